@@ -1,0 +1,23 @@
+# Our FFmpeg build: its prefix comes from scripts/build-ffmpeg, which builds it
+# when the cache holds no complete copy. The imported target brimlo::ffmpeg
+# carries the include paths, the libraries and a run path to them.
+set(BRIMLO_FFMPEG_PREFIX "" CACHE PATH "Prefix of our FFmpeg build (default: ask scripts/build-ffmpeg)")
+if(NOT BRIMLO_FFMPEG_PREFIX)
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-ffmpeg
+                    OUTPUT_VARIABLE _prefix OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "scripts/build-ffmpeg failed")
+    endif()
+    set(BRIMLO_FFMPEG_PREFIX "${_prefix}" CACHE PATH "" FORCE)
+endif()
+
+find_package(PkgConfig REQUIRED)
+set(ENV{PKG_CONFIG_PATH} "${BRIMLO_FFMPEG_PREFIX}/lib/pkgconfig")
+pkg_check_modules(BRIMLO_FF REQUIRED IMPORTED_TARGET GLOBAL
+    libavformat libavcodec libavutil libswscale libswresample)
+if(NOT BRIMLO_FF_libavcodec_VERSION STREQUAL "62.28.102")
+    message(FATAL_ERROR "libavcodec ${BRIMLO_FF_libavcodec_VERSION} found; our build is 62.28.102 (${BRIMLO_FFMPEG_PREFIX})")
+endif()
+add_library(brimlo::ffmpeg ALIAS PkgConfig::BRIMLO_FF)
+set(BRIMLO_FFMPEG_LIBDIR "${BRIMLO_FFMPEG_PREFIX}/lib")
