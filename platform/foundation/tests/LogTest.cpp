@@ -28,7 +28,7 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-class LogTest : public ::testing::Test {
+class LogDeathTest : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     void TearDown() override {
@@ -54,7 +54,7 @@ private:
     std::optional<brimlo::testing::ScratchDir> dir_;
 };
 
-TEST_F(LogTest, ModesFollowTheEnvironmentAtFirstUseAndStayFixed) {
+TEST_F(LogDeathTest, ModesFollowTheEnvironmentAtFirstUseAndStayFixed) {
     struct Case {
         const char* debug;  // nullptr: unset
         const char* automation;
@@ -85,7 +85,7 @@ TEST_F(LogTest, ModesFollowTheEnvironmentAtFirstUseAndStayFixed) {
     }
 }
 
-TEST_F(LogTest, LogFileReplacesStandardErrorAndStartsEmpty) {
+TEST_F(LogDeathTest, LogFileReplacesStandardErrorAndStartsEmpty) {
     fs::path file = logFile();
     if (!inChild()) {
         std::ofstream old(file);
@@ -105,7 +105,7 @@ TEST_F(LogTest, LogFileReplacesStandardErrorAndStartsEmpty) {
     EXPECT_EQ(slurp(file), "[Launch] start\n[c7][VT] frame 3\n[Demux] no newline needed\n[Raw] through stdio\n");
 }
 
-TEST_F(LogTest, DebugLinesAreSkippedOutsideDebugMode) {
+TEST_F(LogDeathTest, DebugLinesAreSkippedOutsideDebugMode) {
     fs::path file = logFile();
     EXPECT_EXIT(
         {
@@ -119,7 +119,7 @@ TEST_F(LogTest, DebugLinesAreSkippedOutsideDebugMode) {
     EXPECT_EQ(slurp(file), "[PlaybackSleep] shown 5\n");
 }
 
-TEST_F(LogTest, AnUnopenableLogFileLeavesStandardErrorAlone) {
+TEST_F(LogDeathTest, AnUnopenableLogFileLeavesStandardErrorAlone) {
     setenv("QX_LOGFILE", "/nonexistent-folder/qx.log", 1);
     EXPECT_EXIT(
         {
@@ -171,7 +171,7 @@ int writeManyLinesThroughAPipe() {
     return count == kThreads * kLines ? 0 : 4;
 }
 
-TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
+TEST_F(LogDeathTest, LinesFromManyThreadsStayWhole) {
     EXPECT_EXIT(std::_Exit(writeManyLinesThroughAPipe()), ::testing::ExitedWithCode(0), "");
 }
 
