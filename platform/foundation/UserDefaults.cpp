@@ -424,6 +424,12 @@ bool UserDefaults::set(const std::string& key, const DefaultsValue& value) {
     }
     std::lock_guard lock(state_->mu);
     state_->refreshLocked();
+    // Already on disk as it stands (resume positions are stored again and
+    // again): nothing to write.
+    if (state_->pending.empty()) {
+        auto it = state_->disk.find(key);
+        if (it != state_->disk.end() && it->second == value) return true;
+    }
     state_->pending.insert_or_assign(key, value);
     state_->rebuildViewLocked();
     return state_->flushLocked(/*durable=*/false);

@@ -131,6 +131,18 @@ TEST_F(UserDefaultsTest, TypedReadsNeverConvertBetweenBoolNumberAndText) {
     EXPECT_EQ(d.dictionaryForKey("strings"), std::nullopt);
     EXPECT_EQ(d.boolForKey("absent"), std::nullopt);
 
+    // Storing what is already stored writes nothing.
+    auto before = fs::last_write_time(file);
+    auto inode = [&] { struct stat st {}; ::stat(file.c_str(), &st); return st.st_ino; };
+    auto inodeBefore = inode();
+    EXPECT_TRUE(d.set("i", 1));
+    EXPECT_EQ(inode(), inodeBefore);
+    EXPECT_EQ(fs::last_write_time(file), before);
+    EXPECT_TRUE(d.set("i", 1.0));  // a Double is another value
+    EXPECT_NE(inode(), inodeBefore);
+    EXPECT_EQ(d.objectForKey("i"), DefaultsValue(1.0));
+    ASSERT_TRUE(d.set("i", 1));
+
     EXPECT_TRUE(d.removeObjectForKey("b"));
     EXPECT_TRUE(d.removeObjectForKey("never.there"));
     EXPECT_EQ(UserDefaults(file).objectForKey("b"), std::nullopt);
