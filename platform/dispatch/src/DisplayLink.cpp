@@ -108,14 +108,15 @@ private:
             const DisplayLinkTick tick{point, point + period};
             std::weak_ptr<GridState> weak = state;
             lk.unlock();
-            postToMain([weak, tick] {
+            postToMain([weak, tick, epoch] {
                 auto s = weak.lock();
                 if (!s) return;
                 Callback callback;
                 {
                     std::lock_guard lk2(s->mu);
                     s->tickPending = false;
-                    if (s->invalid || s->paused) return;
+                    // A pause or rate change since the post makes this tick stale.
+                    if (s->invalid || s->paused || s->epoch != epoch) return;
                     callback = s->callback;  // copied: the callback may invalidate the link
                 }
                 if (callback) callback(tick);

@@ -28,21 +28,21 @@ void noteDropped() {
 }
 }  // namespace
 
-void installMainExecutor(std::shared_ptr<MainExecutor> executor) {
-    std::shared_ptr<MainExecutor> previous;
-    {
-        std::lock_guard lk(installMutex());
-        previous = std::move(installed());
-        installed() = std::move(executor);
-    }
-    // previous is released outside the lock: its destructor may post.
+std::shared_ptr<MainExecutor> installMainExecutor(std::shared_ptr<MainExecutor> executor) {
+    std::lock_guard lk(installMutex());
+    std::shared_ptr<MainExecutor> previous = std::move(installed());
+    installed() = std::move(executor);
+    return previous;  // the caller decides its fate, outside our lock
 }
 
-void uninstallMainExecutor(const MainExecutor* executor) {
-    std::shared_ptr<MainExecutor> previous;
-    std::lock_guard lk(installMutex());
-    if (installed().get() == executor) previous = std::move(installed());
-    // The caller still owns its executor, so previous never dies under the lock.
+void uninstallMainExecutor(const MainExecutor* executor, std::shared_ptr<MainExecutor> restore) {
+    std::shared_ptr<MainExecutor> removed;  // released outside the lock
+    {
+        std::lock_guard lk(installMutex());
+        if (installed().get() != executor) return;
+        removed = std::move(installed());
+        installed() = std::move(restore);
+    }
 }
 
 std::shared_ptr<MainExecutor> mainExecutor() {

@@ -91,6 +91,7 @@ void NotificationCenter::removeObserver(Token token) {
     // Wait for callbacks running on other threads; one running on this thread
     // is the caller itself.
     const auto self = std::this_thread::get_id();
+    ScopedBlockingWait blocking;
     shared_->cv.wait(lk, [&] {
         int others = observer->inFlight;
         for (auto id : observer->runningOn)

@@ -267,10 +267,10 @@ std::unique_ptr<MainTimer> RunLoopCore::createTimer(std::function<void()> onFire
 
 }  // namespace detail
 
-RunLoop::RunLoop() : core_(std::make_shared<detail::RunLoopCore>()) { installMainExecutor(core_); }
+RunLoop::RunLoop() : core_(std::make_shared<detail::RunLoopCore>()) { previous_ = installMainExecutor(core_); }
 
 RunLoop::~RunLoop() {
-    uninstallMainExecutor(core_.get());
+    uninstallMainExecutor(core_.get(), std::move(previous_));
     core_->close();
 }
 

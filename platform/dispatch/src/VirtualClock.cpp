@@ -171,7 +171,7 @@ std::unique_ptr<MainTimer> ManualScheduler::Core::createTimer(std::function<void
 ManualScheduler::ManualScheduler(std::int64_t startMicros) : core_(std::make_shared<Core>(startMicros)) {}
 
 ManualScheduler::~ManualScheduler() {
-    uninstallMainExecutor(core_.get());
+    uninstallMainExecutor(core_.get(), std::move(previous_));
     core_->clear();
 }
 
@@ -207,7 +207,7 @@ std::optional<std::int64_t> ManualScheduler::nextDueMicros() const { return core
 
 void ManualScheduler::installAsMainExecutor() {
     core_->mainThread = std::this_thread::get_id();
-    installMainExecutor(core_);
+    previous_ = installMainExecutor(core_);
 }
 
 void ManualScheduler::installAsUptimeClock() { core_->clock.installAsUptimeClock(); }

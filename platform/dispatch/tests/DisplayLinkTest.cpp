@@ -82,6 +82,21 @@ TEST(GridDisplayLink, TicksOnTheMainThreadOnAGridUntilPaused) {
     link->invalidate();
 }
 
+TEST(GridDisplayLink, ARateChangeMovesTheGrid) {
+    RunLoop loop;
+    std::vector<DisplayLinkTick> ticks;
+    auto link = makeGridDisplayLink(100.0, [&](const DisplayLinkTick& t) { ticks.push_back(t); });
+    link->setPaused(false);
+    ASSERT_TRUE(loop.runUntil([&] { return ticks.size() >= 2; }, kHangGuard));
+    link->setPreferredRate(400.0);
+    link->setPreferredRate(5000.0);  // out of range: ignored
+    EXPECT_EQ(link->rate(), 400.0);
+    ticks.clear();
+    ASSERT_TRUE(loop.runUntil([&] { return ticks.size() >= 3; }, kHangGuard));
+    for (const auto& t : ticks) EXPECT_EQ(t.targetTimestampMicros - t.timestampMicros, 2500);
+    link->invalidate();
+}
+
 TEST(GridDisplayLink, InvalidateFromTheCallbackStopsIt) {
     RunLoop loop;
     int ticks = 0;

@@ -29,6 +29,15 @@ TEST(RunLoop, InstallsItselfForTheCreatingThreadOnly) {
     EXPECT_FALSE(isMainThread());
 }
 
+TEST(RunLoop, ANestedLoopPutsBackTheOuterOne) {
+    RunLoop outer;
+    {
+        RunLoop inner;
+        EXPECT_EQ(mainExecutor(), inner.executor());
+    }
+    EXPECT_EQ(mainExecutor(), outer.executor());
+}
+
 TEST(RunLoop, PostsNeverRunInlineAndKeepTheirOrder) {
     RunLoop loop;
     std::vector<int> order;

@@ -45,10 +45,11 @@ public:
     virtual std::unique_ptr<MainTimer> createTimer(std::function<void()> onFire) = 0;
 };
 
-// Host side. Installing replaces the current executor; uninstalling removes
-// the given one only if it is still the installed one.
-void installMainExecutor(std::shared_ptr<MainExecutor> executor);
-void uninstallMainExecutor(const MainExecutor* executor);
+// Host side. Installing replaces the current executor and returns it;
+// uninstalling puts restore (often what install returned) in place of the
+// given executor, only if that is still the installed one.
+std::shared_ptr<MainExecutor> installMainExecutor(std::shared_ptr<MainExecutor> executor);
+void uninstallMainExecutor(const MainExecutor* executor, std::shared_ptr<MainExecutor> restore = nullptr);
 std::shared_ptr<MainExecutor> mainExecutor();
 
 // Conveniences over the installed executor (any thread unless said).

@@ -49,6 +49,7 @@ public:
 
 private:
     std::shared_ptr<detail::RunLoopCore> core_;
+    std::shared_ptr<MainExecutor> previous_;
 };
 
 }  // namespace platform

@@ -72,7 +72,8 @@ public:
     std::optional<std::int64_t> nextDueMicros() const;
 
     // Installs itself as the process's main executor (the calling thread is the
-    // main thread) until destroyed; and/or its clock as the uptime clock.
+    // main thread) until destroyed, which puts back the executor it replaced;
+    // and/or its clock as the uptime clock.
     void installAsMainExecutor();
     void installAsUptimeClock();
 
@@ -80,6 +81,7 @@ public:
 
 private:
     std::shared_ptr<Core> core_;
+    std::shared_ptr<MainExecutor> previous_;
 };
 
 }  // namespace platform
