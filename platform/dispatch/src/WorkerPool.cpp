@@ -3,7 +3,11 @@
 #include "platform/Log.hpp"
 #include "platform/NamedThread.hpp"
 
-#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -13,6 +17,28 @@ struct WorkerContext {
     int blockingDepth = 0;
 };
 thread_local WorkerContext tlsWorker;
+
+// Threads among tids the kernel reports running or ready to run (state R in
+// /proc/self/task/<tid>/stat). An unreadable entry counts as not runnable, so
+// without /proc the pool grows on every stall as if the worker were blocked.
+int countRunnable(const std::vector<int>& tids) {
+    int runnable = 0;
+    for (int tid : tids) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "tid (comm) S ...": the state follows the last ')' (comm may hold one).
+        const char* close = std::strrchr(buf, ')');
+        if (close != nullptr && close[1] == ' ' && close[2] == 'R') ++runnable;
+    }
+    return runnable;
+}
 
 int hardwareThreads() {
     unsigned n = std::thread::hardware_concurrency();
@@ -138,7 +164,15 @@ void WorkerPool::managerLoop() {
                 stallCompleted = completed_;
                 stallStart = now;
             } else if (now - stallStart >= options_.stallInterval) {
-                spawnLocked();
+                // Ask the kernel which workers are really running: busy
+                // computation is no reason to grow, sleeping in a wait is.
+                std::vector<int> tids;
+                for (const auto& [id, tid] : tids_) tids.push_back(tid);
+                lk.unlock();
+                const int runnable = countRunnable(tids);
+                lk.lock();
+                if (stopping_) break;
+                if (runnable < target_ && starvedLocked()) spawnLocked();
                 stallWatch = false;
                 continue;
             }
@@ -155,6 +189,7 @@ void WorkerPool::workerLoop(std::uint64_t id) {
     Qos current = Qos::standard;
     bool degraded = false;
     std::unique_lock lk(mu_);
+    tids_[id] = thread::currentTid();
     while (true) {
         if (stopping_) break;
         if (pendingCount_ > 0) {
@@ -196,6 +231,7 @@ void WorkerPool::workerLoop(std::uint64_t id) {
     --idle_;
     --threads_;
     ++retired_;
+    tids_.erase(id);
     auto it = workers_.find(id);
     if (it != workers_.end()) {
         exited_.push_back(std::move(it->second));

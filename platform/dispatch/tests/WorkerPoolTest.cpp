@@ -60,6 +60,28 @@ TEST(WorkerPool, TasksBlockedOnSemaphoresNeverStarveTheSignaller) {
     EXPECT_GE(pool.stats().spawned, static_cast<std::uint64_t>(waiters + 1));
 }
 
+TEST(WorkerPool, BusyComputationDoesNotGrowThePool) {
+    WorkerPool pool(WorkerPoolOptions{.targetConcurrency = 2, .stallInterval = std::chrono::milliseconds(5)});
+    std::atomic<bool> stop{false};
+    std::atomic<int> spinning{0};
+    for (int i = 0; i < 2; ++i) {
+        pool.submit(Qos::standard, [&] {
+            spinning.fetch_add(1);
+            while (!stop.load()) {
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return spinning.load() == 2; }));
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 4; ++i) pool.submit(Qos::standard, [&] { waiting.fetch_add(1); });
+    // Many stall intervals pass with both workers computing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(pool.stats().threads, 2);
+    EXPECT_EQ(waiting.load(), 0);
+    stop = true;
+    EXPECT_TRUE(eventually([&] { return waiting.load() == 4; }));
+}
+
 TEST(WorkerPool, IdleWorkersRetire) {
     WorkerPool pool(WorkerPoolOptions{.targetConcurrency = 4, .idleTimeout = std::chrono::milliseconds(20)});
     std::atomic<int> ran{0};

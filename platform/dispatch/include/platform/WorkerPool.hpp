@@ -7,9 +7,10 @@
 //  - a worker has said it is blocked (ScopedBlockingWait: our semaphores,
 //    groups, synchronous queue calls and once-waits say so), which adds a
 //    thread at once, or
-//  - no work has completed for a stall interval (a task blocked in code that
+//  - no work has completed for a stall interval and fewer workers than the
+//    target are runnable by the kernel's account (a task blocked in code that
 //    does not say so: file I/O, foreign locks, sleeps), which adds one thread
-//    per interval.
+//    per interval. Workers busy computing do not make the pool grow.
 // So a blocked task never starves another. Workers idle for the idle timeout
 // retire. A manager thread makes every decision to grow, so new threads start
 // from the manager's priority rather than from whichever thread submitted.
@@ -102,6 +103,7 @@ private:
     std::uint64_t nextId_ = 1;
     bool stopping_ = false;
     std::map<std::uint64_t, std::thread> workers_;
+    std::map<std::uint64_t, int> tids_;  // kernel thread ids of live workers
     std::vector<std::thread> exited_;  // retired workers waiting to be joined by the manager
     std::thread manager_;
 };
