@@ -1,5 +1,6 @@
 #include "platform/DispatchTimer.hpp"
 
+#include "platform/GridTime.hpp"
 #include "TimerService.hpp"
 
 #include <algorithm>
@@ -78,13 +79,11 @@ void DispatchTimer::onDeadline(std::uint64_t generation, Clock::time_point deadl
     if (cancelled_ || generation != generation_) return;
     serviceId_ = 0;
     if (interval_.count() > 0) {
-        const auto now = Clock::now();
-        auto next = deadline + interval_;
-        if (next <= now) {
-            const auto behind = std::chrono::duration_cast<std::chrono::microseconds>(now - deadline);
-            next = deadline + interval_ * (behind / interval_ + 1);
-        }
-        armLocked(next);
+        // Next grid point after now: fires missed while the process was
+        // stalled are skipped, not bunched.
+        const std::int64_t period = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count();
+        const std::int64_t behind = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - deadline).count();
+        armLocked(deadline + std::chrono::nanoseconds(nextGridPoint(0, period, std::max<std::int64_t>(behind, 0))));
     }
     if (queuedGeneration_ == generation) return;  // merged into the fire already waiting
     queuedGeneration_ = generation;

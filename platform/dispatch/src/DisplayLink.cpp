@@ -130,12 +130,6 @@ private:
 };
 }  // namespace
 
-std::int64_t nextGridPoint(std::int64_t start, std::int64_t period, std::int64_t now) {
-    if (period <= 0) return now;
-    if (now < start) return start;
-    return start + ((now - start) / period + 1) * period;
-}
-
 std::shared_ptr<DisplayLink> makeGridDisplayLink(double rateHz, DisplayLink::Callback callback) {
     return std::make_shared<GridDisplayLink>(rateHz, std::move(callback));
 }

@@ -1,5 +1,7 @@
 #include "platform/RunLoop.hpp"
 
+#include "platform/GridTime.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <algorithm>
@@ -201,25 +203,27 @@ private:
             if (it == timers_.end()) return false;
             TimerState& t = it->second;
             if (!t.armed || t.generation != e.generation) return false;  // parked or re-armed since
-            if (t.interval.count() > 0) {
-                // Next point of the grid strictly after now: missed fires are skipped.
-                const auto now = Clock::now();
-                auto next = e.deadline + t.interval;
-                if (next <= now) {
-                    const auto behind = std::chrono::duration_cast<std::chrono::microseconds>(now - e.deadline);
-                    next = e.deadline + t.interval * (behind / t.interval + 1);
-                }
-                Entry again;
-                again.timerId = e.timerId;
-                again.generation = t.generation;
-                again.deadline = next;
-                scheduled_.emplace(Key{next, nextSeq_++}, std::move(again));
-            } else {
-                t.armed = false;
-            }
+            if (t.interval.count() == 0) t.armed = false;
             callback = t.callback;  // kept alive even if the callback destroys its timer
         }
         (*callback)();
+        {
+            std::lock_guard lk(mu_);
+            auto it = timers_.find(e.timerId);
+            if (it == timers_.end()) return true;
+            TimerState& t = it->second;
+            // Re-armed or parked by the callback: that decision stands.
+            if (!t.armed || t.generation != e.generation || t.interval.count() == 0) return true;
+            // Next grid point after now: fires missed by a slow loop are skipped.
+            const auto now = Clock::now();
+            const std::int64_t period = std::chrono::duration_cast<std::chrono::nanoseconds>(t.interval).count();
+            const std::int64_t behind = std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.deadline).count();
+            Entry again;
+            again.timerId = e.timerId;
+            again.generation = t.generation;
+            again.deadline = e.deadline + std::chrono::nanoseconds(nextGridPoint(0, period, std::max<std::int64_t>(behind, 0)));
+            scheduled_.emplace(Key{again.deadline, nextSeq_++}, std::move(again));
+        }
         return true;
     }
 

@@ -1,6 +1,7 @@
 #include "platform/VirtualClock.hpp"
 
 #include "platform/Clock.hpp"
+#include "platform/GridTime.hpp"
 
 #include <map>
 #include <mutex>
@@ -146,13 +147,13 @@ private:
         const std::uint64_t generation = state->generation;
         core->scheduleAt(at, [state, generation, at, weak] {
             if (!state->armed || state->generation != generation) return;
-            if (state->interval > 0) {
-                if (auto c = weak.lock()) scheduleFire(c, at + state->interval, state, weak);
-            } else {
-                state->armed = false;
-            }
+            if (state->interval == 0) state->armed = false;
             auto callback = state->callback;
             (*callback)();
+            // Re-armed or parked by the callback: that decision stands.
+            if (!state->armed || state->generation != generation || state->interval == 0) return;
+            if (auto c = weak.lock())
+                scheduleFire(c, nextGridPoint(at, state->interval, c->clock.nowMicros()), state, weak);
         });
     }
     void scheduleFire(const std::shared_ptr<ManualScheduler::Core>& core, std::int64_t at) {

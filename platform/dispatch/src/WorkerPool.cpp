@@ -179,6 +179,13 @@ void WorkerPool::managerLoop() {
             managerCv_.wait_until(lk, stallStart + options_.stallInterval);
             continue;
         }
+        if (pendingCount_ > static_cast<std::size_t>(idle_) && !limitLogged_) {
+            // Work waits and the pool may not grow: so many blocked tasks point
+            // at a bug (a lock-order cycle, a wait on work that can never run);
+            // say so once rather than hang silently.
+            limitLogged_ = true;
+            log::printf("[Dispatch] worker pool at its limit of %d threads with work waiting", options_.maxThreads);
+        }
         stallWatch = false;
         managerCv_.wait(lk);
     }

@@ -136,6 +136,21 @@ TEST(MainTimer, RepeatsOnAGridAndReArmingReplacesThePendingFire) {
     EXPECT_EQ(fired, 3);  // re-armed far away from inside the callback
 }
 
+TEST(MainTimer, ASlowLoopSkipsMissedFiresInsteadOfBunchingThem) {
+    RunLoop loop;
+    int fired = 0;
+    auto timer = makeMainTimer([&] {
+        if (++fired == 1) std::this_thread::sleep_for(40ms);  // the loop falls 20 periods behind
+    });
+    timer->arm(0ms, 2ms);
+    ASSERT_TRUE(loop.runUntil([&] { return fired == 1; }, kHangGuard));
+    loop.runFor(10ms);
+    // Catching up would fire the 20 missed periods on top of the 5 of these
+    // 10 ms; skipping resumes on the grid.
+    EXPECT_LE(fired, 1 + 5 + 2);
+    EXPECT_GE(fired, 2);
+}
+
 TEST(MainTimer, ATimerMayDestroyItselfInItsCallback) {
     RunLoop loop;
     bool fired = false;

@@ -86,5 +86,36 @@ TEST(ManualScheduler, AsMainExecutorRunsPostsAndTimersOnVirtualTime) {
     EXPECT_EQ(log, (std::vector<std::pair<std::string, std::int64_t>>{{"tick", 8700}}));
 }
 
+TEST(ManualScheduler, ARepeatingTimerSkipsFiresMissedBySlowWork) {
+    ManualScheduler s(0);
+    s.installAsMainExecutor();
+    std::vector<std::int64_t> fires;
+    auto timer = makeMainTimer([&] {
+        fires.push_back(s.nowMicros());
+        if (fires.size() == 2) s.clock().advance(35000us);  // this callback takes 35 ms
+    });
+    timer->arm(0us, 10000us);
+    s.advance(100000us);
+    // 0 and 10 ms on time; the slow one ends at 45 ms: 20, 30 and 40 are
+    // skipped, the grid resumes at 50 ms.
+    EXPECT_EQ(fires, (std::vector<std::int64_t>{0, 10000, 50000, 60000, 70000, 80000, 90000, 100000}));
+}
+
+TEST(ManualScheduler, TimerCallbacksMayParkOrReArmTheirTimer) {
+    ManualScheduler s(0);
+    s.installAsMainExecutor();
+    std::vector<std::int64_t> fires;
+    std::unique_ptr<MainTimer> timer;
+    timer = makeMainTimer([&] {
+        fires.push_back(s.nowMicros());
+        if (fires.size() == 2) timer->arm(25000us);  // one-shot from here
+        if (fires.size() == 4) timer->park();
+    });
+    timer->arm(0us, 10000us);
+    s.advance(100000us);
+    EXPECT_EQ(fires, (std::vector<std::int64_t>{0, 10000, 35000}));
+    EXPECT_FALSE(timer->isArmed());
+}
+
 }  // namespace
 }  // namespace platform

@@ -16,7 +16,8 @@
 // callback runs. Timestamps are on platform::clock::uptimeMicros (µs).
 #pragma once
 
-#include <atomic>
+#include "platform/GridTime.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,9 +73,5 @@ private:
     bool paused_ = true;
     std::uint64_t fired_ = 0;
 };
-
-// Grid arithmetic shared by the links (exposed for tests): the first grid
-// point strictly after now, given a grid start and period (both µs).
-std::int64_t nextGridPoint(std::int64_t start, std::int64_t period, std::int64_t now);
 
 }  // namespace platform

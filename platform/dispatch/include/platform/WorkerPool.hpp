@@ -102,6 +102,7 @@ private:
     std::uint64_t completed_ = 0;
     std::uint64_t nextId_ = 1;
     bool stopping_ = false;
+    bool limitLogged_ = false;
     std::map<std::uint64_t, std::thread> workers_;
     std::map<std::uint64_t, int> tids_;  // kernel thread ids of live workers
     std::vector<std::thread> exited_;  // retired workers waiting to be joined by the manager
