@@ -43,10 +43,7 @@ std::string currentName() {
 
 int currentTid() { return static_cast<int>(::syscall(SYS_gettid)); }
 
-namespace {
 int baseNice() {
-    // Read once: the nice value of the first thread that asks, normally the
-    // main thread during start-up.
     static const int base = [] {
         errno = 0;
         int v = getpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()));
@@ -54,7 +51,6 @@ int baseNice() {
     }();
     return base;
 }
-}  // namespace
 
 bool applyQos(Qos qos) {
     int target = baseNice() + niceOffset(qos);

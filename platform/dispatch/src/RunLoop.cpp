@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <algorithm>
+#include <cassert>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -248,10 +249,16 @@ public:
     }
     void arm(std::chrono::microseconds delay, std::chrono::microseconds interval,
              std::chrono::microseconds tolerance) override {
-        if (auto core = core_.lock()) core->armTimer(id_, delay, interval, tolerance);
+        if (auto core = core_.lock()) {
+            assert(core->isMainThread() && "main timers belong to the main thread");
+            core->armTimer(id_, delay, interval, tolerance);
+        }
     }
     void park() override {
-        if (auto core = core_.lock()) core->parkTimer(id_);
+        if (auto core = core_.lock()) {
+            assert(core->isMainThread() && "main timers belong to the main thread");
+            core->parkTimer(id_);
+        }
     }
     bool isArmed() const override {
         auto core = core_.lock();

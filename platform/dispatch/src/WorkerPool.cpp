@@ -4,6 +4,7 @@
 #include "platform/NamedThread.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,21 +35,29 @@ int countRunnable(const std::vector<int>& tids) {
         if (n <= 0) continue;
         buf[n] = '\0';
         // "tid (comm) S ...": the state follows the last ')' (comm may hold one).
-        const char* close = std::strrchr(buf, ')');
-        if (close != nullptr && close[1] == ' ' && close[2] == 'R') ++runnable;
+        const char* paren = std::strrchr(buf, ')');
+        if (paren != nullptr && paren[1] == ' ' && paren[2] == 'R') ++runnable;
     }
     return runnable;
 }
 
-int hardwareThreads() {
-    unsigned n = std::thread::hardware_concurrency();
+// Processors this process may run on (its affinity mask), not the machine's.
+int availableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 2 : static_cast<int>(n);
 }
 }  // namespace
 
 WorkerPool::WorkerPool(WorkerPoolOptions options)
     : options_(std::move(options)),
-      target_(options_.targetConcurrency > 0 ? options_.targetConcurrency : hardwareThreads()) {
+      target_(options_.targetConcurrency > 0 ? options_.targetConcurrency : availableProcessors()) {
+    (void)thread::baseNice();  // fixed before any worker moves its own nice value
     manager_ = std::thread([this] {
         thread::setCurrentName(options_.threadName + ".mgr");
         managerLoop();
@@ -132,6 +141,7 @@ void WorkerPool::spawnLocked() {
     ++spawned_;
     workers_.emplace(id, std::thread([this, id] {
         thread::setCurrentName(options_.threadName);
+        (void)thread::applyQos(Qos::standard);  // the manager may run elsewhere; start from the default
         workerLoop(id);
     }));
 }

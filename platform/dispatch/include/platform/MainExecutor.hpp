@@ -34,6 +34,10 @@ public:
     virtual bool isArmed() const = 0;
 };
 
+// A Qt host implements post with a queued invocation on the application
+// object (Qt::QueuedConnection never runs inline), postAfter and the timers
+// with QTimer (precise type for short intervals), and isMainThread by
+// comparing with the application's thread.
 class MainExecutor {
 public:
     virtual ~MainExecutor() = default;

@@ -29,6 +29,10 @@ std::string currentName();
 // refused, which callers ignore: the thread keeps its previous priority.
 bool applyQos(Qos qos);
 
+// The nice value classes are relative to: that of the first thread asking
+// (normally the main thread during start-up), read once.
+int baseNice();
+
 // Kernel thread id of the calling thread.
 int currentTid();
 
