@@ -59,6 +59,22 @@ TEST(SerialQueue, KnowsWhenItIsCurrent) {
     EXPECT_EQ(DispatchQueue::current(), nullptr);
 }
 
+TEST(SerialQueueDeathTest, SyncFromItsOwnQueueAbortsInsteadOfDeadlocking) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto queue = makeSerialQueue("dev.brimloplayer.test.self");
+    EXPECT_DEATH(queue->sync([&] { queue->sync([] {}); }), "dev.brimloplayer.test.self.*would deadlock");
+}
+
+TEST(MainQueueDeathTest, SyncFromTheMainThreadAbortsInsteadOfDeadlocking) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            RunLoop loop;
+            mainQueue()->sync([] {});
+        },
+        "would deadlock");
+}
+
 TEST(SerialQueue, QueuedWorkKeepsTheQueueAlive) {
     std::atomic<int> ran{0};
     Gate gate;
