@@ -88,6 +88,33 @@ TEST(NotificationCenter, RemovalWaitsForACallbackRunningElsewhere) {
     EXPECT_TRUE(removed.load());
 }
 
+// Posts pour in from another thread onto a concurrent queue while the
+// observer is removed: once removal has returned, no callback may start.
+TEST(NotificationCenter, NoDeliveryAfterRemovalReturnsHammer) {
+    NotificationCenter center;
+    for (int round = 0; round < 100; ++round) {
+        auto removedFlag = std::make_shared<std::atomic<bool>>(false);
+        auto delivered = std::make_shared<std::atomic<int>>(0);
+        auto late = std::make_shared<std::atomic<bool>>(false);
+        auto token = center.addObserver("qx.hammer", nullptr, globalQueue(Qos::userInitiated),
+                                        [=](const Notification&) {
+                                            if (removedFlag->load()) *late = true;
+                                            delivered->fetch_add(1);
+                                        });
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+            while (!stop.load()) center.post("qx.hammer");
+        });
+        eventually([&] { return delivered->load() >= round % 4; });
+        center.removeObserver(token);
+        *removedFlag = true;
+        stop = true;
+        poster.join();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_FALSE(late->load()) << "round " << round;
+    }
+}
+
 TEST(NotificationCenter, AnObserverMayRemoveItselfFromItsCallback) {
     RunLoop loop;
     NotificationCenter center;
