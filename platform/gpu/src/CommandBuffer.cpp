@@ -14,10 +14,14 @@ namespace detail {
 
 // What the device thread tracks while it runs one command buffer.
 struct ExecState {
+    explicit ExecState(DeviceCore& c) : core(c) {}
     DeviceCore& core;
     GLuint framebuffer = 0;  // the open render pass, 0 outside one
     std::array<StoreAction, kMaxColorAttachments> stores{};
     std::array<bool, kMaxColorAttachments> attached{};
+    // Uniform buffers made for inline bytes; deleted once the buffer's work is
+    // issued (deleting one while bound would unbind it).
+    std::vector<GLuint> scratchBuffers;
 
     void closePass() {
         if (!framebuffer) return;
@@ -87,12 +91,12 @@ GLenum glPrimitive(PrimitiveType t) {
 // GL keeps it alive until the draws using it are done.
 detail::Command bindBytes(const void* bytes, std::size_t length, GLuint binding) {
     std::vector<char> data(static_cast<const char*>(bytes), static_cast<const char*>(bytes) + length);
-    return [data = std::move(data), binding](ExecState&) {
+    return [data = std::move(data), binding](ExecState& s) {
         GLuint b = 0;
         glCreateBuffers(1, &b);
         glNamedBufferStorage(b, static_cast<GLsizeiptr>(data.size()), data.data(), 0);
         glBindBufferBase(GL_UNIFORM_BUFFER, binding, b);
-        glDeleteBuffers(1, &b);
+        s.scratchBuffers.push_back(b);
     };
 }
 
@@ -396,10 +400,13 @@ void CommandBuffer::execute() {
             for (const auto& h : handlers) h(*self);
         });
     }
-    detail::ExecState state{*core_};
+    detail::ExecState state(*core_);
     for (auto& command : commands_) command(state);
     state.closePass();
     glUseProgram(0);
+    if (!state.scratchBuffers.empty()) {
+        glDeleteBuffers(static_cast<GLsizei>(state.scratchBuffers.size()), state.scratchBuffers.data());
+    }
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
     const GLenum glError = glGetError();
     // Drop the recorded commands now: what they kept alive may go.

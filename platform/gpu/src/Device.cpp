@@ -24,7 +24,9 @@ namespace {
 constexpr std::uintmax_t kMaxLibraryFileBytes = 4u << 20;
 
 std::mutex gSharedMutex;
-std::shared_ptr<Device> gShared;   // guarded by gSharedMutex; never released
+// Guarded by gSharedMutex. Never released, not even at exit: the device
+// thread must not tear GL down while the driver's own exit handlers run.
+std::shared_ptr<Device>& gShared = *new std::shared_ptr<Device>();
 Error gCreationError;              // guarded by gSharedMutex
 bool gCreationFailed = false;      // guarded by gSharedMutex
 std::atomic<bool> gForcedUnavailable{false};
@@ -82,6 +84,7 @@ void Device::setUnavailableForTesting(bool isUnavailable) {
 Device::Device(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
 
 bool Device::isAvailable() const { return core_->available(); }
+bool Device::isDeviceThread() const { return core_->onDeviceThread(); }
 std::string Device::name() const { return core_->info().renderer; }
 std::string Device::eglPlatform() const { return core_->info().eglPlatform; }
 int Device::programBinaryFormatCount() const { return core_->info().programBinaryFormats; }

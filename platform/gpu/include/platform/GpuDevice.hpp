@@ -45,6 +45,8 @@ public:
     explicit Device(std::shared_ptr<detail::DeviceCore> core);
 
     bool isAvailable() const;
+    // True on the thread that owns the GL context (handlers never run there).
+    bool isDeviceThread() const;
     std::string name() const;           // the renderer string of the driver
     std::string eglPlatform() const;    // "surfaceless" or "device"
     // The program-binary formats the driver offers (0: every program is compiled).
