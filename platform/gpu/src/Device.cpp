@@ -83,6 +83,10 @@ void Device::setUnavailableForTesting(bool isUnavailable) {
 
 Device::Device(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
 
+void Device::purgeProgramMemoryCacheForTesting() {
+    core_->runSync([] { detail::purgeProgramMemoryCache(); }, nullptr);
+}
+
 bool Device::isAvailable() const { return core_->available(); }
 bool Device::isDeviceThread() const { return core_->onDeviceThread(); }
 std::string Device::name() const { return core_->info().renderer; }

@@ -280,10 +280,10 @@ std::uint64_t Layer::presentedCount() const {
 }
 
 std::shared_ptr<Drawable> Layer::nextDrawable(Error* error) {
-    return nextDrawable(kDefaultNextDrawableTimeoutMicros, error);
+    return nextDrawableWithTimeout(kDefaultNextDrawableTimeoutMicros, error);
 }
 
-std::shared_ptr<Drawable> Layer::nextDrawable(std::int64_t timeoutMicros, Error* error) {
+std::shared_ptr<Drawable> Layer::nextDrawableWithTimeout(std::int64_t timeoutMicros, Error* error) {
     auto& s = *shared_;
     std::unique_lock lock(s.mutex);
     if (!s.device) {

@@ -194,6 +194,8 @@ GLuint compileAndLink(const std::vector<const Function*>& stages, bool retrievab
 
 }  // namespace
 
+void purgeProgramMemoryCache() { memoryCache().clear(); }
+
 bool checkCompiles(const Function& function, Error* error) {
     const GLuint shader = compileStage(function, error);
     if (!shader) return false;

@@ -28,4 +28,6 @@ ProgramResult buildProgram(const DeviceCore& core, const std::vector<const Funct
 // compile errors at creation.
 bool checkCompiles(const Function& function, Error* error);
 
+void purgeProgramMemoryCache();
+
 }  // namespace platform::gpu::detail

@@ -1,7 +1,17 @@
-#include "platform/GpuDevice.hpp"
-#include <gtest/gtest.h>
-TEST(GpuDevice, Creates) {
-    platform::Error e;
-    auto d = platform::gpu::Device::shared(&e);
-    ASSERT_TRUE(d) << e.localizedDescription;
+#include "GpuTestSupport.hpp"
+
+namespace {
+
+using namespace platform::gpu;
+
+TEST(GpuDevice, OneSharedHeadlessDevice) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(Device::shared(), dev);
+    EXPECT_TRUE(dev->isAvailable());
+    EXPECT_FALSE(dev->isDeviceThread());
+    EXPECT_FALSE(dev->name().empty());
+    EXPECT_TRUE(dev->eglPlatform() == "surfaceless" || dev->eglPlatform() == "device") << dev->eglPlatform();
 }
+
+}  // namespace

@@ -129,6 +129,36 @@ TEST_F(GpuPass, ComputePassMatchesReferencePixelByPixel) {
     }
 }
 
+// A BGRA texture is written in B, G, R, A byte order and samples as RGBA.
+TEST_F(GpuPass, BgraSamplesAsRgba) {
+    auto bgra = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 1, 1));
+    const std::uint8_t pixel[4] = {10, 20, 30, 40};
+    ASSERT_TRUE(bgra->replaceRegion(Region::make2D(0, 0, 1, 1), pixel, 4));
+    RenderPipelineDescriptor pd;
+    pd.vertexFunction = library->newFunction("qx_fullscreen_v");
+    pd.fragmentFunction = library->newFunction("qx_tint_f");
+    auto pipeline = dev->newRenderPipelineState(pd);
+    ASSERT_TRUE(pipeline);
+    auto target = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA8Unorm, 1, 1, TextureUsageRenderTarget));
+    RenderPassDescriptor pass;
+    pass.colorAttachments[0] = {target, LoadAction::DontCare, StoreAction::Store, {}};
+    const gputest::Tint identity{{1, 1, 1, 1}, {0, 0, 0, 0}};
+    auto cb = queue->commandBuffer();
+    auto enc = cb->renderCommandEncoder(pass);
+    enc->setRenderPipelineState(pipeline);
+    enc->setFragmentTexture(bgra, 0);
+    enc->setFragmentBytes(&identity, sizeof identity, 0);
+    enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+    enc->endEncoding();
+    gputest::commitAndWait(cb);
+    std::uint8_t rgba[4] = {};
+    ASSERT_TRUE(target->getBytes(rgba, 4, Region::make2D(0, 0, 1, 1)));
+    EXPECT_EQ(rgba[0], 30);
+    EXPECT_EQ(rgba[1], 20);
+    EXPECT_EQ(rgba[2], 10);
+    EXPECT_EQ(rgba[3], 40);
+}
+
 // Point sprites drawn with the two blend states of the particle strip:
 // maximum never adds up, addition does.
 TEST(GpuBlend, MaximumKeepsTheBrightestAdditionAdds) {

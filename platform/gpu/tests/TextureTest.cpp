@@ -50,18 +50,6 @@ TEST(GpuTexture, EveryFormatRoundTripsItsBytes) {
     }
 }
 
-TEST(GpuTexture, BgraKeepsItsByteOrderAndSamplesAsRgba) {
-    auto dev = gputest::device();
-    ASSERT_TRUE(dev);
-    // Written as B, G, R, A; read back through an RGBA8 view of the same values.
-    auto bgra = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 1, 1));
-    const std::uint8_t pixel[4] = {10, 20, 30, 40};
-    ASSERT_TRUE(bgra->replaceRegion(Region::make2D(0, 0, 1, 1), pixel, 4));
-    std::uint8_t back[4] = {};
-    ASSERT_TRUE(bgra->getBytes(back, 4, Region::make2D(0, 0, 1, 1)));
-    EXPECT_EQ(0, std::memcmp(back, pixel, 4));
-}
-
 TEST(GpuTexture, BadSizesAndRegionsAreRefused) {
     auto dev = gputest::device();
     ASSERT_TRUE(dev);

@@ -41,6 +41,9 @@ public:
     static void prewarm();
     // Test switch: while set, the device counts as lost (see above).
     static void setUnavailableForTesting(bool unavailable);
+    // Test hook: forget the in-memory half of the program-binary cache, so the
+    // next program comes from disk (or is compiled).
+    void purgeProgramMemoryCacheForTesting();
 
     explicit Device(std::shared_ptr<detail::DeviceCore> core);
 

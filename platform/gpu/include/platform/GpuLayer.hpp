@@ -117,7 +117,7 @@ public:
     // timeout for one to come back. Null with an error when the device is
     // unavailable, no device is set, the size is empty or the wait ran out.
     std::shared_ptr<Drawable> nextDrawable(Error* error = nullptr);
-    std::shared_ptr<Drawable> nextDrawable(std::int64_t timeoutMicros, Error* error = nullptr);
+    std::shared_ptr<Drawable> nextDrawableWithTimeout(std::int64_t timeoutMicros, Error* error = nullptr);
 
     // Images handed to the presenter so far.
     std::uint64_t presentedCount() const;
