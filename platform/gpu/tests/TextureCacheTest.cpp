@@ -84,6 +84,8 @@ TEST(GpuTextureCache, TexturesAreRecycledUntilFlushed) {
     auto first = cache->uploadPlane(a.plane);
     ASSERT_TRUE(first);
     const unsigned name = first->glName();
+    // The readback orders after the upload, which held the texture until issued.
+    expectTextureHolds(*first, a);
     first.reset();
     EXPECT_EQ(cache->idleTextureCount(), 1u);
     auto b = makePlane(PixelFormat::R8Unorm, 8, 8, 0, 2);

@@ -4,7 +4,8 @@
 // texture from it, ordered before any command buffer committed afterwards, so
 // a texture can be used in the next pass without waiting.
 //
-// Textures are recycled: a texture whose last reference goes returns to the
+// Textures are recycled: a texture whose last reference goes (the pending
+// upload holds one until the device thread has issued it) returns to the
 // cache and serves the next plane of the same format and size; flush() lets
 // the idle ones go (a session change). Any thread may call any method.
 #pragma once
