@@ -400,6 +400,10 @@ void CommandBuffer::execute() {
             for (const auto& h : handlers) h(*self);
         });
     }
+    // Errors left by earlier device work (a refused cached program binary, for
+    // one) must not be blamed on this buffer. GL keeps a few error flags at most.
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+    }
     detail::ExecState state(*core_);
     for (auto& command : commands_) command(state);
     state.closePass();

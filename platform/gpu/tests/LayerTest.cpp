@@ -120,7 +120,8 @@ TEST_F(GpuLayer, ImagesArriveInPresentationOrderAndNotBeforeTheirTime) {
     std::vector<std::uint64_t> order;
     std::mutex mutex;
     auto keep = headless.presenter();
-    layer.setPresenter([&](const std::shared_ptr<const PresentedImage>& image) {
+    // The last call may still be returning when the test ends: hold what it uses.
+    layer.setPresenter([&order, &mutex, keep](const std::shared_ptr<const PresentedImage>& image) {
         {
             std::lock_guard lock(mutex);
             order.push_back(image->drawableID);

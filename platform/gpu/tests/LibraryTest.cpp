@@ -1,6 +1,7 @@
 #include "GpuTestSupport.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/Clock.hpp"
 
 #include <unistd.h>
 
@@ -106,6 +107,7 @@ TEST(GpuLibrary, BundleProgramsGoThroughTheBinaryCache) {
     // A constant unique to this run keeps earlier runs' binaries out of it.
     FunctionConstantValues unique;
     unique.setConstant("QX_CACHE_PROBE", static_cast<int>(getpid()));
+    unique.setConstant("QX_CACHE_RUN", static_cast<int>(platform::clock::uptimeMicros() % 1'000'000'000));
     auto make = [&] {
         auto pipeline = dev->newComputePipelineState(library->newFunction("qx_tint_k", unique), &error);
         EXPECT_TRUE(pipeline) << error.stringInfo(kGpuErrorLogKey);

@@ -21,6 +21,8 @@
 // kernel dispatched with dispatchThreads reads the grid size from
 // "uniform uvec3 qx_GridSize;" when it declares it, and must return for
 // invocations outside the grid.
+//
+// Libraries and functions are immutable values: any thread may use them.
 #pragma once
 
 #include "platform/GpuTypes.hpp"
