@@ -276,6 +276,94 @@ void ComputeCommandEncoder::dispatchThreadgroups(std::array<int, 3> groups, std:
 
 void ComputeCommandEncoder::endEncoding() { ended_ = true; }
 
+// ---- blit encoder ----
+
+namespace {
+
+bool regionInside(const Region& r, const Texture& t) {
+    return r.origin.x >= 0 && r.origin.y >= 0 && r.size.width > 0 && r.size.height > 0 &&
+           r.origin.x + r.size.width <= t.width() && r.origin.y + r.size.height <= t.height();
+}
+
+// The byte span a region occupies in a buffer with the given row pitch, or
+// false when it does not fit.
+bool spanInside(const Region& r, const Texture& t, const Buffer& b, std::size_t offset, std::size_t bytesPerRow) {
+    const std::size_t bpp = bytesPerPixel(t.pixelFormat());
+    const std::size_t row = bpp * static_cast<std::size_t>(r.size.width);
+    if (bpp == 0 || bytesPerRow % bpp != 0 || bytesPerRow < row) return false;
+    const std::size_t span = bytesPerRow * static_cast<std::size_t>(r.size.height - 1) + row;
+    return offset <= b.length() && span <= b.length() - offset;
+}
+
+}  // namespace
+
+void BlitCommandEncoder::copyFromTexture(const std::shared_ptr<Texture>& source, const Region& sourceRegion,
+                                         const std::shared_ptr<Texture>& destination, Origin destinationOrigin) {
+    if (!source || !destination || !regionInside(sourceRegion, *source) ||
+        !regionInside(Region{destinationOrigin, sourceRegion.size}, *destination) ||
+        bytesPerPixel(source->pixelFormat()) != bytesPerPixel(destination->pixelFormat())) {
+        platform::log::debug("[GPU] texture copy that does not fit dropped");
+        return;
+    }
+    buffer_->record([source, sourceRegion, destination, destinationOrigin](ExecState&) {
+        glCopyImageSubData(source->glName(), GL_TEXTURE_2D, 0, sourceRegion.origin.x, sourceRegion.origin.y, 0,
+                           destination->glName(), GL_TEXTURE_2D, 0, destinationOrigin.x, destinationOrigin.y, 0,
+                           sourceRegion.size.width, sourceRegion.size.height, 1);
+    });
+}
+
+void BlitCommandEncoder::copyFromTextureToBuffer(const std::shared_ptr<Texture>& source, const Region& region,
+                                                 const std::shared_ptr<Buffer>& destination, std::size_t offset,
+                                                 std::size_t bytesPerRow) {
+    if (!source || !destination || !regionInside(region, *source) ||
+        !spanInside(region, *source, *destination, offset, bytesPerRow)) {
+        platform::log::debug("[GPU] texture-to-buffer copy that does not fit dropped");
+        return;
+    }
+    buffer_->record([source, region, destination, offset, bytesPerRow](ExecState&) {
+        const auto gl = detail::glFormat(source->pixelFormat());
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, destination->glName());
+        glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(bytesPerRow / bytesPerPixel(source->pixelFormat())));
+        glGetTextureSubImage(source->glName(), 0, region.origin.x, region.origin.y, 0, region.size.width,
+                             region.size.height, 1, gl.clientFormat, gl.clientType,
+                             static_cast<GLsizei>(destination->length() - offset), reinterpret_cast<void*>(offset));
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    });
+}
+
+void BlitCommandEncoder::copyFromBufferToTexture(const std::shared_ptr<Buffer>& source, std::size_t offset,
+                                                 std::size_t bytesPerRow, const std::shared_ptr<Texture>& destination,
+                                                 const Region& region) {
+    if (!source || !destination || !regionInside(region, *destination) ||
+        !spanInside(region, *destination, *source, offset, bytesPerRow)) {
+        platform::log::debug("[GPU] buffer-to-texture copy that does not fit dropped");
+        return;
+    }
+    buffer_->record([source, offset, bytesPerRow, destination, region](ExecState&) {
+        const auto gl = detail::glFormat(destination->pixelFormat());
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, source->glName());
+        glPixelStorei(GL_UNPACK_ROW_LENGTH,
+                      static_cast<GLint>(bytesPerRow / bytesPerPixel(destination->pixelFormat())));
+        glTextureSubImage2D(destination->glName(), 0, region.origin.x, region.origin.y, region.size.width,
+                            region.size.height, gl.clientFormat, gl.clientType, reinterpret_cast<const void*>(offset));
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    });
+}
+
+void BlitCommandEncoder::fillBuffer(const std::shared_ptr<Buffer>& buffer, std::size_t offset, std::size_t length,
+                                    std::uint8_t value) {
+    if (!buffer || length == 0 || offset > buffer->length() || length > buffer->length() - offset) {
+        platform::log::debug("[GPU] buffer fill that does not fit dropped");
+        return;
+    }
+    buffer_->record([buffer, offset, length, value](ExecState&) {
+        glClearNamedBufferSubData(buffer->glName(), GL_R8UI, static_cast<GLintptr>(offset),
+                                  static_cast<GLsizeiptr>(length), GL_RED_INTEGER, GL_UNSIGNED_BYTE, &value);
+    });
+}
+
 // ---- command buffer ----
 
 CommandBuffer::CommandBuffer(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
@@ -349,6 +437,12 @@ std::shared_ptr<ComputeCommandEncoder> CommandBuffer::computeCommandEncoder() {
         glBindSamplers(0, kMaxBindingIndex, nullptr);
     });
     return std::make_shared<ComputeCommandEncoder>(shared_from_this());
+}
+
+std::shared_ptr<BlitCommandEncoder> CommandBuffer::blitCommandEncoder() {
+    if (committed_) return nullptr;
+    record([](ExecState& s) { s.closePass(); });
+    return std::make_shared<BlitCommandEncoder>(shared_from_this());
 }
 
 void CommandBuffer::addScheduledHandler(Handler handler) {

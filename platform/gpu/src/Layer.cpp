@@ -31,6 +31,7 @@ struct LayerShared {
     double headroom = 1.0;
     double potentialHeadroom = 1.0;
     bool framebufferOnly = true;
+    bool opaque = true;
     int maximumDrawableCount = 3;
     Presenter presenter;
     std::uint64_t nextDrawableID = 1;
@@ -156,6 +157,7 @@ void Drawable::readBack() {
                 image->colorSpace = self->layer_->colorSpace;
                 image->extendedDynamicRange = self->layer_->wantsEdr;
                 image->edrHeadroom = self->layer_->headroom;
+                image->opaque = self->layer_->opaque;
                 image->presentedAtMicros = platform::clock::uptimeMicros();
                 self->presentedAtMicros_ = image->presentedAtMicros;
                 ++self->layer_->presentedCount;
@@ -262,6 +264,16 @@ void Layer::setMaximumDrawableCount(int count) {
         shared_->maximumDrawableCount = count;
     }
     shared_->slotFreed.notify_all();
+}
+
+void Layer::setOpaque(bool opaque) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->opaque = opaque;
+}
+
+bool Layer::isOpaque() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->opaque;
 }
 
 int Layer::maximumDrawableCount() const {

@@ -44,6 +44,7 @@ TEST_F(GpuLayer, PresentedImagesReachThePresenterWithTheHostValues) {
     layer.setColorSpace("extendedLinearSRGB");
     layer.setWantsExtendedDynamicRangeContent(true);
     layer.setEdrHeadroom(4.0, 16.0);
+    layer.setOpaque(false);
     auto drawable = layer.nextDrawable();
     ASSERT_TRUE(drawable);
     const auto id = drawable->drawableID();
@@ -58,6 +59,7 @@ TEST_F(GpuLayer, PresentedImagesReachThePresenterWithTheHostValues) {
     EXPECT_EQ(image->colorSpace, "extendedLinearSRGB");
     EXPECT_TRUE(image->extendedDynamicRange);
     EXPECT_EQ(image->edrHeadroom, 4.0);
+    EXPECT_FALSE(image->opaque);
     EXPECT_EQ(image->drawableID, id);
     const auto* half = reinterpret_cast<const std::uint16_t*>(image->pixels.data());
     for (int p = 0; p < 15; ++p) {

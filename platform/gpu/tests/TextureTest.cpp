@@ -88,3 +88,49 @@ TEST(GpuTexture, BadSizesAndRegionsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace platform::gpu;
+
+// Blits: texture to texture, texture to buffer with a row pitch, buffer back
+// to texture, buffer fill; copies that do not fit are dropped.
+TEST(GpuBlit, CopiesKeepBytesAndRefuseWhatDoesNotFit) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    const int w = 6, h = 5;
+    std::vector<std::uint8_t> pixels(w * h * 2);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    auto a = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RG8Unorm, w, h));
+    auto b = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RG8Unorm, w, h));
+    auto c = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RG8Unorm, w, h));
+    ASSERT_TRUE(a->replaceRegion(Region::make2D(0, 0, w, h), pixels.data(), w * 2));
+    const std::size_t pitch = 16;  // padded rows in the buffer
+    auto buffer = dev->newBuffer(8 + pitch * h);
+
+    auto cb = dev->newCommandQueue()->commandBuffer();
+    auto blit = cb->blitCommandEncoder();
+    blit->copyFromTexture(a, Region::make2D(0, 0, w, h), b, {0, 0});
+    blit->fillBuffer(buffer, 0, buffer->length(), 0xee);
+    blit->copyFromTextureToBuffer(b, Region::make2D(0, 0, w, h), buffer, 8, pitch);
+    blit->copyFromBufferToTexture(buffer, 8, pitch, c, Region::make2D(0, 0, w, h));
+    // Each of these would write outside something: all dropped.
+    blit->copyFromTexture(a, Region::make2D(1, 0, w, h), b, {0, 0});
+    blit->copyFromTextureToBuffer(b, Region::make2D(0, 0, w, h), buffer, 20, pitch);
+    blit->copyFromBufferToTexture(buffer, 8, 3, c, Region::make2D(0, 0, w, h));
+    blit->fillBuffer(buffer, 4, buffer->length(), 0);
+    blit->endEncoding();
+    gputest::commitAndWait(cb);
+
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer->contents());
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], 0xee);
+    for (int y = 0; y < h; ++y) {
+        EXPECT_EQ(0, std::memcmp(bytes + 8 + pitch * y, pixels.data() + w * 2 * y, w * 2)) << y;
+        EXPECT_EQ(bytes[8 + pitch * y + w * 2], 0xee) << "padding of row " << y;
+    }
+    std::vector<std::uint8_t> back(pixels.size());
+    ASSERT_TRUE(c->getBytes(back.data(), w * 2, Region::make2D(0, 0, w, h)));
+    EXPECT_EQ(back, pixels);
+}
+
+}  // namespace

@@ -94,6 +94,29 @@ private:
     bool ended_ = false;
 };
 
+// Copies between textures and buffers, ordered with the passes around them.
+// Texture regions must lie inside their textures and buffer ranges inside
+// their buffers; a copy that does not fit is dropped with a debug line.
+class BlitCommandEncoder {
+public:
+    explicit BlitCommandEncoder(std::shared_ptr<CommandBuffer> buffer) : buffer_(std::move(buffer)) {}
+    // Same pixel size on both sides (formats of equal bytes per pixel).
+    void copyFromTexture(const std::shared_ptr<Texture>& source, const Region& sourceRegion,
+                         const std::shared_ptr<Texture>& destination, Origin destinationOrigin);
+    // Rows of the region land bytesPerRow apart from offset on.
+    void copyFromTextureToBuffer(const std::shared_ptr<Texture>& source, const Region& sourceRegion,
+                                 const std::shared_ptr<Buffer>& destination, std::size_t offset,
+                                 std::size_t bytesPerRow);
+    void copyFromBufferToTexture(const std::shared_ptr<Buffer>& source, std::size_t offset, std::size_t bytesPerRow,
+                                 const std::shared_ptr<Texture>& destination, const Region& destinationRegion);
+    void fillBuffer(const std::shared_ptr<Buffer>& buffer, std::size_t offset, std::size_t length,
+                    std::uint8_t value);
+    void endEncoding() {}
+
+private:
+    std::shared_ptr<CommandBuffer> buffer_;
+};
+
 class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 public:
     using Handler = std::function<void(CommandBuffer&)>;
@@ -105,6 +128,7 @@ public:
     // still open, as does commit.
     std::shared_ptr<RenderCommandEncoder> renderCommandEncoder(const RenderPassDescriptor& pass);
     std::shared_ptr<ComputeCommandEncoder> computeCommandEncoder();
+    std::shared_ptr<BlitCommandEncoder> blitCommandEncoder();
 
     void addScheduledHandler(Handler handler);
     void addCompletedHandler(Handler handler);

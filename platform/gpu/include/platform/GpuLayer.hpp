@@ -39,6 +39,7 @@ struct PresentedImage {
     std::string colorSpace;
     bool extendedDynamicRange = false;
     double edrHeadroom = 1.0;
+    bool opaque = true;  // false: the host composites with the image's alpha
     std::uint64_t drawableID = 0;
     std::int64_t presentedAtMicros = 0;  // uptime when the image was read back
 };
@@ -107,6 +108,9 @@ public:
     double potentialEdrHeadroom() const;
     void setFramebufferOnly(bool framebufferOnly);
     bool framebufferOnly() const;
+    // Opaque layers (the default) are shown without their alpha.
+    void setOpaque(bool opaque);
+    bool isOpaque() const;
     // 2 or 3; the default is 2 when QX_DRAWABLES is 2, else 3.
     void setMaximumDrawableCount(int count);
     int maximumDrawableCount() const;
