@@ -119,6 +119,9 @@ bool DeviceCore::initContext(Error* error) {
     // the first row in memory; depth in [0, 1].
     glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
     glEnable(GL_PROGRAM_POINT_SIZE);
+    // Window row 0 is the top under that clip control, so the sprite's top is
+    // GL's "lower left" origin.
+    glPointParameteri(GL_POINT_SPRITE_COORD_ORIGIN, GL_LOWER_LEFT);
     glDisable(GL_DITHER);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);

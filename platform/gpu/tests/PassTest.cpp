@@ -238,3 +238,53 @@ void spot_f() { color = vec4(value, value, value, min(1.0, value)); }
 }
 
 }  // namespace
+
+namespace {
+
+using namespace platform::gpu;
+
+// Point-sprite coordinates follow the same top-left convention as textures
+// and fragment positions: (0, 0) is the sprite's top-left corner, row 0 the top.
+TEST(GpuConventions, PointAndFragmentCoordinatesStartAtTheTopLeft) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    const char* source = R"(
+#pragma qx_vertex p_v
+#pragma qx_fragment p_f
+#ifdef QX_STAGE_VERTEX
+void p_v() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); gl_PointSize = 4.0; }
+#endif
+#ifdef QX_STAGE_FRAGMENT
+layout(location = 0) out vec4 color;
+void p_f() { color = vec4(gl_PointCoord, gl_FragCoord.y / 8.0, 1.0); }
+#endif
+)";
+    auto library = dev->newLibraryWithSource(source);
+    ASSERT_TRUE(library);
+    RenderPipelineDescriptor pd;
+    pd.vertexFunction = library->newFunction("p_v");
+    pd.fragmentFunction = library->newFunction("p_f");
+    auto pipeline = dev->newRenderPipelineState(pd);
+    ASSERT_TRUE(pipeline);
+    auto target = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA16Float, 8, 8, TextureUsageRenderTarget));
+    RenderPassDescriptor pass;
+    pass.colorAttachments[0] = {target, LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
+    auto cb = dev->newCommandQueue()->commandBuffer();
+    auto enc = cb->renderCommandEncoder(pass);
+    enc->setRenderPipelineState(pipeline);
+    enc->drawPrimitives(PrimitiveType::Point, 0, 1);
+    enc->endEncoding();
+    gputest::commitAndWait(cb);
+    std::uint16_t out[8 * 8 * 4];
+    ASSERT_TRUE(target->getBytes(out, 64, Region::make2D(0, 0, 8, 8)));
+    auto at = [&](int x, int y, int c) { return gputest::halfToFloat(out[(y * 8 + x) * 4 + c]); };
+    // The sprite covers rows and columns 2..5.
+    EXPECT_NEAR(at(2, 2, 0), 0.125f, 1e-3f);
+    EXPECT_NEAR(at(2, 2, 1), 0.125f, 1e-3f);
+    EXPECT_NEAR(at(5, 5, 0), 0.875f, 1e-3f);
+    EXPECT_NEAR(at(5, 5, 1), 0.875f, 1e-3f);
+    EXPECT_NEAR(at(2, 2, 2), 2.5f / 8.0f, 1e-3f);  // gl_FragCoord.y of row 2
+    EXPECT_EQ(at(1, 1, 3), 0.0f);
+}
+
+}  // namespace
