@@ -9,6 +9,7 @@
 #include <EGL/eglext.h>
 #include <pthread.h>
 
+#include <cassert>
 #include <vector>
 
 namespace platform::gpu::detail {
@@ -230,6 +231,7 @@ bool DeviceCore::runSync(const std::function<void()>& task, Error* error) {
 }
 
 void DeviceCore::afterGpu(std::function<void()> onPassed) {
+    assert(onDeviceThread());
     GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     glFlush();
     fences_.push_back(Fence{sync, std::move(onPassed)});

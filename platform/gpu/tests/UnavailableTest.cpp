@@ -85,4 +85,21 @@ TEST(GpuDeviceDeathTest, DevicePlatformFallbackGivesAContext) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A machine whose EGL offers no driver at all: the device is unavailable,
+// for good, and says why.
+[[noreturn]] void createWithoutDriver() {
+    setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/vendor.json", 1);
+    platform::Error first;
+    platform::Error second;
+    const bool none = !Device::shared(&first) && !Device::shared(&second);
+    const bool explained = first.code == kUnavailable && second.code == kUnavailable &&
+                           !first.localizedDescription.empty();
+    std::_Exit(none && explained ? 0 : 1);
+}
+
+TEST(GpuDeviceDeathTest, NoDriverMeansUnavailable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(createWithoutDriver(), ::testing::ExitedWithCode(0), "GPU device unavailable");
+}
+
 }  // namespace
