@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <memory>
@@ -19,6 +21,13 @@
 namespace gputest {
 
 inline std::shared_ptr<platform::gpu::Device> device() {
+    // Program binaries of the tests stay out of the user's cache folder
+    // (set before the device exists; a value from outside wins).
+    static const bool cacheDirSet = [] {
+        const auto dir = std::filesystem::temp_directory_path() / "brimlo-gpu-tests-program-cache";
+        return setenv("QX_GPU_CACHE_DIR", dir.c_str(), 0) == 0;
+    }();
+    (void)cacheDirSet;
     platform::Error error;
     auto d = platform::gpu::Device::shared(&error);
     EXPECT_TRUE(d) << error.localizedDescription;

@@ -94,9 +94,14 @@ TEST(GpuLibrary, ConstantsBecomeDefines) {
 // A bundle library's programs are compiled once per driver: later pipelines
 // come from memory, then from disk; a damaged cache file is compiled over.
 TEST(GpuLibrary, BundleProgramsGoThroughTheBinaryCache) {
-    brimlo::testing::ScratchDir scratch;
-    setenv("QX_GPU_CACHE_DIR", scratch.path().c_str(), 1);
     auto dev = gputest::device();
+    brimlo::testing::ScratchDir scratch;
+    const std::string previous = std::getenv("QX_GPU_CACHE_DIR") ? std::getenv("QX_GPU_CACHE_DIR") : "";
+    setenv("QX_GPU_CACHE_DIR", scratch.path().c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { setenv("QX_GPU_CACHE_DIR", value.c_str(), 1); }
+    } restore{previous};
     ASSERT_TRUE(dev);
     if (dev->programBinaryFormatCount() == 0) GTEST_SKIP() << "the driver offers no program binaries";
 
@@ -141,7 +146,6 @@ TEST(GpuLibrary, BundleProgramsGoThroughTheBinaryCache) {
     ASSERT_TRUE(runtime);
     EXPECT_FALSE(dev->newComputePipelineState(runtime->newFunction("k"))->loadedFromBinaryCache());
     EXPECT_FALSE(dev->newComputePipelineState(runtime->newFunction("k"))->loadedFromBinaryCache());
-    unsetenv("QX_GPU_CACHE_DIR");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // space, whether extended-dynamic-range content is wanted and the screen's
 // headroom values. Setters and nextDrawable may be called from any thread.
 // The presenter runs on the GPU handler thread, one image at a time, in
-// presentation order.
+// presentation order. Presented drawables come back to the layer on that
+// thread, so handlers and presenters must not wait for a drawable.
 #pragma once
 
 #include "platform/GpuTexture.hpp"
