@@ -1,3 +1,4 @@
+#include "platform/Bundle.hpp"
 #include "platform/GpuDevice.hpp"
 
 #include "DeviceCore.hpp"
@@ -296,12 +297,6 @@ ComputePipelineState::ComputePipelineState(std::unique_ptr<Program> program, std
       gridSizeLocation_(gridSizeLocation),
       fromCache_(fromCache) {}
 
-std::string bundleShareDirectory() {
-    if (auto dir = platform::env::value("QX_SHARE_DIR"); dir && !dir->empty()) return *dir;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "share/BrimloPlayer";
-    return (exe.parent_path().parent_path() / "share" / "BrimloPlayer").string();
-}
+std::string bundleShareDirectory() { return platform::Bundle::main().resourcePath().string(); }
 
 }  // namespace platform::gpu

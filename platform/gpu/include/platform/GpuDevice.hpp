@@ -81,8 +81,8 @@ private:
     std::shared_ptr<detail::DeviceCore> core_;
 };
 
-// The bundle's share/BrimloPlayer/ folder, found from the running program
-// (<bin>/../share/BrimloPlayer); QX_SHARE_DIR overrides it.
+// The main bundle's resources folder (share/BrimloPlayer/), where the GLSL
+// libraries live.
 std::string bundleShareDirectory();
 
 }  // namespace platform::gpu
