@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace platform;
 
 namespace {
@@ -22,6 +24,9 @@ FormatDescriptionRef describe(const videotest::VideoTrack& t) {
         case AV_CODEC_ID_H264: type = kCMVideoCodecType_H264; atom = "avcC"; break;
         case AV_CODEC_ID_HEVC: type = kCMVideoCodecType_HEVC; atom = "hvcC"; break;
         case AV_CODEC_ID_VP9: type = kCMVideoCodecType_VP9; break;
+        case AV_CODEC_ID_AV1: type = kCMVideoCodecType_AV1; atom = "av1C"; break;
+        case AV_CODEC_ID_MPEG2VIDEO: type = kCMVideoCodecType_MPEG2Video; break;
+        case AV_CODEC_ID_PRORES: type = kCMVideoCodecType_AppleProRes422Proxy; break;
         default: return nullptr;
     }
     FormatExtensions ext;
@@ -53,11 +58,11 @@ struct DecodeRun {
 };
 
 DecodeRun decodeAll(const std::string& fixture, std::vector<OSType> formats, int width = 0, int height = 0,
-              int hiddenPrefix = 0) {
+              int hiddenPrefix = 0, FormatDescriptionRef fd = nullptr) {
     DecodeRun run;
     auto track = videotest::readVideoTrack(fixture);
     EXPECT_EQ(track.packets.size(), 50u) << fixture;
-    auto fd = describe(track);
+    if (!fd) fd = describe(track);
     PixelBufferAttributes attrs;
     attrs.pixelFormats = std::move(formats);
     attrs.width = width;
@@ -143,6 +148,55 @@ TEST(DecompressionSession, NativeLayoutWrapsAndSizeHintScales) {
     expectPresentationOrder(scaled, 50);
     EXPECT_EQ(scaled.outputs[0].image->width(), 160);
     EXPECT_EQ(scaled.outputs[0].image->height(), 120);
+}
+
+class DecompressionSessionCodec : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DecompressionSessionCodec, DecodesEveryPictureOfTheFixture) {
+    DecodeRun run = decodeAll(GetParam(), kHardwareFormats);
+    ASSERT_EQ(run.outputs.size(), 50u);
+    // Every sample's picture exactly once, with its time.
+    std::vector<std::int64_t> got, want;
+    for (const auto& o : run.outputs) {
+        EXPECT_EQ(o.status, noErr);
+        got.push_back(o.ptsUs);
+    }
+    for (const auto& p : videotest::readVideoTrack(GetParam()).packets) want.push_back(p.ptsUs);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    if (!run.outputs.empty()) {
+        EXPECT_EQ(run.outputs[0].image->width(), 320);
+        EXPECT_EQ(run.outputs[0].image->height(), 240);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecompressionSessionCodec,
+                         ::testing::Values("av1_opus.webm", "vp9_opus.webm", "mpeg2_mp2.mpg", "prores_pcm.mov",
+                                           "hevc_aac.ts"));
+
+TEST(DecompressionSession, DescriptionRebuiltFromParameterSetsDecodes) {
+    // The fall-back path: a description made from the VPS, SPS and PPS alone.
+    auto track = videotest::readVideoTrack("hevc_aac.mp4");
+    const auto& r = track.extradata;
+    ASSERT_GT(r.size(), 23u);
+    std::vector<std::vector<std::uint8_t>> sets;
+    std::size_t pos = 23;
+    for (int a = 0; a < r[22]; ++a) {
+        const int n = (r[pos + 1] << 8) | r[pos + 2];
+        pos += 3;
+        for (int i = 0; i < n; ++i) {
+            const std::size_t len = static_cast<std::size_t>((r[pos] << 8) | r[pos + 1]);
+            sets.emplace_back(r.begin() + static_cast<long>(pos + 2), r.begin() + static_cast<long>(pos + 2 + len));
+            pos += 2 + len;
+        }
+    }
+    std::vector<ParameterSet> spans;
+    for (const auto& s : sets)
+        if (((s[0] >> 1) & 0x3F) >= 32 && ((s[0] >> 1) & 0x3F) <= 34) spans.emplace_back(s);
+    FormatDescriptionRef fd;
+    ASSERT_EQ(FormatDescription::createVideoFromHEVCParameterSets(spans, (r[21] & 3) + 1, nullptr, &fd), noErr);
+    expectPresentationOrder(decodeAll("hevc_aac.mp4", kHardwareFormats, 0, 0, 0, fd), 50);
 }
 
 TEST(DecompressionSession, HiddenPicturesNeverComeOut) {

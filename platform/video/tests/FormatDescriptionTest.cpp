@@ -176,7 +176,9 @@ TEST(ParameterSets, DecoderConfigurationOutOfEsds) {
         Bytes dsi(n);
         for (std::size_t i = 0; i < n; ++i) dsi[i] = static_cast<std::uint8_t>(i * 7);
         Bytes atom = esdsFor(dsi);
-        if (n == 80) EXPECT_EQ(atom.size(), 109u);
+        if (n == 80) {
+            EXPECT_EQ(atom.size(), 109u);
+        }
         auto got = decoderSpecificInfoFromEsds(atom);
         ASSERT_TRUE(got) << n;
         EXPECT_EQ(*got, dsi);

@@ -49,8 +49,11 @@ inline VideoTrack readVideoTrack(const std::string& fixture) {
             if (pkt->stream_index == idx) {
                 Packet p;
                 p.data.assign(pkt->data, pkt->data + pkt->size);
-                p.ptsUs = av_rescale_q(pkt->pts, st->time_base, us);
-                p.dtsUs = av_rescale_q(pkt->dts, st->time_base, us);
+                // A packet without times gets them as the decoders synthesise
+                // them: its decode time, else one 25 fps frame after the last.
+                const std::int64_t last = t.packets.empty() ? -40000 : t.packets.back().ptsUs;
+                p.dtsUs = pkt->dts != AV_NOPTS_VALUE ? av_rescale_q(pkt->dts, st->time_base, us) : last + 40000;
+                p.ptsUs = pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, st->time_base, us) : p.dtsUs;
                 p.durationUs = av_rescale_q(pkt->duration, st->time_base, us);
                 p.key = pkt->flags & AV_PKT_FLAG_KEY;
                 t.packets.push_back(std::move(p));
