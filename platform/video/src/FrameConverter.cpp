@@ -1,5 +1,6 @@
 #include "FrameConverter.hpp"
 
+#include "Deinterlace.hpp"
 #include "platform/PixelFormat.hpp"
 
 extern "C" {
@@ -54,7 +55,7 @@ OSType FrameConverter::targetFormat(int avPixelFormat, bool fullRange) const {
     return formats_.front();
 }
 
-CVReturn FrameConverter::convert(const AVFrame* frame, PixelBufferRef* out) {
+CVReturn FrameConverter::convert(const AVFrame* frame, PixelBufferRef* out, bool deinterlace) {
     out->reset();
     if (!frame || frame->width < 1 || frame->height < 1) return kCVReturnInvalidArgument;
     const bool full = frameIsFullRange(frame);
@@ -62,7 +63,8 @@ CVReturn FrameConverter::convert(const AVFrame* frame, PixelBufferRef* out) {
     const int w = width_ > 0 ? width_ : frame->width;
     const int h = height_ > 0 ? height_ : frame->height;
     CVReturn st;
-    if (w == frame->width && h == frame->height && PixelBuffer::avPixelFormatForFormat(target) == frame->format &&
+    const bool blendFields = deinterlace && (frame->flags & AV_FRAME_FLAG_INTERLACED);
+    if (!blendFields && w == frame->width && h == frame->height && PixelBuffer::avPixelFormatForFormat(target) == frame->format &&
         frame->buf[0]) {
         st = PixelBuffer::wrapAVFrame(frame, target, out);
         if (st == kCVReturnSuccess) {
@@ -108,6 +110,11 @@ CVReturn FrameConverter::convert(const AVFrame* frame, PixelBufferRef* out) {
     pb->unlockBaseAddress(0);
     if (rows <= 0) return kCVReturnError;
     attachFrameColorimetry(frame, *pb);
+    if (blendFields && deinterlaceVerticalFilter(*pb)) {
+        // The picture is progressive now.
+        pb->setAttachment(kCVImageBufferFieldCountKey, std::int64_t{1}, AttachmentMode::ShouldPropagate);
+        pb->attachments().remove(kCVImageBufferFieldDetailKey);
+    }
     *out = std::move(pb);
     return kCVReturnSuccess;
 }

@@ -27,7 +27,9 @@ public:
     // The format a frame of this AVPixelFormat, depth and range becomes.
     OSType targetFormat(int avPixelFormat, bool fullRange) const;
     // A pixel buffer with the frame's picture and colour attachments.
-    CVReturn convert(const AVFrame* frame, PixelBufferRef* out);
+    // deinterlace: an interlaced frame is copied (never wrapped: the decoder
+    // may still read it as a reference) and its fields blended.
+    CVReturn convert(const AVFrame* frame, PixelBufferRef* out, bool deinterlace = false);
 
 private:
     std::vector<OSType> formats_;

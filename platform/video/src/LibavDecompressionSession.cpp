@@ -229,7 +229,9 @@ void LibavDecompressionSession::receivePictures(bool draining) {
         std::int64_t ptsUs = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
         Ready r{info.refCon, noErr, nullptr, fromMicros(ptsUs), info.duration};
         if (!r.pts.isValid()) r.pts = info.pts;
-        CVReturn st = converter_.convert(frame_, &r.image);
+        const bool deinterlace = fieldMode_ == kVTDecompressionProperty_FieldMode_DeinterlaceFields &&
+                                 deinterlaceMode_ == kVTDecompressionProperty_DeinterlaceMode_VerticalFilter;
+        CVReturn st = converter_.convert(frame_, &r.image, deinterlace);
         av_frame_unref(frame_);
         if (st != kCVReturnSuccess) {
             r.status = st == kCVReturnAllocationFailed || st == kCVReturnPoolAllocationFailed ? kVTAllocationFailedErr

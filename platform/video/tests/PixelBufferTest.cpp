@@ -237,3 +237,37 @@ TEST(Attachments, ColourTagsForFFmpegValues) {
 }
 
 }  // namespace
+
+#include "Deinterlace.hpp"
+
+namespace {
+
+TEST(Deinterlace, VerticalFilterBlendsTheFields) {
+    for (OSType format : {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange}) {
+        PixelBufferRef pb;
+        ASSERT_EQ(PixelBuffer::create(8, 8, format, nullptr, &pb), 0);
+        const bool wide = format == kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange;
+        // Luma rows alternate between the two fields' values.
+        for (int y = 0; y < 8; ++y) {
+            std::uint8_t* row = pb->baseAddressOfPlane(0) + static_cast<std::size_t>(y) * pb->bytesPerRowOfPlane(0);
+            for (int x = 0; x < 8; ++x) {
+                if (wide) reinterpret_cast<std::uint16_t*>(row)[x] = y % 2 ? 40000 : 8000;
+                else row[x] = y % 2 ? 200 : 40;
+            }
+        }
+        ASSERT_TRUE(deinterlaceVerticalFilter(*pb));
+        auto at = [&](int y) -> unsigned {
+            const std::uint8_t* row = pb->baseAddressOfPlane(0) + static_cast<std::size_t>(y) * pb->bytesPerRowOfPlane(0);
+            return wide ? reinterpret_cast<const std::uint16_t*>(row)[3] : row[3];
+        };
+        EXPECT_EQ(at(0), wide ? 8000u : 40u);  // edges stay
+        // Interior rows: (a + 2b + a) / 4, the same for both fields.
+        for (int y = 1; y < 7; ++y) EXPECT_EQ(at(y), wide ? 24000u : 120u) << y;
+        EXPECT_EQ(at(7), wide ? 40000u : 200u);
+    }
+    PixelBufferRef half;
+    ASSERT_EQ(PixelBuffer::create(4, 4, kCVPixelFormatType_64RGBAHalf, nullptr, &half), 0);
+    EXPECT_FALSE(deinterlaceVerticalFilter(*half));
+}
+
+}  // namespace

@@ -55,7 +55,10 @@ enum : VTDecodeInfoFlags {
     kVTDecodeInfo_ImageBufferModifiable = 4,
 };
 
-// Session properties.
+// Session properties. FieldMode = DeinterlaceFields together with
+// DeinterlaceMode = VerticalFilter makes interlaced pictures come out with
+// their two fields blended by a vertical filter (FieldCount 1); other values
+// are stored and reported back but change nothing.
 inline constexpr const char* kVTDecompressionPropertyKey_UsingHardwareAcceleratedVideoDecoder =
     "UsingHardwareAcceleratedVideoDecoder";
 inline constexpr const char* kVTDecompressionPropertyKey_FieldMode = "FieldMode";

@@ -1,9 +1,13 @@
 // A scripted decompression session for tests of the decoders above it. Each
 // decodeFrame() consumes the next step of a script and answers as a real
 // session could: a picture at once, an error from the call, an error in the
-// callback, a dropped picture, or a late picture that arrives only with a
-// later call (or with finishDelayedFrames). Without a script step left, every
-// sample gives a picture at its own time.
+// callback, a dropped picture, or a late picture that is due `delay` calls
+// later (or comes out with finishDelayedFrames, in time order). Like the real
+// session it calls back exactly once per successful call: with the oldest
+// picture that is due (a due late picture goes before the call's own, which
+// then waits for the next call), else with a null image and
+// kVTDecodeInfo_FrameDropped. Without a script step left, every sample gives
+// a picture at its own time.
 //
 // Pictures are small '420v' buffers whose attachment "fake.sample" holds the
 // index of the sample they came from (0-based), so tests can follow them.
