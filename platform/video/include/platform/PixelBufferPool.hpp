@@ -4,8 +4,10 @@
 // out again only once no texture uses it any more (surface use count 0).
 //
 // Idle surfaces age out after maximumBufferAgeSeconds, but never below
-// minimumBufferCount surfaces in the pool (idle plus outstanding). The pool may
-// die before its buffers; their surfaces are then simply freed.
+// minimumBufferCount surfaces in the pool (idle plus outstanding). Ageing is
+// checked whenever a buffer is taken or comes back (there is no timer); an
+// idle pool keeps its surfaces until its next use, a flush or its end. The
+// pool may die before its buffers; their surfaces are then simply freed.
 //
 // Thread-safety: every member may be called from any thread (one mutex).
 #pragma once
