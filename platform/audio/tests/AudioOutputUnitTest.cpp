@@ -174,9 +174,9 @@ TEST(NullOutputUnit, DeliversTheStreamRateFromItsOwnThread) {
     const std::int64_t frames = counter.frames.load();
     EXPECT_FALSE(counter.onTestThread.load());
     // Paced by the wall clock: what one second of a 48 kHz device takes, within
-    // a generous tolerance for busy machines (slices of 512 frames).
+    // 2 % plus two slices of 512 frames (a late thread catches up on its grid).
     const double expected = static_cast<double>(elapsed) * 48000 / 1e6;
-    EXPECT_NEAR(static_cast<double>(frames), expected, expected * 0.1 + 1024) << "elapsed " << elapsed << " us";
+    EXPECT_NEAR(static_cast<double>(frames), expected, expected * 0.02 + 1024) << "elapsed " << elapsed << " us";
     EXPECT_EQ(unit->renderedFrames(), frames);
     // Time stamps lie on the device grid: slice k at k x 512 / 48000 s.
     std::lock_guard lock(counter.mu);
