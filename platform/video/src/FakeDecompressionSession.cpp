@@ -86,6 +86,12 @@ OSStatus FakeDecompressionSession::finishDelayedFrames() {
     return noErr;
 }
 
+OSStatus FakeDecompressionSession::discardDelayedFrames() {
+    if (invalid_) return kVTInvalidSessionErr;
+    late_.clear();
+    return noErr;
+}
+
 OSStatus FakeDecompressionSession::waitForAsynchronousFrames() { return invalid_ ? kVTInvalidSessionErr : noErr; }
 
 void FakeDecompressionSession::invalidate() {

@@ -264,6 +264,14 @@ OSStatus LibavDecompressionSession::finishDelayedFrames() {
     return noErr;
 }
 
+OSStatus LibavDecompressionSession::discardDelayedFrames() {
+    if (invalid_) return kVTInvalidSessionErr;
+    avcodec_flush_buffers(ctx_);
+    ready_.clear();
+    submitted_.clear();
+    return noErr;
+}
+
 OSStatus LibavDecompressionSession::waitForAsynchronousFrames() {
     return invalid_ ? kVTInvalidSessionErr : noErr;
 }

@@ -27,6 +27,7 @@ public:
     OSStatus decodeFrame(const SampleBufferRef& sample, VTDecodeFrameFlags flags, void* sourceFrameRefCon,
                          VTDecodeInfoFlags* infoFlagsOut) override;
     OSStatus finishDelayedFrames() override;
+    OSStatus discardDelayedFrames() override;
     OSStatus waitForAsynchronousFrames() override;
     void invalidate() override;
     bool canAcceptFormatDescription(const FormatDescriptionRef& formatDescription) const override;

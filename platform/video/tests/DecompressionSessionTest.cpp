@@ -199,6 +199,29 @@ TEST(DecompressionSession, DescriptionRebuiltFromParameterSetsDecodes) {
     expectPresentationOrder(decodeAll("hevc_aac.mp4", kHardwareFormats, 0, 0, 0, fd), 50);
 }
 
+TEST(DecompressionSession, NoPictureFromBeforeADiscardComesOutAfterIt) {
+    auto track = videotest::readVideoTrack("h264_aac.mp4");
+    auto fd = describe(track);
+    std::vector<std::int64_t> pts;
+    DecompressionSessionRef s;
+    ASSERT_EQ(DecompressionSession::create(fd, nullptr, nullptr,
+                                           [&](void*, OSStatus, VTDecodeInfoFlags, PixelBufferRef img, MediaTime t, MediaTime) {
+                                               if (img) pts.push_back(t.microseconds());
+                                           },
+                                           &s),
+              noErr);
+    // Half the stream, then a seek back to the start.
+    for (std::size_t i = 0; i < 25; ++i) s->decodeFrame(sampleOf(track.packets[i], fd), 0, nullptr, nullptr);
+    const std::size_t before = pts.size();
+    ASSERT_LT(before, 25u);  // some pictures were still held
+    ASSERT_EQ(s->discardDelayedFrames(), noErr);
+    pts.clear();
+    for (const auto& p : track.packets) s->decodeFrame(sampleOf(p, fd), 0, nullptr, nullptr);
+    s->finishDelayedFrames();
+    ASSERT_EQ(pts.size(), 50u);
+    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GT(pts[i], pts[i - 1]);
+}
+
 TEST(DecompressionSession, HiddenPicturesNeverComeOut) {
     DecodeRun run = decodeAll("h264_aac.mp4", kHardwareFormats, 0, 0, 12);
     // Every sample decoded without output is missing, every other one is there.

@@ -97,3 +97,24 @@ TEST(FakeSession, CallbackErrorsAndInvalidation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FakeSession, DiscardForgetsLatePictures) {
+    FormatDescriptionRef fd;
+    ASSERT_EQ(FormatDescription::createVideo(kCMVideoCodecType_H264, 16, 16, nullptr, &fd), noErr);
+    int pictures = 0;
+    FakeDecompressionSession s(fd, [&](void*, OSStatus, VTDecodeInfoFlags, PixelBufferRef img, MediaTime, MediaTime) { pictures += img != nullptr; },
+                               {S::late(3), S::late(3)});
+    BlockBufferRef block;
+    ASSERT_EQ(BlockBuffer::createAllocated(4, &block), noErr);
+    SampleBufferRef sample;
+    ASSERT_EQ(SampleBuffer::create(block, true, fd, 1, {}, {}, &sample), noErr);
+    s.decodeFrame(sample, 0, nullptr, nullptr);
+    s.decodeFrame(sample, 0, nullptr, nullptr);
+    EXPECT_EQ(s.discardDelayedFrames(), noErr);
+    EXPECT_EQ(s.finishDelayedFrames(), noErr);
+    EXPECT_EQ(pictures, 0);
+}
+
+}  // namespace

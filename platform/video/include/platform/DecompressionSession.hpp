@@ -17,6 +17,10 @@
 //   finishDelayedFrames() hands out every held picture, one callback each, in
 //   presentation order, before it returns; the session then accepts new
 //   samples again (starting from a key frame).
+// - A hardware decoder forgets nothing when its caller seeks, because it holds
+//   nothing; this one may hold pictures for reordering. discardDelayedFrames()
+//   drops them without callbacks; call it wherever the caller flushes (seeks),
+//   so no picture from before the flush ever comes out after it.
 // - waitForAsynchronousFrames() returns once every asynchronous decode has
 //   called back. Asynchronous requests are decoded on the calling thread here,
 //   so their callbacks have run before decodeFrame() returns.
@@ -113,6 +117,9 @@ public:
     virtual OSStatus decodeFrame(const SampleBufferRef& sample, VTDecodeFrameFlags flags, void* sourceFrameRefCon,
                                  VTDecodeInfoFlags* infoFlagsOut) = 0;
     virtual OSStatus finishDelayedFrames() = 0;
+    // Ours (see above): drops held pictures and resets the decoder's
+    // reference state; decoding goes on from the next key frame.
+    virtual OSStatus discardDelayedFrames() = 0;
     virtual OSStatus waitForAsynchronousFrames() = 0;
     // Ends the session: later calls fail with kVTInvalidSessionErr; held
     // pictures are released without callbacks. Idempotent.
