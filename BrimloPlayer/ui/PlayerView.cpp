@@ -170,14 +170,38 @@ void PlayerView::mouseReleaseEvent(QMouseEvent* event) {
     if (onMouseUp) onMouseUp(event);
 }
 
+namespace {
+
+// A modifier key pressed or released alone only changes the modifier flags of
+// later key events; it is not a key press of its own.
+bool isModifierOnly(const QKeyEvent& event) {
+    switch (event.key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 void PlayerView::keyPressEvent(QKeyEvent* event) {
     event->accept();
-    if (onKeyDown) onKeyDown(event);
+    if (onKeyDown && !isModifierOnly(*event)) onKeyDown(event);
 }
 
 void PlayerView::keyReleaseEvent(QKeyEvent* event) {
     event->accept();
-    if (onKeyUp) onKeyUp(event);
+    if (onKeyUp && !isModifierOnly(*event)) onKeyUp(event);
 }
 
 void PlayerView::dragEnterEvent(QDragEnterEvent* event) {

@@ -142,7 +142,10 @@ void PlayerWindowController::reopenAndShow() {
         if (contentSize() != kSmallContentSize) setContentSize(kSmallContentSize);
         center();
     }
+    const bool welcomeSized = !playerVC_->hasMediaSession() && !window_->isFullScreen();
     window_->show();
+    // The frame's margins are known only once the window is on screen: centre again.
+    if (welcomeSized) center();
     window_->raise();
     window_->activateWindow();
     playerVC_->windowDidShowAgain();
