@@ -4,6 +4,7 @@
 #include "ui/PresentedImageQt.hpp"
 
 #include <QDragEnterEvent>
+#include <QApplication>
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -152,8 +153,15 @@ void PlayerView::showPendingImage() {
     update();
 }
 
+void PlayerView::beginWindowDragCandidate(const QMouseEvent& event) {
+    windowDragStartPos_.reset();
+    if (event.button() == Qt::LeftButton) windowDragPressGlobal_ = event.globalPosition();
+    else windowDragPressGlobal_.reset();
+}
+
 void PlayerView::mousePressEvent(QMouseEvent* event) {
     event->accept();
+    beginWindowDragCandidate(*event);
     if (onMouseDown) onMouseDown(event);
 }
 
@@ -161,13 +169,39 @@ void PlayerView::mouseDoubleClickEvent(QMouseEvent* event) {
     // Qt sends the second press of a double click as this event: it is still a
     // press, and the only one whose click count is 2.
     event->accept();
+    beginWindowDragCandidate(*event);
     if (onMouseDown) onMouseDown(event);
     if (onDoubleClick) onDoubleClick();
 }
 
 void PlayerView::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
+    windowDragPressGlobal_.reset();
+    windowDragStartPos_.reset();
     if (onMouseUp) onMouseUp(event);
+}
+
+void PlayerView::mouseMoveEvent(QMouseEvent* event) {
+    QWidget* top = window();
+    const bool dragging = windowDragPressGlobal_ && (event->buttons() & Qt::LeftButton) && top != this &&
+                          !top->isFullScreen();
+    if (!dragging) {
+        QWidget::mouseMoveEvent(event);  // plain pointer moves go to the owner of the tracking
+        return;
+    }
+    event->accept();
+    const QPointF delta = event->globalPosition() - *windowDragPressGlobal_;
+    if (!windowDragStartPos_) {
+        if (delta.manhattanLength() < QApplication::startDragDistance()) return;
+        // The window manager moves the window where it can; the release then
+        // belongs to it. Elsewhere the window follows the pointer from here.
+        if (top->windowHandle() && top->windowHandle()->startSystemMove()) {
+            windowDragPressGlobal_.reset();
+            return;
+        }
+        windowDragStartPos_ = top->pos();
+    }
+    top->move(*windowDragStartPos_ + delta.toPoint());
 }
 
 namespace {

@@ -63,6 +63,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -76,7 +77,12 @@ private:
     bool isInWindow() const;
     void watchWindowScreen();
     void showPendingImage();
+    void beginWindowDragCandidate(const QMouseEvent& event);
 
+    // Dragging the picture moves the window (the window is movable by its
+    // background): the press point, and the window's place when the drag began.
+    std::optional<QPointF> windowDragPressGlobal_;
+    std::optional<QPoint> windowDragStartPos_;
     PlayerLayer metalLayer_;
     QImage shownImage_;
 

@@ -91,9 +91,8 @@ void PlayerViewController::bindPlayerView() {
     view.onDoubleClick = [weak] {
         if (auto self = weak.lock()) self->handleDoubleClick();
     };
-    // Click bookkeeping and the window-drag effect attach to these.
-    view.onMouseDown = [weak](QMouseEvent*) { (void)weak; };
-    view.onMouseUp = [weak](QMouseEvent*) { (void)weak; };
+    // onMouseDown and onMouseUp stay unbound until the window has click
+    // bookkeeping and the window-drag effect; the view drops them meanwhile.
     view.onKeyDown = [weak](QKeyEvent* event) {
         if (auto self = weak.lock()) self->handleKeyDown(*event);
     };
@@ -295,8 +294,19 @@ void PlayerViewController::performOpen(const Url& url) {
     hasMediaSession_ = hadSession;
     openMediaPath_ = savedPath;
     setWindowTitle(savedTitle);
-    failureTracker_.registerError(PlayerFailureReport::fromError(error));
     if (!hadSession) showWelcome();
+
+    // A URL error, or any refusal while a session plays on, is an alert; a
+    // window without a session shows the reason in its empty state instead.
+    const PlayerFailureAction action = failureTracker_.registerError(PlayerFailureReport::fromError(error));
+    if (hadSession || action.kind == PlayerFailureAction::Kind::alert) {
+        failureTracker_.reset();
+        if (deps_.presentAlert) deps_.presentAlert("alert.playFailed", error.localizedDescription);
+        return;
+    }
+    const PlayerFailureReason reason = failureTracker_.promotePending();
+    shownFailureReason_ = reason;
+    if (deps_.showEmptyState) deps_.showEmptyState(reason);
 }
 
 void PlayerViewController::openInCore(const Url& url, platform::Error* error, bool* accepted) {

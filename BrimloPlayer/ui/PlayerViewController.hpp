@@ -51,6 +51,10 @@ public:
         std::function<std::shared_ptr<WelcomeScreen>(QWidget* rootView)> makeWelcome;
         // A transient text on the window's playback notice line.
         std::function<void(const std::string& text)> showPlaybackNotice;
+        // The window's alert: a title key and the message.
+        std::function<void(const std::string& titleKey, const std::string& message)> presentAlert;
+        // The empty state of a window whose open failed, with the reason it shows.
+        std::function<void(PlayerFailureReason reason)> showEmptyState;
         // The window's captions controller, made on first use; plain by default.
         std::function<std::unique_ptr<CaptionsController>()> makeCaptionsController;
     };
@@ -115,6 +119,7 @@ public:
     const std::optional<Url>& pendingExternalSubtitleURL() const { return pendingExternalSubtitleURL_; }
     bool userTouchedSubtitleSelection() const { return userTouchedSubtitleSelection_; }
     const ChromePresentation& chromePresentation() const { return chromePresentation_; }
+    const std::optional<PlayerFailureReason>& shownFailureReason() const { return shownFailureReason_; }
 
     // PlayerEngineDelegate
     void playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) override;

@@ -8,6 +8,7 @@
 #include "ui/PlayerWindowController.hpp"
 #include "ui/QtTestSupport.hpp"
 
+#include <QApplication>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QTest>
@@ -31,6 +32,10 @@ protected:
             return welcome;
         };
         d.showPlaybackNotice = [this](const std::string& text) { playbackNotices.push_back(text); };
+        d.presentAlert = [this](const std::string& title, const std::string& message) {
+            alerts.push_back(title + ": " + message);
+        };
+        d.showEmptyState = [this](PlayerFailureReason reason) { emptyStates.push_back(reason); };
         return d;
     }
     std::shared_ptr<PlayerWindowController> makeWindow(bool deferCore = false) {
@@ -52,6 +57,8 @@ protected:
     std::shared_ptr<FakeWelcomeScreen> welcome;
     std::vector<bool> warmCalls;
     std::vector<std::string> playbackNotices;
+    std::vector<std::string> alerts;
+    std::vector<PlayerFailureReason> emptyStates;
 };
 
 TEST_F(PlayerViewControllerTest, LoadingTheViewMakesTheCoreForThePlayerViewUnlessDeferred) {
@@ -146,8 +153,17 @@ TEST_F(PlayerViewControllerTest, ARefusedOpenLeavesTheWindowAsItWas) {
     EXPECT_EQ(window->window()->windowTitle(), "Brimlo");
     ASSERT_TRUE(welcome);
     EXPECT_FALSE(welcome->isHidden());
+    // A terminal open failure without a session: the empty state, no alert.
+    EXPECT_EQ(emptyStates, std::vector<PlayerFailureReason>{PlayerFailureReason::generic});
+    EXPECT_EQ(vc.shownFailureReason(), PlayerFailureReason::generic);
+    EXPECT_TRUE(alerts.empty());
 
-    // With a session, the session survives a refused open of another file.
+    // A URL the engine cannot open at all: an alert.
+    vc.open(Url::other("https", "//example.org/a.mp4"));
+    EXPECT_EQ(alerts, std::vector<std::string>{"alert.playFailed: refused"});
+    EXPECT_EQ(vc.shownFailureReason(), std::nullopt) << "the next open clears the failure state";
+
+    // With a session, the session survives a refused open of another file and says so.
     factory.last()->refuseOpens = false;
     vc.open(Url::fileURL("/m/good.mkv"));
     factory.last()->refuseOpens = true;
@@ -155,6 +171,8 @@ TEST_F(PlayerViewControllerTest, ARefusedOpenLeavesTheWindowAsItWas) {
     EXPECT_TRUE(vc.hasMediaSession());
     EXPECT_EQ(vc.openMediaPath(), std::optional<std::string>("/m/good.mkv"));
     EXPECT_EQ(window->window()->windowTitle(), "good.mkv");
+    EXPECT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(emptyStates.size(), 1u);
 }
 
 struct KeyCase {
@@ -230,6 +248,32 @@ TEST_F(PlayerViewControllerTest, AppearanceFocusesTheViewAndInstallsObserversOnc
     executor.advance(0.2);
     EXPECT_EQ(warmCalls, (std::vector<bool>{false, false}));  // one per appearance
     window->window()->hide();
+}
+
+TEST_F(PlayerViewControllerTest, KeyAndVisibilityChangesReachTheEngine) {
+    auto first = makeWindow();
+    auto second = makeWindow();
+    FakePlayerEngine& core = *factory.made[0];
+    first->window()->show();
+    second->window()->show();
+
+    QApplication::setActiveWindow(first->window());
+    executor.runPosted();  // the suspension follows on the next main-queue turn
+    EXPECT_EQ(core.timelinePreviewSuspended, std::optional<bool>(false));
+    EXPECT_EQ(core.windowVisibleForRendering, std::optional<bool>(true));
+
+    // Another window became key: the sweep of this window's timeline pauses.
+    QApplication::setActiveWindow(second->window());
+    executor.runPosted();
+    EXPECT_EQ(core.timelinePreviewSuspended, std::optional<bool>(true));
+
+    // Back from the dock: rendering resumes.
+    core.windowVisibleForRendering.reset();
+    first->window()->setWindowState(Qt::WindowMinimized);
+    first->window()->setWindowState(Qt::WindowNoState);
+    EXPECT_EQ(core.windowVisibleForRendering, std::optional<bool>(true));
+    first->window()->hide();
+    second->window()->hide();
 }
 
 TEST_F(PlayerViewControllerTest, ABusyWindowWarmsThePanelLaterAndShowsNoWelcome) {

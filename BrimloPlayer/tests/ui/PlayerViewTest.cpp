@@ -169,6 +169,38 @@ TEST(PlayerView, ATripleClickIsThreeMouseDownsAndOneDoubleClick) {
     EXPECT_EQ(doubles, 1);
 }
 
+TEST(PlayerView, DraggingThePictureMovesTheWindow) {
+    QWidget window;
+    window.resize(200, 150);
+    auto* view = new PlayerView(&window);
+    view->resize(200, 150);
+    window.show();
+    window.move(100, 100);
+    const QPoint start = window.pos();
+    int ups = 0;
+    view->onMouseUp = [&](QMouseEvent*) { ++ups; };
+
+    auto send = [&](QEvent::Type type, QPointF local, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, local, view->mapToGlobal(local), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &event);
+    };
+    send(QEvent::MouseButtonPress, {20, 20}, Qt::LeftButton);
+    send(QEvent::MouseMove, {21, 21}, Qt::LeftButton);  // within the drag distance: a click still
+    EXPECT_EQ(window.pos(), start);
+    // Global positions are taken at the press, so later moves are measured from it.
+    const QPointF pressGlobal = view->mapToGlobal(QPointF(20, 20));
+    QMouseEvent move(QEvent::MouseMove, QPointF(70, 50), pressGlobal + QPointF(50, 30), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &move);
+    EXPECT_EQ(window.pos(), start + QPoint(50, 30));
+    send(QEvent::MouseButtonRelease, {70, 50}, Qt::NoButton);
+    EXPECT_EQ(ups, 1);
+
+    // Without a button held the pointer only moves.
+    send(QEvent::MouseMove, {150, 100}, Qt::NoButton);
+    EXPECT_EQ(window.pos(), start + QPoint(50, 30));
+}
+
 struct DropCase {
     const char* what;
     QList<QUrl> urls;
