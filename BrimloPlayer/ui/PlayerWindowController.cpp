@@ -76,6 +76,10 @@ std::shared_ptr<PlayerWindowController> PlayerWindowController::create(
 }
 
 PlayerWindowController::~PlayerWindowController() {
+    // The view belongs to the view controller, whose core draws into it: take it
+    // out of the window first, so a view controller that outlives this window
+    // (held elsewhere for a moment) never keeps a core pointing at a deleted view.
+    if (playerVC_ && playerVC_->isViewLoaded()) playerVC_->view()->setParent(nullptr);
     playerVC_.reset();
     window_.reset();
 }

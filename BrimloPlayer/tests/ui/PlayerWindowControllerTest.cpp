@@ -156,4 +156,17 @@ TEST_F(PlayerWindowControllerTest, ClosingHidesTheWindowAndReportsOrEndsTheSessi
     controller->window()->hide();
 }
 
+TEST_F(PlayerWindowControllerTest, AViewControllerOutlivingItsWindowKeepsItsView) {
+    auto controller = PlayerWindowController::create(false, false, deps());
+    controller->window()->show();
+    std::weak_ptr<PlayerViewController> weak = controller->playerVC().shared_from_this();
+    auto kept = weak.lock();
+    controller.reset();
+    ASSERT_TRUE(kept->isViewLoaded());
+    // The core's view is still there to draw into.
+    EXPECT_EQ(factory.last()->view.metalLayer().contentsScale(), kept->playerView().metalLayer().contentsScale());
+    kept.reset();
+    EXPECT_EQ(factory.made[0].use_count(), 1);
+}
+
 }  // namespace
