@@ -37,6 +37,9 @@ PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
 PlayerView::~PlayerView() {
     // Waits for a hand-over in flight; none starts afterwards.
     metalLayer_.setPresentationSink({});
+    // A top-level view loses its native window inside the base destructor:
+    // nothing of this view may run then.
+    if (watchedWindow_) QObject::disconnect(watchedWindow_, nullptr, this, nullptr);
 }
 
 bool PlayerView::isInWindow() const {
@@ -88,7 +91,6 @@ void PlayerView::watchWindowScreen() {
     if (watchedWindow_) QObject::disconnect(watchedWindow_, nullptr, this, nullptr);
     watchedWindow_ = handle;
     if (!handle) return;
-    connect(handle, &QObject::destroyed, this, [this] { watchedWindow_ = nullptr; });
     connect(handle, &QWindow::screenChanged, this, [this](QScreen*) {
         layoutLayer();
         emit windowScreenChanged();

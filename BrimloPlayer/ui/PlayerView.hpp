@@ -14,6 +14,8 @@
 #include "support/Url.hpp"
 
 #include <QImage>
+#include <QPointer>
+#include <QWindow>
 #include <QWidget>
 
 #include <functional>
@@ -93,5 +95,5 @@ private:
         bool posted = false;                    // guarded by mutex: a show is queued
     };
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
-    QWindow* watchedWindow_ = nullptr;
+    QPointer<QWindow> watchedWindow_;  // the native window whose screen changes the view follows
 };
