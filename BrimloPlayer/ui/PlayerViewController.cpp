@@ -55,8 +55,11 @@ PlayerViewController::~PlayerViewController() {
         core_->setDelegate({});
         core_.reset();
     }
-    if (rootView_) delete rootView_.data();         // takes the player view with it
-    if (playerView_) delete playerView_.data();     // never loaded: still ours
+    if (rootView_) {
+        rootView_->removeEventFilter(this);
+        delete rootView_.data();  // takes the player view with it
+    }
+    if (playerView_) delete playerView_.data();  // never loaded: still ours
 }
 
 // ---------------------------------------------------------------------------

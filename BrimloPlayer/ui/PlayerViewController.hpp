@@ -40,7 +40,7 @@ class PlayerViewController : public QObject,
                              public std::enable_shared_from_this<PlayerViewController> {
 public:
     // What the window needs from the rest of the program. Only mainExecutor is
-    // required; an absent piece turns its step into nothing.
+    // required; an absent one turns its step into nothing.
     struct Dependencies {
         PlayerEngineFactory* engineFactory = nullptr;  // null: the window never gets a core
         MainExecutor* mainExecutor = nullptr;
