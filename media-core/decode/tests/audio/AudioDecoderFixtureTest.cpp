@@ -1,0 +1,84 @@
+// Every audio codec of the corpus decodes to its end as 48 kHz float PCM in the
+// output's layout: about 2 s of a 0.3 amplitude sine pair (440 Hz left, 660 Hz
+// right), within each codec's padding.
+#include "AudioTestMedia.hpp"
+#include "brimlo/testing/Fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+
+namespace {
+
+struct CodecCase {
+    const char* fixture;
+    int paddingFrames;  // how far the frame count may stray from 2 s
+};
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.fixture; }
+
+class AudioDecoderFixture : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(AudioDecoderFixture, DecodesToTheEndAtFortyEightKilohertz) {
+    QXAudioDecoder dec;
+    const auto r = audiotest::decodeFile(brimlo::testing::fixturePath(GetParam().fixture).string(), 3, dec);
+    ASSERT_EQ(r.setup, 0);
+    ASSERT_EQ(r.channels, 2);
+    EXPECT_EQ(r.refusedPackets, 0);
+    const long frames = static_cast<long>(r.pcm.size() / 2);
+    EXPECT_NEAR(frames, 96000, GetParam().paddingFrames);
+    // The middle second carries the source's level on both channels.
+    const double expected = 0.3 / std::sqrt(2.0);
+    EXPECT_NEAR(audiotest::rms(r.pcm, 2, 0, 24000, 72000), expected, 0.03);
+    EXPECT_NEAR(audiotest::rms(r.pcm, 2, 1, 24000, 72000), expected, 0.03);
+    EXPECT_LE(*std::max_element(r.pcm.begin(), r.pcm.end()), 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, AudioDecoderFixture,
+                         ::testing::Values(CodecCase{"aac.aac", 2048}, CodecCase{"ac3.ac3", 1536},
+                                           CodecCase{"eac3.eac3", 1536}, CodecCase{"flac.flac", 0},
+                                           CodecCase{"opus.opus", 960}, CodecCase{"vorbis.ogg", 1024},
+                                           CodecCase{"mp3.mp3", 1152}, CodecCase{"pcm.wav", 0},
+                                           CodecCase{"h264_flac.mkv", 0}, CodecCase{"h264_ac3.mov", 1536}));
+
+TEST(AudioDecoderFixture, FlacDigestMatchesStreamInfo) {
+    QXAudioDecoder dec;
+    dec.setNativeMd5Enabled(true);
+    const auto r = audiotest::decodeFile(brimlo::testing::fixturePath("flac.flac").string(), 3, dec);
+    ASSERT_EQ(r.setup, 0);
+    ASSERT_GE(r.extradata.size(), 34u);  // STREAMINFO
+    const std::uint8_t* si = r.extradata.data();
+    const std::uint64_t total = (std::uint64_t(si[13] & 0x0F) << 32) | (std::uint64_t(si[14]) << 24) |
+                                (std::uint64_t(si[15]) << 16) | (std::uint64_t(si[16]) << 8) | si[17];
+    ASSERT_TRUE(dec.nativeMd5Active());
+    std::uint8_t digest[16];
+    std::uint64_t samples = 0;
+    ASSERT_TRUE(dec.nativeMd5Digest(digest, &samples));
+    EXPECT_EQ(samples, total);
+    EXPECT_EQ(std::memcmp(digest, si + 18, 16), 0);
+    // Asking again gives the same digest: reading it does not end it.
+    std::uint8_t again[16];
+    ASSERT_TRUE(dec.nativeMd5Digest(again, nullptr));
+    EXPECT_EQ(std::memcmp(digest, again, 16), 0);
+    // A seek stops it.
+    dec.flush();
+    EXPECT_FALSE(dec.nativeMd5Digest(again, nullptr));
+}
+
+TEST(AudioDecoderFixture, AacToFiveOneAndSevenOneKeepsTheStereoPair) {
+    for (const std::uint64_t mask : {std::uint64_t(63), std::uint64_t(1599)}) {
+        QXAudioDecoder dec;
+        const auto r = audiotest::decodeFile(brimlo::testing::fixturePath("aac.aac").string(), mask, dec);
+        ASSERT_EQ(r.setup, 0);
+        const int ch = mask == 63 ? 6 : 8;
+        ASSERT_EQ(r.channels, ch);
+        ASSERT_EQ(r.pcm.size() % ch, 0u);
+        const std::size_t frames = r.pcm.size() / ch;
+        EXPECT_GT(audiotest::rms(r.pcm, ch, 0, 24000, frames / 2), 0.15);
+        EXPECT_GT(audiotest::rms(r.pcm, ch, 1, 24000, frames / 2), 0.15);
+        for (int c = 2; c < ch; ++c) EXPECT_LT(audiotest::rms(r.pcm, ch, c, 24000, frames / 2), 1e-6) << c;
+    }
+}
+
+}  // namespace
