@@ -151,6 +151,29 @@ TEST(AudioDecoderPcm, LargePacketComesOutWholeAndContinuous) {
         ASSERT_NEAR(out[f * 2], 0.5 * std::sin(2 * kPi * 300 * (double(f) - best) / 48000.0), 0.01) << f;
 }
 
+TEST(AudioDecoderPcm, AfterASeekTheResamplerRunsAsBefore) {
+    // Decode, seek (flush), decode the same PCM again: the second pass must
+    // come out exactly like the first, as from a fresh converter.
+    auto par = pcmParameters(AV_CODEC_ID_PCM_F32LE, 44100, 3);
+    QXAudioDecoder dec;
+    ASSERT_EQ(dec.setupWithCodecParameters(par.get(), 3), 0);
+    std::vector<float> in(44100 * 2);
+    for (int f = 0; f < 44100; ++f) in[f * 2] = in[f * 2 + 1] = 0.5f * static_cast<float>(std::sin(2 * kPi * 300 * f / 44100.0));
+    auto pass = [&] {
+        std::vector<float> out;
+        for (int f = 0; f < 44100; f += 1470) {
+            auto pkt = packetOf(in.data() + f * 2, 1470 * 2 * sizeof(float));
+            EXPECT_GE(dec.decodePacket(pkt.get(), out), 0);
+        }
+        return out;
+    };
+    const auto first = pass();
+    dec.flush();
+    const auto second = pass();
+    ASSERT_EQ(first.size(), second.size());
+    for (std::size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(first[i], second[i], 1e-6) << i / 2;
+}
+
 TEST(AudioDecoderPcm, SetupFailuresNameTheirStep) {
     QXAudioDecoder dec;
     auto none = pcmParameters(AV_CODEC_ID_NONE, 48000, 3);
