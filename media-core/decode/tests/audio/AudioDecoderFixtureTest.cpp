@@ -81,4 +81,39 @@ TEST(AudioDecoderFixture, AacToFiveOneAndSevenOneKeepsTheStereoPair) {
     }
 }
 
+TEST(AudioDecoderFixture, RateChangeInTheMiddleRebuildsTheConverter) {
+    // ADTS headers carry the sampling rate: relabelling the first half as
+    // 44100 Hz makes the decoder switch rates in the middle of the stream.
+    AVFormatContext* fmt = nullptr;
+    ASSERT_EQ(avformat_open_input(&fmt, brimlo::testing::fixturePath("aac.aac").c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    QXAudioDecoder dec;
+    ASSERT_EQ(dec.setupWithCodecParameters(fmt->streams[0]->codecpar, 3), 0);
+    std::vector<AVPacket*> packets;
+    for (AVPacket* p = av_packet_alloc(); av_read_frame(fmt, p) >= 0; p = av_packet_alloc()) packets.push_back(p);
+    avformat_close_input(&fmt);
+    std::vector<float> out;
+    std::size_t atSwitch = 0;
+    const std::size_t half = packets.size() / 2;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        AVPacket* p = packets[i];
+        ASSERT_EQ(av_packet_make_writable(p), 0);
+        ASSERT_GE(p->size, 7);
+        ASSERT_EQ(p->data[0], 0xFF);  // ADTS sync word
+        if (i < half) p->data[2] = static_cast<std::uint8_t>((p->data[2] & ~0x3C) | (4 << 2));  // 44100 Hz
+        if (i == half) atSwitch = out.size() / 2;
+        EXPECT_GE(dec.decodePacket(p, out), 0);
+    }
+    while (dec.decodePacket(nullptr, out) == 1) {
+    }
+    for (auto* p : packets) av_packet_free(&p);
+    // The first half plays 48000/44100 longer; the level holds on both sides.
+    const double firstHalf = double(half) * 1024.0 * 48000.0 / 44100.0;
+    EXPECT_NEAR(double(atSwitch), firstHalf, 2048.0);
+    EXPECT_NEAR(double(out.size() / 2), firstHalf + double(packets.size() - half) * 1024.0, 3072.0);
+    const double expected = 0.3 / std::sqrt(2.0);
+    EXPECT_NEAR(audiotest::rms(out, 2, 0, 4000, atSwitch - 2000), expected, 0.03);
+    EXPECT_NEAR(audiotest::rms(out, 2, 0, atSwitch + 2000, out.size() / 2 - 4000), expected, 0.03);
+}
+
 }  // namespace
