@@ -82,7 +82,11 @@ void QXAudioOutput::render(const platform::AudioTimeStamp* ts, std::uint32_t fra
     const int n = _channels.load(std::memory_order_acquire);
     if (!io || io->mNumberBuffers == 0) return;
     const std::size_t need = static_cast<std::size_t>(frames) * static_cast<std::size_t>(n) * sizeof(float);
-    if (!io->mBuffers[0].mData || io->mBuffers[0].mDataByteSize < need || frames > static_cast<std::uint32_t>(kRingFrames)) {
+    // A buffer for another channel count (a reset with a new count while the
+    // unit still runs the old format) gets silence, not scrambled channels.
+    const std::uint32_t bufferChannels = io->mBuffers[0].mNumberChannels;
+    if (!io->mBuffers[0].mData || io->mBuffers[0].mDataByteSize < need || frames > static_cast<std::uint32_t>(kRingFrames) ||
+        (bufferChannels != 0 && bufferChannels != static_cast<std::uint32_t>(n))) {
         for (std::uint32_t i = 0; i < io->mNumberBuffers; ++i)
             if (io->mBuffers[i].mData) std::memset(io->mBuffers[i].mData, 0, io->mBuffers[i].mDataByteSize);
         return;

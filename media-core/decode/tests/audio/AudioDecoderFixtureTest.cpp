@@ -116,4 +116,39 @@ TEST(AudioDecoderFixture, RateChangeInTheMiddleRebuildsTheConverter) {
     EXPECT_NEAR(audiotest::rms(out, 2, 0, atSwitch + 2000, out.size() / 2 - 4000), expected, 0.03);
 }
 
+class AudioDecoderDamaged : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AudioDecoderDamaged, DamagedAndTruncatedPacketsNeverBreakTheOutput) {
+    // Every packet damaged in its body, every third one cut short: the decoder
+    // refuses or conceals, and the PCM stays whole frames.
+    AVFormatContext* fmt = nullptr;
+    ASSERT_EQ(avformat_open_input(&fmt, brimlo::testing::fixturePath(GetParam()).c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    const int si = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    ASSERT_GE(si, 0);
+    QXAudioDecoder dec;
+    dec.setNativeMd5Enabled(true);
+    ASSERT_EQ(dec.setupWithCodecParameters(fmt->streams[si]->codecpar, 63), 0);
+    std::vector<float> out;
+    int n = 0;
+    audiotest::PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == si && av_packet_make_writable(pkt.get()) == 0) {
+            for (int i = pkt->size / 3; i < pkt->size; i += 7) pkt->data[i] ^= 0x5A;
+            if (++n % 3 == 0) pkt->size = pkt->size / 2;
+            dec.decodePacket(pkt.get(), out);
+        }
+        av_packet_unref(pkt.get());
+    }
+    avformat_close_input(&fmt);
+    while (dec.decodePacket(nullptr, out) == 1) {
+    }
+    EXPECT_EQ(out.size() % 6, 0u);
+    EXPECT_LE(out.size() / 6, 200000u);  // never more than the stream could hold
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, AudioDecoderDamaged,
+                         ::testing::Values("aac.aac", "ac3.ac3", "eac3.eac3", "flac.flac", "opus.opus", "vorbis.ogg",
+                                           "mp3.mp3", "pcm.wav"));
+
 }  // namespace
