@@ -96,6 +96,7 @@ BENCHMARK_CAPTURE(BM_Decode, opus, "opus.opus")->Unit(benchmark::kMillisecond);
 
 // The render path: writes and 512-frame render callbacks on a manual unit.
 void BM_RenderRing(benchmark::State& state) {
+    platform::AudioHardware::shared().forceNullOutput();  // no device probing in the figures
     platform::AudioOutputUnit* unit = nullptr;
     auto out = QXAudioOutput::create([&] {
         auto u = platform::AudioOutputUnit::createManual();

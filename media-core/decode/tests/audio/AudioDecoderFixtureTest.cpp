@@ -90,7 +90,14 @@ TEST(AudioDecoderFixture, RateChangeInTheMiddleRebuildsTheConverter) {
     QXAudioDecoder dec;
     ASSERT_EQ(dec.setupWithCodecParameters(fmt->streams[0]->codecpar, 3), 0);
     std::vector<AVPacket*> packets;
-    for (AVPacket* p = av_packet_alloc(); av_read_frame(fmt, p) >= 0; p = av_packet_alloc()) packets.push_back(p);
+    for (;;) {
+        AVPacket* p = av_packet_alloc();
+        if (av_read_frame(fmt, p) < 0) {
+            av_packet_free(&p);
+            break;
+        }
+        packets.push_back(p);
+    }
     avformat_close_input(&fmt);
     std::vector<float> out;
     std::size_t atSwitch = 0;
@@ -114,6 +121,34 @@ TEST(AudioDecoderFixture, RateChangeInTheMiddleRebuildsTheConverter) {
     const double expected = 0.3 / std::sqrt(2.0);
     EXPECT_NEAR(audiotest::rms(out, 2, 0, 4000, atSwitch - 2000), expected, 0.03);
     EXPECT_NEAR(audiotest::rms(out, 2, 0, atSwitch + 2000, out.size() / 2 - 4000), expected, 0.03);
+}
+
+TEST(AudioDecoderFixture, UnknownRateAtSetupIsTakenAsFortyEightKilohertz) {
+    AVFormatContext* fmt = nullptr;
+    ASSERT_EQ(avformat_open_input(&fmt, brimlo::testing::fixturePath("aac.aac").c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    audiotest::ParPtr par(avcodec_parameters_alloc());
+    ASSERT_GE(avcodec_parameters_copy(par.get(), fmt->streams[0]->codecpar), 0);
+    par->sample_rate = 0;
+    QXAudioDecoder dec;
+    ASSERT_EQ(dec.setupWithCodecParameters(par.get(), 3), 0);
+    EXPECT_EQ(dec.setupSampleRate(), 48000.0);
+    // The frames say 44100 Hz: the converter is rebuilt for them.
+    std::vector<float> out;
+    int packets = 0;
+    audiotest::PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        ASSERT_EQ(av_packet_make_writable(pkt.get()), 0);
+        pkt->data[2] = static_cast<std::uint8_t>((pkt->data[2] & ~0x3C) | (4 << 2));
+        dec.decodePacket(pkt.get(), out);
+        ++packets;
+        av_packet_unref(pkt.get());
+    }
+    avformat_close_input(&fmt);
+    while (dec.decodePacket(nullptr, out) == 1) {
+    }
+    EXPECT_EQ(dec.inputSampleRate(), 44100);
+    EXPECT_NEAR(double(out.size() / 2), packets * 1024.0 * 48000.0 / 44100.0, 2048.0);
 }
 
 class AudioDecoderDamaged : public ::testing::TestWithParam<const char*> {};
