@@ -123,12 +123,14 @@ void QXAudioOutput::render(const platform::AudioTimeStamp* ts, std::uint32_t fra
         ts && (ts->mFlags & platform::kAudioTimeStampHostTimeValid) ? ts->mHostTime : platform::clock::uptimeMicros();
     const std::int64_t played = _playedFrames.load(std::memory_order_relaxed);
     const std::uint32_t seq = _clkSeq.load(std::memory_order_relaxed);
+    // Sequence lock without fences: each field is stored with release after
+    // the odd sequence, so a reader that sees a new field value (acquire)
+    // also sees the odd or a later sequence and retries.
     _clkSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    _clkHostUs.store(host, std::memory_order_relaxed);
-    _clkFramesStart.store(played, std::memory_order_relaxed);
-    _clkFramesReal.store(static_cast<std::int32_t>(d), std::memory_order_relaxed);
-    _clkReadIdx.store(r + d, std::memory_order_relaxed);
+    _clkHostUs.store(host, std::memory_order_release);
+    _clkFramesStart.store(played, std::memory_order_release);
+    _clkFramesReal.store(static_cast<std::int32_t>(d), std::memory_order_release);
+    _clkReadIdx.store(r + d, std::memory_order_release);
     _clkSeq.store(seq + 2, std::memory_order_release);
     _playedFrames.store(played + d, std::memory_order_release);
 }
@@ -149,11 +151,10 @@ static bool readSnapshot(const std::atomic<std::uint32_t>& seq, const std::atomi
     for (int i = 0; i < kSnapshotAttempts; ++i) {
         const std::uint32_t s1 = seq.load(std::memory_order_acquire);
         if (s1 & 1u) continue;
-        out->hostUs = host.load(std::memory_order_relaxed);
-        out->framesStart = start.load(std::memory_order_relaxed);
-        out->framesReal = real.load(std::memory_order_relaxed);
-        out->readIdx = readIdx.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        out->hostUs = host.load(std::memory_order_acquire);
+        out->framesStart = start.load(std::memory_order_acquire);
+        out->framesReal = real.load(std::memory_order_acquire);
+        out->readIdx = readIdx.load(std::memory_order_acquire);
         if (seq.load(std::memory_order_relaxed) == s1) return true;
     }
     return false;
