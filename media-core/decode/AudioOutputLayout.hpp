@@ -42,7 +42,8 @@ namespace qx {
 const char* outputLayoutName(std::uint64_t mask);
 
 // The layout for a device with deviceChannels outputs whose channels carry
-// labels (CoreAudio label numbers, -1 unknown; only the first 64 count).
+// labels (platform::kAudioChannelLabel_* numbers, -1 unknown; only the first
+// 64 count).
 // Stereo unless Left, Right, Center and LFE and at least one complete pair
 // (surround 5/6, side 10/11, rear 33/34) exist: one pair gives 5.1, two or
 // three give 7.1, with the map sending each fed channel to its device channel.
