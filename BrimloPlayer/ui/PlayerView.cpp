@@ -254,11 +254,11 @@ void PlayerView::dragMoveEvent(QDragMoveEvent* event) {
 void PlayerView::dropEvent(QDropEvent* event) {
     // Only file URLs count; of several files only the first is opened.
     const QMimeData* mime = event->mimeData();
-    std::optional<Url> first;
+    std::optional<platform::Url> first;
     if (mime && mime->hasUrls()) {
         for (const QUrl& url : mime->urls()) {
             if (url.isLocalFile() && !url.toLocalFile().isEmpty()) {
-                first = Url::fileURL(url.toLocalFile().toStdString());
+                first = platform::Url::fileURL(url.toLocalFile().toStdString());
                 break;
             }
         }

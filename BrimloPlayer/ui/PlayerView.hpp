@@ -11,7 +11,7 @@
 
 #include "engine/PlayerHostView.hpp"
 #include "engine/PlayerLayer.hpp"
-#include "support/Url.hpp"
+#include "platform/Url.hpp"
 
 #include <QImage>
 #include <QPointer>
@@ -39,7 +39,7 @@ public:
     std::function<void(QMouseEvent*)> onMouseUp;
     std::function<void(QKeyEvent*)> onKeyDown;
     std::function<void(QKeyEvent*)> onKeyUp;
-    std::function<void(const Url&)> onFileDropped;
+    std::function<void(const platform::Url&)> onFileDropped;
 
     // PlayerHostView
     PlayerLayer& metalLayer() override { return metalLayer_; }

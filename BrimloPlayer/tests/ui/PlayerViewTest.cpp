@@ -224,7 +224,7 @@ TEST(PlayerView, DropsOpenTheFirstFileAndRefuseEverythingElse) {
         PlayerView view;
         view.resize(100, 100);
         std::string opened;
-        view.onFileDropped = [&](const Url& url) { opened = url.path(); };
+        view.onFileDropped = [&](const platform::Url& url) { opened = url.path(); };
         std::unique_ptr<QMimeData> mime(mimeWithUrls(c.urls));
 
         // Whatever is dragged shows the copy cursor.
