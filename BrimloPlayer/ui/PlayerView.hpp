@@ -46,7 +46,7 @@ public:
     double backingScaleFactor() const override;
     PixelSize drawablePixelSize() const override;
     std::optional<ScreenValues> screenValues() const override;
-    std::unique_ptr<PlayerDisplayLink> makeDisplayLink(DisplayLinkCallback onTick) override;
+    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override;
 
     // The picture shown now (null before the first presented image).
     const QImage& shownImage() const { return shownImage_; }
