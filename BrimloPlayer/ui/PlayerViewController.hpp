@@ -115,7 +115,7 @@ public:
     bool welcomeReloadPending() const { return welcomeReloadPending_; }
     bool fullscreenApplied() const { return fullscreenApplied_; }
     bool screenObserverInstalled() const { return screenObserverInstalled_; }
-    std::size_t observerCount() const { return observerTokens_.size(); }
+    std::size_t observerCount() const { return observerTokens_.size() + (recentPlaysObserver_.token() != 0 ? 1 : 0); }
     const std::optional<platform::Url>& lastOpenRequestURL() const { return lastOpenRequestURL_; }
     const std::optional<platform::Url>& activeExternalSubtitleURL() const { return activeExternalSubtitleURL_; }
     const std::optional<platform::Url>& pendingExternalSubtitleURL() const { return pendingExternalSubtitleURL_; }

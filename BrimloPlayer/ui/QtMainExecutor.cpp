@@ -55,7 +55,8 @@ void runWhenDue(std::int64_t dueMicros, platform::Work work) {
     });
 }
 
-// A main timer on a single-shot QTimer re-armed after each fire.
+// A main timer on a single-shot QTimer re-armed after each fire. The tolerance
+// goes unused: long waits already get a coarse timer, which Qt coalesces.
 class QtMainTimer final : public platform::MainTimer {
 public:
     explicit QtMainTimer(std::function<void()> onFire) : onFire_(std::move(onFire)) {
