@@ -12,7 +12,7 @@
 #include "engine/PlayerEngineState.hpp"
 #include "engine/PlayerLayer.hpp"
 #include "engine/PresentedImage.hpp"
-#include "support/Url.hpp"
+#include "platform/Url.hpp"
 
 #include "platform/Error.hpp"
 
@@ -58,8 +58,8 @@ public:
     // previous session stops, the opening state is reported before the call
     // returns, the open is queued and true is returned; later failures arrive
     // through the delegate. A negative start counts as 0.
-    virtual bool openMediaAtURL(const Url& url, double startAt, platform::Error* error) = 0;
-    virtual bool openMediaAtURL(const Url& url, platform::Error* error) = 0;
+    virtual bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) = 0;
+    virtual bool openMediaAtURL(const platform::Url& url, platform::Error* error) = 0;
     virtual void closeMediaSession() = 0;
     virtual void clearVideoSurface() = 0;
     virtual void cancelIndexWait() = 0;

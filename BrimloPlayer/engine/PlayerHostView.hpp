@@ -4,8 +4,8 @@
 // Every call is made on the main thread, except PlayerLayer's own operations.
 #pragma once
 
-#include "engine/PlayerDisplayLink.hpp"
 #include "engine/PlayerLayer.hpp"
+#include "platform/DisplayLink.hpp"
 
 #include <memory>
 #include <optional>
@@ -33,6 +33,6 @@ public:
     virtual PixelSize drawablePixelSize() const = 0;
     // The screen of the view's window, else the primary screen; none without a screen.
     virtual std::optional<ScreenValues> screenValues() const = 0;
-    // A new link ticking with the view's screen; starts paused.
-    virtual std::unique_ptr<PlayerDisplayLink> makeDisplayLink(DisplayLinkCallback onTick) = 0;
+    // A new link ticking with the view's screen; starts paused. Its ticks run on the main thread.
+    virtual std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) = 0;
 };

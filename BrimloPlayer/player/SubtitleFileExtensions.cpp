@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-bool isSubtitleFileURL(const Url& url) {
+bool isSubtitleFileURL(const platform::Url& url) {
     const std::string ext = url.lowercasePathExtension();
     return std::find(subtitleFileExtensions.begin(), subtitleFileExtensions.end(), ext) != subtitleFileExtensions.end();
 }

@@ -14,7 +14,7 @@ public:
     double backingScaleFactor() const override { return 2.0; }
     PixelSize drawablePixelSize() const override { return {}; }
     std::optional<ScreenValues> screenValues() const override { return std::nullopt; }
-    std::unique_ptr<PlayerDisplayLink> makeDisplayLink(DisplayLinkCallback) override { return nullptr; }
+    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback) override { return nullptr; }
     PlayerLayer layer;
 };
 

@@ -66,14 +66,13 @@ std::optional<ScreenValues> PlayerView::screenValues() const {
     return values;
 }
 
-std::unique_ptr<PlayerDisplayLink> PlayerView::makeDisplayLink(DisplayLinkCallback onTick) {
+std::shared_ptr<platform::DisplayLink> PlayerView::makeDisplayLink(platform::DisplayLink::Callback onTick) {
     QPointer<PlayerView> self(this);
     auto rate = [self]() -> double {
-        if (!self) return 60.0;
-        auto values = self->screenValues();
-        return values ? values->refreshRate : 60.0;
+        auto values = self ? self->screenValues() : std::nullopt;
+        return values ? values->refreshRate : platform::kFallbackDisplayRate;
     };
-    return std::make_unique<PreciseTimerDisplayLink>(std::move(rate), std::move(onTick));
+    return std::make_shared<PreciseTimerDisplayLink>(std::move(rate), std::move(onTick));
 }
 
 void PlayerView::viewDidMoveToWindow() {
@@ -254,11 +253,11 @@ void PlayerView::dragMoveEvent(QDragMoveEvent* event) {
 void PlayerView::dropEvent(QDropEvent* event) {
     // Only file URLs count; of several files only the first is opened.
     const QMimeData* mime = event->mimeData();
-    std::optional<Url> first;
+    std::optional<platform::Url> first;
     if (mime && mime->hasUrls()) {
         for (const QUrl& url : mime->urls()) {
             if (url.isLocalFile() && !url.toLocalFile().isEmpty()) {
-                first = Url::fileURL(url.toLocalFile().toStdString());
+                first = platform::Url::fileURL(url.toLocalFile().toStdString());
                 break;
             }
         }

@@ -11,7 +11,7 @@
 
 #include "engine/PlayerHostView.hpp"
 #include "engine/PlayerLayer.hpp"
-#include "support/Url.hpp"
+#include "platform/Url.hpp"
 
 #include <QImage>
 #include <QPointer>
@@ -39,14 +39,14 @@ public:
     std::function<void(QMouseEvent*)> onMouseUp;
     std::function<void(QKeyEvent*)> onKeyDown;
     std::function<void(QKeyEvent*)> onKeyUp;
-    std::function<void(const Url&)> onFileDropped;
+    std::function<void(const platform::Url&)> onFileDropped;
 
     // PlayerHostView
     PlayerLayer& metalLayer() override { return metalLayer_; }
     double backingScaleFactor() const override;
     PixelSize drawablePixelSize() const override;
     std::optional<ScreenValues> screenValues() const override;
-    std::unique_ptr<PlayerDisplayLink> makeDisplayLink(DisplayLinkCallback onTick) override;
+    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override;
 
     // The picture shown now (null before the first presented image).
     const QImage& shownImage() const { return shownImage_; }

@@ -2,11 +2,12 @@
 
 #include "player/PlayerEnvironment.hpp"
 #include "player/SubtitleFileExtensions.hpp"
+#include "support/AppNotificationNames.hpp"
 #include "support/LocalizedText.hpp"
-#include "ui/AppNotifications.hpp"
 #include "ui/PlayerKeyEventQt.hpp"
 #include "ui/PlayerView.hpp"
 
+#include "platform/DispatchQueue.hpp"
 #include "platform/Log.hpp"
 
 #include <QApplication>
@@ -48,6 +49,7 @@ PlayerViewController::PlayerViewController(bool deferCoreCreation, WindowSize in
 PlayerViewController::~PlayerViewController() {
     for (auto& token : observerTokens_) QObject::disconnect(token);
     observerTokens_.clear();
+    recentPlaysObserver_.reset();
     if (observedWindow_) observedWindow_->removeEventFilter(this);
     if (platform::log::debugEnabled()) platform::log::writeLine("[UI] PlayerViewController 已释放（窗口已关闭）");
     // The core goes first: it draws into the view's layer until it stops.
@@ -102,7 +104,7 @@ void PlayerViewController::bindPlayerView() {
     view.onKeyUp = [weak](QKeyEvent* event) {
         if (auto self = weak.lock()) self->handleKeyUp(*event);
     };
-    view.onFileDropped = [weak](const Url& url) {
+    view.onFileDropped = [weak](const platform::Url& url) {
         if (auto self = weak.lock()) self->handleFileDropped(url);
     };
 }
@@ -183,8 +185,9 @@ void PlayerViewController::installWindowObservers() {
                                                weakly(&PlayerViewController::displayScreenChanged)));
     observerTokens_.push_back(QObject::connect(app, &QGuiApplication::primaryScreenChanged, this,
                                                weakly(&PlayerViewController::displayScreenChanged)));
-    observerTokens_.push_back(QObject::connect(&AppNotifications::shared(), &AppNotifications::recentPlaysChanged,
-                                               this, weakly(&PlayerViewController::recentPlaysChanged)));
+    recentPlaysObserver_ = platform::NotificationCenter::defaultCenter().observe(
+        kRecentPlaysChangedNotification, nullptr, platform::mainQueue(),
+        [call = weakly(&PlayerViewController::recentPlaysChanged)](const platform::Notification&) { call(); });
     displayScreenChanged();
 }
 
@@ -235,9 +238,9 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine&, PlayerEngineS
 // ---------------------------------------------------------------------------
 // Open and close
 
-void PlayerViewController::handleFileDropped(const Url& url) { open(url); }
+void PlayerViewController::handleFileDropped(const platform::Url& url) { open(url); }
 
-void PlayerViewController::open(const Url& url) {
+void PlayerViewController::open(const platform::Url& url) {
     clearFailureState();
     lastOpenRequestURL_ = url;
     performOpen(url);
@@ -251,7 +254,7 @@ void PlayerViewController::clearFailureState() {
     if (welcome_) welcome_->removeFailureNotice();
 }
 
-void PlayerViewController::performOpen(const Url& url) {
+void PlayerViewController::performOpen(const platform::Url& url) {
     if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
     recentOpenToken_ += 1;
     recentOpenSettled_ = recentOpenToken_;
@@ -312,12 +315,12 @@ void PlayerViewController::performOpen(const Url& url) {
     if (deps_.showEmptyState) deps_.showEmptyState(reason);
 }
 
-void PlayerViewController::openInCore(const Url& url, platform::Error* error, bool* accepted) {
+void PlayerViewController::openInCore(const platform::Url& url, platform::Error* error, bool* accepted) {
     // The resume position comes with the session store; until then every file starts at 0.
     *accepted = core_->openMediaAtURL(url, error);
 }
 
-void PlayerViewController::loadExternalSubtitle(const Url& url) {
+void PlayerViewController::loadExternalSubtitle(const platform::Url& url) {
     pendingExternalSubtitleURL_.reset();
     std::int64_t generation = 0;
     if (captionsControllerStorage_) generation = captionsControllerStorage_->beginExternalSelection();
@@ -426,18 +429,25 @@ std::string PlayerViewController::windowTitle() const {
     return localizedText("app.displayName");
 }
 
+std::shared_ptr<platform::MainExecutor> PlayerViewController::mainExecutor() const {
+    return deps_.mainExecutor ? deps_.mainExecutor : platform::mainExecutor();
+}
+
 void PlayerViewController::afterWeakly(double seconds, std::function<void(PlayerViewController&)> work) {
-    if (!deps_.mainExecutor) return;
+    auto executor = mainExecutor();
+    if (!executor) return;
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    deps_.mainExecutor->after(seconds, [weak, work = std::move(work)] {
+    const auto delay = std::chrono::microseconds(std::llround(std::max(0.0, seconds) * 1e6));
+    executor->postAfter(delay, [weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }
 
 void PlayerViewController::postWeakly(std::function<void(PlayerViewController&)> work) {
-    if (!deps_.mainExecutor) return;
+    auto executor = mainExecutor();
+    if (!executor) return;
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    deps_.mainExecutor->post([weak, work = std::move(work)] {
+    executor->post([weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }

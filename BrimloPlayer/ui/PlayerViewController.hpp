@@ -16,8 +16,9 @@
 #include "player/PlayerWindowGeometry.hpp"
 #include "player/WelcomeScreen.hpp"
 #include "shell/PlaybackIOGate.hpp"
-#include "support/MainExecutor.hpp"
-#include "support/Url.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/NotificationCenter.hpp"
+#include "platform/Url.hpp"
 
 #include <QMetaObject>
 #include <QObject>
@@ -39,11 +40,12 @@ class PlayerViewController : public QObject,
                              public PlayerEngineDelegate,
                              public std::enable_shared_from_this<PlayerViewController> {
 public:
-    // What the window needs from the rest of the program. Only mainExecutor is
-    // required; an absent one turns its step into nothing.
+    // What the window needs from the rest of the program; an absent one turns
+    // its step into nothing.
     struct Dependencies {
         PlayerEngineFactory* engineFactory = nullptr;  // null: the window never gets a core
-        MainExecutor* mainExecutor = nullptr;
+        // Where the window's later steps run; null: the process's installed main executor.
+        std::shared_ptr<platform::MainExecutor> mainExecutor;
         PlaybackIOGate* gate = &PlaybackIOGate::shared();
         // The open panel's warm-up lane; the argument: include volumes.
         std::function<void(bool includeVolumes)> warmOpenPanelLane;
@@ -80,7 +82,7 @@ public:
     const std::shared_ptr<PlayerEngine>& sharedCore() const { return core_; }
 
     // Open and close (the entry of every open request) and the welcome screen.
-    void open(const Url& url);
+    void open(const platform::Url& url);
     void closeSession(bool destroying);
     void showWelcome();
     void hideWelcome();
@@ -90,7 +92,7 @@ public:
     void handleDoubleClick();
     void handleKeyDown(const QKeyEvent& event);
     void handleKeyUp(const QKeyEvent& event);
-    void handleFileDropped(const Url& url);
+    void handleFileDropped(const platform::Url& url);
 
     // The key handling that maps keys to commands; called with every key press
     // (down = true) and release the view receives.
@@ -113,10 +115,10 @@ public:
     bool welcomeReloadPending() const { return welcomeReloadPending_; }
     bool fullscreenApplied() const { return fullscreenApplied_; }
     bool screenObserverInstalled() const { return screenObserverInstalled_; }
-    std::size_t observerCount() const { return observerTokens_.size(); }
-    const std::optional<Url>& lastOpenRequestURL() const { return lastOpenRequestURL_; }
-    const std::optional<Url>& activeExternalSubtitleURL() const { return activeExternalSubtitleURL_; }
-    const std::optional<Url>& pendingExternalSubtitleURL() const { return pendingExternalSubtitleURL_; }
+    std::size_t observerCount() const { return observerTokens_.size() + (recentPlaysObserver_.token() != 0 ? 1 : 0); }
+    const std::optional<platform::Url>& lastOpenRequestURL() const { return lastOpenRequestURL_; }
+    const std::optional<platform::Url>& activeExternalSubtitleURL() const { return activeExternalSubtitleURL_; }
+    const std::optional<platform::Url>& pendingExternalSubtitleURL() const { return pendingExternalSubtitleURL_; }
     bool userTouchedSubtitleSelection() const { return userTouchedSubtitleSelection_; }
     const ChromePresentation& chromePresentation() const { return chromePresentation_; }
     const std::optional<PlayerFailureReason>& shownFailureReason() const { return shownFailureReason_; }
@@ -139,13 +141,15 @@ private:
     void displayScreenChanged();
 
     void clearFailureState();
-    void performOpen(const Url& url);
-    void openInCore(const Url& url, platform::Error* error, bool* accepted);
-    void loadExternalSubtitle(const Url& url);
+    void performOpen(const platform::Url& url);
+    void openInCore(const platform::Url& url, platform::Error* error, bool* accepted);
+    void loadExternalSubtitle(const platform::Url& url);
     void showTransientNotice(const std::string& text);
     void setWindowTitle(const std::string& title);
     std::string windowTitle() const;
 
+    // The executor later steps run on: the given one, else the installed one.
+    std::shared_ptr<platform::MainExecutor> mainExecutor() const;
     // Runs `work` with this controller on a later main-queue turn, if it still lives.
     void afterWeakly(double seconds, std::function<void(PlayerViewController&)> work);
     void postWeakly(std::function<void(PlayerViewController&)> work);
@@ -162,6 +166,7 @@ private:
     bool hasMediaSession_ = false;
     std::optional<std::string> openMediaPath_;
     std::vector<QMetaObject::Connection> observerTokens_;
+    platform::NotificationCenter::Registration recentPlaysObserver_;  // "qx.recentPlaysChanged"
     bool screenObserverInstalled_ = false;
     bool fullscreenApplied_ = false;
     QPointer<QWidget> observedWindow_;  // the top-level whose events this controller filters
@@ -175,23 +180,23 @@ private:
 
     // Open, failure and session bookkeeping.
     PlayerFailureTracker failureTracker_;
-    std::optional<Url> lastOpenRequestURL_;
-    std::optional<Url> lastFailedOpenURL_;
+    std::optional<platform::Url> lastOpenRequestURL_;
+    std::optional<platform::Url> lastFailedOpenURL_;
     std::optional<PlayerFailureReason> shownFailureReason_;
     std::int64_t recentOpenToken_ = 0;
     std::int64_t recentOpenSettled_ = 0;
     bool closingWindowInProgress_ = false;
 
     // Folder playlist.
-    std::vector<Url> mediaList_;
+    std::vector<platform::Url> mediaList_;
     int currentMediaIndex_ = -1;
     std::uint64_t playlistScanGeneration_ = 0;
 
     // Subtitles.
-    std::vector<Url> externalSubtitleCandidates_;
-    std::vector<Url> directoryAutoSubtitleCandidates_;
-    std::optional<Url> activeExternalSubtitleURL_;
-    std::optional<Url> pendingExternalSubtitleURL_;
+    std::vector<platform::Url> externalSubtitleCandidates_;
+    std::vector<platform::Url> directoryAutoSubtitleCandidates_;
+    std::optional<platform::Url> activeExternalSubtitleURL_;
+    std::optional<platform::Url> pendingExternalSubtitleURL_;
     bool pendingSubtitleAutoload_ = false;
     bool userTouchedSubtitleSelection_ = false;
 

@@ -107,7 +107,7 @@ bool PlayerWindowController::anotherWindowVisible() const {
     return false;
 }
 
-void PlayerWindowController::prepareToShow(const Url& url) {
+void PlayerWindowController::prepareToShow(const platform::Url& url) {
     if (!window_ || window_->isVisible() || window_->isFullScreen()) return;
 
     WindowSize target = kFallbackContentSize;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "player/PlayerWindowGeometry.hpp"
-#include "support/Url.hpp"
+#include "platform/Url.hpp"
 #include "ui/PlayerView.hpp"
 #include "ui/PlayerViewController.hpp"
 
@@ -52,7 +52,7 @@ public:
     std::function<void(PlayerWindowController&)> onWillClose;
 
     // Sizes and places the hidden window for the file about to open.
-    void prepareToShow(const Url& url);
+    void prepareToShow(const platform::Url& url);
     // Brings the window back on screen (dock click, application-level panel).
     void reopenAndShow();
 

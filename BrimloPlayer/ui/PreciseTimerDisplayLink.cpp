@@ -1,29 +1,45 @@
 #include "ui/PreciseTimerDisplayLink.hpp"
 
 #include "platform/Clock.hpp"
+#include "platform/GridTime.hpp"
 
 #include <cmath>
 
-PreciseTimerDisplayLink::PreciseTimerDisplayLink(std::function<double()> rateSource, DisplayLinkCallback onTick)
-    : rateSource_(std::move(rateSource)), onTick_(std::move(onTick)) {
+PreciseTimerDisplayLink::PreciseTimerDisplayLink(std::function<double()> screenRate, Callback onTick)
+    : screenRate_(std::move(screenRate)), onTick_(std::move(onTick)) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setSingleShot(true);
-    QObject::connect(&timer_, &QTimer::timeout, this, [this] { fire(); });
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { fire(); });
 }
 
 PreciseTimerDisplayLink::~PreciseTimerDisplayLink() {
     *alive_ = false;
-    timer_.stop();
+    invalidate();
 }
 
 double PreciseTimerDisplayLink::sanitizedRate(double rate) {
-    return (rate >= 1.0 && rate <= 1000.0) ? rate : 60.0;
+    return (rate >= platform::kMinDisplayRate && rate <= platform::kMaxDisplayRate) ? rate
+                                                                                     : platform::kFallbackDisplayRate;
 }
 
-double PreciseTimerDisplayLink::refreshRate() const { return sanitizedRate(rateSource_ ? rateSource_() : 60.0); }
+double PreciseTimerDisplayLink::rate() const {
+    if (preferredRate_) return *preferredRate_;
+    return sanitizedRate(screenRate_ ? screenRate_() : platform::kFallbackDisplayRate);
+}
+
+void PreciseTimerDisplayLink::setPreferredRate(double hz) {
+    if (!(hz >= platform::kMinDisplayRate && hz <= platform::kMaxDisplayRate)) return;
+    preferredRate_ = hz;  // a different rate starts its grid at the next tick
+}
+
+void PreciseTimerDisplayLink::invalidate() {
+    invalid_ = true;
+    onTick_ = nullptr;
+    timer_.stop();
+}
 
 void PreciseTimerDisplayLink::setPaused(bool paused) {
-    if (paused == paused_) return;
+    if (paused == paused_ || invalid_) return;
     paused_ = paused;
     if (paused_) {
         timer_.stop();
@@ -35,38 +51,31 @@ void PreciseTimerDisplayLink::setPaused(bool paused) {
 
 void PreciseTimerDisplayLink::scheduleNext() {
     const std::int64_t now = platform::clock::uptimeMicros();
-    const double rate = refreshRate();
-    if (rate != gridRate_) {
-        gridRate_ = rate;
+    const double current = rate();
+    if (current != gridRate_) {
+        gridRate_ = current;
+        gridPeriodMicros_ = std::llround(1e6 / gridRate_);
         gridOriginMicros_ = now;
-        lastTickIndex_ = -1;
     }
-    const double period = 1e6 / gridRate_;
-    auto nextIndex = static_cast<std::int64_t>(std::floor(static_cast<double>(now - gridOriginMicros_) / period)) + 1;
-    if (nextIndex <= lastTickIndex_) nextIndex = lastTickIndex_ + 1;
-    const double dueMicros = static_cast<double>(gridOriginMicros_) + static_cast<double>(nextIndex) * period;
-    const double waitMs = std::max(0.0, (dueMicros - static_cast<double>(now)) / 1000.0);
-    timer_.start(static_cast<int>(std::ceil(waitMs)));
+    dueMicros_ = platform::nextGridPoint(gridOriginMicros_, gridPeriodMicros_, now);
+    timer_.start(static_cast<int>((dueMicros_ - now + 999) / 1000));  // rounded up: never early on purpose
 }
 
 void PreciseTimerDisplayLink::fire() {
-    if (paused_) return;
+    if (paused_ || invalid_) return;
     const std::int64_t now = platform::clock::uptimeMicros();
-    const double period = 1e6 / gridRate_;
-    auto index = static_cast<std::int64_t>(std::floor(static_cast<double>(now - gridOriginMicros_) / period));
-    if (index <= lastTickIndex_) {  // woke a little early: wait for the due tick
-        scheduleNext();
+    if (now < dueMicros_) {  // woke a little early: wait for the due tick
+        timer_.start(static_cast<int>((dueMicros_ - now + 999) / 1000));
         return;
     }
-    lastTickIndex_ = index;
-    DisplayLinkTick tick;
-    tick.refreshRate = gridRate_;
-    tick.timestampMicros = gridOriginMicros_ + std::llround(static_cast<double>(index) * period);
-    tick.targetTimestampMicros = gridOriginMicros_ + std::llround(static_cast<double>(index + 1) * period);
-    // The callback may pause or destroy this link: run a copy and look at the
-    // shared flag, not at members, before touching the link again.
+    // The latest grid point reached: a late wake ticks once for it, skipping
+    // the points it missed.
+    const std::int64_t point = platform::nextGridPoint(gridOriginMicros_, gridPeriodMicros_, now) - gridPeriodMicros_;
+    const platform::DisplayLinkTick tick{point, point + gridPeriodMicros_};
+    // The callback may pause, invalidate or destroy this link: run a copy and
+    // look at the shared flag, not at members, before touching the link again.
     const auto alive = alive_;
     const auto callback = onTick_;
     if (callback) callback(tick);
-    if (*alive && !paused_) scheduleNext();
+    if (*alive && !paused_ && !invalid_) scheduleNext();
 }

@@ -44,15 +44,15 @@ public:
         if (auto d = delegate.lock()) d->playerCoreDidChangeState(*this, state);
     }
 
-    bool openMediaAtURL(const Url& url, double startAt, platform::Error* error) override {
+    bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) override {
         calls.push_back("openMediaAtURL " + url.absoluteString() + " start=" + std::to_string(startAt));
         return openCommon(url, error);
     }
-    bool openMediaAtURL(const Url& url, platform::Error* error) override {
+    bool openMediaAtURL(const platform::Url& url, platform::Error* error) override {
         calls.push_back("openMediaAtURL " + url.absoluteString());
         return openCommon(url, error);
     }
-    bool openCommon(const Url& url, platform::Error* error) {
+    bool openCommon(const platform::Url& url, platform::Error* error) {
         if (!url.isFileURL() || refuseOpens) {
             platform::Error e;
             e.domain = url.isFileURL() ? "QXDemuxerError" : "QXURLError";

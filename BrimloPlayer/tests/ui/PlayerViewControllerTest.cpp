@@ -2,11 +2,12 @@
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
-#include "doubles/ManualMainExecutor.hpp"
-#include "ui/AppNotifications.hpp"
+#include "support/AppNotificationNames.hpp"
 #include "ui/PlayerView.hpp"
 #include "ui/PlayerWindowController.hpp"
 #include "ui/QtTestSupport.hpp"
+
+#include "platform/VirtualClock.hpp"
 
 #include <QApplication>
 #include <QDropEvent>
@@ -19,12 +20,16 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class PlayerViewControllerTest : public ::testing::Test {
 protected:
+    PlayerViewControllerTest() { scheduler.installAsMainExecutor(); }
+
     PlayerViewController::Dependencies deps() {
         PlayerViewController::Dependencies d;
         d.engineFactory = &factory;
-        d.mainExecutor = &executor;
+        d.mainExecutor = platform::mainExecutor();  // the scheduler
         d.gate = &gate;
         d.warmOpenPanelLane = [this](bool includeVolumes) { warmCalls.push_back(includeVolumes); };
         d.makeWelcome = [this](QWidget*) {
@@ -52,7 +57,8 @@ protected:
     }
 
     FakePlayerEngineFactory factory;
-    ManualMainExecutor executor;
+    // The main thread on virtual time: later steps run only when the test advances it.
+    platform::ManualScheduler scheduler;
     PlaybackIOGate gate;
     std::shared_ptr<FakeWelcomeScreen> welcome;
     std::vector<bool> warmCalls;
@@ -97,7 +103,7 @@ TEST_F(PlayerViewControllerTest, ADroppedMediaFileReachesTheEngineOpen) {
     EXPECT_TRUE(vc.hasMediaSession());
     EXPECT_EQ(vc.openMediaPath(), std::optional<std::string>("/media/films/Film.mkv"));
     EXPECT_EQ(window->window()->windowTitle(), "Film.mkv");
-    EXPECT_EQ(vc.lastOpenRequestURL(), Url::fileURL("/media/films/./Film.mkv"));
+    EXPECT_EQ(vc.lastOpenRequestURL(), platform::Url::fileURL("/media/films/./Film.mkv"));
     EXPECT_GT(gate.quietUntil(), quietBefore) << "the open keeps background disk work away";
 }
 
@@ -113,10 +119,10 @@ TEST_F(PlayerViewControllerTest, DroppedSubtitleFilesGoToSubtitleLoading) {
     EXPECT_FALSE(vc.hasMediaSession());
 
     // While the engine opens: kept for the end of the open.
-    vc.open(Url::fileURL("/m/film.mkv"));
+    vc.open(platform::Url::fileURL("/m/film.mkv"));
     ASSERT_EQ(core.state(), PlayerEngineState::opening);
     dropFile(vc.playerView(), "/m/film.ASS");
-    EXPECT_EQ(vc.pendingExternalSubtitleURL(), Url::fileURL("/m/film.ASS"));
+    EXPECT_EQ(vc.pendingExternalSubtitleURL(), platform::Url::fileURL("/m/film.ASS"));
     EXPECT_TRUE(core.loadedSubtitles.empty());
 
     // With a playing session: loaded at once, not silently; every subtitle extension counts.
@@ -130,7 +136,7 @@ TEST_F(PlayerViewControllerTest, DroppedSubtitleFilesGoToSubtitleLoading) {
 
     ASSERT_TRUE(core.subtitleCompletion);
     core.subtitleCompletion(true);
-    EXPECT_EQ(vc.activeExternalSubtitleURL(), Url::fileURL("/m/d.vtt"));
+    EXPECT_EQ(vc.activeExternalSubtitleURL(), platform::Url::fileURL("/m/d.vtt"));
 }
 
 TEST_F(PlayerViewControllerTest, ASubtitleWithoutSessionShowsOnTheVisibleWelcomeScreen) {
@@ -138,7 +144,7 @@ TEST_F(PlayerViewControllerTest, ASubtitleWithoutSessionShowsOnTheVisibleWelcome
     PlayerViewController& vc = window->playerVC();
     vc.showWelcome();
     ASSERT_TRUE(welcome);
-    vc.open(Url::fileURL("/m/a.vtt"));
+    vc.open(platform::Url::fileURL("/m/a.vtt"));
     EXPECT_EQ(welcome->notices, std::vector<std::string>{"subtitle.load.noVideo"});
     EXPECT_TRUE(playbackNotices.empty());
 }
@@ -147,7 +153,7 @@ TEST_F(PlayerViewControllerTest, ARefusedOpenLeavesTheWindowAsItWas) {
     auto window = makeWindow();
     PlayerViewController& vc = window->playerVC();
     factory.last()->refuseOpens = true;
-    vc.open(Url::fileURL("/m/broken.mkv"));
+    vc.open(platform::Url::fileURL("/m/broken.mkv"));
     EXPECT_FALSE(vc.hasMediaSession());
     EXPECT_EQ(vc.openMediaPath(), std::nullopt);
     EXPECT_EQ(window->window()->windowTitle(), "Brimlo");
@@ -159,15 +165,15 @@ TEST_F(PlayerViewControllerTest, ARefusedOpenLeavesTheWindowAsItWas) {
     EXPECT_TRUE(alerts.empty());
 
     // A URL the engine cannot open at all: an alert.
-    vc.open(Url::other("https", "//example.org/a.mp4"));
+    vc.open(platform::Url::other("https", "//example.org/a.mp4"));
     EXPECT_EQ(alerts, std::vector<std::string>{"alert.playFailed: refused"});
     EXPECT_EQ(vc.shownFailureReason(), std::nullopt) << "the next open clears the failure state";
 
     // With a session, the session survives a refused open of another file and says so.
     factory.last()->refuseOpens = false;
-    vc.open(Url::fileURL("/m/good.mkv"));
+    vc.open(platform::Url::fileURL("/m/good.mkv"));
     factory.last()->refuseOpens = true;
-    vc.open(Url::fileURL("/m/other.mkv"));
+    vc.open(platform::Url::fileURL("/m/other.mkv"));
     EXPECT_TRUE(vc.hasMediaSession());
     EXPECT_EQ(vc.openMediaPath(), std::optional<std::string>("/m/good.mkv"));
     EXPECT_EQ(window->window()->windowTitle(), "good.mkv");
@@ -239,13 +245,13 @@ TEST_F(PlayerViewControllerTest, AppearanceFocusesTheViewAndInstallsObserversOnc
 
     // The welcome screen shows 0.3 s after an appearance of an idle window; the
     // open panel warms 0.5 s after it (without volumes).
-    executor.advance(0.29);
+    scheduler.advance(290ms);
     EXPECT_FALSE(welcome);
-    executor.advance(0.02);
+    scheduler.advance(20ms);
     ASSERT_TRUE(welcome);
     EXPECT_FALSE(welcome->isHidden());
     EXPECT_TRUE(warmCalls.empty());
-    executor.advance(0.2);
+    scheduler.advance(200ms);
     EXPECT_EQ(warmCalls, (std::vector<bool>{false, false}));  // one per appearance
     window->window()->hide();
 }
@@ -258,13 +264,13 @@ TEST_F(PlayerViewControllerTest, KeyAndVisibilityChangesReachTheEngine) {
     second->window()->show();
 
     QApplication::setActiveWindow(first->window());
-    executor.runPosted();  // the suspension follows on the next main-queue turn
+    scheduler.runDue();  // the suspension follows on the next main-queue turn
     EXPECT_EQ(core.timelinePreviewSuspended, std::optional<bool>(false));
     EXPECT_EQ(core.windowVisibleForRendering, std::optional<bool>(true));
 
     // Another window became key: the sweep of this window's timeline pauses.
     QApplication::setActiveWindow(second->window());
-    executor.runPosted();
+    scheduler.runDue();
     EXPECT_EQ(core.timelinePreviewSuspended, std::optional<bool>(true));
 
     // Back from the dock: rendering resumes.
@@ -279,11 +285,11 @@ TEST_F(PlayerViewControllerTest, KeyAndVisibilityChangesReachTheEngine) {
 TEST_F(PlayerViewControllerTest, ABusyWindowWarmsThePanelLaterAndShowsNoWelcome) {
     auto window = makeWindow();
     PlayerViewController& vc = window->playerVC();
-    vc.open(Url::fileURL("/m/film.mkv"));
+    vc.open(platform::Url::fileURL("/m/film.mkv"));
     window->window()->show();
-    executor.advance(1.9);
+    scheduler.advance(1900ms);
     EXPECT_TRUE(warmCalls.empty());
-    executor.advance(0.2);
+    scheduler.advance(200ms);
     EXPECT_EQ(warmCalls, std::vector<bool>{false});
     EXPECT_TRUE(!welcome || welcome->isHidden());
     window->window()->hide();
@@ -294,7 +300,7 @@ TEST_F(PlayerViewControllerTest, DelayedWorkOfAGoneControllerDoesNothing) {
     window->window()->show();
     window->window()->hide();
     window.reset();
-    executor.advance(5);
+    scheduler.advance(5s);
     EXPECT_FALSE(welcome);
     EXPECT_TRUE(warmCalls.empty());
     ASSERT_EQ(factory.made.size(), 1u);
@@ -351,17 +357,26 @@ TEST_F(PlayerViewControllerTest, RecentPlaysReloadTheWelcomeScreenNowOrAtTheNext
     vc.showWelcome();
     ASSERT_TRUE(welcome);
 
-    AppNotifications::shared().postRecentPlaysChanged();
+    platform::NotificationCenter::defaultCenter().post(kRecentPlaysChangedNotification);
+    EXPECT_EQ(welcome->reloads, 0) << "delivered on the main queue, never inline";
+    scheduler.runDue();
     EXPECT_EQ(welcome->reloads, 1);
 
     window->window()->hide();
-    AppNotifications::shared().postRecentPlaysChanged();
+    platform::NotificationCenter::defaultCenter().post(kRecentPlaysChangedNotification);
+    scheduler.runDue();
     EXPECT_EQ(welcome->reloads, 1);
     EXPECT_TRUE(vc.welcomeReloadPending());
     window->window()->show();
     EXPECT_EQ(welcome->reloads, 2);
     EXPECT_FALSE(vc.welcomeReloadPending());
     window->window()->hide();
+
+    // A delivery still queued when the window goes finds no one.
+    platform::NotificationCenter::defaultCenter().post(kRecentPlaysChangedNotification);
+    window.reset();
+    scheduler.runDue();
+    EXPECT_EQ(welcome->reloads, 2);
 }
 
 TEST_F(PlayerViewControllerTest, TheCaptionsControllerIsMadeOnceWithItsHooksBound) {
@@ -371,9 +386,9 @@ TEST_F(PlayerViewControllerTest, TheCaptionsControllerIsMadeOnceWithItsHooksBoun
     CaptionsController& captions = vc.captionsController();
     EXPECT_EQ(&vc.captionsController(), &captions);
 
-    vc.open(Url::fileURL("/m/film.mkv"));
+    vc.open(platform::Url::fileURL("/m/film.mkv"));
     core.report(PlayerEngineState::playing);
-    vc.open(Url::fileURL("/m/film.srt"));
+    vc.open(platform::Url::fileURL("/m/film.srt"));
     EXPECT_EQ(captions.displayGeneration, 1) << "an external load takes a display generation";
     core.subtitleCompletion(true);
     ASSERT_TRUE(vc.activeExternalSubtitleURL());
@@ -388,7 +403,7 @@ TEST_F(PlayerViewControllerTest, TheCaptionsControllerIsMadeOnceWithItsHooksBoun
 TEST_F(PlayerViewControllerTest, AControllerWhoseViewWasNeverLoadedGoesQuietly) {
     auto vc = PlayerViewController::create(true, {640, 360}, deps());
     vc.reset();
-    executor.advance(5);
+    scheduler.advance(5s);
     EXPECT_TRUE(factory.made.empty());
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -224,7 +225,7 @@ TEST(PlayerView, DropsOpenTheFirstFileAndRefuseEverythingElse) {
         PlayerView view;
         view.resize(100, 100);
         std::string opened;
-        view.onFileDropped = [&](const Url& url) { opened = url.path(); };
+        view.onFileDropped = [&](const platform::Url& url) { opened = url.path(); };
         std::unique_ptr<QMimeData> mime(mimeWithUrls(c.urls));
 
         // Whatever is dragged shows the copy cursor.
@@ -254,8 +255,8 @@ TEST(PlayerView, ADropWithoutAClosureIsStillAccepted) {
 TEST(PlayerView, DisplayLinkTicksOnAGridUntilPaused) {
     PlayerView view;
     view.show();
-    std::vector<DisplayLinkTick> ticks;
-    auto link = view.makeDisplayLink([&](const DisplayLinkTick& tick) { ticks.push_back(tick); });
+    std::vector<platform::DisplayLinkTick> ticks;
+    auto link = view.makeDisplayLink([&](const platform::DisplayLinkTick& tick) { ticks.push_back(tick); });
     ASSERT_TRUE(link);
     EXPECT_TRUE(link->isPaused());
     drainEvents();
@@ -263,7 +264,8 @@ TEST(PlayerView, DisplayLinkTicksOnAGridUntilPaused) {
 
     link->setPaused(false);
     ASSERT_TRUE(waitUntil([&] { return ticks.size() >= 4; }));
-    const double period = 1e6 / ticks.front().refreshRate;
+    EXPECT_EQ(link->rate(), view.screenValues()->refreshRate) << "the screen's rate until the engine prefers one";
+    const double period = 1e6 / link->rate();
     for (std::size_t i = 1; i < ticks.size(); ++i) {
         const double gap = static_cast<double>(ticks[i].timestampMicros - ticks[i - 1].timestampMicros);
         // Always forward, always whole periods (a late wake skips, never bursts).
@@ -280,9 +282,9 @@ TEST(PlayerView, DisplayLinkTicksOnAGridUntilPaused) {
 
 TEST(PlayerView, ADisplayLinkMayDestroyItselfFromItsTick) {
     PlayerView view;
-    std::unique_ptr<PlayerDisplayLink> link;
+    std::shared_ptr<platform::DisplayLink> link;
     int ticks = 0;
-    link = view.makeDisplayLink([&](const DisplayLinkTick&) {
+    link = view.makeDisplayLink([&](const platform::DisplayLinkTick&) {
         ++ticks;
         link.reset();
     });
@@ -290,6 +292,33 @@ TEST(PlayerView, ADisplayLinkMayDestroyItselfFromItsTick) {
     ASSERT_TRUE(waitUntil([&] { return ticks > 0; }));
     QTest::qWait(50);
     EXPECT_EQ(ticks, 1);
+}
+
+TEST(PlayerView, ADisplayLinkTakesTheEnginesRateAndStopsForGoodWhenInvalidated) {
+    PlayerView view;
+    std::shared_ptr<platform::DisplayLink> link;
+    std::vector<platform::DisplayLinkTick> ticks;
+    link = view.makeDisplayLink([&](const platform::DisplayLinkTick& tick) {
+        ticks.push_back(tick);
+        if (ticks.size() == 2) link->invalidate();
+    });
+    const double screenRate = link->rate();
+    for (double refused : {0.5, 1000.5, -60.0, std::nan("")}) {
+        link->setPreferredRate(refused);
+        EXPECT_EQ(link->rate(), screenRate) << refused;
+    }
+    link->setPreferredRate(200);
+    EXPECT_EQ(link->rate(), 200);
+
+    link->setPaused(false);
+    ASSERT_TRUE(waitUntil([&] { return ticks.size() >= 2; }));
+    EXPECT_EQ(ticks[0].targetTimestampMicros - ticks[0].timestampMicros, 5000);
+    QTest::qWait(30);
+    EXPECT_EQ(ticks.size(), 2u) << "no tick after invalidate, even from inside a tick";
+    link->setPaused(true);
+    link->setPaused(false);
+    QTest::qWait(30);
+    EXPECT_EQ(ticks.size(), 2u);
 }
 
 }  // namespace

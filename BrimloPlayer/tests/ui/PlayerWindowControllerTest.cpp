@@ -2,8 +2,9 @@
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
-#include "doubles/ManualMainExecutor.hpp"
 #include "ui/QtTestSupport.hpp"
+
+#include "platform/VirtualClock.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -12,12 +13,16 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class PlayerWindowControllerTest : public ::testing::Test {
 protected:
+    PlayerWindowControllerTest() { scheduler.installAsMainExecutor(); }
+
     PlayerViewController::Dependencies deps() {
         PlayerViewController::Dependencies d;
         d.engineFactory = &factory;
-        d.mainExecutor = &executor;
+        d.mainExecutor = platform::mainExecutor();  // the scheduler
         d.gate = &gate;
         d.makeWelcome = [this](QWidget*) {
             welcome = std::make_shared<FakeWelcomeScreen>();
@@ -29,7 +34,8 @@ protected:
     static QSize contentOf(const PlayerWindowController& c) { return c.window()->size(); }
 
     FakePlayerEngineFactory factory;
-    ManualMainExecutor executor;
+    // The main thread on virtual time: later steps run only when the test advances it.
+    platform::ManualScheduler scheduler;
     PlaybackIOGate gate;
     std::shared_ptr<FakeWelcomeScreen> welcome;
 };
@@ -63,25 +69,25 @@ TEST_F(PlayerWindowControllerTest, PrepareToShowSizesAHiddenWindowForTheFile) {
     auto controller = PlayerWindowController::create(false, false, deps());
     const WindowSize media = defaultContentSize(visible().width(), visible().height());
 
-    controller->prepareToShow(Url::fileURL("/m/film.MKV"));
+    controller->prepareToShow(platform::Url::fileURL("/m/film.MKV"));
     EXPECT_EQ(contentOf(*controller), QSize(int(media.width), int(media.height)));
     EXPECT_EQ(controller->window()->frameGeometry().center(), visible().center());
 
-    controller->prepareToShow(Url::fileURL("/m/song.flac"));  // an audio row of the format table
+    controller->prepareToShow(platform::Url::fileURL("/m/song.flac"));  // an audio row of the format table
     EXPECT_EQ(contentOf(*controller), QSize(640, 360));
 }
 
 TEST_F(PlayerWindowControllerTest, PrepareToShowLeavesVisibleAndFullScreenWindowsAlone) {
     auto controller = PlayerWindowController::create(false, false, deps());
     controller->window()->show();
-    controller->prepareToShow(Url::fileURL("/m/film.mkv"));
+    controller->prepareToShow(platform::Url::fileURL("/m/film.mkv"));
     EXPECT_EQ(contentOf(*controller), QSize(640, 360));
 
     auto fullScreen = PlayerWindowController::create(false, false, deps());
     fullScreen->window()->showFullScreen();
     fullScreen->window()->hide();
     const QSize before = contentOf(*fullScreen);
-    fullScreen->prepareToShow(Url::fileURL("/m/song.flac"));
+    fullScreen->prepareToShow(platform::Url::fileURL("/m/song.flac"));
     EXPECT_EQ(contentOf(*fullScreen), before);
 }
 
@@ -95,7 +101,7 @@ TEST_F(PlayerWindowControllerTest, WithAnotherWindowVisibleTheResizeKeepsTheCent
     // centred there would stick out.
     controller->window()->move(area.right() - 650, area.bottom() - 370);
     const QPoint centreBefore = controller->window()->frameGeometry().center();
-    controller->prepareToShow(Url::fileURL("/m/film.mkv"));
+    controller->prepareToShow(platform::Url::fileURL("/m/film.mkv"));
 
     const QRect frame = controller->window()->frameGeometry();
     const WindowSize media = defaultContentSize(area.width(), area.height());
@@ -124,7 +130,7 @@ TEST_F(PlayerWindowControllerTest, ReopenWithMediaKeepsSizeAndPlace) {
     auto controller = PlayerWindowController::create(false, false, deps());
     controller->window()->resize(700, 400);
     controller->window()->move(10, 20);
-    controller->playerVC().open(Url::fileURL("/m/film.mkv"));
+    controller->playerVC().open(platform::Url::fileURL("/m/film.mkv"));
     controller->reopenAndShow();
     EXPECT_EQ(controller->window()->pos(), QPoint(10, 20));
     EXPECT_EQ(contentOf(*controller), QSize(700, 400));
@@ -134,7 +140,7 @@ TEST_F(PlayerWindowControllerTest, ReopenWithMediaKeepsSizeAndPlace) {
 TEST_F(PlayerWindowControllerTest, ClosingHidesTheWindowAndReportsOrEndsTheSession) {
     auto controller = PlayerWindowController::create(false, false, deps());
     controller->window()->show();
-    controller->playerVC().open(Url::fileURL("/m/film.mkv"));
+    controller->playerVC().open(platform::Url::fileURL("/m/film.mkv"));
     PlayerWindowController* reported = nullptr;
     controller->onWillClose = [&](PlayerWindowController& c) { reported = &c; };
     controller->window()->close();

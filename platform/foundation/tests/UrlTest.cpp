@@ -1,9 +1,10 @@
-#include "player/SubtitleFileExtensions.hpp"
-#include "support/Url.hpp"
+#include "platform/Url.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using platform::Url;
 
 TEST(Url, ComponentsAndExtensions) {
     const Url movie = Url::fileURL("/media/Films/Movie.Name.MKV");
@@ -20,14 +21,6 @@ TEST(Url, ComponentsAndExtensions) {
     const Url web = Url::other("https", "//example.org/a.mp4");
     EXPECT_FALSE(web.isFileURL());
     EXPECT_EQ(web.absoluteString(), "https://example.org/a.mp4");
-}
-
-TEST(SubtitleFileExtensions, ComparedLowerCased) {
-    const std::pair<const char*, bool> cases[] = {
-        {"/a/x.srt", true}, {"/a/x.SRT", true}, {"/a/x.ass", true}, {"/a/x.Ssa", true}, {"/a/x.vtt", true},
-        {"/a/x.mkv", false}, {"/a/srt", false}, {"/a/x.srt.bak", false}, {"/a/x.sub", false},
-    };
-    for (const auto& [path, subtitle] : cases) EXPECT_EQ(isSubtitleFileURL(Url::fileURL(path)), subtitle) << path;
 }
 
 }  // namespace

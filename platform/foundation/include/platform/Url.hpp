@@ -1,9 +1,12 @@
-// A URL as the application hands it around: a scheme and, for file URLs, an
-// absolute path. Open requests only ever play file URLs; anything else is kept
-// as it came so the engine can refuse it the documented way. Plain value.
+// A URL as the programs hand it around: a scheme and, for file URLs, an
+// absolute path. Only file URLs are ever played; anything else is kept as it
+// came so whoever receives it can refuse it the documented way. Plain value,
+// any thread.
 #pragma once
 
 #include <string>
+
+namespace platform {
 
 class Url {
 public:
@@ -34,3 +37,5 @@ private:
     std::string scheme_;
     std::string path_;
 };
+
+}  // namespace platform

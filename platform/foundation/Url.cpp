@@ -1,6 +1,8 @@
-#include "support/Url.hpp"
+#include "platform/Url.hpp"
 
 #include <algorithm>
+
+namespace platform {
 
 Url Url::fileURL(std::string path) {
     Url url;
@@ -39,3 +41,5 @@ std::string Url::absoluteString() const {
     if (isFileURL()) return "file://" + path_;
     return scheme_ + ":" + path_;
 }
+
+}  // namespace platform

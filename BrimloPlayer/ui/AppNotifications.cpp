@@ -1,6 +1,0 @@
-#include "ui/AppNotifications.hpp"
-
-AppNotifications& AppNotifications::shared() {
-    static AppNotifications* center = new AppNotifications;  // lives until exit
-    return *center;
-}
