@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 using namespace qx;
@@ -58,12 +60,16 @@ TEST(ColorDescription, StreamHeaderMapping) {
     EXPECT_EQ(colorDescriptionFromStream(9, 16, 9, 1, 4000).peakNits, 4000.0f);
 }
 
-std::unique_ptr<Attachments> tagsPtr(std::initializer_list<std::pair<const char*, const char*>> list) {
-    auto a = std::make_unique<Attachments>();
-    for (const auto& [k, v] : list) a->set(k, std::string(v), AttachmentMode::ShouldPropagate);
-    return a;
-}
-#define tags(...) (*tagsPtr(__VA_ARGS__))
+// Attachments hold their own mutex and do not move: the tags live in a
+// holder that outlives the call.
+struct Tags {
+    Tags(std::initializer_list<std::pair<const char*, const char*>> list) {
+        for (const auto& [k, v] : list) map.set(k, std::string(v), AttachmentMode::ShouldPropagate);
+    }
+    operator const Attachments&() const { return map; }
+    Attachments map;
+};
+using tags = Tags;
 
 TEST(ColorDescription, FrameRefinement) {
     // A BT.709 stream whose frames say PQ becomes HDR.
@@ -135,6 +141,17 @@ TEST(ColorDescription, LayerKeysAndColourSpaces) {
     EXPECT_EQ(layerColorSpaceForKey(-3)->name, kLayerColorSpaceSRGB);
     EXPECT_EQ(layerColorSpaceForKey(1 + 7)->name, kLayerColorSpaceSRGB);  // gamut 7 has no primaries
     EXPECT_EQ(layerColorSpaceForKey(1 + 8 * 5), gamma22);  // cached: the same object
+}
+
+// QX_NO_COLORMATCH is read once per process: checked in a fresh one.
+TEST(ColorDescriptionDeathTest, NoColourMatchingGivesNoColourSpace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("QX_NO_COLORMATCH", "", 1);
+            std::exit(layerColorSpaceForKey(1) == nullptr && layerColorSpaceForKey(0) == nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ColorDescription, SpecialisationKeyRoundTrip) {

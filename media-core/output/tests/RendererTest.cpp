@@ -395,3 +395,27 @@ TEST_F(Renderer, SpecialisedSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// QX_NO_SPEC is read once per process: checked in a fresh one, where every
+// draw gets the generic pipeline and nothing is built in the background.
+TEST(RendererDeathTest, NoSpecialisationUsesTheGenericPipeline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("QX_NO_SPEC", "", 1);
+            platform::RunLoop loop;
+            HeadlessHost host;
+            auto r = QXMetalRenderer::initWithLayer(host.layer, 1);
+            if (!r) std::exit(2);
+            const auto generic = r->snapshot().pipeline;
+            auto lock = r->lockConfiguration();
+            const bool ok = r->selectPipelineLocked(r->currentSpecKey(), false) == generic && generic &&
+                            !r->specializedBuildRunning();
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
