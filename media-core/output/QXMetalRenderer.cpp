@@ -11,6 +11,7 @@
 #include "platform/MainExecutor.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 namespace qx {
@@ -56,7 +57,7 @@ std::shared_ptr<QXMetalRenderer> QXMetalRenderer::initWithLayer(std::shared_ptr<
     platform::Error error;
     auto device = platform::gpu::Device::shared(&error);
     if (!device || !layer) {
-        platform::log::printf("[c%u][Renderer] no GPU device: %s", logId, error.localizedDescription.c_str());
+        platform::log::debugCore(logId, "[Renderer] no GPU device: %s", error.localizedDescription.c_str());
         return nullptr;
     }
     const double deviceMs = (platform::clock::uptimeMicros() - start) / 1000.0;
@@ -213,6 +214,7 @@ void QXMetalRenderer::applyOutputMode() {
 }
 
 void QXMetalRenderer::applyOutputModeOnMain() {
+    assert(platform::isMainThread());
     std::vector<std::shared_ptr<BarrierWaiter>> waiters;
     {
         std::lock_guard lock(_cfgMtx);

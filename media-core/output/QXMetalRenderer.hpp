@@ -23,6 +23,7 @@
 #pragma once
 
 #include "output/ColorDescription.hpp"
+#include "output/VideoOrientation.hpp"
 #include "output/VideoUniforms.hpp"
 
 #include "platform/DispatchQueue.hpp"
@@ -42,11 +43,6 @@
 #include <vector>
 
 namespace qx {
-
-struct VideoOrientation {
-    std::uint8_t turnsCCW = 0;
-    bool hflip = false;
-};
 
 // A rectangle in drawable pixels (top-left origin).
 struct PixelRect {

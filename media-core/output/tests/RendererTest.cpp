@@ -73,6 +73,21 @@ TEST_F(Renderer, InitialisationSetsUpTheLayerInSdr) {
     EXPECT_EQ(s.specKey1, 0xFFFFFFFFu);
     EXPECT_EQ(r->outputModeDescription(), "SDR");
     r->warmUpGPU();  // returns once the GPU has drawn
+
+    // Render dumps need a readable drawable; two drawables on request.
+    ScopedEnv dump("QX_RENDERDUMP", ""), drawables("QX_DRAWABLES", "2");
+    HeadlessHost other;
+    ASSERT_TRUE(make(other));
+    EXPECT_FALSE(other.layer->framebufferOnly());
+    EXPECT_EQ(other.layer->maximumDrawableCount(), 2);
+}
+
+TEST_F(Renderer, NoRendererWithoutADevice) {
+    HeadlessHost host;
+    platform::gpu::Device::setUnavailableForTesting(true);
+    EXPECT_FALSE(QXMetalRenderer::initWithLayer(host.layer, 1));
+    platform::gpu::Device::setUnavailableForTesting(false);
+    EXPECT_FALSE(QXMetalRenderer::initWithLayer(nullptr, 1));
 }
 
 TEST_F(Renderer, EdrCapabilityThresholdAndOverrides) {
