@@ -38,6 +38,9 @@ TEST_P(ZeroHeadRetry, SkipsAZeroHeadOfAtLeast64KiB) {
     if (z.opens) {
         ASSERT_EQ(outcome.result, 0);
         EXPECT_TRUE(outcome.zeroHeadSkipped);
+        // Found only through the extension after the skip, kept because its
+        // streams are usable.
+        EXPECT_FALSE(driver.demuxer().neutralProbe());
         EXPECT_NE(outcome.formatName.find("matroska"), std::string::npos);
         EXPECT_GT(driver.readAll().packets, 0);
     } else {
