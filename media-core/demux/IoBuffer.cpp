@@ -4,12 +4,45 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace qx {
 
+namespace {
+
+// Freed buffers are kept for the next open: large fresh allocations come from
+// new pages, and touching them costs a page fault per 4 KiB on every open.
+constexpr std::size_t kPooledBuffers = 8;
+
+struct Pool {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> free;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool;  // never destroyed: buffers may be freed at exit
+    return *p;
+}
+
+}  // namespace
+
 std::shared_ptr<IoBuffer> IoBuffer::make(std::size_t capacity) {
-    auto* data = static_cast<std::uint8_t*>(av_malloc(capacity ? capacity : 1));
+    if (capacity == 0) capacity = 1;
+    std::uint8_t* data = nullptr;
+    {
+        Pool& p = pool();
+        std::lock_guard lock(p.mutex);
+        for (auto it = p.free.begin(); it != p.free.end(); ++it) {
+            if (it->second == capacity) {
+                data = it->first;
+                p.free.erase(it);
+                break;
+            }
+        }
+    }
+    if (!data) data = static_cast<std::uint8_t*>(av_malloc(capacity));
     if (!data) return nullptr;
     auto* buffer = new (std::nothrow) IoBuffer(data, capacity);
     if (!buffer) {
@@ -19,6 +52,16 @@ std::shared_ptr<IoBuffer> IoBuffer::make(std::size_t capacity) {
     return std::shared_ptr<IoBuffer>(buffer);
 }
 
-IoBuffer::~IoBuffer() { av_free(data_); }
+IoBuffer::~IoBuffer() {
+    Pool& p = pool();
+    {
+        std::lock_guard lock(p.mutex);
+        if (p.free.size() < kPooledBuffers) {
+            p.free.emplace_back(data_, capacity_);
+            return;
+        }
+    }
+    av_free(data_);
+}
 
 }  // namespace qx

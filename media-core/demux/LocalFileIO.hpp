@@ -126,11 +126,15 @@ private:
         std::int64_t offset = 0;
         std::int32_t length = 0;  // 0 = empty
         std::int64_t stamp = 0;
+        bool readAhead = false;  // filled ahead of need and not consumed yet
     };
 
     int readFromFile(std::uint8_t* buffer, int length);
     bool slotsUsable() const;
     int chooseSlot() const;
+    int chooseReadAheadSlot(int current) const;
+    bool settleReadAhead();
+    void postReadAhead(int current, std::int64_t length);
     void dropStaleSlots(int keep);
     void countDelivered(std::int64_t n);
     std::int64_t stallPreSleepUs();
@@ -151,6 +155,12 @@ private:
     std::array<Slot, 3> slots_{};
     std::int64_t slotClock_ = 0;
     std::int64_t bytesSinceJump_ = 0;
+    // Sequential reading keeps one read of the next chunk in flight on the
+    // reader thread, so the file read overlaps the parsing of the current one.
+    int aheadSlot_ = -1;
+    std::int64_t aheadOffset_ = 0;
+    std::uint64_t aheadTicket_ = 0;
+    std::int64_t lastFillEnd_ = -1;
 
     std::atomic<std::uint64_t> readCount_{0}, byteCount_{0}, ioMicros_{0}, jumpCount_{0}, readErrors_{0};
     std::int64_t reportStartUs_ = 0;

@@ -126,9 +126,60 @@ int LocalFileIO::chooseSlot() const {
     return oldest;
 }
 
+int LocalFileIO::chooseReadAheadSlot(int current) const {
+    int best = -1;
+    for (int i = 0; i < 3; ++i) {
+        if (i == current) continue;
+        if (slots_[i].length == 0) return i;
+        if (best < 0 || slots_[i].stamp < slots_[best].stamp) best = i;
+    }
+    return best;
+}
+
+void LocalFileIO::postReadAhead(int current, std::int64_t length) {
+    if (!channel_->workerMode() || !channel_->readerReady() || aheadSlot_ >= 0 || length <= 0 || length > slotCapacity_) return;
+    const Slot& cur = slots_[current];
+    const std::int64_t next = cur.offset + cur.length;
+    if (next >= size()) return;
+    for (const auto& s : slots_)
+        if (s.length > 0 && next >= s.offset && next < s.offset + s.length) return;  // already in memory
+    const int i = chooseReadAheadSlot(current);
+    Slot& s = slots_[i];
+    if (!s.buffer) s.buffer = IoBuffer::make(static_cast<size_t>(slotCapacity_));
+    if (!s.buffer) return;
+    s.length = 0;
+    s.readAhead = false;
+    const std::uint64_t ticket = channel_->post(next, s.buffer, length);
+    if (ticket == 0) return;
+    aheadSlot_ = i;
+    aheadOffset_ = next;
+    aheadTicket_ = ticket;
+}
+
+bool LocalFileIO::settleReadAhead() {
+    if (aheadSlot_ < 0) return true;
+    Slot& s = slots_[aheadSlot_];
+    aheadSlot_ = -1;
+    const ReadResult r = channel_->collect(aheadTicket_);
+    if (r.abandoned) {
+        s.buffer.reset();  // the reader thread may still write into it
+        return false;
+    }
+    if (r.length <= 0) return true;  // lost, failed or at the end: read again on demand
+    s.offset = aheadOffset_;
+    s.length = static_cast<std::int32_t>(r.length);
+    s.readAhead = true;
+    ++slotClock_;
+    s.stamp = slotClock_;
+    lastFillEnd_ = aheadOffset_ + r.length;
+    readCount_.fetch_add(1, std::memory_order_relaxed);
+    byteCount_.fetch_add(static_cast<std::uint64_t>(r.length), std::memory_order_relaxed);
+    return true;
+}
+
 void LocalFileIO::dropStaleSlots(int keep) {
     for (int i = 0; i < 3; ++i) {
-        if (i == keep) continue;
+        if (i == keep || i == aheadSlot_) continue;
         if (slotClock_ - slots_[i].stamp > kSlotStaleUses) {
             slots_[i].buffer.reset();
             slots_[i].length = 0;
@@ -138,7 +189,12 @@ void LocalFileIO::dropStaleSlots(int keep) {
 
 ReadResult LocalFileIO::readFile(std::int64_t offset, std::uint8_t* target, const IoBufferRef& owned,
                                  std::int64_t length, std::int64_t preSleepUs) {
-    if (owned && channel_->workerMode()) return channel_->request(offset, owned, length, preSleepUs);
+    // Until the reader thread has started, a local read without an injected
+    // stall runs inline rather than wait for the thread to be scheduled; reads
+    // of network volumes and stalled reads always go through the thread, so an
+    // abort can leave them behind.
+    const bool viaThread = channel_->readerReady() || remoteVolume || preSleepUs > 0;
+    if (owned && channel_->workerMode() && viaThread) return channel_->request(offset, owned, length, preSleepUs);
     return channel_->readInline(offset, owned ? owned->data() : target, length, preSleepUs);
 }
 
@@ -150,16 +206,22 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
     const std::int64_t preSleepUs = stallPreSleepUs();
     if (aborted()) return AVERROR_EXIT;
 
+    if (!settleReadAhead()) return AVERROR_EXIT;
+
     std::int64_t want = length;
     const bool usable = slotsUsable();
     if (usable) {
-        for (auto& s : slots_) {
+        for (int i = 0; i < 3; ++i) {
+            Slot& s = slots_[i];
             if (s.length > 0 && position >= s.offset && position < s.offset + s.length) {
                 const std::int64_t n = std::min<std::int64_t>(s.offset + s.length - position, length);
                 std::memcpy(buffer, s.buffer->data() + (position - s.offset), static_cast<size_t>(n));
                 s.stamp = slotClock_;
+                const bool continueAhead = s.readAhead && position == s.offset;
+                s.readAhead = false;
                 position += n;
                 bytesSinceJump_ += n;
+                if (continueAhead) postReadAhead(i, s.length);
                 return static_cast<int>(n);
             }
         }
@@ -201,13 +263,16 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
 
     const std::int64_t n = rr.length;
     if (n > 0) {
+        const bool sequential = position == lastFillEnd_;
         if (slot >= 0) {
             Slot& s = slots_[slot];
             s.offset = position;
             s.length = static_cast<std::int32_t>(n);  // a complete file's bytes may always be kept
+            s.readAhead = false;
             ++slotClock_;
             s.stamp = slotClock_;
             dropStaleSlots(slot);
+            lastFillEnd_ = position + n;
         }
         readCount_.fetch_add(1, std::memory_order_relaxed);
         byteCount_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
@@ -216,6 +281,7 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
         position += delivered;
         bytesSinceJump_ += delivered;
         countDelivered(delivered);
+        if (slot >= 0 && sequential && n == want) postReadAhead(slot, want);
         return static_cast<int>(delivered);
     }
     if (n == 0) return AVERROR_EOF;  // (growth following will wait at the write front here)

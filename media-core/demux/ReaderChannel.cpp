@@ -5,11 +5,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <system_error>
 #include <thread>
 
 namespace qx {
+
+namespace {
+
+// A read from the page cache takes tens of microseconds, and libavformat asks
+// for the next chunk soon after: both sides of the hand-off spin this long
+// before they sleep, so sequential reading costs no sleep and wake-up per read.
+constexpr std::int64_t kCallerSpinUs = 200;
+constexpr std::int64_t kReaderSpinUs = 200;
+
+template <typename F>
+void spinUntil(F&& done, std::int64_t micros) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    for (unsigned i = 0;; ++i) {
+        if (done()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return;
+    }
+}
+
+}  // namespace
 
 void PreadSignal::enter() {
     std::lock_guard lock(mutex_);
@@ -53,11 +76,19 @@ bool ReaderChannel::startReader() {
 }
 
 void ReaderChannel::readerLoop() {
+    readerReady_.store(true, std::memory_order_release);
     std::unique_lock lock(workerMutex_);
     for (;;) {
+        if (!requestPending_ && !workerShutdown_) {
+            lock.unlock();
+            spinUntil([&] { return requestFlag_.load(std::memory_order_acquire); }, kReaderSpinUs);
+            lock.lock();
+        }
         workerCv_.wait(lock, [&] { return requestPending_ || workerShutdown_; });
         if (workerShutdown_) break;
         requestPending_ = false;
+        requestFlag_.store(false, std::memory_order_relaxed);
+        const std::uint64_t ticket = postedTicket_;
         const std::int64_t offset = requestOffset_;
         const std::int64_t length = requestLength_;
         const std::int64_t preSleepUs = requestPreSleepUs_;
@@ -84,46 +115,71 @@ void ReaderChannel::readerLoop() {
 
         lock.lock();
         response_ = r;
-        responseReady_ = true;
+        completedTicket_ = ticket;
+        completedFlag_.store(ticket, std::memory_order_release);
         workerBusy_ = false;
         workerCv_.notify_all();
     }
     workerMode_.store(false);
 }
 
-ReadResult ReaderChannel::request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length,
-                                  std::int64_t preSleepUs) {
-    ReadResult abandoned;
-    abandoned.error = EINTR;
-    abandoned.abandoned = true;
-
-    std::lock_guard handoff(handoffMutex_);
-    std::unique_lock lock(workerMutex_);
+std::uint64_t ReaderChannel::postLocked(std::unique_lock<std::mutex>& lock, std::int64_t offset,
+                                        const IoBufferRef& buffer, std::int64_t length, std::int64_t preSleepUs) {
     // A read abandoned earlier may still be running: its buffer is its own, but
     // the hand-off holds one request, so wait for the thread to become free.
     workerCv_.wait(lock, [&] { return !workerBusy_ || aborted() || workerShutdown_; });
-    if (workerBusy_ || workerShutdown_ || aborted()) return abandoned;
-
+    if (workerBusy_ || workerShutdown_ || aborted()) return 0;
     requestOffset_ = offset;
     requestLength_ = length;
     requestBuffer_ = buffer;
     requestPreSleepUs_ = preSleepUs;
     requestPending_ = true;
-    responseReady_ = false;
+    const std::uint64_t ticket = ++postedTicket_;
+    requestFlag_.store(true, std::memory_order_release);
     workerBusy_ = true;
     workerCv_.notify_all();
+    return ticket;
+}
 
-    workerCv_.wait(lock, [&] { return responseReady_ || aborted() || workerShutdown_; });
-    if (responseReady_) {
-        responseReady_ = false;
-        return response_;
+std::uint64_t ReaderChannel::post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length) {
+    std::lock_guard handoff(handoffMutex_);
+    std::unique_lock lock(workerMutex_);
+    return postLocked(lock, offset, buffer, length, 0);
+}
+
+ReadResult ReaderChannel::collect(std::uint64_t ticket) {
+    ReadResult abandoned;
+    abandoned.error = EINTR;
+    abandoned.abandoned = true;
+    if (ticket == 0) return abandoned;
+    spinUntil([&] { return completedFlag_.load(std::memory_order_acquire) >= ticket || aborted(); },
+              kCallerSpinUs);
+    std::unique_lock lock(workerMutex_);
+    workerCv_.wait(lock, [&] { return completedTicket_ >= ticket || aborted() || workerShutdown_; });
+    if (completedTicket_ == ticket) return response_;
+    if (completedTicket_ > ticket) {
+        ReadResult lost;
+        lost.lost = true;
+        return lost;
     }
-    if (requestPending_) {  // never picked up: take it back
+    if (requestPending_ && postedTicket_ == ticket) {  // never picked up: take it back
         requestPending_ = false;
+        requestFlag_.store(false, std::memory_order_relaxed);
         requestBuffer_.reset();
         workerBusy_ = false;
     }
     return abandoned;
+}
+
+ReadResult ReaderChannel::request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length,
+                                  std::int64_t preSleepUs) {
+    std::lock_guard handoff(handoffMutex_);
+    std::uint64_t ticket;
+    {
+        std::unique_lock lock(workerMutex_);
+        ticket = postLocked(lock, offset, buffer, length, preSleepUs);
+    }
+    return collect(ticket);
 }
 
 ReadResult ReaderChannel::readInline(std::int64_t offset, std::uint8_t* buffer, std::int64_t length,
@@ -172,6 +228,7 @@ void ReaderChannel::shutdown() {
         std::lock_guard lock(workerMutex_);
         workerShutdown_ = true;
         requestPending_ = false;
+        requestFlag_.store(true, std::memory_order_release);  // ends a spin
         requestBuffer_.reset();
     }
     workerCv_.notify_all();

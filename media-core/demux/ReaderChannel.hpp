@@ -43,6 +43,7 @@ struct ReadResult {
     std::int64_t length = -1;  // bytes read, -1 on failure
     int error = 0;             // errno of a failure; EINTR when interrupted or aborted
     bool abandoned = false;    // the caller stopped waiting (abort); the read may still run
+    bool lost = false;         // a later request took the hand-off before the result was collected
 };
 
 class ReaderChannel : public std::enable_shared_from_this<ReaderChannel> {
@@ -61,11 +62,20 @@ public:
     // Starts the detached reader thread; false when it cannot be created.
     bool startReader();
     bool workerMode() const { return workerMode_.load(); }
+    // The reader thread has started serving; until then reads run inline
+    // rather than wait for the thread to be scheduled.
+    bool readerReady() const { return readerReady_.load(std::memory_order_acquire); }
 
     // Reads through the reader thread into `buffer` (which the thread keeps
     // alive while it writes). Returns when the read finished or, on abort, at
     // once with `abandoned` set.
     ReadResult request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length, std::int64_t preSleepUs);
+
+    // Read-ahead: posts a read without waiting for it (0 when aborted); collect
+    // waits for that read. A result nobody collected before the next request
+    // is lost, and collect says so.
+    std::uint64_t post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length);
+    ReadResult collect(std::uint64_t ticket);
 
     // Reads on the calling thread, retrying EINTR until aborted.
     ReadResult readInline(std::int64_t offset, std::uint8_t* buffer, std::int64_t length, std::int64_t preSleepUs);
@@ -84,6 +94,7 @@ private:
     const std::shared_ptr<PreadSignal> signal_ = std::make_shared<PreadSignal>();
     std::atomic<bool> abortRequested_{false};
     std::atomic<bool> workerMode_{false};
+    std::atomic<bool> readerReady_{false};
 
     std::mutex handoffMutex_;  // one outstanding hand-off at a time
 
@@ -91,14 +102,22 @@ private:
     std::condition_variable workerCv_;
     // Guarded by workerMutex_:
     bool requestPending_ = false;
-    bool responseReady_ = false;
     bool workerShutdown_ = false;
     bool workerBusy_ = false;  // a request is posted or being read, abandoned or not
+    std::uint64_t postedTicket_ = 0;
+    std::uint64_t completedTicket_ = 0;  // the request response_ answers
     std::int64_t requestOffset_ = 0;
     std::int64_t requestLength_ = 0;
     IoBufferRef requestBuffer_;
     std::int64_t requestPreSleepUs_ = 0;
     ReadResult response_;
+    // Mirrors of requestPending_ and completedTicket_ for the short spins that
+    // save a sleep and a wake-up per read (written under workerMutex_).
+    std::atomic<bool> requestFlag_{false};
+    std::atomic<std::uint64_t> completedFlag_{0};
+
+    std::uint64_t postLocked(std::unique_lock<std::mutex>& lock, std::int64_t offset, const IoBufferRef& buffer,
+                             std::int64_t length, std::int64_t preSleepUs);
 };
 
 }  // namespace qx
