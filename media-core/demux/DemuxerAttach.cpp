@@ -1,6 +1,7 @@
 // Attaching the engine's own file I/O to the demuxer's format context.
 #include "demux/Demuxer.hpp"
 
+#include "demux/IoBuffer.hpp"
 #include "demux/IoSwitches.hpp"
 #include "demux/VolumeKind.hpp"
 #include "platform/Log.hpp"
@@ -85,7 +86,7 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
 
     const int bufferBytes = qxIoBufferBytes();
     io->setSlotCapacity(bufferBytes);
-    auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(bufferBytes)));
+    auto* buffer = qxTakeIoBlock(static_cast<size_t>(bufferBytes));
     if (!buffer) {
         lastAttachError_ = AVERROR(ENOMEM);
         return false;
@@ -93,7 +94,7 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
     AVIOContext* avio =
         avio_alloc_context(buffer, bufferBytes, 0, io.get(), &LocalFileIO::avioRead, nullptr, &LocalFileIO::avioSeek);
     if (!avio) {
-        av_free(buffer);
+        qxGiveIoBlock(buffer, static_cast<size_t>(bufferBytes));
         lastAttachError_ = AVERROR(ENOMEM);
         return false;
     }
@@ -114,7 +115,13 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
 
 void Demuxer::detachLocalIO() {
     if (avio_) {
-        av_freep(&avio_->buffer);
+        // libavformat may have replaced the buffer (always with av_malloc or
+        // av_realloc memory of at least buffer_size bytes).
+        if (avio_->buffer && avio_->buffer_size > 0)
+            qxGiveIoBlock(avio_->buffer, static_cast<size_t>(avio_->buffer_size));
+        else
+            av_free(avio_->buffer);
+        avio_->buffer = nullptr;
         avio_context_free(&avio_);
     }
     std::shared_ptr<LocalFileIO> io;

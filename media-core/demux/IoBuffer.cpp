@@ -28,21 +28,37 @@ Pool& pool() {
 
 }  // namespace
 
-std::shared_ptr<IoBuffer> IoBuffer::make(std::size_t capacity) {
-    if (capacity == 0) capacity = 1;
-    std::uint8_t* data = nullptr;
+std::uint8_t* qxTakeIoBlock(std::size_t size) {
     {
         Pool& p = pool();
         std::lock_guard lock(p.mutex);
         for (auto it = p.free.begin(); it != p.free.end(); ++it) {
-            if (it->second == capacity) {
-                data = it->first;
+            if (it->second == size) {
+                std::uint8_t* block = it->first;
                 p.free.erase(it);
-                break;
+                return block;
             }
         }
     }
-    if (!data) data = static_cast<std::uint8_t*>(av_malloc(capacity));
+    return static_cast<std::uint8_t*>(av_malloc(size));
+}
+
+void qxGiveIoBlock(std::uint8_t* block, std::size_t size) {
+    if (!block) return;
+    Pool& p = pool();
+    {
+        std::lock_guard lock(p.mutex);
+        if (p.free.size() < kPooledBuffers) {
+            p.free.emplace_back(block, size);
+            return;
+        }
+    }
+    av_free(block);
+}
+
+std::shared_ptr<IoBuffer> IoBuffer::make(std::size_t capacity) {
+    if (capacity == 0) capacity = 1;
+    std::uint8_t* data = qxTakeIoBlock(capacity);
     if (!data) return nullptr;
     auto* buffer = new (std::nothrow) IoBuffer(data, capacity);
     if (!buffer) {
@@ -52,16 +68,6 @@ std::shared_ptr<IoBuffer> IoBuffer::make(std::size_t capacity) {
     return std::shared_ptr<IoBuffer>(buffer);
 }
 
-IoBuffer::~IoBuffer() {
-    Pool& p = pool();
-    {
-        std::lock_guard lock(p.mutex);
-        if (p.free.size() < kPooledBuffers) {
-            p.free.emplace_back(data_, capacity_);
-            return;
-        }
-    }
-    av_free(data_);
-}
+IoBuffer::~IoBuffer() { qxGiveIoBlock(data_, capacity_); }
 
 }  // namespace qx

@@ -29,4 +29,11 @@ private:
 
 using IoBufferRef = std::shared_ptr<IoBuffer>;
 
+// av_malloc'd blocks recycled between opens (slot buffers, AVIO buffers):
+// fresh large allocations come from new pages, and first touching them costs a
+// page fault per 4 KiB on every open. A block given back must come from
+// av_malloc or av_realloc and hold at least `size` bytes.
+std::uint8_t* qxTakeIoBlock(std::size_t size);
+void qxGiveIoBlock(std::uint8_t* block, std::size_t size);
+
 }  // namespace qx

@@ -159,6 +159,7 @@ private:
     // reader thread, so the file read overlaps the parsing of the current one.
     int aheadSlot_ = -1;
     std::int64_t aheadOffset_ = 0;
+    std::int64_t aheadLength_ = 0;
     std::uint64_t aheadTicket_ = 0;
     std::int64_t lastFillEnd_ = -1;
 

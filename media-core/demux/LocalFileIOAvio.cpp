@@ -114,15 +114,16 @@ bool LocalFileIO::slotsUsable() const {
 }
 
 int LocalFileIO::chooseSlot() const {
+    // The slot a read-ahead is filling is never chosen.
     for (int i = 0; i < 3; ++i)
-        if (slots_[i].length > 0 && slots_[i].offset + slots_[i].length == position) return i;
+        if (i != aheadSlot_ && slots_[i].length > 0 && slots_[i].offset + slots_[i].length == position) return i;
     for (int i = 0; i < 3; ++i)
-        if (slots_[i].buffer && slots_[i].length == 0) return i;
+        if (i != aheadSlot_ && slots_[i].buffer && slots_[i].length == 0) return i;
     for (int i = 0; i < 3; ++i)
-        if (!slots_[i].buffer) return i;
-    int oldest = 0;
-    for (int i = 1; i < 3; ++i)
-        if (slots_[i].stamp < slots_[oldest].stamp) oldest = i;
+        if (i != aheadSlot_ && !slots_[i].buffer) return i;
+    int oldest = -1;
+    for (int i = 0; i < 3; ++i)
+        if (i != aheadSlot_ && (oldest < 0 || slots_[i].stamp < slots_[oldest].stamp)) oldest = i;
     return oldest;
 }
 
@@ -137,7 +138,10 @@ int LocalFileIO::chooseReadAheadSlot(int current) const {
 }
 
 void LocalFileIO::postReadAhead(int current, std::int64_t length) {
-    if (!channel_->workerMode() || !channel_->readerReady() || aheadSlot_ >= 0 || length <= 0 || length > slotCapacity_) return;
+    // Local volumes only: network reads are enlarged instead.
+    if (remoteVolume || !channel_->workerMode() || !channel_->readerReady() || aheadSlot_ >= 0 || length <= 0 ||
+        length > slotCapacity_)
+        return;
     const Slot& cur = slots_[current];
     const std::int64_t next = cur.offset + cur.length;
     if (next >= size()) return;
@@ -153,6 +157,7 @@ void LocalFileIO::postReadAhead(int current, std::int64_t length) {
     if (ticket == 0) return;
     aheadSlot_ = i;
     aheadOffset_ = next;
+    aheadLength_ = length;
     aheadTicket_ = ticket;
 }
 
@@ -193,7 +198,7 @@ ReadResult LocalFileIO::readFile(std::int64_t offset, std::uint8_t* target, cons
     // stall runs inline rather than wait for the thread to be scheduled; reads
     // of network volumes and stalled reads always go through the thread, so an
     // abort can leave them behind.
-    const bool viaThread = channel_->readerReady() || remoteVolume || preSleepUs > 0;
+    const bool viaThread = (channel_->readerReady() && aheadSlot_ < 0) || remoteVolume || preSleepUs > 0;
     if (owned && channel_->workerMode() && viaThread) return channel_->request(offset, owned, length, preSleepUs);
     return channel_->readInline(offset, owned ? owned->data() : target, length, preSleepUs);
 }
@@ -206,7 +211,10 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
     const std::int64_t preSleepUs = stallPreSleepUs();
     if (aborted()) return AVERROR_EXIT;
 
-    if (!settleReadAhead()) return AVERROR_EXIT;
+    // Wait for the read-ahead only when it holds the position; any other read
+    // goes inline meanwhile instead of queueing behind it.
+    if (aheadSlot_ >= 0 && position >= aheadOffset_ && position < aheadOffset_ + aheadLength_ && !settleReadAhead())
+        return AVERROR_EXIT;
 
     std::int64_t want = length;
     const bool usable = slotsUsable();
@@ -221,7 +229,7 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
                 s.readAhead = false;
                 position += n;
                 bytesSinceJump_ += n;
-                if (continueAhead) postReadAhead(i, s.length);
+                if (continueAhead) postReadAhead(i, slotCapacity_);
                 return static_cast<int>(n);
             }
         }
@@ -281,7 +289,7 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
         position += delivered;
         bytesSinceJump_ += delivered;
         countDelivered(delivered);
-        if (slot >= 0 && sequential && n == want) postReadAhead(slot, want);
+        if (slot >= 0 && sequential && n == want) postReadAhead(slot, slotCapacity_);
         return static_cast<int>(delivered);
     }
     if (n == 0) return AVERROR_EOF;  // (growth following will wait at the write front here)
