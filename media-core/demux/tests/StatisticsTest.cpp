@@ -15,7 +15,10 @@ TEST(Statistics, SequentialReadCountsEveryFileReadAndNoJump) {
     while ((n = qx::LocalFileIO::avioRead(&f.io(), buf.data(), 4096)) > 0) total += n;
     EXPECT_EQ(total, 100000);
     const qx::IoStats s = f.io().stats();
-    EXPECT_EQ(s.readCount, 25u);  // 24 full reads of 4096 and the rest
+    // Every byte comes from the file exactly once, in at most one read per
+    // request (the read-ahead makes fewer, larger reads).
+    EXPECT_GE(s.readCount, 1u);
+    EXPECT_LE(s.readCount, 25u);
     EXPECT_EQ(s.byteCount, 100000u);
     EXPECT_EQ(s.jumpCount, 0u);
 }
