@@ -130,3 +130,39 @@ TEST(BadInput, TruncatedMatroskaStillOpens) {
 }
 
 }  // namespace
+
+namespace {
+
+// Noise in front of a valid file: streams that resynchronise (transport and
+// program streams) still open; containers that must start at offset 0 fail
+// cleanly with the first attempt's error.
+TEST(BadInput, GarbagePrependedToAFile) {
+    struct Case {
+        const char* fixture;
+        bool opens;
+    };
+    std::vector<std::uint8_t> noise(5000);
+    std::uint32_t x = 7;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    for (const Case c : {Case{"h264_aac.ts", true}, Case{"mpeg2_mp2.mpg", true}, Case{"h264_flac.mkv", false},
+                         Case{"h264_aac.mp4", false}}) {
+        SCOPED_TRACE(c.fixture);
+        ScratchDir dir;
+        auto bytes = brimlo::testing::readFile(brimlo::testing::fixturePath(c.fixture));
+        bytes.insert(bytes.begin(), noise.begin(), noise.end());
+        const auto path = dir.path() / (std::string("noisy-") + c.fixture);
+        brimlo::testing::writeFile(path, bytes);
+        qxtest::DemuxDriver driver;
+        const auto outcome = driver.open(path.string());
+        if (c.opens) {
+            ASSERT_EQ(outcome.result, 0);
+            EXPECT_GT(driver.readAll().packets, 0);
+        } else {
+            EXPECT_EQ(outcome.result, AVERROR_INVALIDDATA);
+            EXPECT_EQ(outcome.hint, 0);
+            EXPECT_EQ(driver.demuxer().formatContext(), nullptr);
+        }
+    }
+}
+
+}  // namespace
