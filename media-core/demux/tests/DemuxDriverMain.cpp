@@ -68,14 +68,19 @@ int main(int argc, char** argv) {
     }
     const std::int64_t t0 = platform::clock::uptimeMicros();
     const qxtest::OpenOutcome o = driver.open(path, analyze);
+    int slotKB = 0, worker = 0;
+    if (auto io = driver.demuxer().currentLocalIO()) {
+        slotKB = io->slotCapacity() / 1024;
+        worker = io->workerMode() ? 1 : 0;
+    }
     qxtest::ReadOutcome r;
     if (read && o.result == 0) r = driver.readAll();
     const std::int64_t elapsedMs = (platform::clock::uptimeMicros() - t0) / 1000;
     if (aborter.joinable()) aborter.join();
     driver.close();
-    std::printf("open=%d exit=%d format=%s hint=%d diagnosis=%s zeroHeadSkipped=%d events=%zu packets=%lld elapsedMs=%lld\n",
+    std::printf("open=%d exit=%d format=%s hint=%d diagnosis=%s zeroHeadSkipped=%d events=%zu packets=%lld slotKB=%d worker=%d elapsedMs=%lld\n",
                 o.result, o.result == AVERROR_EXIT ? 1 : 0, o.formatName.empty() ? "-" : o.formatName.c_str(), o.hint,
                 o.diagnosis.empty() ? "-" : o.diagnosis.c_str(), o.zeroHeadSkipped ? 1 : 0, o.events.size(),
-                static_cast<long long>(r.packets), static_cast<long long>(elapsedMs));
+                static_cast<long long>(r.packets), slotKB, worker, static_cast<long long>(elapsedMs));
     return 0;
 }

@@ -45,15 +45,26 @@ TEST(EnvironmentSwitches, InlineReadsAndBufferSizesReadTheSamePackets) {
     ASSERT_TRUE(reference.ran);
     ASSERT_EQ(reference.number("open"), 0);
     ASSERT_GT(reference.number("packets"), 0);
-    const std::vector<std::map<std::string, std::string>> variants = {
-        {{"QX_IO_INLINE", "1"}}, {{"QX_IO_INLINE", "0"}}, {{"QX_IO_BUFKB", "4"}},
-        {{"QX_IO_BUFKB", "4096"}}, {{"QX_IO_BUFKB", "3"}}, {{"QX_IO_BUFKB", "4097"}}};
-    for (const auto& env : variants) {
-        SCOPED_TRACE(env.begin()->first + "=" + env.begin()->second);
-        const auto line = qxtest::runDriver({"--read", path}, env);
+    EXPECT_EQ(reference.number("worker"), 1);
+    EXPECT_EQ(reference.number("slotKB"), 1024);
+    struct Variant {
+        std::map<std::string, std::string> env;
+        int worker;
+        int slotKB;  // slots are 1 MiB, or the AVIO buffer size when larger
+    };
+    const std::vector<Variant> variants = {
+        {{{"QX_IO_INLINE", "1"}}, 0, 1024},    {{{"QX_IO_INLINE", "0"}}, 1, 1024},
+        {{{"QX_IO_INLINE", ""}}, 1, 1024},     {{{"QX_IO_BUFKB", "4"}}, 1, 1024},
+        {{{"QX_IO_BUFKB", "4096"}}, 1, 4096},  {{{"QX_IO_BUFKB", "3"}}, 1, 1024},
+        {{{"QX_IO_BUFKB", "4097"}}, 1, 1024}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.env.begin()->first + "=" + v.env.begin()->second);
+        const auto line = qxtest::runDriver({"--read", path}, v.env);
         ASSERT_TRUE(line.ran);
         EXPECT_EQ(line.number("open"), 0);
         EXPECT_EQ(line.number("packets"), reference.number("packets"));
+        EXPECT_EQ(line.number("worker"), v.worker);
+        EXPECT_EQ(line.number("slotKB"), v.slotKB);
     }
 }
 
