@@ -10,7 +10,8 @@
 // one thread at a time (the demux owner: the core's open queue, then its demux
 // thread). requestAbort, currentLocalIO, fileSizeBytes, ioStats and
 // takeRecoveryEvents are safe from any thread. Locks: ioMutex_ (which local I/O
-// is current), eventsMutex_ (recovery events); never two at once.
+// is current), growthMutex_ (growth callbacks), eventsMutex_ (recovery events);
+// never two at once.
 #pragma once
 
 #include "demux/LocalFileIO.hpp"
@@ -131,6 +132,13 @@ public:
     std::string planItem(const PlanMark& mark, const char* label);
     // Installed by the player core in debug mode: takes one line without newline.
     void setPlanLogSink(std::function<void(const char*)> sink) { planLogSink_ = std::move(sink); }
+    // Installed by the player core when it creates the demuxer: true when a
+    // wait for a growing file should end (a seek is waiting, or the core stops).
+    // Kept for the growth following of partly written files.
+    void setGrowthYield(std::function<bool()> yield) {
+        std::lock_guard lock(growthMutex_);
+        growthYield_ = std::make_shared<const std::function<bool()>>(std::move(yield));
+    }
 
     // --- what the player core reads after open -----------------------------------------
     AVFormatContext* formatContext() const { return ctx_; }
@@ -192,7 +200,9 @@ private:
     std::atomic<std::thread::id> openThread_{};
     PreadSignal openThreadSignal_;  // the thread running open, for SIGUSR2
 
-    // Growth (built with growing files).
+    // Growth (followed with growing files; growthMutex_).
+    mutable std::mutex growthMutex_;
+    std::shared_ptr<const std::function<bool()>> growthYield_;
     std::shared_ptr<std::atomic<std::int64_t>> lastIoUs_ = std::make_shared<std::atomic<std::int64_t>>(0);
 
     // Stream table.
