@@ -144,7 +144,8 @@ ReadResult LocalFileIO::readFile(std::int64_t offset, std::uint8_t* target, cons
     // of network volumes and stalled reads always go through the thread, so an
     // abort can leave them behind.
     const bool viaThread = (channel_->readerReady() && aheadSlot_ < 0) || remoteVolume || preSleepUs > 0;
-    if (owned && channel_->workerMode() && viaThread) return channel_->request(offset, owned, length, preSleepUs);
+    if (owned && channel_->workerMode() && viaThread)
+        return channel_->request(offset, owned, length, preSleepUs, !remoteVolume);
     return channel_->readInline(offset, owned ? owned->data() : target, length, preSleepUs);
 }
 

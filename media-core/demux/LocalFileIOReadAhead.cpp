@@ -42,7 +42,7 @@ bool LocalFileIO::settleReadAhead() {
     if (aheadSlot_ < 0) return true;
     Slot& s = slots_[aheadSlot_];
     aheadSlot_ = -1;
-    const ReadResult r = channel_->collect(aheadTicket_);
+    const ReadResult r = channel_->collect(aheadTicket_, !remoteVolume);
     if (r.abandoned) {
         s.buffer.reset();  // the reader thread may still write into it
         return false;

@@ -19,6 +19,8 @@ namespace {
 // before they sleep, so sequential reading costs no sleep and wake-up per read.
 constexpr std::int64_t kCallerSpinUs = 200;
 constexpr std::int64_t kReaderSpinUs = 200;
+// A request not picked up within this long is read by its caller when allowed.
+constexpr std::int64_t kPickupSpinUs = 50;
 
 template <typename F>
 void spinUntil(F&& done, std::int64_t micros) {
@@ -147,11 +149,31 @@ std::uint64_t ReaderChannel::post(std::int64_t offset, const IoBufferRef& buffer
     return postLocked(lock, offset, buffer, length, 0);
 }
 
-ReadResult ReaderChannel::collect(std::uint64_t ticket) {
+ReadResult ReaderChannel::collect(std::uint64_t ticket, bool mayRunInline) {
     ReadResult abandoned;
     abandoned.error = EINTR;
     abandoned.abandoned = true;
     if (ticket == 0) return abandoned;
+    if (mayRunInline) {
+        spinUntil([&] { return !requestFlag_.load(std::memory_order_acquire) || aborted(); }, kPickupSpinUs);
+        IoBufferRef buffer;
+        std::int64_t offset = 0, length = 0;
+        {
+            std::lock_guard lock(workerMutex_);
+            if (requestPending_ && postedTicket_ == ticket && !aborted()) {
+                requestPending_ = false;
+                requestFlag_.store(false, std::memory_order_relaxed);
+                buffer = std::move(requestBuffer_);
+                offset = requestOffset_;
+                length = requestLength_;
+                workerBusy_ = false;
+            }
+        }
+        if (buffer) {
+            workerCv_.notify_all();  // a waiting poster may go on
+            return readInline(offset, buffer->data(), length, 0);
+        }
+    }
     spinUntil([&] { return completedFlag_.load(std::memory_order_acquire) >= ticket || aborted(); },
               kCallerSpinUs);
     std::unique_lock lock(workerMutex_);
@@ -172,14 +194,14 @@ ReadResult ReaderChannel::collect(std::uint64_t ticket) {
 }
 
 ReadResult ReaderChannel::request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length,
-                                  std::int64_t preSleepUs) {
+                                  std::int64_t preSleepUs, bool mayRunInline) {
     std::lock_guard handoff(handoffMutex_);
     std::uint64_t ticket;
     {
         std::unique_lock lock(workerMutex_);
         ticket = postLocked(lock, offset, buffer, length, preSleepUs);
     }
-    return collect(ticket);
+    return collect(ticket, mayRunInline && preSleepUs == 0);
 }
 
 ReadResult ReaderChannel::readInline(std::int64_t offset, std::uint8_t* buffer, std::int64_t length,

@@ -69,13 +69,17 @@ public:
     // Reads through the reader thread into `buffer` (which the thread keeps
     // alive while it writes). Returns when the read finished or, on abort, at
     // once with `abandoned` set.
-    ReadResult request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length, std::int64_t preSleepUs);
+    // With mayRunInline, a request the thread has not picked up after a short
+    // spin (it is not running: a busy machine) is taken back and read on the
+    // calling thread instead; only for local reads without an injected stall.
+    ReadResult request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length, std::int64_t preSleepUs,
+                       bool mayRunInline = false);
 
     // Read-ahead: posts a read without waiting for it (0 when aborted); collect
     // waits for that read. A result nobody collected before the next request
     // is lost, and collect says so.
     std::uint64_t post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length);
-    ReadResult collect(std::uint64_t ticket);
+    ReadResult collect(std::uint64_t ticket, bool mayRunInline = false);
 
     // Reads on the calling thread, retrying EINTR until aborted.
     ReadResult readInline(std::int64_t offset, std::uint8_t* buffer, std::int64_t length, std::int64_t preSleepUs);
