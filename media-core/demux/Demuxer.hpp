@@ -1,0 +1,249 @@
+// qx::Demuxer: the engine's container reader. One libavformat input context
+// over the engine's own file I/O (qx::LocalFileIO), opened with every repair the
+// engine knows, from which the player core reads packets of the chosen streams.
+//
+// Ownership: the player core owns one demuxer for its whole life and reuses it
+// for every media session. The demuxer owns its format context, the retired
+// contexts and the pushed-back packets, and shares the local I/O with readers.
+//
+// Threads: open, close, analyzeStreams, readPacket and seekToUs are called by
+// one thread at a time (the demux owner: the core's open queue, then its demux
+// thread). requestAbort, currentLocalIO, fileSizeBytes, ioStats and
+// takeRecoveryEvents are safe from any thread. Locks: ioMutex_ (which local I/O
+// is current), growthMutex_ (growth callbacks), eventsMutex_ (recovery events);
+// never two at once.
+#pragma once
+
+#include "demux/LocalFileIO.hpp"
+#include "demux/OpenDiagnosis.hpp"
+#include "demux/PlanIO.hpp"
+#include "demux/PositionalReader.hpp"
+#include "demux/ReaderChannel.hpp"
+#include "repair/RecoveryPlan.hpp"
+#include "repair/TrialTypes.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+
+namespace qx {
+
+// A user-visible recovery event for the player core; -1 where unknown.
+struct RecoveryEvent {
+    std::string text;
+    std::int64_t fromUs = -1;
+    std::int64_t untilUs = -1;
+    std::int64_t timeUs = -1;
+};
+
+// A planner of the open-phase candidate recovery: given the file's stored
+// bytes and the patches already tried, proposes a plan (empty: nothing applies).
+using OpenRecoveryPlanner = std::function<qxresil::RecoveryPlan(
+    const std::string& path, const qxresil::PatchList& accumulated, const PositionalReader& reader, std::int64_t size)>;
+
+class Demuxer {
+public:
+    Demuxer();
+    ~Demuxer();
+    Demuxer(const Demuxer&) = delete;
+    Demuxer& operator=(const Demuxer&) = delete;
+
+    // --- the open pipeline -------------------------------------------------------
+    // 0 or a negative FFmpeg error; AVERROR_EXIT after requestAbort.
+    int open(const std::string& path, bool analyze);
+    // One libavformat open; io is a local I/O to reuse (may be null).
+    int openInputOnce(const std::string& path, std::int64_t skipInitialBytes, std::int64_t formatProbeSize,
+                      std::shared_ptr<LocalFileIO> io, std::unique_ptr<qxtrial::SourceInput>* sourceInputOut,
+                      std::int64_t deadlineMicros);
+    int recheckWeakProbe(const std::string& path, std::int64_t skipInitialBytes, std::int64_t formatProbeSize);
+    int analyzeInputOnce(std::size_t* filledOut);
+    void diagnoseOpenFailure(const std::string& path);
+    void resetRecoverySessionState();
+    // Runs fn over a positional reader of the file's stored bytes (no patches)
+    // and the file size; false when it did not run or the file changed meanwhile.
+    bool withFileReader(const std::string& path, const std::function<void(const PositionalReader&, std::int64_t)>& fn,
+                        bool validate);
+
+    // --- closing -----------------------------------------------------------------
+    void close();
+    void closeInputOnly();
+    void releaseRetiredContexts();
+    void dropSeekPushback();
+    void mkvContentCancelJob();
+
+    // --- abort (any thread) --------------------------------------------------------
+    void requestAbort();
+    bool aborted() const { return abort_->load(); }
+
+    // --- source I/O ------------------------------------------------------------------
+    bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
+    void detachLocalIO();
+    std::shared_ptr<LocalFileIO> currentLocalIO() const;
+    std::int64_t fileSizeBytes() const;
+    IoStats ioStats() const;
+    // Drops libavformat's buffered bytes and reads them again from the same
+    // position (so bytes under new patches are seen, never skipped).
+    void invalidateAvioBuffer();
+    // Why the last attach failed (minus errno, or AVERROR(EINVAL) for a file
+    // that is not a regular file); 0 after a successful attach.
+    int lastAttachError() const { return lastAttachError_; }
+
+    // --- container recovery (the repairs fill these in) ---------------------------------
+    qxresil::RecoveryPlan planOpenRecovery(const std::string& path, const qxresil::PatchList& accumulated);
+    bool tryFixedHeaderReopenAfterMisdetect(const std::string& path);
+    bool tryTsPmtReopen(bool strict);
+    bool tryTsTransportReopen(bool strict);
+    bool ensureTsRecoveryPids();
+    bool tryAviChunkSizeReopen();
+    bool tryMp4MetadataReopen();
+    bool tryMp4CttsRecovery();
+    bool tryMkvHeaderReopen();
+    bool tryAsfGeometryReopen();
+    bool tryRmStreamMapReopen();
+    bool tryRawAudioFramesReopen();
+    bool tryFlvAvcSubtypeReopen();
+    bool tryTsAdtsReopen();
+    bool tryMkvFlacLacingReopen();
+    bool tryTsPesHeaderReopen();
+    bool tryNoPlayableTrackReopen(const std::string& path, bool analyze);
+    void resetMp4RepairState();
+    // Lays patches over every later read of the open file; false without a
+    // local I/O, after an abort or when the file changed.
+    bool installPatches(const qxresil::PatchList& patches, bool flush);
+    // The planners asked by the open-phase candidate recovery, in order.
+    void addOpenRecoveryPlanner(OpenRecoveryPlanner planner) { openPlanners_.push_back(std::move(planner)); }
+
+    // --- events and plan log -----------------------------------------------------------
+    void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs, std::int64_t timeUs);
+    // The player core's drain: moves every queued event out.
+    std::vector<RecoveryEvent> takeRecoveryEvents();
+    void planLog(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    std::string planItem(const PlanMark& mark, const char* label);
+    // Installed by the player core in debug mode: takes one line without newline.
+    void setPlanLogSink(std::function<void(const char*)> sink) { planLogSink_ = std::move(sink); }
+    // Installed by the player core when it creates the demuxer: true when a
+    // wait for a growing file should end (a seek is waiting, or the core stops).
+    // Kept for the growth following of partly written files.
+    void setGrowthYield(std::function<bool()> yield) {
+        std::lock_guard lock(growthMutex_);
+        growthYield_ = std::make_shared<const std::function<bool()>>(std::move(yield));
+    }
+
+    // --- what the player core reads after open -----------------------------------------
+    AVFormatContext* formatContext() const { return ctx_; }
+    const std::string& path() const { return path_; }
+    const std::string& formatName() const { return formatName_; }
+    const OpenDiagnosis& openDiagnosis() const { return openDiagnosis_; }
+    bool zeroHeadSkipped() const { return zeroHeadSkipped_; }
+    bool neutralProbe() const { return neutralProbe_; }
+    const std::string& neutralProbeName() const { return neutralProbeName_; }
+    const std::string& openRecoveryKind() const { return openRecoveryKind_; }
+    const qxresil::PatchList& openPatches() const { return openPatches_; }
+    bool resilient() const { return resilient_; }
+    bool remoteVolume() const { return remoteVolume_.load(); }
+    bool isFragmentedMp4() const { return isFragmentedMp4_; }
+    int videoIndex() const { return videoIndex_; }
+    int audioIndex() const { return audioIndex_; }
+    std::int64_t durationUs() const { return durationUs_.load(); }
+    void setExcludedVideoStreams(const std::vector<int>& streams) {
+        excludedVideoStreams_ = std::set<int>(streams.begin(), streams.end());
+    }
+
+private:
+    // Open pipeline pieces.
+    bool runCandidateRecovery(const std::string& path, bool analyze);
+    void storeFormatFlags();
+    void runOpenTimeChecks(const std::string& path, bool analyze);
+    void runCheck(const char* label, const std::function<void()>& check);
+    void clearAnalysisCache() { analysisCached_ = false; }
+    // Stream table (its own unit builds on these).
+    void rebuildStreamTable();
+    void resetContainerRecoveryState();
+    // The repairs' planners of the open-phase candidate recovery.
+    void addDefaultOpenRecoveryPlanners();
+
+    // Input.
+    AVFormatContext* ctx_ = nullptr;
+    std::string path_;
+    std::string formatName_;
+    bool isMp4_ = false, isFragmentedMp4_ = false, isMpegTs_ = false, isMpegTsOrPs_ = false, isMpegPs_ = false,
+         isMatroska_ = false, isTsOrMatroska_ = false, isFlv_ = false, isAvi_ = false, isAsf_ = false,
+         isRawAudio_ = false, isRawAac_ = false;
+    bool deliveryJumpCheck_ = false;
+    std::int64_t deliveryJumpBytes_ = 0;
+    bool noTsRapScan_ = false;
+    int openStreamCount_ = 0;
+
+    // Source I/O (ioMutex_ guards which local I/O is current).
+    mutable std::mutex ioMutex_;
+    std::shared_ptr<LocalFileIO> localIO_;
+    std::shared_ptr<LocalFileIO> openingIO_;
+    AVIOContext* avio_ = nullptr;
+    std::atomic<bool> remoteVolume_{false};
+    int lastAttachError_ = 0;
+
+    // Abort. The flag is shared with every local I/O and reader so none of them
+    // can outlive what it points to.
+    const std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
+    std::function<bool()> abortFn_;
+    std::atomic<std::thread::id> openThread_{};
+    PreadSignal openThreadSignal_;  // the thread running open, for SIGUSR2
+
+    // Growth (followed with growing files; growthMutex_).
+    mutable std::mutex growthMutex_;
+    std::shared_ptr<const std::function<bool()>> growthYield_;
+    std::shared_ptr<std::atomic<std::int64_t>> lastIoUs_ = std::make_shared<std::atomic<std::int64_t>>(0);
+
+    // Stream table.
+    int videoIndex_ = -1, audioIndex_ = -1, subtitleIndex_ = -1;
+    std::atomic<std::int64_t> durationUs_{0};
+    std::int64_t timelineOriginUs_ = 0;
+    std::set<int> excludedVideoStreams_;
+    bool streamsAnalysed_ = false;
+    bool analysisCached_ = false;
+    bool endOfStream_ = false;
+
+    // Open diagnosis.
+    OpenDiagnosis openDiagnosis_;
+    bool zeroHeadSkipped_ = false;
+
+    // Weak probe.
+    bool neutralProbe_ = false;
+    std::string neutralProbeName_;
+
+    // Recovery session.
+    bool resilient_ = true;
+    qxresil::PatchList openPatches_;
+    bool flvIgnorePrevTag_ = false;
+    std::string openRecoveryKind_;
+    mutable std::mutex eventsMutex_;
+    std::vector<RecoveryEvent> events_;
+    std::int64_t pendingRecoveryTimeUs_ = -1;
+    std::vector<AVFormatContext*> retiredContexts_;
+    bool retireContexts_ = true;
+    PlanIOCounters planCounters_;
+    PlanIOCounters laneCounters_;
+    std::function<void(const char*)> planLogSink_;
+    std::string planDetail_;
+    std::string openPlanSummary_;
+    std::int64_t openCheckMicros_ = 0;
+    std::vector<OpenRecoveryPlanner> openPlanners_;
+
+    // Read path.
+    std::deque<AVPacket*> seekPushback_;
+    bool resyncAvio_ = false;
+    std::int64_t heldErrorPos_ = -1;
+};
+
+}  // namespace qx

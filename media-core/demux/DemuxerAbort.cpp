@@ -1,0 +1,21 @@
+// Abort from any thread: every blocking step of an open or a read ends with
+// AVERROR_EXIT.
+#include "demux/Demuxer.hpp"
+
+namespace qx {
+
+void Demuxer::requestAbort() {
+    abort_->store(true);
+    // A thread inside open may sit in a system call of its own.
+    openThreadSignal_.kick();
+    // (Auxiliary workers are stopped here once they exist.)
+    if (auto io = currentLocalIO()) io->requestAbort();
+    std::shared_ptr<LocalFileIO> opening;
+    {
+        std::lock_guard lock(ioMutex_);
+        opening = openingIO_;
+    }
+    if (opening) opening->requestAbort();
+}
+
+}  // namespace qx

@@ -1,0 +1,163 @@
+// Attaching the engine's own file I/O to the demuxer's format context.
+#include "demux/Demuxer.hpp"
+
+#include "demux/IoBuffer.hpp"
+#include "demux/IoSwitches.hpp"
+#include "demux/VolumeKind.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qx {
+
+namespace {
+
+// Opens a path read-only without blocking on FIFOs or devices, and keeps it
+// only when it is a regular file. Returns the descriptor or minus an FFmpeg error.
+int openRegularFile(const std::string& path, struct stat* st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return AVERROR(errno);
+    if (fstat(fd, st) != 0) {
+        const int err = AVERROR(errno);
+        ::close(fd);
+        return err;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st->st_mode) ? AVERROR(EISDIR) : AVERROR(EINVAL);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous) {
+    lastAttachError_ = AVERROR(EINVAL);
+    if (path.empty() || path.find("://") != std::string::npos || !ctx_) return false;
+
+    int fd = -1;
+    struct stat st {};
+    if (previous) {
+        lastAttachError_ = AVERROR(ESTALE);
+        if (!previous->sourceUnchanged()) return false;
+        fd = fcntl(previous->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            lastAttachError_ = AVERROR(errno);
+            return false;
+        }
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+    } else {
+        fd = openRegularFile(path, &st);
+        if (fd < 0) {
+            lastAttachError_ = fd;
+            return false;
+        }
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    remoteVolume_.store(false);
+    const bool remote = qxIsRemoteVolume(fd);
+    remoteVolume_.store(remote);
+
+    const LocalFileIO::Identity identity = previous ? previous->identity() : LocalFileIO::Identity::of(st);
+    auto io = std::make_shared<LocalFileIO>(fd, identity, abort_);
+    if (previous && !io->sourceUnchanged()) {
+        lastAttachError_ = AVERROR(ESTALE);
+        return false;
+    }
+    io->localVolume = !remote;
+    io->remoteVolume = remote;
+    io->debugLog = qxDebugEnabled();
+    if (!openPatches_.empty()) io->installOverlay(std::make_shared<const qxresil::PatchList>(openPatches_));
+
+    const int bufferBytes = qxIoBufferBytes();
+    io->setSlotCapacity(bufferBytes);
+    auto* buffer = qxTakeIoBlock(static_cast<size_t>(bufferBytes));
+    if (!buffer) {
+        lastAttachError_ = AVERROR(ENOMEM);
+        return false;
+    }
+    AVIOContext* avio =
+        avio_alloc_context(buffer, bufferBytes, 0, io.get(), &LocalFileIO::avioRead, nullptr, &LocalFileIO::avioSeek);
+    if (!avio) {
+        qxGiveIoBlock(buffer, static_cast<size_t>(bufferBytes));
+        lastAttachError_ = AVERROR(ENOMEM);
+        return false;
+    }
+    avio_ = avio;
+    io->lastIoCell = lastIoUs_;
+    {
+        std::lock_guard lock(ioMutex_);
+        localIO_ = io;
+    }
+    if (!qxIoInline() && !io->startReaderThread() && qxDebugEnabled())
+        platform::log::printf("[DemuxIO] 读线程启动失败，退回内联 pread\n");
+
+    ctx_->pb = avio_;
+    ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    lastAttachError_ = 0;
+    return true;
+}
+
+void Demuxer::detachLocalIO() {
+    if (avio_) {
+        // libavformat may have replaced the buffer (always with av_malloc or
+        // av_realloc memory of at least buffer_size bytes).
+        if (avio_->buffer && avio_->buffer_size > 0)
+            qxGiveIoBlock(avio_->buffer, static_cast<size_t>(avio_->buffer_size));
+        else
+            av_free(avio_->buffer);
+        avio_->buffer = nullptr;
+        avio_context_free(&avio_);
+    }
+    std::shared_ptr<LocalFileIO> io;
+    {
+        std::lock_guard lock(ioMutex_);
+        io = std::move(localIO_);
+    }
+    if (io) io->detach();
+}
+
+std::shared_ptr<LocalFileIO> Demuxer::currentLocalIO() const {
+    std::lock_guard lock(ioMutex_);
+    return localIO_;
+}
+
+std::int64_t Demuxer::fileSizeBytes() const {
+    auto io = currentLocalIO();
+    return io ? io->size() : 0;
+}
+
+IoStats Demuxer::ioStats() const {
+    auto io = currentLocalIO();
+    return io ? io->stats() : IoStats{};
+}
+
+void Demuxer::invalidateAvioBuffer() {
+    if (!ctx_ || !ctx_->pb) return;
+    AVIOContext* pb = ctx_->pb;
+    // avio_flush on a reading context empties the buffer but leaves the
+    // position at the end of what was buffered: the bytes not yet consumed
+    // would be skipped. Seek back to where the reader stood so they are read
+    // again, now through the current overlay.
+    const std::int64_t tell = avio_tell(pb);
+    avio_flush(pb);
+    pb->eof_reached = 0;
+    if (tell >= 0) avio_seek(pb, tell, SEEK_SET);
+}
+
+}  // namespace qx

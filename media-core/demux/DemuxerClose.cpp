@@ -1,0 +1,104 @@
+// Construction, destruction and the closing family of the demuxer.
+#include "demux/Demuxer.hpp"
+
+#include "demux/IoSwitches.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+namespace qx {
+
+Demuxer::Demuxer() {
+    abortFn_ = [flag = abort_] { return flag->load(); };
+    addDefaultOpenRecoveryPlanners();
+}
+
+Demuxer::~Demuxer() { close(); }
+
+void Demuxer::close() {
+    // (The Dolby Vision pairing, the content-map job, the composition-offset
+    // trial and the prefetch and keep-alive workers stop here once they exist.)
+    {
+        std::lock_guard lock(ioMutex_);
+        if (openingIO_) openingIO_->openingSource.store(false);
+    }
+    mkvContentCancelJob();
+
+    if (ctx_) {
+        if (qxDebugEnabled()) {
+            const IoStats s = ioStats();
+            platform::log::printf("[DemuxIO] 会话累计: reads=%llu bytes=%.1fMB io=%.0fms jumps=%llu\n",
+                                  static_cast<unsigned long long>(s.readCount),
+                                  static_cast<double>(s.byteCount) / (1024.0 * 1024.0),
+                                  static_cast<double>(s.ioMicros) / 1000.0,
+                                  static_cast<unsigned long long>(s.jumpCount));
+            planLog("[DemuxPlan] 会话累计 规划器 reads=%llu %.1fKB io=%.1fms｜车道 reads=%llu %.1fKB io=%.1fms",
+                    static_cast<unsigned long long>(planCounters_.reads.load()),
+                    static_cast<double>(planCounters_.bytes.load()) / 1024.0,
+                    static_cast<double>(planCounters_.micros.load()) / 1000.0,
+                    static_cast<unsigned long long>(laneCounters_.reads.load()),
+                    static_cast<double>(laneCounters_.bytes.load()) / 1024.0,
+                    static_cast<double>(laneCounters_.micros.load()) / 1000.0);
+        }
+        avformat_close_input(&ctx_);
+    }
+    dropSeekPushback();
+    for (AVFormatContext*& retired : retiredContexts_) avformat_close_input(&retired);
+    retiredContexts_.clear();
+    detachLocalIO();
+
+    ctx_ = nullptr;
+    videoIndex_ = audioIndex_ = subtitleIndex_ = -1;
+    timelineOriginUs_ = 0;
+    endOfStream_ = false;
+    durationUs_.store(0);
+    formatName_.clear();
+    clearAnalysisCache();
+    isMp4_ = isFragmentedMp4_ = isMpegTs_ = isMpegTsOrPs_ = isMpegPs_ = isMatroska_ = isTsOrMatroska_ = isFlv_ =
+        isAvi_ = isAsf_ = isRawAudio_ = isRawAac_ = false;
+    openStreamCount_ = 0;
+}
+
+void Demuxer::closeInputOnly() {
+    dropSeekPushback();
+    if (ctx_) avformat_close_input(&ctx_);
+    detachLocalIO();
+    ctx_ = nullptr;
+    clearAnalysisCache();
+}
+
+void Demuxer::releaseRetiredContexts() {
+    retireContexts_ = false;
+    for (AVFormatContext*& retired : retiredContexts_) avformat_close_input(&retired);
+    retiredContexts_.clear();
+}
+
+void Demuxer::dropSeekPushback() {
+    heldErrorPos_ = -1;
+    for (AVPacket*& packet : seekPushback_) av_packet_free(&packet);
+    seekPushback_.clear();
+}
+
+void Demuxer::mkvContentCancelJob() {
+    // The content map's scan job arrives with the content map.
+}
+
+void Demuxer::resetRecoverySessionState() {
+    dropSeekPushback();
+    resyncAvio_ = false;
+    openPatches_.clear();
+    neutralProbe_ = false;
+    neutralProbeName_.clear();
+    clearAnalysisCache();
+    flvIgnorePrevTag_ = false;
+    openRecoveryKind_.clear();
+    pendingRecoveryTimeUs_ = -1;
+    retireContexts_ = true;
+    std::lock_guard lock(eventsMutex_);
+    events_.clear();
+}
+
+}  // namespace qx

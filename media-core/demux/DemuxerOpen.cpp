@@ -1,0 +1,271 @@
+// The open pipeline: first attempt, zero-head retry, open-phase candidate
+// recovery, misdetection repair, format flags and the open-time checks.
+#include "demux/Demuxer.hpp"
+
+#include "demux/BoxHeader.hpp"
+#include "demux/IoSwitches.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qx {
+
+namespace {
+
+// Extra probe window past a zero head: enough for any container header.
+constexpr std::int64_t kZeroHeadProbeWindow = 2 * 1024 * 1024;
+// The candidate recovery retries at most this many times.
+constexpr int kCandidateRetries = 3;
+
+bool resilientFromEnvironment() {
+    static const bool on = [] {
+        auto v = platform::env::value("QX_RESILIENT");
+        return !(v && *v == "0");
+    }();
+    return on;
+}
+
+bool noTsRapScanFromEnvironment() {
+    static const bool on = platform::env::present("QX_TS_NORAPSCAN");
+    return on;
+}
+
+double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
+
+bool isRawFormatName(const std::string& name) {
+    static const char* const raw[] = {"h264", "hevc",  "m4v",   "mpegvideo", "mjpeg", "vc1",      "av1",
+                                      "obu",  "mp3",   "aac",   "ac3",       "eac3",  "dts",      "truehd",
+                                      "mlp",  "rawvideo", "yuv4mpegpipe", "data", "bin"};
+    return std::any_of(std::begin(raw), std::end(raw), [&](const char* r) { return name == r; });
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+int Demuxer::open(const std::string& path, bool analyze) {
+    close();
+    abort_->store(false);
+    openThread_.store(std::this_thread::get_id());
+    openThreadSignal_.enter();
+    struct OpenScope {  // on every way out, exceptions included
+        Demuxer& d;
+        ~OpenScope() {
+            std::shared_ptr<LocalFileIO> opening;
+            {
+                std::lock_guard lock(d.ioMutex_);
+                opening = std::move(d.openingIO_);
+            }
+            if (opening) opening->openingSource.store(false);
+            d.openThreadSignal_.leave();
+            d.openThread_.store(std::thread::id());
+        }
+    } scope{*this};
+
+    path_ = path;
+    openDiagnosis_ = OpenDiagnosis{};
+    zeroHeadSkipped_ = false;
+    planCounters_.zero();
+    laneCounters_.zero();
+    planDetail_.clear();
+    openPlanSummary_.clear();
+    openCheckMicros_ = 0;
+
+    resilient_ = resilientFromEnvironment();
+    streamsAnalysed_ = analyze;
+    resetRecoverySessionState();
+
+    const int rc = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
+    if (rc < 0) {
+        if (rc == AVERROR_EXIT || aborted()) {
+            close();
+            return rc == AVERROR_EXIT ? rc : AVERROR_EXIT;
+        }
+        diagnoseOpenFailure(path);
+
+        bool opened = false;
+        if (openDiagnosis_.zeroHead >= OpenDiagnosis::kZeroHeadRetryBytes && !aborted()) {
+            const std::int64_t skip = std::min(openDiagnosis_.zeroHead, OpenDiagnosis::kZeroScanLimit);
+            const std::int64_t probe = skip + kZeroHeadProbeWindow;
+            const std::int64_t t0 = platform::clock::uptimeMicros();
+            const int r = openInputOnce(path, skip, probe, nullptr, nullptr, 0);
+            if (qxDebugEnabled())
+                platform::log::printf("[Demux] 零头重试 skip=%lld probe=%lld → %d (%.1fms)\n",
+                                      static_cast<long long>(skip), static_cast<long long>(probe), r, msSince(t0));
+            if (r == 0) {
+                zeroHeadSkipped_ = true;
+                opened = true;
+            }
+        }
+        if (!opened) {
+            if (!resilient_ || aborted() || !runCandidateRecovery(path, analyze)) {
+                openPatches_.clear();
+                const bool wasAborted = aborted();
+                close();
+                return wasAborted ? AVERROR_EXIT : rc;
+            }
+        }
+    }
+
+    if (resilient_ && !aborted() && ctx_ && ctx_->iformat && isRawFormatName(ctx_->iformat->name)) {
+        tryFixedHeaderReopenAfterMisdetect(path);
+        if (!ctx_) {
+            close();
+            return AVERROR(EIO);
+        }
+    }
+    if (aborted()) {
+        close();
+        return AVERROR_EXIT;
+    }
+    if (analyze) {
+        const int a = analyzeInputOnce(nullptr);
+        if (a < 0) {
+            close();
+            return a;
+        }
+    }
+
+    storeFormatFlags();
+    rebuildStreamTable();
+    resetContainerRecoveryState();
+    runOpenTimeChecks(path, analyze);
+
+    if (qxDebugEnabled() && !openPlanSummary_.empty())
+        planLog("[DemuxPlan] 打开期 %s 合计 reads=%llu %.1fKB io=%.2fms %.2fms%s", formatName_.c_str(),
+                static_cast<unsigned long long>(planCounters_.reads.load()),
+                static_cast<double>(planCounters_.bytes.load()) / 1024.0,
+                static_cast<double>(planCounters_.micros.load()) / 1000.0,
+                static_cast<double>(openCheckMicros_) / 1000.0, openPlanSummary_.c_str());
+
+    if (aborted()) {
+        close();
+        return AVERROR_EXIT;
+    }
+    if (!ctx_) {
+        close();
+        return AVERROR(EIO);
+    }
+    return 0;
+}
+
+bool Demuxer::runCandidateRecovery(const std::string& path, bool) {
+    qxresil::PatchList accumulated;
+    std::string kind, evidence;
+    for (int retry = 0;; ++retry) {
+        if (aborted()) return false;
+        const qxresil::RecoveryPlan plan = planOpenRecovery(path, accumulated);
+        std::size_t added = 0;
+        for (const auto& patch : plan.patches) {
+            if (std::find(accumulated.begin(), accumulated.end(), patch) != accumulated.end()) continue;
+            accumulated.push_back(patch);
+            ++added;
+        }
+        if (added == 0) return false;
+        if (!kind.empty()) kind += "+";
+        kind += plan.kind;
+        if (!evidence.empty()) evidence += " → ";
+        evidence += plan.evidence;
+
+        openPatches_ = accumulated;
+        const std::int64_t t0 = platform::clock::uptimeMicros();
+        const int r = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
+        if (qxDebugEnabled())
+            platform::log::printf("[Demux] 候选恢复重试#%d %s（累计 %zu 补丁）→ %d (%.1fms) %s\n", retry + 1,
+                                  plan.kind.c_str(), accumulated.size(), r, msSince(t0), plan.evidence.c_str());
+        if (r == 0) {
+            openRecoveryKind_ = kind;
+            pushRecoveryEvent("打开阶段候选恢复 " + kind + "：" + evidence, -1, -1, -1);
+            return true;
+        }
+        if (r == AVERROR_EXIT || aborted()) return false;
+        if (retry + 1 >= kCandidateRetries) return false;
+    }
+}
+
+void Demuxer::storeFormatFlags() {
+    formatName_ = ctx_ && ctx_->iformat ? ctx_->iformat->name : "";
+    const std::string& n = formatName_;
+    isMp4_ = contains(n, "mov") || contains(n, "mp4");
+    isFragmentedMp4_ = false;
+    isMpegTs_ = contains(n, "mpegts");
+    isMpegPs_ = n == "mpeg";
+    isMpegTsOrPs_ = isMpegTs_ || isMpegPs_;
+    isMatroska_ = contains(n, "matroska") || contains(n, "webm");
+    isTsOrMatroska_ = isMpegTs_ || isMatroska_;
+    isFlv_ = n == "flv" || n == "live_flv";
+    isAvi_ = n == "avi";
+    isAsf_ = n == "asf";
+    isRawAudio_ = n == "ac3" || n == "eac3" || n == "aac";
+    isRawAac_ = n == "aac";
+    resetMp4RepairState();
+    deliveryJumpCheck_ = isMatroska_ || n == "ogg";
+    deliveryJumpBytes_ = isMatroska_ ? 262144 : (n == "ogg" ? 27 : 0);
+    noTsRapScan_ = noTsRapScanFromEnvironment();
+    openStreamCount_ = ctx_ ? static_cast<int>(ctx_->nb_streams) : 0;
+}
+
+void Demuxer::runCheck(const char* label, const std::function<void()>& check) {
+    if (!qxDebugEnabled()) {
+        check();
+        return;
+    }
+    PlanMark mark;
+    mark.reads = planCounters_.reads.load();
+    mark.bytes = planCounters_.bytes.load();
+    mark.micros = planCounters_.micros.load();
+    mark.startMicros = platform::clock::uptimeMicros();
+    check();
+    openCheckMicros_ += platform::clock::uptimeMicros() - mark.startMicros;
+    if (planCounters_.reads.load() == mark.reads && planDetail_.empty()) return;
+    openPlanSummary_ += "｜" + planItem(mark, label);
+}
+
+void Demuxer::runOpenTimeChecks(const std::string& path, bool analyze) {
+    auto resilientNow = [&] { return resilient_ && !aborted(); };
+    if (isMp4_ && resilient_) {
+        runCheck("mp4-moof", [&] {
+            withFileReader(
+                path, [&](const PositionalReader& reader, std::int64_t size) {
+                    if (qxresil::probeFragmentedMp4(reader, size)) isFragmentedMp4_ = true;
+                },
+                false);
+        });
+    }
+    if (analyze && isMpegTs_) {
+        runCheck("ts-pmt", [&] { tryTsPmtReopen(true); });
+        runCheck("ts-hdr", [&] { tryTsTransportReopen(true); });
+    }
+    if (isMpegTs_ && !analyze && resilientNow()) {
+        runCheck("ts-psi", [&] { ensureTsRecoveryPids(); });
+        runCheck("ts-hdr", [&] { tryTsTransportReopen(false); });
+    }
+    if (formatName_ == "avi" && resilientNow()) runCheck("avi-idx1", [&] { tryAviChunkSizeReopen(); });
+    if (isMp4_ && !isFragmentedMp4_ && resilientNow()) runCheck("mp4-meta", [&] { tryMp4MetadataReopen(); });
+    if (isMp4_ && !isFragmentedMp4_ && resilientNow()) runCheck("mp4-ctts", [&] { tryMp4CttsRecovery(); });
+    if (resilientNow()) {
+        if (isMatroska_) runCheck("mkv-crc", [&] { tryMkvHeaderReopen(); });
+        else if (isAsf_) runCheck("asf-geom", [&] { tryAsfGeometryReopen(); });
+        else if (formatName_ == "rm") runCheck("rm-map", [&] { tryRmStreamMapReopen(); });
+    }
+    if (resilientNow()) {
+        if (isRawAudio_) runCheck("raw-audio", [&] { tryRawAudioFramesReopen(); });
+        else if (isFlv_) runCheck("flv-avc", [&] { tryFlvAvcSubtypeReopen(); });
+        else if (isMpegTs_) runCheck("ts-adts", [&] { tryTsAdtsReopen(); });
+        else if (isMatroska_) runCheck("mkv-flac", [&] { tryMkvFlacLacingReopen(); });
+    }
+    if (isMpegTs_ && resilientNow()) runCheck("ts-pes", [&] { tryTsPesHeaderReopen(); });
+    if (videoIndex_ < 0 && audioIndex_ < 0 && resilientNow() &&
+        (contains(formatName_, "mov") || contains(formatName_, "mp4")))
+        runCheck("mp4-noplay", [&] { tryNoPlayableTrackReopen(path, analyze); });
+}
+
+}  // namespace qx

@@ -1,0 +1,175 @@
+// qx::LocalFileIO: the shared object behind every read of a local media file.
+// It holds the descriptor (through its reader channel), the identity of the
+// file, the repair patch overlay with the readable end it implies, three
+// read-ahead slots, the statistics and the abort state, and serves libavformat
+// through the AVIO read and seek callbacks.
+//
+// Ownership: shared by the demuxer (current local I/O and opening source), by
+// positional readers and source views. The reader thread shares only the
+// channel, never this object.
+//
+// Threads: the AVIO callbacks (avioRead, avioSeek) run on the thread that
+// drives the format context and are not reentrant; `position`, the slots, the
+// cut ranges and the noise watch belong to that thread. readAt, sourceUnchanged,
+// the statistics getters, installOverlay, requestAbort and detach are safe from
+// any thread.
+#pragma once
+
+#include "demux/IoBuffer.hpp"
+#include "demux/IoSwitches.hpp"
+#include "demux/ReaderChannel.hpp"
+#include "repair/Patch.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace qx {
+
+struct IoStats {
+    std::uint64_t readCount = 0;  // reads served from the file (not from a slot)
+    std::uint64_t byteCount = 0;  // bytes of those reads
+    std::uint64_t ioMicros = 0;   // microseconds spent in them
+    std::uint64_t jumpCount = 0;  // seeks that left all slots
+};
+
+class LocalFileIO {
+public:
+    // Identity of the file as adopted at attach.
+    struct Identity {
+        std::int64_t size = 0;
+        dev_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t mtimeSec = 0;
+        std::int64_t mtimeNsec = 0;
+        static Identity of(const struct stat& st);
+    };
+
+    // Takes ownership of fd (a regular file). abortFlag is the owning demuxer's.
+    LocalFileIO(int fd, const Identity& identity, std::shared_ptr<const std::atomic<bool>> abortFlag);
+    ~LocalFileIO();
+    LocalFileIO(const LocalFileIO&) = delete;
+    LocalFileIO& operator=(const LocalFileIO&) = delete;
+
+    int fd() const { return channel_->fd(); }
+    Identity identity() const;
+    std::int64_t size() const;
+    std::int64_t logicalEnd() const;
+
+    // Whether the file behind the descriptor is still the one attached.
+    bool sourceUnchanged() const;
+
+    // --- overlay -------------------------------------------------------------
+    // The installed patches (an immutable snapshot; null when none).
+    qxresil::SharedPatchList overlay() const;
+    // Replaces the overlay with `patches`, raises the readable end to the end of
+    // every usable patch and counts a new overlay generation.
+    void installOverlay(qxresil::SharedPatchList patches);
+    std::int64_t overlayGeneration() const { return overlayGeneration_.load(); }
+
+    // --- reading ---------------------------------------------------------------
+    // AVIO callbacks; opaque is the LocalFileIO.
+    static int avioRead(void* opaque, std::uint8_t* buffer, int length);
+    static std::int64_t avioSeek(void* opaque, std::int64_t offset, int whence);
+
+    // Positional read for auxiliary readers: bytes read (short only at end of
+    // file), 0 for length 0, AVERROR(EINVAL) for bad arguments, AVERROR_EXIT
+    // when aborted, else minus errno.
+    std::int64_t readAt(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length, bool keepBounceBuffer);
+
+    // Size of the slot buffers; raised to the AVIO buffer size when larger.
+    void setSlotCapacity(int bytes);
+    int slotCapacity() const { return slotCapacity_; }
+
+    // Starts the reader thread "qx.demux.io"; false: reads stay inline.
+    bool startReaderThread() { return channel_->startReader(); }
+    bool workerMode() const { return channel_->workerMode(); }
+
+    // --- state -----------------------------------------------------------------
+    IoStats stats() const;
+    std::uint64_t readErrors() const { return readErrors_.load(); }
+    std::atomic<bool> attached{true};
+    std::atomic<bool> openingSource{false};
+    bool abortRequested() const { return channel_->abortRequested(); }
+    bool inPread() const { return channel_->signal()->inPread(); }
+    // Abort: stops reads and waits, interrupts a read in progress.
+    void requestAbort() { channel_->requestAbort(); }
+    // Detach from the demuxer: aborts and ends the reader thread.
+    void detach();
+
+    bool remoteVolume = false;  // set at attach, before any read
+    bool localVolume = true;
+    bool debugLog = false;
+    // Monotonic microseconds of the last AVIO read, shared with the demuxer.
+    std::shared_ptr<std::atomic<std::int64_t>> lastIoCell;
+
+    // Read-path state owned by the thread driving the format context.
+    std::int64_t position = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> cutRanges;  // read as end of file; sorted by start
+    std::int64_t cutHitPos = -1;
+    bool truncationWatch = false;
+    std::int64_t bytesSincePacket = 0;
+    std::int64_t truncationPos = -1;
+
+    // Growth following is not built yet: mode 0 (a complete file) throughout.
+    int growthMode() const { return 0; }
+
+private:
+    struct Slot {
+        IoBufferRef buffer;
+        std::int64_t offset = 0;
+        std::int32_t length = 0;  // 0 = empty
+        std::int64_t stamp = 0;
+        bool readAhead = false;  // filled ahead of need and not consumed yet
+    };
+
+    int readFromFile(std::uint8_t* buffer, int length);
+    bool slotsUsable() const;
+    int chooseSlot() const;
+    int chooseReadAheadSlot(int current) const;
+    bool settleReadAhead();
+    void postReadAhead(int current, std::int64_t length);
+    void dropStaleSlots(int keep);
+    void countDelivered(std::int64_t n);
+    std::int64_t stallPreSleepUs();
+    ReadResult readFile(std::int64_t offset, std::uint8_t* target, const IoBufferRef& owned, std::int64_t length,
+                        std::int64_t preSleepUs);
+
+    const std::shared_ptr<ReaderChannel> channel_;
+    const std::shared_ptr<const std::atomic<bool>> abortFlag_;
+    bool aborted() const { return channel_->aborted(); }
+
+    mutable std::mutex sizeMutex_;  // guards identity_, logicalEnd_, overlay_
+    Identity identity_;
+    std::int64_t logicalEnd_ = 0;
+    qxresil::SharedPatchList overlay_;
+    std::atomic<std::int64_t> overlayGeneration_{0};
+
+    int slotCapacity_ = 1 << 20;
+    std::array<Slot, 3> slots_{};
+    std::int64_t slotClock_ = 0;
+    std::int64_t bytesSinceJump_ = 0;
+    // Sequential reading keeps one read of the next chunk in flight on the
+    // reader thread, so the file read overlaps the parsing of the current one.
+    int aheadSlot_ = -1;
+    std::int64_t aheadOffset_ = 0;
+    std::int64_t aheadLength_ = 0;
+    std::uint64_t aheadTicket_ = 0;
+    std::int64_t lastFillEnd_ = -1;
+
+    std::atomic<std::uint64_t> readCount_{0}, byteCount_{0}, ioMicros_{0}, jumpCount_{0}, readErrors_{0};
+    std::int64_t reportStartUs_ = 0;
+    IoStats reportBase_;
+    std::atomic<std::int64_t> nextStallUs_{0};
+
+    std::mutex bounceMutex_;
+    IoBufferRef bounceBuffer_;  // belongs to the readAt path
+};
+
+}  // namespace qx

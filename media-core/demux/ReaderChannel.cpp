@@ -1,0 +1,259 @@
+#include "demux/ReaderChannel.hpp"
+
+#include "demux/WakeSignal.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+namespace qx {
+
+namespace {
+
+// A read from the page cache takes tens of microseconds, and libavformat asks
+// for the next chunk soon after: both sides of the hand-off spin this long
+// before they sleep, so sequential reading costs no sleep and wake-up per read.
+constexpr std::int64_t kCallerSpinUs = 200;
+constexpr std::int64_t kReaderSpinUs = 200;
+// A request not picked up within this long is read by its caller when allowed.
+constexpr std::int64_t kPickupSpinUs = 50;
+
+template <typename F>
+void spinUntil(F&& done, std::int64_t micros) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    for (unsigned i = 0;; ++i) {
+        if (done()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return;
+    }
+}
+
+}  // namespace
+
+void PreadSignal::enter() {
+    std::lock_guard lock(mutex_);
+    thread_ = pthread_self();
+    registered_ = true;
+    inPread_.store(true);
+}
+
+void PreadSignal::leave() {
+    std::lock_guard lock(mutex_);
+    registered_ = false;
+    inPread_.store(false);
+}
+
+bool PreadSignal::kick() {
+    std::lock_guard lock(mutex_);
+    if (!registered_) return false;
+    qxInstallWakeSignal();
+    pthread_kill(thread_, SIGUSR2);
+    return true;
+}
+
+ReaderChannel::ReaderChannel(int fd, std::shared_ptr<const std::atomic<bool>> abortFlag)
+    : fd_(fd), abortFlag_(std::move(abortFlag)) {}
+
+ReaderChannel::~ReaderChannel() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReaderChannel::startReader() {
+    try {
+        std::thread([self = shared_from_this()] {
+            pthread_setname_np(pthread_self(), "qx.demux.io");
+            self->readerLoop();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    workerMode_.store(true);
+    return true;
+}
+
+void ReaderChannel::readerLoop() {
+    readerReady_.store(true, std::memory_order_release);
+    std::unique_lock lock(workerMutex_);
+    for (;;) {
+        if (!requestPending_ && !workerShutdown_) {
+            lock.unlock();
+            spinUntil([&] { return requestFlag_.load(std::memory_order_acquire); }, kReaderSpinUs);
+            lock.lock();
+        }
+        workerCv_.wait(lock, [&] { return requestPending_ || workerShutdown_; });
+        if (workerShutdown_) break;
+        requestPending_ = false;
+        requestFlag_.store(false, std::memory_order_relaxed);
+        const std::uint64_t ticket = postedTicket_;
+        const std::int64_t offset = requestOffset_;
+        const std::int64_t length = requestLength_;
+        const std::int64_t preSleepUs = requestPreSleepUs_;
+        // Our own reference: the caller may give up and drop the buffer while we write.
+        IoBufferRef buffer = std::move(requestBuffer_);
+        lock.unlock();
+
+        ReadResult r;
+        signal_->enter();
+        qxSleepUs(preSleepUs);  // a debug stall: deliberately not interruptible
+        if (abortRequested_.load()) {
+            r.error = EINTR;
+        } else {
+            for (;;) {
+                const ssize_t n = ::pread(fd_, buffer->data(), static_cast<size_t>(length), offset);
+                if (n < 0 && errno == EINTR && !abortRequested_.load()) continue;
+                r.length = n;
+                r.error = n < 0 ? errno : 0;
+                break;
+            }
+        }
+        signal_->leave();
+        buffer.reset();
+
+        lock.lock();
+        response_ = r;
+        completedTicket_ = ticket;
+        completedFlag_.store(ticket, std::memory_order_release);
+        workerBusy_ = false;
+        workerCv_.notify_all();
+    }
+    workerMode_.store(false);
+}
+
+std::uint64_t ReaderChannel::postLocked(std::unique_lock<std::mutex>& lock, std::int64_t offset,
+                                        const IoBufferRef& buffer, std::int64_t length, std::int64_t preSleepUs) {
+    // A read abandoned earlier may still be running: its buffer is its own, but
+    // the hand-off holds one request, so wait for the thread to become free.
+    workerCv_.wait(lock, [&] { return !workerBusy_ || aborted() || workerShutdown_; });
+    if (workerBusy_ || workerShutdown_ || aborted()) return 0;
+    requestOffset_ = offset;
+    requestLength_ = length;
+    requestBuffer_ = buffer;
+    requestPreSleepUs_ = preSleepUs;
+    requestPending_ = true;
+    const std::uint64_t ticket = ++postedTicket_;
+    requestFlag_.store(true, std::memory_order_release);
+    workerBusy_ = true;
+    workerCv_.notify_all();
+    return ticket;
+}
+
+std::uint64_t ReaderChannel::post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length) {
+    std::lock_guard handoff(handoffMutex_);
+    std::unique_lock lock(workerMutex_);
+    return postLocked(lock, offset, buffer, length, 0);
+}
+
+ReadResult ReaderChannel::collect(std::uint64_t ticket, bool mayRunInline) {
+    ReadResult abandoned;
+    abandoned.error = EINTR;
+    abandoned.abandoned = true;
+    if (ticket == 0) return abandoned;
+    if (mayRunInline) {
+        spinUntil([&] { return !requestFlag_.load(std::memory_order_acquire) || aborted(); }, kPickupSpinUs);
+        IoBufferRef buffer;
+        std::int64_t offset = 0, length = 0;
+        {
+            std::lock_guard lock(workerMutex_);
+            if (requestPending_ && postedTicket_ == ticket && !aborted()) {
+                requestPending_ = false;
+                requestFlag_.store(false, std::memory_order_relaxed);
+                buffer = std::move(requestBuffer_);
+                offset = requestOffset_;
+                length = requestLength_;
+                workerBusy_ = false;
+            }
+        }
+        if (buffer) {
+            workerCv_.notify_all();  // a waiting poster may go on
+            return readInline(offset, buffer->data(), length, 0);
+        }
+    }
+    spinUntil([&] { return completedFlag_.load(std::memory_order_acquire) >= ticket || aborted(); },
+              kCallerSpinUs);
+    std::unique_lock lock(workerMutex_);
+    workerCv_.wait(lock, [&] { return completedTicket_ >= ticket || aborted() || workerShutdown_; });
+    if (completedTicket_ == ticket) return response_;
+    if (completedTicket_ > ticket) {
+        ReadResult lost;
+        lost.lost = true;
+        return lost;
+    }
+    if (requestPending_ && postedTicket_ == ticket) {  // never picked up: take it back
+        requestPending_ = false;
+        requestFlag_.store(false, std::memory_order_relaxed);
+        requestBuffer_.reset();
+        workerBusy_ = false;
+    }
+    return abandoned;
+}
+
+ReadResult ReaderChannel::request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length,
+                                  std::int64_t preSleepUs, bool mayRunInline) {
+    std::lock_guard handoff(handoffMutex_);
+    std::uint64_t ticket;
+    {
+        std::unique_lock lock(workerMutex_);
+        ticket = postLocked(lock, offset, buffer, length, preSleepUs);
+    }
+    return collect(ticket, mayRunInline && preSleepUs == 0);
+}
+
+ReadResult ReaderChannel::readInline(std::int64_t offset, std::uint8_t* buffer, std::int64_t length,
+                                     std::int64_t preSleepUs) {
+    ReadResult r;
+    signal_->enter();
+    if (!aborted()) {
+        qxSleepUs(preSleepUs);
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer, static_cast<size_t>(length), offset);
+            if (n < 0 && errno == EINTR && !aborted()) continue;
+            r.length = n;
+            r.error = n < 0 ? errno : 0;
+            break;
+        }
+    }
+    if (aborted() && r.length < 0) r.error = EINTR;
+    if (r.length < 0 && r.error == 0) r.error = EINTR;
+    signal_->leave();
+    return r;
+}
+
+void ReaderChannel::notifyAll() {
+    { std::lock_guard lock(workerMutex_); }
+    workerCv_.notify_all();
+}
+
+void ReaderChannel::requestAbort() {
+    abortRequested_.store(true);
+    notifyAll();
+    if (!signal_->kick()) return;
+    // The signal may have arrived just before the thread entered pread: repeat
+    // it once after 100 ms, without keeping the channel alive meanwhile.
+    try {
+        std::thread([weak = weak_from_this()] {
+            qxSleepUs(100000);
+            if (auto self = weak.lock()) self->signal_->kick();
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+void ReaderChannel::shutdown() {
+    abortRequested_.store(true);
+    {
+        std::lock_guard lock(workerMutex_);
+        workerShutdown_ = true;
+        requestPending_ = false;
+        requestFlag_.store(true, std::memory_order_release);  // ends a spin
+        requestBuffer_.reset();
+    }
+    workerCv_.notify_all();
+}
+
+}  // namespace qx

@@ -1,0 +1,127 @@
+// The descriptor of a local file and the hand-off to its reader thread
+// "qx.demux.io". The channel owns the descriptor; the local I/O object and the
+// reader thread share the channel, so the thread never keeps the local I/O
+// alive and the descriptor closes only after the last read through it ended.
+//
+// Threads: request() is called by the thread driving the format context and by
+// auxiliary readers, one hand-off at a time (handoffMutex_); the reader thread
+// serves them. stop(), wake() and kick() may be called from any thread.
+#pragma once
+
+#include "demux/IoBuffer.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace qx {
+
+// Which thread is inside a pread on the channel's descriptor, so an abort can
+// interrupt it with SIGUSR2. The thread handle is published and withdrawn under
+// a mutex, and signals are sent only under it: a thread is never signalled after
+// it left its read (it may have exited since).
+class PreadSignal {
+public:
+    void enter();
+    void leave();
+    // Sends SIGUSR2 to the thread inside a pread; false when none is.
+    bool kick();
+    bool inPread() const { return inPread_.load(); }
+
+private:
+    std::mutex mutex_;
+    pthread_t thread_{};
+    bool registered_ = false;
+    std::atomic<bool> inPread_{false};
+};
+
+struct ReadResult {
+    std::int64_t length = -1;  // bytes read, -1 on failure
+    int error = 0;             // errno of a failure; EINTR when interrupted or aborted
+    bool abandoned = false;    // the caller stopped waiting (abort); the read may still run
+    bool lost = false;         // a later request took the hand-off before the result was collected
+};
+
+class ReaderChannel : public std::enable_shared_from_this<ReaderChannel> {
+public:
+    // Takes ownership of fd. abortFlag is the owning demuxer's abort flag.
+    ReaderChannel(int fd, std::shared_ptr<const std::atomic<bool>> abortFlag);
+    ~ReaderChannel();
+    ReaderChannel(const ReaderChannel&) = delete;
+    ReaderChannel& operator=(const ReaderChannel&) = delete;
+
+    int fd() const { return fd_; }
+    bool aborted() const { return abortRequested_.load() || (abortFlag_ && abortFlag_->load()); }
+    bool abortRequested() const { return abortRequested_.load(); }
+    const std::shared_ptr<PreadSignal>& signal() const { return signal_; }
+
+    // Starts the detached reader thread; false when it cannot be created.
+    bool startReader();
+    bool workerMode() const { return workerMode_.load(); }
+    // The reader thread has started serving; until then reads run inline
+    // rather than wait for the thread to be scheduled.
+    bool readerReady() const { return readerReady_.load(std::memory_order_acquire); }
+
+    // Reads through the reader thread into `buffer` (which the thread keeps
+    // alive while it writes). Returns when the read finished or, on abort, at
+    // once with `abandoned` set.
+    // With mayRunInline, a request the thread has not picked up after a short
+    // spin (it is not running: a busy machine) is taken back and read on the
+    // calling thread instead; only for local reads without an injected stall.
+    ReadResult request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length, std::int64_t preSleepUs,
+                       bool mayRunInline = false);
+
+    // Read-ahead: posts a read without waiting for it (0 when aborted); collect
+    // waits for that read. A result nobody collected before the next request
+    // is lost, and collect says so.
+    std::uint64_t post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length);
+    ReadResult collect(std::uint64_t ticket, bool mayRunInline = false);
+
+    // Reads on the calling thread, retrying EINTR until aborted.
+    ReadResult readInline(std::int64_t offset, std::uint8_t* buffer, std::int64_t length, std::int64_t preSleepUs);
+
+    // Abort: no further reads, every waiter wakes.
+    void requestAbort();
+    // Ends the reader thread after its current read.
+    void shutdown();
+
+private:
+    void readerLoop();
+    void notifyAll();
+
+    const int fd_;
+    const std::shared_ptr<const std::atomic<bool>> abortFlag_;
+    const std::shared_ptr<PreadSignal> signal_ = std::make_shared<PreadSignal>();
+    std::atomic<bool> abortRequested_{false};
+    std::atomic<bool> workerMode_{false};
+    std::atomic<bool> readerReady_{false};
+
+    std::mutex handoffMutex_;  // one outstanding hand-off at a time
+
+    std::mutex workerMutex_;
+    std::condition_variable workerCv_;
+    // Guarded by workerMutex_:
+    bool requestPending_ = false;
+    bool workerShutdown_ = false;
+    bool workerBusy_ = false;  // a request is posted or being read, abandoned or not
+    std::uint64_t postedTicket_ = 0;
+    std::uint64_t completedTicket_ = 0;  // the request response_ answers
+    std::int64_t requestOffset_ = 0;
+    std::int64_t requestLength_ = 0;
+    IoBufferRef requestBuffer_;
+    std::int64_t requestPreSleepUs_ = 0;
+    ReadResult response_;
+    // Mirrors of requestPending_ and completedTicket_ for the short spins that
+    // save a sleep and a wake-up per read (written under workerMutex_).
+    std::atomic<bool> requestFlag_{false};
+    std::atomic<std::uint64_t> completedFlag_{0};
+
+    std::uint64_t postLocked(std::unique_lock<std::mutex>& lock, std::int64_t offset, const IoBufferRef& buffer,
+                             std::int64_t length, std::int64_t preSleepUs);
+};
+
+}  // namespace qx

@@ -1,0 +1,54 @@
+// Sequential reading keeps a read-ahead in flight on the reader thread;
+// positional reads from other threads and seeks in between never change what
+// either of them sees.
+#include "LocalIOFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+constexpr std::int64_t kSize = 3 << 20;
+
+void expectPattern(const std::vector<std::uint8_t>& bytes, std::int64_t at, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        ASSERT_EQ(bytes[static_cast<size_t>(i)], qxtest::patternByte(at + i)) << "offset " << at + i;
+}
+
+TEST(ReadAhead, PositionalReadsFromAnotherThreadDoNotDisturbSequentialReads) {
+    qxtest::LocalIOFixture f(kSize, 65536, true);
+    std::thread other([&] {
+        std::vector<std::uint8_t> buf(5000);
+        for (std::int64_t at = kSize - 5000; at > 0; at -= 150001) {
+            ASSERT_EQ(f.io().readAt(at, buf.data(), 5000, true), 5000);
+            expectPattern(buf, at, 5000);
+        }
+    });
+    std::vector<std::uint8_t> buf(65536);
+    std::int64_t pos = 0;
+    int n;
+    while ((n = qx::LocalFileIO::avioRead(&f.io(), buf.data(), 65536)) > 0) {
+        expectPattern(buf, pos, n);
+        pos += n;
+    }
+    other.join();
+    EXPECT_EQ(pos, kSize);
+}
+
+TEST(ReadAhead, SeeksAwayAndBackReadTheRightBytes) {
+    qxtest::LocalIOFixture f(kSize, 65536, true);
+    std::vector<std::uint8_t> buf(65536);
+    for (std::int64_t start : {std::int64_t{0}, std::int64_t{1 << 20}, std::int64_t{100}, kSize - 70000}) {
+        ASSERT_EQ(qx::LocalFileIO::avioSeek(&f.io(), start, SEEK_SET), start);
+        std::int64_t pos = start;
+        for (int i = 0; i < 6; ++i) {  // long enough to start a read-ahead, then leave it
+            const int n = qx::LocalFileIO::avioRead(&f.io(), buf.data(), 65536);
+            if (n <= 0) break;
+            expectPattern(buf, pos, n);
+            pos += n;
+        }
+    }
+}
+
+}  // namespace
