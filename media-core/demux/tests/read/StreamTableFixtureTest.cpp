@@ -12,6 +12,8 @@ extern "C" {
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -174,6 +176,46 @@ TEST(StreamTableFixture, AnalysisWithoutInput) {
     qx::Demuxer d;
     EXPECT_EQ(d.analyzeStreams(), AVERROR(EINVAL));
     EXPECT_EQ(d.analyzeInputOnce(nullptr), AVERROR(EINVAL));
+}
+
+}  // namespace
+
+namespace {
+
+// A Matroska clip whose first subtitle track is relabelled as PGS (zero-padded
+// to the same length): the track has no picture size.
+std::filesystem::path pgsCopy(const brimlo::testing::ScratchDir& dir) {
+    const auto path = dir.copyOf("h264_srt_ass.mkv");
+    auto bytes = brimlo::testing::readFile(path);
+    const std::string text = "S_TEXT/UTF8";
+    auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+    EXPECT_NE(at, bytes.end());
+    const std::string pgs("S_HDMV/PGS\0", 11);
+    std::copy(pgs.begin(), pgs.end(), at);
+    brimlo::testing::writeFile(path, bytes);
+    return path;
+}
+
+TEST(StreamAnalysis, PgsTrackWithoutSizeIsFilledDuringAnalysisOnly) {
+    brimlo::testing::ScratchDir dir;
+    const auto path = pgsCopy(dir);
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path, false), 0);
+    AVCodecParameters* pgs = d.formatContext()->streams[2]->codecpar;
+    ASSERT_EQ(pgs->codec_id, AV_CODEC_ID_HDMV_PGS_SUBTITLE);
+    ASSERT_EQ(pgs->width, 0);
+    std::size_t filled = 0;
+    EXPECT_EQ(d.analyzeInputOnce(&filled), 0);
+    EXPECT_EQ(filled, 1u);
+    EXPECT_EQ(pgs->width, 0);  // taken back: analysis found no size
+    EXPECT_EQ(pgs->height, 0);
+    // One analysis per context: the second call answers from the cache.
+    EXPECT_EQ(d.analyzeInputOnce(&filled), 0);
+    EXPECT_EQ(filled, 0u);
+    // Only text subtitles are chosen: the ASS track, not the PGS one.
+    ASSERT_EQ(d.analyzeStreams(), 0);
+    EXPECT_EQ(d.subtitleIndex(), 3);
+    EXPECT_FALSE(d.streams()[2].textSubtitle);
 }
 
 }  // namespace
