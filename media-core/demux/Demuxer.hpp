@@ -18,6 +18,7 @@
 #include "demux/PlanIO.hpp"
 #include "demux/PositionalReader.hpp"
 #include "demux/ReaderChannel.hpp"
+#include "demux/ResumeDiscard.hpp"
 #include "demux/StreamInfo.hpp"
 #include "repair/RecoveryPlan.hpp"
 #include "repair/TrialTypes.hpp"

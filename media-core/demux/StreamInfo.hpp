@@ -50,17 +50,4 @@ struct TsPcrIdentity {
     std::int32_t pmtVersion = -1;
 };
 
-// One packet to drop once when a repair replay reads it again.
-struct ResumeDiscardRecord {
-    std::int64_t pts = INT64_MIN;  // AV_NOPTS_VALUE when disarmed
-    std::int64_t dts = INT64_MIN;
-    std::int64_t pos = -1;
-    std::int64_t size = 0;
-    std::int32_t streamIndex = -1;
-};
-
-// Armed and consistent: pts known and equal to dts, pos >= 0, size >= 1,
-// pos + size representable, stream index >= 0.
-bool resumeDiscardArmed(const ResumeDiscardRecord& record);
-
 }  // namespace qx

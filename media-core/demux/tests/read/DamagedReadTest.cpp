@@ -129,6 +129,33 @@ TEST(DamagedRead, Mp4TruncatedInsideMediaData) {
     EXPECT_EQ(d.readPacket(pkt.get()), 0);
 }
 
+// Chunks of both tracks moved past the physical end: the samples there end the
+// file one by one; the index still lists samples inside the file after them,
+// so the retries go on past the first eight and reading resumes behind the gap.
+TEST(DamagedRead, Mp4SamplesPastTheEndAreSkipped) {
+    ScratchDir dir;
+    const auto path = dir.copyOf("h264_aac_faststart.mp4");
+    auto bytes = brimlo::testing::readFile(path);
+    std::int64_t stco = -1;
+    for (int track = 0; track < 2; ++track) {
+        stco = findType(std::vector<std::uint8_t>(bytes.begin() + (stco + 1), bytes.end()), "stco") + stco + 1;
+        ASSERT_GT(stco, 0);
+        // Chunks 10 to 29 of each track (about 0.4 s to 1.2 s); video chunks hold one frame each.
+        for (int chunk = 9; chunk < 29; ++chunk) putBe32(bytes, stco + 12 + 4 * chunk, 0xFFFFFF00U);
+    }
+    brimlo::testing::writeFile(path, bytes);
+
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path, false), 0);
+    const qxtest::ReadTally t = readToEnd(d);
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.errors, 0);
+    EXPECT_EQ(t.count(d.videoIndex()), kVideoFrames - 20);
+    EXPECT_TRUE(d.truncationEvidence());
+    EXPECT_GT(d.skippedSamples(), 8);
+    EXPECT_GT(d.sampleEofRetries(), d.skippedSamples());  // the last retries met the real end
+}
+
 TEST(DamagedRead, Mp4WithAbsurdDuration) {
     ScratchDir dir;
     const auto path = dir.copyOf("h264_aac_faststart.mp4");

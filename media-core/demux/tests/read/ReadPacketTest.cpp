@@ -96,7 +96,7 @@ TEST(ReadPacket, TimelineShiftStartsTransportStreamsAtZero) {
     }
     EXPECT_GE(minPts, 0);
     EXPECT_LT(minPts, 100000);
-    EXPECT_LT(minDts, minPts);  // B-frames: decoding starts before zero on the shifted clock
+    EXPECT_LT(minDts, 0);  // B-frames: decoding starts before zero on the shifted clock
     EXPECT_NEAR(static_cast<double>(maxPts), 1960000.0, 100000.0);
     EXPECT_GT(d.tsKeyIntervalUs(), 900000);  // a keyframe every 25 frames
     EXPECT_LT(d.tsKeyIntervalUs(), 1100000);
@@ -126,6 +126,55 @@ TEST(ReadPacket, PushedBackPacketsComeFirst) {
         EXPECT_EQ(again.packets[i].pos, plain.packets[i].pos) << i;
     }
     EXPECT_EQ(again.result, 0);
+}
+
+// Packets as a damaged source may hand them over (through the pushback queue,
+// which shares the whole delivery path): empty, timestamps at the ends of the
+// range, stream indices outside the table. Each is delivered, none upsets the
+// bookkeeping or overflows the timeline shift.
+TEST(ReadPacket, OddPacketsAreDeliveredSafely) {
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(fixturePath("h264_aac.ts"), true), 0);
+    ASSERT_GT(d.timelineOriginUs(), 0);
+    struct Odd {
+        int stream;
+        std::int64_t pts, dts;
+        int size;
+    };
+    const Odd odd[] = {
+        {0, 1000, 1000, 0},                          // no payload
+        {0, INT64_MIN + 1, INT64_MIN + 1, 16},       // shift would leave the range: unknown
+        {1, INT64_MAX, INT64_MAX - 1, 16},           // far future
+        {1, -900000, AV_NOPTS_VALUE, 16},            // before the origin
+        {99, 0, 0, 16},                              // no such stream
+        {-1, 0, 0, 16},
+    };
+    for (const Odd& o : odd) {
+        AVPacket* p = av_packet_alloc();
+        if (o.size > 0) {
+            ASSERT_EQ(av_new_packet(p, o.size), 0);
+        }
+        p->stream_index = o.stream;
+        p->pts = o.pts;
+        p->dts = o.dts;
+        d.pushBackSeekPacket(p);
+    }
+    d.armResumeDiscard(INT64_MAX - 1);  // replay windows at the end of the range
+    qxtest::PacketPtr pkt = qxtest::makePacket();
+    for (const Odd& o : odd) {
+        ASSERT_EQ(d.readPacket(pkt.get()), 1);
+        EXPECT_EQ(pkt->stream_index, o.stream);
+        EXPECT_FALSE(d.lastPacketZero() && o.size == 0);
+        if (o.pts == INT64_MIN + 1) {
+            EXPECT_EQ(pkt->pts, AV_NOPTS_VALUE);
+        }
+        if (o.dts == AV_NOPTS_VALUE) {
+            EXPECT_EQ(pkt->dts, AV_NOPTS_VALUE);
+        }
+        av_packet_unref(pkt.get());
+    }
+    const qxtest::ReadTally rest = readToEnd(d);
+    EXPECT_EQ(rest.result, 0);
 }
 
 TEST(ReadPacket, CloseDropsPushedBackPackets) {

@@ -2,6 +2,7 @@
 // timeline origin, stream descriptions, alternate video candidates, the codec
 // signature and the MPEG-TS PCR identities.
 #include "demux/DisplayMatrix.hpp"
+#include "demux/ResumeDiscard.hpp"
 #include "demux/StreamTable.hpp"
 
 extern "C" {
