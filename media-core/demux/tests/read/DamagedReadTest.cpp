@@ -156,6 +156,28 @@ TEST(DamagedRead, Mp4SamplesPastTheEndAreSkipped) {
     EXPECT_GT(d.sampleEofRetries(), d.skippedSamples());  // the last retries met the real end
 }
 
+// Zeros after the last cluster: the read watch ends a read that wanders 16 MiB
+// past the last delivered packet instead of scanning all of them; with no
+// content behind the stretch, the result is a clean end of file.
+TEST(DamagedRead, MatroskaZeroTailEndsWithinTheWatch) {
+    ScratchDir dir;
+    const auto path = dir.copyOf("h264_flac.mkv");
+    auto bytes = brimlo::testing::readFile(path);
+    const std::size_t clip = bytes.size();
+    constexpr std::size_t kZeroTail = 24u << 20;
+    constexpr std::uint64_t kWatchBytes = 16u << 20;
+    bytes.resize(clip + kZeroTail, 0);
+    brimlo::testing::writeFile(path, bytes);
+
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path, false), 0);
+    const qxtest::ReadTally t = readToEnd(d);
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.count(d.videoIndex()), kVideoFrames);
+    const qx::IoStats io = d.ioStats();
+    EXPECT_LT(io.byteCount, clip + kWatchBytes + (4u << 20)) << "read far past the watch";
+}
+
 TEST(DamagedRead, Mp4WithAbsurdDuration) {
     ScratchDir dir;
     const auto path = dir.copyOf("h264_aac_faststart.mp4");
