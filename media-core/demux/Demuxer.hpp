@@ -19,6 +19,8 @@
 #include "demux/PlanIO.hpp"
 #include "demux/PositionalReader.hpp"
 #include "demux/ReaderChannel.hpp"
+#include "demux/ResumeDiscard.hpp"
+#include "demux/StreamInfo.hpp"
 #include "repair/RecoveryPlan.hpp"
 #include "repair/TrialTypes.hpp"
 
@@ -36,6 +38,7 @@
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
+struct AVStream;
 
 namespace qx {
 
@@ -160,6 +163,80 @@ public:
         excludedVideoStreams_ = std::set<int>(streams.begin(), streams.end());
     }
 
+    // ===== Stream table, analysis and selection ========================================
+    // The table is the demux owner's; alternateVideoStream, tsPcrIdentities and
+    // openSourceIdentity are safe from any thread (altVideoMutex_, tsPcrMutex_,
+    // ioMutex_ only exchange references to immutable lists).
+    using StreamInfo = qx::StreamInfo;
+    using TsPcrIdentity = qx::TsPcrIdentity;
+    // Complete stream parameters (one libavformat analysis per context), then
+    // the table again; 0, -22 without input, AVERROR_EXIT, or the analysis error.
+    int analyzeStreams();
+    const std::vector<StreamInfo>& streams() const { return streams_; }
+    int subtitleIndex() const { return subtitleIndex_; }
+    std::int64_t timelineOriginUs() const { return timelineOriginUs_; }
+    bool streamsAnalysed() const { return streamsAnalysed_; }
+    std::uint64_t streamCodecSig() const;
+    void publishAltVideoCandidates();
+    void markAltVideoReopening();
+    // The first published candidate other than current; -1 none, -2 ask again
+    // later (a reopen is swapping contexts).
+    int alternateVideoStream(int current) const;
+    // Republishes when the program set changed (or always with force); true when published.
+    bool publishTsPcrIdentities(bool force);
+    std::shared_ptr<const std::vector<TsPcrIdentity>> tsPcrIdentities() const;
+    // Identity of the open file as recorded at attach; false (outputs untouched) without one.
+    bool openSourceIdentity(std::uint64_t& device, std::uint64_t& inode, std::int64_t& size,
+                            std::int64_t& mtimeNs) const;
+
+    // ===== Packet reading (demux owner) ===================================================
+    // 1 packet (the caller owns and unreferences it), 0 end of stream,
+    // AVERROR_EXIT aborted or yielded, -70 stale source, -22 no input, -12, or
+    // the read's error after the read-error repairs declined.
+    int readPacket(AVPacket* pkt);
+    int readFrameGrowthAware(AVPacket* pkt);
+    int readFrameRawGrowthAware(AVPacket* pkt);
+    int readFrameDoviJoined(AVPacket* pkt);
+    // After a repair replaced the source view: read again; true when that read
+    // ended the call (out = 0 at end of file, or the error).
+    bool rereadAfterRecovery(AVPacket* pkt, int& out);
+    int markEof();
+    bool lastReadErrorIsContent(int err) const;
+    bool growthActive() const;
+    // Marks discardable what a replay from resumeUs delivers again.
+    void armResumeDiscard(std::int64_t resumeUs);
+    // The one packet a replay must drop (set by the repairs that replay).
+    void setResumeDiscardPacket(const ResumeDiscardRecord& record) { resumeDiscardPacket_ = record; }
+    // Which streams libavformat may skip (MPEG-TS and Matroska only); -1 none.
+    void applyStreamDiscard(int video, int audio);
+    int reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze);
+    // Seeking hands back packets it read ahead; they are delivered first, in order.
+    void pushBackSeekPacket(AVPacket* owned);
+
+    // What the core reads after a read.
+    bool lastPacketDiscarded() const { return lastPacketDiscarded_; }
+    bool lastPacketZero() const { return lastPacketZero_; }
+    bool lastPacketGarbage() const { return lastPacketGarbage_; }
+    bool endOfStream() const { return endOfStream_.load(std::memory_order_acquire); }
+    std::int64_t failedReadEnd() const { return failedReadEnd_; }
+    bool failedReadConsumed() const { return failedReadConsumed_; }
+    std::int64_t deliveryPos() const { return deliveryPos_; }
+    std::int64_t lastDeliveredUs() const { return lastDeliveredUs_; }
+    std::int64_t maxContentEnd() const { return maxContentEnd_; }
+    std::int64_t tsKeyIntervalUs() const { return tsKeyIntervalUs_; }
+    bool truncationEvidence() const { return truncationEvidence_; }
+    int sampleEofRetries() const { return sampleEofRetries_; }
+    int skippedSamples() const { return skippedSamples_; }
+
+    // ===== Read-time repairs of the container recovery (not built: each declines) =====
+    bool attemptEarlyEofRecovery();
+    bool attemptVideoTrackIsolation();
+    bool attemptTsTransportRecovery(std::int64_t pos, bool atEof);
+    bool attemptTsAdtsRecovery(std::int64_t pos, bool atEof);
+    bool attemptTsPesHeaderRecovery(std::int64_t pos, bool atEof);
+    bool attemptAsfObjectRecovery(std::int64_t pos, bool atEof);
+    bool attemptReadErrorRecovery(int err, std::int64_t from, std::int64_t to);
+
 private:
     // Open pipeline pieces.
     bool runCandidateRecovery(const std::string& path, bool analyze);
@@ -212,7 +289,7 @@ private:
     std::set<int> excludedVideoStreams_;
     bool streamsAnalysed_ = false;
     bool analysisCached_ = false;
-    bool endOfStream_ = false;
+    std::atomic<bool> endOfStream_{false};  // release on end of file; other threads read it
 
     // Open diagnosis.
     OpenDiagnosis openDiagnosis_;
@@ -244,6 +321,78 @@ private:
     std::deque<AVPacket*> seekPushback_;
     bool resyncAvio_ = false;
     std::int64_t heldErrorPos_ = -1;
+    // ===== Stream table, analysis and selection (private) =================================
+    void buildStreamInfo(const AVStream* stream);
+    void selectStreams();
+    void computeTimelineOrigin();
+    std::vector<StreamInfo> streams_;
+    int analysisResult_ = 0;  // the cached result while analysisCached_
+    // Alternate video publication; the stream count and signature of the last
+    // publication are the demux owner's (set and compared on that thread).
+    mutable std::mutex altVideoMutex_;
+    std::shared_ptr<const std::vector<int>> altVideoList_;
+    bool altVideoReopening_ = false;
+    int altPublishedStreamCount_ = 0;
+    std::uint64_t altPublishedSig_ = 0;
+    // MPEG-TS PCR identities; the hash is the demux owner's.
+    mutable std::mutex tsPcrMutex_;
+    std::shared_ptr<const std::vector<TsPcrIdentity>> tsPcrList_;
+    std::uint64_t tsPcrHash_ = 0;
+
+    // ===== Packet reading (private; demux owner only) =====================================
+    int endOfFileStages(AVPacket* pkt, int result, bool& ended);
+    int sampleLevelRetry(AVPacket* pkt, int result);
+    int readErrorPath(AVPacket* pkt, int result, std::int64_t readStart, bool& ended);
+    int deliver(AVPacket* pkt);
+    void resetReadPathState();
+    std::int64_t ioPosition() const;
+    LocalFileIO* readSource() const { return localIO_.get(); }
+    bool joiningConfigured() const { return false; }  // the Dolby Vision joiner is not built
+    // Seams filled by later parts; each declines or does nothing for now.
+    void mkvContentMergeJob();
+    bool mkvContentPrepare();
+    bool mkvContentJumpAfterCut(AVPacket* pkt, int& result);
+    bool tsSyncAtPos(std::int64_t pos);
+    bool mp4PacketGarbage(const AVPacket* pkt);
+    void attemptAnnexBTailDrain(AVPacket* pkt, int& result);
+    int growthRefreshOnStructuralEof();
+    void noteTruncationEvidenceAtEof();
+    void releaseLaneScratch();
+    // Read-time repair triggers over a delivered packet; true when a replay ended the call (out).
+    bool runReadTimeRepairTriggers(AVPacket* pkt, int& out);
+
+    bool staleSource_ = false;
+    bool lastPacketDiscarded_ = false, lastPacketZero_ = false, lastPacketGarbage_ = false;
+    std::uint64_t ioErrorMark_ = 0;
+    std::int64_t failedReadStart_ = -1;
+    std::int64_t failedReadEnd_ = -1;
+    bool failedReadConsumed_ = false;
+    std::int64_t deliveryPos_ = -1;
+    std::int64_t lastDeliveredUs_ = -1;
+    std::vector<std::int64_t> streamLastUs_, streamLastPos_;
+    std::int64_t maxContentEnd_ = -1;
+    ResumeDiscardRecord lastVideoPacket_;
+    std::vector<std::int64_t> originInStreamTb_;
+    std::int64_t tsKeyIntervalUs_ = 0;
+    std::int64_t tsLastKeyUs_ = INT64_MIN;
+    ResumeDiscardRecord resumeDiscardPacket_;
+    std::int64_t resumeDiscardUs_ = -1;
+    std::vector<std::int64_t> fenceUs_, fencePos_;
+    int discardVideoIndex_ = -1, discardAudioIndex_ = -1;
+    bool discardPending_ = false;
+    bool videoIsolated_ = false;
+    int sampleEofRetries_ = 0;
+    int skippedSamples_ = 0, skipNotices_ = 0;
+    std::int64_t pendingCutPos_ = -1;
+    bool truncationEvidence_ = false;
+    // Content-map state the read path consults (the content map sets it).
+    bool needKeyframe_ = false;
+    int jumpCount_ = 0;
+    bool tsNoiseSeen_ = false;
+    int mp4NoiseRun_ = 0;
+    std::int64_t mp4NoiseFrom_ = -1;
+    int contentKind_ = 0;
+    bool contentPrepared_ = false, contentNotApplicable_ = false;
 };
 
 }  // namespace qx

@@ -60,6 +60,10 @@ void Demuxer::close() {
     isMp4_ = isFragmentedMp4_ = isMpegTs_ = isMpegTsOrPs_ = isMpegPs_ = isMatroska_ = isTsOrMatroska_ = isFlv_ =
         isAvi_ = isAsf_ = isRawAudio_ = isRawAac_ = false;
     openStreamCount_ = 0;
+    streams_.clear();
+    originInStreamTb_.clear();
+    publishAltVideoCandidates();
+    publishTsPcrIdentities(true);
 }
 
 void Demuxer::closeInputOnly() {
@@ -97,6 +101,7 @@ void Demuxer::resetRecoverySessionState() {
     openRecoveryKind_.clear();
     pendingRecoveryTimeUs_ = -1;
     retireContexts_ = true;
+    resetReadPathState();
     std::lock_guard lock(eventsMutex_);
     events_.clear();
 }

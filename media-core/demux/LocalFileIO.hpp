@@ -117,6 +117,13 @@ public:
     std::int64_t bytesSincePacket = 0;
     std::int64_t truncationPos = -1;
 
+    // Packet-read flags shared with the growth waits: a packet read is in
+    // progress; a growth wait gave way to the player core; a read outside a
+    // packet read met zeros and answered end of file.
+    std::atomic<bool> inPacketRead{false};
+    std::atomic<bool> yielded{false};
+    std::atomic<bool> zeroEof{false};
+
     // Growth following is not built yet: mode 0 (a complete file) throughout.
     int growthMode() const { return 0; }
 

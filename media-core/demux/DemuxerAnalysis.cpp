@@ -1,0 +1,111 @@
+// Stream analysis: the one libavformat analysis of a context, with the fill
+// that keeps Matroska analysis from reading on for size-less PGS subtitles.
+#include "demux/Demuxer.hpp"
+
+#include "demux/IoSwitches.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstring>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+bool pgsProbeDisabled() {
+    static const bool off = platform::env::present("QX_NO_PGSPROBE");
+    return off;
+}
+
+}  // namespace
+
+int Demuxer::analyzeInputOnce(std::size_t* filledOut) {
+    if (filledOut) *filledOut = 0;
+    if (!ctx_) return AVERROR(EINVAL);
+    if (aborted()) return AVERROR_EXIT;
+    if (analysisCached_) return analysisResult_;
+
+    // libavformat counts a PGS stream without a size as incomplete and reads on
+    // until a subtitle packet gives it one, which in Matroska can be far into
+    // the file. A 1x1 placeholder makes it count as complete; it is taken back
+    // afterwards unless the analysis found the real size.
+    std::vector<AVCodecParameters*> filled;
+    const char* name = ctx_->iformat ? ctx_->iformat->name : "";
+    if (!pgsProbeDisabled() && (std::strstr(name, "matroska") || std::strstr(name, "webm"))) {
+        for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
+            AVCodecParameters* par = ctx_->streams[i]->codecpar;
+            if (par && par->codec_type == AVMEDIA_TYPE_SUBTITLE && par->codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE &&
+                par->width == 0 && par->height == 0) {
+                par->width = par->height = 1;
+                filled.push_back(par);
+            }
+        }
+    }
+    if (filledOut) *filledOut = filled.size();
+    struct Unfill {
+        std::vector<AVCodecParameters*>& pars;
+        ~Unfill() {
+            for (AVCodecParameters* par : pars)
+                if (par->width == 1 && par->height == 1) par->width = par->height = 0;
+        }
+    } unfill{filled};
+
+    analysisCached_ = true;
+    int r = avformat_find_stream_info(ctx_, nullptr);
+    if (aborted()) r = AVERROR_EXIT;
+    analysisResult_ = r;
+    return r;
+}
+
+int Demuxer::analyzeStreams() {
+    if (!ctx_) return AVERROR(EINVAL);
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    std::size_t filled = 0;
+    const int r = analyzeInputOnce(&filled);
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] find_stream_info=%.1fms ret=%d pgsfill=%zu\n",
+                              static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0, r, filled);
+    if (r < 0) return r;
+    streamsAnalysed_ = true;
+    rebuildStreamTable();
+
+    // The MPEG-TS checks that need analysed streams (nothing for other formats).
+    if (qxDebugEnabled() && isMpegTs_) {
+        PlanMark start;
+        start.reads = planCounters_.reads.load();
+        start.bytes = planCounters_.bytes.load();
+        start.micros = planCounters_.micros.load();
+        start.startMicros = platform::clock::uptimeMicros();
+        std::string items;
+        auto timed = [&](const char* label, const std::function<void()>& check) {
+            PlanMark mark;
+            mark.reads = planCounters_.reads.load();
+            mark.bytes = planCounters_.bytes.load();
+            mark.micros = planCounters_.micros.load();
+            mark.startMicros = platform::clock::uptimeMicros();
+            check();
+            if (planCounters_.reads.load() != mark.reads || !planDetail_.empty())
+                items += "｜" + planItem(mark, label);
+        };
+        timed("ts-pmt", [&] { tryTsPmtReopen(true); });
+        timed("ts-hdr", [&] { tryTsTransportReopen(true); });
+        if (!items.empty())
+            planLog("[DemuxPlan] 分析后 %s 合计 reads=%llu %.1fKB %.2fms%s", formatName_.c_str(),
+                    static_cast<unsigned long long>(planCounters_.reads.load() - start.reads),
+                    static_cast<double>(planCounters_.bytes.load() - start.bytes) / 1024.0,
+                    static_cast<double>(platform::clock::uptimeMicros() - start.startMicros) / 1000.0,
+                    items.c_str());
+    } else {
+        tryTsPmtReopen(true);
+        tryTsTransportReopen(true);
+    }
+    return ctx_ ? 0 : AVERROR(EIO);
+}
+
+}  // namespace qx

@@ -1,0 +1,94 @@
+// Discard controls of the read path (the replay discard records and which
+// streams libavformat may skip), the read-error classifier, the per-session
+// reset of the read path, and the planners' reopen with a patch list.
+#include "demux/Demuxer.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace qx {
+
+void Demuxer::armResumeDiscard(std::int64_t resumeUs) {
+    resumeDiscardPacket_ = ResumeDiscardRecord{};
+    resumeDiscardUs_ = resumeUs;
+    fenceUs_ = streamLastUs_;
+    fencePos_ = streamLastPos_;
+    fencePos_.resize(fenceUs_.size(), -1);
+}
+
+void Demuxer::applyStreamDiscard(int video, int audio) {
+    discardVideoIndex_ = video;
+    discardAudioIndex_ = audio;
+    discardPending_ = true;
+    if (!ctx_ || !isTsOrMatroska_) return;
+    for (unsigned s = 0; s < ctx_->nb_streams; ++s) {
+        const int i = static_cast<int>(s);
+        bool keep;
+        // (The Dolby Vision enhancement streams join the selected video here once the joiner exists.)
+        if (i == videoIndex_)
+            keep = i == video || !videoIsolated_ || i == audio;
+        else
+            keep = i == video || i == audio;
+        ctx_->streams[s]->discard = keep ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+}
+
+bool Demuxer::lastReadErrorIsContent(int err) const {
+    if (err >= 0 || err == AVERROR_EXIT || err == AVERROR(ENOMEM) || staleSource_) return false;
+    if (const LocalFileIO* io = readSource()) return io->readErrors() == ioErrorMark_;
+    if (err == AVERROR_INVALIDDATA) return true;
+    if (err == AVERROR(EAGAIN)) return failedReadConsumed_;
+    return false;
+}
+
+void Demuxer::resetReadPathState() {
+    staleSource_ = false;
+    endOfStream_.store(false, std::memory_order_release);
+    lastPacketDiscarded_ = lastPacketZero_ = lastPacketGarbage_ = false;
+    ioErrorMark_ = 0;
+    failedReadStart_ = -1;
+    failedReadEnd_ = -1;
+    failedReadConsumed_ = false;
+    deliveryPos_ = -1;
+    lastDeliveredUs_ = -1;
+    streamLastUs_.clear();
+    streamLastPos_.clear();
+    maxContentEnd_ = -1;
+    lastVideoPacket_ = ResumeDiscardRecord{};
+    originInStreamTb_.clear();
+    tsKeyIntervalUs_ = 0;
+    tsLastKeyUs_ = AV_NOPTS_VALUE;
+    resumeDiscardPacket_ = ResumeDiscardRecord{};
+    resumeDiscardUs_ = -1;
+    fenceUs_.clear();
+    fencePos_.clear();
+    discardVideoIndex_ = discardAudioIndex_ = -1;
+    discardPending_ = false;
+    videoIsolated_ = false;
+    sampleEofRetries_ = 0;
+    skippedSamples_ = 0;
+    skipNotices_ = 0;
+    pendingCutPos_ = -1;
+    truncationEvidence_ = false;
+    needKeyframe_ = false;
+    jumpCount_ = 0;
+    tsNoiseSeen_ = false;
+    mp4NoiseRun_ = 0;
+    mp4NoiseFrom_ = -1;
+}
+
+int Demuxer::reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze) {
+    closeInputOnly();
+    if (&patches != &openPatches_) openPatches_ = patches;
+    const int r = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
+    if (r < 0) return r;
+    if (analyze) {
+        const int a = analyzeInputOnce(nullptr);
+        if (a < 0) return a;
+    }
+    rebuildStreamTable();
+    return 0;
+}
+
+}  // namespace qx

@@ -1,0 +1,241 @@
+// readPacket: the one call through which the player core's demux thread pulls
+// the next packet of the chosen streams. End of file is questioned before it
+// is reported (DemuxerReadEof.cpp); every delivered packet passes the repair
+// triggers, the discard records, the bookkeeping and the timeline shift.
+#include "demux/Demuxer.hpp"
+
+#include "demux/IoSwitches.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstring>
+
+namespace qx {
+
+namespace {
+
+// Discard records and audio fences stop marking packets this far past their time.
+constexpr std::int64_t kDiscardWindowUs = 2000000;
+// Keyframe distances outside 1 µs .. 30 s do not feed the MPEG-TS interval average.
+constexpr std::int64_t kMaxKeyIntervalUs = 30000000;
+
+bool allZero(const std::uint8_t* data, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        if (word) return false;
+    }
+    for (; i < size; ++i)
+        if (data[i]) return false;
+    return true;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+// A timestamp that the shift would carry out of range becomes unknown rather
+// than wrapping around.
+void shiftTimestamp(std::int64_t& ts, std::int64_t origin) {
+    if (ts == AV_NOPTS_VALUE) return;
+    std::int64_t shifted;
+    ts = __builtin_sub_overflow(ts, origin, &shifted) || shifted == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : shifted;
+}
+
+}  // namespace
+
+int Demuxer::readPacket(AVPacket* pkt) {
+    if (!ctx_) return AVERROR(EINVAL);
+    lastPacketDiscarded_ = lastPacketZero_ = lastPacketGarbage_ = false;
+    LocalFileIO* io = readSource();
+    ioErrorMark_ = io ? io->readErrors() : 0;
+    if (staleSource_) {
+        av_packet_unref(pkt);
+        return AVERROR(ESTALE);
+    }
+    const std::int64_t readStart = ioPosition();
+
+    // Matroska read watch: a read that wanders 16 MiB without a packet ends, so
+    // the content map can jump over the noise.
+    if (isMatroska_ && resilient_ && io && !io->truncationWatch && io->cutRanges.empty() && !growthActive() &&
+        jumpCount_ == 0 && !contentPrepared_ && !contentNotApplicable_)
+        io->truncationWatch = true;
+
+    mkvContentMergeJob();
+
+    int r;
+    if (pendingCutPos_ >= 0 && io) {
+        io->cutHitPos = pendingCutPos_;
+        pendingCutPos_ = -1;
+        needKeyframe_ = true;
+        r = AVERROR_EOF;
+    } else {
+        r = readFrameGrowthAware(pkt);
+        if (r == AVERROR_INVALIDDATA && isMpegTs_ && io && resilient_ && io->growthMode() == 0 && ctx_->pb) {
+            const std::int64_t p = ioPosition();
+            if (p >= 0 && !tsSyncAtPos(p)) {
+                tsNoiseSeen_ = true;
+                io->cutHitPos = p;
+                if (qxDebugEnabled())
+                    platform::log::printf("[Demux] 内容地图（TS）：读错误处 @%lld 没有同步串（噪声区）→ 按读截断找下一孤岛\n",
+                                          static_cast<long long>(p));
+                r = AVERROR_EOF;
+            }
+        } else if (r >= 0 && isMp4_ && !isFragmentedMp4_ && io && resilient_ && pkt->stream_index == videoIndex_ &&
+                   !contentNotApplicable_ && !growthActive() && (contentPrepared_ || mkvContentPrepare()) &&
+                   contentKind_ == 3) {
+            if (mp4PacketGarbage(pkt)) {
+                lastPacketGarbage_ = true;
+                if (mp4NoiseFrom_ < 0 || pkt->pos >= mp4NoiseFrom_) {
+                    ++mp4NoiseRun_;
+                    if (mp4NoiseRun_ >= 3 && pkt->pos >= 0 && io->growthMode() == 0) {
+                        if (qxDebugEnabled())
+                            platform::log::printf("[Demux] 内容地图（MP4）：连续 %d 个噪声视频包（@%lld）→ 按读截断找下一孤岛\n",
+                                                  mp4NoiseRun_, static_cast<long long>(pkt->pos));
+                        mp4NoiseRun_ = 0;
+                        io->cutHitPos = pkt->pos;
+                        av_packet_unref(pkt);
+                        r = AVERROR_EOF;
+                    }
+                }
+            } else {
+                mp4NoiseRun_ = 0;
+            }
+        }
+    }
+
+    // Content-map jump over a cut or a noise stretch.
+    if (io) {
+        if (r >= 0) {
+            io->bytesSincePacket = 0;
+        } else if (r == AVERROR_EOF) {
+            constexpr int kMaxJumpsPerRead = 4;
+            for (int calls = 0; calls < kMaxJumpsPerRead && (io->cutHitPos >= 0 || io->truncationPos >= 0) &&
+                                !aborted();
+                 ++calls) {
+                if (!mkvContentJumpAfterCut(pkt, r) || r != AVERROR_EOF) break;
+            }
+            if (r >= 0) io->bytesSincePacket = 0;
+        }
+    }
+
+    if ((r == AVERROR_EOF || r == AVERROR_INVALIDDATA) && !growthActive()) attemptAnnexBTailDrain(pkt, r);
+
+    if (r == AVERROR_EOF) {
+        bool ended = false;
+        r = endOfFileStages(pkt, r, ended);
+        if (ended) return r;
+    }
+    if (r < 0) {
+        bool ended = false;
+        r = readErrorPath(pkt, r, readStart, ended);
+        if (ended || r < 0) return r;
+    }
+
+    int out = 0;
+    if (runReadTimeRepairTriggers(pkt, out)) return out;
+    return deliver(pkt);
+}
+
+int Demuxer::deliver(AVPacket* pkt) {
+    const int si = pkt->stream_index;
+    const bool validStream = si >= 0 && static_cast<unsigned>(si) < ctx_->nb_streams;
+
+    // The one packet a replay must drop.
+    if (resumeDiscardArmed(resumeDiscardPacket_) && si == resumeDiscardPacket_.streamIndex) {
+        if (pkt->pts == resumeDiscardPacket_.pts && pkt->dts == resumeDiscardPacket_.dts &&
+            pkt->pos == resumeDiscardPacket_.pos && pkt->size == resumeDiscardPacket_.size) {
+            pkt->flags |= AV_PKT_FLAG_DISCARD;
+            lastPacketDiscarded_ = true;
+            resumeDiscardPacket_ = ResumeDiscardRecord{};
+        } else if (pkt->pos > resumeDiscardPacket_.pos) {
+            resumeDiscardPacket_ = ResumeDiscardRecord{};
+        }
+    }
+
+    if (isMp4_ && si == videoIndex_) lastVideoPacket_ = {pkt->pts, pkt->dts, pkt->pos, pkt->size, si};
+
+    if (ctx_->pb) deliveryPos_ = ioPosition();
+
+    if (pkt->size >= 1 && pkt->data) {
+        lastPacketZero_ = allZero(pkt->data, static_cast<std::size_t>(pkt->size));
+        if (!lastPacketZero_) {
+            std::int64_t end = deliveryPos_;
+            if (pkt->pos >= 0) end = saturatingAdd(pkt->pos, pkt->size);
+            if (end > maxContentEnd_) maxContentEnd_ = end;
+        }
+    } else {
+        lastPacketZero_ = false;
+    }
+
+    if (validStream) {
+        const AVStream* st = ctx_->streams[si];
+        const std::size_t slot = static_cast<std::size_t>(si);
+        if (streamLastUs_.size() <= slot) streamLastUs_.resize(slot + 1, -1);
+        if (streamLastPos_.size() <= slot) streamLastPos_.resize(slot + 1, -1);
+        const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (ts != AV_NOPTS_VALUE) {
+            const std::int64_t us = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
+            lastDeliveredUs_ = us;
+            streamLastUs_[slot] = us;
+            if (resumeDiscardUs_ >= 0) {
+                if (us < resumeDiscardUs_) {
+                    pkt->flags |= AV_PKT_FLAG_DISCARD;
+                    lastPacketDiscarded_ = true;
+                } else if (us >= saturatingAdd(resumeDiscardUs_, kDiscardWindowUs)) {
+                    resumeDiscardUs_ = -1;
+                }
+            }
+            const bool audio = st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+            if (audio && slot < fenceUs_.size() && fenceUs_[slot] >= 0) {
+                const std::int64_t fence = fenceUs_[slot];
+                const std::int64_t fencePos = slot < fencePos_.size() ? fencePos_[slot] : -1;
+                if (us < fence || (us == fence && pkt->pos <= fencePos)) {
+                    pkt->flags |= AV_PKT_FLAG_DISCARD;
+                    lastPacketDiscarded_ = true;
+                } else if (us >= saturatingAdd(fence, kDiscardWindowUs)) {
+                    fenceUs_[slot] = -1;
+                }
+            }
+        }
+        streamLastPos_[slot] = pkt->pos;
+
+        if (timelineOriginUs_ != 0) {
+            if (originInStreamTb_.size() <= slot) originInStreamTb_.resize(slot + 1, AV_NOPTS_VALUE);
+            if (originInStreamTb_[slot] == AV_NOPTS_VALUE)
+                originInStreamTb_[slot] = av_rescale_q(timelineOriginUs_, AV_TIME_BASE_Q, st->time_base);
+            const std::int64_t origin = originInStreamTb_[slot];
+            if (origin != AV_NOPTS_VALUE) {
+                shiftTimestamp(pkt->pts, origin);
+                shiftTimestamp(pkt->dts, origin);
+            }
+        }
+
+        if (isMpegTs_ && si == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE) {
+            const std::int64_t t = av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
+            std::int64_t d;
+            if (tsLastKeyUs_ != AV_NOPTS_VALUE && !__builtin_sub_overflow(t, tsLastKeyUs_, &d) && d >= 1 &&
+                d <= kMaxKeyIntervalUs) {
+                const std::int64_t a = tsKeyIntervalUs_;
+                tsKeyIntervalUs_ = a < 1 ? d : a + (d - a) / 4;
+            }
+            tsLastKeyUs_ = t;
+        }
+    }
+
+    if (isMpegTs_ && publishTsPcrIdentities(false)) {
+        publishAltVideoCandidates();
+        return 1;
+    }
+    if (static_cast<int>(ctx_->nb_streams) != altPublishedStreamCount_ ||
+        (isMpegTsOrPs_ && streamCodecSig() != altPublishedSig_))
+        publishAltVideoCandidates();
+    return 1;
+}
+
+}  // namespace qx

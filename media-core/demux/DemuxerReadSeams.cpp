@@ -1,0 +1,33 @@
+// Where the later pieces of the read path plug in. Until they exist each seam
+// declines (or does nothing), which the read path treats exactly as a repair,
+// jump or check that found nothing to do:
+// - the content map and its jumps over cuts and noise (mkvContent*, tsSyncAtPos, mp4PacketGarbage);
+// - the AV1 Annex B tail drain;
+// - the growing file's refresh at a structural end of file;
+// - the truncation evidence at end of file and the lane scratch buffers;
+// - the read-time repairs of the container recovery and their triggers.
+#include "demux/Demuxer.hpp"
+
+namespace qx {
+
+void Demuxer::mkvContentMergeJob() {}
+bool Demuxer::mkvContentPrepare() { return false; }
+bool Demuxer::mkvContentJumpAfterCut(AVPacket*, int&) { return false; }
+// Unknown sync: the error is returned as it is.
+bool Demuxer::tsSyncAtPos(std::int64_t) { return true; }
+bool Demuxer::mp4PacketGarbage(const AVPacket*) { return false; }
+void Demuxer::attemptAnnexBTailDrain(AVPacket*, int&) {}
+int Demuxer::growthRefreshOnStructuralEof() { return 0; }
+void Demuxer::noteTruncationEvidenceAtEof() {}
+void Demuxer::releaseLaneScratch() {}
+bool Demuxer::runReadTimeRepairTriggers(AVPacket*, int&) { return false; }
+
+bool Demuxer::attemptEarlyEofRecovery() { return false; }
+bool Demuxer::attemptVideoTrackIsolation() { return false; }
+bool Demuxer::attemptTsTransportRecovery(std::int64_t, bool) { return false; }
+bool Demuxer::attemptTsAdtsRecovery(std::int64_t, bool) { return false; }
+bool Demuxer::attemptTsPesHeaderRecovery(std::int64_t, bool) { return false; }
+bool Demuxer::attemptAsfObjectRecovery(std::int64_t, bool) { return false; }
+bool Demuxer::attemptReadErrorRecovery(int, std::int64_t, std::int64_t) { return false; }
+
+}  // namespace qx

@@ -1,0 +1,54 @@
+// The stream table of the open input: rebuilt after every open and reopen,
+// with the timeline origin, one record per stream and the chosen streams.
+#include "demux/Demuxer.hpp"
+
+#include "demux/StreamTable.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace qx {
+
+void Demuxer::rebuildStreamTable() {
+    streams_.clear();
+    videoIndex_ = audioIndex_ = subtitleIndex_ = -1;
+    durationUs_.store(ctx_ && ctx_->duration != AV_NOPTS_VALUE && ctx_->duration > 0 ? ctx_->duration : 0);
+    // (The Dolby Vision dual-layer set-up runs here once it exists.)
+    computeTimelineOrigin();
+    if (ctx_) {
+        streams_.reserve(ctx_->nb_streams);
+        for (unsigned i = 0; i < ctx_->nb_streams; ++i) buildStreamInfo(ctx_->streams[i]);
+    }
+    selectStreams();
+    publishAltVideoCandidates();
+    publishTsPcrIdentities(true);
+}
+
+void Demuxer::computeTimelineOrigin() {
+    timelineOriginUs_ = timelineOriginOf(ctx_);
+    originInStreamTb_.clear();
+}
+
+void Demuxer::buildStreamInfo(const AVStream* stream) {
+    const std::string format = ctx_ && ctx_->iformat ? ctx_->iformat->name : "";
+    streams_.push_back(describeStream(stream, timelineOriginUs_, format == "av1" || format == "obu"));
+}
+
+void Demuxer::selectStreams() {
+    const StreamChoice choice = chooseStreams(ctx_, excludedVideoStreams_);
+    videoIndex_ = choice.video;
+    audioIndex_ = choice.audio;
+    subtitleIndex_ = choice.subtitle;
+}
+
+void Demuxer::resetContainerRecoveryState() {
+    // The per-container repair state arrives with the repairs; the content map
+    // returns to not prepared.
+    mkvContentCancelJob();
+    contentPrepared_ = false;
+    contentNotApplicable_ = false;
+    contentKind_ = 0;
+}
+
+}  // namespace qx
