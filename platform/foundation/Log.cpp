@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace platform::log {
@@ -26,9 +27,12 @@ void writeLine(std::string_view line) {
     buf.reserve(line.size() + 1);
     buf.append(line);
     if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
-    // One write per line keeps lines whole across threads (O_APPEND files and
-    // pipes take a single write atomically up to PIPE_BUF; longer lines may
-    // interleave only with other long lines).
+    // A pipe takes one write whole only up to PIPE_BUF and a blocked writer
+    // may be cut short, so the lock keeps every line of this process whole;
+    // one write per line (O_APPEND for the log file) keeps other processes'
+    // short lines from landing inside ours.
+    static std::mutex writeLock;
+    std::lock_guard lock(writeLock);
     const char* p = buf.data();
     size_t left = buf.size();
     while (left > 0) {
@@ -93,7 +97,9 @@ void debugCore(std::uint32_t logId, const char* fmt, ...) {
 bool redirectStderrFromEnvironment() {
     auto path = env::value("QX_LOGFILE");
     if (!path || path->empty()) return true;
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Each run starts the file afresh (truncated); O_APPEND keeps children that
+    // inherit standard error from writing over each other.
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     std::fflush(stderr);
     bool ok = ::dup2(fd, STDERR_FILENO) >= 0;

@@ -4,8 +4,9 @@
 // once per process and cached.
 //
 // Every line starts with a bracketed tag ("[Demux]"); engine classes put the
-// core's log id before it ("[c%u][VT] ..."). A line is written with a single
-// write(2), so lines from different threads never interleave.
+// core's log id before it ("[c%u][VT] ..."). Lines from different threads of
+// the process never interleave, whatever their length; each goes out in a
+// single write(2) when the destination takes it whole.
 #pragma once
 
 #include <cstdarg>
@@ -36,9 +37,10 @@ void debugCore(std::uint32_t logId, const char* fmt, ...) __attribute__((format(
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
-// At program start: when QX_LOGFILE names a path, standard error is appended
-// to that file from here on. Returns false when the file cannot be opened
-// (standard error is left as it was).
+// At program start: when QX_LOGFILE names a path, standard error goes to that
+// file from here on; the file is created or emptied first. Returns false when
+// the file cannot be opened (standard error is left as it was; callers do not
+// report it). A symbolic link at the path is not followed.
 bool redirectStderrFromEnvironment();
 
 }  // namespace platform::log
