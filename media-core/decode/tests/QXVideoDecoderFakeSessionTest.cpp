@@ -361,3 +361,72 @@ TEST(QXVideoDecoderFake, TimesWithoutPtsAreSynthesised) {
     auto untimed2 = makePacket(lengthPrefixed(kRefP), AV_NOPTS_VALUE, AV_NOPTS_VALUE);
     EXPECT_EQ(f.decoder.decodePacketOutput(untimed2.get()).ptsUs, 180000);  // one 25 fps frame later
 }
+
+namespace {
+
+// A session that answers like the fake but cannot tell whether it uses
+// hardware.
+class NoPropertySession final : public DecompressionSession {
+public:
+    explicit NoPropertySession(std::shared_ptr<FakeDecompressionSession> inner) : inner_(std::move(inner)) {}
+    OSStatus decodeFrame(const SampleBufferRef& s, VTDecodeFrameFlags f, void* r, VTDecodeInfoFlags* i) override {
+        return inner_->decodeFrame(s, f, r, i);
+    }
+    OSStatus finishDelayedFrames() override { return inner_->finishDelayedFrames(); }
+    OSStatus waitForAsynchronousFrames() override { return inner_->waitForAsynchronousFrames(); }
+    void invalidate() override { inner_->invalidate(); }
+    bool canAcceptFormatDescription(const FormatDescriptionRef& fd) const override {
+        return inner_->canAcceptFormatDescription(fd);
+    }
+    OSStatus setProperty(const std::string& k, const SessionPropertyValue& v) override { return inner_->setProperty(k, v); }
+    OSStatus copyProperty(const std::string&, SessionPropertyValue*) const override { return kVTPropertyNotSupportedErr; }
+
+private:
+    std::shared_ptr<FakeDecompressionSession> inner_;
+};
+
+}  // namespace
+
+TEST(QXVideoDecoderFake, HardwareFlagAndName) {
+    auto setupWith = [](DecompressionSession::Factory f) {
+        SessionFactoryScope scope(std::move(f));
+        auto d = std::make_unique<QXVideoDecoder>();
+        auto p = makeParams(AV_CODEC_ID_H264, 128, 96, avcC(4));
+        EXPECT_EQ(d->setupWithCodecParameters(p.get(), 1, 25), 0);
+        return d;
+    };
+    auto software = setupWith([](FormatDescriptionRef fd, const DecoderSpecification*, const PixelBufferAttributes*,
+                                 DecompressionOutputCallback cb, std::shared_ptr<DecompressionSession>* out) {
+        *out = std::make_shared<FakeDecompressionSession>(fd, std::move(cb), std::vector<FakeDecodeStep>{}, false);
+        return noErr;
+    });
+    EXPECT_FALSE(software->isHardwareDecoding());
+    EXPECT_EQ(software->decoderName(), "VideoToolbox");
+    EXPECT_EQ(software->decodingBackend(), kQXDecodingBackendVideoToolbox);
+
+    auto unknown = setupWith([](FormatDescriptionRef fd, const DecoderSpecification*, const PixelBufferAttributes*,
+                                DecompressionOutputCallback cb, std::shared_ptr<DecompressionSession>* out) {
+        *out = std::make_shared<NoPropertySession>(
+            std::make_shared<FakeDecompressionSession>(fd, std::move(cb), std::vector<FakeDecodeStep>{}));
+        return noErr;
+    });
+    EXPECT_TRUE(unknown->isHardwareDecoding());  // an unreadable property counts as hardware
+    EXPECT_NE(unknown->decoderName(), "renderer.decoder.vtHW");  // a missing text is never the key
+}
+
+TEST(QXVideoDecoderFakeDeathTest, NoNonReferenceDropSwitchKeepsEveryPacket) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The switch is read once per process: the check runs in a fresh child.
+    EXPECT_EXIT(
+        {
+            setenv("QX_NO_NRDROP", "", 1);
+            Fixture f;
+            if (f.setupH264() != 0) std::exit(2);
+            f.decoder.setCatchUpTargetUs(1000000);
+            for (int i = 0; i < 10; ++i) f.decode(i % 2 ? kNonRefB : kRefP, i * 40000, i * 40000);
+            const bool ok = f.decoder.nonReferenceDropped() == 0 && f.sessions.made[0]->decodeCalls() == 10 &&
+                            f.sessions.made[0]->asynchronousCalls() == 10;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -233,3 +233,39 @@ TEST(QXVideoDecoderClip, ParameterSetsChangingMidStream) {
     for (std::int64_t us = 1720000; us <= 1960000; us += kFrameUs) expected.push_back(us);
     EXPECT_EQ(nearTarget, expected);
 }
+
+TEST(QXVideoDecoderClip, DamagedPacketsGiveErrorsNotCrashes) {
+    // Cut, scrambled and garbage packets through every path (Annex B
+    // conversion, length-prefixed walks, catch-up dropping): the decoder
+    // reports errors or gives nothing, then decodes the clean stream again.
+    for (const char* fixture : {"h264_aac.ts", "hevc_aac.mp4", "hevc_aac.ts", "h264_aac.mp4"}) {
+        SCOPED_TRACE(fixture);
+        const Track t = readFixture(fixture);
+        ASSERT_TRUE(t.params);
+        QXVideoDecoder decoder;
+        ASSERT_EQ(decoder.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+        std::uint32_t seed = 12345;
+        auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        for (int catchUp = 0; catchUp < 2; ++catchUp) {
+            decoder.setCatchUpTargetUs(catchUp ? 10000000 : 0);
+            for (std::size_t i = 0; i < t.packets.size(); ++i) {
+                const AVPacket* src = t.packets[i].get();
+                ByteVec bytes(src->data, src->data + src->size);
+                switch (i % 4) {
+                    case 0: bytes.resize(next() % (bytes.size() + 1)); break;              // cut
+                    case 1: for (int k = 0; k < 8; ++k) bytes[next() % bytes.size()] ^= 0xFF; break;  // scrambled
+                    case 2: for (auto& b : bytes) b = static_cast<std::uint8_t>(next()); break;     // garbage
+                    default: bytes[0] = bytes[1] = bytes[2] = 0xFF; break;              // a length past the end
+                }
+                auto pkt = makePacket(bytes, src->pts, src->dts, src->flags & AV_PKT_FLAG_KEY);
+                decoder.decodePacketOutput(pkt.get());
+            }
+            for (int k = 0; k < 64 && decoder.decodePacketOutput(nullptr).pixelBuffer; ++k) {
+            }
+            decoder.flush();
+        }
+        decoder.setCatchUpTargetUs(0);
+        const Decoded d = decodeAll(decoder, t);
+        EXPECT_EQ(d.times.size(), static_cast<std::size_t>(kClipFrames));
+    }
+}
