@@ -1,6 +1,7 @@
 #include "FrameConverter.hpp"
 
 #include "Deinterlace.hpp"
+#include "PlanarPack.hpp"
 #include "platform/PixelFormat.hpp"
 
 extern "C" {
@@ -86,6 +87,30 @@ CVReturn FrameConverter::convert(const AVFrame* frame, PixelBufferRef* out, bool
         st = PixelBufferPool::create(poolAttrs, attrs, &pool_);
         if (st != kCVReturnSuccess) return st;
     }
+    PixelBufferRef pb;
+    if (w == frame->width && h == frame->height && isFullRangeFormat(target) == full &&
+        canPackPlanar420(frame->format, target)) {
+        st = pool_->createPixelBuffer(&pb);
+        if (st != kCVReturnSuccess) return st;
+        pb->lockBaseAddress(0);
+        packPlanar420(frame, *pb);
+        pb->unlockBaseAddress(0);
+    } else {
+        st = scale(frame, target, dstFormat, full, w, h, &pb);
+        if (st != kCVReturnSuccess) return st;
+    }
+    attachFrameColorimetry(frame, *pb);
+    if (blendFields && deinterlaceVerticalFilter(*pb)) {
+        // The picture is progressive now.
+        pb->setAttachment(kCVImageBufferFieldCountKey, std::int64_t{1}, AttachmentMode::ShouldPropagate);
+        pb->attachments().remove(kCVImageBufferFieldDetailKey);
+    }
+    *out = std::move(pb);
+    return kCVReturnSuccess;
+}
+
+CVReturn FrameConverter::scale(const AVFrame* frame, OSType target, int dstFormat, bool full, int w, int h,
+                               PixelBufferRef* out) {
     sws_ = sws_getCachedContext(sws_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
                                 static_cast<AVPixelFormat>(dstFormat), SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws_) return kCVReturnError;
@@ -96,7 +121,7 @@ CVReturn FrameConverter::convert(const AVFrame* frame, PixelBufferRef* out, bool
     sws_setColorspaceDetails(sws_, coeffs, full ? 1 : 0, coeffs, isFullRangeFormat(target) ? 1 : 0, 0, 1 << 16,
                              1 << 16);
     PixelBufferRef pb;
-    st = pool_->createPixelBuffer(&pb);
+    CVReturn st = pool_->createPixelBuffer(&pb);
     if (st != kCVReturnSuccess) return st;
     pb->lockBaseAddress(0);
     std::uint8_t* dst[4] = {};
@@ -109,12 +134,6 @@ CVReturn FrameConverter::convert(const AVFrame* frame, PixelBufferRef* out, bool
     const int rows = sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
     pb->unlockBaseAddress(0);
     if (rows <= 0) return kCVReturnError;
-    attachFrameColorimetry(frame, *pb);
-    if (blendFields && deinterlaceVerticalFilter(*pb)) {
-        // The picture is progressive now.
-        pb->setAttachment(kCVImageBufferFieldCountKey, std::int64_t{1}, AttachmentMode::ShouldPropagate);
-        pb->attachments().remove(kCVImageBufferFieldDetailKey);
-    }
     *out = std::move(pb);
     return kCVReturnSuccess;
 }

@@ -32,6 +32,9 @@ public:
     CVReturn convert(const AVFrame* frame, PixelBufferRef* out, bool deinterlace = false);
 
 private:
+    // The general path: libswscale converts (and scales) into a pool buffer.
+    CVReturn scale(const AVFrame* frame, OSType target, int dstFormat, bool full, int w, int h, PixelBufferRef* out);
+
     std::vector<OSType> formats_;
     int width_ = 0;
     int height_ = 0;
