@@ -17,8 +17,12 @@ function(brimlo_add_gtest name)
     target_link_libraries(${name} PRIVATE brimlo_test_support GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BRIMLO_TEST_BIN_DIR})
     add_dependencies(${name} fixtures)
+    set(env "QT_QPA_PLATFORM=offscreen;BRIMLO_FIXTURES=${BRIMLO_FIXTURES_DIR}")
+    if(BRIMLO_SANITIZE STREQUAL "thread")
+        list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp")
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;BRIMLO_FIXTURES=${BRIMLO_FIXTURES_DIR}")
+                   ENVIRONMENT "${env}")
 endfunction()

@@ -1,0 +1,6 @@
+#include "ui/AppNotifications.hpp"
+
+AppNotifications& AppNotifications::shared() {
+    static AppNotifications* center = new AppNotifications;  // lives until exit
+    return *center;
+}
