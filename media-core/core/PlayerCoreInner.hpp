@@ -96,6 +96,11 @@ public:
     std::uint32_t qxLogId() const { return qxLogId_; }
     std::int64_t openGeneration() const { return openGeneration_.load(std::memory_order_acquire); }
     bool hasDisplayLink() const { return displayLink_ != nullptr; }
+    // Sends the position and duration to the delegate (the render tick decides when).
+    void notifyPosition();
+    // The view's bounds in pixels: its window's backing scale, or 2 without a window.
+    QXSize currentViewportPx() const;
+    static constexpr double kScaleWithoutWindow = 2.0;
 
     // --- any thread ---------------------------------------------------------------------
     QXPlayerState backgroundPlaybackState() const { return backgroundPlaybackState_.load(); }

@@ -23,11 +23,21 @@ void PlayerCoreInner::tellDelegate(const std::function<void(QXPlayerCoreDelegate
 void PlayerCoreInner::setState(QXPlayerState state) {
     assert(platform::isMainThread());
     if (state == state_) return;
-    const QXPlayerState previous = state_;
     state_ = state;
     backgroundPlaybackState_.store(state);
     tellDelegate([state](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeState(core, state); });
-    (void)previous;  // a layout change seen while opening is applied by the audio layout code once it exists
+}
+
+void PlayerCoreInner::notifyPosition() {
+    const double position = position_, duration = duration_;
+    tellDelegate([=](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidUpdatePosition(core, position, duration); });
+}
+
+QXSize PlayerCoreInner::currentViewportPx() const {
+    if (!view_) return {};
+    const QXSize bounds = view_->boundsSize();
+    const double scale = view_->windowBackingScaleFactor().value_or(kScaleWithoutWindow);
+    return {bounds.width * scale, bounds.height * scale};
 }
 
 void PlayerCoreInner::ensureDisplayLink() {

@@ -176,3 +176,27 @@ TEST_F(CoreTest, LogIdsGrowPerCore) {
 
 }  // namespace
 }  // namespace coretest
+
+namespace coretest {
+namespace {
+
+TEST_F(CoreTest, ViewportFollowsTheWindowScaleOrTwoWithoutAWindow) {
+    auto core = makeCore();
+    view->setBoundsSize({400, 300});
+    EXPECT_EQ(core->inner().currentViewportPx().width, 800);
+    view->setWindowBackingScaleFactor(1.0);
+    EXPECT_EQ(core->inner().currentViewportPx().height, 300);
+}
+
+TEST_F(CoreTest, VideoInfoOfTheOpenFileAndSameStateSendsNothing) {
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    const auto n = delegate->events.size();
+    core->inner().notifyPosition();  // position callbacks are optional: the recorder ignores them
+    EXPECT_EQ(delegate->events.size(), n);
+    EXPECT_NEAR(core->duration(), 2.0, 0.1);
+    EXPECT_EQ(core->videoInfo().duration, core->duration());
+}
+
+}  // namespace
+}  // namespace coretest
