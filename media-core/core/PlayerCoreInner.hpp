@@ -240,8 +240,12 @@ struct WarmUpFlags {
 WarmUpFlags& warmUpFlags();
 void resetWarmUpFlagsForTesting();
 
-// Seams to demuxer services that land with their own parts: until then they
-// answer "not available" and the callers take their documented fallback.
+// The demuxer's seek as the open uses it (target, not forward, no origin, no
+// abort test, alignment tolerance), bound where the demuxer's seek exists.
+// Until one is bound it answers AVERROR(ENOSYS): a resume position is then not
+// folded into the open and playback starts at the beginning. Any thread.
+using CoreDemuxerSeek = std::function<int(Demuxer&, std::int64_t targetUs, std::int64_t toleranceUs)>;
+void bindCoreDemuxerSeek(CoreDemuxerSeek seek);
 int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t toleranceUs);
 
 }  // namespace qx

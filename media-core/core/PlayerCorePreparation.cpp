@@ -18,6 +18,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 
 namespace qx {
 namespace {
@@ -42,10 +43,23 @@ bool isRgbPixelFormat(int format) {
 
 }  // namespace
 
-int coreDemuxerSeekToUs(Demuxer&, std::int64_t, std::int64_t) {
-    // The demuxer's seek lands with its own part; until then a resume position
-    // is not folded into the open and playback starts at the beginning.
-    return AVERROR(ENOSYS);
+namespace {
+std::mutex gSeekMutex;
+CoreDemuxerSeek gSeek;  // guarded by gSeekMutex
+}  // namespace
+
+void bindCoreDemuxerSeek(CoreDemuxerSeek seek) {
+    std::lock_guard lock(gSeekMutex);
+    gSeek = std::move(seek);
+}
+
+int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t toleranceUs) {
+    CoreDemuxerSeek seek;
+    {
+        std::lock_guard lock(gSeekMutex);
+        seek = gSeek;
+    }
+    return seek ? seek(demuxer, targetUs, toleranceUs) : AVERROR(ENOSYS);
 }
 
 void PlayerCoreInner::drainQueues() {
