@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FakeComponents.hpp"
+#include "TestHostBundle.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "core/PlayerCoreInner.hpp"
@@ -20,7 +21,7 @@ using S = QXPlayerState;
 
 class CoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { platform::Bundle::setMainForTesting(scratch.path(), std::vector<std::string>{"en"}); }
+    void SetUp() override { useTestHostBundle(); }
 
     std::unique_ptr<QXPlayerCore> makeCore(FakeBehaviour behaviour = {}, bool preview = true) {
         components = std::make_shared<FakeComponents>(behaviour);

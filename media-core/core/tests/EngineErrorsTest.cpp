@@ -1,8 +1,7 @@
 #include "core/EngineErrors.hpp"
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
-#include "brimlo/testing/Fixtures.hpp"
-#include "platform/Bundle.hpp"
+#include "TestHostBundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +13,11 @@ namespace {
 
 using qx::OpenFailureHint;
 
-// A host bundle without the engine's keys: every description is its key.
+// A host bundle without the engine's keys but the read-warning texts: every
+// other description is its key.
 class EngineErrors : public ::testing::Test {
 protected:
-    void SetUp() override { platform::Bundle::setMainForTesting(scratch_.path(), std::vector<std::string>{"en"}); }
-    brimlo::testing::ScratchDir scratch_;
+    void SetUp() override { coretest::useTestHostBundle(); }
 };
 
 void expectUserInfo(const platform::Error& e, const char* phase, const char* diagnosis, bool terminal) {
@@ -68,8 +67,6 @@ TEST_F(EngineErrors, UrlReadAndDecodeErrors) {
     const platform::Error read = qx::readWarningError(AVERROR_INVALIDDATA, "error.op.read");
     EXPECT_EQ(read.code, -1094995529);
     EXPECT_EQ(read.domain, "QXDemuxerError");
-    // The format text is a key here, so it has no directives to fill.
-    EXPECT_EQ(read.localizedDescription, "error.operationFailedFmt");
     expectUserInfo(read, "read", "readWarning", false);
 
     const platform::Error dovi = qx::decodeError(qx::kPrepDoviUnsupported);
@@ -83,14 +80,7 @@ TEST_F(EngineErrors, UrlReadAndDecodeErrors) {
 }
 
 TEST_F(EngineErrors, ReadWarningFillsTheTableTextWithoutPrintf) {
-    std::filesystem::create_directories(scratch_.path() / "share/BrimloPlayer/strings");
-    brimlo::testing::writeFile(scratch_.path() / "share/BrimloPlayer/strings/en.json",
-                               [] {
-                                   const std::string json =
-                                       R"({"error.operationFailedFmt": "%@ failed: %@ %s %n", "error.op.read": "Reading"})";
-                                   return std::vector<std::uint8_t>(json.begin(), json.end());
-                               }());
-    platform::Bundle::setMainForTesting(scratch_.path(), std::vector<std::string>{"en"});
+    // The table's own "%s %n" stay text: the table is never a printf format.
     const platform::Error e = qx::readWarningError(AVERROR_EOF, "error.op.read");
     EXPECT_EQ(e.localizedDescription, "Reading failed: " + qx::ffmpegErrorText(AVERROR_EOF) + " %s %n");
 }
