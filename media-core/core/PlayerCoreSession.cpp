@@ -8,6 +8,8 @@
 // belong to the session's own code and plug in at the marked places.
 #include "core/PlayerCoreInner.hpp"
 
+#include "core/DecoderChoice.hpp"
+
 #include "platform/DispatchGroup.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
@@ -61,7 +63,11 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
     int code = -1;
     if (components_) {
-        if (!forceSoftware) {
+        // The stream's own matrix: the completed one has RGB replaced already.
+        const auto& table = demuxer_->streams();
+        const int matrix = static_cast<std::size_t>(p.videoStreamIndex) < table.size()
+                               ? table[p.videoStreamIndex].colorSpace : 2;
+        if (!softwareDecodingRequired(par, matrix, forceSoftware)) {
             if (auto hw = components_->makeHardwareVideoDecoder()) {
                 hw->setQxLogId(qxLogId_);
                 code = hw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);

@@ -83,3 +83,45 @@ TEST(TransportClamps, NonFiniteValuesNeverPassTheClamps) {
 }
 
 }  // namespace
+
+#include "core/DecoderChoice.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+TEST(DecoderChoice, SoftwareForRgbAnd444H264OrWhenForced) {
+    struct Case {
+        int codec, format, profile;
+        std::vector<std::uint8_t> extra;
+        int matrix;
+        bool forced, software;
+    } cases[] = {
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 100, {}, 1, false, false},
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 100, {}, 1, true, true},
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV444P, 244, {}, 1, false, true},
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV444P, 44, {}, 1, false, true},
+        {AV_CODEC_ID_H264, -1, -99, {1, 244, 0, 30, 0xff}, 1, false, true},  // profile from avcC
+        {AV_CODEC_ID_H264, -1, -99, {1, 100, 0, 30, 0xff}, 1, false, false},
+        {AV_CODEC_ID_HEVC, AV_PIX_FMT_GBRP10, 1, {}, 1, false, true},         // RGB pixels
+        {AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10, 1, {}, 0, false, true},      // RGB matrix
+        {AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10, 2, {}, 9, false, false},
+    };
+    for (const auto& c : cases) {
+        AVCodecParameters* par = avcodec_parameters_alloc();
+        par->codec_id = static_cast<AVCodecID>(c.codec);
+        par->format = c.format;
+        par->profile = c.profile;
+        if (!c.extra.empty()) {
+            par->extradata = static_cast<std::uint8_t*>(av_mallocz(c.extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::copy(c.extra.begin(), c.extra.end(), par->extradata);
+            par->extradata_size = static_cast<int>(c.extra.size());
+        }
+        EXPECT_EQ(qx::softwareDecodingRequired(par, c.matrix, c.forced), c.software) << c.codec << " " << c.profile;
+        avcodec_parameters_free(&par);
+    }
+}
+
+}  // namespace
