@@ -23,12 +23,15 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     assert(platform::isMainThread());
     const std::int64_t t0 = platform::clock::uptimeMicros();
     warmUpFlags().openBegun.store(true);
+    // Taken before the stop: a delegate that opens from the stop's idle
+    // callback consumes its own start, not this one.
+    const double requestedStart = requestedStartSeconds_;
+    requestedStartSeconds_ = 0;
     if (renderer_) renderer_->resetPictureTransform();
 
     stop();
 
-    pendingStartSeconds_ = requestedStartSeconds_;
-    requestedStartSeconds_ = 0;
+    pendingStartSeconds_ = requestedStart;
     audioOnlySession_.store(false);
 
     ensureDisplayLink();

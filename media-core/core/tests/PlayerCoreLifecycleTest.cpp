@@ -200,3 +200,29 @@ TEST_F(CoreTest, VideoInfoOfTheOpenFileAndSameStateSendsNothing) {
 
 }  // namespace
 }  // namespace coretest
+
+namespace coretest {
+namespace {
+
+TEST_F(CoreTest, AnOpenFromTheStopsIdleCallbackLeavesTheOuterOpenItsStart) {
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    bool nested = false;
+    delegate->onState = [&](QXPlayerCore& c, QXPlayerState state) {
+        if (state == S::QXPlayerStateIdle && !nested) {
+            nested = true;
+            c.openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("aac.aac").string()), 0, nullptr);
+        }
+    };
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(clip().string()), 0.8, nullptr));
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(core->position(), 0.8);
+    EXPECT_EQ(core->currentFilePath(), clip().string());
+    ASSERT_TRUE(settle(*core));
+    loop.runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_EQ(core->currentFilePath(), clip().string());
+}
+
+}  // namespace
+}  // namespace coretest
