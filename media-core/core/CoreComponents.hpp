@@ -1,0 +1,130 @@
+// The components the player core drives, reached through small interfaces so
+// the core runs with the real renderer, decoders and audio output once they
+// are bound, and with fakes in tests. Each interface carries only what the
+// core's open, preparation and stop use; the components' own headers say
+// more. Binding: a CoreComponents factory, given to a core at construction or
+// installed process-wide (installCoreComponents).
+//
+// Threads: the factory's make functions are called on the main thread (the
+// renderer) or the open queue (decoders, audio); each component states its own.
+#pragma once
+
+#include "platform/PixelBuffer.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct AVCodecParameters;
+struct AVPacket;
+
+namespace platform::gpu {
+class Layer;
+}
+
+namespace qx {
+
+// The renderer's output configuration for one session (colour description
+// after completion; FFmpeg enumeration values).
+struct RendererOutputConfig {
+    int colorPrimaries = 2, colorTrc = 2, colorSpace = 2, colorRange = 0;
+    float peakNits = 1000.0f;
+    float sampleAspect = 1.0f;
+    int quarterTurns = 0;
+    bool mirrored = false;
+    bool doviMapping = false;
+    bool doviIPT = false;
+};
+
+// The video output (the Metal renderer's place). Any thread unless stated;
+// it never calls back into the core while the core holds a lock of its own.
+class CoreRenderer {
+public:
+    virtual ~CoreRenderer() = default;
+    // Open queue: the session's picture description.
+    virtual void configureOutput(const RendererOutputConfig& config) = 0;
+    // Open queue: settles the output mode; completion(success) runs once, on any thread.
+    virtual void synchronizeOutputMode(std::function<void(bool)> completion) = 0;
+    virtual bool isReady() const = 0;
+    // Main thread.
+    virtual void resetPictureTransform() {}
+    virtual void discardPendingSubmits() {}
+    // Utility queue, once per process.
+    virtual void warmUpGPU() {}
+};
+
+// The result of one decode call.
+struct DecodedVideoOutput {
+    platform::PixelBufferRef buffer;  // null when no frame came out
+    std::int64_t ptsUs = 0;
+    std::uint8_t scanVerdict = 0;
+    bool scanCovered = false;
+};
+
+// A video decoder (QXVideoDecoding). Set up on the open queue, then owned by
+// the decode thread; shutdown from the thread that owns it.
+class CoreVideoDecoder {
+public:
+    virtual ~CoreVideoDecoder() = default;
+    virtual void setQxLogId(std::uint32_t logId) = 0;
+    // 0 on success, negative on failure.
+    virtual int setup(const AVCodecParameters* par, std::int64_t timeBaseNum, std::int64_t timeBaseDen) = 0;
+    // null drains.
+    virtual DecodedVideoOutput decodePacket(const AVPacket* pkt) = 0;
+    virtual void flush() = 0;
+    virtual void shutdown() = 0;
+    virtual bool isHardwareDecoding() const = 0;
+    virtual std::uint8_t decodingBackend() const = 0;  // 0 software, 1 hardware
+    virtual std::string decoderName() const = 0;
+    virtual int lastError() const = 0;
+};
+
+// The audio decoder of a session.
+class CoreAudioDecoder {
+public:
+    virtual ~CoreAudioDecoder() = default;
+    virtual void setQxLogId(std::uint32_t logId) = 0;
+    // 0 on success; channelMask 0 means stereo.
+    virtual int setup(const AVCodecParameters* par, std::uint64_t channelMask) = 0;
+    virtual void shutdown() = 0;
+};
+
+// The audio output, created once per core and kept across sessions. Any thread.
+class CoreAudioOutput {
+public:
+    virtual ~CoreAudioOutput() = default;
+    virtual bool setup() = 0;
+    virtual void markSetupFailed() = 0;
+    virtual std::uint64_t outputChannelMask() const = 0;
+    virtual bool outputLayoutChangePending() const = 0;
+    virtual void setVolume(float gain) = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void abortWrites() = 0;
+    virtual void reset() = 0;
+    virtual void releaseSessionScratch() = 0;
+};
+
+class CoreComponents {
+public:
+    virtual ~CoreComponents() = default;
+    // Main thread, at core construction; null runs the core without video output.
+    virtual std::shared_ptr<CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>& layer,
+                                                       std::uint32_t logId) = 0;
+    // Open queue. Null when that kind of decoder does not exist here.
+    virtual std::unique_ptr<CoreVideoDecoder> makeHardwareVideoDecoder() = 0;
+    virtual std::unique_ptr<CoreVideoDecoder> makeSoftwareVideoDecoder() = 0;
+    virtual std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() = 0;
+    // Any thread, once per core.
+    virtual std::shared_ptr<CoreAudioOutput> makeAudioOutput() = 0;
+    // Warms the hardware decoder for a codec id (27 H.264, 173 HEVC); user-initiated queue.
+    virtual void warmUpDecoder(int /*codecId*/) {}
+};
+
+// The process's components for cores constructed without their own. Until one
+// is installed, cores have no renderer, no decoders and no audio output.
+void installCoreComponents(std::shared_ptr<CoreComponents> components);
+std::shared_ptr<CoreComponents> installedCoreComponents();
+
+}  // namespace qx

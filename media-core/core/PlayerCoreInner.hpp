@@ -1,0 +1,251 @@
+// qx::PlayerCoreInner: the player core's state and work, held by the public
+// handle QXPlayerCore (main thread) and by every block and pipeline thread of
+// the core, so it lives as long as any of them runs. Its destructor never
+// joins and never touches the view: the handle's destructor stops the session
+// on the main thread and detaches the view first.
+//
+// Threads: members are grouped by owner below. Main-thread members are touched
+// only there; open-queue members only by the preparation (the serial queue
+// "dev.brimloplayer.open"), and by a session's threads after the session start
+// hands them over under _lifecycleMtx. Cross-thread values are atomics.
+//
+// Locks: _lifecycleMtx is taken first and only by an open (briefly), a session
+// start and a stop; nothing calls the delegate or another component's
+// callbacks while holding it. _audioOutMtx is a leaf.
+#pragma once
+
+#include "BrimloPlayerZovudArod/QXHostView.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerState.hpp"
+#include "core/BitstreamLayout.hpp"
+#include "core/BoundedQueue.hpp"
+#include "core/CoreComponents.hpp"
+#include "core/EngineErrors.hpp"
+#include "core/QueueRecords.hpp"
+#include "demux/Demuxer.hpp"
+#include "platform/DispatchQueue.hpp"
+#include "platform/DisplayLink.hpp"
+#include "platform/Error.hpp"
+#include "platform/Url.hpp"
+
+extern "C" {
+#include <libavcodec/codec_par.h>
+}
+
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QXPlayerCore;
+
+namespace qx {
+
+struct AVCodecParametersFree {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+using CodecParPtr = std::unique_ptr<AVCodecParameters, AVCodecParametersFree>;
+
+// Queue capacities a core starts with (a session start re-sizes them).
+inline constexpr std::size_t kInitialVideoPacketCapacity = 48;
+inline constexpr std::size_t kInitialAudioPacketCapacity = 768;
+inline constexpr std::size_t kInitialFrameCapacity = 6;
+// The prelude reads ahead to the first video packet, at most this many packets.
+inline constexpr int kPreludeMaxPackets = 128;
+// Audio packets of the prelude that go straight into the audio packet queue.
+inline constexpr int kPreludeQueuedAudioPackets = 32;
+
+class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner> {
+public:
+    PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
+    ~PlayerCoreInner();
+    PlayerCoreInner(const PlayerCoreInner&) = delete;
+    PlayerCoreInner& operator=(const PlayerCoreInner&) = delete;
+
+    // --- construction tail and handle binding (main thread) ----------------------
+    // Warm-ups and the freeze watchdog need shared_from_this: run right after
+    // the inner object is owned by the handle.
+    void startBackgroundWork();
+    void attachHandle(QXPlayerCore* handle) { handle_ = handle; }
+    // The handle is going: no view, no callbacks from here on.
+    void detachHandleAndView();
+
+    // --- public operations (main thread) ------------------------------------------
+    void setDelegate(std::weak_ptr<QXPlayerCoreDelegate> delegate) { delegate_ = std::move(delegate); }
+    std::shared_ptr<QXPlayerCoreDelegate> delegate() const { return delegate_.lock(); }
+    bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error);
+    bool openFileAtPath(const std::string& path, platform::Error* error);
+    void stop() { stopReleasingAudioScratch(false); }
+    void closeMediaSession() { stopReleasingAudioScratch(true); }
+    void stopReleasingAudioScratch(bool releaseScratch);
+
+    QXPlayerState state() const { return state_; }
+    double position() const { return position_; }
+    double duration() const { return duration_; }
+    const std::optional<std::string>& currentFilePath() const { return currentFilePath_; }
+    QXVideoInfo videoInfo() const;
+    bool seekSettled() const { return seekSettleGen_.load() == generation_.load(); }
+    double lastSettledCoarseSeekLandingSeconds() const {
+        return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
+    }
+    std::uint32_t qxLogId() const { return qxLogId_; }
+    std::int64_t openGeneration() const { return openGeneration_.load(std::memory_order_acquire); }
+    bool hasDisplayLink() const { return displayLink_ != nullptr; }
+    // Sends the position and duration to the delegate (the render tick decides when).
+    void notifyPosition();
+    // The view's bounds in pixels: its window's backing scale, or 2 without a window.
+    QXSize currentViewportPx() const;
+    static constexpr double kScaleWithoutWindow = 2.0;
+
+    // --- any thread ---------------------------------------------------------------------
+    QXPlayerState backgroundPlaybackState() const { return backgroundPlaybackState_.load(); }
+    // Created on first need, kept for the life of the core; null without components.
+    std::shared_ptr<CoreAudioOutput> ensureAudioOutput();
+    const std::shared_ptr<CoreRenderer>& renderer() const { return renderer_; }
+    BoundedQueue<TaggedPacket>& videoPackets() { return *videoPackets_; }
+    BoundedQueue<TaggedPacket>& audioPackets() { return *audioPackets_; }
+    BoundedQueue<DecodedFrame>& frames() { return *frames_; }
+
+    // Sends a read warning (main thread; dropped when the open generation moved).
+    void failWithFFmpegError(int err, const std::string& operationKey);
+
+private:
+    // State and delegate (main thread).
+    void setState(QXPlayerState state);
+    // Calls fn with the delegate when there is one and the handle still exists.
+    void tellDelegate(const std::function<void(QXPlayerCoreDelegate&, QXPlayerCore&)>& fn);
+    void ensureDisplayLink();
+    void displayLinkTick(const platform::DisplayLinkTick& tick);
+    void startFreezeWatchdogIfRequested();
+    void runWarmUps();
+
+    // Preparation (open queue).
+    int prepareMediaInBackground(const std::string& path, std::int64_t generation);
+    int prepareAfterStreamFacts(std::int64_t generation);
+    int prepareAudioOnlySession(std::int64_t generation);
+    void prepareAudio();
+    bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
+    void readPrelude();
+    void foldResumeSeekIntoPrepare();
+    void snapResumeToPreludeKeyframe();
+    void freePreludePackets();
+    void releasePreparedDecodeState();
+    void discardFailedPrepare();
+    void drainQueues();
+    bool generationCurrent(std::int64_t generation) const { return openGeneration() == generation; }
+
+    // Completion (main thread).
+    void finishMediaOpen(int prepCode, const std::string& path);
+    void beginPlayback(double startSeconds);
+
+    // --- identity and components -----------------------------------------------------
+    const std::uint32_t qxLogId_;
+    const bool previewMode_;
+    QXHostView* view_ = nullptr;       // main thread; null once the handle is gone
+    QXPlayerCore* handle_ = nullptr;   // main thread; null once the handle is gone
+    std::weak_ptr<QXPlayerCoreDelegate> delegate_;  // main thread
+    const std::shared_ptr<CoreComponents> components_;
+    std::shared_ptr<CoreRenderer> renderer_;
+    std::unique_ptr<Demuxer> demuxer_;                // open queue, then the session's demux thread
+    const platform::QueuePtr openQueue_;
+    std::shared_ptr<platform::DisplayLink> displayLink_;  // main thread
+    std::mutex audioOutMtx_;
+    std::shared_ptr<CoreAudioOutput> audioOutput_;    // guarded by audioOutMtx_ for creation
+
+    // --- queues ----------------------------------------------------------------------------
+    std::unique_ptr<BoundedQueue<TaggedPacket>> videoPackets_;
+    std::unique_ptr<BoundedQueue<TaggedPacket>> audioPackets_;
+    std::unique_ptr<BoundedQueue<DecodedFrame>> frames_;
+    std::int64_t framesQueueClaimBytes_ = 0;  // main thread and session start (under _lifecycleMtx)
+
+    // --- lifecycle ---------------------------------------------------------------------------
+    std::mutex lifecycleMtx_;
+    std::atomic<std::int64_t> openGeneration_{0};
+    std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
+    std::atomic<std::int64_t> generation_{0};      // seek generation
+    std::atomic<std::int64_t> seekSettleGen_{0};
+    std::atomic<bool> running_{false};             // the session was started (under _lifecycleMtx)
+    std::atomic<bool> audioOnlySession_{false};
+    std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
+
+    // --- published values (main thread) -------------------------------------------------------
+    QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
+    std::optional<std::string> currentFilePath_;
+    double position_ = 0, duration_ = 0;
+    std::int64_t timelineOriginUs_ = 0;
+    double videoFps_ = 0;
+    std::int64_t frameIntervalUs_ = 40000;
+    std::int32_t videoWidth_ = 0, videoHeight_ = 0;
+    double videoSar_ = 1.0;
+    std::uint8_t orientationTurns_ = 0, orientationMirror_ = 0;
+    bool hasAudio_ = false;
+    std::int64_t settledCoarseLandingUs_ = -1;
+    double requestedStartSeconds_ = 0, pendingStartSeconds_ = 0;
+    std::int64_t appLaunchUs_ = 0;
+    std::set<int> sessionExcludedVideo_;
+    std::set<int> pendingExcludedVideo_;
+    std::string pendingExcludedVideoPath_;
+    double pendingExcludedVideoStartSec_ = 0;
+    std::string preparedDecoderNamePub_;
+
+    // --- preparation (open queue; handed to the main thread with the completion) -----------------
+    struct Prepared {
+        std::string path;
+        std::vector<int> excludedVideo;
+        std::set<int> retryExcludedVideo;
+        double retryStartSec = 0;
+        double startSeconds = 0;        // the start this open asked for
+        OpenFailureHint openFailureHint = OpenFailureHint::openFailed;
+        bool indexWaitKept = false;
+        bool containerIsMpegTs = false;
+        int laneReadbackContainer = 0;
+        int videoStreamIndex = -1, audioStreamIndex = -1, subtitleStreamIndex = -1;
+        AVRational videoTimeBase{0, 1};
+        CodecParPtr videoParCopy, thumbVideoPar;
+        int thumbVideoStreamId = 0;
+        BitstreamLayout videoLayout;
+        bool videoIsMjpeg = false, videoIsVp9 = false, videoIsVp8 = false, videoIsProres = false;
+        bool videoIsAttachedPic = false;
+        double videoFps = 0;
+        std::int64_t frameIntervalUs = 40000;
+        std::int32_t width = 0, height = 0;
+        double sar = 1.0;
+        std::uint8_t turns = 0, mirror = 0;
+        bool hasAudio = false;
+        double duration = 0;
+        std::int64_t timelineOriginUs = 0;
+        RendererOutputConfig output;
+        std::vector<PacketPtr> preludeVideoPkts, preludeAudioOverflow;
+        bool preludeSeekDone = false, preludeResumeOnKeyframe = false;
+        double preludeStartSeconds = 0;
+        std::int64_t audioPacketDurationUs = 0;
+        bool videoTrackGivenUp = false;
+        bool audioActive = false;
+        std::string decoderName;
+    };
+    Prepared prep_;
+    std::unique_ptr<CoreVideoDecoder> decoder_;      // open queue, then the session
+    std::unique_ptr<CoreAudioDecoder> audioDecoder_; // open queue, then the session
+};
+
+// Process-wide warm-up bookkeeping (once per process, whichever core gets there first).
+struct WarmUpFlags {
+    std::atomic<bool> gpu{false}, audio{false}, videoDecoder{false}, openBegun{false};
+};
+WarmUpFlags& warmUpFlags();
+void resetWarmUpFlagsForTesting();
+
+// The demuxer's seek as the open uses it (target, not forward, no origin, no
+// abort test, alignment tolerance), bound where the demuxer's seek exists.
+// Until one is bound it answers AVERROR(ENOSYS): a resume position is then not
+// folded into the open and playback starts at the beginning. Any thread.
+using CoreDemuxerSeek = std::function<int(Demuxer&, std::int64_t targetUs, std::int64_t toleranceUs)>;
+void bindCoreDemuxerSeek(CoreDemuxerSeek seek);
+int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t toleranceUs);
+
+}  // namespace qx

@@ -1,0 +1,240 @@
+// The end of a preparation (renderer configuration, decoders, audio), the
+// session start on the open queue and the completion on the main thread.
+//
+// What is built here is the part the open needs: the renderer's output mode,
+// one video decoder (hardware first unless software decoding is forced, then
+// software), the selected audio stream's decoder and the output. The parallel
+// set-up, the first-frame race, the audio candidates and the pipeline threads
+// belong to the session's own code and plug in at the marked places.
+#include "core/PlayerCoreInner.hpp"
+
+#include "core/DecoderChoice.hpp"
+
+#include "platform/DispatchGroup.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cassert>
+#include <chrono>
+#include <filesystem>
+
+namespace qx {
+namespace {
+std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+}  // namespace
+
+int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
+    Prepared& p = prep_;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    const AVStream* vs = ctx->streams[p.videoStreamIndex];
+
+    // Renderer output mode; without a renderer there is nothing to configure
+    // and the generation counts as configured.
+    platform::DispatchGroup group;
+    if (renderer_) {
+        renderer_->configureOutput(p.output);
+        group.enter();
+        std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+        renderer_->synchronizeOutputMode([weak, generation, group](bool ok) mutable {
+            if (auto self = weak.lock(); self && ok && self->generationCurrent(generation))
+                self->rendererConfiguredOpenGeneration_.store(generation);
+            group.leave();
+        });
+    } else {
+        rendererConfiguredOpenGeneration_.store(generation);
+    }
+
+    prepareAudio();
+    // A renderer that never answers must not hold the open queue past a stop.
+    while (!group.wait(std::chrono::milliseconds(50)))
+        if (!generationCurrent(generation)) break;
+    if (!generationCurrent(generation)) {
+        discardFailedPrepare();
+        return kPrepOvertaken;
+    }
+
+    // Video decoder: hardware unless software decoding is required, then software.
+    static const bool forceSoftware = platform::env::present("QX_FORCE_SW");
+    const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
+    int code = -1;
+    if (components_) {
+        // The stream's own matrix: the completed one has RGB replaced already.
+        const auto& table = demuxer_->streams();
+        const int matrix = static_cast<std::size_t>(p.videoStreamIndex) < table.size()
+                               ? table[p.videoStreamIndex].colorSpace : 2;
+        if (!softwareDecodingRequired(par, matrix, forceSoftware)) {
+            if (auto hw = components_->makeHardwareVideoDecoder()) {
+                hw->setQxLogId(qxLogId_);
+                code = hw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
+                if (code == 0) decoder_ = std::move(hw);
+                else hw->shutdown();
+            }
+        }
+        if (!decoder_) {
+            if (auto sw = components_->makeSoftwareVideoDecoder()) {
+                sw->setQxLogId(qxLogId_);
+                code = sw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
+                if (code == 0) decoder_ = std::move(sw);
+                else sw->shutdown();
+            }
+        }
+    }
+    if (!decoder_) {
+        const int alternate = demuxer_->alternateVideoStream(p.videoStreamIndex);
+        if (alternate >= 0 && generationCurrent(generation)) {
+            platform::log::printf("[c%u][Resilient] 视频流 #%d 无法创建解码器, 改用视频流 #%d 重新打开", qxLogId_,
+                                  p.videoStreamIndex, alternate);
+            p.retryExcludedVideo = std::set<int>(p.excludedVideo.begin(), p.excludedVideo.end());
+            p.retryExcludedVideo.insert(p.videoStreamIndex);
+            p.retryStartSec = p.preludeStartSeconds;
+            discardFailedPrepare();
+            return kPrepRetryWithoutVideo;
+        }
+        if (p.audioStreamIndex < 0 || !p.audioActive || p.videoIsAttachedPic) {
+            discardFailedPrepare();
+            return kPrepNoDecoder;
+        }
+        platform::log::printf("[c%u][Resilient] 视频解码器无法创建 (代码 %d), 只播放音频", qxLogId_, code);
+        releasePreparedDecodeState();
+        audioDecoder_.reset();
+        p.audioActive = false;
+        coreDemuxerSeekToUs(*demuxer_, 0, 0);
+        const int audioOnly = prepareAudioOnlySession(generation);
+        if (audioOnly == 0) p.videoTrackGivenUp = true;
+        return audioOnly;
+    }
+    p.decoderName = decoder_->decoderName();
+    if (!startPipelineFromPrepare(generation, false)) {
+        discardFailedPrepare();
+        p.audioActive = false;
+        return kPrepOvertaken;
+    }
+    return 0;
+}
+
+void PlayerCoreInner::prepareAudio() {
+    Prepared& p = prep_;
+    p.audioActive = false;
+    if (p.audioStreamIndex < 0) return;
+    const auto output = ensureAudioOutput();
+    AVFormatContext* ctx = demuxer_->formatContext();
+    if (!ctx || static_cast<unsigned>(p.audioStreamIndex) >= ctx->nb_streams || !components_) return;
+    auto decoder = components_->makeAudioDecoder();
+    if (!decoder) return;
+    decoder->setQxLogId(qxLogId_);
+    if (decoder->setup(ctx->streams[p.audioStreamIndex]->codecpar, output ? output->outputChannelMask() : 0) != 0) {
+        decoder->shutdown();
+        return;
+    }
+    audioDecoder_ = std::move(decoder);
+    if (output) {
+        output->setVolume(1.0f);
+        p.audioActive = true;
+    }
+}
+
+int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
+    Prepared& p = prep_;
+    p.videoStreamIndex = -1;
+    p.audioStreamIndex = demuxer_->audioIndex();
+    p.hasAudio = p.audioStreamIndex >= 0;
+    p.subtitleStreamIndex = -1;
+    p.videoFps = 0;
+    p.width = p.height = 0;
+    p.videoParCopy.reset();
+    p.thumbVideoPar.reset();
+    prepareAudio();
+    if (!p.audioActive) {
+        discardFailedPrepare();
+        return kPrepNoDecoder;
+    }
+    const auto& table = demuxer_->streams();
+    std::int64_t durUs = demuxer_->durationUs();
+    if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size()) durUs = table[p.audioStreamIndex].durationUs;
+    p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
+    p.timelineOriginUs = demuxer_->timelineOriginUs();
+    foldResumeSeekIntoPrepare();
+    if (!startPipelineFromPrepare(generation, true)) {
+        discardFailedPrepare();
+        p.audioActive = false;
+        return kPrepOvertaken;
+    }
+    return 0;
+}
+
+bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool audioOnly) {
+    std::lock_guard lock(lifecycleMtx_);
+    if (!generationCurrent(generation)) return false;
+    audioOnlySession_.store(audioOnly);
+    if (!audioOnly && rendererConfiguredOpenGeneration_.load(std::memory_order_acquire) != generation) {
+        platform::log::printf("[c%u][Core] 渲染器配置失败或已过期, 拒绝启动视频管线 (代数 %lld)", qxLogId_,
+                              static_cast<long long>(generation));
+        return false;
+    }
+    generation_.store(0);
+    seekSettleGen_.store(0);
+    for (auto& pkt : prep_.preludeVideoPkts) videoPackets_->push(TaggedPacket::media(std::move(pkt), 0));
+    prep_.preludeVideoPkts.clear();
+    // The pipeline threads start here, under the lock, once they exist; the
+    // session counts as running from this point, so a stop ends it whole.
+    running_.store(true);
+    return true;
+}
+
+void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
+    assert(platform::isMainThread());
+    Prepared& p = prep_;
+    if (prepCode == 0) {
+        videoFps_ = p.videoFps;
+        frameIntervalUs_ = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 40000;
+        videoWidth_ = p.width;
+        videoHeight_ = p.height;
+        videoSar_ = p.sar;
+        orientationTurns_ = p.turns;
+        orientationMirror_ = p.mirror;
+        hasAudio_ = p.hasAudio;
+        duration_ = p.duration;
+        timelineOriginUs_ = p.timelineOriginUs;
+        preparedDecoderNamePub_ = p.decoderName;
+        beginPlayback(p.preludeStartSeconds);
+        return;
+    }
+    if (prepCode == kPrepRetryWithoutVideo) {
+        pendingExcludedVideo_ = p.retryExcludedVideo;
+        pendingExcludedVideoPath_ = path;
+        pendingExcludedVideoStartSec_ = p.retryStartSec;
+        platform::log::printf("[c%u][Resilient] 重新打开 %s, 起点 %.3f s, 排除 %zu 条视频流", qxLogId_,
+                              fileName(path).c_str(), p.retryStartSec, p.retryExcludedVideo.size());
+        openMediaAtURL(platform::Url::fileURL(path), p.retryStartSec, nullptr);
+        return;
+    }
+    const OpenFailureRow row = openFailureRow(prepCode, p.openFailureHint, p.indexWaitKept);
+    platform::log::printf("[c%u][Core] 打开失败: 代码 %d, %s, 文件 %s", qxLogId_, prepCode, row.descriptionKey,
+                          fileName(path).c_str());
+    // The delegate hears the error first, then the failed state; a delegate
+    // that opened or stopped from the error callback has moved on, and its
+    // newer state is not overwritten.
+    const std::int64_t generation = openGeneration();
+    tellDelegate([&](QXPlayerCoreDelegate& d, QXPlayerCore& core) {
+        d.playerCoreDidFailWithError(core, openFailureError(prepCode, p.openFailureHint, p.indexWaitKept));
+    });
+    if (generationCurrent(generation)) setState(QXPlayerState::QXPlayerStateFailed);
+}
+
+void PlayerCoreInner::beginPlayback(double startSeconds) {
+    if (generation_.load() == 0) position_ = startSeconds;
+    if (prep_.audioActive) {
+        if (auto output = ensureAudioOutput()) output->start();
+    }
+    setState(QXPlayerState::QXPlayerStatePlaying);
+    // Audio-only sessions tick on their own timer (end of stream); video on the display link.
+    if (!audioOnlySession_.load() && displayLink_) displayLink_->setPaused(false);
+    platform::log::debugCore(qxLogId_, "[Core] 开始播放, 起点 %.3f s", startSeconds);
+}
+
+}  // namespace qx

@@ -1,0 +1,80 @@
+// Stop: ends the session synchronously on the main thread and leaves the core
+// idle and ready for the next open. The open generation is raised first, so
+// every block and completion of the old open finds itself stale.
+#include "core/FrameQueueBudget.hpp"
+#include "core/PlayerCoreInner.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <cassert>
+
+namespace qx {
+
+void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
+    assert(platform::isMainThread());
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    {
+        std::lock_guard lock(lifecycleMtx_);
+        openGeneration_.fetch_add(1, std::memory_order_acq_rel);
+        settledCoarseLandingUs_ = -1;
+        rendererConfiguredOpenGeneration_.store(-1);
+        // Interrupts blocking reads of the session and of a preparation still running.
+        demuxer_->requestAbort();
+
+        const auto output = [&] {
+            std::lock_guard outLock(audioOutMtx_);
+            return audioOutput_;
+        }();
+        if (running_.load()) {
+            running_.store(false);
+            if (output) output->abortWrites();
+            videoPackets_->close();
+            audioPackets_->close();
+            frames_->close();
+            // The pipeline threads are joined here (demux, decode, audio) once they exist.
+            drainQueues();
+            releaseFrameQueueBudget(framesQueueClaimBytes_);
+            videoPackets_->reopen();
+            audioPackets_->reopen();
+            frames_->reopen();
+            if (renderer_) renderer_->discardPendingSubmits();
+            if (displayLink_) {
+                displayLink_->invalidate();
+                displayLink_.reset();
+            }
+            if (output) {
+                output->stop();
+                if (releaseScratch) output->releaseSessionScratch();
+            }
+            if (audioDecoder_) audioDecoder_->shutdown();
+            // The decoder object stays until the next preparation releases it.
+            if (decoder_) decoder_->shutdown();
+            prep_.videoParCopy.reset();
+            prep_.thumbVideoPar.reset();
+            demuxer_->close();
+        } else {
+            // No session threads (idle, or an open still preparing): the
+            // preparation sees the raised generation and cleans up after itself.
+            if (displayLink_) {
+                displayLink_->invalidate();
+                displayLink_.reset();
+            }
+            drainQueues();
+            releaseFrameQueueBudget(framesQueueClaimBytes_);
+            if (renderer_) renderer_->discardPendingSubmits();
+            if (releaseScratch && output) {
+                output->stop();
+                output->releaseSessionScratch();
+            }
+        }
+    }
+    platform::log::debugCore(qxLogId_, "[Core] 停止耗时 %.1f ms",
+                             static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
+    // Outside the lifecycle lock: a delegate that opens again from this callback
+    // takes the lock itself.
+    setState(QXPlayerState::QXPlayerStateIdle);
+}
+
+}  // namespace qx

@@ -1,0 +1,51 @@
+#include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+
+#include "core/PlayerCoreInner.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <cassert>
+
+QXPlayerCore::QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode,
+                           std::shared_ptr<qx::CoreComponents> components)
+    : view_(std::move(view)) {
+    assert(view_ && "a core needs a host view");
+    if (!components) components = qx::installedCoreComponents();
+    inner_ = std::make_shared<qx::PlayerCoreInner>(view_.get(), previewMode, std::move(components));
+    inner_->attachHandle(this);
+    inner_->startBackgroundWork();
+}
+
+QXPlayerCore::~QXPlayerCore() {
+    // A core released while playing still stops here, on the main thread where
+    // the handle lives: its threads are joined and its demuxer closed before the
+    // view goes. Blocks still holding the inner object find a raised open
+    // generation and no view.
+    assert(platform::isMainThread());
+    inner_->stop();
+    inner_->detachHandleAndView();
+}
+
+void QXPlayerCore::setDelegate(std::weak_ptr<QXPlayerCoreDelegate> delegate) { inner_->setDelegate(std::move(delegate)); }
+std::shared_ptr<QXPlayerCoreDelegate> QXPlayerCore::delegate() const { return inner_->delegate(); }
+
+bool QXPlayerCore::openMediaAtURL(const platform::Url& url, platform::Error* error) {
+    return inner_->openMediaAtURL(url, 0.0, error);
+}
+bool QXPlayerCore::openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) {
+    return inner_->openMediaAtURL(url, startAt, error);
+}
+bool QXPlayerCore::openFileAtPath(const std::string& path, platform::Error* error) {
+    return inner_->openFileAtPath(path, error);
+}
+void QXPlayerCore::stop() { inner_->stop(); }
+void QXPlayerCore::closeMediaSession() { inner_->closeMediaSession(); }
+
+QXPlayerState QXPlayerCore::state() const { return inner_->state(); }
+bool QXPlayerCore::isPlaying() const { return inner_->state() == QXPlayerState::QXPlayerStatePlaying; }
+double QXPlayerCore::position() const { return inner_->position(); }
+double QXPlayerCore::duration() const { return inner_->duration(); }
+std::optional<std::string> QXPlayerCore::currentFilePath() const { return inner_->currentFilePath(); }
+QXVideoInfo QXPlayerCore::videoInfo() const { return inner_->videoInfo(); }
+bool QXPlayerCore::seekSettled() const { return inner_->seekSettled(); }
+double QXPlayerCore::lastSettledCoarseSeekLandingSeconds() const { return inner_->lastSettledCoarseSeekLandingSeconds(); }
+std::uint32_t QXPlayerCore::qxLogId() const { return inner_->qxLogId(); }

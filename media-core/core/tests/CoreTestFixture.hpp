@@ -1,0 +1,51 @@
+// A main thread (platform::RunLoop), a host bundle without the engine's
+// string keys, fake components and a recording delegate, for tests that
+// drive a QXPlayerCore the way a window does.
+#pragma once
+
+#include "FakeComponents.hpp"
+#include "TestHostBundle.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+#include "core/PlayerCoreInner.hpp"
+#include "platform/Bundle.hpp"
+#include "platform/RunLoop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace coretest {
+
+using S = QXPlayerState;
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { useTestHostBundle(); }
+
+    std::unique_ptr<QXPlayerCore> makeCore(FakeBehaviour behaviour = {}, bool preview = true) {
+        components = std::make_shared<FakeComponents>(behaviour);
+        view = std::make_shared<QXHeadlessHostView>();
+        auto core = std::make_unique<QXPlayerCore>(view, preview, components);
+        core->setDelegate(delegate);
+        return core;
+    }
+
+    // Runs the main loop until the core leaves opening (generous: the open
+    // queue reads a small file; a hang fails instead of blocking the suite).
+    bool settle(QXPlayerCore& core) {
+        return loop.runUntil([&] { return core.state() != S::QXPlayerStateOpening; }, std::chrono::seconds(20));
+    }
+    bool openAndSettle(QXPlayerCore& core, const std::filesystem::path& path, double start = 0) {
+        if (!core.openMediaAtURL(platform::Url::fileURL(path.string()), start, nullptr)) return false;
+        return settle(core);
+    }
+
+    platform::RunLoop loop;
+    brimlo::testing::ScratchDir scratch;
+    std::shared_ptr<FakeComponents> components;
+    std::shared_ptr<QXHeadlessHostView> view;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
+}  // namespace coretest

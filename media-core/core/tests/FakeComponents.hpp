@@ -1,0 +1,73 @@
+// Fakes of the components the player core drives, with counters the tests
+// read, and a delegate that records every callback with the thread it came on.
+#pragma once
+
+#include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "core/CoreComponents.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace coretest {
+
+struct FakeCounters {
+    std::atomic<int> gpuWarmUps{0}, decoderWarmUps{0};
+    std::atomic<int> rendererConfigs{0};
+    std::atomic<int> videoSetups{0}, videoShutdowns{0};  // shutdowns: first shutdown of each decoder
+    std::atomic<int> videoDecodersMade{0}, videoDecodersDestroyed{0};
+    std::atomic<int> audioSetups{0}, audioShutdowns{0};
+    std::atomic<int> outputsMade{0}, outputStarts{0}, outputStops{0}, scratchReleases{0};
+};
+
+struct FakeBehaviour {
+    bool softwareDecoderWorks = true;
+    bool audioDecoderWorks = true;
+    bool hasAudioOutput = true;
+    bool hasRenderer = true;
+    bool rendererConfigures = true;
+};
+
+class FakeComponents : public qx::CoreComponents {
+public:
+    explicit FakeComponents(FakeBehaviour behaviour = {}) : behaviour_(behaviour) {}
+    std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>&, std::uint32_t) override;
+    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override { return nullptr; }
+    std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override;
+    std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override;
+    std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override;
+    void warmUpDecoder(int) override { ++counters->decoderWarmUps; }
+
+    const std::shared_ptr<FakeCounters> counters = std::make_shared<FakeCounters>();
+
+private:
+    FakeBehaviour behaviour_;
+};
+
+struct Event {
+    enum Kind { state, failure } kind;
+    QXPlayerState stateValue = QXPlayerState::QXPlayerStateIdle;
+    std::string diagnosis;
+    std::int64_t code = 0;
+    bool onMainThread = false;
+};
+
+class RecordingDelegate : public QXPlayerCoreDelegate {
+public:
+    void playerCoreDidChangeState(QXPlayerCore& core, QXPlayerState state) override;
+    void playerCoreDidFailWithError(QXPlayerCore& core, const platform::Error& error) override;
+
+    std::vector<Event> events;
+    // Runs after recording a state change (tests that call back into the core).
+    std::function<void(QXPlayerCore&, QXPlayerState)> onState;
+    std::function<void(QXPlayerCore&, const platform::Error&)> onFailure;
+
+    std::vector<QXPlayerState> states() const;
+    bool allOnMainThread() const;
+    int failures() const;
+};
+
+}  // namespace coretest

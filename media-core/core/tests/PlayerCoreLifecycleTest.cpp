@@ -1,0 +1,228 @@
+#include "CoreTestFixture.hpp"
+
+#include "platform/Env.hpp"
+
+#include <cstdlib>
+
+namespace coretest {
+namespace {
+
+const std::filesystem::path& clip() {
+    static const auto path = brimlo::testing::fixturePath("h264_aac.mp4");
+    return path;
+}
+
+TEST_F(CoreTest, StopFromADelegateCallbackThatReopensDoesNotDeadlock) {
+    auto core = makeCore();
+    int reopened = 0;
+    delegate->onState = [&](QXPlayerCore& c, QXPlayerState state) {
+        // Playing: stop at once; idle after that stop: open again, once.
+        if (state == S::QXPlayerStatePlaying && reopened == 0) c.stop();
+        else if (state == S::QXPlayerStateIdle && reopened == 0 && delegate->states().size() > 2) {
+            ++reopened;
+            c.openMediaAtURL(platform::Url::fileURL(clip().string()), nullptr);
+        }
+    };
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(clip().string()), nullptr));
+    ASSERT_TRUE(loop.runUntil([&] { return reopened == 1 && core->state() == S::QXPlayerStatePlaying; },
+                              std::chrono::seconds(20)));
+    EXPECT_TRUE(delegate->allOnMainThread());
+}
+
+TEST_F(CoreTest, ADelegateThatReopensFromTheErrorKeepsItsNewOpen) {
+    auto core = makeCore();
+    delegate->onFailure = [&](QXPlayerCore& c, const platform::Error&) {
+        c.openMediaAtURL(platform::Url::fileURL(clip().string()), nullptr);
+    };
+    ASSERT_TRUE(openAndSettle(*core, scratch.path() / "missing.mkv"));
+    ASSERT_TRUE(settle(*core));
+    // The failed state of the first open is not sent over the second open.
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    for (auto s : delegate->states()) EXPECT_NE(s, S::QXPlayerStateFailed);
+}
+
+TEST_F(CoreTest, ADelegateThatOpensFromTheOpeningCallbackWins) {
+    auto core = makeCore();
+    bool redirected = false;
+    const auto second = brimlo::testing::fixturePath("aac.aac");
+    delegate->onState = [&](QXPlayerCore& c, QXPlayerState state) {
+        if (state == S::QXPlayerStateOpening && !redirected) {
+            redirected = true;
+            c.openMediaAtURL(platform::Url::fileURL(second.string()), nullptr);
+        }
+    };
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    loop.runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_EQ(core->currentFilePath(), second.string());
+    EXPECT_EQ(core->videoInfo().width, 0);
+}
+
+TEST_F(CoreTest, ACoreReleasedWhilePlayingStopsOnTheMainThread) {
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto counters = components->counters;
+    EXPECT_EQ(counters->outputStarts, 1);
+    std::weak_ptr<QXHostView> weakView = view;
+    core.reset();
+    EXPECT_EQ(counters->outputStops, 1);
+    EXPECT_EQ(counters->videoShutdowns, 1);
+    EXPECT_EQ(counters->audioShutdowns, 1);
+    EXPECT_EQ(delegate->states().back(), S::QXPlayerStateIdle);
+    EXPECT_TRUE(delegate->allOnMainThread());
+    view.reset();
+    EXPECT_TRUE(weakView.expired());  // the view went with the handle
+    loop.runFor(std::chrono::milliseconds(20));
+}
+
+TEST_F(CoreTest, ACoreReleasedWhilePreparingLeavesNothingBehind) {
+    auto core = makeCore();
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(clip().string()), nullptr));
+    core.reset();
+    const auto eventsAfter = delegate->events.size();
+    loop.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(delegate->events.size(), eventsAfter);
+}
+
+TEST_F(CoreTest, HundredOpenStopCyclesNeitherLeakNorHang) {
+    auto core = makeCore();
+    const auto audioOnly = brimlo::testing::fixturePath("flac.flac");
+    for (int i = 0; i < 100; ++i) {
+        const auto& path = i % 2 ? audioOnly : clip();
+        ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(path.string()), nullptr));
+        // Every third cycle plays before it stops; the others stop mid-preparation.
+        if (i % 3 == 0) ASSERT_TRUE(settle(*core)) << "cycle " << i;
+        else loop.runOnce();
+        i % 4 == 0 ? core->closeMediaSession() : core->stop();
+        ASSERT_EQ(core->state(), S::QXPlayerStateIdle);
+    }
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_TRUE(delegate->allOnMainThread());
+    EXPECT_EQ(delegate->failures(), 0);
+    // Every video decoder set up was shut down (the last one when the core goes),
+    // and every one made is gone once the core's blocks have finished.
+    core.reset();
+    const auto counters = components->counters;
+    EXPECT_EQ(counters->videoSetups.load(), counters->videoShutdowns.load());
+    components.reset();
+    EXPECT_TRUE(loop.runUntil([&] { return counters->videoDecodersMade == counters->videoDecodersDestroyed; },
+                              std::chrono::seconds(20)));
+}
+
+TEST_F(CoreTest, DisplayLinkIsPausedUntilPlaybackAndGoneAfterStop) {
+    auto core = makeCore();
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(clip().string()), nullptr));
+    auto link = view->lastDisplayLink();
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->isPaused());
+    ASSERT_TRUE(settle(*core));
+    EXPECT_FALSE(link->isPaused());
+    core->stop();
+    EXPECT_FALSE(core->inner().hasDisplayLink());
+    EXPECT_FALSE(link->fire(1000000));  // invalidated
+}
+
+TEST_F(CoreTest, AViewWithoutDisplayLinksStillPlays) {
+    auto core = makeCore();
+    view->setDisplayLinksAvailable(false);
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_FALSE(core->inner().hasDisplayLink());
+}
+
+TEST_F(CoreTest, DelegatesHearOnlyWhatTheyImplementAndNoneIsFine) {
+    struct StateOnly : QXPlayerCoreDelegate {
+        int states = 0;
+        void playerCoreDidChangeState(QXPlayerCore&, QXPlayerState) override { ++states; }
+    };
+    auto core = makeCore();
+    auto stateOnly = std::make_shared<StateOnly>();
+    core->setDelegate(stateOnly);
+    ASSERT_TRUE(openAndSettle(*core, scratch.path() / "missing.mp4"));
+    EXPECT_EQ(stateOnly->states, 2);  // opening, failed; the error went nowhere
+    core->setDelegate({});
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    // A released delegate hears nothing.
+    core->setDelegate(stateOnly);
+    stateOnly.reset();
+    core->stop();
+}
+
+TEST_F(CoreTest, WarmUpsRunOnceAndNeverInPreviewMode) {
+    qx::resetWarmUpFlagsForTesting();
+    auto preview = makeCore({}, true);
+    EXPECT_FALSE(qx::warmUpFlags().gpu.load());
+    EXPECT_FALSE(qx::warmUpFlags().audio.load());
+    preview.reset();
+
+    auto first = makeCore({}, false);
+    auto counters = components->counters;
+    ASSERT_TRUE(loop.runUntil([&] { return counters->gpuWarmUps == 1 && counters->outputsMade == 1; },
+                              std::chrono::seconds(20)));
+    EXPECT_TRUE(qx::warmUpFlags().gpu.load());
+    EXPECT_TRUE(qx::warmUpFlags().audio.load());
+    first.reset();
+    qx::resetWarmUpFlagsForTesting();
+}
+
+TEST_F(CoreTest, LogIdsGrowPerCore) {
+    auto a = makeCore();
+    auto b = makeCore();
+    EXPECT_EQ(b->qxLogId(), a->qxLogId() + 1);
+}
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+TEST_F(CoreTest, ViewportFollowsTheWindowScaleOrTwoWithoutAWindow) {
+    auto core = makeCore();
+    view->setBoundsSize({400, 300});
+    EXPECT_EQ(core->inner().currentViewportPx().width, 800);
+    view->setWindowBackingScaleFactor(1.0);
+    EXPECT_EQ(core->inner().currentViewportPx().height, 300);
+}
+
+TEST_F(CoreTest, VideoInfoOfTheOpenFileAndSameStateSendsNothing) {
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    const auto n = delegate->events.size();
+    core->inner().notifyPosition();  // position callbacks are optional: the recorder ignores them
+    EXPECT_EQ(delegate->events.size(), n);
+    EXPECT_NEAR(core->duration(), 2.0, 0.1);
+    EXPECT_EQ(core->videoInfo().duration, core->duration());
+}
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+TEST_F(CoreTest, AnOpenFromTheStopsIdleCallbackLeavesTheOuterOpenItsStart) {
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    bool nested = false;
+    delegate->onState = [&](QXPlayerCore& c, QXPlayerState state) {
+        if (state == S::QXPlayerStateIdle && !nested) {
+            nested = true;
+            c.openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("aac.aac").string()), 0, nullptr);
+        }
+    };
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(clip().string()), 0.8, nullptr));
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(core->position(), 0.8);
+    EXPECT_EQ(core->currentFilePath(), clip().string());
+    ASSERT_TRUE(settle(*core));
+    loop.runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_EQ(core->currentFilePath(), clip().string());
+}
+
+}  // namespace
+}  // namespace coretest

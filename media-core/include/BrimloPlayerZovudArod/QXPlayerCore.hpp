@@ -1,0 +1,74 @@
+// QXPlayerCore: the engine's player, one per player window or preview.
+//
+// The handle belongs to the main thread: every operation is called there and
+// every delegate callback arrives there. It owns the view it draws into and an
+// inner object that the core's queues, blocks and pipeline threads hold; the
+// handle's destructor stops the session on the main thread (threads joined,
+// demuxer closed, state idle) before letting go of the inner object, whose own
+// destructor never joins and never touches the view.
+//
+// Opening is asynchronous: openMediaAtURL answers at once (a URL that is not a
+// file URL is refused with a "QXURLError" error), the delegate hears the state
+// opening before the call returns, the file is prepared on the serial queue
+// "dev.brimloplayer.open", and the result (playing, or an error followed by
+// failed) arrives later through the delegate.
+#pragma once
+
+#include "BrimloPlayerZovudArod/QXHostView.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerState.hpp"
+#include "platform/Error.hpp"
+#include "platform/Url.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qx {
+class PlayerCoreInner;
+class CoreComponents;
+}  // namespace qx
+
+class QXPlayerCore {
+public:
+    // view must not be null. components: the renderer, decoders and audio
+    // output to use; null takes the process's installed set.
+    explicit QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode = false,
+                          std::shared_ptr<qx::CoreComponents> components = nullptr);
+    ~QXPlayerCore();
+    QXPlayerCore(const QXPlayerCore&) = delete;
+    QXPlayerCore& operator=(const QXPlayerCore&) = delete;
+
+    // Held weakly.
+    void setDelegate(std::weak_ptr<QXPlayerCoreDelegate> delegate);
+    std::shared_ptr<QXPlayerCoreDelegate> delegate() const;
+
+    bool openMediaAtURL(const platform::Url& url, platform::Error* error);
+    // startAt in seconds; negative and non-finite values open at 0.
+    bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error);
+    // Always true; the result arrives through the delegate.
+    bool openFileAtPath(const std::string& path, platform::Error* error);
+    // End the session; the state becomes idle. closeMediaSession also releases
+    // the audio output's per-session buffers.
+    void stop();
+    void closeMediaSession();
+
+    QXPlayerState state() const;
+    bool isPlaying() const;
+    double position() const;  // seconds
+    double duration() const;  // seconds
+    std::optional<std::string> currentFilePath() const;
+    QXVideoInfo videoInfo() const;
+    bool seekSettled() const;
+    double lastSettledCoarseSeekLandingSeconds() const;  // -1 before any coarse seek
+    std::uint32_t qxLogId() const;
+
+    // The inner object (engine code and tests).
+    qx::PlayerCoreInner& inner() { return *inner_; }
+
+private:
+    std::shared_ptr<QXHostView> view_;
+    std::shared_ptr<qx::PlayerCoreInner> inner_;
+};
