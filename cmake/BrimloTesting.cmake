@@ -17,8 +17,11 @@ function(brimlo_add_gtest name)
     target_link_libraries(${name} PRIVATE brimlo_test_support GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BRIMLO_TEST_BIN_DIR})
     add_dependencies(${name} fixtures)
+    # One environment entry only: gtest_discover_tests splits list values.
+    # Fixtures are found through the path compiled into the test support
+    # library; sanitizer options are compiled in as well.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;BRIMLO_FIXTURES=${BRIMLO_FIXTURES_DIR}")
+                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

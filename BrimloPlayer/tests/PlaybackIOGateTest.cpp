@@ -1,13 +1,27 @@
-#include "doubles/VirtualUptime.hpp"
 #include "shell/PlaybackIOGate.hpp"
+
+#include "platform/VirtualClock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The uptime clock on virtual time, set in seconds as the gate counts them.
+class VirtualUptime {
+public:
+    explicit VirtualUptime(double startSeconds) : clock_(micros(startSeconds)) { clock_.installAsUptimeClock(); }
+    void set(double seconds) { clock_.set(micros(seconds)); }
+
+private:
+    static std::int64_t micros(double seconds) { return std::llround(seconds * 1e6); }
+    platform::VirtualClock clock_;
+};
 
 constexpr int kOpening = 1, kPlaying = 3, kPaused = 4, kEnded = 5, kFailed = 6, kIdle = 0;
 

@@ -1,0 +1,54 @@
+// The host side of the layer the engine draws into: the values the view keeps
+// in step with its window (scale, drawable size in pixels) and the path by
+// which the engine's layer hands each finished picture to the view.
+//
+// The view owns it and keeps it for its whole life; the engine holds it through
+// the host view it was given. The view writes the geometry on the main thread;
+// the engine may read it and present from any thread.
+#pragma once
+
+#include "engine/PresentedImage.hpp"
+
+#include <functional>
+#include <mutex>
+
+struct PixelSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const PixelSize&) const = default;
+};
+
+class PlayerLayer {
+public:
+    PlayerLayer() = default;
+    PlayerLayer(const PlayerLayer&) = delete;
+    PlayerLayer& operator=(const PlayerLayer&) = delete;
+
+    // Points to pixels; 2.0 until the view is in a window.
+    double contentsScale() const;
+    void setContentsScale(double scale);
+
+    // The size of the picture the engine should render, in pixels.
+    PixelSize drawableSize() const;
+    void setDrawableSize(PixelSize size);
+
+    // The layer is opaque and black where nothing was presented.
+    static constexpr bool isOpaque = true;
+
+    // Called by the engine's layer when a picture is ready, from any thread.
+    // Invalid images are dropped. The sink (the view) receives it on its own terms.
+    void present(PresentedImage image);
+
+    // Installed by the view; the sink is called on the presenting thread with
+    // the layer's lock held and must only hand the image over (never block,
+    // never paint, never call back into the layer). Replacing it waits for a
+    // hand-over in progress, so after setPresentationSink({}) none runs.
+    using Sink = std::function<void(PresentedImage)>;
+    void setPresentationSink(Sink sink);
+
+private:
+    mutable std::mutex mutex_;
+    double contentsScale_ = 2.0;  // guarded by mutex_
+    PixelSize drawableSize_;      // guarded by mutex_
+    Sink sink_;                   // guarded by mutex_
+};

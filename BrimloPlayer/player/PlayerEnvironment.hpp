@@ -1,0 +1,24 @@
+// The environment switches the player window reads. Each cached switch is read
+// on first use and kept for the process; the pure forms decide from a given
+// value so tests need not touch the environment. Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace player_environment {
+
+// QX_UI: the new control bar unless the value is exactly "legacy".
+bool newControlBarFrom(const std::optional<std::string>& qxUI);
+// QX_CAPTIONS_AUTO: its text, only in automation mode and only when not empty.
+std::optional<std::string> captionsAutomationRequestFrom(bool automationMode, const std::optional<std::string>& value);
+
+// Cached for the process.
+bool newControlBar();
+bool pinnedControls();  // QX_UI_PIN present
+const std::optional<std::string>& captionsAutomationRequest();
+
+// QX_FULLSCREEN present; read afresh on every call (at each appearance until applied).
+bool fullscreenRequested();
+
+}  // namespace player_environment

@@ -1,0 +1,16 @@
+// The welcome screen a player window shows without a media session, as the
+// window drives it: shown or hidden, its recent entries reloaded, a notice line.
+// The welcome subsystem implements it; main thread.
+#pragma once
+
+#include <string>
+
+class WelcomeScreen {
+public:
+    virtual ~WelcomeScreen() = default;
+    virtual bool isHidden() const = 0;
+    virtual void setHidden(bool hidden) = 0;
+    virtual void reloadEntries() = 0;
+    virtual void showNotice(const std::string& text) = 0;
+    virtual void removeFailureNotice() = 0;
+};

@@ -1,0 +1,181 @@
+// A scripted engine for window tests: records the calls the window makes,
+// answers getters from plain fields, and reports to its delegate only when the
+// test says so (besides the opening state inside an accepted open, as the
+// engine does). Main thread.
+#pragma once
+
+#include "engine/PlayerEngine.hpp"
+#include "engine/PlayerHostView.hpp"
+
+#include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
+
+#include <string>
+#include <vector>
+
+class FakePlayerEngine : public PlayerEngine {
+public:
+    explicit FakePlayerEngine(PlayerHostView& view) : view(view) {}
+
+    PlayerHostView& view;
+    std::weak_ptr<PlayerEngineDelegate> delegate;
+    std::vector<std::string> calls;  // one entry per call, e.g. "openMediaAtURL file:///a.mkv"
+
+    // Scripted answers.
+    PlayerEngineState stateValue = PlayerEngineState::idle;
+    bool refuseOpens = false;  // refuse file URLs too, with a terminal open error
+    int displayScreenChangedCount = 0;
+    std::vector<std::string> loadedSubtitles;
+    std::function<void(bool)> subtitleCompletion;
+    std::optional<bool> timelinePreviewSuspended;
+    std::optional<bool> windowVisibleForRendering;
+
+    int count(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& call : calls) n += call.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    void setDelegate(std::weak_ptr<PlayerEngineDelegate> d) override {
+        calls.push_back(d.lock() ? "setDelegate" : "setDelegate nil");
+        delegate = std::move(d);
+    }
+    void report(PlayerEngineState state) {
+        stateValue = state;
+        if (auto d = delegate.lock()) d->playerCoreDidChangeState(*this, state);
+    }
+
+    bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) override {
+        calls.push_back("openMediaAtURL " + url.absoluteString() + " start=" + std::to_string(startAt));
+        return openCommon(url, error);
+    }
+    bool openMediaAtURL(const platform::Url& url, platform::Error* error) override {
+        calls.push_back("openMediaAtURL " + url.absoluteString());
+        return openCommon(url, error);
+    }
+    bool openCommon(const platform::Url& url, platform::Error* error) {
+        if (!url.isFileURL() || refuseOpens) {
+            platform::Error e;
+            e.domain = url.isFileURL() ? "QXDemuxerError" : "QXURLError";
+            e.code = -1;
+            e.localizedDescription = "refused";
+            e.userInfo[QXPlayerErrorPhaseKey] = std::string("open");
+            e.userInfo[QXPlayerErrorDiagnosisKey] = std::string(url.isFileURL() ? "openFailed" : "url");
+            e.userInfo[QXPlayerErrorTerminalKey] = true;
+            return platform::fail(error, e);
+        }
+        report(PlayerEngineState::opening);
+        return true;
+    }
+    void closeMediaSession() override {
+        calls.push_back("closeMediaSession");
+        report(PlayerEngineState::idle);
+    }
+    void clearVideoSurface() override { calls.push_back("clearVideoSurface"); }
+    void cancelIndexWait() override { calls.push_back("cancelIndexWait"); }
+    PlayerEngineState state() const override { return stateValue; }
+    std::optional<std::string> currentFilePath() const override { return std::nullopt; }
+    double position() const override { return 0; }
+    double duration() const override { return 0; }
+    bool isPlaying() const override { return stateValue == PlayerEngineState::playing; }
+    bool audioOnlySession() const override { return false; }
+    bool hasEverPresentedThisSession() const override { return false; }
+    PlayerVideoInfo videoInfo() const override { return {}; }
+    std::map<std::string, std::string> mediaInfo() const override { return {}; }
+    bool backgroundDirectoryScanReady() const override { return false; }
+
+    void play() override { calls.push_back("play"); }
+    void pause() override { calls.push_back("pause"); }
+    void togglePlayPause() override { calls.push_back("togglePlayPause"); }
+    void seekTo(double, bool, bool) override { calls.push_back("seekTo"); }
+    bool seekSettled() const override { return true; }
+    double lastSettledCoarseSeekLandingSeconds() const override { return -1; }
+    void stepFrame(int) override { calls.push_back("stepFrame"); }
+    double playbackRate() const override { return 1.0; }
+    void setPlaybackRate(double) override { calls.push_back("setPlaybackRate"); }
+    void setLoopPointA(double) override {}
+    void setLoopPointB(double) override {}
+    void clearLoop() override {}
+
+    float volume() const override { return 1.0f; }
+    void setVolume(float) override { calls.push_back("setVolume"); }
+    bool isMuted() const override { return false; }
+    void setMuted(bool) override {}
+    std::vector<PlayerTrackEntry> audioTrackList() const override { return {}; }
+    int currentAudioTrackIndex() const override { return 0; }
+    void selectAudioTrackAtIndex(int) override {}
+    std::vector<PlayerTrackEntry> subtitleTrackList() const override { return {}; }
+    int currentSubtitleTrackIndex() const override { return -1; }
+    double subtitleScale() const override { return 1.0; }
+    std::int64_t timelineOriginUs() const override { return 0; }
+
+    void setForcedAspect(double) override {}
+    void setCropAspect(double) override {}
+    void setRotation(int) override {}
+    void setMirror(int) override {}
+    std::optional<std::string> hdrDescription() const override { return std::nullopt; }
+    std::optional<std::string> hdrDetailDescription() const override { return std::nullopt; }
+    bool displayEDRCapable() const override { return false; }
+    double displayEDRHeadroom() const override { return 1.0; }
+    bool xdrAvailable() const override { return false; }
+    bool xdrEnabled() const override { return false; }
+    void setXdrEnabled(bool) override {}
+    void displayScreenChanged() override { ++displayScreenChangedCount; }
+    void setWindowVisibleForRendering(bool visible) override { windowVisibleForRendering = visible; }
+    void notePausedLayoutChange() override {}
+    void prewarmWindowDragEffect() override {}
+    void setWindowDragEffectStrength(float, float, PixelSize) override {}
+    void captureScreenshotPNGWithCompletion(std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override {
+        done(std::nullopt);
+    }
+
+    int frameInterpolationMode() const override { return 0; }
+    void setFrameInterpolationMode(int) override {}
+    bool frameInterpolationAvailable() const override { return false; }
+    bool frameInterpolationActive() const override { return false; }
+    bool frameInterpolationContentBypassed() const override { return false; }
+    double frameInterpolationCoverage() const override { return 0; }
+    std::string frameInterpolationStatus() const override { return {}; }
+    std::string frameInterpolationUnavailableDescription() const override { return {}; }
+    double presentedFrameRate() const override { return 0; }
+    void setMotionCompareEnabled(bool) override {}
+
+    bool sourceWaitingForIndex() const override { return false; }
+    bool sourceWaiting() const override { return false; }
+    bool sourceStalled() const override { return false; }
+    bool contentSearching() const override { return false; }
+    std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return nullptr; }
+    void prefetchScrubHintAt(double) override {}
+
+    bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) override {
+        calls.push_back(std::string("loadSubtitleFile ") + path + (silent ? " silent" : ""));
+        loadedSubtitles.push_back(path);
+        subtitleCompletion = std::move(completion);
+        return true;
+    }
+    void cancelPendingSubtitleLoad() override { calls.push_back("cancelPendingSubtitleLoad"); }
+    void selectSubtitleTrackAtIndex(int) override {}
+    void setSubtitleScale(double) override {}
+
+    void requestTimelinePreviewAt(double) override {}
+    void cancelTimelinePreview() override {}
+    std::shared_ptr<const PresentedImage> timelinePreviewImageAt(double, bool* isExact) const override {
+        if (isExact) *isExact = false;
+        return nullptr;
+    }
+    std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot() const override { return nullptr; }
+    void setTimelinePreviewSuspended(bool suspended) override { timelinePreviewSuspended = suspended; }
+};
+
+class FakePlayerEngineFactory : public PlayerEngineFactory {
+public:
+    std::vector<std::shared_ptr<FakePlayerEngine>> made;
+    std::vector<PlayerHostView*> views;
+
+    std::shared_ptr<PlayerEngine> initWithView(PlayerHostView& view) override {
+        views.push_back(&view);
+        made.push_back(std::make_shared<FakePlayerEngine>(view));
+        return made.back();
+    }
+    bool fullFeatureTier() const override { return false; }
+    FakePlayerEngine* last() const { return made.empty() ? nullptr : made.back().get(); }
+};

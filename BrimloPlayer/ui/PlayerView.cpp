@@ -1,0 +1,272 @@
+#include "ui/PlayerView.hpp"
+
+#include "ui/PreciseTimerDisplayLink.hpp"
+#include "ui/PresentedImageQt.hpp"
+
+#include <QDragEnterEvent>
+#include <QApplication>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+#include <QWindow>
+
+PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
+    // An opaque black surface that draws only what the layer presented.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAutoFillBackground(false);
+    setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
+    metalLayer_.setContentsScale(kScaleWithoutWindow);
+
+    metalLayer_.setPresentationSink([this, mailbox = mailbox_](PresentedImage image) {
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->pending = std::move(image);
+        if (mailbox->posted) return;
+        mailbox->posted = true;
+        // Safe from any thread: the layer's lock keeps this view alive until the
+        // sink is removed, and a queued call to a destroyed object is discarded.
+        QMetaObject::invokeMethod(this, [this] { showPendingImage(); }, Qt::QueuedConnection);
+    });
+}
+
+PlayerView::~PlayerView() {
+    // Waits for a hand-over in flight; none starts afterwards.
+    metalLayer_.setPresentationSink({});
+    // A top-level view loses its native window inside the base destructor:
+    // nothing of this view may run then.
+    if (watchedWindow_) QObject::disconnect(watchedWindow_, nullptr, this, nullptr);
+}
+
+bool PlayerView::isInWindow() const {
+    const QWidget* top = window();
+    return top && top->windowHandle() != nullptr;
+}
+
+double PlayerView::backingScaleFactor() const {
+    return isInWindow() ? window()->windowHandle()->devicePixelRatio() : kScaleWithoutWindow;
+}
+
+PixelSize PlayerView::drawablePixelSize() const {
+    const double scale = backingScaleFactor();
+    return {scale * width(), scale * height()};
+}
+
+std::optional<ScreenValues> PlayerView::screenValues() const {
+    QScreen* screen = isInWindow() ? window()->windowHandle()->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return std::nullopt;
+    ScreenValues values;
+    values.refreshRate = PreciseTimerDisplayLink::sanitizedRate(screen->refreshRate());
+    // Qt reports no extended dynamic range here: every screen shows standard range.
+    return values;
+}
+
+std::shared_ptr<platform::DisplayLink> PlayerView::makeDisplayLink(platform::DisplayLink::Callback onTick) {
+    QPointer<PlayerView> self(this);
+    auto rate = [self]() -> double {
+        auto values = self ? self->screenValues() : std::nullopt;
+        return values ? values->refreshRate : platform::kFallbackDisplayRate;
+    };
+    return std::make_shared<PreciseTimerDisplayLink>(std::move(rate), std::move(onTick));
+}
+
+void PlayerView::viewDidMoveToWindow() {
+    metalLayer_.setContentsScale(isInWindow() ? window()->windowHandle()->devicePixelRatio() : kScaleWithoutWindow);
+}
+
+void PlayerView::layoutLayer() {
+    const PixelSize wanted = drawablePixelSize();
+    if (metalLayer_.drawableSize() != wanted) metalLayer_.setDrawableSize(wanted);
+}
+
+void PlayerView::watchWindowScreen() {
+    QWindow* handle = isInWindow() ? window()->windowHandle() : nullptr;
+    if (handle == watchedWindow_) return;
+    if (watchedWindow_) QObject::disconnect(watchedWindow_, nullptr, this, nullptr);
+    watchedWindow_ = handle;
+    if (!handle) return;
+    connect(handle, &QWindow::screenChanged, this, [this](QScreen*) {
+        layoutLayer();
+        emit windowScreenChanged();
+    });
+}
+
+bool PlayerView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        // Tab and Backtab are keys for the player, not focus moves.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+        break;
+    }
+    case QEvent::ParentChange:
+        viewDidMoveToWindow();
+        layoutLayer();
+        watchWindowScreen();
+        break;
+    case QEvent::Show:
+        // The native window exists from the first show on.
+        if (!watchedWindow_) {
+            viewDidMoveToWindow();
+            layoutLayer();
+            watchWindowScreen();
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+void PlayerView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (shownImage_.isNull()) return;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(rect()), shownImage_);
+}
+
+void PlayerView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutLayer();
+}
+
+void PlayerView::showPendingImage() {
+    std::optional<PresentedImage> image;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        image = std::move(mailbox_->pending);
+        mailbox_->pending.reset();
+        mailbox_->posted = false;
+    }
+    if (!image) return;
+    QImage converted = qimageFromPresentedImage(*image);
+    if (converted.isNull()) return;
+    shownImage_ = std::move(converted);
+    update();
+}
+
+void PlayerView::beginWindowDragCandidate(const QMouseEvent& event) {
+    windowDragStartPos_.reset();
+    if (event.button() == Qt::LeftButton) windowDragPressGlobal_ = event.globalPosition();
+    else windowDragPressGlobal_.reset();
+}
+
+void PlayerView::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    beginWindowDragCandidate(*event);
+    if (onMouseDown) onMouseDown(event);
+}
+
+void PlayerView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // Qt sends the second press of a double click as this event: it is still a
+    // press, and the only one whose click count is 2.
+    event->accept();
+    beginWindowDragCandidate(*event);
+    if (onMouseDown) onMouseDown(event);
+    if (onDoubleClick) onDoubleClick();
+}
+
+void PlayerView::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+    windowDragPressGlobal_.reset();
+    windowDragStartPos_.reset();
+    if (onMouseUp) onMouseUp(event);
+}
+
+void PlayerView::mouseMoveEvent(QMouseEvent* event) {
+    QWidget* top = window();
+    const bool dragging = windowDragPressGlobal_ && (event->buttons() & Qt::LeftButton) && top != this &&
+                          !top->isFullScreen();
+    if (!dragging) {
+        QWidget::mouseMoveEvent(event);  // plain pointer moves go to the owner of the tracking
+        return;
+    }
+    event->accept();
+    const QPointF delta = event->globalPosition() - *windowDragPressGlobal_;
+    if (!windowDragStartPos_) {
+        if (delta.manhattanLength() < QApplication::startDragDistance()) return;
+        // The window manager moves the window where it can; the release then
+        // belongs to it. Elsewhere the window follows the pointer from here.
+        if (top->windowHandle() && top->windowHandle()->startSystemMove()) {
+            windowDragPressGlobal_.reset();
+            return;
+        }
+        windowDragStartPos_ = top->pos();
+    }
+    top->move(*windowDragStartPos_ + delta.toPoint());
+}
+
+namespace {
+
+// A modifier key pressed or released alone only changes the modifier flags of
+// later key events; it is not a key press of its own.
+bool isModifierOnly(const QKeyEvent& event) {
+    switch (event.key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void PlayerView::keyPressEvent(QKeyEvent* event) {
+    event->accept();
+    if (onKeyDown && !isModifierOnly(*event)) onKeyDown(event);
+}
+
+void PlayerView::keyReleaseEvent(QKeyEvent* event) {
+    event->accept();
+    if (onKeyUp && !isModifierOnly(*event)) onKeyUp(event);
+}
+
+void PlayerView::dragEnterEvent(QDragEnterEvent* event) {
+    // Whatever is dragged shows the copy cursor; the drop decides.
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void PlayerView::dragMoveEvent(QDragMoveEvent* event) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void PlayerView::dropEvent(QDropEvent* event) {
+    // Only file URLs count; of several files only the first is opened.
+    const QMimeData* mime = event->mimeData();
+    std::optional<platform::Url> first;
+    if (mime && mime->hasUrls()) {
+        for (const QUrl& url : mime->urls()) {
+            if (url.isLocalFile() && !url.toLocalFile().isEmpty()) {
+                first = platform::Url::fileURL(url.toLocalFile().toStdString());
+                break;
+            }
+        }
+    }
+    if (!first) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    if (onFileDropped) onFileDropped(*first);
+}

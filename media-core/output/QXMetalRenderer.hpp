@@ -1,0 +1,241 @@
+// QXMetalRenderer: draws decoded video pictures into a player view's layer.
+// One renderer belongs to each player core for the core's whole life.
+//
+// This unit holds the renderer object: the shared device, the layer set-up,
+// the choice between SDR output (BGRA8, the layer tagged with the content's
+// colour space, HDR tone-mapped by the program) and EDR output (RGBA16F,
+// extended Display P3, HDR passed through or SDR boosted), the screen
+// headroom, the barrier that makes the output mode ready before a session's
+// first picture, the picture operations the core calls, the stream and frame
+// colour descriptions and the generic and specialised pipelines. The draw
+// pass and the submit mailbox plug in through lockConfiguration(),
+// updateColorimetryFromFrame(), selectPipelineLocked() and the submit-drain
+// handler; the draw pass fills the uniforms (VideoUniforms.hpp) from the
+// state it reads under the configuration lock.
+//
+// Threads: output-mode application and the layer's pixel format and colour
+// space run on the main thread (queued through the main executor); setters
+// may be called from any thread. _cfgMtx guards the configuration; _specMtx
+// (taken inside _cfgMtx, never the other way) guards the two specialised
+// slots; _submitMtx guards the subtitle overlay and is never held together
+// with _cfgMtx. Barrier completions run on the main thread, or inline on the
+// caller's thread when nothing had to change.
+#pragma once
+
+#include "output/ColorDescription.hpp"
+#include "output/VideoOrientation.hpp"
+#include "output/VideoUniforms.hpp"
+
+#include "platform/DispatchQueue.hpp"
+#include "platform/GpuCommandBuffer.hpp"
+#include "platform/GpuDevice.hpp"
+#include "platform/GpuLayer.hpp"
+#include "platform/GpuTextureCache.hpp"
+#include "platform/PixelBuffer.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// A rectangle in drawable pixels (top-left origin).
+struct PixelRect {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+// Creates the shared device and the colour space of key 1 in the background,
+// so the first renderer starts without that cost. Called once at program start.
+void QXPrewarmMetalDevice();
+
+class QXMetalRenderer : public std::enable_shared_from_this<QXMetalRenderer> {
+public:
+    enum OutputMode : std::int32_t { kOutputSDR = 0, kOutputEDR = 1 };
+
+    // Null without a GPU device. The layer's host supplies the screen's EDR
+    // values through Layer::setEdrHeadroom before the renderer is made.
+    static std::shared_ptr<QXMetalRenderer> initWithLayer(std::shared_ptr<platform::gpu::Layer> layer,
+                                                          std::uint32_t logId);
+    ~QXMetalRenderer();
+    QXMetalRenderer(const QXMetalRenderer&) = delete;
+    QXMetalRenderer& operator=(const QXMetalRenderer&) = delete;
+
+    std::shared_ptr<platform::gpu::Device> device() const { return _device; }
+    const std::shared_ptr<platform::gpu::Layer>& layer() const { return _layer; }
+    std::uint32_t qxLogId() const { return _qxLogId; }
+    // The generic pipeline exists.
+    bool isReady() const;
+    // Draws one triangle into an 8 x 8 target of the layer's format and waits.
+    void warmUpGPU();
+
+    // --- session set-up (the core, in this order, then the barrier)
+    void setColorimetryWithPrimaries(std::int32_t primaries, std::int32_t transfer, std::int32_t colorspace,
+                                     std::int32_t range, float peakNits);
+    void setSampleAspect(float aspect);
+    void setStreamOrientationTurns(std::int32_t turns, bool mirrored);
+    void setDoviMappingEnabled(bool enabled);
+    void setDoviIPT(bool ipt);
+    // Makes the output mode ready; completion(ready) runs exactly once.
+    void synchronizeOutputModeWithCompletion(std::function<void(bool)> completion);
+
+    // --- screen
+    void updateOutputModeWithMaxEDR(double current, double potential);
+    void setDisplayEDRHeadroom(double headroom);
+    void setSDRBoostEnabled(bool enabled);
+    bool sdrBoostEnabled() const;
+    bool displayEdrCapable() const;
+    double displayEDRHeadroom() const;
+    std::string outputModeDescription() const;
+    // Dolby Vision processing text of the media information; filled in by the
+    // display-mapping unit, empty until then.
+    std::optional<std::string> doviProcessingDescription() const;
+
+    // --- picture operations
+    void setAspectMode(std::int32_t mode);
+    void setRotation(std::int32_t degrees);
+    void setMirror(std::int32_t mirror);
+    void setForcedAspect(float aspect);
+    void setCropAspect(float aspect);
+    void resetPictureTransform();
+    void setBrightness(float value);
+    void setContrast(float value);
+    void setSaturation(float value);
+    void setGamma(float value);
+    void setViewportPixelSize(double width, double height);
+    void setSubtitleTexture(std::shared_ptr<platform::gpu::Texture> texture);
+    std::shared_ptr<platform::gpu::Texture> subtitleTexture() const;
+    void setSubtitleRect(PixelRect rect);
+    PixelRect subtitleRect() const;
+    void setCompareBuffer(platform::PixelBufferRef buffer);
+    void setCompareSplitEnabled(bool enabled);
+
+    std::uint64_t committedFrameCount() const { return _committedFrames.load(std::memory_order_relaxed); }
+    std::uint64_t hardRenderFailureCount() const { return _hardRenderFailures.load(std::memory_order_relaxed); }
+    std::uint64_t configurationGeneration() const { return _cfgGeneration.load(std::memory_order_acquire); }
+
+    // --- seams of the draw pass and the submit mailbox
+    // The configuration lock the draw pass holds for its whole length.
+    std::unique_lock<std::mutex> lockConfiguration() const { return std::unique_lock(_cfgMtx); }
+    // Caller holds lockConfiguration(). Refines the colour description from a
+    // frame's attachments; true when the frame must wait for an output-mode
+    // transition (queued here) before it can be drawn.
+    bool updateColorimetryFromFrame(const platform::PixelBuffer& frame);
+    // Caller holds lockConfiguration(). The pipeline for a draw: a
+    // specialised one when a slot holds the key (unless QX_NO_SPEC), else the
+    // generic one, asking for the specialisation in the background.
+    std::shared_ptr<platform::gpu::RenderPipelineState> selectPipelineLocked(std::uint32_t specKey, bool dovi);
+    // Run on the submit queue after a frame-driven mode transition, so the
+    // waiting frame is drawn in the new mode. Set by the submit mailbox.
+    void setSubmitDrainHandler(std::function<void()> handler);
+    const std::shared_ptr<platform::gpu::Buffer>& doviZeroBuffer() const { return _doviZeroBuf; }
+    const std::shared_ptr<platform::gpu::TextureCache>& textureCache() const { return _textureCache; }
+    const std::shared_ptr<platform::gpu::CommandQueue>& commandQueue() const { return _queue; }
+
+    // --- pipelines
+    std::uint32_t specKeyHdr(bool hdr, bool dovi, std::int32_t gamut, bool sdrInHdrLayer) const;  // cfg held
+    std::uint32_t currentSpecKey() const;                                                          // cfg held
+    void buildSpecializedPipelineForKey(std::uint32_t key);
+    bool specializedBuildRunning() const { return _specBuilding.load(); }
+    std::uint32_t specFailedKey() const { return _specFailedKey.load(); }
+
+    // --- state for tests and media information (each takes cfg)
+    struct Snapshot {
+        std::int32_t outputMode, layerTagKey, primaries, transfer, range, bits, hasHdr, planar, sourceGamut;
+        bool doviMappingEnabled, doviIPT, edrCapable;
+        double displayCurrentEDR;
+        float displayPeakNits, peakNits, sampleAspect, forcedAspect, cropAspect;
+        std::int32_t aspectMode, rotation, mirror;
+        VideoOrientation orientation;
+        float brightness, contrast, saturation, gamma;
+        double viewportWidth, viewportHeight;
+        std::shared_ptr<platform::gpu::RenderPipelineState> pipeline, doviPipeline;
+        std::uint32_t specKey1, specKey2;
+    };
+    Snapshot snapshot() const;
+
+private:
+    QXMetalRenderer() = default;
+
+    void applyOutputMode();
+    void applyOutputModeOnMain();
+    void applyOutputModeLocked();
+    void qxSetDisplayEDRHeadroomLocked(double headroom);
+    void scheduleFrameOutputModeTransitionLocked();
+    void applyEdrCapabilityLocked(double current, double potential);
+    std::int32_t wantedOutputModeLocked() const;
+    std::int32_t wantedLayerKeyLocked() const;
+    bool readyLocked() const;
+    void setLayerColorKeyLocked(std::int32_t key);
+    void buildPipeline();  // cfg held
+    std::shared_ptr<platform::gpu::RenderPipelineState> buildGenericPipelineDovi(bool dovi);  // cfg held
+    void publishSpecPipelineLocked(std::shared_ptr<platform::gpu::RenderPipelineState> pipeline,
+                                   std::uint32_t key);  // _specMtx held
+    void queueSubmitDrain();
+
+    struct BarrierWaiter {
+        std::function<void(bool)> completion;
+        std::atomic<bool> fired{false};
+        void fire(bool ready) {
+            if (!fired.exchange(true)) completion(ready);
+        }
+    };
+
+    std::uint32_t _qxLogId = 0;
+    std::shared_ptr<platform::gpu::Layer> _layer;
+    std::shared_ptr<platform::gpu::Device> _device;
+    std::shared_ptr<platform::gpu::CommandQueue> _queue;
+    std::shared_ptr<platform::gpu::TextureCache> _textureCache;
+    std::shared_ptr<platform::gpu::Buffer> _doviZeroBuf;
+    platform::QueuePtr _submitQueue;
+
+    mutable std::mutex _cfgMtx;
+    // Guarded by _cfgMtx.
+    std::shared_ptr<platform::gpu::RenderPipelineState> _pipeline, _doviPipeline;
+    std::shared_ptr<platform::gpu::Library> _shaderLib;
+    bool _doviMappingEnabled = false;
+    bool _doviIPT = false;
+    std::vector<std::shared_ptr<BarrierWaiter>> _doviOutputWaiters;
+    ColorDescription _color;          // _primaries (matrix), _transfer, _sourceGamut, _hasHdr, declared flags
+    std::int32_t _range = 0;
+    std::int32_t _bits = 8;
+    std::int32_t _planar = 0;
+    std::int32_t _layerTagKey = 1;
+    bool _displayEdrCapable = false;
+    double _displayCurrentEDR = 1.0;
+    bool _sdrBoostRequested = false;
+    float _peakNits = 1000.0f;
+    std::int32_t _outputMode = kOutputSDR;
+    float _displayPeakNits = 1000.0f;
+    double _viewportPixelSize[2] = {1920.0, 1080.0};
+    float _sampleAspect = 1.0f, _forcedAspect = 0.0f, _cropAspect = 0.0f;
+    std::int32_t _aspectMode = 0, _rotation = 0, _mirror = 0;
+    VideoOrientation _streamOrientation;
+    float _brightness = 0.0f, _contrast = 1.0f, _saturation = 1.0f, _gamma = 1.0f;
+    platform::PixelBufferRef _compareBuffer, _compareConverted;
+    bool _compareSplitEnabled = false;
+
+    mutable std::mutex _specMtx;
+    // Guarded by _specMtx.
+    std::shared_ptr<platform::gpu::RenderPipelineState> _specPipeline, _specPipeline2;
+    std::uint32_t _specPipelineKey = 0xFFFFFFFFu, _specPipelineKey2 = 0xFFFFFFFFu;
+    std::atomic<bool> _specBuilding{false};
+    std::atomic<std::uint32_t> _specFailedKey{0xFFFFFFFFu};
+
+    mutable std::mutex _submitMtx;
+    // Guarded by _submitMtx.
+    std::shared_ptr<platform::gpu::Texture> _subtitleTexture;
+    PixelRect _subtitleRect;
+    std::function<void()> _submitDrainHandler;
+
+    std::atomic<std::uint64_t> _cfgGeneration{0};
+    std::atomic<bool> _outputModeSwitchPending{false};
+    std::atomic<std::uint64_t> _committedFrames{0}, _hardRenderFailures{0};
+    std::atomic<bool> _logNextPresent{false};
+};
+
+}  // namespace qx

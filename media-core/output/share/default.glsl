@@ -1,0 +1,429 @@
+// The video program: a full-screen vertex stage and the fragment stage that
+// turns one YCbCr picture into the encoding of the layer it is drawn into.
+//
+// Function constants (all int). A generic pipeline defines only fcDovi and
+// reads the colour description from the uniforms; a specialised pipeline
+// defines all eleven so the compiler removes the branches on it:
+//   fcPrimaries 0 BT.709, 1 BT.2020 NCL, 2 BT.601, 3 SMPTE 240M (YCbCr matrix)
+//   fcTransfer  0 SDR curve, 1 PQ, 2 HLG, 3 linear, 4 sRGB, 5 gamma 2.2,
+//               6 gamma 2.8, 7 ST 428 (gamma 2.6)
+//   fcBits 8 or 10; fcRange 1 full; fcHdr 1 HDR content; fcDovi 1 Dolby Vision
+//   signal; fcOutputMode 1 EDR; fcSourceGamut 0 BT.709, 1 BT.2020, 2 SMPTE C,
+//   3 EBU 3213, 4 Display P3, 5 DCI-P3; fcPlanar 1 three planes; fcSdrBoost 1;
+//   fcSdrInHdrLayer 1 SDR frame in an HDR session.
+//
+// Bindings: uniforms (32 floats) at vertex bytes 0 and fragment bytes 0; the
+// Dolby Vision block (992 floats) at fragment buffer 1; textures 0 luma,
+// 1 chroma (or U plane), 2 subtitle overlay (premultiplied), 3 V plane,
+// 4 and 5 the enhancement layer.
+#pragma qx_vertex videoVertex
+#pragma qx_fragment videoFragment
+
+#ifndef fcDovi
+#define fcDovi 0
+#endif
+
+// Uniform slots.
+#define U_FRAME_W 0
+#define U_FRAME_H 1
+#define U_VIEW_W 2
+#define U_VIEW_H 3
+#define U_MATRIX 4
+#define U_TRANSFER 5
+#define U_RANGE 6
+#define U_BITS 7
+#define U_HDR 8
+#define U_PEAK 9
+#define U_SAR 10
+#define U_DOVI 11
+#define U_SUB_X 12
+#define U_SUB_Y 13
+#define U_SUB_W 14
+#define U_SUB_H 15
+#define U_SUB_ON 16
+#define U_ASPECT_MODE 17
+#define U_ROTATION 18
+#define U_MIRROR 19
+#define U_BRIGHTNESS 20
+#define U_CONTRAST 21
+#define U_SATURATION 22
+#define U_GAMMA 23
+#define U_DISPLAY_PEAK 24
+#define U_OUTPUT_MODE 25
+#define U_GAMUT 26
+#define U_ASPECT_OVERRIDE 27
+#define U_CROP_U 28
+#define U_CROP_V 29
+#define U_PLANAR 30
+#define U_BOOST 31
+
+// The same 128 bytes reach both stages at their own bindings, so each stage
+// names its block differently (GL links equal names as one block).
+#ifdef QX_STAGE_VERTEX
+layout(std140, binding = 0) uniform VertexUniforms { vec4 u[8]; } uni;
+#else
+layout(std140, binding = 8) uniform FragmentUniforms { vec4 u[8]; } uni;
+#endif
+float U(int i) { return uni.u[i >> 2][i & 3]; }
+
+// ---------------------------------------------------------------- vertex
+#ifdef QX_STAGE_VERTEX
+layout(location = 0) out vec2 uv;
+
+void videoVertex() {
+    int i = gl_VertexID;
+    vec2 pos = vec2(float((i << 1) & 2), float(i & 2)) * 2.0 - 1.0;
+    float sar = U(U_SAR) > 0.01 ? U(U_SAR) : 1.0;
+    float aV = (U(U_FRAME_W) > 0.0 && U(U_FRAME_H) > 0.0) ? U(U_FRAME_W) * sar / U(U_FRAME_H) : 16.0 / 9.0;
+    if (U(U_ASPECT_OVERRIDE) > 0.01) aV = U(U_ASPECT_OVERRIDE);
+    float aP = (U(U_VIEW_W) > 0.0 && U(U_VIEW_H) > 0.0) ? U(U_VIEW_W) / U(U_VIEW_H) : aV;
+    int rot = int(U(U_ROTATION));
+    float aEff = (rot == 1 || rot == 3) ? 1.0 / aV : aV;
+    float sx = 1.0, sy = 1.0;
+    if (int(U(U_ASPECT_MODE)) == 4) {
+        if (aEff > aP) sx = aEff / aP; else sy = aP / aEff;
+    } else {
+        if (aEff > aP) sy = aP / aEff; else sx = aEff / aP;
+    }
+    vec2 q = pos;
+    int mirror = int(U(U_MIRROR));
+    if (mirror == 1) q.x = -q.x;
+    if (mirror == 2) q.y = -q.y;
+    q.x /= sx;
+    q.y /= sy;
+    if (rot == 1) q = vec2(q.y, -q.x);
+    else if (rot == 2) q = -q;
+    else if (rot == 3) q = vec2(-q.y, q.x);
+    uv = vec2(q.x * 0.5 + 0.5, 0.5 - q.y * 0.5);
+    gl_Position = vec4(pos, 0.0, 1.0);
+}
+#endif
+
+// ---------------------------------------------------------------- fragment
+#ifdef QX_STAGE_FRAGMENT
+layout(std430, binding = 9) readonly buffer DoviUniforms { float v[992]; } dovi;  // fragment buffer 1
+
+// Word offsets of the Dolby Vision block that this stage reads.
+#define DOVI_MAX_PQ 22
+#define DOVI_PUBLIC_CURVE_ENABLED 127
+#define DOVI_RECONSTRUCTED 126
+#define DOVI_ACTIVE_LEFT 25
+#define DOVI_ACTIVE_RIGHT 26
+#define DOVI_ACTIVE_TOP 27
+#define DOVI_ACTIVE_BOTTOM 749
+#define DOVI_HAS_LEVEL1 738
+#define DOVI_SCENE_MAX_PQ 751
+#define DOVI_SDR_IN_HDR_LAYER 753
+#define DOVI_TRIM_ENABLED 755
+
+layout(binding = 0) uniform sampler2D texLuma;
+layout(binding = 1) uniform sampler2D texChroma;
+layout(binding = 2) uniform sampler2D texSubtitle;
+layout(binding = 3) uniform sampler2D texChromaV;
+layout(binding = 4) uniform sampler2D texElLuma;
+layout(binding = 5) uniform sampler2D texElChroma;
+
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 fragColor;
+
+#ifdef fcPrimaries
+#define kSpec 1
+#define Q_MATRIX fcPrimaries
+#define Q_TRANSFER fcTransfer
+#define Q_TEN_BIT (fcBits == 10)
+#define Q_FULL (fcRange == 1)
+#define Q_HDR (fcHdr == 1)
+#define Q_EDR (fcOutputMode == 1)
+#define Q_GAMUT fcSourceGamut
+#define Q_PLANAR (fcPlanar == 1)
+#define Q_BOOST (fcSdrBoost == 1)
+#else
+#define kSpec 0
+#define Q_MATRIX int(U(U_MATRIX))
+#define Q_TRANSFER int(U(U_TRANSFER))
+#define Q_TEN_BIT (U(U_BITS) == 10.0)
+#define Q_FULL (U(U_RANGE) == 1.0)
+#define Q_HDR (U(U_HDR) > 0.5)
+#define Q_EDR (U(U_OUTPUT_MODE) == 1.0)
+#define Q_GAMUT int(U(U_GAMUT))
+#define Q_PLANAR (U(U_PLANAR) == 1.0)
+#define Q_BOOST (U(U_BOOST) >= 1.0)
+#endif
+#ifdef fcSdrInHdrLayer
+#define Q_SDR_IN_HDR_LAYER (fcSdrInHdrLayer == 1)
+#else
+#define Q_SDR_IN_HDR_LAYER (dovi.v[DOVI_SDR_IN_HDR_LAYER] > 0.5)
+#endif
+
+const vec3 kLuma709 = vec3(0.2126, 0.7152, 0.0722);
+const vec3 kLuma2020 = vec3(0.2627, 0.6780, 0.0593);
+const vec3 kLumaP3 = vec3(0.22897, 0.69174, 0.07929);
+
+// Linear-RGB gamut matrices (columns).
+const mat3 kM2020toP3 = mat3(1.343578, -0.065297, 0.002822, -0.282180, 1.075788, -0.019598, -0.061399, -0.010490, 1.016777);
+const mat3 kM2020to709 = mat3(1.660491, -0.124550, -0.018151, -0.587641, 1.132900, -0.100579, -0.072850, -0.008349, 1.118730);
+const mat3 kM709toP3 = mat3(0.822462, 0.033194, 0.017083, 0.177538, 0.966806, 0.072397, 0.0, 0.0, 0.910520);
+const mat3 kMSmpteCto709 = mat3(0.939542, 0.017772, -0.001622, 0.050181, 0.965793, -0.004370, 0.010277, 0.016435, 1.005991);
+const mat3 kMEbuto709 = mat3(1.044043, 0.0, 0.0, -0.044043, 1.0, 0.011793, 0.0, 0.0, 0.988207);
+const mat3 kMP3to709 = mat3(1.224940, -0.042057, -0.019638, -0.224940, 1.042057, -0.078636, 0.0, 0.0, 1.098274);
+const mat3 kMDciP3to709 = mat3(1.157516, -0.041500, -0.018050, -0.154962, 1.045568, -0.078578, -0.002554, -0.004068, 1.096628);
+const mat3 kM709to2020 = mat3(0.627404, 0.069097, 0.016391, 0.329283, 0.919540, 0.088013, 0.043313, 0.011362, 0.895595);
+const mat3 kM709toSmpteC = mat3(1.065379, -0.019633, 0.001632, -0.055401, 1.036363, 0.004412, -0.009978, -0.016731, 0.993956);
+const mat3 kM709toEbu = mat3(0.957815, 0.0, 0.0, 0.042185, 1.0, -0.011934, 0.0, 0.0, 1.011934);
+const mat3 kM709toDciP3 = mat3(0.868580, 0.034540, 0.016771, 0.128919, 0.961811, 0.071040, 0.002501, 0.003648, 0.912189);
+
+vec3 qxSourceTo709(vec3 c, int gamut) {
+    if (gamut == 1) return kM2020to709 * c;
+    if (gamut == 2) return kMSmpteCto709 * c;
+    if (gamut == 3) return kMEbuto709 * c;
+    if (gamut == 4) return kMP3to709 * c;
+    if (gamut == 5) return kMDciP3to709 * c;
+    return c;
+}
+vec3 qxSourceToP3(vec3 c, int gamut) {
+    if (gamut == 1) return kM2020toP3 * c;
+    if (gamut == 4) return c;
+    return kM709toP3 * qxSourceTo709(c, gamut);
+}
+vec3 qx709ToSource(vec3 c, int gamut) {
+    if (gamut == 1) return kM709to2020 * c;
+    if (gamut == 2) return kM709toSmpteC * c;
+    if (gamut == 3) return kM709toEbu * c;
+    if (gamut == 4) return kM709toP3 * c;
+    if (gamut == 5) return kM709toDciP3 * c;
+    return c;
+}
+
+float pqEotf(float e) {
+    const float m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
+    float ep = pow(max(e, 0.0), 1.0 / m2);
+    return pow(max(ep - c1, 0.0) / (c2 - c3 * ep), 1.0 / m1);
+}
+vec3 pqEotf3(vec3 e) { return vec3(pqEotf(e.r), pqEotf(e.g), pqEotf(e.b)); }
+
+float hlgInverseOetf(float e) {
+    const float a = 0.17883277, b = 1.0 - 4.0 * a, c = 0.5 - a * log(4.0 * a);
+    return e <= 0.5 ? e * e / 3.0 : (exp((e - c) / a) + b) / 12.0;
+}
+
+float srgbEotf(float c) { return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4); }
+float srgbOetf(float l) { return l <= 0.0031308 ? 12.92 * l : 1.055 * pow(l, 1.0 / 2.4) - 0.055; }
+float srgbOetfExt(float l) { return l <= 0.0031308 ? 12.92 * l : 1.055 * pow(max(l, 0.0), 1.0 / 2.4) - 0.055; }
+vec3 srgbEotf3(vec3 c) { return vec3(srgbEotf(c.r), srgbEotf(c.g), srgbEotf(c.b)); }
+vec3 srgbOetf3(vec3 l) { return vec3(srgbOetf(l.r), srgbOetf(l.g), srgbOetf(l.b)); }
+vec3 srgbOetfExt3(vec3 l) { return vec3(srgbOetfExt(l.r), srgbOetfExt(l.g), srgbOetfExt(l.b)); }
+
+float qxSdrTierGamma(int transfer) {
+    if (transfer == 5) return 2.2;
+    if (transfer == 6) return 2.8;
+    if (transfer == 7) return 2.6;
+    return 1.9609375;
+}
+float sdrTierEotf(float c, int transfer) {
+    if (transfer == 4) return srgbEotf(c);
+    if (transfer == 3) return c;
+    return max(pow(max(c, 0.0), qxSdrTierGamma(transfer)), c / 16.0);
+}
+float sdrTierOetf(float l, int transfer) {
+    if (transfer == 4) return srgbOetf(l);
+    if (transfer == 3) return l;
+    return min(pow(max(l, 0.0), 1.0 / qxSdrTierGamma(transfer)), 16.0 * l);
+}
+vec3 sdrTierEotf3(vec3 c, int t) { return vec3(sdrTierEotf(c.r, t), sdrTierEotf(c.g, t), sdrTierEotf(c.b, t)); }
+vec3 sdrTierOetf3(vec3 l, int t) { return vec3(sdrTierOetf(l.r, t), sdrTierOetf(l.g, t), sdrTierOetf(l.b, t)); }
+
+// Luminances relative to 10000 nits; the result 1 is the target.
+vec3 toneMap(vec3 lin, float contentPeak, float target) {
+    vec3 x = lin * 10000.0 / target;
+    float w = max(contentPeak / target, 1.0001);
+    return x * (1.0 + x / (w * w)) / (1.0 + x);
+}
+
+float qxXdrGain(float yEnc, float ratio) {
+    float y = clamp(yEnc, 0.0, 1.0);
+    float c = 255.0 * y;
+    float e = c <= 70.0 ? 1.8712e-5 * c * c - 2.7334e-3 * c + 1.3141 : 2.8305e-6 * c * c - 7.4622e-4 * c + 1.2528;
+    float r = max(ratio, 1.0);
+    float k = log(r) / log(10.0);
+    float lnG = (log(10.0) + 2.4 * (e - 1.0) * log(max(y, 1e-4))) * k;
+    float g = mix(1.0, exp(lnG), smoothstep(0.35, 0.85, y));
+    return clamp(g, 1.0, r);
+}
+float qxXdrGain2(float yEnc, float headroom, bool tenBit) {
+    float rMid = clamp(headroom, 1.0, 6.0);
+    float rHigh = clamp(headroom, rMid, tenBit ? 16.0 : 8.0);
+    float g = qxXdrGain(yEnc, rMid) * pow(rHigh / rMid, smoothstep(0.85, 1.0, clamp(yEnc, 0.0, 1.0)));
+    return clamp(g, 1.0, rHigh);
+}
+
+// Dolby Vision functions. The reconstruction, the public tone curve and the
+// display trim are supplied by the Dolby Vision shader functions; until then
+// a frame that is not yet reconstructed is decoded like a reconstructed one
+// and the curve and trim leave their input unchanged.
+vec3 doviFromReconstructed(vec3 ycc) {
+    float y = (1023.0 * ycc.x - 64.0) / 876.0;
+    float cb = (1023.0 * ycc.y - 512.0) / 896.0;
+    float cr = (1023.0 * ycc.z - 512.0) / 896.0;
+    vec3 rgb = vec3(y + 1.4746 * cr, y - 0.164553 * cb - 0.571353 * cr, y + 1.8814 * cb);
+    return pqEotf3(clamp(rgb, 0.0, 1.0));
+}
+vec3 doviReconstruct(vec3 ycc) { return doviFromReconstructed(ycc); }
+vec3 doviPublicToneCurve(vec3 nits) { return nits / 10000.0; }
+vec3 doviDisplayTrim(vec3 c, vec3 lumaWeights) { return c; }
+bool doviInActiveArea(vec2 p) {
+    return p.x >= dovi.v[DOVI_ACTIVE_LEFT] && p.x <= U(U_FRAME_W) - dovi.v[DOVI_ACTIVE_RIGHT] &&
+           p.y >= dovi.v[DOVI_ACTIVE_TOP] && p.y <= U(U_FRAME_H) - dovi.v[DOVI_ACTIVE_BOTTOM];
+}
+
+float code10Planar(float s) { return float(int(s * 65535.0 + 0.0078125)) / 1023.0; }
+float code10High(float s) { return float(int(s * 65535.0 + 0.5) >> 6) / 1023.0; }
+
+vec3 readYCbCr(vec2 t) {
+    if (Q_PLANAR && Q_TEN_BIT) {
+        return vec3(code10Planar(texture(texLuma, t).r), code10Planar(texture(texChroma, t).r),
+                    code10Planar(texture(texChromaV, t).r));
+    }
+    if (Q_TEN_BIT) {
+        vec2 c = texture(texChroma, t).rg;
+        return vec3(code10High(texture(texLuma, t).r), code10High(c.x), code10High(c.y));
+    }
+    if (Q_PLANAR) return vec3(texture(texLuma, t).r, texture(texChroma, t).r, texture(texChromaV, t).r);
+    return vec3(texture(texLuma, t).r, texture(texChroma, t).rg);
+}
+
+vec3 yccToRgb(vec3 ycc, int matrix) {
+    float y = ycc.x, cb = ycc.y, cr = ycc.z;
+    if (matrix == 1) return vec3(y + 1.4746 * cr, y - 0.164553 * cb - 0.571353 * cr, y + 1.8814 * cb);
+    if (matrix == 2) return vec3(y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb);
+    if (matrix == 3) return vec3(y + 1.576 * cr, y - 0.226622 * cb - 0.476622 * cr, y + 1.826 * cb);
+    return vec3(y + 1.5748 * cr, y - 0.187324 * cb - 0.468124 * cr, y + 1.8556 * cb);
+}
+
+void videoFragment() {
+    bool isDovi = fcDovi != 0 && U(U_DOVI) > 0.5;
+    bool tenBit = Q_TEN_BIT;
+    bool edr = Q_EDR;
+    bool hdr = Q_HDR;
+    bool boost = Q_BOOST && edr && !hdr;
+    bool sdrInHdrLayer = Q_SDR_IN_HDR_LAYER;
+    int transfer = Q_TRANSFER;
+    int gamut = Q_GAMUT;
+    vec2 framePx = uv * vec2(U(U_FRAME_W), U(U_FRAME_H));
+
+    vec3 outColor = vec3(0.0);
+    bool inside = all(greaterThanEqual(uv, vec2(0.0))) && all(lessThanEqual(uv, vec2(1.0)));
+    if (inside) {
+        vec2 t = uv;
+        if (U(U_CROP_U) > 0.01 && U(U_CROP_V) > 0.01) {
+            t = vec2(0.5 + (uv.x - 0.5) * U(U_CROP_U), 0.5 + (uv.y - 0.5) * U(U_CROP_V));
+        }
+        vec3 ycc = readYCbCr(t);
+        float centre = 0.5;
+        if (!Q_FULL && !isDovi) {
+            if (tenBit) {
+                ycc.x = (ycc.x - 64.0 / 1023.0) / (876.0 / 1023.0);
+                ycc.yz = (ycc.yz - 64.0 / 1023.0) / (896.0 / 1023.0);
+            } else {
+                ycc.x = (ycc.x - 16.0 / 255.0) / (219.0 / 255.0);
+                ycc.yz = (ycc.yz - 16.0 / 255.0) / (224.0 / 255.0);
+            }
+            ycc = clamp(ycc, 0.0, 1.0);
+        } else {
+            centre = tenBit ? 512.0 / 1023.0 : 128.0 / 255.0;
+        }
+
+        vec3 encoded = vec3(0.0);
+        vec3 linear;
+        if (isDovi) {
+            linear = dovi.v[DOVI_RECONSTRUCTED] > 0.5 ? doviFromReconstructed(ycc) : doviReconstruct(ycc);
+            encoded = linear;
+        } else {
+            encoded = clamp(yccToRgb(vec3(ycc.x, ycc.y - centre, ycc.z - centre), Q_MATRIX), 0.0, 1.0);
+            if (!hdr && !edr && !sdrInHdrLayer) {
+                linear = encoded;
+            } else if (transfer == 1) {
+                linear = pqEotf3(encoded);
+            } else if (transfer == 2) {
+                vec3 l = vec3(hlgInverseOetf(encoded.r), hlgInverseOetf(encoded.g), hlgInverseOetf(encoded.b));
+                float ys = dot(kLuma2020, l);
+                linear = l * pow(max(ys, 1e-6), 0.2) * 0.1;
+            } else {
+                linear = sdrTierEotf3(encoded, transfer);
+            }
+        }
+
+        float contentPeak = U(U_PEAK);
+        if (isDovi && (dovi.v[DOVI_HAS_LEVEL1] > 0.5 || dovi.v[DOVI_MAX_PQ] > 0.0)) {
+            float pq = dovi.v[DOVI_HAS_LEVEL1] > 0.5 ? dovi.v[DOVI_SCENE_MAX_PQ] : dovi.v[DOVI_MAX_PQ];
+            contentPeak = max(pqEotf(pq) * 10000.0, 203.0);
+        }
+        bool publicCurve = isDovi && dovi.v[DOVI_PUBLIC_CURVE_ENABLED] > 0.5 && doviInActiveArea(framePx);
+        bool trim = isDovi && dovi.v[DOVI_TRIM_ENABLED] > 0.5 && doviInActiveArea(framePx);
+
+        if (hdr || isDovi) {
+            if (edr) {
+                float displayPeak = U(U_DISPLAY_PEAK);
+                vec3 nits;
+                if (publicCurve) {
+                    nits = doviPublicToneCurve(qxSourceToP3(linear, gamut) * 10000.0) * displayPeak;
+                } else {
+                    nits = contentPeak <= displayPeak ? linear * 10000.0
+                                                      : toneMap(linear, contentPeak, max(displayPeak, 1.0)) * displayPeak;
+                    nits = max(qxSourceToP3(nits, gamut), 0.0);
+                }
+                if (trim) {
+                    float p = max(displayPeak, 1.0);
+                    nits = doviDisplayTrim(nits / p, kLumaP3) * p;
+                }
+                outColor = srgbOetfExt3(nits / 100.0);
+            } else {
+                vec3 tm;
+                if (publicCurve) {
+                    tm = doviPublicToneCurve(qxSourceTo709(linear, gamut) * 10000.0);
+                } else {
+                    tm = clamp(qxSourceTo709(toneMap(linear, max(contentPeak, 203.0), 203.0), gamut), 0.0, 1.0);
+                }
+                if (trim) tm = doviDisplayTrim(tm, kLuma709);
+                outColor = srgbOetf3(clamp(tm, 0.0, 1.0));
+            }
+        } else if (boost) {
+            vec3 rgbP3 = qxSourceToP3(linear, gamut);
+            float yEnc = dot(gamut == 1 ? kLuma2020 : kLuma709, encoded);
+            outColor = srgbOetfExt3(max(rgbP3 * qxXdrGain2(yEnc, U(U_BOOST), tenBit), 0.0));
+        } else if (edr) {
+            outColor = srgbOetfExt3(max(qxSourceToP3(linear, gamut), 0.0));
+        } else if (sdrInHdrLayer) {
+            outColor = srgbOetfExt3(clamp(qxSourceTo709(linear, gamut), 0.0, 1.0));
+        } else {
+            outColor = encoded;
+        }
+
+        float brightness = U(U_BRIGHTNESS), contrast = U(U_CONTRAST), saturation = U(U_SATURATION), gamma = U(U_GAMMA);
+        if (brightness != 0.0 || contrast != 1.0 || saturation != 1.0 || gamma != 1.0) {
+            vec3 c = outColor + brightness;
+            c = (c - 0.5) * contrast + 0.5;
+            c = mix(vec3(dot(kLuma709, c)), c, saturation);
+            outColor = pow(max(c, 0.0), vec3(1.0 / max(gamma, 0.1)));
+        }
+        if ((hdr || isDovi || boost) && edr) outColor = max(outColor, 0.0);
+        else outColor = clamp(outColor, 0.0, 1.0);
+    }
+
+    if (U(U_SUB_ON) > 0.0 && U(U_SUB_W) > 0.0 && U(U_SUB_H) > 0.0) {
+        vec2 s = (gl_FragCoord.xy - vec2(U(U_SUB_X), U(U_SUB_Y))) / vec2(U(U_SUB_W), U(U_SUB_H));
+        if (all(greaterThanEqual(s, vec2(0.0))) && all(lessThanEqual(s, vec2(1.0)))) {
+            vec4 sub = texture(texSubtitle, s);
+            if (sub.a > 0.0) {
+                vec3 c = clamp(sub.rgb / sub.a, 0.0, 1.0);
+                vec3 lin = srgbEotf3(c);
+                vec3 enc = c;
+                if (edr) enc = srgbOetfExt3(max(kM709toP3 * lin, 0.0));
+                else if (!isDovi && !hdr && !sdrInHdrLayer)
+                    enc = sdrTierOetf3(clamp(qx709ToSource(lin, gamut), 0.0, 1.0), transfer);
+                outColor = outColor * (1.0 - sub.a) + enc * sub.a;
+            }
+        }
+    }
+    fragColor = vec4(outColor, 1.0);
+}
+#endif

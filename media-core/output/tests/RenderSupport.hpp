@@ -1,0 +1,87 @@
+// Helpers of the output tests: the GPU device, small test pictures of every
+// format the video program draws, and one draw of the program into an
+// offscreen target read back as floats.
+#pragma once
+
+#include "output/VideoPipelines.hpp"
+#include "output/VideoUniforms.hpp"
+
+#include "platform/GpuCommandBuffer.hpp"
+#include "platform/GpuDevice.hpp"
+#include "platform/GpuPixelBufferTextures.hpp"
+#include "platform/PixelBuffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace outtest {
+
+inline std::shared_ptr<platform::gpu::Device> device() {
+    // Program binaries of the tests stay out of the user's cache folder.
+    static const bool cacheDirSet = [] {
+        const auto dir = std::filesystem::temp_directory_path() / "brimlo-output-tests-program-cache";
+        return setenv("QX_GPU_CACHE_DIR", dir.c_str(), 0) == 0;
+    }();
+    (void)cacheDirSet;
+    platform::Error error;
+    auto d = platform::gpu::Device::shared(&error);
+    EXPECT_TRUE(d) << error.localizedDescription;
+    return d;
+}
+
+inline float halfToFloat(std::uint16_t h) {
+    const std::uint32_t sign = (h >> 15) & 1, exponent = (h >> 10) & 31, mantissa = h & 1023;
+    float value;
+    if (exponent == 0) value = std::ldexp(static_cast<float>(mantissa), -24);
+    else if (exponent == 31) value = mantissa ? NAN : INFINITY;
+    else value = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
+    return sign ? -value : value;
+}
+
+// Codes of a test picture: luma per pixel, chroma per chroma sample, in the
+// format's bit depth (8 or 10).
+using LumaCode = std::function<int(int x, int y)>;
+using ChromaCode = std::function<int(int cx, int cy, int component)>;  // component 0 Cb, 1 Cr
+
+struct TestFrame {
+    platform::PixelBufferRef buffer;
+    int bits = 8;
+    bool planar = false;
+    LumaCode luma;
+    ChromaCode chroma;
+    // The normalised texture value a code reads back as.
+    float sampleOf(int code) const {
+        if (bits == 8) return code / 255.0f;
+        return planar ? code / 65535.0f : static_cast<float>(code << 6) / 65535.0f;
+    }
+};
+
+TestFrame makeFrame(platform::OSType format, int width, int height, LumaCode luma, ChromaCode chroma);
+
+// Everything one draw binds.
+struct DrawInput {
+    std::shared_ptr<platform::gpu::RenderPipelineState> pipeline;
+    platform::gpu::PixelFormat targetFormat = platform::gpu::PixelFormat::BGRA8Unorm;
+    int targetWidth = 0, targetHeight = 0;
+    qx::Uniforms uniforms{};
+    qx::DoviUniforms dovi{};
+    std::vector<std::shared_ptr<platform::gpu::Texture>> planes;  // plane order
+    std::shared_ptr<platform::gpu::Texture> subtitle;
+};
+
+// Draws three vertices and returns the target as RGBA floats, row 0 at the top.
+std::vector<float> draw(const std::shared_ptr<platform::gpu::Device>& device, const DrawInput& input);
+
+// Uniforms of a plain draw: frame and viewport of the given size, colour
+// controls neutral, fit mode.
+qx::Uniforms baseUniforms(int width, int height);
+
+}  // namespace outtest

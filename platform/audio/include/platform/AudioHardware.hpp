@@ -1,0 +1,127 @@
+// The audio hardware as the output code sees it: the default output device,
+// each device's properties (nominal sample rate, output channels, preferred
+// channel layout, latency, buffer size) and property listeners for changes of
+// the default device and of a device's layout.
+//
+// Backends: the PortAudio devices of the machine; or, when PortAudio finds no
+// output device, when the environment variable CI is present, when
+// BRIMLO_AUDIO_NULL is present or when forceNullOutput() was called, a single
+// null device (stereo, 48 kHz) behind which the output unit paces itself.
+// Tests install their own device list with setDevicesForTesting() and change
+// it to fire the listeners.
+//
+// PortAudio reports no device changes: its device list is read once, at
+// first use.
+//
+// Thread-safety: every member may be called from any thread. Listeners are
+// called through the executor given at registration (the caller's own queue),
+// or, without one, on the thread that made the change; never with the
+// hardware's lock held.
+#pragma once
+
+#include "platform/AudioTypes.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr AudioObjectID kAudioObjectUnknown = 0;
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+
+struct AudioDeviceInfo {
+    AudioObjectID id = kAudioObjectUnknown;
+    std::string name;
+    double nominalSampleRate = 48000;
+    std::uint32_t outputChannels = 2;
+    AudioChannelLayout preferredLayout;  // empty descriptions: unknown
+    std::uint32_t latencyFrames = 0;
+    std::uint32_t bufferFrameSize = 512;
+    int portAudioIndex = -1;  // -1: not a PortAudio device
+};
+
+enum class AudioHardwareBackend { Null, PortAudio, Test };
+
+enum class AudioPropertySelector {
+    DefaultOutputDevice,     // on the system object
+    PreferredChannelLayout,  // on a device
+    StreamConfiguration,     // on a device (its channel count)
+};
+
+class AudioHardware {
+public:
+    using Listener = std::function<void()>;
+    using Executor = std::function<void(std::function<void()>)>;
+    using ListenerToken = std::uint64_t;
+
+    static AudioHardware& shared();
+
+    AudioHardwareBackend backend();
+    AudioObjectID defaultOutputDevice();
+    std::vector<AudioDeviceInfo> devices();
+    std::optional<AudioDeviceInfo> device(AudioObjectID id);
+
+    // Property reads: noErr, or kAudioHardwareBadObjectError for an unknown
+    // device, kAudio_ParamError for a null out.
+    OSStatus deviceNominalSampleRate(AudioObjectID id, double* out);
+    OSStatus deviceOutputChannelCount(AudioObjectID id, std::uint32_t* out);
+    // kAudioHardwareUnknownPropertyError when the device's labels are unknown.
+    OSStatus devicePreferredChannelLayout(AudioObjectID id, AudioChannelLayout* out);
+    OSStatus deviceLatencyFrames(AudioObjectID id, std::uint32_t* out);
+    OSStatus deviceBufferFrameSize(AudioObjectID id, std::uint32_t* out);
+
+    // 0 when the object or selector does not fit (a device selector on the
+    // system object and the reverse).
+    ListenerToken addPropertyListener(AudioObjectID object, AudioPropertySelector selector, Executor executor,
+                                      Listener listener);
+    OSStatus removePropertyListener(ListenerToken token);
+
+    // Makes the null device the only one from now on (before units are made).
+    void forceNullOutput();
+    // Replaces the devices (ids must be 2 or above and distinct) and the
+    // default one, then calls the listeners of what changed: the default
+    // device, and the layout or channel count of a device that stays.
+    void setDevicesForTesting(std::vector<AudioDeviceInfo> devices, AudioObjectID defaultDevice);
+    // Back to the machine's devices (or the null device).
+    void resetForTesting();
+
+private:
+    AudioHardware() = default;
+    struct Registration {
+        ListenerToken token;
+        AudioObjectID object;
+        AudioPropertySelector selector;
+        Executor executor;
+        Listener listener;
+    };
+    void ensureLoadedLocked();
+    void loadMachineDevicesLocked();
+    const AudioDeviceInfo* findLocked(AudioObjectID id) const;
+
+    std::mutex mu_;
+    bool loaded_ = false;
+    bool forceNull_ = false;
+    AudioHardwareBackend backend_ = AudioHardwareBackend::Null;
+    std::vector<AudioDeviceInfo> devices_;
+    AudioObjectID default_ = kAudioObjectUnknown;
+    std::vector<Registration> listeners_;
+    ListenerToken nextToken_ = 1;
+};
+
+// The null device every null unit stands for.
+AudioDeviceInfo nullOutputDevice();
+
+// Whether the null output is chosen without looking for devices: CI or
+// BRIMLO_AUDIO_NULL present.
+bool nullOutputRequestedByEnvironment();
+
+// Starts PortAudio once per process (with ALSA's own error printing quieted
+// unless debug mode is on); false when it cannot start.
+bool ensurePortAudio();
+std::mutex& portAudioMutex();
+
+}  // namespace platform

@@ -1,0 +1,266 @@
+#include "platform/AudioHardware.hpp"
+
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+
+#include <alsa/asoundlib.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+constexpr AudioObjectID kFirstDeviceId = 2;
+// Channels a device may report; more is a broken report, clamped.
+constexpr std::uint32_t kMaxDeviceChannels = 64;
+
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// What ALSA calls its channel positions for common counts, as labels.
+AudioChannelLayout alsaDefaultLayout(std::uint32_t channels) {
+    AudioChannelLayout l;
+    switch (channels) {
+        case 1: l.mChannelDescriptions = {kAudioChannelLabel_Center}; break;
+        case 2: l.mChannelDescriptions = {kAudioChannelLabel_Left, kAudioChannelLabel_Right}; break;
+        case 6:  // FL FR RL RR FC LFE
+            l.mChannelDescriptions = {kAudioChannelLabel_Left, kAudioChannelLabel_Right, kAudioChannelLabel_LeftSurround,
+                                      kAudioChannelLabel_RightSurround, kAudioChannelLabel_Center, kAudioChannelLabel_LFEScreen};
+            break;
+        case 8:  // FL FR RL RR FC LFE SL SR
+            l.mChannelDescriptions = {kAudioChannelLabel_Left, kAudioChannelLabel_Right,
+                                      kAudioChannelLabel_RearSurroundLeft, kAudioChannelLabel_RearSurroundRight,
+                                      kAudioChannelLabel_Center, kAudioChannelLabel_LFEScreen,
+                                      kAudioChannelLabel_LeftSurround, kAudioChannelLabel_RightSurround};
+            break;
+        default: break;  // unknown labels
+    }
+    return l;
+}
+
+}  // namespace
+
+AudioDeviceInfo nullOutputDevice() {
+    AudioDeviceInfo d;
+    d.id = kFirstDeviceId;
+    d.name = "Null Output";
+    d.nominalSampleRate = 48000;
+    d.outputChannels = 2;
+    d.preferredLayout = alsaDefaultLayout(2);
+    d.latencyFrames = 0;
+    d.bufferFrameSize = 512;
+    return d;
+}
+
+bool nullOutputRequestedByEnvironment() { return env::present("CI") || env::present("BRIMLO_AUDIO_NULL"); }
+
+std::mutex& portAudioMutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool ensurePortAudio() {
+    static const bool ok = [] {
+        if (!log::debugEnabled()) snd_lib_error_set_handler(quietAlsa);
+        // Probing JACK must never start a sound server as a side effect.
+        setenv("JACK_NO_START_SERVER", "1", 0);
+        PaError e = Pa_Initialize();
+        if (e != paNoError) {
+            log::debug("[Audio] PortAudio unavailable: %s", Pa_GetErrorText(e));
+            return false;
+        }
+        return true;
+    }();
+    return ok;
+}
+
+AudioHardware& AudioHardware::shared() {
+    static AudioHardware* h = new AudioHardware();  // lives for the whole process
+    return *h;
+}
+
+void AudioHardware::ensureLoadedLocked() {
+    if (loaded_) return;
+    loaded_ = true;
+    loadMachineDevicesLocked();
+}
+
+void AudioHardware::loadMachineDevicesLocked() {
+    devices_.clear();
+    default_ = kAudioObjectUnknown;
+    backend_ = AudioHardwareBackend::Null;
+    if (!forceNull_ && !nullOutputRequestedByEnvironment() && ensurePortAudio()) {
+        std::lock_guard pa(portAudioMutex());
+        const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
+        const int count = Pa_GetDeviceCount();
+        for (int i = 0; i < count && i < 256; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (!info || info->maxOutputChannels < 1) continue;
+            AudioDeviceInfo d;
+            d.id = kFirstDeviceId + static_cast<AudioObjectID>(i);
+            d.name = info->name ? info->name : "";
+            d.nominalSampleRate = info->defaultSampleRate > 0 ? info->defaultSampleRate : 48000;
+            d.outputChannels = std::min<std::uint32_t>(static_cast<std::uint32_t>(info->maxOutputChannels), kMaxDeviceChannels);
+            d.preferredLayout = alsaDefaultLayout(d.outputChannels);
+            d.latencyFrames = static_cast<std::uint32_t>(std::max(0.0, info->defaultLowOutputLatency) * d.nominalSampleRate);
+            d.portAudioIndex = i;
+            devices_.push_back(d);
+            if (i == def) default_ = d.id;
+        }
+        if (default_ != kAudioObjectUnknown) {
+            backend_ = AudioHardwareBackend::PortAudio;
+            return;
+        }
+        devices_.clear();
+        log::debug("[Audio] no output device; using the null output");
+    }
+    devices_.push_back(nullOutputDevice());
+    default_ = devices_.front().id;
+}
+
+const AudioDeviceInfo* AudioHardware::findLocked(AudioObjectID id) const {
+    for (const auto& d : devices_)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+AudioHardwareBackend AudioHardware::backend() {
+    std::lock_guard lock(mu_);
+    ensureLoadedLocked();
+    return backend_;
+}
+
+AudioObjectID AudioHardware::defaultOutputDevice() {
+    std::lock_guard lock(mu_);
+    ensureLoadedLocked();
+    return default_;
+}
+
+std::vector<AudioDeviceInfo> AudioHardware::devices() {
+    std::lock_guard lock(mu_);
+    ensureLoadedLocked();
+    return devices_;
+}
+
+std::optional<AudioDeviceInfo> AudioHardware::device(AudioObjectID id) {
+    std::lock_guard lock(mu_);
+    ensureLoadedLocked();
+    if (const auto* d = findLocked(id)) return *d;
+    return std::nullopt;
+}
+
+OSStatus AudioHardware::deviceNominalSampleRate(AudioObjectID id, double* out) {
+    if (!out) return kAudio_ParamError;
+    auto d = device(id);
+    if (!d) return kAudioHardwareBadObjectError;
+    *out = d->nominalSampleRate;
+    return 0;
+}
+
+OSStatus AudioHardware::deviceOutputChannelCount(AudioObjectID id, std::uint32_t* out) {
+    if (!out) return kAudio_ParamError;
+    auto d = device(id);
+    if (!d) return kAudioHardwareBadObjectError;
+    *out = d->outputChannels;
+    return 0;
+}
+
+OSStatus AudioHardware::devicePreferredChannelLayout(AudioObjectID id, AudioChannelLayout* out) {
+    if (!out) return kAudio_ParamError;
+    auto d = device(id);
+    if (!d) return kAudioHardwareBadObjectError;
+    const auto& l = d->preferredLayout;
+    if (l.mChannelLayoutTag == kAudioChannelLayoutTag_UseChannelDescriptions && l.mChannelDescriptions.empty())
+        return kAudioHardwareUnknownPropertyError;
+    *out = l;
+    return 0;
+}
+
+OSStatus AudioHardware::deviceLatencyFrames(AudioObjectID id, std::uint32_t* out) {
+    if (!out) return kAudio_ParamError;
+    auto d = device(id);
+    if (!d) return kAudioHardwareBadObjectError;
+    *out = d->latencyFrames;
+    return 0;
+}
+
+OSStatus AudioHardware::deviceBufferFrameSize(AudioObjectID id, std::uint32_t* out) {
+    if (!out) return kAudio_ParamError;
+    auto d = device(id);
+    if (!d) return kAudioHardwareBadObjectError;
+    *out = d->bufferFrameSize;
+    return 0;
+}
+
+AudioHardware::ListenerToken AudioHardware::addPropertyListener(AudioObjectID object, AudioPropertySelector selector,
+                                                                 Executor executor, Listener listener) {
+    if (!listener) return 0;
+    const bool systemSelector = selector == AudioPropertySelector::DefaultOutputDevice;
+    if (systemSelector != (object == kAudioObjectSystemObject)) return 0;
+    std::lock_guard lock(mu_);
+    ensureLoadedLocked();
+    if (!systemSelector && !findLocked(object)) return 0;
+    ListenerToken t = nextToken_++;
+    listeners_.push_back({t, object, selector, std::move(executor), std::move(listener)});
+    return t;
+}
+
+OSStatus AudioHardware::removePropertyListener(ListenerToken token) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Registration& r) { return r.token == token; });
+    if (it == listeners_.end()) return kAudio_ParamError;
+    listeners_.erase(it);
+    return 0;
+}
+
+void AudioHardware::forceNullOutput() {
+    std::lock_guard lock(mu_);
+    forceNull_ = true;
+    loaded_ = true;
+    loadMachineDevicesLocked();
+}
+
+void AudioHardware::setDevicesForTesting(std::vector<AudioDeviceInfo> devices, AudioObjectID defaultDevice) {
+    std::vector<std::pair<Executor, Listener>> calls;
+    {
+        std::lock_guard lock(mu_);
+        ensureLoadedLocked();
+        std::vector<AudioDeviceInfo> old = std::move(devices_);
+        const AudioObjectID oldDefault = default_;
+        devices_.clear();
+        for (auto& d : devices)
+            if (d.id >= kFirstDeviceId && !findLocked(d.id)) devices_.push_back(std::move(d));
+        default_ = findLocked(defaultDevice) ? defaultDevice : kAudioObjectUnknown;
+        backend_ = AudioHardwareBackend::Test;
+        auto changed = [&](AudioObjectID id, AudioPropertySelector sel) {
+            const AudioDeviceInfo* now = findLocked(id);
+            const AudioDeviceInfo* before = nullptr;
+            for (const auto& d : old)
+                if (d.id == id) before = &d;
+            if (!now || !before) return false;
+            if (sel == AudioPropertySelector::StreamConfiguration) return now->outputChannels != before->outputChannels;
+            return now->preferredLayout.mChannelLayoutTag != before->preferredLayout.mChannelLayoutTag ||
+                   now->preferredLayout.mChannelBitmap != before->preferredLayout.mChannelBitmap ||
+                   now->preferredLayout.mChannelDescriptions != before->preferredLayout.mChannelDescriptions;
+        };
+        for (const auto& r : listeners_) {
+            const bool fire = r.selector == AudioPropertySelector::DefaultOutputDevice ? default_ != oldDefault
+                                                                                       : changed(r.object, r.selector);
+            if (fire) calls.emplace_back(r.executor, r.listener);
+        }
+    }
+    for (auto& [executor, listener] : calls) {
+        if (executor) executor(listener);
+        else listener();
+    }
+}
+
+void AudioHardware::resetForTesting() {
+    std::lock_guard lock(mu_);
+    forceNull_ = false;
+    loaded_ = true;
+    loadMachineDevicesLocked();
+}
+
+}  // namespace platform

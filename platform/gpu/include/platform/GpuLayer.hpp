@@ -1,0 +1,154 @@
+// platform::gpu::Layer: the metal-layer stand-in. It renders into its own
+// drawables (textures of the layer's size and pixel format) and hands each
+// presented image to the host through a presenter callback: the host view
+// shows it, a headless presenter keeps it for tests and screenshots.
+//
+// The host supplies what a window would: drawable size, pixel format, colour
+// space, whether extended-dynamic-range content is wanted and the screen's
+// headroom values. Setters and nextDrawable may be called from any thread.
+// The presenter runs on the GPU handler thread, one image at a time, in
+// presentation order. Presented drawables come back to the layer on that
+// thread, so handlers and presenters must not wait for a drawable.
+#pragma once
+
+#include "platform/GpuTexture.hpp"
+#include "platform/GpuTypes.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::gpu {
+
+class Device;
+class Layer;
+namespace detail { struct LayerShared; }
+
+// One presented picture, read back from the drawable: RGBA8 for 8-bit
+// layers (BGRA8 layers read back as RGBA8 too) or RGBA16F (host-order half
+// floats) for half-float layers. Rows are tightly packed, row 0 at the top.
+struct PresentedImage {
+    int width = 0;
+    int height = 0;
+    PixelFormat pixelFormat = PixelFormat::RGBA8Unorm;
+    std::size_t bytesPerRow = 0;
+    std::vector<std::uint8_t> pixels;
+    std::string colorSpace;
+    bool extendedDynamicRange = false;
+    double edrHeadroom = 1.0;
+    bool opaque = true;  // false: the host composites with the image's alpha
+    std::uint64_t drawableID = 0;
+    std::int64_t presentedAtMicros = 0;  // uptime when the image was read back
+};
+
+using Presenter = std::function<void(const std::shared_ptr<const PresentedImage>&)>;
+
+// A texture lent by the layer. It goes back to the layer's set when the last
+// reference goes (after its presentation, when presented).
+class Drawable : public std::enable_shared_from_this<Drawable> {
+public:
+    Drawable(std::shared_ptr<detail::LayerShared> layer, std::shared_ptr<Texture> texture, int slot,
+             std::uint64_t drawableID);
+    ~Drawable();
+    Drawable(const Drawable&) = delete;
+    Drawable& operator=(const Drawable&) = delete;
+
+    const std::shared_ptr<Texture>& texture() const { return texture_; }
+    std::uint64_t drawableID() const { return drawableID_; }
+
+    // Present after everything committed so far (or not before atMicros).
+    void present();
+    void presentAtTime(std::int64_t atMicros);
+    // Uptime (µs) when the image reached the presenter; 0 until then.
+    std::int64_t presentedTime() const;
+
+    // Device thread: reads the texture back and hands it to the presenter.
+    void presentOnDevice(std::int64_t atMicros);
+
+private:
+    void readBack();  // device thread
+
+    std::shared_ptr<detail::LayerShared> layer_;
+    std::shared_ptr<Texture> texture_;
+    int slot_;
+    std::uint64_t drawableID_;
+    bool presentRequested_ = false;          // device thread
+    std::int64_t presentedAtMicros_ = 0;     // guarded by the layer's mutex
+};
+
+class Layer {
+public:
+    // Default timeout of nextDrawable().
+    static constexpr std::int64_t kDefaultNextDrawableTimeoutMicros = 1'000'000;
+
+    Layer();
+    ~Layer();
+    Layer(const Layer&) = delete;
+    Layer& operator=(const Layer&) = delete;
+
+    void setDevice(std::shared_ptr<Device> device);
+    std::shared_ptr<Device> device() const;
+
+    // BGRA8Unorm (the default), RGBA8Unorm or RGBA16Float; others are refused.
+    bool setPixelFormat(PixelFormat format);
+    PixelFormat pixelFormat() const;
+    void setDrawableSize(Size size);
+    Size drawableSize() const;
+    void setColorSpace(std::string name);
+    std::string colorSpace() const;
+    void setWantsExtendedDynamicRangeContent(bool wants);
+    bool wantsExtendedDynamicRangeContent() const;
+    // The screen's headroom, from the host view: current and potential maximum
+    // of colour component values (1 on a standard screen).
+    void setEdrHeadroom(double current, double potential);
+    double edrHeadroom() const;
+    double potentialEdrHeadroom() const;
+    void setFramebufferOnly(bool framebufferOnly);
+    bool framebufferOnly() const;
+    // Opaque layers (the default) are shown without their alpha.
+    void setOpaque(bool opaque);
+    bool isOpaque() const;
+    // 2 or 3; the default is 2 when QX_DRAWABLES is 2, else 3.
+    void setMaximumDrawableCount(int count);
+    int maximumDrawableCount() const;
+
+    void setPresenter(Presenter presenter);
+
+    // A free drawable of the current size and format, waiting up to the
+    // timeout for one to come back. Null with an error when the device is
+    // unavailable, no device is set, the size is empty or the wait ran out.
+    std::shared_ptr<Drawable> nextDrawable(Error* error = nullptr);
+    std::shared_ptr<Drawable> nextDrawableWithTimeout(std::int64_t timeoutMicros, Error* error = nullptr);
+
+    // Images handed to the presenter so far.
+    std::uint64_t presentedCount() const;
+
+private:
+    std::shared_ptr<detail::LayerShared> shared_;
+};
+
+// Keeps the last presented image; for tests, screenshots and benchmarks.
+class HeadlessPresenter {
+public:
+    HeadlessPresenter();
+    Presenter presenter();
+    std::shared_ptr<const PresentedImage> lastImage() const;
+    std::uint64_t count() const;
+    // Waits until at least n images arrived; false when the timeout ran out.
+    bool waitForCount(std::uint64_t n, std::int64_t timeoutMicros) const;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        mutable std::condition_variable arrived;
+        std::shared_ptr<const PresentedImage> last;
+        std::uint64_t count = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::gpu

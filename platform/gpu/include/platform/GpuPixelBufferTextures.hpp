@@ -1,0 +1,27 @@
+// Textures for the planes of a pixel buffer, through the texture cache: the
+// stand-in for making a texture from an image buffer's plane. Plane formats
+// follow the pixel format's description: a plane of 8-bit samples with one
+// component becomes R8Unorm, two interleaved components RG8Unorm, 16-bit
+// samples R16Unorm / RG16Unorm; packed BGRA becomes BGRA8Unorm and packed
+// half-float RGBA becomes RGBA16Float.
+#pragma once
+
+#include "platform/GpuTextureCache.hpp"
+#include "platform/PixelBuffer.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace platform::gpu {
+
+// The plane layout a pixel buffer uploads as, or empty when its format has no
+// texture form (unknown code, more than three planes, odd sample sizes).
+std::vector<PlaneUpload> planeUploadsForPixelBuffer(const PixelBuffer& buffer);
+
+// One texture per plane, in plane order; empty with *error set when the format
+// has no texture form or the upload fails. The buffer is locked read-only
+// while its rows are copied.
+std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
+                                                             Error* error = nullptr);
+
+}  // namespace platform::gpu

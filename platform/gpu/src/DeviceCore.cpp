@@ -1,0 +1,240 @@
+#include "DeviceCore.hpp"
+
+#include "Gl.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <pthread.h>
+
+#include <cassert>
+#include <vector>
+
+namespace platform::gpu::detail {
+namespace {
+
+// How long the idle device thread blocks on the oldest fence before it looks
+// at its task queue again.
+constexpr std::uint64_t kFenceWaitNanos = 1'000'000;
+// Upper bound of EGL devices examined on the device-platform fallback.
+constexpr EGLint kMaxEglDevices = 16;
+
+EGLDisplay surfacelessDisplay() {
+    const char* ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (!ext || std::string_view(ext).find("EGL_MESA_platform_surfaceless") == std::string_view::npos) return EGL_NO_DISPLAY;
+    return eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+}
+
+// Fallback for drivers without the surfaceless platform: the first EGL device
+// whose display initialises.
+EGLDisplay deviceDisplay() {
+    const char* ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (!ext || std::string_view(ext).find("EGL_EXT_platform_device") == std::string_view::npos) return EGL_NO_DISPLAY;
+    auto queryDevices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+    if (!queryDevices) return EGL_NO_DISPLAY;
+    EGLDeviceEXT devices[kMaxEglDevices];
+    EGLint count = 0;
+    if (!queryDevices(kMaxEglDevices, devices, &count)) return EGL_NO_DISPLAY;
+    for (EGLint i = 0; i < count; ++i) {
+        EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, devices[i], nullptr);
+        if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+    }
+    return EGL_NO_DISPLAY;
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceCore> DeviceCore::create(Error* error) {
+    std::shared_ptr<DeviceCore> core(new DeviceCore());
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    Error startError;
+    core->thread_ = std::thread([c = core.get(), &started, &startError] { c->run(&started, &startError); });
+    if (!ready.get()) {
+        core->thread_.join();
+        platform::fail(error, startError);
+        return nullptr;
+    }
+    return core;
+}
+
+DeviceCore::~DeviceCore() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool DeviceCore::initContext(Error* error) {
+    // QX_EGL_PLATFORM=device skips the surfaceless platform (to exercise the fallback).
+    const auto wanted = platform::env::value("QX_EGL_PLATFORM");
+    EGLDisplay display = EGL_NO_DISPLAY;
+    if (!wanted || *wanted != "device") {
+        display = surfacelessDisplay();
+        if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) {
+            info_.eglPlatform = "surfaceless";
+        } else {
+            display = EGL_NO_DISPLAY;
+        }
+    }
+    if (display == EGL_NO_DISPLAY) {
+        display = deviceDisplay();
+        if (display != EGL_NO_DISPLAY) info_.eglPlatform = "device";
+    }
+    if (display == EGL_NO_DISPLAY) {
+        return platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable: no EGL display"));
+    }
+    display_ = display;
+    if (!eglBindAPI(EGL_OPENGL_API)) {
+        return platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable: no OpenGL API"));
+    }
+    const EGLint attributes[] = {
+        EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
+        EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE,
+    };
+    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+    if (context == EGL_NO_CONTEXT || !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+        if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+        eglTerminate(display);
+        display_ = nullptr;
+        return platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable,
+                                              "GPU device unavailable: no OpenGL 4.5 core context"));
+    }
+    context_ = context;
+
+    auto str = [](GLenum name) {
+        const auto* s = reinterpret_cast<const char*>(glGetString(name));
+        return std::string(s ? s : "");
+    };
+    info_.vendor = str(GL_VENDOR);
+    info_.renderer = str(GL_RENDERER);
+    info_.version = str(GL_VERSION);
+    glGetIntegerv(GL_NUM_PROGRAM_BINARY_FORMATS, &info_.programBinaryFormats);
+    glGetIntegerv(GL_MAX_COMPUTE_WORK_GROUP_INVOCATIONS, &info_.maxComputeGroupInvocations);
+
+    // Top-left origin: clip y = +1 is row 0 of the target, as texture row 0 is
+    // the first row in memory; depth in [0, 1].
+    glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    // Window row 0 is the top under that clip control, so the sprite's top is
+    // GL's "lower left" origin.
+    glPointParameteri(GL_POINT_SPRITE_COORD_ORIGIN, GL_LOWER_LEFT);
+    glDisable(GL_DITHER);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glCreateVertexArrays(1, &emptyVao_);
+    platform::log::debug("[GPU] device on EGL %s: %s, %s (%d binary formats)", info_.eglPlatform.c_str(),
+                         info_.renderer.c_str(), info_.version.c_str(), info_.programBinaryFormats);
+    return true;
+}
+
+void DeviceCore::run(std::promise<bool>* started, Error* error) {
+    pthread_setname_np(pthread_self(), "gpu-device");
+    if (!initContext(error)) {
+        started->set_value(false);
+        return;
+    }
+    started->set_value(true);
+
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::function<void()> task;
+        const auto now = platform::clock::uptimeMicros();
+        if (!tasks_.empty()) {
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        } else if (!timed_.empty() && timed_.begin()->first <= now) {
+            task = std::move(timed_.begin()->second);
+            timed_.erase(timed_.begin());
+        } else if (stopping_) {
+            break;
+        } else if (!fences_.empty()) {
+            lock.unlock();
+            pollFences(true);
+            lock.lock();
+            continue;
+        } else if (!timed_.empty()) {
+            wake_.wait_for(lock, std::chrono::microseconds(timed_.begin()->first - now));
+            continue;
+        } else {
+            wake_.wait(lock);
+            continue;
+        }
+        lock.unlock();
+        task();
+        task = nullptr;
+        pollFences(false);
+        lock.lock();
+    }
+    lock.unlock();
+    // Stopping: let the GPU finish so every fence callback runs once.
+    glFinish();
+    while (!fences_.empty()) pollFences(true);
+    glDeleteVertexArrays(1, &emptyVao_);
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(display_, context_);
+    eglTerminate(display_);
+}
+
+void DeviceCore::pollFences(bool block) {
+    while (!fences_.empty()) {
+        auto& front = fences_.front();
+        auto sync = static_cast<GLsync>(front.sync);
+        const GLenum r = glClientWaitSync(sync, GL_SYNC_FLUSH_COMMANDS_BIT, block ? kFenceWaitNanos : 0);
+        if (r == GL_TIMEOUT_EXPIRED) return;
+        // Signalled, or a failed wait (which only a lost context gives): either
+        // way nothing more will come of this fence.
+        glDeleteSync(sync);
+        auto onPassed = std::move(front.onPassed);
+        fences_.pop_front();
+        onPassed();
+        block = false;
+    }
+}
+
+void DeviceCore::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void DeviceCore::postAt(std::int64_t uptimeMicros, std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        timed_.emplace(uptimeMicros, std::move(task));
+    }
+    wake_.notify_one();
+}
+
+bool DeviceCore::runSync(const std::function<void()>& task, Error* error) {
+    if (!available()) {
+        return platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable"));
+    }
+    if (onDeviceThread()) {
+        task();
+        return true;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post([&] {
+        task();
+        done.set_value();
+    });
+    finished.wait();
+    return true;
+}
+
+void DeviceCore::afterGpu(std::function<void()> onPassed) {
+    assert(onDeviceThread());
+    GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    glFlush();
+    fences_.push_back(Fence{sync, std::move(onPassed)});
+}
+
+}  // namespace platform::gpu::detail

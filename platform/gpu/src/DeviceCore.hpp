@@ -1,0 +1,99 @@
+// The device thread: owns the EGL display and the OpenGL 4.5 core context and
+// is the only thread that issues GL. Work reaches it as tasks, run in the
+// order they were posted (so command buffers execute in commit order). It
+// also tracks GL fences: a fence's callback runs on the device thread once
+// the GPU has passed it, in the order the fences were inserted.
+//
+// Every public GPU object keeps a shared_ptr to the core; the process-wide
+// core is created once and never released.
+#pragma once
+
+#include "HandlerQueue.hpp"
+#include "platform/GpuTypes.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace platform::gpu::detail {
+
+struct DriverInfo {
+    std::string vendor, renderer, version, eglPlatform;
+    int programBinaryFormats = 0;
+    int maxComputeGroupInvocations = 0;
+    std::string key() const { return vendor + "|" + renderer + "|" + version; }
+};
+
+class DeviceCore {
+public:
+    // Starts the device thread and creates the context there. Null with
+    // *error set when no context can be made.
+    static std::shared_ptr<DeviceCore> create(Error* error);
+    ~DeviceCore();
+
+    const DriverInfo& info() const { return info_; }
+
+    // False while the device is lost (forced by the test switch). Every
+    // public call checks it and fails with DeviceUnavailable.
+    bool available() const { return !lost_.load(std::memory_order_acquire); }
+    void setLost(bool lost) { lost_.store(lost, std::memory_order_release); }
+
+    // Any thread. Runs on the device thread after everything posted before.
+    void post(std::function<void()> task);
+    // Same, not before the uptime instant (µs); later than due tasks posted earlier.
+    void postAt(std::int64_t uptimeMicros, std::function<void()> task);
+    // Posts and waits. On the device thread itself the task runs inline.
+    // False (DeviceUnavailable) when the device is lost.
+    bool runSync(const std::function<void()>& task, Error* error);
+
+    bool onDeviceThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // Device thread only: runs onPassed on the device thread once the GPU has
+    // passed a fence inserted now. Callbacks run in insertion order.
+    void afterGpu(std::function<void()> onPassed);
+
+    // Handlers and presenter callbacks: off the device thread, in order.
+    void postHandler(std::function<void()> work) { handlers_.post(std::move(work)); }
+
+    // The empty vertex array bound for attribute-less draws (device thread).
+    unsigned emptyVertexArray() const { return emptyVao_; }
+
+private:
+    DeviceCore() = default;
+    void run(std::promise<bool>* started, Error* error);
+    bool initContext(Error* error);
+    void pollFences(bool block);
+
+    struct Fence {
+        void* sync;
+        std::function<void()> onPassed;
+    };
+
+    DriverInfo info_;
+    std::atomic<bool> lost_{false};
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;                      // guarded by mutex_
+    std::multimap<std::int64_t, std::function<void()>> timed_;     // guarded by mutex_
+    bool stopping_ = false;                                        // guarded by mutex_
+
+    std::deque<Fence> fences_;  // device thread only
+
+    void* display_ = nullptr;   // EGLDisplay, device thread
+    void* context_ = nullptr;   // EGLContext, device thread
+    unsigned emptyVao_ = 0;
+
+    HandlerQueue handlers_;
+    std::thread thread_;
+};
+
+}  // namespace platform::gpu::detail

@@ -1,0 +1,380 @@
+#include "platform/GpuLayer.hpp"
+
+#include "DeviceCore.hpp"
+#include "Gl.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
+#include "platform/GpuDevice.hpp"
+#include "platform/Log.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+namespace platform::gpu {
+
+namespace detail {
+
+constexpr int kMaxDrawables = 3;
+
+// State shared by a layer and the drawables it lent out: drawables outlive
+// their layer safely. Fields under mutex unless marked.
+struct LayerShared {
+    mutable std::mutex mutex;
+    std::condition_variable slotFreed;
+
+    std::shared_ptr<Device> device;
+    PixelFormat pixelFormat = PixelFormat::BGRA8Unorm;
+    Size drawableSize;
+    std::string colorSpace = "sRGB";
+    bool wantsEdr = false;
+    double headroom = 1.0;
+    double potentialHeadroom = 1.0;
+    bool framebufferOnly = true;
+    bool opaque = true;
+    int maximumDrawableCount = 3;
+    Presenter presenter;
+    std::uint64_t nextDrawableID = 1;
+    std::uint64_t presentedCount = 0;
+
+    struct Slot {
+        std::shared_ptr<Texture> texture;
+        bool inUse = false;
+    };
+    std::array<Slot, kMaxDrawables> slots;
+
+    // Device thread only: one pixel-pack buffer per slot for readbacks.
+    std::array<GLuint, kMaxDrawables> pbos{};
+    std::array<std::size_t, kMaxDrawables> pboSizes{};
+
+    ~LayerShared() {
+        if (!device) return;
+        device->core()->post([pbos = pbos] {
+            for (GLuint p : pbos) {
+                if (p) glDeleteBuffers(1, &p);
+            }
+        });
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+int defaultDrawableCount() {
+    // Two drawables only when asked for exactly two; anything else keeps three.
+    return platform::env::integer("QX_DRAWABLES", 3, INT64_MIN, INT64_MAX) == 2 ? 2 : 3;
+}
+
+}  // namespace
+
+// ---- Drawable ----
+
+Drawable::Drawable(std::shared_ptr<detail::LayerShared> layer, std::shared_ptr<Texture> texture, int slot,
+                   std::uint64_t drawableID)
+    : layer_(std::move(layer)), texture_(std::move(texture)), slot_(slot), drawableID_(drawableID) {}
+
+Drawable::~Drawable() {
+    {
+        std::lock_guard lock(layer_->mutex);
+        layer_->slots[static_cast<std::size_t>(slot_)].inUse = false;
+    }
+    layer_->slotFreed.notify_all();
+}
+
+void Drawable::present() { presentAtTime(0); }
+
+void Drawable::presentAtTime(std::int64_t atMicros) {
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(layer_->mutex);
+        device = layer_->device;
+    }
+    if (!device || !device->isAvailable()) return;
+    device->core()->post([self = shared_from_this(), atMicros] { self->presentOnDevice(atMicros); });
+}
+
+std::int64_t Drawable::presentedTime() const {
+    std::lock_guard lock(layer_->mutex);
+    return presentedAtMicros_;
+}
+
+void Drawable::presentOnDevice(std::int64_t atMicros) {
+    if (presentRequested_) return;  // a drawable is shown once
+    presentRequested_ = true;
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(layer_->mutex);
+        device = layer_->device;
+    }
+    if (!device) return;
+    if (atMicros > platform::clock::uptimeMicros()) {
+        device->core()->postAt(atMicros, [self = shared_from_this()] { self->readBack(); });
+    } else {
+        readBack();
+    }
+}
+
+void Drawable::readBack() {
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(layer_->mutex);
+        device = layer_->device;
+    }
+    if (!device || !device->isAvailable()) return;
+    auto& core = *device->core();
+    const bool half = texture_->pixelFormat() == PixelFormat::RGBA16Float;
+    const std::size_t bpp = half ? 8 : 4;
+    const std::size_t size = bpp * static_cast<std::size_t>(texture_->width()) * static_cast<std::size_t>(texture_->height());
+    const auto slot = static_cast<std::size_t>(slot_);
+    GLuint& pbo = layer_->pbos[slot];
+    if (!pbo) glCreateBuffers(1, &pbo);
+    if (layer_->pboSizes[slot] != size) {
+        glNamedBufferData(pbo, static_cast<GLsizeiptr>(size), nullptr, GL_STREAM_READ);
+        layer_->pboSizes[slot] = size;
+    }
+    // Asynchronous: the copy lands in the pixel-pack buffer; the fence says when.
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    glGetTextureImage(texture_->glName(), 0, GL_RGBA, half ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
+                      static_cast<GLsizei>(size), nullptr);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    core.afterGpu([self = shared_from_this(), device, pbo, size, half] {
+        auto image = std::make_shared<PresentedImage>();
+        image->width = self->texture_->width();
+        image->height = self->texture_->height();
+        image->pixelFormat = half ? PixelFormat::RGBA16Float : PixelFormat::RGBA8Unorm;
+        image->bytesPerRow = (half ? 8 : 4) * static_cast<std::size_t>(image->width);
+        image->drawableID = self->drawableID_;
+        image->pixels.resize(size);
+        if (const void* mapped = glMapNamedBufferRange(pbo, 0, static_cast<GLsizeiptr>(size), GL_MAP_READ_BIT)) {
+            std::memcpy(image->pixels.data(), mapped, size);
+            glUnmapNamedBuffer(pbo);
+        }
+        device->core()->postHandler([self, image] {
+            Presenter presenter;
+            {
+                std::lock_guard lock(self->layer_->mutex);
+                image->colorSpace = self->layer_->colorSpace;
+                image->extendedDynamicRange = self->layer_->wantsEdr;
+                image->edrHeadroom = self->layer_->headroom;
+                image->opaque = self->layer_->opaque;
+                image->presentedAtMicros = platform::clock::uptimeMicros();
+                self->presentedAtMicros_ = image->presentedAtMicros;
+                ++self->layer_->presentedCount;
+                presenter = self->layer_->presenter;
+            }
+            if (presenter) presenter(image);
+        });
+    });
+}
+
+// ---- Layer ----
+
+Layer::Layer() : shared_(std::make_shared<detail::LayerShared>()) {
+    shared_->maximumDrawableCount = defaultDrawableCount();
+}
+
+Layer::~Layer() = default;
+
+void Layer::setDevice(std::shared_ptr<Device> device) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->device = std::move(device);
+}
+
+std::shared_ptr<Device> Layer::device() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->device;
+}
+
+bool Layer::setPixelFormat(PixelFormat format) {
+    if (format != PixelFormat::BGRA8Unorm && format != PixelFormat::RGBA8Unorm && format != PixelFormat::RGBA16Float) {
+        return false;
+    }
+    std::lock_guard lock(shared_->mutex);
+    shared_->pixelFormat = format;
+    return true;
+}
+
+PixelFormat Layer::pixelFormat() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->pixelFormat;
+}
+
+void Layer::setDrawableSize(Size size) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->drawableSize = size;
+}
+
+Size Layer::drawableSize() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->drawableSize;
+}
+
+void Layer::setColorSpace(std::string name) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->colorSpace = std::move(name);
+}
+
+std::string Layer::colorSpace() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->colorSpace;
+}
+
+void Layer::setWantsExtendedDynamicRangeContent(bool wants) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->wantsEdr = wants;
+}
+
+bool Layer::wantsExtendedDynamicRangeContent() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->wantsEdr;
+}
+
+void Layer::setEdrHeadroom(double current, double potential) {
+    std::lock_guard lock(shared_->mutex);
+    // A screen never reports less than standard range.
+    shared_->headroom = current >= 1.0 ? current : 1.0;
+    shared_->potentialHeadroom = potential >= 1.0 ? potential : 1.0;
+}
+
+double Layer::edrHeadroom() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->headroom;
+}
+
+double Layer::potentialEdrHeadroom() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->potentialHeadroom;
+}
+
+void Layer::setFramebufferOnly(bool framebufferOnly) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->framebufferOnly = framebufferOnly;
+}
+
+bool Layer::framebufferOnly() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->framebufferOnly;
+}
+
+void Layer::setMaximumDrawableCount(int count) {
+    if (count != 2 && count != 3) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->maximumDrawableCount = count;
+    }
+    shared_->slotFreed.notify_all();
+}
+
+void Layer::setOpaque(bool opaque) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->opaque = opaque;
+}
+
+bool Layer::isOpaque() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->opaque;
+}
+
+int Layer::maximumDrawableCount() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->maximumDrawableCount;
+}
+
+void Layer::setPresenter(Presenter presenter) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->presenter = std::move(presenter);
+}
+
+std::uint64_t Layer::presentedCount() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->presentedCount;
+}
+
+std::shared_ptr<Drawable> Layer::nextDrawable(Error* error) {
+    return nextDrawableWithTimeout(kDefaultNextDrawableTimeoutMicros, error);
+}
+
+std::shared_ptr<Drawable> Layer::nextDrawableWithTimeout(std::int64_t timeoutMicros, Error* error) {
+    auto& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    if (!s.device) {
+        platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "the layer has no device"));
+        return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<std::int64_t>(timeoutMicros, 0));
+    for (;;) {
+        if (!s.device->isAvailable()) {
+            platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable"));
+            return nullptr;
+        }
+        const Size size = s.drawableSize;
+        if (size.width <= 0 || size.height <= 0) {
+            platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "the layer's drawable size is empty"));
+            return nullptr;
+        }
+        for (int i = 0; i < s.maximumDrawableCount; ++i) {
+            auto& slot = s.slots[static_cast<std::size_t>(i)];
+            if (slot.inUse) continue;
+            slot.inUse = true;
+            const std::uint64_t id = s.nextDrawableID++;
+            const PixelFormat format = s.pixelFormat;
+            auto device = s.device;
+            std::shared_ptr<Texture> texture = slot.texture;
+            lock.unlock();
+            if (!texture || texture->width() != size.width || texture->height() != size.height ||
+                texture->pixelFormat() != format) {
+                texture = device->newTexture(
+                    TextureDescriptor::texture2D(format, size.width, size.height,
+                                                 TextureUsageRenderTarget | TextureUsageShaderRead |
+                                                     TextureUsageShaderWrite),
+                    error);
+            }
+            lock.lock();
+            if (!texture) {
+                slot.inUse = false;
+                return nullptr;
+            }
+            slot.texture = texture;
+            lock.unlock();
+            return std::make_shared<Drawable>(shared_, std::move(texture), i, id);
+        }
+        if (s.slotFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
+            platform::fail(error, gpuError(GpuErrorCode::Timeout, "no drawable became free in time"));
+            return nullptr;
+        }
+    }
+}
+
+// ---- HeadlessPresenter ----
+
+HeadlessPresenter::HeadlessPresenter() : state_(std::make_shared<State>()) {}
+
+Presenter HeadlessPresenter::presenter() {
+    return [state = state_](const std::shared_ptr<const PresentedImage>& image) {
+        {
+            std::lock_guard lock(state->mutex);
+            state->last = image;
+            ++state->count;
+        }
+        state->arrived.notify_all();
+    };
+}
+
+std::shared_ptr<const PresentedImage> HeadlessPresenter::lastImage() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->last;
+}
+
+std::uint64_t HeadlessPresenter::count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->count;
+}
+
+bool HeadlessPresenter::waitForCount(std::uint64_t n, std::int64_t timeoutMicros) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->arrived.wait_for(lock, std::chrono::microseconds(timeoutMicros),
+                                    [&] { return state_->count >= n; });
+}
+
+}  // namespace platform::gpu

@@ -1,0 +1,85 @@
+#include "platform/GpuPixelBufferTextures.hpp"
+
+#include "platform/PixelFormat.hpp"
+
+namespace platform::gpu {
+
+namespace {
+
+// Texture format of one plane from its bits per sample block: a block is one
+// pixel of the plane (interleaved chroma counts both components).
+PixelFormat planeFormat(int bitsPerBlock) {
+    switch (bitsPerBlock) {
+    case 8: return PixelFormat::R8Unorm;
+    case 16: return PixelFormat::RG8Unorm;  // two 8-bit components (CbCr)
+    default: return PixelFormat::Invalid;
+    }
+}
+
+PixelFormat planeFormat16(int bitsPerBlock) {
+    switch (bitsPerBlock) {
+    case 16: return PixelFormat::R16Unorm;
+    case 32: return PixelFormat::RG16Unorm;
+    default: return PixelFormat::Invalid;
+    }
+}
+
+}  // namespace
+
+std::vector<PlaneUpload> planeUploadsForPixelBuffer(const PixelBuffer& buffer) {
+    const OSType code = buffer.pixelFormatType();
+    auto description = pixelFormatDescription(code);
+    if (!description) return {};
+
+    std::vector<PlaneUpload> planes;
+    if (description->planes.empty()) {
+        PixelFormat format = PixelFormat::Invalid;
+        if (code == kCVPixelFormatType_32BGRA) format = PixelFormat::BGRA8Unorm;
+        if (code == kCVPixelFormatType_64RGBAHalf) format = PixelFormat::RGBA16Float;
+        if (format == PixelFormat::Invalid) return {};
+        planes.push_back({nullptr, buffer.bytesPerRow(), buffer.width(), buffer.height(), format});
+        return planes;
+    }
+    if (description->planes.size() > TextureCache::kMaxPlanes || buffer.planeCount() != description->planes.size()) return {};
+
+    // 10-bit formats keep their samples in 16-bit words, as do the 16-bit
+    // three-plane formats: a plane is 16-bit when its block is twice the
+    // 8-bit layout of the same component count.
+    const bool wide = description->planes[0].bitsPerBlock >= 16;
+    for (std::size_t i = 0; i < description->planes.size(); ++i) {
+        const int bits = description->planes[i].bitsPerBlock;
+        PixelFormat format = wide ? planeFormat16(bits) : planeFormat(bits);
+        if (format == PixelFormat::Invalid) return {};
+        planes.push_back({nullptr, buffer.bytesPerRowOfPlane(i), buffer.widthOfPlane(i), buffer.heightOfPlane(i), format});
+    }
+    return planes;
+}
+
+std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
+                                                             Error* error) {
+    if (!buffer) {
+        if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "no pixel buffer");
+        return {};
+    }
+    std::vector<PlaneUpload> planes = planeUploadsForPixelBuffer(*buffer);
+    if (planes.empty()) {
+        if (error) {
+            *error = gpuError(GpuErrorCode::InvalidArgument,
+                              "pixel format " + fourCCString(buffer->pixelFormatType()) + " has no texture form");
+        }
+        return {};
+    }
+    if (buffer->lockBaseAddress(kCVPixelBufferLock_ReadOnly) != 0) {
+        if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "pixel buffer cannot be locked");
+        return {};
+    }
+    const bool planar = buffer->planeCount() > 0;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        planes[i].data = planar ? buffer->baseAddressOfPlane(i) : buffer->baseAddress();
+    }
+    auto textures = cache.uploadPlanes(planes, error);
+    buffer->unlockBaseAddress(kCVPixelBufferLock_ReadOnly);
+    return textures;
+}
+
+}  // namespace platform::gpu

@@ -1,0 +1,33 @@
+// Compiling and linking GL programs, with the program-binary cache in front:
+// a linked program's binary is kept under a key made of its stage sources and
+// the driver's identity (vendor, renderer, version), in memory and in
+// $QX_GPU_CACHE_DIR (default $XDG_CACHE_HOME/BrimloPlayer/gpu-programs), so a
+// program shipped with the bundle is compiled once per driver. A driver
+// without binary formats (possible on llvmpipe) simply compiles every time.
+// Device thread only.
+#pragma once
+
+#include "platform/GpuLibrary.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::gpu::detail {
+
+class DeviceCore;
+
+struct ProgramResult {
+    unsigned program = 0;  // 0 on failure
+    bool fromCache = false;
+};
+
+ProgramResult buildProgram(const DeviceCore& core, const std::vector<const Function*>& stages, Error* error);
+
+// Compiles one stage and throws it away: how a run-time library reports its
+// compile errors at creation.
+bool checkCompiles(const Function& function, Error* error);
+
+void purgeProgramMemoryCache();
+
+}  // namespace platform::gpu::detail

@@ -1,0 +1,134 @@
+#include "GpuTestSupport.hpp"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace platform::gpu;
+
+// Each command buffer appends its number to a log on the GPU; command
+// buffers recorded on several threads and committed in a known order run in
+// that order, and their handlers follow it too, off the device thread.
+TEST(GpuCommandOrder, ExecutionAndCompletionFollowCommitOrder) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    const char* source = R"(
+#pragma qx_kernel append_k
+#ifdef QX_STAGE_KERNEL
+layout(local_size_x = 1) in;
+layout(std140, binding = 0) uniform Id { uint id; } self;
+layout(std430, binding = 1) buffer Log { uint count; uint ids[]; } entries;
+void append_k() {
+    uint slot = atomicAdd(entries.count, 1u);
+    entries.ids[slot] = self.id;
+}
+#endif
+)";
+    platform::Error error;
+    auto library = dev->newLibraryWithSource(source, &error);
+    ASSERT_TRUE(library) << error.stringInfo(kGpuErrorLogKey);
+    auto pipeline = dev->newComputePipelineState(library->newFunction("append_k"), &error);
+    ASSERT_TRUE(pipeline) << error.stringInfo(kGpuErrorLogKey);
+
+    constexpr int kThreads = 4, kPerThread = 16, kTotal = kThreads * kPerThread;
+    auto log = dev->newBuffer(sizeof(std::uint32_t) * (kTotal + 1));
+    auto queueA = dev->newCommandQueue();
+    auto queueB = dev->newCommandQueue();
+
+    std::mutex commitMutex;
+    std::vector<std::uint32_t> commitOrder, scheduledOrder, completedOrder;
+    std::vector<std::string> events;  // "s<id>" / "c<id>", as the handlers saw them
+    std::mutex handlerMutex;
+    std::thread::id handlerThread;
+    bool onDeviceThread = false;
+    std::vector<std::shared_ptr<CommandBuffer>> buffers;
+
+    std::vector<std::thread> recorders;
+    for (int t = 0; t < kThreads; ++t) {
+        recorders.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto cb = (t % 2 ? queueA : queueB)->commandBuffer();
+                auto enc = cb->computeCommandEncoder();
+                enc->setComputePipelineState(pipeline);
+                enc->setBuffer(log, 0, 1);
+                std::uint32_t id = 0;
+                auto record = [&](std::uint32_t assigned) {
+                    id = assigned;
+                    enc->setBytes(&id, sizeof id, 0);
+                    enc->dispatchThreads({1, 1, 1}, {1, 1, 1});
+                    enc->endEncoding();
+                    auto note = [&, id](const char* kind, std::vector<std::uint32_t>& order) {
+                        return [&, id, kind](CommandBuffer&) {
+                            std::lock_guard lock(handlerMutex);
+                            order.push_back(id);
+                            events.push_back(kind + std::to_string(id));
+                            if (handlerThread == std::thread::id{}) handlerThread = std::this_thread::get_id();
+                            if (handlerThread != std::this_thread::get_id() || dev->isDeviceThread()) onDeviceThread = true;
+                        };
+                    };
+                    cb->addScheduledHandler(note("s", scheduledOrder));
+                    cb->addCompletedHandler(note("c", completedOrder));
+                };
+                // The number is taken and the buffer committed under one lock,
+                // which fixes the commit order the GPU must follow.
+                std::lock_guard lock(commitMutex);
+                record(static_cast<std::uint32_t>(commitOrder.size()));
+                commitOrder.push_back(id);
+                cb->commit();
+                buffers.push_back(cb);
+            }
+        });
+    }
+    for (auto& r : recorders) r.join();
+    for (auto& cb : buffers) cb->waitUntilCompleted();
+    // The last handler batch may still be running: wait for it through one more buffer.
+    auto fence = queueA->commandBuffer();
+    std::promise<void> drained;
+    fence->addCompletedHandler([&](CommandBuffer&) { drained.set_value(); });
+    fence->commit();
+    drained.get_future().wait();
+
+    const auto* entries = static_cast<const std::uint32_t*>(log->contents());
+    ASSERT_EQ(entries[0], static_cast<std::uint32_t>(kTotal));
+    std::vector<std::uint32_t> executed(entries + 1, entries + 1 + kTotal);
+    EXPECT_EQ(executed, commitOrder);
+    std::lock_guard lock(handlerMutex);
+    EXPECT_EQ(scheduledOrder, commitOrder);
+    EXPECT_EQ(completedOrder, commitOrder);
+    EXPECT_FALSE(onDeviceThread);
+    EXPECT_NE(handlerThread, std::this_thread::get_id());
+    // Each buffer reports scheduled before completed.
+    for (std::uint32_t id = 0; id < kTotal; ++id) {
+        const auto s = std::find(events.begin(), events.end(), "s" + std::to_string(id));
+        const auto c = std::find(events.begin(), events.end(), "c" + std::to_string(id));
+        EXPECT_LT(s, c) << id;
+    }
+    for (auto& cb : buffers) {
+        EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+        EXPECT_GE(cb->gpuEndMicros(), cb->gpuStartMicros());
+    }
+}
+
+TEST(GpuCommandOrder, CommitIsOnceAndRecordingAfterItIsIgnored) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    auto cb = dev->newCommandQueue()->commandBuffer();
+    int completions = 0;
+    cb->addCompletedHandler([&](CommandBuffer&) { ++completions; });
+    cb->commit();
+    cb->commit();
+    EXPECT_FALSE(cb->computeCommandEncoder());
+    cb->waitUntilCompleted();
+    // Handlers run after the status changes; a second buffer's completion orders after them.
+    auto after = dev->newCommandQueue()->commandBuffer();
+    std::promise<void> done;
+    after->addCompletedHandler([&](CommandBuffer&) { done.set_value(); });
+    after->commit();
+    done.get_future().wait();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+}
+
+}  // namespace

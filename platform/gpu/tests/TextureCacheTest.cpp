@@ -1,0 +1,124 @@
+#include "GpuTestSupport.hpp"
+
+#include "platform/GpuTextureCache.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace platform::gpu;
+
+struct PlaneData {
+    PlaneUpload plane;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A plane with padded rows filled with a pattern unique to the plane.
+PlaneData makePlane(PixelFormat format, int w, int h, std::size_t padding, int seed) {
+    PlaneData d;
+    const std::size_t row = bytesPerPixel(format) * static_cast<std::size_t>(w);
+    d.bytes.resize((row + padding) * static_cast<std::size_t>(h));
+    for (std::size_t i = 0; i < d.bytes.size(); ++i) d.bytes[i] = static_cast<std::uint8_t>(i * 13 + seed * 71);
+    d.plane = PlaneUpload{d.bytes.data(), row + padding, w, h, format};
+    return d;
+}
+
+void expectTextureHolds(const Texture& texture, const PlaneData& d) {
+    const std::size_t row = bytesPerPixel(d.plane.format) * static_cast<std::size_t>(d.plane.width);
+    std::vector<std::uint8_t> back(row * static_cast<std::size_t>(d.plane.height));
+    ASSERT_TRUE(texture.getBytes(back.data(), row, Region::make2D(0, 0, d.plane.width, d.plane.height)));
+    for (int y = 0; y < d.plane.height; ++y) {
+        ASSERT_EQ(0, std::memcmp(back.data() + row * y, d.bytes.data() + d.plane.bytesPerRow * y, row)) << "row " << y;
+    }
+}
+
+// The plane layouts of the decoders' pictures: two-plane 8-bit and 16-bit
+// 4:2:0, three-plane 16-bit 4:2:0, one-plane BGRA and half-float RGBA.
+TEST(GpuTextureCache, PlanesUploadWithTheirStrides) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    auto cache = TextureCache::create(dev);
+    ASSERT_TRUE(cache);
+    const int w = 33, h = 17, cw = 17, ch = 9;
+    const std::vector<std::vector<std::tuple<PixelFormat, int, int>>> layouts = {
+        {{PixelFormat::R8Unorm, w, h}, {PixelFormat::RG8Unorm, cw, ch}},
+        {{PixelFormat::R16Unorm, w, h}, {PixelFormat::RG16Unorm, cw, ch}},
+        {{PixelFormat::R16Unorm, w, h}, {PixelFormat::R16Unorm, cw, ch}, {PixelFormat::R16Unorm, cw, ch}},
+        {{PixelFormat::BGRA8Unorm, w, h}},
+        {{PixelFormat::RGBA16Float, w, h}},
+    };
+    for (const auto& layout : layouts) {
+        std::vector<PlaneData> data;
+        std::vector<PlaneUpload> planes;
+        int seed = 0;
+        for (const auto& [format, pw, ph] : layout) {
+            data.push_back(makePlane(format, pw, ph, static_cast<std::size_t>(seed * 8 + 5), seed));
+            if (format == PixelFormat::RGBA16Float) {
+                for (std::size_t i = 1; i < data.back().bytes.size(); i += 2) data.back().bytes[i] &= 0x7b;  // finite
+            }
+            ++seed;
+        }
+        for (const auto& d : data) planes.push_back(d.plane);
+        platform::Error error;
+        auto textures = cache->uploadPlanes(planes, &error);
+        ASSERT_EQ(textures.size(), planes.size()) << error.localizedDescription;
+        // The caller's memory is free again at once.
+        for (auto& d : data) std::fill(d.bytes.begin(), d.bytes.end(), 0);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            auto d = makePlane(std::get<0>(layout[i]), std::get<1>(layout[i]), std::get<2>(layout[i]), i * 8 + 5,
+                               static_cast<int>(i));
+            if (std::get<0>(layout[i]) == PixelFormat::RGBA16Float) {
+                for (std::size_t k = 1; k < d.bytes.size(); k += 2) d.bytes[k] &= 0x7b;
+            }
+            EXPECT_EQ(textures[i]->pixelFormat(), std::get<0>(layout[i]));
+            expectTextureHolds(*textures[i], d);
+        }
+    }
+}
+
+TEST(GpuTextureCache, TexturesAreRecycledUntilFlushed) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    auto cache = TextureCache::create(dev);
+    auto a = makePlane(PixelFormat::R8Unorm, 8, 8, 0, 1);
+    auto first = cache->uploadPlane(a.plane);
+    ASSERT_TRUE(first);
+    const unsigned name = first->glName();
+    // The readback orders after the upload, which held the texture until issued.
+    expectTextureHolds(*first, a);
+    first.reset();
+    EXPECT_EQ(cache->idleTextureCount(), 1u);
+    auto b = makePlane(PixelFormat::R8Unorm, 8, 8, 0, 2);
+    auto second = cache->uploadPlane(b.plane);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->glName(), name);
+    expectTextureHolds(*second, b);
+    second.reset();
+    cache->flush();
+    EXPECT_EQ(cache->idleTextureCount(), 0u);
+}
+
+TEST(GpuTextureCache, InvalidPlanesUploadNothing) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    auto cache = TextureCache::create(dev);
+    auto good = makePlane(PixelFormat::RG8Unorm, 4, 4, 0, 0);
+    auto tooShortRows = good.plane;
+    tooShortRows.bytesPerRow = 7;
+    auto noData = good.plane;
+    noData.data = nullptr;
+    auto noFormat = good.plane;
+    noFormat.format = PixelFormat::Invalid;
+    auto huge = good.plane;
+    huge.width = kMaxTextureDimension + 1;
+    for (const auto& planes : std::vector<std::vector<PlaneUpload>>{
+             {}, {good.plane, tooShortRows}, {noData}, {noFormat}, {huge},
+             {good.plane, good.plane, good.plane, good.plane}}) {
+        platform::Error error;
+        EXPECT_TRUE(cache->uploadPlanes(planes, &error).empty());
+        EXPECT_EQ(error.code, static_cast<std::int64_t>(GpuErrorCode::InvalidArgument));
+    }
+    EXPECT_EQ(cache->idleTextureCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The software decompression session: libavcodec with frame threads behind
+// the session interface (see DecompressionSession.hpp for the contract).
+// Owned by one thread; the output callback runs on it.
+#pragma once
+
+#include "FrameConverter.hpp"
+#include "platform/DecompressionSession.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace platform {
+
+class LibavDecompressionSession final : public DecompressionSession {
+public:
+    static OSStatus create(FormatDescriptionRef formatDescription, const DecoderSpecification* specification,
+                           const PixelBufferAttributes* destinationAttributes, DecompressionOutputCallback callback,
+                           std::shared_ptr<DecompressionSession>* out);
+    ~LibavDecompressionSession() override;
+
+    OSStatus decodeFrame(const SampleBufferRef& sample, VTDecodeFrameFlags flags, void* sourceFrameRefCon,
+                         VTDecodeInfoFlags* infoFlagsOut) override;
+    OSStatus finishDelayedFrames() override;
+    OSStatus discardDelayedFrames() override;
+    OSStatus waitForAsynchronousFrames() override;
+    void invalidate() override;
+    bool canAcceptFormatDescription(const FormatDescriptionRef& formatDescription) const override;
+    OSStatus setProperty(const std::string& key, const SessionPropertyValue& value) override;
+    OSStatus copyProperty(const std::string& key, SessionPropertyValue* out) const override;
+
+private:
+    LibavDecompressionSession(FormatDescriptionRef fd, std::vector<OSType> formats, int width, int height,
+                              DecompressionOutputCallback cb);
+
+    // What we remember of a submitted sample until its picture comes out.
+    struct Submitted {
+        void* refCon = nullptr;
+        bool output = true;
+        MediaTime pts;
+        MediaTime duration;
+    };
+    struct Ready {
+        void* refCon = nullptr;
+        OSStatus status = noErr;
+        PixelBufferRef image;
+        MediaTime pts;
+        MediaTime duration;
+    };
+    // Pulls every picture libavcodec has ready into ready_ (draining: until
+    // the end of stream).
+    void receivePictures(bool draining);
+    void emit(Ready r);
+
+    FormatDescriptionRef format_;
+    DecompressionOutputCallback callback_;
+    FrameConverter converter_;
+    AVCodecContext* ctx_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    bool invalid_ = false;
+    std::uint64_t nextSeq_ = 1;
+    std::map<std::uint64_t, Submitted> submitted_;
+    std::deque<Ready> ready_;
+    std::string fieldMode_;
+    std::string deinterlaceMode_;
+};
+
+}  // namespace platform
