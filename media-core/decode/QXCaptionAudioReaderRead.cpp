@@ -1,6 +1,7 @@
 // QXCaptionAudioReader: reading one window. Each window seeks afresh one
-// second early, decodes the chosen stream and places every frame by its own
-// time, so damage, gaps and jumps cost only the stretch they cover.
+// second early, decodes the chosen stream and places every continuous stretch
+// by the time of its first frame, so damage, gaps and jumps cost only the
+// stretch they cover.
 #include "decode/QXCaptionAudioReaderState.hpp"
 
 #include "decode/QXCaptionAudioWindow.hpp"
