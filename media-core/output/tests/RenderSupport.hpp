@@ -6,6 +6,8 @@
 #include "output/VideoPipelines.hpp"
 #include "output/VideoUniforms.hpp"
 
+#include "GpuTestSupport.hpp"
+
 #include "platform/GpuCommandBuffer.hpp"
 #include "platform/GpuDevice.hpp"
 #include "platform/GpuPixelBufferTextures.hpp"
@@ -24,27 +26,9 @@
 
 namespace outtest {
 
-inline std::shared_ptr<platform::gpu::Device> device() {
-    // Program binaries of the tests stay out of the user's cache folder.
-    static const bool cacheDirSet = [] {
-        const auto dir = std::filesystem::temp_directory_path() / "brimlo-output-tests-program-cache";
-        return setenv("QX_GPU_CACHE_DIR", dir.c_str(), 0) == 0;
-    }();
-    (void)cacheDirSet;
-    platform::Error error;
-    auto d = platform::gpu::Device::shared(&error);
-    EXPECT_TRUE(d) << error.localizedDescription;
-    return d;
-}
-
-inline float halfToFloat(std::uint16_t h) {
-    const std::uint32_t sign = (h >> 15) & 1, exponent = (h >> 10) & 31, mantissa = h & 1023;
-    float value;
-    if (exponent == 0) value = std::ldexp(static_cast<float>(mantissa), -24);
-    else if (exponent == 31) value = mantissa ? NAN : INFINITY;
-    else value = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
-    return sign ? -value : value;
-}
+// The shared GPU test device (llvmpipe, test program cache) and half floats.
+using gputest::device;
+using gputest::halfToFloat;
 
 // Codes of a test picture: luma per pixel, chroma per chroma sample, in the
 // format's bit depth (8 or 10).
