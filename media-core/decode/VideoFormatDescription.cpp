@@ -41,47 +41,6 @@ std::size_t descriptorSizeBytes(std::size_t size) {
     return n;
 }
 
-const char* primariesTag(int v) {
-    switch (v) {
-        case 1: return kCVImageBufferColorPrimaries_ITU_R_709_2;
-        case 5: return kCVImageBufferColorPrimaries_EBU_3213;
-        case 6:
-        case 7: return kCVImageBufferColorPrimaries_SMPTE_C;
-        case 9: return kCVImageBufferColorPrimaries_ITU_R_2020;
-        case 11: return kCVImageBufferColorPrimaries_DCI_P3;
-        case 12: return kCVImageBufferColorPrimaries_P3_D65;
-        default: return nullptr;
-    }
-}
-
-const char* transferTag(int v) {
-    switch (v) {
-        case 1:
-        case 6: return kCVImageBufferTransferFunction_ITU_R_709_2;
-        case 7: return kCVImageBufferTransferFunction_SMPTE_240M_1995;
-        case 8: return kCVImageBufferTransferFunction_Linear;
-        case 13: return kCVImageBufferTransferFunction_sRGB;
-        case 14:
-        case 15: return kCVImageBufferTransferFunction_ITU_R_2020;
-        case 16: return kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ;
-        case 17: return kCVImageBufferTransferFunction_SMPTE_ST_428_1;
-        case 18: return kCVImageBufferTransferFunction_ITU_R_2100_HLG;
-        default: return nullptr;
-    }
-}
-
-const char* matrixTag(int v) {
-    switch (v) {
-        case 1: return kCVImageBufferYCbCrMatrix_ITU_R_709_2;
-        case 5:
-        case 6: return kCVImageBufferYCbCrMatrix_ITU_R_601_4;
-        case 7: return kCVImageBufferYCbCrMatrix_SMPTE_240M_1995;
-        case 9:
-        case 10: return kCVImageBufferYCbCrMatrix_ITU_R_2020;
-        default: return nullptr;
-    }
-}
-
 // Chroma subsampling code of 'vpcC' from a pixel format's shifts.
 int subsamplingFromShifts(int shiftW, int shiftH) {
     if (shiftW == 1 && shiftH == 0) return 2;  // 4:2:2
@@ -284,9 +243,9 @@ std::vector<std::uint8_t> makeVPCC(const AVCodecParameters* par) {
 FormatExtensions colorExtensionsForParameters(const AVCodecParameters* par) {
     FormatExtensions ext;
     if (!par) return ext;
-    if (const char* t = primariesTag(par->color_primaries)) ext[kCVImageBufferColorPrimariesKey] = std::string(t);
-    if (const char* t = transferTag(par->color_trc)) ext[kCVImageBufferTransferFunctionKey] = std::string(t);
-    if (const char* t = matrixTag(par->color_space)) ext[kCVImageBufferYCbCrMatrixKey] = std::string(t);
+    if (const char* t = platform::colorPrimariesTagForFFmpeg(par->color_primaries)) ext[kCVImageBufferColorPrimariesKey] = std::string(t);
+    if (const char* t = platform::transferFunctionTagForFFmpeg(par->color_trc)) ext[kCVImageBufferTransferFunctionKey] = std::string(t);
+    if (const char* t = platform::yCbCrMatrixTagForFFmpeg(par->color_space)) ext[kCVImageBufferYCbCrMatrixKey] = std::string(t);
     if (par->color_range == AVCOL_RANGE_MPEG || par->color_range == AVCOL_RANGE_JPEG)
         ext[kCMFormatDescriptionExtension_FullRangeVideo] = par->color_range == AVCOL_RANGE_JPEG;
     return ext;
