@@ -53,29 +53,6 @@ std::optional<std::vector<std::int16_t>> QXCaptionAudioReader::readMonoPCMFromSe
     return d_->readWindowLocked(start, duration);
 }
 
-void QXCaptionAudioReader::State::recordError(int code) {
-    if (gate.aborted()) return;
-    lastError.set(code);
-}
-
-bool QXCaptionAudioReader::State::ensureOpenLocked() {
-    if (gate.interrupted()) return false;
-    if (stream >= 0) return true;
-    if (openFailed) {
-        if (openError) lastError.set(*openError);
-        return false;
-    }
-    const int r = openLocked();
-    if (r == 0) return true;
-    teardown();
-    if (gate.aborted()) return false;
-    const platform::Error error = qx::captionError(QXCaptionAudioReaderErrorDomain, r);
-    lastError.set(error);
-    openError = error;
-    openFailed = true;
-    return false;
-}
-
 int QXCaptionAudioReader::State::openLocked() {
     int r = input.openFile(path);
     if (r < 0) return r;

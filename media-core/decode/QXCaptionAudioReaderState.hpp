@@ -1,14 +1,10 @@
-// The inner state of QXCaptionAudioReader: the open input, the decoder and the
-// converter, and the window read. Every member below `mtx` belongs to the
-// thread holding `mtx` (the caller's background queue); the atomics and the
-// last error may be read from any thread.
+// The inner state of QXCaptionAudioReader: the decoder, the converter and the
+// window read over the shared reader core (input, gate, errors, open rule).
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXCaptionAudioReader.hpp"
 #include "decode/QXCaptionAudioResampler.hpp"
-#include "decode/QXCaptionError.hpp"
-#include "decode/QXCaptionFileInput.hpp"
-#include "decode/QXCaptionPauseGate.hpp"
+#include "decode/QXCaptionReaderCore.hpp"
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -30,7 +26,7 @@ namespace qx {
 class QXCaptionAudioWindow;
 }
 
-struct QXCaptionAudioReader::State {
+struct QXCaptionAudioReader::State final : qx::QXCaptionReaderCore {
     // Stream analysis at open: enough to know the audio streams, never more.
     static constexpr std::int64_t kProbeBytes = 4 * 1024 * 1024;
     static constexpr std::int64_t kAnalyzeMicros = 2'000'000;
@@ -46,40 +42,24 @@ struct QXCaptionAudioReader::State {
     static constexpr int kMaxInvalidFrames = 32;
     // Untimed frames after a loss of unknown length before the window fails.
     static constexpr int kMaxUntimedFrames = 255;
-    // The latest window end: its microseconds still fit a 64-bit count.
-    static constexpr double kMaxWindowEndSeconds = 9223372036854.0;
 
     State(std::string path, std::int32_t wantStream)
-        : path(std::move(path)), wantStream(wantStream), input(gate) {}
-    ~State() { teardown(); }
+        : QXCaptionReaderCore(std::move(path), wantStream, QXCaptionAudioReaderErrorDomain) {}
+    ~State() override { teardown(); }
 
-    bool ensureOpenLocked();
-    int openLocked();
-    void teardown();
-    // Records the code as the last error (nothing once aborted).
-    void recordError(int code);
     std::optional<std::vector<std::int16_t>> readWindowLocked(double start, double duration);
 
-    const std::string path;
-    const std::int32_t wantStream;
-    qx::QXCaptionPauseGate gate;
-    qx::QXCaptionLastError lastError{QXCaptionAudioReaderErrorDomain};
-    std::atomic<std::uint32_t> logId{0};
-    std::atomic<std::int64_t> timelineOriginUs{AV_NOPTS_VALUE};
     std::atomic<bool> remote{false};
     std::atomic<std::int64_t> fileSize{0};
 
-    std::mutex mtx;  // serialises open and read calls
-    qx::QXCaptionFileInput input;
     AVCodecContext* dec = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* pkt = nullptr;
-    int stream = -1;
-    AVRational tb{1, 1};
-    std::int64_t originUs = 0;
-    bool openFailed = false;
-    std::optional<platform::Error> openError;
     qx::QXCaptionAudioResampler resampler;
+
+protected:
+    int openLocked() override;
+    void teardown() override;
 
 private:
     struct WindowRead;

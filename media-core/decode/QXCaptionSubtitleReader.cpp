@@ -3,8 +3,7 @@
 #include "BrimloPlayerZovudArod/QXCaptionSubtitleReader.hpp"
 
 #include "decode/QXCaptionCueText.hpp"
-#include "decode/QXCaptionError.hpp"
-#include "decode/QXCaptionFileInput.hpp"
+#include "decode/QXCaptionReaderCore.hpp"
 #include "decode/QXCaptionIoThrottle.hpp"
 #include "decode/QXCaptionPauseGate.hpp"
 #include "platform/Log.hpp"
@@ -22,7 +21,7 @@ extern "C" {
 #include <mutex>
 
 // Every member below `mtx` belongs to the thread holding it.
-struct QXCaptionSubtitleReader::State {
+struct QXCaptionSubtitleReader::State final : qx::QXCaptionReaderCore {
     // A seek lands this far before the window: cues are rarely far apart, and
     // the container's index points at the packet at or before the target.
     static constexpr double kSeekLeadSeconds = 5.0;
@@ -30,41 +29,24 @@ struct QXCaptionSubtitleReader::State {
     static constexpr double kDefaultCueSeconds = 2.0;
     // Unreadable packets in a row before the read fails.
     static constexpr int kMaxInvalidReads = 255;
-    static constexpr double kMaxWindowEndSeconds = 9223372036854.0;
 
-    State(std::string path, std::int32_t wantStream) : path(std::move(path)), wantStream(wantStream), input(gate) {}
-    ~State() { teardown(); }
+    State(std::string path, std::int32_t wantStream)
+        : QXCaptionReaderCore(std::move(path), wantStream, QXCaptionSubtitleReaderErrorDomain) {}
+    ~State() override { teardown(); }
 
-    bool ensureOpenLocked();
-    int openLocked();
-    void teardown();
-    void recordError(int code) {
-        if (!gate.aborted()) lastError.set(code);
-    }
+    int openLocked() override;
+    void teardown() override;
     std::optional<std::vector<QXCaptionSubtitleCue>> readLocked(double start, double duration);
     int seekLocked(double start);
     double secondsOf(std::int64_t ts) const {
         return (static_cast<double>(av_rescale_q(ts, tb, AV_TIME_BASE_Q)) - static_cast<double>(originUs)) / 1e6;
     }
 
-    const std::string path;
-    const std::int32_t wantStream;
-    qx::QXCaptionPauseGate gate;
-    qx::QXCaptionLastError lastError{QXCaptionSubtitleReaderErrorDomain};
-    std::atomic<std::uint32_t> logId{0};
-    std::atomic<std::int64_t> timelineOriginUs{AV_NOPTS_VALUE};
     std::atomic<std::uint64_t> seeks{0};
     std::atomic<std::uint64_t> packets{0};
 
-    std::mutex mtx;  // serialises open and read calls
-    qx::QXCaptionFileInput input;
     AVPacket* pkt = nullptr;
-    int stream = -1;
-    AVRational tb{1, 1};
-    std::int64_t originUs = 0;
     int codec = AV_CODEC_ID_NONE;
-    bool openFailed = false;
-    std::optional<platform::Error> openError;
 
     // The cursor: where the demuxer stands relative to the windows read.
     bool cursorValid = false;  // the demuxer position continues the last window
@@ -112,24 +94,6 @@ std::optional<std::vector<QXCaptionSubtitleCue>> QXCaptionSubtitleReader::readCu
     qx::QXCaptionIoThrottle throttle;
     if (!d_->ensureOpenLocked()) return std::nullopt;
     return d_->readLocked(start, duration);
-}
-
-bool QXCaptionSubtitleReader::State::ensureOpenLocked() {
-    if (gate.interrupted()) return false;
-    if (stream >= 0) return true;
-    if (openFailed) {
-        if (openError) lastError.set(*openError);
-        return false;
-    }
-    const int r = openLocked();
-    if (r == 0) return true;
-    teardown();
-    if (gate.aborted()) return false;
-    const platform::Error error = qx::captionError(QXCaptionSubtitleReaderErrorDomain, r);
-    lastError.set(error);
-    openError = error;
-    openFailed = true;
-    return false;
 }
 
 int QXCaptionSubtitleReader::State::openLocked() {
