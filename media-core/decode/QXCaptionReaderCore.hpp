@@ -12,6 +12,8 @@
 #include "decode/QXCaptionFileInput.hpp"
 #include "decode/QXCaptionPauseGate.hpp"
 
+struct AVFormatContext;
+
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/rational.h>
@@ -63,6 +65,11 @@ public:
     std::int64_t originUs = 0;
 
 protected:
+    // Reads only stream si from here on; takes its time base and the timeline
+    // origin (the one set by the caller, else the file's start, else the
+    // earliest stream start, else 0).
+    int selectStreamLocked(AVFormatContext* ctx, int si);
+
     // One open attempt: 0, or a negative error code (the caller tears down).
     virtual int openLocked() = 0;
     virtual void teardown() = 0;

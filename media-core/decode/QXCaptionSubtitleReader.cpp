@@ -107,26 +107,9 @@ int QXCaptionSubtitleReader::State::openLocked() {
     if (wantStream < 0 || static_cast<unsigned>(wantStream) >= ctx->nb_streams ||
         ctx->streams[wantStream]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
         return AVERROR_STREAM_NOT_FOUND;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i)
-        if (static_cast<int>(i) != wantStream) ctx->streams[i]->discard = AVDISCARD_ALL;
-    tb = ctx->streams[wantStream]->time_base;
-    if (tb.num <= 0 || tb.den <= 0) return AVERROR_INVALIDDATA;
+    r = selectStreamLocked(ctx, wantStream);
+    if (r < 0) return r;
     codec = ctx->streams[wantStream]->codecpar->codec_id;
-
-    const std::int64_t wanted = timelineOriginUs.load();
-    if (wanted != AV_NOPTS_VALUE) {
-        originUs = wanted;
-    } else if (ctx->start_time != AV_NOPTS_VALUE) {
-        originUs = ctx->start_time;
-    } else {
-        std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
-        for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-            const AVStream* st = ctx->streams[i];
-            if (st->start_time == AV_NOPTS_VALUE || st->time_base.num <= 0 || st->time_base.den <= 0) continue;
-            smallest = std::min(smallest, av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q));
-        }
-        originUs = smallest == std::numeric_limits<std::int64_t>::max() ? 0 : smallest;
-    }
     pkt = av_packet_alloc();
     if (!pkt) return AVERROR(ENOMEM);
     stream = wantStream;
