@@ -221,6 +221,24 @@ TEST_F(DrawPass, SessionEndClearsToBlack) {
     EXPECT_TRUE(r->clearToBlackInline());
 }
 
+// The window is resized while a draw waits for a drawable: the frame is drawn
+// again at once, at the new size.
+TEST_F(DrawPass, ResizeWhileWaitingForADrawable) {
+    r->setViewportPixelSize(64, 36);
+    std::vector<std::shared_ptr<platform::gpu::Drawable>> held;
+    for (int i = 0; i < layer->maximumDrawableCount(); ++i) held.push_back(layer->nextDrawable());
+    ASSERT_TRUE(r->renderPixelBuffer(grey(200)));
+    std::this_thread::sleep_for(20ms);  // lets the draw reach its wait; either order ends the same
+    r->setViewportPixelSize(48, 27);
+    held.clear();
+    ASSERT_TRUE(loop.runUntil([&] { return presenter.count() == 1 && !r->submitMailbox()->state().drainScheduled; },
+                              20s));
+    auto image = presenter.lastImage();
+    EXPECT_EQ(image->width, 48);
+    EXPECT_EQ(image->height, 27);
+    EXPECT_NEAR(red(*image, 24, 13), shown(200), 3);
+}
+
 TEST_F(DrawPass, OnePlaneFramesAreNotDrawn) {
     platform::PixelBufferRef bgra;
     ASSERT_EQ(platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_32BGRA, nullptr, &bgra),
