@@ -40,6 +40,14 @@ protected:
         r = QXMetalRenderer::initWithLayer(layer, 3);
         ASSERT_TRUE(r);
     }
+    // Background work of the renderer (a specialised build asked for by a
+    // draw, a drain) ends before the process may exit.
+    void TearDown() override {
+        if (r) {
+            EXPECT_TRUE(loop.runUntil(
+                [&] { return !r->specializedBuildRunning() && !r->submitMailbox()->state().drainScheduled; }, 60s));
+        }
+    }
     // Draws on this thread and returns the presented picture.
     std::shared_ptr<const PresentedImage> drawInline(const platform::PixelBufferRef& frame) {
         const auto before = presenter.count();
