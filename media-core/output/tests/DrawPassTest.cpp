@@ -247,6 +247,24 @@ TEST_F(DrawPass, ResizeWhileWaitingForADrawable) {
     EXPECT_NEAR(red(*image, 24, 13), shown(200), 3);
 }
 
+// With SDR boost on an EDR screen the first boosted frame carries the full
+// target headroom; turning boost off resets it.
+TEST_F(DrawPass, BoostHeadroomReachesTheUniforms) {
+    layer->setEdrHeadroom(2.0, 4.0);
+    r->updateOutputModeWithMaxEDR(2.0, 4.0);
+    r->setViewportPixelSize(64, 36);
+    r->setSDRBoostEnabled(true);
+    loop.runFor(20ms);
+    ASSERT_EQ(r->snapshot().outputMode, 1);
+    auto image = drawInline(grey(120));
+    EXPECT_EQ(image->pixelFormat, platform::gpu::PixelFormat::RGBA16Float);
+    EXPECT_FLOAT_EQ(r->lastDrawUniforms().uvals[qx::kUBoostHeadroom], 1.7f);
+    r->setSDRBoostEnabled(false);
+    loop.runFor(20ms);
+    drawInline(grey(120));
+    EXPECT_EQ(r->lastDrawUniforms().uvals[qx::kUBoostHeadroom], 0.0f);
+}
+
 TEST_F(DrawPass, OnePlaneFramesAreNotDrawn) {
     platform::PixelBufferRef bgra;
     ASSERT_EQ(platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_32BGRA, nullptr, &bgra),
