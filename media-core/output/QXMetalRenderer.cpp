@@ -85,6 +85,7 @@ std::shared_ptr<QXMetalRenderer> QXMetalRenderer::initWithLayer(std::shared_ptr<
     r->_textureCache = platform::gpu::TextureCache::create(device);
     r->_submitQueue = platform::makeSerialQueue(platform::log::format("dev.brimloplayer.render-submit.c%u", logId),
                                                 platform::Qos::userInteractive);
+    r->setUpFramePath();
     const std::int64_t buildStart = platform::clock::uptimeMicros();
     r->buildPipeline();
     platform::log::debugCore(logId, "[Launch] device_ms=%.3f pipeline_ms=%.3f", deviceMs,
@@ -530,6 +531,7 @@ std::shared_ptr<RenderPipelineState> QXMetalRenderer::buildGenericPipelineDovi(b
 void QXMetalRenderer::buildPipeline() {
     if (!_pipeline) _pipeline = buildGenericPipelineDovi(false);
     if (_doviMappingEnabled && !_doviPipeline) _doviPipeline = buildGenericPipelineDovi(true);
+    _pipelineReady.store(_pipeline != nullptr, std::memory_order_release);
 }
 
 std::uint32_t QXMetalRenderer::specKeyHdr(bool hdr, bool dovi, std::int32_t gamut, bool sdrInHdrLayer) const {

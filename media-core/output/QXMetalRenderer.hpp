@@ -23,6 +23,8 @@
 #pragma once
 
 #include "output/ColorDescription.hpp"
+#include "output/DrawOutcome.hpp"
+#include "output/SubtitleOverlay.hpp"
 #include "output/VideoOrientation.hpp"
 #include "output/VideoUniforms.hpp"
 
@@ -44,10 +46,8 @@
 
 namespace qx {
 
-// A rectangle in drawable pixels (top-left origin).
-struct PixelRect {
-    double x = 0, y = 0, width = 0, height = 0;
-};
+class FrameDrawPass;
+class SubmitMailbox;
 
 // Creates the shared device and the colour space of key 1 in the background,
 // so the first renderer starts without that cost. Called once at program start.
@@ -114,6 +114,31 @@ public:
     void setCompareBuffer(platform::PixelBufferRef buffer);
     void setCompareSplitEnabled(bool enabled);
 
+    // --- frames (the submit mailbox and the draw pass; any thread)
+    // Normal submit: the newest accepted frame is drawn on the submit queue.
+    // False without a pipeline, a buffer or a texture cache.
+    bool renderPixelBuffer(const platform::PixelBufferRef& buffer);
+    // A speculative first frame: refused once a frame of the session was accepted.
+    bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& buffer);
+    // Draws on the caller's thread, bypassing the mailbox; true when presented.
+    bool renderPixelBufferInline(const platform::PixelBufferRef& buffer, bool speculative = false);
+    void clearToBlack();
+    bool clearToBlackInline();
+    // Ends the session's frames: older frames are never presented.
+    void discardPendingSubmits();
+    void kickSubmitDrain();
+    void setSubmitsSuspended(bool suspended);
+    // One draw of the draw pass with the values captured at submission.
+    DrawOutcome renderPixelBufferOutcome(const platform::PixelBufferRef& buffer, const SubtitleOverlay& subtitle,
+                                         std::uint64_t taskEpoch, bool speculative);
+    DrawOutcome clearToBlackOutcomeWithEpoch(std::uint64_t epoch);
+    std::uint64_t submitSessionEpoch() const;
+    // The subtitle texture and rectangle, read together.
+    SubtitleOverlay subtitleOverlay() const;
+    // For tests: the mailbox, and the uniforms of the last draw.
+    const std::shared_ptr<SubmitMailbox>& submitMailbox() const { return _mailbox; }
+    Uniforms lastDrawUniforms() const;
+
     std::uint64_t committedFrameCount() const { return _committedFrames.load(std::memory_order_relaxed); }
     std::uint64_t hardRenderFailureCount() const { return _hardRenderFailures.load(std::memory_order_relaxed); }
     std::uint64_t configurationGeneration() const { return _cfgGeneration.load(std::memory_order_acquire); }
@@ -159,7 +184,10 @@ public:
     Snapshot snapshot() const;
 
 private:
+    friend class FrameDrawPass;  // reads and refines the configuration under _cfgMtx
+
     QXMetalRenderer() = default;
+    void setUpFramePath();
 
     void applyOutputMode();
     void applyOutputModeOnMain();
@@ -236,6 +264,13 @@ private:
     std::atomic<bool> _outputModeSwitchPending{false};
     std::atomic<std::uint64_t> _committedFrames{0}, _hardRenderFailures{0};
     std::atomic<bool> _logNextPresent{false};
+    // Whether _pipeline exists, for the submit path that must not take _cfgMtx
+    // (a draw holds it) and must not read _pipeline while the main thread
+    // releases it. Stored under _cfgMtx after every build.
+    std::atomic<bool> _pipelineReady{false};
+
+    std::shared_ptr<FrameDrawPass> _drawPass;
+    std::shared_ptr<SubmitMailbox> _mailbox;
 };
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -42,6 +43,8 @@ struct VideoPipelines::State {
     bool embeddedOnly = false;
     int librarySource = 0;
     std::shared_ptr<platform::gpu::Library> library;
+
+    std::atomic<bool> failDovi{false};
 
     mutable std::mutex cacheMutex;
     std::map<std::uint64_t, std::shared_ptr<RenderPipelineState>> cache;
@@ -106,6 +109,10 @@ std::shared_ptr<RenderPipelineState> VideoPipelines::genericPipeline(
     const std::int64_t start = platform::clock::uptimeMicros();
     auto lib = library(device, logId);
     if (!lib) return nullptr;
+    if (dovi && state().failDovi.load()) {
+        platform::log::printf("[c%u][Renderer] pipeline creation failed: refused for testing", logId);
+        return nullptr;
+    }
     const std::uint64_t key =
         pipeline_key::make(dovi ? pipeline_key::kGenericDovi : pipeline_key::kGeneric, static_cast<std::uint64_t>(format));
     if (auto cached = lookup(key)) {
@@ -198,6 +205,8 @@ void VideoPipelines::resetLibraryForTesting(bool embeddedOnly) {
     s.librarySource = 0;
     s.embeddedOnly = embeddedOnly;
 }
+
+void VideoPipelines::failDoviPipelinesForTesting(bool fail) { state().failDovi.store(fail); }
 
 int VideoPipelines::librarySourceForTesting() const {
     State& s = state();

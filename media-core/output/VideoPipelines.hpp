@@ -84,6 +84,9 @@ public:
     // embeddedOnly, skip the bundle's library at the next load.
     void clearPipelinesForTesting();
     void resetLibraryForTesting(bool embeddedOnly);
+    // Test hook: generic Dolby Vision pipelines fail to build (as a driver
+    // that refuses the program would) until turned off again.
+    void failDoviPipelinesForTesting(bool fail);
     // How the library was loaded: 0 not yet (or failed), 1 bundle, 2 embedded source.
     int librarySourceForTesting() const;
 

@@ -1,0 +1,330 @@
+#include "output/FrameDrawPass.hpp"
+
+#include "output/ColorDescription.hpp"
+#include "output/PictureGeometry.hpp"
+#include "output/QXMetalRenderer.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/GpuCommandBuffer.hpp"
+#include "platform/GpuLayer.hpp"
+#include "platform/GpuPixelBufferTextures.hpp"
+#include "platform/Log.hpp"
+#include "platform/PixelFormat.hpp"
+
+#include <cstring>
+
+namespace qx {
+
+using namespace platform::gpu;
+
+namespace {
+
+bool enhancementLayerUsable(const platform::PixelBuffer& el) {
+    const platform::OSType f = el.pixelFormatType();
+    return el.planeCount() == 2 && (f == platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+                                    f == platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
+                                    f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange ||
+                                    f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange);
+}
+
+// Binds one frame's planes: 0 luma, 1 chroma, 3 V plane (chroma again when
+// two-plane), 4 and 5 the enhancement layer or the frame's own planes, so no
+// index is ever left unbound.
+void bindPlanes(RenderCommandEncoder& enc, const std::vector<std::shared_ptr<Texture>>& planes, bool planar,
+                const std::vector<std::shared_ptr<Texture>>& enhancement) {
+    enc.setFragmentTexture(planes[0], 0);
+    enc.setFragmentTexture(planes[1], 1);
+    enc.setFragmentTexture(planar ? planes[2] : planes[1], 3);
+    enc.setFragmentTexture(enhancement.size() >= 2 ? enhancement[0] : planes[0], 4);
+    enc.setFragmentTexture(enhancement.size() >= 2 ? enhancement[1] : planes[1], 5);
+}
+
+}  // namespace
+
+FrameDrawPass::FrameDrawPass(QXMetalRenderer& renderer) : _r(renderer) {
+    SamplerDescriptor sd;
+    sd.minFilter = sd.magFilter = SamplerFilter::Linear;
+    sd.sAddressMode = sd.tAddressMode = SamplerAddressMode::ClampToEdge;
+    if (_r._device) _sampler = _r._device->newSamplerState(sd);
+}
+
+FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuffer& frame) const {
+    DoviFrame d;
+    if (!_r._doviMappingEnabled) return d;
+    const auto& att = frame.attachments();
+    auto meta = att.get(kDoviMetadataAttachmentKey);
+    const auto* bytes = meta ? std::get_if<platform::AttachmentBytes>(&*meta) : nullptr;
+    if (!bytes || !*bytes || (*bytes)->size() != sizeof(DoviUniforms)) return d;
+    std::memcpy(d.block.v, (*bytes)->data(), sizeof(DoviUniforms));
+    if (!(d.block.v[dovi_gpu::Valid] >= 0.5f)) return d;
+    auto rec = att.get(kDoviReconstructedAttachmentKey);
+    const bool reconstructed = rec && std::holds_alternative<bool>(*rec) && std::get<bool>(*rec);
+    if (d.block.v[dovi_gpu::NeedsEnhancement] > 0.5f && !reconstructed) {
+        auto el = att.get(kDoviEnhancementAttachmentKey);
+        const auto* buffer = el ? std::get_if<std::shared_ptr<platform::PixelBuffer>>(&*el) : nullptr;
+        if (!buffer || !*buffer || !enhancementLayerUsable(**buffer)) {
+            d.missingEnhancement = true;
+            return d;
+        }
+        d.enhancement = *buffer;
+    }
+    d.use = true;
+    return d;
+}
+
+void FrameDrawPass::logFormatOnceLocked(platform::OSType format) {
+    if (!platform::log::debugEnabled() || format == _dbgLoggedPixFmts[0] || format == _dbgLoggedPixFmts[1]) return;
+    _dbgLoggedPixFmts[1] = _dbgLoggedPixFmts[0];
+    _dbgLoggedPixFmts[0] = format;
+    platform::log::debugCore(_r._qxLogId, "[Renderer] frame format %s bits=%d planar=%d full=%d",
+                             platform::fourCCString(format).c_str(), _r._bits, _r._planar, _r._range);
+}
+
+void FrameDrawPass::fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame,
+                                       const SubtitleOverlay& subtitle, bool doviMetadata) {
+    float* s = u.uvals;
+    const QXMetalRenderer& r = _r;
+    s[kUFrameWidth] = static_cast<float>(frame.width());
+    s[kUFrameHeight] = static_cast<float>(frame.height());
+    s[kUViewportWidth] = static_cast<float>(r._viewportPixelSize[0]);
+    s[kUViewportHeight] = static_cast<float>(r._viewportPixelSize[1]);
+    s[kUMatrix] = static_cast<float>(r._color.matrix);
+    s[kUTransfer] = static_cast<float>(r._color.transfer);
+    s[kURange] = static_cast<float>(r._range);
+    s[kUBits] = static_cast<float>(r._bits);
+    const bool doviSignal = doviMetadata || r._doviIPT;
+    s[kUHdr] = (doviSignal || r._color.transfer == kTransferPQ || r._color.transfer == kTransferHLG) ? 1.0f : 0.0f;
+    s[kUDovi] = doviSignal ? 1.0f : 0.0f;
+    s[kUContentPeak] = r._peakNits;
+    s[kUSampleAspect] = r._sampleAspect;
+    s[kUAspectMode] = static_cast<float>(r._aspectMode);
+    s[kUBrightness] = r._brightness;
+    s[kUContrast] = r._contrast;
+    s[kUSaturation] = r._saturation;
+    s[kUGamma] = r._gamma;
+    s[kUDisplayPeak] = r._displayPeakNits;
+    s[kUOutputMode] = static_cast<float>(r._outputMode);
+    s[kUSourceGamut] = doviMetadata ? 1.0f : static_cast<float>(r._color.gamut);
+    s[kUPlanar] = static_cast<float>(r._planar);
+    if (subtitle.texture) {
+        s[kUSubtitleX] = static_cast<float>(subtitle.rect.x);
+        s[kUSubtitleY] = static_cast<float>(subtitle.rect.y);
+        s[kUSubtitleWidth] = static_cast<float>(subtitle.rect.width);
+        s[kUSubtitleHeight] = static_cast<float>(subtitle.rect.height);
+        s[kUSubtitleBound] = 1.0f;
+    }
+    const PictureGeometry g = pictureGeometry(r._streamOrientation, frame.width(), frame.height(), r._sampleAspect,
+                                              r._forcedAspect, r._cropAspect);
+    s[kUAspectOverride] = g.aspectOverride;
+    s[kUCropU] = g.cropU;
+    s[kUCropV] = g.cropV;
+    const DisplayOrientation o = composeOrientation(r._rotation, r._mirror, r._streamOrientation);
+    s[kURotation] = static_cast<float>(o.rotation);
+    s[kUMirror] = static_cast<float>(o.mirror);
+    const bool boosting = r._outputMode == QXMetalRenderer::kOutputEDR && s[kUHdr] == 0.0f && r._sdrBoostRequested;
+    s[kUBoostHeadroom] = _boost.next(boosting, r._displayCurrentEDR, platform::clock::uptimeMicros());
+}
+
+DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const SubtitleOverlay& subtitle,
+                                std::uint64_t epoch, bool speculative) {
+    QXMetalRenderer& r = _r;
+    if (!frame) return DrawOutcome::failed;
+    if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+    auto lock = r.lockConfiguration();
+    if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+
+    // 1. The generic pipeline and the texture cache.
+    if (!r._pipeline) {
+        if (r._textureCache) r.scheduleFrameOutputModeTransitionLocked();
+        return DrawOutcome::failed;
+    }
+    if (!r._textureCache || !r._queue) return DrawOutcome::failed;
+
+    // 2. Dolby Vision metadata and the output mode the frame needs.
+    DoviFrame dovi = readDoviLocked(*frame);
+    if (dovi.use) {
+        r._color.hdr = true;
+        const std::int32_t wanted = r.wantedOutputModeLocked();
+        const bool modeRight =
+            wanted == r._outputMode && (r._outputMode == QXMetalRenderer::kOutputEDR || r._layerTagKey == 0);
+        if (!r._doviPipeline || !modeRight) {
+            r.scheduleFrameOutputModeTransitionLocked();
+            return DrawOutcome::transitionScheduled;
+        }
+    } else if (!r._doviIPT) {
+        if (r.updateColorimetryFromFrame(*frame)) return DrawOutcome::transitionScheduled;
+    } else if (!r._doviPipeline) {
+        r.scheduleFrameOutputModeTransitionLocked();
+        return DrawOutcome::transitionScheduled;
+    }
+
+    // 3. Pixel format: the format decides bits, planes and range.
+    const platform::OSType format = frame->pixelFormatType();
+    const VideoFormatTraits traits = videoFormatTraits(format);
+    if (frame->planeCount() < 2 || !traits.supported) {
+        platform::log::printf("[c%u][Renderer] unsupported pixel format %s (%zu planes); frame not drawn",
+                              r._qxLogId, platform::fourCCString(format).c_str(), frame->planeCount());
+        r._hardRenderFailures.fetch_add(1, std::memory_order_relaxed);
+        return DrawOutcome::failed;
+    }
+    r._bits = traits.bits;
+    r._planar = traits.planar ? 1 : 0;
+    r._range = traits.fullRange ? 1 : 0;
+    logFormatOnceLocked(format);
+
+    // 4. Plane textures (the uploads are ordered before the pass below).
+    platform::Error error;
+    PlaneTextures cur{texturesForPixelBuffer(*r._textureCache, frame, &error)};
+    if (!cur.ok(traits.planar)) {
+        platform::log::printf("[c%u][Renderer] frame textures failed: %s", r._qxLogId,
+                              error.localizedDescription.c_str());
+        r._hardRenderFailures.fetch_add(1, std::memory_order_relaxed);
+        return DrawOutcome::failed;
+    }
+    std::vector<std::shared_ptr<Texture>> enhancement;
+    if (dovi.use && dovi.enhancement) {
+        enhancement = texturesForPixelBuffer(*r._textureCache, dovi.enhancement, &error);
+        if (enhancement.size() < 2) {
+            enhancement.clear();
+            dovi.use = false;
+            dovi.missingEnhancement = true;
+        }
+    }
+
+    // 5. Split comparison: the compare frame when it matches this one.
+    PlaneTextures cmp;
+    bool cmpPlanar = false;
+    VideoFormatTraits cmpTraits;
+    if (r._compareSplitEnabled && r._compareBuffer && !dovi.use) {
+        const platform::PixelBufferRef& c = r._compareBuffer;
+        cmpTraits = videoFormatTraits(c->pixelFormatType());
+        if (c->pixelFormatType() == format && c->planeCount() >= 2 && c->widthOfPlane(0) == frame->widthOfPlane(0) &&
+            c->heightOfPlane(0) == frame->heightOfPlane(0)) {
+            cmp.planes = texturesForPixelBuffer(*r._textureCache, c, &error);
+            cmpPlanar = cmpTraits.planar;
+            if (!cmp.ok(cmpPlanar)) cmp.planes.clear();
+        }
+    }
+
+    // 6. The drawable, without the lock; the configuration may move meanwhile.
+    const std::uint64_t generation = r._cfgGeneration.load(std::memory_order_acquire);
+    auto layer = r._layer;
+    lock.unlock();
+    std::shared_ptr<Drawable> drawable = layer->nextDrawable(&error);
+    lock.lock();
+    if (!drawable) return DrawOutcome::failed;
+    if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+    if (generation != r._cfgGeneration.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
+
+    // 7. Uniforms and pipeline.
+    Uniforms u{};
+    fillUniformsLocked(u, *frame, subtitle, dovi.use);
+    const bool hdrFlag = u.uvals[kUHdr] != 0.0f, doviFlag = u.uvals[kUDovi] != 0.0f;
+    const std::uint32_t specKey = r.specKeyHdr(hdrFlag, doviFlag, static_cast<std::int32_t>(u.uvals[kUSourceGamut]),
+                                               !hdrFlag && r._color.hdr);
+    auto pipeline = r.selectPipelineLocked(specKey, doviFlag);
+    if (!pipeline) return DrawOutcome::failed;
+
+    // 8. The Dolby Vision block of buffer 1.
+    const DoviUniforms* block = nullptr;
+    DoviUniforms sdrInHdr{};
+    if (dovi.use) {
+        block = &dovi.block;
+    } else if (!hdrFlag && r._color.hdr) {
+        sdrInHdr.v[dovi_gpu::SdrInHdrLayer] = 1.0f;
+        block = &sdrInHdr;
+    }
+
+    // 9. One render pass into the drawable.
+    auto cb = r._queue->commandBuffer();
+    if (!cb) return DrawOutcome::failed;
+    RenderPassDescriptor pass;
+    pass.colorAttachments[0].texture = drawable->texture();
+    pass.colorAttachments[0].loadAction = LoadAction::Clear;
+    pass.colorAttachments[0].storeAction = StoreAction::Store;
+    pass.colorAttachments[0].clearColor = {0, 0, 0, 1};
+    auto enc = cb->renderCommandEncoder(pass);
+    if (!enc) return DrawOutcome::failed;
+    enc->setRenderPipelineState(pipeline);
+    enc->setVertexBytes(&u, sizeof u, 0);
+    enc->setFragmentBytes(&u, sizeof u, 0);
+    if (block) enc->setFragmentBytes(block, sizeof *block, 1);
+    else if (r._doviZeroBuf) enc->setFragmentBuffer(r._doviZeroBuf, 0, 1);
+    else {
+        static const DoviUniforms zeros{};
+        enc->setFragmentBytes(&zeros, sizeof zeros, 1);
+    }
+    enc->setFragmentTexture(subtitle.texture ? subtitle.texture : cur.planes[0], 2);
+    for (int i = 0; i < 6; ++i) enc->setFragmentSamplerState(_sampler, i);
+    const int W = drawable->texture()->width(), H = drawable->texture()->height();
+    if (cmp.planes.empty()) {
+        bindPlanes(*enc, cur.planes, traits.planar, enhancement);
+        enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+    } else {
+        // The left half shows the compare frame, the right half the current one.
+        Uniforms cu = u;
+        cu.uvals[kURange] = cmpTraits.fullRange ? 1.0f : 0.0f;
+        cu.uvals[kUBits] = static_cast<float>(cmpTraits.bits);
+        cu.uvals[kUPlanar] = cmpPlanar ? 1.0f : 0.0f;
+        enc->setVertexBytes(&cu, sizeof cu, 0);
+        enc->setFragmentBytes(&cu, sizeof cu, 0);
+        enc->setScissorRect({0, 0, W / 2, H});
+        bindPlanes(*enc, cmp.planes, cmpPlanar, {});
+        enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+        enc->setVertexBytes(&u, sizeof u, 0);
+        enc->setFragmentBytes(&u, sizeof u, 0);
+        enc->setScissorRect({W / 2, 0, W - W / 2, H});
+        bindPlanes(*enc, cur.planes, traits.planar, enhancement);
+        enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+        if (_dbgSplitDraws < 3) {
+            ++_dbgSplitDraws;
+            platform::log::debugCore(r._qxLogId, "[Renderer] split draw %d: compare left, current right (%dx%d)",
+                                     _dbgSplitDraws, W, H);
+        }
+    }
+    enc->endEncoding();
+    _lastUniforms = u;
+
+    // 10. Present and commit; the plane textures live until the GPU is done.
+    cb->presentDrawable(drawable);
+    cb->addCompletedHandler([keep = std::make_shared<std::vector<std::shared_ptr<Texture>>>(
+                                 [&] {
+                                     auto all = cur.planes;
+                                     all.insert(all.end(), cmp.planes.begin(), cmp.planes.end());
+                                     all.insert(all.end(), enhancement.begin(), enhancement.end());
+                                     return all;
+                                 }())](CommandBuffer&) mutable { keep->clear(); });
+    cb->commit();
+    if (!speculative && epoch == r.submitSessionEpoch()) r._committedFrames.fetch_add(1, std::memory_order_relaxed);
+    return DrawOutcome::presented;
+}
+
+DrawOutcome FrameDrawPass::clear(std::uint64_t epoch) {
+    QXMetalRenderer& r = _r;
+    std::shared_ptr<CommandQueue> queue;
+    std::shared_ptr<Layer> layer;
+    {
+        auto lock = r.lockConfiguration();
+        queue = r._queue;
+        layer = r._layer;
+    }
+    if (!queue || !layer) return DrawOutcome::failed;
+    auto drawable = layer->nextDrawable();
+    if (!drawable) return DrawOutcome::failed;
+    if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+    auto cb = queue->commandBuffer();
+    if (!cb) return DrawOutcome::failed;
+    RenderPassDescriptor pass;
+    pass.colorAttachments[0].texture = drawable->texture();
+    pass.colorAttachments[0].loadAction = LoadAction::Clear;
+    pass.colorAttachments[0].storeAction = StoreAction::Store;
+    pass.colorAttachments[0].clearColor = {0, 0, 0, 1};
+    auto enc = cb->renderCommandEncoder(pass);
+    if (!enc) return DrawOutcome::failed;
+    enc->endEncoding();
+    cb->presentDrawable(drawable);
+    cb->commit();
+    return DrawOutcome::presented;
+}
+
+}  // namespace qx

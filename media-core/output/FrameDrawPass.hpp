@@ -1,0 +1,79 @@
+// FrameDrawPass: draws one decoded frame into the next drawable of the
+// renderer's layer and presents it. It checks that the frame still belongs to
+// the current session, lets the frame adapt the output mode, turns the planes
+// into textures, fills the uniforms (colour description, picture geometry,
+// orientation, subtitle overlay, boost headroom), chooses the pipeline,
+// encodes one render pass (two scissored halves for the split comparison),
+// presents, commits and counts. Every failure is an outcome, never a throw.
+//
+// Threads: one per renderer, owned by it. draw() and clear() run on the
+// submit queue or on the caller's thread for the inline variants; a draw
+// holds the renderer's configuration lock for its whole length except while
+// it waits for a drawable, and the state kept here (boost headroom, logged
+// formats, last uniforms) is guarded by that lock. Completion handlers run
+// on the GPU handler thread and touch only the textures they release.
+#pragma once
+
+#include "output/BoostHeadroom.hpp"
+#include "output/DrawOutcome.hpp"
+#include "output/SubtitleOverlay.hpp"
+#include "output/VideoUniforms.hpp"
+
+#include "platform/GpuSampler.hpp"
+#include "platform/GpuTexture.hpp"
+#include "platform/PixelBuffer.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qx {
+
+class QXMetalRenderer;
+
+// Attachment keys of the Dolby Vision per-frame channel.
+inline constexpr const char* kDoviMetadataAttachmentKey = "dev.brimloplayer.dovi.metadata.v2";
+inline constexpr const char* kDoviEnhancementAttachmentKey = "dev.brimloplayer.dovi.enhancement.v1";
+inline constexpr const char* kDoviReconstructedAttachmentKey = "dev.brimloplayer.dovi.reconstructed.v1";
+
+class FrameDrawPass {
+public:
+    explicit FrameDrawPass(QXMetalRenderer& renderer);
+    FrameDrawPass(const FrameDrawPass&) = delete;
+    FrameDrawPass& operator=(const FrameDrawPass&) = delete;
+
+    DrawOutcome draw(const platform::PixelBufferRef& frame, const SubtitleOverlay& subtitle, std::uint64_t epoch,
+                     bool speculative);
+    DrawOutcome clear(std::uint64_t epoch);
+
+    // Renderer's configuration lock held: the uniforms of the last draw that
+    // reached the encoder.
+    const Uniforms& lastUniformsLocked() const { return _lastUniforms; }
+
+private:
+    struct PlaneTextures {
+        std::vector<std::shared_ptr<platform::gpu::Texture>> planes;
+        bool ok(bool planar) const { return planes.size() >= (planar ? 3u : 2u); }
+    };
+    struct DoviFrame {
+        bool use = false;                 // metadata used for this frame
+        bool missingEnhancement = false;  // metadata needed a layer it did not get
+        DoviUniforms block{};
+        platform::PixelBufferRef enhancement;
+    };
+
+    DoviFrame readDoviLocked(const platform::PixelBuffer& frame) const;
+    void fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame, const SubtitleOverlay& subtitle,
+                            bool doviMetadata);
+    void logFormatOnceLocked(platform::OSType format);
+
+    QXMetalRenderer& _r;  // owner
+    std::shared_ptr<platform::gpu::SamplerState> _sampler;
+    // Guarded by the renderer's configuration lock.
+    BoostHeadroom _boost;
+    platform::OSType _dbgLoggedPixFmts[2] = {0, 0};
+    std::int32_t _dbgSplitDraws = 0;
+    Uniforms _lastUniforms{};
+};
+
+}  // namespace qx

@@ -1,0 +1,144 @@
+// SubmitMailbox: the renderer's one-frame mailbox. Frames arrive from any
+// thread (the display-link tick, the decode thread, the open queue); a submit
+// replaces whatever frame waits and makes sure one drain runs on the serial
+// submit queue. The drain draws the newest frame (or a clear to black) and
+// reacts to the draw's outcome: drop, retry at once, wait for the output-mode
+// transition, retry after a delay; after the retry limit the frame parks.
+//
+// Session separation: every discard starts a new session epoch; a frame
+// carries the epoch it was accepted in and the draw refuses older ones.
+//
+// Frames that keep waiting for a mode transition that never makes them
+// drawable (a pipeline that cannot be built) would otherwise loop transition
+// -> drain -> transition for ever: such waits count as a streak across
+// frames; from the second one on the drain after the transition is delayed,
+// and past the retry limit the mailbox parks, reports it once and stays
+// parked for new frames until kicked (the window becomes visible), cleared
+// by a discard (a new session) or a frame is presented.
+//
+// Threads: every public member may be called from any thread. The drain runs
+// on the submit queue only. _submitMtx guards the mailbox fields and is never
+// held during a draw (the drawer callbacks run without it) nor together with
+// the renderer's configuration lock.
+#pragma once
+
+#include "output/DrawOutcome.hpp"
+#include "output/SubtitleOverlay.hpp"
+
+#include "platform/DispatchQueue.hpp"
+#include "platform/PixelBuffer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <optional>
+
+namespace qx {
+
+// One waiting frame with what was captured when it was accepted.
+struct MailboxFrame {
+    platform::PixelBufferRef buffer;
+    SubtitleOverlay subtitle;
+    std::uint64_t epoch = 0;
+    bool speculative = false;
+};
+
+class SubmitMailbox : public std::enable_shared_from_this<SubmitMailbox> {
+public:
+    // The draws the drain runs, on the submit queue, without the mailbox lock.
+    struct Drawer {
+        std::function<DrawOutcome(const MailboxFrame&)> drawFrame;
+        std::function<DrawOutcome(std::uint64_t epoch)> drawClear;
+    };
+    struct Limits {
+        int maxRetries = 50;  // failed attempts before a frame parks
+        std::chrono::microseconds retryDelay{100'000};
+    };
+
+    static std::shared_ptr<SubmitMailbox> create(platform::QueuePtr submitQueue, std::uint32_t logId, Drawer drawer,
+                                                 Limits limits);
+    static std::shared_ptr<SubmitMailbox> create(platform::QueuePtr submitQueue, std::uint32_t logId, Drawer drawer) {
+        return create(std::move(submitQueue), logId, std::move(drawer), Limits{});
+    }
+    SubmitMailbox(const SubmitMailbox&) = delete;
+    SubmitMailbox& operator=(const SubmitMailbox&) = delete;
+
+    // Accepts a frame (the newest wins). A speculative first frame is refused
+    // once any frame was accepted in this session. False when refused.
+    bool accept(platform::PixelBufferRef buffer, bool speculative, SubtitleOverlay subtitle);
+    // Books an inline draw on the caller's thread: the session epoch to draw
+    // with, or nothing when a speculative frame comes too late.
+    std::optional<std::uint64_t> reserveInline(bool speculative);
+    // Replaces the waiting frame by a clear to black.
+    void clearToBlack();
+    // Ends the session's frames: a new epoch, nothing waiting, not parked.
+    void discard();
+    // Restarts a parked or idle mailbox that still holds work.
+    void kick();
+    // While suspended frames wait (the newest wins); clears are still drawn.
+    void setSuspended(bool suspended) { _submitsSuspended.store(suspended); }
+    bool suspended() const { return _submitsSuspended.load(); }
+    // The renderer applied a frame-driven output-mode transition: the frame
+    // that waited for it is drawn now.
+    void modeTransitionApplied();
+
+    // Tests shorten the retry delay and limit.
+    void setLimits(Limits limits) {
+        std::lock_guard lock(_submitMtx);
+        _limits = limits;
+    }
+
+    std::uint64_t sessionEpoch() const { return _submitSessionEpoch.load(std::memory_order_acquire); }
+
+    struct State {
+        bool framePending, clearPending, drainScheduled, parked, awaitingTransition;
+        int retryCount;
+        std::uint64_t acceptedInEpoch;
+        std::uint64_t parkReports;  // parked-mailbox log lines written
+    };
+    State state() const;
+
+private:
+    SubmitMailbox(platform::QueuePtr queue, std::uint32_t logId, Drawer drawer, Limits limits);
+    void scheduleForNewWorkLocked();
+    void queueDrainLocked(std::chrono::microseconds delay);
+    void drain(std::uint64_t ticket);
+    void parkLocked(bool transitionStuck);
+    bool hasWorkLocked() const { return _submitPendingBuf || _submitPendingClear; }
+
+    const platform::QueuePtr _submitQueue;
+    const std::uint32_t _qxLogId;
+    const Drawer _drawer;
+
+    mutable std::mutex _submitMtx;
+    // Guarded by _submitMtx.
+    platform::PixelBufferRef _submitPendingBuf;
+    bool _submitPendingClear = false;
+    SubtitleOverlay _submitPendingSub;
+    bool _submitPendingSpeculative = false;
+    std::uint64_t _submitPendingEpoch = 0;
+    bool _submitDrainScheduled = false;  // a drain is queued, running or awaited from a transition
+    int _submitRetryCount = 0;
+    bool _submitRetryDelayed = false;    // the queued drain is a delayed retry
+    bool _submitParked = false;
+    std::uint64_t _submitAcceptedInEpoch = 0;
+    // Only the drain whose ticket is current runs; a superseded delayed
+    // retry finds a newer ticket and does nothing, so at most one is live.
+    std::uint64_t _drainTicket = 0;
+    bool _awaitingTransition = false;    // the drain ended with outcome 3
+    bool _transitionDelayed = false;     // ... and the transition before did not help
+    int _transitionStreak = 0;           // outcome-3 draws since the last presentation
+    bool _transitionStuck = false;       // parked by the streak: new frames do not wake it
+    bool _stuckReported = false;
+    std::uint64_t _parkReports = 0;
+    Limits _limits;
+
+    std::atomic<std::uint64_t> _submitSessionEpoch{0};
+    std::atomic<bool> _submitsSuspended{false};
+};
+
+}  // namespace qx

@@ -1,0 +1,351 @@
+// The draw pass and the mailbox on a headless layer, checked on presented
+// pixels: orientation tables on an asymmetric picture, aspect and crop, the
+// subtitle overlay captured with its frame, session ends and clearing to
+// black, unsupported frames, and a pipeline that cannot be built.
+#include "RenderSupport.hpp"
+
+#include "output/QXMetalRenderer.hpp"
+#include "output/SubmitMailbox.hpp"
+#include "output/VideoPipelines.hpp"
+
+#include "platform/GpuLayer.hpp"
+#include "platform/PixelFormat.hpp"
+#include "platform/RunLoop.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::gpu::PresentedImage;
+using qx::DrawOutcome;
+using qx::QXMetalRenderer;
+using Grid = std::vector<std::vector<int>>;
+
+constexpr platform::OSType kNV12 = platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+
+// The 8-bit value a limited-range grey luma code is shown as (SDR pass-through).
+int shown(int code) { return static_cast<int>(std::lround((code - 16) / 219.0 * 255.0)); }
+
+class DrawPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(outtest::device());
+        layer->setEdrHeadroom(1.0, 1.0);
+        layer->setPresenter(presenter.presenter());
+        r = QXMetalRenderer::initWithLayer(layer, 3);
+        ASSERT_TRUE(r);
+    }
+    // Background work of the renderer (a specialised build asked for by a
+    // draw, a drain) ends before the process may exit.
+    void TearDown() override {
+        if (r) {
+            EXPECT_TRUE(loop.runUntil(
+                [&] { return !r->specializedBuildRunning() && !r->submitMailbox()->state().drainScheduled; }, 60s));
+        }
+    }
+    // Draws on this thread and returns the presented picture.
+    std::shared_ptr<const PresentedImage> drawInline(const platform::PixelBufferRef& frame) {
+        const auto before = presenter.count();
+        EXPECT_TRUE(r->renderPixelBufferInline(frame));
+        EXPECT_TRUE(presenter.waitForCount(before + 1, 5'000'000));
+        return presenter.lastImage();
+    }
+    bool mailboxIdle() {
+        return loop.runUntil([&] { return !r->submitMailbox()->state().drainScheduled; }, 20s);
+    }
+    static int red(const PresentedImage& im, int x, int y) {
+        return im.pixels[static_cast<std::size_t>(y) * im.bytesPerRow + static_cast<std::size_t>(x) * 4];
+    }
+    platform::RunLoop loop;
+    platform::gpu::HeadlessPresenter presenter;
+    std::shared_ptr<platform::gpu::Layer> layer = std::make_shared<platform::gpu::Layer>();
+    std::shared_ptr<QXMetalRenderer> r;
+};
+
+// Image operations on a grid of block numbers, row 0 at the top.
+Grid turnCCW(const Grid& g) {
+    const int h = static_cast<int>(g.size()), w = static_cast<int>(g[0].size());
+    Grid out(w, std::vector<int>(h));
+    for (int i = 0; i < w; ++i)
+        for (int j = 0; j < h; ++j) out[i][j] = g[j][w - 1 - i];
+    return out;
+}
+Grid mirrorH(Grid g) {
+    for (auto& row : g) std::reverse(row.begin(), row.end());
+    return g;
+}
+Grid mirrorV(Grid g) {
+    std::reverse(g.begin(), g.end());
+    return g;
+}
+
+// Every user rotation and mirror over every stream orientation: the stream's
+// turns and flip come first, the user's rotation and mirror apply to the
+// result. A 4 x 2 picture of blocks with their own grey levels shows each
+// block where the same operations put it on the grid.
+TEST_F(DrawPass, RotationAndMirrorTables) {
+    constexpr int kBlock = 8, kShownBlock = 16;
+    auto code = [](int block) { return 40 + 24 * block; };
+    auto frame = outtest::makeFrame(
+        kNV12, 4 * kBlock, 2 * kBlock, [&](int x, int y) { return code(y / kBlock * 4 + x / kBlock); },
+        [](int, int, int) { return 128; });
+    ASSERT_TRUE(frame.buffer);
+    const Grid picture = {{0, 1, 2, 3}, {4, 5, 6, 7}};
+
+    for (int turns = 0; turns < 4; ++turns)
+        for (int hflip = 0; hflip < 2; ++hflip)
+            for (int rotation = 0; rotation < 4; ++rotation)
+                for (int mirror = 0; mirror < 3; ++mirror) {
+                    Grid want = picture;
+                    for (int i = 0; i < turns; ++i) want = turnCCW(want);
+                    if (hflip) want = mirrorH(want);
+                    for (int i = 0; i < rotation; ++i) want = turnCCW(want);
+                    if (mirror == 1) want = mirrorH(want);
+                    if (mirror == 2) want = mirrorV(want);
+                    const int rows = static_cast<int>(want.size()), cols = static_cast<int>(want[0].size());
+
+                    r->resetPictureTransform();
+                    r->setStreamOrientationTurns(turns, hflip != 0);
+                    r->setRotation(90 * rotation);
+                    r->setMirror(mirror);
+                    r->setViewportPixelSize(cols * kShownBlock, rows * kShownBlock);
+                    auto image = drawInline(frame.buffer);
+                    ASSERT_TRUE(image);
+                    ASSERT_EQ(image->width, cols * kShownBlock);
+                    for (int br = 0; br < rows; ++br)
+                        for (int bc = 0; bc < cols; ++bc) {
+                            const int v = red(*image, bc * kShownBlock + kShownBlock / 2,
+                                              br * kShownBlock + kShownBlock / 2);
+                            EXPECT_NEAR(v, shown(code(want[br][bc])), 3)
+                                << "stream turns " << turns << " hflip " << hflip << ", rotation " << rotation
+                                << " mirror " << mirror << ", block row " << br << " col " << bc;
+                        }
+                }
+}
+
+// A 16:9 picture with darker edge columns, in fit and fill mode, cropped and
+// with a forced aspect on a quarter-turned stream.
+TEST_F(DrawPass, AspectAndCrop) {
+    constexpr int kBright = 200, kEdge = 100;
+    auto frame = outtest::makeFrame(
+        kNV12, 64, 36, [](int x, int) { return x < 8 || x >= 56 ? kEdge : kBright; },
+        [](int, int, int) { return 128; });
+    ASSERT_TRUE(frame.buffer);
+    struct Point {
+        int x, y, code;  // code -1: black
+    };
+    struct Case {
+        const char* name;
+        int viewW, viewH, aspectMode, turns;
+        float forced, crop;
+        std::vector<Point> points;
+    };
+    const Case cases[] = {
+        {"fit leaves bars at top and bottom", 64, 48, 0, 0, 0, 0,
+         {{32, 2, -1}, {32, 24, kBright}, {32, 45, -1}, {2, 24, kEdge}, {61, 24, kEdge}}},
+        {"fill crops the sides", 64, 48, 4, 0, 0, 0, {{32, 2, kBright}, {32, 45, kBright}, {2, 24, kBright}}},
+        {"square crop keeps the centre", 64, 48, 0, 0, 0, 1,
+         {{4, 24, -1}, {11, 24, kBright}, {52, 24, kBright}, {60, 24, -1}, {32, 2, kBright}}},
+        {"quarter turn with a forced 9:16 is portrait", 64, 64, 0, 1, 9.0f / 16, 0,
+         {{6, 32, -1}, {32, 32, kBright}, {57, 32, -1}, {32, 2, kEdge}}},
+    };
+    for (const auto& c : cases) {
+        r->resetPictureTransform();
+        r->setAspectMode(c.aspectMode);
+        r->setStreamOrientationTurns(c.turns, false);
+        r->setForcedAspect(c.forced);
+        r->setCropAspect(c.crop);
+        r->setViewportPixelSize(c.viewW, c.viewH);
+        auto image = drawInline(frame.buffer);
+        ASSERT_TRUE(image);
+        for (const auto& p : c.points)
+            EXPECT_NEAR(red(*image, p.x, p.y), p.code < 0 ? 0 : shown(p.code), 4)
+                << c.name << " at " << p.x << "," << p.y;
+    }
+}
+
+platform::PixelBufferRef grey(int code) {
+    return outtest::makeFrame(kNV12, 64, 36, [code](int, int) { return code; }, [](int, int, int) { return 128; })
+        .buffer;
+}
+
+// A frame is drawn with the subtitle overlay current when it was submitted,
+// even when the overlay changed before the draw.
+TEST_F(DrawPass, SubtitleOverlayTravelsWithItsFrame) {
+    r->setViewportPixelSize(64, 36);
+    auto white = outtest::device()->newTexture(
+        platform::gpu::TextureDescriptor::texture2D(platform::gpu::PixelFormat::BGRA8Unorm, 8, 8));
+    ASSERT_TRUE(white);
+    const std::vector<std::uint8_t> opaque(8 * 8 * 4, 255);
+    ASSERT_TRUE(white->replaceRegion(platform::gpu::Region::make2D(0, 0, 8, 8), opaque.data(), 32));
+    r->setSubtitleTexture(white);
+    r->setSubtitleRect({4, 4, 8, 8});
+    r->setSubmitsSuspended(true);
+    ASSERT_TRUE(r->renderPixelBuffer(grey(60)));
+    r->setSubtitleTexture(nullptr);
+    r->setSubmitsSuspended(false);
+    r->kickSubmitDrain();
+    ASSERT_TRUE(loop.runUntil([&] { return presenter.count() == 1; }, 10s));
+    auto image = presenter.lastImage();
+    EXPECT_GT(red(*image, 8, 8), 250);            // inside the overlay
+    EXPECT_NEAR(red(*image, 32, 20), shown(60), 3);  // the picture elsewhere
+    EXPECT_EQ(r->lastDrawUniforms().uvals[qx::kUSubtitleBound], 1.0f);
+
+    image = drawInline(grey(60));  // drawn after the overlay went
+    EXPECT_NEAR(red(*image, 8, 8), shown(60), 3);
+}
+
+// Ending a session: a waiting frame of the old session is never presented,
+// the window is cleared to black, a draw of an old epoch is stale.
+TEST_F(DrawPass, SessionEndClearsToBlack) {
+    r->setViewportPixelSize(64, 36);
+    ASSERT_TRUE(r->renderPixelBuffer(grey(200)));
+    ASSERT_TRUE(loop.runUntil([&] { return presenter.count() == 1; }, 10s));
+    EXPECT_NEAR(red(*presenter.lastImage(), 32, 18), shown(200), 3);
+    EXPECT_EQ(r->committedFrameCount(), 1u);
+
+    const std::uint64_t oldEpoch = r->submitSessionEpoch();
+    r->setSubmitsSuspended(true);
+    ASSERT_TRUE(r->renderPixelBuffer(grey(150)));  // waits
+    r->discardPendingSubmits();
+    r->clearToBlack();  // drawn although suspended
+    ASSERT_TRUE(loop.runUntil([&] { return presenter.count() == 2; }, 10s));
+    auto image = presenter.lastImage();
+    int brightest = 0;
+    for (std::size_t i = 0; i < image->pixels.size(); i += 4) brightest = std::max<int>(brightest, image->pixels[i]);
+    EXPECT_EQ(brightest, 0);
+
+    r->setSubmitsSuspended(false);
+    r->kickSubmitDrain();
+    ASSERT_TRUE(mailboxIdle());
+    EXPECT_EQ(presenter.count(), 2u);
+    EXPECT_EQ(r->committedFrameCount(), 1u);
+    EXPECT_EQ(r->renderPixelBufferOutcome(grey(150), {}, oldEpoch, false), DrawOutcome::stale);
+    EXPECT_TRUE(r->clearToBlackInline());
+}
+
+// The window is resized while a draw waits for a drawable: the frame is drawn
+// again at once, at the new size.
+TEST_F(DrawPass, ResizeWhileWaitingForADrawable) {
+    r->setViewportPixelSize(64, 36);
+    std::vector<std::shared_ptr<platform::gpu::Drawable>> held;
+    for (int i = 0; i < layer->maximumDrawableCount(); ++i) held.push_back(layer->nextDrawable());
+    ASSERT_TRUE(r->renderPixelBuffer(grey(200)));
+    std::this_thread::sleep_for(20ms);  // lets the draw reach its wait; either order ends the same
+    r->setViewportPixelSize(48, 27);
+    held.clear();
+    ASSERT_TRUE(loop.runUntil([&] { return presenter.count() == 1 && !r->submitMailbox()->state().drainScheduled; },
+                              20s));
+    auto image = presenter.lastImage();
+    EXPECT_EQ(image->width, 48);
+    EXPECT_EQ(image->height, 27);
+    EXPECT_NEAR(red(*image, 24, 13), shown(200), 3);
+}
+
+// With SDR boost on an EDR screen the first boosted frame carries the full
+// target headroom; turning boost off resets it.
+TEST_F(DrawPass, BoostHeadroomReachesTheUniforms) {
+    layer->setEdrHeadroom(2.0, 4.0);
+    r->updateOutputModeWithMaxEDR(2.0, 4.0);
+    r->setViewportPixelSize(64, 36);
+    r->setSDRBoostEnabled(true);
+    loop.runFor(20ms);
+    ASSERT_EQ(r->snapshot().outputMode, 1);
+    auto image = drawInline(grey(120));
+    EXPECT_EQ(image->pixelFormat, platform::gpu::PixelFormat::RGBA16Float);
+    EXPECT_FLOAT_EQ(r->lastDrawUniforms().uvals[qx::kUBoostHeadroom], 1.7f);
+    r->setSDRBoostEnabled(false);
+    loop.runFor(20ms);
+    drawInline(grey(120));
+    EXPECT_EQ(r->lastDrawUniforms().uvals[qx::kUBoostHeadroom], 0.0f);
+}
+
+TEST_F(DrawPass, OnePlaneFramesAreNotDrawn) {
+    platform::PixelBufferRef bgra;
+    ASSERT_EQ(platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_32BGRA, nullptr, &bgra),
+              platform::kCVReturnSuccess);
+    EXPECT_EQ(r->renderPixelBufferOutcome(bgra, {}, r->submitSessionEpoch(), false), DrawOutcome::failed);
+    EXPECT_EQ(r->hardRenderFailureCount(), 1u);
+    EXPECT_EQ(presenter.count(), 0u);
+    EXPECT_FALSE(r->renderPixelBuffer(nullptr));
+}
+
+// 10-bit frames of both layouts show the same grey as their 8-bit equivalent.
+TEST_F(DrawPass, TenBitLayouts) {
+    qx::registerPlanar16PixelFormats();
+    r->setViewportPixelSize(64, 36);
+    for (platform::OSType format : {platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, platform::kPlanar16VideoRange}) {
+        auto f = outtest::makeFrame(format, 64, 36, [](int, int) { return 4 * 150; }, [](int, int, int) { return 512; });
+        ASSERT_TRUE(f.buffer);
+        auto image = drawInline(f.buffer);
+        EXPECT_NEAR(red(*image, 32, 18), shown(150), 3) << platform::fourCCString(format);
+        EXPECT_EQ(r->snapshot().bits, 10);
+    }
+}
+
+// The Dolby Vision pipeline cannot be built: the frame waits for transitions
+// that never make it drawable. The mailbox parks after the limit with one
+// report instead of looping, new frames do not restart the loop, and once
+// the pipeline can be built a kick draws the waiting frame.
+TEST_F(DrawPass, UnbuildablePipelineParksTheMailboxOnce) {
+    auto& pipelines = qx::VideoPipelines::shared();
+    pipelines.failDoviPipelinesForTesting(true);
+    r->submitMailbox()->setLimits({5, 1ms});
+    r->setViewportPixelSize(64, 36);
+    r->setDoviIPT(true);
+    loop.runFor(20ms);
+    ASSERT_FALSE(r->snapshot().doviPipeline);
+
+    ASSERT_TRUE(r->renderPixelBuffer(grey(120)));
+    ASSERT_TRUE(loop.runUntil([&] { return r->submitMailbox()->state().parked; }, 20s));
+    EXPECT_EQ(r->submitMailbox()->state().parkReports, 1u);
+    ASSERT_TRUE(r->renderPixelBuffer(grey(130)));
+    loop.runFor(50ms);
+    auto s = r->submitMailbox()->state();
+    EXPECT_TRUE(s.parked);
+    EXPECT_TRUE(s.framePending);
+    EXPECT_EQ(s.parkReports, 1u);
+    EXPECT_EQ(presenter.count(), 0u);
+
+    pipelines.failDoviPipelinesForTesting(false);
+    r->kickSubmitDrain();
+    ASSERT_TRUE(loop.runUntil([&] { return r->committedFrameCount() == 1; }, 20s));
+    EXPECT_TRUE(r->snapshot().doviPipeline);
+}
+
+// Submissions from other threads while the main thread switches output modes
+// (releasing and rebuilding the pipelines) never read a pipeline being
+// released; the last frame is drawn in the final mode.
+TEST_F(DrawPass, SubmitsRaceOutputModeSwitches) {
+    layer->setEdrHeadroom(2.0, 4.0);
+    r->updateOutputModeWithMaxEDR(2.0, 4.0);
+    r->setViewportPixelSize(64, 36);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, f = grey(100 + t)] {
+            while (!stop.load()) {
+                r->renderPixelBuffer(f);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    for (int i = 0; i < 10; ++i) {
+        r->setSDRBoostEnabled(i % 2 == 0);
+        loop.runFor(10ms);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    const auto before = presenter.count();
+    ASSERT_TRUE(r->renderPixelBuffer(grey(100)));
+    ASSERT_TRUE(loop.runUntil([&] { return presenter.count() > before && !r->submitMailbox()->state().drainScheduled; },
+                              20s));
+    EXPECT_EQ(r->snapshot().outputMode, 0);
+    EXPECT_GT(r->committedFrameCount(), 0u);
+}
+
+}  // namespace
