@@ -52,10 +52,15 @@ std::shared_ptr<const LayerColorSpace> makeColorSpace(std::int32_t key) {
 std::shared_ptr<const LayerColorSpace> layerColorSpaceForKey(std::int32_t key) {
     static const bool noColorMatch = platform::env::present("QX_NO_COLORMATCH");
     if (noColorMatch) return nullptr;
-    static std::mutex mutex;
-    static std::unordered_map<std::int32_t, std::shared_ptr<const LayerColorSpace>> cache;
-    std::lock_guard lock(mutex);
-    auto& entry = cache[key];
+    // Never destroyed: renderers on other threads may still ask while the
+    // program exits.
+    struct Cache {
+        std::mutex mutex;
+        std::unordered_map<std::int32_t, std::shared_ptr<const LayerColorSpace>> entries;
+    };
+    static Cache* cache = new Cache;
+    std::lock_guard lock(cache->mutex);
+    auto& entry = cache->entries[key];
     if (!entry) entry = makeColorSpace(key);
     return entry;
 }

@@ -56,8 +56,11 @@ VideoPipelines& VideoPipelines::shared() {
 }
 
 VideoPipelines::State& VideoPipelines::state() const {
-    static State s;  // process lifetime, like the pipelines it holds
-    return s;
+    // Process lifetime, like the device and the pipelines it holds: never
+    // destroyed, so a specialisation still building on a utility thread when
+    // the program exits never meets a destroyed mutex or cache.
+    static State* s = new State;
+    return *s;
 }
 
 namespace {
