@@ -17,6 +17,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -29,6 +30,7 @@ namespace {
 constexpr int kLandingMaxOtherPackets = 64;
 constexpr int kRapSearchMaxEntries = 600;
 constexpr std::int64_t kRapSearchBudgetBytes = 32LL << 20;
+constexpr std::int64_t kRapSearchRemoteMinBytes = 8LL << 20;
 constexpr std::int64_t kRapSampleMaxBytes = 8LL << 20;
 constexpr int kRapEventsPerSession = 3;
 
@@ -116,9 +118,23 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
     const PositionalReader reader = qxresil::patchedReader(std::move(raw), io->overlay());
     std::vector<int> falseSync{at};
     int truth = -1;
-    std::int64_t budget = kRapSearchBudgetBytes;
-    std::vector<std::uint8_t> sample;
     const int dir = forward ? 1 : -1;
+    std::int64_t budget = kRapSearchBudgetBytes;
+    if (io->remoteVolume) {
+        // Every byte costs a round trip: read no more than the stretch up to
+        // the second keyframe-flagged entry needs.
+        std::int64_t need = 0;
+        int flagged = 0;
+        for (int n = 0, i = at + dir; n < kRapSearchMaxEntries && i >= 0 && i < count; ++n, i += dir) {
+            const AVIndexEntry* e = avformat_index_get_entry(st, i);
+            if (!e) break;
+            need += std::max(e->size, 0);
+            if (need >= kRapSearchBudgetBytes) break;
+            if ((e->flags & AVINDEX_KEYFRAME) && ++flagged == 2) break;
+        }
+        budget = std::clamp(need, kRapSearchRemoteMinBytes, kRapSearchBudgetBytes);
+    }
+    std::vector<std::uint8_t> sample;
     for (int n = 0, i = at + dir; n < kRapSearchMaxEntries && i >= 0 && i < count && !abort_->load();
          ++n, i += dir) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
