@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 #include <chrono>
@@ -40,7 +41,19 @@ std::filesystem::path bigTransportStream(const brimlo::testing::ScratchDir& dir)
 
 enum class Blocked { read, seek };
 
+// The joins of the concatenated copies are damaged packets to libavformat;
+// its complaints about them are expected here.
+class QuietLibav {
+public:
+    QuietLibav() : level_(av_log_get_level()) { av_log_set_level(AV_LOG_FATAL); }
+    ~QuietLibav() { av_log_set_level(level_); }
+
+private:
+    int level_;
+};
+
 TEST(AbortBlocked, ReadAndSeekReturnPromptly) {
+    QuietLibav quiet;
     brimlo::testing::ScratchDir dir;
     const auto path = bigTransportStream(dir);
     // A hard stall sleeps on the reader thread before the file read itself, so
