@@ -3,7 +3,8 @@
 // on that packet is measured with the decoders). Ours: warm (the file open,
 // only seek and read timed) and cold (open + seek + read, as a new session
 // does). Against Debian's `ffmpeg -ss T -i F -frames:v 1 -f null -` (a whole
-// process that also decodes one picture), and the same with -noaccurate_seek.
+// process that also decodes one picture), the same with -noaccurate_seek, and
+// without -ss (the process and first-picture cost that every seek pays).
 // Medians over the same fixed set of targets. Media: cmake --build build
 // --target fixtures-bench, then build/bench/seek_bench [files...].
 #include "demux/Demuxer.hpp"
@@ -57,8 +58,12 @@ double runFfmpeg(const std::string& path, double seconds, bool accurate) {
     std::snprintf(t, sizeof t, "%.3f", seconds);
     std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
     if (!accurate) args.push_back("-noaccurate_seek");
-    for (const char* a : std::initializer_list<const char*>{"-ss", t, "-i", path.c_str(), "-frames:v", "1", "-an",
-                                                            "-f", "null", "-"})
+    if (seconds >= 0) {
+        args.push_back("-ss");
+        args.push_back(t);
+    }
+    for (const char* a : std::initializer_list<const char*>{"-i", path.c_str(), "-frames:v", "1", "-an", "-f", "null",
+                                                            "-"})
         args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        std::vector<double> warm, cold, ff, ffFast;
+        std::vector<double> warm, cold, ff, ffFast, ffStart;
         qx::Demuxer d;
         if (d.open(f, true) != 0) {
             std::printf("%s: open failed\n", f.c_str());
@@ -112,11 +117,12 @@ int main(int argc, char** argv) {
 
             ff.push_back(runFfmpeg(f, t / 1e6, true));
             ffFast.push_back(runFfmpeg(f, t / 1e6, false));
+            ffStart.push_back(runFfmpeg(f, -1, true));
         }
         std::printf("%s: seek to first keyframe packet, median of %zu: ours warm %.2f ms, ours open+seek %.2f ms | "
-                    "ffmpeg -ss (1 frame) %.1f ms, with -noaccurate_seek %.1f ms\n",
+                    "ffmpeg -ss (1 frame) %.1f ms, with -noaccurate_seek %.1f ms, without -ss %.1f ms\n",
                     std::filesystem::path(f).filename().c_str(), targets.size(), median(warm), median(cold),
-                    median(ff), median(ffFast));
+                    median(ff), median(ffFast), median(ffStart));
     }
     av_packet_free(&pkt);
     return failures == 0 ? 0 : 1;

@@ -370,6 +370,7 @@ private:
     int mpegKeyframeWalk(std::int64_t absUs, int streamIndex, bool forward, const std::function<bool()>& cancel,
                          std::int64_t nudgeUs, int firstResult);
     std::int64_t sourceBytesRead() const;
+    int seekForWalk(std::int64_t absUs, int streamIndex, bool atFloor);
     // Seams of the content map and the scrub prefetch (no-ops until they exist).
     bool mkvContentSnapSeek(std::int64_t& absUs, const std::function<bool()>& cancel);
     void contentMapLandingChecks(std::int64_t absUs, bool forward);

@@ -43,12 +43,21 @@ std::int64_t Demuxer::sourceBytesRead() const {
     return ctx_ && ctx_->pb ? avio_tell(ctx_->pb) : 0;
 }
 
+// A backward re-seek of the walk or the scan. At the start of the timeline a
+// time seek can land past the first keyframe (its timestamp is the one searched
+// for), so the source restarts from byte 0 there.
+int Demuxer::seekForWalk(std::int64_t absUs, int S, bool atFloor) {
+    if (!atFloor) return rawSeekToAbsUs(absUs, S, false);
+    dropSeekPushback();
+    const int r = av_seek_frame(ctx_, S, 0, AVSEEK_FLAG_BYTE);
+    return r >= 0 ? r : rawSeekToAbsUs(absUs, S, false);
+}
+
 int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::function<bool()>& cancel,
                               std::int64_t nudgeUs, int firstResult) {
     OwnedPacket pkt(av_packet_alloc());
     if (!pkt) return AVERROR(ENOMEM);
     const std::int64_t floorUs = std::min(T, timelineOriginUs_);
-    const AVStream* st = ctx_->streams[S];
     std::int64_t step = 0;
     int result = firstResult;
     for (int pass = 0;; ++pass) {
@@ -57,22 +66,18 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
         const std::int64_t w = atFloor ? floorUs : T - step;
         auto seekFor = [&](bool dirForward) {
             if (!atFloor || pass == 0) return rawSeekToAbsUs(w, S, dirForward);
-            dropSeekPushback();
-            const int r = av_seek_frame(ctx_, S, 0, AVSEEK_FLAG_BYTE);
-            return r >= 0 ? r : rawSeekToAbsUs(w, S, false);
+            return seekForWalk(w, S, true);
         };
         if (pass > 0 && seekFor(false) < 0) return firstResult;
         step = 2 * step + 2000000;
 
         bool found = false, key = false;
-        std::int64_t ptsUs = AV_NOPTS_VALUE;
         for (int i = 0; i < kWalkPacketsPerPass && !abort_->load(); ++i) {
             av_packet_unref(pkt.get());
             if (av_read_frame(ctx_, pkt.get()) < 0) break;
             if (pkt->stream_index != S) continue;
             found = true;
             key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-            ptsUs = toUs(pkt->pts, st);
             break;
         }
         av_packet_unref(pkt.get());
@@ -85,8 +90,6 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
                              (w - timelineOriginUs_) / 1e6, key ? 1 : 0);
             return settled < 0 ? settled : result;
         }
-        (void)ptsUs;
-
         if (pass == 0 && isMpegTs_ && !tsRapScanRetired_ && !noTsRapScan_) {
             const std::int64_t t0 = platform::clock::uptimeMicros();
             std::int64_t rapUs = AV_NOPTS_VALUE;
@@ -151,7 +154,7 @@ std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std:
     for (;;) {
         if (!forward) {
             f = std::max(f, floorUs);
-            if (rawSeekToAbsUs(f, S, false) < 0) return -1;
+            if (seekForWalk(f, S, f <= floorUs) < 0) return -1;
         }
         if (absUs - f > kScanMaxLookBackUs) return bound();
         std::int64_t lastDts = AV_NOPTS_VALUE;

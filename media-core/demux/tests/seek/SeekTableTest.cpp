@@ -138,3 +138,41 @@ TEST(Seek, CancelledWalkLeavesTheSourceReadable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The transport-stream scan on its own: the keyframe at or before (backward)
+// or at or after (forward) the target, its byte position, and nothing once
+// cancelled.
+TEST(FindTsRapPos, PicksTheKeyframeAroundTheTarget) {
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(brimlo::testing::fixturePath("h264_aac.ts"), true), 0);
+    const int v = d.videoIndex();
+    const std::int64_t origin = d.timelineOriginUs();
+    struct Case {
+        std::int64_t targetUs;
+        bool forward;
+        std::int64_t minUs, maxUs;
+    } cases[] = {{1500000, false, kKey - kSlack, 1500000}, {500000, true, 500000, kKey + kSlack},
+                 {300000, false, 0, 300000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.targetUs);
+        ASSERT_GE(d.rawSeekToAbsUs(origin + c.targetUs, v, c.forward), 0);
+        std::int64_t timeUs = -1;
+        bool bound = true, enhancement = true;
+        const std::int64_t pos =
+            d.findTsRapPos(origin + c.targetUs, v, c.forward, origin, {}, &timeUs, &bound, &enhancement);
+        ASSERT_GE(pos, 0);
+        EXPECT_FALSE(bound);
+        EXPECT_FALSE(enhancement);
+        EXPECT_GE(timeUs - origin, c.minUs);
+        EXPECT_LE(timeUs - origin, c.maxUs);
+        EXPECT_EQ(pos % 188, 0);  // a transport packet start
+    }
+    ASSERT_GE(d.rawSeekToAbsUs(origin + 1500000, v, false), 0);
+    bool bound = true;
+    EXPECT_EQ(d.findTsRapPos(origin + 1500000, v, false, origin, [] { return true; }, nullptr, &bound, nullptr), -1);
+    EXPECT_FALSE(bound);
+}
+
+}  // namespace
