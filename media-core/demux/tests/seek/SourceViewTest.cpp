@@ -155,3 +155,42 @@ TEST(SourceInput, PrivateFormatContextReadsThroughIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A planner tests a candidate patch on the file being opened: the opening view
+// shows the file with the candidate, a private context opens through it, and
+// the view dies once the open is over.
+TEST(SourceView, OpeningViewShowsACandidatePatch) {
+    brimlo::testing::ScratchDir dir;
+    const auto path = dir.copyOf("h264_flac.mkv");
+    const std::vector<std::uint8_t> magic{0x1A, 0x45, 0xDF, 0xA3};
+    brimlo::testing::patchFile(path, 0, {0, 0, 0, 0});
+    qx::Demuxer d;
+    qx::ReadSourceView kept;
+    int privateOpen = 1;
+    d.addOpenRecoveryPlanner([&](auto&, auto&, auto&, auto) {
+        qx::ReadSourceView view = d.captureOpeningReadSourceView({qxresil::Patch{0, magic}});
+        EXPECT_TRUE(view.usable());
+        EXPECT_FALSE(d.captureOpeningReadSourceView({qxresil::Patch{-1, magic}}).usable());
+        std::uint8_t head[8];
+        EXPECT_EQ(view.read(0, head, 8), 8);
+        EXPECT_TRUE(std::equal(magic.begin(), magic.end(), head));
+        qxtrial::SourceInput in(view, {}, qxtrial::kReopenByteLimit);
+        in.ioContext = in.makeIoContext(qxtrial::kPrivateContextIoBuffer);
+        AVFormatContext* ctx = avformat_alloc_context();
+        ctx->pb = in.ioContext;
+        privateOpen = avformat_open_input(&ctx, nullptr, nullptr, nullptr);
+        in.formatContext = ctx;
+        kept = view;
+        return qxresil::RecoveryPlan{};  // nothing proposed: the open fails
+    });
+    EXPECT_NE(d.open(path.string(), false), 0);
+    EXPECT_EQ(privateOpen, 0);
+    ASSERT_TRUE(kept.read);
+    EXPECT_FALSE(kept.alive());
+    std::uint8_t b[4];
+    EXPECT_EQ(kept.read(0, b, 4), AVERROR_EXIT);
+}
+
+}  // namespace
