@@ -72,11 +72,6 @@ TEST(SourceView, NoneWithoutAnOpenSource) {
     EXPECT_FALSE(d.captureReadSourceView().usable());
 }
 
-struct InputCase {
-    const char* name;
-    std::int64_t limit;
-};
-
 TEST(SourceInput, BudgetIsStickyAndSeeksFollowTheView) {
     qx::Demuxer d;
     ASSERT_EQ(d.open(fixturePath("h264_aac.mp4"), false), 0);
