@@ -14,10 +14,12 @@
 // never two at once.
 #pragma once
 
+#include "demux/AuxIO.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/OpenDiagnosis.hpp"
 #include "demux/PlanIO.hpp"
 #include "demux/PositionalReader.hpp"
+#include "demux/ReadSourceView.hpp"
 #include "demux/ReaderChannel.hpp"
 #include "demux/ResumeDiscard.hpp"
 #include "demux/StreamInfo.hpp"
@@ -88,6 +90,25 @@ public:
     // --- abort (any thread) --------------------------------------------------------
     void requestAbort();
     bool aborted() const { return abort_->load(); }
+    // Auxiliary I/O workers: one place of the quota (16 per process, 4 per
+    // demuxer) for a worker called name; the place goes back with the object.
+    AuxWorkerPlace admitAuxWorker(const char* name) { return AuxWorkerPlace(name, auxWorkers_); }
+    int auxWorkerCount() const { return auxWorkers_->load(); }
+    // The tokens of the index prefetch and keep-alive workers (null while none
+    // runs); requestAbort, close and seeking stop them. Any thread.
+    void setAuxWorkerTokens(std::shared_ptr<AuxIOCancelToken> indexPrefetch,
+                            std::shared_ptr<AuxIOCancelToken> keepAlive) {
+        std::lock_guard lock(ioMutex_);
+        indexPrefetchToken_ = std::move(indexPrefetch);
+        keepAliveToken_ = std::move(keepAlive);
+    }
+
+    // --- read source views (any thread) ---------------------------------------------
+    // The current local I/O with its installed patches; empty when there is
+    // none, it is remote, detached, aborted or the file changed.
+    ReadSourceView captureReadSourceView();
+    // The file being opened, shown with the given candidate patches.
+    ReadSourceView captureOpeningReadSourceView(const qxresil::PatchList& patches);
 
     // --- source I/O ------------------------------------------------------------------
     bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
@@ -213,6 +234,27 @@ public:
     // Seeking hands back packets it read ahead; they are delivered first, in order.
     void pushBackSeekPacket(AVPacket* owned);
 
+    // ===== Seeking (demux owner) ============================================================
+    // Positions the source so that the next readPacket starts at a picture the
+    // decoder can begin with. targetUs is on the timeline (without the origin);
+    // forward lands at or after it, never before forwardFloorUs + 20 ms (-1:
+    // no floor); cancel may be empty; nudgeUs (at most 4 ms) moves backward
+    // targets of some containers. >= 0, -22 without input, -12, or the seek's error.
+    int seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardFloorUs = -1,
+                 const std::function<bool()>& cancel = {}, std::int64_t nudgeUs = 0);
+    // One libavformat seek of one stream to an absolute time (origin included).
+    int rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward);
+    // The byte position of the MPEG-TS keyframe for the target, or -1.
+    std::int64_t findTsRapPos(std::int64_t absUs, int streamIndex, bool forward, std::int64_t floorUs,
+                              const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
+                              bool* enhancementOut);
+    // Checks the MP4 landing sample and corrects false sync samples (result
+    // receives the re-seek's result when one is made).
+    void verifyMp4SeekRap(std::int64_t absUs, int streamIndex, bool forward, int& result);
+    void clearTsRecoveryCarry();
+    int rapCorrections() const { return rapCorrections_; }
+    bool tsRapScanRetired() const { return tsRapScanRetired_; }
+
     // What the core reads after a read.
     bool lastPacketDiscarded() const { return lastPacketDiscarded_; }
     bool lastPacketZero() const { return lastPacketZero_; }
@@ -316,6 +358,28 @@ private:
     std::string openPlanSummary_;
     std::int64_t openCheckMicros_ = 0;
     std::vector<OpenRecoveryPlanner> openPlanners_;
+
+    // Auxiliary workers (the tokens under ioMutex_; the counter is shared with
+    // the workers' places so it outlives none of them).
+    std::shared_ptr<AuxIOCancelToken> indexPrefetchToken_;
+    std::shared_ptr<AuxIOCancelToken> keepAliveToken_;
+    const std::shared_ptr<std::atomic<int>> auxWorkers_ = std::make_shared<std::atomic<int>>(0);
+
+    // Seeking (demux owner; per media session).
+    void resetSeekSessionState();
+    int mpegKeyframeWalk(std::int64_t absUs, int streamIndex, bool forward, const std::function<bool()>& cancel,
+                         std::int64_t nudgeUs, int firstResult);
+    std::int64_t sourceBytesRead() const;
+    int seekForWalk(std::int64_t absUs, int streamIndex, bool atFloor);
+    // Seams of the content map and the scrub prefetch (no-ops until they exist).
+    bool mkvContentSnapSeek(std::int64_t& absUs, const std::function<bool()>& cancel);
+    void contentMapLandingChecks(std::int64_t absUs, bool forward);
+    void preemptScrubTasks();
+    std::int64_t tsRepairGraceUs_ = 0;
+    bool tsQuickProbed_ = false;
+    bool tsRapScanRetired_ = false;
+    std::set<std::int64_t> verifiedRaps_;
+    int rapCorrections_ = 0;
 
     // Read path.
     std::deque<AVPacket*> seekPushback_;

@@ -8,7 +8,15 @@ void Demuxer::requestAbort() {
     abort_->store(true);
     // A thread inside open may sit in a system call of its own.
     openThreadSignal_.kick();
-    // (Auxiliary workers are stopped here once they exist.)
+    std::shared_ptr<AuxIOCancelToken> indexPrefetch, keepAlive;
+    {
+        std::lock_guard lock(ioMutex_);
+        indexPrefetch = indexPrefetchToken_;
+        keepAlive = keepAliveToken_;
+    }
+    qxStopAuxWorker(indexPrefetch);
+    qxStopAuxWorker(keepAlive);
+    // (The scrub prefetch's worker is stopped here once it exists.)
     if (auto io = currentLocalIO()) io->requestAbort();
     std::shared_ptr<LocalFileIO> opening;
     {

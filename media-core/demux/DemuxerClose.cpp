@@ -21,10 +21,15 @@ Demuxer::~Demuxer() { close(); }
 void Demuxer::close() {
     // (The Dolby Vision pairing, the content-map job, the composition-offset
     // trial and the prefetch and keep-alive workers stop here once they exist.)
+    std::shared_ptr<AuxIOCancelToken> indexPrefetch, keepAlive;
     {
         std::lock_guard lock(ioMutex_);
         if (openingIO_) openingIO_->openingSource.store(false);
+        indexPrefetch = std::move(indexPrefetchToken_);
+        keepAlive = std::move(keepAliveToken_);
     }
+    qxStopAuxWorker(indexPrefetch);
+    qxStopAuxWorker(keepAlive);
     mkvContentCancelJob();
 
     if (ctx_) {
@@ -102,6 +107,7 @@ void Demuxer::resetRecoverySessionState() {
     pendingRecoveryTimeUs_ = -1;
     retireContexts_ = true;
     resetReadPathState();
+    resetSeekSessionState();
     std::lock_guard lock(eventsMutex_);
     events_.clear();
 }

@@ -1,0 +1,163 @@
+// seekToUs: moves the open source to a time so that the next readPacket starts
+// at a picture the decoder can begin with. libavformat's seek does the landing;
+// around it the read path forgets the old position, the forward floor and the
+// nudge shape the target, MP4 sync samples are verified and MPEG streams walk
+// back to a keyframe (DemuxerSeekMp4.cpp, DemuxerSeekMpeg.cpp).
+#include "demux/Demuxer.hpp"
+
+#include "demux/IoSwitches.hpp"
+#include "platform/Clock.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace qx {
+
+namespace {
+constexpr std::int64_t kForwardFloorMarginUs = 20000;
+constexpr std::int64_t kTsRepairGraceUs = 300000;
+constexpr std::int64_t kQuickProbeEdge = 4096;
+constexpr std::int64_t kQuickProbeTail = 65536;
+}  // namespace
+
+void Demuxer::clearTsRecoveryCarry() {
+    // The MPEG-TS read-time repair carries no state across reads yet.
+}
+
+void Demuxer::resetSeekSessionState() {
+    tsQuickProbed_ = false;
+    tsRapScanRetired_ = false;
+    verifiedRaps_.clear();
+    rapCorrections_ = 0;
+    tsRepairGraceUs_ = 0;
+}
+
+// Seams of the content map and of the scrub prefetch: nothing to snap to,
+// no landing to judge, no queued tasks to preempt.
+bool Demuxer::mkvContentSnapSeek(std::int64_t&, const std::function<bool()>&) { return false; }
+void Demuxer::contentMapLandingChecks(std::int64_t, bool) {}
+void Demuxer::preemptScrubTasks() {}
+
+int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
+    dropSeekPushback();
+    if (!ctx_ || streamIndex < 0 || streamIndex >= static_cast<int>(ctx_->nb_streams)) return AVERROR(EINVAL);
+    // (The content map's bisection inside an MPEG-TS island goes first once it exists.)
+    const AVStream* st = ctx_->streams[streamIndex];
+    const std::int64_t b = av_rescale_q(absUs, AV_TIME_BASE_Q, st->time_base);
+    if (forward) {
+        const int r = avformat_seek_file(ctx_, streamIndex, b, b, INT64_MAX, 0);
+        if (r >= 0) return r;
+        if (qxDebugEnabled())
+            std::fprintf(stderr, "[Demux] 前向 seek 失败 ret=%d target=%.2fs → 回落后向\n", r,
+                         (absUs - timelineOriginUs_) / 1e6);
+    }
+    return avformat_seek_file(ctx_, streamIndex, INT64_MIN, b, b, 0);
+}
+
+int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardFloorUs,
+                      const std::function<bool()>& cancel, std::int64_t nudgeUs) {
+    if (!ctx_) return AVERROR(EINVAL);
+    const std::int64_t startUs = platform::clock::uptimeMicros();
+    LocalFileIO* io = readSource();
+    const IoStats ioBefore = io ? io->stats() : IoStats{};
+
+    resyncAvio_ = false;
+    tsRepairGraceUs_ = startUs + kTsRepairGraceUs;
+
+    if (forward && forwardFloorUs >= 0 && targetUs < forwardFloorUs + kForwardFloorMarginUs) {
+        const std::int64_t raised = forwardFloorUs + kForwardFloorMarginUs;
+        if (qxDebugEnabled())
+            std::fprintf(stderr, "[Demux] 前向进度下界生效 %.2fs → %.2fs\n", targetUs / 1e6, raised / 1e6);
+        targetUs = raised;
+    }
+
+    // Every read-path state that refers to the old position ends here.
+    endOfStream_.store(false, std::memory_order_release);
+    deliveryPos_ = -1;
+    lastVideoPacket_ = ResumeDiscardRecord{};
+    resumeDiscardPacket_ = ResumeDiscardRecord{};
+    clearTsRecoveryCarry();
+    resumeDiscardUs_ = -1;
+    fenceUs_.clear();
+    fencePos_.clear();
+    for (auto& v : streamLastUs_) v = -1;
+    for (auto& v : streamLastPos_) v = -1;
+    if (lastDeliveredUs_ >= 0) lastDeliveredUs_ = targetUs + timelineOriginUs_;
+
+    std::shared_ptr<AuxIOCancelToken> prefetch;
+    {
+        std::lock_guard lock(ioMutex_);
+        prefetch = indexPrefetchToken_;
+    }
+    qxStopAuxWorker(prefetch);
+    preemptScrubTasks();
+
+    std::int64_t T = targetUs + timelineOriginUs_;
+    if (nudgeUs >= 1 && !forward && !isMpegTsOrPs_) {
+        const bool namedContainer = formatName_.find("mov,mp4") != std::string::npos ||
+                                    formatName_.find("matroska") != std::string::npos ||
+                                    formatName_.find("webm") != std::string::npos;
+        const bool noDelay = videoIndex_ < 0 || ctx_->streams[videoIndex_]->codecpar->video_delay < 1;
+        if (namedContainer || noDelay) T += nudgeUs;
+    }
+    const int S = videoIndex_ >= 0 ? videoIndex_ : (audioIndex_ >= 0 ? audioIndex_ : 0);
+
+    tsLastKeyUs_ = AV_NOPTS_VALUE;
+    if (io) io->bytesSincePacket = 0;
+    pendingCutPos_ = -1;
+    mp4NoiseFrom_ = -1;
+    mp4NoiseRun_ = 0;
+
+    if (isMpegTs_ && !tsQuickProbed_ && io && resilient_ && !growthActive() && !abort_->load()) {
+        tsQuickProbed_ = true;
+        const std::int64_t z = io->size();
+        const std::int64_t d = std::max<std::int64_t>(durationUs_.load(), 1);
+        const std::int64_t rel = std::max<std::int64_t>(T - timelineOriginUs_, 0);
+        const std::int64_t a =
+            z <= kQuickProbeEdge ? 0 : std::clamp<std::int64_t>(av_rescale(z, rel, d), 0, z - kQuickProbeEdge);
+        const std::int64_t c = z <= kQuickProbeTail ? 0 : z - kQuickProbeTail;
+        const bool allSynced = tsSyncAtPos(a) && tsSyncAtPos(z / 2) && tsSyncAtPos(c);
+        if (!allSynced) tsNoiseSeen_ = true;
+        if (qxDebugEnabled())
+            std::fprintf(stderr, "[Demux] 内容地图（TS）：快探 %s\n",
+                         allSynced ? "三处都有同步（不建图）" : "见到无同步区 → 之后 seek 走内容地图");
+    }
+
+    if ((isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_)) {
+        if (mkvContentSnapSeek(T, cancel)) forward = false;
+    }
+
+    int result = rawSeekToAbsUs(T, S, forward);
+    if (result >= 0) {
+        contentMapLandingChecks(T, forward);
+        if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && resilient_) verifyMp4SeekRap(T, S, forward, result);
+        if (isMpegTsOrPs_ && videoIndex_ >= 0 && pendingCutPos_ == -1) {
+            result = mpegKeyframeWalk(T, S, forward, cancel, nudgeUs, result);
+            endOfStream_.store(false, std::memory_order_release);
+        }
+    }
+
+    // An abort surfaces as such, whatever libavformat made of the failed reads.
+    if (result < 0 && abort_->load()) result = AVERROR_EXIT;
+    if (qxDebugEnabled()) {
+        std::fprintf(stderr, "[Demux] seekToUs(%.2fs) ret=%d\n", targetUs / 1e6, result);
+        if (io) {
+            const IoStats after = io->stats();
+            std::fprintf(stderr, "[DemuxIO] seek: %.0fms (io=%.0fms) reads=%llu bytes=%.0fKB jumps=%llu\n",
+                         (platform::clock::uptimeMicros() - startUs) / 1e3,
+                         (after.ioMicros - ioBefore.ioMicros) / 1e3,
+                         static_cast<unsigned long long>(after.readCount - ioBefore.readCount),
+                         (after.byteCount - ioBefore.byteCount) / 1024.0,
+                         static_cast<unsigned long long>(after.jumpCount - ioBefore.jumpCount));
+        }
+    }
+    return result;
+}
+
+}  // namespace qx

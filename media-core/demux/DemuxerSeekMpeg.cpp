@@ -1,0 +1,201 @@
+// MPEG transport and program streams have no index: after the time seek the
+// demuxer looks at the first video packet and, when it is not a keyframe,
+// finds one: a byte-level scan of the transport stream first, then back-off
+// passes of growing steps (2 s, 6 s, 14 s, ...) down to the start of the
+// timeline.
+#include "demux/Demuxer.hpp"
+
+#include "demux/IoSwitches.hpp"
+#include "platform/Clock.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace qx {
+
+namespace {
+
+constexpr int kWalkPacketsPerPass = 400;
+constexpr std::int64_t kScanMaxLookBackUs = 30000000;
+constexpr std::int64_t kScanMaxBytes = 32LL << 20;
+constexpr int kScanMaxVideoPackets = 8192;
+constexpr std::int64_t kScanMaxWidenUs = 10000000;
+constexpr std::int64_t kMaxKeyIntervalUs = 30000000;
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using OwnedPacket = std::unique_ptr<AVPacket, PacketFree>;
+
+std::int64_t toUs(std::int64_t ts, const AVStream* st) {
+    return ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
+}
+
+}  // namespace
+
+std::int64_t Demuxer::sourceBytesRead() const {
+    if (const LocalFileIO* io = readSource()) return static_cast<std::int64_t>(io->stats().byteCount);
+    return ctx_ && ctx_->pb ? avio_tell(ctx_->pb) : 0;
+}
+
+// A backward re-seek of the walk or the scan. At the start of the timeline a
+// time seek can land past the first keyframe (its timestamp is the one searched
+// for), so the source restarts from byte 0 there.
+int Demuxer::seekForWalk(std::int64_t absUs, int S, bool atFloor) {
+    if (!atFloor) return rawSeekToAbsUs(absUs, S, false);
+    dropSeekPushback();
+    const int r = av_seek_frame(ctx_, S, 0, AVSEEK_FLAG_BYTE);
+    return r >= 0 ? r : rawSeekToAbsUs(absUs, S, false);
+}
+
+int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::function<bool()>& cancel,
+                              std::int64_t nudgeUs, int firstResult) {
+    OwnedPacket pkt(av_packet_alloc());
+    if (!pkt) return AVERROR(ENOMEM);
+    const std::int64_t floorUs = std::min(T, timelineOriginUs_);
+    std::int64_t step = 0;
+    int result = firstResult;
+    for (int pass = 0;; ++pass) {
+        if (pass > 0 && cancel && cancel()) return result;
+        const bool atFloor = T - step <= floorUs;
+        const std::int64_t w = atFloor ? floorUs : T - step;
+        auto seekFor = [&](bool dirForward) {
+            if (!atFloor || pass == 0) return rawSeekToAbsUs(w, S, dirForward);
+            return seekForWalk(w, S, true);
+        };
+        if (pass > 0 && seekFor(false) < 0) return firstResult;
+        step = 2 * step + 2000000;
+
+        bool found = false, key = false;
+        for (int i = 0; i < kWalkPacketsPerPass && !abort_->load(); ++i) {
+            av_packet_unref(pkt.get());
+            if (av_read_frame(ctx_, pkt.get()) < 0) break;
+            if (pkt->stream_index != S) continue;
+            found = true;
+            key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+            break;
+        }
+        av_packet_unref(pkt.get());
+        if (abort_->load()) return AVERROR_EXIT;
+
+        if (!found || key || (pass > 0 && atFloor)) {
+            const int settled = pass == 0 ? rawSeekToAbsUs(w, S, forward) : seekFor(false);
+            if (pass > 0 && qxDebugEnabled())
+                std::fprintf(stderr, "[Demux] TS RAP 回退 %.2fs → %.2fs (key=%d)\n", (T - timelineOriginUs_) / 1e6,
+                             (w - timelineOriginUs_) / 1e6, key ? 1 : 0);
+            return settled < 0 ? settled : result;
+        }
+        if (pass == 0 && isMpegTs_ && !tsRapScanRetired_ && !noTsRapScan_) {
+            const std::int64_t t0 = platform::clock::uptimeMicros();
+            std::int64_t rapUs = AV_NOPTS_VALUE;
+            bool hitBound = false, enhancement = false;
+            const std::int64_t p =
+                findTsRapPos(T + nudgeUs, S, forward, floorUs, cancel, &rapUs, &hitBound, &enhancement);
+            const double ms = (platform::clock::uptimeMicros() - t0) / 1e3;
+            if (hitBound) {
+                tsRapScanRetired_ = true;
+                if (qxDebugEnabled())
+                    std::fprintf(stderr, "[Demux] TS RAP 扫描触上界 → 本会话退役（%.2fs, %.1fms）\n",
+                                 (T - timelineOriginUs_) / 1e6, ms);
+            }
+            if (p >= 0) {
+                dropSeekPushback();
+                // (The dual-layer byte seek takes this place once enhancement layers are joined.)
+                if (av_seek_frame(ctx_, S, p, AVSEEK_FLAG_BYTE) >= 0) {
+                    if (qxDebugEnabled())
+                        std::fprintf(stderr, "[Demux] TS RAP 扫描 %.2fs → %.2fs (%s, %.1fms, gop≈%.2fs)\n",
+                                     (T - timelineOriginUs_) / 1e6, (rapUs - timelineOriginUs_) / 1e6,
+                                     forward ? "前向" : "后向", ms, tsKeyIntervalUs_ / 1e6);
+                    return result;
+                }
+            } else if (cancel && cancel()) {
+                return result;
+            }
+        }
+    }
+}
+
+std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std::int64_t floorUs,
+                                   const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
+                                   bool* enhancementOut) {
+    if (hitBoundOut) *hitBoundOut = false;
+    if (enhancementOut) *enhancementOut = false;
+    if (!ctx_ || S < 0 || S >= static_cast<int>(ctx_->nb_streams)) return -1;
+    OwnedPacket pkt(av_packet_alloc());
+    if (!pkt) return -1;
+    const AVStream* st = ctx_->streams[S];
+    const std::int64_t g = tsKeyIntervalUs_;
+    const std::int64_t W =
+        g < 1 ? 2500000 : std::min<std::int64_t>(std::max<std::int64_t>(g + g / 4, 2250000), 11750000) + 250000;
+    std::int64_t f = forward ? absUs : absUs - W;
+    std::int64_t prevStart = absUs;
+    const std::int64_t bytesAtStart = sourceBytesRead();
+    int videoPackets = 0;
+    int widened = 0;
+    std::int64_t bestPos = -1, bestUs = AV_NOPTS_VALUE;
+    std::int64_t lastKeyUs = AV_NOPTS_VALUE, interval = 0;
+
+    auto bound = [&] {
+        if (hitBoundOut) *hitBoundOut = true;
+        return std::int64_t{-1};
+    };
+    auto answer = [&](std::int64_t pos, std::int64_t us) {
+        if (interval >= 1 && interval <= kMaxKeyIntervalUs)
+            tsKeyIntervalUs_ = tsKeyIntervalUs_ == 0 ? interval : tsKeyIntervalUs_ + (interval - tsKeyIntervalUs_) / 4;
+        if (timeOut) *timeOut = us;
+        return pos;
+    };
+
+    for (;;) {
+        if (!forward) {
+            f = std::max(f, floorUs);
+            if (seekForWalk(f, S, f <= floorUs) < 0) return -1;
+        }
+        if (absUs - f > kScanMaxLookBackUs) return bound();
+        std::int64_t lastDts = AV_NOPTS_VALUE;
+        for (;;) {
+            if (cancel && cancel()) return -1;
+            if (abort_->load()) return -1;
+            if (sourceBytesRead() - bytesAtStart > kScanMaxBytes || videoPackets > kScanMaxVideoPackets)
+                return bound();
+            av_packet_unref(pkt.get());
+            if (av_read_frame(ctx_, pkt.get()) < 0) break;
+            if (pkt->stream_index != S) continue;
+            ++videoPackets;
+            const std::int64_t ptsUs = toUs(pkt->pts, st);
+            const std::int64_t dtsUs = pkt->dts != AV_NOPTS_VALUE ? toUs(pkt->dts, st) : ptsUs;
+            if (dtsUs != AV_NOPTS_VALUE) {
+                if (lastDts != AV_NOPTS_VALUE && dtsUs < lastDts)  // timestamp discontinuity
+                    return bestPos >= 0 ? answer(bestPos, bestUs) : -1;
+                lastDts = dtsUs;
+            }
+            if ((pkt->flags & AV_PKT_FLAG_KEY) && ptsUs != AV_NOPTS_VALUE && pkt->pos >= 0) {
+                if (lastKeyUs != AV_NOPTS_VALUE && ptsUs > lastKeyUs) interval = ptsUs - lastKeyUs;
+                lastKeyUs = ptsUs;
+                if (forward && ptsUs >= absUs) return answer(pkt->pos, ptsUs);
+                if (!forward && ptsUs <= absUs) {
+                    bestPos = pkt->pos;
+                    bestUs = ptsUs;
+                }
+            }
+            if (!forward && dtsUs != AV_NOPTS_VALUE && dtsUs > prevStart) break;
+        }
+        av_packet_unref(pkt.get());
+        if (forward) return -1;  // the file ended before a keyframe at or after the target
+        if (bestPos >= 0) return answer(bestPos, bestUs);
+        if (f <= floorUs) return -1;
+        std::int64_t M = W;
+        for (int k = 0; k < widened; ++k) M *= 3;
+        if (M > kScanMaxWidenUs) return bound();
+        prevStart = f;
+        f = absUs - 3 * M;
+        ++widened;
+    }
+}
+
+}  // namespace qx
