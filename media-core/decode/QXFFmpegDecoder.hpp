@@ -106,6 +106,12 @@ public:
     int outputHeightHint = 0;
     int rgbSourceMatrix = 1;           // FFmpeg colour space used for RGB sources
 
+    // The direct AV1 path (dav1d's own planar pictures without a copy, and
+    // per-picture Dolby Vision metadata) is not built: output is always
+    // bi-planar through the pool, and no picture metadata is read.
+    bool planarOutputActive() const { return false; }
+    bool doviPictureMetadataActive() const { return false; }
+
     // State for tests and diagnostics.
     std::uint32_t poolFormat() const { return poolFormat_; }
     bool fullRange() const { return fullRange_; }

@@ -42,7 +42,9 @@ TEST_P(SoftwareFixtureTest, EveryPictureInOrderAsLibavcodecDecodesIt) {
         EXPECT_EQ(pics[i].pb->width(), 320);
         EXPECT_EQ(pics[i].pb->height(), 240);
         // A picture without a time stamp continues the previous one's time line.
-        if (ref[i].first != AV_NOPTS_VALUE) EXPECT_EQ(pics[i].ptsUs, ref[i].first);
+        if (ref[i].first != AV_NOPTS_VALUE) {
+            EXPECT_EQ(pics[i].ptsUs, ref[i].first);
+        }
         EXPECT_EQ(lumaHash(*pics[i].pb), ref[i].second);
         if (i > 0) {
             EXPECT_EQ(pics[i].ptsUs - pics[i - 1].ptsUs, kFrameUs);
