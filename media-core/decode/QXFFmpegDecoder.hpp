@@ -67,8 +67,8 @@ public:
     // The drain polls a decoder that has nothing yet at most this often, this far apart.
     static constexpr int kDrainPollTries = 250;
     static constexpr int kDrainPollMs = 2;
-    // QX_SW_THREADS is clamped to this (libavcodec's own ceiling is higher,
-    // but no machine here gains beyond it).
+    // QX_SW_THREADS outside 0 to this is ignored (libavcodec then chooses):
+    // a stray value must not ask for thousands of threads.
     static constexpr int kMaxThreadOverride = 64;
     // Receive errors in one call before the rest waits for the next packet.
     static constexpr int kMaxReceiveErrors = 16;
