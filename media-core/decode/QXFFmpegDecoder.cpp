@@ -77,6 +77,10 @@ int QXFFmpegDecoder::setupWithCodecParameters(const AVCodecParameters* par, std:
     synthNextPtsUs_ = 0;
     skipModeOn_ = false;
     av1FrameDelay_ = 0;
+    av1Seq_ = Av1SequenceHeader{};
+    av1SkipArmed_ = false;
+    av1KeySelfChecked_ = false;
+    av1DroppedFrames_.store(0);
     catchUpTargetUs_.store(-1);
     if (!par) return kQXFFmpegDecoderNoDecoder;
 
@@ -137,6 +141,7 @@ int QXFFmpegDecoder::setupWithCodecParameters(const AVCodecParameters* par, std:
                            budgetHighBitDepth(par) ? "10bit" : "8bit");
         }
     }
+    armAv1CatchUpSkip(par);
     if (lowDelay) {
         if (singleFrameMode || !prefersSliceThreadsForLowDelay(par->codec_id)) ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         else ctx_->thread_type = FF_THREAD_SLICE;
@@ -184,6 +189,10 @@ QXDecodedVideoOutput QXFFmpegDecoder::decodePacketOutput(const AVPacket* packet)
         }
         if (target > 0 && packet->pts != AV_NOPTS_VALUE) applySkipMode(toMicros(packet->pts) + kSkipMarginUs < target);
         else applySkipMode(false);
+        if (skipModeOn_ && av1SkipArmed_ && packet->data && packet->size > 0) {
+            packet = av1CatchUpPacketFor(packet);
+            if (!packet) return popPendingOutput();
+        }
         int rc = avcodec_send_packet(ctx_, packet);
         if (rc == AVERROR(EAGAIN)) {
             // The decoder is full: take out everything it has (beyond the
@@ -202,6 +211,47 @@ QXDecodedVideoOutput QXFFmpegDecoder::decodePacketOutput(const AVPacket* packet)
         receiveAll(target, true, startUs);
     }
     return popPendingOutput();
+}
+
+void QXFFmpegDecoder::armAv1CatchUpSkip(const AVCodecParameters* par) {
+    av1SkipArmed_ = false;
+    // Skipping would leave holes only a full decode fills: never for single frames.
+    static const bool disabled = env::present("QX_NO_NRDROP");
+    if (par->codec_id != AV_CODEC_ID_AV1 || singleFrameMode || disabled) return;
+    av1SkipArmed_ = true;
+    // An av1C record: 4 header bytes (marker bit first), then configuration OBUs.
+    if (par->extradata && par->extradata_size > 4 && (par->extradata[0] & 0x80))
+        analyzeAv1TemporalUnit(par->extradata + 4, static_cast<std::size_t>(par->extradata_size - 4), &av1Seq_);
+}
+
+const AVPacket* QXFFmpegDecoder::av1CatchUpPacketFor(const AVPacket* packet) {
+    const Av1PacketAnalysis a = analyzeAv1TemporalUnit(packet->data, static_cast<std::size_t>(packet->size), &av1Seq_);
+    if (!av1KeySelfChecked_ && (packet->flags & AV_PKT_FLAG_KEY)) {
+        av1KeySelfChecked_ = true;
+        if (!a.shownKeyFrame) {
+            // The analysis does not understand this stream's key frames: it
+            // must not judge any other frame either.
+            av1SkipArmed_ = false;
+            if (debugOn()) log::debugCore(qxLogId_, "[SW] AV1 追赶尾截断停用：关键帧位对齐自检未通过");
+            return packet;
+        }
+    }
+    switch (a.action) {
+        case Av1PacketAction::Keep: return packet;
+        case Av1PacketAction::Drop: av1DroppedFrames_.fetch_add(a.droppedFrames); return nullptr;
+        case Av1PacketAction::Cut:
+            if (!av1SubPkt_) av1SubPkt_ = av_packet_alloc();
+            if (!av1SubPkt_) {
+                av1SkipArmed_ = false;
+                return packet;
+            }
+            av_packet_unref(av1SubPkt_);
+            if (av_packet_ref(av1SubPkt_, packet) < 0) return packet;
+            av1SubPkt_->size = static_cast<int>(a.keepBytes);
+            av1DroppedFrames_.fetch_add(a.droppedFrames);
+            return av1SubPkt_;
+    }
+    return packet;
 }
 
 void QXFFmpegDecoder::receiveAll(std::int64_t target, bool drain, std::int64_t decodeStartUs, bool makeRoom) {
@@ -272,6 +322,7 @@ void QXFFmpegDecoder::flush() {
 
 void QXFFmpegDecoder::shutdown() {
     av1ReturnClaim(&av1ClaimBytes_);
+    av_packet_free(&av1SubPkt_);
     pending_.clear();
     releaseConverter();
     av_frame_free(&frame_);
@@ -281,7 +332,16 @@ void QXFFmpegDecoder::shutdown() {
     poolFormat_ = 0;
 }
 
-void QXFFmpegDecoder::setCatchUpTargetUs(std::int64_t targetUs) { catchUpTargetUs_.exchange(targetUs); }
+void QXFFmpegDecoder::setCatchUpTargetUs(std::int64_t targetUs) {
+    const std::int64_t old = catchUpTargetUs_.exchange(targetUs);
+    if (targetUs > 0 && old <= 0) {
+        av1DroppedFrames_.store(0);
+    } else if (targetUs <= 0 && old > 0) {
+        const std::int64_t dropped = av1DroppedFrames_.exchange(0);
+        if (dropped > 0 && debugOn())
+            log::debugCore(qxLogId_, "[SW] AV1 追赶丢弃非参考帧 %lld 帧（本次追赶）", static_cast<long long>(dropped));
+    }
+}
 
 std::string QXFFmpegDecoder::decoderName() const {
     static const std::string kKey = "renderer.decoder.ffmpegSW";

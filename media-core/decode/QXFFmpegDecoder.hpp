@@ -13,13 +13,15 @@
 //   dropped before conversion.
 // - Low delay by default, so the first picture comes out of the first
 //   packets; AV1 may take extra frame contexts within the process-wide budget
-//   (Av1FrameBudget).
+//   (Av1FrameBudget); during catch-up, AV1 packets (or their tails) that
+//   carry only non-reference frames are not sent (Av1TemporalUnit).
 // - At most 8 converted pictures are held outside the end-of-stream drain.
 //
 // Threads: one caller thread at a time drives a decoder; setCatchUpTargetUs
 // may come from any thread. Owned by its user (unique or shared pointer).
 #pragma once
 
+#include "decode/Av1TemporalUnit.hpp"
 #include "decode/QXVideoDecoding.hpp"
 
 #include "platform/PixelBufferPool.hpp"
@@ -122,9 +124,15 @@ public:
     int av1FrameDelay() const { return av1FrameDelay_; }
     std::int64_t av1ClaimBytes() const { return av1ClaimBytes_; }
     int poolRebuilds() const { return poolRebuilds_; }
+    bool av1SkipArmed() const { return av1SkipArmed_; }
+    // Non-reference AV1 frames not sent during the current catch-up.
+    std::int64_t av1DroppedFrames() const { return av1DroppedFrames_.load(); }
 
 private:
     void applySkipMode(bool on);
+    void armAv1CatchUpSkip(const AVCodecParameters* par);
+    // The packet to send instead (the same, a shortened one, or null: none).
+    const AVPacket* av1CatchUpPacketFor(const AVPacket* packet);
     // makeRoom: empty the decoder whatever is pending (a full decoder refused a packet).
     void receiveAll(std::int64_t targetUs, bool drain, std::int64_t decodeStartUs, bool makeRoom = false);
     QXDecodedVideoOutput popPendingOutput();
@@ -163,6 +171,11 @@ private:
     std::int64_t synthNextPtsUs_ = 0;
     std::int64_t av1ClaimBytes_ = 0;
     int av1FrameDelay_ = 0;
+    qx::Av1SequenceHeader av1Seq_;
+    bool av1SkipArmed_ = false;
+    bool av1KeySelfChecked_ = false;
+    AVPacket* av1SubPkt_ = nullptr;
+    std::atomic<std::int64_t> av1DroppedFrames_{0};  // also reset by setCatchUpTargetUs
     int poolRebuilds_ = 0;
     std::uint32_t qxLogId_ = 0;
 };

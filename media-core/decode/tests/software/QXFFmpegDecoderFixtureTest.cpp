@@ -209,3 +209,50 @@ TEST(SoftwareDecoder, Av1TakesExtraFrameContextsWithinTheBudgetAndReturnsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SoftwareDecoder, Av1CatchUpKeepsThePicturesNearTheTargetIntact) {
+    Track t = readFixture("av1_opus.webm");
+    ASSERT_TRUE(t.params);
+    const auto ref = referencePictures(t);
+    QXFFmpegDecoder d;
+    ASSERT_EQ(d.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+    EXPECT_TRUE(d.av1SkipArmed());
+    const std::int64_t target = ref[30].first;
+    d.setCatchUpTargetUs(target);
+    const auto pics = decodeAll(d, packetsOf(t));
+    // The clip's first key packet passes the self-check, so skipping stays on.
+    EXPECT_TRUE(d.av1SkipArmed());
+    ASSERT_EQ(pics.size(), 21u);  // pictures 29 to 49: 40 ms before the target and later
+    for (std::size_t i = 0; i < pics.size(); ++i) {
+        EXPECT_EQ(pics[i].ptsUs, ref[29 + i].first);
+        EXPECT_EQ(lumaHash(*pics[i].pb), ref[29 + i].second) << pics[i].ptsUs;
+    }
+    d.setCatchUpTargetUs(-1);
+    EXPECT_EQ(d.av1DroppedFrames(), 0);
+}
+
+TEST(SoftwareDecoder, Av1SkippingNeedsAFullDecodeAndAKeyFrameItUnderstands) {
+    Track t = readFixture("av1_opus.webm");
+    ASSERT_TRUE(t.params);
+    {
+        QXFFmpegDecoder thumb;
+        thumb.singleFrameMode = true;
+        ASSERT_EQ(thumb.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+        EXPECT_FALSE(thumb.av1SkipArmed());
+    }
+    // A first key packet whose key frame cannot be parsed turns skipping off.
+    QXFFmpegDecoder d;
+    ASSERT_EQ(d.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+    d.setCatchUpTargetUs(1500000);
+    Packet junk = makePacket({0x12, 0x00, 0x32, 0x03, 0xFF, 0xFF, 0xFF}, 0, 0, true);
+    d.decodePacketOutput(junk.get());
+    EXPECT_FALSE(d.av1SkipArmed());
+    // Other codecs never arm it.
+    Track h = readFixture("h264_aac.mp4");
+    ASSERT_EQ(d.setupWithCodecParameters(h.params.get(), h.timeBase.num, h.timeBase.den), 0);
+    EXPECT_FALSE(d.av1SkipArmed());
+}
+
+}  // namespace
