@@ -1,13 +1,22 @@
-// Decoding speed of the hardware-path decoder against Debian's ffmpeg.
+// Decoding speed of the hardware-path and the software decoder against
+// Debian's ffmpeg.
 //
-//   video_decode_bench [FILE...]     (default: the 1080p H.264 and HEVC clips
-//                                     of the benchmark corpus)
+//   video_decode_bench [--hw|--sw] [--runs N] [FILE...]
+//        default: both decoders, 3 runs, the 1080p H.264 and HEVC clips of
+//        the benchmark corpus (and its AV1 clip for the software decoder)
 //
 // For each file: every video packet is read with libavformat and decoded
-// through QXVideoDecoder to the end (pictures in presentation order, as the
-// player takes them); then `ffmpeg -threads N -i FILE -an -f null -` does the
-// same decode with the same thread count. Both figures are frames per second
-// of wall time including reading the file; the ratio is ours over ffmpeg's.
+// through QXVideoDecoder or QXFFmpegDecoder to the end (pictures in
+// presentation order, as the player takes them); then
+// `ffmpeg -threads N -i FILE -an -f null -` does the same decode with the same
+// thread count. Both figures are frames per second of wall time including
+// reading the file; the ratio is ours over ffmpeg's.
+//
+// The software decoder runs twice: as the player sets it up (low delay: first
+// picture out of the first packet, frame threads only for AV1 within its
+// memory budget), and in throughput mode (QX_SW_LOWDELAY=0, QX_SW_THREADS=N),
+// which decodes with frame threads like ffmpeg does.
+#include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
 
 extern "C" {
@@ -21,6 +30,9 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +52,7 @@ struct Result {
     bool ok = false;
 };
 
-Result decodeWithEngine(const std::string& path) {
+Result decodeWithEngine(const std::string& path, QXVideoDecoding& decoder) {
     Result r;
     const auto t0 = Clock::now();
     AVFormatContext* fmt = nullptr;
@@ -51,7 +63,6 @@ Result decodeWithEngine(const std::string& path) {
         avformat_close_input(&fmt);
         return r;
     }
-    QXVideoDecoder decoder;
     const AVStream* st = fmt->streams[idx];
     if (decoder.setupWithCodecParameters(st->codecpar, st->time_base.num, st->time_base.den) != 0) {
         avformat_close_input(&fmt);
@@ -109,31 +120,66 @@ Result decodeWithFfmpeg(const std::string& path, int threads) {
 
 }  // namespace
 
+struct Mode {
+    const char* name;
+    bool software;
+    bool throughput;  // software only: frame threads, N threads
+};
+
 int main(int argc, char** argv) {
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) files.emplace_back(argv[i]);
-    if (files.empty())
+    bool hw = true, sw = true;
+    int runs = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--hw")) sw = false;
+        else if (!std::strcmp(argv[i], "--sw")) hw = false;
+        else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::clamp(std::atoi(argv[++i]), 1, 50);
+        else files.emplace_back(argv[i]);
+    }
+    if (files.empty()) {
         files = {BRIMLO_BENCH_FIXTURES_DEFAULT "/h264_1080p.mp4", BRIMLO_BENCH_FIXTURES_DEFAULT "/hevc10_1080p.mp4"};
+        if (sw) files.push_back(BRIMLO_BENCH_FIXTURES_DEFAULT "/av1_1080p.mkv");
+    }
     const int threads = sessionThreads();
+    std::vector<Mode> modes;
+    if (hw) modes.push_back({"QXVideoDecoder", false, false});
+    if (sw) {
+        modes.push_back({"QXFFmpegDecoder(low delay)", true, false});
+        modes.push_back({"QXFFmpegDecoder(throughput)", true, true});
+    }
     int failures = 0;
     for (const auto& f : files) {
-        // Best of three runs each, so a cold cache does not decide.
-        Result ours, theirs;
-        for (int run = 0; run < 3; ++run) {
-            Result a = decodeWithEngine(f);
-            if (a.ok && (!ours.ok || a.seconds < ours.seconds)) ours = a;
-            Result b = decodeWithFfmpeg(f, threads);
-            if (b.ok && (!theirs.ok || b.seconds < theirs.seconds)) theirs = b;
+        for (const Mode& m : modes) {
+            if (m.throughput) {
+                setenv("QX_SW_LOWDELAY", "0", 1);
+                setenv("QX_SW_THREADS", std::to_string(threads).c_str(), 1);
+            } else {
+                unsetenv("QX_SW_LOWDELAY");
+                unsetenv("QX_SW_THREADS");
+            }
+            // Best of the runs each, alternating, so neither a cold cache nor
+            // a burst of load elsewhere on the machine decides.
+            Result ours, theirs;
+            for (int run = 0; run < runs; ++run) {
+                std::unique_ptr<QXVideoDecoding> decoder;
+                if (m.software) decoder = std::make_unique<QXFFmpegDecoder>();
+                else decoder = std::make_unique<QXVideoDecoder>();
+                Result a = decodeWithEngine(f, *decoder);
+                if (a.ok && (!ours.ok || a.seconds < ours.seconds)) ours = a;
+                Result b = decodeWithFfmpeg(f, threads);
+                if (b.ok && (!theirs.ok || b.seconds < theirs.seconds)) theirs = b;
+            }
+            if (!ours.ok || !theirs.ok) {
+                std::printf("%s: %s failed\n", f.c_str(), ours.ok ? "ffmpeg" : m.name);
+                ++failures;
+                continue;
+            }
+            const double ourFps = ours.frames / ours.seconds;
+            const double theirFps = theirs.frames / theirs.seconds;
+            std::printf("%s (threads %d): %s %ld frames %.1f fps | ffmpeg %ld frames %.1f fps | ratio %.3f\n", f.c_str(),
+                        threads, m.name, ours.frames, ourFps, theirs.frames, theirFps, ourFps / theirFps);
+            std::fflush(stdout);
         }
-        if (!ours.ok || !theirs.ok) {
-            std::printf("%s: %s failed\n", f.c_str(), ours.ok ? "ffmpeg" : "QXVideoDecoder");
-            ++failures;
-            continue;
-        }
-        const double ourFps = ours.frames / ours.seconds;
-        const double theirFps = theirs.frames / theirs.seconds;
-        std::printf("%s (threads %d): QXVideoDecoder %ld frames %.1f fps | ffmpeg %ld frames %.1f fps | ratio %.3f\n",
-                    f.c_str(), threads, ours.frames, ourFps, theirs.frames, theirFps, ourFps / theirFps);
     }
     return failures ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 #include "FrameConverter.hpp"
 
 #include "Deinterlace.hpp"
-#include "PlanarPack.hpp"
+#include "platform/PlanarPack.hpp"
 #include "platform/PixelFormat.hpp"
 
 extern "C" {

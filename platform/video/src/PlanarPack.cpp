@@ -1,4 +1,4 @@
-#include "PlanarPack.hpp"
+#include "platform/PlanarPack.hpp"
 
 #include "platform/PixelFormat.hpp"
 

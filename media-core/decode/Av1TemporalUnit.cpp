@@ -1,0 +1,210 @@
+#include "decode/Av1TemporalUnit.hpp"
+
+namespace qx {
+namespace {
+
+enum ObuType {
+    kObuSequenceHeader = 1,
+    kObuTemporalDelimiter = 2,
+    kObuFrameHeader = 3,
+    kObuTileGroup = 4,
+    kObuMetadata = 5,
+    kObuFrame = 6,
+    kObuRedundantFrameHeader = 7,
+    kObuPadding = 15,
+};
+
+constexpr int kFrameKey = 0;
+constexpr int kFrameIntraOnly = 2;
+constexpr int kFrameSwitch = 3;
+constexpr int kMaxLeb128Bytes = 8;
+
+// MSB-first bit reader that reports running out instead of reading past the end.
+class BitReader {
+public:
+    BitReader(const std::uint8_t* data, std::size_t size) : data_(data), bits_(size * 8) {}
+    std::uint32_t f(int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (pos_ >= bits_) {
+                overrun_ = true;
+                return 0;
+            }
+            v = (v << 1) | ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1);
+            ++pos_;
+        }
+        return v;
+    }
+    // uvlc(): leading zeros, then that many bits.
+    void skipUvlc() {
+        int zeros = 0;
+        while (!overrun_ && f(1) == 0) {
+            if (++zeros >= 32) return;
+        }
+        if (zeros < 32) f(zeros);
+    }
+    bool overrun() const { return overrun_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t bits_;
+    std::size_t pos_ = 0;
+    bool overrun_ = false;
+};
+
+// Parses a sequence header OBU payload; false when unsuitable or short.
+bool parseSequenceHeader(const std::uint8_t* p, std::size_t n, Av1SequenceHeader* seq) {
+    *seq = Av1SequenceHeader{};
+    BitReader r(p, n);
+    r.f(3);  // seq_profile
+    r.f(1);  // still_picture
+    if (r.f(1)) return false;  // reduced_still_picture_header
+    if (r.f(1)) {              // timing_info_present_flag
+        r.f(32);
+        r.f(32);
+        if (r.f(1)) r.skipUvlc();  // equal_picture_interval
+        if (r.f(1)) return false;  // decoder_model_info_present_flag
+    }
+    const bool initialDisplayDelay = r.f(1);
+    if (r.f(5) != 0) return false;  // operating_points_cnt_minus_1
+    const std::int32_t idc = static_cast<std::int32_t>(r.f(12));
+    if (r.f(5) > 7) r.f(1);  // seq_level_idx, seq_tier
+    if (initialDisplayDelay && r.f(1)) r.f(4);
+    const int widthBits = static_cast<int>(r.f(4)) + 1;
+    const int heightBits = static_cast<int>(r.f(4)) + 1;
+    r.f(widthBits);
+    r.f(heightBits);
+    if (r.f(1)) return false;  // frame_id_numbers_present_flag
+    r.f(3);                    // use_128x128_superblock, enable_filter_intra, enable_intra_edge_filter
+    r.f(4);                    // interintra, masked compound, warped motion, dual filter
+    const bool orderHint = r.f(1);
+    if (orderHint) r.f(2);  // enable_jnt_comp, enable_ref_frame_mvs
+    std::int32_t screen = 2;
+    if (!r.f(1)) screen = static_cast<std::int32_t>(r.f(1));
+    std::int32_t integerMv = 2;
+    if (screen > 0 && !r.f(1)) integerMv = static_cast<std::int32_t>(r.f(1));
+    const std::int32_t orderBits = orderHint ? static_cast<std::int32_t>(r.f(3)) + 1 : 0;
+    if (r.overrun()) return false;
+    seq->usable = true;
+    seq->operatingPointIdc = idc;
+    seq->orderHintBits = orderBits;
+    seq->forceScreenContentTools = screen;
+    seq->forceIntegerMv = integerMv;
+    return true;
+}
+
+struct FrameInfo {
+    bool parsed = false;
+    bool droppable = false;
+    bool shownKey = false;
+};
+
+FrameInfo parseFrameHeader(const std::uint8_t* p, std::size_t n, const Av1SequenceHeader& seq) {
+    FrameInfo info;
+    BitReader r(p, n);
+    if (r.f(1)) {  // show_existing_frame: shows a kept frame
+        info.parsed = !r.overrun();
+        return info;
+    }
+    const int type = static_cast<int>(r.f(2));
+    const bool show = r.f(1);
+    if (!show) r.f(1);  // showable_frame
+    const bool errorResilient = (type == kFrameSwitch || (type == kFrameKey && show)) ? true : r.f(1) != 0;
+    r.f(1);  // disable_cdf_update
+    std::int32_t screen = seq.forceScreenContentTools;
+    if (screen == 2) screen = static_cast<std::int32_t>(r.f(1));
+    if (screen && seq.forceIntegerMv == 2) r.f(1);  // force_integer_mv
+    if (type != kFrameSwitch) r.f(1);               // frame_size_override_flag
+    r.f(seq.orderHintBits);
+    const bool intra = type == kFrameKey || type == kFrameIntraOnly;
+    if (!intra && !errorResilient) r.f(3);  // primary_ref_frame
+    std::uint32_t refresh = 0xFF;
+    if (!(type == kFrameSwitch || (type == kFrameKey && show))) refresh = r.f(8);
+    if (r.overrun()) return info;
+    info.parsed = true;
+    info.droppable = refresh == 0;
+    info.shownKey = type == kFrameKey && show;
+    return info;
+}
+
+}  // namespace
+
+Av1PacketAnalysis analyzeAv1TemporalUnit(const std::uint8_t* data, std::size_t size, Av1SequenceHeader* seq) {
+    Av1PacketAnalysis out;
+    std::size_t off = 0;
+    int obus = 0;
+    bool sawFrame = false, sawDroppable = false, keptFrame = false, seqSeen = false;
+    bool blockBoth = false, blockCut = false, lastFrameDroppable = false;
+    std::size_t firstDroppable = 0;
+    std::int64_t dropped = 0;
+    while (off < size) {
+        if (++obus > kAv1MaxObusPerPacket) return out;
+        const std::uint8_t h = data[off];
+        if (h & 0x80) return out;         // forbidden bit
+        if (!(h & 0x02)) return out;      // no obu_has_size_field
+        const int type = (h >> 3) & 0x0F;
+        const bool extension = h & 0x04;
+        std::size_t pos = off + 1 + (extension ? 1 : 0);
+        if (pos > size) return out;
+        std::uint64_t len = 0;
+        int i = 0;
+        for (;; ++i) {
+            if (i >= kMaxLeb128Bytes || pos >= size) return out;
+            const std::uint8_t b = data[pos++];
+            len |= std::uint64_t(b & 0x7F) << (7 * i);
+            if (!(b & 0x80)) break;
+        }
+        if (len > size - pos) return out;
+        const std::uint8_t* payload = data + pos;
+        const std::size_t n = static_cast<std::size_t>(len);
+        switch (type) {
+            case kObuSequenceHeader:
+                if (!parseSequenceHeader(payload, n, seq)) return out;
+                seqSeen = true;
+                if (sawDroppable) blockCut = true;
+                break;
+            case kObuTemporalDelimiter:
+            case kObuMetadata:
+            case kObuPadding:
+                if (sawDroppable) blockBoth = true;
+                break;
+            case kObuFrame:
+            case kObuFrameHeader: {
+                if (!seq->usable) return out;
+                if (extension && seq->operatingPointIdc != 0) return out;
+                const FrameInfo f = parseFrameHeader(payload, n, *seq);
+                if (!f.parsed) return out;
+                sawFrame = true;
+                out.shownKeyFrame |= f.shownKey;
+                lastFrameDroppable = f.droppable;
+                if (f.droppable) {
+                    if (!sawDroppable) firstDroppable = off;
+                    sawDroppable = true;
+                    ++dropped;
+                } else {
+                    keptFrame = true;
+                    if (sawDroppable) blockBoth = true;
+                }
+                break;
+            }
+            case kObuTileGroup:
+            case kObuRedundantFrameHeader:
+                if (!lastFrameDroppable && sawDroppable) blockBoth = true;
+                break;
+            default: return out;
+        }
+        off = pos + n;
+    }
+    if (off != size || !sawFrame || !sawDroppable || blockBoth) return out;
+    if (!keptFrame && !seqSeen) {
+        out.action = Av1PacketAction::Drop;
+        out.droppedFrames = dropped;
+    } else if (!blockCut && firstDroppable > 0) {
+        out.action = Av1PacketAction::Cut;
+        out.keepBytes = firstDroppable;
+        out.droppedFrames = dropped;
+    }
+    return out;
+}
+
+}  // namespace qx
