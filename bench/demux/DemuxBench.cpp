@@ -1,7 +1,8 @@
 // Packets per second and MB/s of reading a whole file: the demuxer over the
-// engine's own I/O (reader thread, slots, overlay) against libavformat opening
-// the path with its own file protocol. Media: cmake --build build --target
-// fixtures-bench, then build/bench/demux_bench.
+// engine's own I/O (slots, overlay; local reads inline until a read needs the
+// reader thread) against libavformat opening the path with its own file
+// protocol. Media: cmake --build build --target fixtures-bench, then
+// build/bench/demux_bench.
 #include "demux/Demuxer.hpp"
 
 #include <benchmark/benchmark.h>

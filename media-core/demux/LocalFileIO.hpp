@@ -87,9 +87,17 @@ public:
     void setSlotCapacity(int bytes);
     int slotCapacity() const { return slotCapacity_; }
 
-    // Starts the reader thread "qx.demux.io"; false: reads stay inline.
-    bool startReaderThread() { return channel_->startReader(); }
+    // Lets reads go through the reader thread "qx.demux.io", which starts with
+    // the first read that needs it (a network volume, an injected stall, a
+    // positional read); until then local reads run inline. Always true: a
+    // thread that cannot be started later is logged there and reads stay inline.
+    bool startReaderThread() {
+        channel_->startReader();
+        return true;
+    }
     bool workerMode() const { return channel_->workerMode(); }
+    // The reader thread has been started (it may have ended since).
+    bool readerThreadStarted() const { return channel_->readerStarted(); }
 
     // --- state -----------------------------------------------------------------
     IoStats stats() const;

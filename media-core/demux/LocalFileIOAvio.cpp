@@ -139,9 +139,10 @@ void LocalFileIO::dropStaleSlots(int keep) {
 
 ReadResult LocalFileIO::readFile(std::int64_t offset, std::uint8_t* target, const IoBufferRef& owned,
                                  std::int64_t length, std::int64_t preSleepUs) {
-    // Until the reader thread has started, a local read without an injected
-    // stall runs inline rather than wait for the thread to be scheduled; reads
-    // of network volumes and stalled reads always go through the thread, so an
+    // Until the reader thread runs, a local read without an injected stall runs
+    // inline (abortable by the wake signal) instead of starting the thread or
+    // waiting for it to be scheduled; reads of network volumes and stalled
+    // reads always go through the thread, which they start when needed, so an
     // abort can leave them behind.
     const bool viaThread = (channel_->readerReady() && aheadSlot_ < 0) || remoteVolume || preSleepUs > 0;
     if (owned && channel_->workerMode() && viaThread)

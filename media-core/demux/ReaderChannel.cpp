@@ -1,6 +1,8 @@
 #include "demux/ReaderChannel.hpp"
 
+#include "demux/IoSwitches.hpp"
 #include "demux/WakeSignal.hpp"
+#include "platform/Log.hpp"
 
 #include <unistd.h>
 
@@ -38,22 +40,27 @@ void spinUntil(F&& done, std::int64_t micros) {
 
 void PreadSignal::enter() {
     std::lock_guard lock(mutex_);
-    thread_ = pthread_self();
-    registered_ = true;
-    inPread_.store(true);
+    if (registered_ < kMaxReaders) threads_[registered_++] = pthread_self();
+    readers_.fetch_add(1);
 }
 
 void PreadSignal::leave() {
     std::lock_guard lock(mutex_);
-    registered_ = false;
-    inPread_.store(false);
+    const pthread_t self = pthread_self();
+    for (int i = 0; i < registered_; ++i) {
+        if (pthread_equal(threads_[i], self)) {
+            threads_[i] = threads_[--registered_];
+            break;
+        }
+    }
+    readers_.fetch_sub(1);
 }
 
 bool PreadSignal::kick() {
     std::lock_guard lock(mutex_);
-    if (!registered_) return false;
+    if (registered_ == 0) return false;
     qxInstallWakeSignal();
-    pthread_kill(thread_, SIGUSR2);
+    for (int i = 0; i < registered_; ++i) pthread_kill(threads_[i], SIGUSR2);
     return true;
 }
 
@@ -64,16 +71,31 @@ ReaderChannel::~ReaderChannel() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool ReaderChannel::startReader() {
+bool ReaderChannel::readerStarted() const {
+    std::lock_guard lock(startMutex_);
+    return readerStarted_;
+}
+
+bool ReaderChannel::ensureReader() {
+    if (!workerMode_.load()) return false;
+    std::lock_guard lock(startMutex_);
+    if (readerStarted_) return workerMode_.load();
+    if (aborted()) return false;
+    {
+        std::lock_guard worker(workerMutex_);
+        if (workerShutdown_) return false;
+    }
     try {
         std::thread([self = shared_from_this()] {
             pthread_setname_np(pthread_self(), "qx.demux.io");
             self->readerLoop();
         }).detach();
     } catch (const std::system_error&) {
+        workerMode_.store(false);
+        if (qxDebugEnabled()) platform::log::printf("[DemuxIO] 读线程启动失败，退回内联 pread\n");
         return false;
     }
-    workerMode_.store(true);
+    readerStarted_ = true;
     return true;
 }
 
@@ -144,6 +166,7 @@ std::uint64_t ReaderChannel::postLocked(std::unique_lock<std::mutex>& lock, std:
 }
 
 std::uint64_t ReaderChannel::post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length) {
+    if (!ensureReader()) return 0;
     std::lock_guard handoff(handoffMutex_);
     std::unique_lock lock(workerMutex_);
     return postLocked(lock, offset, buffer, length, 0);
@@ -195,6 +218,11 @@ ReadResult ReaderChannel::collect(std::uint64_t ticket, bool mayRunInline) {
 
 ReadResult ReaderChannel::request(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length,
                                   std::int64_t preSleepUs, bool mayRunInline) {
+    if (!ensureReader()) {
+        // No reader thread (it could not be started, or the channel is
+        // stopping): read inline, which still answers an abort.
+        return readInline(offset, buffer->data(), length, preSleepUs);
+    }
     std::lock_guard handoff(handoffMutex_);
     std::uint64_t ticket;
     {

@@ -23,20 +23,23 @@ namespace qx {
 // Which thread is inside a pread on the channel's descriptor, so an abort can
 // interrupt it with SIGUSR2. The thread handle is published and withdrawn under
 // a mutex, and signals are sent only under it: a thread is never signalled after
-// it left its read (it may have exited since).
+// it left its read (it may have exited since). Several threads may read at once
+// (an inline AVIO read and a positional read on the reader thread): each one is
+// registered and each one is signalled.
 class PreadSignal {
 public:
     void enter();
     void leave();
-    // Sends SIGUSR2 to the thread inside a pread; false when none is.
+    // Sends SIGUSR2 to every thread inside a pread; false when none is.
     bool kick();
-    bool inPread() const { return inPread_.load(); }
+    bool inPread() const { return readers_.load() > 0; }
 
 private:
+    static constexpr int kMaxReaders = 8;  // more concurrent readers are counted but not signalled
     std::mutex mutex_;
-    pthread_t thread_{};
-    bool registered_ = false;
-    std::atomic<bool> inPread_{false};
+    pthread_t threads_[kMaxReaders]{};
+    int registered_ = 0;  // entries of threads_ in use
+    std::atomic<int> readers_{0};
 };
 
 struct ReadResult {
@@ -59,12 +62,17 @@ public:
     bool abortRequested() const { return abortRequested_.load(); }
     const std::shared_ptr<PreadSignal>& signal() const { return signal_; }
 
-    // Starts the detached reader thread; false when it cannot be created.
-    bool startReader();
+    // Lets reads go through the reader thread. The thread itself starts with
+    // the first read that must leave the caller (a network volume, an injected
+    // stall, a positional read): starting a thread costs more than reading a
+    // whole small file from the page cache, so local reads stay inline until
+    // then.
+    void startReader() { workerMode_.store(true); }
     bool workerMode() const { return workerMode_.load(); }
     // The reader thread has started serving; until then reads run inline
     // rather than wait for the thread to be scheduled.
     bool readerReady() const { return readerReady_.load(std::memory_order_acquire); }
+    bool readerStarted() const;
 
     // Reads through the reader thread into `buffer` (which the thread keeps
     // alive while it writes). Returns when the read finished or, on abort, at
@@ -90,6 +98,9 @@ public:
     void shutdown();
 
 private:
+    // Starts the detached reader thread once; false (and inline reads from then
+    // on) when it cannot be created, or after an abort or shutdown.
+    bool ensureReader();
     void readerLoop();
     void notifyAll();
 
@@ -101,6 +112,9 @@ private:
     std::atomic<bool> readerReady_{false};
 
     std::mutex handoffMutex_;  // one outstanding hand-off at a time
+
+    mutable std::mutex startMutex_;
+    bool readerStarted_ = false;  // guarded by startMutex_
 
     std::mutex workerMutex_;
     std::condition_variable workerCv_;

@@ -36,9 +36,26 @@ TEST(ReadAhead, PositionalReadsFromAnotherThreadDoNotDisturbSequentialReads) {
     EXPECT_EQ(pos, kSize);
 }
 
+TEST(ReadAhead, LocalReadsStayInlineUntilAReadNeedsTheThread) {
+    qxtest::LocalIOFixture f(kSize, 65536, true);
+    std::vector<std::uint8_t> buf(65536);
+    std::int64_t pos = 0;
+    int n;
+    while ((n = qx::LocalFileIO::avioRead(&f.io(), buf.data(), 65536)) > 0) pos += n;
+    EXPECT_EQ(pos, kSize);
+    EXPECT_TRUE(f.io().workerMode());
+    EXPECT_FALSE(f.io().readerThreadStarted());
+    ASSERT_EQ(f.io().readAt(100, buf.data(), 5000, false), 5000);
+    expectPattern(buf, 100, 5000);
+    EXPECT_TRUE(f.io().readerThreadStarted());
+}
+
 TEST(ReadAhead, SeeksAwayAndBackReadTheRightBytes) {
     qxtest::LocalIOFixture f(kSize, 65536, true);
     std::vector<std::uint8_t> buf(65536);
+    // A positional read starts the reader thread, so the sequential runs
+    // below keep read-aheads in flight.
+    ASSERT_EQ(f.io().readAt(0, buf.data(), 1, false), 1);
     for (std::int64_t start : {std::int64_t{0}, std::int64_t{1 << 20}, std::int64_t{100}, kSize - 70000}) {
         ASSERT_EQ(qx::LocalFileIO::avioSeek(&f.io(), start, SEEK_SET), start);
         std::int64_t pos = start;
