@@ -28,7 +28,7 @@ std::string localizedText(std::string_view key);
 // "%1$@" ... "%9$@" a numbered one, "%%" is a percent sign; anything else is
 // copied as it stands and a missing argument is empty. The format never reaches
 // printf, so a table entry (or a file name among the arguments) cannot act as a
-// conversion specification.
+// conversion directive.
 std::string fillTextFormat(std::string_view format, std::initializer_list<std::string_view> arguments);
 
 // One key looked up on first use and kept until the lookup is replaced.

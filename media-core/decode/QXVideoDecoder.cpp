@@ -194,8 +194,8 @@ bool QXVideoDecoder::createSession(const AVCodecParameters* par) {
 }
 
 OSStatus QXVideoDecoder::createSessionOnce() {
-    DecoderSpecification spec;
-    spec.requireHardwareAcceleratedVideoDecoder = false;
+    DecoderSpecification settings;
+    settings.requireHardwareAcceleratedVideoDecoder = false;
     PixelBufferAttributes attrs;
     attrs.pixelFormats = {kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange,
                           kCVPixelFormatType_420YpCbCr10BiPlanarFullRange,
@@ -216,7 +216,7 @@ OSStatus QXVideoDecoder::createSessionOnce() {
         handleDecodedFrame(std::move(image), status, mediaTimeMicros(pts));
     };
     DecompressionSessionRef s;
-    const OSStatus st = DecompressionSession::create(formatDesc_, &spec, &attrs, std::move(cb), &s);
+    const OSStatus st = DecompressionSession::create(formatDesc_, &settings, &attrs, std::move(cb), &s);
     if (st == noErr) session_ = std::move(s);
     return st;
 }

@@ -255,7 +255,7 @@ void QXMetalRenderer::applyOutputModeLocked() {
             setLayerColorKeyLocked(wantedLayerKeyLocked());
         }
         {
-            std::lock_guard spec(_specMtx);
+            std::lock_guard specLock(_specMtx);
             _specPipeline.reset();
             _specPipeline2.reset();
             _specPipelineKey = _specPipelineKey2 = kNoKey;
@@ -640,7 +640,7 @@ QXMetalRenderer::Snapshot QXMetalRenderer::snapshot() const {
     s.viewportHeight = _viewportPixelSize[1];
     s.pipeline = _pipeline;
     s.doviPipeline = _doviPipeline;
-    std::lock_guard spec(_specMtx);
+    std::lock_guard specLock(_specMtx);
     s.specKey1 = _specPipelineKey;
     s.specKey2 = _specPipelineKey2;
     return s;

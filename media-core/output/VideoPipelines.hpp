@@ -8,7 +8,7 @@
 // to an output mode used before, costs one lookup:
 //   P + (0x10 << 32)            generic pipeline, fcDovi 0 (P = attachment pixel format)
 //   P + (0x11 << 32)            generic pipeline, fcDovi 1
-//   spec key + (0x20 << 32)     specialised pipeline (format implied by the key's EDR bit)
+//   specialisation key + (0x20 << 32)     specialised pipeline (format implied by the key's EDR bit)
 //   P + (0x30 << 32), (0x40 << 32)   reserved for the window-drag effect
 //
 // Thread-safety: any thread. Library loading is once-guarded (callers wait

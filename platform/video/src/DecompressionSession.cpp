@@ -20,7 +20,7 @@ DecompressionSession::Factory& factory() {
 
 DecompressionSession::~DecompressionSession() = default;
 
-OSStatus DecompressionSession::create(FormatDescriptionRef formatDescription, const DecoderSpecification* specification,
+OSStatus DecompressionSession::create(FormatDescriptionRef formatDescription, const DecoderSpecification* settings,
                                       const PixelBufferAttributes* destinationAttributes,
                                       DecompressionOutputCallback callback,
                                       std::shared_ptr<DecompressionSession>* out) {
@@ -29,8 +29,8 @@ OSStatus DecompressionSession::create(FormatDescriptionRef formatDescription, co
         std::lock_guard lock(factoryMutex());
         f = factory();
     }
-    if (f) return f(std::move(formatDescription), specification, destinationAttributes, std::move(callback), out);
-    return LibavDecompressionSession::create(std::move(formatDescription), specification, destinationAttributes,
+    if (f) return f(std::move(formatDescription), settings, destinationAttributes, std::move(callback), out);
+    return LibavDecompressionSession::create(std::move(formatDescription), settings, destinationAttributes,
                                              std::move(callback), out);
 }
 

@@ -95,7 +95,7 @@ LibavDecompressionSession::LibavDecompressionSession(FormatDescriptionRef fd, st
                                                      int height, DecompressionOutputCallback cb)
     : format_(std::move(fd)), callback_(std::move(cb)), converter_(std::move(formats), width, height) {}
 
-OSStatus LibavDecompressionSession::create(FormatDescriptionRef fd, const DecoderSpecification* spec,
+OSStatus LibavDecompressionSession::create(FormatDescriptionRef fd, const DecoderSpecification* settings,
                                            const PixelBufferAttributes* attrs, DecompressionOutputCallback callback,
                                            std::shared_ptr<DecompressionSession>* out) {
     if (!out) return kVTParameterErr;
@@ -135,7 +135,7 @@ OSStatus LibavDecompressionSession::create(FormatDescriptionRef fd, const Decode
     s->ctx_->height = fd->dimensions().height;
     s->ctx_->pkt_timebase = kMicros;
     s->ctx_->flags |= AV_CODEC_FLAG_COPY_OPAQUE;
-    int threads = spec && spec->threadCount > 0 ? spec->threadCount
+    int threads = settings && settings->threadCount > 0 ? settings->threadCount
                                                  : static_cast<int>(std::thread::hardware_concurrency());
     s->ctx_->thread_count = std::clamp(threads, 1, kMaxThreads);
     s->ctx_->thread_type = FF_THREAD_FRAME;

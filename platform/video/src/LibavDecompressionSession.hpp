@@ -19,7 +19,7 @@ namespace platform {
 
 class LibavDecompressionSession final : public DecompressionSession {
 public:
-    static OSStatus create(FormatDescriptionRef formatDescription, const DecoderSpecification* specification,
+    static OSStatus create(FormatDescriptionRef formatDescription, const DecoderSpecification* settings,
                            const PixelBufferAttributes* destinationAttributes, DecompressionOutputCallback callback,
                            std::shared_ptr<DecompressionSession>* out);
     ~LibavDecompressionSession() override;

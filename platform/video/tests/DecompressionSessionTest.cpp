@@ -68,10 +68,10 @@ DecodeRun decodeAll(const std::string& fixture, std::vector<OSType> formats, int
     attrs.width = width;
     attrs.height = height;
     attrs.ioSurfaceBacked = true;
-    DecoderSpecification spec;
-    spec.threadCount = 4;
+    DecoderSpecification settings;
+    settings.threadCount = 4;
     DecompressionSessionRef session;
-    EXPECT_EQ(DecompressionSession::create(fd, &spec, &attrs,
+    EXPECT_EQ(DecompressionSession::create(fd, &settings, &attrs,
                                            [&](void*, OSStatus st, VTDecodeInfoFlags fl, PixelBufferRef img,
                                                MediaTime pts, MediaTime) {
                                                ++run.callbacksDuringDecode;

@@ -70,7 +70,7 @@ inline constexpr const char* kVTDecompressionPropertyKey_DeinterlaceMode = "Dein
 inline constexpr const char* kVTDecompressionProperty_FieldMode_DeinterlaceFields = "DeinterlaceFields";
 inline constexpr const char* kVTDecompressionProperty_DeinterlaceMode_VerticalFilter = "VerticalFilter";
 // Ours: decoder threads (integer, 0 = one per core up to 16); set in the
-// decoder specification.
+// decoder settings.
 inline constexpr const char* kDecoderSpecification_ThreadCount = "ThreadCount";
 
 using SessionPropertyValue = std::variant<bool, std::int64_t, double, std::string>;
@@ -99,7 +99,7 @@ public:
     // (configuration the decoder refuses), kVTPixelTransferNotSupportedErr
     // (no acceptable output format), kVTAllocationFailedErr.
     // A factory installed with setFactoryForTesting is used instead when set.
-    static OSStatus create(FormatDescriptionRef formatDescription, const DecoderSpecification* specification,
+    static OSStatus create(FormatDescriptionRef formatDescription, const DecoderSpecification* settings,
                            const PixelBufferAttributes* destinationAttributes, DecompressionOutputCallback callback,
                            std::shared_ptr<DecompressionSession>* out);
 
