@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct AVCodecParameters;
 struct AVPacket;
@@ -88,6 +89,12 @@ public:
     // 0 on success; channelMask 0 means stereo.
     virtual int setup(const AVCodecParameters* par, std::uint64_t channelMask) = 0;
     virtual void shutdown() = 0;
+    // Audio thread: decodes one packet (null drains) and appends interleaved
+    // float samples to out; 0 or a negative FFmpeg error.
+    virtual int decodePacket(const AVPacket* /*pkt*/, std::vector<float>& /*out*/) { return 0; }
+    virtual void flush() {}
+    virtual int outputChannels() const { return 2; }
+    virtual double sampleRate() const { return 48000.0; }
 };
 
 // The audio output, created once per core and kept across sessions. Any thread.
@@ -104,6 +111,11 @@ public:
     virtual void abortWrites() = 0;
     virtual void reset() = 0;
     virtual void releaseSessionScratch() = 0;
+    // Audio thread: hands interleaved samples to the output; blocks while its
+    // buffer is full until abortWrites. False when the output refused them.
+    virtual bool writePCM(const float* /*interleaved*/, int /*frames*/, int /*channels*/, double /*rate*/) {
+        return true;
+    }
 };
 
 class CoreComponents {

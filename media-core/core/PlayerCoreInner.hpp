@@ -33,6 +33,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,7 @@ extern "C" {
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QXPlayerCore;
@@ -111,6 +113,15 @@ public:
     BoundedQueue<TaggedPacket>& audioPackets() { return *audioPackets_; }
     BoundedQueue<DecodedFrame>& frames() { return *frames_; }
 
+    // Wakes a decode thread waiting for packets (demux thread, seeks, stop).
+    void wakeDecodeThread();
+    // Session counters the tests and the render tick read (any thread).
+    std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
+    std::int64_t decodedVideoFrames() const { return decodedVideoFrames_.load(); }
+    std::int64_t decodedAudioPackets() const { return decodedAudioPackets_.load(); }
+    bool demuxReachedEnd() const { return demuxAtEof_.load(); }
+    bool pipelineThreadsRunning() const { return running_.load(); }
+
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
 
@@ -139,9 +150,21 @@ private:
     void drainQueues();
     bool generationCurrent(std::int64_t generation) const { return openGeneration() == generation; }
 
+    // Pipeline threads (each holds the core strongly for its whole run).
+    void startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly);
+    void joinPipelineThreadsLocked();
+    void wakePipelineWaiters();
+    void demuxLoop(std::int64_t openGeneration);
+    void decodeLoop();
+    void audioLoop();
+    // Demux thread: routes one packet read by the loop; false when the queue refused it.
+    void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration);
+    // Demux thread: waits on playCv_ at most timeoutMs; false when the session stopped.
+    bool demuxWait(std::condition_variable& cv, std::int64_t timeoutMs);
+
     // Completion (main thread).
     void finishMediaOpen(int prepCode, const std::string& path);
-    void beginPlayback(double startSeconds);
+    void beginPlayback(double startSeconds, int attempt = 0);
 
     // --- identity and components -----------------------------------------------------
     const std::uint32_t qxLogId_;
@@ -172,6 +195,24 @@ private:
     std::atomic<bool> running_{false};             // the session was started (under _lifecycleMtx)
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
+    std::atomic<bool> paused_{false};
+
+    // --- pipeline threads (started by the session start, joined by a stop; both
+    // under lifecycleMtx_) and their waits. stateMtx_ guards the waits of the
+    // demux thread (playCv_: pause, seeks, back-off; eofCv_: end of file);
+    // decodeMtx_ the decode thread's wait for packets. Both are leaves.
+    std::thread demuxThread_, decodeThread_, audioThread_;
+    std::mutex stateMtx_;
+    std::condition_variable playCv_, eofCv_;
+    std::mutex decodeMtx_;
+    std::condition_variable decodeCv_;
+    std::atomic<bool> demuxAtEof_{false};
+    // The session's routing, copied from the preparation at the session start
+    // (under lifecycleMtx_, before the threads exist); read-only while they run.
+    int demuxVideoIndex_ = -1, demuxAudioIndex_ = -1;
+    bool demuxAudioActive_ = false;
+    std::vector<PacketPtr> demuxPreludeAudio_;  // the demux thread's until it queued them
+    std::atomic<std::int64_t> demuxedVideoPackets_{0}, decodedVideoFrames_{0}, decodedAudioPackets_{0};
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
@@ -239,6 +280,13 @@ struct WarmUpFlags {
 };
 WarmUpFlags& warmUpFlags();
 void resetWarmUpFlagsForTesting();
+
+// Priming on remote volumes: playback waits until this many video packets are
+// queued (three quarters of three times the capacity for small queues, else
+// 24), checking every kPrimingStepMs, and starts regardless after kPrimingMaxAttempt.
+std::size_t primingPacketNeed(std::size_t videoQueueCapacity);
+inline constexpr int kPrimingMaxAttempt = 13;
+inline constexpr std::int64_t kPrimingStepMs = 50;
 
 // The demuxer's seek as the open uses it (target, not forward, no origin, no
 // abort test, alignment tolerance), bound where the demuxer's seek exists.

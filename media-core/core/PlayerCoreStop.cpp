@@ -29,11 +29,15 @@ void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
         }();
         if (running_.load()) {
             running_.store(false);
+            paused_.store(false);
+            // Every wait a pipeline thread can be in ends before the joins:
+            // condition variables, the output's blocked writer, the queues.
+            wakePipelineWaiters();
             if (output) output->abortWrites();
             videoPackets_->close();
             audioPackets_->close();
             frames_->close();
-            // The pipeline threads are joined here (demux, decode, audio) once they exist.
+            joinPipelineThreadsLocked();
             drainQueues();
             releaseFrameQueueBudget(framesQueueClaimBytes_);
             videoPackets_->reopen();
