@@ -21,7 +21,12 @@ struct FakeCounters {
     std::atomic<int> videoDecodersMade{0}, videoDecodersDestroyed{0};
     std::atomic<int> audioSetups{0}, audioShutdowns{0};
     std::atomic<int> outputsMade{0}, outputStarts{0}, outputStops{0}, scratchReleases{0};
+    std::atomic<int> videoPacketsDecoded{0}, videoDrains{0}, audioPacketsDecoded{0}, audioDrains{0};
+    std::atomic<int> pcmWrites{0}, writeAborts{0};
 };
+
+// The preparation steps a test can stop in (the hook runs on the open queue).
+enum class PreparePhase { rendererConfigure, audioSetup, videoSetup };
 
 struct FakeBehaviour {
     bool softwareDecoderWorks = true;
@@ -29,6 +34,12 @@ struct FakeBehaviour {
     bool hasAudioOutput = true;
     bool hasRenderer = true;
     bool rendererConfigures = true;
+    // The video decoder gives a picture for every packet (else none).
+    bool videoDecoderMakesFrames = false;
+    // The output's writer blocks (as on a full ring) until abortWrites.
+    bool audioWritesBlock = false;
+    // Runs on the open queue when the preparation reaches a phase.
+    std::function<void(PreparePhase)> onPhase = nullptr;
 };
 
 class FakeComponents : public qx::CoreComponents {
