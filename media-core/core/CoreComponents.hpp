@@ -134,8 +134,9 @@ public:
     virtual void warmUpDecoder(int /*codecId*/) {}
 };
 
-// The process's components for cores constructed without their own. Until one
-// is installed, cores have no renderer, no decoders and no audio output.
+// The process's components for cores constructed without their own: the
+// engine's real components unless others were installed first (null installs
+// none: cores then have no renderer, no decoders and no audio output).
 void installCoreComponents(std::shared_ptr<CoreComponents> components);
 std::shared_ptr<CoreComponents> installedCoreComponents();
 
