@@ -17,6 +17,7 @@
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
+#include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
 #include "core/BitstreamLayout.hpp"
 #include "core/BoundedQueue.hpp"
 #include "core/CoreComponents.hpp"
@@ -91,6 +92,10 @@ public:
     double duration() const { return duration_; }
     const std::optional<std::string>& currentFilePath() const { return currentFilePath_; }
     QXVideoInfo videoInfo() const;
+    const std::vector<QXTrackEntry>& audioTrackList() const { return audioTrackList_; }
+    const std::vector<QXTrackEntry>& subtitleTrackList() const { return subtitleTrackList_; }
+    std::int32_t currentAudioTrackIndex() const { return currentAudioTrackPub_.load(); }
+    std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
     bool seekSettled() const { return seekSettleGen_.load() == generation_.load(); }
     double lastSettledCoarseSeekLandingSeconds() const {
         return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
@@ -233,6 +238,9 @@ private:
     std::string pendingExcludedVideoPath_;
     double pendingExcludedVideoStartSec_ = 0;
     std::string preparedDecoderNamePub_;
+    std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
+    std::atomic<std::int32_t> currentAudioTrackPub_{-1};
+    std::int64_t currentSubtitleTrackPub_ = -1;
 
     // --- preparation (open queue; handed to the main thread with the completion) -----------------
     struct Prepared {
@@ -268,6 +276,7 @@ private:
         bool videoTrackGivenUp = false;
         bool audioActive = false;
         std::string decoderName;
+        std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
     };
     Prepared prep_;
     std::unique_ptr<CoreVideoDecoder> decoder_;      // open queue, then the session

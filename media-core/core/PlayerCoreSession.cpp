@@ -9,6 +9,7 @@
 #include "core/PlayerCoreInner.hpp"
 
 #include "core/DecoderChoice.hpp"
+#include "core/TrackLists.hpp"
 
 #include "platform/DispatchGroup.hpp"
 #include "platform/Env.hpp"
@@ -115,6 +116,8 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         return audioOnly;
     }
     p.decoderName = decoder_->decoderName();
+    p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
+                                         p.subtitleStreamIndex);
     if (!startPipelineFromPrepare(generation, false)) {
         discardFailedPrepare();
         p.audioActive = false;
@@ -160,6 +163,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
         return kPrepNoDecoder;
     }
     const auto& table = demuxer_->streams();
+    p.trackSnapshot = buildTrackSnapshot(demuxer_->formatContext(), table, p.audioStreamIndex, -1);
     std::int64_t durUs = demuxer_->durationUs();
     if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size()) durUs = table[p.audioStreamIndex].durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
@@ -214,6 +218,13 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         duration_ = p.duration;
         timelineOriginUs_ = p.timelineOriginUs;
         preparedDecoderNamePub_ = p.decoderName;
+        if (p.trackSnapshot) {
+            audioTrackList_ = p.trackSnapshot->audioTracks();
+            subtitleTrackList_ = p.trackSnapshot->subtitleTracks();
+            currentAudioTrackPub_.store(p.trackSnapshot->initialAudioTrackIndex());
+            currentSubtitleTrackPub_ = p.trackSnapshot->initialSubtitleTrackIndex();
+        }
+        p.trackSnapshot.reset();
         beginPlayback(p.preludeStartSeconds);
         return;
     }

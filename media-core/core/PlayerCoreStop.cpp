@@ -20,6 +20,11 @@ void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
         openGeneration_.fetch_add(1, std::memory_order_acq_rel);
         settledCoarseLandingUs_ = -1;
         rendererConfiguredOpenGeneration_.store(-1);
+        audioTrackList_.clear();
+        subtitleTrackList_.clear();
+        currentAudioTrackPub_.store(-1);
+        currentSubtitleTrackPub_ = -1;
+        preparedDecoderNamePub_.clear();
         // Interrupts blocking reads of the session and of a preparation still running.
         demuxer_->requestAbort();
 
