@@ -53,6 +53,9 @@ public:
     virtual void discardPendingSubmits() {}
     // Utility queue, once per process.
     virtual void warmUpGPU() {}
+    // Any thread: draws an early picture of a speculative decode; false when a
+    // regular picture was accepted first (or there is no draw pass).
+    virtual bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& /*frame*/) { return false; }
 };
 
 // The result of one decode call.

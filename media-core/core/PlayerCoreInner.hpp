@@ -85,7 +85,9 @@ public:
     bool openFileAtPath(const std::string& path, platform::Error* error);
     void stop() { stopReleasingAudioScratch(false); }
     void closeMediaSession() { stopReleasingAudioScratch(true); }
-    void stopReleasingAudioScratch(bool releaseScratch);
+    void stopReleasingAudioScratch(bool releaseScratch) { stopSession(releaseScratch, true); }
+    // announceIdle false: the caller is an open that goes on at once (no idle callback).
+    void stopSession(bool releaseScratch, bool announceIdle);
 
     QXPlayerState state() const { return state_; }
     double position() const { return position_; }
@@ -147,6 +149,8 @@ private:
     void prepareAudio();
     bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
     void readPrelude();
+    // Starts the speculative one-frame software decode (open queue).
+    void startFirstFrameRace(std::int64_t generation);
     void foldResumeSeekIntoPrepare();
     void snapResumeToPreludeKeyframe();
     void freePreludePackets();
@@ -201,6 +205,9 @@ private:
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
+    // Keeps the speculative draw apart from the main thread's renderer calls.
+    std::mutex renderMtx_;
 
     // --- pipeline threads (started by the session start, joined by a stop; both
     // under lifecycleMtx_) and their waits. stateMtx_ guards the waits of the
@@ -289,6 +296,10 @@ struct WarmUpFlags {
 };
 WarmUpFlags& warmUpFlags();
 void resetWarmUpFlagsForTesting();
+
+// Whether the first-frame race runs for a session.
+bool firstFrameRaceAllowed(bool hardwareDecoding, bool raceDisabled, bool hasPreludePacket, double preludeStartSeconds,
+                           bool resumeOnKeyframe);
 
 // Priming on remote volumes: playback waits until this many video packets are
 // queued (three quarters of three times the capacity for small queues, else

@@ -116,6 +116,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         return audioOnly;
     }
     p.decoderName = decoder_->decoderName();
+    startFirstFrameRace(generation);
     p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
                                          p.subtitleStreamIndex);
     if (!startPipelineFromPrepare(generation, false)) {

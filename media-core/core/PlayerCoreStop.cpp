@@ -12,7 +12,7 @@
 
 namespace qx {
 
-void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
+void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     assert(platform::isMainThread());
     const std::int64_t t0 = platform::clock::uptimeMicros();
     {
@@ -25,6 +25,8 @@ void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
         currentAudioTrackPub_.store(-1);
         currentSubtitleTrackPub_ = -1;
         preparedDecoderNamePub_.clear();
+        // No speculative draw is in progress after this point.
+        { std::lock_guard renderLock(renderMtx_); }
         // Interrupts blocking reads of the session and of a preparation still running.
         demuxer_->requestAbort();
 
@@ -83,7 +85,7 @@ void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
                              static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
     // Outside the lifecycle lock: a delegate that opens again from this callback
     // takes the lock itself.
-    setState(QXPlayerState::QXPlayerStateIdle);
+    if (announceIdle) setState(QXPlayerState::QXPlayerStateIdle);
 }
 
 }  // namespace qx

@@ -23,6 +23,10 @@ public:
     }
     void synchronizeOutputMode(std::function<void(bool)> completion) override { completion(configures_); }
     bool isReady() const override { return true; }
+    bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& frame) override {
+        if (frame) ++c_->speculativeFrames;
+        return frame != nullptr;
+    }
     void warmUpGPU() override { ++c_->gpuWarmUps; }
 
 private:
@@ -33,8 +37,9 @@ private:
 
 class FakeVideoDecoder : public qx::CoreVideoDecoder {
 public:
-    FakeVideoDecoder(std::shared_ptr<FakeCounters> c, const FakeBehaviour& b)
-        : c_(std::move(c)), works_(b.softwareDecoderWorks), frames_(b.videoDecoderMakesFrames), onPhase_(b.onPhase) {
+    FakeVideoDecoder(std::shared_ptr<FakeCounters> c, const FakeBehaviour& b, bool hardware = false)
+        : c_(std::move(c)), works_(hardware || b.softwareDecoderWorks), frames_(b.videoDecoderMakesFrames),
+          hardware_(hardware), onPhase_(b.onPhase) {
         ++c_->videoDecodersMade;
     }
     ~FakeVideoDecoder() override { ++c_->videoDecodersDestroyed; }
@@ -62,14 +67,14 @@ public:
         if (!shutDown_) ++c_->videoShutdowns;
         shutDown_ = true;
     }
-    bool isHardwareDecoding() const override { return false; }
+    bool isHardwareDecoding() const override { return hardware_; }
     std::uint8_t decodingBackend() const override { return 0; }
     std::string decoderName() const override { return "fake"; }
     int lastError() const override { return 0; }
 
 private:
     std::shared_ptr<FakeCounters> c_;
-    bool works_, frames_;
+    bool works_, frames_, hardware_;
     std::function<void(PreparePhase)> onPhase_;
     bool shutDown_ = false;
 };
@@ -146,6 +151,10 @@ std::shared_ptr<qx::CoreRenderer> FakeComponents::makeRenderer(const std::shared
                                                                std::uint32_t) {
     if (!behaviour_.hasRenderer) return nullptr;
     return std::make_shared<FakeRenderer>(counters, behaviour_);
+}
+std::unique_ptr<qx::CoreVideoDecoder> FakeComponents::makeHardwareVideoDecoder() {
+    if (!behaviour_.hasHardwareDecoder) return nullptr;
+    return std::make_unique<FakeVideoDecoder>(counters, behaviour_, true);
 }
 std::unique_ptr<qx::CoreVideoDecoder> FakeComponents::makeSoftwareVideoDecoder() {
     return std::make_unique<FakeVideoDecoder>(counters, behaviour_);

@@ -118,7 +118,8 @@ TEST_F(SessionTest, AStopInEachPhaseOfThePreparationLeavesTheCoreReadyForTheNext
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
         EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
         core.reset();
-        EXPECT_EQ(counters->videoDecodersMade.load(), counters->videoDecodersDestroyed.load());
+        // The inner object (and its last decoder) goes with the last block that holds it.
+        EXPECT_TRUE(runUntil([&] { return counters->videoDecodersMade.load() == counters->videoDecodersDestroyed.load(); }));
         delegate->events.clear();
     }
 }
@@ -145,8 +146,35 @@ TEST_F(SessionTest, ManyQuickOpenAndStopCyclesEndIdleWithEveryDecoderReleased) {
     loop.runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
     core.reset();
-    EXPECT_EQ(counters->videoDecodersMade.load(), counters->videoDecodersDestroyed.load());
+    EXPECT_TRUE(runUntil([&] { return counters->videoDecodersMade.load() == counters->videoDecodersDestroyed.load(); }));
     EXPECT_TRUE(delegate->allOnMainThread());
+}
+
+TEST_F(SessionTest, AHardwareDecodedSessionShowsAnEarlyPictureFromTheSoftwareRace) {
+    FakeBehaviour b;
+    b.hasHardwareDecoder = true;
+    b.videoDecoderMakesFrames = true;
+    auto core = makeCore(b);
+    const auto counters = components->counters;
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_TRUE(runUntil([&] { return counters->speculativeFrames.load() == 1; }));
+    core->stop();
+    // A software-decoded session has no race.
+    b.hasHardwareDecoder = false;
+    auto softwareCore = makeCore(b);
+    ASSERT_TRUE(openAndSettle(*softwareCore, brimlo::testing::fixturePath("h264_aac.mp4")));
+    loop.runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(components->counters->speculativeFrames.load(), 0);
+}
+
+TEST(FirstFrameRaceTest, RunsOnlyForHardwareSessionsWithAPacketAndAKeyframeStart) {
+    EXPECT_TRUE(qx::firstFrameRaceAllowed(true, false, true, 0, false));
+    EXPECT_FALSE(qx::firstFrameRaceAllowed(false, false, true, 0, false));
+    EXPECT_FALSE(qx::firstFrameRaceAllowed(true, true, true, 0, false));
+    EXPECT_FALSE(qx::firstFrameRaceAllowed(true, false, false, 0, false));
+    EXPECT_FALSE(qx::firstFrameRaceAllowed(true, false, true, 2.0, false));  // resume between keyframes
+    EXPECT_TRUE(qx::firstFrameRaceAllowed(true, false, true, 2.0, true));    // resume snapped to a keyframe
 }
 
 TEST(PrimingTest, PacketsNeededBeforeARemoteVolumeStarts) {
