@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct AVCodecParameters;
 struct AVPacket;
@@ -52,6 +53,9 @@ public:
     virtual void discardPendingSubmits() {}
     // Utility queue, once per process.
     virtual void warmUpGPU() {}
+    // Any thread: draws an early picture of a speculative decode; false when a
+    // regular picture was accepted first (or there is no draw pass).
+    virtual bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& /*frame*/) { return false; }
 };
 
 // The result of one decode call.
@@ -88,6 +92,12 @@ public:
     // 0 on success; channelMask 0 means stereo.
     virtual int setup(const AVCodecParameters* par, std::uint64_t channelMask) = 0;
     virtual void shutdown() = 0;
+    // Audio thread: decodes one packet (null drains) and appends interleaved
+    // float samples to out; 0 or a negative FFmpeg error.
+    virtual int decodePacket(const AVPacket* /*pkt*/, std::vector<float>& /*out*/) { return 0; }
+    virtual void flush() {}
+    virtual int outputChannels() const { return 2; }
+    virtual double sampleRate() const { return 48000.0; }
 };
 
 // The audio output, created once per core and kept across sessions. Any thread.
@@ -104,6 +114,11 @@ public:
     virtual void abortWrites() = 0;
     virtual void reset() = 0;
     virtual void releaseSessionScratch() = 0;
+    // Audio thread: hands interleaved samples to the output; blocks while its
+    // buffer is full until abortWrites. False when the output refused them.
+    virtual bool writePCM(const float* /*interleaved*/, int /*frames*/, int /*channels*/, double /*rate*/) {
+        return true;
+    }
 };
 
 class CoreComponents {
@@ -122,8 +137,9 @@ public:
     virtual void warmUpDecoder(int /*codecId*/) {}
 };
 
-// The process's components for cores constructed without their own. Until one
-// is installed, cores have no renderer, no decoders and no audio output.
+// The process's components for cores constructed without their own: the
+// engine's real components unless others were installed first (null installs
+// none: cores then have no renderer, no decoders and no audio output).
 void installCoreComponents(std::shared_ptr<CoreComponents> components);
 std::shared_ptr<CoreComponents> installedCoreComponents();
 

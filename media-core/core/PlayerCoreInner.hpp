@@ -17,6 +17,7 @@
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
+#include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
 #include "core/BitstreamLayout.hpp"
 #include "core/BoundedQueue.hpp"
 #include "core/CoreComponents.hpp"
@@ -33,6 +34,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,7 @@ extern "C" {
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QXPlayerCore;
@@ -82,13 +85,19 @@ public:
     bool openFileAtPath(const std::string& path, platform::Error* error);
     void stop() { stopReleasingAudioScratch(false); }
     void closeMediaSession() { stopReleasingAudioScratch(true); }
-    void stopReleasingAudioScratch(bool releaseScratch);
+    void stopReleasingAudioScratch(bool releaseScratch) { stopSession(releaseScratch, true); }
+    // announceIdle false: the caller is an open that goes on at once (no idle callback).
+    void stopSession(bool releaseScratch, bool announceIdle);
 
     QXPlayerState state() const { return state_; }
     double position() const { return position_; }
     double duration() const { return duration_; }
     const std::optional<std::string>& currentFilePath() const { return currentFilePath_; }
     QXVideoInfo videoInfo() const;
+    const std::vector<QXTrackEntry>& audioTrackList() const { return audioTrackList_; }
+    const std::vector<QXTrackEntry>& subtitleTrackList() const { return subtitleTrackList_; }
+    std::int32_t currentAudioTrackIndex() const { return currentAudioTrackPub_.load(); }
+    std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
     bool seekSettled() const { return seekSettleGen_.load() == generation_.load(); }
     double lastSettledCoarseSeekLandingSeconds() const {
         return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
@@ -111,6 +120,15 @@ public:
     BoundedQueue<TaggedPacket>& audioPackets() { return *audioPackets_; }
     BoundedQueue<DecodedFrame>& frames() { return *frames_; }
 
+    // Wakes a decode thread waiting for packets (demux thread, seeks, stop).
+    void wakeDecodeThread();
+    // Session counters the tests and the render tick read (any thread).
+    std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
+    std::int64_t decodedVideoFrames() const { return decodedVideoFrames_.load(); }
+    std::int64_t decodedAudioPackets() const { return decodedAudioPackets_.load(); }
+    bool demuxReachedEnd() const { return demuxAtEof_.load(); }
+    bool pipelineThreadsRunning() const { return running_.load(); }
+
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
 
@@ -131,6 +149,8 @@ private:
     void prepareAudio();
     bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
     void readPrelude();
+    // Starts the speculative one-frame software decode (open queue).
+    void startFirstFrameRace(std::int64_t generation);
     void foldResumeSeekIntoPrepare();
     void snapResumeToPreludeKeyframe();
     void freePreludePackets();
@@ -139,9 +159,21 @@ private:
     void drainQueues();
     bool generationCurrent(std::int64_t generation) const { return openGeneration() == generation; }
 
+    // Pipeline threads (each holds the core strongly for its whole run).
+    void startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly);
+    void joinPipelineThreadsLocked();
+    void wakePipelineWaiters();
+    void demuxLoop(std::int64_t openGeneration);
+    void decodeLoop();
+    void audioLoop();
+    // Demux thread: routes one packet read by the loop; false when the queue refused it.
+    void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration);
+    // Demux thread: waits on playCv_ at most timeoutMs; false when the session stopped.
+    bool demuxWait(std::condition_variable& cv, std::int64_t timeoutMs);
+
     // Completion (main thread).
     void finishMediaOpen(int prepCode, const std::string& path);
-    void beginPlayback(double startSeconds);
+    void beginPlayback(double startSeconds, int attempt = 0);
 
     // --- identity and components -----------------------------------------------------
     const std::uint32_t qxLogId_;
@@ -172,6 +204,27 @@ private:
     std::atomic<bool> running_{false};             // the session was started (under _lifecycleMtx)
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
+    // Keeps the speculative draw apart from the main thread's renderer calls.
+    std::mutex renderMtx_;
+
+    // --- pipeline threads (started by the session start, joined by a stop; both
+    // under lifecycleMtx_) and their waits. stateMtx_ guards the waits of the
+    // demux thread (playCv_: pause, seeks, back-off; eofCv_: end of file);
+    // decodeMtx_ the decode thread's wait for packets. Both are leaves.
+    std::thread demuxThread_, decodeThread_, audioThread_;
+    std::mutex stateMtx_;
+    std::condition_variable playCv_, eofCv_;
+    std::mutex decodeMtx_;
+    std::condition_variable decodeCv_;
+    std::atomic<bool> demuxAtEof_{false};
+    // The session's routing, copied from the preparation at the session start
+    // (under lifecycleMtx_, before the threads exist); read-only while they run.
+    int demuxVideoIndex_ = -1, demuxAudioIndex_ = -1;
+    bool demuxAudioActive_ = false;
+    std::vector<PacketPtr> demuxPreludeAudio_;  // the demux thread's until it queued them
+    std::atomic<std::int64_t> demuxedVideoPackets_{0}, decodedVideoFrames_{0}, decodedAudioPackets_{0};
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
@@ -192,6 +245,9 @@ private:
     std::string pendingExcludedVideoPath_;
     double pendingExcludedVideoStartSec_ = 0;
     std::string preparedDecoderNamePub_;
+    std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
+    std::atomic<std::int32_t> currentAudioTrackPub_{-1};
+    std::int64_t currentSubtitleTrackPub_ = -1;
 
     // --- preparation (open queue; handed to the main thread with the completion) -----------------
     struct Prepared {
@@ -227,6 +283,7 @@ private:
         bool videoTrackGivenUp = false;
         bool audioActive = false;
         std::string decoderName;
+        std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
     };
     Prepared prep_;
     std::unique_ptr<CoreVideoDecoder> decoder_;      // open queue, then the session
@@ -239,6 +296,17 @@ struct WarmUpFlags {
 };
 WarmUpFlags& warmUpFlags();
 void resetWarmUpFlagsForTesting();
+
+// Whether the first-frame race runs for a session.
+bool firstFrameRaceAllowed(bool hardwareDecoding, bool raceDisabled, bool hasPreludePacket, double preludeStartSeconds,
+                           bool resumeOnKeyframe);
+
+// Priming on remote volumes: playback waits until this many video packets are
+// queued (three quarters of three times the capacity for small queues, else
+// 24), checking every kPrimingStepMs, and starts regardless after kPrimingMaxAttempt.
+std::size_t primingPacketNeed(std::size_t videoQueueCapacity);
+inline constexpr int kPrimingMaxAttempt = 13;
+inline constexpr std::int64_t kPrimingStepMs = 50;
 
 // The demuxer's seek as the open uses it (target, not forward, no origin, no
 // abort test, alignment tolerance), bound where the demuxer's seek exists.

@@ -29,7 +29,13 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     requestedStartSeconds_ = 0;
     if (renderer_) renderer_->resetPictureTransform();
 
+    // The stop raises the open generation once; more means a delegate opened
+    // from the stop's idle callback and may already have a session starting.
+    // This open supersedes it, so that session ends here too (without a second
+    // idle callback) before this open takes its generation.
+    const std::int64_t generationBeforeStop = openGeneration();
     stop();
+    const bool openedFromIdleCallback = openGeneration() != generationBeforeStop + 1;
 
     pendingStartSeconds_ = requestedStart;
     audioOnlySession_.store(false);
@@ -42,12 +48,17 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     setState(QXPlayerState::QXPlayerStateOpening);
     if (openGeneration() != generationBefore || state_ != QXPlayerState::QXPlayerStateOpening) return true;
 
+    if (openedFromIdleCallback) {
+        stopSession(false, false);
+        ensureDisplayLink();
+    }
     std::int64_t generation = 0;
     {
         std::lock_guard lock(lifecycleMtx_);
         generation = openGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
 
+    speculativeFirstFrameRevoked_.store(false);
     currentFilePath_ = path;
     position_ = pendingStartSeconds_;
     duration_ = 0;

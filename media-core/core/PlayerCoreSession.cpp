@@ -9,6 +9,7 @@
 #include "core/PlayerCoreInner.hpp"
 
 #include "core/DecoderChoice.hpp"
+#include "core/TrackLists.hpp"
 
 #include "platform/DispatchGroup.hpp"
 #include "platform/Env.hpp"
@@ -24,6 +25,12 @@ extern "C" {
 #include <filesystem>
 
 namespace qx {
+
+std::size_t primingPacketNeed(std::size_t videoQueueCapacity) {
+    const std::size_t need = videoQueueCapacity * 3;
+    return need <= 99 ? need / 4 : 24;
+}
+
 namespace {
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 }  // namespace
@@ -109,6 +116,9 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         return audioOnly;
     }
     p.decoderName = decoder_->decoderName();
+    startFirstFrameRace(generation);
+    p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
+                                         p.subtitleStreamIndex);
     if (!startPipelineFromPrepare(generation, false)) {
         discardFailedPrepare();
         p.audioActive = false;
@@ -154,6 +164,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
         return kPrepNoDecoder;
     }
     const auto& table = demuxer_->streams();
+    p.trackSnapshot = buildTrackSnapshot(demuxer_->formatContext(), table, p.audioStreamIndex, -1);
     std::int64_t durUs = demuxer_->durationUs();
     if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size()) durUs = table[p.audioStreamIndex].durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
@@ -180,9 +191,16 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     seekSettleGen_.store(0);
     for (auto& pkt : prep_.preludeVideoPkts) videoPackets_->push(TaggedPacket::media(std::move(pkt), 0));
     prep_.preludeVideoPkts.clear();
-    // The pipeline threads start here, under the lock, once they exist; the
-    // session counts as running from this point, so a stop ends it whole.
-    running_.store(true);
+    demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
+    demuxAudioIndex_ = prep_.audioStreamIndex;
+    demuxAudioActive_ = prep_.audioActive && audioDecoder_ != nullptr;
+    demuxPreludeAudio_ = std::move(prep_.preludeAudioOverflow);
+    prep_.preludeAudioOverflow.clear();
+    demuxer_->releaseRetiredContexts();
+    // The threads start under the lock: a stop either waits for all of them
+    // to exist and joins them, or made this start refuse above.
+    startPipelineThreadsLocked(generation, audioOnly);
+    platform::log::debugCore(qxLogId_, "[Core] 管线线程已启动 (%s)", audioOnly ? "仅音频" : "视频");
     return true;
 }
 
@@ -201,6 +219,13 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         duration_ = p.duration;
         timelineOriginUs_ = p.timelineOriginUs;
         preparedDecoderNamePub_ = p.decoderName;
+        if (p.trackSnapshot) {
+            audioTrackList_ = p.trackSnapshot->audioTracks();
+            subtitleTrackList_ = p.trackSnapshot->subtitleTracks();
+            currentAudioTrackPub_.store(p.trackSnapshot->initialAudioTrackIndex());
+            currentSubtitleTrackPub_ = p.trackSnapshot->initialSubtitleTrackIndex();
+        }
+        p.trackSnapshot.reset();
         beginPlayback(p.preludeStartSeconds);
         return;
     }
@@ -226,7 +251,23 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
     if (generationCurrent(generation)) setState(QXPlayerState::QXPlayerStateFailed);
 }
 
-void PlayerCoreInner::beginPlayback(double startSeconds) {
+void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
+    // A remote volume delivers slowly: wait (at most 14 × 50 ms) until enough
+    // video is queued for the first pictures to come without a stall.
+    if (!audioOnlySession_.load() && demuxer_->remoteVolume() && !demuxAtEof_.load() && attempt <= kPrimingMaxAttempt) {
+        const std::size_t need = primingPacketNeed(videoPackets_->capacity());
+        if (videoPackets_->size() < std::max<std::size_t>(need, 1)) {
+            std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+            const std::int64_t generation = openGeneration();
+            platform::postToMainAfter(std::chrono::milliseconds(kPrimingStepMs), [weak, generation, startSeconds, attempt] {
+                if (auto self = weak.lock(); self && self->generationCurrent(generation))
+                    self->beginPlayback(startSeconds, attempt + 1);
+            });
+            return;
+        }
+    }
+    if (attempt > 0)
+        platform::log::debugCore(qxLogId_, "[Core] 预读等待 %d ms", attempt * static_cast<int>(kPrimingStepMs));
     if (generation_.load() == 0) position_ = startSeconds;
     if (prep_.audioActive) {
         if (auto output = ensureAudioOutput()) output->start();

@@ -12,7 +12,7 @@
 
 namespace qx {
 
-void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
+void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     assert(platform::isMainThread());
     const std::int64_t t0 = platform::clock::uptimeMicros();
     {
@@ -20,6 +20,13 @@ void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
         openGeneration_.fetch_add(1, std::memory_order_acq_rel);
         settledCoarseLandingUs_ = -1;
         rendererConfiguredOpenGeneration_.store(-1);
+        audioTrackList_.clear();
+        subtitleTrackList_.clear();
+        currentAudioTrackPub_.store(-1);
+        currentSubtitleTrackPub_ = -1;
+        preparedDecoderNamePub_.clear();
+        // No speculative draw is in progress after this point.
+        { std::lock_guard renderLock(renderMtx_); }
         // Interrupts blocking reads of the session and of a preparation still running.
         demuxer_->requestAbort();
 
@@ -29,11 +36,15 @@ void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
         }();
         if (running_.load()) {
             running_.store(false);
+            paused_.store(false);
+            // Every wait a pipeline thread can be in ends before the joins:
+            // condition variables, the output's blocked writer, the queues.
+            wakePipelineWaiters();
             if (output) output->abortWrites();
             videoPackets_->close();
             audioPackets_->close();
             frames_->close();
-            // The pipeline threads are joined here (demux, decode, audio) once they exist.
+            joinPipelineThreadsLocked();
             drainQueues();
             releaseFrameQueueBudget(framesQueueClaimBytes_);
             videoPackets_->reopen();
@@ -74,7 +85,7 @@ void PlayerCoreInner::stopReleasingAudioScratch(bool releaseScratch) {
                              static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
     // Outside the lifecycle lock: a delegate that opens again from this callback
     // takes the lock itself.
-    setState(QXPlayerState::QXPlayerStateIdle);
+    if (announceIdle) setState(QXPlayerState::QXPlayerStateIdle);
 }
 
 }  // namespace qx

@@ -49,3 +49,8 @@ QXVideoInfo QXPlayerCore::videoInfo() const { return inner_->videoInfo(); }
 bool QXPlayerCore::seekSettled() const { return inner_->seekSettled(); }
 double QXPlayerCore::lastSettledCoarseSeekLandingSeconds() const { return inner_->lastSettledCoarseSeekLandingSeconds(); }
 std::uint32_t QXPlayerCore::qxLogId() const { return inner_->qxLogId(); }
+
+const std::vector<QXTrackEntry>& QXPlayerCore::audioTrackList() const { return inner_->audioTrackList(); }
+const std::vector<QXTrackEntry>& QXPlayerCore::subtitleTrackList() const { return inner_->subtitleTrackList(); }
+std::int32_t QXPlayerCore::currentAudioTrackIndex() const { return inner_->currentAudioTrackIndex(); }
+std::int64_t QXPlayerCore::currentSubtitleTrackIndex() const { return inner_->currentSubtitleTrackIndex(); }

@@ -2,67 +2,113 @@
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/PixelFormat.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include <condition_variable>
+#include <mutex>
 
 namespace coretest {
 namespace {
 
 class FakeRenderer : public qx::CoreRenderer {
 public:
-    FakeRenderer(std::shared_ptr<FakeCounters> c, bool configures) : c_(std::move(c)), configures_(configures) {}
-    void configureOutput(const qx::RendererOutputConfig&) override { ++c_->rendererConfigs; }
+    FakeRenderer(std::shared_ptr<FakeCounters> c, const FakeBehaviour& b) : c_(std::move(c)), configures_(b.rendererConfigures), onPhase_(b.onPhase) {}
+    void configureOutput(const qx::RendererOutputConfig&) override {
+        ++c_->rendererConfigs;
+        if (onPhase_) onPhase_(PreparePhase::rendererConfigure);
+    }
     void synchronizeOutputMode(std::function<void(bool)> completion) override { completion(configures_); }
     bool isReady() const override { return true; }
+    bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& frame) override {
+        if (frame) ++c_->speculativeFrames;
+        return frame != nullptr;
+    }
     void warmUpGPU() override { ++c_->gpuWarmUps; }
 
 private:
     std::shared_ptr<FakeCounters> c_;
     bool configures_;
+    std::function<void(PreparePhase)> onPhase_;
 };
 
 class FakeVideoDecoder : public qx::CoreVideoDecoder {
 public:
-    FakeVideoDecoder(std::shared_ptr<FakeCounters> c, bool works) : c_(std::move(c)), works_(works) { ++c_->videoDecodersMade; }
+    FakeVideoDecoder(std::shared_ptr<FakeCounters> c, const FakeBehaviour& b, bool hardware = false)
+        : c_(std::move(c)), works_(hardware || b.softwareDecoderWorks), frames_(b.videoDecoderMakesFrames),
+          hardware_(hardware), onPhase_(b.onPhase) {
+        ++c_->videoDecodersMade;
+    }
     ~FakeVideoDecoder() override { ++c_->videoDecodersDestroyed; }
     void setQxLogId(std::uint32_t) override {}
     int setup(const AVCodecParameters*, std::int64_t, std::int64_t) override {
         ++c_->videoSetups;
+        if (onPhase_) onPhase_(PreparePhase::videoSetup);
         return works_ ? 0 : -22;
     }
-    qx::DecodedVideoOutput decodePacket(const AVPacket*) override { return {}; }
+    qx::DecodedVideoOutput decodePacket(const AVPacket* pkt) override {
+        if (!pkt) {
+            ++c_->videoDrains;
+            return {};
+        }
+        ++c_->videoPacketsDecoded;
+        qx::DecodedVideoOutput out;
+        if (frames_)
+            platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
+                                          &out.buffer);
+        out.ptsUs = pkt->pts;
+        return out;
+    }
     void flush() override {}
     void shutdown() override {
         if (!shutDown_) ++c_->videoShutdowns;
         shutDown_ = true;
     }
-    bool isHardwareDecoding() const override { return false; }
+    bool isHardwareDecoding() const override { return hardware_; }
     std::uint8_t decodingBackend() const override { return 0; }
     std::string decoderName() const override { return "fake"; }
     int lastError() const override { return 0; }
 
 private:
     std::shared_ptr<FakeCounters> c_;
-    bool works_;
+    bool works_, frames_, hardware_;
+    std::function<void(PreparePhase)> onPhase_;
     bool shutDown_ = false;
 };
 
 class FakeAudioDecoder : public qx::CoreAudioDecoder {
 public:
-    FakeAudioDecoder(std::shared_ptr<FakeCounters> c, bool works) : c_(std::move(c)), works_(works) {}
+    FakeAudioDecoder(std::shared_ptr<FakeCounters> c, const FakeBehaviour& b)
+        : c_(std::move(c)), works_(b.audioDecoderWorks), onPhase_(b.onPhase) {}
     void setQxLogId(std::uint32_t) override {}
     int setup(const AVCodecParameters*, std::uint64_t) override {
         ++c_->audioSetups;
+        if (onPhase_) onPhase_(PreparePhase::audioSetup);
         return works_ ? 0 : -1;
     }
     void shutdown() override { ++c_->audioShutdowns; }
+    int decodePacket(const AVPacket* pkt, std::vector<float>& out) override {
+        if (!pkt) {
+            ++c_->audioDrains;
+            return 0;
+        }
+        ++c_->audioPacketsDecoded;
+        out.assign(2 * 64, 0.0f);
+        return 0;
+    }
 
 private:
     std::shared_ptr<FakeCounters> c_;
     bool works_;
+    std::function<void(PreparePhase)> onPhase_;
 };
 
 class FakeAudioOutput : public qx::CoreAudioOutput {
 public:
-    explicit FakeAudioOutput(std::shared_ptr<FakeCounters> c) : c_(std::move(c)) {}
+    FakeAudioOutput(std::shared_ptr<FakeCounters> c, bool writesBlock) : c_(std::move(c)), block_(writesBlock) {}
     bool setup() override { return true; }
     void markSetupFailed() override {}
     std::uint64_t outputChannelMask() const override { return 3; }
@@ -70,12 +116,33 @@ public:
     void setVolume(float) override {}
     void start() override { ++c_->outputStarts; }
     void stop() override { ++c_->outputStops; }
-    void abortWrites() override {}
-    void reset() override {}
+    void abortWrites() override {
+        ++c_->writeAborts;
+        {
+            std::lock_guard lock(m_);
+            aborted_ = true;
+        }
+        cv_.notify_all();
+    }
+    void reset() override {
+        std::lock_guard lock(m_);
+        aborted_ = false;
+    }
     void releaseSessionScratch() override { ++c_->scratchReleases; }
+    bool writePCM(const float*, int, int, double) override {
+        ++c_->pcmWrites;
+        if (!block_) return true;
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return aborted_; });
+        return true;
+    }
 
 private:
     std::shared_ptr<FakeCounters> c_;
+    const bool block_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool aborted_ = false;
 };
 
 }  // namespace
@@ -83,18 +150,22 @@ private:
 std::shared_ptr<qx::CoreRenderer> FakeComponents::makeRenderer(const std::shared_ptr<platform::gpu::Layer>&,
                                                                std::uint32_t) {
     if (!behaviour_.hasRenderer) return nullptr;
-    return std::make_shared<FakeRenderer>(counters, behaviour_.rendererConfigures);
+    return std::make_shared<FakeRenderer>(counters, behaviour_);
+}
+std::unique_ptr<qx::CoreVideoDecoder> FakeComponents::makeHardwareVideoDecoder() {
+    if (!behaviour_.hasHardwareDecoder) return nullptr;
+    return std::make_unique<FakeVideoDecoder>(counters, behaviour_, true);
 }
 std::unique_ptr<qx::CoreVideoDecoder> FakeComponents::makeSoftwareVideoDecoder() {
-    return std::make_unique<FakeVideoDecoder>(counters, behaviour_.softwareDecoderWorks);
+    return std::make_unique<FakeVideoDecoder>(counters, behaviour_);
 }
 std::unique_ptr<qx::CoreAudioDecoder> FakeComponents::makeAudioDecoder() {
-    return std::make_unique<FakeAudioDecoder>(counters, behaviour_.audioDecoderWorks);
+    return std::make_unique<FakeAudioDecoder>(counters, behaviour_);
 }
 std::shared_ptr<qx::CoreAudioOutput> FakeComponents::makeAudioOutput() {
     if (!behaviour_.hasAudioOutput) return nullptr;
     ++counters->outputsMade;
-    return std::make_shared<FakeAudioOutput>(counters);
+    return std::make_shared<FakeAudioOutput>(counters, behaviour_.audioWritesBlock);
 }
 
 void RecordingDelegate::playerCoreDidChangeState(QXPlayerCore& core, QXPlayerState state) {

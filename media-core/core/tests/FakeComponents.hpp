@@ -21,7 +21,13 @@ struct FakeCounters {
     std::atomic<int> videoDecodersMade{0}, videoDecodersDestroyed{0};
     std::atomic<int> audioSetups{0}, audioShutdowns{0};
     std::atomic<int> outputsMade{0}, outputStarts{0}, outputStops{0}, scratchReleases{0};
+    std::atomic<int> videoPacketsDecoded{0}, videoDrains{0}, audioPacketsDecoded{0}, audioDrains{0};
+    std::atomic<int> pcmWrites{0}, writeAborts{0};
+    std::atomic<int> speculativeFrames{0};
 };
+
+// The preparation steps a test can stop in (the hook runs on the open queue).
+enum class PreparePhase { rendererConfigure, audioSetup, videoSetup };
 
 struct FakeBehaviour {
     bool softwareDecoderWorks = true;
@@ -29,13 +35,21 @@ struct FakeBehaviour {
     bool hasAudioOutput = true;
     bool hasRenderer = true;
     bool rendererConfigures = true;
+    // The video decoder gives a picture for every packet (else none).
+    bool videoDecoderMakesFrames = false;
+    // A working hardware-path decoder exists (it makes pictures like the software one).
+    bool hasHardwareDecoder = false;
+    // The output's writer blocks (as on a full ring) until abortWrites.
+    bool audioWritesBlock = false;
+    // Runs on the open queue when the preparation reaches a phase.
+    std::function<void(PreparePhase)> onPhase = nullptr;
 };
 
 class FakeComponents : public qx::CoreComponents {
 public:
     explicit FakeComponents(FakeBehaviour behaviour = {}) : behaviour_(behaviour) {}
     std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>&, std::uint32_t) override;
-    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override { return nullptr; }
+    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override;
     std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override;
     std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override;
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override;

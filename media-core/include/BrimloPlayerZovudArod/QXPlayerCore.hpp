@@ -18,6 +18,8 @@
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
+#include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
+#include "BrimloPlayerZovudArod/QXProbeCancellationToken.hpp"
 #include "platform/Error.hpp"
 #include "platform/Url.hpp"
 
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qx {
 class PlayerCoreInner;
@@ -64,6 +67,20 @@ public:
     bool seekSettled() const;
     double lastSettledCoarseSeekLandingSeconds() const;  // -1 before any coarse seek
     std::uint32_t qxLogId() const;
+
+    // Track lists of the open session (main thread; empty before an open
+    // completes and after a stop) and the current selections (-1 none).
+    const std::vector<QXTrackEntry>& audioTrackList() const;
+    const std::vector<QXTrackEntry>& subtitleTrackList() const;
+    std::int32_t currentAudioTrackIndex() const;
+    std::int64_t currentSubtitleTrackIndex() const;
+
+    // The displayed picture size of a file's first video stream (sample aspect
+    // and quarter turns applied), without a core; {0, 0} when cancelled, after
+    // 3 s, on failure or without a video picture. Blocks the calling thread.
+    static QXSize probeDisplaySizeForURL(const platform::Url& url, const QXProbeCancellationToken* token = nullptr);
+    // Whether this system runs the full feature tier (decided once per process).
+    static bool fullFeatureTier();
 
     // The inner object (engine code and tests).
     qx::PlayerCoreInner& inner() { return *inner_; }

@@ -1,0 +1,118 @@
+// The session's demux thread: the only reader of the demuxer while a session
+// runs. It reads packets, tags them with the seek generation and queues them
+// for the decode and audio threads, marks the end of the input for both,
+// sleeps while paused or at the end of the file and backs off on read errors.
+// Seeks, scrub prefetches and the content repairs' read-time services join
+// the loop at the marked places.
+#include "core/PlayerCoreInner.hpp"
+
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <chrono>
+
+namespace qx {
+namespace {
+// Consecutive read errors after which the delegate hears a read warning (once).
+constexpr int kReadErrorReportStreak = 40;
+// Back-off after a read error: 4 ms × 2^step, the step capped here (128 ms).
+constexpr int kReadBackoffMaxStep = 5;
+constexpr std::int64_t kReadBackoffBaseMs = 4;
+}  // namespace
+
+bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeoutMs) {
+    std::unique_lock lock(stateMtx_);
+    if (timeoutMs < 0) cv.wait(lock, [&] { return !running_.load(); });
+    else cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !running_.load(); });
+    return running_.load();
+}
+
+void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
+    const int index = pkt->stream_index;
+    if (index == demuxVideoIndex_) {
+        PacketPtr clone(av_packet_clone(pkt));
+        if (!clone) return;
+        const bool hadPackets = videoPackets_->size() > 0;
+        TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded(),
+                                                  demuxer_->lastPacketZero() ? 1 : 0);
+        // Blocks while the queue is full; a stop closes it and the record is freed here.
+        if (videoPackets_->push(record)) demuxedVideoPackets_.fetch_add(1);
+        if (hadPackets) decodeCv_.notify_all();
+        else wakeDecodeThread();
+    } else if (index == demuxAudioIndex_ && demuxAudioActive_) {
+        PacketPtr clone(av_packet_clone(pkt));
+        if (!clone) return;
+        TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
+        audioPackets_->push(record);
+    }
+    // Seam: packets of the active subtitle stream go to the subtitle decoding here.
+}
+
+void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return;
+    std::int64_t c = generation_.load();
+    for (auto& overflow : demuxPreludeAudio_) {
+        TaggedPacket record = TaggedPacket::media(std::move(overflow), c);
+        if (!audioPackets_->push(record)) break;
+    }
+    demuxPreludeAudio_.clear();
+    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, -1);
+
+    int errorStreak = 0, backoffStep = 0;
+    bool eofMarkerSent = false, eofLogged = false;
+    while (running_.load()) {
+        // Seam: the seek mailbox is served here (drain, reposition, new c).
+        if (paused_.load()) {
+            std::unique_lock lock(stateMtx_);
+            playCv_.wait(lock, [&] { return !running_.load() || !paused_.load(); });
+            continue;
+        }
+        const int r = demuxer_->readPacket(pkt.get());
+        if (!running_.load()) {
+            av_packet_unref(pkt.get());
+            break;
+        }
+        if (r == 0) {
+            if (!eofLogged) {
+                eofLogged = true;
+                platform::log::debugCore(qxLogId_, "[Core] demux EOF 到达");
+            }
+            demuxAtEof_.store(true);
+            if (demuxAudioActive_ && !eofMarkerSent) {
+                eofMarkerSent = true;
+                audioPackets_->push(TaggedPacket::endOfStream(c));
+            }
+            wakeDecodeThread();
+            // Until a seek (which will notify eofCv_) or the stop.
+            demuxWait(eofCv_, -1);
+            continue;
+        }
+        if (r < 0) {
+            if (r == AVERROR_EXIT) continue;  // aborted: the next test of running_ ends the loop
+            // Seam: damage the demuxer steps over (a skip position) is noted here without back-off.
+            if (++errorStreak == kReadErrorReportStreak) {
+                std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+                platform::postToMain([weak, r, openGeneration] {
+                    if (auto self = weak.lock(); self && self->generationCurrent(openGeneration))
+                        self->failWithFFmpegError(r, "error.op.read");
+                });
+            }
+            const std::int64_t waitMs = kReadBackoffBaseMs << std::min(backoffStep, kReadBackoffMaxStep);
+            ++backoffStep;
+            demuxWait(playCv_, waitMs);
+            continue;
+        }
+        routeDemuxedPacket(pkt.get(), c);
+        av_packet_unref(pkt.get());
+        errorStreak = 0;
+        backoffStep = 0;
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,122 @@
+// The session's pipeline threads: their start (under _lifecycleMtx, by the
+// session start), the wake-ups a stop sends before it joins them, the joins in
+// the fixed order demux → decode → audio, and the decode and audio loops.
+//
+// The decode and audio loops here move packets through the decoders and no
+// further: the decode loop queues pictures in the frame queue (the render tick
+// takes them from there) and the audio loop hands samples to the output. Frame
+// routing, presentation and the media clock attach at the marked seams.
+#include "core/PlayerCoreInner.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace qx {
+namespace {
+// A decode thread with nothing to do looks again this often for the demuxer's
+// end of file (a stop wakes it at once through the closed queue).
+constexpr std::int64_t kDecodeIdlePollMs = 50;
+}  // namespace
+
+void PlayerCoreInner::wakeDecodeThread() {
+    { std::lock_guard lock(decodeMtx_); }
+    decodeCv_.notify_all();
+}
+
+void PlayerCoreInner::wakePipelineWaiters() {
+    { std::lock_guard lock(stateMtx_); }
+    playCv_.notify_all();
+    eofCv_.notify_all();
+    wakeDecodeThread();
+}
+
+void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) {
+    demuxAtEof_.store(false);
+    demuxedVideoPackets_.store(0);
+    decodedVideoFrames_.store(0);
+    decodedAudioPackets_.store(0);
+    paused_.store(false);
+    running_.store(true);
+    auto self = shared_from_this();
+    if (prep_.audioActive && audioDecoder_) {
+        if (auto output = ensureAudioOutput()) {
+            output->reset();
+            audioThread_ = std::thread([self] { self->audioLoop(); });
+        }
+    }
+    demuxThread_ = std::thread([self, openGeneration] { self->demuxLoop(openGeneration); });
+    if (!audioOnly && decoder_) decodeThread_ = std::thread([self] { self->decodeLoop(); });
+}
+
+void PlayerCoreInner::joinPipelineThreadsLocked() {
+    // Order matters: the demux thread feeds both others and may be blocked
+    // pushing into their queues; it ends first.
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    if (demuxThread_.joinable()) demuxThread_.join();
+    const std::int64_t t1 = platform::clock::uptimeMicros();
+    if (decodeThread_.joinable()) decodeThread_.join();
+    const std::int64_t t2 = platform::clock::uptimeMicros();
+    if (audioThread_.joinable()) audioThread_.join();
+    const std::int64_t t3 = platform::clock::uptimeMicros();
+    platform::log::debugCore(qxLogId_, "[Core] 线程汇合: demux %.1f ms, decode %.1f ms, audio %.1f ms",
+                             static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(t2 - t1) / 1000.0,
+                             static_cast<double>(t3 - t2) / 1000.0);
+}
+
+void PlayerCoreInner::decodeLoop() {
+    TaggedPacket record;
+    bool drained = false;
+    while (running_.load()) {
+        if (!videoPackets_->popFor(record, kDecodeIdlePollMs)) {
+            if (videoPackets_->isClosed()) break;
+            // End of input with nothing queued: drain the decoder's delayed pictures once.
+            if (demuxAtEof_.load() && !drained) {
+                drained = true;
+                for (;;) {
+                    DecodedVideoOutput out = decoder_->decodePacket(nullptr);
+                    if (!out.buffer) break;
+                    DecodedFrame frame{std::move(out.buffer), out.ptsUs, generation_.load(), false, 0};
+                    if (!frames_->push(frame)) return;
+                    decodedVideoFrames_.fetch_add(1);
+                }
+            }
+            continue;
+        }
+        if (!record.pkt) continue;  // control records: the rate switch belongs to frame routing
+        drained = false;
+        DecodedVideoOutput out = decoder_->decodePacket(record.pkt.get());
+        record.pkt.reset();
+        if (!out.buffer || record.discard) continue;
+        // Seam: frame routing (interpolation hand-off, seek targets) takes the picture here.
+        DecodedFrame frame{std::move(out.buffer), out.ptsUs, record.gen, false, 0};
+        if (!frames_->push(frame)) break;  // closed by a stop
+        decodedVideoFrames_.fetch_add(1);
+    }
+}
+
+void PlayerCoreInner::audioLoop() {
+    const auto output = ensureAudioOutput();
+    if (!output || !audioDecoder_) return;
+    std::vector<float> samples;
+    TaggedPacket record;
+    while (running_.load()) {
+        if (!audioPackets_->pop(record)) break;  // closed by a stop and empty
+        if (!running_.load()) break;
+        if (record.control) continue;
+        samples.clear();
+        // Null at the end-of-stream record: the decoder's delayed samples come out.
+        const int r = audioDecoder_->decodePacket(record.pkt.get(), samples);
+        record.pkt.reset();
+        if (r < 0) continue;
+        decodedAudioPackets_.fetch_add(1);
+        const int channels = std::max(audioDecoder_->outputChannels(), 1);
+        const int frames = static_cast<int>(samples.size() / static_cast<std::size_t>(channels));
+        // Seam: the media clock and audio/video synchronisation read the output's clock here.
+        if (frames > 0) output->writePCM(samples.data(), frames, channels, audioDecoder_->sampleRate());
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,120 @@
+// Adapters from the core's component interfaces to the engine's components.
+// Each adapter owns its component and forwards; the threads are the
+// interfaces' (see CoreComponents.hpp).
+#include "core/RealCoreComponents.hpp"
+
+#include "decode/QXAudioDecoder.hpp"
+#include "decode/QXAudioOutput.hpp"
+#include "decode/QXVideoDecoder.hpp"
+#include "output/QXMetalRenderer.hpp"
+
+namespace qx {
+namespace {
+
+class MetalRendererAdapter : public CoreRenderer {
+public:
+    explicit MetalRendererAdapter(std::shared_ptr<QXMetalRenderer> r) : r_(std::move(r)) {}
+    void configureOutput(const RendererOutputConfig& c) override {
+        r_->setColorimetryWithPrimaries(c.colorPrimaries, c.colorTrc, c.colorSpace, c.colorRange, c.peakNits);
+        r_->setSampleAspect(c.sampleAspect);
+        r_->setStreamOrientationTurns(c.quarterTurns, c.mirrored);
+        r_->setDoviMappingEnabled(c.doviMapping);
+        r_->setDoviIPT(c.doviIPT);
+    }
+    void synchronizeOutputMode(std::function<void(bool)> completion) override {
+        r_->synchronizeOutputModeWithCompletion(std::move(completion));
+    }
+    bool isReady() const override { return r_->isReady(); }
+    void resetPictureTransform() override { r_->resetPictureTransform(); }
+    // The submit mailbox belongs to the draw pass; until it exists nothing is pending.
+    void discardPendingSubmits() override {}
+    void warmUpGPU() override { r_->warmUpGPU(); }
+
+private:
+    std::shared_ptr<QXMetalRenderer> r_;
+};
+
+class VideoDecoderAdapter : public CoreVideoDecoder {
+public:
+    explicit VideoDecoderAdapter(std::unique_ptr<QXVideoDecoding> d) : d_(std::move(d)) {}
+    ~VideoDecoderAdapter() override { d_->shutdown(); }
+    void setQxLogId(std::uint32_t logId) override { d_->setQxLogId(logId); }
+    int setup(const AVCodecParameters* par, std::int64_t num, std::int64_t den) override {
+        return d_->setupWithCodecParameters(par, num, den);
+    }
+    DecodedVideoOutput decodePacket(const AVPacket* pkt) override {
+        QXDecodedVideoOutput o = d_->decodePacketOutput(pkt);
+        return {std::move(o.pixelBuffer), o.ptsUs, o.scanVerdict, o.scanCovered};
+    }
+    void flush() override { d_->flush(); }
+    void shutdown() override { d_->shutdown(); }
+    bool isHardwareDecoding() const override { return d_->isHardwareDecoding(); }
+    std::uint8_t decodingBackend() const override { return d_->decodingBackend(); }
+    std::string decoderName() const override { return d_->decoderName(); }
+    int lastError() const override { return d_->lastError(); }
+
+private:
+    std::unique_ptr<QXVideoDecoding> d_;
+};
+
+class AudioDecoderAdapter : public CoreAudioDecoder {
+public:
+    void setQxLogId(std::uint32_t logId) override { d_.setQxLogId(logId); }
+    int setup(const AVCodecParameters* par, std::uint64_t channelMask) override {
+        return d_.setupWithCodecParameters(par, channelMask);
+    }
+    void shutdown() override { d_.shutdown(); }
+    int decodePacket(const AVPacket* pkt, std::vector<float>& out) override { return d_.decodePacket(pkt, out); }
+    void flush() override { d_.flush(); }
+    int outputChannels() const override { return d_.outputChannels(); }
+    // The decoder converts to the output's rate.
+    double sampleRate() const override { return QXAudioOutput::kSampleRate; }
+
+private:
+    QXAudioDecoder d_;
+};
+
+class AudioOutputAdapter : public CoreAudioOutput {
+public:
+    AudioOutputAdapter() : o_(QXAudioOutput::create()) {}
+    bool setup() override { return o_->setup(); }
+    void markSetupFailed() override { o_->markSetupFailed(); }
+    std::uint64_t outputChannelMask() const override { return o_->outputChannelMask(); }
+    bool outputLayoutChangePending() const override { return o_->outputLayoutChangePending(); }
+    void setVolume(float gain) override { o_->setVolume(gain); }
+    void start() override { o_->start(); }
+    void stop() override { o_->stop(); }
+    void abortWrites() override { o_->abortWrites(); }
+    void reset() override { o_->reset(); }
+    void releaseSessionScratch() override { o_->releaseSessionScratch(); }
+    bool writePCM(const float* interleaved, int frames, int channels, double rate) override {
+        return o_->writePCM(interleaved, frames, channels, rate, o_->currentEpoch());
+    }
+
+private:
+    const std::shared_ptr<QXAudioOutput> o_;
+};
+
+class RealCoreComponents : public CoreComponents {
+public:
+    std::shared_ptr<CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>& layer,
+                                               std::uint32_t logId) override {
+        if (!layer) return nullptr;
+        auto renderer = QXMetalRenderer::initWithLayer(layer, logId);
+        return renderer ? std::make_shared<MetalRendererAdapter>(std::move(renderer)) : nullptr;
+    }
+    std::unique_ptr<CoreVideoDecoder> makeHardwareVideoDecoder() override {
+        return std::make_unique<VideoDecoderAdapter>(std::make_unique<QXVideoDecoder>());
+    }
+    // Null until the software decoder is part of the engine.
+    std::unique_ptr<CoreVideoDecoder> makeSoftwareVideoDecoder() override { return nullptr; }
+    std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override { return std::make_unique<AudioDecoderAdapter>(); }
+    std::shared_ptr<CoreAudioOutput> makeAudioOutput() override { return std::make_shared<AudioOutputAdapter>(); }
+    void warmUpDecoder(int codecId) override { QXVideoDecoder::warmUpDecoderForCodecID(codecId); }
+};
+
+}  // namespace
+
+std::shared_ptr<CoreComponents> makeRealCoreComponents() { return std::make_shared<RealCoreComponents>(); }
+
+}  // namespace qx
