@@ -308,12 +308,8 @@ std::size_t primingPacketNeed(std::size_t videoQueueCapacity);
 inline constexpr int kPrimingMaxAttempt = 13;
 inline constexpr std::int64_t kPrimingStepMs = 50;
 
-// The demuxer's seek as the open uses it (target, not forward, no origin, no
-// abort test, alignment tolerance), bound where the demuxer's seek exists.
-// Until one is bound it answers AVERROR(ENOSYS): a resume position is then not
-// folded into the open and playback starts at the beginning. Any thread.
-using CoreDemuxerSeek = std::function<int(Demuxer&, std::int64_t targetUs, std::int64_t toleranceUs)>;
-void bindCoreDemuxerSeek(CoreDemuxerSeek seek);
-int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t toleranceUs);
+// The demuxer's seek as the open uses it: a timeline target, backward, no
+// floor, no abort test, the alignment nudge. Demux owner (the open queue).
+int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nudgeUs);
 
 }  // namespace qx

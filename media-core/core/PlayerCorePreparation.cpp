@@ -43,23 +43,8 @@ bool isRgbPixelFormat(int format) {
 
 }  // namespace
 
-namespace {
-std::mutex gSeekMutex;
-CoreDemuxerSeek gSeek;  // guarded by gSeekMutex
-}  // namespace
-
-void bindCoreDemuxerSeek(CoreDemuxerSeek seek) {
-    std::lock_guard lock(gSeekMutex);
-    gSeek = std::move(seek);
-}
-
-int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t toleranceUs) {
-    CoreDemuxerSeek seek;
-    {
-        std::lock_guard lock(gSeekMutex);
-        seek = gSeek;
-    }
-    return seek ? seek(demuxer, targetUs, toleranceUs) : AVERROR(ENOSYS);
+int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nudgeUs) {
+    return demuxer.seekToUs(targetUs, false, -1, {}, nudgeUs);
 }
 
 void PlayerCoreInner::drainQueues() {

@@ -5,6 +5,7 @@
 
 #include "decode/QXAudioDecoder.hpp"
 #include "decode/QXAudioOutput.hpp"
+#include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
 #include "output/QXMetalRenderer.hpp"
 
@@ -26,8 +27,10 @@ public:
     }
     bool isReady() const override { return r_->isReady(); }
     void resetPictureTransform() override { r_->resetPictureTransform(); }
-    // The submit mailbox belongs to the draw pass; until it exists nothing is pending.
-    void discardPendingSubmits() override {}
+    void discardPendingSubmits() override { r_->discardPendingSubmits(); }
+    bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& frame) override {
+        return r_->renderSpeculativeFirstFrame(frame);
+    }
     void warmUpGPU() override { r_->warmUpGPU(); }
 
 private:
@@ -106,8 +109,9 @@ public:
     std::unique_ptr<CoreVideoDecoder> makeHardwareVideoDecoder() override {
         return std::make_unique<VideoDecoderAdapter>(std::make_unique<QXVideoDecoder>());
     }
-    // Null until the software decoder is part of the engine.
-    std::unique_ptr<CoreVideoDecoder> makeSoftwareVideoDecoder() override { return nullptr; }
+    std::unique_ptr<CoreVideoDecoder> makeSoftwareVideoDecoder() override {
+        return std::make_unique<VideoDecoderAdapter>(std::make_unique<QXFFmpegDecoder>());
+    }
     std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override { return std::make_unique<AudioDecoderAdapter>(); }
     std::shared_ptr<CoreAudioOutput> makeAudioOutput() override { return std::make_shared<AudioOutputAdapter>(); }
     void warmUpDecoder(int codecId) override { QXVideoDecoder::warmUpDecoderForCodecID(codecId); }

@@ -57,9 +57,12 @@ TEST_F(RealPartsTest, H264AndAacDecodePicturesAndSamples) {
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
 }
 
-TEST(RealComponentsTest, TheSoftwareDecoderFactoryAnswersNothingYet) {
-    EXPECT_EQ(qx::makeRealCoreComponents()->makeSoftwareVideoDecoder(), nullptr);
-    EXPECT_NE(qx::makeRealCoreComponents()->makeHardwareVideoDecoder(), nullptr);
+TEST(RealComponentsTest, BothDecoderPathsAreThere) {
+    auto software = qx::makeRealCoreComponents()->makeSoftwareVideoDecoder();
+    ASSERT_NE(software, nullptr);
+    EXPECT_FALSE(software->isHardwareDecoding());
+    auto hardware = qx::makeRealCoreComponents()->makeHardwareVideoDecoder();
+    ASSERT_NE(hardware, nullptr);
 }
 
 }  // namespace
