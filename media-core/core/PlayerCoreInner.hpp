@@ -23,6 +23,7 @@
 #include "core/CoreComponents.hpp"
 #include "core/EngineErrors.hpp"
 #include "core/QueueRecords.hpp"
+#include "core/SubtitleSession.hpp"
 #include "demux/Demuxer.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/DisplayLink.hpp"
@@ -128,6 +129,13 @@ public:
     std::int64_t decodedAudioPackets() const { return decodedAudioPackets_.load(); }
     bool demuxReachedEnd() const { return demuxAtEof_.load(); }
     bool pipelineThreadsRunning() const { return running_.load(); }
+    // The session start's targets (any thread; -1 when none).
+    std::int64_t audioNextPtsUs() const { return audioNextPtsUs_.load(); }
+    std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
+    std::int64_t catchUpTargetUs() const { return catchUpTargetUs_.load(); }
+    std::int64_t audioTrimTargetUs() const { return audioTrimTargetUs_.load(); }
+    // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
+    const SubtitleSession& subtitleSession() const { return subtitle_; }
 
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
@@ -147,7 +155,11 @@ private:
     int prepareAfterStreamFacts(std::int64_t generation);
     int prepareAudioOnlySession(std::int64_t generation);
     void prepareAudio();
+    void prepareSubtitle();
     bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
+    // Session start (under lifecycleMtx_): queue sizes, per-session resets, folded start.
+    void sizeQueuesForSessionLocked(bool audioOnly);
+    void resetSessionStateLocked(bool audioOnly);
     void readPrelude();
     // Starts the speculative one-frame software decode (open queue).
     void startFirstFrameRace(std::int64_t generation);
@@ -225,6 +237,14 @@ private:
     bool demuxAudioActive_ = false;
     std::vector<PacketPtr> demuxPreludeAudio_;  // the demux thread's until it queued them
     std::atomic<std::int64_t> demuxedVideoPackets_{0}, decodedVideoFrames_{0}, decodedAudioPackets_{0};
+    // Per-session targets, set by the session start before the threads exist.
+    std::atomic<bool> firstFramePending_{true};
+    std::atomic<std::int64_t> audioNextPtsUs_{0}, coverageOpenStartUs_{0};
+    std::atomic<std::int64_t> seekDisplayTargetUs_{-1}, catchUpTargetUs_{-1};
+    std::atomic<std::int64_t> audioTrimTargetUs_{-1}, audioTrimSequence_{0}, seekReqWallUs_{0};
+    std::atomic<bool> audioTrimPending_{false};
+    double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
+    SubtitleSession subtitle_;       // open queue, then the demux thread
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;

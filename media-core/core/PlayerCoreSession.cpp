@@ -9,14 +9,18 @@
 #include "core/PlayerCoreInner.hpp"
 
 #include "core/DecoderChoice.hpp"
+#include "core/FrameQueueBudget.hpp"
+#include "core/SessionQueueSizing.hpp"
 #include "core/TrackLists.hpp"
 
+#include "platform/Clock.hpp"
 #include "platform/DispatchGroup.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -57,6 +61,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     }
 
     prepareAudio();
+    prepareSubtitle();
     // A renderer that never answers must not hold the open queue past a stop.
     while (!group.wait(std::chrono::milliseconds(50)))
         if (!generationCurrent(generation)) break;
@@ -148,6 +153,21 @@ void PlayerCoreInner::prepareAudio() {
     }
 }
 
+void PlayerCoreInner::prepareSubtitle() {
+    const Prepared& p = prep_;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    const AVStream* stream = nullptr;
+    if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
+        stream = ctx->streams[p.subtitleStreamIndex];
+    subtitle_ = prepareSubtitleSession(stream);
+    if (!subtitle_.active) {
+        platform::log::debugCore(qxLogId_, "[Sub] 无内嵌字幕流");
+        return;
+    }
+    // Seam: the subtitle renderer takes subtitle_.codecPrivate (the ASS/SSA script header) here.
+    platform::log::debugCore(qxLogId_, "[Sub] 内嵌字幕流 #%d 就绪", p.subtitleStreamIndex);
+}
+
 int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
     Prepared& p = prep_;
     p.videoStreamIndex = -1;
@@ -158,6 +178,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
     p.width = p.height = 0;
     p.videoParCopy.reset();
     p.thumbVideoPar.reset();
+    subtitle_ = SubtitleSession{};
     prepareAudio();
     if (!p.audioActive) {
         discardFailedPrepare();
@@ -187,8 +208,8 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
                               static_cast<long long>(generation));
         return false;
     }
-    generation_.store(0);
-    seekSettleGen_.store(0);
+    sizeQueuesForSessionLocked(audioOnly);
+    resetSessionStateLocked(audioOnly);
     for (auto& pkt : prep_.preludeVideoPkts) videoPackets_->push(TaggedPacket::media(std::move(pkt), 0));
     prep_.preludeVideoPkts.clear();
     demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
@@ -202,6 +223,77 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     startPipelineThreadsLocked(generation, audioOnly);
     platform::log::debugCore(qxLogId_, "[Core] 管线线程已启动 (%s)", audioOnly ? "仅音频" : "视频");
     return true;
+}
+
+void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
+    const Prepared& p = prep_;
+    const bool hasVideo = !audioOnly && p.videoStreamIndex >= 0;
+    // The frame queue is resized in place rather than replaced: the render
+    // tick may hold a reference to it, and it is empty between sessions.
+    const FrameQueueSizing f = frameQueueSizing(hasVideo ? p.width : 0, hasVideo ? p.height : 0, hasVideo ? p.videoFps : 0);
+    const int granted = claimFrameQueueBudget(f.wanted, f.bytesPerFrame, f.minimum, framesQueueClaimBytes_, qxLogId_);
+    if (static_cast<std::size_t>(granted) != frames_->capacity()) {
+        frames_->setCapacity(static_cast<std::size_t>(granted));
+        platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %d (%dx%d)", granted, p.width, p.height);
+    }
+
+    const bool remote = demuxer_->remoteVolume();
+    const auto& table = demuxer_->streams();
+    std::int64_t bitRate = 0;
+    if (hasVideo && static_cast<std::size_t>(p.videoStreamIndex) < table.size()) bitRate = table[p.videoStreamIndex].bitRate;
+    const double durationSec = static_cast<double>(demuxer_->durationUs()) / 1e6;
+    const std::size_t videoCap =
+        videoPacketCapacity(hasVideo, remote, p.videoFps, bitRate, demuxer_->fileSizeBytes(), durationSec);
+    if (videoCap != videoPackets_->capacity()) {
+        videoPackets_->setCapacity(videoCap);
+        platform::log::debugCore(qxLogId_, "[Core] 视频包队列容量 %zu%s", videoCap, remote ? " (远程卷)" : "");
+    }
+
+    std::string audioCodec;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    if (ctx && p.audioStreamIndex >= 0 && static_cast<unsigned>(p.audioStreamIndex) < ctx->nb_streams)
+        audioCodec = avcodec_get_name(ctx->streams[p.audioStreamIndex]->codecpar->codec_id);
+    const std::size_t audioCap = audioPacketCapacity(p.audioPacketDurationUs, audioCodec);
+    if (audioCap != audioPackets_->capacity()) {
+        // In place: the prelude's audio packets stay queued.
+        audioPackets_->setCapacity(audioCap);
+        platform::log::debugCore(qxLogId_, "[Core] 音频包队列容量 %zu", audioCap);
+    }
+}
+
+void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
+    const Prepared& p = prep_;
+    firstFramePending_.store(true);
+    generation_.store(0);
+    seekSettleGen_.store(0);
+    seekDisplayTargetUs_.store(-1);
+    catchUpTargetUs_.store(-1);
+    audioTrimTargetUs_.store(-1);
+    audioTrimSequence_.fetch_add(1);
+    audioTrimPending_.store(false);
+    activeStartSeconds_ = 0;
+
+    std::int64_t videoStartUs = 0;
+    const auto& table = demuxer_->streams();
+    // An audio-only session starts its audio at the audio stream's own start.
+    const int startStream = audioOnly ? p.audioStreamIndex : p.videoStreamIndex;
+    if (startStream >= 0 && static_cast<std::size_t>(startStream) < table.size())
+        videoStartUs = std::max<std::int64_t>(table[startStream].startUs, 0);
+    const std::int64_t interval = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 0;
+    const FoldedStart start = foldedStart(p.preludeStartSeconds, p.duration, interval, videoStartUs);
+    audioNextPtsUs_.store(start.audioNextPtsUs);
+    coverageOpenStartUs_.store(start.audioNextPtsUs);
+    if (start.folded) {
+        activeStartSeconds_ = start.activeStartSeconds;
+        seekDisplayTargetUs_.store(start.displayTargetUs);
+        catchUpTargetUs_.store(start.displayTargetUs);
+        audioTrimTargetUs_.store(start.displayTargetUs);
+        audioTrimSequence_.fetch_add(1);
+        audioTrimPending_.store(start.displayTargetUs >= 0);
+        seekReqWallUs_.store(platform::clock::uptimeMicros());
+        platform::log::debugCore(qxLogId_, "[Core] 起点并入打开: %.3f s (显示目标 %lld us)", start.activeStartSeconds,
+                                 static_cast<long long>(start.displayTargetUs));
+    }
 }
 
 void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
@@ -226,7 +318,9 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
             currentSubtitleTrackPub_ = p.trackSnapshot->initialSubtitleTrackIndex();
         }
         p.trackSnapshot.reset();
-        beginPlayback(p.preludeStartSeconds);
+        const double startSeconds = activeStartSeconds_;
+        activeStartSeconds_ = 0;
+        beginPlayback(startSeconds);
         return;
     }
     if (prepCode == kPrepRetryWithoutVideo) {
