@@ -92,6 +92,9 @@ public:
     // 0 on success; channelMask 0 means stereo.
     virtual int setup(const AVCodecParameters* par, std::uint64_t channelMask) = 0;
     virtual void shutdown() = 0;
+    // Open queue, before setup: verify the decoded audio against the stream's MD5 signature.
+    virtual void setNativeMd5Enabled(bool /*on*/) {}
+    virtual bool nativeMd5Enabled() const { return false; }
     // Audio thread: decodes one packet (null drains) and appends interleaved
     // float samples to out; 0 or a negative FFmpeg error.
     virtual int decodePacket(const AVPacket* /*pkt*/, std::vector<float>& /*out*/) { return 0; }

@@ -22,6 +22,7 @@
 #include "core/BoundedQueue.hpp"
 #include "core/CoreComponents.hpp"
 #include "core/EngineErrors.hpp"
+#include "core/FlacStreamInfo.hpp"
 #include "core/QueueRecords.hpp"
 #include "core/SubtitleSession.hpp"
 #include "demux/Demuxer.hpp"
@@ -134,6 +135,10 @@ public:
     std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
     std::int64_t catchUpTargetUs() const { return catchUpTargetUs_.load(); }
     std::int64_t audioTrimTargetUs() const { return audioTrimTargetUs_.load(); }
+    // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
+    int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
+    bool audioFallbackTrackApplied() const { return prep_.audioFallbackTrackApplied; }
+    bool flacTailProofWanted() const { return flacTailProofWanted_; }
     // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
     const SubtitleSession& subtitleSession() const { return subtitle_; }
 
@@ -155,6 +160,8 @@ private:
     int prepareAfterStreamFacts(std::int64_t generation);
     int prepareAudioOnlySession(std::int64_t generation);
     void prepareAudio();
+    // The audio streams to try, the selected one first (open queue).
+    std::vector<int> audioCandidates() const;
     void prepareSubtitle();
     bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
     // Session start (under lifecycleMtx_): queue sizes, per-session resets, folded start.
@@ -245,6 +252,12 @@ private:
     std::atomic<bool> audioTrimPending_{false};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
     SubtitleSession subtitle_;       // open queue, then the demux thread
+    // FLAC end check: set by the audio preparation (open queue) before the
+    // threads exist, read by the demux thread; the verdict is atomic.
+    bool flacTailProofWanted_ = false;
+    std::optional<FlacStreamInfo> flacStreamInfo_;
+    std::uint64_t flacDeclaredTotal_ = 0;
+    std::atomic<std::int64_t> flacMd5UnneededGen_{-1};
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
@@ -302,6 +315,7 @@ private:
         std::int64_t audioPacketDurationUs = 0;
         bool videoTrackGivenUp = false;
         bool audioActive = false;
+        bool audioFallbackTrackApplied = false;  // another audio stream stood in for the selected one
         std::string decoderName;
         std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
     };

@@ -85,6 +85,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     p.output = RendererOutputConfig{};
     p.videoTrackGivenUp = false;
     p.audioActive = false;
+    p.audioFallbackTrackApplied = false;
     p.decoderName.clear();
     p.retryExcludedVideo.clear();
     p.retryStartSec = 0;

@@ -132,25 +132,85 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     return 0;
 }
 
+std::vector<int> PlayerCoreInner::audioCandidates() const {
+    const Prepared& p = prep_;
+    std::vector<int> candidates{p.audioStreamIndex}, plain;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    for (const StreamInfo& st : demuxer_->streams()) {
+        if (st.index == p.audioStreamIndex || st.codecType != AVMEDIA_TYPE_AUDIO || st.decoderName.empty()) continue;
+        if (st.index < 0 || static_cast<unsigned>(st.index) >= ctx->nb_streams) continue;
+        if (ctx->streams[st.index]->disposition & AV_DISPOSITION_DEFAULT) candidates.push_back(st.index);
+        else plain.push_back(st.index);
+    }
+    candidates.insert(candidates.end(), plain.begin(), plain.end());
+    return candidates;
+}
+
 void PlayerCoreInner::prepareAudio() {
     Prepared& p = prep_;
     p.audioActive = false;
+    flacTailProofWanted_ = false;
+    flacStreamInfo_.reset();
+    flacDeclaredTotal_ = 0;
+    flacMd5UnneededGen_.store(-1);
     if (p.audioStreamIndex < 0) return;
     const auto output = ensureAudioOutput();
     AVFormatContext* ctx = demuxer_->formatContext();
     if (!ctx || static_cast<unsigned>(p.audioStreamIndex) >= ctx->nb_streams || !components_) return;
-    auto decoder = components_->makeAudioDecoder();
-    if (!decoder) return;
-    decoder->setQxLogId(qxLogId_);
-    if (decoder->setup(ctx->streams[p.audioStreamIndex]->codecpar, output ? output->outputChannelMask() : 0) != 0) {
+    const std::uint64_t mask = output ? output->outputChannelMask() : 0;
+
+    const std::vector<int> candidates = audioCandidates();
+    int winner = -1;
+    std::optional<FlacStreamInfo> winnerInfo;
+    for (std::size_t i = 0; i < candidates.size() && winner < 0; ++i) {
+        const int index = candidates[i];
+        const AVCodecParameters* par = ctx->streams[index]->codecpar;
+        auto decoder = components_->makeAudioDecoder();
+        if (!decoder) break;
+        decoder->setQxLogId(qxLogId_);
+        std::optional<FlacStreamInfo> info;
+        if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata_size > 0)
+            info = parseFlacStreamInfo(par->extradata, static_cast<std::size_t>(par->extradata_size));
+        // Only a signature the encoder actually wrote can be verified.
+        decoder->setNativeMd5Enabled(info && info->hasMd5());
+        int r = decoder->setup(par, mask);
+        // Seam: a damaged FLAC STREAMINFO is repaired in place here and the set-up tried again.
+        if (r == 0) {
+            audioDecoder_ = std::move(decoder);
+            winner = index;
+            winnerInfo = info;
+            break;
+        }
         decoder->shutdown();
-        return;
+        if (i == 0 && candidates.size() > 1)
+            platform::log::printf("[c%u][Resilient] 选定音频流 #%d 无法建立解码器 (代码 %d), 将尝试其余 %zu 条", qxLogId_,
+                                  index, r, candidates.size() - 1);
     }
-    audioDecoder_ = std::move(decoder);
+    if (winner < 0) return;
+
+    if (winner != p.audioStreamIndex) {
+        // The prelude queued packets of the failed stream: they must not reach the new decoder.
+        audioPackets_->takeAll();
+        p.preludeAudioOverflow.clear();
+        platform::log::printf("[c%u][Resilient] 音频回退: 流 #%d → 流 #%d (%s)", qxLogId_, p.audioStreamIndex, winner,
+                              avcodec_get_name(ctx->streams[winner]->codecpar->codec_id));
+        p.audioStreamIndex = winner;
+        p.audioPacketDurationUs = 0;
+        p.audioFallbackTrackApplied = true;
+    }
+
+    if (audioDecoder_->nativeMd5Enabled() && demuxer_->formatName() == "flac" && winnerInfo &&
+        winnerInfo->totalSamples > 0) {
+        flacStreamInfo_ = winnerInfo;
+        flacDeclaredTotal_ = winnerInfo->totalSamples;
+        flacTailProofWanted_ = true;
+    }
     if (output) {
         output->setVolume(1.0f);
         p.audioActive = true;
     }
+    platform::log::debugCore(qxLogId_, "[Audio] 音频%s, 输出声道掩码 0x%llx", p.audioActive ? "已启用" : "静音",
+                             static_cast<unsigned long long>(mask));
 }
 
 void PlayerCoreInner::prepareSubtitle() {
@@ -174,6 +234,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
     p.audioStreamIndex = demuxer_->audioIndex();
     p.hasAudio = p.audioStreamIndex >= 0;
     p.subtitleStreamIndex = -1;
+    p.audioFallbackTrackApplied = false;
     p.videoFps = 0;
     p.width = p.height = 0;
     p.videoParCopy.reset();

@@ -67,6 +67,8 @@ public:
         return d_.setupWithCodecParameters(par, channelMask);
     }
     void shutdown() override { d_.shutdown(); }
+    void setNativeMd5Enabled(bool on) override { d_.setNativeMd5Enabled(on); }
+    bool nativeMd5Enabled() const override { return d_.nativeMd5Enabled(); }
     int decodePacket(const AVPacket* pkt, std::vector<float>& out) override { return d_.decodePacket(pkt, out); }
     void flush() override { d_.flush(); }
     int outputChannels() const override { return d_.outputChannels(); }

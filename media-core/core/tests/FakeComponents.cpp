@@ -82,13 +82,19 @@ private:
 class FakeAudioDecoder : public qx::CoreAudioDecoder {
 public:
     FakeAudioDecoder(std::shared_ptr<FakeCounters> c, const FakeBehaviour& b)
-        : c_(std::move(c)), works_(b.audioDecoderWorks), onPhase_(b.onPhase) {}
+        : c_(std::move(c)), works_(b.audioDecoderWorks), accepts_(b.audioSetupAccepts), onPhase_(b.onPhase) {}
     void setQxLogId(std::uint32_t) override {}
-    int setup(const AVCodecParameters*, std::uint64_t) override {
+    int setup(const AVCodecParameters* par, std::uint64_t) override {
         ++c_->audioSetups;
         if (onPhase_) onPhase_(PreparePhase::audioSetup);
+        if (accepts_ && (!par || !accepts_(*par))) return -1;
         return works_ ? 0 : -1;
     }
+    void setNativeMd5Enabled(bool on) override {
+        md5_ = on;
+        if (on) ++c_->nativeMd5Requests;
+    }
+    bool nativeMd5Enabled() const override { return md5_; }
     void shutdown() override { ++c_->audioShutdowns; }
     int decodePacket(const AVPacket* pkt, std::vector<float>& out) override {
         if (!pkt) {
@@ -103,7 +109,9 @@ public:
 private:
     std::shared_ptr<FakeCounters> c_;
     bool works_;
+    std::function<bool(const AVCodecParameters&)> accepts_;
     std::function<void(PreparePhase)> onPhase_;
+    bool md5_ = false;
 };
 
 class FakeAudioOutput : public qx::CoreAudioOutput {

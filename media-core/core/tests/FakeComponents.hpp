@@ -19,7 +19,7 @@ struct FakeCounters {
     std::atomic<int> rendererConfigs{0};
     std::atomic<int> videoSetups{0}, videoShutdowns{0};  // shutdowns: first shutdown of each decoder
     std::atomic<int> videoDecodersMade{0}, videoDecodersDestroyed{0};
-    std::atomic<int> audioSetups{0}, audioShutdowns{0};
+    std::atomic<int> audioSetups{0}, audioShutdowns{0}, nativeMd5Requests{0};
     std::atomic<int> outputsMade{0}, outputStarts{0}, outputStops{0}, scratchReleases{0};
     std::atomic<int> videoPacketsDecoded{0}, videoDrains{0}, audioPacketsDecoded{0}, audioDrains{0};
     std::atomic<int> pcmWrites{0}, writeAborts{0};
@@ -32,6 +32,8 @@ enum class PreparePhase { rendererConfigure, audioSetup, videoSetup };
 struct FakeBehaviour {
     bool softwareDecoderWorks = true;
     bool audioDecoderWorks = true;
+    // When set, an audio set-up succeeds only for the parameters it accepts.
+    std::function<bool(const AVCodecParameters&)> audioSetupAccepts = nullptr;
     bool hasAudioOutput = true;
     bool hasRenderer = true;
     bool rendererConfigures = true;
