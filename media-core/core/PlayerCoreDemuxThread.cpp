@@ -6,6 +6,7 @@
 // the loop at the marked places.
 #include "core/PlayerCoreInner.hpp"
 
+#include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
@@ -23,7 +24,36 @@ constexpr int kReadErrorReportStreak = 40;
 // Back-off after a read error: 4 ms × 2^step, the step capped here (128 ms).
 constexpr int kReadBackoffMaxStep = 5;
 constexpr std::int64_t kReadBackoffBaseMs = 4;
+// The FLAC end check waits this long after the thread starts (the first
+// pictures and sounds come first).
+constexpr std::int64_t kFlacTailCheckDelayUs = 999999;
 }  // namespace
+
+void PlayerCoreInner::drainDemuxRecoveryEvents() {
+    const std::vector<RecoveryEvent> events = demuxer_->takeRecoveryEvents();
+    for (const RecoveryEvent& e : events) {
+        // The text comes from the file's analysis: an argument, never a format.
+        platform::log::printf("[c%u][Resilient] %s (%lld … %lld us)", qxLogId_, e.text.c_str(),
+                              static_cast<long long>(e.fromUs), static_cast<long long>(e.untilUs));
+        // Seam: the resilience log and the damage notices take the event here.
+    }
+    drainedRecoveryEvents_.fetch_add(static_cast<std::int64_t>(events.size()));
+}
+
+void PlayerCoreInner::runFlacTailCheck(std::int64_t openGeneration) {
+    if (!flacTailProofWanted_ || !flacStreamInfo_) return;
+    // Seam: the demuxer's end-sample scan of the file's last complete frame
+    // (from the 34-byte STREAMINFO) answers here; without it nothing is proven
+    // and the decoder keeps verifying its MD5.
+    const std::optional<std::uint64_t> lastEndSample;
+    const bool complete = lastEndSample.has_value();
+    const bool proven = complete && *lastEndSample == flacDeclaredTotal_;
+    if (proven) flacMd5UnneededGen_.store(openGeneration);
+    platform::log::debugCore(qxLogId_, "[Audio] FLAC 尾帧核对：%s 末样本 %llu / 声明 %llu → %s",
+                             complete ? "完整末帧" : "未找到完整末帧",
+                             static_cast<unsigned long long>(lastEndSample.value_or(0)),
+                             static_cast<unsigned long long>(flacDeclaredTotal_), proven ? "停原生 MD5" : "保留原生 MD5");
+}
 
 bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeoutMs) {
     std::unique_lock lock(stateMtx_);
@@ -66,8 +96,20 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
 
     int errorStreak = 0, backoffStep = 0;
     bool eofMarkerSent = false, eofLogged = false;
+    bool keepAliveStarted = false;
+    bool flacTailWanted = flacTailProofWanted_;
+    const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
     while (running_.load()) {
-        // Seam: the seek mailbox is served here (drain, reposition, new c).
+        // Seam: the seek mailbox is served here (drain, reposition, new c), and
+        // a served seek starts the neighbourhood or sequential prefetch.
+        if (!keepAliveStarted && !firstFramePending_.load()) {
+            keepAliveStarted = true;
+            // Seam: the demuxer's remote-volume keep-alive starts here.
+        }
+        if (flacTailWanted && platform::clock::uptimeMicros() > flacTailDeadlineUs) {
+            flacTailWanted = false;
+            runFlacTailCheck(openGeneration);
+        }
         if (paused_.load()) {
             std::unique_lock lock(stateMtx_);
             playCv_.wait(lock, [&] { return !running_.load() || !paused_.load(); });
@@ -79,6 +121,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             break;
         }
         if (r == 0) {
+            drainDemuxRecoveryEvents();
             if (!eofLogged) {
                 eofLogged = true;
                 platform::log::debugCore(qxLogId_, "[Core] demux EOF 到达");
@@ -89,6 +132,10 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
                 audioPackets_->push(TaggedPacket::endOfStream(c));
             }
             wakeDecodeThread();
+            if (flacTailWanted) {
+                flacTailWanted = false;
+                runFlacTailCheck(openGeneration);
+            }
             // Until a seek (which will notify eofCv_) or the stop.
             demuxWait(eofCv_, -1);
             continue;
@@ -108,6 +155,9 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             demuxWait(playCv_, waitMs);
             continue;
         }
+        drainDemuxRecoveryEvents();
+        // Seam: the index-region prefetch, the keyframe warm-up of remote
+        // volumes and the sequential read-ahead count the packet's bytes here.
         routeDemuxedPacket(pkt.get(), c);
         av_packet_unref(pkt.get());
         errorStreak = 0;

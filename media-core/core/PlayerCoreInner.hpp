@@ -139,6 +139,7 @@ public:
     int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
     bool audioFallbackTrackApplied() const { return prep_.audioFallbackTrackApplied; }
     bool flacTailProofWanted() const { return flacTailProofWanted_; }
+    std::int64_t drainedRecoveryEvents() const { return drainedRecoveryEvents_.load(); }
     // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
     const SubtitleSession& subtitleSession() const { return subtitle_; }
 
@@ -187,6 +188,11 @@ private:
     void audioLoop();
     // Demux thread: routes one packet read by the loop; false when the queue refused it.
     void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration);
+    // Demux thread: moves the demuxer's queued recovery events out and reports them.
+    void drainDemuxRecoveryEvents();
+    // Demux thread, once per run: whether the file ends with the complete last
+    // frame its FLAC STREAMINFO declares (then the decoder's MD5 is not needed).
+    void runFlacTailCheck(std::int64_t openGeneration);
     // Demux thread: waits on playCv_ at most timeoutMs; false when the session stopped.
     bool demuxWait(std::condition_variable& cv, std::int64_t timeoutMs);
 
@@ -258,6 +264,7 @@ private:
     std::optional<FlacStreamInfo> flacStreamInfo_;
     std::uint64_t flacDeclaredTotal_ = 0;
     std::atomic<std::int64_t> flacMd5UnneededGen_{-1};
+    std::atomic<std::int64_t> drainedRecoveryEvents_{0};
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
