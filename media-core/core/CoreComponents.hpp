@@ -56,6 +56,9 @@ public:
     // Any thread: draws an early picture of a speculative decode; false when a
     // regular picture was accepted first (or there is no draw pass).
     virtual bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& /*frame*/) { return false; }
+    // Main thread: texts for the information panel ("" when the renderer has none).
+    virtual std::string outputModeDescription() const { return {}; }
+    virtual std::string doviProcessingDescription() const { return {}; }
 };
 
 // The result of one decode call.

@@ -25,6 +25,7 @@
 #include "core/FlacStreamInfo.hpp"
 #include "core/QueueRecords.hpp"
 #include "core/SubtitleSession.hpp"
+#include "core/TrackLists.hpp"
 #include "demux/Demuxer.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/DisplayLink.hpp"
@@ -51,10 +52,6 @@ class QXPlayerCore;
 
 namespace qx {
 
-struct AVCodecParametersFree {
-    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-using CodecParPtr = std::unique_ptr<AVCodecParameters, AVCodecParametersFree>;
 
 // Queue capacities a core starts with (a session start re-sizes them).
 inline constexpr std::size_t kInitialVideoPacketCapacity = 48;
@@ -105,6 +102,10 @@ public:
         return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
     }
     std::uint32_t qxLogId() const { return qxLogId_; }
+    // The HDR detail text (main thread); none before media information gave HDR facts.
+    std::optional<std::string> hdrDetailDescription() const;
+    // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
+    std::optional<std::string> doviStatusDescription() const;
     std::int64_t openGeneration() const { return openGeneration_.load(std::memory_order_acquire); }
     bool hasDisplayLink() const { return displayLink_ != nullptr; }
     // Sends the position and duration to the delegate (the render tick decides when).
@@ -140,6 +141,8 @@ public:
     bool audioFallbackTrackApplied() const { return prep_.audioFallbackTrackApplied; }
     bool flacTailProofWanted() const { return flacTailProofWanted_; }
     std::int64_t drainedRecoveryEvents() const { return drainedRecoveryEvents_.load(); }
+    // The session's per-track material (tests read it while the open queue is idle).
+    const PerTrackMaps& trackMaps() const { return trackMaps_; }
     // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
     const SubtitleSession& subtitleSession() const { return subtitle_; }
 
@@ -258,6 +261,7 @@ private:
     std::atomic<bool> audioTrimPending_{false};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
     SubtitleSession subtitle_;       // open queue, then the demux thread
+    PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
     // FLAC end check: set by the audio preparation (open queue) before the
     // threads exist, read by the demux thread; the verdict is atomic.
     bool flacTailProofWanted_ = false;
@@ -288,6 +292,9 @@ private:
     std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
     std::atomic<std::int32_t> currentAudioTrackPub_{-1};
     std::int64_t currentSubtitleTrackPub_ = -1;
+    // HDR facts of the session's video, written with the media information (main thread).
+    std::optional<std::string> hdrDescription_, hdrStaticDetail_, hdrCodecName_;
+    bool preparedDoviMapping_ = false;
 
     // --- preparation (open queue; handed to the main thread with the completion) -----------------
     struct Prepared {

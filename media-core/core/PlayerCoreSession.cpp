@@ -10,6 +10,7 @@
 
 #include "core/DecoderChoice.hpp"
 #include "core/FrameQueueBudget.hpp"
+#include "core/HdrDescription.hpp"
 #include "core/SessionQueueSizing.hpp"
 #include "core/TrackLists.hpp"
 
@@ -123,7 +124,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     p.decoderName = decoder_->decoderName();
     startFirstFrameRace(generation);
     p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
-                                         p.subtitleStreamIndex);
+                                         p.subtitleStreamIndex, &trackMaps_);
     if (!startPipelineFromPrepare(generation, false)) {
         discardFailedPrepare();
         p.audioActive = false;
@@ -246,7 +247,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
         return kPrepNoDecoder;
     }
     const auto& table = demuxer_->streams();
-    p.trackSnapshot = buildTrackSnapshot(demuxer_->formatContext(), table, p.audioStreamIndex, -1);
+    p.trackSnapshot = buildTrackSnapshot(demuxer_->formatContext(), table, p.audioStreamIndex, -1, &trackMaps_);
     std::int64_t durUs = demuxer_->durationUs();
     if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size()) durUs = table[p.audioStreamIndex].durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
@@ -372,6 +373,8 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         duration_ = p.duration;
         timelineOriginUs_ = p.timelineOriginUs;
         preparedDecoderNamePub_ = p.decoderName;
+        preparedDoviMapping_ = p.output.doviMapping;
+        // Seam: the media information sets hdrDescription_, hdrStaticDetail_ and hdrCodecName_ here.
         if (p.trackSnapshot) {
             audioTrackList_ = p.trackSnapshot->audioTracks();
             subtitleTrackList_ = p.trackSnapshot->subtitleTracks();
@@ -404,6 +407,23 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         d.playerCoreDidFailWithError(core, openFailureError(prepCode, p.openFailureHint, p.indexWaitKept));
     });
     if (generationCurrent(generation)) setState(QXPlayerState::QXPlayerStateFailed);
+}
+
+std::optional<std::string> PlayerCoreInner::doviStatusDescription() const {
+    if (!preparedDoviMapping_ || !renderer_) return std::nullopt;
+    return renderer_->doviProcessingDescription();
+}
+
+std::optional<std::string> PlayerCoreInner::hdrDetailDescription() const {
+    HdrDetailInputs in;
+    in.staticDetail = hdrStaticDetail_;
+    in.codecName = hdrCodecName_;
+    // The prepared decoder's name, published by the completion of the open (the
+    // preparation's own copy belongs to the open queue and is not read here).
+    if (!preparedDecoderNamePub_.empty()) in.preparedDecoderName = preparedDecoderNamePub_;
+    in.doviStatus = doviStatusDescription();
+    if (renderer_) in.outputModeDescription = renderer_->outputModeDescription();
+    return qx::hdrDetailDescription(in);
 }
 
 void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {

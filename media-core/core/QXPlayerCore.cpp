@@ -54,3 +54,4 @@ const std::vector<QXTrackEntry>& QXPlayerCore::audioTrackList() const { return i
 const std::vector<QXTrackEntry>& QXPlayerCore::subtitleTrackList() const { return inner_->subtitleTrackList(); }
 std::int32_t QXPlayerCore::currentAudioTrackIndex() const { return inner_->currentAudioTrackIndex(); }
 std::int64_t QXPlayerCore::currentSubtitleTrackIndex() const { return inner_->currentSubtitleTrackIndex(); }
+std::optional<std::string> QXPlayerCore::hdrDetailDescription() const { return inner_->hdrDetailDescription(); }

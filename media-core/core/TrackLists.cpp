@@ -15,6 +15,9 @@ extern "C" {
 namespace qx {
 namespace {
 
+// ASS/SSA script headers larger than this are not kept.
+constexpr std::size_t kScriptHeaderMaxBytes = 1 << 20;
+
 // Resolved once: a change of the application's language shows in track labels after a restart.
 const std::map<std::string, std::string>& languageTable() {
     static const std::map<std::string, std::string> table = [] {
@@ -71,7 +74,9 @@ std::string languageLabel(const std::string& code) {
 
 std::shared_ptr<const QXPreparedTrackSnapshot> buildTrackSnapshot(const AVFormatContext* ctx,
                                                                   const std::vector<StreamInfo>& streams,
-                                                                  int audioIndex, int subtitleIndex) {
+                                                                  int audioIndex, int subtitleIndex,
+                                                                  PerTrackMaps* maps) {
+    if (maps) *maps = PerTrackMaps{};
     std::vector<QXTrackEntry> audio, subtitles;
     const int count = ctx ? static_cast<int>(ctx->nb_streams) : 0;
     for (const StreamInfo& s : streams) {
@@ -79,10 +84,25 @@ std::shared_ptr<const QXPreparedTrackSnapshot> buildTrackSnapshot(const AVFormat
         const AVCodecParameters* par = ctx->streams[s.index]->codecpar;
         const std::string label = languageLabel(s.language);
         if (s.codecType == AVMEDIA_TYPE_SUBTITLE && s.textSubtitle) {
+            if (maps && par) {
+                const AVStream* st = ctx->streams[s.index];
+                maps->subTrackMeta[s.index] = SubTrackMeta{static_cast<std::int32_t>(par->codec_id), st->time_base};
+                const bool scripted = par->codec_id == AV_CODEC_ID_ASS || par->codec_id == AV_CODEC_ID_SSA;
+                if (scripted && par->extradata && par->extradata_size > 0 &&
+                    static_cast<std::size_t>(par->extradata_size) <= kScriptHeaderMaxBytes)
+                    maps->subTrackPrivate[s.index].assign(par->extradata, par->extradata + par->extradata_size);
+            }
             std::string title = !s.title.empty() ? s.title : label;
             if (title.empty()) title = formatNumber("track.subtitleFmt", static_cast<long long>(subtitles.size() + 1));
             subtitles.push_back({s.index, std::move(title)});
         } else if (s.codecType == AVMEDIA_TYPE_AUDIO) {
+            if (maps) {
+                // A track whose parameters cannot be copied cannot be switched to: it is not listed.
+                CodecParPtr copy(avcodec_parameters_alloc());
+                if (!copy || !par || avcodec_parameters_copy(copy.get(), par) < 0) continue;
+                maps->audioParCopies[s.index] = std::move(copy);
+                maps->audioTrackTimeBases[s.index] = ctx->streams[s.index]->time_base;
+            }
             std::vector<std::string> parts;
             parts.push_back(!s.title.empty() ? s.title
                             : !label.empty() ? label

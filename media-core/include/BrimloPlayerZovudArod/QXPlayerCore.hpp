@@ -74,6 +74,9 @@ public:
     const std::vector<QXTrackEntry>& subtitleTrackList() const;
     std::int32_t currentAudioTrackIndex() const;
     std::int64_t currentSubtitleTrackIndex() const;
+    // Multi-line HDR detail (codec and decoder, static HDR facts, Dolby Vision
+    // processing, output mode); none without HDR facts (no video stream).
+    std::optional<std::string> hdrDetailDescription() const;
 
     // The displayed picture size of a file's first video stream (sample aspect
     // and quarter turns applied), without a core; {0, 0} when cancelled, after
