@@ -4,6 +4,7 @@
 // on screen from the main thread as soon as it is queued.
 #include "core/PlayerCoreInner.hpp"
 
+#include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
@@ -72,7 +73,8 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     if (!presented) return;
     decodeSignals_.firstFramePending.store(false);
     decodeSignals_.seekFramePending.store(false);
-    platform::log::debugCore(qxLogId_, "[Core] first frame on screen at once: %.3f s",
+    platform::log::debugCore(qxLogId_, "[Core] first frame on screen at once, %.1f ms after start, at %.3f s",
+                             static_cast<double>(platform::clock::uptimeMicros() - appLaunchUs_) / 1000.0,
                              static_cast<double>(presenter().lastFrame().ptsUs) / 1e6);
     notifyPosition();
 }

@@ -34,6 +34,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     decodedAudioPackets_.store(0);
     paused_.store(false);
     running_.store(true);
+    resetDecodeForSessionLocked();
     auto self = shared_from_this();
     if (prep_.audioActive && audioDecoder_) {
         if (auto output = ensureAudioOutput()) {
@@ -42,7 +43,6 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
         }
     }
     demuxThread_ = std::thread([self, openGeneration] { self->demuxLoop(openGeneration); });
-    resetDecodeForSessionLocked();
     if (!audioOnly && decoder_) decodeThread_ = std::thread([self] { self->decodeLoop(); });
 }
 
