@@ -59,6 +59,11 @@ public:
     // Main thread: texts for the information panel ("" when the renderer has none).
     virtual std::string outputModeDescription() const { return {}; }
     virtual std::string doviProcessingDescription() const { return {}; }
+    // Main thread: draws a decoded picture; false when the renderer refused it.
+    virtual bool renderPixelBuffer(const platform::PixelBufferRef& /*frame*/) { return false; }
+    // Main thread: the real picture shown beside a generated one (null: none).
+    virtual void setCompareBuffer(const platform::PixelBufferRef& /*frame*/) {}
+    virtual void setCompareSplitEnabled(bool /*enabled*/) {}
 };
 
 // The result of one decode call.
@@ -80,6 +85,8 @@ public:
     // null drains.
     virtual DecodedVideoOutput decodePacket(const AVPacket* pkt) = 0;
     virtual void flush() = 0;
+    // Pictures before the target (µs, -1 none) may be skipped; any thread.
+    virtual void setCatchUpTargetUs(std::int64_t /*targetUs*/) {}
     virtual void shutdown() = 0;
     virtual bool isHardwareDecoding() const = 0;
     virtual std::uint8_t decodingBackend() const = 0;  // 0 software, 1 hardware

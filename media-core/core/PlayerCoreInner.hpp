@@ -21,6 +21,9 @@
 #include "core/BitstreamLayout.hpp"
 #include "core/BoundedQueue.hpp"
 #include "core/CoreComponents.hpp"
+#include "core/DecodeThread.hpp"
+#include "core/FramePresentation.hpp"
+#include "core/FrameRouting.hpp"
 #include "core/EngineErrors.hpp"
 #include "core/FlacStreamInfo.hpp"
 #include "core/QueueRecords.hpp"
@@ -146,6 +149,16 @@ public:
     // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
     const SubtitleSession& subtitleSession() const { return subtitle_; }
 
+    // Frame presentation (main thread): hands a frame to the renderer and
+    // records it; false when refused or the renderer is not set up for this open.
+    bool presentDecodedFrame(const DecodedFrame& frame);
+    // Puts the session's first queued picture on screen now (posted by frame routing).
+    void tryPresentFirstFrame();
+    // The decode thread's seek signals (seeks write them; tests drive them).
+    DecodeSignals& decodeSignals() { return decodeSignals_; }
+    // Main thread: the record of the frame last handed to the renderer.
+    const PresentedFrameRecord& lastPresentedFrame() { return presenter().lastFrame(); }
+
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
 
@@ -188,6 +201,12 @@ private:
     void wakePipelineWaiters();
     void demuxLoop(std::int64_t openGeneration);
     void decodeLoop();
+    // Decode thread: the session decode loop with frame routing (PlayerCoreDecodeThread.cpp).
+    void runSessionDecodeLoop();
+    // Session start (under _lifecycleMtx, before the decode thread exists).
+    void resetDecodeForSessionLocked();
+    // Main thread: the presenter, reset when the open generation moved.
+    FramePresenter& presenter();
     void audioLoop();
     // Demux thread: routes one packet read by the loop; false when the queue refused it.
     void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration);
@@ -336,6 +355,13 @@ private:
     Prepared prep_;
     std::unique_ptr<CoreVideoDecoder> decoder_;      // open queue, then the session
     std::unique_ptr<CoreAudioDecoder> audioDecoder_; // open queue, then the session
+
+    // --- decode thread, frame routing and presentation --------------------------------------
+    DecodeSignals decodeSignals_;
+    platform::Qos decodeBaseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
+    std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
+    std::unique_ptr<FramePresenter> presenter_;      // main thread
+    std::int64_t presenterOpenGeneration_ = -1;      // main thread
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets there first).

@@ -15,12 +15,6 @@
 #include <vector>
 
 namespace qx {
-namespace {
-// A decode thread with nothing to do looks again this often for the demuxer's
-// end of file (a stop wakes it at once through the closed queue).
-constexpr std::int64_t kDecodeIdlePollMs = 50;
-}  // namespace
-
 void PlayerCoreInner::wakeDecodeThread() {
     { std::lock_guard lock(decodeMtx_); }
     decodeCv_.notify_all();
@@ -40,6 +34,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     decodedAudioPackets_.store(0);
     paused_.store(false);
     running_.store(true);
+    resetDecodeForSessionLocked();
     auto self = shared_from_this();
     if (prep_.audioActive && audioDecoder_) {
         if (auto output = ensureAudioOutput()) {
@@ -66,36 +61,7 @@ void PlayerCoreInner::joinPipelineThreadsLocked() {
                              static_cast<double>(t3 - t2) / 1000.0);
 }
 
-void PlayerCoreInner::decodeLoop() {
-    TaggedPacket record;
-    bool drained = false;
-    while (running_.load()) {
-        if (!videoPackets_->popFor(record, kDecodeIdlePollMs)) {
-            if (videoPackets_->isClosed()) break;
-            // End of input with nothing queued: drain the decoder's delayed pictures once.
-            if (demuxAtEof_.load() && !drained) {
-                drained = true;
-                for (;;) {
-                    DecodedVideoOutput out = decoder_->decodePacket(nullptr);
-                    if (!out.buffer) break;
-                    DecodedFrame frame{std::move(out.buffer), out.ptsUs, generation_.load(), false, 0};
-                    if (!frames_->push(frame)) return;
-                    decodedVideoFrames_.fetch_add(1);
-                }
-            }
-            continue;
-        }
-        if (!record.pkt) continue;  // control records: the rate switch belongs to frame routing
-        drained = false;
-        DecodedVideoOutput out = decoder_->decodePacket(record.pkt.get());
-        record.pkt.reset();
-        if (!out.buffer || record.discard) continue;
-        // Seam: frame routing (interpolation hand-off, seek targets) takes the picture here.
-        DecodedFrame frame{std::move(out.buffer), out.ptsUs, record.gen, false, 0};
-        if (!frames_->push(frame)) break;  // closed by a stop
-        decodedVideoFrames_.fetch_add(1);
-    }
-}
+void PlayerCoreInner::decodeLoop() { runSessionDecodeLoop(); }
 
 void PlayerCoreInner::audioLoop() {
     const auto output = ensureAudioOutput();

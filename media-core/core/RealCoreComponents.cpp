@@ -32,6 +32,11 @@ public:
         return r_->renderSpeculativeFirstFrame(frame);
     }
     void warmUpGPU() override { r_->warmUpGPU(); }
+    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override { return r_->renderPixelBuffer(frame); }
+    void setCompareBuffer(const platform::PixelBufferRef& frame) override { r_->setCompareBuffer(frame); }
+    void setCompareSplitEnabled(bool enabled) override { r_->setCompareSplitEnabled(enabled); }
+    std::string outputModeDescription() const override { return r_->outputModeDescription(); }
+    std::string doviProcessingDescription() const override { return r_->doviProcessingDescription().value_or(""); }
 
 private:
     std::shared_ptr<QXMetalRenderer> r_;
@@ -50,6 +55,7 @@ public:
         return {std::move(o.pixelBuffer), o.ptsUs, o.scanVerdict, o.scanCovered};
     }
     void flush() override { d_->flush(); }
+    void setCatchUpTargetUs(std::int64_t targetUs) override { d_->setCatchUpTargetUs(targetUs); }
     void shutdown() override { d_->shutdown(); }
     bool isHardwareDecoding() const override { return d_->isHardwareDecoding(); }
     std::uint8_t decodingBackend() const override { return d_->decodingBackend(); }

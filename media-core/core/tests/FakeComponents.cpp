@@ -28,6 +28,12 @@ public:
         return frame != nullptr;
     }
     void warmUpGPU() override { ++c_->gpuWarmUps; }
+    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override {
+        if (!frame) return false;
+        ++c_->presentedFrames;
+        if (platform::isMainThread()) ++c_->presentedOnMainThread;
+        return true;
+    }
 
 private:
     std::shared_ptr<FakeCounters> c_;

@@ -24,6 +24,8 @@ struct FakeCounters {
     std::atomic<int> videoPacketsDecoded{0}, videoDrains{0}, audioPacketsDecoded{0}, audioDrains{0};
     std::atomic<int> pcmWrites{0}, writeAborts{0};
     std::atomic<int> speculativeFrames{0};
+    // Pictures handed to renderPixelBuffer, and how many came on the main thread.
+    std::atomic<int> presentedFrames{0}, presentedOnMainThread{0};
 };
 
 // The preparation steps a test can stop in (the hook runs on the open queue).

@@ -1,0 +1,156 @@
+// Frame routing into the frame queue and the presentation of queued frames
+// through a renderer that records what it was given.
+#include "core/FramePresentation.hpp"
+#include "core/FrameRouting.hpp"
+#include "platform/PixelFormat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+platform::PixelBufferRef makePicture() {
+    platform::PixelBufferRef buffer;
+    platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr, &buffer);
+    return buffer;
+}
+
+class RecordingRenderer : public qx::CoreRenderer {
+public:
+    void configureOutput(const qx::RendererOutputConfig&) override {}
+    void synchronizeOutputMode(std::function<void(bool)> completion) override { completion(true); }
+    bool isReady() const override { return true; }
+    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override {
+        rendered.push_back(frame);
+        return accepts;
+    }
+    void setCompareBuffer(const platform::PixelBufferRef& frame) override { compareBuffers.push_back(frame); }
+    void setCompareSplitEnabled(bool enabled) override { split = enabled; }
+
+    bool accepts = true;
+    bool split = false;
+    std::vector<platform::PixelBufferRef> rendered, compareBuffers;
+};
+
+qx::DecodedFrame frameAt(std::int64_t ptsUs, std::int64_t gen, bool synthetic = false) {
+    return qx::DecodedFrame{makePicture(), ptsUs, gen, synthetic, 0};
+}
+
+TEST(FirstPictureTest, OnlyAFrameOfTheCurrentGenerationAtOrAfterTheTargetReachesTheRenderer) {
+    auto renderer = std::make_shared<RecordingRenderer>();
+    qx::FramePresenter presenter(renderer);
+    qx::BoundedQueue<qx::DecodedFrame> queue(6);
+    std::vector<platform::PixelBufferRef> buffers;
+    // Before a seek to 10 s: an old-generation frame, one just before the target, then two on target.
+    for (auto [pts, gen] : {std::pair<std::int64_t, std::int64_t>{5'000'000, 0}, {10'000'000, 0}, {9'960'000, 1},
+                            {10'000'000, 1}, {10'040'000, 1}}) {
+        auto f = frameAt(pts, gen);
+        buffers.push_back(f.buffer);
+        queue.push(f);
+    }
+    ASSERT_TRUE(presenter.presentFirstQualifyingFrame(queue, {1, 10'000'000}));
+    ASSERT_EQ(renderer->rendered.size(), 1u);
+    EXPECT_EQ(renderer->rendered[0], buffers[3]);
+    EXPECT_EQ(queue.size(), 1u);  // the next frame stays for the render tick
+    // The skipped frames were released (only the test still holds them).
+    for (int i : {0, 1, 2}) EXPECT_EQ(buffers[i].use_count(), 1) << i;
+    const auto& last = presenter.lastFrame();
+    EXPECT_EQ(last.buffer, buffers[3]);
+    EXPECT_EQ(last.generation, 1);
+    EXPECT_EQ(last.ptsUs, 10'000'000);
+    EXPECT_TRUE(presenter.sessionEverPresented());
+    EXPECT_EQ(presenter.lastSubmittedVideoGeneration(), 1);
+}
+
+TEST(FirstPictureTest, NothingIsShownWhenNoQueuedFrameQualifies) {
+    auto renderer = std::make_shared<RecordingRenderer>();
+    qx::FramePresenter presenter(renderer);
+    qx::BoundedQueue<qx::DecodedFrame> queue(6);
+    EXPECT_FALSE(presenter.presentFirstQualifyingFrame(queue, {0, -1}));
+    queue.push(frameAt(0, 0));
+    EXPECT_FALSE(presenter.presentFirstQualifyingFrame(queue, {1, -1}));
+    EXPECT_TRUE(renderer->rendered.empty());
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(presenter.lastFrame().buffer, nullptr);
+}
+
+TEST(FramePresentationTest, ARefusedFrameIsStillRecordedForTheRetryAndRedraws) {
+    auto renderer = std::make_shared<RecordingRenderer>();
+    renderer->accepts = false;
+    qx::FramePresenter presenter(renderer);
+    const auto f = frameAt(40'000, 3);
+    EXPECT_FALSE(presenter.presentDecodedFrame(f));
+    EXPECT_TRUE(presenter.presentRetryPending());
+    EXPECT_FALSE(presenter.sessionEverPresented());
+    EXPECT_EQ(presenter.lastFrame().buffer, f.buffer);
+    renderer->accepts = true;
+    EXPECT_TRUE(presenter.presentDecodedFrame(f));
+    EXPECT_FALSE(presenter.presentRetryPending());
+    presenter.resetForSession();
+    EXPECT_EQ(presenter.lastFrame().buffer, nullptr);
+    EXPECT_EQ(presenter.lastSubmittedVideoGeneration(), -1);
+}
+
+TEST(FramePresentationTest, TheLastRealFrameIsTheComparisonSourceOfGeneratedFramesOfItsGeneration) {
+    auto renderer = std::make_shared<RecordingRenderer>();
+    qx::FramePresenter presenter(renderer);
+    presenter.setMotionCompareEnabled(true, false);
+    EXPECT_TRUE(renderer->split);
+    const auto real = frameAt(0, 2);
+    presenter.presentDecodedFrame(real, /*interpolationCommitted=*/true);
+    EXPECT_EQ(presenter.compareRealFrame(), real.buffer);
+    presenter.presentDecodedFrame(frameAt(20'000, 2, true), true);
+    ASSERT_EQ(renderer->compareBuffers.size(), 1u);
+    EXPECT_EQ(renderer->compareBuffers[0], real.buffer);
+    // A generated frame of another generation, then a real one: the comparison is taken away once.
+    presenter.presentDecodedFrame(frameAt(60'000, 3, true), true);
+    presenter.presentDecodedFrame(frameAt(80'000, 3), true);
+    ASSERT_EQ(renderer->compareBuffers.size(), 2u);
+    EXPECT_EQ(renderer->compareBuffers[1], nullptr);
+    // Turned on while paused: the last frame is drawn again at once.
+    const std::size_t drawn = renderer->rendered.size();
+    presenter.setMotionCompareEnabled(true, true);
+    EXPECT_EQ(renderer->rendered.size(), drawn + 1);
+}
+
+TEST(FrameRoutingTest, FramesGoToTheQueueWithTheirGenerationOrToTheInterpolationPath) {
+    std::atomic<bool> running{true};
+    qx::BoundedQueue<qx::DecodedFrame> frames(6);
+    int wakes = 0;
+    std::vector<qx::DecodedFrame> interpolated;
+    bool interpolationOn = false;
+    qx::FrameRoutingEnv env{running, frames, 7,
+                            [&](qx::DecodedFrame& f) {
+                                if (!interpolationOn) return false;
+                                interpolated.push_back(std::move(f));
+                                return true;
+                            },
+                            [&] { ++wakes; }};
+    EXPECT_EQ(qx::routeDecodedFrame(env, {makePicture(), 40'000}, 4), qx::RouteResult::queued);
+    qx::DecodedFrame out;
+    ASSERT_TRUE(frames.popFor(out, 0));
+    EXPECT_EQ(out.ptsUs, 40'000);
+    EXPECT_EQ(out.generation, 4);
+    EXPECT_EQ(out.interpolationEpoch, 7u);
+    EXPECT_FALSE(out.synthetic);
+    EXPECT_EQ(wakes, 1);
+
+    interpolationOn = true;
+    EXPECT_EQ(qx::routeDecodedFrame(env, {makePicture(), 80'000}, 4), qx::RouteResult::interpolated);
+    EXPECT_EQ(frames.size(), 0u);
+    ASSERT_EQ(interpolated.size(), 1u);
+
+    // No picture, a stopped session or a closed queue: released, nobody woken.
+    interpolationOn = false;
+    EXPECT_EQ(qx::routeDecodedFrame(env, {nullptr, 0}, 4), qx::RouteResult::dropped);
+    frames.close();
+    EXPECT_EQ(qx::routeDecodedFrame(env, {makePicture(), 120'000}, 4), qx::RouteResult::dropped);
+    running.store(false);
+    frames.reopen();
+    EXPECT_EQ(qx::routeDecodedFrame(env, {makePicture(), 160'000}, 4), qx::RouteResult::dropped);
+    EXPECT_EQ(frames.size(), 0u);
+    EXPECT_EQ(wakes, 1);
+}
+
+}  // namespace
