@@ -39,6 +39,16 @@ void bindPlanes(RenderCommandEncoder& enc, const std::vector<std::shared_ptr<Tex
     enc.setFragmentTexture(enhancement.size() >= 2 ? enhancement[1] : planes[1], 5);
 }
 
+// One pass into the drawable that starts from opaque black.
+RenderPassDescriptor blackClearedPass(const Drawable& drawable) {
+    RenderPassDescriptor pass;
+    pass.colorAttachments[0].texture = drawable.texture();
+    pass.colorAttachments[0].loadAction = LoadAction::Clear;
+    pass.colorAttachments[0].storeAction = StoreAction::Store;
+    pass.colorAttachments[0].clearColor = {0, 0, 0, 1};
+    return pass;
+}
+
 }  // namespace
 
 FrameDrawPass::FrameDrawPass(QXMetalRenderer& renderer) : _r(renderer) {
@@ -238,12 +248,7 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     // 9. One render pass into the drawable.
     auto cb = r._queue->commandBuffer();
     if (!cb) return DrawOutcome::failed;
-    RenderPassDescriptor pass;
-    pass.colorAttachments[0].texture = drawable->texture();
-    pass.colorAttachments[0].loadAction = LoadAction::Clear;
-    pass.colorAttachments[0].storeAction = StoreAction::Store;
-    pass.colorAttachments[0].clearColor = {0, 0, 0, 1};
-    auto enc = cb->renderCommandEncoder(pass);
+    auto enc = cb->renderCommandEncoder(blackClearedPass(*drawable));
     if (!enc) return DrawOutcome::failed;
     enc->setRenderPipelineState(pipeline);
     enc->setVertexBytes(&u, sizeof u, 0);
@@ -314,12 +319,7 @@ DrawOutcome FrameDrawPass::clear(std::uint64_t epoch) {
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
     auto cb = queue->commandBuffer();
     if (!cb) return DrawOutcome::failed;
-    RenderPassDescriptor pass;
-    pass.colorAttachments[0].texture = drawable->texture();
-    pass.colorAttachments[0].loadAction = LoadAction::Clear;
-    pass.colorAttachments[0].storeAction = StoreAction::Store;
-    pass.colorAttachments[0].clearColor = {0, 0, 0, 1};
-    auto enc = cb->renderCommandEncoder(pass);
+    auto enc = cb->renderCommandEncoder(blackClearedPass(*drawable));
     if (!enc) return DrawOutcome::failed;
     enc->endEncoding();
     cb->presentDrawable(drawable);
