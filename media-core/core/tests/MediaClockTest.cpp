@@ -1,3 +1,4 @@
+#include "core/AudioOutputClockSource.hpp"
 #include "core/MediaClock.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,17 @@ TEST_F(MediaClockTest, WallClockRulesWithoutAudioOrStoppedOutput) {
     const auto r = tick();
     EXPECT_FALSE(r.audioRules);
     EXPECT_EQ(r.mediaUs, 2'100'000);
+}
+
+TEST_F(MediaClockTest, MissingEngineOutputLeavesTheWallClockRuling) {
+    clock.setAudioSource(std::make_shared<qx::AudioOutputClockSource>(nullptr));
+    clock.setAudioActive(true);
+    clock.anchorForSeek(1'000'000);
+    uptime += 30'000;
+    const auto r = tick();
+    EXPECT_FALSE(r.audioRules);
+    EXPECT_FALSE(r.tookBack);
+    EXPECT_EQ(r.mediaUs, 1'030'000);
 }
 
 TEST_F(MediaClockTest, StarvationHandsOffAfterThresholdOrDrainedEnd) {
