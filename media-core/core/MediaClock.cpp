@@ -205,16 +205,16 @@ void MediaClock::reanchorClockToPts(std::int64_t ptsUs, std::int64_t generation,
     mediaClockWallUs_ = uptimeUs();
 }
 
-void MediaClock::adoptRingStartAnchorIfPublished(std::int64_t generation) {
-    if (coarseAnchorPendingGen_ < 0) return;
+bool MediaClock::adoptRingStartAnchorIfPublished(std::int64_t generation) {
+    if (coarseAnchorPendingGen_ < 0) return false;
     if (coarseAnchorPendingGen_ != generation) {
         coarseAnchorPendingGen_ = -1;
-        return;
+        return false;
     }
     const RingStart rs = readRingStart();
-    if (rs.generation != generation) return;
+    if (rs.generation != generation) return false;
     coarseAnchorPendingGen_ = -1;
-    if (!(audioActive_ && audio_ && !audioClockHandedOff_)) return;
+    if (!(audioActive_ && audio_ && !audioClockHandedOff_)) return false;
     const QXCoarseAnchorDecision d = coarseAnchorDecisionFor(coarseAnchorCandidateUs_, generation);
     if (d.useRingStart) {
         const std::int64_t shift = d.anchorUs - audioClockBaseUs_;
@@ -226,11 +226,11 @@ void MediaClock::adoptRingStartAnchorIfPublished(std::int64_t generation) {
                                      static_cast<double>(coarseAnchorCandidateUs_) / 1e6,
                                      static_cast<double>(shift) / 1e3);
         }
-    } else {
-        platform::log::debugCore(logId_, "[Seek] 环起点 %.3fs 离落点画面 %.3fs 过远 → 不换锚（坏交织）",
-                                 static_cast<double>(rs.ptsUs) / 1e6,
-                                 static_cast<double>(coarseAnchorCandidateUs_) / 1e6);
+        return true;
     }
+    platform::log::debugCore(logId_, "[Seek] 环起点 %.3fs 离落点画面 %.3fs 过远 → 不换锚（坏交织）",
+                             static_cast<double>(rs.ptsUs) / 1e6, static_cast<double>(coarseAnchorCandidateUs_) / 1e6);
+    return false;
 }
 
 void MediaClock::applySteadyClockReanchorToPts(std::int64_t ptsUs) {

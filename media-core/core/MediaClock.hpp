@@ -141,8 +141,10 @@ public:
     // The landing frame of a seek.
     void reanchorClockToPts(std::int64_t ptsUs, std::int64_t generation, bool paused);
     QXCoarseAnchorDecision coarseAnchorDecisionFor(std::int64_t ptsUs, std::int64_t generation) const;
-    // Called by each playing tick while a landing anchor waits.
-    void adoptRingStartAnchorIfPublished(std::int64_t generation);
+    // Called by each playing tick while a landing anchor waits. True when the
+    // audio clock moved to the ring start (the tick then restarts its pacing
+    // diagnostic).
+    bool adoptRingStartAnchorIfPublished(std::int64_t generation);
     bool landingAnchorPending() const { return coarseAnchorPendingGen_ >= 0; }
     void applySteadyClockReanchorToPts(std::int64_t ptsUs);
     bool shouldReanchorForQueueHead(const MediaClockQueueHeadInputs& in);

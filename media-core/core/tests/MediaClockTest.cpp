@@ -343,12 +343,12 @@ TEST_F(MediaClockTest, LandingAnchorWaitsForTheRingStartRecord) {
     EXPECT_EQ(clock.audioClockNowUs(), 20'000'000);
 
     play(40);
-    clock.adoptRingStartAnchorIfPublished(2);  // not published yet: nothing changes
+    EXPECT_FALSE(clock.adoptRingStartAnchorIfPublished(2));  // not published yet: nothing changes
     EXPECT_TRUE(clock.landingAnchorPending());
     EXPECT_EQ(clock.audioClockNowUs(), 20'040'000);
 
     clock.publishRingStart(19'980'000, 48'000, 2);
-    clock.adoptRingStartAnchorIfPublished(2);
+    EXPECT_TRUE(clock.adoptRingStartAnchorIfPublished(2));
     EXPECT_FALSE(clock.landingAnchorPending());
     EXPECT_EQ(clock.audioClockNowUs(), 19'980'000 + 40'000);
 }
