@@ -111,8 +111,17 @@ const Bundle& Bundle::main() {
 }
 
 void Bundle::setMainForTesting(fs::path root, std::optional<std::vector<std::string>> languagePreferences) {
-    // Earlier bundles are kept alive: callers may still hold references.
-    mainOverride().store(new Bundle(std::move(root), std::move(languagePreferences)), std::memory_order_release);
+    // Earlier bundles are kept alive (and reachable) for the whole process:
+    // callers may still hold references to them.
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<std::unique_ptr<const Bundle>>;
+    auto bundle = std::unique_ptr<const Bundle>(new Bundle(std::move(root), std::move(languagePreferences)));
+    const Bundle* raw = bundle.get();
+    {
+        std::lock_guard lock(keptMutex);
+        kept->push_back(std::move(bundle));
+    }
+    mainOverride().store(raw, std::memory_order_release);
 }
 
 const fs::path& Bundle::bundlePath() const { return state_->root; }

@@ -62,7 +62,10 @@ void TimerService::loop() {
         const auto now = Clock::now();
         auto first = entries_.begin();
         if (first->first.deadline > now) {
-            cv_.wait_until(lk, first->first.deadline);
+            // A copy: wait_until reads the deadline again after waking, and a
+            // cancel may erase the entry while the lock is released.
+            const Clock::time_point deadline = first->first.deadline;
+            cv_.wait_until(lk, deadline);
             continue;
         }
         std::function<void()> fire = std::move(first->second);
