@@ -310,14 +310,20 @@ TEST(QXVideoDecoderFake, AnnexBParameterSetSwitchDuringCatchUpIsDecodedSynchrono
     EXPECT_EQ(sessions.made[0]->asynchronousCalls(), 1);
 }
 
-TEST(QXVideoDecoderFake, HevcNonReferencePicturesDropOnlyAfterThirtyPackets) {
-    FakeSessions sessions;
-    SessionFactoryScope scope(sessions.factory());
-    QXVideoDecoder d;
+// A 1080p HEVC decoder far behind its catch-up target, so non-reference
+// pictures are candidates for dropping.
+void setUpHevcCatchingUp(QXVideoDecoder& d) {
     const std::vector<ParameterSet> sets = {ParameterSet(kHevcVps), ParameterSet(kHevcSps), ParameterSet(kHevcPps)};
     auto p = makeParams(AV_CODEC_ID_HEVC, 1920, 1080, *buildHvcC(sets, 4));
     ASSERT_EQ(d.setupWithCodecParameters(p.get(), 1, 1000000), 0);
     d.setCatchUpTargetUs(100000000);
+}
+
+TEST(QXVideoDecoderFake, HevcNonReferencePicturesDropOnlyAfterThirtyPackets) {
+    FakeSessions sessions;
+    SessionFactoryScope scope(sessions.factory());
+    QXVideoDecoder d;
+    ASSERT_NO_FATAL_FAILURE(setUpHevcCatchingUp(d));
     const ByteVec trailN = {0x00, 0x01, 0xAF};  // TRAIL_N, temporal id 0
     const ByteVec trailR = {0x02, 0x01, 0xAF};  // TRAIL_R
     for (int i = 0; i < 40; ++i) {
@@ -334,10 +340,7 @@ TEST(QXVideoDecoderFake, HevcDropsOnlyTheHighestTemporalLayer) {
     FakeSessions sessions;
     SessionFactoryScope scope(sessions.factory());
     QXVideoDecoder d;
-    const std::vector<ParameterSet> sets = {ParameterSet(kHevcVps), ParameterSet(kHevcSps), ParameterSet(kHevcPps)};
-    auto p = makeParams(AV_CODEC_ID_HEVC, 1920, 1080, *buildHvcC(sets, 4));
-    ASSERT_EQ(d.setupWithCodecParameters(p.get(), 1, 1000000), 0);
-    d.setCatchUpTargetUs(100000000);
+    ASSERT_NO_FATAL_FAILURE(setUpHevcCatchingUp(d));
     const ByteVec layer0N = {0x00, 0x01, 0xAF};  // TRAIL_N, temporal id 0
     const ByteVec layer1N = {0x00, 0x02, 0xAF};  // TRAIL_N, temporal id 1
     for (int i = 0; i < 40; ++i) {
