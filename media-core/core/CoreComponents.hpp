@@ -132,6 +132,27 @@ public:
     virtual bool writePCM(const float* /*interleaved*/, int /*frames*/, int /*channels*/, double /*rate*/) {
         return true;
     }
+    // Audio thread: the write of one generation; refused (false) once a reset
+    // moved the epoch past expectedEpoch, so stale PCM never plays.
+    virtual bool writePCM(const float* interleaved, int frames, int channels, double rate, int expectedEpoch) {
+        return expectedEpoch == currentEpoch() && writePCM(interleaved, frames, channels, rate);
+    }
+    // Advanced by every reset.
+    virtual int currentEpoch() const { return 0; }
+    virtual int outputChannels() const { return 2; }
+    // The clock (any thread): frames played at 48 kHz, frames queued, whether the unit runs.
+    virtual std::int64_t clockFrames() const { return 0; }
+    virtual std::int64_t bufferedFrames() const { return 0; }
+    virtual bool isRunning() const { return false; }
+    // Playback rate (main thread asks; the audio thread applies at its control packet).
+    virtual void requestRate(double /*rate*/) {}
+    virtual bool rateSwitchPending() const { return false; }
+    // Played-frame index at which the last rate switch took effect (-1 none).
+    virtual std::int64_t rateSwitchPlayedFrame() const { return -1; }
+    // Audio thread, while it has nothing to write: applies a requested rate.
+    virtual void servicePendingRateSwitchWithEpoch(int /*epoch*/) {}
+    // Audio thread, at end of stream: emits what the time stretch still holds.
+    virtual void drainStretchAtEOFWithEpoch(int /*epoch*/) {}
 };
 
 class CoreComponents {

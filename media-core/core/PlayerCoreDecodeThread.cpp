@@ -15,7 +15,7 @@
 namespace qx {
 
 void PlayerCoreInner::resetDecodeForSessionLocked() {
-    decodeSignals_.resetForSession(generation_.load());
+    // The signals were reset by the session's state reset (the folded start's target stays).
     decodeBaseQos_ = decodeQosFromSetting(platform::env::value("QX_SW_QOS"));
 }
 

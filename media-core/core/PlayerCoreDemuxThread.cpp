@@ -102,7 +102,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     while (running_.load()) {
         // Seam: the seek mailbox is served here (drain, reposition, new c), and
         // a served seek starts the neighbourhood or sequential prefetch.
-        if (!keepAliveStarted && !firstFramePending_.load()) {
+        if (!keepAliveStarted && !decodeSignals_.firstFramePending.load()) {
             keepAliveStarted = true;
             // Seam: the demuxer's remote-volume keep-alive starts here.
         }

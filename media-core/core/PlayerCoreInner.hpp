@@ -26,6 +26,7 @@
 #include "core/FrameRouting.hpp"
 #include "core/EngineErrors.hpp"
 #include "core/FlacStreamInfo.hpp"
+#include "core/MediaClock.hpp"
 #include "core/QueueRecords.hpp"
 #include "core/SubtitleSession.hpp"
 #include "core/TrackLists.hpp"
@@ -137,7 +138,7 @@ public:
     // The session start's targets (any thread; -1 when none).
     std::int64_t audioNextPtsUs() const { return audioNextPtsUs_.load(); }
     std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
-    std::int64_t catchUpTargetUs() const { return catchUpTargetUs_.load(); }
+    std::int64_t catchUpTargetUs() const { return decodeSignals_.catchUpTargetUs.load(); }
     std::int64_t audioTrimTargetUs() const { return audioTrimTargetUs_.load(); }
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
     int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
@@ -162,6 +163,47 @@ public:
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
 
+    // --- seeking (PlayerCoreSeek.cpp; main thread) -------------------------------------
+    // precise: show exactly the target frame; forward: a coarse seek never lands
+    // before the picture on screen.
+    void seekTo(double seconds, bool precise = true, bool forward = false);
+    // The user scrubs towards this time: the demux thread prefetches around it.
+    void prefetchScrubHintAt(double seconds);
+    // Shows the preview picture of a pending seek (posted by frame routing).
+    void tryPresentSeekFrame();
+    // The display target of the current seek was reached by a frame at ptsUs.
+    void clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct);
+    // Records where a coarse seek landed (every presented frame reports here).
+    void noteFramePresentedForCoarseLanding(std::int64_t generation, std::int64_t ptsUs, bool submitted);
+    // Runs the display link while paused until the landing frame is shown (1 s watchdog).
+    void armPausedSeekPresentation();
+    // Empties the packet and frame queues (main and demux threads).
+    void drainSessionQueuesForSeek();
+
+    // --- transport and stepping (PlayerCoreTransport.cpp, PlayerCoreStep.cpp; main thread) ---
+    void play();
+    void pause();
+    void togglePlayPause();
+    void setPlaybackRate(double rate);
+    double playbackRate() const { return mediaClock_.playbackRate(); }  // any thread
+    void setVolume(float volume);
+    float volume() const { return volume_; }
+    void setMuted(bool muted);
+    bool isMuted() const { return muted_; }
+    void setLoopPointA(double seconds);
+    void setLoopPointB(double seconds);
+    void clearLoop();
+    std::int64_t timelineOriginUs() const { return timelineOriginUs_; }
+    // Any thread, lock-free: nothing of the session's background work is pending.
+    bool backgroundWorkIdle() const;
+    // n frames forward (negative: backward); single forward steps while paused come from the frame queue.
+    void stepFrame(int n);
+
+    // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
+    // PlayerCoreEndOfStream.cpp; main thread) -------------------------------------------
+    MediaClock& mediaClock() { return mediaClock_; }
+    bool audioOnlySession() const { return audioOnlySession_.load(); }
+
 private:
     // State and delegate (main thread).
     void setState(QXPlayerState state);
@@ -169,6 +211,11 @@ private:
     void tellDelegate(const std::function<void(QXPlayerCoreDelegate&, QXPlayerCore&)>& fn);
     void ensureDisplayLink();
     void displayLinkTick(const platform::DisplayLinkTick& tick);
+    // Clears the rebuffer hold (pause and seeks); restartAudio: start the output again when audio is active.
+    void clearRebufferHold(bool restartAudio);
+    // Unpauses the pipeline, anchors the wall clock and starts the audio output.
+    void resumeProcessing();
+    bool tryStepForwardFromFrameQueue();
     void startFreezeWatchdogIfRequested();
     void runWarmUps();
 
@@ -273,9 +320,8 @@ private:
     std::vector<PacketPtr> demuxPreludeAudio_;  // the demux thread's until it queued them
     std::atomic<std::int64_t> demuxedVideoPackets_{0}, decodedVideoFrames_{0}, decodedAudioPackets_{0};
     // Per-session targets, set by the session start before the threads exist.
-    std::atomic<bool> firstFramePending_{true};
     std::atomic<std::int64_t> audioNextPtsUs_{0}, coverageOpenStartUs_{0};
-    std::atomic<std::int64_t> seekDisplayTargetUs_{-1}, catchUpTargetUs_{-1};
+    std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
     std::atomic<std::int64_t> audioTrimTargetUs_{-1}, audioTrimSequence_{0}, seekReqWallUs_{0};
     std::atomic<bool> audioTrimPending_{false};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
@@ -362,6 +408,21 @@ private:
     std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
     std::unique_ptr<FramePresenter> presenter_;      // main thread
     std::int64_t presenterOpenGeneration_ = -1;      // main thread
+
+    // --- media clock, render tick and transport state shared by seeking,
+    // stepping, the tick and end of stream (main thread unless atomic) ---------------
+    MediaClock mediaClock_{qxLogId_};
+    float volume_ = 1.0f;
+    bool muted_ = false;
+    double loopA_ = -1, loopB_ = -1;          // A-B loop points in seconds; -1 unset
+    std::int64_t frameStepAheadUs_ = 0;       // picture lead gained by queue steps since the last resume or seek
+    std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
+    bool presentRetryPending_ = false;        // the renderer refused the last frame; show it again next tick
+    bool presentRetryCompletesPausedSeek_ = false;
+    std::atomic<std::int64_t> seekSettleRetryGen_{-1};
+    std::atomic<std::int64_t> presentStarveWallUs_{0};
+    bool rebufferHold_ = false;
+    std::int64_t rebufferExitPackets_ = 8, rebufferLastExitWallUs_ = 0;
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets there first).

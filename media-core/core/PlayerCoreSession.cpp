@@ -325,11 +325,11 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
 
 void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     const Prepared& p = prep_;
-    firstFramePending_.store(true);
     generation_.store(0);
+    // The decode signals start over here, before the folded start writes its catch-up target into them.
+    decodeSignals_.resetForSession(0);
     seekSettleGen_.store(0);
     seekDisplayTargetUs_.store(-1);
-    catchUpTargetUs_.store(-1);
     audioTrimTargetUs_.store(-1);
     audioTrimSequence_.fetch_add(1);
     audioTrimPending_.store(false);
@@ -348,7 +348,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     if (start.folded) {
         activeStartSeconds_ = start.activeStartSeconds;
         seekDisplayTargetUs_.store(start.displayTargetUs);
-        catchUpTargetUs_.store(start.displayTargetUs);
+        decodeSignals_.catchUpTargetUs.store(start.displayTargetUs);
         audioTrimTargetUs_.store(start.displayTargetUs);
         audioTrimSequence_.fetch_add(1);
         audioTrimPending_.store(start.displayTargetUs >= 0);

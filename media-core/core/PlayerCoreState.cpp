@@ -54,10 +54,6 @@ void PlayerCoreInner::ensureDisplayLink() {
     displayLink_->setPaused(true);
 }
 
-void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick&) {
-    // The render tick lands with the frame presentation; a tick before that has nothing to show.
-}
-
 QXVideoInfo PlayerCoreInner::videoInfo() const {
     QXVideoInfo info;
     const double sar = videoSar_ > 0 ? videoSar_ : 1.0;

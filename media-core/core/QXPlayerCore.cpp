@@ -55,3 +55,21 @@ const std::vector<QXTrackEntry>& QXPlayerCore::subtitleTrackList() const { retur
 std::int32_t QXPlayerCore::currentAudioTrackIndex() const { return inner_->currentAudioTrackIndex(); }
 std::int64_t QXPlayerCore::currentSubtitleTrackIndex() const { return inner_->currentSubtitleTrackIndex(); }
 std::optional<std::string> QXPlayerCore::hdrDetailDescription() const { return inner_->hdrDetailDescription(); }
+
+void QXPlayerCore::play() { inner_->play(); }
+void QXPlayerCore::pause() { inner_->pause(); }
+void QXPlayerCore::togglePlayPause() { inner_->togglePlayPause(); }
+void QXPlayerCore::seekTo(double seconds, bool precise, bool forward) { inner_->seekTo(seconds, precise, forward); }
+void QXPlayerCore::prefetchScrubHintAt(double seconds) { inner_->prefetchScrubHintAt(seconds); }
+void QXPlayerCore::stepFrame(int n) { inner_->stepFrame(n); }
+void QXPlayerCore::setPlaybackRate(double rate) { inner_->setPlaybackRate(rate); }
+double QXPlayerCore::playbackRate() const { return inner_->playbackRate(); }
+void QXPlayerCore::setVolume(float volume) { inner_->setVolume(volume); }
+float QXPlayerCore::volume() const { return inner_->volume(); }
+void QXPlayerCore::setMuted(bool muted) { inner_->setMuted(muted); }
+bool QXPlayerCore::isMuted() const { return inner_->isMuted(); }
+void QXPlayerCore::setLoopPointA(double seconds) { inner_->setLoopPointA(seconds); }
+void QXPlayerCore::setLoopPointB(double seconds) { inner_->setLoopPointB(seconds); }
+void QXPlayerCore::clearLoop() { inner_->clearLoop(); }
+std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
+bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }

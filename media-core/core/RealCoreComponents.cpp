@@ -101,6 +101,19 @@ public:
     bool writePCM(const float* interleaved, int frames, int channels, double rate) override {
         return o_->writePCM(interleaved, frames, channels, rate, o_->currentEpoch());
     }
+    bool writePCM(const float* interleaved, int frames, int channels, double rate, int expectedEpoch) override {
+        return o_->writePCM(interleaved, frames, channels, rate, expectedEpoch);
+    }
+    int currentEpoch() const override { return o_->currentEpoch(); }
+    int outputChannels() const override { return o_->outputChannels(); }
+    std::int64_t clockFrames() const override { return o_->clockFrames(); }
+    std::int64_t bufferedFrames() const override { return o_->bufferedFrames(); }
+    bool isRunning() const override { return o_->isRunning(); }
+    void requestRate(double rate) override { o_->requestRate(rate); }
+    bool rateSwitchPending() const override { return o_->rateSwitchPending(); }
+    std::int64_t rateSwitchPlayedFrame() const override { return o_->rateSwitchPlayedFrame(); }
+    void servicePendingRateSwitchWithEpoch(int epoch) override { o_->servicePendingRateSwitchWithEpoch(epoch); }
+    void drainStretchAtEOFWithEpoch(int epoch) override { o_->drainStretchAtEOFWithEpoch(epoch); }
 
 private:
     const std::shared_ptr<QXAudioOutput> o_;

@@ -105,6 +105,14 @@ public:
     // The blocking ring write; false when it gave up.
     bool writeRaw(const float* interleaved, int frames, int epoch);
 
+    // Playback rate. Until the pitch-keeping stretch exists these keep the
+    // rate at 1.0: nothing is ever pending and no switch point is recorded.
+    void requestRate(double /*rate*/) {}
+    bool rateSwitchPending() const { return false; }
+    std::int64_t rateSwitchPlayedFrame() const { return -1; }
+    void servicePendingRateSwitchWithEpoch(int /*epoch*/) {}
+    void drainStretchAtEOFWithEpoch(int /*epoch*/) {}
+
     // Clock (any thread, lock-free).
     std::int64_t clockFrames() const;
     void snapshotReadIdx(std::int64_t* readIdx, std::int64_t* playedFrames) const;

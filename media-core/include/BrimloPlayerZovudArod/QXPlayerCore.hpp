@@ -68,6 +68,30 @@ public:
     double lastSettledCoarseSeekLandingSeconds() const;  // -1 before any coarse seek
     std::uint32_t qxLogId() const;
 
+    // Transport (main thread). Rates are clamped to [0.25, 5], volumes to [0, 5].
+    void play();
+    void pause();
+    void togglePlayPause();
+    // A precise seek shows exactly the target frame; a coarse one lands on the
+    // keyframe found and never before the picture on screen when forward is set.
+    void seekTo(double seconds, bool precise = true, bool forward = false);
+    void prefetchScrubHintAt(double seconds);
+    // n frames forward (negative: backward); pauses first when playing.
+    void stepFrame(int n);
+    void setPlaybackRate(double rate);
+    double playbackRate() const;  // any thread
+    void setVolume(float volume);
+    float volume() const;
+    void setMuted(bool muted);
+    bool isMuted() const;
+    void setLoopPointA(double seconds);
+    void setLoopPointB(double seconds);
+    void clearLoop();
+    // Start time of the stream in µs; the interface subtracts it from the positions it shows.
+    std::int64_t timelineOriginUs() const;
+    // Any thread: the session's background work is idle (nothing opening, seeking or starving).
+    bool backgroundWorkIdle() const;
+
     // Track lists of the open session (main thread; empty before an open
     // completes and after a stop) and the current selections (-1 none).
     const std::vector<QXTrackEntry>& audioTrackList() const;
