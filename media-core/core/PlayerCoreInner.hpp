@@ -28,6 +28,7 @@
 #include "core/FlacStreamInfo.hpp"
 #include "core/MediaClock.hpp"
 #include "core/QueueRecords.hpp"
+#include "core/SeekTargets.hpp"
 #include "core/SubtitleSession.hpp"
 #include "core/TrackLists.hpp"
 #include "demux/Demuxer.hpp"
@@ -139,7 +140,7 @@ public:
     std::int64_t audioNextPtsUs() const { return audioNextPtsUs_.load(); }
     std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
     std::int64_t catchUpTargetUs() const { return decodeSignals_.catchUpTargetUs.load(); }
-    std::int64_t audioTrimTargetUs() const { return audioTrimTargetUs_.load(); }
+    std::int64_t audioTrimTargetUs() const { return audioTrimTarget_.peek().us; }
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
     int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
     bool audioFallbackTrackApplied() const { return prep_.audioFallbackTrackApplied; }
@@ -322,8 +323,13 @@ private:
     // Per-session targets, set by the session start before the threads exist.
     std::atomic<std::int64_t> audioNextPtsUs_{0}, coverageOpenStartUs_{0};
     std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
-    std::atomic<std::int64_t> audioTrimTargetUs_{-1}, audioTrimSequence_{0}, seekReqWallUs_{0};
-    std::atomic<bool> audioTrimPending_{false};
+    std::atomic<std::int64_t> seekReqWallUs_{0};
+    // The audio trim target of the session start or the last seek (consumed by the audio thread).
+    QXConsumableSeekTargetUs audioTrimTarget_;
+    // Where the audio of a coarse seek starts, and the landing keyframe's time (demux thread writes).
+    QXLandingTrimTargetUs audioLandingTrimUs_, seekLandingKeyUs_;
+    // A seek asks the audio thread to flush its decoder and timeline.
+    std::atomic<bool> audioFlushPending_{false};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
     SubtitleSession subtitle_;       // open queue, then the demux thread
     PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)

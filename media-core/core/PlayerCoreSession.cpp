@@ -330,9 +330,10 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     decodeSignals_.resetForSession(0);
     seekSettleGen_.store(0);
     seekDisplayTargetUs_.store(-1);
-    audioTrimTargetUs_.store(-1);
-    audioTrimSequence_.fetch_add(1);
-    audioTrimPending_.store(false);
+    audioTrimTarget_.clear();
+    audioLandingTrimUs_.clear();
+    seekLandingKeyUs_.clear();
+    audioFlushPending_.store(false);
     activeStartSeconds_ = 0;
 
     std::int64_t videoStartUs = 0;
@@ -349,9 +350,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
         activeStartSeconds_ = start.activeStartSeconds;
         seekDisplayTargetUs_.store(start.displayTargetUs);
         decodeSignals_.catchUpTargetUs.store(start.displayTargetUs);
-        audioTrimTargetUs_.store(start.displayTargetUs);
-        audioTrimSequence_.fetch_add(1);
-        audioTrimPending_.store(start.displayTargetUs >= 0);
+        audioTrimTarget_.set(start.displayTargetUs);
         seekReqWallUs_.store(platform::clock::uptimeMicros());
         platform::log::debugCore(qxLogId_, "[Core] 起点并入打开: %.3f s (显示目标 %lld us)", start.activeStartSeconds,
                                  static_cast<long long>(start.displayTargetUs));
