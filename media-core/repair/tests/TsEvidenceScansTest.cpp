@@ -14,6 +14,7 @@ extern "C" {
 
 #include <array>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,6 +135,31 @@ TEST(TsZeroFill, FindsZeroedPacketsAtTheProbePositions) {
     }
     qx::Demuxer none;
     EXPECT_FALSE(none.tsRangeHasZeroFill(0, 1 << 20));
+}
+
+// The decode and audio threads ask while the demux thread reads, and an abort
+// may come at any moment: answers stay answers or "no evidence".
+TEST(TsEvidence, AnswersFromOtherThreadsWhileTheSourceIsReadAndAborted) {
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(fixturePath("h264_aac.ts").string(), true), 0);
+    std::atomic<bool> reading{true};
+    std::thread asker([&] {
+        int answers = 0;
+        while (reading.load() || answers < 4) {
+            const std::int64_t delta = d.tsPcrDeltaUs(0, 0, 188 * 200);
+            EXPECT_GE(delta, -1);
+            EXPECT_FALSE(d.tsRangeHasZeroFill(0, 1 << 20));
+            ++answers;
+        }
+    });
+    AVPacket* pkt = av_packet_alloc();
+    for (int i = 0; i < 60 && d.readPacket(pkt) == 1; ++i) av_packet_unref(pkt);
+    d.requestAbort();
+    reading.store(false);
+    asker.join();
+    av_packet_free(&pkt);
+    EXPECT_EQ(d.tsPcrDeltaUs(0, 0, 188 * 200), -1);
+    EXPECT_FALSE(d.tsRangeHasZeroFill(0, 1 << 20));
 }
 
 // ---- the PCR scan's rules on synthetic streams -------------------------------
