@@ -42,10 +42,13 @@ void PlayerCoreInner::drainDemuxRecoveryEvents() {
 
 void PlayerCoreInner::runFlacTailCheck(std::int64_t openGeneration) {
     if (!flacTailProofWanted_ || !flacStreamInfo_) return;
-    // Seam: the demuxer's end-sample scan of the file's last complete frame
-    // (from the 34-byte STREAMINFO) answers here; without it nothing is proven
-    // and the decoder keeps verifying its MD5.
-    const std::optional<std::uint64_t> lastEndSample;
+    // The demuxer's end-sample scan of the file's last complete frame (from the
+    // 34-byte STREAMINFO); without an answer nothing is proven and the decoder
+    // keeps verifying its MD5.
+    std::optional<std::uint64_t> lastEndSample;
+    std::uint64_t endSample = 0;
+    if (demuxer_->flacLastFrameEndSample(flacStreamInfo_->raw.data(), flacStreamInfo_->raw.size(), &endSample))
+        lastEndSample = endSample;
     const bool complete = lastEndSample.has_value();
     const bool proven = complete && *lastEndSample == flacDeclaredTotal_;
     if (proven) flacMd5UnneededGen_.store(openGeneration);

@@ -279,6 +279,26 @@ public:
     bool attemptAsfObjectRecovery(std::int64_t pos, bool atEof);
     bool attemptReadErrorRecovery(int err, std::int64_t from, std::int64_t to);
 
+    // ===== Container recovery services for the player core =====================
+    // Evidence the decode and audio threads ask for about damaged stretches
+    // (any thread). Each scan reads the file as stored through the current
+    // local I/O's descriptor on a short-lived thread that the caller abandons
+    // when the source is aborted or closed; the scans bound their own reading
+    // and never read past the readable end. No evidence is an answer of its
+    // own (false, -1), never proof that nothing is damaged.
+    // Whether [start, min(end, start + 64 MiB)) holds a zero-filled transport
+    // packet; false for an empty or negative range, without a source, or when
+    // the scan was abandoned.
+    bool tsRangeHasZeroFill(std::int64_t start, std::int64_t end);
+    // Microseconds the PCR of the stream's program advances from its first PCR
+    // at or after posA to its first PCR at or after posB; -1 without evidence
+    // (not MPEG-TS, no PCR PID, negative arguments, a span too long to scan,
+    // no PCR found, a discontinuity, the scan abandoned).
+    std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB);
+    // Demux owner: the sample number at the end of the last complete frame of
+    // a FLAC input, given its 34-byte STREAMINFO; false when none is found.
+    bool flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample);
+
 private:
     // Open pipeline pieces.
     bool runCandidateRecovery(const std::string& path, bool analyze);

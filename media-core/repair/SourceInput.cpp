@@ -1,7 +1,5 @@
 #include "repair/SourceInput.hpp"
 
-#include "platform/Clock.hpp"
-
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
@@ -25,7 +23,7 @@ SourceInput::~SourceInput() {
 
 bool SourceInput::checkAlive() {
     if (lastError_ < 0) return false;
-    if (interrupt_.fired(platform::clock::uptimeMicros())) {
+    if (interrupt_.interrupted()) {
         lastError_ = AVERROR_EXIT;
         return false;
     }

@@ -3,7 +3,8 @@
 // decoding context reads exactly what the view shows and stops when the view
 // dies. After its first error every call answers that error.
 //
-// Ownership: its creator's; not copyable. A private format context and its I/O
+// Ownership: its creator's; not copyable. It keeps a copy of the interrupt
+// context, whose cancel flag (when given) must outlive the input. A private format context and its I/O
 // context opened over it (formatContext, ioContext) are freed with it.
 // Threads: one thread at a time (the one driving the format context).
 #pragma once

@@ -110,7 +110,7 @@ TEST(SourceInput, DiesWithTheViewOrItsInterrupt) {
     {
         bool cancelled = false;
         qxtrial::InterruptCtx ctx;
-        ctx.cancel = [&] { return cancelled; };
+        ctx.cancelQuery = [&] { return cancelled; };
         qxtrial::SourceInput in(d.captureReadSourceView(), ctx, 1 << 20);
         EXPECT_EQ(qxtrial::SourceInput::interruptCallback(&in), 0);
         cancelled = true;
