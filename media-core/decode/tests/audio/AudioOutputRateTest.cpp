@@ -3,6 +3,8 @@
 // end-of-stream drain and what a reset does to the rate state.
 #include "AudioOutputTestSupport.hpp"
 
+#include "core/AudioOutputClockSource.hpp"
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -76,15 +78,18 @@ TEST_F(RateTest, SwitchWhileRunningCutsAheadOfThePlayPositionAndRendersTheRestAg
     pull(512, host += 10'667);
     ASSERT_EQ(output->bufferedFrames(), 20000);
 
+    // The media clock sees the switch through its audio source.
+    const qx::AudioOutputClockSource clockSource(output);
+    EXPECT_EQ(clockSource.rateSwitchPlayedFrame(), -1);
     output->requestRate(2.0);
-    EXPECT_TRUE(output->rateSwitchPending());
+    EXPECT_TRUE(clockSource.rateSwitchPending());
     output->servicePendingRateSwitchWithEpoch(epoch + 1);  // not the current epoch: nothing
     EXPECT_TRUE(output->rateSwitchPending());
     output->servicePendingRateSwitchWithEpoch(epoch);
-    EXPECT_FALSE(output->rateSwitchPending());
+    EXPECT_FALSE(clockSource.rateSwitchPending());
     // Two 512-frame quanta and 256 frames of slack stay as they were.
     constexpr std::int64_t kCut = 1024 + 1280;
-    EXPECT_EQ(output->rateSwitchPlayedFrame(), kCut);
+    EXPECT_EQ(clockSource.rateSwitchPlayedFrame(), kCut);
     // Input 2304 ... 21023 again at 2.0: six steps of 1536 frames.
     EXPECT_EQ(output->bufferedFrames(), 1280 + 6 * 1536);
 
