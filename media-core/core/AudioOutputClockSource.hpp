@@ -1,9 +1,10 @@
 // AudioOutputClockSource: the engine's audio output seen as the media clock's
 // audio source.
 //
-// The output plays PCM at the rate it is written and has no rate switch of its
-// own yet, so it never reports a pending switch: a rate change counts from the
-// clock's new base at the new rate.
+// A rate change reaches the output as a switch that its writer applies a
+// little ahead of the play position: while it is pending the clock keeps
+// counting at the old rate, and once applied the output tells the played frame
+// from which the new rate counts.
 //
 // Threads: any (the output's clock reads are lock-free).
 #pragma once
@@ -22,8 +23,8 @@ public:
     std::int64_t clockFrames() const override { return output_ ? output_->clockFrames() : 0; }
     bool isRunning() const override { return output_ && output_->isRunning(); }
     std::int64_t bufferedFrames() const override { return output_ ? output_->bufferedFrames() : 0; }
-    bool rateSwitchPending() const override { return false; }
-    std::int64_t rateSwitchPlayedFrame() const override { return -1; }
+    bool rateSwitchPending() const override { return output_ && output_->rateSwitchPending(); }
+    std::int64_t rateSwitchPlayedFrame() const override { return output_ ? output_->rateSwitchPlayedFrame() : -1; }
 
 private:
     std::shared_ptr<QXAudioOutput> output_;

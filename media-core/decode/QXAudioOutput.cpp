@@ -147,6 +147,11 @@ void QXAudioOutput::resetInvalidateSettingChannels(int channels) {
         _writeAbort.store(false, std::memory_order_release);
         // Everything queued is stale: the render thread skips it.
         _discardUpTo.store(_writeIdx.load(std::memory_order_acquire), std::memory_order_release);
+        // A pending rate switch is dropped, the requested rate stays: the
+        // next epoch plays at it from its first block.
+        _segments.clear();
+        _switchAppliedSeq.store(_switchSeq.load(std::memory_order_acquire), std::memory_order_release);
+        _switchPlayedFrame.store(-1, std::memory_order_release);
         if (channels > 0 && channels <= kMaxChannels) _channels.store(channels, std::memory_order_release);
     }
     wakeWriter();

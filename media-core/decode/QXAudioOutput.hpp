@@ -17,23 +17,31 @@
 //   played; clockFrames() interpolates within the current render quantum on
 //   the uptime clock.
 //
-// Playback rates other than 1.0 (the pitch-keeping stretch) are not built
-// here: the rate argument of the writes is accepted and the PCM is played as
-// it comes.
+// - Rate: at rates other than 1.0 the written PCM passes a pitch-keeping
+//   time stretch (QXStretchState; in automation mode with QX_AUDIO_PITCHSHIFT
+//   a plain resampler instead). A requested rate is applied by the writer: it
+//   cuts the ring a little ahead of the play position, maps the cut back to
+//   the input through the recorded rate segments and renders the input again
+//   from there out of a history of the last 144,000 input frames, and
+//   publishes the played frame at which the new rate starts.
 //
 // Ownership: the player core holds it in a shared_ptr for its whole life; the
 // device listener holds it weakly.
-// Threads: writePCM/writeRaw on the core's audio thread only; the render
+// Threads: writePCM/writeRaw, the rate-switch service and the end-of-stream
+// drain on the core's audio thread only (it owns the rate state); the render
 // callback on the unit's thread; start/stop/setVolume, the device listener,
 // handleDefaultDeviceChanged and applyPendingOutputLayout on the main thread;
-// setup on the core's preparation queue; clock reads from any thread.
+// setup on the core's preparation queue; clock reads, requestRate and the
+// rate-switch queries from any thread.
 // Locks, always taken in this order: unitMtx_ (unit control), _layoutMtx
-// (layout records), _publishMtx (publishing writeIdx against resets);
+// (layout records), _publishMtx (publishing writeIdx against resets and rate
+// switches; the rate segments and the requested rate);
 // _spaceMtx alone, for the writer's timed wait. The render thread takes none.
 #pragma once
 
 #include "decode/AudioGainStage.hpp"
 #include "decode/AudioOutputLayout.hpp"
+#include "decode/AudioTimeStretch.hpp"
 
 #include "platform/AudioHardware.hpp"
 #include "platform/AudioOutputUnit.hpp"
@@ -45,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class QXAudioOutput : public std::enable_shared_from_this<QXAudioOutput> {
 public:
@@ -88,13 +97,19 @@ public:
     // Finite values clamped to [0, 5]; NaN and infinities ignored.
     void setVolume(float volume);
     int currentEpoch() const { return _epoch.load(std::memory_order_acquire); }
-    void releaseSessionScratch() {}
+    // Frees the rate state (history, scratch, stretcher). Called when no
+    // writer runs: the player core's audio thread has ended.
+    void releaseSessionScratch();
 
     // Writing (audio thread). False when frames < 1, the output is dead, the
-    // channel count is not the output's or the epoch is not current;
-    // otherwise true: the PCM was handed to the ring, even when a reset, an
-    // abort or the dead flag cut the write short (the caller learns of a reset
-    // through the epoch). Blocks while the ring is full.
+    // channel count is not the output's, the epoch is not current, the epoch
+    // changed while a pending rate switch was applied, or the input history
+    // could not be allocated; otherwise true: the PCM entered the history and
+    // was handed to the ring, even when a reset, an abort, the dead flag or a
+    // rate request cut the write short (the caller learns of a reset through
+    // the epoch). Blocks while the ring is full. rate: input frames per output
+    // frame (0.05 < rate <= 5, else 1.0); once requestRate was called the
+    // requested rate is used instead.
     bool writePCM(const float* interleaved, int frames, int channels, double rate, int expectedEpoch);
     bool writePCM(const float* interleaved, int frames, double rate) {
         return writePCM(interleaved, frames, 2, rate, currentEpoch());
@@ -105,13 +120,22 @@ public:
     // The blocking ring write; false when it gave up.
     bool writeRaw(const float* interleaved, int frames, int epoch);
 
-    // Playback rate. Until the pitch-keeping stretch exists these keep the
-    // rate at 1.0: nothing is ever pending and no switch point is recorded.
-    void requestRate(double /*rate*/) {}
-    bool rateSwitchPending() const { return false; }
-    std::int64_t rateSwitchPlayedFrame() const { return -1; }
-    void servicePendingRateSwitchWithEpoch(int /*epoch*/) {}
-    void drainStretchAtEOFWithEpoch(int /*epoch*/) {}
+    // Playback rate. requestRate (any thread): 0.05 < rate <= 5 is taken,
+    // anything else (NaN included) becomes 1.0; the writer applies it at its
+    // next write or service call, and a ring write in progress gives up.
+    void requestRate(double rate);
+    bool rateSwitchPending() const {
+        return _switchAppliedSeq.load(std::memory_order_acquire) != _switchSeq.load(std::memory_order_acquire);
+    }
+    // Played-frame count at which the last applied rate starts; -1 after a reset.
+    std::int64_t rateSwitchPlayedFrame() const { return _switchPlayedFrame.load(std::memory_order_acquire); }
+    // Audio thread, while it has nothing to write: applies a requested rate.
+    void servicePendingRateSwitchWithEpoch(int epoch);
+    // Audio thread, at end of stream: emits what the stretch still holds.
+    void drainStretchAtEOFWithEpoch(int epoch);
+
+    static constexpr std::int64_t kHistoryFrames = 144000;
+    static constexpr std::size_t kMaxRateSegments = 64;
 
     // Clock (any thread, lock-free).
     std::int64_t clockFrames() const;
@@ -136,6 +160,19 @@ private:
     void installDeviceListener();
     void removeDeviceListener();
     void wakeWriter();
+
+    // Rate state, writer thread (QXAudioOutputRate.cpp).
+    int adoptWriterChannels(int channels);
+    int writerChannels();
+    void startRateStateOver(int epoch);
+    bool appendHistory(const float* interleaved, int frames);
+    // False when the epoch is no longer current.
+    bool applyPendingRateSwitchWithEpoch(int epoch);
+    void noteSegmentForRateIfNeededAtInput(std::int64_t inputFrame);
+    bool emitInput(const float* interleaved, int frames, int epoch);
+    void ensureStretch();
+    void resetStretch();
+    static bool resamplingMode();
 
     UnitFactory factory_;
 
@@ -165,6 +202,33 @@ private:
 
     // Writer thread.
     std::int32_t _writerCh = 0;
+
+    // Rate requests: _switchRate and _rateRequested under _publishMtx.
+    double _switchRate = 1.0;
+    bool _rateRequested = false;
+    std::atomic<bool> _switchPending{false};
+    std::atomic<std::uint32_t> _switchSeq{0};
+    std::atomic<std::uint32_t> _switchAppliedSeq{0};
+    std::atomic<std::int64_t> _switchPlayedFrame{-1};
+
+    // Where the ring's contents came from: segment k covers ring positions
+    // from its outFrame to the next segment's, played at its rate from input
+    // frame inFrame on (input counted as _histTotal counts). Under _publishMtx.
+    struct QXRateSegment {
+        std::int64_t outFrame;
+        std::int64_t inFrame;
+        double rate;
+    };
+    std::vector<QXRateSegment> _segments;
+
+    // Rate state of the writer thread: one epoch, one channel count.
+    double _rate = 1.0;
+    std::int32_t _lastSeenEpoch = -1;
+    qx::QXRateResampler _resampler;  // holds the scratch and the read position
+    std::unique_ptr<qx::QXStretchState> _stretch;
+    bool _stretchActive = false;
+    std::unique_ptr<float[]> _hist;  // kHistoryFrames x _writerCh, frame k at k mod kHistoryFrames
+    std::int64_t _histTotal = 0;
 
     // Render thread.
     qx::AudioGainStage _gain;

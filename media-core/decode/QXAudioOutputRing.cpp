@@ -17,23 +17,16 @@ constexpr int kSnapshotAttempts = 8;
 
 }  // namespace
 
-bool QXAudioOutput::writePCM(const float* interleaved, int frames, int channels, double /*rate*/, int expectedEpoch) {
-    if (frames < 1 || !interleaved || _dead.load(std::memory_order_acquire) || channels != _channels.load(std::memory_order_acquire) ||
-        expectedEpoch != _epoch.load(std::memory_order_acquire))
-        return false;
-    _writerCh = channels;
-    writeRaw(interleaved, frames, expectedEpoch);
-    return true;
-}
-
+// Gives up on a reset, an abort, the dead flag or a rate request: the writer
+// applies the new rate before it writes on.
 bool QXAudioOutput::writeRaw(const float* src, int frames, int epoch) {
-    const int ch = _writerCh;
+    const int ch = writerChannels();
     if (ch != _channels.load(std::memory_order_acquire)) return false;
     if (frames <= 0) return true;
     std::int64_t remaining = frames;
     for (;;) {
         if (_dead.load(std::memory_order_acquire) || _writeAbort.load(std::memory_order_acquire) ||
-            _epoch.load(std::memory_order_acquire) != epoch)
+            _epoch.load(std::memory_order_acquire) != epoch || _switchPending.load(std::memory_order_acquire))
             return false;
         const std::int64_t w = _writeIdx.load(std::memory_order_relaxed);  // only this thread writes it
         std::int64_t floor = _readIdx.load(std::memory_order_acquire);
@@ -51,7 +44,8 @@ bool QXAudioOutput::writeRaw(const float* src, int frames, int epoch) {
                 std::memcpy(_ringBuf.get(), src + first * ch, static_cast<std::size_t>((n - first) * ch) * sizeof(float));
             {
                 std::lock_guard lock(_publishMtx);
-                if (_epoch.load(std::memory_order_acquire) != epoch || ch != _channels.load(std::memory_order_acquire))
+                if (_epoch.load(std::memory_order_acquire) != epoch || ch != _channels.load(std::memory_order_acquire) ||
+                    _switchPending.load(std::memory_order_acquire))
                     return false;
                 _writeIdx.store(w + n, std::memory_order_release);
             }
@@ -66,7 +60,7 @@ bool QXAudioOutput::writeRaw(const float* src, int frames, int epoch) {
         std::unique_lock lock(_spaceMtx);
         _spaceCv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
             return _dead.load(std::memory_order_acquire) || _writeAbort.load(std::memory_order_acquire) ||
-                   _epoch.load(std::memory_order_acquire) != epoch;
+                   _epoch.load(std::memory_order_acquire) != epoch || _switchPending.load(std::memory_order_acquire);
         });
     }
 }
