@@ -22,6 +22,7 @@
 #include "core/BoundedQueue.hpp"
 #include "core/CoreComponents.hpp"
 #include "core/DecodeThread.hpp"
+#include "core/DemuxPrefetchPolicy.hpp"
 #include "core/FramePresentation.hpp"
 #include "core/FrameRouting.hpp"
 #include "core/EngineErrors.hpp"
@@ -162,7 +163,36 @@ public:
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
 
+    // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
+    // What the demuxer's prefetch and keep-alive workers did (any thread).
+    PrefetchStats demuxPrefetchStats() const { return demuxer_->prefetchStats(); }
+    // Whether the session's playback leaves room for the index prefetch now:
+    // the core's side of its conditions (any thread).
+    bool indexPrefetchAllowed(std::int64_t openGeneration) const;
+
 private:
+    // Demux thread, one call per loop turn or packet (DemuxPrefetchPolicy.hpp
+    // decides, these act): the scrub hint's neighbourhood prefetch, the
+    // keep-alive once the first picture is up, the index prefetch every
+    // 100 ms, the read throttle after a predicted prefetch (true: the turn
+    // waited and the loop starts over), and per packet the sequential
+    // read-ahead and the keyframe warm-up of remote volumes.
+    void serviceScrubHint(DemuxPrefetchState& state);
+    void serviceKeepAlive(DemuxPrefetchState& state);
+    void serviceIndexPrefetch(DemuxPrefetchState& state, std::int64_t openGeneration);
+    bool serviceReadThrottle(DemuxPrefetchState& state);
+    void servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt);
+    // Demux thread, after it served a seek to targetUs (timeline µs) requested
+    // at requestUs (uptime): prefetches where a continuing scrub goes next, or
+    // reads ahead sequentially.
+    void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
+    // The scrub hint (-1 none) and its pending mark, set by the main thread's
+    // hover; a hover also holds the index prefetch off until this uptime.
+    std::atomic<std::int64_t> scrubHintUs_{-1};
+    std::atomic<bool> scrubHintPending_{false};
+    std::atomic<std::int64_t> indexPrefetchHoverHoldUs_{0};
+    // --- end of demux prefetch -------------------------------------------------------------
+
     // State and delegate (main thread).
     void setState(QXPlayerState state);
     // Calls fn with the delegate when there is one and the handle still exists.
