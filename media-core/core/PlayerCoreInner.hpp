@@ -27,6 +27,7 @@
 #include "core/FrameRouting.hpp"
 #include "core/EngineErrors.hpp"
 #include "core/FlacStreamInfo.hpp"
+#include "core/MediaInformation.hpp"
 #include "core/QueueRecords.hpp"
 #include "core/SubtitleSession.hpp"
 #include "core/TrackLists.hpp"
@@ -43,6 +44,7 @@ extern "C" {
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -163,6 +165,14 @@ public:
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
 
+    // --- media information (PlayerCoreMediaInfo.cpp) -------------------------------------
+    // The information panel's rows of the open file (main thread; empty
+    // before an open completes, for audio-only files and after a stop), with
+    // the Dolby Vision processing row while the session maps Dolby Vision.
+    std::map<std::string, std::string> mediaInfo() const;
+    // The short HDR format name ("SDR", "HDR10" ...; main thread; none without video).
+    std::optional<std::string> hdrDescription() const { return hdrDescription_; }
+
     // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
     // What the demuxer's prefetch and keep-alive workers did (any thread).
     PrefetchStats demuxPrefetchStats() const { return demuxer_->prefetchStats(); }
@@ -186,12 +196,28 @@ private:
     // at requestUs (uptime): prefetches where a continuing scrub goes next, or
     // reads ahead sequentially.
     void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
+    // A stop forgets the scrub hint (main thread, under _lifecycleMtx).
+    void clearScrubHint() {
+        scrubHintPending_.store(false);
+        scrubHintUs_.store(-1);
+    }
     // The scrub hint (-1 none) and its pending mark, set by the main thread's
     // hover; a hover also holds the index prefetch off until this uptime.
     std::atomic<std::int64_t> scrubHintUs_{-1};
     std::atomic<bool> scrubHintPending_{false};
     std::atomic<std::int64_t> indexPrefetchHoverHoldUs_{0};
     // --- end of demux prefetch -------------------------------------------------------------
+
+    // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
+    // Open queue, before the session's threads own the demuxer: the video
+    // stream's description for the completion (none for audio-only sessions).
+    void captureMediaInfoInputs();
+    // Main thread: builds the rows and the HDR texts at the completion of an open.
+    void publishMediaInformation();
+    // Main thread, by a stop.
+    void clearMediaInformation();
+    std::optional<MediaInfoInputs> preparedMediaInfo_;     // open queue, then the completion
+    std::map<std::string, std::string> mediaInfoSnapshot_;  // main thread
 
     // State and delegate (main thread).
     void setState(QXPlayerState state);

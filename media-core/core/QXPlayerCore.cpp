@@ -55,3 +55,5 @@ const std::vector<QXTrackEntry>& QXPlayerCore::subtitleTrackList() const { retur
 std::int32_t QXPlayerCore::currentAudioTrackIndex() const { return inner_->currentAudioTrackIndex(); }
 std::int64_t QXPlayerCore::currentSubtitleTrackIndex() const { return inner_->currentSubtitleTrackIndex(); }
 std::optional<std::string> QXPlayerCore::hdrDetailDescription() const { return inner_->hdrDetailDescription(); }
+std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
+std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }
