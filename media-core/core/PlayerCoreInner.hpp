@@ -172,6 +172,8 @@ public:
     std::map<std::string, std::string> mediaInfo() const;
     // The short HDR format name ("SDR", "HDR10" ...; main thread; none without video).
     std::optional<std::string> hdrDescription() const { return hdrDescription_; }
+    // The refresh rate the display link was last given (any thread).
+    double displayMaximumFps() const { return displayMaximumFps_.load(); }
 
     // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
     // What the demuxer's prefetch and keep-alive workers did (any thread).
@@ -218,6 +220,11 @@ private:
     void clearMediaInformation();
     std::optional<MediaInfoInputs> preparedMediaInfo_;     // open queue, then the completion
     std::map<std::string, std::string> mediaInfoSnapshot_;  // main thread
+
+    // --- display-link rate (PlayerCoreDisplayLinkRate.cpp) ---------------------------------
+    // Main thread: the display link follows the view's screen (60 Hz without one).
+    void applyDisplayLinkRate();
+    std::atomic<double> displayMaximumFps_{60.0};  // written on the main thread; any thread reads
 
     // State and delegate (main thread).
     void setState(QXPlayerState state);

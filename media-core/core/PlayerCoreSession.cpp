@@ -376,6 +376,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         timelineOriginUs_ = p.timelineOriginUs;
         preparedDecoderNamePub_ = p.decoderName;
         preparedDoviMapping_ = p.output.doviMapping;
+        applyDisplayLinkRate();
         if (p.trackSnapshot) {
             audioTrackList_ = p.trackSnapshot->audioTracks();
             subtitleTrackList_ = p.trackSnapshot->subtitleTracks();

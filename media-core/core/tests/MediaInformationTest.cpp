@@ -1,7 +1,8 @@
-// The information panel's rows and the HDR texts of an open file: the pure
-// builder over a stream's description, and what a core publishes after an
-// open and forgets with a stop. (The test bundle has no row titles: each
-// row is keyed by its key.)
+// What the completion of an open publishes besides the track lists: the
+// information panel's rows and the HDR texts (the pure builder over a
+// stream's description, and what a core publishes and a stop forgets), and
+// the display link's rate. (The test bundle has no row titles: each row is
+// keyed by its key.)
 #include "CoreTestFixture.hpp"
 
 #include "core/MediaInformation.hpp"
@@ -107,6 +108,28 @@ TEST_F(MediaInformationTest, ACorePublishesItAfterTheOpenAndForgetsItWithTheStop
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_TRUE(core->mediaInfo().empty());
     core->stop();
+}
+
+TEST_F(MediaInformationTest, TheDisplayLinkFollowsTheScreenWhenTheOpenCompletes) {
+    struct Case {
+        std::optional<QXScreenValues> screen;
+        double rate;
+    };
+    const Case cases[] = {{QXScreenValues{90.0, 1.0, 1.0}, 90.0}, {std::nullopt, 60.0}, {QXScreenValues{0.0, 1.0, 1.0}, 60.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        auto core = makeCore();
+        ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()),
+                                         0, nullptr));
+        view->setScreenValues(c.screen);  // the window moved to another screen while the file opened
+        ASSERT_TRUE(settle(*core));
+        ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+        auto link = view->lastDisplayLink();
+        ASSERT_NE(link, nullptr);
+        EXPECT_DOUBLE_EQ(link->rate(), c.rate);
+        EXPECT_DOUBLE_EQ(core->inner().displayMaximumFps(), c.rate);
+        core->stop();
+    }
 }
 
 }  // namespace
