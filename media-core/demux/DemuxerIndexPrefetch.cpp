@@ -38,7 +38,7 @@ void Demuxer::prefetchIndexRegionAsync() {
     if (indexPrefetchClaimed_.load()) return;
     AuxWorkerPlace place = admitAuxWorker("index-prefetch");
     if (!place.admitted()) return;
-    const int fd = fcntl(io->fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = qxOpenWorkerDescriptor(io->fd());
     if (fd < 0) return;
     auto token = std::make_shared<AuxIOCancelToken>();
     auto done = std::make_shared<std::atomic<bool>>(false);

@@ -20,7 +20,7 @@ void Demuxer::startVolumeKeepAliveIfNeeded() {
     AuxWorkerPlace place = admitAuxWorker("keepalive");
     if (!place.admitted()) return;
     if (keepAliveStarted_.exchange(true)) return;  // the place goes back here
-    const int fd = fcntl(io->fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = qxOpenWorkerDescriptor(io->fd());
     if (fd < 0) return;
     auto token = std::make_shared<AuxIOCancelToken>();
     {

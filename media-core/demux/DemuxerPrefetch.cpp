@@ -59,7 +59,7 @@ void Demuxer::ensureScrubWorker() {
     if (!io) return;
     AuxWorkerPlace place = admitAuxWorker("scrub");
     if (!place.admitted()) return;
-    const int fd = fcntl(io->fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = qxOpenWorkerDescriptor(io->fd());
     if (fd < 0) return;
     auto shared = std::make_shared<ScrubShared>();
     shared->fd = fd;

@@ -116,6 +116,13 @@ struct PrefetchCounters {
     }
 };
 
+// A descriptor of the same file for a worker, with its own open file
+// description (reopened through /proc/self/fd and checked to be the same
+// file): the kernel keeps its read-ahead state per description, so a
+// worker's reads elsewhere in the file cannot disturb the player's
+// sequential read-ahead. A plain duplicate when the reopen fails; -1 on failure.
+int qxOpenWorkerDescriptor(int fd);
+
 // Worker bodies (each runs on its own detached thread, owns its place and
 // descriptor, and touches only what it was handed).
 void runScrubWorker(std::shared_ptr<ScrubShared> shared, AuxWorkerPlace place,

@@ -11,6 +11,10 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using qxtest::eventually;
@@ -152,6 +156,25 @@ TEST(ScrubPrefetch, NoWorkerStartsBetweenAbortAndClose) {
     EXPECT_EQ(d.auxWorkerCount(), 0);
     EXPECT_EQ(d.prefetchStats().scrubRangeJobs + d.prefetchStats().scrubTimeJobs,
               d.prefetchStats().scrubJobsEnded);
+}
+
+// Workers read through a description of their own: moving the player's
+// descriptor (and its read-ahead state) leaves the worker's alone.
+TEST(ScrubPrefetch, WorkersGetTheirOwnDescriptionOfTheSameFile) {
+    const int fd = ::open(brimlo::testing::fixturePath("h264_aac.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int worker = qx::qxOpenWorkerDescriptor(fd);
+    ASSERT_GE(worker, 0);
+    struct stat a {}, b {};
+    ASSERT_EQ(fstat(fd, &a), 0);
+    ASSERT_EQ(fstat(worker, &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_dev, b.st_dev);
+    ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+    EXPECT_EQ(lseek(worker, 0, SEEK_CUR), 0);
+    ::close(worker);
+    ::close(fd);
+    EXPECT_EQ(qx::qxOpenWorkerDescriptor(-1), -1);
 }
 
 }  // namespace
