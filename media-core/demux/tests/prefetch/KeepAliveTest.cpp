@@ -49,7 +49,11 @@ TEST(KeepAlive, OneWorkerPerOpenTouchesTheIdleVolumeAndEndsWithClose) {
 }
 
 TEST(KeepAlive, TouchTableAllowsOneTouchPerEightyPercentOfTheInterval) {
-    constexpr std::int32_t device = -4242;  // no real device has this number
+    // No real device has these numbers; the table lives for the process, so
+    // a repeated run takes fresh ones.
+    static std::int32_t nextDevice = -4242;
+    const std::int32_t device = nextDevice;
+    nextDevice -= 2;
     EXPECT_TRUE(qx::qxVolumeTouchAllowed(device, 1000000, 2000000));
     EXPECT_FALSE(qx::qxVolumeTouchAllowed(device, 2000000, 2000000));  // 1 s < 1.6 s
     EXPECT_TRUE(qx::qxVolumeTouchAllowed(device, 2700000, 2000000));   // 1.7 s
