@@ -99,25 +99,29 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
 
     int errorStreak = 0, backoffStep = 0;
     bool eofMarkerSent = false, eofLogged = false;
-    bool keepAliveStarted = false;
+    DemuxPrefetchState prefetch;
     bool flacTailWanted = flacTailProofWanted_;
     const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
     while (running_.load()) {
         // Seam: the seek mailbox is served here (drain, reposition, new c), and
-        // a served seek starts the neighbourhood or sequential prefetch.
-        if (!keepAliveStarted && !decodeSignals_.firstFramePending.load()) {
-            keepAliveStarted = true;
-            // Seam: the demuxer's remote-volume keep-alive starts here.
-        }
+        // a served seek starts the neighbourhood or sequential prefetch
+        // (prefetchAfterSeek with `prefetch`).
+        serviceScrubHint(prefetch);
+        serviceKeepAlive(prefetch);
         if (flacTailWanted && platform::clock::uptimeMicros() > flacTailDeadlineUs) {
             flacTailWanted = false;
             runFlacTailCheck(openGeneration);
         }
         if (paused_.load()) {
             std::unique_lock lock(stateMtx_);
-            playCv_.wait(lock, [&] { return !running_.load() || !paused_.load(); });
+            playCv_.wait(lock, [&] {
+                return !running_.load() || !paused_.load() ||
+                       (scrubHintPending_.load() && !decodeSignals_.seekPending.load());
+            });
             continue;
         }
+        serviceIndexPrefetch(prefetch, openGeneration);
+        if (serviceReadThrottle(prefetch)) continue;
         const int r = demuxer_->readPacket(pkt.get());
         if (!running_.load()) {
             av_packet_unref(pkt.get());
@@ -159,8 +163,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             continue;
         }
         drainDemuxRecoveryEvents();
-        // Seam: the index-region prefetch, the keyframe warm-up of remote
-        // volumes and the sequential read-ahead count the packet's bytes here.
+        servicePacketPrefetch(prefetch, pkt.get());
         routeDemuxedPacket(pkt.get(), c);
         av_packet_unref(pkt.get());
         errorStreak = 0;

@@ -22,11 +22,13 @@
 #include "core/BoundedQueue.hpp"
 #include "core/CoreComponents.hpp"
 #include "core/DecodeThread.hpp"
+#include "core/DemuxPrefetchPolicy.hpp"
 #include "core/FramePresentation.hpp"
 #include "core/FrameRouting.hpp"
 #include "core/EngineErrors.hpp"
 #include "core/FlacStreamInfo.hpp"
 #include "core/MediaClock.hpp"
+#include "core/MediaInformation.hpp"
 #include "core/QueueRecords.hpp"
 #include "core/SeekTargets.hpp"
 #include "core/SubtitleSession.hpp"
@@ -44,6 +46,7 @@ extern "C" {
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -204,8 +207,67 @@ public:
     // PlayerCoreEndOfStream.cpp; main thread) -------------------------------------------
     MediaClock& mediaClock() { return mediaClock_; }
     bool audioOnlySession() const { return audioOnlySession_.load(); }
+    // --- media information (PlayerCoreMediaInfo.cpp) -------------------------------------
+    // The information panel's rows of the open file (main thread; empty
+    // before an open completes, for audio-only files and after a stop), with
+    // the Dolby Vision processing row while the session maps Dolby Vision.
+    std::map<std::string, std::string> mediaInfo() const;
+    // The short HDR format name ("SDR", "HDR10" ...; main thread; none without video).
+    std::optional<std::string> hdrDescription() const { return hdrDescription_; }
+    // The refresh rate the display link was last given (any thread).
+    double displayMaximumFps() const { return displayMaximumFps_.load(); }
+
+    // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
+    // What the demuxer's prefetch and keep-alive workers did (any thread).
+    PrefetchStats demuxPrefetchStats() const { return demuxer_->prefetchStats(); }
+    // Whether the session's playback leaves room for the index prefetch now:
+    // the core's side of its conditions (any thread).
+    bool indexPrefetchAllowed(std::int64_t openGeneration) const;
 
 private:
+    // Demux thread, one call per loop turn or packet (DemuxPrefetchPolicy.hpp
+    // decides, these act): the scrub hint's neighbourhood prefetch, the
+    // keep-alive once the first picture is up, the index prefetch every
+    // 100 ms, the read throttle after a predicted prefetch (true: the turn
+    // waited and the loop starts over), and per packet the sequential
+    // read-ahead and the keyframe warm-up of remote volumes.
+    void serviceScrubHint(DemuxPrefetchState& state);
+    void serviceKeepAlive(DemuxPrefetchState& state);
+    void serviceIndexPrefetch(DemuxPrefetchState& state, std::int64_t openGeneration);
+    bool serviceReadThrottle(DemuxPrefetchState& state);
+    void servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt);
+    // Demux thread, after it served a seek to targetUs (timeline µs) requested
+    // at requestUs (uptime): prefetches where a continuing scrub goes next, or
+    // reads ahead sequentially.
+    void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
+    // A stop forgets the scrub hint (main thread, under _lifecycleMtx).
+    void clearScrubHint() {
+        scrubHintPending_.store(false);
+        scrubHintUs_.store(-1);
+    }
+    // The scrub hint (-1 none) and its pending mark, set by the main thread's
+    // hover; a hover also holds the index prefetch off until this uptime.
+    std::atomic<std::int64_t> scrubHintUs_{-1};
+    std::atomic<bool> scrubHintPending_{false};
+    std::atomic<std::int64_t> indexPrefetchHoverHoldUs_{0};
+    // --- end of demux prefetch -------------------------------------------------------------
+
+    // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
+    // Open queue, before the session's threads own the demuxer: the video
+    // stream's description for the completion (none for audio-only sessions).
+    void captureMediaInfoInputs();
+    // Main thread: builds the rows and the HDR texts at the completion of an open.
+    void publishMediaInformation();
+    // Main thread, by a stop.
+    void clearMediaInformation();
+    std::optional<MediaInfoInputs> preparedMediaInfo_;     // open queue, then the completion
+    std::map<std::string, std::string> mediaInfoSnapshot_;  // main thread
+
+    // --- display-link rate (PlayerCoreDisplayLinkRate.cpp) ---------------------------------
+    // Main thread: the display link follows the view's screen (60 Hz without one).
+    void applyDisplayLinkRate();
+    std::atomic<double> displayMaximumFps_{60.0};  // written on the main thread; any thread reads
+
     // State and delegate (main thread).
     void setState(QXPlayerState state);
     // Calls fn with the delegate when there is one and the handle still exists.

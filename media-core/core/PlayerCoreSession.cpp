@@ -125,6 +125,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     startFirstFrameRace(generation);
     p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
                                          p.subtitleStreamIndex, &trackMaps_);
+    captureMediaInfoInputs();
     if (!startPipelineFromPrepare(generation, false)) {
         discardFailedPrepare();
         p.audioActive = false;
@@ -252,6 +253,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
     if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size()) durUs = table[p.audioStreamIndex].durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
     p.timelineOriginUs = demuxer_->timelineOriginUs();
+    preparedMediaInfo_.reset();  // no video: no media information
     foldResumeSeekIntoPrepare();
     if (!startPipelineFromPrepare(generation, true)) {
         discardFailedPrepare();
@@ -373,7 +375,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         timelineOriginUs_ = p.timelineOriginUs;
         preparedDecoderNamePub_ = p.decoderName;
         preparedDoviMapping_ = p.output.doviMapping;
-        // Seam: the media information sets hdrDescription_, hdrStaticDetail_ and hdrCodecName_ here.
+        applyDisplayLinkRate();
         if (p.trackSnapshot) {
             audioTrackList_ = p.trackSnapshot->audioTracks();
             subtitleTrackList_ = p.trackSnapshot->subtitleTracks();
@@ -381,6 +383,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
             currentSubtitleTrackPub_ = p.trackSnapshot->initialSubtitleTrackIndex();
         }
         p.trackSnapshot.reset();
+        publishMediaInformation();
         const double startSeconds = activeStartSeconds_;
         activeStartSeconds_ = 0;
         beginPlayback(startSeconds);

@@ -25,6 +25,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         currentAudioTrackPub_.store(-1);
         currentSubtitleTrackPub_ = -1;
         preparedDecoderNamePub_.clear();
+        clearMediaInformation();
         // No speculative draw is in progress after this point.
         { std::lock_guard renderLock(renderMtx_); }
         // Interrupts blocking reads of the session and of a preparation still running.
@@ -51,6 +52,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             audioPackets_->reopen();
             frames_->reopen();
             if (renderer_) renderer_->discardPendingSubmits();
+            clearScrubHint();
             if (displayLink_) {
                 displayLink_->invalidate();
                 displayLink_.reset();
@@ -75,6 +77,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             drainQueues();
             releaseFrameQueueBudget(framesQueueClaimBytes_);
             if (renderer_) renderer_->discardPendingSubmits();
+            clearScrubHint();
             if (releaseScratch && output) {
                 output->stop();
                 output->releaseSessionScratch();

@@ -73,3 +73,5 @@ void QXPlayerCore::setLoopPointB(double seconds) { inner_->setLoopPointB(seconds
 void QXPlayerCore::clearLoop() { inner_->clearLoop(); }
 std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
 bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
+std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
+std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }

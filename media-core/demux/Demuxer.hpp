@@ -19,6 +19,7 @@
 #include "demux/OpenDiagnosis.hpp"
 #include "demux/PlanIO.hpp"
 #include "demux/PositionalReader.hpp"
+#include "demux/PrefetchTypes.hpp"
 #include "demux/ReadSourceView.hpp"
 #include "demux/ReaderChannel.hpp"
 #include "demux/ResumeDiscard.hpp"
@@ -255,6 +256,64 @@ public:
     int rapCorrections() const { return rapCorrections_; }
     bool tsRapScanRetired() const { return tsRapScanRetired_; }
 
+    // ===== Prefetch and keep-alive workers ==================================================
+    // (DemuxerPrefetch.cpp, DemuxerIndexPrefetch.cpp, DemuxerKeepAlive.cpp; the
+    // worker bodies in ScrubPrefetchWorker.cpp, IndexPrefetchWorker.cpp,
+    // KeepAliveWorker.cpp.) Background readers that warm the operating
+    // system's (or the server's) cache ahead of need through their own
+    // duplicate descriptor and throw the bytes away; playback never waits for
+    // them and never depends on them. Each is one auxiliary worker place.
+    // Threads: the policies that read the format context (prefetchSeekNeighborhood,
+    // warmNextKeyframeClusters, prefetchSequentialAhead, prefetchIndexRegionAsync,
+    // startVolumeKeepAliveIfNeeded) belong to the demux owner; submissions,
+    // preemptions, deferrals and the statistics are safe from any thread.
+    // Starts the scrub worker "qx.demux.scrub-prefetch" when none exists.
+    void ensureScrubWorker();
+    // A time target (on the container's timeline, origin included) for the
+    // worker's private shadow context; false when no worker exists.
+    bool submitScrubTimeTarget(std::int64_t targetUs, bool forward);
+    // Up to two byte ranges (more are ignored); false when no worker exists.
+    bool submitScrubRanges(const ScrubPrefetchRange* ranges, int count);
+    // Drops the queued scrub job; the job in flight sees the new generation and ends.
+    void preemptScrubTasks();
+    // Remote volumes: reads `bytes` ahead of the current position (2 MiB on).
+    void prefetchSequentialAhead(std::int64_t bytes);
+    // Remote volumes: warms up to two keyframe positions at least 15 s apart;
+    // the index to continue from, or -1 when there is nothing more to warm.
+    int warmNextKeyframeClusters(int startIndex, std::int64_t* lastWarmUs);
+    // Prefetches the keyframes around `count` times from targetUs (timeline
+    // microseconds) stepUs apart; true when something was submitted.
+    bool prefetchSeekNeighborhood(std::int64_t targetUs, int count, std::int64_t stepUs, bool forward);
+    // Once per open: the Matroska Cues (or the tail of MPEG-TS/PS and Matroska
+    // files) of sources of 32 MiB or more, read at idle I/O priority.
+    void prefetchIndexRegionAsync();
+    // The first call after an open stops the index prefetch for the rest of it.
+    void preemptIndexPrefetch();
+    // An unfinished index prefetch stops and may start again later.
+    void deferIndexPrefetch();
+    bool indexPrefetchClaimed() const { return indexPrefetchClaimed_.load(); }
+    bool indexPrefetchPreempted() const { return indexPrefetchPreempted_.load(); }
+    // While a file of a network volume is open: "qx.demux.keepalive" reads 4 KiB
+    // whenever the demuxer did no I/O for one period. Once per open.
+    void startVolumeKeepAliveIfNeeded();
+    // What the workers did since the demuxer was made (any thread).
+    PrefetchStats prefetchStats() const { return prefetchCounters_->snapshot(); }
+    // The scrub job submitted last (ranges empty for a time target).
+    ScrubSubmission lastScrubSubmission() const;
+
+private:
+    std::shared_ptr<ScrubShared> scrubWorker_;  // ioMutex_; stays after an abort until close
+    std::shared_ptr<std::atomic<bool>> indexPrefetchDone_;  // ioMutex_
+    std::atomic<bool> indexPrefetchClaimed_{false};
+    std::atomic<bool> indexPrefetchPreempted_{false};
+    std::atomic<std::int64_t> indexPrefetchDeferrals_{0};
+    std::atomic<bool> keepAliveStarted_{false};
+    const std::shared_ptr<PrefetchCounters> prefetchCounters_ = std::make_shared<PrefetchCounters>();
+    // The end of close: stops every prefetch and keep-alive worker and forgets them.
+    void stopPrefetchWorkers(bool forget);
+
+public:
+
     // What the core reads after a read.
     bool lastPacketDiscarded() const { return lastPacketDiscarded_; }
     bool lastPacketZero() const { return lastPacketZero_; }
@@ -391,10 +450,9 @@ private:
                          std::int64_t nudgeUs, int firstResult);
     std::int64_t sourceBytesRead() const;
     int seekForWalk(std::int64_t absUs, int streamIndex, bool atFloor);
-    // Seams of the content map and the scrub prefetch (no-ops until they exist).
+    // Seams of the content map (no-ops until it exists).
     bool mkvContentSnapSeek(std::int64_t& absUs, const std::function<bool()>& cancel);
     void contentMapLandingChecks(std::int64_t absUs, bool forward);
-    void preemptScrubTasks();
     std::int64_t tsRepairGraceUs_ = 0;
     bool tsQuickProbed_ = false;
     bool tsRapScanRetired_ = false;

@@ -8,15 +8,8 @@ void Demuxer::requestAbort() {
     abort_->store(true);
     // A thread inside open may sit in a system call of its own.
     openThreadSignal_.kick();
-    std::shared_ptr<AuxIOCancelToken> indexPrefetch, keepAlive;
-    {
-        std::lock_guard lock(ioMutex_);
-        indexPrefetch = indexPrefetchToken_;
-        keepAlive = keepAliveToken_;
-    }
-    qxStopAuxWorker(indexPrefetch);
-    qxStopAuxWorker(keepAlive);
-    // (The scrub prefetch's worker is stopped here once it exists.)
+    // The stopped scrub worker stays referenced until close, so no new one starts meanwhile.
+    stopPrefetchWorkers(false);
     if (auto io = currentLocalIO()) io->requestAbort();
     std::shared_ptr<LocalFileIO> opening;
     {

@@ -19,17 +19,13 @@ Demuxer::Demuxer() {
 Demuxer::~Demuxer() { close(); }
 
 void Demuxer::close() {
-    // (The Dolby Vision pairing, the content-map job, the composition-offset
-    // trial and the prefetch and keep-alive workers stop here once they exist.)
-    std::shared_ptr<AuxIOCancelToken> indexPrefetch, keepAlive;
+    // (The Dolby Vision pairing, the content-map job and the composition-offset
+    // trial stop here once they exist.)
     {
         std::lock_guard lock(ioMutex_);
         if (openingIO_) openingIO_->openingSource.store(false);
-        indexPrefetch = std::move(indexPrefetchToken_);
-        keepAlive = std::move(keepAliveToken_);
     }
-    qxStopAuxWorker(indexPrefetch);
-    qxStopAuxWorker(keepAlive);
+    stopPrefetchWorkers(true);
     mkvContentCancelJob();
 
     if (ctx_) {

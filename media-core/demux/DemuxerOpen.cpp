@@ -56,6 +56,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
     abort_->store(false);
     openThread_.store(std::this_thread::get_id());
     openThreadSignal_.enter();
+    indexPrefetchPreempted_.store(false);
     struct OpenScope {  // on every way out, exceptions included
         Demuxer& d;
         ~OpenScope() {

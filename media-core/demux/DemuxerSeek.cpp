@@ -38,11 +38,9 @@ void Demuxer::resetSeekSessionState() {
     tsRepairGraceUs_ = 0;
 }
 
-// Seams of the content map and of the scrub prefetch: nothing to snap to,
-// no landing to judge, no queued tasks to preempt.
+// Seams of the content map: nothing to snap to, no landing to judge.
 bool Demuxer::mkvContentSnapSeek(std::int64_t&, const std::function<bool()>&) { return false; }
 void Demuxer::contentMapLandingChecks(std::int64_t, bool) {}
-void Demuxer::preemptScrubTasks() {}
 
 int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
     dropSeekPushback();

@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,18 +40,43 @@ bool fuseMountIsRemote(dev_t dev) {
     return false;
 }
 
+// 0 detect, 1 remote, 2 local.
+std::atomic<int> gOverride{0};
+
+bool networkType(unsigned long type) {
+    return type == kNfs || type == kSmb || type == kCifs || type == kSmb2 || type == kCoda;
+}
+
 }  // namespace
 
 bool qxIsRemoteVolume(int fd) {
+    if (const int o = gOverride.load()) return o == 1;
     struct statfs fs {};
     if (fstatfs(fd, &fs) != 0) return false;
     const auto type = static_cast<unsigned long>(fs.f_type);
-    if (type == kNfs || type == kSmb || type == kCifs || type == kSmb2 || type == kCoda) return true;
+    if (networkType(type)) return true;
     if (type == kFuse) {
         struct stat st {};
         return fstat(fd, &st) == 0 && fuseMountIsRemote(st.st_dev);
     }
     return false;
+}
+
+bool qxIsRemoteVolumePath(const std::string& path) {
+    if (const int o = gOverride.load()) return o == 1;
+    struct statfs fs {};
+    if (statfs(path.c_str(), &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (networkType(type)) return true;
+    if (type == kFuse) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && fuseMountIsRemote(st.st_dev);
+    }
+    return false;
+}
+
+void setRemoteVolumeOverrideForTesting(std::optional<bool> remote) {
+    gOverride.store(remote ? (*remote ? 1 : 2) : 0);
 }
 
 }  // namespace qx

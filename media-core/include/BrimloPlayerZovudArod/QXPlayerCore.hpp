@@ -24,6 +24,7 @@
 #include "platform/Url.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ public:
     // Multi-line HDR detail (codec and decoder, static HDR facts, Dolby Vision
     // processing, output mode); none without HDR facts (no video stream).
     std::optional<std::string> hdrDetailDescription() const;
+    // The information panel's rows (localised title → text) of the open file;
+    // empty before an open completes, for audio-only files and after a stop.
+    std::map<std::string, std::string> mediaInfo() const;
+    // The short HDR format name ("SDR", "HDR10", "HLG", "Dolby Vision Profile 8.1" ...); none without video.
+    std::optional<std::string> hdrDescription() const;
 
     // The displayed picture size of a file's first video stream (sample aspect
     // and quarter turns applied), without a core; {0, 0} when cancelled, after
