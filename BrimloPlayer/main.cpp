@@ -4,6 +4,7 @@
 #include "engine/PlayerEngineBinding.hpp"
 #include "shell/LaunchHint.hpp"
 #include "shell/LaunchMilestones.hpp"
+#include "recents/ResumeSaveQueue.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/AppDelegate.hpp"
 #include "ui/ApplicationBus.hpp"
@@ -14,6 +15,7 @@
 #include "BrimloPlayerZovudArod/QXRendererLaunch.hpp"
 #include "BrimloPlayerZovudArod/QXVideoDecoders.hpp"
 
+#include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
 
@@ -22,6 +24,8 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
     }
 
     applyDarkAppearance(app);
+    // Texts come from the program's string tables (the key itself when a table lacks it).
+    setTextLookup([](std::string_view key) { return platform::localizedString(std::string(key)); });
 
     PlayerEngineBindingFactory engineFactory;
     AppDelegate::Dependencies deps;
@@ -134,5 +140,12 @@ int main(int argc, char** argv) {
     const int status = app.exec();
     // Windows and their cores go while the application object still exists.
     delegate.reset();
-    return status;
+    // Every resume write has landed before the process ends.
+    resumeSaveQueue()->sync([] {});
+    std::fflush(nullptr);
+    // Background GPU work the engine started (shader compiles of the software
+    // rasterizer, the device warm-up) may still run on its own threads: the
+    // graphics stack's static destructors must not run underneath it, so the
+    // process ends here, without them. Everything of ours was written above.
+    std::_Exit(status);
 }

@@ -34,6 +34,8 @@ namespace {
 constexpr double kWelcomeIfIdleDelaySeconds = 0.3;
 constexpr double kOpenPanelWarmDelayBusySeconds = 2.0;
 constexpr double kOpenPanelWarmDelayIdleSeconds = 0.5;
+// How long after playback starts the HDR and XDR chips are refreshed.
+constexpr double kHdrRefreshDelaySeconds = 2.0;
 
 std::string standardizedPath(const std::string& path) {
     return std::filesystem::path(path).lexically_normal().string();
@@ -337,7 +339,19 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
     if (state == PlayerEngineState::playing) {
         const PlayerVideoInfo info = core.videoInfo();
         if (info.width >= 1 && info.height >= 1) fitWindowToVideo(info.width, info.height);
+        // The dynamic-range facts settle once the first pictures are out.
+        afterWeakly(kHdrRefreshDelaySeconds, [](PlayerViewController& self) { self.refreshHDRAfterStart(); });
     }
+}
+
+void PlayerViewController::refreshHDRAfterStart() {
+    if (!core_ || core_->state() != PlayerEngineState::playing) return;
+    applyPresentation(presentation_event::HdrChanged{core_->hdrDescription(), core_->hdrDetailDescription()});
+    PlayerWindowPresentationFacts facts;
+    facts.hasMediaSession = hasMediaSession_;
+    facts.volumeBoostUnlocked = volumeBoostUnlocked_;
+    const PlayerCoreReadings readings = readingsOf(*core_);
+    applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(facts, &readings)});
 }
 
 void PlayerViewController::noteMediaEnded(PlayerEngine& core) {

@@ -182,6 +182,7 @@ private:
     void noteMediaEnded(PlayerEngine& core);
     void resetResumeOnReplay(PlayerEngine& core);
     void fitWindowToVideo(double videoWidth, double videoHeight);
+    void refreshHDRAfterStart();
     void applyPresentation(const PlayerPresentationEvent& event);
     PlayerPresentationSnapshot presentationSnapshot() const;
     void refreshVolumePresentation();

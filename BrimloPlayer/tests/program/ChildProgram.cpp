@@ -64,7 +64,7 @@ std::optional<int> ChildProgram::waitForExit(std::chrono::milliseconds guard) {
         int raw = 0;
         const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
         if (done == pid_) {
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
             return status_;
         }
         std::this_thread::sleep_for(kPollStep);
@@ -78,7 +78,7 @@ bool ChildProgram::waitUntil(const std::function<bool()>& pred, std::chrono::mil
         if (pred()) return true;
         if (!status_ && pid_ > 0) {
             int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
         }
         if (status_) return pred();
         std::this_thread::sleep_for(kPollStep);

@@ -29,7 +29,7 @@ public:
 
     bool started() const { return pid_ > 0; }
     bool signal(int sig);
-    // The exit status once the child ended within the guard (-1: killed by a signal).
+    // The exit status once the child ended within the guard (minus the signal number when killed by one).
     std::optional<int> waitForExit(std::chrono::milliseconds guard = kHangGuard);
 
     // Polls pred until it holds or the guard runs out (false then); also stops

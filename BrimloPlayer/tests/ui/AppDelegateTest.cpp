@@ -160,6 +160,11 @@ TEST_F(AppDelegateTest, OpenRequestsAfterLaunchRouteByFileCascadeAndBringThePlay
     EXPECT_EQ(delegate->windowControllers().size(), 2u);
     EXPECT_EQ(factory.made[0]->count("openMediaAtURL"), 1);
     EXPECT_EQ(factory.made[1]->count("openMediaAtURL"), 1);
+    // Asked of the other window directly (a drop): the playing window takes it, this one stays.
+    vc(1).open(url("/m/a.mkv"));
+    EXPECT_EQ(vc(1).openMediaPath(), std::optional<std::string>("/m/b.mkv"));
+    EXPECT_EQ(factory.made[1]->count("openMediaAtURL"), 1);
+    EXPECT_EQ(factory.made[0]->count("openMediaAtURL"), 1);
 
     // Film and its subtitle together: the subtitle goes to the film's window,
     // loaded once the film has opened.
