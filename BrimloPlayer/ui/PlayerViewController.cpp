@@ -34,6 +34,8 @@ namespace {
 constexpr double kWelcomeIfIdleDelaySeconds = 0.3;
 constexpr double kOpenPanelWarmDelayBusySeconds = 2.0;
 constexpr double kOpenPanelWarmDelayIdleSeconds = 0.5;
+// The open panel's remembered folder; part of the history.
+constexpr const char* kOpenPanelLastFolderKey = "NSOSPLastRootDirectory";
 // How long after playback starts the HDR and XDR chips are refreshed.
 constexpr double kHdrRefreshDelaySeconds = 2.0;
 
@@ -632,6 +634,19 @@ void PlayerViewController::checkpointSession(bool synchronous) {
             RecentPlays::saveProgress(path, platform::Url::fileURL(path).lastPathComponent(), position, duration, *store);
         });
     }
+}
+
+void PlayerViewController::clearAllHistory() {
+    latestCheckpoints().clear();
+    platform::UserDefaults* store = &defaults();
+    // Waits for the queue: no checkpoint queued earlier can write after the clear.
+    resumeSaveQueue()->sync([store] {
+        store->removeObjectForKey(kOpenPanelLastFolderKey);
+        RecentPlays::clearHistory(*store);
+    });
+    if (!hasMediaSession_) clearFailureState();
+    if (welcome_) welcome_->reloadEntries();
+    if (platform::log::debugEnabled()) platform::log::debug("[UI] 已清除全部历史");
 }
 
 void PlayerViewController::loadExternalSubtitle(const platform::Url& url) {

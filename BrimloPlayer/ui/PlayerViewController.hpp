@@ -105,6 +105,9 @@ public:
     // synchronizes the defaults before returning (quit, a window that stays);
     // otherwise only queues the recent checkpoint when one was taken.
     void checkpointSession(bool synchronous);
+    // The user's clear-history command: this run's checkpoints, every stored
+    // resume position and the recent list go before it returns.
+    void clearAllHistory();
 
     // The newest position of every file a window played in this run, by the
     // file's path; consulted before the stored resume position. Main thread.

@@ -242,4 +242,23 @@ TEST_F(OpenFlowTest, TheFirstPictureFitsTheWindowToTheVideoAndLaterOnesKeepTheWi
     EXPECT_NEAR(window->window()->height(), width / 2.0, 1.0);
 }
 
+TEST_F(OpenFlowTest, ClearingTheHistoryForgetsThisRunsCheckpointsAndTheStore) {
+    auto window = makeWindow();
+    PlayerViewController& vc = window->playerVC();
+    FakePlayerEngine& core = *factory.last();
+    vc.open(url("/m/a.mkv"));
+    core.report(PlayerEngineState::playing);
+    core.positionValue = 50;
+    core.durationValue = 600;
+    vc.open(url("/m/b.mkv"));  // a.mkv's checkpoint is queued
+    defaults.set("NSOSPLastRootDirectory", std::string("/m"));
+    vc.clearAllHistory();
+    EXPECT_TRUE(PlayerViewController::latestCheckpoints().empty());
+    drainSaves();
+    EXPECT_TRUE(RecentPlays::loadEntries(defaults).empty());
+    EXPECT_EQ(defaults.objectForKey(RecentPlays::positionKey("/m/a.mkv")), std::nullopt);
+    EXPECT_EQ(defaults.objectForKey("NSOSPLastRootDirectory"), std::nullopt);
+    EXPECT_EQ(PlayerViewController::resumeStartPosition("/m/a.mkv", defaults), std::nullopt);
+}
+
 }  // namespace
