@@ -558,8 +558,9 @@ void PlayerViewController::performOpen(const platform::Url& url) {
         applyPresentation(presentation_event::SessionClosed{});
         showWelcome();
     } else {
+        // The presentation follows the session that plays on.
         applyPresentation(presentation_event::StateChanged{
-            presentationLifecycleForState(true, static_cast<int>(core_->state())), presentationSnapshot()});
+            refreshLifecycleForState(true, static_cast<int>(core_->state())), presentationSnapshot()});
     }
 
     // A URL error, or any refusal while a session plays on, is an alert; a

@@ -190,6 +190,8 @@ TEST_F(OpenFlowTest, ARefusedOpenIsUndoneAndThePlayingSessionContinues) {
     EXPECT_EQ(window->window()->windowTitle(), "a.mkv");
     EXPECT_EQ(alerts, std::vector<std::string>{"alert.playFailed"});
     EXPECT_TRUE(emptyStates.empty());
+    EXPECT_EQ(vc.chromePresentation().lifecycle, PlayerPresentationLifecycle::playing);
+    EXPECT_EQ(gate.busyCount(), 1);
 
     // Without a session the window returns to the welcome screen and shows why.
     auto second = makeWindow();
