@@ -35,6 +35,12 @@ TEST(ProgramBus, ASecondLaunchForwardsItsFileToTheRunningInstanceAndExits) {
         return fileText(firstLog).find("began file=h264_aac.mp4") != std::string::npos;
     })) << fileText(firstLog);
 
+    // A launch without files asks the running player to come forward, and exits too.
+    ChildProgram third(config, scratch.path() / "third.log", {});
+    const auto thirdStatus = third.waitForExit();
+    ASSERT_TRUE(thirdStatus);
+    EXPECT_EQ(*thirdStatus, 0);
+
     ASSERT_TRUE(first.signal(SIGTERM));
     const auto firstStatus = first.waitForExit();
     ASSERT_TRUE(firstStatus);
