@@ -1,16 +1,151 @@
+// The program entry of the player: launch timing and warm-ups, the single
+// instance on the session bus, the application delegate with its first window,
+// and the one quit path that SIGTERM and SIGINT take too.
+#include "engine/PlayerEngineBinding.hpp"
+#include "shell/LaunchHint.hpp"
+#include "shell/LaunchMilestones.hpp"
+#include "recents/ResumeSaveQueue.hpp"
+#include "support/LocalizedText.hpp"
+#include "ui/AppDelegate.hpp"
+#include "ui/ApplicationBus.hpp"
 #include "ui/QtMainExecutor.hpp"
+#include "ui/QuitSignals.hpp"
+#include "ui/WelcomePlaceholder.hpp"
 
+#include "BrimloPlayerZovudArod/QXRendererLaunch.hpp"
+#include "BrimloPlayerZovudArod/QXVideoDecoders.hpp"
+
+#include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
+#include "platform/UserDefaults.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPalette>
+#include <QStyleFactory>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every argument that names an existing file, made absolute: what a launch
+// hands to an instance that already runs.
+std::vector<std::string> existingFileArguments(int argc, char** argv) {
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg[] = {argv[0], argv[i]};
+        if (auto path = commandLineFilePath(2, arg)) files.push_back(*path);
+    }
+    return files;
+}
+
+void applyDarkAppearance(QApplication& app) {
+    app.setStyle(QStyleFactory::create("Fusion"));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, QColor(220, 220, 220));
+    dark.setColor(QPalette::Base, QColor(20, 20, 20));
+    dark.setColor(QPalette::AlternateBase, QColor(40, 40, 40));
+    dark.setColor(QPalette::Text, QColor(220, 220, 220));
+    dark.setColor(QPalette::Button, QColor(45, 45, 45));
+    dark.setColor(QPalette::ButtonText, QColor(220, 220, 220));
+    dark.setColor(QPalette::Highlight, QColor(60, 110, 200));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    app.setPalette(dark);
+}
+
+// A window's alert, without blocking the event loop (a quit request still gets through).
+void presentAlert(const std::string& titleKey, const std::string& message) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(localizedText(titleKey)),
+                                QString::fromStdString(message), QMessageBox::Ok, QApplication::activeWindow());
+    box->setTextFormat(Qt::PlainText);  // engine messages may quote file names
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     platform::log::redirectStderrFromEnvironment();
+    takeProcessStartTime();
+    logLaunchMilestone("入口");
+
     QApplication app(argc, argv);
+    app.setApplicationName("BrimloPlayer");
+    app.setDesktopFileName(ApplicationBus::kApplicationId);
+    app.setQuitOnLastWindowClosed(false);  // closing the last window never quits
     // Every subsystem reaches the main thread through this from here on.
     const InstalledQtMainExecutor mainExecutor;
-    std::fputs("BrimloPlayer: the application cannot play files yet in this build.\n", stderr);
-    return 2;
+
+    // A second launch hands its files to the running instance and ends here.
+    ApplicationBus bus;
+    if (bus.claim(existingFileArguments(argc, argv)) == ApplicationBus::Claim::forwarded) return 0;
+
+    QXPrewarmMetalDevice();
+    const std::optional<std::string> commandLineFile = commandLineFilePath(argc, argv);
+    platform::UserDefaults& defaults = platform::UserDefaults::standard();
+    switch (launchWarmupFor(commandLineFile.has_value(), defaults)) {
+    case LaunchWarmup::videoDecoders: QXPrewarmVideoDecoders(); break;
+    case LaunchWarmup::welcome:
+        // The welcome view and the recent-file warmer prepare nothing in this
+        // build: the placeholder welcome screen is cheap to show.
+        break;
+    case LaunchWarmup::none: break;
+    }
+
+    applyDarkAppearance(app);
+    // Texts come from the program's string tables (the key itself when a table lacks it).
+    setTextLookup([](std::string_view key) { return platform::localizedString(std::string(key)); });
+
+    PlayerEngineBindingFactory engineFactory;
+    AppDelegate::Dependencies deps;
+    deps.window.engineFactory = &engineFactory;
+    deps.window.makeWelcome = [&defaults](QWidget* root) -> std::shared_ptr<WelcomeScreen> {
+        // The root view owns the placeholder; the window's pointer never deletes it.
+        return std::shared_ptr<WelcomeScreen>(new WelcomePlaceholder(root, defaults), [](WelcomeScreen*) {});
+    };
+    deps.window.presentAlert = presentAlert;
+    deps.window.showPlaybackNotice = [](const std::string& text) {
+        if (platform::log::debugEnabled()) platform::log::debug("[UI] 提示: %s", text.c_str());
+    };
+    deps.defaults = &defaults;
+    deps.commandLineFile = commandLineFile;
+    auto delegate = AppDelegate::create(std::move(deps));
+
+    std::weak_ptr<AppDelegate> weak = delegate;
+    bus.onOpen = [weak](const std::vector<platform::Url>& urls) {
+        if (auto d = weak.lock()) {
+            d->applicationOpenURLs(urls);
+            if (QWidget* window = d->activeWindow()) window->activateWindow();
+        }
+    };
+    bus.onActivate = [weak] {
+        if (auto d = weak.lock()) d->applicationShouldHandleReopen();
+    };
+    const QuitSignals quitSignals([weak] {
+        if (auto d = weak.lock()) d->terminate();
+    });
+
+    delegate->applicationWillFinishLaunching();
+    if (!commandLineFile) delegate->applicationOpenUntitledFile();
+    mainExecutor.executor()->post([weak] {
+        if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+    });
+
+    logLaunchMilestone("应用对象就绪");
+    const int status = app.exec();
+    // Windows and their cores go while the application object still exists.
+    delegate.reset();
+    // Every resume write has landed before the process ends.
+    resumeSaveQueue()->sync([] {});
+    std::fflush(nullptr);
+    // Background GPU work the engine started (shader compiles of the software
+    // rasterizer, the device warm-up) may still run on its own threads: the
+    // graphics stack's static destructors must not run underneath it, so the
+    // process ends here, without them. Everything of ours was written above.
+    std::_Exit(status);
 }

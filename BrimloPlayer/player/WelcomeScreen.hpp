@@ -13,4 +13,6 @@ public:
     virtual void reloadEntries() = 0;
     virtual void showNotice(const std::string& text) = 0;
     virtual void removeFailureNotice() = 0;
+    // The failure notice of the empty state: a title and a detail text.
+    virtual void showFailureNotice(const std::string& /*title*/, const std::string& /*detail*/) {}
 };

@@ -1,14 +1,21 @@
 #include "ui/PlayerViewController.hpp"
 
+#include "engine/PlayerEngineReadings.hpp"
 #include "player/PlayerEnvironment.hpp"
+#include "player/PresentationFromCore.hpp"
+#include "player/WindowVideoFit.hpp"
+#include "recents/RecentPlays.hpp"
+#include "recents/ResumeSaveQueue.hpp"
 #include "player/SubtitleFileExtensions.hpp"
 #include "support/AppNotificationNames.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/PlayerKeyEventQt.hpp"
 #include "ui/PlayerView.hpp"
 
+#include "platform/Clock.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/Log.hpp"
+#include "platform/UserDefaults.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -18,6 +25,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -26,6 +34,10 @@ namespace {
 constexpr double kWelcomeIfIdleDelaySeconds = 0.3;
 constexpr double kOpenPanelWarmDelayBusySeconds = 2.0;
 constexpr double kOpenPanelWarmDelayIdleSeconds = 0.5;
+// The open panel's remembered folder; part of the history.
+constexpr const char* kOpenPanelLastFolderKey = "NSOSPLastRootDirectory";
+// How long after playback starts the HDR and XDR chips are refreshed.
+constexpr double kHdrRefreshDelaySeconds = 2.0;
 
 std::string standardizedPath(const std::string& path) {
     return std::filesystem::path(path).lexically_normal().string();
@@ -44,7 +56,8 @@ PlayerViewController::PlayerViewController(bool deferCoreCreation, WindowSize in
     : deferCoreCreation_(deferCoreCreation),
       initialContentSize_(initialContentSize),
       deps_(std::move(dependencies)),
-      playerView_(new PlayerView) {}
+      playerView_(new PlayerView),
+      busySlot_(std::make_unique<PlaybackBusySlot>(deps_.gate ? *deps_.gate : PlaybackIOGate::shared())) {}
 
 PlayerViewController::~PlayerViewController() {
     for (auto& token : observerTokens_) QObject::disconnect(token);
@@ -225,14 +238,206 @@ void PlayerViewController::windowDidShowAgain() {
 
 void PlayerViewController::ensureCore() {
     if (core_ || !deps_.engineFactory) return;
+    const double startedAt = platform::clock::uptimeSeconds();
     core_ = deps_.engineFactory->initWithView(*playerView_);
     if (!core_) return;
     core_->setDelegate(weak_from_this());
     if (screenObserverInstalled_) core_->displayScreenChanged();
+    if (platform::log::debugEnabled()) {
+        platform::log::debug("[UI] 播放内核已创建 %.1fms", (platform::clock::uptimeSeconds() - startedAt) * 1000.0);
+    }
 }
 
-void PlayerViewController::playerCoreDidChangeState(PlayerEngine&, PlayerEngineState state) {
+void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) {
+    handleStateChange(core, state);
+}
+
+void PlayerViewController::playerCoreDidFailWithError(PlayerEngine&, const platform::Error& error) {
+    // The failed state that follows shows the empty state for what is
+    // remembered here; errors that are not terminal change nothing yet.
+    const PlayerFailureAction action = failureTracker_.registerError(PlayerFailureReport::fromError(error));
+    if (action.kind == PlayerFailureAction::Kind::upgradeShown) {
+        shownFailureReason_ = action.reason;
+        if (deps_.showEmptyState) deps_.showEmptyState(action.reason);
+    } else if (action.kind == PlayerFailureAction::Kind::alert && deps_.presentAlert) {
+        deps_.presentAlert("alert.playFailed", error.localizedDescription);
+    }
+    if (platform::log::debugEnabled()) {
+        platform::log::debug("[UI] 引擎报错 %s: %s", error.domain.c_str(), error.localizedDescription.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Engine state handling
+
+void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineState state) {
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 引擎状态 %d", static_cast<int>(state));
+
+    // A window holds one busy slot while its engine opens or plays.
+    busySlot_->noteEngineState(static_cast<int>(state));
+
+    bool failed = false;
+    switch (state) {
+    case PlayerEngineState::opening: break;
+    case PlayerEngineState::ended: noteMediaEnded(core); break;
+    case PlayerEngineState::playing:
+        resetResumeOnReplay(core);
+        [[fallthrough]];
+    case PlayerEngineState::paused:
+        if (pendingExternalSubtitleURL_) {
+            const platform::Url url = *pendingExternalSubtitleURL_;
+            pendingExternalSubtitleURL_.reset();
+            loadExternalSubtitle(url);
+        }
+        break;
+    case PlayerEngineState::failed:
+        failed = true;
+        resetForSessionBoundary();
+        hasMediaSession_ = false;
+        playlistScanGeneration_ += 1;
+        openMediaPath_.reset();
+        replayResumeResetArmedPath_.reset();
+        externalSubtitleCandidates_.clear();
+        directoryAutoSubtitleCandidates_.clear();
+        activeExternalSubtitleURL_.reset();
+        pendingSubtitleAutoload_ = false;
+        pendingExternalSubtitleURL_.reset();
+        if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
+        core.setFrameInterpolationMode(0);
+        break;
+    case PlayerEngineState::idle: break;
+    }
+
+    // Recents: once per open, at the first playing state.
+    if (state == PlayerEngineState::playing) {
+        everStartedPlayback_ = true;
+        const std::optional<std::string> path = core.currentFilePath();
+        if (!recentRecordedThisOpen_ && path) {
+            recentRecordedThisOpen_ = true;
+            const std::string title = platform::Url::fileURL(*path).lastPathComponent();
+            const double position = core.position(), duration = core.duration();
+            platform::UserDefaults* store = &defaults();
+            resumeSaveQueue()->async([store, path = *path, title, position, duration] {
+                RecentPlays::recordPlay(path, title, position, duration, *store);
+            });
+        }
+    }
+
+    // Welcome: a window left without a session shows it (not while it goes away).
+    if ((state == PlayerEngineState::idle || failed) && !hasMediaSession_ && !windowDestructionPending_ &&
+        !closingWindowInProgress_) {
+        showWelcome();
+        if (failed) showEmptyState(failureTracker_.promotePending());
+    }
+
+    // Presentation.
+    if (failed) {
+        applyPresentation(presentation_event::TerminalFailure{presentationSnapshot()});
+    } else {
+        applyPresentation(presentation_event::StateChanged{
+            presentationLifecycleForState(hasMediaSession_, static_cast<int>(state)), presentationSnapshot()});
+    }
+
+    if (state == PlayerEngineState::playing) {
+        const PlayerVideoInfo info = core.videoInfo();
+        if (info.width >= 1 && info.height >= 1) fitWindowToVideo(info.width, info.height);
+        // The dynamic-range facts settle once the first pictures are out.
+        afterWeakly(kHdrRefreshDelaySeconds, [](PlayerViewController& self) { self.refreshHDRAfterStart(); });
+    }
+}
+
+void PlayerViewController::refreshHDRAfterStart() {
+    if (!core_ || core_->state() != PlayerEngineState::playing) return;
+    applyPresentation(presentation_event::HdrChanged{core_->hdrDescription(), core_->hdrDetailDescription()});
+    PlayerWindowPresentationFacts facts;
+    facts.hasMediaSession = hasMediaSession_;
+    facts.volumeBoostUnlocked = volumeBoostUnlocked_;
+    const PlayerCoreReadings readings = readingsOf(*core_);
+    applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(facts, &readings)});
+}
+
+void PlayerViewController::noteMediaEnded(PlayerEngine& core) {
+    const std::optional<std::string> path = core.currentFilePath();
+    if (!hasMediaSession_ || !path) return;
+    const double reported = core.duration();
+    const double d = std::isfinite(reported) && reported > 0 ? reported : 0.0;
+    // Position = duration: the play counts as finished, the next open starts at 0.
+    latestCheckpoints().insert_or_assign(*path, QXResumeCheckpoint(d, d));
+    replayResumeResetArmedPath_ = *path;
+    recentRecordedThisOpen_ = true;
+    platform::UserDefaults* store = &defaults();
+    const std::string title = platform::Url::fileURL(*path).lastPathComponent();
+    resumeSaveQueue()->async([store, path = *path, title, d] { RecentPlays::saveProgress(path, title, d, d, *store); });
+}
+
+void PlayerViewController::resetResumeOnReplay(PlayerEngine& core) {
+    const std::optional<std::string> path = core.currentFilePath();
+    if (!replayResumeResetArmedPath_ || !path || *replayResumeResetArmedPath_ != *path) return;
+    replayResumeResetArmedPath_.reset();
+    auto sane = [](double v) { return std::isfinite(v) && v >= 0 ? v : 0.0; };
+    const double position = sane(core.position()), duration = sane(core.duration());
+    latestCheckpoints().insert_or_assign(*path, QXResumeCheckpoint(position, duration));
+    platform::UserDefaults* store = &defaults();
+    resumeSaveQueue()->async([store, path = *path, position, duration] {
+        RecentPlays::storeResumePosition(path, position, duration, *store);
+    });
+    recentRecordedThisOpen_ = false;
+}
+
+bool PlayerViewController::resetForSessionBoundary() {
+    // Of a session's transient interactions only the frame-step burst exists
+    // in this window so far.
+    const bool wasPlaying = burstWasPlaying_;
+    burstWasPlaying_ = false;
+    return wasPlaying;
+}
+
+void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeight) {
+    QWidget* window = hostWindow();
+    if (!window || window->isFullScreen()) return;
+    const QRect frameQ = window->frameGeometry();
+    const WindowRect frame{double(frameQ.x()), double(frameQ.y()), double(frameQ.width()), double(frameQ.height())};
+    const WindowSize content{double(window->width()), double(window->height())};
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    WindowRect visible;
+    if (screen) {
+        const QRect v = screen->availableGeometry();
+        visible = {double(v.x()), double(v.y()), double(v.width()), double(v.height())};
+    }
+    const bool firstFit = windowAwaitingFirstMediaFit_;
+    windowAwaitingFirstMediaFit_ = false;
+    const auto fit = ::fitWindowToVideo(frame, content, firstFit, screen ? &visible : nullptr, videoWidth, videoHeight);
+    if (!fit) return;
+    if (platform::log::debugEnabled()) {
+        platform::log::debug("[UI] 窗口贴合视频比例 %.0fx%.0f → %.0fx%.0f", content.width, content.height,
+                             fit->content.width, fit->content.height);
+    }
+    window->resize(static_cast<int>(fit->content.width), static_cast<int>(fit->content.height));
+    window->move(static_cast<int>(fit->frame.x), static_cast<int>(fit->frame.y));
+}
+
+void PlayerViewController::applyPresentation(const PlayerPresentationEvent& event) {
+    applyPresentationEvent(chromePresentation_, event, nullptr);
+}
+
+PlayerPresentationSnapshot PlayerViewController::presentationSnapshot() const {
+    PlayerWindowPresentationFacts facts;
+    facts.hasMediaSession = hasMediaSession_;
+    facts.volumeBoostUnlocked = volumeBoostUnlocked_;
+    if (!core_) return makePresentationSnapshot(facts, PlayerCoreReadings{});
+    return makePresentationSnapshot(facts, readingsOf(*core_));
+}
+
+void PlayerViewController::refreshVolumePresentation() {
+    const PlayerPresentationSnapshot snapshot = presentationSnapshot();
+    applyPresentation(presentation_event::VolumeChanged{snapshot.volumePercent, snapshot.isMuted, snapshot.volumeBoost});
+}
+
+void PlayerViewController::showEmptyState(PlayerFailureReason reason) {
+    shownFailureReason_ = reason;
+    lastFailedOpenURL_ = lastOpenRequestURL_;
+    if (deps_.showEmptyState) deps_.showEmptyState(reason);
+    else if (welcome_) welcome_->showFailureNotice(emptyStateTitle(reason), emptyStateMessage(reason));
 }
 
 // ---------------------------------------------------------------------------
@@ -241,9 +446,20 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine&, PlayerEngineS
 void PlayerViewController::handleFileDropped(const platform::Url& url) { open(url); }
 
 void PlayerViewController::open(const platform::Url& url) {
+    const double startedAt = platform::clock::uptimeSeconds();
     clearFailureState();
     lastOpenRequestURL_ = url;
+    const long token = static_cast<long>(recentOpenToken_);
+    const long windowNumber = hostWindow() ? static_cast<long>(hostWindow()->internalWinId()) : -1;
+    if (platform::log::debugEnabled()) {
+        platform::log::debug("[OpenRequest] window=%ld recentToken=%ld began file=%s", windowNumber, token,
+                             url.lastPathComponent().c_str());
+    }
     performOpen(url);
+    if (platform::log::debugEnabled()) {
+        platform::log::debug("[OpenRequest] window=%ld recentToken=%ld returned %.0fms", windowNumber, token,
+                             (platform::clock::uptimeSeconds() - startedAt) * 1000.0);
+    }
 }
 
 void PlayerViewController::clearFailureState() {
@@ -252,6 +468,19 @@ void PlayerViewController::clearFailureState() {
     failureTracker_.reset();
     lastFailedOpenURL_.reset();
     if (welcome_) welcome_->removeFailureNotice();
+}
+
+std::map<std::string, QXResumeCheckpoint>& PlayerViewController::latestCheckpoints() {
+    static std::map<std::string, QXResumeCheckpoint> checkpoints;
+    return checkpoints;
+}
+
+std::optional<double> PlayerViewController::resumeStartPosition(const std::string& path,
+                                                                 const platform::UserDefaults& defaults) {
+    std::optional<QXResumeCheckpoint> checkpoint;
+    const auto& map = latestCheckpoints();
+    if (auto it = map.find(path); it != map.end()) checkpoint = it->second;
+    return RecentPlays::resumePosition(path, checkpoint, defaults);
 }
 
 void PlayerViewController::performOpen(const platform::Url& url) {
@@ -268,21 +497,41 @@ void PlayerViewController::performOpen(const platform::Url& url) {
         return;
     }
 
+    const std::string standardized = standardizedPath(url.path());
+    if (deps_.windowWithSession) {
+        auto other = deps_.windowWithSession(standardized);
+        if (other && other.get() != this && other->bringExistingSessionForward(url)) return;
+    }
+    if (bringExistingSessionForward(url)) return;
+
+    if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
+    const bool burstPaused = resetForSessionBoundary();
+    checkpointSession(false);
+
+    // Kept to undo a refused open.
     const bool hadSession = hasMediaSession_;
     const std::string savedTitle = windowTitle();
+    const int savedInterpolation = core_->frameInterpolationMode();
     const std::optional<std::string> savedPath = openMediaPath_;
+    const bool savedRecorded = recentRecordedThisOpen_;
+    const std::optional<std::string> savedArmed = replayResumeResetArmedPath_;
 
     hasMediaSession_ = true;
-    openMediaPath_ = standardizedPath(url.path());
+    openMediaPath_ = standardized;
+    recentRecordedThisOpen_ = false;
+    replayResumeResetArmedPath_.reset();
     hideWelcome();
     currentForcedAspectTag_ = 0;
     currentCropTag_ = 0;
     setWindowTitle(url.lastPathComponent());
+    applyPresentation(presentation_event::StateChanged{PlayerPresentationLifecycle::opening, presentationSnapshot()});
 
     platform::Error error;
-    bool accepted = false;
-    openInCore(url, &error, &accepted);
-    if (accepted) {
+    if (openInCore(resumeStartPosition(url.path(), defaults()), url, &error)) {
+        // Every file starts at most at 100 %.
+        volumeBoostUnlocked_ = false;
+        if (core_->volume() > 1.0f) core_->setVolume(1.0f);
+        refreshVolumePresentation();
         playlistScanGeneration_ += 1;
         mediaList_ = {url};
         currentMediaIndex_ = 0;
@@ -298,9 +547,21 @@ void PlayerViewController::performOpen(const platform::Url& url) {
 
     // Refused: the engine has not touched the previous session.
     hasMediaSession_ = hadSession;
+    const int interpolationToRestore = hadSession ? savedInterpolation : 0;
     openMediaPath_ = savedPath;
+    recentRecordedThisOpen_ = savedRecorded;
+    replayResumeResetArmedPath_ = savedArmed;
+    if (core_->frameInterpolationMode() != interpolationToRestore) core_->setFrameInterpolationMode(interpolationToRestore);
+    if (burstPaused) core_->play();
     setWindowTitle(savedTitle);
-    if (!hadSession) showWelcome();
+    if (!hadSession) {
+        applyPresentation(presentation_event::SessionClosed{});
+        showWelcome();
+    } else {
+        // The presentation follows the session that plays on.
+        applyPresentation(presentation_event::StateChanged{
+            refreshLifecycleForState(true, static_cast<int>(core_->state())), presentationSnapshot()});
+    }
 
     // A URL error, or any refusal while a session plays on, is an alert; a
     // window without a session shows the reason in its empty state instead.
@@ -310,14 +571,83 @@ void PlayerViewController::performOpen(const platform::Url& url) {
         if (deps_.presentAlert) deps_.presentAlert("alert.playFailed", error.localizedDescription);
         return;
     }
-    const PlayerFailureReason reason = failureTracker_.promotePending();
-    shownFailureReason_ = reason;
-    if (deps_.showEmptyState) deps_.showEmptyState(reason);
+    showEmptyState(failureTracker_.promotePending());
 }
 
-void PlayerViewController::openInCore(const platform::Url& url, platform::Error* error, bool* accepted) {
-    // The resume position comes with the session store; until then every file starts at 0.
-    *accepted = core_->openMediaAtURL(url, error);
+bool PlayerViewController::openInCore(std::optional<double> start, const platform::Url& url, platform::Error* error) {
+    if (start && *start > RecentPlays::kMinimumResumeSeconds) return core_->openMediaAtURL(url, *start, error);
+    return core_->openMediaAtURL(url, error);
+}
+
+bool PlayerViewController::bringExistingSessionForward(const platform::Url& url) {
+    if (!openMediaPath_ || *openMediaPath_ != standardizedPath(url.path())) return false;
+    if (!hasMediaSession_ || !core_) return false;
+    const PlayerEngineState state = core_->state();
+    bool replay = false;
+    switch (state) {
+    case PlayerEngineState::opening:
+    case PlayerEngineState::playing:
+    case PlayerEngineState::paused: break;
+    case PlayerEngineState::ended:
+        if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
+        core_->play();  // from the beginning, in the same session
+        replay = true;
+        break;
+    default: return false;  // idle, failed: a full open follows
+    }
+    if (platform::log::debugEnabled()) {
+        platform::log::debug("[UI] 同一文件已在窗口中: %s %s", replay ? "从头重播" : "前置窗口",
+                             url.lastPathComponent().c_str());
+    }
+    if (QWidget* window = hostWindow()) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+    if (deps_.activateApplication) deps_.activateApplication();
+    return true;
+}
+
+void PlayerViewController::checkpointSession(bool synchronous) {
+    std::optional<std::string> path;
+    double position = 0, duration = 0;
+    if (core_ && core_->state() != PlayerEngineState::opening) {
+        const std::optional<std::string> file = core_->currentFilePath();
+        const double p = core_->position();
+        if (file && p > RecentPlays::kMinimumResumeSeconds) {
+            path = file;
+            position = p;
+            duration = core_->duration();
+            latestCheckpoints().insert_or_assign(*path, QXResumeCheckpoint(position, duration));
+        }
+    }
+    platform::UserDefaults* store = &defaults();
+    if (synchronous) {
+        resumeSaveQueue()->sync([store, path, position, duration] {
+            if (path) {
+                RecentPlays::saveProgress(*path, platform::Url::fileURL(*path).lastPathComponent(), position, duration,
+                                          *store);
+            }
+            store->synchronize();
+        });
+    } else if (path) {
+        resumeSaveQueue()->async([store, path = *path, position, duration] {
+            RecentPlays::saveProgress(path, platform::Url::fileURL(path).lastPathComponent(), position, duration, *store);
+        });
+    }
+}
+
+void PlayerViewController::clearAllHistory() {
+    latestCheckpoints().clear();
+    platform::UserDefaults* store = &defaults();
+    // Waits for the queue: no checkpoint queued earlier can write after the clear.
+    resumeSaveQueue()->sync([store] {
+        store->removeObjectForKey(kOpenPanelLastFolderKey);
+        RecentPlays::clearHistory(*store);
+    });
+    if (!hasMediaSession_) clearFailureState();
+    if (welcome_) welcome_->reloadEntries();
+    if (platform::log::debugEnabled()) platform::log::debug("[UI] 已清除全部历史");
 }
 
 void PlayerViewController::loadExternalSubtitle(const platform::Url& url) {
@@ -339,32 +669,79 @@ void PlayerViewController::showTransientNotice(const std::string& text) {
 }
 
 void PlayerViewController::closeSession(bool destroying) {
-    clearFailureState();
+    if (destroying) windowDestructionPending_ = true;
+    openMediaPath_.reset();
+    replayResumeResetArmedPath_.reset();
     recentOpenToken_ += 1;
     recentOpenSettled_ = recentOpenToken_;
     playlistScanGeneration_ += 1;
-    hasMediaSession_ = false;
-    openMediaPath_.reset();
+    if (!core_) {
+        hasMediaSession_ = false;
+        if (!destroying) showWelcome();
+        return;
+    }
+    resetForSessionBoundary();
     mediaList_.clear();
     currentMediaIndex_ = -1;
-    pendingExternalSubtitleURL_.reset();
+    externalSubtitleCandidates_.clear();
+    directoryAutoSubtitleCandidates_.clear();
     activeExternalSubtitleURL_.reset();
-    if (core_) {
-        closingWindowInProgress_ = true;
-        core_->closeMediaSession();
+    pendingSubtitleAutoload_ = false;
+    pendingExternalSubtitleURL_.reset();
+    userTouchedSubtitleSelection_ = false;
+    if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
+    checkpointSession(!destroying);
+    hasMediaSession_ = false;
+    volumeBoostUnlocked_ = false;
+    if (core_->volume() > 1.0f) core_->setVolume(1.0f);
+    refreshVolumePresentation();
+
+    closingWindowInProgress_ = true;
+    core_->closeMediaSession();  // the engine stops the session before returning
+    if (!destroying) {
+        core_->setFrameInterpolationMode(0);
         core_->clearVideoSurface();
-        closingWindowInProgress_ = false;
+        setWindowTitle(localizedText("app.displayName"));
+        applyPresentation(presentation_event::SessionClosed{});
+        clearFailureState();
+        showWelcome();
     }
-    if (!destroying) showWelcome();
+    closingWindowInProgress_ = false;
 }
 
 void PlayerViewController::showWelcome() {
+    if (QWidget* window = hostWindow(); window && !window->isFullScreen()) {
+        // The welcome screen has one size and is not resizable.
+        const WindowSize current{double(window->width()), double(window->height())};
+        if (contentSizeNeedsChange(current, kSmallContentSize)) {
+            window->setMinimumSize(0, 0);
+            window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+            window->resize(static_cast<int>(kSmallContentSize.width), static_cast<int>(kSmallContentSize.height));
+            if (!window->isVisible() || !everStartedPlayback_) {
+                if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+                    QRect frame = window->frameGeometry();
+                    frame.moveCenter(screen->availableGeometry().center());
+                    window->move(frame.topLeft());
+                }
+            }
+        }
+        window->setFixedSize(static_cast<int>(kSmallContentSize.width), static_cast<int>(kSmallContentSize.height));
+        windowAwaitingFirstMediaFit_ = true;
+    }
     if (!welcome_ && deps_.makeWelcome) welcome_ = deps_.makeWelcome(view());
-    if (welcome_) welcome_->setHidden(false);
+    if (welcome_) {
+        welcome_->reloadEntries();
+        welcome_->setHidden(false);
+    }
 }
 
 void PlayerViewController::hideWelcome() {
     if (welcome_) welcome_->setHidden(true);
+    if (QWidget* window = hostWindow()) {
+        // Resizable again.
+        window->setMinimumSize(static_cast<int>(kMinimumContentSize.width), static_cast<int>(kMinimumContentSize.height));
+        window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
 }
 
 void PlayerViewController::showWelcomeIfIdle() {
@@ -427,6 +804,16 @@ void PlayerViewController::setWindowTitle(const std::string& title) {
 std::string PlayerViewController::windowTitle() const {
     if (rootView_ && rootView_->window() != rootView_) return rootView_->window()->windowTitle().toStdString();
     return localizedText("app.displayName");
+}
+
+platform::UserDefaults& PlayerViewController::defaults() const {
+    return deps_.defaults ? *deps_.defaults : platform::UserDefaults::standard();
+}
+
+QWidget* PlayerViewController::hostWindow() const {
+    if (!rootView_) return nullptr;
+    QWidget* window = rootView_->window();
+    return window != rootView_ ? window : nullptr;
 }
 
 std::shared_ptr<platform::MainExecutor> PlayerViewController::mainExecutor() const {

@@ -15,6 +15,7 @@
 #include "player/PlayerKeyEvent.hpp"
 #include "player/PlayerWindowGeometry.hpp"
 #include "player/WelcomeScreen.hpp"
+#include "recents/QXResumeCheckpoint.hpp"
 #include "shell/PlaybackIOGate.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/NotificationCenter.hpp"
@@ -26,12 +27,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 class PlayerView;
+namespace platform {
+class UserDefaults;
+}
 class QKeyEvent;
 class QMouseEvent;
 class QWidget;
@@ -59,6 +64,14 @@ public:
         std::function<void(PlayerFailureReason reason)> showEmptyState;
         // The window's captions controller, made on first use; plain by default.
         std::function<std::unique_ptr<CaptionsController>()> makeCaptionsController;
+        // Resume positions and recent plays; null: the standard user defaults.
+        // Written on the resume-save queue: it must outlive the queued writes.
+        platform::UserDefaults* defaults = nullptr;
+        // The application's windows, in order: the first other window whose
+        // session has this standardized path (the same-file rule); null: none.
+        std::function<std::shared_ptr<PlayerViewController>(const std::string& path)> windowWithSession;
+        // Brings the application to the front (after a window came forward).
+        std::function<void()> activateApplication;
     };
 
     static std::shared_ptr<PlayerViewController> create(bool deferCoreCreation, WindowSize initialContentSize,
@@ -83,7 +96,25 @@ public:
 
     // Open and close (the entry of every open request) and the welcome screen.
     void open(const platform::Url& url);
+    // True when this window already has the file and took the request over
+    // (brought forward; a file that had ended plays again from its start).
+    bool bringExistingSessionForward(const platform::Url& url);
     void closeSession(bool destroying);
+    // Records the session's position (engine not opening, a file, above 2 s)
+    // in latestCheckpoints; synchronous: writes it on the resume-save queue and
+    // synchronizes the defaults before returning (quit, a window that stays);
+    // otherwise only queues the recent checkpoint when one was taken.
+    void checkpointSession(bool synchronous);
+    // The user's clear-history command: this run's checkpoints, every stored
+    // resume position and the recent list go before it returns.
+    void clearAllHistory();
+
+    // The newest position of every file a window played in this run, by the
+    // file's path; consulted before the stored resume position. Main thread.
+    static std::map<std::string, QXResumeCheckpoint>& latestCheckpoints();
+    // Where an open of the path starts: this run's checkpoint, else the stored
+    // position; none at or below 2 s or when the play counts as finished.
+    static std::optional<double> resumeStartPosition(const std::string& path, const platform::UserDefaults& defaults);
     void showWelcome();
     void hideWelcome();
     void showWelcomeIfIdle();
@@ -122,9 +153,13 @@ public:
     bool userTouchedSubtitleSelection() const { return userTouchedSubtitleSelection_; }
     const ChromePresentation& chromePresentation() const { return chromePresentation_; }
     const std::optional<PlayerFailureReason>& shownFailureReason() const { return shownFailureReason_; }
+    bool everStartedPlayback() const { return everStartedPlayback_; }
+    bool holdsBusySlot() const { return busySlot_->engaged(); }
+    bool windowAwaitingFirstMediaFit() const { return windowAwaitingFirstMediaFit_; }
 
     // PlayerEngineDelegate
     void playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) override;
+    void playerCoreDidFailWithError(PlayerEngine& core, const platform::Error& error) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -142,7 +177,21 @@ private:
 
     void clearFailureState();
     void performOpen(const platform::Url& url);
-    void openInCore(const platform::Url& url, platform::Error* error, bool* accepted);
+    // The engine open with a start above 2 s, else the plain open; false with
+    // the engine's error when it refused.
+    bool openInCore(std::optional<double> start, const platform::Url& url, platform::Error* error);
+    void handleStateChange(PlayerEngine& core, PlayerEngineState state);
+    bool resetForSessionBoundary();
+    void noteMediaEnded(PlayerEngine& core);
+    void resetResumeOnReplay(PlayerEngine& core);
+    void fitWindowToVideo(double videoWidth, double videoHeight);
+    void refreshHDRAfterStart();
+    void applyPresentation(const PlayerPresentationEvent& event);
+    PlayerPresentationSnapshot presentationSnapshot() const;
+    void refreshVolumePresentation();
+    void showEmptyState(PlayerFailureReason reason);
+    platform::UserDefaults& defaults() const;
+    QWidget* hostWindow() const;  // the top-level window, null while the view is in none
     void loadExternalSubtitle(const platform::Url& url);
     void showTransientNotice(const std::string& text);
     void setWindowTitle(const std::string& title);
@@ -186,6 +235,14 @@ private:
     std::int64_t recentOpenToken_ = 0;
     std::int64_t recentOpenSettled_ = 0;
     bool closingWindowInProgress_ = false;
+    bool windowDestructionPending_ = false;
+    bool everStartedPlayback_ = false;
+    bool recentRecordedThisOpen_ = false;
+    std::optional<std::string> replayResumeResetArmedPath_;
+    bool windowAwaitingFirstMediaFit_ = true;
+    bool volumeBoostUnlocked_ = false;
+    bool burstWasPlaying_ = false;
+    std::unique_ptr<PlaybackBusySlot> busySlot_;  // this window's share of the gate's busy count
 
     // Folder playlist.
     std::vector<platform::Url> mediaList_;

@@ -22,6 +22,11 @@ public:
 
     // Scripted answers.
     PlayerEngineState stateValue = PlayerEngineState::idle;
+    std::optional<std::string> filePath;  // what currentFilePath answers
+    double positionValue = 0;
+    double durationValue = 0;
+    PlayerVideoInfo video;
+    float volumeValue = 1.0f;
     bool refuseOpens = false;  // refuse file URLs too, with a terminal open error
     int displayScreenChangedCount = 0;
     std::vector<std::string> loadedSubtitles;
@@ -63,23 +68,28 @@ public:
             e.userInfo[QXPlayerErrorTerminalKey] = true;
             return platform::fail(error, e);
         }
+        // A new session: the file is known, nothing has played yet.
+        filePath = url.path();
+        positionValue = 0;
+        durationValue = 0;
         report(PlayerEngineState::opening);
         return true;
     }
     void closeMediaSession() override {
         calls.push_back("closeMediaSession");
+        filePath.reset();
         report(PlayerEngineState::idle);
     }
     void clearVideoSurface() override { calls.push_back("clearVideoSurface"); }
     void cancelIndexWait() override { calls.push_back("cancelIndexWait"); }
     PlayerEngineState state() const override { return stateValue; }
-    std::optional<std::string> currentFilePath() const override { return std::nullopt; }
-    double position() const override { return 0; }
-    double duration() const override { return 0; }
+    std::optional<std::string> currentFilePath() const override { return filePath; }
+    double position() const override { return positionValue; }
+    double duration() const override { return durationValue; }
     bool isPlaying() const override { return stateValue == PlayerEngineState::playing; }
     bool audioOnlySession() const override { return false; }
     bool hasEverPresentedThisSession() const override { return false; }
-    PlayerVideoInfo videoInfo() const override { return {}; }
+    PlayerVideoInfo videoInfo() const override { return video; }
     std::map<std::string, std::string> mediaInfo() const override { return {}; }
     bool backgroundDirectoryScanReady() const override { return false; }
 
@@ -96,8 +106,11 @@ public:
     void setLoopPointB(double) override {}
     void clearLoop() override {}
 
-    float volume() const override { return 1.0f; }
-    void setVolume(float) override { calls.push_back("setVolume"); }
+    float volume() const override { return volumeValue; }
+    void setVolume(float v) override {
+        calls.push_back("setVolume");
+        volumeValue = v;
+    }
     bool isMuted() const override { return false; }
     void setMuted(bool) override {}
     std::vector<PlayerTrackEntry> audioTrackList() const override { return {}; }

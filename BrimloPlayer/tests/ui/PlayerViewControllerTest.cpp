@@ -125,10 +125,13 @@ TEST_F(PlayerViewControllerTest, DroppedSubtitleFilesGoToSubtitleLoading) {
     EXPECT_EQ(vc.pendingExternalSubtitleURL(), platform::Url::fileURL("/m/film.ASS"));
     EXPECT_TRUE(core.loadedSubtitles.empty());
 
-    // With a playing session: loaded at once, not silently; every subtitle extension counts.
+    // The open completes: the kept file loads. With a playing session: loaded
+    // at once, not silently; every subtitle extension counts.
     core.report(PlayerEngineState::playing);
+    EXPECT_EQ(core.loadedSubtitles, std::vector<std::string>{"/m/film.ASS"});
+    EXPECT_EQ(vc.pendingExternalSubtitleURL(), std::nullopt);
     for (const char* path : {"/m/a.srt", "/m/b.ass", "/m/c.SSA", "/m/d.vtt"}) dropFile(vc.playerView(), path);
-    const std::vector<std::string> expected = {"/m/a.srt", "/m/b.ass", "/m/c.SSA", "/m/d.vtt"};
+    const std::vector<std::string> expected = {"/m/film.ASS", "/m/a.srt", "/m/b.ass", "/m/c.SSA", "/m/d.vtt"};
     EXPECT_EQ(core.loadedSubtitles, expected);
     EXPECT_EQ(core.count("loadSubtitleFile /m/a.srt silent"), 0);
     EXPECT_EQ(core.count("openMediaAtURL"), 1) << "subtitles never reach the media open";
@@ -356,19 +359,21 @@ TEST_F(PlayerViewControllerTest, RecentPlaysReloadTheWelcomeScreenNowOrAtTheNext
     window->window()->show();
     vc.showWelcome();
     ASSERT_TRUE(welcome);
+    const int shown = welcome->reloads;  // showing the welcome screen loads its rows
+    EXPECT_GE(shown, 1);
 
     platform::NotificationCenter::defaultCenter().post(kRecentPlaysChangedNotification);
-    EXPECT_EQ(welcome->reloads, 0) << "delivered on the main queue, never inline";
+    EXPECT_EQ(welcome->reloads, shown) << "delivered on the main queue, never inline";
     scheduler.runDue();
-    EXPECT_EQ(welcome->reloads, 1);
+    EXPECT_EQ(welcome->reloads, shown + 1);
 
     window->window()->hide();
     platform::NotificationCenter::defaultCenter().post(kRecentPlaysChangedNotification);
     scheduler.runDue();
-    EXPECT_EQ(welcome->reloads, 1);
+    EXPECT_EQ(welcome->reloads, shown + 1);
     EXPECT_TRUE(vc.welcomeReloadPending());
     window->window()->show();
-    EXPECT_EQ(welcome->reloads, 2);
+    EXPECT_EQ(welcome->reloads, shown + 2);
     EXPECT_FALSE(vc.welcomeReloadPending());
     window->window()->hide();
 
@@ -376,7 +381,7 @@ TEST_F(PlayerViewControllerTest, RecentPlaysReloadTheWelcomeScreenNowOrAtTheNext
     platform::NotificationCenter::defaultCenter().post(kRecentPlaysChangedNotification);
     window.reset();
     scheduler.runDue();
-    EXPECT_EQ(welcome->reloads, 2);
+    EXPECT_EQ(welcome->reloads, shown + 2);
 }
 
 TEST_F(PlayerViewControllerTest, TheCaptionsControllerIsMadeOnceWithItsHooksBound) {

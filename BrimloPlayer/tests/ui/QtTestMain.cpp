@@ -8,11 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Windows that write resume positions through the standard defaults
+    // write into a folder of this run, never the user's.
+    std::string config = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/brimlo-ui-tests-XXXXXX";
+    const bool madeConfig = mkdtemp(config.data()) != nullptr;
+    if (madeConfig) setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     QApplication app(argc, argv);
     const InstalledQtMainExecutor mainExecutor;
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    if (madeConfig) {
+        std::error_code ignored;
+        std::filesystem::remove_all(config, ignored);
+    }
+    return result;
 }

@@ -1,0 +1,174 @@
+#include "engine/PlayerEngineBinding.hpp"
+
+#include "platform/DispatchQueue.hpp"
+
+#include <cmath>
+
+namespace {
+
+PlayerEngineState engineStateOf(QXPlayerState state) { return static_cast<PlayerEngineState>(static_cast<int>(state)); }
+
+std::vector<PlayerTrackEntry> entriesOf(const std::vector<QXTrackEntry>& tracks) {
+    std::vector<PlayerTrackEntry> out;
+    out.reserve(tracks.size());
+    for (const QXTrackEntry& t : tracks) out.push_back({t.index, t.title});
+    return out;
+}
+
+}  // namespace
+
+// Receives the core's callbacks and passes them to the window's delegate, with
+// the binding as the engine the window knows. Main thread.
+class PlayerEngineBinding::DelegateRelay final : public QXPlayerCoreDelegate {
+public:
+    explicit DelegateRelay(PlayerEngineBinding& owner) : owner_(owner) {}
+    std::weak_ptr<PlayerEngineDelegate> target;
+
+    void playerCoreDidChangeState(QXPlayerCore&, QXPlayerState state) override {
+        if (auto d = target.lock()) d->playerCoreDidChangeState(owner_, engineStateOf(state));
+    }
+    void playerCoreDidUpdatePosition(QXPlayerCore&, double position, double duration) override {
+        if (auto d = target.lock()) d->playerCoreDidUpdatePosition(owner_, position, duration);
+    }
+    void playerCoreDidFailWithError(QXPlayerCore&, const platform::Error& error) override {
+        if (auto d = target.lock()) d->playerCoreDidFailWithError(owner_, error);
+    }
+    void playerCoreDidChangeFrameInterpolation(QXPlayerCore&) override {
+        if (auto d = target.lock()) d->playerCoreDidChangeFrameInterpolation(owner_);
+    }
+    void playerCoreDidUpdateTimelinePreview(QXPlayerCore&) override {
+        if (auto d = target.lock()) d->playerCoreDidUpdateTimelinePreview(owner_);
+    }
+    void playerCoreDidChangeDecoder(QXPlayerCore&) override {
+        if (auto d = target.lock()) d->playerCoreDidChangeDecoder(owner_);
+    }
+    void playerCoreDidChangeXDRAvailability(QXPlayerCore&) override {
+        if (auto d = target.lock()) d->playerCoreDidChangeXDRAvailability(owner_);
+    }
+    void playerCoreDidChangeSourceGrowth(QXPlayerCore&) override {
+        if (auto d = target.lock()) d->playerCoreDidChangeSourceGrowth(owner_);
+    }
+    void playerCoreDidSkipMissingContentFrom(QXPlayerCore&, double from, double to, bool afterSeek) override {
+        if (auto d = target.lock()) d->playerCoreDidSkipMissingContentFrom(owner_, from, to, afterSeek);
+    }
+    void playerCoreWaitedSourceBecameReady(QXPlayerCore&) override {
+        if (auto d = target.lock()) d->playerCoreWaitedSourceBecameReady(owner_);
+    }
+
+private:
+    PlayerEngineBinding& owner_;
+};
+
+PlayerEngineBinding::PlayerEngineBinding(PlayerHostView& view)
+    : view_(view),
+      hostView_(std::make_shared<EngineHostView>(view)),
+      relay_(std::make_shared<DelegateRelay>(*this)),
+      core_(std::make_unique<QXPlayerCore>(hostView_)) {
+    core_->setDelegate(relay_);
+}
+
+PlayerEngineBinding::~PlayerEngineBinding() {
+    // The core's destructor stops its session and may still report idle: the
+    // window is going away and hears nothing more.
+    relay_->target.reset();
+    core_.reset();
+}
+
+void PlayerEngineBinding::setDelegate(std::weak_ptr<PlayerEngineDelegate> delegate) { relay_->target = std::move(delegate); }
+
+bool PlayerEngineBinding::openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) {
+    return core_->openMediaAtURL(url, startAt, error);
+}
+bool PlayerEngineBinding::openMediaAtURL(const platform::Url& url, platform::Error* error) {
+    return core_->openMediaAtURL(url, error);
+}
+void PlayerEngineBinding::closeMediaSession() { core_->closeMediaSession(); }
+void PlayerEngineBinding::clearVideoSurface() {
+    // One opaque black pixel, shown stretched: the view is black until the
+    // next session presents a picture.
+    PresentedImage black;
+    black.width = 1;
+    black.height = 1;
+    black.format = PresentedImage::Format::rgba8;
+    black.stride = 4;
+    black.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 0, 255});
+    view_.metalLayer().present(std::move(black));
+}
+PlayerEngineState PlayerEngineBinding::state() const { return engineStateOf(core_->state()); }
+std::optional<std::string> PlayerEngineBinding::currentFilePath() const { return core_->currentFilePath(); }
+double PlayerEngineBinding::position() const { return core_->position(); }
+double PlayerEngineBinding::duration() const { return core_->duration(); }
+bool PlayerEngineBinding::isPlaying() const { return core_->isPlaying(); }
+bool PlayerEngineBinding::audioOnlySession() const {
+    const QXVideoInfo info = core_->videoInfo();
+    const QXPlayerState s = core_->state();
+    const bool prepared = s == QXPlayerState::QXPlayerStatePlaying || s == QXPlayerState::QXPlayerStatePaused ||
+                          s == QXPlayerState::QXPlayerStateEnded;
+    return prepared && (info.width <= 0 || info.height <= 0);
+}
+PlayerVideoInfo PlayerEngineBinding::videoInfo() const {
+    const QXVideoInfo info = core_->videoInfo();
+    return {info.width, info.height, info.fps, info.duration, info.hasAudio != 0};
+}
+bool PlayerEngineBinding::backgroundDirectoryScanReady() const { return core_->backgroundWorkIdle(); }
+
+void PlayerEngineBinding::play() { core_->play(); }
+void PlayerEngineBinding::pause() { core_->pause(); }
+void PlayerEngineBinding::togglePlayPause() { core_->togglePlayPause(); }
+void PlayerEngineBinding::seekTo(double seconds, bool precise, bool forward) { core_->seekTo(seconds, precise, forward); }
+bool PlayerEngineBinding::seekSettled() const { return core_->seekSettled(); }
+double PlayerEngineBinding::lastSettledCoarseSeekLandingSeconds() const { return core_->lastSettledCoarseSeekLandingSeconds(); }
+void PlayerEngineBinding::stepFrame(int direction) { core_->stepFrame(direction); }
+double PlayerEngineBinding::playbackRate() const { return core_->playbackRate(); }
+void PlayerEngineBinding::setPlaybackRate(double rate) { core_->setPlaybackRate(rate); }
+void PlayerEngineBinding::setLoopPointA(double seconds) { core_->setLoopPointA(seconds); }
+void PlayerEngineBinding::setLoopPointB(double seconds) { core_->setLoopPointB(seconds); }
+void PlayerEngineBinding::clearLoop() { core_->clearLoop(); }
+
+float PlayerEngineBinding::volume() const { return core_->volume(); }
+void PlayerEngineBinding::setVolume(float volume) { core_->setVolume(volume); }
+bool PlayerEngineBinding::isMuted() const { return core_->isMuted(); }
+void PlayerEngineBinding::setMuted(bool muted) { core_->setMuted(muted); }
+std::vector<PlayerTrackEntry> PlayerEngineBinding::audioTrackList() const { return entriesOf(core_->audioTrackList()); }
+int PlayerEngineBinding::currentAudioTrackIndex() const { return core_->currentAudioTrackIndex(); }
+std::vector<PlayerTrackEntry> PlayerEngineBinding::subtitleTrackList() const {
+    return entriesOf(core_->subtitleTrackList());
+}
+int PlayerEngineBinding::currentSubtitleTrackIndex() const {
+    return static_cast<int>(core_->currentSubtitleTrackIndex());
+}
+std::int64_t PlayerEngineBinding::timelineOriginUs() const { return core_->timelineOriginUs(); }
+
+std::optional<std::string> PlayerEngineBinding::hdrDetailDescription() const { return core_->hdrDetailDescription(); }
+bool PlayerEngineBinding::displayEDRCapable() const {
+    const auto screen = hostView_->screenValues();
+    return screen && screen->maximumPotentialExtendedDynamicRangeColorComponentValue > 1.0;
+}
+double PlayerEngineBinding::displayEDRHeadroom() const {
+    const auto screen = hostView_->screenValues();
+    return screen ? screen->maximumExtendedDynamicRangeColorComponentValue : 1.0;
+}
+void PlayerEngineBinding::displayScreenChanged() { hostView_->refreshScreenValues(); }
+void PlayerEngineBinding::captureScreenshotPNGWithCompletion(
+    std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
+    // No presented frame can be captured through this core yet.
+    if (completion) completion(std::nullopt);
+}
+void PlayerEngineBinding::prefetchScrubHintAt(double seconds) { core_->prefetchScrubHintAt(seconds); }
+
+bool PlayerEngineBinding::loadSubtitleFile(const std::string&, bool, std::function<void(bool)> completion) {
+    // No subtitle renderer behind this core: refused at once, answered later.
+    if (completion) platform::mainQueue()->async([completion = std::move(completion)] { completion(false); });
+    return false;
+}
+
+std::shared_ptr<const PresentedImage> PlayerEngineBinding::timelinePreviewImageAt(double, bool* isExact) const {
+    if (isExact) *isExact = false;
+    return nullptr;
+}
+
+std::shared_ptr<PlayerEngine> PlayerEngineBindingFactory::initWithView(PlayerHostView& view) {
+    return std::make_shared<PlayerEngineBinding>(view);
+}
+
+bool PlayerEngineBindingFactory::fullFeatureTier() const { return QXPlayerCore::fullFeatureTier(); }

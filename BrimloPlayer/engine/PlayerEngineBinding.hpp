@@ -1,0 +1,135 @@
+// The engine binding: PlayerEngine over the engine's QXPlayerCore, so a player
+// window drives a real core. It owns the core and the host view the core draws
+// through (EngineHostView over the window's view), and passes the core's
+// delegate callbacks on to the window's delegate with itself as the engine.
+//
+// Operations the core does not offer yet answer as a core without that feature
+// would: nothing happens, getters report "none" (no HDR text, interpolation
+// off, no timeline preview, no subtitle renderer).
+//
+// Main thread only, like the core. Destroying the binding stops the core's
+// session (the core's own destructor does that) before the host view goes.
+#pragma once
+
+#include "engine/EngineHostView.hpp"
+#include "engine/PlayerEngine.hpp"
+
+#include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+
+#include <memory>
+
+class PlayerEngineBinding final : public PlayerEngine {
+public:
+    explicit PlayerEngineBinding(PlayerHostView& view);
+    ~PlayerEngineBinding() override;
+    PlayerEngineBinding(const PlayerEngineBinding&) = delete;
+    PlayerEngineBinding& operator=(const PlayerEngineBinding&) = delete;
+
+    QXPlayerCore& core() { return *core_; }
+
+    void setDelegate(std::weak_ptr<PlayerEngineDelegate> delegate) override;
+
+    bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) override;
+    bool openMediaAtURL(const platform::Url& url, platform::Error* error) override;
+    void closeMediaSession() override;
+    void clearVideoSurface() override;
+    void cancelIndexWait() override {}
+    PlayerEngineState state() const override;
+    std::optional<std::string> currentFilePath() const override;
+    double position() const override;
+    double duration() const override;
+    bool isPlaying() const override;
+    bool audioOnlySession() const override;
+    bool hasEverPresentedThisSession() const override { return false; }
+    PlayerVideoInfo videoInfo() const override;
+    std::map<std::string, std::string> mediaInfo() const override { return {}; }
+    bool backgroundDirectoryScanReady() const override;
+
+    void play() override;
+    void pause() override;
+    void togglePlayPause() override;
+    void seekTo(double seconds, bool precise, bool forward) override;
+    bool seekSettled() const override;
+    double lastSettledCoarseSeekLandingSeconds() const override;
+    void stepFrame(int direction) override;
+    double playbackRate() const override;
+    void setPlaybackRate(double rate) override;
+    void setLoopPointA(double seconds) override;
+    void setLoopPointB(double seconds) override;
+    void clearLoop() override;
+
+    float volume() const override;
+    void setVolume(float volume) override;
+    bool isMuted() const override;
+    void setMuted(bool muted) override;
+    std::vector<PlayerTrackEntry> audioTrackList() const override;
+    int currentAudioTrackIndex() const override;
+    void selectAudioTrackAtIndex(int) override {}
+    std::vector<PlayerTrackEntry> subtitleTrackList() const override;
+    int currentSubtitleTrackIndex() const override;
+    double subtitleScale() const override { return 1.0; }
+    std::int64_t timelineOriginUs() const override;
+
+    void setForcedAspect(double) override {}
+    void setCropAspect(double) override {}
+    void setRotation(int) override {}
+    void setMirror(int) override {}
+    std::optional<std::string> hdrDescription() const override { return std::nullopt; }
+    std::optional<std::string> hdrDetailDescription() const override;
+    bool displayEDRCapable() const override;
+    double displayEDRHeadroom() const override;
+    bool xdrAvailable() const override { return false; }
+    bool xdrEnabled() const override { return false; }
+    void setXdrEnabled(bool) override {}
+    void displayScreenChanged() override;
+    void setWindowVisibleForRendering(bool) override {}
+    void notePausedLayoutChange() override {}
+    void prewarmWindowDragEffect() override {}
+    void setWindowDragEffectStrength(float, float, PixelSize) override {}
+    void captureScreenshotPNGWithCompletion(
+        std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) override;
+
+    int frameInterpolationMode() const override { return 0; }
+    void setFrameInterpolationMode(int) override {}
+    bool frameInterpolationAvailable() const override { return false; }
+    bool frameInterpolationActive() const override { return false; }
+    bool frameInterpolationContentBypassed() const override { return false; }
+    double frameInterpolationCoverage() const override { return 0; }
+    std::string frameInterpolationStatus() const override { return {}; }
+    std::string frameInterpolationUnavailableDescription() const override { return {}; }
+    double presentedFrameRate() const override { return 0; }
+    void setMotionCompareEnabled(bool) override {}
+
+    bool sourceWaitingForIndex() const override { return false; }
+    bool sourceWaiting() const override { return false; }
+    bool sourceStalled() const override { return false; }
+    bool contentSearching() const override { return false; }
+    std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return nullptr; }
+    void prefetchScrubHintAt(double seconds) override;
+
+    bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) override;
+    void cancelPendingSubtitleLoad() override {}
+    void selectSubtitleTrackAtIndex(int) override {}
+    void setSubtitleScale(double) override {}
+
+    void requestTimelinePreviewAt(double) override {}
+    void cancelTimelinePreview() override {}
+    std::shared_ptr<const PresentedImage> timelinePreviewImageAt(double, bool* isExact) const override;
+    std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot() const override { return nullptr; }
+    void setTimelinePreviewSuspended(bool) override {}
+
+private:
+    class DelegateRelay;
+
+    PlayerHostView& view_;
+    std::shared_ptr<EngineHostView> hostView_;
+    std::shared_ptr<DelegateRelay> relay_;  // the core's delegate; held weakly by the core
+    std::unique_ptr<QXPlayerCore> core_;
+};
+
+// Makes bindings over real cores. One per program; main thread.
+class PlayerEngineBindingFactory final : public PlayerEngineFactory {
+public:
+    std::shared_ptr<PlayerEngine> initWithView(PlayerHostView& view) override;
+    bool fullFeatureTier() const override;
+};

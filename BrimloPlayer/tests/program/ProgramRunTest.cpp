@@ -1,0 +1,68 @@
+// The whole program, headless, as a user starts it: plays a fixture named on
+// the command line and is stopped by SIGTERM, which takes the normal quit
+// path: the defaults are written with the file's recent entry.
+#include "program/ChildProgram.hpp"
+
+#include "recents/RecentPlays.hpp"
+
+#include "platform/UserDefaults.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+std::optional<RecentPlay> recentEntryOf(const std::filesystem::path& defaultsFile, const std::string& path) {
+    if (!std::filesystem::exists(defaultsFile)) return std::nullopt;
+    platform::UserDefaults defaults(defaultsFile);  // a fresh look at the file
+    for (const RecentPlay& play : RecentPlays::loadEntries(defaults)) {
+        if (play.path == path) return play;
+    }
+    return std::nullopt;
+}
+
+TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac.mp4");
+    const auto config = scratch.path() / "config";
+    const auto defaultsFile = config / "BrimloPlayer" / "defaults.json";
+    const auto log = scratch.path() / "player.log";
+    // No session bus: a plain instance of its own.
+    ChildProgram player(config, log, {film.string()}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    ASSERT_TRUE(player.started());
+
+    ASSERT_TRUE(player.waitUntil([&] { return recentEntryOf(defaultsFile, film.string()).has_value(); }))
+        << "the film reached playing and was recorded; log:\n"
+        << fileText(log);
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0) << fileText(log);
+
+    const auto entry = recentEntryOf(defaultsFile, film.string());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->title, "h264_aac.mp4");
+    platform::UserDefaults defaults(defaultsFile);
+    EXPECT_EQ(defaults.boolForKey("qx.launch.bareHint"), std::nullopt) << "a command-line launch leaves the hint alone";
+    EXPECT_NE(fileText(log).find("[Launch] 应用退出"), std::string::npos) << "quit through the delegate";
+}
+
+TEST(ProgramRun, AnArgumentNamingNothingStartsOnTheWelcomeScreen) {
+    brimlo::testing::ScratchDir scratch;
+    const auto config = scratch.path() / "config";
+    const auto log = scratch.path() / "player.log";
+    ChildProgram player(config, log, {"/no/such/file.mkv"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[Launch] did-finish") != std::string::npos; }))
+        << fileText(log);
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0);
+    const std::string text = fileText(log);
+    EXPECT_NE(text.find("欢迎窗口已显示"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[OpenRequest]"), std::string::npos) << "nothing was opened";
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The open flow and the engine state handling of a player window, against the
+// fake engine: where an open starts (resume rule), the same-file rule, the
+// undo of a refused open, the gate's busy slot, the recent list and the empty
+// state.
+#include "ui/PlayerViewController.hpp"
+
+#include "doubles/FakePlayerEngine.hpp"
+#include "doubles/FakeWelcomeScreen.hpp"
+#include "recents/RecentPlays.hpp"
+#include "recents/ResumeSaveQueue.hpp"
+#include "ui/PlayerWindowController.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+#include "platform/UserDefaults.hpp"
+#include "platform/VirtualClock.hpp"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class OpenFlowTest : public ::testing::Test {
+protected:
+    OpenFlowTest() : defaults(scratch.path() / "defaults.json") {
+        scheduler.installAsMainExecutor();
+        PlayerViewController::latestCheckpoints().clear();
+    }
+    ~OpenFlowTest() override {
+        drainSaves();
+        PlayerViewController::latestCheckpoints().clear();
+    }
+
+    PlayerViewController::Dependencies deps() {
+        PlayerViewController::Dependencies d;
+        d.engineFactory = &factory;
+        d.mainExecutor = platform::mainExecutor();
+        d.gate = &gate;
+        d.defaults = &defaults;
+        d.makeWelcome = [this](QWidget*) {
+            welcome = std::make_shared<FakeWelcomeScreen>();
+            return welcome;
+        };
+        d.presentAlert = [this](const std::string& title, const std::string&) { alerts.push_back(title); };
+        d.showEmptyState = [this](PlayerFailureReason reason) { emptyStates.push_back(reason); };
+        return d;
+    }
+    std::shared_ptr<PlayerWindowController> makeWindow() { return PlayerWindowController::create(false, false, deps()); }
+    static void drainSaves() { resumeSaveQueue()->sync([] {}); }
+    static platform::Url url(const std::string& path) { return platform::Url::fileURL(path); }
+
+    brimlo::testing::ScratchDir scratch;
+    platform::UserDefaults defaults;
+    platform::ManualScheduler scheduler;
+    FakePlayerEngineFactory factory;
+    PlaybackIOGate gate;
+    std::shared_ptr<FakeWelcomeScreen> welcome;
+    std::vector<std::string> alerts;
+    std::vector<PlayerFailureReason> emptyStates;
+};
+
+// Where an open of /m/film.mkv starts, from what this run and the store know.
+TEST_F(OpenFlowTest, TheResumePositionIsUsedAboveTwoSecondsUnlessThePlayCountsAsFinished) {
+    struct Case {
+        const char* name;
+        std::optional<QXResumeCheckpoint> checkpoint;
+        std::optional<double> stored;
+        std::optional<RecentPlay> recent;
+        const char* expectedCall;
+    };
+    const std::string path = "/m/film.mkv";
+    const std::vector<Case> cases = {
+        {"nothing known", std::nullopt, std::nullopt, std::nullopt, "openMediaAtURL file:///m/film.mkv"},
+        {"stored exactly 2 s", std::nullopt, 2.0, std::nullopt, "openMediaAtURL file:///m/film.mkv"},
+        {"stored 2.5 s", std::nullopt, 2.5, std::nullopt, "openMediaAtURL file:///m/film.mkv start=2.500000"},
+        {"checkpoint 100 s left at 94 %", QXResumeCheckpoint(1700, 1800), std::nullopt, std::nullopt,
+         "openMediaAtURL file:///m/film.mkv"},
+        {"checkpoint 180 s left", QXResumeCheckpoint(1620, 1800), std::nullopt, std::nullopt,
+         "openMediaAtURL file:///m/film.mkv start=1620.000000"},
+        {"checkpoint wins over a larger stored value", QXResumeCheckpoint(30, 1800), 900.0, std::nullopt,
+         "openMediaAtURL file:///m/film.mkv start=30.000000"},
+        {"stored value but the recent entry finished", std::nullopt, 500.0, RecentPlay{path, "film.mkv", 1750, 1800, 1},
+         "openMediaAtURL file:///m/film.mkv"},
+        {"stored value, recent entry half way", std::nullopt, 500.0, RecentPlay{path, "film.mkv", 900, 1800, 1},
+         "openMediaAtURL file:///m/film.mkv start=500.000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerViewController::latestCheckpoints().clear();
+        defaults.removeObjectForKey(RecentPlays::positionKey(path));
+        RecentPlays::clearAll(defaults);
+        if (c.checkpoint) PlayerViewController::latestCheckpoints().insert_or_assign(path, *c.checkpoint);
+        if (c.stored) defaults.set(RecentPlays::positionKey(path), *c.stored);
+        if (c.recent) RecentPlays::saveEntries({*c.recent}, defaults);
+
+        auto window = makeWindow();
+        window->playerVC().open(url(path));
+        ASSERT_NE(factory.last(), nullptr);
+        const auto& calls = factory.last()->calls;
+        const auto open = std::find_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("openMediaAtURL", 0) == 0; });
+        ASSERT_NE(open, calls.end());
+        EXPECT_EQ(*open, c.expectedCall);
+    }
+}
+
+TEST_F(OpenFlowTest, AnEndedFileIsRecordedAsFinishedAndItsReplayRecordsItAgain) {
+    auto window = makeWindow();
+    PlayerViewController& vc = window->playerVC();
+    FakePlayerEngine& core = *factory.last();
+    vc.open(url("/m/film.mkv"));
+    core.durationValue = 600;
+    core.positionValue = 0;
+    core.report(PlayerEngineState::playing);
+    drainSaves();
+    auto entries = RecentPlays::loadEntries(defaults);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, "/m/film.mkv");
+    EXPECT_EQ(entries[0].title, "film.mkv");
+
+    core.positionValue = 600;
+    core.report(PlayerEngineState::ended);
+    drainSaves();
+    entries = RecentPlays::loadEntries(defaults);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].position, 600);
+    EXPECT_EQ(entries[0].duration, 600);
+    EXPECT_EQ(PlayerViewController::resumeStartPosition("/m/film.mkv", defaults), std::nullopt)
+        << "a play that reached its end opens at the beginning";
+
+    // The same file asked for again replays in the same session.
+    vc.open(url("/m/film.mkv"));
+    EXPECT_EQ(core.count("openMediaAtURL"), 1);
+    EXPECT_EQ(core.calls.back(), "play");
+    core.positionValue = 0;
+    core.report(PlayerEngineState::playing);
+    drainSaves();
+    ASSERT_EQ(PlayerViewController::latestCheckpoints().count("/m/film.mkv"), 1u);
+    EXPECT_EQ(PlayerViewController::latestCheckpoints().at("/m/film.mkv"), QXResumeCheckpoint(0, 600));
+    entries = RecentPlays::loadEntries(defaults);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].position, 0) << "the replay is recorded again";
+}
+
+TEST_F(OpenFlowTest, TheBusySlotFollowsOpeningAndPlayingAndTheRecentListIsWrittenOncePerOpen) {
+    auto window = makeWindow();
+    PlayerViewController& vc = window->playerVC();
+    FakePlayerEngine& core = *factory.last();
+    vc.open(url("/m/a.mkv"));
+    EXPECT_EQ(gate.busyCount(), 1) << "opening holds a slot";
+    core.report(PlayerEngineState::playing);
+    EXPECT_EQ(gate.busyCount(), 1);
+    EXPECT_TRUE(vc.everStartedPlayback());
+    drainSaves();
+    RecentPlays::clearAll(defaults);
+    core.report(PlayerEngineState::paused);
+    EXPECT_EQ(gate.busyCount(), 0);
+    core.report(PlayerEngineState::playing);
+    EXPECT_EQ(gate.busyCount(), 1);
+    drainSaves();
+    EXPECT_TRUE(RecentPlays::loadEntries(defaults).empty()) << "only the first playing of an open records it";
+    EXPECT_EQ(vc.chromePresentation().lifecycle, PlayerPresentationLifecycle::playing);
+}
+
+TEST_F(OpenFlowTest, AFailedOpenReleasesTheSlotAndLeavesTheWelcomeScreenWithTheEmptyState) {
+    auto window = makeWindow();
+    PlayerViewController& vc = window->playerVC();
+    FakePlayerEngine& core = *factory.last();
+    vc.open(url("/m/broken.mkv"));
+    EXPECT_EQ(gate.busyCount(), 1);
+    core.report(PlayerEngineState::failed);
+    EXPECT_EQ(gate.busyCount(), 0);
+    EXPECT_FALSE(vc.hasMediaSession());
+    EXPECT_EQ(vc.openMediaPath(), std::nullopt);
+    ASSERT_TRUE(welcome);
+    EXPECT_FALSE(welcome->hidden);
+    EXPECT_EQ(emptyStates, std::vector<PlayerFailureReason>{PlayerFailureReason::generic});
+    EXPECT_EQ(vc.chromePresentation().lifecycle, PlayerPresentationLifecycle::failed);
+}
+
+TEST_F(OpenFlowTest, ARefusedOpenIsUndoneAndThePlayingSessionContinues) {
+    auto window = makeWindow();
+    PlayerViewController& vc = window->playerVC();
+    FakePlayerEngine& core = *factory.last();
+    vc.open(url("/m/a.mkv"));
+    core.report(PlayerEngineState::playing);
+    core.refuseOpens = true;
+    vc.open(url("/m/b.mkv"));
+    EXPECT_TRUE(vc.hasMediaSession());
+    EXPECT_EQ(vc.openMediaPath(), std::optional<std::string>("/m/a.mkv"));
+    EXPECT_EQ(window->window()->windowTitle(), "a.mkv");
+    EXPECT_EQ(alerts, std::vector<std::string>{"alert.playFailed"});
+    EXPECT_TRUE(emptyStates.empty());
+    EXPECT_EQ(vc.chromePresentation().lifecycle, PlayerPresentationLifecycle::playing);
+    EXPECT_EQ(gate.busyCount(), 1);
+
+    // Without a session the window returns to the welcome screen and shows why.
+    auto second = makeWindow();
+    factory.last()->refuseOpens = true;
+    second->playerVC().open(url("/m/c.mkv"));
+    EXPECT_FALSE(second->playerVC().hasMediaSession());
+    EXPECT_EQ(second->playerVC().openMediaPath(), std::nullopt);
+    ASSERT_TRUE(welcome);
+    EXPECT_FALSE(welcome->hidden);
+    EXPECT_EQ(emptyStates, std::vector<PlayerFailureReason>{PlayerFailureReason::generic});
+}
+
+TEST_F(OpenFlowTest, ClosingCheckpointsThePositionAndEndsInTheEmptyWelcomeState) {
+    auto window = makeWindow();
+    PlayerViewController& vc = window->playerVC();
+    FakePlayerEngine& core = *factory.last();
+    vc.open(url("/m/a.mkv"));
+    core.report(PlayerEngineState::playing);
+    drainSaves();
+    core.positionValue = 42;
+    core.durationValue = 600;
+    vc.closeSession(false);
+    EXPECT_EQ(core.count("closeMediaSession"), 1);
+    EXPECT_FALSE(vc.hasMediaSession());
+    EXPECT_EQ(gate.busyCount(), 0);
+    EXPECT_EQ(vc.chromePresentation().lifecycle, PlayerPresentationLifecycle::empty);
+    ASSERT_TRUE(welcome);
+    EXPECT_FALSE(welcome->hidden);
+    EXPECT_EQ(defaults.doubleForKey(RecentPlays::positionKey("/m/a.mkv")), 42.0) << "written before close returned";
+    EXPECT_EQ(PlayerViewController::resumeStartPosition("/m/a.mkv", defaults), 42.0);
+}
+
+TEST_F(OpenFlowTest, TheFirstPictureFitsTheWindowToTheVideoAndLaterOnesKeepTheWidth) {
+    auto window = makeWindow();
+    PlayerViewController& vc = window->playerVC();
+    FakePlayerEngine& core = *factory.last();
+    window->window()->show();
+    vc.open(url("/m/wide.mkv"));
+    core.video = {1920, 800, 25, 60, true};
+    EXPECT_TRUE(vc.windowAwaitingFirstMediaFit());
+    core.report(PlayerEngineState::playing);
+    EXPECT_FALSE(vc.windowAwaitingFirstMediaFit());
+    const int width = window->window()->width();
+    EXPECT_NEAR(window->window()->height(), width * 800.0 / 1920.0, 1.0);
+
+    vc.open(url("/m/twoToOne.mkv"));
+    core.video = {1000, 500, 25, 60, true};
+    core.report(PlayerEngineState::playing);
+    EXPECT_EQ(window->window()->width(), width) << "later fits keep the width";
+    EXPECT_NEAR(window->window()->height(), width / 2.0, 1.0);
+}
+
+TEST_F(OpenFlowTest, ClearingTheHistoryForgetsThisRunsCheckpointsAndTheStore) {
+    auto window = makeWindow();
+    PlayerViewController& vc = window->playerVC();
+    FakePlayerEngine& core = *factory.last();
+    vc.open(url("/m/a.mkv"));
+    core.report(PlayerEngineState::playing);
+    core.positionValue = 50;
+    core.durationValue = 600;
+    vc.open(url("/m/b.mkv"));  // a.mkv's checkpoint is queued
+    defaults.set("NSOSPLastRootDirectory", std::string("/m"));
+    vc.clearAllHistory();
+    EXPECT_TRUE(PlayerViewController::latestCheckpoints().empty());
+    drainSaves();
+    EXPECT_TRUE(RecentPlays::loadEntries(defaults).empty());
+    EXPECT_EQ(defaults.objectForKey(RecentPlays::positionKey("/m/a.mkv")), std::nullopt);
+    EXPECT_EQ(defaults.objectForKey("NSOSPLastRootDirectory"), std::nullopt);
+    EXPECT_EQ(PlayerViewController::resumeStartPosition("/m/a.mkv", defaults), std::nullopt);
+}
+
+}  // namespace

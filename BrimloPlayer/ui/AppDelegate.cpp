@@ -1,0 +1,319 @@
+#include "ui/AppDelegate.hpp"
+
+#include "player/SubtitleFileExtensions.hpp"
+#include "shell/LaunchHint.hpp"
+#include "shell/LaunchMilestones.hpp"
+
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/UserDefaults.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+namespace {
+
+std::string standardizedPath(const std::string& path) {
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+void postToMain(std::chrono::microseconds delay, std::function<void()> work) {
+    auto executor = platform::mainExecutor();
+    if (!executor) return;
+    if (delay.count() > 0) executor->postAfter(delay, std::move(work));
+    else executor->post(std::move(work));
+}
+
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::create(Dependencies dependencies) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(dependencies)));
+}
+
+AppDelegate::AppDelegate(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+
+AppDelegate::~AppDelegate() {
+    // Windows go in creation order; each view controller stops its core first.
+    for (auto& controller : windowControllers_) controller->onWillClose = nullptr;
+    windowControllers_.clear();
+}
+
+platform::UserDefaults& AppDelegate::defaults() const {
+    return deps_.defaults ? *deps_.defaults : platform::UserDefaults::standard();
+}
+
+bool AppDelegate::anyWindowVisible() const {
+    return std::any_of(windowControllers_.begin(), windowControllers_.end(),
+                       [](const auto& c) { return c->window() && c->window()->isVisible(); });
+}
+
+void AppDelegate::showAndFocus(PlayerWindowController& controller) {
+    PlayerWindow* window = controller.window();
+    if (!window) return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+std::shared_ptr<PlayerViewController> AppDelegate::windowWithSession(const std::string& path) const {
+    for (const auto& controller : windowControllers_) {
+        const auto& open = controller->playerVC().openMediaPath();
+        if (open && *open == path) return controller->playerVC().shared_from_this();
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Launch
+
+void AppDelegate::applicationWillFinishLaunching() {
+    logLaunchMilestone("will-finish 进入");
+    const bool bare = deps_.commandLineFile ? false : launchHintIsBare(defaults());
+    auto controller = makeWindowController(bare, !bare);
+    logLaunchMilestone("首个窗口已创建（未显示）");
+
+    if (deps_.commandLineFile) {
+        cliOpenIssued_ = true;
+        const platform::Url url = platform::Url::fileURL(*deps_.commandLineFile);
+        controller->prepareToShow(url);
+        showAndFocus(*controller);
+        controller->playerVC().open(url);
+        logLaunchMilestone("命令行文件窗口已显示");
+    } else if (bare) {
+        logLaunchMilestone("推测式欢迎窗口开始");
+        controller->playerVC().showWelcome();
+        controller->window()->show();
+        logLaunchMilestone("欢迎窗口已显示（推测式提前）");
+        // The core of a bare launch is made once the welcome window is up.
+        std::weak_ptr<PlayerWindowController> weak = controller;
+        postToMain(std::chrono::microseconds(0), [weak] {
+            if (auto c = weak.lock()) c->playerVC().ensureCore();
+        });
+    }
+    // Otherwise the last launch opened media: the window stays hidden for the
+    // file that is expected next.
+}
+
+void AppDelegate::applicationOpenURLs(const std::vector<platform::Url>& urls) {
+    if (urls.empty()) return;
+    if (!didFinishLaunchingCompleted_) {
+        logLaunchMilestone("收到打开请求");
+        setLaunchHint(defaults(), false);
+        if (std::any_of(urls.begin(), urls.end(), [](const platform::Url& u) { return !isSubtitleFileURL(u); }))
+            launchOpensMedia_ = true;
+    }
+    if (windowControllers_.empty()) {
+        if (!didFinishLaunchingCompleted_) {
+            pendingOpenURLs_.insert(pendingOpenURLs_.end(), urls.begin(), urls.end());
+            return;
+        }
+        makeWindowController(false, false);
+    }
+    openURLs(urls);
+}
+
+bool AppDelegate::applicationOpenUntitledFile() {
+    logLaunchMilestone("未命名文件请求");
+    if (windowControllers_.empty()) return true;
+    if (!cliOpenIssued_ && !anyWindowVisible()) showWelcomeWindow(*windowControllers_.front(), "欢迎窗口已显示（未命名请求）");
+    return true;
+}
+
+void AppDelegate::showWelcomeWindow(PlayerWindowController& controller, const char* milestone) {
+    setLaunchHint(defaults(), true);
+    controller.playerVC().showWelcome();
+    controller.window()->show();
+    logLaunchMilestone(milestone);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    logLaunchMilestone("did-finish 进入");
+    if (windowControllers_.empty()) return;
+    auto first = windowControllers_.front();
+    if (cliOpenIssued_) launchOpensMedia_ = true;
+    if (!pendingOpenURLs_.empty()) {
+        std::vector<platform::Url> pending;
+        pending.swap(pendingOpenURLs_);
+        openURLs(pending);
+    }
+    if (!anyWindowVisible()) showWelcomeWindow(*first, "欢迎窗口已显示（一步到位）");
+    didFinishLaunchingCompleted_ = true;
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    const auto delay = launchOpensMedia_ ? std::chrono::microseconds(std::llround(kMenuDelayWithMediaSeconds * 1e6))
+                                         : std::chrono::microseconds(0);
+    postToMain(delay, [weak] {
+        if (auto self = weak.lock()) self->installMainMenu();
+    });
+}
+
+void AppDelegate::installMainMenu() {
+    if (mainMenuInstalled_) return;
+    mainMenuInstalled_ = true;
+    // The full main menu comes with the menu router; until then each window
+    // carries the quit command (added when it is made).
+}
+
+// ---------------------------------------------------------------------------
+// Windows
+
+std::shared_ptr<PlayerWindowController> AppDelegate::makeWindowController(bool deferCoreCreation, bool sizeForScreen) {
+    PlayerViewController::Dependencies windowDeps = deps_.window;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    windowDeps.windowWithSession = [weak](const std::string& path) -> std::shared_ptr<PlayerViewController> {
+        auto self = weak.lock();
+        return self ? self->windowWithSession(path) : nullptr;
+    };
+    if (!windowDeps.defaults) windowDeps.defaults = deps_.defaults;
+    auto controller = PlayerWindowController::create(deferCoreCreation, sizeForScreen, std::move(windowDeps));
+    controller->onWillClose = [weak](PlayerWindowController& closing) {
+        if (auto self = weak.lock()) self->handleWindowWillClose(closing);
+        else closing.playerVC().closeSession(false);
+    };
+    if (PlayerWindow* window = controller->window()) {
+        auto* quit = new QAction(window);
+        quit->setShortcut(QKeySequence::Quit);
+        QObject::connect(quit, &QAction::triggered, window, [weak] {
+            if (auto self = weak.lock()) self->terminate();
+        });
+        window->addAction(quit);
+    }
+    windowControllers_.push_back(controller);
+    return controller;
+}
+
+void AppDelegate::handleWindowWillClose(PlayerWindowController& controller) {
+    const std::size_t n = windowControllers_.size();
+    controller.playerVC().closeSession(n > 1);
+    if (n <= 1) return;  // the last window stays, on the welcome screen
+    std::shared_ptr<PlayerWindowController> kept;
+    auto it = std::remove_if(windowControllers_.begin(), windowControllers_.end(), [&](const auto& c) {
+        if (c.get() != &controller) return false;
+        kept = c;
+        return true;
+    });
+    windowControllers_.erase(it, windowControllers_.end());
+    if (!kept) return;
+    kept->onWillClose = nullptr;
+    // Released on the next turn, after the close notification has returned.
+    postToMain(std::chrono::microseconds(0), [kept]() mutable { kept.reset(); });
+}
+
+void AppDelegate::openURLs(const std::vector<platform::Url>& urls) {
+    std::vector<platform::Url> subtitles, media;
+    for (const auto& url : urls) (isSubtitleFileURL(url) ? subtitles : media).push_back(url);
+    std::shared_ptr<PlayerWindowController> batchWindow;
+    for (const auto& url : media) batchWindow = openURLInWindow(url);
+    if (subtitles.empty()) return;
+
+    std::shared_ptr<PlayerWindowController> target = batchWindow;
+    if (!target) {
+        QWidget* key = QApplication::activeWindow();
+        for (const auto& c : windowControllers_) {
+            if (c->window() == key && c->playerVC().hasMediaSession()) {
+                target = c;
+                break;
+            }
+        }
+    }
+    if (!target) {
+        for (const auto& c : windowControllers_) {
+            if (c->playerVC().hasMediaSession()) {
+                target = c;
+                break;
+            }
+        }
+    }
+    for (const auto& url : subtitles) {
+        if (target) target->playerVC().open(url);
+        else openURLInWindow(url);
+    }
+}
+
+std::shared_ptr<PlayerWindowController> AppDelegate::openURLInWindow(const platform::Url& url) {
+    const std::string path = standardizedPath(url.path());
+    for (const auto& c : windowControllers_) {
+        const auto& open = c->playerVC().openMediaPath();
+        if (!open || *open != path) continue;
+        if (c->playerVC().bringExistingSessionForward(url)) return c;
+        break;
+    }
+
+    std::shared_ptr<PlayerWindowController> chosen;
+    for (const auto& c : windowControllers_) {
+        if (!c->playerVC().hasMediaSession()) {
+            chosen = c;
+            break;
+        }
+    }
+    if (chosen) {
+        chosen->prepareToShow(url);
+        showAndFocus(*chosen);
+    } else {
+        chosen = makeWindowController(false, true);
+        QWidget* reference = QApplication::activeWindow();
+        if (!reference) {
+            for (const auto& c : windowControllers_) {
+                if (c != chosen && c->window()) {
+                    reference = c->window();
+                    break;
+                }
+            }
+        }
+        if (reference && reference != chosen->window()) {
+            const QRect frame = reference->frameGeometry();
+            chosen->window()->move(frame.x() + kCascadeOffset, frame.y() + kCascadeOffset);
+        }
+        chosen->prepareToShow(url);
+        showAndFocus(*chosen);
+    }
+    chosen->playerVC().open(url);
+    return chosen;
+}
+
+QWidget* AppDelegate::activeWindow() const {
+    QWidget* key = QApplication::activeWindow();
+    if (key && key->isVisible()) return key;
+    for (const auto& c : windowControllers_) {
+        if (c->window() && c->window()->isVisible()) return c->window();
+    }
+    return nullptr;
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    if (!anyWindowVisible() && !windowControllers_.empty()) windowControllers_.front()->reopenAndShow();
+    else if (QWidget* window = activeWindow()) {
+        window->raise();
+        window->activateWindow();
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Quitting
+
+bool AppDelegate::applicationShouldTerminate() {
+    for (const auto& c : windowControllers_) c->playerVC().checkpointSession(true);
+    return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    // No recent-file warmer runs in this build; its marker may still be left
+    // from an earlier one.
+    defaults().removeObjectForKey(kWarmInFlightKey);
+}
+
+void AppDelegate::terminate() {
+    if (terminating_) return;
+    if (!applicationShouldTerminate()) return;
+    terminating_ = true;
+    applicationWillTerminate();
+    if (platform::log::debugEnabled()) platform::log::debug("[Launch] 应用退出");
+    if (deps_.quitEventLoop) deps_.quitEventLoop();
+    else QCoreApplication::exit(0);  // the windows stay as they are: their sessions were checkpointed
+}
