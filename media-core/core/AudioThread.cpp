@@ -103,7 +103,7 @@ private:
         if (env_.hooks.resilientLog && platform::log::debugEnabled()) env_.hooks.resilientLog(line);
     }
 
-    // 1. A seek asked for a flush: forget the decoder's state and the timeline.
+    // A seek asked for a flush: forget the decoder's state and the timeline.
     void serviceFlush() {
         if (!env_.flushPending.exchange(false)) return;
         if (decoder()) decoder()->flush();
@@ -116,7 +116,7 @@ private:
         s_.outlierCountdown = 0;
     }
 
-    // 2. The FLAC tail proof made the sample MD5 unnecessary.
+    // The FLAC tail proof made the sample MD5 unnecessary.
     void stopMd5WhenProven() {
         if (!decoder() || env_.flacMd5UnneededGen.load() != env_.openGeneration.load()) return;
         if (!decoder()->nativeMd5Active()) return;
@@ -124,7 +124,7 @@ private:
         platform::log::debugCore(env_.logId, "[Audio] FLAC 原生 MD5 已停：尾帧证明声明总样本数与文件一致");
     }
 
-    // 3. A rate switch takes effect at its control packet.
+    // A rate switch takes effect at its control packet.
     void handleControl(std::int64_t gen) {
         const auto& out = env_.output;
         if (!out || !env_.running.load() || !current(gen)) return;
@@ -136,7 +136,7 @@ private:
         }
     }
 
-    // 4. A track switch or an output-layout change needs a new decoder.
+    // A track switch or an output-layout change needs a new decoder.
     void rebuildDecoderIfNeeded() {
         if (env_.hooks.applyPendingParFix) env_.hooks.applyPendingParFix();
         int stream = env_.shared.rebuildTrack.exchange(-2);
@@ -181,7 +181,7 @@ private:
         platform::log::debugCore(env_.logId, "[Track] 音频解码器已重建（流#%d）", stream);
     }
 
-    // 5. End of stream: the decoder's and the stretch's last samples go out, once per generation.
+    // End of stream: the decoder's and the stretch's last samples go out, once per generation.
     void handleEndOfStream(std::int64_t gen) {
         if (!env_.running.load() || !current(gen) || s_.drainedGen == gen) return;
         const auto& out = env_.output;
@@ -210,7 +210,7 @@ private:
     }
 
     void handlePacket(TaggedPacket& record) {
-        // 6. Stale or discarded packets are freed.
+        // Stale or discarded packets are freed.
         if (!current(record.gen) || record.discard) return;
         s_.gen = record.gen;
         s_.epoch = env_.output ? env_.output->currentEpoch() : 0;
@@ -220,16 +220,16 @@ private:
         const int codec = dec->codecIdValue();
         const std::int64_t pts = toMicros(pkt->pts, s_.tb);
 
-        // 7. A single damaged byte of an AC-3 frame is mended before decoding.
+        // A single damaged byte of an AC-3 frame is mended before decoding.
         // The repair names the byte it changed, so it writes the line of each
         // of the first repairs of the run itself (it is told the count so far).
         if ((codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3) && pkt->size >= kAc3MinPacketBytes &&
             env_.hooks.repairAc3 && env_.hooks.repairAc3(pkt, s_.ac3Repairs < kLoggedAc3Repairs ? s_.ac3Repairs + 1 : 0))
             ++s_.ac3Repairs;
-        // 8. A zero-filled hole of a partial file is not compressed audio.
+        // A zero-filled hole of a partial file is not compressed audio.
         if (codec > 0 && (codec < kPcmCodecFirst || codec > kPcmCodecLast) && allZero(pkt)) return;
 
-        // 9. Decode.
+        // Decode; track the failure streak.
         s_.pcm.clear();
         const int r = dec->decodePacket(pkt, s_.pcm);
         if (r >= 0 && env_.decodedPackets) env_.decodedPackets->fetch_add(1);
@@ -244,7 +244,7 @@ private:
             noteDecodeFailure(pts, pkt->pos);
         }
 
-        // 10. The rest belongs to the current generation only.
+        // The rest belongs to the current generation only.
         if (!current(record.gen)) return;
         const std::int64_t pos = pkt->pos;
         record.pkt.reset();
@@ -266,11 +266,11 @@ private:
         ++s_.failStreak;
     }
 
-    // 11–16. Trims, mapping offset, continuity, write.
+    // Trims, mapping offset, continuity, write.
     void placeOnTimeline(std::int64_t p, std::int64_t n, std::int64_t pos) {
         const int ch = channels();
         std::int64_t skip = 0;
-        // 11. Precise trim.
+        // Precise trim.
         if (p >= 0 && env_.trimTarget.pending()) {
             const auto target = env_.trimTarget.peek();
             const tl::Trim t = tl::preciseTrim(target.us, p, n);
@@ -281,7 +281,7 @@ private:
                 env_.trimTarget.consumeIfSequence(target.seq);
             }
         }
-        // 12. Landing trim of a coarse seek.
+        // Landing trim of a coarse seek.
         if (p >= 0 && n - skip > 0 && env_.nextPtsUs.load() < 0) {
             const std::int64_t landing = env_.landingTrim.forGeneration(s_.gen);
             const tl::LandingTrim t = tl::landingTrim(landing, p, n - skip);
@@ -297,13 +297,13 @@ private:
                 p = t.ptsUs;
             }
         }
-        // 13. The mapping offset.
+        // The mapping offset.
         if (p >= 0 && s_.offsetUs != 0) p += s_.offsetUs;
 
         std::int64_t frames = n - skip;
         const float* data = s_.pcm.data() + skip * ch;
         std::int64_t writeUs = p;
-        // 14. Continuity.
+        // Continuity with the expectation.
         const std::int64_t next = env_.nextPtsUs.load();
         if (frames > 0 && p >= 0 && next >= 0) {
             if (s_.outlierCountdown > 0) {
@@ -318,7 +318,6 @@ private:
                 writeUs = placed.writeUs;
             }
         }
-        // 15–16.
         if (frames < 1) return;
         writeFrames(data, frames, writeUs);
     }
@@ -354,7 +353,7 @@ private:
         if (env_.hooks.noteEpochOffset) env_.hooks.noteEpochOffset(s_.offsetUs, false);
     }
 
-    // 14.2–14.7: a jump beyond the jitter tolerance.
+    // a jump beyond the jitter tolerance.
     Placement bridgeJump(std::int64_t p, std::int64_t next, std::int64_t frames, std::int64_t pos) {
         tl::ContinuityInputs in;
         in.ptsUs = p;
@@ -392,7 +391,11 @@ private:
 
         switch (d.kind) {
         case tl::Continuity::atPacket:
+            return {frames, p};
         case tl::Continuity::beyond:
+            // Even a forward jump beyond the bridged size may be a stretch without any content.
+            if (d.jumpUs > 0 && jumpOverEmptyStretch(next, p) && (!env_.running.load() || !current(s_.gen)))
+                return {0, p};
             return {frames, p};
         case tl::Continuity::returned:
             return {frames, next};
@@ -432,26 +435,32 @@ private:
         return {frames, p};
     }
 
-    // 14.6–14.7: a forward gap before a packet at p.
-    void fillGap(std::int64_t next, std::int64_t p) {
+    // when neither audio nor video has content over part of the gap
+    // [next, p], the clock jumps over that part and only the rest is filled.
+    // True when the plan said so (the silence is written).
+    bool jumpOverEmptyStretch(std::int64_t next, std::int64_t p) {
         const AudioGapPlan plan = env_.hooks.gapPlan ? env_.hooks.gapPlan(next, p, s_.gen) : AudioGapPlan{};
-        if (plan.jump == 1 && plan.fromUs >= next && plan.fromUs <= plan.toUs && plan.toUs <= p) {
-            const tl::SilenceStart st = tl::silenceStart(next, env_.clock.approxMediaNowUs(), plan.fromUs);
-            if (st.resync) env_.clock.requestResyncToNow();
-            writeSilence(st.startUs, plan.fromUs);
-            const bool head = s_.ringGen != s_.gen;
-            if (env_.hooks.queueHoleJump) env_.hooks.queueHoleJump(plan.fromUs, plan.toUs, s_.gen, head);
-            writeSilence(plan.toUs, p);
-            if (env_.hooks.noteTrack) {
-                env_.hooks.noteTrack(0, 3, 2, plan.fromUs, plan.toUs);
-                env_.hooks.noteTrack(1, 3, 2, plan.fromUs, plan.toUs);
-            }
-            debugResilient(platform::log::format("音视频在 %.3f–%.3fs 都没有内容：跳过（不补静音；缺口 %.3f–%.3fs 其余补静音）",
-                                                 static_cast<double>(plan.fromUs) / 1e6,
-                                                 static_cast<double>(plan.toUs) / 1e6, static_cast<double>(next) / 1e6,
-                                                 static_cast<double>(p) / 1e6));
-            return;
+        if (plan.jump != 1 || plan.fromUs < next || plan.fromUs > plan.toUs || plan.toUs > p) return false;
+        const tl::SilenceStart st = tl::silenceStart(next, env_.clock.approxMediaNowUs(), plan.fromUs);
+        if (st.resync) env_.clock.requestResyncToNow();
+        writeSilence(st.startUs, plan.fromUs);
+        const bool head = s_.ringGen != s_.gen;
+        if (env_.hooks.queueHoleJump) env_.hooks.queueHoleJump(plan.fromUs, plan.toUs, s_.gen, head);
+        writeSilence(plan.toUs, p);
+        if (env_.hooks.noteTrack) {
+            env_.hooks.noteTrack(0, 3, 2, plan.fromUs, plan.toUs);
+            env_.hooks.noteTrack(1, 3, 2, plan.fromUs, plan.toUs);
         }
+        debugResilient(platform::log::format("音视频在 %.3f–%.3fs 都没有内容：跳过（不补静音；缺口 %.3f–%.3fs 其余补静音）",
+                                             static_cast<double>(plan.fromUs) / 1e6,
+                                             static_cast<double>(plan.toUs) / 1e6, static_cast<double>(next) / 1e6,
+                                             static_cast<double>(p) / 1e6));
+        return true;
+    }
+
+    // a forward gap before a packet at p.
+    void fillGap(std::int64_t next, std::int64_t p) {
+        if (jumpOverEmptyStretch(next, p)) return;
         const tl::SilenceStart st = tl::silenceStart(next, env_.clock.approxMediaNowUs(), p);
         if (st.resync) {
             env_.clock.requestResyncToNow();
@@ -473,7 +482,7 @@ private:
         }
     }
 
-    // 16. Writes frames at writeUs (-1 unknown): the first write of a
+    // Writes frames at writeUs (-1 unknown): the first write of a
     // generation is short and publishes the ring start. The expectation and
     // the ring end move only for accepted writes: a refused one belongs to a
     // superseded generation and must not disturb the new one's values.

@@ -268,6 +268,46 @@ TEST_F(AudioThreadTest, TimelineResetIsBridgedWithAPublishedOffset) {
     EXPECT_EQ(shared.timelineEpochGen.load(), 0);
 }
 
+TEST_F(AudioThreadTest, ReturnToTheFirstTimelineRemovesTheOffset) {
+    nextPtsUs.store(59'000'000);
+    for (int i = 0; i < 50; ++i) push(59'000'000 + i * 20'000, 960);
+    for (int i = 0; i < 10; ++i) push(i * 20'000, 960);  // reset to 0 for 200 ms
+    for (int i = 0; i < 10; ++i) push(60'200'000 + i * 20'000, 960);  // and back where it would be
+    runLoop();
+
+    EXPECT_EQ(output->totalFrames(), 70 * 960);  // no silence, nothing dropped
+    EXPECT_EQ(nextPtsUs.load(), 59'000'000 + 70 * 20'000);
+    EXPECT_EQ(shared.timelineEpochOffsetUs.load(), 0);
+}
+
+TEST_F(AudioThreadTest, GapPlanJumpsOverAStretchWithoutContent) {
+    struct Jump {
+        std::int64_t from, to, gen;
+        bool head;
+    };
+    std::vector<Jump> jumps;
+    int damageNotes = 0;
+    nextPtsUs.store(10 * kS);
+    push(10 * kS, 960);
+    push(12'020'000, 960);
+    qx::AudioLoopEnv env = makeEnv();
+    env.hooks.gapPlan = [](std::int64_t, std::int64_t, std::int64_t) { return qx::AudioGapPlan{1, 10'500'000, 11'500'000}; };
+    env.hooks.queueHoleJump = [&](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
+        jumps.push_back({from, to, gen, head});
+    };
+    env.hooks.noteTrack = [&](int, int cls, int, std::int64_t, std::int64_t) { damageNotes += cls == 3; };
+    packets.close();
+    qx::runAudioLoop(env);
+
+    ASSERT_EQ(jumps.size(), 1u);
+    EXPECT_EQ(jumps[0].from, 10'500'000);
+    EXPECT_EQ(jumps[0].to, 11'500'000);
+    EXPECT_FALSE(jumps[0].head);  // the ring already holds this generation's audio
+    EXPECT_EQ(damageNotes, 2);    // video and audio
+    // Silence only for 10.02–10.5 s and 11.5–12.02 s.
+    EXPECT_EQ(output->totalFrames(), 2 * 960 + 480'000 * 48 / 1000 + 520'000 * 48 / 1000);
+}
+
 TEST_F(AudioThreadTest, SixFailuresInARowAskForOneRecovery) {
     nextPtsUs.store(0);
     for (int i = 0; i < 8; ++i) {
