@@ -139,7 +139,7 @@ private:
     // A track switch or an output-layout change needs a new decoder.
     void rebuildDecoderIfNeeded() {
         if (env_.hooks.applyPendingParFix) env_.hooks.applyPendingParFix();
-        int stream = env_.shared.rebuildTrack.exchange(-2);
+        int stream = env_.shared.audioRebuildTrack.exchange(-2);
         const auto& out = env_.output;
         if (stream < 0) {
             if (!out || !decoder()) return;
@@ -239,7 +239,7 @@ private:
         const bool allFlagged = n > 0 && dec->lastCleanFrames() == 0 && dec->lastErrorFlaggedFrames() > 0;
         if (n > 0 && !allFlagged) {
             s_.failStreak = 0;
-            env_.shared.sessionPcmFrames.fetch_add(n);
+            env_.shared.audioSessionPcmFrames.fetch_add(n);
         } else if (allFlagged || (n == 0 && r < 0 && pkt->size > 0)) {
             noteDecodeFailure(pts, pkt->pos);
         }
@@ -257,10 +257,10 @@ private:
             s_.failFirstUs = ptsUs;
             if (env_.hooks.noteDecodeFailurePos && pos >= 0) env_.hooks.noteDecodeFailurePos(pos);
         }
-        if (s_.failStreak > kFailureStreakLimit && current(s_.gen) && !env_.shared.recoveryRequested.exchange(true)) {
+        if (s_.failStreak > kFailureStreakLimit && current(s_.gen) && !env_.shared.audioRecoveryRequested.exchange(true)) {
             platform::log::printf("[c%u][Resilient] 音轨 流#%d 连续 %d 包解码失败（首包 %.3fs，本会话已出声 %lld 帧）→ 请求音轨恢复",
                                   env_.logId, s_.stream, s_.failStreak + 1, static_cast<double>(s_.failFirstUs) / 1e6,
-                                  static_cast<long long>(env_.shared.sessionPcmFrames.load()));
+                                  static_cast<long long>(env_.shared.audioSessionPcmFrames.load()));
             if (env_.hooks.requestRecovery) env_.hooks.requestRecovery(s_.failFirstUs, env_.openGeneration.load());
         }
         ++s_.failStreak;

@@ -48,11 +48,11 @@ struct AudioGapPlan {
 // Values the audio thread shares with the rest of the core.
 struct AudioThreadShared {
     // Frames decoded cleanly in this session.
-    std::atomic<std::int64_t> sessionPcmFrames{0};
+    std::atomic<std::int64_t> audioSessionPcmFrames{0};
     // An audio recovery was asked for (once per session).
-    std::atomic<bool> recoveryRequested{false};
+    std::atomic<bool> audioRecoveryRequested{false};
     // Stream whose decoder must be rebuilt (-2 none), set by a track switch.
-    std::atomic<std::int32_t> rebuildTrack{-2};
+    std::atomic<std::int32_t> audioRebuildTrack{-2};
     // The timeline mapping offset and the seek generation it belongs to,
     // shared with the video side (-1: none published).
     std::atomic<std::int64_t> timelineEpochOffsetUs{0};
@@ -60,9 +60,9 @@ struct AudioThreadShared {
 
     // Session start, before the audio thread exists.
     void resetForSession() {
-        sessionPcmFrames.store(0);
-        recoveryRequested.store(false);
-        rebuildTrack.store(-2);
+        audioSessionPcmFrames.store(0);
+        audioRecoveryRequested.store(false);
+        audioRebuildTrack.store(-2);
         timelineEpochOffsetUs.store(0);
         timelineEpochGen.store(-1);
     }

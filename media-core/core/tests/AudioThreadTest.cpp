@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/codec_par.h>
 #include <libavcodec/packet.h>
 #include <libavutil/error.h>
 }
@@ -26,12 +27,21 @@ class ScriptedAudioDecoder : public qx::CoreAudioDecoder {
 public:
     std::set<std::int64_t> failing;
     std::function<void(const AVPacket*)> whileDecoding;
-    int drainCalls = 0, flushes = 0;
+    int drainCalls = 0, flushes = 0, setups = 0, shutdowns = 0;
     int delayedFrames = 64;
+    int setupResult = 0;
+    int channels = 2;
 
     void setQxLogId(std::uint32_t) override {}
-    int setup(const AVCodecParameters*, std::uint64_t) override { return 0; }
-    void shutdown() override {}
+    int setup(const AVCodecParameters*, std::uint64_t) override {
+        ++setups;
+        return setupResult;
+    }
+    void shutdown() override {
+        ++shutdowns;
+        if (onShutdown) onShutdown();
+    }
+    std::function<void()> onShutdown;
     int decodePacket(const AVPacket* pkt, std::vector<float>& out) override {
         if (!pkt) {
             ++drainCalls;
@@ -49,7 +59,7 @@ public:
         return 1;
     }
     void flush() override { ++flushes; }
-    int outputChannels() const override { return 2; }
+    int outputChannels() const override { return channels; }
     int lastCleanFrames() const override { return 1; }
 };
 
@@ -64,6 +74,7 @@ public:
     std::vector<Write> accepted;
     int refused = 0, rateServices = 0, stretchDrains = 0;
     std::function<void()> beforeWrite;  // runs as each write begins
+    int channels = 2;
 
     bool setup() override { return true; }
     void markSetupFailed() override {}
@@ -89,6 +100,7 @@ public:
         return writePCM(data, frames, channels, rate);
     }
     int currentEpoch() const override { return epoch_; }
+    int outputChannels() const override { return channels; }
     std::int64_t clockFrames() const override { return played_ / 2; }  // half of it played
     void servicePendingRateSwitchWithEpoch(int) override { ++rateServices; }
     void drainStretchAtEOFWithEpoch(int) override { ++stretchDrains; }
@@ -317,7 +329,7 @@ TEST_F(AudioThreadTest, SixFailuresInARowAskForOneRecovery) {
     runLoop();
     ASSERT_EQ(recoveries.size(), 1u);
     EXPECT_EQ(recoveries[0], 0);
-    EXPECT_TRUE(shared.recoveryRequested.load());
+    EXPECT_TRUE(shared.audioRecoveryRequested.load());
     EXPECT_TRUE(output->accepted.empty());
 }
 
@@ -335,6 +347,73 @@ TEST_F(AudioThreadTest, StalePacketsAreDroppedAndTheFlushResetsTheTimeline) {
     EXPECT_EQ(output->accepted[0].frames, 960);
     EXPECT_EQ(decoder->flushes, 1);
     EXPECT_EQ(nextPtsUs.load(), 30'020'000);
+}
+
+TEST_F(AudioThreadTest, DecoderRebuilds) {
+    struct Case {
+        const char* name;
+        std::int32_t rebuildTrack;  // set by a track switch (-2 none)
+        int outputChannels;
+        int newSetupResult;
+        int packets;
+        int expectMade;       // decoders made
+        bool expectReplaced;  // the loop ended with a new decoder
+    };
+    const Case cases[] = {
+        {"track switch", 2, 2, 0, 3, 1, true},
+        {"track switch whose set-up fails keeps the old decoder", 2, 2, -22, 3, 1, false},
+        // The new decoder still cannot give six channels: one attempt per layout.
+        {"output layout change", -2, 6, 0, 3, 1, true},
+        {"no rebuild needed", -2, 2, 0, 3, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qx::BoundedQueue<qx::TaggedPacket> queue(16);
+        auto old = std::make_unique<ScriptedAudioDecoder>();
+        ScriptedAudioDecoder* oldPtr = old.get();
+        int oldShutdowns = 0;
+        old->onShutdown = [&oldShutdowns] { ++oldShutdowns; };
+        std::unique_ptr<qx::CoreAudioDecoder> holder = std::move(old);
+        auto out = std::make_shared<ManualAudioOutput>();
+        out->channels = c.outputChannels;
+        qx::PerTrackMaps maps;
+        for (int stream : {1, 2}) {
+            maps.audioParCopies[stream].reset(avcodec_parameters_alloc());
+            maps.audioTrackTimeBases[stream] = AVRational{1, 1000000};
+        }
+        qx::AudioThreadShared sh;
+        sh.audioRebuildTrack.store(c.rebuildTrack);
+        std::atomic<std::int64_t> next{0};
+        std::atomic<bool> flush{false};
+        for (int i = 0; i < c.packets; ++i) {
+            qx::PacketPtr pkt(av_packet_alloc());
+            ASSERT_EQ(av_new_packet(pkt.get(), 16), 0);
+            pkt->pts = i * 20'000;
+            pkt->duration = 960;
+            queue.push(qx::TaggedPacket::media(std::move(pkt), 0));
+        }
+        queue.close();
+        qx::AudioLoopEnv env(running, generation, openGeneration, queue, holder, out, clock, flush, trimTarget,
+                             landingTrim, next, md5UnneededGen, currentTrack, sh, maps);
+        int made = 0;
+        ScriptedAudioDecoder* fresh = nullptr;
+        env.hooks.makeDecoder = [&]() -> std::unique_ptr<qx::CoreAudioDecoder> {
+            ++made;
+            auto d = std::make_unique<ScriptedAudioDecoder>();
+            d->setupResult = c.newSetupResult;
+            fresh = d.get();
+            return d;
+        };
+        qx::runAudioLoop(env);
+
+        EXPECT_EQ(made, c.expectMade);
+        EXPECT_EQ(holder.get() != oldPtr, c.expectReplaced);
+        if (c.expectReplaced) {
+            EXPECT_EQ(holder.get(), fresh);
+        }
+        EXPECT_EQ(oldShutdowns, c.expectReplaced ? 1 : 0);
+        EXPECT_EQ(out->totalFrames(), c.packets * 960);  // every packet still plays
+    }
 }
 
 }  // namespace
