@@ -50,6 +50,7 @@ public:
             delayedFrames = 0;
             return 1;
         }
+        ++decoded;
         if (whileDecoding) whileDecoding(pkt);
         if (failing.count(pkt->pts)) return AVERROR_INVALIDDATA;
         for (std::int64_t i = 0; i < pkt->duration; ++i) {
@@ -59,6 +60,15 @@ public:
         return 1;
     }
     void flush() override { ++flushes; }
+    int codecIdValue() const override { return codec; }
+    bool nativeMd5Active() const override { return md5Active; }
+    void stopNativeMd5() override {
+        md5Active = false;
+        ++md5Stops;
+    }
+    int codec = 0;
+    bool md5Active = false;
+    int md5Stops = 0, decoded = 0;
     int outputChannels() const override { return channels; }
     int lastCleanFrames() const override { return 1; }
 };
@@ -124,10 +134,10 @@ protected:
     }
 
     // A packet at ptsUs (time base 1/1,000,000) of `frames` frames.
-    void push(std::int64_t ptsUs, int frames, std::int64_t gen = 0) {
+    void push(std::int64_t ptsUs, int frames, std::int64_t gen = 0, std::uint8_t fill = 0x5a) {
         qx::PacketPtr pkt(av_packet_alloc());
         ASSERT_EQ(av_new_packet(pkt.get(), 16), 0);
-        std::fill(pkt->data, pkt->data + 16, std::uint8_t{0x5a});
+        std::fill(pkt->data, pkt->data + 16, fill);
         pkt->pts = ptsUs;
         pkt->duration = frames;
         qx::TaggedPacket record = qx::TaggedPacket::media(std::move(pkt), gen);
@@ -414,6 +424,55 @@ TEST_F(AudioThreadTest, DecoderRebuilds) {
         EXPECT_EQ(oldShutdowns, c.expectReplaced ? 1 : 0);
         EXPECT_EQ(out->totalFrames(), c.packets * 960);  // every packet still plays
     }
+}
+
+TEST_F(AudioThreadTest, ZeroFilledPacketsOfCompressedCodecsAreNotDecoded) {
+    struct Case {
+        const char* name;
+        AVCodecID codec;
+        int expectDecoded;
+    };
+    const Case cases[] = {
+        {"AAC hole", AV_CODEC_ID_AAC, 1},
+        {"PCM silence is real audio", AV_CODEC_ID_PCM_S16LE, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = std::make_unique<ScriptedAudioDecoder>();
+        d->codec = c.codec;
+        decoder = d.get();
+        decoderHolder = std::move(d);
+        packets.reopen();
+        push(0, 960, 0, 0x5a);
+        push(20'000, 960, 0, 0x00);
+        runLoop();
+        EXPECT_EQ(decoder->decoded, c.expectDecoded);
+    }
+}
+
+TEST_F(AudioThreadTest, Ac3RepairsAreTriedAndTheFirstThreeLogged) {
+    decoder->codec = AV_CODEC_ID_AC3;
+    nextPtsUs.store(0);
+    for (int i = 0; i < 5; ++i) push(i * 20'000, 960);
+    qx::AudioLoopEnv env = makeEnv();
+    std::vector<int> ordinals;
+    env.hooks.repairAc3 = [&](AVPacket*, int logOrdinal) {
+        ordinals.push_back(logOrdinal);
+        return true;
+    };
+    packets.close();
+    qx::runAudioLoop(env);
+    EXPECT_EQ(ordinals, (std::vector<int>{1, 2, 3, 0, 0}));
+    EXPECT_EQ(decoder->decoded, 5);
+}
+
+TEST_F(AudioThreadTest, FlacTailProofStopsTheSampleMd5Once) {
+    decoder->md5Active = true;
+    md5UnneededGen.store(openGeneration.load());
+    push(0, 960);
+    push(20'000, 960);
+    runLoop();
+    EXPECT_EQ(decoder->md5Stops, 1);
 }
 
 }  // namespace
