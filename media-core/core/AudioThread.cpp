@@ -31,7 +31,8 @@ constexpr std::size_t kScratchFloats = 32 * 1024 / sizeof(float);
 constexpr int kAc3MinPacketBytes = 8;
 // Repairs logged per run.
 constexpr int kLoggedAc3Repairs = 3;
-// Failures in a row before this many earlier ones ask for a recovery (the sixth).
+// A decode failure with more than this many right before it (the sixth in a
+// row) asks for an audio recovery.
 constexpr int kFailureStreakLimit = 4;
 // Calls of one end-of-stream drain; a decoder that keeps answering output
 // beyond this is cut off (a drain yields a handful of buffers at most).
@@ -221,8 +222,8 @@ private:
         const std::int64_t pts = toMicros(pkt->pts, s_.tb);
 
         // A single damaged byte of an AC-3 frame is mended before decoding.
-        // The repair names the byte it changed, so it writes the line of each
-        // of the first repairs of the run itself (it is told the count so far).
+        // The repair names the byte it changed, so it logs the first three
+        // repairs of the run itself (it is told each one's number).
         if ((codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3) && pkt->size >= kAc3MinPacketBytes &&
             env_.hooks.repairAc3 && env_.hooks.repairAc3(pkt, s_.ac3Repairs < kLoggedAc3Repairs ? s_.ac3Repairs + 1 : 0))
             ++s_.ac3Repairs;
@@ -353,7 +354,7 @@ private:
         if (env_.hooks.noteEpochOffset) env_.hooks.noteEpochOffset(s_.offsetUs, false);
     }
 
-    // a jump beyond the jitter tolerance.
+    // A jump beyond the jitter tolerance: outlier, reset, return, continuous payload, gap, overlap.
     Placement bridgeJump(std::int64_t p, std::int64_t next, std::int64_t frames, std::int64_t pos) {
         tl::ContinuityInputs in;
         in.ptsUs = p;
@@ -435,7 +436,7 @@ private:
         return {frames, p};
     }
 
-    // when neither audio nor video has content over part of the gap
+    // When neither audio nor video has content over part of the gap
     // [next, p], the clock jumps over that part and only the rest is filled.
     // True when the plan said so (the silence is written).
     bool jumpOverEmptyStretch(std::int64_t next, std::int64_t p) {
@@ -458,7 +459,7 @@ private:
         return true;
     }
 
-    // a forward gap before a packet at p.
+    // A forward gap before a packet at p: silence, or a planned jump.
     void fillGap(std::int64_t next, std::int64_t p) {
         if (jumpOverEmptyStretch(next, p)) return;
         const tl::SilenceStart st = tl::silenceStart(next, env_.clock.approxMediaNowUs(), p);
