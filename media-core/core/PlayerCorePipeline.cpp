@@ -1,11 +1,7 @@
 // The session's pipeline threads: their start (under _lifecycleMtx, by the
 // session start), the wake-ups a stop sends before it joins them, the joins in
-// the fixed order demux → decode → audio, and the decode and audio loops.
-//
-// The decode and audio loops here move packets through the decoders and no
-// further: the decode loop queues pictures in the frame queue (the render tick
-// takes them from there) and the audio loop hands samples to the output. Frame
-// routing, presentation and the media clock attach at the marked seams.
+// the fixed order demux → decode → audio, and the decode loop's entry. The
+// audio loop is in PlayerCoreAudioThread.cpp.
 #include "core/PlayerCoreInner.hpp"
 
 #include "platform/Clock.hpp"
