@@ -151,6 +151,18 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    // Reads a value out of each of the first n elements under the mutex (a
+    // consumer's look-ahead). read must only copy from the element: it runs
+    // under the lock and must not call back into anything.
+    template <class R, class Read>
+    std::vector<R> peekFirst(std::size_t n, Read read) const {
+        std::vector<R> out;
+        std::lock_guard lock(mutex_);
+        const std::size_t count = std::min(n, items_.size());
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) out.push_back(read(items_[i]));
+        return out;
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -111,6 +111,16 @@ public:
     virtual void flush() {}
     virtual int outputChannels() const { return 2; }
     virtual double sampleRate() const { return 48000.0; }
+    // Audio thread, after decodePacket: frames of the last call that came out
+    // clean / flagged with decode errors.
+    virtual int lastCleanFrames() const { return 0; }
+    virtual int lastErrorFlaggedFrames() const { return 0; }
+    // The stream's FFmpeg codec id and sample rate (0 unknown).
+    virtual int codecIdValue() const { return 0; }
+    virtual int inputSampleRate() const { return 0; }
+    // Audio thread: whether the MD5 check of the decoded samples still runs; stops it.
+    virtual bool nativeMd5Active() const { return false; }
+    virtual void stopNativeMd5() {}
 };
 
 // The audio output, created once per core and kept across sessions. Any thread.

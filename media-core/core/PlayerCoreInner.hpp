@@ -18,6 +18,7 @@
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
+#include "core/AudioThread.hpp"
 #include "core/BitstreamLayout.hpp"
 #include "core/BoundedQueue.hpp"
 #include "core/CoreComponents.hpp"
@@ -328,6 +329,30 @@ private:
     // Demux thread: waits on playCv_ at most timeoutMs; false when the session stopped.
     bool demuxWait(std::condition_variable& cv, std::int64_t timeoutMs);
 
+    // --- audio thread (PlayerCoreAudioThread.cpp) ---
+    // Session start (under lifecycleMtx_, before the audio thread exists).
+    void resetAudioThreadForSessionLocked();
+    // Seams to parts of the core not built yet; each does the least sound
+    // thing until its owner fills it. Audio thread unless stated.
+    void resilientNoteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs);
+    void resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video);
+    void resilientLog(const std::string& line);
+    AudioGapPlan audioGapPlanFrom(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation);
+    void queueAudioHoleJumpFrom(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation, bool head);
+    void applyPendingAudioParFixOnAudioThread();
+    void flacDurationCheckAfterEofWithGen(std::int64_t generation);
+    // The demuxer's failure point: the first packet of an audio decode-failure streak.
+    void noteAudioDecodeFailurePos(std::int64_t pos);
+    // Byte position of the last demuxed packet (-1 unknown).
+    std::int64_t lastDemuxedPosForAudio() const;
+    // MPEG-TS evidence from the demuxer ("unknown": false / -1).
+    bool tsRangeHasZeroFill(std::int64_t startPos, std::int64_t endPos);
+    std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB);
+    // Mends one damaged byte of an AC-3 / E-AC-3 frame; logOrdinal > 0: log it as repair number logOrdinal.
+    bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal = 0);
+    // Main thread: the audio recovery after repeated decode failures.
+    void recoverAudioAfterDecodeFailureAtUs(std::int64_t firstUs, std::int64_t openGeneration);
+
     // Completion (main thread).
     void finishMediaOpen(int prepCode, const std::string& path);
     void beginPlayback(double startSeconds, int attempt = 0);
@@ -491,6 +516,11 @@ private:
     std::atomic<std::int64_t> presentStarveWallUs_{0};
     bool rebufferHold_ = false;
     std::int64_t rebufferExitPackets_ = 8, rebufferLastExitWallUs_ = 0;
+
+    // --- audio thread (PlayerCoreAudioThread.cpp) ---
+    // Clean PCM frames, the recovery request, the decoder rebuild request and
+    // the timeline mapping offset shared with the video side (atomics).
+    AudioThreadShared audioShared_;
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets there first).

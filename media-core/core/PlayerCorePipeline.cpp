@@ -1,11 +1,7 @@
 // The session's pipeline threads: their start (under _lifecycleMtx, by the
 // session start), the wake-ups a stop sends before it joins them, the joins in
-// the fixed order demux → decode → audio, and the decode and audio loops.
-//
-// The decode and audio loops here move packets through the decoders and no
-// further: the decode loop queues pictures in the frame queue (the render tick
-// takes them from there) and the audio loop hands samples to the output. Frame
-// routing, presentation and the media clock attach at the marked seams.
+// the fixed order demux → decode → audio, and the decode loop's entry. The
+// audio loop is in PlayerCoreAudioThread.cpp.
 #include "core/PlayerCoreInner.hpp"
 
 #include "platform/Clock.hpp"
@@ -35,6 +31,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     paused_.store(false);
     running_.store(true);
     resetDecodeForSessionLocked();
+    resetAudioThreadForSessionLocked();
     auto self = shared_from_this();
     if (prep_.audioActive && audioDecoder_) {
         if (auto output = ensureAudioOutput()) {
@@ -62,27 +59,5 @@ void PlayerCoreInner::joinPipelineThreadsLocked() {
 }
 
 void PlayerCoreInner::decodeLoop() { runSessionDecodeLoop(); }
-
-void PlayerCoreInner::audioLoop() {
-    const auto output = ensureAudioOutput();
-    if (!output || !audioDecoder_) return;
-    std::vector<float> samples;
-    TaggedPacket record;
-    while (running_.load()) {
-        if (!audioPackets_->pop(record)) break;  // closed by a stop and empty
-        if (!running_.load()) break;
-        if (record.control) continue;
-        samples.clear();
-        // Null at the end-of-stream record: the decoder's delayed samples come out.
-        const int r = audioDecoder_->decodePacket(record.pkt.get(), samples);
-        record.pkt.reset();
-        if (r < 0) continue;
-        decodedAudioPackets_.fetch_add(1);
-        const int channels = std::max(audioDecoder_->outputChannels(), 1);
-        const int frames = static_cast<int>(samples.size() / static_cast<std::size_t>(channels));
-        // Seam: the media clock and audio/video synchronisation read the output's clock here.
-        if (frames > 0) output->writePCM(samples.data(), frames, channels, audioDecoder_->sampleRate());
-    }
-}
 
 }  // namespace qx

@@ -80,6 +80,12 @@ public:
     int outputChannels() const override { return d_.outputChannels(); }
     // The decoder converts to the output's rate.
     double sampleRate() const override { return QXAudioOutput::kSampleRate; }
+    int lastCleanFrames() const override { return d_.lastCleanFrames(); }
+    int lastErrorFlaggedFrames() const override { return d_.lastErrorFlaggedFrames(); }
+    int codecIdValue() const override { return d_.codecIdValue(); }
+    int inputSampleRate() const override { return d_.inputSampleRate(); }
+    bool nativeMd5Active() const override { return d_.nativeMd5Active(); }
+    void stopNativeMd5() override { d_.stopNativeMd5(); }
 
 private:
     QXAudioDecoder d_;
