@@ -65,6 +65,7 @@ bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeou
 void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
     const int index = pkt->stream_index;
     if (index == demuxVideoIndex_) {
+        noteSeekLandingPacket(pkt, seekGeneration);
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
         const bool hadPackets = videoPackets_->size() > 0;
@@ -102,6 +103,11 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     while (running_.load()) {
         // Seam: the seek mailbox is served here (drain, reposition, new c), and
         // a served seek starts the neighbourhood or sequential prefetch.
+        if (seekMailbox_.valid()) {
+            if (serveSeekRequest(openGeneration, c)) eofMarkerSent = false;
+            continue;
+        }
+        serveScrubHint();
         if (!keepAliveStarted && !decodeSignals_.firstFramePending.load()) {
             keepAliveStarted = true;
             // Seam: the demuxer's remote-volume keep-alive starts here.
@@ -110,15 +116,23 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             flacTailWanted = false;
             runFlacTailCheck(openGeneration);
         }
-        if (paused_.load()) {
-            std::unique_lock lock(stateMtx_);
-            playCv_.wait(lock, [&] { return !running_.load() || !paused_.load(); });
+        if (paused_.load() && !decodeSignals_.seekPending.load() && !scrubHintPending_.load()) {
+            demuxWaitForRequest(playCv_, true);
+            continue;
+        }
+        if (c != generation_.load()) {
+            // A seek was requested and its request is not posted yet.
+            demuxWaitForRequest(playCv_, false);
             continue;
         }
         const int r = demuxer_->readPacket(pkt.get());
         if (!running_.load()) {
             av_packet_unref(pkt.get());
             break;
+        }
+        if (seekMailbox_.valid() || c != generation_.load()) {
+            av_packet_unref(pkt.get());  // read for a position a seek has left
+            continue;
         }
         if (r == 0) {
             drainDemuxRecoveryEvents();
@@ -137,7 +151,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
                 runFlacTailCheck(openGeneration);
             }
             // Until a seek (which will notify eofCv_) or the stop.
-            demuxWait(eofCv_, -1);
+            demuxWaitForRequest(eofCv_, false);
             continue;
         }
         if (r < 0) {

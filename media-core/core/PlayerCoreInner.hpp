@@ -28,6 +28,7 @@
 #include "core/FlacStreamInfo.hpp"
 #include "core/MediaClock.hpp"
 #include "core/QueueRecords.hpp"
+#include "core/SeekRequestMailbox.hpp"
 #include "core/SeekTargets.hpp"
 #include "core/SubtitleSession.hpp"
 #include "core/TrackLists.hpp"
@@ -429,6 +430,58 @@ private:
     std::atomic<std::int64_t> presentStarveWallUs_{0};
     bool rebufferHold_ = false;
     std::int64_t rebufferExitPackets_ = 8, rebufferLastExitWallUs_ = 0;
+
+    // --- seeking, transport and stepping (PlayerCoreSeek.cpp, PlayerCoreSeekServe.cpp,
+    // PlayerCoreTransport.cpp, PlayerCoreStep.cpp) ------------------------------------
+public:
+    // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
+    std::int64_t seekGeneration() const { return generation_.load(); }
+    bool seekRequestWaiting() const { return seekMailbox_.valid(); }
+    double loopPointA() const { return loopA_; }
+    double loopPointB() const { return loopB_; }
+    std::int64_t frameStepAheadUs() const { return frameStepAheadUs_; }
+    bool scrubHintPending() const { return scrubHintPending_.load(); }
+    std::int64_t coarseLandingGeneration() const { return coarseLandingGen_; }
+
+private:
+    // Main thread: posts a seek to the demux thread (trim/catch-up -1: none).
+    void doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
+                std::int64_t alignToleranceUs);
+    // Main thread: a seek the demuxer could not make settles where playback stands.
+    void settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration);
+    // The audio output when one was made (never creates one).
+    std::shared_ptr<CoreAudioOutput> existingAudioOutput() const;
+    // The session plays sound (fixed by the session start while its threads run).
+    bool sessionAudioActive() const { return demuxAudioActive_; }
+    // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
+    void resetSeekRequestsForSessionLocked();
+    // Demux thread: serves the mailbox; true when a seek of the current
+    // generation was served (c then holds its generation).
+    bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& c);
+    // Demux thread: takes a scrub hint while no seek is pending.
+    void serveScrubHint();
+    // Demux thread: the first video packet after a seek records the landing keyframe.
+    void noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration);
+    // Demux thread: waits on cv until a seek request is posted or the session stops
+    // (and while paused, until unpaused or a scrub hint arrives); false when stopped.
+    bool demuxWaitForRequest(std::condition_variable& cv, bool whilePaused);
+    // Seams of parts not built yet (least sound behaviour).
+    double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
+    void noteThumbnailerInteraction() {}
+    void fireAudioOnlyTimerNow() {}
+
+    QXSeekRequestMailbox seekMailbox_;
+    bool prevSeekUnsettled_ = false;             // main thread
+    std::int64_t forwardSeekFloorUs_ = -1;       // main thread
+    std::int64_t forwardSeekFloorOpenGen_ = -1;  // main thread: the open the floor belongs to
+    std::int64_t coarseLandingGen_ = -1;         // main thread
+    std::atomic<std::int64_t> pausedSeekWatchdogSeq_{0};
+    std::atomic<std::int64_t> scrubHintUs_{-1};
+    std::atomic<bool> scrubHintPending_{false};
+    std::atomic<std::int64_t> indexPrefetchHoverHoldUs_{0};
+    // Demux thread: the first video packet of generation landingCaptureGen_ is examined.
+    bool landingKeyCaptureArmed_ = false, landingTrimCaptureArmed_ = false;
+    std::int64_t landingCaptureGen_ = -1;
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets there first).

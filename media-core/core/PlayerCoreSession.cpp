@@ -334,6 +334,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     audioLandingTrimUs_.clear();
     seekLandingKeyUs_.clear();
     audioFlushPending_.store(false);
+    resetSeekRequestsForSessionLocked();
     activeStartSeconds_ = 0;
 
     std::int64_t videoStartUs = 0;
