@@ -117,12 +117,12 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             runFlacTailCheck(openGeneration);
         }
         if (paused_.load() && !decodeSignals_.seekPending.load() && !scrubHintPending_.load()) {
-            demuxWaitForRequest(playCv_, true);
+            demuxWaitForRequest(playCv_, DemuxWake::unpauseRequestOrHint);
             continue;
         }
         if (c != generation_.load()) {
             // A seek was requested and its request is not posted yet.
-            demuxWaitForRequest(playCv_, false);
+            demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
             continue;
         }
         const int r = demuxer_->readPacket(pkt.get());
@@ -151,7 +151,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
                 runFlacTailCheck(openGeneration);
             }
             // Until a seek (which will notify eofCv_) or the stop.
-            demuxWaitForRequest(eofCv_, false);
+            demuxWaitForRequest(eofCv_, DemuxWake::requestOrHint);
             continue;
         }
         if (r < 0) {

@@ -462,9 +462,11 @@ private:
     void serveScrubHint();
     // Demux thread: the first video packet after a seek records the landing keyframe.
     void noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration);
-    // Demux thread: waits on cv until a seek request is posted or the session stops
-    // (and while paused, until unpaused or a scrub hint arrives); false when stopped.
-    bool demuxWaitForRequest(std::condition_variable& cv, bool whilePaused);
+    // Demux thread: waits on cv until a seek request is posted or the session
+    // stops, and as wake says, until a scrub hint arrives while no seek is
+    // pending or the player is unpaused; false when stopped.
+    enum class DemuxWake { requestOnly, requestOrHint, unpauseRequestOrHint };
+    bool demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake);
     // Seams of parts not built yet (least sound behaviour).
     double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
     void noteThumbnailerInteraction() {}

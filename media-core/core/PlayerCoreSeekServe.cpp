@@ -27,12 +27,13 @@ namespace {
 std::int64_t takeSeekRecoveryTargetUs(Demuxer&) { return -1; }
 }  // namespace
 
-bool PlayerCoreInner::demuxWaitForRequest(std::condition_variable& cv, bool whilePaused) {
+bool PlayerCoreInner::demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake) {
     std::unique_lock lock(stateMtx_);
     cv.wait(lock, [&] {
         if (!running_.load() || seekMailbox_.valid()) return true;
-        if (!whilePaused) return false;
-        return !paused_.load() || scrubHintPending_.load();
+        if (wake == DemuxWake::requestOnly) return false;
+        if (scrubHintPending_.load() && !decodeSignals_.seekPending.load()) return true;
+        return wake == DemuxWake::unpauseRequestOrHint && !paused_.load();
     });
     return running_.load();
 }
@@ -48,7 +49,7 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
         if (g != generation_.load()) {
             // Not the seek of the current generation: nothing to reposition for
             // until the request of the current one arrives.
-            demuxWaitForRequest(playCv_, false);
+            demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
             return false;
         }
         // A coarse seek has no catch-up target; its audio may start at the landing keyframe.
@@ -122,6 +123,8 @@ void PlayerCoreInner::settleFailedSeekInPlace(std::int64_t openGeneration, std::
     decodeSignals_.seekPending.store(false);
     decodeSignals_.seekFlashDone.store(true);
     seekSettleGen_.store(seekGeneration);
+    // No landing will come: a paused link has nothing left to show.
+    if (state_ == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);
     wakeDecodeThread();
 }
 

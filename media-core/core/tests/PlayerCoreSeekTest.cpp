@@ -195,6 +195,15 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     // The pipeline goes on: the decode thread was released for the generation.
     EXPECT_TRUE(waitDemuxServed(*core));
+
+    // Paused, the link that ran for the landing stops again.
+    core->pause();
+    core->seekTo(0.5);
+    const auto link = view->lastDisplayLink();
+    EXPECT_FALSE(link->isPaused());
+    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(link->isPaused());
+    EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     core->stop();
 }
 
