@@ -451,8 +451,13 @@ private:
     void settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration);
     // The audio output when one was made (never creates one).
     std::shared_ptr<CoreAudioOutput> existingAudioOutput() const;
-    // The session plays sound (fixed by the session start while its threads run).
-    bool sessionAudioActive() const { return demuxAudioActive_; }
+    // Main thread: the session plays sound. Read only once the session's start
+    // completed (a new open's start writes the flag on the open queue).
+    bool sessionAudioActive() const {
+        return (state_ == QXPlayerState::QXPlayerStatePlaying || state_ == QXPlayerState::QXPlayerStatePaused ||
+                state_ == QXPlayerState::QXPlayerStateEnded) &&
+               demuxAudioActive_;
+    }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked();
     // Demux thread: serves the mailbox; true when a seek of the current
