@@ -442,6 +442,10 @@ public:
     std::int64_t frameStepAheadUs() const { return frameStepAheadUs_; }
     bool scrubHintPending() const { return scrubHintPending_.load(); }
     std::int64_t coarseLandingGeneration() const { return coarseLandingGen_; }
+    // Main thread, called by the render tick after it presented a frame: when
+    // an A-B loop is set (A >= 0, A < B) and the position reached B, seeks
+    // precisely to A; true when it did.
+    bool wrapLoopIfDue();
 
 private:
     // Main thread: posts a seek to the demux thread (trim/catch-up -1: none).

@@ -139,6 +139,13 @@ void PlayerCoreInner::setLoopPointB(double seconds) {
 }
 void PlayerCoreInner::clearLoop() { loopA_ = loopB_ = -1; }
 
+bool PlayerCoreInner::wrapLoopIfDue() {
+    // A loop with B at or before A never acts.
+    if (loopA_ < 0 || !(loopA_ < loopB_) || loopB_ > position_) return false;
+    seekTo(loopA_, true);
+    return true;
+}
+
 bool PlayerCoreInner::backgroundWorkIdle() const {
     using S = QXPlayerState;
     const std::int64_t open0 = openGeneration();

@@ -86,6 +86,43 @@ TEST_F(TransportCoreTest, LoopPointsAreStoredNonNegativeAndCleared) {
     EXPECT_EQ(inner.loopPointB(), -1);
 }
 
+TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
+    struct Row {
+        double a, b;
+        std::int64_t shownUs;
+        bool wraps;
+    } rows[] = {
+        {0.5, 1.0, 1'000'000, true},   // at B
+        {0.5, 1.0, 1'040'000, true},   // past B
+        {0.5, 1.0, 960'000, false},    // before B
+        {1.0, 1.0, 1'000'000, false},  // B at A
+        {1.2, 1.0, 1'000'000, false},  // B before A
+        {-1, 1.0, 1'000'000, false},   // no A
+    };
+    auto core = playingCore();
+    auto& inner = core->inner();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.a);
+        SCOPED_TRACE(r.shownUs);
+        core->clearLoop();
+        if (r.a >= 0) core->setLoopPointA(r.a);
+        core->setLoopPointB(r.b);
+        queueFrame(*core, r.shownUs, inner.seekGeneration());
+        qx::DecodedFrame frame;
+        ASSERT_TRUE(inner.frames().popFor(frame, 0));
+        ASSERT_TRUE(inner.presentDecodedFrame(frame));
+        const std::int64_t gen = inner.seekGeneration();
+        EXPECT_EQ(inner.wrapLoopIfDue(), r.wraps);
+        EXPECT_EQ(inner.seekGeneration(), r.wraps ? gen + 1 : gen);
+        if (r.wraps) {
+            EXPECT_EQ(inner.seekDisplayTargetUs(), static_cast<std::int64_t>(r.a * 1e6));
+            EXPECT_DOUBLE_EQ(core->position(), r.a);
+            ASSERT_TRUE(waitDemuxServed(*core));
+        }
+    }
+    core->stop();
+}
+
 TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     auto core = makeRecordingCore();
     auto& inner = core->inner();
