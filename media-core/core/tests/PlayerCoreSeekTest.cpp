@@ -207,6 +207,22 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
     core->stop();
 }
 
+TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
+    auto core = playingCore();
+    auto& inner = core->inner();
+    const auto counters = components->counters;
+    // The audio thread drains its decoder at each end-of-stream record.
+    ASSERT_TRUE(loop.runUntil([&] { return counters->audioDrains.load() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(inner.demuxReachedEnd());
+    const auto packetsBefore = inner.demuxedVideoPackets();
+    core->seekTo(0.5);
+    ASSERT_TRUE(waitDemuxServed(*core));
+    EXPECT_TRUE(loop.runUntil([&] { return counters->audioDrains.load() == 2; }, std::chrono::seconds(20)));
+    EXPECT_GT(inner.demuxedVideoPackets(), packetsBefore);
+    EXPECT_TRUE(inner.demuxReachedEnd());
+    core->stop();
+}
+
 TEST_F(SeekCoreTest, AScrubHintIsTakenByTheDemuxThreadAndIgnoredWhenIdle) {
     auto idle = makeRecordingCore();
     idle->prefetchScrubHintAt(3.0);
