@@ -75,7 +75,10 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     {
         std::lock_guard lock(renderMtx_);
         presented = presenter().presentFirstQualifyingFrame(*frames_, target);
-        if (presented) position_ = static_cast<double>(presenter().lastFrame().ptsUs) / 1e6;
+        if (presented) {
+            position_ = static_cast<double>(presenter().lastFrame().ptsUs) / 1e6;
+            mediaClock_.setLastPresentedPtsUs(presenter().lastFrame().ptsUs);
+        }
     }
     if (!presented) return;
     decodeSignals_.firstFramePending.store(false);
