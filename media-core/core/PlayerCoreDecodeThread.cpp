@@ -23,7 +23,13 @@ void PlayerCoreInner::runSessionDecodeLoop() {
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
     FrameRoutingEnv routing{running_, *frames_, 0, nullptr, [this, weak] {
                                 decodedVideoFrames_.fetch_add(1);
-                                if (!decodeSignals_.firstFramePending.load()) return;
+                                if (!decodeSignals_.firstFramePending.load()) {
+                                    if (decodeSignals_.seekFramePending.load())
+                                        platform::postToMain([weak] {
+                                            if (auto self = weak.lock()) self->tryPresentSeekFrame();
+                                        });
+                                    return;
+                                }
                                 if (firstFrameWakeQueued_.exchange(true)) return;
                                 platform::postToMain([weak] {
                                     if (auto self = weak.lock()) self->tryPresentFirstFrame();
@@ -55,6 +61,7 @@ bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
     std::lock_guard lock(renderMtx_);
     const bool accepted = presenter().presentDecodedFrame(frame);
     position_ = static_cast<double>(frame.ptsUs) / 1e6;
+    mediaClock_.setLastPresentedPtsUs(frame.ptsUs);
     return accepted;
 }
 
@@ -68,7 +75,10 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     {
         std::lock_guard lock(renderMtx_);
         presented = presenter().presentFirstQualifyingFrame(*frames_, target);
-        if (presented) position_ = static_cast<double>(presenter().lastFrame().ptsUs) / 1e6;
+        if (presented) {
+            position_ = static_cast<double>(presenter().lastFrame().ptsUs) / 1e6;
+            mediaClock_.setLastPresentedPtsUs(presenter().lastFrame().ptsUs);
+        }
     }
     if (!presented) return;
     decodeSignals_.firstFramePending.store(false);

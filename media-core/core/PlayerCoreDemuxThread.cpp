@@ -68,6 +68,7 @@ bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeou
 void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
     const int index = pkt->stream_index;
     if (index == demuxVideoIndex_) {
+        noteSeekLandingPacket(pkt, seekGeneration);
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
         const bool hadPackets = videoPackets_->size() > 0;
@@ -103,21 +104,28 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     bool flacTailWanted = flacTailProofWanted_;
     const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
     while (running_.load()) {
-        // Seam: the seek mailbox is served here (drain, reposition, new c), and
-        // a served seek starts the neighbourhood or sequential prefetch
-        // (prefetchAfterSeek with `prefetch`).
+        if (seekMailbox_.valid()) {
+            QXSeekRequestMailbox::Request served;
+            if (serveSeekRequest(openGeneration, c, &served)) {
+                eofMarkerSent = false;
+                // A served seek starts the neighbourhood or the sequential prefetch.
+                prefetchAfterSeek(prefetch, served.targetUs, served.forward, served.requestWallUs);
+            }
+            continue;
+        }
         serviceScrubHint(prefetch);
         serviceKeepAlive(prefetch);
         if (flacTailWanted && platform::clock::uptimeMicros() > flacTailDeadlineUs) {
             flacTailWanted = false;
             runFlacTailCheck(openGeneration);
         }
-        if (paused_.load()) {
-            std::unique_lock lock(stateMtx_);
-            playCv_.wait(lock, [&] {
-                return !running_.load() || !paused_.load() ||
-                       (scrubHintPending_.load() && !decodeSignals_.seekPending.load());
-            });
+        if (paused_.load() && !decodeSignals_.seekPending.load() && !scrubHintPending_.load()) {
+            demuxWaitForRequest(playCv_, DemuxWake::unpauseRequestOrHint);
+            continue;
+        }
+        if (c != generation_.load()) {
+            // A seek was requested and its request is not posted yet.
+            demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
             continue;
         }
         serviceIndexPrefetch(prefetch, openGeneration);
@@ -126,6 +134,10 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
         if (!running_.load()) {
             av_packet_unref(pkt.get());
             break;
+        }
+        if (seekMailbox_.valid() || c != generation_.load()) {
+            av_packet_unref(pkt.get());  // read for a position a seek has left
+            continue;
         }
         if (r == 0) {
             drainDemuxRecoveryEvents();
@@ -144,7 +156,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
                 runFlacTailCheck(openGeneration);
             }
             // Until a seek (which will notify eofCv_) or the stop.
-            demuxWait(eofCv_, -1);
+            demuxWaitForRequest(eofCv_, DemuxWake::requestOrHint);
             continue;
         }
         if (r < 0) {

@@ -31,6 +31,7 @@
 #include "core/MediaClock.hpp"
 #include "core/MediaInformation.hpp"
 #include "core/QueueRecords.hpp"
+#include "core/SeekRequestMailbox.hpp"
 #include "core/SeekTargets.hpp"
 #include "core/SubtitleSession.hpp"
 #include "core/TrackLists.hpp"
@@ -505,8 +506,9 @@ private:
     // --- media clock, render tick and transport state shared by seeking,
     // stepping, the tick and end of stream (main thread unless atomic) ---------------
     MediaClock mediaClock_{qxLogId_};
-    float volume_ = 1.0f;
-    bool muted_ = false;
+    // Written on the main thread, read by the preparation (open queue) when it sets up the output.
+    std::atomic<float> volume_{1.0f};
+    std::atomic<bool> muted_{false};
     double loopA_ = -1, loopB_ = -1;          // A-B loop points in seconds; -1 unset
     std::int64_t frameStepAheadUs_ = 0;       // picture lead gained by queue steps since the last resume or seek
     std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
@@ -521,6 +523,65 @@ private:
     // Clean PCM frames, the recovery request, the decoder rebuild request and
     // the timeline mapping offset shared with the video side (atomics).
     AudioThreadShared audioShared_;
+    // --- seeking, transport and stepping (PlayerCoreSeek.cpp, PlayerCoreSeekServe.cpp,
+    // PlayerCoreTransport.cpp, PlayerCoreStep.cpp) ------------------------------------
+public:
+    // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
+    std::int64_t seekGeneration() const { return generation_.load(); }
+    bool seekRequestWaiting() const { return seekMailbox_.valid(); }
+    double loopPointA() const { return loopA_; }
+    double loopPointB() const { return loopB_; }
+    std::int64_t frameStepAheadUs() const { return frameStepAheadUs_; }
+    bool scrubHintPending() const { return scrubHintPending_.load(); }
+    std::int64_t coarseLandingGeneration() const { return coarseLandingGen_; }
+    // Main thread, called by the render tick after it presented a frame: when
+    // an A-B loop is set (A >= 0, A < B) and the position reached B, seeks
+    // precisely to A; true when it did.
+    bool wrapLoopIfDue();
+
+private:
+    // Main thread: posts a seek to the demux thread (trim/catch-up -1: none).
+    void doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
+                std::int64_t alignToleranceUs);
+    // Main thread: a seek the demuxer could not make settles where playback stands.
+    void settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration);
+    // The audio output when one was made (never creates one).
+    std::shared_ptr<CoreAudioOutput> existingAudioOutput() const;
+    // Main thread: the session plays sound. Read only once the session's start
+    // completed (a new open's start writes the flag on the open queue).
+    bool sessionAudioActive() const {
+        return (state_ == QXPlayerState::QXPlayerStatePlaying || state_ == QXPlayerState::QXPlayerStatePaused ||
+                state_ == QXPlayerState::QXPlayerStateEnded) &&
+               demuxAudioActive_;
+    }
+    // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
+    void resetSeekRequestsForSessionLocked();
+    // Demux thread: serves the mailbox; true when a seek of the current
+    // generation was served (c then holds its generation).
+    // served (may be null) receives the request that was served.
+    bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& c,
+                          QXSeekRequestMailbox::Request* served = nullptr);
+    // Demux thread: the first video packet after a seek records the landing keyframe.
+    void noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration);
+    // Demux thread: waits on cv until a seek request is posted or the session
+    // stops, and as wake says, until a scrub hint arrives while no seek is
+    // pending or the player is unpaused; false when stopped.
+    enum class DemuxWake { requestOnly, requestOrHint, unpauseRequestOrHint };
+    bool demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake);
+    // Seams of parts not built yet (least sound behaviour).
+    double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
+    void noteThumbnailerInteraction() {}
+    void fireAudioOnlyTimerNow() {}
+
+    QXSeekRequestMailbox seekMailbox_;
+    bool prevSeekUnsettled_ = false;             // main thread
+    std::int64_t forwardSeekFloorUs_ = -1;       // main thread
+    std::int64_t forwardSeekFloorOpenGen_ = -1;  // main thread: the open the floor belongs to
+    std::int64_t coarseLandingGen_ = -1;         // main thread
+    std::atomic<std::int64_t> pausedSeekWatchdogSeq_{0};
+    // Demux thread: the first video packet of generation landingCaptureGen_ is examined.
+    bool landingKeyCaptureArmed_ = false, landingTrimCaptureArmed_ = false;
+    std::int64_t landingCaptureGen_ = -1;
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets there first).

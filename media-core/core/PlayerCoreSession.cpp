@@ -208,7 +208,8 @@ void PlayerCoreInner::prepareAudio() {
         flacTailProofWanted_ = true;
     }
     if (output) {
-        output->setVolume(1.0f);
+        // The user's volume and mute carry over from file to file.
+        output->setVolume(muted_.load() ? 0.0f : volume_.load());
         p.audioActive = true;
     }
     platform::log::debugCore(qxLogId_, "[Audio] 音频%s, 输出声道掩码 0x%llx", p.audioActive ? "已启用" : "静音",
@@ -336,6 +337,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     audioLandingTrimUs_.clear();
     seekLandingKeyUs_.clear();
     audioFlushPending_.store(false);
+    resetSeekRequestsForSessionLocked();
     activeStartSeconds_ = 0;
 
     std::int64_t videoStartUs = 0;

@@ -26,6 +26,9 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         currentSubtitleTrackPub_ = -1;
         preparedDecoderNamePub_.clear();
         clearMediaInformation();
+        // An A-B loop and a step lead belong to the file they were set on.
+        loopA_ = loopB_ = -1;
+        frameStepAheadUs_ = 0;
         // No speculative draw is in progress after this point.
         { std::lock_guard renderLock(renderMtx_); }
         // Interrupts blocking reads of the session and of a preparation still running.

@@ -1,0 +1,87 @@
+// Seeks with the engine's real demuxer and decoders: a paused precise seek
+// settles on exactly the frame at (or first after) its target, a coarse one on
+// the keyframe the demuxer found. The renderer accepts every picture and
+// remembers nothing; no render tick runs, so the landing comes through the
+// seek-frame presentation alone.
+#include "SeekTestSupport.hpp"
+
+#include "core/RealCoreComponents.hpp"
+
+namespace coretest {
+namespace {
+
+class AcceptingRenderer : public qx::CoreRenderer {
+public:
+    void configureOutput(const qx::RendererOutputConfig&) override {}
+    void synchronizeOutputMode(std::function<void(bool)> completion) override { completion(true); }
+    bool isReady() const override { return true; }
+    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override { return frame != nullptr; }
+};
+
+// The real decoders and audio output with a renderer that accepts every picture.
+class RealDecodingComponents : public qx::CoreComponents {
+public:
+    std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>&, std::uint32_t) override {
+        return std::make_shared<AcceptingRenderer>();
+    }
+    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override { return real_->makeHardwareVideoDecoder(); }
+    std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override { return real_->makeSoftwareVideoDecoder(); }
+    std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return real_->makeAudioDecoder(); }
+    std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return real_->makeAudioOutput(); }
+
+private:
+    std::shared_ptr<qx::CoreComponents> real_ = qx::makeRealCoreComponents();
+};
+
+class RealSeekTest : public CoreTest {};
+
+TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
+    view = std::make_shared<QXHeadlessHostView>();
+    auto core = std::make_unique<QXPlayerCore>(view, true, std::make_shared<RealDecodingComponents>());
+    core->setDelegate(delegate);
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto& inner = core->inner();
+    ASSERT_TRUE(loop.runUntil([&] { return !inner.decodeSignals().firstFramePending.load(); }, std::chrono::seconds(20)));
+    core->pause();
+    const auto link = view->lastDisplayLink();
+    ASSERT_NE(link, nullptr);
+
+    struct Row {
+        double target;
+        std::int64_t expectedPtsUs;
+    } rows[] = {
+        {1.0, 1'000'000},   // a frame's own time
+        {1.01, 1'040'000},  // between frames: the first one after
+        {0.4, 400'000},     // backwards
+        {0.08, 80'000},     // inside the first group of pictures
+    };
+    // (A target among the last frames the decoder hands out only when it is
+    // drained at the end of the file lands through the paused render tick.)
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.target);
+        core->seekTo(r.target);
+        ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(inner.lastPresentedFrame().ptsUs, r.expectedPtsUs);
+        EXPECT_EQ(inner.lastPresentedFrame().generation, inner.seekGeneration());
+        EXPECT_DOUBLE_EQ(core->position(), static_cast<double>(r.expectedPtsUs) / 1e6);
+        EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
+        EXPECT_FALSE(inner.decodeSignals().seekPending.load());
+        EXPECT_TRUE(link->isPaused());  // the landing stopped the paused link
+        EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
+    }
+
+    // A coarse seek lands on a keyframe at or before its target and reports it.
+    core->seekTo(1.5, false);
+    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    const std::int64_t landed = inner.lastPresentedFrame().ptsUs;
+    EXPECT_LE(landed, 1'500'000);
+    EXPECT_DOUBLE_EQ(core->lastSettledCoarseSeekLandingSeconds(), static_cast<double>(landed) / 1e6);
+
+    core->play();
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    core->stop();
+}
+
+}  // namespace
+}  // namespace coretest

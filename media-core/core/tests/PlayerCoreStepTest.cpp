@@ -1,0 +1,108 @@
+// Frame stepping through the core: single forward steps from the frame queue,
+// the last frame, backward steps, stepping while playing and the audio
+// realignment when playback resumes after steps.
+#include "SeekTestSupport.hpp"
+
+namespace coretest {
+namespace {
+
+class StepCoreTest : public SeekCoreTest {
+protected:
+    // A paused session with the picture at 1 s on screen and nothing pending
+    // (the fake decoder makes no pictures; the test queues them).
+    std::unique_ptr<QXPlayerCore> pausedAtOneSecond() {
+        auto core = playingCore();
+        auto& inner = core->inner();
+        EXPECT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
+        core->pause();
+        inner.decodeSignals().firstFramePending.store(false);
+        queueFrame(*core, 1'000'000, 0);
+        qx::DecodedFrame frame;
+        EXPECT_TRUE(inner.frames().popFor(frame, 0));
+        EXPECT_TRUE(inner.presentDecodedFrame(frame));
+        return core;
+    }
+};
+
+TEST_F(StepCoreTest, AForwardStepTakesTheNextQueuedPictureAndAddsOneFrameToTheLead) {
+    auto core = pausedAtOneSecond();
+    auto& inner = core->inner();
+    queueFrame(*core, 960'000, 0);    // behind the picture on screen: released
+    queueFrame(*core, 1'040'000, 1);  // another generation: released
+    queueFrame(*core, 1'040'000, 0);
+    core->stepFrame(1);
+    EXPECT_EQ(inner.seekGeneration(), 0);  // no seek
+    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'040'000);
+    EXPECT_EQ(inner.frameStepAheadUs(), 40'000);
+    EXPECT_DOUBLE_EQ(core->position(), 1.04);
+    EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
+    core->stop();
+}
+
+TEST_F(StepCoreTest, AForwardStepAtTheLastFrameDoesNothing) {
+    auto core = pausedAtOneSecond();
+    auto& inner = core->inner();
+    ASSERT_EQ(inner.frames().size(), 0u);
+    core->stepFrame(1);
+    EXPECT_EQ(inner.seekGeneration(), 0);
+    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
+    EXPECT_EQ(inner.frameStepAheadUs(), 0);
+    core->stop();
+}
+
+TEST_F(StepCoreTest, BackwardAndMultiFrameStepsSeekPrecisely) {
+    auto core = pausedAtOneSecond();
+    auto& inner = core->inner();
+    core->stepFrame(-1);
+    EXPECT_EQ(inner.seekGeneration(), 1);
+    EXPECT_NEAR(static_cast<double>(inner.seekDisplayTargetUs()), 960'000.0, 1.0);
+    EXPECT_EQ(inner.catchUpTargetUs(), inner.seekDisplayTargetUs());
+    EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());
+    // While that seek is pending even a single forward step seeks.
+    core->stepFrame(1);
+    EXPECT_EQ(inner.seekGeneration(), 2);
+    core->stepFrame(3);
+    EXPECT_EQ(inner.seekGeneration(), 3);
+    EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
+    core->stop();
+}
+
+TEST_F(StepCoreTest, PlayRealignsTheAudioOnlyWhenStepsLedByMoreThanTwoAndAHalfFrames) {
+    struct Row {
+        int steps;
+        bool seeks;
+    } rows[] = {{2, false}, {3, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.steps);
+        auto core = pausedAtOneSecond();
+        auto& inner = core->inner();
+        for (int i = 1; i <= r.steps; ++i) queueFrame(*core, 1'000'000 + i * 40'000, 0);
+        for (int i = 0; i < r.steps; ++i) core->stepFrame(1);
+        ASSERT_EQ(inner.frameStepAheadUs(), r.steps * 40'000);
+        core->play();
+        EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+        EXPECT_EQ(inner.frameStepAheadUs(), 0);
+        EXPECT_EQ(inner.seekGeneration(), r.seeks ? 1 : 0);
+        if (r.seeks) {
+            EXPECT_EQ(inner.seekDisplayTargetUs(), 1'000'000 + r.steps * 40'000);
+        }
+        core->stop();
+    }
+}
+
+TEST_F(StepCoreTest, SteppingWhilePlayingPausesStepsAndResumes) {
+    auto core = pausedAtOneSecond();
+    auto& inner = core->inner();
+    core->play();
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    queueFrame(*core, 1'040'000, 0);
+    core->stepFrame(1);
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'040'000);
+    EXPECT_EQ(inner.seekGeneration(), 0);
+    EXPECT_EQ(inner.frameStepAheadUs(), 0);  // play took the lead (one frame: no realignment)
+    core->stop();
+}
+
+}  // namespace
+}  // namespace coretest

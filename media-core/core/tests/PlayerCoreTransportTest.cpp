@@ -1,0 +1,164 @@
+// Transport commands through the core: rate, volume and mute, the A-B loop
+// points and the background-idle query.
+#include "SeekTestSupport.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace coretest {
+namespace {
+
+using TransportCoreTest = SeekCoreTest;
+
+TEST_F(TransportCoreTest, RatesAreClampedAndTinyChangesIgnored) {
+    auto core = playingCore();
+    auto& out = *recording->output;
+    struct Row {
+        double asked, expected;
+        int requests;  // rate requests to the output so far
+    } rows[] = {
+        {10.0, 5.0, 1},
+        {0.1, 0.25, 2},
+        {1.0, 1.0, 3},
+        {1.0005, 1.0, 3},  // below 0.001 from the current rate
+        {std::numeric_limits<double>::quiet_NaN(), 1.0, 3},
+        {std::numeric_limits<double>::infinity(), 1.0, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.asked);
+        core->setPlaybackRate(r.asked);
+        EXPECT_DOUBLE_EQ(core->playbackRate(), r.expected);
+        EXPECT_EQ(out.rateRequests.load(), r.requests);
+        EXPECT_DOUBLE_EQ(out.requestedRate.load(), r.expected);
+    }
+    core->stop();
+}
+
+TEST_F(TransportCoreTest, ARateChangeWhileSeekingLeavesTheSeekAlone) {
+    auto core = playingCore();
+    auto& inner = core->inner();
+    core->seekTo(1.0);
+    core->setPlaybackRate(2.0);
+    EXPECT_DOUBLE_EQ(core->playbackRate(), 2.0);
+    EXPECT_DOUBLE_EQ(recording->output->requestedRate.load(), 2.0);
+    EXPECT_EQ(inner.seekGeneration(), 1);
+    EXPECT_TRUE(inner.decodeSignals().seekPending.load());
+    EXPECT_EQ(inner.seekDisplayTargetUs(), 1'000'000);
+    EXPECT_TRUE(waitDemuxServed(*core));
+    core->stop();
+}
+
+TEST_F(TransportCoreTest, VolumeIsClampedAndMuteKeepsIt) {
+    auto core = playingCore();
+    auto& out = *recording->output;
+    core->setVolume(7.0f);
+    EXPECT_FLOAT_EQ(core->volume(), 5.0f);
+    EXPECT_FLOAT_EQ(out.lastVolume.load(), 5.0f);
+    core->setVolume(-1.0f);
+    EXPECT_FLOAT_EQ(core->volume(), 0.0f);
+    core->setVolume(std::nanf(""));
+    EXPECT_FLOAT_EQ(core->volume(), 0.0f);
+    core->setVolume(0.5f);
+    core->setMuted(true);
+    EXPECT_TRUE(core->isMuted());
+    EXPECT_FLOAT_EQ(out.lastVolume.load(), 0.0f);
+    EXPECT_FLOAT_EQ(core->volume(), 0.5f);
+    core->setVolume(2.0f);  // stored, not applied while muted
+    EXPECT_FLOAT_EQ(out.lastVolume.load(), 0.0f);
+    core->setMuted(false);
+    EXPECT_FLOAT_EQ(out.lastVolume.load(), 2.0f);
+    core->stop();
+}
+
+TEST_F(TransportCoreTest, LoopPointsAreStoredNonNegativeAndCleared) {
+    auto core = makeRecordingCore();
+    auto& inner = core->inner();
+    EXPECT_EQ(inner.loopPointA(), -1);
+    EXPECT_EQ(inner.loopPointB(), -1);
+    core->setLoopPointA(-3.0);
+    core->setLoopPointB(4.5);
+    EXPECT_EQ(inner.loopPointA(), 0.0);
+    EXPECT_EQ(inner.loopPointB(), 4.5);
+    core->setLoopPointA(std::nan(""));
+    EXPECT_EQ(inner.loopPointA(), 0.0);
+    core->clearLoop();
+    EXPECT_EQ(inner.loopPointA(), -1);
+    EXPECT_EQ(inner.loopPointB(), -1);
+}
+
+TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
+    struct Row {
+        double a, b;
+        std::int64_t shownUs;
+        bool wraps;
+    } rows[] = {
+        {0.5, 1.0, 1'000'000, true},   // at B
+        {0.5, 1.0, 1'040'000, true},   // past B
+        {0.5, 1.0, 960'000, false},    // before B
+        {1.0, 1.0, 1'000'000, false},  // B at A
+        {1.2, 1.0, 1'000'000, false},  // B before A
+        {-1, 1.0, 1'000'000, false},   // no A
+    };
+    auto core = playingCore();
+    auto& inner = core->inner();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.a);
+        SCOPED_TRACE(r.shownUs);
+        core->clearLoop();
+        if (r.a >= 0) core->setLoopPointA(r.a);
+        core->setLoopPointB(r.b);
+        queueFrame(*core, r.shownUs, inner.seekGeneration());
+        qx::DecodedFrame frame;
+        ASSERT_TRUE(inner.frames().popFor(frame, 0));
+        ASSERT_TRUE(inner.presentDecodedFrame(frame));
+        const std::int64_t gen = inner.seekGeneration();
+        EXPECT_EQ(inner.wrapLoopIfDue(), r.wraps);
+        EXPECT_EQ(inner.seekGeneration(), r.wraps ? gen + 1 : gen);
+        if (r.wraps) {
+            EXPECT_EQ(inner.seekDisplayTargetUs(), static_cast<std::int64_t>(r.a * 1e6));
+            EXPECT_DOUBLE_EQ(core->position(), r.a);
+            ASSERT_TRUE(waitDemuxServed(*core));
+        }
+    }
+    core->stop();
+}
+
+TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
+    auto core = makeRecordingCore();
+    auto& inner = core->inner();
+    auto& sig = inner.decodeSignals();
+    EXPECT_TRUE(core->backgroundWorkIdle()) << "idle";
+
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0,
+                                     nullptr));
+    EXPECT_FALSE(core->backgroundWorkIdle()) << "opening";
+    ASSERT_TRUE(settle(*core));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_FALSE(core->backgroundWorkIdle()) << "first picture pending";
+    sig.firstFramePending.store(false);
+    EXPECT_TRUE(core->backgroundWorkIdle()) << "playing steadily";
+
+    core->seekTo(1.0);
+    EXPECT_FALSE(core->backgroundWorkIdle()) << "seeking";
+    ASSERT_TRUE(waitDemuxServed(*core));
+    EXPECT_FALSE(core->backgroundWorkIdle()) << "repositioned, landing pending";
+    // The landing.
+    sig.seekFramePending.store(true);
+    queueFrame(*core, 1'000'000, 1);
+    inner.tryPresentSeekFrame();
+    ASSERT_TRUE(core->seekSettled());
+    EXPECT_TRUE(core->backgroundWorkIdle()) << "landed";
+
+    core->pause();
+    EXPECT_TRUE(core->backgroundWorkIdle()) << "paused";
+    core->stop();
+    EXPECT_TRUE(core->backgroundWorkIdle()) << "stopped";
+
+    const auto junk = scratch.path() / "junk.mp4";
+    brimlo::testing::writeFile(junk, std::vector<std::uint8_t>(4096, 'x'));
+    ASSERT_TRUE(openAndSettle(*core, junk));
+    EXPECT_TRUE(core->backgroundWorkIdle()) << "failed";
+}
+
+}  // namespace
+}  // namespace coretest
