@@ -133,6 +133,34 @@ std::int64_t MediaClock::presentationClockUs(std::int64_t mediaUs, double dueInS
     return presentUs;
 }
 
+void MediaClock::resetForSession() {
+    audioClockHandedOff_ = false;
+    starving_ = false;
+    audioStarveSince_ = 0;
+    audioRateSwitchPending_ = false;
+    audioRateSwitchFrames_ = -1;
+    coarseAnchorPendingGen_ = -1;
+    coarseAnchorCandidateUs_ = 0;
+    lastPresentedPtsUs_ = 0;
+    audioResyncToNow_.store(false);
+    approxMediaNowUs_.store(0);
+    audioEofDrainedGen_.store(-1);
+    audioRingEndPtsUs_.store(-1);
+    ringStartGen_.store(-1);
+    ringStartPtsUs_.store(-1);
+}
+
+void MediaClock::anchorForSessionStart(std::int64_t startUs) {
+    const std::int64_t frames = audio_ ? audio_->clockFrames() : 0;
+    mediaClockPtsUs_ = startUs;
+    mediaClockWallUs_ = uptimeUs();
+    audioClockBaseUs_ = startUs;
+    audioBasePlayedFrames_ = frames;
+    audioSegmentStartFrames_ = frames;
+    lastPresentedPtsUs_ = startUs;
+    approxMediaNowUs_.store(startUs);
+}
+
 void MediaClock::anchorForSeek(std::int64_t targetUs) {
     const std::int64_t frames = audio_ ? audio_->clockFrames() : 0;
     mediaClockPtsUs_ = targetUs;
