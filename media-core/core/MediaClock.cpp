@@ -23,6 +23,10 @@ std::int64_t truncUs(double us) { return static_cast<std::int64_t>(us); }
 MediaClock::MediaClock(std::uint32_t logId, UptimeSource uptime)
     : logId_(logId), uptime_(uptime ? std::move(uptime) : UptimeSource(&platform::clock::uptimeMicros)) {}
 
+void MediaClock::setUptimeSource(UptimeSource uptime) {
+    uptime_ = uptime ? std::move(uptime) : UptimeSource(&platform::clock::uptimeMicros);
+}
+
 void MediaClock::setAudioSource(std::shared_ptr<MediaClockAudioSource> source) { audio_ = std::move(source); }
 
 std::int64_t MediaClock::audioContentUsForFrames(std::int64_t fromFrames, std::int64_t toFrames) {

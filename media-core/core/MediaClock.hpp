@@ -102,6 +102,8 @@ public:
 
     // Session set-up (main thread, before the pipeline threads run).
     void setAudioSource(std::shared_ptr<MediaClockAudioSource> source);
+    // Replaces the uptime source (tests; before the clock is used).
+    void setUptimeSource(UptimeSource uptime);
     void setAudioActive(bool active) { audioActive_ = active; }
     bool audioActive() const { return audioActive_; }
     void setFrameIntervalUs(std::int64_t us) { frameIntervalUs_ = us > 0 ? us : 0; }

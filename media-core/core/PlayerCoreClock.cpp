@@ -35,6 +35,15 @@ constexpr std::chrono::microseconds kAudioOnlyTimerTolerance{25'000};
 
 }  // namespace
 
+std::int64_t PlayerCoreInner::tickUptimeUs() const {
+    return tickUptime_ ? tickUptime_() : platform::clock::uptimeMicros();
+}
+
+void PlayerCoreInner::setTickUptimeSourceForTesting(std::function<std::int64_t()> source) {
+    tickUptime_ = source;
+    mediaClock_.setUptimeSource(std::move(source));
+}
+
 void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
     assert(platform::isMainThread());
     const auto output = prep_.audioActive ? ensureAudioOutput() : nullptr;

@@ -77,7 +77,7 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
     f.damageEvidence = resilientEndHasEvidence();
     f.durationSec = duration_;
     f.positionSec = position_;
-    f.nowSec = platform::clock::uptimeSeconds();
+    f.nowSec = static_cast<double>(tickUptimeUs()) / 1e6;
     f.exhaustedSinceSec = exhaustedSince_;
     const int streak = decodeSignals_.decErrStreak.load();
 

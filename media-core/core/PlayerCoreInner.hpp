@@ -218,6 +218,9 @@ public:
     bool rebufferHolding() const { return rebufferHold_; }
     // End of the content actually present, in µs (-1 unknown; any thread).
     std::int64_t availableEndUs() const { return availableEndUs_.load(); }
+    // Tests, before the first open: the uptime the tick, the clock and the end
+    // of stream read (null: the platform clock).
+    void setTickUptimeSourceForTesting(std::function<std::int64_t()> source);
 
 private:
     // State and delegate (main thread).
@@ -306,6 +309,8 @@ private:
     // Session start (under _lifecycleMtx, before the threads exist): the tick's, clock's and end's per-session state.
     void resetTickStateForSessionLocked();
     void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
+    // The uptime the tick, the clock and the end of stream read.
+    std::int64_t tickUptimeUs() const;
     // Seams for parts not built yet: the least sound answer each.
     void publishSourceGrowthIfChanged() {}
     bool growthPublicationActive() const { return false; }
@@ -509,6 +514,7 @@ private:
     bool prepForceSoftware_ = false;                // open queue: the preparation's copy
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
     std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
+    std::function<std::int64_t()> tickUptime_;      // main thread; null: the platform clock
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets there first).

@@ -87,7 +87,7 @@ bool dropVerdict(QXFrameSelectionVerdict v) {
 void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     if (!running_.load() || audioOnlySession_.load()) return;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration() || !renderer_ || !renderer_->isReady()) return;
-    const std::int64_t entryUs = platform::clock::uptimeMicros();
+    const std::int64_t entryUs = tickUptimeUs();
     const bool vstats = RenderPacing::enabled();
     if (vstats) {
         pacing_.noteTickEntry(tick, entryUs);
@@ -128,10 +128,10 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     DecodedFrame frame;
     if (selectSteadyFrame(frame, source, motionPath, generation, presentUs, mediaNowUs)) {
         needsOutputModeRedraw_.store(false);
-        const std::int64_t callUs = vstats ? platform::clock::uptimeMicros() : 0;
+        const std::int64_t callUs = vstats ? tickUptimeUs() : 0;
         const bool accepted = presentDecodedFrame(frame);
         if (vstats) {
-            const std::int64_t now = platform::clock::uptimeMicros();
+            const std::int64_t now = tickUptimeUs();
             pacing_.notePresentCall(now - callUs);
             if (accepted) pacing_.noteCommit(now, frame.ptsUs, frame.synthetic, mediaNowUs);
         }
@@ -294,7 +294,7 @@ void PlayerCoreInner::updateSubtitleTextureForTime(std::int64_t /*ptsUs*/) {
 }
 
 bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
-    const std::int64_t now = platform::clock::uptimeMicros();
+    const std::int64_t now = tickUptimeUs();
     const std::size_t capacity = videoPackets_->capacity(), packets = videoPackets_->size();
     if (rebufferHold_) {
         RebufferExitInputs in;
@@ -347,7 +347,7 @@ void PlayerCoreInner::clearRebufferHold(bool restartAudio) {
 }
 
 void PlayerCoreInner::pollDisplayEdrHeadroom() {
-    const std::int64_t now = platform::clock::uptimeMicros();
+    const std::int64_t now = tickUptimeUs();
     if (edrPollAtUs_ != 0 && now - edrPollAtUs_ < kEdrPollUs) return;
     edrPollAtUs_ = now;
     const auto screen = view_ ? view_->screenValues() : std::nullopt;

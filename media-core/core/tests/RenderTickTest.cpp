@@ -4,7 +4,6 @@
 // test, and an audio output whose clock the test moves.
 #include "CoreTestFixture.hpp"
 
-#include "platform/Clock.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <atomic>
@@ -46,7 +45,7 @@ private:
     bool withAudio_;
 };
 
-// The uptime the core reads: frozen unless the test moves it.
+// The uptime the core's tick and clock read: frozen unless the test moves it.
 std::atomic<std::int64_t> gNowUs{0};
 
 class RenderTickTest : public CoreTest {
@@ -54,18 +53,15 @@ protected:
     void SetUp() override {
         CoreTest::SetUp();
         gNowUs.store(1'000'000'000);
-        platform::clock::setUptimeOverrideForTesting([] { return gNowUs.load(); });
     }
-    void TearDown() override {
-        core.reset();
-        platform::clock::setUptimeOverrideForTesting({});
-    }
+    void TearDown() override { core.reset(); }
 
     // Opens the small clip and waits until its pipeline has nothing left to do.
     void start(bool withAudio, const char* file = "h264_aac.mp4") {
         comps = std::make_shared<TickComponents>(FakeBehaviour{}, withAudio);
         view = std::make_shared<QXHeadlessHostView>();
         core = std::make_unique<QXPlayerCore>(view, true, comps);
+        core->inner().setTickUptimeSourceForTesting([] { return gNowUs.load(); });
         core->setDelegate(delegate);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
