@@ -2,7 +2,7 @@
 // the GPU layer (Mesa llvmpipe without a GPU), the audio output on the paced
 // null unit and a real 60 Hz display link on a headless host view.
 //
-//   play_bench [--seconds N] [FILE...]
+//   play_bench [--seconds N] [--viewport WxH] [FILE...]
 //        default: 20 s of the 1080p30 H.264 and 1080p24 HEVC clips of the
 //        benchmark corpus
 //
@@ -55,6 +55,8 @@ struct Usage {
 struct Figures {
     long presented = 0, dropped = 0, repeated = 0;
     double mediaSum = 0, mediaWorst = 0, audioSum = 0, audioWorst = 0;
+    std::int64_t mediaWorstPts = 0;
+    long outsideTarget = 0;  // offsets past ±20 ms
     long audioSamples = 0;
     std::int64_t lastPts = -1, lastShownAtUs = -1;
     const void* lastBuffer = nullptr;
@@ -74,6 +76,9 @@ public:
     }
 };
 
+// The drawable: the picture's own size unless --viewport asks for another.
+int gViewportW = 1920, gViewportH = 1080;
+
 void worst(double& slot, double value) {
     if (std::fabs(value) > std::fabs(slot)) slot = value;
 }
@@ -85,7 +90,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     layer->setEdrHeadroom(1.0, 1.0);
     layer->setPresenter(presenter.presenter());
     host->setLayer(layer);
-    host->setBoundsSize({1920, 1080});
+    host->setBoundsSize({static_cast<double>(gViewportW), static_cast<double>(gViewportH)});
     host->setWindowBackingScaleFactor(1.0);
     auto core = std::make_unique<QXPlayerCore>(host, true, qx::makeRealCoreComponents());
     qx::PlayerCoreInner& inner = core->inner();
@@ -102,14 +107,17 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
         if (!last.buffer || last.buffer.get() == f.lastBuffer) return;
         f.lastBuffer = last.buffer.get();
         ++f.presented;
-        const std::int64_t shownAt = tick.targetTimestampMicros;
+        // A tick that ran after its refresh had passed draws for the next one it can make: now.
+        const std::int64_t shownAt = std::max(tick.targetTimestampMicros, entryUs);
         const std::int64_t lead = shownAt - entryUs;
         auto& clock = inner.mediaClock();
         const double rate = clock.playbackRate();
         const std::int64_t mediaAtShow = clock.approxMediaNowUs() + static_cast<std::int64_t>(lead * rate);
         const double mediaOffsetMs = static_cast<double>(last.ptsUs - mediaAtShow) / 1000.0;
         f.mediaSum += mediaOffsetMs;
+        if (std::fabs(mediaOffsetMs) > std::fabs(f.mediaWorst)) f.mediaWorstPts = last.ptsUs;
         worst(f.mediaWorst, mediaOffsetMs);
+        if (std::fabs(mediaOffsetMs) > 20.0) ++f.outsideTarget;
         if (clock.audioClockIsAuthoritative()) {
             const std::int64_t nowUs = platform::clock::uptimeMicros();
             const std::int64_t audioAtShow = clock.audioClockNowUs() + static_cast<std::int64_t>((shownAt - nowUs) * rate);
@@ -157,8 +165,9 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     std::printf("%s: played %.2f s at %.3f fps (presented %.1f fps)\n", name.c_str(), played, fps, presentedRate);
     std::printf("  frames: presented %ld, dropped %ld (tick late drops %lld), repeated refreshes %ld\n", f.presented,
                 f.dropped, static_cast<long long>(lateDrops), f.repeated);
-    std::printf("  A/V offset vs media clock: mean %+.2f ms, worst %+.2f ms\n",
-                f.presented ? f.mediaSum / static_cast<double>(f.presented) : 0.0, f.mediaWorst);
+    std::printf("  A/V offset vs media clock: mean %+.2f ms, worst %+.2f ms (picture at %.3f s), %ld past ±20 ms\n",
+                f.presented ? f.mediaSum / static_cast<double>(f.presented) : 0.0, f.mediaWorst,
+                static_cast<double>(f.mediaWorstPts) / 1e6, f.outsideTarget);
     if (f.audioSamples > 0)
         std::printf("  A/V offset vs audio clock: mean %+.2f ms, worst %+.2f ms (%ld samples)\n",
                     f.audioSum / static_cast<double>(f.audioSamples), f.audioWorst, f.audioSamples);
@@ -176,6 +185,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--viewport") == 0 && i + 1 < argc)
+            std::sscanf(argv[++i], "%dx%d", &gViewportW, &gViewportH);
         else files.emplace_back(argv[i]);
     }
     if (files.empty()) {
