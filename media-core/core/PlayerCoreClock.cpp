@@ -79,4 +79,13 @@ void PlayerCoreInner::startAudioOnlyTimer() {
 
 void PlayerCoreInner::stopAudioOnlyTimer() { audioOnlyTimer_.reset(); }
 
+void PlayerCoreInner::fireAudioOnlyTimerNow() {
+    if (!audioOnlySession_.load() || !running_.load()) return;
+    if (!audioOnlyTimer_) {
+        startAudioOnlyTimer();
+        return;
+    }
+    audioOnlyTimer_->arm(std::chrono::microseconds(0), kAudioOnlyTimerInterval, kAudioOnlyTimerTolerance);
+}
+
 }  // namespace qx

@@ -218,6 +218,8 @@ public:
     bool rebufferHolding() const { return rebufferHold_; }
     // End of the content actually present, in µs (-1 unknown; any thread).
     std::int64_t availableEndUs() const { return availableEndUs_.load(); }
+    // A resumed audio-only session (from ended, by a seek or play): its timer fires now, then every 0.25 s.
+    void fireAudioOnlyTimerNow();
     // Tests, before the first open: the uptime the tick, the clock and the end
     // of stream read (null: the platform clock).
     void setTickUptimeSourceForTesting(std::function<std::int64_t()> source);

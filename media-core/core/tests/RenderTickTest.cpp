@@ -35,14 +35,39 @@ public:
     std::atomic<int> starts{0}, stops{0};
 };
 
+// A decoder on the hardware path that takes every packet and gives no picture.
+class SilentHardwareDecoder : public qx::CoreVideoDecoder {
+public:
+    void setQxLogId(std::uint32_t) override {}
+    int setup(const AVCodecParameters*, std::int64_t, std::int64_t) override { return 0; }
+    qx::DecodedVideoOutput decodePacket(const AVPacket*) override { return {}; }
+    void flush() override {}
+    void shutdown() override {}
+    bool isHardwareDecoding() const override { return true; }
+    std::uint8_t decodingBackend() const override { return 1; }
+    std::string decoderName() const override { return "silent-hw"; }
+    int lastError() const override { return 0; }
+};
+
 class TickComponents : public FakeComponents {
 public:
-    TickComponents(FakeBehaviour b, bool withAudio) : FakeComponents(b), withAudio_(withAudio) {}
+    TickComponents(FakeBehaviour b, bool withAudio, bool hardware = false)
+        : FakeComponents(b), withAudio_(withAudio), hardware_(hardware) {}
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return withAudio_ ? output : nullptr; }
+    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override {
+        if (!hardware_) return nullptr;
+        ++hardwareMade;
+        return std::make_unique<SilentHardwareDecoder>();
+    }
+    std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override {
+        ++softwareMade;
+        return FakeComponents::makeSoftwareVideoDecoder();
+    }
     const std::shared_ptr<ManualAudioOutput> output = std::make_shared<ManualAudioOutput>();
+    std::atomic<int> hardwareMade{0}, softwareMade{0};
 
 private:
-    bool withAudio_;
+    bool withAudio_, hardware_;
 };
 
 // The uptime the core's tick and clock read: frozen unless the test moves it.
@@ -57,13 +82,16 @@ protected:
     void TearDown() override { core.reset(); }
 
     // Opens the small clip and waits until its pipeline has nothing left to do.
-    void start(bool withAudio, const char* file = "h264_aac.mp4") {
-        comps = std::make_shared<TickComponents>(FakeBehaviour{}, withAudio);
+    void start(bool withAudio, const char* file = "h264_aac.mp4", bool hardware = false) {
+        comps = std::make_shared<TickComponents>(FakeBehaviour{}, withAudio, hardware);
         view = std::make_shared<QXHeadlessHostView>();
         core = std::make_unique<QXPlayerCore>(view, true, comps);
         core->inner().setTickUptimeSourceForTesting([] { return gNowUs.load(); });
         core->setDelegate(delegate);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
+        waitUntilQuiet();
+    }
+    void waitUntilQuiet() {
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
         if (core->inner().audioOnlySession()) return;
         auto& in = inner();
@@ -163,6 +191,43 @@ TEST_F(RenderTickTest, AFrameFarAheadPullsTheWallClockButHoldsWhileAudioPlays) {
     }
 }
 
+TEST_F(RenderTickTest, AtTwiceTheRateTheRefreshLeadCountsTwice) {
+    start(false);
+    qx::MediaClockRateContext ctx;
+    ASSERT_TRUE(inner().mediaClock().setPlaybackRate(2.0, ctx));
+    push(35'000);  // due at 2x: 0 + 2 × 16,667 + 3,000 = 36,334; at 1x it would wait
+    tick();
+    EXPECT_EQ(presented(), 1);
+    advance(100'000);
+    tick();
+    EXPECT_NEAR(inner().mediaClock().approxMediaNowUs(), 200'000, 1);
+}
+
+TEST_F(RenderTickTest, AnAudioUnderrunHandsTheClockToTheWallClockAndRefilledAudioTakesItBack) {
+    start(true);
+    auto& clock = inner().mediaClock();
+    auto& out = *comps->output;
+    out.played.store(48'000);  // one second played, nothing buffered, nothing queued: starving
+    tick();
+    advance(290'000);
+    tick();
+    EXPECT_FALSE(clock.handedOff());
+    EXPECT_EQ(clock.approxMediaNowUs(), 1'000'000);  // the audio clock stands still
+    advance(20'000);
+    tick();
+    EXPECT_TRUE(clock.handedOff());
+    advance(100'000);
+    tick();
+    EXPECT_EQ(clock.approxMediaNowUs(), 1'100'000);  // the wall clock runs on from there
+    out.buffered.store(4'799);
+    tick();
+    EXPECT_TRUE(clock.handedOff());
+    out.buffered.store(4'800);
+    tick();
+    EXPECT_FALSE(clock.handedOff());
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+}
+
 TEST_F(RenderTickTest, AQueueOfAnotherGenerationIsEmptiedInOneTick) {
     start(false);
     for (int i = 0; i < 4; ++i) push(i * 40'000, 7);
@@ -243,6 +308,43 @@ TEST_F(RenderTickTest, AnEarlyEndWaitsForTheAudioThenCutsTheDurationAfterTheConf
     EXPECT_EQ(core->state(), S::QXPlayerStateEnded);
     EXPECT_LT(core->duration(), claimed - 0.5);
     EXPECT_DOUBLE_EQ(core->position(), core->duration());
+}
+
+TEST_F(RenderTickTest, AVideoThatNeverGavePictureOnHardwareIsReopenedInSoftwareThenFailsWithoutAudio) {
+    start(false, "h264_aac.mp4", true);
+    ASSERT_EQ(comps->hardwareMade.load(), 1);
+    const int softwareBefore = comps->softwareMade.load();  // the first-frame race makes one too
+    inner().decodeSignals().decErrStreak.store(5);
+    const std::size_t statesBefore = delegate->states().size();
+    tick();
+    EXPECT_TRUE(link->isPaused());
+    // The reopen runs from the main queue: idle, opening, playing again, in software.
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return delegate->states().size() >= statesBefore + 3 && core->state() == S::QXPlayerStatePlaying; }, 20s));
+    EXPECT_EQ(comps->hardwareMade.load(), 1);
+    EXPECT_GT(comps->softwareMade.load(), softwareBefore);
+    waitUntilQuiet();
+    link = view->lastDisplayLink();
+    EXPECT_EQ(delegate->failures(), 0);
+    inner().decodeSignals().decErrStreak.store(5);
+    tick();
+    EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
+    ASSERT_EQ(delegate->failures(), 1);
+    EXPECT_EQ(delegate->events.back().code, -102);
+    EXPECT_EQ(delegate->events.back().diagnosis, "decodeFailed");
+    const auto states = delegate->states();
+    EXPECT_EQ(states.back(), S::QXPlayerStateFailed);  // the state changes before the failure is reported
+    EXPECT_TRUE(link->isPaused());
+}
+
+TEST_F(RenderTickTest, AVideoThatNeverGavePictureIsGivenUpWhileTheAudioPlays) {
+    start(true);
+    comps->output->buffered.store(48'000);
+    inner().decodeSignals().decErrStreak.store(5);
+    tick();  // software decoding already: the video is given up, the audio plays on
+    tick();
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_EQ(delegate->failures(), 0);
 }
 
 TEST_F(RenderTickTest, AudioOnlySessionEndsOnItsTimerOnceTheAudioDrained) {
