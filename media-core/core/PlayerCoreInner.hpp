@@ -159,8 +159,6 @@ public:
     bool presentDecodedFrame(const DecodedFrame& frame);
     // Puts the session's first queued picture on screen now (posted by frame routing).
     void tryPresentFirstFrame();
-    // After every presentation: the retry flag, the clock's picture on screen and the position.
-    void notePresentedFrameRecord(std::int64_t ptsUs, bool accepted);
     // The decode thread's seek signals (seeks write them; tests drive them).
     DecodeSignals& decodeSignals() { return decodeSignals_; }
     // Main thread: the record of the frame last handed to the renderer.
@@ -313,6 +311,8 @@ private:
     void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
     // The uptime the tick, the clock and the end of stream read.
     std::int64_t tickUptimeUs() const;
+    // After every presentation: the retry flag, the clock's picture on screen and the position.
+    void notePresentedFrameRecord(std::int64_t ptsUs, bool accepted);
     // Seams for parts not built yet: the least sound answer each.
     void publishSourceGrowthIfChanged() {}
     bool growthPublicationActive() const { return false; }
