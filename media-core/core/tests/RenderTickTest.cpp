@@ -49,6 +49,24 @@ public:
     int lastError() const override { return 0; }
 };
 
+// A renderer that refuses the next pictures it is asked to draw.
+class RefusingRenderer : public qx::CoreRenderer {
+public:
+    void configureOutput(const qx::RendererOutputConfig&) override {}
+    void synchronizeOutputMode(std::function<void(bool)> completion) override { completion(true); }
+    bool isReady() const override { return true; }
+    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override {
+        if (!frame) return false;
+        if (refuse > 0) {
+            --refuse;
+            return false;
+        }
+        ++drawn;
+        return true;
+    }
+    int refuse = 0, drawn = 0;  // main thread
+};
+
 class TickComponents : public FakeComponents {
 public:
     TickComponents(FakeBehaviour b, bool withAudio, bool hardware = false)
@@ -59,11 +77,17 @@ public:
         ++hardwareMade;
         return std::make_unique<SilentHardwareDecoder>();
     }
+    std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>& layer,
+                                                   std::uint32_t id) override {
+        return refusingRenderer ? renderer : FakeComponents::makeRenderer(layer, id);
+    }
     std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override {
         ++softwareMade;
         return FakeComponents::makeSoftwareVideoDecoder();
     }
     const std::shared_ptr<ManualAudioOutput> output = std::make_shared<ManualAudioOutput>();
+    const std::shared_ptr<RefusingRenderer> renderer = std::make_shared<RefusingRenderer>();
+    bool refusingRenderer = false;
     std::atomic<int> hardwareMade{0}, softwareMade{0};
 
 private:
@@ -82,8 +106,9 @@ protected:
     void TearDown() override { core.reset(); }
 
     // Opens the small clip and waits until its pipeline has nothing left to do.
-    void start(bool withAudio, const char* file = "h264_aac.mp4", bool hardware = false) {
+    void start(bool withAudio, const char* file = "h264_aac.mp4", bool hardware = false, bool refusing = false) {
         comps = std::make_shared<TickComponents>(FakeBehaviour{}, withAudio, hardware);
+        comps->refusingRenderer = refusing;
         view = std::make_shared<QXHeadlessHostView>();
         core = std::make_unique<QXPlayerCore>(view, true, comps);
         core->inner().setTickUptimeSourceForTesting([] { return gNowUs.load(); });
@@ -226,6 +251,22 @@ TEST_F(RenderTickTest, AnAudioUnderrunHandsTheClockToTheWallClockAndRefilledAudi
     tick();
     EXPECT_FALSE(clock.handedOff());
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+}
+
+TEST_F(RenderTickTest, ARefusedPictureIsDrawnAgainOnTheNextTicksUntilAccepted) {
+    start(false, "h264_aac.mp4", false, true);
+    auto& r = *comps->renderer;
+    r.refuse = 2;
+    push(0);
+    tick();  // refused
+    EXPECT_EQ(r.drawn, 0);
+    EXPECT_EQ(inner().lastPresentedFrame().ptsUs, 0);  // recorded all the same, for the retry
+    tick();  // the retry is refused too
+    EXPECT_EQ(r.drawn, 0);
+    tick();
+    EXPECT_EQ(r.drawn, 1);
+    tick();  // nothing left to retry
+    EXPECT_EQ(r.drawn, 1);
 }
 
 TEST_F(RenderTickTest, AQueueOfAnotherGenerationIsEmptiedInOneTick) {
