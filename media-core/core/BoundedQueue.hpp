@@ -105,6 +105,30 @@ public:
         return true;
     }
 
+    // A copy of the head element (T must be copyable); false when empty.
+    bool peekFront(T& out) const {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return false;
+        out = items_.front();
+        return true;
+    }
+
+    // Pops the head only while same(head) still holds: the caller peeked it
+    // and judged it without the lock, and the producer or a drain may have
+    // changed the queue since. same must be a plain comparison that calls
+    // nothing out (it runs under the mutex).
+    template <class Same>
+    bool popFrontIf(T& out, Same same) {
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty() || !same(static_cast<const T&>(items_.front()))) return false;
+            out = std::move(items_.front());
+            items_.pop_front();
+        }
+        notFull_.notify_one();
+        return true;
+    }
+
     void close() {
         std::lock_guard lock(mutex_);
         closed_ = true;

@@ -64,6 +64,12 @@ public:
     // Main thread: the real picture shown beside a generated one (null: none).
     virtual void setCompareBuffer(const platform::PixelBufferRef& /*frame*/) {}
     virtual void setCompareSplitEnabled(bool /*enabled*/) {}
+    // Main thread (the render tick): the drawable size in pixels and the screen's EDR headroom.
+    virtual void setViewportPixelSize(double /*width*/, double /*height*/) {}
+    virtual void setDisplayEDRHeadroom(double /*headroom*/) {}
+    // Any thread: frames the renderer committed, and draws that failed for good.
+    virtual std::uint64_t committedFrameCount() const { return 0; }
+    virtual std::uint64_t hardRenderFailureCount() const { return 0; }
 };
 
 // The result of one decode call.

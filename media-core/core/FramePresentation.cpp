@@ -31,6 +31,14 @@ bool FramePresenter::presentDecodedFrame(const DecodedFrame& frame, bool interpo
     return accepted;
 }
 
+bool FramePresenter::retryLastFrame() {
+    if (!last_.buffer || !renderer_ || !renderer_->renderPixelBuffer(last_.buffer)) return false;
+    presentRetryPending_ = false;
+    sessionEverPresented_.store(true);
+    if (lastSubmittedVideoGeneration_.load() != last_.generation) lastSubmittedVideoGeneration_.store(last_.generation);
+    return true;
+}
+
 bool FramePresenter::presentFirstQualifyingFrame(BoundedQueue<DecodedFrame>& queue, const FirstFrameTarget& target) {
     DecodedFrame frame;
     while (queue.popFor(frame, 0)) {

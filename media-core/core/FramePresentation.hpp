@@ -43,6 +43,10 @@ public:
     // keeps its reference. interpolationCommitted: real frames become the comparison source.
     bool presentDecodedFrame(const DecodedFrame& frame, bool interpolationCommitted = false);
 
+    // Hands the recorded last frame to the renderer again (the tick's retry
+    // after a refusal); true when accepted this time.
+    bool retryLastFrame();
+
     // Pops queued frames without waiting until one is on target and presents
     // it; frames of another generation or before the target are released.
     // True when a frame was presented.

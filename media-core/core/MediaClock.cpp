@@ -23,6 +23,10 @@ std::int64_t truncUs(double us) { return static_cast<std::int64_t>(us); }
 MediaClock::MediaClock(std::uint32_t logId, UptimeSource uptime)
     : logId_(logId), uptime_(uptime ? std::move(uptime) : UptimeSource(&platform::clock::uptimeMicros)) {}
 
+void MediaClock::setUptimeSource(UptimeSource uptime) {
+    uptime_ = uptime ? std::move(uptime) : UptimeSource(&platform::clock::uptimeMicros);
+}
+
 void MediaClock::setAudioSource(std::shared_ptr<MediaClockAudioSource> source) { audio_ = std::move(source); }
 
 std::int64_t MediaClock::audioContentUsForFrames(std::int64_t fromFrames, std::int64_t toFrames) {
@@ -131,6 +135,34 @@ std::int64_t MediaClock::presentationClockUs(std::int64_t mediaUs, double dueInS
     if (dueInSeconds > 0) presentUs += truncUs(std::min(dueInSeconds, kMaxPresentLeadSeconds) * 1'000'000.0 * rate);
     presentUs += frameIntervalUs <= 24'007 ? frameIntervalUs / 8 : 3'000;
     return presentUs;
+}
+
+void MediaClock::resetForSession() {
+    audioClockHandedOff_ = false;
+    starving_ = false;
+    audioStarveSince_ = 0;
+    audioRateSwitchPending_ = false;
+    audioRateSwitchFrames_ = -1;
+    coarseAnchorPendingGen_ = -1;
+    coarseAnchorCandidateUs_ = 0;
+    lastPresentedPtsUs_ = 0;
+    audioResyncToNow_.store(false);
+    approxMediaNowUs_.store(0);
+    audioEofDrainedGen_.store(-1);
+    audioRingEndPtsUs_.store(-1);
+    ringStartGen_.store(-1);
+    ringStartPtsUs_.store(-1);
+}
+
+void MediaClock::anchorForSessionStart(std::int64_t startUs) {
+    const std::int64_t frames = audio_ ? audio_->clockFrames() : 0;
+    mediaClockPtsUs_ = startUs;
+    mediaClockWallUs_ = uptimeUs();
+    audioClockBaseUs_ = startUs;
+    audioBasePlayedFrames_ = frames;
+    audioSegmentStartFrames_ = frames;
+    lastPresentedPtsUs_ = startUs;
+    approxMediaNowUs_.store(startUs);
 }
 
 void MediaClock::anchorForSeek(std::int64_t targetUs) {

@@ -102,6 +102,8 @@ public:
 
     // Session set-up (main thread, before the pipeline threads run).
     void setAudioSource(std::shared_ptr<MediaClockAudioSource> source);
+    // Replaces the uptime source (tests; before the clock is used).
+    void setUptimeSource(UptimeSource uptime);
     void setAudioActive(bool active) { audioActive_ = active; }
     bool audioActive() const { return audioActive_; }
     void setFrameIntervalUs(std::int64_t us) { frameIntervalUs_ = us > 0 ? us : 0; }
@@ -133,7 +135,15 @@ public:
     static std::int64_t presentationClockUs(std::int64_t mediaUs, double dueInSeconds, double rate,
                                             std::int64_t frameIntervalUs);
 
+    // A new session, before its pipeline threads start (they publish into
+    // the clock): no authority hand-off, no waiting landing anchor, no rate
+    // switch in flight, nothing published by an audio thread.
+    void resetForSession();
+
     // Anchors.
+    // Playback of a session begins at startUs: both clocks and the picture on
+    // screen there (the output's clock counts from now). Main thread.
+    void anchorForSessionStart(std::int64_t startUs);
     // A seek request: both clocks at target; call after the output's reset.
     void anchorForSeek(std::int64_t targetUs);
     // Wall clock only (resume, rebuffer exit).

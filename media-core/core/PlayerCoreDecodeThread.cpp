@@ -10,6 +10,7 @@
 #include "platform/MainExecutor.hpp"
 #include "platform/NamedThread.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace qx {
@@ -23,17 +24,21 @@ void PlayerCoreInner::runSessionDecodeLoop() {
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
     FrameRoutingEnv routing{running_, *frames_, 0, nullptr, [this, weak] {
                                 decodedVideoFrames_.fetch_add(1);
-                                if (!decodeSignals_.firstFramePending.load()) {
-                                    if (decodeSignals_.seekFramePending.load())
-                                        platform::postToMain([weak] {
-                                            if (auto self = weak.lock()) self->tryPresentSeekFrame();
-                                        });
-                                    return;
+                                // One attempt in flight at a time: the first picture, else a seek's picture.
+                                if (decodeSignals_.firstFramePending.load()) {
+                                    if (firstFrameWakeQueued_.exchange(true)) return;
+                                    platform::postToMain([weak] {
+                                        if (auto self = weak.lock()) self->tryPresentFirstFrame();
+                                    });
+                                } else if (decodeSignals_.seekFramePending.load()) {
+                                    if (seekFrameWakeQueued_.exchange(true)) return;
+                                    platform::postToMain([weak] {
+                                        if (auto self = weak.lock()) {
+                                            self->seekFrameWakeQueued_.store(false);
+                                            self->tryPresentSeekFrame();
+                                        }
+                                    });
                                 }
-                                if (firstFrameWakeQueued_.exchange(true)) return;
-                                platform::postToMain([weak] {
-                                    if (auto self = weak.lock()) self->tryPresentFirstFrame();
-                                });
                             }};
     DecodeLoopEnv env{running_, generation_, demuxAtEof_, decodeSignals_, *videoPackets_, decoder_.get(),
                       prep_.videoTimeBase, decodeMtx_, decodeCv_,
@@ -58,11 +63,24 @@ FramePresenter& PlayerCoreInner::presenter() {
 bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
     // Not yet set up for this open: the frame stays with the caller for a later tick.
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return false;
-    std::lock_guard lock(renderMtx_);
-    const bool accepted = presenter().presentDecodedFrame(frame);
-    position_ = static_cast<double>(frame.ptsUs) / 1e6;
-    mediaClock_.setLastPresentedPtsUs(frame.ptsUs);
+    updateSubtitleTextureForTime(frame.ptsUs);
+    bool accepted = false;
+    {
+        std::lock_guard lock(renderMtx_);
+        accepted = presenter().presentDecodedFrame(frame);
+    }
+    notePresentedFrameRecord(frame.ptsUs, accepted);
     return accepted;
+}
+
+void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs, bool accepted) {
+    // The tick retries a refused frame; every presentation ends a paused seek's pending retry.
+    presentRetryPending_ = !accepted;
+    presentRetryCompletesPausedSeek_ = false;
+    mediaClock_.setLastPresentedPtsUs(ptsUs);
+    // Never past the claimed end: a last frame may be stamped a little beyond it.
+    const double seconds = static_cast<double>(ptsUs) / 1e6;
+    position_ = duration_ > 0 ? std::min(seconds, duration_) : seconds;
 }
 
 void PlayerCoreInner::tryPresentFirstFrame() {
@@ -75,12 +93,9 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     {
         std::lock_guard lock(renderMtx_);
         presented = presenter().presentFirstQualifyingFrame(*frames_, target);
-        if (presented) {
-            position_ = static_cast<double>(presenter().lastFrame().ptsUs) / 1e6;
-            mediaClock_.setLastPresentedPtsUs(presenter().lastFrame().ptsUs);
-        }
     }
     if (!presented) return;
+    notePresentedFrameRecord(presenter().lastFrame().ptsUs, !presenter().presentRetryPending());
     decodeSignals_.firstFramePending.store(false);
     decodeSignals_.seekFramePending.store(false);
     platform::log::debugCore(qxLogId_, "[Core] first frame on screen at once, %.1f ms after start, at %.3f s",

@@ -30,6 +30,8 @@
 #include "core/FlacStreamInfo.hpp"
 #include "core/MediaClock.hpp"
 #include "core/MediaInformation.hpp"
+#include "core/PresentedFrameRate.hpp"
+#include "core/RenderPacing.hpp"
 #include "core/QueueRecords.hpp"
 #include "core/SeekRequestMailbox.hpp"
 #include "core/SeekTargets.hpp"
@@ -38,6 +40,7 @@
 #include "demux/Demuxer.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/DisplayLink.hpp"
+#include "platform/MainExecutor.hpp"
 #include "platform/Error.hpp"
 #include "platform/Url.hpp"
 
@@ -225,6 +228,20 @@ public:
     // Whether the session's playback leaves room for the index prefetch now:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const;
+    // Frames per second the renderer accepted while playing (any thread).
+    double presentedFrameRate() const { return presentedFrameRate_.value(); }
+    // Frames the tick replaced by a later due one (any thread).
+    std::int64_t lateDroppedFrames() const { return lateDropCounter_.load(); }
+    // Seeks the A-B loop asked for (main thread).
+    std::int64_t loopSeeksRequested() const { return loopSeeksRequested_; }
+    bool rebufferHolding() const { return rebufferHold_; }
+    // End of the content actually present, in µs (-1 unknown; any thread).
+    std::int64_t availableEndUs() const { return availableEndUs_.load(); }
+    // A resumed audio-only session (from ended, by a seek or play): its timer fires now, then every 0.25 s.
+    void fireAudioOnlyTimerNow();
+    // Tests, before the first open: the uptime the tick, the clock and the end
+    // of stream read (null: the platform clock).
+    void setTickUptimeSourceForTesting(std::function<std::int64_t()> source);
 
 private:
     // Demux thread, one call per loop turn or packet (DemuxPrefetchPolicy.hpp
@@ -353,6 +370,51 @@ private:
     bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal = 0);
     // Main thread: the audio recovery after repeated decode failures.
     void recoverAudioAfterDecodeFailureAtUs(std::int64_t firstUs, std::int64_t openGeneration);
+    // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
+    // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
+    // Takes the frame due at presentUs off the queue head; ownership of its buffer passes to out.
+    bool selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFrame>& queue, bool enforceSynthetic,
+                           std::int64_t generation, std::int64_t& presentUs, std::int64_t& mediaNowUs);
+    // Shows the refused last frame again; true when a retry was pending and handled.
+    bool servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek);
+    void servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* motionFrames);
+    void updateSubtitleTextureForTime(std::int64_t ptsUs);
+    // True while the picture is held for a rebuffering source (the tick ends there).
+    bool serviceRebufferHold(std::size_t framesInSource);
+    void pollDisplayEdrHeadroom();
+    void notePresentedOnTick();
+    // The tick's media clock with hand-off and take-back; stored as the approximate media time.
+    std::int64_t chooseTickMediaClock();
+    // Playback begins: the clock's audio source, frame interval and start anchor; the audio-only timer.
+    void setUpMediaClockForPlayback(double startSeconds);
+    void startAudioOnlyTimer();
+    void stopAudioOnlyTimer();
+    void serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue);
+    void audioOnlyTimerTick();
+    void endPlaybackAtStreamEnd(bool partial);
+    void failWithoutPicture();
+    // Session start (under _lifecycleMtx, before the threads exist): the tick's, clock's and end's per-session state.
+    void resetTickStateForSessionLocked();
+    void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
+    // The uptime the tick, the clock and the end of stream read.
+    std::int64_t tickUptimeUs() const;
+    // After every presentation: the retry flag, the clock's picture on screen and the position.
+    void notePresentedFrameRecord(std::int64_t ptsUs, bool accepted);
+    // Seams for parts not built yet: the least sound answer each.
+    void publishSourceGrowthIfChanged() {}
+    bool growthPublicationActive() const { return false; }
+    int sourceGrowthMode() const { return 0; }
+    bool sourceReadWaiting() const { return false; }
+    bool resilientEndHasEvidence() const { return false; }
+    // A track marked missing (class 3) with established confidence (2) over [fromUs, untilUs].
+    void resilientNoteTrackMissing(int track, std::int64_t fromUs, std::int64_t untilUs) {
+        resilientNoteTrack(track, 3, 2, fromUs, untilUs);
+    }
+    bool requestAlternateVideoTrackReopen(const char* /*reason*/) { return false; }
+    void flushExtendedDurationSnapshot() {}
+    void extendDurationToDeliveredContent(double /*sec*/, double /*runStartSec*/) {}
+    std::size_t interpolationPendingSourceFrames() const { return 0; }
+    bool softwareLaneRejectedCandidate() const { return false; }
 
     // Completion (main thread).
     void finishMediaOpen(int prepCode, const std::string& path);
@@ -571,7 +633,6 @@ private:
     // Seams of parts not built yet (least sound behaviour).
     double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
     void noteThumbnailerInteraction() {}
-    void fireAudioOnlyTimerNow() {}
 
     QXSeekRequestMailbox seekMailbox_;
     bool prevSeekUnsettled_ = false;             // main thread
@@ -582,6 +643,32 @@ private:
     // Demux thread: the first video packet of generation landingCaptureGen_ is examined.
     bool landingKeyCaptureArmed_ = false, landingTrimCaptureArmed_ = false;
     std::int64_t landingCaptureGen_ = -1;
+    // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
+    // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread unless atomic) ---
+    QXSize lastViewportPx_{};
+    std::int64_t edrPollAtUs_ = 0;
+    double edrLastPushed_ = -1;
+    std::uint32_t growthPublishTick_ = 0;
+    std::int64_t rebufferHoldStartUs_ = 0;
+    std::atomic<bool> needsOutputModeRedraw_{false};
+    double lastPosNotify_ = 0;                      // uptime seconds of the last position callback
+    std::atomic<std::int64_t> lateDropCounter_{0};
+    std::int64_t loopSeeksRequested_ = 0;
+    RenderPacing pacing_{qxLogId_};
+    PresentedFrameRate presentedFrameRate_;
+    std::unique_ptr<platform::MainTimer> audioOnlyTimer_;
+    double exhaustedSince_ = 0;                     // uptime seconds; 0 = no early end seen
+    std::atomic<std::int64_t> availableEndUs_{-1};
+    bool videoTrackGivenUp_ = false;
+    bool videoIsAttachedPic_ = false;
+    bool swTerminalFallbackTried_ = false;
+    bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
+    std::string pendingForceSWPath_;
+    bool sessionForceSW_ = false;                   // main thread: this open decodes in software
+    bool prepForceSoftware_ = false;                // open queue: the preparation's copy
+    std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
+    std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
+    std::function<std::int64_t()> tickUptime_;      // main thread; null: the platform clock
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets there first).

@@ -59,6 +59,13 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     }
 
     speculativeFirstFrameRevoked_.store(false);
+    // A reopen asked for software decoding of this very file (a video that
+    // never gave a picture on the hardware path); any other open starts over.
+    sessionForceSW_ = pendingForceSW_ && pendingForceSWPath_ == path;
+    pendingForceSW_ = false;
+    pendingForceSWPath_.clear();
+    if (!sessionForceSW_) swTerminalFallbackTried_ = false;
+    const bool forceSoftware = sessionForceSW_;
     currentFilePath_ = path;
     position_ = pendingStartSeconds_;
     duration_ = 0;
@@ -72,8 +79,9 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     std::vector<int> exclusions(sessionExcludedVideo_.begin(), sessionExcludedVideo_.end());
     const double startSeconds = pendingStartSeconds_;
     auto self = shared_from_this();
-    openQueue_->async([self, path, generation, exclusions = std::move(exclusions), startSeconds, t0] {
+    openQueue_->async([self, path, generation, exclusions = std::move(exclusions), startSeconds, t0, forceSoftware] {
         if (!self->generationCurrent(generation)) return;
+        self->prepForceSoftware_ = forceSoftware;
         self->prep_.excludedVideo = exclusions;
         self->prep_.startSeconds = startSeconds;
         const int code = self->prepareMediaInBackground(path, generation);

@@ -80,7 +80,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         const auto& table = demuxer_->streams();
         const int matrix = static_cast<std::size_t>(p.videoStreamIndex) < table.size()
                                ? table[p.videoStreamIndex].colorSpace : 2;
-        if (!softwareDecodingRequired(par, matrix, forceSoftware)) {
+        if (!softwareDecodingRequired(par, matrix, forceSoftware || prepForceSoftware_)) {
             if (auto hw = components_->makeHardwareVideoDecoder()) {
                 hw->setQxLogId(qxLogId_);
                 code = hw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
@@ -339,6 +339,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     audioFlushPending_.store(false);
     resetSeekRequestsForSessionLocked();
     activeStartSeconds_ = 0;
+    resetTickStateForSessionLocked();
 
     std::int64_t videoStartUs = 0;
     const auto& table = demuxer_->streams();
@@ -448,12 +449,14 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     if (attempt > 0)
         platform::log::debugCore(qxLogId_, "[Core] 预读等待 %d ms", attempt * static_cast<int>(kPrimingStepMs));
     if (generation_.load() == 0) position_ = startSeconds;
+    setUpMediaClockForPlayback(startSeconds);
     if (prep_.audioActive) {
         if (auto output = ensureAudioOutput()) output->start();
     }
     setState(QXPlayerState::QXPlayerStatePlaying);
     // Audio-only sessions tick on their own timer (end of stream); video on the display link.
-    if (!audioOnlySession_.load() && displayLink_) displayLink_->setPaused(false);
+    if (audioOnlySession_.load()) startAudioOnlyTimer();
+    else if (displayLink_) displayLink_->setPaused(false);
     platform::log::debugCore(qxLogId_, "[Core] 开始播放, 起点 %.3f s", startSeconds);
 }
 

@@ -15,6 +15,7 @@ namespace qx {
 void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     assert(platform::isMainThread());
     const std::int64_t t0 = platform::clock::uptimeMicros();
+    stopAudioOnlyTimer();
     {
         std::lock_guard lock(lifecycleMtx_);
         openGeneration_.fetch_add(1, std::memory_order_acq_rel);

@@ -35,6 +35,10 @@ public:
     bool renderPixelBuffer(const platform::PixelBufferRef& frame) override { return r_->renderPixelBuffer(frame); }
     void setCompareBuffer(const platform::PixelBufferRef& frame) override { r_->setCompareBuffer(frame); }
     void setCompareSplitEnabled(bool enabled) override { r_->setCompareSplitEnabled(enabled); }
+    void setViewportPixelSize(double width, double height) override { r_->setViewportPixelSize(width, height); }
+    void setDisplayEDRHeadroom(double headroom) override { r_->setDisplayEDRHeadroom(headroom); }
+    std::uint64_t committedFrameCount() const override { return r_->committedFrameCount(); }
+    std::uint64_t hardRenderFailureCount() const override { return r_->hardRenderFailureCount(); }
     std::string outputModeDescription() const override { return r_->outputModeDescription(); }
     std::string doviProcessingDescription() const override { return r_->doviProcessingDescription().value_or(""); }
 

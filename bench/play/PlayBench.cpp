@@ -1,0 +1,202 @@
+// Playback through a real QXPlayerCore: the engine's decoder, the renderer on
+// the GPU layer (Mesa llvmpipe without a GPU), the audio output on the paced
+// null unit and a real 60 Hz display link on a headless host view.
+//
+//   play_bench [--seconds N] [--viewport WxH] [FILE...]
+//        default: 20 s of the 1080p30 H.264 and 1080p24 HEVC clips of the
+//        benchmark corpus
+//
+// For each file it reports, over the played span:
+//  - presented: frames the render tick handed to the renderer;
+//  - dropped: frames skipped between two presented ones (timestamp gaps of
+//    more than one frame interval), and the tick's own late-drop count;
+//  - repeated: extra refreshes a picture stayed on screen beyond its own
+//    duration (a stall shows as repeats);
+//  - A/V offset: picture time minus the media clock, and minus the audio
+//    output's clock, both taken at the refresh that shows the picture
+//    (positive: the picture is early), mean and worst;
+//  - CPU: the process's user and system time for the run, beside the wall time.
+// play_vs_mpv.sh runs Debian's mpv on the same files for the CPU comparison.
+#include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "core/PlayerCoreInner.hpp"
+#include "core/RealCoreComponents.hpp"
+
+#include "platform/AudioHardware.hpp"
+#include "platform/Clock.hpp"
+#include "platform/GpuLayer.hpp"
+#include "platform/RunLoop.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+double cpuSeconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+struct Usage {
+    double user = 0, sys = 0;
+    static Usage now() {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return {cpuSeconds(ru.ru_utime), cpuSeconds(ru.ru_stime)};
+    }
+};
+
+// What the probe sees after every tick.
+struct Figures {
+    long presented = 0, dropped = 0, repeated = 0;
+    double mediaSum = 0, mediaWorst = 0, audioSum = 0, audioWorst = 0;
+    std::int64_t mediaWorstPts = 0;
+    long outsideTarget = 0;  // offsets past ±20 ms
+    long audioSamples = 0;
+    std::int64_t lastPts = -1, lastShownAtUs = -1;
+    const void* lastBuffer = nullptr;
+};
+
+class BenchHostView : public QXHeadlessHostView {
+public:
+    // Called after every tick of the core, with the uptime at the tick's entry.
+    std::function<void(const platform::DisplayLinkTick&, std::int64_t)> probe;
+
+    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override {
+        return platform::makeGridDisplayLink(60.0, [this, onTick = std::move(onTick)](const platform::DisplayLinkTick& t) {
+            const std::int64_t entry = platform::clock::uptimeMicros();
+            onTick(t);
+            if (probe) probe(t, entry);
+        });
+    }
+};
+
+// The drawable: the picture's own size unless --viewport asks for another.
+int gViewportW = 1920, gViewportH = 1080;
+
+void worst(double& slot, double value) {
+    if (std::fabs(value) > std::fabs(slot)) slot = value;
+}
+
+bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
+    auto host = std::make_shared<BenchHostView>();
+    auto layer = std::make_shared<platform::gpu::Layer>();
+    platform::gpu::HeadlessPresenter presenter;
+    layer->setEdrHeadroom(1.0, 1.0);
+    layer->setPresenter(presenter.presenter());
+    host->setLayer(layer);
+    host->setBoundsSize({static_cast<double>(gViewportW), static_cast<double>(gViewportH)});
+    host->setWindowBackingScaleFactor(1.0);
+    auto core = std::make_unique<QXPlayerCore>(host, true, qx::makeRealCoreComponents());
+    qx::PlayerCoreInner& inner = core->inner();
+    if (!inner.renderer()) {
+        std::fprintf(stderr, "play_bench: no GPU device\n");
+        return false;
+    }
+
+    Figures f;
+    std::int64_t intervalUs = 0;
+    host->probe = [&](const platform::DisplayLinkTick& tick, std::int64_t entryUs) {
+        if (core->state() != QXPlayerState::QXPlayerStatePlaying) return;
+        const auto& last = inner.lastPresentedFrame();
+        if (!last.buffer || last.buffer.get() == f.lastBuffer) return;
+        f.lastBuffer = last.buffer.get();
+        ++f.presented;
+        // A tick that ran after its refresh had passed draws for the next one it can make: now.
+        const std::int64_t shownAt = std::max(tick.targetTimestampMicros, entryUs);
+        const std::int64_t lead = shownAt - entryUs;
+        auto& clock = inner.mediaClock();
+        const double rate = clock.playbackRate();
+        const std::int64_t mediaAtShow = clock.approxMediaNowUs() + static_cast<std::int64_t>(lead * rate);
+        const double mediaOffsetMs = static_cast<double>(last.ptsUs - mediaAtShow) / 1000.0;
+        f.mediaSum += mediaOffsetMs;
+        if (std::fabs(mediaOffsetMs) > std::fabs(f.mediaWorst)) f.mediaWorstPts = last.ptsUs;
+        worst(f.mediaWorst, mediaOffsetMs);
+        if (std::fabs(mediaOffsetMs) > 20.0) ++f.outsideTarget;
+        if (clock.audioClockIsAuthoritative()) {
+            const std::int64_t nowUs = platform::clock::uptimeMicros();
+            const std::int64_t audioAtShow = clock.audioClockNowUs() + static_cast<std::int64_t>((shownAt - nowUs) * rate);
+            const double audioOffsetMs = static_cast<double>(last.ptsUs - audioAtShow) / 1000.0;
+            f.audioSum += audioOffsetMs;
+            worst(f.audioWorst, audioOffsetMs);
+            ++f.audioSamples;
+        }
+        if (f.lastPts >= 0 && intervalUs > 0) {
+            const std::int64_t ptsGap = last.ptsUs - f.lastPts;
+            if (ptsGap > intervalUs * 3 / 2) f.dropped += std::lround(static_cast<double>(ptsGap) / intervalUs) - 1;
+            // A picture may stay up to half a refresh longer than its own
+            // duration (2:3 cadence of 24 fps on 60 Hz); a whole refresh more is a repeat.
+            const double period = 1e6 / 60.0;
+            const double extra = static_cast<double>(shownAt - f.lastShownAtUs) - static_cast<double>(ptsGap) / rate;
+            if (extra > 0) f.repeated += static_cast<long>(std::floor(extra / period + 0.25));
+        }
+        f.lastPts = last.ptsUs;
+        f.lastShownAtUs = shownAt;
+    };
+
+    const Usage u0 = Usage::now();
+    const auto w0 = std::chrono::steady_clock::now();
+    if (!core->openMediaAtURL(platform::Url::fileURL(path), 0, nullptr)) return false;
+    loop.runUntil([&] { return core->state() != QXPlayerState::QXPlayerStateOpening; }, std::chrono::seconds(30));
+    if (core->state() != QXPlayerState::QXPlayerStatePlaying) {
+        std::fprintf(stderr, "play_bench: %s did not start (state %d)\n", path.c_str(), static_cast<int>(core->state()));
+        return false;
+    }
+    const double fps = core->videoInfo().fps;
+    intervalUs = fps > 0 ? static_cast<std::int64_t>(1e6 / fps) : 40'000;
+    loop.runUntil([&] { return core->position() >= seconds || core->state() != QXPlayerState::QXPlayerStatePlaying; },
+                  std::chrono::seconds(static_cast<long>(seconds * 4 + 30)));
+    const double played = core->position();
+    const std::int64_t lateDrops = inner.lateDroppedFrames();
+    const double presentedRate = inner.presentedFrameRate();
+    core->stop();
+    const auto w1 = std::chrono::steady_clock::now();
+    const Usage u1 = Usage::now();
+    core.reset();
+
+    const double user = u1.user - u0.user, sys = u1.sys - u0.sys;
+    const double wall = std::chrono::duration<double>(w1 - w0).count();
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    std::printf("%s: played %.2f s at %.3f fps (presented %.1f fps)\n", name.c_str(), played, fps, presentedRate);
+    std::printf("  frames: presented %ld, dropped %ld (tick late drops %lld), repeated refreshes %ld\n", f.presented,
+                f.dropped, static_cast<long long>(lateDrops), f.repeated);
+    std::printf("  A/V offset vs media clock: mean %+.2f ms, worst %+.2f ms (picture at %.3f s), %ld past ±20 ms\n",
+                f.presented ? f.mediaSum / static_cast<double>(f.presented) : 0.0, f.mediaWorst,
+                static_cast<double>(f.mediaWorstPts) / 1e6, f.outsideTarget);
+    if (f.audioSamples > 0)
+        std::printf("  A/V offset vs audio clock: mean %+.2f ms, worst %+.2f ms (%ld samples)\n",
+                    f.audioSum / static_cast<double>(f.audioSamples), f.audioWorst, f.audioSamples);
+    else
+        std::printf("  A/V offset vs audio clock: audio never ruled the clock\n");
+    std::printf("  CPU: %.2f s (user %.2f, sys %.2f) over %.2f s wall\n", user + sys, user, sys, wall);
+    std::printf("RESULT %s cpu=%.2f\n", name.c_str(), user + sys);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 20.0;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--viewport") == 0 && i + 1 < argc)
+            std::sscanf(argv[++i], "%dx%d", &gViewportW, &gViewportH);
+        else files.emplace_back(argv[i]);
+    }
+    if (files.empty()) {
+        const std::string dir = BRIMLO_BENCH_FIXTURES_DEFAULT;
+        files = {dir + "/h264_1080p30.mp4", dir + "/hevc_1080p24.mp4"};
+    }
+    setenv("BRIMLO_AUDIO_NULL", "1", 1);
+    platform::AudioHardware::shared().forceNullOutput();
+    platform::RunLoop loop;
+    bool ok = true;
+    for (const auto& file : files) ok = playOne(loop, file, seconds) && ok;
+    return ok ? 0 : 1;
+}
