@@ -1,5 +1,6 @@
 #include "decode/QXCaptionFileInput.hpp"
 
+#include "demux/PrivateInput.hpp"
 #include "demux/VolumeKind.hpp"
 
 extern "C" {
@@ -17,17 +18,6 @@ extern "C" {
 #include <limits>
 
 namespace qx {
-
-namespace {
-
-// Demuxers may ask to open further files (references, playlists, segments):
-// a caption reader reads exactly the file it was given.
-int refuseNestedOpen(AVFormatContext*, AVIOContext** pb, const char*, int, AVDictionary**) {
-    if (pb) *pb = nullptr;
-    return AVERROR(EPERM);
-}
-
-}  // namespace
 
 int QXCaptionFileInput::openFile(const std::string& path) {
     close();

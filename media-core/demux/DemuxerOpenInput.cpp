@@ -1,6 +1,7 @@
 // One libavformat open over the engine's own I/O, and the re-examination of a
 // format that was found mostly through the file's extension.
 #include "demux/Demuxer.hpp"
+#include "demux/PrivateInput.hpp"
 
 #include "demux/IoSwitches.hpp"
 #include "platform/Clock.hpp"
@@ -30,14 +31,6 @@ int interruptOnAbort(void* opaque) {
     return static_cast<const std::atomic<bool>*>(opaque)->load() ? 1 : 0;
 }
 
-// Demuxers may ask to open further files (references, playlists, segments).
-// The engine reads exactly the file being played, through its own I/O: every
-// nested open is refused.
-int refuseNestedOpen(AVFormatContext*, AVIOContext** pb, const char* url, int, AVDictionary**) {
-    if (pb) *pb = nullptr;
-    if (qxDebugEnabled()) platform::log::printf("[Demux] 拒绝嵌套打开: %s\n", url ? url : "?");
-    return AVERROR(EPERM);
-}
 
 AVFormatContext* allocContext(const std::shared_ptr<std::atomic<bool>>& abortFlag) {
     AVFormatContext* ctx = avformat_alloc_context();

@@ -1,5 +1,7 @@
 #include "demux/PrivateInput.hpp"
 
+#include "platform/Log.hpp"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
@@ -7,14 +9,11 @@ extern "C" {
 
 namespace qx {
 
-namespace {
-
-int refuseNestedOpen(AVFormatContext*, AVIOContext** pb, const char*, int, AVDictionary**) {
+int refuseNestedOpen(AVFormatContext*, AVIOContext** pb, const char* url, int, AVDictionary**) {
     if (pb) *pb = nullptr;
+    if (platform::log::debugEnabled()) platform::log::printf("[Demux] 拒绝嵌套打开: %s\n", url ? url : "?");
     return AVERROR(EPERM);
 }
-
-}  // namespace
 
 int openPrivateInput(AVFormatContext** ctx, const std::string& path, int (*interrupt)(void*), void* opaque,
                      AVDictionary** options) {

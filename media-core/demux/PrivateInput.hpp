@@ -10,8 +10,14 @@
 
 struct AVFormatContext;
 struct AVDictionary;
+struct AVIOContext;
 
 namespace qx {
+
+// The io_open of every libavformat context the engine makes: demuxers may ask
+// to open further files (references, playlists, segments), and the engine
+// reads exactly the file it was given, so every nested open is refused (EPERM).
+int refuseNestedOpen(AVFormatContext* ctx, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
 
 // Opens path into *ctx with the interrupt callback; 0 or a negative FFmpeg
 // error (then *ctx is null). options may be null.
