@@ -9,6 +9,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/NamedThread.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -61,6 +62,8 @@ bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeou
 }
 
 void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
+    // The reader the pictures and sounds wait for runs in the highest class.
+    platform::thread::applyQos(platform::Qos::userInteractive);
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return;
     std::int64_t c = generation_.load();
