@@ -520,8 +520,8 @@ private:
     void resilientLog(const std::string& text);
     void handSubtitleCueToRenderer(const SubtitleCue& cue);
     void scheduleTimelineThumbnails();
-    // Main thread, by a stop (under lifecycleMtx_, no session threads).
-    void resetSubtitleForStop();
+    // A stop or a refused session start (no session threads): the embedded track is closed.
+    void resetSubtitleSession();
     // Per session (set by the session start before the threads exist).
     struct DemuxRunMarks {
         bool isolationNoticeSent = false;

@@ -140,6 +140,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     captureMediaInfoInputs();
     if (!startPipelineFromPrepare(generation, false)) {
         discardFailedPrepare();
+        resetSubtitleSession();
         p.audioActive = false;
         return kPrepOvertaken;
     }

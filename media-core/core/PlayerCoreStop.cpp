@@ -12,7 +12,7 @@
 
 namespace qx {
 
-void PlayerCoreInner::resetSubtitleForStop() {
+void PlayerCoreInner::resetSubtitleSession() {
     // The seen cues and the caps belong to the track being closed; the
     // subtitle renderer's resetTrack joins here once it exists.
     std::lock_guard lock(subSwitchMtx_);
@@ -82,7 +82,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             decodeSignals_.seekFramePending.store(false);
             decodeSignals_.seekFlashDone.store(true);
             decodeSignals_.firstFramePending.store(false);
-            resetSubtitleForStop();
+            resetSubtitleSession();
             if (output) {
                 output->stop();
                 if (releaseScratch) output->releaseSessionScratch();
@@ -104,7 +104,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             releaseFrameQueueBudget(framesQueueClaimBytes_);
             if (renderer_) renderer_->discardPendingSubmits();
             clearScrubHint();
-            resetSubtitleForStop();
+            resetSubtitleSession();
             if (releaseScratch && output) {
                 output->stop();
                 output->releaseSessionScratch();

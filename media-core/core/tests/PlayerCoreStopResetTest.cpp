@@ -82,5 +82,13 @@ TEST_F(StopResetTest, AnAudioOnlyFallbackMarksTheVideoGivenUpForItsSessionOnly) 
     EXPECT_FALSE(inner.videoTrackGivenUp());
 }
 
+TEST_F(StopResetTest, ARefusedSessionStartClosesTheEmbeddedSubtitleTrack) {
+    auto core = makeCore({.rendererConfigures = false}, /*preview=*/false);
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
+    EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
+    EXPECT_FALSE(core->inner().subtitleSession().active);
+    EXPECT_FALSE(core->inner().pipelineThreadsRunning());
+}
+
 }  // namespace
 }  // namespace coretest
