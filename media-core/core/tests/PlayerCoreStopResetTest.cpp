@@ -30,6 +30,26 @@ TEST_F(StopResetTest, TheDemuxThreadNotesPositionsAndReachesTheEndCleanly) {
     core->stop();
 }
 
+TEST_F(StopResetTest, DamageInTheMiddleIsSteppedOverAndNoted) {
+    // 70 KB without a page sync late in an Ogg stream: the read gives up
+    // after consuming a page's worth of garbage, and the demux thread reads
+    // on at once (no back-off, no read warning), noting the spot.
+    const auto path = scratch.path() / "damaged.ogg";
+    auto bytes = brimlo::testing::readFile(brimlo::testing::fixturePath("vorbis.ogg"));
+    const std::size_t cut = bytes.size() * 3 / 4, garbage = 70000;
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(cut), garbage, 0x55);
+    brimlo::testing::writeFile(path, bytes);
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, path));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto& inner = core->inner();
+    ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
+    EXPECT_GT(inner.demuxSkipNotes(), 0);
+    EXPECT_TRUE(inner.endTruncationEvidence());
+    EXPECT_EQ(delegate->failures(), 0);
+    core->stop();
+}
+
 TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     FakeBehaviour b;
     b.videoDecoderMakesFrames = true;
