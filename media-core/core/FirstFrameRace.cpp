@@ -6,6 +6,8 @@
 // regular picture was accepted.
 #include "core/PlayerCoreInner.hpp"
 
+#include "core/DecoderChoice.hpp"
+
 #include "platform/DispatchQueue.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
@@ -29,6 +31,11 @@ void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
     if (!components_ || !renderer_ || !decoder_ ||
         !firstFrameRaceAllowed(decoder_->isHardwareDecoding(), disabled, !p.preludeVideoPkts.empty(),
                                p.preludeStartSeconds, p.preludeResumeOnKeyframe))
+        return;
+    const AVCodecParameters* streamPar =
+        p.videoParCopy ? p.videoParCopy.get() : demuxer_->formatContext()->streams[p.videoStreamIndex]->codecpar;
+    if (!firstFrameRaceWorthIt(streamSignatureKnown(vtWarmKey_), hardwareLoadedBeforeSetup_, p.width, p.height,
+                               streamBitDepth(streamPar)))
         return;
     PacketPtr packet(av_packet_clone(p.preludeVideoPkts.front().get()));
     const AVStream* vs = demuxer_->formatContext()->streams[p.videoStreamIndex];

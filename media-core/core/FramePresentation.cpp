@@ -7,6 +7,11 @@ void FramePresenter::resetForSession() {
     presentRetryPending_ = false;
     compareRealFrame_.reset();
     compareRealFrameGen_ = -1;
+    // A comparison picture of the last session must not stay beside the next one's pictures.
+    if (rendererCompareActive_) {
+        if (renderer_) renderer_->setCompareBuffer(nullptr);
+        rendererCompareActive_ = false;
+    }
     sessionEverPresented_.store(false);
     lastSubmittedVideoGeneration_.store(-1);
 }

@@ -81,7 +81,7 @@ void PlayerCoreInner::applyPendingAudioParFixOnAudioThread() {}
 void PlayerCoreInner::flacDurationCheckAfterEofWithGen(std::int64_t) {}
 void PlayerCoreInner::recoverAudioAfterDecodeFailureAtUs(std::int64_t, std::int64_t) {}
 void PlayerCoreInner::noteAudioDecodeFailurePos(std::int64_t) {}
-std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return -1; }
+std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return lastDemuxedPos_.load(); }
 // The demuxer's MPEG-TS evidence (its scans are bounded, abandonable and safe from this thread).
 bool PlayerCoreInner::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
     return demuxer_ && demuxer_->tsRangeHasZeroFill(start, end);

@@ -4,6 +4,8 @@
 // on screen from the main thread as soon as it is queued.
 #include "core/PlayerCoreInner.hpp"
 
+#include "core/DecoderChoice.hpp"
+
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
@@ -24,6 +26,11 @@ void PlayerCoreInner::runSessionDecodeLoop() {
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
     FrameRoutingEnv routing{running_, *frames_, 0, nullptr, [this, weak] {
                                 decodedVideoFrames_.fetch_add(1);
+                                // The hardware decoder has now been set up for streams like this one.
+                                if (!vtWarmMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
+                                    vtWarmMarked_ = true;
+                                    markStreamSignatureKnown(vtWarmKey_);
+                                }
                                 // One attempt in flight at a time: the first picture, else a seek's picture.
                                 if (decodeSignals_.firstFramePending.load()) {
                                     if (firstFrameWakeQueued_.exchange(true)) return;

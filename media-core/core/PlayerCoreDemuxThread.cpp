@@ -9,6 +9,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/NamedThread.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -19,11 +20,6 @@ extern "C" {
 
 namespace qx {
 namespace {
-// Consecutive read errors after which the delegate hears a read warning (once).
-constexpr int kReadErrorReportStreak = 40;
-// Back-off after a read error: 4 ms × 2^step, the step capped here (128 ms).
-constexpr int kReadBackoffMaxStep = 5;
-constexpr std::int64_t kReadBackoffBaseMs = 4;
 // The FLAC end check waits this long after the thread starts (the first
 // pictures and sounds come first).
 constexpr std::int64_t kFlacTailCheckDelayUs = 999999;
@@ -65,29 +61,9 @@ bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeou
     return running_.load();
 }
 
-void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
-    const int index = pkt->stream_index;
-    if (index == demuxVideoIndex_) {
-        noteSeekLandingPacket(pkt, seekGeneration);
-        PacketPtr clone(av_packet_clone(pkt));
-        if (!clone) return;
-        const bool hadPackets = videoPackets_->size() > 0;
-        TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded(),
-                                                  demuxer_->lastPacketZero() ? 1 : 0);
-        // Blocks while the queue is full; a stop closes it and the record is freed here.
-        if (videoPackets_->push(record)) demuxedVideoPackets_.fetch_add(1);
-        if (hadPackets) decodeCv_.notify_all();
-        else wakeDecodeThread();
-    } else if (index == demuxAudioIndex_ && demuxAudioActive_) {
-        PacketPtr clone(av_packet_clone(pkt));
-        if (!clone) return;
-        TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
-        audioPackets_->push(record);
-    }
-    // Seam: packets of the active subtitle stream go to the subtitle decoding here.
-}
-
 void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
+    // The reader the pictures and sounds wait for runs in the highest class.
+    platform::thread::applyQos(platform::Qos::userInteractive);
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return;
     std::int64_t c = generation_.load();
@@ -96,9 +72,10 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
         if (!audioPackets_->push(record)) break;
     }
     demuxPreludeAudio_.clear();
-    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, -1);
+    // Besides the video: the session's audio and the active subtitle stream.
+    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, subtitle_.active ? demuxSubtitleIndex_ : -1);
 
-    int errorStreak = 0, backoffStep = 0;
+    DemuxReadErrors readErrors;
     bool eofMarkerSent = false, eofLogged = false;
     DemuxPrefetchState prefetch;
     bool flacTailWanted = flacTailProofWanted_;
@@ -160,26 +137,20 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             continue;
         }
         if (r < 0) {
-            if (r == AVERROR_EXIT) continue;  // aborted: the next test of running_ ends the loop
-            // Seam: damage the demuxer steps over (a skip position) is noted here without back-off.
-            if (++errorStreak == kReadErrorReportStreak) {
-                std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-                platform::postToMain([weak, r, openGeneration] {
-                    if (auto self = weak.lock(); self && self->generationCurrent(openGeneration))
-                        self->failWithFFmpegError(r, "error.op.read");
-                });
-            }
-            const std::int64_t waitMs = kReadBackoffBaseMs << std::min(backoffStep, kReadBackoffMaxStep);
-            ++backoffStep;
-            demuxWait(playCv_, waitMs);
+            // Aborted reads come back at once (the next test of running_ ends
+            // the loop); damage the demuxer stepped over is noted and read past.
+            const bool content = r != AVERROR_EXIT && demuxer_->lastReadErrorIsContent(r);
+            const std::int64_t skipPos = demuxer_->failedReadConsumed() ? demuxer_->failedReadEnd() : -1;
+            const DemuxReadErrorVerdict verdict = readErrors.onReadError(r, content, skipPos);
+            applyReadErrorVerdict(verdict, r, openGeneration);
+            if (verdict.action == DemuxReadErrorVerdict::Action::backOff) demuxWait(playCv_, verdict.waitMs);
             continue;
         }
         drainDemuxRecoveryEvents();
         servicePacketPrefetch(prefetch, pkt.get());
         routeDemuxedPacket(pkt.get(), c);
         av_packet_unref(pkt.get());
-        errorStreak = 0;
-        backoffStep = 0;
+        readErrors.onPacket();
     }
 }
 

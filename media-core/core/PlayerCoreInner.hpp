@@ -24,6 +24,7 @@
 #include "core/CoreComponents.hpp"
 #include "core/DecodeThread.hpp"
 #include "core/DemuxPrefetchPolicy.hpp"
+#include "core/DemuxReadErrors.hpp"
 #include "core/FramePresentation.hpp"
 #include "core/FrameRouting.hpp"
 #include "core/EngineErrors.hpp"
@@ -242,6 +243,15 @@ public:
     // Tests, before the first open: the uptime the tick, the clock and the end
     // of stream read (null: the platform clock).
     void setTickUptimeSourceForTesting(std::function<std::int64_t()> source);
+
+    // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
+    // What the session's demux thread found (any thread).
+    bool endTruncationEvidence() const { return endTruncationEvidence_.load(); }
+    std::int64_t lastDemuxedPos() const { return lastDemuxedPos_.load(); }
+    std::int64_t demuxSkipNotes() const { return demuxSkipNotes_.load(); }
+    bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
+    // Cues of the embedded subtitle track fed since it was selected (any thread).
+    std::int64_t subtitleCuesFed();
 
 private:
     // Demux thread, one call per loop turn or packet (DemuxPrefetchPolicy.hpp
@@ -659,7 +669,6 @@ private:
     std::unique_ptr<platform::MainTimer> audioOnlyTimer_;
     double exhaustedSince_ = 0;                     // uptime seconds; 0 = no early end seen
     std::atomic<std::int64_t> availableEndUs_{-1};
-    bool videoTrackGivenUp_ = false;
     bool videoIsAttachedPic_ = false;
     bool swTerminalFallbackTried_ = false;
     bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
@@ -669,6 +678,41 @@ private:
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
     std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
     std::function<std::int64_t()> tickUptime_;      // main thread; null: the platform clock
+    // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
+    // Demux thread, per packet: the byte position, the video-isolation notice,
+    // the first-packet line, the reorder check and the routing by stream.
+    void noteVideoIsolationOnce();
+    void checkBrokenReorder(const AVPacket* pkt);
+    // Demux thread, a failed read: the verdict's side effects (evidence, skip
+    // note, the one read warning); the back-off wait stays with the loop.
+    void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration);
+    // Demux thread, under subSwitchMtx_: one packet of the active subtitle stream.
+    void decodeSubtitlePacket(const AVPacket* pkt);
+    // Seams of parts not built yet; each does the least (see their bodies).
+    void noteVideoContentPacket(const AVPacket* pkt, std::int64_t generation, std::int64_t startUs, bool allZero);
+    void scheduleBrokenReorderProbe();
+    void resilientNoteDemuxSkipAtPos(std::int64_t pos, int err);
+    void handSubtitleCueToRenderer(const SubtitleCue& cue);
+    void scheduleTimelineThumbnails();
+    // A stop or a refused session start (no session threads): the embedded track is closed.
+    void resetSubtitleSession();
+    // Per session (set by the session start before the threads exist).
+    struct DemuxRunMarks {
+        bool isolationNoticeSent = false;
+        std::int64_t firstPacketLoggedGen = -1;  // the seek generation whose first video packet was logged
+        int reorderStreak = 0;                   // video packets in a row with equal times
+        bool reorderDecided = false;
+    };
+    DemuxRunMarks demuxMarks_;                     // demux thread
+    int demuxSubtitleIndex_ = -1;                  // session routing, read-only while the threads run
+    std::mutex subSwitchMtx_;                      // guards subtitle_ while a session runs
+    std::atomic<bool> endTruncationEvidence_{false};
+    std::atomic<std::int64_t> lastDemuxedPos_{-1};
+    std::atomic<std::int64_t> demuxSkipNotes_{0};
+    std::atomic<bool> videoTrackGivenUp_{false};   // the session plays audio only because its video failed
+    std::uint64_t vtWarmKey_ = 0;                  // open queue, then the decode thread
+    bool vtWarmMarked_ = false;                    // decode thread
+    bool hardwareLoadedBeforeSetup_ = false;       // open queue: a hardware decoder existed before this open's
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets there first).

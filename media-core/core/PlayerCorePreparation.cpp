@@ -194,7 +194,10 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
         platform::log::printf("[c%u][Resilient] 视频流 #%d (%s) 没有有效尺寸, 只播放音频", qxLogId_,
                               p.videoStreamIndex, vinfo->decoderName.c_str());
         const int code = prepareAudioOnlySession(generation);
-        if (code == 0) p.videoTrackGivenUp = true;
+        if (code == 0) {
+            p.videoTrackGivenUp = true;
+            videoTrackGivenUp_.store(true);
+        }
         return code;
     }
 

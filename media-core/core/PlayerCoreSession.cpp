@@ -75,6 +75,8 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     static const bool forceSoftware = platform::env::present("QX_FORCE_SW");
     const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
     int code = -1;
+    vtWarmKey_ = streamSignature(par);
+    hardwareLoadedBeforeSetup_ = hardwareDecoderLoaded();
     if (components_) {
         // The stream's own matrix: the completed one has RGB replaced already.
         const auto& table = demuxer_->streams();
@@ -84,8 +86,12 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
             if (auto hw = components_->makeHardwareVideoDecoder()) {
                 hw->setQxLogId(qxLogId_);
                 code = hw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
-                if (code == 0) decoder_ = std::move(hw);
-                else hw->shutdown();
+                if (code == 0) {
+                    decoder_ = std::move(hw);
+                    noteHardwareDecoderLoaded();
+                } else {
+                    hw->shutdown();
+                }
             }
         }
         if (!decoder_) {
@@ -118,7 +124,13 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         p.audioActive = false;
         coreDemuxerSeekToUs(*demuxer_, 0, 0);
         const int audioOnly = prepareAudioOnlySession(generation);
-        if (audioOnly == 0) p.videoTrackGivenUp = true;
+        if (audioOnly == 0) {
+            p.videoTrackGivenUp = true;
+            videoTrackGivenUp_.store(true);
+            const std::int64_t durationUs = static_cast<std::int64_t>(p.duration * 1e6);
+            resilientNoteTrack(0, 3, 2, 0, p.duration > 0.5 ? durationUs : 500000);
+            resilientLog("视频解码器无法创建，只播放音频");
+        }
         return audioOnly;
     }
     p.decoderName = decoder_->decoderName();
@@ -128,6 +140,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     captureMediaInfoInputs();
     if (!startPipelineFromPrepare(generation, false)) {
         discardFailedPrepare();
+        resetSubtitleSession();
         p.audioActive = false;
         return kPrepOvertaken;
     }
@@ -222,7 +235,10 @@ void PlayerCoreInner::prepareSubtitle() {
     const AVStream* stream = nullptr;
     if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
         stream = ctx->streams[p.subtitleStreamIndex];
-    subtitle_ = prepareSubtitleSession(stream);
+    {
+        std::lock_guard lock(subSwitchMtx_);
+        subtitle_ = prepareSubtitleSession(stream);
+    }
     if (!subtitle_.active) {
         platform::log::debugCore(qxLogId_, "[Sub] 无内嵌字幕流");
         return;
@@ -242,7 +258,10 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
     p.width = p.height = 0;
     p.videoParCopy.reset();
     p.thumbVideoPar.reset();
-    subtitle_ = SubtitleSession{};
+    {
+        std::lock_guard lock(subSwitchMtx_);
+        subtitle_ = SubtitleSession{};
+    }
     prepareAudio();
     if (!p.audioActive) {
         discardFailedPrepare();
@@ -280,6 +299,13 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
     demuxAudioIndex_ = prep_.audioStreamIndex;
     demuxAudioActive_ = prep_.audioActive && audioDecoder_ != nullptr;
+    demuxSubtitleIndex_ = audioOnly ? -1 : prep_.subtitleStreamIndex;
+    videoTrackGivenUp_.store(false);  // an audio-only fallback marks it again after its start
+    demuxMarks_ = DemuxRunMarks{};
+    lastDemuxedPos_.store(-1);
+    endTruncationEvidence_.store(false);
+    demuxSkipNotes_.store(0);
+    vtWarmMarked_ = false;
     demuxPreludeAudio_ = std::move(prep_.preludeAudioOverflow);
     prep_.preludeAudioOverflow.clear();
     demuxer_->releaseRetiredContexts();
@@ -390,6 +416,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         const double startSeconds = activeStartSeconds_;
         activeStartSeconds_ = 0;
         beginPlayback(startSeconds);
+        scheduleTimelineThumbnails();
         return;
     }
     if (prepCode == kPrepRetryWithoutVideo) {

@@ -12,6 +12,13 @@
 
 namespace qx {
 
+void PlayerCoreInner::resetSubtitleSession() {
+    // The seen cues and the caps belong to the track being closed; the
+    // subtitle renderer's resetTrack joins here once it exists.
+    std::lock_guard lock(subSwitchMtx_);
+    subtitle_ = SubtitleSession{};
+}
+
 void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     assert(platform::isMainThread());
     const std::int64_t t0 = platform::clock::uptimeMicros();
@@ -27,9 +34,12 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         currentSubtitleTrackPub_ = -1;
         preparedDecoderNamePub_.clear();
         clearMediaInformation();
-        // An A-B loop and a step lead belong to the file they were set on.
+        // The transport's per-file state: the loop points and the step lead
+        // belong to the file being closed.
         loopA_ = loopB_ = -1;
         frameStepAheadUs_ = 0;
+        presentStarveWallUs_.store(0);
+        videoTrackGivenUp_.store(false);
         // No speculative draw is in progress after this point.
         { std::lock_guard renderLock(renderMtx_); }
         // Interrupts blocking reads of the session and of a preparation still running.
@@ -50,6 +60,13 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             audioPackets_->close();
             frames_->close();
             joinPipelineThreadsLocked();
+            // The demux thread may have switched the audio track until it ended.
+            currentAudioTrackPub_.store(-1);
+            // The last picture and the comparison picture of the session go
+            // (the presenter starts over for the raised open generation).
+            presenter();
+            presentRetryPending_ = false;
+            presentRetryCompletesPausedSeek_ = false;
             drainQueues();
             releaseFrameQueueBudget(framesQueueClaimBytes_);
             videoPackets_->reopen();
@@ -61,6 +78,12 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
                 displayLink_->invalidate();
                 displayLink_.reset();
             }
+            // No seek or first picture is waited for any longer.
+            seekDisplayTargetUs_.store(-1);
+            decodeSignals_.seekFramePending.store(false);
+            decodeSignals_.seekFlashDone.store(true);
+            decodeSignals_.firstFramePending.store(false);
+            resetSubtitleSession();
             if (output) {
                 output->stop();
                 if (releaseScratch) output->releaseSessionScratch();
@@ -82,6 +105,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             releaseFrameQueueBudget(framesQueueClaimBytes_);
             if (renderer_) renderer_->discardPendingSubmits();
             clearScrubHint();
+            resetSubtitleSession();
             if (releaseScratch && output) {
                 output->stop();
                 output->releaseSessionScratch();

@@ -10,19 +10,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 extern "C" {
 #include <libavutil/rational.h>
 }
 
+struct AVPacket;
 struct AVStream;
 
 namespace qx {
 
 // Script headers larger than this are not handed to the renderer.
 inline constexpr std::size_t kSubtitleCodecPrivateMaxBytes = 1 << 20;
+// What one selection of an embedded track may feed: text bytes and cues.
+// Past either the track stops feeding until it is selected again.
+inline constexpr std::int64_t kSubtitleTrackMaxBytes = 8388608;
+inline constexpr std::int64_t kSubtitleTrackMaxCues = 100000;
 
 struct SubtitleSession {
     bool active = false;
@@ -38,5 +45,21 @@ struct SubtitleSession {
 
 // stream null: no subtitle stream (inactive state).
 SubtitleSession prepareSubtitleSession(const AVStream* stream);
+
+// One cue of an embedded track: its UTF-8 text as the packet carries it
+// (mov_text without its length prefix) and its time on the stream's clock in µs.
+struct SubtitleCue {
+    std::string text;
+    std::int64_t startUs = 0, durationUs = 0;
+};
+
+// The cue a packet of the session's track carries, recorded in the session's
+// bookkeeping; none for an empty packet, invalid UTF-8, a cue fed before (read
+// again after a seek) or once the track is over its caps (capExceeded is then
+// set). Demux thread, under the core's subtitle switch lock.
+std::optional<SubtitleCue> feedSubtitlePacket(SubtitleSession& session, const AVPacket* pkt);
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool validUtf8(const std::uint8_t* data, std::size_t size);
 
 }  // namespace qx

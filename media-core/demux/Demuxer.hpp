@@ -318,6 +318,7 @@ public:
     bool lastPacketDiscarded() const { return lastPacketDiscarded_; }
     bool lastPacketZero() const { return lastPacketZero_; }
     bool lastPacketGarbage() const { return lastPacketGarbage_; }
+    bool videoIsolated() const { return videoIsolated_; }
     bool endOfStream() const { return endOfStream_.load(std::memory_order_acquire); }
     std::int64_t failedReadEnd() const { return failedReadEnd_; }
     bool failedReadConsumed() const { return failedReadConsumed_; }

@@ -7,6 +7,7 @@
 #include "TestHostBundle.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "core/DecoderChoice.hpp"
 #include "core/PlayerCoreInner.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/RunLoop.hpp"
@@ -21,7 +22,11 @@ using S = QXPlayerState;
 
 class CoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { useTestHostBundle(); }
+    void SetUp() override {
+        useTestHostBundle();
+        // Each test starts as a fresh process would: no stream warmed up by a hardware decoder.
+        qx::forgetHardwareDecoderHistoryForTesting();
+    }
 
     std::unique_ptr<QXPlayerCore> makeCore(FakeBehaviour behaviour = {}, bool preview = true) {
         components = std::make_shared<FakeComponents>(behaviour);
