@@ -71,6 +71,20 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
         EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     }
 
+    // Stepping backward across a group-of-pictures boundary: from the keyframe
+    // at 1.00 s to the last frame of the group before it, then forward again.
+    core->seekTo(1.0);
+    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
+    core->stepFrame(-1);
+    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 960'000);
+    EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
+    core->stepFrame(1);
+    EXPECT_TRUE(loop.runUntil([&] { return inner.lastPresentedFrame().ptsUs == 1'000'000 && core->seekSettled(); },
+                              std::chrono::seconds(20)));
+    EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
+
     // A coarse seek lands on a keyframe at or before its target and reports it.
     core->seekTo(1.5, false);
     ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
