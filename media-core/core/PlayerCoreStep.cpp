@@ -59,7 +59,10 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
                                  static_cast<double>(frameStepAheadUs_) / 1e3);
         return true;
     }
-    if (demuxAtEof_.load()) {
+    // Only when everything read was also decoded is the picture on screen the
+    // last one: a short file is read to its end long before its pictures are.
+    if (demuxAtEof_.load() && videoPackets_->size() == 0 &&
+        decodeSignals_.eofDrainedGen.load() == generation_.load()) {
         platform::log::debugCore(qxLogId_, "[Step] 已在末帧，前向步进 no-op");
         return true;
     }

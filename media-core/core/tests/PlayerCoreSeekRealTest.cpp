@@ -82,7 +82,13 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     core->stepFrame(1);
     EXPECT_TRUE(loop.runUntil([&] { return inner.lastPresentedFrame().ptsUs == 1'000'000 && core->seekSettled(); },
-                              std::chrono::seconds(20)));
+                              std::chrono::seconds(20)))
+        << "shown " << inner.lastPresentedFrame().ptsUs << " gen " << inner.lastPresentedFrame().generation << "/"
+        << inner.seekGeneration() << " settled " << core->seekSettled() << " queued " << inner.frames().size()
+        << " seekPending " << inner.decodeSignals().seekPending.load() << " seekFramePending "
+        << inner.decodeSignals().seekFramePending.load() << " catchUp " << inner.catchUpTargetUs() << " display "
+        << inner.seekDisplayTargetUs() << " linkPaused " << view->lastDisplayLink()->isPaused() << " pos "
+        << core->position();
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
 
     // A coarse seek lands on a keyframe at or before its target and reports it.
