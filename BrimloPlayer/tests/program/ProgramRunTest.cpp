@@ -1,6 +1,7 @@
 // The whole program, headless, as a user starts it: plays a fixture named on
 // the command line and is stopped by SIGTERM, which takes the normal quit
-// path: the defaults are written with the file's recent entry.
+// path: the defaults are written with the file's recent entry and where
+// playback had got to.
 #include "program/ChildProgram.hpp"
 
 #include "recents/RecentPlays.hpp"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -22,18 +25,33 @@ std::optional<RecentPlay> recentEntryOf(const std::filesystem::path& defaultsFil
     return std::nullopt;
 }
 
+// The furthest position the core's debug lines ("[Core] pos=1.00s ...") report; -1 without one.
+double loggedPositionSeconds(const std::string& log) {
+    static const std::string kMark = "[Core] pos=";
+    double furthest = -1;
+    for (std::size_t at = log.find(kMark); at != std::string::npos; at = log.find(kMark, at + 1))
+        furthest = std::max(furthest, std::strtod(log.c_str() + at + kMark.size(), nullptr));
+    return furthest;
+}
+
 TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
     brimlo::testing::ScratchDir scratch;
-    const auto film = scratch.copyOf("h264_aac.mp4");
+    // 6 s: a quit after 2 s leaves a resume position.
+    const auto film = scratch.copyOf("h264_aac_6s.mp4");
     const auto config = scratch.path() / "config";
     const auto defaultsFile = config / "BrimloPlayer" / "defaults.json";
     const auto log = scratch.path() / "player.log";
     // No session bus: a plain instance of its own.
-    ChildProgram player(config, log, {film.string()}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    // QX_DEBUG: the core logs its position every half second of playback.
+    ChildProgram player(config, log, {film.string()},
+                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"QX_DEBUG", "1"}});
     ASSERT_TRUE(player.started());
 
     ASSERT_TRUE(player.waitUntil([&] { return recentEntryOf(defaultsFile, film.string()).has_value(); }))
         << "the film reached playing and was recorded; log:\n"
+        << fileText(log);
+    ASSERT_TRUE(player.waitUntil([&] { return loggedPositionSeconds(fileText(log)) >= 2.5; }))
+        << "playback advanced; log:\n"
         << fileText(log);
     ASSERT_TRUE(player.signal(SIGTERM));
     const auto status = player.waitForExit();
@@ -42,7 +60,9 @@ TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
 
     const auto entry = recentEntryOf(defaultsFile, film.string());
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->title, "h264_aac.mp4");
+    EXPECT_EQ(entry->title, "h264_aac_6s.mp4");
+    EXPECT_GE(entry->position, 2.5) << "the quit recorded where playback had got to";
+    EXPECT_LT(entry->position, 6.0);
     platform::UserDefaults defaults(defaultsFile);
     EXPECT_EQ(defaults.boolForKey("qx.launch.bareHint"), std::nullopt) << "a command-line launch leaves the hint alone";
     EXPECT_NE(fileText(log).find("[Launch] 应用退出"), std::string::npos) << "quit through the delegate";
