@@ -14,7 +14,7 @@
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
 #include "core/PlayerCoreInner.hpp"
-#include "core/RealCoreComponents.hpp"
+#include "RealDecodingComponents.hpp"
 #include "platform/RunLoop.hpp"
 
 #include <algorithm>
@@ -49,28 +49,6 @@ std::vector<double> fixedTargets() {
     for (auto& s : t) s = pickMs(rng) / 1000.0;
     return t;
 }
-
-class AcceptingRenderer : public qx::CoreRenderer {
-public:
-    void configureOutput(const qx::RendererOutputConfig&) override {}
-    void synchronizeOutputMode(std::function<void(bool)> completion) override { completion(true); }
-    bool isReady() const override { return true; }
-    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override { return frame != nullptr; }
-};
-
-class BenchComponents : public qx::CoreComponents {
-public:
-    std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>&, std::uint32_t) override {
-        return std::make_shared<AcceptingRenderer>();
-    }
-    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override { return real_->makeHardwareVideoDecoder(); }
-    std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override { return real_->makeSoftwareVideoDecoder(); }
-    std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return real_->makeAudioDecoder(); }
-    std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return real_->makeAudioOutput(); }
-
-private:
-    std::shared_ptr<qx::CoreComponents> real_ = qx::makeRealCoreComponents();
-};
 
 struct Result {
     std::vector<double> ms;
@@ -131,7 +109,7 @@ int main(int argc, char** argv) {
             continue;
         }
         auto view = std::make_shared<QXHeadlessHostView>();
-        QXPlayerCore core(view, false, std::make_shared<BenchComponents>());
+        QXPlayerCore core(view, false, std::make_shared<qx::RealDecodingComponents>());
         if (!core.openMediaAtURL(platform::Url::fileURL(f), 0, nullptr) ||
             !loop.runUntil([&] { return core.state() != QXPlayerState::QXPlayerStateOpening; }, kLandingTimeout) ||
             core.state() != QXPlayerState::QXPlayerStatePlaying) {

@@ -5,39 +5,16 @@
 // seek-frame presentation alone.
 #include "SeekTestSupport.hpp"
 
-#include "core/RealCoreComponents.hpp"
+#include "RealDecodingComponents.hpp"
 
 namespace coretest {
 namespace {
-
-class AcceptingRenderer : public qx::CoreRenderer {
-public:
-    void configureOutput(const qx::RendererOutputConfig&) override {}
-    void synchronizeOutputMode(std::function<void(bool)> completion) override { completion(true); }
-    bool isReady() const override { return true; }
-    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override { return frame != nullptr; }
-};
-
-// The real decoders and audio output with a renderer that accepts every picture.
-class RealDecodingComponents : public qx::CoreComponents {
-public:
-    std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>&, std::uint32_t) override {
-        return std::make_shared<AcceptingRenderer>();
-    }
-    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override { return real_->makeHardwareVideoDecoder(); }
-    std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override { return real_->makeSoftwareVideoDecoder(); }
-    std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return real_->makeAudioDecoder(); }
-    std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return real_->makeAudioOutput(); }
-
-private:
-    std::shared_ptr<qx::CoreComponents> real_ = qx::makeRealCoreComponents();
-};
 
 class RealSeekTest : public CoreTest {};
 
 TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
     view = std::make_shared<QXHeadlessHostView>();
-    auto core = std::make_unique<QXPlayerCore>(view, true, std::make_shared<RealDecodingComponents>());
+    auto core = std::make_unique<QXPlayerCore>(view, true, std::make_shared<qx::RealDecodingComponents>());
     core->setDelegate(delegate);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
