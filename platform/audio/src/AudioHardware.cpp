@@ -8,7 +8,6 @@
 #include <portaudio.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdlib>
 #include <string>
 
@@ -20,38 +19,28 @@ constexpr AudioObjectID kFirstDeviceId = 2;
 constexpr std::uint32_t kMaxDeviceChannels = 64;
 
 // The sound libraries print their own complaints on standard error (a
-// machine without a sound server gets a screenful on every start): their
-// messages go to the debug log instead, which shows them only in debug mode.
-void alsaMessage(const char* file, int line, const char* function, int err, const char* fmt, ...) {
-    if (!log::debugEnabled() || !fmt) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string text = log::vformat(fmt, ap);
-    va_end(ap);
-    log::debug("[Audio] ALSA %s:%d (%s) %s%s%s", file ? file : "?", line, function ? function : "?", text.c_str(),
-               err ? ": " : "", err ? snd_strerror(err) : "");
-}
-
-void jackMessage(const char* message) {
-    if (message) log::debug("[Audio] JACK: %s", message);
-}
+// machine without a sound server or sound card gets a screenful on every
+// start, every one of them expected). They are dropped, in debug mode too:
+// the one line that matters names the output chosen (logChosenOutputLocked).
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void quietJack(const char*) {}
 
 // JACK is not linked by us: PortAudio brings it along. Its message hooks are
 // found in the process, when it is there.
-void routeJackMessages() {
+void quietJackMessages() {
     using SetFunction = void (*)(void (*)(const char*));
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-        if (auto set = reinterpret_cast<SetFunction>(dlsym(RTLD_DEFAULT, name))) set(jackMessage);
+        if (auto set = reinterpret_cast<SetFunction>(dlsym(RTLD_DEFAULT, name))) set(quietJack);
     }
 }
 
 const char* backendName(AudioHardwareBackend backend) {
     switch (backend) {
-        case AudioHardwareBackend::PortAudio: return "PortAudio";
-        case AudioHardwareBackend::Test: return "test devices";
+        case AudioHardwareBackend::PortAudio: return "a PortAudio device";
+        case AudioHardwareBackend::Test: return "a test device";
         case AudioHardwareBackend::Null: break;
     }
-    return "null output";
+    return "paced without a device";
 }
 
 // What ALSA calls its channel positions for common counts, as labels.
@@ -105,8 +94,8 @@ void prepareAudioProcessEnvironment() {
 
 bool ensurePortAudio() {
     static const bool ok = [] {
-        snd_lib_error_set_handler(alsaMessage);
-        routeJackMessages();
+        snd_lib_error_set_handler(quietAlsa);
+        quietJackMessages();
         PaError e = Pa_Initialize();
         if (e != paNoError) {
             log::debug("[Audio] PortAudio unavailable: %s", Pa_GetErrorText(e));
@@ -167,7 +156,7 @@ void AudioHardware::loadMachineDevicesLocked() {
 void AudioHardware::logChosenOutputLocked(const char* why) const {
     if (!log::debugEnabled()) return;
     const AudioDeviceInfo* chosen = findLocked(default_);
-    log::debug("[Audio] output: %s via %s (%s)", chosen ? chosen->name.c_str() : "none", backendName(backend_), why);
+    log::debug("[Audio] output: %s, %s (%s)", chosen ? chosen->name.c_str() : "none", backendName(backend_), why);
 }
 
 const AudioDeviceInfo* AudioHardware::findLocked(AudioObjectID id) const {

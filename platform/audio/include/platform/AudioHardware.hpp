@@ -128,8 +128,7 @@ bool nullOutputRequestedByEnvironment();
 void prepareAudioProcessEnvironment();
 
 // Starts PortAudio once per process; false when it cannot start. ALSA's and
-// JACK's own messages go to the debug log (shown only in debug mode) instead
-// of standard error.
+// JACK's own messages are dropped: they never reach standard error.
 bool ensurePortAudio();
 std::mutex& portAudioMutex();
 
