@@ -279,7 +279,8 @@ TEST(StringTables, EnglishFormatsCarryWhatTheirCallersPass) {
     for (const auto& [key, text] : english) {
         if (kFormatKeys.contains(key)) continue;
         const Directives got = directivesOf(text);
-        EXPECT_TRUE(got.byArgument.empty() && !got.malformed) << key << ": \"" << text << "\"";
+        EXPECT_TRUE(got.byArgument.empty() && !got.malformed)
+            << key << ": \"" << text << "\" holds a directive: list the key in kFormatKeys with what its caller passes";
     }
 }
 
