@@ -2,6 +2,7 @@
 #include "captions/CaptionSRT.hpp"
 #include "captions/CaptionSubtitleFiles.hpp"
 
+#include "BrimloPlayerZovudArod/QXCaptionAudioReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/RunLoop.hpp"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -581,6 +583,26 @@ TEST_F(CaptionEngineTest, ACancelWhileSavingIsRefused) {
     ASSERT_EQ(answer, std::optional<bool>(false));
     EXPECT_EQ(*finished, std::nullopt);
     EXPECT_TRUE(fs::exists(engine->sidecarURL().path()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CaptionEngineSpeechSample, ReadsSixtySecondsOnTheGivenQueue) {
+    brimlo::testing::ScratchDir dir;
+    auto reader = std::make_shared<QXCaptionAudioReader>(dir.copyOf("pcm.wav").string(), 0);
+    auto queue = platform::makeSerialQueue("dev.brimloplayer.captions.probe", platform::Qos::utility);
+    std::promise<std::optional<std::vector<std::int16_t>>> result;
+    CaptionEngine::readSpeechSample(queue, reader, 0, [&](std::optional<std::vector<std::int16_t>> bytes) {
+        EXPECT_TRUE(queue->isCurrent());
+        result.set_value(std::move(bytes));
+    });
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto samples = future.get();
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(samples->size(), 32000u) << "a two-second file ends inside the 60 s window";
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST(CaptionProbeRegistry, AnsweredFromAnyThreadWhileWindowsComeAndGo) {
             ++answers;
         }
     });
-    for (int i = 0; i < 2000; ++i) {
+    // Registration keeps changing until the other thread has asked many times.
+    for (int i = 0; i < 2000 || answers < 200; ++i) {
         auto core = std::make_shared<FakePlayerEngine>(view);
         registry.registerCore(core);
         registry.registerCore(busy);
@@ -64,7 +65,6 @@ TEST(CaptionProbeRegistry, AnsweredFromAnyThreadWhileWindowsComeAndGo) {
     }
     stop = true;
     asker.join();
-    EXPECT_GT(answers.load(), 0);
     EXPECT_TRUE(registry.allIdle());
 }
 
