@@ -108,7 +108,7 @@ TEST(CaptionSubtitleFiles, NonRegularDestinationsAreNeverReplaced) {
     EXPECT_EQ(temporaries(dir.path()), 0);
 }
 
-TEST(CaptionSubtitleFiles, RefusesWhatItCannotOrMayNotWrite) {
+TEST(CaptionSubtitleFiles, RefusesWhatItCannotWrite) {
     brimlo::testing::ScratchDir dir;
     // Nothing to save: refused before the disk is touched.
     const fs::path fresh = dir.path() / "fresh.srt";
@@ -127,7 +127,11 @@ TEST(CaptionSubtitleFiles, RefusesWhatItCannotOrMayNotWrite) {
     // A missing folder.
     EXPECT_TRUE(isPosix(CaptionSRT::writeAtomically(kEvents, Url::fileURL(dir.path() / "missing" / "a.srt")), ENOENT));
 
+}
+
+TEST(CaptionSubtitleFiles, RefusesWhatTheUserMayNotWrite) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    brimlo::testing::ScratchDir dir;
     // A read-only folder: the permission error at the temporary file, nothing created.
     const fs::path locked = dir.path() / "locked";
     fs::create_directory(locked);
