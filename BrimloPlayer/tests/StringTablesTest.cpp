@@ -203,6 +203,7 @@ struct Expected {
     bool positionsAllowed;
 };
 const std::map<std::string, Expected> kFormatKeys = {
+    {"captions.error.saveOutput", {{"@"}, true}},
     {"chrome.memc.tooltip.withSourceFPS", {{"@", "@"}, true}},
     {"error.operationFailedFmt", {{"@", "@"}, true}},
     {"hdr.colorLineFmt", {{"@", "@", "d"}, true}},
