@@ -11,6 +11,7 @@
 #include "ui/QtMainExecutor.hpp"
 #include "ui/QuitSignals.hpp"
 #include "ui/WelcomePlaceholder.hpp"
+#include "ui/WindowPresentation.hpp"
 
 #include "BrimloPlayerZovudArod/QXRendererLaunch.hpp"
 #include "BrimloPlayerZovudArod/QXVideoDecoders.hpp"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
     ApplicationBus bus;
     if (bus.claim(existingFileArguments(argc, argv)) == ApplicationBus::Claim::forwarded) return 0;
 
+    // Before the device exists: on X11 it opens its display on Qt's server.
+    prepareWindowPresentation();
     QXPrewarmMetalDevice();
     const std::optional<std::string> commandLineFile = commandLineFilePath(argc, argv);
     platform::UserDefaults& defaults = platform::UserDefaults::standard();

@@ -1,15 +1,18 @@
 #include "platform/GpuLayer.hpp"
 
 #include "DeviceCore.hpp"
+#include "FinalPass.hpp"
 #include "Gl.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
+#include "platform/GpuWindowTarget.hpp"
 #include "platform/Log.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace platform::gpu {
 
@@ -34,6 +37,7 @@ struct LayerShared {
     bool opaque = true;
     int maximumDrawableCount = 3;
     Presenter presenter;
+    std::shared_ptr<WindowTarget> windowTarget;
     std::uint64_t nextDrawableID = 1;
     std::uint64_t presentedCount = 0;
 
@@ -43,15 +47,29 @@ struct LayerShared {
     };
     std::array<Slot, kMaxDrawables> slots;
 
-    // Device thread only: one pixel-pack buffer per slot for readbacks.
+    // Device thread only, per slot for readbacks: the final pass's target
+    // (texture and framebuffer, of the size and format it was made for) and a
+    // pixel-pack buffer.
+    struct ReadbackTarget {
+        GLuint texture = 0;
+        GLuint framebuffer = 0;
+        int width = 0;
+        int height = 0;
+        bool half = false;
+    };
+    std::array<ReadbackTarget, kMaxDrawables> readbackTargets{};
     std::array<GLuint, kMaxDrawables> pbos{};
     std::array<std::size_t, kMaxDrawables> pboSizes{};
 
     ~LayerShared() {
         if (!device) return;
-        device->core()->post([pbos = pbos] {
+        device->core()->post([pbos = pbos, targets = readbackTargets] {
             for (GLuint p : pbos) {
                 if (p) glDeleteBuffers(1, &p);
+            }
+            for (const auto& t : targets) {
+                if (t.framebuffer) glDeleteFramebuffers(1, &t.framebuffer);
+                if (t.texture) glDeleteTextures(1, &t.texture);
             }
         });
     }
@@ -108,11 +126,31 @@ void Drawable::presentOnDevice(std::int64_t atMicros) {
         device = layer_->device;
     }
     if (!device) return;
+    // Never before its time; a late drawable goes at once.
     if (atMicros > platform::clock::uptimeMicros()) {
-        device->core()->postAt(atMicros, [self = shared_from_this()] { self->readBack(); });
+        device->core()->postAt(atMicros, [self = shared_from_this()] { self->show(); });
     } else {
-        readBack();
+        show();
     }
+}
+
+void Drawable::show() {
+    std::shared_ptr<WindowTarget> target;
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(layer_->mutex);
+        target = layer_->windowTarget;
+        device = layer_->device;
+    }
+    if (!target) {
+        readBack();
+        return;
+    }
+    if (!device || !device->isAvailable()) return;
+    target->showOnDevice(texture_);
+    std::lock_guard lock(layer_->mutex);
+    presentedAtMicros_ = platform::clock::uptimeMicros();
+    ++layer_->presentedCount;
 }
 
 void Drawable::readBack() {
@@ -127,6 +165,23 @@ void Drawable::readBack() {
     const std::size_t bpp = half ? 8 : 4;
     const std::size_t size = bpp * static_cast<std::size_t>(texture_->width()) * static_cast<std::size_t>(texture_->height());
     const auto slot = static_cast<std::size_t>(slot_);
+    // The final pass into this slot's readback framebuffer, then the copy.
+    auto& target = layer_->readbackTargets[slot];
+    const int width = texture_->width(), height = texture_->height();
+    if (target.width != width || target.height != height || target.half != half || !target.texture) {
+        if (target.framebuffer) glDeleteFramebuffers(1, &target.framebuffer);
+        if (target.texture) glDeleteTextures(1, &target.texture);
+        glCreateTextures(GL_TEXTURE_2D, 1, &target.texture);
+        glTextureStorage2D(target.texture, 1, half ? GL_RGBA16F : GL_RGBA8, width, height);
+        glCreateFramebuffers(1, &target.framebuffer);
+        glNamedFramebufferTexture(target.framebuffer, GL_COLOR_ATTACHMENT0, target.texture, 0);
+        target.width = width;
+        target.height = height;
+        target.half = half;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+    core.finalPass().draw(texture_->glName(), width, height, false);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
     GLuint& pbo = layer_->pbos[slot];
     if (!pbo) glCreateBuffers(1, &pbo);
     if (layer_->pboSizes[slot] != size) {
@@ -135,7 +190,7 @@ void Drawable::readBack() {
     }
     // Asynchronous: the copy lands in the pixel-pack buffer; the fence says when.
     glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-    glGetTextureImage(texture_->glName(), 0, GL_RGBA, half ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
+    glGetTextureImage(target.texture, 0, GL_RGBA, half ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
                       static_cast<GLsizei>(size), nullptr);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     core.afterGpu([self = shared_from_this(), device, pbo, size, half] {
@@ -284,6 +339,20 @@ int Layer::maximumDrawableCount() const {
 void Layer::setPresenter(Presenter presenter) {
     std::lock_guard lock(shared_->mutex);
     shared_->presenter = std::move(presenter);
+}
+
+void Layer::setWindowTarget(std::shared_ptr<WindowTarget> target) {
+    std::shared_ptr<WindowTarget> old;
+    {
+        std::lock_guard lock(shared_->mutex);
+        old = std::exchange(shared_->windowTarget, std::move(target));
+    }
+    // The old target (and its surface) may go here, outside the lock.
+}
+
+std::shared_ptr<WindowTarget> Layer::windowTarget() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->windowTarget;
 }
 
 std::uint64_t Layer::presentedCount() const {
