@@ -62,14 +62,35 @@ std::vector<std::vector<std::uint8_t>> referenceFrames(const std::filesystem::pa
     return frames;
 }
 
-// The frame the grab shows best and its mean difference.
-std::pair<int, double> bestFrame(const XGrab& grab, const std::vector<std::vector<std::uint8_t>>& frames) {
+// The grab brought to the film's own size: the mean of the window pixels
+// each film pixel covers (the window is the film scaled up).
+std::vector<std::uint8_t> toFilmSize(const XGrab& grab, int width, int height) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        const int y0 = y * grab.height / height, y1 = std::max(y0 + 1, (y + 1) * grab.height / height);
+        for (int x = 0; x < width; ++x) {
+            const int x0 = x * grab.width / width, x1 = std::max(x0 + 1, (x + 1) * grab.width / width);
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0;
+                for (int yy = y0; yy < y1; ++yy)
+                    for (int xx = x0; xx < x1; ++xx) sum += grab.at(xx, yy)[c];
+                out[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(sum / ((y1 - y0) * (x1 - x0)));
+            }
+        }
+    }
+    return out;
+}
+
+// The frame the picture shows best and its mean difference.
+std::pair<int, double> bestFrame(const std::vector<std::uint8_t>& picture,
+                                 const std::vector<std::vector<std::uint8_t>>& frames) {
     std::pair<int, double> best{-1, std::numeric_limits<double>::max()};
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].size() != grab.rgb.size()) continue;
+        if (frames[i].size() != picture.size()) continue;
         std::uint64_t sum = 0;
-        for (std::size_t b = 0; b < grab.rgb.size(); ++b) sum += static_cast<std::uint64_t>(std::abs(frames[i][b] - grab.rgb[b]));
-        const double mean = static_cast<double>(sum) / static_cast<double>(grab.rgb.size());
+        for (std::size_t b = 0; b < picture.size(); ++b) sum += static_cast<std::uint64_t>(std::abs(frames[i][b] - picture[b]));
+        const double mean = static_cast<double>(sum) / static_cast<double>(picture.size());
         if (mean < best.second) best = {static_cast<int>(i), mean};
     }
     return best;
@@ -86,6 +107,9 @@ TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
     brimlo::testing::ScratchDir scratch;
     const auto film = scratch.copyOf("h264_aac_6s.mp4");
     const auto log = scratch.path() / "player.log";
+    constexpr int kFilmWidth = 160, kFilmHeight = 120;
+    const auto frames = referenceFrames(film, kFilmWidth, kFilmHeight, scratch.path());
+    ASSERT_EQ(frames.size(), 150u) << "6 s at 25 fps";
     ChildProgram player(scratch.path() / "config", log, {film.string()}, onXServer(x.display()));
     ASSERT_TRUE(player.started());
 
@@ -95,22 +119,21 @@ TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
     EXPECT_NE(fileText(log).find("[GPU] pictures go into the window's own surface"), std::string::npos)
         << "one line says which path";
 
-    std::optional<XGrab> grab;
-    ASSERT_TRUE(player.waitUntil([&] { return (grab = brimlo::testing::grabWindow(x.display(), *window)).has_value(); }));
-    const auto frames = referenceFrames(film, grab->width, grab->height, scratch.path());
-    ASSERT_EQ(frames.size(), 150u) << "6 s at 25 fps";
-
-    // Playing: the window shows frame after frame of the film, each one whole.
+    // Playing: the window shows frame after frame of the film, each one whole
+    // and right side up, whatever size the window took.
     std::set<int> seen;
     std::pair<int, double> last{-1, 0};
+    int grabWidth = 0, grabHeight = 0;
     ASSERT_TRUE(player.waitUntil([&] {
         auto now = brimlo::testing::grabWindow(x.display(), *window);
-        if (!now || now->width != grab->width || now->height != grab->height) return false;
-        last = bestFrame(*now, frames);
+        if (!now) return false;
+        grabWidth = now->width;
+        grabHeight = now->height;
+        last = bestFrame(toFilmSize(*now, kFilmWidth, kFilmHeight), frames);
         if (last.second < kSameFrame) seen.insert(last.first);
         return seen.size() >= 3;
     })) << "frames shown: " << seen.size() << ", last best match frame " << last.first << " at " << last.second
-        << "; log:\n" << fileText(log);
+        << " in a " << grabWidth << "x" << grabHeight << " window; log:\n" << fileText(log);
 
     ASSERT_TRUE(player.signal(SIGTERM));
     const auto status = player.waitForExit();

@@ -78,7 +78,7 @@ public:
     bool makeSurfaceCurrent(void* surface);
     void* currentSurface() const { return currentSurface_; }
 
-    // Device thread only: the layer's final pass, made on first use.
+    // Device thread only: the plain final pass of window targets, made on first use.
     FinalPass& finalPass();
 
     // Handlers and presenter callbacks: off the device thread, in order.

@@ -1,12 +1,11 @@
-// The layer's final pass: the one draw that takes a finished drawable to where
-// it is shown, either the window's own surface or the framebuffer the
-// readback path copies to memory. Both targets go through this pass, so
-// whatever it does to the picture shows the same on screen and in a readback.
+// The plain final pass: draws a finished drawable into the framebuffer it is
+// shown from, unchanged: a window's own surface, when the layer has nothing
+// of its own to do to the picture on the way.
 //
-// At the target's own size the pass copies texel for texel (a readback is the
-// drawable's exact values); at another size (a window resized before the next
-// picture arrived) it scales with bilinear filtering. Window framebuffers
-// keep their first row at the bottom, so their target flips the rows.
+// At the target's own size the pass copies texel for texel; at another size
+// (a window resized before the next picture arrived) it scales with bilinear
+// filtering. Window framebuffers keep their first row at the bottom, so their
+// target flips the rows.
 //
 // Device thread only; made on first use by the device core.
 #pragma once

@@ -1,7 +1,6 @@
 #include "platform/GpuLayer.hpp"
 
 #include "DeviceCore.hpp"
-#include "FinalPass.hpp"
 #include "Gl.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
@@ -47,29 +46,15 @@ struct LayerShared {
     };
     std::array<Slot, kMaxDrawables> slots;
 
-    // Device thread only, per slot for readbacks: the final pass's target
-    // (texture and framebuffer, of the size and format it was made for) and a
-    // pixel-pack buffer.
-    struct ReadbackTarget {
-        GLuint texture = 0;
-        GLuint framebuffer = 0;
-        int width = 0;
-        int height = 0;
-        bool half = false;
-    };
-    std::array<ReadbackTarget, kMaxDrawables> readbackTargets{};
+    // Device thread only: one pixel-pack buffer per slot for readbacks.
     std::array<GLuint, kMaxDrawables> pbos{};
     std::array<std::size_t, kMaxDrawables> pboSizes{};
 
     ~LayerShared() {
         if (!device) return;
-        device->core()->post([pbos = pbos, targets = readbackTargets] {
+        device->core()->post([pbos = pbos] {
             for (GLuint p : pbos) {
                 if (p) glDeleteBuffers(1, &p);
-            }
-            for (const auto& t : targets) {
-                if (t.framebuffer) glDeleteFramebuffers(1, &t.framebuffer);
-                if (t.texture) glDeleteTextures(1, &t.texture);
             }
         });
     }
@@ -165,23 +150,6 @@ void Drawable::readBack() {
     const std::size_t bpp = half ? 8 : 4;
     const std::size_t size = bpp * static_cast<std::size_t>(texture_->width()) * static_cast<std::size_t>(texture_->height());
     const auto slot = static_cast<std::size_t>(slot_);
-    // The final pass into this slot's readback framebuffer, then the copy.
-    auto& target = layer_->readbackTargets[slot];
-    const int width = texture_->width(), height = texture_->height();
-    if (target.width != width || target.height != height || target.half != half || !target.texture) {
-        if (target.framebuffer) glDeleteFramebuffers(1, &target.framebuffer);
-        if (target.texture) glDeleteTextures(1, &target.texture);
-        glCreateTextures(GL_TEXTURE_2D, 1, &target.texture);
-        glTextureStorage2D(target.texture, 1, half ? GL_RGBA16F : GL_RGBA8, width, height);
-        glCreateFramebuffers(1, &target.framebuffer);
-        glNamedFramebufferTexture(target.framebuffer, GL_COLOR_ATTACHMENT0, target.texture, 0);
-        target.width = width;
-        target.height = height;
-        target.half = half;
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
-    core.finalPass().draw(texture_->glName(), width, height, false);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
     GLuint& pbo = layer_->pbos[slot];
     if (!pbo) glCreateBuffers(1, &pbo);
     if (layer_->pboSizes[slot] != size) {
@@ -190,7 +158,7 @@ void Drawable::readBack() {
     }
     // Asynchronous: the copy lands in the pixel-pack buffer; the fence says when.
     glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-    glGetTextureImage(target.texture, 0, GL_RGBA, half ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
+    glGetTextureImage(texture_->glName(), 0, GL_RGBA, half ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
                       static_cast<GLsizei>(size), nullptr);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     core.afterGpu([self = shared_from_this(), device, pbo, size, half] {

@@ -18,6 +18,7 @@ namespace platform::gpu {
 struct WindowTarget::State {
     EGLSurface surface = EGL_NO_SURFACE;
     std::shared_ptr<Texture> shown;  // the picture kept for redraws
+    PictureDraw draw;                // the layer's pass for it, if any
     int appliedSwapInterval = -1;
 };
 
@@ -120,6 +121,7 @@ void WindowTarget::close() {
         drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));
         state->surface = EGL_NO_SURFACE;
         state->shown.reset();
+        state->draw = nullptr;
     };
     if (core.onDeviceThread()) {
         release();
@@ -152,8 +154,9 @@ void WindowTarget::redisplay() {
     });
 }
 
-void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture) {
+void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw) {
     state_->shown = texture;
+    state_->draw = std::move(draw);
     drawOnDevice();
 }
 
@@ -177,7 +180,8 @@ void WindowTarget::drawOnDevice() {
         // buffer for the window's framebuffer until told.
         glDrawBuffer(GL_BACK);
         glReadBuffer(GL_BACK);
-        core.finalPass().draw(s.shown ? s.shown->glName() : 0, width, height, true);
+        const unsigned texture = s.shown ? s.shown->glName() : 0;
+        if (!texture || !s.draw || !s.draw(texture, width, height)) core.finalPass().draw(texture, width, height, true);
         if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
     }
     drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));

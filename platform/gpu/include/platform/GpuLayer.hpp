@@ -1,10 +1,10 @@
 // platform::gpu::Layer: the metal-layer stand-in. It renders into its own
 // drawables (textures of the layer's size and pixel format). A presented
-// drawable goes through the layer's final pass either into the window's own
-// surface (when the host gave the layer a WindowTarget: nothing is copied
-// through memory and no presenter runs) or into a framebuffer that is read
-// back and handed to the host through the presenter callback: the host view
-// shows it, a headless presenter keeps it for tests and screenshots.
+// drawable is either drawn into the window's own surface (when the host gave
+// the layer a WindowTarget: nothing is copied through memory and no presenter
+// runs) or read back and handed to the host through the presenter callback:
+// the host view shows it, a headless presenter keeps it for tests and
+// screenshots.
 //
 // The host supplies what a window would: drawable size, pixel format, colour
 // space, whether extended-dynamic-range content is wanted and the screen's

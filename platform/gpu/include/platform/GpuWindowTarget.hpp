@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace platform::gpu {
@@ -57,9 +58,15 @@ public:
     // Pictures drawn into the window and swapped so far.
     std::uint64_t swapCount() const { return swaps_.load(std::memory_order_acquire); }
 
-    // Device thread: keeps the drawable's texture as the picture to show and
-    // shows it when the window is visible.
-    void showOnDevice(const std::shared_ptr<Texture>& texture);
+    // Device thread: the layer's own final pass, given the picture's GL
+    // texture and the window's size, draws into the bound window framebuffer
+    // (rows flipped: its row 0 is the bottom) and answers true; false when it
+    // has nothing to change, and the plain final pass copies the picture.
+    using PictureDraw = std::function<bool(unsigned texture, int width, int height)>;
+
+    // Device thread: keeps the drawable's texture (and the layer's pass) as
+    // the picture to show and shows it when the window is visible.
+    void showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw = {});
 
     struct State;  // device thread
 
