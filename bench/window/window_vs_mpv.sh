@@ -45,8 +45,9 @@ trap cleanup EXIT
 run() {
     local log=$2; shift 2
     /usr/bin/time -f '%U %S %M' -o "$work/time" timeout -s TERM "$seconds" "$@" >"$log" 2>&1 || true
-    read -r user sys maxkb <"$work/time"
-    awk -v u="$user" -v s="$sys" -v m="$maxkb" 'BEGIN { printf "%.2f %.0f", u + s, m / 1024 }'
+    # The last line: a first one says when the command ended with a status.
+    read -r user sys maxkb < <(tail -n 1 "$work/time")
+    awk -v u="$user" -v s="$sys" -v m="$maxkb" 'BEGIN { printf "%.2f %.0f\n", u + s, m / 1024 }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -68,10 +69,11 @@ for size in 1280x720 1920x1080; do
             cfg=$work/config-$r
             rm -rf "$cfg" && mkdir -p "$cfg"  # no resume position from an earlier run
             DISPLAY="$display" "$sizer" "$size" 30 &
+            sizing=$!
             read -r cpu mem < <(run ours "$work/ours.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$cfg" \
                 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 QX_VSTATS=1 \
                 "$player" "$file")
-            wait
+            wait "$sizing" || true
             drops=$(grep -o '迟到丢帧=[0-9]*' "$work/ours.log" | awk -F= '{ s += $2 } END { print s + 0 }')
             echo "$cpu $mem $drops" >>"$work/ours"
             read -r cpu mem < <(run theirs "$work/theirs.log" env DISPLAY="$display" mpv --no-config --vo=gpu \
