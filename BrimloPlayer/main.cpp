@@ -11,6 +11,7 @@
 #include "ui/QtMainExecutor.hpp"
 #include "ui/QuitSignals.hpp"
 #include "ui/WelcomePlaceholder.hpp"
+#include "ui/WindowPresentation.hpp"
 
 #include "BrimloPlayerZovudArod/QXRendererLaunch.hpp"
 #include "BrimloPlayerZovudArod/QXVideoDecoders.hpp"
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> launchFiles = existingFileArguments(argc, argv);
     if (bus.claim(launchFiles) == ApplicationBus::Claim::forwarded) return 0;
 
+    // Before the device exists: on X11 it opens its display on Qt's server.
+    prepareWindowPresentation();
     QXPrewarmMetalDevice();
     const std::optional<std::string> commandLineFile = commandLineFilePath(argc, argv);
     platform::UserDefaults& defaults = platform::UserDefaults::standard();

@@ -5,6 +5,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
+#include "platform/GpuWindowTarget.hpp"
 #include "platform/Log.hpp"
 
 #include <array>
@@ -44,6 +45,7 @@ struct LayerShared {
     std::optional<std::uint64_t> presentingGeneration;  // a call in flight
     std::thread::id presentingThread;                   // valid while presentingGeneration is set
     std::condition_variable presenterIdle;
+    std::shared_ptr<WindowTarget> windowTarget;
     std::uint64_t nextDrawableID = 1;
     std::uint64_t presentedCount = 0;
 
@@ -118,11 +120,31 @@ void Drawable::presentOnDevice(std::int64_t atMicros) {
         device = layer_->device;
     }
     if (!device) return;
+    // Never before its time; a late drawable goes at once.
     if (atMicros > platform::clock::uptimeMicros()) {
-        device->core()->postAt(atMicros, [self = shared_from_this()] { self->readBack(); });
+        device->core()->postAt(atMicros, [self = shared_from_this()] { self->show(); });
     } else {
-        readBack();
+        show();
     }
+}
+
+void Drawable::show() {
+    std::shared_ptr<WindowTarget> target;
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(layer_->mutex);
+        target = layer_->windowTarget;
+        device = layer_->device;
+    }
+    if (!target) {
+        readBack();
+        return;
+    }
+    if (!device || !device->isAvailable()) return;
+    target->showOnDevice(texture_);
+    std::lock_guard lock(layer_->mutex);
+    presentedAtMicros_ = platform::clock::uptimeMicros();
+    ++layer_->presentedCount;
 }
 
 void Drawable::readBack() {
@@ -315,6 +337,20 @@ void Layer::setPresenter(Presenter presenter) {
         }
     }
     // The old presenter's captures are released outside the lock.
+}
+
+void Layer::setWindowTarget(std::shared_ptr<WindowTarget> target) {
+    std::shared_ptr<WindowTarget> old;
+    {
+        std::lock_guard lock(shared_->mutex);
+        old = std::exchange(shared_->windowTarget, std::move(target));
+    }
+    // The old target (and its surface) may go here, outside the lock.
+}
+
+std::shared_ptr<WindowTarget> Layer::windowTarget() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->windowTarget;
 }
 
 std::uint64_t Layer::presentedCount() const {
