@@ -13,7 +13,14 @@ protected:
     std::unique_ptr<QXPlayerCore> pausedAtOneSecond() {
         auto core = playingCore();
         auto& inner = core->inner();
-        EXPECT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
+        // Read to the end and every packet decoded: only then is the picture
+        // on screen the last one (a loaded machine decodes well behind the read).
+        EXPECT_TRUE(loop.runUntil(
+            [&] {
+                return inner.demuxReachedEnd() && inner.videoPackets().size() == 0 &&
+                       inner.decodeSignals().eofDrainedGen.load() == inner.seekGeneration();
+            },
+            std::chrono::seconds(20)));
         core->pause();
         inner.decodeSignals().firstFramePending.store(false);
         queueFrame(*core, 1'000'000, 0);
