@@ -65,7 +65,11 @@ void ViewHost::viewsChanged() {
     if (onViewsChanged) onViewsChanged();
 }
 
-View* ViewHost::hitTest(Point p) const { return content_->hitTest(p); }
+View* ViewHost::hitTest(Point p) const {
+    // The content view is the host's transparent background: what lies below takes presses there.
+    View* hit = content_->hitTest(p);
+    return hit == content_.get() ? nullptr : hit;
+}
 
 bool ViewHost::mouseDown(const MouseEvent& event) {
     lastPointer_ = event.locationInHost;

@@ -57,7 +57,7 @@ TEST(ViewTest, HitTestingFollowsNestedTransformedViews) {
         {{100 + 100 - 5, 50 + 40}, rotated.get(), "the rotated view outside inner"},
         {{100 + 15, 50 + 20}, outer.get(), "beyond the rotated view's height"},
         {{100 + 100 + 5, 50 + 20}, outer.get(), "where the unrotated frame would be"},
-        {{20, 20}, &host.contentView(), "the content view"},
+        {{20, 20}, nullptr, "the bare content view lets presses through"},
         {{500, 20}, nullptr, "outside the host"},
     };
     for (const Case& c : cases) EXPECT_EQ(host.hitTest(c.p), c.expected) << c.name;
@@ -132,9 +132,9 @@ TEST(ViewTest, AViewCanLetPressesOnItsEmptyAreaThrough) {
     button->setFrame({10, 10, 32, 32});
     bar->addSubview(button);
     host.contentView().addSubview(bar);
-    struct Root : View {};
     EXPECT_EQ(host.hitTest({20, 20}), button.get());
-    EXPECT_EQ(host.hitTest({200, 50}), &host.contentView());
+    EXPECT_EQ(host.hitTest({200, 50}), nullptr);
+    EXPECT_FALSE(host.mouseDown(at(200, 50)));
 }
 
 TEST(ViewTest, ButtonActsOnAReleaseInsideOnly) {

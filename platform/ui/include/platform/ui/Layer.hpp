@@ -164,6 +164,10 @@ public:
     Value presentationValue(const std::string& keyPath) const;
     // What the tree paints: the presentation of its last frame.
     const LayerState& renderState() const { return hasAnimations() && presentedValid_ ? presented_ : model_; }
+    // Where the last frame put the layer's own content and its whole subtree
+    // (root coordinates, whole points); painters skip what misses their area.
+    const Rect& paintedRect() const { return paintedRect_; }
+    const Rect& subtreeRect() const { return subtreeRect_; }
 
 protected:
     explicit Layer(LayerKind kind);

@@ -49,6 +49,7 @@ public:
     View* mouseGrab() const { return grab_.lock().get(); }
     std::optional<Point> lastPointer() const { return lastPointer_; }
 
+    // The view under a point, or null (also over the bare content view).
     View* hitTest(Point pointInHost) const;
     // The tooltip of the deepest view under the point that has one.
     std::string toolTipAt(Point pointInHost) const;
