@@ -22,6 +22,11 @@ PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setAcceptDrops(true);
     metalLayer_.setContentsScale(kScaleWithoutWindow);
+    // The controls' host draws above the picture with the view's own display link.
+    controlsHost_ = new platform::ui::qt::UiHostWidget(
+        [this](platform::DisplayLink::Callback onTick) { return makeDisplayLink(std::move(onTick)); }, this);
+    controlsHost_->setGeometry(rect());
+    controlsHost_->raise();
 
     metalLayer_.setPresentationSink([this, mailbox = mailbox_](PresentedImage image) {
         std::lock_guard lock(mailbox->mutex);
@@ -136,6 +141,7 @@ void PlayerView::paintEvent(QPaintEvent*) {
 
 void PlayerView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    controlsHost_->setGeometry(rect());
     layoutLayer();
 }
 

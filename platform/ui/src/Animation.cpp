@@ -71,6 +71,9 @@ double SpringAnimation::fractionAt(double cycleTime, double) const {
 }
 
 double SpringAnimation::settlingDuration() const {
+    const double key[4] = {mass, stiffness, damping, initialVelocity};
+    if (cachedSettling_ >= 0 && std::equal(key, key + 4, cachedFor_)) return cachedSettling_;
+    std::copy(key, key + 4, cachedFor_);
     // Walk forward in small steps and keep the last time the spring was still
     // outside the band; an undamped spring is cut off after a minute.
     constexpr double kBand = 0.001;
@@ -86,7 +89,8 @@ double SpringAnimation::settlingDuration() const {
             break;
         }
     }
-    return lastOutside + kStep;
+    cachedSettling_ = lastOutside + kStep;
+    return cachedSettling_;
 }
 
 // ---- Keyframes --------------------------------------------------------------

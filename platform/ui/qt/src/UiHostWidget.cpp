@@ -60,6 +60,11 @@ UiHostWidget::UiHostWidget(LinkFactory makeLink, QWidget* parent) : QWidget(pare
             [this](Qt::ApplicationState state) { host_.setApplicationActive(state == Qt::ApplicationActive); });
     host_.layerTree().onNeedsFrame = [this] { wake(); };
     host_.onViewsChanged = [this] { UiHostAccessible::viewsChanged(this); };
+    // Views that draw on their own (a lamp, the particle strip) tick with this screen's link too.
+    host_.setDisplayLinkFactory([this](platform::DisplayLink::Callback onTick) -> std::shared_ptr<platform::DisplayLink> {
+        if (makeLink_) return makeLink_(std::move(onTick));
+        return std::make_shared<TimerLink>(std::move(onTick));
+    });
     host_.setSize({static_cast<double>(width()), static_cast<double>(height())});
     wake();
 }
@@ -68,6 +73,7 @@ UiHostWidget::~UiHostWidget() {
     *alive_ = false;
     host_.layerTree().onNeedsFrame = nullptr;
     host_.onViewsChanged = nullptr;
+    host_.setDisplayLinkFactory(nullptr);
     if (link_) link_->invalidate();
     UiHostAccessible::viewsChanged(this, false);
 }

@@ -104,6 +104,12 @@ public:
     double simpleDuration(double) const override { return duration > 0 ? duration : settlingDuration(); }
     double fractionAt(double cycleTime, double inherited = 0) const override;
     std::shared_ptr<Animation> clone() const override { return std::make_shared<SpringAnimation>(*this); }
+
+private:
+    // The settling duration of the parameters it was last computed for (it is
+    // read on every frame; computing it walks the spring).
+    mutable double cachedSettling_ = -1;
+    mutable double cachedFor_[4] = {0, 0, 0, 0};
 };
 
 // Through a list of values at key times (0...1, even spacing when their count

@@ -7,6 +7,7 @@
 // Main thread only.
 #pragma once
 
+#include "platform/DisplayLink.hpp"
 #include "platform/ui/LayerTree.hpp"
 #include "platform/ui/View.hpp"
 
@@ -58,6 +59,14 @@ public:
 
     void layoutIfNeeded();
 
+    // A display link of the host's screen for views that drive their own
+    // drawing (null while the host gives none). Set by the widget that hosts the tree.
+    using DisplayLinkFactory = std::function<std::shared_ptr<platform::DisplayLink>(platform::DisplayLink::Callback)>;
+    void setDisplayLinkFactory(DisplayLinkFactory factory) { linkFactory_ = std::move(factory); }
+    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) const {
+        return linkFactory_ ? linkFactory_(std::move(onTick)) : nullptr;
+    }
+
     // Called when views join or leave, so accessibility can refresh.
     std::function<void()> onViewsChanged;
 
@@ -75,6 +84,7 @@ private:
     std::weak_ptr<View> grab_;
     std::optional<Point> lastPointer_;
     std::uint64_t settingsObserver_ = 0;
+    DisplayLinkFactory linkFactory_;
 };
 
 }  // namespace platform::ui
