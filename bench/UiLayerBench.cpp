@@ -156,9 +156,9 @@ void frame(Scene& scene, QImage& strip, bool everything) {
     QPainter p(&strip);
     p.setClipRegion(region);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(region.boundingRect(), Qt::transparent);
+    for (const QRect& r : region) p.fillRect(r, Qt::transparent);
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    qt::LayerPainter::paint(p, scene.tree, kHeight, region.boundingRect());
+    qt::LayerPainter::paint(p, scene.tree, kHeight, region);
 }
 
 void BM_TwentyAnimationsDamageOnly(benchmark::State& state) {

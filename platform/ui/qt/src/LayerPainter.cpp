@@ -15,6 +15,14 @@ namespace platform::ui::qt {
 namespace {
 std::uint64_t g_painted = 0;
 
+// The parts being repainted, in root coordinates.
+using Areas = std::vector<Rect>;
+bool hits(const Areas& areas, const Rect& r) {
+    for (const Rect& a : areas)
+        if (a.intersects(r)) return true;
+    return false;
+}
+
 QRectF qrect(const Rect& r) { return {r.minX(), r.minY(), r.width(), r.height()}; }
 
 QPainterPath boundsShape(const LayerState& s) {
@@ -235,16 +243,16 @@ void paintContent(QPainter& p, const Layer& layer, const LayerState& s, double o
     }
 }
 
-void paintLayer(QPainter& p, const Layer& layer, const QTransform& parent, double parentOpacity, const Rect& area, bool ignoreArea);
+void paintLayer(QPainter& p, const Layer& layer, const QTransform& parent, double parentOpacity, const Areas& area, bool ignoreArea);
 
-void paintSubtree(QPainter& p, const Layer& layer, const LayerState& s, const QTransform& world, double opacity, const Rect& area, bool ignoreArea) {
+void paintSubtree(QPainter& p, const Layer& layer, const LayerState& s, const QTransform& world, double opacity, const Areas& area, bool ignoreArea) {
     p.setTransform(world);
     const bool clip = s.masksToBounds;
     if (clip) {
         p.save();
         p.setClipPath(boundsShape(s), Qt::IntersectClip);
     }
-    if (ignoreArea || layer.paintedRect().intersects(area)) {
+    if (ignoreArea || hits(area, layer.paintedRect())) {
         ++g_painted;
         paintContent(p, layer, s, opacity);
     }
@@ -252,11 +260,11 @@ void paintSubtree(QPainter& p, const Layer& layer, const LayerState& s, const QT
     if (clip) p.restore();
 }
 
-void paintLayer(QPainter& p, const Layer& layer, const QTransform& parent, double parentOpacity, const Rect& area, bool ignoreArea) {
+void paintLayer(QPainter& p, const Layer& layer, const QTransform& parent, double parentOpacity, const Areas& area, bool ignoreArea) {
     const LayerState& s = layer.renderState();
     const double opacity = parentOpacity * s.opacity;
     if (s.hidden || !(opacity > 0)) return;
-    if (!ignoreArea && !layer.subtreeRect().intersects(area)) return;
+    if (!ignoreArea && !hits(area, layer.subtreeRect())) return;
     const QTransform world = toQTransform(s.toSuperlayer()) * parent;
     if (!layer.mask()) {
         paintSubtree(p, layer, s, world, opacity, area, ignoreArea);
@@ -321,12 +329,18 @@ QPainterPath toQPainterPath(const Path& path, FillRule rule) {
 }
 
 void LayerPainter::paint(QPainter& painter, const LayerTree& tree, double hostHeight, const QRectF& area) {
+    paint(painter, tree, hostHeight, QRegion(area.toAlignedRect()));
+}
+
+void LayerPainter::paint(QPainter& painter, const LayerTree& tree, double hostHeight, const QRegion& region) {
+    Areas areas;
+    for (const QRect& r : region) areas.push_back(fromHost(QRectF(r), hostHeight));
     g_painted = 0;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     const QTransform flip(1, 0, 0, -1, 0, hostHeight);
-    paintLayer(painter, tree.root(), flip * painter.transform(), 1.0, fromHost(area, hostHeight), false);
+    paintLayer(painter, tree.root(), flip * painter.transform(), 1.0, areas, false);
     painter.restore();
 }
 

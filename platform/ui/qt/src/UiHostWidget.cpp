@@ -110,7 +110,7 @@ void UiHostWidget::paintEvent(QPaintEvent* event) {
     ++stats_.paints;
     QPainter painter(this);
     painter.setClipRegion(event->region());
-    LayerPainter::paint(painter, host_.layerTree(), height(), event->region().boundingRect());
+    LayerPainter::paint(painter, host_.layerTree(), height(), event->region());
 }
 
 void UiHostWidget::resizeEvent(QResizeEvent* event) {

@@ -9,6 +9,7 @@
 
 #include <QPainterPath>
 #include <QRectF>
+#include <QRegion>
 #include <QTransform>
 
 class QPainter;
@@ -24,6 +25,8 @@ public:
     // height `hostHeight`; `area` is the part being repainted in that space
     // (the painter should already clip to it).
     static void paint(QPainter& painter, const LayerTree& tree, double hostHeight, const QRectF& area);
+    // The same for the rectangles of a region: a layer is painted when it meets one of them.
+    static void paint(QPainter& painter, const LayerTree& tree, double hostHeight, const QRegion& region);
     // Root (y-up) to host (y-down) coordinates of a rectangle, and back.
     static QRectF toHost(const Rect& r, double hostHeight) { return {r.minX(), hostHeight - r.maxY(), r.width(), r.height()}; }
     static Rect fromHost(const QRectF& r, double hostHeight) { return {r.x(), hostHeight - r.y() - r.height(), r.width(), r.height()}; }
