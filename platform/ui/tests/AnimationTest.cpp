@@ -3,6 +3,7 @@
 // keyframes, groups and transaction completions.
 #include "platform/VirtualClock.hpp"
 #include "platform/ui/LayerTree.hpp"
+#include "platform/ui/ViewHost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,55 @@ TEST_F(AnimationTest, AnimationWithoutValuesRunsFromThePreviouslyPresentedValue)
     EXPECT_DOUBLE_EQ(std::get<Transform>(layer_->presentationValue("transform")).scaleX, 1.0);
     advance(50ms);
     EXPECT_NEAR(std::get<Transform>(layer_->presentationValue("transform")).scaleX, 1.2, 1e-9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AnimationTest, AFadeOvertakenByAnotherCompletesWithTheNewModelValue) {
+    // The control bar's hide: fade out, and on completion hide only if still transparent.
+    auto bar = std::make_shared<View>();
+    tree_.root().addSublayer(bar->layerPtr());
+    frame();
+    std::vector<double> alphaAtCompletion;
+    bar->animateAlphaValue(0, 0.22, [&] { alphaAtCompletion.push_back(bar->alphaValue()); });
+    advance(100ms);
+    frame();
+    const double midway = numberOf(bar->layer().presentationValue("opacity"));
+    EXPECT_GT(midway, 0.1);
+    EXPECT_LT(midway, 0.9);
+    bar->animateAlphaValue(1, 0.14);  // show wins
+    EXPECT_NEAR(numberOf(bar->layer().presentationValue("opacity")), midway, 1e-9) << "the show starts where the fade was";
+    frame();
+    EXPECT_EQ(alphaAtCompletion, std::vector<double>{1.0}) << "the replaced fade completes, and finds the bar shown";
+    advance(200ms);
+    frame();
+    EXPECT_DOUBLE_EQ(bar->layer().renderState().opacity, 1.0);
+}
+
+TEST(InterfaceSettingsTest, OffAndDarkByDefaultAndObserved) {
+    EXPECT_FALSE(InterfaceSettings::reduceMotion());
+    EXPECT_FALSE(InterfaceSettings::increaseContrast());
+    EXPECT_EQ(InterfaceSettings::appearance(), Appearance::dark);
+    ViewHost host;
+    struct Watcher : View {
+        int changes = 0;
+        void viewDidChangeEffectiveAppearance() override { ++changes; }
+    };
+    auto w = std::make_shared<Watcher>();
+    host.contentView().addSubview(w);
+    int notified = 0;
+    const auto token = InterfaceSettings::addObserver([&] { ++notified; });
+    InterfaceSettings::setReduceMotion(true);
+    InterfaceSettings::setReduceMotion(true);
+    InterfaceSettings::setAppearance(Appearance::light);
+    EXPECT_EQ(notified, 2) << "only real changes";
+    EXPECT_EQ(w->effectiveAppearance(), Appearance::light);
+    EXPECT_EQ(w->changes, 1);
+    InterfaceSettings::setReduceMotion(false);
+    InterfaceSettings::setAppearance(Appearance::dark);
+    InterfaceSettings::removeObserver(token);
 }
 
 }  // namespace

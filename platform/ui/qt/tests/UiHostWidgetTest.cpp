@@ -107,3 +107,33 @@ TEST_F(UiHostWidgetTest, ViewsAreAccessibleThroughQt) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Hover : View {
+    std::vector<std::string> events;
+    void updateTrackingAreas() override {
+        for (const auto& a : trackingAreas()) removeTrackingArea(a.get());
+        addTrackingArea(std::make_shared<TrackingArea>(Rect{}, 0x283, this));
+    }
+    void mouseEntered(const MouseEvent&) override { events.push_back("entered"); }
+    void mouseExited(const MouseEvent&) override { events.push_back("exited"); }
+    void mouseMoved(const MouseEvent& e) override {
+        const Point p = e.locationIn(*this);
+        events.push_back("moved " + std::to_string(static_cast<int>(p.x)) + "," + std::to_string(static_cast<int>(p.y)));
+    }
+};
+
+TEST_F(UiHostWidgetTest, QtPointerMovesDriveTrackingAreasAndTooltips) {
+    auto hover = std::make_shared<Hover>();
+    hover->setFrame({100, 20, 100, 40});
+    hover->toolTip = "Seek";
+    host_->contentView().addSubview(hover);
+    QTest::mouseMove(host_, QPoint(150, 60));  // (150, 40) up from the bottom: inside
+    QTest::mouseMove(host_, QPoint(160, 60));
+    QTest::mouseMove(host_, QPoint(250, 60));
+    EXPECT_EQ(hover->events, (std::vector<std::string>{"entered", "moved 50,20", "moved 60,20", "exited"}));
+    EXPECT_EQ(host_->viewHost().toolTipAt({150, 40}), "Seek");
+}
+
+}  // namespace
