@@ -5,8 +5,9 @@
 // thread: advance the animations by 1/60 s, collect the changed areas and
 // repaint them with QPainter. cpu_time is the main thread's CPU per frame.
 //
-// Beside it: the same frame repainting the whole strip (no damage tracking)
-// and a frame of the tree with no running animation (the idle cost).
+// Beside it: the same frame repainting the whole strip (no damage tracking),
+// a frame of the tree with no running animation (the idle cost) and the copy
+// of the host's cached strip that a repaint of the picture below costs.
 #include "platform/VirtualClock.hpp"
 #include "platform/ui/LayerTree.hpp"
 #include "platform/ui/Symbols.hpp"
@@ -185,6 +186,21 @@ void BM_IdleTree(benchmark::State& state) {
     for (auto _ : state) frame(scene, strip, false);
 }
 BENCHMARK(BM_IdleTree)->Unit(benchmark::kMicrosecond);
+
+// What the host's paint event costs while the picture below repaints every
+// video frame and the tree is idle: a copy of its cached strip, no tree walk.
+void BM_PictureRepaintCopiesTheCache(benchmark::State& state) {
+    Scene scene(false);
+    QImage cache = makeStrip();
+    frame(scene, cache, true);
+    QImage window = makeStrip();
+    window.fill(Qt::black);
+    for (auto _ : state) {
+        QPainter p(&window);
+        p.drawImage(QRectF(0, 0, kWidth, kHeight), cache, QRectF(0, 0, kWidth * kScale, kHeight * kScale));
+    }
+}
+BENCHMARK(BM_PictureRepaintCopiesTheCache)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

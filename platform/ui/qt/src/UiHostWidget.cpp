@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <cmath>
+
 namespace platform::ui::qt {
 
 namespace {
@@ -98,19 +100,52 @@ void UiHostWidget::runFrame(double time) {
     host_.layoutIfNeeded();
     const FrameResult frame = host_.layerTree().prepareFrame(time);
     Rect all;
+    QRegion damaged;
     for (const Rect& r : frame.damage) {
         all = all.united(r);
-        update(LayerPainter::toHost(r, height()).toAlignedRect());
+        damaged += LayerPainter::toHost(r, height()).toAlignedRect();
+    }
+    damaged &= rect();
+    if (!damaged.isEmpty()) {
+        redrawCache(damaged);
+        update(damaged);
     }
     stats_.lastRepaintArea = all.width() * all.height();
     if (!frame.needsAnotherFrame && link_) link_->setPaused(true);
 }
 
+void UiHostWidget::redrawCache(const QRegion& region) {
+    const double dpr = devicePixelRatioF();
+    const QSize pixels(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
+    QRegion area = region;
+    if (cache_.size() != pixels || cache_.devicePixelRatio() != dpr) {
+        if (pixels.isEmpty()) {
+            cache_ = QImage();
+            return;
+        }
+        cache_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        cache_.setDevicePixelRatio(dpr);
+        cache_.fill(Qt::transparent);
+        area = QRegion(rect());
+    }
+    ++stats_.treePaints;
+    QPainter painter(&cache_);
+    painter.setClipRegion(area);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& r : area) painter.fillRect(r, Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    LayerPainter::paint(painter, host_.layerTree(), height(), area);
+}
+
 void UiHostWidget::paintEvent(QPaintEvent* event) {
     ++stats_.paints;
+    const double dpr = devicePixelRatioF();
+    if (cache_.isNull() || cache_.devicePixelRatio() != dpr || cache_.size() != QSize(static_cast<int>(std::ceil(width() * dpr)),
+                                                                                        static_cast<int>(std::ceil(height() * dpr))))
+        redrawCache(QRegion(rect()));
+    if (cache_.isNull()) return;
     QPainter painter(this);
-    painter.setClipRegion(event->region());
-    LayerPainter::paint(painter, host_.layerTree(), height(), event->region());
+    for (const QRect& r : event->region()) painter.drawImage(r, cache_, QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr));
 }
 
 void UiHostWidget::resizeEvent(QResizeEvent* event) {
@@ -118,6 +153,8 @@ void UiHostWidget::resizeEvent(QResizeEvent* event) {
     syncScale();
     host_.setSize({static_cast<double>(width()), static_cast<double>(height())});
     // The y-up tree sits on the bottom edge: a new height moves everything.
+    cache_ = QImage();
+    runFrame(currentMediaTime());
     update();
 }
 

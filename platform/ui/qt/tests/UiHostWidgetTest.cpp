@@ -79,6 +79,18 @@ TEST_F(UiHostWidgetTest, TheLinkRunsOnlyWhileTheTreeChanges) {
     EXPECT_FALSE(host_->isTicking()) << "paused once the spin ended";
 }
 
+TEST_F(UiHostWidgetTest, RepaintsOfThePictureBelowCopyTheCacheWithoutRedrawingTheTree) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below_));
+    below_.repaint();
+    const auto treePaints = host_->stats().treePaints;
+    const auto paints = host_->stats().paints;
+    for (int i = 0; i < 3; ++i) below_.repaint();  // a video frame each
+    EXPECT_EQ(host_->stats().paints, paints + 3);
+    EXPECT_EQ(host_->stats().treePaints, treePaints);
+    const QImage shown = host_->grab().toImage();
+    EXPECT_GT(shown.pixelColor(26, 74).alpha(), 200) << "the cached play symbol is still drawn";
+}
+
 TEST_F(UiHostWidgetTest, PressesOnEmptyAreasReachTheWidgetBelow) {
     QTest::mouseClick(host_, Qt::LeftButton, {}, QPoint(200, 50));
     EXPECT_EQ(below_.presses, 1);

@@ -8,6 +8,11 @@
 // tick's target time and repaints only the areas that changed. An idle tree
 // keeps the link paused and costs nothing.
 //
+// Painting: the tree is drawn into a cached image of the host at device
+// pixels; a frame redraws only the damaged parts of the cache, and a paint
+// event (the picture below repainting every video frame repaints its children
+// too) only copies the cache, without walking the tree.
+//
 // Input: a press on a view (as the tree's hit test finds it) is taken; a
 // press elsewhere is ignored, so Qt hands it to the parent widget (the
 // picture's view), and so are moves while no view holds the mouse.
@@ -18,6 +23,8 @@
 #include "platform/DisplayLink.hpp"
 #include "platform/ui/ViewHost.hpp"
 
+#include <QImage>
+#include <QRegion>
 #include <QWidget>
 
 #include <functional>
@@ -44,7 +51,8 @@ public:
 
     struct Stats {
         std::uint64_t frames = 0;
-        std::uint64_t paints = 0;
+        std::uint64_t paints = 0;       // paint events (cache copies)
+        std::uint64_t treePaints = 0;   // redraws of the tree into the cache
         double lastRepaintArea = 0;  // points², the union of the last frame's damaged areas
     };
     const Stats& stats() const { return stats_; }
@@ -63,6 +71,10 @@ private:
     void wake();
     MouseEvent toModel(const QMouseEvent& event) const;
     void syncScale();
+    // Redraws these host-space rectangles of the cache (all of it when it is new).
+    void redrawCache(const QRegion& region);
+
+    QImage cache_;
 
     ViewHost host_;
     LinkFactory makeLink_;
