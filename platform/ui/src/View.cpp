@@ -185,7 +185,11 @@ View* View::hitTest(Point pointInSuperview) {
 }
 
 void View::addTrackingArea(std::shared_ptr<TrackingArea> area) {
-    if (area) trackingAreas_.push_back(std::move(area));
+    if (!area) return;
+    // An area added under the pointer starts inside (no entry is sent for it;
+    // leaving it sends the exit), so rebuilding areas never repeats an entry.
+    area->inside_ = (area->options() & tracking::assumeInside) || (host_ && host_->pointerInside(*this, *area));
+    trackingAreas_.push_back(std::move(area));
 }
 
 void View::removeTrackingArea(const TrackingArea* area) {

@@ -5,6 +5,13 @@
 namespace platform::ui {
 
 namespace {
+// Handlers may replace their areas: an area that left its view gets no more events.
+bool stillTracked(const View& view, const TrackingArea* area) {
+    for (const auto& a : view.trackingAreas())
+        if (a.get() == area) return true;
+    return false;
+}
+
 void forEachView(View& v, const std::function<void(View&)>& f) {
     f(v);
     const auto children = v.subviews();
@@ -45,14 +52,14 @@ void ViewHost::setApplicationActive(bool active) {
     active_ = active;
     if (!active) {
         // Areas active only in the active application are left.
-        std::vector<std::pair<View*, TrackingArea*>> areas;
+        std::vector<TrackedArea> areas;
         collectTracking(*content_, areas);
         for (auto& [view, area] : areas) {
-            if (area->inside_ && !(area->options() & tracking::activeAlways)) {
+            if (area->inside_ && !(area->options() & tracking::activeAlways) && stillTracked(*view, area.get())) {
                 area->inside_ = false;
                 MouseEvent e;
                 e.locationInHost = lastPointer_.value_or(Point{});
-                e.trackingArea = area;
+                e.trackingArea = area.get();
                 if (area->options() & tracking::mouseEnteredAndExited) view->mouseExited(e);
             }
         }
@@ -106,48 +113,51 @@ void ViewHost::mouseMoved(const MouseEvent& event) {
 
 void ViewHost::mouseLeft() {
     lastPointer_.reset();
-    std::vector<std::pair<View*, TrackingArea*>> areas;
+    std::vector<TrackedArea> areas;
     collectTracking(*content_, areas);
     for (auto& [view, area] : areas) {
-        if (!area->inside_) continue;
+        if (!area->inside_ || !stillTracked(*view, area.get())) continue;
         area->inside_ = false;
         MouseEvent e;
-        e.trackingArea = area;
+        e.trackingArea = area.get();
         if (area->options() & tracking::mouseEnteredAndExited) view->mouseExited(e);
     }
 }
 
 void ViewHost::cancelMouseGrab() { grab_.reset(); }
 
-void ViewHost::collectTracking(View& view, std::vector<std::pair<View*, TrackingArea*>>& out) const {
-    for (auto& area : view.trackingAreas()) out.emplace_back(&view, area.get());
+void ViewHost::collectTracking(View& view, std::vector<TrackedArea>& out) const {
+    for (auto& area : view.trackingAreas()) out.push_back({view.shared_from_this(), area});
     for (auto& child : view.subviews()) collectTracking(*child, out);
 }
 
+
+bool ViewHost::pointerInside(const View& view, const TrackingArea& area) const {
+    if (!lastPointer_ || view.isHiddenOrHasHiddenAncestor()) return false;
+    const unsigned o = area.options();
+    if (!(o & tracking::activeAlways) && !active_) return false;
+    const Rect r = (o & tracking::inVisibleRect) ? view.bounds() : area.rect();
+    return r.contains(view.convertPointFromView(*lastPointer_, nullptr));
+}
+
 void ViewHost::dispatchTracking(const MouseEvent& event, bool dragging) {
-    std::vector<std::pair<View*, TrackingArea*>> areas;
+    // The views and areas stay alive while their handlers run.
+    std::vector<TrackedArea> areas;
     collectTracking(*content_, areas);
-    // Keep the views alive while their handlers run.
-    std::vector<std::shared_ptr<View>> alive;
-    alive.reserve(areas.size());
-    for (auto& [view, area] : areas) alive.push_back(view->shared_from_this());
     struct Change { View* view; TrackingArea* area; bool entered; };
     std::vector<Change> changes;
-    for (auto& [view, area] : areas) {
+    for (auto& [viewRef, areaRef] : areas) {
+        View* view = viewRef.get();
+        TrackingArea* area = areaRef.get();
         const unsigned o = area->options();
-        const bool active = (o & tracking::activeAlways) || active_;
-        bool inside = false;
-        if (active && !view->isHiddenOrHasHiddenAncestor()) {
-            const Rect r = (o & tracking::inVisibleRect) ? view->bounds() : area->rect();
-            inside = r.contains(event.locationIn(*view));
-        }
+        const bool inside = pointerInside(*view, *area);
         if (dragging && !(o & tracking::enabledDuringMouseDrag) && view != mouseGrab()) continue;
         if (inside != area->inside_) changes.push_back({view, area, inside});
     }
     // Exits before entries, so a move from one area to the next reads in order.
     for (bool entering : {false, true}) {
         for (const Change& c : changes) {
-            if (c.entered != entering) continue;
+            if (c.entered != entering || !stillTracked(*c.view, c.area)) continue;
             c.area->inside_ = entering;
             MouseEvent e = event;
             e.trackingArea = c.area;
@@ -156,9 +166,9 @@ void ViewHost::dispatchTracking(const MouseEvent& event, bool dragging) {
         }
     }
     for (auto& [view, area] : areas) {
-        if (area->inside_ && (area->options() & tracking::mouseMoved)) {
+        if (area->inside_ && (area->options() & tracking::mouseMoved) && stillTracked(*view, area.get())) {
             MouseEvent e = event;
-            e.trackingArea = area;
+            e.trackingArea = area.get();
             view->mouseMoved(e);
         }
     }

@@ -207,3 +207,36 @@ TEST(ViewTest, AccessibleViewsAndTooltipsComeFromTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A view that rebuilds its tracking area from inside its own handlers, as
+// controls do when an entry changes their layout.
+struct Rebuilder : View {
+    int entered = 0, exited = 0;
+    void updateTrackingAreas() override {
+        for (const auto& a : std::vector(trackingAreas())) removeTrackingArea(a.get());
+        addTrackingArea(std::make_shared<TrackingArea>(Rect{}, 0x283, this));
+    }
+    void mouseEntered(const MouseEvent&) override {
+        ++entered;
+        setFrameSize({frame().width() + 1, frame().height()});  // replaces the area
+    }
+    void mouseExited(const MouseEvent&) override { ++exited; }
+};
+
+TEST(ViewTest, HandlersMayReplaceTheirTrackingAreas) {
+    ViewHost host;
+    host.setSize({300, 100});
+    auto v = std::make_shared<Rebuilder>();
+    v->setFrame({10, 10, 50, 50});
+    host.contentView().addSubview(v);
+    host.mouseMoved(at(20, 20));
+    EXPECT_EQ(v->entered, 1);
+    host.mouseMoved(at(25, 20));
+    EXPECT_EQ(v->entered, 1) << "the rebuilt area starts inside: no second entry";
+    host.mouseMoved(at(200, 20));
+    EXPECT_EQ(v->exited, 1);
+}
+
+}  // namespace

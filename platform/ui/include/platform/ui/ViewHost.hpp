@@ -73,8 +73,14 @@ public:
 private:
     friend class View;
     void viewsChanged();
+    // Whether the last pointer position lies in an active area of the view.
+    bool pointerInside(const View& view, const TrackingArea& area) const;
     void dispatchTracking(const MouseEvent& event, bool dragging);
-    void collectTracking(View& view, std::vector<std::pair<View*, TrackingArea*>>& out) const;
+    struct TrackedArea {
+        std::shared_ptr<View> view;
+        std::shared_ptr<TrackingArea> area;
+    };
+    void collectTracking(View& view, std::vector<TrackedArea>& out) const;
 
     std::shared_ptr<View> content_;
     LayerTree tree_;
