@@ -116,6 +116,9 @@ public:
     void setMaximumDrawableCount(int count);
     int maximumDrawableCount() const;
 
+    // Replaces the presenter. Returns once no call of an earlier presenter is
+    // under way (unless called from within such a call), so a presenter that
+    // points into its host may be removed right before the host goes.
     void setPresenter(Presenter presenter);
 
     // A free drawable of the current size and format, waiting up to the
