@@ -26,6 +26,11 @@ PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setAcceptDrops(true);
     metalLayer_.setContentsScale(kScaleWithoutWindow);
+    // The controls' host draws above the picture with the view's own display link.
+    controlsHost_ = new platform::ui::qt::UiHostWidget(
+        [this](platform::DisplayLink::Callback onTick) { return makeDisplayLink(std::move(onTick)); }, this);
+    controlsHost_->setGeometry(rect());
+    controlsHost_->raise();
 
     metalLayer_.setPresentationSink([this, mailbox = mailbox_](PresentedImage image) {
         std::lock_guard lock(mailbox->mutex);
@@ -189,6 +194,7 @@ void PlayerView::paintEvent(QPaintEvent*) {
 void PlayerView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (videoSurface_) videoSurface_->setGeometry(rect());
+    controlsHost_->setGeometry(rect());
     layoutLayer();
 }
 

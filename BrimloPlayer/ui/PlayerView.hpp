@@ -17,6 +17,7 @@
 #include "engine/PlayerHostView.hpp"
 #include "engine/PlayerLayer.hpp"
 #include "platform/Url.hpp"
+#include "platform/ui/qt/UiHostWidget.hpp"
 
 #include <QImage>
 #include <QPointer>
@@ -53,6 +54,11 @@ public:
     PixelSize drawablePixelSize() const override;
     std::optional<ScreenValues> screenValues() const override;
     std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override;
+
+    // The host of the on-screen controls: a transparent child widget covering
+    // the view, stacked above the picture. Presses and moves on its empty
+    // areas reach this view.
+    platform::ui::qt::UiHostWidget& controlsHost() const { return *controlsHost_; }
 
     // The picture shown now (null before the first presented image, and on
     // the window-surface path, where pictures never pass through here).
@@ -100,6 +106,7 @@ private:
     std::optional<QPoint> windowDragStartPos_;
     PlayerLayer metalLayer_;
     QImage shownImage_;
+    platform::ui::qt::UiHostWidget* controlsHost_ = nullptr;  // a child widget, owned by Qt's parent
 
     // The hand-over from the presenting thread: the newest image not shown yet.
     struct Mailbox {

@@ -322,3 +322,38 @@ TEST(PlayerView, ADisplayLinkTakesTheEnginesRateAndStopsForGoodWhenInvalidated) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlayerView, TheControlsHostCoversTheViewAboveThePicture) {
+    PlayerView view;
+    view.resize(200, 100);
+    view.show();
+    view.metalLayer().present(quadrants8(8));
+    drainEvents();
+    auto& host = view.controlsHost();
+    EXPECT_EQ(host.geometry(), view.rect());
+    EXPECT_EQ(view.children().last(), &host) << "stacked above every other child";
+
+    // A yellow badge 10 points in from the bottom-left corner (the host is y-up).
+    auto badge = std::make_shared<platform::ui::View>();
+    badge->setFrame({10, 10, 20, 20});
+    badge->layer().setBackgroundColor(platform::ui::Color::rgb(1, 1, 0));
+    host.contentView().addSubview(badge);
+    host.runFrame(platform::ui::currentMediaTime());
+    expectColor(pixelAt(view, 20, 80), 255, 255, 0);
+    expectColor(pixelAt(view, 60, 80), 0, 0, 255);  // the picture, where the host draws nothing
+    expectColor(pixelAt(view, 150, 25), 0, 255, 0);
+
+    view.resize(300, 150);
+    EXPECT_EQ(host.geometry(), view.rect()) << "the host follows every layout";
+
+    int downs = 0;
+    view.onMouseDown = [&](QMouseEvent*) { ++downs; };
+    QTest::mouseClick(&host, Qt::LeftButton, {}, QPoint(150, 40));
+    EXPECT_EQ(downs, 1) << "a press on the host's empty area reaches the picture's view";
+    QTest::mouseClick(&host, Qt::LeftButton, {}, QPoint(20, 130));
+    EXPECT_EQ(downs, 1) << "a press on a view is the host's";
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The host widget: frames only while something changes, repaints limited to
+// what moved, presses on empty areas passed to the widget below, and the
+// views' accessibility through Qt.
+#include "platform/VirtualClock.hpp"
+#include "platform/ui/Controls.hpp"
+#include "platform/ui/qt/UiHostWidget.hpp"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace platform::ui;
+using namespace platform::ui::qt;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Below : QWidget {
+    int presses = 0;
+    void mousePressEvent(QMouseEvent* e) override {
+        ++presses;
+        e->accept();
+    }
+};
+
+class UiHostWidgetTest : public ::testing::Test {
+protected:
+    UiHostWidgetTest() : clock_(2'000'000) {
+        clock_.installAsUptimeClock();
+        below_.resize(300, 100);
+        host_ = new UiHostWidget(
+            [this](platform::DisplayLink::Callback cb) {
+                link_ = std::make_shared<platform::ManualDisplayLink>(60, std::move(cb));
+                return link_;
+            },
+            &below_);
+        host_->resize(300, 100);
+        below_.show();
+        button_ = std::make_shared<Button>();
+        button_->setFrame({10, 10, 32, 32});
+        button_->accessibilityLabel = "Play";
+        button_->setSymbol("play.fill", 17);
+        button_->onAction = [this](Button&) { ++clicks_; };
+        host_->contentView().addSubview(button_);
+        tick();
+    }
+    // One display-link tick at the current virtual time.
+    bool tick() { return link_->fire(clock_.nowMicros()); }
+
+    platform::VirtualClock clock_;
+    Below below_;
+    UiHostWidget* host_ = nullptr;
+    std::shared_ptr<platform::ManualDisplayLink> link_;
+    std::shared_ptr<Button> button_;
+    int clicks_ = 0;
+};
+
+TEST_F(UiHostWidgetTest, TheLinkRunsOnlyWhileTheTreeChanges) {
+    EXPECT_FALSE(host_->isTicking()) << "idle after the first frame";
+    EXPECT_FALSE(tick()) << "a paused link does not tick";
+    BasicAnimation spin("transform.rotation.z");
+    spin.additive = true;
+    spin.fromValue = 0.0;
+    spin.toValue = 6.283;
+    spin.duration = 0.35;
+    button_->imageLayer().addAnimation(spin);
+    EXPECT_TRUE(host_->isTicking());
+    clock_.advance(100ms);
+    EXPECT_TRUE(tick());
+    EXPECT_GT(host_->stats().lastRepaintArea, 0);
+    EXPECT_LT(host_->stats().lastRepaintArea, 40.0 * 40.0) << "only the icon's area repaints";
+    clock_.advance(400ms);
+    tick();
+    EXPECT_FALSE(host_->isTicking()) << "paused once the spin ended";
+}
+
+TEST_F(UiHostWidgetTest, RepaintsOfThePictureBelowCopyTheCacheWithoutRedrawingTheTree) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below_));
+    below_.repaint();
+    const auto treePaints = host_->stats().treePaints;
+    const auto paints = host_->stats().paints;
+    for (int i = 0; i < 3; ++i) below_.repaint();  // a video frame each
+    EXPECT_EQ(host_->stats().paints, paints + 3);
+    EXPECT_EQ(host_->stats().treePaints, treePaints);
+    const QImage shown = host_->grab().toImage();
+    EXPECT_GT(shown.pixelColor(26, 74).alpha(), 200) << "the cached play symbol is still drawn";
+}
+
+TEST_F(UiHostWidgetTest, PressesOnEmptyAreasReachTheWidgetBelow) {
+    QTest::mouseClick(host_, Qt::LeftButton, {}, QPoint(200, 50));
+    EXPECT_EQ(below_.presses, 1);
+    EXPECT_EQ(clicks_, 0);
+    // The button's centre: (26, 26) up from the bottom-left is Qt's (26, 74).
+    QTest::mouseClick(host_, Qt::LeftButton, {}, QPoint(26, 74));
+    EXPECT_EQ(clicks_, 1);
+    EXPECT_EQ(below_.presses, 1);
+}
+
+TEST_F(UiHostWidgetTest, ViewsAreAccessibleThroughQt) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(host_);
+    ASSERT_NE(iface, nullptr);
+    ASSERT_EQ(iface->childCount(), 1);
+    QAccessibleInterface* child = iface->child(0);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->text(QAccessible::Name), "Play");
+    EXPECT_EQ(child->role(), QAccessible::Button);
+    EXPECT_EQ(child->rect().size(), QSize(32, 32));
+    auto* action = child->actionInterface();
+    ASSERT_NE(action, nullptr);
+    action->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(clicks_, 1);
+    button_->setHidden(true);
+    EXPECT_EQ(iface->childCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct Hover : View {
+    std::vector<std::string> events;
+    void updateTrackingAreas() override {
+        for (const auto& a : trackingAreas()) removeTrackingArea(a.get());
+        addTrackingArea(std::make_shared<TrackingArea>(Rect{}, 0x283, this));
+    }
+    void mouseEntered(const MouseEvent&) override { events.push_back("entered"); }
+    void mouseExited(const MouseEvent&) override { events.push_back("exited"); }
+    void mouseMoved(const MouseEvent& e) override {
+        const Point p = e.locationIn(*this);
+        events.push_back("moved " + std::to_string(static_cast<int>(p.x)) + "," + std::to_string(static_cast<int>(p.y)));
+    }
+};
+
+TEST_F(UiHostWidgetTest, QtPointerMovesDriveTrackingAreasAndTooltips) {
+    auto hover = std::make_shared<Hover>();
+    hover->setFrame({100, 20, 100, 40});
+    hover->toolTip = "Seek";
+    host_->contentView().addSubview(hover);
+    QTest::mouseMove(host_, QPoint(150, 60));  // (150, 40) up from the bottom: inside
+    QTest::mouseMove(host_, QPoint(160, 60));
+    QTest::mouseMove(host_, QPoint(250, 60));
+    EXPECT_EQ(hover->events, (std::vector<std::string>{"entered", "moved 50,20", "moved 60,20", "exited"}));
+    EXPECT_EQ(host_->viewHost().toolTipAt({150, 40}), "Seek");
+}
+
+}  // namespace
