@@ -7,7 +7,9 @@ namespace platform::speech {
 
 namespace {
 constexpr double kFrameSeconds = 0.01;
-constexpr double kJoinPauseSeconds = 0.4;
+// Pauses between the sentences of one speaker stay inside an utterance: the
+// recogniser hears a longer stretch better.
+constexpr double kJoinPauseSeconds = 1.0;
 constexpr double kPadSeconds = 0.2;
 // Long enough for a sentence, short enough that a stop is seen soon.
 constexpr double kLongestSeconds = 10.0;

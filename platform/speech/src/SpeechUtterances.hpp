@@ -1,6 +1,6 @@
 // Cuts a clip into utterances at pauses, so that each recognition result is
 // one stretch of speech: frames of 10 ms whose loudness stands out from the
-// clip's quiet floor, joined across pauses shorter than 0.4 s, padded by
+// clip's quiet floor, joined across pauses shorter than 1 s, padded by
 // 0.2 s and never longer than 10 s.
 #pragma once
 

@@ -25,12 +25,12 @@ TEST(SpeechUtterances, SilenceHasNoUtterance) {
 }
 
 TEST(SpeechUtterances, PausesSplitShortGapsJoinAndPaddingStaysInside) {
-    // 0.5-1.5 s and 1.7-2.0 s join (gap 0.2 s); 3.0-3.5 s stands alone.
-    auto s = bursts(4.0, {{0.5, 1.5}, {1.7, 2.0}, {3.0, 3.5}});
+    // 0.5-1.5 s and 1.7-2.0 s join (gap 0.2 s); 3.5-4.0 s stands alone.
+    auto s = bursts(5.0, {{0.5, 1.5}, {1.7, 2.0}, {3.5, 4.0}});
     auto u = findUtterances(s.data(), s.size(), 16000);
     ASSERT_EQ(u.size(), 2u);
     EXPECT_EQ(u[0], (SampleRange{static_cast<std::size_t>(0.3 * 16000), static_cast<std::size_t>(2.2 * 16000)}));
-    EXPECT_EQ(u[1], (SampleRange{static_cast<std::size_t>(2.8 * 16000), static_cast<std::size_t>(3.7 * 16000)}));
+    EXPECT_EQ(u[1], (SampleRange{static_cast<std::size_t>(3.3 * 16000), static_cast<std::size_t>(4.2 * 16000)}));
     // Speech up to the very end of the clip is padded no further than the clip.
     auto tail = bursts(1.0, {{0.0, 1.0}});
     auto t = findUtterances(tail.data(), tail.size(), 16000);

@@ -58,6 +58,9 @@ std::variant<std::vector<std::string>, Error> Session::translate(const std::vect
         for (char c : text) input += (c == '\n' || c == '\r') ? ' ' : c;
         input += '\n';
     }
+    // The pipeline drops the full stop of its very last sentence: a closing
+    // line of its own takes that loss and is dropped.
+    input += ".\n";
     std::vector<std::vector<std::string>> pipeline;
     pipeline.push_back({"apertium-destxt", "-n"});
     pipeline.insert(pipeline.end(), stages_.begin(), stages_.end());
