@@ -264,12 +264,12 @@ protected:
     std::vector<CaptionRenderEvent> events;
     std::optional<std::optional<platform::Error>> finished;
 
-    std::shared_ptr<CaptionEngine> make(std::optional<CaptionLanguage> target) {
+    std::shared_ptr<CaptionEngine> make(std::optional<CaptionLanguage> target, const char* locale = "en_US") {
         fs::copy_file(brimlo::testing::fixturePath("speech/speech.mkv"), dir.path() / "film.mkv");
         CaptionEngine::Configuration c;
         c.mediaURL = platform::Url::fileURL((dir.path() / "film.mkv").string());
         c.audioStreamIndex = 1;
-        c.sourceLocale = CaptionLocale("en_US");
+        c.sourceLocale = CaptionLocale(locale);
         c.targetLanguage = std::move(target);
         c.durationSeconds = 12;
         CaptionEngine::Timing timing;
@@ -320,4 +320,32 @@ TEST_F(CaptionSpeechJobTest, ACancelledRunLeavesNoFile) {
     for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"film.mkv"});
     EXPECT_TRUE(platform::speech::AssetInventory::reservedLocales().empty()) << "the lease went back";
+}
+
+TEST_F(CaptionSpeechJobTest, OtherSpokenLanguagesAndAbsentPairsFailWithoutAFile) {
+    struct Case {
+        const char* locale;
+        std::optional<CaptionLanguage> target;
+        const char* domain;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {"de_DE", std::nullopt, OnDeviceCaptionTranscriber::kErrorDomain,
+         static_cast<std::int64_t>(TranscriberError::unsupportedLocale)},
+        {"en_US", CaptionLanguage("ja"), CaptionTranslator::kErrorDomain,
+         static_cast<std::int64_t>(CaptionTranslator::TranslatorError::unsupported)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        finished.reset();
+        fs::remove(dir.path() / "film.mkv");
+        auto engine = make(c.target, c.locale);
+        engine->start();
+        ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, 120s));
+        ASSERT_TRUE(finished->has_value());
+        EXPECT_EQ((*finished)->domain, c.domain);
+        EXPECT_EQ((*finished)->code, c.code);
+        EXPECT_FALSE(fs::exists(engine->sidecarURL().path()));
+        EXPECT_TRUE(platform::speech::AssetInventory::reservedLocales().empty()) << "no lease is left behind";
+    }
 }

@@ -55,7 +55,9 @@ std::variant<std::vector<std::string>, Error> Session::translate(const std::vect
     // One text per line: the text framing stages keep line breaks as they are.
     std::string input;
     for (const auto& text : texts) {
-        for (char c : text) input += (c == '\n' || c == '\r') ? ' ' : c;
+        // Control characters (line breaks, NUL, which the programs read as a
+        // flush) become spaces, so each text stays one line.
+        for (char c : text) input += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
         input += '\n';
     }
     // The pipeline drops the full stop of its very last sentence: a closing

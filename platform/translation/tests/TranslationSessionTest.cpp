@@ -44,7 +44,8 @@ TEST(TranslationSession, TranslatesEnglishToSpanishLineByLine) {
     auto made = Session::make("en", "es");
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Session>>(made));
     auto& session = *std::get<std::unique_ptr<Session>>(made);
-    auto result = session.translate({"The cat is black.", "I like apples.", "", "Where is the [house] $(id)?\nHere."});
+    auto result = session.translate(
+        {"The cat is black.", std::string("I like\0 apples.", 15), "", "Where is the [house] $(id)?\nHere."});
     ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result)) << std::get<platform::Error>(result).localizedDescription;
     const auto& out = std::get<std::vector<std::string>>(result);
     ASSERT_EQ(out.size(), 4u);

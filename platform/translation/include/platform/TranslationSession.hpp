@@ -36,9 +36,9 @@ public:
     // Reads the pair's mode; fails with notInstalled or badMode.
     static std::variant<std::unique_ptr<Session>, Error> make(const std::string& source, const std::string& target);
 
-    // One translation per text, in order; line breaks inside a text become
-    // spaces. Fails when a stage fails, when the output does not hold one
-    // line per text, or with cancelled.
+    // One translation per text, in order; line breaks and other control
+    // characters inside a text become spaces. Fails when a stage fails, when
+    // the output does not hold one line per text, or with cancelled.
     std::variant<std::vector<std::string>, Error> translate(const std::vector<std::string>& texts,
                                                             std::stop_token stop = {});
     void cancel() { cancelled_.store(true); }
