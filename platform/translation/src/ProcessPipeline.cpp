@@ -1,5 +1,7 @@
 #include "ProcessPipeline.hpp"
 
+#include "platform/UniqueFd.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,23 +18,7 @@ namespace platform::translation {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd = o.fd;
-        o.fd = -1;
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using Fd = UniqueFd;
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
     int fds[2];
@@ -78,7 +64,7 @@ std::optional<PipelineResult> runPipeline(const std::vector<std::vector<std::str
             spawned = false;
             break;
         }
-        const pid_t pid = stages[i].empty() ? -1 : spawn(stages[i], previous.fd, w.fd, devNull.fd);
+        const pid_t pid = stages[i].empty() ? -1 : spawn(stages[i], previous.get(), w.get(), devNull.get());
         if (pid < 0) {
             spawned = false;
             break;
@@ -110,7 +96,7 @@ std::optional<PipelineResult> runPipeline(const std::vector<std::vector<std::str
     // SIGPIPE is blocked on the writer's thread (a stage that exits early
     // must not end this process): the write answers EPIPE and the pending
     // signal is taken back before the thread ends.
-    std::thread writer([fd = inWrite.fd, &input] {
+    std::thread writer([fd = inWrite.release(), &input] {
         sigset_t pipeSignal;
         sigemptyset(&pipeSignal);
         sigaddset(&pipeSignal, SIGPIPE);
@@ -130,7 +116,6 @@ std::optional<PipelineResult> runPipeline(const std::vector<std::vector<std::str
             sigtimedwait(&pipeSignal, nullptr, &zero);
         }
     });
-    inWrite.fd = -1;  // the writer closes it
 
     bool wasCancelled = false;
     char buffer[65536];
@@ -139,11 +124,11 @@ std::optional<PipelineResult> runPipeline(const std::vector<std::vector<std::str
             wasCancelled = true;
             break;
         }
-        pollfd p{outRead.fd, POLLIN, 0};
+        pollfd p{outRead.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, 100);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) continue;
-        const ssize_t n = ::read(outRead.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         result.output.append(buffer, static_cast<std::size_t>(n));
