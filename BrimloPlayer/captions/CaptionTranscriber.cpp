@@ -12,8 +12,10 @@ platform::Error OnDeviceCaptionTranscriber::error(TranscriberError kind) {
     out.code = static_cast<std::int64_t>(kind);
     switch (kind) {
     case TranscriberError::unsupportedLocale: out.localizedDescription = localizedText("captions.error.speechUnsupported"); break;
-    case TranscriberError::assetUnavailable: out.localizedDescription = localizedText("captions.error.speechAssetUnavailable"); break;
-    case TranscriberError::audioFormat: out.localizedDescription = localizedText("captions.error.speechAudioFormat"); break;
+    // The model comes with its package: when it is not ready the language
+    // cannot be recognised here.
+    case TranscriberError::assetUnavailable: out.localizedDescription = localizedText("captions.error.speechUnsupported"); break;
+    case TranscriberError::audioFormat: out.localizedDescription = localizedText("captions.error.readMedia"); break;
     }
     return out;
 }
@@ -40,7 +42,7 @@ std::optional<platform::Error> OnDeviceCaptionTranscriber::prepare(const Progres
     if (stop.stop_requested()) return captionCancellationError();
     if (!recognizer_) {
         auto made = platform::speech::Recognizer::make(locale_.identifier());
-        if (auto* failure = std::get_if<platform::Error>(&made)) return *failure;
+        if (std::holds_alternative<platform::Error>(made)) return error(TranscriberError::assetUnavailable);
         recognizer_ = std::move(std::get<std::unique_ptr<platform::speech::Recognizer>>(made));
     }
     analyzerFormat_ = platform::speech::bestAvailableAudioFormat(locale_.identifier());
@@ -69,7 +71,10 @@ std::variant<std::vector<CaptionTranscriber::Segment>, platform::Error> OnDevice
         auto recognized = recognizer_->recognize(samples.data(), samples.size(), stop);
         if (auto* failure = std::get_if<platform::Error>(&recognized)) {
             if (stop.stop_requested()) return captionCancellationError();
-            return *failure;
+            // The recogniser's own words are not for the user; its domain and code stay.
+            platform::Error shown = *failure;
+            shown.localizedDescription = localizedText("captions.error.readMedia");
+            return shown;
         }
         results = std::move(std::get<std::vector<platform::speech::RecognizedResult>>(recognized));
     }

@@ -1,6 +1,7 @@
 #include "captions/CaptionTranslator.hpp"
 
 #include "captions/CaptionModel.hpp"
+#include "support/LocalizedText.hpp"
 
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
@@ -25,7 +26,13 @@ platform::Error fromSession(const platform::Error& error) {
     if (error.domain == platform::translation::kErrorDomain &&
         error.code == static_cast<std::int64_t>(platform::translation::ErrorCode::notInstalled))
         return CaptionTranslator::error(CaptionTranslator::TranslatorError::notInstalled);
-    return error;
+    if (error.domain == platform::translation::kErrorDomain &&
+        error.code == static_cast<std::int64_t>(platform::translation::ErrorCode::badMode))
+        return CaptionTranslator::error(CaptionTranslator::TranslatorError::unsupported);
+    // The programs' failure keeps its domain and code; the user reads our text.
+    platform::Error shown = error;
+    shown.localizedDescription = localizedText("captions.error.translationIncomplete");
+    return shown;
 }
 
 }  // namespace
