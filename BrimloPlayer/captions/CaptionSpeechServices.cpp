@@ -1,5 +1,7 @@
 #include "captions/CaptionSpeechServices.hpp"
 
+#include "captions/CaptionTranscriber.hpp"
+#include "captions/CaptionTranslator.hpp"
 #include "support/LocalizedText.hpp"
 
 platform::Error CaptionTranslator::error(TranslatorError kind) {
@@ -14,11 +16,14 @@ platform::Error CaptionTranslator::error(TranslatorError kind) {
 
 CaptionSpeechServices CaptionSpeechServices::platformServices() {
     CaptionSpeechServices services;
-    // TODO(captions-speech): the on-device recogniser and translation service
-    // plug in here; until then no locale is transcribed and no pair translated.
-    services.makeTranscriber = [](const CaptionLocale&) { return std::unique_ptr<CaptionTranscriber>(); };
-    services.makeTranslator = [](const CaptionLanguage&, const CaptionLanguage&) {
-        return std::unique_ptr<CaptionTranslator>();
+    // Every locale and pair gets an on-device service; preparing it answers
+    // whether the locale or pair can be served here.
+    services.makeTranscriber = [](const CaptionLocale& locale) -> std::unique_ptr<CaptionTranscriber> {
+        return std::make_unique<OnDeviceCaptionTranscriber>(locale);
+    };
+    services.makeTranslator = [](const CaptionLanguage& source,
+                                 const CaptionLanguage& target) -> std::unique_ptr<CaptionTranslator> {
+        return std::make_unique<OnDeviceCaptionTranslator>(source, target);
     };
     return services;
 }

@@ -1,0 +1,58 @@
+// On-device translation between the languages of the installed apertium
+// pairs. A pair is "installed" when its mode file is in the modes folder
+// (/usr/share/apertium/modes, or BRIMLO_APERTIUM_MODES_DIR when set),
+// "supported" when Debian packages it but it is not installed, else
+// "unsupported". Languages are named by their language code ("en", "es"); a
+// region or script is ignored.
+//
+// Threads: availability() and supportedLanguages() from any thread. A Session
+// is used by one thread at a time, except cancel(), which may come from any
+// thread and ends a running translate() with ErrorCode::cancelled.
+#pragma once
+
+#include "platform/Error.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace platform::translation {
+
+constexpr const char* kErrorDomain = "dev.brimloplayer.translation";
+enum class ErrorCode : std::int64_t { notInstalled = 1, badMode = 2, runFailed = 3, cancelled = 4 };
+
+enum class Status { installed, supported, unsupported };
+
+Status availability(const std::string& source, const std::string& target);
+// Every language code that some known pair translates from or into.
+std::vector<std::string> supportedLanguages();
+
+class Session {
+public:
+    // Reads the pair's mode; fails with notInstalled or badMode.
+    static std::variant<std::unique_ptr<Session>, Error> make(const std::string& source, const std::string& target);
+
+    // One translation per text, in order; line breaks and other control
+    // characters inside a text become spaces. Fails when a stage fails, when
+    // the output does not hold one line per text, or with cancelled.
+    std::variant<std::vector<std::string>, Error> translate(const std::vector<std::string>& texts,
+                                                            std::stop_token stop = {});
+    void cancel() { cancelled_.store(true); }
+
+    // The argument vectors of the pipeline's stages (without the text
+    // framing stages); for tests.
+    const std::vector<std::vector<std::string>>& stages() const { return stages_; }
+
+private:
+    explicit Session(std::vector<std::vector<std::string>> stages) : stages_(std::move(stages)) {}
+    std::vector<std::vector<std::string>> stages_;
+    std::atomic<bool> cancelled_{false};
+};
+
+Error makeError(ErrorCode code, std::string description);
+
+}  // namespace platform::translation
