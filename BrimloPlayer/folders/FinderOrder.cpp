@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -14,12 +15,26 @@ namespace {
 // A file name is at most 255 bytes; anything longer is compared by its head.
 constexpr std::size_t kMaxComparedBytes = 4096;
 
-// The C and POSIX locales map to en_US_POSIX, whose collation is ASCII order
-// (upper case before all lower case): not what a person expects; the root
-// collation serves them instead.
+// The collation locale from the environment as POSIX orders it (LC_ALL, then
+// LC_COLLATE, then LANG), read here rather than through the process locale so
+// that a setlocale call elsewhere cannot change the order. The C and POSIX
+// locales (ASCII order, every capital before every small letter) and an unset
+// environment take the root collation.
 icu::Locale collationLocale() {
-    const icu::Locale& locale = icu::Locale::getDefault();
-    if (std::strcmp(locale.getVariant(), "POSIX") == 0) return icu::Locale::getRoot();
+    const char* value = nullptr;
+    for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            value = v;
+            break;
+        }
+    }
+    if (!value) return icu::Locale::getRoot();
+    std::string tag(value);
+    tag = tag.substr(0, tag.find_first_of(".@"));
+    if (tag.empty() || tag == "C" || tag == "POSIX") return icu::Locale::getRoot();
+    icu::Locale locale = icu::Locale::createCanonical(tag.c_str());
+    if (locale.isBogus()) return icu::Locale::getRoot();
     return locale;
 }
 

@@ -1,8 +1,9 @@
 // File-manager order of names: the localized comparison people see in file
 // managers: letters compared without regard to case (accents still count),
 // runs of digits compared by their numeric value ("Episode 2" before
-// "Episode 10"). Collation of the process's default locale with numeric
-// ordering, at secondary strength (the root collation under the C locale).
+// "Episode 10"). ICU collation with numeric ordering at secondary strength,
+// in the locale of LC_ALL, LC_COLLATE or LANG (the root collation under the C
+// locale).
 //
 // Names that are not valid UTF-8 compare with their bad bytes replaced by
 // U+FFFD; names that compare equal keep their given order.
