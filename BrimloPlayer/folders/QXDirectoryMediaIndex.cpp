@@ -153,7 +153,7 @@ std::shared_ptr<QXDirectoryMediaRequest> QXDirectoryMediaIndex::request(const pl
     return receipt;
 }
 
-void QXDirectoryMediaIndex::withdraw(const RequestKey& key, std::uint64_t waiterId) {
+void QXDirectoryMediaIndex::withdraw(RequestKey key, std::uint64_t waiterId) {
     assert(platform::isMainThread());
     const auto table = waiters_.find(key);
     if (table == waiters_.end()) return;

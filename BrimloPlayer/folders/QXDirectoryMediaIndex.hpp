@@ -108,7 +108,8 @@ private:
         std::shared_ptr<QXDirectoryListingCancellation> cancellation;
     };
 
-    void withdraw(const RequestKey& key, std::uint64_t waiterId);
+    // Takes the key by value: it runs inside the receipt's closure, which it clears.
+    void withdraw(RequestKey key, std::uint64_t waiterId);
     void startFlight(const RequestKey& key, const platform::Url& directory, const Flight& flight);
     void finishFlight(const RequestKey& key, std::uint64_t flightId,
                       std::shared_ptr<const QXDirectoryMediaSnapshot> result);

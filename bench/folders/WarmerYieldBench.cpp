@@ -40,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kChecksBeforeBusy = 8;
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void writeFile(const fs::path& path, std::size_t bytes) {
@@ -68,8 +70,11 @@ struct Probe {
 };
 
 std::shared_ptr<RecentPlaysWarmer> makeWarmer(PlaybackIOGate& gate, platform::UserDefaults& defaults, Probe& probe,
-                                              std::function<void()> onRead = {}) {
+                                              std::function<void()> onRead = {}, bool plainReadAhead = false) {
     RecentPlaysWarmer::Dependencies deps;
+    // The synthetic files are no container the engine opens: take the path of
+    // containers it does not warm itself (head and tail read-ahead).
+    if (plainReadAhead) deps.speculativeOpen = [](const char*, int (*)(void*), void*, double, double) -> std::int64_t { return -3; };
     deps.defaults = &defaults;
     deps.gate = &gate;
     deps.mayTouch = [](const std::string&) { return true; };
@@ -147,7 +152,7 @@ int main(int argc, char** argv) {
                 }
                 busyAt = Clock::now();
                 gate.adjustBusyCount(+1);  // playback starts while the first chunk is read
-            });
+            }, true);
             warmer->warmFile(big.string(), false);
             settle(warmer);
             if (!turned) continue;
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
                 std::atomic<bool>* turned;
                 Clock::time_point* busyAt;
                 RecentPlaysWarmer::SpecWarmYield yield;
+                int checks = 0;
             };
             Probe probe;
             auto warmer = makeWarmer(gate, defaults, probe);
@@ -183,17 +189,19 @@ int main(int argc, char** argv) {
             ctx.yield.volumeKey = RecentPlaysWarmer::volumeKeyOf(film).value_or("");
             const auto yieldFn = [](void* p) -> int {
                 auto* c = static_cast<Context*>(p);
-                if (!c->turned->exchange(true)) {
+                // Playback starts once the engine is reading packets.
+                if (++c->checks == kChecksBeforeBusy && !c->turned->exchange(true)) {
                     *c->busyAt = Clock::now();
                     c->gate->adjustBusyCount(+1);
                 }
                 return RecentPlaysWarmer::speculativeWarmYield(&c->yield);
             };
             QXSpeculativeOpenWarm(film.c_str(), yieldFn, &ctx, 0, RecentPlaysWarmer::kSpeculativeSpanSeconds);
-            stopMs.push_back(ms(Clock::now() - busyAt));
+            if (turned) stopMs.push_back(ms(Clock::now() - busyAt));
         }
         std::sort(stopMs.begin(), stopMs.end());
-        std::printf("speculative open: returned %.2f ms median, %.2f ms worst after playback turned busy (%zu runs)\n",
+        if (stopMs.empty()) std::printf("speculative open: the file ended before %d checks\n", kChecksBeforeBusy);
+        else std::printf("speculative open: returned %.2f ms median, %.2f ms worst after playback turned busy (%zu runs)\n",
                     stopMs[stopMs.size() / 2], stopMs.back(), stopMs.size());
     } else {
         std::printf("speculative open: %s not found, skipped\n", film.c_str());
