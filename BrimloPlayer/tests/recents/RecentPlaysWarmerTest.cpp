@@ -188,11 +188,18 @@ TEST_F(RecentPlaysWarmerTest, WakesEachVolumeOnceAt4KiBWherePlaybackResumes) {
     const auto b = file("b.ts", 10000);
     warmer_->warmRecents({{a, 0.5}, {b, 0.5}});
     drain();
-    const auto readsA = readsOf(a);
-    ASSERT_EQ(readsA.size(), 1u);
-    EXPECT_EQ(readsA[0].offset, 5000);
-    EXPECT_EQ(readsA[0].bytes, 4096u);
-    EXPECT_TRUE(readsOf(b).empty());  // same volume, woken less than 30 s ago
+    // The two wakes may run in either order on the utility queue: one wakes
+    // the volume, the other finds it woken less than 30 s ago.
+    auto reads = readsOf(a);
+    const auto readsB = readsOf(b);
+    reads.insert(reads.end(), readsB.begin(), readsB.end());
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].offset, 5000);
+    EXPECT_EQ(reads[0].bytes, 4096u);
+    // Later wakes of the volume within 30 s do nothing either.
+    warmer_->warmRecents({{a, 0.5}});
+    drain();
+    EXPECT_EQ(readsOf(a).size() + readsOf(b).size(), 1u);
     EXPECT_TRUE(warmer_->ledgerForTesting().inFlightPaths.empty());
 }
 
