@@ -1,7 +1,7 @@
 #include "folders/SiblingSubtitleMatcher.hpp"
 
 #include "folders/QXDirectoryMediaIndex.hpp"
-#include "folders/SidecarLanguageTag.hpp"
+#include "captions/CaptionSRT.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -162,7 +162,7 @@ std::optional<std::vector<RankedSubtitle>> score(std::string_view videoFileName,
         }
 
         // A caption generated for another file of the same stem.
-        if (const auto generated = sidecarLanguageTag(name)) {
+        if (const auto generated = CaptionSRT::sidecarLanguageTag(name)) {
             const std::u32string media = normalise(generated->mediaName);
             if (media.size() >= videoBase.size() && media != videoName) continue;
         }

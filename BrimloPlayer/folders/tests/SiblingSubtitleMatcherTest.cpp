@@ -3,7 +3,6 @@
 // ranking runs.
 #include "folders/SiblingSubtitleMatcher.hpp"
 #include "folders/SiblingSubtitleRanking.hpp"
-#include "folders/SidecarLanguageTag.hpp"
 
 #include "platform/RunLoop.hpp"
 
@@ -120,19 +119,6 @@ TEST(SiblingSubtitleMatcher, LanguageSubtagsAndAliases) {
     EXPECT_EQ(canonicalLanguageOfAlias("dut"), "nl");
     EXPECT_EQ(canonicalLanguageOfAlias("\xE6\x97\xA5\xE8\xAF\xAD"), "ja");  // 日语
     EXPECT_EQ(canonicalLanguageOfAlias("xx"), "");
-}
-
-TEST(SiblingSubtitleMatcher, SidecarLanguageTags) {
-    auto tag = sidecarLanguageTag("movie.mkv.AI.zh-Hans.en.SRT");
-    ASSERT_TRUE(tag);
-    EXPECT_EQ(tag->mediaName, "movie.mkv");
-    EXPECT_EQ(tag->languages, (std::vector<std::string>{"zh-Hans", "en"}));
-    EXPECT_TRUE(sidecarLanguageTag("a.ai.deu.srt"));
-    EXPECT_FALSE(sidecarLanguageTag(".ai.zh.srt"));          // nothing before the marker
-    EXPECT_FALSE(sidecarLanguageTag("a.ai.zh.vtt"));         // only srt
-    EXPECT_FALSE(sidecarLanguageTag("a.ai.zz9.srt"));        // not a language
-    EXPECT_FALSE(sidecarLanguageTag("a.ai.zh.en.fr.srt"));   // three parts
-    EXPECT_FALSE(sidecarLanguageTag("a.ai..srt"));
 }
 
 TEST(SiblingSubtitleRanking, DeliversTheFirst12OnTheMainThreadAndDropsCancelledRuns) {
