@@ -259,15 +259,35 @@ TEST_F(DirectoryMediaIndex, OneLanePerVolumeNumberedInOrder) {
 }
 
 TEST_F(DirectoryMediaIndex, OpeningAFolderRecordsItsAccessOutcome) {
-    // A listing in a classified place records success for its key.
-    const auto location = QXAccessLocation::classify(
-        QXAccessLocation::userHomePath() + "/Downloads", QXAccessLocation::userHomePath());
-    ASSERT_TRUE(location);
-    const auto downloads = fs::path(location->rootPath);
-    if (!fs::is_directory(downloads)) GTEST_SKIP() << "no downloads folder";
-    EXPECT_FALSE(QXOpenPanelUsageTracker::isGranted(location));
-    (void)list(downloads);
-    EXPECT_TRUE(QXOpenPanelUsageTracker::isGranted(location));
+    // A downloads folder of this test's own, named in a user-dirs file of its
+    // own, inside the real home folder (home folders must lie there).
+    const std::string home = QXAccessLocation::userHomePath();
+    std::string downloads = home + "/.brimlo-folder-test-XXXXXX";
+    if (!mkdtemp(downloads.data())) GTEST_SKIP() << "home folder not writable";
+    const fs::path config = folder("config");
+    std::ofstream(config / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/" << fs::path(downloads).filename().string() << "\"\n";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    touch(fs::path(downloads) / "a.mkv");
+    const auto location = QXAccessLocation::classify(downloads + "/a.mkv", home);
+    const bool classified = location && location->key == "home:Downloads";
+    if (classified) {
+        EXPECT_FALSE(QXOpenPanelUsageTracker::isGranted(location));
+        const auto snapshot = list(downloads);
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->mediaFiles.size(), 1u);
+        EXPECT_TRUE(QXOpenPanelUsageTracker::isGranted(location));
+        EXPECT_EQ(QXOpenPanelUsageTracker::grantedKeys(), std::vector<std::string>{"home:Downloads"});
+        // Missing now: an error other than a refusal keeps the grant.
+        fs::remove_all(downloads);
+        EXPECT_FALSE(list(downloads, kMedia, true));
+        EXPECT_TRUE(QXOpenPanelUsageTracker::isGranted(location));
+    }
+    std::error_code ignored;
+    fs::remove_all(downloads, ignored);
+    // The user dirs are read once per process: a run of every test in one
+    // process may have read them before this test.
+    if (!classified) GTEST_SKIP() << "user dirs already read in this process";
 }
 
 TEST(DirectoryMediaIndexRetry, DelaysDoubleUpTo2Seconds) {
