@@ -153,8 +153,15 @@ void PlayerView::attachVideoSurface() {
     // Everything stacked above the picture must have a native window of its
     // own to be seen above the surface: this view's other children, and the
     // siblings of this view.
+    // The controls' host is transparent over the whole view: as a native
+    // window it would cover the picture (an X server without a compositor has
+    // no see-through windows), so it stays out of the window path for now.
+    // TODO(controls): a native host masked to the controls' own area, so the
+    // control bar shows above the window surface.
+    controlsHost_->hide();
     for (QObject* child : children()) {
-        if (auto* widget = qobject_cast<QWidget*>(child); widget && widget != surface) makeNative(widget);
+        if (auto* widget = qobject_cast<QWidget*>(child); widget && widget != surface && widget != controlsHost_)
+            makeNative(widget);
     }
     installEventFilter(this);
     if (QWidget* parent = parentWidget()) {
@@ -166,6 +173,7 @@ void PlayerView::attachVideoSurface() {
     surface->show();
     if (!surface->attach()) {
         delete surface;  // the readback path stays
+        controlsHost_->show();
         return;
     }
     videoSurface_ = surface;
