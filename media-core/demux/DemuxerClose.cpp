@@ -1,7 +1,7 @@
 // Construction, destruction and the closing family of the demuxer.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {
@@ -13,14 +13,14 @@ namespace qx {
 
 Demuxer::Demuxer() {
     abortFn_ = [flag = abort_] { return flag->load(); };
-    addDefaultOpenRecoveryPlanners();
+    openPlanners_ = recovery_->openPlanners;
 }
 
 Demuxer::~Demuxer() { close(); }
 
 void Demuxer::close() {
-    // (The Dolby Vision pairing, the content-map job and the composition-offset
-    // trial stop here once they exist.)
+    // TODO(Dolby Vision dual layer), TODO(content map): stop the pairing, the
+    // content-map job and the composition-offset trial here.
     {
         std::lock_guard lock(ioMutex_);
         if (openingIO_) openingIO_->openingSource.store(false);

@@ -16,9 +16,9 @@
 #pragma once
 
 #include "demux/IoBuffer.hpp"
-#include "demux/IoSwitches.hpp"
 #include "demux/ReaderChannel.hpp"
-#include "repair/Patch.hpp"
+#include "io/IoSwitches.hpp"
+#include "io/Patch.hpp"
 
 #include <sys/stat.h>
 
@@ -132,7 +132,7 @@ public:
     std::atomic<bool> yielded{false};
     std::atomic<bool> zeroEof{false};
 
-    // Growth following is not built yet: mode 0 (a complete file) throughout.
+    // TODO(growing files): growth following; mode 0 (a complete file) until then.
     int growthMode() const { return 0; }
 
 private:

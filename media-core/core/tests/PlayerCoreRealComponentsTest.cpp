@@ -1,0 +1,69 @@
+// Sessions with the engine's real components on the headless host view: the
+// hardware-path decoder, the audio decoder, the output on the null unit and
+// the renderer when the host has a GPU device.
+#include "CoreTestFixture.hpp"
+
+#include "core/session/RealCoreComponents.hpp"
+
+namespace coretest {
+namespace {
+
+class RealComponentsSession : public CoreTest {
+protected:
+    std::unique_ptr<QXPlayerCore> makeRealCore() {
+        view = std::make_shared<QXHeadlessHostView>();
+        auto core = std::make_unique<QXPlayerCore>(view, true, qx::makeRealCoreComponents());
+        core->setDelegate(delegate);
+        return core;
+    }
+};
+
+TEST_F(RealComponentsSession, EveryContainerOpensPlaysOrFailsCleanlyAndStops) {
+    const char* files[] = {"h264_aac.mp4", "h264_aac_frag.mp4", "h264_aac.ts",   "h264_aac.flv",  "h264_ac3.m2ts",
+                           "h264_ac3.mov", "h264_flac.mkv",     "hevc_aac.mp4",  "hevc_aac.ts",   "hevc10_eac3.mkv",
+                           "mjpeg_pcm.avi", "mpeg2_mp2.mpg",    "mpeg4_mp3.avi", "prores_pcm.mov", "rv20_ac3.rm",
+                           "theora_vorbis.ogg", "vp9_opus.webm", "av1_opus.webm", "wmv2_wmav2.asf", "h264.h264",
+                           "hevc.hevc",    "av1.ivf",           "aac.aac",       "flac.flac",     "mp3.mp3",
+                           "opus.opus",    "pcm.wav",           "vorbis.ogg",    "ac3.ac3"};
+    auto core = makeRealCore();
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        delegate->events.clear();
+        ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
+        const auto state = core->state();
+        ASSERT_TRUE(state == S::QXPlayerStatePlaying || state == S::QXPlayerStateFailed);
+        if (state == S::QXPlayerStateFailed) {
+            // Streams the hardware path cannot take and no audio to fall back on.
+            EXPECT_EQ(delegate->failures(), 1);
+        } else {
+            auto& inner = core->inner();
+            ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd() || inner.decodedVideoFrames() > 3; },
+                                      std::chrono::seconds(20)));
+        }
+        core->stop();
+        EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
+        EXPECT_FALSE(core->inner().pipelineThreadsRunning());
+    }
+}
+
+TEST_F(RealComponentsSession, H264AndAacDecodePicturesAndSamples) {
+    auto core = makeRealCore();
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto& inner = core->inner();
+    EXPECT_TRUE(loop.runUntil([&] { return inner.decodedVideoFrames() > 0 && inner.decodedAudioPackets() > 0; },
+                              std::chrono::seconds(20)));
+    core->closeMediaSession();
+    EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
+}
+
+TEST(RealComponentsTest, BothDecoderPathsAreThere) {
+    auto software = qx::makeRealCoreComponents()->makeSoftwareVideoDecoder();
+    ASSERT_NE(software, nullptr);
+    EXPECT_FALSE(software->isHardwareDecoding());
+    auto hardware = qx::makeRealCoreComponents()->makeHardwareVideoDecoder();
+    ASSERT_NE(hardware, nullptr);
+}
+
+}  // namespace
+}  // namespace coretest
