@@ -144,7 +144,9 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     // Pictures after the first reached the screen, the last one among them:
     // the pictures followed the sound's clock to the end of the clip.
     EXPECT_GE(presented, 2);
-    EXPECT_GE(inner.renderer()->committedFrameCount(), 1u);
+    // The renderer draws on its own thread, behind the presentation: at least
+    // one picture is drawn, however late.
+    EXPECT_TRUE(loop.runUntil([&] { return inner.renderer()->committedFrameCount() >= 1; }, 60s));
     const double framePeriod = 1.0 / 25;
     EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2 * framePeriod);
 
