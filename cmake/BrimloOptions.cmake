@@ -2,6 +2,8 @@
 option(BRIMLO_BENCH "Build the benchmarks in bench/" ON)
 set(BRIMLO_SANITIZE "" CACHE STRING "Sanitizer to build with: address, thread, undefined or empty")
 
+option(BRIMLO_WERROR "Fail the build on any compiler warning in our code (scripts/test sets it under CI)" OFF)
+
 add_compile_options(-Wall -Wextra)
 
 if(BRIMLO_SANITIZE)

@@ -8,11 +8,21 @@ include(GoogleTest)
 
 set(BRIMLO_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests)
 
+# A test's time limit stops a hang; under a sanitizer, which slows our code
+# several times over, it is three times as long.
+function(brimlo_test_timeout var)
+    if(BRIMLO_SANITIZE)
+        math(EXPR _scaled "${${var}} * 3")
+        set(${var} ${_scaled} PARENT_SCOPE)
+    endif()
+endfunction()
+
 function(brimlo_add_gtest name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    brimlo_test_timeout(ARG_TIMEOUT)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE brimlo_test_support GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BRIMLO_TEST_BIN_DIR})

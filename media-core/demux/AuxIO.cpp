@@ -2,6 +2,7 @@
 
 #include "demux/WakeSignal.hpp"
 #include "io/IoSwitches.hpp"
+#include "platform/Log.hpp"
 
 #include <unistd.h>
 
@@ -77,9 +78,9 @@ bool admitAuxWorker(const char* name, std::atomic<int>* demuxerCounter) {
     gAuxWorkers.fetch_sub(1);
     if (demuxerCounter) demuxerCounter->fetch_sub(1);
     if (qxDebugEnabled()) {
-        std::fprintf(stderr, "[DemuxIO] 辅助 worker 拒绝启动（%s）：%s配额已满 (全局 %d/%d 本实例 %d/%d)\n", name,
-                     g >= kAuxWorkersPerProcess ? "全局" : "实例", gAuxWorkers.load(), kAuxWorkersPerProcess,
-                     demuxerCounter ? demuxerCounter->load() : -1, kAuxWorkersPerDemuxer);
+        platform::log::printf("[DemuxIO] 辅助 worker 拒绝启动（%s）：%s配额已满 (全局 %d/%d 本实例 %d/%d)\n", name,
+                              g >= kAuxWorkersPerProcess ? "全局" : "实例", gAuxWorkers.load(), kAuxWorkersPerProcess,
+                              demuxerCounter ? demuxerCounter->load() : -1, kAuxWorkersPerDemuxer);
     }
     return false;
 }

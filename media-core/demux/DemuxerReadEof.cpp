@@ -98,7 +98,7 @@ int Demuxer::sampleLevelRetry(AVPacket* pkt, int result) {
         if (skipNotices_ < kSkipNoticesPerSession) {
             ++skipNotices_;
             // Written in every mode: the user's file lost samples here.
-            std::fprintf(stderr, "[Demux] 样本级 EOF 越过 %d 个越界样本后继续（累计 %d）\n", n, skippedSamples_);
+            platform::log::printf("[Demux] 样本级 EOF 越过 %d 个越界样本后继续（累计 %d）\n", n, skippedSamples_);
         }
     }
     return result;

@@ -7,6 +7,7 @@
 
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
+#include "platform/Log.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -52,8 +53,8 @@ int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
         const int r = avformat_seek_file(ctx_, streamIndex, b, b, INT64_MAX, 0);
         if (r >= 0) return r;
         if (qxDebugEnabled())
-            std::fprintf(stderr, "[Demux] 前向 seek 失败 ret=%d target=%.2fs → 回落后向\n", r,
-                         (absUs - timelineOriginUs_) / 1e6);
+            platform::log::printf("[Demux] 前向 seek 失败 ret=%d target=%.2fs → 回落后向\n", r,
+                                  (absUs - timelineOriginUs_) / 1e6);
     }
     return avformat_seek_file(ctx_, streamIndex, INT64_MIN, b, b, 0);
 }
@@ -71,7 +72,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     if (forward && forwardFloorUs >= 0 && targetUs < forwardFloorUs + kForwardFloorMarginUs) {
         const std::int64_t raised = forwardFloorUs + kForwardFloorMarginUs;
         if (qxDebugEnabled())
-            std::fprintf(stderr, "[Demux] 前向进度下界生效 %.2fs → %.2fs\n", targetUs / 1e6, raised / 1e6);
+            platform::log::printf("[Demux] 前向进度下界生效 %.2fs → %.2fs\n", targetUs / 1e6, raised / 1e6);
         targetUs = raised;
     }
 
@@ -123,8 +124,8 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
         const bool allSynced = tsSyncAtPos(a) && tsSyncAtPos(z / 2) && tsSyncAtPos(c);
         if (!allSynced) tsNoiseSeen_ = true;
         if (qxDebugEnabled())
-            std::fprintf(stderr, "[Demux] 内容地图（TS）：快探 %s\n",
-                         allSynced ? "三处都有同步（不建图）" : "见到无同步区 → 之后 seek 走内容地图");
+            platform::log::printf("[Demux] 内容地图（TS）：快探 %s\n",
+                                  allSynced ? "三处都有同步（不建图）" : "见到无同步区 → 之后 seek 走内容地图");
     }
 
     if ((isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_)) {
@@ -144,15 +145,15 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     // An abort surfaces as such, whatever libavformat made of the failed reads.
     if (result < 0 && abort_->load()) result = AVERROR_EXIT;
     if (qxDebugEnabled()) {
-        std::fprintf(stderr, "[Demux] seekToUs(%.2fs) ret=%d\n", targetUs / 1e6, result);
+        platform::log::printf("[Demux] seekToUs(%.2fs) ret=%d\n", targetUs / 1e6, result);
         if (io) {
             const IoStats after = io->stats();
-            std::fprintf(stderr, "[DemuxIO] seek: %.0fms (io=%.0fms) reads=%llu bytes=%.0fKB jumps=%llu\n",
-                         (platform::clock::uptimeMicros() - startUs) / 1e3,
-                         (after.ioMicros - ioBefore.ioMicros) / 1e3,
-                         static_cast<unsigned long long>(after.readCount - ioBefore.readCount),
-                         (after.byteCount - ioBefore.byteCount) / 1024.0,
-                         static_cast<unsigned long long>(after.jumpCount - ioBefore.jumpCount));
+            platform::log::printf("[DemuxIO] seek: %.0fms (io=%.0fms) reads=%llu bytes=%.0fKB jumps=%llu\n",
+                                  (platform::clock::uptimeMicros() - startUs) / 1e3,
+                                  (after.ioMicros - ioBefore.ioMicros) / 1e3,
+                                  static_cast<unsigned long long>(after.readCount - ioBefore.readCount),
+                                  (after.byteCount - ioBefore.byteCount) / 1024.0,
+                                  static_cast<unsigned long long>(after.jumpCount - ioBefore.jumpCount));
         }
     }
     return result;

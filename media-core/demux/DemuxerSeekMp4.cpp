@@ -10,6 +10,7 @@
 #include "io/PatchedReader.hpp"
 #include "io/SamplePictureTypes.hpp"
 #include "platform/Clock.hpp"
+#include "platform/Log.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -152,9 +153,9 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
     if (truth < 0) {
         verifiedRaps_.insert(landingPos);
         if (qxDebugEnabled())
-            std::fprintf(stderr,
-                         "[Demux] seek 落点样本 @%lld 声明为同步样本却是 P/B 图，%s向 600 条内未找到独立图：保持原落点\n",
-                         static_cast<long long>(landingPos), forward ? "前" : "后");
+            platform::log::printf(
+                "[Demux] seek 落点样本 @%lld 声明为同步样本却是 P/B 图，%s向 600 条内未找到独立图：保持原落点\n",
+                static_cast<long long>(landingPos), forward ? "前" : "后");
         return;
     }
 
@@ -176,8 +177,8 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
                           -1, -1, -1);
     }
     if (qxDebugEnabled())
-        std::fprintf(stderr, "[Demux] seek 落点 %.3fs 是 P/B 图（stss 错指）→ 真随机访问点 %.3fs（%zu 个假同步点去标，%.1fms）\n",
-                     landingUs / 1e6, trueUs / 1e6, fixes.size(), (platform::clock::uptimeMicros() - t0) / 1e3);
+        platform::log::printf("[Demux] seek 落点 %.3fs 是 P/B 图（stss 错指）→ 真随机访问点 %.3fs（%zu 个假同步点去标，%.1fms）\n",
+                              landingUs / 1e6, trueUs / 1e6, fixes.size(), (platform::clock::uptimeMicros() - t0) / 1e3);
     dropSeekPushback();
     result = rawSeekToAbsUs(absUs, S, forward);
 }

@@ -7,6 +7,7 @@
 
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
+#include "platform/Log.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -86,8 +87,8 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
         if (!found || key || (pass > 0 && atFloor)) {
             const int settled = pass == 0 ? rawSeekToAbsUs(w, S, forward) : seekFor(false);
             if (pass > 0 && qxDebugEnabled())
-                std::fprintf(stderr, "[Demux] TS RAP 回退 %.2fs → %.2fs (key=%d)\n", (T - timelineOriginUs_) / 1e6,
-                             (w - timelineOriginUs_) / 1e6, key ? 1 : 0);
+                platform::log::printf("[Demux] TS RAP 回退 %.2fs → %.2fs (key=%d)\n", (T - timelineOriginUs_) / 1e6,
+                                      (w - timelineOriginUs_) / 1e6, key ? 1 : 0);
             return settled < 0 ? settled : result;
         }
         if (pass == 0 && isMpegTs_ && !tsRapScanRetired_ && !noTsRapScan_) {
@@ -100,17 +101,17 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
             if (hitBound) {
                 tsRapScanRetired_ = true;
                 if (qxDebugEnabled())
-                    std::fprintf(stderr, "[Demux] TS RAP 扫描触上界 → 本会话退役（%.2fs, %.1fms）\n",
-                                 (T - timelineOriginUs_) / 1e6, ms);
+                    platform::log::printf("[Demux] TS RAP 扫描触上界 → 本会话退役（%.2fs, %.1fms）\n",
+                                          (T - timelineOriginUs_) / 1e6, ms);
             }
             if (p >= 0) {
                 dropSeekPushback();
                 // (The dual-layer byte seek takes this place once enhancement layers are joined.)
                 if (av_seek_frame(ctx_, S, p, AVSEEK_FLAG_BYTE) >= 0) {
                     if (qxDebugEnabled())
-                        std::fprintf(stderr, "[Demux] TS RAP 扫描 %.2fs → %.2fs (%s, %.1fms, gop≈%.2fs)\n",
-                                     (T - timelineOriginUs_) / 1e6, (rapUs - timelineOriginUs_) / 1e6,
-                                     forward ? "前向" : "后向", ms, tsKeyIntervalUs_ / 1e6);
+                        platform::log::printf("[Demux] TS RAP 扫描 %.2fs → %.2fs (%s, %.1fms, gop≈%.2fs)\n",
+                                              (T - timelineOriginUs_) / 1e6, (rapUs - timelineOriginUs_) / 1e6,
+                                              forward ? "前向" : "后向", ms, tsKeyIntervalUs_ / 1e6);
                     return result;
                 }
             } else if (cancel && cancel()) {

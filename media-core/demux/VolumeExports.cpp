@@ -92,7 +92,6 @@ extern "C" std::int32_t QXVolumeHeartbeatBeat(const char* path, std::int32_t int
     if (qx::qxDebugEnabled()) {
         platform::log::printf("[DemuxIO] 欢迎页心跳 off=%.1fGB %.0fms%s\n", static_cast<double>(offset) / 1e9, msSince(t0),
                               n <= 0 ? "（读失败）" : "");
-        std::fflush(stderr);
     }
     return n > 0 ? 1 : -2;
 }
@@ -171,7 +170,6 @@ extern "C" std::int64_t QXSpeculativeOpenWarm(const char* path, int (*yield)(voi
                               baseName(path), startSeconds, static_cast<long long>(openMs),
                               static_cast<long long>(seekMs), static_cast<long long>(readMs),
                               static_cast<double>(bytes) / (1024.0 * 1024.0), packets, reason);
-        std::fflush(stderr);
     }
     return bytes;
 }

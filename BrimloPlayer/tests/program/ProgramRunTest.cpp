@@ -50,7 +50,10 @@ TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
     ASSERT_TRUE(player.waitUntil([&] { return recentEntryOf(defaultsFile, film.string()).has_value(); }))
         << "the film reached playing and was recorded; log:\n"
         << fileText(log);
-    ASSERT_TRUE(player.waitUntil([&] { return loggedPositionSeconds(fileText(log)) >= 2.5; }))
+    // The quit comes once the log shows 2.6 s: the log rounds to 1/100 s, and
+    // a picture put up may set the position up to a frame behind the clock it
+    // followed, so the position the quit records is at least 2.5 s.
+    ASSERT_TRUE(player.waitUntil([&] { return loggedPositionSeconds(fileText(log)) >= 2.6; }))
         << "playback advanced; log:\n"
         << fileText(log);
     ASSERT_TRUE(player.signal(SIGTERM));

@@ -8,6 +8,11 @@
 #include "platform/AudioHardware.hpp"
 #include "platform/GpuLayer.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
 namespace coretest {
 namespace {
 
@@ -21,17 +26,88 @@ public:
     }
 };
 
+// The real renderer, counting the pictures it accepted (main thread).
+class CountingRenderer : public qx::CoreRenderer {
+public:
+    explicit CountingRenderer(std::shared_ptr<qx::CoreRenderer> real) : real_(std::move(real)) {}
+    void configureOutput(const qx::RendererOutputConfig& config) override { real_->configureOutput(config); }
+    void synchronizeOutputMode(std::function<void(bool)> completion) override {
+        real_->synchronizeOutputMode(std::move(completion));
+    }
+    bool isReady() const override { return real_->isReady(); }
+    void resetPictureTransform() override { real_->resetPictureTransform(); }
+    void discardPendingSubmits() override { real_->discardPendingSubmits(); }
+    void warmUpGPU() override { real_->warmUpGPU(); }
+    bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& frame) override {
+        return real_->renderSpeculativeFirstFrame(frame);
+    }
+    std::string outputModeDescription() const override { return real_->outputModeDescription(); }
+    std::string doviProcessingDescription() const override { return real_->doviProcessingDescription(); }
+    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override {
+        const bool accepted = real_->renderPixelBuffer(frame);
+        if (accepted) ++accepted_;
+        return accepted;
+    }
+    void setCompareBuffer(const platform::PixelBufferRef& frame) override { real_->setCompareBuffer(frame); }
+    void setCompareSplitEnabled(bool enabled) override { real_->setCompareSplitEnabled(enabled); }
+    void setViewportPixelSize(double width, double height) override { real_->setViewportPixelSize(width, height); }
+    void setDisplayEDRHeadroom(double headroom) override { real_->setDisplayEDRHeadroom(headroom); }
+    std::uint64_t committedFrameCount() const override { return real_->committedFrameCount(); }
+    std::uint64_t hardRenderFailureCount() const override { return real_->hardRenderFailureCount(); }
+
+    std::int64_t accepted() const { return accepted_; }
+
+private:
+    std::shared_ptr<qx::CoreRenderer> real_;
+    std::int64_t accepted_ = 0;
+};
+
+class CountingRendererComponents : public qx::CoreComponents {
+public:
+    std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>& layer,
+                                                   std::uint32_t logId) override {
+        auto made = real_->makeRenderer(layer, logId);
+        if (!made) return nullptr;
+        renderer = std::make_shared<CountingRenderer>(std::move(made));
+        return renderer;
+    }
+    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override {
+        return real_->makeHardwareVideoDecoder();
+    }
+    std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override {
+        return real_->makeSoftwareVideoDecoder();
+    }
+    std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return real_->makeAudioDecoder(); }
+    std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return real_->makeAudioOutput(); }
+    void warmUpDecoder(int codecId) override { real_->warmUpDecoder(codecId); }
+
+    std::shared_ptr<CountingRenderer> renderer;
+
+private:
+    std::shared_ptr<qx::CoreComponents> real_ = qx::makeRealCoreComponents();
+};
+
 class PositionRecorder : public RecordingDelegate {
 public:
     void playerCoreDidUpdatePosition(QXPlayerCore&, double position, double duration) override {
         // (A presented picture may set the position a little behind the clock
         // it followed meanwhile, so it is not checked for going backwards here.)
         if (duration > 0 && position > duration + 1e-9) ++pastEnd;
+        last = position;
         ++updates;
     }
     int updates = 0, pastEnd = 0;
+    double last = -1;
 };
 
+// Real time on a machine of any speed: what is asserted holds however often
+// the main thread gets to run (a sanitizer's slowdown, other builds beside the
+// test). A tick that comes late finds several pictures due and shows the
+// newest, so how many are shown depends on the machine; that every picture is
+// presented or replaced, and that the pictures and the sound both reach the
+// end, does not. (The measured frame rate is no check here: on a busy machine
+// no one-second window without a long gap may complete in a 2 s clip;
+// PresentedFrameRateTest checks the measurement on its own clock.)
 TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     platform::AudioHardware::shared().forceNullOutput();
     auto host = std::make_shared<RealTimeHostView>();
@@ -39,24 +115,44 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     layer->setEdrHeadroom(1.0, 1.0);
     host->setLayer(layer);
     auto recorder = std::make_shared<PositionRecorder>();
-    auto core = std::make_unique<QXPlayerCore>(host, true, qx::makeRealCoreComponents());
+    auto components = std::make_shared<CountingRendererComponents>();
+    auto core = std::make_unique<QXPlayerCore>(host, true, components);
     if (!core->inner().renderer()) GTEST_SKIP() << "no GPU device";
     core->setDelegate(recorder);
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()),
                                      0, nullptr));
-    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 20s));
+    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    // A 2 s clip: generous for a loaded machine, and the test never waits on time otherwise.
-    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStatePlaying; }, 30s));
+    // A 2 s clip; the guard only stops a hang.
+    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStatePlaying; }, 90s));
     EXPECT_EQ(core->state(), S::QXPlayerStateEnded);
     EXPECT_GT(core->duration(), 1.5);
     EXPECT_DOUBLE_EQ(core->position(), core->duration());
+    // Sound: every audio packet of the clip was decoded for the output.
     EXPECT_GT(core->inner().decodedAudioPackets(), 50);
-    EXPECT_GT(core->inner().decodedVideoFrames(), 40);
-    // Pictures reached the renderer at a steady rate (a slow machine may drop some late ones).
-    EXPECT_GT(core->inner().presentedFrameRate(), 0.0);
-    EXPECT_LT(core->inner().lateDroppedFrames(), 25);
-    EXPECT_GT(recorder->updates, 10);
+
+    // Pictures: the clip's 50 were decoded, and each was handed to the renderer
+    // or replaced by a later one due by the same refresh; none was lost on the
+    // way. (The renderer itself keeps only the newest of the pictures handed to
+    // it while it draws, so what it drew is no count of what was presented.)
+    auto& inner = core->inner();
+    const std::int64_t decoded = inner.decodedVideoFrames();
+    const std::int64_t presented = components->renderer->accepted();
+    const std::int64_t replaced = inner.lateDroppedFrames();
+    EXPECT_GT(decoded, 40);
+    EXPECT_GE(presented + replaced, decoded) << presented << " presented, " << replaced << " replaced";
+    // Pictures after the first reached the screen, the last one among them:
+    // the pictures followed the sound's clock to the end of the clip.
+    EXPECT_GE(presented, 2);
+    // The renderer draws on its own thread, behind the presentation: at least
+    // one picture is drawn, however late.
+    EXPECT_TRUE(loop.runUntil([&] { return inner.renderer()->committedFrameCount() >= 1; }, 60s));
+    const double framePeriod = 1.0 / 25;
+    EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2 * framePeriod);
+
+    // The position was reported along the way and last at the end, never past it.
+    EXPECT_GE(recorder->updates, 2);
+    EXPECT_DOUBLE_EQ(recorder->last, core->duration());
     EXPECT_EQ(recorder->pastEnd, 0);
     EXPECT_EQ(recorder->failures(), 0);
     core.reset();

@@ -52,7 +52,8 @@ protected:
     std::shared_ptr<const PresentedImage> drawInline(const platform::PixelBufferRef& frame) {
         const auto before = presenter.count();
         EXPECT_TRUE(r->renderPixelBufferInline(frame));
-        EXPECT_TRUE(presenter.waitForCount(before + 1, 5'000'000));
+        // A hang guard only: the first draws build shader variants on the CPU.
+        EXPECT_TRUE(presenter.waitForCount(before + 1, 60'000'000));
         return presenter.lastImage();
     }
     bool mailboxIdle() {
