@@ -11,6 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using namespace platform::gpu;
@@ -71,6 +74,9 @@ BENCHMARK(BM_LayerPresent)
     ->Args({3840, 2160, 1, 0})
     ->Args({3840, 2160, 1, 1})
     ->Unit(benchmark::kMillisecond)
+    // On a shared machine the least of several repetitions is the figure
+    // closest to the work itself.
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->UseRealTime();
 
 }  // namespace
