@@ -2,8 +2,8 @@
 
 #include "ColorMatchPass.hpp"
 #include "DeviceCore.hpp"
-#include "TaggedColorSpace.hpp"
 #include "Gl.hpp"
+#include "TaggedColorSpace.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
