@@ -1,5 +1,7 @@
 #include "captions/CaptionProbeRegistry.hpp"
 
+#include "engine/PlayerEngine.hpp"
+
 #include <algorithm>
 
 CaptionProbeRegistry& CaptionProbeRegistry::shared() {
@@ -33,4 +35,11 @@ std::vector<std::shared_ptr<PlayerEngine>> CaptionProbeRegistry::liveCores() con
         if (auto core = entry.lock()) out.push_back(std::move(core));
     }
     return out;
+}
+
+bool CaptionProbeRegistry::allIdle() const {
+    // The strong references keep each core alive until its answer is read.
+    for (const auto& core : liveCores())
+        if (!core->backgroundWorkIdle()) return false;
+    return true;
 }

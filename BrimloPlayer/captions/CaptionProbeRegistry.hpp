@@ -1,6 +1,14 @@
-// The cores of all player windows with a media session, held weakly, so caption
-// work can tell whether playback is busy. The registry never keeps a core alive.
-// Thread safety: every operation takes the registry's lock; any thread.
+// The process-wide list of the player cores of the open player windows, held
+// weakly, through which caption work asks whether playback is busy: allIdle()
+// is true only while every registered core reports its background work idle
+// (start-up, seek and buffering settled). Caption readers pause while it is
+// false. The registry never keeps a core alive; a destroyed core is skipped
+// and pruned by the next registration change.
+//
+// Threads: registerCore and unregisterCore on the main thread; allIdle and
+// liveCores from any thread. The lock guards only the list: each core's
+// backgroundWorkIdle() (lock-free in the engine) is asked after it is released,
+// so a slow answer never holds up registration.
 #pragma once
 
 #include <memory>
@@ -19,6 +27,9 @@ public:
     void unregisterCore(const PlayerEngine* core);
     // The cores still alive, in registration order.
     std::vector<std::shared_ptr<PlayerEngine>> liveCores() const;
+    // True when every live core answers backgroundWorkIdle() (asked in
+    // registration order, stopping at the first busy one), or none is registered.
+    bool allIdle() const;
 
 private:
     void pruneLocked(const PlayerEngine* alsoDrop);

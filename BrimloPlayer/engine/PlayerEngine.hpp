@@ -74,6 +74,11 @@ public:
     // Localized label to display text; empty without a session.
     virtual std::map<std::string, std::string> mediaInfo() const = 0;
     virtual bool backgroundDirectoryScanReady() const = 0;
+    // The one operation callable from any thread (caption work asks it through
+    // the captions probe registry): true without a session or after a failed
+    // one; false while opening; for an open session true only once start-up,
+    // seek and buffering work has settled. Reads atomic fields only.
+    virtual bool backgroundWorkIdle() const = 0;
 
     // Transport.
     virtual void play() = 0;

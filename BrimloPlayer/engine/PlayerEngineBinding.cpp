@@ -111,6 +111,7 @@ PlayerVideoInfo PlayerEngineBinding::videoInfo() const {
     return {info.width, info.height, info.fps, info.duration, info.hasAudio != 0};
 }
 bool PlayerEngineBinding::backgroundDirectoryScanReady() const { return core_->backgroundWorkIdle(); }
+bool PlayerEngineBinding::backgroundWorkIdle() const { return core_->backgroundWorkIdle(); }
 
 void PlayerEngineBinding::play() { core_->play(); }
 void PlayerEngineBinding::pause() { core_->pause(); }

@@ -44,6 +44,7 @@ public:
     PlayerVideoInfo videoInfo() const override;
     std::map<std::string, std::string> mediaInfo() const override { return {}; }
     bool backgroundDirectoryScanReady() const override;
+    bool backgroundWorkIdle() const override;
 
     void play() override;
     void pause() override;

@@ -9,6 +9,7 @@
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ public:
     PlayerVideoInfo videoInfo() const override { return video; }
     std::map<std::string, std::string> mediaInfo() const override { return {}; }
     bool backgroundDirectoryScanReady() const override { return false; }
+    // Any thread, as the engine's answer is.
+    std::atomic<bool> backgroundIdle{true};
+    bool backgroundWorkIdle() const override { return backgroundIdle.load(); }
 
     void play() override { calls.push_back("play"); }
     void pause() override { calls.push_back("pause"); }
