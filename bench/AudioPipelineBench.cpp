@@ -6,8 +6,8 @@
 //
 //   bench/audio_pipeline_bench [--benchmark_filter=...]
 // Media: the base corpus (BRIMLO_FIXTURES or the build tree's fixtures/).
+#include "audio-out/QXAudioOutput.hpp"
 #include "decode/QXAudioDecoder.hpp"
-#include "decode/QXAudioOutput.hpp"
 
 #include "platform/AudioHardware.hpp"
 

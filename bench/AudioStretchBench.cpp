@@ -4,7 +4,7 @@
 // CPU cost per second of input audio.
 //
 //   bench/audio_stretch_bench [--benchmark_filter=...]
-#include "decode/AudioTimeStretch.hpp"
+#include "audio-out/AudioTimeStretch.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -13,8 +13,8 @@
 // bench/core_seek/mpv-seek.sh, which times Debian's mpv on the same seeks.
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
-#include "core/PlayerCoreInner.hpp"
 #include "RealDecodingComponents.hpp"
+#include "core/session/PlayerCoreInner.hpp"
 #include "platform/RunLoop.hpp"
 
 #include <algorithm>

@@ -18,8 +18,8 @@
 //  - CPU: the process's user and system time for the run, beside the wall time.
 // play_vs_mpv.sh runs Debian's mpv on the same files for the CPU comparison.
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
-#include "core/PlayerCoreInner.hpp"
-#include "core/RealCoreComponents.hpp"
+#include "core/session/PlayerCoreInner.hpp"
+#include "core/session/RealCoreComponents.hpp"
 
 #include "platform/AudioHardware.hpp"
 #include "platform/Clock.hpp"

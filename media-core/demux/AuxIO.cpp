@@ -1,7 +1,7 @@
 #include "demux/AuxIO.hpp"
 
-#include "demux/IoSwitches.hpp"
 #include "demux/WakeSignal.hpp"
+#include "io/IoSwitches.hpp"
 
 #include <unistd.h>
 

@@ -18,14 +18,15 @@
 #include "demux/LocalFileIO.hpp"
 #include "demux/OpenDiagnosis.hpp"
 #include "demux/PlanIO.hpp"
-#include "demux/PositionalReader.hpp"
 #include "demux/PrefetchTypes.hpp"
-#include "demux/ReadSourceView.hpp"
 #include "demux/ReaderChannel.hpp"
 #include "demux/ResumeDiscard.hpp"
 #include "demux/StreamInfo.hpp"
-#include "repair/RecoveryPlan.hpp"
-#include "repair/TrialTypes.hpp"
+#include "io/PositionalReader.hpp"
+#include "io/ReadSourceView.hpp"
+#include "io/RecoveryPlan.hpp"
+#include "io/RecoveryRegistry.hpp"
+#include "io/TrialTypes.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -53,15 +54,10 @@ struct RecoveryEvent {
     std::int64_t timeUs = -1;
 };
 
-// A planner of the open-phase candidate recovery: given the file's stored
-// bytes and the patches already tried, proposes a plan (empty: nothing applies).
-using OpenRecoveryPlanner = std::function<qxresil::RecoveryPlan(
-    const std::string& path, const qxresil::PatchList& accumulated, const PositionalReader& reader, std::int64_t size)>;
-
-class Demuxer {
+class Demuxer final : public RecoveryHost {
 public:
     Demuxer();
-    ~Demuxer();
+    ~Demuxer() override;
     Demuxer(const Demuxer&) = delete;
     Demuxer& operator=(const Demuxer&) = delete;
 
@@ -79,7 +75,7 @@ public:
     // Runs fn over a positional reader of the file's stored bytes (no patches)
     // and the file size; false when it did not run or the file changed meanwhile.
     bool withFileReader(const std::string& path, const std::function<void(const PositionalReader&, std::int64_t)>& fn,
-                        bool validate);
+                        bool validate) override;
 
     // --- closing -----------------------------------------------------------------
     void close();
@@ -90,7 +86,7 @@ public:
 
     // --- abort (any thread) --------------------------------------------------------
     void requestAbort();
-    bool aborted() const { return abort_->load(); }
+    bool aborted() const override { return abort_->load(); }
     // Auxiliary I/O workers: one place of the quota (16 per process, 4 per
     // demuxer) for a worker called name; the place goes back with the object.
     AuxWorkerPlace admitAuxWorker(const char* name) { return AuxWorkerPlace(name, auxWorkers_); }
@@ -124,7 +120,7 @@ public:
     // that is not a regular file); 0 after a successful attach.
     int lastAttachError() const { return lastAttachError_; }
 
-    // --- container recovery (the repairs fill these in) ---------------------------------
+    // --- container recovery, through the recovery registry (DemuxerRepairCalls.cpp) --
     qxresil::RecoveryPlan planOpenRecovery(const std::string& path, const qxresil::PatchList& accumulated);
     bool tryFixedHeaderReopenAfterMisdetect(const std::string& path);
     bool tryTsPmtReopen(bool strict);
@@ -145,12 +141,14 @@ public:
     void resetMp4RepairState();
     // Lays patches over every later read of the open file; false without a
     // local I/O, after an abort or when the file changed.
-    bool installPatches(const qxresil::PatchList& patches, bool flush);
-    // The planners asked by the open-phase candidate recovery, in order.
+    bool installPatches(const qxresil::PatchList& patches, bool flush) override;
+    // The planners asked by the open-phase candidate recovery, in order: the
+    // registry's, then those added here.
     void addOpenRecoveryPlanner(OpenRecoveryPlanner planner) { openPlanners_.push_back(std::move(planner)); }
 
     // --- events and plan log -----------------------------------------------------------
-    void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs, std::int64_t timeUs);
+    void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs,
+                           std::int64_t timeUs) override;
     // The player core's drain: moves every queued event out.
     std::vector<RecoveryEvent> takeRecoveryEvents();
     void planLog(const char* format, ...) const __attribute__((format(printf, 2, 3)));
@@ -166,9 +164,9 @@ public:
     }
 
     // --- what the player core reads after open -----------------------------------------
-    AVFormatContext* formatContext() const { return ctx_; }
+    AVFormatContext* formatContext() const override { return ctx_; }
     const std::string& path() const { return path_; }
-    const std::string& formatName() const { return formatName_; }
+    const std::string& formatName() const override { return formatName_; }
     const OpenDiagnosis& openDiagnosis() const { return openDiagnosis_; }
     bool zeroHeadSkipped() const { return zeroHeadSkipped_; }
     bool neutralProbe() const { return neutralProbe_; }
@@ -330,7 +328,7 @@ public:
     int sampleEofRetries() const { return sampleEofRetries_; }
     int skippedSamples() const { return skippedSamples_; }
 
-    // ===== Read-time repairs of the container recovery (not built: each declines) =====
+    // ===== Read-time repairs of the container recovery (through the registry) =========
     bool attemptEarlyEofRecovery();
     bool attemptVideoTrackIsolation();
     bool attemptTsTransportRecovery(std::int64_t pos, bool atEof);
@@ -369,8 +367,6 @@ private:
     // Stream table (its own unit builds on these).
     void rebuildStreamTable();
     void resetContainerRecoveryState();
-    // The repairs' planners of the open-phase candidate recovery.
-    void addDefaultOpenRecoveryPlanners();
 
     // Input.
     AVFormatContext* ctx_ = nullptr;
@@ -437,6 +433,8 @@ private:
     std::string planDetail_;
     std::string openPlanSummary_;
     std::int64_t openCheckMicros_ = 0;
+    // The repairs, as registered when the demuxer was made.
+    const std::shared_ptr<const RecoveryRegistry> recovery_ = recoveryRegistry();
     std::vector<OpenRecoveryPlanner> openPlanners_;
 
     // Auxiliary workers (the tokens under ioMutex_; the counter is shared with

@@ -2,7 +2,7 @@
 // that keeps Matroska analysis from reading on for size-less PGS subtitles.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"

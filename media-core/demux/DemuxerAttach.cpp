@@ -2,8 +2,8 @@
 #include "demux/Demuxer.hpp"
 
 #include "demux/IoBuffer.hpp"
-#include "demux/IoSwitches.hpp"
 #include "demux/VolumeKind.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {

@@ -1,7 +1,7 @@
 // Construction, destruction and the closing family of the demuxer.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {
@@ -13,7 +13,7 @@ namespace qx {
 
 Demuxer::Demuxer() {
     abortFn_ = [flag = abort_] { return flag->load(); };
-    addDefaultOpenRecoveryPlanners();
+    openPlanners_ = recovery_->openPlanners;
 }
 
 Demuxer::~Demuxer() { close(); }

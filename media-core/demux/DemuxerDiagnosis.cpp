@@ -2,8 +2,8 @@
 // head walks as ISO base media with or without its movie box.
 #include "demux/Demuxer.hpp"
 
-#include "demux/BoxHeader.hpp"
-#include "demux/IoSwitches.hpp"
+#include "io/BoxHeader.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 

@@ -1,7 +1,7 @@
 // User-visible recovery events queued for the player core.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
 
 namespace qx {

@@ -1,8 +1,8 @@
 // How planners reach the bytes of the file as stored (no patches).
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
 #include "demux/PlanCachedReader.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 
 extern "C" {

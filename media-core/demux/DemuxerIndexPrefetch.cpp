@@ -4,7 +4,7 @@
 // preempts it for the rest of the open; a timeline hover defers it.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Env.hpp"
 
 #include <fcntl.h>

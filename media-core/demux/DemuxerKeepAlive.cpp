@@ -4,7 +4,7 @@
 // after a pause does not stall on a cold connection.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

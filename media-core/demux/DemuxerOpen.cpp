@@ -2,8 +2,8 @@
 // recovery, misdetection repair, format flags and the open-time checks.
 #include "demux/Demuxer.hpp"
 
-#include "demux/BoxHeader.hpp"
-#include "demux/IoSwitches.hpp"
+#include "io/BoxHeader.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"

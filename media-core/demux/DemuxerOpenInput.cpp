@@ -3,7 +3,7 @@
 #include "demux/Demuxer.hpp"
 #include "demux/PrivateInput.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 

@@ -3,7 +3,7 @@
 // structural end. Then the read-error path with its repair attempt.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {

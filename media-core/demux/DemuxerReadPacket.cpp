@@ -4,7 +4,7 @@
 // triggers, the discard records, the bookkeeping and the timeline shift.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {

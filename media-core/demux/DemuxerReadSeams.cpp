@@ -5,7 +5,7 @@
 // - the AV1 Annex B tail drain;
 // - the growing file's refresh at a structural end of file;
 // - the truncation evidence at end of file and the lane scratch buffers;
-// - the read-time repairs of the container recovery and their triggers.
+// - the triggers of the read-time repairs over a delivered packet.
 #include "demux/Demuxer.hpp"
 
 namespace qx {
@@ -21,13 +21,5 @@ int Demuxer::growthRefreshOnStructuralEof() { return 0; }
 void Demuxer::noteTruncationEvidenceAtEof() {}
 void Demuxer::releaseLaneScratch() {}
 bool Demuxer::runReadTimeRepairTriggers(AVPacket*, int&) { return false; }
-
-bool Demuxer::attemptEarlyEofRecovery() { return false; }
-bool Demuxer::attemptVideoTrackIsolation() { return false; }
-bool Demuxer::attemptTsTransportRecovery(std::int64_t, bool) { return false; }
-bool Demuxer::attemptTsAdtsRecovery(std::int64_t, bool) { return false; }
-bool Demuxer::attemptTsPesHeaderRecovery(std::int64_t, bool) { return false; }
-bool Demuxer::attemptAsfObjectRecovery(std::int64_t, bool) { return false; }
-bool Demuxer::attemptReadErrorRecovery(int, std::int64_t, std::int64_t) { return false; }
 
 }  // namespace qx

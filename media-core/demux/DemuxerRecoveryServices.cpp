@@ -1,16 +1,15 @@
 // What the player core asks the demuxer about damaged stretches and about the
 // end of a FLAC file: the zero-fill and PCR scans of transport streams, run
 // abandonably on their own threads ("qx.ts-zero", "qx.ts-pcr"), and the FLAC
-// tail scan, run on the demux owner's thread.
+// tail scan, run on the demux owner's thread. The scans are the repairs', taken
+// from the recovery registry; without them there is no evidence.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/AbandonableRun.hpp"
+#include "io/IoSwitches.hpp"
+#include "io/PatchedReader.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
-#include "repair/AbandonableRun.hpp"
-#include "repair/FlacTailScan.hpp"
-#include "repair/PatchedReader.hpp"
-#include "repair/TsEvidenceScans.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -62,13 +61,14 @@ std::function<bool()> scanStopTest(const std::atomic<bool>& abandoned, std::shar
 }  // namespace
 
 bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
-    if (start < 0 || start >= end || aborted()) return false;
+    if (start < 0 || start >= end || aborted() || !recovery_->tsProbeZeroFill) return false;
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!io || io->fd() < 0 || closing(*io)) return false;
     const std::int64_t last = std::min(end, start + qxresil::kTsZeroScanSpan);
 
-    std::function<bool(const std::atomic<bool>&)> scan = [io, start, last](const std::atomic<bool>& abandoned) {
-        return qxresil::tsProbeZeroFill(descriptorReader(io, nullptr), start, last, scanStopTest(abandoned, io));
+    std::function<bool(const std::atomic<bool>&)> scan = [io, start, last, recovery = recovery_](
+                                                             const std::atomic<bool>& abandoned) {
+        return recovery->tsProbeZeroFill(descriptorReader(io, nullptr), start, last, scanStopTest(abandoned, io));
     };
     bool found = false;
     if (!qxRunAbandonable<bool>("qx.ts-zero", giveUpTest(io, abort_), std::move(scan), &found)) return false;
@@ -79,7 +79,7 @@ bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
 }
 
 std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB) {
-    if (streamIndex < 0 || posA < 0 || posB < 0) return -1;
+    if (streamIndex < 0 || posA < 0 || posB < 0 || !recovery_->tsScanPcrDelta) return -1;
     // The list exists only while an MPEG-TS source is open; copying it here is
     // all the scan takes from the demuxer.
     const std::shared_ptr<const std::vector<TsPcrIdentity>> identities = tsPcrIdentities();
@@ -103,12 +103,12 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
         std::uint64_t reads = 0, bytes = 0, ioMicros = 0;
     };
     const bool debug = qxDebugEnabled();
-    std::function<Result(const std::atomic<bool>&)> scan = [io, program, posA, posB, fileSize,
-                                                             debug](const std::atomic<bool>& abandoned) {
+    std::function<Result(const std::atomic<bool>&)> scan = [io, program, posA, posB, fileSize, debug,
+                                                             recovery = recovery_](const std::atomic<bool>& abandoned) {
         auto counters = debug ? std::make_shared<PlanIOCounters>() : nullptr;
         Result r;
-        r.deltaUs = qxresil::tsScanPcrDelta(descriptorReader(io, counters), fileSize, program, posA, posB,
-                                            scanStopTest(abandoned, io));
+        r.deltaUs = recovery->tsScanPcrDelta(descriptorReader(io, counters), fileSize, program, posA, posB,
+                                             scanStopTest(abandoned, io));
         if (counters) {
             r.reads = counters->reads.load();
             r.bytes = counters->bytes.load();
@@ -132,14 +132,15 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
 }
 
 bool Demuxer::flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample) {
-    if (!streamInfo || !outSample || len < kFlacStreamInfoBytes || !ctx_ || formatName_ != "flac" || aborted())
+    if (!streamInfo || !outSample || len < kFlacStreamInfoBytes || !ctx_ || formatName_ != "flac" || aborted() ||
+        !recovery_->flacTailReadLength || !recovery_->flacLastFrameEndSampleInTail)
         return false;
     const std::optional<FlacStreamInfo> info = parseFlacStreamInfo(streamInfo, len);
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!info || !io || io->size() <= 0) return false;
 
     const std::int64_t fileSize = io->size();
-    const std::int64_t length = flacTailReadLength(*info, fileSize);
+    const std::int64_t length = recovery_->flacTailReadLength(*info, fileSize);
     if (length <= 0) return false;
     PositionalReader plain = [io](std::int64_t offset, std::uint8_t* buffer, std::uint64_t n) {
         return io->readAt(offset, buffer, n, false);
@@ -147,7 +148,8 @@ bool Demuxer::flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t
     const PositionalReader reader = qxresil::patchedReader(std::move(plain), io->overlay());
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(length));
     if (reader(fileSize - length, tail.data(), tail.size()) != length) return false;
-    return flacLastFrameEndSampleInTail(tail.data(), tail.size(), *info, [this] { return aborted(); }, outSample);
+    return recovery_->flacLastFrameEndSampleInTail(tail.data(), tail.size(), *info, [this] { return aborted(); },
+                                                   outSample);
 }
 
 }  // namespace qx

@@ -5,7 +5,7 @@
 // back to a keyframe (DemuxerSeekMp4.cpp, DemuxerSeekMpeg.cpp).
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 
 extern "C" {

@@ -6,10 +6,10 @@
 // de-flagged and the seek is made again.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
+#include "io/PatchedReader.hpp"
+#include "io/SamplePictureTypes.hpp"
 #include "platform/Clock.hpp"
-#include "repair/PatchedReader.hpp"
-#include "repair/SamplePictureTypes.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

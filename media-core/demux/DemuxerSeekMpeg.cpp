@@ -5,7 +5,7 @@
 // timeline.
 #include "demux/Demuxer.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 
 extern "C" {

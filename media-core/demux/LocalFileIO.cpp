@@ -1,6 +1,6 @@
 #include "demux/LocalFileIO.hpp"
 
-#include "demux/PatchOverlay.hpp"
+#include "io/PatchOverlay.hpp"
 
 #include <sys/stat.h>
 

@@ -16,9 +16,9 @@
 #pragma once
 
 #include "demux/IoBuffer.hpp"
-#include "demux/IoSwitches.hpp"
 #include "demux/ReaderChannel.hpp"
-#include "repair/Patch.hpp"
+#include "io/IoSwitches.hpp"
+#include "io/Patch.hpp"
 
 #include <sys/stat.h>
 

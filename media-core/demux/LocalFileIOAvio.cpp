@@ -3,7 +3,7 @@
 // patch overlay.
 #include "demux/LocalFileIO.hpp"
 
-#include "demux/PatchOverlay.hpp"
+#include "io/PatchOverlay.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 

@@ -2,7 +2,7 @@
 // open: they read box headers and index entries in small clustered reads.
 #pragma once
 
-#include "demux/PositionalReader.hpp"
+#include "io/PositionalReader.hpp"
 
 namespace qx {
 

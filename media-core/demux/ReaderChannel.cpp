@@ -1,7 +1,7 @@
 #include "demux/ReaderChannel.hpp"
 
-#include "demux/IoSwitches.hpp"
 #include "demux/WakeSignal.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
 
 #include <unistd.h>

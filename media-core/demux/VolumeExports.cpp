@@ -2,10 +2,10 @@
 // volume heartbeat and its pre-read of a file's beginning.
 #include "BrimloPlayerZovudArod/QXVolumeWarmUp.hpp"
 
-#include "demux/IoSwitches.hpp"
 #include "demux/PrefetchTypes.hpp"
 #include "demux/PrivateInput.hpp"
 #include "demux/VolumeKind.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 

@@ -6,7 +6,7 @@
 // Pure functions over a buffer holding the file's tail; any thread.
 #pragma once
 
-#include "core/FlacStreamInfo.hpp"
+#include "io/FlacStreamInfo.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,14 +6,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <iterator>
-
 namespace qxtrial {
 
 namespace {
-
-constexpr const char* kVerdictTexts[] = {"evidence",    "insufficient", "rejected",        "open-failed",
-                                         "read-failed", "cancelled",    "budget-exhausted"};
 
 // Frees the packet and stores the elapsed time on every exit.
 struct LoopExit {
@@ -27,20 +22,6 @@ struct LoopExit {
 };
 
 }  // namespace
-
-const char* verdictText(std::uint8_t verdict) {
-    return verdict < std::size(kVerdictTexts) ? kVerdictTexts[verdict] : "?";
-}
-
-bool InterruptCtx::interrupted() const {
-    if (cancelFlag && cancelFlag->load(std::memory_order_acquire)) return true;
-    if (cancelQuery && cancelQuery()) return true;
-    return deadlineUs > 0 && platform::clock::uptimeMicros() >= deadlineUs;
-}
-
-int interruptCallback(void* opaque) {
-    return opaque && static_cast<const InterruptCtx*>(opaque)->interrupted() ? 1 : 0;
-}
 
 void installInterrupt(AVFormatContext* ctx, const InterruptCtx* interrupt) {
     if (!ctx) return;

@@ -6,7 +6,7 @@
 // InterruptCtx from any thread.
 #pragma once
 
-#include "repair/TrialTypes.hpp"
+#include "io/TrialTypes.hpp"
 
 #include <functional>
 

@@ -9,7 +9,8 @@
 // with the named limits below.
 #pragma once
 
-#include "demux/PositionalReader.hpp"
+#include "io/PositionalReader.hpp"
+#include "io/RecoveryRegistry.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +31,8 @@ inline constexpr std::uint8_t kTsSyncByte = 0x47;
 // none fits.
 TsGeometry tsDetectGeometry(const qx::PositionalReader& reader, std::int64_t start, std::int64_t end);
 
-// Zero-fill probes: one 188-byte read every 64 KiB over at most 64 MiB.
-inline constexpr std::int64_t kTsZeroScanSpan = 64LL << 20;
+// Zero-fill probes: one 188-byte read every 64 KiB over at most 64 MiB
+// (kTsZeroScanSpan, io/RecoveryRegistry.hpp).
 inline constexpr std::int64_t kTsZeroProbeStride = 64LL << 10;
 
 // True when a probe of 188 bytes at from, from + 64 KiB, ... that ends at or
@@ -39,18 +40,9 @@ inline constexpr std::int64_t kTsZeroProbeStride = 64LL << 10;
 bool tsProbeZeroFill(const qx::PositionalReader& reader, std::int64_t from, std::int64_t end,
                      const std::function<bool()>& stop);
 
-// The program whose clock the PCR scan follows (-1 where unknown).
-struct TsPcrProgram {
-    std::int32_t pcrPid = -1;
-    std::int32_t pmtPid = -1;
-    std::int32_t pmtVersion = -1;
-};
-
-// Limits of the PCR scan: the span between the two positions (a remote volume
-// gets the smaller one), packets looked at before the first PCR and beyond
-// the second position, and packets per read.
-inline constexpr std::int64_t kTsPcrMaxSpan = 256LL << 20;
-inline constexpr std::int64_t kTsPcrMaxSpanRemote = 16LL << 20;
+// Limits of the PCR scan besides its span (kTsPcrMaxSpan and, on a remote
+// volume, kTsPcrMaxSpanRemote, io/RecoveryRegistry.hpp): packets looked at
+// before the first PCR and beyond the second position, and packets per read.
 inline constexpr std::int64_t kTsPcrMaxPacketsBeforeFirst = 4096;
 inline constexpr std::int64_t kTsPcrMaxPacketsBeyond = 4096;
 inline constexpr std::int64_t kTsPcrChunkPackets = 1024;

@@ -1,7 +1,7 @@
 // The audio preparation: when the selected audio stream cannot be set up the
 // session plays the next workable one, and a FLAC stream whose encoder wrote
 // an MD5 signature is verified and checked at its end.
-#include "core/FlacStreamInfo.hpp"
+#include "io/FlacStreamInfo.hpp"
 
 #include "CoreTestFixture.hpp"
 

@@ -2,7 +2,7 @@
 // records every write with its epoch, a packet queue the test fills and closes
 // before the loop runs (so the loop ends when the queue is empty), and the
 // seek signals set the way the seek code sets them.
-#include "core/AudioThread.hpp"
+#include "core/threads/AudioThread.hpp"
 
 #include <gtest/gtest.h>
 

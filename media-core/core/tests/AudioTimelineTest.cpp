@@ -1,7 +1,7 @@
 // The audio timeline's decisions as tables: seek trims, the continuity test
 // (jitter, outliers, resets, returns, MPEG-TS forward jumps, gaps, overlaps,
 // jumps beyond the bridged size) and the silence of a gap.
-#include "core/AudioTimeline.hpp"
+#include "core/clock/AudioTimeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/BoundedQueue.hpp"
-#include "core/QueueRecords.hpp"
+#include "core/queues/BoundedQueue.hpp"
+#include "core/queues/QueueRecords.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "TestHostBundle.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
-#include "core/DecoderChoice.hpp"
-#include "core/PlayerCoreInner.hpp"
+#include "core/policies/DecoderChoice.hpp"
+#include "core/session/PlayerCoreInner.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/RunLoop.hpp"
 

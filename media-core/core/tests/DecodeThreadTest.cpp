@@ -1,7 +1,7 @@
 // The decode loop driven directly: a scripted decoder, a packet queue the test
 // fills, and the seek signals set the way the demux thread and the seek code
 // set them. Waits are on observed results (generous deadline), never on time.
-#include "core/DecodeThread.hpp"
+#include "core/threads/DecodeThread.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <gtest/gtest.h>

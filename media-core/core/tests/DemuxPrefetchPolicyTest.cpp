@@ -1,7 +1,7 @@
 // The demux thread's prefetch decisions: sequential read-ahead accounting,
 // the read throttle after a predicted scrub prefetch, the keyframe warm-up,
 // the scrub prediction and the index prefetch's conditions.
-#include "core/DemuxPrefetchPolicy.hpp"
+#include "core/policies/DemuxPrefetchPolicy.hpp"
 
 #include <gtest/gtest.h>
 

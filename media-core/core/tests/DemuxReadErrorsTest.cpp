@@ -1,6 +1,6 @@
 // The demux thread's answer to failed reads: aborts, content errors, damage
 // the demuxer stepped over, the back-off and the one read warning per streak.
-#include "core/DemuxReadErrors.hpp"
+#include "core/policies/DemuxReadErrors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/EngineErrors.hpp"
+#include "core/session/EngineErrors.hpp"
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "TestHostBundle.hpp"

@@ -1,7 +1,7 @@
 // Frame routing into the frame queue and the presentation of queued frames
 // through a renderer that records what it was given.
-#include "core/FramePresentation.hpp"
-#include "core/FrameRouting.hpp"
+#include "core/threads/FramePresentation.hpp"
+#include "core/threads/FrameRouting.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <gtest/gtest.h>

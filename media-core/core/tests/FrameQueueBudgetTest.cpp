@@ -1,4 +1,4 @@
-#include "core/FrameQueueBudget.hpp"
+#include "core/queues/FrameQueueBudget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/HdrDescription.hpp"
-#include "core/TrackLists.hpp"
+#include "core/session/HdrDescription.hpp"
+#include "core/session/TrackLists.hpp"
 
 #include "CoreTestFixture.hpp"
 

@@ -1,5 +1,5 @@
-#include "core/AudioOutputClockSource.hpp"
-#include "core/MediaClock.hpp"
+#include "core/clock/AudioOutputClockSource.hpp"
+#include "core/clock/MediaClock.hpp"
 
 #include <gtest/gtest.h>
 

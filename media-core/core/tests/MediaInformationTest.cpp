@@ -5,7 +5,7 @@
 // keyed by its key.)
 #include "CoreTestFixture.hpp"
 
-#include "core/MediaInformation.hpp"
+#include "core/session/MediaInformation.hpp"
 
 namespace coretest {
 namespace {

@@ -3,7 +3,7 @@
 // (EGL/llvmpipe without a GPU) and a real 60 Hz display link.
 #include "CoreTestFixture.hpp"
 
-#include "core/RealCoreComponents.hpp"
+#include "core/session/RealCoreComponents.hpp"
 
 #include "platform/AudioHardware.hpp"
 #include "platform/GpuLayer.hpp"

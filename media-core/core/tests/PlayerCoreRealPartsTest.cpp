@@ -3,7 +3,7 @@
 // the renderer when the host has a GPU device.
 #include "CoreTestFixture.hpp"
 
-#include "core/RealCoreComponents.hpp"
+#include "core/session/RealCoreComponents.hpp"
 
 namespace coretest {
 namespace {

@@ -3,7 +3,7 @@
 // the numbers a request derives from its target.
 #include "SeekTestSupport.hpp"
 
-#include "core/SeekPlanning.hpp"
+#include "core/policies/SeekPlanning.hpp"
 
 #include <cmath>
 

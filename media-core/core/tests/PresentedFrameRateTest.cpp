@@ -1,4 +1,4 @@
-#include "core/PresentedFrameRate.hpp"
+#include "core/clock/PresentedFrameRate.hpp"
 
 #include <gtest/gtest.h>
 

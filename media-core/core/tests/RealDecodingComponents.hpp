@@ -4,8 +4,8 @@
 // core's tests and the seek benchmark.
 #pragma once
 
-#include "core/CoreComponents.hpp"
-#include "core/RealCoreComponents.hpp"
+#include "core/session/CoreComponents.hpp"
+#include "core/session/RealCoreComponents.hpp"
 
 #include <functional>
 #include <memory>

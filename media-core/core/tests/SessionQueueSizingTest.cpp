@@ -1,4 +1,4 @@
-#include "core/SessionQueueSizing.hpp"
+#include "core/queues/SessionQueueSizing.hpp"
 
 #include <gtest/gtest.h>
 

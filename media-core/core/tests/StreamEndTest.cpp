@@ -1,6 +1,6 @@
 // The end-of-stream decisions and the rebuffer hold's thresholds, as tables.
-#include "core/RebufferHold.hpp"
-#include "core/StreamEnd.hpp"
+#include "core/policies/RebufferHold.hpp"
+#include "core/policies/StreamEnd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "core/BitstreamLayout.hpp"
-#include "core/ColorDescription.hpp"
-#include "core/TransportClamps.hpp"
+#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/TransportClamps.hpp"
+#include "core/session/StreamColorValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,10 +38,10 @@ TEST(BitstreamLayout, FramingFromCodecAndConfiguration) {
     }
 }
 
-TEST(ColorDescription, CompletesUnspecifiedValues) {
+TEST(StreamColorValues, CompletesUnspecifiedValues) {
     struct Case {
-        qx::ColorCompletionInput in;
-        qx::ColorDescription out;
+        qx::StreamColorCompletion in;
+        qx::StreamColorValues out;
     } cases[] = {
         {{{2, 2, 2, 0}, 480}, {6, 2, 6, 0}},          // SD NTSC
         {{{2, 2, 2, 0}, 576}, {5, 2, 6, 0}},          // SD PAL
@@ -55,7 +55,7 @@ TEST(ColorDescription, CompletesUnspecifiedValues) {
         {{{2, 2, 2, 0}, 2160, false, true, 5, 0}, {2, 2, 2, 0}},
     };
     for (const auto& c : cases) {
-        const auto out = qx::completeColorDescription(c.in);
+        const auto out = qx::completeStreamColorValues(c.in);
         EXPECT_EQ(out.primaries, c.out.primaries);
         EXPECT_EQ(out.trc, c.out.trc);
         EXPECT_EQ(out.space, c.out.space);
@@ -84,7 +84,7 @@ TEST(TransportClamps, NonFiniteValuesNeverPassTheClamps) {
 
 }  // namespace
 
-#include "core/DecoderChoice.hpp"
+#include "core/policies/DecoderChoice.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

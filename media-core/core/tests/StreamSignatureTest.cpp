@@ -1,6 +1,6 @@
 // The stream signature that tells whether the hardware decoder has already
 // warmed up for a stream, and when the first-frame race is worth running.
-#include "core/DecoderChoice.hpp"
+#include "core/policies/DecoderChoice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/SubtitleSession.hpp"
+#include "core/session/SubtitleSession.hpp"
 
 #include "CoreTestFixture.hpp"
 

@@ -1,8 +1,8 @@
 // Track lists and their labels, the display-size probe and the feature tier.
 #include "CoreTestFixture.hpp"
 
-#include "core/FeatureTier.hpp"
-#include "core/TrackLists.hpp"
+#include "core/policies/FeatureTier.hpp"
+#include "core/session/TrackLists.hpp"
 
 namespace coretest {
 namespace {

@@ -4,7 +4,7 @@
 #include "DriverProcess.hpp"
 #include "LocalIOFixture.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 

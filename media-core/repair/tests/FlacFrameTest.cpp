@@ -5,6 +5,7 @@
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "demux/Demuxer.hpp"
+#include "repair/ContainerRepairs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace {
+
+// The demuxer finds the scans in the recovery registry, as in the player.
+[[maybe_unused]] const bool kRepairsInstalled = (qxresil::installContainerRepairs(), true);
 
 using brimlo::testing::fixturePath;
 using brimlo::testing::readFile;

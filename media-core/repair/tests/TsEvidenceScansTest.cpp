@@ -5,6 +5,7 @@
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "demux/Demuxer.hpp"
+#include "repair/ContainerRepairs.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -18,6 +19,9 @@ extern "C" {
 #include <vector>
 
 namespace {
+
+// The demuxer finds the scans in the recovery registry, as in the player.
+[[maybe_unused]] const bool kRepairsInstalled = (qxresil::installContainerRepairs(), true);
 
 using brimlo::testing::fixturePath;
 using brimlo::testing::patchFile;

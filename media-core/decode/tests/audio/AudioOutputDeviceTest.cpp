@@ -1,8 +1,8 @@
 // Layout negotiation with the default device, default-device changes and
 // reconfiguration of a playing output, with the decoder following the new
 // layout as the player core does.
-#include "AudioOutputTestSupport.hpp"
 #include "AudioTestMedia.hpp"
+#include "audio-out/tests/AudioOutputTestSupport.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 // generous bound for loaded machines.
 #include "SeekFixture.hpp"
 
-#include "demux/IoSwitches.hpp"
+#include "io/IoSwitches.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 

@@ -1,5 +1,5 @@
 // Classification of length-prefixed access units by their NAL units.
-#include "repair/SamplePictureTypes.hpp"
+#include "io/SamplePictureTypes.hpp"
 
 #include <gtest/gtest.h>
 

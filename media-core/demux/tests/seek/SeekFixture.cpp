@@ -1,6 +1,6 @@
 #include "SeekFixture.hpp"
 
-#include "repair/SamplePictureTypes.hpp"
+#include "io/SamplePictureTypes.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 

@@ -4,7 +4,7 @@
 // second (0 s and 1 s of a 2 s clip).
 #include "SeekFixture.hpp"
 
-#include "repair/SamplePictureTypes.hpp"
+#include "io/SamplePictureTypes.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 

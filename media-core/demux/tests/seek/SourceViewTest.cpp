@@ -3,7 +3,7 @@
 // stickiness and seeking of SourceInput, also under a private libavformat
 // context.
 #include "demux/Demuxer.hpp"
-#include "repair/SourceInput.hpp"
+#include "io/SourceInput.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 

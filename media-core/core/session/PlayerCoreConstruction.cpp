@@ -1,0 +1,151 @@
+// Construction, the once-per-process warm-ups, the freeze watchdog and the end
+// of the inner object.
+#include "core/queues/FrameQueueBudget.hpp"
+#include "core/session/PlayerCoreInner.hpp"
+#include "repair/ContainerRepairs.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <chrono>
+
+namespace qx {
+namespace {
+
+std::atomic<std::uint32_t> gLogIdCounter{0};
+
+constexpr std::chrono::microseconds kVideoDecoderWarmUpDelay{300000};
+constexpr std::chrono::microseconds kFreezeSleep{3000000};
+constexpr std::chrono::microseconds kFreezeHeartbeatWait{2000000};
+constexpr int kCodecH264 = 27, kCodecHevc = 173;
+
+}  // namespace
+
+WarmUpFlags& warmUpFlags() {
+    static WarmUpFlags flags;
+    return flags;
+}
+
+void resetWarmUpFlagsForTesting() {
+    auto& f = warmUpFlags();
+    f.gpu = false;
+    f.audio = false;
+    f.videoDecoder = false;
+    f.openBegun = false;
+}
+
+PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components)
+    : qxLogId_(gLogIdCounter.fetch_add(1) + 1),
+      previewMode_(previewMode),
+      view_(view),
+      components_(std::move(components)),
+      openQueue_(platform::makeSerialQueue("dev.brimloplayer.open")) {
+    if (components_) renderer_ = components_->makeRenderer(view_ ? view_->layer() : nullptr, qxLogId_);
+    qxresil::installContainerRepairs();
+    demuxer_ = std::make_unique<Demuxer>();
+    if (platform::log::debugEnabled()) {
+        const std::uint32_t id = qxLogId_;
+        demuxer_->setPlanLogSink([id](const char* line) { platform::log::printf("[c%u]%s", id, line); });
+    }
+    videoPackets_ = std::make_unique<BoundedQueue<TaggedPacket>>(kInitialVideoPacketCapacity);
+    audioPackets_ = std::make_unique<BoundedQueue<TaggedPacket>>(kInitialAudioPacketCapacity);
+    frames_ = std::make_unique<BoundedQueue<DecodedFrame>>(kInitialFrameCapacity);
+    appLaunchUs_ = platform::clock::uptimeMicros();
+    av_log_set_level(platform::log::debugEnabled() ? AV_LOG_WARNING : AV_LOG_ERROR);
+}
+
+PlayerCoreInner::~PlayerCoreInner() {
+    // Runs on whichever thread lets go last: no joins, no view, no callbacks.
+    releaseFrameQueueBudget(framesQueueClaimBytes_);
+}
+
+void PlayerCoreInner::detachHandleAndView() {
+    if (displayLink_) {
+        displayLink_->invalidate();
+        displayLink_.reset();
+    }
+    handle_ = nullptr;
+    view_ = nullptr;
+    delegate_.reset();
+}
+
+void PlayerCoreInner::startBackgroundWork() {
+    startFreezeWatchdogIfRequested();
+    if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();
+}
+
+void PlayerCoreInner::runWarmUps() {
+    auto self = shared_from_this();
+    // Each flag is consumed by the first core that reaches it, whether or not
+    // the warm-up then runs; an open that began meanwhile makes it pointless.
+    platform::globalQueue(platform::Qos::utility)->async([self] {
+        if (warmUpFlags().gpu.exchange(true) || self->openGeneration() != 0) return;
+        const auto t0 = platform::clock::uptimeMicros();
+        if (self->renderer_) self->renderer_->warmUpGPU();
+        platform::log::debugCore(self->qxLogId_, "[Core] GPU 预热 %.1f ms",
+                                 static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
+    });
+    const auto userInitiated = platform::globalQueue(platform::Qos::userInitiated);
+    userInitiated->async([self] {
+        if (warmUpFlags().audio.exchange(true) || self->openGeneration() != 0) return;
+        const auto t0 = platform::clock::uptimeMicros();
+        self->ensureAudioOutput();
+        platform::log::debugCore(self->qxLogId_, "[Core] 音频输出预热 %.1f ms",
+                                 static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
+    });
+    platform::dispatchAfter(kVideoDecoderWarmUpDelay, userInitiated, [self] {
+        auto stillWanted = [&] { return self->openGeneration() == 0 && !warmUpFlags().openBegun.load(); };
+        if (warmUpFlags().videoDecoder.exchange(true) || !stillWanted() || !self->components_) return;
+        const auto t0 = platform::clock::uptimeMicros();
+        self->components_->warmUpDecoder(kCodecH264);
+        if (stillWanted()) self->components_->warmUpDecoder(kCodecHevc);
+        platform::log::debugCore(self->qxLogId_, "[Core] 视频解码器预热 %.1f ms",
+                                 static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
+    });
+}
+
+void PlayerCoreInner::startFreezeWatchdogIfRequested() {
+    if (!platform::env::present("QX_FREEZE_LOG")) return;
+    // One cycle: 3 s, then a heartbeat posted to the main thread, then 2 s to
+    // answer. Chained timers rather than a sleeping worker, holding the core weakly.
+    struct Cycle {
+        static void schedule(std::weak_ptr<PlayerCoreInner> weak) {
+            const auto queue = platform::globalQueue(platform::Qos::background);
+            platform::dispatchAfter(kFreezeSleep, queue, [weak, queue] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto heartbeat = std::make_shared<std::atomic<std::int64_t>>(0);
+                platform::postToMain([heartbeat] { heartbeat->store(platform::clock::uptimeMicros()); });
+                const std::uint32_t id = self->qxLogId_;
+                self.reset();
+                platform::dispatchAfter(kFreezeHeartbeatWait, queue, [weak, heartbeat, id] {
+                    if (weak.expired()) return;
+                    if (heartbeat->load() == 0) platform::log::printf("[c%u][Freeze] 主线程似乎卡住了 (心跳无响应)", id);
+                    schedule(weak);
+                });
+            });
+        }
+    };
+    Cycle::schedule(weak_from_this());
+}
+
+std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
+    std::shared_ptr<CoreAudioOutput> output;
+    {
+        std::lock_guard lock(audioOutMtx_);
+        if (audioOutput_) return audioOutput_;
+        if (!components_) return nullptr;
+        audioOutput_ = components_->makeAudioOutput();
+        output = audioOutput_;
+    }
+    if (output && !output->setup()) output->markSetupFailed();
+    return output;
+}
+
+}  // namespace qx

@@ -1,0 +1,740 @@
+// qx::PlayerCoreInner: the player core's state and work, held by the public
+// handle QXPlayerCore (main thread) and by every block and pipeline thread of
+// the core, so it lives as long as any of them runs. Its destructor never
+// joins and never touches the view: the handle's destructor stops the session
+// on the main thread and detaches the view first.
+//
+// Threads: members are grouped by owner below. Main-thread members are touched
+// only there; open-queue members only by the preparation (the serial queue
+// "dev.brimloplayer.open"), and by a session's threads after the session start
+// hands them over under _lifecycleMtx. Cross-thread values are atomics.
+//
+// Locks: _lifecycleMtx is taken first and only by an open (briefly), a session
+// start and a stop; nothing calls the delegate or another component's
+// callbacks while holding it. _audioOutMtx is a leaf.
+#pragma once
+
+#include "BrimloPlayerZovudArod/QXHostView.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerState.hpp"
+#include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
+#include "core/clock/MediaClock.hpp"
+#include "core/clock/PresentedFrameRate.hpp"
+#include "core/clock/RenderPacing.hpp"
+#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/DemuxPrefetchPolicy.hpp"
+#include "core/policies/DemuxReadErrors.hpp"
+#include "core/queues/BoundedQueue.hpp"
+#include "core/queues/QueueRecords.hpp"
+#include "core/queues/SeekRequestMailbox.hpp"
+#include "core/queues/SeekTargets.hpp"
+#include "core/session/CoreComponents.hpp"
+#include "core/session/EngineErrors.hpp"
+#include "core/session/MediaInformation.hpp"
+#include "core/session/SubtitleSession.hpp"
+#include "core/session/TrackLists.hpp"
+#include "core/threads/AudioThread.hpp"
+#include "core/threads/DecodeThread.hpp"
+#include "core/threads/FramePresentation.hpp"
+#include "core/threads/FrameRouting.hpp"
+#include "demux/Demuxer.hpp"
+#include "io/FlacStreamInfo.hpp"
+#include "platform/DispatchQueue.hpp"
+#include "platform/DisplayLink.hpp"
+#include "platform/Error.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/Url.hpp"
+
+extern "C" {
+#include <libavcodec/codec_par.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QXPlayerCore;
+
+namespace qx {
+
+
+// Queue capacities a core starts with (a session start re-sizes them).
+inline constexpr std::size_t kInitialVideoPacketCapacity = 48;
+inline constexpr std::size_t kInitialAudioPacketCapacity = 768;
+inline constexpr std::size_t kInitialFrameCapacity = 6;
+// The prelude reads ahead to the first video packet, at most this many packets.
+inline constexpr int kPreludeMaxPackets = 128;
+// Audio packets of the prelude that go straight into the audio packet queue.
+inline constexpr int kPreludeQueuedAudioPackets = 32;
+
+class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner> {
+public:
+    PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
+    ~PlayerCoreInner();
+    PlayerCoreInner(const PlayerCoreInner&) = delete;
+    PlayerCoreInner& operator=(const PlayerCoreInner&) = delete;
+
+    // --- construction tail and handle binding (main thread) ----------------------
+    // Warm-ups and the freeze watchdog need shared_from_this: run right after
+    // the inner object is owned by the handle.
+    void startBackgroundWork();
+    void attachHandle(QXPlayerCore* handle) { handle_ = handle; }
+    // The handle is going: no view, no callbacks from here on.
+    void detachHandleAndView();
+
+    // --- public operations (main thread) ------------------------------------------
+    void setDelegate(std::weak_ptr<QXPlayerCoreDelegate> delegate) { delegate_ = std::move(delegate); }
+    std::shared_ptr<QXPlayerCoreDelegate> delegate() const { return delegate_.lock(); }
+    bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error);
+    bool openFileAtPath(const std::string& path, platform::Error* error);
+    void stop() { stopReleasingAudioScratch(false); }
+    void closeMediaSession() { stopReleasingAudioScratch(true); }
+    void stopReleasingAudioScratch(bool releaseScratch) { stopSession(releaseScratch, true); }
+    // announceIdle false: the caller is an open that goes on at once (no idle callback).
+    void stopSession(bool releaseScratch, bool announceIdle);
+
+    QXPlayerState state() const { return state_; }
+    double position() const { return position_; }
+    double duration() const { return duration_; }
+    const std::optional<std::string>& currentFilePath() const { return currentFilePath_; }
+    QXVideoInfo videoInfo() const;
+    const std::vector<QXTrackEntry>& audioTrackList() const { return audioTrackList_; }
+    const std::vector<QXTrackEntry>& subtitleTrackList() const { return subtitleTrackList_; }
+    std::int32_t currentAudioTrackIndex() const { return currentAudioTrackPub_.load(); }
+    std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
+    bool seekSettled() const { return seekSettleGen_.load() == generation_.load(); }
+    double lastSettledCoarseSeekLandingSeconds() const {
+        return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
+    }
+    std::uint32_t qxLogId() const { return qxLogId_; }
+    // The HDR detail text (main thread); none before media information gave HDR facts.
+    std::optional<std::string> hdrDetailDescription() const;
+    // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
+    std::optional<std::string> doviStatusDescription() const;
+    std::int64_t openGeneration() const { return openGeneration_.load(std::memory_order_acquire); }
+    bool hasDisplayLink() const { return displayLink_ != nullptr; }
+    // Sends the position and duration to the delegate (the render tick decides when).
+    void notifyPosition();
+    // The view's bounds in pixels: its window's backing scale, or 2 without a window.
+    QXSize currentViewportPx() const;
+    static constexpr double kScaleWithoutWindow = 2.0;
+
+    // --- any thread ---------------------------------------------------------------------
+    QXPlayerState backgroundPlaybackState() const { return backgroundPlaybackState_.load(); }
+    // Created on first need, kept for the life of the core; null without components.
+    std::shared_ptr<CoreAudioOutput> ensureAudioOutput();
+    const std::shared_ptr<CoreRenderer>& renderer() const { return renderer_; }
+    BoundedQueue<TaggedPacket>& videoPackets() { return *videoPackets_; }
+    BoundedQueue<TaggedPacket>& audioPackets() { return *audioPackets_; }
+    BoundedQueue<DecodedFrame>& frames() { return *frames_; }
+
+    // Wakes a decode thread waiting for packets (demux thread, seeks, stop).
+    void wakeDecodeThread();
+    // Session counters the tests and the render tick read (any thread).
+    std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
+    std::int64_t decodedVideoFrames() const { return decodedVideoFrames_.load(); }
+    std::int64_t decodedAudioPackets() const { return decodedAudioPackets_.load(); }
+    bool demuxReachedEnd() const { return demuxAtEof_.load(); }
+    bool pipelineThreadsRunning() const { return running_.load(); }
+    // The session start's targets (any thread; -1 when none).
+    std::int64_t audioNextPtsUs() const { return audioNextPtsUs_.load(); }
+    std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
+    std::int64_t catchUpTargetUs() const { return decodeSignals_.catchUpTargetUs.load(); }
+    std::int64_t audioTrimTargetUs() const { return audioTrimTarget_.peek().us; }
+    // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
+    int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
+    bool audioFallbackTrackApplied() const { return prep_.audioFallbackTrackApplied; }
+    bool flacTailProofWanted() const { return flacTailProofWanted_; }
+    std::int64_t drainedRecoveryEvents() const { return drainedRecoveryEvents_.load(); }
+    // The session's per-track material (tests read it while the open queue is idle).
+    const PerTrackMaps& trackMaps() const { return trackMaps_; }
+    // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
+    const SubtitleSession& subtitleSession() const { return subtitle_; }
+
+    // Frame presentation (main thread): hands a frame to the renderer and
+    // records it; false when refused or the renderer is not set up for this open.
+    bool presentDecodedFrame(const DecodedFrame& frame);
+    // Puts the session's first queued picture on screen now (posted by frame routing).
+    void tryPresentFirstFrame();
+    // The decode thread's seek signals (seeks write them; tests drive them).
+    DecodeSignals& decodeSignals() { return decodeSignals_; }
+    // Main thread: the record of the frame last handed to the renderer.
+    const PresentedFrameRecord& lastPresentedFrame() { return presenter().lastFrame(); }
+
+    // Sends a read warning (main thread; dropped when the open generation moved).
+    void failWithFFmpegError(int err, const std::string& operationKey);
+
+    // --- seeking (PlayerCoreSeek.cpp; main thread) -------------------------------------
+    // precise: show exactly the target frame; forward: a coarse seek never lands
+    // before the picture on screen.
+    void seekTo(double seconds, bool precise = true, bool forward = false);
+    // The user scrubs towards this time: the demux thread prefetches around it.
+    void prefetchScrubHintAt(double seconds);
+    // Shows the preview picture of a pending seek (posted by frame routing).
+    void tryPresentSeekFrame();
+    // The display target of the current seek was reached by a frame at ptsUs.
+    void clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct);
+    // Records where a coarse seek landed (every presented frame reports here).
+    void noteFramePresentedForCoarseLanding(std::int64_t generation, std::int64_t ptsUs, bool submitted);
+    // Runs the display link while paused until the landing frame is shown (1 s watchdog).
+    void armPausedSeekPresentation();
+    // Empties the packet and frame queues (main and demux threads).
+    void drainSessionQueuesForSeek();
+
+    // --- transport and stepping (PlayerCoreTransport.cpp, PlayerCoreStep.cpp; main thread) ---
+    void play();
+    void pause();
+    void togglePlayPause();
+    void setPlaybackRate(double rate);
+    double playbackRate() const { return mediaClock_.playbackRate(); }  // any thread
+    void setVolume(float volume);
+    float volume() const { return volume_; }
+    void setMuted(bool muted);
+    bool isMuted() const { return muted_; }
+    void setLoopPointA(double seconds);
+    void setLoopPointB(double seconds);
+    void clearLoop();
+    std::int64_t timelineOriginUs() const { return timelineOriginUs_; }
+    // Any thread, lock-free: nothing of the session's background work is pending.
+    bool backgroundWorkIdle() const;
+    // n frames forward (negative: backward); single forward steps while paused come from the frame queue.
+    void stepFrame(int n);
+
+    // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
+    // PlayerCoreEndOfStream.cpp; main thread) -------------------------------------------
+    MediaClock& mediaClock() { return mediaClock_; }
+    bool audioOnlySession() const { return audioOnlySession_.load(); }
+    // --- media information (PlayerCoreMediaInfo.cpp) -------------------------------------
+    // The information panel's rows of the open file (main thread; empty
+    // before an open completes, for audio-only files and after a stop), with
+    // the Dolby Vision processing row while the session maps Dolby Vision.
+    std::map<std::string, std::string> mediaInfo() const;
+    // The short HDR format name ("SDR", "HDR10" ...; main thread; none without video).
+    std::optional<std::string> hdrDescription() const { return hdrDescription_; }
+    // The refresh rate the display link was last given (any thread).
+    double displayMaximumFps() const { return displayMaximumFps_.load(); }
+
+    // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
+    // What the demuxer's prefetch and keep-alive workers did (any thread).
+    PrefetchStats demuxPrefetchStats() const { return demuxer_->prefetchStats(); }
+    // Whether the session's playback leaves room for the index prefetch now:
+    // the core's side of its conditions (any thread).
+    bool indexPrefetchAllowed(std::int64_t openGeneration) const;
+    // Frames per second the renderer accepted while playing (any thread).
+    double presentedFrameRate() const { return presentedFrameRate_.value(); }
+    // Frames the tick replaced by a later due one (any thread).
+    std::int64_t lateDroppedFrames() const { return lateDropCounter_.load(); }
+    // Seeks the A-B loop asked for (main thread).
+    std::int64_t loopSeeksRequested() const { return loopSeeksRequested_; }
+    bool rebufferHolding() const { return rebufferHold_; }
+    // End of the content actually present, in µs (-1 unknown; any thread).
+    std::int64_t availableEndUs() const { return availableEndUs_.load(); }
+    // A resumed audio-only session (from ended, by a seek or play): its timer fires now, then every 0.25 s.
+    void fireAudioOnlyTimerNow();
+    // Tests, before the first open: the uptime the tick, the clock and the end
+    // of stream read (null: the platform clock).
+    void setTickUptimeSourceForTesting(std::function<std::int64_t()> source);
+
+    // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
+    // What the session's demux thread found (any thread).
+    bool endTruncationEvidence() const { return endTruncationEvidence_.load(); }
+    std::int64_t lastDemuxedPos() const { return lastDemuxedPos_.load(); }
+    std::int64_t demuxSkipNotes() const { return demuxSkipNotes_.load(); }
+    bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
+    // Cues of the embedded subtitle track fed since it was selected (any thread).
+    std::int64_t subtitleCuesFed();
+
+private:
+    // Demux thread, one call per loop turn or packet (DemuxPrefetchPolicy.hpp
+    // decides, these act): the scrub hint's neighbourhood prefetch, the
+    // keep-alive once the first picture is up, the index prefetch every
+    // 100 ms, the read throttle after a predicted prefetch (true: the turn
+    // waited and the loop starts over), and per packet the sequential
+    // read-ahead and the keyframe warm-up of remote volumes.
+    void serviceScrubHint(DemuxPrefetchState& state);
+    void serviceKeepAlive(DemuxPrefetchState& state);
+    void serviceIndexPrefetch(DemuxPrefetchState& state, std::int64_t openGeneration);
+    bool serviceReadThrottle(DemuxPrefetchState& state);
+    void servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt);
+    // Demux thread, after it served a seek to targetUs (timeline µs) requested
+    // at requestUs (uptime): prefetches where a continuing scrub goes next, or
+    // reads ahead sequentially.
+    void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
+    // A stop forgets the scrub hint (main thread, under _lifecycleMtx).
+    void clearScrubHint() {
+        scrubHintPending_.store(false);
+        scrubHintUs_.store(-1);
+    }
+    // The scrub hint (-1 none) and its pending mark, set by the main thread's
+    // hover; a hover also holds the index prefetch off until this uptime.
+    std::atomic<std::int64_t> scrubHintUs_{-1};
+    std::atomic<bool> scrubHintPending_{false};
+    std::atomic<std::int64_t> indexPrefetchHoverHoldUs_{0};
+    // --- end of demux prefetch -------------------------------------------------------------
+
+    // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
+    // Open queue, before the session's threads own the demuxer: the video
+    // stream's description for the completion (none for audio-only sessions).
+    void captureMediaInfoInputs();
+    // Main thread: builds the rows and the HDR texts at the completion of an open.
+    void publishMediaInformation();
+    // Main thread, by a stop.
+    void clearMediaInformation();
+    std::optional<MediaInfoInputs> preparedMediaInfo_;     // open queue, then the completion
+    std::map<std::string, std::string> mediaInfoSnapshot_;  // main thread
+
+    // --- display-link rate (PlayerCoreDisplayLinkRate.cpp) ---------------------------------
+    // Main thread: the display link follows the view's screen (60 Hz without one).
+    void applyDisplayLinkRate();
+    std::atomic<double> displayMaximumFps_{60.0};  // written on the main thread; any thread reads
+
+    // State and delegate (main thread).
+    void setState(QXPlayerState state);
+    // Calls fn with the delegate when there is one and the handle still exists.
+    void tellDelegate(const std::function<void(QXPlayerCoreDelegate&, QXPlayerCore&)>& fn);
+    void ensureDisplayLink();
+    void displayLinkTick(const platform::DisplayLinkTick& tick);
+    // Clears the rebuffer hold (pause and seeks); restartAudio: start the output again when audio is active.
+    void clearRebufferHold(bool restartAudio);
+    // Unpauses the pipeline, anchors the wall clock and starts the audio output.
+    void resumeProcessing();
+    bool tryStepForwardFromFrameQueue();
+    void startFreezeWatchdogIfRequested();
+    void runWarmUps();
+
+    // Preparation (open queue).
+    int prepareMediaInBackground(const std::string& path, std::int64_t generation);
+    int prepareAfterStreamFacts(std::int64_t generation);
+    int prepareAudioOnlySession(std::int64_t generation);
+    void prepareAudio();
+    // The audio streams to try, the selected one first (open queue).
+    std::vector<int> audioCandidates() const;
+    void prepareSubtitle();
+    bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
+    // Session start (under lifecycleMtx_): queue sizes, per-session resets, folded start.
+    void sizeQueuesForSessionLocked(bool audioOnly);
+    void resetSessionStateLocked(bool audioOnly);
+    void readPrelude();
+    // Starts the speculative one-frame software decode (open queue).
+    void startFirstFrameRace(std::int64_t generation);
+    void foldResumeSeekIntoPrepare();
+    void snapResumeToPreludeKeyframe();
+    void freePreludePackets();
+    void releasePreparedDecodeState();
+    void discardFailedPrepare();
+    void drainQueues();
+    bool generationCurrent(std::int64_t generation) const { return openGeneration() == generation; }
+
+    // Pipeline threads (each holds the core strongly for its whole run).
+    void startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly);
+    void joinPipelineThreadsLocked();
+    void wakePipelineWaiters();
+    void demuxLoop(std::int64_t openGeneration);
+    void decodeLoop();
+    // Decode thread: the session decode loop with frame routing (PlayerCoreDecodeThread.cpp).
+    void runSessionDecodeLoop();
+    // Session start (under _lifecycleMtx, before the decode thread exists).
+    void resetDecodeForSessionLocked();
+    // Main thread: the presenter, reset when the open generation moved.
+    FramePresenter& presenter();
+    void audioLoop();
+    // Demux thread: routes one packet read by the loop; false when the queue refused it.
+    void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration);
+    // Demux thread: moves the demuxer's queued recovery events out and reports them.
+    void drainDemuxRecoveryEvents();
+    // Demux thread, once per run: whether the file ends with the complete last
+    // frame its FLAC STREAMINFO declares (then the decoder's MD5 is not needed).
+    void runFlacTailCheck(std::int64_t openGeneration);
+    // Demux thread: waits on playCv_ at most timeoutMs; false when the session stopped.
+    bool demuxWait(std::condition_variable& cv, std::int64_t timeoutMs);
+
+    // --- audio thread (PlayerCoreAudioThread.cpp) ---
+    // Session start (under lifecycleMtx_, before the audio thread exists).
+    void resetAudioThreadForSessionLocked();
+    // Seams to parts of the core not built yet; each does the least sound
+    // thing until its owner fills it. Audio thread unless stated.
+    void resilientNoteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs);
+    void resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video);
+    void resilientLog(const std::string& line);
+    AudioGapPlan audioGapPlanFrom(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation);
+    void queueAudioHoleJumpFrom(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation, bool head);
+    void applyPendingAudioParFixOnAudioThread();
+    void flacDurationCheckAfterEofWithGen(std::int64_t generation);
+    // The demuxer's failure point: the first packet of an audio decode-failure streak.
+    void noteAudioDecodeFailurePos(std::int64_t pos);
+    // Byte position of the last demuxed packet (-1 unknown).
+    std::int64_t lastDemuxedPosForAudio() const;
+    // MPEG-TS evidence from the demuxer ("unknown": false / -1).
+    bool tsRangeHasZeroFill(std::int64_t startPos, std::int64_t endPos);
+    std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB);
+    // Mends one damaged byte of an AC-3 / E-AC-3 frame; logOrdinal > 0: log it as repair number logOrdinal.
+    bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal = 0);
+    // Main thread: the audio recovery after repeated decode failures.
+    void recoverAudioAfterDecodeFailureAtUs(std::int64_t firstUs, std::int64_t openGeneration);
+    // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
+    // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
+    // Takes the frame due at presentUs off the queue head; ownership of its buffer passes to out.
+    bool selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFrame>& queue, bool enforceSynthetic,
+                           std::int64_t generation, std::int64_t& presentUs, std::int64_t& mediaNowUs);
+    // Shows the refused last frame again; true when a retry was pending and handled.
+    bool servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek);
+    void servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* motionFrames);
+    void updateSubtitleTextureForTime(std::int64_t ptsUs);
+    // True while the picture is held for a rebuffering source (the tick ends there).
+    bool serviceRebufferHold(std::size_t framesInSource);
+    void pollDisplayEdrHeadroom();
+    void notePresentedOnTick();
+    // The tick's media clock with hand-off and take-back; stored as the approximate media time.
+    std::int64_t chooseTickMediaClock();
+    // Playback begins: the clock's audio source, frame interval and start anchor; the audio-only timer.
+    void setUpMediaClockForPlayback(double startSeconds);
+    void startAudioOnlyTimer();
+    void stopAudioOnlyTimer();
+    void serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue);
+    void audioOnlyTimerTick();
+    void endPlaybackAtStreamEnd(bool partial);
+    void failWithoutPicture();
+    // Session start (under _lifecycleMtx, before the threads exist): the tick's, clock's and end's per-session state.
+    void resetTickStateForSessionLocked();
+    void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
+    // The uptime the tick, the clock and the end of stream read.
+    std::int64_t tickUptimeUs() const;
+    // After every presentation: the retry flag, the clock's picture on screen and the position.
+    void notePresentedFrameRecord(std::int64_t ptsUs, bool accepted);
+    // Seams for parts not built yet: the least sound answer each.
+    void publishSourceGrowthIfChanged() {}
+    bool growthPublicationActive() const { return false; }
+    int sourceGrowthMode() const { return 0; }
+    bool sourceReadWaiting() const { return false; }
+    bool resilientEndHasEvidence() const { return false; }
+    // A track marked missing (class 3) with established confidence (2) over [fromUs, untilUs].
+    void resilientNoteTrackMissing(int track, std::int64_t fromUs, std::int64_t untilUs) {
+        resilientNoteTrack(track, 3, 2, fromUs, untilUs);
+    }
+    bool requestAlternateVideoTrackReopen(const char* /*reason*/) { return false; }
+    void flushExtendedDurationSnapshot() {}
+    void extendDurationToDeliveredContent(double /*sec*/, double /*runStartSec*/) {}
+    std::size_t interpolationPendingSourceFrames() const { return 0; }
+    bool softwareLaneRejectedCandidate() const { return false; }
+
+    // Completion (main thread).
+    void finishMediaOpen(int prepCode, const std::string& path);
+    void beginPlayback(double startSeconds, int attempt = 0);
+
+    // --- identity and components -----------------------------------------------------
+    const std::uint32_t qxLogId_;
+    const bool previewMode_;
+    QXHostView* view_ = nullptr;       // main thread; null once the handle is gone
+    QXPlayerCore* handle_ = nullptr;   // main thread; null once the handle is gone
+    std::weak_ptr<QXPlayerCoreDelegate> delegate_;  // main thread
+    const std::shared_ptr<CoreComponents> components_;
+    std::shared_ptr<CoreRenderer> renderer_;
+    std::unique_ptr<Demuxer> demuxer_;                // open queue, then the session's demux thread
+    const platform::QueuePtr openQueue_;
+    std::shared_ptr<platform::DisplayLink> displayLink_;  // main thread
+    std::mutex audioOutMtx_;
+    std::shared_ptr<CoreAudioOutput> audioOutput_;    // guarded by audioOutMtx_ for creation
+
+    // --- queues ----------------------------------------------------------------------------
+    std::unique_ptr<BoundedQueue<TaggedPacket>> videoPackets_;
+    std::unique_ptr<BoundedQueue<TaggedPacket>> audioPackets_;
+    std::unique_ptr<BoundedQueue<DecodedFrame>> frames_;
+    std::int64_t framesQueueClaimBytes_ = 0;  // main thread and session start (under _lifecycleMtx)
+
+    // --- lifecycle ---------------------------------------------------------------------------
+    std::mutex lifecycleMtx_;
+    std::atomic<std::int64_t> openGeneration_{0};
+    std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
+    std::atomic<std::int64_t> generation_{0};      // seek generation
+    std::atomic<std::int64_t> seekSettleGen_{0};
+    std::atomic<bool> running_{false};             // the session was started (under _lifecycleMtx)
+    std::atomic<bool> audioOnlySession_{false};
+    std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
+    // Keeps the speculative draw apart from the main thread's renderer calls.
+    std::mutex renderMtx_;
+
+    // --- pipeline threads (started by the session start, joined by a stop; both
+    // under lifecycleMtx_) and their waits. stateMtx_ guards the waits of the
+    // demux thread (playCv_: pause, seeks, back-off; eofCv_: end of file);
+    // decodeMtx_ the decode thread's wait for packets. Both are leaves.
+    std::thread demuxThread_, decodeThread_, audioThread_;
+    std::mutex stateMtx_;
+    std::condition_variable playCv_, eofCv_;
+    std::mutex decodeMtx_;
+    std::condition_variable decodeCv_;
+    std::atomic<bool> demuxAtEof_{false};
+    // The session's routing, copied from the preparation at the session start
+    // (under lifecycleMtx_, before the threads exist); read-only while they run.
+    int demuxVideoIndex_ = -1, demuxAudioIndex_ = -1;
+    bool demuxAudioActive_ = false;
+    std::vector<PacketPtr> demuxPreludeAudio_;  // the demux thread's until it queued them
+    std::atomic<std::int64_t> demuxedVideoPackets_{0}, decodedVideoFrames_{0}, decodedAudioPackets_{0};
+    // Per-session targets, set by the session start before the threads exist.
+    std::atomic<std::int64_t> audioNextPtsUs_{0}, coverageOpenStartUs_{0};
+    std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
+    std::atomic<std::int64_t> seekReqWallUs_{0};
+    // The audio trim target of the session start or the last seek (consumed by the audio thread).
+    QXConsumableSeekTargetUs audioTrimTarget_;
+    // Where the audio of a coarse seek starts, and the landing keyframe's time (demux thread writes).
+    QXLandingTrimTargetUs audioLandingTrimUs_, seekLandingKeyUs_;
+    // A seek asks the audio thread to flush its decoder and timeline.
+    std::atomic<bool> audioFlushPending_{false};
+    double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
+    SubtitleSession subtitle_;       // open queue, then the demux thread
+    PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
+    // FLAC end check: set by the audio preparation (open queue) before the
+    // threads exist, read by the demux thread; the verdict is atomic.
+    bool flacTailProofWanted_ = false;
+    std::optional<FlacStreamInfo> flacStreamInfo_;
+    std::uint64_t flacDeclaredTotal_ = 0;
+    std::atomic<std::int64_t> flacMd5UnneededGen_{-1};
+    std::atomic<std::int64_t> drainedRecoveryEvents_{0};
+
+    // --- published values (main thread) -------------------------------------------------------
+    QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
+    std::optional<std::string> currentFilePath_;
+    double position_ = 0, duration_ = 0;
+    std::int64_t timelineOriginUs_ = 0;
+    double videoFps_ = 0;
+    std::int64_t frameIntervalUs_ = 40000;
+    std::int32_t videoWidth_ = 0, videoHeight_ = 0;
+    double videoSar_ = 1.0;
+    std::uint8_t orientationTurns_ = 0, orientationMirror_ = 0;
+    bool hasAudio_ = false;
+    std::int64_t settledCoarseLandingUs_ = -1;
+    double requestedStartSeconds_ = 0, pendingStartSeconds_ = 0;
+    std::int64_t appLaunchUs_ = 0;
+    std::set<int> sessionExcludedVideo_;
+    std::set<int> pendingExcludedVideo_;
+    std::string pendingExcludedVideoPath_;
+    double pendingExcludedVideoStartSec_ = 0;
+    std::string preparedDecoderNamePub_;
+    std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
+    std::atomic<std::int32_t> currentAudioTrackPub_{-1};
+    std::int64_t currentSubtitleTrackPub_ = -1;
+    // HDR facts of the session's video, written with the media information (main thread).
+    std::optional<std::string> hdrDescription_, hdrStaticDetail_, hdrCodecName_;
+    bool preparedDoviMapping_ = false;
+
+    // --- preparation (open queue; handed to the main thread with the completion) -----------------
+    struct Prepared {
+        std::string path;
+        std::vector<int> excludedVideo;
+        std::set<int> retryExcludedVideo;
+        double retryStartSec = 0;
+        double startSeconds = 0;        // the start this open asked for
+        OpenFailureHint openFailureHint = OpenFailureHint::openFailed;
+        bool indexWaitKept = false;
+        bool containerIsMpegTs = false;
+        int laneReadbackContainer = 0;
+        int videoStreamIndex = -1, audioStreamIndex = -1, subtitleStreamIndex = -1;
+        AVRational videoTimeBase{0, 1};
+        CodecParPtr videoParCopy, thumbVideoPar;
+        int thumbVideoStreamId = 0;
+        BitstreamLayout videoLayout;
+        bool videoIsMjpeg = false, videoIsVp9 = false, videoIsVp8 = false, videoIsProres = false;
+        bool videoIsAttachedPic = false;
+        double videoFps = 0;
+        std::int64_t frameIntervalUs = 40000;
+        std::int32_t width = 0, height = 0;
+        double sar = 1.0;
+        std::uint8_t turns = 0, mirror = 0;
+        bool hasAudio = false;
+        double duration = 0;
+        std::int64_t timelineOriginUs = 0;
+        RendererOutputConfig output;
+        std::vector<PacketPtr> preludeVideoPkts, preludeAudioOverflow;
+        bool preludeSeekDone = false, preludeResumeOnKeyframe = false;
+        double preludeStartSeconds = 0;
+        std::int64_t audioPacketDurationUs = 0;
+        bool videoTrackGivenUp = false;
+        bool audioActive = false;
+        bool audioFallbackTrackApplied = false;  // another audio stream stood in for the selected one
+        std::string decoderName;
+        std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
+    };
+    Prepared prep_;
+    std::unique_ptr<CoreVideoDecoder> decoder_;      // open queue, then the session
+    std::unique_ptr<CoreAudioDecoder> audioDecoder_; // open queue, then the session
+
+    // --- decode thread, frame routing and presentation --------------------------------------
+    DecodeSignals decodeSignals_;
+    platform::Qos decodeBaseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
+    std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
+    std::unique_ptr<FramePresenter> presenter_;      // main thread
+    std::int64_t presenterOpenGeneration_ = -1;      // main thread
+
+    // --- media clock, render tick and transport state shared by seeking,
+    // stepping, the tick and end of stream (main thread unless atomic) ---------------
+    MediaClock mediaClock_{qxLogId_};
+    // Written on the main thread, read by the preparation (open queue) when it sets up the output.
+    std::atomic<float> volume_{1.0f};
+    std::atomic<bool> muted_{false};
+    double loopA_ = -1, loopB_ = -1;          // A-B loop points in seconds; -1 unset
+    std::int64_t frameStepAheadUs_ = 0;       // picture lead gained by queue steps since the last resume or seek
+    std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
+    bool presentRetryPending_ = false;        // the renderer refused the last frame; show it again next tick
+    bool presentRetryCompletesPausedSeek_ = false;
+    std::atomic<std::int64_t> seekSettleRetryGen_{-1};
+    std::atomic<std::int64_t> presentStarveWallUs_{0};
+    bool rebufferHold_ = false;
+    std::int64_t rebufferExitPackets_ = 8, rebufferLastExitWallUs_ = 0;
+
+    // --- audio thread (PlayerCoreAudioThread.cpp) ---
+    // Clean PCM frames, the recovery request, the decoder rebuild request and
+    // the timeline mapping offset shared with the video side (atomics).
+    AudioThreadShared audioShared_;
+    // --- seeking, transport and stepping (PlayerCoreSeek.cpp, PlayerCoreSeekServe.cpp,
+    // PlayerCoreTransport.cpp, PlayerCoreStep.cpp) ------------------------------------
+public:
+    // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
+    std::int64_t seekGeneration() const { return generation_.load(); }
+    bool seekRequestWaiting() const { return seekMailbox_.valid(); }
+    double loopPointA() const { return loopA_; }
+    double loopPointB() const { return loopB_; }
+    std::int64_t frameStepAheadUs() const { return frameStepAheadUs_; }
+    bool scrubHintPending() const { return scrubHintPending_.load(); }
+    std::int64_t coarseLandingGeneration() const { return coarseLandingGen_; }
+    // Main thread, called by the render tick after it presented a frame: when
+    // an A-B loop is set (A >= 0, A < B) and the position reached B, seeks
+    // precisely to A; true when it did.
+    bool wrapLoopIfDue();
+
+private:
+    // Main thread: posts a seek to the demux thread (trim/catch-up -1: none).
+    void doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
+                std::int64_t alignToleranceUs);
+    // Main thread: a seek the demuxer could not make settles where playback stands.
+    void settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration);
+    // The audio output when one was made (never creates one).
+    std::shared_ptr<CoreAudioOutput> existingAudioOutput() const;
+    // Main thread: the session plays sound. Read only once the session's start
+    // completed (a new open's start writes the flag on the open queue).
+    bool sessionAudioActive() const {
+        return (state_ == QXPlayerState::QXPlayerStatePlaying || state_ == QXPlayerState::QXPlayerStatePaused ||
+                state_ == QXPlayerState::QXPlayerStateEnded) &&
+               demuxAudioActive_;
+    }
+    // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
+    void resetSeekRequestsForSessionLocked();
+    // Demux thread: serves the mailbox; true when a seek of the current
+    // generation was served (c then holds its generation).
+    // served (may be null) receives the request that was served.
+    bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& c,
+                          QXSeekRequestMailbox::Request* served = nullptr);
+    // Demux thread: the first video packet after a seek records the landing keyframe.
+    void noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration);
+    // Demux thread: waits on cv until a seek request is posted or the session
+    // stops, and as wake says, until a scrub hint arrives while no seek is
+    // pending or the player is unpaused; false when stopped.
+    enum class DemuxWake { requestOnly, requestOrHint, unpauseRequestOrHint };
+    bool demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake);
+    // Seams of parts not built yet (least sound behaviour).
+    double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
+    void noteThumbnailerInteraction() {}
+
+    QXSeekRequestMailbox seekMailbox_;
+    bool prevSeekUnsettled_ = false;             // main thread
+    std::int64_t forwardSeekFloorUs_ = -1;       // main thread
+    std::int64_t forwardSeekFloorOpenGen_ = -1;  // main thread: the open the floor belongs to
+    std::int64_t coarseLandingGen_ = -1;         // main thread
+    std::atomic<std::int64_t> pausedSeekWatchdogSeq_{0};
+    // Demux thread: the first video packet of generation landingCaptureGen_ is examined.
+    bool landingKeyCaptureArmed_ = false, landingTrimCaptureArmed_ = false;
+    std::int64_t landingCaptureGen_ = -1;
+    // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
+    // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread unless atomic) ---
+    QXSize lastViewportPx_{};
+    std::int64_t edrPollAtUs_ = 0;
+    double edrLastPushed_ = -1;
+    std::uint32_t growthPublishTick_ = 0;
+    std::int64_t rebufferHoldStartUs_ = 0;
+    std::atomic<bool> needsOutputModeRedraw_{false};
+    double lastPosNotify_ = 0;                      // uptime seconds of the last position callback
+    std::atomic<std::int64_t> lateDropCounter_{0};
+    std::int64_t loopSeeksRequested_ = 0;
+    RenderPacing pacing_{qxLogId_};
+    PresentedFrameRate presentedFrameRate_;
+    std::unique_ptr<platform::MainTimer> audioOnlyTimer_;
+    double exhaustedSince_ = 0;                     // uptime seconds; 0 = no early end seen
+    std::atomic<std::int64_t> availableEndUs_{-1};
+    bool videoIsAttachedPic_ = false;
+    bool swTerminalFallbackTried_ = false;
+    bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
+    std::string pendingForceSWPath_;
+    bool sessionForceSW_ = false;                   // main thread: this open decodes in software
+    bool prepForceSoftware_ = false;                // open queue: the preparation's copy
+    std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
+    std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
+    std::function<std::int64_t()> tickUptime_;      // main thread; null: the platform clock
+    // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
+    // Demux thread, per packet: the byte position, the video-isolation notice,
+    // the first-packet line, the reorder check and the routing by stream.
+    void noteVideoIsolationOnce();
+    void checkBrokenReorder(const AVPacket* pkt);
+    // Demux thread, a failed read: the verdict's side effects (evidence, skip
+    // note, the one read warning); the back-off wait stays with the loop.
+    void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration);
+    // Demux thread, under subSwitchMtx_: one packet of the active subtitle stream.
+    void decodeSubtitlePacket(const AVPacket* pkt);
+    // Seams of parts not built yet; each does the least (see their bodies).
+    void noteVideoContentPacket(const AVPacket* pkt, std::int64_t generation, std::int64_t startUs, bool allZero);
+    void scheduleBrokenReorderProbe();
+    void resilientNoteDemuxSkipAtPos(std::int64_t pos, int err);
+    void handSubtitleCueToRenderer(const SubtitleCue& cue);
+    void scheduleTimelineThumbnails();
+    // A stop or a refused session start (no session threads): the embedded track is closed.
+    void resetSubtitleSession();
+    // Per session (set by the session start before the threads exist).
+    struct DemuxRunMarks {
+        bool isolationNoticeSent = false;
+        std::int64_t firstPacketLoggedGen = -1;  // the seek generation whose first video packet was logged
+        int reorderStreak = 0;                   // video packets in a row with equal times
+        bool reorderDecided = false;
+    };
+    DemuxRunMarks demuxMarks_;                     // demux thread
+    int demuxSubtitleIndex_ = -1;                  // session routing, read-only while the threads run
+    std::mutex subSwitchMtx_;                      // guards subtitle_ while a session runs
+    std::atomic<bool> endTruncationEvidence_{false};
+    std::atomic<std::int64_t> lastDemuxedPos_{-1};
+    std::atomic<std::int64_t> demuxSkipNotes_{0};
+    std::atomic<bool> videoTrackGivenUp_{false};   // the session plays audio only because its video failed
+    std::uint64_t vtWarmKey_ = 0;                  // open queue, then the decode thread
+    bool vtWarmMarked_ = false;                    // decode thread
+    bool hardwareLoadedBeforeSetup_ = false;       // open queue: a hardware decoder existed before this open's
+};
+
+// Process-wide warm-up bookkeeping (once per process, whichever core gets there first).
+struct WarmUpFlags {
+    std::atomic<bool> gpu{false}, audio{false}, videoDecoder{false}, openBegun{false};
+};
+WarmUpFlags& warmUpFlags();
+void resetWarmUpFlagsForTesting();
+
+// Whether the first-frame race runs for a session.
+bool firstFrameRaceAllowed(bool hardwareDecoding, bool raceDisabled, bool hasPreludePacket, double preludeStartSeconds,
+                           bool resumeOnKeyframe);
+
+// Priming on remote volumes: playback waits until this many video packets are
+// queued (three quarters of three times the capacity for small queues, else
+// 24), checking every kPrimingStepMs, and starts regardless after kPrimingMaxAttempt.
+std::size_t primingPacketNeed(std::size_t videoQueueCapacity);
+inline constexpr int kPrimingMaxAttempt = 13;
+inline constexpr std::int64_t kPrimingStepMs = 50;
+
+// The demuxer's seek as the open uses it: a timeline target, backward, no
+// floor, no abort test, the alignment nudge. Demux owner (the open queue).
+int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nudgeUs);
+
+}  // namespace qx

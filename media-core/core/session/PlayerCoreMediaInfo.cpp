@@ -1,0 +1,121 @@
+// The media information of an open: the video stream's description taken on
+// the open queue (while the preparation still owns the demuxer), turned into
+// the information panel's rows and the HDR texts on the main thread when the
+// open completes, and forgotten by a stop.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Bundle.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include <cassert>
+#include <cstdio>
+
+namespace qx {
+
+namespace {
+
+// The output's layout as libavutil describes it ("5.1(side)" ...); empty when unknown.
+std::string layoutName(std::uint64_t mask) {
+    AVChannelLayout layout{};
+    if (av_channel_layout_from_mask(&layout, mask) < 0) return {};
+    char buffer[64] = {};
+    const int n = av_channel_layout_describe(&layout, buffer, sizeof buffer);
+    av_channel_layout_uninit(&layout);
+    return n > 0 ? std::string(buffer) : std::string();
+}
+
+}  // namespace
+
+void PlayerCoreInner::captureMediaInfoInputs() {
+    const Prepared& p = prep_;
+    preparedMediaInfo_.reset();
+    const auto& table = demuxer_->streams();
+    AVFormatContext* ctx = demuxer_->formatContext();
+    if (!ctx || p.videoStreamIndex < 0 || static_cast<std::size_t>(p.videoStreamIndex) >= table.size() ||
+        static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams)
+        return;
+    const StreamInfo& v = table[static_cast<std::size_t>(p.videoStreamIndex)];
+    const AVCodecID codec = ctx->streams[p.videoStreamIndex]->codecpar->codec_id;
+    MediaInfoInputs in;
+    in.codecShortName = avcodec_get_name(codec);
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
+    in.codecLongName = descriptor && descriptor->long_name ? descriptor->long_name : in.codecShortName;
+    in.width = v.width;
+    in.height = v.height;
+    in.fps = v.fps;
+    in.bitRate = v.bitRate;
+    in.primaries = v.colorPrimaries;
+    in.transfer = v.colorTransfer;
+    in.bitDepth = v.bitDepth;
+    in.quarterTurns = v.quarterTurns;
+    in.mirrored = v.mirrored != 0;
+    in.maxCll = v.maxCll;
+    in.maxFall = v.maxFall;
+    in.hasDovi = v.hasDovi;
+    in.doviProfile = v.doviProfile;
+    in.doviCompatId = v.doviCompatId;
+    in.hdr10Plus = v.hasHdr10Plus;
+    in.durationSec = p.duration;
+    in.doviIpt = p.output.doviIPT;
+    in.containerName = ctx->iformat && ctx->iformat->name ? ctx->iformat->name : demuxer_->formatName();
+    const int audio = p.trackSnapshot ? p.trackSnapshot->initialAudioTrackIndex() : -1;
+    if (audio >= 0 && static_cast<std::size_t>(audio) < table.size() && static_cast<unsigned>(audio) < ctx->nb_streams) {
+        const StreamInfo& a = table[static_cast<std::size_t>(audio)];
+        in.audioCodecShortName = avcodec_get_name(ctx->streams[audio]->codecpar->codec_id);
+        in.audioChannels = a.channels;
+        in.audioChannelLayout = a.channelLayout;
+    }
+    if (p.audioActive) {
+        std::shared_ptr<CoreAudioOutput> output;
+        {
+            std::lock_guard lock(audioOutMtx_);
+            output = audioOutput_;
+        }
+        if (output) {
+            const std::uint64_t mask = output->outputChannelMask();
+            in.outputChannels = __builtin_popcountll(mask);
+            in.outputLayoutName = layoutName(mask);
+        }
+    }
+    preparedMediaInfo_ = std::move(in);
+}
+
+void PlayerCoreInner::publishMediaInformation() {
+    assert(platform::isMainThread());
+    if (!preparedMediaInfo_) {
+        // An audio-only file: no rows; the HDR texts are left as they are.
+        mediaInfoSnapshot_.clear();
+        return;
+    }
+    MediaInfoInputs in = std::move(*preparedMediaInfo_);
+    preparedMediaInfo_.reset();
+    if (!preparedDecoderNamePub_.empty()) in.decoderName = preparedDecoderNamePub_;
+    in.showAudio = hasAudio_ && currentAudioTrackPub_.load() >= 0;
+    MediaInformation info = buildMediaInformation(in);
+    mediaInfoSnapshot_ = std::move(info.rows);
+    hdrDescription_ = std::move(info.hdrDescription);
+    hdrCodecName_ = std::move(info.hdrCodecName);
+    hdrStaticDetail_ = std::move(info.hdrStaticDetail);
+}
+
+void PlayerCoreInner::clearMediaInformation() {
+    mediaInfoSnapshot_.clear();
+    hdrDescription_.reset();
+    hdrStaticDetail_.reset();
+    hdrCodecName_.reset();
+}
+
+std::map<std::string, std::string> PlayerCoreInner::mediaInfo() const {
+    if (mediaInfoSnapshot_.empty()) return {};
+    std::map<std::string, std::string> out = mediaInfoSnapshot_;
+    if (auto status = doviStatusDescription()) out[platform::localizedString("media.doviProcessing")] = *status;
+    return out;
+}
+
+}  // namespace qx

@@ -1,0 +1,97 @@
+// Opening: accepted at once on the main thread, prepared on the open queue,
+// completed on the main thread when the open generation is still current.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "core/policies/TransportClamps.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <cassert>
+
+namespace qx {
+
+bool PlayerCoreInner::openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) {
+    assert(platform::isMainThread());
+    // Anything but a file URL is refused before the current session is touched.
+    if (!url.isFileURL()) return platform::fail(error, urlError());
+    requestedStartSeconds_ = sanitizeStartSeconds(startAt);
+    return openFileAtPath(url.path(), error);
+}
+
+bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) {
+    assert(platform::isMainThread());
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    warmUpFlags().openBegun.store(true);
+    // Taken before the stop: a delegate that opens from the stop's idle
+    // callback consumes its own start, not this one.
+    const double requestedStart = requestedStartSeconds_;
+    requestedStartSeconds_ = 0;
+    if (renderer_) renderer_->resetPictureTransform();
+
+    // The stop raises the open generation once; more means a delegate opened
+    // from the stop's idle callback and may already have a session starting.
+    // This open supersedes it, so that session ends here too (without a second
+    // idle callback) before this open takes its generation.
+    const std::int64_t generationBeforeStop = openGeneration();
+    stop();
+    const bool openedFromIdleCallback = openGeneration() != generationBeforeStop + 1;
+
+    pendingStartSeconds_ = requestedStart;
+    audioOnlySession_.store(false);
+
+    ensureDisplayLink();
+    // The delegate hears opening before this call returns. It may stop or open
+    // again from that callback; then the newer request has raised the open
+    // generation and this one ends here.
+    const std::int64_t generationBefore = openGeneration();
+    setState(QXPlayerState::QXPlayerStateOpening);
+    if (openGeneration() != generationBefore || state_ != QXPlayerState::QXPlayerStateOpening) return true;
+
+    if (openedFromIdleCallback) {
+        stopSession(false, false);
+        ensureDisplayLink();
+    }
+    std::int64_t generation = 0;
+    {
+        std::lock_guard lock(lifecycleMtx_);
+        generation = openGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    }
+
+    speculativeFirstFrameRevoked_.store(false);
+    // A reopen asked for software decoding of this very file (a video that
+    // never gave a picture on the hardware path); any other open starts over.
+    sessionForceSW_ = pendingForceSW_ && pendingForceSWPath_ == path;
+    pendingForceSW_ = false;
+    pendingForceSWPath_.clear();
+    if (!sessionForceSW_) swTerminalFallbackTried_ = false;
+    const bool forceSoftware = sessionForceSW_;
+    currentFilePath_ = path;
+    position_ = pendingStartSeconds_;
+    duration_ = 0;
+    timelineOriginUs_ = 0;
+
+    if (pendingExcludedVideoPath_ == path) sessionExcludedVideo_ = pendingExcludedVideo_;
+    else sessionExcludedVideo_.clear();
+    pendingExcludedVideo_.clear();
+    pendingExcludedVideoPath_.clear();
+
+    std::vector<int> exclusions(sessionExcludedVideo_.begin(), sessionExcludedVideo_.end());
+    const double startSeconds = pendingStartSeconds_;
+    auto self = shared_from_this();
+    openQueue_->async([self, path, generation, exclusions = std::move(exclusions), startSeconds, t0, forceSoftware] {
+        if (!self->generationCurrent(generation)) return;
+        self->prepForceSoftware_ = forceSoftware;
+        self->prep_.excludedVideo = exclusions;
+        self->prep_.startSeconds = startSeconds;
+        const int code = self->prepareMediaInBackground(path, generation);
+        platform::log::debugCore(self->qxLogId_, "[Core] 准备耗时 %.1f ms (代码 %d)",
+                                 static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0, code);
+        platform::postToMain([self, code, path, generation] {
+            if (self->generationCurrent(generation)) self->finishMediaOpen(code, path);
+        });
+    });
+    return true;
+}
+
+}  // namespace qx

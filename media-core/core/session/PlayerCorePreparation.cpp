@@ -1,0 +1,338 @@
+// The preparation of an open, on the open queue: demuxer open and failure
+// diagnosis, stream analysis, the sizeless-video and Dolby Vision checks, the
+// stream facts and colour description, the resume position and the prelude.
+// Every step may be overtaken by a newer open or a stop (the open generation
+// moved): then it releases what it made and answers -9104, never reported.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "core/session/StreamColorValues.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dovi_meta.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+namespace qx {
+namespace {
+
+constexpr int kCodecH264 = 27, kCodecHevc = 173, kCodecMjpeg = 7, kCodecVp9 = 167, kCodecVp8 = 139, kCodecProres = 147;
+constexpr double kMinFps = 1.0, kMaxFps = 240.0, kDefaultFps = 30.0;
+constexpr double kPeakNitsDefault = 1000.0;
+// A resume position is folded into the open only past this, and only when it
+// lies more than a second before the end.
+constexpr double kResumeFoldMinSeconds = 0.5;
+// A resume position up to this far after the first keyframe snaps to it.
+constexpr double kResumeSnapWindowSeconds = 5.0;
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+bool isRgbPixelFormat(int format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+}
+
+}  // namespace
+
+int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nudgeUs) {
+    return demuxer.seekToUs(targetUs, false, -1, {}, nudgeUs);
+}
+
+void PlayerCoreInner::drainQueues() {
+    videoPackets_->takeAll();
+    audioPackets_->takeAll();
+    frames_->takeAll();
+}
+
+void PlayerCoreInner::freePreludePackets() {
+    prep_.preludeVideoPkts.clear();
+    prep_.preludeAudioOverflow.clear();
+}
+
+void PlayerCoreInner::releasePreparedDecodeState() {
+    freePreludePackets();
+    prep_.videoParCopy.reset();
+    prep_.thumbVideoPar.reset();
+    if (decoder_) decoder_->shutdown();
+    decoder_.reset();
+    if (audioDecoder_) audioDecoder_->shutdown();
+    videoPackets_->takeAll();
+    audioPackets_->takeAll();
+}
+
+void PlayerCoreInner::discardFailedPrepare() {
+    releasePreparedDecodeState();
+    demuxer_->close();
+}
+
+int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int64_t generation) {
+    Prepared& p = prep_;
+    p.path = path;
+    if (decoder_) decoder_->shutdown();
+    decoder_.reset();
+    audioDecoder_.reset();
+    audioOnlySession_.store(false);
+    p.turns = p.mirror = 0;
+    p.output = RendererOutputConfig{};
+    p.videoTrackGivenUp = false;
+    p.audioActive = false;
+    p.audioFallbackTrackApplied = false;
+    p.decoderName.clear();
+    p.retryExcludedVideo.clear();
+    p.retryStartSec = 0;
+    drainQueues();
+
+    demuxer_->close();
+    p.openFailureHint = OpenFailureHint::openFailed;
+    p.indexWaitKept = false;
+    demuxer_->setExcludedVideoStreams(p.excludedVideo);
+    if (!p.excludedVideo.empty())
+        platform::log::printf("[c%u][Resilient] 本次打开排除 %zu 条视频流", qxLogId_, p.excludedVideo.size());
+
+    const int r = demuxer_->open(path, false);
+    if (r < 0) {
+        p.containerIsMpegTs = false;
+        p.laneReadbackContainer = 0;
+        p.openFailureHint = static_cast<OpenFailureHint>(demuxer_->openDiagnosis().hint());
+        // The index-wait probe of a file whose index is still being written lands
+        // with the index wait; until then a tail index is reported as such.
+        // An open interrupted because a newer open or a stop overtook it is no failure of the file.
+        if (generationCurrent(generation))
+            platform::log::printf("[c%u][Core] 打开失败: 代码 %d (%s), 提示 %d, 文件 %s", qxLogId_, r,
+                                  ffmpegErrorText(r).c_str(), static_cast<int>(p.openFailureHint), fileName(path).c_str());
+        else
+            platform::log::debugCore(qxLogId_, "[Core] 打开被新的请求取代: 代码 %d, 文件 %s", r, fileName(path).c_str());
+        discardFailedPrepare();
+        return r;
+    }
+    const std::string& format = demuxer_->formatName();
+    if (r == 0) {
+        p.containerIsMpegTs = contains(format, "mpegts");
+        p.laneReadbackContainer = contains(format, "mov") ? 1 : contains(format, "matroska") ? 2 : 0;
+    } else {
+        p.containerIsMpegTs = false;
+        p.laneReadbackContainer = 0;
+    }
+    if (demuxer_->zeroHeadSkipped())
+        platform::log::printf("[c%u][Resilient] 文件开头 %lld 字节为零, 已越过后打开", qxLogId_,
+                              static_cast<long long>(demuxer_->openDiagnosis().zeroHead));
+
+    AVFormatContext* ctx = demuxer_->formatContext();
+    auto streamAt = [&](int index) -> AVStream* {
+        return ctx && index >= 0 && static_cast<unsigned>(index) < ctx->nb_streams ? ctx->streams[index] : nullptr;
+    };
+    auto infoAt = [&](int index) -> const StreamInfo* {
+        const auto& table = demuxer_->streams();
+        return index >= 0 && static_cast<std::size_t>(index) < table.size() ? &table[index] : nullptr;
+    };
+
+    p.videoStreamIndex = demuxer_->videoIndex();
+    bool needAnalysis = true;
+    if (const AVStream* vs = streamAt(p.videoStreamIndex); vs && infoAt(p.videoStreamIndex)) {
+        const AVCodecParameters* par = vs->codecpar;
+        const StreamInfo& info = *infoAt(p.videoStreamIndex);
+        const bool mp4H264 = (contains(format, "mp4") || contains(format, "mov")) && par->codec_id == AV_CODEC_ID_H264;
+        const bool mkv = contains(format, "matroska") || contains(format, "webm");
+        needAnalysis = par->width <= 0 || par->height <= 0 || par->extradata_size <= 0 ||
+                       (par->format < 0 && !mp4H264) || !(info.fps > 0) || (mkv && par->color_trc == AVCOL_TRC_UNSPECIFIED);
+    }
+
+    if (!generationCurrent(generation)) {
+        discardFailedPrepare();
+        return kPrepOvertaken;
+    }
+    if (needAnalysis) {
+        const int a = demuxer_->analyzeStreams();
+        if (a < 0) {
+            discardFailedPrepare();
+            return a;
+        }
+        p.videoStreamIndex = demuxer_->videoIndex();
+        if (p.videoStreamIndex < 0) {
+            if (demuxer_->audioIndex() < 0) {
+                discardFailedPrepare();
+                return kPrepNoStreams;
+            }
+            return prepareAudioOnlySession(generation);
+        }
+    }
+    ctx = demuxer_->formatContext();
+    AVStream* vs = streamAt(p.videoStreamIndex);
+    const StreamInfo* vinfo = infoAt(p.videoStreamIndex);
+    if (!vs || !vinfo) {
+        discardFailedPrepare();
+        return kPrepNoStreams;
+    }
+    const AVCodecParameters* par = vs->codecpar;
+
+    if (par->width <= 0 || par->height <= 0) {
+        const int alternate = demuxer_->alternateVideoStream(p.videoStreamIndex);
+        if (alternate >= 0 && generationCurrent(generation)) {
+            platform::log::printf("[c%u][Resilient] 视频流 #%d 没有尺寸, 改用视频流 #%d 重新打开", qxLogId_,
+                                  p.videoStreamIndex, alternate);
+            p.retryExcludedVideo = std::set<int>(p.excludedVideo.begin(), p.excludedVideo.end());
+            p.retryExcludedVideo.insert(p.videoStreamIndex);
+            // The retry reopens at the start this open asked for: the prelude
+            // start still holds whatever an earlier preparation left there.
+            p.retryStartSec = p.startSeconds;
+            discardFailedPrepare();
+            return kPrepRetryWithoutVideo;
+        }
+        if (demuxer_->audioIndex() < 0 || !generationCurrent(generation)) {
+            discardFailedPrepare();
+            return kPrepSizelessVideo;
+        }
+        platform::log::printf("[c%u][Resilient] 视频流 #%d (%s) 没有有效尺寸, 只播放音频", qxLogId_,
+                              p.videoStreamIndex, vinfo->decoderName.c_str());
+        const int code = prepareAudioOnlySession(generation);
+        if (code == 0) {
+            p.videoTrackGivenUp = true;
+            videoTrackGivenUp_.store(true);
+        }
+        return code;
+    }
+
+    // Dolby Vision metadata the decoders cannot handle: profile 20 with a base
+    // layer of compatibility id 0 and metadata compression 2 or above 3.
+    if (const AVPacketSideData* sd = av_packet_side_data_get(par->coded_side_data, par->nb_coded_side_data,
+                                                             AV_PKT_DATA_DOVI_CONF);
+        sd && sd->size > 8) {
+        const auto* dovi = reinterpret_cast<const AVDOVIDecoderConfigurationRecord*>(sd->data);
+        if (dovi->dv_profile == 20 && dovi->dv_bl_signal_compatibility_id == 0 &&
+            (dovi->dv_md_compression == 2 || dovi->dv_md_compression > 3)) {
+            platform::log::printf("[c%u][Core] P%d requires unsupported DV metadata configuration", qxLogId_,
+                                  static_cast<int>(dovi->dv_profile));
+            discardFailedPrepare();
+            return kPrepDoviUnsupported;
+        }
+    }
+
+    // Stream facts.
+    p.videoTimeBase = vs->time_base;
+    p.videoParCopy.reset(avcodec_parameters_alloc());
+    p.thumbVideoPar.reset(avcodec_parameters_alloc());
+    if (p.videoParCopy) avcodec_parameters_copy(p.videoParCopy.get(), par);
+    if (p.thumbVideoPar) avcodec_parameters_copy(p.thumbVideoPar.get(), par);
+    p.thumbVideoStreamId = vs->id;
+    p.videoLayout = bitstreamLayoutFor(par->codec_id, par->extradata, static_cast<std::size_t>(std::max(par->extradata_size, 0)));
+    p.videoIsMjpeg = par->codec_id == kCodecMjpeg;
+    p.videoIsVp9 = par->codec_id == kCodecVp9;
+    p.videoIsVp8 = par->codec_id == kCodecVp8;
+    p.videoIsProres = par->codec_id == kCodecProres;
+    if (vinfo->fps > kMaxFps) platform::log::debugCore(qxLogId_, "[Core] 容器帧率 %.3f 超过 240, 按 240 处理", vinfo->fps);
+    p.videoFps = vinfo->fps > 0 ? std::clamp(vinfo->fps, kMinFps, kMaxFps) : kDefaultFps;
+    p.width = par->width;
+    p.height = par->height;
+    p.videoIsAttachedPic = (vs->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    p.hasAudio = demuxer_->audioIndex() >= 0;
+    const std::int64_t durUs = demuxer_->durationUs() > 0 ? demuxer_->durationUs() : vinfo->durationUs;
+    p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
+    p.timelineOriginUs = demuxer_->timelineOriginUs();
+    p.frameIntervalUs = static_cast<std::int64_t>(1e6 / p.videoFps);
+
+    // Colour description and picture geometry.
+    StreamColorCompletion colour;
+    colour.stream = {vinfo->colorPrimaries, vinfo->colorTransfer, vinfo->colorSpace, vinfo->colorRange};
+    colour.height = p.height;
+    colour.rgbPixelFormat = isRgbPixelFormat(par->format);
+    colour.hasDovi = vinfo->hasDovi;
+    colour.doviProfile = vinfo->doviProfile;
+    colour.doviCompatId = vinfo->doviCompatId;
+    const StreamColorValues c = completeStreamColorValues(colour);
+    p.output.colorPrimaries = c.primaries;
+    p.output.colorTrc = c.trc;
+    p.output.colorSpace = c.space;
+    p.output.colorRange = c.range;
+    p.output.peakNits = vinfo->maxCll >= 1 ? static_cast<float>(vinfo->maxCll) : static_cast<float>(kPeakNitsDefault);
+    p.sar = vinfo->sarNum >= 1 && vinfo->sarDen >= 1 ? static_cast<double>(vinfo->sarNum) / vinfo->sarDen : 1.0;
+    p.output.sampleAspect = static_cast<float>(p.sar);
+    p.turns = vinfo->quarterTurns;
+    p.mirror = vinfo->mirrored;
+    p.output.quarterTurns = p.turns;
+    p.output.mirrored = p.mirror != 0;
+    p.output.doviMapping = vinfo->hasDovi;
+    p.output.doviIPT = vinfo->hasDovi && (vinfo->doviProfile == 5 ||
+                                          ((vinfo->doviProfile == 10 || vinfo->doviProfile == 20) && vinfo->doviCompatId == 0));
+
+    p.audioStreamIndex = demuxer_->audioIndex();
+    p.audioPacketDurationUs = 0;
+    p.subtitleStreamIndex = previewMode_ ? -1 : demuxer_->subtitleIndex();
+
+    foldResumeSeekIntoPrepare();
+    freePreludePackets();
+    readPrelude();
+    snapResumeToPreludeKeyframe();
+    return prepareAfterStreamFacts(generation);
+}
+
+void PlayerCoreInner::readPrelude() {
+    Prepared& p = prep_;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    int queuedAudio = 0;
+    for (int i = 0; i < kPreludeMaxPackets && p.preludeVideoPkts.empty(); ++i) {
+        PacketPtr pkt(av_packet_alloc());
+        if (!pkt) break;
+        if (demuxer_->readPacket(pkt.get()) <= 0) break;
+        if (pkt->stream_index == p.videoStreamIndex) {
+            p.preludeVideoPkts.push_back(std::move(pkt));
+        } else if (pkt->stream_index == p.audioStreamIndex) {
+            if (p.audioPacketDurationUs <= 0 && pkt->duration > 0 && ctx &&
+                static_cast<unsigned>(p.audioStreamIndex) < ctx->nb_streams)
+                p.audioPacketDurationUs =
+                    av_rescale_q(pkt->duration, ctx->streams[p.audioStreamIndex]->time_base, AVRational{1, 1000000});
+            if (queuedAudio < kPreludeQueuedAudioPackets) {
+                ++queuedAudio;
+                audioPackets_->push(TaggedPacket::media(std::move(pkt), 0));  // a refused packet is freed with its record
+            } else {
+                p.preludeAudioOverflow.push_back(std::move(pkt));
+            }
+        }
+    }
+}
+
+void PlayerCoreInner::foldResumeSeekIntoPrepare() {
+    Prepared& p = prep_;
+    p.preludeSeekDone = false;
+    p.preludeResumeOnKeyframe = false;
+    p.preludeStartSeconds = 0;
+    const double s = p.startSeconds, d = p.duration;
+    if (!(s > kResumeFoldMinSeconds && d > 0 && s < d - 1)) return;
+    std::int64_t tolerance = 0;
+    if (p.videoStreamIndex >= 0 && p.frameIntervalUs > 0)
+        tolerance = p.frameIntervalUs < 16000 ? p.frameIntervalUs / 4 : 4000;
+    if (coreDemuxerSeekToUs(*demuxer_, static_cast<std::int64_t>(s * 1e6), tolerance) >= 0) {
+        p.preludeSeekDone = true;
+        p.preludeStartSeconds = s;
+    } else {
+        platform::log::debugCore(qxLogId_, "[Core] 无法把续播位置 %.3f s 并入打开, 从头开始", s);
+    }
+}
+
+void PlayerCoreInner::snapResumeToPreludeKeyframe() {
+    Prepared& p = prep_;
+    if (!p.preludeSeekDone || !(p.startSeconds > kResumeFoldMinSeconds) || p.preludeVideoPkts.empty()) return;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    if (!ctx || p.videoStreamIndex < 0 || static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams) return;
+    const AVPacket* first = p.preludeVideoPkts.front().get();
+    const std::int64_t ts = first->pts != AV_NOPTS_VALUE ? first->pts : first->dts;
+    const AVRational tb = ctx->streams[p.videoStreamIndex]->time_base;
+    if (!(first->flags & AV_PKT_FLAG_KEY) || ts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) return;
+    const double k = static_cast<double>(av_rescale_q(ts, tb, AVRational{1, 1000000}) - p.timelineOriginUs) / 1e6;
+    const double s = p.preludeStartSeconds;
+    if (k <= s && s <= k + kResumeSnapWindowSeconds) {
+        platform::log::debugCore(qxLogId_, "[Core] 续播位置 %.3f s 对齐到关键帧 %.3f s", s, k);
+        p.preludeStartSeconds = k;
+        p.preludeResumeOnKeyframe = true;
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,296 @@
+// Seeking: the main thread's side of precise and coarse seeks, the preview
+// picture, the landing and paused seeks.
+//
+// A seek bumps the seek generation, empties every queue, resets the audio
+// output, anchors the clocks at the target and posts the request in the
+// one-slot mailbox the demux thread serves. Everything older than the new
+// generation is dropped where it is consumed. A precise seek shows exactly
+// the target frame (decoding catches up to it, the audio is trimmed to it); a
+// coarse one lands on the keyframe the demuxer finds and shows its first
+// picture at once. While a burst of seeks runs, the picture of any seek of
+// the burst may serve as the preview.
+//
+// Threads: everything here runs on the main thread except
+// drainSessionQueuesForSeek, which the demux thread calls too (each queue's
+// own lock makes that safe).
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "core/policies/QXFrameSelection.hpp"
+#include "core/policies/SeekPlanning.hpp"
+#include "core/policies/TransportClamps.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cmath>
+
+namespace qx {
+namespace {
+// The paused display link runs at most this long for a landing that does not come.
+constexpr auto kPausedSeekWatchdog = std::chrono::milliseconds(1000);
+// A scrub hint holds the index prefetch off this long.
+constexpr std::int64_t kScrubIndexPrefetchHoldUs = 2'000'000;
+
+bool seekIgnoredIn(QXPlayerState state) {
+    return state == QXPlayerState::QXPlayerStateIdle || state == QXPlayerState::QXPlayerStateOpening ||
+           state == QXPlayerState::QXPlayerStateFailed;
+}
+
+std::int64_t truncUs(double seconds) { return secondsToTruncatedUs(seconds); }
+
+double latencyMs(std::int64_t sinceUs) {
+    return sinceUs > 0 ? static_cast<double>(platform::clock::uptimeMicros() - sinceUs) / 1000.0 : -1.0;
+}
+}  // namespace
+
+double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool /*forward*/) const {
+    // Seam: the damage map moves targets out of known-missing stretches here.
+    return seconds;
+}
+
+std::shared_ptr<CoreAudioOutput> PlayerCoreInner::existingAudioOutput() const {
+    std::lock_guard lock(const_cast<std::mutex&>(audioOutMtx_));
+    return audioOutput_;
+}
+
+void PlayerCoreInner::resetSeekRequestsForSessionLocked() {
+    seekMailbox_.clear();
+    scrubHintPending_.store(false);
+    scrubHintUs_.store(-1);
+}
+
+void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
+    assert(platform::isMainThread());
+    const QXPlayerState stateAtRequest = state_;
+    if (seekIgnoredIn(stateAtRequest)) return;
+    const std::optional<double> clamped = clampSeekSeconds(seconds, duration_);
+    if (!clamped) return;  // NaN or infinite: no position to go to
+    const double s = resilientSnapSeekSeconds(*clamped, forward);
+    seekReqWallUs_.store(platform::clock::uptimeMicros());
+
+    prevSeekUnsettled_ = decodeSignals_.seekFramePending.load();
+    decodeSignals_.seekFlashDone.store(false);
+
+    const bool audioOnly = audioOnlySession_.load();
+    const bool exact = precise || audioOnly;
+    std::int64_t displayTargetUs = -1;
+    if (exact) displayTargetUs = preciseSeekDisplayTargetUs(s, duration_, frameIntervalUs_);
+    // A new burst starts when no preview was pending.
+    if (!prevSeekUnsettled_) decodeSignals_.seekBurstBaseGen.store(generation_.load() + 1);
+    const bool noPreview = (exact && !prevSeekUnsettled_) || audioOnly;
+    decodeSignals_.seekFramePending.store(!noPreview);
+    decodeSignals_.seekFlashDone.store(noPreview);
+    seekDisplayTargetUs_.store(audioOnly ? -1 : displayTargetUs);
+
+    const std::int64_t targetUs = truncUs(s);
+    if (!exact || audioOnly) {
+        doSeek(targetUs, displayTargetUs, -1, !audioOnly && forward, 0);
+        if (audioOnly) seekSettleGen_.store(generation_.load());
+    } else {
+        doSeek(targetUs, displayTargetUs, displayTargetUs, false, preciseSeekAlignToleranceUs(frameIntervalUs_));
+    }
+
+    mediaClock_.setLastPresentedPtsUs(targetUs);
+    position_ = s;
+    mediaClock_.anchorWallClock(targetUs);
+    notifyPosition();
+
+    if (stateAtRequest == QXPlayerState::QXPlayerStatePaused) {
+        armPausedSeekPresentation();
+    } else if (stateAtRequest == QXPlayerState::QXPlayerStateEnded) {
+        resumeProcessing();
+        setState(QXPlayerState::QXPlayerStatePlaying);
+        if (displayLink_ && !audioOnly) displayLink_->setPaused(false);
+        fireAudioOnlyTimerNow();
+    }
+}
+
+void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
+                             std::int64_t alignToleranceUs) {
+    const std::int64_t now = platform::clock::uptimeMicros();
+    decodeSignals_.seekPending.store(true);
+    speculativeFirstFrameRevoked_.store(true);
+    lastDoSeekWallUs_ = now;
+    frameStepAheadUs_ = 0;
+
+    noteThumbnailerInteraction();
+    // A seek ends the index prefetch for the session and whatever the scrub worker still reads.
+    if (demuxer_) {
+        demuxer_->preemptIndexPrefetch();
+        demuxer_->preemptScrubTasks();
+    }
+    scrubHintPending_.store(false);
+
+    rebufferExitPackets_ = 8;
+    rebufferLastExitWallUs_ = 0;
+    if (rebufferHold_) clearRebufferHold(sessionAudioActive());
+    // Seam: the interpolation generator is asked to reset here.
+
+    const std::int64_t g = generation_.fetch_add(1) + 1;
+    seekSettleRetryGen_.store(-1);
+    settledCoarseLandingUs_ = -1;
+    coarseLandingGen_ = trimUs < 0 ? g : -1;
+
+    decodeSignals_.catchUpTargetUs.store(catchUpUs);
+    audioTrimTarget_.set(trimUs);
+
+    decodeSignals_.seekDemuxDoneGen.store(-1);
+    decodeSignals_.seekBoostDecode.store(true);
+    mediaClock_.setAudioEofDrainedGen(-1);
+    // Seam: queued hole jumps are cleared here.
+
+    // The picture a refused present would retry belongs to the old position.
+    presentRetryPending_ = false;
+    presentRetryCompletesPausedSeek_ = false;
+
+    drainSessionQueuesForSeek();
+
+    audioFlushPending_.store(true);
+    if (auto output = existingAudioOutput()) output->reset();
+    // Both clocks at the target; the audio clock counts from the output's played frames now.
+    mediaClock_.anchorForSeek(targetUs);
+
+    std::int64_t originUs = -1;
+    if (forward) {
+        if (forwardSeekFloorOpenGen_ != openGeneration()) forwardSeekFloorUs_ = -1;
+        originUs = std::max(mediaClock_.lastPresentedPtsUs(), forwardSeekFloorUs_);
+        forwardSeekFloorUs_ = std::max(originUs, targetUs);
+        forwardSeekFloorOpenGen_ = openGeneration();
+    } else {
+        forwardSeekFloorUs_ = -1;
+    }
+    seekMailbox_.post({targetUs, g, forward, originUs, now, alignToleranceUs});
+
+    {
+        std::lock_guard lock(stateMtx_);
+        playCv_.notify_all();
+        eofCv_.notify_all();
+    }
+    // Seam: the demuxer's wait for a growing file is woken here.
+}
+
+void PlayerCoreInner::drainSessionQueuesForSeek() {
+    // Each takeAll empties under the queue's lock and wakes a blocked producer;
+    // the records are released here, outside it. A producer that was blocked
+    // lands a stale record, which its consumer drops by generation.
+    { auto stale = videoPackets_->takeAll(); }
+    { auto stale = audioPackets_->takeAll(); }
+    frames_->bumpGeneration();  // ends a frame push blocked on a full queue
+    { auto stale = frames_->takeAll(); }
+    // Seam: the published motion-frame queue is emptied here.
+}
+
+void PlayerCoreInner::tryPresentSeekFrame() {
+    assert(platform::isMainThread());
+    if (!decodeSignals_.seekFramePending.load()) return;
+    if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
+
+    // Seam: with interpolation committed the preview comes from the motion-frame queue.
+    const QXSeekPreviewSelectionContext ctx{decodeSignals_.seekBurstBaseGen.load(), false, false, 0};
+    DecodedFrame frame;
+    bool found = false;
+    while (frames_->popFor(frame, 0)) {
+        const QXFrameCandidateMetadata meta{frame.ptsUs, frame.generation, frame.synthetic, frame.interpolationEpoch};
+        if (qxEvaluateSeekPreviewFrame(meta, ctx) == QXFrameSelectionVerdict::Take) {
+            found = true;
+            break;
+        }
+        frame.buffer.reset();
+    }
+    if (!found) return;  // stays pending for the next queued picture
+
+    decodeSignals_.seekFlashDone.store(true);
+    const std::int64_t targetUs = seekDisplayTargetUs_.load();
+    platform::log::debugCore(qxLogId_, "[SeekFrame] 关键帧上屏 pts=%.2fs (目标 %.2fs) 延迟=%.1fms",
+                             static_cast<double>(frame.ptsUs) / 1e6, static_cast<double>(targetUs) / 1e6,
+                             latencyMs(seekReqWallUs_.load()));
+
+    const std::int64_t current = generation_.load();
+    const bool landing = frame.generation == current && (targetUs < 0 || frame.ptsUs >= targetUs);
+    const bool paused = paused_.load();
+    // Seam: a paused landing makes the subtitle renderer draw its next sample.
+
+    const bool accepted = presentDecodedFrame(frame);
+    const std::int64_t framePts = frame.ptsUs, frameGen = frame.generation;
+    frame.buffer.reset();
+    noteFramePresentedForCoarseLanding(frameGen, framePts, accepted);
+    if (landing) (accepted ? seekSettleGen_ : seekSettleRetryGen_).store(frameGen);
+    decodeSignals_.seekFramePending.store(false);
+
+    if (landing && targetUs >= 0) clearReachedSeekTargetAtPts(framePts, true);
+    else if (landing) mediaClock_.reanchorClockToPts(framePts, current, paused);
+
+    if (landing) {
+        if (paused) {
+            decodeSignals_.seekPending.store(!accepted);
+            presentRetryCompletesPausedSeek_ = !accepted;
+            if (accepted && displayLink_) displayLink_->setPaused(true);
+        } else {
+            decodeSignals_.seekPending.store(false);
+        }
+    }
+    notifyPosition();
+}
+
+void PlayerCoreInner::clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct) {
+    // Seam: a landing far beyond the target that a recorded hole explains
+    // re-anchors the clocks and reports the skipped stretch here.
+    seekDisplayTargetUs_.store(-1);
+    decodeSignals_.catchUpTargetUs.store(-1);
+    const std::int64_t requestedAt = seekReqWallUs_.exchange(0);
+    if (requestedAt > 0)
+        platform::log::debugCore(qxLogId_, "[Seek] 目标帧到达%s pts=%.2fs 延迟=%.1fms", direct ? "(直达)" : "",
+                                 static_cast<double>(ptsUs) / 1e6, latencyMs(requestedAt));
+}
+
+void PlayerCoreInner::noteFramePresentedForCoarseLanding(std::int64_t generation, std::int64_t ptsUs,
+                                                         bool submitted) {
+    if (coarseLandingGen_ < 0) return;
+    const std::int64_t current = generation_.load();
+    if (coarseLandingGen_ == current) {
+        if (generation != current || !submitted) return;
+        const std::int64_t keyUs = seekLandingKeyUs_.forGeneration(generation);
+        if (keyUs >= 0 && keyUs == ptsUs) {
+            settledCoarseLandingUs_ = ptsUs;
+        } else {
+            platform::log::debugCore(qxLogId_, "[SeekFrame] 落点属性本代无值 gen=%lld pts=%.3fs（首个上屏帧非落点 KEY）",
+                                     static_cast<long long>(generation), static_cast<double>(ptsUs) / 1e6);
+        }
+    } else {
+        platform::log::debugCore(qxLogId_, "[SeekFrame] 落点属性本代无值 gen=%lld pts=%.3fs（首个上屏帧非落点 KEY）",
+                                 static_cast<long long>(coarseLandingGen_), static_cast<double>(ptsUs) / 1e6);
+    }
+    coarseLandingGen_ = -1;
+}
+
+void PlayerCoreInner::armPausedSeekPresentation() {
+    if (displayLink_) displayLink_->setPaused(false);
+    const std::int64_t seq = pausedSeekWatchdogSeq_.fetch_add(1) + 1;
+    std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+    platform::postToMainAfter(kPausedSeekWatchdog, [weak, seq] {
+        auto self = weak.lock();
+        if (!self || self->pausedSeekWatchdogSeq_.load() != seq) return;
+        if (self->state_ != QXPlayerState::QXPlayerStatePaused) return;
+        if (!self->decodeSignals_.seekPending.load() && !self->presentRetryPending_) return;
+        platform::log::debugCore(self->qxLogId_, "[Core] 暂停态上屏看门狗：1s 未收尾，停 DisplayLink（目标帧/重试继续等）");
+        // The seek stays pending; it completes on a later tick when the link runs again.
+        if (self->displayLink_) self->displayLink_->setPaused(true);
+    });
+}
+
+void PlayerCoreInner::prefetchScrubHintAt(double seconds) {
+    assert(platform::isMainThread());
+    if (seekIgnoredIn(state_) || !std::isfinite(seconds) || seconds < 0) return;
+    indexPrefetchHoverHoldUs_.store(platform::clock::uptimeMicros() + kScrubIndexPrefetchHoldUs);
+    if (demuxer_) demuxer_->deferIndexPrefetch();
+    scrubHintUs_.store(truncUs(seconds));
+    scrubHintPending_.store(true);
+    std::lock_guard lock(stateMtx_);
+    playCv_.notify_all();
+    eofCv_.notify_all();
+}
+
+}  // namespace qx

@@ -1,0 +1,490 @@
+// The end of a preparation (renderer configuration, decoders, audio), the
+// session start on the open queue and the completion on the main thread.
+//
+// What is built here is the part the open needs: the renderer's output mode,
+// one video decoder (hardware first unless software decoding is forced, then
+// software), the selected audio stream's decoder and the output. The parallel
+// set-up, the first-frame race, the audio candidates and the pipeline threads
+// belong to the session's own code and plug in at the marked places.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "core/policies/DecoderChoice.hpp"
+#include "core/queues/FrameQueueBudget.hpp"
+#include "core/queues/SessionQueueSizing.hpp"
+#include "core/session/HdrDescription.hpp"
+#include "core/session/TrackLists.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/DispatchGroup.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cassert>
+#include <chrono>
+#include <filesystem>
+
+namespace qx {
+
+std::size_t primingPacketNeed(std::size_t videoQueueCapacity) {
+    const std::size_t need = videoQueueCapacity * 3;
+    return need <= 99 ? need / 4 : 24;
+}
+
+namespace {
+std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+}  // namespace
+
+int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
+    Prepared& p = prep_;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    const AVStream* vs = ctx->streams[p.videoStreamIndex];
+
+    // Renderer output mode; without a renderer there is nothing to configure
+    // and the generation counts as configured.
+    platform::DispatchGroup group;
+    if (renderer_) {
+        renderer_->configureOutput(p.output);
+        group.enter();
+        std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+        renderer_->synchronizeOutputMode([weak, generation, group](bool ok) mutable {
+            if (auto self = weak.lock(); self && ok && self->generationCurrent(generation))
+                self->rendererConfiguredOpenGeneration_.store(generation);
+            group.leave();
+        });
+    } else {
+        rendererConfiguredOpenGeneration_.store(generation);
+    }
+
+    prepareAudio();
+    prepareSubtitle();
+    // A renderer that never answers must not hold the open queue past a stop.
+    while (!group.wait(std::chrono::milliseconds(50)))
+        if (!generationCurrent(generation)) break;
+    if (!generationCurrent(generation)) {
+        discardFailedPrepare();
+        return kPrepOvertaken;
+    }
+
+    // Video decoder: hardware unless software decoding is required, then software.
+    static const bool forceSoftware = platform::env::present("QX_FORCE_SW");
+    const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
+    int code = -1;
+    vtWarmKey_ = streamSignature(par);
+    hardwareLoadedBeforeSetup_ = hardwareDecoderLoaded();
+    if (components_) {
+        // The stream's own matrix: the completed one has RGB replaced already.
+        const auto& table = demuxer_->streams();
+        const int matrix = static_cast<std::size_t>(p.videoStreamIndex) < table.size()
+                               ? table[p.videoStreamIndex].colorSpace : 2;
+        if (!softwareDecodingRequired(par, matrix, forceSoftware || prepForceSoftware_)) {
+            if (auto hw = components_->makeHardwareVideoDecoder()) {
+                hw->setQxLogId(qxLogId_);
+                code = hw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
+                if (code == 0) {
+                    decoder_ = std::move(hw);
+                    noteHardwareDecoderLoaded();
+                } else {
+                    hw->shutdown();
+                }
+            }
+        }
+        if (!decoder_) {
+            if (auto sw = components_->makeSoftwareVideoDecoder()) {
+                sw->setQxLogId(qxLogId_);
+                code = sw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
+                if (code == 0) decoder_ = std::move(sw);
+                else sw->shutdown();
+            }
+        }
+    }
+    if (!decoder_) {
+        const int alternate = demuxer_->alternateVideoStream(p.videoStreamIndex);
+        if (alternate >= 0 && generationCurrent(generation)) {
+            platform::log::printf("[c%u][Resilient] 视频流 #%d 无法创建解码器, 改用视频流 #%d 重新打开", qxLogId_,
+                                  p.videoStreamIndex, alternate);
+            p.retryExcludedVideo = std::set<int>(p.excludedVideo.begin(), p.excludedVideo.end());
+            p.retryExcludedVideo.insert(p.videoStreamIndex);
+            p.retryStartSec = p.preludeStartSeconds;
+            discardFailedPrepare();
+            return kPrepRetryWithoutVideo;
+        }
+        if (p.audioStreamIndex < 0 || !p.audioActive || p.videoIsAttachedPic) {
+            discardFailedPrepare();
+            return kPrepNoDecoder;
+        }
+        platform::log::printf("[c%u][Resilient] 视频解码器无法创建 (代码 %d), 只播放音频", qxLogId_, code);
+        releasePreparedDecodeState();
+        audioDecoder_.reset();
+        p.audioActive = false;
+        coreDemuxerSeekToUs(*demuxer_, 0, 0);
+        const int audioOnly = prepareAudioOnlySession(generation);
+        if (audioOnly == 0) {
+            p.videoTrackGivenUp = true;
+            videoTrackGivenUp_.store(true);
+            const std::int64_t durationUs = static_cast<std::int64_t>(p.duration * 1e6);
+            resilientNoteTrack(0, 3, 2, 0, p.duration > 0.5 ? durationUs : 500000);
+            resilientLog("视频解码器无法创建，只播放音频");
+        }
+        return audioOnly;
+    }
+    p.decoderName = decoder_->decoderName();
+    startFirstFrameRace(generation);
+    p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
+                                         p.subtitleStreamIndex, &trackMaps_);
+    captureMediaInfoInputs();
+    if (!startPipelineFromPrepare(generation, false)) {
+        discardFailedPrepare();
+        resetSubtitleSession();
+        p.audioActive = false;
+        return kPrepOvertaken;
+    }
+    return 0;
+}
+
+std::vector<int> PlayerCoreInner::audioCandidates() const {
+    const Prepared& p = prep_;
+    std::vector<int> candidates{p.audioStreamIndex}, plain;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    for (const StreamInfo& st : demuxer_->streams()) {
+        if (st.index == p.audioStreamIndex || st.codecType != AVMEDIA_TYPE_AUDIO || st.decoderName.empty()) continue;
+        if (st.index < 0 || static_cast<unsigned>(st.index) >= ctx->nb_streams) continue;
+        if (ctx->streams[st.index]->disposition & AV_DISPOSITION_DEFAULT) candidates.push_back(st.index);
+        else plain.push_back(st.index);
+    }
+    candidates.insert(candidates.end(), plain.begin(), plain.end());
+    return candidates;
+}
+
+void PlayerCoreInner::prepareAudio() {
+    Prepared& p = prep_;
+    p.audioActive = false;
+    flacTailProofWanted_ = false;
+    flacStreamInfo_.reset();
+    flacDeclaredTotal_ = 0;
+    flacMd5UnneededGen_.store(-1);
+    if (p.audioStreamIndex < 0) return;
+    const auto output = ensureAudioOutput();
+    AVFormatContext* ctx = demuxer_->formatContext();
+    if (!ctx || static_cast<unsigned>(p.audioStreamIndex) >= ctx->nb_streams || !components_) return;
+    const std::uint64_t mask = output ? output->outputChannelMask() : 0;
+
+    const std::vector<int> candidates = audioCandidates();
+    int winner = -1;
+    std::optional<FlacStreamInfo> winnerInfo;
+    for (std::size_t i = 0; i < candidates.size() && winner < 0; ++i) {
+        const int index = candidates[i];
+        const AVCodecParameters* par = ctx->streams[index]->codecpar;
+        auto decoder = components_->makeAudioDecoder();
+        if (!decoder) break;
+        decoder->setQxLogId(qxLogId_);
+        std::optional<FlacStreamInfo> info;
+        if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata_size > 0)
+            info = parseFlacStreamInfo(par->extradata, static_cast<std::size_t>(par->extradata_size));
+        // Only a signature the encoder actually wrote can be verified.
+        decoder->setNativeMd5Enabled(info && info->hasMd5());
+        int r = decoder->setup(par, mask);
+        // Seam: a damaged FLAC STREAMINFO is repaired in place here and the set-up tried again.
+        if (r == 0) {
+            audioDecoder_ = std::move(decoder);
+            winner = index;
+            winnerInfo = info;
+            break;
+        }
+        decoder->shutdown();
+        if (i == 0 && candidates.size() > 1)
+            platform::log::printf("[c%u][Resilient] 选定音频流 #%d 无法建立解码器 (代码 %d), 将尝试其余 %zu 条", qxLogId_,
+                                  index, r, candidates.size() - 1);
+    }
+    if (winner < 0) return;
+
+    if (winner != p.audioStreamIndex) {
+        // The prelude queued packets of the failed stream: they must not reach the new decoder.
+        audioPackets_->takeAll();
+        p.preludeAudioOverflow.clear();
+        platform::log::printf("[c%u][Resilient] 音频回退: 流 #%d → 流 #%d (%s)", qxLogId_, p.audioStreamIndex, winner,
+                              avcodec_get_name(ctx->streams[winner]->codecpar->codec_id));
+        p.audioStreamIndex = winner;
+        p.audioPacketDurationUs = 0;
+        p.audioFallbackTrackApplied = true;
+    }
+
+    if (audioDecoder_->nativeMd5Enabled() && demuxer_->formatName() == "flac" && winnerInfo &&
+        winnerInfo->totalSamples > 0) {
+        flacStreamInfo_ = winnerInfo;
+        flacDeclaredTotal_ = winnerInfo->totalSamples;
+        flacTailProofWanted_ = true;
+    }
+    if (output) {
+        // The user's volume and mute carry over from file to file.
+        output->setVolume(muted_.load() ? 0.0f : volume_.load());
+        p.audioActive = true;
+    }
+    platform::log::debugCore(qxLogId_, "[Audio] 音频%s, 输出声道掩码 0x%llx", p.audioActive ? "已启用" : "静音",
+                             static_cast<unsigned long long>(mask));
+}
+
+void PlayerCoreInner::prepareSubtitle() {
+    const Prepared& p = prep_;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    const AVStream* stream = nullptr;
+    if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
+        stream = ctx->streams[p.subtitleStreamIndex];
+    {
+        std::lock_guard lock(subSwitchMtx_);
+        subtitle_ = prepareSubtitleSession(stream);
+    }
+    if (!subtitle_.active) {
+        platform::log::debugCore(qxLogId_, "[Sub] 无内嵌字幕流");
+        return;
+    }
+    // Seam: the subtitle renderer takes subtitle_.codecPrivate (the ASS/SSA script header) here.
+    platform::log::debugCore(qxLogId_, "[Sub] 内嵌字幕流 #%d 就绪", p.subtitleStreamIndex);
+}
+
+int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
+    Prepared& p = prep_;
+    p.videoStreamIndex = -1;
+    p.audioStreamIndex = demuxer_->audioIndex();
+    p.hasAudio = p.audioStreamIndex >= 0;
+    p.subtitleStreamIndex = -1;
+    p.audioFallbackTrackApplied = false;
+    p.videoFps = 0;
+    p.width = p.height = 0;
+    p.videoParCopy.reset();
+    p.thumbVideoPar.reset();
+    {
+        std::lock_guard lock(subSwitchMtx_);
+        subtitle_ = SubtitleSession{};
+    }
+    prepareAudio();
+    if (!p.audioActive) {
+        discardFailedPrepare();
+        return kPrepNoDecoder;
+    }
+    const auto& table = demuxer_->streams();
+    p.trackSnapshot = buildTrackSnapshot(demuxer_->formatContext(), table, p.audioStreamIndex, -1, &trackMaps_);
+    std::int64_t durUs = demuxer_->durationUs();
+    if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size()) durUs = table[p.audioStreamIndex].durationUs;
+    p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
+    p.timelineOriginUs = demuxer_->timelineOriginUs();
+    preparedMediaInfo_.reset();  // no video: no media information
+    foldResumeSeekIntoPrepare();
+    if (!startPipelineFromPrepare(generation, true)) {
+        discardFailedPrepare();
+        p.audioActive = false;
+        return kPrepOvertaken;
+    }
+    return 0;
+}
+
+bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool audioOnly) {
+    std::lock_guard lock(lifecycleMtx_);
+    if (!generationCurrent(generation)) return false;
+    audioOnlySession_.store(audioOnly);
+    if (!audioOnly && rendererConfiguredOpenGeneration_.load(std::memory_order_acquire) != generation) {
+        platform::log::printf("[c%u][Core] 渲染器配置失败或已过期, 拒绝启动视频管线 (代数 %lld)", qxLogId_,
+                              static_cast<long long>(generation));
+        return false;
+    }
+    sizeQueuesForSessionLocked(audioOnly);
+    resetSessionStateLocked(audioOnly);
+    for (auto& pkt : prep_.preludeVideoPkts) videoPackets_->push(TaggedPacket::media(std::move(pkt), 0));
+    prep_.preludeVideoPkts.clear();
+    demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
+    demuxAudioIndex_ = prep_.audioStreamIndex;
+    demuxAudioActive_ = prep_.audioActive && audioDecoder_ != nullptr;
+    demuxSubtitleIndex_ = audioOnly ? -1 : prep_.subtitleStreamIndex;
+    videoTrackGivenUp_.store(false);  // an audio-only fallback marks it again after its start
+    demuxMarks_ = DemuxRunMarks{};
+    lastDemuxedPos_.store(-1);
+    endTruncationEvidence_.store(false);
+    demuxSkipNotes_.store(0);
+    vtWarmMarked_ = false;
+    demuxPreludeAudio_ = std::move(prep_.preludeAudioOverflow);
+    prep_.preludeAudioOverflow.clear();
+    demuxer_->releaseRetiredContexts();
+    // The threads start under the lock: a stop either waits for all of them
+    // to exist and joins them, or made this start refuse above.
+    startPipelineThreadsLocked(generation, audioOnly);
+    platform::log::debugCore(qxLogId_, "[Core] 管线线程已启动 (%s)", audioOnly ? "仅音频" : "视频");
+    return true;
+}
+
+void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
+    const Prepared& p = prep_;
+    const bool hasVideo = !audioOnly && p.videoStreamIndex >= 0;
+    // The frame queue is resized in place rather than replaced: the render
+    // tick may hold a reference to it, and it is empty between sessions.
+    const FrameQueueSizing f = frameQueueSizing(hasVideo ? p.width : 0, hasVideo ? p.height : 0, hasVideo ? p.videoFps : 0);
+    const int granted = claimFrameQueueBudget(f.wanted, f.bytesPerFrame, f.minimum, framesQueueClaimBytes_, qxLogId_);
+    if (static_cast<std::size_t>(granted) != frames_->capacity()) {
+        frames_->setCapacity(static_cast<std::size_t>(granted));
+        platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %d (%dx%d)", granted, p.width, p.height);
+    }
+
+    const bool remote = demuxer_->remoteVolume();
+    const auto& table = demuxer_->streams();
+    std::int64_t bitRate = 0;
+    if (hasVideo && static_cast<std::size_t>(p.videoStreamIndex) < table.size()) bitRate = table[p.videoStreamIndex].bitRate;
+    const double durationSec = static_cast<double>(demuxer_->durationUs()) / 1e6;
+    const std::size_t videoCap =
+        videoPacketCapacity(hasVideo, remote, p.videoFps, bitRate, demuxer_->fileSizeBytes(), durationSec);
+    if (videoCap != videoPackets_->capacity()) {
+        videoPackets_->setCapacity(videoCap);
+        platform::log::debugCore(qxLogId_, "[Core] 视频包队列容量 %zu%s", videoCap, remote ? " (远程卷)" : "");
+    }
+
+    std::string audioCodec;
+    AVFormatContext* ctx = demuxer_->formatContext();
+    if (ctx && p.audioStreamIndex >= 0 && static_cast<unsigned>(p.audioStreamIndex) < ctx->nb_streams)
+        audioCodec = avcodec_get_name(ctx->streams[p.audioStreamIndex]->codecpar->codec_id);
+    const std::size_t audioCap = audioPacketCapacity(p.audioPacketDurationUs, audioCodec);
+    if (audioCap != audioPackets_->capacity()) {
+        // In place: the prelude's audio packets stay queued.
+        audioPackets_->setCapacity(audioCap);
+        platform::log::debugCore(qxLogId_, "[Core] 音频包队列容量 %zu", audioCap);
+    }
+}
+
+void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
+    const Prepared& p = prep_;
+    generation_.store(0);
+    // The decode signals start over here, before the folded start writes its catch-up target into them.
+    decodeSignals_.resetForSession(0);
+    seekSettleGen_.store(0);
+    seekDisplayTargetUs_.store(-1);
+    audioTrimTarget_.clear();
+    audioLandingTrimUs_.clear();
+    seekLandingKeyUs_.clear();
+    audioFlushPending_.store(false);
+    resetSeekRequestsForSessionLocked();
+    activeStartSeconds_ = 0;
+    resetTickStateForSessionLocked();
+
+    std::int64_t videoStartUs = 0;
+    const auto& table = demuxer_->streams();
+    // An audio-only session starts its audio at the audio stream's own start.
+    const int startStream = audioOnly ? p.audioStreamIndex : p.videoStreamIndex;
+    if (startStream >= 0 && static_cast<std::size_t>(startStream) < table.size())
+        videoStartUs = std::max<std::int64_t>(table[startStream].startUs, 0);
+    const std::int64_t interval = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 0;
+    const FoldedStart start = foldedStart(p.preludeStartSeconds, p.duration, interval, videoStartUs);
+    audioNextPtsUs_.store(start.audioNextPtsUs);
+    coverageOpenStartUs_.store(start.audioNextPtsUs);
+    if (start.folded) {
+        activeStartSeconds_ = start.activeStartSeconds;
+        seekDisplayTargetUs_.store(start.displayTargetUs);
+        decodeSignals_.catchUpTargetUs.store(start.displayTargetUs);
+        audioTrimTarget_.set(start.displayTargetUs);
+        seekReqWallUs_.store(platform::clock::uptimeMicros());
+        platform::log::debugCore(qxLogId_, "[Core] 起点并入打开: %.3f s (显示目标 %lld us)", start.activeStartSeconds,
+                                 static_cast<long long>(start.displayTargetUs));
+    }
+}
+
+void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
+    assert(platform::isMainThread());
+    Prepared& p = prep_;
+    if (prepCode == 0) {
+        videoFps_ = p.videoFps;
+        frameIntervalUs_ = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 40000;
+        videoWidth_ = p.width;
+        videoHeight_ = p.height;
+        videoSar_ = p.sar;
+        orientationTurns_ = p.turns;
+        orientationMirror_ = p.mirror;
+        hasAudio_ = p.hasAudio;
+        duration_ = p.duration;
+        timelineOriginUs_ = p.timelineOriginUs;
+        preparedDecoderNamePub_ = p.decoderName;
+        preparedDoviMapping_ = p.output.doviMapping;
+        applyDisplayLinkRate();
+        if (p.trackSnapshot) {
+            audioTrackList_ = p.trackSnapshot->audioTracks();
+            subtitleTrackList_ = p.trackSnapshot->subtitleTracks();
+            currentAudioTrackPub_.store(p.trackSnapshot->initialAudioTrackIndex());
+            currentSubtitleTrackPub_ = p.trackSnapshot->initialSubtitleTrackIndex();
+        }
+        p.trackSnapshot.reset();
+        publishMediaInformation();
+        const double startSeconds = activeStartSeconds_;
+        activeStartSeconds_ = 0;
+        beginPlayback(startSeconds);
+        scheduleTimelineThumbnails();
+        return;
+    }
+    if (prepCode == kPrepRetryWithoutVideo) {
+        pendingExcludedVideo_ = p.retryExcludedVideo;
+        pendingExcludedVideoPath_ = path;
+        pendingExcludedVideoStartSec_ = p.retryStartSec;
+        platform::log::printf("[c%u][Resilient] 重新打开 %s, 起点 %.3f s, 排除 %zu 条视频流", qxLogId_,
+                              fileName(path).c_str(), p.retryStartSec, p.retryExcludedVideo.size());
+        openMediaAtURL(platform::Url::fileURL(path), p.retryStartSec, nullptr);
+        return;
+    }
+    const OpenFailureRow row = openFailureRow(prepCode, p.openFailureHint, p.indexWaitKept);
+    platform::log::printf("[c%u][Core] 打开失败: 代码 %d, %s, 文件 %s", qxLogId_, prepCode, row.descriptionKey,
+                          fileName(path).c_str());
+    // The delegate hears the error first, then the failed state; a delegate
+    // that opened or stopped from the error callback has moved on, and its
+    // newer state is not overwritten.
+    const std::int64_t generation = openGeneration();
+    tellDelegate([&](QXPlayerCoreDelegate& d, QXPlayerCore& core) {
+        d.playerCoreDidFailWithError(core, openFailureError(prepCode, p.openFailureHint, p.indexWaitKept));
+    });
+    if (generationCurrent(generation)) setState(QXPlayerState::QXPlayerStateFailed);
+}
+
+std::optional<std::string> PlayerCoreInner::doviStatusDescription() const {
+    if (!preparedDoviMapping_ || !renderer_) return std::nullopt;
+    return renderer_->doviProcessingDescription();
+}
+
+std::optional<std::string> PlayerCoreInner::hdrDetailDescription() const {
+    HdrDetailInputs in;
+    in.staticDetail = hdrStaticDetail_;
+    in.codecName = hdrCodecName_;
+    // The prepared decoder's name, published by the completion of the open (the
+    // preparation's own copy belongs to the open queue and is not read here).
+    if (!preparedDecoderNamePub_.empty()) in.preparedDecoderName = preparedDecoderNamePub_;
+    in.doviStatus = doviStatusDescription();
+    if (renderer_) in.outputModeDescription = renderer_->outputModeDescription();
+    return qx::hdrDetailDescription(in);
+}
+
+void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
+    // A remote volume delivers slowly: wait (at most 14 × 50 ms) until enough
+    // video is queued for the first pictures to come without a stall.
+    if (!audioOnlySession_.load() && demuxer_->remoteVolume() && !demuxAtEof_.load() && attempt <= kPrimingMaxAttempt) {
+        const std::size_t need = primingPacketNeed(videoPackets_->capacity());
+        if (videoPackets_->size() < std::max<std::size_t>(need, 1)) {
+            std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+            const std::int64_t generation = openGeneration();
+            platform::postToMainAfter(std::chrono::milliseconds(kPrimingStepMs), [weak, generation, startSeconds, attempt] {
+                if (auto self = weak.lock(); self && self->generationCurrent(generation))
+                    self->beginPlayback(startSeconds, attempt + 1);
+            });
+            return;
+        }
+    }
+    if (attempt > 0)
+        platform::log::debugCore(qxLogId_, "[Core] 预读等待 %d ms", attempt * static_cast<int>(kPrimingStepMs));
+    if (generation_.load() == 0) position_ = startSeconds;
+    setUpMediaClockForPlayback(startSeconds);
+    if (prep_.audioActive) {
+        if (auto output = ensureAudioOutput()) output->start();
+    }
+    setState(QXPlayerState::QXPlayerStatePlaying);
+    // Audio-only sessions tick on their own timer (end of stream); video on the display link.
+    if (audioOnlySession_.load()) startAudioOnlyTimer();
+    else if (displayLink_) displayLink_->setPaused(false);
+    platform::log::debugCore(qxLogId_, "[Core] 开始播放, 起点 %.3f s", startSeconds);
+}
+
+}  // namespace qx

@@ -1,0 +1,75 @@
+// The state value, the delegate, the display link and the simple getters.
+// Main thread.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <cassert>
+#include <cmath>
+#include <utility>
+
+namespace qx {
+
+void PlayerCoreInner::tellDelegate(const std::function<void(QXPlayerCoreDelegate&, QXPlayerCore&)>& fn) {
+    assert(platform::isMainThread());
+    // Loaded again for every callback: a delegate released meanwhile hears nothing.
+    auto delegate = delegate_.lock();
+    if (!delegate || !handle_) return;
+    fn(*delegate, *handle_);
+}
+
+void PlayerCoreInner::setState(QXPlayerState state) {
+    assert(platform::isMainThread());
+    if (state == state_) return;
+    state_ = state;
+    backgroundPlaybackState_.store(state);
+    tellDelegate([state](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeState(core, state); });
+}
+
+void PlayerCoreInner::notifyPosition() {
+    const double position = position_, duration = duration_;
+    tellDelegate([=](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidUpdatePosition(core, position, duration); });
+}
+
+QXSize PlayerCoreInner::currentViewportPx() const {
+    if (!view_) return {};
+    const QXSize bounds = view_->boundsSize();
+    const double scale = view_->windowBackingScaleFactor().value_or(kScaleWithoutWindow);
+    return {bounds.width * scale, bounds.height * scale};
+}
+
+void PlayerCoreInner::ensureDisplayLink() {
+    if (displayLink_ || !view_) return;
+    std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+    displayLink_ = view_->makeDisplayLink([weak](const platform::DisplayLinkTick& tick) {
+        if (auto self = weak.lock()) self->displayLinkTick(tick);
+    });
+    if (!displayLink_) {
+        platform::log::printf("[c%u][Core] 无法创建显示链接 (display link), 需要 macOS 14 或更高版本; 播放将没有渲染节拍",
+                              qxLogId_);
+        return;
+    }
+    displayLink_->setPaused(true);
+}
+
+QXVideoInfo PlayerCoreInner::videoInfo() const {
+    QXVideoInfo info;
+    const double sar = videoSar_ > 0 ? videoSar_ : 1.0;
+    info.width = static_cast<std::int32_t>(std::lround(sar * videoWidth_));
+    info.height = videoHeight_;
+    if (orientationTurns_ % 2 == 1) std::swap(info.width, info.height);
+    info.fps = videoFps_;
+    info.duration = duration_;
+    info.hasAudio = hasAudio_ ? 1 : 0;
+    return info;
+}
+
+void PlayerCoreInner::failWithFFmpegError(int err, const std::string& operationKey) {
+    tellDelegate([&](QXPlayerCoreDelegate& d, QXPlayerCore& core) {
+        d.playerCoreDidFailWithError(core, readWarningError(err, operationKey));
+    });
+}
+
+}  // namespace qx

@@ -1,0 +1,72 @@
+// Frame stepping while paused. A single step forward takes the next decoded
+// picture straight from the frame queue (the decode thread keeps decoding
+// ahead while paused); every other step is a precise seek. Queue steps move
+// the picture ahead of the audio; the lead is kept so that resuming
+// realigns the audio when it grew too large.
+//
+// Threads: main thread.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "core/policies/QXFrameSelection.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace qx {
+
+void PlayerCoreInner::stepFrame(int n) {
+    assert(platform::isMainThread());
+    if (n == 0 || !(videoFps_ > 0) || state_ == QXPlayerState::QXPlayerStateIdle) return;
+    const bool wasPlaying = state_ == QXPlayerState::QXPlayerStatePlaying;
+    if (wasPlaying) pause();
+    if (n != 1 || !tryStepForwardFromFrameQueue()) seekTo(position_ + static_cast<double>(n) / videoFps_);
+    if (wasPlaying) play();
+}
+
+bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
+    const std::int64_t lastPts = mediaClock_.lastPresentedPtsUs();
+    if (!paused_.load() || state_ != QXPlayerState::QXPlayerStatePaused || audioOnlySession_.load() ||
+        !(videoFps_ > 0))
+        return false;
+    if (decodeSignals_.firstFramePending.load() || decodeSignals_.seekPending.load() ||
+        decodeSignals_.seekFramePending.load() || decodeSignals_.catchUpTargetUs.load() >= 0 || lastPts < 0)
+        return false;
+    if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return false;
+    // Seam: with frame interpolation committed, steps always seek (synthetic frames are never stepped to).
+
+    const QXStepFrameSelectionContext ctx{generation_.load(), lastPts};
+    DecodedFrame frame;
+    while (frames_->popFor(frame, 0)) {
+        const QXFrameCandidateMetadata meta{frame.ptsUs, frame.generation, frame.synthetic, frame.interpolationEpoch};
+        if (qxEvaluateStepFrame(meta, ctx) != QXFrameSelectionVerdict::Take) {
+            frame.buffer.reset();
+            continue;
+        }
+        // Seam: the subtitle renderer draws its next sample for the stepped picture here.
+        const bool accepted = presentDecodedFrame(frame);
+        frame.buffer.reset();
+        if (!accepted) {
+            // The render tick shows it again; the paused link runs until it is on screen.
+            presentRetryCompletesPausedSeek_ = true;
+            armPausedSeekPresentation();
+        }
+        frameStepAheadUs_ += std::max<std::int64_t>(mediaClock_.lastPresentedPtsUs() - lastPts, 0);
+        notifyPosition();
+        platform::log::debugCore(qxLogId_, "[Step] 弹帧 pts=%.3fs（领先音频 %.0fms）",
+                                 static_cast<double>(mediaClock_.lastPresentedPtsUs()) / 1e6,
+                                 static_cast<double>(frameStepAheadUs_) / 1e3);
+        return true;
+    }
+    // Only when everything read was also decoded is the picture on screen the
+    // last one: a short file is read to its end long before its pictures are.
+    if (demuxAtEof_.load() && videoPackets_->size() == 0 &&
+        decodeSignals_.eofDrainedGen.load() == generation_.load()) {
+        platform::log::debugCore(qxLogId_, "[Step] 已在末帧，前向步进 no-op");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace qx

@@ -1,0 +1,122 @@
+// Stop: ends the session synchronously on the main thread and leaves the core
+// idle and ready for the next open. The open generation is raised first, so
+// every block and completion of the old open finds itself stale.
+#include "core/queues/FrameQueueBudget.hpp"
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <cassert>
+
+namespace qx {
+
+void PlayerCoreInner::resetSubtitleSession() {
+    // The seen cues and the caps belong to the track being closed; the
+    // subtitle renderer's resetTrack joins here once it exists.
+    std::lock_guard lock(subSwitchMtx_);
+    subtitle_ = SubtitleSession{};
+}
+
+void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
+    assert(platform::isMainThread());
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    stopAudioOnlyTimer();
+    {
+        std::lock_guard lock(lifecycleMtx_);
+        openGeneration_.fetch_add(1, std::memory_order_acq_rel);
+        settledCoarseLandingUs_ = -1;
+        rendererConfiguredOpenGeneration_.store(-1);
+        audioTrackList_.clear();
+        subtitleTrackList_.clear();
+        currentAudioTrackPub_.store(-1);
+        currentSubtitleTrackPub_ = -1;
+        preparedDecoderNamePub_.clear();
+        clearMediaInformation();
+        // The transport's per-file state: the loop points and the step lead
+        // belong to the file being closed.
+        loopA_ = loopB_ = -1;
+        frameStepAheadUs_ = 0;
+        presentStarveWallUs_.store(0);
+        videoTrackGivenUp_.store(false);
+        // No speculative draw is in progress after this point.
+        { std::lock_guard renderLock(renderMtx_); }
+        // Interrupts blocking reads of the session and of a preparation still running.
+        demuxer_->requestAbort();
+
+        const auto output = [&] {
+            std::lock_guard outLock(audioOutMtx_);
+            return audioOutput_;
+        }();
+        if (running_.load()) {
+            running_.store(false);
+            paused_.store(false);
+            // Every wait a pipeline thread can be in ends before the joins:
+            // condition variables, the output's blocked writer, the queues.
+            wakePipelineWaiters();
+            if (output) output->abortWrites();
+            videoPackets_->close();
+            audioPackets_->close();
+            frames_->close();
+            joinPipelineThreadsLocked();
+            // The demux thread may have switched the audio track until it ended.
+            currentAudioTrackPub_.store(-1);
+            // The last picture and the comparison picture of the session go
+            // (the presenter starts over for the raised open generation).
+            presenter();
+            presentRetryPending_ = false;
+            presentRetryCompletesPausedSeek_ = false;
+            drainQueues();
+            releaseFrameQueueBudget(framesQueueClaimBytes_);
+            videoPackets_->reopen();
+            audioPackets_->reopen();
+            frames_->reopen();
+            if (renderer_) renderer_->discardPendingSubmits();
+            clearScrubHint();
+            if (displayLink_) {
+                displayLink_->invalidate();
+                displayLink_.reset();
+            }
+            // No seek or first picture is waited for any longer.
+            seekDisplayTargetUs_.store(-1);
+            decodeSignals_.seekFramePending.store(false);
+            decodeSignals_.seekFlashDone.store(true);
+            decodeSignals_.firstFramePending.store(false);
+            resetSubtitleSession();
+            if (output) {
+                output->stop();
+                if (releaseScratch) output->releaseSessionScratch();
+            }
+            if (audioDecoder_) audioDecoder_->shutdown();
+            // The decoder object stays until the next preparation releases it.
+            if (decoder_) decoder_->shutdown();
+            prep_.videoParCopy.reset();
+            prep_.thumbVideoPar.reset();
+            demuxer_->close();
+        } else {
+            // No session threads (idle, or an open still preparing): the
+            // preparation sees the raised generation and cleans up after itself.
+            if (displayLink_) {
+                displayLink_->invalidate();
+                displayLink_.reset();
+            }
+            drainQueues();
+            releaseFrameQueueBudget(framesQueueClaimBytes_);
+            if (renderer_) renderer_->discardPendingSubmits();
+            clearScrubHint();
+            resetSubtitleSession();
+            if (releaseScratch && output) {
+                output->stop();
+                output->releaseSessionScratch();
+            }
+        }
+    }
+    platform::log::debugCore(qxLogId_, "[Core] 停止耗时 %.1f ms",
+                             static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
+    // Outside the lifecycle lock: a delegate that opens again from this callback
+    // takes the lock itself.
+    if (announceIdle) setState(QXPlayerState::QXPlayerStateIdle);
+}
+
+}  // namespace qx

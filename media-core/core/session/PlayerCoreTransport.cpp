@@ -1,0 +1,192 @@
+// Transport commands: play, pause, rate, volume, the A-B loop and the
+// background-idle query.
+//
+// Threads: every operation runs on the main thread except playbackRate and
+// backgroundWorkIdle, which any thread may call.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "core/policies/TransportClamps.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+namespace qx {
+namespace {
+constexpr float kMaxVolume = 5.0f;
+// Resuming realigns the audio when queue steps moved the picture more than
+// 2.5 frame intervals ahead of it (compared as 5 × interval < 2 × lead).
+constexpr std::int64_t kRealignLeadHalfIntervals = 5;
+// An audio-only session counts as buffered once this much sound is queued (100 ms).
+constexpr std::int64_t kIdleBufferedFrames = 4800;
+// A tick that starved this recently keeps background work waiting.
+constexpr std::int64_t kStarveQuietUs = 3'000'000;
+
+bool isOneOf(QXPlayerState s, std::initializer_list<QXPlayerState> states) {
+    return std::find(states.begin(), states.end(), s) != states.end();
+}
+}  // namespace
+
+void PlayerCoreInner::play() {
+    assert(platform::isMainThread());
+    if (renderer_ && !renderer_->isReady()) return;
+    using S = QXPlayerState;
+    if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) return;
+    if (state_ == S::QXPlayerStateEnded) {
+        seekTo(0, true);  // the seek resumes playing
+        return;
+    }
+    const std::int64_t ahead = frameStepAheadUs_;
+    frameStepAheadUs_ = 0;
+    const bool realign = kRealignLeadHalfIntervals * frameIntervalUs_ < 2 * ahead && sessionAudioActive() &&
+                         !audioOnlySession_.load();
+    resumeProcessing();
+    setState(S::QXPlayerStatePlaying);
+    if (displayLink_ && !audioOnlySession_.load()) displayLink_->setPaused(false);
+    fireAudioOnlyTimerNow();
+    if (realign) {
+        const std::int64_t ptsUs = mediaClock_.lastPresentedPtsUs();
+        platform::log::debugCore(qxLogId_, "[Step] 恢复播放：音频对齐 seek → %.3fs（步进领先 %.0fms）",
+                                 static_cast<double>(ptsUs) / 1e6, static_cast<double>(ahead) / 1e3);
+        seekTo(static_cast<double>(ptsUs) / 1e6, true);
+    }
+}
+
+void PlayerCoreInner::resumeProcessing() {
+    paused_.store(false);
+    const std::int64_t anchorUs = audioOnlySession_.load() ? static_cast<std::int64_t>(position_ * 1e6)
+                                                           : mediaClock_.lastPresentedPtsUs();
+    mediaClock_.anchorWallClock(anchorUs);
+    if (sessionAudioActive()) {
+        if (auto output = existingAudioOutput()) output->start();
+    }
+    std::lock_guard lock(stateMtx_);
+    playCv_.notify_all();
+    eofCv_.notify_all();
+}
+
+void PlayerCoreInner::pause() {
+    assert(platform::isMainThread());
+    using S = QXPlayerState;
+    if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateEnded, S::QXPlayerStateFailed}))
+        return;
+    paused_.store(true);
+    clearRebufferHold(false);
+    {
+        std::lock_guard lock(stateMtx_);
+        playCv_.notify_all();
+    }
+    // A seek whose preview is on screen keeps the link running until its target frame is shown.
+    if (decodeSignals_.seekPending.load() && !decodeSignals_.seekFramePending.load()) armPausedSeekPresentation();
+    else if (displayLink_) displayLink_->setPaused(true);
+    // Seam: the audio-only timer is parked here (fire date in the distant future).
+    if (auto output = existingAudioOutput()) output->stop();
+    setState(S::QXPlayerStatePaused);
+    // Seam: the subtitle display is refreshed for the paused picture here.
+}
+
+void PlayerCoreInner::togglePlayPause() {
+    using S = QXPlayerState;
+    if (state_ == S::QXPlayerStatePaused || state_ == S::QXPlayerStateEnded) play();
+    else if (state_ == S::QXPlayerStatePlaying) pause();
+}
+
+void PlayerCoreInner::setPlaybackRate(double rate) {
+    assert(platform::isMainThread());
+    const std::optional<double> clamped = clampPlaybackRate(rate);
+    if (!clamped) return;
+    MediaClockRateContext ctx;
+    ctx.audioOnly = audioOnlySession_.load();
+    ctx.positionUs = static_cast<std::int64_t>(position_ * 1e6);
+    ctx.lastPresentedPtsUs = mediaClock_.lastPresentedPtsUs();
+    ctx.paused = paused_.load();
+    // The clock re-anchors so it stays continuous; false: below 0.001 from the current rate.
+    if (!mediaClock_.setPlaybackRate(*clamped, ctx)) return;
+    if (sessionAudioActive() && running_.load()) {
+        if (auto output = existingAudioOutput()) {
+            output->requestRate(*clamped);
+            // The audio thread applies the switch in order with the packets it decodes.
+            audioPackets_->pushControl(TaggedPacket::controlRecord(generation_.load()));
+        }
+    }
+    // Seam: the interpolation policy epoch moves and the generator is reset here.
+    { std::lock_guard lock(decodeMtx_); }
+    decodeCv_.notify_all();
+    platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx", *clamped);
+}
+
+void PlayerCoreInner::setVolume(float volume) {
+    if (!std::isfinite(volume)) return;
+    volume_ = std::max(std::min(volume, kMaxVolume), 0.0f);
+    if (muted_) return;
+    if (auto output = existingAudioOutput()) output->setVolume(volume_);
+}
+
+void PlayerCoreInner::setMuted(bool muted) {
+    muted_ = muted;
+    if (auto output = existingAudioOutput()) output->setVolume(muted ? 0.0f : volume_.load());
+}
+
+// A loop point that is not a finite number is refused (it would never compare).
+void PlayerCoreInner::setLoopPointA(double seconds) {
+    if (std::isfinite(seconds)) loopA_ = std::max(seconds, 0.0);
+}
+void PlayerCoreInner::setLoopPointB(double seconds) {
+    if (std::isfinite(seconds)) loopB_ = std::max(seconds, 0.0);
+}
+void PlayerCoreInner::clearLoop() { loopA_ = loopB_ = -1; }
+
+bool PlayerCoreInner::wrapLoopIfDue() {
+    // A loop with B at or before A never acts.
+    if (loopA_ < 0 || !(loopA_ < loopB_) || loopB_ > position_) return false;
+    seekTo(loopA_, true);
+    return true;
+}
+
+bool PlayerCoreInner::backgroundWorkIdle() const {
+    using S = QXPlayerState;
+    const std::int64_t open0 = openGeneration();
+    const S state0 = backgroundPlaybackState_.load();
+    const std::int64_t gen0 = generation_.load();
+    const bool running = running_.load();
+    const bool audioOnly = audioOnlySession_.load();
+    const bool firstPending = decodeSignals_.firstFramePending.load();
+    const bool seekPending = decodeSignals_.seekPending.load();
+    const bool seekFramePending = decodeSignals_.seekFramePending.load();
+    const bool catchUp = decodeSignals_.catchUpTargetUs.load() >= 0;
+    const bool hintPending = scrubHintPending_.load();
+    const std::int64_t demuxDone = decodeSignals_.seekDemuxDoneGen.load();
+    bool flushOrTrim = false, endDrained = false, outputRuns = false, buffered = false;
+    if (audioOnly && running && (state0 == S::QXPlayerStatePlaying || state0 == S::QXPlayerStatePaused)) {
+        flushOrTrim = audioFlushPending_.load() || audioTrimTarget_.pending();
+        endDrained = mediaClock_.audioEofDrainedGen() == gen0;
+        if (auto output = existingAudioOutput()) {
+            outputRuns = output->isRunning();
+            buffered = output->bufferedFrames() >= kIdleBufferedFrames;
+        }
+    }
+    const std::int64_t starveWallUs = presentStarveWallUs_.load();
+    if (openGeneration() != open0 || generation_.load() != gen0 || backgroundPlaybackState_.load() != state0)
+        return false;
+
+    if (state0 == S::QXPlayerStateIdle || state0 == S::QXPlayerStateFailed) return true;
+    if (state0 != S::QXPlayerStatePlaying && state0 != S::QXPlayerStatePaused && state0 != S::QXPlayerStateEnded)
+        return false;  // opening (and the unused value)
+    if (!running || hintPending || demuxDone != gen0) return false;
+    if (audioOnly) {
+        if (state0 == S::QXPlayerStateEnded) return true;
+        if (flushOrTrim && !endDrained) return false;
+        if (state0 == S::QXPlayerStatePaused || endDrained) return true;
+        return buffered && outputRuns;
+    }
+    if (seekPending) return false;
+    if (state0 == S::QXPlayerStateEnded) return true;
+    if (firstPending || seekFramePending || catchUp) return false;
+    if (state0 == S::QXPlayerStatePaused || starveWallUs < 1) return true;
+    return platform::clock::uptimeMicros() - starveWallUs > kStarveQuietUs;
+}
+
+}  // namespace qx

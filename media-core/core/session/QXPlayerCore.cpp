@@ -1,0 +1,77 @@
+#include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+
+#include "core/session/PlayerCoreInner.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <cassert>
+
+QXPlayerCore::QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode,
+                           std::shared_ptr<qx::CoreComponents> components)
+    : view_(std::move(view)) {
+    assert(view_ && "a core needs a host view");
+    if (!components) components = qx::installedCoreComponents();
+    inner_ = std::make_shared<qx::PlayerCoreInner>(view_.get(), previewMode, std::move(components));
+    inner_->attachHandle(this);
+    inner_->startBackgroundWork();
+}
+
+QXPlayerCore::~QXPlayerCore() {
+    // A core released while playing still stops here, on the main thread where
+    // the handle lives: its threads are joined and its demuxer closed before the
+    // view goes. Blocks still holding the inner object find a raised open
+    // generation and no view.
+    assert(platform::isMainThread());
+    inner_->stop();
+    inner_->detachHandleAndView();
+}
+
+void QXPlayerCore::setDelegate(std::weak_ptr<QXPlayerCoreDelegate> delegate) { inner_->setDelegate(std::move(delegate)); }
+std::shared_ptr<QXPlayerCoreDelegate> QXPlayerCore::delegate() const { return inner_->delegate(); }
+
+bool QXPlayerCore::openMediaAtURL(const platform::Url& url, platform::Error* error) {
+    return inner_->openMediaAtURL(url, 0.0, error);
+}
+bool QXPlayerCore::openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) {
+    return inner_->openMediaAtURL(url, startAt, error);
+}
+bool QXPlayerCore::openFileAtPath(const std::string& path, platform::Error* error) {
+    return inner_->openFileAtPath(path, error);
+}
+void QXPlayerCore::stop() { inner_->stop(); }
+void QXPlayerCore::closeMediaSession() { inner_->closeMediaSession(); }
+
+QXPlayerState QXPlayerCore::state() const { return inner_->state(); }
+bool QXPlayerCore::isPlaying() const { return inner_->state() == QXPlayerState::QXPlayerStatePlaying; }
+double QXPlayerCore::position() const { return inner_->position(); }
+double QXPlayerCore::duration() const { return inner_->duration(); }
+std::optional<std::string> QXPlayerCore::currentFilePath() const { return inner_->currentFilePath(); }
+QXVideoInfo QXPlayerCore::videoInfo() const { return inner_->videoInfo(); }
+bool QXPlayerCore::seekSettled() const { return inner_->seekSettled(); }
+double QXPlayerCore::lastSettledCoarseSeekLandingSeconds() const { return inner_->lastSettledCoarseSeekLandingSeconds(); }
+std::uint32_t QXPlayerCore::qxLogId() const { return inner_->qxLogId(); }
+
+const std::vector<QXTrackEntry>& QXPlayerCore::audioTrackList() const { return inner_->audioTrackList(); }
+const std::vector<QXTrackEntry>& QXPlayerCore::subtitleTrackList() const { return inner_->subtitleTrackList(); }
+std::int32_t QXPlayerCore::currentAudioTrackIndex() const { return inner_->currentAudioTrackIndex(); }
+std::int64_t QXPlayerCore::currentSubtitleTrackIndex() const { return inner_->currentSubtitleTrackIndex(); }
+std::optional<std::string> QXPlayerCore::hdrDetailDescription() const { return inner_->hdrDetailDescription(); }
+
+void QXPlayerCore::play() { inner_->play(); }
+void QXPlayerCore::pause() { inner_->pause(); }
+void QXPlayerCore::togglePlayPause() { inner_->togglePlayPause(); }
+void QXPlayerCore::seekTo(double seconds, bool precise, bool forward) { inner_->seekTo(seconds, precise, forward); }
+void QXPlayerCore::prefetchScrubHintAt(double seconds) { inner_->prefetchScrubHintAt(seconds); }
+void QXPlayerCore::stepFrame(int n) { inner_->stepFrame(n); }
+void QXPlayerCore::setPlaybackRate(double rate) { inner_->setPlaybackRate(rate); }
+double QXPlayerCore::playbackRate() const { return inner_->playbackRate(); }
+void QXPlayerCore::setVolume(float volume) { inner_->setVolume(volume); }
+float QXPlayerCore::volume() const { return inner_->volume(); }
+void QXPlayerCore::setMuted(bool muted) { inner_->setMuted(muted); }
+bool QXPlayerCore::isMuted() const { return inner_->isMuted(); }
+void QXPlayerCore::setLoopPointA(double seconds) { inner_->setLoopPointA(seconds); }
+void QXPlayerCore::setLoopPointB(double seconds) { inner_->setLoopPointB(seconds); }
+void QXPlayerCore::clearLoop() { inner_->clearLoop(); }
+std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
+bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
+std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
+std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }

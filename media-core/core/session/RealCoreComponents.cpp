@@ -1,0 +1,155 @@
+// Adapters from the core's component interfaces to the engine's components.
+// Each adapter owns its component and forwards; the threads are the
+// interfaces' (see CoreComponents.hpp).
+#include "core/session/RealCoreComponents.hpp"
+
+#include "audio-out/QXAudioOutput.hpp"
+#include "decode/QXAudioDecoder.hpp"
+#include "decode/QXFFmpegDecoder.hpp"
+#include "decode/QXVideoDecoder.hpp"
+#include "output/QXMetalRenderer.hpp"
+
+namespace qx {
+namespace {
+
+class MetalRendererAdapter : public CoreRenderer {
+public:
+    explicit MetalRendererAdapter(std::shared_ptr<QXMetalRenderer> r) : r_(std::move(r)) {}
+    void configureOutput(const RendererOutputConfig& c) override {
+        r_->setColorimetryWithPrimaries(c.colorPrimaries, c.colorTrc, c.colorSpace, c.colorRange, c.peakNits);
+        r_->setSampleAspect(c.sampleAspect);
+        r_->setStreamOrientationTurns(c.quarterTurns, c.mirrored);
+        r_->setDoviMappingEnabled(c.doviMapping);
+        r_->setDoviIPT(c.doviIPT);
+    }
+    void synchronizeOutputMode(std::function<void(bool)> completion) override {
+        r_->synchronizeOutputModeWithCompletion(std::move(completion));
+    }
+    bool isReady() const override { return r_->isReady(); }
+    void resetPictureTransform() override { r_->resetPictureTransform(); }
+    void discardPendingSubmits() override { r_->discardPendingSubmits(); }
+    bool renderSpeculativeFirstFrame(const platform::PixelBufferRef& frame) override {
+        return r_->renderSpeculativeFirstFrame(frame);
+    }
+    void warmUpGPU() override { r_->warmUpGPU(); }
+    bool renderPixelBuffer(const platform::PixelBufferRef& frame) override { return r_->renderPixelBuffer(frame); }
+    void setCompareBuffer(const platform::PixelBufferRef& frame) override { r_->setCompareBuffer(frame); }
+    void setCompareSplitEnabled(bool enabled) override { r_->setCompareSplitEnabled(enabled); }
+    void setViewportPixelSize(double width, double height) override { r_->setViewportPixelSize(width, height); }
+    void setDisplayEDRHeadroom(double headroom) override { r_->setDisplayEDRHeadroom(headroom); }
+    std::uint64_t committedFrameCount() const override { return r_->committedFrameCount(); }
+    std::uint64_t hardRenderFailureCount() const override { return r_->hardRenderFailureCount(); }
+    std::string outputModeDescription() const override { return r_->outputModeDescription(); }
+    std::string doviProcessingDescription() const override { return r_->doviProcessingDescription().value_or(""); }
+
+private:
+    std::shared_ptr<QXMetalRenderer> r_;
+};
+
+class VideoDecoderAdapter : public CoreVideoDecoder {
+public:
+    explicit VideoDecoderAdapter(std::unique_ptr<QXVideoDecoding> d) : d_(std::move(d)) {}
+    ~VideoDecoderAdapter() override { d_->shutdown(); }
+    void setQxLogId(std::uint32_t logId) override { d_->setQxLogId(logId); }
+    int setup(const AVCodecParameters* par, std::int64_t num, std::int64_t den) override {
+        return d_->setupWithCodecParameters(par, num, den);
+    }
+    DecodedVideoOutput decodePacket(const AVPacket* pkt) override {
+        QXDecodedVideoOutput o = d_->decodePacketOutput(pkt);
+        return {std::move(o.pixelBuffer), o.ptsUs, o.scanVerdict, o.scanCovered};
+    }
+    void flush() override { d_->flush(); }
+    void setCatchUpTargetUs(std::int64_t targetUs) override { d_->setCatchUpTargetUs(targetUs); }
+    void shutdown() override { d_->shutdown(); }
+    bool isHardwareDecoding() const override { return d_->isHardwareDecoding(); }
+    std::uint8_t decodingBackend() const override { return d_->decodingBackend(); }
+    std::string decoderName() const override { return d_->decoderName(); }
+    int lastError() const override { return d_->lastError(); }
+
+private:
+    std::unique_ptr<QXVideoDecoding> d_;
+};
+
+class AudioDecoderAdapter : public CoreAudioDecoder {
+public:
+    void setQxLogId(std::uint32_t logId) override { d_.setQxLogId(logId); }
+    int setup(const AVCodecParameters* par, std::uint64_t channelMask) override {
+        return d_.setupWithCodecParameters(par, channelMask);
+    }
+    void shutdown() override { d_.shutdown(); }
+    void setNativeMd5Enabled(bool on) override { d_.setNativeMd5Enabled(on); }
+    bool nativeMd5Enabled() const override { return d_.nativeMd5Enabled(); }
+    int decodePacket(const AVPacket* pkt, std::vector<float>& out) override { return d_.decodePacket(pkt, out); }
+    void flush() override { d_.flush(); }
+    int outputChannels() const override { return d_.outputChannels(); }
+    // The decoder converts to the output's rate.
+    double sampleRate() const override { return QXAudioOutput::kSampleRate; }
+    int lastCleanFrames() const override { return d_.lastCleanFrames(); }
+    int lastErrorFlaggedFrames() const override { return d_.lastErrorFlaggedFrames(); }
+    int codecIdValue() const override { return d_.codecIdValue(); }
+    int inputSampleRate() const override { return d_.inputSampleRate(); }
+    bool nativeMd5Active() const override { return d_.nativeMd5Active(); }
+    void stopNativeMd5() override { d_.stopNativeMd5(); }
+
+private:
+    QXAudioDecoder d_;
+};
+
+class AudioOutputAdapter : public CoreAudioOutput {
+public:
+    AudioOutputAdapter() : o_(QXAudioOutput::create()) {}
+    bool setup() override { return o_->setup(); }
+    void markSetupFailed() override { o_->markSetupFailed(); }
+    std::uint64_t outputChannelMask() const override { return o_->outputChannelMask(); }
+    bool outputLayoutChangePending() const override { return o_->outputLayoutChangePending(); }
+    void setVolume(float gain) override { o_->setVolume(gain); }
+    void start() override { o_->start(); }
+    void stop() override { o_->stop(); }
+    void abortWrites() override { o_->abortWrites(); }
+    void reset() override { o_->reset(); }
+    void releaseSessionScratch() override { o_->releaseSessionScratch(); }
+    bool writePCM(const float* interleaved, int frames, int channels, double rate) override {
+        return o_->writePCM(interleaved, frames, channels, rate, o_->currentEpoch());
+    }
+    bool writePCM(const float* interleaved, int frames, int channels, double rate, int expectedEpoch) override {
+        return o_->writePCM(interleaved, frames, channels, rate, expectedEpoch);
+    }
+    int currentEpoch() const override { return o_->currentEpoch(); }
+    int outputChannels() const override { return o_->outputChannels(); }
+    std::int64_t clockFrames() const override { return o_->clockFrames(); }
+    std::int64_t bufferedFrames() const override { return o_->bufferedFrames(); }
+    bool isRunning() const override { return o_->isRunning(); }
+    void requestRate(double rate) override { o_->requestRate(rate); }
+    bool rateSwitchPending() const override { return o_->rateSwitchPending(); }
+    std::int64_t rateSwitchPlayedFrame() const override { return o_->rateSwitchPlayedFrame(); }
+    void servicePendingRateSwitchWithEpoch(int epoch) override { o_->servicePendingRateSwitchWithEpoch(epoch); }
+    void drainStretchAtEOFWithEpoch(int epoch) override { o_->drainStretchAtEOFWithEpoch(epoch); }
+
+private:
+    const std::shared_ptr<QXAudioOutput> o_;
+};
+
+class RealCoreComponents : public CoreComponents {
+public:
+    std::shared_ptr<CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>& layer,
+                                               std::uint32_t logId) override {
+        if (!layer) return nullptr;
+        auto renderer = QXMetalRenderer::initWithLayer(layer, logId);
+        return renderer ? std::make_shared<MetalRendererAdapter>(std::move(renderer)) : nullptr;
+    }
+    std::unique_ptr<CoreVideoDecoder> makeHardwareVideoDecoder() override {
+        return std::make_unique<VideoDecoderAdapter>(std::make_unique<QXVideoDecoder>());
+    }
+    std::unique_ptr<CoreVideoDecoder> makeSoftwareVideoDecoder() override {
+        return std::make_unique<VideoDecoderAdapter>(std::make_unique<QXFFmpegDecoder>());
+    }
+    std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override { return std::make_unique<AudioDecoderAdapter>(); }
+    std::shared_ptr<CoreAudioOutput> makeAudioOutput() override { return std::make_shared<AudioOutputAdapter>(); }
+    void warmUpDecoder(int codecId) override { QXVideoDecoder::warmUpDecoderForCodecID(codecId); }
+};
+
+}  // namespace
+
+std::shared_ptr<CoreComponents> makeRealCoreComponents() { return std::make_shared<RealCoreComponents>(); }
+
+}  // namespace qx

@@ -1,0 +1,526 @@
+#include "core/threads/AudioThread.hpp"
+
+#include "core/clock/AudioTimeline.hpp"
+#include "io/FlacStreamInfo.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavcodec/packet.h>
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+namespace qx {
+namespace {
+
+namespace tl = audiotimeline;
+
+// Silence comes from one zero table: a piece of silence is at most this many
+// frames of at most kZeroChannels channels.
+constexpr int kZeroChannels = 8;
+const std::array<float, static_cast<std::size_t>(tl::kMaxPieceFrames) * kZeroChannels> kZeros{};
+// Initial capacity of the PCM scratch buffer (32 KiB of float samples).
+constexpr std::size_t kScratchFloats = 32 * 1024 / sizeof(float);
+// Packets smaller than this carry no repairable AC-3 frame.
+constexpr int kAc3MinPacketBytes = 8;
+// Repairs logged per run.
+constexpr int kLoggedAc3Repairs = 3;
+// A decode failure with more than this many right before it (the sixth in a
+// row) asks for an audio recovery.
+constexpr int kFailureStreakLimit = 4;
+// Calls of one end-of-stream drain; a decoder that keeps answering output
+// beyond this is cut off (a drain yields a handful of buffers at most).
+constexpr int kMaxDrainCalls = 256;
+// The PCM codec family: raw samples, never a compressed hole.
+constexpr int kPcmCodecFirst = 0x10000, kPcmCodecLast = 0x10FFF;
+
+std::int64_t toMicros(std::int64_t ts, AVRational tb) {
+    if (ts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) return -1;
+    return av_rescale_q(ts, tb, AVRational{1, 1000000});
+}
+
+struct LoopState {
+    std::vector<float> pcm;
+    int failStreak = 0;
+    std::int64_t failFirstUs = -1;
+    int ac3Repairs = 0;
+    std::int64_t offsetUs = 0;  // mapping offset M (0: none)
+    int outlierCountdown = 0;
+    std::int64_t landingLoggedGen = -1;
+    // Generation the ring-start record carries (only this thread publishes it).
+    std::int64_t ringGen = -1;
+    std::int64_t drainedGen = -1;
+    // Output channel count a layout rebuild was last tried for.
+    int layoutRebuildTriedFor = -1;
+    int stream = -1;
+    AVRational tb{1, 1000000};
+    // The record being handled: its generation and the output epoch read for it.
+    std::int64_t gen = 0;
+    int epoch = 0;
+};
+
+class AudioLoop {
+public:
+    explicit AudioLoop(AudioLoopEnv& env) : env_(env) {
+        s_.pcm.reserve(kScratchFloats);
+        s_.stream = env.streamIndex;
+        s_.tb = env.timeBase;
+    }
+
+    void run() {
+        TaggedPacket record;
+        while (env_.running.load()) {
+            serviceFlush();
+            if (!env_.packets.pop(record)) break;  // closed by a stop and empty
+            if (!env_.running.load()) break;
+            serviceFlush();
+            stopMd5WhenProven();
+            if (record.control) {
+                handleControl(record.gen);
+                continue;
+            }
+            rebuildDecoderIfNeeded();
+            if (record.isEndOfStream()) {
+                handleEndOfStream(record.gen);
+                continue;
+            }
+            handlePacket(record);
+            record.pkt.reset();
+        }
+    }
+
+private:
+    bool current(std::int64_t gen) const { return env_.generation.load() == gen; }
+    CoreAudioDecoder* decoder() const { return env_.decoder.get(); }
+    int channels() const { return std::max(decoder() ? decoder()->outputChannels() : 2, 1); }
+
+    void debugResilient(const std::string& line) {
+        if (env_.hooks.resilientLog && platform::log::debugEnabled()) env_.hooks.resilientLog(line);
+    }
+
+    // A seek asked for a flush: forget the decoder's state and the timeline.
+    void serviceFlush() {
+        if (!env_.flushPending.exchange(false)) return;
+        if (decoder()) decoder()->flush();
+        // The seek stores its trim target before it raises the flag.
+        const std::int64_t target = env_.trimTarget.pending() ? env_.trimTarget.peek().us : -1;
+        env_.nextPtsUs.store(target >= 0 ? target : -1);
+        s_.offsetUs = 0;
+        s_.failStreak = 0;
+        s_.failFirstUs = -1;
+        s_.outlierCountdown = 0;
+    }
+
+    // The FLAC tail proof made the sample MD5 unnecessary.
+    void stopMd5WhenProven() {
+        if (!decoder() || env_.flacMd5UnneededGen.load() != env_.openGeneration.load()) return;
+        if (!decoder()->nativeMd5Active()) return;
+        decoder()->stopNativeMd5();
+        platform::log::debugCore(env_.logId, "[Audio] FLAC 原生 MD5 已停：尾帧证明声明总样本数与文件一致");
+    }
+
+    // A rate switch takes effect at its control packet.
+    void handleControl(std::int64_t gen) {
+        const auto& out = env_.output;
+        if (!out || !env_.running.load() || !current(gen)) return;
+        const int e = out->currentEpoch();
+        out->servicePendingRateSwitchWithEpoch(e);
+        if (env_.audioActive && env_.clock.audioEofDrainedGen() == gen) {
+            out->drainStretchAtEOFWithEpoch(e);
+            platform::log::debugCore(env_.logId, "[Audio] EOF 后切速：变速器残留再次排空");
+        }
+    }
+
+    // A track switch or an output-layout change needs a new decoder.
+    void rebuildDecoderIfNeeded() {
+        if (env_.hooks.applyPendingParFix) env_.hooks.applyPendingParFix();
+        int stream = env_.shared.audioRebuildTrack.exchange(-2);
+        const auto& out = env_.output;
+        if (stream < 0) {
+            if (!out || !decoder()) return;
+            const int outChannels = out->outputChannels();
+            if (decoder()->outputChannels() == outChannels) return;
+            // One attempt per output layout: a decoder that cannot produce the
+            // layout would otherwise be rebuilt for every packet.
+            if (s_.layoutRebuildTriedFor == outChannels) return;
+            s_.layoutRebuildTriedFor = outChannels;
+            stream = env_.currentTrack.load();
+            if (stream < 0) return;
+        }
+        const auto par = env_.tracks.audioParCopies.find(stream);
+        const auto tb = env_.tracks.audioTrackTimeBases.find(stream);
+        if (par == env_.tracks.audioParCopies.end() || !par->second || tb == env_.tracks.audioTrackTimeBases.end())
+            return;
+        std::unique_ptr<CoreAudioDecoder> fresh = env_.hooks.makeDecoder ? env_.hooks.makeDecoder() : nullptr;
+        int r = -1;
+        if (fresh) {
+            fresh->setQxLogId(env_.logId);
+            const AVCodecParameters* p = par->second.get();
+            bool md5 = false;
+            if (p->codec_id == AV_CODEC_ID_FLAC && p->extradata && p->extradata_size > 0) {
+                const auto info = parseFlacStreamInfo(p->extradata, static_cast<std::size_t>(p->extradata_size));
+                md5 = info && info->hasMd5();
+            }
+            fresh->setNativeMd5Enabled(md5);
+            r = fresh->setup(p, out ? out->outputChannelMask() : 0);
+        }
+        if (r != 0) {
+            if (fresh) fresh->shutdown();
+            platform::log::printf("[c%u][Track] 音轨 流#%d 解码器重建失败，保留原轨", env_.logId, stream);
+            return;
+        }
+        if (decoder()) decoder()->shutdown();
+        env_.decoder = std::move(fresh);
+        s_.stream = stream;
+        s_.tb = tb->second;
+        platform::log::debugCore(env_.logId, "[Track] 音频解码器已重建（流#%d）", stream);
+    }
+
+    // End of stream: the decoder's and the stretch's last samples go out, once per generation.
+    void handleEndOfStream(std::int64_t gen) {
+        if (!env_.running.load() || !current(gen) || s_.drainedGen == gen) return;
+        const auto& out = env_.output;
+        s_.gen = gen;
+        s_.epoch = out ? out->currentEpoch() : 0;
+        if (decoder()) {
+            for (int call = 0; call < kMaxDrainCalls; ++call) {
+                s_.pcm.clear();
+                if (decoder()->decodePacket(nullptr, s_.pcm) < 1) break;
+                const int ch = channels();
+                const std::int64_t frames = static_cast<std::int64_t>(s_.pcm.size()) / ch;
+                if (frames > 0 && s_.pcm.size() % static_cast<std::size_t>(ch) == 0 && env_.audioActive && current(gen))
+                    writeFrames(s_.pcm.data(), frames, env_.nextPtsUs.load());
+            }
+        }
+        if (out && env_.audioActive && current(gen)) out->drainStretchAtEOFWithEpoch(s_.epoch);
+        if (current(gen) && env_.hooks.flacDurationCheckAfterEof) env_.hooks.flacDurationCheckAfterEof(gen);
+        s_.drainedGen = gen;
+        env_.clock.setAudioEofDrainedGen(gen);
+        platform::log::debugCore(env_.logId, "[Audio] EOF 尾样本已排空");
+    }
+
+    bool allZero(const AVPacket* pkt) const {
+        if (!pkt->data || pkt->size <= 0) return false;
+        return std::all_of(pkt->data, pkt->data + pkt->size, [](std::uint8_t b) { return b == 0; });
+    }
+
+    void handlePacket(TaggedPacket& record) {
+        // Stale or discarded packets are freed.
+        if (!current(record.gen) || record.discard) return;
+        s_.gen = record.gen;
+        s_.epoch = env_.output ? env_.output->currentEpoch() : 0;
+        AVPacket* pkt = record.pkt.get();
+        CoreAudioDecoder* dec = decoder();
+        if (!dec) return;
+        const int codec = dec->codecIdValue();
+        const std::int64_t pts = toMicros(pkt->pts, s_.tb);
+
+        // A single damaged byte of an AC-3 frame is mended before decoding.
+        // The repair names the byte it changed, so it logs the first three
+        // repairs of the run itself (it is told each one's number).
+        if ((codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3) && pkt->size >= kAc3MinPacketBytes &&
+            env_.hooks.repairAc3 && env_.hooks.repairAc3(pkt, s_.ac3Repairs < kLoggedAc3Repairs ? s_.ac3Repairs + 1 : 0))
+            ++s_.ac3Repairs;
+        // A zero-filled hole of a partial file is not compressed audio.
+        if (codec > 0 && (codec < kPcmCodecFirst || codec > kPcmCodecLast) && allZero(pkt)) return;
+
+        // Decode; track the failure streak.
+        s_.pcm.clear();
+        const int r = dec->decodePacket(pkt, s_.pcm);
+        if (r >= 0 && env_.decodedPackets) env_.decodedPackets->fetch_add(1);
+        const int ch = channels();
+        if (s_.pcm.size() % static_cast<std::size_t>(ch) != 0) s_.pcm.clear();
+        std::int64_t n = static_cast<std::int64_t>(s_.pcm.size()) / ch;
+        const bool allFlagged = n > 0 && dec->lastCleanFrames() == 0 && dec->lastErrorFlaggedFrames() > 0;
+        if (n > 0 && !allFlagged) {
+            s_.failStreak = 0;
+            env_.shared.audioSessionPcmFrames.fetch_add(n);
+        } else if (allFlagged || (n == 0 && r < 0 && pkt->size > 0)) {
+            noteDecodeFailure(pts, pkt->pos);
+        }
+
+        // The rest belongs to the current generation only.
+        if (!current(record.gen)) return;
+        const std::int64_t pos = pkt->pos;
+        record.pkt.reset();
+        if (n <= 0 || !env_.audioActive) return;
+        placeOnTimeline(pts, n, pos);
+    }
+
+    void noteDecodeFailure(std::int64_t ptsUs, std::int64_t pos) {
+        if (s_.failStreak == 0) {
+            s_.failFirstUs = ptsUs;
+            if (env_.hooks.noteDecodeFailurePos && pos >= 0) env_.hooks.noteDecodeFailurePos(pos);
+        }
+        if (s_.failStreak > kFailureStreakLimit && current(s_.gen) && !env_.shared.audioRecoveryRequested.exchange(true)) {
+            platform::log::printf("[c%u][Resilient] 音轨 流#%d 连续 %d 包解码失败（首包 %.3fs，本会话已出声 %lld 帧）→ 请求音轨恢复",
+                                  env_.logId, s_.stream, s_.failStreak + 1, static_cast<double>(s_.failFirstUs) / 1e6,
+                                  static_cast<long long>(env_.shared.audioSessionPcmFrames.load()));
+            if (env_.hooks.requestRecovery) env_.hooks.requestRecovery(s_.failFirstUs, env_.openGeneration.load());
+        }
+        ++s_.failStreak;
+    }
+
+    // Trims, mapping offset, continuity, write.
+    void placeOnTimeline(std::int64_t p, std::int64_t n, std::int64_t pos) {
+        const int ch = channels();
+        std::int64_t skip = 0;
+        // Precise trim.
+        if (p >= 0 && env_.trimTarget.pending()) {
+            const auto target = env_.trimTarget.peek();
+            const tl::Trim t = tl::preciseTrim(target.us, p, n);
+            if (t.dropAll) return;
+            if (t.reached) {
+                skip = t.skipFrames;
+                p = t.ptsUs;
+                env_.trimTarget.consumeIfSequence(target.seq);
+            }
+        }
+        // Landing trim of a coarse seek.
+        if (p >= 0 && n - skip > 0 && env_.nextPtsUs.load() < 0) {
+            const std::int64_t landing = env_.landingTrim.forGeneration(s_.gen);
+            const tl::LandingTrim t = tl::landingTrim(landing, p, n - skip);
+            if (t.applies) {
+                if (s_.landingLoggedGen != s_.gen) {
+                    s_.landingLoggedGen = s_.gen;
+                    platform::log::debugCore(env_.logId, "[Seek] 落点音频修剪 %.0fms（音频 %.3fs → 关键帧 %.3fs）",
+                                             static_cast<double>(landing - p) / 1000.0, static_cast<double>(p) / 1e6,
+                                             static_cast<double>(landing) / 1e6);
+                }
+                if (t.dropAll) return;
+                skip += t.skipFrames;
+                p = t.ptsUs;
+            }
+        }
+        // The mapping offset.
+        if (p >= 0 && s_.offsetUs != 0) p += s_.offsetUs;
+
+        std::int64_t frames = n - skip;
+        const float* data = s_.pcm.data() + skip * ch;
+        std::int64_t writeUs = p;
+        // Continuity with the expectation.
+        const std::int64_t next = env_.nextPtsUs.load();
+        if (frames > 0 && p >= 0 && next >= 0) {
+            if (s_.outlierCountdown > 0) {
+                --s_.outlierCountdown;
+                writeUs = next;
+            } else if (std::llabs(std::clamp(p - next, -tl::kJumpClampUs, tl::kJumpClampUs)) >
+                       tl::kContinuityToleranceUs) {
+                const Placement placed = bridgeJump(p, next, frames, pos);
+                if (placed.frames <= 0) return;
+                data += (frames - placed.frames) * ch;
+                frames = placed.frames;
+                writeUs = placed.writeUs;
+            }
+        }
+        if (frames < 1) return;
+        writeFrames(data, frames, writeUs);
+    }
+
+    struct Placement {
+        std::int64_t frames = 0;  // frames to write (the tail of the buffer)
+        std::int64_t writeUs = -1;
+    };
+
+    std::vector<tl::Ahead> lookahead() const {
+        struct Raw {
+            std::int64_t gen, pts, pos;
+            bool data, discard;
+        };
+        const auto raw = env_.packets.peekFirst<Raw>(tl::kLookaheadRecords, [](const TaggedPacket& r) {
+            return Raw{r.gen, r.pkt ? r.pkt->pts : AV_NOPTS_VALUE, r.pkt ? r.pkt->pos : -1, r.pkt != nullptr,
+                       r.discard};
+        });
+        std::vector<tl::Ahead> out;
+        out.reserve(raw.size());
+        for (const Raw& r : raw) {
+            if (!r.data || r.discard || r.gen != s_.gen) continue;
+            const std::int64_t us = toMicros(r.pts, s_.tb);
+            if (us < 0) continue;
+            out.push_back({us + s_.offsetUs, r.pos});
+        }
+        return out;
+    }
+
+    void publishOffset() {
+        env_.shared.timelineEpochOffsetUs.store(s_.offsetUs);
+        env_.shared.timelineEpochGen.store(s_.gen);
+        if (env_.hooks.noteEpochOffset) env_.hooks.noteEpochOffset(s_.offsetUs, false);
+    }
+
+    // A jump beyond the jitter tolerance: outlier, reset, return, continuous payload, gap, overlap.
+    Placement bridgeJump(std::int64_t p, std::int64_t next, std::int64_t frames, std::int64_t pos) {
+        tl::ContinuityInputs in;
+        in.ptsUs = p;
+        in.nextUs = next;
+        in.offsetUs = s_.offsetUs;
+        in.ahead = lookahead();
+        if (env_.shared.timelineEpochGen.load() == s_.gen) {
+            in.videoOffsetKnown = true;
+            in.videoOffsetUs = env_.shared.timelineEpochOffsetUs.load();
+        }
+        in.mpegTs = env_.mpegTs;
+        in.packetPos = pos;
+        in.lastDemuxedPos = env_.hooks.lastDemuxedPos ? env_.hooks.lastDemuxedPos() : -1;
+        tl::TsEvidence ts;
+        if (env_.hooks.tsRangeHasZeroFill) ts.rangeHasZeroFill = env_.hooks.tsRangeHasZeroFill;
+        if (env_.hooks.tsPcrDeltaUs) {
+            const std::int32_t stream = s_.stream;
+            ts.pcrDeltaUs = [this, stream](std::int64_t a, std::int64_t b) { return env_.hooks.tsPcrDeltaUs(stream, a, b); };
+        }
+        const tl::ContinuityDecision d = tl::decideContinuity(in, ts);
+
+        if (d.returnedToOrigin) {
+            debugResilient(platform::log::format(
+                "音频时间轴回到原轴（前跳 %+.0fms 抵消映射偏移 %+.3fs，前看 %d 包留在原轴%s）→ 结束临时段",
+                static_cast<double>(d.returnJumpUs) / 1000.0, static_cast<double>(d.returnOldOffsetUs) / 1e6,
+                d.returnRun.count, d.returnVideoAgrees ? "，与视频侧一致" : ""));
+            s_.offsetUs = 0;
+            publishOffset();
+            p = d.ptsUs;
+        }
+        if (d.tsExamined)
+            platform::log::debugCore(env_.logId, "[Epoch] 音频 PTS 前跳 %+.0fms videoAgrees=%d run=%d broke=%d ΔPCR=%.3fs",
+                                     static_cast<double>(d.jumpUs) / 1000.0, d.videoAgrees ? 1 : 0, d.run.count,
+                                     d.run.broken ? 1 : 0, static_cast<double>(d.pcrDeltaUs) / 1e6);
+
+        switch (d.kind) {
+        case tl::Continuity::atPacket:
+            return {frames, p};
+        case tl::Continuity::beyond:
+            // Even a forward jump beyond the bridged size may be a stretch without any content.
+            if (d.jumpUs > 0 && jumpOverEmptyStretch(next, p) && (!env_.running.load() || !current(s_.gen)))
+                return {0, p};
+            return {frames, p};
+        case tl::Continuity::returned:
+            return {frames, next};
+        case tl::Continuity::outlier:
+            platform::log::debugCore(env_.logId, "[Audio] 孤立 PTS 离群 %+.0fms（%d 包后回到旧时间轴）→ 按连续样本入环",
+                                     static_cast<double>(d.jumpUs) / 1000.0, d.countdown);
+            s_.outlierCountdown = d.countdown;
+            return {frames, next};
+        case tl::Continuity::reset:
+            s_.offsetUs = d.offsetUs;
+            publishOffset();
+            debugResilient(platform::log::format(
+                "音频时间轴持续重置 %+.0fms（前看 %d 包成连续新轴%s）→ 建立映射偏移 %+.3fs，内容按连续样本入环",
+                static_cast<double>(d.jumpUs) / 1000.0, d.run.count, d.videoAgrees ? "，与视频侧一致" : "",
+                static_cast<double>(s_.offsetUs) / 1e6));
+            return {frames, next};
+        case tl::Continuity::tsContinuous: {
+            s_.offsetUs = d.offsetUs;
+            publishOffset();
+            const std::string detail =
+                d.videoAgrees ? std::string("与视频侧一致")
+                              : platform::log::format("ΔPCR 仅 %.3fs，前看 %d 包留在新轴",
+                                                      static_cast<double>(d.pcrDeltaUs) / 1e6, d.run.count);
+            debugResilient(platform::log::format(
+                "音频时间戳持续前移 %+.0fms 而载荷连续（%s）→ 建立映射偏移 %+.3fs，内容按连续样本入环",
+                static_cast<double>(d.jumpUs) / 1000.0, detail.c_str(), static_cast<double>(s_.offsetUs) / 1e6));
+            return {frames, next};
+        }
+        case tl::Continuity::overlap:
+            if (d.dropFrames >= frames) return {0, next};
+            return {frames - d.dropFrames, next};
+        case tl::Continuity::gap:
+            fillGap(next, p);
+            if (!env_.running.load() || !current(s_.gen)) return {0, p};
+            return {frames, p};
+        }
+        return {frames, p};
+    }
+
+    // When neither audio nor video has content over part of the gap
+    // [next, p], the clock jumps over that part and only the rest is filled.
+    // True when the plan said so (the silence is written).
+    bool jumpOverEmptyStretch(std::int64_t next, std::int64_t p) {
+        const AudioGapPlan plan = env_.hooks.gapPlan ? env_.hooks.gapPlan(next, p, s_.gen) : AudioGapPlan{};
+        if (plan.jump != 1 || plan.fromUs < next || plan.fromUs > plan.toUs || plan.toUs > p) return false;
+        const tl::SilenceStart st = tl::silenceStart(next, env_.clock.approxMediaNowUs(), plan.fromUs);
+        if (st.resync) env_.clock.requestResyncToNow();
+        writeSilence(st.startUs, plan.fromUs);
+        const bool head = s_.ringGen != s_.gen;
+        if (env_.hooks.queueHoleJump) env_.hooks.queueHoleJump(plan.fromUs, plan.toUs, s_.gen, head);
+        writeSilence(plan.toUs, p);
+        if (env_.hooks.noteTrack) {
+            env_.hooks.noteTrack(0, 3, 2, plan.fromUs, plan.toUs);
+            env_.hooks.noteTrack(1, 3, 2, plan.fromUs, plan.toUs);
+        }
+        debugResilient(platform::log::format("音视频在 %.3f–%.3fs 都没有内容：跳过（不补静音；缺口 %.3f–%.3fs 其余补静音）",
+                                             static_cast<double>(plan.fromUs) / 1e6,
+                                             static_cast<double>(plan.toUs) / 1e6, static_cast<double>(next) / 1e6,
+                                             static_cast<double>(p) / 1e6));
+        return true;
+    }
+
+    // A forward gap before a packet at p: silence, or a planned jump.
+    void fillGap(std::int64_t next, std::int64_t p) {
+        if (jumpOverEmptyStretch(next, p)) return;
+        const tl::SilenceStart st = tl::silenceStart(next, env_.clock.approxMediaNowUs(), p);
+        if (st.resync) {
+            env_.clock.requestResyncToNow();
+            platform::log::debugCore(env_.logId, "[Audio] 空洞填充跳过已流逝 %.1fs",
+                                     static_cast<double>(st.startUs - next) / 1e6);
+        }
+        writeSilence(st.startUs, p);
+        platform::log::debugCore(env_.logId, "[Audio] PTS 空洞 %.0fms → 补静音", static_cast<double>(p - next) / 1000.0);
+    }
+
+    void writeSilence(std::int64_t fromUs, std::int64_t toUs) {
+        const int ch = channels();
+        const int maxPiece = std::min(tl::kMaxPieceFrames, static_cast<int>(kZeros.size()) / ch);
+        std::int64_t at = fromUs;
+        for (const int piece : tl::splitPieces(tl::silenceFrames(fromUs, toUs), maxPiece)) {
+            if (!env_.running.load() || !current(s_.gen)) return;
+            if (!writeFrames(kZeros.data(), piece, at)) return;
+            at += tl::usForFrames(piece);
+        }
+    }
+
+    // Writes frames at writeUs (-1 unknown): the first write of a
+    // generation is short and publishes the ring start. The expectation and
+    // the ring end move only for accepted writes: a refused one belongs to a
+    // superseded generation and must not disturb the new one's values.
+    bool writeFrames(const float* data, std::int64_t frames, std::int64_t writeUs) {
+        const auto& out = env_.output;
+        if (!out || frames <= 0) return false;
+        const int ch = channels();
+        const double rate = env_.clock.playbackRate();
+        const bool ringCarries = s_.ringGen == s_.gen;
+        const std::int64_t c0 = out->clockFrames();
+        const std::int64_t first = ringCarries ? frames : std::min<std::int64_t>(frames, tl::kMaxPieceFrames);
+        bool ok = out->writePCM(data, static_cast<int>(first), ch, rate, s_.epoch);
+        if (ok && !ringCarries && current(s_.gen) && writeUs >= 0) {
+            env_.clock.publishRingStart(writeUs, c0, s_.gen);
+            s_.ringGen = s_.gen;
+        }
+        if (ok && first < frames)
+            ok = out->writePCM(data + first * ch, static_cast<int>(frames - first), ch, rate, s_.epoch);
+        if (!ok) return false;
+        const std::int64_t d = tl::usForFrames(frames);
+        std::int64_t next = env_.nextPtsUs.load();
+        if (writeUs >= 0) next = writeUs + d;
+        else if (next >= 0) next += d;
+        env_.nextPtsUs.store(next);
+        if (next >= 0) env_.clock.setAudioRingEndPtsUs(next);
+        return true;
+    }
+
+    AudioLoopEnv& env_;
+    LoopState s_;
+};
+
+}  // namespace
+
+void runAudioLoop(AudioLoopEnv& env) {
+    AudioLoop loop(env);
+    loop.run();
+}
+
+}  // namespace qx

@@ -1,0 +1,81 @@
+#include "core/threads/FramePresentation.hpp"
+
+namespace qx {
+
+void FramePresenter::resetForSession() {
+    last_ = PresentedFrameRecord{};
+    presentRetryPending_ = false;
+    compareRealFrame_.reset();
+    compareRealFrameGen_ = -1;
+    // A comparison picture of the last session must not stay beside the next one's pictures.
+    if (rendererCompareActive_) {
+        if (renderer_) renderer_->setCompareBuffer(nullptr);
+        rendererCompareActive_ = false;
+    }
+    sessionEverPresented_.store(false);
+    lastSubmittedVideoGeneration_.store(-1);
+}
+
+bool FramePresenter::presentDecodedFrame(const DecodedFrame& frame, bool interpolationCommitted) {
+    if (!frame.buffer) return false;
+    if (!frame.synthetic && interpolationCommitted) {
+        compareRealFrame_ = frame.buffer;
+        compareRealFrameGen_ = frame.generation;
+    }
+    if (rendererCompareActive_ || frame.synthetic) syncCompareSourceForSynthetic(frame.synthetic, frame.generation);
+    const bool accepted = renderer_ && renderer_->renderPixelBuffer(frame.buffer);
+    presentRetryPending_ = !accepted;
+    if (accepted) {
+        sessionEverPresented_.store(true);
+        if (lastSubmittedVideoGeneration_.load() != frame.generation)
+            lastSubmittedVideoGeneration_.store(frame.generation);
+    }
+    // Recorded whether accepted or not: the render tick retries it, redraws use it.
+    last_ = PresentedFrameRecord{frame.buffer, frame.generation, frame.synthetic, frame.interpolationEpoch,
+                                 frame.ptsUs};
+    return accepted;
+}
+
+bool FramePresenter::retryLastFrame() {
+    if (!last_.buffer || !renderer_ || !renderer_->renderPixelBuffer(last_.buffer)) return false;
+    presentRetryPending_ = false;
+    sessionEverPresented_.store(true);
+    if (lastSubmittedVideoGeneration_.load() != last_.generation) lastSubmittedVideoGeneration_.store(last_.generation);
+    return true;
+}
+
+bool FramePresenter::presentFirstQualifyingFrame(BoundedQueue<DecodedFrame>& queue, const FirstFrameTarget& target) {
+    DecodedFrame frame;
+    while (queue.popFor(frame, 0)) {
+        const bool onTarget = frame.generation == target.generation &&
+                              (target.catchUpTargetUs < 0 || frame.ptsUs >= target.catchUpTargetUs);
+        if (!onTarget) {
+            frame.buffer.reset();
+            continue;
+        }
+        presentDecodedFrame(frame);
+        return true;
+    }
+    return false;
+}
+
+void FramePresenter::syncCompareSourceForSynthetic(bool synthetic, std::int64_t generation) {
+    if (synthetic && motionCompareEnabled_ && compareRealFrame_ && compareRealFrameGen_ == generation) {
+        if (renderer_) renderer_->setCompareBuffer(compareRealFrame_);
+        rendererCompareActive_ = true;
+    } else if (rendererCompareActive_) {
+        if (renderer_) renderer_->setCompareBuffer(nullptr);
+        rendererCompareActive_ = false;
+    }
+}
+
+void FramePresenter::setMotionCompareEnabled(bool enabled, bool redrawNow) {
+    motionCompareEnabled_ = enabled;
+    if (renderer_) renderer_->setCompareSplitEnabled(enabled);
+    if (redrawNow && last_.buffer) {
+        syncCompareSourceForSynthetic(last_.synthetic, last_.generation);
+        if (renderer_) renderer_->renderPixelBuffer(last_.buffer);
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,17 @@
+#include "core/threads/FrameRouting.hpp"
+
+namespace qx {
+
+RouteResult routeDecodedFrame(FrameRoutingEnv& env, DecodedVideoOutput&& output, std::int64_t generation) {
+    if (!output.buffer || !env.running.load()) return RouteResult::dropped;
+    DecodedFrame frame{std::move(output.buffer), output.ptsUs, generation, false, env.interpolationEpoch};
+    if (env.interpolation && env.interpolation(frame)) return RouteResult::interpolated;
+    // A seek bumps the queue's interrupt generation to end a push blocked on a
+    // full queue; the picture then belongs to the old position and is released.
+    const std::int64_t interrupt = env.frames.generation();
+    if (env.frames.pushIfGeneration(frame, interrupt) != PushResult::pushed) return RouteResult::dropped;
+    if (env.queued) env.queued();
+    return RouteResult::queued;
+}
+
+}  // namespace qx

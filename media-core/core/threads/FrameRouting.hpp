@@ -1,0 +1,37 @@
+// Frame routing: every picture the decode thread keeps goes through here, into
+// the frame queue, or, while frame interpolation is committed on, to the
+// interpolation path (a seam the interpolation generator attaches to). A
+// queued picture wakes the main thread for the session's first picture.
+//
+// Threads: routeDecodedFrame runs on the decode thread; the hooks it calls
+// run there too.
+#pragma once
+
+#include "core/queues/BoundedQueue.hpp"
+#include "core/queues/QueueRecords.hpp"
+#include "core/session/CoreComponents.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace qx {
+
+struct FrameRoutingEnv {
+    std::atomic<bool>& running;
+    BoundedQueue<DecodedFrame>& frames;
+    // Interpolation policy epoch the frame is made at.
+    std::uint64_t interpolationEpoch = 0;
+    // Seam for frame interpolation: when set and it answers true, it took the
+    // frame (and owns its buffer); otherwise the frame goes to the frame queue.
+    std::function<bool(DecodedFrame&)> interpolation;
+    // Called after a frame was queued (decode thread): the main-thread wake-up.
+    std::function<void()> queued;
+};
+
+enum class RouteResult { queued, interpolated, dropped };
+
+// Always consumes the picture: it is queued, handed on, or released.
+RouteResult routeDecodedFrame(FrameRoutingEnv& env, DecodedVideoOutput&& output, std::int64_t generation);
+
+}  // namespace qx

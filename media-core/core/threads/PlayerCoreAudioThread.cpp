@@ -1,0 +1,116 @@
+// The core's side of the audio thread: binds the session's audio queue,
+// decoder, output, seek targets and media clock to the audio loop
+// (AudioThread.cpp), and holds the small operations the loop asks of other
+// parts of the core. Those that belong to parts not present yet do the least
+// sound thing (no record, no plan, no evidence) until their owners fill them.
+#include "core/session/PlayerCoreInner.hpp"
+#include "repair/Ac3SyncframeCheck.hpp"
+
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+namespace qx {
+
+void PlayerCoreInner::resetAudioThreadForSessionLocked() { audioShared_.resetForSession(); }
+
+void PlayerCoreInner::audioLoop() {
+    const auto output = ensureAudioOutput();
+    if (!output || !audioDecoder_) return;
+    const auto tb = trackMaps_.audioTrackTimeBases.find(demuxAudioIndex_);
+    std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+    AudioLoopEnv env(running_, generation_, openGeneration_, *audioPackets_, audioDecoder_, output, mediaClock_,
+                     audioFlushPending_, audioTrimTarget_, audioLandingTrimUs_, audioNextPtsUs_, flacMd5UnneededGen_,
+                     currentAudioTrackPub_, audioShared_, trackMaps_);
+    env.decodedPackets = &decodedAudioPackets_;
+    // The thread runs only for a session with an audio stream being played.
+    env.audioActive = demuxAudioActive_;
+    env.streamIndex = demuxAudioIndex_;
+    if (tb != trackMaps_.audioTrackTimeBases.end()) env.timeBase = tb->second;
+    env.mpegTs = prep_.containerIsMpegTs;
+    env.logId = qxLogId_;
+
+    AudioLoopHooks& h = env.hooks;
+    h.applyPendingParFix = [this] { applyPendingAudioParFixOnAudioThread(); };
+    h.flacDurationCheckAfterEof = [this](std::int64_t gen) { flacDurationCheckAfterEofWithGen(gen); };
+    h.requestRecovery = [weak](std::int64_t firstUs, std::int64_t openGen) {
+        platform::postToMain([weak, firstUs, openGen] {
+            if (auto self = weak.lock(); self && self->generationCurrent(openGen))
+                self->recoverAudioAfterDecodeFailureAtUs(firstUs, openGen);
+        });
+    };
+    h.noteDecodeFailurePos = [this](std::int64_t pos) { noteAudioDecodeFailurePos(pos); };
+    h.gapPlan = [this](std::int64_t from, std::int64_t to, std::int64_t gen) { return audioGapPlanFrom(from, to, gen); };
+    h.queueHoleJump = [this](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
+        queueAudioHoleJumpFrom(from, to, gen, head);
+    };
+    h.noteTrack = [this](int track, int cls, int confidence, std::int64_t from, std::int64_t until) {
+        resilientNoteTrack(track, cls, confidence, from, until);
+    };
+    h.noteEpochOffset = [this](std::int64_t offset, bool video) { resilientNoteEpochOffsetUs(offset, video); };
+    h.resilientLog = [this](const std::string& line) { resilientLog(line); };
+    h.tsRangeHasZeroFill = [this](std::int64_t a, std::int64_t b) { return tsRangeHasZeroFill(a, b); };
+    h.tsPcrDeltaUs = [this](std::int32_t stream, std::int64_t a, std::int64_t b) { return tsPcrDeltaUs(stream, a, b); };
+    h.lastDemuxedPos = [this] { return lastDemuxedPosForAudio(); };
+    h.repairAc3 = [this](AVPacket* pkt, int logOrdinal) { return repairAc3PacketInPlace(pkt, logOrdinal); };
+    h.makeDecoder = [this]() -> std::unique_ptr<CoreAudioDecoder> {
+        return components_ ? components_->makeAudioDecoder() : nullptr;
+    };
+    runAudioLoop(env);
+}
+
+// --- seams --------------------------------------------------------------------------------
+
+// Damage records: none kept yet.
+void PlayerCoreInner::resilientNoteTrack(int, int, int, std::int64_t, std::int64_t) {}
+void PlayerCoreInner::resilientNoteEpochOffsetUs(std::int64_t, bool) {}
+// The resilience log: the debug log until it has its own.
+void PlayerCoreInner::resilientLog(const std::string& line) {
+    platform::log::debugCore(qxLogId_, "[Resilient] %s", line.c_str());
+}
+// No plan: every gap is filled with silence.
+AudioGapPlan PlayerCoreInner::audioGapPlanFrom(std::int64_t, std::int64_t, std::int64_t) { return {}; }
+void PlayerCoreInner::queueAudioHoleJumpFrom(std::int64_t, std::int64_t, std::int64_t, bool) {}
+// Audio recovery: no parameter fix is ever pending, no duration check, no recovery job.
+void PlayerCoreInner::applyPendingAudioParFixOnAudioThread() {}
+void PlayerCoreInner::flacDurationCheckAfterEofWithGen(std::int64_t) {}
+void PlayerCoreInner::recoverAudioAfterDecodeFailureAtUs(std::int64_t, std::int64_t) {}
+void PlayerCoreInner::noteAudioDecodeFailurePos(std::int64_t) {}
+std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return lastDemuxedPos_.load(); }
+// The demuxer's MPEG-TS evidence (its scans are bounded, abandonable and safe from this thread).
+bool PlayerCoreInner::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
+    return demuxer_ && demuxer_->tsRangeHasZeroFill(start, end);
+}
+std::int64_t PlayerCoreInner::tsPcrDeltaUs(std::int32_t stream, std::int64_t posA, std::int64_t posB) {
+    return demuxer_ ? demuxer_->tsPcrDeltaUs(stream, posA, posB) : -1;
+}
+// One damaged byte in an AC-3 / E-AC-3 syncframe whose stored CRC names the
+// only correction: patch the packet's own copy and decode it repaired.
+bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal) {
+    if (!pkt || !pkt->data || pkt->size < 8 || !audioDecoder_) return false;
+    Ac3Repair repair;
+    if (!checkAc3Syncframe(pkt->data, static_cast<std::size_t>(pkt->size), true, true,
+                           audioDecoder_->inputSampleRate(), &repair, nullptr))
+        return false;
+    if (repair.offset >= static_cast<std::size_t>(pkt->size) || av_packet_make_writable(pkt) < 0) return false;
+    const std::uint8_t before = pkt->data[repair.offset];
+    pkt->data[repair.offset] = repair.byte;
+    if (logOrdinal > 0 && platform::log::debugEnabled()) {
+        double ptsSec = 0;
+        AVFormatContext* ctx = demuxer_ ? demuxer_->formatContext() : nullptr;
+        if (ctx && pkt->pts != AV_NOPTS_VALUE && demuxAudioIndex_ >= 0 &&
+            static_cast<unsigned>(demuxAudioIndex_) < ctx->nb_streams)
+            ptsSec = static_cast<double>(pkt->pts) * av_q2d(ctx->streams[demuxAudioIndex_]->time_base);
+        const char* codec = audioDecoder_->codecIdValue() == AV_CODEC_ID_EAC3 ? "E-AC-3" : "AC-3";
+        resilientLog(platform::log::format("%s 帧 pts=%.3fs 帧头几何与包长矛盾、原存 CRC 支持唯一候选：字节 %zu 0x%02x→0x%02x（第 %d 次）",
+                                           codec, ptsSec, repair.offset, before, repair.byte, logOrdinal));
+    }
+    return true;
+}
+
+}  // namespace qx

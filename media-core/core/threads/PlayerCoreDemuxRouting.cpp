@@ -1,0 +1,154 @@
+// The demux thread's packet routing and read-error handling: every packet it
+// reads goes to the queue of its stream (video, the session's audio) or to the
+// subtitle code (the active embedded track), after the per-packet notes (byte
+// position, the video isolation notice, the first-packet line, the reorder
+// check). A failed read leaves its evidence here and, after a long streak,
+// one read warning for the delegate.
+//
+// The damage records, the broken-reorder probe, the subtitle renderer and the
+// timeline thumbnailer do not exist yet: their entry points are the seams at
+// the end of this file, each doing the least sound thing.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+
+namespace qx {
+namespace {
+// Video packets in a row with equal presentation and decode times after
+// which the stream's reordering is suspect (B-frames without composition offsets).
+constexpr int kBrokenReorderStreak = 48;
+// The first video packet of a generation is logged when its time lies here (µs).
+constexpr std::int64_t kFirstPacketLogMinUs = 1, kFirstPacketLogMaxUs = 3000009;
+// An isolated video track is marked missing over at least this span.
+constexpr std::int64_t kMinTrackSpanUs = 500000;
+// Resilience classes of a track note.
+constexpr int kTrackVideo = 0, kClassMissing = 3, kConfidenceEstablished = 2;
+}  // namespace
+
+void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
+    if (pkt->pos >= 0) lastDemuxedPos_.store(pkt->pos);
+    noteVideoIsolationOnce();
+    const int index = pkt->stream_index;
+    if (index == demuxVideoIndex_) {
+        noteSeekLandingPacket(pkt, seekGeneration);
+        const AVStream* st = demuxer_->formatContext()->streams[index];
+        if (demuxMarks_.firstPacketLoggedGen != seekGeneration && pkt->pts != AV_NOPTS_VALUE) {
+            demuxMarks_.firstPacketLoggedGen = seekGeneration;
+            const std::int64_t us = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000});
+            if (us >= kFirstPacketLogMinUs && us <= kFirstPacketLogMaxUs)
+                platform::log::debugCore(qxLogId_, "[Demux] 首包 pts=%.2fs", static_cast<double>(us) / 1e6);
+        }
+        checkBrokenReorder(pkt);
+        const bool discard = demuxer_->lastPacketDiscarded();
+        const bool zero = demuxer_->lastPacketZero();
+        if (!discard)
+            noteVideoContentPacket(pkt, seekGeneration, coverageOpenStartUs_.load(),
+                                   zero || demuxer_->lastPacketGarbage());
+        PacketPtr clone(av_packet_clone(pkt));
+        if (!clone) return;
+        const bool hadPackets = videoPackets_->size() > 0;
+        TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, discard, zero ? 1 : 0);
+        // Blocks while the queue is full; a stop closes it and the record is freed here.
+        if (videoPackets_->push(record)) demuxedVideoPackets_.fetch_add(1);
+        if (hadPackets) decodeCv_.notify_all();
+        else wakeDecodeThread();
+    } else if (index == demuxAudioIndex_ && demuxAudioActive_) {
+        PacketPtr clone(av_packet_clone(pkt));
+        if (!clone) return;
+        // A replayed packet is decoded (the decoder needs its state) but not heard.
+        TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
+        audioPackets_->push(record);
+    } else if (index >= 0 && index == demuxSubtitleIndex_) {
+        std::lock_guard lock(subSwitchMtx_);
+        if (subtitle_.active) decodeSubtitlePacket(pkt);
+    }
+}
+
+void PlayerCoreInner::noteVideoIsolationOnce() {
+    if (demuxMarks_.isolationNoticeSent || demuxVideoIndex_ < 0 || !demuxer_->videoIsolated()) return;
+    demuxMarks_.isolationNoticeSent = true;
+    const std::int64_t durationUs = std::max(demuxer_->durationUs(), kMinTrackSpanUs);
+    const std::int64_t generation = openGeneration();
+    std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+    platform::postToMain([weak, generation, durationUs] {
+        auto self = weak.lock();
+        if (!self || !self->generationCurrent(generation) || self->videoTrackGivenUp_.load()) return;
+        self->resilientNoteTrack(kTrackVideo, kClassMissing, kConfidenceEstablished, 0, durationUs);
+        self->resilientLog("视频轨在容器层解包失败且无唯一候选，已隔离：只播放音频");
+    });
+}
+
+void PlayerCoreInner::checkBrokenReorder(const AVPacket* pkt) {
+    if (demuxMarks_.reorderDecided || pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
+    if (pkt->pts != pkt->dts) {
+        demuxMarks_.reorderDecided = true;  // composition offsets exist: the order is sound
+        return;
+    }
+    if (++demuxMarks_.reorderStreak < kBrokenReorderStreak) return;
+    demuxMarks_.reorderDecided = true;
+    scheduleBrokenReorderProbe();
+}
+
+void PlayerCoreInner::applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err,
+                                            std::int64_t openGeneration) {
+    if (verdict.contentEvidence) endTruncationEvidence_.store(true);
+    if (verdict.action == DemuxReadErrorVerdict::Action::noteSkip)
+        resilientNoteDemuxSkipAtPos(demuxer_->failedReadEnd(), err);
+    if (verdict.reportWarning) {
+        std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+        platform::postToMain([weak, err, openGeneration] {
+            if (auto self = weak.lock(); self && self->generationCurrent(openGeneration))
+                self->failWithFFmpegError(err, "error.op.read");
+        });
+    }
+}
+
+void PlayerCoreInner::decodeSubtitlePacket(const AVPacket* pkt) {
+    const bool capBefore = subtitle_.capExceeded;
+    const std::optional<SubtitleCue> cue = feedSubtitlePacket(subtitle_, pkt);
+    if (subtitle_.capExceeded && !capBefore)
+        platform::log::printf("[c%u][Sub] 内嵌字幕已送入 %lld KB / %lld 条, 超出上限: 停止追加以保护内存", qxLogId_,
+                              static_cast<long long>(subtitle_.cueBytes / 1024),
+                              static_cast<long long>(subtitle_.cueCount));
+    if (cue) handSubtitleCueToRenderer(*cue);
+}
+
+std::int64_t PlayerCoreInner::subtitleCuesFed() {
+    std::lock_guard lock(subSwitchMtx_);
+    return subtitle_.cueCount;
+}
+
+// --- seams ----------------------------------------------------------------------------------
+
+// The damage records take the video coverage of every content packet here; no
+// record exists yet, so nothing is noted.
+void PlayerCoreInner::noteVideoContentPacket(const AVPacket*, std::int64_t, std::int64_t, bool) {}
+
+// The probe that tells a broken reorder from a legitimate one does not exist:
+// without its verdict the file plays as it is (no reopen on a suspicion).
+void PlayerCoreInner::scheduleBrokenReorderProbe() {
+    platform::log::debugCore(qxLogId_, "[Core] %d 个视频包 PTS 与 DTS 相同, 重排可疑", kBrokenReorderStreak);
+}
+
+// A damaged spot the demuxer stepped over: counted and logged (the damage
+// records take it here once they exist).
+void PlayerCoreInner::resilientNoteDemuxSkipAtPos(std::int64_t pos, int err) {
+    demuxSkipNotes_.fetch_add(1);
+    platform::log::debugCore(qxLogId_, "[Resilient] 越过损坏处 @%lld (%d)", static_cast<long long>(pos), err);
+}
+
+// The subtitle renderer takes the cue here once it exists; the session's
+// bookkeeping (seen cues, caps) already counted it.
+void PlayerCoreInner::handSubtitleCueToRenderer(const SubtitleCue&) {}
+
+// The timeline thumbnailer starts here once it exists.
+void PlayerCoreInner::scheduleTimelineThumbnails() {}
+
+}  // namespace qx

@@ -1,0 +1,157 @@
+// The session's demux thread: the only reader of the demuxer while a session
+// runs. It reads packets, tags them with the seek generation and queues them
+// for the decode and audio threads, marks the end of the input for both,
+// sleeps while paused or at the end of the file and backs off on read errors.
+// Seeks, scrub prefetches and the content repairs' read-time services join
+// the loop at the marked places.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/NamedThread.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <chrono>
+
+namespace qx {
+namespace {
+// The FLAC end check waits this long after the thread starts (the first
+// pictures and sounds come first).
+constexpr std::int64_t kFlacTailCheckDelayUs = 999999;
+}  // namespace
+
+void PlayerCoreInner::drainDemuxRecoveryEvents() {
+    const std::vector<RecoveryEvent> events = demuxer_->takeRecoveryEvents();
+    for (const RecoveryEvent& e : events) {
+        // The text comes from the file's analysis: an argument, never a format.
+        platform::log::printf("[c%u][Resilient] %s (%lld … %lld us)", qxLogId_, e.text.c_str(),
+                              static_cast<long long>(e.fromUs), static_cast<long long>(e.untilUs));
+        // Seam: the resilience log and the damage notices take the event here.
+    }
+    drainedRecoveryEvents_.fetch_add(static_cast<std::int64_t>(events.size()));
+}
+
+void PlayerCoreInner::runFlacTailCheck(std::int64_t openGeneration) {
+    if (!flacTailProofWanted_ || !flacStreamInfo_) return;
+    // The demuxer's end-sample scan of the file's last complete frame (from the
+    // 34-byte STREAMINFO); without an answer nothing is proven and the decoder
+    // keeps verifying its MD5.
+    std::optional<std::uint64_t> lastEndSample;
+    std::uint64_t endSample = 0;
+    if (demuxer_->flacLastFrameEndSample(flacStreamInfo_->raw.data(), flacStreamInfo_->raw.size(), &endSample))
+        lastEndSample = endSample;
+    const bool complete = lastEndSample.has_value();
+    const bool proven = complete && *lastEndSample == flacDeclaredTotal_;
+    if (proven) flacMd5UnneededGen_.store(openGeneration);
+    platform::log::debugCore(qxLogId_, "[Audio] FLAC 尾帧核对：%s 末样本 %llu / 声明 %llu → %s",
+                             complete ? "完整末帧" : "未找到完整末帧",
+                             static_cast<unsigned long long>(lastEndSample.value_or(0)),
+                             static_cast<unsigned long long>(flacDeclaredTotal_), proven ? "停原生 MD5" : "保留原生 MD5");
+}
+
+bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeoutMs) {
+    std::unique_lock lock(stateMtx_);
+    if (timeoutMs < 0) cv.wait(lock, [&] { return !running_.load(); });
+    else cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !running_.load(); });
+    return running_.load();
+}
+
+void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
+    // The reader the pictures and sounds wait for runs in the highest class.
+    platform::thread::applyQos(platform::Qos::userInteractive);
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return;
+    std::int64_t c = generation_.load();
+    for (auto& overflow : demuxPreludeAudio_) {
+        TaggedPacket record = TaggedPacket::media(std::move(overflow), c);
+        if (!audioPackets_->push(record)) break;
+    }
+    demuxPreludeAudio_.clear();
+    // Besides the video: the session's audio and the active subtitle stream.
+    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, subtitle_.active ? demuxSubtitleIndex_ : -1);
+
+    DemuxReadErrors readErrors;
+    bool eofMarkerSent = false, eofLogged = false;
+    DemuxPrefetchState prefetch;
+    bool flacTailWanted = flacTailProofWanted_;
+    const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
+    while (running_.load()) {
+        if (seekMailbox_.valid()) {
+            QXSeekRequestMailbox::Request served;
+            if (serveSeekRequest(openGeneration, c, &served)) {
+                eofMarkerSent = false;
+                // A served seek starts the neighbourhood or the sequential prefetch.
+                prefetchAfterSeek(prefetch, served.targetUs, served.forward, served.requestWallUs);
+            }
+            continue;
+        }
+        serviceScrubHint(prefetch);
+        serviceKeepAlive(prefetch);
+        if (flacTailWanted && platform::clock::uptimeMicros() > flacTailDeadlineUs) {
+            flacTailWanted = false;
+            runFlacTailCheck(openGeneration);
+        }
+        if (paused_.load() && !decodeSignals_.seekPending.load() && !scrubHintPending_.load()) {
+            demuxWaitForRequest(playCv_, DemuxWake::unpauseRequestOrHint);
+            continue;
+        }
+        if (c != generation_.load()) {
+            // A seek was requested and its request is not posted yet.
+            demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
+            continue;
+        }
+        serviceIndexPrefetch(prefetch, openGeneration);
+        if (serviceReadThrottle(prefetch)) continue;
+        const int r = demuxer_->readPacket(pkt.get());
+        if (!running_.load()) {
+            av_packet_unref(pkt.get());
+            break;
+        }
+        if (seekMailbox_.valid() || c != generation_.load()) {
+            av_packet_unref(pkt.get());  // read for a position a seek has left
+            continue;
+        }
+        if (r == 0) {
+            drainDemuxRecoveryEvents();
+            if (!eofLogged) {
+                eofLogged = true;
+                platform::log::debugCore(qxLogId_, "[Core] demux EOF 到达");
+            }
+            demuxAtEof_.store(true);
+            if (demuxAudioActive_ && !eofMarkerSent) {
+                eofMarkerSent = true;
+                audioPackets_->push(TaggedPacket::endOfStream(c));
+            }
+            wakeDecodeThread();
+            if (flacTailWanted) {
+                flacTailWanted = false;
+                runFlacTailCheck(openGeneration);
+            }
+            // Until a seek (which will notify eofCv_) or the stop.
+            demuxWaitForRequest(eofCv_, DemuxWake::requestOrHint);
+            continue;
+        }
+        if (r < 0) {
+            // Aborted reads come back at once (the next test of running_ ends
+            // the loop); damage the demuxer stepped over is noted and read past.
+            const bool content = r != AVERROR_EXIT && demuxer_->lastReadErrorIsContent(r);
+            const std::int64_t skipPos = demuxer_->failedReadConsumed() ? demuxer_->failedReadEnd() : -1;
+            const DemuxReadErrorVerdict verdict = readErrors.onReadError(r, content, skipPos);
+            applyReadErrorVerdict(verdict, r, openGeneration);
+            if (verdict.action == DemuxReadErrorVerdict::Action::backOff) demuxWait(playCv_, verdict.waitMs);
+            continue;
+        }
+        drainDemuxRecoveryEvents();
+        servicePacketPrefetch(prefetch, pkt.get());
+        routeDemuxedPacket(pkt.get(), c);
+        av_packet_unref(pkt.get());
+        readErrors.onPacket();
+    }
+}
+
+}  // namespace qx

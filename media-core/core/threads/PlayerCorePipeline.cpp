@@ -1,0 +1,63 @@
+// The session's pipeline threads: their start (under _lifecycleMtx, by the
+// session start), the wake-ups a stop sends before it joins them, the joins in
+// the fixed order demux → decode → audio, and the decode loop's entry. The
+// audio loop is in PlayerCoreAudioThread.cpp.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace qx {
+void PlayerCoreInner::wakeDecodeThread() {
+    { std::lock_guard lock(decodeMtx_); }
+    decodeCv_.notify_all();
+}
+
+void PlayerCoreInner::wakePipelineWaiters() {
+    { std::lock_guard lock(stateMtx_); }
+    playCv_.notify_all();
+    eofCv_.notify_all();
+    wakeDecodeThread();
+}
+
+void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) {
+    demuxAtEof_.store(false);
+    demuxedVideoPackets_.store(0);
+    decodedVideoFrames_.store(0);
+    decodedAudioPackets_.store(0);
+    paused_.store(false);
+    running_.store(true);
+    resetDecodeForSessionLocked();
+    resetAudioThreadForSessionLocked();
+    auto self = shared_from_this();
+    if (prep_.audioActive && audioDecoder_) {
+        if (auto output = ensureAudioOutput()) {
+            output->reset();
+            audioThread_ = std::thread([self] { self->audioLoop(); });
+        }
+    }
+    demuxThread_ = std::thread([self, openGeneration] { self->demuxLoop(openGeneration); });
+    if (!audioOnly && decoder_) decodeThread_ = std::thread([self] { self->decodeLoop(); });
+}
+
+void PlayerCoreInner::joinPipelineThreadsLocked() {
+    // Order matters: the demux thread feeds both others and may be blocked
+    // pushing into their queues; it ends first.
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    if (demuxThread_.joinable()) demuxThread_.join();
+    const std::int64_t t1 = platform::clock::uptimeMicros();
+    if (decodeThread_.joinable()) decodeThread_.join();
+    const std::int64_t t2 = platform::clock::uptimeMicros();
+    if (audioThread_.joinable()) audioThread_.join();
+    const std::int64_t t3 = platform::clock::uptimeMicros();
+    platform::log::debugCore(qxLogId_, "[Core] 线程汇合: demux %.1f ms, decode %.1f ms, audio %.1f ms",
+                             static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(t2 - t1) / 1000.0,
+                             static_cast<double>(t3 - t2) / 1000.0);
+}
+
+void PlayerCoreInner::decodeLoop() { runSessionDecodeLoop(); }
+
+}  // namespace qx

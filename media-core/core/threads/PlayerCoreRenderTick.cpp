@@ -1,0 +1,400 @@
+// The render tick: once per display refresh on the main thread it holds the
+// picture while a slow source rebuffers, chooses the media clock, takes the
+// frame due at the next refresh off the frame queue (the frame-selection
+// verdicts decide), hands it to the renderer, enforces the A-B loop, advances
+// the position, reports it at most every 33 ms and checks for the end of the
+// stream. While paused it only finishes a pending seek presentation.
+//
+// It never blocks except on the queues' short mutexes, which are never held
+// while a frame is judged or drawn: the head is peeked, judged, and popped
+// only if it is still the same frame.
+#include "core/policies/QXFrameSelection.hpp"
+#include "core/policies/RebufferHold.hpp"
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+#include "platform/NamedThread.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+namespace qx {
+namespace {
+
+// How far ahead of the clock a first candidate may lie before the clock is questioned.
+constexpr std::int64_t kMaxLeadUs = 1'000'000;
+// Selection assumes at least this refresh rate (a longer period would keep late frames).
+constexpr double kMinSelectionFps = 30.0;
+constexpr double kPositionNotifySec = 0.033;
+constexpr std::int64_t kEdrPollUs = 250'000;
+constexpr double kEdrPushDelta = 0.01;
+constexpr std::uint32_t kGrowthPublishEvery = 8;
+constexpr std::uint64_t kDebugLineTicks = 30;
+constexpr std::int64_t kSyncProbeLimitUs = 60'000;
+constexpr std::int64_t kSchedProbeSleepUs = 2'000;
+constexpr std::int64_t kSchedProbeGapUs = 30'000;
+
+bool sameFrame(const DecodedFrame& a, const DecodedFrame& b) {
+    return a.buffer == b.buffer && a.ptsUs == b.ptsUs && a.generation == b.generation;
+}
+
+double toSec(std::int64_t us) { return static_cast<double>(us) / 1e6; }
+
+// Automation mode: a positive QX_EDR_HEADROOM stands in for the screen's value.
+std::optional<double> edrHeadroomOverride() {
+    static const std::optional<double> value = []() -> std::optional<double> {
+        if (!platform::log::automationEnabled()) return std::nullopt;
+        // Out of range (or unset) gives 0: no override.
+        const double v = platform::env::number("QX_EDR_HEADROOM", 0.0, 1e-9, 1e9);
+        if (v > 0) return v;
+        return std::nullopt;
+    }();
+    return value;
+}
+
+// QX_SCHEDPROBE with QX_VSTATS: once per process, a thread that reports
+// scheduler gaps (how late a 2 ms sleep wakes up).
+void startSchedulerProbeOnce() {
+    static const bool started = [] {
+        if (!platform::env::present("QX_SCHEDPROBE")) return false;
+        std::thread([] {
+            platform::thread::applyQos(platform::Qos::userInteractive);
+            std::int64_t prev = platform::clock::uptimeMicros();
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::microseconds(kSchedProbeSleepUs));
+                const std::int64_t now = platform::clock::uptimeMicros();
+                if (now - prev > kSchedProbeGapUs)
+                    platform::log::printf("[SchedGap] wall=%.1fms", static_cast<double>(now - prev) / 1000.0);
+                prev = now;
+            }
+        }).detach();
+        return true;
+    }();
+    (void)started;
+}
+
+bool dropVerdict(QXFrameSelectionVerdict v) {
+    return v == QXFrameSelectionVerdict::StaleSynthetic || v == QXFrameSelectionVerdict::OtherGeneration ||
+           v == QXFrameSelectionVerdict::BeforePendingSeekTarget;
+}
+
+}  // namespace
+
+void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
+    if (!running_.load() || audioOnlySession_.load()) return;
+    if (rendererConfiguredOpenGeneration_.load() != openGeneration() || !renderer_ || !renderer_->isReady()) return;
+    const std::int64_t entryUs = tickUptimeUs();
+    const bool vstats = RenderPacing::enabled();
+    if (vstats) {
+        pacing_.noteTickEntry(tick, entryUs);
+        startSchedulerProbeOnce();
+    }
+    ++pacing_.tickCount;
+
+    // The frame source: the frame queue (the interpolation path's motion queue attaches here).
+    const bool motionPath = false;
+    BoundedQueue<DecodedFrame>& source = *frames_;
+
+    const QXSize viewport = currentViewportPx();
+    if (viewport.width > 0 && viewport.height > 0 &&
+        (viewport.width != lastViewportPx_.width || viewport.height != lastViewportPx_.height)) {
+        renderer_->setViewportPixelSize(viewport.width, viewport.height);
+        lastViewportPx_ = viewport;
+    }
+
+    if (state_ == QXPlayerState::QXPlayerStatePaused) {
+        servicePausedTick(motionPath, nullptr);
+        return;
+    }
+    if (state_ != QXPlayerState::QXPlayerStatePlaying) return;
+
+    const std::int64_t generation = generation_.load();
+    if (mediaClock_.landingAnchorPending() && mediaClock_.adoptRingStartAnchorIfPublished(generation))
+        pacing_.restartClockTracking();
+    if (growthPublicationActive() || ++growthPublishTick_ % kGrowthPublishEvery == 0) publishSourceGrowthIfChanged();
+    if (serviceRebufferHold(source.size())) return;
+
+    std::int64_t mediaNowUs = chooseTickMediaClock();
+    const double rate = playbackRate();
+    const double dueInSec = static_cast<double>(tick.targetTimestampMicros - entryUs) / 1e6;
+    std::int64_t presentUs = MediaClock::presentationClockUs(mediaNowUs, dueInSec, rate, frameIntervalUs_);
+    if (vstats) pacing_.notePresentClock(presentUs, rate, tick);
+    pollDisplayEdrHeadroom();
+
+    DecodedFrame frame;
+    if (selectSteadyFrame(frame, source, motionPath, generation, presentUs, mediaNowUs)) {
+        needsOutputModeRedraw_.store(false);
+        const std::int64_t callUs = vstats ? tickUptimeUs() : 0;
+        const bool accepted = presentDecodedFrame(frame);
+        if (vstats) {
+            const std::int64_t now = tickUptimeUs();
+            pacing_.notePresentCall(now - callUs);
+            if (accepted) pacing_.noteCommit(now, frame.ptsUs, frame.synthetic, mediaNowUs);
+        }
+        if (accepted) notePresentedOnTick();
+        const std::int64_t ptsUs = frame.ptsUs, frameGen = frame.generation;
+        frame.buffer.reset();
+        decodeSignals_.seekPending.store(false);
+        noteFramePresentedForCoarseLanding(frameGen, ptsUs, accepted);
+        if (frameGen == generation_.load() && seekSettleGen_.load() != frameGen) {
+            if (accepted) seekSettleGen_.store(frameGen);
+            else seekSettleRetryGen_.store(frameGen);
+        }
+        if (wrapLoopIfDue()) {
+            ++loopSeeksRequested_;
+            return;
+        }
+    } else {
+        const bool seekPending = decodeSignals_.seekPending.load();
+        if (!seekPending && source.size() == 0 && !demuxAtEof_.load()) {
+            ++pacing_.starved;
+            presentStarveWallUs_.store(entryUs);
+        }
+        if (servicePresentRetry(motionPath, true, nullptr)) {
+            if (!presentRetryPending_) needsOutputModeRedraw_.store(false);
+        } else if (needsOutputModeRedraw_.load()) {
+            const platform::PixelBufferRef last = presenter().lastFrame().buffer;
+            std::lock_guard lock(renderMtx_);
+            if (last && renderer_->renderPixelBuffer(last)) needsOutputModeRedraw_.store(false);
+        }
+        // The position follows the clock between frames, never backwards and never past the end.
+        if (!seekPending) position_ = std::max(position_, std::min(toSec(mediaNowUs), duration_));
+    }
+
+    logTickDiagnostics(entryUs, mediaNowUs);
+    if (vstats) pacing_.maybeLogSummary(entryUs, source.size());
+    const double nowSec = toSec(entryUs);
+    if (nowSec - lastPosNotify_ >= kPositionNotifySec) {
+        lastPosNotify_ = nowSec;
+        notifyPosition();
+    }
+    serviceStreamExhaustion(&source);
+}
+
+bool PlayerCoreInner::selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFrame>& queue, bool enforceSynthetic,
+                                        std::int64_t generation, std::int64_t& presentUs, std::int64_t& mediaNowUs) {
+    const std::int64_t periodUs =
+        static_cast<std::int64_t>(1'000'000.0 / std::max(displayMaximumFps_.load(), kMinSelectionFps));
+    bool have = false;
+    DecodedFrame head;
+    while (queue.peekFront(head)) {
+        const QXFrameCandidateMetadata meta{head.ptsUs, head.generation, head.synthetic, head.interpolationEpoch};
+        QXSteadyFrameSelectionContext ctx;
+        ctx.clockUs = presentUs;
+        ctx.generation = generation;
+        ctx.pendingSeekTargetUs = seekDisplayTargetUs_.load();
+        ctx.haveCandidate = have;
+        ctx.maxLeadUs = kMaxLeadUs;
+        ctx.displayPeriodUs = periodUs;
+        ctx.enforceSynthetic = enforceSynthetic;  // interpolation state and epoch come with the motion path
+        const QXSteadyFrameVerdict judged = qxEvaluateSteadyFrame(meta, ctx);
+        const auto verdict = static_cast<QXFrameSelectionVerdict>(judged.verdict);
+
+        if (verdict == QXFrameSelectionVerdict::TooFarAhead) {
+            MediaClockQueueHeadInputs in;
+            in.headPtsUs = head.ptsUs;
+            in.clockUs = presentUs;
+            in.generation = generation;
+            in.framePresentedThisSession = presenter().sessionEverPresented();
+            in.audioPacketQueueEmpty = audioPackets_->size() == 0;
+            if (!mediaClock_.shouldReanchorForQueueHead(in)) break;
+            // The clock jumps to the frame; judged again it is due now.
+            mediaClock_.applySteadyClockReanchorToPts(head.ptsUs);
+            presentUs = mediaNowUs = head.ptsUs;
+            continue;
+        }
+        if (verdict == QXFrameSelectionVerdict::Hold) break;
+
+        DecodedFrame popped;
+        // The producer or a seek drain changed the head meanwhile: judge the new one.
+        if (!queue.popFrontIf(popped, [&head](const DecodedFrame& f) { return sameFrame(f, head); })) continue;
+        if (dropVerdict(verdict)) continue;  // released with popped
+        if (judged.reachedSeekTarget) clearReachedSeekTargetAtPts(popped.ptsUs, false);
+        if (have) {
+            // A later frame is a full display period late too: the earlier candidate is never shown.
+            ++pacing_.dropped;
+            lateDropCounter_.fetch_add(1);
+            if (RenderPacing::enabled())
+                platform::log::printf("[c%u][LateDrop] 丢pts=%.3fs 改取=%.3fs 上屏钟=%.3fs 队深=%zu", qxLogId_,
+                                      toSec(out.ptsUs), toSec(popped.ptsUs), toSec(presentUs), queue.size());
+        }
+        out = std::move(popped);
+        have = true;
+    }
+    return have;
+}
+
+bool PlayerCoreInner::servicePresentRetry(bool /*motionPath*/, bool countPresented, bool* completedPausedSeek) {
+    if (completedPausedSeek) *completedPausedSeek = false;
+    FramePresenter& p = presenter();
+    const PresentedFrameRecord& last = p.lastFrame();
+    if (!presentRetryPending_ || !last.buffer) return false;
+    // A frame of a generation a seek has left behind is not worth showing again.
+    // (On the motion path a synthetic frame of a past interpolation state is abandoned too.)
+    if (last.generation != generation_.load()) {
+        presentRetryPending_ = false;
+        presentRetryCompletesPausedSeek_ = false;
+        return false;
+    }
+    updateSubtitleTextureForTime(last.ptsUs);
+    bool accepted = false;
+    {
+        std::lock_guard lock(renderMtx_);
+        accepted = p.retryLastFrame();
+    }
+    if (!accepted) return true;  // refused again: next tick
+    presentRetryPending_ = false;
+    const std::int64_t retryGen = seekSettleRetryGen_.exchange(-1);
+    if (retryGen == generation_.load()) seekSettleGen_.store(retryGen);
+    noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
+    if (countPresented) notePresentedOnTick();
+    if (completedPausedSeek) *completedPausedSeek = presentRetryCompletesPausedSeek_;
+    presentRetryCompletesPausedSeek_ = false;
+    return true;
+}
+
+void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* motionFrames) {
+    bool completedSeek = false;
+    const bool handled = servicePresentRetry(motionPath, false, &completedSeek);
+    if (handled && completedSeek) {
+        decodeSignals_.seekPending.store(false);
+        if (state_ == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);
+    }
+    if (handled || !decodeSignals_.seekPending.load() || decodeSignals_.seekFramePending.load()) return;
+
+    BoundedQueue<DecodedFrame>& queue = motionPath && motionFrames ? *motionFrames : *frames_;
+    const std::int64_t generation = generation_.load();
+    const std::int64_t target = decodeSignals_.catchUpTargetUs.load();
+    DecodedFrame frame;
+    for (;;) {
+        if (!queue.popFor(frame, 0)) return;
+        if (frame.generation == generation && (target < 0 || frame.ptsUs >= target)) break;
+        frame.buffer.reset();
+    }
+    const bool accepted = presentDecodedFrame(frame);
+    const std::int64_t ptsUs = frame.ptsUs;
+    frame.buffer.reset();
+    noteFramePresentedForCoarseLanding(generation, ptsUs, accepted);
+    decodeSignals_.seekPending.store(!accepted);
+    presentRetryCompletesPausedSeek_ = !accepted;
+    if (accepted) seekSettleGen_.store(generation);
+    else seekSettleRetryGen_.store(generation);
+    notifyPosition();
+    if (state_ == QXPlayerState::QXPlayerStatePaused && accepted && displayLink_) displayLink_->setPaused(true);
+}
+
+void PlayerCoreInner::updateSubtitleTextureForTime(std::int64_t /*ptsUs*/) {
+    // The subtitle renderer attaches here: the texture for this time goes to
+    // the renderer with its rectangle, or a texture set earlier is cleared.
+}
+
+bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
+    const std::int64_t now = tickUptimeUs();
+    const std::size_t capacity = videoPackets_->capacity(), packets = videoPackets_->size();
+    if (rebufferHold_) {
+        RebufferExitInputs in;
+        in.videoQueueCapacity = capacity;
+        in.videoPackets = packets;
+        in.exitPackets = static_cast<std::uint64_t>(std::max<std::int64_t>(rebufferExitPackets_, 0));
+        in.growthMode = sourceGrowthMode();
+        in.frameIntervalUs = frameIntervalUs_;
+        in.demuxAtEof = demuxAtEof_.load();
+        in.heldUs = now - rebufferHoldStartUs_;
+        in.readWaiting = sourceReadWaiting();
+        if (!rebufferHoldEnds(in)) return true;
+        platform::log::debugCore(qxLogId_, "[Core] 重缓冲结束 %.0fms（包队列=%zu 阈值=%zu）",
+                                 static_cast<double>(in.heldUs) / 1000.0, packets, rebufferExitNeed(in));
+        rebufferHold_ = false;
+        rebufferLastExitWallUs_ = now;
+        mediaClock_.anchorWallClock(mediaClock_.lastPresentedPtsUs());
+        if (mediaClock_.audioActive())
+            if (auto output = ensureAudioOutput()) output->start();
+        return false;
+    }
+    RebufferEntryInputs in;
+    in.remote = demuxer_->remoteVolume();
+    in.growthMode = sourceGrowthMode();
+    in.seekPending = decodeSignals_.seekPending.load();
+    in.seekFramePending = decodeSignals_.seekFramePending.load();
+    in.catchUpTargetUs = decodeSignals_.catchUpTargetUs.load();
+    in.demuxAtEof = demuxAtEof_.load();
+    in.framesInSource = framesInSource;
+    in.sinceSeekUs = now - lastDoSeekWallUs_;
+    in.videoQueueCapacity = capacity;
+    in.videoPackets = packets;
+    if (!rebufferHoldBegins(in)) return false;
+    rebufferHold_ = true;
+    rebufferHoldStartUs_ = now;
+    presentStarveWallUs_.store(now);
+    rebufferExitPackets_ = static_cast<std::int64_t>(rebufferExitPacketsForHold(now, rebufferLastExitWallUs_));
+    if (mediaClock_.audioActive())
+        if (auto output = ensureAudioOutput()) output->stop();
+    platform::log::debugCore(qxLogId_, "[Core] 供给不足 → 重缓冲持帧（q=%zu 帧=%zu%s）", packets, framesInSource,
+                             in.sinceSeekUs <= kRebufferAfterSeekUs ? " seek后宽进" : "");
+    return true;
+}
+
+void PlayerCoreInner::clearRebufferHold(bool restartAudio) {
+    const bool wasHolding = rebufferHold_;
+    rebufferHold_ = false;
+    if (restartAudio && wasHolding && mediaClock_.audioActive())
+        if (auto output = ensureAudioOutput()) output->start();
+}
+
+void PlayerCoreInner::pollDisplayEdrHeadroom() {
+    const std::int64_t now = tickUptimeUs();
+    if (edrPollAtUs_ != 0 && now - edrPollAtUs_ < kEdrPollUs) return;
+    edrPollAtUs_ = now;
+    const auto screen = view_ ? view_->screenValues() : std::nullopt;
+    if (!screen) return;
+    double headroom = screen->maximumExtendedDynamicRangeColorComponentValue;
+    if (const auto forced = edrHeadroomOverride()) headroom = *forced;
+    if (std::fabs(headroom - edrLastPushed_) <= kEdrPushDelta) return;
+    edrLastPushed_ = headroom;
+    renderer_->setDisplayEDRHeadroom(headroom);
+}
+
+void PlayerCoreInner::notePresentedOnTick() {
+    ++pacing_.presented;
+    presentedFrameRate_.notePresentedFrame(generation_.load(), state_ != QXPlayerState::QXPlayerStatePlaying);
+}
+
+void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs) {
+    if (!platform::log::debugEnabled()) return;
+    const std::uint64_t n = pacing_.tickCount;
+    if (n % kDebugLineTicks == 0) {
+        const double tickHz = pacing_.debugLineAtUs == 0
+                                  ? 0.0
+                                  : 30'000'000.0 / static_cast<double>(std::max<std::int64_t>(nowUs - pacing_.debugLineAtUs, 1));
+        pacing_.debugLineAtUs = nowUs;
+        platform::log::debugCore(qxLogId_, "[Core] pos=%.2fs dur=%.2fs framesQ=%zu tickHz=%.1f rate=%.2fx", position_,
+                                 duration_, frames_->size(), tickHz, playbackRate());
+    }
+    static const bool syncProbe = platform::env::present("QX_SYNCPROBE");
+    static const bool clockDebug = platform::env::present("QX_CLKDBG");
+    const auto output = mediaClock_.audioActive() ? ensureAudioOutput() : nullptr;
+    if (syncProbe && n % kDebugLineTicks == 15 && output && mediaClock_.audioClockIsAuthoritative() &&
+        mediaClock_.audioRingEndPtsUs() >= 0) {
+        const std::int64_t speakerUs =
+            mediaClock_.audioRingEndPtsUs() -
+            static_cast<std::int64_t>(static_cast<double>(output->bufferedFrames()) / 48000.0 * 1e6 * playbackRate());
+        if (std::llabs(speakerUs - mediaNowUs) > kSyncProbeLimitUs)
+            platform::log::debugCore(qxLogId_, "[Sync] 失步 %+.0fms（扬声器内容 %.3fs vs 媒体钟 %.3fs）",
+                                     static_cast<double>(speakerUs - mediaNowUs) / 1000.0, toSec(speakerUs),
+                                     toSec(mediaNowUs));
+    }
+    if (clockDebug && nowUs - pacing_.clockDebugAtUs >= 1'000'000) {
+        pacing_.clockDebugAtUs = nowUs;
+        platform::log::debugCore(qxLogId_, "[ClkDbg] handedOff=%d eofDrained=%d running=%d buffered=%lld pktQ=%zu",
+                                 mediaClock_.handedOff() ? 1 : 0,
+                                 mediaClock_.audioEofDrainedGen() == generation_.load() ? 1 : 0,
+                                 output && output->isRunning() ? 1 : 0,
+                                 static_cast<long long>(output ? output->bufferedFrames() : 0), audioPackets_->size());
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,127 @@
+// The demux thread's side of a seek: it takes the request from the mailbox,
+// drains the queues again (a producer blocked on a full queue may have landed
+// a stale record meanwhile), repositions the demuxer and then releases the
+// decode thread for the new generation. The first video packet after a
+// successful seek records the landing keyframe for the coarse landing and,
+// for coarse seeks with sound, where the audio starts.
+//
+// Threads: everything here runs on the session's demux thread, except
+// settleFailedSeekInPlace, which it posts to the main thread.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace qx {
+namespace {
+// Seam: the demuxer's "no content after the target" recovery target (the
+// start of the stretch before a gap the target fell into); none yet.
+std::int64_t takeSeekRecoveryTargetUs(Demuxer&) { return -1; }
+}  // namespace
+
+bool PlayerCoreInner::demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake) {
+    std::unique_lock lock(stateMtx_);
+    cv.wait(lock, [&] {
+        if (!running_.load() || seekMailbox_.valid()) return true;
+        if (wake == DemuxWake::requestOnly) return false;
+        if (scrubHintPending_.load() && !decodeSignals_.seekPending.load()) return true;
+        return wake == DemuxWake::unpauseRequestOrHint && !paused_.load();
+    });
+    return running_.load();
+}
+
+bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t& c,
+                                       QXSeekRequestMailbox::Request* served) {
+    for (;;) {
+        const std::optional<QXSeekRequestMailbox::Request> request = seekMailbox_.take();
+        if (!request) return false;
+        // Seam: a pending audio track switch is applied here.
+        drainSessionQueuesForSeek();
+        if (seekMailbox_.valid()) continue;  // a newer request replaced it meanwhile
+        const std::int64_t g = request->gen;
+        if (g != generation_.load()) {
+            // Not the seek of the current generation: nothing to reposition for
+            // until the request of the current one arrives.
+            demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
+            return false;
+        }
+        // A coarse seek has no catch-up target; its audio may start at the landing keyframe.
+        const bool coarse = decodeSignals_.catchUpTargetUs.load() < 0;
+        // Seam: the content search check is scheduled here before repositioning.
+        const int r = demuxer_->seekToUs(request->targetUs, request->forward, request->originUs,
+                                         [this] { return seekMailbox_.valid() || !running_.load(); },
+                                         request->alignToleranceUs);
+        // Seam: a Matroska content scan the demuxer asks for starts here.
+        std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+        if (r < 0) {
+            platform::log::debugCore(qxLogId_, "[Demux] seek 失败 ret=%d → 就地恢复", r);
+            platform::postToMain([weak, openGeneration, g] {
+                if (auto self = weak.lock()) self->settleFailedSeekInPlace(openGeneration, g);
+            });
+        } else {
+            const std::int64_t w = takeSeekRecoveryTargetUs(*demuxer_);
+            if (w >= 0 && w < request->targetUs) {
+                platform::log::debugCore(qxLogId_, "[Demux] seek 目标 %.2fs 之后没有内容：落点改为前一段 %.2fs（重发精确 seek）",
+                                         static_cast<double>(request->targetUs) / 1e6, static_cast<double>(w) / 1e6);
+                platform::postToMain([weak, openGeneration, w] {
+                    auto self = weak.lock();
+                    if (!self || !self->generationCurrent(openGeneration) || self->seekMailbox_.valid()) return;
+                    self->seekTo(static_cast<double>(w) / 1e6, true);
+                    // Seam: the skipped stretch [w, target] is reported to the delegate here.
+                });
+            }
+        }
+        if (seekMailbox_.valid()) continue;  // served next
+        decodeSignals_.flushPending.store(true);
+        decodeSignals_.seekDemuxDoneGen.store(g);
+        demuxAtEof_.store(false);
+        wakeDecodeThread();
+        c = g;
+        landingKeyCaptureArmed_ = r >= 0;
+        static const bool noLandingTrim = platform::env::present("QX_NO_LANDTRIM");
+        landingTrimCaptureArmed_ = r >= 0 && coarse && demuxAudioActive_ && !noLandingTrim;
+        landingCaptureGen_ = g;
+        if (served) *served = *request;
+        return true;
+    }
+}
+
+void PlayerCoreInner::noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration) {
+    if (!landingKeyCaptureArmed_ && !landingTrimCaptureArmed_) return;
+    const bool keyArmed = landingKeyCaptureArmed_, trimArmed = landingTrimCaptureArmed_;
+    // Only the first video packet after the seek is examined.
+    landingKeyCaptureArmed_ = landingTrimCaptureArmed_ = false;
+    if (seekGeneration != landingCaptureGen_) return;
+    if (!(pkt->flags & AV_PKT_FLAG_KEY) || pkt->pts == AV_NOPTS_VALUE) return;
+    const AVFormatContext* ctx = demuxer_->formatContext();
+    if (!ctx || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ctx->nb_streams) return;
+    const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
+    if (tb.num <= 0 || tb.den <= 0) return;
+    const std::int64_t us = av_rescale_q(pkt->pts, tb, AVRational{1, 1000000});
+    if (keyArmed) seekLandingKeyUs_.set(us, landingCaptureGen_);
+    if (trimArmed) audioLandingTrimUs_.set(us, landingCaptureGen_);
+}
+
+void PlayerCoreInner::settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration) {
+    if (!generationCurrent(openGeneration) || generation_.load() != seekGeneration) return;
+    seekDisplayTargetUs_.store(-1);
+    decodeSignals_.catchUpTargetUs.store(-1);
+    audioTrimTarget_.clear();
+    decodeSignals_.seekFramePending.store(false);
+    decodeSignals_.seekPending.store(false);
+    decodeSignals_.seekFlashDone.store(true);
+    seekSettleGen_.store(seekGeneration);
+    // No landing will come: a paused link has nothing left to show.
+    if (state_ == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);
+    wakeDecodeThread();
+}
+
+}  // namespace qx

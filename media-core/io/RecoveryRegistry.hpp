@@ -1,0 +1,138 @@
+// qx::RecoveryRegistry: the container repairs as the demuxer calls them. The
+// demuxer names what it asks of the repairs (the open-phase planners, the
+// open-time checks, the read-time repairs and the evidence scans) and calls
+// each through this table; the repairs fill the table once at start-up
+// (qxresil::installContainerRepairs, repair/ContainerRepairs.hpp). An empty
+// entry declines: the demuxer then goes on as when a repair finds nothing to do.
+//
+// This is the one place the demuxer and the repairs meet: neither includes the
+// other, so the repairs work on the demuxer through qx::RecoveryHost only.
+//
+// Threads: installRecoveryRegistry publishes an immutable table (any thread);
+// a demuxer takes the table current at its construction and keeps it.
+#pragma once
+
+#include "io/FlacStreamInfo.hpp"
+#include "io/PositionalReader.hpp"
+#include "io/RecoveryPlan.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+
+namespace qxresil {
+
+// The program whose clock the PCR scan follows (-1 where unknown).
+struct TsPcrProgram {
+    std::int32_t pcrPid = -1;
+    std::int32_t pmtPid = -1;
+    std::int32_t pmtVersion = -1;
+};
+
+// How far the demuxer lets the evidence scans read: the zero-fill scan covers
+// at most 64 MiB from its start; the PCR scan spans at most 256 MiB between its
+// two positions (16 MiB on a remote volume).
+inline constexpr std::int64_t kTsZeroScanSpan = 64LL << 20;
+inline constexpr std::int64_t kTsPcrMaxSpan = 256LL << 20;
+inline constexpr std::int64_t kTsPcrMaxSpanRemote = 16LL << 20;
+
+}  // namespace qxresil
+
+namespace qx {
+
+// What a repair sees of the demuxer it repairs. The demuxer is the only
+// implementation; every call is made on the demux owner's thread.
+class RecoveryHost {
+public:
+    virtual ~RecoveryHost() = default;
+    virtual AVFormatContext* formatContext() const = 0;
+    virtual const std::string& formatName() const = 0;
+    virtual bool aborted() const = 0;
+    // Runs fn over a positional reader of the file's stored bytes (no patches)
+    // and the file size; false when it did not run or the file changed meanwhile.
+    virtual bool withFileReader(const std::string& path,
+                                const std::function<void(const PositionalReader&, std::int64_t)>& fn,
+                                bool validate) = 0;
+    // Lays patches over every later read of the open file; false without a
+    // local I/O, after an abort or when the file changed.
+    virtual bool installPatches(const qxresil::PatchList& patches, bool flush) = 0;
+    // Queues a user-visible recovery event (-1 where unknown).
+    virtual void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs,
+                                   std::int64_t timeUs) = 0;
+};
+
+// A planner of the open-phase candidate recovery: given the file's stored
+// bytes and the patches already tried, proposes a plan (empty: nothing applies).
+using OpenRecoveryPlanner = std::function<qxresil::RecoveryPlan(
+    const std::string& path, const qxresil::PatchList& accumulated, const PositionalReader& reader, std::int64_t size)>;
+
+struct RecoveryRegistry {
+    using Check = std::function<bool(RecoveryHost&)>;
+    using StrictCheck = std::function<bool(RecoveryHost&, bool strict)>;
+    using ReadRepair = std::function<bool(RecoveryHost&, std::int64_t pos, bool atEof)>;
+
+    // --- open time ---------------------------------------------------------------
+    // The open-phase candidate recovery's planners, in the order they are asked.
+    std::vector<OpenRecoveryPlanner> openPlanners;
+    // The misdetection repair and the open-time checks; each answers whether it
+    // repaired (reopened the host's context in place).
+    std::function<bool(RecoveryHost&, const std::string& path)> tryFixedHeaderReopenAfterMisdetect;
+    StrictCheck tryTsPmtReopen;
+    StrictCheck tryTsTransportReopen;
+    Check ensureTsRecoveryPids;
+    Check tryAviChunkSizeReopen;
+    Check tryMp4MetadataReopen;
+    Check tryMp4CttsRecovery;
+    Check tryMkvHeaderReopen;
+    Check tryAsfGeometryReopen;
+    Check tryRmStreamMapReopen;
+    Check tryRawAudioFramesReopen;
+    Check tryFlvAvcSubtypeReopen;
+    Check tryTsAdtsReopen;
+    Check tryMkvFlacLacingReopen;
+    Check tryTsPesHeaderReopen;
+    std::function<bool(RecoveryHost&, const std::string& path, bool analyze)> tryNoPlayableTrackReopen;
+    std::function<void(RecoveryHost&)> resetMp4RepairState;
+
+    // --- read time ---------------------------------------------------------------
+    // Repairs tried when a read ends early or fails; true when the source was
+    // repaired and the read should be made again.
+    Check attemptEarlyEofRecovery;
+    Check attemptVideoTrackIsolation;
+    ReadRepair attemptTsTransportRecovery;
+    ReadRepair attemptTsAdtsRecovery;
+    ReadRepair attemptTsPesHeaderRecovery;
+    ReadRepair attemptAsfObjectRecovery;
+    std::function<bool(RecoveryHost&, int err, std::int64_t from, std::int64_t to)> attemptReadErrorRecovery;
+
+    // --- evidence scans (pure functions of their reader; any thread) --------------
+    // True when [from, end) holds a zero-filled transport packet; stop is asked
+    // before every read.
+    std::function<bool(const PositionalReader& reader, std::int64_t from, std::int64_t end,
+                       const std::function<bool()>& stop)>
+        tsProbeZeroFill;
+    // Microseconds the program's PCR advances between two positions, or -1.
+    std::function<std::int64_t(const PositionalReader& reader, std::int64_t fileSize,
+                               const qxresil::TsPcrProgram& program, std::int64_t from, std::int64_t to,
+                               const std::function<bool()>& stop)>
+        tsScanPcrDelta;
+    // Bytes of a FLAC file's tail to read, and the end sample of the last
+    // complete frame found in them.
+    std::function<std::int64_t(const FlacStreamInfo& info, std::int64_t fileSize)> flacTailReadLength;
+    std::function<bool(const std::uint8_t* tail, std::size_t length, const FlacStreamInfo& info,
+                       const std::function<bool()>& aborted, std::uint64_t* outSample)>
+        flacLastFrameEndSampleInTail;
+};
+
+// The table current now: an empty one (every repair declines) until the
+// repairs install theirs.
+std::shared_ptr<const RecoveryRegistry> recoveryRegistry();
+// Replaces the table; demuxers made before keep the one they took.
+void installRecoveryRegistry(RecoveryRegistry registry);
+
+}  // namespace qx

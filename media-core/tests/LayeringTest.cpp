@@ -1,0 +1,172 @@
+// The engine's layering: every quoted include of every engine source, tests
+// included, names a folder the including folder may depend on. The arrows run
+// one way (docs/architecture.md draws them):
+//
+//   io  <-  demux  <-  caption-readers
+//   io  <-  repair           (repair and demux never include each other:
+//   io  <-  decode            they meet in io/RecoveryRegistry.hpp)
+//   audio-out, output        (stand alone on the platform layer)
+//   core  ->  everything above except caption-readers
+//
+// Every folder may include itself, the platform layer and the public headers
+// (BrimloPlayerZovudArod/); the public headers include only each other and the
+// platform layer. A file's own folder's neighbours are reached without a path.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kEngine = BRIMLO_ENGINE_SOURCE_DIR;
+
+using Arrows = std::map<std::string, std::set<std::string>>;
+
+// What each folder's own code may include besides itself.
+const Arrows kArrows = {
+    {"io", {}},
+    {"demux", {"io"}},
+    {"repair", {"io"}},
+    {"decode", {"io"}},
+    {"audio-out", {}},
+    {"caption-readers", {"io", "demux", "decode"}},
+    {"output", {}},
+    {"core", {"io", "demux", "repair", "decode", "audio-out", "output"}},
+    {"thumbnails", {"io", "demux", "decode", "output"}},
+};
+
+// What a folder's tests may include on top: the neighbours a test drives its
+// subject with.
+const Arrows kTestArrows = {
+    {"repair", {"demux"}},     // the evidence scans as the demuxer runs them
+    {"decode", {"audio-out"}},  // the decoder following the output's layout
+    {"audio-out", {"core"}},    // the output as the media clock's audio source
+};
+
+const std::set<std::string> kEverywhere = {"platform", "BrimloPlayerZovudArod", "brimlo"};
+
+struct Violation {
+    std::string file;
+    std::string include;
+};
+
+bool isSource(const fs::path& p) {
+    const std::string ext = p.extension().string();
+    return ext == ".cpp" || ext == ".hpp" || ext == ".h";
+}
+
+std::vector<std::string> quotedIncludes(const fs::path& file) {
+    static const std::regex kInclude(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, kInclude)) out.push_back(m[1]);
+    return out;
+}
+
+// The engine folder a quoted include names, or "" for a path relative to the
+// including file (its own folder's neighbours).
+std::string namedFolder(const std::string& include) {
+    const auto slash = include.find('/');
+    if (slash == std::string::npos || include.starts_with("..")) return {};
+    return include.substr(0, slash);
+}
+
+std::vector<Violation> check(const fs::path& engine) {
+    std::vector<Violation> bad;
+    for (const auto& entry : fs::recursive_directory_iterator(engine)) {
+        if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+        const fs::path rel = fs::relative(entry.path(), engine);
+        const std::string folder = rel.begin()->string();
+        const bool isTest = rel.string().find("/tests/") != std::string::npos;
+        for (const std::string& include : quotedIncludes(entry.path())) {
+            const std::string named = namedFolder(include);
+            bool allowed = false;
+            if (folder == "include") {
+                allowed = named == "BrimloPlayerZovudArod" || named == "platform";
+            } else if (named.empty()) {
+                // A neighbour: it must stay inside the including folder.
+                const fs::path target = fs::weakly_canonical(entry.path().parent_path() / include);
+                const fs::path top = fs::weakly_canonical(engine / folder);
+                allowed = target.string().starts_with(top.string() + "/") || !kArrows.contains(folder);
+            } else if (named == folder || kEverywhere.contains(named)) {
+                allowed = true;
+            } else if (!kArrows.contains(folder)) {
+                allowed = true;  // the library's own glue at the top (SharedLibrary.cpp, tests/)
+            } else {
+                allowed = kArrows.at(folder).contains(named) ||
+                          (isTest && kTestArrows.contains(folder) && kTestArrows.at(folder).contains(named));
+            }
+            if (!allowed) bad.push_back({rel.string(), include});
+        }
+    }
+    return bad;
+}
+
+TEST(Layering, EveryEngineIncludeFollowsTheArrows) {
+    ASSERT_TRUE(fs::is_directory(kEngine / "core")) << kEngine;
+    for (const auto& [folder, deps] : kArrows) EXPECT_TRUE(fs::is_directory(kEngine / folder)) << folder;
+    for (const Violation& v : check(kEngine)) ADD_FAILURE() << v.file << " includes \"" << v.include << "\"";
+}
+
+// The check itself finds wrong-way includes, in code and in tests, and a
+// neighbour reached by a path that leaves the folder.
+TEST(Layering, WrongWayIncludesAreFound) {
+    const fs::path root = fs::path(testing::TempDir()) / "layering-check";
+    fs::remove_all(root);
+    const auto write = [&](const std::string& file, const std::string& text) {
+        fs::create_directories((root / file).parent_path());
+        std::ofstream(root / file) << text;
+    };
+    write("repair/Plan.cpp", "#include \"repair/Plan.hpp\"\n#include \"demux/Demuxer.hpp\"\n");
+    write("demux/Read.cpp", "#include \"io/Patch.hpp\"\n  #  include \"repair/Plan.hpp\"\n#include <vector>\n");
+    write("io/Reader.hpp", "#include \"../core/Clock.hpp\"\n#include \"platform/Log.hpp\"\n");
+    write("demux/tests/ReadTest.cpp", "#include \"core/session/Inner.hpp\"\n#include \"Fixture.hpp\"\n");
+    write("repair/tests/ScanTest.cpp", "#include \"demux/Demuxer.hpp\"\n");
+    write("include/Api/Public.hpp", "#include \"core/X.hpp\"\n");
+    std::set<std::string> found;
+    for (const Violation& v : check(root)) found.insert(v.file + " " + v.include);
+    const std::set<std::string> expected = {
+        "repair/Plan.cpp demux/Demuxer.hpp", "demux/Read.cpp repair/Plan.hpp", "io/Reader.hpp ../core/Clock.hpp",
+        "demux/tests/ReadTest.cpp core/session/Inner.hpp", "include/Api/Public.hpp core/X.hpp"};
+    EXPECT_EQ(found, expected);
+    fs::remove_all(root);
+}
+
+// Every folder of the engine is placed in the arrows: a new folder must say
+// what it depends on.
+TEST(Layering, EveryFolderHasItsArrows) {
+    for (const auto& entry : fs::directory_iterator(kEngine)) {
+        if (!entry.is_directory()) continue;
+        const std::string name = entry.path().filename().string();
+        if (name == "include" || name == "tests") continue;
+        EXPECT_TRUE(kArrows.contains(name)) << "engine folder " << name << " has no arrows";
+    }
+}
+
+// The arrows themselves run one way: no folder reaches itself again.
+TEST(Layering, ArrowsHaveNoCycle) {
+    std::map<std::string, int> state;  // 0 unseen, 1 on the path, 2 done
+    std::function<bool(const std::string&)> cyclic = [&](const std::string& f) {
+        if (state[f] == 1) return true;
+        if (state[f] == 2) return false;
+        state[f] = 1;
+        for (const std::string& d : kArrows.at(f))
+            if (cyclic(d)) return true;
+        state[f] = 2;
+        return false;
+    };
+    for (const auto& [folder, deps] : kArrows) EXPECT_FALSE(cyclic(folder)) << folder;
+}
+
+}  // namespace
