@@ -107,7 +107,7 @@ public:
     // order and the list go, then the defaults are synchronized.
     static void clearHistory(platform::UserDefaults& defaults);
 
-    // --- Parts of the above, open for the tests ------------------------------
+    // --- helpers of the above, open for the tests -----------------------------
 
     // The paths of all stored resume positions, in the store's key order.
     static std::vector<std::string> rebuildPositionOrder(const platform::UserDefaults& defaults);

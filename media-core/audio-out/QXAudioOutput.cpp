@@ -24,20 +24,20 @@ std::shared_ptr<QXAudioOutput> QXAudioOutput::create(UnitFactory factory) {
 
 QXAudioOutput::QXAudioOutput(UnitFactory factory)
     : factory_(factory ? std::move(factory) : UnitFactory(makeDefaultUnit)),
-      _ringBuf(new float[static_cast<std::size_t>(kRingFrames) * kMaxChannels]()) {}
+      ringBuf_(new float[static_cast<std::size_t>(kRingFrames) * kMaxChannels]()) {}
 
 QXAudioOutput::~QXAudioOutput() {
     stop();
     removeDeviceListener();
     std::lock_guard lock(unitMtx_);
-    if (_unit) {
-        _unit->uninitialize();
-        _unit.reset();
+    if (unit_) {
+        unit_->uninitialize();
+        unit_.reset();
     }
 }
 
 bool QXAudioOutput::configureUnitFormatLocked(const AudioOutputLayout& layout) {
-    if (_unit->setStreamFormat(platform::makeFloatInterleavedFormat(kSampleRate, static_cast<std::uint32_t>(layout.channels))) != 0)
+    if (unit_->setStreamFormat(platform::makeFloatInterleavedFormat(kSampleRate, static_cast<std::uint32_t>(layout.channels))) != 0)
         return false;
     return installChannelMapLocked(layout);
 }
@@ -45,9 +45,9 @@ bool QXAudioOutput::configureUnitFormatLocked(const AudioOutputLayout& layout) {
 bool QXAudioOutput::setup() {
     AudioOutputLayout layout;
     {
-        std::lock_guard lock(_layoutMtx);
-        if (!_negotiatedOnce) negotiateLayoutLocked();
-        layout = _negotiated;
+        std::lock_guard lock(layoutMtx_);
+        if (!negotiatedOnce_) negotiateLayoutLocked();
+        layout = negotiated_;
     }
     // The unit is made without holding a lock: a device may take a while to
     // open, and start() from the main thread must not wait for it.
@@ -55,44 +55,44 @@ bool QXAudioOutput::setup() {
     if (!unit) return false;
 
     std::lock_guard unitLock(unitMtx_);
-    _unit = std::move(unit);
+    unit_ = std::move(unit);
     if (!configureUnitFormatLocked(layout)) {
         layout = AudioOutputLayout::stereo(layout.deviceChannels);
         if (!configureUnitFormatLocked(layout)) {
-            _unit.reset();
+            unit_.reset();
             return false;
         }
     }
     platform::AURenderCallbackStruct cb{&QXAudioOutput::renderCallback, this};
-    if (_unit->setRenderCallback(cb) != 0 || _unit->initialize() != 0) {
-        _unit.reset();
+    if (unit_->setRenderCallback(cb) != 0 || unit_->initialize() != 0) {
+        unit_.reset();
         return false;
     }
-    if (_unit->setVolume(1.0f) != 0) {
-        _unit->uninitialize();
-        _unit.reset();
+    if (unit_->setVolume(1.0f) != 0) {
+        unit_->uninitialize();
+        unit_.reset();
         return false;
     }
 
     bool pending;
     {
-        std::lock_guard lock(_layoutMtx);
-        if (layout.channels != _channels.load()) resetInvalidateSettingChannels(layout.channels);
-        _applied = layout;
-        _appliedOnce = true;
+        std::lock_guard lock(layoutMtx_);
+        if (layout.channels != channels_.load()) resetInvalidateSettingChannels(layout.channels);
+        applied_ = layout;
+        appliedOnce_ = true;
         negotiateLayoutLocked();  // the device may have changed meanwhile
-        pending = _layoutPending;
+        pending = layoutPending_;
     }
     platform::log::debug("[Audio] 输出布局：%s（%d 路 → 设备 %d 路%s）", qx::outputLayoutName(layout.mask), layout.channels,
                          layout.deviceChannels, "");
 
-    _ready.store(true, std::memory_order_release);
-    if (_startRequested.exchange(false) && !_running.load()) {
+    ready_.store(true, std::memory_order_release);
+    if (startRequested_.exchange(false) && !running_.load()) {
         startUnitLocked();
         // A stop that arrived during set-up wins.
-        if (!_desiredRunning.load() && _running.load()) {
-            _unit->stop();
-            _running.store(false, std::memory_order_release);
+        if (!desiredRunning_.load() && running_.load()) {
+            unit_->stop();
+            running_.store(false, std::memory_order_release);
         }
     }
 
@@ -107,67 +107,67 @@ bool QXAudioOutput::setup() {
 }
 
 void QXAudioOutput::markSetupFailed() {
-    _dead.store(true, std::memory_order_release);
+    dead_.store(true, std::memory_order_release);
     wakeWriter();
 }
 
 void QXAudioOutput::startUnitLocked() {
-    if (!_unit) return;
-    _dspStartGeneration.fetch_add(1, std::memory_order_acq_rel);  // the render thread fades in
+    if (!unit_) return;
+    dspStartGeneration_.fetch_add(1, std::memory_order_acq_rel);  // the render thread fades in
     // Running is published before the first callback can come, so a writer
     // never counts stale slots as free while the render thread reads them.
-    _running.store(true, std::memory_order_release);
-    if (_unit->start() != 0) _running.store(false, std::memory_order_release);
+    running_.store(true, std::memory_order_release);
+    if (unit_->start() != 0) running_.store(false, std::memory_order_release);
 }
 
 void QXAudioOutput::start() {
-    if (_dead.load(std::memory_order_acquire)) return;
+    if (dead_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(unitMtx_);
-    _desiredRunning.store(true, std::memory_order_release);
-    _startRequested.store(true, std::memory_order_release);
+    desiredRunning_.store(true, std::memory_order_release);
+    startRequested_.store(true, std::memory_order_release);
     // Before set-up has finished the request waits for it.
-    if (_ready.load(std::memory_order_acquire) && _startRequested.exchange(false) && !_running.load()) startUnitLocked();
+    if (ready_.load(std::memory_order_acquire) && startRequested_.exchange(false) && !running_.load()) startUnitLocked();
 }
 
 void QXAudioOutput::stop() {
     {
         std::lock_guard lock(unitMtx_);
-        _desiredRunning.store(false, std::memory_order_release);
-        _startRequested.store(false, std::memory_order_release);
-        if (_ready.load(std::memory_order_acquire) && _unit) _unit->stop();
-        _running.store(false, std::memory_order_release);
+        desiredRunning_.store(false, std::memory_order_release);
+        startRequested_.store(false, std::memory_order_release);
+        if (ready_.load(std::memory_order_acquire) && unit_) unit_->stop();
+        running_.store(false, std::memory_order_release);
     }
     wakeWriter();
 }
 
 void QXAudioOutput::resetInvalidateSettingChannels(int channels) {
     {
-        std::lock_guard lock(_publishMtx);
-        _epoch.fetch_add(1, std::memory_order_acq_rel);
-        _writeAbort.store(false, std::memory_order_release);
+        std::lock_guard lock(publishMtx_);
+        epoch_.fetch_add(1, std::memory_order_acq_rel);
+        writeAbort_.store(false, std::memory_order_release);
         // Everything queued is stale: the render thread skips it.
-        _discardUpTo.store(_writeIdx.load(std::memory_order_acquire), std::memory_order_release);
+        discardUpTo_.store(writeIdx_.load(std::memory_order_acquire), std::memory_order_release);
         // A pending rate switch is dropped, the requested rate stays: the
         // next epoch plays at it from its first block.
-        _segments.clear();
-        _switchAppliedSeq.store(_switchSeq.load(std::memory_order_acquire), std::memory_order_release);
-        _switchPlayedFrame.store(-1, std::memory_order_release);
-        if (channels > 0 && channels <= kMaxChannels) _channels.store(channels, std::memory_order_release);
+        segments_.clear();
+        switchAppliedSeq_.store(switchSeq_.load(std::memory_order_acquire), std::memory_order_release);
+        switchPlayedFrame_.store(-1, std::memory_order_release);
+        if (channels > 0 && channels <= kMaxChannels) channels_.store(channels, std::memory_order_release);
     }
     wakeWriter();
 }
 
 void QXAudioOutput::abortWrites() {
-    _writeAbort.store(true, std::memory_order_release);
+    writeAbort_.store(true, std::memory_order_release);
     wakeWriter();
 }
 
 void QXAudioOutput::setVolume(float volume) {
     if (!std::isfinite(volume)) return;
-    _targetGain.store(std::clamp(volume, 0.0f, kMaxVolume), std::memory_order_release);
+    targetGain_.store(std::clamp(volume, 0.0f, kMaxVolume), std::memory_order_release);
 }
 
 void QXAudioOutput::wakeWriter() {
-    std::lock_guard lock(_spaceMtx);
-    _spaceCv.notify_all();
+    std::lock_guard lock(spaceMtx_);
+    spaceCv_.notify_all();
 }

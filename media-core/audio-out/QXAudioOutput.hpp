@@ -33,10 +33,10 @@
 // handleDefaultDeviceChanged and applyPendingOutputLayout on the main thread;
 // setup on the core's preparation queue; clock reads, requestRate and the
 // rate-switch queries from any thread.
-// Locks, always taken in this order: unitMtx_ (unit control), _layoutMtx
-// (layout records), _publishMtx (publishing writeIdx against resets and rate
+// Locks, always taken in this order: unitMtx_ (unit control), layoutMtx_
+// (layout records), publishMtx_ (publishing writeIdx against resets and rate
 // switches; the rate segments and the requested rate);
-// _spaceMtx alone, for the writer's timed wait. The render thread takes none.
+// spaceMtx_ alone, for the writer's timed wait. The render thread takes none.
 #pragma once
 
 #include "audio-out/AudioGainStage.hpp"
@@ -73,8 +73,8 @@ public:
     // Set-up.
     bool setup();
     void markSetupFailed();
-    int outputChannels() const { return _channels.load(std::memory_order_acquire); }
-    bool isDead() const { return _dead.load(std::memory_order_acquire); }
+    int outputChannels() const { return channels_.load(std::memory_order_acquire); }
+    bool isDead() const { return dead_.load(std::memory_order_acquire); }
 
     // Layout negotiation and device changes.
     std::uint64_t outputChannelMask();
@@ -85,7 +85,7 @@ public:
     void setOutputLayoutChangeHandler(std::function<void()> handler);
     void handleDefaultDeviceChanged();
     AudioOutputLayout appliedLayout();
-    bool deviceListenerInstalled() const { return _listenerInstalled.load(std::memory_order_acquire); }
+    bool deviceListenerInstalled() const { return listenerInstalled_.load(std::memory_order_acquire); }
 
     // Playback control.
     void start();
@@ -93,10 +93,10 @@ public:
     void reset() { resetInvalidateSettingChannels(0); }
     void resetInvalidateSettingChannels(int channels);
     void abortWrites();
-    bool isRunning() const { return _running.load(std::memory_order_acquire); }
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
     // Finite values clamped to [0, 5]; NaN and infinities ignored.
     void setVolume(float volume);
-    int currentEpoch() const { return _epoch.load(std::memory_order_acquire); }
+    int currentEpoch() const { return epoch_.load(std::memory_order_acquire); }
     // Frees the rate state (history, scratch, stretcher). Called when no
     // writer runs: the player core's audio thread has ended.
     void releaseSessionScratch();
@@ -125,10 +125,10 @@ public:
     // next write or service call, and a ring write in progress gives up.
     void requestRate(double rate);
     bool rateSwitchPending() const {
-        return _switchAppliedSeq.load(std::memory_order_acquire) != _switchSeq.load(std::memory_order_acquire);
+        return switchAppliedSeq_.load(std::memory_order_acquire) != switchSeq_.load(std::memory_order_acquire);
     }
     // Played-frame count at which the last applied rate starts; -1 after a reset.
-    std::int64_t rateSwitchPlayedFrame() const { return _switchPlayedFrame.load(std::memory_order_acquire); }
+    std::int64_t rateSwitchPlayedFrame() const { return switchPlayedFrame_.load(std::memory_order_acquire); }
     // Audio thread, while it has nothing to write: applies a requested rate.
     void servicePendingRateSwitchWithEpoch(int epoch);
     // Audio thread, at end of stream: emits what the stretch still holds.
@@ -141,7 +141,7 @@ public:
     std::int64_t clockFrames() const;
     void snapshotReadIdx(std::int64_t* readIdx, std::int64_t* playedFrames) const;
     std::int64_t bufferedFrames() const;
-    std::int64_t playedFrames() const { return _playedFrames.load(std::memory_order_acquire); }
+    std::int64_t playedFrames() const { return playedFrames_.load(std::memory_order_acquire); }
 
 private:
     explicit QXAudioOutput(UnitFactory factory);
@@ -155,7 +155,7 @@ private:
     bool configureUnitFormatLocked(const AudioOutputLayout& layout);
     bool installChannelMapLocked(const AudioOutputLayout& layout);
     void startUnitLocked();
-    // Caller holds _layoutMtx.
+    // Caller holds layoutMtx_.
     void negotiateLayoutLocked();
     void installDeviceListener();
     void removeDeviceListener();
@@ -178,86 +178,86 @@ private:
 
     // Ring: frame k at (k mod kRingFrames) x channels. Only the writer writes
     // writeIdx and the samples; only the render thread writes readIdx.
-    std::unique_ptr<float[]> _ringBuf;
-    std::atomic<std::int64_t> _readIdx{0};
-    std::atomic<std::int64_t> _writeIdx{0};
-    std::atomic<std::int64_t> _playedFrames{0};
-    std::atomic<std::int64_t> _discardUpTo{-1};
+    std::unique_ptr<float[]> ringBuf_;
+    std::atomic<std::int64_t> readIdx_{0};
+    std::atomic<std::int64_t> writeIdx_{0};
+    std::atomic<std::int64_t> playedFrames_{0};
+    std::atomic<std::int64_t> discardUpTo_{-1};
 
-    std::atomic<bool> _running{false};
-    std::atomic<bool> _startRequested{false};
-    std::atomic<bool> _desiredRunning{false};
-    std::atomic<bool> _writeAbort{false};
-    std::atomic<bool> _dead{false};
-    std::atomic<bool> _ready{false};
-    std::atomic<std::int32_t> _epoch{0};
-    std::atomic<std::int32_t> _channels{2};
-    std::atomic<std::int32_t> _lastRenderFrames{0};
-    std::atomic<float> _targetGain{1.0f};
-    std::atomic<std::uint32_t> _dspStartGeneration{0};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> startRequested_{false};
+    std::atomic<bool> desiredRunning_{false};
+    std::atomic<bool> writeAbort_{false};
+    std::atomic<bool> dead_{false};
+    std::atomic<bool> ready_{false};
+    std::atomic<std::int32_t> epoch_{0};
+    std::atomic<std::int32_t> channels_{2};
+    std::atomic<std::int32_t> lastRenderFrames_{0};
+    std::atomic<float> targetGain_{1.0f};
+    std::atomic<std::uint32_t> dspStartGeneration_{0};
 
-    std::mutex _spaceMtx;
-    std::condition_variable _spaceCv;
-    std::mutex _publishMtx;
+    std::mutex spaceMtx_;
+    std::condition_variable spaceCv_;
+    std::mutex publishMtx_;
 
     // Writer thread.
-    std::int32_t _writerCh = 0;
+    std::int32_t writerCh_ = 0;
 
-    // Rate requests: _switchRate and _rateRequested under _publishMtx.
-    double _switchRate = 1.0;
-    bool _rateRequested = false;
-    std::atomic<bool> _switchPending{false};
-    std::atomic<std::uint32_t> _switchSeq{0};
-    std::atomic<std::uint32_t> _switchAppliedSeq{0};
-    std::atomic<std::int64_t> _switchPlayedFrame{-1};
+    // Rate requests: switchRate_ and rateRequested_ under publishMtx_.
+    double switchRate_ = 1.0;
+    bool rateRequested_ = false;
+    std::atomic<bool> switchPending_{false};
+    std::atomic<std::uint32_t> switchSeq_{0};
+    std::atomic<std::uint32_t> switchAppliedSeq_{0};
+    std::atomic<std::int64_t> switchPlayedFrame_{-1};
 
     // Where the ring's contents came from: segment k covers ring positions
     // from its outFrame to the next segment's, played at its rate from input
-    // frame inFrame on (input counted as _histTotal counts). Under _publishMtx.
+    // frame inFrame on (input counted as histTotal_ counts). Under publishMtx_.
     struct QXRateSegment {
         std::int64_t outFrame;
         std::int64_t inFrame;
         double rate;
     };
-    std::vector<QXRateSegment> _segments;
+    std::vector<QXRateSegment> segments_;
 
     // Rate state of the writer thread: one epoch, one channel count.
-    double _rate = 1.0;
-    std::int32_t _lastSeenEpoch = -1;
-    qx::QXRateResampler _resampler;  // holds the scratch and the read position
-    std::unique_ptr<qx::QXStretchState> _stretch;
-    bool _stretchActive = false;
-    std::unique_ptr<float[]> _hist;  // kHistoryFrames x _writerCh, frame k at k mod kHistoryFrames
-    std::int64_t _histTotal = 0;
+    double rate_ = 1.0;
+    std::int32_t lastSeenEpoch_ = -1;
+    qx::QXRateResampler resampler_;  // holds the scratch and the read position
+    std::unique_ptr<qx::QXStretchState> stretch_;
+    bool stretchActive_ = false;
+    std::unique_ptr<float[]> hist_;  // kHistoryFrames x writerCh_, frame k at k mod kHistoryFrames
+    std::int64_t histTotal_ = 0;
 
     // Render thread.
-    qx::AudioGainStage _gain;
-    std::int32_t _dspEpoch = 0;
-    std::uint32_t _dspStartSeen = 0;
+    qx::AudioGainStage gain_;
+    std::int32_t dspEpoch_ = 0;
+    std::uint32_t dspStartSeen_ = 0;
 
-    // Clock snapshot, published by the render thread under _clkSeq.
-    std::atomic<std::uint32_t> _clkSeq{0};
-    std::atomic<std::int64_t> _clkHostUs{0};
-    std::atomic<std::int64_t> _clkFramesStart{0};
-    std::atomic<std::int32_t> _clkFramesReal{0};
-    std::atomic<std::int64_t> _clkReadIdx{0};
+    // Clock snapshot, published by the render thread under clkSeq_.
+    std::atomic<std::uint32_t> clkSeq_{0};
+    std::atomic<std::int64_t> clkHostUs_{0};
+    std::atomic<std::int64_t> clkFramesStart_{0};
+    std::atomic<std::int32_t> clkFramesReal_{0};
+    std::atomic<std::int64_t> clkReadIdx_{0};
 
     // Unit control.
     std::mutex unitMtx_;
-    std::unique_ptr<platform::AudioOutputUnit> _unit;  // guarded by unitMtx_
-    bool _mapInstalled = false;                         // guarded by unitMtx_
+    std::unique_ptr<platform::AudioOutputUnit> unit_;  // guarded by unitMtx_
+    bool mapInstalled_ = false;                         // guarded by unitMtx_
 
     // Layout records.
-    std::mutex _layoutMtx;
-    AudioOutputLayout _negotiated;
-    AudioOutputLayout _applied;
-    bool _negotiatedOnce = false;
-    bool _appliedOnce = false;
-    bool _layoutPending = false;
-    bool _unitBroken = false;
-    std::function<void()> _outputLayoutChangeHandler;
+    std::mutex layoutMtx_;
+    AudioOutputLayout negotiated_;
+    AudioOutputLayout applied_;
+    bool negotiatedOnce_ = false;
+    bool appliedOnce_ = false;
+    bool layoutPending_ = false;
+    bool unitBroken_ = false;
+    std::function<void()> outputLayoutChangeHandler_;
 
     // Main thread.
-    std::atomic<bool> _listenerInstalled{false};
-    std::atomic<platform::AudioHardware::ListenerToken> _devListener{0};
+    std::atomic<bool> listenerInstalled_{false};
+    std::atomic<platform::AudioHardware::ListenerToken> devListener_{0};
 };

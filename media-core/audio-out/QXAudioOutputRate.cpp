@@ -1,10 +1,10 @@
 // QXAudioOutput: the write path at a playback rate, rate requests and the
 // rate switch that renders queued audio again at the new rate.
 //
-// The rate state (history, stretcher, resampler, _rate) belongs to the writer
+// The rate state (history, stretcher, resampler, rate_) belongs to the writer
 // thread. What other threads see of a switch (the requested rate, the ring
 // cut, the segments, the switch sequence and played frame) changes under
-// _publishMtx.
+// publishMtx_.
 #include "audio-out/QXAudioOutput.hpp"
 
 #include "platform/Env.hpp"
@@ -38,91 +38,91 @@ bool QXAudioOutput::resamplingMode() {
 
 void QXAudioOutput::requestRate(double rate) {
     {
-        std::lock_guard lock(_publishMtx);
-        _switchRate = acceptedRate(rate);
-        _rateRequested = true;
-        _switchSeq.fetch_add(1, std::memory_order_acq_rel);
-        _switchPending.store(true, std::memory_order_release);
+        std::lock_guard lock(publishMtx_);
+        switchRate_ = acceptedRate(rate);
+        rateRequested_ = true;
+        switchSeq_.fetch_add(1, std::memory_order_acq_rel);
+        switchPending_.store(true, std::memory_order_release);
     }
     wakeWriter();  // a ring write waiting for space gives up and applies it
 }
 
 int QXAudioOutput::adoptWriterChannels(int channels) {
-    if (channels != _writerCh) {
-        _hist.reset();
-        _resampler.release();
-        _stretch.reset();
-        _stretchActive = false;
-        _histTotal = 0;
-        _writerCh = channels;
+    if (channels != writerCh_) {
+        hist_.reset();
+        resampler_.release();
+        stretch_.reset();
+        stretchActive_ = false;
+        histTotal_ = 0;
+        writerCh_ = channels;
     }
-    return _writerCh;
+    return writerCh_;
 }
 
 int QXAudioOutput::writerChannels() {
-    if (_writerCh == 0) _writerCh = _channels.load(std::memory_order_acquire);
-    return _writerCh;
+    if (writerCh_ == 0) writerCh_ = channels_.load(std::memory_order_acquire);
+    return writerCh_;
 }
 
 void QXAudioOutput::resetStretch() {
-    if (_stretch) _stretch->reset();
+    if (stretch_) stretch_->reset();
 }
 
 void QXAudioOutput::startRateStateOver(int epoch) {
-    _lastSeenEpoch = epoch;
-    _resampler.resetPosition();
+    lastSeenEpoch_ = epoch;
+    resampler_.resetPosition();
     resetStretch();
-    _stretchActive = false;
-    _histTotal = 0;
+    stretchActive_ = false;
+    histTotal_ = 0;
 }
 
 void QXAudioOutput::releaseSessionScratch() {
-    _hist.reset();
-    _resampler.release();
-    _stretch.reset();
-    _stretchActive = false;
-    _writerCh = 0;
-    _histTotal = 0;
+    hist_.reset();
+    resampler_.release();
+    stretch_.reset();
+    stretchActive_ = false;
+    writerCh_ = 0;
+    histTotal_ = 0;
 }
 
 void QXAudioOutput::ensureStretch() {
     const int ch = writerChannels();
-    if (!_stretch || _stretch->channels() != ch) _stretch = std::make_unique<qx::QXStretchState>(ch);
+    if (!stretch_ || stretch_->channels() != ch) stretch_ = std::make_unique<qx::QXStretchState>(ch);
 }
 
 bool QXAudioOutput::appendHistory(const float* src, int frames) {
-    const std::size_t ch = static_cast<std::size_t>(_writerCh);
-    if (!_hist) {
-        _hist.reset(new (std::nothrow) float[static_cast<std::size_t>(kHistoryFrames) * ch]());
-        if (!_hist) return false;
+    const std::size_t ch = static_cast<std::size_t>(writerCh_);
+    if (!hist_) {
+        hist_.reset(new (std::nothrow) float[static_cast<std::size_t>(kHistoryFrames) * ch]());
+        if (!hist_) return false;
     }
     const std::int64_t copied = std::min<std::int64_t>(frames, kHistoryFrames);
     src += (frames - copied) * static_cast<std::int64_t>(ch);
-    const std::int64_t pos = (_histTotal + frames - copied) % kHistoryFrames;
+    const std::int64_t pos = (histTotal_ + frames - copied) % kHistoryFrames;
     const std::int64_t first = std::min(copied, kHistoryFrames - pos);
-    std::memcpy(_hist.get() + pos * ch, src, static_cast<std::size_t>(first) * ch * sizeof(float));
+    std::memcpy(hist_.get() + pos * ch, src, static_cast<std::size_t>(first) * ch * sizeof(float));
     if (copied > first)
-        std::memcpy(_hist.get(), src + first * ch, static_cast<std::size_t>(copied - first) * ch * sizeof(float));
-    _histTotal += frames;
+        std::memcpy(hist_.get(), src + first * ch, static_cast<std::size_t>(copied - first) * ch * sizeof(float));
+    histTotal_ += frames;
     return true;
 }
 
 bool QXAudioOutput::writePCM(const float* interleaved, int frames, int channels, double rate, int expectedEpoch) {
-    if (frames < 1 || !interleaved || _dead.load(std::memory_order_acquire) ||
-        channels != _channels.load(std::memory_order_acquire) || expectedEpoch != _epoch.load(std::memory_order_acquire))
+    if (frames < 1 || !interleaved || dead_.load(std::memory_order_acquire) ||
+        channels != channels_.load(std::memory_order_acquire) || expectedEpoch != epoch_.load(std::memory_order_acquire))
         return false;
     adoptWriterChannels(channels);
     // A seek or track change starts a new history.
-    if (expectedEpoch != _lastSeenEpoch) startRateStateOver(expectedEpoch);
-    if (_switchPending.load(std::memory_order_acquire) && !applyPendingRateSwitchWithEpoch(expectedEpoch)) return false;
+    if (expectedEpoch != lastSeenEpoch_) startRateStateOver(expectedEpoch);
+    if (switchPending_.load(std::memory_order_acquire) && !applyPendingRateSwitchWithEpoch(expectedEpoch)) return false;
 
-    const std::int64_t inputBefore = _histTotal;
+    const std::int64_t inputBefore = histTotal_;
     if (!appendHistory(interleaved, frames)) return false;
     {
-        std::lock_guard lock(_publishMtx);
-        if (_rateRequested) rate = _switchRate;
+        std::lock_guard lock(publishMtx_);
+        if (rateRequested_) rate = switchRate_;
     }
-    _rate = acceptedRate(rate);
+    rate_ = acceptedRate(rate);
     noteSegmentForRateIfNeededAtInput(inputBefore);
     // A ring write that gave up for a rate request renders this block again
     // at the new rate from the history.
@@ -131,151 +131,151 @@ bool QXAudioOutput::writePCM(const float* interleaved, int frames, int channels,
 }
 
 void QXAudioOutput::noteSegmentForRateIfNeededAtInput(std::int64_t inputFrame) {
-    std::lock_guard lock(_publishMtx);
-    if (!_segments.empty() && _segments.back().rate == _rate) return;
+    std::lock_guard lock(publishMtx_);
+    if (!segments_.empty() && segments_.back().rate == rate_) return;
     // Input the stretcher holds but has not consumed comes out after writeIdx.
     const std::int64_t adjustment =
-        _stretchActive && _stretch ? _stretch->readPos() + _stretch->skipFrames() - _stretch->bufferedFrames() : 0;
-    _segments.push_back({_writeIdx.load(std::memory_order_relaxed), inputFrame + adjustment, _rate});
-    if (_segments.size() > kMaxRateSegments)
-        _segments.erase(_segments.begin(), _segments.begin() + static_cast<std::ptrdiff_t>(_segments.size() - kMaxRateSegments));
+        stretchActive_ && stretch_ ? stretch_->readPos() + stretch_->skipFrames() - stretch_->bufferedFrames() : 0;
+    segments_.push_back({writeIdx_.load(std::memory_order_relaxed), inputFrame + adjustment, rate_});
+    if (segments_.size() > kMaxRateSegments)
+        segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(segments_.size() - kMaxRateSegments));
 }
 
 bool QXAudioOutput::emitInput(const float* interleaved, int frames, int epoch) {
     auto ring = [this, epoch](const float* pcm, int n) { return writeRaw(pcm, n, epoch); };
-    if (_rate == 1.0) {
-        if (_stretchActive && _stretch) {
+    if (rate_ == 1.0) {
+        if (stretchActive_ && stretch_) {
             // What the stretcher still holds plays as it is, before the block.
-            const int held = _stretch->unconsumedFrames();
-            const bool flushed = held <= 0 || writeRaw(_stretch->unconsumed(), held, epoch);
-            _stretch->reset();
-            _stretchActive = false;
+            const int held = stretch_->unconsumedFrames();
+            const bool flushed = held <= 0 || writeRaw(stretch_->unconsumed(), held, epoch);
+            stretch_->reset();
+            stretchActive_ = false;
             if (!flushed) return false;
         }
         const bool ok = writeRaw(interleaved, frames, epoch);
         // A later stretch crossfades from the audio that really played.
-        if (_stretch) _stretch->pushTail(interleaved, frames);
+        if (stretch_) stretch_->pushTail(interleaved, frames);
         return ok;
     }
-    if (resamplingMode()) return _resampler.process(interleaved, frames, writerChannels(), _rate, ring);
+    if (resamplingMode()) return resampler_.process(interleaved, frames, writerChannels(), rate_, ring);
     ensureStretch();
-    _stretch->setRate(_rate);
-    _stretchActive = true;
-    return _stretch->process(interleaved, frames, ring);
+    stretch_->setRate(rate_);
+    stretchActive_ = true;
+    return stretch_->process(interleaved, frames, ring);
 }
 
 bool QXAudioOutput::applyPendingRateSwitchWithEpoch(int epoch) {
-    if (!_switchPending.exchange(false, std::memory_order_acq_rel)) return true;
+    if (!switchPending_.exchange(false, std::memory_order_acq_rel)) return true;
     for (;;) {
         double newRate;
         std::int64_t cut, readHead, mapped = -1;
         {
-            std::lock_guard lock(_publishMtx);
-            if (_epoch.load(std::memory_order_acquire) != epoch) {
+            std::lock_guard lock(publishMtx_);
+            if (epoch_.load(std::memory_order_acquire) != epoch) {
                 // The next epoch's writer applies a request this one missed.
-                if (_switchAppliedSeq.load(std::memory_order_acquire) != _switchSeq.load(std::memory_order_acquire))
-                    _switchPending.store(true, std::memory_order_release);
+                if (switchAppliedSeq_.load(std::memory_order_acquire) != switchSeq_.load(std::memory_order_acquire))
+                    switchPending_.store(true, std::memory_order_release);
                 return false;
             }
-            newRate = _switchRate;
-            const std::uint32_t seq = _switchSeq.load(std::memory_order_acquire);
-            const std::int64_t w = _writeIdx.load(std::memory_order_relaxed);  // only this thread writes it
+            newRate = switchRate_;
+            const std::uint32_t seq = switchSeq_.load(std::memory_order_acquire);
+            const std::int64_t w = writeIdx_.load(std::memory_order_relaxed);  // only this thread writes it
             std::int64_t snapRead = 0, played = 0;
             snapshotReadIdx(&snapRead, &played);
-            const std::int64_t d = std::min(std::max(snapRead, _discardUpTo.load(std::memory_order_acquire)), w);
-            readHead = std::min(std::max(_readIdx.load(std::memory_order_acquire), d), w);
+            const std::int64_t d = std::min(std::max(snapRead, discardUpTo_.load(std::memory_order_acquire)), w);
+            readHead = std::min(std::max(readIdx_.load(std::memory_order_acquire), d), w);
             // Running, the render thread may take two more quanta before it
             // sees the cut: keep them (and some slack) as they are.
             std::int64_t margin = 0;
-            if (_running.load(std::memory_order_acquire)) {
-                const std::int64_t quantum = _lastRenderFrames.load(std::memory_order_relaxed);
+            if (running_.load(std::memory_order_acquire)) {
+                const std::int64_t quantum = lastRenderFrames_.load(std::memory_order_relaxed);
                 margin = 2 * (quantum > 0 ? quantum : kAssumedRenderFrames) + kCutSlackFrames;
             }
             cut = std::min(readHead + margin, w);
             const bool truncated = readHead + margin < w;
-            if (truncated) _writeIdx.store(cut, std::memory_order_release);
-            for (auto it = _segments.rbegin(); it != _segments.rend(); ++it) {
+            if (truncated) writeIdx_.store(cut, std::memory_order_release);
+            for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
                 if (it->outFrame <= cut) {
                     mapped = it->inFrame + std::llround(it->rate * static_cast<double>(cut - it->outFrame));
                     break;
                 }
             }
             if (truncated)
-                while (!_segments.empty() && _segments.back().outFrame >= cut) _segments.pop_back();
-            _switchPlayedFrame.store(played + (cut - d), std::memory_order_release);
-            _switchAppliedSeq.store(seq, std::memory_order_release);
+                while (!segments_.empty() && segments_.back().outFrame >= cut) segments_.pop_back();
+            switchPlayedFrame_.store(played + (cut - d), std::memory_order_release);
+            switchAppliedSeq_.store(seq, std::memory_order_release);
         }
 
-        _rate = newRate;
-        _resampler.resetPosition();
+        rate_ = newRate;
+        resampler_.resetPosition();
         resetStretch();
-        _stretchActive = false;
+        stretchActive_ = false;
         if (mapped < 0) {
             platform::log::debug("[Audio] 倍速切换 %.2fx：无环内容可重生成", newRate);
-            noteSegmentForRateIfNeededAtInput(_histTotal);
+            noteSegmentForRateIfNeededAtInput(histTotal_);
         } else {
-            const std::int64_t oldest = std::max<std::int64_t>(0, _histTotal - kHistoryFrames);
-            const std::int64_t from = std::clamp(mapped, oldest, _histTotal);
+            const std::int64_t oldest = std::max<std::int64_t>(0, histTotal_ - kHistoryFrames);
+            const std::int64_t from = std::clamp(mapped, oldest, histTotal_);
             const std::size_t ch = static_cast<std::size_t>(writerChannels());
             if (newRate != 1.0 && !resamplingMode()) {
                 ensureStretch();
                 // The first step crossfades from the input just before the cut.
-                if (oldest < from && _hist) {
+                if (oldest < from && hist_) {
                     const std::int64_t tailFrom = std::max<std::int64_t>(oldest, from - qx::QXStretchState::kOverlapFrames);
                     const std::int64_t pos = tailFrom % kHistoryFrames;
                     const std::int64_t n = from - tailFrom;
                     const std::int64_t first = std::min(n, kHistoryFrames - pos);
-                    _stretch->pushTail(_hist.get() + pos * ch, static_cast<int>(first));
-                    if (n > first) _stretch->pushTail(_hist.get(), static_cast<int>(n - first));
+                    stretch_->pushTail(hist_.get() + pos * ch, static_cast<int>(first));
+                    if (n > first) stretch_->pushTail(hist_.get(), static_cast<int>(n - first));
                 }
             }
             std::size_t segmentCount;
             {
-                std::lock_guard lock(_publishMtx);
-                if (_epoch.load(std::memory_order_acquire) != epoch) return false;
-                _segments.push_back({cut, from, newRate});
-                if (_segments.size() > kMaxRateSegments) _segments.erase(_segments.begin());
-                segmentCount = _segments.size();
+                std::lock_guard lock(publishMtx_);
+                if (epoch_.load(std::memory_order_acquire) != epoch) return false;
+                segments_.push_back({cut, from, newRate});
+                if (segments_.size() > kMaxRateSegments) segments_.erase(segments_.begin());
+                segmentCount = segments_.size();
             }
             platform::log::debug(
                 "[Audio] 倍速切换 %.2fx：留白=%lld 重生成 %lld 输入帧（截断点 %lld 读头 %lld 写头 %lld 水位 %lld 已播 %lld "
                 "running=%d 段=%zu）",
-                newRate, static_cast<long long>(cut - readHead), static_cast<long long>(_histTotal - from),
-                static_cast<long long>(cut), static_cast<long long>(_readIdx.load()),
-                static_cast<long long>(_writeIdx.load()), static_cast<long long>(_discardUpTo.load()),
-                static_cast<long long>(_playedFrames.load()), _running.load() ? 1 : 0, segmentCount);
-            if (_hist) {
-                for (std::int64_t k = from; k < _histTotal;) {
+                newRate, static_cast<long long>(cut - readHead), static_cast<long long>(histTotal_ - from),
+                static_cast<long long>(cut), static_cast<long long>(readIdx_.load()),
+                static_cast<long long>(writeIdx_.load()), static_cast<long long>(discardUpTo_.load()),
+                static_cast<long long>(playedFrames_.load()), running_.load() ? 1 : 0, segmentCount);
+            if (hist_) {
+                for (std::int64_t k = from; k < histTotal_;) {
                     const std::int64_t pos = k % kHistoryFrames;
-                    const std::int64_t n = std::min({kReplayChunkFrames, _histTotal - k, kHistoryFrames - pos});
-                    if (!emitInput(_hist.get() + pos * ch, static_cast<int>(n), epoch)) break;
+                    const std::int64_t n = std::min({kReplayChunkFrames, histTotal_ - k, kHistoryFrames - pos});
+                    if (!emitInput(hist_.get() + pos * ch, static_cast<int>(n), epoch)) break;
                     k += n;
-                    if (_switchPending.load(std::memory_order_acquire)) break;  // a newer rate wins
+                    if (switchPending_.load(std::memory_order_acquire)) break;  // a newer rate wins
                 }
             }
         }
-        if (!_switchPending.exchange(false, std::memory_order_acq_rel)) return true;
+        if (!switchPending_.exchange(false, std::memory_order_acq_rel)) return true;
     }
 }
 
 void QXAudioOutput::servicePendingRateSwitchWithEpoch(int epoch) {
-    if (_dead.load(std::memory_order_acquire) || !_switchPending.load(std::memory_order_acquire) ||
-        epoch != _epoch.load(std::memory_order_acquire))
+    if (dead_.load(std::memory_order_acquire) || !switchPending_.load(std::memory_order_acquire) ||
+        epoch != epoch_.load(std::memory_order_acquire))
         return;
-    if (epoch != _lastSeenEpoch) startRateStateOver(epoch);
+    if (epoch != lastSeenEpoch_) startRateStateOver(epoch);
     applyPendingRateSwitchWithEpoch(epoch);
 }
 
 void QXAudioOutput::drainStretchAtEOFWithEpoch(int epoch) {
-    if (_dead.load(std::memory_order_acquire) || epoch != _epoch.load(std::memory_order_acquire) || !_stretchActive ||
-        !_stretch)
+    if (dead_.load(std::memory_order_acquire) || epoch != epoch_.load(std::memory_order_acquire) || !stretchActive_ ||
+        !stretch_)
         return;
     // Held input of an earlier epoch is stale: a seek made it so.
-    if (epoch != _lastSeenEpoch) {
+    if (epoch != lastSeenEpoch_) {
         startRateStateOver(epoch);
         return;
     }
     auto ring = [this, epoch](const float* pcm, int n) { return writeRaw(pcm, n, epoch); };
-    _stretch->drain(ring);
-    _stretchActive = false;
+    stretch_->drain(ring);
+    stretchActive_ = false;
 }

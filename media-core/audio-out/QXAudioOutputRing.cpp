@@ -21,33 +21,33 @@ constexpr int kSnapshotAttempts = 8;
 // applies the new rate before it writes on.
 bool QXAudioOutput::writeRaw(const float* src, int frames, int epoch) {
     const int ch = writerChannels();
-    if (ch != _channels.load(std::memory_order_acquire)) return false;
+    if (ch != channels_.load(std::memory_order_acquire)) return false;
     if (frames <= 0) return true;
     std::int64_t remaining = frames;
     for (;;) {
-        if (_dead.load(std::memory_order_acquire) || _writeAbort.load(std::memory_order_acquire) ||
-            _epoch.load(std::memory_order_acquire) != epoch || _switchPending.load(std::memory_order_acquire))
+        if (dead_.load(std::memory_order_acquire) || writeAbort_.load(std::memory_order_acquire) ||
+            epoch_.load(std::memory_order_acquire) != epoch || switchPending_.load(std::memory_order_acquire))
             return false;
-        const std::int64_t w = _writeIdx.load(std::memory_order_relaxed);  // only this thread writes it
-        std::int64_t floor = _readIdx.load(std::memory_order_acquire);
-        const std::int64_t discard = _discardUpTo.load(std::memory_order_acquire);
+        const std::int64_t w = writeIdx_.load(std::memory_order_relaxed);  // only this thread writes it
+        std::int64_t floor = readIdx_.load(std::memory_order_acquire);
+        const std::int64_t discard = discardUpTo_.load(std::memory_order_acquire);
         // Stopped, the render thread will jump over stale frames when it
         // runs again: their slots are free now.
-        if (discard > floor && !_running.load(std::memory_order_acquire)) floor = std::min(discard, w);
+        if (discard > floor && !running_.load(std::memory_order_acquire)) floor = std::min(discard, w);
         const std::int64_t queued = w - floor;
         if (queued < kMaxQueued) {
             const std::int64_t n = std::min(remaining, kMaxQueued - queued);
             const std::int64_t start = w % kRingFrames;
             const std::int64_t first = std::min(n, kRingFrames - start);
-            std::memcpy(_ringBuf.get() + start * ch, src, static_cast<std::size_t>(first * ch) * sizeof(float));
+            std::memcpy(ringBuf_.get() + start * ch, src, static_cast<std::size_t>(first * ch) * sizeof(float));
             if (n > first)
-                std::memcpy(_ringBuf.get(), src + first * ch, static_cast<std::size_t>((n - first) * ch) * sizeof(float));
+                std::memcpy(ringBuf_.get(), src + first * ch, static_cast<std::size_t>((n - first) * ch) * sizeof(float));
             {
-                std::lock_guard lock(_publishMtx);
-                if (_epoch.load(std::memory_order_acquire) != epoch || ch != _channels.load(std::memory_order_acquire) ||
-                    _switchPending.load(std::memory_order_acquire))
+                std::lock_guard lock(publishMtx_);
+                if (epoch_.load(std::memory_order_acquire) != epoch || ch != channels_.load(std::memory_order_acquire) ||
+                    switchPending_.load(std::memory_order_acquire))
                     return false;
-                _writeIdx.store(w + n, std::memory_order_release);
+                writeIdx_.store(w + n, std::memory_order_release);
             }
             src += n * ch;
             remaining -= n;
@@ -57,10 +57,10 @@ bool QXAudioOutput::writeRaw(const float* src, int frames, int epoch) {
         // Full: the render thread never signals, so wait by time-out (10 to
         // 250 ms, shorter when little is left) or until a control operation.
         const std::int64_t waitMs = std::clamp<std::int64_t>(std::min<std::int64_t>(remaining, 12000) / 48, 9, 249) + 1;
-        std::unique_lock lock(_spaceMtx);
-        _spaceCv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
-            return _dead.load(std::memory_order_acquire) || _writeAbort.load(std::memory_order_acquire) ||
-                   _epoch.load(std::memory_order_acquire) != epoch || _switchPending.load(std::memory_order_acquire);
+        std::unique_lock lock(spaceMtx_);
+        spaceCv_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+            return dead_.load(std::memory_order_acquire) || writeAbort_.load(std::memory_order_acquire) ||
+                   epoch_.load(std::memory_order_acquire) != epoch || switchPending_.load(std::memory_order_acquire);
         });
     }
 }
@@ -73,7 +73,7 @@ platform::OSStatus QXAudioOutput::renderCallback(void* refCon, platform::AudioUn
 }
 
 void QXAudioOutput::render(const platform::AudioTimeStamp* ts, std::uint32_t frames, platform::AudioBufferList* io) {
-    const int n = _channels.load(std::memory_order_acquire);
+    const int n = channels_.load(std::memory_order_acquire);
     if (!io || io->mNumberBuffers == 0) return;
     const std::size_t need = static_cast<std::size_t>(frames) * static_cast<std::size_t>(n) * sizeof(float);
     // A buffer for another channel count (a reset with a new count while the
@@ -86,47 +86,47 @@ void QXAudioOutput::render(const platform::AudioTimeStamp* ts, std::uint32_t fra
         return;
     }
     float* out = static_cast<float*>(io->mBuffers[0].mData);
-    _lastRenderFrames.store(static_cast<std::int32_t>(frames), std::memory_order_relaxed);
+    lastRenderFrames_.store(static_cast<std::int32_t>(frames), std::memory_order_relaxed);
 
-    std::int64_t r = _readIdx.load(std::memory_order_relaxed);  // only this thread writes it
-    const std::int64_t w = _writeIdx.load(std::memory_order_acquire);
-    const std::int64_t discard = _discardUpTo.load(std::memory_order_acquire);
+    std::int64_t r = readIdx_.load(std::memory_order_relaxed);  // only this thread writes it
+    const std::int64_t w = writeIdx_.load(std::memory_order_acquire);
+    const std::int64_t discard = discardUpTo_.load(std::memory_order_acquire);
     if (r < discard) {
         r = std::min(discard, w);
-        _readIdx.store(r, std::memory_order_release);
+        readIdx_.store(r, std::memory_order_release);
     }
     const std::int64_t d = std::clamp<std::int64_t>(w - r, 0, frames);
     const std::int64_t start = r % kRingFrames;
     const std::int64_t first = std::min(d, kRingFrames - start);
-    std::memcpy(out, _ringBuf.get() + start * n, static_cast<std::size_t>(first * n) * sizeof(float));
-    if (d > first) std::memcpy(out + first * n, _ringBuf.get(), static_cast<std::size_t>((d - first) * n) * sizeof(float));
+    std::memcpy(out, ringBuf_.get() + start * n, static_cast<std::size_t>(first * n) * sizeof(float));
+    if (d > first) std::memcpy(out + first * n, ringBuf_.get(), static_cast<std::size_t>((d - first) * n) * sizeof(float));
     std::memset(out + d * n, 0, static_cast<std::size_t>((frames - d) * n) * sizeof(float));
 
-    const std::int32_t epoch = _epoch.load(std::memory_order_acquire);
-    const std::uint32_t generation = _dspStartGeneration.load(std::memory_order_acquire);
-    const float target = _targetGain.load(std::memory_order_acquire);
-    if (epoch != _dspEpoch || generation != _dspStartSeen) {
-        _dspEpoch = epoch;
-        _dspStartSeen = generation;
-        _gain.restartFadeIn(target);
+    const std::int32_t epoch = epoch_.load(std::memory_order_acquire);
+    const std::uint32_t generation = dspStartGeneration_.load(std::memory_order_acquire);
+    const float target = targetGain_.load(std::memory_order_acquire);
+    if (epoch != dspEpoch_ || generation != dspStartSeen_) {
+        dspEpoch_ = epoch;
+        dspStartSeen_ = generation;
+        gain_.restartFadeIn(target);
     }
-    _gain.process(out, n, static_cast<int>(frames), static_cast<int>(d), target);
+    gain_.process(out, n, static_cast<int>(frames), static_cast<int>(d), target);
 
-    _readIdx.store(r + d, std::memory_order_release);
+    readIdx_.store(r + d, std::memory_order_release);
     const std::int64_t host =
         ts && (ts->mFlags & platform::kAudioTimeStampHostTimeValid) ? ts->mHostTime : platform::clock::uptimeMicros();
-    const std::int64_t played = _playedFrames.load(std::memory_order_relaxed);
-    const std::uint32_t seq = _clkSeq.load(std::memory_order_relaxed);
+    const std::int64_t played = playedFrames_.load(std::memory_order_relaxed);
+    const std::uint32_t seq = clkSeq_.load(std::memory_order_relaxed);
     // Sequence lock without fences: each field is stored with release after
     // the odd sequence, so a reader that sees a new field value (acquire)
     // also sees the odd or a later sequence and retries.
-    _clkSeq.store(seq + 1, std::memory_order_relaxed);
-    _clkHostUs.store(host, std::memory_order_release);
-    _clkFramesStart.store(played, std::memory_order_release);
-    _clkFramesReal.store(static_cast<std::int32_t>(d), std::memory_order_release);
-    _clkReadIdx.store(r + d, std::memory_order_release);
-    _clkSeq.store(seq + 2, std::memory_order_release);
-    _playedFrames.store(played + d, std::memory_order_release);
+    clkSeq_.store(seq + 1, std::memory_order_relaxed);
+    clkHostUs_.store(host, std::memory_order_release);
+    clkFramesStart_.store(played, std::memory_order_release);
+    clkFramesReal_.store(static_cast<std::int32_t>(d), std::memory_order_release);
+    clkReadIdx_.store(r + d, std::memory_order_release);
+    clkSeq_.store(seq + 2, std::memory_order_release);
+    playedFrames_.store(played + d, std::memory_order_release);
 }
 
 namespace {
@@ -156,21 +156,21 @@ static bool readSnapshot(const std::atomic<std::uint32_t>& seq, const std::atomi
 
 std::int64_t QXAudioOutput::clockFrames() const {
     ClockSnapshot s{};
-    if (!readSnapshot(_clkSeq, _clkHostUs, _clkFramesStart, _clkFramesReal, _clkReadIdx, &s) || s.hostUs <= 0)
-        return _playedFrames.load(std::memory_order_acquire);
+    if (!readSnapshot(clkSeq_, clkHostUs_, clkFramesStart_, clkFramesReal_, clkReadIdx_, &s) || s.hostUs <= 0)
+        return playedFrames_.load(std::memory_order_acquire);
     const std::int64_t elapsed = (platform::clock::uptimeMicros() - s.hostUs) * kSampleRate / 1000000;
     return s.framesStart + std::clamp<std::int64_t>(elapsed, 0, s.framesReal);
 }
 
 void QXAudioOutput::snapshotReadIdx(std::int64_t* readIdx, std::int64_t* played) const {
     ClockSnapshot s{};
-    const bool ok = readSnapshot(_clkSeq, _clkHostUs, _clkFramesStart, _clkFramesReal, _clkReadIdx, &s);
-    if (readIdx) *readIdx = ok ? s.readIdx : _readIdx.load(std::memory_order_acquire);
-    if (played) *played = ok ? s.framesStart + s.framesReal : _playedFrames.load(std::memory_order_acquire);
+    const bool ok = readSnapshot(clkSeq_, clkHostUs_, clkFramesStart_, clkFramesReal_, clkReadIdx_, &s);
+    if (readIdx) *readIdx = ok ? s.readIdx : readIdx_.load(std::memory_order_acquire);
+    if (played) *played = ok ? s.framesStart + s.framesReal : playedFrames_.load(std::memory_order_acquire);
 }
 
 std::int64_t QXAudioOutput::bufferedFrames() const {
-    const std::int64_t w = _writeIdx.load(std::memory_order_acquire);
-    const std::int64_t r = std::max(_readIdx.load(std::memory_order_acquire), _discardUpTo.load(std::memory_order_acquire));
+    const std::int64_t w = writeIdx_.load(std::memory_order_acquire);
+    const std::int64_t r = std::max(readIdx_.load(std::memory_order_acquire), discardUpTo_.load(std::memory_order_acquire));
     return std::max<std::int64_t>(0, w - r);
 }

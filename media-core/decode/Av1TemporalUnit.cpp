@@ -1,5 +1,7 @@
 #include "decode/Av1TemporalUnit.hpp"
 
+#include "platform/BitReader.hpp"
+
 namespace qx {
 namespace {
 
@@ -19,72 +21,39 @@ constexpr int kFrameIntraOnly = 2;
 constexpr int kFrameSwitch = 3;
 constexpr int kMaxLeb128Bytes = 8;
 
-// MSB-first bit reader that reports running out instead of reading past the end.
-class BitReader {
-public:
-    BitReader(const std::uint8_t* data, std::size_t size) : data_(data), bits_(size * 8) {}
-    std::uint32_t f(int n) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (pos_ >= bits_) {
-                overrun_ = true;
-                return 0;
-            }
-            v = (v << 1) | ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1);
-            ++pos_;
-        }
-        return v;
-    }
-    // uvlc(): leading zeros, then that many bits.
-    void skipUvlc() {
-        int zeros = 0;
-        while (!overrun_ && f(1) == 0) {
-            if (++zeros >= 32) return;
-        }
-        if (zeros < 32) f(zeros);
-    }
-    bool overrun() const { return overrun_; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t bits_;
-    std::size_t pos_ = 0;
-    bool overrun_ = false;
-};
-
 // Parses a sequence header OBU payload; false when unsuitable or short.
 bool parseSequenceHeader(const std::uint8_t* p, std::size_t n, Av1SequenceHeader* seq) {
     *seq = Av1SequenceHeader{};
-    BitReader r(p, n);
-    r.f(3);  // seq_profile
-    r.f(1);  // still_picture
-    if (r.f(1)) return false;  // reduced_still_picture_header
-    if (r.f(1)) {              // timing_info_present_flag
-        r.f(32);
-        r.f(32);
-        if (r.f(1)) r.skipUvlc();  // equal_picture_interval
-        if (r.f(1)) return false;  // decoder_model_info_present_flag
+    platform::BitReader r(p, n);
+    r.bits(3);  // seq_profile
+    r.bits(1);  // still_picture
+    if (r.bits(1)) return false;  // reduced_still_picture_header
+    if (r.bits(1)) {              // timing_info_present_flag
+        r.bits(32);
+        r.bits(32);
+        if (r.bits(1)) r.uvlc();  // equal_picture_interval
+        if (r.bits(1)) return false;  // decoder_model_info_present_flag
     }
-    const bool initialDisplayDelay = r.f(1);
-    if (r.f(5) != 0) return false;  // operating_points_cnt_minus_1
-    const std::int32_t idc = static_cast<std::int32_t>(r.f(12));
-    if (r.f(5) > 7) r.f(1);  // seq_level_idx, seq_tier
-    if (initialDisplayDelay && r.f(1)) r.f(4);
-    const int widthBits = static_cast<int>(r.f(4)) + 1;
-    const int heightBits = static_cast<int>(r.f(4)) + 1;
-    r.f(widthBits);
-    r.f(heightBits);
-    if (r.f(1)) return false;  // frame_id_numbers_present_flag
-    r.f(3);                    // use_128x128_superblock, enable_filter_intra, enable_intra_edge_filter
-    r.f(4);                    // interintra, masked compound, warped motion, dual filter
-    const bool orderHint = r.f(1);
-    if (orderHint) r.f(2);  // enable_jnt_comp, enable_ref_frame_mvs
+    const bool initialDisplayDelay = r.bits(1);
+    if (r.bits(5) != 0) return false;  // operating_points_cnt_minus_1
+    const std::int32_t idc = static_cast<std::int32_t>(r.bits(12));
+    if (r.bits(5) > 7) r.bits(1);  // seq_level_idx, seq_tier
+    if (initialDisplayDelay && r.bits(1)) r.bits(4);
+    const int widthBits = static_cast<int>(r.bits(4)) + 1;
+    const int heightBits = static_cast<int>(r.bits(4)) + 1;
+    r.bits(widthBits);
+    r.bits(heightBits);
+    if (r.bits(1)) return false;  // frame_id_numbers_present_flag
+    r.bits(3);                    // use_128x128_superblock, enable_filter_intra, enable_intra_edge_filter
+    r.bits(4);                    // interintra, masked compound, warped motion, dual filter
+    const bool orderHint = r.bits(1);
+    if (orderHint) r.bits(2);  // enable_jnt_comp, enable_ref_frame_mvs
     std::int32_t screen = 2;
-    if (!r.f(1)) screen = static_cast<std::int32_t>(r.f(1));
+    if (!r.bits(1)) screen = static_cast<std::int32_t>(r.bits(1));
     std::int32_t integerMv = 2;
-    if (screen > 0 && !r.f(1)) integerMv = static_cast<std::int32_t>(r.f(1));
-    const std::int32_t orderBits = orderHint ? static_cast<std::int32_t>(r.f(3)) + 1 : 0;
-    if (r.overrun()) return false;
+    if (screen > 0 && !r.bits(1)) integerMv = static_cast<std::int32_t>(r.bits(1));
+    const std::int32_t orderBits = orderHint ? static_cast<std::int32_t>(r.bits(3)) + 1 : 0;
+    if (r.error()) return false;
     seq->usable = true;
     seq->operatingPointIdc = idc;
     seq->orderHintBits = orderBits;
@@ -101,26 +70,26 @@ struct FrameInfo {
 
 FrameInfo parseFrameHeader(const std::uint8_t* p, std::size_t n, const Av1SequenceHeader& seq) {
     FrameInfo info;
-    BitReader r(p, n);
-    if (r.f(1)) {  // show_existing_frame: shows a kept frame
-        info.parsed = !r.overrun();
+    platform::BitReader r(p, n);
+    if (r.bits(1)) {  // show_existing_frame: shows a kept frame
+        info.parsed = !r.error();
         return info;
     }
-    const int type = static_cast<int>(r.f(2));
-    const bool show = r.f(1);
-    if (!show) r.f(1);  // showable_frame
-    const bool errorResilient = (type == kFrameSwitch || (type == kFrameKey && show)) ? true : r.f(1) != 0;
-    r.f(1);  // disable_cdf_update
+    const int type = static_cast<int>(r.bits(2));
+    const bool show = r.bits(1);
+    if (!show) r.bits(1);  // showable_frame
+    const bool errorResilient = (type == kFrameSwitch || (type == kFrameKey && show)) ? true : r.bits(1) != 0;
+    r.bits(1);  // disable_cdf_update
     std::int32_t screen = seq.forceScreenContentTools;
-    if (screen == 2) screen = static_cast<std::int32_t>(r.f(1));
-    if (screen && seq.forceIntegerMv == 2) r.f(1);  // force_integer_mv
-    if (type != kFrameSwitch) r.f(1);               // frame_size_override_flag
-    r.f(seq.orderHintBits);
+    if (screen == 2) screen = static_cast<std::int32_t>(r.bits(1));
+    if (screen && seq.forceIntegerMv == 2) r.bits(1);  // force_integer_mv
+    if (type != kFrameSwitch) r.bits(1);               // frame_size_override_flag
+    r.bits(seq.orderHintBits);
     const bool intra = type == kFrameKey || type == kFrameIntraOnly;
-    if (!intra && !errorResilient) r.f(3);  // primary_ref_frame
+    if (!intra && !errorResilient) r.bits(3);  // primary_ref_frame
     std::uint32_t refresh = 0xFF;
-    if (!(type == kFrameSwitch || (type == kFrameKey && show))) refresh = r.f(8);
-    if (r.overrun()) return info;
+    if (!(type == kFrameSwitch || (type == kFrameKey && show))) refresh = r.bits(8);
+    if (r.error()) return info;
     info.parsed = true;
     info.droppable = refresh == 0;
     info.shownKey = type == kFrameKey && show;

@@ -64,24 +64,24 @@ public:
     void flush();
     void shutdown();
 
-    int outputChannels() const { return _outChannels; }
-    int lastErrorFlaggedFrames() const { return _lastErrorFlaggedFrames; }
-    int lastCleanFrames() const { return _lastCleanFrames; }
+    int outputChannels() const { return outChannels_; }
+    int lastErrorFlaggedFrames() const { return lastErrorFlaggedFrames_; }
+    int lastCleanFrames() const { return lastCleanFrames_; }
     int codecIdValue() const;
     int inputSampleRate() const;
-    double setupSampleRate() const { return _inSampleRate; }
+    double setupSampleRate() const { return inSampleRate_; }
 
-    void setNativeMd5Enabled(bool on) { _nativeMd5Enabled = on; }
-    bool nativeMd5Enabled() const { return _nativeMd5Enabled; }
-    bool nativeMd5Active() const { return _md5.valid(); }
-    bool nativeMd5Digest(std::uint8_t out[16], std::uint64_t* samples) const { return _md5.digest(out, samples); }
-    void stopNativeMd5() { _md5.stop(); }
+    void setNativeMd5Enabled(bool on) { nativeMd5Enabled_ = on; }
+    bool nativeMd5Enabled() const { return nativeMd5Enabled_; }
+    bool nativeMd5Active() const { return md5_.valid(); }
+    bool nativeMd5Digest(std::uint8_t out[16], std::uint64_t* samples) const { return md5_.digest(out, samples); }
+    void stopNativeMd5() { md5_.stop(); }
 
-    std::uint32_t qxLogId() const { return _qxLogId; }
-    void setQxLogId(std::uint32_t id) { _qxLogId = id; }
+    std::uint32_t qxLogId() const { return qxLogId_; }
+    void setQxLogId(std::uint32_t id) { qxLogId_ = id; }
 
     // Whether the last setup asked the decoder to downmix itself.
-    bool decoderDownmixes() const { return _decoderDownmix; }
+    bool decoderDownmixes() const { return decoderDownmix_; }
 
 private:
     bool receiveInto(std::vector<float>& out);
@@ -92,22 +92,22 @@ private:
     bool drainConverter(std::vector<float>& out);
     void freeSwr();
 
-    int _dbgRecvErrLogs = 0;
-    AVCodecContext* _ctx = nullptr;
-    AVFrame* _frame = nullptr;
-    SwrContext* _swr = nullptr;
-    double _inSampleRate = 0;
-    std::vector<float> _convertBuf;
-    int _convertBufCapacity = 0;
-    int _swrInFmt = -1;
-    int _swrInRate = 0;
-    AVChannelLayout _swrInLayout{};
-    AVChannelLayout _outLayout{};
-    int _outChannels = 0;
-    qx::AudioNativeMd5 _md5;
-    int _lastErrorFlaggedFrames = 0;
-    int _lastCleanFrames = 0;
-    bool _nativeMd5Enabled = false;
-    bool _decoderDownmix = false;
-    std::uint32_t _qxLogId = 0;
+    int dbgRecvErrLogs_ = 0;
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwrContext* swr_ = nullptr;
+    double inSampleRate_ = 0;
+    std::vector<float> convertBuf_;
+    int convertBufCapacity_ = 0;
+    int swrInFmt_ = -1;
+    int swrInRate_ = 0;
+    AVChannelLayout swrInLayout_{};
+    AVChannelLayout outLayout_{};
+    int outChannels_ = 0;
+    qx::AudioNativeMd5 md5_;
+    int lastErrorFlaggedFrames_ = 0;
+    int lastCleanFrames_ = 0;
+    bool nativeMd5Enabled_ = false;
+    bool decoderDownmix_ = false;
+    std::uint32_t qxLogId_ = 0;
 };

@@ -108,9 +108,9 @@ public:
     int outputHeightHint = 0;
     int rgbSourceMatrix = 1;           // FFmpeg colour space used for RGB sources
 
-    // The direct AV1 path (dav1d's own planar pictures without a copy, and
-    // per-picture Dolby Vision metadata) is not built: output is always
-    // bi-planar through the pool, and no picture metadata is read.
+    // Output is always bi-planar through the pool, and no picture metadata is read.
+    // TODO(direct AV1 output): dav1d's own planar pictures without a copy, and
+    // per-picture Dolby Vision metadata.
     bool planarOutputActive() const { return false; }
     bool doviPictureMetadataActive() const { return false; }
 

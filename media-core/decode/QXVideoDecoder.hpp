@@ -200,9 +200,9 @@ private:
     std::int32_t hevcTidPackets_ = 0;
     std::int64_t nrDropped_ = 0;
 
-    // Interpolation scan state (the per-packet parser is not built here: the
-    // verdict stays unknown unless the stream is known progressive or
-    // interlaced).
+    // Interpolation scan state: the verdict stays unknown unless the stream is
+    // known progressive or interlaced.
+    // TODO(frame interpolation): the per-packet field parser.
     bool interpolationScanKnown_ = false;
     bool interpolationScanInterlaced_ = false;
     bool interpolationScanEnabled_ = false;

@@ -364,7 +364,7 @@ private:
     void runOpenTimeChecks(const std::string& path, bool analyze);
     void runCheck(const char* label, const std::function<void()>& check);
     void clearAnalysisCache() { analysisCached_ = false; }
-    // Stream table (its own unit builds on these).
+    // Stream table (DemuxerStreamTable.cpp).
     void rebuildStreamTable();
     void resetContainerRecoveryState();
 
@@ -449,7 +449,7 @@ private:
                          std::int64_t nudgeUs, int firstResult);
     std::int64_t sourceBytesRead() const;
     int seekForWalk(std::int64_t absUs, int streamIndex, bool atFloor);
-    // Seams of the content map (no-ops until it exists).
+    // TODO(content map): snapping and landing checks; no-ops until then.
     bool mkvContentSnapSeek(std::int64_t& absUs, const std::function<bool()>& cancel);
     void contentMapLandingChecks(std::int64_t absUs, bool forward);
     std::int64_t tsRepairGraceUs_ = 0;
@@ -488,8 +488,9 @@ private:
     void resetReadPathState();
     std::int64_t ioPosition() const;
     LocalFileIO* readSource() const { return localIO_.get(); }
-    bool joiningConfigured() const { return false; }  // the Dolby Vision joiner is not built
-    // Seams filled by later parts; each declines or does nothing for now.
+    bool joiningConfigured() const { return false; }  // TODO(Dolby Vision dual layer): the joiner
+    // Read-path extension points (DemuxerReadExtensions.cpp); each declines or
+    // does nothing until its feature exists.
     void mkvContentMergeJob();
     bool mkvContentPrepare();
     bool mkvContentJumpAfterCut(AVPacket* pkt, int& result);

@@ -19,8 +19,8 @@ Demuxer::Demuxer() {
 Demuxer::~Demuxer() { close(); }
 
 void Demuxer::close() {
-    // (The Dolby Vision pairing, the content-map job and the composition-offset
-    // trial stop here once they exist.)
+    // TODO(Dolby Vision dual layer), TODO(content map): stop the pairing, the
+    // content-map job and the composition-offset trial here.
     {
         std::lock_guard lock(ioMutex_);
         if (openingIO_) openingIO_->openingSource.store(false);

@@ -27,7 +27,7 @@ constexpr std::int64_t kQuickProbeTail = 65536;
 }  // namespace
 
 void Demuxer::clearTsRecoveryCarry() {
-    // The MPEG-TS read-time repair carries no state across reads yet.
+    // The MPEG-TS read-time repair carries no state across reads.
 }
 
 void Demuxer::resetSeekSessionState() {
@@ -38,14 +38,14 @@ void Demuxer::resetSeekSessionState() {
     tsRepairGraceUs_ = 0;
 }
 
-// Seams of the content map: nothing to snap to, no landing to judge.
+// TODO(content map): nothing to snap to, no landing to judge until then.
 bool Demuxer::mkvContentSnapSeek(std::int64_t&, const std::function<bool()>&) { return false; }
 void Demuxer::contentMapLandingChecks(std::int64_t, bool) {}
 
 int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
     dropSeekPushback();
     if (!ctx_ || streamIndex < 0 || streamIndex >= static_cast<int>(ctx_->nb_streams)) return AVERROR(EINVAL);
-    // (The content map's bisection inside an MPEG-TS island goes first once it exists.)
+    // TODO(content map): the bisection inside an MPEG-TS island goes first.
     const AVStream* st = ctx_->streams[streamIndex];
     const std::int64_t b = av_rescale_q(absUs, AV_TIME_BASE_Q, st->time_base);
     if (forward) {

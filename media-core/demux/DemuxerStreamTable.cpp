@@ -14,7 +14,7 @@ void Demuxer::rebuildStreamTable() {
     streams_.clear();
     videoIndex_ = audioIndex_ = subtitleIndex_ = -1;
     durationUs_.store(ctx_ && ctx_->duration != AV_NOPTS_VALUE && ctx_->duration > 0 ? ctx_->duration : 0);
-    // (The Dolby Vision dual-layer set-up runs here once it exists.)
+    // TODO(Dolby Vision dual layer): the dual-layer set-up.
     computeTimelineOrigin();
     if (ctx_) {
         streams_.reserve(ctx_->nb_streams);

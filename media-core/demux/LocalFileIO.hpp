@@ -132,7 +132,7 @@ public:
     std::atomic<bool> yielded{false};
     std::atomic<bool> zeroEof{false};
 
-    // Growth following is not built yet: mode 0 (a complete file) throughout.
+    // TODO(growing files): growth following; mode 0 (a complete file) until then.
     int growthMode() const { return 0; }
 
 private:

@@ -2,6 +2,8 @@
 // each NAL unit are parsed (header, SEI payload types, the slice type).
 #include "io/SamplePictureTypes.hpp"
 
+#include "platform/BitReader.hpp"
+
 #include <algorithm>
 
 namespace qx {
@@ -25,43 +27,6 @@ std::vector<std::uint8_t> rbspPrefix(const std::uint8_t* p, std::size_t n) {
     }
     return out;
 }
-
-class BitReader {
-public:
-    explicit BitReader(const std::vector<std::uint8_t>& b) : b_(b) {}
-    bool ok() const { return ok_; }
-    unsigned bit() {
-        if (pos_ >= b_.size() * 8) {
-            ok_ = false;
-            return 0;
-        }
-        const unsigned v = (b_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-        ++pos_;
-        return v;
-    }
-    unsigned bits(int n) {
-        unsigned v = 0;
-        while (n-- > 0) v = (v << 1) | bit();
-        return v;
-    }
-    // Exp-Golomb; values needing more than 31 bits are refused.
-    unsigned ue() {
-        int leading = 0;
-        while (ok_ && bit() == 0) {
-            if (++leading > 31) {
-                ok_ = false;
-                return 0;
-            }
-        }
-        if (!ok_) return 0;
-        return ((1u << leading) - 1) + bits(leading);
-    }
-
-private:
-    const std::vector<std::uint8_t>& b_;
-    std::size_t pos_ = 0;
-    bool ok_ = true;
-};
 
 // True when an SEI RBSP carries a recovery point message (payload type 6).
 bool seiHasRecoveryPoint(const std::vector<std::uint8_t>& rbsp) {
@@ -93,10 +58,10 @@ void h264Nal(const std::uint8_t* p, std::size_t n, Tally& t) {
         if (seiHasRecoveryPoint(rbspPrefix(p + 1, n - 1))) t.recovery = true;
     } else if (type == 1) {
         const auto rbsp = rbspPrefix(p + 1, n - 1);
-        BitReader br(rbsp);
+        platform::BitReader br(rbsp);
         br.ue();  // first_mb_in_slice
         const unsigned sliceType = br.ue();
-        if (!br.ok() || sliceType > 9) return;
+        if (!!br.error() || sliceType > 9) return;
         const unsigned kind = sliceType % 5;
         if (kind == 2 || kind == 4) t.intraSlice = true;  // I or SI
         else t.interSlice = true;
@@ -112,7 +77,7 @@ void hevcNal(const std::uint8_t* p, std::size_t n, const HevcPpsBits* pps, Tally
         if (seiHasRecoveryPoint(rbspPrefix(p + 2, n - 2))) t.recovery = true;
     } else if (type <= 9) {
         const auto rbsp = rbspPrefix(p + 2, n - 2);
-        BitReader br(rbsp);
+        platform::BitReader br(rbsp);
         if (br.bit() != 1) return;  // only the first slice segment has a readable type here
         const unsigned ppsId = br.ue();
         unsigned extra = 0;
@@ -122,7 +87,7 @@ void hevcNal(const std::uint8_t* p, std::size_t n, const HevcPpsBits* pps, Tally
         }
         br.bits(static_cast<int>(extra));
         const unsigned sliceType = br.ue();
-        if (!br.ok() || sliceType > 2) return;
+        if (!!br.error() || sliceType > 2) return;
         if (sliceType == 2) t.intraSlice = true;
         else t.interSlice = true;
     }
@@ -145,13 +110,13 @@ HevcPpsBits hevcConfigParameterSets(const std::uint8_t* extradata, std::size_t s
             if (len > size - i) return out;
             if (type == 34 && len > 2) {
                 const auto rbsp = rbspPrefix(extradata + i + 2, len - 2);
-                BitReader br(rbsp);
+                platform::BitReader br(rbsp);
                 const unsigned ppsId = br.ue();
                 br.ue();   // sps id
                 br.bit();  // dependent_slice_segments_enabled_flag
                 br.bit();  // output_flag_present_flag
                 const unsigned extra = br.bits(3);
-                if (br.ok() && ppsId < 64) out[ppsId] = extra;
+                if (!br.error() && ppsId < 64) out[ppsId] = extra;
             }
             i += len;
         }

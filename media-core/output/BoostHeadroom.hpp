@@ -9,8 +9,8 @@
 namespace qx {
 
 struct BoostHeadroom {
-    float smoothed = 0;     // _xdrHeadroomSmoothed; 0: none yet
-    std::int64_t atUs = 0;  // _xdrHeadroomAtUs (uptime)
+    float smoothed = 0;     // the smoothed headroom; 0: none yet
+    std::int64_t atUs = 0;  // when it was last moved (uptime)
 
     // Slot 31 for a frame at nowUs: 0 without boost (and the state resets),
     // else the smoothed max(currentEdr x 0.85, 1).

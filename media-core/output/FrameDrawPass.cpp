@@ -51,16 +51,16 @@ RenderPassDescriptor blackClearedPass(const Drawable& drawable) {
 
 }  // namespace
 
-FrameDrawPass::FrameDrawPass(QXMetalRenderer& renderer) : _r(renderer) {
+FrameDrawPass::FrameDrawPass(QXMetalRenderer& renderer) : r_(renderer) {
     SamplerDescriptor sd;
     sd.minFilter = sd.magFilter = SamplerFilter::Linear;
     sd.sAddressMode = sd.tAddressMode = SamplerAddressMode::ClampToEdge;
-    if (_r._device) _sampler = _r._device->newSamplerState(sd);
+    if (r_.device_) sampler_ = r_.device_->newSamplerState(sd);
 }
 
 FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuffer& frame) const {
     DoviFrame d;
-    if (!_r._doviMappingEnabled) return d;
+    if (!r_.doviMappingEnabled_) return d;
     const auto& att = frame.attachments();
     auto meta = att.get(kDoviMetadataAttachmentKey);
     const auto* bytes = meta ? std::get_if<platform::AttachmentBytes>(&*meta) : nullptr;
@@ -83,39 +83,39 @@ FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuff
 }
 
 void FrameDrawPass::logFormatOnceLocked(platform::OSType format) {
-    if (!platform::log::debugEnabled() || format == _dbgLoggedPixFmts[0] || format == _dbgLoggedPixFmts[1]) return;
-    _dbgLoggedPixFmts[1] = _dbgLoggedPixFmts[0];
-    _dbgLoggedPixFmts[0] = format;
-    platform::log::debugCore(_r._qxLogId, "[Renderer] frame format %s bits=%d planar=%d full=%d",
-                             platform::fourCCString(format).c_str(), _r._bits, _r._planar, _r._range);
+    if (!platform::log::debugEnabled() || format == dbgLoggedPixFmts_[0] || format == dbgLoggedPixFmts_[1]) return;
+    dbgLoggedPixFmts_[1] = dbgLoggedPixFmts_[0];
+    dbgLoggedPixFmts_[0] = format;
+    platform::log::debugCore(r_.qxLogId_, "[Renderer] frame format %s bits=%d planar=%d full=%d",
+                             platform::fourCCString(format).c_str(), r_.bits_, r_.planar_, r_.range_);
 }
 
 void FrameDrawPass::fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame,
                                        const SubtitleOverlay& subtitle, bool doviMetadata) {
     float* s = u.uvals;
-    const QXMetalRenderer& r = _r;
+    const QXMetalRenderer& r = r_;
     s[kUFrameWidth] = static_cast<float>(frame.width());
     s[kUFrameHeight] = static_cast<float>(frame.height());
-    s[kUViewportWidth] = static_cast<float>(r._viewportPixelSize[0]);
-    s[kUViewportHeight] = static_cast<float>(r._viewportPixelSize[1]);
-    s[kUMatrix] = static_cast<float>(r._color.matrix);
-    s[kUTransfer] = static_cast<float>(r._color.transfer);
-    s[kURange] = static_cast<float>(r._range);
-    s[kUBits] = static_cast<float>(r._bits);
-    const bool doviSignal = doviMetadata || r._doviIPT;
-    s[kUHdr] = (doviSignal || r._color.transfer == kTransferPQ || r._color.transfer == kTransferHLG) ? 1.0f : 0.0f;
+    s[kUViewportWidth] = static_cast<float>(r.viewportPixelSize_[0]);
+    s[kUViewportHeight] = static_cast<float>(r.viewportPixelSize_[1]);
+    s[kUMatrix] = static_cast<float>(r.color_.matrix);
+    s[kUTransfer] = static_cast<float>(r.color_.transfer);
+    s[kURange] = static_cast<float>(r.range_);
+    s[kUBits] = static_cast<float>(r.bits_);
+    const bool doviSignal = doviMetadata || r.doviIPT_;
+    s[kUHdr] = (doviSignal || r.color_.transfer == kTransferPQ || r.color_.transfer == kTransferHLG) ? 1.0f : 0.0f;
     s[kUDovi] = doviSignal ? 1.0f : 0.0f;
-    s[kUContentPeak] = r._peakNits;
-    s[kUSampleAspect] = r._sampleAspect;
-    s[kUAspectMode] = static_cast<float>(r._aspectMode);
-    s[kUBrightness] = r._brightness;
-    s[kUContrast] = r._contrast;
-    s[kUSaturation] = r._saturation;
-    s[kUGamma] = r._gamma;
-    s[kUDisplayPeak] = r._displayPeakNits;
-    s[kUOutputMode] = static_cast<float>(r._outputMode);
-    s[kUSourceGamut] = doviMetadata ? 1.0f : static_cast<float>(r._color.gamut);
-    s[kUPlanar] = static_cast<float>(r._planar);
+    s[kUContentPeak] = r.peakNits_;
+    s[kUSampleAspect] = r.sampleAspect_;
+    s[kUAspectMode] = static_cast<float>(r.aspectMode_);
+    s[kUBrightness] = r.brightness_;
+    s[kUContrast] = r.contrast_;
+    s[kUSaturation] = r.saturation_;
+    s[kUGamma] = r.gamma_;
+    s[kUDisplayPeak] = r.displayPeakNits_;
+    s[kUOutputMode] = static_cast<float>(r.outputMode_);
+    s[kUSourceGamut] = doviMetadata ? 1.0f : static_cast<float>(r.color_.gamut);
+    s[kUPlanar] = static_cast<float>(r.planar_);
     if (subtitle.texture) {
         s[kUSubtitleX] = static_cast<float>(subtitle.rect.x);
         s[kUSubtitleY] = static_cast<float>(subtitle.rect.y);
@@ -123,47 +123,47 @@ void FrameDrawPass::fillUniformsLocked(Uniforms& u, const platform::PixelBuffer&
         s[kUSubtitleHeight] = static_cast<float>(subtitle.rect.height);
         s[kUSubtitleBound] = 1.0f;
     }
-    const PictureGeometry g = pictureGeometry(r._streamOrientation, frame.width(), frame.height(), r._sampleAspect,
-                                              r._forcedAspect, r._cropAspect);
+    const PictureGeometry g = pictureGeometry(r.streamOrientation_, frame.width(), frame.height(), r.sampleAspect_,
+                                              r.forcedAspect_, r.cropAspect_);
     s[kUAspectOverride] = g.aspectOverride;
     s[kUCropU] = g.cropU;
     s[kUCropV] = g.cropV;
-    const DisplayOrientation o = composeOrientation(r._rotation, r._mirror, r._streamOrientation);
+    const DisplayOrientation o = composeOrientation(r.rotation_, r.mirror_, r.streamOrientation_);
     s[kURotation] = static_cast<float>(o.rotation);
     s[kUMirror] = static_cast<float>(o.mirror);
-    const bool boosting = r._outputMode == QXMetalRenderer::kOutputEDR && s[kUHdr] == 0.0f && r._sdrBoostRequested;
-    s[kUBoostHeadroom] = _boost.next(boosting, r._displayCurrentEDR, platform::clock::uptimeMicros());
+    const bool boosting = r.outputMode_ == QXMetalRenderer::kOutputEDR && s[kUHdr] == 0.0f && r.sdrBoostRequested_;
+    s[kUBoostHeadroom] = boost_.next(boosting, r.displayCurrentEDR_, platform::clock::uptimeMicros());
 }
 
 DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const SubtitleOverlay& subtitle,
                                 std::uint64_t epoch, bool speculative) {
-    QXMetalRenderer& r = _r;
+    QXMetalRenderer& r = r_;
     if (!frame) return DrawOutcome::failed;
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
     auto lock = r.lockConfiguration();
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
 
     // 1. The generic pipeline and the texture cache.
-    if (!r._pipeline) {
-        if (r._textureCache) r.scheduleFrameOutputModeTransitionLocked();
+    if (!r.pipeline_) {
+        if (r.textureCache_) r.scheduleFrameOutputModeTransitionLocked();
         return DrawOutcome::failed;
     }
-    if (!r._textureCache || !r._queue) return DrawOutcome::failed;
+    if (!r.textureCache_ || !r.queue_) return DrawOutcome::failed;
 
     // 2. Dolby Vision metadata and the output mode the frame needs.
     DoviFrame dovi = readDoviLocked(*frame);
     if (dovi.use) {
-        r._color.hdr = true;
+        r.color_.hdr = true;
         const std::int32_t wanted = r.wantedOutputModeLocked();
         const bool modeRight =
-            wanted == r._outputMode && (r._outputMode == QXMetalRenderer::kOutputEDR || r._layerTagKey == 0);
-        if (!r._doviPipeline || !modeRight) {
+            wanted == r.outputMode_ && (r.outputMode_ == QXMetalRenderer::kOutputEDR || r.layerTagKey_ == 0);
+        if (!r.doviPipeline_ || !modeRight) {
             r.scheduleFrameOutputModeTransitionLocked();
             return DrawOutcome::transitionScheduled;
         }
-    } else if (!r._doviIPT) {
+    } else if (!r.doviIPT_) {
         if (r.updateColorimetryFromFrame(*frame)) return DrawOutcome::transitionScheduled;
-    } else if (!r._doviPipeline) {
+    } else if (!r.doviPipeline_) {
         r.scheduleFrameOutputModeTransitionLocked();
         return DrawOutcome::transitionScheduled;
     }
@@ -173,27 +173,27 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     const VideoFormatTraits traits = videoFormatTraits(format);
     if (frame->planeCount() < 2 || !traits.supported) {
         platform::log::printf("[c%u][Renderer] unsupported pixel format %s (%zu planes); frame not drawn",
-                              r._qxLogId, platform::fourCCString(format).c_str(), frame->planeCount());
-        r._hardRenderFailures.fetch_add(1, std::memory_order_relaxed);
+                              r.qxLogId_, platform::fourCCString(format).c_str(), frame->planeCount());
+        r.hardRenderFailures_.fetch_add(1, std::memory_order_relaxed);
         return DrawOutcome::failed;
     }
-    r._bits = traits.bits;
-    r._planar = traits.planar ? 1 : 0;
-    r._range = traits.fullRange ? 1 : 0;
+    r.bits_ = traits.bits;
+    r.planar_ = traits.planar ? 1 : 0;
+    r.range_ = traits.fullRange ? 1 : 0;
     logFormatOnceLocked(format);
 
     // 4. Plane textures (the uploads are ordered before the pass below).
     platform::Error error;
-    PlaneTextures cur{texturesForPixelBuffer(*r._textureCache, frame, &error)};
+    PlaneTextures cur{texturesForPixelBuffer(*r.textureCache_, frame, &error)};
     if (!cur.ok(traits.planar)) {
-        platform::log::printf("[c%u][Renderer] frame textures failed: %s", r._qxLogId,
+        platform::log::printf("[c%u][Renderer] frame textures failed: %s", r.qxLogId_,
                               error.localizedDescription.c_str());
-        r._hardRenderFailures.fetch_add(1, std::memory_order_relaxed);
+        r.hardRenderFailures_.fetch_add(1, std::memory_order_relaxed);
         return DrawOutcome::failed;
     }
     std::vector<std::shared_ptr<Texture>> enhancement;
     if (dovi.use && dovi.enhancement) {
-        enhancement = texturesForPixelBuffer(*r._textureCache, dovi.enhancement, &error);
+        enhancement = texturesForPixelBuffer(*r.textureCache_, dovi.enhancement, &error);
         if (enhancement.size() < 2) {
             enhancement.clear();
             dovi.use = false;
@@ -205,33 +205,33 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     PlaneTextures cmp;
     bool cmpPlanar = false;
     VideoFormatTraits cmpTraits;
-    if (r._compareSplitEnabled && r._compareBuffer && !dovi.use) {
-        const platform::PixelBufferRef& c = r._compareBuffer;
+    if (r.compareSplitEnabled_ && r.compareBuffer_ && !dovi.use) {
+        const platform::PixelBufferRef& c = r.compareBuffer_;
         cmpTraits = videoFormatTraits(c->pixelFormatType());
         if (c->pixelFormatType() == format && c->planeCount() >= 2 && c->widthOfPlane(0) == frame->widthOfPlane(0) &&
             c->heightOfPlane(0) == frame->heightOfPlane(0)) {
-            cmp.planes = texturesForPixelBuffer(*r._textureCache, c, &error);
+            cmp.planes = texturesForPixelBuffer(*r.textureCache_, c, &error);
             cmpPlanar = cmpTraits.planar;
             if (!cmp.ok(cmpPlanar)) cmp.planes.clear();
         }
     }
 
     // 6. The drawable, without the lock; the configuration may move meanwhile.
-    const std::uint64_t generation = r._cfgGeneration.load(std::memory_order_acquire);
-    auto layer = r._layer;
+    const std::uint64_t generation = r.cfgGeneration_.load(std::memory_order_acquire);
+    auto layer = r.layer_;
     lock.unlock();
     std::shared_ptr<Drawable> drawable = layer->nextDrawable(&error);
     lock.lock();
     if (!drawable) return DrawOutcome::failed;
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
-    if (generation != r._cfgGeneration.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
+    if (generation != r.cfgGeneration_.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
 
     // 7. Uniforms and pipeline.
     Uniforms u{};
     fillUniformsLocked(u, *frame, subtitle, dovi.use);
     const bool hdrFlag = u.uvals[kUHdr] != 0.0f, doviFlag = u.uvals[kUDovi] != 0.0f;
     const std::uint32_t specKey = r.specKeyHdr(hdrFlag, doviFlag, static_cast<std::int32_t>(u.uvals[kUSourceGamut]),
-                                               !hdrFlag && r._color.hdr);
+                                               !hdrFlag && r.color_.hdr);
     auto pipeline = r.selectPipelineLocked(specKey, doviFlag);
     if (!pipeline) return DrawOutcome::failed;
 
@@ -240,13 +240,13 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     DoviUniforms sdrInHdr{};
     if (dovi.use) {
         block = &dovi.block;
-    } else if (!hdrFlag && r._color.hdr) {
+    } else if (!hdrFlag && r.color_.hdr) {
         sdrInHdr.v[dovi_gpu::SdrInHdrLayer] = 1.0f;
         block = &sdrInHdr;
     }
 
     // 9. One render pass into the drawable.
-    auto cb = r._queue->commandBuffer();
+    auto cb = r.queue_->commandBuffer();
     if (!cb) return DrawOutcome::failed;
     auto enc = cb->renderCommandEncoder(blackClearedPass(*drawable));
     if (!enc) return DrawOutcome::failed;
@@ -254,13 +254,13 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     enc->setVertexBytes(&u, sizeof u, 0);
     enc->setFragmentBytes(&u, sizeof u, 0);
     if (block) enc->setFragmentBytes(block, sizeof *block, 1);
-    else if (r._doviZeroBuf) enc->setFragmentBuffer(r._doviZeroBuf, 0, 1);
+    else if (r.doviZeroBuf_) enc->setFragmentBuffer(r.doviZeroBuf_, 0, 1);
     else {
         static const DoviUniforms zeros{};
         enc->setFragmentBytes(&zeros, sizeof zeros, 1);
     }
     enc->setFragmentTexture(subtitle.texture ? subtitle.texture : cur.planes[0], 2);
-    for (int i = 0; i < 6; ++i) enc->setFragmentSamplerState(_sampler, i);
+    for (int i = 0; i < 6; ++i) enc->setFragmentSamplerState(sampler_, i);
     const int W = drawable->texture()->width(), H = drawable->texture()->height();
     if (cmp.planes.empty()) {
         bindPlanes(*enc, cur.planes, traits.planar, enhancement);
@@ -281,14 +281,14 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         enc->setScissorRect({W / 2, 0, W - W / 2, H});
         bindPlanes(*enc, cur.planes, traits.planar, enhancement);
         enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
-        if (_dbgSplitDraws < 3) {
-            ++_dbgSplitDraws;
-            platform::log::debugCore(r._qxLogId, "[Renderer] split draw %d: compare left, current right (%dx%d)",
-                                     _dbgSplitDraws, W, H);
+        if (dbgSplitDraws_ < 3) {
+            ++dbgSplitDraws_;
+            platform::log::debugCore(r.qxLogId_, "[Renderer] split draw %d: compare left, current right (%dx%d)",
+                                     dbgSplitDraws_, W, H);
         }
     }
     enc->endEncoding();
-    _lastUniforms = u;
+    lastUniforms_ = u;
 
     // 10. Present and commit; the plane textures live until the GPU is done.
     cb->presentDrawable(drawable);
@@ -300,18 +300,18 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
                                      return all;
                                  }())](CommandBuffer&) mutable { keep->clear(); });
     cb->commit();
-    if (!speculative && epoch == r.submitSessionEpoch()) r._committedFrames.fetch_add(1, std::memory_order_relaxed);
+    if (!speculative && epoch == r.submitSessionEpoch()) r.committedFrames_.fetch_add(1, std::memory_order_relaxed);
     return DrawOutcome::presented;
 }
 
 DrawOutcome FrameDrawPass::clear(std::uint64_t epoch) {
-    QXMetalRenderer& r = _r;
+    QXMetalRenderer& r = r_;
     std::shared_ptr<CommandQueue> queue;
     std::shared_ptr<Layer> layer;
     {
         auto lock = r.lockConfiguration();
-        queue = r._queue;
-        layer = r._layer;
+        queue = r.queue_;
+        layer = r.layer_;
     }
     if (!queue || !layer) return DrawOutcome::failed;
     auto drawable = layer->nextDrawable();

@@ -48,7 +48,7 @@ public:
 
     // Renderer's configuration lock held: the uniforms of the last draw that
     // reached the encoder.
-    const Uniforms& lastUniformsLocked() const { return _lastUniforms; }
+    const Uniforms& lastUniformsLocked() const { return lastUniforms_; }
 
 private:
     struct PlaneTextures {
@@ -67,13 +67,13 @@ private:
                             bool doviMetadata);
     void logFormatOnceLocked(platform::OSType format);
 
-    QXMetalRenderer& _r;  // owner
-    std::shared_ptr<platform::gpu::SamplerState> _sampler;
+    QXMetalRenderer& r_;  // owner
+    std::shared_ptr<platform::gpu::SamplerState> sampler_;
     // Guarded by the renderer's configuration lock.
-    BoostHeadroom _boost;
-    platform::OSType _dbgLoggedPixFmts[2] = {0, 0};
-    std::int32_t _dbgSplitDraws = 0;
-    Uniforms _lastUniforms{};
+    BoostHeadroom boost_;
+    platform::OSType dbgLoggedPixFmts_[2] = {0, 0};
+    std::int32_t dbgSplitDraws_ = 0;
+    Uniforms lastUniforms_{};
 };
 
 }  // namespace qx

@@ -62,63 +62,63 @@ std::shared_ptr<QXMetalRenderer> QXMetalRenderer::initWithLayer(std::shared_ptr<
     }
     const double deviceMs = (platform::clock::uptimeMicros() - start) / 1000.0;
     std::shared_ptr<QXMetalRenderer> r(new QXMetalRenderer());
-    r->_qxLogId = logId;
-    r->_layer = std::move(layer);
-    r->_device = device;
+    r->qxLogId_ = logId;
+    r->layer_ = std::move(layer);
+    r->device_ = device;
 
     const std::vector<std::uint8_t> zeros(sizeof(DoviUniforms), 0);
-    r->_doviZeroBuf = device->newBuffer(zeros.data(), zeros.size());
+    r->doviZeroBuf_ = device->newBuffer(zeros.data(), zeros.size());
 
-    auto& L = *r->_layer;
+    auto& L = *r->layer_;
     L.setDevice(device);
     L.setFramebufferOnly(!platform::env::present("QX_RENDERDUMP"));
     L.setMaximumDrawableCount(platform::env::integer("QX_DRAWABLES", 3, INT32_MIN, INT32_MAX) == 2 ? 2 : 3);
 
-    std::lock_guard lock(r->_cfgMtx);
+    std::lock_guard lock(r->cfgMtx_);
     r->applyEdrCapabilityLocked(L.edrHeadroom(), L.potentialEdrHeadroom());
     L.setPixelFormat(PixelFormat::BGRA8Unorm);
     L.setWantsExtendedDynamicRangeContent(false);
-    r->_layerTagKey = 1;
+    r->layerTagKey_ = 1;
     L.setColorSpace(colorSpaceName(1));
 
-    r->_queue = device->newCommandQueue();
-    r->_textureCache = platform::gpu::TextureCache::create(device);
-    r->_submitQueue = platform::makeSerialQueue(platform::log::format("dev.brimloplayer.render-submit.c%u", logId),
+    r->queue_ = device->newCommandQueue();
+    r->textureCache_ = platform::gpu::TextureCache::create(device);
+    r->submitQueue_ = platform::makeSerialQueue(platform::log::format("dev.brimloplayer.render-submit.c%u", logId),
                                                 platform::Qos::userInteractive);
     r->setUpFramePath();
     const std::int64_t buildStart = platform::clock::uptimeMicros();
     r->buildPipeline();
     platform::log::debugCore(logId, "[Launch] device_ms=%.3f pipeline_ms=%.3f", deviceMs,
                              (platform::clock::uptimeMicros() - buildStart) / 1000.0);
-    platform::log::debugCore(logId, "[Renderer] screen EDR current=%.3f capable=%d", r->_displayCurrentEDR,
-                             r->_displayEdrCapable ? 1 : 0);
+    platform::log::debugCore(logId, "[Renderer] screen EDR current=%.3f capable=%d", r->displayCurrentEDR_,
+                             r->displayEdrCapable_ ? 1 : 0);
     return r;
 }
 
 QXMetalRenderer::~QXMetalRenderer() {
-    _compareBuffer.reset();
-    _compareConverted.reset();
-    if (_textureCache) _textureCache->flush();
+    compareBuffer_.reset();
+    compareConverted_.reset();
+    if (textureCache_) textureCache_->flush();
 }
 
 bool QXMetalRenderer::isReady() const {
-    std::lock_guard lock(_cfgMtx);
-    return _pipeline != nullptr;
+    std::lock_guard lock(cfgMtx_);
+    return pipeline_ != nullptr;
 }
 
 void QXMetalRenderer::warmUpGPU() {
     std::shared_ptr<RenderPipelineState> pipeline;
     PixelFormat format;
     {
-        std::lock_guard lock(_cfgMtx);
-        pipeline = _pipeline;
-        format = _layer->pixelFormat();
+        std::lock_guard lock(cfgMtx_);
+        pipeline = pipeline_;
+        format = layer_->pixelFormat();
     }
-    if (!_device || !pipeline) return;
+    if (!device_ || !pipeline) return;
     if (format == PixelFormat::Invalid) format = PixelFormat::BGRA8Unorm;
-    auto target = _device->newTexture(platform::gpu::TextureDescriptor::texture2D(
+    auto target = device_->newTexture(platform::gpu::TextureDescriptor::texture2D(
         format, 8, 8, platform::gpu::TextureUsageRenderTarget | platform::gpu::TextureUsageShaderRead));
-    auto queue = _device->newCommandQueue();
+    auto queue = device_->newCommandQueue();
     if (!target || !queue) return;
     auto cb = queue->commandBuffer();
     if (!cb) return;
@@ -131,7 +131,7 @@ void QXMetalRenderer::warmUpGPU() {
     enc->setRenderPipelineState(pipeline);
     enc->setVertexBytes(&u, sizeof u, 0);
     enc->setFragmentBytes(&u, sizeof u, 0);
-    enc->setFragmentBuffer(_doviZeroBuf, 0, 1);
+    enc->setFragmentBuffer(doviZeroBuf_, 0, 1);
     enc->drawPrimitives(platform::gpu::PrimitiveType::Triangle, 0, 3);
     enc->endEncoding();
     cb->commit();
@@ -143,41 +143,41 @@ void QXMetalRenderer::warmUpGPU() {
 void QXMetalRenderer::setColorimetryWithPrimaries(std::int32_t primaries, std::int32_t transfer,
                                                   std::int32_t colorspace, std::int32_t range, float peakNits) {
     {
-        std::lock_guard lock(_cfgMtx);
-        _logNextPresent = true;
-        _color = colorDescriptionFromStream(primaries, transfer, colorspace, range, peakNits);
-        _range = _color.fullRange ? 1 : 0;
-        _bits = 8;
-        _peakNits = _color.peakNits;
+        std::lock_guard lock(cfgMtx_);
+        logNextPresent_ = true;
+        color_ = colorDescriptionFromStream(primaries, transfer, colorspace, range, peakNits);
+        range_ = color_.fullRange ? 1 : 0;
+        bits_ = 8;
+        peakNits_ = color_.peakNits;
     }
     applyOutputMode();
 }
 
 void QXMetalRenderer::setSampleAspect(float aspect) {
-    std::lock_guard lock(_cfgMtx);
-    _sampleAspect = (aspect > 0.01f && aspect < 100.0f) ? aspect : 1.0f;
+    std::lock_guard lock(cfgMtx_);
+    sampleAspect_ = (aspect > 0.01f && aspect < 100.0f) ? aspect : 1.0f;
 }
 
 void QXMetalRenderer::setStreamOrientationTurns(std::int32_t turns, bool mirrored) {
-    std::lock_guard lock(_cfgMtx);
-    _streamOrientation = VideoOrientation{static_cast<std::uint8_t>(turns & 3), mirrored};
+    std::lock_guard lock(cfgMtx_);
+    streamOrientation_ = VideoOrientation{static_cast<std::uint8_t>(turns & 3), mirrored};
 }
 
 void QXMetalRenderer::setDoviMappingEnabled(bool enabled) {
-    std::lock_guard lock(_cfgMtx);
-    _doviMappingEnabled = enabled;
+    std::lock_guard lock(cfgMtx_);
+    doviMappingEnabled_ = enabled;
 }
 
 void QXMetalRenderer::setDoviIPT(bool ipt) {
     {
-        std::lock_guard lock(_cfgMtx);
-        _doviIPT = ipt;
+        std::lock_guard lock(cfgMtx_);
+        doviIPT_ = ipt;
         if (ipt) {
-            _doviMappingEnabled = true;
-            _color.hdr = true;
-            _color.matrix = kMatrixBT2020;
-            _color.transfer = kTransferPQ;
-            _color.gamut = kGamutBT2020;
+            doviMappingEnabled_ = true;
+            color_.hdr = true;
+            color_.matrix = kMatrixBT2020;
+            color_.transfer = kTransferPQ;
+            color_.gamut = kGamutBT2020;
         }
     }
     applyOutputMode();
@@ -186,15 +186,15 @@ void QXMetalRenderer::setDoviIPT(bool ipt) {
 // ------------------------------------------------------------------ output mode
 
 std::int32_t QXMetalRenderer::wantedOutputModeLocked() const {
-    return _displayEdrCapable && (_color.hdr || _sdrBoostRequested) ? kOutputEDR : kOutputSDR;
+    return displayEdrCapable_ && (color_.hdr || sdrBoostRequested_) ? kOutputEDR : kOutputSDR;
 }
 
 std::int32_t QXMetalRenderer::wantedLayerKeyLocked() const {
-    return sdrLayerColorKey(_color.hdr, _color.gamut, _color.transfer);
+    return sdrLayerColorKey(color_.hdr, color_.gamut, color_.transfer);
 }
 
 bool QXMetalRenderer::readyLocked() const {
-    return _pipeline && (!_doviMappingEnabled || _doviPipeline) && _textureCache;
+    return pipeline_ && (!doviMappingEnabled_ || doviPipeline_) && textureCache_;
 }
 
 void QXMetalRenderer::applyEdrCapabilityLocked(double current, double potential) {
@@ -203,8 +203,8 @@ void QXMetalRenderer::applyEdrCapabilityLocked(double current, double potential)
         current = forcedEdrHeadroom();
     }
     if (platform::env::present("QX_NO_EDR")) potential = 1.0;
-    _displayEdrCapable = potential > kEdrCapableThreshold;
-    _displayCurrentEDR = current;
+    displayEdrCapable_ = potential > kEdrCapableThreshold;
+    displayCurrentEDR_ = current;
 }
 
 void QXMetalRenderer::applyOutputMode() {
@@ -218,93 +218,93 @@ void QXMetalRenderer::applyOutputModeOnMain() {
     assert(platform::isMainThread());
     std::vector<std::shared_ptr<BarrierWaiter>> waiters;
     {
-        std::lock_guard lock(_cfgMtx);
+        std::lock_guard lock(cfgMtx_);
         applyOutputModeLocked();
-        if (!_doviOutputWaiters.empty() && readyLocked()) waiters.swap(_doviOutputWaiters);
+        if (!doviOutputWaiters_.empty() && readyLocked()) waiters.swap(doviOutputWaiters_);
     }
     for (auto& w : waiters) w->fire(true);
 }
 
 void QXMetalRenderer::setLayerColorKeyLocked(std::int32_t key) {
-    _layer->setColorSpace(colorSpaceName(key));
-    _layerTagKey = key;
+    layer_->setColorSpace(colorSpaceName(key));
+    layerTagKey_ = key;
 }
 
 void QXMetalRenderer::applyOutputModeLocked() {
     const std::int32_t wanted = wantedOutputModeLocked();
-    if (wanted == _outputMode) {
+    if (wanted == outputMode_) {
         if (wanted == kOutputEDR) {
-            qxSetDisplayEDRHeadroomLocked(_displayCurrentEDR);
+            qxSetDisplayEDRHeadroomLocked(displayCurrentEDR_);
         } else {
             const std::int32_t key = wantedLayerKeyLocked();
-            if (key != _layerTagKey) setLayerColorKeyLocked(key);
+            if (key != layerTagKey_) setLayerColorKeyLocked(key);
         }
-        if (_pipeline && (!_doviMappingEnabled || _doviPipeline)) return;
+        if (pipeline_ && (!doviMappingEnabled_ || doviPipeline_)) return;
     } else {
-        _outputMode = wanted;
-        _cfgGeneration.fetch_add(1, std::memory_order_acq_rel);
+        outputMode_ = wanted;
+        cfgGeneration_.fetch_add(1, std::memory_order_acq_rel);
         if (wanted == kOutputEDR) {
-            _displayPeakNits = static_cast<float>(std::max(_displayCurrentEDR, 1.0) * 100.0);
-            _layer->setPixelFormat(PixelFormat::RGBA16Float);
-            _layer->setWantsExtendedDynamicRangeContent(true);
-            _layer->setColorSpace(kLayerColorSpaceExtendedDisplayP3);
+            displayPeakNits_ = static_cast<float>(std::max(displayCurrentEDR_, 1.0) * 100.0);
+            layer_->setPixelFormat(PixelFormat::RGBA16Float);
+            layer_->setWantsExtendedDynamicRangeContent(true);
+            layer_->setColorSpace(kLayerColorSpaceExtendedDisplayP3);
         } else {
-            _displayPeakNits = 1000.0f;
-            _layer->setPixelFormat(PixelFormat::BGRA8Unorm);
-            _layer->setWantsExtendedDynamicRangeContent(false);
+            displayPeakNits_ = 1000.0f;
+            layer_->setPixelFormat(PixelFormat::BGRA8Unorm);
+            layer_->setWantsExtendedDynamicRangeContent(false);
             setLayerColorKeyLocked(wantedLayerKeyLocked());
         }
         {
-            std::lock_guard specLock(_specMtx);
-            _specPipeline.reset();
-            _specPipeline2.reset();
-            _specPipelineKey = _specPipelineKey2 = kNoKey;
+            std::lock_guard specLock(specMtx_);
+            specPipeline_.reset();
+            specPipeline2_.reset();
+            specPipelineKey_ = specPipelineKey2_ = kNoKey;
         }
         // Their attachment format is fixed at build; the process cache keeps them.
-        _pipeline.reset();
-        _doviPipeline.reset();
+        pipeline_.reset();
+        doviPipeline_.reset();
     }
     buildPipeline();
     if (platform::log::debugEnabled()) {
-        const char* path = _outputMode == kOutputEDR ? (_color.hdr ? "EDR passthrough of HDR content"
+        const char* path = outputMode_ == kOutputEDR ? (color_.hdr ? "EDR passthrough of HDR content"
                                                                    : "EDR boost of SDR content")
-                                                     : (_color.hdr ? "SDR tone mapping" : "SDR");
-        platform::log::debugCore(_qxLogId, "[Renderer] output %s hdr=%d capable=%d headroom=%.3f peak=%.1f", path,
-                                 _color.hdr ? 1 : 0, _displayEdrCapable ? 1 : 0, _displayCurrentEDR,
-                                 static_cast<double>(_displayPeakNits));
+                                                     : (color_.hdr ? "SDR tone mapping" : "SDR");
+        platform::log::debugCore(qxLogId_, "[Renderer] output %s hdr=%d capable=%d headroom=%.3f peak=%.1f", path,
+                                 color_.hdr ? 1 : 0, displayEdrCapable_ ? 1 : 0, displayCurrentEDR_,
+                                 static_cast<double>(displayPeakNits_));
     }
 }
 
 void QXMetalRenderer::qxSetDisplayEDRHeadroomLocked(double headroom) {
-    _displayCurrentEDR = headroom;
-    if (_outputMode != kOutputEDR) return;
+    displayCurrentEDR_ = headroom;
+    if (outputMode_ != kOutputEDR) return;
     const float peak = static_cast<float>(std::max(headroom, 1.0) * 100.0);
-    if (std::fabs(peak - _displayPeakNits) > kPeakHysteresisNits) {
-        platform::log::debugCore(_qxLogId, "[Renderer] EDR peak %.1f -> %.1f nits",
-                                 static_cast<double>(_displayPeakNits), static_cast<double>(peak));
-        _displayPeakNits = peak;
+    if (std::fabs(peak - displayPeakNits_) > kPeakHysteresisNits) {
+        platform::log::debugCore(qxLogId_, "[Renderer] EDR peak %.1f -> %.1f nits",
+                                 static_cast<double>(displayPeakNits_), static_cast<double>(peak));
+        displayPeakNits_ = peak;
     }
 }
 
 void QXMetalRenderer::synchronizeOutputModeWithCompletion(std::function<void(bool)> completion) {
     std::shared_ptr<BarrierWaiter> waiter;
     {
-        std::unique_lock lock(_cfgMtx);
+        std::unique_lock lock(cfgMtx_);
         const std::int32_t wanted = wantedOutputModeLocked();
         bool work;
-        if (wanted == kOutputEDR || wanted != _outputMode) work = wanted != _outputMode;
-        else work = wantedLayerKeyLocked() != _layerTagKey;
-        work = work || !_pipeline || (_doviMappingEnabled && !_doviPipeline) || !_textureCache;
+        if (wanted == kOutputEDR || wanted != outputMode_) work = wanted != outputMode_;
+        else work = wantedLayerKeyLocked() != layerTagKey_;
+        work = work || !pipeline_ || (doviMappingEnabled_ && !doviPipeline_) || !textureCache_;
         if (!work) {
-            if (_outputMode == kOutputEDR) qxSetDisplayEDRHeadroomLocked(_displayCurrentEDR);
+            if (outputMode_ == kOutputEDR) qxSetDisplayEDRHeadroomLocked(displayCurrentEDR_);
             lock.unlock();
             if (completion) completion(true);
             return;
         }
-        if (completion && _doviMappingEnabled) {
+        if (completion && doviMappingEnabled_) {
             waiter = std::make_shared<BarrierWaiter>();
             waiter->completion = completion;
-            _doviOutputWaiters.push_back(waiter);
+            doviOutputWaiters_.push_back(waiter);
         }
     }
     std::weak_ptr<QXMetalRenderer> weak = weak_from_this();
@@ -320,10 +320,10 @@ void QXMetalRenderer::synchronizeOutputModeWithCompletion(std::function<void(boo
         self->applyOutputModeOnMain();
         bool ready;
         {
-            std::lock_guard lock(self->_cfgMtx);
+            std::lock_guard lock(self->cfgMtx_);
             ready = self->readyLocked();
             if (waiter) {
-                auto& ws = self->_doviOutputWaiters;
+                auto& ws = self->doviOutputWaiters_;
                 ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
             }
         }
@@ -334,48 +334,48 @@ void QXMetalRenderer::synchronizeOutputModeWithCompletion(std::function<void(boo
 
 void QXMetalRenderer::updateOutputModeWithMaxEDR(double current, double potential) {
     {
-        std::lock_guard lock(_cfgMtx);
+        std::lock_guard lock(cfgMtx_);
         applyEdrCapabilityLocked(current, potential);
     }
     applyOutputMode();
 }
 
 void QXMetalRenderer::setDisplayEDRHeadroom(double headroom) {
-    std::lock_guard lock(_cfgMtx);
+    std::lock_guard lock(cfgMtx_);
     qxSetDisplayEDRHeadroomLocked(headroom);
 }
 
 void QXMetalRenderer::setSDRBoostEnabled(bool enabled) {
     {
-        std::lock_guard lock(_cfgMtx);
-        if (_sdrBoostRequested == enabled) return;
-        _sdrBoostRequested = enabled;
+        std::lock_guard lock(cfgMtx_);
+        if (sdrBoostRequested_ == enabled) return;
+        sdrBoostRequested_ = enabled;
     }
     applyOutputMode();
 }
 
 bool QXMetalRenderer::sdrBoostEnabled() const {
-    std::lock_guard lock(_cfgMtx);
-    return _sdrBoostRequested;
+    std::lock_guard lock(cfgMtx_);
+    return sdrBoostRequested_;
 }
 
 bool QXMetalRenderer::displayEdrCapable() const {
-    std::lock_guard lock(_cfgMtx);
-    return _displayEdrCapable;
+    std::lock_guard lock(cfgMtx_);
+    return displayEdrCapable_;
 }
 
 double QXMetalRenderer::displayEDRHeadroom() const {
-    std::lock_guard lock(_cfgMtx);
-    return std::max(_displayCurrentEDR, 1.0);
+    std::lock_guard lock(cfgMtx_);
+    return std::max(displayCurrentEDR_, 1.0);
 }
 
 std::string QXMetalRenderer::outputModeDescription() const {
-    std::lock_guard lock(_cfgMtx);
-    const double headroom = std::max(_displayCurrentEDR, 1.0);
-    if (_color.hdr && _outputMode == kOutputEDR)
+    std::lock_guard lock(cfgMtx_);
+    const double headroom = std::max(displayCurrentEDR_, 1.0);
+    if (color_.hdr && outputMode_ == kOutputEDR)
         return platform::formatLocalized(platform::localizedString("renderer.edrPassthroughFmt"), headroom);
-    if (_color.hdr) return platform::localizedString("renderer.sdrToneMapped");
-    if (_outputMode == kOutputEDR && _sdrBoostRequested)
+    if (color_.hdr) return platform::localizedString("renderer.sdrToneMapped");
+    if (outputMode_ == kOutputEDR && sdrBoostRequested_)
         return platform::formatLocalized(platform::localizedString("renderer.xdrBoostFmt"), headroom);
     return "SDR";
 }
@@ -385,52 +385,52 @@ std::optional<std::string> QXMetalRenderer::doviProcessingDescription() const { 
 // ------------------------------------------------------------------ picture operations
 
 void QXMetalRenderer::setAspectMode(std::int32_t mode) {
-    std::lock_guard lock(_cfgMtx);
-    _aspectMode = mode;
+    std::lock_guard lock(cfgMtx_);
+    aspectMode_ = mode;
 }
 
 void QXMetalRenderer::setRotation(std::int32_t degrees) {
-    std::lock_guard lock(_cfgMtx);
+    std::lock_guard lock(cfgMtx_);
     const std::int64_t normalised = ((static_cast<std::int64_t>(degrees) % 360) + 360) % 360;
-    _rotation = static_cast<std::int32_t>(normalised / 90);
+    rotation_ = static_cast<std::int32_t>(normalised / 90);
 }
 
 void QXMetalRenderer::setMirror(std::int32_t mirror) {
-    std::lock_guard lock(_cfgMtx);
-    _mirror = mirror;
+    std::lock_guard lock(cfgMtx_);
+    mirror_ = mirror;
 }
 
 void QXMetalRenderer::setForcedAspect(float aspect) {
-    std::lock_guard lock(_cfgMtx);
-    _forcedAspect = (aspect > 0.1f && aspect < 10.0f) ? aspect : 0.0f;
+    std::lock_guard lock(cfgMtx_);
+    forcedAspect_ = (aspect > 0.1f && aspect < 10.0f) ? aspect : 0.0f;
 }
 
 void QXMetalRenderer::setCropAspect(float aspect) {
-    std::lock_guard lock(_cfgMtx);
-    _cropAspect = (aspect > 0.1f && aspect < 10.0f) ? aspect : 0.0f;
+    std::lock_guard lock(cfgMtx_);
+    cropAspect_ = (aspect > 0.1f && aspect < 10.0f) ? aspect : 0.0f;
 }
 
 void QXMetalRenderer::resetPictureTransform() {
-    std::lock_guard lock(_cfgMtx);
-    _forcedAspect = _cropAspect = 0.0f;
-    _rotation = _mirror = 0;
+    std::lock_guard lock(cfgMtx_);
+    forcedAspect_ = cropAspect_ = 0.0f;
+    rotation_ = mirror_ = 0;
 }
 
 void QXMetalRenderer::setBrightness(float value) {
-    std::lock_guard lock(_cfgMtx);
-    _brightness = value;
+    std::lock_guard lock(cfgMtx_);
+    brightness_ = value;
 }
 void QXMetalRenderer::setContrast(float value) {
-    std::lock_guard lock(_cfgMtx);
-    _contrast = value;
+    std::lock_guard lock(cfgMtx_);
+    contrast_ = value;
 }
 void QXMetalRenderer::setSaturation(float value) {
-    std::lock_guard lock(_cfgMtx);
-    _saturation = value;
+    std::lock_guard lock(cfgMtx_);
+    saturation_ = value;
 }
 void QXMetalRenderer::setGamma(float value) {
-    std::lock_guard lock(_cfgMtx);
-    _gamma = value;
+    std::lock_guard lock(cfgMtx_);
+    gamma_ = value;
 }
 
 void QXMetalRenderer::setViewportPixelSize(double width, double height) {
@@ -438,47 +438,47 @@ void QXMetalRenderer::setViewportPixelSize(double width, double height) {
     if (!(width > 0 && height > 0) || width > platform::gpu::kMaxTextureDimension ||
         height > platform::gpu::kMaxTextureDimension)
         return;
-    std::lock_guard lock(_cfgMtx);
-    _viewportPixelSize[0] = width;
-    _viewportPixelSize[1] = height;
-    _layer->setDrawableSize({static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))});
-    _cfgGeneration.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard lock(cfgMtx_);
+    viewportPixelSize_[0] = width;
+    viewportPixelSize_[1] = height;
+    layer_->setDrawableSize({static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))});
+    cfgGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void QXMetalRenderer::setSubtitleTexture(std::shared_ptr<platform::gpu::Texture> texture) {
-    std::lock_guard lock(_submitMtx);
-    _subtitleTexture = std::move(texture);
+    std::lock_guard lock(submitMtx_);
+    subtitleTexture_ = std::move(texture);
 }
 std::shared_ptr<platform::gpu::Texture> QXMetalRenderer::subtitleTexture() const {
-    std::lock_guard lock(_submitMtx);
-    return _subtitleTexture;
+    std::lock_guard lock(submitMtx_);
+    return subtitleTexture_;
 }
 void QXMetalRenderer::setSubtitleRect(PixelRect rect) {
-    std::lock_guard lock(_submitMtx);
-    _subtitleRect = rect;
+    std::lock_guard lock(submitMtx_);
+    subtitleRect_ = rect;
 }
 PixelRect QXMetalRenderer::subtitleRect() const {
-    std::lock_guard lock(_submitMtx);
-    return _subtitleRect;
+    std::lock_guard lock(submitMtx_);
+    return subtitleRect_;
 }
 
 void QXMetalRenderer::setCompareBuffer(platform::PixelBufferRef buffer) {
-    std::lock_guard lock(_cfgMtx);
-    if (!buffer) _compareConverted.reset();
-    _compareBuffer = std::move(buffer);
+    std::lock_guard lock(cfgMtx_);
+    if (!buffer) compareConverted_.reset();
+    compareBuffer_ = std::move(buffer);
 }
 
 void QXMetalRenderer::setCompareSplitEnabled(bool enabled) {
-    std::lock_guard lock(_cfgMtx);
-    _compareSplitEnabled = enabled;
+    std::lock_guard lock(cfgMtx_);
+    compareSplitEnabled_ = enabled;
 }
 
 // ------------------------------------------------------------------ frames
 
 bool QXMetalRenderer::updateColorimetryFromFrame(const platform::PixelBuffer& frame) {
-    const bool changed = refineColorDescriptionFromFrame(frame.attachments(), _color);
+    const bool changed = refineColorDescriptionFromFrame(frame.attachments(), color_);
     const std::int32_t wanted = wantedOutputModeLocked();
-    const bool drawable = wanted == _outputMode && (wanted == kOutputEDR || wantedLayerKeyLocked() == _layerTagKey);
+    const bool drawable = wanted == outputMode_ && (wanted == kOutputEDR || wantedLayerKeyLocked() == layerTagKey_);
     if (drawable) {
         if (changed) applyOutputMode();
         return false;
@@ -488,31 +488,31 @@ bool QXMetalRenderer::updateColorimetryFromFrame(const platform::PixelBuffer& fr
 }
 
 void QXMetalRenderer::scheduleFrameOutputModeTransitionLocked() {
-    if (_outputModeSwitchPending.exchange(true)) return;
+    if (outputModeSwitchPending_.exchange(true)) return;
     std::weak_ptr<QXMetalRenderer> weak = weak_from_this();
     platform::postToMain([weak] {
         auto self = weak.lock();
         if (!self) return;
         self->applyOutputModeOnMain();
-        self->_outputModeSwitchPending.store(false);
+        self->outputModeSwitchPending_.store(false);
         self->queueSubmitDrain();
     });
 }
 
 void QXMetalRenderer::setSubmitDrainHandler(std::function<void()> handler) {
-    std::lock_guard lock(_submitMtx);
-    _submitDrainHandler = std::move(handler);
+    std::lock_guard lock(submitMtx_);
+    submitDrainHandler_ = std::move(handler);
 }
 
 void QXMetalRenderer::queueSubmitDrain() {
     std::weak_ptr<QXMetalRenderer> weak = weak_from_this();
-    _submitQueue->async([weak] {
+    submitQueue_->async([weak] {
         auto self = weak.lock();
         if (!self) return;
         std::function<void()> handler;
         {
-            std::lock_guard lock(self->_submitMtx);
-            handler = self->_submitDrainHandler;
+            std::lock_guard lock(self->submitMtx_);
+            handler = self->submitDrainHandler_;
         }
         if (handler) handler();
     });
@@ -522,41 +522,41 @@ void QXMetalRenderer::queueSubmitDrain() {
 
 std::shared_ptr<RenderPipelineState> QXMetalRenderer::buildGenericPipelineDovi(bool dovi) {
     auto& pipelines = VideoPipelines::shared();
-    auto lib = pipelines.library(_device, _qxLogId);
+    auto lib = pipelines.library(device_, qxLogId_);
     if (!lib) return nullptr;
-    _shaderLib = lib;
-    return pipelines.genericPipeline(_device, _layer->pixelFormat(), dovi, _qxLogId);
+    shaderLib_ = lib;
+    return pipelines.genericPipeline(device_, layer_->pixelFormat(), dovi, qxLogId_);
 }
 
 void QXMetalRenderer::buildPipeline() {
-    if (!_pipeline) _pipeline = buildGenericPipelineDovi(false);
-    if (_doviMappingEnabled && !_doviPipeline) _doviPipeline = buildGenericPipelineDovi(true);
-    _pipelineReady.store(_pipeline != nullptr, std::memory_order_release);
+    if (!pipeline_) pipeline_ = buildGenericPipelineDovi(false);
+    if (doviMappingEnabled_ && !doviPipeline_) doviPipeline_ = buildGenericPipelineDovi(true);
+    pipelineReady_.store(pipeline_ != nullptr, std::memory_order_release);
 }
 
 std::uint32_t QXMetalRenderer::specKeyHdr(bool hdr, bool dovi, std::int32_t gamut, bool sdrInHdrLayer) const {
     SpecKeyFields f;
-    f.matrix = _color.matrix;
-    f.transfer = _color.transfer;
-    f.tenBit = _bits == 10;
-    f.fullRange = (_range & 1) != 0;
+    f.matrix = color_.matrix;
+    f.transfer = color_.transfer;
+    f.tenBit = bits_ == 10;
+    f.fullRange = (range_ & 1) != 0;
     f.hdr = hdr;
     f.dovi = dovi;
-    f.edr = (_outputMode & 1) != 0;
+    f.edr = (outputMode_ & 1) != 0;
     f.sdrInHdrLayer = sdrInHdrLayer;
-    f.planar = (_planar & 1) != 0;
-    f.sdrBoost = _sdrBoostRequested && !_color.hdr && _outputMode == kOutputEDR;
+    f.planar = (planar_ & 1) != 0;
+    f.sdrBoost = sdrBoostRequested_ && !color_.hdr && outputMode_ == kOutputEDR;
     f.gamut = gamut;
     return encodeSpecKey(f);
 }
 
 std::uint32_t QXMetalRenderer::currentSpecKey() const {
-    return specKeyHdr(_color.hdr, _doviIPT, _color.gamut, false);
+    return specKeyHdr(color_.hdr, doviIPT_, color_.gamut, false);
 }
 
 void QXMetalRenderer::buildSpecializedPipelineForKey(std::uint32_t key) {
     bool expected = false;
-    if (!_specBuilding.compare_exchange_strong(expected, true)) return;  // the draw asks again later
+    if (!specBuilding_.compare_exchange_strong(expected, true)) return;  // the draw asks again later
     std::weak_ptr<QXMetalRenderer> weak = weak_from_this();
     platform::globalQueue(platform::Qos::utility)->async([weak, key] {
         auto self = weak.lock();
@@ -564,85 +564,85 @@ void QXMetalRenderer::buildSpecializedPipelineForKey(std::uint32_t key) {
         const std::int64_t start = platform::clock::uptimeMicros();
         bool cacheHit = false;
         platform::Error error;
-        auto pipeline = VideoPipelines::shared().specialisedPipeline(self->_device, key, self->_qxLogId, &cacheHit,
+        auto pipeline = VideoPipelines::shared().specialisedPipeline(self->device_, key, self->qxLogId_, &cacheHit,
                                                                      &error);
         if (pipeline) {
             {
-                std::lock_guard lock(self->_specMtx);
+                std::lock_guard lock(self->specMtx_);
                 self->publishSpecPipelineLocked(std::move(pipeline), key);
             }
-            if (cacheHit) platform::log::debugCore(self->_qxLogId, "[Renderer] specialised pipeline %x from cache", key);
+            if (cacheHit) platform::log::debugCore(self->qxLogId_, "[Renderer] specialised pipeline %x from cache", key);
             else
-                platform::log::debugCore(self->_qxLogId, "[RendererTiming] specialised %x built in %.3f ms", key,
+                platform::log::debugCore(self->qxLogId_, "[RendererTiming] specialised %x built in %.3f ms", key,
                                          (platform::clock::uptimeMicros() - start) / 1000.0);
         } else {
-            self->_specFailedKey.store(key);
-            platform::log::printf("[c%u][Renderer] specialised pipeline %x failed: %s %s", self->_qxLogId, key,
+            self->specFailedKey_.store(key);
+            platform::log::printf("[c%u][Renderer] specialised pipeline %x failed: %s %s", self->qxLogId_, key,
                                   error.localizedDescription.c_str(),
                                   error.stringInfo(platform::gpu::kGpuErrorLogKey).c_str());
         }
-        self->_specBuilding.store(false);
+        self->specBuilding_.store(false);
     });
 }
 
 void QXMetalRenderer::publishSpecPipelineLocked(std::shared_ptr<RenderPipelineState> pipeline, std::uint32_t key) {
-    if (_specPipeline && _specPipelineKey != key) {
-        _specPipeline2 = std::move(_specPipeline);
-        _specPipelineKey2 = _specPipelineKey;
+    if (specPipeline_ && specPipelineKey_ != key) {
+        specPipeline2_ = std::move(specPipeline_);
+        specPipelineKey2_ = specPipelineKey_;
     }
-    _specPipeline = std::move(pipeline);
-    _specPipelineKey = key;
+    specPipeline_ = std::move(pipeline);
+    specPipelineKey_ = key;
 }
 
 std::shared_ptr<RenderPipelineState> QXMetalRenderer::selectPipelineLocked(std::uint32_t specKey, bool dovi) {
     static const bool noSpec = platform::env::present("QX_NO_SPEC");
     if (!noSpec) {
         {
-            std::lock_guard lock(_specMtx);
-            if (_specPipeline && _specPipelineKey == specKey) return _specPipeline;
-            if (_specPipeline2 && _specPipelineKey2 == specKey) return _specPipeline2;
+            std::lock_guard lock(specMtx_);
+            if (specPipeline_ && specPipelineKey_ == specKey) return specPipeline_;
+            if (specPipeline2_ && specPipelineKey2_ == specKey) return specPipeline2_;
         }
-        if (specKey != _specFailedKey.load()) buildSpecializedPipelineForKey(specKey);
+        if (specKey != specFailedKey_.load()) buildSpecializedPipelineForKey(specKey);
     }
-    return dovi ? _doviPipeline : _pipeline;
+    return dovi ? doviPipeline_ : pipeline_;
 }
 
 QXMetalRenderer::Snapshot QXMetalRenderer::snapshot() const {
-    std::lock_guard lock(_cfgMtx);
+    std::lock_guard lock(cfgMtx_);
     Snapshot s{};
-    s.outputMode = _outputMode;
-    s.layerTagKey = _layerTagKey;
-    s.primaries = _color.matrix;
-    s.transfer = _color.transfer;
-    s.range = _range;
-    s.bits = _bits;
-    s.hasHdr = _color.hdr ? 1 : 0;
-    s.planar = _planar;
-    s.sourceGamut = _color.gamut;
-    s.doviMappingEnabled = _doviMappingEnabled;
-    s.doviIPT = _doviIPT;
-    s.edrCapable = _displayEdrCapable;
-    s.displayCurrentEDR = _displayCurrentEDR;
-    s.displayPeakNits = _displayPeakNits;
-    s.peakNits = _peakNits;
-    s.sampleAspect = _sampleAspect;
-    s.forcedAspect = _forcedAspect;
-    s.cropAspect = _cropAspect;
-    s.aspectMode = _aspectMode;
-    s.rotation = _rotation;
-    s.mirror = _mirror;
-    s.orientation = _streamOrientation;
-    s.brightness = _brightness;
-    s.contrast = _contrast;
-    s.saturation = _saturation;
-    s.gamma = _gamma;
-    s.viewportWidth = _viewportPixelSize[0];
-    s.viewportHeight = _viewportPixelSize[1];
-    s.pipeline = _pipeline;
-    s.doviPipeline = _doviPipeline;
-    std::lock_guard specLock(_specMtx);
-    s.specKey1 = _specPipelineKey;
-    s.specKey2 = _specPipelineKey2;
+    s.outputMode = outputMode_;
+    s.layerTagKey = layerTagKey_;
+    s.primaries = color_.matrix;
+    s.transfer = color_.transfer;
+    s.range = range_;
+    s.bits = bits_;
+    s.hasHdr = color_.hdr ? 1 : 0;
+    s.planar = planar_;
+    s.sourceGamut = color_.gamut;
+    s.doviMappingEnabled = doviMappingEnabled_;
+    s.doviIPT = doviIPT_;
+    s.edrCapable = displayEdrCapable_;
+    s.displayCurrentEDR = displayCurrentEDR_;
+    s.displayPeakNits = displayPeakNits_;
+    s.peakNits = peakNits_;
+    s.sampleAspect = sampleAspect_;
+    s.forcedAspect = forcedAspect_;
+    s.cropAspect = cropAspect_;
+    s.aspectMode = aspectMode_;
+    s.rotation = rotation_;
+    s.mirror = mirror_;
+    s.orientation = streamOrientation_;
+    s.brightness = brightness_;
+    s.contrast = contrast_;
+    s.saturation = saturation_;
+    s.gamma = gamma_;
+    s.viewportWidth = viewportPixelSize_[0];
+    s.viewportHeight = viewportPixelSize_[1];
+    s.pipeline = pipeline_;
+    s.doviPipeline = doviPipeline_;
+    std::lock_guard specLock(specMtx_);
+    s.specKey1 = specPipelineKey_;
+    s.specKey2 = specPipelineKey2_;
     return s;
 }
 

@@ -15,10 +15,10 @@
 //
 // Threads: output-mode application and the layer's pixel format and colour
 // space run on the main thread (queued through the main executor); setters
-// may be called from any thread. _cfgMtx guards the configuration; _specMtx
-// (taken inside _cfgMtx, never the other way) guards the two specialised
-// slots; _submitMtx guards the subtitle overlay and is never held together
-// with _cfgMtx. Barrier completions run on the main thread, or inline on the
+// may be called from any thread. cfgMtx_ guards the configuration; specMtx_
+// (taken inside cfgMtx_, never the other way) guards the two specialised
+// slots; submitMtx_ guards the subtitle overlay and is never held together
+// with cfgMtx_. Barrier completions run on the main thread, or inline on the
 // caller's thread when nothing had to change.
 #pragma once
 
@@ -65,9 +65,9 @@ public:
     QXMetalRenderer(const QXMetalRenderer&) = delete;
     QXMetalRenderer& operator=(const QXMetalRenderer&) = delete;
 
-    std::shared_ptr<platform::gpu::Device> device() const { return _device; }
-    const std::shared_ptr<platform::gpu::Layer>& layer() const { return _layer; }
-    std::uint32_t qxLogId() const { return _qxLogId; }
+    std::shared_ptr<platform::gpu::Device> device() const { return device_; }
+    const std::shared_ptr<platform::gpu::Layer>& layer() const { return layer_; }
+    std::uint32_t qxLogId() const { return qxLogId_; }
     // The generic pipeline exists.
     bool isReady() const;
     // Draws one triangle into an 8 x 8 target of the layer's format and waits.
@@ -136,16 +136,16 @@ public:
     // The subtitle texture and rectangle, read together.
     SubtitleOverlay subtitleOverlay() const;
     // For tests: the mailbox, and the uniforms of the last draw.
-    const std::shared_ptr<SubmitMailbox>& submitMailbox() const { return _mailbox; }
+    const std::shared_ptr<SubmitMailbox>& submitMailbox() const { return mailbox_; }
     Uniforms lastDrawUniforms() const;
 
-    std::uint64_t committedFrameCount() const { return _committedFrames.load(std::memory_order_relaxed); }
-    std::uint64_t hardRenderFailureCount() const { return _hardRenderFailures.load(std::memory_order_relaxed); }
-    std::uint64_t configurationGeneration() const { return _cfgGeneration.load(std::memory_order_acquire); }
+    std::uint64_t committedFrameCount() const { return committedFrames_.load(std::memory_order_relaxed); }
+    std::uint64_t hardRenderFailureCount() const { return hardRenderFailures_.load(std::memory_order_relaxed); }
+    std::uint64_t configurationGeneration() const { return cfgGeneration_.load(std::memory_order_acquire); }
 
-    // --- seams of the draw pass and the submit mailbox
+    // --- what the draw pass and the submit mailbox use
     // The configuration lock the draw pass holds for its whole length.
-    std::unique_lock<std::mutex> lockConfiguration() const { return std::unique_lock(_cfgMtx); }
+    std::unique_lock<std::mutex> lockConfiguration() const { return std::unique_lock(cfgMtx_); }
     // Caller holds lockConfiguration(). Refines the colour description from a
     // frame's attachments; true when the frame must wait for an output-mode
     // transition (queued here) before it can be drawn.
@@ -157,16 +157,16 @@ public:
     // Run on the submit queue after a frame-driven mode transition, so the
     // waiting frame is drawn in the new mode. Set by the submit mailbox.
     void setSubmitDrainHandler(std::function<void()> handler);
-    const std::shared_ptr<platform::gpu::Buffer>& doviZeroBuffer() const { return _doviZeroBuf; }
-    const std::shared_ptr<platform::gpu::TextureCache>& textureCache() const { return _textureCache; }
-    const std::shared_ptr<platform::gpu::CommandQueue>& commandQueue() const { return _queue; }
+    const std::shared_ptr<platform::gpu::Buffer>& doviZeroBuffer() const { return doviZeroBuf_; }
+    const std::shared_ptr<platform::gpu::TextureCache>& textureCache() const { return textureCache_; }
+    const std::shared_ptr<platform::gpu::CommandQueue>& commandQueue() const { return queue_; }
 
     // --- pipelines
     std::uint32_t specKeyHdr(bool hdr, bool dovi, std::int32_t gamut, bool sdrInHdrLayer) const;  // cfg held
     std::uint32_t currentSpecKey() const;                                                          // cfg held
     void buildSpecializedPipelineForKey(std::uint32_t key);
-    bool specializedBuildRunning() const { return _specBuilding.load(); }
-    std::uint32_t specFailedKey() const { return _specFailedKey.load(); }
+    bool specializedBuildRunning() const { return specBuilding_.load(); }
+    std::uint32_t specFailedKey() const { return specFailedKey_.load(); }
 
     // --- state for tests and media information (each takes cfg)
     struct Snapshot {
@@ -184,7 +184,7 @@ public:
     Snapshot snapshot() const;
 
 private:
-    friend class FrameDrawPass;  // reads and refines the configuration under _cfgMtx
+    friend class FrameDrawPass;  // reads and refines the configuration under cfgMtx_
 
     QXMetalRenderer() = default;
     void setUpFramePath();
@@ -202,7 +202,7 @@ private:
     void buildPipeline();  // cfg held
     std::shared_ptr<platform::gpu::RenderPipelineState> buildGenericPipelineDovi(bool dovi);  // cfg held
     void publishSpecPipelineLocked(std::shared_ptr<platform::gpu::RenderPipelineState> pipeline,
-                                   std::uint32_t key);  // _specMtx held
+                                   std::uint32_t key);  // specMtx_ held
     void queueSubmitDrain();
 
     struct BarrierWaiter {
@@ -213,64 +213,64 @@ private:
         }
     };
 
-    std::uint32_t _qxLogId = 0;
-    std::shared_ptr<platform::gpu::Layer> _layer;
-    std::shared_ptr<platform::gpu::Device> _device;
-    std::shared_ptr<platform::gpu::CommandQueue> _queue;
-    std::shared_ptr<platform::gpu::TextureCache> _textureCache;
-    std::shared_ptr<platform::gpu::Buffer> _doviZeroBuf;
-    platform::QueuePtr _submitQueue;
+    std::uint32_t qxLogId_ = 0;
+    std::shared_ptr<platform::gpu::Layer> layer_;
+    std::shared_ptr<platform::gpu::Device> device_;
+    std::shared_ptr<platform::gpu::CommandQueue> queue_;
+    std::shared_ptr<platform::gpu::TextureCache> textureCache_;
+    std::shared_ptr<platform::gpu::Buffer> doviZeroBuf_;
+    platform::QueuePtr submitQueue_;
 
-    mutable std::mutex _cfgMtx;
-    // Guarded by _cfgMtx.
-    std::shared_ptr<platform::gpu::RenderPipelineState> _pipeline, _doviPipeline;
-    std::shared_ptr<platform::gpu::Library> _shaderLib;
-    bool _doviMappingEnabled = false;
-    bool _doviIPT = false;
-    std::vector<std::shared_ptr<BarrierWaiter>> _doviOutputWaiters;
-    ColorDescription _color;          // _primaries (matrix), _transfer, _sourceGamut, _hasHdr, declared flags
-    std::int32_t _range = 0;
-    std::int32_t _bits = 8;
-    std::int32_t _planar = 0;
-    std::int32_t _layerTagKey = 1;
-    bool _displayEdrCapable = false;
-    double _displayCurrentEDR = 1.0;
-    bool _sdrBoostRequested = false;
-    float _peakNits = 1000.0f;
-    std::int32_t _outputMode = kOutputSDR;
-    float _displayPeakNits = 1000.0f;
-    double _viewportPixelSize[2] = {1920.0, 1080.0};
-    float _sampleAspect = 1.0f, _forcedAspect = 0.0f, _cropAspect = 0.0f;
-    std::int32_t _aspectMode = 0, _rotation = 0, _mirror = 0;
-    VideoOrientation _streamOrientation;
-    float _brightness = 0.0f, _contrast = 1.0f, _saturation = 1.0f, _gamma = 1.0f;
-    platform::PixelBufferRef _compareBuffer, _compareConverted;
-    bool _compareSplitEnabled = false;
+    mutable std::mutex cfgMtx_;
+    // Guarded by cfgMtx_.
+    std::shared_ptr<platform::gpu::RenderPipelineState> pipeline_, doviPipeline_;
+    std::shared_ptr<platform::gpu::Library> shaderLib_;
+    bool doviMappingEnabled_ = false;
+    bool doviIPT_ = false;
+    std::vector<std::shared_ptr<BarrierWaiter>> doviOutputWaiters_;
+    ColorDescription color_;          // matrix, transfer, gamut, HDR and the declared flags
+    std::int32_t range_ = 0;
+    std::int32_t bits_ = 8;
+    std::int32_t planar_ = 0;
+    std::int32_t layerTagKey_ = 1;
+    bool displayEdrCapable_ = false;
+    double displayCurrentEDR_ = 1.0;
+    bool sdrBoostRequested_ = false;
+    float peakNits_ = 1000.0f;
+    std::int32_t outputMode_ = kOutputSDR;
+    float displayPeakNits_ = 1000.0f;
+    double viewportPixelSize_[2] = {1920.0, 1080.0};
+    float sampleAspect_ = 1.0f, forcedAspect_ = 0.0f, cropAspect_ = 0.0f;
+    std::int32_t aspectMode_ = 0, rotation_ = 0, mirror_ = 0;
+    VideoOrientation streamOrientation_;
+    float brightness_ = 0.0f, contrast_ = 1.0f, saturation_ = 1.0f, gamma_ = 1.0f;
+    platform::PixelBufferRef compareBuffer_, compareConverted_;
+    bool compareSplitEnabled_ = false;
 
-    mutable std::mutex _specMtx;
-    // Guarded by _specMtx.
-    std::shared_ptr<platform::gpu::RenderPipelineState> _specPipeline, _specPipeline2;
-    std::uint32_t _specPipelineKey = 0xFFFFFFFFu, _specPipelineKey2 = 0xFFFFFFFFu;
-    std::atomic<bool> _specBuilding{false};
-    std::atomic<std::uint32_t> _specFailedKey{0xFFFFFFFFu};
+    mutable std::mutex specMtx_;
+    // Guarded by specMtx_.
+    std::shared_ptr<platform::gpu::RenderPipelineState> specPipeline_, specPipeline2_;
+    std::uint32_t specPipelineKey_ = 0xFFFFFFFFu, specPipelineKey2_ = 0xFFFFFFFFu;
+    std::atomic<bool> specBuilding_{false};
+    std::atomic<std::uint32_t> specFailedKey_{0xFFFFFFFFu};
 
-    mutable std::mutex _submitMtx;
-    // Guarded by _submitMtx.
-    std::shared_ptr<platform::gpu::Texture> _subtitleTexture;
-    PixelRect _subtitleRect;
-    std::function<void()> _submitDrainHandler;
+    mutable std::mutex submitMtx_;
+    // Guarded by submitMtx_.
+    std::shared_ptr<platform::gpu::Texture> subtitleTexture_;
+    PixelRect subtitleRect_;
+    std::function<void()> submitDrainHandler_;
 
-    std::atomic<std::uint64_t> _cfgGeneration{0};
-    std::atomic<bool> _outputModeSwitchPending{false};
-    std::atomic<std::uint64_t> _committedFrames{0}, _hardRenderFailures{0};
-    std::atomic<bool> _logNextPresent{false};
-    // Whether _pipeline exists, for the submit path that must not take _cfgMtx
-    // (a draw holds it) and must not read _pipeline while the main thread
-    // releases it. Stored under _cfgMtx after every build.
-    std::atomic<bool> _pipelineReady{false};
+    std::atomic<std::uint64_t> cfgGeneration_{0};
+    std::atomic<bool> outputModeSwitchPending_{false};
+    std::atomic<std::uint64_t> committedFrames_{0}, hardRenderFailures_{0};
+    std::atomic<bool> logNextPresent_{false};
+    // Whether pipeline_ exists, for the submit path that must not take cfgMtx_
+    // (a draw holds it) and must not read pipeline_ while the main thread
+    // releases it. Stored under cfgMtx_ after every build.
+    std::atomic<bool> pipelineReady_{false};
 
-    std::shared_ptr<FrameDrawPass> _drawPass;
-    std::shared_ptr<SubmitMailbox> _mailbox;
+    std::shared_ptr<FrameDrawPass> drawPass_;
+    std::shared_ptr<SubmitMailbox> mailbox_;
 };
 
 }  // namespace qx

@@ -7,7 +7,7 @@
 namespace qx {
 
 void QXMetalRenderer::setUpFramePath() {
-    _drawPass = std::make_shared<FrameDrawPass>(*this);
+    drawPass_ = std::make_shared<FrameDrawPass>(*this);
     std::weak_ptr<QXMetalRenderer> weak = weak_from_this();
     SubmitMailbox::Drawer drawer;
     drawer.drawFrame = [weak](const MailboxFrame& f) {
@@ -19,64 +19,64 @@ void QXMetalRenderer::setUpFramePath() {
         auto self = weak.lock();
         return self ? self->clearToBlackOutcomeWithEpoch(epoch) : DrawOutcome::stale;
     };
-    _mailbox = SubmitMailbox::create(_submitQueue, _qxLogId, std::move(drawer));
+    mailbox_ = SubmitMailbox::create(submitQueue_, qxLogId_, std::move(drawer));
     // Nobody else sees the renderer yet: no lock needed for the handler.
-    std::weak_ptr<SubmitMailbox> mailbox = _mailbox;
-    _submitDrainHandler = [mailbox] {
+    std::weak_ptr<SubmitMailbox> mailbox = mailbox_;
+    submitDrainHandler_ = [mailbox] {
         if (auto m = mailbox.lock()) m->modeTransitionApplied();
     };
 }
 
 SubtitleOverlay QXMetalRenderer::subtitleOverlay() const {
-    std::lock_guard lock(_submitMtx);
-    return {_subtitleTexture, _subtitleRect};
+    std::lock_guard lock(submitMtx_);
+    return {subtitleTexture_, subtitleRect_};
 }
 
-std::uint64_t QXMetalRenderer::submitSessionEpoch() const { return _mailbox->sessionEpoch(); }
+std::uint64_t QXMetalRenderer::submitSessionEpoch() const { return mailbox_->sessionEpoch(); }
 
 bool QXMetalRenderer::renderPixelBuffer(const platform::PixelBufferRef& buffer) {
-    if (!buffer || !_textureCache || !_pipelineReady.load(std::memory_order_acquire)) return false;
-    return _mailbox->accept(buffer, false, subtitleOverlay());
+    if (!buffer || !textureCache_ || !pipelineReady_.load(std::memory_order_acquire)) return false;
+    return mailbox_->accept(buffer, false, subtitleOverlay());
 }
 
 bool QXMetalRenderer::renderSpeculativeFirstFrame(const platform::PixelBufferRef& buffer) {
-    if (!buffer || !_textureCache || !_pipelineReady.load(std::memory_order_acquire)) return false;
-    return _mailbox->accept(buffer, true, subtitleOverlay());
+    if (!buffer || !textureCache_ || !pipelineReady_.load(std::memory_order_acquire)) return false;
+    return mailbox_->accept(buffer, true, subtitleOverlay());
 }
 
 bool QXMetalRenderer::renderPixelBufferInline(const platform::PixelBufferRef& buffer, bool speculative) {
     if (!buffer) return false;
-    const auto epoch = _mailbox->reserveInline(speculative);
+    const auto epoch = mailbox_->reserveInline(speculative);
     if (!epoch) return false;
     return renderPixelBufferOutcome(buffer, subtitleOverlay(), *epoch, speculative) == DrawOutcome::presented;
 }
 
-void QXMetalRenderer::clearToBlack() { _mailbox->clearToBlack(); }
+void QXMetalRenderer::clearToBlack() { mailbox_->clearToBlack(); }
 
 bool QXMetalRenderer::clearToBlackInline() {
-    return clearToBlackOutcomeWithEpoch(_mailbox->sessionEpoch()) == DrawOutcome::presented;
+    return clearToBlackOutcomeWithEpoch(mailbox_->sessionEpoch()) == DrawOutcome::presented;
 }
 
 void QXMetalRenderer::discardPendingSubmits() {
-    _mailbox->discard();
-    if (_textureCache) _textureCache->flush();
+    mailbox_->discard();
+    if (textureCache_) textureCache_->flush();
 }
 
-void QXMetalRenderer::kickSubmitDrain() { _mailbox->kick(); }
+void QXMetalRenderer::kickSubmitDrain() { mailbox_->kick(); }
 
-void QXMetalRenderer::setSubmitsSuspended(bool suspended) { _mailbox->setSuspended(suspended); }
+void QXMetalRenderer::setSubmitsSuspended(bool suspended) { mailbox_->setSuspended(suspended); }
 
 DrawOutcome QXMetalRenderer::renderPixelBufferOutcome(const platform::PixelBufferRef& buffer,
                                                       const SubtitleOverlay& subtitle, std::uint64_t taskEpoch,
                                                       bool speculative) {
-    return _drawPass->draw(buffer, subtitle, taskEpoch, speculative);
+    return drawPass_->draw(buffer, subtitle, taskEpoch, speculative);
 }
 
-DrawOutcome QXMetalRenderer::clearToBlackOutcomeWithEpoch(std::uint64_t epoch) { return _drawPass->clear(epoch); }
+DrawOutcome QXMetalRenderer::clearToBlackOutcomeWithEpoch(std::uint64_t epoch) { return drawPass_->clear(epoch); }
 
 Uniforms QXMetalRenderer::lastDrawUniforms() const {
-    std::lock_guard lock(_cfgMtx);
-    return _drawPass->lastUniformsLocked();
+    std::lock_guard lock(cfgMtx_);
+    return drawPass_->lastUniformsLocked();
 }
 
 }  // namespace qx

@@ -11,145 +11,145 @@ std::shared_ptr<SubmitMailbox> SubmitMailbox::create(platform::QueuePtr submitQu
 }
 
 SubmitMailbox::SubmitMailbox(platform::QueuePtr queue, std::uint32_t logId, Drawer drawer, Limits limits)
-    : _submitQueue(std::move(queue)), _qxLogId(logId), _drawer(std::move(drawer)), _limits(limits) {}
+    : submitQueue_(std::move(queue)), qxLogId_(logId), drawer_(std::move(drawer)), limits_(limits) {}
 
 bool SubmitMailbox::accept(platform::PixelBufferRef buffer, bool speculative, SubtitleOverlay subtitle) {
     if (!buffer) return false;
     platform::PixelBufferRef replaced;  // released after the lock
-    std::lock_guard lock(_submitMtx);
-    if (speculative && _submitAcceptedInEpoch > 0) return false;
-    replaced = std::exchange(_submitPendingBuf, std::move(buffer));
-    _submitPendingClear = false;
-    _submitPendingEpoch = sessionEpoch();
-    _submitPendingSpeculative = speculative;
-    _submitPendingSub = std::move(subtitle);
-    ++_submitAcceptedInEpoch;
-    _submitRetryCount = 0;
+    std::lock_guard lock(submitMtx_);
+    if (speculative && submitAcceptedInEpoch_ > 0) return false;
+    replaced = std::exchange(submitPendingBuf_, std::move(buffer));
+    submitPendingClear_ = false;
+    submitPendingEpoch_ = sessionEpoch();
+    submitPendingSpeculative_ = speculative;
+    submitPendingSub_ = std::move(subtitle);
+    ++submitAcceptedInEpoch_;
+    submitRetryCount_ = 0;
     // A mailbox parked because no transition can make frames drawable stays
     // parked for new frames: waking it would rebuild the missing pipeline on
     // the main thread for every frame.
-    if (_transitionStuck) return true;
-    _submitParked = false;
-    if (_submitsSuspended.load()) return true;  // the frame waits
+    if (transitionStuck_) return true;
+    submitParked_ = false;
+    if (submitsSuspended_.load()) return true;  // the frame waits
     scheduleForNewWorkLocked();
     return true;
 }
 
 std::optional<std::uint64_t> SubmitMailbox::reserveInline(bool speculative) {
-    std::lock_guard lock(_submitMtx);
-    if (speculative && _submitAcceptedInEpoch > 0) return std::nullopt;
-    ++_submitAcceptedInEpoch;
+    std::lock_guard lock(submitMtx_);
+    if (speculative && submitAcceptedInEpoch_ > 0) return std::nullopt;
+    ++submitAcceptedInEpoch_;
     return sessionEpoch();
 }
 
 void SubmitMailbox::clearToBlack() {
     platform::PixelBufferRef dropped;
-    std::lock_guard lock(_submitMtx);
-    dropped = std::move(_submitPendingBuf);
-    _submitPendingSub = {};
-    _submitPendingClear = true;
-    _submitPendingEpoch = sessionEpoch();
-    _submitPendingSpeculative = false;
-    _submitRetryCount = 0;
-    _submitParked = false;
+    std::lock_guard lock(submitMtx_);
+    dropped = std::move(submitPendingBuf_);
+    submitPendingSub_ = {};
+    submitPendingClear_ = true;
+    submitPendingEpoch_ = sessionEpoch();
+    submitPendingSpeculative_ = false;
+    submitRetryCount_ = 0;
+    submitParked_ = false;
     scheduleForNewWorkLocked();
 }
 
 void SubmitMailbox::discard() {
     platform::PixelBufferRef dropped;
-    std::lock_guard lock(_submitMtx);
-    _submitSessionEpoch.fetch_add(1, std::memory_order_acq_rel);
-    dropped = std::move(_submitPendingBuf);
-    _submitPendingClear = false;
-    _submitPendingSub = {};
-    _submitPendingSpeculative = false;
-    _submitAcceptedInEpoch = 0;
-    _submitParked = false;
-    _submitRetryCount = 0;
-    _transitionStreak = 0;
-    _transitionStuck = false;
-    _stuckReported = false;
+    std::lock_guard lock(submitMtx_);
+    submitSessionEpoch_.fetch_add(1, std::memory_order_acq_rel);
+    dropped = std::move(submitPendingBuf_);
+    submitPendingClear_ = false;
+    submitPendingSub_ = {};
+    submitPendingSpeculative_ = false;
+    submitAcceptedInEpoch_ = 0;
+    submitParked_ = false;
+    submitRetryCount_ = 0;
+    transitionStreak_ = 0;
+    transitionStuck_ = false;
+    stuckReported_ = false;
 }
 
 void SubmitMailbox::kick() {
-    std::lock_guard lock(_submitMtx);
+    std::lock_guard lock(submitMtx_);
     // A kick also ends a wait for a transition, so a mailbox can never stay
     // stuck behind a transition that does not come.
-    if (!hasWorkLocked() || (_submitDrainScheduled && !_awaitingTransition)) return;
-    _submitRetryCount = 0;
-    _submitParked = false;
-    _transitionStuck = false;
-    _transitionStreak = 0;
-    _awaitingTransition = false;
-    _transitionDelayed = false;
+    if (!hasWorkLocked() || (submitDrainScheduled_ && !awaitingTransition_)) return;
+    submitRetryCount_ = 0;
+    submitParked_ = false;
+    transitionStuck_ = false;
+    transitionStreak_ = 0;
+    awaitingTransition_ = false;
+    transitionDelayed_ = false;
     queueDrainLocked({});
 }
 
 void SubmitMailbox::modeTransitionApplied() {
-    std::lock_guard lock(_submitMtx);
-    if (_awaitingTransition) {
-        _awaitingTransition = false;
-        const bool delayed = std::exchange(_transitionDelayed, false);
-        _submitRetryDelayed = delayed;
-        queueDrainLocked(delayed ? _limits.retryDelay : std::chrono::microseconds{});
+    std::lock_guard lock(submitMtx_);
+    if (awaitingTransition_) {
+        awaitingTransition_ = false;
+        const bool delayed = std::exchange(transitionDelayed_, false);
+        submitRetryDelayed_ = delayed;
+        queueDrainLocked(delayed ? limits_.retryDelay : std::chrono::microseconds{});
         return;
     }
     // A transition asked for by an inline draw: drain what waits, if idle.
-    if (!_submitDrainScheduled && hasWorkLocked() && !_submitParked) queueDrainLocked({});
+    if (!submitDrainScheduled_ && hasWorkLocked() && !submitParked_) queueDrainLocked({});
 }
 
 SubmitMailbox::State SubmitMailbox::state() const {
-    std::lock_guard lock(_submitMtx);
-    return {_submitPendingBuf != nullptr, _submitPendingClear, _submitDrainScheduled, _submitParked,
-            _awaitingTransition,          _submitRetryCount,   _submitAcceptedInEpoch, _parkReports};
+    std::lock_guard lock(submitMtx_);
+    return {submitPendingBuf_ != nullptr, submitPendingClear_, submitDrainScheduled_, submitParked_,
+            awaitingTransition_,          submitRetryCount_,   submitAcceptedInEpoch_, parkReports_};
 }
 
 void SubmitMailbox::scheduleForNewWorkLocked() {
-    if (!_submitDrainScheduled) {
+    if (!submitDrainScheduled_) {
         queueDrainLocked({});
         return;
     }
     // A queued delayed retry gives way to an immediate drain; a queued or
     // running drain takes the new work itself; a transition being awaited
     // queues the next drain when it is applied.
-    if (_submitRetryDelayed) {
-        _submitRetryDelayed = false;
+    if (submitRetryDelayed_) {
+        submitRetryDelayed_ = false;
         queueDrainLocked({});
     }
 }
 
 void SubmitMailbox::queueDrainLocked(std::chrono::microseconds delay) {
-    _submitDrainScheduled = true;
-    const std::uint64_t ticket = ++_drainTicket;
+    submitDrainScheduled_ = true;
+    const std::uint64_t ticket = ++drainTicket_;
     std::weak_ptr<SubmitMailbox> weak = weak_from_this();
     auto work = [weak, ticket] {
         if (auto self = weak.lock()) self->drain(ticket);
     };
-    if (delay.count() > 0) _submitQueue->asyncAfter(delay, std::move(work));
-    else _submitQueue->async(std::move(work));
+    if (delay.count() > 0) submitQueue_->asyncAfter(delay, std::move(work));
+    else submitQueue_->async(std::move(work));
 }
 
 void SubmitMailbox::parkLocked(bool transitionStuck) {
-    _submitParked = true;
-    _submitDrainScheduled = false;
-    _awaitingTransition = false;
-    _transitionDelayed = false;
+    submitParked_ = true;
+    submitDrainScheduled_ = false;
+    awaitingTransition_ = false;
+    transitionDelayed_ = false;
     if (transitionStuck) {
-        _transitionStuck = true;
-        if (_stuckReported) return;  // reported once per session
-        _stuckReported = true;
-        ++_parkReports;
+        transitionStuck_ = true;
+        if (stuckReported_) return;  // reported once per session
+        stuckReported_ = true;
+        ++parkReports_;
         platform::log::printf(
             "[c%u][Renderer] the output mode cannot be made ready for the waiting frame after %d transitions; "
             "the frame stays parked until the window becomes visible or the session ends",
-            _qxLogId, _transitionStreak);
+            qxLogId_, transitionStreak_);
         return;
     }
-    ++_parkReports;
+    ++parkReports_;
     platform::log::printf(
         "[c%u][Renderer] submit retries exhausted (%d); the frame stays parked until a new frame or the window "
         "becoming visible wakes it",
-        _qxLogId, _submitRetryCount);
+        qxLogId_, submitRetryCount_);
 }
 
 void SubmitMailbox::drain(std::uint64_t ticket) {
@@ -157,75 +157,75 @@ void SubmitMailbox::drain(std::uint64_t ticket) {
         MailboxFrame frame;
         bool clear = false;
         {
-            std::lock_guard lock(_submitMtx);
-            if (ticket != _drainTicket || !_submitDrainScheduled) return;  // superseded
-            _submitRetryDelayed = false;
-            if (_submitParked || (_submitsSuspended.load() && !_submitPendingClear) || !hasWorkLocked()) {
-                _submitDrainScheduled = false;
+            std::lock_guard lock(submitMtx_);
+            if (ticket != drainTicket_ || !submitDrainScheduled_) return;  // superseded
+            submitRetryDelayed_ = false;
+            if (submitParked_ || (submitsSuspended_.load() && !submitPendingClear_) || !hasWorkLocked()) {
+                submitDrainScheduled_ = false;
                 return;
             }
-            frame.buffer = std::move(_submitPendingBuf);
-            frame.subtitle = std::move(_submitPendingSub);
-            _submitPendingSub = {};
-            frame.epoch = _submitPendingEpoch;
-            frame.speculative = _submitPendingSpeculative;
-            clear = _submitPendingClear && !frame.buffer;
-            _submitPendingClear = false;
+            frame.buffer = std::move(submitPendingBuf_);
+            frame.subtitle = std::move(submitPendingSub_);
+            submitPendingSub_ = {};
+            frame.epoch = submitPendingEpoch_;
+            frame.speculative = submitPendingSpeculative_;
+            clear = submitPendingClear_ && !frame.buffer;
+            submitPendingClear_ = false;
         }
 
-        const DrawOutcome outcome = clear ? _drawer.drawClear(frame.epoch) : _drawer.drawFrame(frame);
+        const DrawOutcome outcome = clear ? drawer_.drawClear(frame.epoch) : drawer_.drawFrame(frame);
         if (outcome == DrawOutcome::presented || outcome == DrawOutcome::stale) {
             if (outcome == DrawOutcome::presented) {
-                std::lock_guard lock(_submitMtx);
-                _transitionStreak = 0;
-                _stuckReported = false;
+                std::lock_guard lock(submitMtx_);
+                transitionStreak_ = 0;
+                stuckReported_ = false;
             }
             continue;  // the frame is released here
         }
 
         platform::PixelBufferRef dropped;
-        std::lock_guard lock(_submitMtx);
-        if (ticket != _drainTicket) return;
+        std::lock_guard lock(submitMtx_);
+        if (ticket != drainTicket_) return;
         const bool transition = outcome == DrawOutcome::transitionScheduled;
-        if (transition) ++_transitionStreak;
+        if (transition) ++transitionStreak_;
         if (hasWorkLocked()) {
             // A newer frame or clear won: this one is dropped.
             dropped = std::move(frame.buffer);
             if (!transition) continue;
-            if (_transitionStreak > _limits.maxRetries) {
+            if (transitionStreak_ > limits_.maxRetries) {
                 parkLocked(true);
             } else {
-                _awaitingTransition = true;
-                _transitionDelayed = _transitionStreak > 1;
+                awaitingTransition_ = true;
+                transitionDelayed_ = transitionStreak_ > 1;
             }
             return;
         }
         // Put the frame back with what was captured with it.
-        _submitPendingBuf = std::move(frame.buffer);
-        _submitPendingClear = clear;
-        _submitPendingSub = std::move(frame.subtitle);
-        _submitPendingEpoch = frame.epoch;
-        _submitPendingSpeculative = frame.speculative;
+        submitPendingBuf_ = std::move(frame.buffer);
+        submitPendingClear_ = clear;
+        submitPendingSub_ = std::move(frame.subtitle);
+        submitPendingEpoch_ = frame.epoch;
+        submitPendingSpeculative_ = frame.speculative;
         if (transition) {
-            if (_transitionStreak > _limits.maxRetries) {
+            if (transitionStreak_ > limits_.maxRetries) {
                 parkLocked(true);
             } else {
                 // Stays marked scheduled: the transition queues the next drain.
-                _awaitingTransition = true;
-                _transitionDelayed = _transitionStreak > 1;
+                awaitingTransition_ = true;
+                transitionDelayed_ = transitionStreak_ > 1;
             }
             return;
         }
-        if (_submitRetryCount >= _limits.maxRetries) {
+        if (submitRetryCount_ >= limits_.maxRetries) {
             parkLocked(false);
             return;
         }
-        ++_submitRetryCount;
+        ++submitRetryCount_;
         if (outcome == DrawOutcome::configurationChanged) {
             queueDrainLocked({});
         } else {
-            _submitRetryDelayed = true;
-            queueDrainLocked(_limits.retryDelay);
+            submitRetryDelayed_ = true;
+            queueDrainLocked(limits_.retryDelay);
         }
         return;
     }

@@ -17,7 +17,7 @@
 // by a discard (a new session) or a frame is presented.
 //
 // Threads: every public member may be called from any thread. The drain runs
-// on the submit queue only. _submitMtx guards the mailbox fields and is never
+// on the submit queue only. submitMtx_ guards the mailbox fields and is never
 // held during a draw (the drawer callbacks run without it) nor together with
 // the renderer's configuration lock.
 #pragma once
@@ -80,19 +80,19 @@ public:
     // Restarts a parked or idle mailbox that still holds work.
     void kick();
     // While suspended frames wait (the newest wins); clears are still drawn.
-    void setSuspended(bool suspended) { _submitsSuspended.store(suspended); }
-    bool suspended() const { return _submitsSuspended.load(); }
+    void setSuspended(bool suspended) { submitsSuspended_.store(suspended); }
+    bool suspended() const { return submitsSuspended_.load(); }
     // The renderer applied a frame-driven output-mode transition: the frame
     // that waited for it is drawn now.
     void modeTransitionApplied();
 
     // Tests shorten the retry delay and limit.
     void setLimits(Limits limits) {
-        std::lock_guard lock(_submitMtx);
-        _limits = limits;
+        std::lock_guard lock(submitMtx_);
+        limits_ = limits;
     }
 
-    std::uint64_t sessionEpoch() const { return _submitSessionEpoch.load(std::memory_order_acquire); }
+    std::uint64_t sessionEpoch() const { return submitSessionEpoch_.load(std::memory_order_acquire); }
 
     struct State {
         bool framePending, clearPending, drainScheduled, parked, awaitingTransition;
@@ -108,37 +108,37 @@ private:
     void queueDrainLocked(std::chrono::microseconds delay);
     void drain(std::uint64_t ticket);
     void parkLocked(bool transitionStuck);
-    bool hasWorkLocked() const { return _submitPendingBuf || _submitPendingClear; }
+    bool hasWorkLocked() const { return submitPendingBuf_ || submitPendingClear_; }
 
-    const platform::QueuePtr _submitQueue;
-    const std::uint32_t _qxLogId;
-    const Drawer _drawer;
+    const platform::QueuePtr submitQueue_;
+    const std::uint32_t qxLogId_;
+    const Drawer drawer_;
 
-    mutable std::mutex _submitMtx;
-    // Guarded by _submitMtx.
-    platform::PixelBufferRef _submitPendingBuf;
-    bool _submitPendingClear = false;
-    SubtitleOverlay _submitPendingSub;
-    bool _submitPendingSpeculative = false;
-    std::uint64_t _submitPendingEpoch = 0;
-    bool _submitDrainScheduled = false;  // a drain is queued, running or awaited from a transition
-    int _submitRetryCount = 0;
-    bool _submitRetryDelayed = false;    // the queued drain is a delayed retry
-    bool _submitParked = false;
-    std::uint64_t _submitAcceptedInEpoch = 0;
+    mutable std::mutex submitMtx_;
+    // Guarded by submitMtx_.
+    platform::PixelBufferRef submitPendingBuf_;
+    bool submitPendingClear_ = false;
+    SubtitleOverlay submitPendingSub_;
+    bool submitPendingSpeculative_ = false;
+    std::uint64_t submitPendingEpoch_ = 0;
+    bool submitDrainScheduled_ = false;  // a drain is queued, running or awaited from a transition
+    int submitRetryCount_ = 0;
+    bool submitRetryDelayed_ = false;    // the queued drain is a delayed retry
+    bool submitParked_ = false;
+    std::uint64_t submitAcceptedInEpoch_ = 0;
     // Only the drain whose ticket is current runs; a superseded delayed
     // retry finds a newer ticket and does nothing, so at most one is live.
-    std::uint64_t _drainTicket = 0;
-    bool _awaitingTransition = false;    // the drain ended with outcome 3
-    bool _transitionDelayed = false;     // ... and the transition before did not help
-    int _transitionStreak = 0;           // outcome-3 draws since the last presentation
-    bool _transitionStuck = false;       // parked by the streak: new frames do not wake it
-    bool _stuckReported = false;
-    std::uint64_t _parkReports = 0;
-    Limits _limits;
+    std::uint64_t drainTicket_ = 0;
+    bool awaitingTransition_ = false;    // the drain ended with outcome 3
+    bool transitionDelayed_ = false;     // ... and the transition before did not help
+    int transitionStreak_ = 0;           // outcome-3 draws since the last presentation
+    bool transitionStuck_ = false;       // parked by the streak: new frames do not wake it
+    bool stuckReported_ = false;
+    std::uint64_t parkReports_ = 0;
+    Limits limits_;
 
-    std::atomic<std::uint64_t> _submitSessionEpoch{0};
-    std::atomic<bool> _submitsSuspended{false};
+    std::atomic<std::uint64_t> submitSessionEpoch_{0};
+    std::atomic<bool> submitsSuspended_{false};
 };
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include "DefaultsCodec.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -43,20 +44,6 @@ struct FileSignature {
     }
 };
 
-// Closes a descriptor on scope exit (and with it any flock taken through it).
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 struct DiskRead {
     enum class Kind { Ok, Missing, Corrupt, Unreadable } kind = Kind::Missing;
@@ -67,7 +54,7 @@ struct DiskRead {
 
 DiskRead readDisk(const fs::path& file) {
     DiskRead r;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return r;
         r.kind = DiskRead::Kind::Unreadable;
@@ -172,19 +159,19 @@ struct UserDefaults::State {
         }
     }
 
-    // Opens the lock file and takes the exclusive lock; an invalid Fd on failure.
-    Fd lockExclusive() {
+    // Opens the lock file and takes the exclusive lock; an empty UniqueFd on failure.
+    UniqueFd lockExclusive() {
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        Fd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) {
             log::debug("[Defaults] 无法打开锁文件 %s: %s", lockFile.c_str(), std::strerror(errno));
-            return Fd();
+            return UniqueFd();
         }
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             log::debug("[Defaults] flock 失败 %s: %s", lockFile.c_str(), std::strerror(errno));
-            return Fd();
+            return UniqueFd();
         }
         return fd;
     }
@@ -216,7 +203,7 @@ struct UserDefaults::State {
         if (loaded && now == seen) return;
         DiskRead r = readDisk(file);
         if (r.kind == DiskRead::Kind::Corrupt) {
-            if (Fd lock = lockExclusive()) {
+            if (UniqueFd lock = lockExclusive()) {
                 r = readDisk(file);
                 if (r.kind == DiskRead::Kind::Corrupt && quarantineUnderLock(r.why)) {
                     // Moved aside: carry on from the last good state, which the
@@ -260,7 +247,7 @@ struct UserDefaults::State {
     // file and a rename. On success nothing is pending any more.
     bool flushLocked(bool durable) {
         if (pending.empty()) return true;
-        Fd lock = lockExclusive();
+        UniqueFd lock = lockExclusive();
         if (!lock) return false;
         DiskRead r = readDisk(file);
         if (r.kind == DiskRead::Kind::Corrupt) {
@@ -285,7 +272,7 @@ struct UserDefaults::State {
         // Only the lock holder touches the temporary file, so a fixed name is safe;
         // one left by a crashed writer is removed first.
         ::unlink(tempFile.c_str());
-        Fd out(::open(tempFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd out(::open(tempFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) {
             log::debug("[Defaults] 无法创建 %s: %s", tempFile.c_str(), std::strerror(errno));
             return false;
@@ -299,7 +286,7 @@ struct UserDefaults::State {
             return false;
         }
         if (durable) {
-            Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (dir) ::fsync(dir.get());
         }
         disk = std::move(merged);
@@ -442,6 +429,44 @@ bool UserDefaults::removeObjectForKey(const std::string& key) {
     state_->pending.insert_or_assign(key, std::nullopt);
     state_->rebuildViewLocked();
     return state_->flushLocked(/*durable=*/false);
+}
+
+bool UserDefaults::applyChanges(const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+        if (change.key.empty() || !codec::isUtf8(change.key)) {
+            log::debug("[Defaults] 拒绝的键 (空或非 UTF-8)");
+            return false;
+        }
+        if (!change.value) continue;
+        if (auto why = codec::refusalReason(*change.value, kMaxDepth); !why.empty()) {
+            log::debug("[Defaults] 拒绝写入 %s: %s", change.key.c_str(), why.c_str());
+            return false;
+        }
+    }
+    std::lock_guard lock(state_->mu);
+    state_->refreshLocked();
+    bool changed = false;
+    for (const Change& change : changes) {
+        if (change.value) {
+            auto it = state_->view.find(change.key);
+            if (it != state_->view.end() && it->second == *change.value && !state_->pending.contains(change.key))
+                continue;
+        } else if (!state_->view.contains(change.key) && !state_->pending.contains(change.key)) {
+            continue;
+        }
+        state_->pending.insert_or_assign(change.key, change.value);
+        changed = true;
+    }
+    if (!changed) return state_->pending.empty() || state_->flushLocked(/*durable=*/false);
+    state_->rebuildViewLocked();
+    return state_->flushLocked(/*durable=*/false);
+}
+
+bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys) {
+    std::vector<Change> changes;
+    changes.reserve(keys.size());
+    for (const std::string& key : keys) changes.push_back({key, std::nullopt});
+    return applyChanges(changes);
 }
 
 DefaultsValue::Dictionary UserDefaults::dictionaryRepresentation() const {

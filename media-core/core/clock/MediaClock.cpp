@@ -154,24 +154,23 @@ void MediaClock::resetForSession() {
     ringStartPtsUs_.store(-1);
 }
 
-void MediaClock::anchorForSessionStart(std::int64_t startUs) {
+void MediaClock::anchorClocksAt(std::int64_t us) {
     const std::int64_t frames = audio_ ? audio_->clockFrames() : 0;
-    mediaClockPtsUs_ = startUs;
+    mediaClockPtsUs_ = us;
     mediaClockWallUs_ = uptimeUs();
-    audioClockBaseUs_ = startUs;
+    audioClockBaseUs_ = us;
     audioBasePlayedFrames_ = frames;
     audioSegmentStartFrames_ = frames;
+}
+
+void MediaClock::anchorForSessionStart(std::int64_t startUs) {
+    anchorClocksAt(startUs);
     lastPresentedPtsUs_ = startUs;
     approxMediaNowUs_.store(startUs);
 }
 
 void MediaClock::anchorForSeek(std::int64_t targetUs) {
-    const std::int64_t frames = audio_ ? audio_->clockFrames() : 0;
-    mediaClockPtsUs_ = targetUs;
-    mediaClockWallUs_ = uptimeUs();
-    audioClockBaseUs_ = targetUs;
-    audioBasePlayedFrames_ = frames;
-    audioSegmentStartFrames_ = frames;
+    anchorClocksAt(targetUs);
     audioClockHandedOff_ = false;
     starving_ = false;
     audioStarveSince_ = 0;

@@ -172,6 +172,8 @@ public:
     bool handedOff() const { return audioClockHandedOff_; }
 
 private:
+    // Both clocks at us, the output's played frames counted from now.
+    void anchorClocksAt(std::int64_t us);
     struct RingStart {
         std::int64_t ptsUs = -1;
         std::int64_t frames = 0;

@@ -22,8 +22,8 @@ void PlayerCoreInner::applyDisplayLinkRate() {
     const double previous = displayMaximumFps_.exchange(rate);
     if (std::fabs(previous - rate) > 0.5)
         platform::log::debugCore(qxLogId_, "[Core] 显示刷新率 %.2f Hz → %.2f Hz", previous, rate);
-    // Seam: a changed rate starts a new frame-interpolation policy epoch here
-    // (the interpolation policy depends on the display rate).
+    // TODO(frame interpolation): a changed rate starts a new interpolation
+    // policy epoch (the policy depends on the display rate).
     displayLink_->setPreferredRate(rate);
 }
 

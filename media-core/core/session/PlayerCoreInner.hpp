@@ -7,11 +7,11 @@
 // Threads: members are grouped by owner below. Main-thread members are touched
 // only there; open-queue members only by the preparation (the serial queue
 // "dev.brimloplayer.open"), and by a session's threads after the session start
-// hands them over under _lifecycleMtx. Cross-thread values are atomics.
+// hands them over under lifecycleMtx_. Cross-thread values are atomics.
 //
-// Locks: _lifecycleMtx is taken first and only by an open (briefly), a session
+// Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
-// callbacks while holding it. _audioOutMtx is a leaf.
+// callbacks while holding it. audioOutMtx_ is a leaf.
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
@@ -213,6 +213,8 @@ public:
     // PlayerCoreEndOfStream.cpp; main thread) -------------------------------------------
     MediaClock& mediaClock() { return mediaClock_; }
     bool audioOnlySession() const { return audioOnlySession_.load(); }
+    // Whether the timer that drives an audio-only session will fire (main thread).
+    bool audioOnlyTimerArmed() const { return audioOnlyTimer_ && audioOnlyTimer_->isArmed(); }
     // --- media information (PlayerCoreMediaInfo.cpp) -------------------------------------
     // The information panel's rows of the open file (main thread; empty
     // before an open completes, for audio-only files and after a stop), with
@@ -269,7 +271,7 @@ private:
     // at requestUs (uptime): prefetches where a continuing scrub goes next, or
     // reads ahead sequentially.
     void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
-    // A stop forgets the scrub hint (main thread, under _lifecycleMtx).
+    // A stop forgets the scrub hint (main thread, under lifecycleMtx_).
     void clearScrubHint() {
         scrubHintPending_.store(false);
         scrubHintUs_.store(-1);
@@ -342,7 +344,7 @@ private:
     void decodeLoop();
     // Decode thread: the session decode loop with frame routing (PlayerCoreDecodeThread.cpp).
     void runSessionDecodeLoop();
-    // Session start (under _lifecycleMtx, before the decode thread exists).
+    // Session start (under lifecycleMtx_, before the decode thread exists).
     void resetDecodeForSessionLocked();
     // Main thread: the presenter, reset when the open generation moved.
     FramePresenter& presenter();
@@ -360,8 +362,8 @@ private:
     // --- audio thread (PlayerCoreAudioThread.cpp) ---
     // Session start (under lifecycleMtx_, before the audio thread exists).
     void resetAudioThreadForSessionLocked();
-    // Seams to parts of the core not built yet; each does the least sound
-    // thing until its owner fills it. Audio thread unless stated.
+    // Entry points of the damage records and audio recovery; each does the
+    // least sound thing until its feature exists. Audio thread unless stated.
     void resilientNoteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs);
     void resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video);
     void resilientLog(const std::string& line);
@@ -403,14 +405,15 @@ private:
     void audioOnlyTimerTick();
     void endPlaybackAtStreamEnd(bool partial);
     void failWithoutPicture();
-    // Session start (under _lifecycleMtx, before the threads exist): the tick's, clock's and end's per-session state.
+    // Session start (under lifecycleMtx_, before the threads exist): the tick's, clock's and end's per-session state.
     void resetTickStateForSessionLocked();
     void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
     // The uptime the tick, the clock and the end of stream read.
     std::int64_t tickUptimeUs() const;
     // After every presentation: the retry flag, the clock's picture on screen and the position.
     void notePresentedFrameRecord(std::int64_t ptsUs, bool accepted);
-    // Seams for parts not built yet: the least sound answer each.
+    // TODO(growing files), TODO(damage map): growth publication and end
+    // evidence; until then the least sound answer each.
     void publishSourceGrowthIfChanged() {}
     bool growthPublicationActive() const { return false; }
     int sourceGrowthMode() const { return 0; }
@@ -448,7 +451,7 @@ private:
     std::unique_ptr<BoundedQueue<TaggedPacket>> videoPackets_;
     std::unique_ptr<BoundedQueue<TaggedPacket>> audioPackets_;
     std::unique_ptr<BoundedQueue<DecodedFrame>> frames_;
-    std::int64_t framesQueueClaimBytes_ = 0;  // main thread and session start (under _lifecycleMtx)
+    std::int64_t framesQueueClaimBytes_ = 0;  // main thread and session start (under lifecycleMtx_)
 
     // --- lifecycle ---------------------------------------------------------------------------
     std::mutex lifecycleMtx_;
@@ -456,7 +459,7 @@ private:
     std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
     std::atomic<std::int64_t> generation_{0};      // seek generation
     std::atomic<std::int64_t> seekSettleGen_{0};
-    std::atomic<bool> running_{false};             // the session was started (under _lifecycleMtx)
+    std::atomic<bool> running_{false};             // the session was started (under lifecycleMtx_)
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> paused_{false};
@@ -640,7 +643,7 @@ private:
     // pending or the player is unpaused; false when stopped.
     enum class DemuxWake { requestOnly, requestOrHint, unpauseRequestOrHint };
     bool demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake);
-    // Seams of parts not built yet (least sound behaviour).
+    // TODO(damage map), TODO(timeline thumbnails): the least sound behaviour until then.
     double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
     void noteThumbnailerInteraction() {}
 
@@ -688,7 +691,7 @@ private:
     void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration);
     // Demux thread, under subSwitchMtx_: one packet of the active subtitle stream.
     void decodeSubtitlePacket(const AVPacket* pkt);
-    // Seams of parts not built yet; each does the least (see their bodies).
+    // Entry points of features to come; each does the least (see their bodies).
     void noteVideoContentPacket(const AVPacket* pkt, std::int64_t generation, std::int64_t startUs, bool allZero);
     void scheduleBrokenReorderProbe();
     void resilientNoteDemuxSkipAtPos(std::int64_t pos, int err);

@@ -47,7 +47,7 @@ double latencyMs(std::int64_t sinceUs) {
 }  // namespace
 
 double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool /*forward*/) const {
-    // Seam: the damage map moves targets out of known-missing stretches here.
+    // TODO(damage map): move targets out of known-missing stretches.
     return seconds;
 }
 
@@ -127,7 +127,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     rebufferExitPackets_ = 8;
     rebufferLastExitWallUs_ = 0;
     if (rebufferHold_) clearRebufferHold(sessionAudioActive());
-    // Seam: the interpolation generator is asked to reset here.
+    // TODO(frame interpolation): reset the interpolation generator.
 
     const std::int64_t g = generation_.fetch_add(1) + 1;
     seekSettleRetryGen_.store(-1);
@@ -140,7 +140,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     decodeSignals_.seekDemuxDoneGen.store(-1);
     decodeSignals_.seekBoostDecode.store(true);
     mediaClock_.setAudioEofDrainedGen(-1);
-    // Seam: queued hole jumps are cleared here.
+    // TODO(damage map): clear the queued hole jumps.
 
     // The picture a refused present would retry belongs to the old position.
     presentRetryPending_ = false;
@@ -169,7 +169,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
         playCv_.notify_all();
         eofCv_.notify_all();
     }
-    // Seam: the demuxer's wait for a growing file is woken here.
+    // TODO(growing files): wake the demuxer's wait for a growing file.
 }
 
 void PlayerCoreInner::drainSessionQueuesForSeek() {
@@ -180,7 +180,7 @@ void PlayerCoreInner::drainSessionQueuesForSeek() {
     { auto stale = audioPackets_->takeAll(); }
     frames_->bumpGeneration();  // ends a frame push blocked on a full queue
     { auto stale = frames_->takeAll(); }
-    // Seam: the published motion-frame queue is emptied here.
+    // TODO(frame interpolation): empty the published motion-frame queue.
 }
 
 void PlayerCoreInner::tryPresentSeekFrame() {
@@ -188,7 +188,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     if (!decodeSignals_.seekFramePending.load()) return;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
 
-    // Seam: with interpolation committed the preview comes from the motion-frame queue.
+    // TODO(frame interpolation): while committed, take the preview from the motion-frame queue.
     const QXSeekPreviewSelectionContext ctx{decodeSignals_.seekBurstBaseGen.load(), false, false, 0};
     DecodedFrame frame;
     bool found = false;
@@ -211,7 +211,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     const std::int64_t current = generation_.load();
     const bool landing = frame.generation == current && (targetUs < 0 || frame.ptsUs >= targetUs);
     const bool paused = paused_.load();
-    // Seam: a paused landing makes the subtitle renderer draw its next sample.
+    // TODO(subtitle rendering): a paused landing draws the subtitle of the landing picture.
 
     const bool accepted = presentDecodedFrame(frame);
     const std::int64_t framePts = frame.ptsUs, frameGen = frame.generation;
@@ -236,8 +236,8 @@ void PlayerCoreInner::tryPresentSeekFrame() {
 }
 
 void PlayerCoreInner::clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct) {
-    // Seam: a landing far beyond the target that a recorded hole explains
-    // re-anchors the clocks and reports the skipped stretch here.
+    // TODO(damage map): a landing far beyond the target that a recorded hole
+    // explains re-anchors the clocks and reports the skipped stretch.
     seekDisplayTargetUs_.store(-1);
     decodeSignals_.catchUpTargetUs.store(-1);
     const std::int64_t requestedAt = seekReqWallUs_.exchange(0);

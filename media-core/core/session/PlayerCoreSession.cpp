@@ -1,11 +1,13 @@
-// The end of a preparation (renderer configuration, decoders, audio), the
-// session start on the open queue and the completion on the main thread.
+// The end of a preparation, the session start on the open queue and the
+// completion on the main thread.
 //
-// What is built here is the part the open needs: the renderer's output mode,
-// one video decoder (hardware first unless software decoding is forced, then
-// software), the selected audio stream's decoder and the output. The parallel
-// set-up, the first-frame race, the audio candidates and the pipeline threads
-// belong to the session's own code and plug in at the marked places.
+// The preparation configures the renderer's output mode while it makes one
+// video decoder (hardware first unless software decoding is required, then
+// software), starts the first-frame race, chooses the audio stream among the
+// candidates and makes its decoder and the output, and prepares the subtitle
+// track; files without usable video take the audio-only path. The session
+// start sizes the queues, resets the per-session state and starts the pipeline
+// threads (PlayerCorePipeline.cpp); beginPlayback completes it on the main thread.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "core/policies/DecoderChoice.hpp"
@@ -189,7 +191,7 @@ void PlayerCoreInner::prepareAudio() {
         // Only a signature the encoder actually wrote can be verified.
         decoder->setNativeMd5Enabled(info && info->hasMd5());
         int r = decoder->setup(par, mask);
-        // Seam: a damaged FLAC STREAMINFO is repaired in place here and the set-up tried again.
+        // TODO(FLAC repair): repair a damaged STREAMINFO in place and try the set-up again.
         if (r == 0) {
             audioDecoder_ = std::move(decoder);
             winner = index;
@@ -243,7 +245,7 @@ void PlayerCoreInner::prepareSubtitle() {
         platform::log::debugCore(qxLogId_, "[Sub] 无内嵌字幕流");
         return;
     }
-    // Seam: the subtitle renderer takes subtitle_.codecPrivate (the ASS/SSA script header) here.
+    // TODO(subtitle rendering): hand subtitle_.codecPrivate (the ASS/SSA script header) to the renderer.
     platform::log::debugCore(qxLogId_, "[Sub] 内嵌字幕流 #%d 就绪", p.subtitleStreamIndex);
 }
 

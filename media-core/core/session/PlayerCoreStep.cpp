@@ -34,7 +34,7 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
         decodeSignals_.seekFramePending.load() || decodeSignals_.catchUpTargetUs.load() >= 0 || lastPts < 0)
         return false;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return false;
-    // Seam: with frame interpolation committed, steps always seek (synthetic frames are never stepped to).
+    // TODO(frame interpolation): while committed, steps always seek (synthetic frames are never stepped to).
 
     const QXStepFrameSelectionContext ctx{generation_.load(), lastPts};
     DecodedFrame frame;
@@ -44,7 +44,7 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
             frame.buffer.reset();
             continue;
         }
-        // Seam: the subtitle renderer draws its next sample for the stepped picture here.
+        // TODO(subtitle rendering): draw the subtitle of the stepped picture.
         const bool accepted = presentDecodedFrame(frame);
         frame.buffer.reset();
         if (!accepted) {

@@ -13,8 +13,8 @@
 namespace qx {
 
 void PlayerCoreInner::resetSubtitleSession() {
-    // The seen cues and the caps belong to the track being closed; the
-    // subtitle renderer's resetTrack joins here once it exists.
+    // The seen cues and the caps belong to the track being closed.
+    // TODO(subtitle rendering): reset the renderer's track as well.
     std::lock_guard lock(subSwitchMtx_);
     subtitle_ = SubtitleSession{};
 }

@@ -82,10 +82,12 @@ void PlayerCoreInner::pause() {
     // A seek whose preview is on screen keeps the link running until its target frame is shown.
     if (decodeSignals_.seekPending.load() && !decodeSignals_.seekFramePending.load()) armPausedSeekPresentation();
     else if (displayLink_) displayLink_->setPaused(true);
-    // Seam: the audio-only timer is parked here (fire date in the distant future).
+    // Paused, an audio-only session has nothing to advance: its timer sleeps
+    // until play() fires it again.
+    if (audioOnlyTimer_) audioOnlyTimer_->park();
     if (auto output = existingAudioOutput()) output->stop();
     setState(S::QXPlayerStatePaused);
-    // Seam: the subtitle display is refreshed for the paused picture here.
+    // TODO(subtitle rendering): refresh the subtitle of the paused picture.
 }
 
 void PlayerCoreInner::togglePlayPause() {
@@ -112,7 +114,7 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
             audioPackets_->pushControl(TaggedPacket::controlRecord(generation_.load()));
         }
     }
-    // Seam: the interpolation policy epoch moves and the generator is reset here.
+    // TODO(frame interpolation): move the policy epoch and reset the generator.
     { std::lock_guard lock(decodeMtx_); }
     decodeCv_.notify_all();
     platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx", *clamped);

@@ -406,5 +406,26 @@ TEST_F(RenderTickTest, AudioOnlySessionEndsOnItsTimerOnceTheAudioDrained) {
     EXPECT_FALSE(comps->output->isRunning());
 }
 
+// Paused, an audio-only session has nothing to advance: its timer is parked
+// (a paused seek leaves it so) and play wakes it again.
+TEST_F(RenderTickTest, PauseParksTheAudioOnlyTimerUntilPlay) {
+    start(true, "aac.aac");
+    auto& in = inner();
+    ASSERT_TRUE(in.audioOnlySession());
+    EXPECT_TRUE(in.audioOnlyTimerArmed());
+    core->pause();
+    ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
+    EXPECT_FALSE(in.audioOnlyTimerArmed());
+    core->seekTo(0.1);
+    loop.runFor(300ms);
+    EXPECT_FALSE(in.audioOnlyTimerArmed());
+    EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
+    core->play();
+    EXPECT_TRUE(in.audioOnlyTimerArmed());
+    comps->output->played.store(24'000);
+    comps->output->buffered.store(4'800);
+    EXPECT_TRUE(loop.runUntil([&] { return core->position() >= 0.5; }, 5s));
+}
+
 }  // namespace
 }  // namespace coretest

@@ -1,6 +1,6 @@
 // Frame routing: every picture the decode thread keeps goes through here, into
 // the frame queue, or, while frame interpolation is committed on, to the
-// interpolation path (a seam the interpolation generator attaches to). A
+// interpolation path (the interpolation generator's hook). A
 // queued picture wakes the main thread for the session's first picture.
 //
 // Threads: routeDecodedFrame runs on the decode thread; the hooks it calls
@@ -22,7 +22,7 @@ struct FrameRoutingEnv {
     BoundedQueue<DecodedFrame>& frames;
     // Interpolation policy epoch the frame is made at.
     std::uint64_t interpolationEpoch = 0;
-    // Seam for frame interpolation: when set and it answers true, it took the
+    // Frame interpolation's hook: when set and it answers true, it took the
     // frame (and owns its buffer); otherwise the frame goes to the frame queue.
     std::function<bool(DecodedFrame&)> interpolation;
     // Called after a frame was queued (decode thread): the main-thread wake-up.

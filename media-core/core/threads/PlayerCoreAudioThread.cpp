@@ -64,7 +64,9 @@ void PlayerCoreInner::audioLoop() {
     runAudioLoop(env);
 }
 
-// --- seams --------------------------------------------------------------------------------
+// --- damage records and audio recovery ----------------------------------------------------
+// TODO(damage map): keep the damage records, plan audio gaps and queue hole jumps.
+// TODO(audio recovery): parameter fixes, the FLAC duration check and the recovery job.
 
 // Damage records: none kept yet.
 void PlayerCoreInner::resilientNoteTrack(int, int, int, std::int64_t, std::int64_t) {}

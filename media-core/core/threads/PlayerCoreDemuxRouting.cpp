@@ -5,9 +5,9 @@
 // check). A failed read leaves its evidence here and, after a long streak,
 // one read warning for the delegate.
 //
-// The damage records, the broken-reorder probe, the subtitle renderer and the
-// timeline thumbnailer do not exist yet: their entry points are the seams at
-// the end of this file, each doing the least sound thing.
+// The entry points of the damage records, the broken-reorder probe, the
+// subtitle renderer and the timeline thumbnailer are at the end of this file,
+// each doing the least sound thing until its feature exists.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "platform/Log.hpp"
@@ -125,30 +125,29 @@ std::int64_t PlayerCoreInner::subtitleCuesFed() {
     return subtitle_.cueCount;
 }
 
-// --- seams ----------------------------------------------------------------------------------
+// --- entry points of features to come --------------------------------------------------------
 
-// The damage records take the video coverage of every content packet here; no
-// record exists yet, so nothing is noted.
+// TODO(damage map): note the video coverage of every content packet.
 void PlayerCoreInner::noteVideoContentPacket(const AVPacket*, std::int64_t, std::int64_t, bool) {}
 
-// The probe that tells a broken reorder from a legitimate one does not exist:
-// without its verdict the file plays as it is (no reopen on a suspicion).
+// Without a verdict on the suspicion the file plays as it is (no reopen).
+// TODO(broken reorder probe): tell a broken reorder from a legitimate one.
 void PlayerCoreInner::scheduleBrokenReorderProbe() {
     platform::log::debugCore(qxLogId_, "[Core] %d 个视频包 PTS 与 DTS 相同, 重排可疑", kBrokenReorderStreak);
 }
 
-// A damaged spot the demuxer stepped over: counted and logged (the damage
-// records take it here once they exist).
+// A damaged spot the demuxer stepped over: counted and logged.
+// TODO(damage map): record the spot.
 void PlayerCoreInner::resilientNoteDemuxSkipAtPos(std::int64_t pos, int err) {
     demuxSkipNotes_.fetch_add(1);
     platform::log::debugCore(qxLogId_, "[Resilient] 越过损坏处 @%lld (%d)", static_cast<long long>(pos), err);
 }
 
-// The subtitle renderer takes the cue here once it exists; the session's
-// bookkeeping (seen cues, caps) already counted it.
+// The session's bookkeeping (seen cues, caps) already counted the cue.
+// TODO(subtitle rendering): hand the cue to the renderer.
 void PlayerCoreInner::handSubtitleCueToRenderer(const SubtitleCue&) {}
 
-// The timeline thumbnailer starts here once it exists.
+// TODO(timeline thumbnails): start the thumbnailer.
 void PlayerCoreInner::scheduleTimelineThumbnails() {}
 
 }  // namespace qx

@@ -31,7 +31,7 @@ void PlayerCoreInner::drainDemuxRecoveryEvents() {
         // The text comes from the file's analysis: an argument, never a format.
         platform::log::printf("[c%u][Resilient] %s (%lld … %lld us)", qxLogId_, e.text.c_str(),
                               static_cast<long long>(e.fromUs), static_cast<long long>(e.untilUs));
-        // Seam: the resilience log and the damage notices take the event here.
+        // TODO(damage notices): the resilience log and the damage notices take the event.
     }
     drainedRecoveryEvents_.fetch_add(static_cast<std::int64_t>(events.size()));
 }

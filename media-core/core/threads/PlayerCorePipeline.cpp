@@ -1,4 +1,4 @@
-// The session's pipeline threads: their start (under _lifecycleMtx, by the
+// The session's pipeline threads: their start (under lifecycleMtx_, by the
 // session start), the wake-ups a stop sends before it joins them, the joins in
 // the fixed order demux → decode → audio, and the decode loop's entry. The
 // audio loop is in PlayerCoreAudioThread.cpp.

@@ -22,8 +22,8 @@ extern "C" {
 
 namespace qx {
 namespace {
-// Seam: the demuxer's "no content after the target" recovery target (the
-// start of the stretch before a gap the target fell into); none yet.
+// TODO(damage map): the demuxer's "no content after the target" recovery
+// target (the start of the stretch before a gap the target fell into).
 std::int64_t takeSeekRecoveryTargetUs(Demuxer&) { return -1; }
 }  // namespace
 
@@ -43,7 +43,7 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
     for (;;) {
         const std::optional<QXSeekRequestMailbox::Request> request = seekMailbox_.take();
         if (!request) return false;
-        // Seam: a pending audio track switch is applied here.
+        // TODO(audio track switching): apply a pending audio track switch.
         drainSessionQueuesForSeek();
         if (seekMailbox_.valid()) continue;  // a newer request replaced it meanwhile
         const std::int64_t g = request->gen;
@@ -55,11 +55,11 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
         }
         // A coarse seek has no catch-up target; its audio may start at the landing keyframe.
         const bool coarse = decodeSignals_.catchUpTargetUs.load() < 0;
-        // Seam: the content search check is scheduled here before repositioning.
+        // TODO(content map): schedule the content search check before repositioning.
         const int r = demuxer_->seekToUs(request->targetUs, request->forward, request->originUs,
                                          [this] { return seekMailbox_.valid() || !running_.load(); },
                                          request->alignToleranceUs);
-        // Seam: a Matroska content scan the demuxer asks for starts here.
+        // TODO(content map): start a Matroska content scan the demuxer asks for.
         std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
         if (r < 0) {
             platform::log::debugCore(qxLogId_, "[Demux] seek 失败 ret=%d → 就地恢复", r);
@@ -75,7 +75,7 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
                     auto self = weak.lock();
                     if (!self || !self->generationCurrent(openGeneration) || self->seekMailbox_.valid()) return;
                     self->seekTo(static_cast<double>(w) / 1e6, true);
-                    // Seam: the skipped stretch [w, target] is reported to the delegate here.
+                    // TODO(damage notices): report the skipped stretch [w, target] to the delegate.
                 });
             }
         }

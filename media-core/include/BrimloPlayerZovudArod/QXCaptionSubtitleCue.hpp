@@ -10,19 +10,19 @@ class QXCaptionSubtitleCue {
 public:
     QXCaptionSubtitleCue() = default;
     QXCaptionSubtitleCue(double start, double end, std::string text)
-        : _start(start), _end(end), _text(std::move(text)) {}
+        : start_(start), end_(end), text_(std::move(text)) {}
 
-    double start() const { return _start; }
-    double end() const { return _end; }
-    const std::string& text() const { return _text; }
-    void setStart(double start) { _start = start; }
-    void setEnd(double end) { _end = end; }
-    void setText(std::string text) { _text = std::move(text); }
+    double start() const { return start_; }
+    double end() const { return end_; }
+    const std::string& text() const { return text_; }
+    void setStart(double start) { start_ = start; }
+    void setEnd(double end) { end_ = end; }
+    void setText(std::string text) { text_ = std::move(text); }
 
     bool operator==(const QXCaptionSubtitleCue&) const = default;
 
 private:
-    double _start = 0;
-    double _end = 0;
-    std::string _text;
+    double start_ = 0;
+    double end_ = 0;
+    std::string text_;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/Log.hpp"
 #include "platform/NamedThread.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,30 +54,13 @@ std::string findCgroupEventsPath() {
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 }  // namespace
 
 struct MemoryPressureSource::State {
     QueuePtr queue;
     Handler handler;
     Options options;
-    Fd stopFd;
+    UniqueFd stopFd;
 
     mutable std::mutex mu;
     MemoryPressure level = MemoryPressure::normal;
@@ -114,7 +98,7 @@ MemoryPressureSource::MemoryPressureSource(QueuePtr queue, Handler handler, Opti
     if (state_->stopFd.get() < 0) return;
 
     // Open the kernel side here so backend() is known when the constructor returns.
-    auto psi = std::make_shared<Fd>(::open(state_->options.pressurePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    auto psi = std::make_shared<UniqueFd>(::open(state_->options.pressurePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (psi->get() >= 0) {
         const std::size_t len = std::strlen(kStallTrigger) + 1;  // the kernel wants the terminator
         if (::write(psi->get(), kStallTrigger, len) == static_cast<ssize_t>(len)) {
@@ -123,7 +107,7 @@ MemoryPressureSource::MemoryPressureSource(QueuePtr queue, Handler handler, Opti
             psi->reset(-1);
         }
     }
-    auto events = std::make_shared<Fd>();
+    auto events = std::make_shared<UniqueFd>();
     if (state_->backend == Backend::none) {
         std::string path = state_->options.cgroupEventsPath.empty() ? findCgroupEventsPath()
                                                                     : state_->options.cgroupEventsPath;

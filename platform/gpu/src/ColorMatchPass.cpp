@@ -26,9 +26,10 @@ layout(location = 0) uniform vec4 lookup;   // input scale, 3D table size, 1D ta
 layout(location = 1) uniform float ceiling; // largest value shown
 layout(location = 2) uniform int flipRows;  // row count when drawing upside down, else 0
 layout(location = 3) uniform int encoding;  // 0 the table is display-encoded, 1 sRGB curve, 2 the 1D table
+layout(location = 4) uniform vec2 toSource; // picture texels per target pixel (1 at the picture's own size)
 layout(location = 0) out vec4 color;
 void main() {
-    ivec2 p = ivec2(gl_FragCoord.xy);
+    ivec2 p = ivec2(floor(gl_FragCoord.xy * toSource));
     if (flipRows > 0) p.y = flipRows - 1 - p.y;
     vec4 c = texelFetch(picture, p, 0);
     vec3 u = clamp(c.rgb * lookup.x, 0.0, 1.0);
@@ -164,8 +165,9 @@ bool ColorMatchPass::prepare(const Setup& setup) {
     return true;
 }
 
-bool ColorMatchPass::draw(GLuint sourceTexture, GLuint framebuffer, int width, int height, bool flipRows) {
-    if (!active_ || !program_ || width <= 0 || height <= 0) return false;
+bool ColorMatchPass::draw(GLuint sourceTexture, int sourceWidth, int sourceHeight, GLuint framebuffer, int width,
+                          int height, bool flipRows) {
+    if (!active_ || !program_ || width <= 0 || height <= 0 || sourceWidth <= 0 || sourceHeight <= 0) return false;
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     glViewport(0, 0, width, height);
     glDisable(GL_SCISSOR_TEST);
@@ -175,8 +177,10 @@ bool ColorMatchPass::draw(GLuint sourceTexture, GLuint framebuffer, int width, i
     glUniform4f(0, active_->inputScale, static_cast<float>(active_->size), static_cast<float>(ColorMatchLut::kCurveSize),
                 active_->curveTop);
     glUniform1f(1, ceiling_);
-    glUniform1i(2, flipRows ? height : 0);
+    glUniform1i(2, flipRows ? sourceHeight : 0);
     glUniform1i(3, static_cast<int>(active_->encoding));
+    glUniform2f(4, static_cast<float>(sourceWidth) / static_cast<float>(width),
+                static_cast<float>(sourceHeight) / static_cast<float>(height));
     for (GLuint unit = 0; unit < 3; ++unit) glBindSampler(unit, 0);
     glBindTextureUnit(0, sourceTexture);
     glBindTextureUnit(1, lutTexture_);
@@ -209,7 +213,7 @@ GLuint ColorMatchPass::drawToTexture(GLuint sourceTexture, int width, int height
         targetHeight_ = height;
         targetHalf_ = halfFloat;
     }
-    return draw(sourceTexture, framebuffer_, width, height, false) ? target_ : 0;
+    return draw(sourceTexture, width, height, framebuffer_, width, height, false) ? target_ : 0;
 }
 
 void ColorMatchPass::release() {

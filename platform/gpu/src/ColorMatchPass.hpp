@@ -46,9 +46,12 @@ public:
     const std::string& displayName() const { return displayName_; }
 
     // Draws the whole of source into the framebuffer (0: a window surface)
-    // at width x height. flipRows: the target's row 0 is its bottom (window
-    // surfaces), so rows are drawn upside down. After a true prepare() only.
-    bool draw(GLuint sourceTexture, GLuint framebuffer, int width, int height, bool flipRows);
+    // at width x height, the nearest texel where the sizes differ (a window
+    // resized before its next picture). flipRows: the target's row 0 is its
+    // bottom (window surfaces), so rows are drawn upside down. After a true
+    // prepare() only.
+    bool draw(GLuint sourceTexture, int sourceWidth, int sourceHeight, GLuint framebuffer, int width, int height,
+              bool flipRows);
 
     // Draws into a texture of the pass's own (RGBA8, or RGBA16F for
     // half-float pictures) and returns it, 0 on failure. Its contents stay

@@ -34,6 +34,29 @@ OSStatus withAtom(CMVideoCodecType type, const char* atomName, std::vector<std::
     return FormatDescription::createVideo(type, w, h, &ext, out);
 }
 
+// A description from an H.264 or HEVC stream's parameter sets: the picture
+// size from the first sequence parameter set, the configuration record built
+// from all of them.
+template <class IsSps>
+OSStatus fromParameterSets(const std::vector<ParameterSet>& sets, int nalUnitHeaderLength,
+                           const FormatExtensions* extensions, FormatDescriptionRef* out, CMVideoCodecType type,
+                           const char* atomName, IsSps isSps,
+                           std::optional<SequenceHeaderInfo> (*parseSps)(ParameterSet),
+                           std::optional<std::vector<std::uint8_t>> (*buildRecord)(const std::vector<ParameterSet>&,
+                                                                                  int)) {
+    if (!out) return kCMFormatDescriptionError_InvalidParameter;
+    out->reset();
+    std::optional<SequenceHeaderInfo> info;
+    for (const auto& s : sets)
+        if (isSps(s)) {
+            info = parseSps(s);
+            break;
+        }
+    auto record = buildRecord(sets, nalUnitHeaderLength);
+    if (!info || !record) return kCMFormatDescriptionError_InvalidParameter;
+    return withAtom(type, atomName, std::move(*record), info->width, info->height, extensions, out);
+}
+
 }  // namespace
 
 OSStatus FormatDescription::createVideo(CMVideoCodecType codecType, std::int32_t width, std::int32_t height,
@@ -55,34 +78,20 @@ OSStatus FormatDescription::createVideoFromH264ParameterSets(const std::vector<P
                                                              int nalUnitHeaderLength,
                                                              const FormatExtensions* extensions,
                                                              FormatDescriptionRef* out) {
-    if (!out) return kCMFormatDescriptionError_InvalidParameter;
-    out->reset();
-    std::optional<SequenceHeaderInfo> info;
-    for (const auto& s : sets)
-        if (!s.empty() && (s[0] & 0x1F) == 7) {
-            info = parseH264SequenceParameterSet(s);
-            break;
-        }
-    auto avcC = buildAvcC(sets, nalUnitHeaderLength);
-    if (!info || !avcC) return kCMFormatDescriptionError_InvalidParameter;
-    return withAtom(kCMVideoCodecType_H264, "avcC", std::move(*avcC), info->width, info->height, extensions, out);
+    return fromParameterSets(
+        sets, nalUnitHeaderLength, extensions, out, kCMVideoCodecType_H264, "avcC",
+        [](const ParameterSet& s) { return !s.empty() && (s[0] & 0x1F) == 7; }, &parseH264SequenceParameterSet,
+        &buildAvcC);
 }
 
 OSStatus FormatDescription::createVideoFromHEVCParameterSets(const std::vector<ParameterSet>& sets,
                                                              int nalUnitHeaderLength,
                                                              const FormatExtensions* extensions,
                                                              FormatDescriptionRef* out) {
-    if (!out) return kCMFormatDescriptionError_InvalidParameter;
-    out->reset();
-    std::optional<SequenceHeaderInfo> info;
-    for (const auto& s : sets)
-        if (s.size() >= 2 && ((s[0] >> 1) & 0x3F) == 33) {
-            info = parseHevcSequenceParameterSet(s);
-            break;
-        }
-    auto hvcC = buildHvcC(sets, nalUnitHeaderLength);
-    if (!info || !hvcC) return kCMFormatDescriptionError_InvalidParameter;
-    return withAtom(kCMVideoCodecType_HEVC, "hvcC", std::move(*hvcC), info->width, info->height, extensions, out);
+    return fromParameterSets(
+        sets, nalUnitHeaderLength, extensions, out, kCMVideoCodecType_HEVC, "hvcC",
+        [](const ParameterSet& s) { return s.size() >= 2 && ((s[0] >> 1) & 0x3F) == 33; },
+        &parseHevcSequenceParameterSet, &buildHvcC);
 }
 
 std::optional<FormatExtensionValue> FormatDescription::extension(const std::string& key) const {

@@ -1,56 +1,11 @@
 #include "platform/ParameterSets.hpp"
 
+#include "platform/BitReader.hpp"
+
 #include <algorithm>
 
 namespace platform {
 namespace {
-
-// Exp-Golomb bit reader that never reads past its end: reading there sets the
-// error flag and yields zeros.
-class BitReader {
-public:
-    explicit BitReader(const std::vector<std::uint8_t>& b) : data_(b) {}
-    std::uint32_t bits(int n) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-        return v;
-    }
-    std::uint32_t bit() {
-        if (pos_ >= data_.size() * 8) {
-            error_ = true;
-            return 0;
-        }
-        std::uint32_t b = (data_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-        ++pos_;
-        return b;
-    }
-    void skip(std::size_t n) {
-        pos_ += n;
-        if (pos_ > data_.size() * 8) error_ = true;
-    }
-    // ue(v) up to 32 leading zeros; more is a data error.
-    std::uint32_t ue() {
-        int zeros = 0;
-        while (bit() == 0) {
-            if (error_ || ++zeros > 31) {
-                error_ = true;
-                return 0;
-            }
-        }
-        if (zeros == 0) return 0;
-        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
-    }
-    std::int32_t se() {
-        std::uint32_t k = ue();
-        return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
-    }
-    bool error() const { return error_; }
-
-private:
-    const std::vector<std::uint8_t>& data_;
-    std::size_t pos_ = 0;
-    bool error_ = false;
-};
 
 bool skipScalingList(BitReader& r, int size) {
     int last = 8, next = 8;

@@ -8,7 +8,7 @@
 namespace coretest {
 namespace {
 
-class RealPartsTest : public CoreTest {
+class RealComponentsSession : public CoreTest {
 protected:
     std::unique_ptr<QXPlayerCore> makeRealCore() {
         view = std::make_shared<QXHeadlessHostView>();
@@ -18,7 +18,7 @@ protected:
     }
 };
 
-TEST_F(RealPartsTest, EveryContainerOpensPlaysOrFailsCleanlyAndStops) {
+TEST_F(RealComponentsSession, EveryContainerOpensPlaysOrFailsCleanlyAndStops) {
     const char* files[] = {"h264_aac.mp4", "h264_aac_frag.mp4", "h264_aac.ts",   "h264_aac.flv",  "h264_ac3.m2ts",
                            "h264_ac3.mov", "h264_flac.mkv",     "hevc_aac.mp4",  "hevc_aac.ts",   "hevc10_eac3.mkv",
                            "mjpeg_pcm.avi", "mpeg2_mp2.mpg",    "mpeg4_mp3.avi", "prores_pcm.mov", "rv20_ac3.rm",
@@ -46,7 +46,7 @@ TEST_F(RealPartsTest, EveryContainerOpensPlaysOrFailsCleanlyAndStops) {
     }
 }
 
-TEST_F(RealPartsTest, H264AndAacDecodePicturesAndSamples) {
+TEST_F(RealComponentsSession, H264AndAacDecodePicturesAndSamples) {
     auto core = makeRealCore();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);

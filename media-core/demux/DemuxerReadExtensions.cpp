@@ -1,11 +1,10 @@
-// Where the later pieces of the read path plug in. Until they exist each seam
-// declines (or does nothing), which the read path treats exactly as a repair,
-// jump or check that found nothing to do:
-// - the content map and its jumps over cuts and noise (mkvContent*, tsSyncAtPos, mp4PacketGarbage);
-// - the AV1 Annex B tail drain;
-// - the growing file's refresh at a structural end of file;
-// - the truncation evidence at end of file and the lane scratch buffers;
-// - the triggers of the read-time repairs over a delivered packet.
+// The read path's extension points. Each declines (or does nothing), which the
+// read path treats exactly as a repair, jump or check that found nothing to do.
+// TODO(content map): the jumps over cuts and noise (mkvContent*, tsSyncAtPos, mp4PacketGarbage).
+// TODO(AV1 Annex B): the tail drain.
+// TODO(growing files): the refresh at a structural end of file.
+// TODO(damage map): the truncation evidence at end of file and the lane scratch buffers.
+// TODO(container repairs): the triggers of the read-time repairs over a delivered packet.
 #include "demux/Demuxer.hpp"
 
 namespace qx {
