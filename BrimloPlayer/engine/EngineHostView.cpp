@@ -45,6 +45,8 @@ std::shared_ptr<platform::DisplayLink> EngineHostView::makeDisplayLink(platform:
 }
 
 void EngineHostView::refreshScreenValues() {
+    const std::optional<ScreenValues> hostScreen = view_.screenValues();
+    layer_->setDisplayColorProfile(platform::gpu::DisplayColorProfile::forScreen(hostScreen ? hostScreen->screenIndex : 0));
     const std::optional<QXScreenValues> screen = screenValues();
     if (screen) {
         layer_->setEdrHeadroom(screen->maximumExtendedDynamicRangeColorComponentValue,

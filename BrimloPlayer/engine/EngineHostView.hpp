@@ -34,7 +34,8 @@ public:
     std::optional<QXScreenValues> screenValues() const override;
     std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override;
 
-    // The screen changed: the layer takes the new screen's headroom values.
+    // The screen changed: the layer takes the new screen's headroom values
+    // and colour profile.
     void refreshScreenValues();
 
     // The window view's form of a GPU layer image; invalid (dropped by the

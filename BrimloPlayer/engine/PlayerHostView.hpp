@@ -19,6 +19,9 @@ struct ScreenValues {
     double maximumPotentialExtendedDynamicRangeColorComponentValue = 1.0;
     // The reference white level as a component value; 0 when the screen has none.
     double maximumReferenceExtendedDynamicRangeColorComponentValue = 0.0;
+    // Which of the desktop's screens it is (0: the first); selects the
+    // screen's colour profile.
+    int screenIndex = 0;
     bool operator==(const ScreenValues&) const = default;
 };
 

@@ -30,6 +30,9 @@ TEST(EngineHostView, TheEngineSeesTheWindowViewsPointsScaleAndScreen) {
     EXPECT_EQ(host.screenValues()->maximumFramesPerSecond, 120.0);
     EXPECT_EQ(host.layer()->edrHeadroom(), 2.0);
     EXPECT_EQ(host.layer()->potentialEdrHeadroom(), 4.0);
+    // The layer matches its colours to the screen's profile (sRGB unless the
+    // desktop publishes one or the setting forces one), never to none.
+    EXPECT_TRUE(host.layer()->displayColorProfile());
 
     view.screen.reset();
     host.refreshScreenValues();

@@ -19,6 +19,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+
 PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
     // An opaque black surface that draws only what the layer presented.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -75,6 +77,7 @@ std::optional<ScreenValues> PlayerView::screenValues() const {
     if (!screen) return std::nullopt;
     ScreenValues values;
     values.refreshRate = PreciseTimerDisplayLink::sanitizedRate(screen->refreshRate());
+    values.screenIndex = std::max(0, static_cast<int>(QGuiApplication::screens().indexOf(screen)));
     // Qt reports no extended dynamic range here: every screen shows standard range.
     return values;
 }

@@ -97,8 +97,13 @@ std::pair<int, double> bestFrame(const std::vector<std::uint8_t>& picture,
 }
 
 std::map<std::string, std::string> onXServer(const std::string& display) {
-    // No session bus: a plain instance of its own.
-    return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}};
+    // No session bus: a plain instance of its own. The pictures are compared
+    // with the film as decoded, so they are shown without matching them to
+    // the screen's colours (the layer's colour matching has tests of its own).
+    return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"DISPLAY", display},
+            {"QX_NO_COLORMATCH", "1"}};
 }
 
 TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {

@@ -36,6 +36,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(outtest::device());
         layer->setEdrHeadroom(1.0, 1.0);
+        // What the draw pass wrote, as it wrote it: the display's colour
+        // matching after it has tests of its own.
+        layer->setDisplayColorProfile(nullptr);
         layer->setPresenter(presenter.presenter());
         r = QXMetalRenderer::initWithLayer(layer, 3);
         ASSERT_TRUE(r);

@@ -82,6 +82,21 @@ TEST_F(Renderer, InitialisationSetsUpTheLayerInSdr) {
     EXPECT_EQ(other.layer->maximumDrawableCount(), 2);
 }
 
+// Every colour space the renderer tags its layer with is one the layer
+// matches to the display, the HDR transfers excepted: HDR content reaches
+// the layer tone-mapped and tagged sRGB or extended Display P3.
+TEST(RendererLayerTags, TheLayerMatchesEveryTagTheRendererSets) {
+    for (std::int32_t transfer = 0; transfer <= qx::kTransferST428; ++transfer)
+        for (std::int32_t gamut = 0; gamut <= qx::kGamutDCIP3; ++gamut) {
+            const auto cs = qx::layerColorSpaceForKey(qx::sdrLayerColorKey(false, gamut, transfer));
+            ASSERT_TRUE(cs);
+            const bool hdr = transfer == qx::kTransferPQ || transfer == qx::kTransferHLG;
+            EXPECT_EQ(platform::gpu::Layer::matchesColorSpace(cs->name), !hdr) << cs->name;
+        }
+    EXPECT_TRUE(platform::gpu::Layer::matchesColorSpace(qx::kLayerColorSpaceSRGB));
+    EXPECT_TRUE(platform::gpu::Layer::matchesColorSpace(qx::kLayerColorSpaceExtendedDisplayP3));
+}
+
 TEST_F(Renderer, NoRendererWithoutADevice) {
     HeadlessHost host;
     platform::gpu::Device::setUnavailableForTesting(true);

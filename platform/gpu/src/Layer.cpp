@@ -1,7 +1,9 @@
 #include "platform/GpuLayer.hpp"
 
+#include "ColorMatchPass.hpp"
 #include "DeviceCore.hpp"
 #include "Gl.hpp"
+#include "TaggedColorSpace.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
@@ -31,6 +33,7 @@ struct LayerShared {
     PixelFormat pixelFormat = PixelFormat::BGRA8Unorm;
     Size drawableSize;
     std::string colorSpace = "sRGB";
+    std::shared_ptr<const DisplayColorProfile> display = DisplayColorProfile::sRGB();
     bool wantsEdr = false;
     double headroom = 1.0;
     double potentialHeadroom = 1.0;
@@ -58,13 +61,16 @@ struct LayerShared {
     // Device thread only: one pixel-pack buffer per slot for readbacks.
     std::array<GLuint, kMaxDrawables> pbos{};
     std::array<std::size_t, kMaxDrawables> pboSizes{};
+    // Device thread only: the final pass from a drawable to what is shown.
+    std::shared_ptr<ColorMatchPass> finalPass = std::make_shared<ColorMatchPass>();
 
     ~LayerShared() {
         if (!device) return;
-        device->core()->post([pbos = pbos] {
+        device->core()->post([pbos = pbos, finalPass = finalPass] {
             for (GLuint p : pbos) {
                 if (p) glDeleteBuffers(1, &p);
             }
+            finalPass->release();
         });
     }
 };
@@ -141,7 +147,21 @@ void Drawable::show() {
         return;
     }
     if (!device || !device->isAvailable()) return;
-    target->showOnDevice(texture_);
+    // The same final pass as the read-back: the window shows the picture
+    // matched to its display; without a match the target's plain pass runs.
+    detail::ColorMatchPass::Setup setup;
+    {
+        std::lock_guard lock(layer_->mutex);
+        setup = {layer_->colorSpace, layer_->display, layer_->headroom, layer_->potentialHeadroom};
+    }
+    WindowTarget::PictureDraw draw;
+    if (layer_->finalPass->prepare(setup)) {
+        draw = [pass = layer_->finalPass, w = texture_->width(), h = texture_->height()](unsigned texture, int width,
+                                                                                         int height) {
+            return pass->draw(texture, w, h, 0, width, height, true);
+        };
+    }
+    target->showOnDevice(texture_, std::move(draw));
     std::lock_guard lock(layer_->mutex);
     presentedAtMicros_ = platform::clock::uptimeMicros();
     ++layer_->presentedCount;
@@ -156,6 +176,20 @@ void Drawable::readBack() {
     if (!device || !device->isAvailable()) return;
     auto& core = *device->core();
     const bool half = texture_->pixelFormat() == PixelFormat::RGBA16Float;
+    detail::ColorMatchPass::Setup setup;
+    {
+        std::lock_guard lock(layer_->mutex);
+        setup = {layer_->colorSpace, layer_->display, layer_->headroom, layer_->potentialHeadroom};
+    }
+    // The final pass: what is read back is the picture as the display shows it.
+    GLuint source = texture_->glName();
+    std::string matchedTo;
+    if (layer_->finalPass->prepare(setup)) {
+        if (GLuint matched = layer_->finalPass->drawToTexture(source, texture_->width(), texture_->height(), half)) {
+            source = matched;
+            matchedTo = layer_->finalPass->displayName();
+        }
+    }
     const std::size_t bpp = half ? 8 : 4;
     const std::size_t size = bpp * static_cast<std::size_t>(texture_->width()) * static_cast<std::size_t>(texture_->height());
     const auto slot = static_cast<std::size_t>(slot_);
@@ -167,16 +201,17 @@ void Drawable::readBack() {
     }
     // Asynchronous: the copy lands in the pixel-pack buffer; the fence says when.
     glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-    glGetTextureImage(texture_->glName(), 0, GL_RGBA, half ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
+    glGetTextureImage(source, 0, GL_RGBA, half ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
                       static_cast<GLsizei>(size), nullptr);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    core.afterGpu([self = shared_from_this(), device, pbo, size, half] {
+    core.afterGpu([self = shared_from_this(), device, pbo, size, half, matchedTo = std::move(matchedTo)] {
         auto image = std::make_shared<PresentedImage>();
         image->width = self->texture_->width();
         image->height = self->texture_->height();
         image->pixelFormat = half ? PixelFormat::RGBA16Float : PixelFormat::RGBA8Unorm;
         image->bytesPerRow = (half ? 8 : 4) * static_cast<std::size_t>(image->width);
         image->drawableID = self->drawableID_;
+        image->displayColorSpace = matchedTo;
         image->pixels.resize(size);
         if (const void* mapped = glMapNamedBufferRange(pbo, 0, static_cast<GLsizeiptr>(size), GL_MAP_READ_BIT)) {
             std::memcpy(image->pixels.data(), mapped, size);
@@ -260,6 +295,18 @@ std::string Layer::colorSpace() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->colorSpace;
 }
+
+void Layer::setDisplayColorProfile(std::shared_ptr<const DisplayColorProfile> profile) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->display = std::move(profile);
+}
+
+std::shared_ptr<const DisplayColorProfile> Layer::displayColorProfile() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->display;
+}
+
+bool Layer::matchesColorSpace(const std::string& name) { return detail::parseTaggedColorSpace(name).has_value(); }
 
 void Layer::setWantsExtendedDynamicRangeContent(bool wants) {
     std::lock_guard lock(shared_->mutex);

@@ -7,13 +7,16 @@
 // screenshots.
 //
 // The host supplies what a window would: drawable size, pixel format, colour
-// space, whether extended-dynamic-range content is wanted and the screen's
-// headroom values. Setters and nextDrawable may be called from any thread.
+// space, whether extended-dynamic-range content is wanted, the screen's
+// headroom values and its colour profile. The layer's final pass matches the
+// pixels from the layer's colour space to the screen's profile (see
+// docs/colour.md) before they are shown. Setters and nextDrawable may be called from any thread.
 // The presenter runs on the GPU handler thread, one image at a time, in
 // presentation order. Presented drawables come back to the layer on that
 // thread, so handlers and presenters must not wait for a drawable.
 #pragma once
 
+#include "platform/GpuDisplayColorProfile.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/GpuTypes.hpp"
 
@@ -42,6 +45,9 @@ struct PresentedImage {
     std::size_t bytesPerRow = 0;
     std::vector<std::uint8_t> pixels;
     std::string colorSpace;
+    // The display profile the pixels were matched to; empty when they are
+    // shown as drawn (untagged layer, unmanaged display, nothing to change).
+    std::string displayColorSpace;
     bool extendedDynamicRange = false;
     double edrHeadroom = 1.0;
     bool opaque = true;  // false: the host composites with the image's alpha
@@ -104,8 +110,17 @@ public:
     PixelFormat pixelFormat() const;
     void setDrawableSize(Size size);
     Size drawableSize() const;
+    // The colour space of what is drawn into the drawables ("sRGB" by
+    // default); an empty name means untagged: shown as drawn.
     void setColorSpace(std::string name);
     std::string colorSpace() const;
+    // The screen's colour profile (sRGB by default); null: the screen is not
+    // colour managed and pictures are shown as drawn.
+    void setDisplayColorProfile(std::shared_ptr<const DisplayColorProfile> profile);
+    std::shared_ptr<const DisplayColorProfile> displayColorProfile() const;
+    // Whether the final pass knows the colour space by this name, and so
+    // matches it to a managed display (see docs/colour.md for the names).
+    static bool matchesColorSpace(const std::string& name);
     void setWantsExtendedDynamicRangeContent(bool wants);
     bool wantsExtendedDynamicRangeContent() const;
     // The screen's headroom, from the host view: current and potential maximum
