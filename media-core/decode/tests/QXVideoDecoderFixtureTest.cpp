@@ -235,6 +235,27 @@ TEST(QXVideoDecoderClip, ParameterSetsChangingMidStream) {
     EXPECT_EQ(nearTarget, expected);
 }
 
+TEST(QXVideoDecoderClip, AnEmptyPacketMidStreamDoesNotDrainTheSession) {
+    // A packet without payload between two pictures (Ogg marks a dropped
+    // frame with one) carries no picture: only the demuxer's end drains, so
+    // every picture comes out as libavcodec decodes the stream without it.
+    for (const char* fixture : {"h264_aac.mp4", "hevc_aac.ts", "mpeg4_mp3.avi"}) {
+        SCOPED_TRACE(fixture);
+        Track t = readFixture(fixture);
+        ASSERT_TRUE(t.params);
+        const auto reference = referencePictures(t);
+        Packet empty(av_packet_alloc());
+        av_new_packet(empty.get(), 0);
+        t.packets.insert(t.packets.begin() + 12, std::move(empty));
+        QXVideoDecoder decoder;
+        ASSERT_EQ(decoder.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+        const Decoded d = decodeAll(decoder, t);
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_EQ(d.times.size(), static_cast<std::size_t>(kClipFrames));
+        EXPECT_EQ(d.hashes, reference);
+    }
+}
+
 TEST(QXVideoDecoderClip, DamagedPacketsGiveErrorsNotCrashes) {
     // Cut, scrambled and garbage packets through every path (Annex B
     // conversion, length-prefixed walks, catch-up dropping): the decoder
