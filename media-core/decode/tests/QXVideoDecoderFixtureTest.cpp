@@ -2,6 +2,7 @@
 // packets as libavformat reads them: every picture comes out once, in
 // presentation order, and is the picture libavcodec decodes for that time.
 #include "brimlo/testing/Fixtures.hpp"
+#include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
 
 #include "VideoDecodeTestSupport.hpp"
@@ -128,7 +129,8 @@ TEST_P(QXVideoDecoderClips, DecodesEveryPictureInPresentationOrder) {
     ASSERT_TRUE(t.params);
     QXVideoDecoder decoder;
     ASSERT_EQ(decoder.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
-    EXPECT_TRUE(decoder.isHardwareDecoding());
+    // The session decodes with libavcodec: it does not claim hardware.
+    EXPECT_FALSE(decoder.isHardwareDecoding());
     EXPECT_EQ(decoder.decodingBackend(), kQXDecodingBackendVideoToolbox);
 
     const Decoded d = decodeAll(decoder, t);
@@ -233,6 +235,22 @@ TEST(QXVideoDecoderClip, ParameterSetsChangingMidStream) {
     std::vector<std::int64_t> expected;
     for (std::int64_t us = 1720000; us <= 1960000; us += kFrameUs) expected.push_back(us);
     EXPECT_EQ(nearTarget, expected);
+}
+
+TEST(QXVideoDecoderClip, MediaInformationTellsTheTwoDecodersApart) {
+    // Both decode in software here; the session says so, and the names the
+    // media information shows differ between the session path and the
+    // software decoder.
+    const Track t = readFixture("h264_aac.mp4");
+    ASSERT_TRUE(t.params);
+    QXVideoDecoder session;
+    ASSERT_EQ(session.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+    QXFFmpegDecoder software;
+    ASSERT_EQ(software.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+    EXPECT_FALSE(session.isHardwareDecoding());
+    EXPECT_FALSE(software.isHardwareDecoding());
+    EXPECT_FALSE(session.decoderName().empty());
+    EXPECT_NE(session.decoderName(), software.decoderName());
 }
 
 TEST(QXVideoDecoderClip, AnEmptyPacketMidStreamDoesNotDrainTheSession) {
