@@ -222,14 +222,21 @@ TEST_P(OneEmptyPacketTest, BetweenTwoPicturesLosesNothing) {
     ASSERT_TRUE(t.params);
     const auto clean = referencePictures(t);
     ASSERT_EQ(clean.size(), std::size_t(kClipFrames));
-    t.packets.insert(t.packets.begin() + 12, emptyPacket());
     std::optional<ScopedEnv> lowDelay;
     if (t.params->codec_id == AV_CODEC_ID_AV1) lowDelay.emplace("QX_SW_LOWDELAY", "1");
-    QXFFmpegDecoder d;
-    ASSERT_EQ(d.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
-    const auto pics = hashed(decodeAll(d, packetsOf(t)));
-    EXPECT_EQ(pics.size(), std::size_t(kClipFrames));
-    EXPECT_EQ(intactPictures(clean, pics), std::size_t(kClipFrames));
+    // Wherever it falls: whether the decoder holds pictures at that moment
+    // must not matter.
+    Packet empty = emptyPacket();
+    for (std::size_t at : {std::size_t(1), std::size_t(6), std::size_t(12), std::size_t(27), std::size_t(40)}) {
+        SCOPED_TRACE(::testing::Message() << "empty packet before packet " << at);
+        auto packets = packetsOf(t);
+        packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(at), empty.get());
+        QXFFmpegDecoder d;
+        ASSERT_EQ(d.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+        const auto pics = hashed(decodeAll(d, packets));
+        EXPECT_EQ(pics.size(), std::size_t(kClipFrames));
+        EXPECT_EQ(intactPictures(clean, pics), std::size_t(kClipFrames));
+    }
 }
 
 // One packet of the first GOP emptied: the pictures lost are the ones that
