@@ -11,10 +11,12 @@
 #include "ui/QtMainExecutor.hpp"
 #include "ui/QuitSignals.hpp"
 #include "ui/WelcomePlaceholder.hpp"
+#include "ui/WindowPresentation.hpp"
 
 #include "BrimloPlayerZovudArod/QXRendererLaunch.hpp"
 #include "BrimloPlayerZovudArod/QXVideoDecoders.hpp"
 
+#include "platform/AudioHardware.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
@@ -70,6 +72,8 @@ void presentAlert(const std::string& titleKey, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: what the sound libraries read from the environment.
+    platform::prepareAudioProcessEnvironment();
     platform::log::redirectStderrFromEnvironment();
     takeProcessStartTime();
     logLaunchMilestone("入口");
@@ -83,8 +87,11 @@ int main(int argc, char** argv) {
 
     // A second launch hands its files to the running instance and ends here.
     ApplicationBus bus;
-    if (bus.claim(existingFileArguments(argc, argv)) == ApplicationBus::Claim::forwarded) return 0;
+    const std::vector<std::string> launchFiles = existingFileArguments(argc, argv);
+    if (bus.claim(launchFiles) == ApplicationBus::Claim::forwarded) return 0;
 
+    // Before the device exists: on X11 it opens its display on Qt's server.
+    prepareWindowPresentation();
     QXPrewarmMetalDevice();
     const std::optional<std::string> commandLineFile = commandLineFilePath(argc, argv);
     platform::UserDefaults& defaults = platform::UserDefaults::standard();
@@ -131,6 +138,19 @@ int main(int argc, char** argv) {
     });
 
     delegate->applicationWillFinishLaunching();
+    // The command-line file opened in the first window; every other file
+    // named arrives as one open request before launching has finished and is
+    // routed as forwarded files are (each into a window of its own).
+    std::vector<platform::Url> moreFiles;
+    bool commandLineFileSkipped = false;
+    for (const std::string& file : launchFiles) {
+        if (commandLineFile && !commandLineFileSkipped && file == *commandLineFile) {
+            commandLineFileSkipped = true;
+            continue;
+        }
+        moreFiles.push_back(platform::Url::fileURL(file));
+    }
+    delegate->applicationOpenURLs(moreFiles);
     if (!commandLineFile) delegate->applicationOpenUntitledFile();
     mainExecutor.executor()->post([weak] {
         if (auto d = weak.lock()) d->applicationDidFinishLaunching();

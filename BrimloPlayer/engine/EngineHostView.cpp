@@ -11,9 +11,14 @@ EngineHostView::EngineHostView(PlayerHostView& view)
     layer_->setPresenter([target](const std::shared_ptr<const platform::gpu::PresentedImage>& image) {
         if (image) target->present(toPresentedImage(image));
     });
+    // Where the view has a window surface, the layer draws straight into it.
+    target->setEngineLayer(layer_);
 }
 
-EngineHostView::~EngineHostView() { layer_->setPresenter({}); }
+EngineHostView::~EngineHostView() {
+    view_.metalLayer().setEngineLayer({});
+    layer_->setPresenter({});
+}
 
 QXSize EngineHostView::boundsSize() const {
     const double scale = view_.backingScaleFactor();

@@ -1,7 +1,9 @@
 // The engine's host view over a player window's view: the engine draws into a
-// GPU layer made here, and every image that layer presents is handed to the
-// window view's PlayerLayer, which shows it. Bounds, scale, screen values and
-// display links come from the window's view.
+// GPU layer made here. Where the view's window has a surface of its own the
+// layer draws into it directly (the view's PlayerLayer hands the surface
+// over); otherwise every image the layer presents is read back and handed to
+// the window view's PlayerLayer, which shows it. Bounds, scale, screen values
+// and display links come from the window's view.
 //
 // Owned by the engine binding, which hands it to its core and keeps it until
 // the core is gone; the window's view outlives both. Main thread, except the

@@ -140,7 +140,9 @@ int PlayerEngineBinding::currentSubtitleTrackIndex() const {
 }
 std::int64_t PlayerEngineBinding::timelineOriginUs() const { return core_->timelineOriginUs(); }
 
+std::optional<std::string> PlayerEngineBinding::hdrDescription() const { return core_->hdrDescription(); }
 std::optional<std::string> PlayerEngineBinding::hdrDetailDescription() const { return core_->hdrDetailDescription(); }
+std::map<std::string, std::string> PlayerEngineBinding::mediaInfo() const { return core_->mediaInfo(); }
 bool PlayerEngineBinding::displayEDRCapable() const {
     const auto screen = hostView_->screenValues();
     return screen && screen->maximumPotentialExtendedDynamicRangeColorComponentValue > 1.0;

@@ -4,8 +4,8 @@
 // delegate callbacks on to the window's delegate with itself as the engine.
 //
 // Operations the core does not offer yet answer as a core without that feature
-// would: nothing happens, getters report "none" (no HDR text, interpolation
-// off, no timeline preview, no subtitle renderer).
+// would: nothing happens, getters report "none" (interpolation off, no
+// timeline preview, no subtitle renderer).
 //
 // Main thread only, like the core. Destroying the binding stops the core's
 // session (the core's own destructor does that) before the host view goes.
@@ -42,7 +42,7 @@ public:
     bool audioOnlySession() const override;
     bool hasEverPresentedThisSession() const override { return false; }
     PlayerVideoInfo videoInfo() const override;
-    std::map<std::string, std::string> mediaInfo() const override { return {}; }
+    std::map<std::string, std::string> mediaInfo() const override;
     bool backgroundDirectoryScanReady() const override;
     bool backgroundWorkIdle() const override;
 
@@ -75,7 +75,7 @@ public:
     void setCropAspect(double) override {}
     void setRotation(int) override {}
     void setMirror(int) override {}
-    std::optional<std::string> hdrDescription() const override { return std::nullopt; }
+    std::optional<std::string> hdrDescription() const override;
     std::optional<std::string> hdrDetailDescription() const override;
     bool displayEDRCapable() const override;
     double displayEDRHeadroom() const override;

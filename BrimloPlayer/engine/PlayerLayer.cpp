@@ -1,5 +1,8 @@
 #include "engine/PlayerLayer.hpp"
 
+#include "platform/GpuLayer.hpp"
+#include "platform/GpuWindowTarget.hpp"
+
 double PlayerLayer::contentsScale() const {
     std::lock_guard lock(mutex_);
     return contentsScale_;
@@ -31,4 +34,27 @@ void PlayerLayer::present(PresentedImage image) {
 void PlayerLayer::setPresentationSink(Sink sink) {
     std::lock_guard lock(mutex_);
     sink_ = std::move(sink);
+}
+
+void PlayerLayer::setEngineLayer(std::weak_ptr<platform::gpu::Layer> layer) {
+    std::lock_guard lock(mutex_);
+    // The layer given up draws no more into this view's window.
+    if (auto old = engineLayer_.lock()) old->setWindowTarget(nullptr);
+    engineLayer_ = std::move(layer);
+    applyWindowTargetLocked();
+}
+
+void PlayerLayer::setWindowTarget(std::shared_ptr<platform::gpu::WindowTarget> target) {
+    std::lock_guard lock(mutex_);
+    windowTarget_ = std::move(target);
+    applyWindowTargetLocked();
+}
+
+std::shared_ptr<platform::gpu::WindowTarget> PlayerLayer::windowTarget() const {
+    std::lock_guard lock(mutex_);
+    return windowTarget_;
+}
+
+void PlayerLayer::applyWindowTargetLocked() {
+    if (auto layer = engineLayer_.lock()) layer->setWindowTarget(windowTarget_);
 }

@@ -10,7 +10,13 @@
 #include "engine/PresentedImage.hpp"
 
 #include <functional>
+#include <memory>
 #include <mutex>
+
+namespace platform::gpu {
+class Layer;
+class WindowTarget;
+}  // namespace platform::gpu
 
 struct PixelSize {
     double width = 0;
@@ -46,9 +52,21 @@ public:
     using Sink = std::function<void(PresentedImage)>;
     void setPresentationSink(Sink sink);
 
+    // The window path: the engine's GPU layer (set by the engine's host view
+    // for its life) and the surface of the view's native window (set by the
+    // view while it has one). While both are there the GPU layer draws into
+    // the window and presents no image here; either one gone, it reads back.
+    void setEngineLayer(std::weak_ptr<platform::gpu::Layer> layer);
+    void setWindowTarget(std::shared_ptr<platform::gpu::WindowTarget> target);
+    std::shared_ptr<platform::gpu::WindowTarget> windowTarget() const;
+
 private:
+    void applyWindowTargetLocked();
+
     mutable std::mutex mutex_;
     double contentsScale_ = 2.0;  // guarded by mutex_
     PixelSize drawableSize_;      // guarded by mutex_
     Sink sink_;                   // guarded by mutex_
+    std::weak_ptr<platform::gpu::Layer> engineLayer_;            // guarded by mutex_
+    std::shared_ptr<platform::gpu::WindowTarget> windowTarget_;  // guarded by mutex_
 };

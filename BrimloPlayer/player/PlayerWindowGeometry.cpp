@@ -29,3 +29,13 @@ WindowOrigin originKeepingCentre(const WindowRect& oldFrame, WindowSize newSize,
     }
     return {x, y};
 }
+
+WindowOrigin cascadedOrigin(const WindowRect& referenceFrame, double offset, WindowSize size, const WindowRect* visible) {
+    double x = referenceFrame.x + offset;
+    double y = referenceFrame.y + offset;
+    if (visible) {
+        x = std::max(visible->x, std::min(visible->x + visible->width - size.width, x));
+        y = std::max(visible->y, std::min(visible->y + visible->height - size.height, y));
+    }
+    return {x, y};
+}

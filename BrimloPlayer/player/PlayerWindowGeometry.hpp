@@ -40,3 +40,9 @@ struct WindowOrigin {
     bool operator==(const WindowOrigin&) const = default;
 };
 WindowOrigin originKeepingCentre(const WindowRect& oldFrame, WindowSize newSize, const WindowRect* visible);
+
+// Where a new window of frame size size goes when cascaded from a reference
+// window: offset right and down from the reference's top-left corner (screen
+// coordinates, y growing downwards), kept inside the visible frame when there
+// is one; the visible frame's top-left edge wins for an oversized window.
+WindowOrigin cascadedOrigin(const WindowRect& referenceFrame, double offset, WindowSize size, const WindowRect* visible);

@@ -172,10 +172,15 @@ void RecentPlays::saveProgress(const std::string& path, const std::string& title
 }
 
 void RecentPlays::clearHistory(platform::UserDefaults& defaults) {
+    // One write for the whole history: hundreds of resume positions would
+    // otherwise each rewrite the file.
+    std::vector<std::string> keys;
     for (const auto& [key, value] : defaults.dictionaryRepresentation())
-        if (startsWith(key, kPositionKeyPrefix)) defaults.removeObjectForKey(key);
-    defaults.removeObjectForKey(kPositionOrderKey);
-    clearAll(defaults);
+        if (startsWith(key, kPositionKeyPrefix)) keys.push_back(key);
+    keys.push_back(kPositionOrderKey);
+    keys.push_back(kRecentKey);
+    defaults.removeObjectsForKeys(keys);
+    schedulePostChanged();
     defaults.synchronize();
 }
 
@@ -192,12 +197,14 @@ std::vector<std::string> RecentPlays::trimPositionOrder(std::vector<std::string>
                                                         platform::UserDefaults& defaults) {
     if (order.size() <= kMaxRememberedPositions) return order;
     const auto keptEnd = order.begin() + static_cast<std::ptrdiff_t>(kMaxRememberedPositions);
+    std::vector<std::string> dropped;
     for (auto it = keptEnd; it != order.end(); ++it) {
         // A damaged order may hold a path twice; its position stays while
         // the path is still among those kept.
         if (std::find(order.begin(), keptEnd, *it) != keptEnd) continue;
-        defaults.removeObjectForKey(positionKey(*it));
+        dropped.push_back(positionKey(*it));
     }
+    defaults.removeObjectsForKeys(dropped);
     order.erase(keptEnd, order.end());
     return order;
 }

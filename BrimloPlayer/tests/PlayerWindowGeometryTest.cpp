@@ -71,3 +71,24 @@ TEST(DefaultPlayerFormats, AudioRowsGiveTheSmallWindowAndAllRowsAreMedia) {
 }
 
 }  // namespace
+
+TEST(PlayerWindowGeometry, ACascadedWindowStaysOnItsScreen) {
+    const WindowRect visible{0, 25, 1440, 850};
+    struct Row {
+        WindowRect reference;
+        WindowSize size;
+        WindowOrigin expected;
+    };
+    const Row rows[] = {
+        {{100, 100, 1280, 750}, {1280, 750}, {124, 124}},   // room enough: 24 right, 24 down
+        {{150, 120, 1280, 750}, {1280, 750}, {160, 125}},   // would spill over the right and bottom edges
+        {{-300, -50, 800, 450}, {800, 450}, {0, 25}},       // a reference partly off screen pulls it back in
+        {{0, 25, 1440, 850}, {1600, 900}, {0, 25}},         // larger than the screen: the top-left edge wins
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(cascadedOrigin(r.reference, 24, r.size, &visible), r.expected)
+            << r.reference.x << "," << r.reference.y;
+    }
+    const WindowOrigin free = cascadedOrigin({150, 120, 1280, 750}, 24, {1280, 750}, nullptr);
+    EXPECT_EQ(free, (WindowOrigin{174, 144})) << "without a screen: only the offset";
+}

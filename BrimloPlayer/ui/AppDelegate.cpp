@@ -1,5 +1,6 @@
 #include "ui/AppDelegate.hpp"
 
+#include "player/PlayerWindowGeometry.hpp"
 #include "player/SubtitleFileExtensions.hpp"
 #include "shell/LaunchHint.hpp"
 #include "shell/LaunchMilestones.hpp"
@@ -10,6 +11,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeySequence>
 
 #include <algorithm>
@@ -266,8 +269,19 @@ std::shared_ptr<PlayerWindowController> AppDelegate::openURLInWindow(const platf
             }
         }
         if (reference && reference != chosen->window()) {
+            // Cascaded from the reference, and never pushed off its screen.
             const QRect frame = reference->frameGeometry();
-            chosen->window()->move(frame.x() + kCascadeOffset, frame.y() + kCascadeOffset);
+            const QRect size = chosen->window()->frameGeometry();
+            QScreen* screen = reference->screen() ? reference->screen() : QGuiApplication::primaryScreen();
+            WindowRect visible;
+            if (screen) {
+                const QRect area = screen->availableGeometry();
+                visible = {double(area.x()), double(area.y()), double(area.width()), double(area.height())};
+            }
+            const WindowOrigin origin =
+                cascadedOrigin({double(frame.x()), double(frame.y()), double(frame.width()), double(frame.height())},
+                               kCascadeOffset, {double(size.width()), double(size.height())}, screen ? &visible : nullptr);
+            chosen->window()->move(static_cast<int>(origin.x), static_cast<int>(origin.y));
         }
         chosen->prepareToShow(url);
         showAndFocus(*chosen);

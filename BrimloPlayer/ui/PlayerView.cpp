@@ -2,6 +2,10 @@
 
 #include "ui/PreciseTimerDisplayLink.hpp"
 #include "ui/PresentedImageQt.hpp"
+#include "ui/VideoSurface.hpp"
+#include "ui/WindowPresentation.hpp"
+
+#include "platform/GpuWindowTarget.hpp"
 
 #include <QDragEnterEvent>
 #include <QApplication>
@@ -37,6 +41,10 @@ PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
 PlayerView::~PlayerView() {
     // Waits for a hand-over in flight; none starts afterwards.
     metalLayer_.setPresentationSink({});
+    // The surface goes while the layer it feeds is still here.
+    if (parentWidget()) parentWidget()->removeEventFilter(this);
+    delete videoSurface_;
+    videoSurface_ = nullptr;
     // A top-level view loses its native window inside the base destructor:
     // nothing of this view may run then.
     if (watchedWindow_) QObject::disconnect(watchedWindow_, nullptr, this, nullptr);
@@ -119,11 +127,55 @@ bool PlayerView::event(QEvent* event) {
             layoutLayer();
             watchWindowScreen();
         }
+        attachVideoSurface();
         break;
     default:
         break;
     }
     return QWidget::event(event);
+}
+
+void PlayerView::attachVideoSurface() {
+    if (videoSurfaceTried_ || !isInWindow()) return;
+    videoSurfaceTried_ = true;
+    if (windowPresentationPath() != WindowPresentationPath::windowSurface) return;
+    auto* surface = new VideoSurface(this);
+    surface->setGeometry(rect());
+    surface->lower();
+    surface->onTargetChanged = [this](std::shared_ptr<platform::gpu::WindowTarget> target) {
+        metalLayer_.setWindowTarget(std::move(target));
+    };
+    // Everything stacked above the picture must have a native window of its
+    // own to be seen above the surface: this view's other children, and the
+    // siblings of this view.
+    for (QObject* child : children()) {
+        if (auto* widget = qobject_cast<QWidget*>(child); widget && widget != surface) makeNative(widget);
+    }
+    installEventFilter(this);
+    if (QWidget* parent = parentWidget()) {
+        for (QObject* child : parent->children()) {
+            if (auto* widget = qobject_cast<QWidget*>(child); widget && widget != this) makeNative(widget);
+        }
+        parent->installEventFilter(this);
+    }
+    surface->show();
+    if (!surface->attach()) {
+        delete surface;  // the readback path stays
+        return;
+    }
+    videoSurface_ = surface;
+}
+
+void PlayerView::makeNative(QWidget* widget) const {
+    if (!widget->isWindow() && !widget->testAttribute(Qt::WA_NativeWindow)) widget->setAttribute(Qt::WA_NativeWindow);
+}
+
+bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ChildAdded && (watched == this || watched == parentWidget())) {
+        auto* widget = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child());
+        if (widget && widget != this && widget != videoSurface_) makeNative(widget);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void PlayerView::paintEvent(QPaintEvent*) {
@@ -136,6 +188,7 @@ void PlayerView::paintEvent(QPaintEvent*) {
 
 void PlayerView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    if (videoSurface_) videoSurface_->setGeometry(rect());
     layoutLayer();
 }
 

@@ -4,6 +4,11 @@
 // engine's layer presents, scaled to the view. It turns mouse, key and file
 // drop events into calls of optional closures and holds no player logic.
 //
+// Where the platform offers it (ui/WindowPresentation), the picture is drawn
+// by the GPU into a native child window (VideoSurface) below every other child
+// and nothing is painted here; otherwise the view paints the images the layer
+// reads back.
+//
 // Main thread only, except that the layer's present() may be called from any
 // thread: the newest image is handed to the main thread and older ones that
 // were not shown yet are dropped.
@@ -25,6 +30,7 @@
 
 class QKeyEvent;
 class QMouseEvent;
+class VideoSurface;
 
 class PlayerView : public QWidget, public PlayerHostView {
     Q_OBJECT
@@ -48,8 +54,11 @@ public:
     std::optional<ScreenValues> screenValues() const override;
     std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override;
 
-    // The picture shown now (null before the first presented image).
+    // The picture shown now (null before the first presented image, and on
+    // the window-surface path, where pictures never pass through here).
     const QImage& shownImage() const { return shownImage_; }
+    // The native child window the GPU draws into; null on the readback path.
+    VideoSurface* videoSurface() const { return videoSurface_; }
 
     // The scale used while the view is in no window.
     static constexpr double kScaleWithoutWindow = 2.0;
@@ -80,6 +89,10 @@ private:
     void watchWindowScreen();
     void showPendingImage();
     void beginWindowDragCandidate(const QMouseEvent& event);
+    // The window-surface path, once the view is in its window.
+    void attachVideoSurface();
+    void makeNative(QWidget* widget) const;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // Dragging the picture moves the window (the window is movable by its
     // background): the press point, and the window's place when the drag began.
@@ -96,4 +109,6 @@ private:
     };
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     QPointer<QWindow> watchedWindow_;  // the native window whose screen changes the view follows
+    VideoSurface* videoSurface_ = nullptr;  // child of this view; deleted before the layer goes
+    bool videoSurfaceTried_ = false;
 };

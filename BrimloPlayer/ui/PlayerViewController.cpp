@@ -733,10 +733,12 @@ void PlayerViewController::showWelcome() {
         welcome_->reloadEntries();
         welcome_->setHidden(false);
     }
+    setWindowTitleHidden(true);
 }
 
 void PlayerViewController::hideWelcome() {
     if (welcome_) welcome_->setHidden(true);
+    setWindowTitleHidden(false);
     if (QWidget* window = hostWindow()) {
         // Resizable again.
         window->setMinimumSize(static_cast<int>(kMinimumContentSize.width), static_cast<int>(kMinimumContentSize.height));
@@ -798,12 +800,30 @@ CaptionsController& PlayerViewController::captionsController() {
 }
 
 void PlayerViewController::setWindowTitle(const std::string& title) {
-    if (rootView_ && rootView_->window() != rootView_) rootView_->window()->setWindowTitle(QString::fromStdString(title));
+    if (hiddenWindowTitle_) {
+        hiddenWindowTitle_ = title;
+        return;
+    }
+    if (QWidget* window = hostWindow()) window->setWindowTitle(QString::fromStdString(title));
 }
 
 std::string PlayerViewController::windowTitle() const {
-    if (rootView_ && rootView_->window() != rootView_) return rootView_->window()->windowTitle().toStdString();
+    if (hiddenWindowTitle_) return *hiddenWindowTitle_;
+    if (QWidget* window = hostWindow()) return window->windowTitle().toStdString();
     return localizedText("app.displayName");
+}
+
+void PlayerViewController::setWindowTitleHidden(bool hidden) {
+    QWidget* window = hostWindow();
+    if (!window || hidden == hiddenWindowTitle_.has_value()) return;
+    if (hidden) {
+        hiddenWindowTitle_ = window->windowTitle().toStdString();
+        window->setWindowTitle(QString());
+    } else {
+        const std::string title = std::move(*hiddenWindowTitle_);
+        hiddenWindowTitle_.reset();
+        window->setWindowTitle(QString::fromStdString(title));
+    }
 }
 
 platform::UserDefaults& PlayerViewController::defaults() const {

@@ -115,9 +115,14 @@ public:
     // Where an open of the path starts: this run's checkpoint, else the stored
     // position; none at or below 2 s or when the play counts as finished.
     static std::optional<double> resumeStartPosition(const std::string& path, const platform::UserDefaults& defaults);
+    // The welcome screen hides the window's title; the title is kept and
+    // shows again when the welcome screen goes.
     void showWelcome();
     void hideWelcome();
     void showWelcomeIfIdle();
+    bool windowTitleHidden() const { return hiddenWindowTitle_.has_value(); }
+    // The window's title, shown or hidden.
+    std::string windowTitle() const;
 
     // Input bound to the view.
     void handleDoubleClick();
@@ -195,7 +200,7 @@ private:
     void loadExternalSubtitle(const platform::Url& url);
     void showTransientNotice(const std::string& text);
     void setWindowTitle(const std::string& title);
-    std::string windowTitle() const;
+    void setWindowTitleHidden(bool hidden);
 
     // The executor later steps run on: the given one, else the installed one.
     std::shared_ptr<platform::MainExecutor> mainExecutor() const;
@@ -240,6 +245,8 @@ private:
     bool recentRecordedThisOpen_ = false;
     std::optional<std::string> replayResumeResetArmedPath_;
     bool windowAwaitingFirstMediaFit_ = true;
+    // The title while the window shows none (the welcome screen).
+    std::optional<std::string> hiddenWindowTitle_;
     bool volumeBoostUnlocked_ = false;
     bool burstWasPlaying_ = false;
     std::unique_ptr<PlaybackBusySlot> busySlot_;  // this window's share of the gate's busy count

@@ -1,6 +1,7 @@
 #include "ui/PlayerWindowController.hpp"
 
 #include "shell/DefaultPlayerFormats.hpp"
+#include "shell/LaunchMilestones.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -54,6 +55,7 @@ std::shared_ptr<PlayerWindowController> PlayerWindowController::create(
     controller->playerVC_ = PlayerViewController::create(deferCoreCreation, initial, std::move(dependencies));
 
     auto window = std::make_unique<PlayerWindow>(*controller);
+    logLaunchMilestone("窗口对象已创建");
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->resize(static_cast<int>(initial.width), static_cast<int>(initial.height));
     window->setMouseTracking(true);
@@ -66,12 +68,14 @@ std::shared_ptr<PlayerWindowController> PlayerWindowController::create(
     controller->window_->setWindowTitle(kWindowTitle);
     controller->window_->setMinimumSize(static_cast<int>(kMinimumContentSize.width),
                                         static_cast<int>(kMinimumContentSize.height));
+    logLaunchMilestone("窗口属性已设置");
 
     // The view controller's view fills the window.
     auto* layout = new QVBoxLayout(controller->window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(controller->playerVC_->view());
+    logLaunchMilestone("内容视图控制器已挂接");
     return controller;
 }
 

@@ -431,6 +431,44 @@ bool UserDefaults::removeObjectForKey(const std::string& key) {
     return state_->flushLocked(/*durable=*/false);
 }
 
+bool UserDefaults::applyChanges(const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+        if (change.key.empty() || !codec::isUtf8(change.key)) {
+            log::debug("[Defaults] 拒绝的键 (空或非 UTF-8)");
+            return false;
+        }
+        if (!change.value) continue;
+        if (auto why = codec::refusalReason(*change.value, kMaxDepth); !why.empty()) {
+            log::debug("[Defaults] 拒绝写入 %s: %s", change.key.c_str(), why.c_str());
+            return false;
+        }
+    }
+    std::lock_guard lock(state_->mu);
+    state_->refreshLocked();
+    bool changed = false;
+    for (const Change& change : changes) {
+        if (change.value) {
+            auto it = state_->view.find(change.key);
+            if (it != state_->view.end() && it->second == *change.value && !state_->pending.contains(change.key))
+                continue;
+        } else if (!state_->view.contains(change.key) && !state_->pending.contains(change.key)) {
+            continue;
+        }
+        state_->pending.insert_or_assign(change.key, change.value);
+        changed = true;
+    }
+    if (!changed) return state_->pending.empty() || state_->flushLocked(/*durable=*/false);
+    state_->rebuildViewLocked();
+    return state_->flushLocked(/*durable=*/false);
+}
+
+bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys) {
+    std::vector<Change> changes;
+    changes.reserve(keys.size());
+    for (const std::string& key : keys) changes.push_back({key, std::nullopt});
+    return applyChanges(changes);
+}
+
 DefaultsValue::Dictionary UserDefaults::dictionaryRepresentation() const {
     std::lock_guard lock(state_->mu);
     state_->refreshLocked();

@@ -86,3 +86,31 @@ TEST(ProgramRun, AnArgumentNamingNothingStartsOnTheWelcomeScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file manager starts the player with every chosen file (%F): each opens,
+// the first in the first window and the others in windows of their own.
+TEST(ProgramRun, EveryFileOfAFirstLaunchOpens) {
+    brimlo::testing::ScratchDir scratch;
+    const auto first = scratch.copyOf("h264_aac_6s.mp4");
+    const auto second = scratch.copyOf("h264_aac.mp4");
+    const auto third = scratch.copyOf("h264_flac.mkv");
+    const auto config = scratch.path() / "config";
+    const auto defaultsFile = config / "BrimloPlayer" / "defaults.json";
+    const auto log = scratch.path() / "player.log";
+    ChildProgram player(config, log, {first.string(), second.string(), "/no/such/file.mkv", third.string()},
+                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.waitUntil([&] {
+        return recentEntryOf(defaultsFile, first.string()) && recentEntryOf(defaultsFile, second.string()) &&
+               recentEntryOf(defaultsFile, third.string());
+    })) << "every file reached playing and was recorded; log:\n"
+        << fileText(log);
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0) << fileText(log);
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 
 #include "recents/RecentPlayCoding.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <limits>
 #include <string>
 #include <thread>
@@ -94,6 +97,57 @@ TEST_F(RecentPlaysList, ClearHistoryRemovesPositionsOrderAndListOnly) {
     std::vector<std::string> names;
     for (const auto& [k, v] : keys) names.push_back(k);
     EXPECT_EQ(names, (std::vector<std::string>{"qx.other", "qx.posOrderX"}));
+}
+
+// Counts the times a file is replaced (written to a temporary file and
+// renamed over it) in its folder.
+class ReplacementCounter {
+public:
+    explicit ReplacementCounter(const std::filesystem::path& file) : name_(file.filename().string()) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO);
+    }
+    ~ReplacementCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool valid() const { return fd_ >= 0; }
+    int count() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name_ == event->name) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count_;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    int count_ = 0;
+};
+
+TEST_F(RecentPlaysList, ClearingALongHistoryWritesTheFileOnce) {
+    std::vector<platform::UserDefaults::Change> positions;
+    for (int i = 0; i < 400; ++i)
+        positions.push_back({"qx.pos./m/film" + std::to_string(i) + ".mkv", platform::DefaultsValue(30.0 + i)});
+    ASSERT_TRUE(defaults().applyChanges(positions));
+    RecentPlays::recordPlay("/m/b", "b", 60, 600, defaults());
+    defaults().set("qx.other", platform::DefaultsValue(1));
+
+    ReplacementCounter writes(file());
+    ASSERT_TRUE(writes.valid());
+    RecentPlays::clearHistory(defaults());
+    EXPECT_EQ(writes.count(), 1) << "one read-modify-write for the whole history";
+    EXPECT_TRUE(heardChanges(2));  // the record, then the clearing
+    reopen();
+    const auto keys = defaults().dictionaryRepresentation();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(keys.contains("qx.other"));
 }
 
 TEST_F(RecentPlaysList, ANaNInTheListIsNotSavedButObserversAreStillTold) {

@@ -159,7 +159,9 @@ TEST_F(PlayerViewControllerTest, ARefusedOpenLeavesTheWindowAsItWas) {
     vc.open(platform::Url::fileURL("/m/broken.mkv"));
     EXPECT_FALSE(vc.hasMediaSession());
     EXPECT_EQ(vc.openMediaPath(), std::nullopt);
-    EXPECT_EQ(window->window()->windowTitle(), "Brimlo");
+    EXPECT_EQ(vc.windowTitle(), "Brimlo");
+    EXPECT_TRUE(vc.windowTitleHidden()) << "the welcome screen shows no title";
+    EXPECT_EQ(window->window()->windowTitle(), "");
     ASSERT_TRUE(welcome);
     EXPECT_FALSE(welcome->isHidden());
     // A terminal open failure without a session: the empty state, no alert.
@@ -175,6 +177,8 @@ TEST_F(PlayerViewControllerTest, ARefusedOpenLeavesTheWindowAsItWas) {
     // With a session, the session survives a refused open of another file and says so.
     factory.last()->refuseOpens = false;
     vc.open(platform::Url::fileURL("/m/good.mkv"));
+    EXPECT_FALSE(vc.windowTitleHidden());
+    EXPECT_EQ(window->window()->windowTitle(), "good.mkv");
     factory.last()->refuseOpens = true;
     vc.open(platform::Url::fileURL("/m/other.mkv"));
     EXPECT_TRUE(vc.hasMediaSession());

@@ -17,6 +17,7 @@ namespace coretest {
 namespace {
 
 TEST(LanguageLabelTest, KnownCodesTakeTheirLabelOthersStayAsLowerCaseCodes) {
+    coretest::useTestHostBundle();  // labels show as their keys
     // The test bundle has no texts: a known code shows its label key.
     EXPECT_EQ(qx::languageLabel("ENG"), "lang.en");
     EXPECT_EQ(qx::languageLabel("fre"), "lang.fr");

@@ -4,10 +4,12 @@
 #include "platform/Log.hpp"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace platform {
 namespace {
@@ -16,7 +18,30 @@ constexpr AudioObjectID kFirstDeviceId = 2;
 // Channels a device may report; more is a broken report, clamped.
 constexpr std::uint32_t kMaxDeviceChannels = 64;
 
+// The sound libraries print their own complaints on standard error (a
+// machine without a sound server or sound card gets a screenful on every
+// start, every one of them expected). They are dropped, in debug mode too:
+// the one line that matters names the output chosen (logChosenOutputLocked).
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void quietJack(const char*) {}
+
+// JACK is not linked by us: PortAudio brings it along. Its message hooks are
+// found in the process, when it is there.
+void quietJackMessages() {
+    using SetFunction = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+        if (auto set = reinterpret_cast<SetFunction>(dlsym(RTLD_DEFAULT, name))) set(quietJack);
+    }
+}
+
+const char* backendName(AudioHardwareBackend backend) {
+    switch (backend) {
+        case AudioHardwareBackend::PortAudio: return "a PortAudio device";
+        case AudioHardwareBackend::Test: return "a test device";
+        case AudioHardwareBackend::Null: break;
+    }
+    return "paced without a device";
+}
 
 // What ALSA calls its channel positions for common counts, as labels.
 AudioChannelLayout alsaDefaultLayout(std::uint32_t channels) {
@@ -60,11 +85,17 @@ std::mutex& portAudioMutex() {
     return m;
 }
 
+void prepareAudioProcessEnvironment() {
+    // Probing JACK must never start a sound server as a side effect. Set
+    // here, before any thread runs, never later: other threads read the
+    // environment while the program runs.
+    ::setenv("JACK_NO_START_SERVER", "1", 0);
+}
+
 bool ensurePortAudio() {
     static const bool ok = [] {
-        if (!log::debugEnabled()) snd_lib_error_set_handler(quietAlsa);
-        // Probing JACK must never start a sound server as a side effect.
-        setenv("JACK_NO_START_SERVER", "1", 0);
+        snd_lib_error_set_handler(quietAlsa);
+        quietJackMessages();
         PaError e = Pa_Initialize();
         if (e != paNoError) {
             log::debug("[Audio] PortAudio unavailable: %s", Pa_GetErrorText(e));
@@ -110,13 +141,22 @@ void AudioHardware::loadMachineDevicesLocked() {
         }
         if (default_ != kAudioObjectUnknown) {
             backend_ = AudioHardwareBackend::PortAudio;
+            logChosenOutputLocked("the default device");
             return;
         }
         devices_.clear();
-        log::debug("[Audio] no output device; using the null output");
     }
     devices_.push_back(nullOutputDevice());
     default_ = devices_.front().id;
+    logChosenOutputLocked(forceNull_                          ? "asked for"
+                          : nullOutputRequestedByEnvironment() ? "asked for by the environment"
+                                                               : "no output device found");
+}
+
+void AudioHardware::logChosenOutputLocked(const char* why) const {
+    if (!log::debugEnabled()) return;
+    const AudioDeviceInfo* chosen = findLocked(default_);
+    log::debug("[Audio] output: %s, %s (%s)", chosen ? chosen->name.c_str() : "none", backendName(backend_), why);
 }
 
 const AudioDeviceInfo* AudioHardware::findLocked(AudioObjectID id) const {

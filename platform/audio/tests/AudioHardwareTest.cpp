@@ -1,8 +1,16 @@
 #include "platform/AudioHardware.hpp"
 
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
 
 using namespace platform;
@@ -99,6 +107,44 @@ TEST_F(AudioHardwareTest, ForcedNullOutputIsOneStereoDevice) {
     EXPECT_EQ(hw.devicePreferredChannelLayout(d->id, &layout), 0);
     EXPECT_EQ(layout.mChannelDescriptions, stereo.mChannelDescriptions);
     EXPECT_FALSE(channelLayoutForTag(0x12345, &layout));
+}
+
+}  // namespace
+
+namespace {
+
+// Everything written to standard error while work runs.
+std::string standardErrorOf(const std::function<void()>& work) {
+    std::fflush(stderr);
+    char path[] = "/tmp/brimlo-stderr-XXXXXX";
+    const int capture = ::mkstemp(path);
+    if (capture < 0) return "(no capture file)";
+    const int saved = ::dup(2);
+    ::dup2(capture, 2);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    char buffer[4096];
+    ::lseek(capture, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(capture, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(capture);
+    ::unlink(path);
+    return text;
+}
+
+// A machine without a sound server or sound card (this one, in CI): the
+// sound libraries' own complaints never reach the terminal outside debug mode.
+TEST(AudioHardwareStart, ProbingTheSoundLibrariesIsQuiet) {
+    prepareAudioProcessEnvironment();
+    EXPECT_NE(std::getenv("JACK_NO_START_SERVER"), nullptr);
+    const std::string printed = standardErrorOf([] {
+        ensurePortAudio();
+        std::lock_guard lock(portAudioMutex());
+        (void)Pa_GetDeviceCount();
+    });
+    EXPECT_EQ(printed, "");
 }
 
 }  // namespace

@@ -241,6 +241,35 @@ TEST_F(UserDefaultsTest, WritersMergeWithWhatOthersWroteMeanwhile) {
     EXPECT_TRUE(preview.synchronize());
 }
 
+TEST_F(UserDefaultsTest, ABatchIsOneMergedWriteAndIsRefusedWhole) {
+    UserDefaults a(file), b(file);
+    ASSERT_TRUE(a.set("keep", DefaultsValue(1)));
+    ASSERT_TRUE(a.set("gone", DefaultsValue(2)));
+    ASSERT_TRUE(b.set("other", DefaultsValue("b's")));  // a has not seen it yet
+    ASSERT_TRUE(a.applyChanges({{"gone", std::nullopt},
+                                {"new", DefaultsValue(true)},
+                                {"twice", DefaultsValue(1)},
+                                {"twice", DefaultsValue(2)},  // a later change of a key wins
+                                {"never.there", std::nullopt}}));
+    UserDefaults fresh(file);
+    EXPECT_EQ(fresh.integerForKey("keep"), 1);
+    EXPECT_FALSE(fresh.objectForKey("gone"));
+    EXPECT_EQ(fresh.boolForKey("new"), true);
+    EXPECT_EQ(fresh.integerForKey("twice"), 2);
+    EXPECT_EQ(fresh.stringForKey("other"), "b's") << "what another writer stored stays";
+
+    // One refused change refuses the batch: nothing else is applied.
+    EXPECT_FALSE(a.applyChanges({{"keep", std::nullopt}, {"nan", DefaultsValue(std::nan(""))}}));
+    EXPECT_FALSE(a.applyChanges({{"keep", std::nullopt}, {"", DefaultsValue(1)}}));
+    EXPECT_EQ(UserDefaults(file).integerForKey("keep"), 1);
+
+    ASSERT_TRUE(a.removeObjectsForKeys({"keep", "new", "twice"}));
+    const auto left = UserDefaults(file).dictionaryRepresentation();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.contains("other"));
+    EXPECT_TRUE(a.applyChanges({})) << "an empty batch is nothing to do";
+}
+
 TEST_F(UserDefaultsTest, ConcurrentProcessesAndThreadsLoseNoKey) {
     constexpr int kProcesses = 4;
     constexpr int kThreads = 4;

@@ -76,6 +76,8 @@ void Device::prewarm() {
     std::thread([] { shared(nullptr); }).detach();
 }
 
+void Device::useX11Display(const std::string& displayName) { detail::DeviceCore::preferX11Display(displayName); }
+
 void Device::setUnavailableForTesting(bool isUnavailable) {
     gForcedUnavailable.store(isUnavailable);
     std::lock_guard lock(gSharedMutex);
@@ -92,6 +94,7 @@ bool Device::isAvailable() const { return core_->available(); }
 bool Device::isDeviceThread() const { return core_->onDeviceThread(); }
 std::string Device::name() const { return core_->info().renderer; }
 std::string Device::eglPlatform() const { return core_->info().eglPlatform; }
+bool Device::canPresentToWindows() const { return core_->xcbConnection() != nullptr; }
 int Device::programBinaryFormatCount() const { return core_->info().programBinaryFormats; }
 
 std::shared_ptr<CommandQueue> Device::newCommandQueue(Error* error) {

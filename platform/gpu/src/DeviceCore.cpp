@@ -1,5 +1,6 @@
 #include "DeviceCore.hpp"
 
+#include "FinalPass.hpp"
 #include "Gl.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
@@ -8,8 +9,10 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <pthread.h>
+#include <xcb/xcb.h>
 
 #include <cassert>
+#include <optional>
 #include <vector>
 
 namespace platform::gpu::detail {
@@ -20,6 +23,9 @@ namespace {
 constexpr std::uint64_t kFenceWaitNanos = 1'000'000;
 // Upper bound of EGL devices examined on the device-platform fallback.
 constexpr EGLint kMaxEglDevices = 16;
+
+std::mutex gPreferenceMutex;
+std::optional<std::string> gX11DisplayName;  // guarded by gPreferenceMutex
 
 EGLDisplay surfacelessDisplay() {
     const char* ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
@@ -69,11 +75,57 @@ DeviceCore::~DeviceCore() {
     if (thread_.joinable()) thread_.join();
 }
 
+void DeviceCore::preferX11Display(std::string displayName) {
+    std::lock_guard lock(gPreferenceMutex);
+    gX11DisplayName = std::move(displayName);
+}
+
+// The X server the host asked for, through a connection of the device's own
+// (xcb is thread-safe, but the device thread should never share the host's
+// event stream). Its errors arrive as events nobody waits for and never end
+// the process, unlike Xlib's default handler.
+void* DeviceCore::x11Display() {
+    std::optional<std::string> name;
+    {
+        std::lock_guard lock(gPreferenceMutex);
+        name = gX11DisplayName;
+    }
+    if (!name) return EGL_NO_DISPLAY;
+    const char* ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (!ext || std::string_view(ext).find("EGL_EXT_platform_xcb") == std::string_view::npos) return EGL_NO_DISPLAY;
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(name->empty() ? nullptr : name->c_str(), &screen);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection) xcb_disconnect(connection);
+        platform::log::debug("[GPU] no X connection to \"%s\"", name->c_str());
+        return EGL_NO_DISPLAY;
+    }
+    const EGLAttrib attributes[] = {EGL_PLATFORM_XCB_SCREEN_EXT, screen, EGL_NONE};
+    EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_XCB_EXT, connection, attributes);
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) {
+        xcb_disconnect(connection);
+        return EGL_NO_DISPLAY;
+    }
+    // The device context is made without a surface or a config; a display
+    // that offers neither is no use.
+    const char* displayExt = eglQueryString(display, EGL_EXTENSIONS);
+    const std::string_view de = displayExt ? displayExt : "";
+    if (de.find("EGL_KHR_surfaceless_context") == std::string_view::npos ||
+        de.find("EGL_KHR_no_config_context") == std::string_view::npos) {
+        eglTerminate(display);
+        xcb_disconnect(connection);
+        return EGL_NO_DISPLAY;
+    }
+    xcb_ = connection;
+    return display;
+}
+
 bool DeviceCore::initContext(Error* error) {
     // QX_EGL_PLATFORM=device skips the surfaceless platform (to exercise the fallback).
     const auto wanted = platform::env::value("QX_EGL_PLATFORM");
-    EGLDisplay display = EGL_NO_DISPLAY;
-    if (!wanted || *wanted != "device") {
+    EGLDisplay display = x11Display();
+    if (display != EGL_NO_DISPLAY) info_.eglPlatform = "x11";
+    if (display == EGL_NO_DISPLAY && (!wanted || *wanted != "device")) {
         display = surfacelessDisplay();
         if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) {
             info_.eglPlatform = "surfaceless";
@@ -101,6 +153,8 @@ bool DeviceCore::initContext(Error* error) {
         if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
         eglTerminate(display);
         display_ = nullptr;
+        if (xcb_) xcb_disconnect(static_cast<xcb_connection_t*>(xcb_));
+        xcb_ = nullptr;
         return platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable,
                                               "GPU device unavailable: no OpenGL 4.5 core context"));
     }
@@ -174,10 +228,31 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
     // Stopping: let the GPU finish so every fence callback runs once.
     glFinish();
     while (!fences_.empty()) pollFences(true);
+    finalPass_.reset();
     glDeleteVertexArrays(1, &emptyVao_);
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display_, context_);
     eglTerminate(display_);
+    if (xcb_) xcb_disconnect(static_cast<xcb_connection_t*>(xcb_));
+}
+
+bool DeviceCore::makeSurfaceCurrent(void* surface) {
+    assert(onDeviceThread());
+    if (surface == currentSurface_) return true;
+    if (!eglMakeCurrent(display_, surface ? surface : EGL_NO_SURFACE, surface ? surface : EGL_NO_SURFACE, context_)) {
+        // The context stays current without a surface.
+        eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+        currentSurface_ = nullptr;
+        return surface == nullptr;
+    }
+    currentSurface_ = surface;
+    return true;
+}
+
+FinalPass& DeviceCore::finalPass() {
+    assert(onDeviceThread());
+    if (!finalPass_) finalPass_ = std::make_unique<FinalPass>(emptyVao_);
+    return *finalPass_;
 }
 
 void DeviceCore::pollFences(bool block) {

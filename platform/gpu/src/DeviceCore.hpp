@@ -25,6 +25,8 @@
 
 namespace platform::gpu::detail {
 
+class FinalPass;
+
 struct DriverInfo {
     std::string vendor, renderer, version, eglPlatform;
     int programBinaryFormats = 0;
@@ -60,6 +62,25 @@ public:
     // passed a fence inserted now. Callbacks run in insertion order.
     void afterGpu(std::function<void()> onPassed);
 
+    // Asks for the device's EGL display on the X server named (a display name
+    // as in DISPLAY), so window surfaces can be made on it; the context stays
+    // surfaceless otherwise. Only a core created afterwards follows it.
+    static void preferX11Display(std::string displayName);
+
+    // The EGL display and context (device thread), and the xcb connection of
+    // an X11 display (null on the headless platforms).
+    void* eglDisplay() const { return display_; }
+    void* eglContext() const { return context_; }
+    void* xcbConnection() const { return xcb_; }
+
+    // Device thread only: makes the window surface (or, with null, no
+    // surface) current for the following GL calls.
+    bool makeSurfaceCurrent(void* surface);
+    void* currentSurface() const { return currentSurface_; }
+
+    // Device thread only: the plain final pass of window targets, made on first use.
+    FinalPass& finalPass();
+
     // Handlers and presenter callbacks: off the device thread, in order.
     void postHandler(std::function<void()> work) { handlers_.post(std::move(work)); }
 
@@ -70,6 +91,7 @@ private:
     DeviceCore() = default;
     void run(std::promise<bool>* started, Error* error);
     bool initContext(Error* error);
+    void* x11Display();
     void pollFences(bool block);
 
     struct Fence {
@@ -90,6 +112,9 @@ private:
 
     void* display_ = nullptr;   // EGLDisplay, device thread
     void* context_ = nullptr;   // EGLContext, device thread
+    void* xcb_ = nullptr;       // xcb_connection_t of an X11 display, device thread
+    void* currentSurface_ = nullptr;  // EGLSurface made current, device thread
+    std::unique_ptr<FinalPass> finalPass_;  // device thread
     unsigned emptyVao_ = 0;
 
     HandlerQueue handlers_;

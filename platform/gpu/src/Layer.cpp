@@ -5,11 +5,15 @@
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
+#include "platform/GpuWindowTarget.hpp"
 #include "platform/Log.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace platform::gpu {
 
@@ -34,6 +38,14 @@ struct LayerShared {
     bool opaque = true;
     int maximumDrawableCount = 3;
     Presenter presenter;
+    // The presenter hand-off: each installed presenter has a generation; a
+    // call in flight holds its generation here, so setPresenter can wait for
+    // every call of a presenter it replaced.
+    std::uint64_t presenterGeneration = 0;
+    std::optional<std::uint64_t> presentingGeneration;  // a call in flight
+    std::thread::id presentingThread;                   // valid while presentingGeneration is set
+    std::condition_variable presenterIdle;
+    std::shared_ptr<WindowTarget> windowTarget;
     std::uint64_t nextDrawableID = 1;
     std::uint64_t presentedCount = 0;
 
@@ -108,11 +120,31 @@ void Drawable::presentOnDevice(std::int64_t atMicros) {
         device = layer_->device;
     }
     if (!device) return;
+    // Never before its time; a late drawable goes at once.
     if (atMicros > platform::clock::uptimeMicros()) {
-        device->core()->postAt(atMicros, [self = shared_from_this()] { self->readBack(); });
+        device->core()->postAt(atMicros, [self = shared_from_this()] { self->show(); });
     } else {
-        readBack();
+        show();
     }
+}
+
+void Drawable::show() {
+    std::shared_ptr<WindowTarget> target;
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(layer_->mutex);
+        target = layer_->windowTarget;
+        device = layer_->device;
+    }
+    if (!target) {
+        readBack();
+        return;
+    }
+    if (!device || !device->isAvailable()) return;
+    target->showOnDevice(texture_);
+    std::lock_guard lock(layer_->mutex);
+    presentedAtMicros_ = platform::clock::uptimeMicros();
+    ++layer_->presentedCount;
 }
 
 void Drawable::readBack() {
@@ -151,19 +183,28 @@ void Drawable::readBack() {
             glUnmapNamedBuffer(pbo);
         }
         device->core()->postHandler([self, image] {
+            auto& layer = *self->layer_;
             Presenter presenter;
             {
-                std::lock_guard lock(self->layer_->mutex);
-                image->colorSpace = self->layer_->colorSpace;
-                image->extendedDynamicRange = self->layer_->wantsEdr;
-                image->edrHeadroom = self->layer_->headroom;
-                image->opaque = self->layer_->opaque;
+                std::lock_guard lock(layer.mutex);
+                image->colorSpace = layer.colorSpace;
+                image->extendedDynamicRange = layer.wantsEdr;
+                image->edrHeadroom = layer.headroom;
+                image->opaque = layer.opaque;
                 image->presentedAtMicros = platform::clock::uptimeMicros();
                 self->presentedAtMicros_ = image->presentedAtMicros;
-                ++self->layer_->presentedCount;
-                presenter = self->layer_->presenter;
+                ++layer.presentedCount;
+                presenter = layer.presenter;
+                if (!presenter) return;
+                layer.presentingGeneration = layer.presenterGeneration;
+                layer.presentingThread = std::this_thread::get_id();
             }
-            if (presenter) presenter(image);
+            presenter(image);
+            {
+                std::lock_guard lock(layer.mutex);
+                layer.presentingGeneration.reset();
+            }
+            layer.presenterIdle.notify_all();
         });
     });
 }
@@ -282,8 +323,34 @@ int Layer::maximumDrawableCount() const {
 }
 
 void Layer::setPresenter(Presenter presenter) {
+    auto& s = *shared_;
+    Presenter replaced;
+    {
+        std::unique_lock lock(s.mutex);
+        replaced = std::exchange(s.presenter, std::move(presenter));
+        const std::uint64_t generation = ++s.presenterGeneration;
+        // A presenter that replaces itself from its own call cannot wait for
+        // that call; every other caller waits until no call of an earlier
+        // presenter runs, so whatever the old one points at may go on return.
+        if (!(s.presentingGeneration && s.presentingThread == std::this_thread::get_id())) {
+            s.presenterIdle.wait(lock, [&] { return !s.presentingGeneration || *s.presentingGeneration >= generation; });
+        }
+    }
+    // The old presenter's captures are released outside the lock.
+}
+
+void Layer::setWindowTarget(std::shared_ptr<WindowTarget> target) {
+    std::shared_ptr<WindowTarget> old;
+    {
+        std::lock_guard lock(shared_->mutex);
+        old = std::exchange(shared_->windowTarget, std::move(target));
+    }
+    // The old target (and its surface) may go here, outside the lock.
+}
+
+std::shared_ptr<WindowTarget> Layer::windowTarget() const {
     std::lock_guard lock(shared_->mutex);
-    shared_->presenter = std::move(presenter);
+    return shared_->windowTarget;
 }
 
 std::uint64_t Layer::presentedCount() const {

@@ -3,7 +3,12 @@
 #include "platform/Clock.hpp"
 #include "platform/GpuLayer.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -179,6 +184,84 @@ TEST(GpuLayerDefaults, DrawableCountComesFromTheEnvironment) {
     layer.setEdrHeadroom(0.5, 0.0);  // a screen never has less than standard range
     EXPECT_EQ(layer.edrHeadroom(), 1.0);
     EXPECT_EQ(layer.potentialEdrHeadroom(), 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// A presenter that stops inside its call until released, and a host object it
+// points into (as a window view's layer is pointed into by its presenter).
+struct BlockingPresenterHost {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    int images = 0;  // written by the presenter while the host lives
+};
+
+TEST_F(GpuLayer, RemovingThePresenterWaitsForTheCallUnderWay) {
+    auto host = std::make_unique<BlockingPresenterHost>();
+    BlockingPresenterHost* raw = host.get();
+    layer.setPresenter([raw](const std::shared_ptr<const PresentedImage>&) {
+        std::unique_lock lock(raw->mutex);
+        raw->entered = true;
+        raw->changed.notify_all();
+        raw->changed.wait(lock, [raw] { return raw->released; });
+        ++raw->images;  // touches the host after the wait: it must still be there
+    });
+    auto drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    clearAndPresent(dev, drawable, {0, 0, 1, 1});
+    drawable.reset();
+    {
+        std::unique_lock lock(raw->mutex);
+        ASSERT_TRUE(raw->changed.wait_for(lock, std::chrono::seconds(10), [raw] { return raw->entered; }));
+    }
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        layer.setPresenter({});
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(removed.load()) << "the removal returned while the presenter was still running";
+    {
+        std::lock_guard lock(raw->mutex);
+        raw->released = true;
+    }
+    raw->changed.notify_all();
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    EXPECT_EQ(raw->images, 1);
+    host.reset();  // the host goes right after the removal, as a window view does
+
+    // Later pictures find no presenter and touch nothing.
+    auto next = layer.nextDrawable();
+    ASSERT_TRUE(next);
+    const auto before = layer.presentedCount();
+    clearAndPresent(dev, next, {1, 0, 0, 1});
+    next.reset();
+    const auto deadline = platform::clock::uptimeMicros() + kGenerousWait;
+    while (layer.presentedCount() == before && platform::clock::uptimeMicros() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(layer.presentedCount(), before + 1);
+}
+
+TEST_F(GpuLayer, APresenterMayReplaceItselfFromItsOwnCall) {
+    HeadlessPresenter next;
+    std::atomic<int> calls{0};
+    layer.setPresenter([this, &calls, forward = next.presenter()](const std::shared_ptr<const PresentedImage>&) {
+        ++calls;
+        layer.setPresenter(forward);  // must not wait for itself
+    });
+    for (int i = 0; i < 2; ++i) {
+        auto drawable = layer.nextDrawableWithTimeout(kGenerousWait);
+        ASSERT_TRUE(drawable);
+        clearAndPresent(dev, drawable, {0, 1, 0, 1});
+    }
+    ASSERT_TRUE(next.waitForCount(1, kGenerousWait));
+    EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ private:
     };
     void ensureLoadedLocked();
     void loadMachineDevicesLocked();
+    // The one debug-mode line naming the output chosen.
+    void logChosenOutputLocked(const char* why) const;
     const AudioDeviceInfo* findLocked(AudioObjectID id) const;
 
     std::mutex mu_;
@@ -119,8 +121,14 @@ AudioDeviceInfo nullOutputDevice();
 // BRIMLO_AUDIO_NULL present.
 bool nullOutputRequestedByEnvironment();
 
-// Starts PortAudio once per process (with ALSA's own error printing quieted
-// unless debug mode is on); false when it cannot start.
+// What the sound libraries read from the environment, set by a program's
+// entry before any other thread starts (setenv is not safe once threads may
+// read the environment): JACK never starts a sound server while PortAudio
+// probes it. A variable the user set is kept.
+void prepareAudioProcessEnvironment();
+
+// Starts PortAudio once per process; false when it cannot start. ALSA's and
+// JACK's own messages are dropped: they never reach standard error.
 bool ensurePortAudio();
 std::mutex& portAudioMutex();
 

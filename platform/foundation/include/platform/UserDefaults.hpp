@@ -11,7 +11,7 @@
 // so {"$data": ...} written by us is always Data. Keys may hold any UTF-8 text,
 // "/" and "." included; there is no key path syntax.
 //
-// Writes: every set/remove is a read-modify-write of the file under an
+// Writes: every set/remove (and every batch of them) is a read-modify-write of the file under an
 // exclusive flock on "defaults.json.lock" beside it: the file as other
 // processes left it is read, this change is applied on top (the key this
 // process changed wins, every other key keeps the value on disk), and the
@@ -80,6 +80,19 @@ public:
     bool set(const std::string& key, const DefaultsValue& value);
     // Removes key (absent: nothing to do, true). False when the file cannot be written.
     bool removeObjectForKey(const std::string& key);
+
+    // One change of a batch: a value to store under key, or none to remove it.
+    struct Change {
+        std::string key;
+        std::optional<DefaultsValue> value;
+    };
+    // Applies many changes with one read-modify-write of the file (one lock,
+    // one write), in order (a later change of a key wins). Refused as a whole,
+    // changing nothing, when any change would be refused by set. False when
+    // the file cannot be written (the changes then stay in memory, as with set).
+    bool applyChanges(const std::vector<Change>& changes);
+    // Removes every key of the list with one write.
+    bool removeObjectsForKeys(const std::vector<std::string>& keys);
 
     // Every key and value, as this process sees them now.
     DefaultsValue::Dictionary dictionaryRepresentation() const;

@@ -39,6 +39,11 @@ public:
     // Creates the device in the background so the first renderer does not
     // pay for it.
     static void prewarm();
+    // The host runs on an X server (a display name as in DISPLAY; empty: the
+    // DISPLAY of the environment): the device's EGL display goes there, so
+    // layers can show pictures in windows (WindowTarget). Only takes effect
+    // before the device is first made; headless platforms stay the fallback.
+    static void useX11Display(const std::string& displayName);
     // Test switch: while set, the device counts as lost (see above).
     static void setUnavailableForTesting(bool unavailable);
     // Test hook: forget the in-memory half of the program-binary cache, so the
@@ -51,7 +56,9 @@ public:
     // True on the thread that owns the GL context (handlers never run there).
     bool isDeviceThread() const;
     std::string name() const;           // the renderer string of the driver
-    std::string eglPlatform() const;    // "surfaceless" or "device"
+    std::string eglPlatform() const;    // "x11", "surfaceless" or "device"
+    // Window surfaces can be made on this device's display.
+    bool canPresentToWindows() const;
     // The program-binary formats the driver offers (0: every program is compiled).
     int programBinaryFormatCount() const;
 

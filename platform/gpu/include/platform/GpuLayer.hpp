@@ -1,7 +1,10 @@
 // platform::gpu::Layer: the metal-layer stand-in. It renders into its own
-// drawables (textures of the layer's size and pixel format) and hands each
-// presented image to the host through a presenter callback: the host view
-// shows it, a headless presenter keeps it for tests and screenshots.
+// drawables (textures of the layer's size and pixel format). A presented
+// drawable is either drawn into the window's own surface (when the host gave
+// the layer a WindowTarget: nothing is copied through memory and no presenter
+// runs) or read back and handed to the host through the presenter callback:
+// the host view shows it, a headless presenter keeps it for tests and
+// screenshots.
 //
 // The host supplies what a window would: drawable size, pixel format, colour
 // space, whether extended-dynamic-range content is wanted and the screen's
@@ -26,6 +29,7 @@ namespace platform::gpu {
 
 class Device;
 class Layer;
+class WindowTarget;
 namespace detail { struct LayerShared; }
 
 // One presented picture, read back from the drawable: RGBA8 for 8-bit
@@ -66,10 +70,12 @@ public:
     // Uptime (µs) when the image reached the presenter; 0 until then.
     std::int64_t presentedTime() const;
 
-    // Device thread: reads the texture back and hands it to the presenter.
+    // Device thread: shows the drawable at its time, in the window target
+    // or through a readback to the presenter.
     void presentOnDevice(std::int64_t atMicros);
 
 private:
+    void show();      // device thread
     void readBack();  // device thread
 
     std::shared_ptr<detail::LayerShared> layer_;
@@ -116,7 +122,16 @@ public:
     void setMaximumDrawableCount(int count);
     int maximumDrawableCount() const;
 
+    // Replaces the presenter. Returns once no call of an earlier presenter is
+    // under way (unless called from within such a call), so a presenter that
+    // points into its host may be removed right before the host goes.
     void setPresenter(Presenter presenter);
+
+    // The window whose surface shows presented drawables; null (the default)
+    // reads each one back for the presenter instead. Takes effect from the
+    // next drawable shown.
+    void setWindowTarget(std::shared_ptr<WindowTarget> target);
+    std::shared_ptr<WindowTarget> windowTarget() const;
 
     // A free drawable of the current size and format, waiting up to the
     // timeout for one to come back. Null with an error when the device is

@@ -1,0 +1,172 @@
+// The whole program on a private X server, as a user sees it: the film's
+// pictures are drawn by the GPU into the player window's own surface, and what
+// the X server shows in that window is the fixture's frame-numbered picture
+// (matched against the frames Debian's ffmpeg decodes from the same file);
+// widgets stacked above the picture stay visible above the surface.
+#include "program/ChildProgram.hpp"
+
+#include "brimlo/testing/XServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+using brimlo::testing::XGrab;
+
+// Mean absolute difference per channel (0..255) under which a grab shows a
+// frame: the player's scaler and colour conversion differ from ffmpeg's by a
+// few levels; another frame of the pattern or a flipped picture differs by tens.
+constexpr double kSameFrame = 8.0;
+
+std::optional<std::uint32_t> surfaceWindow(const std::string& log) {
+    static const std::string kMark = "window surface on native window 0x";
+    const auto at = log.find(kMark);
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<std::uint32_t>(std::strtoul(log.c_str() + at + kMark.size(), nullptr, 16));
+}
+
+// Every frame of the film as RGB at the size given, decoded by Debian's ffmpeg.
+std::vector<std::vector<std::uint8_t>> referenceFrames(const std::filesystem::path& film, int width, int height,
+                                                       const std::filesystem::path& scratch) {
+    const auto out = scratch / "frames.rgb";
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", film.string(),
+                                     "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic",
+                                     "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return {};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto bytes = brimlo::testing::readFile(out);
+    const std::size_t frameBytes = static_cast<std::size_t>(width) * height * 3;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+        frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + frameBytes));
+    }
+    return frames;
+}
+
+// The grab brought to the film's own size: the mean of the window pixels
+// each film pixel covers (the window is the film scaled up).
+std::vector<std::uint8_t> toFilmSize(const XGrab& grab, int width, int height) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        const int y0 = y * grab.height / height, y1 = std::max(y0 + 1, (y + 1) * grab.height / height);
+        for (int x = 0; x < width; ++x) {
+            const int x0 = x * grab.width / width, x1 = std::max(x0 + 1, (x + 1) * grab.width / width);
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0;
+                for (int yy = y0; yy < y1; ++yy)
+                    for (int xx = x0; xx < x1; ++xx) sum += grab.at(xx, yy)[c];
+                out[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(sum / ((y1 - y0) * (x1 - x0)));
+            }
+        }
+    }
+    return out;
+}
+
+// The frame the picture shows best and its mean difference.
+std::pair<int, double> bestFrame(const std::vector<std::uint8_t>& picture,
+                                 const std::vector<std::vector<std::uint8_t>>& frames) {
+    std::pair<int, double> best{-1, std::numeric_limits<double>::max()};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].size() != picture.size()) continue;
+        std::uint64_t sum = 0;
+        for (std::size_t b = 0; b < picture.size(); ++b) sum += static_cast<std::uint64_t>(std::abs(frames[i][b] - picture[b]));
+        const double mean = static_cast<double>(sum) / static_cast<double>(picture.size());
+        if (mean < best.second) best = {static_cast<int>(i), mean};
+    }
+    return best;
+}
+
+std::map<std::string, std::string> onXServer(const std::string& display) {
+    // No session bus: a plain instance of its own.
+    return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}, {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}};
+}
+
+TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
+    brimlo::testing::XvfbServer x(1280, 800);
+    ASSERT_TRUE(x.running()) << x.failure();
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_6s.mp4");
+    const auto log = scratch.path() / "player.log";
+    constexpr int kFilmWidth = 160, kFilmHeight = 120;
+    const auto frames = referenceFrames(film, kFilmWidth, kFilmHeight, scratch.path());
+    ASSERT_EQ(frames.size(), 150u) << "6 s at 25 fps";
+    ChildProgram player(scratch.path() / "config", log, {film.string()}, onXServer(x.display()));
+    ASSERT_TRUE(player.started());
+
+    std::optional<std::uint32_t> window;
+    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
+        << "a window surface was made; log:\n" << fileText(log);
+    EXPECT_NE(fileText(log).find("[GPU] pictures go into the window's own surface"), std::string::npos)
+        << "one line says which path";
+
+    // Playing: the window shows frame after frame of the film, each one whole
+    // and right side up, whatever size the window took.
+    std::set<int> seen;
+    std::pair<int, double> last{-1, 0};
+    int grabWidth = 0, grabHeight = 0;
+    ASSERT_TRUE(player.waitUntil([&] {
+        auto now = brimlo::testing::grabWindow(x.display(), *window);
+        if (!now) return false;
+        grabWidth = now->width;
+        grabHeight = now->height;
+        last = bestFrame(toFilmSize(*now, kFilmWidth, kFilmHeight), frames);
+        if (last.second < kSameFrame) seen.insert(last.first);
+        return seen.size() >= 3;
+    })) << "frames shown: " << seen.size() << ", last best match frame " << last.first << " at " << last.second
+        << " in a " << grabWidth << "x" << grabHeight << " window; log:\n" << fileText(log);
+
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0) << fileText(log);
+}
+
+TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
+    brimlo::testing::XvfbServer x(1280, 800);
+    ASSERT_TRUE(x.running()) << x.failure();
+    brimlo::testing::ScratchDir scratch;
+    const auto log = scratch.path() / "player.log";
+    ChildProgram player(scratch.path() / "config", log, {}, onXServer(x.display()));
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.waitUntil([&] { return surfaceWindow(fileText(log)).has_value(); })) << fileText(log);
+    // The welcome screen's own grey (#111), not the surface's black, fills most of the window.
+    double share = 0;
+    EXPECT_TRUE(player.waitUntil([&] {
+        const auto windows = brimlo::testing::mappedTopLevelWindows(x.display(), 100, 100);
+        if (windows.empty()) return false;
+        auto grab = brimlo::testing::grabWindow(x.display(), windows.front());
+        if (!grab) return false;
+        std::size_t grey = 0;
+        const std::size_t pixels = static_cast<std::size_t>(grab->width) * grab->height;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::uint8_t* p = grab->rgb.data() + 3 * i;
+            if (p[0] == 0x11 && p[1] == 0x11 && p[2] == 0x11) ++grey;
+        }
+        share = static_cast<double>(grey) / static_cast<double>(pixels);
+        return share > 0.5;
+    }, std::chrono::seconds(20))) << "welcome grey covers " << share << " of the window; log:\n" << fileText(log);
+    ASSERT_TRUE(player.signal(SIGTERM));
+    EXPECT_TRUE(player.waitForExit());
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The player's window presentation beside Debian's mpv, side by side in one
+# run: both play the same clip in a window of the same size on one private X
+# server (Xvfb, so OpenGL runs on llvmpipe), in turn, for the same wall time,
+# and each reports CPU seconds (user + system), peak memory and frames dropped.
+# No window manager runs: mpv takes its size from --geometry, the player's
+# window is given its size by size_window (built with the benchmarks) as a
+# user's resize would.
+#
+#   bench/window/window_vs_mpv.sh [BUILD_DIR] [SECONDS] [RUNS]
+#        BUILD_DIR defaults to ./build; the clips come from its fixtures-bench
+#        folder (cmake --build BUILD_DIR --target fixtures-bench makes them).
+#        Every combination of window size (1280x720, 1920x1080) and clip
+#        (h264_1080p30.mp4, hevc10_4k.mp4) runs RUNS times (default 3), the
+#        player and mpv in turn; medians are what to quote on a shared machine.
+#
+# mpv: --vo=gpu --gpu-api=opengl --opengl-sw=yes, its sound to a null output;
+# the player: Qt's xcb platform (its window-surface path), the null audio unit.
+# Set QX_PRESENT=readback to measure the player's readback path instead.
+# Frames dropped: mpv's frame-drop-count plus decoder-frame-drop-count; the
+# player's late drops from its pacing summaries (QX_VSTATS).
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${1:-$repo/build}
+seconds=${2:-10}
+runs=${3:-3}
+player=$build/bin/BrimloPlayer
+sizer=$build/bench/size_window
+clips=$build/fixtures-bench
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+for tool in mpv Xvfb /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "window_vs_mpv: $tool missing (Debian packages mpv, xvfb, time)" >&2; exit 1; }
+done
+[ -x "$player" ] && [ -x "$sizer" ] || { echo "window_vs_mpv: $player or $sizer missing (build first)" >&2; exit 1; }
+
+work=$(mktemp -d)
+xpid=
+cleanup() {
+    [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# run NAME LOG COMMAND...: one timed run; prints "cpu_seconds peak_MiB"
+run() {
+    local log=$2; shift 2
+    /usr/bin/time -f '%U %S %M' -o "$work/time" timeout -s TERM "$seconds" "$@" >"$log" 2>&1 || true
+    # The last line: a first one says when the command ended with a status.
+    read -r user sys maxkb < <(tail -n 1 "$work/time")
+    awk -v u="$user" -v s="$sys" -v m="$maxkb" 'BEGIN { printf "%.2f %.0f\n", u + s, m / 1024 }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-18s %-10s %-7s %10s %10s %8s\n' clip window program cpu_s peak_MiB dropped
+# One server large enough for both window sizes.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 2560x1440x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+xpid=$!
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=:$(tr -dc 0-9 <"$work/display")
+for size in 1280x720 1920x1080; do
+    for name in h264_1080p30.mp4 hevc10_4k.mp4; do
+        file=$clips/$name
+        [ -f "$file" ] || { echo "window_vs_mpv: $file missing (build target fixtures-bench)" >&2; exit 1; }
+        : >"$work/ours" && : >"$work/theirs"
+        for r in $(seq "$runs"); do
+            cfg=$work/config-$r
+            rm -rf "$cfg" && mkdir -p "$cfg"  # no resume position from an earlier run
+            DISPLAY="$display" "$sizer" "$size" 30 &
+            sizing=$!
+            read -r cpu mem < <(run ours "$work/ours.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$cfg" \
+                DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 QX_VSTATS=1 \
+                "$player" "$file")
+            wait "$sizing" || true
+            drops=$(grep -o '迟到丢帧=[0-9]*' "$work/ours.log" | awk -F= '{ s += $2 } END { print s + 0 }')
+            echo "$cpu $mem $drops" >>"$work/ours"
+            read -r cpu mem < <(run theirs "$work/theirs.log" env DISPLAY="$display" mpv --no-config --vo=gpu \
+                --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" "$file")
+            drops=$(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\).*/\1 \2/p' "$work/theirs.log" | awk '{ print $1 + $2 }')
+            echo "$cpu $mem ${drops:-?}" >>"$work/theirs"
+        done
+        for who in ours theirs; do
+            label=$([ "$who" = ours ] && echo player || echo mpv)
+            printf '%-18s %-10s %-7s %10s %10s %8s   (runs: %s)\n' "$name" "$size" "$label" \
+                "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f2 "$work/$who" | median)" \
+                "$(cut -d' ' -f3 "$work/$who" | median)" "$(tr '\n' ';' <"$work/$who")"
+        done
+    done
+done

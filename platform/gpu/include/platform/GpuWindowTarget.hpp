@@ -1,0 +1,84 @@
+// platform::gpu::WindowTarget: a window's own surface as the place a layer's
+// drawables are shown. A layer given one draws each presented drawable
+// through its final pass straight into the window and swaps, with no copy of
+// the picture through memory; without one it reads each picture back for the
+// host (the offscreen platform, headless runs, screenshots and tests).
+//
+// Window surfaces exist only when the device's EGL display is on the window
+// system's display: the host asks for that once, before the device is first
+// used (Device::useX11Display), and Device::canPresentToWindows() tells
+// whether it took.
+//
+// Threads: create() and the destructor run their GL work on the device thread
+// and wait for it (the surface must be gone before its native window is);
+// everything else may be called from any thread and never waits for the
+// device. The target keeps the last picture it showed, so a resize, an
+// exposure or a return from hiding redraws that picture at once (scaled to
+// the window's new size until the next picture of that size arrives) rather
+// than leaving the window black or stale.
+#pragma once
+
+#include "platform/GpuTypes.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform::gpu {
+
+class Device;
+class Texture;
+
+class WindowTarget : public std::enable_shared_from_this<WindowTarget> {
+public:
+    // A surface on the X11 window (an xcb window id). Null with *error set
+    // when the device has no window-system display or the surface fails.
+    static std::shared_ptr<WindowTarget> createForX11Window(const std::shared_ptr<Device>& device,
+                                                            std::uint32_t window, Error* error = nullptr);
+    ~WindowTarget();  // close()
+    WindowTarget(const WindowTarget&) = delete;
+    WindowTarget& operator=(const WindowTarget&) = delete;
+
+    // A hidden or minimised window is not drawn into; pictures presented
+    // meanwhile only replace the one kept. Showing it again redraws.
+    void setVisible(bool visible);
+    // Swaps wait for this many display refreshes: 1 (the default) follows a
+    // display link at the screen's rate without tearing, 0 never waits.
+    void setSwapInterval(int interval);
+    // Draws the kept picture again at the window's current size (resize,
+    // exposure); black before the first picture.
+    void redisplay();
+
+    // Destroys the surface now, waiting for the device thread: the host calls
+    // it before destroying the native window, whoever else still holds the
+    // target. A closed target draws nothing.
+    void close();
+
+    // Pictures drawn into the window and swapped so far.
+    std::uint64_t swapCount() const { return swaps_.load(std::memory_order_acquire); }
+
+    // Device thread: the layer's own final pass, given the picture's GL
+    // texture and the window's size, draws into the bound window framebuffer
+    // (rows flipped: its row 0 is the bottom) and answers true; false when it
+    // has nothing to change, and the plain final pass copies the picture.
+    using PictureDraw = std::function<bool(unsigned texture, int width, int height)>;
+
+    // Device thread: keeps the drawable's texture (and the layer's pass) as
+    // the picture to show and shows it when the window is visible.
+    void showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw = {});
+
+    struct State;  // device thread
+
+private:
+    explicit WindowTarget(std::shared_ptr<Device> device);
+    void drawOnDevice();
+
+    std::shared_ptr<Device> device_;
+    std::unique_ptr<State> state_;  // device thread only
+    std::atomic<bool> visible_{true};
+    std::atomic<int> swapInterval_{1};
+    std::atomic<std::uint64_t> swaps_{0};
+};
+
+}  // namespace platform::gpu

@@ -1,0 +1,190 @@
+#include "platform/GpuWindowTarget.hpp"
+
+#include "DeviceCore.hpp"
+#include "FinalPass.hpp"
+#include "Gl.hpp"
+#include "platform/GpuDevice.hpp"
+#include "platform/GpuTexture.hpp"
+#include "platform/Log.hpp"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+namespace platform::gpu {
+
+struct WindowTarget::State {
+    EGLSurface surface = EGL_NO_SURFACE;
+    std::shared_ptr<Texture> shown;  // the picture kept for redraws
+    PictureDraw draw;                // the layer's pass for it, if any
+    int appliedSwapInterval = -1;
+};
+
+namespace {
+
+// Upper bound of EGL configs examined for the window's visual.
+constexpr EGLint kMaxConfigs = 64;
+
+// The window's visual, so the surface's config matches what the X server
+// expects of the window's pixels; 0 when the window is gone.
+xcb_visualid_t windowVisual(xcb_connection_t* connection, std::uint32_t window) {
+    auto cookie = xcb_get_window_attributes(connection, window);
+    xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
+    if (!reply) return 0;
+    const xcb_visualid_t visual = reply->visual;
+    std::free(reply);
+    return visual;
+}
+
+EGLConfig configForVisual(EGLDisplay display, xcb_visualid_t visual) {
+    const EGLint wanted[] = {
+        EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+        EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_NONE,
+    };
+    EGLConfig configs[kMaxConfigs];
+    EGLint count = 0;
+    if (!eglChooseConfig(display, wanted, configs, kMaxConfigs, &count) || count <= 0) return nullptr;
+    for (EGLint i = 0; i < count; ++i) {
+        EGLint id = 0;
+        eglGetConfigAttrib(display, configs[i], EGL_NATIVE_VISUAL_ID, &id);
+        if (static_cast<xcb_visualid_t>(id) == visual) return configs[i];
+    }
+    return nullptr;
+}
+
+// Errors of requests nobody checks queue up as events on the device's own
+// connection; nothing else reads it, so they are dropped here.
+void drainEvents(xcb_connection_t* connection) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
+}
+
+}  // namespace
+
+WindowTarget::WindowTarget(std::shared_ptr<Device> device)
+    : device_(std::move(device)), state_(std::make_unique<State>()) {}
+
+std::shared_ptr<WindowTarget> WindowTarget::createForX11Window(const std::shared_ptr<Device>& device,
+                                                               std::uint32_t window, Error* error) {
+    if (!device || !device->isAvailable()) {
+        platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable"));
+        return nullptr;
+    }
+    if (!device->canPresentToWindows() || window == 0) {
+        platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "the device has no window-system display"));
+        return nullptr;
+    }
+    std::shared_ptr<WindowTarget> target(new WindowTarget(device));
+    auto& core = *device->core();
+    std::string failure;
+    core.runSync(
+        [&] {
+            auto* connection = static_cast<xcb_connection_t*>(core.xcbConnection());
+            EGLDisplay display = core.eglDisplay();
+            const xcb_visualid_t visual = windowVisual(connection, window);
+            EGLConfig config = visual ? configForVisual(display, visual) : nullptr;
+            if (!config) {
+                failure = visual ? "no EGL config for the window's visual" : "the window does not exist";
+                return;
+            }
+            xcb_window_t native = window;
+            EGLSurface surface = eglCreatePlatformWindowSurface(display, config, &native, nullptr);
+            drainEvents(connection);
+            if (surface == EGL_NO_SURFACE) {
+                failure = "no EGL window surface (error " + std::to_string(eglGetError()) + ")";
+                return;
+            }
+            target->state_->surface = surface;
+        },
+        nullptr);
+    if (target->state_->surface == EGL_NO_SURFACE) {
+        if (failure.empty()) failure = "GPU device unavailable";
+        platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, failure));
+        // Nothing to release on the device thread.
+        target->device_.reset();
+        return nullptr;
+    }
+    return target;
+}
+
+WindowTarget::~WindowTarget() { close(); }
+
+void WindowTarget::close() {
+    if (!device_ || !state_) return;
+    auto& core = *device_->core();
+    // Waits: the host destroys the native window right after this.
+    auto release = [&core, state = state_.get()] {
+        if (state->surface == EGL_NO_SURFACE) return;
+        if (core.currentSurface() == state->surface) core.makeSurfaceCurrent(nullptr);
+        eglDestroySurface(core.eglDisplay(), state->surface);
+        drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));
+        state->surface = EGL_NO_SURFACE;
+        state->shown.reset();
+        state->draw = nullptr;
+    };
+    if (core.onDeviceThread()) {
+        release();
+    } else {
+        // The device may have been marked lost; the surface still goes.
+        std::promise<void> done;
+        auto finished = done.get_future();
+        core.post([&] {
+            release();
+            done.set_value();
+        });
+        finished.wait();
+    }
+}
+
+void WindowTarget::setVisible(bool visible) {
+    const bool was = visible_.exchange(visible, std::memory_order_acq_rel);
+    if (visible && !was) redisplay();
+}
+
+void WindowTarget::setSwapInterval(int interval) {
+    swapInterval_.store(interval < 0 ? 0 : interval, std::memory_order_release);
+}
+
+void WindowTarget::redisplay() {
+    if (!device_ || !device_->isAvailable()) return;
+    // Weakly: a redraw queued behind the target's destruction does nothing.
+    device_->core()->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drawOnDevice();
+    });
+}
+
+void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw) {
+    state_->shown = texture;
+    state_->draw = std::move(draw);
+    drawOnDevice();
+}
+
+void WindowTarget::drawOnDevice() {
+    auto& core = *device_->core();
+    State& s = *state_;
+    if (s.surface == EGL_NO_SURFACE || !visible_.load(std::memory_order_acquire) || !core.available()) return;
+    if (!core.makeSurfaceCurrent(s.surface)) return;
+    EGLDisplay display = core.eglDisplay();
+    const int interval = swapInterval_.load(std::memory_order_acquire);
+    if (interval != s.appliedSwapInterval) {
+        eglSwapInterval(display, interval);
+        s.appliedSwapInterval = interval;
+    }
+    EGLint width = 0, height = 0;
+    eglQuerySurface(display, s.surface, EGL_WIDTH, &width);
+    eglQuerySurface(display, s.surface, EGL_HEIGHT, &height);
+    if (width > 0 && height > 0) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        // A context first made current without a surface keeps no draw
+        // buffer for the window's framebuffer until told.
+        glDrawBuffer(GL_BACK);
+        glReadBuffer(GL_BACK);
+        const unsigned texture = s.shown ? s.shown->glName() : 0;
+        if (!texture || !s.draw || !s.draw(texture, width, height)) core.finalPass().draw(texture, width, height, true);
+        if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));
+}
+
+}  // namespace platform::gpu

@@ -1,0 +1,255 @@
+// A layer showing its drawables in a window's own surface, on a private X
+// server: what the server shows is read back with GetImage and compared with
+// what was drawn. The device of this program lives on the X server's display
+// (set before the device is first made), unlike the headless GPU tests.
+#include "GpuTestSupport.hpp"
+
+#include "brimlo/testing/XServer.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/GpuLayer.hpp"
+#include "platform/GpuWindowTarget.hpp"
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace platform::gpu;
+using brimlo::testing::XGrab;
+
+constexpr std::int64_t kGenerousWaitMicros = 10'000'000;  // only a failure waits this long
+
+brimlo::testing::XvfbServer& server() {
+    static auto* s = new brimlo::testing::XvfbServer(640, 480);
+    return *s;
+}
+
+// A plain window of the test's own, on its own connection.
+class TestWindow {
+public:
+    TestWindow(const std::string& display, int width, int height) {
+        conn_ = xcb_connect(display.c_str(), nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        window_ = xcb_generate_id(conn_);
+        // A white background: a window nobody drew into is easy to tell from black.
+        const std::uint32_t values[] = {screen->white_pixel};
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL, values);
+        map();
+    }
+    ~TestWindow() {
+        xcb_destroy_window(conn_, window_);
+        xcb_disconnect(conn_);
+    }
+    std::uint32_t id() const { return window_; }
+    void map() {
+        xcb_map_window(conn_, window_);
+        sync();
+    }
+    void unmap() {
+        xcb_unmap_window(conn_, window_);
+        sync();
+    }
+    void resize(int width, int height) {
+        const std::uint32_t values[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+        xcb_configure_window(conn_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+        sync();
+    }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+    xcb_connection_t* conn_;
+    xcb_window_t window_;
+};
+
+// Top half red, bottom half blue, in BGRA8.
+void fillHalves(Texture& texture) {
+    const int w = texture.width(), h = texture.height();
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * w + x) * 4];
+            const bool top = y < h / 2;
+            p[0] = top ? 0 : 255;  // B
+            p[1] = 0;
+            p[2] = top ? 255 : 0;  // R
+            p[3] = 255;
+        }
+    }
+    ASSERT_TRUE(texture.replaceRegion(Region::make2D(0, 0, w, h), pixels.data(), static_cast<std::size_t>(w) * 4));
+}
+
+bool near(const std::uint8_t* rgb, int r, int g, int b) {
+    return std::abs(rgb[0] - r) <= 2 && std::abs(rgb[1] - g) <= 2 && std::abs(rgb[2] - b) <= 2;
+}
+
+// Polls the server until the window shows red above blue at its full size.
+bool showsHalves(const std::string& display, std::uint32_t window, int width, int height) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto grab = brimlo::testing::grabWindow(display, window);
+        if (grab && grab->width == width && grab->height == height && near(grab->at(2, 2), 255, 0, 0) &&
+            near(grab->at(width - 3, height / 2 - 3), 255, 0, 0) && near(grab->at(2, height / 2 + 2), 0, 0, 255) &&
+            near(grab->at(width - 3, height - 3), 0, 0, 255)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto grab = brimlo::testing::grabWindow(display, window);
+    if (!grab) {
+        ADD_FAILURE() << "the window cannot be read";
+    } else {
+        auto px = [&](int x, int y) {
+            const std::uint8_t* p = grab->at(x, y);
+            return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+        };
+        ADD_FAILURE() << "window " << grab->width << "x" << grab->height << " shows " << px(2, 2) << " at the top left, "
+                      << px(2, grab->height - 3) << " at the bottom left";
+    }
+    return false;
+}
+
+class WindowTargetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server().running()) << server().failure();
+        static const bool asked = [] {
+            Device::useX11Display(server().display());
+            return true;
+        }();
+        (void)asked;
+        dev = gputest::device();
+        ASSERT_TRUE(dev);
+        ASSERT_TRUE(dev->canPresentToWindows()) << "EGL platform " << dev->eglPlatform();
+    }
+    std::shared_ptr<Device> dev;
+};
+
+TEST_F(WindowTargetTest, PresentedDrawablesAppearInTheWindowRightSideUpWithoutThePresenter) {
+    TestWindow window(server().display(), 96, 64);
+    platform::Error error;
+    auto target = WindowTarget::createForX11Window(dev, window.id(), &error);
+    ASSERT_TRUE(target) << error.localizedDescription;
+    Layer layer;
+    layer.setDevice(dev);
+    layer.setDrawableSize({96, 64});
+    HeadlessPresenter headless;
+    layer.setPresenter(headless.presenter());
+    layer.setWindowTarget(target);
+
+    auto drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    EXPECT_TRUE(showsHalves(server().display(), window.id(), 96, 64));
+    EXPECT_EQ(target->swapCount(), 1u);
+    EXPECT_EQ(layer.presentedCount(), 1u);
+    EXPECT_GT(drawable->presentedTime(), 0);
+    EXPECT_EQ(headless.count(), 0u) << "nothing is read back on the window path";
+
+    // Without the target the layer reads back again.
+    layer.setWindowTarget(nullptr);
+    drawable.reset();
+    drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    ASSERT_TRUE(headless.waitForCount(1, kGenerousWaitMicros));
+    auto image = headless.lastImage();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixels[0], 255);                                   // top row: red
+    EXPECT_EQ(image->pixels[image->pixels.size() - 4 + 2], 255);        // bottom row: blue
+    EXPECT_EQ(target->swapCount(), 1u);
+}
+
+TEST_F(WindowTargetTest, APictureDueLaterIsShownNoEarlierThanItsTime) {
+    TestWindow window(server().display(), 32, 32);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    layer.setDevice(dev);
+    layer.setDrawableSize({32, 32});
+    layer.setWindowTarget(target);
+    auto drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    const std::int64_t due = platform::clock::uptimeMicros() + 150'000;
+    drawable->presentAtTime(due);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    while (drawable->presentedTime() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(drawable->presentedTime(), due);
+
+    // A late one goes at once.
+    drawable.reset();
+    drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    const std::int64_t late = platform::clock::uptimeMicros() - 1'000'000;
+    const std::int64_t asked = platform::clock::uptimeMicros();
+    drawable->presentAtTime(late);
+    while (drawable->presentedTime() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(drawable->presentedTime(), asked);
+    EXPECT_LT(drawable->presentedTime() - asked, 1'000'000) << "not held back for a time long past";
+    EXPECT_EQ(target->swapCount(), 2u);
+}
+
+TEST_F(WindowTargetTest, ResizeHideAndShowRedrawTheKeptPictureNeverBlack) {
+    TestWindow window(server().display(), 80, 60);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    layer.setDevice(dev);
+    layer.setDrawableSize({80, 60});
+    layer.setWindowTarget(target);
+    auto drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    ASSERT_TRUE(showsHalves(server().display(), window.id(), 80, 60));
+    drawable.reset();
+
+    // Larger before the next picture: the kept one, scaled to the new size.
+    window.resize(160, 100);
+    target->redisplay();
+    EXPECT_TRUE(showsHalves(server().display(), window.id(), 160, 100));
+
+    // Hidden: presented pictures are kept, not drawn.
+    target->setVisible(false);
+    window.unmap();
+    const auto swapsWhileShown = target->swapCount();
+    drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    while (layer.presentedCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(layer.presentedCount(), 2u);
+    EXPECT_EQ(target->swapCount(), swapsWhileShown);
+
+    // Shown again (X keeps no contents of an unmapped window): drawn at once.
+    window.map();
+    target->setVisible(true);
+    EXPECT_TRUE(showsHalves(server().display(), window.id(), 160, 100));
+    EXPECT_GT(target->swapCount(), swapsWhileShown);
+}
+
+TEST_F(WindowTargetTest, AWindowThatDoesNotExistGivesAnErrorAndNoTarget) {
+    platform::Error error;
+    EXPECT_FALSE(WindowTarget::createForX11Window(dev, 0x7ffffff0u, &error));
+    EXPECT_FALSE(error.localizedDescription.empty());
+    EXPECT_FALSE(WindowTarget::createForX11Window(dev, 0, &error));
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "brimlo/testing/XServer.hpp"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brimlo::testing {
+namespace {
+
+// How long Xvfb may take to report its display number.
+constexpr int kStartTimeoutMs = 20'000;
+
+struct Connection {
+    xcb_connection_t* c = nullptr;
+    explicit Connection(const std::string& display) {
+        c = xcb_connect(display.c_str(), nullptr);
+        if (c && xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            c = nullptr;
+        }
+    }
+    ~Connection() {
+        if (c) xcb_disconnect(c);
+    }
+};
+
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> owned(T* p) {
+    return {p, &std::free};
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        failure_ = "no pipe";
+        return;
+    }
+    // The write end goes to the child as descriptor 3, where -displayfd writes.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        failure_ = "Xvfb cannot be started (Debian package xvfb): " + std::string(std::strerror(rc));
+        return;
+    }
+    pid_ = pid;
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    for (;;) {
+        if (poll(&pfd, 1, kStartTimeoutMs) <= 0) break;
+        char buf[32];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+        if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    number.erase(std::remove_if(number.begin(), number.end(), [](char ch) { return ch < '0' || ch > '9'; }),
+                 number.end());
+    if (number.empty()) {
+        failure_ = "Xvfb reported no display";
+        return;
+    }
+    display_ = ":" + number;
+}
+
+XvfbServer::~XvfbServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::optional<XGrab> grabWindow(const std::string& display, std::uint32_t window) {
+    Connection conn(display);
+    if (!conn.c) return std::nullopt;
+    auto geometry = owned(xcb_get_geometry_reply(conn.c, xcb_get_geometry(conn.c, window), nullptr));
+    if (!geometry || geometry->width == 0 || geometry->height == 0) return std::nullopt;
+    if (geometry->depth != 24 && geometry->depth != 32) return std::nullopt;
+    auto image = owned(xcb_get_image_reply(
+        conn.c, xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0u),
+        nullptr));
+    if (!image) return std::nullopt;
+    // 24 and 32-bit TrueColor on Xvfb: 4 bytes a pixel, B G R X in memory.
+    const int length = xcb_get_image_data_length(image.get());
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    XGrab grab;
+    grab.width = geometry->width;
+    grab.height = geometry->height;
+    const std::size_t pixels = static_cast<std::size_t>(grab.width) * grab.height;
+    if (static_cast<std::size_t>(length) < pixels * 4) return std::nullopt;
+    grab.rgb.resize(pixels * 3);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        grab.rgb[3 * i + 0] = data[4 * i + 2];
+        grab.rgb[3 * i + 1] = data[4 * i + 1];
+        grab.rgb[3 * i + 2] = data[4 * i + 0];
+    }
+    return grab;
+}
+
+std::vector<std::uint32_t> mappedTopLevelWindows(const std::string& display, int minWidth, int minHeight) {
+    std::vector<std::pair<int, std::uint32_t>> found;
+    Connection conn(display);
+    if (!conn.c) return {};
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn.c)).data;
+    auto tree = owned(xcb_query_tree_reply(conn.c, xcb_query_tree(conn.c, screen->root), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        auto attributes =
+            owned(xcb_get_window_attributes_reply(conn.c, xcb_get_window_attributes(conn.c, children[i]), nullptr));
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+        auto geometry = owned(xcb_get_geometry_reply(conn.c, xcb_get_geometry(conn.c, children[i]), nullptr));
+        if (!geometry || geometry->width < minWidth || geometry->height < minHeight) continue;
+        found.emplace_back(geometry->width * geometry->height, children[i]);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::uint32_t> windows;
+    for (const auto& f : found) windows.push_back(f.second);
+    return windows;
+}
+
+}  // namespace brimlo::testing
