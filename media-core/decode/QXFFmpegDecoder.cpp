@@ -178,11 +178,16 @@ QXDecodedVideoOutput QXFFmpegDecoder::decodePacketOutput(const AVPacket* packet)
     lastErr_ = 0;
     const std::int64_t target = catchUpTargetUs_.load();
     const std::int64_t startUs = debugOn() ? clock::uptimeMicros() : 0;
-    // A packet without payload asks for the held pictures like a null one.
-    if (packet && (packet->size > 0 || packet->side_data_elems > 0)) {
+    // Only a null packet (the demuxer's end) drains. A packet without payload
+    // in mid-stream is legal (Ogg marks a dropped Theora frame with one) and
+    // carries no picture: it is skipped, as libavcodec itself refuses it,
+    // rather than ending the stream and breaking every picture up to the next
+    // key frame.
+    if (packet && packet->size <= 0 && packet->side_data_elems == 0) return popPendingOutput();
+    if (packet) {
         if (eofFlushed_) {
-            // Data after the end-of-stream drain (an empty packet mid-stream
-            // asked for the held pictures): libavcodec refuses everything once
+            // Data after the end-of-stream drain (a stream going on after its
+            // end, as a growing file does): libavcodec refuses everything once
             // drained, so restart it rather than lose the rest of the stream.
             avcodec_flush_buffers(ctx_);
             eofFlushed_ = false;

@@ -259,7 +259,12 @@ void QXVideoDecoder::setRecordLengthSize(vps::Bytes record) {
 
 QXDecodedVideoOutput QXVideoDecoder::decodePacketOutput(const AVPacket* packet) {
     lastError_.store(0, std::memory_order_relaxed);
-    if (!packet || !packet->data || packet->size <= 0) {
+    // A packet without payload in mid-stream is legal (Ogg marks a dropped
+    // Theora frame with one) and carries no picture: it is skipped. Only a
+    // null packet, the demuxer's end, drains the session; draining here would
+    // break every picture up to the next key frame.
+    if (packet && (!packet->data || packet->size <= 0)) return {};
+    if (!packet) {
         waitAsyncIfNeeded();
         const bool sticky = stickyInterlacedVerdict();
         // The session may still hold pictures it decoded ahead (frame threads,

@@ -6,12 +6,11 @@ namespace qx {
 bool Demuxer::installPatches(const qxresil::PatchList& patches, bool flush) {
     auto io = currentLocalIO();
     if (!io || aborted() || !io->sourceUnchanged()) return false;
-    // A new list: the current patches, then the new ones (which win where they
-    // overlap). Lists already shared with readers are never edited.
-    auto list = std::make_shared<qxresil::PatchList>();
-    if (auto current = io->overlay()) *list = *current;
-    list->insert(list->end(), patches.begin(), patches.end());
-    io->installOverlay(std::move(list));
+    // The current patches, then the new ones (which win where they overlap).
+    io->addPatches(patches);
+    // TODO(feature): a flush asked for from another thread than the demux
+    // owner's should wait for the owner's next read instead of touching its
+    // AVIO buffer here.
     if (flush) invalidateAvioBuffer();
     return true;
 }

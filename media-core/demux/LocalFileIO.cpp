@@ -67,6 +67,19 @@ void LocalFileIO::installOverlay(qxresil::SharedPatchList patches) {
     overlayGeneration_.fetch_add(1);
 }
 
+void LocalFileIO::addPatches(const qxresil::PatchList& patches) {
+    {
+        std::lock_guard lock(sizeMutex_);
+        auto list = std::make_shared<qxresil::PatchList>();
+        if (overlay_) *list = *overlay_;
+        list->insert(list->end(), patches.begin(), patches.end());
+        if (list->empty()) return;
+        logicalEnd_ = furthestPatchEnd(*list, logicalEnd_);
+        overlay_ = std::move(list);
+    }
+    overlayGeneration_.fetch_add(1);
+}
+
 void LocalFileIO::setSlotCapacity(int bytes) {
     if (bytes > slotCapacity_) slotCapacity_ = bytes;
 }

@@ -71,6 +71,11 @@ public:
     // Replaces the overlay with `patches`, raises the readable end to the end of
     // every usable patch and counts a new overlay generation.
     void installOverlay(qxresil::SharedPatchList patches);
+    // Adds `patches` after the installed ones (they win where they overlap):
+    // the new list is built and swapped under one lock, so installers on
+    // several threads never lose each other's patches. Lists already shared
+    // with readers are never edited.
+    void addPatches(const qxresil::PatchList& patches);
     std::int64_t overlayGeneration() const { return overlayGeneration_.load(); }
 
     // --- reading ---------------------------------------------------------------

@@ -94,6 +94,11 @@ std::int64_t LocalFileIO::avioSeek(void* opaque, std::int64_t offset, int whence
     const std::int64_t target = base + offset;
     if (target < 0) return AVERROR(EINVAL);
     if (target == io->position) return target;
+    // A read-ahead the new position does not need is settled now: left in
+    // flight it would keep its slot and no read-ahead would be posted again.
+    // Only local volumes read ahead, so the wait is one short local read.
+    if (io->aheadSlot_ >= 0 && (target < io->aheadOffset_ || target >= io->aheadOffset_ + io->aheadLength_))
+        io->settleReadAhead();
     bool inSlot = false;
     if (io->slotsUsable()) {
         for (const auto& s : io->slots_)

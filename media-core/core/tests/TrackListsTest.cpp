@@ -4,6 +4,15 @@
 #include "core/policies/FeatureTier.hpp"
 #include "core/session/TrackLists.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
 namespace coretest {
 namespace {
 
@@ -54,6 +63,28 @@ TEST(DisplaySizeProbeTest, SizesOfVideoFilesAndZeroOtherwise) {
     token.cancel();
     EXPECT_TRUE(token.isCancelled());
     EXPECT_EQ(probe("h264_aac.mp4", &token).width, 0);
+}
+
+TEST(DisplaySizeProbeTest, ReadsOnlyTheRegularFileItWasGiven) {
+    brimlo::testing::ScratchDir scratch;
+    auto probeAt = [](const std::filesystem::path& p) {
+        return QXPlayerCore::probeDisplaySizeForURL(platform::Url::fileURL(p.string()));
+    };
+    // A playlist naming a playable file: the probe does not open it.
+    const auto playlist = scratch.path() / "list.m3u8";
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n"
+                            << brimlo::testing::fixturePath("h264_aac.ts").string() << "\n#EXT-X-ENDLIST\n";
+    EXPECT_EQ(probeAt(playlist).width, 0);
+    EXPECT_EQ(probeAt(scratch.path()).width, 0);  // a folder
+    // A FIFO nobody writes to: the probe answers at once instead of waiting
+    // for a writer. Should it wait, a writer opened here releases it.
+    const auto fifo = scratch.path() / "pipe.mkv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto probe = std::async(std::launch::async, [&] { return probeAt(fifo); });
+    const bool answered = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) ::close(::open(fifo.c_str(), O_WRONLY));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(probe.get().width, 0);
 }
 
 TEST(FeatureTierTest, OnlyAutomationModeCanAskForTheCompatibilityTier) {

@@ -2,6 +2,7 @@
 // packets as libavformat reads them: every picture comes out once, in
 // presentation order, and is the picture libavcodec decodes for that time.
 #include "brimlo/testing/Fixtures.hpp"
+#include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
 
 #include "VideoDecodeTestSupport.hpp"
@@ -128,7 +129,8 @@ TEST_P(QXVideoDecoderClips, DecodesEveryPictureInPresentationOrder) {
     ASSERT_TRUE(t.params);
     QXVideoDecoder decoder;
     ASSERT_EQ(decoder.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
-    EXPECT_TRUE(decoder.isHardwareDecoding());
+    // The session decodes with libavcodec: it does not claim hardware.
+    EXPECT_FALSE(decoder.isHardwareDecoding());
     EXPECT_EQ(decoder.decodingBackend(), kQXDecodingBackendVideoToolbox);
 
     const Decoded d = decodeAll(decoder, t);
@@ -233,6 +235,43 @@ TEST(QXVideoDecoderClip, ParameterSetsChangingMidStream) {
     std::vector<std::int64_t> expected;
     for (std::int64_t us = 1720000; us <= 1960000; us += kFrameUs) expected.push_back(us);
     EXPECT_EQ(nearTarget, expected);
+}
+
+TEST(QXVideoDecoderClip, MediaInformationTellsTheTwoDecodersApart) {
+    // Both decode in software here; the session says so, and the names the
+    // media information shows differ between the session path and the
+    // software decoder.
+    const Track t = readFixture("h264_aac.mp4");
+    ASSERT_TRUE(t.params);
+    QXVideoDecoder session;
+    ASSERT_EQ(session.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+    QXFFmpegDecoder software;
+    ASSERT_EQ(software.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+    EXPECT_FALSE(session.isHardwareDecoding());
+    EXPECT_FALSE(software.isHardwareDecoding());
+    EXPECT_FALSE(session.decoderName().empty());
+    EXPECT_NE(session.decoderName(), software.decoderName());
+}
+
+TEST(QXVideoDecoderClip, AnEmptyPacketMidStreamDoesNotDrainTheSession) {
+    // A packet without payload between two pictures (Ogg marks a dropped
+    // frame with one) carries no picture: only the demuxer's end drains, so
+    // every picture comes out as libavcodec decodes the stream without it.
+    for (const char* fixture : {"h264_aac.mp4", "hevc_aac.ts", "mpeg4_mp3.avi"}) {
+        SCOPED_TRACE(fixture);
+        Track t = readFixture(fixture);
+        ASSERT_TRUE(t.params);
+        const auto reference = referencePictures(t);
+        Packet empty(av_packet_alloc());
+        av_new_packet(empty.get(), 0);
+        t.packets.insert(t.packets.begin() + 12, std::move(empty));
+        QXVideoDecoder decoder;
+        ASSERT_EQ(decoder.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+        const Decoded d = decodeAll(decoder, t);
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_EQ(d.times.size(), static_cast<std::size_t>(kClipFrames));
+        EXPECT_EQ(d.hashes, reference);
+    }
 }
 
 TEST(QXVideoDecoderClip, DamagedPacketsGiveErrorsNotCrashes) {

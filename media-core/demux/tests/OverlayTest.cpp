@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -120,6 +121,26 @@ TEST(OverlayEdges, PatchesInstalledLaterShowOverBytesAlreadyInTheSlots) {
     EXPECT_EQ(f.io().overlayGeneration(), 1);
 }
 
+TEST(OverlayEdges, InstallersOnSeveralThreadsLoseNoPatch) {
+    qxtest::LocalIOFixture f(kFileSize, kAvioBuffer, false);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> installers;
+    for (int t = 0; t < kThreads; ++t)
+        installers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                f.io().addPatches({Patch{std::int64_t(t) * kEach + i, {std::uint8_t(0xA0 + t)}}});
+        });
+    for (auto& th : installers) th.join();
+    const auto list = f.io().overlay();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), std::size_t(kThreads * kEach));
+    EXPECT_EQ(f.io().overlayGeneration(), kThreads * kEach);
+    std::vector<std::uint8_t> buf(kThreads * kEach);
+    ASSERT_EQ(qx::LocalFileIO::avioRead(&f.io(), buf.data(), kThreads * kEach), kThreads * kEach);
+    for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(buf[i], 0xA0 + i / kEach) << i;
+}
+
 TEST(OverlayEdges, CutRangeReadsAsEndOfFile) {
     qxtest::LocalIOFixture f(kFileSize, kAvioBuffer, false);
     f.io().cutRanges = {{1000, 2000}};
@@ -170,6 +191,31 @@ TEST(OverlayEdges, InstallingPatchesRefillsTheReadBufferFromTheSamePosition) {
 
     driver.abort();
     EXPECT_FALSE(driver.demuxer().installPatches({Patch{0, {0x00}}}, true));
+}
+
+// Repairs on several threads installing at once: every patch stays.
+TEST(OverlayEdges, ConcurrentInstallersThroughTheDemuxerLoseNoPatch) {
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(brimlo::testing::fixturePath("h264_aac.ts").string()).result, 0);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> installers;
+    for (int t = 0; t < kThreads; ++t)
+        installers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                driver.demuxer().installPatches({Patch{std::int64_t(t) * kEach + i, {std::uint8_t(0xA0 + t)}}},
+                                                false);
+        });
+    for (auto& th : installers) th.join();
+    AVIOContext* pb = driver.demuxer().formatContext()->pb;
+    avio_flush(pb);
+    pb->eof_reached = 0;
+    ASSERT_EQ(avio_seek(pb, 0, SEEK_SET), 0);
+    std::vector<std::uint8_t> buf(kThreads * kEach);
+    ASSERT_EQ(avio_read(pb, buf.data(), kThreads * kEach), kThreads * kEach);
+    int lost = 0;
+    for (int i = 0; i < kThreads * kEach; ++i) lost += buf[i] != 0xA0 + i / kEach;
+    EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

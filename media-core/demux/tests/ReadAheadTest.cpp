@@ -68,4 +68,35 @@ TEST(ReadAhead, SeeksAwayAndBackReadTheRightBytes) {
     }
 }
 
+// A seek away from a read-ahead still in flight settles it: sequential
+// reading after the seek reads ahead again, in a few large file reads
+// rather than one per request.
+TEST(ReadAhead, ASeekPastAReadAheadInFlightKeepsReadingAhead) {
+    constexpr std::int64_t kBig = 12 << 20;
+    constexpr int kSlot = 1 << 20;
+    constexpr int kRequest = 65536;
+    constexpr std::int64_t kRun = 8 << 20;
+    qxtest::LocalIOFixture f(kBig, kSlot, true);
+    std::vector<std::uint8_t> buf(kRequest);
+    ASSERT_EQ(f.io().readAt(0, buf.data(), 1, false), 1);  // starts the reader thread
+    auto readRun = [&](std::int64_t start) {
+        const std::uint64_t before = f.io().stats().readCount;
+        std::int64_t pos = start;
+        while (pos < start + kRun) {
+            const int n = qx::LocalFileIO::avioRead(&f.io(), buf.data(), kRequest);
+            if (n <= 0) break;
+            expectPattern(buf, pos, n);
+            pos += n;
+        }
+        EXPECT_EQ(pos, start + kRun);
+        return f.io().stats().readCount - before;
+    };
+    // Two requests: the second posts a read-ahead of the next megabyte.
+    ASSERT_EQ(qx::LocalFileIO::avioRead(&f.io(), buf.data(), kRequest), kRequest);
+    ASSERT_EQ(qx::LocalFileIO::avioRead(&f.io(), buf.data(), kRequest), kRequest);
+    ASSERT_EQ(qx::LocalFileIO::avioSeek(&f.io(), 3 << 20, SEEK_SET), 3 << 20);
+    const std::uint64_t reads = readRun(3 << 20);
+    EXPECT_LE(reads, 12u) << "8 MiB after the seek took " << reads << " file reads";
+}
+
 }  // namespace

@@ -299,7 +299,10 @@ OSStatus LibavDecompressionSession::copyProperty(const std::string& key, Session
     if (invalid_) return kVTInvalidSessionErr;
     if (!out) return kVTParameterErr;
     if (key == kVTDecompressionPropertyKey_UsingHardwareAcceleratedVideoDecoder) {
-        *out = true;
+        // libavcodec decodes on the processor: the caller's hardware-only
+        // paths (warm-up marks, the first-frame race) must not run for it,
+        // and the media information names it apart from the hardware decoder.
+        *out = false;
         return noErr;
     }
     if (key == kVTDecompressionPropertyKey_FieldMode && !fieldMode_.empty()) {

@@ -83,7 +83,7 @@ DecodeRun decodeAll(const std::string& fixture, std::vector<OSType> formats, int
     if (!session) return run;
     SessionPropertyValue hw;
     EXPECT_EQ(session->copyProperty(kVTDecompressionPropertyKey_UsingHardwareAcceleratedVideoDecoder, &hw), noErr);
-    EXPECT_EQ(std::get<bool>(hw), true);
+    EXPECT_EQ(std::get<bool>(hw), false);  // libavcodec decodes on the processor
     int i = 0;
     for (const auto& p : track.packets) {
         const int before = run.callbacksDuringDecode;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace swtest;
 using namespace platform;
 
@@ -124,7 +126,7 @@ TEST(SoftwareDecoder, DrainEndsWithEmptyResultsAndNoError) {
     EXPECT_FALSE(again.pixelBuffer);
     EXPECT_EQ(again.ptsUs, AV_NOPTS_VALUE);
     EXPECT_EQ(d.lastError(), 0);
-    // An empty packet asks the same as a null one.
+    // An empty packet after the drain gives nothing either.
     Packet empty(av_packet_alloc());
     EXPECT_FALSE(d.decodePacketOutput(empty.get()).pixelBuffer);
     // After a flush the same decoder decodes the clip again from the start.
@@ -182,6 +184,90 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedPacketTest,
                          ::testing::Combine(::testing::Values("h264_aac.mp4", "hevc_aac.mp4", "av1_opus.webm"),
                                             ::testing::Values(Damage::Garbage, Damage::Zeroed, Damage::Truncated,
                                                               Damage::Empty)));
+
+// Pictures of `pics` that are the picture plain libavcodec decodes from the
+// undamaged stream for the same time (a reference picture without a time
+// stamp matches its own picture at any time).
+std::size_t intactPictures(const std::vector<std::pair<std::int64_t, std::uint64_t>>& clean,
+                           const std::vector<std::pair<std::int64_t, std::uint64_t>>& pics) {
+    std::size_t n = 0;
+    for (const auto& pic : pics)
+        n += std::any_of(clean.begin(), clean.end(), [&](const auto& r) {
+            return r.second == pic.second && (r.first == pic.first || r.first == AV_NOPTS_VALUE);
+        });
+    return n;
+}
+
+std::vector<std::pair<std::int64_t, std::uint64_t>> hashed(const std::vector<Picture>& pics) {
+    std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+    for (const auto& pic : pics) out.emplace_back(pic.ptsUs, lumaHash(*pic.pb));
+    return out;
+}
+
+// A payload-less packet as a demuxer delivers it (Ogg marks a dropped Theora
+// frame with one): its data points at padding, its size is 0.
+Packet emptyPacket() {
+    Packet p(av_packet_alloc());
+    av_new_packet(p.get(), 0);
+    return p;
+}
+
+class OneEmptyPacketTest : public ::testing::TestWithParam<const char*> {};
+
+// One empty packet between two pictures carries no picture: it must not end
+// the stream, so every picture comes out as plain libavcodec decodes it.
+TEST_P(OneEmptyPacketTest, BetweenTwoPicturesLosesNothing) {
+    const char* file = GetParam();
+    Track t = readFixture(file);
+    ASSERT_TRUE(t.params);
+    const auto clean = referencePictures(t);
+    ASSERT_EQ(clean.size(), std::size_t(kClipFrames));
+    std::optional<ScopedEnv> lowDelay;
+    if (t.params->codec_id == AV_CODEC_ID_AV1) lowDelay.emplace("QX_SW_LOWDELAY", "1");
+    // Wherever it falls: whether the decoder holds pictures at that moment
+    // must not matter.
+    Packet empty = emptyPacket();
+    for (std::size_t at : {std::size_t(1), std::size_t(6), std::size_t(12), std::size_t(27), std::size_t(40)}) {
+        SCOPED_TRACE(::testing::Message() << "empty packet before packet " << at);
+        auto packets = packetsOf(t);
+        packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(at), empty.get());
+        QXFFmpegDecoder d;
+        ASSERT_EQ(d.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+        const auto pics = hashed(decodeAll(d, packets));
+        EXPECT_EQ(pics.size(), std::size_t(kClipFrames));
+        EXPECT_EQ(intactPictures(clean, pics), std::size_t(kClipFrames));
+    }
+}
+
+// One packet of the first GOP emptied: the pictures lost are the ones that
+// needed it, no more than plain libavcodec loses on the same stream. (The
+// five-packet damage cases cannot tell a drain from a skip.)
+TEST_P(OneEmptyPacketTest, InPlaceOfAPictureLosesNoMoreThanLibavcodec) {
+    const char* file = GetParam();
+    Track t = readFixture(file);
+    ASSERT_TRUE(t.params);
+    const auto clean = referencePictures(t);
+    av_packet_unref(t.packets[12].get());
+    t.packets[12] = emptyPacket();
+    std::optional<ScopedEnv> lowDelay;
+    if (t.params->codec_id == AV_CODEC_ID_AV1) lowDelay.emplace("QX_SW_LOWDELAY", "1");
+    const std::size_t libav = intactPictures(clean, referencePictures(t));
+    QXFFmpegDecoder d;
+    ASSERT_EQ(d.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
+    const auto pics = hashed(decodeAll(d, packetsOf(t)));
+    EXPECT_GE(intactPictures(clean, pics), libav) << "libavcodec keeps " << libav;
+    EXPECT_GE(libav, std::size_t(25));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, OneEmptyPacketTest,
+                         ::testing::Values("theora_vorbis.ogg", "h264_aac.mp4", "hevc_aac.mp4", "av1_opus.webm",
+                                           "mpeg4_mp3.avi"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 TEST(SoftwareDecoder, Av1TakesExtraFrameContextsWithinTheBudgetAndReturnsThem) {
     Track t = readFixture("av1_opus.webm");

@@ -1,8 +1,9 @@
 // Decompression sessions: compressed samples in, pixel buffers out through an
 // output callback. The real session decodes in software with libavcodec
-// (frame threads) and presents itself as the hardware path, so the
-// hardware/software split of the callers runs unchanged; a scripted fake
-// session (FakeDecompressionSession.hpp) stands in for it in tests.
+// (frame threads) behind the hardware path's interface, so the callers'
+// session path runs unchanged; it reports that it is not hardware
+// accelerated. A scripted fake session (FakeDecompressionSession.hpp) stands
+// in for it in tests.
 //
 // Output contract (what callers may rely on):
 // - A successful decodeFrame() without kVTDecodeFrame_DoNotOutputFrame calls
