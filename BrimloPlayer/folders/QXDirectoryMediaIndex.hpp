@@ -75,7 +75,7 @@ public:
     // none above attempt 5: give up.
     static std::optional<double> retryDelay(unsigned attempt);
 
-    // --- Parts of the above, open for the tests and the benchmark -------------
+    // --- Building blocks of the above, open for the tests and the benchmark ---
 
     // Lists the folder on the calling thread; null when it cannot be opened or
     // read, or when cancelled. Blocks while the playback I/O gate is quiet.

@@ -112,7 +112,7 @@ public:
     bool intentWarmRequested() const;
     void setRecentOpenTargetPath(std::optional<std::string> path);
 
-    // --- Parts of the above, open for the tests -------------------------------
+    // --- Building blocks of the above, open for the tests --------------------
 
     // Where a wake reads: 0 for a fraction not above 0, else the smaller of
     // (size - 4096, at least 0) and fraction x size.
