@@ -22,7 +22,6 @@
 #include "platform/UserDefaults.hpp"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -58,15 +57,6 @@ void applyDarkAppearance(QApplication& app) {
     dark.setColor(QPalette::Highlight, QColor(60, 110, 200));
     dark.setColor(QPalette::HighlightedText, Qt::white);
     app.setPalette(dark);
-}
-
-// A window's alert, without blocking the event loop (a quit request still gets through).
-void presentAlert(const std::string& titleKey, const std::string& message) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(localizedText(titleKey)),
-                                QString::fromStdString(message), QMessageBox::Ok, QApplication::activeWindow());
-    box->setTextFormat(Qt::PlainText);  // engine messages may quote file names
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
 }
 
 }  // namespace
@@ -115,9 +105,8 @@ int main(int argc, char** argv) {
         // The root view owns the placeholder; the window's pointer never deletes it.
         return std::shared_ptr<WelcomeScreen>(new WelcomePlaceholder(root, defaults), [](WelcomeScreen*) {});
     };
-    deps.window.presentAlert = presentAlert;
     deps.window.showPlaybackNotice = [](const std::string& text) {
-        if (platform::log::debugEnabled()) platform::log::debug("[UI] 提示: %s", text.c_str());
+        if (platform::log::debugEnabled()) platform::log::debug("[UI] notice: %s", text.c_str());
     };
     deps.defaults = &defaults;
     deps.commandLineFile = commandLineFile;

@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -27,6 +28,12 @@ WelcomePlaceholder::WelcomePlaceholder(QWidget* parent, platform::UserDefaults& 
     failure_->setTextFormat(Qt::PlainText);
     failure_->setWordWrap(true);
     failure_->hide();
+    retry_ = new QPushButton(QString::fromStdString(localizedText("emptyState.action.retry")), this);
+    retry_->setStyleSheet("background-color: #2d2d2d; color: #ddd; padding: 4px 14px;");
+    retry_->hide();
+    connect(retry_, &QPushButton::clicked, this, [this] {
+        if (auto action = retryAction_) action();
+    });
     notice_ = new QLabel(this);
     notice_->setAlignment(Qt::AlignCenter);
     notice_->setTextFormat(Qt::PlainText);
@@ -36,6 +43,7 @@ WelcomePlaceholder::WelcomePlaceholder(QWidget* parent, platform::UserDefaults& 
     layout->addStretch();
     layout->addWidget(title);
     layout->addWidget(failure_);
+    layout->addWidget(retry_, 0, Qt::AlignHCenter);
     layout->addWidget(recent_);
     layout->addStretch();
     layout->addWidget(notice_);
@@ -77,6 +85,8 @@ void WelcomePlaceholder::showNotice(const std::string& text) {
 void WelcomePlaceholder::removeFailureNotice() {
     failure_->clear();
     failure_->hide();
+    retry_->hide();
+    retryAction_ = nullptr;
 }
 
 void WelcomePlaceholder::showFailureNotice(const std::string& title, const std::string& detail) {
@@ -86,4 +96,16 @@ void WelcomePlaceholder::showFailureNotice(const std::string& title, const std::
 
 QString WelcomePlaceholder::recentText() const { return recent_->text(); }
 QString WelcomePlaceholder::noticeText() const { return notice_->text(); }
+void WelcomePlaceholder::showFailureNotice(const std::string& title, const std::string& detail, bool canRetry,
+                                           std::function<void()> retry) {
+    showFailureNotice(title, detail);
+    retryAction_ = std::move(retry);
+    retry_->setEnabled(canRetry);
+    retry_->show();
+}
+
+void WelcomePlaceholder::setRetryEnabled(bool enabled) { retry_->setEnabled(enabled); }
+
+bool WelcomePlaceholder::hasFailureNotice() const { return !failure_->isHidden(); }
+
 QString WelcomePlaceholder::failureText() const { return failure_->text(); }

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 class QTimer;
 
 class WelcomePlaceholder final : public QWidget, public WelcomeScreen {
@@ -25,6 +26,10 @@ public:
     void showNotice(const std::string& text) override;
     void removeFailureNotice() override;
     void showFailureNotice(const std::string& title, const std::string& detail) override;
+    void showFailureNotice(const std::string& title, const std::string& detail, bool canRetry,
+                           std::function<void()> retry) override;
+    void setRetryEnabled(bool enabled) override;
+    bool hasFailureNotice() const override;
 
     QString recentText() const;
     QString noticeText() const;
@@ -43,5 +48,7 @@ private:
     QLabel* recent_;
     QLabel* notice_;
     QLabel* failure_;
+    QPushButton* retry_;
+    std::function<void()> retryAction_;
     QTimer* noticeTimer_;
 };
