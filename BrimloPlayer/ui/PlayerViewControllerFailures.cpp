@@ -168,7 +168,8 @@ void PlayerViewController::handleSourceGrowth(PlayerEngine& core) {
 
     const std::optional<std::string> current = core.currentFilePath();
     if (current && openMediaPath_ && *current != *openMediaPath_ && hasMediaSession_) {
-        adoptRenamedSourcePath(*openMediaPath_, *current);
+        const std::string oldPath = *openMediaPath_;  // a copy: the adoption replaces the stored path
+        adoptRenamedSourcePath(oldPath, *current);
     }
     if (core.sourceWaiting()) {
         ensurePlaybackNoticeView().setStickyText(localizedText(

@@ -42,9 +42,15 @@ constexpr double kBurstStuckSeconds = 0.01;
 // How long Space is held before the speed-up starts.
 constexpr double kTurboThresholdSeconds = 0.25;
 constexpr double kRateRatio = 1.25;
+// Uptimes are microseconds read as seconds: differences carry rounding, and a
+// wait that ends exactly on a spacing counts as reaching it.
+constexpr double kTimeSlack = 1e-6;
 
+// Rounded up: a wait of a fraction of a microsecond (0.3 s less an elapsed
+// time that is 0.3 s but for rounding) must still let the clock move, or the
+// step it waits for never comes due.
 std::chrono::microseconds micros(double seconds) {
-    return std::chrono::microseconds(std::llround(std::max(0.0, seconds) * 1e6));
+    return std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds) * 1e6)));
 }
 
 bool isOneOf(const std::string& text, std::initializer_list<const char*> options) {
@@ -218,7 +224,7 @@ void PlayerViewController::beginSeekKeyRepeat(std::uint16_t keyCode, double delt
 }
 
 double PlayerViewController::seekRepeatInterval() const {
-    const double x = seekStepInFlight_ ? platform::clock::uptimeSeconds() - seekStepIssuedAt_ : 0.0;
+    const double x = seekStepInFlight_ ? platform::clock::uptimeSeconds() - seekStepIssuedAt_ + kTimeSlack : 0.0;
     if (x < kSeekMinimumSpacing) return kSeekMinimumSpacing - x;
     // Poll until the last seek settles, at most kSeekSettleWait after it was issued.
     if (core_ && x < kSeekSettleWait && !core_->seekSettled()) return std::min(kSeekSettleWait - x, kSeekSettlePoll);
@@ -229,7 +235,7 @@ void PlayerViewController::seekStep(double delta) {
     if (!core_) return;
     const double now = platform::clock::uptimeSeconds();
     if (seekStepInFlight_) {
-        const double since = now - seekStepIssuedAt_;
+        const double since = now - seekStepIssuedAt_ + kTimeSlack;
         if (since < kSeekMinimumSpacing || (since < kSeekSettleWait && !core_->seekSettled())) return;
     }
     const int n = burstStepCount_;
