@@ -133,7 +133,10 @@ void QXPlaybackNoticeView::layoutIn(const QRect& containerBounds, double topInse
     setGeometry(x, y, width, kHeight);
     const int labelWidth = width - 2 * kSidePadding;
     const int labelHeight = metrics.height();
-    label_->setText(metrics.elidedText(full, Qt::ElideMiddle, labelWidth));
+    // Cut in the middle only when it does not fit: eliding at exactly the
+    // text's own width may cut it for rounding.
+    label_->setText(metrics.horizontalAdvance(full) <= labelWidth ? full
+                                                                   : metrics.elidedText(full, Qt::ElideMiddle, labelWidth));
     label_->setGeometry(kSidePadding, (kHeight - labelHeight) / 2, labelWidth, labelHeight);
 }
 
