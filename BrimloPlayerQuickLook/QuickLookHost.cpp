@@ -30,6 +30,7 @@ QuickLookHost::QuickLookHost(std::vector<platform::Url> files, QuickLookPreviewV
 }
 
 QuickLookHost::~QuickLookHost() {
+    closing_ = true;  // a request still pending is answered on the way out: nothing more is shown
     // The view belongs to the controller: it leaves the window before the window goes.
     if (window_) {
         controller_->playerView().setParent(nullptr);

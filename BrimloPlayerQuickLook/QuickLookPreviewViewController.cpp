@@ -53,6 +53,26 @@ std::string errorDescriptionText(const platform::Error& error) {
                                  error.code, error.localizedDescription.c_str(), info.c_str());
 }
 
+// The text shortened in its middle ("beginning…end") to fit the width, so a
+// long message keeps both its start and its end on screen.
+std::string middleTruncated(const std::string& text, const platform::ui::Font& font, double width) {
+    const auto& measurer = platform::ui::textMeasurer();
+    const platform::ui::AttributedString full(text, font);
+    if (width <= 0 || measurer.measure(full).width <= width) return text;
+    const std::size_t length = full.length();
+    auto shortened = [&](std::size_t kept) {
+        const std::size_t head = (kept + 1) / 2;
+        return full.substring(0, head) + "\u2026" + full.substring(length - (kept - head), kept - head);
+    };
+    std::size_t low = 0, high = length;  // the most characters kept that still fit
+    while (low < high) {
+        const std::size_t mid = (low + high + 1) / 2;
+        if (measurer.measure(platform::ui::AttributedString(shortened(mid), font)).width <= width) low = mid;
+        else high = mid - 1;
+    }
+    return shortened(low);
+}
+
 // Whether a failure ends playback: the engine's flag when it is a number,
 // else (missing or of another kind) yes.
 bool isTerminal(const platform::Error& error) {
@@ -168,6 +188,7 @@ void QuickLookPreviewViewController::layoutOverlays() {
     controls_->setContainerSize(size);
     if (errorLabel_) {
         const double width = std::max(0.0, size.width - 2 * kOverlayMargin);
+        errorLabel_->setText(middleTruncated(errorText_, errorLabel_->font(), width));
         const double height = errorLabel_->fittingSize().height;
         errorLabel_->setFrame({kOverlayMargin, std::round((size.height - height) / 2), width, height});
     }
@@ -392,12 +413,12 @@ void QuickLookPreviewViewController::showPlaybackError(const std::string& text) 
         errorLabel_->setAlignment(platform::ui::TextAlignment::center);
         playerView_->controlsHost().contentView().addSubview(errorLabel_);
     }
-    errorLabel_->setText(text);
+    errorText_ = text;
     errorLabel_->setHidden(false);
     layoutOverlays();
 }
 
 std::optional<std::string> QuickLookPreviewViewController::shownFailureText() const {
     if (!errorLabel_ || errorLabel_->isHidden()) return std::nullopt;
-    return errorLabel_->text();
+    return errorText_;
 }

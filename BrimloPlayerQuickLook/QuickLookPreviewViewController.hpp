@@ -103,9 +103,12 @@ public:
     bool hasPendingPrepare() const { return static_cast<bool>(pendingPrepareHandler_); }
     bool displaySizeProbeRunning() const { return displaySizeProbeToken_ != nullptr; }
     std::int64_t orphanIdleTicks() const { return orphanIdleTicks_; }
-    // The failure text on screen; none while no failure is shown.
+    // The failure text on screen (whole, however the label shortens it);
+    // none while no failure is shown.
     std::optional<std::string> shownFailureText() const;
     static std::shared_ptr<QuickLookPreviewViewController> latestPreviewController();
+    // The label the failure text shows in; null before the first failure.
+    const platform::ui::Label* errorLabel() const { return errorLabel_.get(); }
 
     // The window size for a picture: reduced (never enlarged) to fit 0.9 of
     // the screen's visible area, 1600 x 1000 without a screen; each side
@@ -149,6 +152,7 @@ private:
     std::unique_ptr<platform::MainTimer> orphanExitTimer_;
     std::int64_t orphanIdleTicks_ = 0;
     std::shared_ptr<platform::ui::Label> errorLabel_;
+    std::string errorText_;  // the whole text; the label may show it shortened
     bool specificFailureShown_ = false;
     std::optional<QXSize> preferredContentSize_;
     bool viewLoaded_ = false;

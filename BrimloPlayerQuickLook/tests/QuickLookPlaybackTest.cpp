@@ -163,6 +163,19 @@ TEST_F(QuickLookPlaybackTest, TheEnginesFailureTextWinsOverTheGenericOne) {
     platform::Error unflagged{"QXPlayerError", 2, "Something ended playback.", {}};
     controller->playerCoreDidFailWithError(*controller->core(), unflagged);
     EXPECT_EQ(controller->shownFailureText(), std::optional<std::string>("Something ended playback."));
+
+    // A text too long for the window keeps its start and its end.
+    std::string longText = "Start of a long message";
+    while (longText.size() < 400) longText += " with more words";
+    longText += " and its end.";
+    controller->playerCoreDidFailWithError(*controller->core(), {"QXPlayerError", 3, longText, {}});
+    EXPECT_EQ(controller->shownFailureText(), longText);
+    ASSERT_NE(controller->errorLabel(), nullptr);
+    const std::string shown = controller->errorLabel()->text();
+    EXPECT_LT(shown.size(), longText.size());
+    EXPECT_EQ(shown.rfind("Start of", 0), 0u) << shown;
+    EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 8), "its end.") << shown;
 }
 
 }  // namespace
