@@ -144,20 +144,20 @@ void PreviewControlsView::build() {
     layer().setBackgroundColor(kBarMaterial);
     layer().setCornerRadius(kCornerRadius);
 
-    struct Spec {
+    struct ButtonSetup {
         FirstMouseButton& button;
         const char* symbol;
         double pointSize;
         void (PreviewControlsView::*action)();
     };
-    const Spec specs[] = {{*playButton_, "play.fill", kPlaySymbolSize, &PreviewControlsView::togglePlay},
+    const ButtonSetup setups[] = {{*playButton_, "play.fill", kPlaySymbolSize, &PreviewControlsView::togglePlay},
                           {*backButton_, "gobackward.10", kSkipSymbolSize, &PreviewControlsView::seekBack},
                           {*forwardButton_, "goforward.10", kSkipSymbolSize, &PreviewControlsView::seekForward}};
     std::weak_ptr<PreviewControlsView> weak = std::static_pointer_cast<PreviewControlsView>(shared_from_this());
-    for (const Spec& spec : specs) {
-        spec.button.setSymbol(spec.symbol, spec.pointSize, FontWeight::medium);
-        spec.button.setContentTintColor(kLabelColor);
-        spec.button.onAction = [weak, action = spec.action](platform::ui::Button&) {
+    for (const ButtonSetup& setup : setups) {
+        setup.button.setSymbol(setup.symbol, setup.pointSize, FontWeight::medium);
+        setup.button.setContentTintColor(kLabelColor);
+        setup.button.onAction = [weak, action = setup.action](platform::ui::Button&) {
             if (auto bar = weak.lock()) ((*bar).*action)();
         };
     }
