@@ -16,6 +16,7 @@
 #include "player/PlayerKeyEvent.hpp"
 #include "player/PlayerWindowGeometry.hpp"
 #include "player/PresentationFromCore.hpp"
+#include "player/QXTransientNoticePresenting.hpp"
 #include "player/TurboGesture.hpp"
 #include "player/WelcomeScreen.hpp"
 #include "recents/QXResumeCheckpoint.hpp"
@@ -49,6 +50,7 @@ class QWidget;
 
 class PlayerViewController : public QObject,
                              public PlayerEngineDelegate,
+                             public QXTransientNoticePresenting,
                              public std::enable_shared_from_this<PlayerViewController> {
 public:
     // What the window needs from the rest of the program; an absent one turns
@@ -167,11 +169,15 @@ public:
     // Failures and notices (PlayerViewControllerFailures.cpp).
     // Opens the file the empty state offers to retry; nothing without one.
     void retryFailedOpen();
-    // An alert with a message and an informative text, attached to the window.
-    void presentAlert(const std::string& message, const std::string& informative);
+    // An alert with a message and an informative text, attached to the window
+    // (shown first when hidden); the box, owned by Qt, goes when dismissed.
+    QMessageBox* presentAlert(const std::string& message, const std::string& informative);
     // The window's notice pill, made on first use above the picture.
     QXPlaybackNoticeView& ensurePlaybackNoticeView();
     QXPlaybackNoticeView* playbackNotice() const { return playbackNotice_; }
+    // QXTransientNoticePresenting: the welcome screen's notice line while it
+    // shows, else the notice pill.
+    void showTransientNotice(const std::string& text) override;
 
     // Lazy members.
     CaptionsController& captionsController();
@@ -261,7 +267,8 @@ private:
     void showFailureNoticeInWelcome(const std::string& title, const std::string& detail);
     void handleFailure(const platform::Error& error);
     void presentFailureAlert(const platform::Error& error);
-    // A title key's alert: the injected one, else the window's own.
+    // A failure's alert by its title key: the injected one, else the window's
+    // own, one at a time.
     void presentKeyedAlert(const std::string& titleKey, const std::string& informative);
     void handleWaitedSourceReady(PlayerEngine& core);
     void handleSourceGrowth(PlayerEngine& core);
@@ -299,7 +306,6 @@ private:
     platform::UserDefaults& defaults() const;
     QWidget* hostWindow() const;  // the top-level window, null while the view is in none
     void loadExternalSubtitle(const platform::Url& url);
-    void showTransientNotice(const std::string& text);
     void setWindowTitle(const std::string& title);
     void setWindowTitleHidden(bool hidden);
 

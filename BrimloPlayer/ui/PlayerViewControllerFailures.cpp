@@ -78,19 +78,19 @@ void PlayerViewController::presentKeyedAlert(const std::string& titleKey, const 
         deps_.presentAlert(titleKey, informative);
         return;
     }
-    presentAlert(localizedText(titleKey), informative);
-}
-
-void PlayerViewController::presentAlert(const std::string& message, const std::string& informative) {
-    if (platform::log::debugEnabled()) {
-        platform::log::debug("[UI] alert message=%s informative=%s", message.c_str(), informative.c_str());
-    }
-    // One alert at a time: a failure that arrives while the last one is still
-    // up replaces its texts instead of stacking another box on the window.
+    // One failure alert at a time: a failure that arrives while the last one
+    // is still up replaces its texts instead of stacking another box.
     if (failureAlert_ && failureAlert_->isVisible()) {
-        failureAlert_->setText(QString::fromStdString(message));
+        failureAlert_->setText(QString::fromStdString(localizedText(titleKey)));
         failureAlert_->setInformativeText(QString::fromStdString(informative));
         return;
+    }
+    failureAlert_ = presentAlert(localizedText(titleKey), informative);
+}
+
+QMessageBox* PlayerViewController::presentAlert(const std::string& message, const std::string& informative) {
+    if (platform::log::debugEnabled()) {
+        platform::log::debug("[UI] alert message=%s informative=%s", message.c_str(), informative.c_str());
     }
     QWidget* window = hostWindow();
     if (window && !window->isVisible()) {
@@ -105,8 +105,8 @@ void PlayerViewController::presentAlert(const std::string& message, const std::s
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Attached to its window like a sheet; without a window, application-modal.
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-    failureAlert_ = box;
     box->open();  // never blocks the event loop: a quit request still gets through
+    return box;
 }
 
 // ---------------------------------------------------------------------------

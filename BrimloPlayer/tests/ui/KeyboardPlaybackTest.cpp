@@ -149,6 +149,11 @@ TEST_F(KeyboardPlayback, AFailureWhileTheAlertIsUpReplacesItsTextInsteadOfStacki
     vc->playerCoreDidFailWithError(core(), error);
     error.localizedDescription = "second";
     vc->playerCoreDidFailWithError(core(), error);
+    // Both alerts are queued for after their callbacks.
+    waitUntil([&] {
+        const auto shown = window->window()->findChildren<QMessageBox*>();
+        return !shown.isEmpty() && shown.front()->informativeText() == "second";
+    });
     drainEvents();
     const auto boxes = window->window()->findChildren<QMessageBox*>();
     ASSERT_EQ(boxes.size(), 1);
