@@ -16,6 +16,8 @@
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/GpuCommandBuffer.hpp"
+#include "platform/GpuDevice.hpp"
 #include "platform/UserDefaults.hpp"
 
 #include <QApplication>
@@ -25,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -37,6 +41,24 @@ void useEnglishHostBundle() {
         return true;
     }();
     (void)once;
+}
+
+// A new core warms the GPU device up (shader builds on the software
+// rasterizer), and a picture's readback may still run when a test ends; a
+// process that exits meanwhile has the driver's exit handlers pull its state
+// away under it. Work runs in commit order: two drains a little apart cover
+// what was queued and a present due a frame later.
+void drainSharedDevice() {
+    for (int round = 0; round < 2; ++round) {
+        if (round) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto device = platform::gpu::Device::shared();
+        if (!device) return;
+        auto queue = device->newCommandQueue();
+        auto buffer = queue ? queue->commandBuffer() : nullptr;
+        if (!buffer) return;
+        buffer->commit();
+        buffer->waitUntilCompleted();
+    }
 }
 
 class KeyboardPlayback : public ::testing::Test {
@@ -58,6 +80,7 @@ protected:
     }
     ~KeyboardPlayback() override {
         window.reset();
+        drainSharedDevice();
         resumeSaveQueue()->sync([] {});
         setTextLookup({});
     }
