@@ -206,6 +206,10 @@ void View::layoutSubtreeIfNeeded() {
     for (auto& child : children) child->layoutSubtreeIfNeeded();
 }
 
+void View::postAccessibilityAnnouncement(const std::string& text, int priority) const {
+    if (host_ && host_->onAccessibilityAnnouncement) host_->onAccessibilityAnnouncement(text, priority);
+}
+
 double View::backingScaleFactor() const { return host_ ? host_->backingScaleFactor() : 2.0; }
 
 Appearance View::effectiveAppearance() const { return host_ ? host_->appearance() : InterfaceSettings::appearance(); }

@@ -95,12 +95,16 @@ void* ViewAccessible::interface_cast(QAccessible::InterfaceType type) {
 QStringList ViewAccessible::actionNames() const {
     View* v = view();
     if (v && v->accessibilityRole == AccessibilityRole::button) return {pressAction()};
+    if (v && v->accessibilityRole == AccessibilityRole::slider) return {increaseAction(), decreaseAction()};
     return {};
 }
 
 void ViewAccessible::doAction(const QString& actionName) {
-    if (actionName != pressAction()) return;
-    if (View* v = view()) v->accessibilityPerformPress();
+    View* v = view();
+    if (!v) return;
+    if (actionName == pressAction()) v->accessibilityPerformPress();
+    else if (actionName == increaseAction()) v->accessibilityPerformIncrement();
+    else if (actionName == decreaseAction()) v->accessibilityPerformDecrement();
 }
 
 // ---- The host ---------------------------------------------------------------------

@@ -154,6 +154,12 @@ public:
     virtual bool isAccessibilityEnabled() const { return true; }
     // Called by the host when a tool asks to press the view.
     virtual void accessibilityPerformPress() {}
+    // Called by the host when a tool steps an adjustable view (a slider) up or down.
+    virtual void accessibilityPerformIncrement() {}
+    virtual void accessibilityPerformDecrement() {}
+    // Asks assistive tools to speak a text now (priority: higher interrupts
+    // more). Goes to the host's announcement handler; nothing outside a host.
+    void postAccessibilityAnnouncement(const std::string& text, int priority) const;
 
     std::string identifier;  // for tests and debugging
 
