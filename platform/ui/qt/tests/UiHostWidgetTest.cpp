@@ -118,6 +118,33 @@ TEST_F(UiHostWidgetTest, ViewsAreAccessibleThroughQt) {
     EXPECT_EQ(iface->childCount(), 0);
 }
 
+TEST_F(UiHostWidgetTest, SlidersStepThroughQtActions) {
+    struct Slider : View {
+        int value = 50;
+        Slider() {
+            accessibilityElement = true;
+            accessibilityRole = AccessibilityRole::slider;
+        }
+        void accessibilityPerformIncrement() override { value += 5; }
+        void accessibilityPerformDecrement() override { value -= 5; }
+    };
+    button_->setHidden(true);
+    auto slider = std::make_shared<Slider>();
+    slider->setFrame({100, 10, 80, 28});
+    host_->contentView().addSubview(slider);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(host_);
+    ASSERT_EQ(iface->childCount(), 1);
+    QAccessibleInterface* child = iface->child(0);
+    EXPECT_EQ(child->role(), QAccessible::Slider);
+    auto* action = child->actionInterface();
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->actionNames(), (QStringList{QAccessibleActionInterface::increaseAction(), QAccessibleActionInterface::decreaseAction()}));
+    action->doAction(QAccessibleActionInterface::increaseAction());
+    action->doAction(QAccessibleActionInterface::increaseAction());
+    action->doAction(QAccessibleActionInterface::decreaseAction());
+    EXPECT_EQ(slider->value, 55);
+}
+
 }  // namespace
 
 namespace {
