@@ -75,6 +75,8 @@ QXVolumeControl::QXVolumeControl()
     knob_->setBorderColor(Color::white(1, 0.68));
     knob_->setBorderWidth(0.5);
     statusContainer_->setOpacity(0);
+    statusLabel_->disableActions({"bounds", "position", "transform", "opacity", "backgroundColor", "borderColor", "borderWidth",
+                                  "cornerRadius", "colors"});
     statusContainer_->addSublayer(statusLabel_);
     for (const auto& chevron : {chevronLow_, chevronHigh_}) {
         Path p;

@@ -5,8 +5,10 @@
 #include "controls/ControlBarDrawing.hpp"
 #include "controls/ControlBarPalette.hpp"
 #include "controls/QXChipButton.hpp"
+#include "controls/QXIconButton.hpp"
 #include "controls/QXOpeningGlimmerView.hpp"
 #include "controls/QXPlayPauseButton.hpp"
+#include "controls/QXSpinIconButton.hpp"
 #include "controls/QXVolumeControl.hpp"
 #include "platform/VirtualClock.hpp"
 #include "platform/ui/ViewHost.hpp"
@@ -69,7 +71,7 @@ protected:
 };
 
 TEST_F(ControlsRenderTest, PauseBarsStandUprightWithAGapBetweenThem) {
-    host_.setSize({100, 44});
+    host_.setSize({180, 44});
     auto play = std::make_shared<QXPlayPauseButton>(44);
     auto pause = std::make_shared<QXPlayPauseButton>(44);
     pause->setFrame({50, 0, 44, 44});
@@ -77,6 +79,13 @@ TEST_F(ControlsRenderTest, PauseBarsStandUprightWithAGapBetweenThem) {
     host_.contentView().addSubview(pause);
     pause->showsPause = true;
     pause->applyShape(false);
+    auto back = std::make_shared<QXSpinIconButton>("gobackward.5", "Back", 17, 32);
+    back->setFrame({100, 6, 32, 32});
+    auto mute = std::make_shared<QXIconButton>("speaker.wave.2.fill", 17, 32);
+    mute->setFrame({140, 6, 32, 32});
+    host_.contentView().addSubview(back);
+    host_.contentView().addSubview(mute);
+    host_.mouseMoved({{156, 22}});  // the pointer over the mute button lights its background
     const QImage img = render("play-pause");
 
     // Play: the triangle's left edge is filled at mid height, its tip region is not at the top.
@@ -90,6 +99,8 @@ TEST_F(ControlsRenderTest, PauseBarsStandUprightWithAGapBetweenThem) {
     EXPECT_LT(brightness(at(img, cx, 22)), 80) << "the gap between the bars";
     EXPECT_GT(brightness(at(img, cx - 4.5, 22 + 8)), 200) << "the bars are tall";
     EXPECT_LT(brightness(at(img, cx - 4.5, 22 + 11.5)), 80) << "and end above 9.5 + 1.5 points";
+    EXPECT_GT(brightness(at(img, 145, 12)), brightness(at(img, 105, 12)) + 20) << "the hovered button's glow";
+    EXPECT_GT(maxBrightness(img, {106, 12, 20, 20}), 200) << "the back symbol is drawn";
 }
 
 TEST_F(ControlsRenderTest, BoostedVolumeShowsTheHeatTrack) {
@@ -111,7 +122,7 @@ TEST_F(ControlsRenderTest, BoostedVolumeShowsTheHeatTrack) {
 }
 
 TEST_F(ControlsRenderTest, ChipsWithLampsAndTheGlimmer) {
-    host_.setSize({300, 40});
+    host_.setSize({300, 70});
     auto motion = std::make_shared<QXChipButton>(116);
     motion->setFrame({10, 10, 116, 20});
     host_.contentView().addSubview(motion);
@@ -130,6 +141,13 @@ TEST_F(ControlsRenderTest, ChipsWithLampsAndTheGlimmer) {
     xdr->setAttributedTitles(xdrTitle, "xdr");
     xdr->lamp()->apply(true, true, std::nullopt, true, false);
 
+    auto dark = std::make_shared<QXChipButton>(48);
+    dark->setFrame({140, 40, 48, 20});
+    host_.contentView().addSubview(dark);
+    dark->attachLamp(QXChipLampModel::Kind::moon);
+    dark->setAttributedTitles(xdrTitle, "xdr");
+    dark->lamp()->apply(false, true, std::nullopt, true, false);
+
     auto glimmer = std::make_shared<QXOpeningGlimmerView>(Rect{200, 18, 90, 4});
     host_.contentView().addSubview(glimmer);
     scheduler_.advance(std::chrono::milliseconds(550));
@@ -137,6 +155,9 @@ TEST_F(ControlsRenderTest, ChipsWithLampsAndTheGlimmer) {
 
     const Point moon = xdr->convertPointToView(xdr->lamp()->layer().position(), nullptr);
     EXPECT_GT(brightness(at(img, moon.x, moon.y)), 200) << "a full moon is bright at its centre";
+    const Point off = dark->convertPointToView(dark->lamp()->layer().position(), nullptr);
+    EXPECT_LT(brightness(at(img, off.x, off.y)), 90) << "a dark moon: the shadow covers the disc";
+    EXPECT_GT(maxBrightness(img, {off.x - 3.5, off.y - 3.5, 7, 7}), brightness(at(img, off.x, off.y)) + 15) << "its rim shows";
     const Point orbit = motion->convertPointToView(motion->lamp()->layer().position(), nullptr);
     EXPECT_GT(at(img, orbit.x, orbit.y + 0.5).green(), 150) << "the resting ball sits on the place holder";
     EXPECT_GT(brightness(at(img, 245, 20)), brightness(at(img, 205, 20)) + 30) << "the highlight is mid-sweep";

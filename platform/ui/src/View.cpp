@@ -197,6 +197,11 @@ void View::removeTrackingArea(const TrackingArea* area) {
                          trackingAreas_.end());
 }
 
+void View::setNeedsLayout() {
+    needsLayout_ = true;
+    if (host_) host_->layerTree().setNeedsFrame();
+}
+
 void View::layoutSubtreeIfNeeded() {
     if (needsLayout_) {
         needsLayout_ = false;

@@ -79,6 +79,23 @@ TEST_F(UiHostWidgetTest, TheLinkRunsOnlyWhileTheTreeChanges) {
     EXPECT_FALSE(host_->isTicking()) << "paused once the spin ended";
 }
 
+TEST_F(UiHostWidgetTest, AViewAskingForLayoutWakesTheLink) {
+    struct Thickening : View {
+        int layouts = 0;
+        void layout() override { ++layouts; }
+    };
+    auto view = std::make_shared<Thickening>();
+    host_->contentView().addSubview(view);
+    tick();
+    ASSERT_FALSE(host_->isTicking());
+    const int before = view->layouts;
+    view->setNeedsLayout();  // no layer changes with it
+    EXPECT_TRUE(host_->isTicking());
+    clock_.advance(16ms);
+    tick();
+    EXPECT_EQ(view->layouts, before + 1) << "laid out at the next frame";
+}
+
 TEST_F(UiHostWidgetTest, RepaintsOfThePictureBelowCopyTheCacheWithoutRedrawingTheTree) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&below_));
     below_.repaint();

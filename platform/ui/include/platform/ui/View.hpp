@@ -132,7 +132,8 @@ public:
     virtual void updateTrackingAreas() {}
 
     // ---- Layout and lifecycle --------------------------------------------------------
-    void setNeedsLayout() { needsLayout_ = true; }
+    // Lays the view out before the host's next frame (and asks for that frame).
+    void setNeedsLayout();
     bool needsLayout() const { return needsLayout_; }
     void layoutSubtreeIfNeeded();
     virtual void layout() {}
