@@ -24,7 +24,7 @@ const Color& turboOrange() { static const Color c = Color::rgb(1.0, 182.0 / 255,
 
 std::string rateText(double rate) {
     if (!std::isfinite(rate)) rate = 1.0;
-    char text[64];
+    char text[512];  // "%.0f" of the largest finite double is about 310 characters
     if (rate == std::floor(rate)) {
         std::snprintf(text, sizeof text, "%.0f\u00d7", rate);
     } else if (rate * 10 == std::floor(rate * 10)) {

@@ -47,6 +47,7 @@ public:
     const std::string& text() const { return text_; }
     const std::vector<Slot>& slots() const { return slots_; }
     const platform::ui::Font& font() const { return font_; }
+    double fontSize() const { return fontSize_; }
 
     // Seconds between the starts of neighbouring changed characters.
     static constexpr double kStagger = 0.025;
