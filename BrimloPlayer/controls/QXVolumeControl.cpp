@@ -534,6 +534,7 @@ void QXVolumeControl::updateAccessibility() {
     std::string description = percentText(static_cast<int>(std::lround(volumePercent_)));
     if (volumePercent_ > 100) description += " \u00b7 " + localizedText("chrome.volume.boost.active");
     accessibilityValue = description;
+    accessibilityRange = AccessibilityRange{volumePercent_, kAccessibilityMinimum, accessibilityMaximum(), 5};
     if (boostPrompted_ && !boostUnlocked_ && volumePercent_ >= 100) {
         accessibilityHelp = localizedText("chrome.volume.boost.prompt");
     } else if (volumePercent_ >= 500) {

@@ -194,6 +194,7 @@ TEST_F(QXVolumeControlTest, AccessibilitySteps) {
     control_->accessibilityPerformDecrement();
     EXPECT_EQ(control_->volumePercent(), 95);
     EXPECT_EQ(control_->accessibilityValue, "95%");
+    EXPECT_EQ(control_->accessibilityRange, (AccessibilityRange{95, 0, 100, 5}));
     control_->accessibilityPerformIncrement();
     EXPECT_EQ(control_->volumePercent(), 100);
     EXPECT_EQ(actions_, (std::vector<double>{95, 100}));

@@ -89,8 +89,24 @@ QAccessible::State ViewAccessible::state() const {
 
 void* ViewAccessible::interface_cast(QAccessible::InterfaceType type) {
     if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    if (type == QAccessible::ValueInterface) {
+        View* v = view();
+        if (v && v->accessibilityRange) return static_cast<QAccessibleValueInterface*>(this);
+    }
     return nullptr;
 }
+
+namespace {
+QVariant rangePart(const View* v, double AccessibilityRange::*part) {
+    if (!v || !v->accessibilityRange) return {};
+    return QVariant((*v->accessibilityRange).*part);
+}
+}  // namespace
+
+QVariant ViewAccessible::currentValue() const { return rangePart(view(), &AccessibilityRange::value); }
+QVariant ViewAccessible::maximumValue() const { return rangePart(view(), &AccessibilityRange::maximum); }
+QVariant ViewAccessible::minimumValue() const { return rangePart(view(), &AccessibilityRange::minimum); }
+QVariant ViewAccessible::minimumStepSize() const { return rangePart(view(), &AccessibilityRange::step); }
 
 QStringList ViewAccessible::actionNames() const {
     View* v = view();

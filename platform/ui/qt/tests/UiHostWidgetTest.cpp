@@ -142,8 +142,12 @@ TEST_F(UiHostWidgetTest, SlidersStepThroughQtActions) {
             accessibilityElement = true;
             accessibilityRole = AccessibilityRole::slider;
         }
-        void accessibilityPerformIncrement() override { value += 5; }
-        void accessibilityPerformDecrement() override { value -= 5; }
+        void accessibilityPerformIncrement() override { step(5); }
+        void accessibilityPerformDecrement() override { step(-5); }
+        void step(int by) {
+            value += by;
+            accessibilityRange = AccessibilityRange{static_cast<double>(value), 0, 100, 5};
+        }
     };
     button_->setHidden(true);
     auto slider = std::make_shared<Slider>();
@@ -160,6 +164,11 @@ TEST_F(UiHostWidgetTest, SlidersStepThroughQtActions) {
     action->doAction(QAccessibleActionInterface::increaseAction());
     action->doAction(QAccessibleActionInterface::decreaseAction());
     EXPECT_EQ(slider->value, 55);
+    QAccessibleValueInterface* numbers = child->valueInterface();
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_EQ(numbers->currentValue().toDouble(), 55);
+    EXPECT_EQ(numbers->maximumValue().toDouble(), 100);
+    EXPECT_EQ(numbers->minimumStepSize().toDouble(), 5);
 }
 
 }  // namespace

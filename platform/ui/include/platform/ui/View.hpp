@@ -68,6 +68,15 @@ private:
 
 enum class AccessibilityRole { none, group, button, staticText, slider, image, progressIndicator };
 
+// The numbers of an adjustable view (a slider) for assistive tools.
+struct AccessibilityRange {
+    double value = 0;
+    double minimum = 0;
+    double maximum = 0;
+    double step = 0;  // what one increment or decrement moves
+    friend bool operator==(const AccessibilityRange&, const AccessibilityRange&) = default;
+};
+
 class View : public std::enable_shared_from_this<View> {
 public:
     View();
@@ -151,6 +160,7 @@ public:
     std::string accessibilityLabel;
     std::string accessibilityValue;
     std::string accessibilityHelp;
+    std::optional<AccessibilityRange> accessibilityRange;  // sliders
     bool accessibilityElement = false;
     virtual bool isAccessibilityEnabled() const { return true; }
     // Called by the host when a tool asks to press the view.
