@@ -121,6 +121,20 @@ TEST_F(ControlsRenderTest, BoostedVolumeShowsTheHeatTrack) {
     EXPECT_GT(maxBrightness(img, {30, 1, 36, 9}), 150) << "the readout under the track";
 }
 
+TEST_F(ControlsRenderTest, APromptedVolumeShowsItsChevronsOverTheFaintBoostTrack) {
+    host_.setSize({160, 30});
+    auto volume = std::make_shared<QXVolumeControl>();
+    host_.contentView().addSubview(volume);
+    volume->setBoostPrompted(true);
+    scheduler_.advance(std::chrono::milliseconds(400));
+    const QImage img = render("volume-prompted");
+    const QColor chevron = at(img, 116, 20.75 + 2);  // the high chevron's tip
+    EXPECT_GT(chevron.red(), 200);
+    EXPECT_LT(chevron.blue(), 150) << "amber";
+    EXPECT_LT(brightness(at(img, 140, 18)), 140) << "the locked boost track is only half shown";
+    EXPECT_GT(brightness(at(img, 140, 18)), brightness(at(img, 155, 18)) + 10);
+}
+
 TEST_F(ControlsRenderTest, ChipsWithLampsAndTheGlimmer) {
     host_.setSize({300, 70});
     auto motion = std::make_shared<QXChipButton>(116);
