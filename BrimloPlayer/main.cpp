@@ -12,6 +12,7 @@
 #include "ui/ApplicationBus.hpp"
 #include "ui/QtMainExecutor.hpp"
 #include "ui/QuitSignals.hpp"
+#include "ui/ScreenSessionSignals.hpp"
 #include "ui/PlayerViewController.hpp"
 #include "ui/WelcomeWindow.hpp"
 #include "ui/WindowPresentation.hpp"
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
     const QuitSignals quitSignals([weak] {
         if (auto d = weak.lock()) d->terminate();
     });
+    // Screen locks and sleeps pause the recent-volume heartbeat.
+    const ScreenSessionSignals screenSignals;
 
     delegate->applicationWillFinishLaunching();
     // The command-line file opened in the first window; every other file

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST_F(WelcomeWindowTest, AScreenshotShowsTheRecentRowsOnTheDarkPage) {
         root.show();
         welcome->reloadEntries();
         welcome->setHidden(false);
-        const QImage image = screenshot(root, size.width() == 640 ? "welcome" : "welcome-other-size");
+        const QImage image = screenshot(root, ("welcome-" + std::to_string(size.width())).c_str());
         ASSERT_EQ(image.size(), size);
         WelcomeView& view = welcome->welcomeView();
         ASSERT_EQ(view.rows().size(), 3u);
@@ -84,6 +85,31 @@ TEST_F(WelcomeWindowTest, AScreenshotShowsTheRecentRowsOnTheDarkPage) {
         EXPECT_GT(left.size(), 5u) << "the left panel shows its texture";
         welcome->setHidden(true);
     }
+}
+
+TEST_F(WelcomeWindowTest, AClickInTheWindowReachesTheRowAndTheLinks) {
+    RecentPlays::saveEntries({play("a.mkv", 10, 100, 2)}, defaults);
+    QWidget root;
+    root.resize(640, 360);
+    auto* welcome = new WelcomeWindow(&root, defaults);
+    root.show();
+    welcome->reloadEntries();
+    welcome->setHidden(false);
+    runFor(50);
+    std::vector<std::string> calls;
+    welcome->welcomeView().onClearAll = [&] { calls.push_back("clear"); };
+    welcome->welcomeView().onPlay = [&](const RecentPlay& p) { calls.push_back("play " + p.title); };
+    welcome->welcomeView().onOpenFile = [&] { calls.push_back("open"); };
+    const auto clickAt = [&](const platform::ui::View& v) {
+        const auto c = v.convertPointToView(v.bounds().center(), nullptr);
+        const QPoint at(int(c.x), 360 - int(c.y));
+        QTest::mouseMove(welcome, at);
+        QTest::mouseClick(welcome, Qt::LeftButton, {}, at);
+    };
+    clickAt(welcome->welcomeView().clearLink());
+    clickAt(*welcome->welcomeView().rows()[0]);
+    clickAt(welcome->welcomeView().openButton());
+    EXPECT_EQ(calls, (std::vector<std::string>{"clear", "play a.mkv", "open"}));
 }
 
 TEST_F(WelcomeWindowTest, TheHeartbeatHearsWhetherTheScreenShows) {
