@@ -71,8 +71,13 @@ void WelcomeWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void WelcomeWindow::setHidden(bool hidden) {
+    const bool wasShown = !QWidget::isHidden();
     QWidget::setHidden(hidden);
-    if (hidden) return;
+    if (hidden) {
+        // Media plays now: when it closes, the screen comes back with a new variant of its texture.
+        if (wasShown) view_->clearTexture();
+        return;
+    }
     raise();
     view_->prepareTexture();
     // Keeps the recent files' volumes awake while this screen shows; the

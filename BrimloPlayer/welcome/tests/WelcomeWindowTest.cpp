@@ -61,6 +61,9 @@ TEST_F(WelcomeWindowTest, AScreenshotShowsTheRecentRowsOnTheDarkPage) {
         root.show();
         welcome->reloadEntries();
         welcome->setHidden(false);
+        // The texture is made in the background once a window shows, then fades in.
+        ASSERT_TRUE(runUntil([&] { return welcome->welcomeView().textureView().layer().contents() != nullptr; }));
+        runFor(400);
         const QImage image = screenshot(root, ("welcome-" + std::to_string(size.width())).c_str());
         ASSERT_EQ(image.size(), size);
         WelcomeView& view = welcome->welcomeView();
@@ -110,6 +113,34 @@ TEST_F(WelcomeWindowTest, AClickInTheWindowReachesTheRowAndTheLinks) {
     clickAt(*welcome->welcomeView().rows()[0]);
     clickAt(welcome->welcomeView().openButton());
     EXPECT_EQ(calls, (std::vector<std::string>{"clear", "play a.mkv", "open"}));
+}
+
+TEST_F(WelcomeWindowTest, ReturnOpensAFileWhileAFailureShowsAndANewTextureFollowsPlayback) {
+    QWidget root;
+    root.resize(640, 360);
+    auto* welcome = new WelcomeWindow(&root, defaults);
+    root.show();
+    welcome->reloadEntries();
+    welcome->setHidden(false);
+    root.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    int opens = 0;
+    welcome->welcomeView().onOpenFile = [&] { ++opens; };
+    QTest::keyClick(&root, Qt::Key_Return);
+    EXPECT_EQ(opens, 0) << "no failure shown";
+    welcome->showFailureNotice("Can't play this file", "The file could not be opened.");
+    QTest::keyClick(&root, Qt::Key_Return);
+    EXPECT_EQ(opens, 1);
+    welcome->removeFailureNotice();
+    QTest::keyClick(&root, Qt::Key_Return);
+    EXPECT_EQ(opens, 1);
+
+    ASSERT_TRUE(runUntil([&] { return welcome->welcomeView().textureView().layer().contents() != nullptr; }));
+    const auto first = welcome->welcomeView().textureView().layer().contents();
+    welcome->setHidden(true);  // media plays
+    welcome->setHidden(false);  // and closes
+    ASSERT_TRUE(runUntil([&] { return welcome->welcomeView().textureView().layer().contents() != nullptr; }));
+    EXPECT_NE(welcome->welcomeView().textureView().layer().contents(), first);
 }
 
 TEST_F(WelcomeWindowTest, TheHeartbeatHearsWhetherTheScreenShows) {
