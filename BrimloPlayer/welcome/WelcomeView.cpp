@@ -301,7 +301,7 @@ void WelcomeView::showFailureNotice(const std::string& title, const std::string&
                                     std::function<void()> retryAction) {
     if (!failureNotice_) {
         failureNotice_ = std::make_shared<View>();
-        failureNotice_->identifier = "welcome.failure";
+        failureNotice_->identifier = "welcomeFailureNotice";
         failureTitle_ = makeLabel({}, Font::system(15, FontWeight::semibold), 0.95);
         failureTitle_->setAlignment(platform::ui::TextAlignment::center);
         failureMessage_ = std::make_shared<View>();
