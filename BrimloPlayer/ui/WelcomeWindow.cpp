@@ -79,6 +79,9 @@ void WelcomeWindow::setHidden(bool hidden) {
         return;
     }
     raise();
+    // Before its window first shows the host has not heard its screen's scale
+    // yet: the texture is made for the screen it will show on.
+    viewHost().setBackingScaleFactor(devicePixelRatioF());
     view_->prepareTexture();
     // Keeps the recent files' volumes awake while this screen shows; the
     // listener goes once the screen hides or goes.
