@@ -77,8 +77,12 @@ void RecentPlaysWarmer::heartbeatTick() {
     }
     heartbeatListeners_ = std::move(kept);
     if (heartbeatListeners_.empty()) {
-        // Destroying the timer from inside its own fire is allowed: it parks for good.
-        heartbeatTimer_.reset();
+        if (heartbeatTimer_) {
+            // This may run inside the timer's own fire: park it now, let it go on a later turn.
+            heartbeatTimer_->park();
+            std::shared_ptr<platform::MainTimer> finished(std::move(heartbeatTimer_));
+            platform::postToMain([finished] {});
+        }
         return;
     }
     if (!wanted || heartbeatPaused_ || !isIdle()) return;

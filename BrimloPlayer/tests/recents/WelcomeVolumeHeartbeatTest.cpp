@@ -149,6 +149,16 @@ TEST_F(WelcomeVolumeHeartbeatTest, ListenersComeAndGoAndTheTimerStopsWithTheLast
     warmer->heartbeatTick();
     EXPECT_FALSE(warmer->heartbeatTimerRunning());
     EXPECT_TRUE(takeBeats().empty());
+
+    // A listener that goes between two ticks: the timer's own tick stops it.
+    WelcomeHeartbeatState later = WelcomeHeartbeatState::active;
+    auto third = std::make_shared<int>(2);
+    warmer->addHeartbeatListener(third, [&] { return later; });
+    takeBeats();
+    later = WelcomeHeartbeatState::gone;
+    EXPECT_TRUE(loop.runUntil([&] { return !warmer->heartbeatTimerRunning(); }, 5s));
+    loop.runFor(20ms);
+    EXPECT_TRUE(takeBeats().empty());
 }
 
 TEST_F(WelcomeVolumeHeartbeatTest, ALockedOrSleepingScreenPausesAndUnlockingBeatsAtOnce) {
