@@ -227,6 +227,7 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"track.audioFmt", {{"lld"}, false}},
     {"track.subtitleFmt", {{"lld"}, false}},
     {"welcome.remainFmt", {{"@"}, true}},
+    {"welcome.versionFmt", {{"@"}, true}},
 };
 
 Directives expectedDirectives(const Expected& e) {

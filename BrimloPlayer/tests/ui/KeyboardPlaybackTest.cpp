@@ -11,7 +11,7 @@
 #include "ui/PlayerView.hpp"
 #include "ui/PlayerWindowController.hpp"
 #include "ui/QtTestSupport.hpp"
-#include "ui/WelcomePlaceholder.hpp"
+#include "ui/WelcomeWindow.hpp"
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "brimlo/testing/Fixtures.hpp"
@@ -22,7 +22,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -70,9 +69,9 @@ protected:
         d.engineFactory = &factory;
         d.defaults = &defaults;
         d.makeWelcome = [this](QWidget* root) -> std::shared_ptr<WelcomeScreen> {
-            auto* placeholder = new WelcomePlaceholder(root, defaults);
-            welcome = placeholder;
-            return std::shared_ptr<WelcomeScreen>(placeholder, [](WelcomeScreen*) {});
+            auto* screen = new WelcomeWindow(root, defaults);
+            welcome = screen;
+            return std::shared_ptr<WelcomeScreen>(screen, [](WelcomeScreen*) {});
         };
         window = PlayerWindowController::create(false, false, std::move(d));
         vc = &window->playerVC();
@@ -95,7 +94,7 @@ protected:
     brimlo::testing::ScratchDir scratch;
     platform::UserDefaults defaults{scratch.path() / "defaults.json"};
     PlayerEngineBindingFactory factory;
-    WelcomePlaceholder* welcome = nullptr;
+    WelcomeWindow* welcome = nullptr;
     std::shared_ptr<PlayerWindowController> window;
     PlayerViewController* vc = nullptr;
 };
@@ -146,18 +145,18 @@ TEST_F(KeyboardPlayback, AMissingFileLeavesTheEmptyStateInWords) {
     ASSERT_TRUE(waitUntil([&] { return vc->shownFailureReason().has_value(); }, 30000));
     ASSERT_NE(welcome, nullptr);
     EXPECT_FALSE(welcome->isHidden());
-    const std::string text = welcome->failureText().toStdString();
-    EXPECT_EQ(text.rfind("Can't play this file\n", 0), 0u) << text;
-    EXPECT_EQ(text.find("emptyState."), std::string::npos) << text;
+    std::string texts;
+    for (const auto& text : welcome->welcomeView().visibleTexts()) texts += text + "\n";
+    EXPECT_NE(texts.find("Can't play this file\n"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("The file could not be opened."), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("emptyState."), std::string::npos) << texts;
     EXPECT_EQ(vc->lastFailedOpenURL(), platform::Url::fileURL(missing));
 
-    // The file arrives; Try Again plays it.
+    // The file arrives; Retry plays it.
     std::filesystem::copy_file(brimlo::testing::fixturePath("h264_aac_6s.mp4"), missing);
-    auto* retry = welcome->findChild<QPushButton*>();
-    ASSERT_NE(retry, nullptr);
-    EXPECT_TRUE(retry->isVisible());
-    EXPECT_EQ(retry->text().toStdString(), "Try Again");
-    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_NE(welcome->welcomeView().failureRetryButton(), nullptr);
+    EXPECT_TRUE(welcome->welcomeView().failureRetryButton()->isEnabled());
+    welcome->welcomeView().failureRetryClicked();
     EXPECT_TRUE(waitUntil([&] { return core().state() == PlayerEngineState::playing; }, 30000));
     EXPECT_TRUE(welcome->isHidden());
 }
