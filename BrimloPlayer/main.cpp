@@ -12,6 +12,7 @@
 #include "ui/ApplicationBus.hpp"
 #include "ui/QtMainExecutor.hpp"
 #include "ui/QuitSignals.hpp"
+#include "ui/ScreenSaverSleepAssertion.hpp"
 #include "ui/ScreenSessionSignals.hpp"
 #include "ui/PlayerViewController.hpp"
 #include "ui/WelcomeWindow.hpp"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
 
     // Before the device exists: on X11 it opens its display on Qt's server.
     prepareWindowPresentation();
+    QXPlaybackSleepController::installDefaultOperations(screenSaverSleepOperations());
     QXPrewarmMetalDevice();
     const std::optional<std::string> commandLineFile = commandLineFilePath(argc, argv);
     platform::UserDefaults& defaults = platform::UserDefaults::standard();

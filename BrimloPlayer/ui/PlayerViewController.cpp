@@ -58,7 +58,8 @@ PlayerViewController::PlayerViewController(bool deferCoreCreation, WindowSize in
       initialContentSize_(initialContentSize),
       deps_(std::move(dependencies)),
       playerView_(new PlayerView),
-      busySlot_(std::make_unique<PlaybackBusySlot>(deps_.gate ? *deps_.gate : PlaybackIOGate::shared())) {}
+      busySlot_(std::make_unique<PlaybackBusySlot>(deps_.gate ? *deps_.gate : PlaybackIOGate::shared())),
+      playbackSleep_(std::make_unique<QXPlaybackSleepController>(deps_.sleepOperations)) {}
 
 PlayerViewController::~PlayerViewController() {
     for (auto& token : observerTokens_) QObject::disconnect(token);
@@ -175,6 +176,11 @@ void PlayerViewController::viewDidAppear() {
         screenObserverInstalled_ = true;
         installWindowObservers();
     }
+    if (!playbackCursor_ && rootView_->window() != rootView_) {
+        // TODO(controls): the control bar reports its visibility from its install on.
+        playbackCursor_ = std::make_unique<QXPlaybackCursorController>(playerView_.data());
+        updateCursorHasVideo();
+    }
 }
 
 void PlayerViewController::installWindowObservers() {
@@ -273,6 +279,9 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
 
     // A window holds one busy slot while its engine opens or plays.
     busySlot_->noteEngineState(static_cast<int>(state));
+    // The display stays awake only while video plays: pause, end, failure and
+    // an audio-only file let it sleep.
+    playbackSleep_->setActive(hasMediaSession_ && state == PlayerEngineState::playing && !core.audioOnlySession());
 
     // A speed-up ends when playback stops under it (a held Space outlives a pause).
     const bool turboCharging = turbo_.phase == QXTurboGesture::Phase::charging;
@@ -314,6 +323,8 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
         break;
     case PlayerEngineState::idle: break;
     }
+
+    updateCursorHasVideo();
 
     // Recents: once per open, at the first playing state.
     if (state == PlayerEngineState::playing) {
@@ -717,6 +728,8 @@ void PlayerViewController::closeSession(bool destroying) {
     if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
     checkpointSession(!destroying);
     hasMediaSession_ = false;
+    playbackSleep_->setActive(false);
+    updateCursorHasVideo();
     volumeBoostUnlocked_ = false;
     cancelVolumeBoostPrompt();
     if (core_->volume() > 1.0f) core_->setVolume(1.0f);
@@ -864,6 +877,10 @@ QWidget* PlayerViewController::hostWindow() const {
     if (!rootView_) return nullptr;
     QWidget* window = rootView_->window();
     return window != rootView_ ? window : nullptr;
+}
+
+void PlayerViewController::updateCursorHasVideo() {
+    if (playbackCursor_) playbackCursor_->setHasVideo(hasMediaSession_ && !(core_ && core_->audioOnlySession()));
 }
 
 std::shared_ptr<platform::MainExecutor> PlayerViewController::mainExecutor() const {

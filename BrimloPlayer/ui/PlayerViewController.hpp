@@ -16,11 +16,13 @@
 #include "player/PlayerKeyEvent.hpp"
 #include "player/PlayerWindowGeometry.hpp"
 #include "player/PresentationFromCore.hpp"
+#include "player/QXPlaybackSleepController.hpp"
 #include "player/QXTransientNoticePresenting.hpp"
 #include "player/TurboGesture.hpp"
 #include "player/WelcomeScreen.hpp"
 #include "recents/QXResumeCheckpoint.hpp"
 #include "shell/PlaybackIOGate.hpp"
+#include "ui/QXPlaybackCursorController.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/NotificationCenter.hpp"
@@ -82,6 +84,12 @@ public:
         std::function<std::shared_ptr<PlayerViewController>(const std::string& path)> windowWithSession;
         // Brings the application to the front (after a window came forward).
         std::function<void()> activateApplication;
+        // How the window keeps the display awake while its video plays; none:
+        // the process's installed operations.
+        std::optional<QXPlaybackSleepOperations> sleepOperations;
+        // The user's Pictures folder, where a screenshot goes when the media's
+        // folder takes none; null: the desktop's (XDG) Pictures folder.
+        std::function<std::optional<std::string>()> picturesFolder;
     };
 
     static std::shared_ptr<PlayerViewController> create(bool deferCoreCreation, WindowSize initialContentSize,
@@ -166,6 +174,27 @@ public:
     static void performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value);
     static void performSimpleWeak(const std::weak_ptr<PlayerViewController>& window, int number);
 
+    // Media information and screenshots (PlayerViewControllerMediaInfo.cpp).
+    // The alert of the engine's rows; nothing without a core.
+    void showMediaInfo();
+    // The engine's PNG of the picture on screen, written beside the media file
+    // (else in Pictures) with a notice; nothing without a core or a file.
+    void takeScreenshot();
+    // The localized labels of the alert, in display order.
+    static std::vector<std::string> mediaInfoLabels();
+    // Known labels first in the list's order, then the others alphabetically.
+    static bool mediaInfoOrder(const std::string& a, const std::string& b, const std::vector<std::string>& order);
+    // "label: value" ("label: " without a value).
+    static std::string mediaInfoLine(const std::string& label, const std::map<std::string, std::string>& info);
+    // The alert's text: one line per row, in mediaInfoOrder.
+    static std::string mediaInfoText(const std::map<std::string, std::string>& info);
+    // "<file name without extension>_screenshot_<whole seconds>".
+    static std::string screenshotStem(const std::string& mediaPath, double position);
+    // Creates stem.png, else stem_2.png ... stem_999.png exclusively in folder
+    // and writes the bytes; the path written, or none (nothing left behind).
+    static std::optional<std::string> writeScreenshot(const std::vector<std::uint8_t>& bytes,
+                                                      const std::string& folder, const std::string& stem);
+
     // Failures and notices (PlayerViewControllerFailures.cpp).
     // Opens the file the empty state offers to retry; nothing without one.
     void retryFailedOpen();
@@ -212,6 +241,11 @@ public:
     const QXTurboGesture& turbo() const { return turbo_; }
     double lastRelSeekTarget() const { return lastRelSeekTarget_; }
     std::optional<std::uint16_t> repeatOwnerKeyCode() const { return repeatOwnerKeyCode_; }
+    QXPlaybackSleepController& playbackSleep() const { return *playbackSleep_; }
+    // Made once the view is in a window; null before.
+    QXPlaybackCursorController* playbackCursor() const { return playbackCursor_.get(); }
+    // The control bar went away (a command, the idle hide): the pointer may go with it.
+    void hideControls();
 
     // PlayerEngineDelegate
     void playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) override;
@@ -291,6 +325,9 @@ private:
     // Every playback interaction: the I/O gate's quiet deadline moves ahead.
     void deferBackgroundWork();
     void showControls();
+    // Where a screenshot may go, in order: the media's folder, then Pictures
+    // unless that is the same folder.
+    std::vector<std::string> screenshotFolders(const std::string& mediaFolder) const;
 
     void seekStep(double delta);
     double seekRepeatInterval() const;
@@ -359,6 +396,11 @@ private:
     std::unique_ptr<platform::MainTimer> volumeBoostPromptExpiry_;  // parked when no prompt stands
     bool burstWasPlaying_ = false;
     std::unique_ptr<PlaybackBusySlot> busySlot_;  // this window's share of the gate's busy count
+    // Held exactly while this window's engine plays video; released on the way out.
+    const std::unique_ptr<QXPlaybackSleepController> playbackSleep_;
+    std::unique_ptr<QXPlaybackCursorController> playbackCursor_;
+    // A media session with video: what lets the pointer hide.
+    void updateCursorHasVideo();
 
     // Folder playlist.
     std::vector<platform::Url> mediaList_;

@@ -169,7 +169,7 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
             show = true;
             break;
         case PlayerSimpleCommand::screenshot:
-            // TODO(screenshots): the picture is written beside the media file.
+            takeScreenshot();
             break;
         case PlayerSimpleCommand::openPanel:
             // TODO(open panel): the open panel as a sheet of the window.
@@ -178,7 +178,7 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
             // TODO(open panel): the subtitle-file panel as a sheet of the window.
             break;
         case PlayerSimpleCommand::mediaInfo:
-            // TODO(media information): the media information alert.
+            showMediaInfo();
             break;
         case PlayerSimpleCommand::previousFile:
         case PlayerSimpleCommand::nextFile:
@@ -248,6 +248,12 @@ void PlayerViewController::deferBackgroundWork() {
 void PlayerViewController::showControls() {
     if (!hasMediaSession_) return;
     // TODO(controls): the control bar shows and its 2.5 s idle deadline starts again.
+    if (playbackCursor_) playbackCursor_->setChromeHidden(false);
+}
+
+void PlayerViewController::hideControls() {
+    // TODO(controls): the control bar hides.
+    if (playbackCursor_) playbackCursor_->setChromeHidden(true);
 }
 
 void PlayerViewController::performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value) {

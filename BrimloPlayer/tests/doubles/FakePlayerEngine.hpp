@@ -10,6 +10,8 @@
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,10 @@ public:
     bool waitingValue = false;
     bool stalledValue = false;
     bool searchingValue = false;
+    bool audioOnlyValue = false;
+    std::map<std::string, std::string> mediaInfoRows;
+    // What a screenshot answers (none: no picture presented yet).
+    std::optional<std::vector<std::uint8_t>> screenshotPNG;
     struct Seek {
         double position;
         bool precise;
@@ -104,10 +110,10 @@ public:
     double position() const override { return positionValue; }
     double duration() const override { return durationValue; }
     bool isPlaying() const override { return stateValue == PlayerEngineState::playing; }
-    bool audioOnlySession() const override { return false; }
+    bool audioOnlySession() const override { return audioOnlyValue; }
     bool hasEverPresentedThisSession() const override { return false; }
     PlayerVideoInfo videoInfo() const override { return video; }
-    std::map<std::string, std::string> mediaInfo() const override { return {}; }
+    std::map<std::string, std::string> mediaInfo() const override { return mediaInfoRows; }
     bool backgroundDirectoryScanReady() const override { return false; }
     // Any thread, as the engine's answer is.
     std::atomic<bool> backgroundIdle{true};
@@ -175,7 +181,8 @@ public:
     void prewarmWindowDragEffect() override {}
     void setWindowDragEffectStrength(float, float, PixelSize) override {}
     void captureScreenshotPNGWithCompletion(std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override {
-        done(std::nullopt);
+        calls.push_back("captureScreenshotPNG");
+        done(screenshotPNG);
     }
 
     int frameInterpolationMode() const override { return interpolationModeValue; }
