@@ -223,6 +223,7 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"playback.notice.skippedMissingCount", {{"@"}, true}},
     {"renderer.edrPassthroughFmt", {{"f"}, true}},
     {"renderer.xdrBoostFmt", {{"f"}, true}},
+    {"screenshot.notice.savedToFmt", {{"@"}, true}},
     {"track.audioChannelsFmt", {{"@", "d"}, false}},
     {"track.audioFmt", {{"lld"}, false}},
     {"track.subtitleFmt", {{"lld"}, false}},
