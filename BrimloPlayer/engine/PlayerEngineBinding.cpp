@@ -154,7 +154,8 @@ double PlayerEngineBinding::displayEDRHeadroom() const {
 void PlayerEngineBinding::displayScreenChanged() { hostView_->refreshScreenValues(); }
 void PlayerEngineBinding::captureScreenshotPNGWithCompletion(
     std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
-    // No presented frame can be captured through this core yet.
+    // TODO(screenshots): the last presented frame at its native size, turned upright and
+    // converted with its colour tags (HDR tone-mapped) into an sRGB PNG.
     if (completion) completion(std::nullopt);
 }
 void PlayerEngineBinding::prefetchScrubHintAt(double seconds) { core_->prefetchScrubHintAt(seconds); }
