@@ -4,6 +4,7 @@
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
 #include "repair/Ac3SyncframeCheck.hpp"
 
 namespace brimlo::fuzz {
@@ -30,13 +31,19 @@ void ac3Syncframe(const std::uint8_t* data, std::size_t size) {
         if (bytes[i] != 0x0B || bytes[i + 1] != 0x77) continue;
         ++frames;
         qx::Ac3FrameHeader header;
-        if (qx::parseAc3FrameHeader(bytes + i, length - i, &header) && header.length > 0 &&
-            static_cast<std::size_t>(header.length) <= length - i)
-            qx::ac3FrameCrcValid(bytes + i, static_cast<std::size_t>(header.length), header.eac3);
-        qx::Ac3Repair repair;
-        int frameLength = 0;
-        qx::checkAc3Syncframe(bytes + i, length - i, false, atEof, expectedRate, &repair, &frameLength);
-        qx::checkAc3Syncframe(bytes + i, length - i, true, atEof, expectedRate, &repair, &frameLength);
+        if (qx::parseAc3FrameHeader(bytes + i, length - i, &header)) {
+            BRIMLO_FUZZ_CHECK(header.length > 0 && static_cast<std::size_t>(header.length) <= qx::kAc3MaxFrameBytes);
+            if (static_cast<std::size_t>(header.length) <= length - i)
+                qx::ac3FrameCrcValid(bytes + i, static_cast<std::size_t>(header.length), header.eac3);
+        }
+        for (const bool packetMode : {false, true}) {
+            qx::Ac3Repair repair;
+            int frameLength = 0;
+            if (qx::checkAc3Syncframe(bytes + i, length - i, packetMode, atEof, expectedRate, &repair, &frameLength)) {
+                BRIMLO_FUZZ_CHECK(frameLength > 0 && static_cast<std::size_t>(frameLength) <= qx::kAc3MaxFrameBytes);
+                BRIMLO_FUZZ_CHECK(repair.offset < static_cast<std::size_t>(frameLength));
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
 #include "decode/Av1TemporalUnit.hpp"
 #include "io/SamplePictureTypes.hpp"
 
@@ -30,7 +31,9 @@ void accessUnits(const std::uint8_t* data, std::size_t size) {
 
     qx::HevcPpsBits pps;
     if (hevc) pps = qx::hevcConfigParameterSets(rest, split);
-    qx::samplePictureTypes(rest + split, restSize - split, lengthSize, hevc, hevc && (flags & 8) ? &pps : nullptr);
+    const int kind =
+        qx::samplePictureTypes(rest + split, restSize - split, lengthSize, hevc, hevc && (flags & 8) ? &pps : nullptr);
+    BRIMLO_FUZZ_CHECK(kind >= qx::kPictureUndecided && kind <= qx::kPictureInter);
 
     // AV1: the same bytes cut into packets at every 0xFF 0xFF pair, one
     // sequence header carried across them as the decoder carries it.
@@ -39,7 +42,9 @@ void accessUnits(const std::uint8_t* data, std::size_t size) {
     int packets = 0;
     for (std::size_t i = 0; i + 1 < restSize && packets < kMaxAv1Packets; ++i) {
         if (rest[i] != 0xFF || rest[i + 1] != 0xFF) continue;
-        qx::analyzeAv1TemporalUnit(rest + start, i - start, &sequence);
+        const qx::Av1PacketAnalysis analysis = qx::analyzeAv1TemporalUnit(rest + start, i - start, &sequence);
+        BRIMLO_FUZZ_CHECK(analysis.action != qx::Av1PacketAction::Cut ||
+                          (analysis.keepBytes > 0 && analysis.keepBytes < i - start));
         ++packets;
         start = i + 2;
         ++i;

@@ -3,6 +3,7 @@
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
 #include "io/BoxHeader.hpp"
 
 namespace brimlo::fuzz {
@@ -26,7 +27,8 @@ void boxHeader(const std::uint8_t* data, std::size_t size) {
     for (int n = 0; n < kMaxBoxes && offset + 8 <= end; ++n) {
         qxresil::BoxHeader box;
         if (!qxresil::readBoxHeader(reader, offset, end, box)) break;
-        if (box.offset != offset || box.headerSize < 8 || box.size < box.headerSize) break;
+        BRIMLO_FUZZ_CHECK(box.offset == offset && (box.headerSize == 8 || box.headerSize == 16));
+        BRIMLO_FUZZ_CHECK(box.size >= box.headerSize);
         if (isContainer(box))
             offset += box.headerSize;
         else if (box.extendsToEnd || box.size > end - offset)

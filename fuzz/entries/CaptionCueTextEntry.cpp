@@ -5,6 +5,7 @@
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
 #include "caption-readers/QXCaptionCueText.hpp"
 
 extern "C" {
@@ -24,7 +25,8 @@ void captionCueText(const std::uint8_t* data, std::size_t size) {
                                      AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_ASS};
     const AVCodecID codec = kCodecs[flags & 7];
     const bool corrupt = (flags & 0xF8) == 0xF8;
-    qx::captionCueText(codec, cursor.rest(), cursor.restSize(), corrupt);
+    if (const auto text = qx::captionCueText(codec, cursor.rest(), cursor.restSize(), corrupt))
+        BRIMLO_FUZZ_CHECK(!text->empty() && text->size() <= cursor.restSize());
     qx::captionCueMarkupStripped(std::string_view(reinterpret_cast<const char*>(cursor.rest()), cursor.restSize()));
 }
 

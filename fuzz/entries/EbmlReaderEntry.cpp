@@ -4,6 +4,7 @@
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
 #include "demux/MkvCuesLocation.hpp"
 #include "io/EbmlReader.hpp"
 
@@ -42,7 +43,9 @@ void ebmlReader(const std::uint8_t* data, std::size_t size) {
     for (int n = 0; n < kMaxElements && offset < end; ++n) {
         qxresil::EbmlHeader header;
         if (!qxresil::readEbmlHeaderAt(reader, offset, 2, header)) break;
-        if (header.payloadOffset <= offset) break;  // a reader that does not advance would loop
+        // An ID of 1 to 4 bytes and a size field of 1 to 8.
+        BRIMLO_FUZZ_CHECK(header.payloadOffset >= offset + 2 && header.payloadOffset <= offset + 12);
+        BRIMLO_FUZZ_CHECK(header.unknownSize || header.payloadSize >= 0);
         const bool known = !header.unknownSize && header.payloadSize >= 0 &&
                            header.payloadSize <= end - header.payloadOffset;
         if (header.id == kTracksId && known) {

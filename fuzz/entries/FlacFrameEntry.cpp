@@ -3,6 +3,8 @@
 // input starts with 34 bytes of STREAMINFO it configures the tail scan.
 #include "FuzzEntries.hpp"
 
+#include "FuzzCheck.hpp"
+
 #include "io/FlacStreamInfo.hpp"
 #include "repair/FlacFrameHeader.hpp"
 #include "repair/FlacTailScan.hpp"
@@ -31,6 +33,8 @@ void flacFrame(const std::uint8_t* data, std::size_t size) {
         if (data[i] != 0xFF || (data[i + 1] & 0xFE) != 0xF8) continue;
         qx::FlacFrameHeader header;
         if (!qx::parseFlacFrameHeader(data + i, size - i, &header)) continue;
+        BRIMLO_FUZZ_CHECK(header.headerLength >= qx::kFlacMinHeaderBytes && header.headerLength <= size - i);
+        BRIMLO_FUZZ_CHECK(header.blockSize >= 1 && header.blockSize <= 65536);
         ++headers;
         if (previous < i) qx::flacFrameCrcValid(data + previous, i - previous);
         previous = i;

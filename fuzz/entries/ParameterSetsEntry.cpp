@@ -6,6 +6,7 @@
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
 #include "decode/VideoParameterSets.hpp"
 #include "platform/ParameterSets.hpp"
 
@@ -29,8 +30,11 @@ void parameterSets(const std::uint8_t* data, std::size_t size) {
     const qx::vps::Bytes bytes(cursor.rest(), cursor.restSize());
 
     platform::unescapeRbsp(bytes);
-    platform::parseH264SequenceParameterSet(bytes);
-    platform::parseHevcSequenceParameterSet(bytes);
+    for (const auto& info : {platform::parseH264SequenceParameterSet(bytes), platform::parseHevcSequenceParameterSet(bytes)}) {
+        if (!info) continue;
+        BRIMLO_FUZZ_CHECK(info->width > 0 && info->width <= platform::kMaxPictureDimension);
+        BRIMLO_FUZZ_CHECK(info->height > 0 && info->height <= platform::kMaxPictureDimension);
+    }
     platform::decoderSpecificInfoFromEsds(bytes);
 
     std::vector<platform::ParameterSet> units;

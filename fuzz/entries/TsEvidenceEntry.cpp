@@ -5,6 +5,7 @@
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
 #include "repair/TsEvidenceScans.hpp"
 
 namespace brimlo::fuzz {
@@ -23,6 +24,8 @@ void tsEvidence(const std::uint8_t* data, std::size_t size) {
 
     qxresil::tsDetectGeometry(reader, 0, fileSize);
     const qxresil::TsGeometry geometry = qxresil::tsDetectGeometry(reader, flags & 0x3F, fileSize);
+    BRIMLO_FUZZ_CHECK(geometry.packetSize == 0 || geometry.packetSize == 188 || geometry.packetSize == 192 ||
+                      geometry.packetSize == 204);
     const std::int64_t packetSize = geometry.packetSize ? geometry.packetSize : qxresil::kTsPacketBytes;
 
     int probes = 0;
@@ -37,7 +40,7 @@ void tsEvidence(const std::uint8_t* data, std::size_t size) {
     const std::int64_t to = from + spanPackets * packetSize;
     int reads = 0;
     const auto stopAfterReads = [&reads] { return ++reads > 64; };
-    qxresil::tsScanPcrDelta(reader, fileSize, program, from, to, stopAfterReads);
+    BRIMLO_FUZZ_CHECK(qxresil::tsScanPcrDelta(reader, fileSize, program, from, to, stopAfterReads) >= -1);
     // A declared size beyond the bytes: reads come back short, as at a file's
     // end that moved.
     qxresil::tsScanPcrDelta(reader, fileSize + 4 * packetSize, program, from, to, stopAfterReads);
