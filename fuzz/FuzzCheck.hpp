@@ -11,7 +11,8 @@
 namespace brimlo::fuzz {
 
 [[noreturn]] inline void checkFailed(const char* what, const char* file, int line) {
-    const std::string text = std::string("fuzz check failed: ") + what + " (" + file + ":" + std::to_string(line) + ")\n";
+    const std::string text =
+        std::string("fuzz check failed: ") + what + " (" + file + ":" + std::to_string(line) + ")\n";
     [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
     std::abort();
 }

@@ -16,7 +16,7 @@ constexpr int kMaxFramesChecked = 16;
 }  // namespace
 
 void ac3Syncframe(const std::uint8_t* data, std::size_t size) {
-    if (size > 3 * 4096) return;
+    if (size > 3 * qx::kAc3MaxFrameBytes) return;  // room for a frame and its neighbours
     InputCursor cursor(data, size);
     const std::uint8_t flags = cursor.byte();
     constexpr int kRates[] = {0, 48000, 44100, 32000};

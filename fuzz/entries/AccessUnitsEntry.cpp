@@ -49,7 +49,8 @@ void accessUnits(const std::uint8_t* data, std::size_t size) {
         start = i + 2;
         ++i;
     }
-    if (packets < kMaxAv1Packets && start <= restSize) qx::analyzeAv1TemporalUnit(rest + start, restSize - start, &sequence);
+    if (packets < kMaxAv1Packets && start <= restSize)
+        qx::analyzeAv1TemporalUnit(rest + start, restSize - start, &sequence);
 }
 
 }  // namespace brimlo::fuzz

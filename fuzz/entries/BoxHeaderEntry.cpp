@@ -13,8 +13,8 @@ namespace {
 constexpr int kMaxBoxes = 4096;
 
 bool isContainer(const qxresil::BoxHeader& box) {
-    return box.is("moov") || box.is("trak") || box.is("mdia") || box.is("minf") || box.is("stbl") ||
-           box.is("moof") || box.is("traf") || box.is("edts") || box.is("dinf") || box.is("mvex");
+    return box.is("moov") || box.is("trak") || box.is("mdia") || box.is("minf") || box.is("stbl") || box.is("moof") ||
+           box.is("traf") || box.is("edts") || box.is("dinf") || box.is("mvex");
 }
 
 }  // namespace

@@ -17,12 +17,11 @@ extern "C" {
 namespace brimlo::fuzz {
 
 void captionCueText(const std::uint8_t* data, std::size_t size) {
-    if (size > 16 << 10) return;
+    if (size > 16 << 10) return;  // far more than one cue holds
     InputCursor cursor(data, size);
     const std::uint8_t flags = cursor.byte();
-    constexpr AVCodecID kCodecs[] = {AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_ASS, AV_CODEC_ID_SSA,
-                                     AV_CODEC_ID_SUBRIP,   AV_CODEC_ID_WEBVTT, AV_CODEC_ID_TEXT,
-                                     AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_ASS};
+    constexpr AVCodecID kCodecs[] = {AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_ASS,  AV_CODEC_ID_SSA,      AV_CODEC_ID_SUBRIP,
+                                     AV_CODEC_ID_WEBVTT,   AV_CODEC_ID_TEXT, AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_ASS};
     const AVCodecID codec = kCodecs[flags & 7];
     const bool corrupt = (flags & 0xF8) == 0xF8;
     if (const auto text = qx::captionCueText(codec, cursor.rest(), cursor.restSize(), corrupt))

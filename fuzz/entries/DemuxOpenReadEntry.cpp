@@ -45,7 +45,7 @@ void installOnce() {
 }  // namespace
 
 void demuxOpenRead(const std::uint8_t* data, std::size_t size) {
-    if (size > 1 << 20) return;
+    if (size > 1 << 20) return;  // a small file; the seeds are a few KiB
     installOnce();
     const qx::MemorySource source(data, size);
     if (!source.valid()) return;

@@ -46,8 +46,8 @@ void ebmlReader(const std::uint8_t* data, std::size_t size) {
         // An ID of 1 to 4 bytes and a size field of 1 to 8.
         BRIMLO_FUZZ_CHECK(header.payloadOffset >= offset + 2 && header.payloadOffset <= offset + 12);
         BRIMLO_FUZZ_CHECK(header.unknownSize || header.payloadSize >= 0);
-        const bool known = !header.unknownSize && header.payloadSize >= 0 &&
-                           header.payloadSize <= end - header.payloadOffset;
+        const bool known =
+            !header.unknownSize && header.payloadSize >= 0 && header.payloadSize <= end - header.payloadOffset;
         if (header.id == kTracksId && known) {
             std::vector<qxresil::MkvTrackRecord> tracks;
             qxresil::parseEbmlChildren(tracks, data + header.payloadOffset,

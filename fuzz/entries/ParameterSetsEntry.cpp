@@ -30,7 +30,8 @@ void parameterSets(const std::uint8_t* data, std::size_t size) {
     const qx::vps::Bytes bytes(cursor.rest(), cursor.restSize());
 
     platform::unescapeRbsp(bytes);
-    for (const auto& info : {platform::parseH264SequenceParameterSet(bytes), platform::parseHevcSequenceParameterSet(bytes)}) {
+    for (const auto& info :
+         {platform::parseH264SequenceParameterSet(bytes), platform::parseHevcSequenceParameterSet(bytes)}) {
         if (!info) continue;
         BRIMLO_FUZZ_CHECK(info->width > 0 && info->width <= platform::kMaxPictureDimension);
         BRIMLO_FUZZ_CHECK(info->height > 0 && info->height <= platform::kMaxPictureDimension);
@@ -55,7 +56,8 @@ void parameterSets(const std::uint8_t* data, std::size_t size) {
     qx::vps::lengthPrefixedParameterSetFingerprint(bytes, hevc, lengthSize);
     qx::vps::recordLengthSize(bytes, hevc);
     qx::vps::beginsWithStartCode(bytes);
-    for (auto mode : {qx::vps::ExtractMode::Record, qx::vps::ExtractMode::AnnexB, qx::vps::ExtractMode::LengthPrefixed}) {
+    for (auto mode :
+         {qx::vps::ExtractMode::Record, qx::vps::ExtractMode::AnnexB, qx::vps::ExtractMode::LengthPrefixed}) {
         const qx::vps::ParameterSetList list = qx::vps::extractParameterSets(bytes, hevc, mode, lengthSize);
         qx::vps::spsFingerprint(list.bytes, hevc);
         if (hevc) qx::vps::hevcSpsScanVerdict(list.bytes);

@@ -11,7 +11,7 @@
 namespace brimlo::fuzz {
 
 void tsEvidence(const std::uint8_t* data, std::size_t size) {
-    if (size > 256 << 10) return;
+    if (size > 256 << 10) return;  // a stretch of some 1400 packets
     InputCursor cursor(data, size);
     const std::uint32_t pids = cursor.be32();
     const std::uint8_t version = cursor.byte();
