@@ -34,7 +34,7 @@ const fs::path kTablesDir = kSourceRoot / "share" / "BrimloPlayer" / "strings";
 // The first dotted word of every text key.
 const std::set<std::string> kKeyFamilies = {
     "alert", "app",    "captions", "chrome",   "clearHistory", "defaultPlayer", "dovi",  "emptyState",
-    "error", "hdr",    "lang",     "media",    "memc",         "menu",          "renderer", "settings",
+    "error", "hdr",    "lang",     "media",    "memc",         "menu",          "quicklook", "renderer", "settings",
     "subtitle", "track", "welcome",
 };
 
@@ -223,6 +223,7 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"track.audioFmt", {{"lld"}, false}},
     {"track.subtitleFmt", {{"lld"}, false}},
     {"welcome.remainFmt", {{"@"}, true}},
+    {"welcome.versionFmt", {{"@"}, true}},
 };
 
 Directives expectedDirectives(const Expected& e) {
