@@ -128,6 +128,7 @@ public:
     int rebound() const { return rebound_; }
     float width() const { return W_; }
     float height() const { return H_; }
+    float backingScale() const { return scale_; }
     float edrAvail() const { return edrAvail_; }
     const std::shared_ptr<platform::DisplayLink>& link() const { return link_; }
     bool isLinkRunning() const { return link_ && !link_->isPaused(); }
