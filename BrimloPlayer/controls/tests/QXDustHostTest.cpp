@@ -242,3 +242,42 @@ TEST_F(QXDustHostTest, AHostItsOwnerLetsGoIsDestroyedAndItsLinkInvalidated) {
 }
 
 }  // namespace
+
+#include "controls/QXDustRenderer.hpp"
+
+#include <thread>
+
+namespace {
+
+class QXDustAttachTest : public QXDustHostTest {};
+
+TEST_F(QXDustAttachTest, PipelinesCompiledOffTheMainThreadArriveAndTheFirstFrameDraws) {
+    host->setBounds(Rect(0, 0, 200, 20), 1);
+    auto renderer = QXDustRenderer::attach(host);
+    EXPECT_FALSE(renderer->ready());
+    EXPECT_EQ(host->link(), nullptr);
+    // The compile runs on a utility queue; its result comes back through the main queue.
+    for (int i = 0; i < 1000 && !host->isLinkRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        advance(0);
+    }
+    ASSERT_TRUE(renderer->ready());
+    ASSERT_TRUE(host->isLinkRunning());
+    EXPECT_EQ(renderer->ringSize(), 3u);
+    advance(1.0 / 60);
+    frame();
+    EXPECT_EQ(renderer->framesDrawn(), 1u);
+    EXPECT_EQ(renderer->layer().drawableSize(), (platform::gpu::Size{200, 64}));
+}
+
+TEST_F(QXDustAttachTest, AHostGoneBeforeTheCompileEndsGetsNothing) {
+    auto renderer = QXDustRenderer::attach(host);
+    host.reset();
+    for (int i = 0; i < 300 && !renderer->ready(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        advance(0);
+    }
+    EXPECT_FALSE(renderer->ready());
+}
+
+}  // namespace
