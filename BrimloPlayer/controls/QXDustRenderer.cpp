@@ -3,8 +3,10 @@
 #include "platform/DispatchQueue.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
+#include "platform/ui/Transaction.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -126,9 +128,84 @@ std::optional<QXDustRenderer::Pipelines> QXDustRenderer::compilePipelines() {
     return p;
 }
 
+namespace {
+float halfToFloat(std::uint16_t h) {
+    const std::uint32_t sign = (h >> 15) & 1, exponent = (h >> 10) & 31, mantissa = h & 1023;
+    float value;
+    if (exponent == 0) value = std::ldexp(static_cast<float>(mantissa), -24);
+    else if (exponent == 31) value = mantissa ? 0.0f : 65504.0f;  // not a number draws nothing
+    else value = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
+    return sign ? -value : value;
+}
+
+// sRGB encoding of 0...1 in 4096 steps.
+const std::array<std::uint8_t, 4097>& srgbEncodeTable() {
+    static const auto table = [] {
+        std::array<std::uint8_t, 4097> t{};
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const double v = static_cast<double>(i) / 4096.0;
+            const double e = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+            t[i] = static_cast<std::uint8_t>(std::lround(std::clamp(e, 0.0, 1.0) * 255.0));
+        }
+        return t;
+    }();
+    return table;
+}
+}  // namespace
+
+platform::ui::ImageRef QXDustRenderer::layerContents(const PresentedImage& frame, double scale) {
+    if (frame.pixelFormat != PixelFormat::RGBA16Float || frame.width <= 0 || frame.height <= 0) return nullptr;
+    const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 8;
+    if (frame.bytesPerRow < rowBytes || frame.pixels.size() < frame.bytesPerRow * static_cast<std::size_t>(frame.height))
+        return nullptr;
+    const auto& encode = srgbEncodeTable();
+    auto image = std::make_shared<platform::ui::Image>();
+    image->width = frame.width;
+    image->height = frame.height;
+    image->scale = scale > 0 ? scale : 1;
+    image->pixels.resize(static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height));
+    for (int y = 0; y < frame.height; ++y) {
+        std::uint16_t row[4];
+        const std::uint8_t* src = frame.pixels.data() + frame.bytesPerRow * static_cast<std::size_t>(y);
+        std::uint32_t* dst = image->pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width);
+        for (int x = 0; x < frame.width; ++x) {
+            std::memcpy(row, src + static_cast<std::size_t>(x) * 8, 8);
+            const float a = std::clamp(halfToFloat(row[3]), 0.0f, 1.0f);
+            if (!(a > 0)) {
+                dst[x] = 0;
+                continue;
+            }
+            std::uint32_t argb = static_cast<std::uint32_t>(std::lround(a * 255.0f)) << 24;
+            for (int c = 0; c < 3; ++c) {
+                // Unpremultiplied linear value, clamped to standard white, encoded, premultiplied again.
+                const float v = std::clamp(halfToFloat(row[c]) / a, 0.0f, 1.0f);
+                const auto e = static_cast<float>(encode[static_cast<std::size_t>(v * 4096.0f + 0.5f)]);
+                argb |= static_cast<std::uint32_t>(std::lround(e * a)) << (16 - 8 * c);
+            }
+            dst[x] = argb;
+        }
+    }
+    return image;
+}
+
 std::shared_ptr<QXDustRenderer> QXDustRenderer::attach(const std::shared_ptr<QXDustHost>& host) {
     auto renderer = std::make_shared<QXDustRenderer>();
     std::weak_ptr<QXDustHost> weakHost = host;
+    // Frames come back on the GPU's handler thread: converted there, shown on
+    // the main thread while the host lives (the layer is only touched there).
+    std::weak_ptr<platform::ui::Layer> weakLayer = host->layer();
+    renderer->layer_->setPresenter([weakLayer](const std::shared_ptr<const PresentedImage>& frame) {
+        if (!frame) return;
+        auto contents = std::const_pointer_cast<platform::ui::Image>(layerContents(*frame, 1));
+        if (!contents) return;
+        platform::mainQueue()->async([weakLayer, contents] {
+            if (auto l = weakLayer.lock()) {
+                contents->scale = l->contentsScale() > 0 ? l->contentsScale() : 1;
+                platform::ui::TransactionScope scope(true);
+                l->setContents(contents);
+            }
+        });
+    });
     platform::globalQueue(platform::Qos::utility)->async([weakHost, renderer] {
         auto pipelines = compilePipelines();
         if (!pipelines) return;

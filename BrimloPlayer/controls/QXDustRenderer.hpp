@@ -20,6 +20,7 @@
 #include "platform/GpuDevice.hpp"
 #include "platform/GpuLayer.hpp"
 #include "platform/GpuPipeline.hpp"
+#include "platform/ui/Image.hpp"
 
 #include <memory>
 #include <vector>
@@ -38,12 +39,18 @@ public:
 
     // Makes a renderer for the host and queues the shader compile; the host
     // gets the renderer once the pipelines exist (and the host still does).
+    // Presented frames become the contents of the host's layer, so the strip
+    // composites with the rest of the controls above the picture.
     static std::shared_ptr<QXDustRenderer> attach(const std::shared_ptr<QXDustHost>& host);
     // Builds the pipelines on the calling thread: none without a device; on a
     // compile or pipeline failure logs the reason and answers none.
     static std::optional<Pipelines> compilePipelines();
     // The shader text ("dust_v", "dust_f").
     static const char* shaderSource();
+    // A presented half-float frame (linear extended sRGB) as layer contents:
+    // sRGB-encoded premultiplied ARGB, light above standard white clamped to
+    // what the display shows. Null for another pixel format or an empty frame.
+    static platform::ui::ImageRef layerContents(const platform::gpu::PresentedImage& frame, double scale);
 
     // Main thread: takes the compiled pipelines and gives the layer the device.
     void install(Pipelines pipelines);

@@ -268,6 +268,17 @@ TEST_F(QXDustAttachTest, PipelinesCompiledOffTheMainThreadArriveAndTheFirstFrame
     frame();
     EXPECT_EQ(renderer->framesDrawn(), 1u);
     EXPECT_EQ(renderer->layer().drawableSize(), (platform::gpu::Size{200, 64}));
+    // The presented frame becomes the host layer's contents on the main thread.
+    for (int i = 0; i < 1000 && !host->layer()->contents(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        advance(0);
+    }
+    auto contents = host->layer()->contents();
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->width, 200);
+    EXPECT_EQ(contents->height, 64);
+    EXPECT_EQ(contents->scale, 1.0);
+    EXPECT_TRUE(std::any_of(contents->pixels.begin(), contents->pixels.end(), [](std::uint32_t p) { return p != 0; }));
 }
 
 TEST_F(QXDustAttachTest, AHostGoneBeforeTheCompileEndsGetsNothing) {

@@ -119,4 +119,35 @@ TEST_F(QXDustRendererTest, PointerGlowWhitensColouredGrains) {
     EXPECT_LT(red, 0.5f);
 }
 
+TEST(QXDustRendererContentsTest, FramesBecomeSrgbPremultipliedContentsClampedToWhite) {
+    auto half = [](float f) -> std::uint16_t {
+        // Exact halves for the values used here.
+        if (f == 0) return 0;
+        int e = 0;
+        const float m = std::frexp(f, &e);  // f = m * 2^e, m in [0.5, 1)
+        return static_cast<std::uint16_t>(((e + 14) << 10) | static_cast<int>((m * 2 - 1) * 1024));
+    };
+    PresentedImage frame;
+    frame.width = 3;
+    frame.height = 1;
+    frame.pixelFormat = PixelFormat::RGBA16Float;
+    frame.bytesPerRow = 24;
+    const std::uint16_t px[12] = {half(2.0f), half(1.0f), half(0.0f), half(1.0f),   // above white: clamped
+                                  half(0.25f), half(0.25f), half(0.25f), half(0.5f),  // half covered mid grey
+                                  0, 0, 0, 0};
+    frame.pixels.assign(reinterpret_cast<const std::uint8_t*>(px), reinterpret_cast<const std::uint8_t*>(px) + 24);
+    auto image = QXDustRenderer::layerContents(frame, 2);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->scale, 2.0);
+    EXPECT_EQ(image->pixels[0], 0xFFFFFF00u);
+    // 0.25 / 0.5 = 0.5 linear -> sRGB 188, premultiplied by half -> 94; alpha 128.
+    EXPECT_EQ(image->pixels[1], 0x805E5E5Eu);
+    EXPECT_EQ(image->pixels[2], 0u);
+    frame.pixelFormat = PixelFormat::RGBA8Unorm;
+    EXPECT_EQ(QXDustRenderer::layerContents(frame, 1), nullptr);
+    frame.pixelFormat = PixelFormat::RGBA16Float;
+    frame.pixels.resize(10);  // short buffer
+    EXPECT_EQ(QXDustRenderer::layerContents(frame, 1), nullptr);
+}
+
 }  // namespace
