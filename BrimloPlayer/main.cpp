@@ -67,15 +67,6 @@ void applyDarkAppearance(QApplication& app) {
     app.setPalette(dark);
 }
 
-// A window's alert, without blocking the event loop (a quit request still gets through).
-void presentAlert(const std::string& titleKey, const std::string& message) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(localizedText(titleKey)),
-                                QString::fromStdString(message), QMessageBox::Ok, QApplication::activeWindow());
-    box->setTextFormat(Qt::PlainText);  // engine messages may quote file names
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
-
 // The backing scale of the main screen; 2 without a screen.
 double mainScreenScale() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -172,9 +163,8 @@ int main(int argc, char** argv) {
         wireWelcomeActions(welcome->welcomeView(), delegateRef, defaults);
         return std::shared_ptr<WelcomeScreen>(welcome, [](WelcomeScreen*) {});
     };
-    deps.window.presentAlert = presentAlert;
     deps.window.showPlaybackNotice = [](const std::string& text) {
-        if (platform::log::debugEnabled()) platform::log::debug("[UI] 提示: %s", text.c_str());
+        if (platform::log::debugEnabled()) platform::log::debug("[UI] notice: %s", text.c_str());
     };
     deps.defaults = &defaults;
     deps.commandLineFile = commandLineFile;

@@ -34,7 +34,8 @@ const fs::path kTablesDir = kSourceRoot / "share" / "BrimloPlayer" / "strings";
 // The first dotted word of every text key.
 const std::set<std::string> kKeyFamilies = {
     "alert", "app",    "captions", "chrome",   "clearHistory", "defaultPlayer", "dovi",  "emptyState",
-    "error", "hdr",    "lang",     "media",    "memc",         "menu",          "quicklook", "renderer", "settings",
+    "error", "hdr",    "lang",     "media",    "memc",         "menu",          "playback", "quicklook", "renderer",
+    "settings",
     "subtitle", "track", "welcome",
 };
 
@@ -217,6 +218,9 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"media.value.durationFmt", {{"f"}, true}},
     {"media.value.maxcllFmt", {{"d"}, true}},
     {"media.value.maxfallFmt", {{"d"}, true}},
+    {"playback.notice.seekLandedAfterMissing", {{"@", "@"}, true}},
+    {"playback.notice.skippedMissing", {{"@", "@"}, true}},
+    {"playback.notice.skippedMissingCount", {{"@"}, true}},
     {"renderer.edrPassthroughFmt", {{"f"}, true}},
     {"renderer.xdrBoostFmt", {{"f"}, true}},
     {"track.audioChannelsFmt", {{"@", "d"}, false}},

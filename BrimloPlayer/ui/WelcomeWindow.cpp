@@ -110,9 +110,24 @@ void WelcomeWindow::removeFailureNotice() {
 }
 
 void WelcomeWindow::showFailureNotice(const std::string& title, const std::string& detail) {
-    // TODO(welcome): the window's retry of the failed open, once it hands one over.
-    view_->showFailureNotice(title, detail, false, nullptr);
+    showFailureNotice(title, detail, false, nullptr);
+}
+
+void WelcomeWindow::showFailureNotice(const std::string& title, const std::string& detail, bool canRetry,
+                                      std::function<void()> retry) {
+    view_->showFailureNotice(title, detail, canRetry, std::move(retry));
     returnKey_->setEnabled(true);
+}
+
+void WelcomeWindow::setRetryEnabled(bool enabled) {
+    if (auto* retry = view_->failureRetryButton()) retry->setEnabled(enabled);
+}
+
+bool WelcomeWindow::hasFailureNotice() const { return view_->hasFailureNotice(); }
+
+void WelcomeWindow::playMostRecent() {
+    const auto& entries = view_->entries();
+    if (!entries.empty() && view_->onPlay) view_->onPlay(entries.front());
 }
 
 void WelcomeWindow::showContextMenu(platform::ui::Point at, std::vector<WelcomeView::MenuItem> items) {

@@ -36,6 +36,11 @@ public:
     void showNotice(const std::string& text) override;
     void removeFailureNotice() override;
     void showFailureNotice(const std::string& title, const std::string& detail) override;
+    void showFailureNotice(const std::string& title, const std::string& detail, bool canRetry,
+                           std::function<void()> retry) override;
+    void setRetryEnabled(bool enabled) override;
+    bool hasFailureNotice() const override;
+    void playMostRecent() override;
 
     // What the heartbeat hears from this screen.
     WelcomeHeartbeatState heartbeatState() const;
