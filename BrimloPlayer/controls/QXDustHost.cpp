@@ -47,6 +47,14 @@ struct QXDustLinkProxy {
 };
 }  // namespace
 
+namespace {
+// Seconds to whole microseconds; a duration that is not finite counts as none.
+std::int64_t microseconds(double seconds) {
+    if (!std::isfinite(seconds)) return 0;
+    return static_cast<std::int64_t>(std::clamp(seconds, -9.0e12, 9.0e12) * 1'000'000.0);
+}
+}  // namespace
+
 std::shared_ptr<QXDustHost> QXDustHost::make() { return std::shared_ptr<QXDustHost>(new QXDustHost()); }
 
 QXDustHost::QXDustHost() : layer_(Layer::make()), tuning_(QXDustTuning::load()) {
@@ -65,7 +73,7 @@ void QXDustHost::installRenderer(std::shared_ptr<QXDustRendering> renderer) {
 }
 
 void QXDustHost::setSnapshot(std::shared_ptr<const QXThumbDustSnapshot> snapshot, double durationSeconds) {
-    const std::int64_t d = static_cast<std::int64_t>(durationSeconds * 1'000'000.0);
+    const std::int64_t d = microseconds(durationSeconds);
     const std::uint64_t gen = snapshot ? snapshot->generation() : 0;
     if (gen == snapshotGen_ && d == durationUs_) return;
     snapshotGen_ = gen;
@@ -78,7 +86,7 @@ void QXDustHost::setSnapshot(std::shared_ptr<const QXThumbDustSnapshot> snapshot
 
 void QXDustHost::setDamageBands(std::vector<QXDamageBand> bands, double durationSeconds) {
     damageBands_ = std::move(bands);
-    if (durationSeconds > 0) durationUs_ = static_cast<std::int64_t>(durationSeconds * 1'000'000.0);
+    if (durationSeconds > 0) durationUs_ = microseconds(durationSeconds);
     rebuildDamageBins();
     requestFrame();
 }

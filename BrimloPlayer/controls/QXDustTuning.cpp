@@ -91,6 +91,10 @@ void QXDustTuning::clampToSaneRanges() {
     emberP = std::clamp(emberP, 0.0f, 1.0f);
     haloR = std::clamp(haloR, 0.0f, 256.0f);
     sizePt = std::clamp(sizePt, 0.0f, 64.0f);
+    // Lengths the simulation divides by.
+    zone = std::max(zone, 0.01f);
+    glowTau = std::max(glowTau, 0.01f);
+    spread = std::max(spread, 0.01f);
 }
 
 QXDustTuning QXDustTuning::load() {

@@ -228,6 +228,11 @@ TEST_F(QXDustHostTest, SnapshotBirthsAndColourBloom) {
     EXPECT_EQ(host->sampleBorn().count(10'000'000), 0u);
     host->setSnapshot(nullptr, 100);
     EXPECT_TRUE(host->sampleBorn().empty());
+    // A duration that is not finite reads as none: haze bins, no crash.
+    host->setSnapshot(strip(4, {60}), std::nan(""));
+    EXPECT_EQ(host->bins()->coveredBins, 0);
+    host->setDamageBands({{QXDamageBand::kNone, 0, 10}}, INFINITY);
+    runUntilSettled();
 }
 
 TEST_F(QXDustHostTest, AHostItsOwnerLetsGoIsDestroyedAndItsLinkInvalidated) {

@@ -80,6 +80,9 @@ TEST(QXDustTuningTest, OverridesStayWithinSaneRanges) {
     EXPECT_FLOAT_EQ(t.spread, 6.4f);
     EXPECT_FLOAT_EQ(t.colorSatMax, 1.0f);
     EXPECT_FLOAT_EQ(t.crest, -2.0f);   // an experiment may go negative where that is harmless
+    t.applyOverrides("zone=0,glowTau=-1");  // lengths the simulation divides by
+    EXPECT_GT(t.zone, 0.0f);
+    EXPECT_GT(t.glowTau, 0.0f);
 }
 
 TEST(QXDustTuningTest, LoadReadsTheEnvironmentAtEachCall) {
