@@ -163,7 +163,9 @@ TEST_F(QXDustHostTest, UnplayedCloudThinsToItsBinDensityAndRailGrainsNeverDie) {
     EXPECT_NEAR(double(cloudAlive) / cloud, haze, 0.03);
     // Dead grains are not drawn.
     for (std::size_t i = 0; i < host->grainCount(); ++i)
-        if (born[i] == 0) EXPECT_EQ(host->grains()[i].lum, 0.0f);
+        if (born[i] == 0) {
+            EXPECT_EQ(host->grains()[i].lum, 0.0f);
+        }
 }
 
 TEST_F(QXDustHostTest, DamageThinsTheUnplayedCloudAndTintsIt) {
@@ -177,7 +179,9 @@ TEST_F(QXDustHostTest, DamageThinsTheUnplayedCloudAndTintsIt) {
     for (std::size_t i = 0; i < host->grainCount(); ++i) {
         if (host->home()[i] < 210 || host->railGrains()[i]) continue;
         EXPECT_EQ(host->born()[i] > 0.5f, host->uThreshold()[i] <= alive) << i;
-        if (host->born()[i] > 0.5f) EXPECT_GT(host->grains()[i].col[0], host->grains()[i].col[2]);  // red tint
+        if (host->born()[i] > 0.5f) {
+            EXPECT_GT(host->grains()[i].col[0], host->grains()[i].col[2]);  // red tint
+        }
     }
 }
 
