@@ -14,3 +14,20 @@ if(BRIMLO_SANITIZE)
     add_compile_options(${_san} -fno-omit-frame-pointer)
     add_link_options(${_san})
 endif()
+
+# -DBRIMLO_FUZZ=ON: the libFuzzer programs of fuzz/ (scripts/fuzz makes this
+# build in build-fuzz/). Everything is compiled with the fuzzer's coverage
+# hooks under AddressSanitizer and UndefinedBehaviorSanitizer; undefined
+# behaviour stops the program, so the fuzzer keeps it as a crash.
+option(BRIMLO_FUZZ "Build the libFuzzer programs in fuzz/ (Clang only)" OFF)
+if(BRIMLO_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "BRIMLO_FUZZ needs Clang (scripts/fuzz configures it)")
+    endif()
+    if(BRIMLO_SANITIZE)
+        message(FATAL_ERROR "BRIMLO_FUZZ brings its own sanitizers; leave BRIMLO_SANITIZE empty")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()

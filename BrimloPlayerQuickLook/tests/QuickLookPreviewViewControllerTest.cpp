@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,12 +75,14 @@ struct Answer {
 class QuickLookControllerTest : public ::testing::Test {
 protected:
     void SetUp() override { scheduler_.installAsMainExecutor(); }
-    void TearDown() override { probes_.releaseAll(); }
+    void TearDown() override { probes_->releaseAll(); }
 
     std::shared_ptr<Controller> make(std::optional<QXSize> screen = QXSize{1440, 875}) {
         Controller::Environment env;
-        env.probeDisplaySize = [this](const platform::Url& url, const QXProbeCancellationToken* token) {
-            return probes_.probe(url, token);
+        // A probe may start on its queue after the test ended: it shares the
+        // probes, which answer at once once released.
+        env.probeDisplaySize = [probes = probes_](const platform::Url& url, const QXProbeCancellationToken* token) {
+            return probes->probe(url, token);
         };
         env.mainScreenVisibleSize = [screen] { return screen; };
         env.exitProcess = [this](int status) { exits_.push_back(status); };
@@ -108,7 +111,7 @@ protected:
     }
 
     platform::ManualScheduler scheduler_;
-    HeldProbes probes_;
+    std::shared_ptr<HeldProbes> probes_ = std::make_shared<HeldProbes>();
     std::vector<int> exits_;
 };
 
@@ -121,7 +124,7 @@ TEST_F(QuickLookControllerTest, AProbeWithinTheDeadlineSizesTheWindowAndAnswersA
     EXPECT_TRUE(controller->displaySizeProbeRunning());
     EXPECT_EQ(answer.calls, 0);
 
-    probes_.answer("wide.mkv", {3840, 2160});
+    probes_->answer("wide.mkv", {3840, 2160});
     ASSERT_TRUE(pumpUntil([&] { return answer.calls > 0; }));
     EXPECT_EQ(answer.calls, 1);
     EXPECT_FALSE(answer.error);
@@ -139,7 +142,7 @@ TEST_F(QuickLookControllerTest, ASlowProbeIsCancelledAtTheDeadlineAndItsLateSize
     auto controller = make();
     Answer answer;
     controller->preparePreviewOfFileAtURL(platform::Url::fileURL("/films/slow.mp4"), recordInto(answer));
-    probes_.waitStarted(1);
+    probes_->waitStarted(1);
     scheduler_.advance(599ms);
     EXPECT_EQ(answer.calls, 0);
     scheduler_.advance(1ms);
@@ -147,7 +150,7 @@ TEST_F(QuickLookControllerTest, ASlowProbeIsCancelledAtTheDeadlineAndItsLateSize
     EXPECT_FALSE(answer.error);
     EXPECT_FALSE(controller->displaySizeProbeRunning());
 
-    probes_.answer("slow.mp4", {640, 360});
+    probes_->answer("slow.mp4", {640, 360});
     scheduler_.advance(10ms);
     std::this_thread::sleep_for(20ms);
     scheduler_.runDue();
@@ -159,7 +162,7 @@ TEST_F(QuickLookControllerTest, ASecondRequestReplacesTheFirst) {
     auto controller = make();
     Answer first, second;
     controller->preparePreviewOfFileAtURL(platform::Url::fileURL("/films/one.mp4"), recordInto(first));
-    probes_.waitStarted(1);
+    probes_->waitStarted(1);
     controller->preparePreviewOfFileAtURL(platform::Url::fileURL("/films/two.mp4"), recordInto(second));
     EXPECT_EQ(controller->generation(), 2);
     EXPECT_EQ(first.calls, 1) << "the first request is answered when the second comes";
@@ -167,7 +170,7 @@ TEST_F(QuickLookControllerTest, ASecondRequestReplacesTheFirst) {
     EXPECT_EQ(second.calls, 0);
 
     // The first probe's size and its deadline are both ignored.
-    probes_.answer("one.mp4", {640, 360});
+    probes_->answer("one.mp4", {640, 360});
     std::this_thread::sleep_for(20ms);
     scheduler_.runDue();
     EXPECT_FALSE(controller->preferredContentSize());

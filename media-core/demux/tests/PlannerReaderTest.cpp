@@ -90,7 +90,9 @@ TEST_F(PlannerReader, EdgesOfTheBlocks) {
                     std::vector<std::uint8_t> buf(std::max<std::uint64_t>(c.length, 1));
                     const std::int64_t r = read(c.offset, buf.data(), c.length);
                     EXPECT_EQ(r, c.expected) << c.what << " round " << round;
-                    if (r > 0) EXPECT_TRUE(matches(c.offset, buf.data(), r)) << c.what << " round " << round;
+                    if (r > 0) {
+                        EXPECT_TRUE(matches(c.offset, buf.data(), r)) << c.what << " round " << round;
+                    }
                 }
         },
         false));

@@ -1,0 +1,283 @@
+#include "controls/QXDustRenderer.hpp"
+
+#include "platform/DispatchQueue.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+#include "platform/ui/Transaction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+using namespace platform::gpu;
+
+namespace {
+Size pixelSize(float W, float H, float scale) {
+    const auto px = [](float v) { return v > 0 && v < 16384 ? static_cast<int>(std::lround(v)) : 0; };
+    return {px(W * scale), px(H * scale)};
+}
+}  // namespace
+
+const char* QXDustRenderer::shaderSource() {
+    return R"(
+#pragma qx_vertex dust_v
+#pragma qx_fragment dust_f
+struct Grain { vec2 pos; float size; float lum; vec4 col; };
+#ifdef QX_STAGE_VERTEX
+layout(std430, binding = 0) readonly buffer Grains { Grain grains[]; };
+// u: layer width and height in points, backing scale, halo-pass flag.
+layout(std140, binding = 1) uniform Frame { vec4 u; };
+// h: halo radius, normalised halo amplitude, whitening gain, whitening cap.
+layout(std140, binding = 2) uniform Look { vec4 h; };
+layout(location = 0) flat out vec3 vRgb;
+layout(location = 1) flat out float vLum;
+layout(location = 2) flat out float vHalo;
+layout(location = 3) flat out float vWhiten;
+void dust_v() {
+    Grain g = grains[gl_VertexID];
+    vec4 clip = vec4(g.pos.x / u.x * 2.0 - 1.0, 1.0 - g.pos.y / u.y * 2.0, 0.0, 1.0);
+    float glow = g.col.w;
+    float lum = g.lum;
+    float pointSize;
+    if (u.w > 0.5) {
+        pointSize = glow > 0.02 ? h.x * 2.0 * u.z : 0.0;
+        if (pointSize <= 0.0) clip = vec4(2.0, 2.0, 0.0, 1.0);
+        vHalo = h.y * glow * glow;
+    } else {
+        pointSize = g.size * u.z;
+        if (pointSize < 1.0) {
+            lum *= pointSize * pointSize;
+            pointSize = 1.0;
+        }
+        vHalo = -1.0;
+    }
+    gl_Position = clip;
+    gl_PointSize = max(pointSize, 1.0);
+    vRgb = g.col.rgb;
+    vLum = lum;
+    vWhiten = min(h.w, h.z * glow);
+}
+#endif
+#ifdef QX_STAGE_FRAGMENT
+layout(location = 0) flat in vec3 vRgb;
+layout(location = 1) flat in float vLum;
+layout(location = 2) flat in float vHalo;
+layout(location = 3) flat in float vWhiten;
+layout(location = 0) out vec4 color;
+void dust_f() {
+    vec2 d = gl_PointCoord - vec2(0.5);
+    float r2 = 4.0 * dot(d, d);
+    if (vHalo >= 0.0) {
+        float a = exp(-2.5 * r2) * vHalo;
+        color = vec4(mix(vRgb, vec3(1.0), 0.55) * a, a);
+    } else {
+        if (r2 > 1.0) discard;
+        color = vec4(mix(vRgb, vec3(1.0), vWhiten) * vLum, min(1.0, vLum));
+    }
+}
+#endif
+)";
+}
+
+QXDustRenderer::QXDustRenderer() : layer_(std::make_shared<Layer>()) {
+    debug_ = platform::env::present("QX_DEBUG");
+    layer_->setOpaque(false);
+    layer_->setFramebufferOnly(true);
+    layer_->setMaximumDrawableCount(3);
+    layer_->setPixelFormat(PixelFormat::RGBA16Float);
+    layer_->setColorSpace("extendedLinearSRGB");
+    layer_->setWantsExtendedDynamicRangeContent(false);
+}
+
+std::optional<QXDustRenderer::Pipelines> QXDustRenderer::compilePipelines() {
+    auto device = Device::shared();
+    if (!device || !device->isAvailable()) return std::nullopt;
+    platform::Error error;
+    auto fail = [&] {
+        platform::log::writeLine("[Dust] shader/PSO 失败: " + error.localizedDescription);
+        return std::nullopt;
+    };
+    auto library = device->newLibraryWithSource(shaderSource(), &error);
+    if (!library) return fail();
+    auto vertex = library->newFunction("dust_v", &error);
+    if (!vertex) return fail();
+    auto fragment = library->newFunction("dust_f", &error);
+    if (!fragment) return fail();
+    auto pipeline = [&](BlendOperation op, const char* label) {
+        RenderPipelineDescriptor pd;
+        pd.label = label;
+        pd.vertexFunction = vertex;
+        pd.fragmentFunction = fragment;
+        auto& a = pd.colorAttachments[0];
+        a.pixelFormat = PixelFormat::RGBA16Float;
+        a.blendingEnabled = true;
+        a.rgbBlendOperation = a.alphaBlendOperation = op;
+        a.sourceRGBBlendFactor = a.destinationRGBBlendFactor = BlendFactor::One;
+        a.sourceAlphaBlendFactor = a.destinationAlphaBlendFactor = BlendFactor::One;
+        return device->newRenderPipelineState(pd, &error);
+    };
+    Pipelines p;
+    p.pso = pipeline(BlendOperation::Max, "dust grains");
+    if (!p.pso) return fail();
+    p.haloPSO = pipeline(BlendOperation::Add, "dust halos");
+    if (!p.haloPSO) return fail();
+    p.queue = device->newCommandQueue(&error);
+    if (!p.queue) return fail();
+    p.device = std::move(device);
+    return p;
+}
+
+namespace {
+float halfToFloat(std::uint16_t h) {
+    const std::uint32_t sign = (h >> 15) & 1, exponent = (h >> 10) & 31, mantissa = h & 1023;
+    float value;
+    if (exponent == 0) value = std::ldexp(static_cast<float>(mantissa), -24);
+    else if (exponent == 31) value = mantissa ? 0.0f : 65504.0f;  // not a number draws nothing
+    else value = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
+    return sign ? -value : value;
+}
+
+// sRGB encoding of 0...1 in 4096 steps.
+const std::array<std::uint8_t, 4097>& srgbEncodeTable() {
+    static const auto table = [] {
+        std::array<std::uint8_t, 4097> t{};
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const double v = static_cast<double>(i) / 4096.0;
+            const double e = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+            t[i] = static_cast<std::uint8_t>(std::lround(std::clamp(e, 0.0, 1.0) * 255.0));
+        }
+        return t;
+    }();
+    return table;
+}
+}  // namespace
+
+platform::ui::ImageRef QXDustRenderer::layerContents(const PresentedImage& frame, double scale) {
+    if (frame.pixelFormat != PixelFormat::RGBA16Float || frame.width <= 0 || frame.height <= 0) return nullptr;
+    const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 8;
+    if (frame.bytesPerRow < rowBytes || frame.pixels.size() < frame.bytesPerRow * static_cast<std::size_t>(frame.height))
+        return nullptr;
+    const auto& encode = srgbEncodeTable();
+    auto image = std::make_shared<platform::ui::Image>();
+    image->width = frame.width;
+    image->height = frame.height;
+    image->scale = scale > 0 ? scale : 1;
+    image->pixels.resize(static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height));
+    for (int y = 0; y < frame.height; ++y) {
+        std::uint16_t row[4];
+        const std::uint8_t* src = frame.pixels.data() + frame.bytesPerRow * static_cast<std::size_t>(y);
+        std::uint32_t* dst = image->pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width);
+        for (int x = 0; x < frame.width; ++x) {
+            std::memcpy(row, src + static_cast<std::size_t>(x) * 8, 8);
+            const float a = std::clamp(halfToFloat(row[3]), 0.0f, 1.0f);
+            if (!(a > 0)) {
+                dst[x] = 0;
+                continue;
+            }
+            std::uint32_t argb = static_cast<std::uint32_t>(std::lround(a * 255.0f)) << 24;
+            for (int c = 0; c < 3; ++c) {
+                // Unpremultiplied linear value, clamped to standard white, encoded, premultiplied again.
+                const float v = std::clamp(halfToFloat(row[c]) / a, 0.0f, 1.0f);
+                const auto e = static_cast<float>(encode[static_cast<std::size_t>(v * 4096.0f + 0.5f)]);
+                argb |= static_cast<std::uint32_t>(std::lround(e * a)) << (16 - 8 * c);
+            }
+            dst[x] = argb;
+        }
+    }
+    return image;
+}
+
+std::shared_ptr<QXDustRenderer> QXDustRenderer::attach(const std::shared_ptr<QXDustHost>& host) {
+    auto renderer = std::make_shared<QXDustRenderer>();
+    std::weak_ptr<QXDustHost> weakHost = host;
+    // Frames come back on the GPU's handler thread: converted there, shown on
+    // the main thread while the host lives (the layer is only touched there).
+    std::weak_ptr<platform::ui::Layer> weakLayer = host->layer();
+    renderer->layer_->setPresenter([weakLayer](const std::shared_ptr<const PresentedImage>& frame) {
+        if (!frame) return;
+        auto contents = std::const_pointer_cast<platform::ui::Image>(layerContents(*frame, 1));
+        if (!contents) return;
+        platform::mainQueue()->async([weakLayer, contents] {
+            if (auto l = weakLayer.lock()) {
+                contents->scale = l->contentsScale() > 0 ? l->contentsScale() : 1;
+                platform::ui::TransactionScope scope(true);
+                l->setContents(contents);
+            }
+        });
+    });
+    platform::globalQueue(platform::Qos::utility)->async([weakHost, renderer] {
+        auto pipelines = compilePipelines();
+        if (!pipelines) return;
+        platform::mainQueue()->async([weakHost, renderer, p = std::move(*pipelines)]() mutable {
+            auto h = weakHost.lock();
+            if (!h) return;
+            renderer->install(std::move(p));
+            renderer->setDrawableSize(h->width(), h->height(), h->backingScale());
+            h->installRenderer(renderer);
+        });
+    });
+    return renderer;
+}
+
+void QXDustRenderer::install(Pipelines pipelines) {
+    p_ = std::move(pipelines);
+    layer_->setDevice(p_.device);
+}
+
+void QXDustRenderer::setDrawableSize(float W, float H, float scale) {
+    layer_->setDrawableSize(pixelSize(W, H, scale));
+}
+
+void QXDustRenderer::ensureBuffers(std::size_t grainCount) {
+    if (!p_.device || grainCount == 0) {
+        buffers_.clear();
+        return;
+    }
+    const std::size_t need = grainCount * sizeof(QXDustGrain);
+    if (!buffers_.empty() && buffers_.front()->length() >= need) return;
+    buffers_.clear();
+    for (int i = 0; i < kRingSize; ++i)
+        if (auto b = p_.device->newBuffer(need)) buffers_.push_back(std::move(b));
+    bufferIndex_ = 0;
+}
+
+void QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
+                            const QXDustTuning& tuning) {
+    if (!ready() || n < 1 || buffers_.empty()) return;
+    if (layer_->drawableSize() != pixelSize(W, H, scale)) setDrawableSize(W, H, scale);
+    if (!(layer_->drawableSize().width > 0)) return;
+    auto drawable = layer_->nextDrawableWithTimeout(0);
+    if (!drawable) return;
+    const auto& buffer = buffers_[bufferIndex_];
+    bufferIndex_ = (bufferIndex_ + 1) % buffers_.size();
+    std::memcpy(buffer->contents(), grains, std::min(buffer->length(), n * sizeof(QXDustGrain)));
+
+    RenderPassDescriptor pass;
+    pass.colorAttachments[0] = {drawable->texture(), LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
+    auto cb = p_.queue->commandBuffer();
+    if (!cb) return;
+    auto enc = cb->renderCommandEncoder(pass);
+    if (!enc) return;
+    float u[4] = {W, H, scale, 0};
+    const float h[4] = {tuning.haloR, tuning.haloA / std::max(tuning.grainsPerPt * 1.12f * tuning.haloR, 1.0f),
+                        tuning.whitenK, tuning.whitenMax};
+    const int count = static_cast<int>(std::min<std::size_t>(n, buffer->length() / sizeof(QXDustGrain)));
+    enc->setRenderPipelineState(p_.pso);
+    enc->setVertexBuffer(buffer, 0, 0);
+    enc->setVertexBytes(u, sizeof u, 1);
+    enc->setVertexBytes(h, sizeof h, 2);
+    enc->drawPrimitives(PrimitiveType::Point, 0, count);
+    enc->setRenderPipelineState(p_.haloPSO);
+    u[3] = 1;
+    enc->setVertexBytes(u, sizeof u, 1);
+    enc->drawPrimitives(PrimitiveType::Point, 0, count);
+    enc->endEncoding();
+    cb->presentDrawable(drawable);
+    cb->commit();
+    ++frames_;
+    if (debug_ && (frames_ == 1 || frames_ % 600 == 0))
+        platform::log::debug("[Dust] 帧 %d 颗粒 %d 尺寸 %.0fx%.0f@%.0fx EDR=%d", static_cast<int>(frames_),
+                             static_cast<int>(n), static_cast<double>(W), static_cast<double>(H),
+                             static_cast<double>(scale), layer_->wantsExtendedDynamicRangeContent() ? 1 : 0);
+}

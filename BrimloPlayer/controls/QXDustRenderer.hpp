@@ -1,0 +1,80 @@
+// Draws the particle host's grains on the GPU layer: each frame uploads the
+// grain records into the next buffer of a ring of three and draws them twice,
+// once as round grains combined by maximum (overlapping grains never add up to
+// more than the brightest of them), once as soft additive halos around the
+// grains under the pointer. Everything is drawn in linear extended-range colour
+// into a half-float layer, so light above standard white stays such on
+// displays with extended dynamic range.
+//
+// The shader is compiled from source on a utility-priority global queue when
+// the renderer is attached; the result is installed on the main thread, and
+// only while the host still exists. Without a GPU device nothing is ever
+// drawn; a shader or pipeline failure is logged and nothing is installed.
+//
+// Threads: attach, ensureBuffers and render on the main thread; the compile
+// touches no renderer state off the main thread.
+#pragma once
+
+#include "controls/QXDustHost.hpp"
+#include "platform/GpuCommandBuffer.hpp"
+#include "platform/GpuDevice.hpp"
+#include "platform/GpuLayer.hpp"
+#include "platform/GpuPipeline.hpp"
+#include "platform/ui/Image.hpp"
+
+#include <memory>
+#include <vector>
+
+class QXDustRenderer : public QXDustRendering {
+public:
+    struct Pipelines {
+        std::shared_ptr<platform::gpu::Device> device;
+        std::shared_ptr<platform::gpu::CommandQueue> queue;
+        std::shared_ptr<platform::gpu::RenderPipelineState> pso;      // grains, max blending
+        std::shared_ptr<platform::gpu::RenderPipelineState> haloPSO;  // halos, additive
+    };
+
+    // A renderer with its layer configured; nothing compiled yet.
+    QXDustRenderer();
+
+    // Makes a renderer for the host and queues the shader compile; the host
+    // gets the renderer once the pipelines exist (and the host still does).
+    // Presented frames become the contents of the host's layer, so the strip
+    // composites with the rest of the controls above the picture.
+    static std::shared_ptr<QXDustRenderer> attach(const std::shared_ptr<QXDustHost>& host);
+    // Builds the pipelines on the calling thread: none without a device; on a
+    // compile or pipeline failure logs the reason and answers none.
+    static std::optional<Pipelines> compilePipelines();
+    // The shader text ("dust_v", "dust_f").
+    static const char* shaderSource();
+    // A presented half-float frame (linear extended sRGB) as layer contents:
+    // sRGB-encoded premultiplied ARGB, light above standard white clamped to
+    // what the display shows. Null for another pixel format or an empty frame.
+    static platform::ui::ImageRef layerContents(const platform::gpu::PresentedImage& frame, double scale);
+
+    // Main thread: takes the compiled pipelines and gives the layer the device.
+    void install(Pipelines pipelines);
+
+    bool ready() const override { return p_.pso && p_.haloPSO && p_.queue; }
+    void ensureBuffers(std::size_t grainCount) override;
+    void render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
+                const QXDustTuning& tuning) override;
+    void setWantsExtendedDynamicRange(bool on) override { layer_->setWantsExtendedDynamicRangeContent(on); }
+
+    // Drawable size in pixels (scale x W, scale x H), set with the host's bounds.
+    void setDrawableSize(float W, float H, float scale);
+    platform::gpu::Layer& layer() const { return *layer_; }
+    std::size_t ringSize() const { return buffers_.size(); }
+    std::size_t bufferIndex() const { return bufferIndex_; }
+    std::uint64_t framesDrawn() const { return frames_; }
+
+    static constexpr int kRingSize = 3;
+
+private:
+    std::shared_ptr<platform::gpu::Layer> layer_;
+    Pipelines p_;
+    std::vector<std::shared_ptr<platform::gpu::Buffer>> buffers_;
+    std::size_t bufferIndex_ = 0;
+    std::uint64_t frames_ = 0;
+    bool debug_ = false;
+};

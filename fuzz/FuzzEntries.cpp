@@ -1,0 +1,36 @@
+#include "FuzzEntries.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace brimlo::fuzz {
+
+namespace {
+
+constexpr std::array kEntries{
+    Entry{"ebml_reader", &ebmlReader},
+    Entry{"box_header", &boxHeader},
+    Entry{"parameter_sets", &parameterSets},
+    Entry{"access_units", &accessUnits},
+    Entry{"flac_frame", &flacFrame},
+    Entry{"ac3_syncframe", &ac3Syncframe},
+    Entry{"ts_evidence", &tsEvidence},
+    Entry{"caption_cue_text", &captionCueText},
+    Entry{"defaults_decoder", &defaultsDecoder},
+    Entry{"demux_open_read", &demuxOpenRead},
+};
+
+}  // namespace
+
+std::span<const Entry> entries() { return kEntries; }
+
+bool runEntry(const char* name, const std::uint8_t* data, std::size_t size) {
+    for (const Entry& entry : kEntries) {
+        if (std::strcmp(entry.name, name) != 0) continue;
+        entry.run(data, size);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace brimlo::fuzz

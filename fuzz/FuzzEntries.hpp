@@ -1,0 +1,49 @@
+// The fuzz entry points: one function per parser family, each taking one
+// input of hostile bytes and running it through the engine's own entry
+// points. The libFuzzer programs (built with Clang, -DBRIMLO_FUZZ=ON) call one
+// entry each; the corpus replay test of the everyday build calls every entry
+// with every kept input, so a fault once found stays found.
+//
+// Every entry bounds its own work: it ignores inputs longer than its limit
+// (kParserMaxInputBytes for most), and the parsers' own limits and the
+// entry's (units walked, bytes scanned, packets read) keep each input's time
+// and memory small.
+//
+// Threads: the parsers' entries are pure and may run anywhere; the whole-path
+// entry (demux_open_read) opens a demuxer and must run on one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace brimlo::fuzz {
+
+using EntryFunction = void (*)(const std::uint8_t* data, std::size_t size);
+
+struct Entry {
+    const char* name;  // the target's name, its corpus folder's name
+    EntryFunction run;
+};
+
+// The longest input a parser's entry looks at: more than any header, unit or
+// record they read, far less than a file.
+inline constexpr std::size_t kParserMaxInputBytes = 64 << 10;
+
+void ebmlReader(const std::uint8_t* data, std::size_t size);
+void boxHeader(const std::uint8_t* data, std::size_t size);
+void parameterSets(const std::uint8_t* data, std::size_t size);
+void accessUnits(const std::uint8_t* data, std::size_t size);
+void flacFrame(const std::uint8_t* data, std::size_t size);
+void ac3Syncframe(const std::uint8_t* data, std::size_t size);
+void tsEvidence(const std::uint8_t* data, std::size_t size);
+void captionCueText(const std::uint8_t* data, std::size_t size);
+void defaultsDecoder(const std::uint8_t* data, std::size_t size);
+void demuxOpenRead(const std::uint8_t* data, std::size_t size);
+
+// Every target.
+std::span<const Entry> entries();
+// Runs the named target's entry on one input; false for an unknown name.
+bool runEntry(const char* name, const std::uint8_t* data, std::size_t size);
+
+}  // namespace brimlo::fuzz
