@@ -43,6 +43,7 @@
 #include "platform/DisplayLink.hpp"
 #include "platform/Error.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/Url.hpp"
 
 extern "C" {
@@ -88,6 +89,9 @@ public:
     // the inner object is owned by the handle.
     void startBackgroundWork();
     void attachHandle(QXPlayerCore* handle) { handle_ = handle; }
+    // The handle is being released: opens are refused from here on (the
+    // release's stop still tells the delegate idle).
+    void beginRelease() { releasing_ = true; }
     // The handle is going: no view, no callbacks from here on.
     void detachHandleAndView();
 
@@ -158,7 +162,7 @@ public:
     // The session's per-track material (tests read it while the open queue is idle).
     const PerTrackMaps& trackMaps() const { return trackMaps_; }
     // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
-    const SubtitleSession& subtitleSession() const { return subtitle_; }
+    const SubtitleSession& subtitleSession() const NO_THREAD_SAFETY_ANALYSIS { return subtitle_; }
 
     // Frame presentation (main thread): hands a frame to the renderer and
     // records it; false when refused or the renderer is not set up for this open.
@@ -231,6 +235,10 @@ public:
     // Whether the session's playback leaves room for the index prefetch now:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const;
+    // What that decision is made of (any thread).
+    IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
+    // Tests: the render tick starved at this uptime (the tick's clock).
+    void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
     // Frames per second the renderer accepted while playing (any thread).
     double presentedFrameRate() const { return presentedFrameRate_.value(); }
     // Frames the tick replaced by a later due one (any thread).
@@ -272,7 +280,7 @@ private:
     // reads ahead sequentially.
     void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
     // A stop forgets the scrub hint (main thread, under lifecycleMtx_).
-    void clearScrubHint() {
+    void clearScrubHint() REQUIRES(lifecycleMtx_) {
         scrubHintPending_.store(false);
         scrubHintUs_.store(-1);
     }
@@ -323,8 +331,8 @@ private:
     void prepareSubtitle();
     bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
     // Session start (under lifecycleMtx_): queue sizes, per-session resets, folded start.
-    void sizeQueuesForSessionLocked(bool audioOnly);
-    void resetSessionStateLocked(bool audioOnly);
+    void sizeQueuesForSessionLocked(bool audioOnly) REQUIRES(lifecycleMtx_);
+    void resetSessionStateLocked(bool audioOnly) REQUIRES(lifecycleMtx_);
     void readPrelude();
     // Starts the speculative one-frame software decode (open queue).
     void startFirstFrameRace(std::int64_t generation);
@@ -337,15 +345,15 @@ private:
     bool generationCurrent(std::int64_t generation) const { return openGeneration() == generation; }
 
     // Pipeline threads (each holds the core strongly for its whole run).
-    void startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly);
-    void joinPipelineThreadsLocked();
+    void startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) REQUIRES(lifecycleMtx_);
+    void joinPipelineThreadsLocked() REQUIRES(lifecycleMtx_);
     void wakePipelineWaiters();
     void demuxLoop(std::int64_t openGeneration);
     void decodeLoop();
     // Decode thread: the session decode loop with frame routing (PlayerCoreDecodeThread.cpp).
     void runSessionDecodeLoop();
     // Session start (under lifecycleMtx_, before the decode thread exists).
-    void resetDecodeForSessionLocked();
+    void resetDecodeForSessionLocked() REQUIRES(lifecycleMtx_);
     // Main thread: the presenter, reset when the open generation moved.
     FramePresenter& presenter();
     void audioLoop();
@@ -356,12 +364,14 @@ private:
     // Demux thread, once per run: whether the file ends with the complete last
     // frame its FLAC STREAMINFO declares (then the decoder's MD5 is not needed).
     void runFlacTailCheck(std::int64_t openGeneration);
-    // Demux thread: waits on playCv_ at most timeoutMs; false when the session stopped.
-    bool demuxWait(std::condition_variable& cv, std::int64_t timeoutMs);
+    // Demux thread, a read error's back-off: waits on playCv_ at most
+    // timeoutMs, ending early for a posted seek or scrub hint; false when the
+    // session stopped.
+    bool demuxBackOffWait(std::int64_t timeoutMs);
 
     // --- audio thread (PlayerCoreAudioThread.cpp) ---
     // Session start (under lifecycleMtx_, before the audio thread exists).
-    void resetAudioThreadForSessionLocked();
+    void resetAudioThreadForSessionLocked() REQUIRES(lifecycleMtx_);
     // Entry points of the damage records and audio recovery; each does the
     // least sound thing until its feature exists. Audio thread unless stated.
     void resilientNoteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs);
@@ -406,7 +416,7 @@ private:
     void endPlaybackAtStreamEnd(bool partial);
     void failWithoutPicture();
     // Session start (under lifecycleMtx_, before the threads exist): the tick's, clock's and end's per-session state.
-    void resetTickStateForSessionLocked();
+    void resetTickStateForSessionLocked() REQUIRES(lifecycleMtx_);
     void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
     // The uptime the tick, the clock and the end of stream read.
     std::int64_t tickUptimeUs() const;
@@ -438,14 +448,15 @@ private:
     const bool previewMode_;
     QXHostView* view_ = nullptr;       // main thread; null once the handle is gone
     QXPlayerCore* handle_ = nullptr;   // main thread; null once the handle is gone
+    bool releasing_ = false;           // main thread: the handle's destructor runs
     std::weak_ptr<QXPlayerCoreDelegate> delegate_;  // main thread
     const std::shared_ptr<CoreComponents> components_;
     std::shared_ptr<CoreRenderer> renderer_;
     std::unique_ptr<Demuxer> demuxer_;                // open queue, then the session's demux thread
     const platform::QueuePtr openQueue_;
     std::shared_ptr<platform::DisplayLink> displayLink_;  // main thread
-    std::mutex audioOutMtx_;
-    std::shared_ptr<CoreAudioOutput> audioOutput_;    // guarded by audioOutMtx_ for creation
+    mutable platform::Mutex audioOutMtx_;
+    std::shared_ptr<CoreAudioOutput> audioOutput_ GUARDED_BY(audioOutMtx_);  // made once, kept for the core's life
 
     // --- queues ----------------------------------------------------------------------------
     std::unique_ptr<BoundedQueue<TaggedPacket>> videoPackets_;
@@ -454,7 +465,9 @@ private:
     std::int64_t framesQueueClaimBytes_ = 0;  // main thread and session start (under lifecycleMtx_)
 
     // --- lifecycle ---------------------------------------------------------------------------
-    std::mutex lifecycleMtx_;
+    platform::Mutex lifecycleMtx_;
+    // Guards subtitle_: the preparation and the demux thread write it, a stop resets it.
+    platform::Mutex subSwitchMtx_;
     std::atomic<std::int64_t> openGeneration_{0};
     std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
     std::atomic<std::int64_t> generation_{0};      // seek generation
@@ -494,7 +507,7 @@ private:
     // A seek asks the audio thread to flush its decoder and timeline.
     std::atomic<bool> audioFlushPending_{false};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
-    SubtitleSession subtitle_;       // open queue, then the demux thread
+    SubtitleSession subtitle_ GUARDED_BY(subSwitchMtx_);  // open queue, then the demux thread
     PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
     // FLAC end check: set by the audio preparation (open queue) before the
     // threads exist, read by the demux thread; the verdict is atomic.
@@ -622,6 +635,11 @@ private:
     void settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration);
     // The audio output when one was made (never creates one).
     std::shared_ptr<CoreAudioOutput> existingAudioOutput() const;
+    // Asks the output for the clock's rate unless it was asked for it last
+    // (main thread on a rate change, open queue when the preparation takes the output).
+    void syncOutputRate(CoreAudioOutput& output);
+    platform::Mutex outputRateMtx_;  // a leaf
+    double outputRate_ GUARDED_BY(outputRateMtx_) = 1.0;  // the rate last asked of the output (a new one plays at 1)
     // Main thread: the session plays sound. Read only once the session's start
     // completed (a new open's start writes the flag on the open queue).
     bool sessionAudioActive() const {
@@ -630,7 +648,7 @@ private:
                demuxAudioActive_;
     }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
-    void resetSeekRequestsForSessionLocked();
+    void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
     // Demux thread: serves the mailbox; true when a seek of the current
     // generation was served (c then holds its generation).
     // served (may be null) receives the request that was served.
@@ -680,7 +698,7 @@ private:
     bool prepForceSoftware_ = false;                // open queue: the preparation's copy
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
     std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
-    std::function<std::int64_t()> tickUptime_;      // main thread; null: the platform clock
+    std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
     // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
     // Demux thread, per packet: the byte position, the video-isolation notice,
     // the first-packet line, the reorder check and the routing by stream.
@@ -690,7 +708,7 @@ private:
     // note, the one read warning); the back-off wait stays with the loop.
     void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration);
     // Demux thread, under subSwitchMtx_: one packet of the active subtitle stream.
-    void decodeSubtitlePacket(const AVPacket* pkt);
+    void decodeSubtitlePacket(const AVPacket* pkt) REQUIRES(subSwitchMtx_);
     // Entry points of features to come; each does the least (see their bodies).
     void noteVideoContentPacket(const AVPacket* pkt, std::int64_t generation, std::int64_t startUs, bool allZero);
     void scheduleBrokenReorderProbe();
@@ -708,7 +726,6 @@ private:
     };
     DemuxRunMarks demuxMarks_;                     // demux thread
     int demuxSubtitleIndex_ = -1;                  // session routing, read-only while the threads run
-    std::mutex subSwitchMtx_;                      // guards subtitle_ while a session runs
     std::atomic<bool> endTruncationEvidence_{false};
     std::atomic<std::int64_t> lastDemuxedPos_{-1};
     std::atomic<std::int64_t> demuxSkipNotes_{0};
@@ -718,11 +735,15 @@ private:
     bool hardwareLoadedBeforeSetup_ = false;       // open queue: a hardware decoder existed before this open's
 };
 
-// Process-wide warm-up bookkeeping (once per process, whichever core gets there first).
+// Process-wide warm-up bookkeeping (once per process, whichever core gets
+// there first). The video decoder's warm-up shares the launch warm-up's flags
+// (decode/QXVideoDecoderLaunch.hpp): one claim, and one open-begun mark that
+// stops whichever of them runs.
 struct WarmUpFlags {
-    std::atomic<bool> gpu{false}, audio{false}, videoDecoder{false}, openBegun{false};
+    std::atomic<bool> gpu{false}, audio{false};
 };
 WarmUpFlags& warmUpFlags();
+// Every warm-up flag, the launch warm-up's included, back to unclaimed.
 void resetWarmUpFlagsForTesting();
 
 // Whether the first-frame race runs for a session.

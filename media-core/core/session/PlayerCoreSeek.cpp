@@ -52,7 +52,7 @@ double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool /*forward*
 }
 
 std::shared_ptr<CoreAudioOutput> PlayerCoreInner::existingAudioOutput() const {
-    std::lock_guard lock(const_cast<std::mutex&>(audioOutMtx_));
+    platform::MutexLock lock(audioOutMtx_);
     return audioOutput_;
 }
 
@@ -142,9 +142,11 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     mediaClock_.setAudioEofDrainedGen(-1);
     // TODO(damage map): clear the queued hole jumps.
 
-    // The picture a refused present would retry belongs to the old position.
+    // The picture a refused present would retry, and the record of the last
+    // picture, belong to the old position.
     presentRetryPending_ = false;
     presentRetryCompletesPausedSeek_ = false;
+    presenter().forgetLastFrame();
 
     drainSessionQueuesForSeek();
 

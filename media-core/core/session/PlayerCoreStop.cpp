@@ -15,7 +15,7 @@ namespace qx {
 void PlayerCoreInner::resetSubtitleSession() {
     // The seen cues and the caps belong to the track being closed.
     // TODO(subtitle rendering): reset the renderer's track as well.
-    std::lock_guard lock(subSwitchMtx_);
+    platform::MutexLock lock(subSwitchMtx_);
     subtitle_ = SubtitleSession{};
 }
 
@@ -24,7 +24,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
     {
-        std::lock_guard lock(lifecycleMtx_);
+        platform::MutexLock lock(lifecycleMtx_);
         openGeneration_.fetch_add(1, std::memory_order_acq_rel);
         settledCoarseLandingUs_ = -1;
         rendererConfiguredOpenGeneration_.store(-1);
@@ -46,7 +46,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         demuxer_->requestAbort();
 
         const auto output = [&] {
-            std::lock_guard outLock(audioOutMtx_);
+            platform::MutexLock outLock(audioOutMtx_);
             return audioOutput_;
         }();
         if (running_.load()) {

@@ -100,6 +100,16 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
     assert(platform::isMainThread());
     const std::optional<double> clamped = clampPlaybackRate(rate);
     if (!clamped) return;
+    using S = QXPlayerState;
+    if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) {
+        // No session plays: the clock's anchors belong to the preparation's
+        // session start (open queue) until playback begins, so only the rate
+        // is stored; the output takes it now, ahead of the next session's sound.
+        if (!mediaClock_.setRateBetweenSessions(*clamped)) return;
+        if (auto output = existingAudioOutput()) syncOutputRate(*output);
+        platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx (无播放会话)", *clamped);
+        return;
+    }
     MediaClockRateContext ctx;
     ctx.audioOnly = audioOnlySession_.load();
     ctx.positionUs = static_cast<std::int64_t>(position_ * 1e6);
@@ -109,7 +119,7 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
     if (!mediaClock_.setPlaybackRate(*clamped, ctx)) return;
     if (sessionAudioActive() && running_.load()) {
         if (auto output = existingAudioOutput()) {
-            output->requestRate(*clamped);
+            syncOutputRate(*output);
             // The audio thread applies the switch in order with the packets it decodes.
             audioPackets_->pushControl(TaggedPacket::controlRecord(generation_.load()));
         }
@@ -118,6 +128,14 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
     { std::lock_guard lock(decodeMtx_); }
     decodeCv_.notify_all();
     platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx", *clamped);
+}
+
+void PlayerCoreInner::syncOutputRate(CoreAudioOutput& output) {
+    platform::MutexLock lock(outputRateMtx_);
+    const double rate = mediaClock_.playbackRate();
+    if (std::fabs(rate - outputRate_) < 0.001) return;
+    output.requestRate(rate);
+    outputRate_ = rate;
 }
 
 void PlayerCoreInner::setVolume(float volume) {

@@ -21,6 +21,9 @@ QXPlayerCore::~QXPlayerCore() {
     // view goes. Blocks still holding the inner object find a raised open
     // generation and no view.
     assert(platform::isMainThread());
+    // The delegate still hears the idle state, but an open it asks for from
+    // that callback is refused: nothing could ever stop its session.
+    inner_->beginRelease();
     inner_->stop();
     inner_->detachHandleAndView();
 }

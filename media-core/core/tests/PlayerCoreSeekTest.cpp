@@ -223,6 +223,32 @@ TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
     core->stop();
 }
 
+// The picture on screen belongs to the old position: a seek forgets the
+// record of it (nothing redraws or retries it), and the landing records anew.
+TEST_F(SeekCoreTest, ASeekForgetsTheRecordOfTheLastPicture) {
+    auto core = playingCore();
+    auto& inner = core->inner();
+    core->pause();
+    qx::DecodedFrame frame;
+    platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
+                                  &frame.buffer);
+    frame.ptsUs = 40'000;
+    ASSERT_TRUE(inner.presentDecodedFrame(frame));
+    ASSERT_NE(inner.lastPresentedFrame().buffer, nullptr);
+    core->seekTo(1.0);
+    EXPECT_EQ(inner.lastPresentedFrame().buffer, nullptr);
+    EXPECT_EQ(inner.lastPresentedFrame().generation, -1);
+    ASSERT_TRUE(waitDemuxServed(*core));
+    // The decode thread flags the picture at the target; it lands the seek.
+    inner.decodeSignals().seekFramePending.store(true);
+    queueFrame(*core, 1'000'000, inner.seekGeneration());
+    inner.tryPresentSeekFrame();
+    EXPECT_TRUE(core->seekSettled());
+    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
+    EXPECT_EQ(inner.lastPresentedFrame().generation, inner.seekGeneration());
+    core->stop();
+}
+
 TEST_F(SeekCoreTest, AScrubHintIsTakenByTheDemuxThreadAndIgnoredWhenIdle) {
     auto idle = makeRecordingCore();
     idle->prefetchScrubHintAt(3.0);

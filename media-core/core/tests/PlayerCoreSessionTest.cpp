@@ -168,6 +168,46 @@ TEST_F(SessionTest, AHardwareDecodedSessionShowsAnEarlyPictureFromTheSoftwareRac
     EXPECT_EQ(components->counters->speculativeFrames.load(), 0);
 }
 
+// The hardware-path set-up runs beside the audio preparation (the audio
+// set-up sees the video set-up begin while it waits), gets the first packet
+// of an HEVC stream, and the software decoders get their options: the preview
+// mode, planar output and the RGB matrix for the session's decoder, single-frame
+// mode for the race's.
+TEST_F(SessionTest, DecoderSetUpsRunBesideTheAudioAndGetTheirOptions) {
+    std::atomic<bool> videoSetUpBegun{false}, sawVideoFromAudio{false};
+    FakeBehaviour b;
+    b.hasHardwareDecoder = true;
+    b.videoDecoderMakesFrames = true;
+    b.onPhase = [&](PreparePhase reached) {
+        if (reached == PreparePhase::videoSetup) videoSetUpBegun.store(true);
+        if (reached != PreparePhase::audioSetup || sawVideoFromAudio.load()) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!videoSetUpBegun.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawVideoFromAudio.store(videoSetUpBegun.load());
+    };
+    auto core = makeCore(b);
+    const auto counters = components->counters;
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("hevc_aac.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_TRUE(sawVideoFromAudio.load());
+    EXPECT_EQ(counters->hintedSetups.load(), 1);  // the hardware set-up
+    ASSERT_TRUE(runUntil([&] { return counters->singleFrameSetups.load() == 1; }));  // the race's software set-up
+    core->stop();
+
+    FakeBehaviour sw;
+    auto preview = makeCore(sw, /*preview=*/true);
+    ASSERT_TRUE(openAndSettle(*preview, brimlo::testing::fixturePath("h264_aac.mp4")));
+    ASSERT_EQ(preview->state(), S::QXPlayerStatePlaying);
+    const auto c = components->counters;
+    EXPECT_EQ(c->previewSetups.load(), 1);
+    EXPECT_EQ(c->planarSetups.load(), 1);
+    EXPECT_EQ(c->hintedSetups.load(), 0);
+    EXPECT_EQ(c->singleFrameSetups.load(), 0);
+    EXPECT_GE(c->lastRgbSourceMatrix.load(), 0);  // the session's completed colour space
+    preview->stop();
+}
+
 TEST(FirstFrameRaceTest, RunsOnlyForHardwareSessionsWithAPacketAndAKeyframeStart) {
     EXPECT_TRUE(qx::firstFrameRaceAllowed(true, false, true, 0, false));
     EXPECT_FALSE(qx::firstFrameRaceAllowed(false, false, true, 0, false));

@@ -162,3 +162,36 @@ TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
 
 }  // namespace
 }  // namespace coretest
+
+namespace coretest {
+namespace {
+
+// Between sessions the rate is only stored, and the output is told at once:
+// the next session's sound plays at the rate its pictures follow.
+TEST_F(TransportCoreTest, ARateChosenWhileIdleOrOpeningReachesTheOutputOfTheNextSession) {
+    auto core = playingCore();
+    auto& out = *recording->output;
+    core->setPlaybackRate(2.0);
+    EXPECT_DOUBLE_EQ(out.requestedRate.load(), 2.0);
+    core->stop();
+
+    core->setPlaybackRate(1.0);  // idle
+    EXPECT_DOUBLE_EQ(core->playbackRate(), 1.0);
+    EXPECT_DOUBLE_EQ(out.requestedRate.load(), 1.0);
+
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0,
+                                     nullptr));
+    ASSERT_EQ(core->state(), S::QXPlayerStateOpening);
+    core->setPlaybackRate(1.5);  // while the preparation runs
+    ASSERT_TRUE(settle(*core));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_DOUBLE_EQ(core->playbackRate(), 1.5);
+    EXPECT_DOUBLE_EQ(out.requestedRate.load(), 1.5);
+    const int requests = out.rateRequests.load();
+    core->setPlaybackRate(1.5);  // no change: nothing asked again
+    EXPECT_EQ(out.rateRequests.load(), requests);
+    core->stop();
+}
+
+}  // namespace
+}  // namespace coretest

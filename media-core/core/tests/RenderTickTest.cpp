@@ -174,6 +174,27 @@ TEST_F(RenderTickTest, TwoDueFramesOlderFirstAndAFullPeriodLateOneReplacesIt) {
     EXPECT_EQ(inner().frames().size(), 0u);
 }
 
+// The index prefetch waits 3 s after a starved refresh, measured on the
+// tick's own clock.
+TEST_F(RenderTickTest, TheIndexPrefetchReadsTheTicksStarvationRecord) {
+    start(false);
+    const std::int64_t open = inner().openGeneration();
+    EXPECT_EQ(inner().indexPrefetchInputs(open).presentStarveWallUs, 0);
+    EXPECT_EQ(inner().indexPrefetchInputs(open).nowUs, gNowUs.load());
+    inner().notePresentStarvedForTesting(gNowUs.load());
+    qx::IndexPrefetchInputs in = inner().indexPrefetchInputs(open);
+    EXPECT_EQ(in.presentStarveWallUs, gNowUs.load());
+    // Everything else in favour: the starved refresh alone holds it.
+    in.firstFramePending = in.seekPending = in.seekFramePending = in.catchUpTargetSet = false;
+    in.frameCommittedSinceOpen = in.lastSubmittedFrameCurrent = true;
+    in.videoCapacity = 48;
+    in.videoQueued = 48;
+    EXPECT_FALSE(qx::indexPrefetchConditionsHold(in));
+    advance(3'000'001);
+    in.nowUs = inner().indexPrefetchInputs(open).nowUs;
+    EXPECT_TRUE(qx::indexPrefetchConditionsHold(in));
+}
+
 TEST_F(RenderTickTest, AFrameNotYetDueStaysQueued) {
     start(false);
     push(40'000);

@@ -39,6 +39,10 @@ void PlayerCoreInner::serviceKeepAlive(DemuxPrefetchState& state) {
 }
 
 bool PlayerCoreInner::indexPrefetchAllowed(std::int64_t openGeneration) const {
+    return indexPrefetchConditionsHold(indexPrefetchInputs(openGeneration));
+}
+
+IndexPrefetchInputs PlayerCoreInner::indexPrefetchInputs(std::int64_t openGeneration) const {
     IndexPrefetchInputs in;
     in.openGenerationCurrent = generationCurrent(openGeneration);
     // The host view reports no visibility yet: a session counts as visible.
@@ -55,9 +59,10 @@ bool PlayerCoreInner::indexPrefetchAllowed(std::int64_t openGeneration) const {
     in.lastSubmittedFrameCurrent = seekSettleGen_.load() == generation_.load();
     in.videoQueued = videoPackets_->size();
     in.videoCapacity = videoPackets_->capacity();
-    in.presentStarveWallUs = 0;  // the render tick records no starvation yet
-    in.nowUs = platform::clock::uptimeMicros();
-    return indexPrefetchConditionsHold(in);
+    // The render tick's last starved refresh, on the tick's own clock.
+    in.presentStarveWallUs = presentStarveWallUs_.load();
+    in.nowUs = tickUptimeUs();
+    return in;
 }
 
 void PlayerCoreInner::serviceIndexPrefetch(DemuxPrefetchState& state, std::int64_t openGeneration) {

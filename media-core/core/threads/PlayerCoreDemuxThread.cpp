@@ -54,10 +54,12 @@ void PlayerCoreInner::runFlacTailCheck(std::int64_t openGeneration) {
                              static_cast<unsigned long long>(flacDeclaredTotal_), proven ? "停原生 MD5" : "保留原生 MD5");
 }
 
-bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeoutMs) {
+bool PlayerCoreInner::demuxBackOffWait(std::int64_t timeoutMs) {
     std::unique_lock lock(stateMtx_);
-    if (timeoutMs < 0) cv.wait(lock, [&] { return !running_.load(); });
-    else cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !running_.load(); });
+    // Seeks and hints notify playCv_ under stateMtx_ after they posted.
+    playCv_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)), [&] {
+        return demuxBackOffEnds(!running_.load(), seekMailbox_.valid(), scrubHintPending_.load());
+    });
     return running_.load();
 }
 
@@ -73,7 +75,12 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     }
     demuxPreludeAudio_.clear();
     // Besides the video: the session's audio and the active subtitle stream.
-    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, subtitle_.active ? demuxSubtitleIndex_ : -1);
+    bool subtitleActive = false;
+    {
+        platform::MutexLock lock(subSwitchMtx_);
+        subtitleActive = subtitle_.active;
+    }
+    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, subtitleActive ? demuxSubtitleIndex_ : -1);
 
     DemuxReadErrors readErrors;
     bool eofMarkerSent = false, eofLogged = false;
@@ -143,7 +150,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             const std::int64_t skipPos = demuxer_->failedReadConsumed() ? demuxer_->failedReadEnd() : -1;
             const DemuxReadErrorVerdict verdict = readErrors.onReadError(r, content, skipPos);
             applyReadErrorVerdict(verdict, r, openGeneration);
-            if (verdict.action == DemuxReadErrorVerdict::Action::backOff) demuxWait(playCv_, verdict.waitMs);
+            if (verdict.action == DemuxReadErrorVerdict::Action::backOff) demuxBackOffWait(verdict.waitMs);
             continue;
         }
         drainDemuxRecoveryEvents();

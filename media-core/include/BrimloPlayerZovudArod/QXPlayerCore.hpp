@@ -52,7 +52,8 @@ public:
     bool openMediaAtURL(const platform::Url& url, platform::Error* error);
     // startAt in seconds; negative and non-finite values open at 0.
     bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error);
-    // Always true; the result arrives through the delegate.
+    // True unless the core is being released (an open from the release's idle
+    // callback); the result arrives through the delegate.
     bool openFileAtPath(const std::string& path, platform::Error* error);
     // End the session; the state becomes idle. closeMediaSession also releases
     // the audio output's per-session buffers.
