@@ -122,7 +122,7 @@ TEST_F(CoreTest, DisplayLinkIsPausedUntilPlaybackAndGoneAfterStop) {
     ASSERT_TRUE(settle(*core));
     EXPECT_FALSE(link->isPaused());
     core->stop();
-    EXPECT_FALSE(core->inner().hasDisplayLink());
+    EXPECT_FALSE(qx::innerForTesting(*core).hasDisplayLink());
     EXPECT_FALSE(link->fire(1000000));  // invalidated
 }
 
@@ -131,7 +131,7 @@ TEST_F(CoreTest, AViewWithoutDisplayLinksStillPlays) {
     view->setDisplayLinksAvailable(false);
     ASSERT_TRUE(openAndSettle(*core, clip()));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_FALSE(core->inner().hasDisplayLink());
+    EXPECT_FALSE(qx::innerForTesting(*core).hasDisplayLink());
 }
 
 TEST_F(CoreTest, DelegatesHearOnlyWhatTheyImplementAndNoneIsFine) {
@@ -259,16 +259,16 @@ namespace {
 TEST_F(CoreTest, ViewportFollowsTheWindowScaleOrTwoWithoutAWindow) {
     auto core = makeCore();
     view->setBoundsSize({400, 300});
-    EXPECT_EQ(core->inner().currentViewportPx().width, 800);
+    EXPECT_EQ(qx::innerForTesting(*core).currentViewportPx().width, 800);
     view->setWindowBackingScaleFactor(1.0);
-    EXPECT_EQ(core->inner().currentViewportPx().height, 300);
+    EXPECT_EQ(qx::innerForTesting(*core).currentViewportPx().height, 300);
 }
 
 TEST_F(CoreTest, VideoInfoOfTheOpenFileAndSameStateSendsNothing) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, clip()));
     const auto n = delegate->events.size();
-    core->inner().notifyPosition();  // position callbacks are optional: the recorder ignores them
+    qx::innerForTesting(*core).notifyPosition();  // position callbacks are optional: the recorder ignores them
     EXPECT_EQ(delegate->events.size(), n);
     EXPECT_NEAR(core->duration(), 2.0, 0.1);
     EXPECT_EQ(core->videoInfo().duration, core->duration());

@@ -44,7 +44,7 @@ TEST_F(SessionTest, EveryContainerPlaysThroughItsPipelineAndStops) {
         const auto counters = components->counters;
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(c.file)));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        auto& inner = core->inner();
+        auto& inner = qx::innerForTesting(*core);
         EXPECT_TRUE(inner.pipelineThreadsRunning());
         // The fake decoder gives no pictures, so the demux thread reads to the end.
         ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
@@ -74,7 +74,7 @@ TEST_F(SessionTest, AStopEndsThreadsBlockedOnFullQueuesAndAFullOutput) {
     auto core = makeCore(b);
     const auto counters = components->counters;
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(runUntil([&] {
         return inner.frames().size() == inner.frames().capacity() && counters->pcmWrites.load() >= 1;
     }));
@@ -111,7 +111,7 @@ TEST_F(SessionTest, AStopInEachPhaseOfThePreparationLeavesTheCoreReadyForTheNext
         ASSERT_TRUE(runUntil([&] { return stopped.load(); }));
         loop.runFor(std::chrono::milliseconds(30));
         EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
-        EXPECT_FALSE(core->inner().pipelineThreadsRunning());
+        EXPECT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
         EXPECT_EQ(delegate->failures(), 0);
         for (auto s : delegate->states()) EXPECT_NE(s, S::QXPlayerStatePlaying);
 
@@ -141,7 +141,7 @@ TEST_F(SessionTest, ManyQuickOpenAndStopCyclesEndIdleWithEveryDecoderReleased) {
         if (i % 5 == 4) core->closeMediaSession();
         else core->stop();
         ASSERT_EQ(core->state(), S::QXPlayerStateIdle);
-        ASSERT_FALSE(core->inner().pipelineThreadsRunning());
+        ASSERT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
     }
     loop.runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);

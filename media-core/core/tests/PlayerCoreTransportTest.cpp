@@ -36,7 +36,7 @@ TEST_F(TransportCoreTest, RatesAreClampedAndTinyChangesIgnored) {
 
 TEST_F(TransportCoreTest, ARateChangeWhileSeekingLeavesTheSeekAlone) {
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     core->seekTo(1.0);
     core->setPlaybackRate(2.0);
     EXPECT_DOUBLE_EQ(core->playbackRate(), 2.0);
@@ -72,7 +72,7 @@ TEST_F(TransportCoreTest, VolumeIsClampedAndMuteKeepsIt) {
 
 TEST_F(TransportCoreTest, LoopPointsAreStoredNonNegativeAndCleared) {
     auto core = makeRecordingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     EXPECT_EQ(inner.loopPointA(), -1);
     EXPECT_EQ(inner.loopPointB(), -1);
     core->setLoopPointA(-3.0);
@@ -100,7 +100,7 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
         {-1, 1.0, 1'000'000, false},   // no A
     };
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.a);
         SCOPED_TRACE(r.shownUs);
@@ -125,7 +125,7 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
 
 TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     auto core = makeRecordingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     auto& sig = inner.decodeSignals();
     EXPECT_TRUE(core->backgroundWorkIdle()) << "idle";
 

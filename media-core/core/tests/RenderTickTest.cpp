@@ -110,15 +110,15 @@ protected:
         comps = std::make_shared<TickComponents>(FakeBehaviour{}, withAudio, hardware);
         comps->refusingRenderer = refusing;
         view = std::make_shared<QXHeadlessHostView>();
-        core = std::make_unique<QXPlayerCore>(view, true, comps);
-        core->inner().setTickUptimeSourceForTesting([] { return gNowUs.load(); });
+        core = qx::makePlayerCoreForTesting(view, true, comps);
+        qx::innerForTesting(*core).setTickUptimeSourceForTesting([] { return gNowUs.load(); });
         core->setDelegate(delegate);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
         waitUntilQuiet();
     }
     void waitUntilQuiet() {
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        if (core->inner().audioOnlySession()) return;
+        if (qx::innerForTesting(*core).audioOnlySession()) return;
         auto& in = inner();
         ASSERT_TRUE(loop.runUntil(
             [&] {
@@ -131,7 +131,7 @@ protected:
         ASSERT_FALSE(link->isPaused());
     }
 
-    qx::PlayerCoreInner& inner() { return core->inner(); }
+    qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
     void advance(std::int64_t us) { gNowUs.fetch_add(us); }
     void push(std::int64_t ptsUs, std::int64_t generation = 0) {
         qx::DecodedFrame f;

@@ -33,14 +33,14 @@
 namespace qx {
 class PlayerCoreInner;
 class CoreComponents;
+struct PlayerCoreAccess;
 }  // namespace qx
 
 class QXPlayerCore {
 public:
-    // view must not be null. components: the renderer, decoders and audio
-    // output to use; null takes the process's installed set.
-    explicit QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode = false,
-                          std::shared_ptr<qx::CoreComponents> components = nullptr);
+    // view must not be null. The core drives the process's installed
+    // renderer, decoders and audio output.
+    explicit QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode = false);
     ~QXPlayerCore();
     QXPlayerCore(const QXPlayerCore&) = delete;
     QXPlayerCore& operator=(const QXPlayerCore&) = delete;
@@ -116,10 +116,12 @@ public:
     // Whether this system runs the full feature tier (decided once per process).
     static bool fullFeatureTier();
 
-    // The inner object (engine code and tests).
-    qx::PlayerCoreInner& inner() { return *inner_; }
-
 private:
+    // Engine code, tests and benchmarks make cores with components of their
+    // own and reach the inner object through qx::PlayerCoreAccess.
+    friend struct qx::PlayerCoreAccess;
+    QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode, std::shared_ptr<qx::CoreComponents> components);
+
     std::shared_ptr<QXHostView> view_;
     std::shared_ptr<qx::PlayerCoreInner> inner_;
 };
