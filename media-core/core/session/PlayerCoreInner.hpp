@@ -31,6 +31,7 @@
 #include "core/session/CoreComponents.hpp"
 #include "core/session/EngineErrors.hpp"
 #include "core/session/MediaInformation.hpp"
+#include "core/session/SharedSignals.hpp"
 #include "core/session/SubtitleSession.hpp"
 #include "core/session/TrackLists.hpp"
 #include "core/threads/AudioThread.hpp"
@@ -115,7 +116,7 @@ public:
     const std::vector<QXTrackEntry>& subtitleTrackList() const { return subtitleTrackList_; }
     std::int32_t currentAudioTrackIndex() const { return currentAudioTrackPub_.load(); }
     std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
-    bool seekSettled() const { return seekSettleGen_.load() == generation_.load(); }
+    bool seekSettled() const { return seekSettleGen_.load() == signals_.seekGeneration.load(); }
     double lastSettledCoarseSeekLandingSeconds() const {
         return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
     }
@@ -124,7 +125,7 @@ public:
     std::optional<std::string> hdrDetailDescription() const;
     // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
     std::optional<std::string> doviStatusDescription() const;
-    std::int64_t openGeneration() const { return openGeneration_.load(std::memory_order_acquire); }
+    std::int64_t openGeneration() const { return signals_.openGeneration.load(std::memory_order_acquire); }
     bool hasDisplayLink() const { return displayLink_ != nullptr; }
     // Sends the position and duration to the delegate (the render tick decides when).
     void notifyPosition();
@@ -148,11 +149,11 @@ public:
     std::int64_t decodedVideoFrames() const { return decodedVideoFrames_.load(); }
     std::int64_t decodedAudioPackets() const { return decodedAudioPackets_.load(); }
     bool demuxReachedEnd() const { return demuxAtEof_.load(); }
-    bool pipelineThreadsRunning() const { return running_.load(); }
+    bool pipelineThreadsRunning() const { return signals_.running.load(); }
     // The session start's targets (any thread; -1 when none).
     std::int64_t audioNextPtsUs() const { return audioNextPtsUs_.load(); }
     std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
-    std::int64_t catchUpTargetUs() const { return decodeSignals_.catchUpTargetUs.load(); }
+    std::int64_t catchUpTargetUs() const { return signals_.decode.catchUpTargetUs.load(); }
     std::int64_t audioTrimTargetUs() const { return audioTrimTarget_.peek().us; }
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
     int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
@@ -170,7 +171,7 @@ public:
     // Puts the session's first queued picture on screen now (posted by frame routing).
     void tryPresentFirstFrame();
     // The decode thread's seek signals (seeks write them; tests drive them).
-    DecodeSignals& decodeSignals() { return decodeSignals_; }
+    DecodeSignals& decodeSignals() { return signals_.decode; }
     // Main thread: the record of the frame last handed to the renderer.
     const PresentedFrameRecord& lastPresentedFrame() { return presenter().lastFrame(); }
 
@@ -466,16 +467,14 @@ private:
 
     // --- lifecycle ---------------------------------------------------------------------------
     platform::Mutex lifecycleMtx_;
+    // Generations, the running and paused flags, the decode signals.
+    SharedSignals signals_;
     // Guards subtitle_: the preparation and the demux thread write it, a stop resets it.
     platform::Mutex subSwitchMtx_;
-    std::atomic<std::int64_t> openGeneration_{0};
     std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
-    std::atomic<std::int64_t> generation_{0};      // seek generation
     std::atomic<std::int64_t> seekSettleGen_{0};
-    std::atomic<bool> running_{false};             // the session was started (under lifecycleMtx_)
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
-    std::atomic<bool> paused_{false};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
     // Keeps the speculative draw apart from the main thread's renderer calls.
     std::mutex renderMtx_;
@@ -585,7 +584,6 @@ private:
     std::unique_ptr<CoreAudioDecoder> audioDecoder_; // open queue, then the session
 
     // --- decode thread, frame routing and presentation --------------------------------------
-    DecodeSignals decodeSignals_;
     platform::Qos decodeBaseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
     std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
     std::unique_ptr<FramePresenter> presenter_;      // main thread
@@ -615,7 +613,7 @@ private:
     // PlayerCoreTransport.cpp, PlayerCoreStep.cpp) ------------------------------------
 public:
     // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
-    std::int64_t seekGeneration() const { return generation_.load(); }
+    std::int64_t seekGeneration() const { return signals_.seekGeneration.load(); }
     bool seekRequestWaiting() const { return seekMailbox_.valid(); }
     double loopPointA() const { return loopA_; }
     double loopPointB() const { return loopB_; }

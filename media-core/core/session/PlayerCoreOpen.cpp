@@ -61,7 +61,7 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     std::int64_t generation = 0;
     {
         platform::MutexLock lock(lifecycleMtx_);
-        generation = openGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        generation = signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
 
     speculativeFirstFrameRevoked_.store(false);

@@ -395,9 +395,9 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
 
 void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     const Prepared& p = prep_;
-    generation_.store(0);
+    signals_.seekGeneration.store(0);
     // The decode signals start over here, before the folded start writes its catch-up target into them.
-    decodeSignals_.resetForSession(0);
+    signals_.decode.resetForSession(0);
     seekSettleGen_.store(0);
     seekDisplayTargetUs_.store(-1);
     audioTrimTarget_.clear();
@@ -421,7 +421,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     if (start.folded) {
         activeStartSeconds_ = start.activeStartSeconds;
         seekDisplayTargetUs_.store(start.displayTargetUs);
-        decodeSignals_.catchUpTargetUs.store(start.displayTargetUs);
+        signals_.decode.catchUpTargetUs.store(start.displayTargetUs);
         audioTrimTarget_.set(start.displayTargetUs);
         seekReqWallUs_.store(platform::clock::uptimeMicros());
         platform::log::debugCore(qxLogId_, "[Core] 起点并入打开: %.3f s (显示目标 %lld us)", start.activeStartSeconds,
@@ -516,7 +516,7 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     }
     if (attempt > 0)
         platform::log::debugCore(qxLogId_, "[Core] 预读等待 %d ms", attempt * static_cast<int>(kPrimingStepMs));
-    if (generation_.load() == 0) position_ = startSeconds;
+    if (signals_.seekGeneration.load() == 0) position_ = startSeconds;
     setUpMediaClockForPlayback(startSeconds);
     if (prep_.audioActive) {
         if (auto output = ensureAudioOutput()) output->start();

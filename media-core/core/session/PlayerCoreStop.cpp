@@ -25,7 +25,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     stopAudioOnlyTimer();
     {
         platform::MutexLock lock(lifecycleMtx_);
-        openGeneration_.fetch_add(1, std::memory_order_acq_rel);
+        signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);
         settledCoarseLandingUs_ = -1;
         rendererConfiguredOpenGeneration_.store(-1);
         audioTrackList_.clear();
@@ -49,9 +49,9 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             platform::MutexLock outLock(audioOutMtx_);
             return audioOutput_;
         }();
-        if (running_.load()) {
-            running_.store(false);
-            paused_.store(false);
+        if (signals_.running.load()) {
+            signals_.running.store(false);
+            signals_.paused.store(false);
             // Every wait a pipeline thread can be in ends before the joins:
             // condition variables, the output's blocked writer, the queues.
             wakePipelineWaiters();
@@ -80,9 +80,9 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             }
             // No seek or first picture is waited for any longer.
             seekDisplayTargetUs_.store(-1);
-            decodeSignals_.seekFramePending.store(false);
-            decodeSignals_.seekFlashDone.store(true);
-            decodeSignals_.firstFramePending.store(false);
+            signals_.decode.seekFramePending.store(false);
+            signals_.decode.seekFlashDone.store(true);
+            signals_.decode.firstFramePending.store(false);
             resetSubtitleSession();
             if (output) {
                 output->stop();

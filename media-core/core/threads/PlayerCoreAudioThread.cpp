@@ -24,7 +24,7 @@ void PlayerCoreInner::audioLoop() {
     if (!output || !audioDecoder_) return;
     const auto tb = trackMaps_.audioTrackTimeBases.find(demuxAudioIndex_);
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-    AudioLoopEnv env(running_, generation_, openGeneration_, *audioPackets_, audioDecoder_, output, mediaClock_,
+    AudioLoopEnv env(signals_.running, signals_.seekGeneration, signals_.openGeneration, *audioPackets_, audioDecoder_, output, mediaClock_,
                      audioFlushPending_, audioTrimTarget_, audioLandingTrimUs_, audioNextPtsUs_, flacMd5UnneededGen_,
                      currentAudioTrackPub_, audioShared_, trackMaps_);
     env.decodedPackets = &decodedAudioPackets_;

@@ -58,9 +58,9 @@ bool PlayerCoreInner::demuxBackOffWait(std::int64_t timeoutMs) {
     std::unique_lock lock(stateMtx_);
     // Seeks and hints notify playCv_ under stateMtx_ after they posted.
     playCv_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)), [&] {
-        return demuxBackOffEnds(!running_.load(), seekMailbox_.valid(), scrubHintPending_.load());
+        return demuxBackOffEnds(!signals_.running.load(), seekMailbox_.valid(), scrubHintPending_.load());
     });
-    return running_.load();
+    return signals_.running.load();
 }
 
 void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
@@ -68,7 +68,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     platform::thread::applyQos(platform::Qos::userInteractive);
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return;
-    std::int64_t c = generation_.load();
+    std::int64_t c = signals_.seekGeneration.load();
     for (auto& overflow : demuxPreludeAudio_) {
         TaggedPacket record = TaggedPacket::media(std::move(overflow), c);
         if (!audioPackets_->push(record)) break;
@@ -87,7 +87,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     DemuxPrefetchState prefetch;
     bool flacTailWanted = flacTailProofWanted_;
     const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
-    while (running_.load()) {
+    while (signals_.running.load()) {
         if (seekMailbox_.valid()) {
             QXSeekRequestMailbox::Request served;
             if (serveSeekRequest(openGeneration, c, &served)) {
@@ -103,11 +103,11 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             flacTailWanted = false;
             runFlacTailCheck(openGeneration);
         }
-        if (paused_.load() && !decodeSignals_.seekPending.load() && !scrubHintPending_.load()) {
+        if (signals_.paused.load() && !signals_.decode.seekPending.load() && !scrubHintPending_.load()) {
             demuxWaitForRequest(playCv_, DemuxWake::unpauseRequestOrHint);
             continue;
         }
-        if (c != generation_.load()) {
+        if (c != signals_.seekGeneration.load()) {
             // A seek was requested and its request is not posted yet.
             demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
             continue;
@@ -115,11 +115,11 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
         serviceIndexPrefetch(prefetch, openGeneration);
         if (serviceReadThrottle(prefetch)) continue;
         const int r = demuxer_->readPacket(pkt.get());
-        if (!running_.load()) {
+        if (!signals_.running.load()) {
             av_packet_unref(pkt.get());
             break;
         }
-        if (seekMailbox_.valid() || c != generation_.load()) {
+        if (seekMailbox_.valid() || c != signals_.seekGeneration.load()) {
             av_packet_unref(pkt.get());  // read for a position a seek has left
             continue;
         }
@@ -144,7 +144,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             continue;
         }
         if (r < 0) {
-            // Aborted reads come back at once (the next test of running_ ends
+            // Aborted reads come back at once (the next test of signals_.running ends
             // the loop); damage the demuxer stepped over is noted and read past.
             const bool content = r != AVERROR_EXIT && demuxer_->lastReadErrorIsContent(r);
             const std::int64_t skipPos = demuxer_->failedReadConsumed() ? demuxer_->failedReadEnd() : -1;

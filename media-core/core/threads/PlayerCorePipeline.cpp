@@ -28,8 +28,8 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxedVideoPackets_.store(0);
     decodedVideoFrames_.store(0);
     decodedAudioPackets_.store(0);
-    paused_.store(false);
-    running_.store(true);
+    signals_.paused.store(false);
+    signals_.running.store(true);
     resetDecodeForSessionLocked();
     resetAudioThreadForSessionLocked();
     auto self = shared_from_this();
