@@ -38,6 +38,7 @@
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
+#include "core/threads/ThreadOwner.hpp"
 #include "demux/Demuxer.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "platform/DispatchQueue.hpp"
@@ -238,6 +239,11 @@ public:
     bool indexPrefetchAllowed(std::int64_t openGeneration) const;
     // What that decision is made of (any thread).
     IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
+    // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
+    const ThreadOwner& openQueueOwnerForTesting() const { return openQueueOwner_; }
+    const ThreadOwner& demuxOwnerForTesting() const { return demuxOwner_; }
+    const ThreadOwner& decodeOwnerForTesting() const { return decodeOwner_; }
+    const ThreadOwner& audioOwnerForTesting() const { return audioOwner_; }
     // Tests: the render tick starved at this uptime (the tick's clock).
     void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
     // Frames per second the renderer accepted while playing (any thread).
@@ -484,6 +490,11 @@ private:
     // demux thread (playCv_: pause, seeks, back-off; eofCv_: end of file);
     // decodeMtx_ the decode thread's wait for packets. Both are leaves.
     std::thread demuxThread_, decodeThread_, audioThread_;
+    // Who holds the handed-over state: the open queue binds itself as each
+    // preparation begins (its state: prep_, the demuxer, the decoders until
+    // the session start), each pipeline thread as it starts (the demuxer,
+    // the video decoder, the audio decoder); a stop's joins unbind them.
+    ThreadOwner openQueueOwner_, demuxOwner_, decodeOwner_, audioOwner_;
     std::mutex stateMtx_;
     std::condition_variable playCv_, eofCv_;
     std::mutex decodeMtx_;

@@ -87,6 +87,7 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     auto self = shared_from_this();
     openQueue_->async([self, path, generation, exclusions = std::move(exclusions), startSeconds, t0, forceSoftware] {
         if (!self->generationCurrent(generation)) return;
+        self->openQueueOwner_.bindToCurrentThread();
         self->prepForceSoftware_ = forceSoftware;
         self->prep_.excludedVideo = exclusions;
         self->prep_.startSeconds = startSeconds;

@@ -75,6 +75,7 @@ void PlayerCoreInner::discardFailedPrepare() {
 }
 
 int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int64_t generation) {
+    openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
     p.path = path;
     if (decoder_) decoder_->shutdown();
@@ -267,6 +268,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
 }
 
 void PlayerCoreInner::readPrelude() {
+    openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
     AVFormatContext* ctx = demuxer_->formatContext();
     int queuedAudio = 0;

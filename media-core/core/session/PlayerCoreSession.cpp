@@ -43,6 +43,7 @@ std::string fileName(const std::string& path) { return std::filesystem::path(pat
 }  // namespace
 
 int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
+    openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
     AVFormatContext* ctx = demuxer_->formatContext();
     const AVStream* vs = ctx->streams[p.videoStreamIndex];
@@ -325,6 +326,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
 }
 
 bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool audioOnly) {
+    openQueueOwner_.assertCurrent();
     platform::MutexLock lock(lifecycleMtx_);
     if (!generationCurrent(generation)) return false;
     audioOnlySession_.store(audioOnly);

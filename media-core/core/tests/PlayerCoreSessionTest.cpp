@@ -208,6 +208,31 @@ TEST_F(SessionTest, DecoderSetUpsRunBesideTheAudioAndGetTheirOptions) {
     preview->stop();
 }
 
+// The handed-over state has one owner at a time: the open queue while it
+// prepares, then one pipeline thread each; a stop takes it back.
+TEST_F(SessionTest, TheHandedOverStateIsOwnedByItsThreadUntilTheStop) {
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto& inner = qx::innerForTesting(*core);
+    const std::pair<const char*, const qx::ThreadOwner*> owners[] = {
+        {"open queue", &inner.openQueueOwnerForTesting()},
+        {"demux", &inner.demuxOwnerForTesting()},
+        {"decode", &inner.decodeOwnerForTesting()},
+        {"audio", &inner.audioOwnerForTesting()},
+    };
+    for (const auto& [name, owner] : owners) {
+        SCOPED_TRACE(name);
+        // A pipeline thread binds itself first thing; it may still be starting.
+        EXPECT_TRUE(runUntil([&] { return owner->isBound(); }));
+        EXPECT_FALSE(owner->isCurrent());  // never the main thread
+    }
+    core->stop();
+    EXPECT_FALSE(inner.demuxOwnerForTesting().isBound());
+    EXPECT_FALSE(inner.decodeOwnerForTesting().isBound());
+    EXPECT_FALSE(inner.audioOwnerForTesting().isBound());
+}
+
 TEST(FirstFrameRaceTest, RunsOnlyForHardwareSessionsWithAPacketAndAKeyframeStart) {
     EXPECT_TRUE(qx::firstFrameRaceAllowed(true, false, true, 0, false));
     EXPECT_FALSE(qx::firstFrameRaceAllowed(false, false, true, 0, false));

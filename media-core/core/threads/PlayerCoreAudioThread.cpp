@@ -20,6 +20,8 @@ namespace qx {
 void PlayerCoreInner::resetAudioThreadForSessionLocked() { audioShared_.resetForSession(); }
 
 void PlayerCoreInner::audioLoop() {
+    // The session start handed the audio decoder over: this thread is its only user until the stop.
+    audioOwner_.bindToCurrentThread();
     const auto output = ensureAudioOutput();
     if (!output || !audioDecoder_) return;
     const auto tb = trackMaps_.audioTrackTimeBases.find(demuxAudioIndex_);

@@ -23,6 +23,8 @@ void PlayerCoreInner::resetDecodeForSessionLocked() {
 }
 
 void PlayerCoreInner::runSessionDecodeLoop() {
+    // The session start handed the video decoder over: this thread is its only user until the stop.
+    decodeOwner_.bindToCurrentThread();
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
     FrameRoutingEnv routing{signals_.running, *frames_, 0, nullptr, [this, weak] {
                                 decodedVideoFrames_.fetch_add(1);

@@ -33,6 +33,7 @@ constexpr int kTrackVideo = 0, kClassMissing = 3, kConfidenceEstablished = 2;
 }  // namespace
 
 void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
+    demuxOwner_.assertCurrent();
     if (pkt->pos >= 0) lastDemuxedPos_.store(pkt->pos);
     noteVideoIsolationOnce();
     const int index = pkt->stream_index;

@@ -64,6 +64,8 @@ bool PlayerCoreInner::demuxBackOffWait(std::int64_t timeoutMs) {
 }
 
 void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
+    // The session start handed the demuxer over: this thread is its only reader until the stop.
+    demuxOwner_.bindToCurrentThread();
     // The reader the pictures and sounds wait for runs in the highest class.
     platform::thread::applyQos(platform::Qos::userInteractive);
     PacketPtr pkt(av_packet_alloc());

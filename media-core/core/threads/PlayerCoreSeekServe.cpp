@@ -40,6 +40,7 @@ bool PlayerCoreInner::demuxWaitForRequest(std::condition_variable& cv, DemuxWake
 
 bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t& c,
                                        QXSeekRequestMailbox::Request* served) {
+    demuxOwner_.assertCurrent();
     for (;;) {
         const std::optional<QXSeekRequestMailbox::Request> request = seekMailbox_.take();
         if (!request) return false;
