@@ -4,13 +4,17 @@
 #include "engine/PlayerEngineBinding.hpp"
 #include "shell/LaunchHint.hpp"
 #include "shell/LaunchMilestones.hpp"
+#include "recents/RecentPlays.hpp"
+#include "recents/RecentPlaysWarmer.hpp"
 #include "recents/ResumeSaveQueue.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/AppDelegate.hpp"
 #include "ui/ApplicationBus.hpp"
 #include "ui/QtMainExecutor.hpp"
 #include "ui/QuitSignals.hpp"
-#include "ui/WelcomePlaceholder.hpp"
+#include "ui/ScreenSessionSignals.hpp"
+#include "ui/PlayerViewController.hpp"
+#include "ui/WelcomeWindow.hpp"
 #include "ui/WindowPresentation.hpp"
 
 #include "BrimloPlayerZovudArod/QXRendererLaunch.hpp"
@@ -22,8 +26,11 @@
 #include "platform/UserDefaults.hpp"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPushButton>
+#include <QScreen>
 #include <QStyleFactory>
 
 #include <cstdio>
@@ -60,13 +67,47 @@ void applyDarkAppearance(QApplication& app) {
     app.setPalette(dark);
 }
 
-// A window's alert, without blocking the event loop (a quit request still gets through).
-void presentAlert(const std::string& titleKey, const std::string& message) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(localizedText(titleKey)),
-                                QString::fromStdString(message), QMessageBox::Ok, QApplication::activeWindow());
-    box->setTextFormat(Qt::PlainText);  // engine messages may quote file names
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+// The backing scale of the main screen; 2 without a screen.
+double mainScreenScale() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->devicePixelRatio() : 2.0;
+}
+
+// The actions of a welcome screen, routed as the application routes opens.
+// TODO(welcome): the player window takes these over (its open panel with the
+// panel's warm-up, the default-player offer, the retry of a failed open).
+void wireWelcomeActions(WelcomeView& view, const std::shared_ptr<std::weak_ptr<AppDelegate>>& delegate,
+                        platform::UserDefaults& defaults) {
+    view.onPlay = [delegate](const RecentPlay& play) {
+        if (auto d = delegate->lock()) d->applicationOpenURLs({platform::Url::fileURL(play.path)});
+    };
+    view.onOpenFile = [delegate] {
+        auto* dialog = new QFileDialog(QApplication::activeWindow());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::ExistingFiles);
+        QObject::connect(dialog, &QFileDialog::filesSelected, [delegate](const QStringList& files) {
+            std::vector<platform::Url> urls;
+            for (const QString& file : files) urls.push_back(platform::Url::fileURL(file.toStdString()));
+            if (auto d = delegate->lock()) d->applicationOpenURLs(urls);
+        });
+        dialog->open();
+    };
+    view.onClearAll = [&defaults] {
+        auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(localizedText("clearHistory.confirm.title")),
+                                    QString::fromStdString(localizedText("clearHistory.confirm.message")), QMessageBox::NoButton,
+                                    QApplication::activeWindow());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QPushButton* ok = box->addButton(QString::fromStdString(localizedText("clearHistory.confirm.ok")), QMessageBox::DestructiveRole);
+        box->addButton(QString::fromStdString(localizedText("clearHistory.confirm.cancel")), QMessageBox::RejectRole);
+        QObject::connect(box, &QMessageBox::buttonClicked, [ok, &defaults](QAbstractButton* clicked) {
+            if (clicked != ok) return;
+            PlayerViewController::latestCheckpoints().clear();
+            platform::UserDefaults* store = &defaults;
+            // After every checkpoint queued earlier; the change notification reloads the screens.
+            resumeSaveQueue()->sync([store] { RecentPlays::clearHistory(*store); });
+        });
+        box->open();
+    };
 }
 
 }  // namespace
@@ -98,8 +139,10 @@ int main(int argc, char** argv) {
     switch (launchWarmupFor(commandLineFile.has_value(), defaults)) {
     case LaunchWarmup::videoDecoders: QXPrewarmVideoDecoders(); break;
     case LaunchWarmup::welcome:
-        // The welcome view and the recent-file warmer prepare nothing in this
-        // build: the placeholder welcome screen is cheap to show.
+        // The first welcome screen's texture and the recent files' volumes,
+        // while the window is still being made.
+        WelcomeView::prewarm(platform::Qos::userInitiated, mainScreenScale());
+        RecentPlaysWarmer::shared()->warmAtLaunch();
         break;
     case LaunchWarmup::none: break;
     }
@@ -111,17 +154,22 @@ int main(int argc, char** argv) {
     PlayerEngineBindingFactory engineFactory;
     AppDelegate::Dependencies deps;
     deps.window.engineFactory = &engineFactory;
-    deps.window.makeWelcome = [&defaults](QWidget* root) -> std::shared_ptr<WelcomeScreen> {
-        // The root view owns the placeholder; the window's pointer never deletes it.
-        return std::shared_ptr<WelcomeScreen>(new WelcomePlaceholder(root, defaults), [](WelcomeScreen*) {});
+    auto delegateRef = std::make_shared<std::weak_ptr<AppDelegate>>();
+    deps.window.makeWelcome = [&defaults, delegateRef](QWidget* root) -> std::shared_ptr<WelcomeScreen> {
+        WelcomeView::Dependencies welcomeDeps;
+        welcomeDeps.shortVersion = BRIMLO_VERSION;
+        // The root view owns the welcome window; the window's pointer never deletes it.
+        auto* welcome = new WelcomeWindow(root, defaults, std::move(welcomeDeps));
+        wireWelcomeActions(welcome->welcomeView(), delegateRef, defaults);
+        return std::shared_ptr<WelcomeScreen>(welcome, [](WelcomeScreen*) {});
     };
-    deps.window.presentAlert = presentAlert;
     deps.window.showPlaybackNotice = [](const std::string& text) {
-        if (platform::log::debugEnabled()) platform::log::debug("[UI] 提示: %s", text.c_str());
+        if (platform::log::debugEnabled()) platform::log::debug("[UI] notice: %s", text.c_str());
     };
     deps.defaults = &defaults;
     deps.commandLineFile = commandLineFile;
     auto delegate = AppDelegate::create(std::move(deps));
+    *delegateRef = delegate;
 
     std::weak_ptr<AppDelegate> weak = delegate;
     bus.onOpen = [weak](const std::vector<platform::Url>& urls) {
@@ -136,6 +184,8 @@ int main(int argc, char** argv) {
     const QuitSignals quitSignals([weak] {
         if (auto d = weak.lock()) d->terminate();
     });
+    // Screen locks and sleeps pause the recent-volume heartbeat.
+    const ScreenSessionSignals screenSignals;
 
     delegate->applicationWillFinishLaunching();
     // The command-line file opened in the first window; every other file

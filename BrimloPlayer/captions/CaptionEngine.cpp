@@ -404,15 +404,13 @@ void CaptionEngine::paceNextWindow(bool remote) {
     sleepFor(remote ? timing_.remoteWindowPause : timing_.windowPause);
 }
 
-void CaptionEngine::runAudio() {
-    const double duration = configuration_.durationSeconds;
-    auto reader = std::make_shared<QXCaptionAudioReader>(configuration_.mediaURL.path(),
-                                                         static_cast<std::int32_t>(configuration_.audioStreamIndex));
+template <class Reader>
+void CaptionEngine::openReader(const std::shared_ptr<Reader>& reader, std::shared_ptr<Reader>& slot) {
     reader->setTimelineOriginUs(configuration_.timelineOriginUs);
     bool stoppedAlready;
     {
         std::lock_guard guard(lock_);
-        reader_ = reader;
+        slot = reader;
         stoppedAlready = stopped_;
     }
     if (stoppedAlready) reader->abort();
@@ -421,6 +419,13 @@ void CaptionEngine::runAudio() {
     readerQueue_->sync([&] { opened = reader->openWithShouldPause(pauseBlock()); });
     stopCheck();
     if (!opened) fail(readerFailure(reader->lastError()));
+}
+
+void CaptionEngine::runAudio() {
+    const double duration = configuration_.durationSeconds;
+    auto reader = std::make_shared<QXCaptionAudioReader>(configuration_.mediaURL.path(),
+                                                         static_cast<std::int32_t>(configuration_.audioStreamIndex));
+    openReader(reader, reader_);
 
     auto transcriber = services_.makeTranscriber ? services_.makeTranscriber(configuration_.sourceLocale) : nullptr;
     if (!transcriber) {
@@ -674,19 +679,7 @@ void CaptionEngine::runEmbeddedTrack() {
     if (!configuration_.targetLanguage) fail(CaptionTranslator::error(CaptionTranslator::TranslatorError::unsupported));
     auto reader = std::make_shared<QXCaptionSubtitleReader>(configuration_.mediaURL.path(),
                                                             static_cast<std::int32_t>(configuration_.embeddedSubtitleStream));
-    reader->setTimelineOriginUs(configuration_.timelineOriginUs);
-    bool stoppedAlready;
-    {
-        std::lock_guard guard(lock_);
-        subtitleReader_ = reader;
-        stoppedAlready = stopped_;
-    }
-    if (stoppedAlready) reader->abort();
-    stopCheck();
-    bool opened = false;
-    readerQueue_->sync([&] { opened = reader->openWithShouldPause(pauseBlock()); });
-    stopCheck();
-    if (!opened) fail(readerFailure(reader->lastError()));
+    openReader(reader, subtitleReader_);
     auto translator = makePreparedTranslator();
 
     const double duration = configuration_.durationSeconds;

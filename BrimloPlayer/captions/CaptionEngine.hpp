@@ -162,6 +162,10 @@ private:
     std::unique_ptr<CaptionTranslator> makePreparedTranslator();
     void translatePending(const std::vector<std::string>& texts, CaptionTranslator& translator);
     platform::Error readerFailure(const std::optional<platform::Error>& lastError) const;
+    // Publishes the reader in `slot` (so stop() can abort it), then opens it on the reader
+    // queue; a stop or a failed open ends the job.
+    template <class Reader>
+    void openReader(const std::shared_ptr<Reader>& reader, std::shared_ptr<Reader>& slot);
 
     const Configuration configuration_;
     const CaptionSpeechServices services_;

@@ -3,20 +3,6 @@
 // Any thread.
 #pragma once
 
-#include <mutex>
+#include "support/CancellationFlag.hpp"
 
-class QXDirectoryListingCancellation {
-public:
-    void cancel() {
-        std::lock_guard guard(lock_);
-        cancelled_ = true;
-    }
-    bool isCancelled() const {
-        std::lock_guard guard(lock_);
-        return cancelled_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    bool cancelled_ = false;  // guarded by lock_
-};
+using QXDirectoryListingCancellation = CancellationFlag;

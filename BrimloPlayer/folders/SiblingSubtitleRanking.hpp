@@ -9,29 +9,15 @@
 #pragma once
 
 #include "platform/DispatchQueue.hpp"
+#include "support/CancellationFlag.hpp"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 // One run's cancellation flag, shared by the window and its ranking work.
-class QXDirectorySubtitleRankingCancellation {
-public:
-    void cancel() {
-        std::lock_guard guard(lock_);
-        cancelled_ = true;
-    }
-    bool isCancelled() const {
-        std::lock_guard guard(lock_);
-        return cancelled_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    bool cancelled_ = false;  // guarded by lock_
-};
+using QXDirectorySubtitleRankingCancellation = CancellationFlag;
 
 class SiblingSubtitleRanking {
 public:

@@ -22,6 +22,11 @@ bool pinnedControls() {
     return value;
 }
 
+bool backstepFixDisabled() {
+    static const bool value = platform::env::present("QX_NO_BACKSTEP_FIX");
+    return value;
+}
+
 const std::optional<std::string>& captionsAutomationRequest() {
     static const std::optional<std::string> value =
         captionsAutomationRequestFrom(platform::log::automationEnabled(), platform::env::value("QX_CAPTIONS_AUTO"));

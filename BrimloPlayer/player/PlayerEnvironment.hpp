@@ -16,6 +16,9 @@ std::optional<std::string> captionsAutomationRequestFrom(bool automationMode, co
 // Cached for the process.
 bool newControlBar();
 bool pinnedControls();  // QX_UI_PIN present
+// QX_NO_BACKSTEP_FIX present: a backward relative seek counts from its base
+// even when the last coarse seek landed short of it.
+bool backstepFixDisabled();
 const std::optional<std::string>& captionsAutomationRequest();
 
 // QX_FULLSCREEN present; read afresh on every call (at each appearance until applied).

@@ -20,6 +20,15 @@ inline constexpr std::uint16_t up = 126;
 inline constexpr std::uint16_t unknown = 0xFFFF;  // any key the tables do not name
 }  // namespace player_key_code
 
+// The characters of the navigation keys, as the private-use code points the
+// key tables name them by (UTF-8).
+namespace player_key_characters {
+inline constexpr const char* home = "\xEF\x9C\xA9";      // U+F729
+inline constexpr const char* end = "\xEF\x9C\xAB";       // U+F72B
+inline constexpr const char* pageUp = "\xEF\x9C\xAC";    // U+F72C
+inline constexpr const char* pageDown = "\xEF\x9C\xAD";  // U+F72D
+}  // namespace player_key_characters
+
 struct PlayerKeyEvent {
     std::uint16_t keyCode = player_key_code::unknown;
     std::string charactersIgnoringModifiers;  // UTF-8; empty for keys without text

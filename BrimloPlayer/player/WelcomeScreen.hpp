@@ -3,6 +3,7 @@
 // The welcome subsystem implements it; main thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class WelcomeScreen {
@@ -15,4 +16,16 @@ public:
     virtual void removeFailureNotice() = 0;
     // The failure notice of the empty state: a title and a detail text.
     virtual void showFailureNotice(const std::string& /*title*/, const std::string& /*detail*/) {}
+    // The same with its retry button: enabled when canRetry, running retry
+    // when pressed. A screen without the button shows the texts only.
+    virtual void showFailureNotice(const std::string& title, const std::string& detail, bool /*canRetry*/,
+                                   std::function<void()> /*retry*/) {
+        showFailureNotice(title, detail);
+    }
+    virtual void setRetryEnabled(bool /*enabled*/) {}
+    // The failure notice exists (shown since the last removal).
+    virtual bool hasFailureNotice() const { return false; }
+    // Starts the most recent play (Return on the welcome screen); nothing
+    // without recent plays.
+    virtual void playMostRecent() {}
 };

@@ -13,6 +13,14 @@
 //    last, at most 20) and is never opened speculatively again; it still gets
 //    the plain read-ahead.
 //
+//  - Volume heartbeat (addHeartbeatListener): while a welcome screen is on
+//    screen, every 2.5 s the engine's heartbeat read (QXVolumeHeartbeatBeat)
+//    on the six newest recent files, which touches only network volumes and at
+//    most once per device every 2 s, so shares keep their connections and the
+//    first open of a recent file does not stall. It pauses while the screens
+//    sleep or are locked, while playback is busy, and stops with the last
+//    listener. warmAtLaunch beats once on a launch without a file.
+//
 // Everything gives way to playback: nothing starts, and running reads stop
 // between chunks, while the playback I/O gate is busy or quiet, except the
 // speculative warm of the very file the user is opening from the recents
@@ -22,6 +30,7 @@
 // places that are unclassified or granted (QXOpenPanelUsageTracker).
 //
 // Threads: warmRecents and warmFile on the main thread (any thread works);
+// the heartbeat's listeners, timer and paused flag on the main thread only;
 // the reads on the global utility queue; the engine calls the yield callback
 // on the reading thread. One mutex guards all state and is never held across
 // a read, an open, a dispatch or an engine call, nor together with the gate's
@@ -30,6 +39,10 @@
 
 #include "recents/RecentPlay.hpp"
 #include "recents/RecentWarmVolumeLedger.hpp"
+#include "recents/WelcomeHeartbeatState.hpp"
+
+#include "platform/MainExecutor.hpp"
+#include "platform/NotificationCenter.hpp"
 
 #include "platform/DispatchQueue.hpp"
 
@@ -42,6 +55,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +79,19 @@ public:
     static constexpr off_t kTailBytes = 256 << 10;
     static constexpr std::size_t kReadAheadChunk = 128 << 10;
     static constexpr double kSpeculativeSpanSeconds = 3.0;
+    // Heartbeat: files per tick, the tick and its tolerance, the interval the
+    // engine keeps between two beats of one device, and the size above which
+    // the learned path sets are emptied.
+    static constexpr std::size_t kHeartbeatFiles = 6;
+    static constexpr double kHeartbeatIntervalSeconds = 2.5;
+    static constexpr double kHeartbeatToleranceSeconds = 0.3;
+    static constexpr std::int32_t kHeartbeatBeatIntervalMs = 2500;
+    static constexpr std::size_t kHeartbeatMemoryLimit = 64;
+
+    // The engine's heartbeat read: 1 beat, 0 throttled, -1 not a network
+    // volume (or bad arguments), -2 error; writes the device of a network file.
+    using HeartbeatBeat = std::function<std::int32_t(const char* path, std::int32_t intervalMs, std::int32_t* deviceOut)>;
+    using HeartbeatStateProvider = std::function<WelcomeHeartbeatState()>;
 
     using SpeculativeOpen = std::function<std::int64_t(const char* path, int (*yield)(void*), void* context,
                                                        double startSeconds, double spanSeconds)>;
@@ -80,6 +107,8 @@ public:
         // Told of every warm read (path, offset, bytes asked), on the reading
         // thread; for the benchmark and the tests.
         std::function<void(const std::string& path, off_t offset, std::size_t bytes)> readObserver;
+        HeartbeatBeat heartbeatBeat;                          // empty: the engine's QXVolumeHeartbeatBeat
+        platform::NotificationCenter* notifications = nullptr;  // null: the default centre
     };
 
     // A recent file to wake: its path and where playback would resume, as a
@@ -104,6 +133,30 @@ public:
     // automatic: the window warms the newest file on its own (false: the
     // pointer rests on a row).
     void warmFile(const std::string& path, bool automatic);
+    // --- Volume heartbeat ------------------------------------------------------
+
+    // A launch without a file: one beat of the six newest recent files, queued.
+    void warmAtLaunch();
+    // Main thread. Replaces the owner's earlier listener (and drops listeners
+    // whose owner is gone), ticks at once and starts the 2.5 s timer when none
+    // runs. The listener lives while its owner does and its provider does not
+    // answer gone.
+    void addHeartbeatListener(const std::weak_ptr<const void>& owner, HeartbeatStateProvider provider);
+    // Main thread: one tick (what the timer runs).
+    void heartbeatTick();
+    // Beats the volumes of the first n recent plays.
+    void beatRecentVolumes(std::size_t n);
+    // Skips the paths known not to lie on a network volume, on a volume the
+    // warmer is reading, on a device already chosen in this call, with a beat
+    // queued or running, or in an ungranted place; queues a beat for the rest.
+    void beatVolumes(const std::vector<std::string>& paths);
+    // Main thread: the screens slept or were locked, and woke or were unlocked.
+    void pauseHeartbeat();
+    void resumeHeartbeat();
+    bool heartbeatTimerRunning() const { return heartbeatTimer_ != nullptr; }
+    std::size_t heartbeatListenerCount() const { return heartbeatListeners_.size(); }
+    bool heartbeatPaused() const { return heartbeatPaused_; }
+
     // At normal termination: nothing is being opened speculatively any more.
     void clearInFlightMarker();
 
@@ -152,6 +205,14 @@ private:
     void observeRead(const std::string& path, off_t offset, std::size_t bytes) const;
     platform::UserDefaults& defaults() const;
     void storeInFlightLocked();
+    void installPauseObservers();
+    void beatVolume(const std::string& path);
+    std::vector<std::string> recentPaths(std::size_t n) const;
+
+    struct HeartbeatListener {
+        std::weak_ptr<const void> owner;
+        HeartbeatStateProvider provider;
+    };
 
     Dependencies deps_;
 
@@ -163,4 +224,15 @@ private:
     bool intentWarmRequested_ = false;                                    // guarded by lock_
     std::optional<std::string> recentOpenTargetPath_;                     // guarded by lock_
     int queuedWork_ = 0;                                                  // guarded by lock_
+    // Heartbeat: paths the engine called not networked, the device it reported
+    // per path, and paths whose beat is queued or running.
+    std::set<std::string> nonNetworkPaths_;                               // guarded by lock_
+    std::map<std::string, std::int32_t> beatDeviceByPath_;                // guarded by lock_
+    std::set<std::string> beatInFlightPaths_;                             // guarded by lock_
+
+    // Heartbeat, main thread only.
+    std::vector<HeartbeatListener> heartbeatListeners_;
+    std::unique_ptr<platform::MainTimer> heartbeatTimer_;
+    bool heartbeatPaused_ = false;
+    std::vector<platform::NotificationCenter::Registration> pauseObservers_;
 };

@@ -34,7 +34,8 @@ const fs::path kTablesDir = kSourceRoot / "share" / "BrimloPlayer" / "strings";
 // The first dotted word of every text key.
 const std::set<std::string> kKeyFamilies = {
     "alert", "app",    "captions", "chrome",   "clearHistory", "defaultPlayer", "dovi",  "emptyState",
-    "error", "hdr",    "lang",     "media",    "memc",         "menu",          "renderer", "settings",
+    "error", "hdr",    "lang",     "media",    "memc",         "menu",          "playback", "quicklook", "renderer",
+    "settings",
     "subtitle", "track", "welcome",
 };
 
@@ -217,12 +218,16 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"media.value.durationFmt", {{"f"}, true}},
     {"media.value.maxcllFmt", {{"d"}, true}},
     {"media.value.maxfallFmt", {{"d"}, true}},
+    {"playback.notice.seekLandedAfterMissing", {{"@", "@"}, true}},
+    {"playback.notice.skippedMissing", {{"@", "@"}, true}},
+    {"playback.notice.skippedMissingCount", {{"@"}, true}},
     {"renderer.edrPassthroughFmt", {{"f"}, true}},
     {"renderer.xdrBoostFmt", {{"f"}, true}},
     {"track.audioChannelsFmt", {{"@", "d"}, false}},
     {"track.audioFmt", {{"lld"}, false}},
     {"track.subtitleFmt", {{"lld"}, false}},
     {"welcome.remainFmt", {{"@"}, true}},
+    {"welcome.versionFmt", {{"@"}, true}},
 };
 
 Directives expectedDirectives(const Expected& e) {

@@ -28,6 +28,13 @@ std::uint16_t keyCodeOf(const QKeyEvent& event) {
 
 std::string charactersOf(const QKeyEvent& event) {
     const int key = event.key();
+    switch (key) {
+    case Qt::Key_Home: return player_key_characters::home;
+    case Qt::Key_End: return player_key_characters::end;
+    case Qt::Key_PageUp: return player_key_characters::pageUp;
+    case Qt::Key_PageDown: return player_key_characters::pageDown;
+    default: break;
+    }
     const bool shift = event.modifiers() & Qt::ShiftModifier;
     // With Ctrl or Alt held the event's text is a control character or
     // composed; letters and digits are rebuilt from the key like the

@@ -11,6 +11,7 @@
 #include "support/LocalizedText.hpp"
 #include "ui/PlayerKeyEventQt.hpp"
 #include "ui/PlayerView.hpp"
+#include "ui/QXPlaybackNoticeView.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/DispatchQueue.hpp"
@@ -125,6 +126,7 @@ void PlayerViewController::bindPlayerView() {
 bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == rootView_ && event->type() == QEvent::Resize) {
         playerView_->setGeometry(rootView_->rect());
+        if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), titleBarInset());
     } else if (watched == observedWindow_) {
         switch (event->type()) {
         case QEvent::WindowActivate: windowDidBecomeKey(); break;
@@ -220,6 +222,13 @@ void PlayerViewController::windowDidBecomeKey() {
 }
 
 void PlayerViewController::windowDidResignKey() {
+    // A key released in another window never reaches this one.
+    if (compareActive_) {
+        compareActive_ = false;
+        if (core_) core_->setMotionCompareEnabled(false);
+    }
+    stopKeyRepeat();
+    endTurboGesture("resignKey");
     postWeakly([](PlayerViewController& self) { self.updateTimelinePreviewSuspension(); });
 }
 
@@ -253,18 +262,7 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEn
 }
 
 void PlayerViewController::playerCoreDidFailWithError(PlayerEngine&, const platform::Error& error) {
-    // The failed state that follows shows the empty state for what is
-    // remembered here; errors that are not terminal change nothing yet.
-    const PlayerFailureAction action = failureTracker_.registerError(PlayerFailureReport::fromError(error));
-    if (action.kind == PlayerFailureAction::Kind::upgradeShown) {
-        shownFailureReason_ = action.reason;
-        if (deps_.showEmptyState) deps_.showEmptyState(action.reason);
-    } else if (action.kind == PlayerFailureAction::Kind::alert && deps_.presentAlert) {
-        deps_.presentAlert("alert.playFailed", error.localizedDescription);
-    }
-    if (platform::log::debugEnabled()) {
-        platform::log::debug("[UI] 引擎报错 %s: %s", error.domain.c_str(), error.localizedDescription.c_str());
-    }
+    handleFailure(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,6 +273,15 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
 
     // A window holds one busy slot while its engine opens or plays.
     busySlot_->noteEngineState(static_cast<int>(state));
+
+    // A speed-up ends when playback stops under it (a held Space outlives a pause).
+    const bool turboCharging = turbo_.phase == QXTurboGesture::Phase::charging;
+    const bool turboActive = turbo_.phase == QXTurboGesture::Phase::active;
+    if ((turboCharging && state != PlayerEngineState::playing && state != PlayerEngineState::paused) ||
+        (turboActive && state != PlayerEngineState::playing)) {
+        const std::string reason = "state=" + std::to_string(static_cast<int>(state));
+        endTurboGesture(reason.c_str());
+    }
 
     bool failed = false;
     switch (state) {
@@ -349,11 +356,8 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
 void PlayerViewController::refreshHDRAfterStart() {
     if (!core_ || core_->state() != PlayerEngineState::playing) return;
     applyPresentation(presentation_event::HdrChanged{core_->hdrDescription(), core_->hdrDetailDescription()});
-    PlayerWindowPresentationFacts facts;
-    facts.hasMediaSession = hasMediaSession_;
-    facts.volumeBoostUnlocked = volumeBoostUnlocked_;
     const PlayerCoreReadings readings = readingsOf(*core_);
-    applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(facts, &readings)});
+    applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(presentationFacts(), &readings)});
 }
 
 void PlayerViewController::noteMediaEnded(PlayerEngine& core) {
@@ -367,7 +371,7 @@ void PlayerViewController::noteMediaEnded(PlayerEngine& core) {
     recentRecordedThisOpen_ = true;
     platform::UserDefaults* store = &defaults();
     const std::string title = platform::Url::fileURL(*path).lastPathComponent();
-    resumeSaveQueue()->async([store, path = *path, title, d] { RecentPlays::saveProgress(path, title, d, d, *store); });
+    resumeSaveQueue()->async([store, path = *path, title, d] { recordRecentCheckpoint(path, title, d, d, *store); });
 }
 
 void PlayerViewController::resetResumeOnReplay(PlayerEngine& core) {
@@ -385,9 +389,26 @@ void PlayerViewController::resetResumeOnReplay(PlayerEngine& core) {
 }
 
 bool PlayerViewController::resetForSessionBoundary() {
-    // Of a session's transient interactions only the frame-step burst exists
-    // in this window so far.
+    // A new session starts without notices, key repeat, seek burst or gesture.
+    if (playbackNotice_) playbackNotice_->clearAll();
+    skipNoticeCount_ = 0;
+    skipNoticeLastAt_ = 0;
     const bool wasPlaying = burstWasPlaying_;
+    if (repeatTimer_) repeatTimer_->park();
+    repeatAction_ = nullptr;
+    repeatNextInterval_ = nullptr;
+    repeatOwnerKeyCode_.reset();
+    // TODO(controls): the control bar ends a drag or hover in progress.
+    if (compareActive_) {
+        compareActive_ = false;
+        if (core_) core_->setMotionCompareEnabled(false);
+    }
+    endTurboGesture("sessionBoundary");
+    isScrubbing_ = false;
+    seekStepInFlight_ = false;
+    seekStepIssuedAt_ = 0;
+    burstTarget_ = 0;
+    burstStepCount_ = 0;
     burstWasPlaying_ = false;
     return wasPlaying;
 }
@@ -420,12 +441,17 @@ void PlayerViewController::applyPresentation(const PlayerPresentationEvent& even
     applyPresentationEvent(chromePresentation_, event, nullptr);
 }
 
-PlayerPresentationSnapshot PlayerViewController::presentationSnapshot() const {
+PlayerWindowPresentationFacts PlayerViewController::presentationFacts() const {
     PlayerWindowPresentationFacts facts;
     facts.hasMediaSession = hasMediaSession_;
+    facts.volumeBoostPrompted = volumeBoostPrompted_;
     facts.volumeBoostUnlocked = volumeBoostUnlocked_;
-    if (!core_) return makePresentationSnapshot(facts, PlayerCoreReadings{});
-    return makePresentationSnapshot(facts, readingsOf(*core_));
+    return facts;
+}
+
+PlayerPresentationSnapshot PlayerViewController::presentationSnapshot() const {
+    if (!core_) return makePresentationSnapshot(presentationFacts(), PlayerCoreReadings{});
+    return makePresentationSnapshot(presentationFacts(), readingsOf(*core_));
 }
 
 void PlayerViewController::refreshVolumePresentation() {
@@ -433,12 +459,6 @@ void PlayerViewController::refreshVolumePresentation() {
     applyPresentation(presentation_event::VolumeChanged{snapshot.volumePercent, snapshot.isMuted, snapshot.volumeBoost});
 }
 
-void PlayerViewController::showEmptyState(PlayerFailureReason reason) {
-    shownFailureReason_ = reason;
-    lastFailedOpenURL_ = lastOpenRequestURL_;
-    if (deps_.showEmptyState) deps_.showEmptyState(reason);
-    else if (welcome_) welcome_->showFailureNotice(emptyStateTitle(reason), emptyStateMessage(reason));
-}
 
 // ---------------------------------------------------------------------------
 // Open and close
@@ -530,6 +550,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     if (openInCore(resumeStartPosition(url.path(), defaults()), url, &error)) {
         // Every file starts at most at 100 %.
         volumeBoostUnlocked_ = false;
+        cancelVolumeBoostPrompt();
         if (core_->volume() > 1.0f) core_->setVolume(1.0f);
         refreshVolumePresentation();
         playlistScanGeneration_ += 1;
@@ -568,7 +589,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     const PlayerFailureAction action = failureTracker_.registerError(PlayerFailureReport::fromError(error));
     if (hadSession || action.kind == PlayerFailureAction::Kind::alert) {
         failureTracker_.reset();
-        if (deps_.presentAlert) deps_.presentAlert("alert.playFailed", error.localizedDescription);
+        presentKeyedAlert("alert.playFailed", error.localizedDescription);
         return;
     }
     showEmptyState(failureTracker_.promotePending());
@@ -625,14 +646,14 @@ void PlayerViewController::checkpointSession(bool synchronous) {
     if (synchronous) {
         resumeSaveQueue()->sync([store, path, position, duration] {
             if (path) {
-                RecentPlays::saveProgress(*path, platform::Url::fileURL(*path).lastPathComponent(), position, duration,
-                                          *store);
+                recordRecentCheckpoint(*path, platform::Url::fileURL(*path).lastPathComponent(), position, duration,
+                                       *store);
             }
             store->synchronize();
         });
     } else if (path) {
         resumeSaveQueue()->async([store, path = *path, position, duration] {
-            RecentPlays::saveProgress(path, platform::Url::fileURL(path).lastPathComponent(), position, duration, *store);
+            recordRecentCheckpoint(path, platform::Url::fileURL(path).lastPathComponent(), position, duration, *store);
         });
     }
 }
@@ -664,8 +685,12 @@ void PlayerViewController::loadExternalSubtitle(const platform::Url& url) {
 }
 
 void PlayerViewController::showTransientNotice(const std::string& text) {
-    if (welcome_ && !welcome_->isHidden()) welcome_->showNotice(text);
-    else if (deps_.showPlaybackNotice) deps_.showPlaybackNotice(text);
+    if (welcome_ && !welcome_->isHidden()) {
+        welcome_->showNotice(text);
+        return;
+    }
+    ensurePlaybackNoticeView().showTransient(text);
+    if (deps_.showPlaybackNotice) deps_.showPlaybackNotice(text);
 }
 
 void PlayerViewController::closeSession(bool destroying) {
@@ -693,6 +718,7 @@ void PlayerViewController::closeSession(bool destroying) {
     checkpointSession(!destroying);
     hasMediaSession_ = false;
     volumeBoostUnlocked_ = false;
+    cancelVolumeBoostPrompt();
     if (core_->volume() > 1.0f) core_->setVolume(1.0f);
     refreshVolumePresentation();
 
@@ -758,11 +784,15 @@ void PlayerViewController::showWelcomeIfIdle() {
 void PlayerViewController::handleDoubleClick() { toggleFullScreen(); }
 
 void PlayerViewController::handleKeyDown(const QKeyEvent& event) {
-    if (onKeyInput) onKeyInput(playerKeyEventFrom(event), true);
+    const PlayerKeyEvent key = playerKeyEventFrom(event);
+    if (onKeyInput) onKeyInput(key, true);
+    handleKeyDown(key);
 }
 
 void PlayerViewController::handleKeyUp(const QKeyEvent& event) {
-    if (onKeyInput) onKeyInput(playerKeyEventFrom(event), false);
+    const PlayerKeyEvent key = playerKeyEventFrom(event);
+    if (onKeyInput) onKeyInput(key, false);
+    handleKeyUp(key);
 }
 
 bool PlayerViewController::windowIsFullScreen() const {

@@ -10,17 +10,23 @@
 #include "captions/CaptionsController.hpp"
 #include "engine/PlayerEngine.hpp"
 #include "player/ChromePresentation.hpp"
+#include "player/PlayerCommand.hpp"
 #include "player/PlayerFailureReason.hpp"
 #include "player/PlayerFailureTracker.hpp"
 #include "player/PlayerKeyEvent.hpp"
 #include "player/PlayerWindowGeometry.hpp"
+#include "player/PresentationFromCore.hpp"
+#include "player/QXTransientNoticePresenting.hpp"
+#include "player/TurboGesture.hpp"
 #include "player/WelcomeScreen.hpp"
 #include "recents/QXResumeCheckpoint.hpp"
 #include "shell/PlaybackIOGate.hpp"
+#include "ui/QXPlaybackNoticeView.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Url.hpp"
 
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -35,6 +41,7 @@
 
 class PlayerView;
 namespace platform {
+class MainTimer;
 class UserDefaults;
 }
 class QKeyEvent;
@@ -43,6 +50,7 @@ class QWidget;
 
 class PlayerViewController : public QObject,
                              public PlayerEngineDelegate,
+                             public QXTransientNoticePresenting,
                              public std::enable_shared_from_this<PlayerViewController> {
 public:
     // What the window needs from the rest of the program; an absent one turns
@@ -56,9 +64,11 @@ public:
         std::function<void(bool includeVolumes)> warmOpenPanelLane;
         // Made on the first showWelcome, inside the window's root view.
         std::function<std::shared_ptr<WelcomeScreen>(QWidget* rootView)> makeWelcome;
-        // A transient text on the window's playback notice line.
+        // Told every transient text the window shows on its playback notice
+        // line (which shows it all the same); for diagnostics and tests.
         std::function<void(const std::string& text)> showPlaybackNotice;
-        // The window's alert: a title key and the message.
+        // The window's alert: a title key and the message. Null: the window's
+        // own alert box (a sheet on the window, else application-modal).
         std::function<void(const std::string& titleKey, const std::string& message)> presentAlert;
         // The empty state of a window whose open failed, with the reason it shows.
         std::function<void(PlayerFailureReason reason)> showEmptyState;
@@ -129,10 +139,45 @@ public:
     void handleKeyDown(const QKeyEvent& event);
     void handleKeyUp(const QKeyEvent& event);
     void handleFileDropped(const platform::Url& url);
+    // The key table (PlayerViewControllerKeys.cpp): arrows seek and change the
+    // volume with the window's own repeat (the system's auto-repeat events are
+    // ignored, key downs and, on X11, their paired releases), Space plays,
+    // pauses and, held, speeds up; letters and navigation keys run commands.
+    void handleKeyDown(const PlayerKeyEvent& event);
+    void handleKeyUp(const PlayerKeyEvent& event);
+    // Starts a repeat owned by the key: seek steps of deltaSeconds, or volume
+    // steps of deltaPercent points.
+    void beginSeekKeyRepeat(std::uint16_t keyCode, double deltaSeconds);
+    void beginVolumeKeyRepeat(std::uint16_t keyCode, double deltaPercent);
+    // Ends the key repeat and a seek burst (a burst that paused playback resumes it).
+    void stopKeyRepeat();
 
-    // The key handling that maps keys to commands; called with every key press
-    // (down = true) and release the view receives.
+    // Told every key press (down = true) and release the view receives, as
+    // read, before the key table handles it; for diagnostics and tests.
     std::function<void(const PlayerKeyEvent& event, bool down)> onKeyInput;
+
+    // Commands (PlayerViewControllerCommands.cpp): the one place a command
+    // takes effect, whether it came from a key, the control bar, a menu or a
+    // double click.
+    void perform(const PlayerCommand& command);
+    // The targets of the control bar's closures, holding the window weakly:
+    // kind 0 seekBy, 3 setRate, 5 setVolume with the value; a simple command
+    // by its number. Nothing once the window is gone or for another kind.
+    static void performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value);
+    static void performSimpleWeak(const std::weak_ptr<PlayerViewController>& window, int number);
+
+    // Failures and notices (PlayerViewControllerFailures.cpp).
+    // Opens the file the empty state offers to retry; nothing without one.
+    void retryFailedOpen();
+    // An alert with a message and an informative text, attached to the window
+    // (shown first when hidden); the box, owned by Qt, goes when dismissed.
+    QMessageBox* presentAlert(const std::string& message, const std::string& informative);
+    // The window's notice pill, made on first use above the picture.
+    QXPlaybackNoticeView& ensurePlaybackNoticeView();
+    QXPlaybackNoticeView* playbackNotice() const { return playbackNotice_; }
+    // QXTransientNoticePresenting: the welcome screen's notice line while it
+    // shows, else the notice pill.
+    void showTransientNotice(const std::string& text) override;
 
     // Lazy members.
     CaptionsController& captionsController();
@@ -161,10 +206,33 @@ public:
     bool everStartedPlayback() const { return everStartedPlayback_; }
     bool holdsBusySlot() const { return busySlot_->engaged(); }
     bool windowAwaitingFirstMediaFit() const { return windowAwaitingFirstMediaFit_; }
+    const std::optional<platform::Url>& lastFailedOpenURL() const { return lastFailedOpenURL_; }
+    bool volumeBoostUnlocked() const { return volumeBoostUnlocked_; }
+    bool volumeBoostPrompted() const { return volumeBoostPrompted_; }
+    const QXTurboGesture& turbo() const { return turbo_; }
+    double lastRelSeekTarget() const { return lastRelSeekTarget_; }
+    std::optional<std::uint16_t> repeatOwnerKeyCode() const { return repeatOwnerKeyCode_; }
 
     // PlayerEngineDelegate
     void playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) override;
+    void playerCoreDidUpdatePosition(PlayerEngine& core, double position, double duration) override;
     void playerCoreDidFailWithError(PlayerEngine& core, const platform::Error& error) override;
+    void playerCoreDidChangeFrameInterpolation(PlayerEngine& core) override;
+    void playerCoreDidUpdateTimelinePreview(PlayerEngine& core) override;
+    void playerCoreDidChangeDecoder(PlayerEngine& core) override;
+    void playerCoreDidChangeXDRAvailability(PlayerEngine& core) override;
+    void playerCoreDidChangeSourceGrowth(PlayerEngine& core) override;
+    void playerCoreDidSkipMissingContentFrom(PlayerEngine& core, double from, double to, bool afterSeek) override;
+    void playerCoreWaitedSourceBecameReady(PlayerEngine& core) override;
+
+    // The serial queue's checkpoint operations (PlayerViewControllerPositions.cpp);
+    // run them on the resume-save queue.
+    static void storeCheckpoint(const std::string& path, double position, double duration,
+                                platform::UserDefaults& defaults);
+    // The resume position, the file's recent entry (only when it has one: a
+    // checkpoint never creates one) and the position order.
+    static void recordRecentCheckpoint(const std::string& path, const std::string& title, double position,
+                                       double duration, platform::UserDefaults& defaults);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -195,10 +263,49 @@ private:
     PlayerPresentationSnapshot presentationSnapshot() const;
     void refreshVolumePresentation();
     void showEmptyState(PlayerFailureReason reason);
+    // The failure notice of the empty state, with the retry button's state and action.
+    void showFailureNoticeInWelcome(const std::string& title, const std::string& detail);
+    void handleFailure(const platform::Error& error);
+    void presentFailureAlert(const platform::Error& error);
+    // A failure's alert by its title key: the injected one, else the window's
+    // own, one at a time.
+    void presentKeyedAlert(const std::string& titleKey, const std::string& informative);
+    void handleWaitedSourceReady(PlayerEngine& core);
+    void handleSourceGrowth(PlayerEngine& core);
+    void adoptRenamedSourcePath(const std::string& oldPath, const std::string& newPath);
+    void handleSkippedMissingContent(PlayerEngine& core, double from, double to, bool afterSeek);
+    // The title bar's height over the view (0 where the frame is outside the content).
+    double titleBarInset() const;
+
+    void handlePositionUpdate(PlayerEngine& core, double position, double duration);
+    void refreshHDRPresentation(PlayerEngine& core);
+    void refreshTimelinePreview();
+    PlayerWindowPresentationFacts presentationFacts() const;
+
+    PlayerCommandContext makeCommandContext() const;
+    void applyResolvedCommand(const PlayerCommand& resolved);
+    void applyVolume(double percent);
+    void setFrameInterpolation(bool on);
+    void promptVolumeBoost();
+    void cancelVolumeBoostPrompt();
+    // Every playback interaction: the I/O gate's quiet deadline moves ahead.
+    void deferBackgroundWork();
+    void showControls();
+
+    void seekStep(double delta);
+    double seekRepeatInterval() const;
+    void volumeStep(double delta, bool first);
+    void armRepeatTimer(double seconds, bool repeating);
+    void repeatTimerFired();
+    void beginTurboGesture();
+    void turboThresholdReached();
+    void applyTurboEffects(const std::vector<QXTurboGesture::Effect>& effects, const char* reason);
+    void endTurboGesture(const char* reason);
+    platform::MainTimer* ensureTimer(std::unique_ptr<platform::MainTimer>& slot, void (PlayerViewController::*fire)());
+
     platform::UserDefaults& defaults() const;
     QWidget* hostWindow() const;  // the top-level window, null while the view is in none
     void loadExternalSubtitle(const platform::Url& url);
-    void showTransientNotice(const std::string& text);
     void setWindowTitle(const std::string& title);
     void setWindowTitleHidden(bool hidden);
 
@@ -248,6 +355,8 @@ private:
     // The title while the window shows none (the welcome screen).
     std::optional<std::string> hiddenWindowTitle_;
     bool volumeBoostUnlocked_ = false;
+    bool volumeBoostPrompted_ = false;
+    std::unique_ptr<platform::MainTimer> volumeBoostPromptExpiry_;  // parked when no prompt stands
     bool burstWasPlaying_ = false;
     std::unique_ptr<PlaybackBusySlot> busySlot_;  // this window's share of the gate's busy count
 
@@ -266,6 +375,33 @@ private:
 
     // Captions.
     std::unique_ptr<CaptionsController> captionsControllerStorage_;
+
+    // Failures and notices.
+    QPointer<QXPlaybackNoticeView> playbackNotice_;  // owned by the root view
+    QPointer<QMessageBox> failureAlert_;             // the failure alert on screen, if any
+    std::int64_t skipNoticeCount_ = 0;
+    double skipNoticeLastAt_ = 0;  // uptime seconds
+
+    // Position reports.
+    bool isScrubbing_ = false;
+    double lastMotionStatsRefresh_ = 0;  // uptime seconds
+    double lastSaveTime_ = 0;            // uptime seconds; the window's checkpoint clock
+
+    // Commands and keys.
+    double lastRelSeekTarget_ = -1;  // -1: none
+    double lastRelSeekAt_ = 0;       // uptime seconds
+    std::unique_ptr<platform::MainTimer> repeatTimer_;
+    std::function<void(PlayerViewController&)> repeatAction_;
+    std::function<double(const PlayerViewController&)> repeatNextInterval_;
+    bool repeatTimerRepeating_ = false;  // the volume repeat's steady 0.1 s phase
+    std::optional<std::uint16_t> repeatOwnerKeyCode_;
+    bool seekStepInFlight_ = false;
+    double seekStepIssuedAt_ = 0;  // uptime seconds
+    double burstTarget_ = 0;
+    int burstStepCount_ = 0;
+    QXTurboGesture turbo_;
+    std::unique_ptr<platform::MainTimer> turboTimer_;
+    bool compareActive_ = false;
 
     // Picture menus.
     int currentForcedAspectTag_ = 0;

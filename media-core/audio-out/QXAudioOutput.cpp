@@ -1,6 +1,7 @@
 // QXAudioOutput: creation, set-up of the unit and playback control.
 #include "audio-out/QXAudioOutput.hpp"
 
+#include "platform/DispatchTimer.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
@@ -123,6 +124,7 @@ void QXAudioOutput::startUnitLocked() {
 void QXAudioOutput::start() {
     if (dead_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(unitMtx_);
+    startDevicePollLocked();
     desiredRunning_.store(true, std::memory_order_release);
     startRequested_.store(true, std::memory_order_release);
     // Before set-up has finished the request waits for it.
@@ -132,6 +134,8 @@ void QXAudioOutput::start() {
 void QXAudioOutput::stop() {
     {
         std::lock_guard lock(unitMtx_);
+        if (devicePoll_) devicePoll_->cancel();
+        devicePoll_.reset();
         desiredRunning_.store(false, std::memory_order_release);
         startRequested_.store(false, std::memory_order_release);
         if (ready_.load(std::memory_order_acquire) && unit_) unit_->stop();

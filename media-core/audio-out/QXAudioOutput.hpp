@@ -6,7 +6,9 @@
 //   its device channel. A default-device change renegotiates; a different
 //   layout becomes pending until applyPendingOutputLayout() reconfigures the
 //   unit (the player core's handler calls it, or the output itself when no
-//   handler is set).
+//   handler is set). The default device's channel count is polled when
+//   playback starts and every 3 s while it runs (the sound library sends no
+//   notice of its own).
 // - Ring: 24,000 frames between one writer thread and the render thread,
 //   which reads it without locks. Every write carries an epoch; reset()
 //   advances it, so a writer still holding old PCM is refused instead of
@@ -47,6 +49,7 @@
 #include "platform/AudioOutputUnit.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,6 +57,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace platform {
+class DispatchTimer;
+}
 
 class QXAudioOutput : public std::enable_shared_from_this<QXAudioOutput> {
 public:
@@ -260,4 +267,10 @@ private:
     // Main thread.
     std::atomic<bool> listenerInstalled_{false};
     std::atomic<platform::AudioHardware::ListenerToken> devListener_{0};
+
+    // The poll of the default device's channels while playback runs: armed by
+    // start, cancelled by stop (guarded by unitMtx_).
+    static constexpr std::chrono::microseconds kDevicePollInterval{3'000'000};
+    std::shared_ptr<platform::DispatchTimer> devicePoll_;
+    void startDevicePollLocked();
 };

@@ -2,6 +2,7 @@
 // default-device changes and reconfiguration of the unit.
 #include "audio-out/QXAudioOutput.hpp"
 
+#include "platform/DispatchTimer.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
@@ -78,6 +79,20 @@ void QXAudioOutput::installDeviceListener() {
     if (token == 0) return;  // the output stays on its first layout
     devListener_.store(token, std::memory_order_release);
     listenerInstalled_.store(true, std::memory_order_release);
+}
+
+void QXAudioOutput::startDevicePollLocked() {
+    // The sound library gives no notice when the default device changes its
+    // channels: it is read again now, as playback starts, and every few
+    // seconds while it runs; a change reaches handleDefaultDeviceChanged
+    // through the device listener. The reads block briefly, so they run on a
+    // utility queue; the timer holds nothing of the output.
+    if (!devicePoll_) {
+        devicePoll_ = platform::DispatchTimer::create(platform::globalQueue(platform::Qos::utility));
+        devicePoll_->setEventHandler([] { platform::AudioHardware::shared().pollDefaultOutputDevice(); });
+        devicePoll_->schedule(std::chrono::microseconds(0), kDevicePollInterval, kDevicePollInterval / 10);
+        devicePoll_->resume();
+    }
 }
 
 void QXAudioOutput::removeDeviceListener() {

@@ -83,6 +83,8 @@ int QXCaptionAudioReader::State::openLocked() {
     }
     const AVCodecParameters* par = ctx->streams[si]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    // The captions job shows the person the text of this code: "decoder not
+    // found" says what is wrong, where the out-of-memory code would not.
     if (!codec) return AVERROR_DECODER_NOT_FOUND;
     dec = avcodec_alloc_context3(codec);
     if (!dec) return AVERROR(ENOMEM);

@@ -114,7 +114,7 @@ public:
     std::int64_t fileSizeBytes() const;
     IoStats ioStats() const;
     // Drops libavformat's buffered bytes and reads them again from the same
-    // position (so bytes under new patches are seen, never skipped).
+    // position (so bytes under new patches are seen, never skipped). Demux owner.
     void invalidateAvioBuffer();
     // Why the last attach failed (minus errno, or AVERROR(EINVAL) for a file
     // that is not a regular file); 0 after a successful attach.
@@ -140,7 +140,10 @@ public:
     bool tryNoPlayableTrackReopen(const std::string& path, bool analyze);
     void resetMp4RepairState();
     // Lays patches over every later read of the open file; false without a
-    // local I/O, after an abort or when the file changed.
+    // local I/O, after an abort or when the file changed. Any thread: with
+    // flush, libavformat's buffer is dropped at once on the demux owner's
+    // thread, and from another thread at the owner's next read, seek or
+    // analysis (the buffer is the owner's alone).
     bool installPatches(const qxresil::PatchList& patches, bool flush) override;
     // The planners asked by the open-phase candidate recovery, in order: the
     // registry's, then those added here.
@@ -394,6 +397,14 @@ private:
     std::function<bool()> abortFn_;
     std::atomic<std::thread::id> openThread_{};
     PreadSignal openThreadSignal_;  // the thread running open, for SIGUSR2
+    // The thread that last entered open, readPacket, seekToUs or
+    // analyzeStreams, and a buffer flush asked for by another thread that the
+    // owner still has to make.
+    std::atomic<std::thread::id> ownerThread_{};
+    std::atomic<bool> avioFlushPending_{false};
+    // Called first by every owner operation: records the owner's thread and
+    // makes a flush another thread asked for.
+    void enterOwnerCall();
 
     // Growth (followed with growing files; growthMutex_).
     mutable std::mutex growthMutex_;

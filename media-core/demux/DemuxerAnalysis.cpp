@@ -64,6 +64,7 @@ int Demuxer::analyzeInputOnce(std::size_t* filledOut) {
 }
 
 int Demuxer::analyzeStreams() {
+    enterOwnerCall();
     if (!ctx_) return AVERROR(EINVAL);
     const std::int64_t t0 = platform::clock::uptimeMicros();
     std::size_t filled = 0;

@@ -59,16 +59,25 @@ bool Demuxer::withFileReader(const std::string& path,
 
     if (current && current->fd() >= 0 && !onOpenThread) {
         if (aborted()) return false;
-        // Outside an open: reads that give up as soon as the demuxer aborts.
+        // Outside an open: reads that give up as soon as the demuxer aborts,
+        // through the reader thread, so small reads are served from the local
+        // I/O's block cache rather than handed to that thread one by one.
         auto abortFlag = abort_;
-        PositionalReader abandonable = [current, abortFlag](std::int64_t offset, std::uint8_t* buffer,
-                                                            std::uint64_t length) -> std::int64_t {
+        PositionalReader fill = counted(
+            [current, abortFlag](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
+                if (abortFlag->load()) return AVERROR_EXIT;
+                return current->readAt(offset, buffer, length, true);
+            },
+            &planCounters_);
+        PositionalReader abandonable = [current, abortFlag, fill = std::move(fill)](
+                                           std::int64_t offset, std::uint8_t* buffer,
+                                           std::uint64_t length) -> std::int64_t {
             if (!offsetRangeOk(offset, length)) return AVERROR(EINVAL);
             if (length == 0) return 0;
             if (abortFlag->load()) return AVERROR_EXIT;
-            return current->readAt(offset, buffer, length, true);
+            return current->planCache().read(offset, buffer, length, fill);
         };
-        fn(counted(std::move(abandonable), &planCounters_), current->size());
+        fn(abandonable, current->size());
         return !aborted();
     }
 

@@ -55,6 +55,8 @@ int Demuxer::open(const std::string& path, bool analyze) {
     close();
     abort_->store(false);
     openThread_.store(std::this_thread::get_id());
+    ownerThread_.store(std::this_thread::get_id());
+    avioFlushPending_.store(false);  // a flush asked for the closed context
     openThreadSignal_.enter();
     indexPrefetchPreempted_.store(false);
     struct OpenScope {  // on every way out, exceptions included

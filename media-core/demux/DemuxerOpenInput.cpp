@@ -4,6 +4,7 @@
 #include "demux/PrivateInput.hpp"
 
 #include "io/IoSwitches.hpp"
+#include "io/SourceInput.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
@@ -14,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace qx {
 
@@ -45,7 +47,7 @@ AVFormatContext* allocContext(const std::shared_ptr<std::atomic<bool>>& abortFla
 
 int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialBytes, std::int64_t formatProbeSize,
                            std::shared_ptr<LocalFileIO> io, std::unique_ptr<qxtrial::SourceInput>* sourceInputOut,
-                           std::int64_t) {
+                           std::int64_t deadlineMicros) {
     clearAnalysisCache();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "0", 0);
@@ -84,11 +86,33 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
         return AVERROR_EXIT;
     }
     if (sourceInputOut) {
-        // Opening over a read source view arrives with the source views; until
-        // then no readable view exists.
-        av_dict_free(&options);
-        closeInputOnly();
-        return AVERROR(ESTALE);
+        // An in-place reopen reads through a view of the source just attached,
+        // with a byte budget, stopping at an abort or at its deadline, and
+        // answering -70 once the source changes under it.
+        ReadSourceView view = captureReadSourceView();
+        if (!view.usable() || view.size <= 0) {
+            av_dict_free(&options);
+            closeInputOnly();
+            return AVERROR(ESTALE);
+        }
+        std::unique_ptr<qxtrial::SourceInput> input;
+        try {
+            qxtrial::InterruptCtx interrupt;
+            interrupt.cancelFlag = abort_.get();
+            interrupt.deadlineUs = deadlineMicros;
+            input = std::make_unique<qxtrial::SourceInput>(std::move(view), std::move(interrupt),
+                                                           qxtrial::kReopenByteLimit);
+        } catch (const std::bad_alloc&) {
+            av_dict_free(&options);
+            closeInputOnly();
+            return AVERROR(ENOMEM);
+        }
+        avio_->opaque = input.get();
+        avio_->read_packet = &qxtrial::SourceInput::avioRead;
+        avio_->seek = &qxtrial::SourceInput::avioSeek;
+        ctx_->interrupt_callback.callback = &qxtrial::SourceInput::interruptCallback;
+        ctx_->interrupt_callback.opaque = input.get();
+        *sourceInputOut = std::move(input);
     }
     if (auto cur = currentLocalIO(); cur && cur->size() >= 1)
         av_dict_set_int(&options, "resync_size", std::min(cur->size(), kResyncSizeLimit), 0);

@@ -8,11 +8,22 @@ bool Demuxer::installPatches(const qxresil::PatchList& patches, bool flush) {
     if (!io || aborted() || !io->sourceUnchanged()) return false;
     // The current patches, then the new ones (which win where they overlap).
     io->addPatches(patches);
-    // TODO(feature): a flush asked for from another thread than the demux
-    // owner's should wait for the owner's next read instead of touching its
-    // AVIO buffer here.
-    if (flush) invalidateAvioBuffer();
+    if (!flush) return true;
+    // libavformat's buffer belongs to the thread driving the format context:
+    // another thread only leaves word, and the owner drops the buffer before
+    // it reads again.
+    if (ownerThread_.load() == std::this_thread::get_id()) {
+        avioFlushPending_.store(false);
+        invalidateAvioBuffer();
+    } else {
+        avioFlushPending_.store(true);
+    }
     return true;
+}
+
+void Demuxer::enterOwnerCall() {
+    ownerThread_.store(std::this_thread::get_id());
+    if (avioFlushPending_.exchange(false)) invalidateAvioBuffer();
 }
 
 }  // namespace qx

@@ -50,6 +50,7 @@ void shiftTimestamp(std::int64_t& ts, std::int64_t origin) {
 }  // namespace
 
 int Demuxer::readPacket(AVPacket* pkt) {
+    enterOwnerCall();
     if (!ctx_) return AVERROR(EINVAL);
     lastPacketDiscarded_ = lastPacketZero_ = lastPacketGarbage_ = false;
     LocalFileIO* io = readSource();

@@ -61,6 +61,7 @@ int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
 
 int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardFloorUs,
                       const std::function<bool()>& cancel, std::int64_t nudgeUs) {
+    enterOwnerCall();
     if (!ctx_) return AVERROR(EINVAL);
     const std::int64_t startUs = platform::clock::uptimeMicros();
     LocalFileIO* io = readSource();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "demux/IoBuffer.hpp"
+#include "demux/PlanCachedReader.hpp"
 #include "demux/ReaderChannel.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/Patch.hpp"
@@ -87,6 +88,13 @@ public:
     // file), 0 for length 0, AVERROR(EINVAL) for bad arguments, AVERROR_EXIT
     // when aborted, else minus errno.
     std::int64_t readAt(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length, bool keepBounceBuffer);
+
+    // The block cache of the planners' reads outside an open (any thread): it
+    // lives as long as this open source, so the planner calls of one session
+    // share it.
+    PlanBlockCache& planCache() { return planCache_; }
+    // Reads handed to the reader thread so far (positional reads and slot fills).
+    std::uint64_t readerHandoffs() const { return channel_->handoffCount(); }
 
     // Size of the slot buffers; raised to the AVIO buffer size when larger.
     void setSlotCapacity(int bytes);
@@ -190,6 +198,7 @@ private:
 
     std::mutex bounceMutex_;
     IoBufferRef bounceBuffer_;  // belongs to the readAt path
+    PlanBlockCache planCache_{false};
 };
 
 }  // namespace qx

@@ -1,13 +1,51 @@
-// A positional reader with a small read cache, shared by the planners of one
-// open: they read box headers and index entries in small clustered reads.
+// The planners' block cache: repair planners read box headers and index
+// entries in small clustered reads at scattered offsets, so reads of up to
+// 32 KiB are served from two 64 KiB blocks and a miss refills the least
+// recently used block with one 64 KiB read. Larger reads go straight through.
 #pragma once
 
 #include "io/PositionalReader.hpp"
 
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
 namespace qx {
 
-// Same results as `reader`; reads of up to 32 KiB are served from two 64 KiB
-// blocks. The returned reader is used by one thread at a time.
+// Threads: any; lookups and installs take the cache's lock, the fill of a
+// block runs outside it (so a slow or abandoned fill never holds up another
+// planner), and two planners at once each see correct bytes.
+class PlanBlockCache {
+public:
+    static constexpr std::uint64_t kBlockBytes = 64 * 1024;
+    static constexpr std::uint64_t kCachedReadMax = 32 * 1024;
+
+    // servesShortTail: a block that a fill left short (the end of the file)
+    // also serves reads that run past its end. Only for caches that live no
+    // longer than one planner call: a file may grow behind a longer-lived one.
+    explicit PlanBlockCache(bool servesShortTail) : servesShortTail_(servesShortTail) {}
+
+    // The same result as inner(offset, buffer, length) would give; fills call
+    // inner with 64 KiB at the requested offset.
+    std::int64_t read(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length, const PositionalReader& inner);
+
+private:
+    struct Block {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t offset = -1;  // -1: empty
+        std::int64_t length = 0;
+        std::uint64_t stamp = 0;
+    };
+
+    const bool servesShortTail_;
+    std::mutex mutex_;  // guards blocks_ and clock_
+    std::array<Block, 2> blocks_;
+    std::uint64_t clock_ = 0;
+};
+
+// Same results as `reader`, through a fresh PlanBlockCache shared by the
+// returned reader and its copies.
 PositionalReader qxOpenPlanCachedReader(PositionalReader reader);
 
 }  // namespace qx

@@ -159,6 +159,7 @@ std::uint64_t ReaderChannel::postLocked(std::unique_lock<std::mutex>& lock, std:
     requestPreSleepUs_ = preSleepUs;
     requestPending_ = true;
     const std::uint64_t ticket = ++postedTicket_;
+    handoffs_.fetch_add(1, std::memory_order_relaxed);
     requestFlag_.store(true, std::memory_order_release);
     workerBusy_ = true;
     workerCv_.notify_all();

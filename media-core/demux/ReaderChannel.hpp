@@ -89,6 +89,9 @@ public:
     std::uint64_t post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length);
     ReadResult collect(std::uint64_t ticket, bool mayRunInline = false);
 
+    // Reads handed to the reader thread (requests and posts) since the channel was made.
+    std::uint64_t handoffCount() const { return handoffs_.load(std::memory_order_relaxed); }
+
     // Reads on the calling thread, retrying EINTR until aborted.
     ReadResult readInline(std::int64_t offset, std::uint8_t* buffer, std::int64_t length, std::int64_t preSleepUs);
 
@@ -110,6 +113,7 @@ private:
     std::atomic<bool> abortRequested_{false};
     std::atomic<bool> workerMode_{false};
     std::atomic<bool> readerReady_{false};
+    std::atomic<std::uint64_t> handoffs_{0};
 
     std::mutex handoffMutex_;  // one outstanding hand-off at a time
 

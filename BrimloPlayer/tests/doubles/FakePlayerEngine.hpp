@@ -34,6 +34,22 @@ public:
     std::function<void(bool)> subtitleCompletion;
     std::optional<bool> timelinePreviewSuspended;
     std::optional<bool> windowVisibleForRendering;
+    double playbackRateValue = 1.0;
+    bool mutedValue = false;
+    bool seekSettledValue = true;
+    double coarseLandingValue = -1;
+    int interpolationModeValue = 0;
+    bool waitingForIndexValue = false;
+    bool waitingValue = false;
+    bool stalledValue = false;
+    bool searchingValue = false;
+    struct Seek {
+        double position;
+        bool precise;
+        bool forward;
+        bool operator==(const Seek&) const = default;
+    };
+    std::vector<Seek> seeks;
 
     int count(const std::string& prefix) const {
         int n = 0;
@@ -97,26 +113,43 @@ public:
     std::atomic<bool> backgroundIdle{true};
     bool backgroundWorkIdle() const override { return backgroundIdle.load(); }
 
-    void play() override { calls.push_back("play"); }
-    void pause() override { calls.push_back("pause"); }
-    void togglePlayPause() override { calls.push_back("togglePlayPause"); }
-    void seekTo(double, bool, bool) override { calls.push_back("seekTo"); }
-    bool seekSettled() const override { return true; }
-    double lastSettledCoarseSeekLandingSeconds() const override { return -1; }
-    void stepFrame(int) override { calls.push_back("stepFrame"); }
-    double playbackRate() const override { return 1.0; }
-    void setPlaybackRate(double) override { calls.push_back("setPlaybackRate"); }
-    void setLoopPointA(double) override {}
-    void setLoopPointB(double) override {}
-    void clearLoop() override {}
+    void play() override {
+        calls.push_back("play");
+        if (stateValue == PlayerEngineState::paused) stateValue = PlayerEngineState::playing;
+    }
+    void pause() override {
+        calls.push_back("pause");
+        if (stateValue == PlayerEngineState::playing) stateValue = PlayerEngineState::paused;
+    }
+    // Between playing and paused, as the engine does (no report).
+    void togglePlayPause() override {
+        calls.push_back("togglePlayPause");
+        if (stateValue == PlayerEngineState::playing) stateValue = PlayerEngineState::paused;
+        else if (stateValue == PlayerEngineState::paused) stateValue = PlayerEngineState::playing;
+    }
+    void seekTo(double position, bool precise, bool forward) override {
+        calls.push_back("seekTo");
+        seeks.push_back({position, precise, forward});
+    }
+    bool seekSettled() const override { return seekSettledValue; }
+    double lastSettledCoarseSeekLandingSeconds() const override { return coarseLandingValue; }
+    void stepFrame(int direction) override { calls.push_back("stepFrame " + std::to_string(direction)); }
+    double playbackRate() const override { return playbackRateValue; }
+    void setPlaybackRate(double rate) override {
+        calls.push_back("setPlaybackRate");
+        playbackRateValue = rate;
+    }
+    void setLoopPointA(double) override { calls.push_back("setLoopPointA"); }
+    void setLoopPointB(double) override { calls.push_back("setLoopPointB"); }
+    void clearLoop() override { calls.push_back("clearLoop"); }
 
     float volume() const override { return volumeValue; }
     void setVolume(float v) override {
         calls.push_back("setVolume");
         volumeValue = v;
     }
-    bool isMuted() const override { return false; }
-    void setMuted(bool) override {}
+    bool isMuted() const override { return mutedValue; }
+    void setMuted(bool muted) override { mutedValue = muted; }
     std::vector<PlayerTrackEntry> audioTrackList() const override { return {}; }
     int currentAudioTrackIndex() const override { return 0; }
     void selectAudioTrackAtIndex(int) override {}
@@ -145,8 +178,8 @@ public:
         done(std::nullopt);
     }
 
-    int frameInterpolationMode() const override { return 0; }
-    void setFrameInterpolationMode(int) override {}
+    int frameInterpolationMode() const override { return interpolationModeValue; }
+    void setFrameInterpolationMode(int mode) override { interpolationModeValue = mode; }
     bool frameInterpolationAvailable() const override { return false; }
     bool frameInterpolationActive() const override { return false; }
     bool frameInterpolationContentBypassed() const override { return false; }
@@ -154,12 +187,12 @@ public:
     std::string frameInterpolationStatus() const override { return {}; }
     std::string frameInterpolationUnavailableDescription() const override { return {}; }
     double presentedFrameRate() const override { return 0; }
-    void setMotionCompareEnabled(bool) override {}
+    void setMotionCompareEnabled(bool on) override { calls.push_back(on ? "compare on" : "compare off"); }
 
-    bool sourceWaitingForIndex() const override { return false; }
-    bool sourceWaiting() const override { return false; }
-    bool sourceStalled() const override { return false; }
-    bool contentSearching() const override { return false; }
+    bool sourceWaitingForIndex() const override { return waitingForIndexValue; }
+    bool sourceWaiting() const override { return waitingValue; }
+    bool sourceStalled() const override { return stalledValue; }
+    bool contentSearching() const override { return searchingValue; }
     std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return nullptr; }
     void prefetchScrubHintAt(double) override {}
 

@@ -154,7 +154,7 @@ TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
     ChildProgram player(scratch.path() / "config", log, {}, onXServer(x.display()));
     ASSERT_TRUE(player.started());
     ASSERT_TRUE(player.waitUntil([&] { return surfaceWindow(fileText(log)).has_value(); })) << fileText(log);
-    // The welcome screen's own grey (#111), not the surface's black, fills most of the window.
+    // The welcome page's own colour (16, 16, 18), not the surface's black, fills most of the window.
     double share = 0;
     EXPECT_TRUE(player.waitUntil([&] {
         const auto windows = brimlo::testing::mappedTopLevelWindows(x.display(), 100, 100);
@@ -165,7 +165,7 @@ TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
         const std::size_t pixels = static_cast<std::size_t>(grab->width) * grab->height;
         for (std::size_t i = 0; i < pixels; ++i) {
             const std::uint8_t* p = grab->rgb.data() + 3 * i;
-            if (p[0] == 0x11 && p[1] == 0x11 && p[2] == 0x11) ++grey;
+            if (p[0] == 16 && p[1] == 16 && p[2] == 18) ++grey;
         }
         share = static_cast<double>(grey) / static_cast<double>(pixels);
         return share > 0.5;

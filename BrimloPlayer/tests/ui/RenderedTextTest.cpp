@@ -6,7 +6,7 @@
 #include "doubles/FakePlayerEngine.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/PlayerWindowController.hpp"
-#include "ui/WelcomePlaceholder.hpp"
+#include "ui/WelcomeWindow.hpp"
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "brimlo/testing/Fixtures.hpp"
@@ -47,7 +47,7 @@ protected:
         d.engineFactory = &factory;
         d.defaults = &defaults;
         d.makeWelcome = [this](QWidget* root) -> std::shared_ptr<WelcomeScreen> {
-            return std::shared_ptr<WelcomeScreen>(new WelcomePlaceholder(root, defaults), [](WelcomeScreen*) {});
+            return std::shared_ptr<WelcomeScreen>(new WelcomeWindow(root, defaults), [](WelcomeScreen*) {});
         };
         d.presentAlert = [this](const std::string& titleKey, const std::string& message) {
             alerts.push_back(localizedText(titleKey) + " / " + message);
@@ -56,13 +56,18 @@ protected:
     }
 
     // Renders the window into an image, as a screenshot does, and returns the
-    // texts of the labels drawn in it, top to bottom.
+    // texts drawn in it, top to bottom: the welcome screen's, then the labels'.
     static std::vector<std::string> renderedTexts(QWidget& window) {
         QApplication::processEvents();
         QImage image(window.size(), QImage::Format_ARGB32);
         image.fill(Qt::transparent);
         window.render(&image);
         EXPECT_FALSE(image.isNull());
+        std::vector<std::string> texts;
+        for (WelcomeWindow* welcome : window.findChildren<WelcomeWindow*>()) {
+            if (!welcome->isVisibleTo(&window)) continue;
+            for (auto& text : welcome->welcomeView().visibleTexts()) texts.push_back(std::move(text));
+        }
         std::vector<std::pair<int, std::string>> found;
         for (QLabel* label : window.findChildren<QLabel*>()) {
             if (!label->isVisibleTo(&window) || label->text().isEmpty()) continue;
@@ -70,7 +75,6 @@ protected:
             for (const QString& line : label->text().split('\n')) found.emplace_back(y, line.toStdString());
         }
         std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::string> texts;
         for (auto& [y, text] : found) texts.push_back(std::move(text));
         return texts;
     }
@@ -91,7 +95,8 @@ TEST_F(RenderedText, TheWelcomeScreenSpeaksEnglish) {
     window->window()->show();
     window->playerVC().showWelcome();
     const auto texts = renderedTexts(*window->window());
-    EXPECT_EQ(texts, (std::vector<std::string>{"BrimloPlayer", "No recent files yet. Drop a video here to play it."}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"No recent files yet. Drop a video here to play it.", "BrimloPlayer",
+                                               "Version 1.0 (0)", "Open Video…", "Ctrl+O"}));
     expectNoKeys(texts);
     EXPECT_EQ(window->window()->windowTitle(), "") << "the welcome screen hides the window's title";
 }
@@ -123,8 +128,8 @@ TEST_F(RenderedText, AFailedOpenSaysWhatWentWrongInWords) {
         if (auto d = engine.delegate.lock()) d->playerCoreDidFailWithError(engine, error);
         engine.report(PlayerEngineState::failed);
         const auto texts = renderedTexts(*window->window());
-        EXPECT_EQ(texts, (std::vector<std::string>{"BrimloPlayer", "Can't play this file", r.reason,
-                                                   "No recent files yet. Drop a video here to play it."}));
+        EXPECT_EQ(texts, (std::vector<std::string>{"Can't play this file", r.reason, "BrimloPlayer", "Open…", "Retry",
+                                                   "Version 1.0 (0)", "Open Video…", "Ctrl+O"}));
         expectNoKeys(texts);
     }
     EXPECT_TRUE(alerts.empty());

@@ -165,6 +165,21 @@ TEST(CaptionAudioReader, RefusesWhatIsNotARegularFileOrHasNoAudio) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const auto text = dir.path() / "notes.wav";
     brimlo::testing::writeFile(text, std::vector<std::uint8_t>(4096, 'x'));
+    // A wave file whose audio is in a format no decoder knows (tag 0x7777).
+    const auto unknown = dir.path() / "unknown.wav";
+    {
+        std::vector<std::uint8_t> wav;
+        auto put = [&](std::initializer_list<int> bytes) {
+            for (int b : bytes) wav.push_back(static_cast<std::uint8_t>(b));
+        };
+        const int dataBytes = 16000;
+        const int riffBytes = 36 + dataBytes;
+        put({'R', 'I', 'F', 'F', riffBytes & 0xFF, (riffBytes >> 8) & 0xFF, 0, 0, 'W', 'A', 'V', 'E'});
+        put({'f', 'm', 't', ' ', 16, 0, 0, 0, 0x77, 0x77, 1, 0, 0x80, 0x3E, 0, 0, 0x80, 0x3E, 0, 0, 1, 0, 8, 0});
+        put({'d', 'a', 't', 'a', dataBytes & 0xFF, (dataBytes >> 8) & 0xFF, 0, 0});
+        wav.resize(wav.size() + dataBytes, 0x80);
+        brimlo::testing::writeFile(unknown, wav);
+    }
     const struct {
         std::string path;
         int code;
@@ -173,6 +188,8 @@ TEST(CaptionAudioReader, RefusesWhatIsNotARegularFileOrHasNoAudio) {
         {dir.path().string(), AVERROR(EISDIR)},
         {text.string(), AVERROR_INVALIDDATA},      // no container
         {brimlo::testing::fixturePath("h264.h264").string(), AVERROR_STREAM_NOT_FOUND},
+        // Said as it is: a missing decoder is not exhausted memory.
+        {unknown.string(), AVERROR_DECODER_NOT_FOUND},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -149,6 +149,11 @@ public:
     virtual void markSetupFailed() = 0;
     virtual std::uint64_t outputChannelMask() const = 0;
     virtual bool outputLayoutChangePending() const = 0;
+    // Main thread: reconfigures the output for the pending layout.
+    virtual void applyPendingOutputLayout() {}
+    // Called on the main thread when a device change leaves a layout pending
+    // (without one the output applies it itself).
+    virtual void setOutputLayoutChangeHandler(std::function<void()> /*handler*/) {}
     virtual void setVolume(float gain) = 0;
     virtual void start() = 0;
     virtual void stop() = 0;

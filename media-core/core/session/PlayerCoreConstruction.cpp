@@ -147,7 +147,31 @@ std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
         audioOutput_ = components_->makeAudioOutput();
         output = audioOutput_;
     }
-    if (output && !output->setup()) output->markSetupFailed();
+    if (!output) return output;
+    // The default device changed the layout: the output is reconfigured and,
+    // while a session plays sound, the current position is sought precisely,
+    // so the ring refills in the new layout and the audio thread rebuilds its
+    // decoder for it. During an open (which sets the session's layout up) the
+    // change waits until the open is over. Main thread.
+    struct LayoutChange {
+        static void handle(const std::weak_ptr<PlayerCoreInner>& weak) {
+            auto self = weak.lock();
+            const auto out = self ? self->existingAudioOutput() : nullptr;
+            if (!out || !out->outputLayoutChangePending()) return;
+            if (self->state_ == QXPlayerState::QXPlayerStateOpening) {
+                platform::postToMainAfter(std::chrono::milliseconds(200), [weak] { handle(weak); });
+                return;
+            }
+            out->applyPendingOutputLayout();
+            const bool running = self->state_ == QXPlayerState::QXPlayerStatePlaying ||
+                                 self->state_ == QXPlayerState::QXPlayerStatePaused;
+            if (!running || !self->currentFilePath_ || !self->hasAudio_ || !self->pipelineThreadsRunning()) return;
+            platform::log::debugCore(self->qxLogId_, "[Audio] 输出布局变化：原地 seek 重灌环，解码器由音频线程重建");
+            self->seekTo(self->position_, true, false);
+        }
+    };
+    output->setOutputLayoutChangeHandler([weak = weak_from_this()] { LayoutChange::handle(weak); });
+    if (!output->setup()) output->markSetupFailed();
     return output;
 }
 

@@ -54,6 +54,7 @@ double QXPlayerCore::duration() const { return inner_->duration(); }
 std::optional<std::string> QXPlayerCore::currentFilePath() const { return inner_->currentFilePath(); }
 QXVideoInfo QXPlayerCore::videoInfo() const { return inner_->videoInfo(); }
 bool QXPlayerCore::seekSettled() const { return inner_->seekSettled(); }
+bool QXPlayerCore::audioOnlySession() const { return inner_->audioOnlySession(); }
 double QXPlayerCore::lastSettledCoarseSeekLandingSeconds() const { return inner_->lastSettledCoarseSeekLandingSeconds(); }
 std::uint32_t QXPlayerCore::qxLogId() const { return inner_->qxLogId(); }
 

@@ -119,6 +119,10 @@ public:
     void markSetupFailed() override { o_->markSetupFailed(); }
     std::uint64_t outputChannelMask() const override { return o_->outputChannelMask(); }
     bool outputLayoutChangePending() const override { return o_->outputLayoutChangePending(); }
+    void applyPendingOutputLayout() override { o_->applyPendingOutputLayout(); }
+    void setOutputLayoutChangeHandler(std::function<void()> handler) override {
+        o_->setOutputLayoutChangeHandler(std::move(handler));
+    }
     void setVolume(float gain) override { o_->setVolume(gain); }
     void start() override { o_->start(); }
     void stop() override { o_->stop(); }

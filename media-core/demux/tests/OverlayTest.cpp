@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
@@ -191,6 +192,37 @@ TEST(OverlayEdges, InstallingPatchesRefillsTheReadBufferFromTheSamePosition) {
 
     driver.abort();
     EXPECT_FALSE(driver.demuxer().installPatches({Patch{0, {0x00}}}, true));
+}
+
+// A repair installed from another thread than the demux owner's leaves
+// libavformat's buffer to its owner, which drops it before its next read, so
+// the patched bytes are read there and the buffer is never touched by two
+// threads.
+TEST(OverlayEdges, AFlushAskedForFromAnotherThreadIsMadeByTheOwnersNextRead) {
+    brimlo::testing::ScratchDir dir;
+    const auto path = dir.copyOf("h264_aac.ts");
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path.string()).result, 0);
+    AVIOContext* pb = driver.demuxer().formatContext()->pb;
+    ASSERT_EQ(avio_seek(pb, 1000, SEEK_SET), 1000);
+    avio_r8(pb);
+    const unsigned char* const bufPtr = pb->buf_ptr;
+    const unsigned char* const bufEnd = pb->buf_end;
+    const std::uint8_t stored = *pb->buf_ptr;
+    ASSERT_NE(stored, 0xDE);
+    std::thread repair([&] { EXPECT_TRUE(driver.demuxer().installPatches({Patch{1001, {0xDE, 0xAD}}}, true)); });
+    repair.join();
+    EXPECT_EQ(pb->buf_ptr, bufPtr);
+    EXPECT_EQ(pb->buf_end, bufEnd);
+    EXPECT_EQ(*pb->buf_ptr, stored);
+    EXPECT_EQ(avio_tell(pb), 1001);
+
+    AVPacket* pkt = av_packet_alloc();
+    ASSERT_EQ(driver.demuxer().readPacket(pkt), 1);
+    av_packet_free(&pkt);
+    ASSERT_EQ(avio_seek(pb, 1001, SEEK_SET), 1001);
+    EXPECT_EQ(avio_r8(pb), 0xDE);
+    EXPECT_EQ(avio_r8(pb), 0xAD);
 }
 
 // Repairs on several threads installing at once: every patch stays.

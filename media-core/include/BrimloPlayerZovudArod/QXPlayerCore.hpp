@@ -67,6 +67,8 @@ public:
     std::optional<std::string> currentFilePath() const;
     QXVideoInfo videoInfo() const;
     bool seekSettled() const;
+    // The current file plays without a video stream. Any thread.
+    bool audioOnlySession() const;
     double lastSettledCoarseSeekLandingSeconds() const;  // -1 before any coarse seek
     std::uint32_t qxLogId() const;
 

@@ -64,6 +64,36 @@ AudioChannelLayout alsaDefaultLayout(std::uint32_t channels) {
     return l;
 }
 
+// The ALSA name of a PortAudio device: the device itself for plain names
+// ("default", "pulse", "pipewire"), the "hw:c,d" of a card's name, else none.
+std::string alsaNameOf(const std::string& portAudioName) {
+    const auto open = portAudioName.rfind("(hw:");
+    if (open != std::string::npos && portAudioName.back() == ')')
+        return portAudioName.substr(open + 1, portAudioName.size() - open - 2);
+    if (portAudioName.empty() || portAudioName.find_first_of(" ()") != std::string::npos) return {};
+    return portAudioName;
+}
+
+// The largest channel count ALSA offers for playback on the device; nothing
+// when it cannot be opened at once (busy, gone) or says nothing.
+std::optional<std::uint32_t> alsaPlaybackChannels(const std::string& portAudioName) {
+    const std::string name = alsaNameOf(portAudioName);
+    if (name.empty()) return std::nullopt;
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return std::nullopt;
+    std::optional<std::uint32_t> channels;
+    snd_pcm_hw_params_t* params = nullptr;
+    if (snd_pcm_hw_params_malloc(&params) == 0) {
+        unsigned int most = 0;
+        if (snd_pcm_hw_params_any(pcm, params) >= 0 && snd_pcm_hw_params_get_channels_max(params, &most) >= 0 &&
+            most >= 1)
+            channels = std::min<std::uint32_t>(most, kMaxDeviceChannels);
+        snd_pcm_hw_params_free(params);
+    }
+    snd_pcm_close(pcm);
+    return channels;
+}
+
 }  // namespace
 
 AudioDeviceInfo nullOutputDevice() {
@@ -296,8 +326,70 @@ void AudioHardware::setDevicesForTesting(std::vector<AudioDeviceInfo> devices, A
     }
 }
 
+bool AudioHardware::pollDefaultOutputDevice() {
+    std::lock_guard poll(pollMu_);
+    std::optional<AudioDeviceInfo> current;
+    ChannelProbe probe;
+    {
+        std::lock_guard lock(mu_);
+        ensureLoadedLocked();
+        if (const auto* d = findLocked(default_)) current = *d;
+        probe = channelProbe_;
+    }
+    if (!current) return false;
+    std::optional<std::uint32_t> channels;
+    if (probe) {
+        channels = probe(*current);
+    } else if (current->portAudioIndex >= 0) {
+        std::lock_guard pa(portAudioMutex());
+        channels = alsaPlaybackChannels(current->name);
+    }
+    if (!channels || *channels < 1) return false;
+    const std::uint32_t count = std::min(*channels, kMaxDeviceChannels);
+
+    std::vector<std::pair<Executor, Listener>> calls;
+    {
+        std::lock_guard lock(mu_);
+        if (polledDevice_ != current->id || lastPolledChannels_ == 0) {
+            polledDevice_ = current->id;  // the first reading of this device
+            lastPolledChannels_ = count;
+            return false;
+        }
+        if (count == lastPolledChannels_) return false;
+        lastPolledChannels_ = count;
+        // The device behind the default output changed under the same name
+        // (the sound server moved to other hardware, a receiver was switched).
+        for (auto& d : devices_) {
+            if (d.id != current->id) continue;
+            d.outputChannels = count;
+            d.preferredLayout = alsaDefaultLayout(count);
+        }
+        if (default_ != current->id) return false;  // replaced meanwhile: its own listeners ran
+        for (const auto& r : listeners_) {
+            if (r.selector == AudioPropertySelector::DefaultOutputDevice || r.object == current->id)
+                calls.emplace_back(r.executor, r.listener);
+        }
+    }
+    log::debug("[Audio] default output now has %u channels", count);
+    for (auto& [executor, listener] : calls) {
+        if (executor) executor(listener);
+        else listener();
+    }
+    return true;
+}
+
+void AudioHardware::setChannelProbeForTesting(ChannelProbe probe) {
+    std::lock_guard lock(mu_);
+    channelProbe_ = std::move(probe);
+    polledDevice_ = kAudioObjectUnknown;
+    lastPolledChannels_ = 0;
+}
+
 void AudioHardware::resetForTesting() {
     std::lock_guard lock(mu_);
+    channelProbe_ = nullptr;
+    polledDevice_ = kAudioObjectUnknown;
+    lastPolledChannels_ = 0;
     forceNull_ = false;
     loaded_ = true;
     loadMachineDevicesLocked();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -92,6 +93,53 @@ TEST_F(AudioHardwareTest, ListenersHearDefaultDeviceAndLayoutChanges) {
     hw.setDevicesForTesting({device(2, 2, kAudioChannelLayoutTag_Stereo)}, 2);
     EXPECT_EQ(queued.size(), 1u);
     hw.removePropertyListener(onLayout);
+}
+
+// The default device's channel count read again by a poll: the first reading
+// is the baseline, a change is recorded with its layout and announced.
+TEST_F(AudioHardwareTest, APollAnnouncesAChangedChannelCountOfTheDefaultDevice) {
+    hw.setDevicesForTesting({device(2, 2, kAudioChannelLayoutTag_Stereo), device(3, 2, kAudioChannelLayoutTag_Stereo)}, 3);
+    std::atomic<std::uint32_t> reading{2};
+    hw.setChannelProbeForTesting([&](const AudioDeviceInfo& d) -> std::optional<std::uint32_t> {
+        if (d.id != 3) ADD_FAILURE() << "probed device " << d.id;
+        const std::uint32_t n = reading.load();
+        return n ? std::optional<std::uint32_t>(n) : std::nullopt;
+    });
+    int defaultCalls = 0, configCalls = 0, otherCalls = 0;
+    const auto t1 = hw.addPropertyListener(kAudioObjectSystemObject, AudioPropertySelector::DefaultOutputDevice, nullptr,
+                                           [&] { ++defaultCalls; });
+    const auto t2 = hw.addPropertyListener(3, AudioPropertySelector::StreamConfiguration, nullptr, [&] { ++configCalls; });
+    const auto t3 = hw.addPropertyListener(2, AudioPropertySelector::StreamConfiguration, nullptr, [&] { ++otherCalls; });
+
+    EXPECT_FALSE(hw.pollDefaultOutputDevice());  // the baseline
+    EXPECT_FALSE(hw.pollDefaultOutputDevice());  // unchanged
+    reading = 0;
+    EXPECT_FALSE(hw.pollDefaultOutputDevice());  // no reading: the count stays
+    EXPECT_EQ(defaultCalls + configCalls, 0);
+
+    reading = 6;
+    EXPECT_TRUE(hw.pollDefaultOutputDevice());
+    EXPECT_EQ(defaultCalls, 1);
+    EXPECT_EQ(configCalls, 1);
+    EXPECT_EQ(otherCalls, 0);
+    std::uint32_t channels = 0;
+    AudioChannelLayout layout;
+    EXPECT_EQ(hw.deviceOutputChannelCount(3, &channels), 0);
+    EXPECT_EQ(channels, 6u);
+    EXPECT_EQ(hw.devicePreferredChannelLayout(3, &layout), 0);
+    EXPECT_EQ(layout.mChannelDescriptions.size(), 6u);
+    EXPECT_FALSE(hw.pollDefaultOutputDevice());
+    EXPECT_EQ(defaultCalls, 1);
+
+    reading = 2;
+    EXPECT_TRUE(hw.pollDefaultOutputDevice());
+    EXPECT_EQ(defaultCalls, 2);
+    for (auto t : {t1, t2, t3}) hw.removePropertyListener(t);
+}
+
+TEST_F(AudioHardwareTest, TheNullDeviceIsNeverPolledIntoAChange) {
+    hw.forceNullOutput();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(hw.pollDefaultOutputDevice());
 }
 
 TEST_F(AudioHardwareTest, ForcedNullOutputIsOneStereoDevice) {

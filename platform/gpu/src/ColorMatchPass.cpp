@@ -1,5 +1,6 @@
 #include "ColorMatchPass.hpp"
 
+#include "ProgramBuilder.hpp"
 #include "TaggedColorSpace.hpp"
 #include "platform/Log.hpp"
 
@@ -46,22 +47,6 @@ void main() {
 }
 )";
 
-GLuint compile(GLenum stage, const char* source, std::string* log) {
-    GLuint shader = glCreateShader(stage);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char text[1024] = {};
-        glGetShaderInfoLog(shader, sizeof text, nullptr, text);
-        *log = text;
-        glDeleteShader(shader);
-        return 0;
-    }
-    return shader;
-}
-
 }  // namespace
 
 ColorMatchPass::~ColorMatchPass() = default;
@@ -70,25 +55,7 @@ bool ColorMatchPass::ensureProgram() {
     if (program_) return true;
     if (programFailed_) return false;
     std::string log;
-    GLuint vs = compile(GL_VERTEX_SHADER, kVertexSource, &log);
-    GLuint fs = vs ? compile(GL_FRAGMENT_SHADER, kFragmentSource, &log) : 0;
-    if (vs && fs) {
-        program_ = glCreateProgram();
-        glAttachShader(program_, vs);
-        glAttachShader(program_, fs);
-        glLinkProgram(program_);
-        GLint ok = 0;
-        glGetProgramiv(program_, GL_LINK_STATUS, &ok);
-        if (!ok) {
-            char text[1024] = {};
-            glGetProgramInfoLog(program_, sizeof text, nullptr, text);
-            log = text;
-            glDeleteProgram(program_);
-            program_ = 0;
-        }
-    }
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
+    program_ = buildSourceProgram(kVertexSource, kFragmentSource, &log);
     if (!program_) {
         programFailed_ = true;
         platform::log::printf("[ColorMatch] the colour-matching pass does not build; colours are shown unmatched: %s",

@@ -1,5 +1,6 @@
 #include "FinalPass.hpp"
 
+#include "ProgramBuilder.hpp"
 #include "platform/Log.hpp"
 
 #include <string>
@@ -35,42 +36,12 @@ void main() {
 }
 )";
 
-GLuint compile(GLenum stage, const char* source) {
-    GLuint shader = glCreateShader(stage);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char log[1024] = {};
-        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-        platform::log::printf("[GPU] final pass does not compile: %s", log);
-        glDeleteShader(shader);
-        return 0;
-    }
-    return shader;
-}
-
 }  // namespace
 
 FinalPass::FinalPass(GLuint emptyVertexArray) : emptyVertexArray_(emptyVertexArray) {
-    const GLuint vs = compile(GL_VERTEX_SHADER, kVertexSource);
-    const GLuint fs = compile(GL_FRAGMENT_SHADER, kFragmentSource);
-    if (vs && fs) {
-        program_ = glCreateProgram();
-        glAttachShader(program_, vs);
-        glAttachShader(program_, fs);
-        glLinkProgram(program_);
-        GLint linked = 0;
-        glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-        if (!linked) {
-            platform::log::printf("[GPU] final pass does not link");
-            glDeleteProgram(program_);
-            program_ = 0;
-        }
-    }
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
+    std::string log;
+    program_ = buildSourceProgram(kVertexSource, kFragmentSource, &log);
+    if (!program_) platform::log::printf("[GPU] final pass does not build: %s", log.c_str());
     glCreateSamplers(1, &sampler_);
     glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glSamplerParameteri(sampler_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);

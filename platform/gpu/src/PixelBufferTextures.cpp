@@ -79,6 +79,18 @@ std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache
     }
     auto textures = cache.uploadPlanes(planes, error);
     buffer->unlockBaseAddress(kCVPixelBufferLock_ReadOnly);
+    // Each texture uses the surface until its last reference goes, so pools
+    // and decoders never hand the memory out again while a picture made from
+    // it may still be drawn.
+    const std::shared_ptr<IOSurface>& surface = buffer->ioSurface();
+    for (auto& texture : textures) {
+        Texture* raw = texture.get();
+        surface->incrementUseCount();
+        texture = std::shared_ptr<Texture>(raw, [inner = std::move(texture), surface](Texture*) mutable {
+            inner.reset();
+            surface->decrementUseCount();
+        });
+    }
     return textures;
 }
 

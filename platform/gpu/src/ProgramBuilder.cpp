@@ -196,6 +196,43 @@ GLuint compileAndLink(const std::vector<const Function*>& stages, bool retrievab
 
 void purgeProgramMemoryCache() { memoryCache().clear(); }
 
+unsigned buildSourceProgram(const char* vertexSource, const char* fragmentSource, std::string* log) {
+    auto compile = [log](GLenum stage, const char* source) -> GLuint {
+        const GLuint shader = glCreateShader(stage);
+        glShaderSource(shader, 1, &source, nullptr);
+        glCompileShader(shader);
+        GLint ok = 0;
+        glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+        if (ok) return shader;
+        char text[1024] = {};
+        glGetShaderInfoLog(shader, sizeof text, nullptr, text);
+        *log = text;
+        glDeleteShader(shader);
+        return 0;
+    };
+    const GLuint vs = compile(GL_VERTEX_SHADER, vertexSource);
+    const GLuint fs = vs ? compile(GL_FRAGMENT_SHADER, fragmentSource) : 0;
+    GLuint program = 0;
+    if (vs && fs) {
+        program = glCreateProgram();
+        glAttachShader(program, vs);
+        glAttachShader(program, fs);
+        glLinkProgram(program);
+        GLint ok = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &ok);
+        if (!ok) {
+            char text[1024] = {};
+            glGetProgramInfoLog(program, sizeof text, nullptr, text);
+            *log = text;
+            glDeleteProgram(program);
+            program = 0;
+        }
+    }
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    return program;
+}
+
 bool checkCompiles(const Function& function, Error* error) {
     const GLuint shader = compileStage(function, error);
     if (!shader) return false;

@@ -28,6 +28,10 @@ ProgramResult buildProgram(const DeviceCore& core, const std::vector<const Funct
 // compile errors at creation.
 bool checkCompiles(const Function& function, Error* error);
 
+// Compiles and links a vertex and a fragment stage given as GLSL text, past
+// the cache: the device's own small passes. 0 and the driver's log on failure.
+unsigned buildSourceProgram(const char* vertexSource, const char* fragmentSource, std::string* log);
+
 void purgeProgramMemoryCache();
 
 }  // namespace platform::gpu::detail

@@ -70,6 +70,31 @@ TEST(GpuPixelBufferTextures, PlanesArriveInTheirTextures) {
     }
 }
 
+// Each plane texture uses the buffer's surface while it lives; the buffer's
+// retain count is not touched.
+TEST(GpuPixelBufferTextures, TexturesUseTheSurfaceWhileTheyLive) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    auto cache = TextureCache::create(dev);
+    ASSERT_TRUE(cache);
+    PixelBufferRef buffer;
+    ASSERT_EQ(PixelBuffer::create(32, 16, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr, &buffer), 0);
+    auto surface = buffer->ioSurface();
+    ASSERT_EQ(surface->useCount(), 1);
+    Error error;
+    auto textures = texturesForPixelBuffer(*cache, buffer, &error);
+    ASSERT_EQ(textures.size(), 2u) << error.localizedDescription;
+    EXPECT_EQ(surface->useCount(), 3);
+    EXPECT_EQ(buffer.use_count(), 1);
+    buffer.reset();
+    EXPECT_EQ(surface->useCount(), 2);
+    auto kept = textures[1];
+    textures.clear();
+    EXPECT_EQ(surface->useCount(), 1);
+    kept.reset();
+    EXPECT_EQ(surface->useCount(), 0);
+}
+
 TEST(GpuPixelBufferTextures, NoBufferIsAnError) {
     auto dev = gputest::device();
     ASSERT_TRUE(dev);

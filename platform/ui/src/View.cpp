@@ -197,6 +197,11 @@ void View::removeTrackingArea(const TrackingArea* area) {
                          trackingAreas_.end());
 }
 
+void View::setNeedsLayout() {
+    needsLayout_ = true;
+    if (host_) host_->layerTree().setNeedsFrame();
+}
+
 void View::layoutSubtreeIfNeeded() {
     if (needsLayout_) {
         needsLayout_ = false;
@@ -204,6 +209,10 @@ void View::layoutSubtreeIfNeeded() {
     }
     const auto children = subviews_;
     for (auto& child : children) child->layoutSubtreeIfNeeded();
+}
+
+void View::postAccessibilityAnnouncement(const std::string& text, int priority) const {
+    if (host_ && host_->onAccessibilityAnnouncement) host_->onAccessibilityAnnouncement(text, priority);
 }
 
 double View::backingScaleFactor() const { return host_ ? host_->backingScaleFactor() : 2.0; }

@@ -118,6 +118,7 @@ CVReturn PixelBuffer::createWithIOSurface(std::shared_ptr<IOSurface> surface, co
     pb->format_ = surface->pixelFormat();
     pb->planar_ = planar;
     pb->surface_ = std::move(surface);
+    pb->surface_->incrementUseCount();  // released by the destructor
     *out = std::move(pb);
     return kCVReturnSuccess;
 }
@@ -184,7 +185,9 @@ CVReturn PixelBuffer::wrapAVFrame(const AVFrame* frame, OSType format, PixelBuff
     return createWithIOSurface(std::move(surface), nullptr, out);
 }
 
-PixelBuffer::~PixelBuffer() = default;
+PixelBuffer::~PixelBuffer() {
+    if (surface_) surface_->decrementUseCount();
+}
 
 std::size_t PixelBuffer::dataSize() const {
     std::size_t n = 0;

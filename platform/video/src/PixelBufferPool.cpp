@@ -74,10 +74,12 @@ CVReturn PixelBufferPool::createPixelBufferWithAuxAttributes(const PixelBufferPo
     raw->format_ = surface->pixelFormat();
     raw->planar_ = surface->planeCount() > 0;
     raw->surface_ = std::move(surface);
+    raw->surface_->incrementUseCount();  // released by the buffer's destructor
     std::weak_ptr<PixelBufferPool> weak = weak_from_this();
     *out = PixelBufferRef(raw, [weak](PixelBuffer* pb) {
-        std::shared_ptr<IOSurface> s = std::move(pb->surface_);
-        // Attachments (possibly other buffers) go before the surface returns.
+        std::shared_ptr<IOSurface> s = pb->surface_;
+        // Attachments (possibly other buffers) and the buffer's use of the
+        // surface go before the surface returns.
         delete pb;
         if (auto pool = weak.lock()) pool->recycle(std::move(s));
     });

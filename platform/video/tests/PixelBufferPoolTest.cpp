@@ -65,6 +65,31 @@ TEST(PixelBufferPool, SurfaceStillUsedByATextureIsNotHandedOut) {
     EXPECT_TRUE(c->ioSurface() == surface || d->ioSurface() == surface);
 }
 
+// Another buffer made on a pool's surface keeps that surface out of reuse
+// until it goes; a pool buffer itself holds exactly one use.
+TEST(PixelBufferPool, SurfaceUsedByAnotherBufferIsNotHandedOut) {
+    auto pool = makePool(0, 10.0);
+    PixelBufferRef a;
+    ASSERT_EQ(pool->createPixelBuffer(&a), 0);
+    auto surface = a->ioSurface();
+    EXPECT_EQ(surface->useCount(), 1);
+    PixelBufferRef view;
+    ASSERT_EQ(PixelBuffer::createWithIOSurface(surface, nullptr, &view), 0);
+    EXPECT_EQ(surface->useCount(), 2);
+    a.reset();
+    EXPECT_EQ(surface->useCount(), 1);
+    PixelBufferRef b;
+    ASSERT_EQ(pool->createPixelBuffer(&b), 0);
+    EXPECT_NE(b->ioSurface(), surface);
+    view.reset();
+    EXPECT_EQ(surface->useCount(), 0);
+    b.reset();
+    PixelBufferRef c, d;
+    ASSERT_EQ(pool->createPixelBuffer(&c), 0);
+    ASSERT_EQ(pool->createPixelBuffer(&d), 0);
+    EXPECT_TRUE(c->ioSurface() == surface || d->ioSurface() == surface);
+}
+
 TEST(PixelBufferPool, AllocationThresholdRefusesWithItsCode) {
     auto pool = makePool(0, 1.0);
     PixelBufferRef a, b, c;

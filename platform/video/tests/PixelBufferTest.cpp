@@ -134,10 +134,45 @@ TEST(PixelBuffer, LockBracketsAndSurfaceSeed) {
     EXPECT_EQ(pb->ioSurface()->unlock(0), kIOReturnNotLocked);
 }
 
+// Every buffer holds one use of its surface for as long as it lives, however
+// it was made; a second buffer on the same surface holds a second use.
+TEST(PixelBuffer, EachBufferHoldsOneUseOfItsSurface) {
+    PixelBufferRef made;
+    ASSERT_EQ(PixelBuffer::create(16, 16, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr, &made), 0);
+    std::shared_ptr<IOSurface> surface = made->ioSurface();
+    EXPECT_EQ(surface->useCount(), 1);
+    PixelBufferRef retained = made;  // a retain is not a use
+    EXPECT_EQ(surface->useCount(), 1);
+    retained.reset();
+
+    PixelBufferRef onSurface;
+    ASSERT_EQ(PixelBuffer::createWithIOSurface(surface, nullptr, &onSurface), 0);
+    EXPECT_EQ(surface->useCount(), 2);
+    made.reset();
+    EXPECT_EQ(surface->useCount(), 1);
+    EXPECT_TRUE(surface->isInUse());
+    onSurface.reset();
+    EXPECT_EQ(surface->useCount(), 0);
+
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_NV12;
+    f->width = 8;
+    f->height = 8;
+    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+    PixelBufferRef wrapped;
+    ASSERT_EQ(PixelBuffer::wrapAVFrame(f, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, &wrapped), 0);
+    av_frame_free(&f);
+    surface = wrapped->ioSurface();
+    EXPECT_EQ(surface->useCount(), 1);
+    wrapped.reset();
+    EXPECT_EQ(surface->useCount(), 0);
+}
+
 TEST(PixelBuffer, SurfaceUseCountNeverGoesNegative) {
     PixelBufferRef pb;
     ASSERT_EQ(PixelBuffer::create(4, 4, kCVPixelFormatType_32BGRA, nullptr, &pb), 0);
     auto s = pb->ioSurface();
+    pb.reset();  // the buffer's own use goes with it
     s->decrementUseCount();
     EXPECT_EQ(s->useCount(), 0);
     s->incrementUseCount();

@@ -22,6 +22,35 @@ TEST_F(DeviceTest, NegotiatesWithTheDefaultDeviceBeforeSetup) {
     EXPECT_FALSE(output->outputLayoutChangePending());
 }
 
+// The sound library sends no notice when the default device changes its
+// channels: playback polls it, and a change reaches the handler as a
+// default-device change does.
+TEST_F(DeviceTest, AChannelChangeOfTheDefaultDeviceIsPolledWhilePlaying) {
+    struct Probe {
+        std::atomic<std::uint32_t> reading{2};
+        std::atomic<int> calls{0};
+    };
+    auto probe = std::make_shared<Probe>();  // a poll in flight may outlive the test's body
+    platform::AudioHardware::shared().setChannelProbeForTesting(
+        [probe](const platform::AudioDeviceInfo&) -> std::optional<std::uint32_t> {
+            ++probe->calls;
+            return probe->reading.load();
+        });
+    makeRunning();
+    int handlerCalls = 0;
+    output->setOutputLayoutChangeHandler([&] { ++handlerCalls; });
+    // Playback starting reads the device at once.
+    ASSERT_TRUE(loop.runUntil([&] { return probe->calls.load() >= 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(handlerCalls, 0);
+    probe->reading = 6;
+    ASSERT_TRUE(loop.runUntil([&] { return handlerCalls > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(handlerCalls, 1);
+    EXPECT_TRUE(output->outputLayoutChangePending());
+    ASSERT_TRUE(output->applyPendingOutputLayout());
+    EXPECT_EQ(output->outputChannelMask(), 63u);
+    output->stop();
+}
+
 TEST_F(DeviceTest, HeadphonesToSevenOneWhilePlayingGoesThroughTheHandler) {
     makeRunning();
     int handlerCalls = 0;

@@ -11,7 +11,9 @@
 // it to fire the listeners.
 //
 // PortAudio reports no device changes: its device list is read once, at
-// first use.
+// first use. The output polls instead (pollDefaultOutputDevice): the default
+// device's channel count is read again through ALSA, and a change is recorded
+// and announced to the listeners as a change of the default device.
 //
 // Thread-safety: every member may be called from any thread. Listeners are
 // called through the executor given at registration (the caller's own queue),
@@ -80,6 +82,20 @@ public:
                                       Listener listener);
     OSStatus removePropertyListener(ListenerToken token);
 
+    // Reads the default device's output channel count again (through ALSA
+    // for a PortAudio device that ALSA names, through the test probe when one
+    // is set; the null device never changes). The first reading of a device
+    // is its baseline; a later reading that differs from the last one becomes
+    // the device's channel count and layout, and the listeners of the default
+    // device and of that device's configuration and layout are called. True
+    // when a change was announced. Blocking (opens the sound device without
+    // waiting for it): never on the main thread.
+    bool pollDefaultOutputDevice();
+    // What polls read as a device's channel count from now on (empty: back to
+    // the machine's reading; a probe answering nothing leaves the count).
+    using ChannelProbe = std::function<std::optional<std::uint32_t>(const AudioDeviceInfo&)>;
+    void setChannelProbeForTesting(ChannelProbe probe);
+
     // Makes the null device the only one from now on (before units are made).
     void forceNullOutput();
     // Replaces the devices (ids must be 2 or above and distinct) and the
@@ -112,6 +128,10 @@ private:
     AudioObjectID default_ = kAudioObjectUnknown;
     std::vector<Registration> listeners_;
     ListenerToken nextToken_ = 1;
+    ChannelProbe channelProbe_;                 // tests; empty: the machine's reading
+    AudioObjectID polledDevice_ = kAudioObjectUnknown;  // whose count lastPolledChannels_ is
+    std::uint32_t lastPolledChannels_ = 0;      // 0: no reading yet
+    std::mutex pollMu_;                         // one poll at a time; taken before mu_
 };
 
 // The null device every null unit stands for.

@@ -62,6 +62,8 @@ UiHostWidget::UiHostWidget(LinkFactory makeLink, QWidget* parent) : QWidget(pare
             [this](Qt::ApplicationState state) { host_.setApplicationActive(state == Qt::ApplicationActive); });
     host_.layerTree().onNeedsFrame = [this] { wake(); };
     host_.onViewsChanged = [this] { UiHostAccessible::viewsChanged(this); };
+    // TODO(feature): spoken announcements through the desktop's assistive bus
+    // (this Qt has no announcement event); until then they are dropped here.
     // Views that draw on their own (a lamp, the particle strip) tick with this screen's link too.
     host_.setDisplayLinkFactory([this](platform::DisplayLink::Callback onTick) -> std::shared_ptr<platform::DisplayLink> {
         if (makeLink_) return makeLink_(std::move(onTick));

@@ -89,18 +89,38 @@ QAccessible::State ViewAccessible::state() const {
 
 void* ViewAccessible::interface_cast(QAccessible::InterfaceType type) {
     if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    if (type == QAccessible::ValueInterface) {
+        View* v = view();
+        if (v && v->accessibilityRange) return static_cast<QAccessibleValueInterface*>(this);
+    }
     return nullptr;
 }
+
+namespace {
+QVariant rangePart(const View* v, double AccessibilityRange::*part) {
+    if (!v || !v->accessibilityRange) return {};
+    return QVariant((*v->accessibilityRange).*part);
+}
+}  // namespace
+
+QVariant ViewAccessible::currentValue() const { return rangePart(view(), &AccessibilityRange::value); }
+QVariant ViewAccessible::maximumValue() const { return rangePart(view(), &AccessibilityRange::maximum); }
+QVariant ViewAccessible::minimumValue() const { return rangePart(view(), &AccessibilityRange::minimum); }
+QVariant ViewAccessible::minimumStepSize() const { return rangePart(view(), &AccessibilityRange::step); }
 
 QStringList ViewAccessible::actionNames() const {
     View* v = view();
     if (v && v->accessibilityRole == AccessibilityRole::button) return {pressAction()};
+    if (v && v->accessibilityRole == AccessibilityRole::slider) return {increaseAction(), decreaseAction()};
     return {};
 }
 
 void ViewAccessible::doAction(const QString& actionName) {
-    if (actionName != pressAction()) return;
-    if (View* v = view()) v->accessibilityPerformPress();
+    View* v = view();
+    if (!v) return;
+    if (actionName == pressAction()) v->accessibilityPerformPress();
+    else if (actionName == increaseAction()) v->accessibilityPerformIncrement();
+    else if (actionName == decreaseAction()) v->accessibilityPerformDecrement();
 }
 
 // ---- The host ---------------------------------------------------------------------

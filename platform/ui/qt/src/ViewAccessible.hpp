@@ -16,7 +16,7 @@ namespace platform::ui::qt {
 
 class UiHostWidget;
 
-class ViewAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+class ViewAccessible final : public QAccessibleInterface, public QAccessibleActionInterface, public QAccessibleValueInterface {
 public:
     ViewAccessible(std::weak_ptr<View> view, UiHostWidget* host) : view_(std::move(view)), host_(host) {}
 
@@ -38,6 +38,13 @@ public:
     QStringList actionNames() const override;
     void doAction(const QString& actionName) override;
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+    // A view with an accessibility range: its numbers (read-only: tools step it through the actions).
+    QVariant currentValue() const override;
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override;
+    QVariant minimumValue() const override;
+    QVariant minimumStepSize() const override;
 
     View* view() const { return view_.lock().get(); }
 

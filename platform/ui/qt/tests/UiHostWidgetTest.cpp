@@ -79,6 +79,23 @@ TEST_F(UiHostWidgetTest, TheLinkRunsOnlyWhileTheTreeChanges) {
     EXPECT_FALSE(host_->isTicking()) << "paused once the spin ended";
 }
 
+TEST_F(UiHostWidgetTest, AViewAskingForLayoutWakesTheLink) {
+    struct Thickening : View {
+        int layouts = 0;
+        void layout() override { ++layouts; }
+    };
+    auto view = std::make_shared<Thickening>();
+    host_->contentView().addSubview(view);
+    tick();
+    ASSERT_FALSE(host_->isTicking());
+    const int before = view->layouts;
+    view->setNeedsLayout();  // no layer changes with it
+    EXPECT_TRUE(host_->isTicking());
+    clock_.advance(16ms);
+    tick();
+    EXPECT_EQ(view->layouts, before + 1) << "laid out at the next frame";
+}
+
 TEST_F(UiHostWidgetTest, RepaintsOfThePictureBelowCopyTheCacheWithoutRedrawingTheTree) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&below_));
     below_.repaint();
@@ -116,6 +133,42 @@ TEST_F(UiHostWidgetTest, ViewsAreAccessibleThroughQt) {
     EXPECT_EQ(clicks_, 1);
     button_->setHidden(true);
     EXPECT_EQ(iface->childCount(), 0);
+}
+
+TEST_F(UiHostWidgetTest, SlidersStepThroughQtActions) {
+    struct Slider : View {
+        int value = 50;
+        Slider() {
+            accessibilityElement = true;
+            accessibilityRole = AccessibilityRole::slider;
+        }
+        void accessibilityPerformIncrement() override { step(5); }
+        void accessibilityPerformDecrement() override { step(-5); }
+        void step(int by) {
+            value += by;
+            accessibilityRange = AccessibilityRange{static_cast<double>(value), 0, 100, 5};
+        }
+    };
+    button_->setHidden(true);
+    auto slider = std::make_shared<Slider>();
+    slider->setFrame({100, 10, 80, 28});
+    host_->contentView().addSubview(slider);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(host_);
+    ASSERT_EQ(iface->childCount(), 1);
+    QAccessibleInterface* child = iface->child(0);
+    EXPECT_EQ(child->role(), QAccessible::Slider);
+    auto* action = child->actionInterface();
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->actionNames(), (QStringList{QAccessibleActionInterface::increaseAction(), QAccessibleActionInterface::decreaseAction()}));
+    action->doAction(QAccessibleActionInterface::increaseAction());
+    action->doAction(QAccessibleActionInterface::increaseAction());
+    action->doAction(QAccessibleActionInterface::decreaseAction());
+    EXPECT_EQ(slider->value, 55);
+    QAccessibleValueInterface* numbers = child->valueInterface();
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_EQ(numbers->currentValue().toDouble(), 55);
+    EXPECT_EQ(numbers->maximumValue().toDouble(), 100);
+    EXPECT_EQ(numbers->minimumStepSize().toDouble(), 5);
 }
 
 }  // namespace

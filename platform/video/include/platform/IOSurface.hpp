@@ -2,9 +2,10 @@
 // Storage is one or more AVBufferRefs, so a decoder's frame can become a
 // surface without a copy; the surface holds its references until it dies.
 //
-// Besides the CPU lock the surface keeps a use count: the GPU layer raises it
-// while a texture reads the surface, so that pools and decoders do not hand
-// the memory out again while a frame is still being drawn.
+// Besides the CPU lock the surface keeps a use count: every pixel buffer made
+// on the surface holds one use for its life, and every texture made from such
+// a buffer one more while it lives, so that pools and decoders do not hand the
+// memory out again while a buffer or a frame being drawn still reads it.
 //
 // Thread-safety: all members may be called from any thread; lock state, seed
 // and use count are atomics. The pixel data itself is not synchronised: the

@@ -1,7 +1,11 @@
 // Pixel buffers: an image of a known pixel format on a surface, with
 // attachments. A buffer is owned through std::shared_ptr (PixelBufferRef):
 // copying the pointer retains, resetting it releases, and use_count() is the
-// retain count callers may test ("nobody else holds this buffer").
+// retain count callers may test ("nobody else holds this buffer"). Textures
+// made from a buffer hold its surface, not the buffer: a pool that holds a
+// buffer tests both its retain count (1: only the pool) and its surface's use
+// count (1: only this buffer; a texture or another buffer on the surface adds
+// to it).
 //
 // Memory is reference counted at the AVBufferRef level underneath, so a
 // decoder's AVFrame becomes a pixel buffer without copying (wrapAVFrame) and

@@ -37,6 +37,8 @@ public:
     // Called once after the first change since the last frame (the host wakes its link).
     std::function<void()> onNeedsFrame;
     bool needsFrame() const;
+    // Asks for a frame though no layer changed (a view waits for its layout).
+    void setNeedsFrame() { requestFrame(); }
     FrameResult prepareFrame(double time);
 
     struct Stats {

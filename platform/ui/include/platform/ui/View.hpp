@@ -68,6 +68,15 @@ private:
 
 enum class AccessibilityRole { none, group, button, staticText, slider, image, progressIndicator };
 
+// The numbers of an adjustable view (a slider) for assistive tools.
+struct AccessibilityRange {
+    double value = 0;
+    double minimum = 0;
+    double maximum = 0;
+    double step = 0;  // what one increment or decrement moves
+    friend bool operator==(const AccessibilityRange&, const AccessibilityRange&) = default;
+};
+
 class View : public std::enable_shared_from_this<View> {
 public:
     View();
@@ -132,7 +141,8 @@ public:
     virtual void updateTrackingAreas() {}
 
     // ---- Layout and lifecycle --------------------------------------------------------
-    void setNeedsLayout() { needsLayout_ = true; }
+    // Lays the view out before the host's next frame (and asks for that frame).
+    void setNeedsLayout();
     bool needsLayout() const { return needsLayout_; }
     void layoutSubtreeIfNeeded();
     virtual void layout() {}
@@ -150,10 +160,17 @@ public:
     std::string accessibilityLabel;
     std::string accessibilityValue;
     std::string accessibilityHelp;
+    std::optional<AccessibilityRange> accessibilityRange;  // sliders
     bool accessibilityElement = false;
     virtual bool isAccessibilityEnabled() const { return true; }
     // Called by the host when a tool asks to press the view.
     virtual void accessibilityPerformPress() {}
+    // Called by the host when a tool steps an adjustable view (a slider) up or down.
+    virtual void accessibilityPerformIncrement() {}
+    virtual void accessibilityPerformDecrement() {}
+    // Asks assistive tools to speak a text now (priority: higher interrupts
+    // more). Goes to the host's announcement handler; nothing outside a host.
+    void postAccessibilityAnnouncement(const std::string& text, int priority) const;
 
     std::string identifier;  // for tests and debugging
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform::ui {
@@ -69,6 +70,8 @@ public:
 
     // Called when views join or leave, so accessibility can refresh.
     std::function<void()> onViewsChanged;
+    // Speaks a view's announcement through the host's assistive interface.
+    std::function<void(const std::string& text, int priority)> onAccessibilityAnnouncement;
 
 private:
     friend class View;

@@ -1,0 +1,268 @@
+// The single place where a player command takes effect. Keys, the control
+// bar, menus, double clicks and the open-document action all hand perform one
+// PlayerCommand; it refuses commands that would fight a running turbo gesture,
+// completes the command context with what only the window knows (the base of a
+// run of relative seeks, where the last coarse seek landed), resolves the
+// command and drives the engine, the presentation and the control bar. Main
+// thread; a command that cannot apply is dropped silently.
+#include "ui/PlayerViewController.hpp"
+
+#include "ui/PlayerView.hpp"
+
+#include "engine/PlayerEngineReadings.hpp"
+#include "player/PlayerEnvironment.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/MainExecutor.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <type_traits>
+
+namespace pc = player_command;
+
+namespace {
+
+// A relative seek within this long of the last one builds on its target.
+constexpr double kRelativeSeekMemorySeconds = 2.0;
+// How long the volume boost prompt stands.
+constexpr double kVolumeBoostPromptSeconds = 4.0;
+
+std::chrono::microseconds micros(double seconds) {
+    return std::chrono::microseconds(std::llround(std::max(0.0, seconds) * 1e6));
+}
+
+// Commands a running turbo gesture would fight: they are dropped while it runs.
+bool blockedByTurbo(const PlayerCommand& command) {
+    return std::visit(
+        [](const auto& c) -> bool {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, pc::SeekBy> || std::is_same_v<T, pc::SeekTo> ||
+                          std::is_same_v<T, pc::SeekCoarse> || std::is_same_v<T, pc::SetRate> ||
+                          std::is_same_v<T, pc::StepFrame> || std::is_same_v<T, pc::SetFrameInterpolation>) {
+                return true;
+            } else if constexpr (std::is_same_v<T, pc::Simple>) {
+                return c.command == PlayerSimpleCommand::playPause ||
+                       c.command == PlayerSimpleCommand::toggleInterpolation ||
+                       c.command == PlayerSimpleCommand::previousFile || c.command == PlayerSimpleCommand::nextFile;
+            } else {
+                return false;
+            }
+        },
+        command);
+}
+
+}  // namespace
+
+void PlayerViewController::perform(const PlayerCommand& command) {
+    if (turbo_.phase != QXTurboGesture::Phase::idle && blockedByTurbo(command)) return;
+    PlayerCommandContext context = makeCommandContext();
+    if (const auto* seek = std::get_if<pc::SeekBy>(&command)) {
+        const double now = platform::clock::uptimeSeconds();
+        if (now - lastRelSeekAt_ < kRelativeSeekMemorySeconds && lastRelSeekTarget_ >= 0) {
+            // A quick run of presses builds on the last target, not on a
+            // position that has not caught up yet; a forward press after the
+            // playhead overtook the last target starts from the playhead.
+            context.seekBase = (lastRelSeekTarget_ <= context.position && seek->seconds > 0) ? context.position
+                                                                                             : lastRelSeekTarget_;
+        }
+        context.coarseSeekLanding = player_environment::backstepFixDisabled() || !core_
+                                        ? -1
+                                        : core_->lastSettledCoarseSeekLandingSeconds();
+    }
+    const std::optional<PlayerCommand> resolved = resolveCommand(command, context);
+    if (!resolved) return;
+    applyResolvedCommand(*resolved);
+}
+
+PlayerCommandContext PlayerViewController::makeCommandContext() const {
+    PlayerCommandWindowFacts facts;
+    facts.hasMediaSession = hasMediaSession_;
+    facts.volumeBoostUnlocked = volumeBoostUnlocked_;
+    facts.hasSiblingFiles = mediaList_.size() > 1;
+    if (!core_) return ::makeCommandContext(facts, nullptr);
+    const PlayerCoreReadings readings = readingsOf(*core_);
+    return ::makeCommandContext(facts, &readings);
+}
+
+void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
+    PlayerEngine* core = core_.get();
+    bool show = false;
+    if (const auto* c = std::get_if<pc::SeekTo>(&resolved)) {
+        lastRelSeekTarget_ = -1;
+        deferBackgroundWork();
+        if (core) core->seekTo(c->position, true, false);
+        show = true;
+    } else if (const auto* c = std::get_if<pc::SeekCoarse>(&resolved)) {
+        lastRelSeekTarget_ = c->position;
+        lastRelSeekAt_ = platform::clock::uptimeSeconds();
+        deferBackgroundWork();
+        if (core) core->seekTo(c->position, false, c->forward);
+        show = true;
+    } else if (const auto* c = std::get_if<pc::SetRate>(&resolved)) {
+        if (core) {
+            core->setPlaybackRate(c->rate);
+            applyPresentation(presentation_event::PlaybackRateChanged{core->playbackRate()});
+        }
+        show = true;
+    } else if (const auto* c = std::get_if<pc::SetVolume>(&resolved)) {
+        applyVolume(c->percent);
+        show = true;
+    } else if (const auto* c = std::get_if<pc::StepFrame>(&resolved)) {
+        deferBackgroundWork();
+        if (core) core->stepFrame(c->count);
+        show = true;
+    } else if (const auto* c = std::get_if<pc::SelectSubtitleTrack>(&resolved)) {
+        if (c->index >= 0 && (!core || core->currentSubtitleTrackIndex() != c->index)) deferBackgroundWork();
+        if (core) core->selectSubtitleTrackAtIndex(c->index);
+    } else if (const auto* c = std::get_if<pc::SelectAudioTrack>(&resolved)) {
+        if (!core || core->currentAudioTrackIndex() != c->index) {
+            // Another track may be far louder: back to at most 100 %.
+            deferBackgroundWork();
+            volumeBoostUnlocked_ = false;
+            cancelVolumeBoostPrompt();
+            if (core && core->volume() > 1.0f) core->setVolume(1.0f);
+            refreshVolumePresentation();
+        }
+        if (core) core->selectAudioTrackAtIndex(c->index);
+    } else if (const auto* c = std::get_if<pc::SetSubtitleScale>(&resolved)) {
+        if (core) core->setSubtitleScale(c->scale);
+    } else if (const auto* c = std::get_if<pc::SetFrameInterpolation>(&resolved)) {
+        setFrameInterpolation(c->on);
+        show = true;
+    } else if (const auto* c = std::get_if<pc::SetXDR>(&resolved)) {
+        if (core) {
+            core->setXdrEnabled(c->on);
+            const PlayerCoreReadings readings = readingsOf(*core);
+            applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(presentationFacts(), &readings)});
+        }
+        show = true;
+    } else if (const auto* c = std::get_if<pc::SetRotation>(&resolved)) {
+        if (core) core->setRotation(c->value);
+    } else if (const auto* c = std::get_if<pc::SetMirror>(&resolved)) {
+        if (core) core->setMirror(c->value);
+    } else if (const auto* c = std::get_if<pc::Simple>(&resolved)) {
+        switch (c->command) {
+        case PlayerSimpleCommand::playPause:
+            if (core) {
+                if (core->state() == PlayerEngineState::ended) deferBackgroundWork();
+                core->togglePlayPause();
+            }
+            show = true;
+            break;
+        case PlayerSimpleCommand::toggleMute:
+            if (core) core->setMuted(!core->isMuted());
+            refreshVolumePresentation();
+            show = true;
+            break;
+        case PlayerSimpleCommand::toggleFullScreen: toggleFullScreen(); break;
+        case PlayerSimpleCommand::setLoopA:
+            if (core) core->setLoopPointA(core->position());
+            show = true;
+            break;
+        case PlayerSimpleCommand::setLoopB:
+            if (core) core->setLoopPointB(core->position());
+            show = true;
+            break;
+        case PlayerSimpleCommand::clearLoop:
+            if (core) core->clearLoop();
+            show = true;
+            break;
+        case PlayerSimpleCommand::screenshot:
+            // TODO(screenshots): the picture is written beside the media file.
+            break;
+        case PlayerSimpleCommand::openPanel:
+            // TODO(open panel): the open panel as a sheet of the window.
+            break;
+        case PlayerSimpleCommand::subtitlePanel:
+            // TODO(open panel): the subtitle-file panel as a sheet of the window.
+            break;
+        case PlayerSimpleCommand::mediaInfo:
+            // TODO(media information): the media information alert.
+            break;
+        case PlayerSimpleCommand::previousFile:
+        case PlayerSimpleCommand::nextFile:
+            // TODO(folder playlist): the previous or next file of the folder.
+            break;
+        case PlayerSimpleCommand::toggleInterpolation:
+        case PlayerSimpleCommand::toggleXDR:
+            break;  // resolved into explicit on/off commands
+        }
+    }
+    // ChangeVolume and SeekBy never come out of resolution.
+    if (show) showControls();
+}
+
+void PlayerViewController::applyVolume(double percent) {
+    double v = percent;
+    if (std::fabs(v - 100.0) < 0.01) {
+        // 100 % or below locks the boost range again.
+        v = 100.0;
+        volumeBoostUnlocked_ = false;
+    } else {
+        volumeBoostUnlocked_ = v > 100.0;
+    }
+    cancelVolumeBoostPrompt();
+    if (core_) {
+        core_->setVolume(static_cast<float>(v / 100.0));
+        if (v > 0) core_->setMuted(false);  // raising the volume unmutes
+    }
+    refreshVolumePresentation();
+}
+
+void PlayerViewController::setFrameInterpolation(bool on) {
+    if (!core_) return;
+    const int mode = on && hasMediaSession_ && !core_->audioOnlySession() ? 1 : 0;
+    core_->setFrameInterpolationMode(mode);
+    const PlayerCoreReadings readings = readingsOf(*core_);
+    applyPresentation(presentation_event::MotionChanged{makeMotionPresentation(presentationFacts(), &readings)});
+}
+
+void PlayerViewController::promptVolumeBoost() {
+    volumeBoostPrompted_ = true;
+    std::weak_ptr<PlayerViewController> weak = weak_from_this();
+    if (!volumeBoostPromptExpiry_) {
+        auto executor = mainExecutor();
+        if (!executor) return;
+        volumeBoostPromptExpiry_ = executor->createTimer([weak] {
+            auto self = weak.lock();
+            if (!self || !self->volumeBoostPrompted_) return;
+            // The prompt lapses.
+            self->volumeBoostPrompted_ = false;
+            self->refreshVolumePresentation();
+        });
+    }
+    volumeBoostPromptExpiry_->arm(micros(kVolumeBoostPromptSeconds));
+}
+
+void PlayerViewController::cancelVolumeBoostPrompt() {
+    if (volumeBoostPromptExpiry_) volumeBoostPromptExpiry_->park();
+    volumeBoostPrompted_ = false;
+}
+
+void PlayerViewController::deferBackgroundWork() {
+    if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
+    // TODO(folder playlist): a pending folder listing waits another 0.8 s.
+}
+
+void PlayerViewController::showControls() {
+    if (!hasMediaSession_) return;
+    // TODO(controls): the control bar shows and its 2.5 s idle deadline starts again.
+}
+
+void PlayerViewController::performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value) {
+    auto self = window.lock();
+    if (!self) return;
+    switch (kind) {
+    case 0: self->perform(pc::SeekBy{value}); break;
+    case 3: self->perform(pc::SetRate{value}); break;
+    case 5: self->perform(pc::SetVolume{value}); break;
+    default: break;
+    }
+}
+
+void PlayerViewController::performSimpleWeak(const std::weak_ptr<PlayerViewController>& window, int number) {
+    auto self = window.lock();
+    if (!self) return;
+    if (const auto command = playerSimpleCommandFromNumber(number)) self->perform(pc::Simple{*command});
+}
