@@ -14,6 +14,7 @@
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
 #include "RealDecodingComponents.hpp"
+#include "core/session/PlayerCoreAccess.hpp"
 #include "core/session/PlayerCoreInner.hpp"
 #include "platform/RunLoop.hpp"
 
@@ -58,7 +59,7 @@ struct Result {
 // Seeks to every target and waits for the landing; paused or playing.
 Result runSeeks(platform::RunLoop& loop, QXPlayerCore& core, const std::vector<double>& targets, bool paused) {
     Result r;
-    auto& inner = core.inner();
+    auto& inner = qx::innerForTesting(core);
     if (paused) core.pause();
     else core.play();
     for (double t : targets) {
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
             continue;
         }
         auto view = std::make_shared<QXHeadlessHostView>();
-        QXPlayerCore core(view, false, std::make_shared<qx::RealDecodingComponents>());
+        const auto owned = qx::makePlayerCoreForTesting(view, false, std::make_shared<qx::RealDecodingComponents>());
+        QXPlayerCore& core = *owned;
         if (!core.openMediaAtURL(platform::Url::fileURL(f), 0, nullptr) ||
             !loop.runUntil([&] { return core.state() != QXPlayerState::QXPlayerStateOpening; }, kLandingTimeout) ||
             core.state() != QXPlayerState::QXPlayerStatePlaying) {
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        loop.runUntil([&] { return !core.inner().decodeSignals().firstFramePending.load(); }, kLandingTimeout);
+        loop.runUntil([&] { return !qx::innerForTesting(core).decodeSignals().firstFramePending.load(); }, kLandingTimeout);
         for (bool paused : {true, false}) {
             const Result r = runSeeks(loop, core, targets, paused);
             failures += r.failures;

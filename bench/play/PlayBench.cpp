@@ -18,6 +18,7 @@
 //  - CPU: the process's user and system time for the run, beside the wall time.
 // play_vs_mpv.sh runs Debian's mpv on the same files for the CPU comparison.
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "core/session/PlayerCoreAccess.hpp"
 #include "core/session/PlayerCoreInner.hpp"
 #include "core/session/RealCoreComponents.hpp"
 
@@ -92,8 +93,8 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     host->setLayer(layer);
     host->setBoundsSize({static_cast<double>(gViewportW), static_cast<double>(gViewportH)});
     host->setWindowBackingScaleFactor(1.0);
-    auto core = std::make_unique<QXPlayerCore>(host, true, qx::makeRealCoreComponents());
-    qx::PlayerCoreInner& inner = core->inner();
+    auto core = qx::makePlayerCoreForTesting(host, true, qx::makeRealCoreComponents());
+    qx::PlayerCoreInner& inner = qx::innerForTesting(*core);
     if (!inner.renderer()) {
         std::fprintf(stderr, "play_bench: no GPU device\n");
         return false;

@@ -102,8 +102,9 @@ QXMetalRenderer::~QXMetalRenderer() {
 }
 
 bool QXMetalRenderer::isReady() const {
-    std::lock_guard lock(cfgMtx_);
-    return pipeline_ != nullptr;
+    // Never cfgMtx_: a draw holds it while it copies planes, and the main
+    // thread's tick asks this every refresh.
+    return pipelineReady_.load(std::memory_order_acquire);
 }
 
 void QXMetalRenderer::warmUpGPU() {

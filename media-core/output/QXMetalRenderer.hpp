@@ -68,7 +68,7 @@ public:
     std::shared_ptr<platform::gpu::Device> device() const { return device_; }
     const std::shared_ptr<platform::gpu::Layer>& layer() const { return layer_; }
     std::uint32_t qxLogId() const { return qxLogId_; }
-    // The generic pipeline exists.
+    // The generic pipeline exists (any thread, lock-free).
     bool isReady() const;
     // Draws one triangle into an 8 x 8 target of the layer's format and waits.
     void warmUpGPU();
@@ -264,9 +264,9 @@ private:
     std::atomic<bool> outputModeSwitchPending_{false};
     std::atomic<std::uint64_t> committedFrames_{0}, hardRenderFailures_{0};
     std::atomic<bool> logNextPresent_{false};
-    // Whether pipeline_ exists, for the submit path that must not take cfgMtx_
-    // (a draw holds it) and must not read pipeline_ while the main thread
-    // releases it. Stored under cfgMtx_ after every build.
+    // Whether pipeline_ exists, for isReady and the submit path, which must
+    // not take cfgMtx_ (a draw holds it) and must not read pipeline_ while the
+    // main thread releases it. Stored under cfgMtx_ after every build.
     std::atomic<bool> pipelineReady_{false};
 
     std::shared_ptr<FrameDrawPass> drawPass_;

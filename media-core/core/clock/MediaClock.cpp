@@ -338,4 +338,12 @@ bool MediaClock::setPlaybackRate(double rate, const MediaClockRateContext& ctx) 
     return true;
 }
 
+bool MediaClock::setRateBetweenSessions(double rate) {
+    if (!std::isfinite(rate)) return false;
+    rate = std::max(std::min(rate, kMaxRate), kMinRate);
+    if (std::fabs(rate - playbackRate()) < 0.001) return false;
+    playbackRate_.store(rate);
+    return true;
+}
+
 }  // namespace qx

@@ -118,6 +118,10 @@ public:
     // 0.001. When it returns true with audio active and an output present, the
     // caller asks the output for the new rate and queues the audio control packet.
     bool setPlaybackRate(double rate, const MediaClockRateContext& ctx);
+    // Between sessions (idle, opening, failed): stores the clamped rate and
+    // touches no anchor, which the next session start sets anew. Any thread;
+    // false as setPlaybackRate answers.
+    bool setRateBetweenSessions(double rate);
 
     // Media time covered by played frames [from, to), honouring a rate switch
     // between them.

@@ -53,12 +53,12 @@ void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
     presentedFrameRate_.setFrameIntervalUs(frameIntervalUs_);
     presentedFrameRate_.reset();
     // A seek made before playback began has anchored the clock itself.
-    if (generation_.load() == 0) mediaClock_.anchorForSessionStart(static_cast<std::int64_t>(startSeconds * 1e6));
+    if (signals_.seekGeneration.load() == 0) mediaClock_.anchorForSessionStart(static_cast<std::int64_t>(startSeconds * 1e6));
 }
 
 std::int64_t PlayerCoreInner::chooseTickMediaClock() {
     MediaClockTickInputs in;
-    in.generation = generation_.load();
+    in.generation = signals_.seekGeneration.load();
     in.audioPacketQueueEmpty = audioPackets_->size() == 0;
     in.videoPacketQueueEmpty = videoPackets_->size() == 0;
     in.demuxAtEof = demuxAtEof_.load();
@@ -76,7 +76,7 @@ void PlayerCoreInner::startAudioOnlyTimer() {
 void PlayerCoreInner::stopAudioOnlyTimer() { audioOnlyTimer_.reset(); }
 
 void PlayerCoreInner::fireAudioOnlyTimerNow() {
-    if (!audioOnlySession_.load() || !running_.load()) return;
+    if (!audioOnlySession_.load() || !signals_.running.load()) return;
     if (!audioOnlyTimer_) {
         startAudioOnlyTimer();
         return;

@@ -33,6 +33,12 @@ struct DemuxReadErrorVerdict {
     std::int64_t waitMs = 0;
 };
 
+// Whether a back-off wait ends before its time: the session stopped, a seek
+// was posted, or a scrub hint waits to be served (the user is waiting for both).
+inline bool demuxBackOffEnds(bool stopped, bool seekPosted, bool scrubHintPending) {
+    return stopped || seekPosted || scrubHintPending;
+}
+
 class DemuxReadErrors {
 public:
     // err: the read's negative result; content: the demuxer's classification

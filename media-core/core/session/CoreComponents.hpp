@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,17 @@ class CoreVideoDecoder {
 public:
     virtual ~CoreVideoDecoder() = default;
     virtual void setQxLogId(std::uint32_t logId) = 0;
+    // Before setup, the software decoder's options (other decoders ignore
+    // them): the preview's light set-up, planar output allowed, the FFmpeg
+    // colour space that converts RGB sources, single-frame decoding (slice
+    // threads, for one early picture).
+    virtual void setPreviewMode(bool /*on*/) {}
+    virtual void setPlanarOutputEnabled(bool /*on*/) {}
+    virtual void setRgbSourceMatrix(int /*colorSpace*/) {}
+    virtual void setSingleFrameMode(bool /*on*/) {}
+    // Before setup, the hardware-path decoder's first packet of the stream
+    // (HEVC in-band parameter sets); none clears it. Others ignore it.
+    virtual void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> /*packet*/) {}
     // 0 on success, negative on failure.
     virtual int setup(const AVCodecParameters* par, std::int64_t timeBaseNum, std::int64_t timeBaseDen) = 0;
     // null drains.

@@ -2,6 +2,7 @@
 // of the inner object.
 #include "core/queues/FrameQueueBudget.hpp"
 #include "core/session/PlayerCoreInner.hpp"
+#include "decode/QXVideoDecoderLaunch.hpp"
 #include "repair/ContainerRepairs.hpp"
 
 #include "platform/Clock.hpp"
@@ -36,8 +37,7 @@ void resetWarmUpFlagsForTesting() {
     auto& f = warmUpFlags();
     f.gpu = false;
     f.audio = false;
-    f.videoDecoder = false;
-    f.openBegun = false;
+    resetVideoDecoderLaunchFlagsForTesting();
 }
 
 PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components)
@@ -100,8 +100,11 @@ void PlayerCoreInner::runWarmUps() {
                                  static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
     });
     platform::dispatchAfter(kVideoDecoderWarmUpDelay, userInitiated, [self] {
-        auto stillWanted = [&] { return self->openGeneration() == 0 && !warmUpFlags().openBegun.load(); };
-        if (warmUpFlags().videoDecoder.exchange(true) || !stillWanted() || !self->components_) return;
+        auto stillWanted = [&] {
+            return self->openGeneration() == 0 && !videoDecoderOpenBegun().load(std::memory_order_acquire);
+        };
+        // The launch warm-up may have claimed it already: one warm-up per process.
+        if (!claimVideoDecoderWarmup() || !stillWanted() || !self->components_) return;
         const auto t0 = platform::clock::uptimeMicros();
         self->components_->warmUpDecoder(kCodecH264);
         if (stillWanted()) self->components_->warmUpDecoder(kCodecHevc);
@@ -138,7 +141,7 @@ void PlayerCoreInner::startFreezeWatchdogIfRequested() {
 std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
     std::shared_ptr<CoreAudioOutput> output;
     {
-        std::lock_guard lock(audioOutMtx_);
+        platform::MutexLock lock(audioOutMtx_);
         if (audioOutput_) return audioOutput_;
         if (!components_) return nullptr;
         audioOutput_ = components_->makeAudioOutput();

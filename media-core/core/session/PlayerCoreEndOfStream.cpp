@@ -54,8 +54,8 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
 }
 
 void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
-    const std::int64_t generation = generation_.load();
-    const bool exhausted = demuxAtEof_.load() && decodeSignals_.eofDrainedGen.load() == generation &&
+    const std::int64_t generation = signals_.seekGeneration.load();
+    const bool exhausted = demuxAtEof_.load() && signals_.decode.eofDrainedGen.load() == generation &&
                            videoPackets_->size() == 0 && (!queue || queue->size() == 0) &&
                            interpolationPendingSourceFrames() == 0;
     if (!exhausted) {
@@ -72,14 +72,14 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
                       renderer_->hardRenderFailureCount() <= openHardFailBase_);
     StreamEndFacts f;
     f.pictureProduced = videoTrackGivenUp_ || (p.sessionEverPresented() && rendererShowed) || videoIsAttachedPic_ ||
-                        decodeSignals_.decErrStreak.load() < 1;
+                        signals_.decode.decErrStreak.load() < 1;
     f.audioPlaying = audioPlaying;
     f.damageEvidence = resilientEndHasEvidence();
     f.durationSec = duration_;
     f.positionSec = position_;
     f.nowSec = static_cast<double>(tickUptimeUs()) / 1e6;
     f.exhaustedSinceSec = exhaustedSince_;
-    const int streak = decodeSignals_.decErrStreak.load();
+    const int streak = signals_.decode.decErrStreak.load();
 
     switch (decideStreamEnd(f)) {
     case StreamEndAction::noPicture: {
@@ -154,9 +154,9 @@ void PlayerCoreInner::endPlaybackAtStreamEnd(bool partial) {
                              partial ? "（PartialEnded）" : "");
     if (!partial) position_ = duration_;
     flushExtendedDurationSnapshot();
-    decodeSignals_.seekPending.store(false);
-    decodeSignals_.seekFramePending.store(false);
-    seekSettleGen_.store(generation_.load());
+    signals_.decode.seekPending.store(false);
+    signals_.decode.seekFramePending.store(false);
+    seekSettleGen_.store(signals_.seekGeneration.load());
     // The tick and the sound stop before the delegate hears of the end: a
     // delegate that opens the next file from that callback finds its own
     // display link and output untouched afterwards.
@@ -181,7 +181,7 @@ void PlayerCoreInner::endPlaybackAtStreamEnd(bool partial) {
 
 void PlayerCoreInner::failWithoutPicture() {
     platform::log::printf("[c%u][Core] 解码持续失败（streak=%d，无画面）→ 上报解码错误", qxLogId_,
-                          static_cast<int>(decodeSignals_.decErrStreak.load()));
+                          static_cast<int>(signals_.decode.decErrStreak.load()));
     if (displayLink_) displayLink_->setPaused(true);
     if (mediaClock_.audioActive())
         if (auto output = ensureAudioOutput()) output->stop();
@@ -194,10 +194,10 @@ void PlayerCoreInner::failWithoutPicture() {
 
 void PlayerCoreInner::audioOnlyTimerTick() {
     assert(platform::isMainThread());
-    if (!running_.load() || !audioOnlySession_.load() || state_ != QXPlayerState::QXPlayerStatePlaying) return;
+    if (!signals_.running.load() || !audioOnlySession_.load() || state_ != QXPlayerState::QXPlayerStatePlaying) return;
     publishSourceGrowthIfChanged();
-    const std::int64_t generation = generation_.load();
-    decodeSignals_.seekPending.store(false);
+    const std::int64_t generation = signals_.seekGeneration.load();
+    signals_.decode.seekPending.store(false);
     seekSettleGen_.store(generation);  // seeks of audio-only sessions settle at once
 
     const auto output = mediaClock_.audioActive() ? ensureAudioOutput() : nullptr;

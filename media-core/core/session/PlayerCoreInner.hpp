@@ -31,18 +31,21 @@
 #include "core/session/CoreComponents.hpp"
 #include "core/session/EngineErrors.hpp"
 #include "core/session/MediaInformation.hpp"
+#include "core/session/SharedSignals.hpp"
 #include "core/session/SubtitleSession.hpp"
 #include "core/session/TrackLists.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
+#include "core/threads/ThreadOwner.hpp"
 #include "demux/Demuxer.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/DisplayLink.hpp"
 #include "platform/Error.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/Url.hpp"
 
 extern "C" {
@@ -88,6 +91,9 @@ public:
     // the inner object is owned by the handle.
     void startBackgroundWork();
     void attachHandle(QXPlayerCore* handle) { handle_ = handle; }
+    // The handle is being released: opens are refused from here on (the
+    // release's stop still tells the delegate idle).
+    void beginRelease() { releasing_ = true; }
     // The handle is going: no view, no callbacks from here on.
     void detachHandleAndView();
 
@@ -111,7 +117,7 @@ public:
     const std::vector<QXTrackEntry>& subtitleTrackList() const { return subtitleTrackList_; }
     std::int32_t currentAudioTrackIndex() const { return currentAudioTrackPub_.load(); }
     std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
-    bool seekSettled() const { return seekSettleGen_.load() == generation_.load(); }
+    bool seekSettled() const { return seekSettleGen_.load() == signals_.seekGeneration.load(); }
     double lastSettledCoarseSeekLandingSeconds() const {
         return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
     }
@@ -120,7 +126,7 @@ public:
     std::optional<std::string> hdrDetailDescription() const;
     // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
     std::optional<std::string> doviStatusDescription() const;
-    std::int64_t openGeneration() const { return openGeneration_.load(std::memory_order_acquire); }
+    std::int64_t openGeneration() const { return signals_.openGeneration.load(std::memory_order_acquire); }
     bool hasDisplayLink() const { return displayLink_ != nullptr; }
     // Sends the position and duration to the delegate (the render tick decides when).
     void notifyPosition();
@@ -144,11 +150,11 @@ public:
     std::int64_t decodedVideoFrames() const { return decodedVideoFrames_.load(); }
     std::int64_t decodedAudioPackets() const { return decodedAudioPackets_.load(); }
     bool demuxReachedEnd() const { return demuxAtEof_.load(); }
-    bool pipelineThreadsRunning() const { return running_.load(); }
+    bool pipelineThreadsRunning() const { return signals_.running.load(); }
     // The session start's targets (any thread; -1 when none).
     std::int64_t audioNextPtsUs() const { return audioNextPtsUs_.load(); }
     std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
-    std::int64_t catchUpTargetUs() const { return decodeSignals_.catchUpTargetUs.load(); }
+    std::int64_t catchUpTargetUs() const { return signals_.decode.catchUpTargetUs.load(); }
     std::int64_t audioTrimTargetUs() const { return audioTrimTarget_.peek().us; }
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
     int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
@@ -158,7 +164,7 @@ public:
     // The session's per-track material (tests read it while the open queue is idle).
     const PerTrackMaps& trackMaps() const { return trackMaps_; }
     // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
-    const SubtitleSession& subtitleSession() const { return subtitle_; }
+    const SubtitleSession& subtitleSession() const NO_THREAD_SAFETY_ANALYSIS { return subtitle_; }
 
     // Frame presentation (main thread): hands a frame to the renderer and
     // records it; false when refused or the renderer is not set up for this open.
@@ -166,7 +172,7 @@ public:
     // Puts the session's first queued picture on screen now (posted by frame routing).
     void tryPresentFirstFrame();
     // The decode thread's seek signals (seeks write them; tests drive them).
-    DecodeSignals& decodeSignals() { return decodeSignals_; }
+    DecodeSignals& decodeSignals() { return signals_.decode; }
     // Main thread: the record of the frame last handed to the renderer.
     const PresentedFrameRecord& lastPresentedFrame() { return presenter().lastFrame(); }
 
@@ -231,6 +237,15 @@ public:
     // Whether the session's playback leaves room for the index prefetch now:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const;
+    // What that decision is made of (any thread).
+    IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
+    // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
+    const ThreadOwner& openQueueOwnerForTesting() const { return openQueueOwner_; }
+    const ThreadOwner& demuxOwnerForTesting() const { return demuxOwner_; }
+    const ThreadOwner& decodeOwnerForTesting() const { return decodeOwner_; }
+    const ThreadOwner& audioOwnerForTesting() const { return audioOwner_; }
+    // Tests: the render tick starved at this uptime (the tick's clock).
+    void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
     // Frames per second the renderer accepted while playing (any thread).
     double presentedFrameRate() const { return presentedFrameRate_.value(); }
     // Frames the tick replaced by a later due one (any thread).
@@ -272,7 +287,7 @@ private:
     // reads ahead sequentially.
     void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
     // A stop forgets the scrub hint (main thread, under lifecycleMtx_).
-    void clearScrubHint() {
+    void clearScrubHint() REQUIRES(lifecycleMtx_) {
         scrubHintPending_.store(false);
         scrubHintUs_.store(-1);
     }
@@ -323,8 +338,8 @@ private:
     void prepareSubtitle();
     bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
     // Session start (under lifecycleMtx_): queue sizes, per-session resets, folded start.
-    void sizeQueuesForSessionLocked(bool audioOnly);
-    void resetSessionStateLocked(bool audioOnly);
+    void sizeQueuesForSessionLocked(bool audioOnly) REQUIRES(lifecycleMtx_);
+    void resetSessionStateLocked(bool audioOnly) REQUIRES(lifecycleMtx_);
     void readPrelude();
     // Starts the speculative one-frame software decode (open queue).
     void startFirstFrameRace(std::int64_t generation);
@@ -337,15 +352,15 @@ private:
     bool generationCurrent(std::int64_t generation) const { return openGeneration() == generation; }
 
     // Pipeline threads (each holds the core strongly for its whole run).
-    void startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly);
-    void joinPipelineThreadsLocked();
+    void startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) REQUIRES(lifecycleMtx_);
+    void joinPipelineThreadsLocked() REQUIRES(lifecycleMtx_);
     void wakePipelineWaiters();
     void demuxLoop(std::int64_t openGeneration);
     void decodeLoop();
     // Decode thread: the session decode loop with frame routing (PlayerCoreDecodeThread.cpp).
     void runSessionDecodeLoop();
     // Session start (under lifecycleMtx_, before the decode thread exists).
-    void resetDecodeForSessionLocked();
+    void resetDecodeForSessionLocked() REQUIRES(lifecycleMtx_);
     // Main thread: the presenter, reset when the open generation moved.
     FramePresenter& presenter();
     void audioLoop();
@@ -356,12 +371,14 @@ private:
     // Demux thread, once per run: whether the file ends with the complete last
     // frame its FLAC STREAMINFO declares (then the decoder's MD5 is not needed).
     void runFlacTailCheck(std::int64_t openGeneration);
-    // Demux thread: waits on playCv_ at most timeoutMs; false when the session stopped.
-    bool demuxWait(std::condition_variable& cv, std::int64_t timeoutMs);
+    // Demux thread, a read error's back-off: waits on playCv_ at most
+    // timeoutMs, ending early for a posted seek or scrub hint; false when the
+    // session stopped.
+    bool demuxBackOffWait(std::int64_t timeoutMs);
 
     // --- audio thread (PlayerCoreAudioThread.cpp) ---
     // Session start (under lifecycleMtx_, before the audio thread exists).
-    void resetAudioThreadForSessionLocked();
+    void resetAudioThreadForSessionLocked() REQUIRES(lifecycleMtx_);
     // Entry points of the damage records and audio recovery; each does the
     // least sound thing until its feature exists. Audio thread unless stated.
     void resilientNoteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs);
@@ -406,7 +423,7 @@ private:
     void endPlaybackAtStreamEnd(bool partial);
     void failWithoutPicture();
     // Session start (under lifecycleMtx_, before the threads exist): the tick's, clock's and end's per-session state.
-    void resetTickStateForSessionLocked();
+    void resetTickStateForSessionLocked() REQUIRES(lifecycleMtx_);
     void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
     // The uptime the tick, the clock and the end of stream read.
     std::int64_t tickUptimeUs() const;
@@ -438,14 +455,15 @@ private:
     const bool previewMode_;
     QXHostView* view_ = nullptr;       // main thread; null once the handle is gone
     QXPlayerCore* handle_ = nullptr;   // main thread; null once the handle is gone
+    bool releasing_ = false;           // main thread: the handle's destructor runs
     std::weak_ptr<QXPlayerCoreDelegate> delegate_;  // main thread
     const std::shared_ptr<CoreComponents> components_;
     std::shared_ptr<CoreRenderer> renderer_;
     std::unique_ptr<Demuxer> demuxer_;                // open queue, then the session's demux thread
     const platform::QueuePtr openQueue_;
     std::shared_ptr<platform::DisplayLink> displayLink_;  // main thread
-    std::mutex audioOutMtx_;
-    std::shared_ptr<CoreAudioOutput> audioOutput_;    // guarded by audioOutMtx_ for creation
+    mutable platform::Mutex audioOutMtx_;
+    std::shared_ptr<CoreAudioOutput> audioOutput_ GUARDED_BY(audioOutMtx_);  // made once, kept for the core's life
 
     // --- queues ----------------------------------------------------------------------------
     std::unique_ptr<BoundedQueue<TaggedPacket>> videoPackets_;
@@ -454,15 +472,15 @@ private:
     std::int64_t framesQueueClaimBytes_ = 0;  // main thread and session start (under lifecycleMtx_)
 
     // --- lifecycle ---------------------------------------------------------------------------
-    std::mutex lifecycleMtx_;
-    std::atomic<std::int64_t> openGeneration_{0};
+    platform::Mutex lifecycleMtx_;
+    // Generations, the running and paused flags, the decode signals.
+    SharedSignals signals_;
+    // Guards subtitle_: the preparation and the demux thread write it, a stop resets it.
+    platform::Mutex subSwitchMtx_;
     std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
-    std::atomic<std::int64_t> generation_{0};      // seek generation
     std::atomic<std::int64_t> seekSettleGen_{0};
-    std::atomic<bool> running_{false};             // the session was started (under lifecycleMtx_)
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
-    std::atomic<bool> paused_{false};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
     // Keeps the speculative draw apart from the main thread's renderer calls.
     std::mutex renderMtx_;
@@ -472,6 +490,11 @@ private:
     // demux thread (playCv_: pause, seeks, back-off; eofCv_: end of file);
     // decodeMtx_ the decode thread's wait for packets. Both are leaves.
     std::thread demuxThread_, decodeThread_, audioThread_;
+    // Who holds the handed-over state: the open queue binds itself as each
+    // preparation begins (its state: prep_, the demuxer, the decoders until
+    // the session start), each pipeline thread as it starts (the demuxer,
+    // the video decoder, the audio decoder); a stop's joins unbind them.
+    ThreadOwner openQueueOwner_, demuxOwner_, decodeOwner_, audioOwner_;
     std::mutex stateMtx_;
     std::condition_variable playCv_, eofCv_;
     std::mutex decodeMtx_;
@@ -494,7 +517,7 @@ private:
     // A seek asks the audio thread to flush its decoder and timeline.
     std::atomic<bool> audioFlushPending_{false};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
-    SubtitleSession subtitle_;       // open queue, then the demux thread
+    SubtitleSession subtitle_ GUARDED_BY(subSwitchMtx_);  // open queue, then the demux thread
     PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
     // FLAC end check: set by the audio preparation (open queue) before the
     // threads exist, read by the demux thread; the verdict is atomic.
@@ -572,7 +595,6 @@ private:
     std::unique_ptr<CoreAudioDecoder> audioDecoder_; // open queue, then the session
 
     // --- decode thread, frame routing and presentation --------------------------------------
-    DecodeSignals decodeSignals_;
     platform::Qos decodeBaseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
     std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
     std::unique_ptr<FramePresenter> presenter_;      // main thread
@@ -602,7 +624,7 @@ private:
     // PlayerCoreTransport.cpp, PlayerCoreStep.cpp) ------------------------------------
 public:
     // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
-    std::int64_t seekGeneration() const { return generation_.load(); }
+    std::int64_t seekGeneration() const { return signals_.seekGeneration.load(); }
     bool seekRequestWaiting() const { return seekMailbox_.valid(); }
     double loopPointA() const { return loopA_; }
     double loopPointB() const { return loopB_; }
@@ -622,6 +644,11 @@ private:
     void settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration);
     // The audio output when one was made (never creates one).
     std::shared_ptr<CoreAudioOutput> existingAudioOutput() const;
+    // Asks the output for the clock's rate unless it was asked for it last
+    // (main thread on a rate change, open queue when the preparation takes the output).
+    void syncOutputRate(CoreAudioOutput& output);
+    platform::Mutex outputRateMtx_;  // a leaf
+    double outputRate_ GUARDED_BY(outputRateMtx_) = 1.0;  // the rate last asked of the output (a new one plays at 1)
     // Main thread: the session plays sound. Read only once the session's start
     // completed (a new open's start writes the flag on the open queue).
     bool sessionAudioActive() const {
@@ -630,7 +657,7 @@ private:
                demuxAudioActive_;
     }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
-    void resetSeekRequestsForSessionLocked();
+    void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
     // Demux thread: serves the mailbox; true when a seek of the current
     // generation was served (c then holds its generation).
     // served (may be null) receives the request that was served.
@@ -680,7 +707,7 @@ private:
     bool prepForceSoftware_ = false;                // open queue: the preparation's copy
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
     std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
-    std::function<std::int64_t()> tickUptime_;      // main thread; null: the platform clock
+    std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
     // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
     // Demux thread, per packet: the byte position, the video-isolation notice,
     // the first-packet line, the reorder check and the routing by stream.
@@ -690,7 +717,7 @@ private:
     // note, the one read warning); the back-off wait stays with the loop.
     void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration);
     // Demux thread, under subSwitchMtx_: one packet of the active subtitle stream.
-    void decodeSubtitlePacket(const AVPacket* pkt);
+    void decodeSubtitlePacket(const AVPacket* pkt) REQUIRES(subSwitchMtx_);
     // Entry points of features to come; each does the least (see their bodies).
     void noteVideoContentPacket(const AVPacket* pkt, std::int64_t generation, std::int64_t startUs, bool allZero);
     void scheduleBrokenReorderProbe();
@@ -708,7 +735,6 @@ private:
     };
     DemuxRunMarks demuxMarks_;                     // demux thread
     int demuxSubtitleIndex_ = -1;                  // session routing, read-only while the threads run
-    std::mutex subSwitchMtx_;                      // guards subtitle_ while a session runs
     std::atomic<bool> endTruncationEvidence_{false};
     std::atomic<std::int64_t> lastDemuxedPos_{-1};
     std::atomic<std::int64_t> demuxSkipNotes_{0};
@@ -718,11 +744,15 @@ private:
     bool hardwareLoadedBeforeSetup_ = false;       // open queue: a hardware decoder existed before this open's
 };
 
-// Process-wide warm-up bookkeeping (once per process, whichever core gets there first).
+// Process-wide warm-up bookkeeping (once per process, whichever core gets
+// there first). The video decoder's warm-up shares the launch warm-up's flags
+// (decode/QXVideoDecoderLaunch.hpp): one claim, and one open-begun mark that
+// stops whichever of them runs.
 struct WarmUpFlags {
-    std::atomic<bool> gpu{false}, audio{false}, videoDecoder{false}, openBegun{false};
+    std::atomic<bool> gpu{false}, audio{false};
 };
 WarmUpFlags& warmUpFlags();
+// Every warm-up flag, the launch warm-up's included, back to unclaimed.
 void resetWarmUpFlagsForTesting();
 
 // Whether the first-frame race runs for a session.

@@ -74,7 +74,7 @@ void PlayerCoreInner::captureMediaInfoInputs() {
     if (p.audioActive) {
         std::shared_ptr<CoreAudioOutput> output;
         {
-            std::lock_guard lock(audioOutMtx_);
+            platform::MutexLock lock(audioOutMtx_);
             output = audioOutput_;
         }
         if (output) {

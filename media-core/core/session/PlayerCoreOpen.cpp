@@ -3,6 +3,7 @@
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "core/policies/TransportClamps.hpp"
+#include "decode/QXVideoDecoderLaunch.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
@@ -13,6 +14,7 @@ namespace qx {
 
 bool PlayerCoreInner::openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) {
     assert(platform::isMainThread());
+    if (releasing_) return false;
     // Anything but a file URL is refused before the current session is touched.
     if (!url.isFileURL()) return platform::fail(error, urlError());
     requestedStartSeconds_ = sanitizeStartSeconds(startAt);
@@ -21,8 +23,12 @@ bool PlayerCoreInner::openMediaAtURL(const platform::Url& url, double startAt, p
 
 bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) {
     assert(platform::isMainThread());
+    // A core being released takes no new session (a delegate may try from the
+    // release's idle callback).
+    if (releasing_) return false;
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    warmUpFlags().openBegun.store(true);
+    // Any warm-up still running stops: this open needs the decoder now.
+    videoDecoderOpenBegun().store(true, std::memory_order_release);
     // Taken before the stop: a delegate that opens from the stop's idle
     // callback consumes its own start, not this one.
     const double requestedStart = requestedStartSeconds_;
@@ -54,8 +60,8 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     }
     std::int64_t generation = 0;
     {
-        std::lock_guard lock(lifecycleMtx_);
-        generation = openGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        platform::MutexLock lock(lifecycleMtx_);
+        generation = signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
 
     speculativeFirstFrameRevoked_.store(false);
@@ -81,6 +87,7 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     auto self = shared_from_this();
     openQueue_->async([self, path, generation, exclusions = std::move(exclusions), startSeconds, t0, forceSoftware] {
         if (!self->generationCurrent(generation)) return;
+        self->openQueueOwner_.bindToCurrentThread();
         self->prepForceSoftware_ = forceSoftware;
         self->prep_.excludedVideo = exclusions;
         self->prep_.startSeconds = startSeconds;

@@ -5,13 +5,13 @@
 // moved): then it releases what it made and answers -9104, never reported.
 #include "core/session/PlayerCoreInner.hpp"
 
+#include "core/policies/DoviConfiguration.hpp"
 #include "core/session/StreamColorValues.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/dovi_meta.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -75,6 +75,7 @@ void PlayerCoreInner::discardFailedPrepare() {
 }
 
 int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int64_t generation) {
+    openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
     p.path = path;
     if (decoder_) decoder_->shutdown();
@@ -201,19 +202,11 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
         return code;
     }
 
-    // Dolby Vision metadata the decoders cannot handle: profile 20 with a base
-    // layer of compatibility id 0 and metadata compression 2 or above 3.
-    if (const AVPacketSideData* sd = av_packet_side_data_get(par->coded_side_data, par->nb_coded_side_data,
-                                                             AV_PKT_DATA_DOVI_CONF);
-        sd && sd->size > 8) {
-        const auto* dovi = reinterpret_cast<const AVDOVIDecoderConfigurationRecord*>(sd->data);
-        if (dovi->dv_profile == 20 && dovi->dv_bl_signal_compatibility_id == 0 &&
-            (dovi->dv_md_compression == 2 || dovi->dv_md_compression > 3)) {
-            platform::log::printf("[c%u][Core] P%d requires unsupported DV metadata configuration", qxLogId_,
-                                  static_cast<int>(dovi->dv_profile));
-            discardFailedPrepare();
-            return kPrepDoviUnsupported;
-        }
+    // Dolby Vision metadata the decoders cannot handle.
+    if (const int profile = doviConfigurationRejected(par); profile >= 0) {
+        platform::log::printf("[c%u][Core] P%d requires unsupported DV metadata configuration", qxLogId_, profile);
+        discardFailedPrepare();
+        return kPrepDoviUnsupported;
     }
 
     // Stream facts.
@@ -275,6 +268,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
 }
 
 void PlayerCoreInner::readPrelude() {
+    openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
     AVFormatContext* ctx = demuxer_->formatContext();
     int queuedAudio = 0;
@@ -296,6 +290,9 @@ void PlayerCoreInner::readPrelude() {
                 p.preludeAudioOverflow.push_back(std::move(pkt));
             }
         }
+        // An isolated video track delivers no video packet: reading on would
+        // only move audio out of the session's reach.
+        if (demuxer_->videoIsolated()) break;
     }
 }
 

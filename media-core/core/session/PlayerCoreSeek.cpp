@@ -52,7 +52,7 @@ double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool /*forward*
 }
 
 std::shared_ptr<CoreAudioOutput> PlayerCoreInner::existingAudioOutput() const {
-    std::lock_guard lock(const_cast<std::mutex&>(audioOutMtx_));
+    platform::MutexLock lock(audioOutMtx_);
     return audioOutput_;
 }
 
@@ -71,24 +71,24 @@ void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
     const double s = resilientSnapSeekSeconds(*clamped, forward);
     seekReqWallUs_.store(platform::clock::uptimeMicros());
 
-    prevSeekUnsettled_ = decodeSignals_.seekFramePending.load();
-    decodeSignals_.seekFlashDone.store(false);
+    prevSeekUnsettled_ = signals_.decode.seekFramePending.load();
+    signals_.decode.seekFlashDone.store(false);
 
     const bool audioOnly = audioOnlySession_.load();
     const bool exact = precise || audioOnly;
     std::int64_t displayTargetUs = -1;
     if (exact) displayTargetUs = preciseSeekDisplayTargetUs(s, duration_, frameIntervalUs_);
     // A new burst starts when no preview was pending.
-    if (!prevSeekUnsettled_) decodeSignals_.seekBurstBaseGen.store(generation_.load() + 1);
+    if (!prevSeekUnsettled_) signals_.decode.seekBurstBaseGen.store(signals_.seekGeneration.load() + 1);
     const bool noPreview = (exact && !prevSeekUnsettled_) || audioOnly;
-    decodeSignals_.seekFramePending.store(!noPreview);
-    decodeSignals_.seekFlashDone.store(noPreview);
+    signals_.decode.seekFramePending.store(!noPreview);
+    signals_.decode.seekFlashDone.store(noPreview);
     seekDisplayTargetUs_.store(audioOnly ? -1 : displayTargetUs);
 
     const std::int64_t targetUs = truncUs(s);
     if (!exact || audioOnly) {
         doSeek(targetUs, displayTargetUs, -1, !audioOnly && forward, 0);
-        if (audioOnly) seekSettleGen_.store(generation_.load());
+        if (audioOnly) seekSettleGen_.store(signals_.seekGeneration.load());
     } else {
         doSeek(targetUs, displayTargetUs, displayTargetUs, false, preciseSeekAlignToleranceUs(frameIntervalUs_));
     }
@@ -111,7 +111,7 @@ void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
 void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
                              std::int64_t alignToleranceUs) {
     const std::int64_t now = platform::clock::uptimeMicros();
-    decodeSignals_.seekPending.store(true);
+    signals_.decode.seekPending.store(true);
     speculativeFirstFrameRevoked_.store(true);
     lastDoSeekWallUs_ = now;
     frameStepAheadUs_ = 0;
@@ -129,22 +129,24 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     if (rebufferHold_) clearRebufferHold(sessionAudioActive());
     // TODO(frame interpolation): reset the interpolation generator.
 
-    const std::int64_t g = generation_.fetch_add(1) + 1;
+    const std::int64_t g = signals_.seekGeneration.fetch_add(1) + 1;
     seekSettleRetryGen_.store(-1);
     settledCoarseLandingUs_ = -1;
     coarseLandingGen_ = trimUs < 0 ? g : -1;
 
-    decodeSignals_.catchUpTargetUs.store(catchUpUs);
+    signals_.decode.catchUpTargetUs.store(catchUpUs);
     audioTrimTarget_.set(trimUs);
 
-    decodeSignals_.seekDemuxDoneGen.store(-1);
-    decodeSignals_.seekBoostDecode.store(true);
+    signals_.decode.seekDemuxDoneGen.store(-1);
+    signals_.decode.seekBoostDecode.store(true);
     mediaClock_.setAudioEofDrainedGen(-1);
     // TODO(damage map): clear the queued hole jumps.
 
-    // The picture a refused present would retry belongs to the old position.
+    // The picture a refused present would retry, and the record of the last
+    // picture, belong to the old position.
     presentRetryPending_ = false;
     presentRetryCompletesPausedSeek_ = false;
+    presenter().forgetLastFrame();
 
     drainSessionQueuesForSeek();
 
@@ -185,11 +187,11 @@ void PlayerCoreInner::drainSessionQueuesForSeek() {
 
 void PlayerCoreInner::tryPresentSeekFrame() {
     assert(platform::isMainThread());
-    if (!decodeSignals_.seekFramePending.load()) return;
+    if (!signals_.decode.seekFramePending.load()) return;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
 
     // TODO(frame interpolation): while committed, take the preview from the motion-frame queue.
-    const QXSeekPreviewSelectionContext ctx{decodeSignals_.seekBurstBaseGen.load(), false, false, 0};
+    const QXSeekPreviewSelectionContext ctx{signals_.decode.seekBurstBaseGen.load(), false, false, 0};
     DecodedFrame frame;
     bool found = false;
     while (frames_->popFor(frame, 0)) {
@@ -202,15 +204,15 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     }
     if (!found) return;  // stays pending for the next queued picture
 
-    decodeSignals_.seekFlashDone.store(true);
+    signals_.decode.seekFlashDone.store(true);
     const std::int64_t targetUs = seekDisplayTargetUs_.load();
     platform::log::debugCore(qxLogId_, "[SeekFrame] 关键帧上屏 pts=%.2fs (目标 %.2fs) 延迟=%.1fms",
                              static_cast<double>(frame.ptsUs) / 1e6, static_cast<double>(targetUs) / 1e6,
                              latencyMs(seekReqWallUs_.load()));
 
-    const std::int64_t current = generation_.load();
+    const std::int64_t current = signals_.seekGeneration.load();
     const bool landing = frame.generation == current && (targetUs < 0 || frame.ptsUs >= targetUs);
-    const bool paused = paused_.load();
+    const bool paused = signals_.paused.load();
     // TODO(subtitle rendering): a paused landing draws the subtitle of the landing picture.
 
     const bool accepted = presentDecodedFrame(frame);
@@ -218,18 +220,18 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     frame.buffer.reset();
     noteFramePresentedForCoarseLanding(frameGen, framePts, accepted);
     if (landing) (accepted ? seekSettleGen_ : seekSettleRetryGen_).store(frameGen);
-    decodeSignals_.seekFramePending.store(false);
+    signals_.decode.seekFramePending.store(false);
 
     if (landing && targetUs >= 0) clearReachedSeekTargetAtPts(framePts, true);
     else if (landing) mediaClock_.reanchorClockToPts(framePts, current, paused);
 
     if (landing) {
         if (paused) {
-            decodeSignals_.seekPending.store(!accepted);
+            signals_.decode.seekPending.store(!accepted);
             presentRetryCompletesPausedSeek_ = !accepted;
             if (accepted && displayLink_) displayLink_->setPaused(true);
         } else {
-            decodeSignals_.seekPending.store(false);
+            signals_.decode.seekPending.store(false);
         }
     }
     notifyPosition();
@@ -239,7 +241,7 @@ void PlayerCoreInner::clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direc
     // TODO(damage map): a landing far beyond the target that a recorded hole
     // explains re-anchors the clocks and reports the skipped stretch.
     seekDisplayTargetUs_.store(-1);
-    decodeSignals_.catchUpTargetUs.store(-1);
+    signals_.decode.catchUpTargetUs.store(-1);
     const std::int64_t requestedAt = seekReqWallUs_.exchange(0);
     if (requestedAt > 0)
         platform::log::debugCore(qxLogId_, "[Seek] 目标帧到达%s pts=%.2fs 延迟=%.1fms", direct ? "(直达)" : "",
@@ -249,7 +251,7 @@ void PlayerCoreInner::clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direc
 void PlayerCoreInner::noteFramePresentedForCoarseLanding(std::int64_t generation, std::int64_t ptsUs,
                                                          bool submitted) {
     if (coarseLandingGen_ < 0) return;
-    const std::int64_t current = generation_.load();
+    const std::int64_t current = signals_.seekGeneration.load();
     if (coarseLandingGen_ == current) {
         if (generation != current || !submitted) return;
         const std::int64_t keyUs = seekLandingKeyUs_.forGeneration(generation);
@@ -274,7 +276,7 @@ void PlayerCoreInner::armPausedSeekPresentation() {
         auto self = weak.lock();
         if (!self || self->pausedSeekWatchdogSeq_.load() != seq) return;
         if (self->state_ != QXPlayerState::QXPlayerStatePaused) return;
-        if (!self->decodeSignals_.seekPending.load() && !self->presentRetryPending_) return;
+        if (!self->signals_.decode.seekPending.load() && !self->presentRetryPending_) return;
         platform::log::debugCore(self->qxLogId_, "[Core] 暂停态上屏看门狗：1s 未收尾，停 DisplayLink（目标帧/重试继续等）");
         // The seek stays pending; it completes on a later tick when the link runs again.
         if (self->displayLink_) self->displayLink_->setPaused(true);

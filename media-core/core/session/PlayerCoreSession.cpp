@@ -43,66 +43,101 @@ std::string fileName(const std::string& path) { return std::filesystem::path(pat
 }  // namespace
 
 int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
+    openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
     AVFormatContext* ctx = demuxer_->formatContext();
     const AVStream* vs = ctx->streams[p.videoStreamIndex];
 
     // Renderer output mode; without a renderer there is nothing to configure
     // and the generation counts as configured.
-    platform::DispatchGroup group;
+    platform::DispatchGroup rendererGroup;
     if (renderer_) {
         renderer_->configureOutput(p.output);
-        group.enter();
+        rendererGroup.enter();
         std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-        renderer_->synchronizeOutputMode([weak, generation, group](bool ok) mutable {
+        renderer_->synchronizeOutputMode([weak, generation, rendererGroup](bool ok) mutable {
             if (auto self = weak.lock(); self && ok && self->generationCurrent(generation))
                 self->rendererConfiguredOpenGeneration_.store(generation);
-            group.leave();
+            rendererGroup.leave();
         });
     } else {
         rendererConfiguredOpenGeneration_.store(generation);
     }
 
-    prepareAudio();
-    prepareSubtitle();
+    // The hardware-path decoder, and the subtitle and audio preparations, set
+    // up in parallel beside the renderer. They touch disjoint state: the
+    // hardware block only its own decoder, the other the audio and subtitle
+    // members of the preparation.
+    static const bool forceSoftware = platform::env::present("QX_FORCE_SW");
+    static const bool planarOutput = !platform::env::present("QX_NO_PLANAR");
+    const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
+    vtWarmKey_ = streamSignature(par);
+    hardwareLoadedBeforeSetup_ = hardwareDecoderLoaded();
+    // The stream's own matrix: the completed one has RGB replaced already.
+    const auto& table = demuxer_->streams();
+    const int matrix = static_cast<std::size_t>(p.videoStreamIndex) < table.size()
+                           ? table[p.videoStreamIndex].colorSpace : 2;
+    const bool software = softwareDecodingRequired(par, matrix, forceSoftware || prepForceSoftware_);
+    const auto setUpQueue = platform::globalQueue(platform::Qos::userInitiated);
+    platform::DispatchGroup setUps;
+    std::unique_ptr<CoreVideoDecoder> hardware;
+    int code = -1;
+    if (components_ && !software) {
+        // HEVC parameter sets may come in band only: the first packet helps the set-up find them.
+        std::optional<std::vector<std::uint8_t>> hint;
+        if (par->codec_id == AV_CODEC_ID_HEVC && !p.preludeVideoPkts.empty()) {
+            const AVPacket* first = p.preludeVideoPkts.front().get();
+            hint.emplace(first->data, first->data + std::max(first->size, 0));
+        }
+        setUps.async(setUpQueue, [this, generation, par, tb = p.videoTimeBase, &hardware, &code,
+                                  hint = std::move(hint)]() mutable {
+            if (!generationCurrent(generation)) return;
+            auto hw = components_->makeHardwareVideoDecoder();
+            if (!hw) return;
+            hw->setQxLogId(qxLogId_);
+            hw->setFirstPacketHint(std::move(hint));
+            const int r = hw->setup(par, tb.num, tb.den);
+            hw->setFirstPacketHint(std::nullopt);
+            code = r;
+            if (r == 0) {
+                hardware = std::move(hw);
+                noteHardwareDecoderLoaded();
+            } else {
+                hw->shutdown();
+            }
+        });
+    }
+    // TODO(Dolby Vision enhancement layers): prepare the enhancement decoder beside the set-ups.
+    setUps.async(setUpQueue, [this, generation] {
+        if (!generationCurrent(generation)) return;
+        prepareSubtitle();
+        prepareAudio();
+    });
+    // Both blocks are bounded work on this preparation's state: wait for them
+    // whatever happens, so nothing of theirs outlives the preparation.
+    setUps.wait();
     // A renderer that never answers must not hold the open queue past a stop.
-    while (!group.wait(std::chrono::milliseconds(50)))
+    while (!rendererGroup.wait(std::chrono::milliseconds(50)))
         if (!generationCurrent(generation)) break;
     if (!generationCurrent(generation)) {
+        if (hardware) hardware->shutdown();
         discardFailedPrepare();
         return kPrepOvertaken;
     }
 
-    // Video decoder: hardware unless software decoding is required, then software.
-    static const bool forceSoftware = platform::env::present("QX_FORCE_SW");
-    const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
-    int code = -1;
-    vtWarmKey_ = streamSignature(par);
-    hardwareLoadedBeforeSetup_ = hardwareDecoderLoaded();
-    if (components_) {
-        // The stream's own matrix: the completed one has RGB replaced already.
-        const auto& table = demuxer_->streams();
-        const int matrix = static_cast<std::size_t>(p.videoStreamIndex) < table.size()
-                               ? table[p.videoStreamIndex].colorSpace : 2;
-        if (!softwareDecodingRequired(par, matrix, forceSoftware || prepForceSoftware_)) {
-            if (auto hw = components_->makeHardwareVideoDecoder()) {
-                hw->setQxLogId(qxLogId_);
-                code = hw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
-                if (code == 0) {
-                    decoder_ = std::move(hw);
-                    noteHardwareDecoderLoaded();
-                } else {
-                    hw->shutdown();
-                }
-            }
-        }
-        if (!decoder_) {
-            if (auto sw = components_->makeSoftwareVideoDecoder()) {
-                sw->setQxLogId(qxLogId_);
-                code = sw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
-                if (code == 0) decoder_ = std::move(sw);
-                else sw->shutdown();
-            }
+    // The decoder: the hardware path's when it set up, else the software decoder.
+    if (hardware) {
+        decoder_ = std::move(hardware);
+        code = 0;
+    } else if (components_) {
+        if (auto sw = components_->makeSoftwareVideoDecoder()) {
+            sw->setQxLogId(qxLogId_);
+            sw->setPreviewMode(previewMode_);
+            sw->setPlanarOutputEnabled(planarOutput);
+            sw->setRgbSourceMatrix(p.output.colorSpace);
+            code = sw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
+            if (code == 0) decoder_ = std::move(sw);
+            else sw->shutdown();
         }
     }
     if (!decoder_) {
@@ -223,8 +258,10 @@ void PlayerCoreInner::prepareAudio() {
         flacTailProofWanted_ = true;
     }
     if (output) {
-        // The user's volume and mute carry over from file to file.
+        // The user's volume and mute carry over from file to file, and so
+        // does a rate chosen while no session played.
         output->setVolume(muted_.load() ? 0.0f : volume_.load());
+        syncOutputRate(*output);
         p.audioActive = true;
     }
     platform::log::debugCore(qxLogId_, "[Audio] 音频%s, 输出声道掩码 0x%llx", p.audioActive ? "已启用" : "静音",
@@ -237,11 +274,14 @@ void PlayerCoreInner::prepareSubtitle() {
     const AVStream* stream = nullptr;
     if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
         stream = ctx->streams[p.subtitleStreamIndex];
+    bool active = false;
     {
-        std::lock_guard lock(subSwitchMtx_);
+        // A stop resets the session under the same lock while this runs.
+        platform::MutexLock lock(subSwitchMtx_);
         subtitle_ = prepareSubtitleSession(stream);
+        active = subtitle_.active;
     }
-    if (!subtitle_.active) {
+    if (!active) {
         platform::log::debugCore(qxLogId_, "[Sub] 无内嵌字幕流");
         return;
     }
@@ -261,7 +301,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
     p.videoParCopy.reset();
     p.thumbVideoPar.reset();
     {
-        std::lock_guard lock(subSwitchMtx_);
+        platform::MutexLock lock(subSwitchMtx_);
         subtitle_ = SubtitleSession{};
     }
     prepareAudio();
@@ -286,7 +326,8 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
 }
 
 bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool audioOnly) {
-    std::lock_guard lock(lifecycleMtx_);
+    openQueueOwner_.assertCurrent();
+    platform::MutexLock lock(lifecycleMtx_);
     if (!generationCurrent(generation)) return false;
     audioOnlySession_.store(audioOnly);
     if (!audioOnly && rendererConfiguredOpenGeneration_.load(std::memory_order_acquire) != generation) {
@@ -356,9 +397,9 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
 
 void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     const Prepared& p = prep_;
-    generation_.store(0);
+    signals_.seekGeneration.store(0);
     // The decode signals start over here, before the folded start writes its catch-up target into them.
-    decodeSignals_.resetForSession(0);
+    signals_.decode.resetForSession(0);
     seekSettleGen_.store(0);
     seekDisplayTargetUs_.store(-1);
     audioTrimTarget_.clear();
@@ -382,7 +423,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     if (start.folded) {
         activeStartSeconds_ = start.activeStartSeconds;
         seekDisplayTargetUs_.store(start.displayTargetUs);
-        decodeSignals_.catchUpTargetUs.store(start.displayTargetUs);
+        signals_.decode.catchUpTargetUs.store(start.displayTargetUs);
         audioTrimTarget_.set(start.displayTargetUs);
         seekReqWallUs_.store(platform::clock::uptimeMicros());
         platform::log::debugCore(qxLogId_, "[Core] 起点并入打开: %.3f s (显示目标 %lld us)", start.activeStartSeconds,
@@ -477,7 +518,7 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     }
     if (attempt > 0)
         platform::log::debugCore(qxLogId_, "[Core] 预读等待 %d ms", attempt * static_cast<int>(kPrimingStepMs));
-    if (generation_.load() == 0) position_ = startSeconds;
+    if (signals_.seekGeneration.load() == 0) position_ = startSeconds;
     setUpMediaClockForPlayback(startSeconds);
     if (prep_.audioActive) {
         if (auto output = ensureAudioOutput()) output->start();

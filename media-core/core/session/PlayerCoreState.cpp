@@ -23,6 +23,10 @@ void PlayerCoreInner::tellDelegate(const std::function<void(QXPlayerCoreDelegate
 void PlayerCoreInner::setState(QXPlayerState state) {
     assert(platform::isMainThread());
     if (state == state_) return;
+    assert(QXPlayerStateTransitionAllowed(state_, state) && "a state change the state machine does not draw");
+    if (!QXPlayerStateTransitionAllowed(state_, state))
+        platform::log::printf("[c%u][Core] 状态跳转不在状态机内: %lld → %lld", qxLogId_, static_cast<long long>(state_),
+                              static_cast<long long>(state));
     state_ = state;
     backgroundPlaybackState_.store(state);
     tellDelegate([state](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeState(core, state); });

@@ -27,16 +27,16 @@ void PlayerCoreInner::stepFrame(int n) {
 
 bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
     const std::int64_t lastPts = mediaClock_.lastPresentedPtsUs();
-    if (!paused_.load() || state_ != QXPlayerState::QXPlayerStatePaused || audioOnlySession_.load() ||
+    if (!signals_.paused.load() || state_ != QXPlayerState::QXPlayerStatePaused || audioOnlySession_.load() ||
         !(videoFps_ > 0))
         return false;
-    if (decodeSignals_.firstFramePending.load() || decodeSignals_.seekPending.load() ||
-        decodeSignals_.seekFramePending.load() || decodeSignals_.catchUpTargetUs.load() >= 0 || lastPts < 0)
+    if (signals_.decode.firstFramePending.load() || signals_.decode.seekPending.load() ||
+        signals_.decode.seekFramePending.load() || signals_.decode.catchUpTargetUs.load() >= 0 || lastPts < 0)
         return false;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return false;
     // TODO(frame interpolation): while committed, steps always seek (synthetic frames are never stepped to).
 
-    const QXStepFrameSelectionContext ctx{generation_.load(), lastPts};
+    const QXStepFrameSelectionContext ctx{signals_.seekGeneration.load(), lastPts};
     DecodedFrame frame;
     while (frames_->popFor(frame, 0)) {
         const QXFrameCandidateMetadata meta{frame.ptsUs, frame.generation, frame.synthetic, frame.interpolationEpoch};
@@ -62,7 +62,7 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
     // Only when everything read was also decoded is the picture on screen the
     // last one: a short file is read to its end long before its pictures are.
     if (demuxAtEof_.load() && videoPackets_->size() == 0 &&
-        decodeSignals_.eofDrainedGen.load() == generation_.load()) {
+        signals_.decode.eofDrainedGen.load() == signals_.seekGeneration.load()) {
         platform::log::debugCore(qxLogId_, "[Step] 已在末帧，前向步进 no-op");
         return true;
     }

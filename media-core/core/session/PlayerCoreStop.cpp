@@ -15,7 +15,7 @@ namespace qx {
 void PlayerCoreInner::resetSubtitleSession() {
     // The seen cues and the caps belong to the track being closed.
     // TODO(subtitle rendering): reset the renderer's track as well.
-    std::lock_guard lock(subSwitchMtx_);
+    platform::MutexLock lock(subSwitchMtx_);
     subtitle_ = SubtitleSession{};
 }
 
@@ -24,8 +24,8 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
     {
-        std::lock_guard lock(lifecycleMtx_);
-        openGeneration_.fetch_add(1, std::memory_order_acq_rel);
+        platform::MutexLock lock(lifecycleMtx_);
+        signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);
         settledCoarseLandingUs_ = -1;
         rendererConfiguredOpenGeneration_.store(-1);
         audioTrackList_.clear();
@@ -46,12 +46,12 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         demuxer_->requestAbort();
 
         const auto output = [&] {
-            std::lock_guard outLock(audioOutMtx_);
+            platform::MutexLock outLock(audioOutMtx_);
             return audioOutput_;
         }();
-        if (running_.load()) {
-            running_.store(false);
-            paused_.store(false);
+        if (signals_.running.load()) {
+            signals_.running.store(false);
+            signals_.paused.store(false);
             // Every wait a pipeline thread can be in ends before the joins:
             // condition variables, the output's blocked writer, the queues.
             wakePipelineWaiters();
@@ -80,9 +80,9 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             }
             // No seek or first picture is waited for any longer.
             seekDisplayTargetUs_.store(-1);
-            decodeSignals_.seekFramePending.store(false);
-            decodeSignals_.seekFlashDone.store(true);
-            decodeSignals_.firstFramePending.store(false);
+            signals_.decode.seekFramePending.store(false);
+            signals_.decode.seekFlashDone.store(true);
+            signals_.decode.firstFramePending.store(false);
             resetSubtitleSession();
             if (output) {
                 output->stop();

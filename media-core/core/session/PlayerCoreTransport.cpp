@@ -56,7 +56,7 @@ void PlayerCoreInner::play() {
 }
 
 void PlayerCoreInner::resumeProcessing() {
-    paused_.store(false);
+    signals_.paused.store(false);
     const std::int64_t anchorUs = audioOnlySession_.load() ? static_cast<std::int64_t>(position_ * 1e6)
                                                            : mediaClock_.lastPresentedPtsUs();
     mediaClock_.anchorWallClock(anchorUs);
@@ -73,14 +73,14 @@ void PlayerCoreInner::pause() {
     using S = QXPlayerState;
     if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateEnded, S::QXPlayerStateFailed}))
         return;
-    paused_.store(true);
+    signals_.paused.store(true);
     clearRebufferHold(false);
     {
         std::lock_guard lock(stateMtx_);
         playCv_.notify_all();
     }
     // A seek whose preview is on screen keeps the link running until its target frame is shown.
-    if (decodeSignals_.seekPending.load() && !decodeSignals_.seekFramePending.load()) armPausedSeekPresentation();
+    if (signals_.decode.seekPending.load() && !signals_.decode.seekFramePending.load()) armPausedSeekPresentation();
     else if (displayLink_) displayLink_->setPaused(true);
     // Paused, an audio-only session has nothing to advance: its timer sleeps
     // until play() fires it again.
@@ -100,24 +100,42 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
     assert(platform::isMainThread());
     const std::optional<double> clamped = clampPlaybackRate(rate);
     if (!clamped) return;
+    using S = QXPlayerState;
+    if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) {
+        // No session plays: the clock's anchors belong to the preparation's
+        // session start (open queue) until playback begins, so only the rate
+        // is stored; the output takes it now, ahead of the next session's sound.
+        if (!mediaClock_.setRateBetweenSessions(*clamped)) return;
+        if (auto output = existingAudioOutput()) syncOutputRate(*output);
+        platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx (无播放会话)", *clamped);
+        return;
+    }
     MediaClockRateContext ctx;
     ctx.audioOnly = audioOnlySession_.load();
     ctx.positionUs = static_cast<std::int64_t>(position_ * 1e6);
     ctx.lastPresentedPtsUs = mediaClock_.lastPresentedPtsUs();
-    ctx.paused = paused_.load();
+    ctx.paused = signals_.paused.load();
     // The clock re-anchors so it stays continuous; false: below 0.001 from the current rate.
     if (!mediaClock_.setPlaybackRate(*clamped, ctx)) return;
-    if (sessionAudioActive() && running_.load()) {
+    if (sessionAudioActive() && signals_.running.load()) {
         if (auto output = existingAudioOutput()) {
-            output->requestRate(*clamped);
+            syncOutputRate(*output);
             // The audio thread applies the switch in order with the packets it decodes.
-            audioPackets_->pushControl(TaggedPacket::controlRecord(generation_.load()));
+            audioPackets_->pushControl(TaggedPacket::controlRecord(signals_.seekGeneration.load()));
         }
     }
     // TODO(frame interpolation): move the policy epoch and reset the generator.
     { std::lock_guard lock(decodeMtx_); }
     decodeCv_.notify_all();
     platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx", *clamped);
+}
+
+void PlayerCoreInner::syncOutputRate(CoreAudioOutput& output) {
+    platform::MutexLock lock(outputRateMtx_);
+    const double rate = mediaClock_.playbackRate();
+    if (std::fabs(rate - outputRate_) < 0.001) return;
+    output.requestRate(rate);
+    outputRate_ = rate;
 }
 
 void PlayerCoreInner::setVolume(float volume) {
@@ -152,15 +170,15 @@ bool PlayerCoreInner::backgroundWorkIdle() const {
     using S = QXPlayerState;
     const std::int64_t open0 = openGeneration();
     const S state0 = backgroundPlaybackState_.load();
-    const std::int64_t gen0 = generation_.load();
-    const bool running = running_.load();
+    const std::int64_t gen0 = signals_.seekGeneration.load();
+    const bool running = signals_.running.load();
     const bool audioOnly = audioOnlySession_.load();
-    const bool firstPending = decodeSignals_.firstFramePending.load();
-    const bool seekPending = decodeSignals_.seekPending.load();
-    const bool seekFramePending = decodeSignals_.seekFramePending.load();
-    const bool catchUp = decodeSignals_.catchUpTargetUs.load() >= 0;
+    const bool firstPending = signals_.decode.firstFramePending.load();
+    const bool seekPending = signals_.decode.seekPending.load();
+    const bool seekFramePending = signals_.decode.seekFramePending.load();
+    const bool catchUp = signals_.decode.catchUpTargetUs.load() >= 0;
     const bool hintPending = scrubHintPending_.load();
-    const std::int64_t demuxDone = decodeSignals_.seekDemuxDoneGen.load();
+    const std::int64_t demuxDone = signals_.decode.seekDemuxDoneGen.load();
     bool flushOrTrim = false, endDrained = false, outputRuns = false, buffered = false;
     if (audioOnly && running && (state0 == S::QXPlayerStatePlaying || state0 == S::QXPlayerStatePaused)) {
         flushOrTrim = audioFlushPending_.load() || audioTrimTarget_.pending();
@@ -171,7 +189,7 @@ bool PlayerCoreInner::backgroundWorkIdle() const {
         }
     }
     const std::int64_t starveWallUs = presentStarveWallUs_.load();
-    if (openGeneration() != open0 || generation_.load() != gen0 || backgroundPlaybackState_.load() != state0)
+    if (openGeneration() != open0 || signals_.seekGeneration.load() != gen0 || backgroundPlaybackState_.load() != state0)
         return false;
 
     if (state0 == S::QXPlayerStateIdle || state0 == S::QXPlayerStateFailed) return true;

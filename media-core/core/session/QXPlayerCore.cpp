@@ -1,9 +1,13 @@
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
 
+#include "core/session/PlayerCoreAccess.hpp"
 #include "core/session/PlayerCoreInner.hpp"
 #include "platform/MainExecutor.hpp"
 
 #include <cassert>
+
+QXPlayerCore::QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode)
+    : QXPlayerCore(std::move(view), previewMode, nullptr) {}
 
 QXPlayerCore::QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode,
                            std::shared_ptr<qx::CoreComponents> components)
@@ -21,6 +25,9 @@ QXPlayerCore::~QXPlayerCore() {
     // view goes. Blocks still holding the inner object find a raised open
     // generation and no view.
     assert(platform::isMainThread());
+    // The delegate still hears the idle state, but an open it asks for from
+    // that callback is refused: nothing could ever stop its session.
+    inner_->beginRelease();
     inner_->stop();
     inner_->detachHandleAndView();
 }
@@ -76,3 +83,12 @@ std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOri
 bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
 std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
 std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }
+
+namespace qx {
+
+std::unique_ptr<QXPlayerCore> PlayerCoreAccess::make(std::shared_ptr<QXHostView> view, bool previewMode,
+                                                     std::shared_ptr<CoreComponents> components) {
+    return std::unique_ptr<QXPlayerCore>(new QXPlayerCore(std::move(view), previewMode, std::move(components)));
+}
+
+}  // namespace qx

@@ -49,6 +49,22 @@ private:
 class VideoDecoderAdapter : public CoreVideoDecoder {
 public:
     explicit VideoDecoderAdapter(std::unique_ptr<QXVideoDecoding> d) : d_(std::move(d)) {}
+    // The concrete decoder's own options (before setup).
+    void setPreviewMode(bool on) override {
+        if (auto* sw = software()) sw->previewMode = on;
+    }
+    void setPlanarOutputEnabled(bool on) override {
+        if (auto* sw = software()) sw->planarOutputEnabled = on;
+    }
+    void setRgbSourceMatrix(int colorSpace) override {
+        if (auto* sw = software()) sw->rgbSourceMatrix = colorSpace;
+    }
+    void setSingleFrameMode(bool on) override {
+        if (auto* sw = software()) sw->singleFrameMode = on;
+    }
+    void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> packet) override {
+        if (auto* hw = dynamic_cast<QXVideoDecoder*>(d_.get())) hw->setFirstPacketHint(std::move(packet));
+    }
     ~VideoDecoderAdapter() override { d_->shutdown(); }
     void setQxLogId(std::uint32_t logId) override { d_->setQxLogId(logId); }
     int setup(const AVCodecParameters* par, std::int64_t num, std::int64_t den) override {
@@ -67,6 +83,7 @@ public:
     int lastError() const override { return d_->lastError(); }
 
 private:
+    QXFFmpegDecoder* software() { return dynamic_cast<QXFFmpegDecoder*>(d_.get()); }
     std::unique_ptr<QXVideoDecoding> d_;
 };
 

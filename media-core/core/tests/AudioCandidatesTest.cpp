@@ -22,7 +22,7 @@ TEST_F(CoreTest, AnAudioStreamThatCannotBeSetUpFallsBackToTheNextWorkableOne) {
     auto core = makeCore(b);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     EXPECT_EQ(components->counters->audioSetups.load(), 3);  // #1, #2, then #4 works
     EXPECT_TRUE(inner.audioFallbackTrackApplied());
     EXPECT_EQ(inner.sessionAudioStreamIndex(), 4);
@@ -37,7 +37,7 @@ TEST_F(CoreTest, AnAudioStreamThatCannotBeSetUpFallsBackToTheNextWorkableOne) {
     ASSERT_TRUE(openAndSettle(*silent, brimlo::testing::fixturePath("multilang.mkv")));
     EXPECT_EQ(silent->state(), S::QXPlayerStatePlaying);
     EXPECT_EQ(components->counters->audioSetups.load(), 3);
-    EXPECT_FALSE(silent->inner().audioFallbackTrackApplied());
+    EXPECT_FALSE(qx::innerForTesting(*silent).audioFallbackTrackApplied());
     EXPECT_EQ(silent->currentAudioTrackIndex(), -1);
     silent->stop();
 }
@@ -46,11 +46,11 @@ TEST_F(CoreTest, AFlacFileWithASignatureIsVerifiedAndItsEndIsChecked) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("flac.flac")));
     EXPECT_EQ(components->counters->nativeMd5Requests.load(), 1);
-    EXPECT_TRUE(core->inner().flacTailProofWanted());
+    EXPECT_TRUE(qx::innerForTesting(*core).flacTailProofWanted());
     core->stop();
     // The same codec in another container is verified but has no end check.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_flac.mkv")));
-    EXPECT_FALSE(core->inner().flacTailProofWanted());
+    EXPECT_FALSE(qx::innerForTesting(*core).flacTailProofWanted());
     core->stop();
 }
 

@@ -8,6 +8,7 @@
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "core/policies/DecoderChoice.hpp"
+#include "core/session/PlayerCoreAccess.hpp"
 #include "core/session/PlayerCoreInner.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/RunLoop.hpp"
@@ -31,7 +32,7 @@ protected:
     std::unique_ptr<QXPlayerCore> makeCore(FakeBehaviour behaviour = {}, bool preview = true) {
         components = std::make_shared<FakeComponents>(behaviour);
         view = std::make_shared<QXHeadlessHostView>();
-        auto core = std::make_unique<QXPlayerCore>(view, preview, components);
+        auto core = qx::makePlayerCoreForTesting(view, preview, components);
         core->setDelegate(delegate);
         return core;
     }

@@ -72,4 +72,12 @@ TEST(DemuxReadErrors, TheFortiethErrorInARowIsReportedOncePerStreak) {
     EXPECT_EQ(reportsIn(1), 1);
 }
 
+// The user waits for a seek and a scrub hint: neither sits out a back-off.
+TEST(DemuxReadErrors, ABackOffEndsForAStopASeekOrAScrubHint) {
+    EXPECT_FALSE(qx::demuxBackOffEnds(false, false, false));
+    EXPECT_TRUE(qx::demuxBackOffEnds(true, false, false));
+    EXPECT_TRUE(qx::demuxBackOffEnds(false, true, false));
+    EXPECT_TRUE(qx::demuxBackOffEnds(false, false, true));
+}
+
 }  // namespace

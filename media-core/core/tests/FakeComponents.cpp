@@ -50,8 +50,18 @@ public:
     }
     ~FakeVideoDecoder() override { ++c_->videoDecodersDestroyed; }
     void setQxLogId(std::uint32_t) override {}
+    void setPreviewMode(bool on) override { preview_ = on; }
+    void setPlanarOutputEnabled(bool on) override { planar_ = on; }
+    void setRgbSourceMatrix(int colorSpace) override { rgbMatrix_ = colorSpace; }
+    void setSingleFrameMode(bool on) override { singleFrame_ = on; }
+    void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> packet) override { hinted_ = packet.has_value(); }
     int setup(const AVCodecParameters*, std::int64_t, std::int64_t) override {
         ++c_->videoSetups;
+        if (singleFrame_) ++c_->singleFrameSetups;
+        if (preview_) ++c_->previewSetups;
+        if (planar_) ++c_->planarSetups;
+        if (hinted_) ++c_->hintedSetups;
+        c_->lastRgbSourceMatrix.store(rgbMatrix_);
         if (onPhase_) onPhase_(PreparePhase::videoSetup);
         return works_ ? 0 : -22;
     }
@@ -83,6 +93,8 @@ private:
     bool works_, frames_, hardware_;
     std::function<void(PreparePhase)> onPhase_;
     bool shutDown_ = false;
+    bool preview_ = false, planar_ = false, singleFrame_ = false, hinted_ = false;
+    int rgbMatrix_ = -1;
 };
 
 class FakeAudioDecoder : public qx::CoreAudioDecoder {
@@ -183,6 +195,9 @@ std::shared_ptr<qx::CoreAudioOutput> FakeComponents::makeAudioOutput() {
 }
 
 void RecordingDelegate::playerCoreDidChangeState(QXPlayerCore& core, QXPlayerState state) {
+    const std::vector<QXPlayerState> before = states();
+    if (!QXPlayerStateTransitionAllowed(before.empty() ? QXPlayerState::QXPlayerStateIdle : before.back(), state))
+        ++strayTransitions;
     events.push_back({Event::state, state, {}, 0, platform::isMainThread()});
     if (onState) onState(core, state);
 }

@@ -26,6 +26,9 @@ struct FakeCounters {
     std::atomic<int> speculativeFrames{0};
     // Pictures handed to renderPixelBuffer, and how many came on the main thread.
     std::atomic<int> presentedFrames{0}, presentedOnMainThread{0};
+    // Video decoder set-ups by the options they were given.
+    std::atomic<int> singleFrameSetups{0}, previewSetups{0}, planarSetups{0}, hintedSetups{0};
+    std::atomic<int> lastRgbSourceMatrix{-1};
 };
 
 // The preparation steps a test can stop in (the hook runs on the open queue).
@@ -84,6 +87,8 @@ public:
     std::function<void(QXPlayerCore&, const platform::Error&)> onFailure;
 
     std::vector<QXPlayerState> states() const;
+    // State changes the state machine does not draw (counted from idle).
+    int strayTransitions = 0;
     bool allOnMainThread() const;
     int failures() const;
 };

@@ -127,7 +127,7 @@ TEST_F(MediaInformationTest, TheDisplayLinkFollowsTheScreenWhenTheOpenCompletes)
         auto link = view->lastDisplayLink();
         ASSERT_NE(link, nullptr);
         EXPECT_DOUBLE_EQ(link->rate(), c.rate);
-        EXPECT_DOUBLE_EQ(core->inner().displayMaximumFps(), c.rate);
+        EXPECT_DOUBLE_EQ(qx::innerForTesting(*core).displayMaximumFps(), c.rate);
         core->stop();
     }
 }

@@ -47,7 +47,7 @@ protected:
         layoutComponents = std::make_shared<LayoutChangingComponents>(FakeBehaviour{});
         components = layoutComponents;
         view = std::make_shared<QXHeadlessHostView>();
-        auto core = std::make_unique<QXPlayerCore>(view, true, layoutComponents);
+        auto core = qx::makePlayerCoreForTesting(view, true, layoutComponents);
         core->setDelegate(delegate);
         return core;
     }
@@ -61,7 +61,7 @@ TEST_F(OutputLayoutChange, APlayingOrPausedSessionIsSoughtPreciselyWhereItStands
     auto output = layoutComponents->output;
     ASSERT_TRUE(output);
     ASSERT_TRUE(output->handler) << "the core installs its handler on the output";
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
 
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "playing");
@@ -86,7 +86,7 @@ TEST_F(OutputLayoutChange, WithoutASessionOrAPendingLayoutNothingIsSought) {
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     auto output = layoutComponents->output;
     ASSERT_TRUE(output && output->handler);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
 
     // A call with nothing pending (a repeated notice) changes nothing.
     auto generation = inner.seekGeneration();

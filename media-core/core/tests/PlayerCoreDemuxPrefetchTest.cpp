@@ -35,7 +35,7 @@ TEST_F(DemuxPrefetchCoreTest, SequentialReadAheadRunsBesidePlaybackThatReadsTheW
     const auto counters = components->counters;
     ASSERT_TRUE(openAndSettle(*core, padded("h264_aac_faststart.mp4", 64 * kMiB)));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
     ASSERT_TRUE(runUntil([&] { return counters->videoDrains.load() >= 1 && counters->audioDrains.load() == 1; }));
     EXPECT_GE(counters->videoPacketsDecoded.load(), 40);
@@ -53,7 +53,7 @@ TEST_F(DemuxPrefetchCoreTest, KeepAliveRunsForTheSessionAndEndsWithTheStop) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, scratch.copyOf("flac.flac")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(runUntil([&] { return inner.demuxPrefetchStats().keepAliveStarts == 1; }));
     core->stop();
     ASSERT_TRUE(runUntil([&] { return inner.demuxPrefetchStats().keepAliveEnded == 1; }));

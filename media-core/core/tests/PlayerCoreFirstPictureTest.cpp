@@ -16,12 +16,12 @@ TEST_F(FirstPictureCoreTest, TheFirstDecodedPictureIsPresentedOnceFromTheMainThr
                                      0, nullptr));
     ASSERT_TRUE(loop.runUntil([&] { return counters->presentedFrames.load() >= 1; }, std::chrono::seconds(20)));
     // Let the decode thread fill the frame queue: only the first picture is presented here.
-    ASSERT_TRUE(loop.runUntil([&] { return core->inner().frames().size() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(loop.runUntil([&] { return qx::innerForTesting(*core).frames().size() > 0; }, std::chrono::seconds(20)));
     loop.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(counters->presentedFrames.load(), 1);
     EXPECT_EQ(counters->presentedOnMainThread.load(), 1);
-    EXPECT_FALSE(core->inner().decodeSignals().firstFramePending.load());
-    const auto& last = core->inner().lastPresentedFrame();
+    EXPECT_FALSE(qx::innerForTesting(*core).decodeSignals().firstFramePending.load());
+    const auto& last = qx::innerForTesting(*core).lastPresentedFrame();
     EXPECT_NE(last.buffer, nullptr);
     EXPECT_EQ(last.generation, 0);
     core->stop();
@@ -34,7 +34,7 @@ TEST_F(FirstPictureCoreTest, WithoutPicturesFromTheDecoderNothingIsPresentedAndT
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_TRUE(loop.runUntil([&] { return counters->videoPacketsDecoded.load() > 0; }, std::chrono::seconds(20)));
     EXPECT_EQ(counters->presentedFrames.load(), 0);
-    EXPECT_TRUE(core->inner().decodeSignals().firstFramePending.load());
+    EXPECT_TRUE(qx::innerForTesting(*core).decodeSignals().firstFramePending.load());
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
 }

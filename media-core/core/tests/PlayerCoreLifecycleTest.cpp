@@ -1,8 +1,10 @@
 #include "CoreTestFixture.hpp"
 
+#include "decode/QXVideoDecoderLaunch.hpp"
 #include "platform/Env.hpp"
 
 #include <cstdlib>
+#include <tuple>
 
 namespace coretest {
 namespace {
@@ -120,7 +122,7 @@ TEST_F(CoreTest, DisplayLinkIsPausedUntilPlaybackAndGoneAfterStop) {
     ASSERT_TRUE(settle(*core));
     EXPECT_FALSE(link->isPaused());
     core->stop();
-    EXPECT_FALSE(core->inner().hasDisplayLink());
+    EXPECT_FALSE(qx::innerForTesting(*core).hasDisplayLink());
     EXPECT_FALSE(link->fire(1000000));  // invalidated
 }
 
@@ -129,7 +131,7 @@ TEST_F(CoreTest, AViewWithoutDisplayLinksStillPlays) {
     view->setDisplayLinksAvailable(false);
     ASSERT_TRUE(openAndSettle(*core, clip()));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_FALSE(core->inner().hasDisplayLink());
+    EXPECT_FALSE(qx::innerForTesting(*core).hasDisplayLink());
 }
 
 TEST_F(CoreTest, DelegatesHearOnlyWhatTheyImplementAndNoneIsFine) {
@@ -168,6 +170,80 @@ TEST_F(CoreTest, WarmUpsRunOnceAndNeverInPreviewMode) {
     qx::resetWarmUpFlagsForTesting();
 }
 
+// The launch warm-up and the core's share one claim and one open-begun mark:
+// a launch warm-up that claimed first leaves the core's undone, and an open
+// stops whichever runs.
+TEST_F(CoreTest, TheCoreAndTheLaunchWarmUpShareOneVideoDecoderWarmUp) {
+    qx::resetWarmUpFlagsForTesting();
+    ASSERT_TRUE(qx::claimVideoDecoderWarmup());  // as the application's launch does
+    auto core = makeCore({}, false);
+    auto counters = components->counters;
+    ASSERT_TRUE(loop.runUntil([&] { return counters->gpuWarmUps == 1 && counters->outputsMade == 1; },
+                              std::chrono::seconds(20)));
+    loop.runFor(std::chrono::milliseconds(500));  // past the core's 300 ms delay
+    EXPECT_EQ(counters->decoderWarmUps.load(), 0);
+    EXPECT_FALSE(qx::videoDecoderOpenBegun().load());
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    EXPECT_TRUE(qx::videoDecoderOpenBegun().load());
+    core.reset();
+    qx::resetWarmUpFlagsForTesting();
+    EXPECT_FALSE(qx::videoDecoderWarmupClaimed().load());
+}
+
+// The release's stop still tells the delegate idle; an open asked for from
+// that callback is refused, since nothing could ever stop its session.
+TEST_F(CoreTest, AnOpenFromTheReleasesIdleCallbackIsRefused) {
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto counters = components->counters;
+    int opens = 0;
+    bool accepted = true;
+    delegate->onState = [&](QXPlayerCore& c, QXPlayerState state) {
+        if (state != S::QXPlayerStateIdle || opens++ > 0) return;
+        accepted = c.openMediaAtURL(platform::Url::fileURL(clip().string()), nullptr);
+    };
+    const int configs = counters->rendererConfigs.load();
+    core.reset();
+    EXPECT_EQ(opens, 1);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(delegate->states().back(), S::QXPlayerStateIdle);
+    loop.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(counters->rendererConfigs.load(), configs);  // no preparation ran
+    EXPECT_EQ(counters->videoDecodersMade.load(), counters->videoDecodersDestroyed.load());
+}
+
+// The state machine of QXPlayerState.hpp, and a session's changes stay on it.
+TEST_F(CoreTest, StateChangesFollowTheStateMachine) {
+    using T = std::tuple<S, S, bool>;
+    for (const auto& [from, to, allowed] : {
+             T{S::QXPlayerStateIdle, S::QXPlayerStateOpening, true},
+             T{S::QXPlayerStateIdle, S::QXPlayerStatePlaying, false},
+             T{S::QXPlayerStateOpening, S::QXPlayerStatePlaying, true},
+             T{S::QXPlayerStateOpening, S::QXPlayerStateFailed, true},
+             T{S::QXPlayerStateOpening, S::QXPlayerStatePaused, false},
+             T{S::QXPlayerStatePlaying, S::QXPlayerStateEnded, true},
+             T{S::QXPlayerStatePaused, S::QXPlayerStatePlaying, true},
+             T{S::QXPlayerStateEnded, S::QXPlayerStatePlaying, true},
+             T{S::QXPlayerStateEnded, S::QXPlayerStatePaused, false},
+             T{S::QXPlayerStateFailed, S::QXPlayerStateOpening, false},
+             T{S::QXPlayerStateFailed, S::QXPlayerStateIdle, true},
+             T{S::QXPlayerStatePlaying, S::QXPlayerStateOpening, false},
+         }) {
+        EXPECT_EQ(QXPlayerStateTransitionAllowed(from, to), allowed)
+            << static_cast<int>(from) << " -> " << static_cast<int>(to);
+    }
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    core->pause();
+    core->play();
+    ASSERT_TRUE(openAndSettle(*core, scratch.path() / "missing.mp4"));
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    core->stop();
+    EXPECT_GE(delegate->states().size(), 9u);
+    EXPECT_EQ(delegate->strayTransitions, 0);
+}
+
 TEST_F(CoreTest, LogIdsGrowPerCore) {
     auto a = makeCore();
     auto b = makeCore();
@@ -183,16 +259,16 @@ namespace {
 TEST_F(CoreTest, ViewportFollowsTheWindowScaleOrTwoWithoutAWindow) {
     auto core = makeCore();
     view->setBoundsSize({400, 300});
-    EXPECT_EQ(core->inner().currentViewportPx().width, 800);
+    EXPECT_EQ(qx::innerForTesting(*core).currentViewportPx().width, 800);
     view->setWindowBackingScaleFactor(1.0);
-    EXPECT_EQ(core->inner().currentViewportPx().height, 300);
+    EXPECT_EQ(qx::innerForTesting(*core).currentViewportPx().height, 300);
 }
 
 TEST_F(CoreTest, VideoInfoOfTheOpenFileAndSameStateSendsNothing) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, clip()));
     const auto n = delegate->events.size();
-    core->inner().notifyPosition();  // position callbacks are optional: the recorder ignores them
+    qx::innerForTesting(*core).notifyPosition();  // position callbacks are optional: the recorder ignores them
     EXPECT_EQ(delegate->events.size(), n);
     EXPECT_NEAR(core->duration(), 2.0, 0.1);
     EXPECT_EQ(core->videoInfo().duration, core->duration());

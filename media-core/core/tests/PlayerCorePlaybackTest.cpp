@@ -136,8 +136,8 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     host->setLayer(layer);
     auto recorder = std::make_shared<PositionRecorder>();
     auto components = std::make_shared<CountingRendererComponents>();
-    auto core = std::make_unique<QXPlayerCore>(host, true, components);
-    if (!core->inner().renderer()) GTEST_SKIP() << "no GPU device";
+    auto core = qx::makePlayerCoreForTesting(host, true, components);
+    if (!qx::innerForTesting(*core).renderer()) GTEST_SKIP() << "no GPU device";
     core->setDelegate(recorder);
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()),
                                      0, nullptr));
@@ -149,13 +149,13 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     EXPECT_GT(core->duration(), 1.5);
     EXPECT_DOUBLE_EQ(core->position(), core->duration());
     // Sound: every audio packet of the clip was decoded for the output.
-    EXPECT_GT(core->inner().decodedAudioPackets(), 50);
+    EXPECT_GT(qx::innerForTesting(*core).decodedAudioPackets(), 50);
 
     // Pictures: the clip's 50 were decoded, and each was handed to the renderer
     // or replaced by a later one due by the same refresh; none was lost on the
     // way. (The renderer itself keeps only the newest of the pictures handed to
     // it while it draws, so what it drew is no count of what was presented.)
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     const std::int64_t decoded = inner.decodedVideoFrames();
     const std::int64_t presented = components->renderer->accepted();
     const std::int64_t replaced = inner.lateDroppedFrames();

@@ -12,7 +12,7 @@ class RealComponentsSession : public CoreTest {
 protected:
     std::unique_ptr<QXPlayerCore> makeRealCore() {
         view = std::make_shared<QXHeadlessHostView>();
-        auto core = std::make_unique<QXPlayerCore>(view, true, qx::makeRealCoreComponents());
+        auto core = qx::makePlayerCoreForTesting(view, true, qx::makeRealCoreComponents());
         core->setDelegate(delegate);
         return core;
     }
@@ -36,13 +36,13 @@ TEST_F(RealComponentsSession, EveryContainerOpensPlaysOrFailsCleanlyAndStops) {
             // Streams the hardware path cannot take and no audio to fall back on.
             EXPECT_EQ(delegate->failures(), 1);
         } else {
-            auto& inner = core->inner();
+            auto& inner = qx::innerForTesting(*core);
             ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd() || inner.decodedVideoFrames() > 3; },
                                       std::chrono::seconds(20)));
         }
         core->stop();
         EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
-        EXPECT_FALSE(core->inner().pipelineThreadsRunning());
+        EXPECT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
     }
 }
 
@@ -50,7 +50,7 @@ TEST_F(RealComponentsSession, H264AndAacDecodePicturesAndSamples) {
     auto core = makeRealCore();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     EXPECT_TRUE(loop.runUntil([&] { return inner.decodedVideoFrames() > 0 && inner.decodedAudioPackets() > 0; },
                               std::chrono::seconds(20)));
     core->closeMediaSession();

@@ -14,11 +14,11 @@ class RealSeekTest : public CoreTest {};
 
 TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
     view = std::make_shared<QXHeadlessHostView>();
-    auto core = std::make_unique<QXPlayerCore>(view, true, std::make_shared<qx::RealDecodingComponents>());
+    auto core = qx::makePlayerCoreForTesting(view, true, std::make_shared<qx::RealDecodingComponents>());
     core->setDelegate(delegate);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(loop.runUntil([&] { return !inner.decodeSignals().firstFramePending.load(); }, std::chrono::seconds(20)));
     core->pause();
     const auto link = view->lastDisplayLink();

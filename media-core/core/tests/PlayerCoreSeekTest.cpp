@@ -35,7 +35,7 @@ TEST(SeekPlanningTest, AlignmentToleranceIsAQuarterOfShortIntervalsAndAtMostFour
 
 TEST_F(SeekCoreTest, SeekWhileIdleOpeningOrFailedDoesNothing) {
     auto core = makeRecordingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     core->seekTo(1.0);
     EXPECT_EQ(inner.seekGeneration(), 0);
     EXPECT_FALSE(inner.seekRequestWaiting());
@@ -62,7 +62,7 @@ TEST_F(SeekCoreTest, SeekWhileIdleOpeningOrFailedDoesNothing) {
 
 TEST_F(SeekCoreTest, PreciseSeekPastTheEndTargetsTheFrameTwoIntervalsBeforeTheDuration) {
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     const double duration = core->duration();
     ASSERT_GT(duration, 1.0);
     core->seekTo(duration + 5.0);
@@ -83,7 +83,7 @@ TEST_F(SeekCoreTest, PreciseSeekPastTheEndTargetsTheFrameTwoIntervalsBeforeTheDu
 
 TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     auto& sig = inner.decodeSignals();
     core->seekTo(0.5, false);
     EXPECT_EQ(sig.seekBurstBaseGen.load(), 1);
@@ -132,7 +132,7 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
 
 TEST_F(SeekCoreTest, APausedSeekRunsTheDisplayLinkUntilTheWatchdogAndPlayResumes) {
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     core->pause();
     const auto link = view->lastDisplayLink();
     ASSERT_NE(link, nullptr);
@@ -156,7 +156,7 @@ TEST_F(SeekCoreTest, APausedSeekRunsTheDisplayLinkUntilTheWatchdogAndPlayResumes
 
 TEST_F(SeekCoreTest, PausingWhileTheLandingIsAwaitedAfterThePreviewKeepsTheLinkRunning) {
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     core->seekTo(0.5, false);
     core->seekTo(1.5, true);
     ASSERT_TRUE(waitDemuxServed(*core));
@@ -180,7 +180,7 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
     auto core = makeRecordingCore();
     ASSERT_TRUE(openAndSettle(*core, copy));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
     brimlo::testing::patchFile(copy, 0, std::vector<std::uint8_t>(std::filesystem::file_size(copy), 0));
 
@@ -209,7 +209,7 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
 
 TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     const auto counters = components->counters;
     // The audio thread drains its decoder at each end-of-stream record.
     ASSERT_TRUE(loop.runUntil([&] { return counters->audioDrains.load() == 1; }, std::chrono::seconds(20)));
@@ -223,17 +223,43 @@ TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
     core->stop();
 }
 
+// The picture on screen belongs to the old position: a seek forgets the
+// record of it (nothing redraws or retries it), and the landing records anew.
+TEST_F(SeekCoreTest, ASeekForgetsTheRecordOfTheLastPicture) {
+    auto core = playingCore();
+    auto& inner = qx::innerForTesting(*core);
+    core->pause();
+    qx::DecodedFrame frame;
+    platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
+                                  &frame.buffer);
+    frame.ptsUs = 40'000;
+    ASSERT_TRUE(inner.presentDecodedFrame(frame));
+    ASSERT_NE(inner.lastPresentedFrame().buffer, nullptr);
+    core->seekTo(1.0);
+    EXPECT_EQ(inner.lastPresentedFrame().buffer, nullptr);
+    EXPECT_EQ(inner.lastPresentedFrame().generation, -1);
+    ASSERT_TRUE(waitDemuxServed(*core));
+    // The decode thread flags the picture at the target; it lands the seek.
+    inner.decodeSignals().seekFramePending.store(true);
+    queueFrame(*core, 1'000'000, inner.seekGeneration());
+    inner.tryPresentSeekFrame();
+    EXPECT_TRUE(core->seekSettled());
+    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
+    EXPECT_EQ(inner.lastPresentedFrame().generation, inner.seekGeneration());
+    core->stop();
+}
+
 TEST_F(SeekCoreTest, AScrubHintIsTakenByTheDemuxThreadAndIgnoredWhenIdle) {
     auto idle = makeRecordingCore();
     idle->prefetchScrubHintAt(3.0);
-    EXPECT_FALSE(idle->inner().scrubHintPending());
+    EXPECT_FALSE(qx::innerForTesting(*idle).scrubHintPending());
 
     auto core = playingCore();
     core->pause();
     core->prefetchScrubHintAt(std::nan(""));
-    EXPECT_FALSE(core->inner().scrubHintPending());
+    EXPECT_FALSE(qx::innerForTesting(*core).scrubHintPending());
     core->prefetchScrubHintAt(1.0);
-    EXPECT_TRUE(loop.runUntil([&] { return !core->inner().scrubHintPending(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(loop.runUntil([&] { return !qx::innerForTesting(*core).scrubHintPending(); }, std::chrono::seconds(20)));
     core->stop();
 }
 

@@ -44,7 +44,7 @@ TEST_F(SessionTest, EveryContainerPlaysThroughItsPipelineAndStops) {
         const auto counters = components->counters;
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(c.file)));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        auto& inner = core->inner();
+        auto& inner = qx::innerForTesting(*core);
         EXPECT_TRUE(inner.pipelineThreadsRunning());
         // The fake decoder gives no pictures, so the demux thread reads to the end.
         ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
@@ -74,7 +74,7 @@ TEST_F(SessionTest, AStopEndsThreadsBlockedOnFullQueuesAndAFullOutput) {
     auto core = makeCore(b);
     const auto counters = components->counters;
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(runUntil([&] {
         return inner.frames().size() == inner.frames().capacity() && counters->pcmWrites.load() >= 1;
     }));
@@ -111,7 +111,7 @@ TEST_F(SessionTest, AStopInEachPhaseOfThePreparationLeavesTheCoreReadyForTheNext
         ASSERT_TRUE(runUntil([&] { return stopped.load(); }));
         loop.runFor(std::chrono::milliseconds(30));
         EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
-        EXPECT_FALSE(core->inner().pipelineThreadsRunning());
+        EXPECT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
         EXPECT_EQ(delegate->failures(), 0);
         for (auto s : delegate->states()) EXPECT_NE(s, S::QXPlayerStatePlaying);
 
@@ -141,7 +141,7 @@ TEST_F(SessionTest, ManyQuickOpenAndStopCyclesEndIdleWithEveryDecoderReleased) {
         if (i % 5 == 4) core->closeMediaSession();
         else core->stop();
         ASSERT_EQ(core->state(), S::QXPlayerStateIdle);
-        ASSERT_FALSE(core->inner().pipelineThreadsRunning());
+        ASSERT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
     }
     loop.runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
@@ -166,6 +166,71 @@ TEST_F(SessionTest, AHardwareDecodedSessionShowsAnEarlyPictureFromTheSoftwareRac
     ASSERT_TRUE(openAndSettle(*softwareCore, brimlo::testing::fixturePath("h264_aac.mp4")));
     loop.runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(components->counters->speculativeFrames.load(), 0);
+}
+
+// The hardware-path set-up runs beside the audio preparation (the audio
+// set-up sees the video set-up begin while it waits), gets the first packet
+// of an HEVC stream, and the software decoders get their options: the preview
+// mode, planar output and the RGB matrix for the session's decoder, single-frame
+// mode for the race's.
+TEST_F(SessionTest, DecoderSetUpsRunBesideTheAudioAndGetTheirOptions) {
+    std::atomic<bool> videoSetUpBegun{false}, sawVideoFromAudio{false};
+    FakeBehaviour b;
+    b.hasHardwareDecoder = true;
+    b.videoDecoderMakesFrames = true;
+    b.onPhase = [&](PreparePhase reached) {
+        if (reached == PreparePhase::videoSetup) videoSetUpBegun.store(true);
+        if (reached != PreparePhase::audioSetup || sawVideoFromAudio.load()) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!videoSetUpBegun.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawVideoFromAudio.store(videoSetUpBegun.load());
+    };
+    auto core = makeCore(b);
+    const auto counters = components->counters;
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("hevc_aac.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_TRUE(sawVideoFromAudio.load());
+    EXPECT_EQ(counters->hintedSetups.load(), 1);  // the hardware set-up
+    ASSERT_TRUE(runUntil([&] { return counters->singleFrameSetups.load() == 1; }));  // the race's software set-up
+    core->stop();
+
+    FakeBehaviour sw;
+    auto preview = makeCore(sw, /*preview=*/true);
+    ASSERT_TRUE(openAndSettle(*preview, brimlo::testing::fixturePath("h264_aac.mp4")));
+    ASSERT_EQ(preview->state(), S::QXPlayerStatePlaying);
+    const auto c = components->counters;
+    EXPECT_EQ(c->previewSetups.load(), 1);
+    EXPECT_EQ(c->planarSetups.load(), 1);
+    EXPECT_EQ(c->hintedSetups.load(), 0);
+    EXPECT_EQ(c->singleFrameSetups.load(), 0);
+    EXPECT_GE(c->lastRgbSourceMatrix.load(), 0);  // the session's completed colour space
+    preview->stop();
+}
+
+// The handed-over state has one owner at a time: the open queue while it
+// prepares, then one pipeline thread each; a stop takes it back.
+TEST_F(SessionTest, TheHandedOverStateIsOwnedByItsThreadUntilTheStop) {
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto& inner = qx::innerForTesting(*core);
+    const std::pair<const char*, const qx::ThreadOwner*> owners[] = {
+        {"open queue", &inner.openQueueOwnerForTesting()},
+        {"demux", &inner.demuxOwnerForTesting()},
+        {"decode", &inner.decodeOwnerForTesting()},
+        {"audio", &inner.audioOwnerForTesting()},
+    };
+    for (const auto& [name, owner] : owners) {
+        SCOPED_TRACE(name);
+        // A pipeline thread binds itself first thing; it may still be starting.
+        EXPECT_TRUE(runUntil([&] { return owner->isBound(); }));
+        EXPECT_FALSE(owner->isCurrent());  // never the main thread
+    }
+    core->stop();
+    EXPECT_FALSE(inner.demuxOwnerForTesting().isBound());
+    EXPECT_FALSE(inner.decodeOwnerForTesting().isBound());
+    EXPECT_FALSE(inner.audioOwnerForTesting().isBound());
 }
 
 TEST(FirstFrameRaceTest, RunsOnlyForHardwareSessionsWithAPacketAndAKeyframeStart) {

@@ -12,7 +12,7 @@ protected:
     // (the fake decoder makes no pictures; the test queues them).
     std::unique_ptr<QXPlayerCore> pausedAtOneSecond() {
         auto core = playingCore();
-        auto& inner = core->inner();
+        auto& inner = qx::innerForTesting(*core);
         // Read to the end and every packet decoded: only then is the picture
         // on screen the last one (a loaded machine decodes well behind the read).
         EXPECT_TRUE(loop.runUntil(
@@ -33,7 +33,7 @@ protected:
 
 TEST_F(StepCoreTest, AForwardStepTakesTheNextQueuedPictureAndAddsOneFrameToTheLead) {
     auto core = pausedAtOneSecond();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     queueFrame(*core, 960'000, 0);    // behind the picture on screen: released
     queueFrame(*core, 1'040'000, 1);  // another generation: released
     queueFrame(*core, 1'040'000, 0);
@@ -48,7 +48,7 @@ TEST_F(StepCoreTest, AForwardStepTakesTheNextQueuedPictureAndAddsOneFrameToTheLe
 
 TEST_F(StepCoreTest, AForwardStepAtTheLastFrameDoesNothing) {
     auto core = pausedAtOneSecond();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_EQ(inner.frames().size(), 0u);
     core->stepFrame(1);
     EXPECT_EQ(inner.seekGeneration(), 0);
@@ -59,7 +59,7 @@ TEST_F(StepCoreTest, AForwardStepAtTheLastFrameDoesNothing) {
 
 TEST_F(StepCoreTest, BackwardAndMultiFrameStepsSeekPrecisely) {
     auto core = pausedAtOneSecond();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     core->stepFrame(-1);
     EXPECT_EQ(inner.seekGeneration(), 1);
     EXPECT_NEAR(static_cast<double>(inner.seekDisplayTargetUs()), 960'000.0, 1.0);
@@ -82,7 +82,7 @@ TEST_F(StepCoreTest, PlayRealignsTheAudioOnlyWhenStepsLedByMoreThanTwoAndAHalfFr
     for (const Row& r : rows) {
         SCOPED_TRACE(r.steps);
         auto core = pausedAtOneSecond();
-        auto& inner = core->inner();
+        auto& inner = qx::innerForTesting(*core);
         for (int i = 1; i <= r.steps; ++i) queueFrame(*core, 1'000'000 + i * 40'000, 0);
         for (int i = 0; i < r.steps; ++i) core->stepFrame(1);
         ASSERT_EQ(inner.frameStepAheadUs(), r.steps * 40'000);
@@ -99,7 +99,7 @@ TEST_F(StepCoreTest, PlayRealignsTheAudioOnlyWhenStepsLedByMoreThanTwoAndAHalfFr
 
 TEST_F(StepCoreTest, SteppingWhilePlayingPausesStepsAndResumes) {
     auto core = pausedAtOneSecond();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     core->play();
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     queueFrame(*core, 1'040'000, 0);

@@ -17,7 +17,7 @@ TEST_F(StopResetTest, TheDemuxThreadNotesPositionsAndReachesTheEndCleanly) {
     const auto path = brimlo::testing::fixturePath("h264_aac.mp4");
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, path));
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
     EXPECT_GT(inner.lastDemuxedPos(), 0);
     EXPECT_LT(inner.lastDemuxedPos(), static_cast<std::int64_t>(std::filesystem::file_size(path)));
@@ -42,7 +42,7 @@ TEST_F(StopResetTest, DamageInTheMiddleIsSteppedOverAndNoted) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
     EXPECT_GT(inner.demuxSkipNotes(), 0);
     EXPECT_TRUE(inner.endTruncationEvidence());
@@ -54,7 +54,7 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     FakeBehaviour b;
     b.videoDecoderMakesFrames = true;
     auto core = makeCore(b, /*preview=*/false);
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     ASSERT_TRUE(runUntil([&] { return inner.lastPresentedFrame().buffer != nullptr && inner.subtitleCuesFed() > 0; }));
@@ -93,7 +93,7 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
 
 TEST_F(StopResetTest, AnAudioOnlyFallbackMarksTheVideoGivenUpForItsSessionOnly) {
     auto core = makeCore({.softwareDecoderWorks = false});
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_TRUE(inner.audioOnlySession());
@@ -106,8 +106,8 @@ TEST_F(StopResetTest, ARefusedSessionStartClosesTheEmbeddedSubtitleTrack) {
     auto core = makeCore({.rendererConfigures = false}, /*preview=*/false);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
     EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
-    EXPECT_FALSE(core->inner().subtitleSession().active);
-    EXPECT_FALSE(core->inner().pipelineThreadsRunning());
+    EXPECT_FALSE(qx::innerForTesting(*core).subtitleSession().active);
+    EXPECT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
 }
 
 }  // namespace

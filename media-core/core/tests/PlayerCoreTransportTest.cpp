@@ -36,7 +36,7 @@ TEST_F(TransportCoreTest, RatesAreClampedAndTinyChangesIgnored) {
 
 TEST_F(TransportCoreTest, ARateChangeWhileSeekingLeavesTheSeekAlone) {
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     core->seekTo(1.0);
     core->setPlaybackRate(2.0);
     EXPECT_DOUBLE_EQ(core->playbackRate(), 2.0);
@@ -72,7 +72,7 @@ TEST_F(TransportCoreTest, VolumeIsClampedAndMuteKeepsIt) {
 
 TEST_F(TransportCoreTest, LoopPointsAreStoredNonNegativeAndCleared) {
     auto core = makeRecordingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     EXPECT_EQ(inner.loopPointA(), -1);
     EXPECT_EQ(inner.loopPointB(), -1);
     core->setLoopPointA(-3.0);
@@ -100,7 +100,7 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
         {-1, 1.0, 1'000'000, false},   // no A
     };
     auto core = playingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.a);
         SCOPED_TRACE(r.shownUs);
@@ -125,7 +125,7 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
 
 TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     auto core = makeRecordingCore();
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     auto& sig = inner.decodeSignals();
     EXPECT_TRUE(core->backgroundWorkIdle()) << "idle";
 
@@ -158,6 +158,39 @@ TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     brimlo::testing::writeFile(junk, std::vector<std::uint8_t>(4096, 'x'));
     ASSERT_TRUE(openAndSettle(*core, junk));
     EXPECT_TRUE(core->backgroundWorkIdle()) << "failed";
+}
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+// Between sessions the rate is only stored, and the output is told at once:
+// the next session's sound plays at the rate its pictures follow.
+TEST_F(TransportCoreTest, ARateChosenWhileIdleOrOpeningReachesTheOutputOfTheNextSession) {
+    auto core = playingCore();
+    auto& out = *recording->output;
+    core->setPlaybackRate(2.0);
+    EXPECT_DOUBLE_EQ(out.requestedRate.load(), 2.0);
+    core->stop();
+
+    core->setPlaybackRate(1.0);  // idle
+    EXPECT_DOUBLE_EQ(core->playbackRate(), 1.0);
+    EXPECT_DOUBLE_EQ(out.requestedRate.load(), 1.0);
+
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0,
+                                     nullptr));
+    ASSERT_EQ(core->state(), S::QXPlayerStateOpening);
+    core->setPlaybackRate(1.5);  // while the preparation runs
+    ASSERT_TRUE(settle(*core));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_DOUBLE_EQ(core->playbackRate(), 1.5);
+    EXPECT_DOUBLE_EQ(out.requestedRate.load(), 1.5);
+    const int requests = out.rateRequests.load();
+    core->setPlaybackRate(1.5);  // no change: nothing asked again
+    EXPECT_EQ(out.rateRequests.load(), requests);
+    core->stop();
 }
 
 }  // namespace

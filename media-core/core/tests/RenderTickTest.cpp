@@ -110,15 +110,15 @@ protected:
         comps = std::make_shared<TickComponents>(FakeBehaviour{}, withAudio, hardware);
         comps->refusingRenderer = refusing;
         view = std::make_shared<QXHeadlessHostView>();
-        core = std::make_unique<QXPlayerCore>(view, true, comps);
-        core->inner().setTickUptimeSourceForTesting([] { return gNowUs.load(); });
+        core = qx::makePlayerCoreForTesting(view, true, comps);
+        qx::innerForTesting(*core).setTickUptimeSourceForTesting([] { return gNowUs.load(); });
         core->setDelegate(delegate);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
         waitUntilQuiet();
     }
     void waitUntilQuiet() {
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        if (core->inner().audioOnlySession()) return;
+        if (qx::innerForTesting(*core).audioOnlySession()) return;
         auto& in = inner();
         ASSERT_TRUE(loop.runUntil(
             [&] {
@@ -131,7 +131,7 @@ protected:
         ASSERT_FALSE(link->isPaused());
     }
 
-    qx::PlayerCoreInner& inner() { return core->inner(); }
+    qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
     void advance(std::int64_t us) { gNowUs.fetch_add(us); }
     void push(std::int64_t ptsUs, std::int64_t generation = 0) {
         qx::DecodedFrame f;
@@ -172,6 +172,27 @@ TEST_F(RenderTickTest, TwoDueFramesOlderFirstAndAFullPeriodLateOneReplacesIt) {
     EXPECT_EQ(shownPts(), 30'000);
     EXPECT_EQ(inner().lateDroppedFrames(), 1);
     EXPECT_EQ(inner().frames().size(), 0u);
+}
+
+// The index prefetch waits 3 s after a starved refresh, measured on the
+// tick's own clock.
+TEST_F(RenderTickTest, TheIndexPrefetchReadsTheTicksStarvationRecord) {
+    start(false);
+    const std::int64_t open = inner().openGeneration();
+    EXPECT_EQ(inner().indexPrefetchInputs(open).presentStarveWallUs, 0);
+    EXPECT_EQ(inner().indexPrefetchInputs(open).nowUs, gNowUs.load());
+    inner().notePresentStarvedForTesting(gNowUs.load());
+    qx::IndexPrefetchInputs in = inner().indexPrefetchInputs(open);
+    EXPECT_EQ(in.presentStarveWallUs, gNowUs.load());
+    // Everything else in favour: the starved refresh alone holds it.
+    in.firstFramePending = in.seekPending = in.seekFramePending = in.catchUpTargetSet = false;
+    in.frameCommittedSinceOpen = in.lastSubmittedFrameCurrent = true;
+    in.videoCapacity = 48;
+    in.videoQueued = 48;
+    EXPECT_FALSE(qx::indexPrefetchConditionsHold(in));
+    advance(3'000'001);
+    in.nowUs = inner().indexPrefetchInputs(open).nowUs;
+    EXPECT_TRUE(qx::indexPrefetchConditionsHold(in));
 }
 
 TEST_F(RenderTickTest, AFrameNotYetDueStaysQueued) {

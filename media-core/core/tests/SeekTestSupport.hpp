@@ -63,7 +63,7 @@ protected:
         recording = std::make_shared<RecordingComponents>(behaviour);
         components = recording;
         view = std::make_shared<QXHeadlessHostView>();
-        auto core = std::make_unique<QXPlayerCore>(view, true, recording);
+        auto core = qx::makePlayerCoreForTesting(view, true, recording);
         core->setDelegate(delegate);
         return core;
     }
@@ -76,7 +76,7 @@ protected:
     }
     // Waits until the demux thread repositioned for the current seek generation.
     bool waitDemuxServed(QXPlayerCore& core) {
-        auto& inner = core.inner();
+        auto& inner = qx::innerForTesting(core);
         return loop.runUntil(
             [&] { return inner.decodeSignals().seekDemuxDoneGen.load() == inner.seekGeneration(); },
             std::chrono::seconds(20));
@@ -88,7 +88,7 @@ protected:
                                       &frame.buffer);
         frame.ptsUs = ptsUs;
         frame.generation = generation;
-        core.inner().frames().push(frame);
+        qx::innerForTesting(core).frames().push(frame);
     }
     std::shared_ptr<RecordingComponents> recording;
 };

@@ -91,7 +91,7 @@ TEST_F(SubtitleRoutingTest, TheDemuxThreadFeedsEveryCueOfTheSelectedTrack) {
         auto core = makeCore({}, /*preview=*/false);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        auto& inner = core->inner();
+        auto& inner = qx::innerForTesting(*core);
         ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
         EXPECT_EQ(inner.subtitleCuesFed(), expected);
         core->stop();
@@ -103,7 +103,7 @@ TEST_F(SubtitleRoutingTest, TheDemuxThreadFeedsEveryCueOfTheSelectedTrack) {
 TEST_F(SubtitleRoutingTest, APreviewCoreReadsNoSubtitles) {
     auto core = makeCore({}, /*preview=*/true);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
-    auto& inner = core->inner();
+    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
     EXPECT_EQ(inner.subtitleCuesFed(), 0);
 }

@@ -66,13 +66,13 @@ TEST_F(CoreTest, ASessionStartPreparesTheSelectedSubtitleTrackAndAnAudioOnlyOneN
     auto core = makeCore({}, /*preview=*/false);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_srt_ass.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    const SubtitleSession& s = core->inner().subtitleSession();
+    const SubtitleSession& s = qx::innerForTesting(*core).subtitleSession();
     EXPECT_TRUE(s.active);
     EXPECT_TRUE(s.isSRT);
     EXPECT_EQ(core->currentSubtitleTrackIndex(), 2);
     core->stop();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("flac.flac")));
-    EXPECT_FALSE(core->inner().subtitleSession().active);
+    EXPECT_FALSE(qx::innerForTesting(*core).subtitleSession().active);
     core->stop();
 }
 

@@ -43,13 +43,16 @@ void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
     if (!packet || !par || avcodec_parameters_copy(par.get(), p.videoParCopy ? p.videoParCopy.get() : vs->codecpar) < 0)
         return;
     const AVRational tb = p.videoTimeBase;
+    const int rgbMatrix = p.output.colorSpace;
     auto self = shared_from_this();
-    auto work = [self, generation, tb, pkt = std::shared_ptr<AVPacket>(packet.release(), AVPacketFree{}),
+    auto work = [self, generation, tb, rgbMatrix, pkt = std::shared_ptr<AVPacket>(packet.release(), AVPacketFree{}),
                  parameters = std::shared_ptr<AVCodecParameters>(par.release(), AVCodecParametersFree{})] {
         if (!self->generationCurrent(generation)) return;
         auto decoder = self->components_->makeSoftwareVideoDecoder();
         if (!decoder) return;
         decoder->setQxLogId(self->qxLogId_);
+        decoder->setSingleFrameMode(true);
+        decoder->setRgbSourceMatrix(rgbMatrix);
         platform::PixelBufferRef frame;
         if (decoder->setup(parameters.get(), tb.num, tb.den) == 0) {
             frame = decoder->decodePacket(pkt.get()).buffer;

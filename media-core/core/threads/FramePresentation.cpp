@@ -16,6 +16,18 @@ void FramePresenter::resetForSession() {
     lastSubmittedVideoGeneration_.store(-1);
 }
 
+void FramePresenter::forgetLastFrame() {
+    last_ = PresentedFrameRecord{};
+    last_.generation = -1;
+    presentRetryPending_ = false;
+    compareRealFrame_.reset();
+    compareRealFrameGen_ = -1;
+    if (rendererCompareActive_) {
+        if (renderer_) renderer_->setCompareBuffer(nullptr);
+        rendererCompareActive_ = false;
+    }
+}
+
 bool FramePresenter::presentDecodedFrame(const DecodedFrame& frame, bool interpolationCommitted) {
     if (!frame.buffer) return false;
     if (!frame.synthetic && interpolationCommitted) {

@@ -39,6 +39,10 @@ public:
     // A new session: forgets the last frame, the retry and the comparison state.
     void resetForSession();
 
+    // A seek: the recorded last frame, its retry and the comparison picture
+    // belong to the old position and go (the session's marks stay).
+    void forgetLastFrame();
+
     // Hands the frame to the renderer; true when it was accepted. The caller
     // keeps its reference. interpolationCommitted: real frames become the comparison source.
     bool presentDecodedFrame(const DecodedFrame& frame, bool interpolationCommitted = false);

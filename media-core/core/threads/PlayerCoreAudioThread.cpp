@@ -20,11 +20,13 @@ namespace qx {
 void PlayerCoreInner::resetAudioThreadForSessionLocked() { audioShared_.resetForSession(); }
 
 void PlayerCoreInner::audioLoop() {
+    // The session start handed the audio decoder over: this thread is its only user until the stop.
+    audioOwner_.bindToCurrentThread();
     const auto output = ensureAudioOutput();
     if (!output || !audioDecoder_) return;
     const auto tb = trackMaps_.audioTrackTimeBases.find(demuxAudioIndex_);
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-    AudioLoopEnv env(running_, generation_, openGeneration_, *audioPackets_, audioDecoder_, output, mediaClock_,
+    AudioLoopEnv env(signals_.running, signals_.seekGeneration, signals_.openGeneration, *audioPackets_, audioDecoder_, output, mediaClock_,
                      audioFlushPending_, audioTrimTarget_, audioLandingTrimUs_, audioNextPtsUs_, flacMd5UnneededGen_,
                      currentAudioTrackPub_, audioShared_, trackMaps_);
     env.decodedPackets = &decodedAudioPackets_;

@@ -23,8 +23,10 @@ void PlayerCoreInner::resetDecodeForSessionLocked() {
 }
 
 void PlayerCoreInner::runSessionDecodeLoop() {
+    // The session start handed the video decoder over: this thread is its only user until the stop.
+    decodeOwner_.bindToCurrentThread();
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-    FrameRoutingEnv routing{running_, *frames_, 0, nullptr, [this, weak] {
+    FrameRoutingEnv routing{signals_.running, *frames_, 0, nullptr, [this, weak] {
                                 decodedVideoFrames_.fetch_add(1);
                                 // The hardware decoder has now been set up for streams like this one.
                                 if (!vtWarmMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
@@ -32,12 +34,12 @@ void PlayerCoreInner::runSessionDecodeLoop() {
                                     markStreamSignatureKnown(vtWarmKey_);
                                 }
                                 // One attempt in flight at a time: the first picture, else a seek's picture.
-                                if (decodeSignals_.firstFramePending.load()) {
+                                if (signals_.decode.firstFramePending.load()) {
                                     if (firstFrameWakeQueued_.exchange(true)) return;
                                     platform::postToMain([weak] {
                                         if (auto self = weak.lock()) self->tryPresentFirstFrame();
                                     });
-                                } else if (decodeSignals_.seekFramePending.load()) {
+                                } else if (signals_.decode.seekFramePending.load()) {
                                     if (seekFrameWakeQueued_.exchange(true)) return;
                                     platform::postToMain([weak] {
                                         if (auto self = weak.lock()) {
@@ -47,7 +49,7 @@ void PlayerCoreInner::runSessionDecodeLoop() {
                                     });
                                 }
                             }};
-    DecodeLoopEnv env{running_, generation_, demuxAtEof_, decodeSignals_, *videoPackets_, decoder_.get(),
+    DecodeLoopEnv env{signals_.running, signals_.seekGeneration, demuxAtEof_, signals_.decode, *videoPackets_, decoder_.get(),
                       prep_.videoTimeBase, decodeMtx_, decodeCv_,
                       [&routing](DecodedVideoOutput&& out, std::int64_t gen) {
                           routeDecodedFrame(routing, std::move(out), gen);
@@ -94,8 +96,8 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     assert(platform::isMainThread());
     firstFrameWakeQueued_.store(false);
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
-    if (!decodeSignals_.firstFramePending.load()) return;
-    const FirstFrameTarget target{generation_.load(), decodeSignals_.catchUpTargetUs.load()};
+    if (!signals_.decode.firstFramePending.load()) return;
+    const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load()};
     bool presented = false;
     {
         std::lock_guard lock(renderMtx_);
@@ -103,8 +105,8 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     }
     if (!presented) return;
     notePresentedFrameRecord(presenter().lastFrame().ptsUs, !presenter().presentRetryPending());
-    decodeSignals_.firstFramePending.store(false);
-    decodeSignals_.seekFramePending.store(false);
+    signals_.decode.firstFramePending.store(false);
+    signals_.decode.seekFramePending.store(false);
     platform::log::debugCore(qxLogId_, "[Core] first frame on screen at once, %.1f ms after start, at %.3f s",
                              static_cast<double>(platform::clock::uptimeMicros() - appLaunchUs_) / 1000.0,
                              static_cast<double>(presenter().lastFrame().ptsUs) / 1e6);

@@ -22,7 +22,7 @@ namespace qx {
 
 void PlayerCoreInner::serviceScrubHint(DemuxPrefetchState& state) {
     // A seek being served prefetches its own neighbourhood.
-    if (decodeSignals_.seekPending.load()) return;
+    if (signals_.decode.seekPending.load()) return;
     if (!scrubHintPending_.exchange(false)) return;
     const std::int64_t hintUs = scrubHintUs_.load();
     if (hintUs < 0) return;
@@ -33,31 +33,36 @@ void PlayerCoreInner::serviceScrubHint(DemuxPrefetchState& state) {
 void PlayerCoreInner::serviceKeepAlive(DemuxPrefetchState& state) {
     if (state.keepAliveStarted) return;
     // An audio-only session has no first picture to wait for.
-    if (!audioOnlySession_.load() && decodeSignals_.firstFramePending.load()) return;
+    if (!audioOnlySession_.load() && signals_.decode.firstFramePending.load()) return;
     state.keepAliveStarted = true;
     demuxer_->startVolumeKeepAliveIfNeeded();
 }
 
 bool PlayerCoreInner::indexPrefetchAllowed(std::int64_t openGeneration) const {
+    return indexPrefetchConditionsHold(indexPrefetchInputs(openGeneration));
+}
+
+IndexPrefetchInputs PlayerCoreInner::indexPrefetchInputs(std::int64_t openGeneration) const {
     IndexPrefetchInputs in;
     in.openGenerationCurrent = generationCurrent(openGeneration);
     // The host view reports no visibility yet: a session counts as visible.
     in.visibleForRendering = true;
     in.audioOnly = audioOnlySession_.load();
-    in.firstFramePending = decodeSignals_.firstFramePending.load();
-    in.seekPending = decodeSignals_.seekPending.load();
-    in.seekFramePending = decodeSignals_.seekFramePending.load();
-    in.catchUpTargetSet = decodeSignals_.catchUpTargetUs.load() >= 0;
+    in.firstFramePending = signals_.decode.firstFramePending.load();
+    in.seekPending = signals_.decode.seekPending.load();
+    in.seekFramePending = signals_.decode.seekFramePending.load();
+    in.catchUpTargetSet = signals_.decode.catchUpTargetUs.load() >= 0;
     // The first picture of the session went to the renderer once it is no
     // longer pending; the seek generation settled means the last picture
     // handed over belongs to the current generation.
     in.frameCommittedSinceOpen = !in.firstFramePending;
-    in.lastSubmittedFrameCurrent = seekSettleGen_.load() == generation_.load();
+    in.lastSubmittedFrameCurrent = seekSettleGen_.load() == signals_.seekGeneration.load();
     in.videoQueued = videoPackets_->size();
     in.videoCapacity = videoPackets_->capacity();
-    in.presentStarveWallUs = 0;  // the render tick records no starvation yet
-    in.nowUs = platform::clock::uptimeMicros();
-    return indexPrefetchConditionsHold(in);
+    // The render tick's last starved refresh, on the tick's own clock.
+    in.presentStarveWallUs = presentStarveWallUs_.load();
+    in.nowUs = tickUptimeUs();
+    return in;
 }
 
 void PlayerCoreInner::serviceIndexPrefetch(DemuxPrefetchState& state, std::int64_t openGeneration) {
@@ -73,7 +78,7 @@ bool PlayerCoreInner::serviceReadThrottle(DemuxPrefetchState& state) {
     if (!readThrottleActive(state, platform::clock::uptimeMicros())) return false;
     std::unique_lock lock(stateMtx_);
     playCv_.wait_for(lock, std::chrono::milliseconds(kThrottleWaitMs), [&] {
-        return !running_.load() || decodeSignals_.seekPending.load() || scrubHintPending_.load();
+        return !signals_.running.load() || signals_.decode.seekPending.load() || scrubHintPending_.load();
     });
     return true;
 }
@@ -107,7 +112,7 @@ void PlayerCoreInner::prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t 
     state.predictedCount = -1;
     const std::optional<PredictedScrub> next = predictNextScrubTarget(state, targetUs, requestUs);
     const bool started = next && demuxer_->prefetchSeekNeighborhood(next->targetUs, 2, next->stepUs, forward);
-    if (started && decodeSignals_.catchUpTargetUs.load() < 0) {
+    if (started && signals_.decode.catchUpTargetUs.load() < 0) {
         // Reads give the prefetch a head start; the sequential read-ahead waits.
         state.predictedCount = 0;
         state.predictedStartUs = now;

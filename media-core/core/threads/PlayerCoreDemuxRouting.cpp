@@ -33,6 +33,7 @@ constexpr int kTrackVideo = 0, kClassMissing = 3, kConfidenceEstablished = 2;
 }  // namespace
 
 void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
+    demuxOwner_.assertCurrent();
     if (pkt->pos >= 0) lastDemuxedPos_.store(pkt->pos);
     noteVideoIsolationOnce();
     const int index = pkt->stream_index;
@@ -66,7 +67,7 @@ void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGenerat
         TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
         audioPackets_->push(record);
     } else if (index >= 0 && index == demuxSubtitleIndex_) {
-        std::lock_guard lock(subSwitchMtx_);
+        platform::MutexLock lock(subSwitchMtx_);
         if (subtitle_.active) decodeSubtitlePacket(pkt);
     }
 }
@@ -121,7 +122,7 @@ void PlayerCoreInner::decodeSubtitlePacket(const AVPacket* pkt) {
 }
 
 std::int64_t PlayerCoreInner::subtitleCuesFed() {
-    std::lock_guard lock(subSwitchMtx_);
+    platform::MutexLock lock(subSwitchMtx_);
     return subtitle_.cueCount;
 }
 

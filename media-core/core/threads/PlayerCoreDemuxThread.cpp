@@ -54,33 +54,42 @@ void PlayerCoreInner::runFlacTailCheck(std::int64_t openGeneration) {
                              static_cast<unsigned long long>(flacDeclaredTotal_), proven ? "停原生 MD5" : "保留原生 MD5");
 }
 
-bool PlayerCoreInner::demuxWait(std::condition_variable& cv, std::int64_t timeoutMs) {
+bool PlayerCoreInner::demuxBackOffWait(std::int64_t timeoutMs) {
     std::unique_lock lock(stateMtx_);
-    if (timeoutMs < 0) cv.wait(lock, [&] { return !running_.load(); });
-    else cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !running_.load(); });
-    return running_.load();
+    // Seeks and hints notify playCv_ under stateMtx_ after they posted.
+    playCv_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)), [&] {
+        return demuxBackOffEnds(!signals_.running.load(), seekMailbox_.valid(), scrubHintPending_.load());
+    });
+    return signals_.running.load();
 }
 
 void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
+    // The session start handed the demuxer over: this thread is its only reader until the stop.
+    demuxOwner_.bindToCurrentThread();
     // The reader the pictures and sounds wait for runs in the highest class.
     platform::thread::applyQos(platform::Qos::userInteractive);
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return;
-    std::int64_t c = generation_.load();
+    std::int64_t c = signals_.seekGeneration.load();
     for (auto& overflow : demuxPreludeAudio_) {
         TaggedPacket record = TaggedPacket::media(std::move(overflow), c);
         if (!audioPackets_->push(record)) break;
     }
     demuxPreludeAudio_.clear();
     // Besides the video: the session's audio and the active subtitle stream.
-    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, subtitle_.active ? demuxSubtitleIndex_ : -1);
+    bool subtitleActive = false;
+    {
+        platform::MutexLock lock(subSwitchMtx_);
+        subtitleActive = subtitle_.active;
+    }
+    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, subtitleActive ? demuxSubtitleIndex_ : -1);
 
     DemuxReadErrors readErrors;
     bool eofMarkerSent = false, eofLogged = false;
     DemuxPrefetchState prefetch;
     bool flacTailWanted = flacTailProofWanted_;
     const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
-    while (running_.load()) {
+    while (signals_.running.load()) {
         if (seekMailbox_.valid()) {
             QXSeekRequestMailbox::Request served;
             if (serveSeekRequest(openGeneration, c, &served)) {
@@ -96,11 +105,11 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             flacTailWanted = false;
             runFlacTailCheck(openGeneration);
         }
-        if (paused_.load() && !decodeSignals_.seekPending.load() && !scrubHintPending_.load()) {
+        if (signals_.paused.load() && !signals_.decode.seekPending.load() && !scrubHintPending_.load()) {
             demuxWaitForRequest(playCv_, DemuxWake::unpauseRequestOrHint);
             continue;
         }
-        if (c != generation_.load()) {
+        if (c != signals_.seekGeneration.load()) {
             // A seek was requested and its request is not posted yet.
             demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
             continue;
@@ -108,11 +117,11 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
         serviceIndexPrefetch(prefetch, openGeneration);
         if (serviceReadThrottle(prefetch)) continue;
         const int r = demuxer_->readPacket(pkt.get());
-        if (!running_.load()) {
+        if (!signals_.running.load()) {
             av_packet_unref(pkt.get());
             break;
         }
-        if (seekMailbox_.valid() || c != generation_.load()) {
+        if (seekMailbox_.valid() || c != signals_.seekGeneration.load()) {
             av_packet_unref(pkt.get());  // read for a position a seek has left
             continue;
         }
@@ -137,13 +146,13 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             continue;
         }
         if (r < 0) {
-            // Aborted reads come back at once (the next test of running_ ends
+            // Aborted reads come back at once (the next test of signals_.running ends
             // the loop); damage the demuxer stepped over is noted and read past.
             const bool content = r != AVERROR_EXIT && demuxer_->lastReadErrorIsContent(r);
             const std::int64_t skipPos = demuxer_->failedReadConsumed() ? demuxer_->failedReadEnd() : -1;
             const DemuxReadErrorVerdict verdict = readErrors.onReadError(r, content, skipPos);
             applyReadErrorVerdict(verdict, r, openGeneration);
-            if (verdict.action == DemuxReadErrorVerdict::Action::backOff) demuxWait(playCv_, verdict.waitMs);
+            if (verdict.action == DemuxReadErrorVerdict::Action::backOff) demuxBackOffWait(verdict.waitMs);
             continue;
         }
         drainDemuxRecoveryEvents();

@@ -28,8 +28,8 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxedVideoPackets_.store(0);
     decodedVideoFrames_.store(0);
     decodedAudioPackets_.store(0);
-    paused_.store(false);
-    running_.store(true);
+    signals_.paused.store(false);
+    signals_.running.store(true);
     resetDecodeForSessionLocked();
     resetAudioThreadForSessionLocked();
     auto self = shared_from_this();
@@ -53,6 +53,10 @@ void PlayerCoreInner::joinPipelineThreadsLocked() {
     const std::int64_t t2 = platform::clock::uptimeMicros();
     if (audioThread_.joinable()) audioThread_.join();
     const std::int64_t t3 = platform::clock::uptimeMicros();
+    // The stop takes the handed-over state back.
+    demuxOwner_.unbind();
+    decodeOwner_.unbind();
+    audioOwner_.unbind();
     platform::log::debugCore(qxLogId_, "[Core] 线程汇合: demux %.1f ms, decode %.1f ms, audio %.1f ms",
                              static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(t2 - t1) / 1000.0,
                              static_cast<double>(t3 - t2) / 1000.0);

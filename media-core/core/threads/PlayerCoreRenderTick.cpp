@@ -85,7 +85,7 @@ bool dropVerdict(QXFrameSelectionVerdict v) {
 }  // namespace
 
 void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
-    if (!running_.load() || audioOnlySession_.load()) return;
+    if (!signals_.running.load() || audioOnlySession_.load()) return;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration() || !renderer_ || !renderer_->isReady()) return;
     const std::int64_t entryUs = tickUptimeUs();
     const bool vstats = RenderPacing::enabled();
@@ -112,7 +112,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     }
     if (state_ != QXPlayerState::QXPlayerStatePlaying) return;
 
-    const std::int64_t generation = generation_.load();
+    const std::int64_t generation = signals_.seekGeneration.load();
     if (mediaClock_.landingAnchorPending() && mediaClock_.adoptRingStartAnchorIfPublished(generation))
         pacing_.restartClockTracking();
     if (growthPublicationActive() || ++growthPublishTick_ % kGrowthPublishEvery == 0) publishSourceGrowthIfChanged();
@@ -138,9 +138,9 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
         if (accepted) notePresentedOnTick();
         const std::int64_t ptsUs = frame.ptsUs, frameGen = frame.generation;
         frame.buffer.reset();
-        decodeSignals_.seekPending.store(false);
+        signals_.decode.seekPending.store(false);
         noteFramePresentedForCoarseLanding(frameGen, ptsUs, accepted);
-        if (frameGen == generation_.load() && seekSettleGen_.load() != frameGen) {
+        if (frameGen == signals_.seekGeneration.load() && seekSettleGen_.load() != frameGen) {
             if (accepted) seekSettleGen_.store(frameGen);
             else seekSettleRetryGen_.store(frameGen);
         }
@@ -149,7 +149,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
             return;
         }
     } else {
-        const bool seekPending = decodeSignals_.seekPending.load();
+        const bool seekPending = signals_.decode.seekPending.load();
         if (!seekPending && source.size() == 0 && !demuxAtEof_.load()) {
             ++pacing_.starved;
             presentStarveWallUs_.store(entryUs);
@@ -235,7 +235,7 @@ bool PlayerCoreInner::servicePresentRetry(bool /*motionPath*/, bool countPresent
     if (!presentRetryPending_ || !last.buffer) return false;
     // A frame of a generation a seek has left behind is not worth showing again.
     // (On the motion path a synthetic frame of a past interpolation state is abandoned too.)
-    if (last.generation != generation_.load()) {
+    if (last.generation != signals_.seekGeneration.load()) {
         presentRetryPending_ = false;
         presentRetryCompletesPausedSeek_ = false;
         return false;
@@ -249,7 +249,7 @@ bool PlayerCoreInner::servicePresentRetry(bool /*motionPath*/, bool countPresent
     if (!accepted) return true;  // refused again: next tick
     presentRetryPending_ = false;
     const std::int64_t retryGen = seekSettleRetryGen_.exchange(-1);
-    if (retryGen == generation_.load()) seekSettleGen_.store(retryGen);
+    if (retryGen == signals_.seekGeneration.load()) seekSettleGen_.store(retryGen);
     noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
     if (countPresented) notePresentedOnTick();
     if (completedPausedSeek) *completedPausedSeek = presentRetryCompletesPausedSeek_;
@@ -261,14 +261,14 @@ void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFra
     bool completedSeek = false;
     const bool handled = servicePresentRetry(motionPath, false, &completedSeek);
     if (handled && completedSeek) {
-        decodeSignals_.seekPending.store(false);
+        signals_.decode.seekPending.store(false);
         if (state_ == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);
     }
-    if (handled || !decodeSignals_.seekPending.load() || decodeSignals_.seekFramePending.load()) return;
+    if (handled || !signals_.decode.seekPending.load() || signals_.decode.seekFramePending.load()) return;
 
     BoundedQueue<DecodedFrame>& queue = motionPath && motionFrames ? *motionFrames : *frames_;
-    const std::int64_t generation = generation_.load();
-    const std::int64_t target = decodeSignals_.catchUpTargetUs.load();
+    const std::int64_t generation = signals_.seekGeneration.load();
+    const std::int64_t target = signals_.decode.catchUpTargetUs.load();
     DecodedFrame frame;
     for (;;) {
         if (!queue.popFor(frame, 0)) return;
@@ -279,7 +279,7 @@ void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFra
     const std::int64_t ptsUs = frame.ptsUs;
     frame.buffer.reset();
     noteFramePresentedForCoarseLanding(generation, ptsUs, accepted);
-    decodeSignals_.seekPending.store(!accepted);
+    signals_.decode.seekPending.store(!accepted);
     presentRetryCompletesPausedSeek_ = !accepted;
     if (accepted) seekSettleGen_.store(generation);
     else seekSettleRetryGen_.store(generation);
@@ -318,9 +318,9 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
     RebufferEntryInputs in;
     in.remote = demuxer_->remoteVolume();
     in.growthMode = sourceGrowthMode();
-    in.seekPending = decodeSignals_.seekPending.load();
-    in.seekFramePending = decodeSignals_.seekFramePending.load();
-    in.catchUpTargetUs = decodeSignals_.catchUpTargetUs.load();
+    in.seekPending = signals_.decode.seekPending.load();
+    in.seekFramePending = signals_.decode.seekFramePending.load();
+    in.catchUpTargetUs = signals_.decode.catchUpTargetUs.load();
     in.demuxAtEof = demuxAtEof_.load();
     in.framesInSource = framesInSource;
     in.sinceSeekUs = now - lastDoSeekWallUs_;
@@ -360,7 +360,7 @@ void PlayerCoreInner::pollDisplayEdrHeadroom() {
 
 void PlayerCoreInner::notePresentedOnTick() {
     ++pacing_.presented;
-    presentedFrameRate_.notePresentedFrame(generation_.load(), state_ != QXPlayerState::QXPlayerStatePlaying);
+    presentedFrameRate_.notePresentedFrame(signals_.seekGeneration.load(), state_ != QXPlayerState::QXPlayerStatePlaying);
 }
 
 void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs) {
@@ -391,7 +391,7 @@ void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaN
         pacing_.clockDebugAtUs = nowUs;
         platform::log::debugCore(qxLogId_, "[ClkDbg] handedOff=%d eofDrained=%d running=%d buffered=%lld pktQ=%zu",
                                  mediaClock_.handedOff() ? 1 : 0,
-                                 mediaClock_.audioEofDrainedGen() == generation_.load() ? 1 : 0,
+                                 mediaClock_.audioEofDrainedGen() == signals_.seekGeneration.load() ? 1 : 0,
                                  output && output->isRunning() ? 1 : 0,
                                  static_cast<long long>(output ? output->bufferedFrames() : 0), audioPackets_->size());
     }

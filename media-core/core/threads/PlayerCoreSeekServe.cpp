@@ -30,16 +30,17 @@ std::int64_t takeSeekRecoveryTargetUs(Demuxer&) { return -1; }
 bool PlayerCoreInner::demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake) {
     std::unique_lock lock(stateMtx_);
     cv.wait(lock, [&] {
-        if (!running_.load() || seekMailbox_.valid()) return true;
+        if (!signals_.running.load() || seekMailbox_.valid()) return true;
         if (wake == DemuxWake::requestOnly) return false;
-        if (scrubHintPending_.load() && !decodeSignals_.seekPending.load()) return true;
-        return wake == DemuxWake::unpauseRequestOrHint && !paused_.load();
+        if (scrubHintPending_.load() && !signals_.decode.seekPending.load()) return true;
+        return wake == DemuxWake::unpauseRequestOrHint && !signals_.paused.load();
     });
-    return running_.load();
+    return signals_.running.load();
 }
 
 bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t& c,
                                        QXSeekRequestMailbox::Request* served) {
+    demuxOwner_.assertCurrent();
     for (;;) {
         const std::optional<QXSeekRequestMailbox::Request> request = seekMailbox_.take();
         if (!request) return false;
@@ -47,17 +48,17 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
         drainSessionQueuesForSeek();
         if (seekMailbox_.valid()) continue;  // a newer request replaced it meanwhile
         const std::int64_t g = request->gen;
-        if (g != generation_.load()) {
+        if (g != signals_.seekGeneration.load()) {
             // Not the seek of the current generation: nothing to reposition for
             // until the request of the current one arrives.
             demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
             return false;
         }
         // A coarse seek has no catch-up target; its audio may start at the landing keyframe.
-        const bool coarse = decodeSignals_.catchUpTargetUs.load() < 0;
+        const bool coarse = signals_.decode.catchUpTargetUs.load() < 0;
         // TODO(content map): schedule the content search check before repositioning.
         const int r = demuxer_->seekToUs(request->targetUs, request->forward, request->originUs,
-                                         [this] { return seekMailbox_.valid() || !running_.load(); },
+                                         [this] { return seekMailbox_.valid() || !signals_.running.load(); },
                                          request->alignToleranceUs);
         // TODO(content map): start a Matroska content scan the demuxer asks for.
         std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
@@ -80,8 +81,8 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
             }
         }
         if (seekMailbox_.valid()) continue;  // served next
-        decodeSignals_.flushPending.store(true);
-        decodeSignals_.seekDemuxDoneGen.store(g);
+        signals_.decode.flushPending.store(true);
+        signals_.decode.seekDemuxDoneGen.store(g);
         demuxAtEof_.store(false);
         wakeDecodeThread();
         c = g;
@@ -111,13 +112,13 @@ void PlayerCoreInner::noteSeekLandingPacket(const AVPacket* pkt, std::int64_t se
 }
 
 void PlayerCoreInner::settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration) {
-    if (!generationCurrent(openGeneration) || generation_.load() != seekGeneration) return;
+    if (!generationCurrent(openGeneration) || signals_.seekGeneration.load() != seekGeneration) return;
     seekDisplayTargetUs_.store(-1);
-    decodeSignals_.catchUpTargetUs.store(-1);
+    signals_.decode.catchUpTargetUs.store(-1);
     audioTrimTarget_.clear();
-    decodeSignals_.seekFramePending.store(false);
-    decodeSignals_.seekPending.store(false);
-    decodeSignals_.seekFlashDone.store(true);
+    signals_.decode.seekFramePending.store(false);
+    signals_.decode.seekPending.store(false);
+    signals_.decode.seekFlashDone.store(true);
     seekSettleGen_.store(seekGeneration);
     // No landing will come: a paused link has nothing left to show.
     if (state_ == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);

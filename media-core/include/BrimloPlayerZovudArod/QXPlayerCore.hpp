@@ -33,14 +33,14 @@
 namespace qx {
 class PlayerCoreInner;
 class CoreComponents;
+struct PlayerCoreAccess;
 }  // namespace qx
 
 class QXPlayerCore {
 public:
-    // view must not be null. components: the renderer, decoders and audio
-    // output to use; null takes the process's installed set.
-    explicit QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode = false,
-                          std::shared_ptr<qx::CoreComponents> components = nullptr);
+    // view must not be null. The core drives the process's installed
+    // renderer, decoders and audio output.
+    explicit QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode = false);
     ~QXPlayerCore();
     QXPlayerCore(const QXPlayerCore&) = delete;
     QXPlayerCore& operator=(const QXPlayerCore&) = delete;
@@ -52,7 +52,8 @@ public:
     bool openMediaAtURL(const platform::Url& url, platform::Error* error);
     // startAt in seconds; negative and non-finite values open at 0.
     bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error);
-    // Always true; the result arrives through the delegate.
+    // True unless the core is being released (an open from the release's idle
+    // callback); the result arrives through the delegate.
     bool openFileAtPath(const std::string& path, platform::Error* error);
     // End the session; the state becomes idle. closeMediaSession also releases
     // the audio output's per-session buffers.
@@ -117,10 +118,12 @@ public:
     // Whether this system runs the full feature tier (decided once per process).
     static bool fullFeatureTier();
 
-    // The inner object (engine code and tests).
-    qx::PlayerCoreInner& inner() { return *inner_; }
-
 private:
+    // Engine code, tests and benchmarks make cores with components of their
+    // own and reach the inner object through qx::PlayerCoreAccess.
+    friend struct qx::PlayerCoreAccess;
+    QXPlayerCore(std::shared_ptr<QXHostView> view, bool previewMode, std::shared_ptr<qx::CoreComponents> components);
+
     std::shared_ptr<QXHostView> view_;
     std::shared_ptr<qx::PlayerCoreInner> inner_;
 };

@@ -1,0 +1,32 @@
+// The engine's own way into a QXPlayerCore, for tests and benchmarks: a core
+// that drives components of its own (fakes, or the real ones without the
+// process's installed set), and the core's inner object.
+//
+// Threads: the main thread, as every QXPlayerCore call.
+#pragma once
+
+#include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+
+#include <memory>
+
+namespace qx {
+
+class CoreComponents;
+class PlayerCoreInner;
+
+struct PlayerCoreAccess {
+    // components: null takes the process's installed set.
+    static std::unique_ptr<QXPlayerCore> make(std::shared_ptr<QXHostView> view, bool previewMode,
+                                              std::shared_ptr<CoreComponents> components);
+    static PlayerCoreInner& inner(QXPlayerCore& core) { return *core.inner_; }
+};
+
+// A core with components of its own (tests and benchmarks).
+inline std::unique_ptr<QXPlayerCore> makePlayerCoreForTesting(std::shared_ptr<QXHostView> view, bool previewMode,
+                                                              std::shared_ptr<CoreComponents> components) {
+    return PlayerCoreAccess::make(std::move(view), previewMode, std::move(components));
+}
+// The core's inner object: its state and its accessors for tests.
+inline PlayerCoreInner& innerForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core); }
+
+}  // namespace qx

@@ -1,0 +1,34 @@
+// The session's shared signals: the only state of the player core that two
+// of its threads touch without a hand-over. Everything else has one owner
+// (the main thread, the open queue until the session start hands it over, or
+// one pipeline thread) or travels through the bounded queues and the seek
+// mailbox.
+//
+// Threads: all atomics; the writer of each is named beside it.
+#pragma once
+
+#include "core/threads/DecodeThread.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace qx {
+
+struct SharedSignals {
+    // Raised by every open and stop (main thread, under the lifecycle lock);
+    // every block, completion and thread of an older open finds itself stale.
+    std::atomic<std::int64_t> openGeneration{0};
+    // Raised by every seek (main thread); the demux thread tags packets with
+    // it, the decode and audio threads drop records of older generations.
+    std::atomic<std::int64_t> seekGeneration{0};
+    // The session's pipeline threads run: set by the session start, cleared
+    // by a stop (both under the lifecycle lock); every loop tests it.
+    std::atomic<bool> running{false};
+    // Playback is paused (main thread); the demux thread sleeps on it.
+    std::atomic<bool> paused{false};
+    // Seeks, the first picture and the end of the stream between the main,
+    // demux and decode threads.
+    DecodeSignals decode;
+};
+
+}  // namespace qx
