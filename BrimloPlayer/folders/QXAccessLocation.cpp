@@ -210,21 +210,23 @@ std::optional<QXAccessLocation> QXAccessLocation::classify(std::string_view path
     return classify(path, ctx);
 }
 
+// The process's values are never destroyed: listings on pool threads may still
+// read them while the process exits.
 const std::string& QXAccessLocation::userHomePath() {
-    static const std::string home = standardizePath(lookUpHome(), "");
-    return home;
+    static const std::string* home = new std::string(standardizePath(lookUpHome(), ""));
+    return *home;
 }
 
 QXAccessLocation::Context QXAccessLocation::systemContext() {
-    static const std::string userName = lookUpUserName();
-    static const std::vector<std::pair<std::string, std::string>> homeFolders = [] {
+    static const std::string* userName = new std::string(lookUpUserName());
+    static const auto* homeFolders = new std::vector<std::pair<std::string, std::string>>([] {
         const std::string& home = userHomePath();
         std::string configHome;
         if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') configHome = xdg;
         else configHome = home + "/.config";
         return homeFoldersFromUserDirs(readSmallFile(configHome + "/user-dirs.dirs", 64 * 1024), home);
-    }();
-    return Context{userHomePath(), userName, homeFolders, currentNetworkMountPoints()};
+    }());
+    return Context{userHomePath(), *userName, *homeFolders, currentNetworkMountPoints()};
 }
 
 std::vector<std::string> networkMountPointsFromMountInfo(std::string_view text) {

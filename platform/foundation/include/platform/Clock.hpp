@@ -12,7 +12,8 @@ std::int64_t uptimeMicros();
 inline double uptimeSeconds() { return static_cast<double>(uptimeMicros()) / 1e6; }
 
 // Replaces the clock for tests (an empty function restores the real one).
-// Not thread-safe against concurrent readers: install before starting threads.
+// Any thread may read the clock meanwhile; once an override is replaced or
+// removed, no thread calls the old one any more.
 void setUptimeOverrideForTesting(std::function<std::int64_t()> source);
 
 }  // namespace platform::clock
