@@ -5,6 +5,7 @@
 #include "engine/PlayerEngineBinding.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "brimlo/testing/HostBundle.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/RunLoop.hpp"
@@ -16,16 +17,6 @@
 #include <chrono>
 
 namespace {
-
-// This program's own bundle (the build tree's resources), in English whatever
-// the machine's language.
-void useEnglishHostBundle() {
-    static const bool once = [] {
-        platform::Bundle::setMainForTesting(platform::Bundle::main().bundlePath(), std::vector<std::string>{"en"});
-        return true;
-    }();
-    (void)once;
-}
 
 using namespace std::chrono_literals;
 
@@ -59,7 +50,7 @@ bool openAndSettle(platform::RunLoop& loop, PlayerEngineBinding& binding, const 
 }
 
 TEST(PlayerEngineBinding, TheHdrTextAndTheMediaInformationReachTheWindow) {
-    useEnglishHostBundle();
+    brimlo::testing::useEnglishHostBundle();
     platform::RunLoop loop;
     TickingHostView view;
     PlayerEngineBinding binding(view);

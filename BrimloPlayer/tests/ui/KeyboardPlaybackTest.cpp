@@ -15,6 +15,8 @@
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "brimlo/testing/Fixtures.hpp"
+#include "brimlo/testing/GpuDrain.hpp"
+#include "brimlo/testing/HostBundle.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/GpuCommandBuffer.hpp"
 #include "platform/GpuDevice.hpp"
@@ -32,38 +34,10 @@
 
 namespace {
 
-// This program's own bundle (the build tree's resources), in English whatever
-// the machine's language.
-void useEnglishHostBundle() {
-    static const bool once = [] {
-        platform::Bundle::setMainForTesting(platform::Bundle::main().bundlePath(), std::vector<std::string>{"en"});
-        return true;
-    }();
-    (void)once;
-}
-
-// A new core warms the GPU device up (shader builds on the software
-// rasterizer), and a picture's readback may still run when a test ends; a
-// process that exits meanwhile has the driver's exit handlers pull its state
-// away under it. Work runs in commit order: two drains a little apart cover
-// what was queued and a present due a frame later.
-void drainSharedDevice() {
-    for (int round = 0; round < 2; ++round) {
-        if (round) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto device = platform::gpu::Device::shared();
-        if (!device) return;
-        auto queue = device->newCommandQueue();
-        auto buffer = queue ? queue->commandBuffer() : nullptr;
-        if (!buffer) return;
-        buffer->commit();
-        buffer->waitUntilCompleted();
-    }
-}
-
 class KeyboardPlayback : public ::testing::Test {
 protected:
     KeyboardPlayback() {
-        useEnglishHostBundle();
+        brimlo::testing::useEnglishHostBundle();
         setTextLookup([](std::string_view key) { return platform::localizedString(std::string(key)); });
         PlayerViewController::Dependencies d;
         d.engineFactory = &factory;
@@ -79,7 +53,7 @@ protected:
     }
     ~KeyboardPlayback() override {
         window.reset();
-        drainSharedDevice();
+        brimlo::testing::drainSharedDevice();
         resumeSaveQueue()->sync([] {});
         setTextLookup({});
     }

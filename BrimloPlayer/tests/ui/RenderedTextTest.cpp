@@ -10,6 +10,7 @@
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "brimlo/testing/Fixtures.hpp"
+#include "brimlo/testing/HostBundle.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/UserDefaults.hpp"
 
@@ -23,20 +24,10 @@
 
 namespace {
 
-// This program's own bundle (the build tree's resources), in English whatever
-// the machine's language.
-void useEnglishHostBundle() {
-    static const bool once = [] {
-        platform::Bundle::setMainForTesting(platform::Bundle::main().bundlePath(), std::vector<std::string>{"en"});
-        return true;
-    }();
-    (void)once;
-}
-
 class RenderedText : public ::testing::Test {
 protected:
     RenderedText() {
-        useEnglishHostBundle();
+        brimlo::testing::useEnglishHostBundle();
         // As the program does: texts from the string tables of the bundle it runs from.
         setTextLookup([](std::string_view key) { return platform::localizedString(std::string(key)); });
     }

@@ -5,6 +5,7 @@
 
 #include "core/session/RealCoreComponents.hpp"
 
+#include "brimlo/testing/GpuDrain.hpp"
 #include "platform/AudioHardware.hpp"
 #include "platform/GpuCommandBuffer.hpp"
 #include "platform/GpuDevice.hpp"
@@ -111,23 +112,6 @@ public:
 // end, does not. (The measured frame rate is no check here: on a busy machine
 // no one-second window without a long gap may complete in a 2 s clip;
 // PresentedFrameRateTest checks the measurement on its own clock.)
-// The device thread may still be reading back the last picture when the test
-// ends; a process that exits meanwhile has the driver's exit handlers pull its
-// state away under it. Work runs in commit order, and a present due later is
-// at most a frame away: two drains a little apart cover both.
-void drainSharedDevice() {
-    for (int round = 0; round < 2; ++round) {
-        if (round) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto device = platform::gpu::Device::shared();
-        if (!device) return;
-        auto queue = device->newCommandQueue();
-        auto buffer = queue ? queue->commandBuffer() : nullptr;
-        if (!buffer) return;
-        buffer->commit();
-        buffer->waitUntilCompleted();
-    }
-}
-
 TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     platform::AudioHardware::shared().forceNullOutput();
     auto host = std::make_shared<RealTimeHostView>();
@@ -176,7 +160,7 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     EXPECT_EQ(recorder->pastEnd, 0);
     EXPECT_EQ(recorder->failures(), 0);
     core.reset();
-    drainSharedDevice();
+    brimlo::testing::drainSharedDevice();
 }
 
 }  // namespace
