@@ -68,7 +68,7 @@ TEST(PlayerEngineBinding, TheHdrTextAndTheMediaInformationReachTheWindow) {
 }
 
 TEST(PlayerEngineBinding, AScreenshotIsAPNGOfThePictureOnScreenAndNoneWithoutAPicture) {
-    useEnglishHostBundle();
+    brimlo::testing::useEnglishHostBundle();
     platform::RunLoop loop;
     TickingHostView view;
     PlayerEngineBinding binding(view);
