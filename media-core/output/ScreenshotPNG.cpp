@@ -9,6 +9,7 @@
 #include "output/ColorDescription.hpp"
 
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -106,20 +107,39 @@ bool readRgb48(platform::PixelBuffer& buffer, const qx::ColorDescription& color,
         if (error) *error = "the picture's pixel format cannot be read";
         return false;
     }
-    std::unique_ptr<SwsContext, SwsDeleter> sws(sws_getContext(w, h, srcFormat, w, h, AV_PIX_FMT_RGB48,
+    std::unique_ptr<SwsContext, SwsDeleter> sws(sws_getContext(w, h, srcFormat, w, h, AV_PIX_FMT_GBRPF32,
                                                                SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND,
                                                                nullptr, nullptr, nullptr));
     if (!sws) {
         if (error) *error = "the picture's pixel format cannot be converted";
         return false;
     }
-    const int* coefficients = sws_getCoefficients(swsColorspace(color.matrix));
-    sws_setColorspaceDetails(sws.get(), coefficients, color.fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             0, 1 << 16, 1 << 16);
+    // The matrix and range apply to YCbCr pictures; RGB ones are copied as they are.
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(srcFormat);
+    if (descriptor && !(descriptor->flags & AV_PIX_FMT_FLAG_RGB)) {
+        const int* coefficients = sws_getCoefficients(swsColorspace(color.matrix));
+        sws_setColorspaceDetails(sws.get(), coefficients, color.fullRange ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    }
 
     if (buffer.lockBaseAddress(platform::kCVPixelBufferLock_ReadOnly) != 0) {
         if (error) *error = "the picture could not be read";
         return false;
+    }
+    out.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0);
+    if (srcFormat == AV_PIX_FMT_BGRA) {
+        // Read directly: exact, and no conversion needed.
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = buffer.baseAddress() + static_cast<std::size_t>(y) * buffer.bytesPerRow();
+            std::uint16_t* dst = out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 3;
+            for (int x = 0; x < w; ++x) {
+                dst[3 * x] = static_cast<std::uint16_t>(row[4 * x + 2] * 257);
+                dst[3 * x + 1] = static_cast<std::uint16_t>(row[4 * x + 1] * 257);
+                dst[3 * x + 2] = static_cast<std::uint16_t>(row[4 * x] * 257);
+            }
+        }
+        buffer.unlockBaseAddress(platform::kCVPixelBufferLock_ReadOnly);
+        return true;
     }
     const std::uint8_t* planes[4] = {};
     int strides[4] = {};
@@ -132,14 +152,29 @@ bool readRgb48(platform::PixelBuffer& buffer, const qx::ColorDescription& color,
         planes[0] = buffer.baseAddress();
         strides[0] = static_cast<int>(buffer.bytesPerRow());
     }
-    out.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0);
-    std::uint8_t* dst[4] = {reinterpret_cast<std::uint8_t*>(out.data()), nullptr, nullptr, nullptr};
-    const int dstStrides[4] = {w * 6, 0, 0, 0};
+    // Planar float output: libswscale's 16-bit integer output widens 8-bit
+    // samples by a shift, which leaves white short of full scale.
+    const std::size_t planeSize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::vector<float> planar(planeSize * 3);
+    std::uint8_t* dst[4] = {reinterpret_cast<std::uint8_t*>(planar.data()),
+                            reinterpret_cast<std::uint8_t*>(planar.data() + planeSize),
+                            reinterpret_cast<std::uint8_t*>(planar.data() + 2 * planeSize), nullptr};
+    const int dstStrides[4] = {w * 4, w * 4, w * 4, 0};
     const int rows = sws_scale(sws.get(), planes, strides, 0, h, dst, dstStrides);
     buffer.unlockBaseAddress(platform::kCVPixelBufferLock_ReadOnly);
     if (rows != h) {
         if (error) *error = "the picture could not be converted";
         return false;
+    }
+    // GBR planes to RGB 16-bit codes.
+    const float* g = planar.data();
+    const float* b = g + planeSize;
+    const float* r = b + planeSize;
+    auto code = [](float v) { return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f)); };
+    for (std::size_t i = 0; i < planeSize; ++i) {
+        out[3 * i] = code(r[i]);
+        out[3 * i + 1] = code(g[i]);
+        out[3 * i + 2] = code(b[i]);
     }
     return true;
 }
