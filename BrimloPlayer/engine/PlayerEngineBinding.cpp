@@ -1,5 +1,6 @@
 #include "engine/PlayerEngineBinding.hpp"
 
+#include "BrimloPlayerZovudArod/QXScreenshotPNG.hpp"
 #include "platform/DispatchQueue.hpp"
 
 #include <cmath>
@@ -154,9 +155,18 @@ double PlayerEngineBinding::displayEDRHeadroom() const {
 void PlayerEngineBinding::displayScreenChanged() { hostView_->refreshScreenValues(); }
 void PlayerEngineBinding::captureScreenshotPNGWithCompletion(
     std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
-    // TODO(screenshots): the last presented frame at its native size, turned upright and
-    // converted with its colour tags (HDR tone-mapped) into an sRGB PNG.
-    if (completion) completion(std::nullopt);
+    if (!completion) return;
+    QXPlayerCore::PresentedPicture picture = core_->lastPresentedPicture();
+    if (!picture.buffer) {
+        completion(std::nullopt);
+        return;
+    }
+    // The conversion reads the shared picture off the main thread; the bytes come back on it.
+    platform::globalQueue(platform::Qos::userInitiated)
+        ->async([picture = std::move(picture), completion = std::move(completion)] {
+            std::optional<std::vector<std::uint8_t>> png = QXScreenshotPNG(picture);
+            platform::mainQueue()->async([png = std::move(png), completion] { completion(png); });
+        });
 }
 void PlayerEngineBinding::prefetchScrubHintAt(double seconds) { core_->prefetchScrubHintAt(seconds); }
 

@@ -7,10 +7,12 @@
 #include "brimlo/testing/Fixtures.hpp"
 #include "brimlo/testing/HostBundle.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/MainExecutor.hpp"
 #include "platform/RunLoop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -63,6 +65,43 @@ TEST(PlayerEngineBinding, TheHdrTextAndTheMediaInformationReachTheWindow) {
     ASSERT_TRUE(info.contains("Resolution")) << "rows: " << info.size();
     EXPECT_EQ(info.at("HDR format"), "SDR");
     EXPECT_EQ(info.at(platform::localizedString("media.codec")).empty(), false);
+}
+
+TEST(PlayerEngineBinding, AScreenshotIsAPNGOfThePictureOnScreenAndNoneWithoutAPicture) {
+    brimlo::testing::useEnglishHostBundle();
+    platform::RunLoop loop;
+    TickingHostView view;
+    PlayerEngineBinding binding(view);
+    // Nothing shown: no bytes, at once.
+    bool answered = false;
+    binding.captureScreenshotPNGWithCompletion([&](std::optional<std::vector<std::uint8_t>> png) {
+        answered = true;
+        EXPECT_FALSE(png);
+    });
+    EXPECT_TRUE(answered);
+
+    ASSERT_TRUE(openAndSettle(loop, binding, "h264_aac_6s.mp4"));
+    ASSERT_TRUE(loop.runUntil([&] { return view.pictures.load() >= 1; }, 30s)) << "a picture reached the view";
+    std::optional<std::vector<std::uint8_t>> png;
+    answered = false;
+    binding.captureScreenshotPNGWithCompletion([&](std::optional<std::vector<std::uint8_t>> bytes) {
+        EXPECT_TRUE(platform::isMainThread());
+        answered = true;
+        png = std::move(bytes);
+    });
+    EXPECT_FALSE(answered) << "the conversion runs off the main thread";
+    ASSERT_TRUE(loop.runUntil([&] { return answered; }, 30s));
+    ASSERT_TRUE(png);
+    // A PNG signature, then the header chunk with the clip's 160 x 120.
+    ASSERT_GT(png->size(), 24u);
+    const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    EXPECT_TRUE(std::equal(signature, signature + 8, png->begin()));
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t((*png)[at]) << 24) | (std::uint32_t((*png)[at + 1]) << 16) |
+               (std::uint32_t((*png)[at + 2]) << 8) | std::uint32_t((*png)[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 160u);
+    EXPECT_EQ(be32(20), 120u);
 }
 
 TEST(PlayerEngineBinding, TeardownWhilePicturesArriveLeavesTheViewUntouched) {

@@ -63,6 +63,7 @@ extern "C" {
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class QXPlayerCore;
@@ -175,6 +176,8 @@ public:
     DecodeSignals& decodeSignals() { return signals_.decode; }
     // Main thread: the record of the frame last handed to the renderer.
     const PresentedFrameRecord& lastPresentedFrame() { return presenter().lastFrame(); }
+    // Main thread: the open file's orientation (quarter turns counter-clockwise, horizontal mirror).
+    std::pair<int, int> videoOrientation() const { return {orientationTurns_, orientationMirror_}; }
 
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);

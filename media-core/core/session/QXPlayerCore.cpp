@@ -83,6 +83,15 @@ std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOri
 bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
 std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
 std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }
+QXPlayerCore::PresentedPicture QXPlayerCore::lastPresentedPicture() const {
+    PresentedPicture picture;
+    picture.buffer = inner_->lastPresentedFrame().buffer;
+    if (!picture.buffer) return picture;
+    const auto orientation = inner_->videoOrientation();
+    picture.quarterTurns = orientation.first & 3;
+    picture.mirrored = orientation.second != 0;
+    return picture;
+}
 
 namespace qx {
 

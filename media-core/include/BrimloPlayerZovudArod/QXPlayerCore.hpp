@@ -21,6 +21,7 @@
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXProbeCancellationToken.hpp"
 #include "platform/Error.hpp"
+#include "platform/PixelBuffer.hpp"
 #include "platform/Url.hpp"
 
 #include <cstdint>
@@ -110,6 +111,19 @@ public:
     std::map<std::string, std::string> mediaInfo() const;
     // The short HDR format name ("SDR", "HDR10", "HLG", "Dolby Vision Profile 8.1" ...); none without video.
     std::optional<std::string> hdrDescription() const;
+
+    // The decoded picture last handed to the renderer (without subtitles or
+    // any overlay) and the stream's orientation: turn it quarterTurns quarter
+    // turns counter-clockwise, then mirror it horizontally when mirrored, to
+    // show it upright. No buffer before a session's first picture, after a
+    // seek until the next one, and after a stop. The buffer is shared, never
+    // written again: read it from any thread.
+    struct PresentedPicture {
+        platform::PixelBufferRef buffer;
+        int quarterTurns = 0;
+        bool mirrored = false;
+    };
+    PresentedPicture lastPresentedPicture() const;
 
     // The displayed picture size of a file's first video stream (sample aspect
     // and quarter turns applied), without a core; {0, 0} when cancelled, after
