@@ -48,8 +48,10 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
-    return r;
+    // Never destroyed: decoder warm-ups on pool threads may still read it
+    // while the process exits.
+    static Registry* r = new Registry;
+    return *r;
 }
 
 bool planeIsPossible(const PixelFormatPlaneDescription& p) {
