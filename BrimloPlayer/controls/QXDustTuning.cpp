@@ -52,11 +52,11 @@ float* QXDustTuning::field(std::string_view name) {
     return nullptr;
 }
 
-void QXDustTuning::applyOverrides(std::string_view spec) {
-    while (!spec.empty()) {
-        std::size_t comma = spec.find(',');
-        std::string_view item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+void QXDustTuning::applyOverrides(std::string_view overrides) {
+    while (!overrides.empty()) {
+        std::size_t comma = overrides.find(',');
+        std::string_view item = overrides.substr(0, comma);
+        overrides = comma == std::string_view::npos ? std::string_view{} : overrides.substr(comma + 1);
         if (item.empty()) continue;
         std::size_t eq = item.find('=');
         if (eq == std::string_view::npos) continue;
@@ -99,6 +99,6 @@ void QXDustTuning::clampToSaneRanges() {
 
 QXDustTuning QXDustTuning::load() {
     QXDustTuning t;
-    if (auto spec = platform::env::value("QX_DUST_TUNE")) t.applyOverrides(*spec);
+    if (auto overrides = platform::env::value("QX_DUST_TUNE")) t.applyOverrides(*overrides);
     return t;
 }

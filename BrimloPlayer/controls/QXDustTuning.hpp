@@ -76,7 +76,7 @@ struct QXDustTuning {
     // The defaults overridden by QX_DUST_TUNE when it is present.
     static QXDustTuning load();
     // Applies one QX_DUST_TUNE value to this tuning, then clampToSaneRanges.
-    void applyOverrides(std::string_view spec);
+    void applyOverrides(std::string_view overrides);
     // Non-finite values back to their defaults; every value within +-1000 and
     // the ones that size allocations or shader work within their own bounds.
     void clampToSaneRanges();

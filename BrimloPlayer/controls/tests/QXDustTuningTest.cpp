@@ -48,7 +48,7 @@ TEST(QXDustTuningTest, FieldsInOrderWithTheirDefaults) {
 
 TEST(QXDustTuningTest, MalformedItemsAreSkippedOneByOne) {
     struct Case {
-        const char* spec;
+        const char* overrides;
         float zone;
         float sizePt;
     } cases[] = {
@@ -64,10 +64,10 @@ TEST(QXDustTuningTest, MalformedItemsAreSkippedOneByOne) {
     };
     for (const auto& c : cases) {
         QXDustTuning t;
-        t.applyOverrides(c.spec);
-        EXPECT_FLOAT_EQ(t.zone, c.zone) << c.spec;
-        EXPECT_FLOAT_EQ(t.sizePt, c.sizePt) << c.spec;
-        EXPECT_FLOAT_EQ(t.haze, 0.12f) << c.spec;
+        t.applyOverrides(c.overrides);
+        EXPECT_FLOAT_EQ(t.zone, c.zone) << c.overrides;
+        EXPECT_FLOAT_EQ(t.sizePt, c.sizePt) << c.overrides;
+        EXPECT_FLOAT_EQ(t.haze, 0.12f) << c.overrides;
     }
 }
 
