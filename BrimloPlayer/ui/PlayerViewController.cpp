@@ -1,5 +1,7 @@
 #include "ui/PlayerViewController.hpp"
 
+#include "controls/QXChromeView.hpp"
+
 #include "engine/PlayerEngineReadings.hpp"
 #include "player/PlayerEnvironment.hpp"
 #include "player/PresentationFromCore.hpp"
@@ -122,11 +124,16 @@ void PlayerViewController::bindPlayerView() {
     view.onFileDropped = [weak](const platform::Url& url) {
         if (auto self = weak.lock()) self->handleFileDropped(url);
     };
+    // Pointer activity over the window shows the control bar.
+    view.onPointerMoved = [weak] {
+        if (auto self = weak.lock()) self->showControls();
+    };
 }
 
 bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == rootView_ && event->type() == QEvent::Resize) {
         playerView_->setGeometry(rootView_->rect());
+        layoutChrome();
         if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), titleBarInset());
     } else if (watched == observedWindow_) {
         switch (event->type()) {
@@ -177,7 +184,7 @@ void PlayerViewController::viewDidAppear() {
         installWindowObservers();
     }
     if (!playbackCursor_ && rootView_->window() != rootView_) {
-        // TODO(controls): the control bar reports its visibility from its install on.
+        // The control bar reports its visibility from its install on.
         playbackCursor_ = std::make_unique<QXPlaybackCursorController>(playerView_.data());
         updateCursorHasVideo();
     }
@@ -276,6 +283,7 @@ void PlayerViewController::playerCoreDidFailWithError(PlayerEngine&, const platf
 
 void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineState state) {
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 引擎状态 %d", static_cast<int>(state));
+    flushChromeInstall();
 
     // A window holds one busy slot while its engine opens or plays.
     busySlot_->noteEngineState(static_cast<int>(state));
@@ -409,7 +417,7 @@ bool PlayerViewController::resetForSessionBoundary() {
     repeatAction_ = nullptr;
     repeatNextInterval_ = nullptr;
     repeatOwnerKeyCode_.reset();
-    // TODO(controls): the control bar ends a drag or hover in progress.
+    if (chromePresenter_) chromePresenter_->cancelInteractions();
     if (compareActive_) {
         compareActive_ = false;
         if (core_) core_->setMotionCompareEnabled(false);
@@ -449,7 +457,7 @@ void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeigh
 }
 
 void PlayerViewController::applyPresentation(const PlayerPresentationEvent& event) {
-    applyPresentationEvent(chromePresentation_, event, nullptr);
+    applyPresentationEvent(chromePresentation_, event, chromePresenter_);
 }
 
 PlayerWindowPresentationFacts PlayerViewController::presentationFacts() const {
@@ -559,6 +567,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
 
     platform::Error error;
     if (openInCore(resumeStartPosition(url.path(), defaults()), url, &error)) {
+        scheduleChromeInstall();
         // Every file starts at most at 100 %.
         volumeBoostUnlocked_ = false;
         cancelVolumeBoostPrompt();
