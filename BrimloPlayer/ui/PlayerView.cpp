@@ -47,6 +47,11 @@ PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
 }
 
 PlayerView::~PlayerView() {
+    // Views others still hold (the control bar) leave the controls' tree
+    // while it exists: their layers must not point into it once it is gone.
+    controlsHost_->onCacheRedrawn = nullptr;
+    const auto views = controlsHost_->contentView().subviews();
+    for (const auto& view : views) view->removeFromSuperview();
     // Waits for a hand-over in flight; none starts afterwards.
     metalLayer_.setPresentationSink({});
     // The surface goes while the layer it feeds is still here.

@@ -74,6 +74,11 @@ PlayerViewController::~PlayerViewController() {
         core_->setDelegate({});
         core_.reset();
     }
+    if (chrome_) {
+        chrome_->removeFromSuperview();
+        chromePresenter_ = nullptr;
+        chrome_.reset();
+    }
     if (rootView_) {
         rootView_->removeEventFilter(this);
         delete rootView_.data();  // takes the player view with it
@@ -184,8 +189,9 @@ void PlayerViewController::viewDidAppear() {
         installWindowObservers();
     }
     if (!playbackCursor_ && rootView_->window() != rootView_) {
-        // The control bar reports its visibility from its install on.
+        // Until the control bar shows, the pointer counts it as hidden.
         playbackCursor_ = std::make_unique<QXPlaybackCursorController>(playerView_.data());
+        playbackCursor_->setChromeHidden(!isControlBarVisible_);
         updateCursorHasVideo();
     }
 }
