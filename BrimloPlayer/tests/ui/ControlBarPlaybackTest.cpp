@@ -47,7 +47,6 @@ protected:
         brimlo::testing::drainSharedDevice();
         resumeSaveQueue()->sync([] {});
         setTextLookup({});
-        ::unsetenv("QX_UI_DUST");
     }
 
     PlayerEngine& core() { return *vc->core(); }
