@@ -54,7 +54,6 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
         demuxer_->setPlanLogSink([id](const char* line) { platform::log::printf("[c%u]%s", id, line); });
     }
     videoPackets_ = std::make_unique<BoundedQueue<TaggedPacket>>(kInitialVideoPacketCapacity);
-    audioPackets_ = std::make_unique<BoundedQueue<TaggedPacket>>(kInitialAudioPacketCapacity);
     frames_ = std::make_unique<BoundedQueue<DecodedFrame>>(kInitialFrameCapacity);
     appLaunchUs_ = platform::clock::uptimeMicros();
     av_log_set_level(platform::log::debugEnabled() ? AV_LOG_WARNING : AV_LOG_ERROR);

@@ -63,7 +63,7 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
         return;
     }
     const auto output = mediaClock_.audioActive() ? ensureAudioOutput() : nullptr;
-    const bool audioPlaying = output && (output->bufferedFrames() > 0 || audioPackets_->size() > 0 ||
+    const bool audioPlaying = output && (output->bufferedFrames() > 0 || audio_.packets().size() > 0 ||
                                          mediaClock_.audioEofDrainedGen() != generation);
     const bool audioKnown = output && mediaClock_.audioRingEndPtsUs() > kKnownAudioContentUs;
     FramePresenter& p = presenter();
@@ -207,7 +207,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
                                  static_cast<double>(mediaClock_.approxMediaNowUs()) / 1e6,
                                  static_cast<long long>(output ? output->clockFrames() : 0), 0LL,
                                  output && output->isRunning() ? 1 : 0, mediaClock_.handedOff() ? 1 : 0,
-                                 static_cast<double>(audioTrimTarget_.peek().us) / 1e6);
+                                 static_cast<double>(audio_.trimTarget().peek().us) / 1e6);
 
     const std::int64_t mediaUs = mediaClock_.currentMediaNowUs();
     const std::int64_t ringEndUs = mediaClock_.audioRingEndPtsUs();

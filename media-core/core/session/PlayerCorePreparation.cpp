@@ -49,7 +49,7 @@ int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nu
 
 void PlayerCoreInner::drainQueues() {
     videoPackets_->takeAll();
-    audioPackets_->takeAll();
+    audio_.packets().takeAll();
     frames_->takeAll();
 }
 
@@ -64,9 +64,9 @@ void PlayerCoreInner::releasePreparedDecodeState() {
     prep_.thumbVideoPar.reset();
     if (decoder_) decoder_->shutdown();
     decoder_.reset();
-    if (audioDecoder_) audioDecoder_->shutdown();
+    audio_.shutdownDecoder();
     videoPackets_->takeAll();
-    audioPackets_->takeAll();
+    audio_.packets().takeAll();
 }
 
 void PlayerCoreInner::discardFailedPrepare() {
@@ -80,7 +80,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     p.path = path;
     if (decoder_) decoder_->shutdown();
     decoder_.reset();
-    audioDecoder_.reset();
+    audio_.releaseDecoder();
     audioOnlySession_.store(false);
     p.turns = p.mirror = 0;
     p.output = RendererOutputConfig{};
@@ -285,7 +285,7 @@ void PlayerCoreInner::readPrelude() {
                     av_rescale_q(pkt->duration, ctx->streams[p.audioStreamIndex]->time_base, AVRational{1, 1000000});
             if (queuedAudio < kPreludeQueuedAudioPackets) {
                 ++queuedAudio;
-                audioPackets_->push(TaggedPacket::media(std::move(pkt), 0));  // a refused packet is freed with its record
+                audio_.packets().push(TaggedPacket::media(std::move(pkt), 0));  // a refused packet is freed with its record
             } else {
                 p.preludeAudioOverflow.push_back(std::move(pkt));
             }

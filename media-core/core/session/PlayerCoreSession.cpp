@@ -157,7 +157,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         }
         platform::log::printf("[c%u][Resilient] 视频解码器无法创建 (代码 %d), 只播放音频", qxLogId_, code);
         releasePreparedDecodeState();
-        audioDecoder_.reset();
+        audio_.releaseDecoder();
         p.audioActive = false;
         coreDemuxerSeekToUs(*demuxer_, 0, 0);
         const int audioOnly = prepareAudioOnlySession(generation);
@@ -228,7 +228,7 @@ void PlayerCoreInner::prepareAudio() {
         int r = decoder->setup(par, mask);
         // TODO(FLAC repair): repair a damaged STREAMINFO in place and try the set-up again.
         if (r == 0) {
-            audioDecoder_ = std::move(decoder);
+            audio_.adoptDecoder(std::move(decoder));
             winner = index;
             winnerInfo = info;
             break;
@@ -242,7 +242,7 @@ void PlayerCoreInner::prepareAudio() {
 
     if (winner != p.audioStreamIndex) {
         // The prelude queued packets of the failed stream: they must not reach the new decoder.
-        audioPackets_->takeAll();
+        audio_.packets().takeAll();
         p.preludeAudioOverflow.clear();
         platform::log::printf("[c%u][Resilient] 音频回退: 流 #%d → 流 #%d (%s)", qxLogId_, p.audioStreamIndex, winner,
                               avcodec_get_name(ctx->streams[winner]->codecpar->codec_id));
@@ -251,7 +251,7 @@ void PlayerCoreInner::prepareAudio() {
         p.audioFallbackTrackApplied = true;
     }
 
-    if (audioDecoder_->nativeMd5Enabled() && demuxer_->formatName() == "flac" && winnerInfo &&
+    if (audio_.decoder()->nativeMd5Enabled() && demuxer_->formatName() == "flac" && winnerInfo &&
         winnerInfo->totalSamples > 0) {
         flacStreamInfo_ = winnerInfo;
         flacDeclaredTotal_ = winnerInfo->totalSamples;
@@ -341,7 +341,7 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     prep_.preludeVideoPkts.clear();
     demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
     demuxAudioIndex_ = prep_.audioStreamIndex;
-    demuxAudioActive_ = prep_.audioActive && audioDecoder_ != nullptr;
+    demuxAudioActive_ = prep_.audioActive && audio_.decoder() != nullptr;
     demuxSubtitleIndex_ = audioOnly ? -1 : prep_.subtitleStreamIndex;
     videoTrackGivenUp_.store(false);  // an audio-only fallback marks it again after its start
     demuxMarks_ = DemuxRunMarks{};
@@ -388,9 +388,9 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     if (ctx && p.audioStreamIndex >= 0 && static_cast<unsigned>(p.audioStreamIndex) < ctx->nb_streams)
         audioCodec = avcodec_get_name(ctx->streams[p.audioStreamIndex]->codecpar->codec_id);
     const std::size_t audioCap = audioPacketCapacity(p.audioPacketDurationUs, audioCodec);
-    if (audioCap != audioPackets_->capacity()) {
+    if (audioCap != audio_.packets().capacity()) {
         // In place: the prelude's audio packets stay queued.
-        audioPackets_->setCapacity(audioCap);
+        audio_.packets().setCapacity(audioCap);
         platform::log::debugCore(qxLogId_, "[Core] 音频包队列容量 %zu", audioCap);
     }
 }
@@ -402,10 +402,8 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     signals_.decode.resetForSession(0);
     seekSettleGen_.store(0);
     seekDisplayTargetUs_.store(-1);
-    audioTrimTarget_.clear();
-    audioLandingTrimUs_.clear();
+    audio_.resetForSession();
     seekLandingKeyUs_.clear();
-    audioFlushPending_.store(false);
     resetSeekRequestsForSessionLocked();
     activeStartSeconds_ = 0;
     resetTickStateForSessionLocked();
@@ -418,13 +416,13 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
         videoStartUs = std::max<std::int64_t>(table[startStream].startUs, 0);
     const std::int64_t interval = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 0;
     const FoldedStart start = foldedStart(p.preludeStartSeconds, p.duration, interval, videoStartUs);
-    audioNextPtsUs_.store(start.audioNextPtsUs);
+    audio_.setNextPtsUs(start.audioNextPtsUs);
     coverageOpenStartUs_.store(start.audioNextPtsUs);
     if (start.folded) {
         activeStartSeconds_ = start.activeStartSeconds;
         seekDisplayTargetUs_.store(start.displayTargetUs);
         signals_.decode.catchUpTargetUs.store(start.displayTargetUs);
-        audioTrimTarget_.set(start.displayTargetUs);
+        audio_.trimTarget().set(start.displayTargetUs);
         seekReqWallUs_.store(platform::clock::uptimeMicros());
         platform::log::debugCore(qxLogId_, "[Core] 起点并入打开: %.3f s (显示目标 %lld us)", start.activeStartSeconds,
                                  static_cast<long long>(start.displayTargetUs));

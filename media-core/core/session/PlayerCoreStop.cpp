@@ -57,7 +57,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             wakePipelineWaiters();
             if (output) output->abortWrites();
             videoPackets_->close();
-            audioPackets_->close();
+            audio_.packets().close();
             frames_->close();
             joinPipelineThreadsLocked();
             // The demux thread may have switched the audio track until it ended.
@@ -70,7 +70,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             drainQueues();
             releaseFrameQueueBudget(framesQueueClaimBytes_);
             videoPackets_->reopen();
-            audioPackets_->reopen();
+            audio_.packets().reopen();
             frames_->reopen();
             if (renderer_) renderer_->discardPendingSubmits();
             clearScrubHint();
@@ -88,7 +88,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
                 output->stop();
                 if (releaseScratch) output->releaseSessionScratch();
             }
-            if (audioDecoder_) audioDecoder_->shutdown();
+            audio_.shutdownDecoder();
             // The decoder object stays until the next preparation releases it.
             if (decoder_) decoder_->shutdown();
             prep_.videoParCopy.reset();

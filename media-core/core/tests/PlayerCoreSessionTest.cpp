@@ -61,7 +61,7 @@ TEST_F(SessionTest, EveryContainerPlaysThroughItsPipelineAndStops) {
         EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
         EXPECT_FALSE(inner.pipelineThreadsRunning());
         EXPECT_EQ(inner.videoPackets().size(), 0u);
-        EXPECT_EQ(inner.audioPackets().size(), 0u);
+        EXPECT_EQ(inner.audio().packets().size(), 0u);
         EXPECT_EQ(inner.frames().size(), 0u);
         EXPECT_EQ(counters->outputStops.load(), c.audio ? 1 : 0);
     }
@@ -219,7 +219,7 @@ TEST_F(SessionTest, TheHandedOverStateIsOwnedByItsThreadUntilTheStop) {
         {"open queue", &inner.openQueueOwnerForTesting()},
         {"demux", &inner.demuxOwnerForTesting()},
         {"decode", &inner.decodeOwnerForTesting()},
-        {"audio", &inner.audioOwnerForTesting()},
+        {"audio", &inner.audio().ownerForTesting()},
     };
     for (const auto& [name, owner] : owners) {
         SCOPED_TRACE(name);
@@ -230,7 +230,7 @@ TEST_F(SessionTest, TheHandedOverStateIsOwnedByItsThreadUntilTheStop) {
     core->stop();
     EXPECT_FALSE(inner.demuxOwnerForTesting().isBound());
     EXPECT_FALSE(inner.decodeOwnerForTesting().isBound());
-    EXPECT_FALSE(inner.audioOwnerForTesting().isBound());
+    EXPECT_FALSE(inner.audio().ownerForTesting().isBound());
 }
 
 TEST(FirstFrameRaceTest, RunsOnlyForHardwareSessionsWithAPacketAndAKeyframeStart) {

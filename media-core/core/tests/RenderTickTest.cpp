@@ -123,7 +123,7 @@ protected:
         ASSERT_TRUE(loop.runUntil(
             [&] {
                 return in.demuxReachedEnd() && in.decodeSignals().eofDrainedGen.load() == 0 &&
-                       in.videoPackets().size() == 0 && in.audioPackets().size() == 0;
+                       in.videoPackets().size() == 0 && in.audio().packets().size() == 0;
             },
             20s));
         link = view->lastDisplayLink();

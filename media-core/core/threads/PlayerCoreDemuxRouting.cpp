@@ -65,7 +65,7 @@ void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGenerat
         if (!clone) return;
         // A replayed packet is decoded (the decoder needs its state) but not heard.
         TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
-        audioPackets_->push(record);
+        audio_.packets().push(record);
     } else if (index >= 0 && index == demuxSubtitleIndex_) {
         platform::MutexLock lock(subSwitchMtx_);
         if (subtitle_.active) decodeSubtitlePacket(pkt);

@@ -200,7 +200,7 @@ bool PlayerCoreInner::selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedF
             in.clockUs = presentUs;
             in.generation = generation;
             in.framePresentedThisSession = presenter().sessionEverPresented();
-            in.audioPacketQueueEmpty = audioPackets_->size() == 0;
+            in.audioPacketQueueEmpty = audio_.packets().size() == 0;
             if (!mediaClock_.shouldReanchorForQueueHead(in)) break;
             // The clock jumps to the frame; judged again it is due now.
             mediaClock_.applySteadyClockReanchorToPts(head.ptsUs);
@@ -393,7 +393,7 @@ void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaN
                                  mediaClock_.handedOff() ? 1 : 0,
                                  mediaClock_.audioEofDrainedGen() == signals_.seekGeneration.load() ? 1 : 0,
                                  output && output->isRunning() ? 1 : 0,
-                                 static_cast<long long>(output ? output->bufferedFrames() : 0), audioPackets_->size());
+                                 static_cast<long long>(output ? output->bufferedFrames() : 0), audio_.packets().size());
     }
 }
 
