@@ -60,7 +60,7 @@ std::int64_t PlayerCoreInner::chooseTickMediaClock() {
     MediaClockTickInputs in;
     in.generation = signals_.seekGeneration.load();
     in.audioPacketQueueEmpty = audio_.packets().size() == 0;
-    in.videoPacketQueueEmpty = videoPackets_->size() == 0;
+    in.videoPacketQueueEmpty = video_.packets().size() == 0;
     in.demuxAtEof = demuxAtEof_.load();
     return mediaClock_.selectOnTick(in).mediaUs;
 }

@@ -56,7 +56,7 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
 void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
     const std::int64_t generation = signals_.seekGeneration.load();
     const bool exhausted = demuxAtEof_.load() && signals_.decode.eofDrainedGen.load() == generation &&
-                           videoPackets_->size() == 0 && (!queue || queue->size() == 0) &&
+                           video_.packets().size() == 0 && (!queue || queue->size() == 0) &&
                            interpolationPendingSourceFrames() == 0;
     if (!exhausted) {
         exhaustedSince_ = 0;
@@ -84,7 +84,7 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
     switch (decideStreamEnd(f)) {
     case StreamEndAction::noPicture: {
         if (requestAlternateVideoTrackReopen("终局无画面")) return;
-        const bool hardware = decoder_ && decoder_->decodingBackend() == kHardwareBackend;
+        const bool hardware = video_.decoder() && video_.decoder()->decodingBackend() == kHardwareBackend;
         if (swTerminalFallbackTried_ || !hardware || ((audioPlaying || audioKnown) && softwareLaneRejectedCandidate())) {
             if (audioPlaying || audioKnown) {
                 videoTrackGivenUp_ = true;

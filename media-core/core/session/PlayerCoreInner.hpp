@@ -40,6 +40,7 @@
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
 #include "core/threads/ThreadOwner.hpp"
+#include "core/threads/VideoPipeline.hpp"
 #include "demux/Demuxer.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "platform/DispatchQueue.hpp"
@@ -141,17 +142,17 @@ public:
     // Created on first need, kept for the life of the core; null without components.
     std::shared_ptr<CoreAudioOutput> ensureAudioOutput();
     const std::shared_ptr<CoreRenderer>& renderer() const { return renderer_; }
-    BoundedQueue<TaggedPacket>& videoPackets() { return *videoPackets_; }
-    BoundedQueue<DecodedFrame>& frames() { return *frames_; }
+    // The video pipeline (its counters and queues for any thread; tests read its state).
+    VideoPipeline& video() { return video_; }
+    const VideoPipeline& video() const { return video_; }
     // The audio pipeline (its counters, queue and targets for any thread; tests read its state).
     AudioPipeline& audio() { return audio_; }
     const AudioPipeline& audio() const { return audio_; }
 
     // Wakes a decode thread waiting for packets (demux thread, seeks, stop).
-    void wakeDecodeThread();
+    void wakeDecodeThread() { video_.wake(); }
     // Session counters the tests and the render tick read (any thread).
     std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
-    std::int64_t decodedVideoFrames() const { return decodedVideoFrames_.load(); }
     bool demuxReachedEnd() const { return demuxAtEof_.load(); }
     bool pipelineThreadsRunning() const { return signals_.running.load(); }
     // The session start's targets (any thread; -1 when none).
@@ -245,7 +246,6 @@ public:
     // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
     const ThreadOwner& openQueueOwnerForTesting() const { return openQueueOwner_; }
     const ThreadOwner& demuxOwnerForTesting() const { return demuxOwner_; }
-    const ThreadOwner& decodeOwnerForTesting() const { return decodeOwner_; }
     // Tests: the render tick starved at this uptime (the tick's clock).
     void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
     // Frames per second the renderer accepted while playing (any thread).
@@ -358,11 +358,8 @@ private:
     void joinPipelineThreadsLocked() REQUIRES(lifecycleMtx_);
     void wakePipelineWaiters();
     void demuxLoop(std::int64_t openGeneration);
-    void decodeLoop();
-    // Decode thread: the session decode loop with frame routing (PlayerCoreDecodeThread.cpp).
-    void runSessionDecodeLoop();
-    // Session start (under lifecycleMtx_, before the decode thread exists).
-    void resetDecodeForSessionLocked() REQUIRES(lifecycleMtx_);
+    // Session start: what the video pipeline's thread decodes; keepAlive holds the core for the thread's run.
+    VideoPipeline::SessionStart videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
     // Main thread: the presenter, reset when the open generation moved.
     FramePresenter& presenter();
     // Session start: what the audio pipeline's thread plays; keepAlive holds the core for the thread's run.
@@ -467,14 +464,13 @@ private:
     std::shared_ptr<CoreAudioOutput> audioOutput_ GUARDED_BY(audioOutMtx_);  // made once, kept for the core's life
 
     // --- queues ----------------------------------------------------------------------------
-    std::unique_ptr<BoundedQueue<TaggedPacket>> videoPackets_;
-    std::unique_ptr<BoundedQueue<DecodedFrame>> frames_;
-    std::int64_t framesQueueClaimBytes_ = 0;  // main thread and session start (under lifecycleMtx_)
 
     // --- lifecycle ---------------------------------------------------------------------------
     platform::Mutex lifecycleMtx_;
     // Generations, the running and paused flags, the decode signals.
     SharedSignals signals_;
+    // The video pipeline: its queues, decoder and decode thread (VideoPipeline.hpp).
+    VideoPipeline video_{qxLogId_, signals_, kInitialVideoPacketCapacity, kInitialFrameCapacity};
     // Guards subtitle_: the preparation and the demux thread write it, a stop resets it.
     platform::Mutex subSwitchMtx_;
     std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
@@ -488,24 +484,23 @@ private:
     // --- pipeline threads (started by the session start, joined by a stop; both
     // under lifecycleMtx_) and their waits. stateMtx_ guards the waits of the
     // demux thread (playCv_: pause, seeks, back-off; eofCv_: end of file);
-    // decodeMtx_ the decode thread's wait for packets. Both are leaves.
-    std::thread demuxThread_, decodeThread_;
+    // the video pipeline's own mutex the decode thread's wait for packets.
+    // Both are leaves.
+    std::thread demuxThread_;
     // Who holds the handed-over state: the open queue binds itself as each
     // preparation begins (its state: prep_, the demuxer, the decoders until
     // the session start), each pipeline thread as it starts (the demuxer,
     // the video decoder, the audio decoder); a stop's joins unbind them.
-    ThreadOwner openQueueOwner_, demuxOwner_, decodeOwner_;
+    ThreadOwner openQueueOwner_, demuxOwner_;
     std::mutex stateMtx_;
     std::condition_variable playCv_, eofCv_;
-    std::mutex decodeMtx_;
-    std::condition_variable decodeCv_;
     std::atomic<bool> demuxAtEof_{false};
     // The session's routing, copied from the preparation at the session start
     // (under lifecycleMtx_, before the threads exist); read-only while they run.
     int demuxVideoIndex_ = -1, demuxAudioIndex_ = -1;
     bool demuxAudioActive_ = false;
     std::vector<PacketPtr> demuxPreludeAudio_;  // the demux thread's until it queued them
-    std::atomic<std::int64_t> demuxedVideoPackets_{0}, decodedVideoFrames_{0};
+    std::atomic<std::int64_t> demuxedVideoPackets_{0};
     // Per-session targets, set by the session start before the threads exist.
     std::atomic<std::int64_t> coverageOpenStartUs_{0};
     std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
@@ -587,10 +582,8 @@ private:
         std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
     };
     Prepared prep_;
-    std::unique_ptr<CoreVideoDecoder> decoder_;      // open queue, then the session
 
     // --- decode thread, frame routing and presentation --------------------------------------
-    platform::Qos decodeBaseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
     std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
     std::unique_ptr<FramePresenter> presenter_;      // main thread
     std::int64_t presenterOpenGeneration_ = -1;      // main thread
@@ -732,8 +725,6 @@ private:
     std::atomic<std::int64_t> lastDemuxedPos_{-1};
     std::atomic<std::int64_t> demuxSkipNotes_{0};
     std::atomic<bool> videoTrackGivenUp_{false};   // the session plays audio only because its video failed
-    std::uint64_t vtWarmKey_ = 0;                  // open queue, then the decode thread
-    bool vtWarmMarked_ = false;                    // decode thread
     bool hardwareLoadedBeforeSetup_ = false;       // open queue: a hardware decoder existed before this open's
 };
 

@@ -48,9 +48,9 @@ int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nu
 }
 
 void PlayerCoreInner::drainQueues() {
-    videoPackets_->takeAll();
+    video_.packets().takeAll();
     audio_.packets().takeAll();
-    frames_->takeAll();
+    video_.frames().takeAll();
 }
 
 void PlayerCoreInner::freePreludePackets() {
@@ -62,10 +62,9 @@ void PlayerCoreInner::releasePreparedDecodeState() {
     freePreludePackets();
     prep_.videoParCopy.reset();
     prep_.thumbVideoPar.reset();
-    if (decoder_) decoder_->shutdown();
-    decoder_.reset();
+    video_.shutdownAndReleaseDecoder();
     audio_.shutdownDecoder();
-    videoPackets_->takeAll();
+    video_.packets().takeAll();
     audio_.packets().takeAll();
 }
 
@@ -78,8 +77,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
     p.path = path;
-    if (decoder_) decoder_->shutdown();
-    decoder_.reset();
+    video_.shutdownAndReleaseDecoder();
     audio_.releaseDecoder();
     audioOnlySession_.store(false);
     p.turns = p.mirror = 0;

@@ -71,7 +71,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     static const bool forceSoftware = platform::env::present("QX_FORCE_SW");
     static const bool planarOutput = !platform::env::present("QX_NO_PLANAR");
     const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
-    vtWarmKey_ = streamSignature(par);
+    video_.setWarmUpKey(streamSignature(par));
     hardwareLoadedBeforeSetup_ = hardwareDecoderLoaded();
     // The stream's own matrix: the completed one has RGB replaced already.
     const auto& table = demuxer_->streams();
@@ -127,7 +127,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
 
     // The decoder: the hardware path's when it set up, else the software decoder.
     if (hardware) {
-        decoder_ = std::move(hardware);
+        video_.adoptDecoder(std::move(hardware));
         code = 0;
     } else if (components_) {
         if (auto sw = components_->makeSoftwareVideoDecoder()) {
@@ -136,11 +136,11 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
             sw->setPlanarOutputEnabled(planarOutput);
             sw->setRgbSourceMatrix(p.output.colorSpace);
             code = sw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
-            if (code == 0) decoder_ = std::move(sw);
+            if (code == 0) video_.adoptDecoder(std::move(sw));
             else sw->shutdown();
         }
     }
-    if (!decoder_) {
+    if (!video_.decoder()) {
         const int alternate = demuxer_->alternateVideoStream(p.videoStreamIndex);
         if (alternate >= 0 && generationCurrent(generation)) {
             platform::log::printf("[c%u][Resilient] 视频流 #%d 无法创建解码器, 改用视频流 #%d 重新打开", qxLogId_,
@@ -170,7 +170,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         }
         return audioOnly;
     }
-    p.decoderName = decoder_->decoderName();
+    p.decoderName = video_.decoder()->decoderName();
     startFirstFrameRace(generation);
     p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
                                          p.subtitleStreamIndex, &trackMaps_);
@@ -337,7 +337,7 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     }
     sizeQueuesForSessionLocked(audioOnly);
     resetSessionStateLocked(audioOnly);
-    for (auto& pkt : prep_.preludeVideoPkts) videoPackets_->push(TaggedPacket::media(std::move(pkt), 0));
+    for (auto& pkt : prep_.preludeVideoPkts) video_.packets().push(TaggedPacket::media(std::move(pkt), 0));
     prep_.preludeVideoPkts.clear();
     demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
     demuxAudioIndex_ = prep_.audioStreamIndex;
@@ -348,7 +348,6 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     lastDemuxedPos_.store(-1);
     endTruncationEvidence_.store(false);
     demuxSkipNotes_.store(0);
-    vtWarmMarked_ = false;
     demuxPreludeAudio_ = std::move(prep_.preludeAudioOverflow);
     prep_.preludeAudioOverflow.clear();
     demuxer_->releaseRetiredContexts();
@@ -365,11 +364,8 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     // The frame queue is resized in place rather than replaced: the render
     // tick may hold a reference to it, and it is empty between sessions.
     const FrameQueueSizing f = frameQueueSizing(hasVideo ? p.width : 0, hasVideo ? p.height : 0, hasVideo ? p.videoFps : 0);
-    const int granted = claimFrameQueueBudget(f.wanted, f.bytesPerFrame, f.minimum, framesQueueClaimBytes_, qxLogId_);
-    if (static_cast<std::size_t>(granted) != frames_->capacity()) {
-        frames_->setCapacity(static_cast<std::size_t>(granted));
-        platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %d (%dx%d)", granted, p.width, p.height);
-    }
+    if (video_.sizeFramesWithinBudget(f.wanted, f.bytesPerFrame, f.minimum))
+        platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %zu (%dx%d)", video_.frames().capacity(), p.width, p.height);
 
     const bool remote = demuxer_->remoteVolume();
     const auto& table = demuxer_->streams();
@@ -378,8 +374,8 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     const double durationSec = static_cast<double>(demuxer_->durationUs()) / 1e6;
     const std::size_t videoCap =
         videoPacketCapacity(hasVideo, remote, p.videoFps, bitRate, demuxer_->fileSizeBytes(), durationSec);
-    if (videoCap != videoPackets_->capacity()) {
-        videoPackets_->setCapacity(videoCap);
+    if (videoCap != video_.packets().capacity()) {
+        video_.packets().setCapacity(videoCap);
         platform::log::debugCore(qxLogId_, "[Core] 视频包队列容量 %zu%s", videoCap, remote ? " (远程卷)" : "");
     }
 
@@ -503,8 +499,8 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     // A remote volume delivers slowly: wait (at most 14 × 50 ms) until enough
     // video is queued for the first pictures to come without a stall.
     if (!audioOnlySession_.load() && demuxer_->remoteVolume() && !demuxAtEof_.load() && attempt <= kPrimingMaxAttempt) {
-        const std::size_t need = primingPacketNeed(videoPackets_->capacity());
-        if (videoPackets_->size() < std::max<std::size_t>(need, 1)) {
+        const std::size_t need = primingPacketNeed(video_.packets().capacity());
+        if (video_.packets().size() < std::max<std::size_t>(need, 1)) {
             std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
             const std::int64_t generation = openGeneration();
             platform::postToMainAfter(std::chrono::milliseconds(kPrimingStepMs), [weak, generation, startSeconds, attempt] {

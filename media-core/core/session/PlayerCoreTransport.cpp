@@ -125,8 +125,7 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
         }
     }
     // TODO(frame interpolation): move the policy epoch and reset the generator.
-    { std::lock_guard lock(decodeMtx_); }
-    decodeCv_.notify_all();
+    video_.wake();
     platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx", *clamped);
 }
 

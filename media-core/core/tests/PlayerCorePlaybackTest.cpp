@@ -140,7 +140,7 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     // way. (The renderer itself keeps only the newest of the pictures handed to
     // it while it draws, so what it drew is no count of what was presented.)
     auto& inner = qx::innerForTesting(*core);
-    const std::int64_t decoded = inner.decodedVideoFrames();
+    const std::int64_t decoded = inner.video().decodedFrames();
     const std::int64_t presented = components->renderer->accepted();
     const std::int64_t replaced = inner.lateDroppedFrames();
     EXPECT_GT(decoded, 40);

@@ -78,6 +78,7 @@ public:
 
     // --- the way in and the seek's requests -----------------------------------------------
     BoundedQueue<TaggedPacket>& packets() { return packets_; }
+    const BoundedQueue<TaggedPacket>& packets() const { return packets_; }
     // A seek asks the audio thread to flush its decoder and timeline.
     void requestFlush() { flushPending_.store(true); }
     bool flushPending() const { return flushPending_.load(); }
