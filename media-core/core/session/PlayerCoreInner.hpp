@@ -4,10 +4,13 @@
 // joins and never touches the view: the handle's destructor stops the session
 // on the main thread and detaches the view first.
 //
-// Threads: members are grouped by owner below. Main-thread members are touched
-// only there; open-queue members only by the preparation (the serial queue
-// "dev.brimloplayer.open"), and by a session's threads after the session start
-// hands them over under lifecycleMtx_. Cross-thread values are atomics.
+// Threads: the video and audio pipelines own their threads' state and the
+// threads themselves (VideoPipeline.hpp, AudioPipeline.hpp); this object
+// coordinates them from the main thread. Its own members are grouped by owner
+// below. Main-thread members are touched only there; open-queue members only
+// by the preparation (the serial queue "dev.brimloplayer.open"), and by a
+// session's threads after the session start hands them over under
+// lifecycleMtx_. Cross-thread values are atomics.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
