@@ -588,8 +588,6 @@ private:
 
     // --- decode thread, frame routing and presentation --------------------------------------
     std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
-    std::unique_ptr<FramePresenter> presenter_;      // main thread
-    std::int64_t presenterOpenGeneration_ = -1;      // main thread
 
     // --- media clock, render tick and transport state shared by seeking,
     // stepping, the tick and end of stream (main thread unless atomic) ---------------

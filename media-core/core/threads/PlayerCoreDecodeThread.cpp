@@ -41,13 +41,7 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
 
 FramePresenter& PlayerCoreInner::presenter() {
     assert(platform::isMainThread());
-    if (!presenter_) presenter_ = std::make_unique<FramePresenter>(renderer_);
-    const std::int64_t open = openGeneration();
-    if (presenterOpenGeneration_ != open) {
-        presenterOpenGeneration_ = open;
-        presenter_->resetForSession();
-    }
-    return *presenter_;
+    return video_.presenter(renderer_, openGeneration());
 }
 
 bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {

@@ -46,6 +46,15 @@ bool VideoPipeline::sizeFramesWithinBudget(int wanted, std::int64_t bytesPerFram
 
 void VideoPipeline::releaseFrameBudget() { releaseFrameQueueBudget(frameBudgetClaimBytes_); }
 
+FramePresenter& VideoPipeline::presenter(const std::shared_ptr<CoreRenderer>& renderer, std::int64_t openGeneration) {
+    if (!presenter_) presenter_ = std::make_unique<FramePresenter>(renderer);
+    if (presenterOpenGeneration_ != openGeneration) {
+        presenterOpenGeneration_ = openGeneration;
+        presenter_->resetForSession();
+    }
+    return *presenter_;
+}
+
 void VideoPipeline::wake() {
     { std::lock_guard lock(mtx_); }
     cv_.notify_all();

@@ -10,7 +10,7 @@
 // thread from `start` until `stop` joins it (checked by owner()); the main
 // thread only asks it what it is (its backend). The packet queue is the demux
 // thread's way in, the frame queue the render tick's way out; seeks and stops
-// drain both on the main thread. wake() may be called from any thread: the
+// drain both on the main thread, where the presentation record lives too. wake() may be called from any thread: the
 // mutex guards no data, it only orders a signal against the loop's sleep.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/CoreComponents.hpp"
 #include "core/session/SharedSignals.hpp"
+#include "core/threads/FramePresentation.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "platform/Qos.hpp"
 
@@ -100,6 +101,10 @@ public:
     // Pictures decoded in this session (any thread).
     std::int64_t decodedFrames() const { return decodedFrames_.load(); }
 
+    // Main thread: the presentation record of the given open, made on first
+    // need with the renderer and started over when the open generation moved.
+    FramePresenter& presenter(const std::shared_ptr<CoreRenderer>& renderer, std::int64_t openGeneration);
+
     // Tests: the decode thread's hold on the decoder.
     const ThreadOwner& ownerForTesting() const { return owner_; }
 
@@ -121,6 +126,8 @@ private:
     std::condition_variable cv_;
     ThreadOwner owner_;
     std::thread thread_;
+    std::unique_ptr<FramePresenter> presenter_;  // main thread
+    std::int64_t presenterOpenGeneration_ = -1;  // main thread
 };
 
 }  // namespace qx
