@@ -221,11 +221,7 @@ void Demuxer::runCheck(const char* label, const std::function<void()>& check) {
         check();
         return;
     }
-    PlanMark mark;
-    mark.reads = planCounters_.reads.load();
-    mark.bytes = planCounters_.bytes.load();
-    mark.micros = planCounters_.micros.load();
-    mark.startMicros = platform::clock::uptimeMicros();
+    const PlanMark mark = planMark();
     check();
     openCheckMicros_ += platform::clock::uptimeMicros() - mark.startMicros;
     if (planCounters_.reads.load() == mark.reads && planDetail_.empty()) return;
