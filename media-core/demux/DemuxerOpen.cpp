@@ -172,6 +172,11 @@ bool Demuxer::runCandidateRecovery(const std::string& path, bool) {
             accumulated.push_back(patch);
             ++added;
         }
+        // A plan may ask only for the FLV PreviousTagSize check to be off.
+        if (plan.ignoreFlvPrevTag && !flvIgnorePrevTag_) {
+            flvIgnorePrevTag_ = true;
+            ++added;
+        }
         if (added == 0) return false;
         if (!kind.empty()) kind += "+";
         kind += plan.kind;

@@ -2,57 +2,62 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <limits>
-#include <map>
 
 namespace qxresil {
 
-namespace {
-
-struct Piece {
-    std::int64_t end;
-    std::uint32_t patch;
-};
-
-}  // namespace
-
 PatchOverlay::PatchOverlay(SharedPatchList patches) : patches_(std::move(patches)) {
-    // Lay the patches in order over a map of disjoint pieces: each new patch
-    // cuts away what it covers of earlier pieces, so what remains is what a
-    // read shows.
-    std::map<std::int64_t, Piece> pieces;
+    // A sweep over every patch edge in offset order: between two edges the
+    // patch that shows is the one installed last among those covering the
+    // stretch, the top of a heap ordered by install position (patches that
+    // ended are dropped from its top as the sweep passes them). Vectors only,
+    // no node per patch: building for a long list stays cheap.
     const PatchList& list = *patches_;
+    std::vector<std::uint32_t> order;
+    std::vector<std::int64_t> edges;
+    order.reserve(list.size());
+    edges.reserve(list.size() * 2);
     for (std::uint32_t i = 0; i < list.size(); ++i) {
         const Patch& p = list[i];
         if (!p.usable() || p.bytes.empty()) continue;
-        const std::int64_t a = p.offset, b = p.end();
-        furthestEnd_ = std::max(furthestEnd_, b);
-        auto it = pieces.lower_bound(a);
-        if (it != pieces.begin()) {
-            auto prev = std::prev(it);
-            if (prev->second.end > a) {
-                // A piece that starts before the new patch: keep its head, and
-                // its tail when it reaches past the new patch.
-                const Piece old = prev->second;
-                prev->second.end = a;
-                if (old.end > b) pieces.emplace(b, Piece{old.end, old.patch});
-            }
-        }
-        it = pieces.lower_bound(a);
-        while (it != pieces.end() && it->first < b) {
-            if (it->second.end > b) {
-                const Piece tail{it->second.end, it->second.patch};
-                it = pieces.erase(it);
-                pieces.emplace_hint(it, b, tail);
-                break;
-            }
-            it = pieces.erase(it);
-        }
-        pieces.emplace(a, Piece{b, i});
+        order.push_back(i);
+        edges.push_back(p.offset);
+        edges.push_back(p.end());
+        furthestEnd_ = std::max(furthestEnd_, p.end());
     }
-    spans_.reserve(pieces.size());
-    for (const auto& [start, piece] : pieces) spans_.push_back(Span{start, piece.end, piece.patch});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t x, std::uint32_t y) { return list[x].offset < list[y].offset; });
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
+    std::vector<std::uint32_t> heap;  // max-heap of install positions
+    std::size_t next = 0;
+    std::size_t visible = 0;
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+        const std::int64_t a = edges[k], b = edges[k + 1];
+        while (next < order.size() && list[order[next]].offset <= a) {
+            heap.push_back(order[next++]);
+            std::push_heap(heap.begin(), heap.end());
+        }
+        while (!heap.empty() && list[heap.front()].end() <= a) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.pop_back();
+        }
+        if (heap.empty()) continue;
+        const std::uint32_t top = heap.front();
+        if (!spans_.empty() && spans_.back().patch == top && spans_.back().end == a)
+            spans_.back().end = b;
+        else
+            spans_.push_back(Span{a, b, 0, top});
+        visible += static_cast<std::size_t>(b - a);
+    }
+    bytes_.reserve(visible);
+    for (Span& span : spans_) {
+        const Patch& p = list[span.patch];
+        span.bytes = bytes_.size();
+        const auto* from = p.bytes.data() + (span.start - p.offset);
+        bytes_.insert(bytes_.end(), from, from + (span.end - span.start));
+    }
 }
 
 std::shared_ptr<const PatchOverlay> PatchOverlay::build(SharedPatchList patches) {
@@ -75,12 +80,11 @@ void PatchOverlay::lay(std::int64_t offset, std::uint8_t* buffer, std::int64_t l
     // The first span that ends after the read starts.
     auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
                                [](std::int64_t at, const Span& s) { return at < s.end; });
-    const PatchList& list = *patches_;
     for (; it != spans_.end() && it->start < end; ++it) {
-        const Patch& p = list[it->patch];
         const std::int64_t from = std::max(offset, it->start);
         const std::int64_t to = std::min(end, it->end);
-        std::memcpy(buffer + (from - offset), p.bytes.data() + (from - p.offset), static_cast<size_t>(to - from));
+        std::memcpy(buffer + (from - offset), bytes_.data() + it->bytes + (from - it->start),
+                    static_cast<size_t>(to - from));
     }
 }
 

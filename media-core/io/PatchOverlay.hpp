@@ -5,8 +5,9 @@
 // The list keeps install order (the patch installed last wins where two
 // overlap). Beside it the overlay keeps an interval index: the disjoint spans
 // that each patch still shows after every later patch was laid over it, sorted
-// by offset, so a read finds its patches by binary search instead of scanning
-// the whole list; building it costs O(n log n) once per install.
+// by offset, with the bytes they show, so a read finds its patches by binary
+// search instead of scanning the whole list; building it costs O(n log n) and
+// one copy of the visible bytes once per install.
 //
 // Threads: any; nothing changes after build.
 #pragma once
@@ -39,12 +40,16 @@ private:
     struct Span {
         std::int64_t start = 0;
         std::int64_t end = 0;
-        std::uint32_t patch = 0;  // index into the list
+        std::size_t bytes = 0;     // where its bytes start in bytes_
+        std::uint32_t patch = 0;   // the patch it shows (install position)
     };
     explicit PatchOverlay(SharedPatchList patches);
 
     SharedPatchList patches_;
     std::vector<Span> spans_;  // disjoint, sorted by start
+    // The bytes each span shows, in span order: a read copies from one
+    // buffer walked forward instead of from every patch's own allocation.
+    std::vector<std::uint8_t> bytes_;
     std::int64_t furthestEnd_ = 0;
 };
 
