@@ -581,8 +581,9 @@ private:
     std::int64_t deliveryPos_ = -1;
     std::int64_t lastDeliveredUs_ = -1;
     std::vector<std::int64_t> streamLastUs_, streamLastPos_;
-    // Decode time (dts, else pts) of each stream's last packet: video packets
-    // arrive in decode order, so a replay recognises them by it.
+    // Decode time (dts; -1 where the container gives none) of each stream's
+    // last packet: pictures arrive in decode order, so a replay recognises
+    // them by it.
     std::vector<std::int64_t> streamLastDtsUs_;
     std::int64_t maxContentEnd_ = -1;
     ResumeDiscardRecord lastVideoPacket_;
