@@ -46,6 +46,8 @@ bool QXPlayerCore::openFileAtPath(const std::string& path, platform::Error* erro
 }
 void QXPlayerCore::stop() { inner_->stop(); }
 void QXPlayerCore::closeMediaSession() { inner_->closeMediaSession(); }
+void QXPlayerCore::cancelIndexWait() { inner_->cancelIndexWait(); }
+bool QXPlayerCore::sourceWaitingForIndex() const { return inner_->sourceWaitingForIndex(); }
 
 QXPlayerState QXPlayerCore::state() const { return inner_->state(); }
 bool QXPlayerCore::isPlaying() const { return inner_->state() == QXPlayerState::QXPlayerStatePlaying; }

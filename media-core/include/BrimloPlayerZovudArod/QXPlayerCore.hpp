@@ -60,6 +60,9 @@ public:
     // the audio output's per-session buffers.
     void stop();
     void closeMediaSession();
+    // The wait for a file whose index is still being downloaded (main thread).
+    void cancelIndexWait();
+    bool sourceWaitingForIndex() const;
 
     QXPlayerState state() const;
     bool isPlaying() const;
