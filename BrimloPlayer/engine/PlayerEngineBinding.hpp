@@ -103,7 +103,7 @@ public:
 
     bool sourceWaitingForIndex() const override { return core_->sourceWaitingForIndex(); }
     bool sourceWaiting() const override { return false; }
-    bool sourceStalled() const override { return false; }
+    bool sourceStalled() const override { return core_->sourceStalled(); }
     bool contentSearching() const override { return false; }
     std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return nullptr; }
     void prefetchScrubHintAt(double seconds) override;

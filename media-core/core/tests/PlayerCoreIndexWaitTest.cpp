@@ -3,6 +3,7 @@
 #include "CoreTestFixture.hpp"
 
 #include "demux/SourceGrowth.hpp"
+#include "platform/Clock.hpp"
 
 #include <fstream>
 
@@ -12,7 +13,9 @@ namespace {
 class ReadyDelegate : public RecordingDelegate {
 public:
     void playerCoreWaitedSourceBecameReady(QXPlayerCore&) override { ++ready; }
+    void playerCoreDidChangeSourceGrowth(QXPlayerCore&) override { ++growth; }
     int ready = 0;
+    int growth = 0;
 };
 
 class IndexWaitCoreTest : public CoreTest {
@@ -27,7 +30,10 @@ protected:
                 moovAt = i - 4;
         ASSERT_GT(moovAt, 0u);
     }
-    void TearDown() override { qx::setWriterLookupForTesting({}); }
+    void TearDown() override {
+        qx::setWriterLookupForTesting({});
+        platform::clock::setUptimeOverrideForTesting({});
+    }
 
     std::unique_ptr<QXPlayerCore> makeReadyCore() {
         auto core = makeCore();
@@ -58,6 +64,18 @@ TEST_F(IndexWaitCoreTest, IndexWrittenLastIsWaitedForAndReportedReady) {
     EXPECT_EQ(failureDiagnosis(), "indexAtTailDownloading");
     EXPECT_TRUE(core->sourceWaitingForIndex());
     EXPECT_FALSE(loop.runUntil([&] { return ready->ready > 0; }, std::chrono::milliseconds(1500)));
+    EXPECT_FALSE(core->sourceStalled());
+
+    // The download stops for more than 10 s (the uptime clock jumps ahead and
+    // runs on from there): the wait is reported stalled, once.
+    const std::int64_t base = platform::clock::uptimeMicros() + 11'000'000;
+    const auto since = std::chrono::steady_clock::now();
+    platform::clock::setUptimeOverrideForTesting([base, since] {
+        return base + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since)
+                          .count();
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return core->sourceStalled(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(ready->growth, 1);
 
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
