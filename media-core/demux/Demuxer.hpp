@@ -17,10 +17,12 @@
 #include "demux/AuxIO.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/OpenDiagnosis.hpp"
+#include "demux/PendingScan.hpp"
 #include "demux/PlanIO.hpp"
 #include "demux/PrefetchTypes.hpp"
 #include "demux/ReaderChannel.hpp"
 #include "demux/ResumeDiscard.hpp"
+#include "demux/SourceGrowth.hpp"
 #include "demux/StreamInfo.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
@@ -171,6 +173,22 @@ public:
         std::lock_guard lock(growthMutex_);
         growthYield_ = std::make_shared<const std::function<bool()>>(std::move(yield));
     }
+
+    // --- growing files (DemuxerGrowth.cpp) ------------------------------------------------
+    // Wakes a read waiting for a growing file so it re-checks its abort flags
+    // (a seek begins). Any thread.
+    void wakeSourceWait();
+    // The published growth state of the current source. Any thread.
+    SourceGrowthSnapshot sourceGrowthState() const;
+    // The current path of the source (it follows renames). Any thread.
+    std::string sourceCurrentPath() const;
+    // The scan job of the not yet written stretches (one per newly attached
+    // source); its path follows the source. Any thread.
+    std::shared_ptr<PendingScanJob> pendingScanJob();
+    // Demux owner: the byte-to-time map of the selected video stream's index.
+    void captureByteTimeMap();
+    // In-place reopens made because a growing file passed the container's end.
+    int growthReopenCount() const { return growthReopens_; }
 
     // --- what the player core reads after open -----------------------------------------
     AVFormatContext* formatContext() const override { return ctx_; }
@@ -467,6 +485,28 @@ private:
     mutable std::mutex growthMutex_;
     std::shared_ptr<const std::function<bool()>> growthYield_;
     std::shared_ptr<std::atomic<std::int64_t>> lastIoUs_ = std::make_shared<std::atomic<std::int64_t>>(0);
+    const std::shared_ptr<SourceGrowthPub> growthPub_ = std::make_shared<SourceGrowthPub>();
+    std::shared_ptr<PendingScanJob> pendingScanJob_;  // growthMutex_
+    bool byteTimeMapCaptured_ = false;                // demux owner
+    // (read position, file size, modification time ns) at the last reopen of
+    // a grown file: the same state is never reopened twice.
+    struct StructuralRefresh {
+        std::int64_t position = -1, size = -1, mtimeNs = 0;
+        bool operator==(const StructuralRefresh&) const = default;
+    };
+    StructuralRefresh lastStructuralRefresh_;
+    int growthReopens_ = 0;
+    // The latest time delivered per stream since the last seek: a reopen of a
+    // grown file resumes after it (decode order is not time order).
+    std::vector<std::int64_t> streamMaxUs_;
+    void noteDeliveredForGrowth(std::size_t stream, std::int64_t us) {
+        if (streamMaxUs_.size() <= stream) streamMaxUs_.resize(stream + 1, -1);
+        if (us > streamMaxUs_[stream]) streamMaxUs_[stream] = us;
+    }
+    // A fresh scan job for a newly attached source; the old one is cancelled.
+    void renewPendingScanJob();
+    // Reopens the grown file in place and resumes after what was delivered.
+    bool reopenGrownInput();
 
     // Stream table.
     int videoIndex_ = -1, audioIndex_ = -1, subtitleIndex_ = -1;

@@ -75,12 +75,24 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
 
     const LocalFileIO::Identity identity = previous ? previous->identity() : LocalFileIO::Identity::of(st);
     auto io = std::make_shared<LocalFileIO>(fd, identity, abort_);
+    io->localVolume = !remote;
+    io->remoteVolume = remote;
+    io->openedPath = path;
+    io->growthPub = growthPub_;
+    {
+        std::lock_guard lock(growthMutex_);
+        io->growthYield = growthYield_;
+    }
+    if (previous) {
+        io->copyGrowthFrom(*previous);
+    } else {
+        io->startGrowthBaseline(st);
+        renewPendingScanJob();
+    }
     if (previous && !io->sourceUnchanged()) {
         lastAttachError_ = AVERROR(ESTALE);
         return false;
     }
-    io->localVolume = !remote;
-    io->remoteVolume = remote;
     io->debugLog = qxDebugEnabled();
     if (!openPatches_.empty()) io->installOverlay(std::make_shared<const qxresil::PatchList>(openPatches_));
 

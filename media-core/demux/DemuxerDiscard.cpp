@@ -59,6 +59,7 @@ void Demuxer::resetReadPathState() {
     deliveryPos_ = -1;
     lastDeliveredUs_ = -1;
     streamLastUs_.clear();
+    streamMaxUs_.clear();
     streamLastPos_.clear();
     maxContentEnd_ = -1;
     lastVideoPacket_ = ResumeDiscardRecord{};

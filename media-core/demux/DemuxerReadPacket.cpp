@@ -224,6 +224,7 @@ int Demuxer::deliver(AVPacket* pkt) {
             const std::int64_t us = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
             lastDeliveredUs_ = us;
             streamLastUs_[slot] = us;
+            noteDeliveredForGrowth(slot, us);
             if (resumeDiscardUs_ >= 0) {
                 if (us < resumeDiscardUs_ && !fenced) {
                     pkt->flags |= AV_PKT_FLAG_DISCARD;
