@@ -76,6 +76,7 @@ void PlayerCoreInner::detachHandleAndView() {
 }
 
 void PlayerCoreInner::startBackgroundWork() {
+    makeSubtitleRenderer();
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();
 }
