@@ -5,6 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdarg>
+#include <string>
+
 #include <mutex>
 
 namespace qx {
@@ -47,10 +50,30 @@ const LibassFunctions* load() {
         platform::log::printf("[Sub] libass 缺少所需符号, 字幕不可用");
         return nullptr;
     }
+    // libass's own messages go to the debug log instead of standard error (optional).
+    f.set_message_cb = dlsym(handle, "ass_set_message_cb");
     return &f;
 }
 
 }  // namespace
+
+void routeLibassMessages(ASS_Library* library) {
+    const LibassFunctions* f = libassFunctions();
+    if (!f || !f->set_message_cb || !library) return;
+    using MessageCb = void (*)(int, const char*, va_list, void*);
+    using SetMessageCb = void (*)(ASS_Library*, MessageCb, void*);
+    reinterpret_cast<SetMessageCb>(f->set_message_cb)(
+        library,
+        [](int level, const char* fmt, va_list args, void*) {
+            if (level > 2 || !platform::log::debugEnabled()) return;  // errors and warnings, when debugging
+            std::va_list copy;
+            va_copy(copy, args);
+            const std::string text = platform::log::vformat(fmt, copy);
+            va_end(copy);
+            platform::log::debug("[Sub][libass] %s", text.c_str());
+        },
+        nullptr);
+}
 
 const LibassFunctions* libassFunctions() {
     static std::once_flag once;

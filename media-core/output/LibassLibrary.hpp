@@ -29,10 +29,14 @@ struct LibassFunctions {
     decltype(&ass_set_margins) set_margins = nullptr;
     decltype(&ass_set_font_scale) set_font_scale = nullptr;
     decltype(&ass_set_cache_limits) set_cache_limits = nullptr;
+    void* set_message_cb = nullptr;  // optional: ass_set_message_cb
 };
 
 // The loaded functions, or null when libass is missing or incomplete (one
 // unconditional log line says which).
 const LibassFunctions* libassFunctions();
+// Sends a library's errors and warnings to the debug log instead of standard
+// error; nothing when libass has no message callback.
+void routeLibassMessages(ASS_Library* library);
 
 }  // namespace qx

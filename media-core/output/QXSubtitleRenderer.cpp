@@ -234,7 +234,10 @@ bool QXSubtitleRenderer::workerEnsureAssReady() {
     if (renderer_ && track_) return true;
     const LibassFunctions* f = libassFunctions();
     if (!f) return false;
-    if (!lib_) lib_ = f->library_init();
+    if (!lib_) {
+        lib_ = f->library_init();
+        routeLibassMessages(lib_);
+    }
     if (!lib_) return false;
     if (!renderer_) renderer_ = f->renderer_init(lib_);
     if (!renderer_) {
