@@ -146,10 +146,10 @@ public:
         return {last, count};
     }
 
-    PlayerLayer layer;
     std::mutex mu;
     PresentedImage last;
     int count = 0;
+    PlayerLayer layer;  // last: it goes first, before what its sink writes
 
     PlayerLayer& metalLayer() override { return layer; }
     double backingScaleFactor() const override { return 1.0; }
@@ -170,8 +170,12 @@ TEST(PlayerEngineBinding, ALoadedSubtitleIsDrawnOverThePausedPicture) {
     ASSERT_TRUE(openAndSettle(loop, binding, "h264_aac_6s.mp4"));
     binding.pause();
     binding.seekTo(3.0, true, false);
-    ASSERT_TRUE(loop.runUntil([&] { return binding.seekSettled(); }, 20s));
-    loop.runFor(300ms);
+    ASSERT_TRUE(loop.runUntil([&] { return binding.seekSettled() && view.latest().second > 0; }, 20s));
+    // The paused picture settles: no new picture for a while.
+    for (int seen = -1; seen != view.latest().second;) {
+        seen = view.latest().second;
+        loop.runFor(300ms);
+    }
     const auto [before, shownBefore] = view.latest();
     ASSERT_GT(shownBefore, 0);
     ASSERT_EQ(before.format, PresentedImage::Format::rgba8);
