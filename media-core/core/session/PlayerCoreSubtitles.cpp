@@ -106,7 +106,9 @@ void PlayerCoreInner::handSubtitleCodecPrivate(std::vector<std::uint8_t> header)
 void PlayerCoreInner::handSubtitleCueToRenderer(const SubtitleCue& cue) {
     if (!subtitleRenderer_) return;
     std::string event;
-    if (subtitle_.isSRT || subtitle_.isMovText || subtitle_.isVTT) {
+    // ASS and SSA packets are event lines already; every other text codec
+    // carries bare cue text, which libass would not take as an event.
+    if (subtitle_.isSRT || subtitle_.isMovText || subtitle_.isVTT || subtitle_.isPlainText) {
         std::optional<std::string> line = plainTextToAssDialogue(cue.text, subtitle_.readOrder);
         if (!line) return;
         event = std::move(*line);

@@ -35,6 +35,7 @@ struct SubtitleSession {
     bool active = false;
     int streamIndex = -1;  // the container stream the session feeds from
     bool isSRT = false, isMovText = false, isVTT = false;
+    bool isPlainText = false;  // bare text cues: converted to events like SubRip's
     AVRational timeBase{0, 1};
     std::int64_t readOrder = 0;
     std::set<std::uint64_t> seenEvents;
