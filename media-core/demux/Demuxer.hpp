@@ -46,12 +46,13 @@ struct AVStream;
 
 namespace qx {
 
-// A user-visible recovery event for the player core; -1 where unknown.
+// One repair reported to the player core: a summary for the debug log, the
+// damaged time range and a new total duration; -1 where unknown.
 struct RecoveryEvent {
     std::string text;
     std::int64_t fromUs = -1;
     std::int64_t untilUs = -1;
-    std::int64_t timeUs = -1;
+    std::int64_t durationUs = -1;
 };
 
 class Demuxer final : public RecoveryHost {
@@ -110,6 +111,8 @@ public:
     // --- source I/O ------------------------------------------------------------------
     bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
     void detachLocalIO();
+    // Frees an I/O context the local I/O made, with its buffer; null after.
+    static void freeAvioContext(AVIOContext*& avio);
     std::shared_ptr<LocalFileIO> currentLocalIO() const;
     std::int64_t fileSizeBytes() const;
     IoStats ioStats() const;
@@ -144,16 +147,19 @@ public:
     // flush, libavformat's buffer is dropped at once on the demux owner's
     // thread, and from another thread at the owner's next read, seek or
     // analysis (the buffer is the owner's alone).
-    bool installPatches(const qxresil::PatchList& patches, bool flush) override;
+    bool installPatches(const qxresil::PatchList& patches, bool flush, bool appends = false) override;
     // The planners asked by the open-phase candidate recovery, in order: the
     // registry's, then those added here.
     void addOpenRecoveryPlanner(OpenRecoveryPlanner planner) { openPlanners_.push_back(std::move(planner)); }
 
     // --- events and plan log -----------------------------------------------------------
     void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs,
-                           std::int64_t timeUs) override;
+                           std::int64_t durationUs) override;
     // The player core's drain: moves every queued event out.
     std::vector<RecoveryEvent> takeRecoveryEvents();
+    // Set when an event was pushed since the last drain (a dropped 65th too);
+    // the player core tests it after every read without taking the lock.
+    bool recoveryEventsPending() const { return eventsPending_.load(std::memory_order_acquire); }
     void planLog(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     std::string planItem(const PlanMark& mark, const char* label);
     // Installed by the player core in debug mode: takes one line without newline.
@@ -360,6 +366,57 @@ public:
     // a FLAC input, given its 34-byte STREAMINFO; false when none is found.
     bool flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample);
 
+    // ===== Planner readers and plan I/O accounting (DemuxerPlannerReaders.cpp) ==========
+    // Each runs fn over a positional reader and the file size and answers
+    // false when the planner's result must not be used (aborted, changed on
+    // disk, unreadable). On the open thread they read the descriptor
+    // directly; elsewhere through the local I/O's abandonable path.
+    using ReaderCallback = std::function<void(const PositionalReader&, std::int64_t)>;
+    // withFileReader with the installed patches laid over (as at the call).
+    bool withPatchedFileReader(const ReaderCallback& fn) override;
+    // The reader of the read path's own checks (counted apart from planning).
+    bool withLocalReader(const ReaderCallback& fn) override;
+    bool withPatchedLocalReader(const ReaderCallback& fn) override;
+    // A raw reader of the current local I/O; the caller makes sure one is attached.
+    PositionalReader localRawReader();
+    // Reads through io's abandonable path: -22 for bad ranges, 0 for a zero
+    // length, AVERROR_EXIT once io closes or aborts; reads up to 32 KiB come
+    // from io's two 64 KiB windows. Keeps io alive. Counts when given counters.
+    static PositionalReader abandonableReader(std::shared_ptr<LocalFileIO> io, PlanIOCounters* counters);
+    static void noteIORead(PlanIOCounters& counters, std::int64_t bytes, std::int64_t micros) {
+        counters.count(bytes, micros);
+    }
+    PlanMark planMark() const;
+    const PlanIOCounters& openPlanCounters() const { return planCounters_; }
+    const PlanIOCounters& localReadCounters() const { return laneCounters_; }
+
+    // ===== Delivery bookkeeping, replay and recovery events (DemuxerReplay.cpp) =========
+    // The earliest last-delivered time of the selected video and audio streams
+    // (streams discarded entirely skipped), else of any stream, else the last
+    // delivered time; -1 when nothing was delivered.
+    std::int64_t recoverySeekTargetUs() const override;
+    // Restarts delivery from targetUs after patches were installed: 1 when the
+    // seek failed (nothing armed), 2 when delivery restarts, the packets the
+    // player already had then flagged discardable.
+    int replayFromRecoveryTarget(std::int64_t targetUs, const std::string& reason) override;
+    // A byte position as a time by the file's average rate; -1 when unknown.
+    std::int64_t byteToUsGuess(std::int64_t pos) const override;
+    // The duration the player was told, and a longer one a reopen found that
+    // the next recovery event hands on (-1 none).
+    std::int64_t knownDurationUs() const { return durationUs_.load(); }
+    std::int64_t pendingDurationUs() const { return pendingRecoveryTimeUs_; }
+    std::int64_t deliveryFrontPos() const { return deliveryPos_; }
+
+    // ===== Candidate reopen in place (DemuxerReopenInPlace.cpp) ===========================
+    // Reopens the source over the live patches plus `patches` and swaps the
+    // new context in only when it keeps the streams the player uses and (with
+    // a target, -1 = the recovery target) seeks back to the delivery front;
+    // otherwise everything is rolled back and reads go on as before. True
+    // when swapped in.
+    bool reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPrevTag, const std::string& label,
+                       bool selectedStreamsOnly, bool skipStreamComparison, std::int64_t targetUs = -1,
+                       bool probeWithDeadline = false, bool dropRedeliveredPacket = false) override;
+
 private:
     // Open pipeline pieces.
     bool runCandidateRecovery(const std::string& path, bool analyze);
@@ -435,6 +492,7 @@ private:
     std::string openRecoveryKind_;
     mutable std::mutex eventsMutex_;
     std::vector<RecoveryEvent> events_;
+    std::atomic<bool> eventsPending_{false};
     std::int64_t pendingRecoveryTimeUs_ = -1;
     std::vector<AVFormatContext*> retiredContexts_;
     bool retireContexts_ = true;
@@ -523,6 +581,10 @@ private:
     std::int64_t deliveryPos_ = -1;
     std::int64_t lastDeliveredUs_ = -1;
     std::vector<std::int64_t> streamLastUs_, streamLastPos_;
+    // Decode time (dts; -1 where the container gives none) of each stream's
+    // last packet: pictures arrive in decode order, so a replay recognises
+    // them by it.
+    std::vector<std::int64_t> streamLastDtsUs_;
     std::int64_t maxContentEnd_ = -1;
     ResumeDiscardRecord lastVideoPacket_;
     std::vector<std::int64_t> originInStreamTb_;
@@ -531,6 +593,7 @@ private:
     ResumeDiscardRecord resumeDiscardPacket_;
     std::int64_t resumeDiscardUs_ = -1;
     std::vector<std::int64_t> fenceUs_, fencePos_;
+    std::vector<std::int64_t> fenceDtsUs_;  // video streams: decode-time fences
     int discardVideoIndex_ = -1, discardAudioIndex_ = -1;
     bool discardPending_ = false;
     bool videoIsolated_ = false;

@@ -113,17 +113,20 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
     return true;
 }
 
+void Demuxer::freeAvioContext(AVIOContext*& avio) {
+    if (!avio) return;
+    // libavformat may have replaced the buffer (always with av_malloc or
+    // av_realloc memory of at least buffer_size bytes).
+    if (avio->buffer && avio->buffer_size > 0)
+        qxGiveIoBlock(avio->buffer, static_cast<size_t>(avio->buffer_size));
+    else
+        av_free(avio->buffer);
+    avio->buffer = nullptr;
+    avio_context_free(&avio);
+}
+
 void Demuxer::detachLocalIO() {
-    if (avio_) {
-        // libavformat may have replaced the buffer (always with av_malloc or
-        // av_realloc memory of at least buffer_size bytes).
-        if (avio_->buffer && avio_->buffer_size > 0)
-            qxGiveIoBlock(avio_->buffer, static_cast<size_t>(avio_->buffer_size));
-        else
-            av_free(avio_->buffer);
-        avio_->buffer = nullptr;
-        avio_context_free(&avio_);
-    }
+    freeAvioContext(avio_);
     std::shared_ptr<LocalFileIO> io;
     {
         std::lock_guard lock(ioMutex_);

@@ -20,6 +20,7 @@
 #include "demux/ReaderChannel.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/Patch.hpp"
+#include "io/PatchOverlay.hpp"
 
 #include <sys/stat.h>
 
@@ -69,14 +70,19 @@ public:
     // --- overlay -------------------------------------------------------------
     // The installed patches (an immutable snapshot; null when none).
     qxresil::SharedPatchList overlay() const;
+    // The same snapshot with its interval index, for readers that lay it.
+    qxresil::SharedPatchOverlay patchOverlay() const;
     // Replaces the overlay with `patches`, raises the readable end to the end of
     // every usable patch and counts a new overlay generation.
     void installOverlay(qxresil::SharedPatchList patches);
     // Adds `patches` after the installed ones (they win where they overlap):
     // the new list is built and swapped under one lock, so installers on
     // several threads never lose each other's patches. Lists already shared
-    // with readers are never edited.
-    void addPatches(const qxresil::PatchList& patches);
+    // with readers are never edited. Every call counts a generation, an empty
+    // one included. With `checkSource`, an abort or a changed file seen under
+    // the lock just before the swap leaves everything as it was. False when
+    // nothing changed (refused, or memory ran out).
+    bool addPatches(const qxresil::PatchList& patches, bool checkSource = false);
     std::int64_t overlayGeneration() const { return overlayGeneration_.load(); }
 
     // --- reading ---------------------------------------------------------------
@@ -157,6 +163,7 @@ private:
         bool readAhead = false;  // filled ahead of need and not consumed yet
     };
 
+    bool sourceUnchangedLocked() const;  // sizeMutex_ held
     int readFromFile(std::uint8_t* buffer, int length);
     bool slotsUsable() const;
     int chooseSlot() const;
@@ -176,7 +183,7 @@ private:
     mutable std::mutex sizeMutex_;  // guards identity_, logicalEnd_, overlay_
     Identity identity_;
     std::int64_t logicalEnd_ = 0;
-    qxresil::SharedPatchList overlay_;
+    qxresil::SharedPatchOverlay overlay_;
     std::atomic<std::int64_t> overlayGeneration_{0};
 
     int slotCapacity_ = 1 << 20;

@@ -51,7 +51,7 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
     if (r > 0 && io->truncationWatch) io->bytesSincePacket += r;
 
     std::int64_t size, logicalEnd;
-    qxresil::SharedPatchList overlay;
+    qxresil::SharedPatchOverlay overlay;
     {
         std::lock_guard lock(io->sizeMutex_);
         size = io->identity_.size;
@@ -74,7 +74,7 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
         }
     }
     if (r <= 0) return r;
-    if (overlay) layPatches(*overlay, old, buffer, r);
+    if (overlay) overlay->lay(old, buffer, r);
     return r;
 }
 
