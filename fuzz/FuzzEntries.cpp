@@ -19,6 +19,7 @@ constexpr std::array kEntries{
     Entry{"defaults_decoder", &defaultsDecoder},
     Entry{"demux_open_read", &demuxOpenRead},
     Entry{"movie_box_probe", &movieBoxProbe},
+    Entry{"subtitle_text", &subtitleText},
 };
 
 }  // namespace

@@ -41,6 +41,7 @@ void captionCueText(const std::uint8_t* data, std::size_t size);
 void defaultsDecoder(const std::uint8_t* data, std::size_t size);
 void demuxOpenRead(const std::uint8_t* data, std::size_t size);
 void movieBoxProbe(const std::uint8_t* data, std::size_t size);
+void subtitleText(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

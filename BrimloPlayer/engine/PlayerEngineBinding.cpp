@@ -170,10 +170,9 @@ void PlayerEngineBinding::captureScreenshotPNGWithCompletion(
 }
 void PlayerEngineBinding::prefetchScrubHintAt(double seconds) { core_->prefetchScrubHintAt(seconds); }
 
-bool PlayerEngineBinding::loadSubtitleFile(const std::string&, bool, std::function<void(bool)> completion) {
-    // No subtitle renderer behind this core: refused at once, answered later.
-    if (completion) platform::mainQueue()->async([completion = std::move(completion)] { completion(false); });
-    return false;
+bool PlayerEngineBinding::loadSubtitleFile(const std::string& path, bool silent,
+                                           std::function<void(bool)> completion) {
+    return core_->loadSubtitleFile(path, silent, std::move(completion));
 }
 
 std::shared_ptr<const PresentedImage> PlayerEngineBinding::timelinePreviewImageAt(double, bool* isExact) const {

@@ -5,7 +5,7 @@
 //
 // Operations the core does not offer yet answer as a core without that feature
 // would: nothing happens, getters report "none" (interpolation off, no
-// timeline preview, no subtitle renderer).
+// timeline preview).
 //
 // Main thread only, like the core. Destroying the binding stops the core's
 // session (the core's own destructor does that) before the host view goes.
@@ -68,7 +68,7 @@ public:
     void selectAudioTrackAtIndex(int) override {}
     std::vector<PlayerTrackEntry> subtitleTrackList() const override;
     int currentSubtitleTrackIndex() const override;
-    double subtitleScale() const override { return 1.0; }
+    double subtitleScale() const override { return core_->subtitleScale(); }
     std::int64_t timelineOriginUs() const override;
 
     void setForcedAspect(double) override {}
@@ -109,9 +109,9 @@ public:
     void prefetchScrubHintAt(double seconds) override;
 
     bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) override;
-    void cancelPendingSubtitleLoad() override {}
-    void selectSubtitleTrackAtIndex(int) override {}
-    void setSubtitleScale(double) override {}
+    void cancelPendingSubtitleLoad() override { core_->cancelPendingSubtitleLoad(); }
+    void selectSubtitleTrackAtIndex(int index) override { core_->selectSubtitleTrackAtIndex(index); }
+    void setSubtitleScale(double scale) override { core_->setSubtitleScale(scale); }
 
     void requestTimelinePreviewAt(double) override {}
     void cancelTimelinePreview() override {}

@@ -15,6 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -119,6 +123,94 @@ TEST(PlayerEngineBinding, TeardownWhilePicturesArriveLeavesTheViewUntouched) {
         view.reset();
         loop.runFor(50ms);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A view that keeps the last picture its layer showed.
+class CapturingHostView : public PlayerHostView {
+public:
+    CapturingHostView() {
+        layer.setDrawableSize({320, 180});
+        layer.setPresentationSink([this](PresentedImage image) {
+            std::lock_guard lock(mu);
+            last = std::move(image);
+            ++count;
+        });
+    }
+    ~CapturingHostView() override { layer.setPresentationSink({}); }
+    std::pair<PresentedImage, int> latest() {
+        std::lock_guard lock(mu);
+        return {last, count};
+    }
+
+    std::mutex mu;
+    PresentedImage last;
+    int count = 0;
+    PlayerLayer layer;  // last: it goes first, before what its sink writes
+
+    PlayerLayer& metalLayer() override { return layer; }
+    double backingScaleFactor() const override { return 1.0; }
+    PixelSize drawablePixelSize() const override { return {320, 180}; }
+    std::optional<ScreenValues> screenValues() const override { return ScreenValues{}; }
+    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override {
+        return platform::makeGridDisplayLink(60.0, std::move(onTick));
+    }
+};
+
+// The window's picture with a subtitle file loaded: the text is drawn over
+// the lower part of the picture and nothing else of the picture changes.
+TEST(PlayerEngineBinding, ALoadedSubtitleIsDrawnOverThePausedPicture) {
+    brimlo::testing::useEnglishHostBundle();
+    platform::RunLoop loop;
+    CapturingHostView view;
+    PlayerEngineBinding binding(view);
+    ASSERT_TRUE(openAndSettle(loop, binding, "h264_aac_6s.mp4"));
+    binding.pause();
+    binding.seekTo(3.0, true, false);
+    ASSERT_TRUE(loop.runUntil([&] { return binding.seekSettled() && view.latest().second > 0; }, 20s));
+    // The paused picture settles: no new picture for a while.
+    for (int seen = -1; seen != view.latest().second;) {
+        seen = view.latest().second;
+        loop.runFor(300ms);
+    }
+    const auto [before, shownBefore] = view.latest();
+    ASSERT_GT(shownBefore, 0);
+    ASSERT_EQ(before.format, PresentedImage::Format::rgba8);
+
+    brimlo::testing::ScratchDir dir;
+    const auto ass = dir.path() / "movie.ass";
+    std::ofstream(ass) << "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 180\n\n[V4+ Styles]\n"
+                          "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+                          "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+                          "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                          "Style: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,"
+                          "100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\n"
+                          "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                          "Dialogue: 0,0:00:00.00,0:00:10.00,Default,,0,0,0,,Subtitle on screen\n";
+    std::optional<bool> loaded;
+    binding.loadSubtitleFile(ass.string(), false, [&](bool ok) { loaded = ok; });
+    ASSERT_TRUE(loop.runUntil([&] { return loaded.has_value(); }, 20s));
+    ASSERT_TRUE(*loaded);
+    // The paused picture is drawn again once the subtitle is rendered.
+    int changedTop = 0, changedBottom = 0;
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            const auto [after, shown] = view.latest();
+            if (shown == shownBefore || after.width != before.width || after.height != before.height) return false;
+            changedTop = changedBottom = 0;
+            for (int y = 0; y < after.height; ++y)
+                for (int x = 0; x < after.width; ++x) {
+                    const std::size_t at = static_cast<std::size_t>(y) * after.stride + static_cast<std::size_t>(x) * 4;
+                    const bool changed = std::abs((*after.pixels)[at] - (*before.pixels)[at]) > 40;
+                    (y < after.height * 2 / 3 ? changedTop : changedBottom) += changed;
+                }
+            return changedBottom > 100;
+        },
+        20s));
+    EXPECT_EQ(changedTop, 0);
 }
 
 }  // namespace

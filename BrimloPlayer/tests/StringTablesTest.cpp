@@ -224,6 +224,7 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"renderer.edrPassthroughFmt", {{"f"}, true}},
     {"renderer.xdrBoostFmt", {{"f"}, true}},
     {"screenshot.notice.savedToFmt", {{"@"}, true}},
+    {"subtitle.load.failed", {{"@", "@"}, true}},
     {"track.audioChannelsFmt", {{"@", "d"}, false}},
     {"track.audioFmt", {{"lld"}, false}},
     {"track.subtitleFmt", {{"lld"}, false}},

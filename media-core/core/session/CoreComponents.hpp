@@ -9,6 +9,7 @@
 // renderer) or the open queue (decoders, audio); each component states its own.
 #pragma once
 
+#include "output/SubtitleOverlay.hpp"
 #include "platform/PixelBuffer.hpp"
 
 #include <cstdint>
@@ -67,6 +68,11 @@ public:
     virtual void setCompareSplitEnabled(bool /*enabled*/) {}
     // Main thread (the render tick): the drawable size in pixels and the screen's EDR headroom.
     virtual void setViewportPixelSize(double /*width*/, double /*height*/) {}
+    // Any thread: the subtitle overlay drawn over the pictures submitted from now on
+    // (texture null: none) and its rectangle in drawable pixels.
+    virtual void setSubtitleTexture(std::shared_ptr<platform::gpu::Texture> /*texture*/) {}
+    virtual bool hasSubtitleTexture() const { return false; }
+    virtual void setSubtitleRect(PixelRect /*rect*/) {}
     virtual void setDisplayEDRHeadroom(double /*headroom*/) {}
     // Any thread: frames the renderer committed, and draws that failed for good.
     virtual std::uint64_t committedFrameCount() const { return 0; }

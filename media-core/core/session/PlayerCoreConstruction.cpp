@@ -75,6 +75,7 @@ void PlayerCoreInner::detachHandleAndView() {
 }
 
 void PlayerCoreInner::startBackgroundWork() {
+    makeSubtitleRenderer();
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();
 }

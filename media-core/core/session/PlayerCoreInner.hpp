@@ -46,6 +46,8 @@
 #include "core/threads/VideoPipeline.hpp"
 #include "demux/Demuxer.hpp"
 #include "demux/IndexWait.hpp"
+#include "output/QXSubtitleRenderer.hpp"
+#include "output/SubtitleFileRead.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/DisplayLink.hpp"
@@ -279,6 +281,21 @@ public:
     bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
     // Cues of the embedded subtitle track fed since it was selected (any thread).
     std::int64_t subtitleCuesFed();
+
+    // --- subtitles (PlayerCoreSubtitles.cpp; main thread) ---------------------------------
+    // false only without a subtitle renderer (completion(false) follows on the main queue).
+    bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion);
+    void cancelPendingSubtitleLoad();
+    void selectSubtitleTrackAtIndex(std::int64_t index);  // negative: off
+    void setSubtitleScale(double scale);                 // clamped to [0.25, 3]
+    double subtitleScale() const { return subtitleScale_; }
+    void beginGeneratedSubtitleTrack(const std::string& header);
+    void appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs, std::int64_t durationUs);
+    void endGeneratedSubtitleTrack();
+    bool generatedSubtitleActive() const { return generatedSubtitleActive_.load(); }
+    // Draws the picture on screen again with the current overlay (not while playing).
+    void refreshSubtitleDisplay();
+    const std::shared_ptr<QXSubtitleRenderer>& subtitleRenderer() const { return subtitleRenderer_; }
 
 private:
     // Demux thread, one call per loop turn or packet (DemuxPrefetchPolicy.hpp
@@ -728,7 +745,7 @@ private:
     void noteVideoContentPacket(const AVPacket* pkt, std::int64_t generation, std::int64_t startUs, bool allZero);
     void scheduleBrokenReorderProbe();
     void resilientNoteDemuxSkipAtPos(std::int64_t pos, int err);
-    void handSubtitleCueToRenderer(const SubtitleCue& cue);
+    void handSubtitleCueToRenderer(const SubtitleCue& cue) REQUIRES(subSwitchMtx_);
     void scheduleTimelineThumbnails();
     // A stop or a refused session start (no session threads): the embedded track is closed.
     void resetSubtitleSession();
@@ -740,12 +757,30 @@ private:
         bool reorderDecided = false;
     };
     DemuxRunMarks demuxMarks_;                     // demux thread
-    int demuxSubtitleIndex_ = -1;                  // session routing, read-only while the threads run
     std::atomic<bool> endTruncationEvidence_{false};
     std::atomic<std::int64_t> lastDemuxedPos_{-1};
     std::atomic<std::int64_t> demuxSkipNotes_{0};
     std::atomic<bool> videoTrackGivenUp_{false};   // the session plays audio only because its video failed
     bool hardwareLoadedBeforeSetup_ = false;       // open queue: a hardware decoder existed before this open's
+
+    // --- subtitles (PlayerCoreSubtitles.cpp) ---
+    void makeSubtitleRenderer();  // construction
+    void applySessionStreamDiscard();  // demux thread: the session's audio and the selected subtitle stream
+    void clearSubtitleOverlay();
+    void forceNextSubtitleSample();
+    void resetSubtitleRendererTrack();  // a stop
+    void handSubtitleCodecPrivate(std::vector<std::uint8_t> header);
+    void requestSubtitleRefresh();  // any thread: one coalesced main-thread refresh
+    void continueSubtitleLoad(SubtitleFileText file, const std::string& path, bool silent, std::int64_t request,
+                              std::function<void(bool)> completion);
+    void failSubtitleLoad(const std::string& path, SubtitleLoadFailure failure, bool silent, std::int64_t request,
+                          const std::function<void(bool)>& completion);
+    std::shared_ptr<QXSubtitleRenderer> subtitleRenderer_;  // made with the core, kept for its life
+    std::atomic<std::int64_t> subLoadGen_{0};
+    std::atomic<bool> generatedSubtitleActive_{false};
+    std::atomic<bool> subtitleRefreshPending_{false};
+    std::atomic<bool> streamDiscardDirty_{false};  // the demux thread applies the selection's discard set
+    double subtitleScale_ = 1.0;                     // main thread
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

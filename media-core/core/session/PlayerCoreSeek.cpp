@@ -213,7 +213,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     const std::int64_t current = signals_.seekGeneration.load();
     const bool landing = frame.generation == current && (targetUs < 0 || frame.ptsUs >= targetUs);
     const bool paused = signals_.paused.load();
-    // TODO(subtitle rendering): a paused landing draws the subtitle of the landing picture.
+    if (landing && paused) forceNextSubtitleSample();  // the landing picture gets its own subtitle
 
     const bool accepted = presentDecodedFrame(frame);
     const std::int64_t framePts = frame.ptsUs, frameGen = frame.generation;

@@ -285,7 +285,10 @@ void PlayerCoreInner::prepareSubtitle() {
         platform::log::debugCore(qxLogId_, "[Sub] 无内嵌字幕流");
         return;
     }
-    // TODO(subtitle rendering): hand subtitle_.codecPrivate (the ASS/SSA script header) to the renderer.
+    {
+        platform::MutexLock lock(subSwitchMtx_);
+        handSubtitleCodecPrivate(subtitle_.codecPrivate);
+    }
     platform::log::debugCore(qxLogId_, "[Sub] 内嵌字幕流 #%d 就绪", p.subtitleStreamIndex);
 }
 
@@ -342,7 +345,6 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
     demuxAudioIndex_ = prep_.audioStreamIndex;
     demuxAudioActive_ = prep_.audioActive && audio_.decoder() != nullptr;
-    demuxSubtitleIndex_ = audioOnly ? -1 : prep_.subtitleStreamIndex;
     videoTrackGivenUp_.store(false);  // an audio-only fallback marks it again after its start
     demuxMarks_ = DemuxRunMarks{};
     lastDemuxedPos_.store(-1);

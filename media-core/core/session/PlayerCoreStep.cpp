@@ -44,7 +44,7 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
             frame.buffer.reset();
             continue;
         }
-        // TODO(subtitle rendering): draw the subtitle of the stepped picture.
+        forceNextSubtitleSample();  // the stepped picture gets its own subtitle
         const bool accepted = presentDecodedFrame(frame);
         frame.buffer.reset();
         if (!accepted) {

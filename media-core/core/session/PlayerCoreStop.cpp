@@ -13,8 +13,10 @@
 namespace qx {
 
 void PlayerCoreInner::resetSubtitleSession() {
-    // The seen cues and the caps belong to the track being closed.
-    // TODO(subtitle rendering): reset the renderer's track as well.
+    // The seen cues and the caps belong to the track being closed, and so do
+    // the renderer's track and the overlay.
+    generatedSubtitleActive_.store(false);
+    resetSubtitleRendererTrack();
     platform::MutexLock lock(subSwitchMtx_);
     subtitle_ = SubtitleSession{};
 }

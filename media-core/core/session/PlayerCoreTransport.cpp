@@ -87,7 +87,7 @@ void PlayerCoreInner::pause() {
     if (audioOnlyTimer_) audioOnlyTimer_->park();
     if (auto output = existingAudioOutput()) output->stop();
     setState(S::QXPlayerStatePaused);
-    // TODO(subtitle rendering): refresh the subtitle of the paused picture.
+    refreshSubtitleDisplay();
 }
 
 void PlayerCoreInner::togglePlayPause() {

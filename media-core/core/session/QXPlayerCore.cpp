@@ -66,6 +66,22 @@ const std::vector<QXTrackEntry>& QXPlayerCore::audioTrackList() const { return i
 const std::vector<QXTrackEntry>& QXPlayerCore::subtitleTrackList() const { return inner_->subtitleTrackList(); }
 std::int32_t QXPlayerCore::currentAudioTrackIndex() const { return inner_->currentAudioTrackIndex(); }
 std::int64_t QXPlayerCore::currentSubtitleTrackIndex() const { return inner_->currentSubtitleTrackIndex(); }
+bool QXPlayerCore::loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) {
+    return inner_->loadSubtitleFile(path, silent, std::move(completion));
+}
+void QXPlayerCore::cancelPendingSubtitleLoad() { inner_->cancelPendingSubtitleLoad(); }
+void QXPlayerCore::selectSubtitleTrackAtIndex(std::int64_t index) { inner_->selectSubtitleTrackAtIndex(index); }
+void QXPlayerCore::setSubtitleScale(double scale) { inner_->setSubtitleScale(scale); }
+double QXPlayerCore::subtitleScale() const { return inner_->subtitleScale(); }
+void QXPlayerCore::beginGeneratedSubtitleTrackWithHeader(const std::string& header) {
+    inner_->beginGeneratedSubtitleTrack(header);
+}
+void QXPlayerCore::appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs,
+                                                std::int64_t durationUs) {
+    inner_->appendGeneratedSubtitleEvent(event, startUs, durationUs);
+}
+void QXPlayerCore::endGeneratedSubtitleTrack() { inner_->endGeneratedSubtitleTrack(); }
+bool QXPlayerCore::generatedSubtitleActive() const { return inner_->generatedSubtitleActive(); }
 std::optional<std::string> QXPlayerCore::hdrDetailDescription() const { return inner_->hdrDetailDescription(); }
 
 void QXPlayerCore::play() { inner_->play(); }

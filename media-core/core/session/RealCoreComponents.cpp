@@ -36,6 +36,11 @@ public:
     void setCompareBuffer(const platform::PixelBufferRef& frame) override { r_->setCompareBuffer(frame); }
     void setCompareSplitEnabled(bool enabled) override { r_->setCompareSplitEnabled(enabled); }
     void setViewportPixelSize(double width, double height) override { r_->setViewportPixelSize(width, height); }
+    void setSubtitleTexture(std::shared_ptr<platform::gpu::Texture> texture) override {
+        r_->setSubtitleTexture(std::move(texture));
+    }
+    bool hasSubtitleTexture() const override { return r_->subtitleTexture() != nullptr; }
+    void setSubtitleRect(PixelRect rect) override { r_->setSubtitleRect(rect); }
     void setDisplayEDRHeadroom(double headroom) override { r_->setDisplayEDRHeadroom(headroom); }
     std::uint64_t committedFrameCount() const override { return r_->committedFrameCount(); }
     std::uint64_t hardRenderFailureCount() const override { return r_->hardRenderFailureCount(); }

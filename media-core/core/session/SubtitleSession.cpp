@@ -17,11 +17,25 @@ SubtitleSession prepareSubtitleSession(const AVStream* stream) {
     s.isSRT = par->codec_id == AV_CODEC_ID_SUBRIP;
     s.isMovText = par->codec_id == AV_CODEC_ID_MOV_TEXT;
     s.isVTT = par->codec_id == AV_CODEC_ID_WEBVTT;
+    s.isPlainText = par->codec_id == AV_CODEC_ID_TEXT;
     s.timeBase = stream->time_base;
+    s.streamIndex = stream->index;
     const bool scripted = par->codec_id == AV_CODEC_ID_ASS || par->codec_id == AV_CODEC_ID_SSA;
     if (scripted && par->extradata && par->extradata_size > 0 &&
         static_cast<std::size_t>(par->extradata_size) <= kSubtitleCodecPrivateMaxBytes)
         s.codecPrivate.assign(par->extradata, par->extradata + par->extradata_size);
+    s.active = true;
+    return s;
+}
+
+SubtitleSession subtitleSessionForTrack(int streamIndex, int codecId, AVRational timeBase) {
+    SubtitleSession s;
+    s.streamIndex = streamIndex;
+    s.isSRT = codecId == AV_CODEC_ID_SUBRIP;
+    s.isMovText = codecId == AV_CODEC_ID_MOV_TEXT;
+    s.isVTT = codecId == AV_CODEC_ID_WEBVTT;
+    s.isPlainText = codecId == AV_CODEC_ID_TEXT;
+    s.timeBase = timeBase;
     s.active = true;
     return s;
 }

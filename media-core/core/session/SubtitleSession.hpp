@@ -33,7 +33,9 @@ inline constexpr std::int64_t kSubtitleTrackMaxCues = 100000;
 
 struct SubtitleSession {
     bool active = false;
+    int streamIndex = -1;  // the container stream the session feeds from
     bool isSRT = false, isMovText = false, isVTT = false;
+    bool isPlainText = false;  // bare text cues: converted to events like SubRip's
     AVRational timeBase{0, 1};
     std::int64_t readOrder = 0;
     std::set<std::uint64_t> seenEvents;
@@ -45,6 +47,8 @@ struct SubtitleSession {
 
 // stream null: no subtitle stream (inactive state).
 SubtitleSession prepareSubtitleSession(const AVStream* stream);
+// A fresh active session for a track chosen later (its header travels apart).
+SubtitleSession subtitleSessionForTrack(int streamIndex, int codecId, AVRational timeBase);
 
 // One cue of an embedded track: its UTF-8 text as the packet carries it
 // (mov_text without its length prefix) and its time on the stream's clock in µs.

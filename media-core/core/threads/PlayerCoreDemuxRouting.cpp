@@ -66,9 +66,9 @@ void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGenerat
         // A replayed packet is decoded (the decoder needs its state) but not heard.
         TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
         audio_.packets().push(record);
-    } else if (index >= 0 && index == demuxSubtitleIndex_) {
+    } else if (index >= 0) {
         platform::MutexLock lock(subSwitchMtx_);
-        if (subtitle_.active) decodeSubtitlePacket(pkt);
+        if (subtitle_.active && index == subtitle_.streamIndex) decodeSubtitlePacket(pkt);
     }
 }
 
@@ -143,10 +143,6 @@ void PlayerCoreInner::resilientNoteDemuxSkipAtPos(std::int64_t pos, int err) {
     demuxSkipNotes_.fetch_add(1);
     platform::log::debugCore(qxLogId_, "[Resilient] 越过损坏处 @%lld (%d)", static_cast<long long>(pos), err);
 }
-
-// The session's bookkeeping (seen cues, caps) already counted the cue.
-// TODO(subtitle rendering): hand the cue to the renderer.
-void PlayerCoreInner::handSubtitleCueToRenderer(const SubtitleCue&) {}
 
 // TODO(timeline thumbnails): start the thumbnailer.
 void PlayerCoreInner::scheduleTimelineThumbnails() {}

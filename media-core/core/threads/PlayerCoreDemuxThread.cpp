@@ -90,12 +90,8 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     }
     demuxPreludeAudio_.clear();
     // Besides the video: the session's audio and the active subtitle stream.
-    bool subtitleActive = false;
-    {
-        platform::MutexLock lock(subSwitchMtx_);
-        subtitleActive = subtitle_.active;
-    }
-    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, subtitleActive ? demuxSubtitleIndex_ : -1);
+    streamDiscardDirty_.store(false);
+    applySessionStreamDiscard();
 
     DemuxReadErrors readErrors;
     bool eofMarkerSent = false, eofLogged = false;
@@ -103,6 +99,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     bool flacTailWanted = flacTailProofWanted_;
     const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
     while (signals_.running.load()) {
+        if (streamDiscardDirty_.exchange(false)) applySessionStreamDiscard();
         if (seekMailbox_.valid()) {
             QXSeekRequestMailbox::Request served;
             if (serveSeekRequest(openGeneration, c, &served)) {

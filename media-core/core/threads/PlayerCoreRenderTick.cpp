@@ -287,11 +287,6 @@ void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFra
     if (state_ == QXPlayerState::QXPlayerStatePaused && accepted && displayLink_) displayLink_->setPaused(true);
 }
 
-void PlayerCoreInner::updateSubtitleTextureForTime(std::int64_t /*ptsUs*/) {
-    // The subtitle renderer attaches here: the texture for this time goes to
-    // the renderer with its rectangle, or a texture set earlier is cleared.
-}
-
 bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
     const std::int64_t now = tickUptimeUs();
     const std::size_t capacity = video_.packets().capacity(), packets = video_.packets().size();

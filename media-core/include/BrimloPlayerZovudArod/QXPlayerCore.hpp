@@ -25,6 +25,7 @@
 #include "platform/Url.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,27 @@ public:
     const std::vector<QXTrackEntry>& subtitleTrackList() const;
     std::int32_t currentAudioTrackIndex() const;
     std::int64_t currentSubtitleTrackIndex() const;
+    // Subtitles (main thread). An external file (SubRip, WebVTT, ASS, SSA)
+    // replaces the current subtitles when it loads; completion(true) then, on
+    // the main thread. A failure keeps the current subtitles and, unless silent
+    // or overtaken by a newer load, reaches the delegate as a "BrimloPlayer"
+    // -30 error. Answers false only for a core without a subtitle renderer.
+    bool loadSubtitleFile(const std::string& path, bool silent = false,
+                          std::function<void(bool success)> completion = nullptr);
+    void cancelPendingSubtitleLoad();
+    // A container stream index of subtitleTrackList(); negative turns subtitles off.
+    void selectSubtitleTrackAtIndex(std::int64_t index);
+    // The subtitle size factor, clamped to [0.25, 3].
+    void setSubtitleScale(double scale);
+    double subtitleScale() const;
+    // The generated captions track: a complete ASS header, then events in
+    // libass's chunk form ("ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,
+    // Effect,Text") with start and duration in µs on the player's timeline.
+    void beginGeneratedSubtitleTrackWithHeader(const std::string& header);
+    void appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs, std::int64_t durationUs);
+    void endGeneratedSubtitleTrack();
+    bool generatedSubtitleActive() const;
+
     // Multi-line HDR detail (codec and decoder, static HDR facts, Dolby Vision
     // processing, output mode); none without HDR facts (no video stream).
     std::optional<std::string> hdrDetailDescription() const;
