@@ -23,6 +23,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     assert(platform::isMainThread());
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
+    shutdownThumbnailer();
     {
         platform::MutexLock lock(lifecycleMtx_);
         signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);
