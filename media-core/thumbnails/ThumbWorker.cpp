@@ -221,6 +221,16 @@ int openContext(WorkerState& w, const QXThumbClaim& claim) {
     AVCodecParameters* par = st->codecpar;
     if (coreIndex >= 0 && s.videoParams && (!par->extradata || par->width < 1))
         avcodec_parameters_copy(par, s.videoParams);
+    // Without the core's description of the stream (a transport stream's
+    // tables name only the codec), the stream is analysed here: bounded by
+    // libavformat's probe limits and interrupted like every other read.
+    if (par->width < 1 || par->height < 1) {
+        avformat_find_stream_info(w.fmt, nullptr);
+        if (superseded()) {
+            closeContext(w);
+            return 1;
+        }
+    }
     if (par->color_primaries == AVCOL_PRI_UNSPECIFIED && s.colorPrimaries != 0 && s.colorPrimaries != 2)
         par->color_primaries = static_cast<AVColorPrimaries>(s.colorPrimaries);
     if (par->color_trc == AVCOL_TRC_UNSPECIFIED && s.colorTrc != 0 && s.colorTrc != 2)

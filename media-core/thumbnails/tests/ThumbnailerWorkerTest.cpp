@@ -160,36 +160,47 @@ TEST(ThumbnailerWorkerTest, DroppingTheThumbnailerWithoutShutdownEndsTheWorkerAn
     EXPECT_EQ(openDescriptorsOf(path), before);
 }
 
-TEST(ThumbnailerWorkerTest, TransportStreamTargetsAreFoundByTheBackwardScanAndThenAnsweredFromItsCache) {
+// With the core's description of the stream, and without one (the worker
+// analyses the stream itself: a transport stream's tables name only the codec).
+TEST(ThumbnailerWorkerTest, TransportStreamTargetsAreFoundByTheBackwardScan) {
     platform::RunLoop loop;
     const std::string path = brimlo::testing::fixturePath("thumb_sparse_gop.ts").string();
-    // The timeline starts at the stream's first picture.
     AVFormatContext* ctx = nullptr;
     ASSERT_EQ(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), 0);
     avformat_find_stream_info(ctx, nullptr);
-    const AVStream* st = ctx->streams[av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)];
+    const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    ASSERT_GE(index, 0);
+    const AVStream* st = ctx->streams[index];
+    // The timeline starts at the stream's first picture.
     const std::int64_t originUs = av_rescale_q(st->start_time, st->time_base, AVRational{1, 1'000'000});
-    avformat_close_input(&ctx);
 
-    QXThumbnailerSource source;
-    source.path = path;
-    source.durationUs = 12'000'000;
-    source.timelineOriginUs = originUs;
-    auto t = std::make_shared<QXTimelineThumbnailer>(source, nullptr, nullptr, nullptr);
-    t->requestPreviewAt(10.6);  // the keyframe at 10 s, ten seconds after the first
-    bool exact = false;
-    ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(10.6, &exact) != nullptr; }, 20s));
-    EXPECT_TRUE(exact);
-    ASSERT_EQ(t->encodedByKey().size(), 1u);
-    EXPECT_NEAR(static_cast<double>(t->encodedByKey().begin()->first), 10'000'000.0, 100'000.0);
-    // A later target before the next keyframe resolves to the same key.
-    t->requestPreviewAt(10.9);
-    ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(10.9, &exact) && exact; }, 10s));
-    EXPECT_EQ(t->encodedByKey().size(), 1u);
-    // The keys table stays empty: a transport stream's index is not trusted.
-    const auto dust = t->dustSnapshot();
-    ASSERT_TRUE(dust);
-    EXPECT_EQ(dust->keyCount(), 0u);
-    t->shutdown();
+    for (const bool described : {true, false}) {
+        QXThumbnailerSource source;
+        source.path = path;
+        source.durationUs = 12'000'000;
+        source.timelineOriginUs = originUs;
+        if (described) {
+            source.videoParams = st->codecpar;
+            source.videoStreamIndex = index;
+            source.videoStreamId = st->id;
+        }
+        auto t = std::make_shared<QXTimelineThumbnailer>(source, nullptr, nullptr, nullptr);
+        t->requestPreviewAt(10.6);  // the keyframe at 10 s, ten seconds after the first
+        bool exact = false;
+        ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(10.6, &exact) != nullptr; }, 20s)) << described;
+        EXPECT_TRUE(exact);
+        ASSERT_EQ(t->encodedByKey().size(), 1u);
+        EXPECT_NEAR(static_cast<double>(t->encodedByKey().begin()->first), 10'000'000.0, 100'000.0);
+        // A later target before the next keyframe resolves to the same key.
+        t->requestPreviewAt(10.9);
+        ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(10.9, &exact) && exact; }, 10s)) << described;
+        EXPECT_EQ(t->encodedByKey().size(), 1u);
+        // The keys table stays empty: a transport stream's index is not trusted.
+        const auto dust = t->dustSnapshot();
+        ASSERT_TRUE(dust);
+        EXPECT_EQ(dust->keyCount(), 0u);
+        t->shutdown();
+    }
+    avformat_close_input(&ctx);
     EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
 }
