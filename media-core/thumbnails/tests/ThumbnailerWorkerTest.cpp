@@ -204,3 +204,33 @@ TEST(ThumbnailerWorkerTest, TransportStreamTargetsAreFoundByTheBackwardScan) {
     avformat_close_input(&ctx);
     EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
 }
+
+TEST(ThumbnailerWorkerTest, SweepPlanSpreadsTargetsOverTheTimelineCoarseToFine) {
+    unsetenv("QX_THUMBS_MAX");
+    struct Case {
+        const char* what;
+        std::int64_t durationUs;
+        std::size_t keyframes;
+        bool remote;
+        std::size_t targets;
+    } cases[] = {
+        {"2 s: no plan", 2'000'000, 0, false, 0},
+        {"3 s: shorter than one slice", 3'000'000, 0, false, 0},
+        {"60 s, 200 keyframes", 60'000'000, 200, false, 12},
+        {"untrusted index: 16 at most", 600'000'000, 0, false, 16},
+        {"2 h, 2000 keyframes", 7'200'000'000, 2000, false, 120},
+        {"2 h on a remote volume", 7'200'000'000, 2000, true, 60},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qxthumb::sweepPlan(0, c.durationUs, c.keyframes, c.remote).size(), c.targets) << c.what;
+    setenv("QX_THUMBS_MAX", "1000", 1);
+    EXPECT_EQ(qxthumb::sweepPlan(0, 7'200'000'000, 2000, false).size(), 1000u);
+    setenv("QX_THUMBS_MAX", "0", 1);
+    EXPECT_TRUE(qxthumb::sweepPlan(0, 7'200'000'000, 2000, false).empty());
+    unsetenv("QX_THUMBS_MAX");
+    // Eight slices of 80 s from an origin of 5 s: the middles, bit-reversed.
+    const std::vector<std::int64_t> plan = qxthumb::sweepPlan(5'000'000, 80'000'000, 8, false);
+    const std::vector<std::int64_t> expected = {10'000'000, 50'000'000, 30'000'000, 70'000'000,
+                                                20'000'000, 60'000'000, 40'000'000, 80'000'000};
+    EXPECT_EQ(plan, expected);
+}
