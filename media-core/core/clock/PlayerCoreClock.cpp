@@ -59,8 +59,8 @@ void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
 std::int64_t PlayerCoreInner::chooseTickMediaClock() {
     MediaClockTickInputs in;
     in.generation = signals_.seekGeneration.load();
-    in.audioPacketQueueEmpty = audioPackets_->size() == 0;
-    in.videoPacketQueueEmpty = videoPackets_->size() == 0;
+    in.audioPacketQueueEmpty = audio_.packets().size() == 0;
+    in.videoPacketQueueEmpty = video_.packets().size() == 0;
     in.demuxAtEof = demuxAtEof_.load();
     return mediaClock_.selectOnTick(in).mediaUs;
 }

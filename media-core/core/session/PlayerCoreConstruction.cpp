@@ -53,17 +53,13 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
         const std::uint32_t id = qxLogId_;
         demuxer_->setPlanLogSink([id](const char* line) { platform::log::printf("[c%u]%s", id, line); });
     }
-    videoPackets_ = std::make_unique<BoundedQueue<TaggedPacket>>(kInitialVideoPacketCapacity);
-    audioPackets_ = std::make_unique<BoundedQueue<TaggedPacket>>(kInitialAudioPacketCapacity);
-    frames_ = std::make_unique<BoundedQueue<DecodedFrame>>(kInitialFrameCapacity);
     appLaunchUs_ = platform::clock::uptimeMicros();
     av_log_set_level(platform::log::debugEnabled() ? AV_LOG_WARNING : AV_LOG_ERROR);
 }
 
-PlayerCoreInner::~PlayerCoreInner() {
-    // Runs on whichever thread lets go last: no joins, no view, no callbacks.
-    releaseFrameQueueBudget(framesQueueClaimBytes_);
-}
+// Runs on whichever thread lets go last: no joins, no view, no callbacks (the
+// video pipeline gives the frame queue's budget back).
+PlayerCoreInner::~PlayerCoreInner() = default;
 
 void PlayerCoreInner::detachHandleAndView() {
     if (displayLink_) {

@@ -56,14 +56,14 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
 void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
     const std::int64_t generation = signals_.seekGeneration.load();
     const bool exhausted = demuxAtEof_.load() && signals_.decode.eofDrainedGen.load() == generation &&
-                           videoPackets_->size() == 0 && (!queue || queue->size() == 0) &&
+                           video_.packets().size() == 0 && (!queue || queue->size() == 0) &&
                            interpolationPendingSourceFrames() == 0;
     if (!exhausted) {
         exhaustedSince_ = 0;
         return;
     }
     const auto output = mediaClock_.audioActive() ? ensureAudioOutput() : nullptr;
-    const bool audioPlaying = output && (output->bufferedFrames() > 0 || audioPackets_->size() > 0 ||
+    const bool audioPlaying = output && (output->bufferedFrames() > 0 || audio_.packets().size() > 0 ||
                                          mediaClock_.audioEofDrainedGen() != generation);
     const bool audioKnown = output && mediaClock_.audioRingEndPtsUs() > kKnownAudioContentUs;
     FramePresenter& p = presenter();
@@ -84,7 +84,7 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
     switch (decideStreamEnd(f)) {
     case StreamEndAction::noPicture: {
         if (requestAlternateVideoTrackReopen("终局无画面")) return;
-        const bool hardware = decoder_ && decoder_->decodingBackend() == kHardwareBackend;
+        const bool hardware = video_.decoder() && video_.decoder()->decodingBackend() == kHardwareBackend;
         if (swTerminalFallbackTried_ || !hardware || ((audioPlaying || audioKnown) && softwareLaneRejectedCandidate())) {
             if (audioPlaying || audioKnown) {
                 videoTrackGivenUp_ = true;
@@ -207,7 +207,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
                                  static_cast<double>(mediaClock_.approxMediaNowUs()) / 1e6,
                                  static_cast<long long>(output ? output->clockFrames() : 0), 0LL,
                                  output && output->isRunning() ? 1 : 0, mediaClock_.handedOff() ? 1 : 0,
-                                 static_cast<double>(audioTrimTarget_.peek().us) / 1e6);
+                                 static_cast<double>(audio_.trimTarget().peek().us) / 1e6);
 
     const std::int64_t mediaUs = mediaClock_.currentMediaNowUs();
     const std::int64_t ringEndUs = mediaClock_.audioRingEndPtsUs();

@@ -4,10 +4,13 @@
 // joins and never touches the view: the handle's destructor stops the session
 // on the main thread and detaches the view first.
 //
-// Threads: members are grouped by owner below. Main-thread members are touched
-// only there; open-queue members only by the preparation (the serial queue
-// "dev.brimloplayer.open"), and by a session's threads after the session start
-// hands them over under lifecycleMtx_. Cross-thread values are atomics.
+// Threads: the video and audio pipelines own their threads' state and the
+// threads themselves (VideoPipeline.hpp, AudioPipeline.hpp); this object
+// coordinates them from the main thread. Its own members are grouped by owner
+// below. Main-thread members are touched only there; open-queue members only
+// by the preparation (the serial queue "dev.brimloplayer.open"), and by a
+// session's threads after the session start hands them over under
+// lifecycleMtx_. Cross-thread values are atomics.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -34,11 +37,13 @@
 #include "core/session/SharedSignals.hpp"
 #include "core/session/SubtitleSession.hpp"
 #include "core/session/TrackLists.hpp"
+#include "core/threads/AudioPipeline.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
 #include "core/threads/ThreadOwner.hpp"
+#include "core/threads/VideoPipeline.hpp"
 #include "demux/Demuxer.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "platform/DispatchQueue.hpp"
@@ -143,23 +148,22 @@ public:
     // Created on first need, kept for the life of the core; null without components.
     std::shared_ptr<CoreAudioOutput> ensureAudioOutput();
     const std::shared_ptr<CoreRenderer>& renderer() const { return renderer_; }
-    BoundedQueue<TaggedPacket>& videoPackets() { return *videoPackets_; }
-    BoundedQueue<TaggedPacket>& audioPackets() { return *audioPackets_; }
-    BoundedQueue<DecodedFrame>& frames() { return *frames_; }
+    // The video pipeline (its counters and queues for any thread; tests read its state).
+    VideoPipeline& video() { return video_; }
+    const VideoPipeline& video() const { return video_; }
+    // The audio pipeline (its counters, queue and targets for any thread; tests read its state).
+    AudioPipeline& audio() { return audio_; }
+    const AudioPipeline& audio() const { return audio_; }
 
     // Wakes a decode thread waiting for packets (demux thread, seeks, stop).
-    void wakeDecodeThread();
+    void wakeDecodeThread() { video_.wake(); }
     // Session counters the tests and the render tick read (any thread).
     std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
-    std::int64_t decodedVideoFrames() const { return decodedVideoFrames_.load(); }
-    std::int64_t decodedAudioPackets() const { return decodedAudioPackets_.load(); }
     bool demuxReachedEnd() const { return demuxAtEof_.load(); }
     bool pipelineThreadsRunning() const { return signals_.running.load(); }
     // The session start's targets (any thread; -1 when none).
-    std::int64_t audioNextPtsUs() const { return audioNextPtsUs_.load(); }
     std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
     std::int64_t catchUpTargetUs() const { return signals_.decode.catchUpTargetUs.load(); }
-    std::int64_t audioTrimTargetUs() const { return audioTrimTarget_.peek().us; }
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
     int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
     bool audioFallbackTrackApplied() const { return prep_.audioFallbackTrackApplied; }
@@ -248,8 +252,6 @@ public:
     // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
     const ThreadOwner& openQueueOwnerForTesting() const { return openQueueOwner_; }
     const ThreadOwner& demuxOwnerForTesting() const { return demuxOwner_; }
-    const ThreadOwner& decodeOwnerForTesting() const { return decodeOwner_; }
-    const ThreadOwner& audioOwnerForTesting() const { return audioOwner_; }
     // Tests: the render tick starved at this uptime (the tick's clock).
     void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
     // Frames per second the renderer accepted while playing (any thread).
@@ -374,14 +376,12 @@ private:
     void joinPipelineThreadsLocked() REQUIRES(lifecycleMtx_);
     void wakePipelineWaiters();
     void demuxLoop(std::int64_t openGeneration);
-    void decodeLoop();
-    // Decode thread: the session decode loop with frame routing (PlayerCoreDecodeThread.cpp).
-    void runSessionDecodeLoop();
-    // Session start (under lifecycleMtx_, before the decode thread exists).
-    void resetDecodeForSessionLocked() REQUIRES(lifecycleMtx_);
+    // Session start: what the video pipeline's thread decodes; keepAlive holds the core for the thread's run.
+    VideoPipeline::SessionStart videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
     // Main thread: the presenter, reset when the open generation moved.
     FramePresenter& presenter();
-    void audioLoop();
+    // Session start: what the audio pipeline's thread plays; keepAlive holds the core for the thread's run.
+    AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
     // Demux thread: routes one packet read by the loop; false when the queue refused it.
     void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration);
     // Demux thread: moves the demuxer's queued recovery events out and reports them.
@@ -394,9 +394,7 @@ private:
     // session stopped.
     bool demuxBackOffWait(std::int64_t timeoutMs);
 
-    // --- audio thread (PlayerCoreAudioThread.cpp) ---
-    // Session start (under lifecycleMtx_, before the audio thread exists).
-    void resetAudioThreadForSessionLocked() REQUIRES(lifecycleMtx_);
+    // --- audio pipeline hooks (PlayerCoreAudioThread.cpp) ---
     // Entry points of the damage records and audio recovery; each does the
     // least sound thing until its feature exists. Audio thread unless stated.
     void resilientNoteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs);
@@ -484,15 +482,13 @@ private:
     std::shared_ptr<CoreAudioOutput> audioOutput_ GUARDED_BY(audioOutMtx_);  // made once, kept for the core's life
 
     // --- queues ----------------------------------------------------------------------------
-    std::unique_ptr<BoundedQueue<TaggedPacket>> videoPackets_;
-    std::unique_ptr<BoundedQueue<TaggedPacket>> audioPackets_;
-    std::unique_ptr<BoundedQueue<DecodedFrame>> frames_;
-    std::int64_t framesQueueClaimBytes_ = 0;  // main thread and session start (under lifecycleMtx_)
 
     // --- lifecycle ---------------------------------------------------------------------------
     platform::Mutex lifecycleMtx_;
     // Generations, the running and paused flags, the decode signals.
     SharedSignals signals_;
+    // The video pipeline: its queues, decoder and decode thread (VideoPipeline.hpp).
+    VideoPipeline video_{qxLogId_, signals_, kInitialVideoPacketCapacity, kInitialFrameCapacity};
     // Guards subtitle_: the preparation and the demux thread write it, a stop resets it.
     platform::Mutex subSwitchMtx_;
     std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
@@ -506,34 +502,29 @@ private:
     // --- pipeline threads (started by the session start, joined by a stop; both
     // under lifecycleMtx_) and their waits. stateMtx_ guards the waits of the
     // demux thread (playCv_: pause, seeks, back-off; eofCv_: end of file);
-    // decodeMtx_ the decode thread's wait for packets. Both are leaves.
-    std::thread demuxThread_, decodeThread_, audioThread_;
+    // the video pipeline's own mutex the decode thread's wait for packets.
+    // Both are leaves.
+    std::thread demuxThread_;
     // Who holds the handed-over state: the open queue binds itself as each
     // preparation begins (its state: prep_, the demuxer, the decoders until
     // the session start), each pipeline thread as it starts (the demuxer,
     // the video decoder, the audio decoder); a stop's joins unbind them.
-    ThreadOwner openQueueOwner_, demuxOwner_, decodeOwner_, audioOwner_;
+    ThreadOwner openQueueOwner_, demuxOwner_;
     std::mutex stateMtx_;
     std::condition_variable playCv_, eofCv_;
-    std::mutex decodeMtx_;
-    std::condition_variable decodeCv_;
     std::atomic<bool> demuxAtEof_{false};
     // The session's routing, copied from the preparation at the session start
     // (under lifecycleMtx_, before the threads exist); read-only while they run.
     int demuxVideoIndex_ = -1, demuxAudioIndex_ = -1;
     bool demuxAudioActive_ = false;
     std::vector<PacketPtr> demuxPreludeAudio_;  // the demux thread's until it queued them
-    std::atomic<std::int64_t> demuxedVideoPackets_{0}, decodedVideoFrames_{0}, decodedAudioPackets_{0};
+    std::atomic<std::int64_t> demuxedVideoPackets_{0};
     // Per-session targets, set by the session start before the threads exist.
-    std::atomic<std::int64_t> audioNextPtsUs_{0}, coverageOpenStartUs_{0};
+    std::atomic<std::int64_t> coverageOpenStartUs_{0};
     std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
     std::atomic<std::int64_t> seekReqWallUs_{0};
-    // The audio trim target of the session start or the last seek (consumed by the audio thread).
-    QXConsumableSeekTargetUs audioTrimTarget_;
-    // Where the audio of a coarse seek starts, and the landing keyframe's time (demux thread writes).
-    QXLandingTrimTargetUs audioLandingTrimUs_, seekLandingKeyUs_;
-    // A seek asks the audio thread to flush its decoder and timeline.
-    std::atomic<bool> audioFlushPending_{false};
+    // The landing keyframe's time of a coarse seek (demux thread writes).
+    QXLandingTrimTargetUs seekLandingKeyUs_;
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
     SubtitleSession subtitle_ GUARDED_BY(subSwitchMtx_);  // open queue, then the demux thread
     PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
@@ -609,14 +600,9 @@ private:
         std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
     };
     Prepared prep_;
-    std::unique_ptr<CoreVideoDecoder> decoder_;      // open queue, then the session
-    std::unique_ptr<CoreAudioDecoder> audioDecoder_; // open queue, then the session
 
     // --- decode thread, frame routing and presentation --------------------------------------
-    platform::Qos decodeBaseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
     std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
-    std::unique_ptr<FramePresenter> presenter_;      // main thread
-    std::int64_t presenterOpenGeneration_ = -1;      // main thread
 
     // --- media clock, render tick and transport state shared by seeking,
     // stepping, the tick and end of stream (main thread unless atomic) ---------------
@@ -634,10 +620,8 @@ private:
     bool rebufferHold_ = false;
     std::int64_t rebufferExitPackets_ = 8, rebufferLastExitWallUs_ = 0;
 
-    // --- audio thread (PlayerCoreAudioThread.cpp) ---
-    // Clean PCM frames, the recovery request, the decoder rebuild request and
-    // the timeline mapping offset shared with the video side (atomics).
-    AudioThreadShared audioShared_;
+    // --- the audio pipeline: its queue, decoder, seek requests and thread (AudioPipeline.hpp) ---
+    AudioPipeline audio_{qxLogId_, signals_, mediaClock_, kInitialAudioPacketCapacity};
     // --- seeking, transport and stepping (PlayerCoreSeek.cpp, PlayerCoreSeekServe.cpp,
     // PlayerCoreTransport.cpp, PlayerCoreStep.cpp) ------------------------------------
 public:
@@ -766,8 +750,6 @@ private:
     std::atomic<std::int64_t> lastDemuxedPos_{-1};
     std::atomic<std::int64_t> demuxSkipNotes_{0};
     std::atomic<bool> videoTrackGivenUp_{false};   // the session plays audio only because its video failed
-    std::uint64_t vtWarmKey_ = 0;                  // open queue, then the decode thread
-    bool vtWarmMarked_ = false;                    // decode thread
     bool hardwareLoadedBeforeSetup_ = false;       // open queue: a hardware decoder existed before this open's
 };
 

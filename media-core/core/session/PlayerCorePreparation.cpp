@@ -48,9 +48,9 @@ int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nu
 }
 
 void PlayerCoreInner::drainQueues() {
-    videoPackets_->takeAll();
-    audioPackets_->takeAll();
-    frames_->takeAll();
+    video_.packets().takeAll();
+    audio_.packets().takeAll();
+    video_.frames().takeAll();
 }
 
 void PlayerCoreInner::freePreludePackets() {
@@ -62,11 +62,10 @@ void PlayerCoreInner::releasePreparedDecodeState() {
     freePreludePackets();
     prep_.videoParCopy.reset();
     prep_.thumbVideoPar.reset();
-    if (decoder_) decoder_->shutdown();
-    decoder_.reset();
-    if (audioDecoder_) audioDecoder_->shutdown();
-    videoPackets_->takeAll();
-    audioPackets_->takeAll();
+    video_.shutdownAndReleaseDecoder();
+    audio_.shutdownDecoder();
+    video_.packets().takeAll();
+    audio_.packets().takeAll();
 }
 
 void PlayerCoreInner::discardFailedPrepare() {
@@ -78,9 +77,8 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
     p.path = path;
-    if (decoder_) decoder_->shutdown();
-    decoder_.reset();
-    audioDecoder_.reset();
+    video_.shutdownAndReleaseDecoder();
+    audio_.releaseDecoder();
     audioOnlySession_.store(false);
     p.turns = p.mirror = 0;
     p.output = RendererOutputConfig{};
@@ -285,7 +283,7 @@ void PlayerCoreInner::readPrelude() {
                     av_rescale_q(pkt->duration, ctx->streams[p.audioStreamIndex]->time_base, AVRational{1, 1000000});
             if (queuedAudio < kPreludeQueuedAudioPackets) {
                 ++queuedAudio;
-                audioPackets_->push(TaggedPacket::media(std::move(pkt), 0));  // a refused packet is freed with its record
+                audio_.packets().push(TaggedPacket::media(std::move(pkt), 0));  // a refused packet is freed with its record
             } else {
                 p.preludeAudioOverflow.push_back(std::move(pkt));
             }

@@ -135,7 +135,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     coarseLandingGen_ = trimUs < 0 ? g : -1;
 
     signals_.decode.catchUpTargetUs.store(catchUpUs);
-    audioTrimTarget_.set(trimUs);
+    audio_.trimTarget().set(trimUs);
 
     signals_.decode.seekDemuxDoneGen.store(-1);
     signals_.decode.seekBoostDecode.store(true);
@@ -150,7 +150,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
 
     drainSessionQueuesForSeek();
 
-    audioFlushPending_.store(true);
+    audio_.requestFlush();
     if (auto output = existingAudioOutput()) output->reset();
     // Both clocks at the target; the audio clock counts from the output's played frames now.
     mediaClock_.anchorForSeek(targetUs);
@@ -178,10 +178,10 @@ void PlayerCoreInner::drainSessionQueuesForSeek() {
     // Each takeAll empties under the queue's lock and wakes a blocked producer;
     // the records are released here, outside it. A producer that was blocked
     // lands a stale record, which its consumer drops by generation.
-    { auto stale = videoPackets_->takeAll(); }
-    { auto stale = audioPackets_->takeAll(); }
-    frames_->bumpGeneration();  // ends a frame push blocked on a full queue
-    { auto stale = frames_->takeAll(); }
+    { auto stale = video_.packets().takeAll(); }
+    { auto stale = audio_.packets().takeAll(); }
+    video_.frames().bumpGeneration();  // ends a frame push blocked on a full queue
+    { auto stale = video_.frames().takeAll(); }
     // TODO(frame interpolation): empty the published motion-frame queue.
 }
 
@@ -194,7 +194,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     const QXSeekPreviewSelectionContext ctx{signals_.decode.seekBurstBaseGen.load(), false, false, 0};
     DecodedFrame frame;
     bool found = false;
-    while (frames_->popFor(frame, 0)) {
+    while (video_.frames().popFor(frame, 0)) {
         const QXFrameCandidateMetadata meta{frame.ptsUs, frame.generation, frame.synthetic, frame.interpolationEpoch};
         if (qxEvaluateSeekPreviewFrame(meta, ctx) == QXFrameSelectionVerdict::Take) {
             found = true;

@@ -71,7 +71,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     static const bool forceSoftware = platform::env::present("QX_FORCE_SW");
     static const bool planarOutput = !platform::env::present("QX_NO_PLANAR");
     const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
-    vtWarmKey_ = streamSignature(par);
+    video_.setWarmUpKey(streamSignature(par));
     hardwareLoadedBeforeSetup_ = hardwareDecoderLoaded();
     // The stream's own matrix: the completed one has RGB replaced already.
     const auto& table = demuxer_->streams();
@@ -127,7 +127,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
 
     // The decoder: the hardware path's when it set up, else the software decoder.
     if (hardware) {
-        decoder_ = std::move(hardware);
+        video_.adoptDecoder(std::move(hardware));
         code = 0;
     } else if (components_) {
         if (auto sw = components_->makeSoftwareVideoDecoder()) {
@@ -136,11 +136,11 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
             sw->setPlanarOutputEnabled(planarOutput);
             sw->setRgbSourceMatrix(p.output.colorSpace);
             code = sw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
-            if (code == 0) decoder_ = std::move(sw);
+            if (code == 0) video_.adoptDecoder(std::move(sw));
             else sw->shutdown();
         }
     }
-    if (!decoder_) {
+    if (!video_.decoder()) {
         const int alternate = demuxer_->alternateVideoStream(p.videoStreamIndex);
         if (alternate >= 0 && generationCurrent(generation)) {
             platform::log::printf("[c%u][Resilient] 视频流 #%d 无法创建解码器, 改用视频流 #%d 重新打开", qxLogId_,
@@ -157,7 +157,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         }
         platform::log::printf("[c%u][Resilient] 视频解码器无法创建 (代码 %d), 只播放音频", qxLogId_, code);
         releasePreparedDecodeState();
-        audioDecoder_.reset();
+        audio_.releaseDecoder();
         p.audioActive = false;
         coreDemuxerSeekToUs(*demuxer_, 0, 0);
         const int audioOnly = prepareAudioOnlySession(generation);
@@ -170,7 +170,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         }
         return audioOnly;
     }
-    p.decoderName = decoder_->decoderName();
+    p.decoderName = video_.decoder()->decoderName();
     startFirstFrameRace(generation);
     p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
                                          p.subtitleStreamIndex, &trackMaps_);
@@ -228,7 +228,7 @@ void PlayerCoreInner::prepareAudio() {
         int r = decoder->setup(par, mask);
         // TODO(FLAC repair): repair a damaged STREAMINFO in place and try the set-up again.
         if (r == 0) {
-            audioDecoder_ = std::move(decoder);
+            audio_.adoptDecoder(std::move(decoder));
             winner = index;
             winnerInfo = info;
             break;
@@ -242,7 +242,7 @@ void PlayerCoreInner::prepareAudio() {
 
     if (winner != p.audioStreamIndex) {
         // The prelude queued packets of the failed stream: they must not reach the new decoder.
-        audioPackets_->takeAll();
+        audio_.packets().takeAll();
         p.preludeAudioOverflow.clear();
         platform::log::printf("[c%u][Resilient] 音频回退: 流 #%d → 流 #%d (%s)", qxLogId_, p.audioStreamIndex, winner,
                               avcodec_get_name(ctx->streams[winner]->codecpar->codec_id));
@@ -251,7 +251,7 @@ void PlayerCoreInner::prepareAudio() {
         p.audioFallbackTrackApplied = true;
     }
 
-    if (audioDecoder_->nativeMd5Enabled() && demuxer_->formatName() == "flac" && winnerInfo &&
+    if (audio_.decoder()->nativeMd5Enabled() && demuxer_->formatName() == "flac" && winnerInfo &&
         winnerInfo->totalSamples > 0) {
         flacStreamInfo_ = winnerInfo;
         flacDeclaredTotal_ = winnerInfo->totalSamples;
@@ -337,18 +337,17 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     }
     sizeQueuesForSessionLocked(audioOnly);
     resetSessionStateLocked(audioOnly);
-    for (auto& pkt : prep_.preludeVideoPkts) videoPackets_->push(TaggedPacket::media(std::move(pkt), 0));
+    for (auto& pkt : prep_.preludeVideoPkts) video_.packets().push(TaggedPacket::media(std::move(pkt), 0));
     prep_.preludeVideoPkts.clear();
     demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
     demuxAudioIndex_ = prep_.audioStreamIndex;
-    demuxAudioActive_ = prep_.audioActive && audioDecoder_ != nullptr;
+    demuxAudioActive_ = prep_.audioActive && audio_.decoder() != nullptr;
     demuxSubtitleIndex_ = audioOnly ? -1 : prep_.subtitleStreamIndex;
     videoTrackGivenUp_.store(false);  // an audio-only fallback marks it again after its start
     demuxMarks_ = DemuxRunMarks{};
     lastDemuxedPos_.store(-1);
     endTruncationEvidence_.store(false);
     demuxSkipNotes_.store(0);
-    vtWarmMarked_ = false;
     demuxPreludeAudio_ = std::move(prep_.preludeAudioOverflow);
     prep_.preludeAudioOverflow.clear();
     demuxer_->releaseRetiredContexts();
@@ -365,11 +364,8 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     // The frame queue is resized in place rather than replaced: the render
     // tick may hold a reference to it, and it is empty between sessions.
     const FrameQueueSizing f = frameQueueSizing(hasVideo ? p.width : 0, hasVideo ? p.height : 0, hasVideo ? p.videoFps : 0);
-    const int granted = claimFrameQueueBudget(f.wanted, f.bytesPerFrame, f.minimum, framesQueueClaimBytes_, qxLogId_);
-    if (static_cast<std::size_t>(granted) != frames_->capacity()) {
-        frames_->setCapacity(static_cast<std::size_t>(granted));
-        platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %d (%dx%d)", granted, p.width, p.height);
-    }
+    if (video_.sizeFramesWithinBudget(f.wanted, f.bytesPerFrame, f.minimum))
+        platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %zu (%dx%d)", video_.frames().capacity(), p.width, p.height);
 
     const bool remote = demuxer_->remoteVolume();
     const auto& table = demuxer_->streams();
@@ -378,8 +374,8 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     const double durationSec = static_cast<double>(demuxer_->durationUs()) / 1e6;
     const std::size_t videoCap =
         videoPacketCapacity(hasVideo, remote, p.videoFps, bitRate, demuxer_->fileSizeBytes(), durationSec);
-    if (videoCap != videoPackets_->capacity()) {
-        videoPackets_->setCapacity(videoCap);
+    if (videoCap != video_.packets().capacity()) {
+        video_.packets().setCapacity(videoCap);
         platform::log::debugCore(qxLogId_, "[Core] 视频包队列容量 %zu%s", videoCap, remote ? " (远程卷)" : "");
     }
 
@@ -388,9 +384,9 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     if (ctx && p.audioStreamIndex >= 0 && static_cast<unsigned>(p.audioStreamIndex) < ctx->nb_streams)
         audioCodec = avcodec_get_name(ctx->streams[p.audioStreamIndex]->codecpar->codec_id);
     const std::size_t audioCap = audioPacketCapacity(p.audioPacketDurationUs, audioCodec);
-    if (audioCap != audioPackets_->capacity()) {
+    if (audioCap != audio_.packets().capacity()) {
         // In place: the prelude's audio packets stay queued.
-        audioPackets_->setCapacity(audioCap);
+        audio_.packets().setCapacity(audioCap);
         platform::log::debugCore(qxLogId_, "[Core] 音频包队列容量 %zu", audioCap);
     }
 }
@@ -402,10 +398,8 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     signals_.decode.resetForSession(0);
     seekSettleGen_.store(0);
     seekDisplayTargetUs_.store(-1);
-    audioTrimTarget_.clear();
-    audioLandingTrimUs_.clear();
+    audio_.resetForSession();
     seekLandingKeyUs_.clear();
-    audioFlushPending_.store(false);
     resetSeekRequestsForSessionLocked();
     activeStartSeconds_ = 0;
     resetTickStateForSessionLocked();
@@ -418,13 +412,13 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
         videoStartUs = std::max<std::int64_t>(table[startStream].startUs, 0);
     const std::int64_t interval = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 0;
     const FoldedStart start = foldedStart(p.preludeStartSeconds, p.duration, interval, videoStartUs);
-    audioNextPtsUs_.store(start.audioNextPtsUs);
+    audio_.setNextPtsUs(start.audioNextPtsUs);
     coverageOpenStartUs_.store(start.audioNextPtsUs);
     if (start.folded) {
         activeStartSeconds_ = start.activeStartSeconds;
         seekDisplayTargetUs_.store(start.displayTargetUs);
         signals_.decode.catchUpTargetUs.store(start.displayTargetUs);
-        audioTrimTarget_.set(start.displayTargetUs);
+        audio_.trimTarget().set(start.displayTargetUs);
         seekReqWallUs_.store(platform::clock::uptimeMicros());
         platform::log::debugCore(qxLogId_, "[Core] 起点并入打开: %.3f s (显示目标 %lld us)", start.activeStartSeconds,
                                  static_cast<long long>(start.displayTargetUs));
@@ -505,8 +499,8 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     // A remote volume delivers slowly: wait (at most 14 × 50 ms) until enough
     // video is queued for the first pictures to come without a stall.
     if (!audioOnlySession_.load() && demuxer_->remoteVolume() && !demuxAtEof_.load() && attempt <= kPrimingMaxAttempt) {
-        const std::size_t need = primingPacketNeed(videoPackets_->capacity());
-        if (videoPackets_->size() < std::max<std::size_t>(need, 1)) {
+        const std::size_t need = primingPacketNeed(video_.packets().capacity());
+        if (video_.packets().size() < std::max<std::size_t>(need, 1)) {
             std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
             const std::int64_t generation = openGeneration();
             platform::postToMainAfter(std::chrono::milliseconds(kPrimingStepMs), [weak, generation, startSeconds, attempt] {

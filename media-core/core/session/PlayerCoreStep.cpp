@@ -38,7 +38,7 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
 
     const QXStepFrameSelectionContext ctx{signals_.seekGeneration.load(), lastPts};
     DecodedFrame frame;
-    while (frames_->popFor(frame, 0)) {
+    while (video_.frames().popFor(frame, 0)) {
         const QXFrameCandidateMetadata meta{frame.ptsUs, frame.generation, frame.synthetic, frame.interpolationEpoch};
         if (qxEvaluateStepFrame(meta, ctx) != QXFrameSelectionVerdict::Take) {
             frame.buffer.reset();
@@ -61,7 +61,7 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
     }
     // Only when everything read was also decoded is the picture on screen the
     // last one: a short file is read to its end long before its pictures are.
-    if (demuxAtEof_.load() && videoPackets_->size() == 0 &&
+    if (demuxAtEof_.load() && video_.packets().size() == 0 &&
         signals_.decode.eofDrainedGen.load() == signals_.seekGeneration.load()) {
         platform::log::debugCore(qxLogId_, "[Step] 已在末帧，前向步进 no-op");
         return true;

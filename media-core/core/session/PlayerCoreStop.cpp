@@ -57,9 +57,9 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             // condition variables, the output's blocked writer, the queues.
             wakePipelineWaiters();
             if (output) output->abortWrites();
-            videoPackets_->close();
-            audioPackets_->close();
-            frames_->close();
+            video_.packets().close();
+            audio_.packets().close();
+            video_.frames().close();
             joinPipelineThreadsLocked();
             // The demux thread may have switched the audio track until it ended.
             currentAudioTrackPub_.store(-1);
@@ -69,10 +69,10 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             presentRetryPending_ = false;
             presentRetryCompletesPausedSeek_ = false;
             drainQueues();
-            releaseFrameQueueBudget(framesQueueClaimBytes_);
-            videoPackets_->reopen();
-            audioPackets_->reopen();
-            frames_->reopen();
+            video_.releaseFrameBudget();
+            video_.packets().reopen();
+            audio_.packets().reopen();
+            video_.frames().reopen();
             if (renderer_) renderer_->discardPendingSubmits();
             clearScrubHint();
             if (displayLink_) {
@@ -89,9 +89,9 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
                 output->stop();
                 if (releaseScratch) output->releaseSessionScratch();
             }
-            if (audioDecoder_) audioDecoder_->shutdown();
+            audio_.shutdownDecoder();
             // The decoder object stays until the next preparation releases it.
-            if (decoder_) decoder_->shutdown();
+            video_.shutdownDecoder();
             prep_.videoParCopy.reset();
             prep_.thumbVideoPar.reset();
             demuxer_->close();
@@ -103,7 +103,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
                 displayLink_.reset();
             }
             drainQueues();
-            releaseFrameQueueBudget(framesQueueClaimBytes_);
+            video_.releaseFrameBudget();
             if (renderer_) renderer_->discardPendingSubmits();
             clearScrubHint();
             resetSubtitleSession();

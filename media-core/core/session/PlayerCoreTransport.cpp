@@ -121,12 +121,11 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
         if (auto output = existingAudioOutput()) {
             syncOutputRate(*output);
             // The audio thread applies the switch in order with the packets it decodes.
-            audioPackets_->pushControl(TaggedPacket::controlRecord(signals_.seekGeneration.load()));
+            audio_.packets().pushControl(TaggedPacket::controlRecord(signals_.seekGeneration.load()));
         }
     }
     // TODO(frame interpolation): move the policy epoch and reset the generator.
-    { std::lock_guard lock(decodeMtx_); }
-    decodeCv_.notify_all();
+    video_.wake();
     platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx", *clamped);
 }
 
@@ -181,7 +180,7 @@ bool PlayerCoreInner::backgroundWorkIdle() const {
     const std::int64_t demuxDone = signals_.decode.seekDemuxDoneGen.load();
     bool flushOrTrim = false, endDrained = false, outputRuns = false, buffered = false;
     if (audioOnly && running && (state0 == S::QXPlayerStatePlaying || state0 == S::QXPlayerStatePaused)) {
-        flushOrTrim = audioFlushPending_.load() || audioTrimTarget_.pending();
+        flushOrTrim = audio_.flushPending() || audio_.trimPending();
         endDrained = mediaClock_.audioEofDrainedGen() == gen0;
         if (auto output = existingAudioOutput()) {
             outputRuns = output->isRunning();

@@ -27,7 +27,7 @@ TEST_F(CoreTest, AnAudioStreamThatCannotBeSetUpFallsBackToTheNextWorkableOne) {
     EXPECT_TRUE(inner.audioFallbackTrackApplied());
     EXPECT_EQ(inner.sessionAudioStreamIndex(), 4);
     EXPECT_EQ(core->currentAudioTrackIndex(), 4);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.decodedAudioPackets() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(loop.runUntil([&] { return inner.audio().decodedPackets() > 0; }, std::chrono::seconds(20)));
     core->stop();
 
     // Nothing workable: the video plays without sound.

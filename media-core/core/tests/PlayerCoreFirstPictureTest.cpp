@@ -16,7 +16,7 @@ TEST_F(FirstPictureCoreTest, TheFirstDecodedPictureIsPresentedOnceFromTheMainThr
                                      0, nullptr));
     ASSERT_TRUE(loop.runUntil([&] { return counters->presentedFrames.load() >= 1; }, std::chrono::seconds(20)));
     // Let the decode thread fill the frame queue: only the first picture is presented here.
-    ASSERT_TRUE(loop.runUntil([&] { return qx::innerForTesting(*core).frames().size() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(loop.runUntil([&] { return qx::innerForTesting(*core).video().frames().size() > 0; }, std::chrono::seconds(20)));
     loop.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(counters->presentedFrames.load(), 1);
     EXPECT_EQ(counters->presentedOnMainThread.load(), 1);

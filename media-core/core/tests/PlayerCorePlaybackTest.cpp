@@ -133,14 +133,14 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     EXPECT_GT(core->duration(), 1.5);
     EXPECT_DOUBLE_EQ(core->position(), core->duration());
     // Sound: every audio packet of the clip was decoded for the output.
-    EXPECT_GT(qx::innerForTesting(*core).decodedAudioPackets(), 50);
+    EXPECT_GT(qx::innerForTesting(*core).audio().decodedPackets(), 50);
 
     // Pictures: the clip's 50 were decoded, and each was handed to the renderer
     // or replaced by a later one due by the same refresh; none was lost on the
     // way. (The renderer itself keeps only the newest of the pictures handed to
     // it while it draws, so what it drew is no count of what was presented.)
     auto& inner = qx::innerForTesting(*core);
-    const std::int64_t decoded = inner.decodedVideoFrames();
+    const std::int64_t decoded = inner.video().decodedFrames();
     const std::int64_t presented = components->renderer->accepted();
     const std::int64_t replaced = inner.lateDroppedFrames();
     EXPECT_GT(decoded, 40);

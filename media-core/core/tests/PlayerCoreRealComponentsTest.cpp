@@ -37,7 +37,7 @@ TEST_F(RealComponentsSession, EveryContainerOpensPlaysOrFailsCleanlyAndStops) {
             EXPECT_EQ(delegate->failures(), 1);
         } else {
             auto& inner = qx::innerForTesting(*core);
-            ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd() || inner.decodedVideoFrames() > 3; },
+            ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd() || inner.video().decodedFrames() > 3; },
                                       std::chrono::seconds(20)));
         }
         core->stop();
@@ -51,7 +51,7 @@ TEST_F(RealComponentsSession, H264AndAacDecodePicturesAndSamples) {
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& inner = qx::innerForTesting(*core);
-    EXPECT_TRUE(loop.runUntil([&] { return inner.decodedVideoFrames() > 0 && inner.decodedAudioPackets() > 0; },
+    EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 0 && inner.audio().decodedPackets() > 0; },
                               std::chrono::seconds(20)));
     core->closeMediaSession();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);

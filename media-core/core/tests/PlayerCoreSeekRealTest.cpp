@@ -61,7 +61,7 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
     EXPECT_TRUE(loop.runUntil([&] { return inner.lastPresentedFrame().ptsUs == 1'000'000 && core->seekSettled(); },
                               std::chrono::seconds(20)))
         << "shown " << inner.lastPresentedFrame().ptsUs << " gen " << inner.lastPresentedFrame().generation << "/"
-        << inner.seekGeneration() << " settled " << core->seekSettled() << " queued " << inner.frames().size()
+        << inner.seekGeneration() << " settled " << core->seekSettled() << " queued " << inner.video().frames().size()
         << " seekPending " << inner.decodeSignals().seekPending.load() << " seekFramePending "
         << inner.decodeSignals().seekFramePending.load() << " catchUp " << inner.catchUpTargetUs() << " display "
         << inner.seekDisplayTargetUs() << " linkPaused " << view->lastDisplayLink()->isPaused() << " pos "

@@ -70,7 +70,7 @@ TEST_F(SeekCoreTest, PreciseSeekPastTheEndTargetsTheFrameTwoIntervalsBeforeTheDu
     EXPECT_EQ(inner.seekGeneration(), 1);
     EXPECT_EQ(inner.seekDisplayTargetUs(), expected);
     EXPECT_EQ(inner.catchUpTargetUs(), expected);
-    EXPECT_EQ(inner.audioTrimTargetUs(), expected);
+    EXPECT_EQ(inner.audio().trimTargetUs(), expected);
     EXPECT_DOUBLE_EQ(core->position(), duration);
     EXPECT_TRUE(inner.decodeSignals().seekPending.load());
     // No preview for a precise seek after a settled one.
@@ -188,7 +188,7 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
     ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
     EXPECT_EQ(inner.catchUpTargetUs(), -1);
-    EXPECT_EQ(inner.audioTrimTargetUs(), -1);
+    EXPECT_EQ(inner.audio().trimTargetUs(), -1);
     EXPECT_FALSE(inner.decodeSignals().seekPending.load());
     EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());
     EXPECT_TRUE(inner.decodeSignals().seekFlashDone.load());

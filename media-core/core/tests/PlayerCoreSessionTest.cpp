@@ -60,9 +60,9 @@ TEST_F(SessionTest, EveryContainerPlaysThroughItsPipelineAndStops) {
         core->stop();
         EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
         EXPECT_FALSE(inner.pipelineThreadsRunning());
-        EXPECT_EQ(inner.videoPackets().size(), 0u);
-        EXPECT_EQ(inner.audioPackets().size(), 0u);
-        EXPECT_EQ(inner.frames().size(), 0u);
+        EXPECT_EQ(inner.video().packets().size(), 0u);
+        EXPECT_EQ(inner.audio().packets().size(), 0u);
+        EXPECT_EQ(inner.video().frames().size(), 0u);
         EXPECT_EQ(counters->outputStops.load(), c.audio ? 1 : 0);
     }
 }
@@ -76,12 +76,12 @@ TEST_F(SessionTest, AStopEndsThreadsBlockedOnFullQueuesAndAFullOutput) {
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(runUntil([&] {
-        return inner.frames().size() == inner.frames().capacity() && counters->pcmWrites.load() >= 1;
+        return inner.video().frames().size() == inner.video().frames().capacity() && counters->pcmWrites.load() >= 1;
     }));
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
     EXPECT_GE(counters->writeAborts.load(), 1);
-    EXPECT_EQ(inner.frames().size(), 0u);
+    EXPECT_EQ(inner.video().frames().size(), 0u);
     // The core opens the next file at once.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.ts")));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
@@ -218,8 +218,8 @@ TEST_F(SessionTest, TheHandedOverStateIsOwnedByItsThreadUntilTheStop) {
     const std::pair<const char*, const qx::ThreadOwner*> owners[] = {
         {"open queue", &inner.openQueueOwnerForTesting()},
         {"demux", &inner.demuxOwnerForTesting()},
-        {"decode", &inner.decodeOwnerForTesting()},
-        {"audio", &inner.audioOwnerForTesting()},
+        {"decode", &inner.video().ownerForTesting()},
+        {"audio", &inner.audio().ownerForTesting()},
     };
     for (const auto& [name, owner] : owners) {
         SCOPED_TRACE(name);
@@ -229,8 +229,8 @@ TEST_F(SessionTest, TheHandedOverStateIsOwnedByItsThreadUntilTheStop) {
     }
     core->stop();
     EXPECT_FALSE(inner.demuxOwnerForTesting().isBound());
-    EXPECT_FALSE(inner.decodeOwnerForTesting().isBound());
-    EXPECT_FALSE(inner.audioOwnerForTesting().isBound());
+    EXPECT_FALSE(inner.video().ownerForTesting().isBound());
+    EXPECT_FALSE(inner.audio().ownerForTesting().isBound());
 }
 
 TEST(FirstFrameRaceTest, RunsOnlyForHardwareSessionsWithAPacketAndAKeyframeStart) {

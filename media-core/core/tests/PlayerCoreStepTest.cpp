@@ -17,7 +17,7 @@ protected:
         // on screen the last one (a loaded machine decodes well behind the read).
         EXPECT_TRUE(loop.runUntil(
             [&] {
-                return inner.demuxReachedEnd() && inner.videoPackets().size() == 0 &&
+                return inner.demuxReachedEnd() && inner.video().packets().size() == 0 &&
                        inner.decodeSignals().eofDrainedGen.load() == inner.seekGeneration();
             },
             std::chrono::seconds(20)));
@@ -25,7 +25,7 @@ protected:
         inner.decodeSignals().firstFramePending.store(false);
         queueFrame(*core, 1'000'000, 0);
         qx::DecodedFrame frame;
-        EXPECT_TRUE(inner.frames().popFor(frame, 0));
+        EXPECT_TRUE(inner.video().frames().popFor(frame, 0));
         EXPECT_TRUE(inner.presentDecodedFrame(frame));
         return core;
     }
@@ -49,7 +49,7 @@ TEST_F(StepCoreTest, AForwardStepTakesTheNextQueuedPictureAndAddsOneFrameToTheLe
 TEST_F(StepCoreTest, AForwardStepAtTheLastFrameDoesNothing) {
     auto core = pausedAtOneSecond();
     auto& inner = qx::innerForTesting(*core);
-    ASSERT_EQ(inner.frames().size(), 0u);
+    ASSERT_EQ(inner.video().frames().size(), 0u);
     core->stepFrame(1);
     EXPECT_EQ(inner.seekGeneration(), 0);
     EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);

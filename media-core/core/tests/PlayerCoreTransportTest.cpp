@@ -109,7 +109,7 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
         core->setLoopPointB(r.b);
         queueFrame(*core, r.shownUs, inner.seekGeneration());
         qx::DecodedFrame frame;
-        ASSERT_TRUE(inner.frames().popFor(frame, 0));
+        ASSERT_TRUE(inner.video().frames().popFor(frame, 0));
         ASSERT_TRUE(inner.presentDecodedFrame(frame));
         const std::int64_t gen = inner.seekGeneration();
         EXPECT_EQ(inner.wrapLoopIfDue(), r.wraps);

@@ -123,7 +123,7 @@ protected:
         ASSERT_TRUE(loop.runUntil(
             [&] {
                 return in.demuxReachedEnd() && in.decodeSignals().eofDrainedGen.load() == 0 &&
-                       in.videoPackets().size() == 0 && in.audioPackets().size() == 0;
+                       in.video().packets().size() == 0 && in.audio().packets().size() == 0;
             },
             20s));
         link = view->lastDisplayLink();
@@ -139,7 +139,7 @@ protected:
                                       &f.buffer);
         f.ptsUs = ptsUs;
         f.generation = generation;
-        ASSERT_TRUE(inner().frames().push(f));
+        ASSERT_TRUE(inner().video().frames().push(f));
     }
     // One refresh due 1/60 s from now.
     void tick() { link->fire(gNowUs.load() + 16'667); }
@@ -159,7 +159,7 @@ TEST_F(RenderTickTest, TwoDueFramesOlderFirstAndAFullPeriodLateOneReplacesIt) {
     tick();
     EXPECT_EQ(presented(), 1);
     EXPECT_EQ(shownPts(), 0);
-    EXPECT_EQ(inner().frames().size(), 1u);
+    EXPECT_EQ(inner().video().frames().size(), 1u);
     tick();
     EXPECT_EQ(presented(), 2);
     EXPECT_EQ(shownPts(), 10'000);
@@ -171,7 +171,7 @@ TEST_F(RenderTickTest, TwoDueFramesOlderFirstAndAFullPeriodLateOneReplacesIt) {
     EXPECT_EQ(presented(), 3);
     EXPECT_EQ(shownPts(), 30'000);
     EXPECT_EQ(inner().lateDroppedFrames(), 1);
-    EXPECT_EQ(inner().frames().size(), 0u);
+    EXPECT_EQ(inner().video().frames().size(), 0u);
 }
 
 // The index prefetch waits 3 s after a starved refresh, measured on the
@@ -200,7 +200,7 @@ TEST_F(RenderTickTest, AFrameNotYetDueStaysQueued) {
     push(40'000);
     tick();
     EXPECT_EQ(presented(), 0);
-    EXPECT_EQ(inner().frames().size(), 1u);
+    EXPECT_EQ(inner().video().frames().size(), 1u);
     advance(20'000);  // presentation clock 39,667
     tick();
     EXPECT_EQ(presented(), 0);
@@ -227,7 +227,7 @@ TEST_F(RenderTickTest, AFrameFarAheadPullsTheWallClockButHoldsWhileAudioPlays) {
         auto& clock = inner().mediaClock();
         if (withAudio) {
             EXPECT_EQ(presented(), 1);
-            EXPECT_EQ(inner().frames().size(), 1u);
+            EXPECT_EQ(inner().video().frames().size(), 1u);
             EXPECT_LT(clock.currentMediaNowUs(), 100'000);
         } else {
             EXPECT_EQ(presented(), 2);
@@ -298,7 +298,7 @@ TEST_F(RenderTickTest, AQueueOfAnotherGenerationIsEmptiedInOneTick) {
     for (int i = 0; i < 4; ++i) push(i * 40'000, 7);
     push(0);
     tick();
-    EXPECT_EQ(inner().frames().size(), 0u);
+    EXPECT_EQ(inner().video().frames().size(), 0u);
     EXPECT_EQ(presented(), 1);
     EXPECT_EQ(inner().lastPresentedFrame().generation, 0);
 }

@@ -88,7 +88,7 @@ protected:
                                       &frame.buffer);
         frame.ptsUs = ptsUs;
         frame.generation = generation;
-        qx::innerForTesting(core).frames().push(frame);
+        qx::innerForTesting(core).video().frames().push(frame);
     }
     std::shared_ptr<RecordingComponents> recording;
 };

@@ -14,7 +14,8 @@
 //
 // Threads: runAudioLoop runs on the audio thread only; it is the only user of
 // the decoder while the session runs. The shared values are atomics or
-// mutex-guarded records owned by the core (seek targets, ring record); every
+// mutex-guarded records owned by the audio pipeline (AudioPipeline.hpp:
+// seek targets) or the core (ring record); every
 // write to the output carries the output epoch read for the packet, so a
 // seek's reset makes the old generation's writes be refused.
 #pragma once

@@ -62,7 +62,7 @@ platform::Qos decodeQosFromSetting(const std::optional<std::string>& value);
 struct DecodeLoopEnv {
     std::atomic<bool>& running;
     std::atomic<std::int64_t>& generation;
-    std::atomic<bool>& demuxAtEof;
+    const std::atomic<bool>& demuxAtEof;  // the demux thread's end of file (read only)
     DecodeSignals& signals;
     BoundedQueue<TaggedPacket>& packets;
     CoreVideoDecoder* decoder = nullptr;  // null: packets are consumed, no pictures come out

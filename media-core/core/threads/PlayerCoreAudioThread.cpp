@@ -1,8 +1,8 @@
-// The core's side of the audio thread: binds the session's audio queue,
-// decoder, output, seek targets and media clock to the audio loop
-// (AudioThread.cpp), and holds the small operations the loop asks of other
-// parts of the core. Those that belong to parts not present yet do the least
-// sound thing (no record, no plan, no evidence) until their owners fill them.
+// The core's side of the audio pipeline (AudioPipeline.hpp): what a
+// session's audio thread plays (output, stream, selection, track material)
+// and the small operations the loop asks of other parts of the core. Those
+// whose features are missing do the least sound thing (no record, no plan, no
+// evidence).
 #include "core/session/PlayerCoreInner.hpp"
 #include "repair/Ac3SyncframeCheck.hpp"
 
@@ -17,27 +17,22 @@ extern "C" {
 
 namespace qx {
 
-void PlayerCoreInner::resetAudioThreadForSessionLocked() { audioShared_.resetForSession(); }
-
-void PlayerCoreInner::audioLoop() {
-    // The session start handed the audio decoder over: this thread is its only user until the stop.
-    audioOwner_.bindToCurrentThread();
-    const auto output = ensureAudioOutput();
-    if (!output || !audioDecoder_) return;
-    const auto tb = trackMaps_.audioTrackTimeBases.find(demuxAudioIndex_);
-    std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-    AudioLoopEnv env(signals_.running, signals_.seekGeneration, signals_.openGeneration, *audioPackets_, audioDecoder_, output, mediaClock_,
-                     audioFlushPending_, audioTrimTarget_, audioLandingTrimUs_, audioNextPtsUs_, flacMd5UnneededGen_,
-                     currentAudioTrackPub_, audioShared_, trackMaps_);
-    env.decodedPackets = &decodedAudioPackets_;
+AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive) {
+    AudioPipeline::SessionStart start;
+    start.output = ensureAudioOutput();
     // The thread runs only for a session with an audio stream being played.
-    env.audioActive = demuxAudioActive_;
-    env.streamIndex = demuxAudioIndex_;
-    if (tb != trackMaps_.audioTrackTimeBases.end()) env.timeBase = tb->second;
-    env.mpegTs = prep_.containerIsMpegTs;
-    env.logId = qxLogId_;
+    start.audioActive = demuxAudioActive_;
+    start.streamIndex = demuxAudioIndex_;
+    if (const auto tb = trackMaps_.audioTrackTimeBases.find(demuxAudioIndex_); tb != trackMaps_.audioTrackTimeBases.end())
+        start.timeBase = tb->second;
+    start.mpegTs = prep_.containerIsMpegTs;
+    start.tracks = &trackMaps_;
+    start.currentTrack = &currentAudioTrackPub_;
+    start.flacMd5UnneededGen = &flacMd5UnneededGen_;
+    std::weak_ptr<PlayerCoreInner> weak = keepAlive;
+    start.keepAlive = std::move(keepAlive);
 
-    AudioLoopHooks& h = env.hooks;
+    AudioLoopHooks& h = start.hooks;
     h.applyPendingParFix = [this] { applyPendingAudioParFixOnAudioThread(); };
     h.flacDurationCheckAfterEof = [this](std::int64_t gen) { flacDurationCheckAfterEofWithGen(gen); };
     h.requestRecovery = [weak](std::int64_t firstUs, std::int64_t openGen) {
@@ -63,7 +58,7 @@ void PlayerCoreInner::audioLoop() {
     h.makeDecoder = [this]() -> std::unique_ptr<CoreAudioDecoder> {
         return components_ ? components_->makeAudioDecoder() : nullptr;
     };
-    runAudioLoop(env);
+    return start;
 }
 
 // --- damage records and audio recovery ----------------------------------------------------
@@ -96,10 +91,11 @@ std::int64_t PlayerCoreInner::tsPcrDeltaUs(std::int32_t stream, std::int64_t pos
 // One damaged byte in an AC-3 / E-AC-3 syncframe whose stored CRC names the
 // only correction: patch the packet's own copy and decode it repaired.
 bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal) {
-    if (!pkt || !pkt->data || pkt->size < 8 || !audioDecoder_) return false;
+    CoreAudioDecoder* decoder = audio_.decoder();
+    if (!pkt || !pkt->data || pkt->size < 8 || !decoder) return false;
     Ac3Repair repair;
     if (!checkAc3Syncframe(pkt->data, static_cast<std::size_t>(pkt->size), true, true,
-                           audioDecoder_->inputSampleRate(), &repair, nullptr))
+                           decoder->inputSampleRate(), &repair, nullptr))
         return false;
     if (repair.offset >= static_cast<std::size_t>(pkt->size) || av_packet_make_writable(pkt) < 0) return false;
     const std::uint8_t before = pkt->data[repair.offset];
@@ -110,7 +106,7 @@ bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal) {
         if (ctx && pkt->pts != AV_NOPTS_VALUE && demuxAudioIndex_ >= 0 &&
             static_cast<unsigned>(demuxAudioIndex_) < ctx->nb_streams)
             ptsSec = static_cast<double>(pkt->pts) * av_q2d(ctx->streams[demuxAudioIndex_]->time_base);
-        const char* codec = audioDecoder_->codecIdValue() == AV_CODEC_ID_EAC3 ? "E-AC-3" : "AC-3";
+        const char* codec = decoder->codecIdValue() == AV_CODEC_ID_EAC3 ? "E-AC-3" : "AC-3";
         resilientLog(platform::log::format("%s 帧 pts=%.3fs 帧头几何与包长矛盾、原存 CRC 支持唯一候选：字节 %zu 0x%02x→0x%02x（第 %d 次）",
                                            codec, ptsSec, repair.offset, before, repair.byte, logOrdinal));
     }

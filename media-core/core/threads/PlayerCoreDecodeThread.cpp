@@ -1,72 +1,47 @@
-// The core's side of the decode thread, frame routing and frame presentation:
-// binds the session's queues, decoder and signals to the decode loop, routes
-// its pictures into the frame queue, and puts the first picture of a session
+// The core's side of the video pipeline (VideoPipeline.hpp) and frame
+// presentation: what a session's decode thread decodes, the main-thread
+// wake-up after each queued picture, and the first picture of a session put
 // on screen from the main thread as soon as it is queued.
 #include "core/session/PlayerCoreInner.hpp"
 
-#include "core/policies/DecoderChoice.hpp"
-
 #include "platform/Clock.hpp"
-#include "platform/Env.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
-#include "platform/NamedThread.hpp"
 
 #include <algorithm>
 #include <cassert>
 
 namespace qx {
 
-void PlayerCoreInner::resetDecodeForSessionLocked() {
-    // The signals were reset by the session's state reset (the folded start's target stays).
-    decodeBaseQos_ = decodeQosFromSetting(platform::env::value("QX_SW_QOS"));
-}
-
-void PlayerCoreInner::runSessionDecodeLoop() {
-    // The session start handed the video decoder over: this thread is its only user until the stop.
-    decodeOwner_.bindToCurrentThread();
-    std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-    FrameRoutingEnv routing{signals_.running, *frames_, 0, nullptr, [this, weak] {
-                                decodedVideoFrames_.fetch_add(1);
-                                // The hardware decoder has now been set up for streams like this one.
-                                if (!vtWarmMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
-                                    vtWarmMarked_ = true;
-                                    markStreamSignatureKnown(vtWarmKey_);
-                                }
-                                // One attempt in flight at a time: the first picture, else a seek's picture.
-                                if (signals_.decode.firstFramePending.load()) {
-                                    if (firstFrameWakeQueued_.exchange(true)) return;
-                                    platform::postToMain([weak] {
-                                        if (auto self = weak.lock()) self->tryPresentFirstFrame();
-                                    });
-                                } else if (signals_.decode.seekFramePending.load()) {
-                                    if (seekFrameWakeQueued_.exchange(true)) return;
-                                    platform::postToMain([weak] {
-                                        if (auto self = weak.lock()) {
-                                            self->seekFrameWakeQueued_.store(false);
-                                            self->tryPresentSeekFrame();
-                                        }
-                                    });
-                                }
-                            }};
-    DecodeLoopEnv env{signals_.running, signals_.seekGeneration, demuxAtEof_, signals_.decode, *videoPackets_, decoder_.get(),
-                      prep_.videoTimeBase, decodeMtx_, decodeCv_,
-                      [&routing](DecodedVideoOutput&& out, std::int64_t gen) {
-                          routeDecodedFrame(routing, std::move(out), gen);
-                      },
-                      [](platform::Qos qos) { platform::thread::applyQos(qos); }, decodeBaseQos_, qxLogId_};
-    runDecodeLoop(env);
+VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive) {
+    VideoPipeline::SessionStart start;
+    start.timeBase = prep_.videoTimeBase;
+    start.demuxAtEof = &demuxAtEof_;
+    std::weak_ptr<PlayerCoreInner> weak = keepAlive;
+    start.keepAlive = std::move(keepAlive);
+    start.frameQueued = [this, weak] {
+        // One attempt in flight at a time: the first picture, else a seek's picture.
+        if (signals_.decode.firstFramePending.load()) {
+            if (firstFrameWakeQueued_.exchange(true)) return;
+            platform::postToMain([weak] {
+                if (auto self = weak.lock()) self->tryPresentFirstFrame();
+            });
+        } else if (signals_.decode.seekFramePending.load()) {
+            if (seekFrameWakeQueued_.exchange(true)) return;
+            platform::postToMain([weak] {
+                if (auto self = weak.lock()) {
+                    self->seekFrameWakeQueued_.store(false);
+                    self->tryPresentSeekFrame();
+                }
+            });
+        }
+    };
+    return start;
 }
 
 FramePresenter& PlayerCoreInner::presenter() {
     assert(platform::isMainThread());
-    if (!presenter_) presenter_ = std::make_unique<FramePresenter>(renderer_);
-    const std::int64_t open = openGeneration();
-    if (presenterOpenGeneration_ != open) {
-        presenterOpenGeneration_ = open;
-        presenter_->resetForSession();
-    }
-    return *presenter_;
+    return video_.presenter(renderer_, openGeneration());
 }
 
 bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
@@ -101,7 +76,7 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     bool presented = false;
     {
         std::lock_guard lock(renderMtx_);
-        presented = presenter().presentFirstQualifyingFrame(*frames_, target);
+        presented = presenter().presentFirstQualifyingFrame(video_.frames(), target);
     }
     if (!presented) return;
     notePresentedFrameRecord(presenter().lastFrame().ptsUs, !presenter().presentRetryPending());

@@ -57,8 +57,8 @@ IndexPrefetchInputs PlayerCoreInner::indexPrefetchInputs(std::int64_t openGenera
     // handed over belongs to the current generation.
     in.frameCommittedSinceOpen = !in.firstFramePending;
     in.lastSubmittedFrameCurrent = seekSettleGen_.load() == signals_.seekGeneration.load();
-    in.videoQueued = videoPackets_->size();
-    in.videoCapacity = videoPackets_->capacity();
+    in.videoQueued = video_.packets().size();
+    in.videoCapacity = video_.packets().capacity();
     // The render tick's last starved refresh, on the tick's own clock.
     in.presentStarveWallUs = presentStarveWallUs_.load();
     in.nowUs = tickUptimeUs();
@@ -86,8 +86,8 @@ bool PlayerCoreInner::serviceReadThrottle(DemuxPrefetchState& state) {
 void PlayerCoreInner::servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt) {
     const std::int64_t now = platform::clock::uptimeMicros();
     if (pkt->stream_index == demuxVideoIndex_) countThrottledVideoPacket(state);
-    const std::size_t queued = videoPackets_->size();
-    const std::size_t capacity = videoPackets_->capacity();
+    const std::size_t queued = video_.packets().size();
+    const std::size_t capacity = video_.packets().capacity();
     if (sequentialPrefetchDue(state, pkt->size, now) && queued < capacity * 3 / 4) {
         demuxer_->prefetchSequentialAhead(kSequentialPrefetchBytes);
         state.lastSequentialPrefetchUs = now;

@@ -54,18 +54,18 @@ void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGenerat
                                    zero || demuxer_->lastPacketGarbage());
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
-        const bool hadPackets = videoPackets_->size() > 0;
+        const bool hadPackets = video_.packets().size() > 0;
         TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, discard, zero ? 1 : 0);
         // Blocks while the queue is full; a stop closes it and the record is freed here.
-        if (videoPackets_->push(record)) demuxedVideoPackets_.fetch_add(1);
-        if (hadPackets) decodeCv_.notify_all();
+        if (video_.packets().push(record)) demuxedVideoPackets_.fetch_add(1);
+        if (hadPackets) video_.notifyWithoutLock();
         else wakeDecodeThread();
     } else if (index == demuxAudioIndex_ && demuxAudioActive_) {
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
         // A replayed packet is decoded (the decoder needs its state) but not heard.
         TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
-        audioPackets_->push(record);
+        audio_.packets().push(record);
     } else if (index >= 0 && index == demuxSubtitleIndex_) {
         platform::MutexLock lock(subSwitchMtx_);
         if (subtitle_.active) decodeSubtitlePacket(pkt);

@@ -73,7 +73,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
     std::int64_t c = signals_.seekGeneration.load();
     for (auto& overflow : demuxPreludeAudio_) {
         TaggedPacket record = TaggedPacket::media(std::move(overflow), c);
-        if (!audioPackets_->push(record)) break;
+        if (!audio_.packets().push(record)) break;
     }
     demuxPreludeAudio_.clear();
     // Besides the video: the session's audio and the active subtitle stream.
@@ -134,7 +134,7 @@ void PlayerCoreInner::demuxLoop(std::int64_t openGeneration) {
             demuxAtEof_.store(true);
             if (demuxAudioActive_ && !eofMarkerSent) {
                 eofMarkerSent = true;
-                audioPackets_->push(TaggedPacket::endOfStream(c));
+                audio_.packets().push(TaggedPacket::endOfStream(c));
             }
             wakeDecodeThread();
             if (flacTailWanted) {

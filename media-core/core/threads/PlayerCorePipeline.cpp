@@ -1,7 +1,7 @@
 // The session's pipeline threads: their start (under lifecycleMtx_, by the
 // session start), the wake-ups a stop sends before it joins them, the joins in
 // the fixed order demux → decode → audio, and the decode loop's entry. The
-// audio loop is in PlayerCoreAudioThread.cpp.
+// audio pipeline's session start is in PlayerCoreAudioThread.cpp.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "platform/Clock.hpp"
@@ -11,10 +11,6 @@
 #include <vector>
 
 namespace qx {
-void PlayerCoreInner::wakeDecodeThread() {
-    { std::lock_guard lock(decodeMtx_); }
-    decodeCv_.notify_all();
-}
 
 void PlayerCoreInner::wakePipelineWaiters() {
     { std::lock_guard lock(stateMtx_); }
@@ -26,21 +22,13 @@ void PlayerCoreInner::wakePipelineWaiters() {
 void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) {
     demuxAtEof_.store(false);
     demuxedVideoPackets_.store(0);
-    decodedVideoFrames_.store(0);
-    decodedAudioPackets_.store(0);
     signals_.paused.store(false);
     signals_.running.store(true);
-    resetDecodeForSessionLocked();
-    resetAudioThreadForSessionLocked();
+    video_.resetForSession();
     auto self = shared_from_this();
-    if (prep_.audioActive && audioDecoder_) {
-        if (auto output = ensureAudioOutput()) {
-            output->reset();
-            audioThread_ = std::thread([self] { self->audioLoop(); });
-        }
-    }
+    if (prep_.audioActive && audio_.decoder()) audio_.start(audioSessionStart(self));
     demuxThread_ = std::thread([self, openGeneration] { self->demuxLoop(openGeneration); });
-    if (!audioOnly && decoder_) decodeThread_ = std::thread([self] { self->decodeLoop(); });
+    if (!audioOnly && video_.decoder()) video_.start(videoSessionStart(self));
 }
 
 void PlayerCoreInner::joinPipelineThreadsLocked() {
@@ -49,19 +37,15 @@ void PlayerCoreInner::joinPipelineThreadsLocked() {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     if (demuxThread_.joinable()) demuxThread_.join();
     const std::int64_t t1 = platform::clock::uptimeMicros();
-    if (decodeThread_.joinable()) decodeThread_.join();
+    video_.stop();
     const std::int64_t t2 = platform::clock::uptimeMicros();
-    if (audioThread_.joinable()) audioThread_.join();
+    audio_.stop();
     const std::int64_t t3 = platform::clock::uptimeMicros();
     // The stop takes the handed-over state back.
     demuxOwner_.unbind();
-    decodeOwner_.unbind();
-    audioOwner_.unbind();
     platform::log::debugCore(qxLogId_, "[Core] 线程汇合: demux %.1f ms, decode %.1f ms, audio %.1f ms",
                              static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(t2 - t1) / 1000.0,
                              static_cast<double>(t3 - t2) / 1000.0);
 }
-
-void PlayerCoreInner::decodeLoop() { runSessionDecodeLoop(); }
 
 }  // namespace qx

@@ -97,7 +97,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
 
     // The frame source: the frame queue (the interpolation path's motion queue attaches here).
     const bool motionPath = false;
-    BoundedQueue<DecodedFrame>& source = *frames_;
+    BoundedQueue<DecodedFrame>& source = video_.frames();
 
     const QXSize viewport = currentViewportPx();
     if (viewport.width > 0 && viewport.height > 0 &&
@@ -200,7 +200,7 @@ bool PlayerCoreInner::selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedF
             in.clockUs = presentUs;
             in.generation = generation;
             in.framePresentedThisSession = presenter().sessionEverPresented();
-            in.audioPacketQueueEmpty = audioPackets_->size() == 0;
+            in.audioPacketQueueEmpty = audio_.packets().size() == 0;
             if (!mediaClock_.shouldReanchorForQueueHead(in)) break;
             // The clock jumps to the frame; judged again it is due now.
             mediaClock_.applySteadyClockReanchorToPts(head.ptsUs);
@@ -266,7 +266,7 @@ void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFra
     }
     if (handled || !signals_.decode.seekPending.load() || signals_.decode.seekFramePending.load()) return;
 
-    BoundedQueue<DecodedFrame>& queue = motionPath && motionFrames ? *motionFrames : *frames_;
+    BoundedQueue<DecodedFrame>& queue = motionPath && motionFrames ? *motionFrames : video_.frames();
     const std::int64_t generation = signals_.seekGeneration.load();
     const std::int64_t target = signals_.decode.catchUpTargetUs.load();
     DecodedFrame frame;
@@ -294,7 +294,7 @@ void PlayerCoreInner::updateSubtitleTextureForTime(std::int64_t /*ptsUs*/) {
 
 bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
     const std::int64_t now = tickUptimeUs();
-    const std::size_t capacity = videoPackets_->capacity(), packets = videoPackets_->size();
+    const std::size_t capacity = video_.packets().capacity(), packets = video_.packets().size();
     if (rebufferHold_) {
         RebufferExitInputs in;
         in.videoQueueCapacity = capacity;
@@ -372,7 +372,7 @@ void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaN
                                   : 30'000'000.0 / static_cast<double>(std::max<std::int64_t>(nowUs - pacing_.debugLineAtUs, 1));
         pacing_.debugLineAtUs = nowUs;
         platform::log::debugCore(qxLogId_, "[Core] pos=%.2fs dur=%.2fs framesQ=%zu tickHz=%.1f rate=%.2fx", position_,
-                                 duration_, frames_->size(), tickHz, playbackRate());
+                                 duration_, video_.frames().size(), tickHz, playbackRate());
     }
     static const bool syncProbe = platform::env::present("QX_SYNCPROBE");
     static const bool clockDebug = platform::env::present("QX_CLKDBG");
@@ -393,7 +393,7 @@ void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaN
                                  mediaClock_.handedOff() ? 1 : 0,
                                  mediaClock_.audioEofDrainedGen() == signals_.seekGeneration.load() ? 1 : 0,
                                  output && output->isRunning() ? 1 : 0,
-                                 static_cast<long long>(output ? output->bufferedFrames() : 0), audioPackets_->size());
+                                 static_cast<long long>(output ? output->bufferedFrames() : 0), audio_.packets().size());
     }
 }
 

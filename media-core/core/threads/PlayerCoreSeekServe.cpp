@@ -108,14 +108,14 @@ void PlayerCoreInner::noteSeekLandingPacket(const AVPacket* pkt, std::int64_t se
     if (tb.num <= 0 || tb.den <= 0) return;
     const std::int64_t us = av_rescale_q(pkt->pts, tb, AVRational{1, 1000000});
     if (keyArmed) seekLandingKeyUs_.set(us, landingCaptureGen_);
-    if (trimArmed) audioLandingTrimUs_.set(us, landingCaptureGen_);
+    if (trimArmed) audio_.landingTrim().set(us, landingCaptureGen_);
 }
 
 void PlayerCoreInner::settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration) {
     if (!generationCurrent(openGeneration) || signals_.seekGeneration.load() != seekGeneration) return;
     seekDisplayTargetUs_.store(-1);
     signals_.decode.catchUpTargetUs.store(-1);
-    audioTrimTarget_.clear();
+    audio_.trimTarget().clear();
     signals_.decode.seekFramePending.store(false);
     signals_.decode.seekPending.store(false);
     signals_.decode.seekFlashDone.store(true);

@@ -4,6 +4,7 @@
 #include "platform/ui/LayerTree.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace platform::ui {
 
@@ -93,6 +94,13 @@ Layer::~Layer() {
     }
 }
 
+template <class T, class V>
+void Layer::assign(T& field, V&& value, bool geometry) {
+    if (field == value) return;
+    field = std::forward<V>(value);
+    changed(geometry);
+}
+
 void Layer::changed(bool geometry) {
     dirty_ = true;
     geometryDirty_ = geometryDirty_ || geometry;
@@ -137,52 +145,16 @@ void Layer::startImplicitAnimation(LayerProperty, const std::string& keyPath) {
     addAnimation(a, keyPath);
 }
 
-void Layer::setMasksToBounds(bool m) {
-    if (model_.masksToBounds == m) return;
-    model_.masksToBounds = m;
-    changed(true);
-}
-void Layer::setContentsGravity(ContentsGravity g) {
-    if (model_.contentsGravity == g) return;
-    model_.contentsGravity = g;
-    changed(false);
-}
-void Layer::setContentsScale(double s) {
-    if (model_.contentsScale == s) return;
-    model_.contentsScale = s;
-    changed(false);
-}
-void Layer::setLineCap(LineCap cap) {
-    if (model_.lineCap == cap) return;
-    model_.lineCap = cap;
-    changed(false);
-}
-void Layer::setLineJoin(LineJoin join) {
-    if (model_.lineJoin == join) return;
-    model_.lineJoin = join;
-    changed(false);
-}
-void Layer::setFillRule(FillRule rule) {
-    if (model_.fillRule == rule) return;
-    model_.fillRule = rule;
-    changed(false);
-}
-void Layer::setLineDashPattern(NumberList pattern) {
-    if (model_.lineDashPattern == pattern) return;
-    model_.lineDashPattern = std::move(pattern);
-    changed(false);
-}
-void Layer::setGradientType(GradientType type) {
-    if (model_.gradientType == type) return;
-    model_.gradientType = type;
-    changed(false);
-}
+void Layer::setMasksToBounds(bool m) { assign(model_.masksToBounds, m, true); }
+void Layer::setContentsGravity(ContentsGravity g) { assign(model_.contentsGravity, g, false); }
+void Layer::setContentsScale(double s) { assign(model_.contentsScale, s, false); }
+void Layer::setLineCap(LineCap cap) { assign(model_.lineCap, cap, false); }
+void Layer::setLineJoin(LineJoin join) { assign(model_.lineJoin, join, false); }
+void Layer::setFillRule(FillRule rule) { assign(model_.fillRule, rule, false); }
+void Layer::setLineDashPattern(NumberList pattern) { assign(model_.lineDashPattern, std::move(pattern), false); }
+void Layer::setGradientType(GradientType type) { assign(model_.gradientType, type, false); }
 void Layer::setString(const std::string& text) { setAttributedString(AttributedString(text, model_.font)); }
-void Layer::setAttributedString(AttributedString text) {
-    if (model_.text == text) return;
-    model_.text = std::move(text);
-    changed(false);
-}
+void Layer::setAttributedString(AttributedString text) { assign(model_.text, std::move(text), false); }
 void Layer::setFont(const Font& font) {
     if (model_.font == font) return;
     model_.font = font;
@@ -190,11 +162,7 @@ void Layer::setFont(const Font& font) {
     if (model_.text.runs().size() == 1 && !model_.text.runs().front().color) model_.text = AttributedString(model_.text.plainText(), font);
     changed(false);
 }
-void Layer::setAlignment(TextAlignment a) {
-    if (model_.alignment == a) return;
-    model_.alignment = a;
-    changed(false);
-}
+void Layer::setAlignment(TextAlignment a) { assign(model_.alignment, a, false); }
 
 void Layer::setMask(std::shared_ptr<Layer> mask) {
     if (mask_ == mask) return;

@@ -186,6 +186,9 @@ private:
     };
 
     void changed(bool geometry);
+    // Sets a model value and marks the layer changed, when the value differs.
+    template <class T, class V>
+    void assign(T& field, V&& value, bool geometry);
     void setTreeRecursive(LayerTree* tree);
     void captureStarts(const Animation& a, Attached& record, double now) const;
     void apply(const Animation& a, double localTime, const Attached& record, LayerState& state, double inherited = 0) const;

@@ -1,0 +1,48 @@
+// The audio pipeline's start, stop and session reset; the loop itself is in
+// AudioThread.cpp.
+#include "core/threads/AudioPipeline.hpp"
+
+namespace qx {
+
+AudioPipeline::AudioPipeline(std::uint32_t logId, SharedSignals& signals, MediaClock& clock,
+                             std::size_t initialPacketCapacity)
+    : logId_(logId), signals_(signals), clock_(clock), packets_(initialPacketCapacity) {}
+
+void AudioPipeline::resetForSession() {
+    shared_.resetForSession();
+    decodedPackets_.store(0);
+    trimTarget_.clear();
+    landingTrim_.clear();
+    flushPending_.store(false);
+}
+
+void AudioPipeline::start(SessionStart session) {
+    if (!decoder_ || !session.output || !session.tracks || !session.currentTrack || !session.flacMd5UnneededGen) return;
+    session.output->reset();
+    thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
+}
+
+void AudioPipeline::stop() {
+    if (thread_.joinable()) thread_.join();
+    // The stop takes the decoder back.
+    owner_.unbind();
+}
+
+void AudioPipeline::run(SessionStart session) {
+    // This thread is the decoder's only user until the stop.
+    owner_.bindToCurrentThread();
+    const auto keepAlive = std::move(session.keepAlive);
+    AudioLoopEnv env(signals_.running, signals_.seekGeneration, signals_.openGeneration, packets_, decoder_,
+                     session.output, clock_, flushPending_, trimTarget_, landingTrim_, nextPtsUs_,
+                     *session.flacMd5UnneededGen, *session.currentTrack, shared_, *session.tracks);
+    env.decodedPackets = &decodedPackets_;
+    env.audioActive = session.audioActive;
+    env.streamIndex = session.streamIndex;
+    env.timeBase = session.timeBase;
+    env.mpegTs = session.mpegTs;
+    env.logId = logId_;
+    env.hooks = std::move(session.hooks);
+    runAudioLoop(env);
+}
+
+}  // namespace qx

@@ -1,0 +1,85 @@
+// The video pipeline's start, stop, session reset, frame budget and the
+// decode thread's body: the decode loop (DecodeThread.cpp) routing its
+// pictures into the frame queue (FrameRouting.cpp).
+#include "core/threads/VideoPipeline.hpp"
+
+#include "core/policies/DecoderChoice.hpp"
+#include "core/queues/FrameQueueBudget.hpp"
+#include "core/threads/DecodeThread.hpp"
+#include "core/threads/FrameRouting.hpp"
+
+#include "platform/Env.hpp"
+#include "platform/NamedThread.hpp"
+
+namespace qx {
+
+VideoPipeline::VideoPipeline(std::uint32_t logId, SharedSignals& signals, std::size_t initialPacketCapacity,
+                             std::size_t initialFrameCapacity)
+    : logId_(logId), signals_(signals), packets_(initialPacketCapacity), frames_(initialFrameCapacity) {}
+
+// Runs on whichever thread lets the core go last: no joins.
+VideoPipeline::~VideoPipeline() { releaseFrameQueueBudget(frameBudgetClaimBytes_); }
+
+void VideoPipeline::resetForSession() {
+    decodedFrames_.store(0);
+    warmUpMarked_ = false;
+    baseQos_ = decodeQosFromSetting(platform::env::value("QX_SW_QOS"));
+}
+
+void VideoPipeline::start(SessionStart session) {
+    if (!decoder_ || !session.demuxAtEof) return;
+    thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
+}
+
+void VideoPipeline::stop() {
+    if (thread_.joinable()) thread_.join();
+    // The stop takes the decoder back.
+    owner_.unbind();
+}
+
+bool VideoPipeline::sizeFramesWithinBudget(int wanted, std::int64_t bytesPerFrame, int minimum) {
+    const int granted = claimFrameQueueBudget(wanted, bytesPerFrame, minimum, frameBudgetClaimBytes_, logId_);
+    if (static_cast<std::size_t>(granted) == frames_.capacity()) return false;
+    frames_.setCapacity(static_cast<std::size_t>(granted));
+    return true;
+}
+
+void VideoPipeline::releaseFrameBudget() { releaseFrameQueueBudget(frameBudgetClaimBytes_); }
+
+FramePresenter& VideoPipeline::presenter(const std::shared_ptr<CoreRenderer>& renderer, std::int64_t openGeneration) {
+    if (!presenter_) presenter_ = std::make_unique<FramePresenter>(renderer);
+    if (presenterOpenGeneration_ != openGeneration) {
+        presenterOpenGeneration_ = openGeneration;
+        presenter_->resetForSession();
+    }
+    return *presenter_;
+}
+
+void VideoPipeline::wake() {
+    { std::lock_guard lock(mtx_); }
+    cv_.notify_all();
+}
+
+void VideoPipeline::run(SessionStart session) {
+    // This thread is the decoder's only user until the stop.
+    owner_.bindToCurrentThread();
+    const auto keepAlive = std::move(session.keepAlive);
+    FrameRoutingEnv routing{signals_.running, frames_, 0, nullptr, [this, &session] {
+                                decodedFrames_.fetch_add(1);
+                                // The hardware decoder has now been set up for streams like this one.
+                                if (!warmUpMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
+                                    warmUpMarked_ = true;
+                                    markStreamSignatureKnown(warmUpKey_);
+                                }
+                                if (session.frameQueued) session.frameQueued();
+                            }};
+    DecodeLoopEnv env{signals_.running, signals_.seekGeneration, *session.demuxAtEof, signals_.decode, packets_, decoder_.get(),
+                      session.timeBase, mtx_, cv_,
+                      [&routing](DecodedVideoOutput&& out, std::int64_t gen) {
+                          routeDecodedFrame(routing, std::move(out), gen);
+                      },
+                      [](platform::Qos qos) { platform::thread::applyQos(qos); }, baseQos_, logId_};
+    runDecodeLoop(env);
+}
+
+}  // namespace qx
