@@ -18,6 +18,7 @@ constexpr std::array kEntries{
     Entry{"caption_cue_text", &captionCueText},
     Entry{"defaults_decoder", &defaultsDecoder},
     Entry{"demux_open_read", &demuxOpenRead},
+    Entry{"movie_box_probe", &movieBoxProbe},
     Entry{"ts_rap_scan", &tsRapScan},
 };
 

@@ -40,6 +40,7 @@ void tsEvidence(const std::uint8_t* data, std::size_t size);
 void captionCueText(const std::uint8_t* data, std::size_t size);
 void defaultsDecoder(const std::uint8_t* data, std::size_t size);
 void demuxOpenRead(const std::uint8_t* data, std::size_t size);
+void movieBoxProbe(const std::uint8_t* data, std::size_t size);
 void tsRapScan(const std::uint8_t* data, std::size_t size);
 
 // Every target.

@@ -179,7 +179,7 @@ void QXChipButton::viewDidHide() {
 
 void QXChipButton::setReadoutScale(double scale) {
     if (!readoutLabel_) return;
-    for (const auto& slot : readoutLabel_->slots()) {
+    for (const auto& slot : readoutLabel_->digitSlots()) {
         slot.a->setContentsScale(scale);
         slot.b->setContentsScale(scale);
     }

@@ -45,7 +45,7 @@ public:
     void setTextColor(const platform::ui::Color& c);
 
     const std::string& text() const { return text_; }
-    const std::vector<Slot>& slots() const { return slots_; }
+    const std::vector<Slot>& digitSlots() const { return slots_; }
     const platform::ui::Font& font() const { return font_; }
     double fontSize() const { return fontSize_; }
 

@@ -520,7 +520,7 @@ void QXVolumeControl::updateTrackingAreas() { replaceHoverArea(*this, trackingAr
 
 void QXVolumeControl::viewDidChangeBackingProperties() {
     const double scale = backingScaleFactor();
-    for (const auto& slot : statusLabel_->slots()) {
+    for (const auto& slot : statusLabel_->digitSlots()) {
         slot.a->setContentsScale(scale);
         slot.b->setContentsScale(scale);
     }

@@ -33,7 +33,7 @@ public:
     bool openMediaAtURL(const platform::Url& url, platform::Error* error) override;
     void closeMediaSession() override;
     void clearVideoSurface() override;
-    void cancelIndexWait() override {}
+    void cancelIndexWait() override { core_->cancelIndexWait(); }
     PlayerEngineState state() const override;
     std::optional<std::string> currentFilePath() const override;
     double position() const override;
@@ -101,9 +101,9 @@ public:
     double presentedFrameRate() const override { return 0; }
     void setMotionCompareEnabled(bool) override {}
 
-    bool sourceWaitingForIndex() const override { return false; }
+    bool sourceWaitingForIndex() const override { return core_->sourceWaitingForIndex(); }
     bool sourceWaiting() const override { return false; }
-    bool sourceStalled() const override { return false; }
+    bool sourceStalled() const override { return core_->sourceStalled(); }
     bool contentSearching() const override { return false; }
     std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return nullptr; }
     void prefetchScrubHintAt(double seconds) override;

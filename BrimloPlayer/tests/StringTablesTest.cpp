@@ -36,7 +36,7 @@ const std::set<std::string> kKeyFamilies = {
     "alert", "app",    "captions", "chrome",   "clearHistory", "defaultPlayer", "dovi",  "emptyState",
     "error", "hdr",    "lang",     "media",    "memc",         "menu",          "playback", "quicklook", "renderer",
     "settings",
-    "subtitle", "track", "welcome",
+    "subtitle", "timeline", "track", "welcome",
 };
 
 // The folders whose code looks texts up.

@@ -20,6 +20,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
     // An opaque black surface that draws only what the layer presented.
@@ -46,6 +47,11 @@ PlayerView::PlayerView(QWidget* parent) : QWidget(parent) {
 }
 
 PlayerView::~PlayerView() {
+    // Views others still hold (the control bar) leave the controls' tree
+    // while it exists: their layers must not point into it once it is gone.
+    controlsHost_->onCacheRedrawn = nullptr;
+    const auto views = controlsHost_->contentView().subviews();
+    for (const auto& view : views) view->removeFromSuperview();
     // Waits for a hand-over in flight; none starts afterwards.
     metalLayer_.setPresentationSink({});
     // The surface goes while the layer it feeds is still here.
@@ -147,10 +153,15 @@ void PlayerView::attachVideoSurface() {
     if (videoSurfaceTried_ || !isInWindow()) return;
     videoSurfaceTried_ = true;
     if (windowPresentationPath() != WindowPresentationPath::windowSurface) return;
+    // A native child makes its siblings native unless told not to: the
+    // controls' host must stay a plain widget (as a native window it would
+    // cover the picture with what it paints: X has no see-through windows).
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     auto* surface = new VideoSurface(this);
     surface->setGeometry(rect());
     surface->lower();
     surface->onTargetChanged = [this](std::shared_ptr<platform::gpu::WindowTarget> target) {
+        if (target) target->setOverlay(controlsOverlay_);
         metalLayer_.setWindowTarget(std::move(target));
     };
     // Everything stacked above the picture must have a native window of its
@@ -158,10 +169,12 @@ void PlayerView::attachVideoSurface() {
     // siblings of this view.
     // The controls' host is transparent over the whole view: as a native
     // window it would cover the picture (an X server without a compositor has
-    // no see-through windows), so it stays out of the window path for now.
-    // TODO(controls): a native host masked to the controls' own area, so the
-    // control bar shows above the window surface.
-    controlsHost_->hide();
+    // no see-through windows). It stays a plain child that takes the pointer,
+    // and what it draws reaches the screen through the surface: the GPU
+    // blends the controls over every picture it shows (showControlsInSurface).
+    controlsHost_->onCacheRedrawn = [this](const QImage& cache, const QRegion& region) {
+        showControlsInSurface(cache, region);
+    };
     for (QObject* child : children()) {
         if (auto* widget = qobject_cast<QWidget*>(child); widget && widget != surface && widget != controlsHost_)
             makeNative(widget);
@@ -176,10 +189,63 @@ void PlayerView::attachVideoSurface() {
     surface->show();
     if (!surface->attach()) {
         delete surface;  // the readback path stays
-        controlsHost_->show();
+        controlsHost_->onCacheRedrawn = nullptr;
         return;
     }
     videoSurface_ = surface;
+    if (!controlsHost_->cache().isNull()) showControlsInSurface(controlsHost_->cache(), QRegion(controlsHost_->rect()));
+}
+
+QRect PlayerView::controlsArea() const {
+    // The union of what the controls' tree shows: its top views' frames.
+    const platform::ui::ViewHost& host = controlsHost_->viewHost();
+    QRect area;
+    const double h = controlsHost_->height();
+    for (const auto& view : host.contentView().subviews()) {
+        if (view->isHidden() || view->alphaValue() <= 0) continue;
+        auto add = [&](const platform::ui::Rect& f) {
+            area |= QRectF(f.minX(), h - f.maxY(), f.size.width, f.size.height).toAlignedRect();
+        };
+        add(view->frame());
+        // Views may reach out of their parent (the preview card above the bar).
+        for (const auto& sub : view->subviews()) {
+            if (!sub->isHidden()) add(sub->convertRectToView(sub->bounds(), nullptr));
+        }
+    }
+    return area & controlsHost_->rect();
+}
+
+void PlayerView::showControlsInSurface(const QImage& cache, const QRegion& region) {
+    if (!videoSurface_ || cache.isNull()) return;
+    const QRect area = controlsArea();
+    if (area.isEmpty()) {
+        if (controlsOverlay_) {
+            controlsOverlay_.reset();
+            if (const auto& target = videoSurface_->target()) target->setOverlay(nullptr);
+        }
+        controlsOverlayArea_ = QRect();
+        return;
+    }
+    // Nothing to do when the redrawn part lies outside what is shown.
+    if (area == controlsOverlayArea_ && controlsOverlay_ && !region.intersects(area)) return;
+    controlsOverlayArea_ = area;
+    const double dpr = cache.devicePixelRatio();
+    const QRect px = QRect(static_cast<int>(std::floor(area.x() * dpr)), static_cast<int>(std::floor(area.y() * dpr)),
+                           static_cast<int>(std::ceil(area.width() * dpr)), static_cast<int>(std::ceil(area.height() * dpr))) &
+                     QRect(QPoint(0, 0), cache.size());
+    if (px.isEmpty()) return;
+    auto overlay = std::make_shared<platform::gpu::WindowTarget::Overlay>();
+    overlay->x = px.x();
+    overlay->y = px.y();
+    overlay->width = px.width();
+    overlay->height = px.height();
+    overlay->pixels.resize(static_cast<std::size_t>(px.width()) * static_cast<std::size_t>(px.height()));
+    for (int row = 0; row < px.height(); ++row) {
+        const auto* src = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(px.y() + row)) + px.x();
+        std::copy(src, src + px.width(), overlay->pixels.begin() + static_cast<std::ptrdiff_t>(row) * px.width());
+    }
+    controlsOverlay_ = std::move(overlay);
+    if (const auto& target = videoSurface_->target()) target->setOverlay(controlsOverlay_);
 }
 
 void PlayerView::makeNative(QWidget* widget) const {
@@ -230,13 +296,27 @@ void PlayerView::beginWindowDragCandidate(const QMouseEvent& event) {
     else windowDragPressGlobal_.reset();
 }
 
+bool PlayerView::controlsTookPointer(QMouseEvent* event) {
+    // On the window-surface path the pointer reaches this view, not the
+    // controls' host stacked above it: the host sees it first.
+    if (!videoSurface_ || !controlsHost_->onCacheRedrawn) return false;
+    return controlsHost_->takePointerEvent(event);
+}
+
+void PlayerView::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    if (videoSurface_) controlsHost_->takePointerLeave();
+}
+
 void PlayerView::mousePressEvent(QMouseEvent* event) {
+    if (controlsTookPointer(event)) return;
     event->accept();
     beginWindowDragCandidate(*event);
     if (onMouseDown) onMouseDown(event);
 }
 
 void PlayerView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (controlsTookPointer(event)) return;
     // Qt sends the second press of a double click as this event: it is still a
     // press, and the only one whose click count is 2.
     event->accept();
@@ -246,6 +326,7 @@ void PlayerView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void PlayerView::mouseReleaseEvent(QMouseEvent* event) {
+    if (controlsTookPointer(event)) return;
     event->accept();
     windowDragPressGlobal_.reset();
     windowDragStartPos_.reset();
@@ -253,10 +334,12 @@ void PlayerView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void PlayerView::mouseMoveEvent(QMouseEvent* event) {
+    if (controlsTookPointer(event)) return;
     QWidget* top = window();
     const bool dragging = windowDragPressGlobal_ && (event->buttons() & Qt::LeftButton) && top != this &&
                           !top->isFullScreen();
     if (!dragging) {
+        if (onPointerMoved) onPointerMoved();
         QWidget::mouseMoveEvent(event);  // plain pointer moves go to the owner of the tracking
         return;
     }

@@ -6,8 +6,9 @@
 //
 // Where the platform offers it (ui/WindowPresentation), the picture is drawn
 // by the GPU into a native child window (VideoSurface) below every other child
-// and nothing is painted here; otherwise the view paints the images the layer
-// reads back.
+// and nothing is painted here; the on-screen controls then reach the screen
+// as an overlay the GPU blends over each picture. Otherwise the view paints
+// the images the layer reads back, and the controls paint themselves above.
 //
 // Main thread only, except that the layer's present() may be called from any
 // thread: the newest image is handed to the main thread and older ones that
@@ -16,6 +17,7 @@
 
 #include "engine/PlayerHostView.hpp"
 #include "engine/PlayerLayer.hpp"
+#include "platform/GpuWindowTarget.hpp"
 #include "platform/Url.hpp"
 #include "platform/ui/qt/UiHostWidget.hpp"
 
@@ -47,6 +49,8 @@ public:
     std::function<void(QKeyEvent*)> onKeyDown;
     std::function<void(QKeyEvent*)> onKeyUp;
     std::function<void(const platform::Url&)> onFileDropped;
+    // The pointer moved over the view (no button held), the controls included.
+    std::function<void()> onPointerMoved;
 
     // PlayerHostView
     PlayerLayer& metalLayer() override { return metalLayer_; }
@@ -81,6 +85,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -98,6 +103,10 @@ private:
     // The window-surface path, once the view is in its window.
     void attachVideoSurface();
     void makeNative(QWidget* widget) const;
+    // The window-surface path: the controls' drawing blended over the picture.
+    void showControlsInSurface(const QImage& cache, const QRegion& region);
+    QRect controlsArea() const;
+    bool controlsTookPointer(QMouseEvent* event);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     // Dragging the picture moves the window (the window is movable by its
@@ -118,4 +127,7 @@ private:
     QPointer<QWindow> watchedWindow_;  // the native window whose screen changes the view follows
     VideoSurface* videoSurface_ = nullptr;  // child of this view; deleted before the layer goes
     bool videoSurfaceTried_ = false;
+    // What the surface blends over its pictures, and where (widget coordinates).
+    std::shared_ptr<const platform::gpu::WindowTarget::Overlay> controlsOverlay_;
+    QRect controlsOverlayArea_;
 };

@@ -1,5 +1,7 @@
 #include "ui/PlayerViewController.hpp"
 
+#include "controls/QXChromeView.hpp"
+
 #include "engine/PlayerEngineReadings.hpp"
 #include "player/PlayerEnvironment.hpp"
 #include "player/PresentationFromCore.hpp"
@@ -72,6 +74,11 @@ PlayerViewController::~PlayerViewController() {
         core_->setDelegate({});
         core_.reset();
     }
+    if (chrome_) {
+        chrome_->removeFromSuperview();
+        chromePresenter_ = nullptr;
+        chrome_.reset();
+    }
     if (rootView_) {
         rootView_->removeEventFilter(this);
         delete rootView_.data();  // takes the player view with it
@@ -122,11 +129,16 @@ void PlayerViewController::bindPlayerView() {
     view.onFileDropped = [weak](const platform::Url& url) {
         if (auto self = weak.lock()) self->handleFileDropped(url);
     };
+    // Pointer activity over the window shows the control bar.
+    view.onPointerMoved = [weak] {
+        if (auto self = weak.lock()) self->showControls();
+    };
 }
 
 bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == rootView_ && event->type() == QEvent::Resize) {
         playerView_->setGeometry(rootView_->rect());
+        layoutChrome();
         if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), titleBarInset());
     } else if (watched == observedWindow_) {
         switch (event->type()) {
@@ -177,8 +189,9 @@ void PlayerViewController::viewDidAppear() {
         installWindowObservers();
     }
     if (!playbackCursor_ && rootView_->window() != rootView_) {
-        // TODO(controls): the control bar reports its visibility from its install on.
+        // Until the control bar shows, the pointer counts it as hidden.
         playbackCursor_ = std::make_unique<QXPlaybackCursorController>(playerView_.data());
+        playbackCursor_->setChromeHidden(!isControlBarVisible_);
         updateCursorHasVideo();
     }
 }
@@ -276,6 +289,7 @@ void PlayerViewController::playerCoreDidFailWithError(PlayerEngine&, const platf
 
 void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineState state) {
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 引擎状态 %d", static_cast<int>(state));
+    flushChromeInstall();
 
     // A window holds one busy slot while its engine opens or plays.
     busySlot_->noteEngineState(static_cast<int>(state));
@@ -409,7 +423,7 @@ bool PlayerViewController::resetForSessionBoundary() {
     repeatAction_ = nullptr;
     repeatNextInterval_ = nullptr;
     repeatOwnerKeyCode_.reset();
-    // TODO(controls): the control bar ends a drag or hover in progress.
+    if (chromePresenter_) chromePresenter_->cancelInteractions();
     if (compareActive_) {
         compareActive_ = false;
         if (core_) core_->setMotionCompareEnabled(false);
@@ -449,7 +463,7 @@ void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeigh
 }
 
 void PlayerViewController::applyPresentation(const PlayerPresentationEvent& event) {
-    applyPresentationEvent(chromePresentation_, event, nullptr);
+    applyPresentationEvent(chromePresentation_, event, chromePresenter_);
 }
 
 PlayerWindowPresentationFacts PlayerViewController::presentationFacts() const {
@@ -559,6 +573,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
 
     platform::Error error;
     if (openInCore(resumeStartPosition(url.path(), defaults()), url, &error)) {
+        scheduleChromeInstall();
         // Every file starts at most at 100 %.
         volumeBoostUnlocked_ = false;
         cancelVolumeBoostPrompt();

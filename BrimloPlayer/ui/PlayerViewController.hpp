@@ -42,6 +42,8 @@
 #include <vector>
 
 class PlayerView;
+class QXChromeView;
+class PlayerChromePresenting;
 namespace platform {
 class MainTimer;
 class UserDefaults;
@@ -244,8 +246,33 @@ public:
     QXPlaybackSleepController& playbackSleep() const { return *playbackSleep_; }
     // Made once the view is in a window; null before.
     QXPlaybackCursorController* playbackCursor() const { return playbackCursor_.get(); }
-    // The control bar went away (a command, the idle hide): the pointer may go with it.
+    // The control bar went away (a command, a click): the pointer may go with it.
     void hideControls();
+
+    // The control bar (PlayerViewControllerChrome.cpp): installed once, shortly
+    // after the first file starts opening, above the picture; every
+    // presentation event reaches it through applyPresentation.
+    void scheduleChromeInstall();
+    void flushChromeInstall();
+    void completePendingChromeInstall();
+    void installChromeIfNeeded();
+    void refreshChromeFromCore();
+    QXChromeView* chrome() const { return chrome_.get(); }
+    PlayerChromePresenting* chromePresenter() const { return chromePresenter_; }
+    bool chromeInstalled() const { return chromeInstalled_; }
+    bool chromeInstallPending() const { return chromeInstallPending_; }
+    bool isControlBarVisible() const { return isControlBarVisible_; }
+    bool isScrubbing() const { return isScrubbing_; }
+    // The bar's gestures on the seek track and its providers.
+    void chromeScrubBegan(double seconds);
+    void chromeScrubCoarse(double seconds);
+    void chromeScrubEnded(double seconds, bool moved);
+    void chromeHoverTime(double seconds);
+    void chromeHoverPreviewRequest(double seconds);
+    void chromeHoverPreviewCommit(double seconds);
+    void chromeHoverExit();
+    void chromeVolumeBoostIntent();
+    double chromeDuration() const;
 
     // PlayerEngineDelegate
     void playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) override;
@@ -325,6 +352,13 @@ private:
     // Every playback interaction: the I/O gate's quiet deadline moves ahead.
     void deferBackgroundWork();
     void showControls();
+    void installChrome();
+    void layoutChrome();
+    void issueCoarseScrubSeek(double seconds);
+    void flushPendingScrubSeek();
+    void armHideTimer(double seconds);
+    void hideTimerFired();
+    void hideControlsIfIdle();
     // Where a screenshot may go, in order: the media's folder, then Pictures
     // unless that is the same folder.
     std::vector<std::string> screenshotFolders(const std::string& mediaFolder) const;
@@ -423,6 +457,24 @@ private:
     QPointer<QMessageBox> failureAlert_;             // the failure alert on screen, if any
     std::int64_t skipNoticeCount_ = 0;
     double skipNoticeLastAt_ = 0;  // uptime seconds
+
+    // Control bar.
+    std::shared_ptr<QXChromeView> chrome_;
+    PlayerChromePresenting* chromePresenter_ = nullptr;  // the bar in use; null until installed
+    bool chromeInstalled_ = false;
+    bool chromeInstallPending_ = false;
+    bool isControlBarVisible_ = false;
+    double hideDeadline_ = 0;  // uptime seconds
+    std::unique_ptr<platform::MainTimer> hideControlsTimer_;
+    std::unique_ptr<platform::MainTimer> scrubTimer_;
+    std::optional<double> pendingScrubTarget_;
+    double lastCoarseTarget_ = -1;
+    double lastCoarseSeekAt_ = 0;  // uptime seconds
+    bool scrubMuteAllowed_ = false;
+    bool scrubMuteEngaged_ = false;
+    double lastHoverHintAt_ = 0;  // uptime seconds
+    double lastHoverHintSec_ = -1000;
+    double lastThumbReqAt_ = 0;  // uptime seconds
 
     // Position reports.
     bool isScrubbing_ = false;

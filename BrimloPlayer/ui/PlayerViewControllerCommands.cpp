@@ -245,17 +245,6 @@ void PlayerViewController::deferBackgroundWork() {
     // TODO(folder playlist): a pending folder listing waits another 0.8 s.
 }
 
-void PlayerViewController::showControls() {
-    if (!hasMediaSession_) return;
-    // TODO(controls): the control bar shows and its 2.5 s idle deadline starts again.
-    if (playbackCursor_) playbackCursor_->setChromeHidden(false);
-}
-
-void PlayerViewController::hideControls() {
-    // TODO(controls): the control bar hides.
-    if (playbackCursor_) playbackCursor_->setChromeHidden(true);
-}
-
 void PlayerViewController::performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value) {
     auto self = window.lock();
     if (!self) return;

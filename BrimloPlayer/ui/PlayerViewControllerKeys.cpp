@@ -6,6 +6,9 @@
 // combined with Ctrl (this platform's Command) belong to the menus. Main thread.
 #include "ui/PlayerViewController.hpp"
 
+#include "controls/QXChromeView.hpp"
+#include "platform/ui/InterfaceSettings.hpp"
+
 #include "ui/PlayerView.hpp"
 
 #include "player/PlayerEnvironment.hpp"
@@ -159,8 +162,8 @@ void PlayerViewController::handleKeyUp(const PlayerKeyEvent& event) {
         return;
     }
     if (code == keys::up && volumeBoostPrompted_ && !volumeBoostUnlocked_) {
-        // TODO(controls): the volume control plays its boost hint while it
-        // shows the prompt and reduced motion is off.
+        // The volume control shows the boost range the next press opens.
+        if (chrome_ && !platform::ui::InterfaceSettings::reduceMotion()) chrome_->volSlider().playBoostHint();
     }
     if (!repeatOwnerKeyCode_ || *repeatOwnerKeyCode_ == code) stopKeyRepeat();
 }

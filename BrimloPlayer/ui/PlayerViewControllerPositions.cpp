@@ -6,6 +6,8 @@
 // callbacks that only refresh the presentation. Main thread.
 #include "ui/PlayerViewController.hpp"
 
+#include "controls/QXChromeView.hpp"
+
 #include "ui/PlayerView.hpp"
 
 #include "engine/PlayerEngineReadings.hpp"
@@ -32,7 +34,7 @@ void PlayerViewController::handlePositionUpdate(PlayerEngine& core, double posit
     // TODO(captions): attach a captions job queued or running for this file,
     // and run the captions automation script, once per session.
     // TODO(folder playlist): a folder scan waiting for the first picture starts here.
-    // TODO(controls): a control bar waiting for the first picture is installed here.
+    flushChromeInstall();
     if (!isScrubbing_) {
         applyPresentation(presentation_event::TimelineChanged{position, duration, core.playbackRate()});
     }
@@ -98,7 +100,10 @@ void PlayerViewController::playerCoreDidChangeXDRAvailability(PlayerEngine&) {
 void PlayerViewController::playerCoreDidUpdateTimelinePreview(PlayerEngine&) { refreshTimelinePreview(); }
 
 void PlayerViewController::refreshTimelinePreview() {
-    // TODO(controls): the control bar repeats its hover update at the
-    // remembered place (the card picks up the new thumbnail), takes the new
-    // colour strip and refreshes its damage bands.
+    if (!chrome_) return;
+    // The card picks up a new thumbnail at the remembered place.
+    if (chrome_->lastHoverX() && !chrome_->bubble().isHidden())
+        chrome_->updateHover(chrome_->lastHoverX(), chrome_->lastHoverRatio(), false, QXChromeView::HoverRequest::none);
+    chrome_->feedDustSnapshot();
+    chrome_->refreshDamageBands();
 }

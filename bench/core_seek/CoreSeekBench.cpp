@@ -130,5 +130,9 @@ int main(int argc, char** argv) {
         core.stop();
     }
     std::printf("compare: bench/core_seek/mpv-seek.sh FILE (mpv's wall time per seek, its start-up included)\n");
-    return failures == 0 ? 0 : 1;
+    // The renderer's GPU work may still run on the device thread: the graphics
+    // stack's exit handlers must not tear the rasterizer down underneath it,
+    // so the process ends here, as the player does, once the output is out.
+    std::fflush(nullptr);
+    std::_Exit(failures == 0 ? 0 : 1);
 }

@@ -1,8 +1,10 @@
 // Packets per second and MB/s of reading a whole file: the demuxer over the
 // engine's own I/O (slots, overlay; local reads inline until a read needs the
 // reader thread) against libavformat opening the path with its own file
-// protocol. Media: cmake --build build --target fixtures-bench, then
-// build/bench/demux_bench.
+// protocol; and the cost of the repair overlay: the 1080p clip read with 0,
+// 10 and 10,000 patches laid over it (patches of the stored bytes, spread
+// evenly, so the packets are the same). Media: cmake --build build --target
+// fixtures-bench, then build/bench/demux_bench.
 #include "demux/Demuxer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,7 +16,10 @@ extern "C" {
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,8 +83,48 @@ void StockProtocol(benchmark::State& state, const char* name) {
     report(state, path, packets);
 }
 
+// Patches of 16 stored bytes every size / count bytes.
+qxresil::PatchList storedBytePatches(const std::string& path, int count) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    qxresil::PatchList patches;
+    if (count <= 0 || bytes.size() < 16) return patches;
+    const std::size_t step = std::max<std::size_t>(bytes.size() / static_cast<std::size_t>(count), 16);
+    for (std::size_t at = 0; at + 16 <= bytes.size() && patches.size() < static_cast<std::size_t>(count); at += step)
+        patches.push_back({static_cast<std::int64_t>(at), std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + 16)});
+    return patches;
+}
+
+void Patched(benchmark::State& state, const char* name) {
+    const std::string path = media(name);
+    if (!std::filesystem::exists(path)) {
+        state.SkipWithError("missing media: build the fixtures-bench target");
+        return;
+    }
+    const qxresil::PatchList patches = storedBytePatches(path, static_cast<int>(state.range(0)));
+    qx::Demuxer demuxer;
+    std::int64_t packets = 0;
+    for (auto _ : state) {
+        if (demuxer.open(path, false) != 0 || !demuxer.installPatches(patches, true)) {
+            state.SkipWithError("open or install failed");
+            return;
+        }
+        packets += drain(demuxer.formatContext());
+        demuxer.close();
+    }
+    state.counters["patches"] = static_cast<double>(patches.size());
+    report(state, path, packets);
+}
+
 }  // namespace
 
+// The overlay's cost, beside plain libavformat in the same run.
+BENCHMARK_CAPTURE(Patched, mp4, "h264_1080p.mp4")
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(OwnIO, mp4, "h264_1080p.mp4")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StockProtocol, mp4, "h264_1080p.mp4")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(OwnIO, mkv, "av1_1080p.mkv")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -208,5 +208,9 @@ int main(int argc, char** argv) {
     platform::RunLoop loop;
     bool ok = true;
     for (const auto& file : files) ok = playOne(loop, file, seconds) && ok;
-    return ok ? 0 : 1;
+    // The renderer's GPU work may still run on the device thread: the graphics
+    // stack's exit handlers must not tear the rasterizer down underneath it,
+    // so the process ends here, as the player does, once the output is out.
+    std::fflush(nullptr);
+    std::_Exit(ok ? 0 : 1);
 }

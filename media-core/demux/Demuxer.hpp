@@ -17,10 +17,12 @@
 #include "demux/AuxIO.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/OpenDiagnosis.hpp"
+#include "demux/PendingScan.hpp"
 #include "demux/PlanIO.hpp"
 #include "demux/PrefetchTypes.hpp"
 #include "demux/ReaderChannel.hpp"
 #include "demux/ResumeDiscard.hpp"
+#include "demux/SourceGrowth.hpp"
 #include "demux/StreamInfo.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
@@ -46,12 +48,13 @@ struct AVStream;
 
 namespace qx {
 
-// A user-visible recovery event for the player core; -1 where unknown.
+// One repair reported to the player core: a summary for the debug log, the
+// damaged time range and a new total duration; -1 where unknown.
 struct RecoveryEvent {
     std::string text;
     std::int64_t fromUs = -1;
     std::int64_t untilUs = -1;
-    std::int64_t timeUs = -1;
+    std::int64_t durationUs = -1;
 };
 
 class Demuxer final : public RecoveryHost {
@@ -110,6 +113,8 @@ public:
     // --- source I/O ------------------------------------------------------------------
     bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
     void detachLocalIO();
+    // Frees an I/O context the local I/O made, with its buffer; null after.
+    static void freeAvioContext(AVIOContext*& avio);
     std::shared_ptr<LocalFileIO> currentLocalIO() const;
     std::int64_t fileSizeBytes() const;
     IoStats ioStats() const;
@@ -144,16 +149,19 @@ public:
     // flush, libavformat's buffer is dropped at once on the demux owner's
     // thread, and from another thread at the owner's next read, seek or
     // analysis (the buffer is the owner's alone).
-    bool installPatches(const qxresil::PatchList& patches, bool flush) override;
+    bool installPatches(const qxresil::PatchList& patches, bool flush, bool appends = false) override;
     // The planners asked by the open-phase candidate recovery, in order: the
     // registry's, then those added here.
     void addOpenRecoveryPlanner(OpenRecoveryPlanner planner) { openPlanners_.push_back(std::move(planner)); }
 
     // --- events and plan log -----------------------------------------------------------
     void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs,
-                           std::int64_t timeUs) override;
+                           std::int64_t durationUs) override;
     // The player core's drain: moves every queued event out.
     std::vector<RecoveryEvent> takeRecoveryEvents();
+    // Set when an event was pushed since the last drain (a dropped 65th too);
+    // the player core tests it after every read without taking the lock.
+    bool recoveryEventsPending() const { return eventsPending_.load(std::memory_order_acquire); }
     void planLog(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     std::string planItem(const PlanMark& mark, const char* label);
     // Installed by the player core in debug mode: takes one line without newline.
@@ -165,6 +173,22 @@ public:
         std::lock_guard lock(growthMutex_);
         growthYield_ = std::make_shared<const std::function<bool()>>(std::move(yield));
     }
+
+    // --- growing files (DemuxerGrowth.cpp) ------------------------------------------------
+    // Wakes a read waiting for a growing file so it re-checks its abort flags
+    // (a seek begins). Any thread.
+    void wakeSourceWait();
+    // The published growth state of the current source. Any thread.
+    SourceGrowthSnapshot sourceGrowthState() const;
+    // The current path of the source (it follows renames). Any thread.
+    std::string sourceCurrentPath() const;
+    // The scan job of the not yet written stretches (one per newly attached
+    // source); its path follows the source. Any thread.
+    std::shared_ptr<PendingScanJob> pendingScanJob();
+    // Demux owner: the byte-to-time map of the selected video stream's index.
+    void captureByteTimeMap();
+    // In-place reopens made because a growing file passed the container's end.
+    int growthReopenCount() const { return growthReopens_; }
 
     // --- what the player core reads after open -----------------------------------------
     AVFormatContext* formatContext() const override { return ctx_; }
@@ -360,6 +384,57 @@ public:
     // a FLAC input, given its 34-byte STREAMINFO; false when none is found.
     bool flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample);
 
+    // ===== Planner readers and plan I/O accounting (DemuxerPlannerReaders.cpp) ==========
+    // Each runs fn over a positional reader and the file size and answers
+    // false when the planner's result must not be used (aborted, changed on
+    // disk, unreadable). On the open thread they read the descriptor
+    // directly; elsewhere through the local I/O's abandonable path.
+    using ReaderCallback = std::function<void(const PositionalReader&, std::int64_t)>;
+    // withFileReader with the installed patches laid over (as at the call).
+    bool withPatchedFileReader(const ReaderCallback& fn) override;
+    // The reader of the read path's own checks (counted apart from planning).
+    bool withLocalReader(const ReaderCallback& fn) override;
+    bool withPatchedLocalReader(const ReaderCallback& fn) override;
+    // A raw reader of the current local I/O; the caller makes sure one is attached.
+    PositionalReader localRawReader();
+    // Reads through io's abandonable path: -22 for bad ranges, 0 for a zero
+    // length, AVERROR_EXIT once io closes or aborts; reads up to 32 KiB come
+    // from io's two 64 KiB windows. Keeps io alive. Counts when given counters.
+    static PositionalReader abandonableReader(std::shared_ptr<LocalFileIO> io, PlanIOCounters* counters);
+    static void noteIORead(PlanIOCounters& counters, std::int64_t bytes, std::int64_t micros) {
+        counters.count(bytes, micros);
+    }
+    PlanMark planMark() const;
+    const PlanIOCounters& openPlanCounters() const { return planCounters_; }
+    const PlanIOCounters& localReadCounters() const { return laneCounters_; }
+
+    // ===== Delivery bookkeeping, replay and recovery events (DemuxerReplay.cpp) =========
+    // The earliest last-delivered time of the selected video and audio streams
+    // (streams discarded entirely skipped), else of any stream, else the last
+    // delivered time; -1 when nothing was delivered.
+    std::int64_t recoverySeekTargetUs() const override;
+    // Restarts delivery from targetUs after patches were installed: 1 when the
+    // seek failed (nothing armed), 2 when delivery restarts, the packets the
+    // player already had then flagged discardable.
+    int replayFromRecoveryTarget(std::int64_t targetUs, const std::string& reason) override;
+    // A byte position as a time by the file's average rate; -1 when unknown.
+    std::int64_t byteToUsGuess(std::int64_t pos) const override;
+    // The duration the player was told, and a longer one a reopen found that
+    // the next recovery event hands on (-1 none).
+    std::int64_t knownDurationUs() const { return durationUs_.load(); }
+    std::int64_t pendingDurationUs() const { return pendingRecoveryTimeUs_; }
+    std::int64_t deliveryFrontPos() const { return deliveryPos_; }
+
+    // ===== Candidate reopen in place (DemuxerReopenInPlace.cpp) ===========================
+    // Reopens the source over the live patches plus `patches` and swaps the
+    // new context in only when it keeps the streams the player uses and (with
+    // a target, -1 = the recovery target) seeks back to the delivery front;
+    // otherwise everything is rolled back and reads go on as before. True
+    // when swapped in.
+    bool reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPrevTag, const std::string& label,
+                       bool selectedStreamsOnly, bool skipStreamComparison, std::int64_t targetUs = -1,
+                       bool probeWithDeadline = false, bool dropRedeliveredPacket = false) override;
+
 private:
     // Open pipeline pieces.
     bool runCandidateRecovery(const std::string& path, bool analyze);
@@ -410,6 +485,28 @@ private:
     mutable std::mutex growthMutex_;
     std::shared_ptr<const std::function<bool()>> growthYield_;
     std::shared_ptr<std::atomic<std::int64_t>> lastIoUs_ = std::make_shared<std::atomic<std::int64_t>>(0);
+    const std::shared_ptr<SourceGrowthPub> growthPub_ = std::make_shared<SourceGrowthPub>();
+    std::shared_ptr<PendingScanJob> pendingScanJob_;  // growthMutex_
+    bool byteTimeMapCaptured_ = false;                // demux owner
+    // (read position, file size, modification time ns) at the last reopen of
+    // a grown file: the same state is never reopened twice.
+    struct StructuralRefresh {
+        std::int64_t position = -1, size = -1, mtimeNs = 0;
+        bool operator==(const StructuralRefresh&) const = default;
+    };
+    StructuralRefresh lastStructuralRefresh_;
+    int growthReopens_ = 0;
+    // The latest time delivered per stream since the last seek: a reopen of a
+    // grown file resumes after it (decode order is not time order).
+    std::vector<std::int64_t> streamMaxUs_;
+    void noteDeliveredForGrowth(std::size_t stream, std::int64_t us) {
+        if (streamMaxUs_.size() <= stream) streamMaxUs_.resize(stream + 1, -1);
+        if (us > streamMaxUs_[stream]) streamMaxUs_[stream] = us;
+    }
+    // A fresh scan job for a newly attached source; the old one is cancelled.
+    void renewPendingScanJob();
+    // Reopens the grown file in place and resumes after what was delivered.
+    bool reopenGrownInput();
 
     // Stream table.
     int videoIndex_ = -1, audioIndex_ = -1, subtitleIndex_ = -1;
@@ -435,6 +532,7 @@ private:
     std::string openRecoveryKind_;
     mutable std::mutex eventsMutex_;
     std::vector<RecoveryEvent> events_;
+    std::atomic<bool> eventsPending_{false};
     std::int64_t pendingRecoveryTimeUs_ = -1;
     std::vector<AVFormatContext*> retiredContexts_;
     bool retireContexts_ = true;
@@ -523,6 +621,10 @@ private:
     std::int64_t deliveryPos_ = -1;
     std::int64_t lastDeliveredUs_ = -1;
     std::vector<std::int64_t> streamLastUs_, streamLastPos_;
+    // Decode time (dts; -1 where the container gives none) of each stream's
+    // last packet: pictures arrive in decode order, so a replay recognises
+    // them by it.
+    std::vector<std::int64_t> streamLastDtsUs_;
     std::int64_t maxContentEnd_ = -1;
     ResumeDiscardRecord lastVideoPacket_;
     std::vector<std::int64_t> originInStreamTb_;
@@ -531,6 +633,7 @@ private:
     ResumeDiscardRecord resumeDiscardPacket_;
     std::int64_t resumeDiscardUs_ = -1;
     std::vector<std::int64_t> fenceUs_, fencePos_;
+    std::vector<std::int64_t> fenceDtsUs_;  // video streams: decode-time fences
     int discardVideoIndex_ = -1, discardAudioIndex_ = -1;
     bool discardPending_ = false;
     bool videoIsolated_ = false;

@@ -75,12 +75,24 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
 
     const LocalFileIO::Identity identity = previous ? previous->identity() : LocalFileIO::Identity::of(st);
     auto io = std::make_shared<LocalFileIO>(fd, identity, abort_);
+    io->localVolume = !remote;
+    io->remoteVolume = remote;
+    io->openedPath = path;
+    io->growthPub = growthPub_;
+    {
+        std::lock_guard lock(growthMutex_);
+        io->growthYield = growthYield_;
+    }
+    if (previous) {
+        io->copyGrowthFrom(*previous);
+    } else {
+        io->startGrowthBaseline(st);
+        renewPendingScanJob();
+    }
     if (previous && !io->sourceUnchanged()) {
         lastAttachError_ = AVERROR(ESTALE);
         return false;
     }
-    io->localVolume = !remote;
-    io->remoteVolume = remote;
     io->debugLog = qxDebugEnabled();
     if (!openPatches_.empty()) io->installOverlay(std::make_shared<const qxresil::PatchList>(openPatches_));
 
@@ -113,17 +125,20 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
     return true;
 }
 
+void Demuxer::freeAvioContext(AVIOContext*& avio) {
+    if (!avio) return;
+    // libavformat may have replaced the buffer (always with av_malloc or
+    // av_realloc memory of at least buffer_size bytes).
+    if (avio->buffer && avio->buffer_size > 0)
+        qxGiveIoBlock(avio->buffer, static_cast<size_t>(avio->buffer_size));
+    else
+        av_free(avio->buffer);
+    avio->buffer = nullptr;
+    avio_context_free(&avio);
+}
+
 void Demuxer::detachLocalIO() {
-    if (avio_) {
-        // libavformat may have replaced the buffer (always with av_malloc or
-        // av_realloc memory of at least buffer_size bytes).
-        if (avio_->buffer && avio_->buffer_size > 0)
-            qxGiveIoBlock(avio_->buffer, static_cast<size_t>(avio_->buffer_size));
-        else
-            av_free(avio_->buffer);
-        avio_->buffer = nullptr;
-        avio_context_free(&avio_);
-    }
+    freeAvioContext(avio_);
     std::shared_ptr<LocalFileIO> io;
     {
         std::lock_guard lock(ioMutex_);

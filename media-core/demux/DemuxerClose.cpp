@@ -106,6 +106,7 @@ void Demuxer::resetRecoverySessionState() {
     resetSeekSessionState();
     std::lock_guard lock(eventsMutex_);
     events_.clear();
+    eventsPending_.store(false, std::memory_order_release);
 }
 
 }  // namespace qx

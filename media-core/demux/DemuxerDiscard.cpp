@@ -3,6 +3,8 @@
 // reset of the read path, and the planners' reopen with a patch list.
 #include "demux/Demuxer.hpp"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -14,7 +16,11 @@ void Demuxer::armResumeDiscard(std::int64_t resumeUs) {
     resumeDiscardUs_ = resumeUs;
     fenceUs_ = streamLastUs_;
     fencePos_ = streamLastPos_;
-    fencePos_.resize(fenceUs_.size(), -1);
+    fenceDtsUs_ = streamLastDtsUs_;
+    const std::size_t n = std::max(fenceUs_.size(), fenceDtsUs_.size());
+    fenceUs_.resize(n, -1);
+    fenceDtsUs_.resize(n, -1);
+    fencePos_.resize(n, -1);
 }
 
 void Demuxer::applyStreamDiscard(int video, int audio) {
@@ -53,6 +59,7 @@ void Demuxer::resetReadPathState() {
     deliveryPos_ = -1;
     lastDeliveredUs_ = -1;
     streamLastUs_.clear();
+    streamMaxUs_.clear();
     streamLastPos_.clear();
     maxContentEnd_ = -1;
     lastVideoPacket_ = ResumeDiscardRecord{};
@@ -63,6 +70,8 @@ void Demuxer::resetReadPathState() {
     resumeDiscardUs_ = -1;
     fenceUs_.clear();
     fencePos_.clear();
+    fenceDtsUs_.clear();
+    streamLastDtsUs_.clear();
     discardVideoIndex_ = discardAudioIndex_ = -1;
     discardPending_ = false;
     videoIsolated_ = false;

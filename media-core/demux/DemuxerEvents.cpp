@@ -12,19 +12,21 @@ constexpr std::size_t kMaxQueuedEvents = 64;
 }  // namespace
 
 void Demuxer::pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs,
-                                std::int64_t timeUs) {
+                                std::int64_t durationUs) {
     if (qxDebugEnabled()) platform::log::printf("[Demux] 恢复：%s\n", text.c_str());
-    if (timeUs < 0 && pendingRecoveryTimeUs_ >= 0) {
-        timeUs = pendingRecoveryTimeUs_;
+    // A longer duration found by a reopen in place rides on the next event.
+    if (durationUs < 0 && pendingRecoveryTimeUs_ >= 0) {
+        durationUs = pendingRecoveryTimeUs_;
         pendingRecoveryTimeUs_ = -1;
     }
     std::lock_guard lock(eventsMutex_);
-    if (events_.size() >= kMaxQueuedEvents) return;
-    events_.push_back(RecoveryEvent{text, fromUs, untilUs, timeUs});
+    if (events_.size() < kMaxQueuedEvents) events_.push_back(RecoveryEvent{text, fromUs, untilUs, durationUs});
+    eventsPending_.store(true, std::memory_order_release);
 }
 
 std::vector<RecoveryEvent> Demuxer::takeRecoveryEvents() {
     std::lock_guard lock(eventsMutex_);
+    eventsPending_.store(false, std::memory_order_release);
     return std::exchange(events_, {});
 }
 

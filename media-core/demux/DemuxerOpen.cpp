@@ -172,6 +172,11 @@ bool Demuxer::runCandidateRecovery(const std::string& path, bool) {
             accumulated.push_back(patch);
             ++added;
         }
+        // A plan may ask only for the FLV PreviousTagSize check to be off.
+        if (plan.ignoreFlvPrevTag && !flvIgnorePrevTag_) {
+            flvIgnorePrevTag_ = true;
+            ++added;
+        }
         if (added == 0) return false;
         if (!kind.empty()) kind += "+";
         kind += plan.kind;
@@ -221,11 +226,7 @@ void Demuxer::runCheck(const char* label, const std::function<void()>& check) {
         check();
         return;
     }
-    PlanMark mark;
-    mark.reads = planCounters_.reads.load();
-    mark.bytes = planCounters_.bytes.load();
-    mark.micros = planCounters_.micros.load();
-    mark.startMicros = platform::clock::uptimeMicros();
+    const PlanMark mark = planMark();
     check();
     openCheckMicros_ += platform::clock::uptimeMicros() - mark.startMicros;
     if (planCounters_.reads.load() == mark.reads && planDetail_.empty()) return;

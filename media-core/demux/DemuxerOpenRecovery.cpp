@@ -4,6 +4,7 @@
 #include "demux/Demuxer.hpp"
 
 #include "io/IoSwitches.hpp"
+#include "io/PatchOverlay.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
@@ -19,6 +20,14 @@ qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const q
             for (const auto& planner : openPlanners_) {
                 if (aborted()) return;
                 plan = planner(path, accumulated, reader, size);
+                // A plan that would show a source far larger than the file
+                // without saying it appends is wrong about the file: ask on.
+                if (!plan.empty() && !qxresil::patchesFitSource(plan.patches, size, plan.appends)) {
+                    if (qxDebugEnabled())
+                        platform::log::printf("[Demux] 候选计划 %s 的补丁远超文件末尾，不采用\n", plan.kind.c_str());
+                    plan = {};
+                    continue;
+                }
                 if (!plan.empty()) return;
             }
         },

@@ -2,7 +2,6 @@
 // read path treats exactly as a repair, jump or check that found nothing to do.
 // TODO(content map): the jumps over cuts and noise (mkvContent*, tsSyncAtPos, mp4PacketGarbage).
 // TODO(AV1 Annex B): the tail drain.
-// TODO(growing files): the refresh at a structural end of file.
 // TODO(damage map): the truncation evidence at end of file and the lane scratch buffers.
 // TODO(container repairs): the triggers of the read-time repairs over a delivered packet.
 #include "demux/Demuxer.hpp"
@@ -16,7 +15,6 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket*, int&) { return false; }
 bool Demuxer::tsSyncAtPos(std::int64_t) { return true; }
 bool Demuxer::mp4PacketGarbage(const AVPacket*) { return false; }
 void Demuxer::attemptAnnexBTailDrain(AVPacket*, int&) {}
-int Demuxer::growthRefreshOnStructuralEof() { return 0; }
 void Demuxer::noteTruncationEvidenceAtEof() {}
 void Demuxer::releaseLaneScratch() {}
 bool Demuxer::runReadTimeRepairTriggers(AVPacket*, int&) { return false; }

@@ -179,20 +179,60 @@ int Demuxer::deliver(AVPacket* pkt) {
         const std::size_t slot = static_cast<std::size_t>(si);
         if (streamLastUs_.size() <= slot) streamLastUs_.resize(slot + 1, -1);
         if (streamLastPos_.size() <= slot) streamLastPos_.resize(slot + 1, -1);
+        if (streamLastDtsUs_.size() <= slot) streamLastDtsUs_.resize(slot + 1, -1);
+        const bool video = st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        const bool audio = st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        // A stream that delivered before a replay is judged by its own record
+        // alone: the common target would also drop its pictures that come
+        // after the last one delivered in decode order but before the target
+        // in presentation order (pictures that never reached the player).
+        const bool videoFenced = video && slot < fenceDtsUs_.size() && slot < fenceUs_.size() &&
+                                 (fenceDtsUs_[slot] >= 0 || fenceUs_[slot] >= 0);
+        const bool fenced = videoFenced || (audio && slot < fenceUs_.size() && fenceUs_[slot] >= 0);
+        const std::int64_t dtsUs =
+            pkt->dts != AV_NOPTS_VALUE ? av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q) : -1;
+        if (videoFenced) {
+            // Video after a replay: what this stream already delivered comes
+            // again between the target and its last delivered packet. Pictures
+            // arrive in decode order, not presentation order, so they are
+            // recognised by decode time, or, where the container gives none,
+            // by byte position (a stream's packets are stored in decode order).
+            const std::int64_t fenceDts = fenceDtsUs_[slot];
+            const std::int64_t fencePos = slot < fencePos_.size() ? fencePos_[slot] : -1;
+            const std::int64_t ptsUs =
+                pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q) : -1;
+            bool again;
+            if (dtsUs >= 0 && fenceDts >= 0)
+                again = dtsUs < fenceDts || (dtsUs == fenceDts && pkt->pos <= fencePos);
+            else if (pkt->pos >= 0 && fencePos >= 0)
+                again = pkt->pos <= fencePos;
+            else
+                again = ptsUs >= 0 && ptsUs <= fenceUs_[slot];
+            const std::int64_t fenceTime = fenceDts >= 0 ? fenceDts : fenceUs_[slot];
+            const std::int64_t decodeUs = dtsUs >= 0 ? dtsUs : ptsUs;
+            if (again) {
+                pkt->flags |= AV_PKT_FLAG_DISCARD;
+                lastPacketDiscarded_ = true;
+            } else if (decodeUs >= saturatingAdd(fenceTime, kDiscardWindowUs)) {
+                fenceDtsUs_[slot] = -1;
+                fenceUs_[slot] = -1;
+            }
+        }
+        streamLastDtsUs_[slot] = dtsUs;
         const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (ts != AV_NOPTS_VALUE) {
             const std::int64_t us = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
             lastDeliveredUs_ = us;
             streamLastUs_[slot] = us;
+            noteDeliveredForGrowth(slot, us);
             if (resumeDiscardUs_ >= 0) {
-                if (us < resumeDiscardUs_) {
+                if (us < resumeDiscardUs_ && !fenced) {
                     pkt->flags |= AV_PKT_FLAG_DISCARD;
                     lastPacketDiscarded_ = true;
                 } else if (us >= saturatingAdd(resumeDiscardUs_, kDiscardWindowUs)) {
                     resumeDiscardUs_ = -1;
                 }
             }
-            const bool audio = st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
             if (audio && slot < fenceUs_.size() && fenceUs_[slot] >= 0) {
                 const std::int64_t fence = fenceUs_[slot];
                 const std::int64_t fencePos = slot < fencePos_.size() ? fencePos_[slot] : -1;

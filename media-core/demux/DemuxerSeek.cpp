@@ -87,6 +87,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     fenceUs_.clear();
     fencePos_.clear();
     for (auto& v : streamLastUs_) v = -1;
+    streamMaxUs_.clear();
     for (auto& v : streamLastPos_) v = -1;
     if (lastDeliveredUs_ >= 0) lastDeliveredUs_ = targetUs + timelineOriginUs_;
 

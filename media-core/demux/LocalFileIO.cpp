@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <new>
+
 namespace qx {
 
 LocalFileIO::Identity LocalFileIO::Identity::of(const struct stat& st) {
@@ -42,10 +44,15 @@ std::int64_t LocalFileIO::logicalEnd() const {
 }
 
 bool LocalFileIO::sourceUnchanged() const {
+    std::lock_guard lock(sizeMutex_);
+    return sourceUnchangedLocked();
+}
+
+bool LocalFileIO::sourceUnchangedLocked() const {
     if (fd() < 0) return false;
     struct stat st {};
     if (fstat(fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const Identity id = identity();
+    const Identity& id = identity_;
     if (st.st_dev != id.device || static_cast<std::uint64_t>(st.st_ino) != id.inode) return false;
     const int mode = growthMode();
     if (mode == 2 || mode == 3) return st.st_size >= id.size;
@@ -54,30 +61,40 @@ bool LocalFileIO::sourceUnchanged() const {
 
 qxresil::SharedPatchList LocalFileIO::overlay() const {
     std::lock_guard lock(sizeMutex_);
+    return overlay_ ? overlay_->list() : nullptr;
+}
+
+qxresil::SharedPatchOverlay LocalFileIO::patchOverlay() const {
+    std::lock_guard lock(sizeMutex_);
     return overlay_;
 }
 
 void LocalFileIO::installOverlay(qxresil::SharedPatchList patches) {
+    qxresil::SharedPatchOverlay built = qxresil::PatchOverlay::build(std::move(patches));
     {
         std::lock_guard lock(sizeMutex_);
-        if (patches && patches->empty()) patches.reset();
-        if (patches) logicalEnd_ = furthestPatchEnd(*patches, logicalEnd_);
-        overlay_ = std::move(patches);
+        if (built) logicalEnd_ = built->furthestEnd(logicalEnd_);
+        overlay_ = std::move(built);
     }
-    overlayGeneration_.fetch_add(1);
+    overlayGeneration_.fetch_add(1, std::memory_order_release);
 }
 
-void LocalFileIO::addPatches(const qxresil::PatchList& patches) {
-    {
+bool LocalFileIO::addPatches(const qxresil::PatchList& patches, bool checkSource) {
+    try {
         std::lock_guard lock(sizeMutex_);
-        auto list = std::make_shared<qxresil::PatchList>();
-        if (overlay_) *list = *overlay_;
-        list->insert(list->end(), patches.begin(), patches.end());
-        if (list->empty()) return;
-        logicalEnd_ = furthestPatchEnd(*list, logicalEnd_);
-        overlay_ = std::move(list);
+        qxresil::PatchList merged;
+        merged.reserve((overlay_ ? overlay_->size() : 0) + patches.size());
+        if (overlay_) merged = overlay_->patches();
+        merged.insert(merged.end(), patches.begin(), patches.end());
+        qxresil::SharedPatchOverlay built = qxresil::PatchOverlay::build(std::move(merged));
+        if (checkSource && (aborted() || !sourceUnchangedLocked())) return false;
+        if (built) logicalEnd_ = built->furthestEnd(logicalEnd_);
+        overlay_ = std::move(built);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    overlayGeneration_.fetch_add(1);
+    overlayGeneration_.fetch_add(1, std::memory_order_release);
+    return true;
 }
 
 void LocalFileIO::setSlotCapacity(int bytes) {

@@ -18,16 +18,21 @@
 #include "demux/IoBuffer.hpp"
 #include "demux/PlanCachedReader.hpp"
 #include "demux/ReaderChannel.hpp"
+#include "demux/SourceGrowth.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/Patch.hpp"
+#include "io/PatchOverlay.hpp"
 
 #include <sys/stat.h>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,14 +74,19 @@ public:
     // --- overlay -------------------------------------------------------------
     // The installed patches (an immutable snapshot; null when none).
     qxresil::SharedPatchList overlay() const;
+    // The same snapshot with its interval index, for readers that lay it.
+    qxresil::SharedPatchOverlay patchOverlay() const;
     // Replaces the overlay with `patches`, raises the readable end to the end of
     // every usable patch and counts a new overlay generation.
     void installOverlay(qxresil::SharedPatchList patches);
     // Adds `patches` after the installed ones (they win where they overlap):
     // the new list is built and swapped under one lock, so installers on
     // several threads never lose each other's patches. Lists already shared
-    // with readers are never edited.
-    void addPatches(const qxresil::PatchList& patches);
+    // with readers are never edited. Every call counts a generation, an empty
+    // one included. With `checkSource`, an abort or a changed file seen under
+    // the lock just before the swap leaves everything as it was. False when
+    // nothing changed (refused, or memory ran out).
+    bool addPatches(const qxresil::PatchList& patches, bool checkSource = false);
     std::int64_t overlayGeneration() const { return overlayGeneration_.load(); }
 
     // --- reading ---------------------------------------------------------------
@@ -120,7 +130,10 @@ public:
     bool abortRequested() const { return channel_->abortRequested(); }
     bool inPread() const { return channel_->signal()->inPread(); }
     // Abort: stops reads and waits, interrupts a read in progress.
-    void requestAbort() { channel_->requestAbort(); }
+    void requestAbort() {
+        channel_->requestAbort();
+        wakeSourceWaits();
+    }
     // Detach from the demuxer: aborts and ends the reader thread.
     void detach();
 
@@ -145,8 +158,78 @@ public:
     std::atomic<bool> yielded{false};
     std::atomic<bool> zeroEof{false};
 
-    // TODO(growing files): growth following; mode 0 (a complete file) until then.
-    int growthMode() const { return 0; }
+    // --- growth following (LocalFileIOGrowth.cpp) ---------------------------------
+    // Whether the file is still being written and how reads treat its end and
+    // its zero-filled stretches. The history belongs to the thread driving the
+    // format context; the mode is atomic because any thread may ask whether
+    // the source is unchanged.
+    struct GrowthHistory {
+        std::int64_t baselineSize = 0;
+        std::int64_t baselineMtimeNs = 0;
+        std::int64_t lastChangeUs = 0;  // when the size or modification time last changed
+        std::int64_t lastSeenSize = 0;
+        std::int64_t lastSeenMtimeNs = 0;
+        std::int64_t lastStatUs = 0;
+        std::int64_t nextGrowthCheckUs = 0;  // mode 0: no write-front decision before this
+        bool openHint = false;  // modified less than 600 s before the open, or a partial-download name
+        std::string currentPath;
+        std::int32_t writerState = kWriterUnknown;
+        std::int64_t writerCheckUs = 0;
+        std::int64_t graceStartUs = 0;
+        std::int64_t lastPathCheckUs = 0;
+        bool nameHint = false;
+        bool downloadHint = false;  // nameHint was seen at least once
+        std::int64_t holeStart = -1, holeEnd = -1;  // zeros accepted as genuine
+        std::int32_t verifyFailures = 0;
+        std::vector<std::pair<std::int64_t, std::int64_t>> verifiedRanges;  // sorted, merged
+        std::int64_t openWallNs = 0;
+        std::int64_t openMonoUs = 0;
+        std::int64_t freshStart = -1, freshEnd = -1;  // where a waited-for hole filled
+        std::int64_t holeProbeLength = 16 * 1024;
+    };
+    int growthMode() const { return growthMode_.load(); }
+    // Stores the mode and publishes it.
+    void setGrowthMode(std::uint8_t mode);
+    GrowthHistory growth;
+    std::atomic<bool> sparseDownload{false};  // a downloader fills holes; zeros are waited for
+    std::shared_ptr<SourceGrowthPub> growthPub;
+    std::shared_ptr<const std::function<bool()>> growthYield;
+    std::string openedPath;  // the path given at attach
+
+    // A new source: the baseline from the attach-time status, and the
+    // published state reset.
+    void startGrowthBaseline(const struct stat& st);
+    // Reopening the same file: the mode and the whole history carry over.
+    void copyGrowthFrom(const LocalFileIO& previous);
+
+    // The status query of the read-time checks (never through the reader
+    // thread: a status call does not block on a local volume).
+    struct StatProbe {
+        bool ok = false;  // false: the query failed (err says why)
+        int err = 0;
+        struct stat st {};
+        bool pathWanted = false;
+        std::string path;  // empty unless wanted
+        bool partialHint = false;
+    };
+    StatProbe probeSourceStat(bool wantPath);
+    void noteSourceStat(const StatProbe& probe, std::int64_t nowUs);
+    void adoptGrownSize(const struct stat& st);
+    // 1 when [p, p + n) (at most 16 KiB of it) still reads as zeros, 0 when not
+    // or nothing could be read, negative when the read failed.
+    int stillZeroAt(std::int64_t p, std::int64_t n);
+    std::int32_t writerStateThrottled(std::int64_t nowUs);
+    // p = -1: the write front. 1 read again, 0 deliver, AVERROR_EOF yielded,
+    // AVERROR_EXIT aborted.
+    int waitForGrowth(std::int64_t p, std::int64_t n);
+    bool isSparseHole(std::int64_t x, std::int64_t m) const;
+    static int classifyZeroRuns(const std::uint8_t* b, std::int64_t l, std::int64_t s);
+    // Sleeps on sourceCv until `us` have passed on the uptime clock; false when aborted.
+    bool sleepSource(std::int64_t us);
+    // Wakes every sleep on sourceCv so it re-checks its abort flags.
+    void wakeSourceWaits();
+    std::mutex sourceMutex;
+    std::condition_variable sourceCv;
 
 private:
     struct Slot {
@@ -157,7 +240,22 @@ private:
         bool readAhead = false;  // filled ahead of need and not consumed yet
     };
 
+    bool sourceUnchangedLocked() const;  // sizeMutex_ held
     int readFromFile(std::uint8_t* buffer, int length);
+    // One attempt; kReadAgain asks for the whole read again.
+    int readFromFileOnce(std::uint8_t* buffer, int length);
+    static constexpr int kReadAgain = 1 << 30;
+    // Growth hooks of the read path (LocalFileIOGrowth.cpp).
+    int readTimeSourceCheck();
+    bool zeroScanApplies() const;
+    std::int64_t scanZeroRuns(std::int64_t s, const std::uint8_t* b, std::int64_t n);
+    std::int64_t probeZeroTail(std::int64_t n, std::int64_t s);
+    bool holeConfirmed(std::int64_t x, std::int64_t m) const;
+    // The confirmation re-reads of fresh data: 0 deliver, -2 read again, else AVERROR_EXIT.
+    int confirmFreshData(std::int64_t s, const std::uint8_t* b, std::int64_t l);
+    void endWait(std::int64_t waitBeganUs);
+    bool bytesAreKeepable() const;
+    std::atomic<std::uint8_t> growthMode_{0};
     bool slotsUsable() const;
     int chooseSlot() const;
     int chooseReadAheadSlot(int current) const;
@@ -176,7 +274,7 @@ private:
     mutable std::mutex sizeMutex_;  // guards identity_, logicalEnd_, overlay_
     Identity identity_;
     std::int64_t logicalEnd_ = 0;
-    qxresil::SharedPatchList overlay_;
+    qxresil::SharedPatchOverlay overlay_;
     std::atomic<std::int64_t> overlayGeneration_{0};
 
     int slotCapacity_ = 1 << 20;

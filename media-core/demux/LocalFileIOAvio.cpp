@@ -51,7 +51,7 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
     if (r > 0 && io->truncationWatch) io->bytesSincePacket += r;
 
     std::int64_t size, logicalEnd;
-    qxresil::SharedPatchList overlay;
+    qxresil::SharedPatchOverlay overlay;
     {
         std::lock_guard lock(io->sizeMutex_);
         size = io->identity_.size;
@@ -74,7 +74,7 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
         }
     }
     if (r <= 0) return r;
-    if (overlay) layPatches(*overlay, old, buffer, r);
+    if (overlay) overlay->lay(old, buffer, r);
     return r;
 }
 
@@ -113,9 +113,11 @@ std::int64_t LocalFileIO::avioSeek(void* opaque, std::int64_t offset, int whence
 }
 
 bool LocalFileIO::slotsUsable() const {
-    // Growth following (partly downloaded files) will restrict this; a complete
-    // file always reads through the slots.
-    return true;
+    // Bytes a writer may still change are never served from memory.
+    const int mode = growthMode();
+    if (remoteVolume || mode == kGrowthSettled) return true;
+    if (sparseDownload.load()) return false;
+    return mode == kGrowthNone || mode > kGrowthSettled || size() != growth.baselineSize;
 }
 
 int LocalFileIO::chooseSlot() const {
@@ -156,8 +158,17 @@ ReadResult LocalFileIO::readFile(std::int64_t offset, std::uint8_t* target, cons
 }
 
 int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
+    // Growth following may ask for the whole read again (the data changed
+    // under it, or a waited-for stretch filled).
+    for (;;) {
+        const int r = readFromFileOnce(buffer, length);
+        if (r != kReadAgain) return r;
+    }
+}
+
+int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
     if (aborted()) return AVERROR_EXIT;
-    // (Growth following will check the source here and may adopt a new size.)
+    if (const int c = readTimeSourceCheck(); c < 0) return c;
     const std::int64_t now = platform::clock::uptimeMicros();
     if (lastIoCell) lastIoCell->store(now, std::memory_order_relaxed);
     const std::int64_t preSleepUs = stallPreSleepUs();
@@ -221,13 +232,35 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
     ioMicros_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)), std::memory_order_relaxed);
     if (rr.abandoned) return AVERROR_EXIT;
 
-    const std::int64_t n = rr.length;
+    std::int64_t n = rr.length;
+    if (n > 0 && zeroScanApplies()) {
+        // Zeros a writer has not filled yet are not handed to the decoders,
+        // and freshly written bytes are read again until they hold still.
+        const std::uint8_t* data = slot >= 0 ? slots_[slot].buffer->data() : buffer;
+        std::int64_t l = scanZeroRuns(position, data, n);
+        if (l == -2) return kReadAgain;
+        if (l < 0) return static_cast<int>(l);
+        if (l > 0) {
+            const int c = confirmFreshData(position, data, l);
+            if (c == -2) return kReadAgain;
+            if (c < 0) return c;
+        } else if (inPacketRead.load()) {
+            const int w = waitForGrowth(position, growth.holeProbeLength);
+            if (w > 0) return kReadAgain;
+            if (w < 0) return w;
+            l = n;
+        } else {
+            zeroEof.store(true);
+            return AVERROR_EOF;
+        }
+        n = std::min(l, n);
+    }
     if (n > 0) {
         const bool sequential = position == lastFillEnd_;
         if (slot >= 0) {
             Slot& s = slots_[slot];
             s.offset = position;
-            s.length = static_cast<std::int32_t>(n);  // a complete file's bytes may always be kept
+            s.length = bytesAreKeepable() ? static_cast<std::int32_t>(n) : 0;
             s.readAhead = false;
             ++slotClock_;
             s.stamp = slotClock_;
@@ -241,10 +274,15 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
         position += delivered;
         bytesSinceJump_ += delivered;
         countDelivered(delivered);
-        if (slot >= 0 && sequential && n == want) postReadAhead(slot, slotCapacity_);
+        if (slot >= 0 && sequential && n == want && slots_[slot].length > 0) postReadAhead(slot, slotCapacity_);
         return static_cast<int>(delivered);
     }
-    if (n == 0) return AVERROR_EOF;  // (growth following will wait at the write front here)
+    if (n == 0) {
+        // The end of the physical data: a growing file is waited for here.
+        const int w = waitForGrowth(-1, 16 * 1024);
+        if (w > 0) return kReadAgain;
+        return w == 0 ? AVERROR_EOF : w;
+    }
     if (rr.error == EINTR) return AVERROR_EXIT;
     readErrors_.fetch_add(1, std::memory_order_relaxed);
     return AVERROR(rr.error ? rr.error : EIO);

@@ -1,17 +1,23 @@
 #include "io/PatchedReader.hpp"
 
-#include "io/PatchOverlay.hpp"
-
 namespace qxresil {
 
-qx::PositionalReader patchedReader(qx::PositionalReader reader, SharedPatchList patches) {
-    if (!patches || patches->empty()) return reader;
-    return [reader = std::move(reader), patches = std::move(patches)](std::int64_t offset, std::uint8_t* buffer,
+qx::PositionalReader patchedReader(qx::PositionalReader reader, SharedPatchOverlay overlay) {
+    if (!overlay) return reader;
+    return [reader = std::move(reader), overlay = std::move(overlay)](std::int64_t offset, std::uint8_t* buffer,
                                                                       std::uint64_t length) -> std::int64_t {
         const std::int64_t r = reader(offset, buffer, length);
-        if (r > 0) qx::layPatches(*patches, offset, buffer, r);
+        if (r > 0) overlay->lay(offset, buffer, r);
         return r;
     };
+}
+
+qx::PositionalReader patchedReader(qx::PositionalReader reader, SharedPatchList patches) {
+    return patchedReader(std::move(reader), PatchOverlay::build(std::move(patches)));
+}
+
+qx::PositionalReader patchedReader(qx::PositionalReader reader, const PatchList& patches) {
+    return patchedReader(std::move(reader), PatchOverlay::build(PatchList(patches)));
 }
 
 }  // namespace qxresil

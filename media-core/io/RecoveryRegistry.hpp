@@ -59,11 +59,29 @@ public:
                                 const std::function<void(const PositionalReader&, std::int64_t)>& fn,
                                 bool validate) = 0;
     // Lays patches over every later read of the open file; false without a
-    // local I/O, after an abort or when the file changed.
-    virtual bool installPatches(const qxresil::PatchList& patches, bool flush) = 0;
-    // Queues a user-visible recovery event (-1 where unknown).
+    // local I/O, with recovery off, after an abort, when the file changed, or
+    // when a patch reaches far past the end of the file and the plan does not
+    // declare that it appends (qxresil::RecoveryPlan::appends).
+    virtual bool installPatches(const qxresil::PatchList& patches, bool flush, bool appends = false) = 0;
+    // Queues a recovery event for the player core: a damaged time range and a
+    // new total duration (-1 where unknown).
     virtual void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs,
-                                   std::int64_t timeUs) = 0;
+                                   std::int64_t durationUs) = 0;
+    // The planner readers: fn gets the stored bytes with the installed patches
+    // laid over, or the read path's own reader with and without them.
+    virtual bool withPatchedFileReader(const std::function<void(const PositionalReader&, std::int64_t)>& fn) = 0;
+    virtual bool withLocalReader(const std::function<void(const PositionalReader&, std::int64_t)>& fn) = 0;
+    virtual bool withPatchedLocalReader(const std::function<void(const PositionalReader&, std::int64_t)>& fn) = 0;
+    // Replay after an install: the time to restart from, the restart itself
+    // (1 seek failed, 2 restarted) and a byte position as a time (-1 unknown).
+    virtual std::int64_t recoverySeekTargetUs() const = 0;
+    virtual int replayFromRecoveryTarget(std::int64_t targetUs, const std::string& reason) = 0;
+    virtual std::int64_t byteToUsGuess(std::int64_t pos) const = 0;
+    // Reopens the format context over the installed patches plus `patches`,
+    // swapped in only when it keeps the player's streams; true when swapped.
+    virtual bool reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPrevTag, const std::string& label,
+                               bool selectedStreamsOnly, bool skipStreamComparison, std::int64_t targetUs = -1,
+                               bool probeWithDeadline = false, bool dropRedeliveredPacket = false) = 0;
 };
 
 // A planner of the open-phase candidate recovery: given the file's stored

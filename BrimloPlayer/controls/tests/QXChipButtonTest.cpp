@@ -31,7 +31,7 @@ protected:
     }
     static AttributedString text(const std::string& s) { return AttributedString(s, QXChipButton::titleFont(), Color::white()); }
     static double rollStart(const QXRollingDigitLabel& label, std::size_t slot) {
-        return numberOf(label.slots()[slot].active().presentationValue("transform.translation.y"));
+        return numberOf(label.digitSlots()[slot].active().presentationValue("transform.translation.y"));
     }
     MouseEvent at(Point p) const {
         MouseEvent e;
@@ -115,7 +115,7 @@ TEST_F(QXChipButtonTest, ReadoutRollsByItsNumberAndHidesWhenMisplaced) {
     chip->setReadout(std::string("24"), {0, 2}, Color::white(), true);
     QXRollingDigitLabel* label = chip->readoutLabel();
     ASSERT_TRUE(label);
-    EXPECT_FALSE(label->slots()[0].active().animationForKey("roll")) << "the first readout does not roll";
+    EXPECT_FALSE(label->digitSlots()[0].active().animationForKey("roll")) << "the first readout does not roll";
     EXPECT_FALSE(label->isHidden());
     // The title "24 fps" is 60 points, centred in the 100-point title rect.
     EXPECT_EQ(label->frame(), (Rect{8 + 20, 10 - 6.5, 20, 13}));
@@ -130,7 +130,7 @@ TEST_F(QXChipButtonTest, ReadoutRollsByItsNumberAndHidesWhenMisplaced) {
         advance(1);
         chip->setTitle(s.text + " fps", Color::white());
         chip->setReadout(s.text, {0, utf8Length(s.text)}, Color::white(), true);
-        ASSERT_TRUE(label->slots()[s.slot].active().animationForKey("roll")) << s.text;
+        ASSERT_TRUE(label->digitSlots()[s.slot].active().animationForKey("roll")) << s.text;
         EXPECT_NEAR(rollStart(*label, s.slot), s.startY, 1e-9) << s.text << ": a text that is no number counts as 0";
     }
 

@@ -22,7 +22,7 @@ protected:
     }
     std::string shownText() const {
         std::string out;
-        for (const auto& s : label_->slots()) out += shown(s);
+        for (const auto& s : label_->digitSlots()) out += shown(s);
         return out;
     }
 
@@ -34,7 +34,7 @@ TEST_F(QXRollingDigitLabelTest, RisingPastAHundredRollsEveryPositionRightmostFir
     label_->setText("99", white_, true, false);
     label_->setText("100", white_, true, true);
     EXPECT_EQ(shownText(), "100-");
-    const auto& slots = label_->slots();
+    const auto& slots = label_->digitSlots();
     const double t0 = now();
     // Slot 2 starts at once, slot 1 25 ms later, slot 0 50 ms later.
     const double delays[] = {0.05, 0.025, 0};
@@ -67,7 +67,7 @@ TEST_F(QXRollingDigitLabelTest, FallingBelowAHundredRollsDownAndDropsTheThirdSlo
     label_->setText("100", white_, true, false);
     label_->setText("99", white_, false, true);
     EXPECT_EQ(shownText(), "99--");
-    const auto& slots = label_->slots();
+    const auto& slots = label_->digitSlots();
     for (int j = 0; j < 2; ++j) EXPECT_NEAR(translationY(slots[j].active()), 5, 1e-9) << "down: starts 5 points above";
     EXPECT_EQ(slots[2].a->opacity(), 0);
     EXPECT_EQ(slots[2].b->opacity(), 0);
@@ -78,7 +78,7 @@ TEST_F(QXRollingDigitLabelTest, FallingBelowAHundredRollsDownAndDropsTheThirdSlo
 TEST_F(QXRollingDigitLabelTest, OnlyChangedCharactersRoll) {
     label_->setText("100%", white_, true, false);
     label_->setText("101%", white_, true, true);
-    const auto& slots = label_->slots();
+    const auto& slots = label_->digitSlots();
     EXPECT_FALSE(slots[0].active().animationForKey("roll"));
     EXPECT_FALSE(slots[1].active().animationForKey("roll"));
     EXPECT_TRUE(slots[2].active().animationForKey("roll")) << "only 0 → 1 rolls";
@@ -99,24 +99,24 @@ TEST_F(QXRollingDigitLabelTest, OnlyChangedCharactersRoll) {
 
 TEST_F(QXRollingDigitLabelTest, EmptyPreviousTextAndOverlongText) {
     label_->setText("42", white_, true, true);
-    EXPECT_TRUE(label_->slots()[0].active().animationForKey("roll")) << "every position counts as changed";
-    EXPECT_TRUE(label_->slots()[1].active().animationForKey("roll"));
+    EXPECT_TRUE(label_->digitSlots()[0].active().animationForKey("roll")) << "every position counts as changed";
+    EXPECT_TRUE(label_->digitSlots()[1].active().animationForKey("roll"));
 
     label_->setText("123456", white_, true, false);
     EXPECT_EQ(shownText(), "1234");
     const double w = charWidth();
-    EXPECT_NEAR(label_->slots()[0].a->frame().minX(), (60 - 6 * w) / 2, 1e-9) << "centred as if the whole text were there";
+    EXPECT_NEAR(label_->digitSlots()[0].a->frame().minX(), (60 - 6 * w) / 2, 1e-9) << "centred as if the whole text were there";
 }
 
 TEST_F(QXRollingDigitLabelTest, RelayoutRecentresAndIgnoresEmptyText) {
     label_->relayout();
-    EXPECT_EQ(label_->slots()[0].a->frame(), Rect{}) << "nothing laid out for an empty text";
+    EXPECT_EQ(label_->digitSlots()[0].a->frame(), Rect{}) << "nothing laid out for an empty text";
     label_->setText("7", white_, true, false);
     label_->setFrame({0, 0, 20, 11});
     label_->relayout();
     const double w = charWidth();
-    EXPECT_NEAR(label_->slots()[0].active().frame().minX(), (20 - w) / 2, 1e-9);
-    EXPECT_EQ(label_->slots()[0].active().frame().height(), 11);
+    EXPECT_NEAR(label_->digitSlots()[0].active().frame().minX(), (20 - w) / 2, 1e-9);
+    EXPECT_EQ(label_->digitSlots()[0].active().frame().height(), 11);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(QXVolumeControlTest, BoostedValuesTintAndDescribeThemselves) {
     EXPECT_EQ(control_->accessibilityValue, "105% \u00b7 chrome.volume.boost.active");
     EXPECT_EQ(control_->accessibilityHelp, "chrome.volume.boost.active");
     EXPECT_EQ(control_->accessibilityMaximum(), 500);
-    const Color tint = *control_->statusLabel().slots()[0].active().model().foregroundColor;
+    const Color tint = *control_->statusLabel().digitSlots()[0].active().model().foregroundColor;
     const double level = std::pow(5.0 / 400, 0.8) * 0.55 + 0.45;
     EXPECT_NEAR(tint.green, heatColor(level).green, 1e-9) << "the readout takes the heat colour";
     EXPECT_EQ(control_->knobLayer().model().colors.size(), 2u);

@@ -13,6 +13,10 @@
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The control bar's particle strip would start the GPU device and compile
+    // its program in the background in every window that opens a file; the
+    // tests end long before that and the drawn track serves them all.
+    setenv("QX_UI_DUST", "0", 0);
     // Windows that write resume positions through the standard defaults
     // write into a folder of this run, never the user's.
     std::string config = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/brimlo-ui-tests-XXXXXX";

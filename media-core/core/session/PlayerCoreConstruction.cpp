@@ -49,6 +49,9 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     if (components_) renderer_ = components_->makeRenderer(view_ ? view_->layer() : nullptr, qxLogId_);
     qxresil::installContainerRepairs();
     demuxer_ = std::make_unique<Demuxer>();
+    // A wait for a growing file gives way to a seek and to a stop. The
+    // demuxer is this object's, so it never calls the test after it is gone.
+    demuxer_->setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });
     if (platform::log::debugEnabled()) {
         const std::uint32_t id = qxLogId_;
         demuxer_->setPlanLogSink([id](const char* line) { platform::log::printf("[c%u]%s", id, line); });

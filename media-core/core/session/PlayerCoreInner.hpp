@@ -45,6 +45,7 @@
 #include "core/threads/ThreadOwner.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "demux/Demuxer.hpp"
+#include "demux/IndexWait.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/DisplayLink.hpp"
@@ -113,6 +114,10 @@ public:
     bool openFileAtPath(const std::string& path, platform::Error* error);
     void stop() { stopReleasingAudioScratch(false); }
     void closeMediaSession() { stopReleasingAudioScratch(true); }
+    // The wait for a file whose index is still being downloaded (PlayerCoreIndexWait.cpp).
+    void cancelIndexWait();
+    bool sourceWaitingForIndex() const { return indexWaiting_; }
+    bool indexWaitStalled() const { return indexWaiting_ && indexWaitStalled_; }
     void stopReleasingAudioScratch(bool releaseScratch) { stopSession(releaseScratch, true); }
     // announceIdle false: the caller is an open that goes on at once (no idle callback).
     void stopSession(bool releaseScratch, bool announceIdle);
@@ -462,6 +467,18 @@ private:
     std::size_t interpolationPendingSourceFrames() const { return 0; }
     bool softwareLaneRejectedCandidate() const { return false; }
 
+    // Index wait (PlayerCoreIndexWait.cpp; main thread): a file whose index is
+    // still being downloaded is probed until it can be opened again.
+    void startIndexWaitForPath(const std::string& path, std::shared_ptr<IndexWaitState> state,
+                               std::uint8_t firstVerdict);
+    void scheduleIndexProbe(std::string path, std::shared_ptr<IndexWaitState> state, std::uint64_t token,
+                            std::int64_t generation);
+    void handleIndexProbe(std::string path, std::shared_ptr<IndexWaitState> state, std::uint64_t token,
+                          std::int64_t generation, std::uint8_t verdict);
+    bool indexWaiting_ = false;
+    bool indexWaitStalled_ = false;
+    std::uint64_t indexWaitToken_ = 0;  // a new wait or a cancel makes the old probes stale
+
     // Completion (main thread).
     void finishMediaOpen(int prepCode, const std::string& path);
     void beginPlayback(double startSeconds, int attempt = 0);
@@ -571,6 +588,8 @@ private:
         double startSeconds = 0;        // the start this open asked for
         OpenFailureHint openFailureHint = OpenFailureHint::openFailed;
         bool indexWaitKept = false;
+        std::shared_ptr<IndexWaitState> indexWaitState;  // kept for the index wait
+        std::uint8_t indexWaitVerdict = 0;
         bool containerIsMpegTs = false;
         int laneReadbackContainer = 0;
         int videoStreamIndex = -1, audioStreamIndex = -1, subtitleStreamIndex = -1;

@@ -93,6 +93,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     demuxer_->close();
     p.openFailureHint = OpenFailureHint::openFailed;
     p.indexWaitKept = false;
+    p.indexWaitState.reset();
     demuxer_->setExcludedVideoStreams(p.excludedVideo);
     if (!p.excludedVideo.empty())
         platform::log::printf("[c%u][Resilient] 本次打开排除 %zu 条视频流", qxLogId_, p.excludedVideo.size());
@@ -102,8 +103,13 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
         p.containerIsMpegTs = false;
         p.laneReadbackContainer = 0;
         p.openFailureHint = static_cast<OpenFailureHint>(demuxer_->openDiagnosis().hint());
-        // The index-wait probe of a file whose index is still being written lands
-        // with the index wait; until then a tail index is reported as such.
+        // A tail index of a file still being written is waited for.
+        if (p.openFailureHint == OpenFailureHint::indexAtTail) {
+            auto state = std::make_shared<IndexWaitState>();
+            p.indexWaitVerdict = qxProbeIndexWait(path, *state);
+            p.indexWaitKept = p.indexWaitVerdict != kIndexNotGrowingFirst;
+            if (p.indexWaitKept) p.indexWaitState = std::move(state);
+        }
         // An open interrupted because a newer open or a stop overtook it is no failure of the file.
         if (generationCurrent(generation))
             platform::log::printf("[c%u][Core] 打开失败: 代码 %d (%s), 提示 %d, 文件 %s", qxLogId_, r,

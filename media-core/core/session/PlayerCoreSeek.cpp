@@ -171,7 +171,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
         playCv_.notify_all();
         eofCv_.notify_all();
     }
-    // TODO(growing files): wake the demuxer's wait for a growing file.
+    demuxer_->wakeSourceWait();
 }
 
 void PlayerCoreInner::drainSessionQueuesForSeek() {

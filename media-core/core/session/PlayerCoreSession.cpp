@@ -476,6 +476,8 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         d.playerCoreDidFailWithError(core, openFailureError(prepCode, p.openFailureHint, p.indexWaitKept));
     });
     if (generationCurrent(generation)) setState(QXPlayerState::QXPlayerStateFailed);
+    if (p.indexWaitKept && generationCurrent(generation))
+        startIndexWaitForPath(path, std::move(p.indexWaitState), p.indexWaitVerdict);
 }
 
 std::optional<std::string> PlayerCoreInner::doviStatusDescription() const {

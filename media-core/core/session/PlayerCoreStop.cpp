@@ -23,6 +23,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     assert(platform::isMainThread());
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
+    cancelIndexWait();
     shutdownThumbnailer();
     {
         platform::MutexLock lock(lifecycleMtx_);

@@ -46,6 +46,10 @@ bool QXPlayerCore::openFileAtPath(const std::string& path, platform::Error* erro
 }
 void QXPlayerCore::stop() { inner_->stop(); }
 void QXPlayerCore::closeMediaSession() { inner_->closeMediaSession(); }
+void QXPlayerCore::cancelIndexWait() { inner_->cancelIndexWait(); }
+bool QXPlayerCore::sourceWaitingForIndex() const { return inner_->sourceWaitingForIndex(); }
+// TODO(growth publication): also a playing source whose awaited data stopped arriving.
+bool QXPlayerCore::sourceStalled() const { return inner_->indexWaitStalled(); }
 
 QXPlayerState QXPlayerCore::state() const { return inner_->state(); }
 bool QXPlayerCore::isPlaying() const { return inner_->state() == QXPlayerState::QXPlayerStatePlaying; }

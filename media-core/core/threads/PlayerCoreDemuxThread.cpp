@@ -26,12 +26,25 @@ constexpr std::int64_t kFlacTailCheckDelayUs = 999999;
 }  // namespace
 
 void PlayerCoreInner::drainDemuxRecoveryEvents() {
+    if (!demuxer_->recoveryEventsPending()) return;
     const std::vector<RecoveryEvent> events = demuxer_->takeRecoveryEvents();
+    const std::int64_t open = openGeneration();
     for (const RecoveryEvent& e : events) {
+        // A repair that found more of the file lengthens the duration shown
+        // (on the main thread, for the same open, by more than half a second).
+        if (e.durationUs > 0)
+            platform::postToMain([weak = weak_from_this(), open, seconds = static_cast<double>(e.durationUs) / 1e6] {
+                auto self = weak.lock();
+                if (!self || !self->generationCurrent(open) || seconds <= self->duration_ + 0.5) return;
+                self->duration_ = seconds;
+                self->notifyPosition();
+            });
         // The text comes from the file's analysis: an argument, never a format.
-        platform::log::printf("[c%u][Resilient] %s (%lld … %lld us)", qxLogId_, e.text.c_str(),
-                              static_cast<long long>(e.fromUs), static_cast<long long>(e.untilUs));
-        // TODO(damage notices): the resilience log and the damage notices take the event.
+        resilientLog("容器恢复：" + e.text);
+        if (e.fromUs >= 0 && e.fromUs < e.untilUs) {
+            resilientNoteTrack(0, 2, 1, e.fromUs, e.untilUs);
+            if (demuxAudioActive_) resilientNoteTrack(1, 2, 1, e.fromUs, e.untilUs);
+        }
     }
     drainedRecoveryEvents_.fetch_add(static_cast<std::int64_t>(events.size()));
 }

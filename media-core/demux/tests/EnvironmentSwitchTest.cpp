@@ -68,4 +68,23 @@ TEST(EnvironmentSwitches, InlineReadsAndBufferSizesReadTheSamePackets) {
     }
 }
 
+// With recovery off nothing is laid over the file: no read-time install, no
+// reopen in place, and every byte reads as stored.
+TEST(EnvironmentSwitches, ResilientZeroLeavesEveryByteAsStored) {
+    ScratchDir dir;
+    const auto path = dir.copyOf("h264_aac.ts").string();
+    for (const char* value : {"0", "1"}) {
+        SCOPED_TRACE(value);
+        const auto line = qxtest::runDriver({"--patch-check", path}, {{"QX_RESILIENT", value}});
+        ASSERT_TRUE(line.ran);
+        ASSERT_EQ(line.number("open"), 0);
+        const bool on = value[0] == '1';
+        EXPECT_EQ(line.number("installed"), on ? 1 : 0);
+        if (!on) {
+            EXPECT_EQ(line.number("reopened"), 0);
+        }
+        EXPECT_EQ(line.number("asStored"), on ? 0 : 1);
+    }
+}
+
 }  // namespace

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -111,6 +113,61 @@ TEST_F(PlannerReader, AnAbortEndsTheReads) {
         },
         false);
     EXPECT_EQ(afterAbort, AVERROR_EXIT);
+}
+
+// A planner asking for a path that is a FIFO gets no reader, at once: the
+// open never waits for a writer.
+TEST(PlannerReaderPaths, AFifoIsRefusedWithoutBlocking) {
+    brimlo::testing::ScratchDir dir;
+    const auto fifo = dir.path() / "pipe.ts";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    qx::Demuxer d;
+    bool ran = false;
+    EXPECT_FALSE(d.withFileReader(
+        fifo.string(), [&](const qx::PositionalReader&, std::int64_t) { ran = true; }, false));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(d.withFileReader(
+        dir.path().string(), [&](const qx::PositionalReader&, std::int64_t) { ran = true; }, false));
+    EXPECT_FALSE(ran);
+}
+
+// The patched readers show what is installed; the raw ones the file as stored.
+TEST_F(PlannerReader, PatchedReadersShowTheInstalledPatches) {
+    auto& d = driver_.demuxer();
+    ASSERT_TRUE(d.installPatches({qxresil::Patch{1000, {0xAB, 0xCD}}, qxresil::Patch{1001, {0xEF}}}, true));
+    struct Case {
+        const char* name;
+        bool (qx::Demuxer::*run)(const qx::Demuxer::ReaderCallback&);
+        bool patched;
+    };
+    const Case cases[] = {
+        {"patched file reader", &qx::Demuxer::withPatchedFileReader, true},
+        {"local reader", &qx::Demuxer::withLocalReader, false},
+        {"patched local reader", &qx::Demuxer::withPatchedLocalReader, true},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t buf[4] = {};
+        std::int64_t got = 0, size = 0;
+        ASSERT_TRUE((d.*c.run)([&](const qx::PositionalReader& read, std::int64_t s) {
+            got = read(999, buf, 4);
+            size = s;
+        })) << c.name;
+        EXPECT_EQ(size, static_cast<std::int64_t>(stored_.size())) << c.name;
+        ASSERT_EQ(got, 4) << c.name;
+        if (c.patched) {
+            EXPECT_EQ(buf[0], stored_[999]) << c.name;
+            EXPECT_EQ(buf[1], 0xAB) << c.name;
+            EXPECT_EQ(buf[2], 0xEF) << c.name;  // installed later, wins
+            EXPECT_EQ(buf[3], stored_[1002]) << c.name;
+        } else {
+            EXPECT_TRUE(matches(999, buf, 4)) << c.name;
+        }
+    }
+    // An aborted source runs no planner off the open thread.
+    driver_.abort();
+    bool ran = false;
+    EXPECT_FALSE(d.withPatchedLocalReader([&](const qx::PositionalReader&, std::int64_t) { ran = true; }));
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

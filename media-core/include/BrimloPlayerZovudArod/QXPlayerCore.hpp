@@ -62,6 +62,12 @@ public:
     // the audio output's per-session buffers.
     void stop();
     void closeMediaSession();
+    // The wait for a file whose index is still being downloaded (main thread).
+    void cancelIndexWait();
+    bool sourceWaitingForIndex() const;
+    // The awaited data has stopped arriving: the index wait's file has not
+    // changed for 10 s.
+    bool sourceStalled() const;
 
     QXPlayerState state() const;
     bool isPlaying() const;

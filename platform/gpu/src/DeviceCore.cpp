@@ -12,6 +12,8 @@
 #include <xcb/xcb.h>
 
 #include <cassert>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -26,6 +28,30 @@ constexpr EGLint kMaxEglDevices = 16;
 
 std::mutex gPreferenceMutex;
 std::optional<std::string> gX11DisplayName;  // guarded by gPreferenceMutex
+
+// How long process exit waits for a device thread to finish its task.
+constexpr auto kExitParkWait = std::chrono::seconds(2);
+
+// The cores alive, for the exit handler. Never destroyed: exit handlers and
+// other statics' destructors may still reach it.
+std::mutex& gLiveMutex = *new std::mutex;
+std::vector<DeviceCore*>& gLive = *new std::vector<DeviceCore*>;  // guarded by gLiveMutex
+
+void parkLiveCoresForExit() {
+    std::lock_guard lock(gLiveMutex);
+    for (DeviceCore* core : gLive) core->parkForExit();
+}
+
+// Exit handlers run in the reverse order of their registration. The one
+// registered before the first context covers a device still starting at exit
+// (the EGL library's destructors run after every handler); the one registered
+// once a context exists runs before the handlers the driver registered while
+// making it.
+void registerExitPark(std::once_flag& flag) {
+    std::call_once(flag, [] { std::atexit(parkLiveCoresForExit); });
+}
+std::once_flag gParkBeforeDriver;
+std::once_flag gParkAfterDriver;
 
 EGLDisplay surfacelessDisplay() {
     const char* ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
@@ -54,6 +80,11 @@ EGLDisplay deviceDisplay() {
 
 std::shared_ptr<DeviceCore> DeviceCore::create(Error* error) {
     std::shared_ptr<DeviceCore> core(new DeviceCore());
+    registerExitPark(gParkBeforeDriver);
+    {
+        std::lock_guard lock(gLiveMutex);
+        gLive.push_back(core.get());
+    }
     std::promise<bool> started;
     auto ready = started.get_future();
     Error startError;
@@ -73,6 +104,17 @@ DeviceCore::~DeviceCore() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(gLiveMutex);
+    std::erase(gLive, this);
+}
+
+void DeviceCore::parkForExit() {
+    if (onDeviceThread()) return;  // exit from a task: nothing runs beside it
+    setLost(true);                 // later calls fail at once instead of waiting
+    std::unique_lock lock(mutex_);
+    exiting_ = true;
+    wake_.notify_all();
+    parked_.wait_for(lock, kExitParkWait, [this] { return idleForExit_; });
 }
 
 void DeviceCore::preferX11Display(std::string displayName) {
@@ -189,16 +231,29 @@ bool DeviceCore::initContext(Error* error) {
 void DeviceCore::run(std::promise<bool>* started, Error* error) {
     pthread_setname_np(pthread_self(), "gpu-device");
     if (!initContext(error)) {
+        {
+            std::lock_guard lock(mutex_);
+            idleForExit_ = true;
+        }
+        parked_.notify_all();
         started->set_value(false);
         return;
     }
+    registerExitPark(gParkAfterDriver);
     started->set_value(true);
 
     std::unique_lock lock(mutex_);
     for (;;) {
         std::function<void()> task;
         const auto now = platform::clock::uptimeMicros();
-        if (!tasks_.empty()) {
+        if (exiting_) {
+            // The process ends: no GL call from here on. Parked until the
+            // process is gone, or until a core of a test is destroyed.
+            idleForExit_ = true;
+            parked_.notify_all();
+            wake_.wait(lock, [this] { return stopping_; });
+            return;
+        } else if (!tasks_.empty()) {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         } else if (!timed_.empty() && timed_.begin()->first <= now) {

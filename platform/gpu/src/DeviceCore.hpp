@@ -81,6 +81,11 @@ public:
     // Device thread only: the plain final pass of window targets, made on first use.
     FinalPass& finalPass();
 
+    // Process exit (an exit handler): the device thread finishes the task it
+    // runs and takes no other, so the graphics stack's own exit handlers and
+    // destructors never run underneath GL work. Waits a bounded time for it.
+    void parkForExit();
+
     // Handlers and presenter callbacks: off the device thread, in order.
     void postHandler(std::function<void()> work) { handlers_.post(std::move(work)); }
 
@@ -107,6 +112,9 @@ private:
     std::deque<std::function<void()>> tasks_;                      // guarded by mutex_
     std::multimap<std::int64_t, std::function<void()>> timed_;     // guarded by mutex_
     bool stopping_ = false;                                        // guarded by mutex_
+    bool exiting_ = false;                                         // guarded by mutex_
+    bool idleForExit_ = false;  // the thread parked or ended (guarded by mutex_)
+    std::condition_variable parked_;
 
     std::deque<Fence> fences_;  // device thread only
 

@@ -3,6 +3,7 @@
 #include "DeviceCore.hpp"
 #include "FinalPass.hpp"
 #include "Gl.hpp"
+#include "ProgramBuilder.hpp"
 #include "platform/GpuDevice.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/Log.hpp"
@@ -20,6 +21,13 @@ struct WindowTarget::State {
     std::shared_ptr<Texture> shown;  // the picture kept for redraws
     PictureDraw draw;                // the layer's pass for it, if any
     int appliedSwapInterval = -1;
+    // The overlay as uploaded: its texture, the picture it holds and its pass.
+    GLuint overlayTexture = 0;
+    int overlayTextureWidth = 0;
+    int overlayTextureHeight = 0;
+    std::shared_ptr<const Overlay> uploadedOverlay;
+    GLuint overlayProgram = 0;
+    bool overlayProgramTried = false;
 };
 
 namespace {
@@ -53,6 +61,31 @@ EGLConfig configForVisual(EGLDisplay display, xcb_visualid_t visual) {
     }
     return nullptr;
 }
+
+// Blends the overlay's texels over the window where it lies: a full-window
+// triangle whose fragments outside the overlay are discarded. Pixel rows are
+// counted from the window's top like the overlay's, as the final pass does.
+constexpr const char* kOverlayVertexSource = R"(#version 450 core
+void main() {
+    vec2 p = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
+    gl_Position = vec4(p, 0.0, 1.0);
+}
+)";
+
+constexpr const char* kOverlayFragmentSource = R"(#version 450 core
+layout(binding = 0) uniform sampler2D overlay;
+layout(location = 0) uniform ivec2 targetSize;
+layout(location = 1) uniform ivec4 placement;
+layout(location = 0) out vec4 color;
+
+void main() {
+    ivec2 pixel = ivec2(gl_FragCoord.xy);
+    pixel.y = targetSize.y - 1 - pixel.y;
+    ivec2 t = pixel - placement.xy;
+    if (t.x < 0 || t.y < 0 || t.x >= placement.z || t.y >= placement.w) discard;
+    color = texelFetch(overlay, t, 0);
+}
+)";
 
 // Errors of requests nobody checks queue up as events on the device's own
 // connection; nothing else reads it, so they are dropped here.
@@ -122,6 +155,11 @@ void WindowTarget::close() {
         state->surface = EGL_NO_SURFACE;
         state->shown.reset();
         state->draw = nullptr;
+        if (state->overlayTexture) glDeleteTextures(1, &state->overlayTexture);
+        if (state->overlayProgram) glDeleteProgram(state->overlayProgram);
+        state->overlayTexture = 0;
+        state->overlayProgram = 0;
+        state->uploadedOverlay.reset();
     };
     if (core.onDeviceThread()) {
         release();
@@ -154,10 +192,73 @@ void WindowTarget::redisplay() {
     });
 }
 
+void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
+    {
+        std::lock_guard lock(overlayMutex_);
+        overlay_ = std::move(overlay);
+    }
+    if (!device_ || !device_->isAvailable()) return;
+    // One redraw in flight is enough: it draws the newest overlay.
+    if (overlayRedrawQueued_.exchange(true, std::memory_order_acq_rel)) return;
+    device_->core()->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->overlayRedrawQueued_.store(false, std::memory_order_release);
+        self->drawOnDevice();
+    });
+}
+
+std::shared_ptr<const WindowTarget::Overlay> WindowTarget::overlay() const {
+    std::lock_guard lock(overlayMutex_);
+    return overlay_;
+}
+
 void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw) {
     state_->shown = texture;
     state_->draw = std::move(draw);
     drawOnDevice();
+}
+
+void WindowTarget::drawOverlayOnDevice(int width, int height) {
+    State& s = *state_;
+    const std::shared_ptr<const Overlay> overlay = this->overlay();
+    if (!overlay || overlay->width <= 0 || overlay->height <= 0 ||
+        overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height))
+        return;
+    if (!s.overlayProgramTried) {
+        s.overlayProgramTried = true;
+        std::string log;
+        s.overlayProgram = detail::buildSourceProgram(kOverlayVertexSource, kOverlayFragmentSource, &log);
+        if (!s.overlayProgram) platform::log::printf("[GPU] overlay pass does not build: %s", log.c_str());
+    }
+    if (!s.overlayProgram) return;
+    if (overlay != s.uploadedOverlay) {
+        if (!s.overlayTexture || s.overlayTextureWidth != overlay->width || s.overlayTextureHeight != overlay->height) {
+            if (s.overlayTexture) glDeleteTextures(1, &s.overlayTexture);
+            glCreateTextures(GL_TEXTURE_2D, 1, &s.overlayTexture);
+            glTextureStorage2D(s.overlayTexture, 1, GL_RGBA8, overlay->width, overlay->height);
+            s.overlayTextureWidth = overlay->width;
+            s.overlayTextureHeight = overlay->height;
+        }
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glTextureSubImage2D(s.overlayTexture, 0, 0, 0, overlay->width, overlay->height, GL_BGRA,
+                            GL_UNSIGNED_INT_8_8_8_8_REV, overlay->pixels.data());
+        s.uploadedOverlay = overlay;
+    }
+    glViewport(0, 0, width, height);
+    glDisable(GL_SCISSOR_TEST);
+    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glEnablei(GL_BLEND, 0);
+    glBlendFunci(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glUseProgram(s.overlayProgram);
+    glProgramUniform2i(s.overlayProgram, 0, width, height);
+    glProgramUniform4i(s.overlayProgram, 1, overlay->x, overlay->y, overlay->width, overlay->height);
+    glBindTextureUnit(0, s.overlayTexture);
+    glBindSampler(0, 0);
+    glBindVertexArray(device_->core()->emptyVertexArray());
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glDisablei(GL_BLEND, 0);
 }
 
 void WindowTarget::drawOnDevice() {
@@ -182,6 +283,7 @@ void WindowTarget::drawOnDevice() {
         glReadBuffer(GL_BACK);
         const unsigned texture = s.shown ? s.shown->glName() : 0;
         if (!texture || !s.draw || !s.draw(texture, width, height)) core.finalPass().draw(texture, width, height, true);
+        drawOverlayOnDevice(width, height);
         if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
     }
     drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));

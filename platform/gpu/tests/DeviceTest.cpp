@@ -1,5 +1,11 @@
 #include "GpuTestSupport.hpp"
 
+#include "platform/GpuTexture.hpp"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using namespace platform::gpu;
@@ -12,6 +18,35 @@ TEST(GpuDevice, OneSharedHeadlessDevice) {
     EXPECT_FALSE(dev->isDeviceThread());
     EXPECT_FALSE(dev->name().empty());
     EXPECT_TRUE(dev->eglPlatform() == "surfaceless" || dev->eglPlatform() == "device") << dev->eglPlatform();
+}
+
+// A process that ends while threads keep the device busy ends with its own
+// status: the device thread parks after its task (the driver's exit handlers
+// and destructors then never run underneath GL work) and the threads still
+// asking it fail at once instead of waiting on a parked thread.
+TEST(GpuDevice, ExitWhileTheDeviceWorksEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EXIT(
+            {
+                auto dev = gputest::device();
+                if (!dev) std::_Exit(2);
+                for (int t = 0; t < 2; ++t) {
+                    std::thread([dev] {
+                        auto texture = dev->newTexture(TextureDescriptor::texture2D(
+                            PixelFormat::BGRA8Unorm, 1920, 1080, TextureUsageShaderRead | TextureUsageShaderWrite));
+                        std::vector<std::uint8_t> bytes(1920u * 1080u * 4u);
+                        // Reads back until the process is gone (they fail fast once it ends).
+                        for (;;) {
+                            if (texture) texture->getBytes(bytes.data(), 1920u * 4u, Region::make2D(0, 0, 1920, 1080));
+                        }
+                    }).detach();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

@@ -245,10 +245,11 @@ TEST(ReadPacket, ReplayDiscardsWhatWasDeliveredBefore) {
 
     ASSERT_EQ(d.open(fixturePath("h264_flac.mkv"), false), 0);
     qxtest::PacketPtr pkt = qxtest::makePacket();
-    int audioBefore = 0;
+    int audioBefore = 0, videoBefore = 0;
     std::int64_t audioFenceUs = -1;
     while (d.lastDeliveredUs() < 1000000) {
         ASSERT_EQ(d.readPacket(pkt.get()), 1);
+        videoBefore += pkt->stream_index == v;
         if (pkt->stream_index == a) {
             ++audioBefore;
             audioFenceUs = toUs(d, a, pkt->pts);
@@ -265,14 +266,19 @@ TEST(ReadPacket, ReplayDiscardsWhatWasDeliveredBefore) {
     for (const auto& p : replay.packets) {
         const std::int64_t us = toUs(d, p.stream, p.pts);
         if (p.stream == v) {
-            EXPECT_EQ(p.discarded, us < kResumeUs) << us;
+            if (us < kResumeUs) {
+                EXPECT_TRUE(p.discarded) << us;
+            }
             videoKept += !p.discarded;
         } else if (p.stream == a) {
             EXPECT_EQ(p.discarded, us <= audioFenceUs) << us;
             audioKept += !p.discarded;
         }
     }
-    EXPECT_EQ(videoKept, kVideoFrames - 15);  // frames at 0 .. 560 ms dropped
+    // Pictures the player already had between the target and the last one
+    // delivered are dropped too: every picture reaches it once.
+    EXPECT_EQ(videoBefore + videoKept, plain.count(v));
+    EXPECT_EQ(plain.count(v), kVideoFrames);
     EXPECT_EQ(audioBefore + audioKept, plain.count(a));  // every audio packet reaches the player once
 }
 

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace platform::gpu {
 
@@ -50,6 +52,23 @@ public:
     // exposure); black before the first picture.
     void redisplay();
 
+    // A picture laid over every picture shown (the on-screen controls of a
+    // window whose picture goes straight into its surface): premultiplied
+    // 32-bit ARGB pixels in native byte order, rows top first, placed at
+    // (x, y) pixels from the window's top-left corner and blended over the
+    // picture. Parts outside the window are not drawn.
+    struct Overlay {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint32_t> pixels;  // width * height
+    };
+    // Replaces the overlay (null removes it) and draws the kept picture with
+    // it soon; redraws asked for faster than the device draws them fold into one.
+    void setOverlay(std::shared_ptr<const Overlay> overlay);
+    std::shared_ptr<const Overlay> overlay() const;
+
     // Destroys the surface now, waiting for the device thread: the host calls
     // it before destroying the native window, whoever else still holds the
     // target. A closed target draws nothing.
@@ -73,12 +92,16 @@ public:
 private:
     explicit WindowTarget(std::shared_ptr<Device> device);
     void drawOnDevice();
+    void drawOverlayOnDevice(int width, int height);
 
     std::shared_ptr<Device> device_;
     std::unique_ptr<State> state_;  // device thread only
     std::atomic<bool> visible_{true};
     std::atomic<int> swapInterval_{1};
     std::atomic<std::uint64_t> swaps_{0};
+    mutable std::mutex overlayMutex_;
+    std::shared_ptr<const Overlay> overlay_;  // guarded by overlayMutex_
+    std::atomic<bool> overlayRedrawQueued_{false};
 };
 
 }  // namespace platform::gpu

@@ -137,6 +137,8 @@ void UiHostWidget::redrawCache(const QRegion& region) {
     for (const QRect& r : area) painter.fillRect(r, Qt::transparent);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     LayerPainter::paint(painter, host_.layerTree(), height(), area);
+    painter.end();
+    if (onCacheRedrawn) onCacheRedrawn(cache_, area);
 }
 
 void UiHostWidget::paintEvent(QPaintEvent* event) {
@@ -157,6 +159,8 @@ void UiHostWidget::resizeEvent(QResizeEvent* event) {
     // The y-up tree sits on the bottom edge: a new height moves everything.
     cache_ = QImage();
     runFrame(currentMediaTime());
+    // A host shown through onCacheRedrawn gets no paint event to rebuild it.
+    if (onCacheRedrawn && cache_.isNull()) redrawCache(QRegion(rect()));
     update();
 }
 
@@ -205,6 +209,22 @@ void UiHostWidget::mouseReleaseEvent(QMouseEvent* event) {
     }
     if (host_.mouseUp(toModel(*event))) event->accept();
     else event->ignore();
+}
+
+bool UiHostWidget::takePointerEvent(QMouseEvent* event) {
+    event->setAccepted(false);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: mousePressEvent(event); break;
+    case QEvent::MouseButtonDblClick: mouseDoubleClickEvent(event); break;
+    case QEvent::MouseMove: mouseMoveEvent(event); break;
+    case QEvent::MouseButtonRelease: mouseReleaseEvent(event); break;
+    default: return false;
+    }
+    return event->isAccepted();
+}
+
+void UiHostWidget::takePointerLeave() {
+    if (!host_.mouseGrab()) host_.mouseLeft();
 }
 
 void UiHostWidget::leaveEvent(QEvent* event) {

@@ -24,6 +24,7 @@
 #include "platform/ui/ViewHost.hpp"
 
 #include <QImage>
+#include <QMouseEvent>
 #include <QRegion>
 #include <QWidget>
 
@@ -43,6 +44,19 @@ public:
 
     ViewHost& viewHost() { return host_; }
     View& contentView() { return host_.contentView(); }
+
+    // Told after each redraw of the cache, with the cache (device pixels) and
+    // the redrawn region (widget coordinates): for a window where something
+    // drawn over this widget (a GPU surface) shows the tree instead of it.
+    std::function<void(const QImage& cache, const QRegion& region)> onCacheRedrawn;
+    const QImage& cache() const { return cache_; }
+
+    // Pointer input that reached another widget first (in a window whose GPU
+    // surface lies over this widget, the widget under it gets the pointer):
+    // handled as if it had come here, in this widget's coordinates; answers
+    // whether a view took it.
+    bool takePointerEvent(QMouseEvent* event);
+    void takePointerLeave();
 
     // One frame at `time` (media seconds): what a link tick runs.
     void runFrame(double time);

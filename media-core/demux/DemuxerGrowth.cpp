@@ -1,0 +1,279 @@
+// The demuxer's side of growing files: the published growth state, the scan
+// job of the stretches not written yet with its byte-to-time map, and the
+// refresh at a structural end of file: libavformat may run out of what the
+// container structure parsed at open describes long before the physical end
+// of a file that is still being written, so the input is parsed again in
+// place, or the writer is waited for until the growth verdict says the end is
+// real.
+#include "demux/Demuxer.hpp"
+
+#include "io/IoSwitches.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <climits>
+
+namespace qx {
+
+namespace {
+
+// The byte-time map keeps at most this many points whatever the index holds.
+constexpr int kByteTimePoints = 4096;
+// libavformat stopped this far before the end of the file: its structure ends there.
+constexpr std::int64_t kStructuralGapBytes = 65'536;
+constexpr std::int64_t kStructuralWaitUs = 100'000;
+constexpr std::int64_t kPathCheckEveryUs = 999'999;
+
+std::int64_t mtimeNsOf(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void Demuxer::wakeSourceWait() {
+    if (auto io = currentLocalIO()) io->wakeSourceWaits();
+}
+
+SourceGrowthSnapshot Demuxer::sourceGrowthState() const {
+    return snapshotOf(*growthPub_, platform::clock::uptimeMicros());
+}
+
+std::string Demuxer::sourceCurrentPath() const { return growthPub_->currentPath(); }
+
+void Demuxer::renewPendingScanJob() {
+    auto job = std::make_shared<PendingScanJob>();
+    job->remote = remoteVolume_.load();
+    job->growthPub = growthPub_;
+    std::lock_guard lock(growthMutex_);
+    if (pendingScanJob_) pendingScanJob_->cancelled.store(true);
+    pendingScanJob_ = std::move(job);
+    byteTimeMapCaptured_ = false;
+}
+
+std::shared_ptr<PendingScanJob> Demuxer::pendingScanJob() {
+    const std::string current = sourceCurrentPath();
+    std::lock_guard lock(growthMutex_);
+    if (!pendingScanJob_) {
+        pendingScanJob_ = std::make_shared<PendingScanJob>();
+        pendingScanJob_->remote = remoteVolume_.load();
+        pendingScanJob_->growthPub = growthPub_;
+    }
+    std::lock_guard jobLock(pendingScanJob_->mutex);
+    if (!current.empty())
+        pendingScanJob_->path = current;
+    else if (pendingScanJob_->path.empty())
+        pendingScanJob_->path = path_;
+    return pendingScanJob_;
+}
+
+void Demuxer::captureByteTimeMap() {
+    byteTimeMapCaptured_ = true;
+    if (!ctx_ || ctx_->nb_streams == 0) return;
+    const int index = videoIndex_ >= 0 && static_cast<unsigned>(videoIndex_) < ctx_->nb_streams ? videoIndex_ : 0;
+    AVStream* st = ctx_->streams[index];
+    const int count = avformat_index_get_entries_count(st);
+    const int step = count <= kByteTimePoints ? 1 : count / kByteTimePoints + 1;
+    ByteTimeMap points;
+    points.reserve(static_cast<std::size_t>(std::min(count, kByteTimePoints + 1)));
+    for (int i = 0; i < count; i += step) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e || e->pos < 0 || e->timestamp == AV_NOPTS_VALUE) continue;
+        points.emplace_back(e->pos, av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q) - timelineOriginUs_);
+    }
+    std::sort(points.begin(), points.end());
+    ByteTimeMap kept;
+    kept.reserve(points.size());
+    for (const auto& p : points)
+        if (kept.empty() || (p.first > kept.back().first && p.second > kept.back().second)) kept.push_back(p);
+    std::shared_ptr<PendingScanJob> job;
+    {
+        std::lock_guard lock(growthMutex_);
+        job = pendingScanJob_;
+    }
+    if (!job) return;
+    std::lock_guard lock(job->mutex);
+    job->byteTimeMap = std::move(kept);
+}
+
+int Demuxer::growthRefreshOnStructuralEof() {
+    std::shared_ptr<LocalFileIO> io = currentLocalIO();
+    if (!io || !ctx_ || !ctx_->pb || abort_->load()) return 0;
+    SourceGrowthPub& pub = *growthPub_;
+    std::int64_t waitBegan = 0;
+    auto endWait = [&] {
+        if (waitBegan != 0) pub.waitingSinceUs.store(0);
+        waitBegan = 0;
+    };
+    while (!abort_->load() && !io->abortRequested()) {
+        if (io->growthYield && *io->growthYield && (*io->growthYield)()) break;
+        LocalFileIO::GrowthHistory& g = io->growth;
+        const std::int64_t now = platform::clock::uptimeMicros();
+        const bool wantPath = g.lastPathCheckUs == 0 || now - g.lastPathCheckUs > kPathCheckEveryUs;
+        const LocalFileIO::StatProbe sp = io->probeSourceStat(wantPath);
+        if (!sp.ok) {
+            endWait();
+            return 0;
+        }
+        const std::int64_t z = sp.st.st_size, m = mtimeNsOf(sp.st);
+        const int mode = io->growthMode();
+        if ((mode == kGrowthNone || mode == kGrowthGrace) && z == g.baselineSize && m == g.baselineMtimeNs) {
+            endWait();  // nothing changed since the open: the end is real
+            return 0;
+        }
+        io->noteSourceStat(sp, now);
+        const std::int64_t p = io->position;
+        if (mode == kGrowthNone || mode == kGrowthGrace) {
+            io->setGrowthMode(kGrowthGrowing);
+            g.lastChangeUs = now;
+        }
+        io->adoptGrownSize(sp.st);
+        // A preallocated file, or one filled in pieces: its size says nothing.
+        const bool filledInPlace = io->sparseDownload.load() || z == g.baselineSize;
+
+        if (z - p > kStructuralGapBytes) {
+            // Reopening at a state already reopened would parse the same
+            // structure and stop at the same place: that state is waited out
+            // instead, so a file that stopped changing ends here.
+            const StructuralRefresh state{p, z, m};
+            bool reopen = state != lastStructuralRefresh_;
+            if (reopen && filledInPlace) {
+                const int zero = io->stillZeroAt(p, 16);
+                if (zero < 0) {
+                    endWait();
+                    return AVERROR_EXIT;
+                }
+                reopen = zero == 0;
+            }
+            if (reopen) {
+                endWait();
+                lastStructuralRefresh_ = state;
+                const bool ok = reopenGrownInput();
+                if (qxDebugEnabled())
+                    platform::log::printf("[Grow] 容器结构性 EOF @%lld，文件已到 %lld：原地重开%s\n",
+                                          static_cast<long long>(p), static_cast<long long>(z),
+                                          ok                ? "续上"
+                                          : filledInPlace   ? "失败，等下一次写入再试"
+                                                            : "失败，按结束处理");
+                if (ok) return 1;
+                if (!filledInPlace) return 0;
+                io = currentLocalIO();
+                if (!io) return 0;
+                continue;
+            }
+        }
+
+        GrowthVerdictInput in;
+        in.mode = static_cast<std::uint8_t>(io->growthMode());
+        in.baselineSize = g.baselineSize;
+        in.baselineMtimeNs = g.baselineMtimeNs;
+        in.currentSize = z;
+        in.currentMtimeNs = m;
+        in.position = z;
+        in.nameHint = g.nameHint;
+        in.downloadHint = g.downloadHint;
+        in.nowUs = now;
+        in.lastChangeUs = g.lastChangeUs;
+        in.writer = in.mode == kGrowthGrowing ? io->writerStateThrottled(now) : kWriterUnknown;
+        in.holeWait = filledInPlace;
+        in.sparse = io->sparseDownload.load();
+        in.openWallNs = g.openWallNs;
+        const GrowthVerdict v = qxGrowthVerdict(in);
+        io->setGrowthMode(v.mode);
+        if (v.action != kGrowthWait) {
+            endWait();
+            return 0;
+        }
+        if (waitBegan == 0) {
+            waitBegan = std::max<std::int64_t>(now, 1);
+            pub.waitingSinceUs.store(waitBegan);
+            if (qxDebugEnabled())
+                platform::log::printf("[Grow] 容器结构性 EOF @%lld：等待写入方\n", static_cast<long long>(p));
+        }
+        io->sleepSource(kStructuralWaitUs);
+    }
+    endWait();
+    return AVERROR_EXIT;
+}
+
+bool Demuxer::reopenGrownInput() {
+    std::shared_ptr<LocalFileIO> oldIO = currentLocalIO();
+    if (!oldIO || !ctx_ || aborted()) return false;
+
+    struct Kept {
+        int index;
+        AVMediaType type;
+        AVCodecID codec;
+        AVRational timeBase;
+    };
+    std::vector<Kept> kept;
+    for (int index : {videoIndex_, audioIndex_, subtitleIndex_}) {
+        if (index < 0 || static_cast<unsigned>(index) >= ctx_->nb_streams) continue;
+        const AVStream* st = ctx_->streams[index];
+        kept.push_back({index, st->codecpar->codec_type, st->codecpar->codec_id, st->time_base});
+    }
+    // Delivery resumes after the latest picture delivered (or the latest
+    // packet of any stream without video); audio has its own fences.
+    std::int64_t resumeUs = -1;
+    if (videoIndex_ >= 0 && static_cast<std::size_t>(videoIndex_) < streamMaxUs_.size())
+        resumeUs = streamMaxUs_[static_cast<std::size_t>(videoIndex_)];
+    if (resumeUs < 0)
+        for (std::int64_t us : streamMaxUs_) resumeUs = std::max(resumeUs, us);
+
+    AVFormatContext* oldCtx = ctx_;
+    AVIOContext* oldAvio = avio_;
+    const bool analysed = streamsAnalysed_;
+    // The old input stays out of the members while the new one opens, so the
+    // failure paths of the open release only what they made.
+    ctx_ = nullptr;
+    avio_ = nullptr;
+    {
+        std::lock_guard lock(ioMutex_);
+        localIO_.reset();
+    }
+    auto restore = [&](AVFormatContext* ctx, AVIOContext* avio, std::shared_ptr<LocalFileIO> io) {
+        ctx_ = ctx;
+        avio_ = avio;
+        std::lock_guard lock(ioMutex_);
+        localIO_ = std::move(io);
+    };
+    const int r = openInputOnce(path_, 0, 0, oldIO, nullptr, 0);
+    bool ok = r >= 0 && ctx_ && !aborted();
+    for (std::size_t i = 0; ok && i < kept.size(); ++i) {
+        const Kept& k = kept[i];
+        const AVStream* st =
+            static_cast<unsigned>(k.index) < ctx_->nb_streams ? ctx_->streams[k.index] : nullptr;
+        ok = st && st->codecpar->codec_type == k.type && st->codecpar->codec_id == k.codec &&
+             av_cmp_q(st->time_base, k.timeBase) == 0;
+    }
+    if (!ok) {
+        if (ctx_ || avio_ || currentLocalIO()) closeInputOnly();
+        restore(oldCtx, oldAvio, oldIO);
+        streamsAnalysed_ = analysed;
+        return false;
+    }
+    // Close the replaced input through the members closeInputOnly releases.
+    AVFormatContext* newCtx = ctx_;
+    AVIOContext* newAvio = avio_;
+    std::shared_ptr<LocalFileIO> newIO = currentLocalIO();
+    restore(oldCtx, oldAvio, oldIO);
+    closeInputOnly();
+    restore(newCtx, newAvio, std::move(newIO));
+    streamsAnalysed_ = analysed;
+
+    ++growthReopens_;
+    if (ctx_->duration != AV_NOPTS_VALUE && ctx_->duration > durationUs_.load()) durationUs_.store(ctx_->duration);
+    if (discardPending_) applyStreamDiscard(discardVideoIndex_, discardAudioIndex_);
+    if (resumeUs >= 0) {
+        const int seekStream = videoIndex_ >= 0 ? videoIndex_ : (audioIndex_ >= 0 ? audioIndex_ : -1);
+        if (seekStream >= 0) rawSeekToAbsUs(resumeUs, seekStream, false);
+        armResumeDiscard(resumeUs + 1);
+    }
+    return true;
+}
+
+}  // namespace qx

@@ -1,0 +1,182 @@
+// How planners reach the bytes of the source: the raw and patched readers of
+// the file as stored, the read path's own local readers, the abandonable read
+// path they share outside the open, and the counters debug mode reports.
+#include "demux/Demuxer.hpp"
+
+#include "demux/PlanCachedReader.hpp"
+#include "io/IoSwitches.hpp"
+#include "io/PatchedReader.hpp"
+#include "platform/Clock.hpp"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace qx {
+
+namespace {
+
+bool offsetRangeOk(std::int64_t offset, std::uint64_t length) {
+    return offset >= 0 && length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - offset);
+}
+
+std::int64_t rawPread(int fd, std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, static_cast<size_t>(length), offset);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? AVERROR(errno) : n;
+    }
+}
+
+// Counts into the planner counters in debug mode only.
+PositionalReader counted(PositionalReader inner, PlanIOCounters* counters) {
+    if (!counters || !qxDebugEnabled()) return inner;
+    return [inner = std::move(inner), counters](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+        const std::int64_t t0 = platform::clock::uptimeMicros();
+        const std::int64_t r = inner(offset, buffer, length);
+        Demuxer::noteIORead(*counters, r, platform::clock::uptimeMicros() - t0);
+        return r;
+    };
+}
+
+bool sameFileOrGrown(const LocalFileIO& io) {
+    struct stat st {};
+    if (fstat(io.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto id = io.identity();
+    return st.st_dev == id.device && static_cast<std::uint64_t>(st.st_ino) == id.inode && st.st_size >= id.size;
+}
+
+// The descriptor of the local I/O read directly (the open thread's way):
+// AVERROR_EXIT once the demuxer aborts, -22 for bad ranges.
+PositionalReader directReader(std::shared_ptr<LocalFileIO> io, std::shared_ptr<const std::atomic<bool>> abortFlag) {
+    return [io = std::move(io), abortFlag = std::move(abortFlag)](std::int64_t offset, std::uint8_t* buffer,
+                                                                   std::uint64_t length) -> std::int64_t {
+        if (abortFlag && abortFlag->load()) return AVERROR_EXIT;
+        if (!offsetRangeOk(offset, length)) return AVERROR(EINVAL);
+        return rawPread(io->fd(), offset, buffer, length);
+    };
+}
+
+// Opens a path for a planner without ever blocking: O_NONBLOCK, so a FIFO
+// with no writer opens at once, then only a regular file is kept.
+int openRegularForPlanner(const std::string& path, struct stat* st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+PositionalReader Demuxer::abandonableReader(std::shared_ptr<LocalFileIO> io, PlanIOCounters* counters) {
+    // Reads go through the local I/O (its reader thread when it runs one), so
+    // an abort or a reopen that closes it cuts them short.
+    PositionalReader fill = counted(
+        [io](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
+            if (!io->attached.load() || io->abortRequested()) return AVERROR_EXIT;
+            return io->readAt(offset, buffer, length, true);
+        },
+        counters);
+    return [io = std::move(io), fill = std::move(fill)](std::int64_t offset, std::uint8_t* buffer,
+                                                         std::uint64_t length) -> std::int64_t {
+        if (!offsetRangeOk(offset, length)) return AVERROR(EINVAL);
+        if (length == 0) return 0;
+        if (!io->attached.load() || io->abortRequested()) return AVERROR_EXIT;
+        return io->planCache().read(offset, buffer, length, fill);
+    };
+}
+
+bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, bool validate) {
+    const bool onOpenThread = openThread_.load() == std::this_thread::get_id();
+    auto current = currentLocalIO();
+
+    if (current && current->fd() >= 0 && !onOpenThread) {
+        if (aborted()) return false;
+        fn(abandonableReader(current, &planCounters_), current->size());
+        return !aborted();
+    }
+
+    std::shared_ptr<LocalFileIO> source = current;
+    if (!source) {
+        std::lock_guard lock(ioMutex_);
+        source = openingIO_;
+    }
+
+    if (!source) {
+        struct stat st {};
+        const int fd = openRegularForPlanner(path, &st);
+        if (fd < 0) return false;
+        PositionalReader own = [fd](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
+            if (!offsetRangeOk(offset, length)) return AVERROR(EINVAL);
+            return rawPread(fd, offset, buffer, length);
+        };
+        fn(qxOpenPlanCachedReader(counted(std::move(own), &planCounters_)), st.st_size);
+        ::close(fd);
+        return true;
+    }
+
+    if (aborted()) return false;
+    if (!source->sourceUnchanged() && !(validate && sameFileOrGrown(*source))) return false;
+    fn(qxOpenPlanCachedReader(counted(directReader(source, abort_), &planCounters_)), source->size());
+    if (aborted()) return false;
+    if (source->sourceUnchanged()) return true;
+    return validate && sameFileOrGrown(*source);
+}
+
+bool Demuxer::withPatchedFileReader(const ReaderCallback& fn) {
+    // The overlay as it is now: a later install does not change what this
+    // planner call sees.
+    auto io = currentLocalIO();
+    const qxresil::SharedPatchOverlay overlay = io ? io->patchOverlay() : nullptr;
+    return withFileReader(
+        path_,
+        [&](const PositionalReader& reader, std::int64_t size) { fn(qxresil::patchedReader(reader, overlay), size); },
+        false);
+}
+
+bool Demuxer::withLocalReader(const ReaderCallback& fn) {
+    auto io = currentLocalIO();
+    if (!io || io->fd() < 0 || io->size() < 1) return withFileReader(path_, fn, false);
+    if (openThread_.load() == std::this_thread::get_id()) {
+        fn(counted(directReader(io, nullptr), &laneCounters_), io->size());
+        return true;
+    }
+    if (aborted()) return false;
+    fn(abandonableReader(io, &laneCounters_), io->size());
+    return !aborted();
+}
+
+bool Demuxer::withPatchedLocalReader(const ReaderCallback& fn) {
+    auto io = currentLocalIO();
+    const qxresil::SharedPatchOverlay overlay = io ? io->patchOverlay() : nullptr;
+    return withLocalReader(
+        [&](const PositionalReader& reader, std::int64_t size) { fn(qxresil::patchedReader(reader, overlay), size); });
+}
+
+PositionalReader Demuxer::localRawReader() {
+    auto io = currentLocalIO();
+    if (!io) return [](std::int64_t, std::uint8_t*, std::uint64_t) -> std::int64_t { return AVERROR_EXIT; };
+    if (openThread_.load() == std::this_thread::get_id()) return directReader(std::move(io), nullptr);
+    return abandonableReader(std::move(io), nullptr);
+}
+
+PlanMark Demuxer::planMark() const {
+    PlanMark mark;
+    mark.reads = planCounters_.reads.load();
+    mark.bytes = planCounters_.bytes.load();
+    mark.micros = planCounters_.micros.load();
+    mark.startMicros = platform::clock::uptimeMicros();
+    return mark;
+}
+
+}  // namespace qx

@@ -1,0 +1,252 @@
+// Playback of files while a writer thread appends to them, on a test clock
+// that a pump thread moves 5 ms for every real millisecond.
+#include "ReadFixture.hpp"
+#include "demux/Demuxer.hpp"
+#include "demux/SourceGrowth.hpp"
+#include "platform/Clock.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class GrowingPlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::clock::setUptimeOverrideForTesting([this] { return now.load(); });
+        qx::setWriterLookupForTesting([this](const std::string&) { return writer.load(); });
+        pump = std::thread([this] {
+            while (!stopPump.load()) {
+                now += 5'000;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    void TearDown() override {
+        stopPump = true;
+        if (writerThread.joinable()) writerThread.join();
+        pump.join();
+        qx::setWriterLookupForTesting({});
+        platform::clock::setUptimeOverrideForTesting({});
+    }
+
+    // Appends bytes [from, to) of source to path in chunks, one every real
+    // millisecond; the writer holds the file while it writes and lets it go
+    // when stopping is true at the end.
+    void startWriter(const std::filesystem::path& path, std::vector<std::uint8_t> source, std::size_t from,
+                     std::size_t to, std::size_t chunk) {
+        writerThread = std::thread([this, path, source = std::move(source), from, to, chunk] {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            for (std::size_t at = from; at < to && !stopPump.load(); at += chunk) {
+                const std::size_t n = std::min(chunk, to - at);
+                out.write(reinterpret_cast<const char*>(source.data() + at), static_cast<std::streamsize>(n));
+                out.flush();
+                std::this_thread::sleep_for(1ms);
+            }
+            writer = qx::kWriterAbsent;
+        });
+    }
+
+    static qxtest::ReadTally readComplete(const std::filesystem::path& path) {
+        qx::Demuxer demuxer;
+        EXPECT_EQ(demuxer.open(path.string(), false), 0);
+        return qxtest::readToEnd(demuxer);
+    }
+    static int delivered(const qxtest::ReadTally& tally) {
+        int n = 0;
+        for (const auto& [stream, count] : tally.perStream) n += count;
+        return n;
+    }
+
+    std::atomic<std::int64_t> now{1'000'000};
+    std::atomic<std::int32_t> writer{qx::kWriterPresent};
+    std::atomic<bool> stopPump{false};
+    std::thread pump, writerThread;
+    brimlo::testing::ScratchDir dir;
+};
+
+// A recording being written: the reader waits at the write front and plays
+// every packet the complete file holds, then ends cleanly once the writer
+// has gone.
+TEST_F(GrowingPlaybackTest, MatroskaAndTransportStreamPlayWhileGrowing) {
+    for (const char* fixture : {"h264_flac.mkv", "h264_aac.ts"}) {
+        SCOPED_TRACE(fixture);
+        writer = qx::kWriterPresent;
+        const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath(fixture));
+        const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath(fixture));
+        ASSERT_GT(delivered(complete), 20);
+
+        const auto path = dir.path() / (std::string("growing-") + fixture);
+        const std::size_t start = 24 * 1024;
+        brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + start));
+        qx::Demuxer demuxer;
+        ASSERT_EQ(demuxer.open(path.string(), false), 0);
+        startWriter(path, full, start, full.size(), 4096);
+        const qxtest::ReadTally tally = qxtest::readToEnd(demuxer);
+        writerThread.join();
+
+        EXPECT_EQ(tally.result, 0);  // a clean end of stream
+        EXPECT_EQ(tally.errors, 0);
+        EXPECT_EQ(delivered(tally), delivered(complete));
+        EXPECT_EQ(demuxer.sourceGrowthState().mode, qx::kGrowthSettled);
+        EXPECT_FALSE(demuxer.sourceGrowthState().waiting);
+    }
+}
+
+// The writer stops for good part-way: playback ends cleanly at what was
+// written, without an error and without waiting forever.
+TEST_F(GrowingPlaybackTest, WriterThatStopsEndsPlaybackAtWhatWasWritten) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.ts"));
+    const auto path = dir.path() / "cut.ts";
+    const std::size_t start = 24 * 1024, cut = full.size() * 3 / 5 / 188 * 188;
+    brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + start));
+    qx::Demuxer demuxer;
+    ASSERT_EQ(demuxer.open(path.string(), false), 0);
+    startWriter(path, full, start, cut, 4096);
+    const qxtest::ReadTally tally = qxtest::readToEnd(demuxer);
+    writerThread.join();
+
+    EXPECT_EQ(tally.result, 0);
+    EXPECT_GT(delivered(tally), 10);
+    for (const auto& p : tally.packets) EXPECT_LT(p.pos, static_cast<std::int64_t>(cut));
+    EXPECT_EQ(demuxer.sourceGrowthState().mode, qx::kGrowthSettled);
+}
+
+// A complete fast-start MP4 to which a writer appends after the open: its
+// structure ends long before the file does. It is parsed again once, and the
+// same end is then not reopened over and over: playback ends.
+TEST_F(GrowingPlaybackTest, StructuralEndOfAGrownFileIsNotReopenedInALoop) {
+    const auto path = dir.path() / "recording.mp4";
+    std::filesystem::copy_file(brimlo::testing::fixturePath("h264_aac_faststart.mp4"), path);
+    const qxtest::ReadTally complete = readComplete(path);
+    qx::Demuxer demuxer;
+    ASSERT_EQ(demuxer.open(path.string(), false), 0);
+    startWriter(path, std::vector<std::uint8_t>(1 << 20, 0x47), 0, 1 << 20, 64 * 1024);
+    writerThread.join();
+    writer = qx::kWriterAbsent;
+
+    const qxtest::ReadTally tally = qxtest::readToEnd(demuxer, 20 * delivered(complete));
+    EXPECT_EQ(tally.result, 0);
+    EXPECT_EQ(delivered(tally), delivered(complete));
+    EXPECT_GE(demuxer.growthReopenCount(), 1);
+    EXPECT_LE(demuxer.growthReopenCount(), 2);
+}
+
+// A browser's partial download filled in pieces: the zero-filled hole is not
+// handed to the decoders; it shows as its time span while the reader waits in
+// front of it, and playback goes on once the downloader fills it.
+TEST_F(GrowingPlaybackTest, HoleOfAPartialDownloadIsMappedAndWaitedFor) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.ts"));
+    const std::int64_t size = static_cast<std::int64_t>(full.size());
+    const std::int64_t holeStart = 40 * 1024, holeEnd = 112 * 1024;
+    ASSERT_GT(size, holeEnd + 4096);
+    const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath("h264_aac.ts"));
+
+    const auto path = dir.path() / "movie.ts.part";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(pwrite(fd, full.data(), holeStart, 0), holeStart);
+        ASSERT_EQ(pwrite(fd, full.data() + holeEnd, size - holeEnd, holeEnd), size - holeEnd);
+        ::close(fd);
+    }
+    qx::Demuxer demuxer;
+    ASSERT_EQ(demuxer.open(path.string(), false), 0);
+    std::atomic<bool> done{false};
+    qxtest::ReadTally tally;
+    std::thread reader([&] {
+        tally = qxtest::readToEnd(demuxer);
+        done = true;
+    });
+
+    // The reader comes to wait in front of the hole.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(demuxer.sourceGrowthState().waiting && demuxer.sourceGrowthState().waitPos >= 0) &&
+           std::chrono::steady_clock::now() < deadline && !done.load())
+        std::this_thread::sleep_for(1ms);
+    const qx::SourceGrowthSnapshot waiting = demuxer.sourceGrowthState();
+    EXPECT_TRUE(waiting.waiting);
+    EXPECT_TRUE(waiting.sparse);
+    EXPECT_EQ(waiting.mode, qx::kGrowthGrowing);
+    EXPECT_GE(waiting.waitPos, holeStart - 4096);
+    EXPECT_LT(waiting.waitPos, holeEnd);
+
+    // The hole, as the player core's scan sees it, is its stretch of the timeline.
+    auto job = demuxer.pendingScanJob();
+    const std::int64_t durationUs = 2'000'000;
+    {
+        std::lock_guard lock(job->mutex);
+        job->durationUs = durationUs;
+    }
+    const qx::TimeSpans spans = qx::qxRunPendingScan(*job);
+    ASSERT_EQ(spans.size(), 1u);
+    const std::int64_t expectFrom = holeStart * durationUs / size, expectTo = holeEnd * durationUs / size;
+    EXPECT_NEAR(static_cast<double>(spans[0].first), static_cast<double>(expectFrom), 0.1e6);
+    EXPECT_NEAR(static_cast<double>(spans[0].second), static_cast<double>(expectTo), 0.1e6);
+
+    // The downloader fills the hole and finishes; playback goes on to the end.
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, full.data() + holeStart, holeEnd - holeStart, holeStart), holeEnd - holeStart);
+        ::close(fd);
+    }
+    writer = qx::kWriterAbsent;
+    reader.join();
+    EXPECT_EQ(tally.result, 0);
+    EXPECT_EQ(tally.errors, 0);
+    EXPECT_EQ(delivered(tally), delivered(complete));
+}
+
+// A read waiting at the write front of a file its writer still holds ends at
+// once when the core stops (abort) or a seek asks the wait to give way.
+TEST_F(GrowingPlaybackTest, StopAndSeekEndAWaitAtTheWriteFront) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.ts"));
+    for (const bool byAbort : {true, false}) {
+        SCOPED_TRACE(byAbort ? "abort" : "yield");
+        const auto path = dir.path() / (byAbort ? "abort.ts" : "yield.ts");
+        brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + 48 * 1024));
+        qx::Demuxer demuxer;
+        std::atomic<bool> giveWay{false};
+        demuxer.setGrowthYield([&] { return giveWay.load(); });
+        ASSERT_EQ(demuxer.open(path.string(), false), 0);
+        {  // the file grows once after the open, then its writer goes quiet
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out.write(reinterpret_cast<const char*>(full.data() + 48 * 1024), 8 * 1024);
+        }
+        std::atomic<int> result{1};
+        std::thread reader([&] { result = qxtest::readToEnd(demuxer).result; });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!demuxer.sourceGrowthState().waiting && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(demuxer.sourceGrowthState().waiting);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(result.load(), 1);  // still waiting: the writer holds the file
+        if (byAbort) {
+            demuxer.requestAbort();
+        } else {
+            giveWay = true;
+            demuxer.wakeSourceWait();
+        }
+        reader.join();
+        EXPECT_EQ(result.load(), AVERROR_EXIT);
+        EXPECT_FALSE(demuxer.sourceGrowthState().waiting);
+    }
+}
+
+}  // namespace
