@@ -20,6 +20,7 @@ constexpr std::array kEntries{
     Entry{"demux_open_read", &demuxOpenRead},
     Entry{"movie_box_probe", &movieBoxProbe},
     Entry{"subtitle_text", &subtitleText},
+    Entry{"ts_rap_scan", &tsRapScan},
 };
 
 }  // namespace

@@ -42,6 +42,7 @@ void defaultsDecoder(const std::uint8_t* data, std::size_t size);
 void demuxOpenRead(const std::uint8_t* data, std::size_t size);
 void movieBoxProbe(const std::uint8_t* data, std::size_t size);
 void subtitleText(const std::uint8_t* data, std::size_t size);
+void tsRapScan(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

@@ -175,10 +175,30 @@ bool PlayerEngineBinding::loadSubtitleFile(const std::string& path, bool silent,
     return core_->loadSubtitleFile(path, silent, std::move(completion));
 }
 
-std::shared_ptr<const PresentedImage> PlayerEngineBinding::timelinePreviewImageAt(double, bool* isExact) const {
+void PlayerEngineBinding::requestTimelinePreviewAt(double seconds) { core_->requestTimelinePreviewAt(seconds); }
+
+void PlayerEngineBinding::cancelTimelinePreview() { core_->cancelTimelinePreview(); }
+
+std::shared_ptr<const PresentedImage> PlayerEngineBinding::timelinePreviewImageAt(double seconds, bool* isExact) const {
     if (isExact) *isExact = false;
-    return nullptr;
+    const std::shared_ptr<const QXTimelinePreviewImage> picture = core_->timelinePreviewImageAt(seconds, isExact);
+    if (!picture) return nullptr;
+    auto image = std::make_shared<PresentedImage>();
+    image->width = picture->width;
+    image->height = picture->height;
+    image->format = PresentedImage::Format::rgba8;
+    image->stride = picture->stride;
+    // The pixels stay shared with the engine's picture.
+    image->pixels = picture->pixels;
+    if (!image->isValid()) return nullptr;
+    return image;
 }
+
+std::shared_ptr<const QXThumbDustSnapshot> PlayerEngineBinding::timelineDustSnapshot() const {
+    return core_->timelineDustSnapshot();
+}
+
+void PlayerEngineBinding::setTimelinePreviewSuspended(bool suspended) { core_->setTimelinePreviewSuspended(suspended); }
 
 std::shared_ptr<PlayerEngine> PlayerEngineBindingFactory::initWithView(PlayerHostView& view) {
     return std::make_shared<PlayerEngineBinding>(view);

@@ -113,11 +113,11 @@ public:
     void selectSubtitleTrackAtIndex(int index) override { core_->selectSubtitleTrackAtIndex(index); }
     void setSubtitleScale(double scale) override { core_->setSubtitleScale(scale); }
 
-    void requestTimelinePreviewAt(double) override {}
-    void cancelTimelinePreview() override {}
-    std::shared_ptr<const PresentedImage> timelinePreviewImageAt(double, bool* isExact) const override;
-    std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot() const override { return nullptr; }
-    void setTimelinePreviewSuspended(bool) override {}
+    void requestTimelinePreviewAt(double seconds) override;
+    void cancelTimelinePreview() override;
+    std::shared_ptr<const PresentedImage> timelinePreviewImageAt(double seconds, bool* isExact) const override;
+    std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot() const override;
+    void setTimelinePreviewSuspended(bool suspended) override;
 
 private:
     class DelegateRelay;

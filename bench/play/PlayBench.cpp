@@ -2,7 +2,7 @@
 // the GPU layer (Mesa llvmpipe without a GPU), the audio output on the paced
 // null unit and a real 60 Hz display link on a headless host view.
 //
-//   play_bench [--seconds N] [--viewport WxH] [FILE...]
+//   play_bench [--seconds N] [--viewport WxH] [--thumbs] [FILE...]
 //        default: 20 s of the 1080p30 H.264 and 1080p24 HEVC clips of the
 //        benchmark corpus
 //
@@ -16,6 +16,9 @@
 //    output's clock, both taken at the refresh that shows the picture
 //    (positive: the picture is early), mean and worst;
 //  - CPU: the process's user and system time for the run, beside the wall time.
+// With --thumbs the core plays as a player window's does (not as a preview),
+// so the timeline thumbnailer's sweep runs during playback from 2 s on; the
+// pictures it made are reported beside the frame figures.
 // play_vs_mpv.sh runs Debian's mpv on the same files for the CPU comparison.
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
 #include "core/session/PlayerCoreAccess.hpp"
@@ -79,6 +82,8 @@ public:
 
 // The drawable: the picture's own size unless --viewport asks for another.
 int gViewportW = 1920, gViewportH = 1080;
+// The core plays as a window's (the thumbnail sweep runs) instead of as a preview.
+bool gThumbs = false;
 
 void worst(double& slot, double value) {
     if (std::fabs(value) > std::fabs(slot)) slot = value;
@@ -93,7 +98,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     host->setLayer(layer);
     host->setBoundsSize({static_cast<double>(gViewportW), static_cast<double>(gViewportH)});
     host->setWindowBackingScaleFactor(1.0);
-    auto core = qx::makePlayerCoreForTesting(host, true, qx::makeRealCoreComponents());
+    auto core = qx::makePlayerCoreForTesting(host, /*previewMode=*/!gThumbs, qx::makeRealCoreComponents());
     qx::PlayerCoreInner& inner = qx::innerForTesting(*core);
     if (!inner.renderer()) {
         std::fprintf(stderr, "play_bench: no GPU device\n");
@@ -155,6 +160,8 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     const double played = core->position();
     const std::int64_t lateDrops = inner.lateDroppedFrames();
     const double presentedRate = inner.presentedFrameRate();
+    const auto dust = core->timelineDustSnapshot();
+    const std::size_t thumbnails = dust ? dust->coverCount() : 0;
     core->stop();
     const auto w1 = std::chrono::steady_clock::now();
     const Usage u1 = Usage::now();
@@ -174,6 +181,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
                     f.audioSum / static_cast<double>(f.audioSamples), f.audioWorst, f.audioSamples);
     else
         std::printf("  A/V offset vs audio clock: audio never ruled the clock\n");
+    if (gThumbs) std::printf("  timeline thumbnails made meanwhile: %zu\n", thumbnails);
     std::printf("  CPU: %.2f s (user %.2f, sys %.2f) over %.2f s wall\n", user + sys, user, sys, wall);
     std::printf("RESULT %s cpu=%.2f\n", name.c_str(), user + sys);
     return true;
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--viewport") == 0 && i + 1 < argc)
             std::sscanf(argv[++i], "%dx%d", &gViewportW, &gViewportH);
+        else if (std::strcmp(argv[i], "--thumbs") == 0) gThumbs = true;
         else files.emplace_back(argv[i]);
     }
     if (files.empty()) {

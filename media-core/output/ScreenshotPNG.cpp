@@ -1,183 +1,15 @@
-// Screenshots: the presented picture, read back on the CPU. libswscale turns
-// the picture's samples into non-linear RGB with the picture's matrix and
-// range; the transfer is then undone, the primaries mapped to BT.709, HDR
-// tone-mapped to the SDR reference white (the renderer's SDR mapping), and
-// the result encoded with the sRGB curve. The orientation is applied while
-// the rows are written, so the PNG shows what the window shows, upright.
+// Screenshots: the presented picture, read back on the CPU and turned into
+// upright sRGB (convertPictureToSrgb: matrix and range, transfer undone,
+// primaries to BT.709, HDR tone-mapped with the renderer's SDR mapping), so
+// the PNG shows what the window shows.
 #include "BrimloPlayerZovudArod/QXScreenshotPNG.hpp"
 
 #include "output/ColorDescription.hpp"
+#include "output/PictureToSrgb.hpp"
 
-extern "C" {
-#include <libavutil/pixdesc.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
 #include <png.h>
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <memory>
-
 namespace {
-
-using Matrix3 = std::array<float, 9>;  // rows
-
-// Linear-RGB primaries conversions to BT.709 (row-major).
-Matrix3 toBt709(std::int32_t gamut) {
-    switch (gamut) {
-    case qx::kGamutBT2020:
-        return {1.660491f, -0.587641f, -0.072850f, -0.124550f, 1.132900f, -0.008349f, -0.018151f, -0.100579f, 1.118730f};
-    case qx::kGamutSMPTEC:
-        return {0.939542f, 0.050181f, 0.010277f, 0.017772f, 0.965793f, 0.016435f, -0.001622f, -0.004370f, 1.005991f};
-    case qx::kGamutEBU3213:
-        return {1.044043f, -0.044043f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.011793f, 0.988207f};
-    case qx::kGamutP3D65:
-        return {1.224940f, -0.224940f, 0.0f, -0.042057f, 1.042057f, 0.0f, -0.019638f, -0.078636f, 1.098274f};
-    case qx::kGamutDCIP3:
-        return {1.157516f, -0.154962f, -0.002554f, -0.041500f, 1.045568f, -0.004068f, -0.018050f, -0.078578f, 1.096628f};
-    default:
-        return {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    }
-}
-
-float pqEotf(float e) {
-    constexpr float m1 = 0.1593017578125f, m2 = 78.84375f, c1 = 0.8359375f, c2 = 18.8515625f, c3 = 18.6875f;
-    const float ep = std::pow(std::max(e, 0.0f), 1.0f / m2);
-    return std::pow(std::max(ep - c1, 0.0f) / (c2 - c3 * ep), 1.0f / m1);
-}
-
-float hlgInverseOetf(float e) {
-    constexpr float a = 0.17883277f, b = 1.0f - 4.0f * a;
-    const float c = 0.5f - a * std::log(4.0f * a);
-    return e <= 0.5f ? e * e / 3.0f : (std::exp((e - c) / a) + b) / 12.0f;
-}
-
-float sdrGamma(std::int32_t transfer) {
-    if (transfer == qx::kTransferGamma22) return 2.2f;
-    if (transfer == qx::kTransferGamma28) return 2.8f;
-    if (transfer == qx::kTransferST428) return 2.6f;
-    return 1.9609375f;
-}
-
-// Non-linear sample (0-1) to linear light: relative to 10000 nits for PQ and
-// HLG (before HLG's system gamma), relative to reference white otherwise.
-float eotf(float e, std::int32_t transfer) {
-    switch (transfer) {
-    case qx::kTransferPQ: return pqEotf(e);
-    case qx::kTransferHLG: return hlgInverseOetf(e);
-    case qx::kTransferLinear: return e;
-    case qx::kTransferSRGB: return e <= 0.04045f ? e / 12.92f : std::pow((e + 0.055f) / 1.055f, 2.4f);
-    default: return std::max(std::pow(std::max(e, 0.0f), sdrGamma(transfer)), e / 16.0f);
-    }
-}
-
-float srgbOetf(float l) {
-    l = std::clamp(l, 0.0f, 1.0f);
-    return l <= 0.0031308f ? 12.92f * l : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
-}
-
-// The renderer's SDR tone curve: linear relative to 10000 nits in, 1 = target out.
-float toneMap(float lin, float contentPeak, float target) {
-    const float x = lin * 10000.0f / target;
-    const float w = std::max(contentPeak / target, 1.0001f);
-    return x * (1.0f + x / (w * w)) / (1.0f + x);
-}
-
-int swsColorspace(std::int32_t matrix) {
-    switch (matrix) {
-    case qx::kMatrixBT2020: return SWS_CS_BT2020;
-    case qx::kMatrixBT601: return SWS_CS_ITU601;
-    case qx::kMatrixSMPTE240M: return SWS_CS_SMPTE240M;
-    default: return SWS_CS_ITU709;
-    }
-}
-
-struct SwsDeleter {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-
-// The picture's samples as 16-bit non-linear RGB, rows of width x 3 words.
-bool readRgb48(platform::PixelBuffer& buffer, const qx::ColorDescription& color, std::vector<std::uint16_t>& out,
-               std::string* error) {
-    const int w = buffer.width(), h = buffer.height();
-    const auto srcFormat = static_cast<AVPixelFormat>(platform::PixelBuffer::avPixelFormatForFormat(buffer.pixelFormatType()));
-    if (srcFormat == AV_PIX_FMT_NONE) {
-        if (error) *error = "the picture's pixel format cannot be read";
-        return false;
-    }
-    std::unique_ptr<SwsContext, SwsDeleter> sws(sws_getContext(w, h, srcFormat, w, h, AV_PIX_FMT_GBRPF32,
-                                                               SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND,
-                                                               nullptr, nullptr, nullptr));
-    if (!sws) {
-        if (error) *error = "the picture's pixel format cannot be converted";
-        return false;
-    }
-    // The matrix and range apply to YCbCr pictures; RGB ones are copied as they are.
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(srcFormat);
-    if (descriptor && !(descriptor->flags & AV_PIX_FMT_FLAG_RGB)) {
-        const int* coefficients = sws_getCoefficients(swsColorspace(color.matrix));
-        sws_setColorspaceDetails(sws.get(), coefficients, color.fullRange ? 1 : 0,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    }
-
-    if (buffer.lockBaseAddress(platform::kCVPixelBufferLock_ReadOnly) != 0) {
-        if (error) *error = "the picture could not be read";
-        return false;
-    }
-    out.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, 0);
-    if (srcFormat == AV_PIX_FMT_BGRA) {
-        // Read directly: exact, and no conversion needed.
-        for (int y = 0; y < h; ++y) {
-            const std::uint8_t* row = buffer.baseAddress() + static_cast<std::size_t>(y) * buffer.bytesPerRow();
-            std::uint16_t* dst = out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 3;
-            for (int x = 0; x < w; ++x) {
-                dst[3 * x] = static_cast<std::uint16_t>(row[4 * x + 2] * 257);
-                dst[3 * x + 1] = static_cast<std::uint16_t>(row[4 * x + 1] * 257);
-                dst[3 * x + 2] = static_cast<std::uint16_t>(row[4 * x] * 257);
-            }
-        }
-        buffer.unlockBaseAddress(platform::kCVPixelBufferLock_ReadOnly);
-        return true;
-    }
-    const std::uint8_t* planes[4] = {};
-    int strides[4] = {};
-    if (buffer.isPlanar()) {
-        for (std::size_t i = 0; i < std::min<std::size_t>(buffer.planeCount(), 4); ++i) {
-            planes[i] = buffer.baseAddressOfPlane(i);
-            strides[i] = static_cast<int>(buffer.bytesPerRowOfPlane(i));
-        }
-    } else {
-        planes[0] = buffer.baseAddress();
-        strides[0] = static_cast<int>(buffer.bytesPerRow());
-    }
-    // Planar float output: libswscale's 16-bit integer output widens 8-bit
-    // samples by a shift, which leaves white short of full scale.
-    const std::size_t planeSize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    std::vector<float> planar(planeSize * 3);
-    std::uint8_t* dst[4] = {reinterpret_cast<std::uint8_t*>(planar.data()),
-                            reinterpret_cast<std::uint8_t*>(planar.data() + planeSize),
-                            reinterpret_cast<std::uint8_t*>(planar.data() + 2 * planeSize), nullptr};
-    const int dstStrides[4] = {w * 4, w * 4, w * 4, 0};
-    const int rows = sws_scale(sws.get(), planes, strides, 0, h, dst, dstStrides);
-    buffer.unlockBaseAddress(platform::kCVPixelBufferLock_ReadOnly);
-    if (rows != h) {
-        if (error) *error = "the picture could not be converted";
-        return false;
-    }
-    // GBR planes to RGB 16-bit codes.
-    const float* g = planar.data();
-    const float* b = g + planeSize;
-    const float* r = b + planeSize;
-    auto code = [](float v) { return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f)); };
-    for (std::size_t i = 0; i < planeSize; ++i) {
-        out[3 * i] = code(r[i]);
-        out[3 * i + 1] = code(g[i]);
-        out[3 * i + 2] = code(b[i]);
-    }
-    return true;
-}
 
 // 8-bit RGB rows to PNG with an sRGB chunk (libpng's simplified writer marks
 // non-linear 8-bit images as sRGB).
@@ -218,50 +50,10 @@ std::optional<std::vector<std::uint8_t>> QXScreenshotPNG(const QXPlayerCore::Pre
     color.fullRange = qx::videoFormatTraits(buffer.pixelFormatType()).fullRange;
     qx::refineColorDescriptionFromFrame(buffer.attachments(), color);
 
-    std::vector<std::uint16_t> rgb48;
-    if (!readRgb48(buffer, color, rgb48, error)) return std::nullopt;
-
-    const int w = buffer.width(), h = buffer.height();
-    const int turns = picture.quarterTurns & 3;
-    const int outW = (turns & 1) ? h : w, outH = (turns & 1) ? w : h;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH) * 3);
-
-    // Linear light for every 16-bit code of the transfer, once.
-    std::vector<float> linearOf(65536);
-    for (std::size_t i = 0; i < linearOf.size(); ++i)
-        linearOf[i] = eotf(static_cast<float>(i) / 65535.0f, color.transfer);
-    const Matrix3 m = toBt709(color.gamut);
-    const bool hlg = color.transfer == qx::kTransferHLG;
-    const bool hdr = color.transfer == qx::kTransferPQ || hlg;
-    const float contentPeak = std::max(hlg ? 1000.0f : color.peakNits, 203.0f);
-
-    for (int y = 0; y < h; ++y) {
-        const std::uint16_t* row = rgb48.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 3;
-        for (int x = 0; x < w; ++x) {
-            float l[3] = {linearOf[row[3 * x]], linearOf[row[3 * x + 1]], linearOf[row[3 * x + 2]]};
-            if (hlg) {
-                const float ys = 0.2627f * l[0] + 0.6780f * l[1] + 0.0593f * l[2];
-                const float gain = std::pow(std::max(ys, 1e-6f), 0.2f) * 0.1f;
-                for (float& c : l) c *= gain;
-            }
-            if (hdr)
-                for (float& c : l) c = toneMap(c, contentPeak, 203.0f);
-            // Counter-clockwise quarter turns, then the horizontal mirror.
-            int ox = x, oy = y;
-            switch (turns) {
-            case 1: ox = y, oy = w - 1 - x; break;
-            case 2: ox = w - 1 - x, oy = h - 1 - y; break;
-            case 3: ox = h - 1 - y, oy = x; break;
-            default: break;
-            }
-            if (picture.mirrored) ox = outW - 1 - ox;
-            std::uint8_t* px =
-                out.data() + (static_cast<std::size_t>(oy) * static_cast<std::size_t>(outW) + static_cast<std::size_t>(ox)) * 3;
-            for (int c = 0; c < 3; ++c) {
-                const float v = m[3 * c] * l[0] + m[3 * c + 1] * l[1] + m[3 * c + 2] * l[2];
-                px[c] = static_cast<std::uint8_t>(std::lround(srgbOetf(v) * 255.0f));
-            }
-        }
-    }
-    return encodePNG(out, outW, outH, error);
+    qx::SrgbConversion conversion;
+    conversion.quarterTurns = picture.quarterTurns;
+    conversion.mirrored = picture.mirrored;
+    const std::optional<qx::SrgbPicture> srgb = qx::convertPictureToSrgb(buffer, color, conversion, error);
+    if (!srgb) return std::nullopt;
+    return encodePNG(srgb->rgb, srgb->width, srgb->height, error);
 }

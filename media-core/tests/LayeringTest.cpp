@@ -39,7 +39,7 @@ const Arrows kArrows = {
     {"audio-out", {}},
     {"caption-readers", {"io", "demux", "decode"}},
     {"output", {}},
-    {"core", {"io", "demux", "repair", "decode", "audio-out", "output"}},
+    {"core", {"io", "demux", "repair", "decode", "audio-out", "output", "thumbnails"}},
     {"thumbnails", {"io", "demux", "decode", "output"}},
 };
 

@@ -1,22 +1,30 @@
-// QXTimelineThumbnailer: per opened file, the caches the player window reads
-// synchronously for the timeline: encoded key pictures, the coverage map (which
-// target times a key picture answers exactly) and the dust, a per-key colour
-// strip published as QXThumbDustSnapshot.
+// QXTimelineThumbnailer: per opened file, the pictures the player window
+// shows while the pointer hovers over the seek bar, and the dust, a per-key
+// colour strip published as QXThumbDustSnapshot. It owns the caches the
+// window reads synchronously: encoded key pictures, a small least-recently-
+// used set of decoded pictures, the coverage map (which target times a key
+// picture answers exactly) and the dust colours.
 //
-// Threads: the object lives on the main thread; the worker that produces
-// pictures (one "qx.thumbs" thread) reaches it only through the main-thread
-// deliveries below and through QXThumbShared.
+// Times here are relative to the timeline origin the core hands over; the
+// worker works on the stream's own time line (relative + origin).
 //
-// TODO(feature): timeline hover previews — the worker thread, preview requests
-// and the decoded-picture cache.
+// Threads: the object lives on the main thread. All decoding happens on one
+// worker thread "qx.thumbs" (ThumbWorker.hpp), started on first use, which
+// reaches the object only through QXThumbShared and through work posted to
+// the main thread holding a weak reference. The worker holds the thumbnailer
+// weakly, so dropping the last owner without shutdown still stops the worker,
+// which then closes its file and decoder.
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXThumbDustSnapshot.hpp"
+#include "BrimloPlayerZovudArod/QXTimelinePreviewImage.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,24 +33,69 @@
 #include <utility>
 #include <vector>
 
-// State shared by the thumbnailer and its worker thread.
+struct AVCodecParameters;
+
+// What the core learned about the file while preparing it.
+struct QXThumbnailerSource {
+    std::string path;
+    std::int64_t durationUs = 0;
+    std::int64_t timelineOriginUs = 0;
+    bool remoteVolume = false;
+    // FFmpeg colour enums (2 = unspecified; range 0 = unspecified).
+    std::int32_t colorPrimaries = 2, colorTrc = 2, colorSpace = 2, colorRange = 0;
+    const AVCodecParameters* videoParams = nullptr;  // copied; may be null
+    std::int32_t videoStreamIndex = -1;
+    std::int32_t videoStreamId = -1;  // container id (0 = unknown)
+    bool doviIPT = false;
+};
+
+// State shared by the thumbnailer and its worker thread; each holds one
+// reference. mutex guards every non-atomic field below it that changes; the
+// file facts are written before the worker starts and only read afterwards.
 struct QXThumbShared {
+    QXThumbShared() = default;
+    ~QXThumbShared();
+    QXThumbShared(const QXThumbShared&) = delete;
+    QXThumbShared& operator=(const QXThumbShared&) = delete;
+
     std::atomic<std::uint32_t> logId{0};
+    AVCodecParameters* videoParams = nullptr;  // private copy, freed with the record
+    std::int32_t videoStreamIndex = -1;
+    std::int32_t videoStreamId = -1;
+    bool doviIPT = false;
+
     std::mutex mutex;
     std::condition_variable wakeUp;
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> interactionEpoch{0};
-    // Guarded by mutex: keys the main thread evicted or could not decode, so
-    // the worker forgets them and may produce them again.
-    std::vector<std::int64_t> keysToForget;
+    std::atomic<std::int64_t> lastInteractionUs{0};  // uptime
+    std::atomic<bool> interacted{false};
+    std::int64_t pendingHoverUs = -1;                                      // guarded; negative: none
+    std::int64_t inFlightHoverUs = std::numeric_limits<std::int64_t>::min();  // guarded; min: none
+    std::int64_t inFlightRequestEpoch = 0;                                 // guarded
+    std::atomic<std::int64_t> requestEpoch{0};
+    std::atomic<std::int64_t> cancelEpoch{0};
+    bool sweepRequested = false;  // guarded
+    // The epochs of the worker's current job, read by its I/O interrupt test
+    // (-1: not watched).
+    std::atomic<std::int64_t> claimInteractionEpoch{0};
+    std::atomic<std::int64_t> claimRequestEpoch{-1};
+    std::atomic<std::int64_t> claimCancelEpoch{-1};
+
     std::string path;
     std::int64_t durationUs = 0;
     std::int64_t timelineOriginUs = 0;
+    bool remoteVolume = false;
+    std::int32_t colorPrimaries = 2, colorTrc = 2, colorSpace = 2, colorRange = 0;
+    // Guarded: keys the main thread evicted or could not decode, so the
+    // worker forgets them and may produce them again.
+    std::vector<std::int64_t> keysToForget;
 };
 
-class QXTimelineThumbnailer {
+class QXTimelineThumbnailer : public std::enable_shared_from_this<QXTimelineThumbnailer> {
 public:
     using Bytes = QXThumbDustSnapshot::Bytes;
+    using Image = std::shared_ptr<const QXTimelinePreviewImage>;
     struct DustColor {
         float hue = 0;
         float sat = 0;
@@ -51,7 +104,15 @@ public:
 
     // Encoded pictures kept at most (one more key is always kept).
     static constexpr std::uint64_t kEncodedBudgetBytes = 16'777'216;
+    // Decoded pictures kept.
+    static constexpr std::size_t kDecodedCapacity = 12;
 
+    // The probes are asked on the worker thread: whether the player is idle
+    // enough for sweep work, and whether a seek is still being served.
+    // onUpdate runs on the main thread after every change the window may
+    // want to redraw. Starts no thread.
+    QXTimelineThumbnailer(const QXThumbnailerSource& source, std::function<bool()> idleProbe,
+                          std::function<bool()> seekBusyProbe, std::function<void()> onUpdate);
     QXTimelineThumbnailer(std::string path, std::int64_t durationUs, std::int64_t timelineOriginUs,
                           std::function<void()> onUpdate);
     ~QXTimelineThumbnailer();
@@ -61,19 +122,31 @@ public:
     void setQxLogId(std::uint32_t id);
     std::uint32_t qxLogId() const { return logId_; }
 
+    // Starts the background sweep over the whole timeline.
+    void startSweep();
+    // The picture for this time (seconds, relative) is wanted; the latest request wins.
+    void requestPreviewAt(double seconds);
+    void cancelPreviewRequest();
+    // The user seeks: reads in flight stop, sweep work waits.
+    void noteInteraction();
+    // The cached picture nearest the time, or none; *isExact tells whether it
+    // was made for that very time (may be null).
+    Image previewImageAt(double seconds, bool* isExact);
+
     // The current colour strip; the same object again while nothing changed;
     // none after shutdown.
     std::shared_ptr<const QXThumbDustSnapshot> dustSnapshot();
 
     // Stops the worker and empties the picture caches. The dust keys, colours
     // and the cached snapshot stay until the object goes; afterwards
-    // dustSnapshot answers none and the deliveries do nothing.
+    // dustSnapshot and previewImageAt answer none and the other calls do nothing.
     void shutdown();
 
     // Main-thread deliveries from the worker (no-ops after shutdown).
-    // One finished key picture with its dust colour (when dustValid).
+    // One finished key picture with its dust colour (when valid) and, for
+    // hover jobs, its decoded picture.
     void mainStoreEncoded(Bytes encoded, std::int64_t keyUs, std::int64_t resolvedTargetUs,
-                          std::optional<DustColor> dust);
+                          std::optional<DustColor> dust, Image previewImage = nullptr);
     // A target resolved to a key the worker already delivered.
     void mainNoteResolvedTarget(std::int64_t targetUs, std::int64_t keyUs);
     // The keys table and the sweep spacing, once per opened context.
@@ -85,6 +158,8 @@ public:
     const std::map<std::int64_t, Bytes>& encodedByKey() const { return encodedByKeyUs_; }
     const std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>>& coverage() const { return coveredByKeyUs_; }
     const std::map<std::int64_t, DustColor>& dustColors() const { return dustColorByKeyUs_; }
+    std::size_t decodedPictureCount() const { return lru_.size(); }
+    bool workerStarted() const { return workerStarted_; }
     // The key the latest preview lookup chose (0 before the first); the
     // picture budget keeps the keys nearest to it.
     void setLastQueryKeyUs(std::int64_t keyUs) { lastQueryKeyUs_ = keyUs; }
@@ -92,16 +167,25 @@ public:
 
 private:
     bool live() const { return shared_ && !shared_->stop.load(); }
+    void ensureWorker();
     bool mergeCoverage(std::int64_t keyUs, std::int64_t targetUs);
+    Image decodedImageForKey(std::int64_t keyUs, const Bytes* encoded);
+    void lruInsert(Image image, std::int64_t keyUs);
+    void lruErase(std::int64_t keyUs);
     void forget(std::int64_t keyUs);
     void update() const;
 
     std::shared_ptr<QXThumbShared> shared_;
+    std::function<bool()> idleProbe_;
+    std::function<bool()> seekBusyProbe_;
     std::function<void()> onUpdate_;
+    bool workerStarted_ = false;
     std::map<std::int64_t, Bytes> encodedByKeyUs_;
     std::uint64_t encodedBytes_ = 0;
     std::int64_t lastQueryKeyUs_ = 0;
     std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> coveredByKeyUs_;
+    std::list<std::pair<std::int64_t, Image>> lru_;  // most recently used first
+    std::map<std::int64_t, std::list<std::pair<std::int64_t, Image>>::iterator> lruIdx_;
     std::shared_ptr<const Bytes> dustKeys_;
     std::int64_t dustSweepSpacingUs_ = 0;
     std::map<std::int64_t, DustColor> dustColorByKeyUs_;

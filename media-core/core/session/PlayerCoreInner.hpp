@@ -75,6 +75,9 @@ extern "C" {
 #include <vector>
 
 class QXPlayerCore;
+class QXTimelineThumbnailer;
+class QXThumbDustSnapshot;
+struct QXTimelinePreviewImage;
 
 namespace qx {
 
@@ -296,6 +299,17 @@ public:
     // Draws the picture on screen again with the current overlay (not while playing).
     void refreshSubtitleDisplay();
     const std::shared_ptr<QXSubtitleRenderer>& subtitleRenderer() const { return subtitleRenderer_; }
+    // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) -----------------------
+    // Whether the open file gets previews: not in preview mode, not audio-only, a file open, QX_THUMBS not 0.
+    bool timelinePreviewEligible() const;
+    // The window hovers over the timeline at this time (seconds from the timeline origin).
+    void requestTimelinePreviewAt(double seconds);
+    void cancelTimelinePreview();
+    std::shared_ptr<const QXTimelinePreviewImage> timelinePreviewImageAt(double seconds, bool* isExact);
+    std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot();
+    // While suspended (another window is key) the background sweep waits; hovering still works.
+    void setTimelinePreviewSuspended(bool suspended);
+    const std::shared_ptr<QXTimelineThumbnailer>& thumbnailerForTesting() const { return thumbnailer_; }
 
 private:
     // Demux thread, one call per loop turn or packet (DemuxPrefetchPolicy.hpp
@@ -693,9 +707,10 @@ private:
     // pending or the player is unpaused; false when stopped.
     enum class DemuxWake { requestOnly, requestOrHint, unpauseRequestOrHint };
     bool demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake);
-    // TODO(damage map), TODO(timeline thumbnails): the least sound behaviour until then.
+    // TODO(damage map): the least sound behaviour until then.
     double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
-    void noteThumbnailerInteraction() {}
+    // The start of every seek tells the timeline thumbnailer (PlayerCoreThumbnails.cpp).
+    void noteThumbnailerInteraction();
 
     QXSeekRequestMailbox seekMailbox_;
     bool prevSeekUnsettled_ = false;             // main thread
@@ -746,7 +761,15 @@ private:
     void scheduleBrokenReorderProbe();
     void resilientNoteDemuxSkipAtPos(std::int64_t pos, int err);
     void handSubtitleCueToRenderer(const SubtitleCue& cue) REQUIRES(subSwitchMtx_);
+    // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) ---
+    // The last step of a successful open: the background sweep starts 2 s later.
     void scheduleTimelineThumbnails();
+    // The thumbnailer of this open generation, made on first need; null when not eligible.
+    std::shared_ptr<QXTimelineThumbnailer> ensureThumbnailerForGeneration(std::int64_t generation);
+    // A stop: the thumbnailer goes with the session.
+    void shutdownThumbnailer();
+    std::shared_ptr<QXTimelineThumbnailer> thumbnailer_;  // main thread
+    std::atomic<bool> thumbSuspendedByUI_{false};
     // A stop or a refused session start (no session threads): the embedded track is closed.
     void resetSubtitleSession();
     // Per session (set by the session start before the threads exist).

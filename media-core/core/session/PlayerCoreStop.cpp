@@ -26,6 +26,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
     cancelIndexWait();
+    shutdownThumbnailer();
     {
         platform::MutexLock lock(lifecycleMtx_);
         signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);

@@ -101,6 +101,14 @@ void QXPlayerCore::setLoopPointB(double seconds) { inner_->setLoopPointB(seconds
 void QXPlayerCore::clearLoop() { inner_->clearLoop(); }
 std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
 bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
+
+void QXPlayerCore::requestTimelinePreviewAt(double seconds) { inner_->requestTimelinePreviewAt(seconds); }
+void QXPlayerCore::cancelTimelinePreview() { inner_->cancelTimelinePreview(); }
+std::shared_ptr<const QXTimelinePreviewImage> QXPlayerCore::timelinePreviewImageAt(double seconds, bool* isExact) {
+    return inner_->timelinePreviewImageAt(seconds, isExact);
+}
+std::shared_ptr<const QXThumbDustSnapshot> QXPlayerCore::timelineDustSnapshot() { return inner_->timelineDustSnapshot(); }
+void QXPlayerCore::setTimelinePreviewSuspended(bool suspended) { inner_->setTimelinePreviewSuspended(suspended); }
 std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
 std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }
 QXPlayerCore::PresentedPicture QXPlayerCore::lastPresentedPicture() const {

@@ -5,8 +5,8 @@
 // check). A failed read leaves its evidence here and, after a long streak,
 // one read warning for the delegate.
 //
-// The entry points of the damage records, the broken-reorder probe, the
-// subtitle renderer and the timeline thumbnailer are at the end of this file,
+// The entry points of the damage records, the broken-reorder probe and the
+// subtitle renderer are at the end of this file,
 // each doing the least sound thing until its feature exists.
 #include "core/session/PlayerCoreInner.hpp"
 
@@ -143,8 +143,5 @@ void PlayerCoreInner::resilientNoteDemuxSkipAtPos(std::int64_t pos, int err) {
     demuxSkipNotes_.fetch_add(1);
     platform::log::debugCore(qxLogId_, "[Resilient] 越过损坏处 @%lld (%d)", static_cast<long long>(pos), err);
 }
-
-// TODO(timeline thumbnails): start the thumbnailer.
-void PlayerCoreInner::scheduleTimelineThumbnails() {}
 
 }  // namespace qx

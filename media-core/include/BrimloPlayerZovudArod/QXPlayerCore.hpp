@@ -20,6 +20,8 @@
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXProbeCancellationToken.hpp"
+#include "BrimloPlayerZovudArod/QXThumbDustSnapshot.hpp"
+#include "BrimloPlayerZovudArod/QXTimelinePreviewImage.hpp"
 #include "platform/Error.hpp"
 #include "platform/PixelBuffer.hpp"
 #include "platform/Url.hpp"
@@ -139,6 +141,23 @@ public:
     std::map<std::string, std::string> mediaInfo() const;
     // The short HDR format name ("SDR", "HDR10", "HLG", "Dolby Vision Profile 8.1" ...); none without video.
     std::optional<std::string> hdrDescription() const;
+
+    // Timeline previews (main thread). While the pointer hovers over the seek
+    // bar the window asks for the picture at a time (seconds from the timeline
+    // origin, the latest request wins) and cancels when the pointer leaves; the
+    // delegate hears playerCoreDidUpdateTimelinePreview whenever pictures,
+    // coverage or the colour strip changed, and the window then reads them.
+    // Nothing happens for previews, audio-only files, with QX_THUMBS=0, or
+    // while the core is idle, opening or failed.
+    void requestTimelinePreviewAt(double seconds);
+    void cancelTimelinePreview();
+    // The cached picture nearest the time (none when nothing close enough is
+    // known yet); *isExact (may be null) tells whether it was made for that time.
+    std::shared_ptr<const QXTimelinePreviewImage> timelinePreviewImageAt(double seconds, bool* isExact = nullptr);
+    // The colour strip along the timeline; none before the first request or sweep.
+    std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot();
+    // While suspended (another window is key) the background sweep waits; hovering still works.
+    void setTimelinePreviewSuspended(bool suspended);
 
     // The decoded picture last handed to the renderer (without subtitles or
     // any overlay) and the stream's orientation: turn it quarterTurns quarter

@@ -1,4 +1,8 @@
 #include "thumbnails/QXTimelineThumbnailer.hpp"
+#include "thumbnails/ThumbWorker.hpp"
+#include "thumbnails/ThumbnailImage.hpp"
+
+#include "platform/RunLoop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,4 +130,80 @@ TEST(QXTimelineThumbnailerTest, AfterShutdownSnapshotIsNoneAndDeliveriesAreIgnor
     EXPECT_EQ(f.t.dustColors().size(), 1u);  // dust colours stay until the object goes
     f.t.setQxLogId(9);
     EXPECT_EQ(f.t.qxLogId(), 9u);
+}
+
+namespace {
+QXTimelineThumbnailer::Bytes jpeg() {
+    auto px = std::make_shared<std::vector<std::uint8_t>>(16 * 16 * 4, 200);
+    return *qxthumb::encodeJpeg(QXTimelinePreviewImage{16, 16, 64, px}, 0.72);
+}
+}  // namespace
+
+TEST(QXTimelineThumbnailerTest, LookupPicksTheKeyAtOrBeforeWithinToleranceAndExactOnlyInsideCoverage) {
+    Fixture f;  // 100 s: tolerance max(5 s, 10 s) = 10 s
+    EXPECT_EQ(f.t.previewImageAt(5.0, nullptr), nullptr);  // no key yet
+    f.t.mainStoreEncoded(jpeg(), 10'000'000, 12'000'000, std::nullopt);
+    f.t.mainStoreEncoded(jpeg(), 30'000'000, 30'000'000, std::nullopt);
+    struct Case {
+        double seconds;
+        bool picture, exact;
+    } cases[] = {
+        {5.0, true, false},         // before every key: the first, 5 s away
+        {10.0, true, true},
+        {12.000001, true, true},    // one microsecond outside the span still counts
+        {12.000002, true, false},   // two do not
+        {22.5, false, false},       // 12.5 s from the 10 s key
+        {30.0, true, true},
+        {-1.0, false, false},
+    };
+    for (const Case& c : cases) {
+        bool exact = !c.exact;
+        const auto picture = f.t.previewImageAt(c.seconds, &exact);
+        EXPECT_EQ(picture != nullptr, c.picture) << c.seconds;
+        EXPECT_EQ(exact, c.exact) << c.seconds;
+        if (picture) {
+            EXPECT_EQ(picture->width, 16);
+        }
+    }
+    // A picture that cannot be decoded is dropped with its coverage and handed back.
+    f.t.mainStoreEncoded(QXTimelineThumbnailer::Bytes(40, 7), 50'000'000, 50'000'000, std::nullopt);
+    EXPECT_EQ(f.t.previewImageAt(50.0, nullptr), nullptr);
+    EXPECT_EQ(f.t.encodedByKey().count(50'000'000), 0u);
+    EXPECT_EQ(f.t.coverage().count(50'000'000), 0u);
+    std::lock_guard lock(f.t.shared()->mutex);
+    EXPECT_EQ(f.t.shared()->keysToForget, std::vector<std::int64_t>{50'000'000});
+}
+
+TEST(QXTimelineThumbnailerTest, DecodedPicturesAreKeptForTheTwelveMostRecentKeys) {
+    Fixture f;
+    for (int i = 0; i < 14; ++i) f.t.mainStoreEncoded(jpeg(), i * 1'000'000LL, i * 1'000'000LL, std::nullopt);
+    for (int i = 0; i < 14; ++i) ASSERT_NE(f.t.previewImageAt(i, nullptr), nullptr);
+    EXPECT_EQ(f.t.decodedPictureCount(), QXTimelineThumbnailer::kDecodedCapacity);
+    // The same picture object again while it stays cached.
+    EXPECT_EQ(f.t.previewImageAt(13, nullptr), f.t.previewImageAt(13, nullptr));
+}
+
+TEST(QXTimelineThumbnailerTest, RepeatedRequestsAreAcceptedOnceAndCancelAndInteractionClearThePendingOne) {
+    platform::RunLoop loop;  // the worker posts its results here
+    auto t = std::make_shared<QXTimelineThumbnailer>(QXThumbnailerSource{"/nonexistent/clip.mkv", 60'000'000, 0},
+                                                     nullptr, nullptr, nullptr);
+    auto& s = *t->shared();
+    t->requestPreviewAt(-1.0);
+    EXPECT_FALSE(t->workerStarted());
+    t->requestPreviewAt(4.0);
+    const std::int64_t epoch = s.requestEpoch.load();
+    t->requestPreviewAt(4.0);
+    EXPECT_EQ(s.requestEpoch.load(), epoch);
+    t->cancelPreviewRequest();
+    EXPECT_EQ(s.cancelEpoch.load(), 1);
+    t->requestPreviewAt(6.0);
+    t->noteInteraction();
+    EXPECT_TRUE(s.interacted.load());
+    {
+        std::lock_guard lock(s.mutex);
+        EXPECT_EQ(s.pendingHoverUs, -1);
+    }
+    // The missing file disables the worker; it ends with the thumbnailer.
+    t.reset();
+    EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, std::chrono::seconds(5)));
 }
