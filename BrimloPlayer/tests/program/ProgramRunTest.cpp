@@ -36,8 +36,9 @@ double loggedPositionSeconds(const std::string& log) {
 
 TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
     brimlo::testing::ScratchDir scratch;
-    // 6 s: a quit after 2 s leaves a resume position.
-    const auto film = scratch.copyOf("h264_aac_6s.mp4");
+    // A quit after 2 s leaves a resume position; 30 s long, so playback is still
+    // under way when the quit comes on a slow machine.
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
     const auto config = scratch.path() / "config";
     const auto defaultsFile = config / "BrimloPlayer" / "defaults.json";
     const auto log = scratch.path() / "player.log";
@@ -68,9 +69,9 @@ TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
 
     const auto entry = recentEntryOf(defaultsFile, film.string());
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->title, "h264_aac_6s.mp4");
+    EXPECT_EQ(entry->title, "h264_aac_30s.mp4");
     EXPECT_GE(entry->position, 2.5) << "the quit recorded where playback had got to";
-    EXPECT_LT(entry->position, 6.0);
+    EXPECT_LT(entry->position, 30.0);
     platform::UserDefaults defaults(defaultsFile);
     EXPECT_EQ(defaults.boolForKey("qx.launch.bareHint"), std::nullopt) << "a command-line launch leaves the hint alone";
     EXPECT_NE(fileText(log).find("[Launch] 应用退出"), std::string::npos) << "quit through the delegate";
