@@ -10,13 +10,6 @@ namespace platform::gpu::detail {
 
 namespace {
 
-constexpr const char* kVertexSource = R"(#version 450 core
-void main() {
-    vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-}
-)";
-
 // One fetch of the picture and one filtered fetch of the 3D table; the
 // display's curve is the sRGB formula, or three fetches of its 1D table.
 constexpr const char* kFragmentSource = R"(#version 450 core
@@ -55,7 +48,7 @@ bool ColorMatchPass::ensureProgram() {
     if (program_) return true;
     if (programFailed_) return false;
     std::string log;
-    program_ = buildSourceProgram(kVertexSource, kFragmentSource, &log);
+    program_ = buildSourceProgram(kFullTargetTriangleVertexSource, kFragmentSource, &log);
     if (!program_) {
         programFailed_ = true;
         platform::log::printf("[ColorMatch] the colour-matching pass does not build; colours are shown unmatched: %s",

@@ -8,14 +8,6 @@
 namespace platform::gpu::detail {
 namespace {
 
-// One triangle over the whole target; no vertex data.
-constexpr const char* kVertexSource = R"(#version 450 core
-void main() {
-    vec2 p = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
-    gl_Position = vec4(p, 0.0, 1.0);
-}
-)";
-
 // gl_FragCoord counts framebuffer rows from the first row in memory (the
 // device's clip control puts the origin there), like texture rows.
 constexpr const char* kFragmentSource = R"(#version 450 core
@@ -40,7 +32,7 @@ void main() {
 
 FinalPass::FinalPass(GLuint emptyVertexArray) : emptyVertexArray_(emptyVertexArray) {
     std::string log;
-    program_ = buildSourceProgram(kVertexSource, kFragmentSource, &log);
+    program_ = buildSourceProgram(kFullTargetTriangleVertexSource, kFragmentSource, &log);
     if (!program_) platform::log::printf("[GPU] final pass does not build: %s", log.c_str());
     glCreateSamplers(1, &sampler_);
     glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);

@@ -32,6 +32,15 @@ bool checkCompiles(const Function& function, Error* error);
 // the cache: the device's own small passes. 0 and the driver's log on failure.
 unsigned buildSourceProgram(const char* vertexSource, const char* fragmentSource, std::string* log);
 
+// The vertex stage of those passes: one triangle over the whole target,
+// drawn with three vertices and no vertex data.
+inline constexpr const char* kFullTargetTriangleVertexSource = R"(#version 450 core
+void main() {
+    vec2 p = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
+    gl_Position = vec4(p, 0.0, 1.0);
+}
+)";
+
 void purgeProgramMemoryCache();
 
 }  // namespace platform::gpu::detail

@@ -65,13 +65,6 @@ EGLConfig configForVisual(EGLDisplay display, xcb_visualid_t visual) {
 // Blends the overlay's texels over the window where it lies: a full-window
 // triangle whose fragments outside the overlay are discarded. Pixel rows are
 // counted from the window's top like the overlay's, as the final pass does.
-constexpr const char* kOverlayVertexSource = R"(#version 450 core
-void main() {
-    vec2 p = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
-    gl_Position = vec4(p, 0.0, 1.0);
-}
-)";
-
 constexpr const char* kOverlayFragmentSource = R"(#version 450 core
 layout(binding = 0) uniform sampler2D overlay;
 layout(location = 0) uniform ivec2 targetSize;
@@ -228,7 +221,7 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
     if (!s.overlayProgramTried) {
         s.overlayProgramTried = true;
         std::string log;
-        s.overlayProgram = detail::buildSourceProgram(kOverlayVertexSource, kOverlayFragmentSource, &log);
+        s.overlayProgram = detail::buildSourceProgram(detail::kFullTargetTriangleVertexSource, kOverlayFragmentSource, &log);
         if (!s.overlayProgram) platform::log::printf("[GPU] overlay pass does not build: %s", log.c_str());
     }
     if (!s.overlayProgram) return;
