@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace pc = player_command;
 
@@ -96,10 +98,16 @@ void PlayerViewController::installChrome() {
     a.onScrubBegan = weakly(&PlayerViewController::chromeScrubBegan);
     a.onScrubCoarse = weakly(&PlayerViewController::chromeScrubCoarse);
     a.onHoverTime = weakly(&PlayerViewController::chromeHoverTime);
-    a.previewImageProvider = [](double) -> std::optional<std::pair<std::shared_ptr<const PresentedImage>, bool>> {
-        // TODO(timeline thumbnails): the engine's cached timeline thumbnail
-        // nearest the time, and whether it was taken exactly there.
-        return std::nullopt;
+    // The engine's cached timeline thumbnail nearest the time, and whether it
+    // was taken exactly there.
+    a.previewImageProvider =
+        [weak](double seconds) -> std::optional<std::pair<std::shared_ptr<const PresentedImage>, bool>> {
+        auto self = weak.lock();
+        if (!self || !self->core_) return std::nullopt;
+        bool exact = false;
+        auto image = self->core_->timelinePreviewImageAt(seconds, &exact);
+        if (!image) return std::nullopt;
+        return std::make_pair(std::move(image), exact);
     };
     a.onHoverPreviewRequest = weakly(&PlayerViewController::chromeHoverPreviewRequest);
     a.onHoverPreviewCommit = weakly(&PlayerViewController::chromeHoverPreviewCommit);
