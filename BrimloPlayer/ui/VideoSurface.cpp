@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
@@ -32,6 +33,10 @@ VideoSurface::~VideoSurface() {
 bool VideoSurface::attach() {
     if (target_) return true;
     const WId native = winId();
+    // The surface's own X window lets the pointer through to the player view
+    // beneath (an empty input region): the widget attribute alone does not
+    // reach the server, which would otherwise hand every move to this window.
+    if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowTransparentForInput, true);
     // Qt buffers its requests: the server must know the window before the
     // device's own connection asks about it.
     if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());

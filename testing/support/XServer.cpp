@@ -127,6 +127,14 @@ std::optional<XGrab> grabWindow(const std::string& display, std::uint32_t window
     return grab;
 }
 
+bool movePointer(const std::string& display, std::uint32_t window, int x, int y) {
+    Connection conn(display);
+    if (!conn.c) return false;
+    const auto cookie = xcb_warp_pointer_checked(conn.c, XCB_NONE, window, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                                                 static_cast<std::int16_t>(y));
+    return owned(xcb_request_check(conn.c, cookie)) == nullptr;
+}
+
 std::vector<std::uint32_t> mappedTopLevelWindows(const std::string& display, int minWidth, int minHeight) {
     std::vector<std::pair<int, std::uint32_t>> found;
     Connection conn(display);

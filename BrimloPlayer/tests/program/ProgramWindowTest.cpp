@@ -146,6 +146,44 @@ TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
     EXPECT_EQ(*status, 0) << fileText(log);
 }
 
+// The picture's own X window lies over the player view: the pointer must pass
+// through it, or a move over the picture never brings the hidden controls back.
+TEST(ProgramWindow, APointerMovedOverThePictureBringsTheHiddenControlsBack) {
+    brimlo::testing::XvfbServer x(1280, 800);
+    ASSERT_TRUE(x.running()) << x.failure();
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
+    const auto log = scratch.path() / "player.log";
+    auto environment = onXServer(x.display());
+    environment["QX_DEBUG"] = "1";
+    ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
+    ASSERT_TRUE(player.started());
+
+    std::optional<std::uint32_t> window;
+    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
+        << fileText(log);
+    const auto count = [&](const std::string& mark) {
+        const std::string text = fileText(log);
+        std::size_t n = 0;
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+        return n;
+    };
+    // The controls show once installed, then hide when the pointer stays away.
+    ASSERT_TRUE(player.waitUntil([&] { return count("[Chrome] 空闲隐藏") >= 1; })) << fileText(log);
+    const std::size_t shown = count("[Chrome] 显示");
+    int step = 0;
+    EXPECT_TRUE(player.waitUntil([&] {
+        ++step;
+        brimlo::testing::movePointer(x.display(), *window, 40 + 7 * (step % 20), 40 + 5 * (step % 20));
+        return count("[Chrome] 显示") > shown;
+    })) << "the controls came back; log:\n" << fileText(log);
+
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0) << fileText(log);
+}
+
 TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
     brimlo::testing::XvfbServer x(1280, 800);
     ASSERT_TRUE(x.running()) << x.failure();

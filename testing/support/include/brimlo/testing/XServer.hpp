@@ -45,6 +45,10 @@ struct XGrab {
 // when it cannot be read (no such window, unmapped, not 24/32-bit TrueColor).
 std::optional<XGrab> grabWindow(const std::string& display, std::uint32_t window);
 
+// Moves the pointer to a point of the window (its own coordinates), as a
+// user's move would: the server sends the motion to whatever lies there.
+bool movePointer(const std::string& display, std::uint32_t window, int x, int y);
+
 // The mapped top-level windows (children of the root) of at least the given
 // size, largest first.
 std::vector<std::uint32_t> mappedTopLevelWindows(const std::string& display, int minWidth = 2, int minHeight = 2);
