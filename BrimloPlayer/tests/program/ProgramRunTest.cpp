@@ -44,13 +44,14 @@ TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
     const auto log = scratch.path() / "player.log";
     // No session bus: a plain instance of its own.
     // QX_DEBUG: the core logs its position every 30 display ticks (half a
-    // second while the main thread keeps up). The colour-matching pass is off:
-    // on the software rasterizer under a sanitizer it starves the ticks, and
-    // what is checked here is the quit, not the colours.
+    // second while the main thread keeps up). The colour-matching pass and the
+    // particle strip are off: on the software rasterizer under a sanitizer they
+    // starve the ticks, and what is checked here is the quit, not the drawing.
     ChildProgram player(config, log, {film.string()},
                         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
                          {"QX_DEBUG", "1"},
-                         {"QX_NO_COLORMATCH", "1"}});
+                         {"QX_NO_COLORMATCH", "1"},
+                         {"QX_UI_DUST", "0"}});
     ASSERT_TRUE(player.started());
 
     ASSERT_TRUE(player.waitUntil([&] { return recentEntryOf(defaultsFile, film.string()).has_value(); }))

@@ -29,8 +29,10 @@ constexpr EGLint kMaxEglDevices = 16;
 std::mutex gPreferenceMutex;
 std::optional<std::string> gX11DisplayName;  // guarded by gPreferenceMutex
 
-// How long process exit waits for a device thread to finish its task.
-constexpr auto kExitParkWait = std::chrono::seconds(2);
+// How long process exit waits for a device thread to finish its task, or a
+// context still being made (seconds on the software rasterizer under a
+// sanitizer).
+constexpr auto kExitParkWait = std::chrono::seconds(10);
 
 // The cores alive, for the exit handler. Never destroyed: exit handlers and
 // other statics' destructors may still reach it.
@@ -81,14 +83,15 @@ EGLDisplay deviceDisplay() {
 std::shared_ptr<DeviceCore> DeviceCore::create(Error* error) {
     std::shared_ptr<DeviceCore> core(new DeviceCore());
     registerExitPark(gParkBeforeDriver);
-    {
-        std::lock_guard lock(gLiveMutex);
-        gLive.push_back(core.get());
-    }
     std::promise<bool> started;
     auto ready = started.get_future();
     Error startError;
     core->thread_ = std::thread([c = core.get(), &started, &startError] { c->run(&started, &startError); });
+    {
+        // Listed once its thread is known, so the exit handler can tell it.
+        std::lock_guard lock(gLiveMutex);
+        gLive.push_back(core.get());
+    }
     if (!ready.get()) {
         core->thread_.join();
         platform::fail(error, startError);
