@@ -121,7 +121,7 @@ public:
     void xdrTapped();
     std::vector<RateMenuItem> rateMenuItems() const;
 
-    // Parts of rendering the window and the turbo lock call.
+    // Render steps that the window and the turbo lock call on their own.
     void renderTurboRate();
     void renderMotionChip();
     void renderXDRChip();

@@ -5,6 +5,8 @@
 // 10 and 10,000 patches laid over it (patches of the stored bytes, spread
 // evenly, so the packets are the same). Media: cmake --build build --target
 // fixtures-bench, then build/bench/demux_bench.
+#include "DrainPackets.hpp"
+
 #include "demux/Demuxer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -28,17 +30,6 @@ std::string media(const char* name) {
     return std::string(dir ? dir : BRIMLO_BENCH_FIXTURES_DEFAULT) + "/" + name;
 }
 
-std::int64_t drain(AVFormatContext* ctx) {
-    std::int64_t packets = 0;
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(ctx, packet) >= 0) {
-        ++packets;
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    return packets;
-}
-
 void report(benchmark::State& state, const std::string& path, std::int64_t packets) {
     state.SetItemsProcessed(packets);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -58,7 +49,7 @@ void OwnIO(benchmark::State& state, const char* name) {
             state.SkipWithError("open failed");
             return;
         }
-        packets += drain(demuxer.formatContext());
+        packets += drainPackets(demuxer.formatContext());
         demuxer.close();
     }
     report(state, path, packets);
@@ -77,7 +68,7 @@ void StockProtocol(benchmark::State& state, const char* name) {
             state.SkipWithError("open failed");
             return;
         }
-        packets += drain(ctx);
+        packets += drainPackets(ctx);
         avformat_close_input(&ctx);
     }
     report(state, path, packets);
@@ -109,7 +100,7 @@ void Patched(benchmark::State& state, const char* name) {
             state.SkipWithError("open or install failed");
             return;
         }
-        packets += drain(demuxer.formatContext());
+        packets += drainPackets(demuxer.formatContext());
         demuxer.close();
     }
     state.counters["patches"] = static_cast<double>(patches.size());

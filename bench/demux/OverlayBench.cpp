@@ -7,6 +7,8 @@
 // install are once per source; the install is timed on its own).
 // Whole-program timing with its own main. Media: cmake --build build --target
 // fixtures-bench, then build/bench/overlay_bench [ROUNDS] [FILE].
+#include "DrainPackets.hpp"
+
 #include "demux/Demuxer.hpp"
 
 extern "C" {
@@ -31,17 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::int64_t drain(AVFormatContext* ctx) {
-    std::int64_t packets = 0;
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(ctx, packet) >= 0) {
-        ++packets;
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    return packets;
 }
 
 // Patches of 16 stored bytes every size / count bytes.
@@ -117,7 +108,7 @@ int main(int argc, char** argv) {
             }
             install[k].ms.push_back(msSince(t0));
             t0 = Clock::now();
-            own[k].packets = drain(demuxer.formatContext());
+            own[k].packets = drainPackets(demuxer.formatContext());
             own[k].ms.push_back(msSince(t0));
             demuxer.close();
         }
@@ -127,7 +118,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto t0 = Clock::now();
-        stock.packets = drain(ctx);
+        stock.packets = drainPackets(ctx);
         stock.ms.push_back(msSince(t0));
         avformat_close_input(&ctx);
     }

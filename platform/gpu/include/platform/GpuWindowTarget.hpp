@@ -56,7 +56,7 @@ public:
     // window whose picture goes straight into its surface): premultiplied
     // 32-bit ARGB pixels in native byte order, rows top first, placed at
     // (x, y) pixels from the window's top-left corner and blended over the
-    // picture. Parts outside the window are not drawn.
+    // picture. Whatever lies outside the window is not drawn.
     struct Overlay {
         int x = 0;
         int y = 0;
