@@ -472,14 +472,20 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
                           fileName(path).c_str());
     // The delegate hears the error first, then the failed state; a delegate
     // that opened or stopped from the error callback has moved on, and its
-    // newer state is not overwritten.
+    // newer state is not overwritten. What the index wait needs is taken out of
+    // the preparation first: a new open's preparation rewrites it on the open
+    // queue.
     const std::int64_t generation = openGeneration();
+    const OpenFailureHint hint = p.openFailureHint;
+    const bool indexWaitKept = p.indexWaitKept;
+    auto indexWaitState = std::move(p.indexWaitState);
+    const auto indexWaitVerdict = p.indexWaitVerdict;
     tellDelegate([&](QXPlayerCoreDelegate& d, QXPlayerCore& core) {
-        d.playerCoreDidFailWithError(core, openFailureError(prepCode, p.openFailureHint, p.indexWaitKept));
+        d.playerCoreDidFailWithError(core, openFailureError(prepCode, hint, indexWaitKept));
     });
     if (generationCurrent(generation)) setState(QXPlayerState::QXPlayerStateFailed);
-    if (p.indexWaitKept && generationCurrent(generation))
-        startIndexWaitForPath(path, std::move(p.indexWaitState), p.indexWaitVerdict);
+    if (indexWaitKept && generationCurrent(generation))
+        startIndexWaitForPath(path, std::move(indexWaitState), indexWaitVerdict);
 }
 
 std::optional<std::string> PlayerCoreInner::doviStatusDescription() const {
