@@ -27,9 +27,11 @@
 #include "platform/UserDefaults.hpp"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPalette>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleFactory>
@@ -170,6 +172,9 @@ int main(int argc, char** argv) {
     };
     deps.defaults = &defaults;
     deps.commandLineFile = commandLineFile;
+    // A new interface language takes a new instance, started once this one has let go of the bus name.
+    bool relaunch = false;
+    deps.relaunchAfterQuit = [&relaunch] { relaunch = true; };
     auto delegate = AppDelegate::create(std::move(deps));
     *delegateRef = delegate;
 
@@ -214,6 +219,10 @@ int main(int argc, char** argv) {
     delegate.reset();
     // Every resume write has landed before the process ends.
     resumeSaveQueue()->sync([] {});
+    if (relaunch) {
+        QDBusConnection::sessionBus().unregisterService(QString::fromUtf8(ApplicationBus::kApplicationId));
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+    }
     std::fflush(nullptr);
     // Background GPU work the engine started (shader compiles of the software
     // rasterizer, the device warm-up) may still run on its own threads: the

@@ -35,7 +35,7 @@ const fs::path kTablesDir = kSourceRoot / "share" / "BrimloPlayer" / "strings";
 const std::set<std::string> kKeyFamilies = {
     "alert", "app",    "captions", "chrome",   "clearHistory", "defaultPlayer", "dovi",  "emptyState",
     "error", "hdr",    "lang",     "media",    "memc",         "menu",          "playback", "quicklook", "renderer",
-    "settings",
+    "privacy", "settings",
     "subtitle", "timeline", "track", "welcome",
 };
 

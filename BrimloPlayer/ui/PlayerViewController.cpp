@@ -11,6 +11,7 @@
 #include "player/SubtitleFileExtensions.hpp"
 #include "support/AppNotificationNames.hpp"
 #include "support/LocalizedText.hpp"
+#include "ui/MenuRouter.hpp"
 #include "ui/PlayerKeyEventQt.hpp"
 #include "ui/PlayerView.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
@@ -441,14 +442,18 @@ bool PlayerViewController::resetForSessionBoundary() {
 void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeight) {
     QWidget* window = hostWindow();
     if (!window || window->isFullScreen()) return;
+    // The fit is of the content below the window's menu bar: the bar counts
+    // as a strip taken off the top of the window and of the screen.
+    const int menuBar = MenuRouter::menuBarHeight(window);
     const QRect frameQ = window->frameGeometry();
-    const WindowRect frame{double(frameQ.x()), double(frameQ.y()), double(frameQ.width()), double(frameQ.height())};
-    const WindowSize content{double(window->width()), double(window->height())};
+    const WindowRect frame{double(frameQ.x()), double(frameQ.y() + menuBar), double(frameQ.width()),
+                           double(frameQ.height() - menuBar)};
+    const WindowSize content{double(window->width()), double(window->height() - menuBar)};
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     WindowRect visible;
     if (screen) {
         const QRect v = screen->availableGeometry();
-        visible = {double(v.x()), double(v.y()), double(v.width()), double(v.height())};
+        visible = {double(v.x()), double(v.y() + menuBar), double(v.width()), double(v.height() - menuBar)};
     }
     const bool firstFit = windowAwaitingFirstMediaFit_;
     windowAwaitingFirstMediaFit_ = false;
@@ -458,8 +463,8 @@ void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeigh
         platform::log::debug("[UI] 窗口贴合视频比例 %.0fx%.0f → %.0fx%.0f", content.width, content.height,
                              fit->content.width, fit->content.height);
     }
-    window->resize(static_cast<int>(fit->content.width), static_cast<int>(fit->content.height));
-    window->move(static_cast<int>(fit->frame.x), static_cast<int>(fit->frame.y));
+    window->resize(static_cast<int>(fit->content.width), static_cast<int>(fit->content.height) + menuBar);
+    window->move(static_cast<int>(fit->frame.x), static_cast<int>(fit->frame.y) - menuBar);
 }
 
 void PlayerViewController::applyPresentation(const PlayerPresentationEvent& event) {
@@ -721,6 +726,7 @@ void PlayerViewController::showTransientNotice(const std::string& text) {
 
 void PlayerViewController::closeSession(bool destroying) {
     if (destroying) windowDestructionPending_ = true;
+    endOpenPanelPresentation();
     openMediaPath_.reset();
     replayResumeResetArmedPath_.reset();
     recentOpenToken_ += 1;
@@ -766,11 +772,13 @@ void PlayerViewController::closeSession(bool destroying) {
 void PlayerViewController::showWelcome() {
     if (QWidget* window = hostWindow(); window && !window->isFullScreen()) {
         // The welcome screen has one size and is not resizable.
-        const WindowSize current{double(window->width()), double(window->height())};
+        const int menuBar = MenuRouter::menuBarHeight(window);
+        const WindowSize current{double(window->width()), double(window->height() - menuBar)};
         if (contentSizeNeedsChange(current, kSmallContentSize)) {
             window->setMinimumSize(0, 0);
             window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-            window->resize(static_cast<int>(kSmallContentSize.width), static_cast<int>(kSmallContentSize.height));
+            window->resize(static_cast<int>(kSmallContentSize.width),
+                           static_cast<int>(kSmallContentSize.height) + menuBar);
             if (!window->isVisible() || !everStartedPlayback_) {
                 if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
                     QRect frame = window->frameGeometry();

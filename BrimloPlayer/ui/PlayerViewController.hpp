@@ -22,12 +22,15 @@
 #include "player/WelcomeScreen.hpp"
 #include "recents/QXResumeCheckpoint.hpp"
 #include "shell/PlaybackIOGate.hpp"
+#include "ui/MenuActionTarget.hpp"
+#include "ui/OpenPanelPresentation.hpp"
 #include "ui/QXPlaybackCursorController.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Url.hpp"
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
@@ -49,12 +52,14 @@ class MainTimer;
 class UserDefaults;
 }
 class QKeyEvent;
+class QMenu;
 class QMouseEvent;
 class QWidget;
 
 class PlayerViewController : public QObject,
                              public PlayerEngineDelegate,
                              public QXTransientNoticePresenting,
+                             public MenuActionTarget,
                              public std::enable_shared_from_this<PlayerViewController> {
 public:
     // What the window needs from the rest of the program; an absent one turns
@@ -86,6 +91,8 @@ public:
         std::function<std::shared_ptr<PlayerViewController>(const std::string& path)> windowWithSession;
         // Brings the application to the front (after a window came forward).
         std::function<void()> activateApplication;
+        // Installs the application's main menu (once; later calls do nothing).
+        std::function<void()> installMainMenu;
         // How the window keeps the display awake while its video plays; none:
         // the process's installed operations.
         std::optional<QXPlaybackSleepOperations> sleepOperations;
@@ -209,6 +216,37 @@ public:
     // QXTransientNoticePresenting: the welcome screen's notice line while it
     // shows, else the notice pill.
     void showTransientNotice(const std::string& text) override;
+
+    // Menus (PlayerViewControllerMenus.cpp): the player's menu actions, their
+    // validation, and the menus that show this window's state (tracks, recent
+    // plays, aspect and crop, subtitle size, motion), rebuilt or re-marked
+    // each time one opens.
+    bool respondsToMenuAction(const std::string& action) const override;
+    bool validateMenuItem(QAction& item) override;
+    void performMenuAction(const std::string& action, QAction& item) override;
+    void populateDynamicMenus(QMenu& menu);
+    int currentForcedAspectTag() const { return currentForcedAspectTag_; }
+    int currentCropTag() const { return currentCropTag_; }
+    const std::vector<platform::Url>& externalSubtitleCandidates() const { return externalSubtitleCandidates_; }
+    // Turbo was switched off in the settings: a turbo in progress ends now.
+    void turboSettingTurnedOff();
+
+    // File panels (PlayerViewControllerPanels.cpp): the window's reusable open
+    // panel, shown modelessly above the window, and the subtitle panel, a new
+    // window-modal one per request.
+    QFileDialog* reusableOpenPanel();
+    QFileDialog* openPanel() const { return reusableOpenPanelStorage_; }
+    void presentOpenPanel();
+    void endOpenPanelPresentation();
+    void dismissOpenPanel();
+    void presentSubtitlePanel();
+    QFileDialog* subtitlePanel() const { return subtitlePanel_; }
+    bool openPanelPresentationScheduled() const { return openPanelPresentationScheduled_; }
+    bool openPanelPresentationActive() const { return openPanelPresentationActive_; }
+    std::int64_t openPanelPresentationGeneration() const { return openPanelPresentationGeneration_; }
+    // The panel's answer (tests drive the panel through these as a person would).
+    void openPanelDidEnd(bool accepted, QFileDialog* panel, std::int64_t generation);
+    void subtitlePanelDidEnd(bool accepted, QFileDialog* panel);
 
     // Lazy members.
     CaptionsController& captionsController();
@@ -500,4 +538,15 @@ private:
     // Picture menus.
     int currentForcedAspectTag_ = 0;
     int currentCropTag_ = 0;
+
+    // File panels.
+    void runScheduledOpenPanelPresentation(std::int64_t generation);
+    void beginOpenPanelPresentation(bool existedBefore);
+    QPointer<QFileDialog> reusableOpenPanelStorage_;  // owned by this (deleted with the controller)
+    QPointer<QFileDialog> subtitlePanel_;             // owned by Qt: deleted when it closes
+    std::unique_ptr<QXOpenPanelPresentationObservation> openPanelPresentationObservation_;
+    bool openPanelPresentationScheduled_ = false;
+    bool openPanelPresentationActive_ = false;
+    std::int64_t openPanelPresentationGeneration_ = 0;
+    double openPanelPresentationStartedAt_ = 0;  // uptime seconds, debug timing
 };

@@ -62,8 +62,8 @@ void PlayerViewController::completePendingChromeInstall() {
     if (!chromeInstallPending_) return;
     chromeInstallPending_ = false;
     installChromeIfNeeded();
-    // TODO(main menu): the application's main menu is installed here once,
-    // together with the first control bar.
+    // The main menu comes with the first control bar if the launch has not installed it yet.
+    if (deps_.installMainMenu) deps_.installMainMenu();
 }
 
 void PlayerViewController::installChromeIfNeeded() {

@@ -172,10 +172,10 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
             takeScreenshot();
             break;
         case PlayerSimpleCommand::openPanel:
-            // TODO(open panel): the open panel as a sheet of the window.
+            presentOpenPanel();
             break;
         case PlayerSimpleCommand::subtitlePanel:
-            // TODO(open panel): the subtitle-file panel as a sheet of the window.
+            presentSubtitlePanel();
             break;
         case PlayerSimpleCommand::mediaInfo:
             showMediaInfo();
