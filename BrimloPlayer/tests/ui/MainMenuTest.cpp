@@ -27,6 +27,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -431,6 +432,25 @@ TEST_F(MainMenuTest, PictureAndSubtitleItemsHandTheEngineTheirValues) {
     EXPECT_EQ(core.values, std::vector<std::string>{"subtitleTrack -1"});
     EXPECT_TRUE(vc().userTouchedSubtitleSelection());
     EXPECT_EQ(core.count("cancelPendingSubtitleLoad"), 1);
+}
+
+TEST_F(MainMenuTest, KeyEquivalentsWorkWithoutOpeningTheMenus) {
+    PlayerWindow& window = *delegate->windowControllers()[0]->window();
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &window; }, 2000));
+    // Opening and closing the File menu with no file disabled nothing that has a key.
+    QMenu& file = *menuWithId(bar(), "qx.fileMenu");
+    opened(file);
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(vc().openPanelPresentationScheduled()) << "Ctrl+O asks for the open panel";
+    scheduler.runDue();
+    ASSERT_TRUE(vc().openPanel());
+    EXPECT_TRUE(vc().openPanel()->isVisible());
+    vc().endOpenPanelPresentation();
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1) << "Ctrl+Q quits once, through the menu's item";
 }
 
 TEST_F(MainMenuTest, TheWindowsContentIsTheWindowLessItsMenuBar) {
