@@ -10,6 +10,7 @@
 #include "ui/PlayerView.hpp"
 
 #include "player/SubtitleFileExtensions.hpp"
+#include "support/LocalizedText.hpp"
 #include "ui/OpenPanelPresentation.hpp"
 
 #include "platform/Clock.hpp"
@@ -41,6 +42,7 @@ QFileDialog* PlayerViewController::reusableOpenPanel() {
     const double began = platform::clock::uptimeSeconds();
     // Parented to the view, so the panel goes with the window; a window of its own.
     auto* panel = new QFileDialog(view(), Qt::Dialog);
+    panel->setWindowTitle(QString::fromStdString(localizedText("menu.open")));
     panel->setFileMode(QFileDialog::ExistingFile);  // one file, never a folder
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setModal(false);
@@ -165,6 +167,7 @@ void PlayerViewController::presentSubtitlePanel() {
     if (!window) return;
     auto* panel = new QFileDialog(window, Qt::Dialog);
     panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setWindowTitle(QString::fromStdString(localizedText("menu.loadSubtitle")));
     panel->setFileMode(QFileDialog::ExistingFile);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setNameFilter(QStringLiteral("*.ass *.ssa *.srt *.vtt"));
