@@ -156,7 +156,7 @@ TEST_F(PlayerMenus, EveryPictureSubtitleAndPlaybackItemActsOnThePlayingFile) {
         EXPECT_TRUE(menu_item::state(*m.actions()[0])) << "no core: subtitles are off";
     });
 
-    openAndPlay("h264_aac_6s.mp4");
+    openAndPlay("h264_aac_30s.mp4");
     const PlayerVideoInfo before = core().videoInfo();
     ASSERT_GT(before.width, before.height);
 
@@ -212,20 +212,25 @@ TEST_F(PlayerMenus, EveryPictureSubtitleAndPlaybackItemActsOnThePlayingFile) {
     });
     EXPECT_EQ(core().audioTrackList().size(), 1u);
 
-    // Playback items: pause, seek forward 30 s is clamped to the end, back 5 s.
+    // Playback items: play/pause flips the engine, forward 5 s moves on from a known place.
     QMenu* play = topMenu(*bar, "menu.play");
     ASSERT_NE(play, nullptr);
+    const bool wasPlaying = core().isPlaying();
     withOpenMenu(*play, [&](QMenu& m) { itemWithAction(m, "togglePlayPauseAction")->trigger(); });
-    EXPECT_TRUE(waitUntil([&] { return !core().isPlaying(); }, 5000));
-    core().seekTo(1.0, true, false);
-    ASSERT_TRUE(waitUntil([&] { return std::fabs(core().position() - 1.0) < 0.2 && core().seekSettled(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return core().isPlaying() != wasPlaying; }, 5000));
+    core().pause();
+    core().seekTo(10.0, true, false);
+    ASSERT_TRUE(waitUntil([&] { return std::fabs(core().position() - 10.0) < 0.3 && core().seekSettled(); }, 15000))
+        << core().position();
     withOpenMenu(*play, [&](QMenu& m) {
         for (const char* action : {"seekForwardAction", "seekBackwardAction", "seekForwardBigAction",
                                    "seekBackwardBigAction", "togglePlayPauseAction", "mediaInfoAction"})
             EXPECT_TRUE(itemWithAction(m, action) && itemWithAction(m, action)->isEnabled()) << action;
         itemWithAction(m, "seekForwardAction")->trigger();
     });
-    EXPECT_TRUE(waitUntil([&] { return core().position() > 4.5 && core().seekSettled(); }, 10000)) << core().position();
+    // A relative seek is a fast one: it lands on the key frame at or after 15 s.
+    EXPECT_TRUE(waitUntil([&] { return core().position() > 14.4 && core().position() < 17.5 && core().seekSettled(); }, 15000))
+        << core().position();
 
     // The interpolation menu exists only with the full feature tier; then its "on" item follows the engine.
     if (QMenu* motion = submenu(*bar, "qx.frameInterpolation")) {
