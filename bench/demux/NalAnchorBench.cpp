@@ -12,7 +12,7 @@
 namespace {
 
 void BM_NalAnchorSearchFullWindow(benchmark::State& state) {
-    std::vector<std::uint8_t> buf{0xFF};
+    std::vector<std::uint8_t> buf{0x00};  // a zero length: no unit starts here
     while (buf.size() < static_cast<std::size_t>(state.range(0))) buf.insert(buf.end(), {0x02, 0x41, 0x40});
     for (auto _ : state) {
         bool picture = false;
