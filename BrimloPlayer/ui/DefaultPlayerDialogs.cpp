@@ -3,6 +3,7 @@
 #include "support/LocalizedText.hpp"
 
 #include "platform/DispatchQueue.hpp"
+#include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/UserDefaults.hpp"
 
@@ -101,6 +102,7 @@ void showDialog(const DefaultPlayerDialogContext& context, std::function<void()>
         QXDefaultPlayer::apply(chosen, context.associations, context.executor,
                                [context](QXDefaultPlayer::ApplyResult result) { presentResult(result, context); });
     });
+    if (platform::log::debugEnabled()) platform::log::debug("[DefaultPlayer] format dialog shown");
     openModal(dialog, context.window);
 }
 
@@ -109,6 +111,7 @@ void showDialog(const DefaultPlayerDialogContext& context, std::function<void()>
 void presentDialog(const DefaultPlayerDialogContext& context, std::function<void()> onApplied) {
     if (!context.associations || !context.executor) return;
     const auto stored = context.defaults ? QXDefaultPlayer::storedAppliedExtensions(*context.defaults) : std::nullopt;
+    if (platform::log::debugEnabled()) platform::log::debug("[DefaultPlayer] reading the current associations for the dialog");
     platform::globalQueue(platform::Qos::userInitiated)->async([context, onApplied, stored] {
         std::vector<bool> initial;
         std::set<std::string> storedSet;

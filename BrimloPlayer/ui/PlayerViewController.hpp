@@ -531,6 +531,9 @@ private:
     void scheduleWelcomeRecentWarm(bool retry);
     void warmRecentsFromWelcome(bool retry);
     bool welcomeShownInVisibleWindow() const;
+    bool defaultPlayerOfferCheckPending_ = false;
+    int defaultPlayerOfferRetries_ = 0;
+    void armDefaultPlayerOfferCheck();
 
     // Folder playlist.
     struct PendingDirectoryScan {

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr double kDefaultPlayerOfferDelaySeconds = 0.6;
+constexpr int kDefaultPlayerOfferRetries = 5;
 constexpr double kWelcomeWarmDelaySeconds = 0.15;
 constexpr double kWelcomeWarmRetrySeconds = 1.2;
 constexpr std::size_t kWelcomeWarmCount = 6;
@@ -79,13 +80,31 @@ bool PlayerViewController::welcomeShownInVisibleWindow() const {
 // ---- Default-player offer -----------------------------------------------------------
 
 void PlayerViewController::scheduleDefaultPlayerOfferCheck() {
-    if (!deps_.defaultPlayerAssociations) return;
-    afterWeakly(kDefaultPlayerOfferDelaySeconds, [](PlayerViewController& self) { self.checkDefaultPlayerOffer(); });
+    if (!deps_.defaultPlayerAssociations || defaultPlayerOfferCheckPending_) return;
+    defaultPlayerOfferCheckPending_ = true;
+    defaultPlayerOfferRetries_ = 0;
+    armDefaultPlayerOfferCheck();
+}
+
+void PlayerViewController::armDefaultPlayerOfferCheck() {
+    afterWeakly(kDefaultPlayerOfferDelaySeconds, [](PlayerViewController& self) {
+        self.defaultPlayerOfferCheckPending_ = false;
+        self.checkDefaultPlayerOffer();
+    });
 }
 
 void PlayerViewController::checkDefaultPlayerOffer() {
-    if (!core_ || core_->state() != PlayerEngineState::idle || hasMediaSession_ || !welcomeShownInVisibleWindow())
+    if (hasMediaSession_ || !welcome_ || welcome_->isHidden()) return;
+    // The first window at launch shows its welcome screen before it appears
+    // and before its engine exists: a few more looks while it settles.
+    if (!core_ || !welcomeShownInVisibleWindow()) {
+        if (++defaultPlayerOfferRetries_ <= kDefaultPlayerOfferRetries) {
+            defaultPlayerOfferCheckPending_ = true;
+            armDefaultPlayerOfferCheck();
+        }
         return;
+    }
+    if (core_->state() != PlayerEngineState::idle) return;
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
     QXDefaultPlayer::welcomeOffer(defaults(), deps_.defaultPlayerAssociations, mainExecutor(),
                                   [weak](QXDefaultPlayer::WelcomeOffer offer) {

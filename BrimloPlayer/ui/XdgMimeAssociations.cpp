@@ -66,10 +66,47 @@ std::optional<std::string> XdgMimeAssociations::contentType(const std::string& e
     return std::nullopt;
 }
 
+std::vector<std::string> XdgMimeAssociations::associationFiles() {
+    const char* home = std::getenv("HOME");
+    const std::string homeDir = home ? home : "";
+    std::vector<std::string> files{environmentOr("XDG_CONFIG_HOME", homeDir + "/.config") + "/mimeapps.list"};
+    std::stringstream configDirs(environmentOr("XDG_CONFIG_DIRS", "/etc/xdg"));
+    for (std::string dir; std::getline(configDirs, dir, ':');)
+        if (!dir.empty()) files.push_back(dir + "/mimeapps.list");
+    for (const std::string& folder : applicationFolders()) files.push_back(folder + "/mimeapps.list");
+    return files;
+}
+
+std::optional<std::string> XdgMimeAssociations::defaultInList(const std::string& listText, const std::string& contentType) {
+    std::stringstream lines(listText);
+    bool inDefaults = false;
+    const std::string prefix = contentType + "=";
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            inDefaults = line == "[Default Applications]";
+            continue;
+        }
+        if (!inDefaults || line.rfind(prefix, 0) != 0) continue;
+        std::stringstream list(line.substr(prefix.size()));
+        for (std::string id; std::getline(list, id, ';');)
+            if (!id.empty()) return id;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> XdgMimeAssociations::defaultApplication(const std::string& contentType) const {
-    const ProgramRun run = runXdgMime({QStringLiteral("query"), QStringLiteral("default"), QString::fromStdString(contentType)});
-    if (!run.ran || run.status != 0 || run.output.empty()) return std::nullopt;
-    return run.output.substr(0, run.output.find('\n'));
+    // Read as xdg-mime reads them (its query runs a shell script per type,
+    // seconds on a busy machine): the first association file that names one.
+    for (const std::string& path : associationFiles()) {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) continue;
+        std::string text(static_cast<std::size_t>(kMaxCacheBytes), '\0');
+        file.read(text.data(), kMaxCacheBytes);
+        text.resize(static_cast<std::size_t>(file.gcount()));
+        if (auto id = defaultInList(text, contentType)) return id;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> XdgMimeAssociations::applicationFolders() {

@@ -29,6 +29,14 @@ TEST(XdgMimeAssociations, TheCacheNamesEveryClaimantOnce) {
     EXPECT_TRUE(XdgMimeAssociations::claimantsInCache(cache, "video/webm").empty());
 }
 
+TEST(XdgMimeAssociations, TheDefaultIsTheFirstNameInTheDefaultsSection) {
+    const std::string list = "[Added Associations]\nvideo/mp4=x.desktop;\n[Default Applications]\nvideo/mp4=a.desktop;b.desktop;\n"
+                             "video/mp4x=c.desktop\n";
+    EXPECT_EQ(XdgMimeAssociations::defaultInList(list, "video/mp4"), "a.desktop");
+    EXPECT_FALSE(XdgMimeAssociations::defaultInList(list, "video/webm"));
+    EXPECT_FALSE(XdgMimeAssociations::defaultInList("[Added Associations]\nvideo/webm=x.desktop;\n", "video/webm"));
+}
+
 TEST(XdgMimeAssociations, SettingTheDefaultWritesTheScratchHomesAssociations) {
     brimlo::testing::ScratchDir scratch;
     const fs::path config = scratch.path() / "config", data = scratch.path() / "data";
