@@ -17,6 +17,7 @@
 #include "ui/PlayerViewController.hpp"
 #include "ui/WelcomeWindow.hpp"
 #include "ui/WindowPresentation.hpp"
+#include "ui/XdgMimeAssociations.hpp"
 
 #include "BrimloPlayerZovudArod/QXRendererLaunch.hpp"
 #include "BrimloPlayerZovudArod/QXVideoDecoders.hpp"
@@ -77,13 +78,12 @@ double mainScreenScale() {
 }
 
 // The actions of a welcome screen, routed as the application routes opens.
-// TODO(welcome): the player window takes these over (its open panel with the
-// panel's warm-up, the default-player offer, the retry of a failed open).
+// The recent rows and the set-default link are the window's (it binds them
+// when it makes the screen).
+// TODO(open panel): the player window takes these over (its open panel with
+// the panel's warm-up, the retry of a failed open).
 void wireWelcomeActions(WelcomeView& view, const std::shared_ptr<std::weak_ptr<AppDelegate>>& delegate,
                         platform::UserDefaults& defaults) {
-    view.onPlay = [delegate](const RecentPlay& play) {
-        if (auto d = delegate->lock()) d->applicationOpenURLs({platform::Url::fileURL(play.path)});
-    };
     view.onOpenFile = [delegate] {
         auto* dialog = new QFileDialog(QApplication::activeWindow());
         dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -166,6 +166,13 @@ int main(int argc, char** argv) {
         auto* welcome = new WelcomeWindow(root, defaults, std::move(welcomeDeps));
         wireWelcomeActions(welcome->welcomeView(), delegateRef, defaults);
         return std::shared_ptr<WelcomeScreen>(welcome, [](WelcomeScreen*) {});
+    };
+    deps.window.defaultPlayerAssociations =
+        std::make_shared<XdgMimeAssociations>(std::string(ApplicationBus::kApplicationId) + ".desktop");
+    deps.window.warmWelcomeRecents = [&defaults](const std::vector<RecentPlay>& entries) {
+        const auto& warmer = RecentPlaysWarmer::shared();
+        warmer->warmRecents(RecentPlaysWarmer::wakeCandidates(entries, defaults));
+        warmer->warmFile(entries.front().path, true);
     };
     deps.window.showPlaybackNotice = [](const std::string& text) {
         if (platform::log::debugEnabled()) platform::log::debug("[UI] notice: %s", text.c_str());

@@ -180,10 +180,8 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
         case PlayerSimpleCommand::mediaInfo:
             showMediaInfo();
             break;
-        case PlayerSimpleCommand::previousFile:
-        case PlayerSimpleCommand::nextFile:
-            // TODO(folder playlist): the previous or next file of the folder.
-            break;
+        case PlayerSimpleCommand::previousFile: openPreviousFile(); break;
+        case PlayerSimpleCommand::nextFile: openNextFile(); break;
         case PlayerSimpleCommand::toggleInterpolation:
         case PlayerSimpleCommand::toggleXDR:
             break;  // resolved into explicit on/off commands
@@ -242,7 +240,7 @@ void PlayerViewController::cancelVolumeBoostPrompt() {
 
 void PlayerViewController::deferBackgroundWork() {
     if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
-    // TODO(folder playlist): a pending folder listing waits another 0.8 s.
+    postponeDirectoryScan();
 }
 
 void PlayerViewController::performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value) {

@@ -130,8 +130,7 @@ void PlayerViewController::performMenuAction(const std::string& action, QAction&
     } else if (action == "recentPlayAction") {
         const auto path = menu_item::representedString(item);
         if (!path || path->empty()) return;
-        // TODO(recent-play opening): the probe of the recent file's volume before the open.
-        open(platform::Url::fileURL(*path));
+        openRecent(*path);
     } else if (action == "clearRecentPlaysAction") {
         platform::UserDefaults* store = &defaults();
         // Only the list goes; resume positions stay.
