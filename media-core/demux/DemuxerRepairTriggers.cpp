@@ -1,0 +1,228 @@
+// Read-time repair triggers: every packet about to be delivered passes cheap
+// damage checks (container kind, resilient mode, stream, position, budgets
+// first); a check that finds damage calls its read-time repair, and a repair
+// that installed patches or moved the input is followed by a replay: the
+// packet is read again and the checks go on with the new one.
+#include "demux/Demuxer.hpp"
+
+#include "demux/ReadTimeTriggers.hpp"
+#include "io/IoSwitches.hpp"
+#include "io/PatchedReader.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+constexpr int kMaxSampleTableSuccesses = 1, kMaxSampleTableAttempts = 7, kMaxFragmentRealigns = 15;
+constexpr int kMaxPsRepairs = 15, kMaxTsTransportRepairs = 7;
+constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20;
+constexpr int kMaxAsfPacketSize = 65536;
+constexpr int kFlvStreamExplosion = 8;
+
+template <class Fn, class... Args>
+bool call(const Fn& fn, Args&&... args) {
+    return fn && fn(std::forward<Args>(args)...);
+}
+
+template <class Fn>
+int budget(const Fn& fn, RecoveryHost& host) {
+    return fn ? fn(host) : 0;
+}
+
+}  // namespace
+
+void Demuxer::resetRepairTriggerState() {
+    nalFramingKnown_ = false;
+    nalFraming_ = NalFraming{};
+    nalChains_ = NalChainHistory{};
+    mpeg2Seq_ = Mpeg2SequenceCheck{};
+    ppsFixTried_ = flvExplosionChecked_ = aviIndexChecked_ = false;
+    aviCursors_.clear();
+    asfLastPacketPos_ = asfMaxPacketPos_ = asfDataStart_ = psLastPacketPos_ = -1;
+    pendingFlacLacingPos_.store(-1);
+}
+
+void Demuxer::resetRepairTriggerCursors() {
+    psLastPacketPos_ = -1;
+    nalChains_ = NalChainHistory{};
+    std::fill(aviCursors_.begin(), aviCursors_.end(), -1);
+}
+
+bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
+    if (!ctx_ || !pkt) return false;
+    const ReadTimeRepairs& R = *readRepairs_;
+    std::shared_ptr<LocalFileIO> io = localIO_;
+    const bool local = io && io->fd() >= 0;
+    // A replay reads the packet again; true when that read ended the call.
+    auto replay = [&] { return rereadAfterRecovery(pkt, out); };
+    auto streamOf = [&](const AVPacket* p) -> AVStream* {
+        return p->stream_index >= 0 && static_cast<unsigned>(p->stream_index) < ctx_->nb_streams
+                   ? ctx_->streams[p->stream_index]
+                   : nullptr;
+    };
+    auto selectedVideoOrNone = [&] { return videoIndex_ < 0 || pkt->stream_index == videoIndex_; };
+
+    // 9. Delivery jump (Matroska, Ogg).
+    if (deliveryJumpCheck_ && resilient_ && !aborted() && deliveryJumped(deliveryPos_, pkt->pos, deliveryJumpBytes_)) {
+        const std::int64_t from = deliveryPos_, to = pkt->pos;
+        if (!call(R.gapIsLegalSkippedData, *this, from, to) && call(R.recoverRegion, *this, from, to, "交付跳跃") &&
+            replay())
+            return true;
+    }
+
+    // 10. MP4 NAL chains.
+    if (isMp4_ && resilient_ && pkt->stream_index == videoIndex_ && pkt->size >= 1 && pkt->data && !aborted()) {
+        const bool budgetLeft =
+            isFragmentedMp4_ ? budget(R.fmp4RealignAttempts, *this) <= kMaxFragmentRealigns
+                             : budget(R.mp4SampleTableSuccesses, *this) <= kMaxSampleTableSuccesses &&
+                                   budget(R.mp4SampleTableAttempts, *this) <= kMaxSampleTableAttempts;
+        if (budgetLeft) {
+            if (!nalFramingKnown_) {
+                nalFramingKnown_ = true;
+                const AVStream* st = streamOf(pkt);
+                if (st && st->codecpar && R.nalFramingForCodec) nalFraming_ = R.nalFramingForCodec(*st->codecpar);
+            }
+            if (nalFraming_.mode == 1 && R.nalLengthChainGood) {
+                const bool bad = !R.nalLengthChainGood(pkt->data, static_cast<std::size_t>(pkt->size), nalFraming_);
+                const NalChainAction action = noteNalChain(nalChains_, bad, isFragmentedMp4_);
+                const std::int64_t pos = pkt->pos;
+                const bool repaired = action == NalChainAction::kSampleTableRepair
+                                          ? call(R.attemptMp4SampleTableRecovery, *this, pos)
+                                          : action == NalChainAction::kFragmentRealign &&
+                                                call(R.attemptFmp4RealignRecovery, *this, pos);
+                if (repaired && replay()) return true;
+            }
+        }
+    }
+
+    // 11. MPEG program stream pack chain.
+    if (isMpegPs_ && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
+        budget(R.psRepairsMade, *this) <= kMaxPsRepairs && !aborted() && R.scanPackChain) {
+        const std::int64_t pos = pkt->pos;
+        const std::int64_t from = psLastPacketPos_ >= 0 && psLastPacketPos_ < pos ? psLastPacketPos_ : pos;
+        std::int64_t q = -1;
+        withPatchedLocalReader([&](const PositionalReader& reader, std::int64_t) { q = R.scanPackChain(*this, reader, from, pos); });
+        psLastPacketPos_ = pos;
+        if (q >= 0 && call(R.attemptPsPesRecovery, *this, q)) {
+            psLastPacketPos_ = -1;
+            if (replay()) return true;
+        }
+    }
+
+    // 12. AVI index (until its first finding).
+    if (isAvi_ && resilient_ && !aviIndexChecked_ && pkt->pos > 8 && !aborted()) {
+        if (AVStream* st = streamOf(pkt)) {
+            const AVCodecParserContext* parser = av_stream_get_parser(st);
+            const bool partial = parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES);
+            const int count = partial ? 0 : avformat_index_get_entries_count(st);
+            const auto slot = static_cast<std::size_t>(pkt->stream_index);
+            if (aviCursors_.size() <= slot) aviCursors_.resize(std::max<std::size_t>(ctx_->nb_streams, slot + 1), -1);
+            std::int64_t g = 0;
+            const std::int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (t != AV_NOPTS_VALUE) g = av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY);
+            // Only the entries the cursor can reach are looked at.
+            std::vector<AviIndexView> view;
+            const int cursor = aviCursors_[slot];
+            const std::int64_t lo = cursor >= 0 ? cursor : std::max<std::int64_t>(0, g - 64);
+            const std::int64_t hi = std::min<std::int64_t>(count, cursor >= 0 ? cursor + 1 : std::max<std::int64_t>(g, 0) + 64);
+            view.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
+            for (std::int64_t i = lo; i < hi; ++i) {
+                const AVIndexEntry* e = avformat_index_get_entry(st, static_cast<int>(i));
+                view.push_back(e ? AviIndexView{e->pos, e->size, av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q)}
+                                 : AviIndexView{-1, 0, -1});
+            }
+            std::int32_t relative = cursor >= 0 ? static_cast<std::int32_t>(cursor - lo) : -1;
+            const AviIndexFinding finding =
+                count > 0 ? checkAviIndexEntry(view, relative, g - lo, pkt->pos, pkt->size) : AviIndexFinding{};
+            aviCursors_[slot] = relative >= 0 ? static_cast<std::int32_t>(relative + lo) : -1;
+            if (finding.found) {
+                aviIndexChecked_ = true;
+                truncationEvidence_ = true;
+                if (call(R.attemptAviChunkSizeRecovery, *this, finding.targetUs, finding.text) && replay()) return true;
+            }
+        }
+    }
+
+    // 13. ASF payloads.
+    if (isAsf_ && resilient_ && local && pkt->pos >= 0 && pkt->pos != asfLastPacketPos_ &&
+        pkt->pos >= asfDataStart_ && ctx_->packet_size >= 1 && ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
+        const std::int64_t pos = pkt->pos, packetSize = ctx_->packet_size;
+        std::int64_t m = -1;
+        const std::int64_t x = asfExpectedStart(asfLastPacketPos_, packetSize, asfDataStart_);
+        const std::int64_t limit = remoteVolume_.load() ? kAsfGapLimitRemote : kAsfGapLimit;
+        if (x >= 0 && pos - x > 0 && pos - x <= limit && R.asfGapRepairOffset)
+            withPatchedFileReader([&](const PositionalReader& reader, std::int64_t) { m = R.asfGapRepairOffset(*this, reader, x, pos); });
+        asfLastPacketPos_ = pos;
+        asfMaxPacketPos_ = std::max(asfMaxPacketPos_, pos);
+        if (m < 0 && R.asfPayloadCountContradicts) {
+            std::vector<std::uint8_t> packet(static_cast<std::size_t>(packetSize));
+            std::int64_t got = -1;
+            withPatchedLocalReader([&](const PositionalReader& reader, std::int64_t) {
+                got = reader(pos, packet.data(), packet.size());
+            });
+            if (got == packetSize && R.asfPayloadCountContradicts(packet.data(), packet.size())) m = pos;
+        }
+        if (m >= 0 && call(R.attemptAsfPayloadCountRecovery, *this, m) && replay()) return true;
+    }
+
+    // 14. MPEG-TS transport.
+    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 && budget(R.tsTransportRepairsMade, *this) <= kMaxTsTransportRepairs &&
+        !aborted() && selectedVideoOrNone()) {
+        if (attemptTsTransportRecovery(pkt->pos, false) && replay()) return true;
+    }
+
+    // 15. One-shot checks, in order, until one repairs.
+    if (resilient_ && local && !aborted()) {
+        const std::int64_t pos = pkt->pos;
+        const std::int64_t flac = pendingFlacLacingPos_.exchange(-1);
+        bool repaired = flac >= 0 && call(R.attemptMkvFlacLacingRecovery, *this, flac);
+        if (!repaired && pos >= 0) {
+            if (isRawAudio_) repaired = call(R.attemptRawAudioFrameRecovery, *this, pos);
+            if (!repaired && isMpegTs_ && selectedVideoOrNone()) repaired = attemptTsAdtsRecovery(pos, false);
+            if (!repaired && isFlv_) repaired = call(R.attemptFlvAvcSubtypeRecovery, *this, pos);
+            if (!repaired && isMp4_ && isFragmentedMp4_) repaired = call(R.attemptFmp4FragmentCheck, *this, pos);
+            if (!repaired && isAsf_) repaired = attemptAsfObjectRecovery(pos, false);
+            if (!repaired && isMpegTs_ && selectedVideoOrNone()) repaired = attemptTsPesHeaderRecovery(pos, false);
+        }
+        if (repaired && replay()) return true;
+    }
+
+    // 16. MP4 composition-offset trial, once its verdict is ready.
+    if (call(R.mp4CttsTrialReady, *this) && call(R.applyMp4CttsTrial, *this) && replay()) return true;
+
+    // 17. MPEG-1/2 sequence header (once per session).
+    if ((isMpegPs_ || formatName_ == "mpegvideo") && resilient_ && !mpeg2Seq_.done && pkt->stream_index == videoIndex_ &&
+        pkt->size > 11 && pkt->data && !aborted()) {
+        const AVStream* st = streamOf(pkt);
+        const bool mpeg12 = st && st->codecpar &&
+                            (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
+        if (noteMpeg2VideoPacket(mpeg2Seq_, pkt->data, static_cast<std::size_t>(pkt->size), mpeg12))
+            call(R.attemptMpeg2SeqHeaderFix, *this, *pkt);
+    }
+
+    // 18. H.264 entropy check (once per session).
+    if (isMp4_ && resilient_ && !ppsFixTried_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
+        pkt->size >= 1 && pkt->data && !aborted()) {
+        ppsFixTried_ = true;
+        call(R.attemptH264PpsEntropyFix, *this, *pkt);
+    }
+
+    // 19. FLV stream explosion (once per session).
+    if (isFlv_ && resilient_ && !flvExplosionChecked_ &&
+        static_cast<int>(ctx_->nb_streams) >= openStreamCount_ + kFlvStreamExplosion && !aborted()) {
+        flvExplosionChecked_ = true;
+        if (call(R.attemptFlvStreamExplosionRecovery, *this) && replay()) return true;
+    }
+    return false;
+}
+
+}  // namespace qx
