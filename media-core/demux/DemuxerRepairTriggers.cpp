@@ -1,14 +1,15 @@
 // Read-time repair triggers: every packet about to be delivered passes cheap
 // damage checks (container kind, resilient mode, stream, position, budgets
-// first); a check that finds damage calls its read-time repair, and a repair
-// that installed patches or moved the input is followed by a replay: the
-// packet is read again and the checks go on with the new one.
+// first); a check that finds damage calls its read-time repair (the
+// demuxer's read-time recovery, DemuxerReadRecovery.cpp and
+// DemuxerRepairCalls.cpp), and a repair that installed patches or moved the
+// input is followed by a replay: the packet is read again and the checks go
+// on with the new one. The decisions themselves are ReadTimeTriggers'.
 #include "demux/Demuxer.hpp"
 
 #include "demux/ReadTimeTriggers.hpp"
+#include "io/EbmlReader.hpp"
 #include "io/IoSwitches.hpp"
-#include "io/PatchedReader.hpp"
-#include "platform/Log.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,28 +23,15 @@ namespace qx {
 
 namespace {
 
-constexpr int kMaxSampleTableSuccesses = 1, kMaxSampleTableAttempts = 7, kMaxFragmentRealigns = 15;
 constexpr int kMaxPsRepairs = 15, kMaxTsTransportRepairs = 7;
 constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20;
 constexpr int kMaxAsfPacketSize = 65536;
 constexpr int kFlvStreamExplosion = 8;
-
-template <class Fn, class... Args>
-bool call(const Fn& fn, Args&&... args) {
-    return fn && fn(std::forward<Args>(args)...);
-}
-
-template <class Fn>
-int budget(const Fn& fn, RecoveryHost& host) {
-    return fn ? fn(host) : 0;
-}
+constexpr std::int64_t kAviCursorSearch = 64;
 
 }  // namespace
 
 void Demuxer::resetRepairTriggerState() {
-    nalFramingKnown_ = false;
-    nalFraming_ = NalFraming{};
-    nalChains_ = NalChainHistory{};
     mpeg2Seq_ = Mpeg2SequenceCheck{};
     ppsFixTried_ = flvExplosionChecked_ = aviIndexChecked_ = false;
     aviCursors_.clear();
@@ -53,13 +41,12 @@ void Demuxer::resetRepairTriggerState() {
 
 void Demuxer::resetRepairTriggerCursors() {
     psLastPacketPos_ = -1;
-    nalChains_ = NalChainHistory{};
+    resetNalChainRun();
     std::fill(aviCursors_.begin(), aviCursors_.end(), -1);
 }
 
 bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     if (!ctx_ || !pkt) return false;
-    const ReadTimeRepairs& R = *readRepairs_;
     std::shared_ptr<LocalFileIO> io = localIO_;
     const bool local = io && io->fd() >= 0;
     // A replay reads the packet again; true when that read ended the call.
@@ -70,49 +57,27 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
                    : nullptr;
     };
     auto selectedVideoOrNone = [&] { return videoIndex_ < 0 || pkt->stream_index == videoIndex_; };
+    const ReadRecoveryCounters& counters = readRecoveryCounters();
 
     // 9. Delivery jump (Matroska, Ogg).
     if (deliveryJumpCheck_ && resilient_ && !aborted() && deliveryJumped(deliveryPos_, pkt->pos, deliveryJumpBytes_)) {
         const std::int64_t from = deliveryPos_, to = pkt->pos;
-        if (!call(R.gapIsLegalSkippedData, *this, from, to) && call(R.recoverRegion, *this, from, to, "交付跳跃") &&
-            replay())
-            return true;
+        if (!gapIsLegalSkippedData(from, to) && recoverRegion(from, to, "交付跳跃") && replay()) return true;
     }
 
-    // 10. MP4 NAL chains.
-    if (isMp4_ && resilient_ && pkt->stream_index == videoIndex_ && pkt->size >= 1 && pkt->data && !aborted()) {
-        const bool budgetLeft =
-            isFragmentedMp4_ ? budget(R.fmp4RealignAttempts, *this) <= kMaxFragmentRealigns
-                             : budget(R.mp4SampleTableSuccesses, *this) <= kMaxSampleTableSuccesses &&
-                                   budget(R.mp4SampleTableAttempts, *this) <= kMaxSampleTableAttempts;
-        if (budgetLeft) {
-            if (!nalFramingKnown_) {
-                nalFramingKnown_ = true;
-                const AVStream* st = streamOf(pkt);
-                if (st && st->codecpar && R.nalFramingForCodec) nalFraming_ = R.nalFramingForCodec(*st->codecpar);
-            }
-            if (nalFraming_.mode == 1 && R.nalLengthChainGood) {
-                const bool bad = !R.nalLengthChainGood(pkt->data, static_cast<std::size_t>(pkt->size), nalFraming_);
-                const NalChainAction action = noteNalChain(nalChains_, bad, isFragmentedMp4_);
-                const std::int64_t pos = pkt->pos;
-                const bool repaired = action == NalChainAction::kSampleTableRepair
-                                          ? call(R.attemptMp4SampleTableRecovery, *this, pos)
-                                          : action == NalChainAction::kFragmentRealign &&
-                                                call(R.attemptFmp4RealignRecovery, *this, pos);
-                if (repaired && replay()) return true;
-            }
-        }
-    }
+    // 10. MP4 NAL chains (the run and the budgets are the read-time recovery's).
+    if (watchMp4NalChain(*pkt) && replay()) return true;
 
     // 11. MPEG program stream pack chain.
     if (isMpegPs_ && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
-        budget(R.psRepairsMade, *this) <= kMaxPsRepairs && !aborted() && R.scanPackChain) {
+        counters.psPesAttempts <= kMaxPsRepairs && !aborted()) {
         const std::int64_t pos = pkt->pos;
         const std::int64_t from = psLastPacketPos_ >= 0 && psLastPacketPos_ < pos ? psLastPacketPos_ : pos;
         std::int64_t q = -1;
-        withPatchedLocalReader([&](const PositionalReader& reader, std::int64_t) { q = R.scanPackChain(*this, reader, from, pos); });
+        withPatchedLocalReader(
+            [&](const PositionalReader& reader, std::int64_t size) { q = scanPackChain(reader, from, pos, size, packScratch_); });
         psLastPacketPos_ = pos;
-        if (q >= 0 && call(R.attemptPsPesRecovery, *this, q)) {
+        if (q >= 0 && attemptPsPesRecovery(q)) {
             psLastPacketPos_ = -1;
             if (replay()) return true;
         }
@@ -130,10 +95,11 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
             const std::int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
             if (t != AV_NOPTS_VALUE) g = av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY);
             // Only the entries the cursor can reach are looked at.
-            std::vector<AviIndexView> view;
             const int cursor = aviCursors_[slot];
-            const std::int64_t lo = cursor >= 0 ? cursor : std::max<std::int64_t>(0, g - 64);
-            const std::int64_t hi = std::min<std::int64_t>(count, cursor >= 0 ? cursor + 1 : std::max<std::int64_t>(g, 0) + 64);
+            const std::int64_t lo = cursor >= 0 ? cursor : std::max<std::int64_t>(0, g - kAviCursorSearch);
+            const std::int64_t hi = std::min<std::int64_t>(
+                count, cursor >= 0 ? cursor + 1 : std::max<std::int64_t>(g, 0) + kAviCursorSearch);
+            std::vector<AviIndexView> view;
             view.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
             for (std::int64_t i = lo; i < hi; ++i) {
                 const AVIndexEntry* e = avformat_index_get_entry(st, static_cast<int>(i));
@@ -147,7 +113,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
             if (finding.found) {
                 aviIndexChecked_ = true;
                 truncationEvidence_ = true;
-                if (call(R.attemptAviChunkSizeRecovery, *this, finding.targetUs, finding.text) && replay()) return true;
+                if (attemptAviChunkSizeRecovery(finding.targetUs, finding.text) && replay()) return true;
             }
         }
     }
@@ -159,23 +125,21 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         std::int64_t m = -1;
         const std::int64_t x = asfExpectedStart(asfLastPacketPos_, packetSize, asfDataStart_);
         const std::int64_t limit = remoteVolume_.load() ? kAsfGapLimitRemote : kAsfGapLimit;
-        if (x >= 0 && pos - x > 0 && pos - x <= limit && R.asfGapRepairOffset)
-            withPatchedFileReader([&](const PositionalReader& reader, std::int64_t) { m = R.asfGapRepairOffset(*this, reader, x, pos); });
+        if (x >= 0 && pos - x > 0 && pos - x <= limit)
+            withPatchedFileReader([&](const PositionalReader& reader, std::int64_t) {
+                const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(reader, x, pos);
+                if (!plan.patches.empty() || plan.stop)
+                    m = plan.firstOffset >= 0 ? plan.firstOffset
+                                              : (plan.patches.empty() ? x : plan.patches.front().offset);
+            });
         asfLastPacketPos_ = pos;
         asfMaxPacketPos_ = std::max(asfMaxPacketPos_, pos);
-        if (m < 0 && R.asfPayloadCountContradicts) {
-            std::vector<std::uint8_t> packet(static_cast<std::size_t>(packetSize));
-            std::int64_t got = -1;
-            withPatchedLocalReader([&](const PositionalReader& reader, std::int64_t) {
-                got = reader(pos, packet.data(), packet.size());
-            });
-            if (got == packetSize && R.asfPayloadCountContradicts(packet.data(), packet.size())) m = pos;
-        }
-        if (m >= 0 && call(R.attemptAsfPayloadCountRecovery, *this, m) && replay()) return true;
+        // TODO(ASF repairs): a packet header whose payload count contradicts its lengths also gives m = pos.
+        if (m >= 0 && attemptAsfPayloadCountRecovery(m) && replay()) return true;
     }
 
     // 14. MPEG-TS transport.
-    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 && budget(R.tsTransportRepairsMade, *this) <= kMaxTsTransportRepairs &&
+    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 && counters.tsTransportRepairs <= kMaxTsTransportRepairs &&
         !aborted() && selectedVideoOrNone()) {
         if (attemptTsTransportRecovery(pkt->pos, false) && replay()) return true;
     }
@@ -184,20 +148,20 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     if (resilient_ && local && !aborted()) {
         const std::int64_t pos = pkt->pos;
         const std::int64_t flac = pendingFlacLacingPos_.exchange(-1);
-        bool repaired = flac >= 0 && call(R.attemptMkvFlacLacingRecovery, *this, flac);
+        bool repaired = flac >= 0 && attemptMkvFlacLacingRecovery(flac);
         if (!repaired && pos >= 0) {
-            if (isRawAudio_) repaired = call(R.attemptRawAudioFrameRecovery, *this, pos);
+            if (isRawAudio_) repaired = attemptRawAudioFrameRecovery(pos);
             if (!repaired && isMpegTs_ && selectedVideoOrNone()) repaired = attemptTsAdtsRecovery(pos, false);
-            if (!repaired && isFlv_) repaired = call(R.attemptFlvAvcSubtypeRecovery, *this, pos);
-            if (!repaired && isMp4_ && isFragmentedMp4_) repaired = call(R.attemptFmp4FragmentCheck, *this, pos);
+            if (!repaired && isFlv_) repaired = attemptFlvAvcSubtypeRecovery(pos);
+            if (!repaired && isMp4_ && isFragmentedMp4_) repaired = attemptFmp4FragmentCheck(pos);
             if (!repaired && isAsf_) repaired = attemptAsfObjectRecovery(pos, false);
             if (!repaired && isMpegTs_ && selectedVideoOrNone()) repaired = attemptTsPesHeaderRecovery(pos, false);
         }
         if (repaired && replay()) return true;
     }
 
-    // 16. MP4 composition-offset trial, once its verdict is ready.
-    if (call(R.mp4CttsTrialReady, *this) && call(R.applyMp4CttsTrial, *this) && replay()) return true;
+    // 16. MP4 composition-offset trial (declines until its verdict is ready).
+    if (isMp4_ && resilient_ && !aborted() && applyMp4CttsTrial() && replay()) return true;
 
     // 17. MPEG-1/2 sequence header (once per session).
     if ((isMpegPs_ || formatName_ == "mpegvideo") && resilient_ && !mpeg2Seq_.done && pkt->stream_index == videoIndex_ &&
@@ -206,21 +170,21 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         const bool mpeg12 = st && st->codecpar &&
                             (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
         if (noteMpeg2VideoPacket(mpeg2Seq_, pkt->data, static_cast<std::size_t>(pkt->size), mpeg12))
-            call(R.attemptMpeg2SeqHeaderFix, *this, *pkt);
+            attemptMpeg2SeqHeaderFix(*pkt);
     }
 
     // 18. H.264 entropy check (once per session).
     if (isMp4_ && resilient_ && !ppsFixTried_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
         pkt->size >= 1 && pkt->data && !aborted()) {
         ppsFixTried_ = true;
-        call(R.attemptH264PpsEntropyFix, *this, *pkt);
+        attemptH264PpsEntropyFix(*pkt);
     }
 
     // 19. FLV stream explosion (once per session).
     if (isFlv_ && resilient_ && !flvExplosionChecked_ &&
         static_cast<int>(ctx_->nb_streams) >= openStreamCount_ + kFlvStreamExplosion && !aborted()) {
         flvExplosionChecked_ = true;
-        if (call(R.attemptFlvStreamExplosionRecovery, *this) && replay()) return true;
+        if (attemptFlvStreamExplosionRecovery() && replay()) return true;
     }
     return false;
 }

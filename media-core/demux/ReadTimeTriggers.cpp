@@ -6,25 +6,11 @@ namespace qx {
 
 namespace {
 
-constexpr std::int32_t kFragmentBadRun = 3;
 constexpr std::int32_t kMaxPacketsWithoutSequenceHeader = 7;
 constexpr std::int64_t kAviCursorSearch = 64;
 constexpr std::int64_t kAviChunkHeader = 8;
 
 }  // namespace
-
-NalChainAction noteNalChain(NalChainHistory& h, bool bad, bool fragmented) {
-    h.history = static_cast<std::uint8_t>((h.history << 1) | (bad ? 1 : 0));
-    h.badRun = bad ? h.badRun + 1 : 0;
-    if (fragmented) {
-        if (h.badRun < kFragmentBadRun) return NalChainAction::kNone;
-        h = {};
-        return NalChainAction::kFragmentRealign;
-    }
-    if (!bad && h.history == 0) return NalChainAction::kNone;
-    h = {};
-    return NalChainAction::kSampleTableRepair;
-}
 
 bool noteMpeg2VideoPacket(Mpeg2SequenceCheck& check, const std::uint8_t* data, std::size_t size, bool mpeg12) {
     if (check.done) return false;

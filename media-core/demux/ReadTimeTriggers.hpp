@@ -1,6 +1,5 @@
 // The decisions of the per-packet damage checks that start read-time repairs:
-// when a run of bad NAL chains calls for the MP4 sample-table repair or the
-// fragment realignment, when an MPEG-1/2 sequence header needs its fix, what
+// when an MPEG-1/2 sequence header needs its fix, what
 // the AVI index says about a delivered chunk, where the next ASF packet was
 // expected, and when a jump in the delivery position is suspicious. The
 // demuxer feeds them what it read (DemuxerRepairTriggers.cpp) and calls the
@@ -16,17 +15,6 @@
 #include <string>
 
 namespace qx {
-
-// Consecutive bad chains and the last eight as bits (1 = bad).
-struct NalChainHistory {
-    std::int32_t badRun = 0;
-    std::uint8_t history = 0;
-};
-enum class NalChainAction { kNone, kSampleTableRepair, kFragmentRealign };
-// Notes one chain: a non-fragmented file repairs at a bad chain, or at a good
-// one while a bad chain is among the previous seven; a fragmented file at the
-// third bad chain in a row. A repair resets the history.
-NalChainAction noteNalChain(NalChainHistory& history, bool bad, bool fragmented);
 
 // The once-per-session MPEG-1/2 sequence header check.
 struct Mpeg2SequenceCheck {

@@ -7,27 +7,6 @@
 
 namespace {
 
-using qx::NalChainAction;
-
-TEST(ReadTimeTriggers, NalChainsOfPlainAndFragmentedFiles) {
-    // Plain: one bad chain repairs at once; a good chain with a bad one among
-    // the previous seven repairs too; after a repair the history is clean.
-    qx::NalChainHistory plain;
-    EXPECT_EQ(qx::noteNalChain(plain, false, false), NalChainAction::kNone);
-    EXPECT_EQ(qx::noteNalChain(plain, true, false), NalChainAction::kSampleTableRepair);
-    EXPECT_EQ(plain.history, 0);
-    EXPECT_EQ(qx::noteNalChain(plain, false, false), NalChainAction::kNone);
-    // Fragmented: only the third bad chain in a row.
-    qx::NalChainHistory frag;
-    EXPECT_EQ(qx::noteNalChain(frag, true, true), NalChainAction::kNone);
-    EXPECT_EQ(qx::noteNalChain(frag, true, true), NalChainAction::kNone);
-    EXPECT_EQ(qx::noteNalChain(frag, false, true), NalChainAction::kNone);  // the run restarts
-    EXPECT_EQ(qx::noteNalChain(frag, true, true), NalChainAction::kNone);
-    EXPECT_EQ(qx::noteNalChain(frag, true, true), NalChainAction::kNone);
-    EXPECT_EQ(qx::noteNalChain(frag, true, true), NalChainAction::kFragmentRealign);
-    EXPECT_EQ(frag.badRun, 0);
-}
-
 TEST(ReadTimeTriggers, Mpeg2SequenceHeaderCheckedOnce) {
     const std::vector<std::uint8_t> zeroWidth = {0, 0, 1, 0xB3, 0x00, 0x00, 0xF0, 0x13, 0, 0, 0, 0};
     const std::vector<std::uint8_t> sound = {0, 0, 1, 0xB3, 0x14, 0x00, 0xF0, 0x13, 0, 0, 0, 0};
