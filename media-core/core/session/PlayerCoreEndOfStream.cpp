@@ -55,7 +55,7 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
 
 void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
     const std::int64_t generation = signals_.seekGeneration.load();
-    const bool exhausted = demuxAtEof_.load() && signals_.decode.eofDrainedGen.load() == generation &&
+    const bool exhausted = demux_.atEof() && signals_.decode.eofDrainedGen.load() == generation &&
                            video_.packets().size() == 0 && (!queue || queue->size() == 0) &&
                            interpolationPendingSourceFrames() == 0;
     if (!exhausted) {

@@ -21,9 +21,10 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     AudioPipeline::SessionStart start;
     start.output = ensureAudioOutput();
     // The thread runs only for a session with an audio stream being played.
-    start.audioActive = demuxAudioActive_;
-    start.streamIndex = demuxAudioIndex_;
-    if (const auto tb = trackMaps_.audioTrackTimeBases.find(demuxAudioIndex_); tb != trackMaps_.audioTrackTimeBases.end())
+    start.audioActive = demux_.routing().audioActive;
+    start.streamIndex = demux_.routing().audioIndex;
+    if (const auto tb = trackMaps_.audioTrackTimeBases.find(demux_.routing().audioIndex);
+        tb != trackMaps_.audioTrackTimeBases.end())
         start.timeBase = tb->second;
     start.mpegTs = prep_.containerIsMpegTs;
     start.tracks = &trackMaps_;
@@ -80,13 +81,13 @@ void PlayerCoreInner::applyPendingAudioParFixOnAudioThread() {}
 void PlayerCoreInner::flacDurationCheckAfterEofWithGen(std::int64_t) {}
 void PlayerCoreInner::recoverAudioAfterDecodeFailureAtUs(std::int64_t, std::int64_t) {}
 void PlayerCoreInner::noteAudioDecodeFailurePos(std::int64_t) {}
-std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return lastDemuxedPos_.load(); }
+std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return demux_.lastDemuxedPos(); }
 // The demuxer's MPEG-TS evidence (its scans are bounded, abandonable and safe from this thread).
 bool PlayerCoreInner::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
-    return demuxer_ && demuxer_->tsRangeHasZeroFill(start, end);
+    return demux_.demuxer().tsRangeHasZeroFill(start, end);
 }
 std::int64_t PlayerCoreInner::tsPcrDeltaUs(std::int32_t stream, std::int64_t posA, std::int64_t posB) {
-    return demuxer_ ? demuxer_->tsPcrDeltaUs(stream, posA, posB) : -1;
+    return demux_.demuxer().tsPcrDeltaUs(stream, posA, posB);
 }
 // One damaged byte in an AC-3 / E-AC-3 syncframe whose stored CRC names the
 // only correction: patch the packet's own copy and decode it repaired.
@@ -102,10 +103,10 @@ bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal) {
     pkt->data[repair.offset] = repair.byte;
     if (logOrdinal > 0 && platform::log::debugEnabled()) {
         double ptsSec = 0;
-        AVFormatContext* ctx = demuxer_ ? demuxer_->formatContext() : nullptr;
-        if (ctx && pkt->pts != AV_NOPTS_VALUE && demuxAudioIndex_ >= 0 &&
-            static_cast<unsigned>(demuxAudioIndex_) < ctx->nb_streams)
-            ptsSec = static_cast<double>(pkt->pts) * av_q2d(ctx->streams[demuxAudioIndex_]->time_base);
+        AVFormatContext* ctx = demux_.demuxer().formatContext();
+        if (ctx && pkt->pts != AV_NOPTS_VALUE && demux_.routing().audioIndex >= 0 &&
+            static_cast<unsigned>(demux_.routing().audioIndex) < ctx->nb_streams)
+            ptsSec = static_cast<double>(pkt->pts) * av_q2d(ctx->streams[demux_.routing().audioIndex]->time_base);
         const char* codec = decoder->codecIdValue() == AV_CODEC_ID_EAC3 ? "E-AC-3" : "AC-3";
         resilientLog(platform::log::format("%s 帧 pts=%.3fs 帧头几何与包长矛盾、原存 CRC 支持唯一候选：字节 %zu 0x%02x→0x%02x（第 %d 次）",
                                            codec, ptsSec, repair.offset, before, repair.byte, logOrdinal));

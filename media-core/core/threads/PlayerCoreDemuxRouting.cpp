@@ -33,38 +33,41 @@ constexpr int kTrackVideo = 0, kClassMissing = 3, kConfidenceEstablished = 2;
 }  // namespace
 
 void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
-    demuxOwner_.assertCurrent();
-    if (pkt->pos >= 0) lastDemuxedPos_.store(pkt->pos);
+    demux_.owner().assertCurrent();
+    if (pkt->pos >= 0) demux_.noteDemuxedPos(pkt->pos);
     noteVideoIsolationOnce();
     const int index = pkt->stream_index;
-    if (index == demuxVideoIndex_) {
+    if (index == demux_.routing().videoIndex) {
         noteSeekLandingPacket(pkt, seekGeneration);
-        const AVStream* st = demuxer_->formatContext()->streams[index];
-        if (demuxMarks_.firstPacketLoggedGen != seekGeneration && pkt->pts != AV_NOPTS_VALUE) {
-            demuxMarks_.firstPacketLoggedGen = seekGeneration;
+        const AVStream* st = demux_.demuxer().formatContext()->streams[index];
+        if (demux_.marks().firstPacketLoggedGen != seekGeneration && pkt->pts != AV_NOPTS_VALUE) {
+            demux_.marks().firstPacketLoggedGen = seekGeneration;
             const std::int64_t us = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000});
             if (us >= kFirstPacketLogMinUs && us <= kFirstPacketLogMaxUs)
                 platform::log::debugCore(qxLogId_, "[Demux] 首包 pts=%.2fs", static_cast<double>(us) / 1e6);
         }
         checkBrokenReorder(pkt);
-        const bool discard = demuxer_->lastPacketDiscarded();
-        const bool zero = demuxer_->lastPacketZero();
+        const bool discard = demux_.demuxer().lastPacketDiscarded();
+        const bool zero = demux_.demuxer().lastPacketZero();
         if (!discard)
             noteVideoContentPacket(pkt, seekGeneration, coverageOpenStartUs_.load(),
-                                   zero || demuxer_->lastPacketGarbage());
+                                   zero || demux_.demuxer().lastPacketGarbage());
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
         const bool hadPackets = video_.packets().size() > 0;
         TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, discard, zero ? 1 : 0);
         // Blocks while the queue is full; a stop closes it and the record is freed here.
-        if (video_.packets().push(record)) demuxedVideoPackets_.fetch_add(1);
-        if (hadPackets) video_.notifyWithoutLock();
-        else wakeDecodeThread();
-    } else if (index == demuxAudioIndex_ && demuxAudioActive_) {
+        if (video_.packets().push(record)) demux_.countVideoPacket();
+        if (hadPackets)
+            video_.notifyWithoutLock();
+        else
+            wakeDecodeThread();
+    } else if (index == demux_.routing().audioIndex && demux_.routing().audioActive) {
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
         // A replayed packet is decoded (the decoder needs its state) but not heard.
-        TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
+        TaggedPacket record =
+            TaggedPacket::media(std::move(clone), seekGeneration, demux_.demuxer().lastPacketDiscarded());
         audio_.packets().push(record);
     } else if (index >= 0) {
         platform::MutexLock lock(subSwitchMtx_);
@@ -73,9 +76,10 @@ void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGenerat
 }
 
 void PlayerCoreInner::noteVideoIsolationOnce() {
-    if (demuxMarks_.isolationNoticeSent || demuxVideoIndex_ < 0 || !demuxer_->videoIsolated()) return;
-    demuxMarks_.isolationNoticeSent = true;
-    const std::int64_t durationUs = std::max(demuxer_->durationUs(), kMinTrackSpanUs);
+    if (demux_.marks().isolationNoticeSent || demux_.routing().videoIndex < 0 || !demux_.demuxer().videoIsolated())
+        return;
+    demux_.marks().isolationNoticeSent = true;
+    const std::int64_t durationUs = std::max(demux_.demuxer().durationUs(), kMinTrackSpanUs);
     const std::int64_t generation = openGeneration();
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
     platform::postToMain([weak, generation, durationUs] {
@@ -87,21 +91,21 @@ void PlayerCoreInner::noteVideoIsolationOnce() {
 }
 
 void PlayerCoreInner::checkBrokenReorder(const AVPacket* pkt) {
-    if (demuxMarks_.reorderDecided || pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
+    if (demux_.marks().reorderDecided || pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
     if (pkt->pts != pkt->dts) {
-        demuxMarks_.reorderDecided = true;  // composition offsets exist: the order is sound
+        demux_.marks().reorderDecided = true;  // composition offsets exist: the order is sound
         return;
     }
-    if (++demuxMarks_.reorderStreak < kBrokenReorderStreak) return;
-    demuxMarks_.reorderDecided = true;
+    if (++demux_.marks().reorderStreak < kBrokenReorderStreak) return;
+    demux_.marks().reorderDecided = true;
     scheduleBrokenReorderProbe();
 }
 
 void PlayerCoreInner::applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err,
                                             std::int64_t openGeneration) {
-    if (verdict.contentEvidence) endTruncationEvidence_.store(true);
+    if (verdict.contentEvidence) demux_.noteEndTruncationEvidence();
     if (verdict.action == DemuxReadErrorVerdict::Action::noteSkip)
-        resilientNoteDemuxSkipAtPos(demuxer_->failedReadEnd(), err);
+        resilientNoteDemuxSkipAtPos(demux_.demuxer().failedReadEnd(), err);
     if (verdict.reportWarning) {
         std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
         platform::postToMain([weak, err, openGeneration] {
@@ -140,7 +144,7 @@ void PlayerCoreInner::scheduleBrokenReorderProbe() {
 // A damaged spot the demuxer stepped over: counted and logged.
 // TODO(damage map): record the spot.
 void PlayerCoreInner::resilientNoteDemuxSkipAtPos(std::int64_t pos, int err) {
-    demuxSkipNotes_.fetch_add(1);
+    demux_.countSkipNote();
     platform::log::debugCore(qxLogId_, "[Resilient] 越过损坏处 @%lld (%d)", static_cast<long long>(pos), err);
 }
 

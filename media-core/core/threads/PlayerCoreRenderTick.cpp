@@ -150,7 +150,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
         }
     } else {
         const bool seekPending = signals_.decode.seekPending.load();
-        if (!seekPending && source.size() == 0 && !demuxAtEof_.load()) {
+        if (!seekPending && source.size() == 0 && !demux_.atEof()) {
             ++pacing_.starved;
             presentStarveWallUs_.store(entryUs);
         }
@@ -297,7 +297,7 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
         in.exitPackets = static_cast<std::uint64_t>(std::max<std::int64_t>(rebufferExitPackets_, 0));
         in.growthMode = sourceGrowthMode();
         in.frameIntervalUs = frameIntervalUs_;
-        in.demuxAtEof = demuxAtEof_.load();
+        in.demuxAtEof = demux_.atEof();
         in.heldUs = now - rebufferHoldStartUs_;
         in.readWaiting = sourceReadWaiting();
         if (!rebufferHoldEnds(in)) return true;
@@ -311,12 +311,12 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
         return false;
     }
     RebufferEntryInputs in;
-    in.remote = demuxer_->remoteVolume();
+    in.remote = demux_.demuxer().remoteVolume();
     in.growthMode = sourceGrowthMode();
     in.seekPending = signals_.decode.seekPending.load();
     in.seekFramePending = signals_.decode.seekFramePending.load();
     in.catchUpTargetUs = signals_.decode.catchUpTargetUs.load();
-    in.demuxAtEof = demuxAtEof_.load();
+    in.demuxAtEof = demux_.atEof();
     in.framesInSource = framesInSource;
     in.sinceSeekUs = now - lastDoSeekWallUs_;
     in.videoQueueCapacity = capacity;
