@@ -504,8 +504,8 @@ private:
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
-    // Keeps the speculative draw apart from the main thread's renderer calls.
-    std::mutex renderMtx_;
+    // Keeps the speculative draw apart from the main thread's renderer calls (a leaf).
+    platform::Mutex renderMtx_;
 
     // --- pipeline threads (started by the session start, joined by a stop; both
     // under lifecycleMtx_). Each pipeline's sleep is its own (DemuxPump,

@@ -45,7 +45,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         presentStarveWallUs_.store(0);
         videoTrackGivenUp_.store(false);
         // No speculative draw is in progress after this point.
-        { std::lock_guard renderLock(renderMtx_); }
+        { platform::MutexLock renderLock(renderMtx_); }
         // Interrupts blocking reads of the session and of a preparation still running.
         demux_.demuxer().requestAbort();
 

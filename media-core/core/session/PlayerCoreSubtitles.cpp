@@ -84,7 +84,7 @@ void PlayerCoreInner::refreshSubtitleDisplay() {
     if (state_ == QXPlayerState::QXPlayerStatePlaying || !renderer_) return;
     const PresentedFrameRecord& last = presenter().lastFrame();
     if (!last.buffer) return;
-    std::lock_guard lock(renderMtx_);
+    platform::MutexLock lock(renderMtx_);
     updateSubtitleTextureForTime(last.ptsUs);
     renderer_->renderPixelBuffer(last.buffer);
 }

@@ -62,20 +62,20 @@ void DemuxPump::postScrubHint(std::int64_t hintUs, std::int64_t holdUntilUs) {
 }
 
 void DemuxPump::wake() {
-    std::lock_guard lock(mtx_);
-    playCv_.notify_all();
-    eofCv_.notify_all();
+    platform::MutexLock lock(mtx_);
+    playCv_.notifyAll();
+    eofCv_.notifyAll();
 }
 
 void DemuxPump::wakeFromPause() {
-    std::lock_guard lock(mtx_);
-    playCv_.notify_all();
+    platform::MutexLock lock(mtx_);
+    playCv_.notifyAll();
 }
 
 bool DemuxPump::waitForRequest(Wake wake) { return waitOn(playCv_, wake); }
 
-bool DemuxPump::waitOn(std::condition_variable& cv, Wake wake) {
-    std::unique_lock lock(mtx_);
+bool DemuxPump::waitOn(platform::ConditionVariable& cv, Wake wake) {
+    platform::UniqueMutexLock lock(mtx_);
     cv.wait(lock, [&] {
         if (!signals_.running.load() || mailbox_.valid()) return true;
         if (wake == Wake::requestOnly) return false;
@@ -86,9 +86,9 @@ bool DemuxPump::waitOn(std::condition_variable& cv, Wake wake) {
 }
 
 bool DemuxPump::backOffWait(std::int64_t timeoutMs) {
-    std::unique_lock lock(mtx_);
+    platform::UniqueMutexLock lock(mtx_);
     // Seeks and hints notify playCv_ under mtx_ after they posted.
-    playCv_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)), [&] {
+    playCv_.waitFor(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)), [&] {
         return demuxBackOffEnds(!signals_.running.load(), mailbox_.valid(), scrubHintPending_.load());
     });
     return signals_.running.load();

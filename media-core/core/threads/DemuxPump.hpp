@@ -31,10 +31,8 @@
 #include "platform/ThreadSafety.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -122,7 +120,7 @@ public:
     bool requestWaiting() const { return mailbox_.valid(); }
     // The user scrubs towards hintUs: the loop prefetches around it; a hover
     // holds the index prefetch off until holdUntilUs (uptime).
-    void postScrubHint(std::int64_t hintUs, std::int64_t holdUntilUs);
+    void postScrubHint(std::int64_t hintUs, std::int64_t holdUntilUs) EXCLUDES(mtx_);
     void holdIndexPrefetchUntil(std::int64_t uptimeUs) { indexPrefetchHoverHoldUs_.store(uptimeUs); }
     bool scrubHintPending() const { return scrubHintPending_.load(); }
     void dropScrubHint() { scrubHintPending_.store(false); }
@@ -133,14 +131,14 @@ public:
 
     // --- wake-ups (any thread) -----------------------------------------------------------------
     // Wakes every sleep of the loop (a posted seek or hint, a stop).
-    void wake();
+    void wake() EXCLUDES(mtx_);
     // Wakes the pause sleep only (unpause).
-    void wakeFromPause();
+    void wakeFromPause() EXCLUDES(mtx_);
     // Demux thread: sleeps until a seek request is posted or the session
     // stops, and as wake says, until a scrub hint arrives while no seek is
     // pending or the player is unpaused; false when stopped.
     enum class Wake { requestOnly, requestOrHint, unpauseRequestOrHint };
-    bool waitForRequest(Wake wake);
+    bool waitForRequest(Wake wake) EXCLUDES(mtx_);
 
     // --- the session's routing and marks (session start, then the demux thread) ---------------
     const Routing& routing() const { return routing_; }
@@ -171,10 +169,10 @@ public:
 private:
     void run(SessionStart session);
     // Waits on cv under mtx_ for the request, hint or unpause wake asks for.
-    bool waitOn(std::condition_variable& cv, Wake wake);
+    bool waitOn(platform::ConditionVariable& cv, Wake wake) EXCLUDES(mtx_);
     // A read error's back-off: at most timeoutMs, ending early for a posted
     // seek or scrub hint; false when the session stopped.
-    bool backOffWait(std::int64_t timeoutMs);
+    bool backOffWait(std::int64_t timeoutMs) EXCLUDES(mtx_);
     // The prefetch policy's acts (DemuxPrefetchPolicy.hpp decides, these act):
     // the scrub hint's neighbourhood prefetch, the keep-alive once the first
     // picture is up, the index prefetch every 100 ms, the read throttle after a
@@ -183,7 +181,7 @@ private:
     void serviceScrubHint(DemuxPrefetchState& state);
     void serviceKeepAlive(DemuxPrefetchState& state, const SessionStart& session);
     void serviceIndexPrefetch(DemuxPrefetchState& state, const SessionStart& session);
-    bool serviceReadThrottle(DemuxPrefetchState& state);
+    bool serviceReadThrottle(DemuxPrefetchState& state) EXCLUDES(mtx_);
     void servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt, const SessionStart& session);
     // After a seek to targetUs (timeline µs) requested at requestUs (uptime):
     // prefetches where a continuing scrub goes next, or reads ahead sequentially.
@@ -208,8 +206,8 @@ private:
     std::atomic<bool> endTruncationEvidence_{false};
     std::atomic<std::int64_t> drainedRecoveryEvents_{0};
     // The loop's sleeps only (playCv_: pause, seeks, back-off, throttle; eofCv_: end of file).
-    std::mutex mtx_;
-    std::condition_variable playCv_, eofCv_;
+    platform::Mutex mtx_;
+    platform::ConditionVariable playCv_, eofCv_;
     ThreadOwner owner_;
     std::thread thread_;
     // Last: it goes first, before anything its workers' callbacks may read.

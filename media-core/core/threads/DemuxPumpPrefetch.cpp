@@ -50,8 +50,8 @@ void DemuxPump::serviceIndexPrefetch(DemuxPrefetchState& state, const SessionSta
 
 bool DemuxPump::serviceReadThrottle(DemuxPrefetchState& state) {
     if (!readThrottleActive(state, platform::clock::uptimeMicros())) return false;
-    std::unique_lock lock(mtx_);
-    playCv_.wait_for(lock, std::chrono::milliseconds(kThrottleWaitMs), [&] {
+    platform::UniqueMutexLock lock(mtx_);
+    playCv_.waitFor(lock, std::chrono::milliseconds(kThrottleWaitMs), [&] {
         return !signals_.running.load() || signals_.decode.seekPending.load() || scrubHintPending_.load();
     });
     return true;

@@ -60,7 +60,7 @@ void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
         }
         decoder->shutdown();
         if (!frame) return;
-        std::lock_guard lock(self->renderMtx_);
+        platform::MutexLock lock(self->renderMtx_);
         if (!self->generationCurrent(generation) || self->speculativeFirstFrameRevoked_.load() ||
             self->rendererConfiguredOpenGeneration_.load(std::memory_order_acquire) != generation ||
             !self->renderer_->isReady())

@@ -50,7 +50,7 @@ bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
     updateSubtitleTextureForTime(frame.ptsUs);
     bool accepted = false;
     {
-        std::lock_guard lock(renderMtx_);
+        platform::MutexLock lock(renderMtx_);
         accepted = presenter().presentDecodedFrame(frame);
     }
     notePresentedFrameRecord(frame.ptsUs, accepted);
@@ -75,7 +75,7 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load()};
     bool presented = false;
     {
-        std::lock_guard lock(renderMtx_);
+        platform::MutexLock lock(renderMtx_);
         presented = presenter().presentFirstQualifyingFrame(video_.frames(), target);
     }
     if (!presented) return;

@@ -158,7 +158,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
             if (!presentRetryPending_) needsOutputModeRedraw_.store(false);
         } else if (needsOutputModeRedraw_.load()) {
             const platform::PixelBufferRef last = presenter().lastFrame().buffer;
-            std::lock_guard lock(renderMtx_);
+            platform::MutexLock lock(renderMtx_);
             if (last && renderer_->renderPixelBuffer(last)) needsOutputModeRedraw_.store(false);
         }
         // The position follows the clock between frames, never backwards and never past the end.
@@ -243,7 +243,7 @@ bool PlayerCoreInner::servicePresentRetry(bool /*motionPath*/, bool countPresent
     updateSubtitleTextureForTime(last.ptsUs);
     bool accepted = false;
     {
-        std::lock_guard lock(renderMtx_);
+        platform::MutexLock lock(renderMtx_);
         accepted = p.retryLastFrame();
     }
     if (!accepted) return true;  // refused again: next tick
