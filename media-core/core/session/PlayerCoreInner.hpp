@@ -388,18 +388,9 @@ private:
     bool flacTailCheckWanted() const override { return flacTailProofWanted_; }
     void runFlacTailCheck(std::int64_t openGeneration) override;
 
-    // --- audio pipeline hooks (PlayerCoreAudioThread.cpp) ---
-    // Entry points of the damage records and audio recovery; each does the
-    // least sound thing until its feature exists. Audio thread unless stated.
-    void resilientNoteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs);
-    void resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video);
+    // --- audio pipeline hooks (PlayerCoreAudioThread.cpp; audio thread unless stated) ---
+    // The resilience log (the debug log; any thread).
     void resilientLog(const std::string& line);
-    AudioGapPlan audioGapPlanFrom(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation);
-    void queueAudioHoleJumpFrom(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation, bool head);
-    void applyPendingAudioParFixOnAudioThread();
-    void flacDurationCheckAfterEofWithGen(std::int64_t generation);
-    // The demuxer's failure point: the first packet of an audio decode-failure streak.
-    void noteAudioDecodeFailurePos(std::int64_t pos);
     // Byte position of the last demuxed packet (-1 unknown).
     std::int64_t lastDemuxedPosForAudio() const;
     // MPEG-TS evidence from the demuxer ("unknown": false / -1).
@@ -407,8 +398,6 @@ private:
     std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB);
     // Mends one damaged byte of an AC-3 / E-AC-3 frame; logOrdinal > 0: log it as repair number logOrdinal.
     bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal = 0);
-    // Main thread: the audio recovery after repeated decode failures.
-    void recoverAudioAfterDecodeFailureAtUs(std::int64_t firstUs, std::int64_t openGeneration);
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
     // Takes the frame due at presentUs off the queue head; ownership of its buffer passes to out.
@@ -439,22 +428,6 @@ private:
     std::int64_t tickUptimeUs() const;
     // After every presentation: the retry flag, the clock's picture on screen and the position.
     void notePresentedFrameRecord(std::int64_t ptsUs, bool accepted);
-    // TODO(growing files), TODO(damage map): growth publication and end
-    // evidence; until then the least sound answer each.
-    void publishSourceGrowthIfChanged() {}
-    bool growthPublicationActive() const { return false; }
-    int sourceGrowthMode() const { return 0; }
-    bool sourceReadWaiting() const { return false; }
-    bool resilientEndHasEvidence() const { return false; }
-    // A track marked missing (class 3) with established confidence (2) over [fromUs, untilUs].
-    void resilientNoteTrackMissing(int track, std::int64_t fromUs, std::int64_t untilUs) {
-        resilientNoteTrack(track, 3, 2, fromUs, untilUs);
-    }
-    bool requestAlternateVideoTrackReopen(const char* /*reason*/) { return false; }
-    void flushExtendedDurationSnapshot() {}
-    void extendDurationToDeliveredContent(double /*sec*/, double /*runStartSec*/) {}
-    std::size_t interpolationPendingSourceFrames() const { return 0; }
-    bool softwareLaneRejectedCandidate() const { return false; }
 
     // Index wait (PlayerCoreIndexWait.cpp; main thread): a file whose index is
     // still being downloaded is probed until it can be opened again.
@@ -663,8 +636,6 @@ private:
     bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& c, QXSeekRequestMailbox::Request* served) override;
     // Demux thread: the first video packet after a seek records the landing keyframe.
     void noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration);
-    // TODO(damage map): the least sound behaviour until then.
-    double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
     // The start of every seek tells the timeline thumbnailer (PlayerCoreThumbnails.cpp).
     void noteThumbnailerInteraction();
 
@@ -681,7 +652,6 @@ private:
     QXSize lastViewportPx_{};
     std::int64_t edrPollAtUs_ = 0;
     double edrLastPushed_ = -1;
-    std::uint32_t growthPublishTick_ = 0;
     std::int64_t rebufferHoldStartUs_ = 0;
     std::atomic<bool> needsOutputModeRedraw_{false};
     double lastPosNotify_ = 0;                      // uptime seconds of the last position callback
@@ -702,18 +672,14 @@ private:
     std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
     std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
     // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
-    // Demux thread, per packet: the byte position, the video-isolation notice,
-    // the first-packet line, the reorder check and the routing by stream.
+    // Demux thread, per packet: the video-isolation notice and the routing by stream.
     void noteVideoIsolationOnce();
-    void checkBrokenReorder(const AVPacket* pkt);
     // Demux thread, a failed read: the verdict's side effects (evidence, skip
     // note, the one read warning); the back-off wait stays with the loop.
     void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration) override;
     // Demux thread, under subSwitchMtx_: one packet of the active subtitle stream.
     void decodeSubtitlePacket(const AVPacket* pkt) REQUIRES(subSwitchMtx_);
-    // Entry points of features to come; each does the least (see their bodies).
-    void noteVideoContentPacket(const AVPacket* pkt, std::int64_t generation, std::int64_t startUs, bool allZero);
-    void scheduleBrokenReorderProbe();
+    // A damaged spot stepped over (counted).
     void resilientNoteDemuxSkipAtPos(std::int64_t pos, int err);
     void handSubtitleCueToRenderer(const SubtitleCue& cue) REQUIRES(subSwitchMtx_);
     // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) ---

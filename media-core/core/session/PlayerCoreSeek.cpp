@@ -46,11 +46,6 @@ double latencyMs(std::int64_t sinceUs) {
 }
 }  // namespace
 
-double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool /*forward*/) const {
-    // TODO(damage map): move targets out of known-missing stretches.
-    return seconds;
-}
-
 std::shared_ptr<CoreAudioOutput> PlayerCoreInner::existingAudioOutput() const {
     platform::MutexLock lock(audioOutMtx_);
     return audioOutput_;
@@ -64,7 +59,8 @@ void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
     if (seekIgnoredIn(stateAtRequest)) return;
     const std::optional<double> clamped = clampSeekSeconds(seconds, duration_);
     if (!clamped) return;  // NaN or infinite: no position to go to
-    const double s = resilientSnapSeekSeconds(*clamped, forward);
+    // TODO(damage map): move the target out of a known-missing stretch (in the seek's direction).
+    const double s = *clamped;
     seekReqWallUs_.store(platform::clock::uptimeMicros());
 
     prevSeekUnsettled_ = signals_.decode.seekFramePending.load();

@@ -164,8 +164,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         if (audioOnly == 0) {
             p.videoTrackGivenUp = true;
             videoTrackGivenUp_.store(true);
-            const std::int64_t durationUs = static_cast<std::int64_t>(p.duration * 1e6);
-            resilientNoteTrack(0, 3, 2, 0, p.duration > 0.5 ? durationUs : 500000);
+            // TODO(damage map): record the video track as missing over the whole file (at least 0.5 s).
             resilientLog("视频解码器无法创建，只播放音频");
         }
         return audioOnly;

@@ -15,7 +15,9 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mathematics.h>
 }
 
 #include <algorithm>
@@ -26,6 +28,11 @@ namespace {
 // The FLAC end check waits this long after the thread starts (the first
 // pictures and sounds come first).
 constexpr std::int64_t kFlacTailCheckDelayUs = 999999;
+// Video packets in a row with equal presentation and decode times after
+// which the stream's reordering is suspect (B-frames without composition offsets).
+constexpr int kBrokenReorderStreak = 48;
+// The first video packet of a generation is logged when its time lies here (µs).
+constexpr std::int64_t kFirstPacketLogMinUs = 1, kFirstPacketLogMaxUs = 3000009;
 }  // namespace
 
 DemuxPump::DemuxPump(std::uint32_t logId, SharedSignals& signals, std::unique_ptr<Demuxer> demuxer)
@@ -188,10 +195,32 @@ void DemuxPump::run(SessionStart session) {
         }
         client.drainDemuxRecoveryEvents();
         servicePacketPrefetch(prefetch, pkt.get(), session);
+        if (pkt->pos >= 0) lastDemuxedPos_.store(pkt->pos);
+        if (pkt->stream_index == routing_.videoIndex) noteVideoPacketMarks(pkt.get(), c);
         client.routeDemuxedPacket(pkt.get(), c);
         av_packet_unref(pkt.get());
         readErrors.onPacket();
     }
+}
+
+void DemuxPump::noteVideoPacketMarks(const AVPacket* pkt, std::int64_t seekGeneration) {
+    if (marks_.firstPacketLoggedGen != seekGeneration && pkt->pts != AV_NOPTS_VALUE) {
+        marks_.firstPacketLoggedGen = seekGeneration;
+        const AVStream* st = demuxer_->formatContext()->streams[pkt->stream_index];
+        const std::int64_t us = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000});
+        if (us >= kFirstPacketLogMinUs && us <= kFirstPacketLogMaxUs)
+            platform::log::debugCore(logId_, "[Demux] 首包 pts=%.2fs", static_cast<double>(us) / 1e6);
+    }
+    if (marks_.reorderDecided || pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
+    if (pkt->pts != pkt->dts) {
+        marks_.reorderDecided = true;  // composition offsets exist: the order is sound
+        return;
+    }
+    if (++marks_.reorderStreak < kBrokenReorderStreak) return;
+    marks_.reorderDecided = true;
+    // Without a verdict on the suspicion the file plays as it is (no reopen).
+    // TODO(broken reorder probe): tell a broken reorder from a legitimate one.
+    platform::log::debugCore(logId_, "[Core] %d 个视频包 PTS 与 DTS 相同, 重排可疑", kBrokenReorderStreak);
 }
 
 }  // namespace qx

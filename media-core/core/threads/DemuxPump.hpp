@@ -59,7 +59,8 @@ public:
     virtual void runFlacTailCheck(std::int64_t openGeneration) = 0;
     // A failed read's side effects (evidence, skip note, the one read warning).
     virtual void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration) = 0;
-    // Routes one packet into the queue of its stream or to the subtitles.
+    // Routes one packet into the queue of its stream or to the subtitles (the
+    // pump noted its byte position and, for the video stream, its marks first).
     virtual void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) = 0;
     // Whether the session's playback leaves room for the index prefetch now.
     virtual bool indexPrefetchAllowed(std::int64_t openGeneration) const = 0;
@@ -151,7 +152,6 @@ public:
     std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
     void countVideoPacket() { demuxedVideoPackets_.fetch_add(1); }
     std::int64_t lastDemuxedPos() const { return lastDemuxedPos_.load(); }
-    void noteDemuxedPos(std::int64_t pos) { lastDemuxedPos_.store(pos); }
     std::int64_t skipNotes() const { return skipNotes_.load(); }
     void countSkipNote() { skipNotes_.fetch_add(1); }
     bool endTruncationEvidence() const { return endTruncationEvidence_.load(); }
@@ -186,6 +186,9 @@ private:
     // After a seek to targetUs (timeline µs) requested at requestUs (uptime):
     // prefetches where a continuing scrub goes next, or reads ahead sequentially.
     void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
+    // Per video packet: the first packet's line of each seek generation and
+    // the check for a stream whose reordering is suspect.
+    void noteVideoPacketMarks(const AVPacket* pkt, std::int64_t seekGeneration);
 
     const std::uint32_t logId_;
     SharedSignals& signals_;

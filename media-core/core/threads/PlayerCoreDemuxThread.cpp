@@ -33,10 +33,8 @@ void PlayerCoreInner::drainDemuxRecoveryEvents() {
             });
         // The text comes from the file's analysis: an argument, never a format.
         resilientLog("容器恢复：" + e.text);
-        if (e.fromUs >= 0 && e.fromUs < e.untilUs) {
-            resilientNoteTrack(0, 2, 1, e.fromUs, e.untilUs);
-            if (demux_.routing().audioActive) resilientNoteTrack(1, 2, 1, e.fromUs, e.untilUs);
-        }
+        // TODO(damage map): record [fromUs, untilUs) as repaired on the video track, and on the
+        // audio track when the session plays it.
     }
     demux_.countRecoveryEvents(static_cast<std::int64_t>(events.size()));
 }
