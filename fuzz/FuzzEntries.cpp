@@ -25,6 +25,7 @@ constexpr std::array kEntries{
     Entry{"mkv_parsers", &mkvParsers},
     Entry{"access_unit_syntax", &accessUnitSyntax},
     Entry{"content_scanners", &contentScanners},
+    Entry{"annexb_tail", &annexBTail},
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ void nalChain(const std::uint8_t* data, std::size_t size);
 void flacFrame(const std::uint8_t* data, std::size_t size);
 void ac3Syncframe(const std::uint8_t* data, std::size_t size);
 void tsEvidence(const std::uint8_t* data, std::size_t size);
+void annexBTail(const std::uint8_t* data, std::size_t size);
 void captionCueText(const std::uint8_t* data, std::size_t size);
 void defaultsDecoder(const std::uint8_t* data, std::size_t size);
 void demuxOpenRead(const std::uint8_t* data, std::size_t size);

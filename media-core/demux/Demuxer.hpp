@@ -699,7 +699,7 @@ private:
     std::int64_t ioPosition() const;
     LocalFileIO* readSource() const { return localIO_.get(); }
     bool joiningConfigured() const { return false; }  // TODO(Dolby Vision dual layer): the joiner
-    // Read-path extension points (DemuxerReadExtensions.cpp); each declines or
+    // Read-path extension points; each declines or
     // does nothing until its feature exists.
     void mkvContentMergeJob();
     bool mkvContentPrepare();
@@ -707,6 +707,8 @@ private:
     bool tsSyncAtPos(std::int64_t pos);
     bool mp4PacketGarbage(const AVPacket* pkt);
     void attemptAnnexBTailDrain(AVPacket* pkt, int& result);
+    // Withdraws the one Annex B tail drain allowed per seek or open.
+    void resetAnnexBTailPermission();
     int growthRefreshOnStructuralEof();
     // Truncation evidence at the final end of file (DemuxerTruncationEvidence.cpp).
     void noteTruncationEvidenceAtEof();
@@ -730,6 +732,14 @@ private:
     std::atomic<std::int64_t> pendingFlacLacingPos_{-1};
 
     bool staleSource_ = false;
+    // AV1 Annex B tail (DemuxerAnnexBTail.cpp): the drain was given since the
+    // last seek or open; the file end it drained to (-1 none); the last
+    // delivered packet of the Annex B video stream.
+    bool annexBTailUsed_ = false;
+    std::int64_t annexBDrainedEnd_ = -1;
+    struct AnnexBLastPacket {
+        std::int64_t pos = -1, pts = 0, dts = 0, duration = 0;
+    } annexBLast_;
     bool lastPacketDiscarded_ = false, lastPacketZero_ = false, lastPacketGarbage_ = false;
     std::uint64_t ioErrorMark_ = 0;
     std::int64_t failedReadStart_ = -1;

@@ -84,6 +84,8 @@ void Demuxer::resetReadPathState() {
     zeroTailCheckedEnd_ = -1;
     zeroTailChecks_ = 0;
     resetRepairTriggerState();
+    resetAnnexBTailPermission();
+    annexBLast_ = AnnexBLastPacket{};
     needKeyframe_ = false;
     jumpCount_ = 0;
     tsNoiseSeen_ = false;

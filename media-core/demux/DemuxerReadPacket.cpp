@@ -158,6 +158,8 @@ int Demuxer::deliver(AVPacket* pkt) {
     }
 
     if (isMp4_ && si == videoIndex_) lastVideoPacket_ = {pkt->pts, pkt->dts, pkt->pos, pkt->size, si};
+    if (si == videoIndex_ && pkt->pos >= 0 && ctx_->iformat && std::strcmp(ctx_->iformat->name, "av1") == 0)
+        annexBLast_ = {pkt->pos, pkt->pts, pkt->dts, pkt->duration};
 
     if (ctx_->pb) deliveryPos_ = ioPosition();
 

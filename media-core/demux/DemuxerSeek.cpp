@@ -115,6 +115,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     mp4NoiseFrom_ = -1;
     mp4NoiseRun_ = 0;
     resetRepairTriggerCursors();
+    resetAnnexBTailPermission();
 
     if (isMpegTs_ && !tsQuickProbed_ && io && resilient_ && !growthActive() && !abort_->load()) {
         tsQuickProbed_ = true;

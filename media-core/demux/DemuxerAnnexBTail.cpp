@@ -1,0 +1,107 @@
+// The end of an AV1 Annex B file cut inside its last temporal unit. FFmpeg's
+// Annex B demuxer fails the short read and its frame-merge filter keeps the
+// unit's complete OBUs, which would never reach the decoder: the last pictures
+// of a cut recording would be lost (and when the cut falls before the last
+// unit's first OBU, the filter keeps the whole unit before it). At such an end of a local, unchanged,
+// non-growing file the demuxer reads the cut unit itself, from the end of the
+// last delivered unit to the end of the file, and delivers the complete OBUs of
+// the unit found there as one packet, once per seek or open.
+#include "decode/Av1TemporalUnit.hpp"
+#include "demux/AnnexBTail.hpp"
+#include "demux/Demuxer.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include <cstring>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+// A cut unit larger than this is left alone (the reader holds it whole).
+constexpr std::int64_t kMaxTailBytes = 64 << 20;
+
+}  // namespace
+
+void Demuxer::resetAnnexBTailPermission() {
+    annexBTailUsed_ = false;
+    annexBDrainedEnd_ = -1;
+}
+
+void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
+    if (!ctx_ || !ctx_->iformat || std::strcmp(ctx_->iformat->name, "av1") != 0 || !ctx_->pb) return;
+    if (annexBTailUsed_) {
+        // FFmpeg's demuxer reports the cut unit again; its complete prefix was
+        // delivered and the file ends there.
+        if (result == AVERROR_INVALIDDATA && annexBDrainedEnd_ >= 0 && ioPosition() == annexBDrainedEnd_)
+            result = AVERROR_EOF;
+        return;
+    }
+    if (!resilient_ || aborted()) return;
+    LocalFileIO* io = localIO_.get();
+    if (!io || !io->localVolume || io->remoteVolume) return;
+    const qxresil::SharedPatchList overlay = io->overlay();
+    if ((overlay && !overlay->empty()) || io->logicalEnd() != io->size()) return;
+    if (videoIndex_ < 0 || ctx_->streams[videoIndex_]->codecpar->codec_id != AV_CODEC_ID_AV1) return;
+    if (deliveryPos_ <= 0 || annexBLast_.pos < 0) return;
+    if (ctx_->pb->error || !ctx_->pb->eof_reached) return;
+    const std::int64_t end = io->size();
+    if (end <= 0 || ioPosition() != end) return;
+
+    ReadSourceView view = captureReadSourceView();
+    if (!view.usable() || view.logicalSize != view.size || view.size != end) return;
+
+    // The cut unit starts where the last delivered one ends.
+    std::uint8_t head[8] = {};
+    const std::int64_t headLen = view.read(annexBLast_.pos, head, sizeof head);
+    std::uint32_t lastSize = 0;
+    const int lastLen = headLen > 0 ? readAnnexBLeb128(head, static_cast<std::size_t>(headLen), lastSize) : -1;
+    if (lastLen <= 0) return;
+    const std::int64_t start = annexBLast_.pos + lastLen + static_cast<std::int64_t>(lastSize);
+    if (start >= end || end - start > kMaxTailBytes) return;
+
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(end - start));
+    if (view.read(start, tail.data(), tail.size()) != static_cast<std::int64_t>(tail.size())) return;
+    if (aborted()) {
+        av_packet_unref(pkt);
+        result = AVERROR_EXIT;
+        return;
+    }
+    if (!view.alive()) return;
+    annexBTailUsed_ = true;  // the file is unchanged: its answer stays the same until a seek
+
+    // A whole unit here is the one the merge filter still held when the next
+    // unit was cut before its first OBU: it is delivered whole.
+    const AnnexBTailPrefix prefix = parseAnnexBTail(tail.data(), tail.size());
+    if (!prefix.hasPayload) return;
+
+    av_packet_unref(pkt);
+    if (av_new_packet(pkt, static_cast<int>(prefix.obus.size())) < 0) {
+        result = AVERROR(ENOMEM);
+        return;
+    }
+    std::memcpy(pkt->data, prefix.obus.data(), prefix.obus.size());
+    const AVStream* st = ctx_->streams[videoIndex_];
+    std::int64_t step = annexBLast_.duration;
+    if (step <= 0) {
+        const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        step = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), st->time_base) : 0;
+    }
+    pkt->stream_index = videoIndex_;
+    pkt->pos = start;
+    pkt->pts = annexBLast_.pts != AV_NOPTS_VALUE ? annexBLast_.pts + step : AV_NOPTS_VALUE;
+    pkt->dts = annexBLast_.dts != AV_NOPTS_VALUE ? annexBLast_.dts + step : AV_NOPTS_VALUE;
+    pkt->duration = step;
+    Av1SequenceHeader seq;
+    if (analyzeAv1TemporalUnit(pkt->data, static_cast<std::size_t>(pkt->size), &seq).shownKeyFrame)
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    result = 0;
+    annexBDrainedEnd_ = end;
+    pushRecoveryEvent("AV1 Annex-B 尾 OBU 截断：静态物理 EOF，排空完整前缀", lastDeliveredUs_, -1, -1);
+}
+
+}  // namespace qx
