@@ -12,6 +12,7 @@ constexpr std::array kEntries{
     Entry{"box_header", &boxHeader},
     Entry{"parameter_sets", &parameterSets},
     Entry{"access_units", &accessUnits},
+    Entry{"nal_chain", &nalChain},
     Entry{"flac_frame", &flacFrame},
     Entry{"ac3_syncframe", &ac3Syncframe},
     Entry{"ts_evidence", &tsEvidence},

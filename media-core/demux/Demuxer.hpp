@@ -50,6 +50,14 @@ namespace qx {
 
 // One repair reported to the player core: a summary for the debug log, the
 // damaged time range and a new total duration; -1 where unknown.
+// The open's result when no format context is left after a repair's
+// fallback reopen failed: distinct from any I/O error of the file.
+inline constexpr int kNoFormatContext = -static_cast<int>('Q' | ('N' << 8) | ('F' << 16) | (static_cast<unsigned>('C') << 24));
+
+// One of the raw stream formats ("h264", "aac", "data" ...) a damaged
+// container may be mistaken for.
+bool isRawFormatName(const std::string& name);
+
 struct RecoveryEvent {
     std::string text;
     std::int64_t fromUs = -1;
@@ -125,9 +133,22 @@ public:
     // that is not a regular file); 0 after a successful attach.
     int lastAttachError() const { return lastAttachError_; }
 
-    // --- container recovery, through the recovery registry (DemuxerRepairCalls.cpp) --
+    // --- the open-time recovery chain (DemuxerOpenRecovery.cpp) ----------------------
+    // The open-failure planners over the stored file with `accumulated` laid
+    // over it; empty when none proposes a plan, the file is unreadable or the
+    // open is aborted.
     qxresil::RecoveryPlan planOpenRecovery(const std::string& path, const qxresil::PatchList& accumulated);
+    // A container taken for a raw stream: rebuilds its signature over the
+    // patches in force and keeps the reopen when it opens as a container.
     bool tryFixedHeaderReopenAfterMisdetect(const std::string& path);
+    bool reopenCandidateOrFallBack(const qxresil::RecoveryPlan& plan, bool analyze, bool requireVideoWidth,
+                                   const std::string& label) override;
+    void noteOpenRecovery(const std::string& kind, const std::string& text) override;
+    // An MP4 that opened without a video or audio stream: the open-failure
+    // planners' plan on top of the patches in force.
+    bool tryNoPlayableTrackReopen(const std::string& path, bool analyze);
+
+    // --- open-time checks of the containers, through the registry (DemuxerRepairCalls.cpp) --
     bool tryTsPmtReopen(bool strict);
     bool tryTsTransportReopen(bool strict);
     bool ensureTsRecoveryPids();
@@ -142,7 +163,6 @@ public:
     bool tryTsAdtsReopen();
     bool tryMkvFlacLacingReopen();
     bool tryTsPesHeaderReopen();
-    bool tryNoPlayableTrackReopen(const std::string& path, bool analyze);
     void resetMp4RepairState();
     // Lays patches over every later read of the open file; false without a
     // local I/O, after an abort or when the file changed. Any thread: with
@@ -355,14 +375,69 @@ public:
     int sampleEofRetries() const { return sampleEofRetries_; }
     int skippedSamples() const { return skippedSamples_; }
 
-    // ===== Read-time repairs of the container recovery (through the registry) =========
+    // ===== Read-time recovery: the entry points the packet reader's checks call ========
+    // Every routine here runs on the demux owner's thread inside readPacket,
+    // declines (false) with recovery off, after an abort or without a format
+    // context, and bounds its own work. True means the source was repaired
+    // (patches installed and delivery replayed, or the context reopened in
+    // place): the caller reads again through rereadAfterRecovery.
+    //
+    // Generic repairs (DemuxerReadRecovery.cpp):
+    // A read error (AVERROR_INVALIDDATA or AVERROR(EAGAIN)) of Ogg or Matroska
+    // after something was delivered: region recovery of the unreadable bytes.
+    bool attemptReadErrorRecovery(int err, std::int64_t errorPos, std::int64_t currentPos);
+    // Plans and installs a repair of [from, to); at most 64 regions per
+    // source, never one overlapping a region already tried.
+    bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) override;
+    // Whether bytes skipped between two delivered packets are legal data.
+    bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
+    // An end of file at least max(64 KiB, size / 20) before the file's end.
     bool attemptEarlyEofRecovery();
+    // A Matroska video track that cannot be demuxed while its audio can: the
+    // track is discarded and the audio plays alone. Once per source.
     bool attemptVideoTrackIsolation();
+    // The MPEG-TS key-frame interval estimate from a key packet's time.
+    void noteTsKeyframePtsUs(std::int64_t ptsUs);
+    // MP4 family: checks the NAL length chain of a packet of the selected
+    // video stream and calls the sample-table (plain) or fragment realignment
+    // (fragmented, third damaged packet in a row) repair on damage. A seek
+    // resets the run (resetNalChainRun).
+    bool watchMp4NalChain(const AVPacket& pkt);
+    void resetNalChainRun() { readRecovery_.nalBadRun = 0; }
+    // MPEG-PS: the program-stream pack chain is walked with qx::scanPackChain
+    // (demux/PackChain.hpp) and a broken PES length goes to attemptPsPesRecovery.
+
+    // Repairs of the containers, through the recovery registry (DemuxerRepairCalls.cpp).
+    // Each is counted per source (readRecoveryCounters) so the checks can honour their budgets.
     bool attemptTsTransportRecovery(std::int64_t pos, bool atEof);
     bool attemptTsAdtsRecovery(std::int64_t pos, bool atEof);
     bool attemptTsPesHeaderRecovery(std::int64_t pos, bool atEof);
     bool attemptAsfObjectRecovery(std::int64_t pos, bool atEof);
-    bool attemptReadErrorRecovery(int err, std::int64_t from, std::int64_t to);
+    bool attemptMp4SampleTableRecovery(std::int64_t pos);
+    bool attemptFmp4RealignRecovery(std::int64_t pos);
+    bool attemptFmp4FragmentCheck(std::int64_t pos);
+    bool attemptPsPesRecovery(std::int64_t pesOffset);
+    bool attemptAviChunkSizeRecovery(std::int64_t targetUs, const std::string& text);
+    bool attemptAsfPayloadCountRecovery(std::int64_t pos);
+    bool attemptMkvFlacLacingRecovery(std::int64_t pos);
+    bool attemptRawAudioFrameRecovery(std::int64_t pos);
+    bool attemptFlvAvcSubtypeRecovery(std::int64_t pos);
+    bool applyMp4CttsTrial();
+    bool attemptFlvStreamExplosionRecovery();
+    bool attemptMpeg2SeqHeaderFix(const AVPacket& pkt);
+    bool attemptH264PpsEntropyFix(const AVPacket& pkt);
+
+    // Per-source counts of the read-time repairs (reset at open, kept by a
+    // reopen in place).
+    struct ReadRecoveryCounters {
+        int regionAttempts = 0;
+        int mp4TableAttempts = 0, mp4TableRepairs = 0;
+        int fmp4RealignAttempts = 0;
+        int psPesAttempts = 0, psPesRepairs = 0;
+        int tsTransportRepairs = 0;
+    };
+    const ReadRecoveryCounters& readRecoveryCounters() const { return readRecovery_.counters; }
+    bool isolationTried() const { return readRecovery_.isolationTried; }
 
     // ===== Container recovery services for the player core =====================
     // Evidence the decode and audio threads ask for about damaged stretches
@@ -437,7 +512,7 @@ public:
 
 private:
     // Open pipeline pieces.
-    bool runCandidateRecovery(const std::string& path, bool analyze);
+    bool runOpenFailureRounds(const std::string& path);
     void storeFormatFlags();
     void runOpenTimeChecks(const std::string& path, bool analyze);
     void runCheck(const char* label, const std::function<void()>& check);
@@ -637,6 +712,22 @@ private:
     int discardVideoIndex_ = -1, discardAudioIndex_ = -1;
     bool discardPending_ = false;
     bool videoIsolated_ = false;
+    // Read-time recovery state of the source (reset at open).
+    struct ReadRecoveryState {
+        ReadRecoveryCounters counters;
+        std::vector<std::pair<std::int64_t, std::int64_t>> attemptedRegions;  // at most 256
+        std::int64_t earlyEofFront = -1;
+        bool isolationTried = false;
+        int legalGapNotices = 0;
+        bool nalFramingKnown = false;
+        std::int32_t nalKind = 0, nalLengthSize = 4;
+        bool nalHevc = false;
+        int nalBadRun = 0;
+        // ASF: how far the packet checks judged the data packets.
+        std::int64_t asfSampledMax = -1, asfPayloadCheckedTo = -1;
+    };
+    ReadRecoveryState readRecovery_;
+    void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }
     int sampleEofRetries_ = 0;
     int skippedSamples_ = 0, skipNotices_ = 0;
     std::int64_t pendingCutPos_ = -1;

@@ -106,7 +106,7 @@ int Demuxer::analyzeStreams() {
         tryTsPmtReopen(true);
         tryTsTransportReopen(true);
     }
-    return ctx_ ? 0 : AVERROR(EIO);
+    return ctx_ ? 0 : kNoFormatContext;
 }
 
 }  // namespace qx

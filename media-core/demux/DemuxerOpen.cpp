@@ -22,8 +22,6 @@ namespace {
 
 // Extra probe window past a zero head: enough for any container header.
 constexpr std::int64_t kZeroHeadProbeWindow = 2 * 1024 * 1024;
-// The candidate recovery retries at most this many times.
-constexpr int kCandidateRetries = 3;
 
 bool resilientFromEnvironment() {
     static const bool on = [] {
@@ -39,13 +37,6 @@ bool noTsRapScanFromEnvironment() {
 }
 
 double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
-
-bool isRawFormatName(const std::string& name) {
-    static const char* const raw[] = {"h264", "hevc",  "m4v",   "mpegvideo", "mjpeg", "vc1",      "av1",
-                                      "obu",  "mp3",   "aac",   "ac3",       "eac3",  "dts",      "truehd",
-                                      "mlp",  "rawvideo", "yuv4mpegpipe", "data", "bin"};
-    return std::any_of(std::begin(raw), std::end(raw), [&](const char* r) { return name == r; });
-}
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -109,7 +100,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
             }
         }
         if (!opened) {
-            if (!resilient_ || aborted() || !runCandidateRecovery(path, analyze)) {
+            if (!resilient_ || aborted() || !runOpenFailureRounds(path)) {
                 openPatches_.clear();
                 const bool wasAborted = aborted();
                 close();
@@ -122,7 +113,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
         tryFixedHeaderReopenAfterMisdetect(path);
         if (!ctx_) {
             close();
-            return AVERROR(EIO);
+            return kNoFormatContext;
         }
     }
     if (aborted()) {
@@ -140,6 +131,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
     storeFormatFlags();
     rebuildStreamTable();
     resetContainerRecoveryState();
+    resetReadRecoveryState();
     runOpenTimeChecks(path, analyze);
 
     if (qxDebugEnabled() && !openPlanSummary_.empty())
@@ -155,48 +147,9 @@ int Demuxer::open(const std::string& path, bool analyze) {
     }
     if (!ctx_) {
         close();
-        return AVERROR(EIO);
+        return kNoFormatContext;
     }
     return 0;
-}
-
-bool Demuxer::runCandidateRecovery(const std::string& path, bool) {
-    qxresil::PatchList accumulated;
-    std::string kind, evidence;
-    for (int retry = 0;; ++retry) {
-        if (aborted()) return false;
-        const qxresil::RecoveryPlan plan = planOpenRecovery(path, accumulated);
-        std::size_t added = 0;
-        for (const auto& patch : plan.patches) {
-            if (std::find(accumulated.begin(), accumulated.end(), patch) != accumulated.end()) continue;
-            accumulated.push_back(patch);
-            ++added;
-        }
-        // A plan may ask only for the FLV PreviousTagSize check to be off.
-        if (plan.ignoreFlvPrevTag && !flvIgnorePrevTag_) {
-            flvIgnorePrevTag_ = true;
-            ++added;
-        }
-        if (added == 0) return false;
-        if (!kind.empty()) kind += "+";
-        kind += plan.kind;
-        if (!evidence.empty()) evidence += " → ";
-        evidence += plan.evidence;
-
-        openPatches_ = accumulated;
-        const std::int64_t t0 = platform::clock::uptimeMicros();
-        const int r = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
-        if (qxDebugEnabled())
-            platform::log::printf("[Demux] 候选恢复重试#%d %s（累计 %zu 补丁）→ %d (%.1fms) %s\n", retry + 1,
-                                  plan.kind.c_str(), accumulated.size(), r, msSince(t0), plan.evidence.c_str());
-        if (r == 0) {
-            openRecoveryKind_ = kind;
-            pushRecoveryEvent("打开阶段候选恢复 " + kind + "：" + evidence, -1, -1, -1);
-            return true;
-        }
-        if (r == AVERROR_EXIT || aborted()) return false;
-        if (retry + 1 >= kCandidateRetries) return false;
-    }
 }
 
 void Demuxer::storeFormatFlags() {

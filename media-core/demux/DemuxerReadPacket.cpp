@@ -19,8 +19,6 @@ namespace {
 
 // Discard records and audio fences stop marking packets this far past their time.
 constexpr std::int64_t kDiscardWindowUs = 2000000;
-// Keyframe distances outside 1 µs .. 30 s do not feed the MPEG-TS interval average.
-constexpr std::int64_t kMaxKeyIntervalUs = 30000000;
 
 bool allZero(const std::uint8_t* data, std::size_t size) {
     std::size_t i = 0;
@@ -226,7 +224,13 @@ int Demuxer::deliver(AVPacket* pkt) {
             streamLastUs_[slot] = us;
             noteDeliveredForGrowth(slot, us);
             if (resumeDiscardUs_ >= 0) {
-                if (us < resumeDiscardUs_ && !fenced) {
+                // A stream that delivered nothing before the replay has
+                // nothing to deliver twice: its packets before the target
+                // (an audio preroll at a negative time, say) reach the player.
+                const bool deliveredBefore =
+                    slot < fenceUs_.size() &&
+                    (fenceUs_[slot] >= 0 || (slot < fenceDtsUs_.size() && fenceDtsUs_[slot] >= 0));
+                if (us < resumeDiscardUs_ && !fenced && deliveredBefore) {
                     pkt->flags |= AV_PKT_FLAG_DISCARD;
                     lastPacketDiscarded_ = true;
                 } else if (us >= saturatingAdd(resumeDiscardUs_, kDiscardWindowUs)) {
@@ -257,16 +261,8 @@ int Demuxer::deliver(AVPacket* pkt) {
             }
         }
 
-        if (isMpegTs_ && si == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE) {
-            const std::int64_t t = av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
-            std::int64_t d;
-            if (tsLastKeyUs_ != AV_NOPTS_VALUE && !__builtin_sub_overflow(t, tsLastKeyUs_, &d) && d >= 1 &&
-                d <= kMaxKeyIntervalUs) {
-                const std::int64_t a = tsKeyIntervalUs_;
-                tsKeyIntervalUs_ = a < 1 ? d : a + (d - a) / 4;
-            }
-            tsLastKeyUs_ = t;
-        }
+        if (isMpegTs_ && si == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE)
+            noteTsKeyframePtsUs(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q));
     }
 
     if (isMpegTs_ && publishTsPcrIdentities(false)) {

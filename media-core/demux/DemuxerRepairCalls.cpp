@@ -1,5 +1,5 @@
-// The demuxer's calls into the container repairs: the misdetection repair,
-// the open-time checks and the read-time repairs, each made through the
+// The demuxer's calls into the container repairs: the open-time checks and
+// the read-time repairs of the containers, each made through the
 // recovery registry the demuxer took at its construction. A repair the
 // registry does not hold declines, which the open pipeline and the read path
 // treat exactly as a repair that found nothing to do; with container recovery
@@ -11,15 +11,12 @@ namespace qx {
 namespace {
 
 template <class Routine, class... Args>
-bool ask(bool enabled, const Routine& routine, RecoveryHost& host, Args&&... args) {
-    return enabled && routine && routine(host, std::forward<Args>(args)...);
+bool ask(bool enabled, const Routine& routine, Demuxer& host, Args&&... args) {
+    return enabled && !host.aborted() && routine && routine(host, std::forward<Args>(args)...);
 }
 
 }  // namespace
 
-bool Demuxer::tryFixedHeaderReopenAfterMisdetect(const std::string& path) {
-    return ask(resilient_, recovery_->tryFixedHeaderReopenAfterMisdetect, *this, path);
-}
 bool Demuxer::tryTsPmtReopen(bool strict) { return ask(resilient_, recovery_->tryTsPmtReopen, *this, strict); }
 bool Demuxer::tryTsTransportReopen(bool strict) { return ask(resilient_, recovery_->tryTsTransportReopen, *this, strict); }
 bool Demuxer::ensureTsRecoveryPids() { return ask(resilient_, recovery_->ensureTsRecoveryPids, *this); }
@@ -34,17 +31,14 @@ bool Demuxer::tryFlvAvcSubtypeReopen() { return ask(resilient_, recovery_->tryFl
 bool Demuxer::tryTsAdtsReopen() { return ask(resilient_, recovery_->tryTsAdtsReopen, *this); }
 bool Demuxer::tryMkvFlacLacingReopen() { return ask(resilient_, recovery_->tryMkvFlacLacingReopen, *this); }
 bool Demuxer::tryTsPesHeaderReopen() { return ask(resilient_, recovery_->tryTsPesHeaderReopen, *this); }
-bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
-    return ask(resilient_, recovery_->tryNoPlayableTrackReopen, *this, path, analyze);
-}
 void Demuxer::resetMp4RepairState() {
     if (recovery_->resetMp4RepairState) recovery_->resetMp4RepairState(*this);
 }
 
-bool Demuxer::attemptEarlyEofRecovery() { return ask(resilient_, recovery_->attemptEarlyEofRecovery, *this); }
-bool Demuxer::attemptVideoTrackIsolation() { return ask(resilient_, recovery_->attemptVideoTrackIsolation, *this); }
 bool Demuxer::attemptTsTransportRecovery(std::int64_t pos, bool atEof) {
-    return ask(resilient_, recovery_->attemptTsTransportRecovery, *this, pos, atEof);
+    const bool repaired = ask(resilient_, recovery_->attemptTsTransportRecovery, *this, pos, atEof);
+    if (repaired) ++readRecovery_.counters.tsTransportRepairs;
+    return repaired;
 }
 bool Demuxer::attemptTsAdtsRecovery(std::int64_t pos, bool atEof) {
     return ask(resilient_, recovery_->attemptTsAdtsRecovery, *this, pos, atEof);
@@ -55,8 +49,52 @@ bool Demuxer::attemptTsPesHeaderRecovery(std::int64_t pos, bool atEof) {
 bool Demuxer::attemptAsfObjectRecovery(std::int64_t pos, bool atEof) {
     return ask(resilient_, recovery_->attemptAsfObjectRecovery, *this, pos, atEof);
 }
-bool Demuxer::attemptReadErrorRecovery(int err, std::int64_t from, std::int64_t to) {
-    return ask(resilient_, recovery_->attemptReadErrorRecovery, *this, err, from, to);
+bool Demuxer::attemptMp4SampleTableRecovery(std::int64_t pos) {
+    if (!resilient_ || aborted()) return false;
+    ++readRecovery_.counters.mp4TableAttempts;
+    const bool repaired = ask(true, recovery_->attemptMp4SampleTableRecovery, *this, pos);
+    if (repaired) ++readRecovery_.counters.mp4TableRepairs;
+    return repaired;
+}
+bool Demuxer::attemptFmp4RealignRecovery(std::int64_t pos) {
+    if (!resilient_ || aborted()) return false;
+    ++readRecovery_.counters.fmp4RealignAttempts;
+    return ask(true, recovery_->attemptFmp4RealignRecovery, *this, pos);
+}
+bool Demuxer::attemptFmp4FragmentCheck(std::int64_t pos) {
+    return ask(resilient_, recovery_->attemptFmp4FragmentCheck, *this, pos);
+}
+bool Demuxer::attemptPsPesRecovery(std::int64_t pesOffset) {
+    if (!resilient_ || aborted()) return false;
+    ++readRecovery_.counters.psPesAttempts;
+    const bool repaired = ask(true, recovery_->attemptPsPesRecovery, *this, pesOffset);
+    if (repaired) ++readRecovery_.counters.psPesRepairs;
+    return repaired;
+}
+bool Demuxer::attemptAviChunkSizeRecovery(std::int64_t targetUs, const std::string& text) {
+    return ask(resilient_, recovery_->attemptAviChunkSizeRecovery, *this, targetUs, text);
+}
+bool Demuxer::attemptAsfPayloadCountRecovery(std::int64_t pos) {
+    return ask(resilient_, recovery_->attemptAsfPayloadCountRecovery, *this, pos);
+}
+bool Demuxer::attemptMkvFlacLacingRecovery(std::int64_t pos) {
+    return ask(resilient_, recovery_->attemptMkvFlacLacingRecovery, *this, pos);
+}
+bool Demuxer::attemptRawAudioFrameRecovery(std::int64_t pos) {
+    return ask(resilient_, recovery_->attemptRawAudioFrameRecovery, *this, pos);
+}
+bool Demuxer::attemptFlvAvcSubtypeRecovery(std::int64_t pos) {
+    return ask(resilient_, recovery_->attemptFlvAvcSubtypeRecovery, *this, pos);
+}
+bool Demuxer::applyMp4CttsTrial() { return ask(resilient_, recovery_->applyMp4CttsTrial, *this); }
+bool Demuxer::attemptFlvStreamExplosionRecovery() {
+    return ask(resilient_, recovery_->attemptFlvStreamExplosionRecovery, *this);
+}
+bool Demuxer::attemptMpeg2SeqHeaderFix(const AVPacket& pkt) {
+    return ask(resilient_, recovery_->attemptMpeg2SeqHeaderFix, *this, pkt);
+}
+bool Demuxer::attemptH264PpsEntropyFix(const AVPacket& pkt) {
+    return ask(resilient_, recovery_->attemptH264PpsEntropyFix, *this, pkt);
 }
 
 }  // namespace qx

@@ -68,6 +68,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     const IoStats ioBefore = io ? io->stats() : IoStats{};
 
     resyncAvio_ = false;
+    resetNalChainRun();  // no damaged run spans a seek
     tsRepairGraceUs_ = startUs + kTsRepairGraceUs;
 
     if (forward && forwardFloorUs >= 0 && targetUs < forwardFloorUs + kForwardFloorMarginUs) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVPacket;
 
 namespace qxresil {
 
@@ -82,6 +83,16 @@ public:
     virtual bool reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPrevTag, const std::string& label,
                                bool selectedStreamsOnly, bool skipStreamComparison, std::int64_t targetUs = -1,
                                bool probeWithDeadline = false, bool dropRedeliveredPacket = false) = 0;
+    // Open time: closes the context and opens it again over the installed
+    // patches plus the plan's; kept when it opens with a selected video stream
+    // (with a width when asked), else the previous context is reopened. True when kept.
+    virtual bool reopenCandidateOrFallBack(const qxresil::RecoveryPlan& plan, bool analyze, bool requireVideoWidth,
+                                           const std::string& label) = 0;
+    // Open time: an open-time repair took effect (a recovery event without range).
+    virtual void noteOpenRecovery(const std::string& kind, const std::string& text) = 0;
+    // Read time: plans and installs a repair of the byte range [from, to) and
+    // replays delivery from the recovery target; true when repaired.
+    virtual bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) = 0;
 };
 
 // A planner of the open-phase candidate recovery: given the file's stored
@@ -89,17 +100,37 @@ public:
 using OpenRecoveryPlanner = std::function<qxresil::RecoveryPlan(
     const std::string& path, const qxresil::PatchList& accumulated, const PositionalReader& reader, std::int64_t size)>;
 
+// What the early end-of-file planner is told of the source.
+struct EarlyEofQuery {
+    bool isAsf = false;
+    bool isFlv = false;
+    bool isAvi = false;
+    bool isMp4Family = false;
+    bool isOgg = false;
+    bool isMatroska = false;
+};
+
+// The planners and repairs the container recovery calls. Every planner reads
+// only through the reader it is given, bounds its own work (bytes read, time,
+// memory) and returns soon after `stop` answers true; an empty plan declines.
 struct RecoveryRegistry {
     using Check = std::function<bool(RecoveryHost&)>;
     using StrictCheck = std::function<bool(RecoveryHost&, bool strict)>;
     using ReadRepair = std::function<bool(RecoveryHost&, std::int64_t pos, bool atEof)>;
+    using PositionRepair = std::function<bool(RecoveryHost&, std::int64_t pos)>;
+    using PacketRepair = std::function<bool(RecoveryHost&, const AVPacket& packet)>;
+    using Stop = std::function<bool()>;
 
     // --- open time ---------------------------------------------------------------
-    // The open-phase candidate recovery's planners, in the order they are asked.
+    // The open-failure planners, in the order they are asked; each lays the
+    // accumulated patches over the reader itself.
     std::vector<OpenRecoveryPlanner> openPlanners;
-    // The misdetection repair and the open-time checks; each answers whether it
+    // Rebuilds a damaged container signature of a file taken for a raw stream
+    // ("riff-signature", "asf-guid", "ebml-header").
+    std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const Stop& stop)>
+        planContainerSignature;
+    // The open-time checks of the containers; each answers whether it
     // repaired (reopened the host's context in place).
-    std::function<bool(RecoveryHost&, const std::string& path)> tryFixedHeaderReopenAfterMisdetect;
     StrictCheck tryTsPmtReopen;
     StrictCheck tryTsTransportReopen;
     Check ensureTsRecoveryPids;
@@ -114,19 +145,48 @@ struct RecoveryRegistry {
     Check tryTsAdtsReopen;
     Check tryMkvFlacLacingReopen;
     Check tryTsPesHeaderReopen;
-    std::function<bool(RecoveryHost&, const std::string& path, bool analyze)> tryNoPlayableTrackReopen;
     std::function<void(RecoveryHost&)> resetMp4RepairState;
 
-    // --- read time ---------------------------------------------------------------
-    // Repairs tried when a read ends early or fails; true when the source was
-    // repaired and the read should be made again.
-    Check attemptEarlyEofRecovery;
-    Check attemptVideoTrackIsolation;
+    // --- read time: planners of the generic repairs --------------------------------
+    // A plan for the byte range [from, to) that delivery skipped or failed to
+    // read ("mkv-cluster", "mkv-crc-size" ...), and a short note for the log.
+    std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, std::int64_t from,
+                                        std::int64_t to, bool isOgg, std::string* note, const Stop& stop)>
+        planRegion;
+    // True when [from, to) (at most 1 MiB) is legal data: whole CRC-valid Ogg
+    // pages or whole Matroska top-level elements.
+    std::function<bool(const PositionalReader&, std::int64_t size, std::int64_t from, std::int64_t to, bool isOgg,
+                       const Stop& stop)>
+        gapIsLegalData;
+    // A plan for a source that ended long before its file did; it may move
+    // *front and fills *asfCheckedTo (ASF). Kinds include "mkv-region" and
+    // "flv-prevtag" (ignoreFlvPrevTag alone).
+    std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const EarlyEofQuery& query,
+                                        std::int64_t* front, std::int64_t* asfCheckedTo, const Stop& stop)>
+        planEarlyEof;
+
+    // --- read time: the repairs of the containers -----------------------------------
+    // Each answers true when it installed patches or reopened the source and
+    // the packet must be read again. pos is a byte position of the source.
     ReadRepair attemptTsTransportRecovery;
     ReadRepair attemptTsAdtsRecovery;
     ReadRepair attemptTsPesHeaderRecovery;
     ReadRepair attemptAsfObjectRecovery;
-    std::function<bool(RecoveryHost&, int err, std::int64_t from, std::int64_t to)> attemptReadErrorRecovery;
+    PositionRepair attemptMp4SampleTableRecovery;
+    PositionRepair attemptFmp4RealignRecovery;
+    PositionRepair attemptFmp4FragmentCheck;
+    PositionRepair attemptPsPesRecovery;
+    PositionRepair attemptAsfPayloadCountRecovery;
+    PositionRepair attemptMkvFlacLacingRecovery;
+    PositionRepair attemptRawAudioFrameRecovery;
+    PositionRepair attemptFlvAvcSubtypeRecovery;
+    // targetUs: the time of an index entry never delivered, -1 none; text: the finding.
+    std::function<bool(RecoveryHost&, std::int64_t targetUs, const std::string& text)> attemptAviChunkSizeRecovery;
+    Check applyMp4CttsTrial;
+    Check attemptFlvStreamExplosionRecovery;
+    // One-time checks over one packet (no re-read follows).
+    PacketRepair attemptMpeg2SeqHeaderFix;
+    PacketRepair attemptH264PpsEntropyFix;
 
     // --- evidence scans (pure functions of their reader; any thread) --------------
     // True when [from, end) holds a zero-filled transport packet; stop is asked

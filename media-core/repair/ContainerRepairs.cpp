@@ -12,8 +12,32 @@ void installContainerRepairs() {
     static std::once_flag once;
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
-        // TODO(container repairs): the open-phase planners, the open-time
-        // checks and the read-time repairs of each container.
+        // TODO(MP4 open-time planner): openPlanners (the open-failure planner
+        // with its Ogg, raw AC-3, ASF packet-size and signature turns).
+        // TODO(container signature rebuild): planContainerSignature.
+        // TODO(Matroska region repair): planRegion.
+        // TODO(skipped-gap legality): gapIsLegalData.
+        // TODO(early end-of-file repairs): planEarlyEof.
+        // TODO(PMT stream type repair): tryTsPmtReopen.
+        // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
+        // TODO(transport stream recovery lanes): ensureTsRecoveryPids.
+        // TODO(AVI repairs): tryAviChunkSizeReopen, attemptAviChunkSizeRecovery.
+        // TODO(MP4 metadata repairs): tryMp4MetadataReopen, resetMp4RepairState.
+        // TODO(MP4 composition-offset trial): tryMp4CttsRecovery, applyMp4CttsTrial.
+        // TODO(Matroska header CRC repair): tryMkvHeaderReopen.
+        // TODO(ASF repairs): tryAsfGeometryReopen, attemptAsfPayloadCountRecovery, attemptAsfObjectRecovery.
+        // TODO(RealMedia stream-map repair): tryRmStreamMapReopen.
+        // TODO(raw audio frame repair): tryRawAudioFramesReopen, attemptRawAudioFrameRecovery.
+        // TODO(FLV repairs): tryFlvAvcSubtypeReopen, attemptFlvAvcSubtypeRecovery,
+        // attemptFlvStreamExplosionRecovery.
+        // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
+        // TODO(Matroska FLAC lacing repair): tryMkvFlacLacingReopen, attemptMkvFlacLacingRecovery.
+        // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
+        // TODO(MP4 sample-table repairs): attemptMp4SampleTableRecovery.
+        // TODO(fragment realignment and checks): attemptFmp4RealignRecovery, attemptFmp4FragmentCheck.
+        // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
+        // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
+        // TODO(H.264 PPS entropy repair): attemptH264PpsEntropyFix.
         registry.tsProbeZeroFill = &tsProbeZeroFill;
         registry.tsScanPcrDelta = &tsScanPcrDelta;
         registry.flacTailReadLength = &qx::flacTailReadLength;

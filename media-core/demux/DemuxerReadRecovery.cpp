@@ -1,0 +1,296 @@
+// Read-time recovery owned by the demuxer itself: region recovery after a
+// read error or a delivery jump, the legality test of skipped bytes, the
+// early end of file, the isolation of a Matroska video track that cannot be
+// demuxed, the NAL chain watch over MP4 video packets and the MPEG-TS
+// key-frame interval. Everything here runs on the demux owner's thread
+// inside readPacket; every planner reads through the planner readers with
+// the abort test as its stop, and every repair is capped per source.
+#include "demux/Demuxer.hpp"
+
+#include "io/IoSwitches.hpp"
+#include "io/NalChainChecks.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+
+namespace qx {
+
+namespace {
+
+// Regions tried per source, and how many of them are remembered to refuse overlaps.
+constexpr int kMaxRegionAttempts = 64;
+constexpr std::size_t kMaxRememberedRegions = 256;
+// A read error with no later position is planned over this many bytes.
+constexpr std::int64_t kReadErrorSpan = 8 * 1024 * 1024;
+// An end of file is early when at least this far (and a twentieth of the
+// file) before the file's end.
+constexpr std::int64_t kEarlyEofMinDistance = 65536;
+// The legality notice is written at most this often per source.
+constexpr int kLegalGapNotices = 3;
+// The isolation trial reads at most this many packets and is satisfied by
+// this many audio packets; it needs at least kIsolationAudioProof of them.
+constexpr int kIsolationReads = 64;
+constexpr int kIsolationAudioEnough = 8;
+constexpr int kIsolationAudioProof = 4;
+// The MP4 NAL chain watch: the plain sample-table repair is asked while it
+// has repaired at most once and been tried fewer than 8 times; the fragment
+// realignment while it was tried at most 15 times, on the third damaged
+// packet in a row.
+constexpr int kMp4TableRepairsMax = 1;
+constexpr int kMp4TableAttemptsMax = 8;
+constexpr int kFmp4RealignAttemptsMax = 15;
+constexpr int kFmp4DamagedRun = 3;
+// Key-frame distances above this do not feed the MPEG-TS interval estimate.
+constexpr std::int64_t kMaxKeyIntervalUs = 30000000;
+
+double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
+
+bool overlaps(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::int64_t from, std::int64_t to) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return from < r.second && r.first < to; });
+}
+
+}  // namespace
+
+bool Demuxer::recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) {
+    auto io = currentLocalIO();
+    auto& st = readRecovery_;
+    if (!ctx_ || !io || io->fd() < 0 || from >= to || lastDeliveredUs_ < 0 ||
+        st.counters.regionAttempts >= kMaxRegionAttempts || overlaps(st.attemptedRegions, from, to) ||
+        !resilient_ || aborted() || !recovery_->planRegion)
+        return false;
+    if (st.attemptedRegions.size() < kMaxRememberedRegions) st.attemptedRegions.emplace_back(from, to);
+    ++st.counters.regionAttempts;
+
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    const bool isOgg = formatName_ == "ogg";
+    qxresil::RecoveryPlan plan;
+    std::string note;
+    const bool usable = withFileReader(
+        path_,
+        [&](const PositionalReader& reader, std::int64_t size) {
+            plan = recovery_->planRegion(reader, size, from, to, isOgg, &note, abortFn_);
+        },
+        false);
+    if (!usable || aborted()) plan = {};
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] %s 区间 [%lld, %lld) 候选计划 %.1fms: %s %s %s\n", reason.c_str(),
+                              static_cast<long long>(from), static_cast<long long>(to), msSince(t0),
+                              plan.empty() ? "无" : plan.kind.c_str(), plan.evidence.c_str(), note.c_str());
+    if (plan.patches.empty()) return false;
+    if (!installPatches(plan.patches, true, plan.appends)) return false;
+
+    const std::int64_t target = recoverySeekTargetUs();
+    dropSeekPushback();
+    const std::int64_t seekUs = std::max<std::int64_t>(target, 0);
+    const int r = avformat_seek_file(ctx_, -1, INT64_MIN, seekUs, seekUs, 0);
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] 补丁 %zu 处已装入，回 seek %.2fs → %d\n", plan.patches.size(),
+                              static_cast<double>(seekUs) / 1e6, r);
+    if (r < 0) return false;
+    endOfStream_.store(false, std::memory_order_release);
+    deliveryPos_ = -1;
+    if (target >= 0) armResumeDiscard(target);
+    pushRecoveryEvent(reason + "区间恢复 " + plan.kind + "：" + plan.evidence, byteToUsGuess(plan.firstOffset),
+                      byteToUsGuess(plan.lastOffset), -1);
+    return true;
+}
+
+bool Demuxer::gapIsLegalSkippedData(std::int64_t from, std::int64_t to) {
+    if (!ctx_) return false;
+    auto io = currentLocalIO();
+    if (from >= to || !io || io->fd() < 0 || aborted() || !recovery_->gapIsLegalData) return false;
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    const bool isOgg = formatName_ == "ogg";
+    bool legal = false;
+    const bool usable = withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
+        legal = recovery_->gapIsLegalData(reader, size, from, to, isOgg, abortFn_);
+    });
+    legal = legal && usable && !aborted();
+    if (legal && qxDebugEnabled() && readRecovery_.legalGapNotices < kLegalGapNotices) {
+        ++readRecovery_.legalGapNotices;
+        platform::log::printf(
+            "[Demux] 交付跳跃 区间 [%lld, %lld) 是未选中轨 / 链边界的合法数据（%.2fms）：不做区间恢复\n",
+            static_cast<long long>(from), static_cast<long long>(to), msSince(t0));
+    }
+    return legal;
+}
+
+bool Demuxer::attemptReadErrorRecovery(int err, std::int64_t errorPos, std::int64_t currentPos) {
+    // AVERROR(EAGAIN) is this platform's "try again".
+    if (err != AVERROR_INVALIDDATA && err != AVERROR(EAGAIN)) return false;
+    auto io = currentLocalIO();
+    if (!ctx_ || !io || io->fd() < 0 || !(isMatroska_ || formatName_ == "ogg") || lastDeliveredUs_ < 0 ||
+        !resilient_ || aborted())
+        return false;
+    std::int64_t start = deliveryPos_ > 0 && deliveryPos_ < errorPos ? deliveryPos_ : errorPos;
+    start = std::max<std::int64_t>(start, 0);
+    std::int64_t end = currentPos;
+    if (start >= currentPos) {
+        const std::int64_t size = io->size();
+        end = start > size - kReadErrorSpan ? size : start + kReadErrorSpan;
+    }
+    if (start >= end) return false;
+    return recoverRegion(start, end, "读错误");
+}
+
+bool Demuxer::attemptEarlyEofRecovery() {
+    auto io = currentLocalIO();
+    if (!ctx_ || !io || io->fd() < 0 || !resilient_ || aborted() || !recovery_->planEarlyEof) return false;
+    const std::int64_t size = io->size();
+    if (size <= 0) return false;
+    auto& st = readRecovery_;
+    std::int64_t front = isAsf_ ? std::max(st.asfSampledMax, st.asfPayloadCheckedTo) : deliveryPos_;
+    if (front < 0 || size - front < std::max(kEarlyEofMinDistance, size / 20) || front == st.earlyEofFront)
+        return false;
+    st.earlyEofFront = front;
+    const bool isOgg = formatName_ == "ogg";
+    if (!(isFlv_ || isAvi_ || isMp4_ || isOgg || isMatroska_ || isAsf_)) return false;
+
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_};
+    std::int64_t asfCheckedTo = -1;
+    qxresil::RecoveryPlan plan;
+    const bool usable = withFileReader(
+        path_,
+        [&](const PositionalReader& reader, std::int64_t fileSize) {
+            plan = recovery_->planEarlyEof(reader, fileSize, query, &front, &asfCheckedTo, abortFn_);
+        },
+        false);
+    if (!usable || aborted()) return false;
+    if (isMatroska_) return plan.kind == "mkv-region" && recoverRegion(front, size, "异常 EOF");
+
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] 异常 EOF（交付到 %lld / %lld，容器 %s）候选计划 %.1fms: %s %s\n",
+                              static_cast<long long>(front), static_cast<long long>(size), formatName_.c_str(),
+                              msSince(t0), plan.empty() ? "无" : plan.kind.c_str(), plan.evidence.c_str());
+    if (isAsf_) st.asfPayloadCheckedTo = std::max(st.asfPayloadCheckedTo, asfCheckedTo);
+    if (plan.empty()) return false;
+
+    if (isAsf_ || isOgg) {
+        if (plan.patches.empty() || !installPatches(plan.patches, true, plan.appends)) return false;
+        // Nothing delivered yet is no reason to give up: delivery restarts
+        // from the beginning over the repaired bytes.
+        const std::int64_t target = recoverySeekTargetUs();
+        dropSeekPushback();
+        const std::int64_t seekUs = std::max<std::int64_t>(target, 0);
+        const int r = avformat_seek_file(ctx_, -1, INT64_MIN, seekUs, seekUs, 0);
+        if (qxDebugEnabled())
+            platform::log::printf("[Demux] 补丁 %zu 处已装入，回 seek %.2fs → %d\n", plan.patches.size(),
+                                  static_cast<double>(seekUs) / 1e6, r);
+        if (r < 0) return false;
+        endOfStream_.store(false, std::memory_order_release);
+        deliveryPos_ = -1;
+        if (target >= 0) armResumeDiscard(target);
+    } else if (!reopenInPlace(plan.patches, plan.ignoreFlvPrevTag, plan.kind, false, false, -1, false, false)) {
+        return false;
+    }
+    pushRecoveryEvent("异常 EOF 候选恢复 " + plan.kind + "：" + plan.evidence, byteToUsGuess(plan.firstOffset),
+                      byteToUsGuess(plan.lastOffset), -1);
+    return true;
+}
+
+bool Demuxer::attemptVideoTrackIsolation() {
+    auto& st = readRecovery_;
+    if (!ctx_ || st.isolationTried || videoIsolated_ || !isMatroska_ || videoIndex_ < 0 || audioIndex_ < 0 ||
+        lastDeliveredUs_ >= 0 || !resilient_ || aborted() || static_cast<unsigned>(videoIndex_) >= ctx_->nb_streams ||
+        static_cast<unsigned>(audioIndex_) >= ctx_->nb_streams)
+        return false;
+    st.isolationTried = true;
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    AVStream* video = ctx_->streams[videoIndex_];
+    const AVDiscard previous = video->discard;
+    video->discard = AVDISCARD_ALL;
+    dropSeekPushback();
+    if (avformat_seek_file(ctx_, -1, INT64_MIN, 0, 0, 0) < 0) {
+        video->discard = previous;
+        return false;
+    }
+    int reads = 0, audio = 0, errors = 0;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) {
+        video->discard = previous;
+        return false;
+    }
+    while (reads < kIsolationReads && audio < kIsolationAudioEnough && !aborted()) {
+        const int r = av_read_frame(ctx_, pkt);
+        if (r == AVERROR_EOF || r == AVERROR_EXIT) break;
+        ++reads;
+        if (r < 0) {
+            ++errors;
+            continue;
+        }
+        if (pkt->stream_index == audioIndex_) ++audio;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    const bool isolated = audio >= kIsolationAudioProof && !aborted();
+    const int back = avformat_seek_file(ctx_, -1, INT64_MIN, 0, 0, 0);
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] 视频轨 流#%d 隔离验证 %.1fms：读 %d 包 / 音频 %d / 错误 %d → %s（回 seek %d）\n",
+                              videoIndex_, msSince(t0), reads, audio, errors, isolated ? "接管纯音频" : "不成立，原样恢复",
+                              back);
+    if (!isolated || back < 0) {
+        video->discard = previous;
+        return false;
+    }
+    videoIsolated_ = true;
+    endOfStream_.store(false, std::memory_order_release);
+    deliveryPos_ = -1;
+    pushRecoveryEvent("视频轨 流#" + std::to_string(videoIndex_) + " 在 demux 层解包失败且无唯一候选，隔离该轨后音轨可交付（" +
+                          std::to_string(audio) + " 包验证）：只播放音频",
+                      -1, -1, -1);
+    return true;
+}
+
+void Demuxer::noteTsKeyframePtsUs(std::int64_t ptsUs) {
+    std::int64_t d;
+    if (tsLastKeyUs_ != INT64_MIN && !__builtin_sub_overflow(ptsUs, tsLastKeyUs_, &d) && d > 0 &&
+        d <= kMaxKeyIntervalUs)
+        tsKeyIntervalUs_ = tsKeyIntervalUs_ <= 0 ? d : tsKeyIntervalUs_ + (d - tsKeyIntervalUs_) / 4;
+    tsLastKeyUs_ = ptsUs;
+}
+
+bool Demuxer::watchMp4NalChain(const AVPacket& pkt) {
+    auto& st = readRecovery_;
+    if (!isMp4_ || !resilient_ || aborted() || !ctx_ || pkt.stream_index != videoIndex_ || videoIndex_ < 0 ||
+        static_cast<unsigned>(videoIndex_) >= ctx_->nb_streams || pkt.size < 1 || !pkt.data)
+        return false;
+    if (isFragmentedMp4_ ? st.counters.fmp4RealignAttempts > kFmp4RealignAttemptsMax
+                         : st.counters.mp4TableRepairs > kMp4TableRepairsMax ||
+                               st.counters.mp4TableAttempts >= kMp4TableAttemptsMax)
+        return false;
+    if (!st.nalFramingKnown) {
+        const AVCodecParameters* par = ctx_->streams[videoIndex_]->codecpar;
+        const NalFraming f = nalFramingForCodec(par->codec_id == AV_CODEC_ID_H264, par->codec_id == AV_CODEC_ID_HEVC,
+                                                par->codec_id == AV_CODEC_ID_AV1, par->extradata,
+                                                par->extradata_size > 0 ? static_cast<std::size_t>(par->extradata_size) : 0);
+        st.nalFramingKnown = true;
+        st.nalKind = f.kind;
+        st.nalLengthSize = f.lengthSize;
+        st.nalHevc = f.isHevc;
+    }
+    if (st.nalKind != 1) return false;
+    const NalChainCheck c =
+        checkNalLengthChain(pkt.data, static_cast<std::size_t>(pkt.size), st.nalLengthSize, st.nalHevc);
+    if (c.verdict == kNalChainClean) {
+        st.nalBadRun = 0;
+        return false;
+    }
+    if (c.verdict != kNalChainDamaged) return false;
+    ++st.nalBadRun;
+    if (!isFragmentedMp4_) {
+        st.nalBadRun = 0;
+        return attemptMp4SampleTableRecovery(pkt.pos);
+    }
+    if (st.nalBadRun < kFmp4DamagedRun) return false;
+    st.nalBadRun = 0;
+    return attemptFmp4RealignRecovery(pkt.pos);
+}
+
+}  // namespace qx
