@@ -28,7 +28,7 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
     };
     std::shared_ptr<Device> device;
     mutable std::mutex mutex;
-    std::map<Key, Kind> textures;                 // guarded by mutex
+    std::map<Key, Kind> textures;                      // guarded by mutex
     std::vector<std::shared_ptr<Buffer>> idleStaging;  // guarded by mutex
 
     std::shared_ptr<Texture> takeTexture(const PlaneUpload& plane, Error* error) {
@@ -64,11 +64,10 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
 
     void giveBack(const Key& key, std::shared_ptr<Texture> texture) {
         std::lock_guard lock(mutex);
-        auto it = textures.find(key);
-        if (it == textures.end()) return;  // flushed while out
-        Kind& kind = it->second;
+        Kind& kind = textures[key];
         if (kind.live > 0) --kind.live;
-        if (kind.idle.size() + kind.live < std::min(kind.peak, TextureCache::kMaxTexturesPerKind)) kind.idle.push_back(std::move(texture));
+        if (kind.idle.size() + kind.live < std::min(kind.peak, TextureCache::kMaxTexturesPerKind))
+            kind.idle.push_back(std::move(texture));
     }
 
     std::shared_ptr<Buffer> takeStaging(std::size_t length, Error* error) {
