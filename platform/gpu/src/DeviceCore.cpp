@@ -38,21 +38,27 @@ constexpr auto kExitParkWait = std::chrono::seconds(10);
 // other statics' destructors may still reach it.
 std::mutex& gLiveMutex = *new std::mutex;
 std::vector<DeviceCore*>& gLive = *new std::vector<DeviceCore*>;  // guarded by gLiveMutex
+// Set by the first exit handler: a device asked for from then on (a worker
+// finishing late) is refused, since making a context would run the driver
+// underneath its own exit handlers and destructors.
+bool gProcessExiting = false;  // guarded by gLiveMutex
 
 void parkLiveCoresForExit() {
     std::lock_guard lock(gLiveMutex);
+    gProcessExiting = true;
     for (DeviceCore* core : gLive) core->parkForExit();
 }
 
-// Exit handlers run in the reverse order of their registration. The one
-// registered before the first context covers a device still starting at exit
-// (the EGL library's destructors run after every handler); the one registered
-// once a context exists runs before the handlers the driver registered while
-// making it.
-void registerExitPark(std::once_flag& flag) {
-    std::call_once(flag, [] { std::atexit(parkLiveCoresForExit); });
-}
-std::once_flag gParkBeforeDriver;
+// Exit handlers run in the reverse order of their registration, and the EGL
+// library's destructors after every handler. The one registered when this
+// library is loaded runs last of all: it covers a device still starting at
+// exit, and a first device asked for by a worker while the process ends. The
+// one registered once a context exists runs before the handlers the driver
+// registered while making it.
+[[maybe_unused]] const bool gParkAtLoad = [] {
+    std::atexit(parkLiveCoresForExit);
+    return true;
+}();
 std::once_flag gParkAfterDriver;
 
 EGLDisplay surfacelessDisplay() {
@@ -82,14 +88,18 @@ EGLDisplay deviceDisplay() {
 
 std::shared_ptr<DeviceCore> DeviceCore::create(Error* error) {
     std::shared_ptr<DeviceCore> core(new DeviceCore());
-    registerExitPark(gParkBeforeDriver);
     std::promise<bool> started;
     auto ready = started.get_future();
     Error startError;
-    core->thread_ = std::thread([c = core.get(), &started, &startError] { c->run(&started, &startError); });
     {
-        // Listed once its thread is known, so the exit handler can tell it.
+        // Started and listed under one lock: the exit handler either refuses
+        // this device or finds it listed with its thread known.
         std::lock_guard lock(gLiveMutex);
+        if (gProcessExiting) {
+            platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable: the process is exiting"));
+            return nullptr;
+        }
+        core->thread_ = std::thread([c = core.get(), &started, &startError] { c->run(&started, &startError); });
         gLive.push_back(core.get());
     }
     if (!ready.get()) {
@@ -242,7 +252,7 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
         started->set_value(false);
         return;
     }
-    registerExitPark(gParkAfterDriver);
+    std::call_once(gParkAfterDriver, [] { std::atexit(parkLiveCoresForExit); });
     started->set_value(true);
 
     std::unique_lock lock(mutex_);
