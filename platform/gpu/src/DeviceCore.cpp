@@ -5,6 +5,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
+#include "X11Connection.hpp"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -30,9 +31,9 @@ std::mutex gPreferenceMutex;
 std::optional<std::string> gX11DisplayName;  // guarded by gPreferenceMutex
 
 // How long process exit waits for a device thread to finish its task, or a
-// context still being made (seconds on the software rasterizer under a
-// sanitizer).
-constexpr auto kExitParkWait = std::chrono::seconds(10);
+// context still being made (over ten seconds on the software rasterizer under
+// a sanitizer on a busy machine). Past it the exit goes on regardless.
+constexpr auto kExitParkWait = std::chrono::seconds(60);
 
 // The cores alive, for the exit handler. Never destroyed: exit handlers and
 // other statics' destructors may still reach it.
@@ -149,7 +150,7 @@ void* DeviceCore::x11Display() {
     const char* ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (!ext || std::string_view(ext).find("EGL_EXT_platform_xcb") == std::string_view::npos) return EGL_NO_DISPLAY;
     int screen = 0;
-    xcb_connection_t* connection = xcb_connect(name->empty() ? nullptr : name->c_str(), &screen);
+    xcb_connection_t* connection = connectX11(name->empty() ? nullptr : name->c_str(), &screen);
     if (!connection || xcb_connection_has_error(connection)) {
         if (connection) xcb_disconnect(connection);
         platform::log::debug("[GPU] no X connection to \"%s\"", name->c_str());
