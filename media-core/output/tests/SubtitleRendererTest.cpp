@@ -169,7 +169,7 @@ TEST_F(SubtitleRender, RunawayRenderIsDroppedNotWaitedFor) {
     // The new track renders within the usual budget (a sanitizer's render can
     // take longer than the short one above).
     subs->setBeforeRenderHookForTesting(nullptr);
-    subs->setRenderBudgetMsForTesting(subtitleRenderBudgetMsFromEnvironment(std::getenv("QX_SUB_WATCHDOG_MS")));
+    subs->setRenderBudgetMsForTesting(qx::subtitleRenderBudgetMsFromEnvironment(std::getenv("QX_SUB_WATCHDOG_MS")));
     subs->resetTrack();
     EXPECT_FALSE(subs->poisonedNow());
     ASSERT_TRUE(load(kTwoCues));
