@@ -22,6 +22,7 @@ constexpr std::array kEntries{
     Entry{"movie_box_probe", &movieBoxProbe},
     Entry{"subtitle_text", &subtitleText},
     Entry{"ts_rap_scan", &tsRapScan},
+    Entry{"mp4_box_parser", &mp4BoxParser},
 };
 
 }  // namespace
