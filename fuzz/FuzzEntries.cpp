@@ -23,6 +23,7 @@ constexpr std::array kEntries{
     Entry{"subtitle_text", &subtitleText},
     Entry{"ts_rap_scan", &tsRapScan},
     Entry{"mp4_box_parser", &mp4BoxParser},
+    Entry{"mkv_header_crc", &mkvHeaderCrc},
 };
 
 }  // namespace

@@ -45,6 +45,7 @@ void movieBoxProbe(const std::uint8_t* data, std::size_t size);
 void subtitleText(const std::uint8_t* data, std::size_t size);
 void tsRapScan(const std::uint8_t* data, std::size_t size);
 void mp4BoxParser(const std::uint8_t* data, std::size_t size);
+void mkvHeaderCrc(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();
