@@ -17,6 +17,7 @@
 #include "ui/PlayerViewController.hpp"
 #include "ui/WelcomeWindow.hpp"
 #include "ui/WindowPresentation.hpp"
+#include "ui/XdgMimeAssociations.hpp"
 
 #include "BrimloPlayerZovudArod/QXRendererLaunch.hpp"
 #include "BrimloPlayerZovudArod/QXVideoDecoders.hpp"
@@ -27,9 +28,11 @@
 #include "platform/UserDefaults.hpp"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPalette>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleFactory>
@@ -75,13 +78,12 @@ double mainScreenScale() {
 }
 
 // The actions of a welcome screen, routed as the application routes opens.
-// TODO(welcome): the player window takes these over (its open panel with the
-// panel's warm-up, the default-player offer, the retry of a failed open).
+// The recent rows and the set-default link are the window's (it binds them
+// when it makes the screen).
+// TODO(open panel): the player window takes these over (its open panel with
+// the panel's warm-up, the retry of a failed open).
 void wireWelcomeActions(WelcomeView& view, const std::shared_ptr<std::weak_ptr<AppDelegate>>& delegate,
                         platform::UserDefaults& defaults) {
-    view.onPlay = [delegate](const RecentPlay& play) {
-        if (auto d = delegate->lock()) d->applicationOpenURLs({platform::Url::fileURL(play.path)});
-    };
     view.onOpenFile = [delegate] {
         auto* dialog = new QFileDialog(QApplication::activeWindow());
         dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -165,11 +167,21 @@ int main(int argc, char** argv) {
         wireWelcomeActions(welcome->welcomeView(), delegateRef, defaults);
         return std::shared_ptr<WelcomeScreen>(welcome, [](WelcomeScreen*) {});
     };
+    deps.window.defaultPlayerAssociations =
+        std::make_shared<XdgMimeAssociations>(std::string(ApplicationBus::kApplicationId) + ".desktop");
+    deps.window.warmWelcomeRecents = [&defaults](const std::vector<RecentPlay>& entries) {
+        const auto& warmer = RecentPlaysWarmer::shared();
+        warmer->warmRecents(RecentPlaysWarmer::wakeCandidates(entries, defaults));
+        warmer->warmFile(entries.front().path, true);
+    };
     deps.window.showPlaybackNotice = [](const std::string& text) {
         if (platform::log::debugEnabled()) platform::log::debug("[UI] notice: %s", text.c_str());
     };
     deps.defaults = &defaults;
     deps.commandLineFile = commandLineFile;
+    // A new interface language takes a new instance, started once this one has let go of the bus name.
+    bool relaunch = false;
+    deps.relaunchAfterQuit = [&relaunch] { relaunch = true; };
     auto delegate = AppDelegate::create(std::move(deps));
     *delegateRef = delegate;
 
@@ -214,6 +226,10 @@ int main(int argc, char** argv) {
     delegate.reset();
     // Every resume write has landed before the process ends.
     resumeSaveQueue()->sync([] {});
+    if (relaunch) {
+        QDBusConnection::sessionBus().unregisterService(QString::fromUtf8(ApplicationBus::kApplicationId));
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+    }
     std::fflush(nullptr);
     // Background GPU work the engine started (shader compiles of the software
     // rasterizer, the device warm-up) may still run on its own threads: the

@@ -78,12 +78,23 @@ PlayerEngineBinding::~PlayerEngineBinding() {
 void PlayerEngineBinding::setDelegate(std::weak_ptr<PlayerEngineDelegate> delegate) { relay_->target = std::move(delegate); }
 
 bool PlayerEngineBinding::openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) {
+    presentedThisSession_ = false;
     return core_->openMediaAtURL(url, startAt, error);
 }
 bool PlayerEngineBinding::openMediaAtURL(const platform::Url& url, platform::Error* error) {
+    presentedThisSession_ = false;
     return core_->openMediaAtURL(url, error);
 }
-void PlayerEngineBinding::closeMediaSession() { core_->closeMediaSession(); }
+void PlayerEngineBinding::closeMediaSession() {
+    presentedThisSession_ = false;
+    core_->closeMediaSession();
+}
+bool PlayerEngineBinding::hasEverPresentedThisSession() const {
+    // The engine's last picture goes away after a seek until the next one:
+    // what counts is that one was ever shown since the open.
+    if (!presentedThisSession_ && core_->lastPresentedPicture().buffer) presentedThisSession_ = true;
+    return presentedThisSession_;
+}
 void PlayerEngineBinding::clearVideoSurface() {
     // One opaque black pixel, shown stretched: the view is black until the
     // next session presents a picture.

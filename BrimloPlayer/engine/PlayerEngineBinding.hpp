@@ -40,7 +40,8 @@ public:
     double duration() const override;
     bool isPlaying() const override;
     bool audioOnlySession() const override;
-    bool hasEverPresentedThisSession() const override { return false; }
+    // Sticky from the first picture the engine hands to its renderer until the next open.
+    bool hasEverPresentedThisSession() const override;
     PlayerVideoInfo videoInfo() const override;
     std::map<std::string, std::string> mediaInfo() const override;
     bool backgroundDirectoryScanReady() const override;
@@ -126,6 +127,7 @@ private:
     std::shared_ptr<EngineHostView> hostView_;
     std::shared_ptr<DelegateRelay> relay_;  // the core's delegate; held weakly by the core
     std::unique_ptr<QXPlayerCore> core_;
+    mutable bool presentedThisSession_ = false;  // main thread
 };
 
 // Makes bindings over real cores. One per program; main thread.

@@ -122,6 +122,13 @@ std::optional<double> QXDirectoryMediaIndex::retryDelay(unsigned attempt) {
     return std::min(0.1 * static_cast<double>(1u << attempt), 2.0);
 }
 
+std::shared_ptr<const QXDirectoryMediaSnapshot> QXDirectoryMediaIndex::cachedSnapshot(
+    const platform::Url& directory, const std::set<std::string>& mediaExtensions) const {
+    assert(platform::isMainThread());
+    const auto cached = snapshots_.find(RequestKey{standardized(directory.path()), mediaExtensions});
+    return cached != snapshots_.end() ? cached->second : nullptr;
+}
+
 std::shared_ptr<QXDirectoryMediaRequest> QXDirectoryMediaIndex::request(const platform::Url& directory,
                                                                         const std::set<std::string>& mediaExtensions,
                                                                         bool forceRefresh,

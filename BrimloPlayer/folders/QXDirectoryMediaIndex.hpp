@@ -71,6 +71,11 @@ public:
                                                      const std::set<std::string>& mediaExtensions, bool forceRefresh,
                                                      QXDirectoryMediaCompletion completion);
 
+    // Main thread. The listing the index holds for the folder and extension
+    // set, however old; null when it holds none.
+    std::shared_ptr<const QXDirectoryMediaSnapshot> cachedSnapshot(const platform::Url& directory,
+                                                                   const std::set<std::string>& mediaExtensions) const;
+
     // How long to wait before poll attempt n (0.1 s doubling, at most 2 s);
     // none above attempt 5: give up.
     static std::optional<double> retryDelay(unsigned attempt);

@@ -6,6 +6,13 @@
 #include <functional>
 #include <string>
 
+// What the welcome screen's own controls ask of the window.
+struct WelcomeScreenActions {
+    std::function<void(const std::string& path)> play;  // a recent row
+    std::function<void()> setDefault;                   // the set-default link
+    std::function<void()> dismissSetDefault;            // the link's dismissal
+};
+
 class WelcomeScreen {
 public:
     virtual ~WelcomeScreen() = default;
@@ -28,4 +35,9 @@ public:
     // Starts the most recent play (Return on the welcome screen); nothing
     // without recent plays.
     virtual void playMostRecent() {}
+    // The window's answers to the screen's controls, bound once.
+    virtual void setWindowActions(WelcomeScreenActions /*actions*/) {}
+    // The set-default-player link, shown with that title, or hidden.
+    virtual void setDefaultLinkVisible(const std::string& /*title*/) {}
+    virtual void hideDefaultLink() {}
 };

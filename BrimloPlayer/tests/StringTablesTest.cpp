@@ -34,8 +34,8 @@ const fs::path kTablesDir = kSourceRoot / "share" / "BrimloPlayer" / "strings";
 // The first dotted word of every text key.
 const std::set<std::string> kKeyFamilies = {
     "alert", "app",    "captions", "chrome",   "clearHistory", "defaultPlayer", "dovi",  "emptyState",
-    "error", "hdr",    "lang",     "media",    "memc",         "menu",          "playback", "quicklook", "renderer",
-    "settings",
+    "error", "hdr",    "hint",     "lang",     "media",    "memc",         "menu",          "playback", "quicklook", "renderer",
+    "privacy", "settings",
     "subtitle", "timeline", "track", "welcome",
 };
 
@@ -206,7 +206,10 @@ struct Expected {
 const std::map<std::string, Expected> kFormatKeys = {
     {"captions.error.saveOutput", {{"@"}, true}},
     {"chrome.memc.tooltip.withSourceFPS", {{"@", "@"}, true}},
+    {"defaultPlayer.done.message", {{"@"}, false}},
+    {"defaultPlayer.fail.message", {{"@"}, false}},
     {"error.operationFailedFmt", {{"@", "@"}, true}},
+    {"hint.openingFmt", {{"@"}, true}},
     {"hdr.colorLineFmt", {{"@", "@", "d"}, true}},
     {"hdr.formatCompatFmt", {{"@", "@"}, true}},
     {"hdr.outputLineFmt", {{"@", "@"}, false}},

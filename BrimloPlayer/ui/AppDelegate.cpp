@@ -14,6 +14,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QKeySequence>
+#include <QLayout>
+#include <QMenuBar>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,9 @@ namespace {
 std::string standardizedPath(const std::string& path) {
     return std::filesystem::path(path).lexically_normal().string();
 }
+
+// The window's own quit key, until the menu bar brings the quit item.
+constexpr const char* kQuitKeyName = "qx.quitKey";
 
 void postToMain(std::chrono::microseconds delay, std::function<void()> work) {
     auto executor = platform::mainExecutor();
@@ -158,8 +163,39 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::installMainMenu() {
     if (mainMenuInstalled_) return;
     mainMenuInstalled_ = true;
-    // The full main menu comes with the menu router; until then each window
-    // carries the quit command (added when it is made).
+    for (const auto& controller : windowControllers_) installMenuBar(*controller);
+}
+
+MenuRouter& AppDelegate::ensureMenuRouter() {
+    if (menuRouter_) return *menuRouter_;
+    MenuRouter::Environment env;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    env.activePlayerViewController = [weak]() -> std::shared_ptr<PlayerViewController> {
+        auto self = weak.lock();
+        return self ? self->activePlayerViewController() : nullptr;
+    };
+    env.application = this;
+    env.defaults = deps_.defaults;
+    env.warmOpenPanelLane = deps_.window.warmOpenPanelLane;
+    // Linux updates come through the package manager: no update items.
+    env.softwareUpdatesConfigured = false;
+    env.fullFeatureTier = deps_.window.engineFactory && deps_.window.engineFactory->fullFeatureTier();
+    // TODO(captions jobs): the captions item once the captions job centre runs here.
+    env.captionsMenuAvailable = false;
+    menuRouter_ = std::make_unique<MenuRouter>(std::move(env));
+    return *menuRouter_;
+}
+
+void AppDelegate::installMenuBar(PlayerWindowController& controller) {
+    PlayerWindow* window = controller.window();
+    if (!window || !window->layout() || window->layout()->menuBar()) return;
+    // The menu's quit item takes over from the window's own quit key.
+    for (QAction* action : window->actions())
+        if (action->objectName() == QLatin1String(kQuitKeyName)) delete action;
+    window->layout()->setMenuBar(ensureMenuRouter().buildMainMenu(window));
+    // The window grows by the bar: its content (the picture, the welcome screen) keeps its size.
+    if (!window->isFullScreen() && !window->isMaximized())
+        window->resize(window->width(), window->height() + MenuRouter::menuBarHeight(window));
 }
 
 // ---------------------------------------------------------------------------
@@ -173,6 +209,9 @@ std::shared_ptr<PlayerWindowController> AppDelegate::makeWindowController(bool d
         return self ? self->windowWithSession(path) : nullptr;
     };
     if (!windowDeps.defaults) windowDeps.defaults = deps_.defaults;
+    windowDeps.installMainMenu = [weak] {
+        if (auto self = weak.lock()) self->installMainMenu();
+    };
     auto controller = PlayerWindowController::create(deferCoreCreation, sizeForScreen, std::move(windowDeps));
     controller->onWillClose = [weak](PlayerWindowController& closing) {
         if (auto self = weak.lock()) self->handleWindowWillClose(closing);
@@ -180,6 +219,7 @@ std::shared_ptr<PlayerWindowController> AppDelegate::makeWindowController(bool d
     };
     if (PlayerWindow* window = controller->window()) {
         auto* quit = new QAction(window);
+        quit->setObjectName(QLatin1String(kQuitKeyName));
         quit->setShortcut(QKeySequence::Quit);
         QObject::connect(quit, &QAction::triggered, window, [weak] {
             if (auto self = weak.lock()) self->terminate();
@@ -187,6 +227,9 @@ std::shared_ptr<PlayerWindowController> AppDelegate::makeWindowController(bool d
         window->addAction(quit);
     }
     windowControllers_.push_back(controller);
+    // Every window carries its menu bar from the start, so the bar never
+    // changes the size of a picture already fitted to the window.
+    installMenuBar(*controller);
     return controller;
 }
 
@@ -327,6 +370,7 @@ void AppDelegate::terminate() {
     if (!applicationShouldTerminate()) return;
     terminating_ = true;
     applicationWillTerminate();
+    if (relaunchRequested_ && deps_.relaunchAfterQuit) deps_.relaunchAfterQuit();
     if (platform::log::debugEnabled()) platform::log::debug("[Launch] 应用退出");
     if (deps_.quitEventLoop) deps_.quitEventLoop();
     else QCoreApplication::exit(0);  // the windows stay as they are: their sessions were checkpointed

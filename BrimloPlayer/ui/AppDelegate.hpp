@@ -9,6 +9,8 @@
 // handler holds the delegate weakly.
 #pragma once
 
+#include "ui/MenuActionTarget.hpp"
+#include "ui/MenuRouter.hpp"
 #include "ui/PlayerViewController.hpp"
 #include "ui/PlayerWindowController.hpp"
 
@@ -22,7 +24,7 @@
 
 class QWidget;
 
-class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public MenuActionTarget, public std::enable_shared_from_this<AppDelegate> {
 public:
     struct Dependencies {
         // Handed to every window (engine factory, gate, alerts...). Its
@@ -34,10 +36,15 @@ public:
         std::optional<std::string> commandLineFile;
         // Ends the event loop once quitting was allowed; null: QCoreApplication::quit.
         std::function<void()> quitEventLoop;
+        // Starts a new instance of the program once this one has quit (the
+        // interface language changed); null: the language waits for the next launch.
+        std::function<void()> relaunchAfterQuit;
+        // The languages the desktop asks for, as codes; null: the environment's.
+        std::function<std::vector<std::string>()> systemLanguages;
     };
 
     static std::shared_ptr<AppDelegate> create(Dependencies dependencies);
-    ~AppDelegate();
+    ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -68,6 +75,25 @@ public:
     void terminate();
 
     void installMainMenu();
+    // The router of the main menu; null until the first window is made.
+    MenuRouter* menuRouter() const { return menuRouter_.get(); }
+    // The key window's player, else the first visible window's, else the first window's.
+    std::shared_ptr<PlayerViewController> activePlayerViewController() const;
+
+    // The application's menu actions (AppDelegateMenuActions.cpp): about,
+    // privacy, default player, turbo and its rate, timeline style, interface
+    // language with the relaunch offer, clearing the history, the open panel
+    // when no window takes it, closing the key window and quitting.
+    bool respondsToMenuAction(const std::string& action) const override;
+    bool validateMenuItem(QAction& item) override;
+    void performMenuAction(const std::string& action, QAction& item) override;
+    // The interface-language choice (none: the system's language); true when
+    // the relaunch offer was shown.
+    bool languageAction(const std::optional<std::string>& code);
+    // Asks, then clears the history in the active player window.
+    void confirmClearHistory();
+    // Every window's open panel goes (the history was cleared).
+    void dismissOpenPanels();
 
     const std::vector<std::shared_ptr<PlayerWindowController>>& windowControllers() const { return windowControllers_; }
     bool cliOpenIssued() const { return cliOpenIssued_; }
@@ -90,6 +116,13 @@ private:
     void showWelcomeWindow(PlayerWindowController& controller, const char* milestone);
     static void showAndFocus(PlayerWindowController& controller);
     std::shared_ptr<PlayerViewController> windowWithSession(const std::string& path) const;
+    void installMenuBar(PlayerWindowController& controller);
+    MenuRouter& ensureMenuRouter();
+    void toggleTurbo();
+    // An alert on the active window (else application-modal); the buttons by
+    // text key, the first the default; `answered` gets the index of the button chosen.
+    void presentAppAlert(const char* titleKey, const std::string& message, std::vector<const char*> buttonKeys,
+                         std::function<void(int button)> answered, bool warning);
 
     Dependencies deps_;
     std::vector<std::shared_ptr<PlayerWindowController>> windowControllers_;
@@ -99,4 +132,6 @@ private:
     bool launchOpensMedia_ = false;
     bool mainMenuInstalled_ = false;
     bool terminating_ = false;
+    bool relaunchRequested_ = false;
+    std::unique_ptr<MenuRouter> menuRouter_;
 };

@@ -306,6 +306,7 @@ bool PlayerView::controlsTookPointer(QMouseEvent* event) {
 void PlayerView::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
     if (videoSurface_) controlsHost_->takePointerLeave();
+    if (onPointerLeft) onPointerLeft();
 }
 
 void PlayerView::mousePressEvent(QMouseEvent* event) {

@@ -51,6 +51,8 @@ public:
     std::function<void(const platform::Url&)> onFileDropped;
     // The pointer moved over the view (no button held), the controls included.
     std::function<void()> onPointerMoved;
+    // The pointer left the view.
+    std::function<void()> onPointerLeft;
 
     // PlayerHostView
     PlayerLayer& metalLayer() override { return metalLayer_; }

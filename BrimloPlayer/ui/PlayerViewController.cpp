@@ -1,6 +1,9 @@
 #include "ui/PlayerViewController.hpp"
 
 #include "controls/QXChromeView.hpp"
+#include "folders/QXDirectoryMediaIndex.hpp"
+#include "folders/SiblingSubtitleRanking.hpp"
+#include "player/QXTrailingPreviewRequest.hpp"
 
 #include "engine/PlayerEngineReadings.hpp"
 #include "player/PlayerEnvironment.hpp"
@@ -11,6 +14,7 @@
 #include "player/SubtitleFileExtensions.hpp"
 #include "support/AppNotificationNames.hpp"
 #include "support/LocalizedText.hpp"
+#include "ui/MenuRouter.hpp"
 #include "ui/PlayerKeyEventQt.hpp"
 #include "ui/PlayerView.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
@@ -19,6 +23,8 @@
 #include "platform/DispatchQueue.hpp"
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
+#include "platform/ui/Controls.hpp"
+#include "controls/QXOpeningGlimmerView.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -30,6 +36,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -118,8 +125,16 @@ void PlayerViewController::bindPlayerView() {
     view.onDoubleClick = [weak] {
         if (auto self = weak.lock()) self->handleDoubleClick();
     };
-    // onMouseDown and onMouseUp stay unbound until the window has click
-    // bookkeeping and the window-drag effect; the view drops them meanwhile.
+    // A click on the picture toggles the control bar.
+    view.onMouseDown = [weak](QMouseEvent* event) {
+        if (auto self = weak.lock()) self->handleMouseDown(*event);
+    };
+    view.onMouseUp = [weak](QMouseEvent* event) {
+        if (auto self = weak.lock()) self->handleMouseUp(*event);
+    };
+    view.onPointerLeft = [weak] {
+        if (auto self = weak.lock()) self->handlePointerLeft();
+    };
     view.onKeyDown = [weak](QKeyEvent* event) {
         if (auto self = weak.lock()) self->handleKeyDown(*event);
     };
@@ -139,6 +154,8 @@ bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == rootView_ && event->type() == QEvent::Resize) {
         playerView_->setGeometry(rootView_->rect());
         layoutChrome();
+        if (idleHint_ && !idleHint_->isHidden()) centerIdleHint();
+        layoutOpeningGlimmer();
         if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), titleBarInset());
     } else if (watched == observedWindow_) {
         switch (event->type()) {
@@ -147,8 +164,9 @@ bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::WindowStateChange: {
             auto* change = static_cast<QWindowStateChangeEvent*>(event);
             const bool wasMinimized = change->oldState() & Qt::WindowMinimized;
-            if (wasMinimized && !(observedWindow_->windowState() & Qt::WindowMinimized) && core_) {
-                core_->setWindowVisibleForRendering(true);
+            if (wasMinimized && !(observedWindow_->windowState() & Qt::WindowMinimized)) {
+                if (core_) core_->setWindowVisibleForRendering(true);
+                admitPendingDirectoryScan();
             }
             break;
         }
@@ -156,7 +174,9 @@ bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
         }
     } else if (observedWindow_ && watched == observedWindow_->windowHandle() && event->type() == QEvent::Expose) {
         // Exposure is this platform's occlusion state.
-        if (core_) core_->setWindowVisibleForRendering(observedWindow_->windowHandle()->isExposed());
+        const bool visible = observedWindow_->windowHandle()->isExposed();
+        if (core_) core_->setWindowVisibleForRendering(visible);
+        if (visible) admitPendingDirectoryScan();
     }
     return QObject::eventFilter(watched, event);
 }
@@ -238,6 +258,7 @@ void PlayerViewController::updateTimelinePreviewSuspension() {
 void PlayerViewController::windowDidBecomeKey() {
     postWeakly([](PlayerViewController& self) { self.updateTimelinePreviewSuspension(); });
     if (core_) core_->setWindowVisibleForRendering(true);
+    admitPendingDirectoryScan();
 }
 
 void PlayerViewController::windowDidResignKey() {
@@ -259,6 +280,7 @@ void PlayerViewController::recentPlaysChanged() {
 
 void PlayerViewController::windowDidShowAgain() {
     if (!hasMediaSession_ && welcome_) welcome_->reloadEntries();
+    refreshWelcomeOnReopen();
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +312,7 @@ void PlayerViewController::playerCoreDidFailWithError(PlayerEngine&, const platf
 void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineState state) {
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 引擎状态 %d", static_cast<int>(state));
     flushChromeInstall();
+    if (state != PlayerEngineState::opening) setIdleHint(false);
 
     // A window holds one busy slot while its engine opens or plays.
     busySlot_->noteEngineState(static_cast<int>(state));
@@ -319,10 +342,12 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
             pendingExternalSubtitleURL_.reset();
             loadExternalSubtitle(url);
         }
+        attemptSubtitleAutoload();
         break;
     case PlayerEngineState::failed:
         failed = true;
         resetForSessionBoundary();
+        cancelDirectoryWork();
         hasMediaSession_ = false;
         playlistScanGeneration_ += 1;
         openMediaPath_.reset();
@@ -339,6 +364,10 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
     }
 
     updateCursorHasVideo();
+    if (state == PlayerEngineState::playing || state == PlayerEngineState::paused ||
+        state == PlayerEngineState::ended) {
+        admitPendingDirectoryScan();
+    }
 
     // Recents: once per open, at the first playing state.
     if (state == PlayerEngineState::playing) {
@@ -441,14 +470,18 @@ bool PlayerViewController::resetForSessionBoundary() {
 void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeight) {
     QWidget* window = hostWindow();
     if (!window || window->isFullScreen()) return;
+    // The fit is of the content below the window's menu bar: the bar counts
+    // as a strip taken off the top of the window and of the screen.
+    const int menuBar = MenuRouter::menuBarHeight(window);
     const QRect frameQ = window->frameGeometry();
-    const WindowRect frame{double(frameQ.x()), double(frameQ.y()), double(frameQ.width()), double(frameQ.height())};
-    const WindowSize content{double(window->width()), double(window->height())};
+    const WindowRect frame{double(frameQ.x()), double(frameQ.y() + menuBar), double(frameQ.width()),
+                           double(frameQ.height() - menuBar)};
+    const WindowSize content{double(window->width()), double(window->height() - menuBar)};
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     WindowRect visible;
     if (screen) {
         const QRect v = screen->availableGeometry();
-        visible = {double(v.x()), double(v.y()), double(v.width()), double(v.height())};
+        visible = {double(v.x()), double(v.y() + menuBar), double(v.width()), double(v.height() - menuBar)};
     }
     const bool firstFit = windowAwaitingFirstMediaFit_;
     windowAwaitingFirstMediaFit_ = false;
@@ -458,8 +491,8 @@ void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeigh
         platform::log::debug("[UI] 窗口贴合视频比例 %.0fx%.0f → %.0fx%.0f", content.width, content.height,
                              fit->content.width, fit->content.height);
     }
-    window->resize(static_cast<int>(fit->content.width), static_cast<int>(fit->content.height));
-    window->move(static_cast<int>(fit->frame.x), static_cast<int>(fit->frame.y));
+    window->resize(static_cast<int>(fit->content.width), static_cast<int>(fit->content.height) + menuBar);
+    window->move(static_cast<int>(fit->frame.x), static_cast<int>(fit->frame.y) - menuBar);
 }
 
 void PlayerViewController::applyPresentation(const PlayerPresentationEvent& event) {
@@ -574,6 +607,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     platform::Error error;
     if (openInCore(resumeStartPosition(url.path(), defaults()), url, &error)) {
         scheduleChromeInstall();
+        setIdleHint(true, fillTextFormat(localizedText("hint.openingFmt"), {url.lastPathComponent()}));
         // Every file starts at most at 100 %.
         volumeBoostUnlocked_ = false;
         cancelVolumeBoostPrompt();
@@ -589,10 +623,12 @@ void PlayerViewController::performOpen(const platform::Url& url) {
         pendingExternalSubtitleURL_.reset();
         userTouchedSubtitleSelection_ = false;
         if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
+        prepareDirectoryScan(url);
         return;
     }
 
     // Refused: the engine has not touched the previous session.
+    setIdleHint(false);
     hasMediaSession_ = hadSession;
     const int interpolationToRestore = hadSession ? savedInterpolation : 0;
     openMediaPath_ = savedPath;
@@ -697,19 +733,6 @@ void PlayerViewController::clearAllHistory() {
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 已清除全部历史");
 }
 
-void PlayerViewController::loadExternalSubtitle(const platform::Url& url) {
-    pendingExternalSubtitleURL_.reset();
-    std::int64_t generation = 0;
-    if (captionsControllerStorage_) generation = captionsControllerStorage_->beginExternalSelection();
-    std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    core_->loadSubtitleFile(url.path(), false, [weak, url, generation](bool success) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (success) self->activeExternalSubtitleURL_ = url;
-        if (self->captionsControllerStorage_) self->captionsControllerStorage_->applyExternalSelection(generation, success);
-    });
-}
-
 void PlayerViewController::showTransientNotice(const std::string& text) {
     if (welcome_ && !welcome_->isHidden()) {
         welcome_->showNotice(text);
@@ -721,6 +744,7 @@ void PlayerViewController::showTransientNotice(const std::string& text) {
 
 void PlayerViewController::closeSession(bool destroying) {
     if (destroying) windowDestructionPending_ = true;
+    endOpenPanelPresentation();
     openMediaPath_.reset();
     replayResumeResetArmedPath_.reset();
     recentOpenToken_ += 1;
@@ -732,6 +756,7 @@ void PlayerViewController::closeSession(bool destroying) {
         return;
     }
     resetForSessionBoundary();
+    cancelDirectoryWork();
     mediaList_.clear();
     currentMediaIndex_ = -1;
     externalSubtitleCandidates_.clear();
@@ -766,11 +791,13 @@ void PlayerViewController::closeSession(bool destroying) {
 void PlayerViewController::showWelcome() {
     if (QWidget* window = hostWindow(); window && !window->isFullScreen()) {
         // The welcome screen has one size and is not resizable.
-        const WindowSize current{double(window->width()), double(window->height())};
+        const int menuBar = MenuRouter::menuBarHeight(window);
+        const WindowSize current{double(window->width()), double(window->height() - menuBar)};
         if (contentSizeNeedsChange(current, kSmallContentSize)) {
             window->setMinimumSize(0, 0);
             window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-            window->resize(static_cast<int>(kSmallContentSize.width), static_cast<int>(kSmallContentSize.height));
+            window->resize(static_cast<int>(kSmallContentSize.width),
+                           static_cast<int>(kSmallContentSize.height) + menuBar);
             if (!window->isVisible() || !everStartedPlayback_) {
                 if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
                     QRect frame = window->frameGeometry();
@@ -782,10 +809,16 @@ void PlayerViewController::showWelcome() {
         window->setFixedSize(static_cast<int>(kSmallContentSize.width), static_cast<int>(kSmallContentSize.height));
         windowAwaitingFirstMediaFit_ = true;
     }
-    if (!welcome_ && deps_.makeWelcome) welcome_ = deps_.makeWelcome(view());
+    setIdleHint(false);
+    if (!welcome_ && deps_.makeWelcome) {
+        welcome_ = deps_.makeWelcome(view());
+        bindWelcomeActions();
+    }
     if (welcome_) {
         welcome_->reloadEntries();
         welcome_->setHidden(false);
+        scheduleDefaultPlayerOfferCheck();
+        scheduleWelcomeRecentWarm(false);
     }
     setWindowTitleHidden(true);
 }

@@ -21,16 +21,23 @@
 #include "player/TurboGesture.hpp"
 #include "player/WelcomeScreen.hpp"
 #include "recents/QXResumeCheckpoint.hpp"
+#include "recents/RecentPlay.hpp"
+#include "shell/QXDefaultPlayer.hpp"
 #include "shell/PlaybackIOGate.hpp"
+#include "ui/MenuActionTarget.hpp"
+#include "ui/OpenPanelPresentation.hpp"
 #include "ui/QXPlaybackCursorController.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Url.hpp"
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
+#include <QPoint>
+#include <QPointF>
 #include <QPointer>
 
 #include <cstdint>
@@ -38,23 +45,36 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 class PlayerView;
 class QXChromeView;
+class QXDirectoryMediaIndex;
+class QXOpeningGlimmerView;
+namespace platform::ui {
+class Label;
+}
+struct DefaultPlayerDialogContext;
+class QXDirectoryMediaRequest;
+class QXTrailingPreviewRequest;
+class SiblingSubtitleRanking;
+struct QXDirectoryMediaSnapshot;
 class PlayerChromePresenting;
 namespace platform {
 class MainTimer;
 class UserDefaults;
 }
 class QKeyEvent;
+class QMenu;
 class QMouseEvent;
 class QWidget;
 
 class PlayerViewController : public QObject,
                              public PlayerEngineDelegate,
                              public QXTransientNoticePresenting,
+                             public MenuActionTarget,
                              public std::enable_shared_from_this<PlayerViewController> {
 public:
     // What the window needs from the rest of the program; an absent one turns
@@ -86,12 +106,23 @@ public:
         std::function<std::shared_ptr<PlayerViewController>(const std::string& path)> windowWithSession;
         // Brings the application to the front (after a window came forward).
         std::function<void()> activateApplication;
+        // Installs the application's main menu (once; later calls do nothing).
+        std::function<void()> installMainMenu;
         // How the window keeps the display awake while its video plays; none:
         // the process's installed operations.
         std::optional<QXPlaybackSleepOperations> sleepOperations;
         // The user's Pictures folder, where a screenshot goes when the media's
         // folder takes none; null: the desktop's (XDG) Pictures folder.
         std::function<std::optional<std::string>()> picturesFolder;
+        // The folder listings of previous/next and sibling subtitles; null:
+        // the process's shared index.
+        std::shared_ptr<QXDirectoryMediaIndex> directoryIndex;
+        // The desktop's media-type associations; null: the welcome screen
+        // offers no default-player association.
+        std::shared_ptr<QXDefaultPlayer::Associations> defaultPlayerAssociations;
+        // Wakes the volumes of the recent plays shown on the welcome screen
+        // (the newest six, in list order); null: nothing is warmed.
+        std::function<void(const std::vector<RecentPlay>& entries)> warmWelcomeRecents;
     };
 
     static std::shared_ptr<PlayerViewController> create(bool deferCoreCreation, WindowSize initialContentSize,
@@ -210,6 +241,62 @@ public:
     // shows, else the notice pill.
     void showTransientNotice(const std::string& text) override;
 
+    // Menus (PlayerViewControllerMenus.cpp): the player's menu actions, their
+    // validation, and the menus that show this window's state (tracks, recent
+    // plays, aspect and crop, subtitle size, motion), rebuilt or re-marked
+    // each time one opens.
+    bool respondsToMenuAction(const std::string& action) const override;
+    bool validateMenuItem(QAction& item) override;
+    void performMenuAction(const std::string& action, QAction& item) override;
+    void populateDynamicMenus(QMenu& menu);
+    int currentForcedAspectTag() const { return currentForcedAspectTag_; }
+    int currentCropTag() const { return currentCropTag_; }
+    const std::vector<platform::Url>& externalSubtitleCandidates() const { return externalSubtitleCandidates_; }
+    // Turbo was switched off in the settings: a turbo in progress ends now.
+    void turboSettingTurnedOff();
+
+    // File panels (PlayerViewControllerPanels.cpp): the window's reusable open
+    // panel, shown modelessly above the window, and the subtitle panel, a new
+    // window-modal one per request.
+    QFileDialog* reusableOpenPanel();
+    QFileDialog* openPanel() const { return reusableOpenPanelStorage_; }
+    void presentOpenPanel();
+    void endOpenPanelPresentation();
+    void dismissOpenPanel();
+    void presentSubtitlePanel();
+    QFileDialog* subtitlePanel() const { return subtitlePanel_; }
+    bool openPanelPresentationScheduled() const { return openPanelPresentationScheduled_; }
+    bool openPanelPresentationActive() const { return openPanelPresentationActive_; }
+    std::int64_t openPanelPresentationGeneration() const { return openPanelPresentationGeneration_; }
+    // The panel's answer (tests drive the panel through these as a person would).
+    void openPanelDidEnd(bool accepted, QFileDialog* panel, std::int64_t generation);
+    void subtitlePanelDidEnd(bool accepted, QFileDialog* panel);
+
+    // Opens a recent play (PlayerViewControllerRecents.cpp) after an existence
+    // check off the main thread: a missing file's entry goes with a notice, a
+    // missing volume is named; after 0.25 s the file opens regardless.
+    void openRecent(const std::string& path);
+    // The welcome screen's actions (PlayerViewControllerWelcome.cpp).
+    void playWelcomeEntry(const std::string& path);
+    void welcomeSetDefault();
+    void dismissWelcomeSetDefault();
+    // A Dock or launcher reopen of a window showing the welcome screen.
+    void refreshWelcomeOnReopen();
+
+    // The folder playlist (PlayerViewControllerPlaylist.cpp): the folder's
+    // media files in file-manager order, stepped through with wrap-around, and
+    // the sibling subtitles ranked for the playing file.
+    void openNextFile();
+    void openPreviousFile();
+    // Asks for the pending folder listing when the window is on screen, the
+    // first picture is out and the engine lets background reads run.
+    void admitPendingDirectoryScan();
+    const std::vector<platform::Url>& mediaList() const { return mediaList_; }
+    int currentMediaIndex() const { return currentMediaIndex_; }
+    bool directoryScanPending() const { return pendingDirectoryScan_.has_value(); }
+    // Every media extension a folder listing keeps (the default-player table's).
+    static const std::set<std::string>& directoryMediaExtensions();
+
     // Lazy members.
     CaptionsController& captionsController();
 
@@ -263,6 +350,7 @@ public:
     bool chromeInstallPending() const { return chromeInstallPending_; }
     bool isControlBarVisible() const { return isControlBarVisible_; }
     bool isScrubbing() const { return isScrubbing_; }
+    bool openingGlimmerShown() const { return openingGlimmerView_ != nullptr; }
     // The bar's gestures on the seek track and its providers.
     void chromeScrubBegan(double seconds);
     void chromeScrubCoarse(double seconds);
@@ -355,6 +443,8 @@ private:
     void installChrome();
     void layoutChrome();
     void issueCoarseScrubSeek(double seconds);
+    std::shared_ptr<QXTrailingPreviewRequest> makeTrailingPreviewRequest();
+    void trailingPreviewSend(double seconds);
     void flushPendingScrubSeek();
     void armHideTimer(double seconds);
     void hideTimerFired();
@@ -436,10 +526,94 @@ private:
     // A media session with video: what lets the pointer hide.
     void updateCursorHasVideo();
 
+    // Opening indicators and plain pointer gestures (PlayerViewControllerOpening.cpp).
+    // visible with a text: the glimmer after 0.3 s (the text when motion is
+    // reduced); visible without: the drop-or-open hint; hidden: neither.
+    void setIdleHint(bool visible, const std::optional<std::string>& text = std::nullopt);
+    void centerIdleHint();
+    void scheduleOpeningGlimmer();
+    void installOpeningGlimmer(std::int64_t token);
+    void layoutOpeningGlimmer();
+    void removeOpeningGlimmer(std::shared_ptr<QXOpeningGlimmerView> glimmer);
+    void handleMouseDown(const QMouseEvent& event);
+    void handleMouseUp(const QMouseEvent& event);
+    void handleSingleClick();
+    void handlePointerLeft();
+    struct ClickCandidate {
+        QPoint origin;    // the window's place at the press
+        QPointF pointer;  // the pointer, in global coordinates
+    };
+    std::optional<ClickCandidate> clickCandidate_;
+    std::shared_ptr<platform::ui::Label> idleHint_;  // made on first use, in the controls' host
+    std::shared_ptr<QXOpeningGlimmerView> openingGlimmerView_;
+    std::int64_t openingGlimmerToken_ = 0;
+
+    // Recent opening.
+    struct RecentOpenProbe {
+        std::string path;
+        bool exists = false;
+        bool parentExists = false;
+    };
+    static void finishRecentOpenProbe(const RecentOpenProbe& probe);
+    void showMissingRemoved();
+    void recentOpenFallback(std::int64_t token, long windowNumber, double requestedAt, const std::string& path);
+
+    // Welcome hosting.
+    void bindWelcomeActions();
+    void scheduleDefaultPlayerOfferCheck();
+    void checkDefaultPlayerOffer();
+    void presentDefaultPlayerOffer(QXDefaultPlayer::WelcomeOffer offer);
+    DefaultPlayerDialogContext defaultPlayerDialogContext();
+    void showSetDefaultLink();
+    void scheduleWelcomeRecentWarm(bool retry);
+    void warmRecentsFromWelcome(bool retry);
+    bool welcomeShownInVisibleWindow() const;
+    bool defaultPlayerOfferCheckPending_ = false;
+    int defaultPlayerOfferRetries_ = 0;
+    void armDefaultPlayerOfferCheck();
+
     // Folder playlist.
+    struct PendingDirectoryScan {
+        platform::Url mediaURL;
+        std::uint64_t generation = 0;
+        std::string uiLanguage;
+        bool forceRefresh = false;
+    };
+    std::shared_ptr<QXDirectoryMediaIndex> directoryIndex() const;
+    std::shared_ptr<const QXDirectoryMediaSnapshot> usableDirectorySnapshot(const platform::Url& url) const;
+    void prepareDirectoryScan(const platform::Url& url);
+    void resetDirectoryScanPoll();
+    void withdrawDirectoryRequest();
+    bool windowOnScreenForBackgroundWork() const;
+    void scheduleDirectoryScanPoll(std::uint64_t generation, double delay);
+    // An interaction: a pending listing waits another 0.8 s.
+    void postponeDirectoryScan();
+    void directoryListingFinished(std::shared_ptr<const QXDirectoryMediaSnapshot> listing,
+                                  const PendingDirectoryScan& scan);
+    void applyDirectorySnapshot(std::shared_ptr<const QXDirectoryMediaSnapshot> listing, const platform::Url& url,
+                                std::uint64_t generation, const std::string& uiLanguage);
+    void cancelDirectoryWork();
+    void rankDirectorySubtitles(const std::shared_ptr<const QXDirectoryMediaSnapshot>& listing,
+                                const platform::Url& url, std::uint64_t generation, const std::string& uiLanguage);
+    void applyRankedSubtitles(const std::vector<std::string>& names, const platform::Url& directory);
+    void attemptSubtitleAutoload();
+    void loadSubtitleCandidate(std::size_t index);
+    void finishSubtitleCandidateLoad(std::uint64_t generation, const platform::Url& url, std::size_t index,
+                                     bool success);
+
     std::vector<platform::Url> mediaList_;
     int currentMediaIndex_ = -1;
     std::uint64_t playlistScanGeneration_ = 0;
+    std::shared_ptr<const QXDirectoryMediaSnapshot> directorySnapshot_;
+    std::optional<PendingDirectoryScan> pendingDirectoryScan_;
+    std::shared_ptr<QXDirectoryMediaRequest> directorySnapshotRequest_;
+    std::optional<std::uint64_t> directoryScanPollScheduledFor_;
+    double directoryScanPollDeadline_ = 0;  // uptime seconds; 0: none
+    std::int64_t directoryScanPollSequence_ = 0;
+    unsigned directoryScanPollAttempt_ = 0;
+    double directoryScanNotBefore_ = 0;               // uptime seconds; 0: none
+    double directoryStorageAdmissionNextCheck_ = 0;  // uptime seconds; 0: none
+    std::unique_ptr<SiblingSubtitleRanking> subtitleRanking_;  // made on first use
 
     // Subtitles.
     std::vector<platform::Url> externalSubtitleCandidates_;
@@ -475,6 +649,7 @@ private:
     double lastHoverHintAt_ = 0;  // uptime seconds
     double lastHoverHintSec_ = -1000;
     double lastThumbReqAt_ = 0;  // uptime seconds
+    std::shared_ptr<QXTrailingPreviewRequest> thumbTrailingRequest_;  // made on the first preview request
 
     // Position reports.
     bool isScrubbing_ = false;
@@ -500,4 +675,15 @@ private:
     // Picture menus.
     int currentForcedAspectTag_ = 0;
     int currentCropTag_ = 0;
+
+    // File panels.
+    void runScheduledOpenPanelPresentation(std::int64_t generation);
+    void beginOpenPanelPresentation(bool existedBefore);
+    QPointer<QFileDialog> reusableOpenPanelStorage_;  // owned by this (deleted with the controller)
+    QPointer<QFileDialog> subtitlePanel_;             // owned by Qt: deleted when it closes
+    std::unique_ptr<QXOpenPanelPresentationObservation> openPanelPresentationObservation_;
+    bool openPanelPresentationScheduled_ = false;
+    bool openPanelPresentationActive_ = false;
+    std::int64_t openPanelPresentationGeneration_ = 0;
+    double openPanelPresentationStartedAt_ = 0;  // uptime seconds, debug timing
 };

@@ -7,6 +7,7 @@
 #include "controls/QXChromeView.hpp"
 #include "player/PlayerEnvironment.hpp"
 #include "player/PresentationFromCore.hpp"
+#include "player/QXTrailingPreviewRequest.hpp"
 #include "ui/PlayerView.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
@@ -16,6 +17,7 @@
 #include <QCursor>
 #include <QMenu>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -62,8 +64,8 @@ void PlayerViewController::completePendingChromeInstall() {
     if (!chromeInstallPending_) return;
     chromeInstallPending_ = false;
     installChromeIfNeeded();
-    // TODO(main menu): the application's main menu is installed here once,
-    // together with the first control bar.
+    // The main menu comes with the first control bar if the launch has not installed it yet.
+    if (deps_.installMainMenu) deps_.installMainMenu();
 }
 
 void PlayerViewController::installChromeIfNeeded() {
@@ -269,6 +271,7 @@ double PlayerViewController::chromeDuration() const { return core_ ? core_->dura
 void PlayerViewController::chromeScrubBegan(double seconds) {
     if (turbo_.phase != QXTurboGesture::Phase::idle) return;
     deferBackgroundWork();
+    if (thumbTrailingRequest_) thumbTrailingRequest_->cancel();
     isScrubbing_ = true;
     scrubMuteAllowed_ = false;
     lastCoarseTarget_ = -1;
@@ -346,17 +349,49 @@ void PlayerViewController::chromeHoverPreviewRequest(double seconds) {
         lastThumbReqAt_ = t;
         core_->requestTimelinePreviewAt(seconds);
     }
-    // TODO(hover preview): the trailing request that sends the last time once
-    // the pointer pauses for 0.1 s.
+    if (!thumbTrailingRequest_) thumbTrailingRequest_ = makeTrailingPreviewRequest();
+    thumbTrailingRequest_->submit(seconds);
+}
+
+std::shared_ptr<QXTrailingPreviewRequest> PlayerViewController::makeTrailingPreviewRequest() {
+    // A one-shot on the window's executor, voided by invalidate.
+    class Shot final : public QXTrailingPreviewRequest::Timer {
+    public:
+        void invalidate() override { live->store(false); }
+        std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+    };
+    std::weak_ptr<PlayerViewController> weak = weak_from_this();
+    auto schedule = [weak](double seconds, std::function<void()> fire) -> std::shared_ptr<QXTrailingPreviewRequest::Timer> {
+        auto shot = std::make_shared<Shot>();
+        auto self = weak.lock();
+        auto executor = self ? self->mainExecutor() : nullptr;
+        if (executor) {
+            executor->postAfter(micros(seconds), [live = shot->live, fire = std::move(fire)] {
+                if (live->load()) fire();
+            });
+        }
+        return shot;
+    };
+    auto send = [weak](double seconds) {
+        if (auto self = weak.lock()) self->trailingPreviewSend(seconds);
+    };
+    return QXTrailingPreviewRequest::make(&now, std::move(schedule), std::move(send));
+}
+
+void PlayerViewController::trailingPreviewSend(double seconds) {
+    lastThumbReqAt_ = now();
+    if (core_) core_->requestTimelinePreviewAt(seconds);
 }
 
 void PlayerViewController::chromeHoverPreviewCommit(double seconds) {
     deferBackgroundWork();
+    if (thumbTrailingRequest_) thumbTrailingRequest_->cancel();
     lastThumbReqAt_ = now();
     if (core_) core_->requestTimelinePreviewAt(seconds);
 }
 
 void PlayerViewController::chromeHoverExit() {
+    if (thumbTrailingRequest_) thumbTrailingRequest_->cancel();
     if (core_) core_->cancelTimelinePreview();
 }
 

@@ -172,18 +172,16 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
             takeScreenshot();
             break;
         case PlayerSimpleCommand::openPanel:
-            // TODO(open panel): the open panel as a sheet of the window.
+            presentOpenPanel();
             break;
         case PlayerSimpleCommand::subtitlePanel:
-            // TODO(open panel): the subtitle-file panel as a sheet of the window.
+            presentSubtitlePanel();
             break;
         case PlayerSimpleCommand::mediaInfo:
             showMediaInfo();
             break;
-        case PlayerSimpleCommand::previousFile:
-        case PlayerSimpleCommand::nextFile:
-            // TODO(folder playlist): the previous or next file of the folder.
-            break;
+        case PlayerSimpleCommand::previousFile: openPreviousFile(); break;
+        case PlayerSimpleCommand::nextFile: openNextFile(); break;
         case PlayerSimpleCommand::toggleInterpolation:
         case PlayerSimpleCommand::toggleXDR:
             break;  // resolved into explicit on/off commands
@@ -242,7 +240,7 @@ void PlayerViewController::cancelVolumeBoostPrompt() {
 
 void PlayerViewController::deferBackgroundWork() {
     if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
-    // TODO(folder playlist): a pending folder listing waits another 0.8 s.
+    postponeDirectoryScan();
 }
 
 void PlayerViewController::performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value) {

@@ -33,8 +33,9 @@ void PlayerViewController::playerCoreDidUpdatePosition(PlayerEngine& core, doubl
 void PlayerViewController::handlePositionUpdate(PlayerEngine& core, double position, double duration) {
     // TODO(captions): attach a captions job queued or running for this file,
     // and run the captions automation script, once per session.
-    // TODO(folder playlist): a folder scan waiting for the first picture starts here.
     flushChromeInstall();
+    // A folder listing that waited for the first picture, or for the engine's leave.
+    admitPendingDirectoryScan();
     if (!isScrubbing_) {
         applyPresentation(presentation_event::TimelineChanged{position, duration, core.playbackRate()});
     }

@@ -130,6 +130,18 @@ void WelcomeWindow::playMostRecent() {
     if (!entries.empty() && view_->onPlay) view_->onPlay(entries.front());
 }
 
+void WelcomeWindow::setWindowActions(WelcomeScreenActions actions) {
+    view_->onPlay = [play = std::move(actions.play)](const RecentPlay& entry) {
+        if (play) play(entry.path);
+    };
+    view_->onSetDefault = std::move(actions.setDefault);
+    view_->onSetDefaultDismiss = std::move(actions.dismissSetDefault);
+}
+
+void WelcomeWindow::setDefaultLinkVisible(const std::string& title) { view_->setDefaultLinkVisible(title); }
+
+void WelcomeWindow::hideDefaultLink() { view_->hideSetDefaultLink(); }
+
 void WelcomeWindow::showContextMenu(platform::ui::Point at, std::vector<WelcomeView::MenuItem> items) {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);

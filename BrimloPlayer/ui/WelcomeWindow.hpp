@@ -41,6 +41,9 @@ public:
     void setRetryEnabled(bool enabled) override;
     bool hasFailureNotice() const override;
     void playMostRecent() override;
+    void setWindowActions(WelcomeScreenActions actions) override;
+    void setDefaultLinkVisible(const std::string& title) override;
+    void hideDefaultLink() override;
 
     // What the heartbeat hears from this screen.
     WelcomeHeartbeatState heartbeatState() const;

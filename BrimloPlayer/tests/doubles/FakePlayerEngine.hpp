@@ -46,6 +46,10 @@ public:
     bool stalledValue = false;
     bool searchingValue = false;
     bool audioOnlyValue = false;
+    bool presentedValue = false;           // hasEverPresentedThisSession
+    bool directoryScanReadyValue = false;  // backgroundDirectoryScanReady
+    std::vector<double> timelinePreviewRequests;
+    int timelinePreviewCancels = 0;
     std::map<std::string, std::string> mediaInfoRows;
     // What a screenshot answers (none: no picture presented yet).
     std::optional<std::vector<std::uint8_t>> screenshotPNG;
@@ -111,10 +115,10 @@ public:
     double duration() const override { return durationValue; }
     bool isPlaying() const override { return stateValue == PlayerEngineState::playing; }
     bool audioOnlySession() const override { return audioOnlyValue; }
-    bool hasEverPresentedThisSession() const override { return false; }
+    bool hasEverPresentedThisSession() const override { return presentedValue; }
     PlayerVideoInfo videoInfo() const override { return video; }
     std::map<std::string, std::string> mediaInfo() const override { return mediaInfoRows; }
-    bool backgroundDirectoryScanReady() const override { return false; }
+    bool backgroundDirectoryScanReady() const override { return directoryScanReadyValue; }
     // Any thread, as the engine's answer is.
     std::atomic<bool> backgroundIdle{true};
     bool backgroundWorkIdle() const override { return backgroundIdle.load(); }
@@ -213,8 +217,8 @@ public:
     void selectSubtitleTrackAtIndex(int) override {}
     void setSubtitleScale(double) override {}
 
-    void requestTimelinePreviewAt(double) override {}
-    void cancelTimelinePreview() override {}
+    void requestTimelinePreviewAt(double seconds) override { timelinePreviewRequests.push_back(seconds); }
+    void cancelTimelinePreview() override { ++timelinePreviewCancels; }
     std::shared_ptr<const PresentedImage> timelinePreviewImageAt(double, bool* isExact) const override {
         if (isExact) *isExact = false;
         return nullptr;

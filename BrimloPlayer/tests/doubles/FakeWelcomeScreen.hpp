@@ -39,4 +39,9 @@ public:
     void setRetryEnabled(bool enabled) override { retryEnabled = enabled; }
     bool hasFailureNotice() const override { return !failureNotice.empty(); }
     void playMostRecent() override { ++mostRecentPlays; }
+    WelcomeScreenActions actions;
+    std::string defaultLinkTitle;  // empty: hidden
+    void setWindowActions(WelcomeScreenActions a) override { actions = std::move(a); }
+    void setDefaultLinkVisible(const std::string& title) override { defaultLinkTitle = title; }
+    void hideDefaultLink() override { defaultLinkTitle.clear(); }
 };

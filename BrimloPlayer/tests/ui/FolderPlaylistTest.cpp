@@ -1,0 +1,172 @@
+// The folder playlist and sibling subtitles of a player window, with a
+// scripted engine and the real folder index over a scratch folder: previous
+// and next step through the folder in file-manager order with wrap-around,
+// and each file gets its best-ranked sibling subtitle loaded by itself (the
+// next candidate when one fails, none once the person chose one).
+#include "ui/PlayerViewController.hpp"
+
+#include "doubles/FakePlayerEngine.hpp"
+#include "doubles/FakeWelcomeScreen.hpp"
+#include "player/PlayerCommand.hpp"
+#include "recents/ResumeSaveQueue.hpp"
+#include "ui/PlayerWindowController.hpp"
+#include "ui/QtTestSupport.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+#include "platform/UserDefaults.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderPlaylist : public ::testing::Test {
+protected:
+    FolderPlaylist() {
+        // Media, in file-manager order: "ep2" before "ep10".
+        for (const char* name : {"ep1.mkv", "ep2.mp4", "ep10.mkv"}) fs::copy_file(fixture(), folder() / name);
+        // Siblings in several naming styles, and strangers.
+        for (const char* name : {"ep1.en.srt", "ep2.forced.srt", "ep2.srt", "ep2.ass", "ep10 (commentary).vtt",
+                                 "ep100.srt", "other.srt", "notes.txt"}) {
+            std::ofstream(folder() / name) << "1\n00:00:01,000 --> 00:00:02,000\nhello\n";
+        }
+        PlayerViewController::Dependencies d;
+        d.engineFactory = &factory;
+        d.gate = &gate;
+        d.defaults = &defaults;
+        d.makeWelcome = [this](QWidget*) {
+            welcome = std::make_shared<FakeWelcomeScreen>();
+            return welcome;
+        };
+        d.presentAlert = [](const std::string&, const std::string&) {};
+        window = PlayerWindowController::create(false, false, std::move(d));
+        vc = &window->playerVC();
+        core = factory.last();
+        window->window()->show();
+        waitUntil([&] { return window->window()->windowHandle() && window->window()->windowHandle()->isExposed(); });
+    }
+    ~FolderPlaylist() override {
+        window.reset();
+        resumeSaveQueue()->sync([] {});
+    }
+
+    static fs::path fixture() { return brimlo::testing::fixturePath("h264_aac_6s.mp4"); }
+    fs::path folder() const { return scratch.path() / "Show"; }
+    platform::Url media(const char* name) const { return platform::Url::fileURL((folder() / name).string()); }
+    std::string subtitle(const char* name) const { return (folder() / name).string(); }
+
+    // The engine plays the file with its first picture out and background reads allowed.
+    void playing() {
+        core->presentedValue = true;
+        core->directoryScanReadyValue = true;
+        core->durationValue = 6;
+        core->report(PlayerEngineState::playing);
+    }
+    std::vector<std::string> names(const std::vector<platform::Url>& urls) const {
+        std::vector<std::string> out;
+        for (const auto& url : urls) out.push_back(url.lastPathComponent());
+        return out;
+    }
+    // Waits for the listing to arrive and the first silent subtitle load.
+    bool waitForListingAndAutoload(std::size_t loads) {
+        return waitUntil([&] { return vc->mediaList().size() == 3 && core->loadedSubtitles.size() >= loads; }, 10000);
+    }
+
+    brimlo::testing::ScratchDir scratch{};
+    bool made = fs::create_directory(scratch.path() / "Show");
+    platform::UserDefaults defaults{scratch.path() / "defaults.json"};
+    PlaybackIOGate gate;
+    FakePlayerEngineFactory factory;
+    std::shared_ptr<FakeWelcomeScreen> welcome;
+    std::shared_ptr<PlayerWindowController> window;
+    PlayerViewController* vc = nullptr;
+    FakePlayerEngine* core = nullptr;
+};
+
+TEST_F(FolderPlaylist, NextAndPreviousWalkTheFolderAndEachFileGetsItsOwnSubtitle) {
+    vc->open(media("ep1.mkv"));
+    EXPECT_EQ(names(vc->mediaList()), (std::vector<std::string>{"ep1.mkv"})) << "just the file until the folder is listed";
+    EXPECT_TRUE(vc->directoryScanPending());
+    playing();
+    ASSERT_TRUE(waitForListingAndAutoload(1)) << "listed: " << vc->mediaList().size();
+    EXPECT_EQ(names(vc->mediaList()), (std::vector<std::string>{"ep1.mkv", "ep2.mp4", "ep10.mkv"}));
+    EXPECT_EQ(vc->currentMediaIndex(), 0);
+    EXPECT_EQ(core->calls.back(), "loadSubtitleFile " + subtitle("ep1.en.srt") + " silent")
+        << "the only sibling of ep1 (ep100.srt and other.srt belong to other files)";
+    core->subtitleCompletion(true);
+    ASSERT_TRUE(vc->activeExternalSubtitleURL());
+    EXPECT_EQ(vc->activeExternalSubtitleURL()->lastPathComponent(), "ep1.en.srt");
+
+    // Next: the neighbour opens at once from the listing at hand.
+    core->loadedSubtitles.clear();
+    vc->perform(player_command::Simple{PlayerSimpleCommand::nextFile});
+    EXPECT_EQ(core->filePath, subtitle("ep2.mp4"));
+    EXPECT_EQ(vc->currentMediaIndex(), 1) << "the listing of the same folder was applied at open";
+    EXPECT_FALSE(vc->activeExternalSubtitleURL()) << "the previous file's subtitle is gone";
+    playing();
+    ASSERT_TRUE(waitUntil([&] { return !core->loadedSubtitles.empty(); }, 10000));
+    // ep2's siblings, best first: the exact stems (ass before srt), then the forced one.
+    EXPECT_EQ(names(vc->externalSubtitleCandidates()), (std::vector<std::string>{"ep2.ass", "ep2.srt", "ep2.forced.srt"}));
+    EXPECT_EQ(core->loadedSubtitles.back(), subtitle("ep2.ass"));
+    // A candidate that cannot be loaded makes way for the next one.
+    core->subtitleCompletion(false);
+    EXPECT_EQ(core->loadedSubtitles.back(), subtitle("ep2.srt"));
+    EXPECT_EQ(names(vc->externalSubtitleCandidates()), (std::vector<std::string>{"ep2.srt", "ep2.forced.srt"}));
+    core->subtitleCompletion(true);
+    EXPECT_EQ(vc->activeExternalSubtitleURL()->lastPathComponent(), "ep2.srt");
+
+    // Next again, then past the end: back to the first file.
+    vc->perform(player_command::Simple{PlayerSimpleCommand::nextFile});
+    EXPECT_EQ(core->filePath, subtitle("ep10.mkv"));
+    playing();
+    ASSERT_TRUE(waitUntil([&] { return core->loadedSubtitles.back() == subtitle("ep10 (commentary).vtt"); }, 10000));
+    vc->perform(player_command::Simple{PlayerSimpleCommand::nextFile});
+    EXPECT_EQ(core->filePath, subtitle("ep1.mkv")) << "next from the last file wraps to the first";
+    vc->perform(player_command::Simple{PlayerSimpleCommand::previousFile});
+    EXPECT_EQ(core->filePath, subtitle("ep10.mkv")) << "previous from the first file wraps to the last";
+}
+
+TEST_F(FolderPlaylist, ASubtitleThePersonLoadedWinsOverTheAutomaticOne) {
+    vc->open(media("ep2.mp4"));
+    core->presentedValue = true;
+    core->directoryScanReadyValue = true;
+    core->report(PlayerEngineState::paused);
+    // The person opens a subtitle of their own before the folder is ranked.
+    vc->open(platform::Url::fileURL(subtitle("other.srt")));
+    ASSERT_EQ(core->loadedSubtitles, (std::vector<std::string>{subtitle("other.srt")}));
+    core->subtitleCompletion(true);
+    ASSERT_TRUE(waitUntil([&] { return vc->externalSubtitleCandidates().size() == 4; }, 10000))
+        << "ranked: " << vc->externalSubtitleCandidates().size();
+    EXPECT_EQ(names(vc->externalSubtitleCandidates()),
+              (std::vector<std::string>{"ep2.ass", "ep2.srt", "ep2.forced.srt", "other.srt"}))
+        << "the automatic ones are offered, the person's own stays";
+    EXPECT_EQ(core->loadedSubtitles.size(), 1u) << "nothing loads by itself once the person chose";
+    EXPECT_EQ(vc->activeExternalSubtitleURL()->lastPathComponent(), "other.srt");
+}
+
+TEST_F(FolderPlaylist, AFolderOfOneFileHasNoNeighboursAndAnInteractionPostponesTheListing) {
+    const fs::path alone = scratch.path() / "Alone";
+    fs::create_directory(alone);
+    fs::copy_file(fixture(), alone / "film.mp4");
+    vc->open(platform::Url::fileURL((alone / "film.mp4").string()));
+    core->presentedValue = true;
+    core->directoryScanReadyValue = true;
+    core->durationValue = 6;
+    // A seek as playback starts: the listing waits until 0.8 s pass without one.
+    core->stateValue = PlayerEngineState::playing;
+    vc->perform(player_command::SeekTo{3});
+    core->report(PlayerEngineState::playing);
+    EXPECT_TRUE(vc->directoryScanPending());
+    ASSERT_TRUE(waitUntil([&] { return !vc->directoryScanPending(); }, 10000));
+    EXPECT_EQ(vc->mediaList().size(), 1u);
+    const std::size_t calls = core->calls.size();
+    vc->perform(player_command::Simple{PlayerSimpleCommand::nextFile});
+    vc->perform(player_command::Simple{PlayerSimpleCommand::previousFile});
+    EXPECT_EQ(core->calls.size(), calls) << "next and previous do nothing with one file";
+}
+
+}  // namespace

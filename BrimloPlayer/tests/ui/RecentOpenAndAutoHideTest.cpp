@@ -1,0 +1,243 @@
+// A player window on virtual time with a scripted engine: recent plays opened
+// after an existence check off the main thread (a deleted file's entry goes
+// with a notice, a missing drive is named and its entry kept, a slow check
+// lets the file open after 0.25 s), and the control bar's visibility: it
+// hides 2.5 s after the last activity, never under the pointer's scrub, comes
+// back on a pointer move and toggles on a click; hover previews trail the
+// pointer by 0.1 s.
+#include "ui/PlayerViewController.hpp"
+
+#include "controls/QXChromeView.hpp"
+#include "doubles/FakePlayerEngine.hpp"
+#include "doubles/FakeWelcomeScreen.hpp"
+#include "recents/RecentPlays.hpp"
+#include "recents/ResumeSaveQueue.hpp"
+#include "support/LocalizedText.hpp"
+#include "ui/PlayerView.hpp"
+#include "ui/PlayerWindowController.hpp"
+#include "ui/QtTestSupport.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+#include "platform/UserDefaults.hpp"
+#include "platform/VirtualClock.hpp"
+
+#include <QCursor>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class VirtualWindow : public ::testing::Test {
+protected:
+    VirtualWindow() : scheduler(1'000'000'000) {
+        scheduler.installAsMainExecutor();
+        scheduler.installAsUptimeClock();
+        PlayerViewController::Dependencies d;
+        d.engineFactory = &factory;
+        d.mainExecutor = platform::mainExecutor();
+        d.gate = &gate;
+        d.defaults = &defaults;
+        d.makeWelcome = [this](QWidget*) {
+            welcome = std::make_shared<FakeWelcomeScreen>();
+            return welcome;
+        };
+        d.presentAlert = [](const std::string&, const std::string&) {};
+        window = PlayerWindowController::create(false, false, std::move(d));
+        vc = &window->playerVC();
+        core = factory.last();
+        // Texts as the tables have them: the notices are compared with them.
+        setTextLookup([](std::string_view key) { return "text:" + std::string(key); });
+    }
+    void TearDown() override {
+        window.reset();
+        resumeSaveQueue()->sync([] {});
+        setTextLookup({});
+    }
+    // Runs what the main thread has due now until pred holds (the probe and the
+    // recents store work on real threads), at most 5 s of real time.
+    bool settle(const std::function<bool()>& pred) {
+        for (int i = 0; i < 5000 && !pred(); ++i) {
+            scheduler.runDue();
+            if (!pred()) std::this_thread::sleep_for(1ms);
+        }
+        return pred();
+    }
+    void saveRecents(const std::vector<std::string>& paths) {
+        std::vector<RecentPlay> list;
+        double at = 1000;
+        for (const auto& path : paths) list.push_back({path, fs::path(path).filename().string(), 30, 600, at--});
+        RecentPlays::saveEntries(list, defaults);
+    }
+    std::vector<std::string> recentPaths() {
+        resumeSaveQueue()->sync([] {});
+        std::vector<std::string> out;
+        for (const auto& entry : RecentPlays::loadEntries(defaults)) out.push_back(entry.path);
+        return out;
+    }
+
+    brimlo::testing::ScratchDir scratch;
+    platform::UserDefaults defaults{scratch.path() / "defaults.json"};
+    FakePlayerEngineFactory factory;
+    platform::ManualScheduler scheduler;
+    PlaybackIOGate gate;
+    std::shared_ptr<FakeWelcomeScreen> welcome;
+    std::shared_ptr<PlayerWindowController> window;
+    PlayerViewController* vc = nullptr;
+    FakePlayerEngine* core = nullptr;
+};
+
+using RecentOpen = VirtualWindow;
+
+TEST_F(RecentOpen, AMissingFileLosesItsEntryAMissingDriveIsNamedAndAPresentFileOpens) {
+    const fs::path present = scratch.path() / "present.mkv";
+    std::ofstream(present) << "x";
+    const fs::path deleted = scratch.path() / "deleted.mkv";
+    const fs::path unplugged = scratch.path() / "Unplugged" / "film.mkv";
+    saveRecents({present.string(), deleted.string(), unplugged.string()});
+    vc->showWelcome();
+    ASSERT_TRUE(welcome);
+
+    // A file deleted from a folder that is still there: no open, the entry goes, a notice says so.
+    vc->openRecent(deleted.string());
+    ASSERT_TRUE(settle([&] { return !welcome->notices.empty(); }));
+    EXPECT_EQ(welcome->notices.back(), "text:welcome.missingRemoved");
+    EXPECT_EQ(recentPaths(), (std::vector<std::string>{present.string(), unplugged.string()}));
+    scheduler.advance(1s);  // past the fallback: it finds the request settled
+    EXPECT_EQ(core->count("openMediaAtURL"), 0);
+
+    // A folder that is gone too (an unplugged drive): named, and the entry stays for later.
+    vc->openRecent(unplugged.string());
+    ASSERT_TRUE(settle([&] { return welcome->notices.size() == 2; }));
+    EXPECT_EQ(welcome->notices.back(), "text:welcome.volumeUnavailable");
+    scheduler.advance(1s);
+    EXPECT_EQ(core->count("openMediaAtURL"), 0);
+    EXPECT_EQ(recentPaths().size(), 2u);
+
+    // A file that is there opens, once.
+    vc->openRecent(present.string());
+    ASSERT_TRUE(settle([&] { return core->count("openMediaAtURL") == 1; }));
+    scheduler.advance(1s);
+    EXPECT_EQ(core->count("openMediaAtURL"), 1) << "the fallback finds the request settled";
+    EXPECT_EQ(core->filePath, present.string());
+}
+
+TEST_F(RecentOpen, TheFallbackOpensAfterAQuarterSecondAndTheLateProbeDoesNothing) {
+    const fs::path deleted = scratch.path() / "slow.mkv";
+    saveRecents({deleted.string()});
+    vc->showWelcome();
+    vc->openRecent(deleted.string());
+    // The probe's answer is held back (nothing due runs) while 0.25 s pass.
+    scheduler.advance(240ms);
+    EXPECT_EQ(core->count("openMediaAtURL"), 0);
+    scheduler.advance(10ms);
+    EXPECT_EQ(core->count("openMediaAtURL"), 1) << "opened without knowing whether the file exists";
+    // The probe's late answer (the file is missing) changes nothing.
+    settle([] { return false; });
+    EXPECT_TRUE(welcome->notices.empty());
+    EXPECT_EQ(recentPaths().size(), 1u);
+}
+
+TEST_F(RecentOpen, TwoQuickRequestsShareOneProbeAndOpenOnce) {
+    const fs::path present = scratch.path() / "twice.mkv";
+    std::ofstream(present) << "x";
+    vc->showWelcome();
+    vc->openRecent(present.string());
+    vc->openRecent(present.string());
+    ASSERT_TRUE(settle([&] { return core->count("openMediaAtURL") == 1; }));
+    scheduler.advance(1s);
+    EXPECT_EQ(core->count("openMediaAtURL"), 1);
+}
+
+class AutoHide : public VirtualWindow {
+protected:
+    void SetUp() override {
+        window->window()->resize(800, 450);
+        window->window()->show();
+        QCursor::setPos(window->window()->geometry().bottomRight() + QPoint(400, 400));
+        vc->open(platform::Url::fileURL("/m/film.mkv"));
+        core->durationValue = 100;
+        core->positionValue = 10;
+        core->report(PlayerEngineState::playing);
+        scheduler.advance(400ms);  // the bar installs after the first state change
+        ASSERT_TRUE(vc->chrome());
+        ASSERT_TRUE(vc->isControlBarVisible());
+    }
+    void moveOverPicture() {
+        QTest::mouseMove(&vc->playerView(), QPoint(200, 100));
+        QMouseEvent move(QEvent::MouseMove, QPointF(200, 100), vc->playerView().mapToGlobal(QPointF(200, 100)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&vc->playerView(), &move);
+    }
+};
+
+TEST_F(AutoHide, TheBarHidesTwoAndAHalfSecondsAfterTheLastActivityAndAMoveBringsItBack) {
+    scheduler.advance(1500ms);
+    moveOverPicture();  // activity moves the deadline to now + 2.5 s
+    scheduler.advance(2400ms);
+    EXPECT_TRUE(vc->isControlBarVisible()) << "2.4 s after the last move";
+    scheduler.advance(700ms);  // the timer's tolerance is 0.5 s
+    EXPECT_FALSE(vc->isControlBarVisible()) << "hidden once 2.5 s passed without activity";
+    EXPECT_TRUE(vc->playbackCursor()->chromeHidden());
+
+    moveOverPicture();
+    EXPECT_TRUE(vc->isControlBarVisible()) << "a pointer move brings it back";
+
+    // Never hidden during a scrub; the scrub's end starts the 2.5 s again.
+    vc->chromeScrubBegan(20);
+    scheduler.advance(5s);
+    EXPECT_TRUE(vc->isControlBarVisible());
+    vc->chromeScrubEnded(20, true);
+    scheduler.advance(2400ms);
+    EXPECT_TRUE(vc->isControlBarVisible());
+    scheduler.advance(1200ms);
+    EXPECT_FALSE(vc->isControlBarVisible());
+}
+
+TEST_F(AutoHide, AClickOnThePictureTogglesTheBarAndADragDoesNot) {
+    PlayerView& view = vc->playerView();
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 100));
+    scheduler.runDue();
+    EXPECT_FALSE(vc->isControlBarVisible()) << "a click hides the bar";
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 100));
+    scheduler.runDue();
+    EXPECT_TRUE(vc->isControlBarVisible()) << "the next one calls it up";
+    // A press released 10 points away is a drag.
+    QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 100));
+    QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, QPoint(210, 100));
+    scheduler.runDue();
+    EXPECT_TRUE(vc->isControlBarVisible());
+}
+
+TEST_F(AutoHide, HoverPreviewsLeadEveryNinetyMillisecondsAndTrailTheLastPosition) {
+    // Requests every 20 ms for half a second.
+    for (int i = 0; i < 25; ++i) {
+        vc->chromeHoverPreviewRequest(10.0 + i);
+        scheduler.advance(20ms);
+    }
+    const std::size_t leading = core->timelinePreviewRequests.size();
+    EXPECT_GE(leading, 5u);
+    EXPECT_LE(leading, 6u) << "leading requests at most every 0.09 s";
+    scheduler.advance(200ms);
+    ASSERT_EQ(core->timelinePreviewRequests.size(), leading + 1) << "one trailing request once the pointer rests";
+    EXPECT_EQ(core->timelinePreviewRequests.back(), 34.0) << "for the last position";
+
+    // Leaving the bar instead: no trailing request, the engine's preview is cancelled.
+    vc->chromeHoverPreviewRequest(50);
+    vc->chromeHoverPreviewRequest(51);
+    const std::size_t before = core->timelinePreviewRequests.size();
+    vc->chromeHoverExit();
+    scheduler.advance(500ms);
+    EXPECT_EQ(core->timelinePreviewRequests.size(), before);
+    EXPECT_EQ(core->timelinePreviewCancels, 1);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The application's own menu actions: the about box, the privacy summary,
+// turbo on and off and its rate, the timeline style, the interface language
+// with the offer to restart, clearing the history, and the window commands
+// no player window answers (close, quit, the open panel without a window).
+// Main thread.
+#include "ui/AppDelegate.hpp"
+
+#include "player/TimelineStyle.hpp"
+#include "player/TurboGesture.hpp"
+#include "support/LocalizedText.hpp"
+#include "ui/MenuItem.hpp"
+
+#include "platform/Bundle.hpp"
+#include "platform/Log.hpp"
+#include "platform/UserDefaults.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <set>
+
+namespace {
+
+const std::set<std::string>& applicationActions() {
+    static const std::set<std::string> actions = {
+        "showAboutPanelAction", "privacyPolicyAction",  "defaultPlayerAction",   "toggleTurboAction",
+        "turboRateAction",      "timelineStyleAction",  "languageAction",        "clearAllHistoryAction",
+        "generateCaptionsAction", "openDocumentAction", "performClose",          "terminate",
+    };
+    return actions;
+}
+
+QString text(const char* key) { return QString::fromStdString(localizedText(key)); }
+
+}  // namespace
+
+std::shared_ptr<PlayerViewController> AppDelegate::activePlayerViewController() const {
+    QWidget* key = QApplication::activeWindow();
+    if (key) {
+        for (const auto& c : windowControllers_)
+            if (c->window() == key) return c->playerVC().shared_from_this();
+    }
+    for (const auto& c : windowControllers_)
+        if (c->window() && c->window()->isVisible()) return c->playerVC().shared_from_this();
+    return windowControllers_.empty() ? nullptr : windowControllers_.front()->playerVC().shared_from_this();
+}
+
+bool AppDelegate::respondsToMenuAction(const std::string& action) const { return applicationActions().count(action) != 0; }
+
+bool AppDelegate::validateMenuItem(QAction& item) {
+    const std::string action = menu_item::action(item);
+    // TODO(captions jobs): the captions item follows the job centre's active task.
+    if (action == "generateCaptionsAction") return false;
+    return respondsToMenuAction(action);
+}
+
+void AppDelegate::performMenuAction(const std::string& action, QAction& item) {
+    if (action == "showAboutPanelAction") {
+        std::string name = localizedText("app.displayName");
+        if (auto product = platform::Bundle::main().objectForInfoDictionaryKey("QXProductName"); product && product->isString())
+            name = *product->asString();
+        std::string message = name;
+        const QString version = QCoreApplication::applicationVersion();
+        if (!version.isEmpty()) message += "\n" + fillTextFormat(localizedText("welcome.versionFmt"), {version.toStdString()});
+        presentAppAlert("menu.about", message, {"privacy.summary.ok"}, nullptr, false);
+    } else if (action == "privacyPolicyAction") {
+        presentAppAlert("privacy.summary.title", localizedText("privacy.summary.message"), {"privacy.summary.ok"}, nullptr,
+                        false);
+    } else if (action == "defaultPlayerAction") {
+        // TODO(default player): the dialog that makes the player the desktop's default for its media types.
+    } else if (action == "toggleTurboAction") {
+        toggleTurbo();
+    } else if (action == "turboRateAction") {
+        defaults().set(QXTurboGesture::kRateKey, double(menu_item::tag(item)) / 100.0);
+    } else if (action == "timelineStyleAction") {
+        const std::int64_t tag = menu_item::tag(item);
+        const QXTimelineStyle style = tag == 1 ? QXTimelineStyle::tide : tag == 2 ? QXTimelineStyle::classic
+                                                                                : QXTimelineStyle::starTrail;
+        if (style != timelineStyleSetting(defaults())) setTimelineStyleSetting(style, defaults());
+    } else if (action == "languageAction") {
+        languageAction(menu_item::representedString(item));
+    } else if (action == "clearAllHistoryAction") {
+        confirmClearHistory();
+    } else if (action == "generateCaptionsAction") {
+        // TODO(captions jobs): the running job's dialog or its save result.
+    } else if (action == "openDocumentAction") {
+        // No player window took it: the first window comes back with its panel.
+        if (windowControllers_.empty()) return;
+        auto& first = *windowControllers_.front();
+        if (!first.window()->isVisible()) first.reopenAndShow();
+        first.playerVC().presentOpenPanel();
+    } else if (action == "performClose") {
+        if (QWidget* window = QApplication::activeWindow()) window->close();
+    } else if (action == "terminate") {
+        terminate();
+    }
+}
+
+void AppDelegate::toggleTurbo() {
+    const bool wasOn = QXTurboGesture::enabledSetting(defaults());
+    defaults().set(QXTurboGesture::kEnabledKey, !wasOn);
+    if (!wasOn) return;
+    // Off now: every window ends a turbo in progress.
+    for (const auto& c : windowControllers_) c->playerVC().turboSettingTurnedOff();
+}
+
+bool AppDelegate::languageAction(const std::optional<std::string>& code) {
+    const std::optional<std::string> current = MenuRouter::preferredLanguageOverride(defaults());
+    if (code == current) return false;
+    MenuRouter::setLanguageOverride(code, defaults());
+    const std::vector<std::string> system = deps_.systemLanguages ? deps_.systemLanguages() : MenuRouter::systemLanguages();
+    const std::optional<std::string> chosen = MenuRouter::effectiveLocalization(code, system);
+    const std::string running = platform::Bundle::main().localization();
+    if (chosen && *chosen == running) return false;
+    if (!chosen && running.empty()) return false;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    presentAppAlert("settings.language.restart.title", localizedText("settings.language.restart.message"),
+                    {"settings.language.restart.now", "settings.language.restart.later"},
+                    [weak](int button) {
+                        auto self = weak.lock();
+                        if (!self || button != 0) return;  // later: the language waits for the next launch
+                        self->relaunchRequested_ = true;
+                        self->terminate();
+                    },
+                    false);
+    return true;
+}
+
+void AppDelegate::confirmClearHistory() {
+    // The window to clear is fixed before the question is asked.
+    std::weak_ptr<PlayerViewController> target = activePlayerViewController();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    presentAppAlert("clearHistory.confirm.title", localizedText("clearHistory.confirm.message"),
+                    {"clearHistory.confirm.ok", "clearHistory.confirm.cancel"},
+                    [weak, target](int button) {
+                        if (button != 0) return;
+                        auto vc = target.lock();
+                        if (!vc) return;
+                        vc->clearAllHistory();
+                        if (auto self = weak.lock()) self->dismissOpenPanels();
+                    },
+                    true);
+}
+
+void AppDelegate::dismissOpenPanels() {
+    for (const auto& c : windowControllers_) c->playerVC().dismissOpenPanel();
+}
+
+void AppDelegate::presentAppAlert(const char* titleKey, const std::string& message, std::vector<const char*> buttonKeys,
+                                  std::function<void(int button)> answered, bool warning) {
+    QWidget* parent = activeWindow();
+    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, text(titleKey),
+                                QString::fromStdString(message), QMessageBox::NoButton, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QString::fromUtf8(titleKey));
+    std::vector<QAbstractButton*> buttons;
+    for (std::size_t i = 0; i < buttonKeys.size(); ++i) {
+        QPushButton* b = box->addButton(text(buttonKeys[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        if (i == 0) box->setDefaultButton(b);
+        buttons.push_back(b);
+    }
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [buttons, answered](QAbstractButton* clicked) {
+        if (!answered) return;
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            if (buttons[i] == clicked) answered(static_cast<int>(i));
+    });
+    if (parent) {
+        box->setWindowModality(Qt::WindowModal);  // a sheet of the active window
+        box->open();
+    } else {
+        box->setWindowModality(Qt::ApplicationModal);
+        box->show();
+    }
+}

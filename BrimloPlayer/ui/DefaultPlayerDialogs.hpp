@@ -1,0 +1,44 @@
+// The default-player association as the person sees it: the dialog of format
+// checkboxes with Apply, the first-run prompt (apply all, choose formats, or
+// later) and the result (a transient notice when everything worked, else an
+// alert with the counts). The rules and the requests are shell/QXDefaultPlayer.
+//
+// Main thread. Dialogs are window-modal sheets on a visible window, else
+// application-modal; they delete themselves when closed.
+#pragma once
+
+#include "shell/QXDefaultPlayer.hpp"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+class MainExecutor;
+class UserDefaults;
+}
+
+struct DefaultPlayerDialogContext {
+    std::shared_ptr<QXDefaultPlayer::Associations> associations;
+    platform::UserDefaults* defaults = nullptr;
+    std::shared_ptr<platform::MainExecutor> executor;
+    QPointer<QWidget> window;  // the sheet's window; null: application-modal
+    // The window's transient notice; empty: results always come as an alert.
+    std::function<void(const std::string& text)> showNotice;
+};
+
+namespace default_player_dialogs {
+
+// The format dialog; onApplied runs when Apply recorded at least one format.
+void presentDialog(const DefaultPlayerDialogContext& context, std::function<void()> onApplied = {});
+// Sets qx.defaultPlayer.promptShown, then asks; completion hears a response
+// other than apply or customize (0 apply, 1 customize, 2 later or closed).
+void presentFirstRunPrompt(const DefaultPlayerDialogContext& context, std::function<void(int response)> completion);
+void presentResult(const QXDefaultPlayer::ApplyResult& result, const DefaultPlayerDialogContext& context);
+// Records and applies the formats, then shows the result.
+void applyFormats(const std::vector<DefaultPlayerFormat>& formats, const DefaultPlayerDialogContext& context);
+
+}  // namespace default_player_dialogs
