@@ -22,6 +22,9 @@ constexpr std::array kEntries{
     Entry{"movie_box_probe", &movieBoxProbe},
     Entry{"subtitle_text", &subtitleText},
     Entry{"ts_rap_scan", &tsRapScan},
+    Entry{"mkv_parsers", &mkvParsers},
+    Entry{"access_unit_syntax", &accessUnitSyntax},
+    Entry{"content_scanners", &contentScanners},
     Entry{"mp4_box_parser", &mp4BoxParser},
     Entry{"mkv_header_crc", &mkvHeaderCrc},
 };

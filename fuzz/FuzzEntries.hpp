@@ -44,6 +44,9 @@ void demuxOpenRead(const std::uint8_t* data, std::size_t size);
 void movieBoxProbe(const std::uint8_t* data, std::size_t size);
 void subtitleText(const std::uint8_t* data, std::size_t size);
 void tsRapScan(const std::uint8_t* data, std::size_t size);
+void mkvParsers(const std::uint8_t* data, std::size_t size);
+void accessUnitSyntax(const std::uint8_t* data, std::size_t size);
+void contentScanners(const std::uint8_t* data, std::size_t size);
 void mp4BoxParser(const std::uint8_t* data, std::size_t size);
 void mkvHeaderCrc(const std::uint8_t* data, std::size_t size);
 

@@ -15,11 +15,14 @@
 #pragma once
 
 #include "demux/AuxIO.hpp"
+#include "demux/ContentScanJob.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/OpenDiagnosis.hpp"
 #include "demux/PendingScan.hpp"
 #include "demux/PlanIO.hpp"
 #include "demux/PrefetchTypes.hpp"
+#include "demux/PackChain.hpp"
+#include "demux/ReadTimeTriggers.hpp"
 #include "demux/ReaderChannel.hpp"
 #include "demux/ResumeDiscard.hpp"
 #include "demux/SourceGrowth.hpp"
@@ -372,6 +375,28 @@ public:
     std::int64_t maxContentEnd() const { return maxContentEnd_; }
     std::int64_t tsKeyIntervalUs() const { return tsKeyIntervalUs_; }
     bool truncationEvidence() const { return truncationEvidence_; }
+    // The player core's audio thread: the byte position of an audio packet that failed to decode.
+    void notePendingFlacLacingPos(std::int64_t pos) { pendingFlacLacingPos_.store(pos); }
+
+    // ===== Content map of files with missing stretches (DemuxerContentMap.cpp) ==========
+    // The background scan job waiting for the player core (any thread): the
+    // core tests contentScanJobPending() and then takes the job.
+    bool contentScanJobPending() const { return jobPending_.load(std::memory_order_acquire); }
+    std::shared_ptr<MkvContentScanJob> takeMkvContentScanJob();
+    // Monotonic µs at which the current search for content began; 0 none (any thread).
+    std::int64_t contentSearchStartUs() const { return contentSearchStartUs_.load(); }
+    // The last snapped seek target (timeline µs), -1 none; the core resets it after each seek.
+    std::int64_t snappedTargetUs() const { return snappedTargetUs_; }
+    void resetSnappedTarget() { snappedTargetUs_ = -1; }
+    // Demux owner: the demuxer's content map (null before preparation), for diagnostics and tests.
+    std::shared_ptr<const qxresil::MkvContentMap> contentMap() const { return contentMap_; }
+    // Scans [from, to) of the open file into the content map; false when the
+    // map does not apply or the scan was aborted. Demux owner.
+    bool mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirstIsland,
+                        const std::function<bool()>* abort, const char* label);
+    // Derives index entries and cut ranges from the map and hands them on. Demux owner.
+    void mkvContentPublish();
+    int contentJumpCount() const { return jumpCount_; }
     int sampleEofRetries() const { return sampleEofRetries_; }
     int skippedSamples() const { return skippedSamples_; }
 
@@ -633,7 +658,8 @@ private:
                          std::int64_t nudgeUs, int firstResult);
     std::int64_t sourceBytesRead() const;
     int seekForWalk(std::int64_t absUs, int streamIndex, bool atFloor);
-    // TODO(content map): snapping and landing checks; no-ops until then.
+    // Content-map seeking (DemuxerContentSeek.cpp): a target in a stretch
+    // without content moves to the nearest usable island (true: absUs replaced).
     bool mkvContentSnapSeek(std::int64_t& absUs, const std::function<bool()>& cancel);
     void contentMapLandingChecks(std::int64_t absUs, bool forward);
     std::int64_t tsRepairGraceUs_ = 0;
@@ -682,10 +708,26 @@ private:
     bool mp4PacketGarbage(const AVPacket* pkt);
     void attemptAnnexBTailDrain(AVPacket* pkt, int& result);
     int growthRefreshOnStructuralEof();
+    // Truncation evidence at the final end of file (DemuxerTruncationEvidence.cpp).
     void noteTruncationEvidenceAtEof();
+    void noteMkvSegmentExtentAtEof();
+    // Whether the open file is still the same unchanged file; a stuck check
+    // is abandoned at the next abort (answer false).
+    bool evidenceSourceUnchanged();
     void releaseLaneScratch();
     // Read-time repair triggers over a delivered packet; true when a replay ended the call (out).
     bool runReadTimeRepairTriggers(AVPacket* pkt, int& out);
+    void resetRepairTriggerState();
+    // A seek: no chain or index cursor spans it.
+    void resetRepairTriggerCursors();
+    // The triggers' per-session state (DemuxerRepairTriggers.cpp).
+    Mpeg2SequenceCheck mpeg2Seq_;
+    bool ppsFixTried_ = false, flvExplosionChecked_ = false, aviIndexChecked_ = false;
+    std::vector<std::int32_t> aviCursors_;
+    std::int64_t asfLastPacketPos_ = -1, asfDataStart_ = -1, psLastPacketPos_ = -1;
+    PackChainScratch packScratch_;
+    // An audio packet that failed to decode (the player core's audio thread); -1 none.
+    std::atomic<std::int64_t> pendingFlacLacingPos_{-1};
 
     bool staleSource_ = false;
     bool lastPacketDiscarded_ = false, lastPacketZero_ = false, lastPacketGarbage_ = false;
@@ -732,6 +774,11 @@ private:
     int skippedSamples_ = 0, skipNotices_ = 0;
     std::int64_t pendingCutPos_ = -1;
     bool truncationEvidence_ = false;
+    bool mkvSegmentChecked_ = false, mp3HeaderChecked_ = false;
+    std::int64_t zeroTailCheckedEnd_ = -1;
+    int zeroTailChecks_ = 0;
+    // Highest ASF packet position delivered (-1 none): the zero-tail check's content end.
+    std::int64_t asfMaxPacketPos_ = -1;
     // Content-map state the read path consults (the content map sets it).
     bool needKeyframe_ = false;
     int jumpCount_ = 0;
@@ -740,6 +787,45 @@ private:
     std::int64_t mp4NoiseFrom_ = -1;
     int contentKind_ = 0;
     bool contentPrepared_ = false, contentNotApplicable_ = false;
+    // The content map and what its scans need (reset at every open).
+    std::shared_ptr<qxresil::MkvContentMap> contentMap_;
+    std::int64_t firstContentPos_ = -1;
+    std::vector<std::uint32_t> mkvTrackNumbers_;
+    std::int32_t mkvVideoTrack_ = 0;
+    std::int32_t tsVideoPid_ = -1;
+    std::shared_ptr<const std::vector<qxresil::Mp4KeyEntry>> mp4Keys_;
+    std::int32_t mp4LengthSize_ = 4;
+    bool mp4IsHevc_ = false;
+    bool cuesChecked_ = false, cuesUsable_ = false;
+    std::int64_t cuesStart_ = -1, cuesEnd_ = -1;
+    AVFormatContext* indexedContext_ = nullptr;
+    std::vector<std::int64_t> indexedPositions_;  // sorted
+    int scanLogCount_ = 0;
+    // The background scan job: the running one, the batch merged last, and
+    // the hand-off to the player core (contentJobMutex_).
+    std::shared_ptr<MkvContentScanJob> scanJob_;
+    std::uint64_t mergedBatch_ = 0;
+    std::mutex contentJobMutex_;
+    std::shared_ptr<MkvContentScanJob> jobHandoff_;
+    std::atomic<bool> jobPending_{false};
+    std::atomic<std::int64_t> contentSearchStartUs_{0};
+    std::int64_t snappedTargetUs_ = -1;
+    void resetContentMapState();
+    bool mkvCuesUsable();
+    void mkvContentStartJob();
+    // The stream content-map positioning uses: the selected video, else audio; -1 none.
+    int contentPositioningStream() const;
+    bool contentMapApplies() const;
+    bool mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks);
+    std::int64_t estimateBytePos(std::int64_t ticks) const;
+    std::int64_t tsIslandBisect(std::int64_t targetUs, std::int64_t islandStart, std::int64_t islandEnd, int stream);
+    // Marks the time a search for content began (nested calls keep the outer start).
+    struct ContentSearchMark {
+        explicit ContentSearchMark(std::atomic<std::int64_t>& start);
+        ~ContentSearchMark();
+        std::atomic<std::int64_t>& start;
+        bool owner = false;
+    };
 };
 
 }  // namespace qx

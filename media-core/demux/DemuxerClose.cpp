@@ -87,10 +87,6 @@ void Demuxer::dropSeekPushback() {
     seekPushback_.clear();
 }
 
-void Demuxer::mkvContentCancelJob() {
-    // The content map's scan job arrives with the content map.
-}
-
 void Demuxer::resetRecoverySessionState() {
     dropSeekPushback();
     resyncAvio_ = false;

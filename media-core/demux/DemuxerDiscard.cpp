@@ -80,6 +80,10 @@ void Demuxer::resetReadPathState() {
     skipNotices_ = 0;
     pendingCutPos_ = -1;
     truncationEvidence_ = false;
+    mkvSegmentChecked_ = mp3HeaderChecked_ = false;
+    zeroTailCheckedEnd_ = -1;
+    zeroTailChecks_ = 0;
+    resetRepairTriggerState();
     needKeyframe_ = false;
     jumpCount_ = 0;
     tsNoiseSeen_ = false;

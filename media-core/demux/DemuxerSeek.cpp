@@ -39,8 +39,7 @@ void Demuxer::resetSeekSessionState() {
     tsRepairGraceUs_ = 0;
 }
 
-// TODO(content map): nothing to snap to, no landing to judge until then.
-bool Demuxer::mkvContentSnapSeek(std::int64_t&, const std::function<bool()>&) { return false; }
+// TODO(content map landing checks): a landing in noise after a seek arms the jump.
 void Demuxer::contentMapLandingChecks(std::int64_t, bool) {}
 
 int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
@@ -115,6 +114,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     pendingCutPos_ = -1;
     mp4NoiseFrom_ = -1;
     mp4NoiseRun_ = 0;
+    resetRepairTriggerCursors();
 
     if (isMpegTs_ && !tsQuickProbed_ && io && resilient_ && !growthActive() && !abort_->load()) {
         tsQuickProbed_ = true;

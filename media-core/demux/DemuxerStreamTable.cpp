@@ -44,11 +44,8 @@ void Demuxer::selectStreams() {
 
 void Demuxer::resetContainerRecoveryState() {
     // The per-container repair state arrives with the repairs; the content map
-    // returns to not prepared.
-    mkvContentCancelJob();
-    contentPrepared_ = false;
-    contentNotApplicable_ = false;
-    contentKind_ = 0;
+    // returns to not prepared (its job cancelled).
+    resetContentMapState();
 }
 
 }  // namespace qx

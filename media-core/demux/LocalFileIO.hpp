@@ -103,6 +103,9 @@ public:
     // lives as long as this open source, so the planner calls of one session
     // share it.
     PlanBlockCache& planCache() { return planCache_; }
+    // Frees the positional reads' bounce buffer and the planners' block cache
+    // once the stream has ended; both are made again on demand.
+    void releaseScratch();
     // Reads handed to the reader thread so far (positional reads and slot fills).
     std::uint64_t readerHandoffs() const { return channel_->handoffCount(); }
 

@@ -70,4 +70,12 @@ std::int64_t LocalFileIO::readAt(std::int64_t offset, std::uint8_t* buffer, std:
     return result < 0 ? result : static_cast<std::int64_t>(total);
 }
 
+void LocalFileIO::releaseScratch() {
+    {
+        std::lock_guard lock(bounceMutex_);
+        bounceBuffer_ = IoBufferRef{};
+    }
+    planCache_.release();
+}
+
 }  // namespace qx

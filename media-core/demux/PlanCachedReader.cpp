@@ -57,4 +57,13 @@ PositionalReader qxOpenPlanCachedReader(PositionalReader reader) {
     };
 }
 
+void PlanBlockCache::release() {
+    std::lock_guard lock(mutex_);
+    for (Block& b : blocks_) {
+        std::vector<std::uint8_t>().swap(b.bytes);
+        b.offset = -1;
+        b.length = 0;
+    }
+}
+
 }  // namespace qx

@@ -29,6 +29,8 @@ public:
     // The same result as inner(offset, buffer, length) would give; fills call
     // inner with 64 KiB at the requested offset.
     std::int64_t read(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length, const PositionalReader& inner);
+    // Frees both blocks (a stream that ended needs them no more).
+    void release();
 
 private:
     struct Block {

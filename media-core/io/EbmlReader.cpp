@@ -37,15 +37,11 @@ bool parseHeader(const std::uint8_t* data, std::size_t length, std::size_t at, E
     e.id = 0;
     for (int i = 0; i < idLength; ++i) e.id = (e.id << 8) | data[at + static_cast<std::size_t>(i)];
     const std::size_t sizeAt = at + static_cast<std::size_t>(idLength);
-    const int sizeLength = vintLength(data[sizeAt], 8);
-    if (sizeLength == 0 || sizeAt + static_cast<std::size_t>(sizeLength) > length) return false;
-    std::uint64_t value = data[sizeAt] & (0xFFu >> sizeLength);
-    std::uint64_t allOnes = 0xFFu >> sizeLength;
-    for (int i = 1; i < sizeLength; ++i) {
-        value = (value << 8) | data[sizeAt + static_cast<std::size_t>(i)];
-        allOnes = (allOnes << 8) | 0xFF;
-    }
-    e.unknown = value == allOnes;
+    std::uint64_t value = 0;
+    bool unknown = false;
+    const int sizeLength = readEbmlVint(data + sizeAt, length - sizeAt, value, unknown);
+    if (sizeLength == 0) return false;
+    e.unknown = unknown;
     e.size = value;
     e.payload = sizeAt + static_cast<std::size_t>(sizeLength);
     return true;
@@ -87,6 +83,21 @@ bool forEachChild(const std::uint8_t* data, std::size_t begin, std::size_t end, 
 }
 
 }  // namespace
+
+int readEbmlVint(const std::uint8_t* data, std::size_t available, std::uint64_t& value, bool& unknownSize) {
+    if (!data || available == 0) return 0;
+    const int n = vintLength(data[0], 8);
+    if (n == 0 || static_cast<std::size_t>(n) > available) return 0;
+    std::uint64_t v = data[0] & (0xFFu >> n);
+    std::uint64_t allOnes = 0xFFu >> n;
+    for (int i = 1; i < n; ++i) {
+        v = (v << 8) | data[i];
+        allOnes = (allOnes << 8) | 0xFF;
+    }
+    value = v;
+    unknownSize = v == allOnes;
+    return n;
+}
 
 bool readEbmlHeaderAt(const qx::PositionalReader& reader, std::int64_t offset, std::int64_t minimumBytes,
                       EbmlHeader& header) {

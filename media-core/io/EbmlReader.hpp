@@ -23,6 +23,11 @@ struct EbmlHeader {
     bool unknownSize = false;        // every value bit of the size field set
 };
 
+// One EBML variable-length integer: its length (1 to 8), or 0 when available
+// is 0, the first byte has no marker bit, or the integer does not fit. value
+// has the marker bit removed; unknownSize is set when every value bit is 1.
+int readEbmlVint(const std::uint8_t* data, std::size_t available, std::uint64_t& value, bool& unknownSize);
+
 // Reads 16 bytes at offset; false when fewer than minimumBytes arrive or no ID
 // (1 to 4 bytes) or size field (1 to 8 bytes) is found.
 bool readEbmlHeaderAt(const qx::PositionalReader& reader, std::int64_t offset, std::int64_t minimumBytes,

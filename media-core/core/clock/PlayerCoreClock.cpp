@@ -61,7 +61,7 @@ std::int64_t PlayerCoreInner::chooseTickMediaClock() {
     in.generation = signals_.seekGeneration.load();
     in.audioPacketQueueEmpty = audio_.packets().size() == 0;
     in.videoPacketQueueEmpty = video_.packets().size() == 0;
-    in.demuxAtEof = demuxAtEof_.load();
+    in.demuxAtEof = demux_.atEof();
     return mediaClock_.selectOnTick(in).mediaUs;
 }
 

@@ -9,9 +9,10 @@
 // demuxer's abort test).
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 namespace qx {
@@ -28,27 +29,27 @@ public:
     };
 
     void post(const Request& request) {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         request_ = request;
         valid_.store(true, std::memory_order_release);
     }
     // The waiting request, taken out of the slot; none when the slot is empty.
     std::optional<Request> take() {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         if (!valid_.load(std::memory_order_relaxed)) return std::nullopt;
         valid_.store(false, std::memory_order_release);
         return request_;
     }
     // Drops a waiting request (a new session starts with an empty slot).
     void clear() {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         valid_.store(false, std::memory_order_release);
     }
     bool valid() const { return valid_.load(std::memory_order_acquire); }
 
 private:
-    std::mutex mtx_;
-    Request request_;  // guarded by mtx_
+    platform::Mutex mtx_;
+    Request request_ GUARDED_BY(mtx_);
     std::atomic<bool> valid_{false};
 };
 

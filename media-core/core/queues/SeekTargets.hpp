@@ -9,9 +9,10 @@
 // value of another generation.
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace qx {
 
@@ -25,7 +26,7 @@ public:
     };
     // Replaces the target; a negative one leaves nothing pending.
     void set(std::int64_t us) {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         us_ = us;
         ++seq_;
         pending_.store(us >= 0);
@@ -33,49 +34,49 @@ public:
     void clear() { set(-1); }
     bool pending() const { return pending_.load(); }
     Value peek() const {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         return {us_, seq_};
     }
     // Takes the pending target once; none (us -1) when nothing is pending.
     Value consume() {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         if (!pending_.load()) return {-1, seq_};
         pending_.store(false);
         return {us_, seq_};
     }
     // Consumes only when the target is still the one of sequence seq.
     bool consumeIfSequence(std::uint64_t seq) {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         if (seq != seq_ || !pending_.load()) return false;
         pending_.store(false);
         return true;
     }
 
 private:
-    mutable std::mutex mtx_;
-    std::int64_t us_ = -1;
-    std::uint64_t seq_ = 0;
+    mutable platform::Mutex mtx_;
+    std::int64_t us_ GUARDED_BY(mtx_) = -1;
+    std::uint64_t seq_ GUARDED_BY(mtx_) = 0;
     std::atomic<bool> pending_{false};
 };
 
 class QXLandingTrimTargetUs {
 public:
     void set(std::int64_t us, std::int64_t generation) {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         us_ = us;
         gen_ = generation;
     }
     void clear() { set(-1, -1); }
     // The time recorded for generation, or -1.
     std::int64_t forGeneration(std::int64_t generation) const {
-        std::lock_guard lock(mtx_);
+        platform::MutexLock lock(mtx_);
         return gen_ == generation ? us_ : -1;
     }
 
 private:
-    mutable std::mutex mtx_;
-    std::int64_t us_ = -1;
-    std::int64_t gen_ = -1;
+    mutable platform::Mutex mtx_;
+    std::int64_t us_ GUARDED_BY(mtx_) = -1;
+    std::int64_t gen_ GUARDED_BY(mtx_) = -1;
 };
 
 }  // namespace qx

@@ -26,6 +26,12 @@ constexpr std::chrono::microseconds kFreezeSleep{3000000};
 constexpr std::chrono::microseconds kFreezeHeartbeatWait{2000000};
 constexpr int kCodecH264 = 27, kCodecHevc = 173;
 
+// The core's demuxer: the container repairs are installed before it takes their planners.
+std::unique_ptr<Demuxer> makeCoreDemuxer() {
+    qxresil::installContainerRepairs();
+    return std::make_unique<Demuxer>();
+}
+
 }  // namespace
 
 WarmUpFlags& warmUpFlags() {
@@ -45,16 +51,15 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
       previewMode_(previewMode),
       view_(view),
       components_(std::move(components)),
+      demux_(qxLogId_, signals_, makeCoreDemuxer()),
       openQueue_(platform::makeSerialQueue("dev.brimloplayer.open")) {
     if (components_) renderer_ = components_->makeRenderer(view_ ? view_->layer() : nullptr, qxLogId_);
-    qxresil::installContainerRepairs();
-    demuxer_ = std::make_unique<Demuxer>();
     // A wait for a growing file gives way to a seek and to a stop. The
     // demuxer is this object's, so it never calls the test after it is gone.
-    demuxer_->setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });
+    demux_.demuxer().setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });
     if (platform::log::debugEnabled()) {
         const std::uint32_t id = qxLogId_;
-        demuxer_->setPlanLogSink([id](const char* line) { platform::log::printf("[c%u]%s", id, line); });
+        demux_.demuxer().setPlanLogSink([id](const char* line) { platform::log::printf("[c%u]%s", id, line); });
     }
     appLaunchUs_ = platform::clock::uptimeMicros();
     av_log_set_level(platform::log::debugEnabled() ? AV_LOG_WARNING : AV_LOG_ERROR);

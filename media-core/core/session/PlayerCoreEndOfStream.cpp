@@ -24,7 +24,6 @@ namespace {
 // Audio that reaches past this counts as content the session knows about.
 constexpr std::int64_t kKnownAudioContentUs = 500'000;
 constexpr std::uint8_t kHardwareBackend = 1;
-constexpr int kVideoTrack = 0, kAudioTrack = 1;
 constexpr std::chrono::microseconds kAutoReplayDelay{1'000'000};
 constexpr double kAutoReplaySeconds = 3.0;
 
@@ -55,9 +54,9 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
 
 void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
     const std::int64_t generation = signals_.seekGeneration.load();
-    const bool exhausted = demuxAtEof_.load() && signals_.decode.eofDrainedGen.load() == generation &&
-                           video_.packets().size() == 0 && (!queue || queue->size() == 0) &&
-                           interpolationPendingSourceFrames() == 0;
+    const bool exhausted = demux_.atEof() && signals_.decode.eofDrainedGen.load() == generation &&
+                           video_.packets().size() == 0 && (!queue || queue->size() == 0);
+    // TODO(frame interpolation): not exhausted while the interpolation still holds source frames.
     if (!exhausted) {
         exhaustedSince_ = 0;
         return;
@@ -74,7 +73,8 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
     f.pictureProduced = videoTrackGivenUp_ || (p.sessionEverPresented() && rendererShowed) || videoIsAttachedPic_ ||
                         signals_.decode.decErrStreak.load() < 1;
     f.audioPlaying = audioPlaying;
-    f.damageEvidence = resilientEndHasEvidence();
+    // TODO(damage map): independent evidence of damage at the end.
+    f.damageEvidence = false;
     f.durationSec = duration_;
     f.positionSec = position_;
     f.nowSec = static_cast<double>(tickUptimeUs()) / 1e6;
@@ -83,12 +83,13 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
 
     switch (decideStreamEnd(f)) {
     case StreamEndAction::noPicture: {
-        if (requestAlternateVideoTrackReopen("终局无画面")) return;
+        // TODO(alternate video track): reopen with another video track before giving the picture up.
         const bool hardware = video_.decoder() && video_.decoder()->decodingBackend() == kHardwareBackend;
-        if (swTerminalFallbackTried_ || !hardware || ((audioPlaying || audioKnown) && softwareLaneRejectedCandidate())) {
+        // TODO(software lane): also give up when audio plays and the software lane rejected the candidate.
+        if (swTerminalFallbackTried_ || !hardware) {
             if (audioPlaying || audioKnown) {
                 videoTrackGivenUp_ = true;
-                resilientNoteTrackMissing(kVideoTrack, 0, toUs(std::max(duration_, position_ + kStreamEndSlackSec)));
+                // TODO(damage map): record the video track as missing up to the end (and the slack past the position).
                 platform::log::printf("[c%u][Resilient] 视频轨不可解（streak=%d）而音频在播 → 视频标不可用，继续音频",
                                       qxLogId_, streak);
                 return;
@@ -129,8 +130,8 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
         exhaustedSince_ = 0;
         const std::int64_t endUs = toUs(std::max(position_, 0.0));
         availableEndUs_.store(endUs);
-        resilientNoteTrackMissing(kVideoTrack, endUs, toUs(duration_));
-        if (output) resilientNoteTrackMissing(kAudioTrack, endUs, toUs(duration_));
+        // TODO(damage map): record the video track, and the audio track when it plays, as missing
+        // from the content's end to the claimed duration.
         platform::log::printf("[c%u][Resilient] PartialEnded：内容耗尽于 %.2fs（声称时长 %.2fs 保留）", qxLogId_,
                               position_, duration_);
         endPlaybackAtStreamEnd(true);
@@ -153,7 +154,7 @@ void PlayerCoreInner::endPlaybackAtStreamEnd(bool partial) {
                              static_cast<double>(mediaClock_.lastPresentedPtsUs()) / 1e6, duration_,
                              partial ? "（PartialEnded）" : "");
     if (!partial) position_ = duration_;
-    flushExtendedDurationSnapshot();
+    // TODO(growing files): store the extended duration for the next open of the file.
     signals_.decode.seekPending.store(false);
     signals_.decode.seekFramePending.store(false);
     seekSettleGen_.store(signals_.seekGeneration.load());
@@ -195,7 +196,7 @@ void PlayerCoreInner::failWithoutPicture() {
 void PlayerCoreInner::audioOnlyTimerTick() {
     assert(platform::isMainThread());
     if (!signals_.running.load() || !audioOnlySession_.load() || state_ != QXPlayerState::QXPlayerStatePlaying) return;
-    publishSourceGrowthIfChanged();
+    // TODO(growing files): publish the source's growth when it changed.
     const std::int64_t generation = signals_.seekGeneration.load();
     signals_.decode.seekPending.store(false);
     seekSettleGen_.store(generation);  // seeks of audio-only sessions settle at once
@@ -215,9 +216,8 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     if (mediaUs >= 1) {
         position_ = static_cast<double>(mediaUs) / 1e6;
         endKnown = ringEndUs >= 1;
-        const double delivered = static_cast<double>(std::min(mediaUs, ringEndUs)) / 1e6;
-        if (endKnown && (duration_ > 0 || growingSource(sourceGrowthMode())) && duration_ < delivered)
-            extendDurationToDeliveredContent(delivered, 0);
+        // TODO(growing files): when the end is known and the delivered content, min(media time,
+        // ring end), reaches past a claimed (or growing source's) duration, extend the duration to it.
         // Never past the claimed end (the wall clock runs on after the audio).
         if (duration_ > 0) position_ = std::min(position_, duration_);
     } else {
@@ -229,7 +229,8 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     f.audioDrained = mediaClock_.audioEofDrainedGen() == generation;
     f.outputEmpty = output && output->bufferedFrames() == 0;
     f.endKnown = endKnown;
-    f.damageEvidence = resilientEndHasEvidence();
+    // TODO(damage map): independent evidence of damage at the end.
+    f.damageEvidence = false;
     f.durationSec = duration_;
     f.ringEndSec = static_cast<double>(ringEndUs) / 1e6;
     const AudioOnlyEndAction action = decideAudioOnlyEnd(f);
@@ -237,7 +238,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     if (action == AudioOnlyEndAction::endPartial) {
         position_ = f.ringEndSec;
         availableEndUs_.store(ringEndUs);
-        resilientNoteTrackMissing(kAudioTrack, ringEndUs, toUs(duration_));
+        // TODO(damage map): record the audio track as missing from the ring's end to the claimed duration.
         platform::log::printf("[c%u][Resilient] PartialEnded（纯音频）：内容耗尽于 %.2fs（声称时长 %.2fs 保留）", qxLogId_,
                               f.ringEndSec, duration_);
     } else {
@@ -245,7 +246,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     }
     platform::log::debugCore(qxLogId_, "[Core] 纯音频 Ended（dur=%.2f%s）", duration_,
                              action == AudioOnlyEndAction::endPartial ? "，PartialEnded" : "");
-    flushExtendedDurationSnapshot();
+    // TODO(growing files): store the extended duration for the next open of the file.
     if (output) output->stop();
     if (audioOnlyTimer_) audioOnlyTimer_->park();
     const std::int64_t open = openGeneration();

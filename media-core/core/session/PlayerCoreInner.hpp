@@ -40,6 +40,7 @@
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/DecodeThread.hpp"
+#include "core/threads/DemuxPump.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
 #include "core/threads/ThreadOwner.hpp"
@@ -91,7 +92,7 @@ inline constexpr int kPreludeMaxPackets = 128;
 // Audio packets of the prelude that go straight into the audio packet queue.
 inline constexpr int kPreludeQueuedAudioPackets = 32;
 
-class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner> {
+class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>, private DemuxPumpClient {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -161,21 +162,24 @@ public:
     // The audio pipeline (its counters, queue and targets for any thread; tests read its state).
     AudioPipeline& audio() { return audio_; }
     const AudioPipeline& audio() const { return audio_; }
+    // The demux pump (its counters, mailbox and routing for any thread; tests read its state).
+    DemuxPump& demux() { return demux_; }
+    const DemuxPump& demux() const { return demux_; }
 
     // Wakes a decode thread waiting for packets (demux thread, seeks, stop).
     void wakeDecodeThread() { video_.wake(); }
     // Session counters the tests and the render tick read (any thread).
-    std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
-    bool demuxReachedEnd() const { return demuxAtEof_.load(); }
+    std::int64_t demuxedVideoPackets() const { return demux_.demuxedVideoPackets(); }
+    bool demuxReachedEnd() const { return demux_.atEof(); }
     bool pipelineThreadsRunning() const { return signals_.running.load(); }
     // The session start's targets (any thread; -1 when none).
     std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
     std::int64_t catchUpTargetUs() const { return signals_.decode.catchUpTargetUs.load(); }
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
-    int sessionAudioStreamIndex() const { return demuxAudioIndex_; }
+    int sessionAudioStreamIndex() const { return demux_.routing().audioIndex; }
     bool audioFallbackTrackApplied() const { return prep_.audioFallbackTrackApplied; }
     bool flacTailProofWanted() const { return flacTailProofWanted_; }
-    std::int64_t drainedRecoveryEvents() const { return drainedRecoveryEvents_.load(); }
+    std::int64_t drainedRecoveryEvents() const { return demux_.drainedRecoveryEvents(); }
     // The session's per-track material (tests read it while the open queue is idle).
     const PerTrackMaps& trackMaps() const { return trackMaps_; }
     // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
@@ -250,15 +254,15 @@ public:
 
     // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
     // What the demuxer's prefetch and keep-alive workers did (any thread).
-    PrefetchStats demuxPrefetchStats() const { return demuxer_->prefetchStats(); }
+    PrefetchStats demuxPrefetchStats() const { return demux_.demuxer().prefetchStats(); }
     // Whether the session's playback leaves room for the index prefetch now:
     // the core's side of its conditions (any thread).
-    bool indexPrefetchAllowed(std::int64_t openGeneration) const;
+    bool indexPrefetchAllowed(std::int64_t openGeneration) const override;
     // What that decision is made of (any thread).
     IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
     // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
     const ThreadOwner& openQueueOwnerForTesting() const { return openQueueOwner_; }
-    const ThreadOwner& demuxOwnerForTesting() const { return demuxOwner_; }
+    const ThreadOwner& demuxOwnerForTesting() const { return demux_.ownerForTesting(); }
     // Tests: the render tick starved at this uptime (the tick's clock).
     void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
     // Frames per second the renderer accepted while playing (any thread).
@@ -278,9 +282,9 @@ public:
 
     // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
     // What the session's demux thread found (any thread).
-    bool endTruncationEvidence() const { return endTruncationEvidence_.load(); }
-    std::int64_t lastDemuxedPos() const { return lastDemuxedPos_.load(); }
-    std::int64_t demuxSkipNotes() const { return demuxSkipNotes_.load(); }
+    bool endTruncationEvidence() const { return demux_.endTruncationEvidence(); }
+    std::int64_t lastDemuxedPos() const { return demux_.lastDemuxedPos(); }
+    std::int64_t demuxSkipNotes() const { return demux_.skipNotes(); }
     bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
     // Cues of the embedded subtitle track fed since it was selected (any thread).
     std::int64_t subtitleCuesFed();
@@ -312,33 +316,6 @@ public:
     const std::shared_ptr<QXTimelineThumbnailer>& thumbnailerForTesting() const { return thumbnailer_; }
 
 private:
-    // Demux thread, one call per loop turn or packet (DemuxPrefetchPolicy.hpp
-    // decides, these act): the scrub hint's neighbourhood prefetch, the
-    // keep-alive once the first picture is up, the index prefetch every
-    // 100 ms, the read throttle after a predicted prefetch (true: the turn
-    // waited and the loop starts over), and per packet the sequential
-    // read-ahead and the keyframe warm-up of remote volumes.
-    void serviceScrubHint(DemuxPrefetchState& state);
-    void serviceKeepAlive(DemuxPrefetchState& state);
-    void serviceIndexPrefetch(DemuxPrefetchState& state, std::int64_t openGeneration);
-    bool serviceReadThrottle(DemuxPrefetchState& state);
-    void servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt);
-    // Demux thread, after it served a seek to targetUs (timeline µs) requested
-    // at requestUs (uptime): prefetches where a continuing scrub goes next, or
-    // reads ahead sequentially.
-    void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
-    // A stop forgets the scrub hint (main thread, under lifecycleMtx_).
-    void clearScrubHint() REQUIRES(lifecycleMtx_) {
-        scrubHintPending_.store(false);
-        scrubHintUs_.store(-1);
-    }
-    // The scrub hint (-1 none) and its pending mark, set by the main thread's
-    // hover; a hover also holds the index prefetch off until this uptime.
-    std::atomic<std::int64_t> scrubHintUs_{-1};
-    std::atomic<bool> scrubHintPending_{false};
-    std::atomic<std::int64_t> indexPrefetchHoverHoldUs_{0};
-    // --- end of demux prefetch -------------------------------------------------------------
-
     // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
     // Open queue, before the session's threads own the demuxer: the video
     // stream's description for the completion (none for audio-only sessions).
@@ -396,7 +373,6 @@ private:
     void startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) REQUIRES(lifecycleMtx_);
     void joinPipelineThreadsLocked() REQUIRES(lifecycleMtx_);
     void wakePipelineWaiters();
-    void demuxLoop(std::int64_t openGeneration);
     // Session start: what the video pipeline's thread decodes; keepAlive holds the core for the thread's run.
     VideoPipeline::SessionStart videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
     // Main thread: the presenter, reset when the open generation moved.
@@ -404,29 +380,17 @@ private:
     // Session start: what the audio pipeline's thread plays; keepAlive holds the core for the thread's run.
     AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
     // Demux thread: routes one packet read by the loop; false when the queue refused it.
-    void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration);
+    void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) override;
     // Demux thread: moves the demuxer's queued recovery events out and reports them.
-    void drainDemuxRecoveryEvents();
+    void drainDemuxRecoveryEvents() override;
     // Demux thread, once per run: whether the file ends with the complete last
     // frame its FLAC STREAMINFO declares (then the decoder's MD5 is not needed).
-    void runFlacTailCheck(std::int64_t openGeneration);
-    // Demux thread, a read error's back-off: waits on playCv_ at most
-    // timeoutMs, ending early for a posted seek or scrub hint; false when the
-    // session stopped.
-    bool demuxBackOffWait(std::int64_t timeoutMs);
+    bool flacTailCheckWanted() const override { return flacTailProofWanted_; }
+    void runFlacTailCheck(std::int64_t openGeneration) override;
 
-    // --- audio pipeline hooks (PlayerCoreAudioThread.cpp) ---
-    // Entry points of the damage records and audio recovery; each does the
-    // least sound thing until its feature exists. Audio thread unless stated.
-    void resilientNoteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs);
-    void resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video);
+    // --- audio pipeline hooks (PlayerCoreAudioThread.cpp; audio thread unless stated) ---
+    // The resilience log (the debug log; any thread).
     void resilientLog(const std::string& line);
-    AudioGapPlan audioGapPlanFrom(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation);
-    void queueAudioHoleJumpFrom(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation, bool head);
-    void applyPendingAudioParFixOnAudioThread();
-    void flacDurationCheckAfterEofWithGen(std::int64_t generation);
-    // The demuxer's failure point: the first packet of an audio decode-failure streak.
-    void noteAudioDecodeFailurePos(std::int64_t pos);
     // Byte position of the last demuxed packet (-1 unknown).
     std::int64_t lastDemuxedPosForAudio() const;
     // MPEG-TS evidence from the demuxer ("unknown": false / -1).
@@ -434,8 +398,6 @@ private:
     std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB);
     // Mends one damaged byte of an AC-3 / E-AC-3 frame; logOrdinal > 0: log it as repair number logOrdinal.
     bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal = 0);
-    // Main thread: the audio recovery after repeated decode failures.
-    void recoverAudioAfterDecodeFailureAtUs(std::int64_t firstUs, std::int64_t openGeneration);
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
     // Takes the frame due at presentUs off the queue head; ownership of its buffer passes to out.
@@ -466,22 +428,6 @@ private:
     std::int64_t tickUptimeUs() const;
     // After every presentation: the retry flag, the clock's picture on screen and the position.
     void notePresentedFrameRecord(std::int64_t ptsUs, bool accepted);
-    // TODO(growing files), TODO(damage map): growth publication and end
-    // evidence; until then the least sound answer each.
-    void publishSourceGrowthIfChanged() {}
-    bool growthPublicationActive() const { return false; }
-    int sourceGrowthMode() const { return 0; }
-    bool sourceReadWaiting() const { return false; }
-    bool resilientEndHasEvidence() const { return false; }
-    // A track marked missing (class 3) with established confidence (2) over [fromUs, untilUs].
-    void resilientNoteTrackMissing(int track, std::int64_t fromUs, std::int64_t untilUs) {
-        resilientNoteTrack(track, 3, 2, fromUs, untilUs);
-    }
-    bool requestAlternateVideoTrackReopen(const char* /*reason*/) { return false; }
-    void flushExtendedDurationSnapshot() {}
-    void extendDurationToDeliveredContent(double /*sec*/, double /*runStartSec*/) {}
-    std::size_t interpolationPendingSourceFrames() const { return 0; }
-    bool softwareLaneRejectedCandidate() const { return false; }
 
     // Index wait (PlayerCoreIndexWait.cpp; main thread): a file whose index is
     // still being downloaded is probed until it can be opened again.
@@ -508,7 +454,9 @@ private:
     std::weak_ptr<QXPlayerCoreDelegate> delegate_;  // main thread
     const std::shared_ptr<CoreComponents> components_;
     std::shared_ptr<CoreRenderer> renderer_;
-    std::unique_ptr<Demuxer> demuxer_;                // open queue, then the session's demux thread
+    // The demux pump: the demuxer, the seek mailbox, the scrub hint, the
+    // routing and the demux thread (DemuxPump.hpp).
+    DemuxPump demux_;
     const platform::QueuePtr openQueue_;
     std::shared_ptr<platform::DisplayLink> displayLink_;  // main thread
     mutable platform::Mutex audioOutMtx_;
@@ -529,29 +477,17 @@ private:
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
-    // Keeps the speculative draw apart from the main thread's renderer calls.
-    std::mutex renderMtx_;
+    // Keeps the speculative draw apart from the main thread's renderer calls (a leaf).
+    platform::Mutex renderMtx_;
 
     // --- pipeline threads (started by the session start, joined by a stop; both
-    // under lifecycleMtx_) and their waits. stateMtx_ guards the waits of the
-    // demux thread (playCv_: pause, seeks, back-off; eofCv_: end of file);
-    // the video pipeline's own mutex the decode thread's wait for packets.
-    // Both are leaves.
-    std::thread demuxThread_;
+    // under lifecycleMtx_). Each pipeline's sleep is its own (DemuxPump,
+    // VideoPipeline, AudioPipeline).
     // Who holds the handed-over state: the open queue binds itself as each
     // preparation begins (its state: prep_, the demuxer, the decoders until
     // the session start), each pipeline thread as it starts (the demuxer,
     // the video decoder, the audio decoder); a stop's joins unbind them.
-    ThreadOwner openQueueOwner_, demuxOwner_;
-    std::mutex stateMtx_;
-    std::condition_variable playCv_, eofCv_;
-    std::atomic<bool> demuxAtEof_{false};
-    // The session's routing, copied from the preparation at the session start
-    // (under lifecycleMtx_, before the threads exist); read-only while they run.
-    int demuxVideoIndex_ = -1, demuxAudioIndex_ = -1;
-    bool demuxAudioActive_ = false;
-    std::vector<PacketPtr> demuxPreludeAudio_;  // the demux thread's until it queued them
-    std::atomic<std::int64_t> demuxedVideoPackets_{0};
+    ThreadOwner openQueueOwner_;
     // Per-session targets, set by the session start before the threads exist.
     std::atomic<std::int64_t> coverageOpenStartUs_{0};
     std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
@@ -567,7 +503,6 @@ private:
     std::optional<FlacStreamInfo> flacStreamInfo_;
     std::uint64_t flacDeclaredTotal_ = 0;
     std::atomic<std::int64_t> flacMd5UnneededGen_{-1};
-    std::atomic<std::int64_t> drainedRecoveryEvents_{0};
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
@@ -662,11 +597,11 @@ private:
 public:
     // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
     std::int64_t seekGeneration() const { return signals_.seekGeneration.load(); }
-    bool seekRequestWaiting() const { return seekMailbox_.valid(); }
+    bool seekRequestWaiting() const { return demux_.requestWaiting(); }
     double loopPointA() const { return loopA_; }
     double loopPointB() const { return loopB_; }
     std::int64_t frameStepAheadUs() const { return frameStepAheadUs_; }
-    bool scrubHintPending() const { return scrubHintPending_.load(); }
+    bool scrubHintPending() const { return demux_.scrubHintPending(); }
     std::int64_t coarseLandingGeneration() const { return coarseLandingGen_; }
     // Main thread, called by the render tick after it presented a frame: when
     // an A-B loop is set (A >= 0, A < B) and the position reached B, seeks
@@ -691,28 +626,19 @@ private:
     bool sessionAudioActive() const {
         return (state_ == QXPlayerState::QXPlayerStatePlaying || state_ == QXPlayerState::QXPlayerStatePaused ||
                 state_ == QXPlayerState::QXPlayerStateEnded) &&
-               demuxAudioActive_;
+               demux_.routing().audioActive;
     }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
     // Demux thread: serves the mailbox; true when a seek of the current
     // generation was served (c then holds its generation).
     // served (may be null) receives the request that was served.
-    bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& c,
-                          QXSeekRequestMailbox::Request* served = nullptr);
+    bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& c, QXSeekRequestMailbox::Request* served) override;
     // Demux thread: the first video packet after a seek records the landing keyframe.
     void noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration);
-    // Demux thread: waits on cv until a seek request is posted or the session
-    // stops, and as wake says, until a scrub hint arrives while no seek is
-    // pending or the player is unpaused; false when stopped.
-    enum class DemuxWake { requestOnly, requestOrHint, unpauseRequestOrHint };
-    bool demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake);
-    // TODO(damage map): the least sound behaviour until then.
-    double resilientSnapSeekSeconds(double seconds, bool forward) const;  // identity
     // The start of every seek tells the timeline thumbnailer (PlayerCoreThumbnails.cpp).
     void noteThumbnailerInteraction();
 
-    QXSeekRequestMailbox seekMailbox_;
     bool prevSeekUnsettled_ = false;             // main thread
     std::int64_t forwardSeekFloorUs_ = -1;       // main thread
     std::int64_t forwardSeekFloorOpenGen_ = -1;  // main thread: the open the floor belongs to
@@ -726,7 +652,6 @@ private:
     QXSize lastViewportPx_{};
     std::int64_t edrPollAtUs_ = 0;
     double edrLastPushed_ = -1;
-    std::uint32_t growthPublishTick_ = 0;
     std::int64_t rebufferHoldStartUs_ = 0;
     std::atomic<bool> needsOutputModeRedraw_{false};
     double lastPosNotify_ = 0;                      // uptime seconds of the last position callback
@@ -747,18 +672,14 @@ private:
     std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
     std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
     // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
-    // Demux thread, per packet: the byte position, the video-isolation notice,
-    // the first-packet line, the reorder check and the routing by stream.
+    // Demux thread, per packet: the video-isolation notice and the routing by stream.
     void noteVideoIsolationOnce();
-    void checkBrokenReorder(const AVPacket* pkt);
     // Demux thread, a failed read: the verdict's side effects (evidence, skip
     // note, the one read warning); the back-off wait stays with the loop.
-    void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration);
+    void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration) override;
     // Demux thread, under subSwitchMtx_: one packet of the active subtitle stream.
     void decodeSubtitlePacket(const AVPacket* pkt) REQUIRES(subSwitchMtx_);
-    // Entry points of features to come; each does the least (see their bodies).
-    void noteVideoContentPacket(const AVPacket* pkt, std::int64_t generation, std::int64_t startUs, bool allZero);
-    void scheduleBrokenReorderProbe();
+    // A damaged spot stepped over (counted).
     void resilientNoteDemuxSkipAtPos(std::int64_t pos, int err);
     void handSubtitleCueToRenderer(const SubtitleCue& cue) REQUIRES(subSwitchMtx_);
     // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) ---
@@ -772,23 +693,12 @@ private:
     std::atomic<bool> thumbSuspendedByUI_{false};
     // A stop or a refused session start (no session threads): the embedded track is closed.
     void resetSubtitleSession();
-    // Per session (set by the session start before the threads exist).
-    struct DemuxRunMarks {
-        bool isolationNoticeSent = false;
-        std::int64_t firstPacketLoggedGen = -1;  // the seek generation whose first video packet was logged
-        int reorderStreak = 0;                   // video packets in a row with equal times
-        bool reorderDecided = false;
-    };
-    DemuxRunMarks demuxMarks_;                     // demux thread
-    std::atomic<bool> endTruncationEvidence_{false};
-    std::atomic<std::int64_t> lastDemuxedPos_{-1};
-    std::atomic<std::int64_t> demuxSkipNotes_{0};
-    std::atomic<bool> videoTrackGivenUp_{false};   // the session plays audio only because its video failed
-    bool hardwareLoadedBeforeSetup_ = false;       // open queue: a hardware decoder existed before this open's
+    std::atomic<bool> videoTrackGivenUp_{false};  // the session plays audio only because its video failed
+    bool hardwareLoadedBeforeSetup_ = false;      // open queue: a hardware decoder existed before this open's
 
     // --- subtitles (PlayerCoreSubtitles.cpp) ---
-    void makeSubtitleRenderer();  // construction
-    void applySessionStreamDiscard();  // demux thread: the session's audio and the selected subtitle stream
+    void makeSubtitleRenderer();                // construction
+    void applySessionStreamDiscard() override;  // demux thread: the session's audio and the selected subtitle stream
     void clearSubtitleOverlay();
     void forceNextSubtitleSample();
     void resetSubtitleRendererTrack();  // a stop
@@ -802,8 +712,7 @@ private:
     std::atomic<std::int64_t> subLoadGen_{0};
     std::atomic<bool> generatedSubtitleActive_{false};
     std::atomic<bool> subtitleRefreshPending_{false};
-    std::atomic<bool> streamDiscardDirty_{false};  // the demux thread applies the selection's discard set
-    double subtitleScale_ = 1.0;                     // main thread
+    double subtitleScale_ = 1.0;  // main thread
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

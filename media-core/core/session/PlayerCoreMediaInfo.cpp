@@ -35,8 +35,8 @@ std::string layoutName(std::uint64_t mask) {
 void PlayerCoreInner::captureMediaInfoInputs() {
     const Prepared& p = prep_;
     preparedMediaInfo_.reset();
-    const auto& table = demuxer_->streams();
-    AVFormatContext* ctx = demuxer_->formatContext();
+    const auto& table = demux_.demuxer().streams();
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
     if (!ctx || p.videoStreamIndex < 0 || static_cast<std::size_t>(p.videoStreamIndex) >= table.size() ||
         static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams)
         return;
@@ -63,7 +63,7 @@ void PlayerCoreInner::captureMediaInfoInputs() {
     in.hdr10Plus = v.hasHdr10Plus;
     in.durationSec = p.duration;
     in.doviIpt = p.output.doviIPT;
-    in.containerName = ctx->iformat && ctx->iformat->name ? ctx->iformat->name : demuxer_->formatName();
+    in.containerName = ctx->iformat && ctx->iformat->name ? ctx->iformat->name : demux_.demuxer().formatName();
     const int audio = p.trackSnapshot ? p.trackSnapshot->initialAudioTrackIndex() : -1;
     if (audio >= 0 && static_cast<std::size_t>(audio) < table.size() && static_cast<unsigned>(audio) < ctx->nb_streams) {
         const StreamInfo& a = table[static_cast<std::size_t>(audio)];

@@ -70,7 +70,7 @@ void PlayerCoreInner::releasePreparedDecodeState() {
 
 void PlayerCoreInner::discardFailedPrepare() {
     releasePreparedDecodeState();
-    demuxer_->close();
+    demux_.demuxer().close();
 }
 
 int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int64_t generation) {
@@ -90,19 +90,19 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     p.retryStartSec = 0;
     drainQueues();
 
-    demuxer_->close();
+    demux_.demuxer().close();
     p.openFailureHint = OpenFailureHint::openFailed;
     p.indexWaitKept = false;
     p.indexWaitState.reset();
-    demuxer_->setExcludedVideoStreams(p.excludedVideo);
+    demux_.demuxer().setExcludedVideoStreams(p.excludedVideo);
     if (!p.excludedVideo.empty())
         platform::log::printf("[c%u][Resilient] 本次打开排除 %zu 条视频流", qxLogId_, p.excludedVideo.size());
 
-    const int r = demuxer_->open(path, false);
+    const int r = demux_.demuxer().open(path, false);
     if (r < 0) {
         p.containerIsMpegTs = false;
         p.laneReadbackContainer = 0;
-        p.openFailureHint = static_cast<OpenFailureHint>(demuxer_->openDiagnosis().hint());
+        p.openFailureHint = static_cast<OpenFailureHint>(demux_.demuxer().openDiagnosis().hint());
         // A tail index of a file still being written is waited for.
         if (p.openFailureHint == OpenFailureHint::indexAtTail) {
             auto state = std::make_shared<IndexWaitState>();
@@ -119,7 +119,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
         discardFailedPrepare();
         return r;
     }
-    const std::string& format = demuxer_->formatName();
+    const std::string& format = demux_.demuxer().formatName();
     if (r == 0) {
         p.containerIsMpegTs = contains(format, "mpegts");
         p.laneReadbackContainer = contains(format, "mov") ? 1 : contains(format, "matroska") ? 2 : 0;
@@ -127,20 +127,20 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
         p.containerIsMpegTs = false;
         p.laneReadbackContainer = 0;
     }
-    if (demuxer_->zeroHeadSkipped())
+    if (demux_.demuxer().zeroHeadSkipped())
         platform::log::printf("[c%u][Resilient] 文件开头 %lld 字节为零, 已越过后打开", qxLogId_,
-                              static_cast<long long>(demuxer_->openDiagnosis().zeroHead));
+                              static_cast<long long>(demux_.demuxer().openDiagnosis().zeroHead));
 
-    AVFormatContext* ctx = demuxer_->formatContext();
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
     auto streamAt = [&](int index) -> AVStream* {
         return ctx && index >= 0 && static_cast<unsigned>(index) < ctx->nb_streams ? ctx->streams[index] : nullptr;
     };
     auto infoAt = [&](int index) -> const StreamInfo* {
-        const auto& table = demuxer_->streams();
+        const auto& table = demux_.demuxer().streams();
         return index >= 0 && static_cast<std::size_t>(index) < table.size() ? &table[index] : nullptr;
     };
 
-    p.videoStreamIndex = demuxer_->videoIndex();
+    p.videoStreamIndex = demux_.demuxer().videoIndex();
     bool needAnalysis = true;
     if (const AVStream* vs = streamAt(p.videoStreamIndex); vs && infoAt(p.videoStreamIndex)) {
         const AVCodecParameters* par = vs->codecpar;
@@ -156,21 +156,21 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
         return kPrepOvertaken;
     }
     if (needAnalysis) {
-        const int a = demuxer_->analyzeStreams();
+        const int a = demux_.demuxer().analyzeStreams();
         if (a < 0) {
             discardFailedPrepare();
             return a;
         }
-        p.videoStreamIndex = demuxer_->videoIndex();
+        p.videoStreamIndex = demux_.demuxer().videoIndex();
         if (p.videoStreamIndex < 0) {
-            if (demuxer_->audioIndex() < 0) {
+            if (demux_.demuxer().audioIndex() < 0) {
                 discardFailedPrepare();
                 return kPrepNoStreams;
             }
             return prepareAudioOnlySession(generation);
         }
     }
-    ctx = demuxer_->formatContext();
+    ctx = demux_.demuxer().formatContext();
     AVStream* vs = streamAt(p.videoStreamIndex);
     const StreamInfo* vinfo = infoAt(p.videoStreamIndex);
     if (!vs || !vinfo) {
@@ -180,7 +180,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     const AVCodecParameters* par = vs->codecpar;
 
     if (par->width <= 0 || par->height <= 0) {
-        const int alternate = demuxer_->alternateVideoStream(p.videoStreamIndex);
+        const int alternate = demux_.demuxer().alternateVideoStream(p.videoStreamIndex);
         if (alternate >= 0 && generationCurrent(generation)) {
             platform::log::printf("[c%u][Resilient] 视频流 #%d 没有尺寸, 改用视频流 #%d 重新打开", qxLogId_,
                                   p.videoStreamIndex, alternate);
@@ -192,7 +192,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
             discardFailedPrepare();
             return kPrepRetryWithoutVideo;
         }
-        if (demuxer_->audioIndex() < 0 || !generationCurrent(generation)) {
+        if (demux_.demuxer().audioIndex() < 0 || !generationCurrent(generation)) {
             discardFailedPrepare();
             return kPrepSizelessVideo;
         }
@@ -230,10 +230,10 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     p.width = par->width;
     p.height = par->height;
     p.videoIsAttachedPic = (vs->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
-    p.hasAudio = demuxer_->audioIndex() >= 0;
-    const std::int64_t durUs = demuxer_->durationUs() > 0 ? demuxer_->durationUs() : vinfo->durationUs;
+    p.hasAudio = demux_.demuxer().audioIndex() >= 0;
+    const std::int64_t durUs = demux_.demuxer().durationUs() > 0 ? demux_.demuxer().durationUs() : vinfo->durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
-    p.timelineOriginUs = demuxer_->timelineOriginUs();
+    p.timelineOriginUs = demux_.demuxer().timelineOriginUs();
     p.frameIntervalUs = static_cast<std::int64_t>(1e6 / p.videoFps);
 
     // Colour description and picture geometry.
@@ -260,9 +260,9 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     p.output.doviIPT = vinfo->hasDovi && (vinfo->doviProfile == 5 ||
                                           ((vinfo->doviProfile == 10 || vinfo->doviProfile == 20) && vinfo->doviCompatId == 0));
 
-    p.audioStreamIndex = demuxer_->audioIndex();
+    p.audioStreamIndex = demux_.demuxer().audioIndex();
     p.audioPacketDurationUs = 0;
-    p.subtitleStreamIndex = previewMode_ ? -1 : demuxer_->subtitleIndex();
+    p.subtitleStreamIndex = previewMode_ ? -1 : demux_.demuxer().subtitleIndex();
 
     foldResumeSeekIntoPrepare();
     freePreludePackets();
@@ -274,12 +274,12 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
 void PlayerCoreInner::readPrelude() {
     openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
-    AVFormatContext* ctx = demuxer_->formatContext();
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
     int queuedAudio = 0;
     for (int i = 0; i < kPreludeMaxPackets && p.preludeVideoPkts.empty(); ++i) {
         PacketPtr pkt(av_packet_alloc());
         if (!pkt) break;
-        if (demuxer_->readPacket(pkt.get()) <= 0) break;
+        if (demux_.demuxer().readPacket(pkt.get()) <= 0) break;
         if (pkt->stream_index == p.videoStreamIndex) {
             p.preludeVideoPkts.push_back(std::move(pkt));
         } else if (pkt->stream_index == p.audioStreamIndex) {
@@ -296,7 +296,7 @@ void PlayerCoreInner::readPrelude() {
         }
         // An isolated video track delivers no video packet: reading on would
         // only move audio out of the session's reach.
-        if (demuxer_->videoIsolated()) break;
+        if (demux_.demuxer().videoIsolated()) break;
     }
 }
 
@@ -310,7 +310,7 @@ void PlayerCoreInner::foldResumeSeekIntoPrepare() {
     std::int64_t tolerance = 0;
     if (p.videoStreamIndex >= 0 && p.frameIntervalUs > 0)
         tolerance = p.frameIntervalUs < 16000 ? p.frameIntervalUs / 4 : 4000;
-    if (coreDemuxerSeekToUs(*demuxer_, static_cast<std::int64_t>(s * 1e6), tolerance) >= 0) {
+    if (coreDemuxerSeekToUs(demux_.demuxer(), static_cast<std::int64_t>(s * 1e6), tolerance) >= 0) {
         p.preludeSeekDone = true;
         p.preludeStartSeconds = s;
     } else {
@@ -321,7 +321,7 @@ void PlayerCoreInner::foldResumeSeekIntoPrepare() {
 void PlayerCoreInner::snapResumeToPreludeKeyframe() {
     Prepared& p = prep_;
     if (!p.preludeSeekDone || !(p.startSeconds > kResumeFoldMinSeconds) || p.preludeVideoPkts.empty()) return;
-    AVFormatContext* ctx = demuxer_->formatContext();
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
     if (!ctx || p.videoStreamIndex < 0 || static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams) return;
     const AVPacket* first = p.preludeVideoPkts.front().get();
     const std::int64_t ts = first->pts != AV_NOPTS_VALUE ? first->pts : first->dts;

@@ -46,21 +46,12 @@ double latencyMs(std::int64_t sinceUs) {
 }
 }  // namespace
 
-double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool /*forward*/) const {
-    // TODO(damage map): move targets out of known-missing stretches.
-    return seconds;
-}
-
 std::shared_ptr<CoreAudioOutput> PlayerCoreInner::existingAudioOutput() const {
     platform::MutexLock lock(audioOutMtx_);
     return audioOutput_;
 }
 
-void PlayerCoreInner::resetSeekRequestsForSessionLocked() {
-    seekMailbox_.clear();
-    scrubHintPending_.store(false);
-    scrubHintUs_.store(-1);
-}
+void PlayerCoreInner::resetSeekRequestsForSessionLocked() { demux_.clearRequests(); }
 
 void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
     assert(platform::isMainThread());
@@ -68,7 +59,8 @@ void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
     if (seekIgnoredIn(stateAtRequest)) return;
     const std::optional<double> clamped = clampSeekSeconds(seconds, duration_);
     if (!clamped) return;  // NaN or infinite: no position to go to
-    const double s = resilientSnapSeekSeconds(*clamped, forward);
+    // TODO(damage map): move the target out of a known-missing stretch (in the seek's direction).
+    const double s = *clamped;
     seekReqWallUs_.store(platform::clock::uptimeMicros());
 
     prevSeekUnsettled_ = signals_.decode.seekFramePending.load();
@@ -118,11 +110,9 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
 
     noteThumbnailerInteraction();
     // A seek ends the index prefetch for the session and whatever the scrub worker still reads.
-    if (demuxer_) {
-        demuxer_->preemptIndexPrefetch();
-        demuxer_->preemptScrubTasks();
-    }
-    scrubHintPending_.store(false);
+    demux_.demuxer().preemptIndexPrefetch();
+    demux_.demuxer().preemptScrubTasks();
+    demux_.dropScrubHint();
 
     rebufferExitPackets_ = 8;
     rebufferLastExitWallUs_ = 0;
@@ -164,14 +154,10 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     } else {
         forwardSeekFloorUs_ = -1;
     }
-    seekMailbox_.post({targetUs, g, forward, originUs, now, alignToleranceUs});
+    demux_.mailbox().post({targetUs, g, forward, originUs, now, alignToleranceUs});
 
-    {
-        std::lock_guard lock(stateMtx_);
-        playCv_.notify_all();
-        eofCv_.notify_all();
-    }
-    demuxer_->wakeSourceWait();
+    demux_.wake();
+    demux_.demuxer().wakeSourceWait();
 }
 
 void PlayerCoreInner::drainSessionQueuesForSeek() {
@@ -286,13 +272,7 @@ void PlayerCoreInner::armPausedSeekPresentation() {
 void PlayerCoreInner::prefetchScrubHintAt(double seconds) {
     assert(platform::isMainThread());
     if (seekIgnoredIn(state_) || !std::isfinite(seconds) || seconds < 0) return;
-    indexPrefetchHoverHoldUs_.store(platform::clock::uptimeMicros() + kScrubIndexPrefetchHoldUs);
-    if (demuxer_) demuxer_->deferIndexPrefetch();
-    scrubHintUs_.store(truncUs(seconds));
-    scrubHintPending_.store(true);
-    std::lock_guard lock(stateMtx_);
-    playCv_.notify_all();
-    eofCv_.notify_all();
+    demux_.postScrubHint(truncUs(seconds), platform::clock::uptimeMicros() + kScrubIndexPrefetchHoldUs);
 }
 
 }  // namespace qx

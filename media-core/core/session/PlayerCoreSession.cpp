@@ -45,7 +45,7 @@ std::string fileName(const std::string& path) { return std::filesystem::path(pat
 int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     openQueueOwner_.assertCurrent();
     Prepared& p = prep_;
-    AVFormatContext* ctx = demuxer_->formatContext();
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
     const AVStream* vs = ctx->streams[p.videoStreamIndex];
 
     // Renderer output mode; without a renderer there is nothing to configure
@@ -74,9 +74,9 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     video_.setWarmUpKey(streamSignature(par));
     hardwareLoadedBeforeSetup_ = hardwareDecoderLoaded();
     // The stream's own matrix: the completed one has RGB replaced already.
-    const auto& table = demuxer_->streams();
-    const int matrix = static_cast<std::size_t>(p.videoStreamIndex) < table.size()
-                           ? table[p.videoStreamIndex].colorSpace : 2;
+    const auto& table = demux_.demuxer().streams();
+    const int matrix =
+        static_cast<std::size_t>(p.videoStreamIndex) < table.size() ? table[p.videoStreamIndex].colorSpace : 2;
     const bool software = softwareDecodingRequired(par, matrix, forceSoftware || prepForceSoftware_);
     const auto setUpQueue = platform::globalQueue(platform::Qos::userInitiated);
     platform::DispatchGroup setUps;
@@ -141,7 +141,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         }
     }
     if (!video_.decoder()) {
-        const int alternate = demuxer_->alternateVideoStream(p.videoStreamIndex);
+        const int alternate = demux_.demuxer().alternateVideoStream(p.videoStreamIndex);
         if (alternate >= 0 && generationCurrent(generation)) {
             platform::log::printf("[c%u][Resilient] 视频流 #%d 无法创建解码器, 改用视频流 #%d 重新打开", qxLogId_,
                                   p.videoStreamIndex, alternate);
@@ -159,20 +159,19 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         releasePreparedDecodeState();
         audio_.releaseDecoder();
         p.audioActive = false;
-        coreDemuxerSeekToUs(*demuxer_, 0, 0);
+        coreDemuxerSeekToUs(demux_.demuxer(), 0, 0);
         const int audioOnly = prepareAudioOnlySession(generation);
         if (audioOnly == 0) {
             p.videoTrackGivenUp = true;
             videoTrackGivenUp_.store(true);
-            const std::int64_t durationUs = static_cast<std::int64_t>(p.duration * 1e6);
-            resilientNoteTrack(0, 3, 2, 0, p.duration > 0.5 ? durationUs : 500000);
+            // TODO(damage map): record the video track as missing over the whole file (at least 0.5 s).
             resilientLog("视频解码器无法创建，只播放音频");
         }
         return audioOnly;
     }
     p.decoderName = video_.decoder()->decoderName();
     startFirstFrameRace(generation);
-    p.trackSnapshot = buildTrackSnapshot(ctx, demuxer_->streams(), p.audioActive ? p.audioStreamIndex : -1,
+    p.trackSnapshot = buildTrackSnapshot(ctx, demux_.demuxer().streams(), p.audioActive ? p.audioStreamIndex : -1,
                                          p.subtitleStreamIndex, &trackMaps_);
     captureMediaInfoInputs();
     if (!startPipelineFromPrepare(generation, false)) {
@@ -187,8 +186,8 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
 std::vector<int> PlayerCoreInner::audioCandidates() const {
     const Prepared& p = prep_;
     std::vector<int> candidates{p.audioStreamIndex}, plain;
-    AVFormatContext* ctx = demuxer_->formatContext();
-    for (const StreamInfo& st : demuxer_->streams()) {
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    for (const StreamInfo& st : demux_.demuxer().streams()) {
         if (st.index == p.audioStreamIndex || st.codecType != AVMEDIA_TYPE_AUDIO || st.decoderName.empty()) continue;
         if (st.index < 0 || static_cast<unsigned>(st.index) >= ctx->nb_streams) continue;
         if (ctx->streams[st.index]->disposition & AV_DISPOSITION_DEFAULT) candidates.push_back(st.index);
@@ -207,7 +206,7 @@ void PlayerCoreInner::prepareAudio() {
     flacMd5UnneededGen_.store(-1);
     if (p.audioStreamIndex < 0) return;
     const auto output = ensureAudioOutput();
-    AVFormatContext* ctx = demuxer_->formatContext();
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
     if (!ctx || static_cast<unsigned>(p.audioStreamIndex) >= ctx->nb_streams || !components_) return;
     const std::uint64_t mask = output ? output->outputChannelMask() : 0;
 
@@ -251,7 +250,7 @@ void PlayerCoreInner::prepareAudio() {
         p.audioFallbackTrackApplied = true;
     }
 
-    if (audio_.decoder()->nativeMd5Enabled() && demuxer_->formatName() == "flac" && winnerInfo &&
+    if (audio_.decoder()->nativeMd5Enabled() && demux_.demuxer().formatName() == "flac" && winnerInfo &&
         winnerInfo->totalSamples > 0) {
         flacStreamInfo_ = winnerInfo;
         flacDeclaredTotal_ = winnerInfo->totalSamples;
@@ -270,7 +269,7 @@ void PlayerCoreInner::prepareAudio() {
 
 void PlayerCoreInner::prepareSubtitle() {
     const Prepared& p = prep_;
-    AVFormatContext* ctx = demuxer_->formatContext();
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
     const AVStream* stream = nullptr;
     if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
         stream = ctx->streams[p.subtitleStreamIndex];
@@ -295,7 +294,7 @@ void PlayerCoreInner::prepareSubtitle() {
 int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
     Prepared& p = prep_;
     p.videoStreamIndex = -1;
-    p.audioStreamIndex = demuxer_->audioIndex();
+    p.audioStreamIndex = demux_.demuxer().audioIndex();
     p.hasAudio = p.audioStreamIndex >= 0;
     p.subtitleStreamIndex = -1;
     p.audioFallbackTrackApplied = false;
@@ -312,12 +311,13 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
         discardFailedPrepare();
         return kPrepNoDecoder;
     }
-    const auto& table = demuxer_->streams();
-    p.trackSnapshot = buildTrackSnapshot(demuxer_->formatContext(), table, p.audioStreamIndex, -1, &trackMaps_);
-    std::int64_t durUs = demuxer_->durationUs();
-    if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size()) durUs = table[p.audioStreamIndex].durationUs;
+    const auto& table = demux_.demuxer().streams();
+    p.trackSnapshot = buildTrackSnapshot(demux_.demuxer().formatContext(), table, p.audioStreamIndex, -1, &trackMaps_);
+    std::int64_t durUs = demux_.demuxer().durationUs();
+    if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size())
+        durUs = table[p.audioStreamIndex].durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
-    p.timelineOriginUs = demuxer_->timelineOriginUs();
+    p.timelineOriginUs = demux_.demuxer().timelineOriginUs();
     preparedMediaInfo_.reset();  // no video: no media information
     foldResumeSeekIntoPrepare();
     if (!startPipelineFromPrepare(generation, true)) {
@@ -342,17 +342,14 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     resetSessionStateLocked(audioOnly);
     for (auto& pkt : prep_.preludeVideoPkts) video_.packets().push(TaggedPacket::media(std::move(pkt), 0));
     prep_.preludeVideoPkts.clear();
-    demuxVideoIndex_ = audioOnly ? -1 : prep_.videoStreamIndex;
-    demuxAudioIndex_ = prep_.audioStreamIndex;
-    demuxAudioActive_ = prep_.audioActive && audio_.decoder() != nullptr;
+    DemuxPump::Routing routing;
+    routing.videoIndex = audioOnly ? -1 : prep_.videoStreamIndex;
+    routing.audioIndex = prep_.audioStreamIndex;
+    routing.audioActive = prep_.audioActive && audio_.decoder() != nullptr;
     videoTrackGivenUp_.store(false);  // an audio-only fallback marks it again after its start
-    demuxMarks_ = DemuxRunMarks{};
-    lastDemuxedPos_.store(-1);
-    endTruncationEvidence_.store(false);
-    demuxSkipNotes_.store(0);
-    demuxPreludeAudio_ = std::move(prep_.preludeAudioOverflow);
+    demux_.resetForSession(routing, std::move(prep_.preludeAudioOverflow));
     prep_.preludeAudioOverflow.clear();
-    demuxer_->releaseRetiredContexts();
+    demux_.demuxer().releaseRetiredContexts();
     // The threads start under the lock: a stop either waits for all of them
     // to exist and joins them, or made this start refuse above.
     startPipelineThreadsLocked(generation, audioOnly);
@@ -369,20 +366,21 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     if (video_.sizeFramesWithinBudget(f.wanted, f.bytesPerFrame, f.minimum))
         platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %zu (%dx%d)", video_.frames().capacity(), p.width, p.height);
 
-    const bool remote = demuxer_->remoteVolume();
-    const auto& table = demuxer_->streams();
+    const bool remote = demux_.demuxer().remoteVolume();
+    const auto& table = demux_.demuxer().streams();
     std::int64_t bitRate = 0;
-    if (hasVideo && static_cast<std::size_t>(p.videoStreamIndex) < table.size()) bitRate = table[p.videoStreamIndex].bitRate;
-    const double durationSec = static_cast<double>(demuxer_->durationUs()) / 1e6;
+    if (hasVideo && static_cast<std::size_t>(p.videoStreamIndex) < table.size())
+        bitRate = table[p.videoStreamIndex].bitRate;
+    const double durationSec = static_cast<double>(demux_.demuxer().durationUs()) / 1e6;
     const std::size_t videoCap =
-        videoPacketCapacity(hasVideo, remote, p.videoFps, bitRate, demuxer_->fileSizeBytes(), durationSec);
+        videoPacketCapacity(hasVideo, remote, p.videoFps, bitRate, demux_.demuxer().fileSizeBytes(), durationSec);
     if (videoCap != video_.packets().capacity()) {
         video_.packets().setCapacity(videoCap);
         platform::log::debugCore(qxLogId_, "[Core] 视频包队列容量 %zu%s", videoCap, remote ? " (远程卷)" : "");
     }
 
     std::string audioCodec;
-    AVFormatContext* ctx = demuxer_->formatContext();
+    AVFormatContext* ctx = demux_.demuxer().formatContext();
     if (ctx && p.audioStreamIndex >= 0 && static_cast<unsigned>(p.audioStreamIndex) < ctx->nb_streams)
         audioCodec = avcodec_get_name(ctx->streams[p.audioStreamIndex]->codecpar->codec_id);
     const std::size_t audioCap = audioPacketCapacity(p.audioPacketDurationUs, audioCodec);
@@ -407,7 +405,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     resetTickStateForSessionLocked();
 
     std::int64_t videoStartUs = 0;
-    const auto& table = demuxer_->streams();
+    const auto& table = demux_.demuxer().streams();
     // An audio-only session starts its audio at the audio stream's own start.
     const int startStream = audioOnly ? p.audioStreamIndex : p.videoStreamIndex;
     if (startStream >= 0 && static_cast<std::size_t>(startStream) < table.size())
@@ -508,7 +506,8 @@ std::optional<std::string> PlayerCoreInner::hdrDetailDescription() const {
 void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     // A remote volume delivers slowly: wait (at most 14 × 50 ms) until enough
     // video is queued for the first pictures to come without a stall.
-    if (!audioOnlySession_.load() && demuxer_->remoteVolume() && !demuxAtEof_.load() && attempt <= kPrimingMaxAttempt) {
+    if (!audioOnlySession_.load() && demux_.demuxer().remoteVolume() && !demux_.atEof() &&
+        attempt <= kPrimingMaxAttempt) {
         const std::size_t need = primingPacketNeed(video_.packets().capacity());
         if (video_.packets().size() < std::max<std::size_t>(need, 1)) {
             std::weak_ptr<PlayerCoreInner> weak = weak_from_this();

@@ -61,7 +61,7 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
     }
     // Only when everything read was also decoded is the picture on screen the
     // last one: a short file is read to its end long before its pictures are.
-    if (demuxAtEof_.load() && video_.packets().size() == 0 &&
+    if (demux_.atEof() && video_.packets().size() == 0 &&
         signals_.decode.eofDrainedGen.load() == signals_.seekGeneration.load()) {
         platform::log::debugCore(qxLogId_, "[Step] 已在末帧，前向步进 no-op");
         return true;

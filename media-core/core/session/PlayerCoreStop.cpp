@@ -45,9 +45,9 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         presentStarveWallUs_.store(0);
         videoTrackGivenUp_.store(false);
         // No speculative draw is in progress after this point.
-        { std::lock_guard renderLock(renderMtx_); }
+        { platform::MutexLock renderLock(renderMtx_); }
         // Interrupts blocking reads of the session and of a preparation still running.
-        demuxer_->requestAbort();
+        demux_.demuxer().requestAbort();
 
         const auto output = [&] {
             platform::MutexLock outLock(audioOutMtx_);
@@ -77,7 +77,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             audio_.packets().reopen();
             video_.frames().reopen();
             if (renderer_) renderer_->discardPendingSubmits();
-            clearScrubHint();
+            demux_.clearScrubHint();
             if (displayLink_) {
                 displayLink_->invalidate();
                 displayLink_.reset();
@@ -97,7 +97,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             video_.shutdownDecoder();
             prep_.videoParCopy.reset();
             prep_.thumbVideoPar.reset();
-            demuxer_->close();
+            demux_.demuxer().close();
         } else {
             // No session threads (idle, or an open still preparing): the
             // preparation sees the raised generation and cleans up after itself.
@@ -108,7 +108,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             drainQueues();
             video_.releaseFrameBudget();
             if (renderer_) renderer_->discardPendingSubmits();
-            clearScrubHint();
+            demux_.clearScrubHint();
             resetSubtitleSession();
             if (releaseScratch && output) {
                 output->stop();

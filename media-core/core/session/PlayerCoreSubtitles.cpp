@@ -50,7 +50,8 @@ void PlayerCoreInner::applySessionStreamDiscard() {
         platform::MutexLock lock(subSwitchMtx_);
         if (subtitle_.active) subtitleStream = subtitle_.streamIndex;
     }
-    demuxer_->applyStreamDiscard(demuxAudioActive_ ? demuxAudioIndex_ : -1, subtitleStream);
+    demux_.demuxer().applyStreamDiscard(demux_.routing().audioActive ? demux_.routing().audioIndex : -1,
+                                        subtitleStream);
 }
 
 void PlayerCoreInner::clearSubtitleOverlay() {
@@ -83,7 +84,7 @@ void PlayerCoreInner::refreshSubtitleDisplay() {
     if (state_ == QXPlayerState::QXPlayerStatePlaying || !renderer_) return;
     const PresentedFrameRecord& last = presenter().lastFrame();
     if (!last.buffer) return;
-    std::lock_guard lock(renderMtx_);
+    platform::MutexLock lock(renderMtx_);
     updateSubtitleTextureForTime(last.ptsUs);
     renderer_->renderPixelBuffer(last.buffer);
 }
@@ -197,7 +198,7 @@ void PlayerCoreInner::continueSubtitleLoad(SubtitleFileText file, const std::str
             self->subtitle_.active = false;
         }
         self->currentSubtitleTrackPub_ = -1;
-        self->streamDiscardDirty_.store(true);
+        self->demux_.markStreamDiscardDirty();
         self->refreshSubtitleDisplay();
         if (completion) completion(true);
     });
@@ -232,7 +233,7 @@ void PlayerCoreInner::selectSubtitleTrackAtIndex(std::int64_t index) {
             subtitle_.active = false;
         }
         currentSubtitleTrackPub_ = -1;
-        streamDiscardDirty_.store(true);
+        demux_.markStreamDiscardDirty();
         if (subtitleRenderer_) subtitleRenderer_->resetTrack();
         clearSubtitleOverlay();
         refreshSubtitleDisplay();
@@ -251,7 +252,7 @@ void PlayerCoreInner::selectSubtitleTrackAtIndex(std::int64_t index) {
         subtitle_ = subtitleSessionForTrack(static_cast<int>(index), meta->second.codecId, meta->second.timeBase);
     }
     currentSubtitleTrackPub_ = index;
-    streamDiscardDirty_.store(true);
+    demux_.markStreamDiscardDirty();
     platform::log::debugCore(qxLogId_, "[Sub] 切换到内嵌字幕流 #%lld", static_cast<long long>(index));
     // The cues around the playhead are read again.
     if (state_ != QXPlayerState::QXPlayerStateEnded) seekTo(position_, true);
@@ -277,7 +278,7 @@ void PlayerCoreInner::beginGeneratedSubtitleTrack(const std::string& header) {
         subtitle_.active = false;
     }
     currentSubtitleTrackPub_ = -1;
-    streamDiscardDirty_.store(true);
+    demux_.markStreamDiscardDirty();
     subtitleRenderer_->invalidatePendingLoads();
     subtitleRenderer_->resetTrack();
     if (!header.empty()) subtitleRenderer_->setCodecPrivate({header.begin(), header.end()});

@@ -67,7 +67,7 @@ std::shared_ptr<QXTimelineThumbnailer> PlayerCoreInner::ensureThumbnailerForGene
         if (!self || self->openGeneration() != generation) return false;
         const DecodeSignals& d = self->signals_.decode;
         if (self->thumbSuspendedByUI_.load() || d.firstFramePending.load() || d.seekPending.load() ||
-            d.seekFramePending.load() || self->scrubHintPending_.load() || d.catchUpTargetUs.load() >= 0)
+            d.seekFramePending.load() || self->demux_.scrubHintPending() || d.catchUpTargetUs.load() >= 0)
             return false;
         return platform::clock::uptimeMicros() - self->presentStarveWallUs_.load() > kStarveQuietUs;
     };
@@ -87,7 +87,7 @@ std::shared_ptr<QXTimelineThumbnailer> PlayerCoreInner::ensureThumbnailerForGene
     source.path = *currentFilePath_;
     source.durationUs = static_cast<std::int64_t>(duration_ * 1e6);
     source.timelineOriginUs = timelineOriginUs_;
-    source.remoteVolume = demuxer_ && demuxer_->remoteVolume();
+    source.remoteVolume = demux_.demuxer().remoteVolume();
     if (const AVCodecParameters* par = prep_.thumbVideoPar.get()) {
         source.colorPrimaries = par->color_primaries;
         source.colorTrc = par->color_trc;
@@ -120,8 +120,8 @@ void PlayerCoreInner::requestTimelinePreviewAt(double seconds) {
     if (state_ == S::QXPlayerStateIdle || state_ == S::QXPlayerStateOpening || state_ == S::QXPlayerStateFailed ||
         !(seconds >= 0))
         return;
-    indexPrefetchHoverHoldUs_.store(platform::clock::uptimeMicros() + kHoverHoldsIndexPrefetchUs);
-    if (demuxer_) demuxer_->deferIndexPrefetch();
+    demux_.holdIndexPrefetchUntil(platform::clock::uptimeMicros() + kHoverHoldsIndexPrefetchUs);
+    demux_.demuxer().deferIndexPrefetch();
     if (auto thumbnailer = ensureThumbnailerForGeneration(openGeneration())) thumbnailer->requestPreviewAt(seconds);
 }
 

@@ -63,9 +63,7 @@ void PlayerCoreInner::resumeProcessing() {
     if (sessionAudioActive()) {
         if (auto output = existingAudioOutput()) output->start();
     }
-    std::lock_guard lock(stateMtx_);
-    playCv_.notify_all();
-    eofCv_.notify_all();
+    demux_.wake();
 }
 
 void PlayerCoreInner::pause() {
@@ -75,10 +73,7 @@ void PlayerCoreInner::pause() {
         return;
     signals_.paused.store(true);
     clearRebufferHold(false);
-    {
-        std::lock_guard lock(stateMtx_);
-        playCv_.notify_all();
-    }
+    demux_.wakeFromPause();
     // A seek whose preview is on screen keeps the link running until its target frame is shown.
     if (signals_.decode.seekPending.load() && !signals_.decode.seekFramePending.load()) armPausedSeekPresentation();
     else if (displayLink_) displayLink_->setPaused(true);
@@ -176,7 +171,7 @@ bool PlayerCoreInner::backgroundWorkIdle() const {
     const bool seekPending = signals_.decode.seekPending.load();
     const bool seekFramePending = signals_.decode.seekFramePending.load();
     const bool catchUp = signals_.decode.catchUpTargetUs.load() >= 0;
-    const bool hintPending = scrubHintPending_.load();
+    const bool hintPending = demux_.scrubHintPending();
     const std::int64_t demuxDone = signals_.decode.seekDemuxDoneGen.load();
     bool flushOrTrim = false, endDrained = false, outputRuns = false, buffered = false;
     if (audioOnly && running && (state0 == S::QXPlayerStatePlaying || state0 == S::QXPlayerStatePaused)) {

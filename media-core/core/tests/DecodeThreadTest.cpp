@@ -131,8 +131,8 @@ protected:
         thread.join();
     }
     void wake() {
-        { std::lock_guard lock(mtx); }
-        cv.notify_all();
+        { platform::MutexLock lock(mtx); }
+        cv.notifyAll();
     }
     void push(std::int64_t pts, std::int64_t gen, bool decodeOnly = false) {
         qx::PacketPtr pkt(av_packet_alloc());
@@ -169,8 +169,8 @@ protected:
     qx::DecodeSignals signals;
     qx::BoundedQueue<qx::TaggedPacket> packets{64};
     ScriptedDecoder decoder;
-    std::mutex mtx;
-    std::condition_variable cv;
+    platform::Mutex mtx;
+    platform::ConditionVariable cv;
     std::optional<qx::DecodeLoopEnv> env;
     std::thread thread;
     std::mutex routedMtx;

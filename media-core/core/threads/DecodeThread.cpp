@@ -99,7 +99,7 @@ enum class Next { work, drain, again, leave };
 
 // Waits until there is something to do; the decode mutex guards the sleep only.
 Next waitForWork(DecodeLoopEnv& env) {
-    std::unique_lock lock(env.mtx);
+    platform::UniqueMutexLock lock(env.mtx);
     const auto eofUndrained = [&] {
         return env.demuxAtEof.load() && env.signals.eofDrainedGen.load() != env.generation.load();
     };
@@ -108,7 +108,7 @@ Next waitForWork(DecodeLoopEnv& env) {
                env.packets.isClosed() || eofUndrained() ||
                env.signals.seekDemuxDoneGen.load() != env.generation.load();
     };
-    if (!ready()) env.cv.wait_for(lock, kWaitRecheck, ready);
+    if (!ready()) env.cv.waitFor(lock, kWaitRecheck, ready);
     if (!env.running.load()) return Next::leave;
     if (env.signals.flushPending.load() || env.signals.seekDemuxDoneGen.load() != env.generation.load())
         return Next::again;
@@ -191,11 +191,11 @@ void runDecodeLoop(DecodeLoopEnv& env) {
 
         // Seek handshake: nothing starts for a generation the demux thread is still seeking for.
         if (env.signals.seekDemuxDoneGen.load() != env.generation.load()) {
-            std::unique_lock lock(env.mtx);
+            platform::UniqueMutexLock lock(env.mtx);
             const auto done = [&] {
                 return !env.running.load() || env.signals.seekDemuxDoneGen.load() == env.generation.load();
             };
-            while (!done()) env.cv.wait_for(lock, kWaitRecheck, done);
+            while (!done()) env.cv.waitFor(lock, kWaitRecheck, done);
             if (!env.running.load()) break;
         }
         if (env.signals.flushPending.exchange(false)) flushDecoder(env, s);

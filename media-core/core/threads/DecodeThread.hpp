@@ -18,6 +18,7 @@
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/CoreComponents.hpp"
 #include "platform/Qos.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -67,8 +68,8 @@ struct DecodeLoopEnv {
     BoundedQueue<TaggedPacket>& packets;
     CoreVideoDecoder* decoder = nullptr;  // null: packets are consumed, no pictures come out
     AVRational timeBase{1, 1000000};
-    std::mutex& mtx;                      // the loop's sleep only; never held across a decoder call
-    std::condition_variable& cv;
+    platform::Mutex& mtx;                 // the loop's sleep only; never held across a decoder call
+    platform::ConditionVariable& cv;
     // Frame routing: takes a picture of the given generation (decode thread).
     std::function<void(DecodedVideoOutput&&, std::int64_t generation)> route;
     // Applies a scheduling class to the calling thread (null: none).

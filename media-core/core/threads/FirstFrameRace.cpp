@@ -33,12 +33,12 @@ void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
                                p.preludeStartSeconds, p.preludeResumeOnKeyframe))
         return;
     const AVCodecParameters* streamPar =
-        p.videoParCopy ? p.videoParCopy.get() : demuxer_->formatContext()->streams[p.videoStreamIndex]->codecpar;
+        p.videoParCopy ? p.videoParCopy.get() : demux_.demuxer().formatContext()->streams[p.videoStreamIndex]->codecpar;
     if (!firstFrameRaceWorthIt(streamSignatureKnown(video_.warmUpKey()), hardwareLoadedBeforeSetup_, p.width, p.height,
                                streamBitDepth(streamPar)))
         return;
     PacketPtr packet(av_packet_clone(p.preludeVideoPkts.front().get()));
-    const AVStream* vs = demuxer_->formatContext()->streams[p.videoStreamIndex];
+    const AVStream* vs = demux_.demuxer().formatContext()->streams[p.videoStreamIndex];
     CodecParPtr par(avcodec_parameters_alloc());
     if (!packet || !par || avcodec_parameters_copy(par.get(), p.videoParCopy ? p.videoParCopy.get() : vs->codecpar) < 0)
         return;
@@ -60,7 +60,7 @@ void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
         }
         decoder->shutdown();
         if (!frame) return;
-        std::lock_guard lock(self->renderMtx_);
+        platform::MutexLock lock(self->renderMtx_);
         if (!self->generationCurrent(generation) || self->speculativeFirstFrameRevoked_.load() ||
             self->rendererConfiguredOpenGeneration_.load(std::memory_order_acquire) != generation ||
             !self->renderer_->isReady())

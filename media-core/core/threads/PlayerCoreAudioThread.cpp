@@ -1,8 +1,6 @@
 // The core's side of the audio pipeline (AudioPipeline.hpp): what a
 // session's audio thread plays (output, stream, selection, track material)
-// and the small operations the loop asks of other parts of the core. Those
-// whose features are missing do the least sound thing (no record, no plan, no
-// evidence).
+// and the small operations the loop asks of other parts of the core.
 #include "core/session/PlayerCoreInner.hpp"
 #include "repair/Ac3SyncframeCheck.hpp"
 
@@ -21,35 +19,25 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     AudioPipeline::SessionStart start;
     start.output = ensureAudioOutput();
     // The thread runs only for a session with an audio stream being played.
-    start.audioActive = demuxAudioActive_;
-    start.streamIndex = demuxAudioIndex_;
-    if (const auto tb = trackMaps_.audioTrackTimeBases.find(demuxAudioIndex_); tb != trackMaps_.audioTrackTimeBases.end())
+    start.audioActive = demux_.routing().audioActive;
+    start.streamIndex = demux_.routing().audioIndex;
+    if (const auto tb = trackMaps_.audioTrackTimeBases.find(demux_.routing().audioIndex);
+        tb != trackMaps_.audioTrackTimeBases.end())
         start.timeBase = tb->second;
     start.mpegTs = prep_.containerIsMpegTs;
     start.tracks = &trackMaps_;
     start.currentTrack = &currentAudioTrackPub_;
     start.flacMd5UnneededGen = &flacMd5UnneededGen_;
-    std::weak_ptr<PlayerCoreInner> weak = keepAlive;
     start.keepAlive = std::move(keepAlive);
 
     AudioLoopHooks& h = start.hooks;
-    h.applyPendingParFix = [this] { applyPendingAudioParFixOnAudioThread(); };
-    h.flacDurationCheckAfterEof = [this](std::int64_t gen) { flacDurationCheckAfterEofWithGen(gen); };
-    h.requestRecovery = [weak](std::int64_t firstUs, std::int64_t openGen) {
-        platform::postToMain([weak, firstUs, openGen] {
-            if (auto self = weak.lock(); self && self->generationCurrent(openGen))
-                self->recoverAudioAfterDecodeFailureAtUs(firstUs, openGen);
-        });
-    };
-    h.noteDecodeFailurePos = [this](std::int64_t pos) { noteAudioDecodeFailurePos(pos); };
-    h.gapPlan = [this](std::int64_t from, std::int64_t to, std::int64_t gen) { return audioGapPlanFrom(from, to, gen); };
-    h.queueHoleJump = [this](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
-        queueAudioHoleJumpFrom(from, to, gen, head);
-    };
-    h.noteTrack = [this](int track, int cls, int confidence, std::int64_t from, std::int64_t until) {
-        resilientNoteTrack(track, cls, confidence, from, until);
-    };
-    h.noteEpochOffset = [this](std::int64_t offset, bool video) { resilientNoteEpochOffsetUs(offset, video); };
+    // TODO(audio recovery): the pending parameter fix (applyPendingParFix), the FLAC duration
+    // check after the end of file (flacDurationCheckAfterEof), the recovery job on the main
+    // thread after repeated decode failures (requestRecovery) and the failure streak's byte
+    // position (noteDecodeFailurePos).
+    // TODO(damage map): the audio gap plans (gapPlan: without one every gap is filled with
+    // silence), hole jumps (queueHoleJump), track records (noteTrack) and the epoch offset
+    // (noteEpochOffset).
     h.resilientLog = [this](const std::string& line) { resilientLog(line); };
     h.tsRangeHasZeroFill = [this](std::int64_t a, std::int64_t b) { return tsRangeHasZeroFill(a, b); };
     h.tsPcrDeltaUs = [this](std::int32_t stream, std::int64_t a, std::int64_t b) { return tsPcrDeltaUs(stream, a, b); };
@@ -61,32 +49,17 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     return start;
 }
 
-// --- damage records and audio recovery ----------------------------------------------------
-// TODO(damage map): keep the damage records, plan audio gaps and queue hole jumps.
-// TODO(audio recovery): parameter fixes, the FLAC duration check and the recovery job.
-
-// Damage records: none kept yet.
-void PlayerCoreInner::resilientNoteTrack(int, int, int, std::int64_t, std::int64_t) {}
-void PlayerCoreInner::resilientNoteEpochOffsetUs(std::int64_t, bool) {}
 // The resilience log: the debug log until it has its own.
 void PlayerCoreInner::resilientLog(const std::string& line) {
     platform::log::debugCore(qxLogId_, "[Resilient] %s", line.c_str());
 }
-// No plan: every gap is filled with silence.
-AudioGapPlan PlayerCoreInner::audioGapPlanFrom(std::int64_t, std::int64_t, std::int64_t) { return {}; }
-void PlayerCoreInner::queueAudioHoleJumpFrom(std::int64_t, std::int64_t, std::int64_t, bool) {}
-// Audio recovery: no parameter fix is ever pending, no duration check, no recovery job.
-void PlayerCoreInner::applyPendingAudioParFixOnAudioThread() {}
-void PlayerCoreInner::flacDurationCheckAfterEofWithGen(std::int64_t) {}
-void PlayerCoreInner::recoverAudioAfterDecodeFailureAtUs(std::int64_t, std::int64_t) {}
-void PlayerCoreInner::noteAudioDecodeFailurePos(std::int64_t) {}
-std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return lastDemuxedPos_.load(); }
+std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return demux_.lastDemuxedPos(); }
 // The demuxer's MPEG-TS evidence (its scans are bounded, abandonable and safe from this thread).
 bool PlayerCoreInner::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
-    return demuxer_ && demuxer_->tsRangeHasZeroFill(start, end);
+    return demux_.demuxer().tsRangeHasZeroFill(start, end);
 }
 std::int64_t PlayerCoreInner::tsPcrDeltaUs(std::int32_t stream, std::int64_t posA, std::int64_t posB) {
-    return demuxer_ ? demuxer_->tsPcrDeltaUs(stream, posA, posB) : -1;
+    return demux_.demuxer().tsPcrDeltaUs(stream, posA, posB);
 }
 // One damaged byte in an AC-3 / E-AC-3 syncframe whose stored CRC names the
 // only correction: patch the packet's own copy and decode it repaired.
@@ -102,10 +75,10 @@ bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal) {
     pkt->data[repair.offset] = repair.byte;
     if (logOrdinal > 0 && platform::log::debugEnabled()) {
         double ptsSec = 0;
-        AVFormatContext* ctx = demuxer_ ? demuxer_->formatContext() : nullptr;
-        if (ctx && pkt->pts != AV_NOPTS_VALUE && demuxAudioIndex_ >= 0 &&
-            static_cast<unsigned>(demuxAudioIndex_) < ctx->nb_streams)
-            ptsSec = static_cast<double>(pkt->pts) * av_q2d(ctx->streams[demuxAudioIndex_]->time_base);
+        AVFormatContext* ctx = demux_.demuxer().formatContext();
+        if (ctx && pkt->pts != AV_NOPTS_VALUE && demux_.routing().audioIndex >= 0 &&
+            static_cast<unsigned>(demux_.routing().audioIndex) < ctx->nb_streams)
+            ptsSec = static_cast<double>(pkt->pts) * av_q2d(ctx->streams[demux_.routing().audioIndex]->time_base);
         const char* codec = decoder->codecIdValue() == AV_CODEC_ID_EAC3 ? "E-AC-3" : "AC-3";
         resilientLog(platform::log::format("%s 帧 pts=%.3fs 帧头几何与包长矛盾、原存 CRC 支持唯一候选：字节 %zu 0x%02x→0x%02x（第 %d 次）",
                                            codec, ptsSec, repair.offset, before, repair.byte, logOrdinal));

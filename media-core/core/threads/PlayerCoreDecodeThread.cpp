@@ -16,7 +16,7 @@ namespace qx {
 VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive) {
     VideoPipeline::SessionStart start;
     start.timeBase = prep_.videoTimeBase;
-    start.demuxAtEof = &demuxAtEof_;
+    start.demuxAtEof = &demux_.atEofFlag();
     std::weak_ptr<PlayerCoreInner> weak = keepAlive;
     start.keepAlive = std::move(keepAlive);
     start.frameQueued = [this, weak] {
@@ -50,7 +50,7 @@ bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
     updateSubtitleTextureForTime(frame.ptsUs);
     bool accepted = false;
     {
-        std::lock_guard lock(renderMtx_);
+        platform::MutexLock lock(renderMtx_);
         accepted = presenter().presentDecodedFrame(frame);
     }
     notePresentedFrameRecord(frame.ptsUs, accepted);
@@ -75,7 +75,7 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load()};
     bool presented = false;
     {
-        std::lock_guard lock(renderMtx_);
+        platform::MutexLock lock(renderMtx_);
         presented = presenter().presentFirstQualifyingFrame(video_.frames(), target);
     }
     if (!presented) return;

@@ -1,13 +1,9 @@
-// The demux thread's packet routing and read-error handling: every packet it
-// reads goes to the queue of its stream (video, the session's audio) or to the
-// subtitle code (the active embedded track), after the per-packet notes (byte
-// position, the video isolation notice, the first-packet line, the reorder
-// check). A failed read leaves its evidence here and, after a long streak,
-// one read warning for the delegate.
-//
-// The entry points of the damage records, the broken-reorder probe and the
-// subtitle renderer are at the end of this file,
-// each doing the least sound thing until its feature exists.
+// The coordinator's routing of the packets the demux pump read: every packet
+// goes to the queue of its stream (video, the session's audio) or to the
+// subtitle code (the active embedded track), after the video-isolation notice
+// and, for video, the seek's landing capture. A failed read leaves its
+// evidence here and, after a long streak, one read warning for the delegate.
+// The pump notes the byte position and the video packets' marks itself.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "platform/Log.hpp"
@@ -20,51 +16,33 @@ extern "C" {
 #include <algorithm>
 
 namespace qx {
-namespace {
-// Video packets in a row with equal presentation and decode times after
-// which the stream's reordering is suspect (B-frames without composition offsets).
-constexpr int kBrokenReorderStreak = 48;
-// The first video packet of a generation is logged when its time lies here (µs).
-constexpr std::int64_t kFirstPacketLogMinUs = 1, kFirstPacketLogMaxUs = 3000009;
-// An isolated video track is marked missing over at least this span.
-constexpr std::int64_t kMinTrackSpanUs = 500000;
-// Resilience classes of a track note.
-constexpr int kTrackVideo = 0, kClassMissing = 3, kConfidenceEstablished = 2;
-}  // namespace
 
 void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
-    demuxOwner_.assertCurrent();
-    if (pkt->pos >= 0) lastDemuxedPos_.store(pkt->pos);
+    demux_.owner().assertCurrent();
     noteVideoIsolationOnce();
     const int index = pkt->stream_index;
-    if (index == demuxVideoIndex_) {
+    if (index == demux_.routing().videoIndex) {
         noteSeekLandingPacket(pkt, seekGeneration);
-        const AVStream* st = demuxer_->formatContext()->streams[index];
-        if (demuxMarks_.firstPacketLoggedGen != seekGeneration && pkt->pts != AV_NOPTS_VALUE) {
-            demuxMarks_.firstPacketLoggedGen = seekGeneration;
-            const std::int64_t us = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000});
-            if (us >= kFirstPacketLogMinUs && us <= kFirstPacketLogMaxUs)
-                platform::log::debugCore(qxLogId_, "[Demux] 首包 pts=%.2fs", static_cast<double>(us) / 1e6);
-        }
-        checkBrokenReorder(pkt);
-        const bool discard = demuxer_->lastPacketDiscarded();
-        const bool zero = demuxer_->lastPacketZero();
-        if (!discard)
-            noteVideoContentPacket(pkt, seekGeneration, coverageOpenStartUs_.load(),
-                                   zero || demuxer_->lastPacketGarbage());
+        const bool discard = demux_.demuxer().lastPacketDiscarded();
+        const bool zero = demux_.demuxer().lastPacketZero();
+        // TODO(damage map): note the video coverage of every packet not discarded (from the
+        // session's coverage start; zero-filled or garbage packets as holes).
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
         const bool hadPackets = video_.packets().size() > 0;
         TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, discard, zero ? 1 : 0);
         // Blocks while the queue is full; a stop closes it and the record is freed here.
-        if (video_.packets().push(record)) demuxedVideoPackets_.fetch_add(1);
-        if (hadPackets) video_.notifyWithoutLock();
-        else wakeDecodeThread();
-    } else if (index == demuxAudioIndex_ && demuxAudioActive_) {
+        if (video_.packets().push(record)) demux_.countVideoPacket();
+        if (hadPackets)
+            video_.notifyWithoutLock();
+        else
+            wakeDecodeThread();
+    } else if (index == demux_.routing().audioIndex && demux_.routing().audioActive) {
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
         // A replayed packet is decoded (the decoder needs its state) but not heard.
-        TaggedPacket record = TaggedPacket::media(std::move(clone), seekGeneration, demuxer_->lastPacketDiscarded());
+        TaggedPacket record =
+            TaggedPacket::media(std::move(clone), seekGeneration, demux_.demuxer().lastPacketDiscarded());
         audio_.packets().push(record);
     } else if (index >= 0) {
         platform::MutexLock lock(subSwitchMtx_);
@@ -73,35 +51,24 @@ void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGenerat
 }
 
 void PlayerCoreInner::noteVideoIsolationOnce() {
-    if (demuxMarks_.isolationNoticeSent || demuxVideoIndex_ < 0 || !demuxer_->videoIsolated()) return;
-    demuxMarks_.isolationNoticeSent = true;
-    const std::int64_t durationUs = std::max(demuxer_->durationUs(), kMinTrackSpanUs);
+    if (demux_.marks().isolationNoticeSent || demux_.routing().videoIndex < 0 || !demux_.demuxer().videoIsolated())
+        return;
+    demux_.marks().isolationNoticeSent = true;
     const std::int64_t generation = openGeneration();
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-    platform::postToMain([weak, generation, durationUs] {
+    platform::postToMain([weak, generation] {
         auto self = weak.lock();
         if (!self || !self->generationCurrent(generation) || self->videoTrackGivenUp_.load()) return;
-        self->resilientNoteTrack(kTrackVideo, kClassMissing, kConfidenceEstablished, 0, durationUs);
+        // TODO(damage map): record the video track as missing over the file (at least 0.5 s).
         self->resilientLog("视频轨在容器层解包失败且无唯一候选，已隔离：只播放音频");
     });
 }
 
-void PlayerCoreInner::checkBrokenReorder(const AVPacket* pkt) {
-    if (demuxMarks_.reorderDecided || pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
-    if (pkt->pts != pkt->dts) {
-        demuxMarks_.reorderDecided = true;  // composition offsets exist: the order is sound
-        return;
-    }
-    if (++demuxMarks_.reorderStreak < kBrokenReorderStreak) return;
-    demuxMarks_.reorderDecided = true;
-    scheduleBrokenReorderProbe();
-}
-
 void PlayerCoreInner::applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err,
                                             std::int64_t openGeneration) {
-    if (verdict.contentEvidence) endTruncationEvidence_.store(true);
+    if (verdict.contentEvidence) demux_.noteEndTruncationEvidence();
     if (verdict.action == DemuxReadErrorVerdict::Action::noteSkip)
-        resilientNoteDemuxSkipAtPos(demuxer_->failedReadEnd(), err);
+        resilientNoteDemuxSkipAtPos(demux_.demuxer().failedReadEnd(), err);
     if (verdict.reportWarning) {
         std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
         platform::postToMain([weak, err, openGeneration] {
@@ -128,19 +95,10 @@ std::int64_t PlayerCoreInner::subtitleCuesFed() {
 
 // --- entry points of features to come --------------------------------------------------------
 
-// TODO(damage map): note the video coverage of every content packet.
-void PlayerCoreInner::noteVideoContentPacket(const AVPacket*, std::int64_t, std::int64_t, bool) {}
-
-// Without a verdict on the suspicion the file plays as it is (no reopen).
-// TODO(broken reorder probe): tell a broken reorder from a legitimate one.
-void PlayerCoreInner::scheduleBrokenReorderProbe() {
-    platform::log::debugCore(qxLogId_, "[Core] %d 个视频包 PTS 与 DTS 相同, 重排可疑", kBrokenReorderStreak);
-}
-
 // A damaged spot the demuxer stepped over: counted and logged.
 // TODO(damage map): record the spot.
 void PlayerCoreInner::resilientNoteDemuxSkipAtPos(std::int64_t pos, int err) {
-    demuxSkipNotes_.fetch_add(1);
+    demux_.countSkipNote();
     platform::log::debugCore(qxLogId_, "[Resilient] 越过损坏处 @%lld (%d)", static_cast<long long>(pos), err);
 }
 

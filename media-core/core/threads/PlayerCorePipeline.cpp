@@ -13,21 +13,24 @@
 namespace qx {
 
 void PlayerCoreInner::wakePipelineWaiters() {
-    { std::lock_guard lock(stateMtx_); }
-    playCv_.notify_all();
-    eofCv_.notify_all();
+    demux_.wake();
     wakeDecodeThread();
 }
 
 void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) {
-    demuxAtEof_.store(false);
-    demuxedVideoPackets_.store(0);
     signals_.paused.store(false);
     signals_.running.store(true);
     video_.resetForSession();
     auto self = shared_from_this();
     if (prep_.audioActive && audio_.decoder()) audio_.start(audioSessionStart(self));
-    demuxThread_ = std::thread([self, openGeneration] { self->demuxLoop(openGeneration); });
+    DemuxPump::SessionStart demuxStart;
+    demuxStart.openGeneration = openGeneration;
+    demuxStart.client = this;
+    demuxStart.video = &video_;
+    demuxStart.audioPackets = &audio_.packets();
+    demuxStart.audioOnly = &audioOnlySession_;
+    demuxStart.keepAlive = self;
+    demux_.start(std::move(demuxStart));
     if (!audioOnly && video_.decoder()) video_.start(videoSessionStart(self));
 }
 
@@ -35,14 +38,12 @@ void PlayerCoreInner::joinPipelineThreadsLocked() {
     // Order matters: the demux thread feeds both others and may be blocked
     // pushing into their queues; it ends first.
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    if (demuxThread_.joinable()) demuxThread_.join();
+    demux_.stop();
     const std::int64_t t1 = platform::clock::uptimeMicros();
     video_.stop();
     const std::int64_t t2 = platform::clock::uptimeMicros();
     audio_.stop();
     const std::int64_t t3 = platform::clock::uptimeMicros();
-    // The stop takes the handed-over state back.
-    demuxOwner_.unbind();
     platform::log::debugCore(qxLogId_, "[Core] 线程汇合: demux %.1f ms, decode %.1f ms, audio %.1f ms",
                              static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(t2 - t1) / 1000.0,
                              static_cast<double>(t3 - t2) / 1000.0);

@@ -32,7 +32,6 @@ constexpr double kMinSelectionFps = 30.0;
 constexpr double kPositionNotifySec = 0.033;
 constexpr std::int64_t kEdrPollUs = 250'000;
 constexpr double kEdrPushDelta = 0.01;
-constexpr std::uint32_t kGrowthPublishEvery = 8;
 constexpr std::uint64_t kDebugLineTicks = 30;
 constexpr std::int64_t kSyncProbeLimitUs = 60'000;
 constexpr std::int64_t kSchedProbeSleepUs = 2'000;
@@ -115,7 +114,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     const std::int64_t generation = signals_.seekGeneration.load();
     if (mediaClock_.landingAnchorPending() && mediaClock_.adoptRingStartAnchorIfPublished(generation))
         pacing_.restartClockTracking();
-    if (growthPublicationActive() || ++growthPublishTick_ % kGrowthPublishEvery == 0) publishSourceGrowthIfChanged();
+    // TODO(growing files): publish the source's growth every 8th tick, or every tick while a publication runs.
     if (serviceRebufferHold(source.size())) return;
 
     std::int64_t mediaNowUs = chooseTickMediaClock();
@@ -150,7 +149,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
         }
     } else {
         const bool seekPending = signals_.decode.seekPending.load();
-        if (!seekPending && source.size() == 0 && !demuxAtEof_.load()) {
+        if (!seekPending && source.size() == 0 && !demux_.atEof()) {
             ++pacing_.starved;
             presentStarveWallUs_.store(entryUs);
         }
@@ -158,7 +157,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
             if (!presentRetryPending_) needsOutputModeRedraw_.store(false);
         } else if (needsOutputModeRedraw_.load()) {
             const platform::PixelBufferRef last = presenter().lastFrame().buffer;
-            std::lock_guard lock(renderMtx_);
+            platform::MutexLock lock(renderMtx_);
             if (last && renderer_->renderPixelBuffer(last)) needsOutputModeRedraw_.store(false);
         }
         // The position follows the clock between frames, never backwards and never past the end.
@@ -243,7 +242,7 @@ bool PlayerCoreInner::servicePresentRetry(bool /*motionPath*/, bool countPresent
     updateSubtitleTextureForTime(last.ptsUs);
     bool accepted = false;
     {
-        std::lock_guard lock(renderMtx_);
+        platform::MutexLock lock(renderMtx_);
         accepted = p.retryLastFrame();
     }
     if (!accepted) return true;  // refused again: next tick
@@ -295,11 +294,10 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
         in.videoQueueCapacity = capacity;
         in.videoPackets = packets;
         in.exitPackets = static_cast<std::uint64_t>(std::max<std::int64_t>(rebufferExitPackets_, 0));
-        in.growthMode = sourceGrowthMode();
+        // TODO(growing files): the source's growth mode and whether a read waits for more data.
         in.frameIntervalUs = frameIntervalUs_;
-        in.demuxAtEof = demuxAtEof_.load();
+        in.demuxAtEof = demux_.atEof();
         in.heldUs = now - rebufferHoldStartUs_;
-        in.readWaiting = sourceReadWaiting();
         if (!rebufferHoldEnds(in)) return true;
         platform::log::debugCore(qxLogId_, "[Core] 重缓冲结束 %.0fms（包队列=%zu 阈值=%zu）",
                                  static_cast<double>(in.heldUs) / 1000.0, packets, rebufferExitNeed(in));
@@ -311,12 +309,12 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
         return false;
     }
     RebufferEntryInputs in;
-    in.remote = demuxer_->remoteVolume();
-    in.growthMode = sourceGrowthMode();
+    in.remote = demux_.demuxer().remoteVolume();
+    // TODO(growing files): the source's growth mode.
     in.seekPending = signals_.decode.seekPending.load();
     in.seekFramePending = signals_.decode.seekFramePending.load();
     in.catchUpTargetUs = signals_.decode.catchUpTargetUs.load();
-    in.demuxAtEof = demuxAtEof_.load();
+    in.demuxAtEof = demux_.atEof();
     in.framesInSource = framesInSource;
     in.sinceSeekUs = now - lastDoSeekWallUs_;
     in.videoQueueCapacity = capacity;

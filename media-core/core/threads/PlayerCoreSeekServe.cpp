@@ -27,39 +27,28 @@ namespace {
 std::int64_t takeSeekRecoveryTargetUs(Demuxer&) { return -1; }
 }  // namespace
 
-bool PlayerCoreInner::demuxWaitForRequest(std::condition_variable& cv, DemuxWake wake) {
-    std::unique_lock lock(stateMtx_);
-    cv.wait(lock, [&] {
-        if (!signals_.running.load() || seekMailbox_.valid()) return true;
-        if (wake == DemuxWake::requestOnly) return false;
-        if (scrubHintPending_.load() && !signals_.decode.seekPending.load()) return true;
-        return wake == DemuxWake::unpauseRequestOrHint && !signals_.paused.load();
-    });
-    return signals_.running.load();
-}
-
 bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t& c,
                                        QXSeekRequestMailbox::Request* served) {
-    demuxOwner_.assertCurrent();
+    demux_.owner().assertCurrent();
     for (;;) {
-        const std::optional<QXSeekRequestMailbox::Request> request = seekMailbox_.take();
+        const std::optional<QXSeekRequestMailbox::Request> request = demux_.mailbox().take();
         if (!request) return false;
         // TODO(audio track switching): apply a pending audio track switch.
         drainSessionQueuesForSeek();
-        if (seekMailbox_.valid()) continue;  // a newer request replaced it meanwhile
+        if (demux_.requestWaiting()) continue;  // a newer request replaced it meanwhile
         const std::int64_t g = request->gen;
         if (g != signals_.seekGeneration.load()) {
             // Not the seek of the current generation: nothing to reposition for
             // until the request of the current one arrives.
-            demuxWaitForRequest(playCv_, DemuxWake::requestOnly);
+            demux_.waitForRequest(DemuxPump::Wake::requestOnly);
             return false;
         }
         // A coarse seek has no catch-up target; its audio may start at the landing keyframe.
         const bool coarse = signals_.decode.catchUpTargetUs.load() < 0;
         // TODO(content map): schedule the content search check before repositioning.
-        const int r = demuxer_->seekToUs(request->targetUs, request->forward, request->originUs,
-                                         [this] { return seekMailbox_.valid() || !signals_.running.load(); },
-                                         request->alignToleranceUs);
+        const int r = demux_.demuxer().seekToUs(
+            request->targetUs, request->forward, request->originUs,
+            [this] { return demux_.requestWaiting() || !signals_.running.load(); }, request->alignToleranceUs);
         // TODO(content map): start a Matroska content scan the demuxer asks for.
         std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
         if (r < 0) {
@@ -68,27 +57,27 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
                 if (auto self = weak.lock()) self->settleFailedSeekInPlace(openGeneration, g);
             });
         } else {
-            const std::int64_t w = takeSeekRecoveryTargetUs(*demuxer_);
+            const std::int64_t w = takeSeekRecoveryTargetUs(demux_.demuxer());
             if (w >= 0 && w < request->targetUs) {
                 platform::log::debugCore(qxLogId_, "[Demux] seek 目标 %.2fs 之后没有内容：落点改为前一段 %.2fs（重发精确 seek）",
                                          static_cast<double>(request->targetUs) / 1e6, static_cast<double>(w) / 1e6);
                 platform::postToMain([weak, openGeneration, w] {
                     auto self = weak.lock();
-                    if (!self || !self->generationCurrent(openGeneration) || self->seekMailbox_.valid()) return;
+                    if (!self || !self->generationCurrent(openGeneration) || self->demux_.requestWaiting()) return;
                     self->seekTo(static_cast<double>(w) / 1e6, true);
                     // TODO(damage notices): report the skipped stretch [w, target] to the delegate.
                 });
             }
         }
-        if (seekMailbox_.valid()) continue;  // served next
+        if (demux_.requestWaiting()) continue;  // served next
         signals_.decode.flushPending.store(true);
         signals_.decode.seekDemuxDoneGen.store(g);
-        demuxAtEof_.store(false);
+        demux_.clearAtEof();
         wakeDecodeThread();
         c = g;
         landingKeyCaptureArmed_ = r >= 0;
         static const bool noLandingTrim = platform::env::present("QX_NO_LANDTRIM");
-        landingTrimCaptureArmed_ = r >= 0 && coarse && demuxAudioActive_ && !noLandingTrim;
+        landingTrimCaptureArmed_ = r >= 0 && coarse && demux_.routing().audioActive && !noLandingTrim;
         landingCaptureGen_ = g;
         if (served) *served = *request;
         return true;
@@ -102,7 +91,7 @@ void PlayerCoreInner::noteSeekLandingPacket(const AVPacket* pkt, std::int64_t se
     landingKeyCaptureArmed_ = landingTrimCaptureArmed_ = false;
     if (seekGeneration != landingCaptureGen_) return;
     if (!(pkt->flags & AV_PKT_FLAG_KEY) || pkt->pts == AV_NOPTS_VALUE) return;
-    const AVFormatContext* ctx = demuxer_->formatContext();
+    const AVFormatContext* ctx = demux_.demuxer().formatContext();
     if (!ctx || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ctx->nb_streams) return;
     const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
     if (tb.num <= 0 || tb.den <= 0) return;

@@ -56,8 +56,8 @@ FramePresenter& VideoPipeline::presenter(const std::shared_ptr<CoreRenderer>& re
 }
 
 void VideoPipeline::wake() {
-    { std::lock_guard lock(mtx_); }
-    cv_.notify_all();
+    { platform::MutexLock lock(mtx_); }
+    cv_.notifyAll();
 }
 
 void VideoPipeline::run(SessionStart session) {

@@ -21,6 +21,7 @@
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "platform/Qos.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -94,10 +95,10 @@ public:
     void releaseFrameBudget();
 
     // Wakes the decode thread waiting for packets or a seek's signals (any thread).
-    void wake();
+    void wake() EXCLUDES(mtx_);
     // Wakes it without ordering against its sleep (the demux thread's push of
     // a packet into a non-empty queue: the thread is not asleep on an empty one).
-    void notifyWithoutLock() { cv_.notify_all(); }
+    void notifyWithoutLock() { cv_.notifyAll(); }
     // Pictures decoded in this session (any thread).
     std::int64_t decodedFrames() const { return decodedFrames_.load(); }
 
@@ -122,8 +123,8 @@ private:
     platform::Qos baseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
     std::atomic<std::int64_t> decodedFrames_{0};
     // The loop's sleep only; never held across a decoder call.
-    std::mutex mtx_;
-    std::condition_variable cv_;
+    platform::Mutex mtx_;
+    platform::ConditionVariable cv_;
     ThreadOwner owner_;
     std::thread thread_;
     std::unique_ptr<FramePresenter> presenter_;  // main thread

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 
 namespace {
 
@@ -95,6 +96,21 @@ TEST(RendererLayerTags, TheLayerMatchesEveryTagTheRendererSets) {
         }
     EXPECT_TRUE(platform::gpu::Layer::matchesColorSpace(qx::kLayerColorSpaceSRGB));
     EXPECT_TRUE(platform::gpu::Layer::matchesColorSpace(qx::kLayerColorSpaceExtendedDisplayP3));
+}
+
+// The main thread's tick asks whether the renderer is ready every refresh,
+// while a draw may hold the configuration lock copying a 4K picture's planes:
+// the answer never waits for that lock.
+TEST_F(Renderer, ReadinessIsAnsweredWhileADrawHoldsTheConfiguration) {
+    HeadlessHost host;
+    auto r = make(host);
+    ASSERT_TRUE(r);
+    auto configuration = r->lockConfiguration();
+    auto ready = std::async(std::launch::async, [&] { return r->isReady(); });
+    const bool answered = ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    configuration.unlock();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(ready.get());
 }
 
 TEST_F(Renderer, NoRendererWithoutADevice) {

@@ -279,10 +279,8 @@ TEST(ReadRecovery, TheNalChainWatchCallsTheSampleTableRepairForADamagedSample) {
     ASSERT_EQ(d.open(path.string(), false), 0);
     auto pkt = qxtest::makePacket();
     int watched = 0;
-    while (d.readPacket(pkt.get()) == 1) {
-        watched += pkt->stream_index == d.videoIndex();
-        EXPECT_FALSE(d.watchMp4NalChain(*pkt));
-    }
+    // The packet reader's triggers run the watch over every packet they deliver.
+    while (d.readPacket(pkt.get()) == 1) watched += pkt->stream_index == d.videoIndex();
     EXPECT_GT(watched, 20);
     EXPECT_EQ(asked, std::vector<std::int64_t>{damagedPos});
     EXPECT_EQ(d.readRecoveryCounters().mp4TableAttempts, 1);

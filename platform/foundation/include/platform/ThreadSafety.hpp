@@ -5,11 +5,16 @@
 // at compile time under -Wthread-safety (scripts/sanitize thread-safety);
 // other compilers see empty macros. std::mutex carries no annotations in
 // libstdc++, so annotated state is guarded by platform::Mutex and locked with
-// platform::MutexLock.
+// platform::MutexLock; a thread that sleeps on a condition holds
+// platform::UniqueMutexLock and waits on a platform::ConditionVariable.
+// A mutex that guards no data and only orders a wake-up against a sleep is a
+// platform::Mutex too: the functions that take it are EXCLUDES(it).
 //
 // Threads: any; the types are std::mutex and std::lock_guard underneath.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -38,6 +43,7 @@ public:
     bool try_lock() QX_THREAD_ANNOTATION(try_acquire_capability(true)) { return m_.try_lock(); }
 
 private:
+    friend class UniqueMutexLock;
     std::mutex m_;
 };
 
@@ -50,6 +56,37 @@ public:
 
 private:
     Mutex& m_;
+};
+
+// Held for a wait on a ConditionVariable (which releases and retakes it).
+class SCOPED_CAPABILITY UniqueMutexLock {
+public:
+    explicit UniqueMutexLock(Mutex& m) ACQUIRE(m) : lock_(m.m_) {}
+    ~UniqueMutexLock() RELEASE() {}
+    UniqueMutexLock(const UniqueMutexLock&) = delete;
+    UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+
+private:
+    friend class ConditionVariable;
+    std::unique_lock<std::mutex> lock_;
+};
+
+class ConditionVariable {
+public:
+    template <class Predicate>
+    void wait(UniqueMutexLock& lock, Predicate stopWaiting) {
+        cv_.wait(lock.lock_, std::move(stopWaiting));
+    }
+    // False when it timed out with stopWaiting still false.
+    template <class Rep, class Period, class Predicate>
+    bool waitFor(UniqueMutexLock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate stopWaiting) {
+        return cv_.wait_for(lock.lock_, timeout, std::move(stopWaiting));
+    }
+    void notifyOne() { cv_.notify_one(); }
+    void notifyAll() { cv_.notify_all(); }
+
+private:
+    std::condition_variable cv_;
 };
 
 }  // namespace platform

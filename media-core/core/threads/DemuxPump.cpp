@@ -1,0 +1,226 @@
+// The demux pump's start, stop, session reset, sleeps and the demux thread's
+// body: it reads packets, tags them with the seek generation and hands them
+// to the client for routing, marks the end of the input for the decode and
+// audio threads, sleeps while paused or at the end of the file and backs off
+// on read errors. Seeks, scrub prefetches and the read-time services join the
+// loop at the marked places. The prefetch policy's acts are in
+// DemuxPumpPrefetch.cpp.
+#include "core/threads/DemuxPump.hpp"
+
+#include "core/threads/VideoPipeline.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+#include "platform/NamedThread.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <chrono>
+
+namespace qx {
+namespace {
+// The FLAC end check waits this long after the thread starts (the first
+// pictures and sounds come first).
+constexpr std::int64_t kFlacTailCheckDelayUs = 999999;
+// Video packets in a row with equal presentation and decode times after
+// which the stream's reordering is suspect (B-frames without composition offsets).
+constexpr int kBrokenReorderStreak = 48;
+// The first video packet of a generation is logged when its time lies here (µs).
+constexpr std::int64_t kFirstPacketLogMinUs = 1, kFirstPacketLogMaxUs = 3000009;
+}  // namespace
+
+DemuxPump::DemuxPump(std::uint32_t logId, SharedSignals& signals, std::unique_ptr<Demuxer> demuxer)
+    : logId_(logId), signals_(signals), demuxer_(std::move(demuxer)) {}
+
+void DemuxPump::resetForSession(Routing routing, std::vector<PacketPtr> preludeAudio) {
+    routing_ = routing;
+    marks_ = RunMarks{};
+    lastDemuxedPos_.store(-1);
+    endTruncationEvidence_.store(false);
+    skipNotes_.store(0);
+    preludeAudio_ = std::move(preludeAudio);
+    atEof_.store(false);
+    demuxedVideoPackets_.store(0);
+}
+
+void DemuxPump::start(SessionStart session) {
+    if (!session.client || !session.video || !session.audioPackets || !session.audioOnly) return;
+    thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
+}
+
+void DemuxPump::stop() {
+    if (thread_.joinable()) thread_.join();
+    // The stop takes the demuxer back.
+    owner_.unbind();
+}
+
+void DemuxPump::postScrubHint(std::int64_t hintUs, std::int64_t holdUntilUs) {
+    indexPrefetchHoverHoldUs_.store(holdUntilUs);
+    demuxer_->deferIndexPrefetch();
+    scrubHintUs_.store(hintUs);
+    scrubHintPending_.store(true);
+    wake();
+}
+
+void DemuxPump::wake() {
+    platform::MutexLock lock(mtx_);
+    playCv_.notifyAll();
+    eofCv_.notifyAll();
+}
+
+void DemuxPump::wakeFromPause() {
+    platform::MutexLock lock(mtx_);
+    playCv_.notifyAll();
+}
+
+bool DemuxPump::waitForRequest(Wake wake) { return waitOn(playCv_, wake); }
+
+bool DemuxPump::waitOn(platform::ConditionVariable& cv, Wake wake) {
+    platform::UniqueMutexLock lock(mtx_);
+    cv.wait(lock, [&] {
+        if (!signals_.running.load() || mailbox_.valid()) return true;
+        if (wake == Wake::requestOnly) return false;
+        if (scrubHintPending_.load() && !signals_.decode.seekPending.load()) return true;
+        return wake == Wake::unpauseRequestOrHint && !signals_.paused.load();
+    });
+    return signals_.running.load();
+}
+
+bool DemuxPump::backOffWait(std::int64_t timeoutMs) {
+    platform::UniqueMutexLock lock(mtx_);
+    // Seeks and hints notify playCv_ under mtx_ after they posted.
+    playCv_.waitFor(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)), [&] {
+        return demuxBackOffEnds(!signals_.running.load(), mailbox_.valid(), scrubHintPending_.load());
+    });
+    return signals_.running.load();
+}
+
+void DemuxPump::run(SessionStart session) {
+    // The session start handed the demuxer over: this thread is its only reader until the stop.
+    owner_.bindToCurrentThread();
+    const auto keepAlive = std::move(session.keepAlive);
+    DemuxPumpClient& client = *session.client;
+    const std::int64_t openGeneration = session.openGeneration;
+    // The reader the pictures and sounds wait for runs in the highest class.
+    platform::thread::applyQos(platform::Qos::userInteractive);
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return;
+    std::int64_t c = signals_.seekGeneration.load();
+    for (auto& overflow : preludeAudio_) {
+        TaggedPacket record = TaggedPacket::media(std::move(overflow), c);
+        if (!session.audioPackets->push(record)) break;
+    }
+    preludeAudio_.clear();
+    // Besides the video: the session's audio and the active subtitle stream.
+    streamDiscardDirty_.store(false);
+    client.applySessionStreamDiscard();
+
+    DemuxReadErrors readErrors;
+    bool eofMarkerSent = false, eofLogged = false;
+    DemuxPrefetchState prefetch;
+    bool flacTailWanted = client.flacTailCheckWanted();
+    const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
+    while (signals_.running.load()) {
+        if (streamDiscardDirty_.exchange(false)) client.applySessionStreamDiscard();
+        if (mailbox_.valid()) {
+            QXSeekRequestMailbox::Request served;
+            if (client.serveSeekRequest(openGeneration, c, &served)) {
+                eofMarkerSent = false;
+                // A served seek starts the neighbourhood or the sequential prefetch.
+                prefetchAfterSeek(prefetch, served.targetUs, served.forward, served.requestWallUs);
+            }
+            continue;
+        }
+        serviceScrubHint(prefetch);
+        serviceKeepAlive(prefetch, session);
+        if (flacTailWanted && platform::clock::uptimeMicros() > flacTailDeadlineUs) {
+            flacTailWanted = false;
+            client.runFlacTailCheck(openGeneration);
+        }
+        if (signals_.paused.load() && !signals_.decode.seekPending.load() && !scrubHintPending_.load()) {
+            waitOn(playCv_, Wake::unpauseRequestOrHint);
+            continue;
+        }
+        if (c != signals_.seekGeneration.load()) {
+            // A seek was requested and its request is not posted yet.
+            waitOn(playCv_, Wake::requestOnly);
+            continue;
+        }
+        serviceIndexPrefetch(prefetch, session);
+        if (serviceReadThrottle(prefetch)) continue;
+        const int r = demuxer_->readPacket(pkt.get());
+        if (!signals_.running.load()) {
+            av_packet_unref(pkt.get());
+            break;
+        }
+        if (mailbox_.valid() || c != signals_.seekGeneration.load()) {
+            av_packet_unref(pkt.get());  // read for a position a seek has left
+            continue;
+        }
+        if (r == 0) {
+            client.drainDemuxRecoveryEvents();
+            if (!eofLogged) {
+                eofLogged = true;
+                platform::log::debugCore(logId_, "[Core] demux EOF 到达");
+            }
+            atEof_.store(true);
+            if (routing_.audioActive && !eofMarkerSent) {
+                eofMarkerSent = true;
+                session.audioPackets->push(TaggedPacket::endOfStream(c));
+            }
+            session.video->wake();
+            if (flacTailWanted) {
+                flacTailWanted = false;
+                client.runFlacTailCheck(openGeneration);
+            }
+            // Until a seek (which will notify eofCv_) or the stop.
+            waitOn(eofCv_, Wake::requestOrHint);
+            continue;
+        }
+        if (r < 0) {
+            // Aborted reads come back at once (the next test of the running
+            // flag ends the loop); damage the demuxer stepped over is noted and read past.
+            const bool content = r != AVERROR_EXIT && demuxer_->lastReadErrorIsContent(r);
+            const std::int64_t skipPos = demuxer_->failedReadConsumed() ? demuxer_->failedReadEnd() : -1;
+            const DemuxReadErrorVerdict verdict = readErrors.onReadError(r, content, skipPos);
+            client.applyReadErrorVerdict(verdict, r, openGeneration);
+            if (verdict.action == DemuxReadErrorVerdict::Action::backOff) backOffWait(verdict.waitMs);
+            continue;
+        }
+        client.drainDemuxRecoveryEvents();
+        servicePacketPrefetch(prefetch, pkt.get(), session);
+        if (pkt->pos >= 0) lastDemuxedPos_.store(pkt->pos);
+        if (pkt->stream_index == routing_.videoIndex) noteVideoPacketMarks(pkt.get(), c);
+        client.routeDemuxedPacket(pkt.get(), c);
+        av_packet_unref(pkt.get());
+        readErrors.onPacket();
+    }
+}
+
+void DemuxPump::noteVideoPacketMarks(const AVPacket* pkt, std::int64_t seekGeneration) {
+    if (marks_.firstPacketLoggedGen != seekGeneration && pkt->pts != AV_NOPTS_VALUE) {
+        marks_.firstPacketLoggedGen = seekGeneration;
+        const AVStream* st = demuxer_->formatContext()->streams[pkt->stream_index];
+        const std::int64_t us = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000});
+        if (us >= kFirstPacketLogMinUs && us <= kFirstPacketLogMaxUs)
+            platform::log::debugCore(logId_, "[Demux] 首包 pts=%.2fs", static_cast<double>(us) / 1e6);
+    }
+    if (marks_.reorderDecided || pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
+    if (pkt->pts != pkt->dts) {
+        marks_.reorderDecided = true;  // composition offsets exist: the order is sound
+        return;
+    }
+    if (++marks_.reorderStreak < kBrokenReorderStreak) return;
+    marks_.reorderDecided = true;
+    // Without a verdict on the suspicion the file plays as it is (no reopen).
+    // TODO(broken reorder probe): tell a broken reorder from a legitimate one.
+    platform::log::debugCore(logId_, "[Core] %d 个视频包 PTS 与 DTS 相同, 重排可疑", kBrokenReorderStreak);
+}
+
+}  // namespace qx

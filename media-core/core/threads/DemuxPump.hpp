@@ -1,0 +1,220 @@
+// qx::DemuxPump: the session's reading side as one component. It owns the
+// demuxer, the demux thread and its sleep, the seek mailbox, the scrub hint,
+// the prefetch policy's use of the demuxer, the session's routing (which
+// streams go where, the prelude's audio overflow) with the routing marks, and
+// what the reading found (end of file, packet counts, the last byte position,
+// skipped damage, truncation evidence). The loop reads packets, tags them
+// with the seek generation and hands them to its client for routing into the
+// pipelines' queues; seeks, read errors, recovery events and the FLAC end
+// check join the loop through the client, which is the core's coordinator.
+//
+// Threads: built on the main thread. The demuxer belongs to the open queue
+// while a preparation opens and probes it, then to the demux thread from
+// `start` until `stop` joins it (checked by owner()); between sessions the
+// main thread closes it. resetForSession runs under the core's lifecycle lock
+// before any pipeline thread exists. The mailbox, the scrub hint and the
+// counters are atomics (the main thread posts, the demux thread serves; any
+// thread reads the counters). The routing and the marks are written by the
+// session start and then only read or written by the demux thread. mtx_
+// guards no data: it only orders a wake-up (a posted seek or hint, unpause,
+// stop) against the loop's sleep on playCv_ or eofCv_; it is a leaf.
+#pragma once
+
+#include "core/policies/DemuxPrefetchPolicy.hpp"
+#include "core/policies/DemuxReadErrors.hpp"
+#include "core/queues/BoundedQueue.hpp"
+#include "core/queues/QueueRecords.hpp"
+#include "core/queues/SeekRequestMailbox.hpp"
+#include "core/session/SharedSignals.hpp"
+#include "core/threads/ThreadOwner.hpp"
+#include "demux/Demuxer.hpp"
+#include "platform/ThreadSafety.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+struct AVPacket;
+
+namespace qx {
+
+class VideoPipeline;
+
+// The coordinator's side of the demux loop (all called on the demux thread).
+class DemuxPumpClient {
+public:
+    // Besides the video: which streams the demuxer reads (the session's
+    // audio and the active subtitle stream).
+    virtual void applySessionStreamDiscard() = 0;
+    // Serves the mailbox; true when a seek of the current generation was
+    // served (seekGeneration then holds its generation, served the request).
+    virtual bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& seekGeneration,
+                                  QXSeekRequestMailbox::Request* served) = 0;
+    // Moves the demuxer's queued recovery events out and reports them.
+    virtual void drainDemuxRecoveryEvents() = 0;
+    // Once per run: whether a FLAC file ends with the complete last frame it declares.
+    virtual bool flacTailCheckWanted() const = 0;
+    virtual void runFlacTailCheck(std::int64_t openGeneration) = 0;
+    // A failed read's side effects (evidence, skip note, the one read warning).
+    virtual void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration) = 0;
+    // Routes one packet into the queue of its stream or to the subtitles (the
+    // pump noted its byte position and, for the video stream, its marks first).
+    virtual void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) = 0;
+    // Whether the session's playback leaves room for the index prefetch now.
+    virtual bool indexPrefetchAllowed(std::int64_t openGeneration) const = 0;
+
+protected:
+    ~DemuxPumpClient() = default;
+};
+
+class DemuxPump {
+public:
+    // Takes the core's demuxer (made once the container repairs are installed).
+    DemuxPump(std::uint32_t logId, SharedSignals& signals, std::unique_ptr<Demuxer> demuxer);
+    DemuxPump(const DemuxPump&) = delete;
+    DemuxPump& operator=(const DemuxPump&) = delete;
+
+    // Which streams the session routes (set by the session start).
+    struct Routing {
+        int videoIndex = -1, audioIndex = -1;
+        bool audioActive = false;  // the session plays the audio stream
+    };
+    // Per session: what the routing has noted once.
+    struct RunMarks {
+        bool isolationNoticeSent = false;
+        std::int64_t firstPacketLoggedGen = -1;  // the seek generation whose first video packet was logged
+        int reorderStreak = 0;                   // video packets in a row with equal times
+        bool reorderDecided = false;
+    };
+    // What one session's demux thread reads for.
+    struct SessionStart {
+        std::int64_t openGeneration = 0;
+        DemuxPumpClient* client = nullptr;
+        VideoPipeline* video = nullptr;                      // woken at the end of file; its packet queue's fill
+        BoundedQueue<TaggedPacket>* audioPackets = nullptr;  // the prelude's audio and the end-of-stream mark
+        const std::atomic<bool>* audioOnly = nullptr;        // the session plays audio only
+        std::shared_ptr<void> keepAlive;                     // held by the thread for its whole run
+    };
+
+    // Session start (under the lifecycle lock, before the threads exist): the
+    // routing, the prelude's audio overflow, no mark or counter of an earlier session.
+    void resetForSession(Routing routing, std::vector<PacketPtr> preludeAudio);
+    // Session start: starts the demux thread, which takes the demuxer over.
+    void start(SessionStart session);
+    // Once the running flag fell and the waiters were woken: joins the thread
+    // and takes the demuxer back.
+    void stop();
+    // Session start (under the lifecycle lock): no request or hint of an earlier session stays.
+    void clearRequests() {
+        mailbox_.clear();
+        clearScrubHint();
+    }
+
+    // --- the demuxer (open queue while preparing; the demux thread while the session runs) ---
+    Demuxer& demuxer() { return *demuxer_; }
+    const Demuxer& demuxer() const { return *demuxer_; }
+
+    // --- seek mailbox and scrub hint (main thread posts; the demux thread serves) -------------
+    QXSeekRequestMailbox& mailbox() { return mailbox_; }
+    bool requestWaiting() const { return mailbox_.valid(); }
+    // The user scrubs towards hintUs: the loop prefetches around it; a hover
+    // holds the index prefetch off until holdUntilUs (uptime).
+    void postScrubHint(std::int64_t hintUs, std::int64_t holdUntilUs) EXCLUDES(mtx_);
+    void holdIndexPrefetchUntil(std::int64_t uptimeUs) { indexPrefetchHoverHoldUs_.store(uptimeUs); }
+    bool scrubHintPending() const { return scrubHintPending_.load(); }
+    void dropScrubHint() { scrubHintPending_.store(false); }
+    void clearScrubHint() {
+        scrubHintPending_.store(false);
+        scrubHintUs_.store(-1);
+    }
+
+    // --- wake-ups (any thread) -----------------------------------------------------------------
+    // Wakes every sleep of the loop (a posted seek or hint, a stop).
+    void wake() EXCLUDES(mtx_);
+    // Wakes the pause sleep only (unpause).
+    void wakeFromPause() EXCLUDES(mtx_);
+    // Demux thread: sleeps until a seek request is posted or the session
+    // stops, and as wake says, until a scrub hint arrives while no seek is
+    // pending or the player is unpaused; false when stopped.
+    enum class Wake { requestOnly, requestOrHint, unpauseRequestOrHint };
+    bool waitForRequest(Wake wake) EXCLUDES(mtx_);
+
+    // --- the session's routing and marks (session start, then the demux thread) ---------------
+    const Routing& routing() const { return routing_; }
+    RunMarks& marks() { return marks_; }
+
+    // --- what the reading found (any thread) ---------------------------------------------------
+    const std::atomic<bool>& atEofFlag() const { return atEof_; }
+    bool atEof() const { return atEof_.load(); }
+    void clearAtEof() { atEof_.store(false); }
+    std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
+    void countVideoPacket() { demuxedVideoPackets_.fetch_add(1); }
+    std::int64_t lastDemuxedPos() const { return lastDemuxedPos_.load(); }
+    std::int64_t skipNotes() const { return skipNotes_.load(); }
+    void countSkipNote() { skipNotes_.fetch_add(1); }
+    bool endTruncationEvidence() const { return endTruncationEvidence_.load(); }
+    void noteEndTruncationEvidence() { endTruncationEvidence_.store(true); }
+    std::int64_t drainedRecoveryEvents() const { return drainedRecoveryEvents_.load(); }
+    void countRecoveryEvents(std::int64_t n) { drainedRecoveryEvents_.fetch_add(n); }
+    // The subtitle selection changed: the loop applies the stream discard again (any thread).
+    void markStreamDiscardDirty() { streamDiscardDirty_.store(true); }
+
+    // Tests: the demux thread's hold on the demuxer.
+    const ThreadOwner& ownerForTesting() const { return owner_; }
+    // The demux thread's hold on the demuxer.
+    const ThreadOwner& owner() const { return owner_; }
+
+private:
+    void run(SessionStart session);
+    // Waits on cv under mtx_ for the request, hint or unpause wake asks for.
+    bool waitOn(platform::ConditionVariable& cv, Wake wake) EXCLUDES(mtx_);
+    // A read error's back-off: at most timeoutMs, ending early for a posted
+    // seek or scrub hint; false when the session stopped.
+    bool backOffWait(std::int64_t timeoutMs) EXCLUDES(mtx_);
+    // The prefetch policy's acts (DemuxPrefetchPolicy.hpp decides, these act):
+    // the scrub hint's neighbourhood prefetch, the keep-alive once the first
+    // picture is up, the index prefetch every 100 ms, the read throttle after a
+    // predicted prefetch (true: the turn waited and the loop starts over), and
+    // per packet the sequential read-ahead and the keyframe warm-up of remote volumes.
+    void serviceScrubHint(DemuxPrefetchState& state);
+    void serviceKeepAlive(DemuxPrefetchState& state, const SessionStart& session);
+    void serviceIndexPrefetch(DemuxPrefetchState& state, const SessionStart& session);
+    bool serviceReadThrottle(DemuxPrefetchState& state) EXCLUDES(mtx_);
+    void servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt, const SessionStart& session);
+    // After a seek to targetUs (timeline µs) requested at requestUs (uptime):
+    // prefetches where a continuing scrub goes next, or reads ahead sequentially.
+    void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
+    // Per video packet: the first packet's line of each seek generation and
+    // the check for a stream whose reordering is suspect.
+    void noteVideoPacketMarks(const AVPacket* pkt, std::int64_t seekGeneration);
+
+    const std::uint32_t logId_;
+    SharedSignals& signals_;
+    QXSeekRequestMailbox mailbox_;
+    // The scrub hint (-1 none) and its pending mark, set by the main thread's
+    // hover; a hover also holds the index prefetch off until this uptime.
+    std::atomic<std::int64_t> scrubHintUs_{-1};
+    std::atomic<bool> scrubHintPending_{false};
+    std::atomic<std::int64_t> indexPrefetchHoverHoldUs_{0};
+    std::atomic<bool> streamDiscardDirty_{false};
+    Routing routing_;                      // session start, then read-only
+    RunMarks marks_;                       // session start, then the demux thread
+    std::vector<PacketPtr> preludeAudio_;  // the demux thread's until it queued them
+    std::atomic<bool> atEof_{false};
+    std::atomic<std::int64_t> demuxedVideoPackets_{0};
+    std::atomic<std::int64_t> lastDemuxedPos_{-1};
+    std::atomic<std::int64_t> skipNotes_{0};
+    std::atomic<bool> endTruncationEvidence_{false};
+    std::atomic<std::int64_t> drainedRecoveryEvents_{0};
+    // The loop's sleeps only (playCv_: pause, seeks, back-off, throttle; eofCv_: end of file).
+    platform::Mutex mtx_;
+    platform::ConditionVariable playCv_, eofCv_;
+    ThreadOwner owner_;
+    std::thread thread_;
+    // Last: it goes first, before anything its workers' callbacks may read.
+    const std::unique_ptr<Demuxer> demuxer_;
+};
+
+}  // namespace qx

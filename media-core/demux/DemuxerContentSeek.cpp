@@ -1,0 +1,466 @@
+// Content-map seeking and cut jumping: a file with missing stretches plays as
+// a sequence of content islands. A read that ended at a cut jumps to the next
+// island (with a keyframe when a seek asked for one); a seek target in a
+// stretch without content snaps to the nearest usable island; and the content
+// tests recognise noise in MPEG-TS and MP4 reads.
+#include "demux/Demuxer.hpp"
+
+#include "io/AccessUnitSyntax.hpp"
+#include "io/IoSwitches.hpp"
+#include "io/MkvParsers.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace qx {
+
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kTsSyncRead = 4096;
+constexpr std::int32_t kTsSyncRun = 16;
+constexpr std::int64_t kTsLandingSkip = 4096, kTsLandingRead = 8192;
+constexpr std::int64_t kMp4LandingAfterUs = 250000, kMp4NextKeyMarginUs = 1000;
+constexpr std::int64_t kTruncationLookBack = 16 * kMiB;
+constexpr int kMaxJumpIterations = 100000;
+constexpr int kMaxKeyframeExtensions = 8;
+constexpr std::int64_t kSnapScanSpan = 64 * kMiB;
+constexpr int kMaxSnapIterations = 100000;
+constexpr int kBisectPackets = 64;
+constexpr int kMaxBisectSteps = 40;
+constexpr std::int64_t kBisectPrecision = 256 << 10;
+constexpr std::int64_t kMp4NoiseProbe = 4096;
+
+AVRational tickBase(std::int64_t scale) {
+    return AVRational{static_cast<int>(std::clamp<std::int64_t>(scale, 1, INT_MAX)), 1000000000};
+}
+
+// The first entry of an island with a keyframe, else its first entry; null when empty.
+const qxresil::MkvIslandEntry* landingEntry(const qxresil::MkvContentIsland& island) {
+    for (const auto& e : island.entries)
+        if (e.keyTs >= 0) return &e;
+    return island.entries.empty() ? nullptr : &island.entries.front();
+}
+
+bool hasKey(const qxresil::MkvContentIsland& island) {
+    return std::any_of(island.entries.begin(), island.entries.end(), [](const auto& e) { return e.keyTs >= 0; });
+}
+
+// A big-endian length of n bytes that is zero or fits in the rest.
+bool prefixPlausible(const std::uint8_t* d, int n, int size) {
+    std::uint64_t length = 0;
+    for (int i = 0; i < n; ++i) length = (length << 8) | d[i];
+    return length == 0 || length <= static_cast<std::uint64_t>(size - n);
+}
+
+}  // namespace
+
+bool Demuxer::tsSyncAtPos(std::int64_t pos) {
+    std::shared_ptr<LocalFileIO> io = localIO_;
+    if (!io || pos < 0 || pos >= io->size()) return false;
+    bool sync = false;
+    withFileReader(
+        path_,
+        [&](const PositionalReader& reader, std::int64_t size) {
+            std::uint8_t b[kTsSyncRead];
+            const std::int64_t n = std::min(kTsSyncRead, size - pos);
+            if (n <= 0) return;
+            const std::int64_t got = reader(pos, b, static_cast<std::uint64_t>(n));
+            sync = got > 0 && tsSyncRun(b, static_cast<std::size_t>(std::min(got, n)), kTsSyncRun);
+        },
+        false);
+    return sync;
+}
+
+bool Demuxer::mp4PacketGarbage(const AVPacket* pkt) {
+    if (!pkt || !pkt->data || pkt->size <= 0) return false;
+    const int L = mp4LengthSize_, size = pkt->size;
+    if (L >= 1 && L <= 4 && L < size && std::min(size, 4096) >= L && prefixPlausible(pkt->data, L, size)) return false;
+    if ((L == 0 || L > 4 || (size >= 5 && L != 4)) && size > 4 && prefixPlausible(pkt->data, 4, size)) return false;
+    const AccessUnitVerdict v =
+        checkAccessUnitSyntax(pkt->data, static_cast<std::size_t>(size),
+                              accessUnitKind(kAccessUnitLengthPrefixed, static_cast<std::uint64_t>(std::clamp(L, 1, 4))),
+                              mp4IsHevc_ ? kAccessUnitHevc : 0, -1);
+    if (v.verdict == AccessUnitVerdict::kValid) return false;
+    if (v.verdict != AccessUnitVerdict::kInvalid) return true;
+    if (v.resyncOffset > 0) return false;
+    if (v.units == 0) return true;
+    return !v.sawPicture;
+}
+
+std::int64_t Demuxer::estimateBytePos(std::int64_t t) const {
+    if (contentKind_ == kContentMp4) {
+        if (!mp4Keys_ || mp4Keys_->empty()) return 0;
+        std::int64_t pos = mp4Keys_->front().pos;
+        for (const auto& k : *mp4Keys_)
+            if (k.ptsUs <= t) pos = k.pos;
+        return pos;
+    }
+    const qxresil::MkvContentMap& map = *contentMap_;
+    const std::int64_t scale = std::max<std::int64_t>(1, map.timecodeScale);
+    std::int64_t e = 0, f = 0;
+    std::int64_t b = localIO_ ? localIO_->size() : 0;
+    std::int64_t d = (durationUs_.load() + timelineOriginUs_) * 1000 / scale;
+    for (const auto& island : map.islands) {
+        if (island.lastTs <= t && island.endPos > e) {
+            e = island.endPos;
+            f = island.lastTs;
+        }
+    }
+    bool right = false;
+    for (const auto& island : map.islands)
+        if (island.firstTs > t && (!right || island.startPos < b)) {
+            b = island.startPos;
+            d = island.firstTs;
+            right = true;
+        }
+    if (f < d && e < b) return e + static_cast<std::int64_t>(static_cast<double>(t - f) * (b - e) / (d - f));
+    return e;
+}
+
+bool Demuxer::mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks) {
+    const int si = contentPositioningStream();
+    if (si < 0 || !ctx_ || static_cast<unsigned>(si) >= ctx_->nb_streams || !contentMap_) return false;
+    AVStream* st = ctx_->streams[si];
+    const std::int64_t scale = std::max<std::int64_t>(1, contentMap_->timecodeScale);
+    if (contentKind_ == kContentTs) {
+        dropSeekPushback();
+        std::int64_t target = pos;
+        const std::int64_t size = localIO_ ? localIO_->size() : 0;
+        const std::int64_t start = pos + kTsLandingSkip;
+        if (start < size) {
+            withFileReader(
+                path_,
+                [&](const PositionalReader& reader, std::int64_t) {
+                    std::uint8_t b[kTsLandingRead];
+                    const std::int64_t n = std::min(kTsLandingRead, size - start);
+                    const std::int64_t got = reader(start, b, static_cast<std::uint64_t>(n));
+                    std::size_t off = 0;
+                    if (got > 0 && tsSyncRun(b, static_cast<std::size_t>(std::min(got, n)), kTsSyncRun, &off))
+                        target = start + static_cast<std::int64_t>(off);
+                },
+                false);
+        }
+        const int r = av_seek_frame(ctx_, si, target, AVSEEK_FLAG_BYTE);
+        if (qxDebugEnabled())
+            platform::log::printf("[Demux] 内容地图：TS 字节定位到 %lld（%.2fs）→ %d\n", static_cast<long long>(target),
+                                  (ticks * scale / 1000 - timelineOriginUs_) / 1e6, r);
+        return r >= 0;
+    }
+    if (contentKind_ == kContentMp4) {
+        ticks += kMp4LandingAfterUs;
+        if (const std::int32_t i = contentMap_->islandAt(pos); i >= 0)
+            for (const auto& e : contentMap_->islands[static_cast<std::size_t>(i)].entries)
+                if (e.pos > pos) {
+                    ticks = std::min(ticks, e.ts - kMp4NextKeyMarginUs);
+                    break;
+                }
+    }
+    const std::int64_t target = av_rescale_q(ticks, tickBase(scale), st->time_base);
+    dropSeekPushback();
+    const int r = avformat_seek_file(ctx_, si, INT64_MIN, target, target, 0);
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] 内容地图：定位簇 %lld ts=%lld → %d（I/O 位置 %lld）\n", static_cast<long long>(pos),
+                              static_cast<long long>(target), r, static_cast<long long>(ioPosition()));
+    return r >= 0;
+}
+
+bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
+    std::shared_ptr<LocalFileIO> io = localIO_;
+    if (!io) return false;
+    std::int64_t h = io->cutHitPos >= 0 ? io->cutHitPos : io->truncationPos;
+    const bool suspected = io->cutHitPos < 0;
+    io->cutHitPos = io->truncationPos = -1;
+    io->bytesSincePacket = 0;
+    const bool kindOk = (isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_);
+    if (!kindOk || !resilient_ || aborted() || h < 0) {
+        needKeyframe_ = false;
+        return false;
+    }
+    const int mode = io->growthMode();
+    if (mode == 2 || mode == 3) {
+        // The cut is not final in a file still being written: read on from it.
+        io->cutRanges.clear();
+        io->truncationWatch = false;
+        if (ctx_->pb) avio_seek(ctx_->pb, h, SEEK_SET);
+        result = readFrameGrowthAware(pkt);
+        return true;
+    }
+    if (!mkvContentPrepare()) return false;
+    ContentSearchMark searching(contentSearchStartUs_);
+    mkvContentMergeJob();
+    qxresil::MkvContentMap& map = *contentMap_;
+    const std::int64_t size = io->size();
+
+    if (suspected) {
+        std::int64_t start = std::max<std::int64_t>(0, h - kTruncationLookBack);
+        if (deliveryPos_ >= 0) {
+            start = deliveryPos_;
+            withFileReader(
+                path_,
+                [&](const PositionalReader& reader, std::int64_t) {
+                    std::int64_t ts = -1;
+                    const AbortTest abort = abortFn_;
+                    const std::int64_t c = findMkvClusterBackward(reader, deliveryPos_ + 1, ts, &abort);
+                    if (c >= 0) start = c;
+                },
+                false);
+        }
+        if (!mkvContentScan(start, h, false, nullptr, "读截断嫌疑")) return false;
+        if (const std::int32_t i = map.islandAt(h); i >= 0) {
+            mkvContentPublish();
+            const auto& island = map.islands[static_cast<std::size_t>(i)];
+            const qxresil::MkvIslandEntry* entry = island.entries.empty() ? nullptr : &island.entries.front();
+            for (const auto& e : island.entries)
+                if (e.pos <= h) entry = &e;
+            if (!entry) return false;
+            if (qxDebugEnabled())
+                platform::log::printf("[Demux] 内容地图：截断嫌疑处 %lld 仍有内容，从簇 %lld 继续\n",
+                                      static_cast<long long>(h), static_cast<long long>(entry->pos));
+            io->truncationWatch = false;
+            if (!mkvContentSeekToCluster(entry->pos, entry->keyTs >= 0 ? entry->keyTs : entry->ts)) return false;
+            io->bytesSincePacket = 0;
+            result = readFrameGrowthAware(pkt);
+            return true;
+        }
+    }
+
+    // The next island after h.
+    std::int32_t a = -1;
+    for (int iter = 0; iter < kMaxJumpIterations; ++iter) {
+        a = -1;
+        for (std::size_t i = 0; i < map.islands.size(); ++i)
+            if (map.islands[i].endPos > h) {
+                a = static_cast<std::int32_t>(i);
+                break;
+            }
+        const std::int64_t b = a >= 0 ? map.islands[static_cast<std::size_t>(a)].startPos : size;
+        if (a >= 0 && b < h) {  // h lies inside island a
+            auto& island = map.islands[static_cast<std::size_t>(a)];
+            if (contentKind_ == kContentTs) {
+                const std::int64_t oldEnd = island.endPos;
+                island.endPos = h;
+                island.endTs = -1;
+                map.removeScanned(h, oldEnd);
+                if (qxDebugEnabled())
+                    platform::log::printf("[Demux] 内容地图（TS）：孤岛 [%lld, %lld) 在 %lld 处撞到噪声：截到撞点，之后重探\n",
+                                          static_cast<long long>(island.startPos), static_cast<long long>(oldEnd),
+                                          static_cast<long long>(h));
+                continue;
+            }
+            if (contentKind_ == kContentMatroska) {
+                a = -1;
+                break;
+            }
+            h = island.endPos;
+            continue;
+        }
+        if (h >= b) break;
+        if (map.whollyScanned(h, b)) break;
+        std::int64_t from = h;
+        if (const auto* r = map.scannedAt(h)) from = r->second;
+        const std::size_t islandsBefore = map.islands.size();
+        const std::int64_t readBefore = map.bytesRead;
+        if (!mkvContentScan(from, b, true, nullptr, "读截断")) {
+            mkvContentPublish();
+            return false;
+        }
+        if (map.islands.size() == islandsBefore && map.bytesRead == readBefore) break;
+    }
+    mkvContentPublish();
+    const std::int64_t cutUs =
+        lastDeliveredUs_ >= 0 ? lastDeliveredUs_ - timelineOriginUs_ : std::max<std::int64_t>(0, byteToUsGuess(h));
+
+    if (a < 0) {
+        needKeyframe_ = false;
+        if (!io->cutRanges.empty()) truncationEvidence_ = true;
+        if (qxDebugEnabled())
+            platform::log::printf("[Demux] 内容地图：截断点 %lld 之后没有内容 → 结束\n", static_cast<long long>(h));
+        pushRecoveryEvent("之后的内容无法播放（未下载区域）", -1, -1, -1);
+        return false;
+    }
+    if (needKeyframe_) {
+        auto keyIsland = [&]() -> std::int32_t {
+            for (std::size_t i = static_cast<std::size_t>(a); i < map.islands.size(); ++i)
+                if (hasKey(map.islands[i])) return static_cast<std::int32_t>(i);
+            return -1;
+        };
+        std::int32_t k = keyIsland();
+        for (int n = 0; k < 0 && n < kMaxKeyframeExtensions; ++n) {
+            std::int64_t w = map.islands.back().endPos;
+            if (const auto* r = map.scannedAt(w)) w = r->second;
+            if (w >= size) break;
+            const std::size_t before = map.islands.size();
+            if (!mkvContentScan(w, size, true, nullptr, "读截断（找关键帧）") || map.islands.size() == before) break;
+            k = keyIsland();
+        }
+        mkvContentPublish();
+        if (k >= 0) a = k;
+        needKeyframe_ = false;
+    }
+    const auto& island = map.islands[static_cast<std::size_t>(a)];
+    const qxresil::MkvIslandEntry* entry = landingEntry(island);
+    if (!entry) return false;
+    const std::int64_t t = entry->keyTs >= 0 ? entry->keyTs : entry->ts;
+    const std::int64_t U = t * std::max<std::int64_t>(map.timecodeScale, 1) / 1000;
+    ++jumpCount_;
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] 内容地图：越过无内容区 [%lld, %lld) %.2fs → %.2fs（第 %d 次跳跃%s）\n",
+                              static_cast<long long>(h), static_cast<long long>(island.startPos), cutUs / 1e6,
+                              (U - timelineOriginUs_) / 1e6, jumpCount_, entry->keyTs >= 0 ? "" : "，无关键帧：只有声音");
+    pushRecoveryEvent("跳过无内容区 " + std::to_string(cutUs / 1000000) + "s → " +
+                          std::to_string((U - timelineOriginUs_) / 1000000) + "s",
+                      -1, -1, -1);
+    if (!mkvContentSeekToCluster(entry->pos, t)) return false;
+    mp4NoiseFrom_ = entry->pos;
+    mp4NoiseRun_ = 0;
+    deliveryPos_ = -1;
+    std::fill(streamLastPos_.begin(), streamLastPos_.end(), -1);
+    endOfStream_.store(false, std::memory_order_release);
+    io->bytesSincePacket = 0;
+    result = readFrameGrowthAware(pkt);
+    return true;
+}
+
+bool Demuxer::mkvContentSnapSeek(std::int64_t& targetUs, const std::function<bool()>& cancel) {
+    if (!contentMapApplies()) return false;
+    if (!contentPrepared_ || !contentMap_ || contentMap_->islands.empty()) {
+        const bool emptyOk = (isMpegTs_ && tsNoiseSeen_) || (isMatroska_ && !isMpegTsOrPs_);
+        if (!emptyOk) return false;
+    }
+    if (!mkvContentPrepare()) return false;
+    const bool scanMode = contentKind_ == kContentTs || (contentKind_ == kContentMatroska && !mkvCuesUsable());
+    qxresil::MkvContentMap& map = *contentMap_;
+    if (!scanMode && map.islands.empty()) return false;
+    ContentSearchMark searching(contentSearchStartUs_);
+    mkvContentMergeJob();
+    const std::int64_t scale = std::max<std::int64_t>(map.timecodeScale, 1);
+    const std::int64_t K = std::max<std::int64_t>(targetUs, 0) * 1000 / scale;
+    const std::int64_t size = localIO_ ? localIO_->size() : 0;
+    const std::function<bool()>* abort = cancel ? &cancel : nullptr;
+
+    auto gapAround = [&](std::int64_t& O, std::int64_t& P, std::int32_t& prev, std::int32_t& next) {
+        prev = next = -1;
+        for (std::size_t i = 0; i < map.islands.size(); ++i) {
+            if (map.islands[i].firstTs <= K) prev = static_cast<std::int32_t>(i);
+            if (map.islands[i].firstTs > K && next < 0) next = static_cast<std::int32_t>(i);
+        }
+        O = prev >= 0 ? map.islands[static_cast<std::size_t>(prev)].endPos : 0;
+        P = next >= 0 ? map.islands[static_cast<std::size_t>(next)].startPos : size;
+    };
+
+    if (scanMode) {
+        std::int64_t N = -1, R = -1;
+        for (int iter = 0; iter < kMaxSnapIterations && map.islandAtTime(K) < 0; ++iter) {
+            std::int64_t O, P;
+            std::int32_t prev, next;
+            gapAround(O, P, prev, next);
+            if (iter == 0) N = R = std::clamp(estimateBytePos(K), O, std::max(O, P));
+            N = std::clamp(N, O, std::max(O, P));
+            R = std::clamp(R, O, std::max(O, P));
+            while (const auto* r = map.scannedAt(N)) N = r->second;
+            for (const auto* r = map.scannedAt(R - 1); R > O && r; r = map.scannedAt(R - 1)) R = r->first;
+            if (N >= P && R <= O) break;
+            const std::int64_t estimate = estimateBytePos(K);
+            const bool forward = R <= O || (N < P && estimate - R >= N - estimate);
+            const std::size_t before = map.islands.size();
+            const std::int64_t readBefore = map.bytesRead;
+            bool ok;
+            if (forward)
+                ok = mkvContentScan(N, std::min(N + kSnapScanSpan, P), false, abort, "seek→");
+            else
+                ok = mkvContentScan(std::max(R - kSnapScanSpan, O), R, false, abort, "seek←");
+            if (!ok) {
+                mkvContentPublish();
+                return false;
+            }
+            if (map.islands.size() == before && map.bytesRead == readBefore) break;
+        }
+        mkvContentPublish();
+    }
+    if (map.islandAtTime(K) >= 0 || map.islands.empty()) return false;
+    std::int64_t O, P;
+    std::int32_t prev, next;
+    gapAround(O, P, prev, next);
+    if (!scanMode && !map.whollyScanned(O, P)) return false;
+    std::int32_t target;
+    if (next >= 0) {
+        target = map.nextKeyIsland(next);
+    } else {
+        target = -1;
+        for (std::int32_t i = static_cast<std::int32_t>(map.islands.size()) - 1; i >= 0 && target < 0; --i)
+            if (map.islands[static_cast<std::size_t>(i)].firstTs <= K && hasKey(map.islands[static_cast<std::size_t>(i)]))
+                target = i;
+        if (target < 0) target = prev;
+    }
+    if (target < 0) return false;
+    const qxresil::MkvIslandEntry* entry = landingEntry(map.islands[static_cast<std::size_t>(target)]);
+    if (!entry) return false;
+    const std::int64_t U = (entry->keyTs >= 0 ? entry->keyTs : entry->ts) * scale / 1000;
+    snappedTargetUs_ = U - timelineOriginUs_;
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] 内容地图：seek 目标 %.2fs 无内容 → %.2fs（%s孤岛 @%lld%s）\n",
+                              (targetUs - timelineOriginUs_) / 1e6, (U - timelineOriginUs_) / 1e6,
+                              next >= 0 ? "下一" : "前一", static_cast<long long>(entry->pos),
+                              entry->keyTs >= 0 ? "" : "，无关键帧：只有声音");
+    if (scanMode)
+        pushRecoveryEvent("无内容区 seek：" + std::to_string((targetUs - timelineOriginUs_) / 1000000) + "s → " +
+                              std::to_string((U - timelineOriginUs_) / 1000000) + "s",
+                          -1, -1, -1);
+    targetUs = U;
+    return true;
+}
+
+std::int64_t Demuxer::tsIslandBisect(std::int64_t targetUs, std::int64_t islandStart, std::int64_t islandEnd,
+                                     int stream) {
+    if (islandStart >= islandEnd || stream < 0 || !ctx_ || static_cast<unsigned>(stream) >= ctx_->nb_streams)
+        return -1;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return -1;
+    const AVRational tb = ctx_->streams[stream]->time_base;
+    // The first timestamped packet of the stream at or after a byte position.
+    auto firstAt = [&](std::int64_t pos, std::int64_t& us, std::int64_t& at) {
+        if (av_seek_frame(ctx_, stream, pos, AVSEEK_FLAG_BYTE) < 0) return false;
+        for (int n = 0; n < kBisectPackets && !aborted(); ++n) {
+            if (av_read_frame(ctx_, pkt) < 0) return false;
+            const bool ours = pkt->stream_index == stream;
+            const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            const std::int64_t p = pkt->pos;
+            av_packet_unref(pkt);
+            if (ours && ts != AV_NOPTS_VALUE) {
+                us = av_rescale_q(ts, tb, AV_TIME_BASE_Q);
+                at = p;
+                return true;
+            }
+        }
+        return false;
+    };
+    std::int64_t us = 0, at = -1, result = -1;
+    if (firstAt(islandStart, us, at)) {
+        if (us >= targetUs) {
+            result = at >= 0 ? at : islandStart;
+        } else {
+            result = at >= 0 ? at : islandStart;
+            std::int64_t lo = islandStart, hi = islandEnd;
+            for (int step = 0; step < kMaxBisectSteps && hi - lo > kBisectPrecision && !aborted(); ++step) {
+                const std::int64_t mid = lo + (hi - lo) / 2;
+                if (firstAt(mid, us, at) && us <= targetUs) {
+                    lo = mid;
+                    result = at >= 0 ? at : mid;
+                } else {
+                    hi = mid;
+                }
+            }
+        }
+    }
+    av_packet_free(&pkt);
+    return result;
+}
+
+}  // namespace qx

@@ -1,0 +1,192 @@
+// Read-time repair triggers: every packet about to be delivered passes cheap
+// damage checks (container kind, resilient mode, stream, position, budgets
+// first); a check that finds damage calls its read-time repair (the
+// demuxer's read-time recovery, DemuxerReadRecovery.cpp and
+// DemuxerRepairCalls.cpp), and a repair that installed patches or moved the
+// input is followed by a replay: the packet is read again and the checks go
+// on with the new one. The decisions themselves are ReadTimeTriggers'.
+#include "demux/Demuxer.hpp"
+
+#include "demux/ReadTimeTriggers.hpp"
+#include "io/EbmlReader.hpp"
+#include "io/IoSwitches.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+constexpr int kMaxPsRepairs = 15, kMaxTsTransportRepairs = 7;
+constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20;
+constexpr int kMaxAsfPacketSize = 65536;
+constexpr int kFlvStreamExplosion = 8;
+constexpr std::int64_t kAviCursorSearch = 64;
+
+}  // namespace
+
+void Demuxer::resetRepairTriggerState() {
+    mpeg2Seq_ = Mpeg2SequenceCheck{};
+    ppsFixTried_ = flvExplosionChecked_ = aviIndexChecked_ = false;
+    aviCursors_.clear();
+    asfLastPacketPos_ = asfMaxPacketPos_ = asfDataStart_ = psLastPacketPos_ = -1;
+    pendingFlacLacingPos_.store(-1);
+}
+
+void Demuxer::resetRepairTriggerCursors() {
+    psLastPacketPos_ = -1;
+    resetNalChainRun();
+    std::fill(aviCursors_.begin(), aviCursors_.end(), -1);
+}
+
+bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
+    if (!ctx_ || !pkt) return false;
+    std::shared_ptr<LocalFileIO> io = localIO_;
+    const bool local = io && io->fd() >= 0;
+    // A replay reads the packet again; true when that read ended the call.
+    auto replay = [&] { return rereadAfterRecovery(pkt, out); };
+    auto streamOf = [&](const AVPacket* p) -> AVStream* {
+        return p->stream_index >= 0 && static_cast<unsigned>(p->stream_index) < ctx_->nb_streams
+                   ? ctx_->streams[p->stream_index]
+                   : nullptr;
+    };
+    auto selectedVideoOrNone = [&] { return videoIndex_ < 0 || pkt->stream_index == videoIndex_; };
+    const ReadRecoveryCounters& counters = readRecoveryCounters();
+
+    // 9. Delivery jump (Matroska, Ogg).
+    if (deliveryJumpCheck_ && resilient_ && !aborted() && deliveryJumped(deliveryPos_, pkt->pos, deliveryJumpBytes_)) {
+        const std::int64_t from = deliveryPos_, to = pkt->pos;
+        if (!gapIsLegalSkippedData(from, to) && recoverRegion(from, to, "交付跳跃") && replay()) return true;
+    }
+
+    // 10. MP4 NAL chains (the run and the budgets are the read-time recovery's).
+    if (watchMp4NalChain(*pkt) && replay()) return true;
+
+    // 11. MPEG program stream pack chain.
+    if (isMpegPs_ && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
+        counters.psPesAttempts <= kMaxPsRepairs && !aborted()) {
+        const std::int64_t pos = pkt->pos;
+        const std::int64_t from = psLastPacketPos_ >= 0 && psLastPacketPos_ < pos ? psLastPacketPos_ : pos;
+        std::int64_t q = -1;
+        withPatchedLocalReader(
+            [&](const PositionalReader& reader, std::int64_t size) { q = scanPackChain(reader, from, pos, size, packScratch_); });
+        psLastPacketPos_ = pos;
+        if (q >= 0 && attemptPsPesRecovery(q)) {
+            psLastPacketPos_ = -1;
+            if (replay()) return true;
+        }
+    }
+
+    // 12. AVI index (until its first finding).
+    if (isAvi_ && resilient_ && !aviIndexChecked_ && pkt->pos > 8 && !aborted()) {
+        if (AVStream* st = streamOf(pkt)) {
+            const AVCodecParserContext* parser = av_stream_get_parser(st);
+            const bool partial = parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES);
+            const int count = partial ? 0 : avformat_index_get_entries_count(st);
+            const auto slot = static_cast<std::size_t>(pkt->stream_index);
+            if (aviCursors_.size() <= slot) aviCursors_.resize(std::max<std::size_t>(ctx_->nb_streams, slot + 1), -1);
+            std::int64_t g = 0;
+            const std::int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (t != AV_NOPTS_VALUE) g = av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY);
+            // Only the entries the cursor can reach are looked at.
+            const int cursor = aviCursors_[slot];
+            const std::int64_t lo = cursor >= 0 ? cursor : std::max<std::int64_t>(0, g - kAviCursorSearch);
+            const std::int64_t hi = std::min<std::int64_t>(
+                count, cursor >= 0 ? cursor + 1 : std::max<std::int64_t>(g, 0) + kAviCursorSearch);
+            std::vector<AviIndexView> view;
+            view.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
+            for (std::int64_t i = lo; i < hi; ++i) {
+                const AVIndexEntry* e = avformat_index_get_entry(st, static_cast<int>(i));
+                view.push_back(e ? AviIndexView{e->pos, e->size, av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q)}
+                                 : AviIndexView{-1, 0, -1});
+            }
+            std::int32_t relative = cursor >= 0 ? static_cast<std::int32_t>(cursor - lo) : -1;
+            const AviIndexFinding finding =
+                count > 0 ? checkAviIndexEntry(view, relative, g - lo, pkt->pos, pkt->size) : AviIndexFinding{};
+            aviCursors_[slot] = relative >= 0 ? static_cast<std::int32_t>(relative + lo) : -1;
+            if (finding.found) {
+                aviIndexChecked_ = true;
+                truncationEvidence_ = true;
+                if (attemptAviChunkSizeRecovery(finding.targetUs, finding.text) && replay()) return true;
+            }
+        }
+    }
+
+    // 13. ASF payloads.
+    if (isAsf_ && resilient_ && local && pkt->pos >= 0 && pkt->pos != asfLastPacketPos_ &&
+        pkt->pos >= asfDataStart_ && ctx_->packet_size >= 1 && ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
+        const std::int64_t pos = pkt->pos, packetSize = ctx_->packet_size;
+        std::int64_t m = -1;
+        const std::int64_t x = asfExpectedStart(asfLastPacketPos_, packetSize, asfDataStart_);
+        const std::int64_t limit = remoteVolume_.load() ? kAsfGapLimitRemote : kAsfGapLimit;
+        if (x >= 0 && pos - x > 0 && pos - x <= limit)
+            withPatchedFileReader([&](const PositionalReader& reader, std::int64_t) {
+                const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(reader, x, pos);
+                if (!plan.patches.empty() || plan.stop)
+                    m = plan.firstOffset >= 0 ? plan.firstOffset
+                                              : (plan.patches.empty() ? x : plan.patches.front().offset);
+            });
+        asfLastPacketPos_ = pos;
+        asfMaxPacketPos_ = std::max(asfMaxPacketPos_, pos);
+        // TODO(ASF repairs): a packet header whose payload count contradicts its lengths also gives m = pos.
+        if (m >= 0 && attemptAsfPayloadCountRecovery(m) && replay()) return true;
+    }
+
+    // 14. MPEG-TS transport.
+    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 && counters.tsTransportRepairs <= kMaxTsTransportRepairs &&
+        !aborted() && selectedVideoOrNone()) {
+        if (attemptTsTransportRecovery(pkt->pos, false) && replay()) return true;
+    }
+
+    // 15. One-shot checks, in order, until one repairs.
+    if (resilient_ && local && !aborted()) {
+        const std::int64_t pos = pkt->pos;
+        const std::int64_t flac = pendingFlacLacingPos_.exchange(-1);
+        bool repaired = flac >= 0 && attemptMkvFlacLacingRecovery(flac);
+        if (!repaired && pos >= 0) {
+            if (isRawAudio_) repaired = attemptRawAudioFrameRecovery(pos);
+            if (!repaired && isMpegTs_ && selectedVideoOrNone()) repaired = attemptTsAdtsRecovery(pos, false);
+            if (!repaired && isFlv_) repaired = attemptFlvAvcSubtypeRecovery(pos);
+            if (!repaired && isMp4_ && isFragmentedMp4_) repaired = attemptFmp4FragmentCheck(pos);
+            if (!repaired && isAsf_) repaired = attemptAsfObjectRecovery(pos, false);
+            if (!repaired && isMpegTs_ && selectedVideoOrNone()) repaired = attemptTsPesHeaderRecovery(pos, false);
+        }
+        if (repaired && replay()) return true;
+    }
+
+    // 16. MP4 composition-offset trial (declines until its verdict is ready).
+    if (isMp4_ && resilient_ && !aborted() && applyMp4CttsTrial() && replay()) return true;
+
+    // 17. MPEG-1/2 sequence header (once per session).
+    if ((isMpegPs_ || formatName_ == "mpegvideo") && resilient_ && !mpeg2Seq_.done && pkt->stream_index == videoIndex_ &&
+        pkt->size > 11 && pkt->data && !aborted()) {
+        const AVStream* st = streamOf(pkt);
+        const bool mpeg12 = st && st->codecpar &&
+                            (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
+        if (noteMpeg2VideoPacket(mpeg2Seq_, pkt->data, static_cast<std::size_t>(pkt->size), mpeg12))
+            attemptMpeg2SeqHeaderFix(*pkt);
+    }
+
+    // 18. H.264 entropy check (once per session).
+    if (isMp4_ && resilient_ && !ppsFixTried_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
+        pkt->size >= 1 && pkt->data && !aborted()) {
+        ppsFixTried_ = true;
+        attemptH264PpsEntropyFix(*pkt);
+    }
+
+    // 19. FLV stream explosion (once per session).
+    if (isFlv_ && resilient_ && !flvExplosionChecked_ &&
+        static_cast<int>(ctx_->nb_streams) >= openStreamCount_ + kFlvStreamExplosion && !aborted()) {
+        flvExplosionChecked_ = true;
+        if (attemptFlvStreamExplosionRecovery() && replay()) return true;
+    }
+    return false;
+}
+
+}  // namespace qx

@@ -1,0 +1,108 @@
+// Truncation evidence at the final end of file: after every other end-of-file
+// stage declined, the MP3 header's declared size, the Matroska Segment's
+// extent and a zero-filled tail tell a file that was cut short from one that
+// simply ends. Every finding is confirmed against the file's identity first,
+// so a file replaced or still changing leaves no false evidence.
+#include "demux/Demuxer.hpp"
+
+#include "io/AbandonableRun.hpp"
+#include "io/IoSwitches.hpp"
+#include "io/TruncationEvidence.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+
+namespace qx {
+
+namespace {
+
+// Zero-tail checks per session (each with a new content end).
+constexpr int kMaxZeroTailChecks = 4;
+
+}  // namespace
+
+bool Demuxer::evidenceSourceUnchanged() {
+    std::shared_ptr<LocalFileIO> io = currentLocalIO();
+    if (!io || io->fd() < 0) return false;
+    if (openThread_.load() == std::this_thread::get_id()) return io->sourceUnchanged();
+    if (io->abortRequested() || aborted()) return false;
+    // The identity check may stall on a hung network volume: it runs on its
+    // own thread, and the demux thread walks away at the next abort.
+    const auto flag = abort_;
+    bool unchanged = false;
+    const bool done = qxRunAbandonable<bool>(
+        "qx.src-ident", [io, flag] { return io->abortRequested() || flag->load(); },
+        [io](const std::atomic<bool>&) { return io->sourceUnchanged(); }, &unchanged);
+    return done && unchanged;
+}
+
+void Demuxer::noteMkvSegmentExtentAtEof() {
+    mkvSegmentChecked_ = true;
+    if (!currentLocalIO() || aborted()) return;
+    bool evidence = false;
+    withPatchedFileReader(
+        [&](const PositionalReader& reader, std::int64_t size) { evidence = mkvSegmentExceedsFile(reader, size); });
+    if (evidence && evidenceSourceUnchanged()) {
+        truncationEvidence_ = true;
+        if (qxDebugEnabled()) platform::log::printf("[Demux] EOF：Segment 声明的范围越出物理文件尾（文件被截断）\n");
+    }
+}
+
+void Demuxer::noteTruncationEvidenceAtEof() {
+    std::shared_ptr<LocalFileIO> io = currentLocalIO();
+    if (!io || io->size() < 1 || aborted() || truncationEvidence_) return;
+    const int mode = io->growthMode();
+    if (mode == 2 || mode == 3) return;
+
+    if (isMatroska_ && !mkvSegmentChecked_) noteMkvSegmentExtentAtEof();
+
+    if (formatName_ == "mp3" && !mp3HeaderChecked_) {
+        mp3HeaderChecked_ = true;
+        bool evidence = false;
+        withFileReader(
+            path_,
+            [&](const PositionalReader& reader, std::int64_t size) {
+                evidence = mp3HeaderDeclaresTruncation(reader, size);
+            },
+            false);
+        if (evidence && evidenceSourceUnchanged()) {
+            truncationEvidence_ = true;
+            if (qxDebugEnabled())
+                platform::log::printf("[Demux] EOF：Xing/VBRI 声明的流字节数比物理文件多出 1/16 以上（文件被截断）\n");
+        }
+    }
+    if (truncationEvidence_) return;
+
+    std::int64_t end = maxContentEnd_;
+    if (isAsf_ && asfMaxPacketPos_ >= 0 && ctx_ && ctx_->packet_size > 0)
+        end = std::max<std::int64_t>(end, asfMaxPacketPos_ + ctx_->packet_size);
+    if (end < 0 || end == zeroTailCheckedEnd_ || zeroTailChecks_ >= kMaxZeroTailChecks) return;
+    zeroTailCheckedEnd_ = end;
+    ++zeroTailChecks_;
+    bool zeroTail = false;
+    std::int64_t fileSize = -1;
+    withFileReader(
+        path_,
+        [&](const PositionalReader& reader, std::int64_t size) {
+            fileSize = size;
+            zeroTail = zeroFilledTail(reader, size, end, abortFn_);
+        },
+        false);
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] EOF：内容交付到 %lld / %lld，%s\n", static_cast<long long>(end),
+                              static_cast<long long>(fileSize),
+                              zeroTail ? "之后的尾段是零填充（预分配未写完的签名，记为截断证据）" : "之后的尾段不是零填充");
+    if (zeroTail && evidenceSourceUnchanged()) truncationEvidence_ = true;
+}
+
+void Demuxer::releaseLaneScratch() {
+    // TODO(MPEG-TS lane window): free the lane read window and the pack walk's buffer with them.
+    std::shared_ptr<LocalFileIO> io = currentLocalIO();
+    if (io && !io->abortRequested() && !aborted()) io->releaseScratch();
+}
+
+}  // namespace qx

@@ -1,0 +1,129 @@
+// Files with a zeroed stretch in the middle: they read across it to a clean
+// end, a seek into the stretch lands on the next content island, and the
+// background scan reports the missing time span.
+#include "ReadFixture.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+#include "demux/ContentScanJob.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using brimlo::testing::ScratchDir;
+using qxtest::readToEnd;
+
+constexpr double kZeroFrom = 0.4, kZeroTo = 0.6;
+constexpr std::int64_t kClipUs = 30000000;
+
+// withoutCues: the Matroska Cues element's ID is zeroed too, so the index
+// cannot be trusted and seeks map the file first.
+std::string zeroedCopy(const ScratchDir& dir, const char* fixture, bool withoutCues = false) {
+    const auto path = dir.copyOf(fixture);
+    auto bytes = brimlo::testing::readFile(path);
+    const auto a = static_cast<std::ptrdiff_t>(bytes.size() * kZeroFrom);
+    const auto b = static_cast<std::ptrdiff_t>(bytes.size() * kZeroTo);
+    std::fill(bytes.begin() + a, bytes.begin() + b, 0);
+    if (withoutCues) {
+        static constexpr std::uint8_t kCues[4] = {0x1C, 0x53, 0xBB, 0x6B};
+        const auto at = std::search(bytes.begin() + b, bytes.end(), kCues, kCues + 4);
+        if (at != bytes.end()) std::fill(at, at + 4, 0);
+    }
+    brimlo::testing::writeFile(path, bytes);
+    return path.string();
+}
+
+std::int64_t lastVideoUs(const qx::Demuxer& d, const qxtest::ReadTally& t) {
+    const int v = d.videoIndex();
+    std::int64_t last = -1;
+    const AVRational tb = d.formatContext()->streams[v]->time_base;
+    for (const auto& p : t.packets)
+        if (p.stream == v && p.pts != AV_NOPTS_VALUE) last = std::max(last, av_rescale_q(p.pts, tb, AV_TIME_BASE_Q));
+    return last;
+}
+
+class ZeroedMiddle : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ZeroedMiddle, ReadsAcrossTheStretchToACleanEnd) {
+    ScratchDir dir;
+    const std::string path = zeroedCopy(dir, GetParam());
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path, false), 0);
+    ASSERT_EQ(d.analyzeStreams(), 0);
+    d.applyStreamDiscard(d.videoIndex(), d.audioIndex());
+    const qxtest::ReadTally t = readToEnd(d, 100000, 256);
+    EXPECT_EQ(t.result, 0) << "errors skipped: " << t.errors;
+    ASSERT_GE(d.videoIndex(), 0);
+    // In the 30 s clips the stretch lies between units of their own:
+    // pictures after it are delivered. (In the 2 s clips the rest of the
+    // fragment, cluster or page run lies in the stretch itself.)
+    if (std::string(GetParam()).find("30s") != std::string::npos) {
+        EXPECT_GT(lastVideoUs(d, t) - d.timelineOriginUs(), kClipUs * 8 / 10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ZeroedMiddle,
+                         ::testing::Values("h264_aac_30s.mkv", "h264_aac_30s.ts", "h264_aac_30s.mp4",
+                                           "h264_aac_frag.mp4", "vp9_opus.webm", "theora_vorbis.ogg"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+class ZeroedMiddleSeek : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ZeroedMiddleSeek, SnapsToTheNextIslandAndReportsTheMissingSpan) {
+    ScratchDir dir;
+    const std::string path = zeroedCopy(dir, GetParam(), true);
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path, false), 0);
+    ASSERT_EQ(d.analyzeStreams(), 0);
+    d.applyStreamDiscard(d.videoIndex(), d.audioIndex());
+    // The middle of the zeroed stretch, by time.
+    const std::int64_t target = kClipUs / 2;
+    ASSERT_GE(d.seekToUs(target, false), 0);
+    const std::int64_t snapped = d.snappedTargetUs();
+    ASSERT_GE(snapped, 0) << "the seek target was not snapped";
+    EXPECT_GT(snapped, target);
+    EXPECT_LT(snapped, kClipUs * 8 / 10);
+    auto packet = qxtest::makePacket();
+    ASSERT_EQ(d.readPacket(packet.get()), 1);
+
+    // The published map has a cut: the background job waits for the core.
+    ASSERT_TRUE(d.contentScanJobPending());
+    std::shared_ptr<qx::MkvContentScanJob> job = d.takeMkvContentScanJob();
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(d.contentScanJobPending());
+    qx::MissingSpans spans;
+    if (job->durationUs < 1) job->durationUs = d.durationUs();
+    qx::qxRunMkvContentScan(*job, [&](const qx::MissingSpans& s) { spans = s; });
+    EXPECT_TRUE(job->finished.load());
+    ASSERT_FALSE(spans.empty());
+    const bool covers = std::any_of(spans.begin(), spans.end(), [&](const auto& s) {
+        return s.first <= target && target < s.second && s.second - s.first < kClipUs / 2;
+    });
+    EXPECT_TRUE(covers) << "first span " << spans[0].first << ".." << spans[0].second;
+    // The next read merges the job's map.
+    ASSERT_EQ(d.readPacket(packet.get()), 1);
+    ASSERT_TRUE(d.contentMap());
+    EXPECT_GE(d.contentMap()->islands.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ZeroedMiddleSeek, ::testing::Values("h264_aac_30s.mkv", "h264_aac_30s.ts"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The decisions of the read-time repair triggers, on their own.
+#include "demux/ReadTimeTriggers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(ReadTimeTriggers, Mpeg2SequenceHeaderCheckedOnce) {
+    const std::vector<std::uint8_t> zeroWidth = {0, 0, 1, 0xB3, 0x00, 0x00, 0xF0, 0x13, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> sound = {0, 0, 1, 0xB3, 0x14, 0x00, 0xF0, 0x13, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> picture = {0, 0, 1, 0x00, 0x00, 0x08, 0, 0, 0, 0, 0, 0};
+    qx::Mpeg2SequenceCheck a;
+    EXPECT_TRUE(qx::noteMpeg2VideoPacket(a, zeroWidth.data(), zeroWidth.size(), true));
+    EXPECT_TRUE(a.done);
+    EXPECT_FALSE(qx::noteMpeg2VideoPacket(a, zeroWidth.data(), zeroWidth.size(), true));  // once only
+    qx::Mpeg2SequenceCheck b;
+    EXPECT_FALSE(qx::noteMpeg2VideoPacket(b, sound.data(), sound.size(), true));
+    EXPECT_TRUE(b.done);
+    // Eight packets without a header end the check.
+    qx::Mpeg2SequenceCheck c;
+    for (int i = 0; i < 7; ++i) EXPECT_FALSE(qx::noteMpeg2VideoPacket(c, picture.data(), picture.size(), true));
+    EXPECT_FALSE(c.done);
+    EXPECT_FALSE(qx::noteMpeg2VideoPacket(c, picture.data(), picture.size(), true));
+    EXPECT_TRUE(c.done);
+    qx::Mpeg2SequenceCheck d;
+    EXPECT_FALSE(qx::noteMpeg2VideoPacket(d, zeroWidth.data(), zeroWidth.size(), false));
+    EXPECT_TRUE(d.done);
+}
+
+TEST(ReadTimeTriggers, AviIndexFindings) {
+    const std::vector<qx::AviIndexView> index = {
+        {1000, 2048, 0}, {4000, 4096, 40000}, {9000, 2048, 80000}, {12000, 2048, 120000}};
+    // The size named at the packet's position differs: index size first.
+    std::int32_t cursor = -1;
+    auto f = qx::checkAviIndexEntry(index, cursor, 1, 4008, 2048);
+    EXPECT_TRUE(f.found);
+    EXPECT_EQ(f.targetUs, -1);
+    EXPECT_EQ(f.text, "同位置长度不同（索引 4096 vs 包 2048）");
+    EXPECT_EQ(cursor, 2);
+    // A consistent chunk advances the cursor silently.
+    f = qx::checkAviIndexEntry(index, cursor, 2, 9008, 2048);
+    EXPECT_FALSE(f.found);
+    EXPECT_EQ(cursor, 3);
+    // The index names a chunk that was never delivered.
+    f = qx::checkAviIndexEntry(index, cursor, 3, 20008, 100);
+    EXPECT_TRUE(f.found);
+    EXPECT_EQ(f.targetUs, 120000);
+    EXPECT_EQ(f.text, "索引条目@12000 未交付（本包@20000）");
+    EXPECT_EQ(cursor, -1);
+    // A packet before the cursor's entry: nothing wrong yet.
+    cursor = 3;
+    EXPECT_FALSE(qx::checkAviIndexEntry(index, cursor, 3, 11000, 100).found);
+    EXPECT_EQ(cursor, 3);
+}
+
+TEST(ReadTimeTriggers, AsfStartAndDeliveryJumps) {
+    EXPECT_EQ(qx::asfExpectedStart(-1, 3200, 500), -1);
+    EXPECT_EQ(qx::asfExpectedStart(500, 3200, 500), 3700);
+    EXPECT_EQ(qx::asfExpectedStart(100, 200, 5000), 5000);
+    EXPECT_TRUE(qx::deliveryJumped(1000, 1000 + 300000, 262144));
+    EXPECT_FALSE(qx::deliveryJumped(1000, 1000 + 200000, 262144));
+    EXPECT_FALSE(qx::deliveryJumped(-1, 900000, 262144));
+    EXPECT_TRUE(qx::deliveryJumped(1000, 1027, 27));  // Ogg: one page header
+}
+
+}  // namespace
