@@ -55,6 +55,11 @@ public:
     std::map<std::string, Owned> owned() const;
     std::map<std::string, std::set<std::string>> aliases() const;
     std::map<std::string, std::set<std::string>> leases() const;
+    // Callers that hold the gate or wait at it.
+    std::uint64_t callersAtGateForTesting() const {
+        std::lock_guard g(lock_);
+        return nextTicket_ - servingTicket_;
+    }
 
 private:
     void beginChange();

@@ -93,7 +93,9 @@ TEST_F(QuickLookPlaybackTest, AFilmPlaysWithItsPicturesShownAndTheDisplayKeptAwa
     auto controller = make();
     PreviewWindow window(*controller);
     std::optional<std::optional<platform::Error>> answer;
-    controller->preparePreviewOfFileAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac_6s.mp4")),
+    // A film long enough to be still playing when a slow machine reaches the
+    // checks below (its end would release the display assertion early).
+    controller->preparePreviewOfFileAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac_30s.mp4")),
                                           [&](const std::optional<platform::Error>& e) { answer = e; });
     ASSERT_TRUE(answer) << "with a window the request is answered at once";
     EXPECT_FALSE(*answer);
@@ -102,7 +104,7 @@ TEST_F(QuickLookPlaybackTest, AFilmPlaysWithItsPicturesShownAndTheDisplayKeptAwa
     ASSERT_TRUE(spinUntil([&] { return controller->core()->isPlaying() && controller->core()->position() > 0.5; }));
     ASSERT_TRUE(spinUntil([&] { return !controller->playerView().shownImage().isNull(); })) << "a picture was shown";
     EXPECT_EQ(controller->controls().playButton().symbolName(), "pause.fill");
-    EXPECT_EQ(controller->controls().durationLabel().text(), "0:06");
+    EXPECT_EQ(controller->controls().durationLabel().text(), "0:30");
     EXPECT_TRUE(controller->controls().slider().isEnabled());
     waitForSleepQueue();
     EXPECT_EQ(ledger_.counts(), std::make_pair(1, 0)) << "video playing keeps the display awake";

@@ -78,7 +78,9 @@ TEST(QuickLookProgram, AFilmPlaysInAWindowOfItsSizeAndClosesCleanly) {
         width = grab->width;
         height = grab->height;
         if (brightPixels(*grab) > grab->rgb.size() / 3 / 4) pictures.insert(pictureHash(*grab));
-        return pictures.size() >= 3 && loggedPositionSeconds(fileText(log)) >= 1.0;
+        // The window takes the picture's size once the film is open; a slow
+        // machine may show pictures in the first size before that.
+        return pictures.size() >= 3 && loggedPositionSeconds(fileText(log)) >= 1.0 && width == 160 && height == 120;
     })) << pictures.size() << " pictures seen in a " << width << "x" << height << " window; log:\n"
         << fileText(log);
     EXPECT_EQ(width, 160) << "the window takes the picture's size";

@@ -275,6 +275,9 @@ public:
     bool growthActive() const;
     // Marks discardable what a replay from resumeUs delivers again.
     void armResumeDiscard(std::int64_t resumeUs);
+    // After patches over bytes already read: seeks back to the recovery
+    // target and arms the discard of what is delivered again.
+    bool replayFromRecoveryTarget(std::size_t patchCount);
     // The one packet a replay must drop (set by the repairs that replay).
     void setResumeDiscardPacket(const ResumeDiscardRecord& record) { resumeDiscardPacket_ = record; }
     // Which streams libavformat may skip (MPEG-TS and Matroska only); -1 none.

@@ -85,19 +85,27 @@ bool Demuxer::recoverRegion(std::int64_t from, std::int64_t to, const std::strin
     if (plan.patches.empty()) return false;
     if (!installPatches(plan.patches, true, plan.appends)) return false;
 
+    if (!replayFromRecoveryTarget(plan.patches.size())) return false;
+    pushRecoveryEvent(reason + "区间恢复 " + plan.kind + "：" + plan.evidence, byteToUsGuess(plan.firstOffset),
+                      byteToUsGuess(plan.lastOffset), -1);
+    return true;
+}
+
+// Patches were laid over bytes already read: delivery goes back to the
+// recovery target (the start when nothing was delivered) and drops what it
+// delivers again up to there.
+bool Demuxer::replayFromRecoveryTarget(std::size_t patchCount) {
     const std::int64_t target = recoverySeekTargetUs();
     dropSeekPushback();
     const std::int64_t seekUs = std::max<std::int64_t>(target, 0);
     const int r = avformat_seek_file(ctx_, -1, INT64_MIN, seekUs, seekUs, 0);
     if (qxDebugEnabled())
-        platform::log::printf("[Demux] 补丁 %zu 处已装入，回 seek %.2fs → %d\n", plan.patches.size(),
+        platform::log::printf("[Demux] 补丁 %zu 处已装入，回 seek %.2fs → %d\n", patchCount,
                               static_cast<double>(seekUs) / 1e6, r);
     if (r < 0) return false;
     endOfStream_.store(false, std::memory_order_release);
     deliveryPos_ = -1;
     if (target >= 0) armResumeDiscard(target);
-    pushRecoveryEvent(reason + "区间恢复 " + plan.kind + "：" + plan.evidence, byteToUsGuess(plan.firstOffset),
-                      byteToUsGuess(plan.lastOffset), -1);
     return true;
 }
 
@@ -176,17 +184,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
         if (plan.patches.empty() || !installPatches(plan.patches, true, plan.appends)) return false;
         // Nothing delivered yet is no reason to give up: delivery restarts
         // from the beginning over the repaired bytes.
-        const std::int64_t target = recoverySeekTargetUs();
-        dropSeekPushback();
-        const std::int64_t seekUs = std::max<std::int64_t>(target, 0);
-        const int r = avformat_seek_file(ctx_, -1, INT64_MIN, seekUs, seekUs, 0);
-        if (qxDebugEnabled())
-            platform::log::printf("[Demux] 补丁 %zu 处已装入，回 seek %.2fs → %d\n", plan.patches.size(),
-                                  static_cast<double>(seekUs) / 1e6, r);
-        if (r < 0) return false;
-        endOfStream_.store(false, std::memory_order_release);
-        deliveryPos_ = -1;
-        if (target >= 0) armResumeDiscard(target);
+        if (!replayFromRecoveryTarget(plan.patches.size())) return false;
     } else if (!reopenInPlace(plan.patches, plan.ignoreFlvPrevTag, plan.kind, false, false, -1, false, false)) {
         return false;
     }

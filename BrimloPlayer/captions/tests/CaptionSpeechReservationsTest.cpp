@@ -136,7 +136,7 @@ TEST(CaptionSpeechReservations, CancelledCallersFailWithoutTouchingTheInventory)
     while (!holderIn) std::this_thread::sleep_for(1ms);
     std::stop_source waiterStop;
     std::thread b([&] { waiter = r.acquireLease(CaptionLocale("en_US"), waiterStop.get_token()); });
-    std::this_thread::sleep_for(20ms);
+    while (r.callersAtGateForTesting() < 2) std::this_thread::sleep_for(1ms);
     waiterStop.request_stop();
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(waiter.has_value()) << "the waiter keeps its place in the queue";

@@ -15,6 +15,7 @@
 #include "platform/RunLoop.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
@@ -165,7 +166,10 @@ TEST_F(SubtitleRender, RunawayRenderIsDroppedNotWaitedFor) {
     subs->waitForWorkerForTesting();
     EXPECT_EQ(settled(1500000), nullptr);  // the late render was not published
 
+    // The new track renders within the usual budget (a sanitizer's render can
+    // take longer than the short one above).
     subs->setBeforeRenderHookForTesting(nullptr);
+    subs->setRenderBudgetMsForTesting(qx::subtitleRenderBudgetMsFromEnvironment(std::getenv("QX_SUB_WATCHDOG_MS")));
     subs->resetTrack();
     EXPECT_FALSE(subs->poisonedNow());
     ASSERT_TRUE(load(kTwoCues));

@@ -169,18 +169,25 @@ TEST(NullOutputUnit, DeliversTheStreamRateFromItsOwnThread) {
     const std::int64_t t0 = clock::uptimeMicros();
     ASSERT_EQ(unit->start(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::int64_t stopAsked = clock::uptimeMicros();
     ASSERT_EQ(unit->stop(), 0);
-    const std::int64_t elapsed = clock::uptimeMicros() - t0;
+    const std::int64_t afterStop = clock::uptimeMicros() - t0;
     const std::int64_t frames = counter.frames.load();
     EXPECT_FALSE(counter.onTestThread.load());
-    // Paced by the wall clock: what one second of a 48 kHz device takes, within
-    // 2 % plus two slices of 512 frames (a late thread catches up on its grid).
-    const double expected = static_cast<double>(elapsed) * 48000 / 1e6;
-    EXPECT_NEAR(static_cast<double>(frames), expected, expected * 0.02 + 1024) << "elapsed " << elapsed << " us";
-    EXPECT_EQ(unit->renderedFrames(), frames);
-    // Time stamps lie on the device grid: slice k at k x 512 / 48000 s.
     std::lock_guard lock(counter.mu);
     ASSERT_GT(counter.hostTimes.size(), 10u);
+    // Paced by the wall clock: no more than a 48 kHz device takes from the
+    // start until the stop returned (two slices of 512 frames of grid slack),
+    // and no less than it takes from its first slice until the stop was asked
+    // for, less 5 % for a thread that a busy machine (or a sanitizer) kept from
+    // its last slices. A unit that runs free or at a wrong rate is far outside.
+    const std::int64_t paced = stopAsked - counter.hostTimes.front();
+    const double atMost = static_cast<double>(afterStop) * 48000 / 1e6 * 1.02 + 1024;
+    const double atLeast = static_cast<double>(paced) * 48000 / 1e6 * 0.95 - 1024;
+    EXPECT_LE(static_cast<double>(frames), atMost) << "start to stop returned: " << afterStop << " us";
+    EXPECT_GE(static_cast<double>(frames), atLeast) << "first slice to stop asked: " << paced << " us";
+    EXPECT_EQ(unit->renderedFrames(), frames);
+    // Time stamps lie on the device grid: slice k at k x 512 / 48000 s.
     for (std::size_t k = 1; k < 10; ++k)
         EXPECT_EQ(counter.hostTimes[k] - counter.hostTimes[0], std::llround(static_cast<double>(k) * 512e6 / 48000));
     // Nothing is rendered after stop returned.

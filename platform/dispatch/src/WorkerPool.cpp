@@ -77,14 +77,11 @@ WorkerPool::~WorkerPool() {
     manager_.join();
     // The manager has stopped spawning; every worker ends after its current task.
     std::map<std::uint64_t, std::thread> workers;
-    std::vector<std::thread> exited;
     {
         std::lock_guard lk(mu_);
         workers.swap(workers_);
-        exited.swap(exited_);
     }
     for (auto& [id, t] : workers) t.join();
-    for (auto& t : exited) t.join();
     // dropped tasks are destroyed here, outside the lock.
 }
 
@@ -152,14 +149,6 @@ void WorkerPool::managerLoop() {
     std::uint64_t stallCompleted = 0;
     auto stallStart = std::chrono::steady_clock::now();
     while (!stopping_) {
-        if (!exited_.empty()) {
-            std::vector<std::thread> done;
-            done.swap(exited_);
-            lk.unlock();
-            for (auto& t : done) t.join();
-            lk.lock();
-            continue;
-        }
         if (needImmediateSpawnLocked()) {
             spawnLocked();
             stallWatch = false;
@@ -249,14 +238,16 @@ void WorkerPool::workerLoop(std::uint64_t id) {
     --threads_;
     ++retired_;
     tids_.erase(id);
+    // A retired worker lets go of itself rather than wait to be joined: the
+    // process may end before anyone would join it. Releasing the lock is its
+    // last touch of the pool, so a pool destroyed right after is safe.
     auto it = workers_.find(id);
     if (it != workers_.end()) {
-        exited_.push_back(std::move(it->second));
+        it->second.detach();
         workers_.erase(it);
     }
-    lk.unlock();
-    managerCv_.notify_one();
     tlsWorker.pool = nullptr;
+    managerCv_.notify_one();
 }
 
 void WorkerPool::noteBlocked(bool blocked) {

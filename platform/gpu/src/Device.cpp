@@ -28,7 +28,9 @@ std::mutex gSharedMutex;
 // Guarded by gSharedMutex. Never released, not even at exit: the device
 // thread must not tear GL down while the driver's own exit handlers run.
 std::shared_ptr<Device>& gShared = *new std::shared_ptr<Device>();
-Error gCreationError;              // guarded by gSharedMutex
+// Never destroyed either: a worker may still ask for the device while the
+// process exits and its statics are torn down.
+Error& gCreationError = *new Error;  // guarded by gSharedMutex
 bool gCreationFailed = false;      // guarded by gSharedMutex
 std::atomic<bool> gForcedUnavailable{false};
 

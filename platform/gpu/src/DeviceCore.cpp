@@ -5,6 +5,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
+#include "X11Connection.hpp"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -30,29 +31,35 @@ std::mutex gPreferenceMutex;
 std::optional<std::string> gX11DisplayName;  // guarded by gPreferenceMutex
 
 // How long process exit waits for a device thread to finish its task, or a
-// context still being made (seconds on the software rasterizer under a
-// sanitizer).
-constexpr auto kExitParkWait = std::chrono::seconds(10);
+// context still being made (over ten seconds on the software rasterizer under
+// a sanitizer on a busy machine). Past it the exit goes on regardless.
+constexpr auto kExitParkWait = std::chrono::seconds(60);
 
 // The cores alive, for the exit handler. Never destroyed: exit handlers and
 // other statics' destructors may still reach it.
 std::mutex& gLiveMutex = *new std::mutex;
 std::vector<DeviceCore*>& gLive = *new std::vector<DeviceCore*>;  // guarded by gLiveMutex
+// Set by the first exit handler: a device asked for from then on (a worker
+// finishing late) is refused, since making a context would run the driver
+// underneath its own exit handlers and destructors.
+bool gProcessExiting = false;  // guarded by gLiveMutex
 
 void parkLiveCoresForExit() {
     std::lock_guard lock(gLiveMutex);
+    gProcessExiting = true;
     for (DeviceCore* core : gLive) core->parkForExit();
 }
 
-// Exit handlers run in the reverse order of their registration. The one
-// registered before the first context covers a device still starting at exit
-// (the EGL library's destructors run after every handler); the one registered
-// once a context exists runs before the handlers the driver registered while
-// making it.
-void registerExitPark(std::once_flag& flag) {
-    std::call_once(flag, [] { std::atexit(parkLiveCoresForExit); });
-}
-std::once_flag gParkBeforeDriver;
+// Exit handlers run in the reverse order of their registration, and the EGL
+// library's destructors after every handler. The one registered when this
+// library is loaded runs last of all: it covers a device still starting at
+// exit, and a first device asked for by a worker while the process ends. The
+// one registered once a context exists runs before the handlers the driver
+// registered while making it.
+[[maybe_unused]] const bool gParkAtLoad = [] {
+    std::atexit(parkLiveCoresForExit);
+    return true;
+}();
 std::once_flag gParkAfterDriver;
 
 EGLDisplay surfacelessDisplay() {
@@ -82,14 +89,18 @@ EGLDisplay deviceDisplay() {
 
 std::shared_ptr<DeviceCore> DeviceCore::create(Error* error) {
     std::shared_ptr<DeviceCore> core(new DeviceCore());
-    registerExitPark(gParkBeforeDriver);
     std::promise<bool> started;
     auto ready = started.get_future();
     Error startError;
-    core->thread_ = std::thread([c = core.get(), &started, &startError] { c->run(&started, &startError); });
     {
-        // Listed once its thread is known, so the exit handler can tell it.
+        // Started and listed under one lock: the exit handler either refuses
+        // this device or finds it listed with its thread known.
         std::lock_guard lock(gLiveMutex);
+        if (gProcessExiting) {
+            platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable: the process is exiting"));
+            return nullptr;
+        }
+        core->thread_ = std::thread([c = core.get(), &started, &startError] { c->run(&started, &startError); });
         gLive.push_back(core.get());
     }
     if (!ready.get()) {
@@ -139,7 +150,7 @@ void* DeviceCore::x11Display() {
     const char* ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (!ext || std::string_view(ext).find("EGL_EXT_platform_xcb") == std::string_view::npos) return EGL_NO_DISPLAY;
     int screen = 0;
-    xcb_connection_t* connection = xcb_connect(name->empty() ? nullptr : name->c_str(), &screen);
+    xcb_connection_t* connection = connectX11(name->empty() ? nullptr : name->c_str(), &screen);
     if (!connection || xcb_connection_has_error(connection)) {
         if (connection) xcb_disconnect(connection);
         platform::log::debug("[GPU] no X connection to \"%s\"", name->c_str());
@@ -242,7 +253,7 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
         started->set_value(false);
         return;
     }
-    registerExitPark(gParkAfterDriver);
+    std::call_once(gParkAfterDriver, [] { std::atexit(parkLiveCoresForExit); });
     started->set_value(true);
 
     std::unique_lock lock(mutex_);

@@ -4,6 +4,8 @@
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
 
+#include "X11Connection.hpp"
+
 #include <lcms2.h>
 #include <xcb/xcb.h>
 
@@ -161,7 +163,7 @@ std::vector<std::uint8_t> DisplayColorProfile::x11ScreenProfileData(int screenIn
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display || screenIndex < 0) return {};
     int preferredScreen = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &preferredScreen);
+    xcb_connection_t* c = detail::connectX11(nullptr, &preferredScreen);
     std::vector<std::uint8_t> data;
     if (!c || xcb_connection_has_error(c)) {
         if (c) xcb_disconnect(c);

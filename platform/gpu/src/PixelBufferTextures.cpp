@@ -77,12 +77,17 @@ std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache
     for (std::size_t i = 0; i < planes.size(); ++i) {
         planes[i].data = planar ? buffer->baseAddressOfPlane(i) : buffer->baseAddress();
     }
-    auto textures = cache.uploadPlanes(planes, error);
+    // The device thread reads the rows from the surface itself: the upload
+    // holds a read lock on it until issued (pools hand out no locked surface,
+    // so nothing writes it meanwhile, even once every texture is gone).
+    const std::shared_ptr<IOSurface>& surface = buffer->ioSurface();
+    surface->lock(kIOSurfaceLockReadOnly);
+    std::shared_ptr<const void> reading(surface.get(), [surface](const void*) { surface->unlock(kIOSurfaceLockReadOnly); });
+    auto textures = cache.uploadPlanesInPlace(planes, std::move(reading), error);
     buffer->unlockBaseAddress(kCVPixelBufferLock_ReadOnly);
     // Each texture uses the surface until its last reference goes, so pools
     // and decoders never hand the memory out again while a picture made from
     // it may still be drawn.
-    const std::shared_ptr<IOSurface>& surface = buffer->ioSurface();
     for (auto& texture : textures) {
         Texture* raw = texture.get();
         surface->incrementUseCount();

@@ -69,9 +69,11 @@ std::string cacheDirectory() {
     return {};
 }
 
-// Device thread only: the in-memory half of the cache.
+// Device thread only: the in-memory half of the cache. Never destroyed: the
+// process's exit handlers may run while the device thread still finishes a
+// task that reads it.
 std::map<std::string, CachedBinary>& memoryCache() {
-    static std::map<std::string, CachedBinary> cache;
+    static auto& cache = *new std::map<std::string, CachedBinary>;
     return cache;
 }
 

@@ -4,6 +4,7 @@
 #include "GlFormats.hpp"
 #include "platform/GpuDevice.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,45 +14,60 @@ namespace platform::gpu {
 
 namespace detail {
 
-// Idle textures kept per format and size, and idle staging buffers: enough
-// for a few pictures in flight, without holding on to a burst's worth.
-constexpr std::size_t kMaxIdleTexturesPerKey = 6;
+// Idle textures are kept per format and size up to the most of that kind ever
+// in use at once, so steady playback reuses the same few and never allocates;
+// the cap bounds what a burst can leave behind. Idle staging buffers likewise.
 constexpr std::size_t kMaxIdleStagingBuffers = 6;
 
 struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
+    using Key = std::tuple<PixelFormat, int, int>;
+    struct Kind {
+        std::vector<std::shared_ptr<Texture>> idle;
+        std::size_t live = 0;  // handed out, not yet returned
+        std::size_t peak = 0;  // most ever live at once
+    };
     std::shared_ptr<Device> device;
     mutable std::mutex mutex;
-    using Key = std::tuple<PixelFormat, int, int>;
-    std::map<Key, std::vector<std::shared_ptr<Texture>>> idleTextures;  // guarded by mutex
-    std::vector<std::shared_ptr<Buffer>> idleStaging;                  // guarded by mutex
+    std::map<Key, Kind> textures;                      // guarded by mutex
+    std::vector<std::shared_ptr<Buffer>> idleStaging;  // guarded by mutex
 
     std::shared_ptr<Texture> takeTexture(const PlaneUpload& plane, Error* error) {
+        const Key key{plane.format, plane.width, plane.height};
         std::shared_ptr<Texture> texture;
         {
             std::lock_guard lock(mutex);
-            auto& idle = idleTextures[Key{plane.format, plane.width, plane.height}];
-            if (!idle.empty()) {
-                texture = std::move(idle.back());
-                idle.pop_back();
+            Kind& kind = textures[key];
+            if (!kind.idle.empty()) {
+                texture = std::move(kind.idle.back());
+                kind.idle.pop_back();
             }
+            kind.peak = std::max(kind.peak, ++kind.live);
         }
         if (!texture) {
             texture = device->newTexture(
                 TextureDescriptor::texture2D(plane.format, plane.width, plane.height,
                                              TextureUsageShaderRead | TextureUsageShaderWrite),
                 error);
-            if (!texture) return nullptr;
+            if (!texture) {
+                std::lock_guard lock(mutex);
+                --textures[key].live;
+                return nullptr;
+            }
         }
         // The caller's reference hands the texture back here when it goes.
         std::weak_ptr<TextureCacheState> weak = weak_from_this();
         Texture* raw = texture.get();
-        return std::shared_ptr<Texture>(raw, [weak, texture](Texture*) mutable {
-            if (auto self = weak.lock()) {
-                std::lock_guard lock(self->mutex);
-                auto& idle = self->idleTextures[Key{texture->pixelFormat(), texture->width(), texture->height()}];
-                if (idle.size() < kMaxIdleTexturesPerKey) idle.push_back(std::move(texture));
-            }
+        return std::shared_ptr<Texture>(raw, [weak, key, texture](Texture*) mutable {
+            if (auto self = weak.lock()) self->giveBack(key, std::move(texture));
         });
+    }
+
+    void giveBack(const Key& key, std::shared_ptr<Texture> texture) {
+        std::lock_guard lock(mutex);
+        Kind& kind = textures[key];
+        if (kind.live > 0) --kind.live;
+        if (kind.idle.size() + kind.live < std::min(kind.peak, TextureCache::kMaxTexturesPerKind))
+            kind.idle.push_back(std::move(texture));
     }
 
     std::shared_ptr<Buffer> takeStaging(std::size_t length, Error* error) {
@@ -106,17 +122,31 @@ std::shared_ptr<Texture> TextureCache::uploadPlane(const PlaneUpload& plane, Err
 }
 
 std::vector<std::shared_ptr<Texture>> TextureCache::uploadPlanes(const std::vector<PlaneUpload>& planes, Error* error) {
+    return upload(planes, nullptr, error);
+}
+
+std::vector<std::shared_ptr<Texture>> TextureCache::uploadPlanesInPlace(const std::vector<PlaneUpload>& planes,
+                                                                        std::shared_ptr<const void> keeper,
+                                                                        Error* error) {
+    if (!keeper) keeper = std::make_shared<int>(0);
+    return upload(planes, std::move(keeper), error);
+}
+
+std::vector<std::shared_ptr<Texture>> TextureCache::upload(const std::vector<PlaneUpload>& planes,
+                                                           std::shared_ptr<const void> keeper, Error* error) {
     if (planes.empty() || planes.size() > kMaxPlanes) {
         platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "a picture has one to three planes"));
         return {};
     }
     std::size_t total = 0;
+    bool rowsInPixels = true;
     for (const auto& p : planes) {
         if (!validPlane(p)) {
             platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "invalid plane"));
             return {};
         }
         total += bytesPerPixel(p.format) * static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
+        rowsInPixels = rowsInPixels && p.bytesPerRow % bytesPerPixel(p.format) == 0;
     }
     auto& device = state_->device;
     if (!device->isAvailable()) {
@@ -129,6 +159,27 @@ std::vector<std::shared_ptr<Texture>> TextureCache::uploadPlanes(const std::vect
         if (!texture) return {};
         textures.push_back(std::move(texture));
     }
+
+    if (keeper && rowsInPixels) {
+        // Straight from the caller's memory: the driver copies the rows as the
+        // call is issued, and the keeper goes right after, on this thread.
+        device->core()->post([textures, planes, keeper = std::move(keeper)]() mutable {
+            glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            for (std::size_t i = 0; i < planes.size(); ++i) {
+                const auto gl = detail::glFormat(planes[i].format);
+                glPixelStorei(GL_UNPACK_ROW_LENGTH,
+                              static_cast<GLint>(planes[i].bytesPerRow / bytesPerPixel(planes[i].format)));
+                glTextureSubImage2D(textures[i]->glName(), 0, 0, 0, planes[i].width, planes[i].height, gl.clientFormat,
+                                    gl.clientType, planes[i].data);
+            }
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            keeper.reset();
+        });
+        return textures;
+    }
+    keeper.reset();
+
     auto staging = state_->takeStaging(total, error);
     if (!staging) return {};
 
@@ -150,6 +201,9 @@ std::vector<std::shared_ptr<Texture>> TextureCache::uploadPlanes(const std::vect
 
     device->core()->post([state = state_, staging, textures, offsets, planes] {
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, staging->glName());
+        // Rows are tightly packed whatever an earlier upload left set.
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         for (std::size_t i = 0; i < planes.size(); ++i) {
             const auto gl = detail::glFormat(planes[i].format);
             glTextureSubImage2D(textures[i]->glName(), 0, 0, 0, planes[i].width, planes[i].height, gl.clientFormat,
@@ -164,14 +218,17 @@ std::vector<std::shared_ptr<Texture>> TextureCache::uploadPlanes(const std::vect
 
 void TextureCache::flush() {
     std::lock_guard lock(state_->mutex);
-    state_->idleTextures.clear();
+    for (auto& [key, kind] : state_->textures) {
+        kind.idle.clear();
+        kind.peak = kind.live;
+    }
     state_->idleStaging.clear();
 }
 
 std::size_t TextureCache::idleTextureCount() const {
     std::lock_guard lock(state_->mutex);
     std::size_t n = 0;
-    for (const auto& [key, idle] : state_->idleTextures) n += idle.size();
+    for (const auto& [key, kind] : state_->textures) n += kind.idle.size();
     return n;
 }
 

@@ -12,6 +12,7 @@
 #include <EGL/eglext.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace platform::gpu {
@@ -233,14 +234,20 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
             s.overlayTextureWidth = overlay->width;
             s.overlayTextureHeight = overlay->height;
         }
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glTextureSubImage2D(s.overlayTexture, 0, 0, 0, overlay->width, overlay->height, GL_BGRA,
                             GL_UNSIGNED_INT_8_8_8_8_REV, overlay->pixels.data());
         s.uploadedOverlay = overlay;
     }
+    // Only the overlay's rectangle is rasterised (rows counted from the
+    // bottom here): the rest of the window keeps the picture untouched.
+    const int left = std::max(overlay->x, 0), right = std::min(overlay->x + overlay->width, width);
+    const int top = std::max(overlay->y, 0), bottom = std::min(overlay->y + overlay->height, height);
+    if (left >= right || top >= bottom) return;
     glViewport(0, 0, width, height);
-    glDisable(GL_SCISSOR_TEST);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(left, height - bottom, right - left, bottom - top);
     glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glEnablei(GL_BLEND, 0);
     glBlendFunci(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -252,6 +259,7 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
     glBindVertexArray(device_->core()->emptyVertexArray());
     glDrawArrays(GL_TRIANGLES, 0, 3);
     glDisablei(GL_BLEND, 0);
+    glDisable(GL_SCISSOR_TEST);
 }
 
 void WindowTarget::drawOnDevice() {

@@ -49,4 +49,25 @@ TEST(GpuDevice, ExitWhileTheDeviceWorksEndsCleanly) {
     }
 }
 
+// The first device asked for by a worker while the process ends (a test or a
+// preview finishing late): it is refused or parked, and the driver never
+// starts underneath the graphics stack's own exit handlers and destructors.
+TEST(GpuDevice, FirstDeviceAskedForDuringExitEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int delayMicros : {0, 200, 2000}) {
+        EXPECT_EXIT(
+            {
+                std::thread([delayMicros] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros));
+                    for (;;) {
+                        if (auto dev = Device::shared()) dev->newBuffer(4096);
+                    }
+                }).detach();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "worker delay " << delayMicros << " us";
+    }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "platform/GpuTextureCache.hpp"
 
+#include <deque>
+#include <set>
 #include <vector>
 
 namespace {
@@ -94,6 +96,81 @@ TEST(GpuTextureCache, TexturesAreRecycledUntilFlushed) {
     EXPECT_EQ(second->glName(), name);
     expectTextureHolds(*second, b);
     second.reset();
+    cache->flush();
+    EXPECT_EQ(cache->idleTextureCount(), 0u);
+}
+
+// In place: the device thread reads the caller's memory, which the keeper
+// holds until the upload is issued and lets go right after, even when the
+// textures went at once; rows with padding and odd widths.
+TEST(GpuTextureCache, InPlaceUploadsReadTheCallersRowsAndLetTheMemoryGo) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    auto cache = TextureCache::create(dev);
+    ASSERT_TRUE(cache);
+    const std::vector<std::vector<std::tuple<PixelFormat, int, int, std::size_t>>> layouts = {
+        {{PixelFormat::R8Unorm, 33, 17, 31}, {PixelFormat::RG8Unorm, 17, 9, 30}},
+        {{PixelFormat::R16Unorm, 33, 17, 62}, {PixelFormat::RG16Unorm, 17, 9, 4}},
+        {{PixelFormat::R16Unorm, 31, 5, 2}, {PixelFormat::R16Unorm, 16, 3, 0}, {PixelFormat::R16Unorm, 16, 3, 6}},
+        {{PixelFormat::BGRA8Unorm, 7, 3, 4}},
+    };
+    for (bool keepTextures : {true, false}) {
+        for (const auto& layout : layouts) {
+            auto data = std::make_shared<std::vector<PlaneData>>();
+            std::vector<PlaneUpload> planes;
+            int seed = 3;
+            for (const auto& [format, w, h, padding] : layout) data->push_back(makePlane(format, w, h, padding, seed++));
+            for (const auto& d : *data) planes.push_back(d.plane);
+            std::weak_ptr<std::vector<PlaneData>> watch = data;
+            platform::Error error;
+            auto textures = cache->uploadPlanesInPlace(planes, std::move(data), &error);
+            ASSERT_EQ(textures.size(), planes.size()) << error.localizedDescription;
+            if (!keepTextures) textures.clear();
+            // Anything ordered after the upload: a readback of another texture.
+            auto probe = makePlane(PixelFormat::R8Unorm, 4, 4, 0, 9);
+            auto probed = cache->uploadPlane(probe.plane);
+            ASSERT_TRUE(probed);
+            expectTextureHolds(*probed, probe);
+            EXPECT_TRUE(watch.expired());
+            seed = 3;
+            for (std::size_t i = 0; i < textures.size(); ++i) {
+                const auto& [format, w, h, padding] = layout[i];
+                expectTextureHolds(*textures[i], makePlane(format, w, h, padding, seed++));
+            }
+        }
+    }
+}
+
+// Steady playback: as many pictures in flight as ever before allocate
+// nothing; a burst beyond the cap leaves no more than the cap behind. (A
+// readback waits for the pending uploads, which hold their textures.)
+TEST(GpuTextureCache, KeepsWhatWasInFlightUpToTheCap) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    auto cache = TextureCache::create(dev);
+    auto a = makePlane(PixelFormat::R8Unorm, 8, 8, 0, 1);
+    const std::size_t inFlight = 9;
+    std::set<unsigned> names;
+    std::deque<std::shared_ptr<Texture>> live;
+    for (std::size_t i = 0; i < inFlight; ++i) live.push_back(cache->uploadPlane(a.plane));
+    expectTextureHolds(*live.back(), a);
+    for (const auto& t : live) names.insert(t->glName());
+    ASSERT_EQ(names.size(), inFlight);
+    // A frame in, the oldest out, many times over.
+    for (int frame = 0; frame < 40; ++frame) {
+        live.pop_front();
+        live.push_back(cache->uploadPlane(a.plane));
+        ASSERT_TRUE(live.back());
+        EXPECT_TRUE(names.count(live.back()->glName())) << "frame " << frame << " made a new texture";
+        expectTextureHolds(*live.back(), a);
+    }
+    live.clear();
+    EXPECT_EQ(cache->idleTextureCount(), inFlight);
+
+    for (std::size_t i = 0; i < TextureCache::kMaxTexturesPerKind + 7; ++i) live.push_back(cache->uploadPlane(a.plane));
+    expectTextureHolds(*live.back(), a);
+    live.clear();
+    EXPECT_EQ(cache->idleTextureCount(), TextureCache::kMaxTexturesPerKind);
     cache->flush();
     EXPECT_EQ(cache->idleTextureCount(), 0u);
 }

@@ -4,9 +4,43 @@ extern "C" {
 #include <libavutil/buffer.h>
 }
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace platform {
+namespace {
+
+// Zeroes every byte of the allocation that no row of elements covers, so
+// nothing left in memory before shows through padding a reader may touch.
+void zeroOutsidePlanes(const IOSurfaceProperties& p, std::uint8_t* data) {
+    struct Span {
+        std::size_t offset, rowBytes, bytesPerRow;
+        int rows;
+    };
+    std::vector<Span> spans;
+    if (p.planes.empty()) {
+        spans.push_back({0, static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.bytesPerElement), p.bytesPerRow,
+                         p.height});
+    } else {
+        for (const auto& pl : p.planes)
+            spans.push_back({pl.offset, static_cast<std::size_t>(pl.width) * static_cast<std::size_t>(pl.bytesPerElement),
+                             pl.bytesPerRow, pl.height});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.offset < b.offset; });
+    std::size_t cursor = 0;  // everything before it is zeroed or picture
+    for (const auto& s : spans) {
+        for (int y = 0; y < s.rows; ++y) {
+            const std::size_t start = s.offset + s.bytesPerRow * static_cast<std::size_t>(y);
+            if (start > cursor) std::memset(data + cursor, 0, start - cursor);
+            cursor = std::max(cursor, start + s.rowBytes);
+        }
+    }
+    if (p.allocSize > cursor) std::memset(data + cursor, 0, p.allocSize - cursor);
+}
+
+}  // namespace
 
 OSStatus IOSurface::create(const IOSurfaceProperties& p, std::shared_ptr<IOSurface>* out) {
     if (!out) return kIOReturnBadArgument;
@@ -35,8 +69,9 @@ OSStatus IOSurface::create(const IOSurfaceProperties& p, std::shared_ptr<IOSurfa
         }
     }
 
-    AVBufferRef* buf = av_buffer_allocz(p.allocSize);
+    AVBufferRef* buf = p.zeroFill ? av_buffer_allocz(p.allocSize) : av_buffer_alloc(p.allocSize);
     if (!buf) return kCVReturnAllocationFailed;
+    if (!p.zeroFill) zeroOutsidePlanes(p, buf->data);
     std::shared_ptr<IOSurface> s(new (std::nothrow) IOSurface());
     if (!s) {
         av_buffer_unref(&buf);

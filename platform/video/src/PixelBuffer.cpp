@@ -56,7 +56,8 @@ int PixelBuffer::avPixelFormatForFormat(OSType format) {
     return AV_PIX_FMT_NONE;
 }
 
-CVReturn PixelBuffer::makeSurface(int width, int height, OSType format, int alignment, std::shared_ptr<IOSurface>* out) {
+CVReturn PixelBuffer::makeSurface(int width, int height, OSType format, int alignment, std::shared_ptr<IOSurface>* out,
+                                  bool zeroed) {
     if (width < 1 || height < 1 || width > kMaxSurfaceDimension || height > kMaxSurfaceDimension)
         return kCVReturnInvalidSize;
     auto desc = pixelFormatDescription(format);
@@ -88,6 +89,7 @@ CVReturn PixelBuffer::makeSurface(int width, int height, OSType format, int alig
     }
     if (offset > kMaxSurfaceAllocSize) return kCVReturnInvalidSize;
     props.allocSize = offset;
+    props.zeroFill = zeroed;
     OSStatus st = IOSurface::create(props, out);
     if (st == kCVReturnAllocationFailed) return kCVReturnAllocationFailed;
     return st == kIOReturnSuccess ? kCVReturnSuccess : kCVReturnInvalidSize;

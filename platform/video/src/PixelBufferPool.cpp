@@ -44,7 +44,8 @@ CVReturn PixelBufferPool::createPixelBufferWithAuxAttributes(const PixelBufferPo
             return kCVReturnWouldExceedAllocationThreshold;
         const std::int64_t now = clock::uptimeMicros();
         for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-            if (it->surface->isInUse()) continue;  // a texture still reads it
+            // A texture still uses it, or an upload still reads it.
+            if (it->surface->isInUse() || it->surface->isLocked()) continue;
             surface = std::move(it->surface);
             idle_.erase(it);
             break;
@@ -53,8 +54,10 @@ CVReturn PixelBufferPool::createPixelBufferWithAuxAttributes(const PixelBufferPo
         ++outstanding_;
     }
     if (!surface) {
+        // Not zeroed: whoever takes a buffer writes its picture, as for a
+        // recycled one; zeroing first would touch every page twice.
         CVReturn st = PixelBuffer::makeSurface(attrs_.width, attrs_.height, attrs_.pixelFormats.front(),
-                                               attrs_.bytesPerRowAlignment, &surface);
+                                               attrs_.bytesPerRowAlignment, &surface, false);
         if (st != kCVReturnSuccess) {
             std::lock_guard lock(mu_);
             --outstanding_;

@@ -105,7 +105,6 @@ private:
     bool limitLogged_ = false;
     std::map<std::uint64_t, std::thread> workers_;
     std::map<std::uint64_t, int> tids_;  // kernel thread ids of live workers
-    std::vector<std::thread> exited_;  // retired workers waiting to be joined by the manager
     std::thread manager_;
 };
 

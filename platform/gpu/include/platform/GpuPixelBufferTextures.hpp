@@ -19,8 +19,9 @@ namespace platform::gpu {
 std::vector<PlaneUpload> planeUploadsForPixelBuffer(const PixelBuffer& buffer);
 
 // One texture per plane, in plane order; empty with *error set when the format
-// has no texture form or the upload fails. The buffer is locked read-only
-// while its rows are copied.
+// has no texture form or the upload fails. The device thread reads the rows
+// from the buffer's surface, which counts as in use until then and for as
+// long as each texture lives.
 std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
                                                              Error* error = nullptr);
 

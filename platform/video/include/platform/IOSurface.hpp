@@ -48,13 +48,17 @@ struct IOSurfaceProperties {
     std::vector<IOSurfacePlaneInfo> planes;
     std::size_t bytesPerRow = 0;
     int bytesPerElement = 0;
+    // false: only the bytes outside every plane's rows of elements (row
+    // padding, gaps between planes) are zeroed; the picture area is left as
+    // the allocator gives it, for a writer that fills all of it at once.
+    bool zeroFill = true;
 };
 
 enum : std::uint32_t { kIOSurfaceLockReadOnly = 1 };
 
 class IOSurface {
 public:
-    // A zero-filled surface laid out as described. Fails with
+    // A zero-filled surface laid out as described (see zeroFill). Fails with
     // kIOReturnBadArgument for zero or oversized dimensions, planes outside the
     // allocation or rows too short for their elements, and
     // kCVReturnAllocationFailed when memory cannot be had.

@@ -112,7 +112,10 @@ public:
 private:
     friend class PixelBufferPool;
     PixelBuffer() = default;
-    static CVReturn makeSurface(int width, int height, OSType format, int alignment, std::shared_ptr<IOSurface>* out);
+    // zeroed false: the picture area is left unwritten (see
+    // IOSurfaceProperties::zeroFill), for a writer that fills it at once.
+    static CVReturn makeSurface(int width, int height, OSType format, int alignment, std::shared_ptr<IOSurface>* out,
+                                bool zeroed = true);
 
     int width_ = 0;
     int height_ = 0;

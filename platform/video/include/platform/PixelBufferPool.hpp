@@ -1,7 +1,10 @@
 // A pool of same-shaped pixel buffers. Buffers handed out are fresh
 // PixelBuffer objects (no attachments) over recycled surfaces: when the last
 // holder releases a buffer its surface goes back to the pool, and is handed
-// out again only once no texture uses it any more (surface use count 0).
+// out again only once no texture uses it any more (surface use count 0) and
+// nobody holds it locked (an upload still reading it).
+// A buffer's picture is whatever its surface last held (a surface made for
+// the pool is zeroed only outside its rows of pixels): the taker writes it.
 //
 // Idle surfaces age out after maximumBufferAgeSeconds, but never below
 // minimumBufferCount surfaces in the pool (idle plus outstanding). Ageing is
