@@ -26,6 +26,8 @@ constexpr std::array kEntries{
     Entry{"access_unit_syntax", &accessUnitSyntax},
     Entry{"content_scanners", &contentScanners},
     Entry{"annexb_tail", &annexBTail},
+    Entry{"mp4_box_parser", &mp4BoxParser},
+    Entry{"mkv_header_crc", &mkvHeaderCrc},
 };
 
 }  // namespace

@@ -48,6 +48,8 @@ void tsRapScan(const std::uint8_t* data, std::size_t size);
 void mkvParsers(const std::uint8_t* data, std::size_t size);
 void accessUnitSyntax(const std::uint8_t* data, std::size_t size);
 void contentScanners(const std::uint8_t* data, std::size_t size);
+void mp4BoxParser(const std::uint8_t* data, std::size_t size);
+void mkvHeaderCrc(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

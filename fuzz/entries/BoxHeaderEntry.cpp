@@ -4,7 +4,7 @@
 
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
-#include "io/BoxHeader.hpp"
+#include "io/Mp4BoxParser.hpp"
 
 namespace brimlo::fuzz {
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kMaxBoxes = 4096;
 
-bool isContainer(const qxresil::BoxHeader& box) {
+bool isContainer(const qxresil::Mp4Box& box) {
     return box.is("moov") || box.is("trak") || box.is("mdia") || box.is("minf") || box.is("stbl") || box.is("moof") ||
            box.is("traf") || box.is("edts") || box.is("dinf") || box.is("mvex");
 }
@@ -25,13 +25,13 @@ void boxHeader(const std::uint8_t* data, std::size_t size) {
     const auto end = static_cast<std::int64_t>(size);
     std::int64_t offset = 0;
     for (int n = 0; n < kMaxBoxes && offset + 8 <= end; ++n) {
-        qxresil::BoxHeader box;
+        qxresil::Mp4Box box;
         if (!qxresil::readBoxHeader(reader, offset, end, box)) break;
         BRIMLO_FUZZ_CHECK(box.offset == offset && (box.headerSize == 8 || box.headerSize == 16));
         BRIMLO_FUZZ_CHECK(box.size >= box.headerSize);
         if (isContainer(box))
             offset += box.headerSize;
-        else if (box.extendsToEnd || box.size > end - offset)
+        else if (box.sizeRunsToEnd || box.size > end - offset)
             break;
         else
             offset += box.size;

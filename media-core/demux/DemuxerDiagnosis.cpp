@@ -2,7 +2,7 @@
 // head walks as ISO base media with or without its movie box.
 #include "demux/Demuxer.hpp"
 
-#include "io/BoxHeader.hpp"
+#include "io/Mp4BoxParser.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -18,7 +18,7 @@ namespace {
 constexpr std::int64_t kZeroScanChunk = 65536;
 constexpr int kBoxWalkLimit = 64;
 
-bool acceptedFirstBox(const qxresil::BoxHeader& h) {
+bool acceptedFirstBox(const qxresil::Mp4Box& h) {
     static const char* const types[] = {"ftyp", "moov", "mdat", "moof", "free", "skip",
                                         "wide", "uuid", "styp", "sidx", "pdin", "meta"};
     return std::any_of(std::begin(types), std::end(types),
@@ -61,7 +61,7 @@ void walkHead(const PositionalReader& reader, std::int64_t size, const std::func
         std::uint8_t b[16] = {};
         const std::int64_t got = reader(pos, b, sizeof b);
         if (got < 8) return;
-        qxresil::BoxHeader h;
+        qxresil::Mp4Box h;
         std::int64_t boxSize = qxresil::readBe32(b);
         std::int64_t header = 8;
         if (boxSize == 1) {

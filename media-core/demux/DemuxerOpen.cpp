@@ -2,7 +2,7 @@
 // recovery, misdetection repair, format flags and the open-time checks.
 #include "demux/Demuxer.hpp"
 
-#include "io/BoxHeader.hpp"
+#include "io/Mp4BoxParser.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"

@@ -12,7 +12,7 @@ constexpr std::int64_t kHeaderRead = 16;
 // Track entries: IDs of the elements read, and the largest string kept.
 constexpr std::uint32_t kTrackEntry = 0xAE, kTrackNumber = 0xD7, kTrackType = 0x83, kCodecId = 0x86,
                         kVideo = 0xE0, kAudio = 0xE1, kPixelWidth = 0xB0, kPixelHeight = 0xBA,
-                        kSamplingFrequency = 0xB5, kChannels = 0x9F;
+                        kSamplingFrequency = 0xB5, kChannels = 0x9F, kDefaultDuration = 0x23E383;
 constexpr std::size_t kMaxCodecIdBytes = 256;
 
 // Length of a variable-size integer from its first byte (1 .. maxLength), 0 when invalid.
@@ -125,11 +125,12 @@ void parseEbmlChildren(std::vector<MkvTrackRecord>& tracks, const std::uint8_t* 
             MkvTrackRecord record;
             record.entryOffset = at;
             record.entryEnd = end;
-            const bool ok = forEachChild(payload, entry.payload, end, [&](const Element& e) {
+            forEachChild(payload, entry.payload, end, [&](const Element& e) {
                 const std::uint8_t* p = payload + e.payload;
                 switch (e.id) {
                 case kTrackNumber: record.number = readUnsigned(p, e.size); break;
                 case kTrackType: record.type = readUnsigned(p, e.size); break;
+                case kDefaultDuration: record.defaultDuration = readUnsigned(p, e.size); break;
                 case kCodecId: {
                     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(e.size, kMaxCodecIdBytes));
                     record.codecId.assign(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
@@ -150,7 +151,7 @@ void parseEbmlChildren(std::vector<MkvTrackRecord>& tracks, const std::uint8_t* 
                 default: break;
                 }
             });
-            if (!ok) return;
+            // A malformed child ends its entry, which keeps the fields read before it.
             tracks.push_back(std::move(record));
         }
         at = end;

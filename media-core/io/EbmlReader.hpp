@@ -41,12 +41,14 @@ struct MkvTrackRecord {
     std::uint64_t pixelWidth = 0, pixelHeight = 0;  // Video (E0): B0, BA
     double samplingFrequency = 0;                   // Audio (E1): B5
     std::uint64_t channels = 0;                     // Audio: 9F
+    std::uint64_t defaultDuration = 0;              // DefaultDuration (23E383), nanoseconds
     std::size_t entryOffset = 0;  // the entry's byte range within the payload
     std::size_t entryEnd = 0;
 };
 
-// Appends one record per TrackEntry (AE) of a Tracks payload; an element that
-// cannot be parsed ends the list.
+// Appends one record per TrackEntry (AE) of a Tracks payload; a top-level
+// element that cannot be parsed ends the list, a malformed child of an entry
+// ends that entry (the fields read before it stay).
 void parseEbmlChildren(std::vector<MkvTrackRecord>& tracks, const std::uint8_t* payload, std::size_t length);
 
 // The "asf-payload-count" repair's planner over the bytes [from, to) between

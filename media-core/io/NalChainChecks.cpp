@@ -233,4 +233,32 @@ bool isFirstSliceOfPicture(const std::uint8_t* unit, std::size_t unitLength, boo
     return !r.overrun() && firstMb == 0 && sliceType < 10 && pps < 256;
 }
 
+bool nalChainCoversBuffer(const std::uint8_t* data, std::size_t length, int lengthSize, bool isHevc,
+                          bool* sawPicture) {
+    if (sawPicture) *sawPicture = false;
+    if (!data || length == 0 || lengthSize <= 0 || lengthSize > 4) return false;
+    bool picture = false;
+    std::size_t pos = 0;
+    while (pos < length) {
+        if (length - pos < static_cast<std::size_t>(lengthSize)) return false;
+        std::size_t unit = 0;
+        for (int i = 0; i < lengthSize; ++i) unit = (unit << 8) | data[pos + i];
+        pos += static_cast<std::size_t>(lengthSize);
+        if (unit == 0 || unit > length - pos) return false;
+        const std::uint8_t head = data[pos];
+        if (head & 0x80) return false;
+        if (isHevc) {
+            if (head > 81) return false;
+            if (head < 64) picture = true;
+        } else {
+            const int type = head & 0x1F;
+            if (type < 1 || type > 23) return false;
+            if (type <= 5) picture = true;
+        }
+        pos += unit;
+    }
+    if (sawPicture) *sawPicture = picture;
+    return true;
+}
+
 }  // namespace qx

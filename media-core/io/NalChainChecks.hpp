@@ -67,4 +67,12 @@ std::int64_t scanNalChainAnchors(const std::uint8_t* buffer, std::size_t length,
 // unit: the NAL unit with its header, without the length field.
 bool isFirstSliceOfPicture(const std::uint8_t* unit, std::size_t unitLength, bool isHevc);
 
+// Whether the whole buffer is one sample of legal length-prefixed units: each
+// unit non-empty, inside the buffer, forbidden bit clear, an H.264 type of 1
+// to 23 or an HEVC first byte of at most 81; the last unit ends at the
+// buffer's end. *sawPicture (may be null) tells whether a coded slice (H.264
+// types 1 to 5, HEVC types below 32) was among them.
+bool nalChainCoversBuffer(const std::uint8_t* data, std::size_t length, int lengthSize, bool isHevc,
+                          bool* sawPicture);
+
 }  // namespace qx

@@ -2,6 +2,8 @@
 
 #include "io/RecoveryRegistry.hpp"
 #include "repair/FlacTailScan.hpp"
+#include "repair/MkvHeaderCrc.hpp"
+#include "repair/Mp4MetadataConsistency.hpp"
 #include "repair/TsEvidenceScans.hpp"
 
 #include <mutex>
@@ -22,9 +24,7 @@ void installContainerRepairs() {
         // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
         // TODO(transport stream recovery lanes): ensureTsRecoveryPids.
         // TODO(AVI repairs): tryAviChunkSizeReopen, attemptAviChunkSizeRecovery.
-        // TODO(MP4 metadata repairs): tryMp4MetadataReopen, resetMp4RepairState.
         // TODO(MP4 composition-offset trial): tryMp4CttsRecovery, applyMp4CttsTrial.
-        // TODO(Matroska header CRC repair): tryMkvHeaderReopen.
         // TODO(ASF repairs): tryAsfGeometryReopen, attemptAsfPayloadCountRecovery, attemptAsfObjectRecovery.
         // TODO(RealMedia stream-map repair): tryRmStreamMapReopen.
         // TODO(raw audio frame repair): tryRawAudioFramesReopen, attemptRawAudioFrameRecovery.
@@ -33,11 +33,13 @@ void installContainerRepairs() {
         // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
         // TODO(Matroska FLAC lacing repair): tryMkvFlacLacingReopen, attemptMkvFlacLacingRecovery.
         // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
-        // TODO(MP4 sample-table repairs): attemptMp4SampleTableRecovery.
+        // TODO(MP4 sample-table repairs): attemptMp4SampleTableRecovery, resetMp4RepairState.
         // TODO(fragment realignment and checks): attemptFmp4RealignRecovery, attemptFmp4FragmentCheck.
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
         // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
         // TODO(H.264 PPS entropy repair): attemptH264PpsEntropyFix.
+        registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
+        registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
         registry.tsProbeZeroFill = &tsProbeZeroFill;
         registry.tsScanPcrDelta = &tsScanPcrDelta;
         registry.flacTailReadLength = &qx::flacTailReadLength;

@@ -82,11 +82,12 @@ TEST(EbmlReader, HeaderEdgeCases) {
     EXPECT_EQ(h.payloadSize, 1);
     EXPECT_FALSE(qxresil::readEbmlHeaderAt(readerOver(shortRead), 5, 1, h));  // past the end
 
-    // A child claiming more than its parent ends the list without reading past it.
+    // A child claiming more than its parent ends its entry without reading past it.
     const std::uint8_t entry[] = {0xAE, 0x84, 0xD7, 0x88, 0x01, 0x02};
     std::vector<qxresil::MkvTrackRecord> tracks;
     qxresil::parseEbmlChildren(tracks, entry, sizeof entry);
-    EXPECT_TRUE(tracks.empty());
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].number, 0u);
     EXPECT_TRUE(qxresil::planAsfPayloadCount(readerOver(unknown), 0, 16).empty());
 }
 

@@ -1,0 +1,239 @@
+#include "io/Mp4BoxParser.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace qxresil {
+
+namespace {
+// The fragment probe looks at no more top-level boxes than this.
+constexpr int kFragmentProbeBoxes = 8;
+}  // namespace
+
+std::uint64_t readBe64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint32_t readBe32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+bool boxTypeByteOk(std::uint8_t b) {
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == ' ' || b == '-' ||
+           b == '_' || b == 0xA9;
+}
+
+bool readBoxHeader(const qx::PositionalReader& reader, std::int64_t offset, std::int64_t end, Mp4Box& header) {
+    if (offset < 0 || offset > end - 8) return false;
+    std::uint8_t b[16] = {};
+    const std::int64_t got = reader(offset, b, sizeof b);
+    if (got < 8) return false;
+    header = Mp4Box{};
+    header.offset = offset;
+    for (int i = 0; i < 4; ++i) header.type[i] = b[4 + i];
+    std::int64_t size = readBe32(b);
+    if (size == 1) {
+        if (got < 16) return false;
+        header.headerSize = 16;
+        const std::uint64_t large = readBe64(b + 8);
+        if (large == 0) {
+            header.largeSizeRunsToEnd = true;
+            size = end - offset;
+        } else if (large > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return false;
+        } else {
+            size = static_cast<std::int64_t>(large);
+        }
+    } else if (size == 0) {
+        header.sizeRunsToEnd = true;
+        size = end - offset;
+    }
+    for (std::uint8_t t : header.type)
+        if (!boxTypeByteOk(t)) return false;
+    if (size < header.headerSize || size > std::numeric_limits<std::int64_t>::max() - offset) return false;
+    header.size = size;
+    return true;
+}
+
+bool probeFragmentedMp4(const qx::PositionalReader& reader, std::int64_t size) {
+    if (size < 8) return false;
+    std::int64_t pos = 0;
+    for (int i = 0; i < kFragmentProbeBoxes; ++i) {
+        Mp4Box h;
+        if (!readBoxHeader(reader, pos, size, h)) return false;
+        if (h.is("moof")) return true;
+        if (h.is("mdat") || h.sizeRunsToEnd || h.largeSizeRunsToEnd) return false;
+        pos = h.offset + h.size;
+        if (pos > size) return false;
+    }
+    return false;
+}
+
+
+void appendBe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void appendBe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::vector<std::uint8_t> readBytes(const qx::PositionalReader& reader, std::int64_t offset, std::size_t length) {
+    std::vector<std::uint8_t> out;
+    if (offset < 0 || length == 0) return out;
+    out.resize(length);
+    const std::int64_t got = reader(offset, out.data(), length);
+    if (got <= 0) {
+        out.clear();
+        return out;
+    }
+    out.resize(std::min<std::size_t>(length, static_cast<std::size_t>(got)));
+    return out;
+}
+
+namespace {
+
+bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
+
+// The one walk behind listChildBoxes, readChildBox and the stbl walk: true
+// when the children of [begin, end) fill it exactly; keeps the first 64.
+bool walkChildren(const qx::PositionalReader& reader, std::int64_t begin, std::int64_t end,
+                  std::vector<std::string>* typeNames, std::vector<Mp4Box>* boxes, const AbortTest* abort) {
+    if (begin >= end) return begin == end;
+    std::int64_t pos = begin;
+    for (int read = 0;; ++read) {
+        if (aborting(abort) || read >= kMp4MaxChildBoxes) return false;
+        Mp4Box box;
+        if (!readBoxHeader(reader, pos, end, box)) return false;
+        if (box.sizeRunsToEnd || box.largeSizeRunsToEnd || box.size > end - pos) return false;
+        if (typeNames && typeNames->size() < static_cast<std::size_t>(kMp4KeptChildBoxes))
+            typeNames->push_back(box.typeName());
+        if (boxes && boxes->size() < static_cast<std::size_t>(kMp4KeptChildBoxes)) boxes->push_back(box);
+        pos = box.end();
+        if (pos >= end) return pos == end;
+    }
+}
+
+}  // namespace
+
+bool listChildBoxes(const qx::PositionalReader& reader, std::int64_t begin, std::int64_t end,
+                    std::vector<std::string>* typeNames, std::vector<Mp4Box>* boxes, const AbortTest* abort) {
+    return walkChildren(reader, begin, end, typeNames, boxes, abort);
+}
+
+bool readChildBox(const qx::PositionalReader& reader, const Mp4Box& parent, const char (&wanted)[5], Mp4Box& out,
+                  const AbortTest* abort) {
+    if (parent.size <= parent.headerSize) return false;
+    std::vector<Mp4Box> kept;
+    if (!walkChildren(reader, parent.payloadOffset(), parent.end(), nullptr, &kept, abort) || kept.empty())
+        return false;
+    for (const Mp4Box& child : kept) {
+        if (!child.is(wanted)) continue;
+        out = child;
+        return true;
+    }
+    return false;
+}
+
+bool parseMp4Track(const qx::PositionalReader& reader, const Mp4Box& trak, Mp4TrackBoxes& out,
+                   const AbortTest* abort) {
+    out.trak = trak;
+    out.hasTkhd = readChildBox(reader, trak, "tkhd", out.tkhd, abort);
+    Mp4Box edts;
+    if (readChildBox(reader, trak, "edts", edts, abort)) out.hasElst = readChildBox(reader, edts, "elst", out.elst, abort);
+    if (!readChildBox(reader, trak, "mdia", out.mdia, abort)) return false;
+    out.hasMdhd = readChildBox(reader, out.mdia, "mdhd", out.mdhd, abort);
+    if (readChildBox(reader, out.mdia, "hdlr", out.hdlr, abort)) {
+        // handler_type follows version, flags and pre_defined.
+        const std::vector<std::uint8_t> handler = readBytes(reader, out.hdlr.payloadOffset() + 8, 4);
+        if (handler.size() == 4 && out.hdlr.payloadSize() >= 12)
+            for (int i = 0; i < 4; ++i) out.handlerType[i] = handler[i];
+    }
+    if (!readChildBox(reader, out.mdia, "minf", out.minf, abort)) return false;
+    if (!readChildBox(reader, out.minf, "stbl", out.stbl, abort)) return false;
+    std::vector<Mp4Box> children;
+    if (!walkChildren(reader, out.stbl.payloadOffset(), out.stbl.end(), nullptr, &children, abort)) return false;
+    for (const Mp4Box& child : children) {
+        if (child.is("stsd")) {
+            out.stsd = child;
+            out.hasStsd = true;
+        } else if (child.is("stts")) {
+            out.stts = child;
+            out.hasStts = true;
+        } else if (child.is("stsc")) {
+            out.stsc = child;
+            out.hasStsc = true;
+        } else if (child.is("stsz")) {
+            out.stsz = child;
+            out.hasStsz = true;
+        } else if (child.is("stco") || child.is("co64")) {
+            out.chunkOffsets = child;
+            out.hasChunkOffsets = true;
+            out.chunkOffsets64 = child.is("co64");
+        }
+    }
+    return out.hasStsd && out.hasStts && out.hasStsc && out.hasStsz && out.hasChunkOffsets;
+}
+
+}  // namespace qxresil
+
+namespace qx {
+
+namespace {
+
+std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+
+}  // namespace
+
+bool avcConfigRecordValid(const std::uint8_t* data, std::size_t length) {
+    if (!data || length < 7 || data[0] != 1) return false;
+    const int spsCount = data[5] & 0x1F;
+    if (spsCount == 0) return false;
+    std::size_t pos = 6;
+    // The parameter sets: `count` units of NAL type `nalType` from pos.
+    const auto readUnits = [&](int count, int nalType) {
+        for (int i = 0; i < count; ++i) {
+            if (pos + 2 > length) return false;
+            const std::size_t unit = be16(data + pos);
+            pos += 2;
+            if (unit == 0 || unit > length - pos || (data[pos] & 0x1F) != nalType) return false;
+            pos += unit;
+        }
+        return true;
+    };
+    if (!readUnits(spsCount, 7)) return false;
+    if (pos >= length) return false;
+    const int ppsCount = data[pos++];
+    if (ppsCount == 0) return false;
+    return readUnits(ppsCount, 8);
+}
+
+bool hevcConfigRecordValid(const std::uint8_t* data, std::size_t length) {
+    if (!data || length < 23 || data[0] != 1) return false;
+    const int arrays = data[22];
+    // No arrays: the parameter sets travel in band. Every reader of a record
+    // (sample entries, codec private data) takes that as valid.
+    if (arrays == 0) return true;
+    std::size_t pos = 23;
+    bool sawSps = false, sawPps = false;
+    for (int a = 0; a < arrays; ++a) {
+        if (pos + 3 > length) return false;
+        const int type = data[pos] & 0x3F;
+        const std::uint32_t units = be16(data + pos + 1);
+        pos += 3;
+        for (std::uint32_t u = 0; u < units; ++u) {
+            if (pos + 2 > length) return false;
+            const std::size_t unit = be16(data + pos);
+            pos += 2;
+            if (unit < 2 || unit > length - pos || ((data[pos] >> 1) & 0x3F) != type) return false;
+            if (type == 33) sawSps = true;
+            if (type == 34) sawPps = true;
+            pos += unit;
+        }
+    }
+    return sawSps && sawPps;
+}
+
+}  // namespace qx
