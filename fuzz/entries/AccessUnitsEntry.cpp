@@ -7,7 +7,7 @@
 
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
-#include "decode/Av1TemporalUnit.hpp"
+#include "io/Av1TemporalUnit.hpp"
 #include "io/SamplePictureTypes.hpp"
 
 namespace brimlo::fuzz {

@@ -21,7 +21,7 @@
 // may come from any thread. Owned by its user (unique or shared pointer).
 #pragma once
 
-#include "decode/Av1TemporalUnit.hpp"
+#include "io/Av1TemporalUnit.hpp"
 #include "decode/QXVideoDecoding.hpp"
 
 #include "platform/PixelBufferPool.hpp"

@@ -6,7 +6,7 @@
 // non-growing file the demuxer reads the cut unit itself, from the end of the
 // last delivered unit to the end of the file, and delivers the complete OBUs of
 // the unit found there as one packet, once per seek or open.
-#include "decode/Av1TemporalUnit.hpp"
+#include "io/Av1TemporalUnit.hpp"
 #include "demux/AnnexBTail.hpp"
 #include "demux/Demuxer.hpp"
 

@@ -1,6 +1,6 @@
 // The AV1 packet analysis behind catch-up skipping, on temporal units built
 // bit by bit: which packets may be cut short or not sent at all.
-#include "decode/Av1TemporalUnit.hpp"
+#include "io/Av1TemporalUnit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "decode/Av1TemporalUnit.hpp"
+#include "io/Av1TemporalUnit.hpp"
 
 #include "platform/BitReader.hpp"
 
