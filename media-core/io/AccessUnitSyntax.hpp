@@ -1,5 +1,5 @@
 // The syntax check of one access unit without a decoder: length-prefixed NAL
-// units, Annex B start codes (MPEG-1/2, MPEG-4 Part 2, H.264, HEVC) or AV1
+// units, Annex B start codes (MPEG-1/2, MPEG-4 Visual, H.264, HEVC) or AV1
 // OBUs. The content map's noise test, the repairs and the player core ask it
 // whether a packet looks like coded pictures or like noise.
 //
