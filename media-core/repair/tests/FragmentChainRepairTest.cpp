@@ -5,6 +5,7 @@
 #include "repair/ContainerRepairs.hpp"
 #include "repair/FragmentChainRepair.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 #include "demux/Demuxer.hpp"
 
@@ -30,14 +31,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kFixture = "h264_aac_6s_frag.mp4";
 
-qx::PositionalReader memoryReader(const Bytes& data) {
-    return [&data](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
-        if (offset < 0) return -22;
-        if (static_cast<std::uint64_t>(offset) >= data.size()) return 0;
-        const std::uint64_t n = std::min<std::uint64_t>(length, data.size() - static_cast<std::uint64_t>(offset));
-        std::memcpy(buffer, data.data() + offset, n);
-        return static_cast<std::int64_t>(n);
-    };
+qx::PositionalReader memoryReader(const Bytes& data, std::int64_t* reads = nullptr) {
+    return brimlo::testing::readerOver(data, reads);
 }
 
 std::uint32_t be32At(const Bytes& data, std::size_t at) { return qxresil::readBe32(data.data() + at); }
@@ -236,6 +231,21 @@ TEST_F(FragmentChain, AnAbortedWalkPlansNothing) {
     EXPECT_TRUE(plan(damaged, &midway).patches.empty());
     const qxresil::AbortTest never = [] { return false; };
     EXPECT_EQ(plan(damaged, &never).patches.size(), 1u);
+}
+
+// Hostile bytes after a sound fragment: a megabyte of false "moof" boxes
+// before the real next fragment. The search gives up after 4,096 candidates
+// (each refused on its header alone) and the walk stops with nothing planned.
+TEST_F(FragmentChain, AStretchOfFalseCandidatesIsSearchedBoundedly) {
+    Bytes hostile(intact_.begin(), intact_.begin() + static_cast<std::ptrdiff_t>(moofs_[1]));
+    const Bytes decoy = {0xFF, 0xFF, 0xFF, 0xFF, 'm', 'o', 'o', 'f'};
+    for (int i = 0; i < (1 << 17); ++i) hostile.insert(hostile.end(), decoy.begin(), decoy.end());
+    hostile.insert(hostile.end(), intact_.begin() + static_cast<std::ptrdiff_t>(moofs_[1]), intact_.end());
+    std::int64_t reads = 0;
+    const auto p =
+        qxresil::planFmp4Chain(memoryReader(hostile, &reads), static_cast<std::int64_t>(hostile.size()), nullptr);
+    EXPECT_TRUE(p.patches.empty()) << p.evidence;
+    EXPECT_LT(reads, 4096 + 200);
 }
 
 // Chains built here: a movie box declaring no track, then fragments of one
