@@ -298,6 +298,55 @@ TEST(FragmentChainBuilt, NoSeventeenthPatchIsPlanned) {
     EXPECT_EQ(p.evidence.find("无法确认"), std::string::npos);
 }
 
+// Boxes with a 64-bit length keep that form: the length is written into the
+// largesize field, never into the 32-bit field that announces it.
+TEST(FragmentChainBuilt, SixtyFourBitLengthsAreRepairedInPlace) {
+    const Bytes head = cat({box("ftyp", Bytes{'i', 's', 'o', '6', 0, 0, 0, 0}), box("moov", box("mvhd", Bytes(100, 0)))});
+    const Bytes first = fragment(1), second = fragment(2), third = fragment(3), last = fragment(4);
+    const std::size_t moofSize = be32At(second, 0);
+    // The second fragment's moof with a 16-byte header and a largesize 4 too large.
+    Bytes large = cat({be32(1), Bytes{'m', 'o', 'o', 'f'}, Bytes(8, 0)});
+    large.insert(large.end(), second.begin() + 8, second.end());
+    for (int i = 0; i < 8; ++i) large[8 + i] = static_cast<std::uint8_t>((moofSize + 8 + 4) >> (56 - 8 * i));
+    // The third fragment's mdat with a 16-byte header whose largesize is 0 (runs to the end).
+    Bytes toEnd(third.begin(), third.begin() + static_cast<std::ptrdiff_t>(be32At(third, 0)));
+    const Bytes mdat = cat({be32(1), Bytes{'m', 'd', 'a', 't'}, Bytes(8, 0), Bytes(8, 0x55)});
+    toEnd.insert(toEnd.end(), mdat.begin(), mdat.end());
+    const Bytes chain = cat({head, first, large, toEnd, last});
+    const std::int64_t moofAt = static_cast<std::int64_t>(head.size() + first.size());
+    const std::int64_t mdatAt = moofAt + static_cast<std::int64_t>(large.size() + be32At(third, 0));
+    const auto p = qxresil::planFmp4Chain(memoryReader(chain), static_cast<std::int64_t>(chain.size()), nullptr);
+    ASSERT_EQ(p.patches.size(), 2u) << p.evidence;
+    Bytes moofLength, mdatLength;
+    qxresil::appendBe64(moofLength, moofSize + 8);
+    qxresil::appendBe64(mdatLength, 24);
+    EXPECT_EQ(p.patches[0], (qxresil::Patch{moofAt + 8, moofLength}));
+    EXPECT_EQ(p.patches[1], (qxresil::Patch{mdatAt + 8, mdatLength}));
+    EXPECT_EQ(p.firstOffset, moofAt);
+    EXPECT_EQ(p.lastOffset, moofAt + 16);
+    EXPECT_TRUE(qxresil::planFmp4Chain(memoryReader(patched(chain, p)), static_cast<std::int64_t>(chain.size()), nullptr)
+                    .patches.empty());
+}
+
+// The demuxer's two turns: at open over the patches accepted so far, at an
+// early end of file for MP4 only.
+TEST(FragmentChainBuilt, TheDemuxerTurns) {
+    Bytes chain = builtChain(3);
+    const auto moofs = topLevel(chain, "moof");
+    const std::uint32_t size = be32At(chain, moofs[1]);
+    putBe32(chain, moofs[1], size + 8);
+    const auto reader = memoryReader(chain);
+    const auto n = static_cast<std::int64_t>(chain.size());
+    EXPECT_EQ(qxresil::planFmp4ChainAtOpen("x.mp4", {}, reader, n).patches.size(), 1u);
+    EXPECT_TRUE(qxresil::planFmp4ChainAtOpen("x.mp4", {{(std::int64_t)moofs[1], be32(size)}}, reader, n).patches.empty());
+    qx::EarlyEofQuery query;
+    const std::function<bool()> stop = [] { return false; };
+    std::int64_t front = 0;
+    EXPECT_TRUE(qxresil::planFmp4ChainAtEarlyEof(reader, n, query, &front, nullptr, stop).patches.empty());
+    query.isMp4Family = true;
+    EXPECT_EQ(qxresil::planFmp4ChainAtEarlyEof(reader, n, query, &front, nullptr, stop).kind, "fmp4-chain");
+}
+
 TEST(FragmentChainBuilt, TrafChecks) {
     const Bytes chain = builtChain(1);
     const auto reader = memoryReader(chain);
