@@ -39,6 +39,7 @@ void installContainerRepairs() {
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
         // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
         // TODO(H.264 PPS entropy repair): attemptH264PpsEntropyFix.
+        // TODO(MP4 open-time planner): asks the fragment chain itself, after the sample-table repairs.
         registry.openPlanners.push_back(&planFmp4ChainAtOpen);
         registry.planEarlyEof = &planFmp4ChainAtEarlyEof;
         registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
