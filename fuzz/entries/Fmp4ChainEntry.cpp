@@ -1,6 +1,6 @@
 // The fragment chain repair: the input is a file; the walk must end within
 // its bounds and plan at most 16 patches, each an 8-byte free box header, a
-// 4-byte or 8-byte length inside the file. The pieces of the walk run on
+// 4-byte or 8-byte length inside the file. The checks the walk is made of run on
 // their own too: the moof check at the input's first moof and the search for
 // a sound moof from a few offsets.
 #include "FuzzEntries.hpp"
