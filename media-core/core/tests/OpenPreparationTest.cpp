@@ -61,6 +61,7 @@ TEST(OpenPreparation, RunsOnTheOpenQueueAndHandsItsCodeToTheMainThreadOnceWhileC
     EXPECT_FALSE(open.ownerForTesting().isCurrent());  // never the main thread
 
     // Overtaken while preparing: it ran, but nothing reaches the main thread.
+    generation.store(2);
     Run overtaken;
     start(2, overtaken, [&] { generation.store(3); });
     // Overtaken before the queue reached it: it never runs.
@@ -95,18 +96,24 @@ TEST(OpenPreparation, ThePreludeStopsWhenTheVideoTrackIsIsolated) {
         SCOPED_TRACE(c.name);
         qx::Demuxer demuxer;
         ASSERT_EQ(demuxer.open(fixturePath("h264_flac.mkv").string(), false), 0);
-        if (c.isolate) ASSERT_TRUE(demuxer.attemptVideoTrackIsolation());
+        if (c.isolate) {
+            ASSERT_TRUE(demuxer.attemptVideoTrackIsolation());
+        }
         qx::PreparedOpen record;
         record.videoStreamIndex = demuxer.videoIndex();
         record.audioStreamIndex = demuxer.audioIndex();
         qx::BoundedQueue<qx::TaggedPacket> audio(qx::kPreludeQueuedAudioPackets);
         const int read = qx::readPrelude(demuxer, record, audio);
-        if (c.expectRead >= 0) EXPECT_EQ(read, c.expectRead);
+        if (c.expectRead >= 0) {
+            EXPECT_EQ(read, c.expectRead);
+        }
         EXPECT_LE(read, qx::kPreludeMaxPackets);
         EXPECT_EQ(record.preludeVideoPkts.size(), c.expectVideo);
         EXPECT_TRUE(record.preludeAudioOverflow.empty());
         EXPECT_EQ(static_cast<int>(audio.size() + record.preludeVideoPkts.size()), read);
-        if (c.isolate) EXPECT_GT(record.audioPacketDurationUs, 0);
+        if (c.isolate) {
+            EXPECT_GT(record.audioPacketDurationUs, 0);
+        }
     }
 }
 
