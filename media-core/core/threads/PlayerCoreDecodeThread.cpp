@@ -15,7 +15,7 @@ namespace qx {
 
 VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive) {
     VideoPipeline::SessionStart start;
-    start.timeBase = prep_.videoTimeBase;
+    start.timeBase = prepared().videoTimeBase;
     start.demuxAtEof = &demux_.atEofFlag();
     std::weak_ptr<PlayerCoreInner> weak = keepAlive;
     start.keepAlive = std::move(keepAlive);
