@@ -2,6 +2,7 @@
 
 #include "io/RecoveryRegistry.hpp"
 #include "repair/FlacTailScan.hpp"
+#include "repair/FrameCarving.hpp"
 #include "repair/MkvHeaderCrc.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
 #include "repair/TsEvidenceScans.hpp"
@@ -38,6 +39,10 @@ void installContainerRepairs() {
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
         // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
         // TODO(H.264 PPS entropy repair): attemptH264PpsEntropyFix.
+        registry.planMoovLostCarve = [](const qx::PositionalReader& reader, std::int64_t size,
+                                        const qx::RecoveryRegistry::Stop& stop) {
+            return planMoovLostCarve(reader, size, stop);
+        };
         registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
         registry.tsProbeZeroFill = &tsProbeZeroFill;
