@@ -8,6 +8,7 @@
 #include "repair/MovieBoxCheck.hpp"
 #include "repair/SyntheticMoov.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -26,14 +27,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-qx::PositionalReader readerOver(const Bytes& bytes, std::int64_t* largestRead = nullptr) {
-    return [&bytes, largestRead](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
-        if (offset < 0) return -22;
-        if (largestRead) *largestRead = std::max(*largestRead, static_cast<std::int64_t>(length));
-        if (static_cast<std::uint64_t>(offset) >= bytes.size()) return 0;
-        const std::uint64_t n = std::min<std::uint64_t>(length, bytes.size() - static_cast<std::uint64_t>(offset));
-        std::memcpy(buffer, bytes.data() + offset, n);
-        return static_cast<std::int64_t>(n);
+using brimlo::testing::readerOver;
+
+// The shared memory reader, noting the longest read asked of it.
+qx::PositionalReader largestReadOver(const Bytes& bytes, std::int64_t* largestRead) {
+    return [reader = readerOver(bytes), largestRead](std::int64_t offset, std::uint8_t* buffer,
+                                                     std::uint64_t length) -> std::int64_t {
+        *largestRead = std::max(*largestRead, static_cast<std::int64_t>(length));
+        return reader(offset, buffer, length);
     };
 }
 
@@ -301,7 +302,7 @@ TEST(MotionJpegCarver, MalformedImageIsNotMeasuredAgainInLargerWindows) {
     add(s, jpeg(320, 240));
     std::int64_t largest = 0;
     qxresil::CarvedVideoTrack track;
-    ASSERT_TRUE(qxresil::carveMotionJpegFrames(readerOver(s, &largest), 0, static_cast<std::int64_t>(s.size()), track,
+    ASSERT_TRUE(qxresil::carveMotionJpegFrames(largestReadOver(s, &largest), 0, static_cast<std::int64_t>(s.size()), track,
                                                {}));
     EXPECT_EQ(track.frames.size(), 2u);
     EXPECT_LE(largest, 4 << 20);
