@@ -74,7 +74,8 @@ for size in 1280x720 1920x1080; do
                 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 QX_VSTATS=1 \
                 "$player" "$file")
             wait "$sizing" || true
-            drops=$(grep -o '迟到丢帧=[0-9]*' "$work/ours.log" | awk -F= '{ s += $2 } END { print s + 0 }')
+            # No pacing summary yet (a slow start on a busy machine): unknown, not zero.
+            drops=$({ grep -o '迟到丢帧=[0-9]*' "$work/ours.log" || true; } | awk -F= '{ s += $2; n++ } END { print n ? s : "?" }')
             echo "$cpu $mem $drops" >>"$work/ours"
             read -r cpu mem < <(run theirs "$work/theirs.log" env DISPLAY="$display" mpv --no-config --vo=gpu \
                 --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" "$file")
