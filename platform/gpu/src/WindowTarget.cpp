@@ -4,6 +4,8 @@
 #include "FinalPass.hpp"
 #include "Gl.hpp"
 #include "ProgramBuilder.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/Log.hpp"
@@ -29,12 +31,25 @@ struct WindowTarget::State {
     std::shared_ptr<const Overlay> uploadedOverlay;
     GLuint overlayProgram = 0;
     bool overlayProgramTried = false;
+    // The pacing summary (QX_VSTATS): pictures drawn and redraws without a
+    // new picture since summaryFromMicros.
+    bool pictureUndrawn = false;  // `shown` has not reached the window yet
+    std::int64_t summaryFromMicros = 0;
+    std::uint64_t summaryPictures = 0;
+    std::uint64_t summaryRedraws = 0;
 };
 
 namespace {
 
 // Upper bound of EGL configs examined for the window's visual.
 constexpr EGLint kMaxConfigs = 64;
+// Period of the pacing summary's window line.
+constexpr std::int64_t kSummaryMicros = 5'000'000;
+
+bool pacingSummaries() {
+    static const bool on = platform::env::present("QX_VSTATS");
+    return on;
+}
 
 // The window's visual, so the surface's config matches what the X server
 // expects of the window's pixels; 0 when the window is gone.
@@ -210,6 +225,7 @@ std::shared_ptr<const WindowTarget::Overlay> WindowTarget::overlay() const {
 void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw) {
     state_->shown = texture;
     state_->draw = std::move(draw);
+    state_->pictureUndrawn = true;
     drawOnDevice();
 }
 
@@ -286,6 +302,22 @@ void WindowTarget::drawOnDevice() {
         if (!texture || !s.draw || !s.draw(texture, width, height)) core.finalPass().draw(texture, width, height, true);
         drawOverlayOnDevice(width, height);
         if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
+        ++(s.pictureUndrawn ? s.summaryPictures : s.summaryRedraws);
+        s.pictureUndrawn = false;
+    }
+    if (pacingSummaries()) {
+        // What reached the window, beside the player's own pacing summary:
+        // frames replaced before they were drawn show up here only.
+        const std::int64_t now = platform::clock::uptimeMicros();
+        if (!s.summaryFromMicros) s.summaryFromMicros = now;
+        if (now - s.summaryFromMicros >= kSummaryMicros) {
+            platform::log::printf("[GPU] window %.1fs: pictures=%llu redraws=%llu",
+                                  static_cast<double>(now - s.summaryFromMicros) / 1e6,
+                                  static_cast<unsigned long long>(s.summaryPictures),
+                                  static_cast<unsigned long long>(s.summaryRedraws));
+            s.summaryFromMicros = now;
+            s.summaryPictures = s.summaryRedraws = 0;
+        }
     }
     drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));
 }
