@@ -302,14 +302,16 @@ void WindowTarget::drawOnDevice() {
         if (!texture || !s.draw || !s.draw(texture, width, height)) core.finalPass().draw(texture, width, height, true);
         drawOverlayOnDevice(width, height);
         if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
+        // Counted from the first picture on: the black window before it says
+        // nothing of the pace.
+        if (s.pictureUndrawn && !s.summaryFromMicros) s.summaryFromMicros = platform::clock::uptimeMicros();
         ++(s.pictureUndrawn ? s.summaryPictures : s.summaryRedraws);
         s.pictureUndrawn = false;
     }
-    if (pacingSummaries()) {
+    if (pacingSummaries() && s.summaryFromMicros) {
         // What reached the window, beside the player's own pacing summary:
         // frames replaced before they were drawn show up here only.
         const std::int64_t now = platform::clock::uptimeMicros();
-        if (!s.summaryFromMicros) s.summaryFromMicros = now;
         if (now - s.summaryFromMicros >= kSummaryMicros) {
             platform::log::printf("[GPU] window %.1fs: pictures=%llu redraws=%llu",
                                   static_cast<double>(now - s.summaryFromMicros) / 1e6,
