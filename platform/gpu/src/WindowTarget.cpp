@@ -34,6 +34,11 @@ struct WindowTarget::State {
     // The pacing summary (QX_VSTATS): pictures drawn and redraws without a
     // new picture since summaryFromMicros.
     bool pictureUndrawn = false;  // `shown` has not reached the window yet
+    // Pictures arriving: when the last was drawn and the gap before it, so an
+    // overlay change can ride on the next picture instead of a redraw of its own.
+    std::int64_t lastPictureMicros = 0;
+    std::int64_t pictureGapMicros = 0;
+    std::uint64_t drawnOverlaySerial = 0;  // the overlaySerial_ the window shows
     std::int64_t summaryFromMicros = 0;
     std::uint64_t summaryPictures = 0;
     std::uint64_t summaryRedraws = 0;
@@ -45,6 +50,11 @@ namespace {
 constexpr EGLint kMaxConfigs = 64;
 // Period of the pacing summary's window line.
 constexpr std::int64_t kSummaryMicros = 5'000'000;
+// While pictures arrive at least this often, an overlay change waits for the
+// next one (up to one gap plus kOverlayWaitSlackMicros) rather than costing a
+// whole window redraw of its own: the controls then change with the pictures.
+constexpr std::int64_t kOverlayRideMaxGapMicros = 50'000;
+constexpr std::int64_t kOverlayWaitSlackMicros = 4'000;
 
 bool pacingSummaries() {
     static const bool on = platform::env::present("QX_VSTATS");
@@ -205,6 +215,7 @@ void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
     {
         std::lock_guard lock(overlayMutex_);
         overlay_ = std::move(overlay);
+        ++overlaySerial_;
     }
     if (!device_ || !device_->isAvailable()) return;
     // One redraw in flight is enough: it draws the newest overlay.
@@ -213,8 +224,31 @@ void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
         auto self = weak.lock();
         if (!self) return;
         self->overlayRedrawQueued_.store(false, std::memory_order_release);
-        self->drawOnDevice();
+        self->redrawForOverlayOnDevice(false);
     });
+}
+
+void WindowTarget::redrawForOverlayOnDevice(bool waited) {
+    State& s = *state_;
+    if (s.drawnOverlaySerial == overlaySerialNow()) return;  // a picture since then carried it
+    const std::int64_t now = platform::clock::uptimeMicros();
+    const bool picturesArriving = s.pictureGapMicros > 0 && s.pictureGapMicros <= kOverlayRideMaxGapMicros &&
+                                  now - s.lastPictureMicros <= 2 * s.pictureGapMicros;
+    if (!waited && picturesArriving) {
+        const std::int64_t due = s.lastPictureMicros + s.pictureGapMicros + kOverlayWaitSlackMicros;
+        if (due > now) {
+            device_->core()->postAt(due, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->redrawForOverlayOnDevice(true);
+            });
+            return;
+        }
+    }
+    drawOnDevice();
+}
+
+std::uint64_t WindowTarget::overlaySerialNow() const {
+    std::lock_guard lock(overlayMutex_);
+    return overlaySerial_;
 }
 
 std::shared_ptr<const WindowTarget::Overlay> WindowTarget::overlay() const {
@@ -231,7 +265,12 @@ void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture, Picture
 
 void WindowTarget::drawOverlayOnDevice(int width, int height) {
     State& s = *state_;
-    const std::shared_ptr<const Overlay> overlay = this->overlay();
+    std::shared_ptr<const Overlay> overlay;
+    {
+        std::lock_guard lock(overlayMutex_);
+        overlay = overlay_;
+        s.drawnOverlaySerial = overlaySerial_;
+    }
     if (!overlay || overlay->width <= 0 || overlay->height <= 0 ||
         overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height))
         return;
@@ -304,7 +343,12 @@ void WindowTarget::drawOnDevice() {
         if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
         // Counted from the first picture on: the black window before it says
         // nothing of the pace.
-        if (s.pictureUndrawn && !s.summaryFromMicros) s.summaryFromMicros = platform::clock::uptimeMicros();
+        if (s.pictureUndrawn) {
+            const std::int64_t now = platform::clock::uptimeMicros();
+            if (!s.summaryFromMicros) s.summaryFromMicros = now;
+            s.pictureGapMicros = s.lastPictureMicros ? now - s.lastPictureMicros : 0;
+            s.lastPictureMicros = now;
+        }
         ++(s.pictureUndrawn ? s.summaryPictures : s.summaryRedraws);
         s.pictureUndrawn = false;
     }
