@@ -12,7 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +38,49 @@ struct Connection {
     }
 };
 
+// The full path of a program on PATH, or "" (found before forking: the child
+// only execs).
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::string candidate = dirs.substr(start, end - start);
+        if (candidate.empty()) candidate = ".";
+        candidate += "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// Starts the program with displayFd as its descriptor 3 and its output
+// silenced. The server goes with the thread that started it (the test's main
+// thread), also when a time limit or a crash ends the test before the
+// destructor runs: a server left behind would hold a display and its memory.
+pid_t spawnWithParent(const std::string& program, std::vector<char*>& argv, int displayFd) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The child: async-signal-safe calls only, up to the exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);  // the parent went before the request took hold
+    if (displayFd == 3) {
+        fcntl(3, F_SETFD, 0);
+    } else if (dup2(displayFd, 3) < 0) {
+        _exit(127);
+    }
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        if (devnull > 3) close(devnull);
+    }
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+}
+
 template <typename T>
 std::unique_ptr<T, decltype(&std::free)> owned(T* p) {
     return {p, &std::free};
@@ -51,24 +94,25 @@ XvfbServer::XvfbServer(int width, int height) {
         failure_ = "no pipe";
         return;
     }
-    // The write end goes to the child as descriptor 3, where -displayfd writes.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string program = findOnPath("Xvfb");
+    if (program.empty()) {
+        close(fds[0]);
+        close(fds[1]);
+        failure_ = "Xvfb cannot be started (Debian package xvfb): not found on PATH";
+        return;
+    }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // The write end goes to the child as descriptor 3, where -displayfd writes.
+    const pid_t pid = spawnWithParent(program, argv, fds[1]);
+    const int spawnError = errno;
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
-        failure_ = "Xvfb cannot be started (Debian package xvfb): " + std::string(std::strerror(rc));
+        failure_ = "Xvfb cannot be started: " + std::string(std::strerror(spawnError));
         return;
     }
     pid_ = pid;

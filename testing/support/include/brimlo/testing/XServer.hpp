@@ -17,7 +17,9 @@ class XvfbServer {
 public:
     // Starts Xvfb with one screen of the size given (24-bit colour).
     explicit XvfbServer(int width = 1920, int height = 1080);
-    ~XvfbServer();  // stops the server it started
+    // Stops the server it started. The server also ends with the thread that
+    // started it (a test stopped by its time limit leaves none behind).
+    ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
 
