@@ -27,6 +27,15 @@ Patch be32Patch(std::int64_t offset, std::uint32_t value) {
     return p;
 }
 
+// A box's corrected length in the field its header uses: the largesize of a
+// 64-bit header, else the 32-bit size.
+Patch boxLengthPatch(std::int64_t boxStart, const Mp4Box& box, std::int64_t length) {
+    if (box.headerSize != 16) return be32Patch(boxStart, static_cast<std::uint32_t>(length));
+    Patch p{boxStart + 8, {}};
+    appendBe64(p.bytes, static_cast<std::uint64_t>(length));
+    return p;
+}
+
 Patch freeBoxPatch(std::int64_t offset, std::int64_t length) {
     Patch p = be32Patch(offset, static_cast<std::uint32_t>(length));
     p.bytes.insert(p.bytes.end(), {'f', 'r', 'e', 'e'});
@@ -265,14 +274,7 @@ RecoveryPlan planFmp4Chain(const qx::PositionalReader& reader, std::int64_t file
                     if (!maskMoof(false)) stopped = true;
                 } else {
                     // A 64-bit header keeps its form: the largesize carries the length.
-                    Patch patch{p, {}};
-                    if (box.headerSize == 16) {
-                        patch.offset = p + 8;
-                        appendBe64(patch.bytes, static_cast<std::uint64_t>(length));
-                    } else {
-                        appendBe32(patch.bytes, static_cast<std::uint32_t>(length));
-                    }
-                    out.add(std::move(patch), "moof@" + std::to_string(p) + " 长度校正; ", p, p + box.headerSize);
+                    out.add(boxLengthPatch(p, box, length), "moof@" + std::to_string(p) + " 长度校正; ", p, p + box.headerSize);
                     p = end;
                     anchored = true;
                 }
@@ -283,14 +285,7 @@ RecoveryPlan planFmp4Chain(const qx::PositionalReader& reader, std::int64_t file
             if (next < 0 || (box.headerSize == 8 && length > 0xFFFFFFFFLL)) {
                 stopped = true;
             } else {
-                Patch patch{p, {}};
-                if (box.headerSize == 16) {
-                    patch.offset = p + 8;
-                    appendBe64(patch.bytes, static_cast<std::uint64_t>(length));
-                } else {
-                    appendBe32(patch.bytes, static_cast<std::uint32_t>(length));
-                }
-                out.add(std::move(patch), "mdat@" + std::to_string(p) + " 长度校正; ", p, p + box.headerSize);
+                out.add(boxLengthPatch(p, box, length), "mdat@" + std::to_string(p) + " 长度校正; ", p, p + box.headerSize);
                 p = next;
             }
         } else if (runsToEnd(box)) {

@@ -7,6 +7,7 @@
 #include "io/Mp4BoxParser.hpp"
 #include "io/ParameterSetCensus.hpp"
 
+#include "brimlo/testing/AmbiguousAccessUnit.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 extern "C" {
@@ -313,39 +314,12 @@ TEST(AccessUnitAnalysis, TenBitHevcRecordCarriesChromaAndDepths) {
     EXPECT_TRUE(d.frame);
 }
 
-// A unit that is whole both with 4-byte and with 2-byte lengths: the 4-byte
-// reading is an SEI of 65,536 bytes followed by SPS, PPS and IDR slice; the
-// 2-byte reading finds its own SPS, PPS and IDR slice inside that SEI.
+// A unit that is whole both with 4-byte and with 2-byte lengths.
 Bytes ambiguousH264Unit() {
     const Bytes sps{0x67, 0x42, 0x00, 0x1E, 0xF4, 0x80};  // id 0 and a few bits
     const Bytes pps{0x68, 0xCE, 0x38, 0x80};               // pps 0, sps 0
     const Bytes idr{0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};   // first_mb 0, I slice, pps 0
-    const Bytes tail = lengthPrefixed({sps, pps, idr}, 4);
-
-    constexpr std::size_t kSeiBytes = 0x10000;
-    Bytes out{0x00, 0x01, 0x00, 0x00};  // 4-byte length 65,536 = 2-byte lengths 1 and (0, header)
-    Bytes sei(kSeiBytes, 0x00);
-    sei[0] = 0x06;  // SEI header; read as 2 bytes with the byte before it: length 6
-    std::size_t pos = 1 + 6;  // the 6-byte 2-byte unit (all zero, type 0)
-    sei[1] = 0x06;             // its header: another SEI
-    const Bytes chain2 = lengthPrefixed({sps, pps, idr}, 2);
-    std::copy(chain2.begin(), chain2.end(), sei.begin() + static_cast<std::ptrdiff_t>(pos));
-    pos += chain2.size();
-    // Fillers of the 2-byte reading: one up to the last few bytes of the SEI,
-    // then one that swallows them and the 4-byte tail.
-    const std::size_t end = kSeiBytes + tail.size();  // in SEI coordinates
-    const std::size_t lastStart = kSeiBytes - 8;
-    const std::size_t firstLength = lastStart - pos - 2;
-    sei[pos] = static_cast<std::uint8_t>(firstLength >> 8);
-    sei[pos + 1] = static_cast<std::uint8_t>(firstLength);
-    sei[pos + 2] = 0x06;
-    const std::size_t lastLength = end - lastStart - 2;
-    sei[lastStart] = static_cast<std::uint8_t>(lastLength >> 8);
-    sei[lastStart + 1] = static_cast<std::uint8_t>(lastLength);
-    sei[lastStart + 2] = 0x06;
-    out.insert(out.end(), sei.begin(), sei.end());
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
+    return brimlo::testing::ambiguousH264AccessUnit(sps, pps, idr);
 }
 
 TEST(AccessUnitAnalysis, SeveralFramingsAreToldApartByWhatTheCallerKnows) {

@@ -8,6 +8,7 @@
 #include "repair/MovieBoxCheck.hpp"
 #include "repair/SyntheticMoov.hpp"
 
+#include "brimlo/testing/AmbiguousAccessUnit.hpp"
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -435,33 +436,7 @@ Bytes ambiguousFirstUnitStream() {
                     0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x19, 0x07, 0x8A, 0x15, 0x50};  // 320x240
     const Bytes pps{0x68, 0xEF, 0x0F, 0xCB};
     const Bytes idr{0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};  // first_mb 0, I slice, pps 0
-    Bytes tail;
-    for (const Bytes* u : {&sps, &pps, &idr}) nal(tail, 4, *u);
-    Bytes inner;
-    for (const Bytes* u : {&sps, &pps, &idr}) nal(inner, 2, *u);
-
-    constexpr std::size_t kSeiBytes = 0x10000;
-    Bytes out{0x00, 0x01, 0x00, 0x00};  // 4-byte length 65,536 = 2-byte lengths 1 and (0, header)
-    Bytes sei(kSeiBytes, 0x00);
-    sei[0] = 0x06;  // the SEI's header; with the byte before it a 2-byte length 6
-    sei[1] = 0x06;
-    std::size_t pos = 1 + 6;
-    std::copy(inner.begin(), inner.end(), sei.begin() + static_cast<std::ptrdiff_t>(pos));
-    pos += inner.size();
-    // Fillers of the 2-byte reading: one up to the last bytes of the SEI, then
-    // one that swallows them and the 4-byte tail.
-    const std::size_t end = kSeiBytes + tail.size();
-    const std::size_t lastStart = kSeiBytes - 8;
-    const std::size_t firstLength = lastStart - pos - 2;
-    sei[pos] = static_cast<std::uint8_t>(firstLength >> 8);
-    sei[pos + 1] = static_cast<std::uint8_t>(firstLength);
-    sei[pos + 2] = 0x06;
-    const std::size_t lastLength = end - lastStart - 2;
-    sei[lastStart] = static_cast<std::uint8_t>(lastLength >> 8);
-    sei[lastStart + 1] = static_cast<std::uint8_t>(lastLength);
-    sei[lastStart + 2] = 0x06;
-    add(out, sei);
-    add(out, tail);
+    Bytes out = brimlo::testing::ambiguousH264AccessUnit(sps, pps, idr);
     for (int i = 1; i < 4; ++i) nal(out, 4, filled({0x41, 0xE0}, 40 + static_cast<std::size_t>(i)));
     return out;
 }

@@ -63,30 +63,32 @@ void main() {
 
 ColorMatchPass::~ColorMatchPass() = default;
 
-bool ColorMatchPass::ensureProgram() {
-    if (program_) return true;
-    if (programFailed_) return false;
+namespace {
+
+// Builds a pass's program once; a program that does not build is not tried
+// again, and the log says once what is shown instead.
+bool ensureBuilt(GLuint& program, bool& failed, const char* fragmentSource, const char* fallback) {
+    if (program) return true;
+    if (failed) return false;
     std::string log;
-    program_ = buildSourceProgram(kFullTargetTriangleVertexSource, kFragmentSource, &log);
-    if (!program_) {
-        programFailed_ = true;
-        platform::log::printf("[ColorMatch] the colour-matching pass does not build; colours are shown unmatched: %s",
-                              log.c_str());
+    program = buildSourceProgram(kFullTargetTriangleVertexSource, fragmentSource, &log);
+    if (!program) {
+        failed = true;
+        platform::log::printf("[ColorMatch] %s: %s", fallback, log.c_str());
     }
-    return program_ != 0;
+    return program != 0;
+}
+
+}  // namespace
+
+bool ColorMatchPass::ensureProgram() {
+    return ensureBuilt(program_, programFailed_, kFragmentSource,
+                       "the colour-matching pass does not build; colours are shown unmatched");
 }
 
 bool ColorMatchPass::ensureDirectProgram() {
-    if (directProgram_) return true;
-    if (directProgramFailed_) return false;
-    std::string log;
-    directProgram_ = buildSourceProgram(kFullTargetTriangleVertexSource, kDirectFragmentSource, &log);
-    if (!directProgram_) {
-        directProgramFailed_ = true;
-        platform::log::printf("[ColorMatch] the per-channel matching pass does not build; the 3D table is used: %s",
-                              log.c_str());
-    }
-    return directProgram_ != 0;
+    return ensureBuilt(directProgram_, directProgramFailed_, kDirectFragmentSource,
+                       "the per-channel matching pass does not build; the 3D table is used");
 }
 
 bool ColorMatchPass::uploadDirect(const ColorMatchLut& lut) {
