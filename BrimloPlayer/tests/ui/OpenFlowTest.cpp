@@ -2,7 +2,7 @@
 // fake engine: where an open starts (resume rule), the same-file rule, the
 // undo of a refused open, the gate's busy slot, the recent list and the empty
 // state.
-#include "ui/PlayerViewController.hpp"
+#include "ScriptedWindowTest.hpp"
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
@@ -20,9 +20,10 @@
 
 namespace {
 
-class OpenFlowTest : public ::testing::Test {
+// Each test makes its own windows.
+class OpenFlowTest : public ScriptedWindowTest {
 protected:
-    OpenFlowTest() : defaults(scratch.path() / "defaults.json") {
+    OpenFlowTest() {
         scheduler.installAsMainExecutor();
         PlayerViewController::latestCheckpoints().clear();
     }
@@ -32,15 +33,7 @@ protected:
     }
 
     PlayerViewController::Dependencies deps() {
-        PlayerViewController::Dependencies d;
-        d.engineFactory = &factory;
-        d.mainExecutor = platform::mainExecutor();
-        d.gate = &gate;
-        d.defaults = &defaults;
-        d.makeWelcome = [this](QWidget*) {
-            welcome = std::make_shared<FakeWelcomeScreen>();
-            return welcome;
-        };
+        auto d = scriptedDependencies();
         d.presentAlert = [this](const std::string& title, const std::string&) { alerts.push_back(title); };
         d.showEmptyState = [this](PlayerFailureReason reason) { emptyStates.push_back(reason); };
         return d;
@@ -49,13 +42,7 @@ protected:
     static void drainSaves() { resumeSaveQueue()->sync([] {}); }
     static platform::Url url(const std::string& path) { return platform::Url::fileURL(path); }
 
-    brimlo::testing::ScratchDir scratch;
-    platform::UserDefaults defaults;
     platform::ManualScheduler scheduler;
-    FakePlayerEngineFactory factory;
-    PlaybackIOGate gate;
-    std::shared_ptr<FakeWelcomeScreen> welcome;
-    std::vector<std::string> alerts;
     std::vector<PlayerFailureReason> emptyStates;
 };
 
