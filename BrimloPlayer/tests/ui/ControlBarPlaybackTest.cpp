@@ -32,6 +32,10 @@ class ControlBarPlayback : public ::testing::Test {
 protected:
     ControlBarPlayback() {
         ::setenv("QX_UI_DUST", "0", 1);  // the drawn track, whose fill the picture measures
+        // The bar stays up once shown: its idle hide comes 2.5 s after it shows,
+        // and a busy machine can take longer than that to reach playing or
+        // settle the seek, which would leave nothing to see or click.
+        ::setenv("QX_UI_PIN", "1", 1);
         brimlo::testing::useEnglishHostBundle();
         setTextLookup([](std::string_view key) { return platform::localizedString(std::string(key)); });
         PlayerViewController::Dependencies d;
@@ -43,6 +47,7 @@ protected:
         window->window()->show();
     }
     ~ControlBarPlayback() override {
+        ::unsetenv("QX_UI_PIN");
         window.reset();
         brimlo::testing::drainSharedDevice();
         resumeSaveQueue()->sync([] {});
