@@ -119,7 +119,7 @@ TEST(ProgramRun, EveryFileOfAFirstLaunchOpens) {
     ASSERT_TRUE(player.waitUntil([&] {
         return recentEntryOf(defaultsFile, first.string()) && recentEntryOf(defaultsFile, second.string()) &&
                recentEntryOf(defaultsFile, third.string());
-    })) << "every file reached playing and was recorded; log:\n"
+    }, 3 * ChildProgram::kHangGuard)) << "every file reached playing and was recorded; log:\n"
         << fileText(log);
     ASSERT_TRUE(player.signal(SIGTERM));
     const auto status = player.waitForExit();

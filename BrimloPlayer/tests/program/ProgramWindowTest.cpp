@@ -215,7 +215,7 @@ TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
         }
         share = static_cast<double>(grey) / static_cast<double>(pixels);
         return share > 0.5;
-    }, std::chrono::seconds(20))) << "welcome grey covers " << share << " of the window; log:\n" << fileText(log);
+    })) << "welcome grey covers " << share << " of the window; log:\n" << fileText(log);
     ASSERT_TRUE(player.signal(SIGTERM));
     EXPECT_TRUE(player.waitForExit());
 }
