@@ -28,6 +28,7 @@ constexpr std::array kEntries{
     Entry{"annexb_tail", &annexBTail},
     Entry{"mp4_box_parser", &mp4BoxParser},
     Entry{"mkv_header_crc", &mkvHeaderCrc},
+    Entry{"fmp4_chain", &fmp4Chain},
 };
 
 }  // namespace

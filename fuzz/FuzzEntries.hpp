@@ -50,6 +50,7 @@ void accessUnitSyntax(const std::uint8_t* data, std::size_t size);
 void contentScanners(const std::uint8_t* data, std::size_t size);
 void mp4BoxParser(const std::uint8_t* data, std::size_t size);
 void mkvHeaderCrc(const std::uint8_t* data, std::size_t size);
+void fmp4Chain(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

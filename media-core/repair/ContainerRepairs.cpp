@@ -2,6 +2,7 @@
 
 #include "io/RecoveryRegistry.hpp"
 #include "repair/FlacTailScan.hpp"
+#include "repair/FragmentChainRepair.hpp"
 #include "repair/MkvHeaderCrc.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
 #include "repair/TsEvidenceScans.hpp"
@@ -19,7 +20,7 @@ void installContainerRepairs() {
         // TODO(container signature rebuild): planContainerSignature.
         // TODO(Matroska region repair): planRegion.
         // TODO(skipped-gap legality): gapIsLegalData.
-        // TODO(early end-of-file repairs): planEarlyEof.
+        // TODO(early end-of-file repairs): planEarlyEof for ASF, FLV, AVI, Ogg and Matroska.
         // TODO(PMT stream type repair): tryTsPmtReopen.
         // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
         // TODO(transport stream recovery lanes): ensureTsRecoveryPids.
@@ -38,6 +39,9 @@ void installContainerRepairs() {
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
         // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
         // TODO(H.264 PPS entropy repair): attemptH264PpsEntropyFix.
+        // TODO(MP4 open-time planner): asks the fragment chain itself, after the sample-table repairs.
+        registry.openPlanners.push_back(&planFmp4ChainAtOpen);
+        registry.planEarlyEof = &planFmp4ChainAtEarlyEof;
         registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
         registry.tsProbeZeroFill = &tsProbeZeroFill;

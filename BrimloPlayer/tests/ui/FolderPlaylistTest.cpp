@@ -3,7 +3,7 @@
 // and next step through the folder in file-manager order with wrap-around,
 // and each file gets its best-ranked sibling subtitle loaded by itself (the
 // next candidate when one fails, none once the person chose one).
-#include "ui/PlayerViewController.hpp"
+#include "ScriptedWindowTest.hpp"
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FolderPlaylist : public ::testing::Test {
+class FolderPlaylist : public ScriptedWindowTest {
 protected:
     FolderPlaylist() {
         // Media, in file-manager order: "ep2" before "ep10".
@@ -34,26 +34,10 @@ protected:
                                  "ep100.srt", "other.srt", "notes.txt"}) {
             std::ofstream(folder() / name) << "1\n00:00:01,000 --> 00:00:02,000\nhello\n";
         }
-        PlayerViewController::Dependencies d;
-        d.engineFactory = &factory;
-        d.gate = &gate;
-        d.defaults = &defaults;
-        d.makeWelcome = [this](QWidget*) {
-            welcome = std::make_shared<FakeWelcomeScreen>();
-            return welcome;
-        };
-        d.presentAlert = [](const std::string&, const std::string&) {};
-        window = PlayerWindowController::create(false, false, std::move(d));
-        vc = &window->playerVC();
-        core = factory.last();
+        openWindow(scriptedDependencies());
         window->window()->show();
         waitUntil([&] { return window->window()->windowHandle() && window->window()->windowHandle()->isExposed(); });
     }
-    ~FolderPlaylist() override {
-        window.reset();
-        resumeSaveQueue()->sync([] {});
-    }
-
     static fs::path fixture() { return brimlo::testing::fixturePath("h264_aac_6s.mp4"); }
     fs::path folder() const { return scratch.path() / "Show"; }
     platform::Url media(const char* name) const { return platform::Url::fileURL((folder() / name).string()); }
@@ -76,15 +60,7 @@ protected:
         return waitUntil([&] { return vc->mediaList().size() == 3 && core->loadedSubtitles.size() >= loads; }, 10000);
     }
 
-    brimlo::testing::ScratchDir scratch{};
     bool made = fs::create_directory(scratch.path() / "Show");
-    platform::UserDefaults defaults{scratch.path() / "defaults.json"};
-    PlaybackIOGate gate;
-    FakePlayerEngineFactory factory;
-    std::shared_ptr<FakeWelcomeScreen> welcome;
-    std::shared_ptr<PlayerWindowController> window;
-    PlayerViewController* vc = nullptr;
-    FakePlayerEngine* core = nullptr;
 };
 
 TEST_F(FolderPlaylist, NextAndPreviousWalkTheFolderAndEachFileGetsItsOwnSubtitle) {

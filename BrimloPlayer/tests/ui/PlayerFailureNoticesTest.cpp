@@ -2,7 +2,7 @@
 // scripted engine, on virtual time: alerts versus the empty state with retry,
 // the growing-file notices, the grouped skip notices, the resume checkpoints
 // and the notice pill itself.
-#include "ui/PlayerViewController.hpp"
+#include "ScriptedWindowTest.hpp"
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
@@ -38,38 +38,15 @@ platform::Error engineError(const char* domain, const char* diagnosis, std::opti
     return e;
 }
 
-class PlayerFailureNoticesTest : public ::testing::Test {
+class PlayerFailureNoticesTest : public ScriptedWindowTest {
 protected:
     PlayerFailureNoticesTest() : scheduler(1'000'000'000) {
         scheduler.installAsMainExecutor();
         scheduler.installAsUptimeClock();
-        window = PlayerWindowController::create(false, false, deps());
-        vc = &window->playerVC();
-        core = factory.last();
-        PlayerViewController::latestCheckpoints().clear();
-    }
-
-    // Writes queued for this test's defaults land before the defaults go.
-    void TearDown() override {
-        window.reset();
-        resumeSaveQueue()->sync([] {});
-    }
-
-    PlayerViewController::Dependencies deps() {
-        PlayerViewController::Dependencies d;
-        d.engineFactory = &factory;
-        d.mainExecutor = platform::mainExecutor();
-        d.gate = &gate;
-        d.defaults = &defaults;
-        d.makeWelcome = [this](QWidget*) {
-            welcome = std::make_shared<FakeWelcomeScreen>();
-            return welcome;
-        };
-        d.presentAlert = [this](const std::string& title, const std::string& message) {
-            alerts.push_back(title + ": " + message);
-        };
+        auto d = scriptedDependencies();
         d.showEmptyState = [this](PlayerFailureReason reason) { emptyStates.push_back(reason); };
-        return d;
+        openWindow(std::move(d));
+        PlayerViewController::latestCheckpoints().clear();
     }
 
     void fail(const platform::Error& error) {
@@ -87,17 +64,8 @@ protected:
         core->report(PlayerEngineState::playing);
     }
 
-    brimlo::testing::ScratchDir scratch;
-    platform::UserDefaults defaults{scratch.path() / "defaults.json"};
-    FakePlayerEngineFactory factory;
     platform::ManualScheduler scheduler;
-    PlaybackIOGate gate;
-    std::shared_ptr<FakeWelcomeScreen> welcome;
-    std::vector<std::string> alerts;
     std::vector<PlayerFailureReason> emptyStates;
-    std::shared_ptr<PlayerWindowController> window;
-    PlayerViewController* vc = nullptr;
-    FakePlayerEngine* core = nullptr;
 };
 
 TEST_F(PlayerFailureNoticesTest, ReadWarningsNeverStackAlertsWhileOtherNonTerminalErrorsAlertOnce) {

@@ -2,7 +2,7 @@
 // virtual time: the arrow keys' own repeat and seek bursts, the volume boost's
 // two-press unlock, the hold-Space speed-up, the relative-seek memory and the
 // clamps of the executor.
-#include "ui/PlayerViewController.hpp"
+#include "ScriptedWindowTest.hpp"
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
@@ -35,37 +35,13 @@ PlayerKeyEvent key(std::uint16_t code, std::string characters = {}) {
 
 PlayerKeyEvent character(std::string characters) { return key(k::unknown, std::move(characters)); }
 
-class PlayerKeysTest : public ::testing::Test {
+class PlayerKeysTest : public ScriptedWindowTest {
 protected:
     // Uptime far from 0, as on a running machine.
     PlayerKeysTest() : scheduler(1'000'000'000) {
         scheduler.installAsMainExecutor();
         scheduler.installAsUptimeClock();
-        window = PlayerWindowController::create(false, false, deps());
-        vc = &window->playerVC();
-        core = factory.last();
-    }
-
-    // Writes queued for this test's defaults land before the defaults go.
-    void TearDown() override {
-        window.reset();
-        resumeSaveQueue()->sync([] {});
-    }
-
-    PlayerViewController::Dependencies deps() {
-        PlayerViewController::Dependencies d;
-        d.engineFactory = &factory;
-        d.mainExecutor = platform::mainExecutor();
-        d.gate = &gate;
-        d.defaults = &defaults;
-        d.makeWelcome = [this](QWidget*) {
-            welcome = std::make_shared<FakeWelcomeScreen>();
-            return welcome;
-        };
-        d.presentAlert = [this](const std::string& title, const std::string& message) {
-            alerts.push_back(title + ": " + message);
-        };
-        return d;
+        openWindow(scriptedDependencies());
     }
 
     // A 100 s file playing at 10 s.
@@ -87,16 +63,7 @@ protected:
         return out;
     }
 
-    brimlo::testing::ScratchDir scratch;
-    platform::UserDefaults defaults{scratch.path() / "defaults.json"};
-    FakePlayerEngineFactory factory;
     platform::ManualScheduler scheduler;
-    PlaybackIOGate gate;
-    std::shared_ptr<FakeWelcomeScreen> welcome;
-    std::vector<std::string> alerts;
-    std::shared_ptr<PlayerWindowController> window;
-    PlayerViewController* vc = nullptr;
-    FakePlayerEngine* core = nullptr;
 };
 
 TEST_F(PlayerKeysTest, HoldingRightSeeksAtOnceThenScrubsPausedAndResumesOnRelease) {

@@ -3,7 +3,7 @@
 // follows playing video and nothing else, the alert lists the rows in their
 // fixed order, and a screenshot lands beside the media (else in Pictures)
 // under a name that never replaces a file.
-#include "ui/PlayerViewController.hpp"
+#include "ScriptedWindowTest.hpp"
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
@@ -55,41 +55,27 @@ struct SleepLedger {
     }
 };
 
-class PlayerMediaExtrasTest : public ::testing::Test {
+class PlayerMediaExtrasTest : public ScriptedWindowTest {
 protected:
     PlayerMediaExtrasTest() : scheduler(1'000'000'000) {
         scheduler.installAsMainExecutor();
         scheduler.installAsUptimeClock();
         fs::create_directories(media);
         fs::create_directories(pictures);
-        window = PlayerWindowController::create(false, false, deps());
-        vc = &window->playerVC();
-        core = factory.last();
-    }
-
-    void TearDown() override {
-        window.reset();
-        resumeSaveQueue()->sync([] {});
-        ledger.taken();  // the sleep queue is done with the ledger before it goes
-    }
-
-    PlayerViewController::Dependencies deps() {
-        PlayerViewController::Dependencies d;
-        d.engineFactory = &factory;
-        d.mainExecutor = platform::mainExecutor();
-        d.gate = &gate;
-        d.defaults = &defaults;
-        d.makeWelcome = [this](QWidget*) {
-            welcome = std::make_shared<FakeWelcomeScreen>();
-            return welcome;
-        };
+        auto d = scriptedDependencies();
+        // The media information's text holds ": " itself.
         d.presentAlert = [this](const std::string& title, const std::string& message) {
             alerts.push_back(title + "|" + message);
         };
         d.showPlaybackNotice = [this](const std::string& text) { notices.push_back(text); };
         d.sleepOperations = ledger.operations();
         d.picturesFolder = [this]() -> std::optional<std::string> { return pictures.string(); };
-        return d;
+        openWindow(std::move(d));
+    }
+
+    void TearDown() override {
+        closeWindow();
+        ledger.taken();  // the sleep queue is done with the ledger before it goes
     }
 
     void playFile(const fs::path& path, double position = 10) {
@@ -113,20 +99,11 @@ protected:
 
     static std::vector<std::uint8_t> png() { return {0x89, 'P', 'N', 'G', 1, 2, 3}; }
 
-    brimlo::testing::ScratchDir scratch;
     fs::path media = scratch.path() / "Films";
     fs::path pictures = scratch.path() / "Pictures";
-    platform::UserDefaults defaults{scratch.path() / "defaults.json"};
-    FakePlayerEngineFactory factory;
     platform::ManualScheduler scheduler;
-    PlaybackIOGate gate;
     SleepLedger ledger;
-    std::shared_ptr<FakeWelcomeScreen> welcome;
-    std::vector<std::string> alerts;
     std::vector<std::string> notices;
-    std::shared_ptr<PlayerWindowController> window;
-    PlayerViewController* vc = nullptr;
-    FakePlayerEngine* core = nullptr;
 };
 
 TEST_F(PlayerMediaExtrasTest, TheDisplayStaysAwakeExactlyWhileVideoPlays) {

@@ -5,7 +5,7 @@
 // hides 2.5 s after the last activity, never under the pointer's scrub, comes
 // back on a pointer move and toggles on a click; hover previews trail the
 // pointer by 0.1 s.
-#include "ui/PlayerViewController.hpp"
+#include "ScriptedWindowTest.hpp"
 
 #include "controls/QXChromeView.hpp"
 #include "doubles/FakePlayerEngine.hpp"
@@ -36,30 +36,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class VirtualWindow : public ::testing::Test {
+class VirtualWindow : public ScriptedWindowTest {
 protected:
     VirtualWindow() : scheduler(1'000'000'000) {
         scheduler.installAsMainExecutor();
         scheduler.installAsUptimeClock();
-        PlayerViewController::Dependencies d;
-        d.engineFactory = &factory;
-        d.mainExecutor = platform::mainExecutor();
-        d.gate = &gate;
-        d.defaults = &defaults;
-        d.makeWelcome = [this](QWidget*) {
-            welcome = std::make_shared<FakeWelcomeScreen>();
-            return welcome;
-        };
-        d.presentAlert = [](const std::string&, const std::string&) {};
-        window = PlayerWindowController::create(false, false, std::move(d));
-        vc = &window->playerVC();
-        core = factory.last();
+        openWindow(scriptedDependencies());
         // Texts as the tables have them: the notices are compared with them.
         setTextLookup([](std::string_view key) { return "text:" + std::string(key); });
     }
     void TearDown() override {
-        window.reset();
-        resumeSaveQueue()->sync([] {});
+        closeWindow();
         setTextLookup({});
     }
     // Runs what the main thread has due now until pred holds (the probe and the
@@ -84,15 +71,7 @@ protected:
         return out;
     }
 
-    brimlo::testing::ScratchDir scratch;
-    platform::UserDefaults defaults{scratch.path() / "defaults.json"};
-    FakePlayerEngineFactory factory;
     platform::ManualScheduler scheduler;
-    PlaybackIOGate gate;
-    std::shared_ptr<FakeWelcomeScreen> welcome;
-    std::shared_ptr<PlayerWindowController> window;
-    PlayerViewController* vc = nullptr;
-    FakePlayerEngine* core = nullptr;
 };
 
 using RecentOpen = VirtualWindow;

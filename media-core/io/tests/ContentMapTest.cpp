@@ -3,6 +3,7 @@
 #include "io/ContentIslandScanners.hpp"
 #include "io/ContentMap.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,11 @@
 
 namespace {
 
+using brimlo::testing::readerOver;
+
 using Bytes = std::vector<std::uint8_t>;
 using qxresil::MkvContentIsland;
 using qxresil::MkvContentMap;
-
-qx::PositionalReader readerOver(const Bytes& bytes) {
-    return [&bytes](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
-        if (offset < 0) return -22;
-        if (static_cast<std::uint64_t>(offset) >= bytes.size()) return 0;
-        const std::uint64_t n = std::min<std::uint64_t>(length, bytes.size() - static_cast<std::uint64_t>(offset));
-        std::memcpy(buffer, bytes.data() + offset, n);
-        return static_cast<std::int64_t>(n);
-    };
-}
 
 MkvContentIsland island(std::int64_t start, std::int64_t end) {
     MkvContentIsland i;

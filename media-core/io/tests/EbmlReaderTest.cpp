@@ -1,6 +1,7 @@
 // The EBML readers over a real Matroska file and over hand-made elements.
 #include "io/EbmlReader.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,7 @@
 
 namespace {
 
-qx::PositionalReader readerOver(const std::vector<std::uint8_t>& bytes) {
-    return [&bytes](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
-        if (offset < 0) return -22;
-        if (static_cast<std::uint64_t>(offset) >= bytes.size()) return 0;
-        const std::uint64_t n = std::min<std::uint64_t>(length, bytes.size() - static_cast<std::uint64_t>(offset));
-        std::memcpy(buffer, bytes.data() + offset, n);
-        return static_cast<std::int64_t>(n);
-    };
-}
+using brimlo::testing::readerOver;
 
 TEST(EbmlReader, TracksOfAMatroskaClip) {
     const auto bytes = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_srt_ass.mkv"));

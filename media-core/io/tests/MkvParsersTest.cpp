@@ -1,6 +1,7 @@
 // The raw Matroska parsers over hand-made elements and a real file.
 #include "io/MkvParsers.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using brimlo::testing::readerOver;
 
-qx::PositionalReader readerOver(const Bytes& bytes, std::int64_t* reads = nullptr) {
-    return [&bytes, reads](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
-        if (reads) ++*reads;
-        if (offset < 0) return -22;
-        if (static_cast<std::uint64_t>(offset) >= bytes.size()) return 0;
-        const std::uint64_t n = std::min<std::uint64_t>(length, bytes.size() - static_cast<std::uint64_t>(offset));
-        std::memcpy(buffer, bytes.data() + offset, n);
-        return static_cast<std::int64_t>(n);
-    };
-}
+using Bytes = std::vector<std::uint8_t>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

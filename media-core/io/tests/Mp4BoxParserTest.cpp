@@ -3,6 +3,7 @@
 // record validators.
 #include "io/Mp4BoxParser.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using brimlo::testing::readerOver;
 
-qx::PositionalReader readerOver(const Bytes& bytes, int* calls = nullptr) {
-    return [&bytes, calls](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
-        if (calls) ++*calls;
-        if (offset < 0) return -22;
-        if (static_cast<std::uint64_t>(offset) >= bytes.size()) return 0;
-        const std::uint64_t n = std::min<std::uint64_t>(length, bytes.size() - static_cast<std::uint64_t>(offset));
-        std::memcpy(buffer, bytes.data() + offset, n);
-        return static_cast<std::int64_t>(n);
-    };
-}
+using Bytes = std::vector<std::uint8_t>;
 
 // A box of the given type around a payload.
 Bytes box(const char* type, const Bytes& payload = {}) {
@@ -202,7 +194,7 @@ TEST(Mp4BoxParser, TracksOfARealFile) {
 
 TEST(Mp4BoxParser, ReadBytes) {
     const Bytes bytes = {1, 2, 3, 4};
-    int calls = 0;
+    std::int64_t calls = 0;
     const auto reader = readerOver(bytes, &calls);
     EXPECT_TRUE(qxresil::readBytes(reader, -1, 4).empty());
     EXPECT_TRUE(qxresil::readBytes(reader, 0, 0).empty());

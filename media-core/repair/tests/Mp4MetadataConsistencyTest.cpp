@@ -3,6 +3,7 @@
 // with itself (or whose edit has no second witness) gets no plan.
 #include "repair/Mp4MetadataConsistency.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using brimlo::testing::readerOver;
 
-qx::PositionalReader readerOver(const Bytes& bytes) {
-    return [&bytes](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
-        if (offset < 0) return -22;
-        if (static_cast<std::uint64_t>(offset) >= bytes.size()) return 0;
-        const std::uint64_t n = std::min<std::uint64_t>(length, bytes.size() - static_cast<std::uint64_t>(offset));
-        std::memcpy(buffer, bytes.data() + offset, n);
-        return static_cast<std::int64_t>(n);
-    };
-}
+using Bytes = std::vector<std::uint8_t>;
 
 // The tracks of a file, found with the box walker.
 std::vector<qxresil::Mp4TrackBoxes> tracksOf(const Bytes& bytes) {
