@@ -28,6 +28,7 @@
 #include "ui/OpenPanelPresentation.hpp"
 #include "ui/QXPlaybackCursorController.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
+#include "platform/DispatchQueue.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Url.hpp"
@@ -123,6 +124,9 @@ public:
         // Wakes the volumes of the recent plays shown on the welcome screen
         // (the newest six, in list order); null: nothing is warmed.
         std::function<void(const std::vector<RecentPlay>& entries)> warmWelcomeRecents;
+        // Where a recent play's existence is checked before it opens; null:
+        // the user-initiated global queue.
+        platform::QueuePtr recentProbeQueue;
     };
 
     static std::shared_ptr<PlayerViewController> create(bool deferCoreCreation, WindowSize initialContentSize,

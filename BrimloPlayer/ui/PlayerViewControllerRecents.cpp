@@ -75,7 +75,9 @@ void PlayerViewController::openRecent(const std::string& path) {
     // One probe per path: a second request shares the running one's result.
     if (recentProbeInFlightPaths().insert(path).second) {
         auto executor = mainExecutor();
-        platform::globalQueue(platform::Qos::userInitiated)->async([executor, path, windowNumber, token, requestedAt, debug] {
+        const platform::QueuePtr probeQueue =
+            deps_.recentProbeQueue ? deps_.recentProbeQueue : platform::globalQueue(platform::Qos::userInitiated);
+        probeQueue->async([executor, path, windowNumber, token, requestedAt, debug] {
             RecentOpenProbe probe;
             probe.path = path;
             probe.exists = pathExists(path);

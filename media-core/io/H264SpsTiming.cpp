@@ -17,7 +17,9 @@ std::int32_t readSe(RbspBitReader& r) {
 void skipScalingList(RbspBitReader& r, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size && !r.overrun(); ++j) {
-        if (next != 0) next = (last + readSe(r) + 256) % 256;
+        // delta_scale is -128 to 127 in a conforming stream; a hostile one may
+        // hold any 32-bit value, so the sum is taken wide and wrapped into 0..255.
+        if (next != 0) next = static_cast<int>(((last + std::int64_t{readSe(r)}) % 256 + 256) % 256);
         last = next == 0 ? last : next;
     }
 }
@@ -67,8 +69,8 @@ H264SpsTiming parseH264SpsTiming(const std::uint8_t* sps, std::size_t length) {
     }
     r.readUe();
     r.readBits(1);
-    t.widthInMbs = static_cast<int>(r.readUe()) + 1;
-    t.heightInMapUnits = static_cast<int>(r.readUe()) + 1;
+    t.widthInMbs = static_cast<int>(r.readUe() + 1);
+    t.heightInMapUnits = static_cast<int>(r.readUe() + 1);
     t.frameMbsOnly = r.readBits(1) != 0;
     if (!t.frameMbsOnly) r.readBits(1);
     r.readBits(1);

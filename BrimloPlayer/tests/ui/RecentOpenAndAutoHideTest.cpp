@@ -29,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -36,12 +37,50 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The recent plays' existence checks: passed on to the global queue, or held
+// back until released, for a check slower than the fallback's quarter second.
+class ProbeQueue final : public platform::DispatchQueue {
+public:
+    ProbeQueue() : DispatchQueue(Kind::global, "test.recentProbe", platform::Qos::userInitiated) {}
+    void async(platform::Work work) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (held_) {
+                waiting_.push_back(std::move(work));
+                return;
+            }
+        }
+        platform::globalQueue(platform::Qos::userInitiated)->async(std::move(work));
+    }
+    void sync(const platform::Work& work) override { work(); }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::vector<platform::Work> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+            waiting.swap(waiting_);
+        }
+        for (auto& work : waiting) platform::globalQueue(platform::Qos::userInitiated)->async(std::move(work));
+    }
+
+private:
+    std::mutex mutex_;
+    bool held_ = false;
+    std::vector<platform::Work> waiting_;
+};
+
 class VirtualWindow : public ScriptedWindowTest {
 protected:
     VirtualWindow() : scheduler(1'000'000'000) {
         scheduler.installAsMainExecutor();
         scheduler.installAsUptimeClock();
-        openWindow(scriptedDependencies());
+        auto d = scriptedDependencies();
+        d.recentProbeQueue = probes;
+        openWindow(std::move(d));
         // Texts as the tables have them: the notices are compared with them.
         setTextLookup([](std::string_view key) { return "text:" + std::string(key); });
     }
@@ -72,6 +111,7 @@ protected:
     }
 
     platform::ManualScheduler scheduler;
+    std::shared_ptr<ProbeQueue> probes = std::make_shared<ProbeQueue>();
 };
 
 using RecentOpen = VirtualWindow;
@@ -113,13 +153,15 @@ TEST_F(RecentOpen, TheFallbackOpensAfterAQuarterSecondAndTheLateProbeDoesNothing
     const fs::path deleted = scratch.path() / "slow.mkv";
     saveRecents({deleted.string()});
     vc->showWelcome();
+    probes->hold();
     vc->openRecent(deleted.string());
-    // The probe's answer is held back (nothing due runs) while 0.25 s pass.
+    // The probe is held back while 0.25 s pass.
     scheduler.advance(240ms);
     EXPECT_EQ(core->count("openMediaAtURL"), 0);
     scheduler.advance(10ms);
     EXPECT_EQ(core->count("openMediaAtURL"), 1) << "opened without knowing whether the file exists";
     // The probe's late answer (the file is missing) changes nothing.
+    probes->release();
     settle([] { return false; });
     EXPECT_TRUE(welcome->notices.empty());
     EXPECT_EQ(recentPaths().size(), 1u);

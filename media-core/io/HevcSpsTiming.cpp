@@ -1,0 +1,141 @@
+#include "io/HevcSpsTiming.hpp"
+
+#include "io/HevcSps.hpp"
+#include "io/RbspBitReader.hpp"
+
+#include <algorithm>
+
+namespace qx {
+
+namespace {
+
+constexpr std::size_t kHevcNalHeader = 2;
+constexpr std::uint32_t kMaxShortTermSets = 64;
+constexpr std::uint32_t kMaxPicsPerDirection = 16;
+constexpr std::uint32_t kMaxDeltaPocs = 2 * kMaxPicsPerDirection;
+constexpr std::uint32_t kMaxLongTermPics = 32;
+constexpr std::uint32_t kMaxLog2PocLsbMinus4 = 12;
+
+void readSe(RbspBitReader& r) { r.readUe(); }
+
+// scaling_list_data(): size ids 0 to 3, matrix ids stepping by 3 at size id 3.
+void skipScalingListData(RbspBitReader& r) {
+    for (int sizeId = 0; sizeId < 4 && !r.overrun(); ++sizeId) {
+        for (int matrixId = 0; matrixId < 6 && !r.overrun(); matrixId += sizeId == 3 ? 3 : 1) {
+            if (!r.readBits(1)) {  // scaling_list_pred_mode_flag
+                r.readUe();        // scaling_list_pred_matrix_id_delta
+                continue;
+            }
+            const int coefficients = std::min(64, 1 << (4 + (sizeId << 1)));
+            if (sizeId > 1) readSe(r);  // scaling_list_dc_coef_minus8
+            for (int i = 0; i < coefficients && !r.overrun(); ++i) readSe(r);
+        }
+    }
+}
+
+// st_ref_pic_set(index) as it appears in an SPS; numDeltaPocs holds the
+// count of every earlier set. False on a set beyond the limits.
+bool skipShortTermSet(RbspBitReader& r, std::uint32_t index, std::uint32_t* numDeltaPocs) {
+    const bool interPredicted = index != 0 && r.readBits(1) != 0;
+    if (interPredicted) {
+        r.readBits(1);  // delta_rps_sign
+        r.readUe();     // abs_delta_rps_minus1
+        const std::uint32_t reference = numDeltaPocs[index - 1];
+        std::uint32_t count = 0;
+        for (std::uint32_t j = 0; j <= reference && !r.overrun(); ++j) {
+            const bool used = r.readBits(1) != 0;       // used_by_curr_pic_flag
+            const bool useDelta = used || r.readBits(1) != 0;  // use_delta_flag, 1 when absent
+            if (useDelta) ++count;
+        }
+        if (count > kMaxDeltaPocs) return false;
+        numDeltaPocs[index] = count;
+        return true;
+    }
+    const std::uint32_t negative = r.readUe();
+    const std::uint32_t positive = r.readUe();
+    if (negative > kMaxPicsPerDirection || positive > kMaxPicsPerDirection) return false;
+    for (std::uint32_t i = 0; i < negative + positive && !r.overrun(); ++i) {
+        r.readUe();     // delta_poc_sX_minus1
+        r.readBits(1);  // used_by_curr_pic_sX_flag
+    }
+    numDeltaPocs[index] = negative + positive;
+    return true;
+}
+
+}  // namespace
+
+bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& numUnitsInTick,
+                   std::uint32_t& timeScale) {
+    if (!isHevcSpsUnit(sps, length)) return false;
+    RbspBitReader r(sps + kHevcNalHeader, length - kHevcNalHeader, kHevcSpsTimingByteLimit);
+    r.readBits(4);  // sps_video_parameter_set_id
+    const int maxSubLayersMinus1 = static_cast<int>(r.readBits(3));
+    r.readBits(1);  // sps_temporal_id_nesting_flag
+    readHevcProfileTierLevel(r, maxSubLayersMinus1, nullptr);
+    r.readUe();  // sps_seq_parameter_set_id
+    if (r.readUe() == 3) r.readBits(1);  // chroma_format_idc, separate_colour_plane_flag
+    r.readUe();  // pic_width_in_luma_samples
+    r.readUe();  // pic_height_in_luma_samples
+    if (r.readBits(1)) {  // conformance_window_flag
+        for (int i = 0; i < 4; ++i) r.readUe();
+    }
+    r.readUe();  // bit_depth_luma_minus8
+    r.readUe();  // bit_depth_chroma_minus8
+    const std::uint32_t log2PocLsbMinus4 = r.readUe();
+    if (log2PocLsbMinus4 > kMaxLog2PocLsbMinus4) return false;
+    const bool orderingForEach = r.readBits(1) != 0;  // sps_sub_layer_ordering_info_present_flag
+    for (int i = orderingForEach ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1 && !r.overrun(); ++i) {
+        r.readUe();  // sps_max_dec_pic_buffering_minus1
+        r.readUe();  // sps_max_num_reorder_pics
+        r.readUe();  // sps_max_latency_increase_plus1
+    }
+    for (int i = 0; i < 6; ++i) r.readUe();  // coding-block and transform sizes and depths
+    if (r.readBits(1) && r.readBits(1)) skipScalingListData(r);  // scaling_list_enabled, data present
+    r.readBits(1);  // amp_enabled_flag
+    r.readBits(1);  // sample_adaptive_offset_enabled_flag
+    if (r.readBits(1)) {  // pcm_enabled_flag
+        r.readBits(8);    // both PCM sample bit depths
+        r.readUe();
+        r.readUe();
+        r.readBits(1);  // pcm_loop_filter_disabled_flag
+    }
+    const std::uint32_t shortTermSets = r.readUe();
+    if (shortTermSets > kMaxShortTermSets) return false;
+    std::uint32_t numDeltaPocs[kMaxShortTermSets] = {};
+    for (std::uint32_t i = 0; i < shortTermSets && !r.overrun(); ++i) {
+        if (!skipShortTermSet(r, i, numDeltaPocs)) return false;
+    }
+    if (r.readBits(1)) {  // long_term_ref_pics_present_flag
+        const std::uint32_t longTerm = r.readUe();
+        if (longTerm > kMaxLongTermPics) return false;
+        for (std::uint32_t i = 0; i < longTerm && !r.overrun(); ++i) {
+            r.readBits(static_cast<int>(log2PocLsbMinus4 + 4));  // lt_ref_pic_poc_lsb_sps
+            r.readBits(1);                                       // used_by_curr_pic_lt_sps_flag
+        }
+    }
+    r.readBits(1);  // sps_temporal_mvp_enabled_flag
+    r.readBits(1);  // strong_intra_smoothing_enabled_flag
+    if (!r.readBits(1) || r.overrun()) return false;  // vui_parameters_present_flag
+    if (r.readBits(1)) {                              // aspect_ratio_info_present_flag
+        if (r.readBits(8) == 255) r.readBits(32);     // extended SAR
+    }
+    if (r.readBits(1)) r.readBits(1);  // overscan
+    if (r.readBits(1)) {               // video_signal_type_present_flag
+        r.readBits(4);
+        if (r.readBits(1)) r.readBits(24);  // colour description
+    }
+    if (r.readBits(1)) {  // chroma_loc_info_present_flag
+        r.readUe();
+        r.readUe();
+    }
+    r.readBits(3);        // neutral chroma, field_seq, frame_field_info_present
+    if (r.readBits(1)) {  // default_display_window_flag
+        for (int i = 0; i < 4; ++i) r.readUe();
+    }
+    if (!r.readBits(1) || r.overrun()) return false;  // vui_timing_info_present_flag
+    numUnitsInTick = r.readBits(32);
+    timeScale = r.readBits(32);
+    return !r.overrun() && numUnitsInTick != 0 && timeScale != 0;
+}
+
+}  // namespace qx

@@ -1,0 +1,24 @@
+// qx::hevcSpsTiming: the VUI frame timing of an HEVC sequence parameter set
+// (ITU-T H.265 7.3.2.2 and E.2.1). The timing sits behind every other field
+// of the SPS, so the whole syntax up to it is walked: sub-layer ordering,
+// scaling lists, short- and long-term reference picture sets and the VUI's
+// leading fields.
+//
+// Pure; any thread. Reads at most kHevcSpsTimingByteLimit bytes of RBSP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qx {
+
+inline constexpr std::size_t kHevcSpsTimingByteLimit = 1024;
+
+// sps: the whole NAL unit with its 2-byte header, at least 16 bytes, type 33.
+// True only when the VUI and its timing are present, nothing ran past the read
+// bytes and both values are non-zero; the two values are written whenever the
+// timing fields were reached.
+bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& numUnitsInTick,
+                   std::uint32_t& timeScale);
+
+}  // namespace qx
