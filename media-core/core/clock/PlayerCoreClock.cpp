@@ -46,7 +46,7 @@ void PlayerCoreInner::setTickUptimeSourceForTesting(std::function<std::int64_t()
 
 void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
     assert(platform::isMainThread());
-    const auto output = prep_.audioActive ? ensureAudioOutput() : nullptr;
+    const auto output = prepared().audioActive ? ensureAudioOutput() : nullptr;
     mediaClock_.setAudioSource(output ? std::make_shared<CoreAudioClockSource>(output) : nullptr);
     mediaClock_.setAudioActive(output != nullptr);
     mediaClock_.setFrameIntervalUs(audioOnlySession_.load() ? 0 : frameIntervalUs_);

@@ -11,17 +11,22 @@
 // refused push leaves it with the caller. Elements are moved, never copied, so
 // records that own packets or pixel buffers release them in their destructors.
 // Threads: every member may be called from any thread; no callback runs under
-// the mutex.
+// the mutex. The state under the mutex is annotated for Clang's thread-safety
+// analysis (platform/ThreadSafety.hpp); the waits loop in the members' own
+// bodies so the analysis sees each condition read under the lock. Only
+// peekFirst and popFrontIf call the caller's function under the lock, which
+// the analysis cannot follow; their contract says it must only read the
+// element.
 #pragma once
+
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 namespace qx {
@@ -36,78 +41,77 @@ public:
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
     // Blocks while full and open. False when closed (the element stays with the caller).
-    bool push(T& item) {
+    bool push(T& item) EXCLUDES(mutex_) {
         {
-            std::unique_lock lock(mutex_);
-            notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+            platform::UniqueMutexLock lock(mutex_);
+            while (!closed_ && items_.size() >= capacity_) notFull_.wait(lock);
             if (closed_) return false;
             items_.push_back(std::move(item));
         }
-        notEmpty_.notify_one();
+        notEmpty_.notifyOne();
         return true;
     }
-    bool push(T&& item) { return push(item); }
+    bool push(T&& item) EXCLUDES(mutex_) { return push(item); }
 
     // Appends only while the queue's generation still equals expected; blocks
     // while full. stale or closed leave the element with the caller.
-    PushResult pushIfGeneration(T& item, std::int64_t expected) {
+    PushResult pushIfGeneration(T& item, std::int64_t expected) EXCLUDES(mutex_) {
         {
-            std::unique_lock lock(mutex_);
-            notFull_.wait(lock, [&] {
-                return closed_ || generation_.load(std::memory_order_acquire) != expected ||
-                       items_.size() < capacity_;
-            });
+            platform::UniqueMutexLock lock(mutex_);
+            while (!closed_ && generation_.load(std::memory_order_acquire) == expected && items_.size() >= capacity_)
+                notFull_.wait(lock);
             if (closed_) return PushResult::closed;
             if (generation_.load(std::memory_order_acquire) != expected) return PushResult::stale;
             items_.push_back(std::move(item));
         }
-        notEmpty_.notify_one();
+        notEmpty_.notifyOne();
         return PushResult::pushed;
     }
 
     // Appends a control record past the capacity (it must reach the consumer
     // even when the queue is full); false when closed.
-    bool pushControl(T item) {
+    bool pushControl(T item) EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             if (closed_) return false;
             items_.push_back(std::move(item));
         }
-        notEmpty_.notify_one();
+        notEmpty_.notifyOne();
         return true;
     }
 
     // Blocks while empty and open; after close it still hands out what is left
     // and answers false once empty.
-    bool pop(T& out) {
+    bool pop(T& out) EXCLUDES(mutex_) {
         {
-            std::unique_lock lock(mutex_);
-            notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+            platform::UniqueMutexLock lock(mutex_);
+            while (!closed_ && items_.empty()) notEmpty_.wait(lock);
             if (items_.empty()) return false;
             out = std::move(items_.front());
             items_.pop_front();
         }
-        notFull_.notify_one();
+        notFull_.notifyOne();
         return true;
     }
 
     // pop waiting at most timeoutMs on the steady clock.
-    bool popFor(T& out, std::int64_t timeoutMs) {
+    bool popFor(T& out, std::int64_t timeoutMs) EXCLUDES(mutex_) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0));
         {
-            std::unique_lock lock(mutex_);
-            notEmpty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+            platform::UniqueMutexLock lock(mutex_);
+            while (!closed_ && items_.empty())
+                if (notEmpty_.waitUntil(lock, deadline) == std::cv_status::timeout) break;
             if (items_.empty()) return false;
             out = std::move(items_.front());
             items_.pop_front();
         }
-        notFull_.notify_one();
+        notFull_.notifyOne();
         return true;
     }
 
     // A copy of the head element (T must be copyable); false when empty.
-    bool peekFront(T& out) const {
-        std::lock_guard lock(mutex_);
+    bool peekFront(T& out) const EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         if (items_.empty()) return false;
         out = items_.front();
         return true;
@@ -118,70 +122,70 @@ public:
     // changed the queue since. same must be a plain comparison that calls
     // nothing out (it runs under the mutex).
     template <class Same>
-    bool popFrontIf(T& out, Same same) {
+    bool popFrontIf(T& out, Same same) EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             if (items_.empty() || !same(static_cast<const T&>(items_.front()))) return false;
             out = std::move(items_.front());
             items_.pop_front();
         }
-        notFull_.notify_one();
+        notFull_.notifyOne();
         return true;
     }
 
-    void close() {
-        std::lock_guard lock(mutex_);
+    void close() EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         closed_ = true;
-        notEmpty_.notify_all();
-        notFull_.notify_all();
+        notEmpty_.notifyAll();
+        notFull_.notifyAll();
     }
-    void reopen() {
-        std::lock_guard lock(mutex_);
+    void reopen() EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         closed_ = false;
     }
-    bool isClosed() const {
-        std::lock_guard lock(mutex_);
+    bool isClosed() const EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         return closed_;
     }
-    void bumpGeneration() {
-        std::lock_guard lock(mutex_);
+    void bumpGeneration() EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         generation_.fetch_add(1, std::memory_order_acq_rel);
-        notFull_.notify_all();
+        notFull_.notifyAll();
     }
     std::int64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-    void setCapacity(std::size_t capacity) {
-        std::lock_guard lock(mutex_);
+    void setCapacity(std::size_t capacity) EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         capacity_ = std::max<std::size_t>(capacity, 1);
-        notFull_.notify_all();
+        notFull_.notifyAll();
     }
-    std::size_t capacity() const {
-        std::lock_guard lock(mutex_);
+    std::size_t capacity() const EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         return capacity_;
     }
 
     // Moves every element out; the caller's vector releases what they own
     // outside the lock.
-    std::vector<T> takeAll() {
+    std::vector<T> takeAll() EXCLUDES(mutex_) {
         std::vector<T> out;
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         out.reserve(items_.size());
         for (auto& item : items_) out.push_back(std::move(item));
         items_.clear();
-        notFull_.notify_all();
+        notFull_.notifyAll();
         return out;
     }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
+    std::size_t size() const EXCLUDES(mutex_) {
+        platform::MutexLock lock(mutex_);
         return items_.size();
     }
     // Reads a value out of each of the first n elements under the mutex (a
     // consumer's look-ahead). read must only copy from the element: it runs
     // under the lock and must not call back into anything.
     template <class R, class Read>
-    std::vector<R> peekFirst(std::size_t n, Read read) const {
+    std::vector<R> peekFirst(std::size_t n, Read read) const EXCLUDES(mutex_) {
         std::vector<R> out;
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         const std::size_t count = std::min(n, items_.size());
         out.reserve(count);
         for (std::size_t i = 0; i < count; ++i) out.push_back(read(items_[i]));
@@ -189,13 +193,13 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
-    std::size_t capacity_;              // guarded by mutex_; never 0
-    std::deque<T> items_;               // guarded by mutex_
-    bool closed_ = false;               // guarded by mutex_
-    std::atomic<std::int64_t> generation_{0};  // raised under mutex_, read anywhere
+    mutable platform::Mutex mutex_;  // a leaf: nothing else is locked under it
+    platform::ConditionVariable notEmpty_;
+    platform::ConditionVariable notFull_;
+    std::size_t capacity_ GUARDED_BY(mutex_);  // never 0
+    std::deque<T> items_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
+    std::atomic<std::int64_t> generation_{0};  // raised under mutex_ (the pushes wait on it), read anywhere
 };
 
 }  // namespace qx

@@ -51,8 +51,7 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
       previewMode_(previewMode),
       view_(view),
       components_(std::move(components)),
-      demux_(qxLogId_, signals_, makeCoreDemuxer()),
-      openQueue_(platform::makeSerialQueue("dev.brimloplayer.open")) {
+      demux_(qxLogId_, signals_, makeCoreDemuxer()) {
     if (components_) renderer_ = components_->makeRenderer(view_ ? view_->layer() : nullptr, qxLogId_);
     // A wait for a growing file gives way to a seek and to a stop. The
     // demuxer is this object's, so it never calls the test after it is gone.

@@ -46,8 +46,8 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
     lastDoSeekWallUs_ = 0;
     exhaustedSince_ = 0;
     availableEndUs_.store(-1);
-    videoTrackGivenUp_ = prep_.videoTrackGivenUp;
-    videoIsAttachedPic_ = prep_.videoIsAttachedPic;
+    videoTrackGivenUp_ = prepared().videoTrackGivenUp;
+    videoIsAttachedPic_ = prepared().videoIsAttachedPic;
     openCommittedBase_ = renderer_ ? renderer_->committedFrameCount() : 0;
     openHardFailBase_ = renderer_ ? renderer_->hardRenderFailureCount() : 0;
 }

@@ -4,13 +4,14 @@
 // joins and never touches the view: the handle's destructor stops the session
 // on the main thread and detaches the view first.
 //
-// Threads: the video and audio pipelines own their threads' state and the
-// threads themselves (VideoPipeline.hpp, AudioPipeline.hpp); this object
-// coordinates them from the main thread. Its own members are grouped by owner
-// below. Main-thread members are touched only there; open-queue members only
-// by the preparation (the serial queue "dev.brimloplayer.open"), and by a
-// session's threads after the session start hands them over under
-// lifecycleMtx_. Cross-thread values are atomics.
+// Threads: the components own their threads' state and the threads
+// themselves: the open preparation the open queue (OpenPreparation.hpp), the
+// demux pump, the video and audio pipelines their threads (DemuxPump.hpp,
+// VideoPipeline.hpp, AudioPipeline.hpp); this object coordinates them from
+// the main thread. Its own members are grouped by owner below. Main-thread
+// members are touched only there; open-queue members only by the
+// preparation, and by a session's threads after the session start hands them
+// over under lifecycleMtx_. Cross-thread values are atomics.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -34,6 +35,7 @@
 #include "core/session/CoreComponents.hpp"
 #include "core/session/EngineErrors.hpp"
 #include "core/session/MediaInformation.hpp"
+#include "core/session/OpenPreparation.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/session/SubtitleSession.hpp"
 #include "core/session/TrackLists.hpp"
@@ -87,12 +89,10 @@ namespace qx {
 inline constexpr std::size_t kInitialVideoPacketCapacity = 48;
 inline constexpr std::size_t kInitialAudioPacketCapacity = 768;
 inline constexpr std::size_t kInitialFrameCapacity = 6;
-// The prelude reads ahead to the first video packet, at most this many packets.
-inline constexpr int kPreludeMaxPackets = 128;
-// Audio packets of the prelude that go straight into the audio packet queue.
-inline constexpr int kPreludeQueuedAudioPackets = 32;
 
-class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>, private DemuxPumpClient {
+class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
+                        private DemuxPumpClient,
+                        private SteadySelectionClient {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -173,11 +173,11 @@ public:
     bool demuxReachedEnd() const { return demux_.atEof(); }
     bool pipelineThreadsRunning() const { return signals_.running.load(); }
     // The session start's targets (any thread; -1 when none).
-    std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
+    std::int64_t seekDisplayTargetUs() const { return video_.seekDisplayTargetUs(); }
     std::int64_t catchUpTargetUs() const { return signals_.decode.catchUpTargetUs.load(); }
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
     int sessionAudioStreamIndex() const { return demux_.routing().audioIndex; }
-    bool audioFallbackTrackApplied() const { return prep_.audioFallbackTrackApplied; }
+    bool audioFallbackTrackApplied() const { return open_.record().audioFallbackTrackApplied; }
     bool flacTailProofWanted() const { return flacTailProofWanted_; }
     std::int64_t drainedRecoveryEvents() const { return demux_.drainedRecoveryEvents(); }
     // The session's per-track material (tests read it while the open queue is idle).
@@ -261,14 +261,14 @@ public:
     // What that decision is made of (any thread).
     IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
     // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
-    const ThreadOwner& openQueueOwnerForTesting() const { return openQueueOwner_; }
+    const ThreadOwner& openQueueOwnerForTesting() const { return open_.ownerForTesting(); }
     const ThreadOwner& demuxOwnerForTesting() const { return demux_.ownerForTesting(); }
     // Tests: the render tick starved at this uptime (the tick's clock).
     void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
     // Frames per second the renderer accepted while playing (any thread).
     double presentedFrameRate() const { return presentedFrameRate_.value(); }
     // Frames the tick replaced by a later due one (any thread).
-    std::int64_t lateDroppedFrames() const { return lateDropCounter_.load(); }
+    std::int64_t lateDroppedFrames() const { return video_.lateDroppedFrames(); }
     // Seeks the A-B loop asked for (main thread).
     std::int64_t loopSeeksRequested() const { return loopSeeksRequested_; }
     bool rebufferHolding() const { return rebufferHold_; }
@@ -324,7 +324,6 @@ private:
     void publishMediaInformation();
     // Main thread, by a stop.
     void clearMediaInformation();
-    std::optional<MediaInfoInputs> preparedMediaInfo_;     // open queue, then the completion
     std::map<std::string, std::string> mediaInfoSnapshot_;  // main thread
 
     // --- display-link rate (PlayerCoreDisplayLinkRate.cpp) ---------------------------------
@@ -400,9 +399,11 @@ private:
     bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal = 0);
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
-    // Takes the frame due at presentUs off the queue head; ownership of its buffer passes to out.
-    bool selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFrame>& queue, bool enforceSynthetic,
-                           std::int64_t generation, std::int64_t& presentUs, std::int64_t& mediaNowUs);
+    // The video pipeline's frame selection asks these (SteadySelectionClient).
+    bool reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clockUs, std::int64_t generation) override;
+    void seekDisplayTargetReached(std::int64_t ptsUs) override;
+    void lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPtsUs, std::int64_t presentUs,
+                          std::size_t queued) override;
     // Shows the refused last frame again; true when a retry was pending and handled.
     bool servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek);
     void servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* motionFrames);
@@ -457,7 +458,6 @@ private:
     // The demux pump: the demuxer, the seek mailbox, the scrub hint, the
     // routing and the demux thread (DemuxPump.hpp).
     DemuxPump demux_;
-    const platform::QueuePtr openQueue_;
     std::shared_ptr<platform::DisplayLink> displayLink_;  // main thread
     mutable platform::Mutex audioOutMtx_;
     std::shared_ptr<CoreAudioOutput> audioOutput_ GUARDED_BY(audioOutMtx_);  // made once, kept for the core's life
@@ -484,13 +484,12 @@ private:
     // under lifecycleMtx_). Each pipeline's sleep is its own (DemuxPump,
     // VideoPipeline, AudioPipeline).
     // Who holds the handed-over state: the open queue binds itself as each
-    // preparation begins (its state: prep_, the demuxer, the decoders until
-    // the session start), each pipeline thread as it starts (the demuxer,
-    // the video decoder, the audio decoder); a stop's joins unbind them.
-    ThreadOwner openQueueOwner_;
+    // preparation begins (its state: the preparation's record, the demuxer,
+    // the decoders until the session start; OpenPreparation.hpp), each
+    // pipeline thread as it starts (the demuxer, the video decoder, the audio
+    // decoder); a stop's joins unbind them.
     // Per-session targets, set by the session start before the threads exist.
     std::atomic<std::int64_t> coverageOpenStartUs_{0};
-    std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
     std::atomic<std::int64_t> seekReqWallUs_{0};
     // The landing keyframe's time of a coarse seek (demux thread writes).
     QXLandingTrimTargetUs seekLandingKeyUs_;
@@ -530,46 +529,10 @@ private:
     std::optional<std::string> hdrDescription_, hdrStaticDetail_, hdrCodecName_;
     bool preparedDoviMapping_ = false;
 
-    // --- preparation (open queue; handed to the main thread with the completion) -----------------
-    struct Prepared {
-        std::string path;
-        std::vector<int> excludedVideo;
-        std::set<int> retryExcludedVideo;
-        double retryStartSec = 0;
-        double startSeconds = 0;        // the start this open asked for
-        OpenFailureHint openFailureHint = OpenFailureHint::openFailed;
-        bool indexWaitKept = false;
-        std::shared_ptr<IndexWaitState> indexWaitState;  // kept for the index wait
-        std::uint8_t indexWaitVerdict = 0;
-        bool containerIsMpegTs = false;
-        int laneReadbackContainer = 0;
-        int videoStreamIndex = -1, audioStreamIndex = -1, subtitleStreamIndex = -1;
-        AVRational videoTimeBase{0, 1};
-        CodecParPtr videoParCopy, thumbVideoPar;
-        int thumbVideoStreamId = 0;
-        BitstreamLayout videoLayout;
-        bool videoIsMjpeg = false, videoIsVp9 = false, videoIsVp8 = false, videoIsProres = false;
-        bool videoIsAttachedPic = false;
-        double videoFps = 0;
-        std::int64_t frameIntervalUs = 40000;
-        std::int32_t width = 0, height = 0;
-        double sar = 1.0;
-        std::uint8_t turns = 0, mirror = 0;
-        bool hasAudio = false;
-        double duration = 0;
-        std::int64_t timelineOriginUs = 0;
-        RendererOutputConfig output;
-        std::vector<PacketPtr> preludeVideoPkts, preludeAudioOverflow;
-        bool preludeSeekDone = false, preludeResumeOnKeyframe = false;
-        double preludeStartSeconds = 0;
-        std::int64_t audioPacketDurationUs = 0;
-        bool videoTrackGivenUp = false;
-        bool audioActive = false;
-        bool audioFallbackTrackApplied = false;  // another audio stream stood in for the selected one
-        std::string decoderName;
-        std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
-    };
-    Prepared prep_;
+    // --- preparation: the open queue, its owner check and its record (OpenPreparation.hpp) ---
+    OpenPreparation open_;
+    PreparedOpen& prepared() { return open_.record(); }
+    const PreparedOpen& prepared() const { return open_.record(); }
 
     // --- decode thread, frame routing and presentation --------------------------------------
     std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
@@ -655,7 +618,6 @@ private:
     std::int64_t rebufferHoldStartUs_ = 0;
     std::atomic<bool> needsOutputModeRedraw_{false};
     double lastPosNotify_ = 0;                      // uptime seconds of the last position callback
-    std::atomic<std::int64_t> lateDropCounter_{0};
     std::int64_t loopSeeksRequested_ = 0;
     RenderPacing pacing_{qxLogId_};
     PresentedFrameRate presentedFrameRate_;
@@ -667,7 +629,6 @@ private:
     bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
     std::string pendingForceSWPath_;
     bool sessionForceSW_ = false;                   // main thread: this open decodes in software
-    bool prepForceSoftware_ = false;                // open queue: the preparation's copy
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
     std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
     std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
@@ -694,7 +655,6 @@ private:
     // A stop or a refused session start (no session threads): the embedded track is closed.
     void resetSubtitleSession();
     std::atomic<bool> videoTrackGivenUp_{false};  // the session plays audio only because its video failed
-    bool hardwareLoadedBeforeSetup_ = false;      // open queue: a hardware decoder existed before this open's
 
     // --- subtitles (PlayerCoreSubtitles.cpp) ---
     void makeSubtitleRenderer();                // construction

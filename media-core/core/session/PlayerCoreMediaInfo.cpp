@@ -33,8 +33,8 @@ std::string layoutName(std::uint64_t mask) {
 }  // namespace
 
 void PlayerCoreInner::captureMediaInfoInputs() {
-    const Prepared& p = prep_;
-    preparedMediaInfo_.reset();
+    const PreparedOpen& p = prepared();
+    prepared().mediaInfo.reset();
     const auto& table = demux_.demuxer().streams();
     AVFormatContext* ctx = demux_.demuxer().formatContext();
     if (!ctx || p.videoStreamIndex < 0 || static_cast<std::size_t>(p.videoStreamIndex) >= table.size() ||
@@ -83,18 +83,18 @@ void PlayerCoreInner::captureMediaInfoInputs() {
             in.outputLayoutName = layoutName(mask);
         }
     }
-    preparedMediaInfo_ = std::move(in);
+    prepared().mediaInfo = std::move(in);
 }
 
 void PlayerCoreInner::publishMediaInformation() {
     assert(platform::isMainThread());
-    if (!preparedMediaInfo_) {
+    if (!prepared().mediaInfo) {
         // An audio-only file: no rows; the HDR texts are left as they are.
         mediaInfoSnapshot_.clear();
         return;
     }
-    MediaInfoInputs in = std::move(*preparedMediaInfo_);
-    preparedMediaInfo_.reset();
+    MediaInfoInputs in = std::move(*prepared().mediaInfo);
+    prepared().mediaInfo.reset();
     if (!preparedDecoderNamePub_.empty()) in.decoderName = preparedDecoderNamePub_;
     in.showAudio = hasAudio_ && currentAudioTrackPub_.load() >= 0;
     MediaInformation info = buildMediaInformation(in);

@@ -71,7 +71,6 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     pendingForceSW_ = false;
     pendingForceSWPath_.clear();
     if (!sessionForceSW_) swTerminalFallbackTried_ = false;
-    const bool forceSoftware = sessionForceSW_;
     currentFilePath_ = path;
     position_ = pendingStartSeconds_;
     duration_ = 0;
@@ -82,22 +81,22 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     pendingExcludedVideo_.clear();
     pendingExcludedVideoPath_.clear();
 
-    std::vector<int> exclusions(sessionExcludedVideo_.begin(), sessionExcludedVideo_.end());
-    const double startSeconds = pendingStartSeconds_;
+    OpenPreparation::Work work;
+    work.generation = generation;
+    work.request.path = path;
+    work.request.excludedVideo.assign(sessionExcludedVideo_.begin(), sessionExcludedVideo_.end());
+    work.request.startSeconds = pendingStartSeconds_;
+    work.request.forceSoftware = sessionForceSW_;
     auto self = shared_from_this();
-    openQueue_->async([self, path, generation, exclusions = std::move(exclusions), startSeconds, t0, forceSoftware] {
-        if (!self->generationCurrent(generation)) return;
-        self->openQueueOwner_.bindToCurrentThread();
-        self->prepForceSoftware_ = forceSoftware;
-        self->prep_.excludedVideo = exclusions;
-        self->prep_.startSeconds = startSeconds;
+    work.current = [self](std::int64_t g) { return self->generationCurrent(g); };
+    work.prepare = [self, path, generation, t0] {
         const int code = self->prepareMediaInBackground(path, generation);
         platform::log::debugCore(self->qxLogId_, "[Core] 准备耗时 %.1f ms (代码 %d)",
                                  static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0, code);
-        platform::postToMain([self, code, path, generation] {
-            if (self->generationCurrent(generation)) self->finishMediaOpen(code, path);
-        });
-    });
+        return code;
+    };
+    work.complete = [self, path](int code) { self->finishMediaOpen(code, path); };
+    open_.start(std::move(work));
     return true;
 }
 

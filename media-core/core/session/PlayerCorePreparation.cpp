@@ -54,14 +54,14 @@ void PlayerCoreInner::drainQueues() {
 }
 
 void PlayerCoreInner::freePreludePackets() {
-    prep_.preludeVideoPkts.clear();
-    prep_.preludeAudioOverflow.clear();
+    prepared().preludeVideoPkts.clear();
+    prepared().preludeAudioOverflow.clear();
 }
 
 void PlayerCoreInner::releasePreparedDecodeState() {
     freePreludePackets();
-    prep_.videoParCopy.reset();
-    prep_.thumbVideoPar.reset();
+    prepared().videoParCopy.reset();
+    prepared().thumbVideoPar.reset();
     video_.shutdownAndReleaseDecoder();
     audio_.shutdownDecoder();
     video_.packets().takeAll();
@@ -74,8 +74,8 @@ void PlayerCoreInner::discardFailedPrepare() {
 }
 
 int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int64_t generation) {
-    openQueueOwner_.assertCurrent();
-    Prepared& p = prep_;
+    open_.assertOwner();
+    PreparedOpen& p = prepared();
     p.path = path;
     video_.shutdownAndReleaseDecoder();
     audio_.releaseDecoder();
@@ -272,36 +272,12 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
 }
 
 void PlayerCoreInner::readPrelude() {
-    openQueueOwner_.assertCurrent();
-    Prepared& p = prep_;
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
-    int queuedAudio = 0;
-    for (int i = 0; i < kPreludeMaxPackets && p.preludeVideoPkts.empty(); ++i) {
-        PacketPtr pkt(av_packet_alloc());
-        if (!pkt) break;
-        if (demux_.demuxer().readPacket(pkt.get()) <= 0) break;
-        if (pkt->stream_index == p.videoStreamIndex) {
-            p.preludeVideoPkts.push_back(std::move(pkt));
-        } else if (pkt->stream_index == p.audioStreamIndex) {
-            if (p.audioPacketDurationUs <= 0 && pkt->duration > 0 && ctx &&
-                static_cast<unsigned>(p.audioStreamIndex) < ctx->nb_streams)
-                p.audioPacketDurationUs =
-                    av_rescale_q(pkt->duration, ctx->streams[p.audioStreamIndex]->time_base, AVRational{1, 1000000});
-            if (queuedAudio < kPreludeQueuedAudioPackets) {
-                ++queuedAudio;
-                audio_.packets().push(TaggedPacket::media(std::move(pkt), 0));  // a refused packet is freed with its record
-            } else {
-                p.preludeAudioOverflow.push_back(std::move(pkt));
-            }
-        }
-        // An isolated video track delivers no video packet: reading on would
-        // only move audio out of the session's reach.
-        if (demux_.demuxer().videoIsolated()) break;
-    }
+    open_.assertOwner();
+    qx::readPrelude(demux_.demuxer(), prepared(), audio_.packets());
 }
 
 void PlayerCoreInner::foldResumeSeekIntoPrepare() {
-    Prepared& p = prep_;
+    PreparedOpen& p = prepared();
     p.preludeSeekDone = false;
     p.preludeResumeOnKeyframe = false;
     p.preludeStartSeconds = 0;
@@ -319,7 +295,7 @@ void PlayerCoreInner::foldResumeSeekIntoPrepare() {
 }
 
 void PlayerCoreInner::snapResumeToPreludeKeyframe() {
-    Prepared& p = prep_;
+    PreparedOpen& p = prepared();
     if (!p.preludeSeekDone || !(p.startSeconds > kResumeFoldMinSeconds) || p.preludeVideoPkts.empty()) return;
     AVFormatContext* ctx = demux_.demuxer().formatContext();
     if (!ctx || p.videoStreamIndex < 0 || static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams) return;

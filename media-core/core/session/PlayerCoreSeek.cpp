@@ -75,7 +75,7 @@ void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
     const bool noPreview = (exact && !prevSeekUnsettled_) || audioOnly;
     signals_.decode.seekFramePending.store(!noPreview);
     signals_.decode.seekFlashDone.store(noPreview);
-    seekDisplayTargetUs_.store(audioOnly ? -1 : displayTargetUs);
+    video_.setSeekDisplayTargetUs(audioOnly ? -1 : displayTargetUs);
 
     const std::int64_t targetUs = truncUs(s);
     if (!exact || audioOnly) {
@@ -191,7 +191,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     if (!found) return;  // stays pending for the next queued picture
 
     signals_.decode.seekFlashDone.store(true);
-    const std::int64_t targetUs = seekDisplayTargetUs_.load();
+    const std::int64_t targetUs = video_.seekDisplayTargetUs();
     platform::log::debugCore(qxLogId_, "[SeekFrame] 关键帧上屏 pts=%.2fs (目标 %.2fs) 延迟=%.1fms",
                              static_cast<double>(frame.ptsUs) / 1e6, static_cast<double>(targetUs) / 1e6,
                              latencyMs(seekReqWallUs_.load()));
@@ -226,7 +226,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
 void PlayerCoreInner::clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct) {
     // TODO(damage map): a landing far beyond the target that a recorded hole
     // explains re-anchors the clocks and reports the skipped stretch.
-    seekDisplayTargetUs_.store(-1);
+    video_.setSeekDisplayTargetUs(-1);
     signals_.decode.catchUpTargetUs.store(-1);
     const std::int64_t requestedAt = seekReqWallUs_.exchange(0);
     if (requestedAt > 0)

@@ -43,8 +43,8 @@ std::string fileName(const std::string& path) { return std::filesystem::path(pat
 }  // namespace
 
 int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
-    openQueueOwner_.assertCurrent();
-    Prepared& p = prep_;
+    open_.assertOwner();
+    PreparedOpen& p = prepared();
     AVFormatContext* ctx = demux_.demuxer().formatContext();
     const AVStream* vs = ctx->streams[p.videoStreamIndex];
 
@@ -72,12 +72,12 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     static const bool planarOutput = !platform::env::present("QX_NO_PLANAR");
     const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
     video_.setWarmUpKey(streamSignature(par));
-    hardwareLoadedBeforeSetup_ = hardwareDecoderLoaded();
+    p.hardwareLoadedBeforeSetup = hardwareDecoderLoaded();
     // The stream's own matrix: the completed one has RGB replaced already.
     const auto& table = demux_.demuxer().streams();
     const int matrix =
         static_cast<std::size_t>(p.videoStreamIndex) < table.size() ? table[p.videoStreamIndex].colorSpace : 2;
-    const bool software = softwareDecodingRequired(par, matrix, forceSoftware || prepForceSoftware_);
+    const bool software = softwareDecodingRequired(par, matrix, forceSoftware || p.forceSoftware);
     const auto setUpQueue = platform::globalQueue(platform::Qos::userInitiated);
     platform::DispatchGroup setUps;
     std::unique_ptr<CoreVideoDecoder> hardware;
@@ -184,7 +184,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
 }
 
 std::vector<int> PlayerCoreInner::audioCandidates() const {
-    const Prepared& p = prep_;
+    const PreparedOpen& p = prepared();
     std::vector<int> candidates{p.audioStreamIndex}, plain;
     AVFormatContext* ctx = demux_.demuxer().formatContext();
     for (const StreamInfo& st : demux_.demuxer().streams()) {
@@ -198,7 +198,7 @@ std::vector<int> PlayerCoreInner::audioCandidates() const {
 }
 
 void PlayerCoreInner::prepareAudio() {
-    Prepared& p = prep_;
+    PreparedOpen& p = prepared();
     p.audioActive = false;
     flacTailProofWanted_ = false;
     flacStreamInfo_.reset();
@@ -268,7 +268,7 @@ void PlayerCoreInner::prepareAudio() {
 }
 
 void PlayerCoreInner::prepareSubtitle() {
-    const Prepared& p = prep_;
+    const PreparedOpen& p = prepared();
     AVFormatContext* ctx = demux_.demuxer().formatContext();
     const AVStream* stream = nullptr;
     if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
@@ -292,7 +292,7 @@ void PlayerCoreInner::prepareSubtitle() {
 }
 
 int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
-    Prepared& p = prep_;
+    PreparedOpen& p = prepared();
     p.videoStreamIndex = -1;
     p.audioStreamIndex = demux_.demuxer().audioIndex();
     p.hasAudio = p.audioStreamIndex >= 0;
@@ -318,7 +318,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
         durUs = table[p.audioStreamIndex].durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
     p.timelineOriginUs = demux_.demuxer().timelineOriginUs();
-    preparedMediaInfo_.reset();  // no video: no media information
+    prepared().mediaInfo.reset();  // no video: no media information
     foldResumeSeekIntoPrepare();
     if (!startPipelineFromPrepare(generation, true)) {
         discardFailedPrepare();
@@ -329,7 +329,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
 }
 
 bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool audioOnly) {
-    openQueueOwner_.assertCurrent();
+    open_.assertOwner();
     platform::MutexLock lock(lifecycleMtx_);
     if (!generationCurrent(generation)) return false;
     audioOnlySession_.store(audioOnly);
@@ -340,15 +340,15 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
     }
     sizeQueuesForSessionLocked(audioOnly);
     resetSessionStateLocked(audioOnly);
-    for (auto& pkt : prep_.preludeVideoPkts) video_.packets().push(TaggedPacket::media(std::move(pkt), 0));
-    prep_.preludeVideoPkts.clear();
+    for (auto& pkt : prepared().preludeVideoPkts) video_.packets().push(TaggedPacket::media(std::move(pkt), 0));
+    prepared().preludeVideoPkts.clear();
     DemuxPump::Routing routing;
-    routing.videoIndex = audioOnly ? -1 : prep_.videoStreamIndex;
-    routing.audioIndex = prep_.audioStreamIndex;
-    routing.audioActive = prep_.audioActive && audio_.decoder() != nullptr;
+    routing.videoIndex = audioOnly ? -1 : prepared().videoStreamIndex;
+    routing.audioIndex = prepared().audioStreamIndex;
+    routing.audioActive = prepared().audioActive && audio_.decoder() != nullptr;
     videoTrackGivenUp_.store(false);  // an audio-only fallback marks it again after its start
-    demux_.resetForSession(routing, std::move(prep_.preludeAudioOverflow));
-    prep_.preludeAudioOverflow.clear();
+    demux_.resetForSession(routing, std::move(prepared().preludeAudioOverflow));
+    prepared().preludeAudioOverflow.clear();
     demux_.demuxer().releaseRetiredContexts();
     // The threads start under the lock: a stop either waits for all of them
     // to exist and joins them, or made this start refuse above.
@@ -358,7 +358,7 @@ bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool aud
 }
 
 void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
-    const Prepared& p = prep_;
+    const PreparedOpen& p = prepared();
     const bool hasVideo = !audioOnly && p.videoStreamIndex >= 0;
     // The frame queue is resized in place rather than replaced: the render
     // tick may hold a reference to it, and it is empty between sessions.
@@ -392,12 +392,12 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
 }
 
 void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
-    const Prepared& p = prep_;
+    const PreparedOpen& p = prepared();
     signals_.seekGeneration.store(0);
     // The decode signals start over here, before the folded start writes its catch-up target into them.
     signals_.decode.resetForSession(0);
     seekSettleGen_.store(0);
-    seekDisplayTargetUs_.store(-1);
+    video_.setSeekDisplayTargetUs(-1);
     audio_.resetForSession();
     seekLandingKeyUs_.clear();
     resetSeekRequestsForSessionLocked();
@@ -416,7 +416,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     coverageOpenStartUs_.store(start.audioNextPtsUs);
     if (start.folded) {
         activeStartSeconds_ = start.activeStartSeconds;
-        seekDisplayTargetUs_.store(start.displayTargetUs);
+        video_.setSeekDisplayTargetUs(start.displayTargetUs);
         signals_.decode.catchUpTargetUs.store(start.displayTargetUs);
         audio_.trimTarget().set(start.displayTargetUs);
         seekReqWallUs_.store(platform::clock::uptimeMicros());
@@ -427,7 +427,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
 
 void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
     assert(platform::isMainThread());
-    Prepared& p = prep_;
+    PreparedOpen& p = prepared();
     if (prepCode == 0) {
         videoFps_ = p.videoFps;
         frameIntervalUs_ = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 40000;
@@ -523,7 +523,7 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
         platform::log::debugCore(qxLogId_, "[Core] 预读等待 %d ms", attempt * static_cast<int>(kPrimingStepMs));
     if (signals_.seekGeneration.load() == 0) position_ = startSeconds;
     setUpMediaClockForPlayback(startSeconds);
-    if (prep_.audioActive) {
+    if (prepared().audioActive) {
         if (auto output = ensureAudioOutput()) output->start();
     }
     setState(QXPlayerState::QXPlayerStatePlaying);

@@ -83,7 +83,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
                 displayLink_.reset();
             }
             // No seek or first picture is waited for any longer.
-            seekDisplayTargetUs_.store(-1);
+            video_.setSeekDisplayTargetUs(-1);
             signals_.decode.seekFramePending.store(false);
             signals_.decode.seekFlashDone.store(true);
             signals_.decode.firstFramePending.store(false);
@@ -95,8 +95,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             audio_.shutdownDecoder();
             // The decoder object stays until the next preparation releases it.
             video_.shutdownDecoder();
-            prep_.videoParCopy.reset();
-            prep_.thumbVideoPar.reset();
+            open_.stop();
             demux_.demuxer().close();
         } else {
             // No session threads (idle, or an open still preparing): the

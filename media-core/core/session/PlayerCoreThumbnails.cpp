@@ -88,15 +88,15 @@ std::shared_ptr<QXTimelineThumbnailer> PlayerCoreInner::ensureThumbnailerForGene
     source.durationUs = static_cast<std::int64_t>(duration_ * 1e6);
     source.timelineOriginUs = timelineOriginUs_;
     source.remoteVolume = demux_.demuxer().remoteVolume();
-    if (const AVCodecParameters* par = prep_.thumbVideoPar.get()) {
+    if (const AVCodecParameters* par = prepared().thumbVideoPar.get()) {
         source.colorPrimaries = par->color_primaries;
         source.colorTrc = par->color_trc;
         source.colorSpace = par->color_space;
         source.colorRange = par->color_range;
         source.videoParams = par;
     }
-    source.videoStreamIndex = prep_.videoStreamIndex;
-    source.videoStreamId = prep_.thumbVideoStreamId;
+    source.videoStreamIndex = prepared().videoStreamIndex;
+    source.videoStreamId = prepared().thumbVideoStreamId;
     source.doviIPT = false;  // TODO(Dolby Vision thumbnails): IPT streams
     thumbnailer_ = std::make_shared<QXTimelineThumbnailer>(source, std::move(idleProbe), std::move(seekBusyProbe),
                                                            std::move(onUpdate));

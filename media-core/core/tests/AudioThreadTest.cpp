@@ -1,8 +1,9 @@
-// The audio loop driven directly: a scripted decoder, a manual output that
+// The audio pipeline's loop run on the test's thread: a scripted decoder, a manual output that
 // records every write with its epoch, a packet queue the test fills and closes
 // before the loop runs (so the loop ends when the queue is empty), and the
 // seek signals set the way the seek code sets them.
-#include "core/threads/AudioThread.hpp"
+#include "core/session/SharedSignals.hpp"
+#include "core/threads/AudioPipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,10 +128,13 @@ private:
 
 class AudioThreadTest : public ::testing::Test {
 protected:
-    AudioThreadTest() : packets(512) {
+    AudioThreadTest() {
+        signals.running.store(true);
+        signals.openGeneration.store(1);
+        pipeline.setNextPtsUs(-1);
         auto d = std::make_unique<ScriptedAudioDecoder>();
         decoder = d.get();
-        decoderHolder = std::move(d);
+        pipeline.adoptDecoder(std::move(d));
     }
 
     // A packet at ptsUs (time base 1/1,000,000) of `frames` frames.
@@ -144,10 +148,13 @@ protected:
         ASSERT_TRUE(packets.push(record));
     }
 
-    qx::AudioLoopEnv makeEnv() {
-        qx::AudioLoopEnv env(running, generation, openGeneration, packets, decoderHolder, output, clock,
-                             flushPending, trimTarget, landingTrim, nextPtsUs, md5UnneededGen, currentTrack,
-                             shared, tracks);
+    // What the session gives the loop.
+    qx::AudioPipeline::SessionStart makeEnv() {
+        qx::AudioPipeline::SessionStart env;
+        env.output = output;
+        env.tracks = &tracks;
+        env.currentTrack = &currentTrack;
+        env.flacMd5UnneededGen = &md5UnneededGen;
         env.streamIndex = 1;
         env.hooks.requestRecovery = [this](std::int64_t firstUs, std::int64_t) { recoveries.push_back(firstUs); };
         return env;
@@ -156,8 +163,7 @@ protected:
     // Runs the loop over everything queued.
     void runLoop() {
         packets.close();
-        qx::AudioLoopEnv env = makeEnv();
-        qx::runAudioLoop(env);
+        pipeline.runLoopForTesting(makeEnv());
     }
 
     // What a seek does to the values the audio thread reads.
@@ -165,22 +171,23 @@ protected:
         generation.fetch_add(1);
         trimTarget.set(trimUs);
         output->reset();
-        flushPending.store(true);
+        pipeline.requestFlush();
     }
 
-    std::atomic<bool> running{true};
-    std::atomic<std::int64_t> generation{0}, openGeneration{1};
-    qx::BoundedQueue<qx::TaggedPacket> packets;
-    ScriptedAudioDecoder* decoder = nullptr;
-    std::unique_ptr<qx::CoreAudioDecoder> decoderHolder;
-    std::shared_ptr<ManualAudioOutput> output = std::make_shared<ManualAudioOutput>();
+    qx::SharedSignals signals;
+    std::atomic<bool>& running = signals.running;
+    std::atomic<std::int64_t>& generation = signals.seekGeneration;
+    std::atomic<std::int64_t>& openGeneration = signals.openGeneration;
     qx::MediaClock clock;
-    std::atomic<bool> flushPending{false};
-    qx::QXConsumableSeekTargetUs trimTarget;
-    qx::QXLandingTrimTargetUs landingTrim;
-    std::atomic<std::int64_t> nextPtsUs{-1}, md5UnneededGen{-1};
+    qx::AudioPipeline pipeline{0, signals, clock, 512};
+    qx::BoundedQueue<qx::TaggedPacket>& packets = pipeline.packets();
+    ScriptedAudioDecoder* decoder = nullptr;
+    std::shared_ptr<ManualAudioOutput> output = std::make_shared<ManualAudioOutput>();
+    qx::QXConsumableSeekTargetUs& trimTarget = pipeline.trimTarget();
+    qx::QXLandingTrimTargetUs& landingTrim = pipeline.landingTrim();
+    std::atomic<std::int64_t> md5UnneededGen{-1};
     std::atomic<std::int32_t> currentTrack{1};
-    qx::AudioThreadShared shared;
+    qx::AudioThreadShared& shared = pipeline.shared();
     qx::PerTrackMaps tracks;
     std::vector<std::int64_t> recoveries;
 };
@@ -200,12 +207,12 @@ TEST_F(AudioThreadTest, PreciseSeekTrimStartsTheAudioExactlyAtTheTarget) {
     const qx::QXCoarseAnchorDecision ring = clock.coarseAnchorDecisionFor(10 * kS, 1);
     EXPECT_EQ(ring.useRingStart, 1);
     EXPECT_EQ(ring.anchorUs, 10 * kS);
-    EXPECT_EQ(nextPtsUs.load(), 10'011'000 + 960 * kS / 48000);
-    EXPECT_EQ(clock.audioRingEndPtsUs(), nextPtsUs.load());
+    EXPECT_EQ(pipeline.nextPtsUs(), 10'011'000 + 960 * kS / 48000);
+    EXPECT_EQ(clock.audioRingEndPtsUs(), pipeline.nextPtsUs());
 }
 
 TEST_F(AudioThreadTest, FirstWriteOfAGenerationIsShort) {
-    nextPtsUs.store(0);
+    pipeline.setNextPtsUs(0);
     push(0, 10000);
     runLoop();
     ASSERT_EQ(output->accepted.size(), 2u);
@@ -214,7 +221,7 @@ TEST_F(AudioThreadTest, FirstWriteOfAGenerationIsShort) {
 }
 
 TEST_F(AudioThreadTest, EndOfStreamDrainsOncePerGeneration) {
-    nextPtsUs.store(0);
+    pipeline.setNextPtsUs(0);
     push(0, 960);
     packets.push(qx::TaggedPacket::endOfStream(0));
     packets.push(qx::TaggedPacket::endOfStream(0));
@@ -230,7 +237,7 @@ TEST_F(AudioThreadTest, EndOfStreamDrainsOncePerGeneration) {
 }
 
 TEST_F(AudioThreadTest, SeekResetRefusesTheOldGenerationsWrite) {
-    nextPtsUs.store(0);
+    pipeline.setNextPtsUs(0);
     push(0, 960);
     push(20'000, 960);
     push(40'000, 960);
@@ -248,12 +255,12 @@ TEST_F(AudioThreadTest, SeekResetRefusesTheOldGenerationsWrite) {
     EXPECT_EQ(output->refused, 1);
     // The refused write moves neither the expectation nor the ring end; the
     // third packet belongs to the old generation and is dropped.
-    EXPECT_EQ(nextPtsUs.load(), 20'000);
+    EXPECT_EQ(pipeline.nextPtsUs(), 20'000);
     EXPECT_EQ(clock.audioRingEndPtsUs(), 20'000);
 }
 
 TEST_F(AudioThreadTest, TwoSecondGapIsFilledWithSilenceInShortPieces) {
-    nextPtsUs.store(10 * kS);
+    pipeline.setNextPtsUs(10 * kS);
     push(10 * kS, 960);
     push(12'020'000, 960);  // 2 s after the first packet's end
     for (int i = 1; i <= 4; ++i) push(12'020'000 + i * 20'000, 960);
@@ -266,11 +273,11 @@ TEST_F(AudioThreadTest, TwoSecondGapIsFilledWithSilenceInShortPieces) {
         if (w.frames != 960) silence += w.frames;
     }
     EXPECT_EQ(silence, 2 * 48000);
-    EXPECT_EQ(nextPtsUs.load(), 12'120'000);
+    EXPECT_EQ(pipeline.nextPtsUs(), 12'120'000);
 }
 
 TEST_F(AudioThreadTest, GapAlreadyPlayedPastIsFilledOnlyFromTheClock) {
-    nextPtsUs.store(10 * kS);
+    pipeline.setNextPtsUs(10 * kS);
     clock.anchorForSeek(11'520'000);  // the media clock is 1.5 s past the gap's start
     push(10 * kS, 960);
     push(12'020'000, 960);
@@ -279,26 +286,26 @@ TEST_F(AudioThreadTest, GapAlreadyPlayedPastIsFilledOnlyFromTheClock) {
 }
 
 TEST_F(AudioThreadTest, TimelineResetIsBridgedWithAPublishedOffset) {
-    nextPtsUs.store(59'000'000);
+    pipeline.setNextPtsUs(59'000'000);
     for (int i = 0; i < 50; ++i) push(59'000'000 + i * 20'000, 960);
     for (int i = 0; i < 10; ++i) push(i * 20'000, 960);  // the stream restarts at 0
     runLoop();
 
     EXPECT_EQ(output->totalFrames(), 60 * 960);
-    EXPECT_EQ(nextPtsUs.load(), 59'000'000 + 60 * 20'000);
+    EXPECT_EQ(pipeline.nextPtsUs(), 59'000'000 + 60 * 20'000);
     EXPECT_EQ(shared.timelineEpochOffsetUs.load(), 60 * kS);
     EXPECT_EQ(shared.timelineEpochGen.load(), 0);
 }
 
 TEST_F(AudioThreadTest, ReturnToTheFirstTimelineRemovesTheOffset) {
-    nextPtsUs.store(59'000'000);
+    pipeline.setNextPtsUs(59'000'000);
     for (int i = 0; i < 50; ++i) push(59'000'000 + i * 20'000, 960);
     for (int i = 0; i < 10; ++i) push(i * 20'000, 960);  // reset to 0 for 200 ms
     for (int i = 0; i < 10; ++i) push(60'200'000 + i * 20'000, 960);  // and back where it would be
     runLoop();
 
     EXPECT_EQ(output->totalFrames(), 70 * 960);  // no silence, nothing dropped
-    EXPECT_EQ(nextPtsUs.load(), 59'000'000 + 70 * 20'000);
+    EXPECT_EQ(pipeline.nextPtsUs(), 59'000'000 + 70 * 20'000);
     EXPECT_EQ(shared.timelineEpochOffsetUs.load(), 0);
 }
 
@@ -309,17 +316,17 @@ TEST_F(AudioThreadTest, GapPlanJumpsOverAStretchWithoutContent) {
     };
     std::vector<Jump> jumps;
     int damageNotes = 0;
-    nextPtsUs.store(10 * kS);
+    pipeline.setNextPtsUs(10 * kS);
     push(10 * kS, 960);
     push(12'020'000, 960);
-    qx::AudioLoopEnv env = makeEnv();
+    qx::AudioPipeline::SessionStart env = makeEnv();
     env.hooks.gapPlan = [](std::int64_t, std::int64_t, std::int64_t) { return qx::AudioGapPlan{1, 10'500'000, 11'500'000}; };
     env.hooks.queueHoleJump = [&](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
         jumps.push_back({from, to, gen, head});
     };
     env.hooks.noteTrack = [&](int, int cls, int, std::int64_t, std::int64_t) { damageNotes += cls == 3; };
     packets.close();
-    qx::runAudioLoop(env);
+    pipeline.runLoopForTesting(std::move(env));
 
     ASSERT_EQ(jumps.size(), 1u);
     EXPECT_EQ(jumps[0].from, 10'500'000);
@@ -331,7 +338,7 @@ TEST_F(AudioThreadTest, GapPlanJumpsOverAStretchWithoutContent) {
 }
 
 TEST_F(AudioThreadTest, SixFailuresInARowAskForOneRecovery) {
-    nextPtsUs.store(0);
+    pipeline.setNextPtsUs(0);
     for (int i = 0; i < 8; ++i) {
         decoder->failing.insert(i * 20'000);
         push(i * 20'000, 960);
@@ -344,7 +351,7 @@ TEST_F(AudioThreadTest, SixFailuresInARowAskForOneRecovery) {
 }
 
 TEST_F(AudioThreadTest, StalePacketsAreDroppedAndTheFlushResetsTheTimeline) {
-    nextPtsUs.store(0);
+    pipeline.setNextPtsUs(0);
     push(0, 960);
     push(20'000, 960);  // queued before the seek: stale
     push(30 * kS, 960, 1);
@@ -356,7 +363,7 @@ TEST_F(AudioThreadTest, StalePacketsAreDroppedAndTheFlushResetsTheTimeline) {
     ASSERT_EQ(output->accepted.size(), 1u);
     EXPECT_EQ(output->accepted[0].frames, 960);
     EXPECT_EQ(decoder->flushes, 1);
-    EXPECT_EQ(nextPtsUs.load(), 30'020'000);
+    EXPECT_EQ(pipeline.nextPtsUs(), 30'020'000);
 }
 
 TEST_F(AudioThreadTest, DecoderRebuilds) {
@@ -378,12 +385,13 @@ TEST_F(AudioThreadTest, DecoderRebuilds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qx::BoundedQueue<qx::TaggedPacket> queue(16);
+        qx::AudioPipeline own(0, signals, clock, 16);
+        qx::BoundedQueue<qx::TaggedPacket>& queue = own.packets();
         auto old = std::make_unique<ScriptedAudioDecoder>();
         ScriptedAudioDecoder* oldPtr = old.get();
         int oldShutdowns = 0;
         old->onShutdown = [&oldShutdowns] { ++oldShutdowns; };
-        std::unique_ptr<qx::CoreAudioDecoder> holder = std::move(old);
+        own.adoptDecoder(std::move(old));
         auto out = std::make_shared<ManualAudioOutput>();
         out->channels = c.outputChannels;
         qx::PerTrackMaps maps;
@@ -391,10 +399,7 @@ TEST_F(AudioThreadTest, DecoderRebuilds) {
             maps.audioParCopies[stream].reset(avcodec_parameters_alloc());
             maps.audioTrackTimeBases[stream] = AVRational{1, 1000000};
         }
-        qx::AudioThreadShared sh;
-        sh.audioRebuildTrack.store(c.rebuildTrack);
-        std::atomic<std::int64_t> next{0};
-        std::atomic<bool> flush{false};
+        own.shared().audioRebuildTrack.store(c.rebuildTrack);
         for (int i = 0; i < c.packets; ++i) {
             qx::PacketPtr pkt(av_packet_alloc());
             ASSERT_EQ(av_new_packet(pkt.get(), 16), 0);
@@ -403,8 +408,11 @@ TEST_F(AudioThreadTest, DecoderRebuilds) {
             queue.push(qx::TaggedPacket::media(std::move(pkt), 0));
         }
         queue.close();
-        qx::AudioLoopEnv env(running, generation, openGeneration, queue, holder, out, clock, flush, trimTarget,
-                             landingTrim, next, md5UnneededGen, currentTrack, sh, maps);
+        qx::AudioPipeline::SessionStart env;
+        env.output = out;
+        env.tracks = &maps;
+        env.currentTrack = &currentTrack;
+        env.flacMd5UnneededGen = &md5UnneededGen;
         int made = 0;
         ScriptedAudioDecoder* fresh = nullptr;
         env.hooks.makeDecoder = [&]() -> std::unique_ptr<qx::CoreAudioDecoder> {
@@ -414,12 +422,12 @@ TEST_F(AudioThreadTest, DecoderRebuilds) {
             fresh = d.get();
             return d;
         };
-        qx::runAudioLoop(env);
+        own.runLoopForTesting(std::move(env));
 
         EXPECT_EQ(made, c.expectMade);
-        EXPECT_EQ(holder.get() != oldPtr, c.expectReplaced);
+        EXPECT_EQ(own.decoder() != oldPtr, c.expectReplaced);
         if (c.expectReplaced) {
-            EXPECT_EQ(holder.get(), fresh);
+            EXPECT_EQ(own.decoder(), fresh);
         }
         EXPECT_EQ(oldShutdowns, c.expectReplaced ? 1 : 0);
         EXPECT_EQ(out->totalFrames(), c.packets * 960);  // every packet still plays
@@ -441,7 +449,7 @@ TEST_F(AudioThreadTest, ZeroFilledPacketsOfCompressedCodecsAreNotDecoded) {
         auto d = std::make_unique<ScriptedAudioDecoder>();
         d->codec = c.codec;
         decoder = d.get();
-        decoderHolder = std::move(d);
+        pipeline.adoptDecoder(std::move(d));
         packets.reopen();
         push(0, 960, 0, 0x5a);
         push(20'000, 960, 0, 0x00);
@@ -452,16 +460,16 @@ TEST_F(AudioThreadTest, ZeroFilledPacketsOfCompressedCodecsAreNotDecoded) {
 
 TEST_F(AudioThreadTest, Ac3RepairsAreTriedAndTheFirstThreeLogged) {
     decoder->codec = AV_CODEC_ID_AC3;
-    nextPtsUs.store(0);
+    pipeline.setNextPtsUs(0);
     for (int i = 0; i < 5; ++i) push(i * 20'000, 960);
-    qx::AudioLoopEnv env = makeEnv();
+    qx::AudioPipeline::SessionStart env = makeEnv();
     std::vector<int> ordinals;
     env.hooks.repairAc3 = [&](AVPacket*, int logOrdinal) {
         ordinals.push_back(logOrdinal);
         return true;
     };
     packets.close();
-    qx::runAudioLoop(env);
+    pipeline.runLoopForTesting(std::move(env));
     EXPECT_EQ(ordinals, (std::vector<int>{1, 2, 3, 0, 0}));
     EXPECT_EQ(decoder->decoded, 5);
 }

@@ -1,7 +1,8 @@
-// The decode loop driven directly: a scripted decoder, a packet queue the test
-// fills, and the seek signals set the way the demux thread and the seek code
-// set them. Waits are on observed results (generous deadline), never on time.
-#include "core/threads/DecodeThread.hpp"
+// The video pipeline's decode loop: a scripted decoder, a packet queue the test
+// fills, the frame queue the pictures are routed into, and the seek signals
+// set the way the demux thread and the seek code set them. Waits are on observed results (generous deadline), never on time.
+#include "core/session/SharedSignals.hpp"
+#include "core/threads/VideoPipeline.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <gtest/gtest.h>
@@ -105,35 +106,41 @@ struct Routed {
     bool operator==(const Routed&) const = default;
 };
 
+// Makes the pipeline's decoder and keeps a handle on it for the test.
+ScriptedDecoder& adoptScriptedDecoder(qx::VideoPipeline& pipeline) {
+    auto decoder = std::make_unique<ScriptedDecoder>();
+    ScriptedDecoder& handle = *decoder;
+    pipeline.adoptDecoder(std::move(decoder));
+    return handle;
+}
+
 class DecodeLoopTest : public ::testing::Test {
 protected:
+    DecodeLoopTest() {
+        shared.running.store(true);
+        pipeline.setQosHookForTesting([this](platform::Qos q) {
+            std::lock_guard lock(routedMtx);
+            qos.push_back(q);
+        });
+    }
     void TearDown() override { stop(); }
 
     void start() {
-        env.emplace(qx::DecodeLoopEnv{running, generation, demuxAtEof, signals, packets, &decoder,
-                                      AVRational{1, 1000000}, mtx, cv,
-                                      [this](qx::DecodedVideoOutput&& out, std::int64_t gen) {
-                                          std::lock_guard lock(routedMtx);
-                                          routed.push_back({out.ptsUs, gen});
-                                      },
-                                      [this](platform::Qos q) {
-                                          std::lock_guard lock(routedMtx);
-                                          qos.push_back(q);
-                                      },
-                                      platform::Qos::userInitiated, 0});
-        thread = std::thread([this] { qx::runDecodeLoop(*env); });
+        qx::VideoPipeline::SessionStart session;
+        session.timeBase = AVRational{1, 1000000};
+        session.demuxAtEof = &demuxAtEof;
+        pipeline.start(std::move(session));
+        started = true;
     }
     void stop() {
-        if (!thread.joinable()) return;
+        if (!started) return;
         running.store(false);
         wake();
         packets.close();
-        thread.join();
+        pipeline.stop();
+        started = false;
     }
-    void wake() {
-        { platform::MutexLock lock(mtx); }
-        cv.notifyAll();
-    }
+    void wake() { pipeline.wake(); }
     void push(std::int64_t pts, std::int64_t gen, bool decodeOnly = false) {
         qx::PacketPtr pkt(av_packet_alloc());
         pkt->pts = pkt->dts = pts;
@@ -150,10 +157,13 @@ protected:
         }
         return true;
     }
+    // The pictures the loop routed into the pipeline's frame queue.
     std::vector<Routed> routedFrames() {
-        std::lock_guard lock(routedMtx);
-        return routed;
+        return pipeline.frames().peekFirst<Routed>(pipeline.frames().capacity(), [](const qx::DecodedFrame& f) {
+            return Routed{f.ptsUs, f.generation};
+        });
     }
+    void clearRouted() { pipeline.frames().takeAll(); }
     std::size_t routedCount() { return routedFrames().size(); }
     std::vector<std::int64_t> routedTimes() {
         std::vector<std::int64_t> t;
@@ -163,18 +173,16 @@ protected:
     // Lets a session start with the signals already reset for the current generation.
     void resetSignals() { signals.resetForSession(generation.load()); }
 
-    std::atomic<bool> running{true};
-    std::atomic<std::int64_t> generation{0};
+    qx::SharedSignals shared;
+    std::atomic<bool>& running = shared.running;
+    std::atomic<std::int64_t>& generation = shared.seekGeneration;
+    qx::DecodeSignals& signals = shared.decode;
     std::atomic<bool> demuxAtEof{false};
-    qx::DecodeSignals signals;
-    qx::BoundedQueue<qx::TaggedPacket> packets{64};
-    ScriptedDecoder decoder;
-    platform::Mutex mtx;
-    platform::ConditionVariable cv;
-    std::optional<qx::DecodeLoopEnv> env;
-    std::thread thread;
+    qx::VideoPipeline pipeline{0, shared, 64, 64};
+    qx::BoundedQueue<qx::TaggedPacket>& packets = pipeline.packets();
+    ScriptedDecoder& decoder = adoptScriptedDecoder(pipeline);
+    bool started = false;
     std::mutex routedMtx;
-    std::vector<Routed> routed;
     std::vector<platform::Qos> qos;
 };
 
@@ -209,7 +217,7 @@ TEST_F(DecodeLoopTest, StalePacketsAreDroppedBeforeDecodingUnlessASeekBurstStill
         ++round;
         running.store(true);
         packets.reopen();
-        routed.clear();
+        clearRouted();
         generation.store(2);
         resetSignals();
         signals.seekPending.store(c.seekPending);
@@ -218,7 +226,7 @@ TEST_F(DecodeLoopTest, StalePacketsAreDroppedBeforeDecodingUnlessASeekBurstStill
         push(20, 1);
         push(30, 2);
         start();
-        ASSERT_TRUE(eventually([&] { return decoder.count("decode 30") == round; }));
+        ASSERT_TRUE(eventually([&] { return decoder.count("decode 30") == round && routedCount() == c.expected.size(); }));
         stop();
         EXPECT_EQ(routedFrames(), c.expected);
     }
@@ -293,7 +301,7 @@ TEST_F(DecodeLoopTest, CatchUpTargetDecidesWhatTheDecoderMaySkipAndWhichPictures
         ++round;
         running.store(true);
         packets.reopen();
-        routed.clear();
+        clearRouted();
         resetSignals();
         signals.catchUpTargetUs.store(100000);
         signals.seekFlashDone.store(c.flashDone);
@@ -301,7 +309,7 @@ TEST_F(DecodeLoopTest, CatchUpTargetDecidesWhatTheDecoderMaySkipAndWhichPictures
         push(60000, 0);
         push(100000, 0);
         start();
-        ASSERT_TRUE(eventually([&] { return decoder.count("decode 100000") == round; }));
+        ASSERT_TRUE(eventually([&] { return decoder.count("decode 100000") == round && routedCount() == c.shown.size(); }));
         stop();
         EXPECT_EQ(routedTimes(), c.shown);
         EXPECT_EQ(decoder.targets().back(), c.decoderTarget);

@@ -32,17 +32,12 @@ void AudioPipeline::run(SessionStart session) {
     // This thread is the decoder's only user until the stop.
     owner_.bindToCurrentThread();
     const auto keepAlive = std::move(session.keepAlive);
-    AudioLoopEnv env(signals_.running, signals_.seekGeneration, signals_.openGeneration, packets_, decoder_,
-                     session.output, clock_, flushPending_, trimTarget_, landingTrim_, nextPtsUs_,
-                     *session.flacMd5UnneededGen, *session.currentTrack, shared_, *session.tracks);
-    env.decodedPackets = &decodedPackets_;
-    env.audioActive = session.audioActive;
-    env.streamIndex = session.streamIndex;
-    env.timeBase = session.timeBase;
-    env.mpegTs = session.mpegTs;
-    env.logId = logId_;
-    env.hooks = std::move(session.hooks);
-    runAudioLoop(env);
+    runAudioLoop(session);
+}
+
+void AudioPipeline::runLoopForTesting(SessionStart session) {
+    if (!session.output || !session.tracks || !session.currentTrack || !session.flacMd5UnneededGen) return;
+    runAudioLoop(session);
 }
 
 }  // namespace qx

@@ -2,7 +2,7 @@
 // audio packet queue, the audio decoder, the seek's flush request and trim
 // targets, the expected continuation, the values the audio thread shares with
 // the video side, and the audio thread itself, which runs the audio loop
-// (AudioThread.hpp) over them.
+// (AudioThread.hpp, AudioThread.cpp) over them.
 //
 // Threads: built and reset on the main thread or by a session start (under
 // the core's lifecycle lock, before any pipeline thread exists). The decoder
@@ -98,9 +98,18 @@ public:
 
     // Tests: the audio thread's hold on the decoder.
     const ThreadOwner& ownerForTesting() const { return owner_; }
+    // Tests: runs the audio loop on the calling thread until the running flag
+    // falls or the packet queue is closed and empty (the output is not reset;
+    // the session's output, tracks, selection and FLAC verdict are needed).
+    void runLoopForTesting(SessionStart session);
 
 private:
+    // The audio loop (AudioThread.cpp) reads this pipeline's state directly.
+    friend class AudioLoop;
     void run(SessionStart session);
+    // The loop's body (AudioThread.cpp): returns when the running flag falls
+    // or the packet queue is closed and empty.
+    void runAudioLoop(SessionStart& session);
 
     const std::uint32_t logId_;
     SharedSignals& signals_;

@@ -1,4 +1,8 @@
+// The audio pipeline's loop (AudioThread.hpp): it reads the pipeline's queue,
+// decoder, flush request, targets and shared values directly, and what the
+// session adds from its start.
 #include "core/threads/AudioThread.hpp"
+#include "core/threads/AudioPipeline.hpp"
 
 #include "core/clock/AudioTimeline.hpp"
 #include "io/FlacStreamInfo.hpp"
@@ -65,20 +69,22 @@ struct LoopState {
     int epoch = 0;
 };
 
+}  // namespace
+
 class AudioLoop {
 public:
-    explicit AudioLoop(AudioLoopEnv& env) : env_(env) {
+    AudioLoop(AudioPipeline& pipeline, AudioPipeline::SessionStart& session) : p_(pipeline), session_(session) {
         s_.pcm.reserve(kScratchFloats);
-        s_.stream = env.streamIndex;
-        s_.tb = env.timeBase;
+        s_.stream = session.streamIndex;
+        s_.tb = session.timeBase;
     }
 
     void run() {
         TaggedPacket record;
-        while (env_.running.load()) {
+        while (p_.signals_.running.load()) {
             serviceFlush();
-            if (!env_.packets.pop(record)) break;  // closed by a stop and empty
-            if (!env_.running.load()) break;
+            if (!p_.packets_.pop(record)) break;  // closed by a stop and empty
+            if (!p_.signals_.running.load()) break;
             serviceFlush();
             stopMd5WhenProven();
             if (record.control) {
@@ -96,21 +102,21 @@ public:
     }
 
 private:
-    bool current(std::int64_t gen) const { return env_.generation.load() == gen; }
-    CoreAudioDecoder* decoder() const { return env_.decoder.get(); }
+    bool current(std::int64_t gen) const { return p_.signals_.seekGeneration.load() == gen; }
+    CoreAudioDecoder* decoder() const { return p_.decoder_.get(); }
     int channels() const { return std::max(decoder() ? decoder()->outputChannels() : 2, 1); }
 
     void debugResilient(const std::string& line) {
-        if (env_.hooks.resilientLog && platform::log::debugEnabled()) env_.hooks.resilientLog(line);
+        if (session_.hooks.resilientLog && platform::log::debugEnabled()) session_.hooks.resilientLog(line);
     }
 
     // A seek asked for a flush: forget the decoder's state and the timeline.
     void serviceFlush() {
-        if (!env_.flushPending.exchange(false)) return;
+        if (!p_.flushPending_.exchange(false)) return;
         if (decoder()) decoder()->flush();
         // The seek stores its trim target before it raises the flag.
-        const std::int64_t target = env_.trimTarget.pending() ? env_.trimTarget.peek().us : -1;
-        env_.nextPtsUs.store(target >= 0 ? target : -1);
+        const std::int64_t target = p_.trimTarget_.pending() ? p_.trimTarget_.peek().us : -1;
+        p_.nextPtsUs_.store(target >= 0 ? target : -1);
         s_.offsetUs = 0;
         s_.failStreak = 0;
         s_.failFirstUs = -1;
@@ -119,29 +125,29 @@ private:
 
     // The FLAC tail proof made the sample MD5 unnecessary.
     void stopMd5WhenProven() {
-        if (!decoder() || env_.flacMd5UnneededGen.load() != env_.openGeneration.load()) return;
+        if (!decoder() || (*session_.flacMd5UnneededGen).load() != p_.signals_.openGeneration.load()) return;
         if (!decoder()->nativeMd5Active()) return;
         decoder()->stopNativeMd5();
-        platform::log::debugCore(env_.logId, "[Audio] FLAC 原生 MD5 已停：尾帧证明声明总样本数与文件一致");
+        platform::log::debugCore(p_.logId_, "[Audio] FLAC 原生 MD5 已停：尾帧证明声明总样本数与文件一致");
     }
 
     // A rate switch takes effect at its control packet.
     void handleControl(std::int64_t gen) {
-        const auto& out = env_.output;
-        if (!out || !env_.running.load() || !current(gen)) return;
+        const auto& out = session_.output;
+        if (!out || !p_.signals_.running.load() || !current(gen)) return;
         const int e = out->currentEpoch();
         out->servicePendingRateSwitchWithEpoch(e);
-        if (env_.audioActive && env_.clock.audioEofDrainedGen() == gen) {
+        if (session_.audioActive && p_.clock_.audioEofDrainedGen() == gen) {
             out->drainStretchAtEOFWithEpoch(e);
-            platform::log::debugCore(env_.logId, "[Audio] EOF 后切速：变速器残留再次排空");
+            platform::log::debugCore(p_.logId_, "[Audio] EOF 后切速：变速器残留再次排空");
         }
     }
 
     // A track switch or an output-layout change needs a new decoder.
     void rebuildDecoderIfNeeded() {
-        if (env_.hooks.applyPendingParFix) env_.hooks.applyPendingParFix();
-        int stream = env_.shared.audioRebuildTrack.exchange(-2);
-        const auto& out = env_.output;
+        if (session_.hooks.applyPendingParFix) session_.hooks.applyPendingParFix();
+        int stream = p_.shared_.audioRebuildTrack.exchange(-2);
+        const auto& out = session_.output;
         if (stream < 0) {
             if (!out || !decoder()) return;
             const int outChannels = out->outputChannels();
@@ -150,17 +156,17 @@ private:
             // layout would otherwise be rebuilt for every packet.
             if (s_.layoutRebuildTriedFor == outChannels) return;
             s_.layoutRebuildTriedFor = outChannels;
-            stream = env_.currentTrack.load();
+            stream = (*session_.currentTrack).load();
             if (stream < 0) return;
         }
-        const auto par = env_.tracks.audioParCopies.find(stream);
-        const auto tb = env_.tracks.audioTrackTimeBases.find(stream);
-        if (par == env_.tracks.audioParCopies.end() || !par->second || tb == env_.tracks.audioTrackTimeBases.end())
+        const auto par = (*session_.tracks).audioParCopies.find(stream);
+        const auto tb = (*session_.tracks).audioTrackTimeBases.find(stream);
+        if (par == (*session_.tracks).audioParCopies.end() || !par->second || tb == (*session_.tracks).audioTrackTimeBases.end())
             return;
-        std::unique_ptr<CoreAudioDecoder> fresh = env_.hooks.makeDecoder ? env_.hooks.makeDecoder() : nullptr;
+        std::unique_ptr<CoreAudioDecoder> fresh = session_.hooks.makeDecoder ? session_.hooks.makeDecoder() : nullptr;
         int r = -1;
         if (fresh) {
-            fresh->setQxLogId(env_.logId);
+            fresh->setQxLogId(p_.logId_);
             const AVCodecParameters* p = par->second.get();
             bool md5 = false;
             if (p->codec_id == AV_CODEC_ID_FLAC && p->extradata && p->extradata_size > 0) {
@@ -172,20 +178,20 @@ private:
         }
         if (r != 0) {
             if (fresh) fresh->shutdown();
-            platform::log::printf("[c%u][Track] 音轨 流#%d 解码器重建失败，保留原轨", env_.logId, stream);
+            platform::log::printf("[c%u][Track] 音轨 流#%d 解码器重建失败，保留原轨", p_.logId_, stream);
             return;
         }
         if (decoder()) decoder()->shutdown();
-        env_.decoder = std::move(fresh);
+        p_.decoder_ = std::move(fresh);
         s_.stream = stream;
         s_.tb = tb->second;
-        platform::log::debugCore(env_.logId, "[Track] 音频解码器已重建（流#%d）", stream);
+        platform::log::debugCore(p_.logId_, "[Track] 音频解码器已重建（流#%d）", stream);
     }
 
     // End of stream: the decoder's and the stretch's last samples go out, once per generation.
     void handleEndOfStream(std::int64_t gen) {
-        if (!env_.running.load() || !current(gen) || s_.drainedGen == gen) return;
-        const auto& out = env_.output;
+        if (!p_.signals_.running.load() || !current(gen) || s_.drainedGen == gen) return;
+        const auto& out = session_.output;
         s_.gen = gen;
         s_.epoch = out ? out->currentEpoch() : 0;
         if (decoder()) {
@@ -194,15 +200,15 @@ private:
                 if (decoder()->decodePacket(nullptr, s_.pcm) < 1) break;
                 const int ch = channels();
                 const std::int64_t frames = static_cast<std::int64_t>(s_.pcm.size()) / ch;
-                if (frames > 0 && s_.pcm.size() % static_cast<std::size_t>(ch) == 0 && env_.audioActive && current(gen))
-                    writeFrames(s_.pcm.data(), frames, env_.nextPtsUs.load());
+                if (frames > 0 && s_.pcm.size() % static_cast<std::size_t>(ch) == 0 && session_.audioActive && current(gen))
+                    writeFrames(s_.pcm.data(), frames, p_.nextPtsUs_.load());
             }
         }
-        if (out && env_.audioActive && current(gen)) out->drainStretchAtEOFWithEpoch(s_.epoch);
-        if (current(gen) && env_.hooks.flacDurationCheckAfterEof) env_.hooks.flacDurationCheckAfterEof(gen);
+        if (out && session_.audioActive && current(gen)) out->drainStretchAtEOFWithEpoch(s_.epoch);
+        if (current(gen) && session_.hooks.flacDurationCheckAfterEof) session_.hooks.flacDurationCheckAfterEof(gen);
         s_.drainedGen = gen;
-        env_.clock.setAudioEofDrainedGen(gen);
-        platform::log::debugCore(env_.logId, "[Audio] EOF 尾样本已排空");
+        p_.clock_.setAudioEofDrainedGen(gen);
+        platform::log::debugCore(p_.logId_, "[Audio] EOF 尾样本已排空");
     }
 
     bool allZero(const AVPacket* pkt) const {
@@ -214,7 +220,7 @@ private:
         // Stale or discarded packets are freed.
         if (!current(record.gen) || record.discard) return;
         s_.gen = record.gen;
-        s_.epoch = env_.output ? env_.output->currentEpoch() : 0;
+        s_.epoch = session_.output ? session_.output->currentEpoch() : 0;
         AVPacket* pkt = record.pkt.get();
         CoreAudioDecoder* dec = decoder();
         if (!dec) return;
@@ -225,7 +231,7 @@ private:
         // The repair names the byte it changed, so it logs the first three
         // repairs of the run itself (it is told each one's number).
         if ((codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3) && pkt->size >= kAc3MinPacketBytes &&
-            env_.hooks.repairAc3 && env_.hooks.repairAc3(pkt, s_.ac3Repairs < kLoggedAc3Repairs ? s_.ac3Repairs + 1 : 0))
+            session_.hooks.repairAc3 && session_.hooks.repairAc3(pkt, s_.ac3Repairs < kLoggedAc3Repairs ? s_.ac3Repairs + 1 : 0))
             ++s_.ac3Repairs;
         // A zero-filled hole of a partial file is not compressed audio.
         if (codec > 0 && (codec < kPcmCodecFirst || codec > kPcmCodecLast) && allZero(pkt)) return;
@@ -233,14 +239,14 @@ private:
         // Decode; track the failure streak.
         s_.pcm.clear();
         const int r = dec->decodePacket(pkt, s_.pcm);
-        if (r >= 0 && env_.decodedPackets) env_.decodedPackets->fetch_add(1);
+        if (r >= 0) p_.decodedPackets_.fetch_add(1);
         const int ch = channels();
         if (s_.pcm.size() % static_cast<std::size_t>(ch) != 0) s_.pcm.clear();
         std::int64_t n = static_cast<std::int64_t>(s_.pcm.size()) / ch;
         const bool allFlagged = n > 0 && dec->lastCleanFrames() == 0 && dec->lastErrorFlaggedFrames() > 0;
         if (n > 0 && !allFlagged) {
             s_.failStreak = 0;
-            env_.shared.audioSessionPcmFrames.fetch_add(n);
+            p_.shared_.audioSessionPcmFrames.fetch_add(n);
         } else if (allFlagged || (n == 0 && r < 0 && pkt->size > 0)) {
             noteDecodeFailure(pts, pkt->pos);
         }
@@ -249,20 +255,20 @@ private:
         if (!current(record.gen)) return;
         const std::int64_t pos = pkt->pos;
         record.pkt.reset();
-        if (n <= 0 || !env_.audioActive) return;
+        if (n <= 0 || !session_.audioActive) return;
         placeOnTimeline(pts, n, pos);
     }
 
     void noteDecodeFailure(std::int64_t ptsUs, std::int64_t pos) {
         if (s_.failStreak == 0) {
             s_.failFirstUs = ptsUs;
-            if (env_.hooks.noteDecodeFailurePos && pos >= 0) env_.hooks.noteDecodeFailurePos(pos);
+            if (session_.hooks.noteDecodeFailurePos && pos >= 0) session_.hooks.noteDecodeFailurePos(pos);
         }
-        if (s_.failStreak > kFailureStreakLimit && current(s_.gen) && !env_.shared.audioRecoveryRequested.exchange(true)) {
+        if (s_.failStreak > kFailureStreakLimit && current(s_.gen) && !p_.shared_.audioRecoveryRequested.exchange(true)) {
             platform::log::printf("[c%u][Resilient] 音轨 流#%d 连续 %d 包解码失败（首包 %.3fs，本会话已出声 %lld 帧）→ 请求音轨恢复",
-                                  env_.logId, s_.stream, s_.failStreak + 1, static_cast<double>(s_.failFirstUs) / 1e6,
-                                  static_cast<long long>(env_.shared.audioSessionPcmFrames.load()));
-            if (env_.hooks.requestRecovery) env_.hooks.requestRecovery(s_.failFirstUs, env_.openGeneration.load());
+                                  p_.logId_, s_.stream, s_.failStreak + 1, static_cast<double>(s_.failFirstUs) / 1e6,
+                                  static_cast<long long>(p_.shared_.audioSessionPcmFrames.load()));
+            if (session_.hooks.requestRecovery) session_.hooks.requestRecovery(s_.failFirstUs, p_.signals_.openGeneration.load());
         }
         ++s_.failStreak;
     }
@@ -272,24 +278,24 @@ private:
         const int ch = channels();
         std::int64_t skip = 0;
         // Precise trim.
-        if (p >= 0 && env_.trimTarget.pending()) {
-            const auto target = env_.trimTarget.peek();
+        if (p >= 0 && p_.trimTarget_.pending()) {
+            const auto target = p_.trimTarget_.peek();
             const tl::Trim t = tl::preciseTrim(target.us, p, n);
             if (t.dropAll) return;
             if (t.reached) {
                 skip = t.skipFrames;
                 p = t.ptsUs;
-                env_.trimTarget.consumeIfSequence(target.seq);
+                p_.trimTarget_.consumeIfSequence(target.seq);
             }
         }
         // Landing trim of a coarse seek.
-        if (p >= 0 && n - skip > 0 && env_.nextPtsUs.load() < 0) {
-            const std::int64_t landing = env_.landingTrim.forGeneration(s_.gen);
+        if (p >= 0 && n - skip > 0 && p_.nextPtsUs_.load() < 0) {
+            const std::int64_t landing = p_.landingTrim_.forGeneration(s_.gen);
             const tl::LandingTrim t = tl::landingTrim(landing, p, n - skip);
             if (t.applies) {
                 if (s_.landingLoggedGen != s_.gen) {
                     s_.landingLoggedGen = s_.gen;
-                    platform::log::debugCore(env_.logId, "[Seek] 落点音频修剪 %.0fms（音频 %.3fs → 关键帧 %.3fs）",
+                    platform::log::debugCore(p_.logId_, "[Seek] 落点音频修剪 %.0fms（音频 %.3fs → 关键帧 %.3fs）",
                                              static_cast<double>(landing - p) / 1000.0, static_cast<double>(p) / 1e6,
                                              static_cast<double>(landing) / 1e6);
                 }
@@ -305,7 +311,7 @@ private:
         const float* data = s_.pcm.data() + skip * ch;
         std::int64_t writeUs = p;
         // Continuity with the expectation.
-        const std::int64_t next = env_.nextPtsUs.load();
+        const std::int64_t next = p_.nextPtsUs_.load();
         if (frames > 0 && p >= 0 && next >= 0) {
             if (s_.outlierCountdown > 0) {
                 --s_.outlierCountdown;
@@ -333,7 +339,7 @@ private:
             std::int64_t gen, pts, pos;
             bool data, discard;
         };
-        const auto raw = env_.packets.peekFirst<Raw>(tl::kLookaheadRecords, [](const TaggedPacket& r) {
+        const auto raw = p_.packets_.peekFirst<Raw>(tl::kLookaheadRecords, [](const TaggedPacket& r) {
             return Raw{r.gen, r.pkt ? r.pkt->pts : AV_NOPTS_VALUE, r.pkt ? r.pkt->pos : -1, r.pkt != nullptr,
                        r.discard};
         });
@@ -349,9 +355,9 @@ private:
     }
 
     void publishOffset() {
-        env_.shared.timelineEpochOffsetUs.store(s_.offsetUs);
-        env_.shared.timelineEpochGen.store(s_.gen);
-        if (env_.hooks.noteEpochOffset) env_.hooks.noteEpochOffset(s_.offsetUs, false);
+        p_.shared_.timelineEpochOffsetUs.store(s_.offsetUs);
+        p_.shared_.timelineEpochGen.store(s_.gen);
+        if (session_.hooks.noteEpochOffset) session_.hooks.noteEpochOffset(s_.offsetUs, false);
     }
 
     // A jump beyond the jitter tolerance: outlier, reset, return, continuous payload, gap, overlap.
@@ -361,18 +367,18 @@ private:
         in.nextUs = next;
         in.offsetUs = s_.offsetUs;
         in.ahead = lookahead();
-        if (env_.shared.timelineEpochGen.load() == s_.gen) {
+        if (p_.shared_.timelineEpochGen.load() == s_.gen) {
             in.videoOffsetKnown = true;
-            in.videoOffsetUs = env_.shared.timelineEpochOffsetUs.load();
+            in.videoOffsetUs = p_.shared_.timelineEpochOffsetUs.load();
         }
-        in.mpegTs = env_.mpegTs;
+        in.mpegTs = session_.mpegTs;
         in.packetPos = pos;
-        in.lastDemuxedPos = env_.hooks.lastDemuxedPos ? env_.hooks.lastDemuxedPos() : -1;
+        in.lastDemuxedPos = session_.hooks.lastDemuxedPos ? session_.hooks.lastDemuxedPos() : -1;
         tl::TsEvidence ts;
-        if (env_.hooks.tsRangeHasZeroFill) ts.rangeHasZeroFill = env_.hooks.tsRangeHasZeroFill;
-        if (env_.hooks.tsPcrDeltaUs) {
+        if (session_.hooks.tsRangeHasZeroFill) ts.rangeHasZeroFill = session_.hooks.tsRangeHasZeroFill;
+        if (session_.hooks.tsPcrDeltaUs) {
             const std::int32_t stream = s_.stream;
-            ts.pcrDeltaUs = [this, stream](std::int64_t a, std::int64_t b) { return env_.hooks.tsPcrDeltaUs(stream, a, b); };
+            ts.pcrDeltaUs = [this, stream](std::int64_t a, std::int64_t b) { return session_.hooks.tsPcrDeltaUs(stream, a, b); };
         }
         const tl::ContinuityDecision d = tl::decideContinuity(in, ts);
 
@@ -386,7 +392,7 @@ private:
             p = d.ptsUs;
         }
         if (d.tsExamined)
-            platform::log::debugCore(env_.logId, "[Epoch] 音频 PTS 前跳 %+.0fms videoAgrees=%d run=%d broke=%d ΔPCR=%.3fs",
+            platform::log::debugCore(p_.logId_, "[Epoch] 音频 PTS 前跳 %+.0fms videoAgrees=%d run=%d broke=%d ΔPCR=%.3fs",
                                      static_cast<double>(d.jumpUs) / 1000.0, d.videoAgrees ? 1 : 0, d.run.count,
                                      d.run.broken ? 1 : 0, static_cast<double>(d.pcrDeltaUs) / 1e6);
 
@@ -395,13 +401,13 @@ private:
             return {frames, p};
         case tl::Continuity::beyond:
             // Even a forward jump beyond the bridged size may be a stretch without any content.
-            if (d.jumpUs > 0 && jumpOverEmptyStretch(next, p) && (!env_.running.load() || !current(s_.gen)))
+            if (d.jumpUs > 0 && jumpOverEmptyStretch(next, p) && (!p_.signals_.running.load() || !current(s_.gen)))
                 return {0, p};
             return {frames, p};
         case tl::Continuity::returned:
             return {frames, next};
         case tl::Continuity::outlier:
-            platform::log::debugCore(env_.logId, "[Audio] 孤立 PTS 离群 %+.0fms（%d 包后回到旧时间轴）→ 按连续样本入环",
+            platform::log::debugCore(p_.logId_, "[Audio] 孤立 PTS 离群 %+.0fms（%d 包后回到旧时间轴）→ 按连续样本入环",
                                      static_cast<double>(d.jumpUs) / 1000.0, d.countdown);
             s_.outlierCountdown = d.countdown;
             return {frames, next};
@@ -430,7 +436,7 @@ private:
             return {frames - d.dropFrames, next};
         case tl::Continuity::gap:
             fillGap(next, p);
-            if (!env_.running.load() || !current(s_.gen)) return {0, p};
+            if (!p_.signals_.running.load() || !current(s_.gen)) return {0, p};
             return {frames, p};
         }
         return {frames, p};
@@ -440,17 +446,17 @@ private:
     // [next, p], the clock jumps over that part and only the rest is filled.
     // True when the plan said so (the silence is written).
     bool jumpOverEmptyStretch(std::int64_t next, std::int64_t p) {
-        const AudioGapPlan plan = env_.hooks.gapPlan ? env_.hooks.gapPlan(next, p, s_.gen) : AudioGapPlan{};
+        const AudioGapPlan plan = session_.hooks.gapPlan ? session_.hooks.gapPlan(next, p, s_.gen) : AudioGapPlan{};
         if (plan.jump != 1 || plan.fromUs < next || plan.fromUs > plan.toUs || plan.toUs > p) return false;
-        const tl::SilenceStart st = tl::silenceStart(next, env_.clock.approxMediaNowUs(), plan.fromUs);
-        if (st.resync) env_.clock.requestResyncToNow();
+        const tl::SilenceStart st = tl::silenceStart(next, p_.clock_.approxMediaNowUs(), plan.fromUs);
+        if (st.resync) p_.clock_.requestResyncToNow();
         writeSilence(st.startUs, plan.fromUs);
         const bool head = s_.ringGen != s_.gen;
-        if (env_.hooks.queueHoleJump) env_.hooks.queueHoleJump(plan.fromUs, plan.toUs, s_.gen, head);
+        if (session_.hooks.queueHoleJump) session_.hooks.queueHoleJump(plan.fromUs, plan.toUs, s_.gen, head);
         writeSilence(plan.toUs, p);
-        if (env_.hooks.noteTrack) {
-            env_.hooks.noteTrack(0, 3, 2, plan.fromUs, plan.toUs);
-            env_.hooks.noteTrack(1, 3, 2, plan.fromUs, plan.toUs);
+        if (session_.hooks.noteTrack) {
+            session_.hooks.noteTrack(0, 3, 2, plan.fromUs, plan.toUs);
+            session_.hooks.noteTrack(1, 3, 2, plan.fromUs, plan.toUs);
         }
         debugResilient(platform::log::format("音视频在 %.3f–%.3fs 都没有内容：跳过（不补静音；缺口 %.3f–%.3fs 其余补静音）",
                                              static_cast<double>(plan.fromUs) / 1e6,
@@ -462,14 +468,14 @@ private:
     // A forward gap before a packet at p: silence, or a planned jump.
     void fillGap(std::int64_t next, std::int64_t p) {
         if (jumpOverEmptyStretch(next, p)) return;
-        const tl::SilenceStart st = tl::silenceStart(next, env_.clock.approxMediaNowUs(), p);
+        const tl::SilenceStart st = tl::silenceStart(next, p_.clock_.approxMediaNowUs(), p);
         if (st.resync) {
-            env_.clock.requestResyncToNow();
-            platform::log::debugCore(env_.logId, "[Audio] 空洞填充跳过已流逝 %.1fs",
+            p_.clock_.requestResyncToNow();
+            platform::log::debugCore(p_.logId_, "[Audio] 空洞填充跳过已流逝 %.1fs",
                                      static_cast<double>(st.startUs - next) / 1e6);
         }
         writeSilence(st.startUs, p);
-        platform::log::debugCore(env_.logId, "[Audio] PTS 空洞 %.0fms → 补静音", static_cast<double>(p - next) / 1000.0);
+        platform::log::debugCore(p_.logId_, "[Audio] PTS 空洞 %.0fms → 补静音", static_cast<double>(p - next) / 1000.0);
     }
 
     void writeSilence(std::int64_t fromUs, std::int64_t toUs) {
@@ -477,7 +483,7 @@ private:
         const int maxPiece = std::min(tl::kMaxPieceFrames, static_cast<int>(kZeros.size()) / ch);
         std::int64_t at = fromUs;
         for (const int piece : tl::splitPieces(tl::silenceFrames(fromUs, toUs), maxPiece)) {
-            if (!env_.running.load() || !current(s_.gen)) return;
+            if (!p_.signals_.running.load() || !current(s_.gen)) return;
             if (!writeFrames(kZeros.data(), piece, at)) return;
             at += tl::usForFrames(piece);
         }
@@ -488,39 +494,35 @@ private:
     // the ring end move only for accepted writes: a refused one belongs to a
     // superseded generation and must not disturb the new one's values.
     bool writeFrames(const float* data, std::int64_t frames, std::int64_t writeUs) {
-        const auto& out = env_.output;
+        const auto& out = session_.output;
         if (!out || frames <= 0) return false;
         const int ch = channels();
-        const double rate = env_.clock.playbackRate();
+        const double rate = p_.clock_.playbackRate();
         const bool ringCarries = s_.ringGen == s_.gen;
         const std::int64_t c0 = out->clockFrames();
         const std::int64_t first = ringCarries ? frames : std::min<std::int64_t>(frames, tl::kMaxPieceFrames);
         bool ok = out->writePCM(data, static_cast<int>(first), ch, rate, s_.epoch);
         if (ok && !ringCarries && current(s_.gen) && writeUs >= 0) {
-            env_.clock.publishRingStart(writeUs, c0, s_.gen);
+            p_.clock_.publishRingStart(writeUs, c0, s_.gen);
             s_.ringGen = s_.gen;
         }
         if (ok && first < frames)
             ok = out->writePCM(data + first * ch, static_cast<int>(frames - first), ch, rate, s_.epoch);
         if (!ok) return false;
         const std::int64_t d = tl::usForFrames(frames);
-        std::int64_t next = env_.nextPtsUs.load();
+        std::int64_t next = p_.nextPtsUs_.load();
         if (writeUs >= 0) next = writeUs + d;
         else if (next >= 0) next += d;
-        env_.nextPtsUs.store(next);
-        if (next >= 0) env_.clock.setAudioRingEndPtsUs(next);
+        p_.nextPtsUs_.store(next);
+        if (next >= 0) p_.clock_.setAudioRingEndPtsUs(next);
         return true;
     }
 
-    AudioLoopEnv& env_;
+    AudioPipeline& p_;
+    AudioPipeline::SessionStart& session_;
     LoopState s_;
 };
 
-}  // namespace
-
-void runAudioLoop(AudioLoopEnv& env) {
-    AudioLoop loop(env);
-    loop.run();
-}
+void AudioPipeline::runAudioLoop(SessionStart& session) { AudioLoop(*this, session).run(); }
 
 }  // namespace qx

@@ -12,24 +12,20 @@
 // audio recovery per session when decoding keeps failing. The timeline
 // decisions themselves are in AudioTimeline.
 //
-// Threads: runAudioLoop runs on the audio thread only; it is the only user of
+// The loop is the audio pipeline's (AudioPipeline.hpp; its body is in
+// AudioThread.cpp) and reads the pipeline's own state: its packet queue,
+// decoder, flush request, trim targets, expected continuation and shared
+// values; what a session adds (output, tracks, hooks) comes with its start.
+//
+// Threads: the loop runs on the audio thread only; it is the only user of
 // the decoder while the session runs. The shared values are atomics or
-// mutex-guarded records owned by the audio pipeline (AudioPipeline.hpp:
-// seek targets) or the core (ring record); every
-// write to the output carries the output epoch read for the packet, so a
-// seek's reset makes the old generation's writes be refused.
+// mutex-guarded records owned by the audio pipeline (seek targets) or the
+// media clock (ring record); every write to the output carries the output
+// epoch read for the packet, so a seek's reset makes the old generation's
+// writes be refused.
 #pragma once
 
-#include "core/clock/MediaClock.hpp"
-#include "core/queues/BoundedQueue.hpp"
-#include "core/queues/QueueRecords.hpp"
-#include "core/queues/SeekTargets.hpp"
 #include "core/session/CoreComponents.hpp"
-#include "core/session/TrackLists.hpp"
-
-extern "C" {
-#include <libavutil/rational.h>
-}
 
 #include <atomic>
 #include <cstdint>
@@ -94,46 +90,5 @@ struct AudioLoopHooks {
     // A fresh decoder for a rebuild (null: no rebuild possible).
     std::function<std::unique_ptr<CoreAudioDecoder>()> makeDecoder;
 };
-
-// Everything the loop reads and drives. References outlive the loop.
-struct AudioLoopEnv {
-    AudioLoopEnv(std::atomic<bool>& running_, std::atomic<std::int64_t>& generation_,
-                 std::atomic<std::int64_t>& openGeneration_, BoundedQueue<TaggedPacket>& packets_,
-                 std::unique_ptr<CoreAudioDecoder>& decoder_, std::shared_ptr<CoreAudioOutput> output_,
-                 MediaClock& clock_, std::atomic<bool>& flushPending_, QXConsumableSeekTargetUs& trimTarget_,
-                 QXLandingTrimTargetUs& landingTrim_, std::atomic<std::int64_t>& nextPtsUs_,
-                 std::atomic<std::int64_t>& flacMd5UnneededGen_, std::atomic<std::int32_t>& currentTrack_,
-                 AudioThreadShared& shared_, const PerTrackMaps& tracks_)
-        : running(running_), generation(generation_), openGeneration(openGeneration_), packets(packets_),
-          decoder(decoder_), output(std::move(output_)), clock(clock_), flushPending(flushPending_),
-          trimTarget(trimTarget_), landingTrim(landingTrim_), nextPtsUs(nextPtsUs_),
-          flacMd5UnneededGen(flacMd5UnneededGen_), currentTrack(currentTrack_), shared(shared_), tracks(tracks_) {}
-
-    std::atomic<bool>& running;
-    std::atomic<std::int64_t>& generation;      // seek generation
-    std::atomic<std::int64_t>& openGeneration;
-    BoundedQueue<TaggedPacket>& packets;
-    std::unique_ptr<CoreAudioDecoder>& decoder;  // replaced by a rebuild
-    std::shared_ptr<CoreAudioOutput> output;
-    MediaClock& clock;
-    std::atomic<bool>& flushPending;
-    QXConsumableSeekTargetUs& trimTarget;
-    QXLandingTrimTargetUs& landingTrim;
-    std::atomic<std::int64_t>& nextPtsUs;  // expected continuation, -1 unknown
-    std::atomic<std::int64_t>& flacMd5UnneededGen;
-    std::atomic<std::int32_t>& currentTrack;  // the selected audio stream (negative: none)
-    AudioThreadShared& shared;
-    const PerTrackMaps& tracks;
-    std::atomic<std::int64_t>* decodedPackets = nullptr;  // counter, optional
-    bool audioActive = true;
-    int streamIndex = -1;
-    AVRational timeBase{1, 1000000};
-    bool mpegTs = false;
-    std::uint32_t logId = 0;
-    AudioLoopHooks hooks;
-};
-
-// The thread body; returns when `running` turns false or the packet queue is closed and empty.
-void runAudioLoop(AudioLoopEnv& env);
 
 }  // namespace qx

@@ -1,6 +1,11 @@
+// The video pipeline's decode loop (DecodeThread.hpp): it reads the
+// pipeline's packet queue, decoder and sleep and the shared signals directly,
+// and routes its pictures into the pipeline's frame queue.
 #include "core/threads/DecodeThread.hpp"
+#include "core/threads/VideoPipeline.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/NamedThread.hpp"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -28,138 +33,126 @@ std::int64_t toMicros(std::int64_t ts, AVRational tb) {
     return av_rescale_q(ts, tb, AVRational{1, 1000000});
 }
 
-// Loop-local state kept across iterations (decode thread only).
-struct LoopState {
-    std::int64_t lastDecodeTs = -1;
-    std::int64_t lastPosition = -1;
-    std::int64_t discardBelow = -1;
-    std::int64_t holdMark = -1;
-    bool boosted = false;
-    int loggedFailures = 0;
-    int drainFrames = 0;
-};
+}  // namespace
 
-bool generationWanted(const DecodeLoopEnv& env, std::int64_t gen) {
-    return gen == env.generation.load() ||
-           (env.signals.seekPending.load() && gen >= env.signals.seekBurstBaseGen.load());
+bool VideoPipeline::generationWanted(std::int64_t gen) const {
+    return gen == signals_.seekGeneration.load() ||
+           (signals_.decode.seekPending.load() && gen >= signals_.decode.seekBurstBaseGen.load());
 }
 
-void flushDecoder(DecodeLoopEnv& env, LoopState& s) {
-    if (env.decoder) env.decoder->flush();
+void VideoPipeline::flushDecoder(DecodeRun& s) {
+    if (decoder_) decoder_->flush();
     s.lastDecodeTs = -1;
     s.holdMark = -1;
     s.discardBelow = -1;
 }
 
-void noteFailure(DecodeLoopEnv& env, LoopState& s, const char* what, std::int64_t ptsUs) {
-    const std::int32_t streak = env.signals.decErrStreak.fetch_add(1) + 1;
+void VideoPipeline::noteDecodeFailure(DecodeRun& s, const char* what, std::int64_t ptsUs) {
+    const std::int32_t streak = signals_.decode.decErrStreak.fetch_add(1) + 1;
     if (s.loggedFailures < kLoggedFailures) {
         ++s.loggedFailures;
-        platform::log::debugCore(env.logId, "[Core] %s failed (err=%d, pts=%lld us, streak=%d)", what,
-                                 env.decoder ? env.decoder->lastError() : 0, static_cast<long long>(ptsUs),
+        platform::log::debugCore(logId_, "[Core] %s failed (err=%d, pts=%lld us, streak=%d)", what,
+                                 decoder_ ? decoder_->lastError() : 0, static_cast<long long>(ptsUs),
                                  static_cast<int>(streak));
     }
 }
 
 // The end-of-stream drain: one picture per call; when none comes back the
 // generation counts as drained.
-void drainOnce(DecodeLoopEnv& env, LoopState& s) {
-    const std::int64_t gen = env.generation.load();
-    if (!env.decoder) {
-        env.signals.eofDrainedGen.store(gen);
+void VideoPipeline::drainOnce(DecodeRun& s) {
+    const std::int64_t gen = signals_.seekGeneration.load();
+    if (!decoder_) {
+        signals_.decode.eofDrainedGen.store(gen);
         return;
     }
-    env.decoder->setCatchUpTargetUs(-1);
-    DecodedVideoOutput out = env.decoder->decodePacket(nullptr);
+    decoder_->setCatchUpTargetUs(-1);
+    DecodedVideoOutput out = decoder_->decodePacket(nullptr);
     if (out.buffer) {
         if (s.drainFrames++ < kLoggedDrainFrames)
-            platform::log::debugCore(env.logId, "[Drain] frame %d at %.3f s", s.drainFrames,
+            platform::log::debugCore(logId_, "[Drain] frame %d at %.3f s", s.drainFrames,
                                      static_cast<double>(out.ptsUs) / 1e6);
-        if (gen == env.generation.load() && env.route) env.route(std::move(out), gen);
+        if (gen == signals_.seekGeneration.load()) routeDecodedFrame(s.routing, std::move(out), gen);
         return;  // the next iteration drains again
     }
-    if (env.decoder->lastError() != 0) noteFailure(env, s, "drain", -1);
-    platform::log::debugCore(env.logId, "[Drain] done: %d frames", s.drainFrames);
+    if (decoder_->lastError() != 0) noteDecodeFailure(s, "drain", -1);
+    platform::log::debugCore(logId_, "[Drain] done: %d frames", s.drainFrames);
     s.drainFrames = 0;
-    env.signals.eofDrainedGen.store(gen);
+    signals_.decode.eofDrainedGen.store(gen);
 }
 
-void updateSeekPriority(DecodeLoopEnv& env, LoopState& s) {
-    if (env.signals.seekBoostDecode.exchange(false)) {
-        if (env.applyQos) env.applyQos(platform::Qos::userInteractive);
+void VideoPipeline::updateSeekPriority(DecodeRun& s) {
+    if (signals_.decode.seekBoostDecode.exchange(false)) {
+        applyQos(platform::Qos::userInteractive);
         s.boosted = true;
     }
-    if (s.boosted && env.signals.catchUpTargetUs.load() < 0 && !env.signals.seekPending.load()) {
-        if (env.applyQos) env.applyQos(env.baseQos);
+    if (s.boosted && signals_.decode.catchUpTargetUs.load() < 0 && !signals_.decode.seekPending.load()) {
+        applyQos(baseQos_);
         s.boosted = false;
     }
 }
 
-enum class Next { work, drain, again, leave };
-
 // Waits until there is something to do; the decode mutex guards the sleep only.
-Next waitForWork(DecodeLoopEnv& env) {
-    platform::UniqueMutexLock lock(env.mtx);
+VideoPipeline::DecodeNext VideoPipeline::waitForWork(DecodeRun& s) {
+    platform::UniqueMutexLock lock(mtx_);
     const auto eofUndrained = [&] {
-        return env.demuxAtEof.load() && env.signals.eofDrainedGen.load() != env.generation.load();
+        return s.demuxAtEof->load() && signals_.decode.eofDrainedGen.load() != signals_.seekGeneration.load();
     };
     const auto ready = [&] {
-        return !env.running.load() || env.signals.flushPending.load() || env.packets.size() > 0 ||
-               env.packets.isClosed() || eofUndrained() ||
-               env.signals.seekDemuxDoneGen.load() != env.generation.load();
+        return !signals_.running.load() || signals_.decode.flushPending.load() || packets_.size() > 0 ||
+               packets_.isClosed() || eofUndrained() ||
+               signals_.decode.seekDemuxDoneGen.load() != signals_.seekGeneration.load();
     };
-    if (!ready()) env.cv.waitFor(lock, kWaitRecheck, ready);
-    if (!env.running.load()) return Next::leave;
-    if (env.signals.flushPending.load() || env.signals.seekDemuxDoneGen.load() != env.generation.load())
-        return Next::again;
-    const bool empty = env.packets.size() == 0;
-    if (empty && env.packets.isClosed()) return Next::leave;
-    if (empty && eofUndrained()) return Next::drain;
-    return empty ? Next::again : Next::work;
+    if (!ready()) cv_.waitFor(lock, kWaitRecheck, ready);
+    if (!signals_.running.load()) return DecodeNext::leave;
+    if (signals_.decode.flushPending.load() || signals_.decode.seekDemuxDoneGen.load() != signals_.seekGeneration.load())
+        return DecodeNext::again;
+    const bool empty = packets_.size() == 0;
+    if (empty && packets_.isClosed()) return DecodeNext::leave;
+    if (empty && eofUndrained()) return DecodeNext::drain;
+    return empty ? DecodeNext::again : DecodeNext::work;
 }
 
-void decodeOne(DecodeLoopEnv& env, LoopState& s, TaggedPacket& record) {
+void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
     AVPacket* pkt = record.pkt.get();
     const std::int64_t gen = record.gen;
     // Stale packets are freed before anything reads them.
-    if (!generationWanted(env, gen)) return;
+    if (!generationWanted(gen)) return;
 
-    const std::int64_t decodeTs = toMicros(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts, env.timeBase);
+    const std::int64_t decodeTs = toMicros(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts, s.timeBase);
     const bool decodeOnly = record.discard;
     if (decodeOnly) s.holdMark = std::max(s.holdMark, s.lastDecodeTs);
     if (s.holdMark >= 0 && decodeTs > s.holdMark) s.holdMark = -1;
     const bool behindMark = s.holdMark >= 0 && decodeTs >= 0 && decodeTs <= s.holdMark;
     if (!decodeOnly && !behindMark && decodeTs >= 0) s.lastDecodeTs = decodeTs;
     if (!decodeOnly && !behindMark && pkt->pos >= 0) s.lastPosition = pkt->pos;
-    const std::int64_t packetPtsUs = toMicros(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, env.timeBase);
+    const std::int64_t packetPtsUs = toMicros(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, s.timeBase);
     if (decodeOnly) s.discardBelow = std::max(s.discardBelow, packetPtsUs);
 
     // The decoder may skip pictures before the target only once no preview picture is wanted.
-    const std::int64_t target = env.signals.catchUpTargetUs.load();
-    if (!env.decoder) return;
-    env.decoder->setCatchUpTargetUs(target >= 0 && env.signals.seekFlashDone.load() ? target : -1);
-    DecodedVideoOutput out = env.decoder->decodePacket(pkt);
+    const std::int64_t target = signals_.decode.catchUpTargetUs.load();
+    if (!decoder_) return;
+    decoder_->setCatchUpTargetUs(target >= 0 && signals_.decode.seekFlashDone.load() ? target : -1);
+    DecodedVideoOutput out = decoder_->decodePacket(pkt);
     record.pkt.reset();
     if (!out.buffer) {
         // A damaged packet in the middle of a GOP: count it and go on with the next one.
-        if (env.decoder->lastError() != 0) noteFailure(env, s, "decode", packetPtsUs);
+        if (decoder_->lastError() != 0) noteDecodeFailure(s, "decode", packetPtsUs);
         return;
     }
-    env.signals.decErrStreak.store(0);
+    signals_.decode.decErrStreak.store(0);
 
     // Output filter.
-    const std::int64_t targetNow = env.signals.catchUpTargetUs.load();
+    const std::int64_t targetNow = signals_.decode.catchUpTargetUs.load();
     if (targetNow >= 0 && out.ptsUs < targetNow &&
-        (env.signals.seekFlashDone.load() || env.signals.firstFramePending.load()))
+        (signals_.decode.seekFlashDone.load() || signals_.decode.firstFramePending.load()))
         return;
-    if (!generationWanted(env, gen)) return;
-    if (targetNow >= 0 && out.ptsUs >= targetNow && !env.signals.firstFramePending.load())
-        env.signals.seekFramePending.store(true);
+    if (!generationWanted(gen)) return;
+    if (targetNow >= 0 && out.ptsUs >= targetNow && !signals_.decode.firstFramePending.load())
+        signals_.decode.seekFramePending.store(true);
     if (s.discardBelow >= 0 && out.ptsUs <= s.discardBelow) return;
-    if (env.route) env.route(std::move(out), gen);
+    routeDecodedFrame(s.routing, std::move(out), gen);
 }
 
-}  // namespace
 
 void DecodeSignals::resetForSession(std::int64_t generation) {
     seekPending.store(false);
@@ -183,38 +176,42 @@ platform::Qos decodeQosFromSetting(const std::optional<std::string>& value) {
     return platform::Qos::userInitiated;
 }
 
-void runDecodeLoop(DecodeLoopEnv& env) {
-    LoopState s;
-    if (env.applyQos) env.applyQos(env.baseQos);
-    while (env.running.load()) {
-        updateSeekPriority(env, s);
+void VideoPipeline::runDecodeLoop(DecodeRun& s) {
+    applyQos(baseQos_);
+    while (signals_.running.load()) {
+        updateSeekPriority(s);
 
         // Seek handshake: nothing starts for a generation the demux thread is still seeking for.
-        if (env.signals.seekDemuxDoneGen.load() != env.generation.load()) {
-            platform::UniqueMutexLock lock(env.mtx);
+        if (signals_.decode.seekDemuxDoneGen.load() != signals_.seekGeneration.load()) {
+            platform::UniqueMutexLock lock(mtx_);
             const auto done = [&] {
-                return !env.running.load() || env.signals.seekDemuxDoneGen.load() == env.generation.load();
+                return !signals_.running.load() || signals_.decode.seekDemuxDoneGen.load() == signals_.seekGeneration.load();
             };
-            while (!done()) env.cv.waitFor(lock, kWaitRecheck, done);
-            if (!env.running.load()) break;
+            while (!done()) cv_.waitFor(lock, kWaitRecheck, done);
+            if (!signals_.running.load()) break;
         }
-        if (env.signals.flushPending.exchange(false)) flushDecoder(env, s);
+        if (signals_.decode.flushPending.exchange(false)) flushDecoder(s);
 
-        const Next next = waitForWork(env);
-        if (next == Next::leave) break;
-        if (next == Next::again) continue;
-        if (next == Next::drain) {
-            drainOnce(env, s);
+        const DecodeNext next = waitForWork(s);
+        if (next == DecodeNext::leave) break;
+        if (next == DecodeNext::again) continue;
+        if (next == DecodeNext::drain) {
+            drainOnce(s);
             continue;
         }
 
         TaggedPacket record;
-        if (!env.packets.popFor(record, 0)) continue;
+        if (!packets_.popFor(record, 0)) continue;
         if (!record.pkt) continue;  // control and end-of-stream records
-        if (env.signals.flushPending.exchange(false)) flushDecoder(env, s);
-        decodeOne(env, s, record);
+        if (signals_.decode.flushPending.exchange(false)) flushDecoder(s);
+        decodeOne(s, record);
     }
-    if (s.boosted && env.applyQos) env.applyQos(env.baseQos);
+    if (s.boosted) applyQos(baseQos_);
+}
+
+void VideoPipeline::applyQos(platform::Qos qos) {
+    if (qosHookForTesting_) qosHookForTesting_(qos);
+    else platform::thread::applyQos(qos);
 }
 
 }  // namespace qx

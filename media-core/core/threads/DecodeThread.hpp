@@ -7,28 +7,19 @@
 // generation, the catch-up target and the raised priority while a seek is
 // served.
 //
+// The loop is the video pipeline's (VideoPipeline.hpp; its body is in
+// DecodeThread.cpp) and reads the pipeline's own state: its packet queue,
+// decoder, sleep and the shared signals.
+//
 // Threads: DecodeSignals are atomics written by the seek code (main thread),
-// the demux thread and the session start, and read here; every writer whose
-// change should end the loop's wait notifies the core's decode condition.
-// runDecodeLoop runs on the decode thread only; it is the only caller of the
-// decoder while the session runs.
+// the demux thread and the session start, and read by the decode thread;
+// every writer whose change should end the loop's wait wakes the pipeline.
 #pragma once
 
-#include "core/queues/BoundedQueue.hpp"
-#include "core/queues/QueueRecords.hpp"
-#include "core/session/CoreComponents.hpp"
 #include "platform/Qos.hpp"
-#include "platform/ThreadSafety.hpp"
-
-extern "C" {
-#include <libavutil/rational.h>
-}
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,27 +49,5 @@ struct DecodeSignals {
 
 // The thread's scheduling class from the value of QX_SW_QOS (null: unset).
 platform::Qos decodeQosFromSetting(const std::optional<std::string>& value);
-
-// Everything the loop reads and drives. References outlive the loop.
-struct DecodeLoopEnv {
-    std::atomic<bool>& running;
-    std::atomic<std::int64_t>& generation;
-    const std::atomic<bool>& demuxAtEof;  // the demux thread's end of file (read only)
-    DecodeSignals& signals;
-    BoundedQueue<TaggedPacket>& packets;
-    CoreVideoDecoder* decoder = nullptr;  // null: packets are consumed, no pictures come out
-    AVRational timeBase{1, 1000000};
-    platform::Mutex& mtx;                 // the loop's sleep only; never held across a decoder call
-    platform::ConditionVariable& cv;
-    // Frame routing: takes a picture of the given generation (decode thread).
-    std::function<void(DecodedVideoOutput&&, std::int64_t generation)> route;
-    // Applies a scheduling class to the calling thread (null: none).
-    std::function<void(platform::Qos)> applyQos;
-    platform::Qos baseQos = platform::Qos::userInitiated;
-    std::uint32_t logId = 0;
-};
-
-// The thread body; returns when `running` turns false or the packet queue is closed and empty.
-void runDecodeLoop(DecodeLoopEnv& env);
 
 }  // namespace qx

@@ -27,14 +27,14 @@ bool firstFrameRaceAllowed(bool hardwareDecoding, bool raceDisabled, bool hasPre
 
 void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
     static const bool disabled = platform::env::present("QX_NO_FFRACE");
-    const Prepared& p = prep_;
+    const PreparedOpen& p = prepared();
     if (!components_ || !renderer_ || !video_.decoder() ||
         !firstFrameRaceAllowed(video_.decoder()->isHardwareDecoding(), disabled, !p.preludeVideoPkts.empty(),
                                p.preludeStartSeconds, p.preludeResumeOnKeyframe))
         return;
     const AVCodecParameters* streamPar =
         p.videoParCopy ? p.videoParCopy.get() : demux_.demuxer().formatContext()->streams[p.videoStreamIndex]->codecpar;
-    if (!firstFrameRaceWorthIt(streamSignatureKnown(video_.warmUpKey()), hardwareLoadedBeforeSetup_, p.width, p.height,
+    if (!firstFrameRaceWorthIt(streamSignatureKnown(video_.warmUpKey()), p.hardwareLoadedBeforeSetup, p.width, p.height,
                                streamBitDepth(streamPar)))
         return;
     PacketPtr packet(av_packet_clone(p.preludeVideoPkts.front().get()));

@@ -24,7 +24,7 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     if (const auto tb = trackMaps_.audioTrackTimeBases.find(demux_.routing().audioIndex);
         tb != trackMaps_.audioTrackTimeBases.end())
         start.timeBase = tb->second;
-    start.mpegTs = prep_.containerIsMpegTs;
+    start.mpegTs = prepared().containerIsMpegTs;
     start.tracks = &trackMaps_;
     start.currentTrack = &currentAudioTrackPub_;
     start.flacMd5UnneededGen = &flacMd5UnneededGen_;

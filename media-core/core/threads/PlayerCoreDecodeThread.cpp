@@ -15,7 +15,7 @@ namespace qx {
 
 VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive) {
     VideoPipeline::SessionStart start;
-    start.timeBase = prep_.videoTimeBase;
+    start.timeBase = prepared().videoTimeBase;
     start.demuxAtEof = &demux_.atEofFlag();
     std::weak_ptr<PlayerCoreInner> weak = keepAlive;
     start.keepAlive = std::move(keepAlive);
@@ -90,7 +90,7 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     // already have stopped, and never settles.
     if (signals_.decode.seekPending.load() && presenter().lastFrame().generation == signals_.seekGeneration.load()) {
         (accepted ? seekSettleGen_ : seekSettleRetryGen_).store(presenter().lastFrame().generation);
-        if (seekDisplayTargetUs_.load() >= 0) clearReachedSeekTargetAtPts(shownPtsUs, true);
+        if (video_.seekDisplayTargetUs() >= 0) clearReachedSeekTargetAtPts(shownPtsUs, true);
         if (signals_.paused.load()) {
             signals_.decode.seekPending.store(!accepted);
             presentRetryCompletesPausedSeek_ = !accepted;

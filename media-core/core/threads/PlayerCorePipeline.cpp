@@ -22,7 +22,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     signals_.running.store(true);
     video_.resetForSession();
     auto self = shared_from_this();
-    if (prep_.audioActive && audio_.decoder()) audio_.start(audioSessionStart(self));
+    if (prepared().audioActive && audio_.decoder()) audio_.start(audioSessionStart(self));
     DemuxPump::SessionStart demuxStart;
     demuxStart.openGeneration = openGeneration;
     demuxStart.client = this;

@@ -1,14 +1,10 @@
 // The render tick: once per display refresh on the main thread it holds the
-// picture while a slow source rebuffers, chooses the media clock, takes the
-// frame due at the next refresh off the frame queue (the frame-selection
-// verdicts decide), hands it to the renderer, enforces the A-B loop, advances
-// the position, reports it at most every 33 ms and checks for the end of the
-// stream. While paused it only finishes a pending seek presentation.
-//
-// It never blocks except on the queues' short mutexes, which are never held
-// while a frame is judged or drawn: the head is peeked, judged, and popped
-// only if it is still the same frame.
-#include "core/policies/QXFrameSelection.hpp"
+// picture while a slow source rebuffers, chooses the media clock, has the
+// video pipeline take the frame due at the next refresh off the frame queue
+// (SteadyFrameSelection.cpp), hands it to the renderer, enforces the A-B
+// loop, advances the position, reports it at most every 33 ms and checks for
+// the end of the stream. While paused it only finishes a pending seek
+// presentation. It never blocks except on the queues' short mutexes.
 #include "core/policies/RebufferHold.hpp"
 #include "core/session/PlayerCoreInner.hpp"
 
@@ -25,10 +21,6 @@
 namespace qx {
 namespace {
 
-// How far ahead of the clock a first candidate may lie before the clock is questioned.
-constexpr std::int64_t kMaxLeadUs = 1'000'000;
-// Selection assumes at least this refresh rate (a longer period would keep late frames).
-constexpr double kMinSelectionFps = 30.0;
 constexpr double kPositionNotifySec = 0.033;
 constexpr std::int64_t kEdrPollUs = 250'000;
 constexpr double kEdrPushDelta = 0.01;
@@ -36,10 +28,6 @@ constexpr std::uint64_t kDebugLineTicks = 30;
 constexpr std::int64_t kSyncProbeLimitUs = 60'000;
 constexpr std::int64_t kSchedProbeSleepUs = 2'000;
 constexpr std::int64_t kSchedProbeGapUs = 30'000;
-
-bool sameFrame(const DecodedFrame& a, const DecodedFrame& b) {
-    return a.buffer == b.buffer && a.ptsUs == b.ptsUs && a.generation == b.generation;
-}
 
 double toSec(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 
@@ -74,11 +62,6 @@ void startSchedulerProbeOnce() {
         return true;
     }();
     (void)started;
-}
-
-bool dropVerdict(QXFrameSelectionVerdict v) {
-    return v == QXFrameSelectionVerdict::StaleSynthetic || v == QXFrameSelectionVerdict::OtherGeneration ||
-           v == QXFrameSelectionVerdict::BeforePendingSeekTarget;
 }
 
 }  // namespace
@@ -125,7 +108,8 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     pollDisplayEdrHeadroom();
 
     DecodedFrame frame;
-    if (selectSteadyFrame(frame, source, motionPath, generation, presentUs, mediaNowUs)) {
+    const VideoPipeline::SteadySelection selection{generation, motionPath, displayMaximumFps_.load()};
+    if (video_.selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
         needsOutputModeRedraw_.store(false);
         const std::int64_t callUs = vstats ? tickUptimeUs() : 0;
         const bool accepted = presentDecodedFrame(frame);
@@ -174,57 +158,26 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     serviceStreamExhaustion(&source);
 }
 
-bool PlayerCoreInner::selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFrame>& queue, bool enforceSynthetic,
-                                        std::int64_t generation, std::int64_t& presentUs, std::int64_t& mediaNowUs) {
-    const std::int64_t periodUs =
-        static_cast<std::int64_t>(1'000'000.0 / std::max(displayMaximumFps_.load(), kMinSelectionFps));
-    bool have = false;
-    DecodedFrame head;
-    while (queue.peekFront(head)) {
-        const QXFrameCandidateMetadata meta{head.ptsUs, head.generation, head.synthetic, head.interpolationEpoch};
-        QXSteadyFrameSelectionContext ctx;
-        ctx.clockUs = presentUs;
-        ctx.generation = generation;
-        ctx.pendingSeekTargetUs = seekDisplayTargetUs_.load();
-        ctx.haveCandidate = have;
-        ctx.maxLeadUs = kMaxLeadUs;
-        ctx.displayPeriodUs = periodUs;
-        ctx.enforceSynthetic = enforceSynthetic;  // interpolation state and epoch come with the motion path
-        const QXSteadyFrameVerdict judged = qxEvaluateSteadyFrame(meta, ctx);
-        const auto verdict = static_cast<QXFrameSelectionVerdict>(judged.verdict);
+bool PlayerCoreInner::reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clockUs, std::int64_t generation) {
+    MediaClockQueueHeadInputs in;
+    in.headPtsUs = headPtsUs;
+    in.clockUs = clockUs;
+    in.generation = generation;
+    in.framePresentedThisSession = presenter().sessionEverPresented();
+    in.audioPacketQueueEmpty = audio_.packets().size() == 0;
+    if (!mediaClock_.shouldReanchorForQueueHead(in)) return false;
+    mediaClock_.applySteadyClockReanchorToPts(headPtsUs);
+    return true;
+}
 
-        if (verdict == QXFrameSelectionVerdict::TooFarAhead) {
-            MediaClockQueueHeadInputs in;
-            in.headPtsUs = head.ptsUs;
-            in.clockUs = presentUs;
-            in.generation = generation;
-            in.framePresentedThisSession = presenter().sessionEverPresented();
-            in.audioPacketQueueEmpty = audio_.packets().size() == 0;
-            if (!mediaClock_.shouldReanchorForQueueHead(in)) break;
-            // The clock jumps to the frame; judged again it is due now.
-            mediaClock_.applySteadyClockReanchorToPts(head.ptsUs);
-            presentUs = mediaNowUs = head.ptsUs;
-            continue;
-        }
-        if (verdict == QXFrameSelectionVerdict::Hold) break;
+void PlayerCoreInner::seekDisplayTargetReached(std::int64_t ptsUs) { clearReachedSeekTargetAtPts(ptsUs, false); }
 
-        DecodedFrame popped;
-        // The producer or a seek drain changed the head meanwhile: judge the new one.
-        if (!queue.popFrontIf(popped, [&head](const DecodedFrame& f) { return sameFrame(f, head); })) continue;
-        if (dropVerdict(verdict)) continue;  // released with popped
-        if (judged.reachedSeekTarget) clearReachedSeekTargetAtPts(popped.ptsUs, false);
-        if (have) {
-            // A later frame is a full display period late too: the earlier candidate is never shown.
-            ++pacing_.dropped;
-            lateDropCounter_.fetch_add(1);
-            if (RenderPacing::enabled())
-                platform::log::printf("[c%u][LateDrop] 丢pts=%.3fs 改取=%.3fs 上屏钟=%.3fs 队深=%zu", qxLogId_,
-                                      toSec(out.ptsUs), toSec(popped.ptsUs), toSec(presentUs), queue.size());
-        }
-        out = std::move(popped);
-        have = true;
-    }
-    return have;
+void PlayerCoreInner::lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPtsUs, std::int64_t presentUs,
+                                       std::size_t queued) {
+    ++pacing_.dropped;
+    if (RenderPacing::enabled())
+        platform::log::printf("[c%u][LateDrop] 丢pts=%.3fs 改取=%.3fs 上屏钟=%.3fs 队深=%zu", qxLogId_,
+                              toSec(droppedPtsUs), toSec(takenPtsUs), toSec(presentUs), queued);
 }
 
 bool PlayerCoreInner::servicePresentRetry(bool /*motionPath*/, bool countPresented, bool* completedPausedSeek) {

@@ -102,7 +102,7 @@ void PlayerCoreInner::noteSeekLandingPacket(const AVPacket* pkt, std::int64_t se
 
 void PlayerCoreInner::settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration) {
     if (!generationCurrent(openGeneration) || signals_.seekGeneration.load() != seekGeneration) return;
-    seekDisplayTargetUs_.store(-1);
+    video_.setSeekDisplayTargetUs(-1);
     signals_.decode.catchUpTargetUs.store(-1);
     audio_.trimTarget().clear();
     signals_.decode.seekFramePending.store(false);

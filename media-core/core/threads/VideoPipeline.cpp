@@ -5,11 +5,8 @@
 
 #include "core/policies/DecoderChoice.hpp"
 #include "core/queues/FrameQueueBudget.hpp"
-#include "core/threads/DecodeThread.hpp"
-#include "core/threads/FrameRouting.hpp"
 
 #include "platform/Env.hpp"
-#include "platform/NamedThread.hpp"
 
 namespace qx {
 
@@ -64,22 +61,17 @@ void VideoPipeline::run(SessionStart session) {
     // This thread is the decoder's only user until the stop.
     owner_.bindToCurrentThread();
     const auto keepAlive = std::move(session.keepAlive);
-    FrameRoutingEnv routing{signals_.running, frames_, 0, nullptr, [this, &session] {
-                                decodedFrames_.fetch_add(1);
-                                // The hardware decoder has now been set up for streams like this one.
-                                if (!warmUpMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
-                                    warmUpMarked_ = true;
-                                    markStreamSignatureKnown(warmUpKey_);
-                                }
-                                if (session.frameQueued) session.frameQueued();
-                            }};
-    DecodeLoopEnv env{signals_.running, signals_.seekGeneration, *session.demuxAtEof, signals_.decode, packets_, decoder_.get(),
-                      session.timeBase, mtx_, cv_,
-                      [&routing](DecodedVideoOutput&& out, std::int64_t gen) {
-                          routeDecodedFrame(routing, std::move(out), gen);
-                      },
-                      [](platform::Qos qos) { platform::thread::applyQos(qos); }, baseQos_, logId_};
-    runDecodeLoop(env);
+    DecodeRun decodeRun{session.timeBase, session.demuxAtEof,
+                        FrameRoutingEnv{signals_.running, frames_, 0, nullptr, [this, &session] {
+                                            decodedFrames_.fetch_add(1);
+                                            // The hardware decoder has now been set up for streams like this one.
+                                            if (!warmUpMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
+                                                warmUpMarked_ = true;
+                                                markStreamSignatureKnown(warmUpKey_);
+                                            }
+                                            if (session.frameQueued) session.frameQueued();
+                                        }}};
+    runDecodeLoop(decodeRun);
 }
 
 }  // namespace qx

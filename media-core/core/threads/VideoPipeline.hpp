@@ -1,8 +1,8 @@
 // qx::VideoPipeline: the session's video side as one component. It owns the
 // video packet queue, the frame queue with its share of the process's frame
 // budget, the video decoder, the decode thread and the thread's sleep, which
-// runs the decode loop (DecodeThread.hpp) and routes its pictures into the
-// frame queue (FrameRouting.hpp).
+// runs the decode loop (DecodeThread.hpp, DecodeThread.cpp) over that state
+// and routes its pictures into the frame queue (FrameRouting.hpp).
 //
 // Threads: built and reset on the main thread or by a session start (under
 // the core's lifecycle lock, before any pipeline thread exists). The decoder
@@ -18,7 +18,9 @@
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/CoreComponents.hpp"
 #include "core/session/SharedSignals.hpp"
+#include "core/threads/DecodeThread.hpp"
 #include "core/threads/FramePresentation.hpp"
+#include "core/threads/FrameRouting.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "platform/Qos.hpp"
 #include "platform/ThreadSafety.hpp"
@@ -37,6 +39,22 @@ extern "C" {
 #include <thread>
 
 namespace qx {
+
+// What the render tick's frame selection asks of the rest of the core (main thread).
+class SteadySelectionClient {
+public:
+    // The head frame lies too far ahead of the clock: true when the clock
+    // jumped to it (the frame is then due and judged again).
+    virtual bool reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clockUs, std::int64_t generation) = 0;
+    // A frame reached the current seek's display target (which it clears).
+    virtual void seekDisplayTargetReached(std::int64_t ptsUs) = 0;
+    // An earlier candidate was replaced by a later due frame and is never shown.
+    virtual void lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPtsUs, std::int64_t presentUs,
+                                  std::size_t queued) = 0;
+
+protected:
+    ~SteadySelectionClient() = default;
+};
 
 class VideoPipeline {
 public:
@@ -102,15 +120,66 @@ public:
     // Pictures decoded in this session (any thread).
     std::int64_t decodedFrames() const { return decodedFrames_.load(); }
 
+    // --- the render tick's frame selection (main thread; SteadyFrameSelection.cpp) ---------
+    struct SteadySelection {
+        std::int64_t generation = 0;  // the seek generation the tick shows
+        bool enforceSynthetic = false;  // interpolation state and epoch come with the motion path
+        double displayFps = 60.0;       // the display's refresh rate
+    };
+    // Takes the frame due at presentUs off the head of queue (the frame queue,
+    // or the interpolation path's); ownership of its buffer passes to out.
+    // Judges the head until it must wait; a later due frame replaces an
+    // earlier candidate. presentUs and mediaNowUs move when the clock jumps to
+    // a head frame. Reads the seek's display target before each judgement:
+    // the frame that reaches it clears it through the client.
+    bool selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFrame>& queue, const SteadySelection& in,
+                           SteadySelectionClient& client, std::int64_t& presentUs, std::int64_t& mediaNowUs);
+    // The display target of the current seek in µs (-1 none): the selection
+    // drops frames before it. Written by seeks, the session start, a stop and
+    // the frame that reaches it (main thread) and by the demux thread's seek
+    // serving; read anywhere.
+    void setSeekDisplayTargetUs(std::int64_t us) { seekDisplayTargetUs_.store(us); }
+    std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
+    // Frames the selection replaced by a later due one (any thread).
+    std::int64_t lateDroppedFrames() const { return lateDroppedFrames_.load(); }
+
     // Main thread: the presentation record of the given open, made on first
     // need with the renderer and started over when the open generation moved.
     FramePresenter& presenter(const std::shared_ptr<CoreRenderer>& renderer, std::int64_t openGeneration);
 
     // Tests: the decode thread's hold on the decoder.
     const ThreadOwner& ownerForTesting() const { return owner_; }
+    // Tests, before `start`: where the thread's scheduling classes go instead of the thread.
+    void setQosHookForTesting(std::function<void(platform::Qos)> hook) { qosHookForTesting_ = std::move(hook); }
 
 private:
     void run(SessionStart session);
+
+    // --- the decode loop (DecodeThread.cpp; decode thread only) ---------------------------
+    // What one run of the loop keeps across its iterations.
+    struct DecodeRun {
+        AVRational timeBase{1, 1000000};
+        const std::atomic<bool>* demuxAtEof = nullptr;
+        FrameRoutingEnv routing;
+        std::int64_t lastDecodeTs = -1;
+        std::int64_t lastPosition = -1;
+        std::int64_t discardBelow = -1;
+        std::int64_t holdMark = -1;
+        bool boosted = false;
+        int loggedFailures = 0;
+        int drainFrames = 0;
+    };
+    enum class DecodeNext { work, drain, again, leave };
+    // Returns when the running flag falls or the packet queue is closed and empty.
+    void runDecodeLoop(DecodeRun& run);
+    bool generationWanted(std::int64_t generation) const;
+    void flushDecoder(DecodeRun& run);
+    void noteDecodeFailure(DecodeRun& run, const char* what, std::int64_t ptsUs);
+    void drainOnce(DecodeRun& run);
+    void updateSeekPriority(DecodeRun& run);
+    DecodeNext waitForWork(DecodeRun& run) EXCLUDES(mtx_);
+    void decodeOne(DecodeRun& run, TaggedPacket& record);
+    void applyQos(platform::Qos qos);
 
     const std::uint32_t logId_;
     SharedSignals& signals_;
@@ -121,6 +190,7 @@ private:
     std::uint64_t warmUpKey_ = 0;             // open queue, then the decode thread
     bool warmUpMarked_ = false;               // decode thread
     platform::Qos baseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
+    std::function<void(platform::Qos)> qosHookForTesting_;  // set before start, then the decode thread's
     std::atomic<std::int64_t> decodedFrames_{0};
     // The loop's sleep only; never held across a decoder call.
     platform::Mutex mtx_;
@@ -128,6 +198,8 @@ private:
     ThreadOwner owner_;
     std::thread thread_;
     std::unique_ptr<FramePresenter> presenter_;  // main thread
+    std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
+    std::atomic<std::int64_t> lateDroppedFrames_{0};
     std::int64_t presenterOpenGeneration_ = -1;  // main thread
 };
 

@@ -73,6 +73,13 @@ private:
 
 class ConditionVariable {
 public:
+    // The waits without a predicate: the caller loops on its condition in its
+    // own body, where the analysis sees the guarded state read under the lock.
+    void wait(UniqueMutexLock& lock) { cv_.wait(lock.lock_); }
+    template <class Clock, class Duration>
+    std::cv_status waitUntil(UniqueMutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline) {
+        return cv_.wait_until(lock.lock_, deadline);
+    }
     template <class Predicate>
     void wait(UniqueMutexLock& lock, Predicate stopWaiting) {
         cv_.wait(lock.lock_, std::move(stopWaiting));
