@@ -30,6 +30,7 @@ constexpr std::array kEntries{
     Entry{"mkv_header_crc", &mkvHeaderCrc},
     Entry{"fmp4_chain", &fmp4Chain},
     Entry{"access_unit_analysis", &accessUnitAnalysis},
+    Entry{"frame_carving", &frameCarving},
 };
 
 }  // namespace

@@ -52,6 +52,7 @@ void mp4BoxParser(const std::uint8_t* data, std::size_t size);
 void mkvHeaderCrc(const std::uint8_t* data, std::size_t size);
 void fmp4Chain(const std::uint8_t* data, std::size_t size);
 void accessUnitAnalysis(const std::uint8_t* data, std::size_t size);
+void frameCarving(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

@@ -18,7 +18,10 @@
 # the player: Qt's xcb platform (its window-surface path), the null audio unit.
 # Set QX_PRESENT=readback to measure the player's readback path instead.
 # Frames dropped: mpv's frame-drop-count plus decoder-frame-drop-count; the
-# player's late drops from its pacing summaries (QX_VSTATS).
+# player's late drops from its pacing summaries (QX_VSTATS). Shown/s (the
+# player only): pictures that reached its window per second, from the
+# window's own summaries; below the clip's rate when frames were replaced
+# before they were drawn, which the late drops do not count.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$repo/build}
@@ -52,7 +55,7 @@ run() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf '%-18s %-10s %-7s %10s %10s %8s\n' clip window program cpu_s peak_MiB dropped
+printf '%-18s %-10s %-7s %10s %10s %8s %8s\n' clip window program cpu_s peak_MiB dropped shown/s
 # One server large enough for both window sizes.
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 2560x1440x24 -nolisten tcp -noreset >/dev/null 2>&1 &
@@ -74,18 +77,22 @@ for size in 1280x720 1920x1080; do
                 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 QX_VSTATS=1 \
                 "$player" "$file")
             wait "$sizing" || true
-            drops=$(grep -o '迟到丢帧=[0-9]*' "$work/ours.log" | awk -F= '{ s += $2 } END { print s + 0 }')
-            echo "$cpu $mem $drops" >>"$work/ours"
+            # No pacing summary yet (a slow start on a busy machine): unknown, not zero.
+            drops=$({ grep -o '迟到丢帧=[0-9]*' "$work/ours.log" || true; } | awk -F= '{ s += $2; n++ } END { print n ? s : "?" }')
+            shown=$({ grep -o 'window [0-9.]*s: pictures=[0-9]*' "$work/ours.log" || true; } |
+                awk '{ sub("s:", "", $2); split($3, p, "="); t += $2; n += p[2] } END { if (t > 0) printf "%.1f\n", n / t; else print "?" }')
+            echo "$cpu $mem $drops $shown" >>"$work/ours"
             read -r cpu mem < <(run theirs "$work/theirs.log" env DISPLAY="$display" mpv --no-config --vo=gpu \
                 --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" "$file")
             drops=$(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\).*/\1 \2/p' "$work/theirs.log" | awk '{ print $1 + $2 }')
-            echo "$cpu $mem ${drops:-?}" >>"$work/theirs"
+            echo "$cpu $mem ${drops:-?} -" >>"$work/theirs"
         done
         for who in ours theirs; do
             label=$([ "$who" = ours ] && echo player || echo mpv)
-            printf '%-18s %-10s %-7s %10s %10s %8s   (runs: %s)\n' "$name" "$size" "$label" \
+            printf '%-18s %-10s %-7s %10s %10s %8s %8s   (runs: %s)\n' "$name" "$size" "$label" \
                 "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f2 "$work/$who" | median)" \
-                "$(cut -d' ' -f3 "$work/$who" | median)" "$(tr '\n' ';' <"$work/$who")"
+                "$(cut -d' ' -f3 "$work/$who" | median)" "$(cut -d' ' -f4 "$work/$who" | median)" \
+                "$(tr '\n' ';' <"$work/$who")"
         done
     done
 done

@@ -64,7 +64,8 @@ bool isRawFormatName(const std::string& name) {
 
 qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const qxresil::PatchList& accumulated) {
     qxresil::RecoveryPlan plan;
-    if (aborted() || openPlanners_.empty()) return plan;
+    const bool carve = recovery_->planMoovLostCarve && !openDiagnosis_.moof;
+    if (aborted() || (openPlanners_.empty() && !carve)) return plan;
     const std::int64_t t0 = platform::clock::uptimeMicros();
     withFileReader(
         path,
@@ -83,6 +84,12 @@ qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const q
                 }
                 if (!plan.empty()) return;
             }
+            // A fragmented file keeps its movie box small and its media in
+            // fragments: carving its mdat would only hide the real damage.
+            if (!carve || aborted()) return;
+            const PositionalReader shown = accumulated.empty() ? reader : qxresil::patchedReader(reader, accumulated);
+            plan = recovery_->planMoovLostCarve(shown, size, abortFn_);
+            if (!plan.empty() && !qxresil::patchesFitSource(plan.patches, size, plan.appends)) plan = {};
         },
         false);
     if (aborted()) plan = {};

@@ -125,6 +125,12 @@ struct RecoveryRegistry {
     // The open-failure planners, in the order they are asked; each lays the
     // accumulated patches over the reader itself.
     std::vector<OpenRecoveryPlanner> openPlanners;
+    // The open-failure step for an MP4 or MOV file whose movie box is lost:
+    // frames carved from the mdat under a synthetic movie box. Asked after the
+    // open planners found nothing, over the bytes with the accumulated patches
+    // laid, and never when the open diagnosis met a top-level moof.
+    std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const Stop& stop)>
+        planMoovLostCarve;
     // Rebuilds a damaged container signature of a file taken for a raw stream
     // ("riff-signature", "asf-guid", "ebml-header").
     std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const Stop& stop)>

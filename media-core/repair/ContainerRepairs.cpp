@@ -3,6 +3,7 @@
 #include "io/RecoveryRegistry.hpp"
 #include "repair/FlacTailScan.hpp"
 #include "repair/FragmentChainRepair.hpp"
+#include "repair/FrameCarving.hpp"
 #include "repair/MkvHeaderCrc.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
 #include "repair/TsEvidenceScans.hpp"
@@ -42,6 +43,10 @@ void installContainerRepairs() {
         // TODO(MP4 open-time planner): asks the fragment chain itself, after the sample-table repairs.
         registry.openPlanners.push_back(&planFmp4ChainAtOpen);
         registry.planEarlyEof = &planFmp4ChainAtEarlyEof;
+        registry.planMoovLostCarve = [](const qx::PositionalReader& reader, std::int64_t size,
+                                        const qx::RecoveryRegistry::Stop& stop) {
+            return planMoovLostCarve(reader, size, stop);
+        };
         registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
         registry.tsProbeZeroFill = &tsProbeZeroFill;

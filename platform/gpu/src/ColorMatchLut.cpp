@@ -20,6 +20,9 @@ constexpr float kIdentityTolerance = 0.25f / 255.0f;
 constexpr float kHalfMax = 65504.0f;
 // Grid points per axis tested for the identity.
 constexpr int kIdentityProbe = 9;
+// Largest cross-talk between channels (in the table's own units) of a table
+// taken as one curve per channel: far below what an 8-bit step shows.
+constexpr float kSeparableTolerance = 1e-5f;
 
 const cmsTagSignature kTrcTags[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
 
@@ -83,6 +86,24 @@ cmsHPROFILE linearDisplayProfile(const DisplayColorProfile& display, ColorMatchL
     return profile;
 }
 
+// Whether every output channel of the table depends on its own input
+// channel only: each entry matches the entry on its channel's own axis.
+bool separable(const ColorMatchLut& lut) {
+    const std::size_t n = static_cast<std::size_t>(lut.size);
+    auto at = [&](std::size_t r, std::size_t g, std::size_t b, std::size_t c) {
+        return lut.rgba[((b * n + g) * n + r) * 4 + c];
+    };
+    for (std::size_t b = 0; b < n; ++b)
+        for (std::size_t g = 0; g < n; ++g)
+            for (std::size_t r = 0; r < n; ++r) {
+                if (std::fabs(at(r, g, b, 0) - at(r, 0, 0, 0)) > kSeparableTolerance ||
+                    std::fabs(at(r, g, b, 1) - at(0, g, 0, 1)) > kSeparableTolerance ||
+                    std::fabs(at(r, g, b, 2) - at(0, 0, b, 2)) > kSeparableTolerance)
+                    return false;
+            }
+    return true;
+}
+
 std::shared_ptr<ColorMatchLut> build(const TaggedColorSpace& space, const DisplayColorProfile& display,
                                      double headroom, std::string* error) {
     auto lut = std::make_shared<ColorMatchLut>();
@@ -140,6 +161,16 @@ std::shared_ptr<ColorMatchLut> build(const TaggedColorSpace& space, const Displa
                 for (std::size_t c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(shown[c] - e[c]));
             }
     lut->identity = worst <= kIdentityTolerance;
+    if (!lut->identity && !space.extended && separable(*lut)) {
+        // Sampled from the table itself, so both forms show the same colours.
+        lut->direct.resize(static_cast<std::size_t>(ColorMatchLut::kDirectSize) * 4);
+        for (int i = 0; i < ColorMatchLut::kDirectSize; ++i) {
+            const float u = static_cast<float>(i) / (ColorMatchLut::kDirectSize - 1);
+            const auto shown = lut->apply({u, u, u}, 1.0);
+            for (std::size_t c = 0; c < 3; ++c) lut->direct[static_cast<std::size_t>(i) * 4 + c] = shown[c];
+            lut->direct[static_cast<std::size_t>(i) * 4 + 3] = 1.0f;
+        }
+    }
     return lut;
 }
 
@@ -181,6 +212,15 @@ std::array<float, 3> ColorMatchLut::apply(const std::array<float, 3>& encoded, d
             break;
         }
         }
+    }
+    return m;
+}
+
+std::array<float, 3> ColorMatchLut::applyDirect(const std::array<float, 3>& encoded) const {
+    std::array<float, 3> m{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double pos = std::clamp(static_cast<double>(encoded[c]) * inputScale, 0.0, 1.0) * (kDirectSize - 1);
+        m[c] = direct[static_cast<std::size_t>(pos + 0.5) * 4 + c];
     }
     return m;
 }

@@ -15,6 +15,11 @@
 // any other kind (lookup-table based) gets a table of display-encoded values
 // instead, shown as interpolated, without extended range.
 //
+// A space that shares the display's primaries and white (BT.709 video on an
+// sRGB display, the common case) changes each channel on its own: the whole
+// pass is then one curve per channel, kept in `direct` and looked up three
+// times per pixel in place of the 3D table and the encoding.
+//
 // Extended spaces (half-float layers) cover e in [0, E], E encoding the
 // screen's potential headroom in the space's own curve; lcms2 evaluates the
 // parametric curves past 1.0, so values above 1.0 stay above 1.0.
@@ -37,6 +42,9 @@ struct ColorMatchLut {
     static constexpr int kStandardSize = 33;
     static constexpr int kExtendedSize = 65;
     static constexpr int kCurveSize = 4096;
+    // Texels of `direct`, read nearest: the steepest curve (linear light to
+    // the sRGB curve near black) is off by at most a fifth of an 8-bit step.
+    static constexpr int kDirectSize = 8192;
 
     enum class Encoding {
         Table,      // the 3D table holds display-encoded values
@@ -54,6 +62,12 @@ struct ColorMatchLut {
     // curveTop * (i / (kCurveSize - 1))^2 per channel (dense in the darks).
     std::vector<float> curve;
     float curveTop = 1.0f;
+    // Standard range, each output channel a function of its own input channel
+    // only: kDirectSize RGBA texels, texel i the display-encoded values the
+    // pass shows for the encoded input i / (kDirectSize - 1) on every channel
+    // (what apply() gives, sampled; the pass reads the nearest texel). Empty
+    // otherwise.
+    std::vector<float> direct;
     // The pair changes no colour by more than a quarter of an 8-bit step:
     // the final pass is skipped.
     bool identity = false;
@@ -65,6 +79,8 @@ struct ColorMatchLut {
     // A pixel through the tables as the pass computes it; for tests and for
     // the identity check.
     std::array<float, 3> apply(const std::array<float, 3>& encoded, double headroom) const;
+    // The same through `direct`, as the pass computes it when that is set.
+    std::array<float, 3> applyDirect(const std::array<float, 3>& encoded) const;
 };
 
 // The tables for the pair, from the cache or built now. Null with *error when

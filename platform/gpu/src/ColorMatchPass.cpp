@@ -40,6 +40,25 @@ void main() {
 }
 )";
 
+// A table with one curve per channel: three texel reads per pixel, no 3D
+// table, no filtering and no encoding (ColorMatchLut::direct); the cheapest
+// form for a software rasteriser.
+constexpr const char* kDirectFragmentSource = R"(#version 450 core
+layout(binding = 0) uniform sampler2D picture;
+layout(binding = 3) uniform sampler1D direct;
+layout(location = 0) uniform vec4 lookup;   // input scale, unused, texels of the table, unused
+layout(location = 2) uniform int flipRows;  // row count when drawing upside down, else 0
+layout(location = 4) uniform vec2 toSource; // picture texels per target pixel (1 at the picture's own size)
+layout(location = 0) out vec4 color;
+void main() {
+    ivec2 p = ivec2(floor(gl_FragCoord.xy * toSource));
+    if (flipRows > 0) p.y = flipRows - 1 - p.y;
+    vec4 c = texelFetch(picture, p, 0);
+    ivec3 i = ivec3(clamp(c.rgb * lookup.x, 0.0, 1.0) * (lookup.z - 1.0) + 0.5);
+    color = vec4(texelFetch(direct, i.r, 0).r, texelFetch(direct, i.g, 0).g, texelFetch(direct, i.b, 0).b, c.a);
+}
+)";
+
 }  // namespace
 
 ColorMatchPass::~ColorMatchPass() = default;
@@ -55,6 +74,30 @@ bool ColorMatchPass::ensureProgram() {
                               log.c_str());
     }
     return program_ != 0;
+}
+
+bool ColorMatchPass::ensureDirectProgram() {
+    if (directProgram_) return true;
+    if (directProgramFailed_) return false;
+    std::string log;
+    directProgram_ = buildSourceProgram(kFullTargetTriangleVertexSource, kDirectFragmentSource, &log);
+    if (!directProgram_) {
+        directProgramFailed_ = true;
+        platform::log::printf("[ColorMatch] the per-channel matching pass does not build; the 3D table is used: %s",
+                              log.c_str());
+    }
+    return directProgram_ != 0;
+}
+
+bool ColorMatchPass::uploadDirect(const ColorMatchLut& lut) {
+    if (!directTexture_) {
+        glCreateTextures(GL_TEXTURE_1D, 1, &directTexture_);
+        if (!directTexture_) return false;
+        // Full floats: half floats would step by an eighth of an 8-bit step near white.
+        glTextureStorage1D(directTexture_, 1, GL_RGBA32F, ColorMatchLut::kDirectSize);
+    }
+    glTextureSubImage1D(directTexture_, 0, 0, ColorMatchLut::kDirectSize, GL_RGBA, GL_FLOAT, lut.direct.data());
+    return true;
 }
 
 bool ColorMatchPass::upload(const ColorMatchLut& lut) {
@@ -113,12 +156,14 @@ bool ColorMatchPass::prepare(const Setup& setup) {
             return false;
         }
         platform::log::debug("[ColorMatch] %s on %s: %d^3 table%s", setup.colorSpace.c_str(),
-                             setup.display->name().c_str(), lut->size, lut->identity ? ", identity (not drawn)" : "");
+                             setup.display->name().c_str(), lut->size,
+                             lut->identity ? ", identity (not drawn)" : !lut->direct.empty() ? ", one curve per channel" : "");
         if (!lut->identity && !upload(*lut)) return false;
+        directReady_ = !lut->identity && !lut->direct.empty() && ensureDirectProgram() && uploadDirect(*lut);
         tableKey_ = key;
         table_ = std::move(lut);
     }
-    if (table_->identity || !ensureProgram()) return false;
+    if (table_->identity || (!directReady_ && !ensureProgram())) return false;
     ceiling_ = table_->ceilingFor(setup.headroom);
     active_ = table_;
     displayName_ = setup.display->name();
@@ -127,12 +172,33 @@ bool ColorMatchPass::prepare(const Setup& setup) {
 
 bool ColorMatchPass::draw(GLuint sourceTexture, int sourceWidth, int sourceHeight, GLuint framebuffer, int width,
                           int height, bool flipRows) {
-    if (!active_ || !program_ || width <= 0 || height <= 0 || sourceWidth <= 0 || sourceHeight <= 0) return false;
+    if (!active_ || width <= 0 || height <= 0 || sourceWidth <= 0 || sourceHeight <= 0) return false;
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     glViewport(0, 0, width, height);
     glDisable(GL_SCISSOR_TEST);
     glDisablei(GL_BLEND, 0);
     glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    if (directReady_ && active_ == table_) {
+        glUseProgram(directProgram_);
+        glUniform4f(0, active_->inputScale, 0.0f, static_cast<float>(ColorMatchLut::kDirectSize), 0.0f);
+        glUniform1i(2, flipRows ? sourceHeight : 0);
+        glUniform2f(4, static_cast<float>(sourceWidth) / static_cast<float>(width),
+                    static_cast<float>(sourceHeight) / static_cast<float>(height));
+        glBindSampler(0, 0);
+        glBindSampler(3, 0);
+        glBindTextureUnit(0, sourceTexture);
+        glBindTextureUnit(3, directTexture_);
+        if (!emptyVao_) glCreateVertexArrays(1, &emptyVao_);
+        glBindVertexArray(emptyVao_);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindVertexArray(0);
+        glBindTextureUnit(0, 0);
+        glBindTextureUnit(3, 0);
+        glUseProgram(0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return true;
+    }
+    if (!ensureProgram()) return false;
     glUseProgram(program_);
     glUniform4f(0, active_->inputScale, static_cast<float>(active_->size), static_cast<float>(ColorMatchLut::kCurveSize),
                 active_->curveTop);
@@ -178,6 +244,10 @@ GLuint ColorMatchPass::drawToTexture(GLuint sourceTexture, int width, int height
 
 void ColorMatchPass::release() {
     if (program_) glDeleteProgram(program_);
+    if (directProgram_) glDeleteProgram(directProgram_);
+    if (directTexture_) glDeleteTextures(1, &directTexture_);
+    directProgram_ = directTexture_ = 0;
+    directReady_ = false;
     if (lutTexture_) glDeleteTextures(1, &lutTexture_);
     if (curveTexture_) glDeleteTextures(1, &curveTexture_);
     if (framebuffer_) glDeleteFramebuffers(1, &framebuffer_);

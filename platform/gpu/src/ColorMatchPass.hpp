@@ -1,7 +1,8 @@
 // The layer's final pass: draws a drawable's picture to the target it is
 // shown from (the layer's read-back texture, or a window's own surface) and
 // matches its colours from the layer's colour space to the display's on the
-// way, with one lookup in a 3D table (ColorMatchLut.hpp) per pixel.
+// way, with one lookup in a 3D table (ColorMatchLut.hpp) per pixel, or three
+// 1D lookups where the table is one curve per channel.
 //
 // Nothing is drawn when nothing needs matching: an untagged layer (or one
 // whose tag is not a space we match), an unmanaged display (no profile), or a
@@ -63,6 +64,8 @@ public:
 private:
     bool ensureProgram();
     bool upload(const ColorMatchLut& lut);
+    bool ensureDirectProgram();
+    bool uploadDirect(const ColorMatchLut& lut);
 
     GLuint program_ = 0;
     bool programFailed_ = false;
@@ -70,6 +73,10 @@ private:
     GLuint lutTexture_ = 0;
     int lutSize_ = 0;
     GLuint curveTexture_ = 0;
+    GLuint directProgram_ = 0;
+    bool directProgramFailed_ = false;
+    GLuint directTexture_ = 0;
+    bool directReady_ = false;  // table_ is drawn through directProgram_ and directTexture_
     std::string tableKey_;                         // the pair (and headroom) of table_
     std::shared_ptr<const ColorMatchLut> table_;   // in lutTexture_ unless it is the identity
     std::shared_ptr<const ColorMatchLut> active_;  // the table of the last prepare(), null when none applies

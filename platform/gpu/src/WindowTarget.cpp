@@ -4,6 +4,8 @@
 #include "FinalPass.hpp"
 #include "Gl.hpp"
 #include "ProgramBuilder.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/Log.hpp"
@@ -29,12 +31,35 @@ struct WindowTarget::State {
     std::shared_ptr<const Overlay> uploadedOverlay;
     GLuint overlayProgram = 0;
     bool overlayProgramTried = false;
+    // The pacing summary (QX_VSTATS): pictures drawn and redraws without a
+    // new picture since summaryFromMicros.
+    bool pictureUndrawn = false;  // `shown` has not reached the window yet
+    // Pictures arriving: when the last was drawn and the gap before it, so an
+    // overlay change can ride on the next picture instead of a redraw of its own.
+    std::int64_t lastPictureMicros = 0;
+    std::int64_t pictureGapMicros = 0;
+    std::uint64_t drawnOverlaySerial = 0;  // the overlaySerial_ the window shows
+    std::int64_t summaryFromMicros = 0;
+    std::uint64_t summaryPictures = 0;
+    std::uint64_t summaryRedraws = 0;
 };
 
 namespace {
 
 // Upper bound of EGL configs examined for the window's visual.
 constexpr EGLint kMaxConfigs = 64;
+// Period of the pacing summary's window line.
+constexpr std::int64_t kSummaryMicros = 5'000'000;
+// While pictures arrive at least this often, an overlay change waits for the
+// next one (up to one gap plus kOverlayWaitSlackMicros) rather than costing a
+// whole window redraw of its own: the controls then change with the pictures.
+constexpr std::int64_t kOverlayRideMaxGapMicros = 50'000;
+constexpr std::int64_t kOverlayWaitSlackMicros = 4'000;
+
+bool pacingSummaries() {
+    static const bool on = platform::env::present("QX_VSTATS");
+    return on;
+}
 
 // The window's visual, so the surface's config matches what the X server
 // expects of the window's pixels; 0 when the window is gone.
@@ -190,6 +215,7 @@ void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
     {
         std::lock_guard lock(overlayMutex_);
         overlay_ = std::move(overlay);
+        ++overlaySerial_;
     }
     if (!device_ || !device_->isAvailable()) return;
     // One redraw in flight is enough: it draws the newest overlay.
@@ -198,8 +224,31 @@ void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
         auto self = weak.lock();
         if (!self) return;
         self->overlayRedrawQueued_.store(false, std::memory_order_release);
-        self->drawOnDevice();
+        self->redrawForOverlayOnDevice(false);
     });
+}
+
+void WindowTarget::redrawForOverlayOnDevice(bool waited) {
+    State& s = *state_;
+    if (s.drawnOverlaySerial == overlaySerialNow()) return;  // a picture since then carried it
+    const std::int64_t now = platform::clock::uptimeMicros();
+    const bool picturesArriving = s.pictureGapMicros > 0 && s.pictureGapMicros <= kOverlayRideMaxGapMicros &&
+                                  now - s.lastPictureMicros <= 2 * s.pictureGapMicros;
+    if (!waited && picturesArriving) {
+        const std::int64_t due = s.lastPictureMicros + s.pictureGapMicros + kOverlayWaitSlackMicros;
+        if (due > now) {
+            device_->core()->postAt(due, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->redrawForOverlayOnDevice(true);
+            });
+            return;
+        }
+    }
+    drawOnDevice();
+}
+
+std::uint64_t WindowTarget::overlaySerialNow() const {
+    std::lock_guard lock(overlayMutex_);
+    return overlaySerial_;
 }
 
 std::shared_ptr<const WindowTarget::Overlay> WindowTarget::overlay() const {
@@ -210,12 +259,18 @@ std::shared_ptr<const WindowTarget::Overlay> WindowTarget::overlay() const {
 void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw) {
     state_->shown = texture;
     state_->draw = std::move(draw);
+    state_->pictureUndrawn = true;
     drawOnDevice();
 }
 
 void WindowTarget::drawOverlayOnDevice(int width, int height) {
     State& s = *state_;
-    const std::shared_ptr<const Overlay> overlay = this->overlay();
+    std::shared_ptr<const Overlay> overlay;
+    {
+        std::lock_guard lock(overlayMutex_);
+        overlay = overlay_;
+        s.drawnOverlaySerial = overlaySerial_;
+    }
     if (!overlay || overlay->width <= 0 || overlay->height <= 0 ||
         overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height))
         return;
@@ -286,6 +341,29 @@ void WindowTarget::drawOnDevice() {
         if (!texture || !s.draw || !s.draw(texture, width, height)) core.finalPass().draw(texture, width, height, true);
         drawOverlayOnDevice(width, height);
         if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
+        // Counted from the first picture on: the black window before it says
+        // nothing of the pace.
+        if (s.pictureUndrawn) {
+            const std::int64_t now = platform::clock::uptimeMicros();
+            if (!s.summaryFromMicros) s.summaryFromMicros = now;
+            s.pictureGapMicros = s.lastPictureMicros ? now - s.lastPictureMicros : 0;
+            s.lastPictureMicros = now;
+        }
+        ++(s.pictureUndrawn ? s.summaryPictures : s.summaryRedraws);
+        s.pictureUndrawn = false;
+    }
+    if (pacingSummaries() && s.summaryFromMicros) {
+        // What reached the window, beside the player's own pacing summary:
+        // frames replaced before they were drawn show up here only.
+        const std::int64_t now = platform::clock::uptimeMicros();
+        if (now - s.summaryFromMicros >= kSummaryMicros) {
+            platform::log::printf("[GPU] window %.1fs: pictures=%llu redraws=%llu",
+                                  static_cast<double>(now - s.summaryFromMicros) / 1e6,
+                                  static_cast<unsigned long long>(s.summaryPictures),
+                                  static_cast<unsigned long long>(s.summaryRedraws));
+            s.summaryFromMicros = now;
+            s.summaryPictures = s.summaryRedraws = 0;
+        }
     }
     drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));
 }

@@ -65,7 +65,10 @@ public:
         std::vector<std::uint32_t> pixels;  // width * height
     };
     // Replaces the overlay (null removes it) and draws the kept picture with
-    // it soon; redraws asked for faster than the device draws them fold into one.
+    // it soon; redraws asked for faster than the device draws them fold into
+    // one. While pictures arrive (at least 20 a second) the change waits for
+    // the next picture, at most one picture's gap, instead of redrawing the
+    // window in between.
     void setOverlay(std::shared_ptr<const Overlay> overlay);
     std::shared_ptr<const Overlay> overlay() const;
 
@@ -93,6 +96,10 @@ private:
     explicit WindowTarget(std::shared_ptr<Device> device);
     void drawOnDevice();
     void drawOverlayOnDevice(int width, int height);
+    // Device thread: draws the newest overlay unless a picture drew it
+    // already; waits once for the next picture while pictures arrive.
+    void redrawForOverlayOnDevice(bool waited);
+    std::uint64_t overlaySerialNow() const;
 
     std::shared_ptr<Device> device_;
     std::unique_ptr<State> state_;  // device thread only
@@ -101,6 +108,7 @@ private:
     std::atomic<std::uint64_t> swaps_{0};
     mutable std::mutex overlayMutex_;
     std::shared_ptr<const Overlay> overlay_;  // guarded by overlayMutex_
+    std::uint64_t overlaySerial_ = 0;         // guarded by overlayMutex_; counts setOverlay calls
     std::atomic<bool> overlayRedrawQueued_{false};
 };
 

@@ -226,7 +226,15 @@ TEST_F(WindowTargetTest, ResizeHideAndShowRedrawTheKeptPictureNeverBlack) {
     // Hidden: presented pictures are kept, not drawn.
     target->setVisible(false);
     window.unmap();
-    const auto swapsWhileShown = target->swapCount();
+    // A swap's pixels reach the server before the swap is counted: the count
+    // of the redraw just seen settles first.
+    auto swapsWhileShown = target->swapCount();
+    for (int still = 0; still < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = target->swapCount();
+        still = now == swapsWhileShown ? still + 1 : 0;
+        swapsWhileShown = now;
+    }
     drawable = layer.nextDrawable();
     ASSERT_TRUE(drawable);
     fillHalves(*drawable->texture());
@@ -243,6 +251,73 @@ TEST_F(WindowTargetTest, ResizeHideAndShowRedrawTheKeptPictureNeverBlack) {
     target->setVisible(true);
     EXPECT_TRUE(showsHalves(server().display(), window.id(), 160, 100));
     EXPECT_GT(target->swapCount(), swapsWhileShown);
+}
+
+// The controls' overlay: changed between pictures that arrive at 30 a
+// second, it rides on the next picture (no window redraw of its own for most
+// changes); changed while no picture arrives, it is drawn at once.
+TEST_F(WindowTargetTest, AnOverlayRidesOnArrivingPicturesAndIsDrawnAtOnceWithoutThem) {
+    TestWindow window(server().display(), 64, 48);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    layer.setDevice(dev);
+    layer.setDrawableSize({64, 48});
+    layer.setWindowTarget(target);
+    auto overlayOf = [](std::uint32_t argb) {
+        auto o = std::make_shared<WindowTarget::Overlay>();
+        o->x = 8;
+        o->y = 8;
+        o->width = 8;
+        o->height = 8;
+        o->pixels.assign(64, argb);
+        return o;
+    };
+
+    constexpr int kPictures = 30;
+    constexpr std::int64_t kGap = 33'333;
+    const std::int64_t start = platform::clock::uptimeMicros() + 50'000;
+    int overlays = 0;
+    for (int i = 0; i < kPictures; ++i) {
+        auto drawable = layer.nextDrawableWithTimeout(kGenerousWaitMicros);
+        ASSERT_TRUE(drawable);
+        fillHalves(*drawable->texture());
+        drawable->presentAtTime(start + i * kGap);
+        drawable.reset();
+        // Half a gap after the picture is due, from the third on (the gap is known then).
+        const std::int64_t between = start + i * kGap + kGap / 2;
+        while (platform::clock::uptimeMicros() < between) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i >= 2) {
+            target->setOverlay(overlayOf(i % 2 ? 0xffff00ffu : 0xffffffffu));
+            ++overlays;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    while (layer.presentedCount() < kPictures && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(layer.presentedCount(), static_cast<std::uint64_t>(kPictures));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the last change, drawn alone
+    const auto swaps = target->swapCount();
+    // Each change would cost a redraw of its own; a busy machine may make a
+    // few miss their picture.
+    EXPECT_LT(swaps, static_cast<std::uint64_t>(kPictures + overlays / 2)) << overlays << " overlay changes";
+    EXPECT_GE(swaps, static_cast<std::uint64_t>(kPictures));
+
+    // No pictures arriving: drawn at once.
+    target->setOverlay(overlayOf(0xff00ff00u));
+    bool green = false;
+    while (!green && std::chrono::steady_clock::now() < deadline) {
+        auto grab = brimlo::testing::grabWindow(server().display(), window.id());
+        green = grab && grab->width == 64 && near(grab->at(10, 10), 0, 255, 0) && near(grab->at(40, 4), 255, 0, 0);
+        if (!green) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(green) << "the overlay over the picture";
+    // Counted just after its pixels show; one redraw, no more.
+    while (target->swapCount() <= swaps && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(target->swapCount(), swaps + 1);
 }
 
 TEST_F(WindowTargetTest, AWindowThatDoesNotExistGivesAnErrorAndNoTarget) {
