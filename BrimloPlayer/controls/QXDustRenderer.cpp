@@ -207,6 +207,9 @@ std::shared_ptr<QXDustRenderer> QXDustRenderer::attach(const std::shared_ptr<QXD
         });
     });
     platform::globalQueue(platform::Qos::utility)->async([weakHost, renderer] {
+        // A host gone before the compile starts gets nothing either: no
+        // device is started (and no driver loaded) for a strip nobody shows.
+        if (weakHost.expired()) return;
         auto pipelines = compilePipelines();
         if (!pipelines) return;
         platform::mainQueue()->async([weakHost, renderer, p = std::move(*pipelines)]() mutable {

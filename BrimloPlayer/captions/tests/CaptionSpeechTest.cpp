@@ -259,6 +259,10 @@ TEST(CaptionTranslator, AStopEndsTranslationWithTheCancellationError) {
 // A whole speech job on the spoken film with this system's services.
 class CaptionSpeechJobTest : public ::testing::Test {
 protected:
+    // A hang guard, not a speed limit: the job runs at utility priority, and on
+    // a busy machine it got 9 s of processor time in 78 s and took over 120 s.
+    static constexpr auto kJobGuard = 480s;
+
     platform::RunLoop loop;
     brimlo::testing::ScratchDir dir;
     std::vector<CaptionRenderEvent> events;
@@ -290,7 +294,7 @@ protected:
 TEST_F(CaptionSpeechJobTest, TheFilmsSpeechBecomesTranslatedCaptionFiles) {
     auto engine = make(CaptionLanguage("es"));
     engine->start();
-    ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, 120s));
+    ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, kJobGuard));
     ASSERT_EQ(*finished, std::nullopt) << (*finished)->localizedDescription;
     ASSERT_FALSE(events.empty());
     std::string source;
@@ -313,7 +317,7 @@ TEST_F(CaptionSpeechJobTest, ACancelledRunLeavesNoFile) {
     // Cancel while the recogniser loads or works.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(engine->cancel());
-    ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, 60s));
+    ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, kJobGuard));
     ASSERT_TRUE(finished->has_value());
     EXPECT_TRUE(isCaptionCancellation(**finished));
     std::vector<std::string> left;
@@ -341,7 +345,7 @@ TEST_F(CaptionSpeechJobTest, OtherSpokenLanguagesAndAbsentPairsFailWithoutAFile)
         fs::remove(dir.path() / "film.mkv");
         auto engine = make(c.target, c.locale);
         engine->start();
-        ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, 120s));
+        ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, kJobGuard));
         ASSERT_TRUE(finished->has_value());
         EXPECT_EQ((*finished)->domain, c.domain);
         EXPECT_EQ((*finished)->code, c.code);

@@ -254,11 +254,25 @@ TEST_F(QXDustHostTest, AHostItsOwnerLetsGoIsDestroyedAndItsLinkInvalidated) {
 
 #include "controls/QXDustRenderer.hpp"
 
+#include <functional>
 #include <thread>
 
 namespace {
 
-class QXDustAttachTest : public QXDustHostTest {};
+class QXDustAttachTest : public QXDustHostTest {
+protected:
+    // Runs the main queue until pred holds or the guard runs out. A hang
+    // guard: the first device and the compile took over 15 s under a
+    // sanitizer on a busy machine.
+    bool runMainQueueUntil(const std::function<bool()>& pred, std::chrono::seconds guard = std::chrono::seconds(50)) {
+        const auto deadline = std::chrono::steady_clock::now() + guard;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            advance(0);
+        }
+        return pred();
+    }
+};
 
 TEST_F(QXDustAttachTest, PipelinesCompiledOffTheMainThreadArriveAndTheFirstFrameDraws) {
     host->setBounds(Rect(0, 0, 200, 20), 1);
@@ -266,10 +280,7 @@ TEST_F(QXDustAttachTest, PipelinesCompiledOffTheMainThreadArriveAndTheFirstFrame
     EXPECT_FALSE(renderer->ready());
     EXPECT_EQ(host->link(), nullptr);
     // The compile runs on a utility queue; its result comes back through the main queue.
-    for (int i = 0; i < 1000 && !host->isLinkRunning(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        advance(0);
-    }
+    runMainQueueUntil([&] { return host->isLinkRunning(); });
     ASSERT_TRUE(renderer->ready());
     ASSERT_TRUE(host->isLinkRunning());
     EXPECT_EQ(renderer->ringSize(), 3u);
@@ -278,10 +289,7 @@ TEST_F(QXDustAttachTest, PipelinesCompiledOffTheMainThreadArriveAndTheFirstFrame
     EXPECT_EQ(renderer->framesDrawn(), 1u);
     EXPECT_EQ(renderer->layer().drawableSize(), (platform::gpu::Size{200, 64}));
     // The presented frame becomes the host layer's contents on the main thread.
-    for (int i = 0; i < 1000 && !host->layer()->contents(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        advance(0);
-    }
+    runMainQueueUntil([&] { return host->layer()->contents() != nullptr; });
     auto contents = host->layer()->contents();
     ASSERT_TRUE(contents);
     EXPECT_EQ(contents->width, 200);

@@ -59,8 +59,12 @@ TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
         << fileText(log);
     // The quit comes once the log shows 2.6 s: the log rounds to 1/100 s, and
     // a picture put up may set the position up to a frame behind the clock it
-    // followed, so the position the quit records is at least 2.5 s.
-    ASSERT_TRUE(player.waitUntil([&] { return loggedPositionSeconds(fileText(log)) >= 2.6; }))
+    // followed, so the position the quit records is at least 2.5 s. Under a
+    // sanitizer on a busy machine the program's main thread ticked about once
+    // a second for a while (a position line every 30 ticks), so this wait is
+    // a hang guard, not a speed limit.
+    ASSERT_TRUE(player.waitUntil([&] { return loggedPositionSeconds(fileText(log)) >= 2.6; },
+                                 3 * ChildProgram::kHangGuard))
         << "playback advanced; log:\n"
         << fileText(log);
     ASSERT_TRUE(player.signal(SIGTERM));
@@ -115,7 +119,7 @@ TEST(ProgramRun, EveryFileOfAFirstLaunchOpens) {
     ASSERT_TRUE(player.waitUntil([&] {
         return recentEntryOf(defaultsFile, first.string()) && recentEntryOf(defaultsFile, second.string()) &&
                recentEntryOf(defaultsFile, third.string());
-    })) << "every file reached playing and was recorded; log:\n"
+    }, 3 * ChildProgram::kHangGuard)) << "every file reached playing and was recorded; log:\n"
         << fileText(log);
     ASSERT_TRUE(player.signal(SIGTERM));
     const auto status = player.waitForExit();

@@ -89,7 +89,12 @@ std::pair<int, double> bestFrame(const std::vector<std::uint8_t>& picture,
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if (frames[i].size() != picture.size()) continue;
         std::uint64_t sum = 0;
-        for (std::size_t b = 0; b < picture.size(); ++b) sum += static_cast<std::uint64_t>(std::abs(frames[i][b] - picture[b]));
+        // A frame already worse than the best is left after a row's worth.
+        const double limit = best.second * static_cast<double>(picture.size());
+        for (std::size_t b = 0; b < picture.size(); ++b) {
+            sum += static_cast<std::uint64_t>(std::abs(frames[i][b] - picture[b]));
+            if (b % 480 == 479 && static_cast<double>(sum) > limit) break;
+        }
         const double mean = static_cast<double>(sum) / static_cast<double>(picture.size());
         if (mean < best.second) best = {static_cast<int>(i), mean};
     }
@@ -110,11 +115,14 @@ TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
     brimlo::testing::XvfbServer x(1280, 800);
     ASSERT_TRUE(x.running()) << x.failure();
     brimlo::testing::ScratchDir scratch;
-    const auto film = scratch.copyOf("h264_aac_6s.mp4");
+    // 30 s: under a sanitizer on a busy machine the first picture can take
+    // ten seconds and a grab with its comparison a second, and a 6 s film
+    // ended on its last frame before three had been seen.
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
     const auto log = scratch.path() / "player.log";
     constexpr int kFilmWidth = 160, kFilmHeight = 120;
     const auto frames = referenceFrames(film, kFilmWidth, kFilmHeight, scratch.path());
-    ASSERT_EQ(frames.size(), 150u) << "6 s at 25 fps";
+    ASSERT_EQ(frames.size(), 750u) << "30 s at 25 fps";
     ChildProgram player(scratch.path() / "config", log, {film.string()}, onXServer(x.display()));
     ASSERT_TRUE(player.started());
 
@@ -207,7 +215,7 @@ TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
         }
         share = static_cast<double>(grey) / static_cast<double>(pixels);
         return share > 0.5;
-    }, std::chrono::seconds(20))) << "welcome grey covers " << share << " of the window; log:\n" << fileText(log);
+    })) << "welcome grey covers " << share << " of the window; log:\n" << fileText(log);
     ASSERT_TRUE(player.signal(SIGTERM));
     EXPECT_TRUE(player.waitForExit());
 }

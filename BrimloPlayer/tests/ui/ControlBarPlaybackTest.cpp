@@ -32,6 +32,10 @@ class ControlBarPlayback : public ::testing::Test {
 protected:
     ControlBarPlayback() {
         ::setenv("QX_UI_DUST", "0", 1);  // the drawn track, whose fill the picture measures
+        // The bar stays up once shown: its idle hide comes 2.5 s after it shows,
+        // and a busy machine can take longer than that to reach playing or
+        // settle the seek, which would leave nothing to see or click.
+        ::setenv("QX_UI_PIN", "1", 1);
         brimlo::testing::useEnglishHostBundle();
         setTextLookup([](std::string_view key) { return platform::localizedString(std::string(key)); });
         PlayerViewController::Dependencies d;
@@ -43,6 +47,7 @@ protected:
         window->window()->show();
     }
     ~ControlBarPlayback() override {
+        ::unsetenv("QX_UI_PIN");
         window.reset();
         brimlo::testing::drainSharedDevice();
         resumeSaveQueue()->sync([] {});
@@ -69,7 +74,7 @@ TEST_F(ControlBarPlayback, TheBarShowsThePositionAndAClickOnTheTrackSeeksThere) 
     EXPECT_EQ(vc->chrome(), nullptr) << "a window that opened nothing has no bar";
     vc->open(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac_6s.mp4").string()));
     ASSERT_TRUE(waitUntil([&] { return core().state() == PlayerEngineState::playing; }, 30000));
-    ASSERT_TRUE(waitUntil([&] { return vc->chrome() && vc->isControlBarVisible(); }, 5000))
+    ASSERT_TRUE(waitUntil([&] { return vc->chrome() && vc->isControlBarVisible(); }, 30000))
         << "installed with the first state change or position, and shown while the file plays";
     QXChromeView& bar = *vc->chrome();
     EXPECT_EQ(vc->chromePresenter(), static_cast<PlayerChromePresenting*>(&bar));
@@ -79,7 +84,7 @@ TEST_F(ControlBarPlayback, TheBarShowsThePositionAndAClickOnTheTrackSeeksThere) 
     // A known place: paused at 3 s of 6.
     core().pause();
     core().seekTo(3.0, true, false);
-    ASSERT_TRUE(waitUntil([&] { return std::abs(bar.latestPosition() - 3.0) < 0.1 && !bar.isHidden(); }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return std::abs(bar.latestPosition() - 3.0) < 0.1 && !bar.isHidden(); }, 30000))
         << "position " << bar.latestPosition();
     const double duration = core().duration();
     ASSERT_GT(duration, 5.0);
@@ -113,7 +118,7 @@ TEST_F(ControlBarPlayback, TheBarShowsThePositionAndAClickOnTheTrackSeeksThere) 
     QTest::mouseMove(&host, at);
     QTest::mouseClick(&host, Qt::LeftButton, Qt::NoModifier, at);
     const double target = duration * 0.8;
-    EXPECT_TRUE(waitUntil([&] { return std::abs(core().position() - target) < 1.0; }, 10000))
+    EXPECT_TRUE(waitUntil([&] { return std::abs(core().position() - target) < 1.0; }, 30000))
         << "position " << core().position() << ", wanted near " << target;
     EXPECT_FALSE(vc->isScrubbing());
 }

@@ -154,6 +154,49 @@ TEST_F(SeekCoreTest, APausedSeekRunsTheDisplayLinkUntilTheWatchdogAndPlayResumes
     core->stop();
 }
 
+// Paused and sought before the session's first picture (a window paused at
+// once, on a busy machine): the picture at the target comes as the first
+// picture, and it lands the seek even when the watchdog has stopped the link.
+TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
+    auto core = playingCore();  // the fake decoder makes no picture: the first is still awaited
+    auto& inner = qx::innerForTesting(*core);
+    auto& sig = inner.decodeSignals();
+    ASSERT_TRUE(sig.firstFramePending.load());
+    core->pause();
+    core->seekTo(1.0, true);
+    const auto link = view->lastDisplayLink();
+    ASSERT_TRUE(waitDemuxServed(*core));
+    ASSERT_TRUE(loop.runUntil([&] { return link->isPaused(); }, std::chrono::seconds(10))) << "the watchdog";
+    EXPECT_FALSE(core->seekSettled());
+
+    queueFrame(*core, 1'000'000, inner.seekGeneration());
+    inner.tryPresentFirstFrame();
+    EXPECT_FALSE(sig.firstFramePending.load());
+    EXPECT_TRUE(core->seekSettled());
+    EXPECT_FALSE(sig.seekPending.load());
+    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
+    EXPECT_EQ(inner.catchUpTargetUs(), -1);
+    EXPECT_DOUBLE_EQ(core->position(), 1.0);
+    EXPECT_TRUE(link->isPaused());
+    EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
+    core->stop();
+}
+
+// Playing, the first picture lands a seek as well; the link runs on.
+TEST_F(SeekCoreTest, APlayingSeekBeforeTheFirstPictureSettlesWithItAndTheLinkRunsOn) {
+    auto core = playingCore();
+    auto& inner = qx::innerForTesting(*core);
+    core->seekTo(1.0, true);
+    ASSERT_TRUE(waitDemuxServed(*core));
+    queueFrame(*core, 1'040'000, inner.seekGeneration());
+    inner.tryPresentFirstFrame();
+    EXPECT_TRUE(core->seekSettled());
+    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_FALSE(view->lastDisplayLink()->isPaused());
+    core->stop();
+}
+
 TEST_F(SeekCoreTest, PausingWhileTheLandingIsAwaitedAfterThePreviewKeepsTheLinkRunning) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);

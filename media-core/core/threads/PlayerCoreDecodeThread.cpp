@@ -79,9 +79,24 @@ void PlayerCoreInner::tryPresentFirstFrame() {
         presented = presenter().presentFirstQualifyingFrame(video_.frames(), target);
     }
     if (!presented) return;
-    notePresentedFrameRecord(presenter().lastFrame().ptsUs, !presenter().presentRetryPending());
+    const std::int64_t shownPtsUs = presenter().lastFrame().ptsUs;
+    const bool accepted = !presenter().presentRetryPending();
+    notePresentedFrameRecord(shownPtsUs, accepted);
     signals_.decode.firstFramePending.store(false);
     signals_.decode.seekFramePending.store(false);
+    // A file sought before its first picture (paused and sought at once) lands
+    // that seek with this picture, as the seek's own picture would have: a
+    // paused seek otherwise waits for a tick of a link its watchdog may
+    // already have stopped, and never settles.
+    if (signals_.decode.seekPending.load() && presenter().lastFrame().generation == signals_.seekGeneration.load()) {
+        (accepted ? seekSettleGen_ : seekSettleRetryGen_).store(presenter().lastFrame().generation);
+        if (video_.seekDisplayTargetUs() >= 0) clearReachedSeekTargetAtPts(shownPtsUs, true);
+        if (signals_.paused.load()) {
+            signals_.decode.seekPending.store(!accepted);
+            presentRetryCompletesPausedSeek_ = !accepted;
+            if (accepted && displayLink_) displayLink_->setPaused(true);
+        }
+    }
     platform::log::debugCore(qxLogId_, "[Core] first frame on screen at once, %.1f ms after start, at %.3f s",
                              static_cast<double>(platform::clock::uptimeMicros() - appLaunchUs_) / 1000.0,
                              static_cast<double>(presenter().lastFrame().ptsUs) / 1e6);

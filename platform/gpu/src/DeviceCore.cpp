@@ -50,16 +50,22 @@ void parkLiveCoresForExit() {
     for (DeviceCore* core : gLive) core->parkForExit();
 }
 
-// Exit handlers run in the reverse order of their registration, and the EGL
-// library's destructors after every handler. The one registered when this
-// library is loaded runs last of all: it covers a device still starting at
-// exit, and a first device asked for by a worker while the process ends. The
-// one registered once a context exists runs before the handlers the driver
-// registered while making it.
+// Exit handlers run in the reverse order of their registration. One
+// registered while the libraries load may run only after their destructors
+// (under ThreadSanitizer it does, after libEGL's and the driver's): the one
+// registered here marks the exit for a first device asked for when everything
+// else has ended. The park that protects a device is registered once the
+// process runs: when the first device starts (before the thread that loads
+// the driver exists, so it runs before libEGL's and the driver's
+// destructors), again once the driver is loaded and once the context exists
+// (each runs before the handlers the driver registered until then). A context
+// still being made at exit is waited for by the first of them to run.
 [[maybe_unused]] const bool gParkAtLoad = [] {
     std::atexit(parkLiveCoresForExit);
     return true;
 }();
+std::once_flag gParkAtFirstStart;
+std::once_flag gParkAfterDriverLoad;
 std::once_flag gParkAfterDriver;
 
 EGLDisplay surfacelessDisplay() {
@@ -100,6 +106,7 @@ std::shared_ptr<DeviceCore> DeviceCore::create(Error* error) {
             platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable: the process is exiting"));
             return nullptr;
         }
+        std::call_once(gParkAtFirstStart, [] { std::atexit(parkLiveCoresForExit); });
         core->thread_ = std::thread([c = core.get(), &started, &startError] { c->run(&started, &startError); });
         gLive.push_back(core.get());
     }
@@ -197,6 +204,7 @@ bool DeviceCore::initContext(Error* error) {
         return platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable: no EGL display"));
     }
     display_ = display;
+    std::call_once(gParkAfterDriverLoad, [] { std::atexit(parkLiveCoresForExit); });
     if (!eglBindAPI(EGL_OPENGL_API)) {
         return platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable: no OpenGL API"));
     }

@@ -52,21 +52,29 @@ TEST(GpuDevice, ExitWhileTheDeviceWorksEndsCleanly) {
 // The first device asked for by a worker while the process ends (a test or a
 // preview finishing late): it is refused or parked, and the driver never
 // starts underneath the graphics stack's own exit handlers and destructors.
+// The rows that end the process a while after the worker asked end it while
+// the context is still being made: the exit waits for it before libEGL and
+// the driver tear themselves down.
 TEST(GpuDevice, FirstDeviceAskedForDuringExitEndsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const int delayMicros : {0, 200, 2000}) {
+    struct Row {
+        int workerDelayMicros;  // before the worker asks for the device
+        int exitDelayMicros;    // before the process exits
+    };
+    for (const Row row : {Row{0, 0}, Row{200, 0}, Row{2000, 0}, Row{0, 20000}, Row{0, 150000}}) {
         EXPECT_EXIT(
             {
-                std::thread([delayMicros] {
-                    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros));
+                std::thread([row] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(row.workerDelayMicros));
                     for (;;) {
                         if (auto dev = Device::shared()) dev->newBuffer(4096);
                     }
                 }).detach();
+                std::this_thread::sleep_for(std::chrono::microseconds(row.exitDelayMicros));
                 std::exit(0);
             },
             ::testing::ExitedWithCode(0), "")
-            << "worker delay " << delayMicros << " us";
+            << "worker delay " << row.workerDelayMicros << " us, exit delay " << row.exitDelayMicros << " us";
     }
 }
 
