@@ -37,8 +37,13 @@ TEST(NamedThread, StartNamesTheThreadAndAppliesItsClass) {
         });
     }
     EXPECT_EQ(seen, "qx.thumbs.worke");
-    // Lowering priority is always allowed.
-    EXPECT_GT(nice, baseline);
+    // Lowering priority is always allowed; a test already run at the lowest
+    // priority (nice 19) cannot go lower.
+    if (baseline < 19) {
+        EXPECT_GT(nice, baseline);
+    } else {
+        EXPECT_EQ(nice, 19);
+    }
 }
 
 TEST(NamedThread, AStartedThreadStopsWhenItsOwnerGoes) {
