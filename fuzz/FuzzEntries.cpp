@@ -31,6 +31,7 @@ constexpr std::array kEntries{
     Entry{"fmp4_chain", &fmp4Chain},
     Entry{"access_unit_analysis", &accessUnitAnalysis},
     Entry{"frame_carving", &frameCarving},
+    Entry{"inferred_stream", &inferredStream},
 };
 
 }  // namespace

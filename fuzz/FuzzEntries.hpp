@@ -53,6 +53,7 @@ void mkvHeaderCrc(const std::uint8_t* data, std::size_t size);
 void fmp4Chain(const std::uint8_t* data, std::size_t size);
 void accessUnitAnalysis(const std::uint8_t* data, std::size_t size);
 void frameCarving(const std::uint8_t* data, std::size_t size);
+void inferredStream(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

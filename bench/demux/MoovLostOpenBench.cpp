@@ -2,8 +2,9 @@
 // H.264 clip (2 s, 320x240, no B-frames, parameter sets in band) cut before
 // its movie box, opened by the demuxer (failed open, diagnosis, frame
 // carving, synthetic movie box, reopen) and drained, beside the complete clip
-// opened and drained the same way. Media: the test fixtures; then
-// build/bench/moov_lost_open_bench.
+// opened and drained the same way; and the same clip coded with B-frames, cut
+// likewise, whose order is inferred and proved by a private decode of every
+// frame. Media: the test fixtures; then build/bench/moov_lost_open_bench.
 #include "DrainPackets.hpp"
 
 #include "demux/Demuxer.hpp"
@@ -82,8 +83,25 @@ void MovieBoxLost(benchmark::State& state) {
     fs::remove(path);
 }
 
+void BFramesCompleteFile(benchmark::State& state) {
+    const std::string path = fixture("carve_h264_bframes.mp4");
+    if (!fs::exists(path)) return state.SkipWithError("missing fixture");
+    OpenAndDrain(state, path);
+}
+
+void BFramesMovieBoxLost(benchmark::State& state) {
+    const std::string whole = fixture("carve_h264_bframes.mp4");
+    if (!fs::exists(whole)) return state.SkipWithError("missing fixture");
+    const std::string path = cutCopy(whole);
+    if (path.empty()) return state.SkipWithError("no movie box to cut");
+    OpenAndDrain(state, path);
+    fs::remove(path);
+}
+
 BENCHMARK(CompleteFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(MovieBoxLost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BFramesCompleteFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BFramesMovieBoxLost)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

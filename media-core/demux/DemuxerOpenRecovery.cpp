@@ -92,6 +92,16 @@ qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const q
             if (!plan.empty() && !qxresil::patchesFitSource(plan.patches, size, plan.appends)) plan = {};
         },
         false);
+    // Carving declined: a stream that reorders its pictures, or video over
+    // several mdat boxes, may still be placed by the order its pictures
+    // declare, proved by decoding them.
+    if (plan.empty() && carve && recovery_->planMp4InferredRecovery && !aborted()) {
+        const ReadSourceView view = captureOpeningReadSourceView(accumulated);
+        if (view.read && view.alive && view.size >= 1) {
+            plan = recovery_->planMp4InferredRecovery(view, abortFn_);
+            if (!plan.empty() && !qxresil::patchesFitSource(plan.patches, view.size, plan.appends)) plan = {};
+        }
+    }
     if (aborted()) plan = {};
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 打开失败候选计划 %.1fms: %s\n", msSince(t0),

@@ -10,7 +10,6 @@ namespace qx {
 namespace {
 
 constexpr std::size_t kHevcNalHeader = 2;
-constexpr std::uint32_t kMaxShortTermSets = 64;
 constexpr std::uint32_t kMaxPicsPerDirection = 16;
 constexpr std::uint32_t kMaxDeltaPocs = 2 * kMaxPicsPerDirection;
 constexpr std::uint32_t kMaxLongTermPics = 32;
@@ -18,8 +17,9 @@ constexpr std::uint32_t kMaxLog2PocLsbMinus4 = 12;
 
 void readSe(RbspBitReader& r) { r.readUe(); }
 
-// scaling_list_data(): size ids 0 to 3, matrix ids stepping by 3 at size id 3.
-void skipScalingListData(RbspBitReader& r) {
+}  // namespace
+
+void skipHevcScalingListData(RbspBitReader& r) {
     for (int sizeId = 0; sizeId < 4 && !r.overrun(); ++sizeId) {
         for (int matrixId = 0; matrixId < 6 && !r.overrun(); matrixId += sizeId == 3 ? 3 : 1) {
             if (!r.readBits(1)) {  // scaling_list_pred_mode_flag
@@ -33,9 +33,7 @@ void skipScalingListData(RbspBitReader& r) {
     }
 }
 
-// st_ref_pic_set(index) as it appears in an SPS; numDeltaPocs holds the
-// count of every earlier set. False on a set beyond the limits.
-bool skipShortTermSet(RbspBitReader& r, std::uint32_t index, std::uint32_t* numDeltaPocs) {
+bool skipHevcShortTermSet(RbspBitReader& r, std::uint32_t index, std::uint32_t* numDeltaPocs) {
     const bool interPredicted = index != 0 && r.readBits(1) != 0;
     if (interPredicted) {
         r.readBits(1);  // delta_rps_sign
@@ -61,8 +59,6 @@ bool skipShortTermSet(RbspBitReader& r, std::uint32_t index, std::uint32_t* numD
     numDeltaPocs[index] = negative + positive;
     return true;
 }
-
-}  // namespace
 
 bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& numUnitsInTick,
                    std::uint32_t& timeScale) {
@@ -90,7 +86,7 @@ bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& n
         r.readUe();  // sps_max_latency_increase_plus1
     }
     for (int i = 0; i < 6; ++i) r.readUe();  // coding-block and transform sizes and depths
-    if (r.readBits(1) && r.readBits(1)) skipScalingListData(r);  // scaling_list_enabled, data present
+    if (r.readBits(1) && r.readBits(1)) skipHevcScalingListData(r);  // scaling_list_enabled, data present
     r.readBits(1);  // amp_enabled_flag
     r.readBits(1);  // sample_adaptive_offset_enabled_flag
     if (r.readBits(1)) {  // pcm_enabled_flag
@@ -100,10 +96,10 @@ bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& n
         r.readBits(1);  // pcm_loop_filter_disabled_flag
     }
     const std::uint32_t shortTermSets = r.readUe();
-    if (shortTermSets > kMaxShortTermSets) return false;
-    std::uint32_t numDeltaPocs[kMaxShortTermSets] = {};
+    if (shortTermSets > kHevcMaxShortTermSets) return false;
+    std::uint32_t numDeltaPocs[kHevcMaxShortTermSets] = {};
     for (std::uint32_t i = 0; i < shortTermSets && !r.overrun(); ++i) {
-        if (!skipShortTermSet(r, i, numDeltaPocs)) return false;
+        if (!skipHevcShortTermSet(r, i, numDeltaPocs)) return false;
     }
     if (r.readBits(1)) {  // long_term_ref_pics_present_flag
         const std::uint32_t longTerm = r.readUe();

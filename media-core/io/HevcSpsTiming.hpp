@@ -13,6 +13,19 @@
 namespace qx {
 
 inline constexpr std::size_t kHevcSpsTimingByteLimit = 1024;
+// Short-term reference picture sets an SPS may list (num_short_term_ref_pic_sets).
+inline constexpr std::uint32_t kHevcMaxShortTermSets = 64;
+
+class RbspBitReader;
+
+// Skips scaling_list_data(): size ids 0 to 3, matrix ids stepping by 3 at size id 3.
+void skipHevcScalingListData(RbspBitReader& r);
+
+// Skips st_ref_pic_set(index) as it appears in an SPS; numDeltaPocs (at least
+// index + 1 entries) holds the count of every earlier set and receives this
+// one's. False on a set beyond the limits: more than 16 pictures in one
+// direction, or more than 32 in all.
+bool skipHevcShortTermSet(RbspBitReader& r, std::uint32_t index, std::uint32_t* numDeltaPocs);
 
 // sps: the whole NAL unit with its 2-byte header, at least 16 bytes, type 33.
 // True only when the VUI and its timing are present, nothing ran past the read

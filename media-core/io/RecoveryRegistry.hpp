@@ -14,6 +14,7 @@
 
 #include "io/FlacStreamInfo.hpp"
 #include "io/PositionalReader.hpp"
+#include "io/ReadSourceView.hpp"
 #include "io/RecoveryPlan.hpp"
 
 #include <cstddef>
@@ -131,6 +132,13 @@ struct RecoveryRegistry {
     // laid, and never when the open diagnosis met a top-level moof.
     std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const Stop& stop)>
         planMoovLostCarve;
+    // The open-failure step for an MP4 or MOV file whose movie box is lost
+    // and whose frames carving alone cannot place (reordered pictures, video
+    // over several mdat boxes): presentation order inferred from the stream
+    // and proved by a private decode. Asked after planMoovLostCarve declined,
+    // under the same terms, over a view of the file being opened with the
+    // accumulated patches laid.
+    std::function<qxresil::RecoveryPlan(const ReadSourceView& view, const Stop& stop)> planMp4InferredRecovery;
     // Rebuilds a damaged container signature of a file taken for a raw stream
     // ("riff-signature", "asf-guid", "ebml-header").
     std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const Stop& stop)>

@@ -6,6 +6,7 @@
 #include "repair/FrameCarving.hpp"
 #include "repair/MkvHeaderCrc.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
+#include "repair/Mp4InferredRecovery.hpp"
 #include "repair/TsEvidenceScans.hpp"
 
 #include <mutex>
@@ -46,6 +47,15 @@ void installContainerRepairs() {
         registry.planMoovLostCarve = [](const qx::PositionalReader& reader, std::int64_t size,
                                         const qx::RecoveryRegistry::Stop& stop) {
             return planMoovLostCarve(reader, size, stop);
+        };
+        registry.planMp4InferredRecovery = [](const qx::ReadSourceView& view, const qx::RecoveryRegistry::Stop& stop) {
+            RecoveryPlan none;
+            if (!view.read || !view.alive || view.size < 1) return none;
+            qxtrial::Mp4InferredResult result =
+                qxtrial::planMp4InferredRecovery(view, stop ? &stop : nullptr, qxtrial::kOpenInferredLimits);
+            // Adopted only while the source still answers and the open goes on.
+            if (result.status != qxtrial::kInferredPlanMade || !view.alive() || (stop && stop())) return none;
+            return std::move(result.plan);
         };
         registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
