@@ -106,37 +106,6 @@ bool feedFrame(InferredContext& c, std::uint32_t k, std::vector<std::uint8_t>& b
     return receiveInferredFrames(c, false);
 }
 
-// The display order of each group of pictures from its order counts, the
-// composition offsets it gives, and the sync frames (each group's IDR).
-bool inferPresentationOrder(qxresil::CarvedVideoTrack& track, const std::vector<Mp4InferredPicture>& pictures,
-                            bool hevc, std::uint32_t frameDuration, std::vector<std::uint32_t>& display) {
-    const auto n = static_cast<std::uint32_t>(pictures.size());
-    track.compositionOffsets.assign(n, 0);
-    track.syncFrames.clear();
-    display.clear();
-    std::vector<std::uint32_t> group;
-    for (std::uint32_t k = 0; k < n;) {
-        if (!pictures[k].idr || pictures[k].pocLsb != 0) return false;
-        std::uint32_t end = k + 1;
-        while (end < n && !pictures[end].idr) ++end;
-        group.resize(end - k);
-        std::iota(group.begin(), group.end(), k);
-        std::stable_sort(group.begin(), group.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return pictures[a].pocLsb < pictures[b].pocLsb; });
-        for (std::uint32_t p = 0; p < group.size(); ++p) {
-            const std::uint32_t i = group[p];
-            if (pictures[i].pocLsb != static_cast<std::int32_t>(hevc ? p : 2 * p)) return false;
-            const std::int64_t offset = (std::int64_t{k} + p - i) * std::int64_t{frameDuration};
-            if (offset < INT32_MIN || offset > INT32_MAX) return false;
-            track.compositionOffsets[i] = static_cast<std::int32_t>(offset);
-            display.push_back(i);
-        }
-        track.syncFrames.push_back(k);
-        k = end;
-    }
-    return true;
-}
-
 void runAttempt(InferredContext& c) {
     const std::int64_t size = c.view.size;
     const qx::PositionalReader reader = [&c](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
@@ -283,6 +252,35 @@ void runAttempt(InferredContext& c) {
 }
 
 }  // namespace
+
+bool inferPresentationOrder(qxresil::CarvedVideoTrack& track, const std::vector<Mp4InferredPicture>& pictures,
+                            bool hevc, std::uint32_t frameDuration, std::vector<std::uint32_t>& display) {
+    const auto n = static_cast<std::uint32_t>(pictures.size());
+    track.compositionOffsets.assign(n, 0);
+    track.syncFrames.clear();
+    display.clear();
+    std::vector<std::uint32_t> group;
+    for (std::uint32_t k = 0; k < n;) {
+        if (!pictures[k].idr || pictures[k].pocLsb != 0) return false;
+        std::uint32_t end = k + 1;
+        while (end < n && !pictures[end].idr) ++end;
+        group.resize(end - k);
+        std::iota(group.begin(), group.end(), k);
+        std::stable_sort(group.begin(), group.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return pictures[a].pocLsb < pictures[b].pocLsb; });
+        for (std::uint32_t p = 0; p < group.size(); ++p) {
+            const std::uint32_t i = group[p];
+            if (pictures[i].pocLsb != static_cast<std::int32_t>(hevc ? p : 2 * p)) return false;
+            const std::int64_t offset = (std::int64_t{k} + p - i) * std::int64_t{frameDuration};
+            if (offset < INT32_MIN || offset > INT32_MAX) return false;
+            track.compositionOffsets[i] = static_cast<std::int32_t>(offset);
+            display.push_back(i);
+        }
+        track.syncFrames.push_back(k);
+        k = end;
+    }
+    return true;
+}
 
 InferredDecoder::~InferredDecoder() {
     av_packet_free(&packet);

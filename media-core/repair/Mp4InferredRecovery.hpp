@@ -117,6 +117,17 @@ bool inferredProceed(InferredContext& c);
 // clean, progressive, of the track's size and carry a fresh frame index.
 bool receiveInferredFrames(InferredContext& c, bool draining);
 
+// The presentation order of each group of pictures (an IDR picture with
+// order count 0 and the pictures up to the next IDR) from the order counts
+// of the frames in decode order: display lists the frame indices in
+// presentation order; the track's compositionOffsets get (presentation
+// position - decode index) frame durations and its syncFrames each group's
+// first frame. False unless every group starts at an IDR picture with count
+// 0 and its counts, sorted, run 0, 2, 4, ... (H.264) or 0, 1, 2, ... (HEVC)
+// with no gap, and every offset fits in 32 bits.
+bool inferPresentationOrder(qxresil::CarvedVideoTrack& track, const std::vector<Mp4InferredPicture>& pictures,
+                            bool hevc, std::uint32_t frameDuration, std::vector<std::uint32_t>& display);
+
 // The elapsed time, and an empty plan unless the status is 1.
 Mp4InferredResult finishInferredResult(InferredContext& c);
 

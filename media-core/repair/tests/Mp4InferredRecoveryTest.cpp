@@ -188,4 +188,45 @@ TEST(Mp4InferredRecovery, MdatSplitInsideAGroupGivesNoPlan) {
     EXPECT_EQ(plan(split).status, qxtrial::kInferredNoPlan);
 }
 
+// The presentation order of groups of pictures from their order counts.
+TEST(Mp4InferredRecovery, PresentationOrderFromOrderCounts) {
+    using Pictures = std::vector<qxtrial::Mp4InferredPicture>;
+    struct Case {
+        const char* name;
+        bool hevc;
+        Pictures pictures;  // decode order
+        bool ok;
+        std::vector<std::uint32_t> display;
+        std::vector<std::int32_t> offsets;  // frame durations of 2
+        std::vector<std::uint32_t> sync;
+    };
+    const Case cases[] = {
+        {"I0 P3 B1 B2", false, {{0, true}, {6, false}, {2, false}, {4, false}}, true, {0, 2, 3, 1}, {0, 4, -2, -2}, {0}},
+        {"two groups", false, {{0, true}, {2, false}, {0, true}, {4, false}, {2, false}}, true, {0, 1, 2, 4, 3},
+         {0, 0, 0, 2, -2}, {0, 2}},
+        {"HEVC counts by one", true, {{0, true}, {2, false}, {1, false}}, true, {0, 2, 1}, {0, 2, -2}, {0}},
+        {"a gap: 0, 2, 4, 8", false, {{0, true}, {8, false}, {2, false}, {4, false}}, false, {}, {}, {}},
+        {"HEVC counting by two", true, {{0, true}, {4, false}, {2, false}}, false, {}, {}, {}},
+        {"first picture not IDR", false, {{0, false}, {2, false}}, false, {}, {}, {}},
+        {"IDR with a count", false, {{0, true}, {2, true}}, false, {}, {}, {}},
+        {"a count repeated", false, {{0, true}, {2, false}, {2, false}}, false, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        qxresil::CarvedVideoTrack track;
+        std::vector<std::uint32_t> display;
+        EXPECT_EQ(qxtrial::inferPresentationOrder(track, c.pictures, c.hevc, 2, display), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(display, c.display) << c.name;
+        EXPECT_EQ(track.compositionOffsets, c.offsets) << c.name;
+        EXPECT_EQ(track.syncFrames, c.sync) << c.name;
+    }
+    // An offset beyond 32 bits.
+    qxresil::CarvedVideoTrack track;
+    std::vector<std::uint32_t> display;
+    EXPECT_TRUE(qxtrial::inferPresentationOrder(track, {{0, true}, {4, false}, {2, false}}, false, 0x7FFFFFFF,
+                                                display));
+    EXPECT_FALSE(qxtrial::inferPresentationOrder(track, {{0, true}, {6, false}, {2, false}, {4, false}}, false,
+                                                 0x7FFFFFFF, display));
+}
+
 }  // namespace
