@@ -5,8 +5,8 @@
 #include "repair/FragmentChainRepair.hpp"
 #include "repair/FrameCarving.hpp"
 #include "repair/MkvHeaderCrc.hpp"
-#include "repair/Mp4MetadataConsistency.hpp"
 #include "repair/Mp4InferredRecovery.hpp"
+#include "repair/Mp4MetadataConsistency.hpp"
 #include "repair/TsEvidenceScans.hpp"
 
 #include <mutex>
