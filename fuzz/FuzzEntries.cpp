@@ -31,6 +31,8 @@ constexpr std::array kEntries{
     Entry{"fmp4_chain", &fmp4Chain},
     Entry{"access_unit_analysis", &accessUnitAnalysis},
     Entry{"frame_carving", &frameCarving},
+    Entry{"asf_repairs", &asfRepairs},
+    Entry{"container_signature", &containerSignature},
 };
 
 }  // namespace
