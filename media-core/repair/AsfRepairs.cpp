@@ -138,21 +138,45 @@ void judgeAsfMediaObject(const std::vector<AsfFragment>& fragments, RecoveryPlan
             ++undecided;
             return;
         }
-        // One flipped bit of one fragment's offset field that makes the fragments tile.
+        // One flipped bit of one fragment's offset field that makes the
+        // fragments tile. The others fix where that fragment must lie (the one
+        // hole of its length they leave), so each fragment is one comparison.
+        std::vector<std::size_t> order(fragments.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return pairs[a] < pairs[b]; });
         int candidates = 0;
         std::size_t which = 0;
         std::uint32_t repaired = 0;
         for (std::size_t i = 0; i < fragments.size() && candidates < 2; ++i) {
             const std::uint32_t width = fragments[i].offsetFieldWidth;
             if (width == 0) continue;
-            for (std::uint32_t bit = 0; bit < width * 8 && candidates < 2; ++bit) {
-                auto trial = pairs;
-                trial[i].first ^= 1U << bit;
-                if (!fragmentsTileObject(std::move(trial), sum)) continue;
-                ++candidates;
-                which = i;
-                repaired = pairs[i].first ^ (1U << bit);
+            const std::uint64_t length = pairs[i].second;
+            std::uint64_t covered = 0;
+            std::int64_t hole = -1;
+            bool fits = true;
+            for (const std::size_t k : order) {
+                if (k == i) continue;
+                if (pairs[k].first != covered) {
+                    if (hole >= 0 || pairs[k].first != covered + length) {
+                        fits = false;
+                        break;
+                    }
+                    hole = static_cast<std::int64_t>(covered);
+                    covered += length;
+                }
+                covered += pairs[k].second;
             }
+            if (!fits) continue;
+            if (hole < 0) {
+                hole = static_cast<std::int64_t>(covered);
+                covered += length;
+            }
+            if (covered != sum || hole > std::numeric_limits<std::uint32_t>::max()) continue;
+            const std::uint32_t flipped = static_cast<std::uint32_t>(hole) ^ pairs[i].first;
+            if (std::popcount(flipped) != 1 || std::countr_zero(flipped) >= static_cast<int>(width * 8)) continue;
+            ++candidates;
+            which = i;
+            repaired = static_cast<std::uint32_t>(hole);
         }
         if (candidates != 1) {
             ++undecided;

@@ -3,6 +3,8 @@
 // object, with the cases where the evidence is unique and where it is not.
 #include "repair/AsfRepairs.hpp"
 
+#include "repair/EarlyEofRepair.hpp"
+
 #include "io/AsfPackets.hpp"
 #include "io/AsfPayloadCount.hpp"
 
@@ -317,6 +319,41 @@ TEST(AsfObjectFragments, ScanAcrossPacketsRepairsTheSizeCopy) {
     EXPECT_EQ(tracker.verified, 0);
     EXPECT_EQ(tracker.undecided, 0);
     EXPECT_NE(plan.evidence.find("1 份对象大小副本"), std::string::npos) << plan.evidence;
+}
+
+TEST(EarlyEofRepair, AsfRunsThePayloadCountFromTheFurthestFront) {
+    AsfFile f{400, 400, false, 0, {}};
+    for (std::uint32_t i = 0; i < 12; ++i)
+        f.packets.push_back(makePacket(400, {{1, i, 0, 100, i, 100}, {2, i, 0, 60, i, 60}}, true, i == 2 || i == 9 ? 1 : 2));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+    const std::int64_t first = g.dataOffset + 50;
+
+    qx::EarlyEofQuery asf;
+    asf.isAsf = true;
+    // The delivery front lies before packet 2, the payload counts were judged
+    // up to packet 5: only packet 9 is planned, and the judged position rises.
+    std::int64_t front = first + 400, checkedTo = first + 5 * 400;
+    const qxresil::RecoveryPlan plan =
+        qxresil::planEarlyEofRepair(readerOver(file), size(file), asf, &front, &checkedTo, {});
+    ASSERT_EQ(plan.patches.size(), 1u);
+    EXPECT_EQ(plan.kind, "asf-payload-count");
+    EXPECT_EQ(plan.patches[0].offset, first + 9 * 400 + 13);
+    EXPECT_EQ(checkedTo, first + 12 * 400);
+
+    // Matroska asks the demuxer for its region recovery; the containers
+    // without a planner here decline.
+    qx::EarlyEofQuery mkv;
+    mkv.isMatroska = true;
+    const qxresil::RecoveryPlan region = qxresil::planEarlyEofRepair(readerOver(file), size(file), mkv, &front, nullptr, {});
+    EXPECT_TRUE(region.patches.empty());
+    EXPECT_EQ(region.kind, "mkv-region");
+    for (bool qx::EarlyEofQuery::*flag : {&qx::EarlyEofQuery::isFlv, &qx::EarlyEofQuery::isAvi, &qx::EarlyEofQuery::isOgg}) {
+        qx::EarlyEofQuery other;
+        other.*flag = true;
+        EXPECT_TRUE(qxresil::planEarlyEofRepair(readerOver(file), size(file), other, &front, nullptr, {}).kind.empty());
+    }
 }
 
 }  // namespace
