@@ -30,9 +30,8 @@ std::vector<std::uint64_t> packetsToVerify(std::uint64_t count) {
     for (std::uint64_t i = 0; i < kVerifyHead; ++i) indices.push_back(i);
     const std::uint64_t middle = count - (kVerifyHead + kVerifyTail);
     for (std::uint64_t i = 0; i < kVerifySpread; ++i) {
-        // middle × i cannot overflow for any count whose packets fit a file.
-        const unsigned __int128 step = static_cast<unsigned __int128>(middle) * i / kVerifySpread;
-        indices.push_back(kVerifyHead + static_cast<std::uint64_t>(step));
+        // The packets lie in the file, so middle < 2^57 and middle × 63 fits.
+        indices.push_back(kVerifyHead + middle * i / kVerifySpread);
     }
     for (std::uint64_t i = count - kVerifyTail; i < count; ++i) indices.push_back(i);
     return indices;

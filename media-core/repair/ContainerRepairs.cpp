@@ -21,7 +21,8 @@ void installContainerRepairs() {
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
         // TODO(MP4 open-time planner): openPlanners (the open-failure planner
-        // with its Ogg, raw AC-3, ASF packet-size and signature turns).
+        // with its Ogg and raw AC-3 turns; it takes over the ASF packet-size
+        // and signature planners registered below as its last turns).
         // TODO(Matroska region repair): planRegion.
         // TODO(skipped-gap legality): gapIsLegalData.
         // TODO(early end-of-file repairs): the FLV, AVI and Ogg turns of planEarlyEofRepair.

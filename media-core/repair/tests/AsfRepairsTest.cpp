@@ -184,6 +184,16 @@ TEST(AsfPacketSize, ImpliedLengthRewritesBothFields) {
     const Bytes bad = makeAsf(broken);
     EXPECT_TRUE(qxresil::planAsfPacketSize(readerOver(bad), size(bad)).empty());
     EXPECT_TRUE(qxresil::planAsfPacketSize(readerOver(file), size(file), [] { return true; }).empty());
+
+    // A large file: the first 2,048 packets, 64 spread over the middle and the last 16.
+    AsfFile large{60, 60, false, 0, {}};
+    for (std::uint32_t i = 0; i < 5000; ++i) large.packets.push_back(makePacket(64, {{1, i, 0, 4000, i, 0}}, false));
+    const Bytes big = makeAsf(large);
+    std::int64_t reads = 0;
+    const qxresil::RecoveryPlan sampled = qxresil::planAsfPacketSize(readerOver(big, &reads), size(big));
+    ASSERT_EQ(sampled.patches.size(), 1u);
+    EXPECT_NE(sampled.evidence.find("验证 2128 个包闭合"), std::string::npos) << sampled.evidence;
+    EXPECT_LT(reads, 2200);
 }
 
 TEST(AsfPayloadCount, DeclaredCountFollowsTheClosedChain) {
