@@ -32,6 +32,8 @@ constexpr std::array kEntries{
     Entry{"access_unit_analysis", &accessUnitAnalysis},
     Entry{"frame_carving", &frameCarving},
     Entry{"inferred_stream", &inferredStream},
+    Entry{"asf_repairs", &asfRepairs},
+    Entry{"container_signature", &containerSignature},
 };
 
 }  // namespace

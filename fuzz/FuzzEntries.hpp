@@ -54,6 +54,8 @@ void fmp4Chain(const std::uint8_t* data, std::size_t size);
 void accessUnitAnalysis(const std::uint8_t* data, std::size_t size);
 void frameCarving(const std::uint8_t* data, std::size_t size);
 void inferredStream(const std::uint8_t* data, std::size_t size);
+void asfRepairs(const std::uint8_t* data, std::size_t size);
+void containerSignature(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

@@ -66,7 +66,6 @@ void ebmlReader(const std::uint8_t* data, std::size_t size) {
     const std::int64_t segmentStart = head.segmentStart >= 0 ? head.segmentStart : 0;
     qx::scanMkvSeekHead(data, size, segmentStart, fileSize);
     qx::parseMkvSeekHeadElement(data, size, segmentStart, fileSize);
-    qxresil::planAsfPayloadCount(reader, 0, end);
 }
 
 }  // namespace brimlo::fuzz

@@ -417,6 +417,8 @@ public:
     // Plans and installs a repair of [from, to); at most 64 regions per
     // source, never one overlapping a region already tried.
     bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) override;
+    // The ASF repairs' state of the open file (reset at open).
+    qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf; }
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
     // An end of file at least max(64 KiB, size / 20) before the file's end.
@@ -778,8 +780,10 @@ private:
         std::int32_t nalKind = 0, nalLengthSize = 4;
         bool nalHevc = false;
         int nalBadRun = 0;
-        // ASF: how far the packet checks judged the data packets.
-        std::int64_t asfSampledMax = -1, asfPayloadCheckedTo = -1;
+        // ASF: the furthest packet the per-packet checks saw, and the ASF
+        // repairs' own state (how far they judged the data packets).
+        std::int64_t asfSampledMax = -1;
+        qxresil::AsfRepairState asf;
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }

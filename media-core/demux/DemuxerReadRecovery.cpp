@@ -153,7 +153,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
     const std::int64_t size = io->size();
     if (size <= 0) return false;
     auto& st = readRecovery_;
-    std::int64_t front = isAsf_ ? std::max(st.asfSampledMax, st.asfPayloadCheckedTo) : deliveryPos_;
+    std::int64_t front = isAsf_ ? std::max(st.asfSampledMax, st.asf.payloadCheckedTo) : deliveryPos_;
     if (front < 0 || size - front < std::max(kEarlyEofMinDistance, size / 20) || front == st.earlyEofFront)
         return false;
     st.earlyEofFront = front;
@@ -162,14 +162,14 @@ bool Demuxer::attemptEarlyEofRecovery() {
 
     const std::int64_t t0 = platform::clock::uptimeMicros();
     const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_};
-    std::int64_t asfCheckedTo = -1;
+    std::int64_t asfCheckedTo = st.asf.payloadCheckedTo;
     qxresil::RecoveryPlan plan;
-    const bool usable = withFileReader(
-        path_,
-        [&](const PositionalReader& reader, std::int64_t fileSize) {
-            plan = recovery_->planEarlyEof(reader, fileSize, query, &front, &asfCheckedTo, abortFn_);
-        },
-        false);
+    const auto body = [&](const PositionalReader& reader, std::int64_t fileSize) {
+        plan = recovery_->planEarlyEof(reader, fileSize, query, &front, &asfCheckedTo, abortFn_);
+    };
+    // The ASF payload counts are judged over the bytes as delivery sees them,
+    // with the repairs already installed.
+    const bool usable = isAsf_ ? withPatchedFileReader(body) : withFileReader(path_, body, false);
     if (!usable || aborted()) return false;
     if (isMatroska_) return plan.kind == "mkv-region" && recoverRegion(front, size, "异常 EOF");
 
@@ -177,7 +177,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
         platform::log::printf("[Demux] 异常 EOF（交付到 %lld / %lld，容器 %s）候选计划 %.1fms: %s %s\n",
                               static_cast<long long>(front), static_cast<long long>(size), formatName_.c_str(),
                               msSince(t0), plan.empty() ? "无" : plan.kind.c_str(), plan.evidence.c_str());
-    if (isAsf_) st.asfPayloadCheckedTo = std::max(st.asfPayloadCheckedTo, asfCheckedTo);
+    if (isAsf_) st.asf.payloadCheckedTo = std::max(st.asf.payloadCheckedTo, asfCheckedTo);
     if (plan.empty()) return false;
 
     if (isAsf_ || isOgg) {

@@ -8,6 +8,7 @@
 #include "demux/Demuxer.hpp"
 
 #include "demux/ReadTimeTriggers.hpp"
+#include "io/AsfPayloadCount.hpp"
 #include "io/EbmlReader.hpp"
 #include "io/IoSwitches.hpp"
 
@@ -118,23 +119,30 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         }
     }
 
-    // 13. ASF payloads.
+    // 13. ASF payloads: the payload counts of the packets not judged yet, up
+    // to and including the one just read (a gap too long for the budget
+    // leaves only that packet to judge).
     if (isAsf_ && resilient_ && local && pkt->pos >= 0 && pkt->pos != asfLastPacketPos_ &&
         pkt->pos >= asfDataStart_ && ctx_->packet_size >= 1 && ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
         const std::int64_t pos = pkt->pos, packetSize = ctx_->packet_size;
+        qxresil::AsfRepairState& asf = readRecovery_.asf;
+        readRecovery_.asfSampledMax = std::max(readRecovery_.asfSampledMax, pos);
         std::int64_t m = -1;
-        const std::int64_t x = asfExpectedStart(asfLastPacketPos_, packetSize, asfDataStart_);
-        const std::int64_t limit = remoteVolume_.load() ? kAsfGapLimitRemote : kAsfGapLimit;
-        if (x >= 0 && pos - x > 0 && pos - x <= limit)
-            withPatchedFileReader([&](const PositionalReader& reader, std::int64_t) {
-                const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(reader, x, pos);
-                if (!plan.patches.empty() || plan.stop)
-                    m = plan.firstOffset >= 0 ? plan.firstOffset
-                                              : (plan.patches.empty() ? x : plan.patches.front().offset);
+        if (pos >= asf.payloadCheckedTo) {
+            const std::int64_t limit = remoteVolume_.load() ? kAsfGapLimitRemote : kAsfGapLimit;
+            std::int64_t from = std::max(asfExpectedStart(asfLastPacketPos_, packetSize, asfDataStart_),
+                                         asf.payloadCheckedTo);
+            if (from < 0 || from > pos || pos - from > limit) from = pos;
+            std::int64_t scanned = -1;
+            withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
+                const qxresil::RecoveryPlan plan =
+                    qxresil::planAsfPayloadCount(reader, size, from, pos + packetSize - from, abortFn_, &scanned);
+                if (!plan.patches.empty()) m = plan.firstOffset >= 0 ? plan.firstOffset : plan.patches.front().offset;
             });
+            asf.payloadCheckedTo = std::max(asf.payloadCheckedTo, scanned);
+        }
         asfLastPacketPos_ = pos;
         asfMaxPacketPos_ = std::max(asfMaxPacketPos_, pos);
-        // TODO(ASF repairs): a packet header whose payload count contradicts its lengths also gives m = pos.
         if (m >= 0 && attemptAsfPayloadCountRecovery(m) && replay()) return true;
     }
 

@@ -158,6 +158,4 @@ void parseEbmlChildren(std::vector<MkvTrackRecord>& tracks, const std::uint8_t* 
     }
 }
 
-RecoveryPlan planAsfPayloadCount(const qx::PositionalReader&, std::int64_t, std::int64_t) { return {}; }
-
 }  // namespace qxresil

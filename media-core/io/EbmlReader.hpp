@@ -51,9 +51,4 @@ struct MkvTrackRecord {
 // ends that entry (the fields read before it stay).
 void parseEbmlChildren(std::vector<MkvTrackRecord>& tracks, const std::uint8_t* payload, std::size_t length);
 
-// The "asf-payload-count" repair's planner over the bytes [from, to) between
-// two ASF packets. It proposes nothing yet.
-// TODO(ASF repairs): plan the payload-count repair.
-RecoveryPlan planAsfPayloadCount(const qx::PositionalReader& reader, std::int64_t from, std::int64_t to);
-
 }  // namespace qxresil

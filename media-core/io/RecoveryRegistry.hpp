@@ -12,6 +12,7 @@
 // a demuxer takes the table current at its construction and keeps it.
 #pragma once
 
+#include "io/AsfPackets.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
@@ -94,6 +95,10 @@ public:
     // Read time: plans and installs a repair of the byte range [from, to) and
     // replays delivery from the recovery target; true when repaired.
     virtual bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) = 0;
+    // The ASF repairs' state for the open file: how far payload counts and
+    // object fragments were judged, the pending media objects and the repair
+    // counts. Reset at every open.
+    virtual qxresil::AsfRepairState& asfRepairState() = 0;
 };
 
 // A planner of the open-phase candidate recovery: given the file's stored

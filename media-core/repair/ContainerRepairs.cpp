@@ -1,6 +1,10 @@
 #include "repair/ContainerRepairs.hpp"
 
+#include "io/PatchedReader.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "repair/AsfRepairs.hpp"
+#include "repair/ContainerSignature.hpp"
+#include "repair/EarlyEofRepair.hpp"
 #include "repair/FlacTailScan.hpp"
 #include "repair/FragmentChainRepair.hpp"
 #include "repair/FrameCarving.hpp"
@@ -18,17 +22,16 @@ void installContainerRepairs() {
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
         // TODO(MP4 open-time planner): openPlanners (the open-failure planner
-        // with its Ogg, raw AC-3, ASF packet-size and signature turns).
-        // TODO(container signature rebuild): planContainerSignature.
+        // with its Ogg and raw AC-3 turns; it takes over the ASF packet-size
+        // and signature planners registered below as its last turns).
         // TODO(Matroska region repair): planRegion.
         // TODO(skipped-gap legality): gapIsLegalData.
-        // TODO(early end-of-file repairs): planEarlyEof for ASF, FLV, AVI, Ogg and Matroska.
+        // TODO(early end-of-file repairs): the FLV, AVI and Ogg turns of planEarlyEofRepair.
         // TODO(PMT stream type repair): tryTsPmtReopen.
         // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
         // TODO(transport stream recovery lanes): ensureTsRecoveryPids.
         // TODO(AVI repairs): tryAviChunkSizeReopen, attemptAviChunkSizeRecovery.
         // TODO(MP4 composition-offset trial): tryMp4CttsRecovery, applyMp4CttsTrial.
-        // TODO(ASF repairs): tryAsfGeometryReopen, attemptAsfPayloadCountRecovery, attemptAsfObjectRecovery.
         // TODO(RealMedia stream-map repair): tryRmStreamMapReopen.
         // TODO(raw audio frame repair): tryRawAudioFramesReopen, attemptRawAudioFrameRecovery.
         // TODO(FLV repairs): tryFlvAvcSubtypeReopen, attemptFlvAvcSubtypeRecovery,
@@ -43,7 +46,26 @@ void installContainerRepairs() {
         // TODO(H.264 PPS entropy repair): attemptH264PpsEntropyFix.
         // TODO(MP4 open-time planner): asks the fragment chain itself, after the sample-table repairs.
         registry.openPlanners.push_back(&planFmp4ChainAtOpen);
-        registry.planEarlyEof = &planFmp4ChainAtEarlyEof;
+        // Until the MP4 open-time planner runs them as its own turns: the ASF
+        // packet size of a file that starts with the ASF header, then the
+        // signature rebuild, each over the bytes as the patches accepted so
+        // far show them.
+        registry.openPlanners.push_back([](const std::string&, const PatchList& accepted,
+                                           const qx::PositionalReader& reader, std::int64_t size) {
+            return planAsfPacketSizeAtOpen(accepted.empty() ? reader : patchedReader(reader, accepted), size, {});
+        });
+        registry.openPlanners.push_back([](const std::string&, const PatchList& accepted,
+                                           const qx::PositionalReader& reader, std::int64_t size) {
+            return planContainerSignature(accepted.empty() ? reader : patchedReader(reader, accepted), size);
+        });
+        registry.planContainerSignature = [](const qx::PositionalReader& reader, std::int64_t size,
+                                             const qx::RecoveryRegistry::Stop&) {
+            return planContainerSignature(reader, size);
+        };
+        registry.planEarlyEof = &planEarlyEofRepair;
+        registry.tryAsfGeometryReopen = &tryAsfGeometryReopen;
+        registry.attemptAsfPayloadCountRecovery = &attemptAsfPayloadCountRecovery;
+        registry.attemptAsfObjectRecovery = &attemptAsfObjectRecovery;
         registry.planMoovLostCarve = [](const qx::PositionalReader& reader, std::int64_t size,
                                         const qx::RecoveryRegistry::Stop& stop) {
             return planMoovLostCarve(reader, size, stop);

@@ -1,6 +1,8 @@
 // The EBML readers over a real Matroska file and over hand-made elements.
 #include "io/EbmlReader.hpp"
 
+#include "io/AsfPayloadCount.hpp"
+
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -81,7 +83,7 @@ TEST(EbmlReader, HeaderEdgeCases) {
     qxresil::parseEbmlChildren(tracks, entry, sizeof entry);
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].number, 0u);
-    EXPECT_TRUE(qxresil::planAsfPayloadCount(readerOver(unknown), 0, 16).empty());
+    EXPECT_TRUE(qxresil::planAsfPayloadCount(readerOver(unknown), 16, 0, 16).empty());
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// The ASF repairs: the input is a file. The geometry reader, the packet
+// parser over every packet the geometry places, and the packet-size,
+// payload-count and object-fragment planners (the last in two calls sharing
+// one tracker, as the read path makes them) must stay inside the file and
+// plan only the fields they own.
+#include "FuzzEntries.hpp"
+
+#include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
+#include "io/AsfPackets.hpp"
+#include "io/AsfPayloadCount.hpp"
+#include "repair/AsfRepairs.hpp"
+
+#include <vector>
+
+namespace brimlo::fuzz {
+
+void asfRepairs(const std::uint8_t* data, std::size_t size) {
+    if (size > kParserMaxInputBytes) return;
+    const qx::PositionalReader reader = bufferReader(data, size);
+    const auto end = static_cast<std::int64_t>(size);
+
+    qxresil::AsfGeometry g;
+    const bool geometry = qxresil::readAsfGeometry(reader, end, g);
+    qxresil::AsfPacketWindow window;
+    if (geometry && qxresil::asfPacketWindow(g, end, 0, end, window)) {
+        BRIMLO_FUZZ_CHECK(window.first >= g.dataOffset + qxresil::kAsfDataHeaderSize);
+        std::vector<qxresil::AsfPayloadInfo> payloads;
+        for (std::int64_t pos = window.first; pos + window.packetSize <= window.end; pos += window.packetSize) {
+            const qxresil::AsfPacketParse p =
+                qxresil::parseAsfPacketHeader(data + pos, window.packetSize, g.streamNumbers, &payloads);
+            BRIMLO_FUZZ_CHECK(p.parsedCount <= 63 && p.payloadFlagsPos < static_cast<std::int32_t>(window.packetSize));
+            if (!p.ok) continue;
+            BRIMLO_FUZZ_CHECK(payloads.size() == static_cast<std::size_t>(p.parsedCount));
+            for (const qxresil::AsfPayloadInfo& info : payloads) {
+                BRIMLO_FUZZ_CHECK(info.payloadLength > 0 &&
+                                  info.payloadDataPos + info.payloadLength <= window.packetSize);
+                BRIMLO_FUZZ_CHECK(info.objectSizePos + 8 <= info.payloadDataPos);
+                BRIMLO_FUZZ_CHECK(info.offsetFieldPos + info.offsetFieldWidth <= info.objectSizePos);
+            }
+        }
+    }
+
+    const qxresil::RecoveryPlan size_ = qxresil::planAsfPacketSize(reader, end);
+    BRIMLO_FUZZ_CHECK(size_.patches.size() <= 1);
+    for (const qxresil::Patch& patch : size_.patches)
+        BRIMLO_FUZZ_CHECK(geometry && patch.length() == 8 && patch.offset == g.filePropertiesOffset + 92 &&
+                          patch.end() <= end);
+
+    std::int64_t scanned = -1;
+    const qxresil::RecoveryPlan count = qxresil::planAsfPayloadCount(reader, end, 0, end, {}, &scanned);
+    BRIMLO_FUZZ_CHECK(scanned <= end);
+    for (const qxresil::Patch& patch : count.patches)
+        BRIMLO_FUZZ_CHECK(patch.length() == 1 && patch.offset >= 0 && patch.end() <= end);
+
+    qxresil::AsfObjectTracker tracker;
+    std::int64_t earliest = -1;
+    scanned = -1;
+    qxresil::RecoveryPlan objects =
+        qxresil::planAsfObjectFragments(reader, end, 0, end / 2, {}, tracker, &scanned, &earliest);
+    if (scanned >= 0) {
+        const qxresil::RecoveryPlan more =
+            qxresil::planAsfObjectFragments(reader, end, scanned, end, {}, tracker, &scanned, &earliest);
+        objects.patches.insert(objects.patches.end(), more.patches.begin(), more.patches.end());
+    }
+    for (const qxresil::Patch& patch : objects.patches)
+        BRIMLO_FUZZ_CHECK(patch.length() >= 1 && patch.length() <= 4 && patch.offset >= 0 && patch.end() <= end);
+    for (const auto& [stream, pending] : tracker.streams)
+        BRIMLO_FUZZ_CHECK(pending.fragments.size() <= qxresil::AsfObjectTracker::kMaxFragments);
+}
+
+}  // namespace brimlo::fuzz

@@ -1,0 +1,31 @@
+// The early end-of-file repair: when the demultiplexer ends a file long
+// before its bytes run out, the container structure near the delivery front
+// is usually damaged. The dispatcher picks the planner of the file's
+// container and runs it from the front; the demuxer applies the plan and
+// reading goes on. By the first container flag set:
+//  - ASF: the payload-count repair over 32 MiB from the larger of the front
+//    and the payload counts judged so far (handed back raised);
+//  - MP4: the fragment chain repair;
+//  - Matroska: no plan of its own, only the kind "mkv-region", which makes
+//    the demuxer run its region recovery from the front to the end.
+// FLV, AVI and Ogg decline until their planners join.
+//
+// Pure function of its reader; the demux owner's thread.
+#pragma once
+
+#include "io/PositionalReader.hpp"
+#include "io/RecoveryPlan.hpp"
+#include "io/RecoveryRegistry.hpp"
+
+#include <cstdint>
+#include <functional>
+
+namespace qxresil {
+
+inline constexpr std::int64_t kEarlyEofAsfSpan = 32LL << 20;
+
+RecoveryPlan planEarlyEofRepair(const qx::PositionalReader& reader, std::int64_t fileSize,
+                                const qx::EarlyEofQuery& query, std::int64_t* front, std::int64_t* asfCheckedTo,
+                                const std::function<bool()>& stop);
+
+}  // namespace qxresil

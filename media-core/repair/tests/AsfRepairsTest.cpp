@@ -1,0 +1,369 @@
+// The ASF repairs over hand-made files: the packet parser, the packet-size,
+// payload-count and object-fragment planners and the judge of one media
+// object, with the cases where the evidence is unique and where it is not.
+#include "repair/AsfRepairs.hpp"
+
+#include "repair/EarlyEofRepair.hpp"
+
+#include "io/AsfPackets.hpp"
+#include "io/AsfPayloadCount.hpp"
+
+#include "brimlo/testing/BytesReader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using brimlo::testing::readerOver;
+using Bytes = std::vector<std::uint8_t>;
+
+void putLe(Bytes& b, std::size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+void appendLe(Bytes& b, std::uint64_t value, int width) {
+    b.resize(b.size() + static_cast<std::size_t>(width));
+    putLe(b, b.size() - static_cast<std::size_t>(width), value, width);
+}
+void appendGuid(Bytes& b, const std::array<std::uint8_t, 16>& guid) { b.insert(b.end(), guid.begin(), guid.end()); }
+
+struct Payload {
+    int stream = 1;
+    std::uint32_t object = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t objectSize = 0;
+    std::uint32_t timeMs = 0;
+    std::uint32_t length = 0;
+};
+
+// One data packet of `size` bytes: two-byte error correction, a word padding
+// length, byte stream/object/replicated-length fields, a dword offset and,
+// with several payloads, word payload lengths.
+Bytes makePacket(std::uint32_t size, const std::vector<Payload>& payloads, bool multiple = true, int declared = -1) {
+    Bytes b = {0x82, 0x00, 0x00, static_cast<std::uint8_t>((multiple ? 0x01 : 0x00) | 0x10), 0x5D};
+    const std::size_t paddingAt = b.size();
+    appendLe(b, 0, 2);          // padding length, filled below
+    appendLe(b, 0, 4);          // send time
+    appendLe(b, 0, 2);          // duration
+    if (multiple) b.push_back(static_cast<std::uint8_t>(0x80 | (declared >= 0 ? declared : static_cast<int>(payloads.size()))));
+    for (const Payload& p : payloads) {
+        b.push_back(static_cast<std::uint8_t>(p.stream));
+        b.push_back(static_cast<std::uint8_t>(p.object));
+        appendLe(b, p.offset, 4);
+        b.push_back(8);
+        appendLe(b, p.objectSize, 4);
+        appendLe(b, p.timeMs, 4);
+        if (multiple) appendLe(b, p.length, 2);
+        // A single payload fills the packet.
+        b.insert(b.end(), multiple ? p.length : size - b.size(), 0xAB);
+    }
+    putLe(b, paddingAt, size - b.size(), 2);
+    b.resize(size, 0);
+    return b;
+}
+
+struct AsfFile {
+    std::uint32_t minSize = 0, maxSize = 0;
+    bool broadcast = false;
+    std::uint64_t prerollMs = 0;
+    std::vector<Bytes> packets;
+};
+
+// Header Object (File Properties, streams 1 and 2), then the Data Object.
+Bytes makeAsf(const AsfFile& f) {
+    Bytes fp;
+    appendGuid(fp, qxresil::kAsfFilePropertiesGuid);
+    fp.resize(104, 0);
+    putLe(fp, 16, 104, 8);
+    putLe(fp, 56, f.packets.size(), 8);
+    putLe(fp, 80, f.prerollMs, 8);
+    putLe(fp, 88, f.broadcast ? 1 : 2, 4);
+    putLe(fp, 92, f.minSize, 4);
+    putLe(fp, 96, f.maxSize, 4);
+    Bytes objects = fp;
+    for (int stream : {1, 2}) {
+        Bytes sp;
+        appendGuid(sp, qxresil::kAsfStreamPropertiesGuid);
+        sp.resize(78, 0);
+        putLe(sp, 16, 78, 8);
+        sp[72] = static_cast<std::uint8_t>(stream);
+        objects.insert(objects.end(), sp.begin(), sp.end());
+    }
+    Bytes b;
+    appendGuid(b, qxresil::kAsfHeaderGuid);
+    appendLe(b, 30 + objects.size(), 8);
+    appendLe(b, 3, 4);
+    b.push_back(0x01);
+    b.push_back(0x02);
+    b.insert(b.end(), objects.begin(), objects.end());
+    std::uint64_t data = 50;
+    for (const Bytes& p : f.packets) data += p.size();
+    appendGuid(b, qxresil::kAsfDataGuid);
+    appendLe(b, data, 8);
+    b.resize(b.size() + 16, 0);  // File ID
+    appendLe(b, f.packets.size(), 8);
+    b.push_back(0x01);
+    b.push_back(0x01);
+    for (const Bytes& p : f.packets) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+std::int64_t size(const Bytes& b) { return static_cast<std::int64_t>(b.size()); }
+
+TEST(AsfPackets, GeometryAndPacketParse) {
+    AsfFile f{3200, 3200, false, 3100, {}};
+    for (int i = 0; i < 3; ++i) f.packets.push_back(makePacket(3200, {{1, 0, 0, 100, 0, 100}, {2, 0, 0, 50, 0, 50}}));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+    EXPECT_EQ(g.packetCount, 3u);
+    EXPECT_EQ(g.dataPacketCount, 3u);
+    EXPECT_EQ(g.minPacketSize, 3200u);
+    EXPECT_EQ(g.prerollMs, 3100u);
+    EXPECT_EQ(g.streamNumbers, (std::set<int>{1, 2}));
+    EXPECT_EQ(g.dataSize, 3u * 3200 + 50);
+    EXPECT_FALSE(g.broadcast);
+
+    std::vector<qxresil::AsfPayloadInfo> payloads;
+    const Bytes& packet = f.packets[0];
+    const auto parse = qxresil::parseAsfPacketHeader(packet.data(), packet.size(), g.streamNumbers, &payloads);
+    EXPECT_TRUE(parse.ok);
+    EXPECT_EQ(parse.declaredCount, 2);
+    EXPECT_EQ(parse.parsedCount, 2);
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[1].streamNumber, 2);
+    EXPECT_EQ(payloads[1].payloadLength, 50u);
+    EXPECT_EQ(payloads[0].offsetFieldWidth, 4u);
+
+    // An unknown stream, a wrong length and a non-zero padding byte each fail.
+    EXPECT_FALSE(qxresil::parseAsfPacketHeader(packet.data(), packet.size(), {1}).ok);
+    EXPECT_FALSE(qxresil::parseAsfPacketHeader(packet.data(), packet.size() - 1, g.streamNumbers).ok);
+    Bytes padded = packet;
+    padded.back() = 1;
+    EXPECT_FALSE(qxresil::parseAsfPacketHeader(padded.data(), padded.size(), g.streamNumbers).ok);
+    // A header that is not ASF, or cut short, has no geometry.
+    Bytes damaged = file;
+    damaged[0] ^= 1;
+    EXPECT_FALSE(qxresil::readAsfGeometry(readerOver(damaged), size(damaged), g));
+    const Bytes cut(file.begin(), file.begin() + 200);
+    EXPECT_FALSE(qxresil::readAsfGeometry(readerOver(cut), size(cut), g));
+}
+
+TEST(AsfPacketSize, ImpliedLengthRewritesBothFields) {
+    AsfFile f{3072, 3072, false, 0, {}};
+    for (std::uint32_t i = 0; i < 100; ++i) f.packets.push_back(makePacket(3200, {{1, i, 0, 4000, i, 0}}, false));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+    ASSERT_EQ(g.dataSize, 320050u);
+    const qxresil::RecoveryPlan plan = qxresil::planAsfPacketSize(readerOver(file), size(file));
+    ASSERT_EQ(plan.patches.size(), 1u);
+    EXPECT_EQ(plan.kind, "asf-packet-size");
+    EXPECT_EQ(plan.patches[0].offset, g.filePropertiesOffset + 92);
+    EXPECT_EQ(plan.patches[0].bytes, (Bytes{0x80, 0x0C, 0, 0, 0x80, 0x0C, 0, 0}));
+    EXPECT_EQ(plan.firstOffset, g.filePropertiesOffset + 92);
+    EXPECT_EQ(plan.lastOffset, g.filePropertiesOffset + 100);
+    EXPECT_NE(plan.evidence.find("验证 100 个包闭合"), std::string::npos) << plan.evidence;
+    EXPECT_EQ(plan.evidence.rfind("File Properties 包长 3072/3072 与 Data 范围÷包数 3200 矛盾", 0), 0u);
+
+    // Sizes that already agree, a broadcast file, a packet that does not
+    // parse at the implied length, or an abort: no plan.
+    AsfFile agree = f;
+    agree.minSize = agree.maxSize = 3200;
+    agree.packets[5][40] = 0x7F;  // damaged packets do not matter then
+    const Bytes agreeing = makeAsf(agree);
+    EXPECT_TRUE(qxresil::planAsfPacketSize(readerOver(agreeing), size(agreeing)).empty());
+    AsfFile broadcast = f;
+    broadcast.broadcast = true;
+    const Bytes live = makeAsf(broadcast);
+    EXPECT_TRUE(qxresil::planAsfPacketSize(readerOver(live), size(live)).empty());
+    AsfFile broken = f;
+    broken.packets[99][13] = 0x05;  // stream 5 is unknown
+    const Bytes bad = makeAsf(broken);
+    EXPECT_TRUE(qxresil::planAsfPacketSize(readerOver(bad), size(bad)).empty());
+    EXPECT_TRUE(qxresil::planAsfPacketSize(readerOver(file), size(file), [] { return true; }).empty());
+
+    // A large file: the first 2,048 packets, 64 spread over the middle and the last 16.
+    AsfFile large{60, 60, false, 0, {}};
+    for (std::uint32_t i = 0; i < 5000; ++i) large.packets.push_back(makePacket(64, {{1, i, 0, 4000, i, 0}}, false));
+    const Bytes big = makeAsf(large);
+    std::int64_t reads = 0;
+    const qxresil::RecoveryPlan sampled = qxresil::planAsfPacketSize(readerOver(big, &reads), size(big));
+    ASSERT_EQ(sampled.patches.size(), 1u);
+    EXPECT_NE(sampled.evidence.find("验证 2128 个包闭合"), std::string::npos) << sampled.evidence;
+    EXPECT_LT(reads, 2200);
+}
+
+TEST(AsfPayloadCount, DeclaredCountFollowsTheClosedChain) {
+    AsfFile f{400, 400, false, 0, {}};
+    for (std::uint32_t i = 0; i < 8; ++i)
+        f.packets.push_back(makePacket(400, {{1, i, 0, 100, i, 100}, {2, i, 0, 60, i, 60}}, true, i == 3 ? 3 : 2));
+    Bytes nonzeroPadding = makePacket(400, {{1, 9, 0, 100, 9, 100}}, true, 3);
+    nonzeroPadding.back() = 7;
+    f.packets.push_back(nonzeroPadding);
+    f.packets.push_back(makePacket(400, {{1, 10, 0, 100, 10, 100}}, true, 3));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+    const std::int64_t first = g.dataOffset + 50;
+
+    std::int64_t scanned = -1;
+    const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(readerOver(file), size(file), 0, size(file), {}, &scanned);
+    ASSERT_EQ(plan.patches.size(), 2u);  // packets 3 and 9; packet 8 (its padding not zero) is left alone
+    EXPECT_EQ(plan.kind, "asf-payload-count");
+    // The flags byte of a packet lies after EC (3), flags (2), padding (2), send time and duration (6).
+    EXPECT_EQ(plan.patches[0].offset, first + 3 * 400 + 13);
+    EXPECT_EQ(plan.patches[0].bytes, Bytes{0x82});
+    EXPECT_EQ(plan.patches[1].offset, first + 9 * 400 + 13);
+    EXPECT_EQ(plan.patches[1].bytes, Bytes{0x81});
+    EXPECT_EQ(plan.firstOffset, first + 3 * 400);
+    EXPECT_EQ(plan.lastOffset, first + 10 * 400);
+    EXPECT_EQ(plan.evidence.rfind("2 个包的 payload 数量与显式长度链矛盾", 0), 0u);
+    EXPECT_EQ(scanned, first + 10 * 400);
+
+    // A window from inside packet 4 over two packets starts at packet 4: no mismatch there.
+    scanned = -1;
+    EXPECT_TRUE(qxresil::planAsfPayloadCount(readerOver(file), size(file), first + 4 * 400 + 17, 800, {}, &scanned).empty());
+    EXPECT_EQ(scanned, first + 6 * 400);
+    // A stop before the first packet examines nothing.
+    scanned = -1;
+    EXPECT_TRUE(qxresil::planAsfPayloadCount(readerOver(file), size(file), 0, size(file), [] { return true; }, &scanned).empty());
+    EXPECT_EQ(scanned, first);
+    // A file cut inside packet 5 stands by what was found before it.
+    const Bytes cut(file.begin(), file.begin() + first + 5 * 400 + 10);
+    EXPECT_EQ(qxresil::planAsfPayloadCount(readerOver(cut), size(cut), 0, size(file)).patches.size(), 1u);
+}
+
+struct Fragment {
+    std::uint32_t offset, length, sizeCopy, timeMs;
+};
+std::vector<qxresil::AsfFragment> fragments(const std::vector<Fragment>& list) {
+    std::vector<qxresil::AsfFragment> out;
+    std::int64_t packet = 10000;
+    for (const Fragment& f : list) {
+        out.push_back(qxresil::AsfFragment{packet, 20, 12, 4, f.offset, f.length, f.sizeCopy, f.timeMs});
+        packet += 3200;
+    }
+    return out;
+}
+
+struct JudgeCase {
+    const char* name;
+    std::vector<Fragment> fragments;
+    bool verified, undecided;
+    std::int64_t patchOffset;  // -1 none
+    Bytes patch;
+};
+
+TEST(AsfObjectFragments, JudgeOneObject) {
+    const JudgeCase cases[] = {
+        {"copies agree and tile", {{0, 2000, 5000, 7}, {2000, 3000, 5000, 7}}, true, false, -1, {}},
+        {"one copy one bit off", {{0, 2000, 5000, 7}, {2000, 2000, 5000, 7}, {4000, 1000, 5016, 7}}, false, false,
+         10000 + 2 * 3200 + 20, {0x88, 0x13, 0, 0}},
+        {"two copies disagree", {{0, 2000, 5000, 7}, {2000, 2000, 5016, 7}, {4000, 1000, 5064, 7}}, false, true, -1, {}},
+        {"copy two bits off", {{0, 2000, 5000, 7}, {2000, 2000, 5000, 7}, {4000, 1000, 5008, 7}}, false, true, -1, {}},
+        {"offset one bit off", {{0, 1500, 4000, 7}, {1500, 1000, 4000, 7}, {2508, 1500, 4000, 7}}, false, false,
+         10000 + 2 * 3200 + 12, {0xC4, 0x09, 0, 0}},
+        {"one fragment", {{0, 1500, 4000, 7}}, false, false, -1, {}},
+        {"times differ", {{0, 2000, 5000, 7}, {2000, 3000, 5000, 8}}, false, true, -1, {}},
+    };
+    for (const JudgeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        qxresil::RecoveryPlan plan;
+        int sizeRepairs = 0, offsetRepairs = 0;
+        std::int64_t verified = 0, undecided = 0, earliest = -1;
+        qxresil::judgeAsfMediaObject(fragments(c.fragments), plan, sizeRepairs, offsetRepairs, verified, undecided,
+                                     earliest);
+        EXPECT_EQ(verified, c.verified ? 1 : 0);
+        EXPECT_EQ(undecided, c.undecided ? 1 : 0);
+        if (c.patchOffset < 0) {
+            EXPECT_TRUE(plan.patches.empty());
+            EXPECT_EQ(earliest, -1);
+            continue;
+        }
+        ASSERT_EQ(plan.patches.size(), 1u);
+        EXPECT_EQ(plan.patches[0].offset, c.patchOffset);
+        EXPECT_EQ(plan.patches[0].bytes, c.patch);
+        EXPECT_EQ(sizeRepairs + offsetRepairs, 1);
+        EXPECT_EQ(earliest, 7);
+    }
+    EXPECT_TRUE(qxresil::fragmentsTileObject({{1500, 1000}, {0, 1500}, {2500, 1500}}, 4000));
+    EXPECT_FALSE(qxresil::fragmentsTileObject({{0, 1500}, {1500, 1000}}, 4000));
+    EXPECT_FALSE(qxresil::fragmentsTileObject({{0, 1500}, {1400, 2600}}, 4000));
+}
+
+TEST(AsfObjectFragments, ScanAcrossPacketsRepairsTheSizeCopy) {
+    // Stream 1 carries object 4 over three packets (one size copy flipped),
+    // stream 2 a whole object per packet; the preroll is 3,000 ms.
+    AsfFile f{600, 600, false, 3000, {}};
+    f.packets.push_back(makePacket(600, {{1, 4, 0, 1200, 3400, 400}, {2, 1, 0, 100, 3400, 100}}));
+    f.packets.push_back(makePacket(600, {{1, 4, 400, 1200 ^ 64, 3400, 400}, {2, 2, 0, 100, 3420, 100}}));
+    f.packets.push_back(makePacket(600, {{1, 4, 800, 1200, 3400, 400}, {2, 3, 0, 100, 3440, 100}}));
+    f.packets.push_back(makePacket(600, {{1, 5, 0, 300, 3480, 300}}));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+
+    // Collected in two calls, as the demuxer's read path does.
+    qxresil::AsfObjectTracker tracker;
+    std::int64_t scanned = -1, earliest = 5;
+    qxresil::RecoveryPlan plan = qxresil::planAsfObjectFragments(readerOver(file), size(file), 0, 600, {},
+                                                                 tracker, &scanned, &earliest);
+    EXPECT_TRUE(plan.empty());
+    EXPECT_EQ(earliest, -1);
+    EXPECT_EQ(scanned, g.dataOffset + 50 + 600);
+    plan = qxresil::planAsfObjectFragments(readerOver(file), size(file), scanned, size(file), {}, tracker, &scanned,
+                                           &earliest);
+    ASSERT_EQ(plan.patches.size(), 1u);
+    EXPECT_EQ(plan.kind, "asf-object-fragments");
+    // Packet 1's first payload: its size field after the flags byte (13), stream,
+    // object number, the 4-byte offset and the replicated length.
+    EXPECT_EQ(plan.patches[0].offset, g.dataOffset + 50 + 600 + 14 + 7);
+    EXPECT_EQ(plan.patches[0].bytes, (Bytes{0xB0, 0x04, 0, 0}));
+    EXPECT_EQ(earliest, 400);
+    EXPECT_EQ(scanned, g.dataOffset + 50 + 4 * 600);
+    // Objects 4 judged by the repair and 5 (one fragment) not at all; the
+    // whole objects of stream 2 have one fragment each.
+    EXPECT_EQ(tracker.verified, 0);
+    EXPECT_EQ(tracker.undecided, 0);
+    EXPECT_NE(plan.evidence.find("1 份对象大小副本"), std::string::npos) << plan.evidence;
+}
+
+TEST(EarlyEofRepair, AsfRunsThePayloadCountFromTheFurthestFront) {
+    AsfFile f{400, 400, false, 0, {}};
+    for (std::uint32_t i = 0; i < 12; ++i)
+        f.packets.push_back(makePacket(400, {{1, i, 0, 100, i, 100}, {2, i, 0, 60, i, 60}}, true, i == 2 || i == 9 ? 1 : 2));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+    const std::int64_t first = g.dataOffset + 50;
+
+    qx::EarlyEofQuery asf;
+    asf.isAsf = true;
+    // The delivery front lies before packet 2, the payload counts were judged
+    // up to packet 5: only packet 9 is planned, and the judged position rises.
+    std::int64_t front = first + 400, checkedTo = first + 5 * 400;
+    const qxresil::RecoveryPlan plan =
+        qxresil::planEarlyEofRepair(readerOver(file), size(file), asf, &front, &checkedTo, {});
+    ASSERT_EQ(plan.patches.size(), 1u);
+    EXPECT_EQ(plan.kind, "asf-payload-count");
+    EXPECT_EQ(plan.patches[0].offset, first + 9 * 400 + 13);
+    EXPECT_EQ(checkedTo, first + 12 * 400);
+
+    // Matroska asks the demuxer for its region recovery; the containers
+    // without a planner here decline.
+    qx::EarlyEofQuery mkv;
+    mkv.isMatroska = true;
+    const qxresil::RecoveryPlan region = qxresil::planEarlyEofRepair(readerOver(file), size(file), mkv, &front, nullptr, {});
+    EXPECT_TRUE(region.patches.empty());
+    EXPECT_EQ(region.kind, "mkv-region");
+    for (bool qx::EarlyEofQuery::*flag : {&qx::EarlyEofQuery::isFlv, &qx::EarlyEofQuery::isAvi, &qx::EarlyEofQuery::isOgg}) {
+        qx::EarlyEofQuery other;
+        other.*flag = true;
+        EXPECT_TRUE(qxresil::planEarlyEofRepair(readerOver(file), size(file), other, &front, nullptr, {}).kind.empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Plays an open demuxer through as the player core would: every packet read
+// through the demuxer's read path (so its read-time repairs run), packets a
+// replay marks discardable set aside, and the selected video stream decoded
+// by FFmpeg, so a test can tell a file that plays from one that only opens.
+#pragma once
+
+#include "demux/Demuxer.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+struct PlayResult {
+    int result = 1;               // the last readPacket result (0 = clean end)
+    std::int64_t packets = 0;     // delivered and not discardable
+    std::int64_t discarded = 0;   // delivered again after a replay
+    std::int64_t videoFrames = 0;  // pictures decoded from the video packets
+    std::int64_t decodeErrors = 0;
+    std::vector<std::string> events;  // recovery events queued while reading
+};
+
+// Reads at most `limit` packets; read errors are skipped as the core does (at most 64).
+PlayResult playThrough(qx::Demuxer& demuxer, int limit = 100000);
+
+}  // namespace qxtest
