@@ -26,6 +26,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
     cancelIndexWait();
+    resetSourceGrowthForStop();
     shutdownThumbnailer();
     {
         platform::MutexLock lock(lifecycleMtx_);
