@@ -26,7 +26,6 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
     cancelIndexWait();
-    resetSourceGrowthForStop();
     shutdownThumbnailer();
     {
         platform::MutexLock lock(lifecycleMtx_);
@@ -39,6 +38,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         currentSubtitleTrackPub_ = -1;
         preparedDecoderNamePub_.clear();
         clearMediaInformation();
+        resetSourceGrowthForStop();
         // The transport's per-file state: the loop points and the step lead
         // belong to the file being closed.
         loopA_ = loopB_ = -1;
