@@ -103,9 +103,9 @@ public:
     void setMotionCompareEnabled(bool) override {}
 
     bool sourceWaitingForIndex() const override { return core_->sourceWaitingForIndex(); }
-    bool sourceWaiting() const override { return false; }
+    bool sourceWaiting() const override { return core_->sourceWaiting(); }
     bool sourceStalled() const override { return core_->sourceStalled(); }
-    bool contentSearching() const override { return false; }
+    bool contentSearching() const override { return core_->contentSearching(); }
     std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return nullptr; }
     void prefetchScrubHintAt(double seconds) override;
 

@@ -421,9 +421,8 @@ void Demuxer::mkvContentStartJob() {
         std::lock_guard lock(contentJobMutex_);
         jobHandoff_ = job;
     }
+    // The player core takes the job when it sees it pending and runs it on its scan queue.
     jobPending_.store(true, std::memory_order_release);
-    // TODO(player core content scan): the core takes the job when it sees it
-    // pending and runs qxRunMkvContentScan on its "qx.pendingScan" queue.
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 内容地图：确认无内容区，放出后台预扫任务（种子孤岛 %zu）\n",
                               contentMap_->islands.size());

@@ -196,7 +196,12 @@ void PlayerCoreInner::failWithoutPicture() {
 void PlayerCoreInner::audioOnlyTimerTick() {
     assert(platform::isMainThread());
     if (!signals_.running.load() || !audioOnlySession_.load() || state_ != QXPlayerState::QXPlayerStatePlaying) return;
-    // TODO(growing files): publish the source's growth when it changed.
+    {
+        const std::int64_t open = openGeneration();
+        publishSourceGrowthIfChanged();
+        // The delegate may have stopped or paused the session.
+        if (!generationCurrent(open) || state_ != QXPlayerState::QXPlayerStatePlaying) return;
+    }
     const std::int64_t generation = signals_.seekGeneration.load();
     signals_.decode.seekPending.store(false);
     seekSettleGen_.store(generation);  // seeks of audio-only sessions settle at once

@@ -32,11 +32,13 @@
 #include "core/queues/QueueRecords.hpp"
 #include "core/queues/SeekRequestMailbox.hpp"
 #include "core/queues/SeekTargets.hpp"
+#include "core/session/ContentScans.hpp"
 #include "core/session/CoreComponents.hpp"
 #include "core/session/EngineErrors.hpp"
 #include "core/session/MediaInformation.hpp"
 #include "core/session/OpenPreparation.hpp"
 #include "core/session/SharedSignals.hpp"
+#include "core/session/SourceGrowthReport.hpp"
 #include "core/session/SubtitleSession.hpp"
 #include "core/session/TrackLists.hpp"
 #include "core/threads/AudioPipeline.hpp"
@@ -121,6 +123,20 @@ public:
     void cancelIndexWait();
     bool sourceWaitingForIndex() const { return indexWaiting_; }
     bool indexWaitStalled() const { return indexWaiting_ && indexWaitStalled_; }
+    // A source still being written (PlayerCoreSourceGrowth.cpp; main thread):
+    // what the application was last told about it.
+    bool sourceGrowing() const { return growthReport_.published().growing; }
+    bool sourceWaiting() const { return growthReport_.published().waiting || indexWaiting_; }
+    bool sourceStalled() const { return growthReport_.published().stalled || indexWaitStalled(); }
+    bool contentSearching() const { return growthReport_.contentSearching(); }
+    // Recomputes the growth indicators and tells the delegate when they or the file's name changed.
+    void publishSourceGrowthIfChanged();
+    // The stretches not downloaded yet and those confirmed to hold no content (µs, main thread).
+    const TimeSpans& pendingSpansUs() const { return contentScans_.pendingSpansUs(); }
+    const TimeSpans& noContentSpansUs() const { return contentScans_.noContentSpansUs(); }
+    // Tests: how often either list changed.
+    std::int64_t scanSpanChangesForTesting() const { return scanSpanChanges_; }
+    bool contentScanStartedForTesting() const { return contentScans_.contentScanStarted(); }
     void stopReleasingAudioScratch(bool releaseScratch) { stopSession(releaseScratch, true); }
     // announceIdle false: the caller is an open that goes on at once (no idle callback).
     void stopSession(bool releaseScratch, bool announceIdle);
@@ -441,6 +457,21 @@ private:
     bool indexWaiting_ = false;
     bool indexWaitStalled_ = false;
     std::uint64_t indexWaitToken_ = 0;  // a new wait or a cancel makes the old probes stale
+
+    // Growing sources and content scans (PlayerCoreSourceGrowth.cpp; main thread).
+    // Growth mode 2 runs a pending scan at most every 2 s; any other mode drops the pending spans.
+    void schedulePendingScanForMode(std::uint8_t mode);
+    // Starts the session's content scan when the demuxer has its job ready (once per session).
+    void startMkvContentScanIfPending();
+    // One growth report after ms, repeated every 250 ms while the content search is shown.
+    void scheduleContentSearchCheckAfterMs(std::int64_t ms);
+    // Either scan list changed.
+    void scanSpansChanged();
+    // A stop: no indicator stays on, no list stays, the next session scans anew.
+    void resetSourceGrowthForStop();
+    SourceGrowthReport growthReport_;
+    ContentScans contentScans_;
+    std::int64_t scanSpanChanges_ = 0;
 
     // Completion (main thread).
     void finishMediaOpen(int prepCode, const std::string& path);

@@ -38,6 +38,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         currentSubtitleTrackPub_ = -1;
         preparedDecoderNamePub_.clear();
         clearMediaInformation();
+        resetSourceGrowthForStop();
         // The transport's per-file state: the loop points and the step lead
         // belong to the file being closed.
         loopA_ = loopB_ = -1;

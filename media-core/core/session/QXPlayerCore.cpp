@@ -48,8 +48,10 @@ void QXPlayerCore::stop() { inner_->stop(); }
 void QXPlayerCore::closeMediaSession() { inner_->closeMediaSession(); }
 void QXPlayerCore::cancelIndexWait() { inner_->cancelIndexWait(); }
 bool QXPlayerCore::sourceWaitingForIndex() const { return inner_->sourceWaitingForIndex(); }
-// TODO(growth publication): also a playing source whose awaited data stopped arriving.
-bool QXPlayerCore::sourceStalled() const { return inner_->indexWaitStalled(); }
+bool QXPlayerCore::sourceGrowing() const { return inner_->sourceGrowing(); }
+bool QXPlayerCore::sourceWaiting() const { return inner_->sourceWaiting(); }
+bool QXPlayerCore::sourceStalled() const { return inner_->sourceStalled(); }
+bool QXPlayerCore::contentSearching() const { return inner_->contentSearching(); }
 
 QXPlayerState QXPlayerCore::state() const { return inner_->state(); }
 bool QXPlayerCore::isPlaying() const { return inner_->state() == QXPlayerState::QXPlayerStatePlaying; }

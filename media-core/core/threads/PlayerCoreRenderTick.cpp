@@ -97,7 +97,12 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     const std::int64_t generation = signals_.seekGeneration.load();
     if (mediaClock_.landingAnchorPending() && mediaClock_.adoptRingStartAnchorIfPublished(generation))
         pacing_.restartClockTracking();
-    // TODO(growing files): publish the source's growth every 8th tick, or every tick while a publication runs.
+    if (growthReport_.tickDue(!contentScans_.pendingSpansUs().empty())) {
+        const std::int64_t open = openGeneration();
+        publishSourceGrowthIfChanged();
+        // The delegate may have stopped or paused the session.
+        if (!generationCurrent(open) || state_ != QXPlayerState::QXPlayerStatePlaying) return;
+    }
     if (serviceRebufferHold(source.size())) return;
 
     std::int64_t mediaNowUs = chooseTickMediaClock();
@@ -247,7 +252,9 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
         in.videoQueueCapacity = capacity;
         in.videoPackets = packets;
         in.exitPackets = static_cast<std::uint64_t>(std::max<std::int64_t>(rebufferExitPackets_, 0));
-        // TODO(growing files): the source's growth mode and whether a read waits for more data.
+        const SourceGrowthSnapshot growth = demux_.demuxer().sourceGrowthState();
+        in.growthMode = growth.mode;
+        in.readWaiting = growth.waiting;
         in.frameIntervalUs = frameIntervalUs_;
         in.demuxAtEof = demux_.atEof();
         in.heldUs = now - rebufferHoldStartUs_;
@@ -263,7 +270,7 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
     }
     RebufferEntryInputs in;
     in.remote = demux_.demuxer().remoteVolume();
-    // TODO(growing files): the source's growth mode.
+    in.growthMode = demux_.demuxer().sourceGrowthState().mode;
     in.seekPending = signals_.decode.seekPending.load();
     in.seekFramePending = signals_.decode.seekFramePending.load();
     in.catchUpTargetUs = signals_.decode.catchUpTargetUs.load();

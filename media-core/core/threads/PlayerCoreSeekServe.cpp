@@ -45,12 +45,23 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
         }
         // A coarse seek has no catch-up target; its audio may start at the landing keyframe.
         const bool coarse = signals_.decode.catchUpTargetUs.load() < 0;
-        // TODO(content map): schedule the content search check before repositioning.
+        std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+        // A seek into a file with missing stretches may search a while for
+        // content: the main thread looks shortly after and shows the search.
+        if (demux_.demuxer().contentMap() && demux_.demuxer().contentSearchStartUs() == 0)
+            platform::postToMain([weak, openGeneration] {
+                auto self = weak.lock();
+                if (self && self->generationCurrent(openGeneration))
+                    self->scheduleContentSearchCheckAfterMs(kContentSearchFirstCheckMs);
+            });
         const int r = demux_.demuxer().seekToUs(
             request->targetUs, request->forward, request->originUs,
             [this] { return demux_.requestWaiting() || !signals_.running.load(); }, request->alignToleranceUs);
-        // TODO(content map): start a Matroska content scan the demuxer asks for.
-        std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
+        if (demux_.demuxer().contentScanJobPending())
+            platform::postToMain([weak, openGeneration] {
+                auto self = weak.lock();
+                if (self && self->generationCurrent(openGeneration)) self->startMkvContentScanIfPending();
+            });
         if (r < 0) {
             platform::log::debugCore(qxLogId_, "[Demux] seek 失败 ret=%d → 就地恢复", r);
             platform::postToMain([weak, openGeneration, g] {

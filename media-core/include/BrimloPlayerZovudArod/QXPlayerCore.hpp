@@ -66,9 +66,15 @@ public:
     // The wait for a file whose index is still being downloaded (main thread).
     void cancelIndexWait();
     bool sourceWaitingForIndex() const;
-    // The awaited data has stopped arriving: the index wait's file has not
-    // changed for 10 s.
+    // A source still being written (main thread; playerCoreDidChangeSourceGrowth
+    // tells of changes): it grows; playback waits for its data (or an index
+    // wait runs); the awaited data has stopped arriving for 10 s (while playing
+    // or in the index wait); the engine searches a damaged file for the next
+    // playable content.
+    bool sourceGrowing() const;
+    bool sourceWaiting() const;
     bool sourceStalled() const;
+    bool contentSearching() const;
 
     QXPlayerState state() const;
     bool isPlaying() const;

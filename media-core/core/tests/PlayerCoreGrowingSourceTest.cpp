@@ -1,0 +1,273 @@
+// Sources still being written, seen through a core: the growing, waiting and
+// stalled reports while the test plays the writer, a download that gets its
+// final name, the not-yet-downloaded stretches of a download filled in
+// pieces, and the content scan of a file with a missing stretch.
+#include "CoreTestFixture.hpp"
+
+#include "demux/SourceGrowth.hpp"
+#include "platform/Clock.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace coretest {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct GrowthReport {
+    bool growing, waiting, stalled, searching;
+    std::string path;
+};
+
+class GrowthDelegate : public RecordingDelegate {
+public:
+    void playerCoreDidChangeSourceGrowth(QXPlayerCore& core) override {
+        reports.push_back({core.sourceGrowing(), core.sourceWaiting(), core.sourceStalled(), core.contentSearching(),
+                           core.currentFilePath().value_or("")});
+    }
+    std::vector<GrowthReport> reports;
+};
+
+// The uptime every part of the engine reads: it runs with the real clock
+// until the test freezes it, and then moves only when the test moves it.
+class TestClock {
+public:
+    TestClock() : base_(platform::clock::uptimeMicros()), start_(std::chrono::steady_clock::now()) {}
+    std::int64_t now() const {
+        if (frozen_.load()) return frozenAt_.load();
+        return base_ + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
+                           .count();
+    }
+    void freeze() {
+        frozenAt_.store(now());
+        frozen_.store(true);
+    }
+    void advance(std::int64_t us) { frozenAt_.fetch_add(us); }
+
+private:
+    const std::int64_t base_;
+    const std::chrono::steady_clock::time_point start_;
+    std::atomic<bool> frozen_{false};
+    std::atomic<std::int64_t> frozenAt_{0};
+};
+
+class GrowingSourceCoreTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        qx::setWriterLookupForTesting([this](const std::string&) { return writer.load(); });
+        platform::clock::setUptimeOverrideForTesting([this] { return clock.now(); });
+    }
+    void TearDown() override {
+        core.reset();
+        qx::setWriterLookupForTesting({});
+        platform::clock::setUptimeOverrideForTesting({});
+    }
+
+    void makeGrowthCore() {
+        core = makeCore();
+        core->setDelegate(growth);
+    }
+    qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
+    qx::SourceGrowthSnapshot sourceState() { return inner().demux().demuxer().sourceGrowthState(); }
+    static void append(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes, std::size_t from) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(bytes.data() + from), static_cast<std::streamsize>(bytes.size() - from));
+    }
+
+    TestClock clock;
+    std::atomic<std::int32_t> writer{qx::kWriterPresent};
+    std::shared_ptr<GrowthDelegate> growth = std::make_shared<GrowthDelegate>();
+    std::unique_ptr<QXPlayerCore> core;
+};
+
+// A download of an audio file: the test is the writer and moves the clock.
+// The application hears growing, then waiting (a read waited more than
+// 0.5 s), then stalled (nothing arrived for 10 s), then the file's final name
+// in one report of its own, and waiting ends as soon as data arrives.
+TEST_F(GrowingSourceCoreTest, StatesAreReportedInOrderWhileTheWriterAppends) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("aac.aac"));
+    const std::size_t head = full.size() * 3 / 5;
+    const auto partial = scratch.path() / "song.aac.part";
+    const auto final = scratch.path() / "song.aac";
+    brimlo::testing::writeFile(partial, std::vector<std::uint8_t>(full.begin(), full.begin() + head));
+    makeGrowthCore();
+    clock.freeze();
+    ASSERT_TRUE(openAndSettle(*core, partial));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    ASSERT_TRUE(inner().audioOnlySession());
+
+    // The reader reaches the end of what was written and waits there; with
+    // the clock standing still it has not waited long.
+    ASSERT_TRUE(loop.runUntil([&] { return !growth->reports.empty(); }, 20s));
+    ASSERT_TRUE(sourceState().waiting);
+    loop.runFor(300ms);  // more reports of the audio-only timer change nothing
+    ASSERT_EQ(growth->reports.size(), 1u);
+    EXPECT_TRUE(growth->reports[0].growing);
+    EXPECT_FALSE(growth->reports[0].waiting);
+    EXPECT_FALSE(growth->reports[0].stalled);
+    EXPECT_TRUE(core->sourceGrowing());
+
+    clock.advance(600'000);
+    ASSERT_TRUE(loop.runUntil([&] { return growth->reports.size() >= 2; }, 10s));
+    EXPECT_TRUE(growth->reports[1].waiting);
+    EXPECT_FALSE(growth->reports[1].stalled);
+
+    clock.advance(10'000'000);
+    ASSERT_TRUE(loop.runUntil([&] { return growth->reports.size() >= 3; }, 10s));
+    EXPECT_TRUE(growth->reports[2].waiting);
+    EXPECT_TRUE(growth->reports[2].stalled);
+    EXPECT_TRUE(core->sourceStalled());
+
+    // The download is moved to its final name: the reader follows it at its
+    // next look at the path, and the core's file path follows the reader.
+    std::filesystem::rename(partial, final);
+    clock.advance(1'100'000);
+    ASSERT_TRUE(loop.runUntil([&] { return growth->reports.size() >= 4; }, 10s));
+    EXPECT_EQ(growth->reports[3].path, final.string());
+    EXPECT_TRUE(growth->reports[3].stalled);
+    EXPECT_EQ(core->currentFilePath().value_or(""), final.string());
+
+    append(final, full, head);
+    clock.advance(200'000);
+    ASSERT_TRUE(loop.runUntil([&] { return growth->reports.size() >= 5; }, 10s));
+    EXPECT_TRUE(growth->reports[4].growing);
+    EXPECT_FALSE(growth->reports[4].waiting);
+    EXPECT_FALSE(growth->reports[4].stalled);
+    loop.runFor(300ms);
+    EXPECT_EQ(growth->reports.size(), 5u);
+    for (const GrowthReport& r : growth->reports) EXPECT_FALSE(r.searching);
+    EXPECT_TRUE(growth->allOnMainThread());
+
+    // A stop clears every indicator (without telling: the session is gone).
+    core->stop();
+    EXPECT_FALSE(core->sourceGrowing());
+    EXPECT_FALSE(core->sourceWaiting());
+    EXPECT_FALSE(core->sourceStalled());
+}
+
+// A browser's download filled in pieces: the zero-filled hole is a pending
+// stretch of the timeline until the downloader fills it and the writer
+// leaves; then the stretch goes, once.
+TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.ts"));
+    const std::int64_t size = static_cast<std::int64_t>(full.size());
+    const std::int64_t holeStart = 40 * 1024, holeEnd = 112 * 1024;
+    ASSERT_GT(size, holeEnd + 4096);
+    const auto path = scratch.path() / "movie.ts.part";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(pwrite(fd, full.data(), holeStart, 0), holeStart);
+        ASSERT_EQ(pwrite(fd, full.data() + holeEnd, size - holeEnd, holeEnd), size - holeEnd);
+        ::close(fd);
+    }
+    makeGrowthCore();
+    ASSERT_TRUE(openAndSettle(*core, path));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    const double duration = core->duration();
+    ASSERT_GT(duration, 0);
+
+    // The growth reports the render tick would make, made by the test.
+    auto report = [&] {
+        inner().publishSourceGrowthIfChanged();
+        return false;
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return report() || !inner().pendingSpansUs().empty(); }, 20s));
+    const qx::TimeSpans spans = inner().pendingSpansUs();
+    ASSERT_EQ(spans.size(), 1u);
+    const double from = static_cast<double>(spans[0].first) / 1e6, until = static_cast<double>(spans[0].second) / 1e6;
+    EXPECT_NEAR(from, duration * static_cast<double>(holeStart) / static_cast<double>(size), 0.25);
+    EXPECT_NEAR(until, duration * static_cast<double>(holeEnd) / static_cast<double>(size), 0.25);
+    EXPECT_EQ(inner().scanSpanChangesForTesting(), 1);
+    EXPECT_TRUE(core->sourceGrowing());
+
+    // The downloader fills the hole and finishes: the file settles and the
+    // pending stretch is dropped, with one change of the list.
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, full.data() + holeStart, holeEnd - holeStart, holeStart), holeEnd - holeStart);
+        ::close(fd);
+    }
+    writer = qx::kWriterAbsent;
+    ASSERT_TRUE(loop.runUntil([&] { return report() || inner().pendingSpansUs().empty(); }, 30s));
+    EXPECT_EQ(inner().scanSpanChangesForTesting(), 2);
+}
+
+// A Matroska file with a zeroed stretch in its middle and no usable index:
+// a seek into the stretch makes the demuxer hand over its content scan, which
+// finds the stretch without content. A result that arrives after another
+// open is dropped.
+class ContentScanCoreTest : public CoreTest {
+protected:
+    std::filesystem::path zeroedCopy() {
+        const auto path = scratch.copyOf("h264_aac_30s.mkv");
+        auto bytes = brimlo::testing::readFile(path);
+        const auto a = static_cast<std::ptrdiff_t>(static_cast<double>(bytes.size()) * 0.4);
+        const auto b = static_cast<std::ptrdiff_t>(static_cast<double>(bytes.size()) * 0.6);
+        std::fill(bytes.begin() + a, bytes.begin() + b, 0);
+        static constexpr std::uint8_t kCues[4] = {0x1C, 0x53, 0xBB, 0x6B};
+        const auto at = std::search(bytes.begin() + b, bytes.end(), kCues, kCues + 4);
+        if (at != bytes.end()) std::fill(at, at + 4, 0);
+        brimlo::testing::writeFile(path, bytes);
+        return path;
+    }
+};
+
+TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
+    const auto path = zeroedCopy();
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, path));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto& in = qx::innerForTesting(*core);
+    core->seekTo(15.0);
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            in.publishSourceGrowthIfChanged();
+            return !in.noContentSpansUs().empty();
+        },
+        20s));
+    const qx::TimeSpans spans = in.noContentSpansUs();
+    const bool covers = std::any_of(spans.begin(), spans.end(), [](const auto& s) {
+        return s.first <= 15'000'000 && 15'000'000 < s.second && s.second - s.first < 15'000'000;
+    });
+    EXPECT_TRUE(covers) << "first span " << spans[0].first << ".." << spans[0].second;
+    EXPECT_TRUE(in.contentScanStartedForTesting());
+    EXPECT_FALSE(core->sourceGrowing());
+
+    // A stop forgets the spans; the next session may scan again.
+    core->stop();
+    EXPECT_TRUE(in.noContentSpansUs().empty());
+    EXPECT_FALSE(in.contentScanStartedForTesting());
+}
+
+TEST_F(ContentScanCoreTest, ResultOfAScanThatOutlivedItsOpenIsDropped) {
+    const auto path = zeroedCopy();
+    auto core = makeCore();
+    ASSERT_TRUE(openAndSettle(*core, path));
+    auto& in = qx::innerForTesting(*core);
+    core->seekTo(15.0);
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            in.publishSourceGrowthIfChanged();
+            return in.contentScanStartedForTesting();
+        },
+        20s));
+    // The scan finishes and posts its result, which waits for the main thread
+    // while another open begins.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    loop.runFor(1500ms);
+    EXPECT_TRUE(in.noContentSpansUs().empty());
+    EXPECT_EQ(in.scanSpanChangesForTesting(), 0);
+}
+
+}  // namespace
+}  // namespace coretest
