@@ -127,6 +127,14 @@ void advanceContentCoverage(ContentCoverage& c, std::int64_t ptsUs, std::int64_t
     c.maxPtsUs = std::max(c.maxPtsUs, ptsUs);
 }
 
+bool seekLandingExplainedByHole(const ContentCoverage& c, std::int64_t targetUs, std::int64_t landingUs,
+                                std::int64_t frameIntervalUs) {
+    const std::int64_t slack = 2 * std::max<std::int64_t>(frameIntervalUs, 100'000);
+    for (int i = 0; i < c.holeCount && i < ContentCoverage::kMaxHoles; ++i)
+        if (c.holeFrom[i] <= targetUs + slack && c.holeTo[i] >= landingUs - slack) return true;
+    return false;
+}
+
 bool resilienceDryRunRequested(const char* value) { return value && std::string_view(value) == "0"; }
 
 std::uint64_t nextDamageGeneration() {

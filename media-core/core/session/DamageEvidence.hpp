@@ -84,6 +84,12 @@ void advanceContentCoverage(ContentCoverage& coverage, std::int64_t ptsUs, std::
 // exactly for "0"; damaged packets are then noted, never dropped or cut.
 bool resilienceDryRunRequested(const char* value);
 
+// Whether a seek that landed at landingUs, well beyond its target, did so
+// because of a recorded hole of the coverage: one that starts by the target
+// and ends by the landing, each within 2 × max(frame interval, 100 ms).
+bool seekLandingExplainedByHole(const ContentCoverage& coverage, std::int64_t targetUs, std::int64_t landingUs,
+                                std::int64_t frameIntervalUs);
+
 // A fresh damage generation: unique in the process, increasing.
 std::uint64_t nextDamageGeneration();
 

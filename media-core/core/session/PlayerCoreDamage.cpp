@@ -69,6 +69,8 @@ void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
 
 void PlayerCoreInner::resilientForgetSessionOnStop() {
     damageSnapshotCache_.reset();
+    damageNotifyPending_ = false;
+    damageNotifyWallUs_ = 0;
     seekHoleNotifiedGen_ = -1;
     epochDurationAppliedUs_ = 0;
 }

@@ -13,6 +13,7 @@
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <thread>
@@ -85,6 +86,19 @@ void PlayerCoreInner::foldDueHoleJumps() {
         if (j.head && j.gen == seekHoleNotifiedGen_) continue;  // the seek landing reported it
         notifySkippedMissingFrom(j.fromUs, j.toUs, j.head && j.gen > 0);
     }
+}
+
+void PlayerCoreInner::noteSeekLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) {
+    assert(platform::isMainThread());
+    if (targetUs < 0 || landingUs - targetUs <= 2 * std::max<std::int64_t>(frameIntervalUs_, 500'000)) return;
+    const std::int64_t gen = signals_.seekGeneration.load();
+    if (!seekLandingExplainedByHole(damage_.coverageFor(gen), targetUs, landingUs, frameIntervalUs_)) return;
+    // The picture is past the hole: the clocks continue from it, unless the
+    // audio's own leap over the same hole is queued for this seek.
+    if (holeJumps_.headGen() != gen) mediaClock_.reanchorClockToPts(landingUs, gen, signals_.paused.load());
+    if (seekHoleNotifiedGen_ == gen) return;
+    seekHoleNotifiedGen_ = gen;
+    notifySkippedMissingFrom(targetUs, landingUs, true);
 }
 
 void PlayerCoreInner::notifySkippedMissingFrom(std::int64_t fromUs, std::int64_t toUs, bool afterSeek) {

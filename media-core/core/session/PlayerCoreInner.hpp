@@ -311,6 +311,9 @@ public:
     void queueAudioHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen, bool head);
     // Main thread, before the clock is read: applies the due hole jumps.
     void foldDueHoleJumps();
+    // Main thread, a seek's target reached: a landing well beyond the target
+    // that a recorded video hole explains moves the clocks there and is reported once.
+    void noteSeekLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs);
     // Any thread: tells the delegate about a skipped stretch (main thread, same open).
     void notifySkippedMissingFrom(std::int64_t fromUs, std::int64_t toUs, bool afterSeek);
     // Tests: the environment the gap planner waits in (null: the platform clock and sleep).

@@ -223,8 +223,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
 }
 
 void PlayerCoreInner::clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct) {
-    // TODO(damage map): a landing far beyond the target that a recorded hole
-    // explains re-anchors the clocks and reports the skipped stretch.
+    noteSeekLandingBeyondHole(video_.seekDisplayTargetUs(), ptsUs);
     video_.setSeekDisplayTargetUs(-1);
     signals_.decode.catchUpTargetUs.store(-1);
     const std::int64_t requestedAt = seekReqWallUs_.exchange(0);

@@ -111,6 +111,17 @@ TEST(DamageEvidenceTest, CoverageBelongsToOneSeekGenerationAndStartsWhereReading
     EXPECT_EQ(c.maxPtsUs, 40'000);
 }
 
+TEST(ContentCoverageTest, ASeekLandingFarBeyondItsTargetIsExplainedOnlyByAHoleSpanningBoth) {
+    qx::ContentCoverage c;
+    qx::advanceContentCoverage(c, 9 * kS, 40'000);
+    qx::advanceContentCoverage(c, 20 * kS, 40'000);  // hole [9 s, 20 s)
+    EXPECT_TRUE(qx::seekLandingExplainedByHole(c, 9'100'000, 20'100'000, 40'000));
+    EXPECT_TRUE(qx::seekLandingExplainedByHole(c, 9'200'000, 20'200'000, 40'000));    // at the slack's edges
+    EXPECT_FALSE(qx::seekLandingExplainedByHole(c, 8'700'000, 20'000'000, 40'000));  // target before the hole
+    EXPECT_FALSE(qx::seekLandingExplainedByHole(c, 10 * kS, 20'300'000, 40'000));    // landing past its end
+    EXPECT_FALSE(qx::seekLandingExplainedByHole(qx::ContentCoverage{}, 10 * kS, 20 * kS, 40'000));
+}
+
 TEST(DamageEvidenceTest, TheLogWritesFortyLinesThenOneNoticeThenNothingUntilTheNextSession) {
     qx::DamageEvidence e;
     int written = 0, notices = 0, none = 0;
