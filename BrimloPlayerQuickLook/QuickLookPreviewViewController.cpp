@@ -288,6 +288,9 @@ void QuickLookPreviewViewController::applyProbedDisplaySize(double width, double
 
 void QuickLookPreviewViewController::prepareDeadlinePassed(std::int64_t g) {
     if (generation_ != g) return;
+    if (displaySizeProbeToken_)
+        platform::log::debug("[QuickLook] picture size not measured by the deadline gen=%" PRId64
+                             ": the window keeps its default size", g);
     cancelDisplaySizeProbe();  // a later measure is ignored
     if (generation_ == g) answerPendingPrepare(std::nullopt);
 }

@@ -30,8 +30,12 @@ function(brimlo_add_gtest name)
     # One environment entry only: gtest_discover_tests splits list values.
     # Fixtures are found through the path compiled into the test support
     # library; sanitizer options are compiled in as well.
+    # Listing a program's tests starts it once; a sanitizer's build on a busy
+    # machine can take longer than CMake's default 5 s for that, and a
+    # discovery timeout stops the whole run rather than failing one test.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

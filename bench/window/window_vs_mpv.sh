@@ -17,6 +17,9 @@
 # mpv: --vo=gpu --gpu-api=opengl --opengl-sw=yes, its sound to a null output;
 # the player: Qt's xcb platform (its window-surface path), the null audio unit.
 # Set QX_PRESENT=readback to measure the player's readback path instead.
+# Set QX_BASELINE_BUILD to another build folder (main's, say) to run its
+# player too, in turn with this one and mpv, so a change is measured before
+# and after under the same load; its rows say "baseline".
 # Frames dropped: mpv's frame-drop-count plus decoder-frame-drop-count; the
 # player's late drops from its pacing summaries (QX_VSTATS). Shown/s (the
 # player only): pictures that reached its window per second, from the
@@ -35,6 +38,8 @@ for tool in mpv Xvfb /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "window_vs_mpv: $tool missing (Debian packages mpv, xvfb, time)" >&2; exit 1; }
 done
 [ -x "$player" ] && [ -x "$sizer" ] || { echo "window_vs_mpv: $player or $sizer missing (build first)" >&2; exit 1; }
+baseline=${QX_BASELINE_BUILD:+$QX_BASELINE_BUILD/bin/BrimloPlayer}
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "window_vs_mpv: $baseline missing" >&2; exit 1; }
 
 work=$(mktemp -d)
 xpid=
@@ -55,7 +60,9 @@ run() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf '%-18s %-10s %-7s %10s %10s %8s %8s\n' clip window program cpu_s peak_MiB dropped shown/s
+# load: the machine's one-minute load average as the case ends (a shared
+# machine's figures mean little without it).
+printf '%-18s %-10s %-8s %10s %10s %8s %8s %6s\n' clip window program cpu_s peak_MiB dropped shown/s load
 # One server large enough for both window sizes.
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 2560x1440x24 -nolisten tcp -noreset >/dev/null 2>&1 &
@@ -67,32 +74,34 @@ for size in 1280x720 1920x1080; do
     for name in h264_1080p30.mp4 hevc10_4k.mp4; do
         file=$clips/$name
         [ -f "$file" ] || { echo "window_vs_mpv: $file missing (build target fixtures-bench)" >&2; exit 1; }
-        : >"$work/ours" && : >"$work/theirs"
+        : >"$work/ours" && : >"$work/theirs" && : >"$work/baseline"
         for r in $(seq "$runs"); do
-            cfg=$work/config-$r
-            rm -rf "$cfg" && mkdir -p "$cfg"  # no resume position from an earlier run
-            DISPLAY="$display" "$sizer" "$size" 30 &
-            sizing=$!
-            read -r cpu mem < <(run ours "$work/ours.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$cfg" \
-                DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 QX_VSTATS=1 \
-                "$player" "$file")
-            wait "$sizing" || true
-            # No pacing summary yet (a slow start on a busy machine): unknown, not zero.
-            drops=$({ grep -o '迟到丢帧=[0-9]*' "$work/ours.log" || true; } | awk -F= '{ s += $2; n++ } END { print n ? s : "?" }')
-            shown=$({ grep -o 'window [0-9.]*s: pictures=[0-9]*' "$work/ours.log" || true; } |
-                awk '{ sub("s:", "", $2); split($3, p, "="); t += $2; n += p[2] } END { if (t > 0) printf "%.1f\n", n / t; else print "?" }')
-            echo "$cpu $mem $drops $shown" >>"$work/ours"
+            for who in ${baseline:+baseline} ours; do
+                cfg=$work/config-$r-$who
+                rm -rf "$cfg" && mkdir -p "$cfg"  # no resume position from an earlier run
+                DISPLAY="$display" "$sizer" "$size" 30 &
+                sizing=$!
+                read -r cpu mem < <(run "$who" "$work/$who.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$cfg" \
+                    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 QX_VSTATS=1 \
+                    "$([ "$who" = ours ] && echo "$player" || echo "$baseline")" "$file")
+                wait "$sizing" || true
+                # No pacing summary yet (a slow start on a busy machine): unknown, not zero.
+                drops=$({ grep -o '迟到丢帧=[0-9]*' "$work/$who.log" || true; } | awk -F= '{ s += $2; n++ } END { print n ? s : "?" }')
+                shown=$({ grep -o 'window [0-9.]*s: pictures=[0-9]*' "$work/$who.log" || true; } |
+                    awk '{ sub("s:", "", $2); split($3, p, "="); t += $2; n += p[2] } END { if (t > 0) printf "%.1f\n", n / t; else print "?" }')
+                echo "$cpu $mem $drops $shown" >>"$work/$who"
+            done
             read -r cpu mem < <(run theirs "$work/theirs.log" env DISPLAY="$display" mpv --no-config --vo=gpu \
                 --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" "$file")
             drops=$(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\).*/\1 \2/p' "$work/theirs.log" | awk '{ print $1 + $2 }')
             echo "$cpu $mem ${drops:-?} -" >>"$work/theirs"
         done
-        for who in ours theirs; do
-            label=$([ "$who" = ours ] && echo player || echo mpv)
-            printf '%-18s %-10s %-7s %10s %10s %8s %8s   (runs: %s)\n' "$name" "$size" "$label" \
+        for who in ${baseline:+baseline} ours theirs; do
+            label=$(case $who in ours) echo player ;; theirs) echo mpv ;; *) echo "$who" ;; esac)
+            printf '%-18s %-10s %-8s %10s %10s %8s %8s %6s   (runs: %s)\n' "$name" "$size" "$label" \
                 "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f2 "$work/$who" | median)" \
                 "$(cut -d' ' -f3 "$work/$who" | median)" "$(cut -d' ' -f4 "$work/$who" | median)" \
-                "$(tr '\n' ';' <"$work/$who")"
+                "$(cut -d' ' -f1 /proc/loadavg)" "$(tr '\n' ';' <"$work/$who")"
         done
     done
 done

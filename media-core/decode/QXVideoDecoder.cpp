@@ -197,10 +197,17 @@ OSStatus QXVideoDecoder::createSessionOnce() {
     DecoderSpecification settings;
     settings.requireHardwareAcceleratedVideoDecoder = false;
     PixelBufferAttributes attrs;
+    // The three-plane layouts too: a decoder that makes them hands its own
+    // pictures over as they are, with no copy into two planes per frame. The
+    // 16-bit ones count only once the renderer registered them.
     attrs.pixelFormats = {kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange,
                           kCVPixelFormatType_420YpCbCr10BiPlanarFullRange,
                           kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-                          kCVPixelFormatType_420YpCbCr8BiPlanarFullRange};
+                          kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                          kCVPixelFormatType_420YpCbCr8Planar,
+                          kCVPixelFormatType_420YpCbCr8PlanarFullRange,
+                          kPlanar16VideoRange,
+                          kPlanar16FullRange};
     attrs.ioSurfaceBacked = true;
     if (outputWidthHint_ >= 1 && outputHeightHint_ >= 1) {
         attrs.width = outputWidthHint_;

@@ -61,6 +61,9 @@ std::shared_ptr<QXMetalRenderer> QXMetalRenderer::initWithLayer(std::shared_ptr<
         return nullptr;
     }
     const double deviceMs = (platform::clock::uptimeMicros() - start) / 1000.0;
+    // The decoders may hand 10-bit pictures over in their own three-plane
+    // layout once it has a name; the program draws it.
+    registerPlanar16PixelFormats();
     std::shared_ptr<QXMetalRenderer> r(new QXMetalRenderer());
     r->qxLogId_ = logId;
     r->layer_ = std::move(layer);

@@ -33,13 +33,16 @@ ThumbSize thumbnailSize(int codedWidth, int codedHeight, int sarNum, int sarDen,
 }
 
 BlackBars detectBlackBarsInPlane(const std::uint8_t* plane, std::size_t stride, int width, int height,
-                                 int bytesPerSample, bool fullRange) {
+                                 int bytesPerSample, bool fullRange, bool lowTenBits) {
     BlackBars none;
     if (!plane || width < 16 || height < 16 || (bytesPerSample != 1 && bytesPerSample != 2)) return none;
     const int threshold = fullRange ? 4 : 20;
-    // The high byte of a little-endian 16-bit sample.
+    // The high byte of a little-endian 16-bit sample, or its top eight of ten
+    // low bits.
     const auto sample = [&](int x, int y) -> int {
-        return plane[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * bytesPerSample + (bytesPerSample - 1)];
+        const std::uint8_t* at = plane + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * bytesPerSample;
+        if (lowTenBits && bytesPerSample == 2) return ((at[0] | (at[1] << 8)) >> 2) & 0xff;
+        return at[bytesPerSample - 1];
     };
     const auto rowBlack = [&](int y) {
         long sum = 0, n = 0;
@@ -71,7 +74,7 @@ BlackBars detectBlackBars(platform::PixelBuffer& buffer, bool fullRange) {
     if (buffer.lockBaseAddress(platform::kCVPixelBufferLock_ReadOnly) != 0) return {};
     const BlackBars bars = detectBlackBarsInPlane(buffer.baseAddressOfPlane(0), buffer.bytesPerRowOfPlane(0),
                                                   buffer.widthOfPlane(0), buffer.heightOfPlane(0), bytesPerSample,
-                                                  fullRange);
+                                                  fullRange, traits.planar && traits.bits > 8);
     buffer.unlockBaseAddress(platform::kCVPixelBufferLock_ReadOnly);
     return bars;
 }

@@ -48,14 +48,15 @@ struct BlackBars {
     bool any() const { return top || bottom || left || right; }
 };
 // Black bars of the luma plane of a bi-planar or planar 4:2:0 picture (8 or
-// 16 bits, high byte read); none for other formats, pictures under 16 x 16,
+// 16 bits: the high byte, or the top of ten low bits of the 16-bit planar
+// layout); none for other formats, pictures under 16 x 16,
 // and when the crop would not be used (every side at its limit, or less than
 // half the width or height left).
 BlackBars detectBlackBars(platform::PixelBuffer& buffer, bool fullRange);
-// The same test on a luma plane in memory (8-bit samples), for tests and the
-// detector itself.
+// The same test on a luma plane in memory, for tests and the detector
+// itself; lowTenBits: 16-bit samples hold ten significant low bits.
 BlackBars detectBlackBarsInPlane(const std::uint8_t* plane, std::size_t stride, int width, int height,
-                                 int bytesPerSample, bool fullRange);
+                                 int bytesPerSample, bool fullRange, bool lowTenBits = false);
 
 struct ThumbInput {
     int codedWidth = 0, codedHeight = 0;  // the stream's coded size

@@ -142,8 +142,10 @@ TEST_P(QXVideoDecoderClips, DecodesEveryPictureInPresentationOrder) {
 
     // The pictures are libavcodec's, in its order.
     EXPECT_EQ(d.hashes, referencePictures(t));
+    // 8-bit pictures keep libavcodec's three planes (no copy); 10-bit ones
+    // move into two planes while no one registered the 16-bit planar layout.
     const OSType expected = c.tenBit ? kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange
-                                     : kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+                                     : kCVPixelFormatType_420YpCbCr8Planar;
     for (OSType f : d.formats) EXPECT_EQ(f, expected);
 
     // Once drained, a decoder holds nothing.

@@ -74,6 +74,13 @@ TEST(ThumbnailImageTest, BlackBarsAreCroppedOnlyWhenThePictureStaysLargeEnough) 
     const BlackBars b = detectBlackBarsInPlane(reinterpret_cast<const std::uint8_t*>(deep.data()), W * 2, W, H, 2, true);
     EXPECT_EQ(b.top, 1);
     EXPECT_EQ(b.bottom, 1);
+    // Ten low bits: mid-grey 512 with black rows of 16 (video range), whose
+    // high bytes (2 and 0) would call every row black.
+    std::vector<std::uint16_t> low(W * H, 512);
+    for (int x = 0; x < W; ++x) low[x] = low[(H - 1) * W + x] = low[W + x] = 16;
+    const BlackBars l = detectBlackBarsInPlane(reinterpret_cast<const std::uint8_t*>(low.data()), W * 2, W, H, 2, false, true);
+    EXPECT_EQ(l.top, 2);
+    EXPECT_EQ(l.bottom, 1);
 }
 
 TEST(ThumbnailImageTest, DustColourFindsTheDominantHueItsSaturationAndTheMeanLuma) {
