@@ -106,7 +106,7 @@ public:
     bool sourceWaiting() const override { return core_->sourceWaiting(); }
     bool sourceStalled() const override { return core_->sourceStalled(); }
     bool contentSearching() const override { return core_->contentSearching(); }
-    std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return nullptr; }
+    std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return core_->damageSnapshot(); }
     void prefetchScrubHintAt(double seconds) override;
 
     bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) override;

@@ -50,6 +50,16 @@ std::int64_t MediaClock::audioClockNowUs() {
     return audioClockBaseUs_ + audioContentUsForFrames(audioBasePlayedFrames_, played);
 }
 
+std::vector<QXHoleJump> MediaClock::foldDueHoleJumps(HoleJumps& jumps, std::int64_t generation) {
+    if (jumps.count() == 0 || !outputRuns()) return {};
+    std::vector<QXHoleJump> due = jumps.takeDue(audio_->clockFrames(), generation);
+    for (const QXHoleJump& j : due) {
+        audioClockBaseUs_ = j.toUs;
+        audioBasePlayedFrames_ = j.dueFrame;
+    }
+    return due;
+}
+
 std::int64_t MediaClock::wallClockNowUs() const {
     const std::int64_t elapsed = uptimeUs() - mediaClockWallUs_;
     return mediaClockPtsUs_ + truncUs(static_cast<double>(elapsed) * playbackRate());

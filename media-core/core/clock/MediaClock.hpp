@@ -18,10 +18,13 @@
 // thread and advanced on the device's thread.
 #pragma once
 
+#include "core/clock/HoleJumps.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace qx {
 
@@ -161,6 +164,11 @@ public:
     bool adoptRingStartAnchorIfPublished(std::int64_t generation);
     bool landingAnchorPending() const { return coarseAnchorPendingGen_ >= 0; }
     void applySteadyClockReanchorToPts(std::int64_t ptsUs);
+    // The queued leaps over stretches without content that the output has
+    // reached (only while it runs), for the current seek generation: for each,
+    // in order, the audio clock reads its toUs at its dueFrame and advances
+    // from there. Returns the leaps applied.
+    std::vector<QXHoleJump> foldDueHoleJumps(HoleJumps& jumps, std::int64_t generation);
     bool shouldReanchorForQueueHead(const MediaClockQueueHeadInputs& in);
 
     // Audio thread.

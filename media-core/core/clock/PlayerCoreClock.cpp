@@ -57,6 +57,7 @@ void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
 }
 
 std::int64_t PlayerCoreInner::chooseTickMediaClock() {
+    foldDueHoleJumps();
     MediaClockTickInputs in;
     in.generation = signals_.seekGeneration.load();
     in.audioPacketQueueEmpty = audio_.packets().size() == 0;

@@ -73,8 +73,7 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
     f.pictureProduced = videoTrackGivenUp_ || (p.sessionEverPresented() && rendererShowed) || videoIsAttachedPic_ ||
                         signals_.decode.decErrStreak.load() < 1;
     f.audioPlaying = audioPlaying;
-    // TODO(damage map): independent evidence of damage at the end.
-    f.damageEvidence = false;
+    f.damageEvidence = resilientEndHasEvidence();
     f.durationSec = duration_;
     f.positionSec = position_;
     f.nowSec = static_cast<double>(tickUptimeUs()) / 1e6;
@@ -89,7 +88,10 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
         if (swTerminalFallbackTried_ || !hardware) {
             if (audioPlaying || audioKnown) {
                 videoTrackGivenUp_ = true;
-                // TODO(damage map): record the video track as missing up to the end (and the slack past the position).
+                // The picture is gone from here on (at least half a second past the position).
+                const std::int64_t fromUs = toUs(std::max(position_, 0.0));
+                resilientNoteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, fromUs,
+                                   std::max(toUs(duration_), fromUs + 500'000));
                 platform::log::printf("[c%u][Resilient] 视频轨不可解（streak=%d）而音频在播 → 视频标不可用，继续音频",
                                       qxLogId_, streak);
                 return;
@@ -130,8 +132,9 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
         exhaustedSince_ = 0;
         const std::int64_t endUs = toUs(std::max(position_, 0.0));
         availableEndUs_.store(endUs);
-        // TODO(damage map): record the video track, and the audio track when it plays, as missing
-        // from the content's end to the claimed duration.
+        const std::int64_t durUs = toUs(duration_);
+        resilientNoteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, endUs, durUs);
+        if (audioPlaying) resilientNoteTrack(damage::kAudioTrack, damage::kMissing, damage::kEstablished, endUs, durUs);
         platform::log::printf("[c%u][Resilient] PartialEnded：内容耗尽于 %.2fs（声称时长 %.2fs 保留）", qxLogId_,
                               position_, duration_);
         endPlaybackAtStreamEnd(true);
@@ -215,6 +218,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
                                  output && output->isRunning() ? 1 : 0, mediaClock_.handedOff() ? 1 : 0,
                                  static_cast<double>(audio_.trimTarget().peek().us) / 1e6);
 
+    foldDueHoleJumps();
     const std::int64_t mediaUs = mediaClock_.currentMediaNowUs();
     const std::int64_t ringEndUs = mediaClock_.audioRingEndPtsUs();
     bool endKnown = false;
@@ -234,8 +238,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     f.audioDrained = mediaClock_.audioEofDrainedGen() == generation;
     f.outputEmpty = output && output->bufferedFrames() == 0;
     f.endKnown = endKnown;
-    // TODO(damage map): independent evidence of damage at the end.
-    f.damageEvidence = false;
+    f.damageEvidence = resilientEndHasEvidence();
     f.durationSec = duration_;
     f.ringEndSec = static_cast<double>(ringEndUs) / 1e6;
     const AudioOnlyEndAction action = decideAudioOnlyEnd(f);
@@ -243,7 +246,8 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     if (action == AudioOnlyEndAction::endPartial) {
         position_ = f.ringEndSec;
         availableEndUs_.store(ringEndUs);
-        // TODO(damage map): record the audio track as missing from the ring's end to the claimed duration.
+        resilientNoteTrack(damage::kAudioTrack, damage::kMissing, damage::kEstablished, ringEndUs,
+                           static_cast<std::int64_t>(duration_ * 1e6));
         platform::log::printf("[c%u][Resilient] PartialEnded（纯音频）：内容耗尽于 %.2fs（声称时长 %.2fs 保留）", qxLogId_,
                               f.ringEndSec, duration_);
     } else {

@@ -18,10 +18,12 @@
 // callbacks while holding it. audioOutMtx_ is a leaf.
 #pragma once
 
+#include "BrimloPlayerZovudArod/QXDamageSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
+#include "core/clock/HoleJumps.hpp"
 #include "core/clock/MediaClock.hpp"
 #include "core/clock/PresentedFrameRate.hpp"
 #include "core/clock/RenderPacing.hpp"
@@ -34,6 +36,7 @@
 #include "core/queues/SeekTargets.hpp"
 #include "core/session/ContentScans.hpp"
 #include "core/session/CoreComponents.hpp"
+#include "core/session/DamageEvidence.hpp"
 #include "core/session/EngineErrors.hpp"
 #include "core/session/MediaInformation.hpp"
 #include "core/session/OpenPreparation.hpp"
@@ -42,6 +45,7 @@
 #include "core/session/SubtitleSession.hpp"
 #include "core/session/TrackLists.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -290,6 +294,47 @@ public:
     bool rebufferHolding() const { return rebufferHold_; }
     // End of the content actually present, in µs (-1 unknown; any thread).
     std::int64_t availableEndUs() const { return availableEndUs_.load(); }
+
+    // --- damage evidence, damage snapshot, hole jumps (PlayerCoreDamage.cpp,
+    // PlayerCoreHoleJumps.cpp) ------------------------------------------------------
+    // The session's damage evidence (any thread; DamageEvidence.hpp).
+    DamageEvidence& damage() { return damage_; }
+    const DamageEvidence& damage() const { return damage_; }
+    // The clock's queued hole jumps (audio thread fills, main thread folds).
+    HoleJumps& holeJumps() { return holeJumps_; }
+    // Any thread: records a span and requests a damage notification.
+    void resilientNoteTrack(std::uint8_t track, std::uint8_t cls, std::uint8_t confidence, std::int64_t fromUs,
+                            std::int64_t untilUs);
+    // Any thread: removes every span of a track.
+    void resilientClearTrackEvidence(std::uint8_t track);
+    // Main thread: damage evidence that makes an early end of the content real.
+    bool resilientEndHasEvidence() const;
+    // Any thread: the snapshot's inputs changed (new generation, notification requested).
+    void resilientInvalidateSnapshot();
+    void resilientScheduleDamageNotify();
+    // Main thread: delivers or postpones a damage notification (-1: deliver now).
+    void resilientDeliverDamageNotifyForGen(std::int64_t openGeneration);
+    // Main thread: the current snapshot; null when there is nothing to show.
+    std::shared_ptr<const QXDamageSnapshot> damageSnapshot();
+    double availableEndSeconds() const;
+    // Main thread: a seek target moved out of stretches that cannot be played.
+    double resilientSnapSeekSeconds(double seconds, bool forward);
+    // Decode and audio threads: a new timeline epoch offset of a stream.
+    void resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video);
+    // Audio thread: the plan for an audio gap [fromUs, toUs) of seek generation gen.
+    AudioGapPlan audioGapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen);
+    // Audio thread: queues a jump over [fromUs, toUs), due when the output reaches what it buffered.
+    void queueAudioHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen, bool head);
+    // Main thread, before the clock is read: applies the due hole jumps.
+    void foldDueHoleJumps();
+    // Main thread, a seek's target reached: a landing well beyond the target
+    // that a recorded video hole explains moves the clocks there and is reported once.
+    void noteSeekLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs);
+    // Any thread: tells the delegate about a skipped stretch (main thread, same open).
+    void notifySkippedMissingFrom(std::int64_t fromUs, std::int64_t toUs, bool afterSeek);
+    // Tests: the environment the gap planner waits in (null: the platform clock and sleep).
+    void setGapPlannerClockForTesting(std::function<std::int64_t()> nowUs,
+                                      std::function<void(std::int64_t)> sleepUs);
     // A resumed audio-only session (from ended, by a seek or play): its timer fires now, then every 0.25 s.
     void fireAudioOnlyTimerNow();
     // Tests, before the first open: the uptime the tick, the clock and the end
@@ -686,6 +731,27 @@ private:
     // A stop or a refused session start (no session threads): the embedded track is closed.
     void resetSubtitleSession();
     std::atomic<bool> videoTrackGivenUp_{false};  // the session plays audio only because its video failed
+
+    // --- damage evidence, damage snapshot, hole jumps (PlayerCoreDamage.cpp, PlayerCoreHoleJumps.cpp) ---
+    // Session start (under lifecycleMtx_, before the threads exist): the evidence, the hole jumps, one
+    // immediate damage notification.
+    void resilientResetForNewSessionLocked(bool hasVideo) REQUIRES(lifecycleMtx_);
+    // Demux thread: one delivered video packet (not discarded) of a seek generation.
+    void noteVideoContentPacket(const AVPacket* pkt, std::int64_t seekGeneration, bool allZero);
+    // A stop: the snapshot and the session's duration bookkeeping go.
+    void resilientForgetSessionOnStop();
+    DamageEvidence damage_;                          // thread-safe itself
+    HoleJumps holeJumps_;                            // thread-safe itself
+    std::atomic<bool> damageSessionHasVideo_{false};  // set by the session start
+    std::atomic<std::int64_t> damageFrameIntervalUs_{40000};  // the session's, for the session's threads
+    std::shared_ptr<const QXDamageSnapshot> damageSnapshotCache_;  // main thread
+    std::int64_t damageNotifyWallUs_ = 0;            // main thread: uptime of the last notification
+    bool damageNotifyPending_ = false;               // main thread: a delayed delivery is scheduled
+    std::atomic<bool> damageNotifyHopQueued_{false};  // a hop to the main thread is under way
+    std::int64_t epochDurationAppliedUs_ = 0;        // main thread
+    std::int64_t seekHoleNotifiedGen_ = -1;          // main thread: the seek landing reported a skip
+    std::function<std::int64_t()> gapPlannerNowUs_;  // tests, before the first open
+    std::function<void(std::int64_t)> gapPlannerSleepUs_;
 
     // --- subtitles (PlayerCoreSubtitles.cpp) ---
     void makeSubtitleRenderer();                // construction

@@ -59,8 +59,7 @@ void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
     if (seekIgnoredIn(stateAtRequest)) return;
     const std::optional<double> clamped = clampSeekSeconds(seconds, duration_);
     if (!clamped) return;  // NaN or infinite: no position to go to
-    // TODO(damage map): move the target out of a known-missing stretch (in the seek's direction).
-    const double s = *clamped;
+    const double s = resilientSnapSeekSeconds(*clamped, forward);
     seekReqWallUs_.store(platform::clock::uptimeMicros());
 
     prevSeekUnsettled_ = signals_.decode.seekFramePending.load();
@@ -130,7 +129,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     signals_.decode.seekDemuxDoneGen.store(-1);
     signals_.decode.seekBoostDecode.store(true);
     mediaClock_.setAudioEofDrainedGen(-1);
-    // TODO(damage map): clear the queued hole jumps.
+    holeJumps_.clear();
 
     // The picture a refused present would retry, and the record of the last
     // picture, belong to the old position.
@@ -224,8 +223,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
 }
 
 void PlayerCoreInner::clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct) {
-    // TODO(damage map): a landing far beyond the target that a recorded hole
-    // explains re-anchors the clocks and reports the skipped stretch.
+    noteSeekLandingBeyondHole(video_.seekDisplayTargetUs(), ptsUs);
     video_.setSeekDisplayTargetUs(-1);
     signals_.decode.catchUpTargetUs.store(-1);
     const std::int64_t requestedAt = seekReqWallUs_.exchange(0);

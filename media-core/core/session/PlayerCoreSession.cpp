@@ -164,7 +164,8 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
         if (audioOnly == 0) {
             p.videoTrackGivenUp = true;
             videoTrackGivenUp_.store(true);
-            // TODO(damage map): record the video track as missing over the whole file (at least 0.5 s).
+            resilientNoteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0,
+                               p.duration > 0.5 ? static_cast<std::int64_t>(p.duration * 1e6) : 500'000);
             resilientLog("视频解码器无法创建，只播放音频");
         }
         return audioOnly;
@@ -403,6 +404,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     resetSeekRequestsForSessionLocked();
     activeStartSeconds_ = 0;
     resetTickStateForSessionLocked();
+    resilientResetForNewSessionLocked(!audioOnly && p.videoStreamIndex >= 0);
 
     std::int64_t videoStartUs = 0;
     const auto& table = demux_.demuxer().streams();

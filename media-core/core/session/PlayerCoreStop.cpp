@@ -27,6 +27,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     stopAudioOnlyTimer();
     cancelIndexWait();
     shutdownThumbnailer();
+    resilientForgetSessionOnStop();
     {
         platform::MutexLock lock(lifecycleMtx_);
         signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);

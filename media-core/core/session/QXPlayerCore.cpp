@@ -110,6 +110,8 @@ std::shared_ptr<const QXTimelinePreviewImage> QXPlayerCore::timelinePreviewImage
     return inner_->timelinePreviewImageAt(seconds, isExact);
 }
 std::shared_ptr<const QXThumbDustSnapshot> QXPlayerCore::timelineDustSnapshot() { return inner_->timelineDustSnapshot(); }
+std::shared_ptr<const QXDamageSnapshot> QXPlayerCore::damageSnapshot() { return inner_->damageSnapshot(); }
+double QXPlayerCore::availableEndSeconds() const { return inner_->availableEndSeconds(); }
 void QXPlayerCore::setTimelinePreviewSuspended(bool suspended) { inner_->setTimelinePreviewSuspended(suspended); }
 std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
 std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }

@@ -2,7 +2,9 @@
 // records every write with its epoch, a packet queue the test fills and closes
 // before the loop runs (so the loop ends when the queue is empty), and the
 // seek signals set the way the seek code sets them.
+#include "core/clock/HoleJumps.hpp"
 #include "core/session/SharedSignals.hpp"
+#include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioPipeline.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <cstdlib>
 #include <functional>
 #include <numeric>
 #include <set>
@@ -335,6 +338,87 @@ TEST_F(AudioThreadTest, GapPlanJumpsOverAStretchWithoutContent) {
     EXPECT_EQ(damageNotes, 2);    // video and audio
     // Silence only for 10.02–10.5 s and 11.5–12.02 s.
     EXPECT_EQ(output->totalFrames(), 2 * 960 + 480'000 * 48 / 1000 + 520'000 * 48 / 1000);
+}
+
+// The device's played frames, moved by the test.
+class PlayedFrames : public qx::MediaClockAudioSource {
+public:
+    std::int64_t clockFrames() const override { return frames; }
+    bool isRunning() const override { return true; }
+    std::int64_t bufferedFrames() const override { return 48'000; }
+    bool rateSwitchPending() const override { return false; }
+    std::int64_t rateSwitchPlayedFrame() const override { return -1; }
+    std::int64_t frames = 0;
+};
+
+TEST_F(AudioThreadTest, PictureAndSoundStayWithinFortyMillisecondsAcrossAHoleJump) {
+    // Audio over [10 s, 11 s), none until 19 s, then [19 s, 20 s); the video
+    // (25 fps) has the same hole: its last picture before it is at 10.96 s.
+    pipeline.setNextPtsUs(10 * kS);
+    for (int i = 0; i < 50; ++i) push(10 * kS + i * 20'000, 960);
+    for (int i = 0; i < 50; ++i) push(19 * kS + i * 20'000, 960);
+    std::vector<std::int64_t> pictures;
+    for (int i = 0; i < 25; ++i) pictures.push_back(10 * kS + i * 40'000);
+    for (int i = 0; i < 25; ++i) pictures.push_back(19 * kS + i * 40'000);
+
+    // The planner, its coverage and its clock as the core gives them (virtual time).
+    std::int64_t plannerNow = 0;
+    qx::AudioGapEnvironment plan;
+    plan.hasVideo = true;
+    plan.frameIntervalUs = 40'000;
+    plan.coverage = [] {
+        qx::ContentCoverage c;
+        c.startUs = 10 * kS;
+        for (std::int64_t pts = 10 * kS; pts < 11 * kS; pts += 40'000) qx::advanceContentCoverage(c, pts, 40'000);
+        for (std::int64_t pts = 19 * kS; pts < 20 * kS; pts += 40'000) qx::advanceContentCoverage(c, pts, 40'000);
+        return c;
+    };
+    plan.outputBufferedFrames = [] { return std::int64_t{48'000}; };
+    plan.demuxAtEof = [] { return false; };
+    plan.abandoned = [] { return false; };
+    plan.paused = [] { return false; };
+    plan.nowUs = [&] { return plannerNow; };
+    plan.sleepUs = [&](std::int64_t us) { plannerNow += us; };
+
+    qx::HoleJumps jumps;
+    std::int64_t dueFrame = -1;
+    qx::AudioPipeline::SessionStart env = makeEnv();
+    env.hooks.gapPlan = [&](std::int64_t from, std::int64_t to, std::int64_t) {
+        return qx::planAudioGap(from, to, plan).plan;
+    };
+    env.hooks.queueHoleJump = [&](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
+        dueFrame = output->totalFrames();  // what the output holds: played plus buffered
+        jumps.push({dueFrame, from, to, gen, head});
+    };
+    packets.close();
+    pipeline.runLoopForTesting(std::move(env));
+    ASSERT_EQ(jumps.count(), 1);
+    ASSERT_EQ(dueFrame, 48'000);
+    ASSERT_EQ(output->totalFrames(), 96'000);  // no silence for the 8 s without content
+
+    // Playback: the device plays 10 ms per render tick; each tick folds the
+    // due jumps before it reads the clock, as the render tick does.
+    auto device = std::make_shared<PlayedFrames>();
+    std::int64_t uptime = 0;
+    qx::MediaClock playback(0, [&] { return uptime; });
+    playback.setAudioSource(device);
+    playback.setAudioActive(true);
+    playback.anchorForSessionStart(10 * kS);
+    int folds = 0;
+    for (std::int64_t f = 0; f < 96'000; f += 480) {
+        device->frames = f;
+        uptime = f * kS / 48'000;
+        folds += static_cast<int>(playback.foldDueHoleJumps(jumps, 0).size());
+        const std::int64_t clockUs = playback.audioClockNowUs();
+        const std::int64_t heardUs = f < dueFrame ? 10 * kS + f * kS / 48'000 : 19 * kS + (f - dueFrame) * kS / 48'000;
+        // The picture on screen: the last one due by the clock.
+        std::int64_t shownUs = pictures.front();
+        for (std::int64_t pts : pictures)
+            if (pts <= clockUs) shownUs = pts;
+        EXPECT_LE(std::abs(shownUs - heardUs), 40'000) << "at played frame " << f;
+    }
+    EXPECT_EQ(folds, 1);
+    EXPECT_EQ(jumps.count(), 0);
 }
 
 TEST_F(AudioThreadTest, SixFailuresInARowAskForOneRecovery) {

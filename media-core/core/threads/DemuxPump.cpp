@@ -170,6 +170,7 @@ void DemuxPump::run(SessionStart session) {
                 platform::log::debugCore(logId_, "[Core] demux EOF 到达");
             }
             atEof_.store(true);
+            if (demuxer_->truncationEvidence()) endTruncationEvidence_.store(true);
             if (routing_.audioActive && !eofMarkerSent) {
                 eofMarkerSent = true;
                 session.audioPackets->push(TaggedPacket::endOfStream(c));

@@ -35,9 +35,15 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     // check after the end of file (flacDurationCheckAfterEof), the recovery job on the main
     // thread after repeated decode failures (requestRecovery) and the failure streak's byte
     // position (noteDecodeFailurePos).
-    // TODO(damage map): the audio gap plans (gapPlan: without one every gap is filled with
-    // silence), hole jumps (queueHoleJump), track records (noteTrack) and the epoch offset
-    // (noteEpochOffset).
+    h.gapPlan = [this](std::int64_t from, std::int64_t to, std::int64_t gen) { return audioGapPlan(from, to, gen); };
+    h.queueHoleJump = [this](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
+        queueAudioHoleJump(from, to, gen, head);
+    };
+    h.noteTrack = [this](int track, int cls, int confidence, std::int64_t from, std::int64_t until) {
+        resilientNoteTrack(static_cast<std::uint8_t>(track), static_cast<std::uint8_t>(cls),
+                           static_cast<std::uint8_t>(confidence), from, until);
+    };
+    h.noteEpochOffset = [this](std::int64_t offsetUs, bool video) { resilientNoteEpochOffsetUs(offsetUs, video); };
     h.resilientLog = [this](const std::string& line) { resilientLog(line); };
     h.tsRangeHasZeroFill = [this](std::int64_t a, std::int64_t b) { return tsRangeHasZeroFill(a, b); };
     h.tsPcrDeltaUs = [this](std::int32_t stream, std::int64_t a, std::int64_t b) { return tsPcrDeltaUs(stream, a, b); };
@@ -49,10 +55,6 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     return start;
 }
 
-// The resilience log: the debug log until it has its own.
-void PlayerCoreInner::resilientLog(const std::string& line) {
-    platform::log::debugCore(qxLogId_, "[Resilient] %s", line.c_str());
-}
 std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return demux_.lastDemuxedPos(); }
 // The demuxer's MPEG-TS evidence (its scans are bounded, abandonable and safe from this thread).
 bool PlayerCoreInner::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {

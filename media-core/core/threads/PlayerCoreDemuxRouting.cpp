@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 }
 
 #include <algorithm>
@@ -25,8 +26,8 @@ void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGenerat
         noteSeekLandingPacket(pkt, seekGeneration);
         const bool discard = demux_.demuxer().lastPacketDiscarded();
         const bool zero = demux_.demuxer().lastPacketZero();
-        // TODO(damage map): note the video coverage of every packet not discarded (from the
-        // session's coverage start; zero-filled or garbage packets as holes).
+        // Zero-filled packets are left out of the coverage: their stretch counts as a hole.
+        if (!discard) noteVideoContentPacket(pkt, seekGeneration, zero);
         PacketPtr clone(av_packet_clone(pkt));
         if (!clone) return;
         const bool hadPackets = video_.packets().size() > 0;
@@ -59,7 +60,8 @@ void PlayerCoreInner::noteVideoIsolationOnce() {
     platform::postToMain([weak, generation] {
         auto self = weak.lock();
         if (!self || !self->generationCurrent(generation) || self->videoTrackGivenUp_.load()) return;
-        // TODO(damage map): record the video track as missing over the file (at least 0.5 s).
+        self->resilientNoteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0,
+                                 self->duration_ > 0.5 ? static_cast<std::int64_t>(self->duration_ * 1e6) : 500'000);
         self->resilientLog("视频轨在容器层解包失败且无唯一候选，已隔离：只播放音频");
     });
 }
@@ -95,11 +97,14 @@ std::int64_t PlayerCoreInner::subtitleCuesFed() {
 
 // --- entry points of features to come --------------------------------------------------------
 
-// A damaged spot the demuxer stepped over: counted and logged.
-// TODO(damage map): record the spot.
+// A damaged spot the demuxer stepped over: counted and logged (the first few of a session).
 void PlayerCoreInner::resilientNoteDemuxSkipAtPos(std::int64_t pos, int err) {
     demux_.countSkipNote();
-    platform::log::debugCore(qxLogId_, "[Resilient] 越过损坏处 @%lld (%d)", static_cast<long long>(pos), err);
+    if (!platform::log::debugEnabled() || damage_.logLines() > DamageEvidence::kStrictLogQuota) return;
+    char text[64] = {};
+    av_strerror(err, text, sizeof text);
+    resilientLog(platform::log::format("读取错误「%s」@%lld：立即越过损坏区继续解复用（不退避）", text,
+                                       static_cast<long long>(pos)));
 }
 
 }  // namespace qx

@@ -33,8 +33,11 @@ void PlayerCoreInner::drainDemuxRecoveryEvents() {
             });
         // The text comes from the file's analysis: an argument, never a format.
         resilientLog("容器恢复：" + e.text);
-        // TODO(damage map): record [fromUs, untilUs) as repaired on the video track, and on the
-        // audio track when the session plays it.
+        if (e.fromUs >= 0 && e.untilUs > e.fromUs) {
+            resilientNoteTrack(damage::kVideoTrack, damage::kDamaged, damage::kInferred, e.fromUs, e.untilUs);
+            if (demux_.routing().audioActive)
+                resilientNoteTrack(damage::kAudioTrack, damage::kDamaged, damage::kInferred, e.fromUs, e.untilUs);
+        }
     }
     demux_.countRecoveryEvents(static_cast<std::int64_t>(events.size()));
 }

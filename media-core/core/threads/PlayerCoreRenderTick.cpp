@@ -170,6 +170,8 @@ bool PlayerCoreInner::reanchorClockToQueueHead(std::int64_t headPtsUs, std::int6
     in.generation = generation;
     in.framePresentedThisSession = presenter().sessionEverPresented();
     in.audioPacketQueueEmpty = audio_.packets().size() == 0;
+    in.holeHeadGen = holeJumps_.headGen();
+    in.holeHeadToUs = holeJumps_.headToUs();
     if (!mediaClock_.shouldReanchorForQueueHead(in)) return false;
     mediaClock_.applySteadyClockReanchorToPts(headPtsUs);
     return true;

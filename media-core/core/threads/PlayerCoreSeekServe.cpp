@@ -72,11 +72,11 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
             if (w >= 0 && w < request->targetUs) {
                 platform::log::debugCore(qxLogId_, "[Demux] seek 目标 %.2fs 之后没有内容：落点改为前一段 %.2fs（重发精确 seek）",
                                          static_cast<double>(request->targetUs) / 1e6, static_cast<double>(w) / 1e6);
-                platform::postToMain([weak, openGeneration, w] {
+                platform::postToMain([weak, openGeneration, w, target = request->targetUs] {
                     auto self = weak.lock();
                     if (!self || !self->generationCurrent(openGeneration) || self->demux_.requestWaiting()) return;
                     self->seekTo(static_cast<double>(w) / 1e6, true);
-                    // TODO(damage notices): report the skipped stretch [w, target] to the delegate.
+                    self->notifySkippedMissingFrom(w, target, true);
                 });
             }
         }
@@ -86,6 +86,7 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
         demux_.clearAtEof();
         wakeDecodeThread();
         c = g;
+        coverageOpenStartUs_.store(request->targetUs);  // the video coverage of g counts from here
         landingKeyCaptureArmed_ = r >= 0;
         static const bool noLandingTrim = platform::env::present("QX_NO_LANDTRIM");
         landingTrimCaptureArmed_ = r >= 0 && coarse && demux_.routing().audioActive && !noLandingTrim;

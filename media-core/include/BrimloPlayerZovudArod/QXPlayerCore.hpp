@@ -14,6 +14,7 @@
 // failed) arrives later through the delegate.
 #pragma once
 
+#include "BrimloPlayerZovudArod/QXDamageSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
@@ -162,6 +163,12 @@ public:
     std::shared_ptr<const QXTimelinePreviewImage> timelinePreviewImageAt(double seconds, bool* isExact = nullptr);
     // The colour strip along the timeline; none before the first request or sweep.
     std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot();
+    // The damaged, missing and not yet available stretches of the timeline
+    // (main thread); null when there are none. The same object comes back
+    // until something changed; playerCoreDidUpdateTimelinePreview announces changes.
+    std::shared_ptr<const QXDamageSnapshot> damageSnapshot();
+    // End of the content that exists, in seconds; -1 when unknown (any thread).
+    double availableEndSeconds() const;
     // While suspended (another window is key) the background sweep waits; hovering still works.
     void setTimelinePreviewSuspended(bool suspended);
 

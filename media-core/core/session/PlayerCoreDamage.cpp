@@ -1,0 +1,230 @@
+// The coordinator's side of the damage evidence: the session-start reset, the
+// capped resilience log, recording spans from every thread of the session,
+// the damage snapshot the timeline draws, the throttled notification that it
+// changed, seek snapping out of missing stretches and the epoch offsets that
+// lengthen the claimed duration.
+//
+// Threads: recording, the log and notification requests come from any thread
+// of the session (the evidence guards itself, DamageEvidence.hpp); snapshots,
+// deliveries, snapping and duration changes run on the main thread, each
+// delivery re-checking the open generation.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Env.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+
+namespace qx {
+
+namespace {
+constexpr std::int64_t kDamageNotifyIntervalUs = 250'000;
+
+std::int64_t secondsToUs(double seconds) { return static_cast<std::int64_t>(seconds * 1'000'000.0); }
+
+// Read at every session start.
+bool resilienceDryRunFromEnvironment() {
+    const std::optional<std::string> v = platform::env::value("QX_RESILIENT");
+    return resilienceDryRunRequested(v ? v->c_str() : nullptr);
+}
+
+QXDamageSnapshot::Bytes mainRecords(const std::vector<MainDamageSpan>& spans) {
+    QXDamageSnapshot::Bytes bytes;
+    bytes.reserve(spans.size() * QXDamageSnapshot::kRecordBytes);
+    for (const MainDamageSpan& s : spans) QXDamageSnapshot::appendRecord(bytes, {s.cls, -1, s.fromUs, s.untilUs});
+    return bytes;
+}
+
+QXDamageSnapshot::Bytes perTrackRecords(const DamageMap& map) {
+    QXDamageSnapshot::Bytes bytes;
+    bytes.reserve(map.size() * QXDamageSnapshot::kRecordBytes);
+    for (const DamageSpan& s : map) QXDamageSnapshot::appendRecord(bytes, {s.cls, s.track, s.fromUs, s.untilUs});
+    return bytes;
+}
+}  // namespace
+
+void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
+    damage_.resetForSession(resilienceDryRunFromEnvironment());
+    holeJumps_.resetForSession();
+    availableEndUs_.store(-1);
+    damageSessionHasVideo_.store(hasVideo);
+    damageFrameIntervalUs_.store(hasVideo && prepared().frameIntervalUs > 0 ? prepared().frameIntervalUs : 40000);
+    // The new session's (empty) damage is announced at once.
+    damageNotifyHopQueued_.store(true);
+    platform::postToMain([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->resilientDeliverDamageNotifyForGen(-1);
+    });
+    // TODO(decoder fallback lane): release the lane's retained group of pictures and clear its state.
+}
+
+void PlayerCoreInner::resilientForgetSessionOnStop() {
+    damageSnapshotCache_.reset();
+    damageNotifyPending_ = false;
+    damageNotifyWallUs_ = 0;
+    seekHoleNotifiedGen_ = -1;
+    epochDurationAppliedUs_ = 0;
+}
+
+void PlayerCoreInner::resilientLog(const std::string& line) {
+    if (!platform::log::debugEnabled()) return;
+    switch (damage_.takeLogLine()) {
+    case DamageEvidence::LogQuota::write:
+        // The text may come from the file: an argument, never a format.
+        platform::log::debugCore(qxLogId_, "[Resilient] %s", line.c_str());
+        return;
+    case DamageEvidence::LogQuota::notice:
+        platform::log::debugCore(qxLogId_, "[Resilient] 本会话已写满 %d 行，其余按配额省略", DamageEvidence::kLogQuota);
+        return;
+    case DamageEvidence::LogQuota::none:
+        return;
+    }
+}
+
+void PlayerCoreInner::resilientNoteTrack(std::uint8_t track, std::uint8_t cls, std::uint8_t confidence,
+                                         std::int64_t fromUs, std::int64_t untilUs) {
+    if (damage_.note(track, cls, confidence, fromUs, untilUs)) resilientScheduleDamageNotify();
+}
+
+void PlayerCoreInner::resilientClearTrackEvidence(std::uint8_t track) {
+    damage_.clearTrack(track);
+    resilientInvalidateSnapshot();
+}
+
+bool PlayerCoreInner::resilientEndHasEvidence() const {
+    return damage_.hasEvidence() || demux_.endTruncationEvidence();
+}
+
+void PlayerCoreInner::resilientInvalidateSnapshot() {
+    damage_.invalidate();
+    resilientScheduleDamageNotify();
+}
+
+void PlayerCoreInner::resilientScheduleDamageNotify() {
+    if (damageNotifyHopQueued_.exchange(true)) return;  // one hop at a time absorbs the rest
+    platform::postToMain([weak = weak_from_this(), open = openGeneration()] {
+        if (auto self = weak.lock()) self->resilientDeliverDamageNotifyForGen(open);
+    });
+}
+
+void PlayerCoreInner::resilientDeliverDamageNotifyForGen(std::int64_t open) {
+    assert(platform::isMainThread());
+    if (open >= 0 && open != openGeneration()) {
+        damageNotifyHopQueued_.store(false);
+        return;
+    }
+    const std::int64_t now = tickUptimeUs();
+    const std::int64_t since = now - damageNotifyWallUs_;
+    if (open >= 0 && damageNotifyWallUs_ > 0 && since < kDamageNotifyIntervalUs) {
+        if (damageNotifyPending_) return;
+        damageNotifyPending_ = true;
+        // The hop stays queued meanwhile: further requests are absorbed and the last change is delivered.
+        platform::postToMainAfter(std::chrono::microseconds(kDamageNotifyIntervalUs - since),
+                                  [weak = weak_from_this(), open] {
+                                      auto self = weak.lock();
+                                      if (!self) return;
+                                      self->damageNotifyPending_ = false;
+                                      self->resilientDeliverDamageNotifyForGen(open);
+                                  });
+        return;
+    }
+    damageNotifyWallUs_ = std::max<std::int64_t>(now, 1);
+    damageNotifyHopQueued_.store(false);
+    tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidUpdateTimelinePreview(core); });
+}
+
+std::shared_ptr<const QXDamageSnapshot> PlayerCoreInner::damageSnapshot() {
+    assert(platform::isMainThread());
+    const std::uint64_t generation = damage_.generation();
+    if (damageSnapshotCache_ && damageSnapshotCache_->generation() == generation) return damageSnapshotCache_;
+    // TODO(content scans): the not-yet-downloaded and confirmed no-content ranges as pending records.
+    const DamageMap map = damage_.copyMap();
+    if (map.empty()) {
+        damageSnapshotCache_.reset();
+        return nullptr;
+    }
+    const bool considerVideo = !audioOnlySession_.load();
+    const bool considerAudio = demux_.routing().audioActive;
+    const std::vector<MainDamageSpan> main = mainDamageSpans(map, considerVideo, considerAudio);
+    damageSnapshotCache_ = std::make_shared<const QXDamageSnapshot>(
+        generation, secondsToUs(duration_), availableEndUs_.load(), mainRecords(main), perTrackRecords(map),
+        QXDamageSnapshot::Bytes{});
+    return damageSnapshotCache_;
+}
+
+double PlayerCoreInner::availableEndSeconds() const {
+    const std::int64_t us = availableEndUs_.load();
+    return us < 0 ? -1.0 : static_cast<double>(us) / 1e6;
+}
+
+double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool forward) {
+    assert(platform::isMainThread());
+    // TODO(content scans): a target inside a confirmed no-content range moves to its end first.
+    if (!damage_.hasEvidence() || damage_.mapEmpty()) return seconds;
+    const std::int64_t tUs = secondsToUs(seconds);
+    const std::int64_t durUs = secondsToUs(duration_);
+    const std::vector<MainDamageSpan> spans = damage_.mainSpans(!audioOnlySession_.load(), demux_.routing().audioActive);
+    const auto hole = std::find_if(spans.begin(), spans.end(), [tUs](const MainDamageSpan& s) {
+        return s.cls == damage::kMissing && s.fromUs <= tUs && tUs < s.untilUs;
+    });
+    if (hole == spans.end()) return seconds;
+    std::int64_t snapped = tUs;
+    if (hole->untilUs < durUs) {
+        snapped = hole->untilUs;  // forward out of the missing stretch
+    } else if (hole->fromUs > 0 && hole->fromUs != tUs) {
+        // The stretch runs to the end of the file: back to just before it.
+        snapped = std::max<std::int64_t>(hole->fromUs - 2 * frameIntervalUs_, 0);
+    }
+    if (snapped == tUs) return seconds;
+    if (platform::log::debugEnabled())
+        platform::log::debugCore(qxLogId_, "[Resilient] seek%s 目标 %.3fs 落在缺失段 [%.3f, %.3f)s → %.3fs",
+                                 forward ? "(向前)" : "", seconds, static_cast<double>(hole->fromUs) / 1e6,
+                                 static_cast<double>(hole->untilUs) / 1e6, static_cast<double>(snapped) / 1e6);
+    return static_cast<double>(snapped) / 1e6;
+}
+
+void PlayerCoreInner::resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video) {
+    damage_.setEpochOffsetUs(offsetUs, video);
+    platform::postToMain([weak = weak_from_this(), open = openGeneration()] {
+        auto self = weak.lock();
+        if (!self || !self->generationCurrent(open)) return;
+        const bool hasVideo = self->damageSessionHasVideo_.load();
+        const bool audio = self->demux_.routing().audioActive;
+        const std::int64_t videoOffset = self->damage_.epochOffsetUs(true);
+        const std::int64_t audioOffset = self->damage_.epochOffsetUs(false);
+        std::int64_t value = 0;
+        if (hasVideo) value = videoOffset;
+        if (audio && (!hasVideo || audioOffset <= videoOffset)) value = audioOffset;
+        if (value == self->epochDurationAppliedUs_ || self->duration_ <= 0) return;
+        const double before = self->duration_;
+        self->duration_ += static_cast<double>(value - self->epochDurationAppliedUs_) / 1e6;
+        self->epochDurationAppliedUs_ = value;
+        platform::log::printf("[c%u][Resilient] 时间轴偏移 视频 %+.3fs 音频 %+.3fs：时长 %.3fs → %.3fs", self->qxLogId_,
+                              static_cast<double>(videoOffset) / 1e6, static_cast<double>(audioOffset) / 1e6, before,
+                              self->duration_);
+        self->notifyPosition();
+    });
+}
+
+// --- demux thread -----------------------------------------------------------------------
+
+void PlayerCoreInner::noteVideoContentPacket(const AVPacket* pkt, std::int64_t seekGeneration, bool allZero) {
+    if (!pkt || pkt->pts == AV_NOPTS_VALUE || !pkt->data || pkt->size <= 0 || allZero) return;
+    const AVFormatContext* ctx = demux_.demuxer().formatContext();
+    if (!ctx || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ctx->nb_streams) return;
+    const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
+    if (tb.num <= 0 || tb.den <= 0) return;
+    const std::int64_t us = av_rescale_q(pkt->pts, tb, AVRational{1, 1'000'000});
+    damage_.noteVideoContent(seekGeneration, coverageOpenStartUs_.load(), us, damageFrameIntervalUs_.load());
+}
+
+}  // namespace qx

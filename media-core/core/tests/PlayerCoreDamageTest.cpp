@@ -1,0 +1,232 @@
+// The damage snapshot, its notifications and seek snapping as a window sees
+// them: recorded spans become the snapshot's tables, one object per change;
+// notifications come at most every 250 ms without losing the last change; a
+// seek into a missing stretch lands on the next island. And a file with a
+// zeroed stretch played by the real components: the audio jumps the stretch
+// and the snapshot shows it missing.
+#include "CoreTestFixture.hpp"
+#include "RealDecodingComponents.hpp"
+
+#include "platform/DisplayLink.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace coretest {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::int64_t kS = 1'000'000;
+
+class DamageDelegate : public RecordingDelegate {
+public:
+    void playerCoreDidUpdateTimelinePreview(QXPlayerCore&) override { ++updates; }
+    void playerCoreDidSkipMissingContentFrom(QXPlayerCore&, double from, double to, bool afterSeek) override {
+        skips.push_back({from, to, afterSeek});
+    }
+    struct Skip {
+        double from, to;
+        bool afterSeek;
+    };
+    int updates = 0;
+    std::vector<Skip> skips;
+};
+
+std::vector<QXDamageSpanRecord> records(const QXDamageSnapshot::Bytes& table) {
+    std::vector<QXDamageSpanRecord> out;
+    for (std::size_t i = 0; i < QXDamageSnapshot::recordCount(table); ++i) out.push_back(QXDamageSnapshot::record(table, i));
+    return out;
+}
+
+class PlayerCoreDamageTest : public CoreTest {
+protected:
+    // A paused 30 s file (25 fps, with audio) on a virtual uptime.
+    std::unique_ptr<QXPlayerCore> openPaused() {
+        FakeBehaviour b;
+        b.videoDecoderMakesFrames = true;
+        auto core = makeCore(b);
+        core->setDelegate(damage);
+        qx::innerForTesting(*core).setTickUptimeSourceForTesting([this] { return uptime.load(); });
+        EXPECT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_30s.mkv")));
+        core->pause();
+        // The session start's immediate notification.
+        EXPECT_TRUE(loop.runUntil([&] { return damage->updates > 0; }, 5s));
+        return core;
+    }
+
+    std::shared_ptr<DamageDelegate> damage = std::make_shared<DamageDelegate>();
+    std::atomic<std::int64_t> uptime{1'000 * kS};
+};
+
+TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
+    auto core = openPaused();
+    auto& inner = qx::innerForTesting(*core);
+    ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
+    EXPECT_EQ(core->damageSnapshot(), nullptr);  // nothing damaged, pending or without content
+    EXPECT_EQ(core->availableEndSeconds(), -1.0);
+
+    inner.resilientNoteTrack(0, 3, 2, 10 * kS, 20 * kS);
+    inner.resilientNoteTrack(1, 3, 2, 15 * kS, 25 * kS);
+    const auto snapshot = core->damageSnapshot();
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(core->damageSnapshot(), snapshot);  // no change: the same object
+    EXPECT_EQ(snapshot->generation(), inner.damage().generation());
+    EXPECT_EQ(snapshot->durationUs(), static_cast<std::int64_t>(core->duration() * 1e6));
+    const auto main = records(snapshot->main());
+    ASSERT_EQ(main.size(), 3u);
+    const QXDamageSpanRecord expectedMain[] = {{2, -1, 10 * kS, 15 * kS}, {3, -1, 15 * kS, 20 * kS},
+                                               {2, -1, 20 * kS, 25 * kS}};
+    for (std::size_t i = 0; i < main.size(); ++i) {
+        EXPECT_EQ(main[i].kind, expectedMain[i].kind) << i;
+        EXPECT_EQ(main[i].track, -1) << i;
+        EXPECT_EQ(main[i].startUs, expectedMain[i].startUs) << i;
+        EXPECT_EQ(main[i].endUs, expectedMain[i].endUs) << i;
+    }
+    const auto perTrack = records(snapshot->perTrack());
+    ASSERT_EQ(perTrack.size(), 2u);
+    EXPECT_EQ(perTrack[0].track, 0);
+    EXPECT_EQ(perTrack[1].track, 1);
+    EXPECT_EQ(perTrack[1].kind, 3);
+    EXPECT_TRUE(snapshot->pending().empty());
+
+    inner.resilientClearTrackEvidence(1);  // an audio track change
+    const auto after = core->damageSnapshot();
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, snapshot);
+    EXPECT_GT(after->generation(), snapshot->generation());
+    EXPECT_EQ(records(after->perTrack()).size(), 1u);
+
+    // A new session starts over with a newer generation: never one seen before.
+    const std::uint64_t before = after->generation();
+    core->stop();
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_30s.mkv")));
+    EXPECT_EQ(core->damageSnapshot(), nullptr);
+    EXPECT_GT(inner.damage().generation(), before);
+}
+
+TEST_F(PlayerCoreDamageTest, NotificationsComeAtMostEveryQuarterSecondAndKeepTheLastChange) {
+    auto core = openPaused();
+    auto& inner = qx::innerForTesting(*core);
+    loop.runFor(50ms);
+    uptime += 300'000;  // the session start's notification is long past
+    const int atStart = damage->updates;
+    // Ten records within 100 ms: one notification at once...
+    for (int i = 0; i < 10; ++i) {
+        inner.resilientNoteTrack(0, 2, 1, i * kS, i * kS + 500'000);
+        loop.runFor(5ms);
+        uptime += 10'000;
+    }
+    EXPECT_EQ(damage->updates, atStart + 1);
+    const std::uint64_t last = inner.damage().generation();
+    // ... and one more when the quarter second is over.
+    uptime += 250'000;
+    ASSERT_TRUE(loop.runUntil([&] { return damage->updates == atStart + 2; }, 3s));
+    loop.runFor(400ms);
+    EXPECT_EQ(damage->updates, atStart + 2);
+    EXPECT_EQ(core->damageSnapshot()->generation(), last);  // the delivered change is the last one
+    EXPECT_EQ(records(core->damageSnapshot()->perTrack()).size(), 10u);
+}
+
+TEST_F(PlayerCoreDamageTest, ASeekIntoAMissingStretchLandsOnTheNextIsland) {
+    auto core = openPaused();
+    auto& inner = qx::innerForTesting(*core);
+    const double duration = core->duration();
+    ASSERT_NEAR(duration, 30.0, 0.1);
+    // Nothing recorded: the target stays.
+    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(15.0, false), 15.0);
+
+    inner.resilientNoteTrack(0, 3, 2, 10 * kS, 20 * kS);
+    inner.resilientNoteTrack(1, 3, 2, 10 * kS, 20 * kS);
+    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(15.0, false), 20.0);
+    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(9.0, false), 9.0);   // outside: unchanged
+    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(20.0, false), 20.0);  // the end is playable
+    // Damaged but present: still playable.
+    inner.resilientNoteTrack(0, 2, 1, 21 * kS, 22 * kS);
+    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(21.5, false), 21.5);
+    // Missing on one track only: the other still plays.
+    inner.resilientNoteTrack(0, 3, 2, 23 * kS, 24 * kS);
+    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(23.5, false), 23.5);
+
+    core->seekTo(15.0, true);
+    EXPECT_NEAR(core->position(), 20.0, 1e-6);
+
+    // A missing tail: back to two frame intervals before it.
+    const std::int64_t durUs = static_cast<std::int64_t>(duration * 1e6);
+    inner.resilientNoteTrack(0, 3, 2, 25 * kS, durUs);
+    inner.resilientNoteTrack(1, 3, 2, 25 * kS, durUs);
+    EXPECT_NEAR(inner.resilientSnapSeekSeconds(27.0, true), 24.92, 1e-9);
+}
+
+TEST_F(PlayerCoreDamageTest, AFileMissingFromStartToEndKeepsTheTarget) {
+    auto core = openPaused();
+    auto& inner = qx::innerForTesting(*core);
+    const std::int64_t durUs = static_cast<std::int64_t>(core->duration() * 1e6);
+    inner.resilientNoteTrack(0, 3, 2, 0, durUs);
+    inner.resilientNoteTrack(1, 3, 2, 0, durUs);
+    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(12.0, false), 12.0);
+}
+
+// A view whose display link ticks in real time, so pictures are taken from the queue.
+class RealTimeHostView : public QXHeadlessHostView {
+public:
+    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override {
+        return platform::makeGridDisplayLink(60.0, std::move(onTick));
+    }
+};
+
+class DamagedFilePlaybackTest : public CoreTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedFilePlaybackTest, AZeroedStretchIsJumpedAndShownMissing) {
+    // The middle fifth of the file's bytes zeroed: roughly 12 s to 18 s of the 30 s.
+    const auto path = scratch.copyOf(GetParam());
+    auto bytes = brimlo::testing::readFile(path);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 0.4),
+              bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 0.6), 0);
+    brimlo::testing::writeFile(path, bytes);
+
+    auto real = std::make_shared<RealTimeHostView>();
+    auto core = qx::makePlayerCoreForTesting(real, /*preview=*/false, std::make_shared<qx::RealDecodingComponents>());
+    auto damage = std::make_shared<DamageDelegate>();
+    core->setDelegate(damage);
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(path.string()), 10.5, nullptr));
+    ASSERT_TRUE(settle(*core));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+
+    std::shared_ptr<const QXDamageSnapshot> snapshot;
+    const auto missingInMain = [&] {
+        snapshot = core->damageSnapshot();
+        if (!snapshot) return false;
+        for (const auto& r : records(snapshot->main()))
+            if (r.kind == 3) return true;
+        return false;
+    };
+    ASSERT_TRUE(loop.runUntil(missingInMain, 30s)) << "no missing stretch recorded";
+    const auto main = records(snapshot->main());
+    const auto hole = std::find_if(main.begin(), main.end(), [](const auto& r) { return r.kind == 3; });
+    EXPECT_GT(hole->startUs, 10 * kS);
+    EXPECT_LT(hole->endUs, 22 * kS);
+    EXPECT_GE(hole->endUs - hole->startUs, 1 * kS);  // a jumped gap is at least a second
+    // Both tracks carry it.
+    int tracks = 0;
+    for (const auto& r : records(snapshot->perTrack())) tracks |= r.kind == 3 ? 1 << r.track : 0;
+    EXPECT_EQ(tracks, 3);
+    // The clock leaps over it when the output gets there, and the window hears of it.
+    ASSERT_TRUE(loop.runUntil([&] { return !damage->skips.empty(); }, 20s));
+    EXPECT_NEAR(damage->skips[0].from * 1e6, static_cast<double>(hole->startUs), 1.0);
+    EXPECT_NEAR(damage->skips[0].to * 1e6, static_cast<double>(hole->endUs), 1.0);
+    EXPECT_FALSE(damage->skips[0].afterSeek);
+    EXPECT_GT(damage->updates, 0);
+    core->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DamagedFilePlaybackTest, ::testing::Values("h264_aac_30s.mkv"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace coretest
