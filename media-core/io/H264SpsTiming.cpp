@@ -1,6 +1,7 @@
 #include "io/H264SpsTiming.hpp"
 
 #include "io/RbspBitReader.hpp"
+#include "io/SpsSyntax.hpp"
 
 namespace qx {
 
@@ -8,31 +9,6 @@ namespace {
 
 // The RBSP bytes read after the NAL header: enough for any SPS up to its VUI timing.
 constexpr std::size_t kSpsByteLimit = 512;
-
-std::int32_t readSe(RbspBitReader& r) {
-    const std::uint32_t k = r.readUe();
-    return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
-}
-
-void skipScalingList(RbspBitReader& r, int size) {
-    int last = 8, next = 8;
-    for (int j = 0; j < size && !r.overrun(); ++j) {
-        // delta_scale is -128 to 127 in a conforming stream; a hostile one may
-        // hold any 32-bit value, so the sum is taken wide and wrapped into 0..255.
-        if (next != 0) next = static_cast<int>(((last + std::int64_t{readSe(r)}) % 256 + 256) % 256);
-        last = next == 0 ? last : next;
-    }
-}
-
-bool highProfile(std::uint32_t p) {
-    switch (p) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
-        return true;
-    default:
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -43,7 +19,7 @@ H264SpsTiming parseH264SpsTiming(const std::uint8_t* sps, std::size_t length) {
     const std::uint32_t profile = r.readBits(8);
     r.readBits(16);
     r.readUe();
-    if (highProfile(profile)) {
+    if (h264HighProfile(profile)) {
         t.chromaFormatIdc = static_cast<int>(r.readUe());
         if (t.chromaFormatIdc == 3) r.readBits(1);
         r.readUe();
@@ -52,7 +28,7 @@ H264SpsTiming parseH264SpsTiming(const std::uint8_t* sps, std::size_t length) {
         if (r.readBits(1)) {
             const int lists = t.chromaFormatIdc == 3 ? 12 : 8;
             for (int i = 0; i < lists && !r.overrun(); ++i)
-                if (r.readBits(1)) skipScalingList(r, i < 6 ? 16 : 64);
+                if (r.readBits(1)) skipH264ScalingList(r, i < 6 ? 16 : 64);
         }
     }
     r.readUe();
@@ -83,18 +59,7 @@ H264SpsTiming parseH264SpsTiming(const std::uint8_t* sps, std::size_t length) {
     if (r.overrun()) return t;
     t.parsed = true;
     if (!r.readBits(1)) return t;  // vui_parameters_present_flag
-    if (r.readBits(1)) {           // aspect_ratio_info_present_flag
-        if (r.readBits(8) == 255) r.readBits(32);
-    }
-    if (r.readBits(1)) r.readBits(1);  // overscan
-    if (r.readBits(1)) {               // video signal type
-        r.readBits(4);
-        if (r.readBits(1)) r.readBits(24);
-    }
-    if (r.readBits(1)) {  // chroma location
-        r.readUe();
-        r.readUe();
-    }
+    skipVuiDisplayFields(r);
     if (r.readBits(1)) {  // timing_info_present_flag
         const std::uint32_t units = r.readBits(32);
         const std::uint32_t scale = r.readBits(32);

@@ -2,6 +2,7 @@
 
 #include "io/HevcSps.hpp"
 #include "io/RbspBitReader.hpp"
+#include "io/SpsSyntax.hpp"
 
 #include <algorithm>
 
@@ -15,7 +16,6 @@ constexpr std::uint32_t kMaxDeltaPocs = 2 * kMaxPicsPerDirection;
 constexpr std::uint32_t kMaxLongTermPics = 32;
 constexpr std::uint32_t kMaxLog2PocLsbMinus4 = 12;
 
-void readSe(RbspBitReader& r) { r.readUe(); }
 
 }  // namespace
 
@@ -112,18 +112,7 @@ bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& n
     r.readBits(1);  // sps_temporal_mvp_enabled_flag
     r.readBits(1);  // strong_intra_smoothing_enabled_flag
     if (!r.readBits(1) || r.overrun()) return false;  // vui_parameters_present_flag
-    if (r.readBits(1)) {                              // aspect_ratio_info_present_flag
-        if (r.readBits(8) == 255) r.readBits(32);     // extended SAR
-    }
-    if (r.readBits(1)) r.readBits(1);  // overscan
-    if (r.readBits(1)) {               // video_signal_type_present_flag
-        r.readBits(4);
-        if (r.readBits(1)) r.readBits(24);  // colour description
-    }
-    if (r.readBits(1)) {  // chroma_loc_info_present_flag
-        r.readUe();
-        r.readUe();
-    }
+    skipVuiDisplayFields(r);
     r.readBits(3);        // neutral chroma, field_seq, frame_field_info_present
     if (r.readBits(1)) {  // default_display_window_flag
         for (int i = 0; i < 4; ++i) r.readUe();

@@ -3,6 +3,7 @@
 #include "io/HevcSps.hpp"
 #include "io/HevcSpsTiming.hpp"
 #include "io/RbspBitReader.hpp"
+#include "io/SpsSyntax.hpp"
 
 #include <cstring>
 
@@ -47,11 +48,6 @@ enum : int {
     kHevcSuffixSei = 40,
 };
 
-std::int32_t readSe(RbspBitReader& r) {
-    const std::uint32_t k = r.readUe();
-    return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
-}
-
 int nalType(const std::uint8_t* unit, bool hevc) { return hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F; }
 
 // One length-prefixed unit of a frame.
@@ -90,26 +86,6 @@ bool sameBytes(const std::vector<std::uint8_t>& kept, const Unit& u) {
     return kept.size() == u.size && std::memcmp(kept.data(), u.data, u.size) == 0;
 }
 
-bool h264HighProfile(std::uint32_t p) {
-    switch (p) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void skipH264ScalingList(RbspBitReader& r, int size) {
-    int last = 8, next = 8;
-    for (int j = 0; j < size && !r.overrun(); ++j) {
-        // delta_scale is -128 to 127 when conforming; a hostile value is
-        // summed wide and wrapped into 0..255.
-        if (next != 0) next = static_cast<int>(((last + std::int64_t{readSe(r)}) % 256 + 256) % 256);
-        last = next == 0 ? last : next;
-    }
-}
-
 // H.264 seq_parameter_set_data() and vui_parameters() as far as the timing
 // and picture-structure flags.
 bool checkH264Sps(Mp4InferredStreamInfo& info) {
@@ -119,13 +95,13 @@ bool checkH264Sps(Mp4InferredStreamInfo& info) {
     const std::uint32_t profile = r.readBits(8);
     r.readBits(16);  // constraint flags, level_idc
     const std::uint32_t spsId = r.readUe();
-    if (h264HighProfile(profile)) {
+    if (qx::h264HighProfile(profile)) {
         if (r.readUe() > 2) return false;  // chroma_format_idc: 4:4:4 is refused
         if (r.readUe() > 6 || r.readUe() > 6) return false;  // bit depths minus 8
         r.readBits(1);  // qpprime_y_zero_transform_bypass_flag
         if (r.readBits(1)) {  // seq_scaling_matrix_present_flag
             for (int i = 0; i < 8 && !r.overrun(); ++i)
-                if (r.readBits(1)) skipH264ScalingList(r, i < 6 ? 16 : 64);
+                if (r.readBits(1)) qx::skipH264ScalingList(r, i < 6 ? 16 : 64);
         }
     }
     const std::uint32_t log2FrameNumMinus4 = r.readUe();
@@ -146,18 +122,7 @@ bool checkH264Sps(Mp4InferredStreamInfo& info) {
         for (int i = 0; i < 4; ++i) r.readUe();
     }
     if (r.readBits(1) != 1) return false;  // vui_parameters_present_flag
-    if (r.readBits(1)) {                   // aspect_ratio_info_present_flag
-        if (r.readBits(8) == 255) r.readBits(32);  // extended SAR
-    }
-    if (r.readBits(1)) r.readBits(1);  // overscan
-    if (r.readBits(1)) {               // video_signal_type_present_flag
-        r.readBits(4);
-        if (r.readBits(1)) r.readBits(24);  // colour description
-    }
-    if (r.readBits(1)) {  // chroma_loc_info_present_flag
-        r.readUe();
-        r.readUe();
-    }
+    qx::skipVuiDisplayFields(r);
     if (r.readBits(1) != 1) return false;  // timing_info_present_flag
     const std::uint32_t unitsInTick = r.readBits(32);
     const std::uint32_t timeScale = r.readBits(32);
@@ -257,18 +222,7 @@ bool checkHevcSps(Mp4InferredStreamInfo& info) {
     r.readBits(1);  // sps_temporal_mvp_enabled_flag
     r.readBits(1);  // strong_intra_smoothing_enabled_flag
     if (r.readBits(1) != 1) return false;  // vui_parameters_present_flag
-    if (r.readBits(1)) {                   // aspect_ratio_info_present_flag
-        if (r.readBits(8) == 255) r.readBits(32);
-    }
-    if (r.readBits(1)) r.readBits(1);  // overscan
-    if (r.readBits(1)) {               // video_signal_type_present_flag
-        r.readBits(4);
-        if (r.readBits(1)) r.readBits(24);
-    }
-    if (r.readBits(1)) {  // chroma_loc_info_present_flag
-        r.readUe();
-        r.readUe();
-    }
+    qx::skipVuiDisplayFields(r);
     r.readBits(1);                          // neutral_chroma_indication_flag
     if (r.readBits(1) != 0) return false;  // field_seq_flag
     if (r.readBits(1) != 0) return false;  // frame_field_info_present_flag
