@@ -299,6 +299,22 @@ TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
     EXPECT_TRUE(in.contentScanStartedForTesting());
     EXPECT_FALSE(core->sourceGrowing());
 
+    // The timeline shows the stretch as pending, and a seek into it lands at its end.
+    const auto stretch = std::find_if(spans.begin(), spans.end(),
+                                      [](const auto& s) { return s.first <= 15'000'000 && 15'000'000 < s.second; });
+    ASSERT_NE(stretch, spans.end());
+    const auto snapshot = core->damageSnapshot();
+    ASSERT_NE(snapshot, nullptr);
+    bool shown = false;
+    for (std::size_t i = 0; i < QXDamageSnapshot::recordCount(snapshot->pending()); ++i) {
+        const QXDamageSpanRecord r = QXDamageSnapshot::record(snapshot->pending(), i);
+        shown = shown || (r.kind == 4 && r.startUs == stretch->first && r.endUs == stretch->second);
+    }
+    EXPECT_TRUE(shown);
+    ASSERT_LT(stretch->second, static_cast<std::int64_t>(core->duration() * 1e6) - 500'000);
+    core->seekTo(static_cast<double>(stretch->first + stretch->second) / 2e6, true);
+    EXPECT_NEAR(core->position(), static_cast<double>(stretch->second) / 1e6, 1e-6);
+
     // A stop forgets the spans; the next session may scan again.
     core->stop();
     EXPECT_TRUE(in.noContentSpansUs().empty());
