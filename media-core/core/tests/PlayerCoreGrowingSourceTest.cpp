@@ -313,7 +313,9 @@ TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
     EXPECT_TRUE(shown);
     ASSERT_LT(stretch->second, static_cast<std::int64_t>(core->duration() * 1e6) - 500'000);
     core->seekTo(static_cast<double>(stretch->first + stretch->second) / 2e6, true);
-    EXPECT_NEAR(core->position(), static_cast<double>(stretch->second) / 1e6, 1e-6);
+    // At its end, or just past a missing stretch the playback recorded right after it.
+    EXPECT_GE(core->position(), static_cast<double>(stretch->second) / 1e6 - 1e-6);
+    EXPECT_LT(core->position(), static_cast<double>(stretch->second) / 1e6 + 0.5);
 
     // A stop forgets the spans; the next session may scan again.
     core->stop();
