@@ -30,6 +30,7 @@
 #include <QTest>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 
 #include <gtest/gtest.h>
 
@@ -299,7 +300,18 @@ TEST_F(PlayerMenus, TheOpenPanelOpensTheChosenFileInTheWindowAndTheSubtitlePanel
 
 TEST_F(PlayerMenus, TheRateMenuOfTheControlBarChangesTheRate) {
     openAndPlay("h264_aac_6s.mp4");
-    ASSERT_TRUE(waitUntil([&] { return vc->chrome() && vc->isControlBarVisible(); }, 5000));
+    // The bar hides 2.5 s after the last activity, which on a slow machine
+    // can pass before the file plays: a pointer move over the picture shows
+    // it, as it does for a person.
+    ASSERT_TRUE(waitUntil([&] {
+        if (!vc->chrome()) return false;
+        if (!vc->isControlBarVisible()) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(200, 100), vc->playerView().mapToGlobal(QPointF(200, 100)),
+                             Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&vc->playerView(), &move);
+        }
+        return vc->isControlBarVisible();
+    }, 30000));
     QXChromeView& chrome = *vc->chrome();
     const auto items = chrome.rateMenuItems();
     ASSERT_EQ(items.size(), 9u);

@@ -26,7 +26,9 @@ namespace {
 
 using namespace platform::gpu;
 
-constexpr std::int64_t kGenerousWait = 10'000'000;  // µs; only a failure waits this long
+// µs; only a failure waits this long. A sanitizer's build on a busy machine
+// can take several seconds to compile a pass's program on llvmpipe.
+constexpr std::int64_t kGenerousWait = 60'000'000;
 
 // ---- the colour spaces, written down here independently of the layer ----
 

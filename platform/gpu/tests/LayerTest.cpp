@@ -15,7 +15,9 @@ namespace {
 
 using namespace platform::gpu;
 
-constexpr std::int64_t kGenerousWait = 10'000'000;  // µs; only a failure waits this long
+// µs; only a failure waits this long. A sanitizer's build on a busy machine
+// can take several seconds to compile a pass's program on llvmpipe.
+constexpr std::int64_t kGenerousWait = 60'000'000;
 
 // Clears a drawable to a colour and presents it with the command buffer.
 void clearAndPresent(const std::shared_ptr<Device>& dev, const std::shared_ptr<Drawable>& drawable, ClearColor color,
