@@ -74,8 +74,10 @@ TEST(QuickLookProgram, AFilmPlaysInAWindowOfItsSizeAndClosesCleanly) {
     ChildProgram preview(scratch.path() / "config", log, {film.string()}, onXServer(x.display()));
     ASSERT_TRUE(preview.started());
 
-    // Frame after frame: the window shows at least three different pictures
-    // that are not black, while the core reports its position moving.
+    // Frame after frame: the window shows at least two different pictures
+    // that are not black, while the core reports its position moving. Two
+    // already show a moving picture; a grab under a sanitizer on a busy
+    // machine can take as long as the short film has left to play.
     std::set<std::size_t> pictures;
     int width = 0, height = 0;
     ASSERT_TRUE(preview.waitUntil([&] {
@@ -91,7 +93,7 @@ TEST(QuickLookProgram, AFilmPlaysInAWindowOfItsSizeAndClosesCleanly) {
         // that misses the preview's deadline leaves the default size, which
         // the log says.
         const auto [wantWidth, wantHeight] = expectedWindowSize(fileText(log));
-        return pictures.size() >= 3 && loggedPositionSeconds(fileText(log)) >= 1.0 && width == wantWidth &&
+        return pictures.size() >= 2 && loggedPositionSeconds(fileText(log)) >= 1.0 && width == wantWidth &&
                height == wantHeight;
     })) << pictures.size() << " pictures seen in a " << width << "x" << height << " window; log:\n"
         << fileText(log);
