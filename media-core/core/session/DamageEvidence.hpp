@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kEvidenceOnly = 0;  // recorded as evidence, store
 inline constexpr std::uint8_t kDamagedMild = 1;
 inline constexpr std::uint8_t kDamaged = 2;
 inline constexpr std::uint8_t kMissing = 3;
+inline constexpr std::uint8_t kPending = 4;      // the snapshot's class of stretches not available (yet)
 inline constexpr std::uint8_t kInferred = 1;     // a damaged packet or a container repair event
 inline constexpr std::uint8_t kEstablished = 2;  // an established missing range or a decoder verdict
 }  // namespace damage

@@ -1,8 +1,8 @@
 // The coordinator's side of the damage evidence: the session-start reset, the
 // capped resilience log, recording spans from every thread of the session,
 // the damage snapshot the timeline draws, the throttled notification that it
-// changed, seek snapping out of missing stretches and the epoch offsets that
-// lengthen the claimed duration.
+// changed, seek snapping out of missing and no-content stretches, and the
+// claimed duration lengthened by epoch offsets and by delivered content.
 //
 // Threads: recording, the log and notification requests come from any thread
 // of the session (the evidence guards itself, DamageEvidence.hpp); snapshots,
@@ -10,6 +10,7 @@
 // delivery re-checking the open generation.
 #include "core/session/PlayerCoreInner.hpp"
 
+#include "core/policies/RebufferHold.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
@@ -29,6 +30,8 @@ namespace qx {
 
 namespace {
 constexpr std::int64_t kDamageNotifyIntervalUs = 250'000;
+// A no-content range ending this close to the claimed end leaves nothing to land on after it.
+constexpr std::int64_t kNoContentEndMarginUs = 500'000;
 
 std::int64_t secondsToUs(double seconds) { return static_cast<std::int64_t>(seconds * 1'000'000.0); }
 
@@ -42,6 +45,16 @@ QXDamageSnapshot::Bytes mainRecords(const std::vector<MainDamageSpan>& spans) {
     QXDamageSnapshot::Bytes bytes;
     bytes.reserve(spans.size() * QXDamageSnapshot::kRecordBytes);
     for (const MainDamageSpan& s : spans) QXDamageSnapshot::appendRecord(bytes, {s.cls, -1, s.fromUs, s.untilUs});
+    return bytes;
+}
+
+// Not yet downloaded first, then confirmed without content; drawn whole, never per track.
+QXDamageSnapshot::Bytes pendingRecords(const TimeSpans& notDownloaded, const TimeSpans& noContent) {
+    QXDamageSnapshot::Bytes bytes;
+    bytes.reserve((notDownloaded.size() + noContent.size()) * QXDamageSnapshot::kRecordBytes);
+    for (const TimeSpans* list : {&notDownloaded, &noContent})
+        for (const auto& [fromUs, untilUs] : *list)
+            QXDamageSnapshot::appendRecord(bytes, {damage::kPending, -1, fromUs, untilUs});
     return bytes;
 }
 
@@ -73,6 +86,7 @@ void PlayerCoreInner::resilientForgetSessionOnStop() {
     damageNotifyWallUs_ = 0;
     seekHoleNotifiedGen_ = -1;
     epochDurationAppliedUs_ = 0;
+    deliveredDuration_.reset();
 }
 
 void PlayerCoreInner::resilientLog(const std::string& line) {
@@ -146,9 +160,11 @@ std::shared_ptr<const QXDamageSnapshot> PlayerCoreInner::damageSnapshot() {
     assert(platform::isMainThread());
     const std::uint64_t generation = damage_.generation();
     if (damageSnapshotCache_ && damageSnapshotCache_->generation() == generation) return damageSnapshotCache_;
-    // TODO(content scans): the not-yet-downloaded and confirmed no-content ranges as pending records.
     const DamageMap map = damage_.copyMap();
-    if (map.empty()) {
+    // The scan lists are the main thread's: read without a lock.
+    const TimeSpans& notDownloaded = contentScans_.pendingSpansUs();
+    const TimeSpans& noContent = contentScans_.noContentSpansUs();
+    if (map.empty() && notDownloaded.empty() && noContent.empty()) {
         damageSnapshotCache_.reset();
         return nullptr;
     }
@@ -157,7 +173,7 @@ std::shared_ptr<const QXDamageSnapshot> PlayerCoreInner::damageSnapshot() {
     const std::vector<MainDamageSpan> main = mainDamageSpans(map, considerVideo, considerAudio);
     damageSnapshotCache_ = std::make_shared<const QXDamageSnapshot>(
         generation, secondsToUs(duration_), availableEndUs_.load(), mainRecords(main), perTrackRecords(map),
-        QXDamageSnapshot::Bytes{});
+        pendingRecords(notDownloaded, noContent));
     return damageSnapshotCache_;
 }
 
@@ -168,10 +184,10 @@ double PlayerCoreInner::availableEndSeconds() const {
 
 double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool forward) {
     assert(platform::isMainThread());
-    // TODO(content scans): a target inside a confirmed no-content range moves to its end first.
+    const std::int64_t durUs = secondsToUs(duration_);
+    seconds = snapOutOfNoContent(seconds, durUs);
     if (!damage_.hasEvidence() || damage_.mapEmpty()) return seconds;
     const std::int64_t tUs = secondsToUs(seconds);
-    const std::int64_t durUs = secondsToUs(duration_);
     const std::vector<MainDamageSpan> spans = damage_.mainSpans(!audioOnlySession_.load(), demux_.routing().audioActive);
     const auto hole = std::find_if(spans.begin(), spans.end(), [tUs](const MainDamageSpan& s) {
         return s.cls == damage::kMissing && s.fromUs <= tUs && tUs < s.untilUs;
@@ -189,6 +205,25 @@ double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool forward) {
         platform::log::debugCore(qxLogId_, "[Resilient] seek%s 目标 %.3fs 落在缺失段 [%.3f, %.3f)s → %.3fs",
                                  forward ? "(向前)" : "", seconds, static_cast<double>(hole->fromUs) / 1e6,
                                  static_cast<double>(hole->untilUs) / 1e6, static_cast<double>(snapped) / 1e6);
+    return static_cast<double>(snapped) / 1e6;
+}
+
+double PlayerCoreInner::snapOutOfNoContent(double seconds, std::int64_t durUs) {
+    const std::int64_t tUs = secondsToUs(seconds);
+    const TimeSpans& spans = contentScans_.noContentSpansUs();
+    const auto range = std::find_if(spans.begin(), spans.end(),
+                                    [tUs](const auto& s) { return s.first <= tUs && tUs < s.second; });
+    if (range == spans.end()) return seconds;
+    // Nothing to play after a range that reaches the end: back to just before it.
+    const std::int64_t snapped = range->second >= durUs - kNoContentEndMarginUs
+                                     ? std::max<std::int64_t>(range->first - 2 * frameIntervalUs_, 0)
+                                     : range->second;
+    if (snapped == tUs) return seconds;
+    if (platform::log::debugEnabled())
+        platform::log::debugCore(qxLogId_, "[Resilient] seek 目标 %.3fs 落在无内容区间 [%.3f, %.3f)s → %.3fs", seconds,
+                                 static_cast<double>(range->first) / 1e6, static_cast<double>(range->second) / 1e6,
+                                 static_cast<double>(snapped) / 1e6);
+    notifySkippedMissingFrom(std::min(tUs, snapped), std::max(tUs, snapped), /*afterSeek=*/true);
     return static_cast<double>(snapped) / 1e6;
 }
 
@@ -213,6 +248,27 @@ void PlayerCoreInner::resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool vid
                               self->duration_);
         self->notifyPosition();
     });
+}
+
+void PlayerCoreInner::extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec) {
+    assert(platform::isMainThread());
+    const bool growing = growingSource(demux_.demuxer().sourceGrowthState().mode);
+    const double extended = deliveredDuration_.extendedDuration(deliveredSec, runStartSec, duration_, growing);
+    if (extended <= duration_) return;
+    if (deliveredDuration_.markExtended())
+        platform::log::debugCore(qxLogId_, "[Core] 内容超出声称时长：已送达 %.3fs，声称 %.3fs → 时长随内容增长",
+                                 deliveredSec, duration_);
+    duration_ = extended;
+    if (deliveredDuration_.snapshotBehind(extended)) flushExtendedDurationSnapshot();
+}
+
+void PlayerCoreInner::flushExtendedDurationSnapshot() {
+    assert(platform::isMainThread());
+    // Only a snapshot with something drawn against the duration needs to follow it.
+    const bool drawn = damage_.hasEvidence() || !contentScans_.pendingSpansUs().empty() ||
+                       !contentScans_.noContentSpansUs().empty();
+    if (!drawn || !deliveredDuration_.extended() || duration_ <= 0) return;
+    if (deliveredDuration_.takeSnapshotUpdate(duration_)) resilientInvalidateSnapshot();
 }
 
 // --- demux thread -----------------------------------------------------------------------

@@ -157,6 +157,7 @@ void PlayerCoreInner::endPlaybackAtStreamEnd(bool partial) {
                              static_cast<double>(mediaClock_.lastPresentedPtsUs()) / 1e6, duration_,
                              partial ? "（PartialEnded）" : "");
     if (!partial) position_ = duration_;
+    flushExtendedDurationSnapshot();
     // TODO(growing files): store the extended duration for the next open of the file.
     signals_.decode.seekPending.store(false);
     signals_.decode.seekFramePending.store(false);
@@ -225,8 +226,11 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     if (mediaUs >= 1) {
         position_ = static_cast<double>(mediaUs) / 1e6;
         endKnown = ringEndUs >= 1;
-        // TODO(growing files): when the end is known and the delivered content, min(media time,
-        // ring end), reaches past a claimed (or growing source's) duration, extend the duration to it.
+        // Audio played and delivered past a claimed (or growing source's) duration lengthens it.
+        if (endKnown && (duration_ > 0 || growingSource(demux_.demuxer().sourceGrowthState().mode))) {
+            const double delivered = static_cast<double>(std::min(mediaUs, ringEndUs)) / 1e6;
+            if (delivered > duration_) extendDurationToDeliveredContentSec(delivered, 0.0);
+        }
         // Never past the claimed end (the wall clock runs on after the audio).
         if (duration_ > 0) position_ = std::min(position_, duration_);
     } else {
@@ -255,6 +259,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     }
     platform::log::debugCore(qxLogId_, "[Core] 纯音频 Ended（dur=%.2f%s）", duration_,
                              action == AudioOnlyEndAction::endPartial ? "，PartialEnded" : "");
+    flushExtendedDurationSnapshot();
     // TODO(growing files): store the extended duration for the next open of the file.
     if (output) output->stop();
     if (audioOnlyTimer_) audioOnlyTimer_->park();

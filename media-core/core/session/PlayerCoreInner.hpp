@@ -37,6 +37,7 @@
 #include "core/session/ContentScans.hpp"
 #include "core/session/CoreComponents.hpp"
 #include "core/session/DamageEvidence.hpp"
+#include "core/session/DeliveredContentDuration.hpp"
 #include "core/session/EngineErrors.hpp"
 #include "core/session/MediaInformation.hpp"
 #include "core/session/OpenPreparation.hpp"
@@ -141,6 +142,8 @@ public:
     // Tests: how often either list changed.
     std::int64_t scanSpanChangesForTesting() const { return scanSpanChanges_; }
     bool contentScanStartedForTesting() const { return contentScans_.contentScanStarted(); }
+    // Tests: both lists as if the scans had just found them.
+    void setScanSpansForTesting(TimeSpans notDownloaded, TimeSpans noContent);
     void stopReleasingAudioScratch(bool releaseScratch) { stopSession(releaseScratch, true); }
     // announceIdle false: the caller is an open that goes on at once (no idle callback).
     void stopSession(bool releaseScratch, bool announceIdle);
@@ -321,6 +324,13 @@ public:
     double resilientSnapSeekSeconds(double seconds, bool forward);
     // Decode and audio threads: a new timeline epoch offset of a stream.
     void resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video);
+    // Main thread (frame presentation, the audio-only timer): content delivered
+    // up to deliveredSec by a run that started at runStartSec grows the claimed duration.
+    void extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec);
+    // Main thread: an extended duration the damage snapshot does not show yet makes it follow.
+    void flushExtendedDurationSnapshot();
+    // The run of contiguously presented video (main thread).
+    const ContentRun& contentRun() const { return deliveredDuration_.contentRun(); }
     // Audio thread: the plan for an audio gap [fromUs, toUs) of seek generation gen.
     AudioGapPlan audioGapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen);
     // Audio thread: queues a jump over [fromUs, toUs), due when the output reaches what it buffered.
@@ -740,6 +750,9 @@ private:
     void noteVideoContentPacket(const AVPacket* pkt, std::int64_t seekGeneration, bool allZero);
     // A stop: the snapshot and the session's duration bookkeeping go.
     void resilientForgetSessionOnStop();
+    // Main thread, seek snapping's first step: a target inside a confirmed
+    // no-content range moves past it (reported as skipped).
+    double snapOutOfNoContent(double seconds, std::int64_t durUs);
     DamageEvidence damage_;                          // thread-safe itself
     HoleJumps holeJumps_;                            // thread-safe itself
     std::atomic<bool> damageSessionHasVideo_{false};  // set by the session start
@@ -749,6 +762,7 @@ private:
     bool damageNotifyPending_ = false;               // main thread: a delayed delivery is scheduled
     std::atomic<bool> damageNotifyHopQueued_{false};  // a hop to the main thread is under way
     std::int64_t epochDurationAppliedUs_ = 0;        // main thread
+    DeliveredContentDuration deliveredDuration_;     // main thread
     std::int64_t seekHoleNotifiedGen_ = -1;          // main thread: the seek landing reported a skip
     std::function<std::int64_t()> gapPlannerNowUs_;  // tests, before the first open
     std::function<void(std::int64_t)> gapPlannerSleepUs_;

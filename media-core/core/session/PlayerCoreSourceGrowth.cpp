@@ -168,7 +168,14 @@ void PlayerCoreInner::scheduleContentSearchCheckAfterMs(std::int64_t ms) {
 
 void PlayerCoreInner::scanSpansChanged() {
     ++scanSpanChanges_;
-    // TODO(damage map): invalidate the damage snapshot, whose pending spans are these lists.
+    // The snapshot's pending records are these lists: a new generation, and the timeline hears of it.
+    resilientInvalidateSnapshot();
+}
+
+void PlayerCoreInner::setScanSpansForTesting(TimeSpans notDownloaded, TimeSpans noContent) {
+    assert(platform::isMainThread());
+    const bool pendingChanged = contentScans_.acceptPendingScan(std::move(notDownloaded));
+    if (contentScans_.acceptNoContent(std::move(noContent)) || pendingChanged) scanSpansChanged();
 }
 
 void PlayerCoreInner::resetSourceGrowthForStop() {

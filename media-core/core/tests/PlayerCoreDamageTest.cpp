@@ -166,6 +166,103 @@ TEST_F(PlayerCoreDamageTest, AFileMissingFromStartToEndKeepsTheTarget) {
     EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(12.0, false), 12.0);
 }
 
+// The scans' lists are pending records of the snapshot (not yet downloaded
+// first, then without content), and a seek into a stretch without content
+// moves past it before the damage map is asked.
+TEST_F(PlayerCoreDamageTest, ScannedStretchesArePendingRecordsAndSeeksLeaveNoContentRanges) {
+    auto core = openPaused();
+    auto& inner = qx::innerForTesting(*core);
+    const std::int64_t durUs = static_cast<std::int64_t>(core->duration() * 1e6);
+    ASSERT_NEAR(core->duration(), 30.0, 0.1);
+    const std::uint64_t before = inner.damage().generation();
+    inner.setScanSpansForTesting({{5 * kS, 8 * kS}}, {{10 * kS, 20 * kS}, {27 * kS, durUs}});
+    EXPECT_GT(inner.damage().generation(), before);  // a new snapshot, and the timeline hears of it
+    const auto snapshot = core->damageSnapshot();
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_TRUE(snapshot->main().empty());
+    EXPECT_TRUE(snapshot->perTrack().empty());
+    const auto pending = records(snapshot->pending());
+    const QXDamageSpanRecord expected[] = {{4, -1, 5 * kS, 8 * kS}, {4, -1, 10 * kS, 20 * kS}, {4, -1, 27 * kS, durUs}};
+    ASSERT_EQ(pending.size(), 3u);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        EXPECT_EQ(pending[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(pending[i].track, expected[i].track) << i;
+        EXPECT_EQ(pending[i].startUs, expected[i].startUs) << i;
+        EXPECT_EQ(pending[i].endUs, expected[i].endUs) << i;
+    }
+
+    struct Case {
+        double target, expect;
+    };
+    const Case cases[] = {
+        {15.0, 20.0},   // inside: to its end
+        {10.0, 20.0},   // its start is inside
+        {20.0, 20.0},   // its end is playable
+        {6.0, 6.0},     // not downloaded yet is no reason to move
+        {28.0, 26.92},  // a range reaching the end: back two frame intervals before it
+    };
+    for (const Case& c : cases) EXPECT_NEAR(inner.resilientSnapSeekSeconds(c.target, false), c.expect, 1e-9) << c.target;
+    // Each move is reported as skipped after a seek, smaller time first.
+    ASSERT_TRUE(loop.runUntil([&] { return damage->skips.size() >= 3; }, 5s));
+    loop.runFor(50ms);
+    ASSERT_EQ(damage->skips.size(), 3u);
+    const DamageDelegate::Skip skips[] = {{15.0, 20.0, true}, {10.0, 20.0, true}, {26.92, 28.0, true}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(damage->skips[i].from, skips[i].from, 1e-6) << i;
+        EXPECT_NEAR(damage->skips[i].to, skips[i].to, 1e-6) << i;
+        EXPECT_TRUE(damage->skips[i].afterSeek) << i;
+    }
+
+    // A missing stretch right after the range: the target leaves both.
+    inner.resilientNoteTrack(0, 3, 2, 20 * kS, 22 * kS);
+    inner.resilientNoteTrack(1, 3, 2, 20 * kS, 22 * kS);
+    EXPECT_NEAR(inner.resilientSnapSeekSeconds(15.0, false), 22.0, 1e-9);
+    core->seekTo(12.0, true);
+    EXPECT_NEAR(core->position(), 22.0, 1e-6);
+
+    // A stop forgets the lists with the session.
+    core->stop();
+    EXPECT_TRUE(inner.noContentSpansUs().empty());
+    EXPECT_TRUE(inner.pendingSpansUs().empty());
+}
+
+// Content presented past the claimed end lengthens the duration, and the
+// snapshot follows a noticeable growth (the rest at the end of the stream).
+TEST_F(PlayerCoreDamageTest, AnExtendedDurationReachesTheSnapshot) {
+    auto core = openPaused();
+    auto& inner = qx::innerForTesting(*core);
+    const double claimed = core->duration();
+    inner.resilientNoteTrack(0, 3, 2, 10 * kS, 20 * kS);
+    const auto first = core->damageSnapshot();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->durationUs(), static_cast<std::int64_t>(claimed * 1e6));
+
+    inner.extendDurationToDeliveredContentSec(claimed + 0.3, 10.0);
+    EXPECT_DOUBLE_EQ(core->duration(), claimed);  // a last frame stamped a little late
+    EXPECT_EQ(core->damageSnapshot(), first);
+    inner.extendDurationToDeliveredContentSec(claimed + 3.0, claimed + 2.0);
+    EXPECT_DOUBLE_EQ(core->duration(), claimed);  // jumped there: nothing was delivered in between
+
+    inner.extendDurationToDeliveredContentSec(claimed + 0.6, 10.0);
+    EXPECT_DOUBLE_EQ(core->duration(), claimed + 0.6);
+    const auto grown = core->damageSnapshot();
+    ASSERT_NE(grown, first);
+    EXPECT_EQ(grown->durationUs(), static_cast<std::int64_t>((claimed + 0.6) * 1e6));
+
+    inner.extendDurationToDeliveredContentSec(claimed + 0.7, 10.0);  // once extended, every bit counts
+    EXPECT_DOUBLE_EQ(core->duration(), claimed + 0.7);
+    EXPECT_EQ(core->damageSnapshot(), grown);  // less than a quarter second: not rebuilt for it
+    inner.flushExtendedDurationSnapshot();
+    EXPECT_EQ(core->damageSnapshot()->durationUs(), static_cast<std::int64_t>((claimed + 0.7) * 1e6));
+
+    // The next session starts from its own claimed duration.
+    core->stop();
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_30s.mkv")));
+    EXPECT_DOUBLE_EQ(core->duration(), claimed);
+    inner.extendDurationToDeliveredContentSec(claimed + 0.3, 10.0);
+    EXPECT_DOUBLE_EQ(core->duration(), claimed);
+}
+
 // A view whose display link ticks in real time, so pictures are taken from the queue.
 class RealTimeHostView : public QXHeadlessHostView {
 public:

@@ -187,6 +187,15 @@ TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
     EXPECT_NEAR(until, duration * static_cast<double>(holeEnd) / static_cast<double>(size), 0.25);
     EXPECT_EQ(inner().scanSpanChangesForTesting(), 1);
     EXPECT_TRUE(core->sourceGrowing());
+    // The timeline draws it as pending: one record of the whole file, not per track.
+    const auto snapshot = core->damageSnapshot();
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_EQ(QXDamageSnapshot::recordCount(snapshot->pending()), 1u);
+    const QXDamageSpanRecord pending = QXDamageSnapshot::record(snapshot->pending(), 0);
+    EXPECT_EQ(pending.kind, 4);
+    EXPECT_EQ(pending.track, -1);
+    EXPECT_EQ(pending.startUs, spans[0].first);
+    EXPECT_EQ(pending.endUs, spans[0].second);
 
     // The downloader fills the hole and finishes: the file settles and the
     // pending stretch is dropped, with one change of the list.
@@ -199,6 +208,54 @@ TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
     writer = qx::kWriterAbsent;
     ASSERT_TRUE(loop.runUntil([&] { return report() || inner().pendingSpansUs().empty(); }, 30s));
     EXPECT_EQ(inner().scanSpanChangesForTesting(), 2);
+    const auto settled = core->damageSnapshot();
+    EXPECT_TRUE(!settled || settled->pending().empty());
+    EXPECT_TRUE(!settled || settled->generation() > snapshot->generation());
+}
+
+// A download of an audio file played while it arrives: the duration the
+// header's first part suggested grows with the content played past it, and
+// stays grown when the download ends with the playback.
+TEST_F(GrowingSourceCoreTest, DurationGrowsWithDeliveredContent) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("aac.aac"));
+    const std::size_t head = full.size() * 2 / 5;
+    const auto partial = scratch.path() / "song.aac.part";
+    brimlo::testing::writeFile(partial, std::vector<std::uint8_t>(full.begin(), full.begin() + head));
+    makeGrowthCore();
+    clock.freeze();
+    ASSERT_TRUE(openAndSettle(*core, partial));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    ASSERT_TRUE(inner().audioOnlySession());
+    const double claimed = core->duration();
+    ASSERT_LT(claimed, 1.5);  // the file is 2.06 s long
+
+    // The reader waits at the end of what was written; the clock moves on
+    // and playback reaches the end of the delivered audio.
+    ASSERT_TRUE(loop.runUntil([&] { return sourceState().waiting; }, 20s));
+    append(partial, full, head);
+    std::vector<double> durations{claimed};
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            clock.advance(20'000);
+            if (core->duration() != durations.back()) durations.push_back(core->duration());
+            return core->duration() > 1.9;
+        },
+        20s))
+        << "duration stayed at " << core->duration();
+    EXPECT_TRUE(std::is_sorted(durations.begin(), durations.end()));
+    EXPECT_LE(core->duration(), 2.1);
+    EXPECT_LE(core->position(), core->duration());
+
+    // The writer leaves: the playback ends at the grown duration.
+    writer = qx::kWriterAbsent;
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            clock.advance(20'000);
+            return core->state() == S::QXPlayerStateEnded;
+        },
+        20s));
+    EXPECT_GT(core->duration(), 1.9);
+    EXPECT_DOUBLE_EQ(core->position(), core->duration());
 }
 
 // A Matroska file with a zeroed stretch in its middle and no usable index:
@@ -241,6 +298,24 @@ TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
     EXPECT_TRUE(covers) << "first span " << spans[0].first << ".." << spans[0].second;
     EXPECT_TRUE(in.contentScanStartedForTesting());
     EXPECT_FALSE(core->sourceGrowing());
+
+    // The timeline shows the stretch as pending, and a seek into it lands at its end.
+    const auto stretch = std::find_if(spans.begin(), spans.end(),
+                                      [](const auto& s) { return s.first <= 15'000'000 && 15'000'000 < s.second; });
+    ASSERT_NE(stretch, spans.end());
+    const auto snapshot = core->damageSnapshot();
+    ASSERT_NE(snapshot, nullptr);
+    bool shown = false;
+    for (std::size_t i = 0; i < QXDamageSnapshot::recordCount(snapshot->pending()); ++i) {
+        const QXDamageSpanRecord r = QXDamageSnapshot::record(snapshot->pending(), i);
+        shown = shown || (r.kind == 4 && r.startUs == stretch->first && r.endUs == stretch->second);
+    }
+    EXPECT_TRUE(shown);
+    ASSERT_LT(stretch->second, static_cast<std::int64_t>(core->duration() * 1e6) - 500'000);
+    core->seekTo(static_cast<double>(stretch->first + stretch->second) / 2e6, true);
+    // At its end, or just past a missing stretch the playback recorded right after it.
+    EXPECT_GE(core->position(), static_cast<double>(stretch->second) / 1e6 - 1e-6);
+    EXPECT_LT(core->position(), static_cast<double>(stretch->second) / 1e6 + 0.5);
 
     // A stop forgets the spans; the next session may scan again.
     core->stop();

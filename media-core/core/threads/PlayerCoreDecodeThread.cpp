@@ -4,6 +4,7 @@
 // on screen from the main thread as soon as it is queued.
 #include "core/session/PlayerCoreInner.hpp"
 
+#include "core/policies/RebufferHold.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
@@ -62,8 +63,15 @@ void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs, bool accepted
     presentRetryPending_ = !accepted;
     presentRetryCompletesPausedSeek_ = false;
     mediaClock_.setLastPresentedPtsUs(ptsUs);
-    // Never past the claimed end: a last frame may be stamped a little beyond it.
     const double seconds = static_cast<double>(ptsUs) / 1e6;
+    // Content played on past the claimed end lengthens the duration (a file
+    // still being written, or one whose header understates its length).
+    const bool settled = state_ == QXPlayerState::QXPlayerStatePlaying && !signals_.decode.seekPending.load() &&
+                         !signals_.decode.firstFramePending.load();
+    deliveredDuration_.notePresented(seconds, settled);
+    if (seconds > duration_ && (duration_ > 0 || growingSource(demux_.demuxer().sourceGrowthState().mode)))
+        extendDurationToDeliveredContentSec(seconds, deliveredDuration_.contentRun().startSec);
+    // Never past the claimed end: a last frame may be stamped a little beyond it.
     position_ = duration_ > 0 ? std::min(seconds, duration_) : seconds;
 }
 
