@@ -109,8 +109,9 @@ TEST_F(QuickLookPlaybackTest, AFilmPlaysWithItsPicturesShownAndTheDisplayKeptAwa
     waitForSleepQueue();
     EXPECT_EQ(ledger_.counts(), std::make_pair(1, 0)) << "video playing keeps the display awake";
 
-    // Back 10 s near the start: the label shows 0:00 at once and the knob goes to 0.
-    controller->controls().onSeekBy(-10);
+    // Back past the start (a slow machine may be well into the film by now):
+    // the label shows 0:00 at once and the knob goes to 0.
+    controller->controls().onSeekBy(-30);
     EXPECT_EQ(controller->controls().positionLabel().text(), "0:00");
     EXPECT_EQ(controller->controls().slider().value(), 0);
 
