@@ -60,6 +60,24 @@ bool skipHevcShortTermSet(RbspBitReader& r, std::uint32_t index, std::uint32_t* 
     return true;
 }
 
+bool skipHevcSpsReferenceSets(RbspBitReader& r, std::uint32_t log2PocLsbMinus4) {
+    const std::uint32_t shortTermSets = r.readUe();
+    if (shortTermSets > kHevcMaxShortTermSets) return false;
+    std::uint32_t numDeltaPocs[kHevcMaxShortTermSets] = {};
+    for (std::uint32_t i = 0; i < shortTermSets && !r.overrun(); ++i) {
+        if (!skipHevcShortTermSet(r, i, numDeltaPocs)) return false;
+    }
+    if (r.readBits(1)) {  // long_term_ref_pics_present_flag
+        const std::uint32_t longTerm = r.readUe();
+        if (longTerm > kMaxLongTermPics) return false;
+        for (std::uint32_t i = 0; i < longTerm && !r.overrun(); ++i) {
+            r.readBits(static_cast<int>(log2PocLsbMinus4 + 4));  // lt_ref_pic_poc_lsb_sps
+            r.readBits(1);                                       // used_by_curr_pic_lt_sps_flag
+        }
+    }
+    return true;
+}
+
 bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& numUnitsInTick,
                    std::uint32_t& timeScale) {
     if (!isHevcSpsUnit(sps, length)) return false;
@@ -95,20 +113,7 @@ bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& n
         r.readUe();
         r.readBits(1);  // pcm_loop_filter_disabled_flag
     }
-    const std::uint32_t shortTermSets = r.readUe();
-    if (shortTermSets > kHevcMaxShortTermSets) return false;
-    std::uint32_t numDeltaPocs[kHevcMaxShortTermSets] = {};
-    for (std::uint32_t i = 0; i < shortTermSets && !r.overrun(); ++i) {
-        if (!skipHevcShortTermSet(r, i, numDeltaPocs)) return false;
-    }
-    if (r.readBits(1)) {  // long_term_ref_pics_present_flag
-        const std::uint32_t longTerm = r.readUe();
-        if (longTerm > kMaxLongTermPics) return false;
-        for (std::uint32_t i = 0; i < longTerm && !r.overrun(); ++i) {
-            r.readBits(static_cast<int>(log2PocLsbMinus4 + 4));  // lt_ref_pic_poc_lsb_sps
-            r.readBits(1);                                       // used_by_curr_pic_lt_sps_flag
-        }
-    }
+    if (!skipHevcSpsReferenceSets(r, log2PocLsbMinus4)) return false;
     r.readBits(1);  // sps_temporal_mvp_enabled_flag
     r.readBits(1);  // strong_intra_smoothing_enabled_flag
     if (!r.readBits(1) || r.overrun()) return false;  // vui_parameters_present_flag

@@ -27,6 +27,13 @@ void skipHevcScalingListData(RbspBitReader& r);
 // direction, or more than 32 in all.
 bool skipHevcShortTermSet(RbspBitReader& r, std::uint32_t index, std::uint32_t* numDeltaPocs);
 
+// Skips the SPS's reference picture sets: num_short_term_ref_pic_sets and
+// every st_ref_pic_set, then the long-term pictures when present (their
+// lt_ref_pic_poc_lsb_sps fields are log2PocLsbMinus4 + 4 bits). False beyond
+// the limits: more than 64 short-term sets or 32 long-term pictures, or a set
+// skipHevcShortTermSet refuses.
+bool skipHevcSpsReferenceSets(RbspBitReader& r, std::uint32_t log2PocLsbMinus4);
+
 // sps: the whole NAL unit with its 2-byte header, at least 16 bytes, type 33.
 // True only when the VUI and its timing are present, nothing ran past the read
 // bytes and both values are non-zero; the two values are written whenever the

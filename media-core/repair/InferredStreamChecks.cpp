@@ -28,7 +28,6 @@ constexpr std::uint32_t kH264MaxPpsId = 255;
 constexpr std::uint32_t kHevcMaxSpsId = 15;
 constexpr std::uint32_t kHevcMaxPpsId = 63;
 constexpr std::uint32_t kHevcMaxReorder = 15;
-constexpr std::uint32_t kHevcMaxLongTermPics = 32;
 constexpr int kHevcMaxSubLayerEntries = 7;
 
 enum : int {
@@ -206,19 +205,7 @@ bool checkHevcSps(Mp4InferredStreamInfo& info) {
         r.readUe();
         r.readBits(1);  // pcm_loop_filter_disabled_flag
     }
-    const std::uint32_t shortTermSets = r.readUe();
-    if (shortTermSets > qx::kHevcMaxShortTermSets) return false;
-    std::uint32_t numDeltaPocs[qx::kHevcMaxShortTermSets] = {};
-    for (std::uint32_t i = 0; i < shortTermSets && !r.overrun(); ++i)
-        if (!qx::skipHevcShortTermSet(r, i, numDeltaPocs)) return false;
-    if (r.readBits(1)) {  // long_term_ref_pics_present_flag
-        const std::uint32_t longTerm = r.readUe();
-        if (longTerm > kHevcMaxLongTermPics) return false;
-        for (std::uint32_t i = 0; i < longTerm && !r.overrun(); ++i) {
-            r.readBits(static_cast<int>(log2PocMinus4 + 4));  // lt_ref_pic_poc_lsb_sps
-            r.readBits(1);                                   // used_by_curr_pic_lt_sps_flag
-        }
-    }
+    if (!qx::skipHevcSpsReferenceSets(r, log2PocMinus4)) return false;
     r.readBits(1);  // sps_temporal_mvp_enabled_flag
     r.readBits(1);  // strong_intra_smoothing_enabled_flag
     if (r.readBits(1) != 1) return false;  // vui_parameters_present_flag
