@@ -78,6 +78,22 @@ bool skipHevcSpsReferenceSets(RbspBitReader& r, std::uint32_t log2PocLsbMinus4) 
     return true;
 }
 
+bool skipHevcSpsCodingTools(RbspBitReader& r, std::uint32_t log2PocLsbMinus4) {
+    if (r.readBits(1) && r.readBits(1)) skipHevcScalingListData(r);  // scaling_list_enabled, data present
+    r.readBits(1);  // amp_enabled_flag
+    r.readBits(1);  // sample_adaptive_offset_enabled_flag
+    if (r.readBits(1)) {  // pcm_enabled_flag
+        r.readBits(8);    // both PCM sample bit depths
+        r.readUe();
+        r.readUe();
+        r.readBits(1);  // pcm_loop_filter_disabled_flag
+    }
+    if (!skipHevcSpsReferenceSets(r, log2PocLsbMinus4)) return false;
+    r.readBits(1);  // sps_temporal_mvp_enabled_flag
+    r.readBits(1);  // strong_intra_smoothing_enabled_flag
+    return true;
+}
+
 bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& numUnitsInTick,
                    std::uint32_t& timeScale) {
     if (!isHevcSpsUnit(sps, length)) return false;
@@ -104,18 +120,7 @@ bool hevcSpsTiming(const std::uint8_t* sps, std::size_t length, std::uint32_t& n
         r.readUe();  // sps_max_latency_increase_plus1
     }
     for (int i = 0; i < 6; ++i) r.readUe();  // coding-block and transform sizes and depths
-    if (r.readBits(1) && r.readBits(1)) skipHevcScalingListData(r);  // scaling_list_enabled, data present
-    r.readBits(1);  // amp_enabled_flag
-    r.readBits(1);  // sample_adaptive_offset_enabled_flag
-    if (r.readBits(1)) {  // pcm_enabled_flag
-        r.readBits(8);    // both PCM sample bit depths
-        r.readUe();
-        r.readUe();
-        r.readBits(1);  // pcm_loop_filter_disabled_flag
-    }
-    if (!skipHevcSpsReferenceSets(r, log2PocLsbMinus4)) return false;
-    r.readBits(1);  // sps_temporal_mvp_enabled_flag
-    r.readBits(1);  // strong_intra_smoothing_enabled_flag
+    if (!skipHevcSpsCodingTools(r, log2PocLsbMinus4)) return false;
     if (!r.readBits(1) || r.overrun()) return false;  // vui_parameters_present_flag
     skipVuiDisplayFields(r);
     r.readBits(3);        // neutral chroma, field_seq, frame_field_info_present

@@ -34,6 +34,12 @@ bool skipHevcShortTermSet(RbspBitReader& r, std::uint32_t index, std::uint32_t* 
 // skipHevcShortTermSet refuses.
 bool skipHevcSpsReferenceSets(RbspBitReader& r, std::uint32_t log2PocLsbMinus4);
 
+// Skips the SPS from scaling_list_enabled_flag through
+// strong_intra_smoothing_enabled_flag: scaling lists, AMP, SAO, PCM, the
+// reference picture sets and the two flags after them. False where
+// skipHevcSpsReferenceSets is.
+bool skipHevcSpsCodingTools(RbspBitReader& r, std::uint32_t log2PocLsbMinus4);
+
 // sps: the whole NAL unit with its 2-byte header, at least 16 bytes, type 33.
 // True only when the VUI and its timing are present, nothing ran past the read
 // bytes and both values are non-zero; the two values are written whenever the

@@ -196,18 +196,7 @@ bool checkHevcSps(Mp4InferredStreamInfo& info) {
     std::int32_t addressBits = 0;
     while ((std::uint64_t{1} << addressBits) < units) ++addressBits;
     for (int i = 0; i < 4; ++i) r.readUe();  // transform block sizes and hierarchy depths
-    if (r.readBits(1) && r.readBits(1)) qx::skipHevcScalingListData(r);  // scaling_list_enabled, data present
-    r.readBits(1);  // amp_enabled_flag
-    r.readBits(1);  // sample_adaptive_offset_enabled_flag
-    if (r.readBits(1)) {  // pcm_enabled_flag
-        r.readBits(8);    // both PCM sample bit depths
-        r.readUe();
-        r.readUe();
-        r.readBits(1);  // pcm_loop_filter_disabled_flag
-    }
-    if (!qx::skipHevcSpsReferenceSets(r, log2PocMinus4)) return false;
-    r.readBits(1);  // sps_temporal_mvp_enabled_flag
-    r.readBits(1);  // strong_intra_smoothing_enabled_flag
+    if (!qx::skipHevcSpsCodingTools(r, log2PocMinus4)) return false;
     if (r.readBits(1) != 1) return false;  // vui_parameters_present_flag
     qx::skipVuiDisplayFields(r);
     r.readBits(1);                          // neutral_chroma_indication_flag
