@@ -34,6 +34,8 @@ constexpr std::array kEntries{
     Entry{"inferred_stream", &inferredStream},
     Entry{"asf_repairs", &asfRepairs},
     Entry{"container_signature", &containerSignature},
+    Entry{"ogg_crc", &oggCrc},
+    Entry{"raw_audio_frames", &rawAudioFrames},
 };
 
 }  // namespace
