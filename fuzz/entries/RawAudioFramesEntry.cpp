@@ -1,8 +1,9 @@
 // The raw audio frame repair: the input's first byte chooses ADTS or AC-3 and
 // whether the file goes on past the input (a growing file); the rest is the
 // file, planned from its start in one window and, for ADTS, walked as a
-// buffer too. Every patch is one byte inside the walked stretch, in walk
-// order, flipping one bit; the walked-to offset stays within the file.
+// buffer too, and searched for a resumption point. Every patch is one byte
+// inside the walked stretch, in walk order, flipping one bit; the walked-to
+// offset stays within the file.
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
@@ -54,6 +55,10 @@ void rawAudioFrames(const std::uint8_t* data, std::size_t size) {
         // The planner looks at nothing shorter than 8 bytes.
         if (length >= 8) BRIMLO_FUZZ_CHECK(candidates.size() == plan.patches.size());
     }
+    // The resumption point after an unwalked stretch lies in the first 64 KiB
+    // with 16 bytes after it.
+    const std::int64_t resumption = qxresil::findRawAudioResumption(bytes, length, isAdts);
+    BRIMLO_FUZZ_CHECK(resumption == -1 || (resumption >= 0 && resumption < 65536 && resumption + 16 <= end));
     // Each patch flips back exactly one bit of the byte it covers. (A walk
     // over the patched bytes may differ: a false sync word the damaged walk
     // resynchronised on can lie in a corrected header.)

@@ -224,7 +224,7 @@ public:
     const std::string& openRecoveryKind() const { return openRecoveryKind_; }
     const qxresil::PatchList& openPatches() const { return openPatches_; }
     bool resilient() const { return resilient_; }
-    bool remoteVolume() const { return remoteVolume_.load(); }
+    bool remoteVolume() const override { return remoteVolume_.load(); }
     bool isFragmentedMp4() const { return isFragmentedMp4_; }
     int videoIndex() const { return videoIndex_; }
     int audioIndex() const { return audioIndex_; }
@@ -419,6 +419,8 @@ public:
     bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) override;
     // The ASF repairs' state of the open file (reset at open).
     qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf; }
+    // The raw audio frame repairs' state of the open file (reset at open).
+    qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio; }
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
     // An end of file at least max(64 KiB, size / 20) before the file's end.
@@ -784,6 +786,7 @@ private:
         // repairs' own state (how far they judged the data packets).
         std::int64_t asfSampledMax = -1;
         qxresil::AsfRepairState asf;
+        qxresil::RawAudioRepairState rawAudio;
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }

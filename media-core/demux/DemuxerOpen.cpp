@@ -4,6 +4,7 @@
 
 #include "io/Mp4BoxParser.hpp"
 #include "io/IoSwitches.hpp"
+#include "io/RawAudioRepairState.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
@@ -165,8 +166,8 @@ void Demuxer::storeFormatFlags() {
     isFlv_ = n == "flv" || n == "live_flv";
     isAvi_ = n == "avi";
     isAsf_ = n == "asf";
-    isRawAudio_ = n == "ac3" || n == "eac3" || n == "aac";
-    isRawAac_ = n == "aac";
+    isRawAudio_ = qxresil::isRawAudioFormat(n);
+    isRawAac_ = qxresil::isRawAdtsFormat(n);
     resetMp4RepairState();
     deliveryJumpCheck_ = isMatroska_ || n == "ogg";
     deliveryJumpBytes_ = isMatroska_ ? 262144 : (n == "ogg" ? 27 : 0);

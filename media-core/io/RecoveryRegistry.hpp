@@ -16,6 +16,7 @@
 #include "io/FlacStreamInfo.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
+#include "io/RawAudioRepairState.hpp"
 #include "io/RecoveryPlan.hpp"
 
 #include <cstddef>
@@ -99,6 +100,10 @@ public:
     // object fragments were judged, the pending media objects and the repair
     // counts. Reset at every open.
     virtual qxresil::AsfRepairState& asfRepairState() = 0;
+    // The raw audio frame repairs' state for the open file (reset at every
+    // open), and whether the file lies on a remote volume.
+    virtual qxresil::RawAudioRepairState& rawAudioRepairState() = 0;
+    virtual bool remoteVolume() const = 0;
 };
 
 // A planner of the open-phase candidate recovery: given the file's stored

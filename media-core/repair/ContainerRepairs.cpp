@@ -11,6 +11,7 @@
 #include "repair/MkvHeaderCrc.hpp"
 #include "repair/Mp4InferredRecovery.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
+#include "repair/RawAudioFrames.hpp"
 #include "repair/TsEvidenceScans.hpp"
 
 #include <mutex>
@@ -33,7 +34,6 @@ void installContainerRepairs() {
         // TODO(AVI repairs): tryAviChunkSizeReopen, attemptAviChunkSizeRecovery.
         // TODO(MP4 composition-offset trial): tryMp4CttsRecovery, applyMp4CttsTrial.
         // TODO(RealMedia stream-map repair): tryRmStreamMapReopen.
-        // TODO(raw audio frame repair): tryRawAudioFramesReopen, attemptRawAudioFrameRecovery.
         // TODO(FLV repairs): tryFlvAvcSubtypeReopen, attemptFlvAvcSubtypeRecovery,
         // attemptFlvStreamExplosionRecovery.
         // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
@@ -81,6 +81,8 @@ void installContainerRepairs() {
         };
         registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
+        registry.tryRawAudioFramesReopen = &tryRawAudioFramesReopen;
+        registry.attemptRawAudioFrameRecovery = &attemptRawAudioFrameRecovery;
         registry.tsProbeZeroFill = &tsProbeZeroFill;
         registry.tsScanPcrDelta = &tsScanPcrDelta;
         registry.flacTailReadLength = &qx::flacTailReadLength;

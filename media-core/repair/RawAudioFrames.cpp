@@ -182,4 +182,28 @@ RecoveryPlan planRawAudioFrames(const qx::PositionalReader& reader, std::int64_t
     return plan;
 }
 
+std::int64_t findRawAudioResumption(const std::uint8_t* data, std::size_t length, bool isAdts) {
+    constexpr std::size_t kSearched = 65536;
+    constexpr std::size_t kMinRemaining = 16;
+    if (!data) return -1;
+    for (std::size_t q = 0; q < kSearched && q + kMinRemaining <= length; ++q) {
+        const std::uint8_t* frame = data + q;
+        const std::size_t remaining = length - q;
+        if (isAdts) {
+            AdtsHeader h, next;
+            if (!parseAdts(frame, h) || h.frameLength > remaining - kAdtsHeaderBytes) continue;
+            if (parseAdts(frame + h.frameLength, next) && next.samplingIndex == h.samplingIndex &&
+                next.channels == h.channels)
+                return static_cast<std::int64_t>(q);
+            continue;
+        }
+        qx::Ac3FrameHeader h;
+        if (frame[0] != 0x0B || frame[1] != 0x77 || !qx::parseAc3FrameHeader(frame, remaining, &h)) continue;
+        const auto l = static_cast<std::size_t>(h.length);
+        if (l < kAc3MinBytes || l > remaining - 2 || frame[l] != 0x0B || frame[l + 1] != 0x77) continue;
+        if (qx::ac3FrameCrcValid(frame, l, h.eac3)) return static_cast<std::int64_t>(q);
+    }
+    return -1;
+}
+
 }  // namespace qxresil

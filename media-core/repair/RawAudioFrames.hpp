@@ -23,6 +23,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace qx {
+class RecoveryHost;
+}  // namespace qx
+
 namespace qxresil {
 
 inline constexpr int kRawAudioMaxFrames = 1000000;
@@ -58,5 +62,24 @@ void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof
 RecoveryPlan planRawAudioFrames(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                 std::int64_t window, bool isAdts, const AbortTest* abort,
                                 std::int64_t* checkedTo = nullptr);
+
+// Where a frame chain can be taken up again after a stretch that was not
+// walked: the first of the first 65,536 offsets of data[0, length) (while at
+// least 16 bytes remain) holding, for ADTS, a valid header whose frame lies in
+// the buffer and is followed by a valid header of the same sampling index and
+// channel configuration, or, for AC-3 and E-AC-3, a valid header whose stated
+// length is at least 8 bytes, has the sync word after it in the buffer and a
+// correct CRC-16. -1 when there is none.
+std::int64_t findRawAudioResumption(const std::uint8_t* data, std::size_t length, bool isAdts);
+
+// The repairs as the demuxer runs them (RawAudioRepairSteps.cpp), over its
+// qx::RecoveryHost::rawAudioRepairState. At open ("raw-audio"): the first
+// MiB of the stored bytes is planned and a plan reopens the source in place;
+// true when it did. While reading, with the byte position of each delivered
+// packet: the chain between the checked-to offset and the packet is planned,
+// the patches installed and delivery replayed; true when delivery resumed.
+// At most 8 repairs per open file, the one at open included.
+bool tryRawAudioFramesReopen(qx::RecoveryHost& host);
+bool attemptRawAudioFrameRecovery(qx::RecoveryHost& host, std::int64_t pos);
 
 }  // namespace qxresil

@@ -245,4 +245,35 @@ TEST(RawAudioFrames, PatchedAdtsFileDecodesLikeTheIntactOne) {
     EXPECT_EQ(repaired.decodeErrors, intact.decodeErrors);
 }
 
+// After a stretch delivery jumped over, the chain is taken up at the next
+// frame that the one after it (ADTS) or its own CRC (AC-3, E-AC-3) confirms.
+TEST(RawAudioFrames, ResumptionIsTheNextConfirmedFrame) {
+    for (const auto& [name, isAdts] : {std::pair{"aac.aac", true}, {"ac3.ac3", false}, {"eac3.eac3", false}}) {
+        SCOPED_TRACE(name);
+        const Bytes original = load(name);
+        std::vector<std::size_t> frames;
+        if (isAdts) {
+            frames = adtsFrames(original);
+        } else {
+            qx::Ac3FrameHeader h;
+            ASSERT_TRUE(qx::parseAc3FrameHeader(original.data(), original.size(), &h));
+            for (std::size_t p = 0; p < original.size(); p += static_cast<std::size_t>(h.length)) frames.push_back(p);
+        }
+        ASSERT_GT(frames.size(), 6u);
+        const std::size_t from = frames[3] + 5;
+        auto resumption = [&](const Bytes& b) {
+            return qxresil::findRawAudioResumption(b.data() + from, b.size() - from, isAdts);
+        };
+        EXPECT_EQ(resumption(original), static_cast<std::int64_t>(frames[4] - from));
+        // ADTS: frame 5 loses its sync word, so neither frame 4 nor 5 is
+        // confirmed; AC-3: a damaged payload byte fails frame 4's CRC.
+        Bytes damaged = original;
+        damaged[isAdts ? frames[5] : frames[4] + 100] ^= isAdts ? 0x01 : 0x10;
+        EXPECT_EQ(resumption(damaged), static_cast<std::int64_t>((isAdts ? frames[6] : frames[5]) - from));
+        const Bytes zeros(70000, 0);
+        EXPECT_EQ(qxresil::findRawAudioResumption(zeros.data(), zeros.size(), isAdts), -1);
+        EXPECT_EQ(qxresil::findRawAudioResumption(original.data() + frames[3], 15, isAdts), -1);
+    }
+}
+
 }  // namespace
