@@ -34,6 +34,7 @@ constexpr std::array kEntries{
     Entry{"inferred_stream", &inferredStream},
     Entry{"asf_repairs", &asfRepairs},
     Entry{"container_signature", &containerSignature},
+    Entry{"open_failure_chain", &openFailureChain},
 };
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "repair/OpenFailureChain.hpp"
+
+#include "io/AsfPackets.hpp"
+#include "io/PatchedReader.hpp"
+#include "repair/AsfRepairs.hpp"
+#include "repair/ContainerSignature.hpp"
+#include "repair/FragmentChainRepair.hpp"
+#include "repair/FrameCarving.hpp"
+#include "repair/Mp4InferredRecovery.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace qxresil {
+
+namespace {
+
+bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
+
+// The inferred-order recovery decodes the stream, so it reads through a view
+// of the file being opened; its plan is kept only while that view still
+// answers for the source and the open goes on.
+RecoveryPlan planInferredAtOpen(const PatchList& accepted, const AbortTest* abort,
+                                const std::function<qx::ReadSourceView(const PatchList&)>& openingView) {
+    if (!openingView || aborting(abort)) return {};
+    const qx::ReadSourceView view = openingView(accepted);
+    if (!view.read || !view.alive || view.size < 1) return {};
+    qxtrial::Mp4InferredResult result = qxtrial::planMp4InferredRecovery(view, abort, qxtrial::kOpenInferredLimits);
+    if (result.status != qxtrial::kInferredPlanMade || !view.alive() || aborting(abort)) return {};
+    return std::move(result.plan);
+}
+
+}  // namespace
+
+bool planAnswers(const RecoveryPlan& plan) { return !plan.patches.empty() || plan.stop || plan.ignoreFlvPrevTag; }
+
+void planOpenFailure(const qx::PositionalReader& reader, std::int64_t fileSize, const PatchList& accepted,
+                     const AbortTest* abort, const qx::OpenFailureQuery& query, RecoveryPlan* out) {
+    if (!out) return;
+    RecoveryPlan& plan = *out;
+    plan = {};
+    // A patch lying past the end of the file is not seen here: the patched
+    // reader never grows a read beyond what the file returned.
+    const qx::PositionalReader shown = accepted.empty() ? reader : patchedReader(reader, accepted);
+    static const AbortTest never;
+    const AbortTest& abortTest = abort ? *abort : never;
+    // Each step replaces the whole output; true when its plan answers.
+    const auto step = [&plan](RecoveryPlan next) {
+        plan = std::move(next);
+        return planAnswers(plan);
+    };
+
+    if (query.looksMp4) {
+        // TODO(feature): the movie box at the tail of a size-0 mdat
+        // (planMdatTailMoov), sample-table counts that disagree with their
+        // lengths (planSampleTableCounts) and broken traks hidden beside
+        // sound ones (planIsolateBrokenTraks), in that order, first.
+        if (step(planFmp4Chain(shown, fileSize, abort))) return;
+        // A fragmented file keeps its media in fragments: carving its mdat
+        // would only hide the real damage.
+        if (!query.moofSeen) {
+            if (step(planMoovLostCarve(shown, fileSize, abortTest))) return;
+            // Carving declined: a stream that reorders its pictures, or video
+            // over several mdat boxes, may still be placed by the order its
+            // pictures declare, proved by decoding them.
+            if (step(planInferredAtOpen(accepted, abort, query.openingView))) return;
+        }
+    }
+
+    // TODO(feature): a zero-filled head in front of an intact tail movie box
+    // (planZeroHeadTailMoov), for every file; finish when it answers.
+
+    std::uint8_t head[16] = {};
+    [[maybe_unused]] const bool wholeHead = shown(0, head, sizeof head) == static_cast<std::int64_t>(sizeof head);
+    // TODO(feature): Ogg page CRCs (planOggCrc from 0 over
+    // kOpenFailureOggScan) when all 16 bytes arrived and begin with "OggS";
+    // raw AC-3 frames (planRawAudioFrames from 0 over kOpenFailureAc3Window,
+    // not ADTS) when the head begins with the sync word 0B 77; finish when
+    // either answers.
+    if (std::equal(kAsfHeaderGuid.begin(), kAsfHeaderGuid.end(), head) &&
+        step(planAsfPacketSize(shown, fileSize, abortTest)))
+        return;
+    step(planContainerSignature(shown, fileSize));
+}
+
+}  // namespace qxresil
