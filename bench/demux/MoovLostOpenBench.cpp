@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -107,10 +108,10 @@ void BFramesMovieBoxLost(benchmark::State& state) {
 }
 
 // The long recording cut before its movie box, made on first use and removed
-// at exit; empty when ffmpeg failed. 40 s of 1080p at 40 Mbit/s: 8 s are
-// encoded (every frame a new picture of the test pattern, the parameter sets
-// before every key frame, no B-frames) and looped five times without
-// re-encoding.
+// at exit; empty when ffmpeg failed. About 270 s of 1080p at 6 Mbit/s (some
+// 6,800 frames): 8 s are encoded (the test pattern under moving noise, the
+// parameter sets before every key frame, no B-frames) and looped 34 times
+// without re-encoding.
 const std::string& longCutRecording() {
     static const std::string path = [] {
         const fs::path dir = fs::temp_directory_path() / ("moov-lost-long-" + std::to_string(::getpid()));
@@ -118,9 +119,9 @@ const std::string& longCutRecording() {
         const std::string part = (dir / "part.mp4").string(), whole = (dir / "whole.mp4").string();
         const std::string encode =
             "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=8 "
-            "-vf noise=alls=12:allf=t -an -c:v libx264 -preset ultrafast -g 50 -bf 0 -b:v 40M -maxrate 40M "
-            "-bufsize 20M -pix_fmt yuv420p -x264-params threads=3:repeat-headers=1 " + part;
-        const std::string loop = "ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop 4 -i " + part +
+            "-vf noise=alls=12:allf=t -an -c:v libx264 -preset ultrafast -g 50 -bf 0 -b:v 6M -maxrate 6M "
+            "-bufsize 6M -pix_fmt yuv420p -x264-params threads=3:repeat-headers=1 " + part;
+        const std::string loop = "ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop 33 -i " + part +
                                  " -c copy " + whole;
         if (std::system(encode.c_str()) != 0 || std::system(loop.c_str()) != 0) return std::string();
         const std::string cut = cutCopy(whole, (dir / "cut").string());
@@ -140,17 +141,33 @@ double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Drops the file's pages from the page cache, so the next read comes from the disk.
+void dropCachedPages(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
 // The demuxer's open-failure planning alone, as the failed open runs it
-// (the file's diagnosis first, outside the timing).
+// (the file's diagnosis first, outside the timing); arg 1: from the disk,
+// not the page cache.
 void LongMovieBoxLostPlanning(benchmark::State& state) {
     const std::string& path = longCutRecording();
     if (path.empty()) return state.SkipWithError("could not make the long recording (ffmpeg)");
+    const bool uncached = state.range(0) != 0;
     qxresil::installContainerRepairs();
     qx::Demuxer demuxer;
     demuxer.diagnoseOpenFailure(path);
     double worstMs = 0;
     std::string kind;
     for (auto _ : state) {
+        if (uncached) {
+            state.PauseTiming();
+            dropCachedPages(path);
+            state.ResumeTiming();
+        }
         const auto t0 = std::chrono::steady_clock::now();
         const qxresil::RecoveryPlan plan = demuxer.planOpenRecovery(path, {});
         worstMs = std::max(worstMs, msSince(t0));
@@ -170,12 +187,17 @@ void LongMovieBoxLostOpen(benchmark::State& state) {
     if (path.empty()) return state.SkipWithError("could not make the long recording (ffmpeg)");
     qxresil::installContainerRepairs();
     qx::Demuxer demuxer;
+    double frames = 0;
     for (auto _ : state) {
         if (demuxer.open(path, false) != 0) return state.SkipWithError("open failed");
         state.PauseTiming();
+        if (demuxer.openRecoveryKind() != "mp4-carve-h264") return state.SkipWithError("not opened by carving");
+        const AVFormatContext* ctx = demuxer.formatContext();
+        frames = ctx && ctx->nb_streams > 0 ? static_cast<double>(ctx->streams[0]->nb_frames) : 0;
         demuxer.close();
         state.ResumeTiming();
     }
+    state.counters["frames"] = frames;
 }
 
 // A stop at a point of the planning (arg: percent of the open's time to the
@@ -221,7 +243,7 @@ BENCHMARK(CompleteFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(MovieBoxLost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BFramesCompleteFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BFramesMovieBoxLost)->Unit(benchmark::kMillisecond);
-BENCHMARK(LongMovieBoxLostPlanning)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(LongMovieBoxLostPlanning)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime();
 BENCHMARK(LongMovieBoxLostOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(LongMovieBoxLostStop)->Unit(benchmark::kMillisecond)->Arg(20)->Arg(50)->Arg(80)->Iterations(5);
 
