@@ -137,6 +137,18 @@ const std::string& longCutRecording() {
     return path;
 }
 
+// The long recording with the repairs installed; null (the benchmark skipped)
+// when it could not be made.
+const std::string* longRecordingFor(benchmark::State& state) {
+    const std::string& path = longCutRecording();
+    if (path.empty()) {
+        state.SkipWithError("could not make the long recording (ffmpeg)");
+        return nullptr;
+    }
+    qxresil::installContainerRepairs();
+    return &path;
+}
+
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -154,10 +166,10 @@ void dropCachedPages(const std::string& path) {
 // (the file's diagnosis first, outside the timing); arg 1: from the disk,
 // not the page cache.
 void LongMovieBoxLostPlanning(benchmark::State& state) {
-    const std::string& path = longCutRecording();
-    if (path.empty()) return state.SkipWithError("could not make the long recording (ffmpeg)");
+    const std::string* recording = longRecordingFor(state);
+    if (!recording) return;
+    const std::string& path = *recording;
     const bool uncached = state.range(0) != 0;
-    qxresil::installContainerRepairs();
     qx::Demuxer demuxer;
     demuxer.diagnoseOpenFailure(path);
     double worstMs = 0;
@@ -183,9 +195,9 @@ void LongMovieBoxLostPlanning(benchmark::State& state) {
 // The whole open: failed attempt, diagnosis, planning, reopen over the
 // synthetic movie box.
 void LongMovieBoxLostOpen(benchmark::State& state) {
-    const std::string& path = longCutRecording();
-    if (path.empty()) return state.SkipWithError("could not make the long recording (ffmpeg)");
-    qxresil::installContainerRepairs();
+    const std::string* recording = longRecordingFor(state);
+    if (!recording) return;
+    const std::string& path = *recording;
     qx::Demuxer demuxer;
     double frames = 0;
     for (auto _ : state) {
@@ -203,9 +215,9 @@ void LongMovieBoxLostOpen(benchmark::State& state) {
 // A stop at a point of the planning (arg: percent of the open's time to the
 // end of planning): the time from the stop to the open's return.
 void LongMovieBoxLostStop(benchmark::State& state) {
-    const std::string& path = longCutRecording();
-    if (path.empty()) return state.SkipWithError("could not make the long recording (ffmpeg)");
-    qxresil::installContainerRepairs();
+    const std::string* recording = longRecordingFor(state);
+    if (!recording) return;
+    const std::string& path = *recording;
     // How long an open takes to fail and plan, without the reopen.
     qx::Demuxer probe;
     const auto p0 = std::chrono::steady_clock::now();
