@@ -35,6 +35,7 @@ constexpr std::array kEntries{
     Entry{"asf_repairs", &asfRepairs},
     Entry{"container_signature", &containerSignature},
     Entry{"open_failure_chain", &openFailureChain},
+    Entry{"mp4_open_steps", &mp4OpenSteps},
 };
 
 }  // namespace
