@@ -7,6 +7,7 @@
 #include "repair/FragmentChainRepair.hpp"
 #include "repair/FrameCarving.hpp"
 #include "repair/Mp4InferredRecovery.hpp"
+#include "repair/Mp4OpenPlanner.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -51,10 +52,9 @@ void planOpenFailure(const qx::PositionalReader& reader, std::int64_t fileSize, 
     };
 
     if (query.looksMp4) {
-        // TODO(feature): the movie box at the tail of a size-0 mdat
-        // (planMdatTailMoov), sample-table counts that disagree with their
-        // lengths (planSampleTableCounts) and broken traks hidden beside
-        // sound ones (planIsolateBrokenTraks), in that order, first.
+        if (step(planMdatTailMoov(shown, fileSize, abort))) return;
+        if (step(planSampleTableCounts(shown, fileSize, abort))) return;
+        if (step(planIsolateBrokenTraks(shown, fileSize, abort))) return;
         if (step(planFmp4Chain(shown, fileSize, abort))) return;
         // A fragmented file keeps its media in fragments: carving its mdat
         // would only hide the real damage.
@@ -67,9 +67,11 @@ void planOpenFailure(const qx::PositionalReader& reader, std::int64_t fileSize, 
         }
     }
 
-    // TODO(feature): a zero-filled head in front of an intact tail movie box
-    // (planZeroHeadTailMoov), for every file; finish when it answers.
+    // A head that was never written hides any container: this step runs
+    // whatever the diagnosis took the file for.
+    if (step(planZeroHeadTailMoov(shown, fileSize, abort))) return;
 
+    // The later planners by the first bytes (a short read leaves zeros).
     std::uint8_t head[16] = {};
     [[maybe_unused]] const bool wholeHead = shown(0, head, sizeof head) == static_cast<std::int64_t>(sizeof head);
     // TODO(feature): Ogg page CRCs (planOggCrc from 0 over

@@ -168,6 +168,9 @@ TEST(OpenFailureChainSteps, TheHeadChoosesTheLaterPlanners) {
         // signature rebuild puts the GUID back first.
         {"the same without its GUID", &asfNoGuid, "asf-guid"},
         {"15 bytes of the GUID", &guidOnly, ""},
+        // TODO(feature): "ogg-crc" for vorbis.ogg with a flipped bit in its
+        // first page, "raw-ac3-frmsize" for ac3.ac3 whose first frame has a
+        // wrong length code.
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -176,10 +179,34 @@ TEST(OpenFailureChainSteps, TheHeadChoosesTheLaterPlanners) {
             EXPECT_EQ(run.plan.kind, row.kind);
         }
     }
-    // TODO(feature): "ogg-crc" for an Ogg file with a flipped bit in its
-    // first page, "raw-ac3-frmsize" for AC-3 frames with wrong lengths, and
-    // a file shorter than 16 bytes beginning with "OggS" (not asked) or
-    // 0B 77 (asked).
+}
+
+// The MP4 box repairs run only for a file the diagnosis took for MP4, before
+// the fragment chain; the zero-head repair runs for every file, also when a
+// moof was seen (then carving is not asked, but the zero head still is).
+TEST(OpenFailureChainSteps, TheMp4BoxRepairsAndTheZeroHead) {
+    Bytes mdatZero = fixtureBytes("h264_aac.mp4");
+    putBe32(mdatZero, topLevelBox(mdatZero, "mdat"), 0);
+    Bytes zeroHead = fixtureBytes("h264_aac_6s.mp4");
+    std::fill(zeroHead.begin(), zeroHead.begin() + 65536, 0);
+    struct Row {
+        const char* name;
+        const Bytes* file;
+        bool looksMp4, moofSeen;
+        const char* kind;
+    } rows[] = {
+        {"size-0 mdat, taken for MP4", &mdatZero, true, false, "mp4-mdat-tail-moov"},
+        {"size-0 mdat, a moof seen", &mdatZero, true, true, "mp4-mdat-tail-moov"},
+        {"size-0 mdat, not taken for MP4", &mdatZero, false, false, ""},
+        {"zero head, not taken for MP4", &zeroHead, false, false, "mp4-zero-head-tail-moov"},
+        {"zero head, a moof seen", &zeroHead, true, true, "mp4-zero-head-tail-moov"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ChainRun run = runChain(*row.file, row.looksMp4, row.moofSeen);
+        EXPECT_EQ(run.plan.kind, row.kind);
+        EXPECT_TRUE(run.viewsAsked.empty());
+    }
 }
 
 // A stop ends every step at its first box: the chain returns an empty plan.
@@ -196,9 +223,6 @@ TEST(OpenFailureChainSteps, AStopEndsTheChainWithoutAPlan) {
     EXPECT_GT(asked.load(), 0);
     EXPECT_TRUE(run.viewsAsked.empty());
 }
-
-// TODO(feature): with a moof seen, the zero-filled head in front of an
-// intact tail movie box is still repaired ("mp4-zero-head-tail-moov").
 
 // --- through the demuxer ----------------------------------------------------------
 
@@ -243,12 +267,19 @@ TEST_F(OpenFailureChainOpen, EachRepairOpensADamagedCopyThatPlays) {
          "asf-packet-size", true},
         {"Matroska without its EBML signature", "h264_flac.mkv", "signature.mkv",
          [](Bytes& b) { std::fill(b.begin(), b.begin() + 4, 0); }, "ebml-header", true},
-        // TODO(feature): "mp4-mdat-tail-moov" (h264_aac.mp4, mdat size 0),
-        // "mp4-table-count" (h264_aac.mp4, video stco count 100000),
-        // "mp4-isolate-trak" (h264_aac.mp4, audio stsd entry count 0),
-        // "mp4-zero-head-tail-moov" (h264_aac_6s.mp4, first 64 KiB zeroed),
-        // "ogg-crc" (vorbis.ogg, one bit of the first page flipped),
-        // "raw-ac3-frmsize" (ac3.ac3 as .bin, every frame's length code wrong).
+        {"a size-0 mdat before a movie box at the tail", "h264_aac.mp4", "mdat.mp4",
+         [](Bytes& b) { putBe32(b, topLevelBox(b, "mdat"), 0); }, "mp4-mdat-tail-moov", true},
+        // The sample count after the constant size field; the demultiplexer
+        // refuses a table this large.
+        {"a video sample-size count far beyond its box", "h264_aac.mp4", "stsz.mp4",
+         [](Bytes& b) { putBe32(b, boxAfter(b, "stsz") + 16, 0x3FFFFFF0); }, "mp4-table-count", true},
+        {"a sound trak without sample descriptions", "h264_aac.mp4", "trak.mp4",
+         [](Bytes& b) { putBe32(b, boxAfter(b, "stsd", boxAfter(b, "stsd") + 8) + 12, 0); }, "mp4-isolate-trak", true},
+        {"a head of 64 KiB never written", "h264_aac_6s.mp4", "zero.mp4",
+         [](Bytes& b) { std::fill(b.begin(), b.begin() + 65536, 0); }, "mp4-zero-head-tail-moov", true},
+        // TODO(feature): "ogg-crc" (vorbis.ogg, byte 40 ^ 0x04) and
+        // "raw-ac3-frmsize" (ac3.ac3 saved as .bin, byte 4 of every
+        // 768-byte frame ^ 0x04).
     };
     for (const Damage& row : rows) {
         SCOPED_TRACE(row.name);
