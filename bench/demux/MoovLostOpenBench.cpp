@@ -8,7 +8,8 @@
 // about 200 MB, made once per run with Debian's ffmpeg in the temporary
 // folder) cut before its movie box: the open-failure planning alone (MB/s
 // over the file, and its time), the whole open, and how soon an open returns
-// after a stop that arrives while it plans. Media: the test fixtures and
+// after a stop that arrives while it plans; and a 200 MB file with nothing
+// to repair, whose open fails. Media: the test fixtures and
 // ffmpeg on the PATH; then build/bench/moov_lost_open_bench.
 #include "DrainPackets.hpp"
 
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,12 +253,42 @@ void LongMovieBoxLostStop(benchmark::State& state) {
     state.counters["stop_to_return_ms_mean"] = sumMs / stoppedWhilePlanning;
 }
 
+// Nothing to repair: a 200 MB file of an ftyp box and an mdat of noise that
+// runs to its end. Every planner of the chain looks and declines; the open
+// fails with its diagnosis.
+void LongNothingPlayable(benchmark::State& state) {
+    const fs::path path = fs::temp_directory_path() / ("nothing-" + std::to_string(::getpid()) + ".mp4");
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::uint8_t head[] = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+                                     'i', 's', 'o', 'm', 0x0C, 0x80, 0, 8, 'm', 'd', 'a', 't'};
+        out.write(reinterpret_cast<const char*>(head), sizeof head);
+        std::mt19937_64 noise(5);
+        std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+        for (int i = 0; i < 200; ++i) {
+            for (auto& word : block) word = noise();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    qxresil::installContainerRepairs();
+    int result = 0;
+    for (auto _ : state) {
+        qx::Demuxer demuxer;
+        result = demuxer.open(path.string(), false);
+        if (result == 0) break;
+        benchmark::DoNotOptimize(demuxer.openDiagnosis().hint());
+    }
+    fs::remove(path);
+    if (result == 0) state.SkipWithError("the noise opened");
+}
+
 BENCHMARK(CompleteFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(MovieBoxLost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BFramesCompleteFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BFramesMovieBoxLost)->Unit(benchmark::kMillisecond);
 BENCHMARK(LongMovieBoxLostPlanning)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime();
 BENCHMARK(LongMovieBoxLostOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(LongNothingPlayable)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(LongMovieBoxLostStop)->Unit(benchmark::kMillisecond)->Arg(20)->Arg(50)->Arg(80)->Iterations(5);
 
 }  // namespace
