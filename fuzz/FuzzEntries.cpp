@@ -36,6 +36,8 @@ constexpr std::array kEntries{
     Entry{"container_signature", &containerSignature},
     Entry{"open_failure_chain", &openFailureChain},
     Entry{"mp4_open_steps", &mp4OpenSteps},
+    Entry{"ogg_crc", &oggCrc},
+    Entry{"raw_audio_frames", &rawAudioFrames},
 };
 
 }  // namespace

@@ -66,6 +66,16 @@ void startSchedulerProbeOnce() {
 
 }  // namespace
 
+void PlayerCoreInner::applyViewportPixelSize() {
+    if (!renderer_) return;
+    const QXSize viewport = currentViewportPx();
+    if (viewport.width > 0 && viewport.height > 0 &&
+        (viewport.width != lastViewportPx_.width || viewport.height != lastViewportPx_.height)) {
+        renderer_->setViewportPixelSize(viewport.width, viewport.height);
+        lastViewportPx_ = viewport;
+    }
+}
+
 void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     if (!signals_.running.load() || audioOnlySession_.load()) return;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration() || !renderer_ || !renderer_->isReady()) return;
@@ -81,12 +91,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     const bool motionPath = false;
     BoundedQueue<DecodedFrame>& source = video_.frames();
 
-    const QXSize viewport = currentViewportPx();
-    if (viewport.width > 0 && viewport.height > 0 &&
-        (viewport.width != lastViewportPx_.width || viewport.height != lastViewportPx_.height)) {
-        renderer_->setViewportPixelSize(viewport.width, viewport.height);
-        lastViewportPx_ = viewport;
-    }
+    applyViewportPixelSize();
 
     if (state_ == QXPlayerState::QXPlayerStatePaused) {
         servicePausedTick(motionPath, nullptr);
