@@ -8,8 +8,11 @@
 #include "repair/FrameCarving.hpp"
 #include "repair/Mp4InferredRecovery.hpp"
 #include "repair/Mp4OpenPlanner.hpp"
+#include "repair/OggCrcRepair.hpp"
+#include "repair/RawAudioFrames.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace qxresil {
@@ -73,12 +76,13 @@ void planOpenFailure(const qx::PositionalReader& reader, std::int64_t fileSize, 
 
     // The later planners by the first bytes (a short read leaves zeros).
     std::uint8_t head[16] = {};
-    [[maybe_unused]] const bool wholeHead = shown(0, head, sizeof head) == static_cast<std::int64_t>(sizeof head);
-    // TODO(feature): Ogg page CRCs (planOggCrc from 0 over
-    // kOpenFailureOggScan) when all 16 bytes arrived and begin with "OggS";
-    // raw AC-3 frames (planRawAudioFrames from 0 over kOpenFailureAc3Window,
-    // not ADTS) when the head begins with the sync word 0B 77; finish when
-    // either answers.
+    const bool wholeHead = shown(0, head, sizeof head) == static_cast<std::int64_t>(sizeof head);
+    if (wholeHead && std::memcmp(head, "OggS", 4) == 0 &&
+        step(planOggCrc(shown, fileSize, 0, kOpenFailureOggScan, abort)))
+        return;
+    if (head[0] == 0x0B && head[1] == 0x77 &&
+        step(planRawAudioFrames(shown, fileSize, 0, kOpenFailureAc3Window, false, abort)))
+        return;
     if (std::equal(kAsfHeaderGuid.begin(), kAsfHeaderGuid.end(), head) &&
         step(planAsfPacketSize(shown, fileSize, abortTest)))
         return;

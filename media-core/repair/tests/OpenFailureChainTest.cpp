@@ -157,6 +157,10 @@ TEST(OpenFailureChainSteps, TheHeadChoosesTheLaterPlanners) {
     Bytes asfNoGuid = asf;
     std::fill(asfNoGuid.begin(), asfNoGuid.begin() + 16, 0);
     const Bytes guidOnly(qxresil::kAsfHeaderGuid.begin(), qxresil::kAsfHeaderGuid.end() - 1);
+    Bytes ogg = fixtureBytes("vorbis.ogg");
+    ogg[40] ^= 0x04;
+    Bytes ac3 = fixtureBytes("ac3.ac3");
+    ac3[4] ^= 0x04;  // the first frame's length code
     struct Row {
         const char* name;
         const Bytes* file;
@@ -168,9 +172,8 @@ TEST(OpenFailureChainSteps, TheHeadChoosesTheLaterPlanners) {
         // signature rebuild puts the GUID back first.
         {"the same without its GUID", &asfNoGuid, "asf-guid"},
         {"15 bytes of the GUID", &guidOnly, ""},
-        // TODO(feature): "ogg-crc" for vorbis.ogg with a flipped bit in its
-        // first page, "raw-ac3-frmsize" for ac3.ac3 whose first frame has a
-        // wrong length code.
+        {"Ogg with a flipped bit in its first page", &ogg, "ogg-crc"},
+        {"AC-3 whose first frame has a wrong length", &ac3, "raw-ac3-frmsize"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -277,9 +280,13 @@ TEST_F(OpenFailureChainOpen, EachRepairOpensADamagedCopyThatPlays) {
          [](Bytes& b) { putBe32(b, boxAfter(b, "stsd", boxAfter(b, "stsd") + 8) + 12, 0); }, "mp4-isolate-trak", true},
         {"a head of 64 KiB never written", "h264_aac_6s.mp4", "zero.mp4",
          [](Bytes& b) { std::fill(b.begin(), b.begin() + 65536, 0); }, "mp4-zero-head-tail-moov", true},
-        // TODO(feature): "ogg-crc" (vorbis.ogg, byte 40 ^ 0x04) and
-        // "raw-ac3-frmsize" (ac3.ac3 saved as .bin, byte 4 of every
-        // 768-byte frame ^ 0x04).
+        {"a flipped bit in the first Ogg page", "vorbis.ogg", "page.ogg", [](Bytes& b) { b[40] ^= 0x04; }, "ogg-crc",
+         false},
+        {"AC-3 frames whose length codes are wrong, not named .ac3", "ac3.ac3", "frames.bin",
+         [](Bytes& b) {
+             for (std::size_t at = 0; at + 768 <= b.size(); at += 768) b[at + 4] ^= 0x04;
+         },
+         "raw-ac3-frmsize", false},
     };
     for (const Damage& row : rows) {
         SCOPED_TRACE(row.name);
