@@ -1,6 +1,5 @@
 #include "repair/FragmentChainRepair.hpp"
 
-#include "io/PatchedReader.hpp"
 #include "io/PatternSearch.hpp"
 
 #include <algorithm>
@@ -302,11 +301,6 @@ RecoveryPlan planFmp4Chain(const qx::PositionalReader& reader, std::int64_t file
     out.plan.kind = "fmp4-chain";
     if (stopped) out.plan.evidence += "链在@" + std::to_string(p) + " 之后无法确认; ";
     return out.plan;
-}
-
-RecoveryPlan planFmp4ChainAtOpen(const std::string&, const PatchList& accepted, const qx::PositionalReader& reader,
-                                 std::int64_t fileSize) {
-    return planFmp4Chain(accepted.empty() ? reader : patchedReader(reader, accepted), fileSize, nullptr);
 }
 
 RecoveryPlan planFmp4ChainAtEarlyEof(const qx::PositionalReader& reader, std::int64_t fileSize,
