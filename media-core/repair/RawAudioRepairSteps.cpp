@@ -78,6 +78,10 @@ bool attemptRawAudioFrameRecovery(qx::RecoveryHost& host, std::int64_t pos) {
     if (!host.formatContext() || !isRawAudioFormat(format) || host.aborted()) return false;
     RawAudioRepairState& state = host.rawAudioRepairState();
     if (state.off || state.repairCount >= kMaxRepairs || pos < state.checkedTo) return false;
+    // Delivery is replayed by time: packets without times (a raw ADTS stream
+    // read without stream analysis) leave nothing to restart from, and a
+    // patch the demultiplexer is not brought back to would only be skipped.
+    if (host.recoverySeekTargetUs() < 0) return false;
     const bool isAdts = isRawAdtsFormat(format);
     const AbortTest abort = [&host] { return host.aborted(); };
     const std::int64_t from = state.checkedTo;
