@@ -4,6 +4,7 @@
 #include "FinalPass.hpp"
 #include "Gl.hpp"
 #include "ProgramBuilder.hpp"
+#include "WindowPass.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
@@ -23,6 +24,7 @@ struct WindowTarget::State {
     EGLSurface surface = EGL_NO_SURFACE;
     std::shared_ptr<Texture> shown;  // the picture kept for redraws
     PictureDraw draw;                // the layer's pass for it, if any
+    std::shared_ptr<const detail::WindowPass> pass;  // or the picture as its own pass
     int appliedSwapInterval = -1;
     // The overlay as uploaded: its texture, the picture it holds and its pass.
     GLuint overlayTexture = 0;
@@ -174,6 +176,7 @@ void WindowTarget::close() {
         state->surface = EGL_NO_SURFACE;
         state->shown.reset();
         state->draw = nullptr;
+        state->pass.reset();
         if (state->overlayTexture) glDeleteTextures(1, &state->overlayTexture);
         if (state->overlayProgram) glDeleteProgram(state->overlayProgram);
         state->overlayTexture = 0;
@@ -259,6 +262,15 @@ std::shared_ptr<const WindowTarget::Overlay> WindowTarget::overlay() const {
 void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw) {
     state_->shown = texture;
     state_->draw = std::move(draw);
+    state_->pass.reset();
+    state_->pictureUndrawn = true;
+    drawOnDevice();
+}
+
+void WindowTarget::showPassOnDevice(std::shared_ptr<const detail::WindowPass> pass) {
+    state_->shown.reset();
+    state_->draw = nullptr;
+    state_->pass = std::move(pass);
     state_->pictureUndrawn = true;
     drawOnDevice();
 }
@@ -337,8 +349,13 @@ void WindowTarget::drawOnDevice() {
         // buffer for the window's framebuffer until told.
         glDrawBuffer(GL_BACK);
         glReadBuffer(GL_BACK);
-        const unsigned texture = s.shown ? s.shown->glName() : 0;
-        if (!texture || !s.draw || !s.draw(texture, width, height)) core.finalPass().draw(texture, width, height, true);
+        if (s.pass) {
+            detail::runWindowPass(core, *s.pass, width, height);
+        } else {
+            const unsigned texture = s.shown ? s.shown->glName() : 0;
+            if (!texture || !s.draw || !s.draw(texture, width, height))
+                core.finalPass().draw(texture, width, height, true);
+        }
         drawOverlayOnDevice(width, height);
         if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
         // Counted from the first picture on: the black window before it says
