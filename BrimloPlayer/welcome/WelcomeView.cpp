@@ -255,6 +255,7 @@ void WelcomeView::showNotice(const std::string& text) {
     auto notice = makeLabel(text, Font::system(11), 0.45);
     addSubview(notice);
     transientNotice_ = notice;
+    transientNoticeText_ = text;
     setNeedsLayout();
     std::weak_ptr<WelcomeView> weak = std::static_pointer_cast<WelcomeView>(shared_from_this());
     std::weak_ptr<Label> weakNotice = notice;
@@ -402,8 +403,18 @@ void WelcomeView::layoutRightSide() {
     clearLink_->label->setFrame({4, 4, clear.width - 8, clear.height - 8});
     if (failureNotice_) layoutFailureNotice();
     if (transientNotice_) {
-        const Size s = fitting(*transientNotice_);
-        transientNotice_->setFrame({274, 15, s.width, s.height});
+        // One line, left of the clear-history link when that shows: a long
+        // notice (a file's name, say) is shortened in its middle rather than
+        // drawn under the link.
+        const double right = clearLink_->isHidden() ? W - 22 : W - 22 - clear.width - 12;
+        const double room = std::max(0.0, right - 274);
+        transientNotice_->setText(transientNoticeText_);
+        Size s = fitting(*transientNotice_);
+        if (s.width > room) {
+            transientNotice_->setText(welcome::middleTruncated(transientNoticeText_, transientNotice_->font(), room));
+            s = fitting(*transientNotice_);
+        }
+        transientNotice_->setFrame({274, 15, std::min(s.width, room), s.height});
     }
 }
 

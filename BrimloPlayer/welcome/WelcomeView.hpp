@@ -153,6 +153,7 @@ private:
     std::shared_ptr<platform::ui::Label> headerLabel_;
     std::shared_ptr<WelcomeClearLink> clearLink_;
     std::shared_ptr<platform::ui::Label> transientNotice_;
+    std::string transientNoticeText_;  // whole, before any truncation to the room it has
     std::shared_ptr<platform::ui::View> failureNotice_;
     std::shared_ptr<platform::ui::Label> failureTitle_;
     std::shared_ptr<platform::ui::View> failureMessage_;  // its lines are labels

@@ -6,6 +6,8 @@
 #include "program/ChildProgram.hpp"
 
 #include "brimlo/testing/XServer.hpp"
+#include "platform/UserDefaults.hpp"
+#include "shell/QXDefaultPlayer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,13 @@ TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
     ASSERT_TRUE(x.running()) << x.failure();
     brimlo::testing::ScratchDir scratch;
     const auto log = scratch.path() / "player.log";
+    {
+        // A first launch asks once whether to become the default player, in a
+        // dialog over the welcome page that would cover part of what is measured.
+        platform::UserDefaults defaults(scratch.path() / "config" / "BrimloPlayer" / "defaults.json");
+        defaults.set(QXDefaultPlayer::kPromptShownKey, true);
+        ASSERT_TRUE(defaults.synchronize());
+    }
     ChildProgram player(scratch.path() / "config", log, {}, onXServer(x.display()));
     ASSERT_TRUE(player.started());
     ASSERT_TRUE(player.waitUntil([&] { return surfaceWindow(fileText(log)).has_value(); })) << fileText(log);

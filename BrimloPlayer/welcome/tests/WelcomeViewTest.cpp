@@ -248,6 +248,26 @@ TEST_F(WelcomeViewTest, ASecondNoticeReplacesTheFirstWhichThenFadesOnItsOwnTimer
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "first"), 0);
 }
 
+TEST_F(WelcomeViewTest, ALongNoticeIsShortenedLeftOfTheClearLinkAndWholeWithoutIt) {
+    store({play("a.mkv", 10, 100, 1)});
+    reload();
+    const std::string text = "This.Is.A.Film.With.A.Name.Far.Too.Long.For.The.Room.Beside.The.Link.2160p.mkv could not be found";
+    view->showNotice(text);
+    host.layoutIfNeeded();
+    ASSERT_NE(view->transientNotice(), nullptr);
+    EXPECT_FALSE(view->transientNotice()->frame().intersects(view->clearLink().frame()));
+    EXPECT_NE(view->transientNotice()->text().find("…"), std::string::npos);
+    EXPECT_TRUE(view->transientNotice()->text().ends_with("be found"));
+    // With the list gone the link hides, and a wider window gives the notice its whole text back.
+    store({});
+    reload();
+    host.setSize({1600, 360});
+    view->setFrame({0, 0, 1600, 360});
+    host.layoutIfNeeded();
+    ASSERT_NE(view->transientNotice(), nullptr);
+    EXPECT_EQ(view->transientNotice()->text(), text);
+}
+
 TEST(WelcomeText, LongNamesAreShortenedInTheMiddle) {
     const platform::ui::Font font = platform::ui::Font::system(12.5);
     const std::string name = "A.Very.Long.Film.Name.With.Many.Parts.2160p.HDR.Remux.mkv";
