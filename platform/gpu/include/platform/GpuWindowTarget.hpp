@@ -70,8 +70,8 @@ public:
     // Replaces the overlay (null removes it) and draws the kept picture with
     // it soon; redraws asked for faster than the device draws them fold into
     // one. While pictures arrive (at least 20 a second) the change waits for
-    // the next picture, at most one picture's gap, instead of redrawing the
-    // window in between.
+    // the next picture, at most a 20-a-second picture's gap after the last
+    // one, instead of redrawing the window in between.
     void setOverlay(std::shared_ptr<const Overlay> overlay);
     std::shared_ptr<const Overlay> overlay() const;
 
@@ -104,8 +104,10 @@ private:
     void drawOnDevice();
     void drawOverlayOnDevice(int width, int height);
     // Device thread: draws the newest overlay unless a picture drew it
-    // already; waits once for the next picture while pictures arrive.
-    void redrawForOverlayOnDevice(bool waited);
+    // already; waits once for the next picture while pictures arrive. After
+    // the wait (waitedFor: the serial then) it draws only when no picture
+    // carried the changes made up to that serial.
+    void redrawForOverlayOnDevice(std::uint64_t waitedFor);
     std::uint64_t overlaySerialNow() const;
 
     std::shared_ptr<Device> device_;
