@@ -34,6 +34,7 @@ constexpr std::array kEntries{
     Entry{"inferred_stream", &inferredStream},
     Entry{"asf_repairs", &asfRepairs},
     Entry{"container_signature", &containerSignature},
+    Entry{"mp4_open_steps", &mp4OpenSteps},
 };
 
 }  // namespace
