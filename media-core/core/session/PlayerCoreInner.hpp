@@ -172,6 +172,10 @@ public:
     void notifyPosition();
     // The view's bounds in pixels: its window's backing scale, or 2 without a window.
     QXSize currentViewportPx() const;
+    // Main thread: hands the view's size in pixels to the renderer when it
+    // changed (the render tick, and the session start: a session paused
+    // before its first tick still draws its pictures at the view's size).
+    void syncViewportToRenderer();
     static constexpr double kScaleWithoutWindow = 2.0;
 
     // --- any thread ---------------------------------------------------------------------

@@ -66,6 +66,15 @@ void startSchedulerProbeOnce() {
 
 }  // namespace
 
+void PlayerCoreInner::syncViewportToRenderer() {
+    const QXSize viewport = currentViewportPx();
+    if (!renderer_ || viewport.width <= 0 || viewport.height <= 0 ||
+        (viewport.width == lastViewportPx_.width && viewport.height == lastViewportPx_.height))
+        return;
+    renderer_->setViewportPixelSize(viewport.width, viewport.height);
+    lastViewportPx_ = viewport;
+}
+
 void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     if (!signals_.running.load() || audioOnlySession_.load()) return;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration() || !renderer_ || !renderer_->isReady()) return;
@@ -81,12 +90,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     const bool motionPath = false;
     BoundedQueue<DecodedFrame>& source = video_.frames();
 
-    const QXSize viewport = currentViewportPx();
-    if (viewport.width > 0 && viewport.height > 0 &&
-        (viewport.width != lastViewportPx_.width || viewport.height != lastViewportPx_.height)) {
-        renderer_->setViewportPixelSize(viewport.width, viewport.height);
-        lastViewportPx_ = viewport;
-    }
+    syncViewportToRenderer();
 
     if (state_ == QXPlayerState::QXPlayerStatePaused) {
         servicePausedTick(motionPath, nullptr);
