@@ -35,6 +35,8 @@ constexpr std::array kEntries{
     Entry{"asf_repairs", &asfRepairs},
     Entry{"container_signature", &containerSignature},
     Entry{"mp4_open_steps", &mp4OpenSteps},
+    Entry{"ogg_crc", &oggCrc},
+    Entry{"raw_audio_frames", &rawAudioFrames},
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ void installContainerRepairs() {
         // and signature planners registered below as its last turns).
         // TODO(Matroska region repair): planRegion.
         // TODO(skipped-gap legality): gapIsLegalData.
-        // TODO(early end-of-file repairs): the FLV, AVI and Ogg turns of planEarlyEofRepair.
+        // TODO(early end-of-file repairs): the FLV and AVI turns of planEarlyEofRepair.
         // TODO(PMT stream type repair): tryTsPmtReopen.
         // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
         // TODO(transport stream recovery lanes): ensureTsRecoveryPids.

@@ -2,6 +2,7 @@
 
 #include "io/AsfPayloadCount.hpp"
 #include "repair/FragmentChainRepair.hpp"
+#include "repair/OggCrcRepair.hpp"
 
 #include <algorithm>
 
@@ -21,7 +22,10 @@ RecoveryPlan planEarlyEofRepair(const qx::PositionalReader& reader, std::int64_t
     if (query.isFlv) return {};  // TODO(FLV repairs): PreviousTagSize, then DataSize, from the front.
     if (query.isAvi) return {};  // TODO(AVI repairs): chunk size, idx1 mask, then OpenDML.
     if (query.isMp4Family) return planFmp4ChainAtEarlyEof(reader, fileSize, query, front, asfCheckedTo, stop);
-    if (query.isOgg) return {};  // TODO(Ogg page CRC repair): pages from the front over 16 MiB.
+    if (query.isOgg) {
+        if (!front || *front < 0) return {};
+        return planOggCrc(reader, fileSize, *front, kEarlyEofOggSpan, stop ? &stop : nullptr);
+    }
     if (query.isMatroska) {
         RecoveryPlan plan;
         plan.kind = "mkv-region";

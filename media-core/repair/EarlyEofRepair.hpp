@@ -6,9 +6,10 @@
 //  - ASF: the payload-count repair over 32 MiB from the larger of the front
 //    and the payload counts judged so far (handed back raised);
 //  - MP4: the fragment chain repair;
+//  - Ogg: the page CRC repair over 16 MiB from the front;
 //  - Matroska: no plan of its own, only the kind "mkv-region", which makes
 //    the demuxer run its region recovery from the front to the end.
-// FLV, AVI and Ogg decline until their planners join.
+// FLV and AVI decline until their planners join.
 //
 // Pure function of its reader; the demux owner's thread.
 #pragma once
@@ -23,6 +24,7 @@
 namespace qxresil {
 
 inline constexpr std::int64_t kEarlyEofAsfSpan = 32LL << 20;
+inline constexpr std::int64_t kEarlyEofOggSpan = 16LL << 20;
 
 RecoveryPlan planEarlyEofRepair(const qx::PositionalReader& reader, std::int64_t fileSize,
                                 const qx::EarlyEofQuery& query, std::int64_t* front, std::int64_t* asfCheckedTo,

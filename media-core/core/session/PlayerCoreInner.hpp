@@ -172,10 +172,11 @@ public:
     void notifyPosition();
     // The view's bounds in pixels: its window's backing scale, or 2 without a window.
     QXSize currentViewportPx() const;
-    // Main thread: hands the view's size in pixels to the renderer when it
-    // changed (the render tick, and the session start: a session paused
-    // before its first tick still draws its pictures at the view's size).
-    void syncViewportToRenderer();
+    // Hands the view's current size to the renderer when it changed since it
+    // was last handed over (main thread): on every tick, and before every
+    // picture handed to the renderer outside the ticks (the first picture, a
+    // paused seek's, a paused subtitle change), which a paused link never brings.
+    void applyViewportPixelSize();
     static constexpr double kScaleWithoutWindow = 2.0;
 
     // --- any thread ---------------------------------------------------------------------

@@ -528,8 +528,6 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     if (prepared().audioActive) {
         if (auto output = ensureAudioOutput()) output->start();
     }
-    // Pictures drawn before the first tick (a pause right away) need the view's size too.
-    if (!audioOnlySession_.load()) syncViewportToRenderer();
     setState(QXPlayerState::QXPlayerStatePlaying);
     // Audio-only sessions tick on their own timer (end of stream); video on the display link.
     if (audioOnlySession_.load()) startAudioOnlyTimer();

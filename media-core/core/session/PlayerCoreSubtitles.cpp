@@ -64,8 +64,9 @@ void PlayerCoreInner::updateSubtitleTextureForTime(std::int64_t ptsUs) {
         if (renderer_->hasSubtitleTexture()) renderer_->setSubtitleTexture(nullptr);
         return;
     }
-    QXSize viewport = lastViewportPx_;
-    if (viewport.width <= 0 || viewport.height <= 0) viewport = lastViewportPx_ = currentViewportPx();
+    // The size the renderer draws at, handed over first if nothing has yet.
+    if (lastViewportPx_.width <= 0 || lastViewportPx_.height <= 0) applyViewportPixelSize();
+    const QXSize viewport = lastViewportPx_;
     if (viewport.width <= 0 || viewport.height <= 0) return;
     auto texture = subtitleRenderer_->textureForTime(ptsUs, static_cast<int>(viewport.width),
                                                      static_cast<int>(viewport.height));
@@ -84,6 +85,7 @@ void PlayerCoreInner::refreshSubtitleDisplay() {
     if (state_ == QXPlayerState::QXPlayerStatePlaying || !renderer_) return;
     const PresentedFrameRecord& last = presenter().lastFrame();
     if (!last.buffer) return;
+    applyViewportPixelSize();
     platform::MutexLock lock(renderMtx_);
     updateSubtitleTextureForTime(last.ptsUs);
     renderer_->renderPixelBuffer(last.buffer);

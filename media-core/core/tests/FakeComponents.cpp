@@ -32,7 +32,12 @@ public:
         if (!frame) return false;
         ++c_->presentedFrames;
         if (platform::isMainThread()) ++c_->presentedOnMainThread;
+        if (c_->viewportWidth.load() <= 0) ++c_->presentedWithoutViewport;
         return true;
+    }
+    void setViewportPixelSize(double width, double height) override {
+        c_->viewportWidth = static_cast<int>(width);
+        c_->viewportHeight = static_cast<int>(height);
     }
 
 private:

@@ -26,6 +26,9 @@ struct FakeCounters {
     std::atomic<int> speculativeFrames{0};
     // Pictures handed to renderPixelBuffer, and how many came on the main thread.
     std::atomic<int> presentedFrames{0}, presentedOnMainThread{0};
+    // The size last handed to the renderer (0 before any), and pictures
+    // handed over while none had been.
+    std::atomic<int> viewportWidth{0}, viewportHeight{0}, presentedWithoutViewport{0};
     // Video decoder set-ups by the options they were given.
     std::atomic<int> singleFrameSetups{0}, previewSetups{0}, planarSetups{0}, hintedSetups{0};
     std::atomic<int> lastRgbSourceMatrix{-1};

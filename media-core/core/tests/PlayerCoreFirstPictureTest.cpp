@@ -1,5 +1,6 @@
 // The first picture of a session through the whole core: the decode thread
-// queues it and the main thread puts it on screen at once, with no render tick.
+// queues it and the main thread puts it on screen at once, with no render tick,
+// at the view's size.
 #include "CoreTestFixture.hpp"
 
 namespace coretest {
@@ -11,6 +12,8 @@ TEST_F(FirstPictureCoreTest, TheFirstDecodedPictureIsPresentedOnceFromTheMainThr
     FakeBehaviour b;
     b.videoDecoderMakesFrames = true;
     auto core = makeCore(b);
+    view->setBoundsSize({320, 180});
+    view->setWindowBackingScaleFactor(2.0);
     const auto counters = components->counters;
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()),
                                      0, nullptr));
@@ -20,6 +23,10 @@ TEST_F(FirstPictureCoreTest, TheFirstDecodedPictureIsPresentedOnceFromTheMainThr
     loop.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(counters->presentedFrames.load(), 1);
     EXPECT_EQ(counters->presentedOnMainThread.load(), 1);
+    // Drawn at the view's size although no tick ever brought it.
+    EXPECT_EQ(counters->presentedWithoutViewport.load(), 0);
+    EXPECT_EQ(counters->viewportWidth.load(), 640);
+    EXPECT_EQ(counters->viewportHeight.load(), 360);
     EXPECT_FALSE(qx::innerForTesting(*core).decodeSignals().firstFramePending.load());
     const auto& last = qx::innerForTesting(*core).lastPresentedFrame();
     EXPECT_NE(last.buffer, nullptr);

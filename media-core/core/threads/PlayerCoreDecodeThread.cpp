@@ -48,6 +48,9 @@ FramePresenter& PlayerCoreInner::presenter() {
 bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
     // Not yet set up for this open: the frame stays with the caller for a later tick.
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return false;
+    // Pictures shown outside the display link's ticks (a paused seek's, say)
+    // draw at the view's size too: a paused link brings none.
+    applyViewportPixelSize();
     updateSubtitleTextureForTime(frame.ptsUs);
     bool accepted = false;
     {
@@ -81,6 +84,7 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
     if (!signals_.decode.firstFramePending.load()) return;
     const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load()};
+    applyViewportPixelSize();
     bool presented = false;
     {
         platform::MutexLock lock(renderMtx_);

@@ -66,13 +66,14 @@ void startSchedulerProbeOnce() {
 
 }  // namespace
 
-void PlayerCoreInner::syncViewportToRenderer() {
+void PlayerCoreInner::applyViewportPixelSize() {
+    if (!renderer_) return;
     const QXSize viewport = currentViewportPx();
-    if (!renderer_ || viewport.width <= 0 || viewport.height <= 0 ||
-        (viewport.width == lastViewportPx_.width && viewport.height == lastViewportPx_.height))
-        return;
-    renderer_->setViewportPixelSize(viewport.width, viewport.height);
-    lastViewportPx_ = viewport;
+    if (viewport.width > 0 && viewport.height > 0 &&
+        (viewport.width != lastViewportPx_.width || viewport.height != lastViewportPx_.height)) {
+        renderer_->setViewportPixelSize(viewport.width, viewport.height);
+        lastViewportPx_ = viewport;
+    }
 }
 
 void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
@@ -90,7 +91,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     const bool motionPath = false;
     BoundedQueue<DecodedFrame>& source = video_.frames();
 
-    syncViewportToRenderer();
+    applyViewportPixelSize();
 
     if (state_ == QXPlayerState::QXPlayerStatePaused) {
         servicePausedTick(motionPath, nullptr);

@@ -353,7 +353,7 @@ TEST(EarlyEofRepair, AsfRunsThePayloadCountFromTheFurthestFront) {
     EXPECT_EQ(checkedTo, first + 12 * 400);
 
     // Matroska asks the demuxer for its region recovery; the containers
-    // without a planner here decline.
+    // without a planner here decline, and the Ogg pages find nothing in an ASF file.
     qx::EarlyEofQuery mkv;
     mkv.isMatroska = true;
     const qxresil::RecoveryPlan region = qxresil::planEarlyEofRepair(readerOver(file), size(file), mkv, &front, nullptr, {});

@@ -1,0 +1,185 @@
+#include "repair/RawAudioFrames.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace qxresil {
+
+namespace {
+
+constexpr std::size_t kAdtsHeaderBytes = 7;
+constexpr std::size_t kAc3MinBytes = 8;
+constexpr int kAdtsLengthBits = 13;
+
+bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
+
+// The fields of an ADTS header the chain depends on.
+struct AdtsHeader {
+    std::size_t headerLength = kAdtsHeaderBytes;  // 9 when a CRC follows
+    int profile = 0;
+    int samplingIndex = 0;
+    int channels = 0;
+    std::size_t frameLength = 0;
+};
+
+bool adtsSync(const std::uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xF6) == 0xF0; }
+
+// The header at b (7 bytes readable): sync, a sampling index of at most 12
+// and a frame_length covering at least the header.
+bool parseAdts(const std::uint8_t* b, AdtsHeader& h) {
+    if (!adtsSync(b)) return false;
+    h.headerLength = (b[1] & 1) ? kAdtsHeaderBytes : kAdtsHeaderBytes + 2;
+    h.profile = b[2] >> 6;
+    h.samplingIndex = (b[2] >> 2) & 0xF;
+    h.channels = ((b[2] & 1) << 2) | (b[3] >> 6);
+    h.frameLength = static_cast<std::size_t>(((b[3] & 3) << 11) | (b[4] << 3) | (b[5] >> 5));
+    return h.samplingIndex <= 12 && h.frameLength >= h.headerLength;
+}
+
+// Whether the header at next (7 bytes readable) continues the stream of `frame`.
+bool continuesStream(const AdtsHeader& frame, const std::uint8_t* next) {
+    AdtsHeader h;
+    return parseAdts(next, h) && h.samplingIndex == frame.samplingIndex && h.profile == frame.profile &&
+           h.channels == frame.channels;
+}
+
+// Bits 0-2 of frame_length are bits 5-7 of byte 5, bits 3-10 bits 0-7 of
+// byte 4, bits 11-12 bits 0-1 of byte 3.
+qx::Ac3Repair adtsLengthFix(const std::uint8_t* frame, std::size_t frameOffset, int bit) {
+    std::size_t index = 5;
+    int shift = bit + 5;
+    if (bit >= 11) {
+        index = 3;
+        shift = bit - 11;
+    } else if (bit >= 3) {
+        index = 4;
+        shift = bit - 3;
+    }
+    return {frameOffset + index, static_cast<std::uint8_t>(frame[index] ^ (1u << shift))};
+}
+
+// The next position from `from` (at most `span` bytes past `base`) where
+// `matches` holds with two bytes readable; length when none.
+template <typename Match>
+std::size_t resync(const std::uint8_t* data, std::size_t length, std::size_t base, std::size_t from, std::size_t span,
+                   Match matches) {
+    const std::size_t last = std::min(base + span, length - 2);
+    for (std::size_t q = from; q <= last && q + 1 < length; ++q)
+        if (matches(data + q)) return q;
+    return length;
+}
+
+void walkAc3FrameChain(const std::uint8_t* data, std::size_t length, bool atEof,
+                       std::vector<qx::Ac3Repair>& candidates, std::size_t& consumed, int& undecided) {
+    const auto ac3Sync = [](const std::uint8_t* b) { return b[0] == 0x0B && b[1] == 0x77; };
+    std::size_t p = 0;
+    int expectedRate = 0;  // the previous frame's, kept across a resynchronisation
+    for (int frames = 0; length - p >= kAc3MinBytes && frames < kRawAudioMaxFrames;) {
+        if (!ac3Sync(data + p) || (!atEof && length - p < qx::kAc3TrialCopyBytes)) break;
+        qx::Ac3Repair fix;
+        int frameLength = 0;
+        if (qx::checkAc3Syncframe(data + p, length - p, false, atEof, expectedRate, &fix, &frameLength)) {
+            // The corrected header gives the rate the next frame must keep.
+            std::uint8_t header[6];
+            std::copy_n(data + p, sizeof header, header);
+            header[fix.offset] = fix.byte;
+            qx::Ac3FrameHeader h;
+            if (qx::parseAc3FrameHeader(header, sizeof header, &h)) expectedRate = h.sampleRate;
+            candidates.push_back({p + fix.offset, fix.byte});
+            p += static_cast<std::size_t>(frameLength);
+            ++frames;
+            continue;
+        }
+        if (frameLength > 0) {
+            qx::Ac3FrameHeader h;
+            if (qx::parseAc3FrameHeader(data + p, length - p, &h)) expectedRate = h.sampleRate;
+            p += static_cast<std::size_t>(frameLength);
+            ++frames;
+            continue;
+        }
+        ++undecided;
+        const std::size_t next = resync(data, length, p, p + 2, kAc3ResyncSpan, ac3Sync);
+        if (next >= length) break;
+        p = next;
+    }
+    consumed = p;
+}
+
+}  // namespace
+
+void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof,
+                        std::vector<qx::Ac3Repair>& candidates, std::size_t& consumed, int& undecided) {
+    consumed = 0;
+    undecided = 0;
+    if (!data || length < kAdtsHeaderBytes) return;
+    std::size_t p = 0;
+    for (int frames = 0; length - p >= kAdtsHeaderBytes && frames < kRawAudioMaxFrames;) {
+        const std::uint8_t* frame = data + p;
+        const std::size_t remaining = length - p;
+        AdtsHeader h;
+        if (!parseAdts(frame, h) || (!atEof && remaining < kAdtsJudgedSpan)) break;
+        // A frame fits when it ends the file exactly, or when the stream's
+        // next header stands where it ends.
+        const auto fits = [&](std::size_t l) {
+            return (l == remaining && atEof) || (remaining - l >= kAdtsHeaderBytes && continuesStream(h, frame + l));
+        };
+        if (h.frameLength <= remaining && fits(h.frameLength)) {
+            p += h.frameLength;
+            ++frames;
+            continue;
+        }
+        int qualifying = 0;
+        int bit = -1;
+        std::size_t corrected = 0;
+        for (int b = 0; b < kAdtsLengthBits; ++b) {
+            const std::size_t l = h.frameLength ^ (std::size_t{1} << b);
+            if (l < h.headerLength || l > remaining || !fits(l)) continue;
+            ++qualifying;
+            bit = b;
+            corrected = l;
+        }
+        if (qualifying == 1 && corrected != 0) {
+            candidates.push_back(adtsLengthFix(frame, p, bit));
+            p += corrected;
+            ++frames;
+            continue;
+        }
+        ++undecided;
+        const std::size_t next = resync(data, length, p, p + 1, kAdtsResyncSpan, adtsSync);
+        if (next >= length) break;
+        p = next;
+    }
+    consumed = p;
+}
+
+RecoveryPlan planRawAudioFrames(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
+                                std::int64_t window, bool isAdts, const AbortTest* abort, std::int64_t* checkedTo) {
+    RecoveryPlan plan;
+    if (checkedTo) *checkedTo = start;
+    if (!reader || start < 0 || start >= fileSize || window <= 0) return plan;
+    const std::int64_t reach = std::min(window, kRawAudioMaxWindow) + (isAdts ? kAdtsReadMargin : kAc3ReadMargin);
+    const std::int64_t end = reach >= fileSize - start ? fileSize : start + reach;
+    const std::vector<std::uint8_t> bytes = readBytes(reader, start, static_cast<std::size_t>(end - start));
+    if (bytes.size() < kAc3MinBytes || aborting(abort)) return plan;
+    const bool atEof = start + static_cast<std::int64_t>(bytes.size()) >= fileSize;
+
+    std::vector<qx::Ac3Repair> candidates;
+    std::size_t consumed = 0;
+    int undecided = 0;
+    if (isAdts) walkAdtsFrameChain(bytes.data(), bytes.size(), atEof, candidates, consumed, undecided);
+    else walkAc3FrameChain(bytes.data(), bytes.size(), atEof, candidates, consumed, undecided);
+    if (checkedTo) *checkedTo = start + static_cast<std::int64_t>(consumed);
+    if (candidates.empty()) return plan;
+
+    for (const qx::Ac3Repair& c : candidates)
+        plan.patches.push_back(Patch{start + static_cast<std::int64_t>(c.offset), {c.byte}});
+    plan.firstOffset = plan.patches.front().offset;
+    plan.lastOffset = plan.patches.back().end();
+    plan.kind = isAdts ? "raw-adts-length" : "raw-ac3-frmsize";
+    plan.evidence = std::string(isAdts ? "ADTS 帧长与后继帧头矛盾" : "AC-3/E-AC-3 帧长与后继同步字矛盾且原存 CRC 支持") +
+                    "：" + std::to_string(plan.patches.size()) + " 帧改回（" + std::to_string(undecided) +
+                    " 帧无法裁决）";
+    return plan;
+}
+
+}  // namespace qxresil

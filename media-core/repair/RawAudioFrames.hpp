@@ -1,0 +1,62 @@
+// The raw audio frame repair: raw ADTS AAC files and raw AC-3 and E-AC-3
+// files are chains of self-delimiting frames, each header stating the length
+// of its frame, with the next header exactly there. One flipped bit in a
+// length field loses the chain for the demultiplexer. The frame chain is
+// walked; a frame whose stated length does not reach the next header gets the
+// one-bit correction of its length field that does ("raw-adts-length"), and
+// for AC-3 and E-AC-3 only one that the frame's own stored CRC-16 also
+// confirms ("raw-ac3-frmsize"). A frame that no unique bit explains is counted
+// as undecided and never patched; the walk resynchronises after it. Each
+// correction becomes a one-byte patch.
+//
+// Pure functions of their buffer or reader; any thread. Walks stop after
+// 1,000,000 frames; a resynchronisation looks at most 8,192 bytes (ADTS) or
+// 4,096 bytes (AC-3) ahead.
+#pragma once
+
+#include "io/Mp4BoxParser.hpp"
+#include "io/PositionalReader.hpp"
+#include "io/RecoveryPlan.hpp"
+#include "repair/Ac3SyncframeCheck.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qxresil {
+
+inline constexpr int kRawAudioMaxFrames = 1000000;
+// The largest ADTS frame (13-bit frame_length) and the next header: the walk
+// judges a frame only with this much ahead of it, unless the buffer ends the file.
+inline constexpr std::size_t kAdtsMaxFrameBytes = 8191;
+inline constexpr std::size_t kAdtsJudgedSpan = kAdtsMaxFrameBytes + 7;
+inline constexpr std::size_t kAdtsResyncSpan = 8192;
+inline constexpr std::size_t kAc3ResyncSpan = 4096;
+// What the planner reads past its window so that the last frames in it can be judged.
+inline constexpr std::int64_t kAdtsReadMargin = 8208;
+inline constexpr std::int64_t kAc3ReadMargin = 4112;
+// The longest window one plan reads at once (the demuxer's largest span); a
+// caller asking for more goes on from the walked-to offset.
+inline constexpr std::int64_t kRawAudioMaxWindow = 16LL << 20;
+
+// Walks the ADTS frames of data[0, length) from its start. atEof: the buffer
+// ends where the file does. Each correction is appended to candidates (the
+// offset in the buffer of the byte holding the corrected bit, and that byte
+// with the bit flipped); consumed receives the bytes walked, undecided the
+// frames that could not be judged.
+void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof,
+                        std::vector<qx::Ac3Repair>& candidates, std::size_t& consumed, int& undecided);
+
+// Walks the raw ADTS (isAdts) or AC-3/E-AC-3 frame chain from start over
+// window bytes (read with the margin above, at most to fileSize) and plans a
+// one-byte patch per correction, in walk order, with kind "raw-adts-length" or
+// "raw-ac3-frmsize". The plan's first offset is the first patch's, its last
+// the last patch's end; it is empty when nothing was corrected, when fewer
+// than 8 bytes arrived or when the abort test (asked once after the read)
+// answers true. checkedTo (may be null) receives the offset up to which the
+// chain was walked, start when nothing was walked. abort may be null.
+RecoveryPlan planRawAudioFrames(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
+                                std::int64_t window, bool isAdts, const AbortTest* abort,
+                                std::int64_t* checkedTo = nullptr);
+
+}  // namespace qxresil

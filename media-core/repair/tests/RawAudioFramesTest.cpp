@@ -1,0 +1,248 @@
+// The raw audio frame repair on damaged copies of the raw ADTS, AC-3 and
+// E-AC-3 fixtures: one flipped bit of a length field, a flip two lengths
+// explain, a length flip whose frame content is damaged too, the last frame
+// at the end of the file and before a window's end, the abort test. One
+// damaged file is also decoded by plain FFmpeg with and without the patches.
+#include "repair/RawAudioFrames.hpp"
+
+#include "PlainDecode.hpp"
+#include "brimlo/testing/BytesReader.hpp"
+#include "brimlo/testing/Fixtures.hpp"
+#include "io/PatchedReader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using brimlo::testing::readerOver;
+
+constexpr std::int64_t kWindow = 1 << 20;
+const std::string kAdtsEvidence = "ADTS 帧长与后继帧头矛盾";
+const std::string kAc3Evidence = "AC-3/E-AC-3 帧长与后继同步字矛盾且原存 CRC 支持";
+
+Bytes load(const char* name) { return brimlo::testing::readFile(brimlo::testing::fixturePath(name)); }
+
+std::int64_t size(const Bytes& b) { return static_cast<std::int64_t>(b.size()); }
+
+std::size_t adtsLength(const Bytes& b, std::size_t at) {
+    return static_cast<std::size_t>(((b[at + 3] & 3) << 11) | (b[at + 4] << 3) | (b[at + 5] >> 5));
+}
+
+// Frame starts, by the stated lengths of the intact file.
+std::vector<std::size_t> adtsFrames(const Bytes& b) {
+    std::vector<std::size_t> frames;
+    for (std::size_t p = 0; p + 7 <= b.size(); p += adtsLength(b, p)) frames.push_back(p);
+    return frames;
+}
+
+Bytes applied(Bytes b, const qxresil::PatchList& patches) {
+    for (const qxresil::Patch& patch : patches)
+        std::copy(patch.bytes.begin(), patch.bytes.end(), b.begin() + patch.offset);
+    return b;
+}
+
+std::string evidence(const std::string& head, int patches, int undecided) {
+    return head + "：" + std::to_string(patches) + " 帧改回（" + std::to_string(undecided) + " 帧无法裁决）";
+}
+
+qxresil::RecoveryPlan plan(const Bytes& b, bool isAdts, std::int64_t* checkedTo = nullptr, std::int64_t start = 0,
+                           std::int64_t fileSize = -1) {
+    return qxresil::planRawAudioFrames(readerOver(b), fileSize < 0 ? size(b) : fileSize, start, kWindow, isAdts,
+                                       nullptr, checkedTo);
+}
+
+TEST(RawAudioFrames, IntactFilesWalkToTheEnd) {
+    for (const auto& [name, isAdts] : {std::pair{"aac.aac", true}, {"ac3.ac3", false}, {"eac3.eac3", false}}) {
+        SCOPED_TRACE(name);
+        const Bytes b = load(name);
+        std::int64_t checkedTo = -1;
+        EXPECT_TRUE(plan(b, isAdts, &checkedTo).empty());
+        EXPECT_EQ(checkedTo, size(b));
+    }
+}
+
+// One bit of the fourth frame's frame_length: one patch at the byte holding
+// it, restoring the file.
+TEST(RawAudioFrames, AdtsLengthBitIsFlippedBack) {
+    const Bytes original = load("aac.aac");
+    const std::size_t frame = adtsFrames(original).at(3);
+    struct Case {
+        int bit;         // of frame_length
+        std::size_t byte;  // holding it, from the frame start
+        int mask;
+    };
+    for (const Case& c : {Case{1, 5, 0x40}, Case{4, 4, 0x02}, Case{10, 4, 0x80}, Case{11, 3, 0x01}}) {
+        SCOPED_TRACE(c.bit);
+        Bytes damaged = original;
+        damaged[frame + c.byte] ^= static_cast<std::uint8_t>(c.mask);
+        ASSERT_NE(adtsLength(damaged, frame), adtsLength(original, frame));
+
+        std::int64_t checkedTo = -1;
+        const qxresil::RecoveryPlan p = plan(damaged, true, &checkedTo);
+        ASSERT_EQ(p.patches.size(), 1u);
+        EXPECT_EQ(p.patches[0].offset, static_cast<std::int64_t>(frame + c.byte));
+        EXPECT_EQ(p.patches[0].bytes, Bytes{original[frame + c.byte]});
+        EXPECT_EQ(p.kind, "raw-adts-length");
+        EXPECT_EQ(p.evidence, evidence(kAdtsEvidence, 1, 0));
+        EXPECT_EQ(p.firstOffset, p.patches[0].offset);
+        EXPECT_EQ(p.lastOffset, p.patches[0].offset + 1);
+        EXPECT_EQ(checkedTo, size(damaged));
+    }
+}
+
+// A header of the same stream planted where a second flip of the damaged
+// length would end the frame: two lengths fit, so nothing is patched; the
+// walk resynchronises at the next frame and goes on.
+TEST(RawAudioFrames, AdtsFlipThatTwoLengthsExplainIsUndecided) {
+    const Bytes original = load("aac.aac");
+    const std::vector<std::size_t> frames = adtsFrames(original);
+    const std::size_t frame = frames.at(3);
+    Bytes damaged = original;
+    damaged[frame + 4] ^= 0x02;  // bit 4 of frame_length
+    const std::size_t stated = adtsLength(damaged, frame);
+    const std::size_t other = stated ^ (1u << 8);  // a second single-bit explanation
+    ASSERT_GT(other, adtsLength(original, frame));
+    ASSERT_GT(frame + other, frames.at(4) + 9);  // inside a later frame's payload
+    std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(frames.at(4)), 7,
+                damaged.begin() + static_cast<std::ptrdiff_t>(frame + other));
+
+    std::vector<qx::Ac3Repair> candidates;
+    std::size_t consumed = 0;
+    int undecided = -1;
+    qxresil::walkAdtsFrameChain(damaged.data(), damaged.size(), true, candidates, consumed, undecided);
+    EXPECT_TRUE(candidates.empty());
+    EXPECT_EQ(undecided, 1);
+    EXPECT_EQ(consumed, damaged.size());
+    EXPECT_TRUE(plan(damaged, true).empty());
+}
+
+// The last frame of a file ends at the end of the file; a buffer that does
+// not reach the end leaves the frames of its last 8198 bytes unjudged.
+TEST(RawAudioFrames, LastAdtsFrameIsJudgedOnlyAtTheEndOfTheFile) {
+    const Bytes original = load("aac.aac");
+    const std::vector<std::size_t> frames = adtsFrames(original);
+    Bytes damaged = original;
+    damaged[frames.back() + 4] ^= 0x01;  // bit 3 of the last frame's length
+
+    const qxresil::RecoveryPlan atEnd = plan(damaged, true);
+    ASSERT_EQ(atEnd.patches.size(), 1u);
+    EXPECT_EQ(atEnd.patches[0].offset, static_cast<std::int64_t>(frames.back() + 4));
+    EXPECT_EQ(applied(damaged, atEnd.patches), original);
+
+    // The same bytes in a file that goes on (still growing): not judged.
+    std::int64_t checkedTo = -1;
+    EXPECT_TRUE(plan(damaged, true, &checkedTo, 0, size(damaged) + 100000).empty());
+    EXPECT_LT(size(damaged) - checkedTo, static_cast<std::int64_t>(qxresil::kAdtsJudgedSpan));
+    EXPECT_GT(checkedTo, 0);
+
+    std::vector<qx::Ac3Repair> candidates;
+    std::size_t consumed = 0;
+    int undecided = -1;
+    qxresil::walkAdtsFrameChain(original.data(), original.size(), false, candidates, consumed, undecided);
+    EXPECT_EQ(static_cast<std::int64_t>(consumed), checkedTo);
+    EXPECT_EQ(undecided, 0);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), consumed), frames.end());
+}
+
+// One bit of an AC-3 frmsizecod or fscod, or of an E-AC-3 frmsiz: the flip
+// back puts the next sync word at the corrected length and makes the frame's
+// stored CRC agree (a changed rate must also match the frames before).
+TEST(RawAudioFrames, Ac3FrameSizeBitIsFlippedBack) {
+    struct Case {
+        const char* fixture;
+        std::size_t byte;
+        int mask;
+    };
+    for (const Case& c : {Case{"ac3.ac3", 4, 0x02}, Case{"ac3.ac3", 4, 0x20}, Case{"ac3.ac3", 4, 0x40},
+                          Case{"eac3.eac3", 3, 0x04}, Case{"eac3.eac3", 2, 0x01}}) {
+        SCOPED_TRACE(std::string(c.fixture) + " byte " + std::to_string(c.byte) + " mask " + std::to_string(c.mask));
+        const Bytes original = load(c.fixture);
+        qx::Ac3FrameHeader h;
+        ASSERT_TRUE(qx::parseAc3FrameHeader(original.data(), original.size(), &h));
+        const std::size_t frame = 3 * static_cast<std::size_t>(h.length);
+        Bytes damaged = original;
+        damaged[frame + c.byte] ^= static_cast<std::uint8_t>(c.mask);
+
+        std::int64_t checkedTo = -1;
+        const qxresil::RecoveryPlan p = plan(damaged, false, &checkedTo);
+        ASSERT_EQ(p.patches.size(), 1u);
+        EXPECT_EQ(p.patches[0].offset, static_cast<std::int64_t>(frame + c.byte));
+        EXPECT_EQ(applied(damaged, p.patches), original);
+        EXPECT_EQ(p.kind, "raw-ac3-frmsize");
+        EXPECT_EQ(p.evidence, evidence(kAc3Evidence, 1, 0));
+        EXPECT_EQ(p.lastOffset, p.firstOffset + 1);
+        EXPECT_EQ(checkedTo, size(damaged));
+    }
+}
+
+// The stored CRC is the proof: a frame whose length field and content are
+// both damaged gets no patch and counts as undecided.
+TEST(RawAudioFrames, Ac3LengthFlipWithoutCrcProofIsNotPatched) {
+    const Bytes original = load("ac3.ac3");
+    qx::Ac3FrameHeader h;
+    ASSERT_TRUE(qx::parseAc3FrameHeader(original.data(), original.size(), &h));
+    const std::size_t frame = 3 * static_cast<std::size_t>(h.length);
+    Bytes damaged = original;
+    damaged[frame + 4] ^= 0x02;
+    damaged[frame + 100] ^= 0x10;
+    Bytes second = damaged;
+    second[7 * static_cast<std::size_t>(h.length) + 4] ^= 0x02;  // a later frame that can be proved
+
+    EXPECT_TRUE(plan(damaged, false).empty());
+    const qxresil::RecoveryPlan p = plan(second, false);
+    ASSERT_EQ(p.patches.size(), 1u);
+    EXPECT_EQ(p.patches[0].offset, static_cast<std::int64_t>(7 * h.length + 4));
+    EXPECT_EQ(p.evidence, evidence(kAc3Evidence, 1, 1));
+}
+
+TEST(RawAudioFrames, AbortAndArgumentsOutsideTheFilePlanNothing) {
+    const Bytes original = load("aac.aac");
+    Bytes damaged = original;
+    damaged[adtsFrames(original).at(3) + 4] ^= 0x02;
+    const qxresil::AbortTest always = [] { return true; };
+    for (const bool isAdts : {true, false}) {
+        std::int64_t checkedTo = -1;
+        EXPECT_TRUE(qxresil::planRawAudioFrames(readerOver(damaged), size(damaged), 100, kWindow, isAdts, &always,
+                                                &checkedTo)
+                        .empty());
+        EXPECT_EQ(checkedTo, 100);
+        EXPECT_TRUE(plan(damaged, isAdts, &checkedTo, size(damaged)).empty());
+        EXPECT_EQ(checkedTo, size(damaged));
+        EXPECT_TRUE(qxresil::planRawAudioFrames(readerOver(damaged), size(damaged), 0, 0, isAdts, nullptr, nullptr)
+                        .empty());
+    }
+    // A start that is not a frame sync walks nothing.
+    std::int64_t checkedTo = -1;
+    EXPECT_TRUE(plan(damaged, true, &checkedTo, 1).empty());
+    EXPECT_EQ(checkedTo, 1);
+}
+
+// Plain FFmpeg loses frames of the damaged file; over the patch it decodes
+// what the intact file gives.
+TEST(RawAudioFrames, PatchedAdtsFileDecodesLikeTheIntactOne) {
+    const Bytes original = load("aac.aac");
+    const std::vector<std::size_t> frames = adtsFrames(original);
+    Bytes damaged = original;
+    damaged[frames.at(3) + 4] ^= 0x02;
+    damaged[frames.at(40) + 4] ^= 0x40;  // bit 9 of frame_length
+
+    const qxresil::RecoveryPlan p = plan(damaged, true);
+    ASSERT_EQ(p.patches.size(), 2u);
+    const qxtest::PlainDecodeResult intact = qxtest::decodePlain(readerOver(original), size(original));
+    const qxtest::PlainDecodeResult broken = qxtest::decodePlain(readerOver(damaged), size(damaged));
+    const qxtest::PlainDecodeResult repaired =
+        qxtest::decodePlain(qxresil::patchedReader(readerOver(damaged), p.patches), size(damaged));
+    ASSERT_TRUE(intact.opened && repaired.opened);
+    EXPECT_EQ(intact.packets, static_cast<std::int64_t>(frames.size()));
+    EXPECT_TRUE(!broken.opened || broken.frames < intact.frames || broken.decodeErrors > intact.decodeErrors);
+    EXPECT_EQ(repaired.packets, intact.packets);
+    EXPECT_EQ(repaired.frames, intact.frames);
+    EXPECT_EQ(repaired.decodeErrors, intact.decodeErrors);
+}
+
+}  // namespace
