@@ -131,6 +131,13 @@ protected:
         ASSERT_TRUE(dev);
         ASSERT_TRUE(dev->canPresentToWindows()) << "EGL platform " << dev->eglPlatform();
     }
+    // The layer on the test's device, drawing at the window's size into the
+    // target when one is given.
+    void prepare(Layer& layer, int width, int height, std::shared_ptr<WindowTarget> target = nullptr) const {
+        layer.setDevice(dev);
+        layer.setDrawableSize({width, height});
+        if (target) layer.setWindowTarget(std::move(target));
+    }
     std::shared_ptr<Device> dev;
 };
 
@@ -140,8 +147,7 @@ TEST_F(WindowTargetTest, PresentedDrawablesAppearInTheWindowRightSideUpWithoutTh
     auto target = WindowTarget::createForX11Window(dev, window.id(), &error);
     ASSERT_TRUE(target) << error.localizedDescription;
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({96, 64});
+    prepare(layer, 96, 64);
     HeadlessPresenter headless;
     layer.setPresenter(headless.presenter());
     layer.setWindowTarget(target);
@@ -176,9 +182,7 @@ TEST_F(WindowTargetTest, APictureDueLaterIsShownNoEarlierThanItsTime) {
     auto target = WindowTarget::createForX11Window(dev, window.id());
     ASSERT_TRUE(target);
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({32, 32});
-    layer.setWindowTarget(target);
+    prepare(layer, 32, 32, target);
     auto drawable = layer.nextDrawable();
     ASSERT_TRUE(drawable);
     fillHalves(*drawable->texture());
@@ -210,9 +214,7 @@ TEST_F(WindowTargetTest, ResizeHideAndShowRedrawTheKeptPictureNeverBlack) {
     auto target = WindowTarget::createForX11Window(dev, window.id());
     ASSERT_TRUE(target);
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({80, 60});
-    layer.setWindowTarget(target);
+    prepare(layer, 80, 60, target);
     auto drawable = layer.nextDrawable();
     ASSERT_TRUE(drawable);
     fillHalves(*drawable->texture());
@@ -263,9 +265,7 @@ TEST_F(WindowTargetTest, AnOverlayRidesOnArrivingPicturesAndIsDrawnAtOnceWithout
     auto target = WindowTarget::createForX11Window(dev, window.id());
     ASSERT_TRUE(target);
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({64, 48});
-    layer.setWindowTarget(target);
+    prepare(layer, 64, 48, target);
     auto overlayOf = [](std::uint32_t argb) {
         auto o = std::make_shared<WindowTarget::Overlay>();
         o->x = 8;
@@ -351,8 +351,7 @@ TEST_F(WindowTargetTest, AWindowDrawablesPassIsDrawnIntoTheWindowAndAgainAtEachR
     auto target = WindowTarget::createForX11Window(dev, window.id());
     ASSERT_TRUE(target);
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({96, 64});
+    prepare(layer, 96, 64);
     HeadlessPresenter headless;
     layer.setPresenter(headless.presenter());
     platform::Error error;
