@@ -34,6 +34,7 @@ constexpr std::array kEntries{
     Entry{"inferred_stream", &inferredStream},
     Entry{"asf_repairs", &asfRepairs},
     Entry{"container_signature", &containerSignature},
+    Entry{"open_failure_chain", &openFailureChain},
     Entry{"mp4_open_steps", &mp4OpenSteps},
     Entry{"ogg_crc", &oggCrc},
     Entry{"raw_audio_frames", &rawAudioFrames},

@@ -56,6 +56,7 @@ void frameCarving(const std::uint8_t* data, std::size_t size);
 void inferredStream(const std::uint8_t* data, std::size_t size);
 void asfRepairs(const std::uint8_t* data, std::size_t size);
 void containerSignature(const std::uint8_t* data, std::size_t size);
+void openFailureChain(const std::uint8_t* data, std::size_t size);
 void mp4OpenSteps(const std::uint8_t* data, std::size_t size);
 void oggCrc(const std::uint8_t* data, std::size_t size);
 void rawAudioFrames(const std::uint8_t* data, std::size_t size);

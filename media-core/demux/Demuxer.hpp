@@ -137,9 +137,10 @@ public:
     int lastAttachError() const { return lastAttachError_; }
 
     // --- the open-time recovery chain (DemuxerOpenRecovery.cpp) ----------------------
-    // The open-failure planners over the stored file with `accumulated` laid
-    // over it; empty when none proposes a plan, the file is unreadable or the
-    // open is aborted.
+    // The registry's open-failure chain (then the planners added here) over
+    // the stored file with `accumulated` laid over it, told the findings of
+    // the open-failure diagnosis; empty when none proposes a plan that fits
+    // the file, the file is unreadable or the open is aborted.
     qxresil::RecoveryPlan planOpenRecovery(const std::string& path, const qxresil::PatchList& accumulated);
     // A container taken for a raw stream: rebuilds its signature over the
     // patches in force and keeps the reopen when it opens as a container.
@@ -173,9 +174,9 @@ public:
     // thread, and from another thread at the owner's next read, seek or
     // analysis (the buffer is the owner's alone).
     bool installPatches(const qxresil::PatchList& patches, bool flush, bool appends = false) override;
-    // The planners asked by the open-phase candidate recovery, in order: the
-    // registry's, then those added here.
-    void addOpenRecoveryPlanner(OpenRecoveryPlanner planner) { openPlanners_.push_back(std::move(planner)); }
+    // Planners asked by the open-phase candidate recovery after the registry's
+    // open-failure chain declined, in the order added.
+    void addOpenRecoveryPlanner(OpenRecoveryPlanner planner) { addedOpenPlanners_.push_back(std::move(planner)); }
 
     // --- events and plan log -----------------------------------------------------------
     void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs,
@@ -649,7 +650,7 @@ private:
     std::int64_t openCheckMicros_ = 0;
     // The repairs, as registered when the demuxer was made.
     const std::shared_ptr<const RecoveryRegistry> recovery_ = recoveryRegistry();
-    std::vector<OpenRecoveryPlanner> openPlanners_;
+    std::vector<OpenRecoveryPlanner> addedOpenPlanners_;
 
     // Auxiliary workers (the tokens under ioMutex_; the counter is shared with
     // the workers' places so it outlives none of them).

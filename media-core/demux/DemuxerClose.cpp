@@ -13,7 +13,6 @@ namespace qx {
 
 Demuxer::Demuxer() {
     abortFn_ = [flag = abort_] { return flag->load(); };
-    openPlanners_ = recovery_->openPlanners;
 }
 
 Demuxer::~Demuxer() { close(); }

@@ -54,42 +54,23 @@ void walkHead(const PositionalReader& reader, std::int64_t size, const std::func
     d.capped = !nonZero && pos == limit && limit > OpenDiagnosis::kZeroScanLimit - 1 && limit < size;
     if (d.zeroHead >= OpenDiagnosis::kZeroHeadRetryBytes || size < 8) return;
 
-    // Box walk.
+    // Box walk: headers only, bounded by the file; it ends at a header that
+    // does not read or parse, or when fewer than 8 bytes follow a box.
     pos = 0;
     for (int box = 0; box < kBoxWalkLimit; ++box) {
         if (aborted()) return;
-        std::uint8_t b[16] = {};
-        const std::int64_t got = reader(pos, b, sizeof b);
-        if (got < 8) return;
         qxresil::Mp4Box h;
-        std::int64_t boxSize = qxresil::readBe32(b);
-        std::int64_t header = 8;
-        if (boxSize == 1) {
-            if (got < 16) return;
-            const std::uint64_t large = qxresil::readBe64(b + 8);
-            if (large > static_cast<std::uint64_t>(INT64_MAX)) return;
-            boxSize = static_cast<std::int64_t>(large);
-            header = 16;
-        } else if (boxSize == 0) {
-            boxSize = size - pos;
-        }
-        for (int i = 0; i < 4; ++i) h.type[i] = b[4 + i];
-        if (!std::all_of(h.type.begin(), h.type.end(), qxresil::boxTypeByteOk) || boxSize < header) return;
-        if (box == 0 && !acceptedFirstBox(h)) {
-            d.mp4 = false;
-            return;
-        }
+        if (!qxresil::readBoxHeader(reader, pos, size, h)) return;
+        if (box == 0 && !acceptedFirstBox(h)) return;
         if (h.is("ftyp")) d.ftyp = true;
         if (h.is("moov")) d.moov = true;
         if (h.is("moof")) d.moof = true;
         if (h.is("mdat")) {
             d.mdat = true;
-            if (boxSize >= size - pos) d.mdatToEnd = true;
+            if (h.size >= size - pos) d.mdatToEnd = true;
         }
-        if (boxSize > INT64_MAX - pos) return;
-        pos += boxSize;
         d.mp4 = true;
-        if (pos > size || pos > size - 8) return;
+        pos = h.end();
     }
 }
 

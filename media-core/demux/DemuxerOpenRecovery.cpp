@@ -64,44 +64,43 @@ bool isRawFormatName(const std::string& name) {
 
 qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const qxresil::PatchList& accumulated) {
     qxresil::RecoveryPlan plan;
-    const bool carve = recovery_->planMoovLostCarve && !openDiagnosis_.moof;
-    if (aborted() || (openPlanners_.empty() && !carve)) return plan;
+    if (aborted() || (!recovery_->planOpenFailure && addedOpenPlanners_.empty())) return plan;
     const std::int64_t t0 = platform::clock::uptimeMicros();
+    OpenFailureQuery query;
+    query.looksMp4 = openDiagnosis_.mp4;
+    query.moofSeen = openDiagnosis_.moof;
+    query.openingView = [this](const qxresil::PatchList& patches) { return captureOpeningReadSourceView(patches); };
+    // The accepted patches may reach past the end of the file (a movie box
+    // laid after it): a plan may reach as far as the file they show.
+    std::int64_t shownEnd = 0;
+    for (const auto& patch : accumulated)
+        if (patch.usable()) shownEnd = std::max(shownEnd, patch.end());
+    // A plan that would show a source far larger than the file without saying
+    // it appends is wrong about the file: it is not taken.
+    const auto fits = [&](const qxresil::RecoveryPlan& candidate, std::int64_t size) {
+        if (candidate.empty() || qxresil::patchesFitSource(candidate.patches, std::max(size, shownEnd), candidate.appends))
+            return true;
+        if (qxDebugEnabled())
+            platform::log::printf("[Demux] 候选计划 %s 的补丁远超文件末尾，不采用\n", candidate.kind.c_str());
+        return false;
+    };
     withFileReader(
         path,
         [&](const PositionalReader& stored, std::int64_t size) {
             const PositionalReader reader = stoppable(stored, abort_);
-            for (const auto& planner : openPlanners_) {
-                if (aborted()) return;
-                plan = planner(path, accumulated, reader, size);
-                // A plan that would show a source far larger than the file
-                // without saying it appends is wrong about the file: ask on.
-                if (!plan.empty() && !qxresil::patchesFitSource(plan.patches, size, plan.appends)) {
-                    if (qxDebugEnabled())
-                        platform::log::printf("[Demux] 候选计划 %s 的补丁远超文件末尾，不采用\n", plan.kind.c_str());
-                    plan = {};
-                    continue;
-                }
+            if (recovery_->planOpenFailure) {
+                plan = recovery_->planOpenFailure(reader, size, accumulated, query, abortFn_);
+                if (!fits(plan, size)) plan = {};
                 if (!plan.empty()) return;
             }
-            // A fragmented file keeps its movie box small and its media in
-            // fragments: carving its mdat would only hide the real damage.
-            if (!carve || aborted()) return;
-            const PositionalReader shown = accumulated.empty() ? reader : qxresil::patchedReader(reader, accumulated);
-            plan = recovery_->planMoovLostCarve(shown, size, abortFn_);
-            if (!plan.empty() && !qxresil::patchesFitSource(plan.patches, size, plan.appends)) plan = {};
+            for (const auto& planner : addedOpenPlanners_) {
+                if (aborted()) return;
+                plan = planner(path, accumulated, reader, size);
+                if (!fits(plan, size)) plan = {};
+                if (!plan.empty()) return;
+            }
         },
         false);
-    // Carving declined: a stream that reorders its pictures, or video over
-    // several mdat boxes, may still be placed by the order its pictures
-    // declare, proved by decoding them.
-    if (plan.empty() && carve && recovery_->planMp4InferredRecovery && !aborted()) {
-        const ReadSourceView view = captureOpeningReadSourceView(accumulated);
-        if (view.read && view.alive && view.size >= 1) {
-            plan = recovery_->planMp4InferredRecovery(view, abortFn_);
-            if (!plan.empty() && !qxresil::patchesFitSource(plan.patches, view.size, plan.appends)) plan = {};
-        }
-    }
     if (aborted()) plan = {};
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 打开失败候选计划 %.1fms: %s\n", msSince(t0),

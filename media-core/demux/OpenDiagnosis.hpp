@@ -10,11 +10,14 @@ struct OpenDiagnosis {
     std::int64_t size = 0;
     std::int64_t zeroHead = 0;  // zero bytes at the start, as far as the scan went
     bool capped = false;        // the zero scan stopped at its limit in a larger file
-    bool mp4 = false;           // the head walks as ISO base media
+    // The head walks as ISO base media: a zero head under 64 KiB and a valid
+    // first box of a type that starts such files (looksMp4 of the
+    // open-failure chain).
+    bool mp4 = false;
     bool ftyp = false;
     bool moov = false;
     bool mdat = false;
-    bool moof = false;
+    bool moof = false;  // a top-level moof among the walked boxes (moofSeen)
     bool mdatToEnd = false;  // an 'mdat' reaches the end of the file or beyond
 
     // 1 zero head, 0 open failed, 3 index at the tail, 2 missing metadata.

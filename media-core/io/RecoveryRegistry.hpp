@@ -101,6 +101,16 @@ public:
     virtual qxresil::AsfRepairState& asfRepairState() = 0;
 };
 
+// What the open-failure chain is told of the file besides its bytes: two
+// findings of the demuxer's open-failure diagnosis, and how to see the file
+// being opened with given patches laid over (an empty view when the source
+// is not open or usable, or the open is aborting).
+struct OpenFailureQuery {
+    bool looksMp4 = false;  // the top-level box walk from offset 0 looks like MP4
+    bool moofSeen = false;  // that walk met a top-level moof box
+    std::function<ReadSourceView(const qxresil::PatchList&)> openingView;
+};
+
 // A planner of the open-phase candidate recovery: given the file's stored
 // bytes and the patches already tried, proposes a plan (empty: nothing applies).
 using OpenRecoveryPlanner = std::function<qxresil::RecoveryPlan(
@@ -128,22 +138,15 @@ struct RecoveryRegistry {
     using Stop = std::function<bool()>;
 
     // --- open time ---------------------------------------------------------------
-    // The open-failure planners, in the order they are asked; each lays the
-    // accumulated patches over the reader itself.
-    std::vector<OpenRecoveryPlanner> openPlanners;
-    // The open-failure step for an MP4 or MOV file whose movie box is lost:
-    // frames carved from the mdat under a synthetic movie box. Asked after the
-    // open planners found nothing, over the bytes with the accumulated patches
-    // laid, and never when the open diagnosis met a top-level moof.
-    std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const Stop& stop)>
-        planMoovLostCarve;
-    // The open-failure step for an MP4 or MOV file whose movie box is lost
-    // and whose frames carving alone cannot place (reordered pictures, video
-    // over several mdat boxes): presentation order inferred from the stream
-    // and proved by a private decode. Asked after planMoovLostCarve declined,
-    // under the same terms, over a view of the file being opened with the
-    // accumulated patches laid.
-    std::function<qxresil::RecoveryPlan(const ReadSourceView& view, const Stop& stop)> planMp4InferredRecovery;
+    // The open-failure chain: a plan for a file that failed to open, over the
+    // bytes as stored (reader) with the accepted patches laid over them by the
+    // chain itself. It reads only through the reader, except the steps that
+    // decode, which read through query.openingView; it returns soon after
+    // stop answers true.
+    std::function<qxresil::RecoveryPlan(const PositionalReader& reader, std::int64_t size,
+                                        const qxresil::PatchList& accepted, const OpenFailureQuery& query,
+                                        const Stop& stop)>
+        planOpenFailure;
     // Rebuilds a damaged container signature of a file taken for a raw stream
     // ("riff-signature", "asf-guid", "ebml-header").
     std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const Stop& stop)>

@@ -90,15 +90,6 @@ RecoveryPlan planAsfPacketSize(const qx::PositionalReader& reader, std::int64_t 
     return plan;
 }
 
-RecoveryPlan planAsfPacketSizeAtOpen(const qx::PositionalReader& reader, std::int64_t fileSize,
-                                     const std::function<bool()>& stop) {
-    std::uint8_t head[16];
-    if (!reader || reader(0, head, sizeof head) != static_cast<std::int64_t>(sizeof head) ||
-        !std::equal(kAsfHeaderGuid.begin(), kAsfHeaderGuid.end(), head))
-        return {};
-    return planAsfPacketSize(reader, fileSize, stop);
-}
-
 bool fragmentsTileObject(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs, std::uint64_t size) {
     std::sort(pairs.begin(), pairs.end());
     std::uint64_t covered = 0;

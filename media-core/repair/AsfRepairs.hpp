@@ -70,8 +70,5 @@ bool fragmentsTileObject(std::vector<std::pair<std::uint32_t, std::uint32_t>> pa
 bool tryAsfGeometryReopen(qx::RecoveryHost& host);
 bool attemptAsfPayloadCountRecovery(qx::RecoveryHost& host, std::int64_t pos);
 bool attemptAsfObjectRecovery(qx::RecoveryHost& host, std::int64_t pos, bool atEof);
-// The open-failure step for a file that starts with the ASF Header Object.
-RecoveryPlan planAsfPacketSizeAtOpen(const qx::PositionalReader& reader, std::int64_t fileSize,
-                                     const std::function<bool()>& stop);
 
 }  // namespace qxresil

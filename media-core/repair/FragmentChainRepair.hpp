@@ -72,12 +72,8 @@ bool trafIsSound(const qx::PositionalReader& reader, const Mp4Box& traf,
 
 bool moofHasTraf(const std::vector<std::string>& childTypeNames);
 
-// The demuxer's turns. At open: the chain planned over the file as the
-// patches accepted so far show it (the reader answers an error once the open
-// is aborted, which ends the walk). At an early end of file of an MP4: the
-// chain planned over the stored file; other containers decline.
-RecoveryPlan planFmp4ChainAtOpen(const std::string& path, const PatchList& accepted,
-                                 const qx::PositionalReader& reader, std::int64_t fileSize);
+// The demuxer's turn at an early end of file of an MP4: the chain planned
+// over the stored file; other containers decline.
 RecoveryPlan planFmp4ChainAtEarlyEof(const qx::PositionalReader& reader, std::int64_t fileSize,
                                      const qx::EarlyEofQuery& query, std::int64_t* front,
                                      std::int64_t* asfCheckedTo, const std::function<bool()>& stop);

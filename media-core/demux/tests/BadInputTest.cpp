@@ -166,3 +166,63 @@ TEST(BadInput, GarbagePrependedToAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> boxBytes(const char* type, std::uint32_t size, std::size_t payload) {
+    std::vector<std::uint8_t> b(8 + payload, 0x5A);
+    for (int i = 0; i < 4; ++i) {
+        b[i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+        b[4 + i] = static_cast<std::uint8_t>(type[i]);
+    }
+    return b;
+}
+
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// What the open-failure diagnosis takes from the top level of a file that
+// failed to open: whether it looks like MP4 (a valid first box of a type
+// that starts such files, behind a zero head under 64 KiB) and whether a
+// moof is among the walked boxes.
+TEST(BadInput, TheDiagnosisWalksTheTopLevelBoxes) {
+    // An mdat whose 64-bit largesize is 0: it runs to the end of the file.
+    std::vector<std::uint8_t> largeToEnd = boxBytes("mdat", 1, 8 + 4096);
+    std::fill(largeToEnd.begin() + 8, largeToEnd.begin() + 16, 0);
+    struct Row {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool mp4, moof, mdatToEnd;
+    } rows[] = {
+        {"ftyp, moof, mdat", cat({boxBytes("ftyp", 16, 8), boxBytes("moof", 24, 16), boxBytes("mdat", 4104, 4096)}), true,
+         true, true},
+        {"moof after the mdat", cat({boxBytes("ftyp", 16, 8), boxBytes("mdat", 1032, 1024), boxBytes("moof", 24, 16)}),
+         true, true, false},
+        {"mdat with a largesize of 0 first", largeToEnd, true, false, true},
+        {"a first box of another type", cat({boxBytes("abcd", 16, 8), boxBytes("moof", 24, 16)}), false, false, false},
+        {"a first box with a bad type byte", cat({boxBytes("ft\x01p", 16, 8), boxBytes("moof", 24, 16)}), false, false,
+         false},
+        {"a zero head of 64 KiB", cat({std::vector<std::uint8_t>(65536, 0), boxBytes("ftyp", 16, 8),
+                                       boxBytes("moof", 24, 16)}),
+         false, false, false},
+        {"a moof beyond a box that overruns the file", cat({boxBytes("ftyp", 4096, 8), boxBytes("moof", 24, 16)}), true,
+         false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const auto path = dir.path() / "head.mp4";
+        brimlo::testing::writeFile(path, row.bytes);
+        qxtest::DemuxDriver driver;
+        ASSERT_LT(driver.open(path.string()).result, 0);
+        const auto& d = driver.demuxer().openDiagnosis();
+        EXPECT_EQ(d.mp4, row.mp4);
+        EXPECT_EQ(d.moof, row.moof);
+        EXPECT_EQ(d.mdatToEnd, row.mdatToEnd);
+    }
+}
+
+}  // namespace

@@ -85,14 +85,15 @@ TEST(RecoveryRegistry, RegisteredPlannersRepairAnOpenAndEmptyTablesDecline) {
 
     int asked = 0;
     qx::RecoveryRegistry table;
-    table.openPlanners.push_back([&asked](auto&, auto&, auto&, auto) {
+    table.planOpenFailure = [&asked](auto&, auto, auto&, const qx::OpenFailureQuery& query, auto&) {
         ++asked;
         qxresil::RecoveryPlan p;
+        if (query.looksMp4 || query.moofSeen) return p;  // the diagnosis saw no MP4
         p.patches.push_back(qxresil::Patch{0, {0x1A, 0x45, 0xDF, 0xA3}});
         p.kind = "mkv-sig";
         p.evidence = "EBML 头被抹掉";
         return p;
-    });
+    };
     qx::installRecoveryRegistry(table);
     qxtest::DemuxDriver driver;
     qx::installRecoveryRegistry({});  // a demuxer keeps the table it was made with

@@ -4,6 +4,7 @@
 // before the end of the file), the file itself never written.
 #include "repair/ContainerRepairs.hpp"
 #include "repair/FragmentChainRepair.hpp"
+#include "repair/OpenFailureChain.hpp"
 
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
@@ -328,8 +329,8 @@ TEST(FragmentChainBuilt, SixtyFourBitLengthsAreRepairedInPlace) {
                     .patches.empty());
 }
 
-// The demuxer's two turns: at open over the patches accepted so far, at an
-// early end of file for MP4 only.
+// The demuxer's two turns: in the open-failure chain over the patches
+// accepted so far, at an early end of file for MP4 only.
 TEST(FragmentChainBuilt, TheDemuxerTurns) {
     Bytes chain = builtChain(3);
     const auto moofs = topLevel(chain, "moof");
@@ -337,8 +338,13 @@ TEST(FragmentChainBuilt, TheDemuxerTurns) {
     putBe32(chain, moofs[1], size + 8);
     const auto reader = memoryReader(chain);
     const auto n = static_cast<std::int64_t>(chain.size());
-    EXPECT_EQ(qxresil::planFmp4ChainAtOpen("x.mp4", {}, reader, n).patches.size(), 1u);
-    EXPECT_TRUE(qxresil::planFmp4ChainAtOpen("x.mp4", {{(std::int64_t)moofs[1], be32(size)}}, reader, n).patches.empty());
+    const qx::OpenFailureQuery fragmented{true, true, {}};
+    qxresil::RecoveryPlan atOpen;
+    qxresil::planOpenFailure(reader, n, {}, nullptr, fragmented, &atOpen);
+    EXPECT_EQ(atOpen.kind, "fmp4-chain");
+    EXPECT_EQ(atOpen.patches.size(), 1u);
+    qxresil::planOpenFailure(reader, n, {{(std::int64_t)moofs[1], be32(size)}}, nullptr, fragmented, &atOpen);
+    EXPECT_TRUE(atOpen.patches.empty());
     qx::EarlyEofQuery query;
     const std::function<bool()> stop = [] { return false; };
     std::int64_t front = 0;
