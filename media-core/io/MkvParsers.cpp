@@ -301,7 +301,7 @@ std::int64_t findMkvClusterBackward(const PositionalReader& reader, std::int64_t
     const std::int64_t lowest = std::max<std::int64_t>(0, from - kBackwardReach);
     std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min(kBackwardWindow, from - lowest)) + 3);
     for (std::int64_t windowEnd = from; windowEnd > lowest;) {
-        if (abort && *abort && (*abort)()) return -1;
+        if (qxresil::aborting(abort)) return -1;
         const std::int64_t windowStart = std::max(lowest, windowEnd - kBackwardWindow);
         const std::int64_t want = windowEnd - windowStart + 3;
         const std::int64_t got = reader(windowStart, window.data(), static_cast<std::uint64_t>(want));
@@ -403,7 +403,7 @@ std::vector<qxresil::MkvTrackRecord> readMkvTracks(const PositionalReader& reade
     std::int64_t at = dataStart;
     bool haveTracks = false;
     for (int i = 0; i < kMaxTopLevelElements && at < fileSize && at - dataStart < kTopLevelReach; ++i) {
-        if (abort && *abort && (*abort)()) break;
+        if (qxresil::aborting(abort)) break;
         qxresil::EbmlHeader e;
         if (!qxresil::readEbmlHeaderAt(reader, at, 8, e)) break;
         if (e.id == 0x1F43B675) {

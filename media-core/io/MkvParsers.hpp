@@ -10,6 +10,7 @@
 // short read. Pure functions (the readers' I/O aside); any thread.
 #pragma once
 
+#include "io/AbortTest.hpp"
 #include "io/EbmlReader.hpp"
 #include "io/PatternSearch.hpp"
 #include "io/PositionalReader.hpp"
@@ -44,7 +45,7 @@ struct MkvClusterInfo {
 };
 
 using MkvTrackNumbers = std::vector<std::uint32_t>;
-using AbortTest = std::function<bool()>;
+using AbortTest = qxresil::AbortTest;
 
 // One SimpleBlock (A3), BlockGroup (A0) or Void (EC) element at element[0];
 // limit caps its total length. A Void element is accepted without a payload check.

@@ -80,6 +80,12 @@ void appendBe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+Patch be32Patch(std::int64_t offset, std::uint32_t value) {
+    Patch p{offset, {}};
+    appendBe32(p.bytes, value);
+    return p;
+}
+
 std::vector<std::uint8_t> readBytes(const qx::PositionalReader& reader, std::int64_t offset, std::size_t length) {
     std::vector<std::uint8_t> out;
     if (offset < 0 || length == 0) return out;
@@ -94,8 +100,6 @@ std::vector<std::uint8_t> readBytes(const qx::PositionalReader& reader, std::int
 }
 
 namespace {
-
-bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
 
 // The one walk behind listChildBoxes, readChildBox and the stbl walk: true
 // when the children of [begin, end) fill it exactly; keeps the first 64.

@@ -8,6 +8,8 @@
 // Pure functions over the caller's reader and buffers; any thread.
 #pragma once
 
+#include "io/AbortTest.hpp"
+#include "io/Patch.hpp"
 #include "io/PositionalReader.hpp"
 
 #include <array>
@@ -27,6 +29,8 @@ struct Mp4Box {
     std::array<std::uint8_t, 4> type{};
     bool sizeRunsToEnd = false;       // the 32-bit size was 0
     bool largeSizeRunsToEnd = false;  // the 64-bit largesize was 0
+    // Either length field was 0: the box claims the rest of its range.
+    bool runsToEnd() const { return sizeRunsToEnd || largeSizeRunsToEnd; }
 
     bool is(const char (&fourcc)[5]) const {
         return type[0] == static_cast<std::uint8_t>(fourcc[0]) && type[1] == static_cast<std::uint8_t>(fourcc[1]) &&
@@ -53,7 +57,6 @@ struct Mp4TrackBoxes {
     std::array<std::uint8_t, 4> handlerType{};  // hdlr handler_type ("vide"), zero when unread
 };
 
-using AbortTest = std::function<bool()>;
 
 // The bounds of every walk: children read per parent, and kept.
 inline constexpr int kMp4MaxChildBoxes = 256;
@@ -63,6 +66,8 @@ std::uint64_t readBe64(const std::uint8_t* p);
 std::uint32_t readBe32(const std::uint8_t* p);
 void appendBe32(std::vector<std::uint8_t>& out, std::uint32_t value);
 void appendBe64(std::vector<std::uint8_t>& out, std::uint64_t value);
+// A patch writing `value` as 4 bytes big-endian at `offset`.
+Patch be32Patch(std::int64_t offset, std::uint32_t value);
 
 // A box type byte: ASCII digit or letter, space, '-', '_' or 0xA9.
 bool boxTypeByteOk(std::uint8_t b);

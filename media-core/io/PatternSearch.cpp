@@ -1,5 +1,7 @@
 #include "io/PatternSearch.hpp"
 
+#include "io/AbortTest.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -53,7 +55,7 @@ bool findPatternForward(const qx::PositionalReader& reader, std::int64_t from, s
         pos = windowEnd;
     }
     while (pos < end) {
-        if (abort && *abort && (*abort)()) return false;
+        if (aborting(abort)) return false;
         const std::int64_t want = std::min(end - pos, c.chunk);
         // The buffer grows with the reads (at most 1 MiB + 64 bytes), so a
         // short search never pays for a large one.

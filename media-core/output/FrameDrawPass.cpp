@@ -1,8 +1,10 @@
 #include "output/FrameDrawPass.hpp"
 
 #include "output/ColorDescription.hpp"
+#include "output/LayerColorSpaces.hpp"
 #include "output/PictureGeometry.hpp"
 #include "output/QXMetalRenderer.hpp"
+#include "output/VideoPipelines.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/GpuCommandBuffer.hpp"
@@ -49,6 +51,15 @@ RenderPassDescriptor blackClearedPass(const Drawable& drawable) {
     return pass;
 }
 
+// The same pass straight into a window drawable: the video program writes
+// every pixel of the window (black around the picture), so nothing is cleared.
+RenderPassDescriptor windowPass(const std::shared_ptr<Drawable>& drawable) {
+    RenderPassDescriptor pass;
+    pass.windowDrawable = drawable;
+    pass.colorAttachments[0].loadAction = LoadAction::DontCare;
+    return pass;
+}
+
 }  // namespace
 
 FrameDrawPass::FrameDrawPass(QXMetalRenderer& renderer) : r_(renderer) {
@@ -88,6 +99,22 @@ void FrameDrawPass::logFormatOnceLocked(platform::OSType format) {
     dbgLoggedPixFmts_[0] = format;
     platform::log::debugCore(r_.qxLogId_, "[Renderer] frame format %s bits=%d planar=%d full=%d",
                              platform::fourCCString(format).c_str(), r_.bits_, r_.planar_, r_.range_);
+}
+
+int FrameDrawPass::windowDrawLocked() const {
+    const QXMetalRenderer& r = r_;
+    if (r.outputMode_ != QXMetalRenderer::kOutputSDR || r.doviIPT_ || !r.layer_->windowTarget()) return 0;
+    const auto display = r.layer_->displayColorProfile();
+    const std::string space = r.layer_->colorSpace();
+    // An untagged layer or an unmanaged display: the layer shows the picture as drawn.
+    if (!display || !Layer::matchesColorSpace(space)) return 1;
+    if (!display->isSRGB()) return 0;
+    // A tone-mapped picture is sRGB already.
+    if (space == kLayerColorSpaceSRGB) return 1;
+    // The content's own space: one curve per channel when its primaries are the display's.
+    const ColorDescription& c = r.color_;
+    if (c.hdr || c.gamut != kGamutBT709 || c.transfer == kTransferPQ || c.transfer == kTransferHLG) return 0;
+    return r.layerTagKey_ == sdrLayerColorKey(false, c.gamut, c.transfer) ? 2 : 0;
 }
 
 void FrameDrawPass::fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame,
@@ -216,11 +243,34 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         }
     }
 
-    // 6. The drawable, without the lock; the configuration may move meanwhile.
+    // 6. Straight into the window when its pipeline is built; the drawable,
+    // without the lock (the configuration may move meanwhile).
+    // Without a subtitle and with neutral colour controls the program leaves both out.
+    const std::uint32_t plainKey =
+        !subtitle.texture && r.brightness_ == 0.0f && r.contrast_ == 1.0f && r.saturation_ == 1.0f && r.gamma_ == 1.0f
+            ? kPlainKeyBit
+            : 0u;
     const std::uint64_t generation = r.cfgGeneration_.load(std::memory_order_acquire);
+    std::shared_ptr<RenderPipelineState> windowPipeline;
+    if (cmp.planes.empty() && !dovi.use) {
+        if (const int window = windowDrawLocked()) {
+            // Built now when missing rather than drawn through the generic
+            // pipeline meanwhile: a software rasteriser compiles that one's
+            // every branch for its first draw, far longer than this build.
+            const bool hdr = r.color_.transfer == kTransferPQ || r.color_.transfer == kTransferHLG;
+            windowPipeline = r.specialisedPipelineNow(
+                windowSpecKey(r.specKeyHdr(hdr, false, r.color_.gamut, !hdr && r.color_.hdr), window) | plainKey, lock);
+            if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+            if (generation != r.cfgGeneration_.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
+        }
+    }
     auto layer = r.layer_;
     lock.unlock();
-    std::shared_ptr<Drawable> drawable = layer->nextDrawable(&error);
+    std::shared_ptr<Drawable> drawable = windowPipeline ? layer->nextWindowDrawable(&error) : nullptr;
+    if (!drawable) {
+        windowPipeline.reset();  // the window went meanwhile
+        drawable = layer->nextDrawable(&error);
+    }
     lock.lock();
     if (!drawable) return DrawOutcome::failed;
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
@@ -231,8 +281,9 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     fillUniformsLocked(u, *frame, subtitle, dovi.use);
     const bool hdrFlag = u.uvals[kUHdr] != 0.0f, doviFlag = u.uvals[kUDovi] != 0.0f;
     const std::uint32_t specKey = r.specKeyHdr(hdrFlag, doviFlag, static_cast<std::int32_t>(u.uvals[kUSourceGamut]),
-                                               !hdrFlag && r.color_.hdr);
-    auto pipeline = r.selectPipelineLocked(specKey, doviFlag);
+                                               !hdrFlag && r.color_.hdr) |
+                                  plainKey;
+    auto pipeline = windowPipeline ? windowPipeline : r.selectPipelineLocked(specKey, doviFlag);
     if (!pipeline) return DrawOutcome::failed;
 
     // 8. The Dolby Vision block of buffer 1.
@@ -248,7 +299,7 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     // 9. One render pass into the drawable.
     auto cb = r.queue_->commandBuffer();
     if (!cb) return DrawOutcome::failed;
-    auto enc = cb->renderCommandEncoder(blackClearedPass(*drawable));
+    auto enc = cb->renderCommandEncoder(windowPipeline ? windowPass(drawable) : blackClearedPass(*drawable));
     if (!enc) return DrawOutcome::failed;
     enc->setRenderPipelineState(pipeline);
     enc->setVertexBytes(&u, sizeof u, 0);
@@ -261,11 +312,11 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     }
     enc->setFragmentTexture(subtitle.texture ? subtitle.texture : cur.planes[0], 2);
     for (int i = 0; i < 6; ++i) enc->setFragmentSamplerState(sampler_, i);
-    const int W = drawable->texture()->width(), H = drawable->texture()->height();
     if (cmp.planes.empty()) {
         bindPlanes(*enc, cur.planes, traits.planar, enhancement);
         enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
     } else {
+        const int W = drawable->texture()->width(), H = drawable->texture()->height();
         // The left half shows the compare frame, the right half the current one.
         Uniforms cu = u;
         cu.uvals[kURange] = cmpTraits.fullRange ? 1.0f : 0.0f;
@@ -314,12 +365,16 @@ DrawOutcome FrameDrawPass::clear(std::uint64_t epoch) {
         layer = r.layer_;
     }
     if (!queue || !layer) return DrawOutcome::failed;
-    auto drawable = layer->nextDrawable();
+    // Black needs no final pass: straight into the window when there is one.
+    std::shared_ptr<Drawable> drawable = layer->windowTarget() ? layer->nextWindowDrawable() : nullptr;
+    if (!drawable) drawable = layer->nextDrawable();
     if (!drawable) return DrawOutcome::failed;
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
     auto cb = queue->commandBuffer();
     if (!cb) return DrawOutcome::failed;
-    auto enc = cb->renderCommandEncoder(blackClearedPass(*drawable));
+    RenderPassDescriptor pass = blackClearedPass(*drawable);
+    if (drawable->isWindowDrawable()) pass.windowDrawable = drawable;
+    auto enc = cb->renderCommandEncoder(pass);
     if (!enc) return DrawOutcome::failed;
     enc->endEncoding();
     cb->presentDrawable(drawable);

@@ -6,6 +6,14 @@
 // encodes one render pass (two scissored halves for the split comparison),
 // presents, commits and counts. Every failure is an outcome, never a throw.
 //
+// When the layer shows its pictures in a window and the layer's final pass
+// would change nothing or apply one curve per channel (SDR output on an sRGB
+// or unmanaged display, BT.709 primaries or a tone-mapped picture), the pass
+// goes straight into the window (a window drawable and the window variant of
+// the specialised pipeline, which applies that curve itself): no drawable
+// texture is written and no second pass copies it. Until that pipeline is
+// built, and in every other case, frames go through a drawable's texture.
+//
 // Threads: one per renderer, owned by it. draw() and clear() run on the
 // submit queue or on the caller's thread for the inline variants; a draw
 // holds the renderer's configuration lock for its whole length except while
@@ -66,6 +74,10 @@ private:
     void fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame, const SubtitleOverlay& subtitle,
                             bool doviMetadata);
     void logFormatOnceLocked(platform::OSType format);
+    // The fcWindow value for a frame drawn straight into the layer's window
+    // (1 as drawn, 2 through the sRGB display's curve), or 0 when the frame
+    // goes through a drawable's texture.
+    int windowDrawLocked() const;
 
     QXMetalRenderer& r_;  // owner
     std::shared_ptr<platform::gpu::SamplerState> sampler_;

@@ -598,16 +598,53 @@ void QXMetalRenderer::publishSpecPipelineLocked(std::shared_ptr<RenderPipelineSt
     specPipelineKey_ = key;
 }
 
-std::shared_ptr<RenderPipelineState> QXMetalRenderer::selectPipelineLocked(std::uint32_t specKey, bool dovi) {
+namespace {
+bool noSpecialisation() {
     static const bool noSpec = platform::env::present("QX_NO_SPEC");
-    if (!noSpec) {
-        {
-            std::lock_guard lock(specMtx_);
-            if (specPipeline_ && specPipelineKey_ == specKey) return specPipeline_;
-            if (specPipeline2_ && specPipelineKey2_ == specKey) return specPipeline2_;
-        }
-        if (specKey != specFailedKey_.load()) buildSpecializedPipelineForKey(specKey);
+    return noSpec;
+}
+}  // namespace
+
+std::shared_ptr<RenderPipelineState> QXMetalRenderer::specialisedPipelineNow(std::uint32_t specKey,
+                                                                            std::unique_lock<std::mutex>& lock) {
+    if (noSpecialisation() || specKey == specFailedKey_.load()) return nullptr;
+    {
+        std::lock_guard specLock(specMtx_);
+        if (specPipeline_ && specPipelineKey_ == specKey) return specPipeline_;
+        if (specPipeline2_ && specPipelineKey2_ == specKey) return specPipeline2_;
     }
+    const std::int64_t start = platform::clock::uptimeMicros();
+    lock.unlock();
+    platform::Error error;
+    auto pipeline = VideoPipelines::shared().specialisedPipeline(device_, specKey, qxLogId_, nullptr, &error);
+    lock.lock();
+    if (!pipeline) {
+        specFailedKey_.store(specKey);
+        platform::log::printf("[c%u][Renderer] specialised pipeline %x failed: %s %s", qxLogId_, specKey,
+                              error.localizedDescription.c_str(),
+                              error.stringInfo(platform::gpu::kGpuErrorLogKey).c_str());
+        return nullptr;
+    }
+    platform::log::debugCore(qxLogId_, "[RendererTiming] specialised %x built for its first draw in %.3f ms", specKey,
+                             (platform::clock::uptimeMicros() - start) / 1000.0);
+    std::lock_guard specLock(specMtx_);
+    publishSpecPipelineLocked(pipeline, specKey);
+    return pipeline;
+}
+
+std::shared_ptr<RenderPipelineState> QXMetalRenderer::specialisedPipelineLocked(std::uint32_t specKey) {
+    if (noSpecialisation()) return nullptr;
+    {
+        std::lock_guard lock(specMtx_);
+        if (specPipeline_ && specPipelineKey_ == specKey) return specPipeline_;
+        if (specPipeline2_ && specPipelineKey2_ == specKey) return specPipeline2_;
+    }
+    if (specKey != specFailedKey_.load()) buildSpecializedPipelineForKey(specKey);
+    return nullptr;
+}
+
+std::shared_ptr<RenderPipelineState> QXMetalRenderer::selectPipelineLocked(std::uint32_t specKey, bool dovi) {
+    if (auto pipeline = specialisedPipelineLocked(specKey)) return pipeline;
     return dovi ? doviPipeline_ : pipeline_;
 }
 

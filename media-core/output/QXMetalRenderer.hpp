@@ -154,6 +154,15 @@ public:
     // specialised one when a slot holds the key (unless QX_NO_SPEC), else the
     // generic one, asking for the specialisation in the background.
     std::shared_ptr<platform::gpu::RenderPipelineState> selectPipelineLocked(std::uint32_t specKey, bool dovi);
+    // Caller holds lockConfiguration(). The specialised pipeline of the key
+    // when a slot holds it, else null, asking for it in the background (null
+    // under QX_NO_SPEC).
+    std::shared_ptr<platform::gpu::RenderPipelineState> specialisedPipelineLocked(std::uint32_t specKey);
+    // `lock` holds lockConfiguration(). The specialised pipeline of the key,
+    // built now when no slot holds it, with the lock let go meanwhile; null
+    // under QX_NO_SPEC or when it does not build (that key is not tried again).
+    std::shared_ptr<platform::gpu::RenderPipelineState> specialisedPipelineNow(std::uint32_t specKey,
+                                                                               std::unique_lock<std::mutex>& lock);
     // Run on the submit queue after a frame-driven mode transition, so the
     // waiting frame is drawn in the new mode. Set by the submit mailbox.
     void setSubmitDrainHandler(std::function<void()> handler);

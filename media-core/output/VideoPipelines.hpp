@@ -56,6 +56,19 @@ inline constexpr std::array<const char*, 11> kVideoFunctionConstantNames = {
 };
 std::array<int, 11> functionConstantsForSpecKey(std::uint32_t key);
 
+// Bits 19-20 of a specialised pipeline's key: 0 draws into a texture (the
+// layer's drawable); 1 and 2 are its window variants (the constant fcWindow),
+// drawn straight into the window's own framebuffer (gl_FragCoord counted from
+// the top as in a texture), 2 also matching the colours to an sRGB display
+// through the content's transfer curve and the sRGB curve.
+inline constexpr int kWindowKeyShift = 19;
+inline std::uint32_t windowSpecKey(std::uint32_t key, int window) {
+    return key | (static_cast<std::uint32_t>(window & 3) << kWindowKeyShift);
+}
+// Bit 21: the constant fcPlain, for frames drawn without a subtitle and with
+// the colour controls at their defaults (the program leaves both out).
+inline constexpr std::uint32_t kPlainKeyBit = 1u << 21;
+
 // The attachment format of a specialised pipeline: RGBA16Float with the EDR bit, else BGRA8Unorm.
 platform::gpu::PixelFormat pixelFormatForSpecKey(std::uint32_t key);
 

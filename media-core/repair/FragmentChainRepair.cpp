@@ -16,15 +16,8 @@ constexpr int kTopLevelBoxes = 64;
 constexpr std::uint32_t kMaxBareTrunSamples = 16777216;
 constexpr std::int64_t kFreeHeaderSize = 8;
 
-bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
 
-bool runsToEnd(const Mp4Box& box) { return box.sizeRunsToEnd || box.largeSizeRunsToEnd; }
 
-Patch be32Patch(std::int64_t offset, std::uint32_t value) {
-    Patch p{offset, {}};
-    appendBe32(p.bytes, value);
-    return p;
-}
 
 // A box's corrected length in the field its header uses: the largesize of a
 // 64-bit header, else the 32-bit size.
@@ -86,7 +79,7 @@ Measure measureMoof(const qx::PositionalReader& reader, const Mp4Box& moof, std:
     for (int collected = 0;;) {
         if (aborting(abort)) return Measure::aborted;
         Mp4Box child;
-        if (!readBoxHeader(reader, pos, fileSize, child) || runsToEnd(child)) return Measure::failed;
+        if (!readBoxHeader(reader, pos, fileSize, child) || child.runsToEnd()) return Measure::failed;
         if (child.is("mdat")) {
             if (collected == 0) return Measure::failed;
             measuredEnd = pos;
@@ -118,7 +111,7 @@ std::vector<std::uint32_t> fmp4KnownTrackIds(const qx::PositionalReader& reader,
     for (int i = 0; i < kTopLevelBoxes && !found; ++i) {
         if (aborting(abort)) return ids;
         Mp4Box box;
-        if (!readBoxHeader(reader, pos, fileSize, box) || runsToEnd(box) || box.size > fileSize - pos) return ids;
+        if (!readBoxHeader(reader, pos, fileSize, box) || box.runsToEnd() || box.size > fileSize - pos) return ids;
         if (box.is("moov")) {
             moov = box;
             found = true;
@@ -171,7 +164,7 @@ bool checkMoofAt(const qx::PositionalReader& reader, std::int64_t offset, std::i
                  const AbortTest* abort, std::int64_t* moofEnd, const std::vector<std::uint32_t>& knownTrackIds,
                  bool* everyTrafSound) {
     Mp4Box moof;
-    if (!readBoxHeader(reader, offset, fileSize, moof) || !moof.is("moof") || runsToEnd(moof) ||
+    if (!readBoxHeader(reader, offset, fileSize, moof) || !moof.is("moof") || moof.runsToEnd() ||
         moof.size < kFmp4MinMoofSize || moof.size > kFmp4MaxMoofSize || moof.size > fileSize - offset)
         return false;
     std::vector<std::string> names;
@@ -251,7 +244,7 @@ RecoveryPlan planFmp4Chain(const qx::PositionalReader& reader, std::int64_t file
             if (!maskGarbage()) stopped = true;
         } else if (box.is("moof")) {
             bool checked = false;
-            if (!runsToEnd(box) && box.size <= fileSize - p) {
+            if (!box.runsToEnd() && box.size <= fileSize - p) {
                 std::int64_t end = -1;
                 bool every = false;
                 if (checkMoofAt(reader, p, fileSize, abort, &end, known, &every)) {
@@ -278,7 +271,7 @@ RecoveryPlan planFmp4Chain(const qx::PositionalReader& reader, std::int64_t file
                     anchored = true;
                 }
             }
-        } else if (box.is("mdat") && runsToEnd(box) && anchored) {
+        } else if (box.is("mdat") && box.runsToEnd() && anchored) {
             const std::int64_t next = findNextSoundMoof(reader, p + box.headerSize, fileSize, abort, known);
             const std::int64_t length = next - p;
             if (next < 0 || (box.headerSize == 8 && length > 0xFFFFFFFFLL)) {
@@ -287,7 +280,7 @@ RecoveryPlan planFmp4Chain(const qx::PositionalReader& reader, std::int64_t file
                 out.add(boxLengthPatch(p, box, length), "mdat@" + std::to_string(p) + " 长度校正; ", p, p + box.headerSize);
                 p = next;
             }
-        } else if (runsToEnd(box)) {
+        } else if (box.runsToEnd()) {
             break;  // the last box of a file that is not (or no longer) a fragment chain
         } else if (box.size > fileSize - p) {
             if (!maskGarbage()) stopped = true;

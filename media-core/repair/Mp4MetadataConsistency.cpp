@@ -26,7 +26,6 @@ constexpr std::int64_t kMaxFirstSample = 8 << 20;
 constexpr std::int64_t kVisualEntryFields = 86;
 constexpr std::int64_t kMinVisualEntry = 95;
 
-bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
 
 std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 

@@ -12,15 +12,6 @@ namespace qxresil {
 
 namespace {
 
-bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
-
-bool runsToEnd(const Mp4Box& box) { return box.sizeRunsToEnd || box.largeSizeRunsToEnd; }
-
-Patch be32Patch(std::int64_t offset, std::uint32_t value) {
-    Patch p{offset, {}};
-    appendBe32(p.bytes, value);
-    return p;
-}
 
 // Walks the top-level boxes from offset 0 and hands each one that ends inside
 // the file to `visit` until it returns false. The walk ends at a header that
@@ -47,7 +38,7 @@ bool listMovieChildren(const qx::PositionalReader& reader, std::int64_t fileSize
     std::optional<Mp4Box> moov;
     walkTopLevel(reader, fileSize, abort, [&](const Mp4Box& box) {
         if (box.is("moov")) moov = box;
-        return !moov && !runsToEnd(box);
+        return !moov && !box.runsToEnd();
     });
     return moov && listChildBoxes(reader, moov->payloadOffset(), moov->end(), nullptr, &children, abort);
 }
@@ -61,7 +52,7 @@ bool moovEndsTheFile(const qx::PositionalReader& reader, std::int64_t offset, st
     for (int read = 0; read < kMp4OpenBoxesAfterMoov && end != fileSize; ++read) {
         if (aborting(abort)) return false;
         Mp4Box box;
-        if (!readBoxHeader(reader, end, fileSize, box) || runsToEnd(box) || box.size > fileSize - end) return false;
+        if (!readBoxHeader(reader, end, fileSize, box) || box.runsToEnd() || box.size > fileSize - end) return false;
         end = box.end();
     }
     return end == fileSize;
@@ -197,7 +188,7 @@ RecoveryPlan planMdatTailMoov(const qx::PositionalReader& reader, std::int64_t f
     std::optional<Mp4Box> mdat;
     walkTopLevel(reader, fileSize, abort, [&](const Mp4Box& box) {
         if (box.is("moov")) return false;
-        if (box.is("mdat") && runsToEnd(box)) mdat = box;
+        if (box.is("mdat") && box.runsToEnd()) mdat = box;
         return !mdat;
     });
     if (!mdat) return {};

@@ -30,7 +30,6 @@ constexpr std::array<std::uint32_t, 256> makeTable() {
 
 constexpr std::array<std::uint32_t, 256> kTable = makeTable();
 
-bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
 
 std::uint32_t storedCrc(const std::uint8_t* page) {
     return static_cast<std::uint32_t>(page[kCrcField]) | static_cast<std::uint32_t>(page[kCrcField + 1]) << 8 |

@@ -19,8 +19,6 @@ namespace qxresil {
 
 namespace {
 
-bool aborting(const AbortTest* abort) { return abort && *abort && (*abort)(); }
-
 // The inferred-order recovery decodes the stream, so it reads through a view
 // of the file being opened; its plan is kept only while that view still
 // answers for the source and the open goes on.

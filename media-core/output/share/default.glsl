@@ -11,6 +11,15 @@
 //   signal; fcOutputMode 1 EDR; fcSourceGamut 0 BT.709, 1 BT.2020, 2 SMPTE C,
 //   3 EBU 3213, 4 Display P3, 5 DCI-P3; fcPlanar 1 three planes; fcSdrBoost 1;
 //   fcSdrInHdrLayer 1 SDR frame in an HDR session.
+// A specialised pipeline may also define fcWindow: 1 draws into a window's
+// own framebuffer (the device turns the clip space over; gl_FragCoord is
+// declared from the upper left, so it counts rows from the picture's top as
+// in a texture), 2 also applies the layer's final pass for an sRGB display
+// when it is one curve per channel: the content's SDR transfer decoded, the
+// sRGB curve encoded (BT.709 primaries on both sides). fcPlain 1 leaves out
+// the subtitle blend and the colour controls (no subtitle bound, controls at
+// their defaults): a software rasteriser runs every branch of a fragment
+// stage for every pixel, taken or not.
 //
 // Bindings: uniforms (32 floats) at vertex bytes 0 and fragment bytes 0; the
 // Dolby Vision block (992 floats) at fragment buffer 1; textures 0 luma,
@@ -101,6 +110,14 @@ void videoVertex() {
 
 // ---------------------------------------------------------------- fragment
 #ifdef QX_STAGE_FRAGMENT
+#ifdef fcWindow
+layout(origin_upper_left) in vec4 gl_FragCoord;
+#else
+#define fcWindow 0
+#endif
+#ifndef fcPlain
+#define fcPlain 0
+#endif
 layout(std430, binding = 9) readonly buffer DoviUniforms { float v[992]; } dovi;  // fragment buffer 1
 
 // Word offsets of the Dolby Vision block that this stage reads.
@@ -230,6 +247,17 @@ float sdrTierOetf(float l, int transfer) {
     return min(pow(max(l, 0.0), 1.0 / qxSdrTierGamma(transfer)), 16.0 * l);
 }
 vec3 sdrTierEotf3(vec3 c, int t) { return vec3(sdrTierEotf(c.r, t), sdrTierEotf(c.g, t), sdrTierEotf(c.b, t)); }
+// srgbOetf3(sdrTierEotf3(c, t)) for c in [0, 1], with one log2 and one exp2
+// per channel: both curves are powers above their linear toes, so the decode
+// and the encode meet in one exponent (max commutes with log2), and below
+// 16 x 0.0031308 the content's toe c/16 lands on the sRGB toe: 12.92 / 16.
+vec3 sdrTierToSrgb3(vec3 c, int t) {
+    if (t == 4) return c;
+    if (t == 3) return srgbOetf3(c);
+    vec3 lc = log2(max(c, vec3(1e-30)));
+    vec3 top = 1.055 * exp2(max(qxSdrTierGamma(t) * lc, lc - 4.0) * (1.0 / 2.4)) - 0.055;
+    return mix(top, c * (12.92 / 16.0), lessThanEqual(c, vec3(16.0 * 0.0031308)));
+}
 vec3 sdrTierOetf3(vec3 l, int t) { return vec3(sdrTierOetf(l.r, t), sdrTierOetf(l.g, t), sdrTierOetf(l.b, t)); }
 
 // Luminances relative to 10000 nits; the result 1 is the target.
@@ -399,7 +427,7 @@ void videoFragment() {
         }
 
         float brightness = U(U_BRIGHTNESS), contrast = U(U_CONTRAST), saturation = U(U_SATURATION), gamma = U(U_GAMMA);
-        if (brightness != 0.0 || contrast != 1.0 || saturation != 1.0 || gamma != 1.0) {
+        if (fcPlain == 0 && (brightness != 0.0 || contrast != 1.0 || saturation != 1.0 || gamma != 1.0)) {
             vec3 c = outColor + brightness;
             c = (c - 0.5) * contrast + 0.5;
             c = mix(vec3(dot(kLuma709, c)), c, saturation);
@@ -409,7 +437,7 @@ void videoFragment() {
         else outColor = clamp(outColor, 0.0, 1.0);
     }
 
-    if (U(U_SUB_ON) > 0.0 && U(U_SUB_W) > 0.0 && U(U_SUB_H) > 0.0) {
+    if (fcPlain == 0 && U(U_SUB_ON) > 0.0 && U(U_SUB_W) > 0.0 && U(U_SUB_H) > 0.0) {
         vec2 s = (gl_FragCoord.xy - vec2(U(U_SUB_X), U(U_SUB_Y))) / vec2(U(U_SUB_W), U(U_SUB_H));
         if (all(greaterThanEqual(s, vec2(0.0))) && all(lessThanEqual(s, vec2(1.0)))) {
             vec4 sub = texture(texSubtitle, s);
@@ -423,6 +451,9 @@ void videoFragment() {
                 outColor = outColor * (1.0 - sub.a) + enc * sub.a;
             }
         }
+    }
+    if (fcWindow == 2 && !isDovi && !hdr && !edr && !sdrInHdrLayer) {
+        outColor = sdrTierToSrgb3(clamp(outColor, 0.0, 1.0), transfer);
     }
     fragColor = vec4(outColor, 1.0);
 }

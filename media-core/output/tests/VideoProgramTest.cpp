@@ -11,7 +11,9 @@
 #include "platform/PixelFormat.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -212,6 +214,49 @@ TEST_F(VideoProgram, SpecialisedPipelinesMatchTheReference) {
         in.uniforms.uvals[qx::kUMatrix] = 7.0f;
         const Checked c = compare(frame, in, got, qx::functionConstantsForSpecKey(key), false, what);
         EXPECT_EQ(c.pixels, kW * kH / 4) << what;
+    }
+}
+
+// The window variants draw what the texture pipeline draws, the second one
+// followed by the layer's final pass for an sRGB display: the content's own
+// transfer decoded, the sRGB curve encoded. Where gl_FragCoord counts from
+// (the window variants' only other difference) shows in no colour here. The
+// plain variants, without the subtitle blend and the colour controls, draw
+// the same for a frame without a subtitle and with neutral controls.
+TEST_F(VideoProgram, WindowAndPlainVariantsApplyTheSrgbDisplaysCurveAfterTheContents) {
+    const OSType format = kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange;
+    for (const int colorCase : {0, 1}) {
+        const ColorCase& cc = kColorCases[colorCase];
+        const outtest::TestFrame frame = patternFrame(format);
+        outtest::DrawInput in = inputFor(frame, cc, *cache_);
+        qx::SpecKeyFields f;
+        f.matrix = cc.matrix;
+        f.transfer = cc.transfer;
+        f.tenBit = true;
+        f.gamut = cc.gamut;
+        const std::uint32_t key = qx::encodeSpecKey(f);
+        Error error;
+        in.pipeline = VideoPipelines::shared().specialisedPipeline(dev_, key, 0, nullptr, &error);
+        ASSERT_TRUE(in.pipeline) << error.localizedDescription;
+        const auto drawn = outtest::draw(dev_, in);
+        ASSERT_FALSE(drawn.empty());
+        for (const auto& [window, plain] : {std::pair{0, true}, {1, false}, {2, false}, {1, true}, {2, true}}) {
+            const std::uint32_t variant = qx::windowSpecKey(key, window) | (plain ? qx::kPlainKeyBit : 0u);
+            in.pipeline = VideoPipelines::shared().specialisedPipeline(dev_, variant, 0, nullptr, &error);
+            ASSERT_TRUE(in.pipeline) << error.localizedDescription << error.stringInfo(platform::gpu::kGpuErrorLogKey);
+            const auto got = outtest::draw(dev_, in);
+            ASSERT_EQ(got.size(), drawn.size());
+            int off = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                float want = drawn[i];
+                if (window == 2 && i % 4 != 3) {
+                    const float linear = std::max(std::pow(want, 1.9609375f), want / 16.0f);
+                    want = linear <= 0.0031308f ? 12.92f * linear : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+                }
+                if (std::fabs(got[i] - want) > 2e-3f) ++off;
+            }
+            EXPECT_EQ(off, 0) << cc.name << " window variant " << window << (plain ? " plain" : "");
+        }
     }
 }
 

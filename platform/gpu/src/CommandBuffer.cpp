@@ -2,6 +2,7 @@
 
 #include "DeviceCore.hpp"
 #include "GlFormats.hpp"
+#include "WindowPass.hpp"
 #include "platform/Clock.hpp"
 #include "platform/GpuLayer.hpp"
 #include "platform/Log.hpp"
@@ -17,6 +18,7 @@ struct ExecState {
     explicit ExecState(DeviceCore& c) : core(c) {}
     DeviceCore& core;
     GLuint framebuffer = 0;  // the open render pass, 0 outside one
+    bool window = false;     // a window pass: the window's framebuffer is bound
     std::array<StoreAction, kMaxColorAttachments> stores{};
     std::array<bool, kMaxColorAttachments> attached{};
     // Uniform buffers made for inline bytes; deleted once the buffer's work is
@@ -191,7 +193,7 @@ void RenderCommandEncoder::setScissorRect(const ScissorRect& r) {
 void RenderCommandEncoder::drawPrimitives(PrimitiveType type, int vertexStart, int vertexCount, int instanceCount) {
     if (vertexStart < 0 || vertexCount <= 0 || instanceCount <= 0) return;
     buffer_->record([type, vertexStart, vertexCount, instanceCount](ExecState& s) {
-        if (!s.framebuffer) return;
+        if (!s.framebuffer && !s.window) return;
         glBindVertexArray(s.core.emptyVertexArray());
         glDrawArraysInstanced(glPrimitive(type), vertexStart, vertexCount, instanceCount);
     });
@@ -200,7 +202,7 @@ void RenderCommandEncoder::drawPrimitives(PrimitiveType type, int vertexStart, i
 void RenderCommandEncoder::endEncoding() {
     if (ended_) return;
     ended_ = true;
-    buffer_->record([](ExecState& s) { s.closePass(); });
+    buffer_->endRenderPass();
 }
 
 // ---- compute encoder ----
@@ -379,11 +381,36 @@ void CommandBuffer::record(detail::Command command) {
         platform::log::debug("[GPU] command recorded after commit ignored");
         return;
     }
-    commands_.push_back(std::move(command));
+    if (windowPass_) windowPass_->commands.push_back(std::move(command));
+    else commands_.push_back(std::move(command));
+}
+
+void CommandBuffer::endRenderPass() {
+    if (windowPass_) endWindowPass();
+    else record([](ExecState& s) { s.closePass(); });
+}
+
+void CommandBuffer::endWindowPass() {
+    if (!windowPass_) return;
+    windowDrawable_->windowPass_ = std::move(windowPass_);
+    windowPass_.reset();
+    windowDrawable_.reset();
 }
 
 std::shared_ptr<RenderCommandEncoder> CommandBuffer::renderCommandEncoder(const RenderPassDescriptor& pass) {
     if (committed_) return nullptr;
+    endWindowPass();
+    if (pass.windowDrawable) {
+        if (!pass.windowDrawable->isWindowDrawable()) {
+            platform::log::debug("[GPU] window render pass on a drawable that has a texture");
+            return nullptr;
+        }
+        windowDrawable_ = pass.windowDrawable;
+        windowPass_ = std::make_shared<detail::WindowPass>();
+        windowPass_->clear = pass.colorAttachments[0].loadAction == LoadAction::Clear;
+        windowPass_->clearColor = pass.colorAttachments[0].clearColor;
+        return std::make_shared<RenderCommandEncoder>(shared_from_this());
+    }
     int width = 0, height = 0;
     for (const auto& a : pass.colorAttachments) {
         if (!a.texture) continue;
@@ -432,6 +459,7 @@ std::shared_ptr<RenderCommandEncoder> CommandBuffer::renderCommandEncoder(const 
 
 std::shared_ptr<ComputeCommandEncoder> CommandBuffer::computeCommandEncoder() {
     if (committed_) return nullptr;
+    endWindowPass();
     record([](ExecState& s) {
         s.closePass();
         glBindSamplers(0, kMaxBindingIndex, nullptr);
@@ -441,6 +469,7 @@ std::shared_ptr<ComputeCommandEncoder> CommandBuffer::computeCommandEncoder() {
 
 std::shared_ptr<BlitCommandEncoder> CommandBuffer::blitCommandEncoder() {
     if (committed_) return nullptr;
+    endWindowPass();
     record([](ExecState& s) { s.closePass(); });
     return std::make_shared<BlitCommandEncoder>(shared_from_this());
 }
@@ -464,6 +493,7 @@ void CommandBuffer::commit() {
         platform::log::debug("[GPU] command buffer committed twice");
         return;
     }
+    endWindowPass();
     committed_ = true;
     {
         std::lock_guard lock(mutex_);
@@ -575,5 +605,38 @@ std::int64_t CommandBuffer::gpuEndMicros() const {
     std::lock_guard lock(mutex_);
     return endMicros_;
 }
+
+namespace detail {
+
+void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height) {
+    ExecState s(core);
+    s.window = true;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glDisablei(GL_BLEND, 0);
+    glBindSamplers(0, kMaxBindingIndex, nullptr);
+    glViewport(0, 0, width, height);
+    glDepthRange(0, 1);
+    if (pass.clear) {
+        const GLfloat c[4] = {static_cast<float>(pass.clearColor.red), static_cast<float>(pass.clearColor.green),
+                              static_cast<float>(pass.clearColor.blue), static_cast<float>(pass.clearColor.alpha)};
+        glClearBufferfv(GL_COLOR, 0, c);
+    }
+    // The window's row 0 is its bottom: the lower-left clip origin puts what
+    // the commands draw as row 0 of a texture at the window's top.
+    glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    for (const auto& command : pass.commands) command(s);
+    glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
+    glDisable(GL_SCISSOR_TEST);
+    glDisablei(GL_BLEND, 0);
+    glBindVertexArray(0);
+    glUseProgram(0);
+    if (!s.scratchBuffers.empty()) {
+        glDeleteBuffers(static_cast<GLsizei>(s.scratchBuffers.size()), s.scratchBuffers.data());
+    }
+}
+
+}  // namespace detail
 
 }  // namespace platform::gpu

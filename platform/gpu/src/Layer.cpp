@@ -4,6 +4,7 @@
 #include "DeviceCore.hpp"
 #include "Gl.hpp"
 #include "TaggedColorSpace.hpp"
+#include "WindowPass.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
@@ -141,6 +142,23 @@ void Drawable::show() {
         std::lock_guard lock(layer_->mutex);
         target = layer_->windowTarget;
         device = layer_->device;
+    }
+    if (isWindowDrawable()) {
+        // Nothing to read back: without its window the picture is dropped.
+        if (!target || !device || !device->isAvailable()) return;
+        std::shared_ptr<const detail::WindowPass> pass = windowPass_;
+        if (!pass) {
+            // Never drawn into: shown black.
+            auto black = std::make_shared<detail::WindowPass>();
+            black->clear = true;
+            black->clearColor = {0, 0, 0, 1};
+            pass = std::move(black);
+        }
+        target->showPassOnDevice(std::move(pass));
+        std::lock_guard lock(layer_->mutex);
+        presentedAtMicros_ = platform::clock::uptimeMicros();
+        ++layer_->presentedCount;
+        return;
     }
     if (!target) {
         readBack();
@@ -410,10 +428,22 @@ std::shared_ptr<Drawable> Layer::nextDrawable(Error* error) {
 }
 
 std::shared_ptr<Drawable> Layer::nextDrawableWithTimeout(std::int64_t timeoutMicros, Error* error) {
+    return takeDrawable(timeoutMicros, false, error);
+}
+
+std::shared_ptr<Drawable> Layer::nextWindowDrawable(Error* error) {
+    return takeDrawable(kDefaultNextDrawableTimeoutMicros, true, error);
+}
+
+std::shared_ptr<Drawable> Layer::takeDrawable(std::int64_t timeoutMicros, bool window, Error* error) {
     auto& s = *shared_;
     std::unique_lock lock(s.mutex);
     if (!s.device) {
         platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "the layer has no device"));
+        return nullptr;
+    }
+    if (window && !s.windowTarget) {
+        platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "the layer has no window target"));
         return nullptr;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<std::int64_t>(timeoutMicros, 0));
@@ -432,6 +462,13 @@ std::shared_ptr<Drawable> Layer::nextDrawableWithTimeout(std::int64_t timeoutMic
             if (slot.inUse) continue;
             slot.inUse = true;
             const std::uint64_t id = s.nextDrawableID++;
+            if (window) {
+                // The slot's texture is not drawn while pictures go straight
+                // to the window; the memory goes (outside the lock).
+                std::shared_ptr<Texture> idle = std::move(slot.texture);
+                lock.unlock();
+                return std::make_shared<Drawable>(shared_, nullptr, i, id);
+            }
             const PixelFormat format = s.pixelFormat;
             auto device = s.device;
             std::shared_ptr<Texture> texture = slot.texture;

@@ -4,6 +4,7 @@
 #include "FinalPass.hpp"
 #include "Gl.hpp"
 #include "ProgramBuilder.hpp"
+#include "WindowPass.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
@@ -23,6 +24,7 @@ struct WindowTarget::State {
     EGLSurface surface = EGL_NO_SURFACE;
     std::shared_ptr<Texture> shown;  // the picture kept for redraws
     PictureDraw draw;                // the layer's pass for it, if any
+    std::shared_ptr<const detail::WindowPass> pass;  // or the picture as its own pass
     int appliedSwapInterval = -1;
     // The overlay as uploaded: its texture, the picture it holds and its pass.
     GLuint overlayTexture = 0;
@@ -34,14 +36,19 @@ struct WindowTarget::State {
     // The pacing summary (QX_VSTATS): pictures drawn and redraws without a
     // new picture since summaryFromMicros.
     bool pictureUndrawn = false;  // `shown` has not reached the window yet
-    // Pictures arriving: when the last was drawn and the gap before it, so an
-    // overlay change can ride on the next picture instead of a redraw of its own.
+    // Pictures arriving: when the last was drawn and the longer of the two
+    // gaps before it (pictures on a display link's grid alternate between two
+    // gaps: 25 a second at 60 Hz come 33 and 50 ms apart), so an overlay
+    // change can ride on the next picture instead of a redraw of its own.
     std::int64_t lastPictureMicros = 0;
+    std::int64_t lastGapMicros = 0;
     std::int64_t pictureGapMicros = 0;
     std::uint64_t drawnOverlaySerial = 0;  // the overlaySerial_ the window shows
     std::int64_t summaryFromMicros = 0;
     std::uint64_t summaryPictures = 0;
     std::uint64_t summaryRedraws = 0;
+    std::uint64_t summaryOverlayRedraws = 0;  // of the redraws: for an overlay change alone
+    bool overlayRedraw = false;               // the draw under way is one of those
 };
 
 namespace {
@@ -53,6 +60,7 @@ constexpr std::int64_t kSummaryMicros = 5'000'000;
 // While pictures arrive at least this often, an overlay change waits for the
 // next one (up to one gap plus kOverlayWaitSlackMicros) rather than costing a
 // whole window redraw of its own: the controls then change with the pictures.
+// The slack also covers how much later than its time a picture is drawn.
 constexpr std::int64_t kOverlayRideMaxGapMicros = 50'000;
 constexpr std::int64_t kOverlayWaitSlackMicros = 4'000;
 
@@ -174,6 +182,7 @@ void WindowTarget::close() {
         state->surface = EGL_NO_SURFACE;
         state->shown.reset();
         state->draw = nullptr;
+        state->pass.reset();
         if (state->overlayTexture) glDeleteTextures(1, &state->overlayTexture);
         if (state->overlayProgram) glDeleteProgram(state->overlayProgram);
         state->overlayTexture = 0;
@@ -224,26 +233,34 @@ void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
         auto self = weak.lock();
         if (!self) return;
         self->overlayRedrawQueued_.store(false, std::memory_order_release);
-        self->redrawForOverlayOnDevice(false);
+        self->redrawForOverlayOnDevice(0);
     });
 }
 
-void WindowTarget::redrawForOverlayOnDevice(bool waited) {
+void WindowTarget::redrawForOverlayOnDevice(std::uint64_t waitedFor) {
     State& s = *state_;
-    if (s.drawnOverlaySerial == overlaySerialNow()) return;  // a picture since then carried it
+    const std::uint64_t serial = overlaySerialNow();
+    if (s.drawnOverlaySerial == serial) return;  // a picture since then carried it
+    // The change waited for rode on a picture; later ones wait on their own.
+    if (waitedFor && s.drawnOverlaySerial >= waitedFor) return;
     const std::int64_t now = platform::clock::uptimeMicros();
-    const bool picturesArriving = s.pictureGapMicros > 0 && s.pictureGapMicros <= kOverlayRideMaxGapMicros &&
-                                  now - s.lastPictureMicros <= 2 * s.pictureGapMicros;
-    if (!waited && picturesArriving) {
-        const std::int64_t due = s.lastPictureMicros + s.pictureGapMicros + kOverlayWaitSlackMicros;
-        if (due > now) {
-            device_->core()->postAt(due, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->redrawForOverlayOnDevice(true);
-            });
-            return;
-        }
+    // A picture is waited for up to the longest gap that counts as arriving,
+    // and a late one a little longer: pictures that come irregularly (a
+    // decoder that barely keeps up) still carry the change.
+    const std::int64_t gap = std::max(s.pictureGapMicros, kOverlayRideMaxGapMicros);
+    const bool picturesArriving = s.pictureGapMicros > 0 &&
+                                  s.pictureGapMicros <= kOverlayRideMaxGapMicros + kOverlayWaitSlackMicros &&
+                                  now - s.lastPictureMicros <= 2 * gap;
+    if (!waitedFor && picturesArriving) {
+        const std::int64_t due = std::max(s.lastPictureMicros + gap, now) + kOverlayWaitSlackMicros;
+        device_->core()->postAt(due, [weak = weak_from_this(), serial] {
+            if (auto self = weak.lock()) self->redrawForOverlayOnDevice(serial);
+        });
+        return;
     }
+    s.overlayRedraw = true;
     drawOnDevice();
+    s.overlayRedraw = false;
 }
 
 std::uint64_t WindowTarget::overlaySerialNow() const {
@@ -259,6 +276,15 @@ std::shared_ptr<const WindowTarget::Overlay> WindowTarget::overlay() const {
 void WindowTarget::showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw) {
     state_->shown = texture;
     state_->draw = std::move(draw);
+    state_->pass.reset();
+    state_->pictureUndrawn = true;
+    drawOnDevice();
+}
+
+void WindowTarget::showPassOnDevice(std::shared_ptr<const detail::WindowPass> pass) {
+    state_->shown.reset();
+    state_->draw = nullptr;
+    state_->pass = std::move(pass);
     state_->pictureUndrawn = true;
     drawOnDevice();
 }
@@ -337,8 +363,13 @@ void WindowTarget::drawOnDevice() {
         // buffer for the window's framebuffer until told.
         glDrawBuffer(GL_BACK);
         glReadBuffer(GL_BACK);
-        const unsigned texture = s.shown ? s.shown->glName() : 0;
-        if (!texture || !s.draw || !s.draw(texture, width, height)) core.finalPass().draw(texture, width, height, true);
+        if (s.pass) {
+            detail::runWindowPass(core, *s.pass, width, height);
+        } else {
+            const unsigned texture = s.shown ? s.shown->glName() : 0;
+            if (!texture || !s.draw || !s.draw(texture, width, height))
+                core.finalPass().draw(texture, width, height, true);
+        }
         drawOverlayOnDevice(width, height);
         if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
         // Counted from the first picture on: the black window before it says
@@ -346,10 +377,13 @@ void WindowTarget::drawOnDevice() {
         if (s.pictureUndrawn) {
             const std::int64_t now = platform::clock::uptimeMicros();
             if (!s.summaryFromMicros) s.summaryFromMicros = now;
-            s.pictureGapMicros = s.lastPictureMicros ? now - s.lastPictureMicros : 0;
+            const std::int64_t gap = s.lastPictureMicros ? now - s.lastPictureMicros : 0;
+            s.pictureGapMicros = std::max(gap, s.lastGapMicros);
+            s.lastGapMicros = gap;
             s.lastPictureMicros = now;
         }
         ++(s.pictureUndrawn ? s.summaryPictures : s.summaryRedraws);
+        if (!s.pictureUndrawn && s.overlayRedraw) ++s.summaryOverlayRedraws;
         s.pictureUndrawn = false;
     }
     if (pacingSummaries() && s.summaryFromMicros) {
@@ -357,12 +391,13 @@ void WindowTarget::drawOnDevice() {
         // frames replaced before they were drawn show up here only.
         const std::int64_t now = platform::clock::uptimeMicros();
         if (now - s.summaryFromMicros >= kSummaryMicros) {
-            platform::log::printf("[GPU] window %.1fs: pictures=%llu redraws=%llu",
+            platform::log::printf("[GPU] window %.1fs: pictures=%llu redraws=%llu (overlay=%llu)",
                                   static_cast<double>(now - s.summaryFromMicros) / 1e6,
                                   static_cast<unsigned long long>(s.summaryPictures),
-                                  static_cast<unsigned long long>(s.summaryRedraws));
+                                  static_cast<unsigned long long>(s.summaryRedraws),
+                                  static_cast<unsigned long long>(s.summaryOverlayRedraws));
             s.summaryFromMicros = now;
-            s.summaryPictures = s.summaryRedraws = 0;
+            s.summaryPictures = s.summaryRedraws = s.summaryOverlayRedraws = 0;
         }
     }
     drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));

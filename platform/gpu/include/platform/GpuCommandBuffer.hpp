@@ -27,6 +27,7 @@ namespace platform::gpu {
 namespace detail {
 class DeviceCore;
 struct ExecState;
+struct WindowPass;
 using Command = std::function<void(ExecState&)>;
 }  // namespace detail
 
@@ -48,6 +49,12 @@ struct RenderPassColorAttachmentDescriptor {
 
 struct RenderPassDescriptor {
     std::array<RenderPassColorAttachmentDescriptor, kMaxColorAttachments> colorAttachments{};
+    // A window drawable (Layer::nextWindowDrawable) to draw into instead of
+    // the attachments' textures: the pass is kept by the drawable and run into
+    // its layer's window when it is shown, at the window's size then (see
+    // src/WindowPass.hpp). Attachment 0's load action and clear colour apply;
+    // the other attachments are ignored.
+    std::shared_ptr<Drawable> windowDrawable;
 };
 
 enum class CommandBufferStatus { NotEnqueued, Committed, Scheduled, Completed, Error };
@@ -152,11 +159,15 @@ public:
 
     std::string label;
 
-    // Encoders append here (recording thread); ignored after commit.
+    // Encoders append here (recording thread); ignored after commit. While a
+    // window drawable's pass is open, its commands go to that pass.
     void record(detail::Command command);
+    // Ends the open render pass (recording thread).
+    void endRenderPass();
 
 private:
-    void execute();  // device thread
+    void endWindowPass();  // hands an open window pass to its drawable
+    void execute();        // device thread
     void finish(CommandBufferStatus status, Error error);
 
     std::shared_ptr<detail::DeviceCore> core_;
@@ -168,6 +179,9 @@ private:
         std::int64_t atMicros;
     };
     std::vector<Presentation> presentations_;
+    // The window drawable's pass being recorded, handed to it when it ends.
+    std::shared_ptr<Drawable> windowDrawable_;
+    std::shared_ptr<detail::WindowPass> windowPass_;
     bool committed_ = false;
 
     mutable std::mutex mutex_;

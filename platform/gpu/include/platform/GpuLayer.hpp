@@ -33,7 +33,11 @@ namespace platform::gpu {
 class Device;
 class Layer;
 class WindowTarget;
-namespace detail { struct LayerShared; }
+class CommandBuffer;
+namespace detail {
+struct LayerShared;
+struct WindowPass;
+}  // namespace detail
 
 // One presented picture, read back from the drawable: RGBA8 for 8-bit
 // layers (BGRA8 layers read back as RGBA8 too) or RGBA16F (host-order half
@@ -58,7 +62,9 @@ struct PresentedImage {
 using Presenter = std::function<void(const std::shared_ptr<const PresentedImage>&)>;
 
 // A texture lent by the layer. It goes back to the layer's set when the last
-// reference goes (after its presentation, when presented).
+// reference goes (after its presentation, when presented). A window drawable
+// has no texture: the render pass drawn into it (RenderPassDescriptor::
+// windowDrawable) is what it shows, run into the layer's window.
 class Drawable : public std::enable_shared_from_this<Drawable> {
 public:
     Drawable(std::shared_ptr<detail::LayerShared> layer, std::shared_ptr<Texture> texture, int slot,
@@ -67,7 +73,9 @@ public:
     Drawable(const Drawable&) = delete;
     Drawable& operator=(const Drawable&) = delete;
 
+    // Null for a window drawable.
     const std::shared_ptr<Texture>& texture() const { return texture_; }
+    bool isWindowDrawable() const { return !texture_; }
     std::uint64_t drawableID() const { return drawableID_; }
 
     // Present after everything committed so far (or not before atMicros).
@@ -81,11 +89,16 @@ public:
     void presentOnDevice(std::int64_t atMicros);
 
 private:
+    friend class CommandBuffer;  // hands a window drawable its pass
+
     void show();      // device thread
     void readBack();  // device thread
 
     std::shared_ptr<detail::LayerShared> layer_;
     std::shared_ptr<Texture> texture_;
+    // A window drawable's pass: set while recording, before the commit that
+    // presents it; the device thread's from then on.
+    std::shared_ptr<const detail::WindowPass> windowPass_;
     int slot_;
     std::uint64_t drawableID_;
     bool presentRequested_ = false;          // device thread
@@ -153,11 +166,21 @@ public:
     // unavailable, no device is set, the size is empty or the wait ran out.
     std::shared_ptr<Drawable> nextDrawable(Error* error = nullptr);
     std::shared_ptr<Drawable> nextDrawableWithTimeout(std::int64_t timeoutMicros, Error* error = nullptr);
+    // A window drawable: no texture; a render pass drawn into it is run
+    // straight into the layer's window when it is presented, without the
+    // final pass (whoever draws it matches the colours for the display
+    // itself), and again whenever the window redraws. Counts against the
+    // drawables in flight like the others, and frees the idle texture of the
+    // slot it takes. Null with an error when the layer has no window target,
+    // besides the cases of nextDrawable.
+    std::shared_ptr<Drawable> nextWindowDrawable(Error* error = nullptr);
 
     // Images handed to the presenter so far.
     std::uint64_t presentedCount() const;
 
 private:
+    std::shared_ptr<Drawable> takeDrawable(std::int64_t timeoutMicros, bool window, Error* error);
+
     std::shared_ptr<detail::LayerShared> shared_;
 };
 

@@ -15,7 +15,9 @@
 // device. The target keeps the last picture it showed, so a resize, an
 // exposure or a return from hiding redraws that picture at once (scaled to
 // the window's new size until the next picture of that size arrives) rather
-// than leaving the window black or stale.
+// than leaving the window black or stale. A picture drawn straight into the
+// window (a window drawable's pass) is kept as that pass, never as pixels,
+// and a redraw runs it again.
 #pragma once
 
 #include "platform/GpuTypes.hpp"
@@ -31,6 +33,7 @@ namespace platform::gpu {
 
 class Device;
 class Texture;
+namespace detail { struct WindowPass; }
 
 class WindowTarget : public std::enable_shared_from_this<WindowTarget> {
 public:
@@ -67,8 +70,8 @@ public:
     // Replaces the overlay (null removes it) and draws the kept picture with
     // it soon; redraws asked for faster than the device draws them fold into
     // one. While pictures arrive (at least 20 a second) the change waits for
-    // the next picture, at most one picture's gap, instead of redrawing the
-    // window in between.
+    // the next picture, at most a 20-a-second picture's gap after the last
+    // one, instead of redrawing the window in between.
     void setOverlay(std::shared_ptr<const Overlay> overlay);
     std::shared_ptr<const Overlay> overlay() const;
 
@@ -89,6 +92,10 @@ public:
     // Device thread: keeps the drawable's texture (and the layer's pass) as
     // the picture to show and shows it when the window is visible.
     void showOnDevice(const std::shared_ptr<Texture>& texture, PictureDraw draw = {});
+    // Device thread: keeps a window drawable's render pass as the picture to
+    // show and runs it into the window when it is visible; a redraw runs it
+    // again at the window's size then.
+    void showPassOnDevice(std::shared_ptr<const detail::WindowPass> pass);
 
     struct State;  // device thread
 
@@ -97,8 +104,10 @@ private:
     void drawOnDevice();
     void drawOverlayOnDevice(int width, int height);
     // Device thread: draws the newest overlay unless a picture drew it
-    // already; waits once for the next picture while pictures arrive.
-    void redrawForOverlayOnDevice(bool waited);
+    // already; waits once for the next picture while pictures arrive. After
+    // the wait (waitedFor: the serial then) it draws only when no picture
+    // carried the changes made up to that serial.
+    void redrawForOverlayOnDevice(std::uint64_t waitedFor);
     std::uint64_t overlaySerialNow() const;
 
     std::shared_ptr<Device> device_;

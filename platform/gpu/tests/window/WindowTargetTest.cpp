@@ -7,7 +7,9 @@
 #include "brimlo/testing/XServer.hpp"
 
 #include "platform/Clock.hpp"
+#include "platform/GpuCommandBuffer.hpp"
 #include "platform/GpuLayer.hpp"
+#include "platform/GpuLibrary.hpp"
 #include "platform/GpuWindowTarget.hpp"
 
 #include <xcb/xcb.h>
@@ -129,6 +131,13 @@ protected:
         ASSERT_TRUE(dev);
         ASSERT_TRUE(dev->canPresentToWindows()) << "EGL platform " << dev->eglPlatform();
     }
+    // The layer on the test's device, drawing at the window's size into the
+    // target when one is given.
+    void prepare(Layer& layer, int width, int height, std::shared_ptr<WindowTarget> target = nullptr) const {
+        layer.setDevice(dev);
+        layer.setDrawableSize({width, height});
+        if (target) layer.setWindowTarget(std::move(target));
+    }
     std::shared_ptr<Device> dev;
 };
 
@@ -138,8 +147,7 @@ TEST_F(WindowTargetTest, PresentedDrawablesAppearInTheWindowRightSideUpWithoutTh
     auto target = WindowTarget::createForX11Window(dev, window.id(), &error);
     ASSERT_TRUE(target) << error.localizedDescription;
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({96, 64});
+    prepare(layer, 96, 64);
     HeadlessPresenter headless;
     layer.setPresenter(headless.presenter());
     layer.setWindowTarget(target);
@@ -174,9 +182,7 @@ TEST_F(WindowTargetTest, APictureDueLaterIsShownNoEarlierThanItsTime) {
     auto target = WindowTarget::createForX11Window(dev, window.id());
     ASSERT_TRUE(target);
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({32, 32});
-    layer.setWindowTarget(target);
+    prepare(layer, 32, 32, target);
     auto drawable = layer.nextDrawable();
     ASSERT_TRUE(drawable);
     fillHalves(*drawable->texture());
@@ -208,9 +214,7 @@ TEST_F(WindowTargetTest, ResizeHideAndShowRedrawTheKeptPictureNeverBlack) {
     auto target = WindowTarget::createForX11Window(dev, window.id());
     ASSERT_TRUE(target);
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({80, 60});
-    layer.setWindowTarget(target);
+    prepare(layer, 80, 60, target);
     auto drawable = layer.nextDrawable();
     ASSERT_TRUE(drawable);
     fillHalves(*drawable->texture());
@@ -261,9 +265,7 @@ TEST_F(WindowTargetTest, AnOverlayRidesOnArrivingPicturesAndIsDrawnAtOnceWithout
     auto target = WindowTarget::createForX11Window(dev, window.id());
     ASSERT_TRUE(target);
     Layer layer;
-    layer.setDevice(dev);
-    layer.setDrawableSize({64, 48});
-    layer.setWindowTarget(target);
+    prepare(layer, 64, 48, target);
     auto overlayOf = [](std::uint32_t argb) {
         auto o = std::make_shared<WindowTarget::Overlay>();
         o->x = 8;
@@ -318,6 +320,89 @@ TEST_F(WindowTargetTest, AnOverlayRidesOnArrivingPicturesAndIsDrawnAtOnceWithout
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(target->swapCount(), swaps + 1);
+}
+
+// A full-target triangle that samples one picture, drawn as into a texture:
+// the picture's row 0 at clip y = +1.
+constexpr const char* kPictureSource = R"(
+#pragma qx_vertex pictureVertex
+#pragma qx_fragment pictureFragment
+#ifdef QX_STAGE_VERTEX
+layout(location = 0) out vec2 uv;
+void pictureVertex() {
+    vec2 pos = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2)) * 2.0 - 1.0;
+    uv = vec2(pos.x * 0.5 + 0.5, 0.5 - pos.y * 0.5);
+    gl_Position = vec4(pos, 0.0, 1.0);
+}
+#endif
+#ifdef QX_STAGE_FRAGMENT
+layout(binding = 0) uniform sampler2D picture;
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 color;
+void pictureFragment() { color = texture(picture, uv); }
+#endif
+)";
+
+// A window drawable has no texture: its pass is drawn into the window as the
+// picture is shown (right side up, nothing read back) and runs again at the
+// window's new size when the window is redrawn.
+TEST_F(WindowTargetTest, AWindowDrawablesPassIsDrawnIntoTheWindowAndAgainAtEachRedraw) {
+    TestWindow window(server().display(), 96, 64);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, 96, 64);
+    HeadlessPresenter headless;
+    layer.setPresenter(headless.presenter());
+    platform::Error error;
+    EXPECT_FALSE(layer.nextWindowDrawable(&error)) << "no window drawable without a window";
+    layer.setWindowTarget(target);
+
+    auto picture = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 16, 16, TextureUsageShaderRead));
+    ASSERT_TRUE(picture);
+    fillHalves(*picture);
+    auto library = dev->newLibraryWithSource(kPictureSource, &error);
+    ASSERT_TRUE(library) << error.localizedDescription;
+    RenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = library->newFunction("pictureVertex", &error);
+    descriptor.fragmentFunction = library->newFunction("pictureFragment", &error);
+    descriptor.colorAttachments[0].pixelFormat = PixelFormat::BGRA8Unorm;
+    auto pipeline = dev->newRenderPipelineState(descriptor, &error);
+    ASSERT_TRUE(pipeline) << error.localizedDescription;
+    SamplerDescriptor nearest;
+    nearest.minFilter = nearest.magFilter = SamplerFilter::Nearest;
+    auto sampler = dev->newSamplerState(nearest);
+
+    auto drawable = layer.nextWindowDrawable(&error);
+    ASSERT_TRUE(drawable) << error.localizedDescription;
+    EXPECT_FALSE(drawable->texture());
+    auto cb = dev->newCommandQueue()->commandBuffer();
+    ASSERT_TRUE(cb);
+    RenderPassDescriptor pass;
+    pass.windowDrawable = drawable;
+    auto encoder = cb->renderCommandEncoder(pass);
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline);
+    encoder->setFragmentTexture(picture, 0);
+    encoder->setFragmentSamplerState(sampler, 0);
+    encoder->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    cb->presentDrawable(drawable);
+    cb->commit();
+    EXPECT_TRUE(showsHalves(server().display(), window.id(), 96, 64));
+    EXPECT_EQ(layer.presentedCount(), 1u);
+    EXPECT_EQ(headless.count(), 0u) << "nothing is read back on the window path";
+    drawable.reset();
+
+    // Larger before the next picture: the kept pass runs again at the new size.
+    window.resize(160, 100);
+    target->redisplay();
+    EXPECT_TRUE(showsHalves(server().display(), window.id(), 160, 100));
+
+    // A drawable with a texture still goes through the final pass.
+    auto textured = layer.nextDrawable();
+    ASSERT_TRUE(textured && textured->texture());
+    EXPECT_FALSE(textured->isWindowDrawable());
 }
 
 TEST_F(WindowTargetTest, AWindowThatDoesNotExistGivesAnErrorAndNoTarget) {

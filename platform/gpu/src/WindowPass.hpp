@@ -1,0 +1,35 @@
+// A render pass recorded for a window drawable: its commands are kept rather
+// than run at commit, and run into the window's own framebuffer when the
+// drawable is shown, at the window's size then, and again whenever the window
+// redraws that picture (a resize, an exposure, an overlay change). The pass is
+// the picture: no texture of the window's size is drawn, kept or copied.
+//
+// Rows: commands are recorded as for a texture (row 0 at the top); the run
+// turns the clip space over so they land right side up in the window, whose
+// row 0 is its bottom. Fragment stages that read gl_FragCoord declare it with
+// its origin at the upper left in their window variants.
+//
+// Device thread only once handed over; the recording thread builds it before
+// the command buffer is committed.
+#pragma once
+
+#include "platform/GpuCommandBuffer.hpp"
+
+#include <vector>
+
+namespace platform::gpu::detail {
+
+class DeviceCore;
+
+struct WindowPass {
+    std::vector<Command> commands;
+    bool clear = false;
+    ClearColor clearColor;
+};
+
+// Device thread, the window's surface current with its framebuffer bound:
+// runs the pass over the whole of a width x height framebuffer and leaves the
+// clip control as the device keeps it.
+void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height);
+
+}  // namespace platform::gpu::detail
