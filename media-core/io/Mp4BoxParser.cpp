@@ -71,7 +71,6 @@ bool probeFragmentedMp4(const qx::PositionalReader& reader, std::int64_t size) {
     return false;
 }
 
-
 void appendBe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }

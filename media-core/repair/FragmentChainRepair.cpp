@@ -16,9 +16,6 @@ constexpr int kTopLevelBoxes = 64;
 constexpr std::uint32_t kMaxBareTrunSamples = 16777216;
 constexpr std::int64_t kFreeHeaderSize = 8;
 
-
-
-
 // A box's corrected length in the field its header uses: the largesize of a
 // 64-bit header, else the 32-bit size.
 Patch boxLengthPatch(std::int64_t boxStart, const Mp4Box& box, std::int64_t length) {

@@ -44,7 +44,6 @@ constexpr std::uint64_t kMaxCues = 4 << 20;
 constexpr std::int64_t kTailScan = 8 << 20;
 constexpr int kTailClusters = 4096;
 
-
 int vintLength(std::uint8_t first, int maxLength) {
     for (int n = 1; n <= maxLength; ++n)
         if (first & (0x80 >> (n - 1))) return n;

@@ -26,7 +26,6 @@ constexpr std::int64_t kMaxFirstSample = 8 << 20;
 constexpr std::int64_t kVisualEntryFields = 86;
 constexpr std::int64_t kMinVisualEntry = 95;
 
-
 std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 
 bool sameFourcc(const std::array<std::uint8_t, 4>& type, const char* fourcc) {

@@ -12,7 +12,6 @@ namespace qxresil {
 
 namespace {
 
-
 // Walks the top-level boxes from offset 0 and hands each one that ends inside
 // the file to `visit` until it returns false. The walk ends at a header that
 // does not parse, a box that runs past the file, after 64 boxes, when fewer

@@ -30,7 +30,6 @@ constexpr std::array<std::uint32_t, 256> makeTable() {
 
 constexpr std::array<std::uint32_t, 256> kTable = makeTable();
 
-
 std::uint32_t storedCrc(const std::uint8_t* page) {
     return static_cast<std::uint32_t>(page[kCrcField]) | static_cast<std::uint32_t>(page[kCrcField + 1]) << 8 |
            static_cast<std::uint32_t>(page[kCrcField + 2]) << 16 | static_cast<std::uint32_t>(page[kCrcField + 3]) << 24;

@@ -11,7 +11,6 @@ constexpr std::size_t kAdtsHeaderBytes = 7;
 constexpr std::size_t kAc3MinBytes = 8;
 constexpr int kAdtsLengthBits = 13;
 
-
 // The fields of an ADTS header the chain depends on.
 struct AdtsHeader {
     std::size_t headerLength = kAdtsHeaderBytes;  // 9 when a CRC follows
