@@ -92,10 +92,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, FFmpegReadsFixture,
         PacketCount{"wmv2_wmav2.asf", 50, true},
         PacketCount{"rv20_ac3.rm", 50, true},
         PacketCount{"aac.aac", -1, true}),
-    [](const auto& info) {
-        std::string n = info.param.fixture;
-        for (char& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        return n;
-    });
+    [](const auto& info) { return brimlo::testing::testNameOf(info.param.fixture); });
 
 }  // namespace

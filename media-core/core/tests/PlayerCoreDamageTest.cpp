@@ -318,12 +318,7 @@ TEST_P(DamagedFilePlaybackTest, AZeroedStretchIsJumpedAndShownMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, DamagedFilePlaybackTest, ::testing::Values("h264_aac_30s.mkv"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return brimlo::testing::testNameOf(info.param); });
 
 }  // namespace
 }  // namespace coretest

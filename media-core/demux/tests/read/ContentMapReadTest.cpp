@@ -72,12 +72,7 @@ TEST_P(ZeroedMiddle, ReadsAcrossTheStretchToACleanEnd) {
 INSTANTIATE_TEST_SUITE_P(Containers, ZeroedMiddle,
                          ::testing::Values("h264_aac_30s.mkv", "h264_aac_30s.ts", "h264_aac_30s.mp4",
                                            "h264_aac_frag.mp4", "vp9_opus.webm", "theora_vorbis.ogg"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return brimlo::testing::testNameOf(info.param); });
 
 class ZeroedMiddleSeek : public ::testing::TestWithParam<const char*> {};
 

@@ -84,10 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, Replay,
                          ::testing::Combine(::testing::Values("h264_aac.mp4", "h264_flac.mkv", "h264_aac.ts"),
                                             ::testing::Values(std::int64_t{400000}, std::int64_t{1200000})),
                          [](const auto& info) {
-                             std::string n = std::get<0>(info.param);
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n + "_" + std::to_string(std::get<1>(info.param) / 1000) + "ms";
+                             return brimlo::testing::testNameOf(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param) / 1000) + "ms";
                          });
 
 TEST(Replay, WithoutATargetSeeksToTheStartAndDiscardsNothing) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A fixture's name as a test name: every character but letters and digits
+// becomes '_' ("h264_aac.mp4" gives "h264_aac_mp4").
+std::string testNameOf(std::string_view fixture);
 
 // Overwrites bytes of a file in place at a given offset.
 void patchFile(const std::filesystem::path& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
