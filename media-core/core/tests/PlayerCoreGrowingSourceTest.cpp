@@ -73,6 +73,16 @@ protected:
         core = makeCore();
         core->setDelegate(growth);
     }
+    // Writes the first `head` bytes of `full` to `partial` and plays it with
+    // the clock frozen: an audio-only session of a download in progress.
+    void playPartial(const std::vector<std::uint8_t>& full, std::size_t head, const std::filesystem::path& partial) {
+        brimlo::testing::writeFile(partial, std::vector<std::uint8_t>(full.begin(), full.begin() + head));
+        makeGrowthCore();
+        clock.freeze();
+        ASSERT_TRUE(openAndSettle(*core, partial));
+        ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+        ASSERT_TRUE(inner().audioOnlySession());
+    }
     qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
     qx::SourceGrowthSnapshot sourceState() { return inner().demux().demuxer().sourceGrowthState(); }
     static void append(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes, std::size_t from) {
@@ -95,12 +105,7 @@ TEST_F(GrowingSourceCoreTest, StatesAreReportedInOrderWhileTheWriterAppends) {
     const std::size_t head = full.size() * 3 / 5;
     const auto partial = scratch.path() / "song.aac.part";
     const auto final = scratch.path() / "song.aac";
-    brimlo::testing::writeFile(partial, std::vector<std::uint8_t>(full.begin(), full.begin() + head));
-    makeGrowthCore();
-    clock.freeze();
-    ASSERT_TRUE(openAndSettle(*core, partial));
-    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    ASSERT_TRUE(inner().audioOnlySession());
+    ASSERT_NO_FATAL_FAILURE(playPartial(full, head, partial));
 
     // The reader reaches the end of what was written and waits there; with
     // the clock standing still it has not waited long.
@@ -220,12 +225,7 @@ TEST_F(GrowingSourceCoreTest, DurationGrowsWithDeliveredContent) {
     const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("aac.aac"));
     const std::size_t head = full.size() * 2 / 5;
     const auto partial = scratch.path() / "song.aac.part";
-    brimlo::testing::writeFile(partial, std::vector<std::uint8_t>(full.begin(), full.begin() + head));
-    makeGrowthCore();
-    clock.freeze();
-    ASSERT_TRUE(openAndSettle(*core, partial));
-    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    ASSERT_TRUE(inner().audioOnlySession());
+    ASSERT_NO_FATAL_FAILURE(playPartial(full, head, partial));
     const double claimed = core->duration();
     ASSERT_LT(claimed, 1.5);  // the file is 2.06 s long
 
