@@ -196,6 +196,8 @@ bool QXVideoDecoder::createSession(const AVCodecParameters* par) {
 OSStatus QXVideoDecoder::createSessionOnce() {
     DecoderSpecification settings;
     settings.requireHardwareAcceleratedVideoDecoder = false;
+    settings.threadCount = decoderThreads_;
+    settings.singlePictures = singlePictures_;
     PixelBufferAttributes attrs;
     // The three-plane layouts too: a decoder that makes them hands its own
     // pictures over as they are, with no copy into two planes per frame. The

@@ -88,6 +88,11 @@ public:
     void setOutputHeightHint(std::int32_t h) { outputHeightHint_ = h; }
     std::int32_t outputWidthHint() const { return outputWidthHint_; }
     std::int32_t outputHeightHint() const { return outputHeightHint_; }
+    // Before set-up: how many threads decode (0: one per core), and whether
+    // pictures are decoded one at a time (thumbnails: the threads share a
+    // picture, which comes out of the packet that carries it).
+    void setDecoderThreads(int count) { decoderThreads_ = count; }
+    void setSinglePictures(bool on) { singlePictures_ = on; }
 
     // The caller knows the content is interlaced (a decoder replacing another).
     void requestFrameLocalDeinterlacingForKnownCodedContent();
@@ -215,5 +220,7 @@ private:
     std::uint32_t qxLogId_ = 0;
     std::int32_t outputWidthHint_ = 0;
     std::int32_t outputHeightHint_ = 0;
+    int decoderThreads_ = 0;
+    bool singlePictures_ = false;
     std::optional<std::vector<std::uint8_t>> firstPacketHint_;
 };

@@ -86,6 +86,7 @@ bool ensureDecoder(WorkerState& w, const AVPacket* firstPacket) {
         hardware->setFirstPacketHint(std::vector<std::uint8_t>(firstPacket->data, firstPacket->data + firstPacket->size));
     hardware->setOutputWidthHint(size.width);
     hardware->setOutputHeightHint(size.height);
+    hardware->setSinglePictures(true);
     const int hw = hardware->setupWithCodecParameters(st->codecpar, st->time_base.num, st->time_base.den);
     hardware->setFirstPacketHint(std::nullopt);
     if (hw == 0) {

@@ -101,6 +101,9 @@ public:
     virtual void setPlanarOutputEnabled(bool /*on*/) {}
     virtual void setRgbSourceMatrix(int /*colorSpace*/) {}
     virtual void setSingleFrameMode(bool /*on*/) {}
+    // Before setup, how many threads the hardware-path decoder uses (0: one
+    // per core). Others ignore it.
+    virtual void setDecoderThreads(int /*count*/) {}
     // Before setup, the hardware-path decoder's first packet of the stream
     // (HEVC in-band parameter sets); none clears it. Others ignore it.
     virtual void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> /*packet*/) {}

@@ -11,6 +11,7 @@
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "core/policies/DecoderChoice.hpp"
+#include "core/policies/DecoderThreads.hpp"
 #include "core/queues/FrameQueueBudget.hpp"
 #include "core/queues/SessionQueueSizing.hpp"
 #include "core/session/HdrDescription.hpp"
@@ -30,6 +31,7 @@ extern "C" {
 #include <cassert>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace qx {
 
@@ -89,13 +91,15 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
             const AVPacket* first = p.preludeVideoPkts.front().get();
             hint.emplace(first->data, first->data + std::max(first->size, 0));
         }
-        setUps.async(setUpQueue, [this, generation, par, tb = p.videoTimeBase, &hardware, &code,
+        const int threads = decoderThreadCount(par->width, par->height, p.videoFps, std::thread::hardware_concurrency());
+        setUps.async(setUpQueue, [this, generation, par, tb = p.videoTimeBase, threads, &hardware, &code,
                                   hint = std::move(hint)]() mutable {
             if (!generationCurrent(generation)) return;
             auto hw = components_->makeHardwareVideoDecoder();
             if (!hw) return;
             hw->setQxLogId(qxLogId_);
             hw->setFirstPacketHint(std::move(hint));
+            hw->setDecoderThreads(threads);
             const int r = hw->setup(par, tb.num, tb.den);
             hw->setFirstPacketHint(std::nullopt);
             code = r;

@@ -67,6 +67,9 @@ public:
     void setSingleFrameMode(bool on) override {
         if (auto* sw = software()) sw->singleFrameMode = on;
     }
+    void setDecoderThreads(int count) override {
+        if (auto* hw = dynamic_cast<QXVideoDecoder*>(d_.get())) hw->setDecoderThreads(count);
+    }
     void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> packet) override {
         if (auto* hw = dynamic_cast<QXVideoDecoder*>(d_.get())) hw->setFirstPacketHint(std::move(packet));
     }

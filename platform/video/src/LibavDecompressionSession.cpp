@@ -22,6 +22,8 @@ constexpr std::size_t kMaxSubmittedSamples = 256;
 // many pictures ahead of its callers is dropping its oldest.
 constexpr std::size_t kMaxReadyPictures = 64;
 constexpr int kMaxThreads = 16;
+// Slice threads beyond four gain little on one picture.
+constexpr int kMaxSliceThreads = 4;
 constexpr AVRational kMicros = {1, 1000000};
 
 const AVCodec* decoderFor(CMVideoCodecType type) {
@@ -135,10 +137,12 @@ OSStatus LibavDecompressionSession::create(FormatDescriptionRef fd, const Decode
     s->ctx_->height = fd->dimensions().height;
     s->ctx_->pkt_timebase = kMicros;
     s->ctx_->flags |= AV_CODEC_FLAG_COPY_OPAQUE;
+    const bool single = settings && settings->singlePictures;
     int threads = settings && settings->threadCount > 0 ? settings->threadCount
-                                                 : static_cast<int>(std::thread::hardware_concurrency());
-    s->ctx_->thread_count = std::clamp(threads, 1, kMaxThreads);
-    s->ctx_->thread_type = FF_THREAD_FRAME;
+                                                        : static_cast<int>(std::thread::hardware_concurrency());
+    s->ctx_->thread_count = std::clamp(threads, 1, single ? kMaxSliceThreads : kMaxThreads);
+    s->ctx_->thread_type = single ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    s->singlePictures_ = single;
     if (avcodec_open2(s->ctx_, codec, nullptr) < 0) return kVTVideoDecoderUnsupportedDataFormatErr;
     *out = std::move(s);
     return noErr;
@@ -189,6 +193,10 @@ OSStatus LibavDecompressionSession::decodeFrame(const SampleBufferRef& sample, V
         return ret == AVERROR(ENOMEM) ? kVTAllocationFailedErr : kVTVideoDecoderBadDataErr;
     }
     receivePictures(false);
+    if (singlePictures_ && output && ready_.empty()) {
+        if (avcodec_send_packet(ctx_, nullptr) >= 0) receivePictures(true);
+        avcodec_flush_buffers(ctx_);
+    }
 
     if (!output) {
         callback_(refCon, noErr, kVTDecodeInfo_FrameDropped, nullptr, sample->presentationTimeStamp(),

@@ -58,7 +58,7 @@ struct DecodeRun {
 };
 
 DecodeRun decodeAll(const std::string& fixture, std::vector<OSType> formats, int width = 0, int height = 0,
-              int hiddenPrefix = 0, FormatDescriptionRef fd = nullptr) {
+              int hiddenPrefix = 0, FormatDescriptionRef fd = nullptr, const DecoderSpecification* spec = nullptr) {
     DecodeRun run;
     auto track = videotest::readVideoTrack(fixture);
     EXPECT_EQ(track.packets.size(), 50u) << fixture;
@@ -70,6 +70,7 @@ DecodeRun decodeAll(const std::string& fixture, std::vector<OSType> formats, int
     attrs.ioSurfaceBacked = true;
     DecoderSpecification settings;
     settings.threadCount = 4;
+    if (spec) settings = *spec;
     DecompressionSessionRef session;
     EXPECT_EQ(DecompressionSession::create(fd, &settings, &attrs,
                                            [&](void*, OSStatus st, VTDecodeInfoFlags fl, PixelBufferRef img,
@@ -124,6 +125,38 @@ TEST(DecompressionSession, H264WithBFramesComesOutInOrderAndDrainsAtTheEnd) {
     AttachmentMode mode{};
     EXPECT_TRUE(first->attachments().get(kCVImageBufferFieldCountKey, &mode));
     EXPECT_EQ(mode, AttachmentMode::ShouldPropagate);
+}
+
+TEST(DecompressionSession, ASinglePictureComesOutOfTheCallThatCarriesItsPacket) {
+    // Frame threads and reordering hold a key frame's picture back for
+    // several packets; a session for single pictures hands it out at once.
+    for (const char* fixture : {"h264_aac.mp4", "hevc_aac.mp4"}) {
+        auto track = videotest::readVideoTrack(fixture);
+        ASSERT_FALSE(track.packets.empty()) << fixture;
+        const FormatDescriptionRef fd = describe(track);
+        for (const bool single : {false, true}) {
+            DecoderSpecification settings;
+            settings.threadCount = 8;
+            settings.singlePictures = single;
+            std::vector<PixelBufferRef> pictures;
+            DecompressionSessionRef session;
+            ASSERT_EQ(DecompressionSession::create(fd, &settings, nullptr,
+                                                   [&](void*, OSStatus, VTDecodeInfoFlags, PixelBufferRef img, MediaTime,
+                                                       MediaTime) {
+                                                       if (img) pictures.push_back(std::move(img));
+                                                   },
+                                                   &session),
+                      noErr);
+            EXPECT_EQ(session->decodeFrame(sampleOf(track.packets[0], fd), 0, nullptr, nullptr), noErr);
+            EXPECT_EQ(pictures.size(), single ? 1u : 0u) << fixture << (single ? " single" : " threaded");
+            if (single && !pictures.empty()) {
+                EXPECT_EQ(pictures[0]->width(), track.width) << fixture;
+                // Afresh: the key frame decodes once more.
+                EXPECT_EQ(session->decodeFrame(sampleOf(track.packets[0], fd), 0, nullptr, nullptr), noErr);
+                EXPECT_EQ(pictures.size(), 2u) << fixture;
+            }
+        }
+    }
 }
 
 TEST(DecompressionSession, TenBitHevcBecomesP010) {
