@@ -142,7 +142,6 @@ OSStatus LibavDecompressionSession::create(FormatDescriptionRef fd, const Decode
                                                         : static_cast<int>(std::thread::hardware_concurrency());
     s->ctx_->thread_count = std::clamp(threads, 1, single ? kMaxSliceThreads : kMaxThreads);
     s->ctx_->thread_type = single ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-    s->singlePictures_ = single;
     if (avcodec_open2(s->ctx_, codec, nullptr) < 0) return kVTVideoDecoderUnsupportedDataFormatErr;
     *out = std::move(s);
     return noErr;
@@ -193,10 +192,6 @@ OSStatus LibavDecompressionSession::decodeFrame(const SampleBufferRef& sample, V
         return ret == AVERROR(ENOMEM) ? kVTAllocationFailedErr : kVTVideoDecoderBadDataErr;
     }
     receivePictures(false);
-    if (singlePictures_ && output && ready_.empty()) {
-        if (avcodec_send_packet(ctx_, nullptr) >= 0) receivePictures(true);
-        avcodec_flush_buffers(ctx_);
-    }
 
     if (!output) {
         callback_(refCon, noErr, kVTDecodeInfo_FrameDropped, nullptr, sample->presentationTimeStamp(),

@@ -64,7 +64,6 @@ private:
     AVPacket* pkt_ = nullptr;
     AVFrame* frame_ = nullptr;
     bool invalid_ = false;
-    bool singlePictures_ = false;
     std::uint64_t nextSeq_ = 1;
     std::map<std::uint64_t, Submitted> submitted_;
     std::deque<Ready> ready_;

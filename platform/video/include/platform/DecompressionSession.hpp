@@ -82,11 +82,8 @@ struct DecoderSpecification {
     int threadCount = 0;  // 0: one per core, at most 16
     // Ours: the caller decodes pictures one at a time (a thumbnail from each
     // key frame). The threads split a picture between them instead of each
-    // decoding a picture of its own, and a picture comes out of the call
-    // that carries its packet: one the decoder would hold back for
-    // reordering is drained, and the decoder starts afresh after it (a later
-    // packet that refers to earlier pictures does not decode). No full-size
-    // picture per thread or per reordering step is kept.
+    // decoding a picture of its own, so no picture waits behind the frame
+    // threads and no full-size picture per thread is kept.
     bool singlePictures = false;
 };
 
