@@ -93,6 +93,8 @@ int QXVideoDecoder::setupWithCodecParameters(const AVCodecParameters* par, std::
     hevcTidPackets_ = 0;
 
     reorder_.configure(par->video_delay, qxLogId_);
+    streamReorders_ = par->video_delay > 0;
+    sessionOrdersOutput_ = false;
 
     if (!buildFormatDescription(par)) return kQXVideoDecoderNoFormatDescription;
     applyColorExtensionsWithParameters(par);
@@ -102,6 +104,15 @@ int QXVideoDecoder::setupWithCodecParameters(const AVCodecParameters* par, std::
 
     if (codedInterlacedSeen_ || par->field_order > AV_FIELD_PROGRESSIVE)
         requestFrameLocalDeinterlacingIfNeeded("stream setup");
+
+    // A session that reorders by itself needs no held-back pictures here:
+    // pictures pass straight through (a late one still turns reordering on).
+    SessionPropertyValue ordered;
+    if (session_->copyProperty(kDecompressionPropertyKey_PresentationOrderOutput, &ordered) == noErr &&
+        std::holds_alternative<bool>(ordered) && std::get<bool>(ordered)) {
+        sessionOrdersOutput_ = true;
+        reorder_.configure(0, qxLogId_);
+    }
 
     SessionPropertyValue hw;
     if (session_->copyProperty(kVTDecompressionPropertyKey_UsingHardwareAcceleratedVideoDecoder, &hw) == noErr &&
@@ -282,8 +293,10 @@ QXDecodedVideoOutput QXVideoDecoder::decodePacketOutput(const AVPacket* packet) 
         return reorder_.drainOne(sticky);
     }
 
-    if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->pts != packet->dts)
-        reorder_.setNeedReorder();
+    if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->pts != packet->dts) {
+        streamReorders_ = true;
+        if (!sessionOrdersOutput_) reorder_.setNeedReorder();
+    }
 
     const bool h26x = isH264() || isHEVC();
     const bool hevc = isHEVC();
@@ -383,7 +396,7 @@ QXDecodedVideoOutput QXVideoDecoder::decodePacketOutput(const AVPacket* packet) 
     // picture takes the time of the packet that brought it out, which keeps
     // the session's presentation order.
     SampleTimes times;
-    const bool timeUnknown = packet->pts == AV_NOPTS_VALUE && reorder_.needReorder();
+    const bool timeUnknown = packet->pts == AV_NOPTS_VALUE && (streamReorders_ || reorder_.needReorder());
     times.ptsUs = timeUnknown ? AV_NOPTS_VALUE : ptsUs;
     times.dtsUs = packet->dts != AV_NOPTS_VALUE ? av_rescale_q(packet->dts, tb, kMicros) : AV_NOPTS_VALUE;
     times.durationUs = packet->duration > 0 ? av_rescale_q(packet->duration, tb, kMicros) : 0;

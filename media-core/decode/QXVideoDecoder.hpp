@@ -160,6 +160,11 @@ private:
     bool annexBBitstream_ = false;
     std::uint64_t paramSetFp_ = 0;
     QXVTReorderBuffer reorder_;
+    // The stream's pictures present in another order than they decode (a
+    // stated delay, or a packet whose times differ); the session hands its
+    // pictures out in presentation order by itself.
+    bool streamReorders_ = false;
+    bool sessionOrdersOutput_ = false;
     std::int64_t synthNextPtsTicks_ = 0;
 
     std::mutex cbMu_;

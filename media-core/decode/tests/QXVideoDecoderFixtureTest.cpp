@@ -90,6 +90,7 @@ struct Decoded {
     std::vector<OSType> formats;
     std::vector<int> widths;
     int errors = 0;
+    std::size_t beforeDrain = 0;  // pictures out before the end of the stream
 };
 
 void take(Decoded& d, QXDecodedVideoOutput o) {
@@ -106,6 +107,7 @@ Decoded decodeAll(QXVideoDecoder& decoder, const Track& t, std::size_t from = 0)
         take(d, decoder.decodePacketOutput(t.packets[i].get()));
         if (decoder.lastError() != 0) ++d.errors;
     }
+    d.beforeDrain = d.times.size();
     for (int i = 0; i < 64; ++i) {
         auto o = decoder.decodePacketOutput(nullptr);
         if (!o.pixelBuffer) break;
@@ -128,6 +130,7 @@ TEST_P(QXVideoDecoderClips, DecodesEveryPictureInPresentationOrder) {
     const Track t = readFixture(c.fixture);
     ASSERT_TRUE(t.params);
     QXVideoDecoder decoder;
+    decoder.setDecoderThreads(2);
     ASSERT_EQ(decoder.setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
     // The session decodes with libavcodec: it does not claim hardware.
     EXPECT_FALSE(decoder.isHardwareDecoding());
@@ -136,6 +139,10 @@ TEST_P(QXVideoDecoderClips, DecodesEveryPictureInPresentationOrder) {
     const Decoded d = decodeAll(decoder, t);
     EXPECT_EQ(d.errors, 0);
     ASSERT_EQ(d.times.size(), static_cast<std::size_t>(kClipFrames));
+    // The session hands its pictures out in presentation order, so the
+    // decoder holds none back of its own: only the session's two threads and
+    // the stream's reordering keep pictures until the end.
+    EXPECT_GE(d.beforeDrain, static_cast<std::size_t>(kClipFrames - 3));
     // Increasing times one frame apart: the pictures come out in the order of
     // the frame numbers drawn into them.
     for (std::size_t i = 1; i < d.times.size(); ++i) EXPECT_NEAR(d.times[i] - d.times[i - 1], kFrameUs, 1000) << i;

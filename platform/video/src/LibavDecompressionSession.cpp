@@ -308,6 +308,10 @@ OSStatus LibavDecompressionSession::copyProperty(const std::string& key, Session
         *out = false;
         return noErr;
     }
+    if (key == kDecompressionPropertyKey_PresentationOrderOutput) {
+        *out = true;  // libavcodec reorders
+        return noErr;
+    }
     if (key == kVTDecompressionPropertyKey_FieldMode && !fieldMode_.empty()) {
         *out = fieldMode_;
         return noErr;

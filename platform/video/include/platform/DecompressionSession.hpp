@@ -70,6 +70,9 @@ inline constexpr const char* kVTDecompressionPropertyKey_FieldMode = "FieldMode"
 inline constexpr const char* kVTDecompressionPropertyKey_DeinterlaceMode = "DeinterlaceMode";
 inline constexpr const char* kVTDecompressionProperty_FieldMode_DeinterlaceFields = "DeinterlaceFields";
 inline constexpr const char* kVTDecompressionProperty_DeinterlaceMode_VerticalFilter = "VerticalFilter";
+// Ours (bool, read only): the session hands its pictures out in presentation
+// order, so a caller's own reordering would only hold pictures back.
+inline constexpr const char* kDecompressionPropertyKey_PresentationOrderOutput = "PresentationOrderOutput";
 // Ours: decoder threads (integer, 0 = one per core up to 16); set in the
 // decoder settings.
 inline constexpr const char* kDecoderSpecification_ThreadCount = "ThreadCount";
