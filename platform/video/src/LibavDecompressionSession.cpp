@@ -142,6 +142,7 @@ OSStatus LibavDecompressionSession::create(FormatDescriptionRef fd, const Decode
                                                         : static_cast<int>(std::thread::hardware_concurrency());
     s->ctx_->thread_count = std::clamp(threads, 1, single ? kMaxSliceThreads : kMaxThreads);
     s->ctx_->thread_type = single ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    s->singlePictures_ = single;
     if (avcodec_open2(s->ctx_, codec, nullptr) < 0) return kVTVideoDecoderUnsupportedDataFormatErr;
     *out = std::move(s);
     return noErr;
@@ -192,6 +193,17 @@ OSStatus LibavDecompressionSession::decodeFrame(const SampleBufferRef& sample, V
         return ret == AVERROR(ENOMEM) ? kVTAllocationFailedErr : kVTVideoDecoderBadDataErr;
     }
     receivePictures(false);
+    // A single picture comes out of the first packet after a flush (the key
+    // frame a thumbnail starts from): the decoder is drained rather than fed
+    // the pictures after it for reordering, and starts afresh.
+    if (singlePictures_ && startOfRun_ && output) {
+        if (ready_.empty() && avcodec_send_packet(ctx_, nullptr) >= 0) {
+            receivePictures(true);
+            avcodec_flush_buffers(ctx_);
+        } else {
+            startOfRun_ = false;
+        }
+    }
 
     if (!output) {
         callback_(refCon, noErr, kVTDecodeInfo_FrameDropped, nullptr, sample->presentationTimeStamp(),
@@ -264,6 +276,7 @@ OSStatus LibavDecompressionSession::finishDelayedFrames() {
     // Back to accepting samples (from the next key frame on).
     avcodec_flush_buffers(ctx_);
     submitted_.clear();
+    startOfRun_ = true;
     return noErr;
 }
 
@@ -272,6 +285,7 @@ OSStatus LibavDecompressionSession::discardDelayedFrames() {
     avcodec_flush_buffers(ctx_);
     ready_.clear();
     submitted_.clear();
+    startOfRun_ = true;
     return noErr;
 }
 

@@ -64,6 +64,8 @@ private:
     AVPacket* pkt_ = nullptr;
     AVFrame* frame_ = nullptr;
     bool invalid_ = false;
+    bool singlePictures_ = false;
+    bool startOfRun_ = true;  // no packet decoded since the last flush
     std::uint64_t nextSeq_ = 1;
     std::map<std::uint64_t, Submitted> submitted_;
     std::deque<Ready> ready_;

@@ -127,18 +127,36 @@ TEST(DecompressionSession, H264WithBFramesComesOutInOrderAndDrainsAtTheEnd) {
     EXPECT_EQ(mode, AttachmentMode::ShouldPropagate);
 }
 
-TEST(DecompressionSession, SinglePicturesComeOutWithoutTheFrameThreadsDelay) {
-    // Eight frame threads hold about eight pictures back; a session for
-    // single pictures holds back only what the stream's reordering needs.
-    DecoderSpecification frames;
-    frames.threadCount = 8;
-    DecoderSpecification single = frames;
-    single.singlePictures = true;
-    const DecodeRun threaded = decodeAll("h264_aac.mp4", kHardwareFormats, 0, 0, 0, nullptr, &frames);
-    const DecodeRun one = decodeAll("h264_aac.mp4", kHardwareFormats, 0, 0, 0, nullptr, &single);
-    expectPresentationOrder(one, 50);
-    EXPECT_GE(one.picturesBeforeFinish, 46u);
-    EXPECT_GE(one.picturesBeforeFinish, threaded.picturesBeforeFinish + 5);
+TEST(DecompressionSession, ASinglePictureComesOutOfTheKeyFramesOwnCall) {
+    // Frame threads and reordering hold a key frame's picture back for
+    // several packets; a session for single pictures hands it out at once,
+    // and again for the next key frame after a flush.
+    for (const char* fixture : {"h264_aac.mp4", "hevc_aac.mp4"}) {
+        auto track = videotest::readVideoTrack(fixture);
+        ASSERT_FALSE(track.packets.empty()) << fixture;
+        const FormatDescriptionRef fd = describe(track);
+        for (const bool single : {false, true}) {
+            DecoderSpecification settings;
+            settings.threadCount = 8;
+            settings.singlePictures = single;
+            std::vector<PixelBufferRef> pictures;
+            DecompressionSessionRef session;
+            ASSERT_EQ(DecompressionSession::create(fd, &settings, nullptr,
+                                                   [&](void*, OSStatus, VTDecodeInfoFlags, PixelBufferRef img, MediaTime,
+                                                       MediaTime) {
+                                                       if (img) pictures.push_back(std::move(img));
+                                                   },
+                                                   &session),
+                      noErr);
+            EXPECT_EQ(session->decodeFrame(sampleOf(track.packets[0], fd), 0, nullptr, nullptr), noErr);
+            EXPECT_EQ(pictures.size(), single ? 1u : 0u) << fixture << (single ? " single" : " threaded");
+            if (!single || pictures.empty()) continue;
+            EXPECT_EQ(pictures[0]->width(), track.width) << fixture;
+            EXPECT_EQ(session->discardDelayedFrames(), noErr);
+            EXPECT_EQ(session->decodeFrame(sampleOf(track.packets[0], fd), 0, nullptr, nullptr), noErr);
+            EXPECT_EQ(pictures.size(), 2u) << fixture;
+        }
+    }
 }
 
 TEST(DecompressionSession, TenBitHevcBecomesP010) {

@@ -83,10 +83,12 @@ struct DecoderSpecification {
     bool requireHardwareAcceleratedVideoDecoder = false;
     bool enableHardwareAcceleratedVideoDecoder = true;
     int threadCount = 0;  // 0: one per core, at most 16
-    // Ours: the caller decodes pictures one at a time (a thumbnail from each
-    // key frame). The threads split a picture between them instead of each
-    // decoding a picture of its own, so no picture waits behind the frame
-    // threads and no full-size picture per thread is kept.
+    // Ours: the caller decodes pictures one at a time, each from a key frame
+    // after a flush (thumbnails). The threads split a picture between them
+    // instead of each decoding a picture of its own, and the first packet
+    // after a flush gives its picture at once: the decoder is drained rather
+    // than fed the pictures after it for reordering, and starts afresh. No
+    // full-size picture per thread or per reordering step is kept.
     bool singlePictures = false;
 };
 
