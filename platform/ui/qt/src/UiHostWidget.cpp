@@ -120,6 +120,7 @@ void UiHostWidget::redrawCache(const QRegion& region) {
     const double dpr = devicePixelRatioF();
     const QSize pixels(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
     QRegion area = region;
+    bool cleared = false;
     if (cache_.size() != pixels || cache_.devicePixelRatio() != dpr) {
         if (pixels.isEmpty()) {
             cache_ = QImage();
@@ -129,13 +130,18 @@ void UiHostWidget::redrawCache(const QRegion& region) {
         cache_.setDevicePixelRatio(dpr);
         cache_.fill(Qt::transparent);
         area = QRegion(rect());
+        cleared = true;
     }
     ++stats_.treePaints;
     QPainter painter(&cache_);
     painter.setClipRegion(area);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    for (const QRect& r : area) painter.fillRect(r, Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    // A new cache is clear already: clearing the whole window a second time
+    // on every resize costs the main thread milliseconds at large sizes.
+    if (!cleared) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        for (const QRect& r : area) painter.fillRect(r, Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
     LayerPainter::paint(painter, host_.layerTree(), height(), area);
     painter.end();
     if (onCacheRedrawn) onCacheRedrawn(cache_, area);
