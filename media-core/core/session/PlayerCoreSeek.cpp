@@ -218,6 +218,11 @@ void PlayerCoreInner::tryPresentSeekFrame() {
         } else {
             signals_.decode.seekPending.store(false);
         }
+    } else if (paused && signals_.decode.seekPending.load()) {
+        // A pause that came before this preview stopped the link: the landing
+        // still to come is shown by the paused tick, so the link runs again
+        // (as a pause after the preview keeps it running).
+        armPausedSeekPresentation();
     }
     notifyPosition();
 }

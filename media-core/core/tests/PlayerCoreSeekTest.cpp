@@ -211,6 +211,24 @@ TEST_F(SeekCoreTest, PausingWhileTheLandingIsAwaitedAfterThePreviewKeepsTheLinkR
     core->stop();
 }
 
+TEST_F(SeekCoreTest, APreviewShownAfterAPauseStartsTheLinkForTheLanding) {
+    // Pausing before the preview stopped the link; showing the preview must
+    // start it again, or the landing never shows and the paused position
+    // stays on the preview's picture.
+    auto core = playingCore();
+    auto& inner = qx::innerForTesting(*core);
+    core->seekTo(0.5, false);
+    core->seekTo(1.5, true);
+    ASSERT_TRUE(waitDemuxServed(*core));
+    core->pause();
+    EXPECT_TRUE(view->lastDisplayLink()->isPaused());
+    queueFrame(*core, 480'000, 1);
+    inner.tryPresentSeekFrame();  // the preview
+    ASSERT_TRUE(inner.decodeSignals().seekPending.load());
+    EXPECT_FALSE(view->lastDisplayLink()->isPaused());
+    core->stop();
+}
+
 TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
     // A transport stream seeks by reading around the target; once the file
     // under the open session is wiped, that search finds nothing. The clip
