@@ -123,28 +123,37 @@ OSStatus LibavDecompressionSession::create(FormatDescriptionRef fd, const Decode
     std::unique_ptr<LibavDecompressionSession> s(
         new (std::nothrow) LibavDecompressionSession(fd, std::move(formats), outW, outH, std::move(callback)));
     if (!s) return kVTAllocationFailedErr;
-    s->ctx_ = avcodec_alloc_context3(codec);
     s->pkt_ = av_packet_alloc();
     s->frame_ = av_frame_alloc();
-    if (!s->ctx_ || !s->pkt_ || !s->frame_) return kVTAllocationFailedErr;
-    if (!config->empty()) {
-        s->ctx_->extradata = static_cast<std::uint8_t*>(av_mallocz(config->size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!s->ctx_->extradata) return kVTAllocationFailedErr;
-        std::memcpy(s->ctx_->extradata, config->data(), config->size());
-        s->ctx_->extradata_size = static_cast<int>(config->size());
-    }
-    s->ctx_->width = fd->dimensions().width;
-    s->ctx_->height = fd->dimensions().height;
-    s->ctx_->pkt_timebase = kMicros;
-    s->ctx_->flags |= AV_CODEC_FLAG_COPY_OPAQUE;
-    const bool single = settings && settings->singlePictures;
-    int threads = settings && settings->threadCount > 0 ? settings->threadCount
-                                                        : static_cast<int>(std::thread::hardware_concurrency());
-    s->ctx_->thread_count = std::clamp(threads, 1, single ? kMaxSliceThreads : kMaxThreads);
-    s->ctx_->thread_type = single ? FF_THREAD_SLICE : FF_THREAD_FRAME;
-    s->singlePictures_ = single;
-    if (avcodec_open2(s->ctx_, codec, nullptr) < 0) return kVTVideoDecoderUnsupportedDataFormatErr;
+    if (!s->pkt_ || !s->frame_) return kVTAllocationFailedErr;
+    s->codec_ = codec;
+    s->config_ = std::move(*config);
+    s->singlePictures_ = settings && settings->singlePictures;
+    const int threads = settings && settings->threadCount > 0 ? settings->threadCount
+                                                              : static_cast<int>(std::thread::hardware_concurrency());
+    s->threads_ = std::clamp(threads, 1, s->singlePictures_ ? kMaxSliceThreads : kMaxThreads);
+    if (const OSStatus st = s->openContext(); st != noErr) return st;
     *out = std::move(s);
+    return noErr;
+}
+
+OSStatus LibavDecompressionSession::openContext() {
+    avcodec_free_context(&ctx_);
+    ctx_ = avcodec_alloc_context3(codec_);
+    if (!ctx_) return kVTAllocationFailedErr;
+    if (!config_.empty()) {
+        ctx_->extradata = static_cast<std::uint8_t*>(av_mallocz(config_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx_->extradata) return kVTAllocationFailedErr;
+        std::memcpy(ctx_->extradata, config_.data(), config_.size());
+        ctx_->extradata_size = static_cast<int>(config_.size());
+    }
+    ctx_->width = format_->dimensions().width;
+    ctx_->height = format_->dimensions().height;
+    ctx_->pkt_timebase = kMicros;
+    ctx_->flags |= AV_CODEC_FLAG_COPY_OPAQUE;
+    ctx_->thread_count = threads_;
+    ctx_->thread_type = singlePictures_ ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    if (avcodec_open2(ctx_, codec_, nullptr) < 0) return kVTVideoDecoderUnsupportedDataFormatErr;
     return noErr;
 }
 
@@ -199,7 +208,7 @@ OSStatus LibavDecompressionSession::decodeFrame(const SampleBufferRef& sample, V
     if (singlePictures_ && startOfRun_ && output) {
         if (ready_.empty() && avcodec_send_packet(ctx_, nullptr) >= 0) {
             receivePictures(true);
-            avcodec_flush_buffers(ctx_);
+            restartAfterSinglePicture();
         } else {
             startOfRun_ = false;
         }
@@ -219,6 +228,20 @@ OSStatus LibavDecompressionSession::decodeFrame(const SampleBufferRef& sample, V
                   sample->duration());
     }
     return noErr;
+}
+
+void LibavDecompressionSession::restartAfterSinglePicture() {
+    // A decoder keeps every picture it ever held in its pool until it
+    // closes: at 4K a key frame with references to stand in for holds about
+    // 160 MiB. Waiting for the next single picture, it holds none.
+    if (ready_.empty()) {
+        avcodec_flush_buffers(ctx_);
+        return;
+    }
+    if (openContext() != noErr) {
+        platform::log::printf("[VTStandIn] the decoder does not open again after a single picture");
+        invalid_ = true;
+    }
 }
 
 void LibavDecompressionSession::receivePictures(bool draining) {

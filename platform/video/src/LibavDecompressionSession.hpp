@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -55,11 +57,18 @@ private:
     // Pulls every picture libavcodec has ready into ready_ (draining: until
     // the end of stream).
     void receivePictures(bool draining);
+    // (Re)makes ctx_ from the codec, configuration and thread settings.
+    OSStatus openContext();
+    // After a single picture came out: an empty, freshly opened decoder.
+    void restartAfterSinglePicture();
     void emit(Ready r);
 
     FormatDescriptionRef format_;
     DecompressionOutputCallback callback_;
     FrameConverter converter_;
+    const AVCodec* codec_ = nullptr;
+    std::vector<std::uint8_t> config_;
+    int threads_ = 1;
     AVCodecContext* ctx_ = nullptr;
     AVPacket* pkt_ = nullptr;
     AVFrame* frame_ = nullptr;

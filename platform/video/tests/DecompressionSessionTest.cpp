@@ -130,7 +130,7 @@ TEST(DecompressionSession, H264WithBFramesComesOutInOrderAndDrainsAtTheEnd) {
 TEST(DecompressionSession, ASinglePictureComesOutOfTheKeyFramesOwnCall) {
     // Frame threads and reordering hold a key frame's picture back for
     // several packets; a session for single pictures hands it out at once,
-    // and again for the next key frame after a flush.
+    // and again for every key frame after it.
     for (const char* fixture : {"h264_aac.mp4", "hevc_aac.mp4"}) {
         auto track = videotest::readVideoTrack(fixture);
         ASSERT_FALSE(track.packets.empty()) << fixture;
@@ -152,9 +152,12 @@ TEST(DecompressionSession, ASinglePictureComesOutOfTheKeyFramesOwnCall) {
             EXPECT_EQ(pictures.size(), single ? 1u : 0u) << fixture << (single ? " single" : " threaded");
             if (!single || pictures.empty()) continue;
             EXPECT_EQ(pictures[0]->width(), track.width) << fixture;
-            EXPECT_EQ(session->discardDelayedFrames(), noErr);
+            // The decoder starts afresh by itself, and after a discard.
             EXPECT_EQ(session->decodeFrame(sampleOf(track.packets[0], fd), 0, nullptr, nullptr), noErr);
             EXPECT_EQ(pictures.size(), 2u) << fixture;
+            EXPECT_EQ(session->discardDelayedFrames(), noErr);
+            EXPECT_EQ(session->decodeFrame(sampleOf(track.packets[0], fd), 0, nullptr, nullptr), noErr);
+            EXPECT_EQ(pictures.size(), 3u) << fixture;
         }
     }
 }
