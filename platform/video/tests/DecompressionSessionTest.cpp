@@ -58,7 +58,7 @@ struct DecodeRun {
 };
 
 DecodeRun decodeAll(const std::string& fixture, std::vector<OSType> formats, int width = 0, int height = 0,
-              int hiddenPrefix = 0, FormatDescriptionRef fd = nullptr, const DecoderSpecification* spec = nullptr) {
+              int hiddenPrefix = 0, FormatDescriptionRef fd = nullptr, const DecoderSpecification* custom = nullptr) {
     DecodeRun run;
     auto track = videotest::readVideoTrack(fixture);
     EXPECT_EQ(track.packets.size(), 50u) << fixture;
@@ -70,7 +70,7 @@ DecodeRun decodeAll(const std::string& fixture, std::vector<OSType> formats, int
     attrs.ioSurfaceBacked = true;
     DecoderSpecification settings;
     settings.threadCount = 4;
-    if (spec) settings = *spec;
+    if (custom) settings = *custom;
     DecompressionSessionRef session;
     EXPECT_EQ(DecompressionSession::create(fd, &settings, &attrs,
                                            [&](void*, OSStatus st, VTDecodeInfoFlags fl, PixelBufferRef img,
