@@ -204,11 +204,14 @@ void QXDustHost::tick(double targetTimestamp) {
     const double dt = lastTs_ > 0 ? std::min(targetTimestamp - lastTs_, 0.05) : 1.0 / 60.0;
     lastTs_ = targetTimestamp;
     const bool settled = step(static_cast<float>(std::max(dt, 0.0)));
+    // A frame that could not go out is drawn at a later tick: the link keeps
+    // running until the settled grains are on screen.
+    bool drawn = true;
     if (renderer_ && renderer_->ready() && n_ > 0) {
-        renderer_->render(grains_.data(), n_, W_, H_, scale_, tuning_);
-        ++frames_;
+        drawn = renderer_->render(grains_.data(), n_, W_, H_, scale_, tuning_);
+        if (drawn) ++frames_;
     }
-    if (settled) {
+    if (settled && drawn) {
         if (link_) link_->setPaused(true);
         lastTs_ = 0;
     }

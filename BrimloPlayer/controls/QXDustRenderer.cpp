@@ -245,13 +245,14 @@ void QXDustRenderer::ensureBuffers(std::size_t grainCount) {
     bufferIndex_ = 0;
 }
 
-void QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
+bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
                             const QXDustTuning& tuning) {
-    if (!ready() || n < 1 || buffers_.empty()) return;
+    if (!ready() || n < 1 || buffers_.empty()) return true;
     if (layer_->drawableSize() != pixelSize(W, H, scale)) setDrawableSize(W, H, scale);
-    if (!(layer_->drawableSize().width > 0)) return;
-    auto drawable = layer_->nextDrawableWithTimeout(0);
-    if (!drawable) return;
+    if (!(layer_->drawableSize().width > 0)) return true;
+    platform::Error error;
+    auto drawable = layer_->nextDrawableWithTimeout(0, &error);
+    if (!drawable) return error.code != static_cast<std::int64_t>(platform::gpu::GpuErrorCode::Timeout);
     const auto& buffer = buffers_[bufferIndex_];
     bufferIndex_ = (bufferIndex_ + 1) % buffers_.size();
     std::memcpy(buffer->contents(), grains, std::min(buffer->length(), n * sizeof(QXDustGrain)));
@@ -259,9 +260,9 @@ void QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     RenderPassDescriptor pass;
     pass.colorAttachments[0] = {drawable->texture(), LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
     auto cb = p_.queue->commandBuffer();
-    if (!cb) return;
+    if (!cb) return true;
     auto enc = cb->renderCommandEncoder(pass);
-    if (!enc) return;
+    if (!enc) return true;
     float u[4] = {W, H, scale, 0};
     const float h[4] = {tuning.haloR, tuning.haloA / std::max(tuning.grainsPerPt * 1.12f * tuning.haloR, 1.0f),
                         tuning.whitenK, tuning.whitenMax};
@@ -283,4 +284,5 @@ void QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
         platform::log::debug("[Dust] 帧 %d 颗粒 %d 尺寸 %.0fx%.0f@%.0fx EDR=%d", static_cast<int>(frames_),
                              static_cast<int>(n), static_cast<double>(W), static_cast<double>(H),
                              static_cast<double>(scale), layer_->wantsExtendedDynamicRangeContent() ? 1 : 0);
+    return true;
 }

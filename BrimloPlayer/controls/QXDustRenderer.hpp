@@ -57,7 +57,7 @@ public:
 
     bool ready() const override { return p_.pso && p_.haloPSO && p_.queue; }
     void ensureBuffers(std::size_t grainCount) override;
-    void render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
+    bool render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
                 const QXDustTuning& tuning) override;
     void setWantsExtendedDynamicRange(bool on) override { layer_->setWantsExtendedDynamicRangeContent(on); }
 

@@ -15,12 +15,15 @@ class RecordingRenderer : public QXDustRendering {
 public:
     bool ready() const override { return isReady; }
     void ensureBuffers(std::size_t n) override { bufferGrains = n; }
-    void render(const QXDustGrain*, std::size_t n, float, float, float, const QXDustTuning&) override {
+    bool render(const QXDustGrain*, std::size_t n, float, float, float, const QXDustTuning&) override {
+        if (busy) return false;
         ++frames;
         lastCount = n;
+        return true;
     }
     void setWantsExtendedDynamicRange(bool on) override { edr = on; }
     bool isReady = true;
+    bool busy = false;  // no drawable free
     std::size_t bufferGrains = 0, lastCount = 0;
     int frames = 0;
     bool edr = false;
@@ -106,6 +109,19 @@ TEST_F(QXDustHostTest, SettlesAndSmallPlayheadMovesDoNotWakeIt) {
     frame();
     EXPECT_FALSE(host->isLinkRunning());
     EXPECT_EQ(renderer->frames, drawn);
+}
+
+TEST_F(QXDustHostTest, ASettledFrameWithNoFreeDrawableIsDrawnAtALaterTick) {
+    start();
+    host->setPlayhead(100);
+    renderer->busy = true;
+    // Settled grains that never reached the screen keep the link running.
+    EXPECT_EQ(runUntilSettled(), -1);
+    EXPECT_EQ(renderer->frames, 0);
+    renderer->busy = false;
+    EXPECT_EQ(runUntilSettled(), 1);
+    EXPECT_EQ(renderer->frames, 1);
+    EXPECT_EQ(renderer->lastCount, 2200u);
 }
 
 TEST_F(QXDustHostTest, ReleaseInsideDipsAndSpringsBackBeforeSettling) {
@@ -284,8 +300,13 @@ TEST_F(QXDustAttachTest, PipelinesCompiledOffTheMainThreadArriveAndTheFirstFrame
     ASSERT_TRUE(renderer->ready());
     ASSERT_TRUE(host->isLinkRunning());
     EXPECT_EQ(renderer->ringSize(), 3u);
-    advance(1.0 / 60);
-    frame();
+    // The first drawable is made on the device thread: the frame goes out at
+    // the tick that finds it there.
+    runMainQueueUntil([&] {
+        advance(1.0 / 60);
+        frame();
+        return renderer->framesDrawn() > 0;
+    });
     EXPECT_EQ(renderer->framesDrawn(), 1u);
     EXPECT_EQ(renderer->layer().drawableSize(), (platform::gpu::Size{200, 64}));
     // The presented frame becomes the host layer's contents on the main thread.

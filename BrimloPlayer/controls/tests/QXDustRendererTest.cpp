@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace platform::gpu;
 
@@ -48,7 +50,14 @@ protected:
     std::vector<float> draw(const std::vector<QXDustGrain>& grains, float scale = 1) {
         renderer.ensureBuffers(grains.size());
         const auto before = headless.count();
-        renderer.render(grains.data(), grains.size(), 16, 16, scale, tuning);
+        // A drawable of a new size is made on the device thread: asked again
+        // until it is there, as the host does at its ticks.
+        bool drawn = false;
+        for (int i = 0; i < 5000 && !drawn; ++i) {
+            drawn = renderer.render(grains.data(), grains.size(), 16, 16, scale, tuning);
+            if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(drawn);
         EXPECT_TRUE(headless.waitForCount(before + 1, 10'000'000));
         auto image = headless.lastImage();
         width = image->width;

@@ -56,6 +56,10 @@ struct LayerShared {
     struct Slot {
         std::shared_ptr<Texture> texture;
         bool inUse = false;
+        // Its texture is being made on the device thread; the slot is lent
+        // out once it is there.
+        bool preparing = false;
+        std::optional<Error> failure;  // the last making failed: told to the next taker
     };
     std::array<Slot, kMaxDrawables> slots;
 
@@ -457,38 +461,62 @@ std::shared_ptr<Drawable> Layer::takeDrawable(std::int64_t timeoutMicros, bool w
             platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "the layer's drawable size is empty"));
             return nullptr;
         }
+        // A free slot whose texture fits is lent at once (any free slot for
+        // a window drawable); else one free slot has its texture made.
+        int unfitting = -1;
         for (int i = 0; i < s.maximumDrawableCount; ++i) {
             auto& slot = s.slots[static_cast<std::size_t>(i)];
-            if (slot.inUse) continue;
-            slot.inUse = true;
-            const std::uint64_t id = s.nextDrawableID++;
-            if (window) {
-                // The slot's texture is not drawn while pictures go straight
-                // to the window; the memory goes (outside the lock).
-                std::shared_ptr<Texture> idle = std::move(slot.texture);
-                lock.unlock();
-                return std::make_shared<Drawable>(shared_, nullptr, i, id);
-            }
-            const PixelFormat format = s.pixelFormat;
-            auto device = s.device;
-            std::shared_ptr<Texture> texture = slot.texture;
-            lock.unlock();
-            if (!texture || texture->width() != size.width || texture->height() != size.height ||
-                texture->pixelFormat() != format) {
-                texture = device->newTexture(
-                    TextureDescriptor::texture2D(format, size.width, size.height,
-                                                 TextureUsageRenderTarget | TextureUsageShaderRead |
-                                                     TextureUsageShaderWrite),
-                    error);
-            }
-            lock.lock();
-            if (!texture) {
-                slot.inUse = false;
+            if (slot.inUse || slot.preparing) continue;
+            if (slot.failure) {
+                if (error) *error = *slot.failure;
+                slot.failure.reset();
                 return nullptr;
             }
-            slot.texture = texture;
+            const auto& texture = slot.texture;
+            const bool fits = texture && texture->width() == size.width && texture->height() == size.height &&
+                              texture->pixelFormat() == s.pixelFormat;
+            if (!window && !fits) {
+                if (unfitting < 0) unfitting = i;
+                continue;
+            }
+            slot.inUse = true;
+            const std::uint64_t id = s.nextDrawableID++;
+            // A window drawable draws no texture: the slot's idle one goes
+            // (outside the lock).
+            std::shared_ptr<Texture> lent = window ? nullptr : texture;
+            std::shared_ptr<Texture> idle = window ? std::move(slot.texture) : nullptr;
             lock.unlock();
-            return std::make_shared<Drawable>(shared_, std::move(texture), i, id);
+            return std::make_shared<Drawable>(shared_, std::move(lent), i, id);
+        }
+        if (unfitting >= 0) {
+            // The texture comes from the device thread, which may be busy for
+            // a while (a first draw, a swap): it is made there without holding
+            // the caller beyond its timeout, and a caller that gave up finds
+            // it ready next time.
+            s.slots[static_cast<std::size_t>(unfitting)].preparing = true;
+            const TextureDescriptor descriptor = TextureDescriptor::texture2D(
+                s.pixelFormat, size.width, size.height,
+                TextureUsageRenderTarget | TextureUsageShaderRead | TextureUsageShaderWrite);
+            auto device = s.device;
+            auto make = [layer = shared_, device, descriptor, slot = static_cast<std::size_t>(unfitting)] {
+                Error failure;
+                auto texture = device->newTexture(descriptor, &failure);
+                {
+                    std::lock_guard guard(layer->mutex);
+                    auto& prepared = layer->slots[slot];
+                    prepared.preparing = false;
+                    if (texture) prepared.texture = std::move(texture);
+                    else prepared.failure = failure;
+                }
+                layer->slotFreed.notify_all();
+            };
+            if (device->isDeviceThread()) {
+                lock.unlock();
+                make();
+                lock.lock();
+                continue;
+            }
+            device->core()->post(std::move(make));
         }
         if (s.slotFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
             platform::fail(error, gpuError(GpuErrorCode::Timeout, "no drawable became free in time"));

@@ -1,3 +1,4 @@
+#include "DeviceCore.hpp"
 #include "GpuTestSupport.hpp"
 
 #include "platform/Clock.hpp"
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -123,6 +125,40 @@ TEST_F(GpuLayer, DrawablesAreBoundedAndComeBackWhenReleased) {
     Layer noDevice;
     noDevice.setDrawableSize({4, 4});
     EXPECT_FALSE(noDevice.nextDrawableWithTimeout(0, &error));
+}
+
+TEST_F(GpuLayer, ANewTextureNeverHoldsTheCallerPastItsTimeoutWhileTheDeviceIsBusy) {
+    // The device thread is busy (a first draw, say) until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    dev->core()->post([released] { released.wait(); });
+    // Released when the calls are done, or regardless after a while, so a
+    // caller held by the device fails the test instead of hanging it.
+    std::promise<void> callsDone;
+    std::thread releaser([&release, done = callsDone.get_future()] {
+        done.wait_for(std::chrono::seconds(3));
+        release.set_value();
+    });
+
+    platform::Error error;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(layer.nextDrawableWithTimeout(0, &error));
+    EXPECT_EQ(error.code, static_cast<std::int64_t>(GpuErrorCode::Timeout));
+    EXPECT_FALSE(layer.nextDrawableWithTimeout(20'000, &error));
+    EXPECT_EQ(error.code, static_cast<std::int64_t>(GpuErrorCode::Timeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    callsDone.set_value();
+    releaser.join();
+
+    // The texture asked for meanwhile is there once the device gets to it.
+    auto drawable = layer.nextDrawableWithTimeout(kGenerousWait, &error);
+    ASSERT_TRUE(drawable) << error.localizedDescription;
+    EXPECT_EQ(drawable->texture()->width(), 5);
+    EXPECT_EQ(drawable->texture()->height(), 3);
+    clearAndPresent(dev, drawable, {0, 1, 0, 1});
+    drawable.reset();
+    ASSERT_TRUE(headless.waitForCount(1, kGenerousWait));
+    EXPECT_EQ(headless.lastImage()->width, 5);
 }
 
 TEST_F(GpuLayer, ImagesArriveInPresentationOrderAndNotBeforeTheirTime) {

@@ -69,7 +69,7 @@ TEST_F(GpuUnavailable, EveryCallFailsCleanlyAndRecovers) {
     auto cb = queue->commandBuffer();
     ASSERT_TRUE(cb);
     gputest::commitAndWait(cb);
-    EXPECT_TRUE(layer.nextDrawableWithTimeout(0));
+    EXPECT_TRUE(layer.nextDrawable());
 }
 
 // The device platform is the fallback where the surfaceless one is missing;
