@@ -232,21 +232,52 @@ void QXDustRenderer::setDrawableSize(float W, float H, float scale) {
     layer_->setDrawableSize(pixelSize(W, H, scale));
 }
 
+struct QXDustRenderer::BufferOrder {
+    std::size_t bytes = 0;
+    std::mutex mutex;
+    bool done = false;                                      // under mutex
+    std::vector<std::shared_ptr<platform::gpu::Buffer>> made;  // under mutex
+};
+
 void QXDustRenderer::ensureBuffers(std::size_t grainCount) {
     if (!p_.device || grainCount == 0) {
         buffers_.clear();
+        order_.reset();
         return;
     }
     const std::size_t need = grainCount * sizeof(QXDustGrain);
-    if (!buffers_.empty() && buffers_.front()->length() >= need) return;
-    buffers_.clear();
-    for (int i = 0; i < kRingSize; ++i)
-        if (auto b = p_.device->newBuffer(need)) buffers_.push_back(std::move(b));
+    if (order_ && order_->bytes >= need) return;
+    if (!order_ && !buffers_.empty() && buffers_.front()->length() >= need) return;
+    // Made on a utility queue, which waits for the device thread instead of
+    // the main thread; frames wait for the ring (render answers false).
+    auto order = std::make_shared<BufferOrder>();
+    order->bytes = need;
+    order_ = order;
+    platform::globalQueue(platform::Qos::utility)->async([order, device = p_.device] {
+        std::vector<std::shared_ptr<platform::gpu::Buffer>> made;
+        for (int i = 0; i < kRingSize; ++i)
+            if (auto b = device->newBuffer(order->bytes)) made.push_back(std::move(b));
+        std::lock_guard lock(order->mutex);
+        order->made = std::move(made);
+        order->done = true;
+    });
+}
+
+bool QXDustRenderer::ringOnItsWay() {
+    if (!order_) return false;
+    {
+        std::lock_guard lock(order_->mutex);
+        if (!order_->done) return true;
+        buffers_ = std::move(order_->made);
+    }
+    order_.reset();
     bufferIndex_ = 0;
+    return false;
 }
 
 bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
                             const QXDustTuning& tuning) {
+    if (ringOnItsWay()) return false;
     if (!ready() || n < 1 || buffers_.empty()) return true;
     if (layer_->drawableSize() != pixelSize(W, H, scale)) setDrawableSize(W, H, scale);
     if (!(layer_->drawableSize().width > 0)) return true;

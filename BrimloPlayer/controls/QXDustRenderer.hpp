@@ -23,6 +23,7 @@
 #include "platform/ui/Image.hpp"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QXDustRenderer : public QXDustRendering {
@@ -73,7 +74,14 @@ public:
 private:
     std::shared_ptr<platform::gpu::Layer> layer_;
     Pipelines p_;
+    // A ring of grain buffers being made off the main thread (the device
+    // thread may be busy with a first draw for tens of milliseconds).
+    struct BufferOrder;
+    // Takes a finished order as the ring; true while one is still on its way.
+    bool ringOnItsWay();
+
     std::vector<std::shared_ptr<platform::gpu::Buffer>> buffers_;
+    std::shared_ptr<BufferOrder> order_;  // null: none on its way
     std::size_t bufferIndex_ = 0;
     std::uint64_t frames_ = 0;
     bool debug_ = false;

@@ -169,6 +169,7 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
     auto lock = r.lockConfiguration();
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+    r.takePendingViewportLocked();
 
     // 1. The generic pipeline and the texture cache.
     if (!r.pipeline_) {
@@ -361,6 +362,7 @@ DrawOutcome FrameDrawPass::clear(std::uint64_t epoch) {
     std::shared_ptr<Layer> layer;
     {
         auto lock = r.lockConfiguration();
+        r.takePendingViewportLocked();
         queue = r.queue_;
         layer = r.layer_;
     }

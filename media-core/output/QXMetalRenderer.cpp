@@ -349,6 +349,13 @@ void QXMetalRenderer::setDisplayEDRHeadroom(double headroom) {
     qxSetDisplayEDRHeadroomLocked(headroom);
 }
 
+bool QXMetalRenderer::trySetDisplayEDRHeadroom(double headroom) {
+    std::unique_lock lock(cfgMtx_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    qxSetDisplayEDRHeadroomLocked(headroom);
+    return true;
+}
+
 void QXMetalRenderer::setSDRBoostEnabled(bool enabled) {
     {
         std::lock_guard lock(cfgMtx_);
@@ -442,11 +449,29 @@ void QXMetalRenderer::setViewportPixelSize(double width, double height) {
     if (!(width > 0 && height > 0) || width > platform::gpu::kMaxTextureDimension ||
         height > platform::gpu::kMaxTextureDimension)
         return;
-    std::lock_guard lock(cfgMtx_);
-    viewportPixelSize_[0] = width;
-    viewportPixelSize_[1] = height;
-    layer_->setDrawableSize({static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))});
+    {
+        std::lock_guard pending(viewportMtx_);
+        pendingViewport_ = std::array<double, 2>{width, height};
+    }
+    // A draw in flight sees the configuration moved and draws again.
     cfgGeneration_.fetch_add(1, std::memory_order_acq_rel);
+    // Called on the main thread at every resize: a draw holding the
+    // configuration (uploading a picture, building a pipeline) is not waited
+    // for; the next one to hold it applies the size.
+    std::unique_lock lock(cfgMtx_, std::try_to_lock);
+    if (lock.owns_lock()) takePendingViewportLocked();
+}
+
+void QXMetalRenderer::takePendingViewportLocked() {
+    std::optional<std::array<double, 2>> size;
+    {
+        std::lock_guard pending(viewportMtx_);
+        size.swap(pendingViewport_);
+    }
+    if (!size) return;
+    viewportPixelSize_[0] = (*size)[0];
+    viewportPixelSize_[1] = (*size)[1];
+    layer_->setDrawableSize({static_cast<int>(std::lround((*size)[0])), static_cast<int>(std::lround((*size)[1]))});
 }
 
 void QXMetalRenderer::setSubtitleTexture(std::shared_ptr<platform::gpu::Texture> texture) {
@@ -679,6 +704,13 @@ QXMetalRenderer::Snapshot QXMetalRenderer::snapshot() const {
     s.gamma = gamma_;
     s.viewportWidth = viewportPixelSize_[0];
     s.viewportHeight = viewportPixelSize_[1];
+    {
+        std::lock_guard pending(viewportMtx_);
+        if (pendingViewport_) {
+            s.viewportWidth = (*pendingViewport_)[0];
+            s.viewportHeight = (*pendingViewport_)[1];
+        }
+    }
     s.pipeline = pipeline_;
     s.doviPipeline = doviPipeline_;
     std::lock_guard specLock(specMtx_);

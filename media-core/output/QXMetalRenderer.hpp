@@ -35,6 +35,7 @@
 #include "platform/GpuTextureCache.hpp"
 #include "platform/PixelBuffer.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,9 @@ public:
     // --- screen
     void updateOutputModeWithMaxEDR(double current, double potential);
     void setDisplayEDRHeadroom(double headroom);
+    // The same unless a draw holds the configuration now: then false, and
+    // nothing changed.
+    bool trySetDisplayEDRHeadroom(double headroom);
     void setSDRBoostEnabled(bool enabled);
     bool sdrBoostEnabled() const;
     bool displayEdrCapable() const;
@@ -249,6 +253,12 @@ private:
     std::int32_t outputMode_ = kOutputSDR;
     float displayPeakNits_ = 1000.0f;
     double viewportPixelSize_[2] = {1920.0, 1080.0};
+    // A viewport size set while a draw held the configuration (the main
+    // thread never waits for a draw): taken up by the next holder.
+    mutable std::mutex viewportMtx_;
+    std::optional<std::array<double, 2>> pendingViewport_;  // under viewportMtx_
+    // Caller holds cfgMtx_. Applies a pending viewport size.
+    void takePendingViewportLocked();
     float sampleAspect_ = 1.0f, forcedAspect_ = 0.0f, cropAspect_ = 0.0f;
     std::int32_t aspectMode_ = 0, rotation_ = 0, mirror_ = 0;
     VideoOrientation streamOrientation_;

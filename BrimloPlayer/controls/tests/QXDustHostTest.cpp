@@ -299,15 +299,15 @@ TEST_F(QXDustAttachTest, PipelinesCompiledOffTheMainThreadArriveAndTheFirstFrame
     runMainQueueUntil([&] { return host->isLinkRunning(); });
     ASSERT_TRUE(renderer->ready());
     ASSERT_TRUE(host->isLinkRunning());
-    EXPECT_EQ(renderer->ringSize(), 3u);
-    // The first drawable is made on the device thread: the frame goes out at
-    // the tick that finds it there.
+    // The grain buffers and the first drawable are made off the main thread:
+    // the frame goes out at the tick that finds them there.
     runMainQueueUntil([&] {
         advance(1.0 / 60);
         frame();
         return renderer->framesDrawn() > 0;
     });
     EXPECT_EQ(renderer->framesDrawn(), 1u);
+    EXPECT_EQ(renderer->ringSize(), 3u);
     EXPECT_EQ(renderer->layer().drawableSize(), (platform::gpu::Size{200, 64}));
     // The presented frame becomes the host layer's contents on the main thread.
     runMainQueueUntil([&] { return host->layer()->contents() != nullptr; });

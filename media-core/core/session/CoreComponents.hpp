@@ -73,7 +73,10 @@ public:
     virtual void setSubtitleTexture(std::shared_ptr<platform::gpu::Texture> /*texture*/) {}
     virtual bool hasSubtitleTexture() const { return false; }
     virtual void setSubtitleRect(PixelRect /*rect*/) {}
-    virtual void setDisplayEDRHeadroom(double /*headroom*/) {}
+    // The screen's current headroom, unless a draw holds the renderer's
+    // configuration (false: nothing changed, ask again later). The main
+    // thread's tick never waits for a draw.
+    virtual bool trySetDisplayEDRHeadroom(double /*headroom*/) { return true; }
     // Any thread: frames the renderer committed, and draws that failed for good.
     virtual std::uint64_t committedFrameCount() const { return 0; }
     virtual std::uint64_t hardRenderFailureCount() const { return 0; }

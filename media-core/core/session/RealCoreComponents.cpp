@@ -41,7 +41,7 @@ public:
     }
     bool hasSubtitleTexture() const override { return r_->subtitleTexture() != nullptr; }
     void setSubtitleRect(PixelRect rect) override { r_->setSubtitleRect(rect); }
-    void setDisplayEDRHeadroom(double headroom) override { r_->setDisplayEDRHeadroom(headroom); }
+    bool trySetDisplayEDRHeadroom(double headroom) override { return r_->trySetDisplayEDRHeadroom(headroom); }
     std::uint64_t committedFrameCount() const override { return r_->committedFrameCount(); }
     std::uint64_t hardRenderFailureCount() const override { return r_->hardRenderFailureCount(); }
     std::string outputModeDescription() const override { return r_->outputModeDescription(); }

@@ -55,7 +55,7 @@ public:
     void setCompareBuffer(const platform::PixelBufferRef& frame) override { real_->setCompareBuffer(frame); }
     void setCompareSplitEnabled(bool enabled) override { real_->setCompareSplitEnabled(enabled); }
     void setViewportPixelSize(double width, double height) override { real_->setViewportPixelSize(width, height); }
-    void setDisplayEDRHeadroom(double headroom) override { real_->setDisplayEDRHeadroom(headroom); }
+    bool trySetDisplayEDRHeadroom(double headroom) override { return real_->trySetDisplayEDRHeadroom(headroom); }
     std::uint64_t committedFrameCount() const override { return real_->committedFrameCount(); }
     std::uint64_t hardRenderFailureCount() const override { return real_->hardRenderFailureCount(); }
 

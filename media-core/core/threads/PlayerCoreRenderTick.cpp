@@ -314,8 +314,10 @@ void PlayerCoreInner::pollDisplayEdrHeadroom() {
     double headroom = screen->maximumExtendedDynamicRangeColorComponentValue;
     if (const auto forced = edrHeadroomOverride()) headroom = *forced;
     if (std::fabs(headroom - edrLastPushed_) <= kEdrPushDelta) return;
+    // A draw holding the renderer (a first draw builds its pipeline) is not
+    // waited for: the next poll pushes the value.
+    if (!renderer_->trySetDisplayEDRHeadroom(headroom)) return;
     edrLastPushed_ = headroom;
-    renderer_->setDisplayEDRHeadroom(headroom);
 }
 
 void PlayerCoreInner::notePresentedOnTick() {

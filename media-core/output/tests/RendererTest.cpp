@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -223,6 +224,48 @@ TEST_F(Renderer, HeadroomChangesMoveThePeakBeyondOneNit) {
     EXPECT_EQ(r->snapshot().displayPeakNits, 250.0f);
     r->setDisplayEDRHeadroom(0.2);  // the peak never drops below 100 nits
     EXPECT_EQ(r->snapshot().displayPeakNits, 100.0f);
+
+    // The tick's form never waits for a draw holding the configuration: it
+    // changes nothing then, and takes effect once the draw let go.
+    {
+        std::promise<void> held, letGo;
+        std::thread draw([&] {
+            auto lock = r->lockConfiguration();
+            held.set_value();
+            letGo.get_future().wait();
+        });
+        held.get_future().wait();
+        EXPECT_FALSE(r->trySetDisplayEDRHeadroom(3.0));
+        letGo.set_value();
+        draw.join();
+    }
+    EXPECT_EQ(r->snapshot().displayPeakNits, 100.0f);
+    EXPECT_TRUE(r->trySetDisplayEDRHeadroom(3.0));
+    EXPECT_EQ(r->snapshot().displayPeakNits, 300.0f);
+}
+
+TEST_F(Renderer, AViewportSetWhileADrawHoldsTheConfigurationIsNotWaitedFor) {
+    HeadlessHost host;
+    auto r = make(host);
+    std::promise<void> held, letGo;
+    std::thread draw([&] {
+        auto lock = r->lockConfiguration();
+        held.set_value();
+        // Let go regardless after a while: a caller that waits fails the test
+        // instead of hanging it.
+        letGo.get_future().wait_for(std::chrono::seconds(3));
+    });
+    held.get_future().wait();
+    const auto before = std::chrono::steady_clock::now();
+    r->setViewportPixelSize(640, 360);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    EXPECT_EQ(r->snapshot().viewportWidth, 640.0);
+    letGo.set_value();
+    draw.join();
+    // The next holder (a draw; here the black one) applies it.
+    r->clearToBlackOutcomeWithEpoch(r->submitSessionEpoch());
+    EXPECT_EQ(host.layer->drawableSize(), (platform::gpu::Size{640, 360}));
+    EXPECT_EQ(r->snapshot().viewportHeight, 360.0);
 }
 
 TEST_F(Renderer, BarrierCompletesOnceInlineOrOnTheMainThread) {
