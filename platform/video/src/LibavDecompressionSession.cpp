@@ -153,14 +153,48 @@ OSStatus LibavDecompressionSession::openContext() {
     ctx_->flags |= AV_CODEC_FLAG_COPY_OPAQUE;
     ctx_->thread_count = threads_;
     ctx_->thread_type = singlePictures_ ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    if (singlePictures_ && codec_->id == AV_CODEC_ID_HEVC && (codec_->capabilities & AV_CODEC_CAP_DR1)) {
+        // An open-GOP key frame (CRA) lists references decoded before it: the
+        // decoder makes a full-size grey picture for each (4 are common, about
+        // 100 MiB at 4K 10-bit), though the key frame reads none of them.
+        ctx_->opaque = this;
+        ctx_->get_buffer2 = &LibavDecompressionSession::getBuffer;
+    }
     if (avcodec_open2(ctx_, codec_, nullptr) < 0) return kVTVideoDecoderUnsupportedDataFormatErr;
     return noErr;
 }
 
 LibavDecompressionSession::~LibavDecompressionSession() { invalidate(); }
 
+int LibavDecompressionSession::getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    auto* self = static_cast<LibavDecompressionSession*>(ctx->opaque);
+    if (!self || !self->sharingStandIns_ || !(flags & AV_GET_BUFFER_FLAG_REF) || self->referencePictures_++ == 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    AVFrame* shared = self->standIn_;
+    if (shared && shared->buf[0] &&
+        (shared->width != frame->width || shared->height != frame->height || shared->format != frame->format))
+        av_frame_unref(shared);
+    if (!shared || !shared->buf[0]) {
+        const int ret = avcodec_default_get_buffer2(ctx, frame, flags);
+        if (ret < 0 || !shared || frame->extended_data != frame->data) return ret;
+        if (av_frame_ref(shared, frame) < 0) av_frame_unref(shared);
+        return ret;
+    }
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        frame->data[i] = shared->data[i];
+        frame->linesize[i] = shared->linesize[i];
+        if (shared->buf[i] && !(frame->buf[i] = av_buffer_ref(shared->buf[i]))) {
+            for (int j = 0; j <= i; ++j) av_buffer_unref(&frame->buf[j]);
+            return AVERROR(ENOMEM);
+        }
+    }
+    frame->extended_data = frame->data;
+    return 0;
+}
+
 void LibavDecompressionSession::invalidate() {
     invalid_ = true;
+    av_frame_free(&standIn_);
     avcodec_free_context(&ctx_);
     av_packet_free(&pkt_);
     av_frame_free(&frame_);
@@ -190,11 +224,18 @@ OSStatus LibavDecompressionSession::decodeFrame(const SampleBufferRef& sample, V
     submitted_[seq] = Submitted{refCon, output, sample->presentationTimeStamp(), sample->duration()};
     while (submitted_.size() > kMaxSubmittedSamples) submitted_.erase(submitted_.begin());
 
+    sharingStandIns_ = singlePictures_ && startOfRun_ && ctx_->get_buffer2 == &LibavDecompressionSession::getBuffer;
+    referencePictures_ = 0;
+    if (sharingStandIns_ && !standIn_) standIn_ = av_frame_alloc();
     int ret = avcodec_send_packet(ctx_, pkt_);
     if (ret == AVERROR(EAGAIN)) {
         receivePictures(false);
+        referencePictures_ = 0;
         ret = avcodec_send_packet(ctx_, pkt_);
     }
+    // The pictures that share it hold it now.
+    sharingStandIns_ = false;
+    if (standIn_) av_frame_unref(standIn_);
     pkt_->data = nullptr;
     pkt_->size = 0;
     if (ret < 0) {

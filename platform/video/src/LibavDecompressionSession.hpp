@@ -62,6 +62,11 @@ private:
     // After a single picture came out: an empty, freshly opened decoder.
     void restartAfterSinglePicture();
     void emit(Ready r);
+    // The decoder's picture allocations while a key frame starts a run of an
+    // HEVC single-picture session: the picture gets its own buffer; the
+    // stand-ins for references the key frame lacks (grey, never drawn into
+    // afterwards) share one.
+    static int getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
 
     FormatDescriptionRef format_;
     DecompressionOutputCallback callback_;
@@ -75,6 +80,11 @@ private:
     bool invalid_ = false;
     bool singlePictures_ = false;
     bool startOfRun_ = true;  // no packet decoded since the last flush
+    // While a packet that starts a run is sent: the reference pictures asked
+    // for so far, and the buffer the stand-ins share.
+    bool sharingStandIns_ = false;
+    int referencePictures_ = 0;
+    AVFrame* standIn_ = nullptr;
     std::uint64_t nextSeq_ = 1;
     std::map<std::uint64_t, Submitted> submitted_;
     std::deque<Ready> ready_;

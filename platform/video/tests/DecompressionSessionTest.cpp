@@ -162,6 +162,53 @@ TEST(DecompressionSession, ASinglePictureComesOutOfTheKeyFramesOwnCall) {
     }
 }
 
+TEST(DecompressionSession, AnOpenGopKeyFramesSinglePictureMatchesTheOneDecodedInSequence) {
+    // The fixture's second key frame is a CRA whose reference set names
+    // pictures before it: decoded alone, the decoder stands in for them (the
+    // stand-ins share one buffer); the picture must be the very same.
+    auto track = videotest::readVideoTrack("hevc_aac.mp4");
+    const FormatDescriptionRef fd = describe(track);
+    std::size_t key = 0;
+    for (std::size_t i = 1; i < track.packets.size() && !key; ++i)
+        if (track.packets[i].key) key = i;
+    ASSERT_GT(key, 0u);
+    const std::int64_t keyPts = track.packets[key].ptsUs;
+
+    auto planeBytes = [](const PixelBufferRef& pb, std::size_t plane) {
+        pb->lockBaseAddress(0);
+        std::vector<std::uint8_t> bytes;
+        const auto* base = static_cast<const std::uint8_t*>(pb->baseAddressOfPlane(plane));
+        const std::size_t row = static_cast<std::size_t>(pb->widthOfPlane(plane)) * (plane ? 2 : 1);
+        for (std::size_t y = 0; y < static_cast<std::size_t>(pb->heightOfPlane(plane)); ++y)
+            bytes.insert(bytes.end(), base + y * pb->bytesPerRowOfPlane(plane), base + y * pb->bytesPerRowOfPlane(plane) + row);
+        pb->unlockBaseAddress(0);
+        return bytes;
+    };
+    DecodeRun all = decodeAll("hevc_aac.mp4", kHardwareFormats);
+    const auto inSequence = std::find_if(all.outputs.begin(), all.outputs.end(),
+                                         [&](const Output& o) { return o.ptsUs == keyPts; });
+    ASSERT_NE(inSequence, all.outputs.end());
+
+    DecoderSpecification settings;
+    settings.singlePictures = true;
+    PixelBufferAttributes attrs;
+    attrs.pixelFormats = kHardwareFormats;
+    std::vector<PixelBufferRef> pictures;
+    DecompressionSessionRef session;
+    ASSERT_EQ(DecompressionSession::create(fd, &settings, &attrs,
+                                           [&](void*, OSStatus, VTDecodeInfoFlags, PixelBufferRef img, MediaTime, MediaTime) {
+                                               if (img) pictures.push_back(std::move(img));
+                                           },
+                                           &session),
+              noErr);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(session->decodeFrame(sampleOf(track.packets[key], fd), 0, nullptr, nullptr), noErr);
+        ASSERT_EQ(pictures.size(), static_cast<std::size_t>(round + 1));
+        for (std::size_t plane = 0; plane < 2; ++plane)
+            EXPECT_EQ(planeBytes(pictures.back(), plane), planeBytes(inSequence->image, plane)) << "plane " << plane;
+    }
+}
+
 TEST(DecompressionSession, TenBitHevcBecomesP010) {
     DecodeRun run = decodeAll("hevc10_eac3.mkv", kHardwareFormats);
     expectPresentationOrder(run, 50);
