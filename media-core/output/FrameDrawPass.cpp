@@ -13,6 +13,7 @@
 #include "platform/Log.hpp"
 #include "platform/PixelFormat.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace qx {
@@ -115,6 +116,19 @@ int FrameDrawPass::windowDrawLocked() const {
     const ColorDescription& c = r.color_;
     if (c.hdr || c.gamut != kGamutBT709 || c.transfer == kTransferPQ || c.transfer == kTransferHLG) return 0;
     return r.layerTagKey_ == sdrLayerColorKey(false, c.gamut, c.transfer) ? 2 : 0;
+}
+
+bool FrameDrawPass::lumaOnTexelsLocked(const platform::PixelBuffer& frame) const {
+    const QXMetalRenderer& r = r_;
+    if (r.viewportPixelSize_[0] != static_cast<double>(frame.width()) ||
+        r.viewportPixelSize_[1] != static_cast<double>(frame.height()))
+        return false;
+    if (r.sampleAspect_ > 0.01f && std::fabs(r.sampleAspect_ - 1.0f) > 1e-6f) return false;
+    const PictureGeometry g = pictureGeometry(r.streamOrientation_, frame.width(), frame.height(), r.sampleAspect_,
+                                              r.forcedAspect_, r.cropAspect_);
+    if (g.aspectOverride > 0.01f || (g.cropU > 0.01f && g.cropV > 0.01f)) return false;
+    const DisplayOrientation o = composeOrientation(r.rotation_, r.mirror_, r.streamOrientation_);
+    return o.rotation == 0 || o.rotation == 2;
 }
 
 void FrameDrawPass::fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame,
@@ -259,8 +273,11 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
             // pipeline meanwhile: a software rasteriser compiles that one's
             // every branch for its first draw, far longer than this build.
             const bool hdr = r.color_.transfer == kTransferPQ || r.color_.transfer == kTransferHLG;
+            const std::uint32_t lumaKey = lumaOnTexelsLocked(*frame) ? kLumaOnTexelsKeyBit : 0u;
             windowPipeline = r.specialisedPipelineNow(
-                windowSpecKey(r.specKeyHdr(hdr, false, r.color_.gamut, !hdr && r.color_.hdr), window) | plainKey, lock);
+                windowSpecKey(r.specKeyHdr(hdr, false, r.color_.gamut, !hdr && r.color_.hdr), window) | plainKey |
+                    lumaKey,
+                lock);
             if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
             if (generation != r.cfgGeneration_.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
         }

@@ -78,6 +78,10 @@ private:
     // (1 as drawn, 2 through the sRGB display's curve), or 0 when the frame
     // goes through a drawable's texture.
     int windowDrawLocked() const;
+    // Whether every pixel of the view lies on the centre of one luma texel of
+    // the frame: the view is the frame's size, its pixels are square, and it
+    // is shown upright or upside down, uncropped, without a forced aspect.
+    bool lumaOnTexelsLocked(const platform::PixelBuffer& frame) const;
 
     QXMetalRenderer& r_;  // owner
     std::shared_ptr<platform::gpu::SamplerState> sampler_;

@@ -176,6 +176,7 @@ std::shared_ptr<RenderPipelineState> VideoPipelines::specialisedPipeline(
     for (std::size_t i = 0; i < values.size(); ++i) constants.setConstant(kVideoFunctionConstantNames[i], values[i]);
     if (const int window = static_cast<int>((key >> kWindowKeyShift) & 3)) constants.setConstant("fcWindow", window);
     if (key & kPlainKeyBit) constants.setConstant("fcPlain", 1);
+    if (key & kLumaOnTexelsKeyBit) constants.setConstant("fcLumaOnTexels", 1);
     platform::Error localError;
     auto vertex = lib->newFunction("videoVertex", &localError);
     auto fragment = vertex ? lib->newFunction("videoFragment", constants, &localError) : nullptr;

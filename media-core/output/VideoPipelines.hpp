@@ -68,6 +68,9 @@ inline std::uint32_t windowSpecKey(std::uint32_t key, int window) {
 // Bit 21: the constant fcPlain, for frames drawn without a subtitle and with
 // the colour controls at their defaults (the program leaves both out).
 inline constexpr std::uint32_t kPlainKeyBit = 1u << 21;
+// Bit 22: the constant fcLumaOnTexels, for a picture drawn at its own size,
+// upright or upside down and uncropped: every pixel on a luma texel's centre.
+inline constexpr std::uint32_t kLumaOnTexelsKeyBit = 1u << 22;
 
 // The attachment format of a specialised pipeline: RGBA16Float with the EDR bit, else BGRA8Unorm.
 platform::gpu::PixelFormat pixelFormatForSpecKey(std::uint32_t key);

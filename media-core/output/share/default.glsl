@@ -118,6 +118,13 @@ layout(origin_upper_left) in vec4 gl_FragCoord;
 #ifndef fcPlain
 #define fcPlain 0
 #endif
+// 1 when every pixel lies on the centre of one luma texel (the picture at its
+// own size, upright or upside down, uncropped): filtering gives the texel
+// itself there, so it is fetched unfiltered, for far less work on a software
+// rasteriser.
+#ifndef fcLumaOnTexels
+#define fcLumaOnTexels 0
+#endif
 layout(std430, binding = 9) readonly buffer DoviUniforms { float v[992]; } dovi;  // fragment buffer 1
 
 // Word offsets of the Dolby Vision block that this stage reads.
@@ -306,17 +313,22 @@ bool doviInActiveArea(vec2 p) {
 float code10Planar(float s) { return float(int(s * 65535.0 + 0.0078125)) / 1023.0; }
 float code10High(float s) { return float(int(s * 65535.0 + 0.5) >> 6) / 1023.0; }
 
+float readLuma(vec2 t) {
+    if (fcLumaOnTexels == 1) return texelFetch(texLuma, ivec2(t * vec2(textureSize(texLuma, 0))), 0).r;
+    return texture(texLuma, t).r;
+}
+
 vec3 readYCbCr(vec2 t) {
     if (Q_PLANAR && Q_TEN_BIT) {
-        return vec3(code10Planar(texture(texLuma, t).r), code10Planar(texture(texChroma, t).r),
+        return vec3(code10Planar(readLuma(t)), code10Planar(texture(texChroma, t).r),
                     code10Planar(texture(texChromaV, t).r));
     }
     if (Q_TEN_BIT) {
         vec2 c = texture(texChroma, t).rg;
-        return vec3(code10High(texture(texLuma, t).r), code10High(c.x), code10High(c.y));
+        return vec3(code10High(readLuma(t)), code10High(c.x), code10High(c.y));
     }
-    if (Q_PLANAR) return vec3(texture(texLuma, t).r, texture(texChroma, t).r, texture(texChromaV, t).r);
-    return vec3(texture(texLuma, t).r, texture(texChroma, t).rg);
+    if (Q_PLANAR) return vec3(readLuma(t), texture(texChroma, t).r, texture(texChromaV, t).r);
+    return vec3(readLuma(t), texture(texChroma, t).rg);
 }
 
 vec3 yccToRgb(vec3 ycc, int matrix) {

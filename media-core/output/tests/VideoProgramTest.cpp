@@ -203,17 +203,23 @@ TEST_F(VideoProgram, SpecialisedPipelinesMatchTheReference) {
         f.edr = cc.edr;
         f.planar = traits.planar;
         f.gamut = cc.gamut;
-        const std::uint32_t key = qx::encodeSpecKey(f);
-        Error error;
-        in.pipeline = VideoPipelines::shared().specialisedPipeline(dev_, key, 0, nullptr, &error);
-        ASSERT_TRUE(in.pipeline) << error.localizedDescription << error.stringInfo(platform::gpu::kGpuErrorLogKey);
-        in.targetFormat = qx::pixelFormatForSpecKey(key);
-        const std::string what = fourCCString(sc.format) + " " + cc.name + " specialised";
-        const auto got = outtest::draw(dev_, in);
-        // The uniforms still say the same; the constants must win where they differ.
-        in.uniforms.uvals[qx::kUMatrix] = 7.0f;
-        const Checked c = compare(frame, in, got, qx::functionConstantsForSpecKey(key), false, what);
-        EXPECT_EQ(c.pixels, kW * kH / 4) << what;
+        // The frame fills the target at its own size: luma fetched
+        // unfiltered must give the same picture.
+        for (const std::uint32_t luma : {0u, qx::kLumaOnTexelsKeyBit}) {
+            const std::uint32_t key = qx::encodeSpecKey(f) | luma;
+            Error error;
+            in.pipeline = VideoPipelines::shared().specialisedPipeline(dev_, key, 0, nullptr, &error);
+            ASSERT_TRUE(in.pipeline) << error.localizedDescription << error.stringInfo(platform::gpu::kGpuErrorLogKey);
+            in.targetFormat = qx::pixelFormatForSpecKey(key);
+            const std::string what =
+                fourCCString(sc.format) + " " + cc.name + " specialised" + (luma ? ", luma on texels" : "");
+            in.uniforms.uvals[qx::kUMatrix] = static_cast<float>(cc.matrix);
+            const auto got = outtest::draw(dev_, in);
+            // The uniforms still say the same; the constants must win where they differ.
+            in.uniforms.uvals[qx::kUMatrix] = 7.0f;
+            const Checked c = compare(frame, in, got, qx::functionConstantsForSpecKey(key), false, what);
+            EXPECT_EQ(c.pixels, kW * kH / 4) << what;
+        }
     }
 }
 
