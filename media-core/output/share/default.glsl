@@ -261,6 +261,20 @@ vec3 sdrTierEotf3(vec3 c, int t) { return vec3(sdrTierEotf(c.r, t), sdrTierEotf(
 vec3 sdrTierToSrgb3(vec3 c, int t) {
     if (t == 4) return c;
     if (t == 3) return srgbOetf3(c);
+    if (t != 5 && t != 6 && t != 7) {
+        // The content gamma of 1.9609375 (every transfer but the three
+        // above), without the two transcendentals per channel that cost a
+        // software rasteriser a seventh of its time at large windows: above
+        // the content toe's knee (c = 2^(-4 / (gamma - 1))) the curve
+        // 1.055 c^(gamma / 2.4) - 0.055 is within 4e-5 of a quartic in
+        // sqrt(c); between the sRGB toe (16 x 0.0031308) and that knee,
+        // 1.055 (c / 16)^(1 / 2.4) - 0.055 is within 4e-5 of a line.
+        vec3 s = sqrt(c);
+        vec3 top = -0.06563467792 + s * (0.2237925548 + s * (1.110410046 + s * (-0.355653534 + s * 0.08712300787)));
+        vec3 band = 0.04044990748 + (c - 16.0 * 0.0031308) * 0.7688801037;
+        vec3 r = mix(band, top, greaterThan(c, vec3(0.05583828237)));
+        return mix(r, c * (12.92 / 16.0), lessThanEqual(c, vec3(16.0 * 0.0031308)));
+    }
     vec3 lc = log2(max(c, vec3(1e-30)));
     vec3 top = 1.055 * exp2(max(qxSdrTierGamma(t) * lc, lc - 4.0) * (1.0 / 2.4)) - 0.055;
     return mix(top, c * (12.92 / 16.0), lessThanEqual(c, vec3(16.0 * 0.0031308)));

@@ -259,7 +259,9 @@ TEST_F(VideoProgram, WindowAndPlainVariantsApplyTheSrgbDisplaysCurveAfterTheCont
                     const float linear = std::max(std::pow(want, 1.9609375f), want / 16.0f);
                     want = linear <= 0.0031308f ? 12.92f * linear : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
                 }
-                if (std::fabs(got[i] - want) > 2e-3f) ++off;
+                // Half-float rounding of both sides stays within 6e-4 here;
+                // the curve's own error must add little to it.
+                if (std::fabs(got[i] - want) > 1e-3f) ++off;
             }
             EXPECT_EQ(off, 0) << cc.name << " window variant " << window << (plain ? " plain" : "");
         }
