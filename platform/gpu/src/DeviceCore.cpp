@@ -60,8 +60,24 @@ void parkLiveCoresForExit() {
 // destructors), again once the driver is loaded and once the context exists
 // (each runs before the handlers the driver registered until then). A context
 // still being made at exit is waited for by the first of them to run.
+//
+// A driver still loading when the process ends registers handlers of its own
+// while its constructors run, and those handlers run first: its destructors
+// would run underneath its constructors on the device thread. The exiting
+// thread's thread-local destructors run before any exit handler, so a guard
+// owned by the main thread (which ends the process by returning from main or
+// calling exit) marks the exit and parks the devices before anything is torn
+// down. The handlers above remain for an exit called from another thread.
+struct MainThreadExitGuard {
+    ~MainThreadExitGuard() { parkLiveCoresForExit(); }
+};
+thread_local MainThreadExitGuard tMainThreadExitGuard;
+
 [[maybe_unused]] const bool gParkAtLoad = [] {
     std::atexit(parkLiveCoresForExit);
+    // Made here, on the thread that loads the program, so that its
+    // destructor is registered for that thread's exit.
+    [[maybe_unused]] volatile auto* guard = &tMainThreadExitGuard;
     return true;
 }();
 std::once_flag gParkAtFirstStart;
