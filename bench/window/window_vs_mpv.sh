@@ -14,7 +14,11 @@
 #        (h264_1080p30.mp4, hevc10_4k.mp4) runs RUNS times (default 3), the
 #        player and mpv in turn; medians are what to quote on a shared machine.
 #
-# mpv: --vo=gpu --gpu-api=opengl --opengl-sw=yes, its sound to a null output;
+# mpv: --vo=gpu --gpu-api=opengl --opengl-sw=yes, its sound to a null output,
+# twice: as it plays by default (the picture's code values go to the display
+# unchanged), and as "mpv-srgb" with --target-trc=srgb, where it converts
+# each pixel from the content's transfer to the sRGB display's, the work the
+# player's window pass does for SDR content on an sRGB display.
 # the player: Qt's xcb platform (its window-surface path), the null audio unit.
 # Set QX_PRESENT=readback to measure the player's readback path instead.
 # Set QX_BASELINE_BUILD to another build folder (main's, say) to run its
@@ -74,7 +78,7 @@ for size in 1280x720 1920x1080; do
     for name in h264_1080p30.mp4 hevc10_4k.mp4; do
         file=$clips/$name
         [ -f "$file" ] || { echo "window_vs_mpv: $file missing (build target fixtures-bench)" >&2; exit 1; }
-        : >"$work/ours" && : >"$work/theirs" && : >"$work/baseline"
+        : >"$work/ours" && : >"$work/theirs" && : >"$work/matched" && : >"$work/baseline"
         for r in $(seq "$runs"); do
             for who in ${baseline:+baseline} ours; do
                 cfg=$work/config-$r-$who
@@ -91,13 +95,16 @@ for size in 1280x720 1920x1080; do
                     awk '{ sub("s:", "", $2); split($3, p, "="); t += $2; n += p[2] } END { if (t > 0) printf "%.1f\n", n / t; else print "?" }')
                 echo "$cpu $mem $drops $shown" >>"$work/$who"
             done
-            read -r cpu mem < <(run theirs "$work/theirs.log" env DISPLAY="$display" mpv --no-config --vo=gpu \
-                --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" "$file")
-            drops=$(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\).*/\1 \2/p' "$work/theirs.log" | awk '{ print $1 + $2 }')
-            echo "$cpu $mem ${drops:-?} -" >>"$work/theirs"
+            for who in theirs matched; do
+                read -r cpu mem < <(run "$who" "$work/$who.log" env DISPLAY="$display" mpv --no-config --vo=gpu \
+                    --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" \
+                    $([ "$who" = matched ] && echo --target-trc=srgb) "$file")
+                drops=$(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\).*/\1 \2/p' "$work/$who.log" | awk '{ print $1 + $2 }')
+                echo "$cpu $mem ${drops:-?} -" >>"$work/$who"
+            done
         done
-        for who in ${baseline:+baseline} ours theirs; do
-            label=$(case $who in ours) echo player ;; theirs) echo mpv ;; *) echo "$who" ;; esac)
+        for who in ${baseline:+baseline} ours theirs matched; do
+            label=$(case $who in ours) echo player ;; theirs) echo mpv ;; matched) echo mpv-srgb ;; *) echo "$who" ;; esac)
             printf '%-18s %-10s %-8s %10s %10s %8s %8s %6s   (runs: %s)\n' "$name" "$size" "$label" \
                 "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f2 "$work/$who" | median)" \
                 "$(cut -d' ' -f3 "$work/$who" | median)" "$(cut -d' ' -f4 "$work/$who" | median)" \
