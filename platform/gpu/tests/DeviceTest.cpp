@@ -53,15 +53,18 @@ TEST(GpuDevice, ExitWhileTheDeviceWorksEndsCleanly) {
 // preview finishing late): it is refused or parked, and the driver never
 // starts underneath the graphics stack's own exit handlers and destructors.
 // The rows that end the process a while after the worker asked end it while
-// the context is still being made: the exit waits for it before libEGL and
-// the driver tear themselves down.
+// the driver is still loading or the context is still being made: the exit
+// waits for it before libEGL and the driver tear themselves down (the
+// driver's own exit handlers, registered as it loads, must not run under its
+// constructors).
 TEST(GpuDevice, FirstDeviceAskedForDuringExitEndsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Row {
         int workerDelayMicros;  // before the worker asks for the device
         int exitDelayMicros;    // before the process exits
     };
-    for (const Row row : {Row{0, 0}, Row{200, 0}, Row{2000, 0}, Row{0, 20000}, Row{0, 150000}}) {
+    for (const Row row : {Row{0, 0}, Row{200, 0}, Row{2000, 0}, Row{0, 5000}, Row{0, 10000}, Row{0, 20000},
+                          Row{0, 40000}, Row{0, 80000}, Row{0, 150000}}) {
         EXPECT_EXIT(
             {
                 std::thread([row] {
