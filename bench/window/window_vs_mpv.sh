@@ -18,7 +18,7 @@
 # twice: as it plays by default (the picture's code values go to the display
 # unchanged), and as "mpv-srgb" with --target-trc=srgb, where it converts
 # each pixel from the content's transfer to the sRGB display's, the work the
-# player's window pass does for SDR content on an sRGB display.
+# player's window pass does for SDR content on an sRGB display;
 # the player: Qt's xcb platform (its window-surface path), the null audio unit.
 # Set QX_PRESENT=readback to measure the player's readback path instead.
 # Set QX_BASELINE_BUILD to another build folder (main's, say) to run its
