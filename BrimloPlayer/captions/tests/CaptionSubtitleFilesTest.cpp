@@ -1,6 +1,7 @@
 #include "captions/CaptionSRT.hpp"
 #include "captions/CaptionSubtitleFiles.hpp"
 
+#include "brimlo/testing/FileModes.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST(CaptionSubtitleFiles, RefusesWhatItCannotWrite) {
 }
 
 TEST(CaptionSubtitleFiles, RefusesWhatTheUserMayNotWrite) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    if (!brimlo::testing::fileModesBind()) return brimlo::testing::runCurrentTestBoundByFileModes();
     brimlo::testing::ScratchDir dir;
     // A read-only folder: the permission error at the temporary file, nothing created.
     const fs::path locked = dir.path() / "locked";

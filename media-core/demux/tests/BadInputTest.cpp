@@ -1,6 +1,7 @@
 // Bad input gets a clear error, never a crash or a hang, and nothing is written.
 #include "DemuxDriver.hpp"
 
+#include "brimlo/testing/FileModes.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0, 0}));
 
 TEST(BadInput, UnreadableFileFailsWithPermissionError) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    if (!brimlo::testing::fileModesBind()) return brimlo::testing::runCurrentTestBoundByFileModes();
     ScratchDir dir;
     const auto path = dir.copyOf("h264_aac.mp4");
     fs::permissions(path, fs::perms::none);
