@@ -1,0 +1,143 @@
+#include "repair/Mp4SampleEntry.hpp"
+
+#include "io/RbspBitReader.hpp"
+#include "io/SpsProgressive.hpp"
+
+namespace qxresil {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t kVisualEntryFields = 86;
+constexpr std::int64_t kMinVisualEntry = 95;
+constexpr std::int64_t kDataReferenceIndexAt = 14;
+constexpr std::int64_t kDrefPayload = 20;
+constexpr std::size_t kHevcRecordMin = 23;
+constexpr std::size_t kPpsHeaderRbspBytes = 64;
+constexpr std::size_t kHevcParamSetMin = 3;
+constexpr std::uint32_t kAvcPpsIds = 256;
+constexpr std::uint32_t kHevcPpsIds = 64;
+
+// The media lie in this file: one "url " entry with the self-contained flag.
+bool mediaInSameFile(const qx::PositionalReader& reader, const Mp4TrackBoxes& t, const AbortTest* abort) {
+    Mp4Box dinf, dref;
+    if (!readChildBox(reader, t.minf, "dinf", dinf, abort) || !readChildBox(reader, dinf, "dref", dref, abort))
+        return false;
+    if (dref.size != dref.headerSize + kDrefPayload) return false;
+    const Bytes p = readBytes(reader, dref.payloadOffset(), kDrefPayload);
+    if (p.size() != kDrefPayload) return false;
+    return readBe32(p.data() + 4) == 1 && readBe32(p.data() + 8) == 12 && p[12] == 'u' && p[13] == 'r' &&
+           p[14] == 'l' && p[15] == ' ' && readBe32(p.data() + 16) == 1;
+}
+
+bool parseAvcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
+    if (record.size() < 7 || !qx::avcConfigRecordValid(record.data(), record.size()) || (record[5] & 0x1F) != 1)
+        return false;
+    out.nalLengthSize = (record[4] & 3) + 1;
+    const std::uint8_t* end = record.data() + record.size();
+    const std::uint8_t* pos = record.data() + 6;
+    if (!readParamSetRecord(&pos, record.data(), end, out.sps)) return false;
+    if (pos >= end || *pos != 1) return false;
+    ++pos;
+    if (!readParamSetRecord(&pos, record.data(), end, out.pps)) return false;
+    if (!qx::avcSpsProgressiveValid(out.sps.data(), out.sps.data() + out.sps.size(), &out.spsId)) return false;
+    if ((out.pps[0] & 0x1F) != 8) return false;
+    qx::RbspBitReader r(out.pps.data() + 1, out.pps.size() - 1, kPpsHeaderRbspBytes);
+    const std::uint32_t ppsId = r.readUe();
+    const std::uint32_t spsId = r.readUe();
+    r.readBits(2);  // entropy_coding_mode_flag, bottom_field_pic_order_in_frame_present_flag
+    const std::uint32_t sliceGroupsMinus1 = r.readUe();
+    if (r.overrun() || ppsId >= kAvcPpsIds || spsId != static_cast<std::uint32_t>(out.spsId) || sliceGroupsMinus1 != 0)
+        return false;
+    out.ppsId = static_cast<int>(ppsId);
+    out.isHevc = false;
+    return true;
+}
+
+bool parseHevcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
+    if (record.size() < kHevcRecordMin || !qx::hevcConfigRecordValid(record.data(), record.size())) return false;
+    out.nalLengthSize = (record[21] & 3) + 1;
+    const std::uint8_t* end = record.data() + record.size();
+    const std::uint8_t* pos = record.data() + 23;
+    const int arrays = record[22];
+    bool haveVps = false, haveSps = false, havePps = false;
+    for (int a = 0; a < arrays; ++a) {
+        if (end - pos < 3) return false;
+        const int type = pos[0] & 0x3F;
+        const int count = (pos[1] << 8) | pos[2];
+        pos += 3;
+        for (int i = 0; i < count; ++i) {
+            if (end - pos < 2) return false;
+            const std::size_t length = (std::size_t{pos[0]} << 8) | pos[1];
+            if (length > static_cast<std::size_t>(end - pos - 2)) return false;
+            Bytes* keep = type == 32 ? &out.vps : type == 33 ? &out.sps : type == 34 ? &out.pps : nullptr;
+            bool* seen = type == 32 ? &haveVps : type == 33 ? &haveSps : type == 34 ? &havePps : nullptr;
+            if (keep) {
+                if (*seen || length < kHevcParamSetMin || length > kParamSetMaxBytes) return false;
+                keep->assign(pos + 2, pos + 2 + length);
+                *seen = true;
+            }
+            pos += 2 + length;
+        }
+    }
+    if (!haveVps || !havePps || !haveSps) return false;
+    if (!qx::hevcSpsProgressiveValid(out.sps.data(), out.sps.data() + out.sps.size(), &out.spsId)) return false;
+    qx::RbspBitReader r(out.pps.data() + 2, out.pps.size() - 2, kPpsHeaderRbspBytes);
+    const std::uint32_t ppsId = r.readUe();
+    const std::uint32_t spsId = r.readUe();
+    if (r.overrun() || ppsId >= kHevcPpsIds || spsId != static_cast<std::uint32_t>(out.spsId)) return false;
+    out.ppsId = static_cast<int>(ppsId);
+    out.isHevc = true;
+    return true;
+}
+
+}  // namespace
+
+bool readParamSetRecord(const std::uint8_t** position, const std::uint8_t* begin, const std::uint8_t* end,
+                        std::vector<std::uint8_t>& out) {
+    const std::uint8_t* p = *position;
+    if (!p || p < begin || p > end || end - p < 2) return false;
+    const std::size_t length = (std::size_t{p[0]} << 8) | p[1];
+    if (length < 1 || length > kParamSetMaxBytes || length > static_cast<std::size_t>(end - p - 2)) return false;
+    out.assign(p + 2, p + 2 + length);
+    *position = p + 2 + length;
+    return true;
+}
+
+bool parseSampleEntry(const qx::PositionalReader& reader, const Mp4TrackBoxes& track, Mp4SampleEntryInfo& out,
+                      const AbortTest* abort) {
+    out = Mp4SampleEntryInfo{};
+    const Bytes head = readBytes(reader, track.stsd.payloadOffset(), 8);
+    if (head.size() != 8 || readBe32(head.data() + 4) != 1) return false;
+    Mp4Box entry;
+    if (!readBoxHeader(reader, track.stsd.payloadOffset() + 8, track.stsd.end(), entry) ||
+        entry.size < kMinVisualEntry || entry.end() != track.stsd.end())
+        return false;
+    const bool fourccHevc = entry.is("hvc1") || entry.is("hev1");
+    if (!fourccHevc && !entry.is("avc1") && !entry.is("avc3")) return false;
+    const Bytes dataRef = readBytes(reader, entry.offset + kDataReferenceIndexAt, 2);
+    if (dataRef.size() != 2 || dataRef[0] != 0 || dataRef[1] != 1) return false;
+    if (!mediaInSameFile(reader, track, abort)) return false;
+
+    std::vector<Mp4Box> children;
+    if (!listChildBoxes(reader, entry.offset + kVisualEntryFields, entry.end(), nullptr, &children, abort) ||
+        children.empty())
+        return false;
+    const Mp4Box* record = nullptr;
+    for (const Mp4Box& c : children) {
+        if (c.is("sinf")) return false;
+        if (!c.is("avcC") && !c.is("hvcC")) continue;
+        if (record) return false;
+        record = &c;
+    }
+    if (!record || record->size > kSampleEntryMaxRecord || record->size <= record->headerSize) return false;
+    const Bytes bytes = readBytes(reader, record->payloadOffset(), static_cast<std::size_t>(record->payloadSize()));
+    if (bytes.size() != static_cast<std::size_t>(record->payloadSize())) return false;
+    const bool recordHevc = record->is("hvcC");
+    if (recordHevc != fourccHevc) return false;
+    const bool accepted = recordHevc ? parseHevcRecord(bytes, out) : parseAvcRecord(bytes, out);
+    return accepted && out.nalLengthSize > 0 && out.isHevc == fourccHevc;
+}
+
+}  // namespace qxresil
