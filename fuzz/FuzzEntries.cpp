@@ -38,6 +38,10 @@ constexpr std::array kEntries{
     Entry{"mp4_open_steps", &mp4OpenSteps},
     Entry{"ogg_crc", &oggCrc},
     Entry{"raw_audio_frames", &rawAudioFrames},
+    Entry{"mp4_sample_entry", &mp4SampleEntry},
+    Entry{"mp4_access_units", &mp4AccessUnits},
+    Entry{"mp4_sample_tables", &mp4SampleTables},
+    Entry{"mp4_window_repair", &mp4WindowRepair},
 };
 
 }  // namespace

@@ -60,6 +60,10 @@ void openFailureChain(const std::uint8_t* data, std::size_t size);
 void mp4OpenSteps(const std::uint8_t* data, std::size_t size);
 void oggCrc(const std::uint8_t* data, std::size_t size);
 void rawAudioFrames(const std::uint8_t* data, std::size_t size);
+void mp4SampleEntry(const std::uint8_t* data, std::size_t size);
+void mp4AccessUnits(const std::uint8_t* data, std::size_t size);
+void mp4SampleTables(const std::uint8_t* data, std::size_t size);
+void mp4WindowRepair(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();
