@@ -166,19 +166,17 @@ TEST(Mp4SampleTables, TwoValidAnchorsCancelTheOffsetRepair) {
 }
 
 TEST(Mp4SampleTables, OffsetsPast4GiBAreWrittenOnlyTo64BitTables) {
-    // The second chunk really starts 2 bytes past 4 GiB; its entry says 4
-    // bytes less. A 32-bit entry cannot hold the anchor.
+    // The only chunk really starts 2 bytes past 4 GiB; its entry says 4 bytes
+    // less. A 32-bit entry cannot hold the anchor: it would wrap to 2.
     for (const bool co64 : {false, true}) {
         qxtest::Mp4Layout layout;
-        layout.chunks = {12, 8};
-        std::int64_t first = 0;
-        for (int i = 0; i < 12; ++i) first += static_cast<std::int64_t>(clip().samples[i].size());
-        layout.mediaAt = (std::int64_t{1} << 32) + 2 - first;
+        layout.chunks = {20};
+        layout.mediaAt = (std::int64_t{1} << 32) + 2;
         layout.co64 = co64;
         Mp4File f = qxtest::writeMp4(clip(), layout);
-        const std::int64_t entry = f.offsetEntries + (co64 ? 8 : 4);
+        const std::int64_t entry = f.offsetEntries;
         if (co64) f.put32(entry, 0);
-        f.put32(co64 ? entry + 4 : entry, static_cast<std::uint32_t>(f.chunkOffsets[1] - 4));
+        f.put32(co64 ? entry + 4 : entry, 0xFFFFFFFEu);
         const auto p = plan(f);
         if (!co64) {
             EXPECT_TRUE(p.empty()) << p.kind;
@@ -186,7 +184,7 @@ TEST(Mp4SampleTables, OffsetsPast4GiBAreWrittenOnlyTo64BitTables) {
         }
         ASSERT_EQ(p.patches.size(), 1u);
         Bytes want;
-        qxresil::appendBe64(want, static_cast<std::uint64_t>(f.chunkOffsets[1]));
+        qxresil::appendBe64(want, static_cast<std::uint64_t>(layout.mediaAt));
         EXPECT_EQ(p.patches[0].offset, entry);
         EXPECT_EQ(p.patches[0].bytes, want);
     }

@@ -16,7 +16,9 @@ void be16(Bytes& b, std::uint16_t v) {
     b.push_back(static_cast<std::uint8_t>(v));
 }
 
-void fourcc(Bytes& b, const char* t) { b.insert(b.end(), t, t + 4); }
+void fourcc(Bytes& b, const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+}
 
 Bytes box(const char* type, const Bytes& payload) {
     Bytes b;

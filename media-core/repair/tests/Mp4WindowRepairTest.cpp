@@ -278,7 +278,9 @@ TEST(Mp4WindowRepair, SampleEntriesOutsideThePlainCaseAreRefused) {
     EXPECT_FALSE(info.vps.empty());
 
     auto renamed = [](Bytes bytes, const char* from, const char* to) {
-        const auto at = std::search(bytes.begin(), bytes.end(), from, from + 4);
+        // The last occurrence: the movie box follows the media, and the brands
+        // of the file type box name the codec too.
+        const auto at = std::find_end(bytes.begin(), bytes.end(), from, from + 4);
         std::copy(to, to + 4, at);
         return bytes;
     };
@@ -334,7 +336,19 @@ TEST(Mp4WindowRepair, InterlacedStreamsAreNeverAccepted) {
     ASSERT_TRUE(qxresil::parseSampleEntry(reader, trackOf(reader, static_cast<std::int64_t>(hevc.size())), info, nullptr));
     Bytes sps = info.sps;
     EXPECT_TRUE(qx::hevcSpsProgressiveValid(sps.data(), sps.data() + sps.size(), &id));
-    sps[2 + 1 + 5] |= 0x40;  // general_interlaced_source_flag
+    // general_interlaced_source_flag: RBSP byte 6 (after the first byte and
+    // five general profile bytes), found past any emulation-prevention byte.
+    std::size_t raw = 2, rbsp = 0, zeros = 0;
+    for (; rbsp < 6; ++raw) {
+        if (zeros >= 2 && sps[raw] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = sps[raw] == 0 ? zeros + 1 : 0;
+        ++rbsp;
+    }
+    if (zeros >= 2 && sps[raw] == 3) ++raw;
+    sps[raw] |= 0x40;
     EXPECT_FALSE(qx::hevcSpsProgressiveValid(sps.data(), sps.data() + sps.size(), &id));
 }
 
