@@ -101,6 +101,22 @@ TEST(Mp4SampleTables, EachDamagedTableIsPlannedBackAndDecodes) {
     }
 }
 
+TEST(Mp4SampleTables, HevcSampleSizeIsPlannedBack) {
+    // HEVC pictures with their parameter sets in band, split by their own
+    // unit types.
+    const qxtest::Mp4Samples hevc =
+        qxtest::samplesOf(brimlo::testing::readFile(brimlo::testing::fixturePath("carve_hevc.mp4")));
+    qxtest::Mp4Layout layout;
+    layout.chunks = {12, 12, 8};
+    Mp4File f = qxtest::writeMp4(hevc, layout);
+    const auto size17 = static_cast<std::uint32_t>(hevc.samples[17].size());
+    f.put32(f.stszEntries + 4 * 17, size17 / 2);
+    const auto p = plan(f);
+    EXPECT_EQ(p.kind, "mp4-stsz-entries");
+    ASSERT_EQ(p.patches.size(), 1u);
+    EXPECT_EQ(p.patches[0].bytes, be32(size17));
+}
+
 TEST(Mp4SampleTables, SampleToChunkRewriteNeedsRoomInTheBox) {
     // One declared entry (1, 10, 1) while the chunks hold 12, 12 and 8: the
     // rewrite takes two entries.

@@ -120,6 +120,18 @@ TEST(Mp4WindowRepair, SingleEntryDamageIsPlannedAndDecodes) {
     }
 }
 
+TEST(Mp4WindowRepair, HevcSampleSizeIsPlannedBack) {
+    // In-band VPS, SPS and PPS must equal the description's copies.
+    const qxtest::Mp4Samples hevc = qxtest::samplesOf(fixture("carve_hevc.mp4"));
+    Mp4File f = written({12, 12, 8}, hevc);
+    const auto size17 = static_cast<std::uint32_t>(hevc.samples[17].size());
+    f.put32(f.stszEntries + 4 * 17, size17 / 2);
+    const auto r = plan(f, f.chunkOffsets[1] + 100);
+    EXPECT_EQ(r.kind, "mp4-stsz-window");
+    ASSERT_EQ(r.patches.size(), 1u);
+    EXPECT_EQ(r.patches[0].bytes, be32(size17));
+}
+
 TEST(Mp4WindowRepair, DamageWithoutSingleEntryProofGetsNoPlan) {
     const Mp4File intact = written({12, 12, 8});
     const std::int64_t stco1 = intact.offsetEntries + 4;
