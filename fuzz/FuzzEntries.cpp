@@ -42,6 +42,8 @@ constexpr std::array kEntries{
     Entry{"mp4_access_units", &mp4AccessUnits},
     Entry{"mp4_sample_tables", &mp4SampleTables},
     Entry{"mp4_window_repair", &mp4WindowRepair},
+    Entry{"avi_repairs", &aviRepairs},
+    Entry{"rm_stream_map", &rmStreamMap},
 };
 
 }  // namespace

@@ -64,6 +64,8 @@ void mp4SampleEntry(const std::uint8_t* data, std::size_t size);
 void mp4AccessUnits(const std::uint8_t* data, std::size_t size);
 void mp4SampleTables(const std::uint8_t* data, std::size_t size);
 void mp4WindowRepair(const std::uint8_t* data, std::size_t size);
+void aviRepairs(const std::uint8_t* data, std::size_t size);
+void rmStreamMap(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

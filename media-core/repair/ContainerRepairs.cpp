@@ -21,7 +21,7 @@ void installContainerRepairs() {
         qx::RecoveryRegistry registry;
         // TODO(Matroska region repair): planRegion.
         // TODO(skipped-gap legality): gapIsLegalData.
-        // TODO(early end-of-file repairs): the FLV and AVI turns of planEarlyEofRepair.
+        // TODO(early end-of-file repairs): the FLV turn of planEarlyEofRepair.
         // TODO(PMT stream type repair): tryTsPmtReopen.
         // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
         // TODO(transport stream recovery lanes): ensureTsRecoveryPids.

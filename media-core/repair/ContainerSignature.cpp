@@ -1,6 +1,7 @@
 #include "repair/ContainerSignature.hpp"
 
 #include "io/AsfPackets.hpp"
+#include "io/ReadUpTo.hpp"
 #include "repair/AsfRepairs.hpp"
 
 #include <algorithm>
@@ -31,17 +32,6 @@ constexpr std::array<std::array<std::uint8_t, 4>, 4> kTopLevelIds = {{
     {0x16, 0x54, 0xAE, 0x6B},  // Tracks
     {0x1F, 0x43, 0xB6, 0x75},  // Cluster
 }};
-
-// Reads up to length bytes at offset; the count read (short at the end or on an error).
-std::size_t readUpTo(const qx::PositionalReader& reader, std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const std::int64_t n = reader(offset + static_cast<std::int64_t>(done), buffer + done, length - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
 
 std::uint64_t le(const std::uint8_t* p, int width) {
     std::uint64_t v = 0;

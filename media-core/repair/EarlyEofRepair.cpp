@@ -1,6 +1,8 @@
 #include "repair/EarlyEofRepair.hpp"
 
 #include "io/AsfPayloadCount.hpp"
+#include "repair/AviRepairs.hpp"
+#include "repair/AviRiff.hpp"
 #include "repair/FragmentChainRepair.hpp"
 #include "repair/OggCrcRepair.hpp"
 
@@ -20,7 +22,18 @@ RecoveryPlan planEarlyEofRepair(const qx::PositionalReader& reader, std::int64_t
         return plan;
     }
     if (query.isFlv) return {};  // TODO(FLV repairs): PreviousTagSize, then DataSize, from the front.
-    if (query.isAvi) return {};  // TODO(AVI repairs): chunk size, idx1 mask, then OpenDML.
+    if (query.isAvi) {
+        // The chunk-size repair reads the whole chain of "movi": only where
+        // that is affordable (the query cannot tell a remote volume, so the
+        // local limit holds).
+        if (aviWholeChainScanAffordable(fileSize, false)) {
+            RecoveryPlan plan = planAviChunkSize(reader, fileSize, stop);
+            if (!plan.empty()) return plan;
+        }
+        RecoveryPlan plan = planAviIdx1Mask(reader, fileSize, stop);
+        if (!plan.empty()) return plan;
+        return planAviOpenDml(reader, fileSize, stop);
+    }
     if (query.isMp4Family) return planFmp4ChainAtEarlyEof(reader, fileSize, query, front, asfCheckedTo, stop);
     if (query.isOgg) {
         if (!front || *front < 0) return {};

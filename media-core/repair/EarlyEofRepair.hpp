@@ -6,10 +6,12 @@
 //  - ASF: the payload-count repair over 32 MiB from the larger of the front
 //    and the payload counts judged so far (handed back raised);
 //  - MP4: the fragment chain repair;
+//  - AVI: the chunk-size repair (on files where its whole-chain read is
+//    affordable), else the idx1 mask, else the OpenDML index mask;
 //  - Ogg: the page CRC repair over 16 MiB from the front;
 //  - Matroska: no plan of its own, only the kind "mkv-region", which makes
 //    the demuxer run its region recovery from the front to the end.
-// FLV and AVI decline until their planners join.
+// FLV declines until its planners join.
 //
 // Pure function of its reader; the demux owner's thread.
 #pragma once

@@ -2,6 +2,7 @@
 // per frame, found from its start of image (FF D8 FF) by walking its marker
 // segments and its entropy-coded data to the end of image (FF D9).
 #include "repair/FrameCarving.hpp"
+#include "repair/JpegFrame.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -55,90 +56,6 @@ private:
     std::int64_t held_ = 0;
 };
 
-enum class Measure { Frame, Malformed, NeedMore };
-
-struct Image {
-    std::int64_t length = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-bool isStartOfFrame(std::uint8_t m, std::uint32_t length) {
-    switch (m) {
-        case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
-        case 0xC9: case 0xCA: case 0xCB:
-            return length >= 7;
-        case 0xCD: case 0xCE: case 0xCF:
-            return length > 6;
-        default:
-            return false;
-    }
-}
-
-std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
-
-// One JPEG image at b[0], within the n bytes available. NeedMore only when
-// the bytes ran out: a larger window may still hold the whole image.
-Measure measureImage(const std::uint8_t* b, std::int64_t n, Image& image) {
-    if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return n < 4 ? Measure::NeedMore : Measure::Malformed;
-    std::int64_t q = 2;
-    std::uint32_t width = 0, height = 0;
-    // Marker segments up to the start of scan.
-    for (;;) {
-        if (q + 2 > n) return Measure::NeedMore;
-        if (b[q] != 0xFF) return Measure::Malformed;
-        const std::uint8_t m = b[q + 1];
-        if (m == 0xFF) {
-            q += 1;  // fill byte
-        } else if (m >= 0xD0 && m <= 0xD8) {
-            q += 2;
-        } else if (m == 0xD9) {
-            return Measure::Malformed;  // end of image before any scan
-        } else {
-            if (q + 4 > n) return Measure::NeedMore;
-            const std::uint32_t length = be16(b + q + 2);
-            if (length < 2) return Measure::Malformed;
-            if (q + 2 + length > n) return Measure::NeedMore;
-            if (isStartOfFrame(m, length)) {
-                height = be16(b + q + 5);
-                width = be16(b + q + 7);
-            }
-            q += 2 + length;
-            if (m == 0xDA) break;
-        }
-        if (q + 4 > n) return Measure::NeedMore;
-    }
-    // Entropy-coded data, with restart markers and further scans, to the end of image.
-    while (q < n) {
-        if (b[q] != 0xFF) {
-            const void* next = std::memchr(b + q, 0xFF, static_cast<std::size_t>(n - q));
-            if (!next) return Measure::NeedMore;
-            q = static_cast<const std::uint8_t*>(next) - b;
-            continue;
-        }
-        if (q + 2 > n) return Measure::NeedMore;
-        const std::uint8_t m = b[q + 1];
-        if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {
-            q += 2;
-        } else if (m == 0xFF) {
-            q += 1;
-        } else if (m == 0xC4 || (m >= 0xDA && m <= 0xDD)) {
-            if (q + 4 > n) return Measure::NeedMore;
-            const std::uint32_t length = be16(b + q + 2);
-            if (length < 2) return Measure::Malformed;
-            if (q + 2 + length > n) return Measure::NeedMore;
-            q += 2 + length;
-        } else if (m == 0xD9) {
-            if (width == 0 || height == 0) return Measure::Malformed;
-            image = {q + 2, width, height};
-            return Measure::Frame;
-        } else {
-            return Measure::Malformed;
-        }
-    }
-    return Measure::NeedMore;
-}
-
 }  // namespace
 
 bool carveMotionJpegFrames(const qx::PositionalReader& reader, std::int64_t start, std::int64_t end,
@@ -148,7 +65,7 @@ bool carveMotionJpegFrames(const qx::PositionalReader& reader, std::int64_t star
     const std::int64_t limit = std::min(start + kScanSpan, end);
     ByteWindow window(reader, end);
     std::vector<CarvedFrame> frames;
-    Image first;
+    JpegImage first;
     std::int64_t p = start;
     bool scanning = true;
     while (scanning && frames.size() < kCarveMaxFrames && p + 4 <= limit) {
@@ -187,22 +104,22 @@ bool carveMotionJpegFrames(const qx::PositionalReader& reader, std::int64_t star
         // What the buffer already holds decides first: an image found or
         // malformed there is the same in any larger window.
         bool found = false;
-        Image image;
+        JpegImage image;
         std::int64_t held = 0;
         const std::uint8_t* inBuffer = window.peek(s, &held);
-        const Measure quick = inBuffer ? measureImage(inBuffer, held, image) : Measure::NeedMore;
-        found = quick == Measure::Frame;
+        const JpegMeasure quick = inBuffer ? measureJpegImage(inBuffer, held, image) : JpegMeasure::NeedMore;
+        found = quick == JpegMeasure::Frame;
         std::int64_t size = kWindow;
-        for (int attempt = 0; quick == Measure::NeedMore && attempt < kMeasureTries; ++attempt, size *= 2) {
+        for (int attempt = 0; quick == JpegMeasure::NeedMore && attempt < kMeasureTries; ++attempt, size *= 2) {
             const std::int64_t want = std::min(size, end - s);
             std::int64_t n = 0;
             const std::uint8_t* b = window.view(s, want, &n);
-            const Measure m = measureImage(b, n, image);
-            if (m == Measure::Frame) {
+            const JpegMeasure m = measureJpegImage(b, n, image);
+            if (m == JpegMeasure::Frame) {
                 found = true;
                 break;
             }
-            if (m == Measure::Malformed || n < size) break;
+            if (m == JpegMeasure::Malformed || n < size) break;
         }
         if (found && (frames.empty() || (image.width == first.width && image.height == first.height))) {
             if (frames.empty()) first = image;

@@ -55,6 +55,7 @@ PlainDecodeResult decodePlain(const qx::PositionalReader& reader, std::int64_t s
     in->formatContext = ctx;  // freed with the input
     result.opened = true;
 
+    result.streamPackets.assign(ctx->nb_streams, 0);
     Decoders decoders;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVCodecParameters* par = ctx->streams[i]->codecpar;
@@ -69,6 +70,7 @@ PlainDecodeResult decodePlain(const qx::PositionalReader& reader, std::int64_t s
     while (av_read_frame(ctx, packet) >= 0) {
         ++result.packets;
         const auto index = static_cast<std::size_t>(packet->stream_index);
+        if (index < result.streamPackets.size()) ++result.streamPackets[index];
         if (index < decoders.contexts.size() && decoders.contexts[index])
             decode(decoders.contexts[index], frame, packet, result);
         av_packet_unref(packet);

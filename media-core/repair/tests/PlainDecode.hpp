@@ -8,6 +8,7 @@
 #include "io/PositionalReader.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace qxtest {
 
@@ -16,6 +17,7 @@ struct PlainDecodeResult {
     std::int64_t packets = 0;       // packets the format context delivered
     std::int64_t frames = 0;        // frames the decoders returned
     std::int64_t decodeErrors = 0;  // packets or frames a decoder refused
+    std::vector<std::int64_t> streamPackets;  // packets delivered per stream, in stream order
 };
 
 PlainDecodeResult decodePlain(const qx::PositionalReader& reader, std::int64_t size);
