@@ -81,13 +81,13 @@ bool walkAviRiff(const qx::PositionalReader& reader, std::int64_t fileSize, AviL
             layout.idx1Length = length;
             break;
         }
-        pos += 8 + std::int64_t{length} + (length & 1);
+        const std::int64_t unpadded = pos + 8 + std::int64_t{length};
         // Some writers leave out the pad byte after an odd "movi": the index
         // then starts one byte early.
         std::uint8_t id[4];
-        if ((length & 1) && pos - 1 == layout.moviPos + 8 + std::int64_t{length} &&
-            readUpTo(reader, pos - 1, id, sizeof id) == sizeof id && same(id, "idx1"))
-            pos -= 1;
+        const bool padMissing = (length & 1) && pos == layout.moviPos &&
+                                readUpTo(reader, unpadded, id, sizeof id) == sizeof id && same(id, "idx1");
+        pos = unpadded + (padMissing ? 0 : (length & 1));
         if (pos > fileSize) break;
     }
     return layout.moviPos >= 0;

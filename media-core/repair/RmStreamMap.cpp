@@ -83,11 +83,15 @@ Walk walkChunks(const qx::PositionalReader& reader, std::int64_t fileSize, Recor
     for (int chunks = 0; chunks < kRmMaxChunks && pos + kChunkHeader <= fileSize; ++chunks) {
         if (readUpTo(reader, pos, h, sizeof h) != sizeof h) return Walk::NoPlan;
         const std::uint32_t size = be32(h + 4);
-        if (size < kChunkHeader || pos + std::int64_t{size} > fileSize) return Walk::NoPlan;
+        if (size < kChunkHeader) return Walk::NoPlan;
+        // DATA may claim more than the file holds (a recording cut short, or
+        // a writer that counts its header twice): the packet walk stops at
+        // the end of the file anyway.
         if (std::memcmp(h, "DATA", 4) == 0) {
             out.dataPos = pos;
             break;
         }
+        if (pos + std::int64_t{size} > fileSize) return Walk::NoPlan;
         if (std::memcmp(h, "MDPR", 4) == 0 && size >= kMinMdpr) {
             RmStreamRecord record;
             if (!readMdpr(reader, pos, size, record)) return Walk::NoPlan;

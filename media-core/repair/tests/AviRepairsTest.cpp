@@ -195,6 +195,10 @@ TEST(AviRepairs, ChunkLengthIsRestoredFromTheIndex) {
     EXPECT_EQ(qxresil::planEarlyEofRepair(readerOver(damaged.bytes), size(damaged.bytes), query, &front, nullptr, {})
                   .patches,
               plan.patches);
+    // Above 1 GiB the whole chain is not read, and the samplers find idx1 sound.
+    EXPECT_TRUE(qxresil::planEarlyEofRepair(readerOver(damaged.bytes), (std::int64_t{1} << 30) + 1, query, &front,
+                                            nullptr, {})
+                    .empty());
 }
 
 TEST(AviRepairs, ChunkLengthRefusals) {
