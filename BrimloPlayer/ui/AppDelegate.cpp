@@ -4,6 +4,7 @@
 #include "player/SubtitleFileExtensions.hpp"
 #include "shell/LaunchHint.hpp"
 #include "shell/LaunchMilestones.hpp"
+#include "shell/SoftwareUpdate.hpp"
 
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
@@ -158,6 +159,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     postToMain(delay, [weak] {
         if (auto self = weak.lock()) self->installMainMenu();
     });
+    // Loading the update framework costs disk reads: kept out of the launch.
+    postToMain(std::chrono::microseconds(std::llround(SoftwareUpdate::kLaunchDelaySeconds * 1e6)), [weak] {
+        if (auto self = weak.lock()) self->softwareUpdate().start();
+    });
+}
+
+SoftwareUpdate& AppDelegate::softwareUpdate() const {
+    return deps_.softwareUpdate ? *deps_.softwareUpdate : SoftwareUpdate::shared();
 }
 
 void AppDelegate::installMainMenu() {
@@ -177,8 +186,13 @@ MenuRouter& AppDelegate::ensureMenuRouter() {
     env.application = this;
     env.defaults = deps_.defaults;
     env.warmOpenPanelLane = deps_.window.warmOpenPanelLane;
-    // Linux updates come through the package manager: no update items.
-    env.softwareUpdatesConfigured = false;
+    // Without a feed in the information dictionary (the Linux build: the
+    // package manager updates the player) there are no update items.
+    env.softwareUpdatesConfigured = softwareUpdate().isConfigured();
+    env.automaticUpdatesEnabled = [weak] {
+        auto self = weak.lock();
+        return self && self->softwareUpdate().automaticChecksEnabled();
+    };
     env.fullFeatureTier = deps_.window.engineFactory && deps_.window.engineFactory->fullFeatureTier();
     // TODO(captions jobs): the captions item once the captions job centre runs here.
     env.captionsMenuAvailable = false;

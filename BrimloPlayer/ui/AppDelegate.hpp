@@ -23,6 +23,7 @@
 #include <vector>
 
 class QWidget;
+class SoftwareUpdate;
 
 class AppDelegate : public MenuActionTarget, public std::enable_shared_from_this<AppDelegate> {
 public:
@@ -41,6 +42,8 @@ public:
         std::function<void()> relaunchAfterQuit;
         // The languages the desktop asks for, as codes; null: the environment's.
         std::function<std::vector<std::string>()> systemLanguages;
+        // Software updates; null: SoftwareUpdate::shared().
+        std::shared_ptr<SoftwareUpdate> softwareUpdate;
     };
 
     static std::shared_ptr<AppDelegate> create(Dependencies dependencies);
@@ -112,6 +115,7 @@ public:
 private:
     explicit AppDelegate(Dependencies dependencies);
     platform::UserDefaults& defaults() const;
+    SoftwareUpdate& softwareUpdate() const;
     bool anyWindowVisible() const;
     void showWelcomeWindow(PlayerWindowController& controller, const char* milestone);
     static void showAndFocus(PlayerWindowController& controller);

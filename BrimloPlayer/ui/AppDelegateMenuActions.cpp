@@ -1,4 +1,5 @@
 // The application's own menu actions: the about box, the privacy summary,
+// the update check and automatic updates (with a feed only),
 // turbo on and off and its rate, the timeline style, the interface language
 // with the offer to restart, clearing the history, and the window commands
 // no player window answers (close, quit, the open panel without a window).
@@ -7,6 +8,7 @@
 
 #include "player/TimelineStyle.hpp"
 #include "player/TurboGesture.hpp"
+#include "shell/SoftwareUpdate.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/MenuItem.hpp"
 
@@ -26,6 +28,7 @@ namespace {
 const std::set<std::string>& applicationActions() {
     static const std::set<std::string> actions = {
         "showAboutPanelAction", "privacyPolicyAction",  "defaultPlayerAction",   "toggleTurboAction",
+        "checkForUpdatesAction", "toggleAutoUpdateAction",
         "turboRateAction",      "timelineStyleAction",  "languageAction",        "clearAllHistoryAction",
         "generateCaptionsAction", "openDocumentAction", "performClose",          "terminate",
     };
@@ -66,8 +69,13 @@ void AppDelegate::performMenuAction(const std::string& action, QAction& item) {
         if (!version.isEmpty()) message += "\n" + fillTextFormat(localizedText("welcome.versionFmt"), {version.toStdString()});
         presentAppAlert("menu.about", message, {"privacy.summary.ok"}, nullptr, false);
     } else if (action == "privacyPolicyAction") {
-        presentAppAlert("privacy.summary.title", localizedText("privacy.summary.message"), {"privacy.summary.ok"}, nullptr,
-                        false);
+        const char* message =
+            softwareUpdate().isUsageReportingEnabled() ? "privacy.updateUsage.message" : "privacy.summary.message";
+        presentAppAlert("privacy.summary.title", localizedText(message), {"privacy.summary.ok"}, nullptr, false);
+    } else if (action == "checkForUpdatesAction") {
+        softwareUpdate().checkNow();
+    } else if (action == "toggleAutoUpdateAction") {
+        softwareUpdate().setAutomaticChecks(!softwareUpdate().automaticChecksEnabled());
     } else if (action == "defaultPlayerAction") {
         // TODO(default player): the dialog that makes the player the desktop's default for its media types.
     } else if (action == "toggleTurboAction") {
