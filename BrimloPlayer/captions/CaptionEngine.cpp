@@ -630,6 +630,34 @@ void sortByStart(std::vector<CaptionSRT::ParsedCue>& cues) {
 
 }  // namespace
 
+std::vector<bool> closedTrackSentences(const std::vector<CaptionSRT::ParsedCue>& cues, std::size_t sentenceCount,
+                                       const std::vector<std::optional<std::int64_t>>& sentenceOf, double sentenceGap,
+                                       std::int64_t doneCells, std::int64_t total) {
+    std::vector<bool> closed(sentenceCount, false);
+    if (total <= 0 || doneCells <= 0) return closed;
+    // The end of each sentence's last cue, and the start of the next cue that belongs to a sentence.
+    constexpr double kNone = -HUGE_VAL;
+    std::vector<double> lastEnd(sentenceCount, kNone);
+    std::vector<double> nextStart(sentenceCount, kNone);
+    std::optional<std::size_t> previous;
+    for (std::size_t i = 0; i < cues.size() && i < sentenceOf.size(); ++i) {
+        if (!sentenceOf[i]) continue;
+        const auto s = static_cast<std::size_t>(*sentenceOf[i]);
+        if (s >= sentenceCount) continue;
+        if (previous && *previous != s) nextStart[*previous] = cues[i].start;
+        lastEnd[s] = std::max(lastEnd[s], cues[i].end);
+        previous = s;
+    }
+    for (std::size_t s = 0; s < sentenceCount; ++s) {
+        if (!std::isfinite(lastEnd[s])) continue;
+        const double cell = std::floor((lastEnd[s] + kEmbeddedStabilityMargin) / kCellSeconds);
+        const bool marginRead = std::min(static_cast<double>(total - 1), cell) < static_cast<double>(doneCells);
+        const bool pauseFollows = std::isfinite(nextStart[s]) && nextStart[s] - lastEnd[s] >= sentenceGap;
+        closed[s] = marginRead || pauseFollows;
+    }
+    return closed;
+}
+
 void CaptionEngine::translateExistingCues() {
     if (!configuration_.targetLanguage) fail(CaptionTranslator::error(CaptionTranslator::TranslatorError::unsupported));
     auto translator = makePreparedTranslator();
@@ -725,14 +753,16 @@ void CaptionEngine::emitTrackCues(const std::vector<CaptionSRT::ParsedCue>& gath
     const auto words = cueWords(cues);
     const auto sentences = CaptionSegmenter::sentences(words, policy_);
     const auto sentenceOf = CaptionSegmenter::sentenceIndexByWord(words, sentences);
+    const auto closed = closedTrackSentences(cues, sentences.size(), sentenceOf, policy_.sentenceGap, doneCells_, total);
     std::vector<std::size_t> stable;
     for (std::size_t i = 0; i < cues.size(); ++i) {
         const double a = cues[i].start;
         const double b = cues[i].end;
         if (!(std::isfinite(duration) && duration > 0 && total > 0 && doneCells_ > 0)) continue;
         if (!(std::isfinite(a) && std::isfinite(b) && a >= 0 && a < b)) continue;
-        const double cell = std::floor((b + kEmbeddedStabilityMargin) / kCellSeconds);
-        if (std::min(static_cast<double>(total - 1), cell) < static_cast<double>(doneCells_)) stable.push_back(i);
+        // A cue goes out with its sentence's translation, so only once no cue
+        // of a later window can still join that sentence.
+        if (sentenceOf[i] && closed[static_cast<std::size_t>(*sentenceOf[i])]) stable.push_back(i);
     }
     std::vector<std::string> pending;
     for (std::size_t i : stable) {

@@ -43,6 +43,15 @@
 class QXCaptionAudioReader;
 class QXCaptionSubtitleReader;
 
+// Which sentences of an embedded track's gathered cues (sorted by start,
+// sentenceOf from the segmenter) can no longer change after `doneCells` of
+// `total` 30 s cells were read: the cell holding the end of the sentence's
+// last cue plus a 1 s margin was read (or is the last cell), or a pause of at
+// least `sentenceGap` separates that cue from the next gathered one. Pure.
+std::vector<bool> closedTrackSentences(const std::vector<CaptionSRT::ParsedCue>& cues, std::size_t sentenceCount,
+                                       const std::vector<std::optional<std::int64_t>>& sentenceOf, double sentenceGap,
+                                       std::int64_t doneCells, std::int64_t total);
+
 class CaptionEngine : public std::enable_shared_from_this<CaptionEngine> {
 public:
     struct Configuration {

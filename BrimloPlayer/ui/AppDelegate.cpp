@@ -1,5 +1,7 @@
 #include "ui/AppDelegate.hpp"
 
+#include "captions/CaptionTaskCenter.hpp"
+#include "captions/CaptionsAvailability.hpp"
 #include "player/PlayerWindowGeometry.hpp"
 #include "player/SubtitleFileExtensions.hpp"
 #include "shell/LaunchHint.hpp"
@@ -194,9 +196,14 @@ MenuRouter& AppDelegate::ensureMenuRouter() {
         return self && self->softwareUpdate().automaticChecksEnabled();
     };
     env.fullFeatureTier = deps_.window.engineFactory && deps_.window.engineFactory->fullFeatureTier();
-    // TODO(captions jobs): the captions item once the captions job centre runs here.
-    env.captionsMenuAvailable = false;
+    env.captionsMenuAvailable = captionsAvailable();
     menuRouter_ = std::make_unique<MenuRouter>(std::move(env));
+    if (captionsAvailable()) {
+        // Every change of the caption job queue retitles the captions item.
+        CaptionTaskCenter::shared().refreshMenus = [weak] {
+            if (auto self = weak.lock()) self->refreshCaptionsMenus();
+        };
+    }
     return *menuRouter_;
 }
 
@@ -247,10 +254,28 @@ std::shared_ptr<PlayerWindowController> AppDelegate::makeWindowController(bool d
     return controller;
 }
 
+void AppDelegate::refreshCaptionsMenus() {
+    if (!menuRouter_) return;
+    for (const auto& c : windowControllers_) {
+        PlayerWindow* window = c->window();
+        if (!window || !window->layout()) continue;
+        if (auto* bar = qobject_cast<QMenuBar*>(window->layout()->menuBar()))
+            menuRouter_->updateMenusHolding(*bar, kCaptionsAction);
+    }
+}
+
 void AppDelegate::handleWindowWillClose(PlayerWindowController& controller) {
     const std::size_t n = windowControllers_.size();
     controller.playerVC().closeSession(n > 1);
-    if (n <= 1) return;  // the last window stays, on the welcome screen
+    if (n <= 1) {
+        // The last window stays, on the welcome screen: it tells of a caption
+        // job still at work in the background.
+        const auto& welcome = controller.playerVC().welcome();
+        if (captionsAvailable() && welcome && !welcome->isHidden()) {
+            if (auto text = CaptionTaskCenter::shared().welcomeStatusText()) welcome->showNotice(*text);
+        }
+        return;
+    }
     std::shared_ptr<PlayerWindowController> kept;
     auto it = std::remove_if(windowControllers_.begin(), windowControllers_.end(), [&](const auto& c) {
         if (c.get() != &controller) return false;
@@ -369,6 +394,10 @@ bool AppDelegate::applicationShouldHandleReopen() {
 // Quitting
 
 bool AppDelegate::applicationShouldTerminate() {
+    if (captionsAvailable() && !CaptionTaskCenter::shared().confirmQuit([this](const CaptionTaskCenter::DialogContent& content) {
+            return askToQuitDuringCaptions(content);
+        }))
+        return false;
     for (const auto& c : windowControllers_) c->playerVC().checkpointSession(true);
     return true;
 }

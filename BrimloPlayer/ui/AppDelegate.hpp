@@ -9,6 +9,7 @@
 // handler holds the delegate weakly.
 #pragma once
 
+#include "captions/CaptionTaskCenter.hpp"
 #include "ui/MenuActionTarget.hpp"
 #include "ui/MenuRouter.hpp"
 #include "ui/PlayerViewController.hpp"
@@ -78,6 +79,9 @@ public:
     void terminate();
 
     void installMainMenu();
+    // Every window's menus that hold the captions item are validated again,
+    // which retitles the item from the caption job queue.
+    void refreshCaptionsMenus();
     // The router of the main menu; null until the first window is made.
     MenuRouter* menuRouter() const { return menuRouter_.get(); }
     // The key window's player, else the first visible window's, else the first window's.
@@ -109,6 +113,8 @@ public:
     static constexpr const char* kWarmInFlightKey = "qx.warm.inFlight";
     // The cascade offset of a new window from the current one, in points.
     static constexpr int kCascadeOffset = 24;
+    // The action of the captions item.
+    static constexpr const char* kCaptionsAction = "generateCaptionsAction";
     // The main menu waits this long when the launch opens media.
     static constexpr double kMenuDelayWithMediaSeconds = 0.3;
 
@@ -125,6 +131,9 @@ private:
     void toggleTurbo();
     // An alert on the active window (else application-modal); the buttons by
     // text key, the first the default; `answered` gets the index of the button chosen.
+    // The quit confirmation while caption work would be lost; true for its
+    // second button ("quit anyway"). Application-modal.
+    bool askToQuitDuringCaptions(const CaptionTaskCenter::DialogContent& content);
     void presentAppAlert(const char* titleKey, const std::string& message, std::vector<const char*> buttonKeys,
                          std::function<void(int button)> answered, bool warning);
 

@@ -6,6 +6,8 @@
 // Main thread.
 #include "ui/AppDelegate.hpp"
 
+#include "captions/CaptionTaskCenter.hpp"
+#include "captions/CaptionsAvailability.hpp"
 #include "player/TimelineStyle.hpp"
 #include "player/TurboGesture.hpp"
 #include "shell/SoftwareUpdate.hpp"
@@ -54,8 +56,13 @@ bool AppDelegate::respondsToMenuAction(const std::string& action) const { return
 
 bool AppDelegate::validateMenuItem(QAction& item) {
     const std::string action = menu_item::action(item);
-    // TODO(captions jobs): the captions item follows the job centre's active task.
-    if (action == "generateCaptionsAction") return false;
+    if (action == kCaptionsAction) {
+        // The application's item speaks of the queue as a whole; it opens the
+        // dialog of the job at work, so it needs one.
+        const CaptionTaskCenter& center = CaptionTaskCenter::shared();
+        item.setText(QString::fromStdString(center.menuTitle(std::nullopt)));
+        return captionsAvailable() && center.activeTask() != nullptr;
+    }
     return respondsToMenuAction(action);
 }
 
@@ -91,8 +98,8 @@ void AppDelegate::performMenuAction(const std::string& action, QAction& item) {
         languageAction(menu_item::representedString(item));
     } else if (action == "clearAllHistoryAction") {
         confirmClearHistory();
-    } else if (action == "generateCaptionsAction") {
-        // TODO(captions jobs): the running job's dialog or its save result.
+    } else if (action == kCaptionsAction) {
+        // TODO(feature): the active job's dialog: its save result when it is finished and not retrying a save, else its progress dialog.
     } else if (action == "openDocumentAction") {
         // No player window took it: the first window comes back with its panel.
         if (windowControllers_.empty()) return;
@@ -154,6 +161,23 @@ void AppDelegate::confirmClearHistory() {
 
 void AppDelegate::dismissOpenPanels() {
     for (const auto& c : windowControllers_) c->playerVC().dismissOpenPanel();
+}
+
+bool AppDelegate::askToQuitDuringCaptions(const CaptionTaskCenter::DialogContent& content) {
+    QMessageBox box(QMessageBox::Warning, QString::fromStdString(content.title), QString::fromStdString(content.title),
+                    QMessageBox::NoButton, nullptr);
+    box.setObjectName(QStringLiteral("qx.captionsQuit"));
+    box.setInformativeText(QString::fromStdString(content.message));
+    box.setWindowModality(Qt::ApplicationModal);
+    QPushButton* keep = box.addButton(QString::fromStdString(content.primaryTitle), QMessageBox::RejectRole);
+    QPushButton* quit = nullptr;
+    if (content.secondaryTitle) {
+        quit = box.addButton(QString::fromStdString(*content.secondaryTitle), QMessageBox::DestructiveRole);
+        quit->setEnabled(content.secondaryEnabled);
+    }
+    box.setDefaultButton(keep);
+    box.exec();
+    return quit && box.clickedButton() == quit;
 }
 
 void AppDelegate::presentAppAlert(const char* titleKey, const std::string& message, std::vector<const char*> buttonKeys,

@@ -249,6 +249,31 @@ void MenuRouter::validateItems(QMenu& menu) {
     }
 }
 
+namespace {
+
+int updateHolding(QMenu& menu, const std::string& action, const std::function<void(QMenu&)>& update) {
+    const auto items = menu.actions();
+    for (QAction* a : items) {
+        if (!a->isSeparator() && !a->menu() && menu_item::action(*a) == action) {
+            update(menu);
+            return 1;
+        }
+    }
+    int updated = 0;
+    for (QAction* a : items)
+        if (QMenu* sub = a->menu()) updated += updateHolding(*sub, action, update);
+    return updated;
+}
+
+}  // namespace
+
+int MenuRouter::updateMenusHolding(QMenuBar& bar, const std::string& action) {
+    int updated = 0;
+    for (QAction* a : bar.actions())
+        if (QMenu* menu = a->menu()) updated += updateHolding(*menu, action, [this](QMenu& m) { validateItems(m); });
+    return updated;
+}
+
 MenuActionTarget* MenuRouter::targetFor(const std::string& action) const {
     if (auto vc = activePlayerViewController(); vc && vc->respondsToMenuAction(action)) return vc.get();
     if (env_.application && env_.application->respondsToMenuAction(action)) return env_.application;

@@ -70,6 +70,11 @@ public:
     // Enables each item of the menu by its target's validation (menus that are
     // not enabled automatically keep what refreshMenuState set).
     void validateItems(QMenu& menu);
+    // Every menu of the bar, at any depth, that holds an item sending the
+    // action among its own items is validated again (and not searched
+    // further); other menus are searched through their submenus in item
+    // order. Returns how many menus were validated.
+    int updateMenusHolding(QMenuBar& bar, const std::string& action);
     // Sends an item's action to the first target that responds.
     void dispatch(QAction& item);
     // The target of an action: the active player window when it responds, else

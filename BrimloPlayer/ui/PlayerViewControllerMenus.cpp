@@ -8,6 +8,8 @@
 
 #include "ui/PlayerView.hpp"
 
+#include "captions/CaptionTaskCenter.hpp"
+#include "captions/CaptionsAvailability.hpp"
 #include "engine/PlayerEngineReadings.hpp"
 #include "player/PresentationFromCore.hpp"
 #include "recents/RecentPlays.hpp"
@@ -83,8 +85,14 @@ bool PlayerViewController::validateMenuItem(QAction& item) {
     if (action.empty()) return false;
     if (isPictureAction(action)) return hasMediaSession_ && (!core_ || !core_->audioOnlySession());
     if (action == "generateCaptionsAction") {
-        // TODO(captions jobs): the item's title and state from the captions job centre.
-        return false;
+        if (!captionsAvailable()) return false;
+        // The window's item speaks of the window's media, and of the queue beside it.
+        const CaptionTaskCenter& center = CaptionTaskCenter::shared();
+        std::optional<platform::Url> media;
+        if (hasMediaSession_ && openMediaPath_) media = platform::Url::fileURL(*openMediaPath_);
+        item.setText(QString::fromStdString(center.menuTitle(media)));
+        // TODO(feature): with the window's media the command opens the captions sheet (then it is always enabled).
+        return center.activeTask() != nullptr;
     }
     return respondsToMenuAction(action);
 }
@@ -131,6 +139,8 @@ void PlayerViewController::performMenuAction(const std::string& action, QAction&
         const auto path = menu_item::representedString(item);
         if (!path || path->empty()) return;
         openRecent(*path);
+    } else if (action == "generateCaptionsAction") {
+        // TODO(feature): with the window's media the captions controller's task dialog, without it the active job's dialog.
     } else if (action == "clearRecentPlaysAction") {
         platform::UserDefaults* store = &defaults();
         // Only the list goes; resume positions stay.

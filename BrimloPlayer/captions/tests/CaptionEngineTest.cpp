@@ -1,6 +1,7 @@
 #include "captions/CaptionEngine.hpp"
 #include "captions/CaptionSRT.hpp"
 #include "captions/CaptionSubtitleFiles.hpp"
+#include "CaptionTestFakes.hpp"
 
 #include "BrimloPlayerZovudArod/QXCaptionAudioReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
@@ -19,6 +20,8 @@
 
 namespace {
 
+using namespace caption_test;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Phase = CaptionEngine::Phase;
@@ -31,61 +34,6 @@ std::string readText(const fs::path& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-// Waits on the calling (job) thread until the job's stop is requested.
-void blockUntilStopped(const std::stop_token& stop) {
-    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-}
-
-// What a test scripts of the translation service; shared with the fakes the
-// engine owns.
-struct TranslatorScript {
-    std::atomic<int> made{0};
-    std::atomic<bool> blockPrepare{false};
-    std::atomic<bool> blockTranslate{false};
-    std::atomic<bool> inTranslate{false};
-    std::atomic<int> failuresLeft{0};
-    std::atomic<bool> cancelWithError{false};
-    std::atomic<bool> dropOne{false};
-    std::mutex mutex;
-    std::vector<std::size_t> batchSizes;  // guarded by mutex
-};
-
-class FakeTranslator : public CaptionTranslator {
-public:
-    explicit FakeTranslator(std::shared_ptr<TranslatorScript> script) : script_(std::move(script)) {}
-    std::optional<platform::Error> prepare(std::stop_token stop) override {
-        if (script_->blockPrepare) {
-            blockUntilStopped(stop);
-            return captionCancellationError();
-        }
-        return std::nullopt;
-    }
-    std::variant<std::vector<std::string>, platform::Error> translate(const std::vector<std::string>& texts,
-                                                                     std::stop_token stop) override {
-        {
-            std::lock_guard guard(script_->mutex);
-            script_->batchSizes.push_back(texts.size());
-        }
-        if (script_->blockTranslate) {
-            script_->inTranslate = true;
-            blockUntilStopped(stop);
-            return captionCancellationError();
-        }
-        if (script_->cancelWithError) return captionCancellationError();
-        if (script_->failuresLeft > 0) {
-            --script_->failuresLeft;
-            return platform::Error{"test.translation", 7, "service busy", {}};
-        }
-        std::vector<std::string> out;
-        for (const auto& text : texts) out.push_back("FR:" + text);
-        if (script_->dropOne && !out.empty()) out.pop_back();
-        return out;
-    }
-
-private:
-    std::shared_ptr<TranslatorScript> script_;
-};
 
 struct TranscriberScript {
     std::atomic<bool> blockPrepare{false};
@@ -133,15 +81,6 @@ private:
     std::shared_ptr<TranscriberScript> script_;
 };
 
-CaptionEngine::Timing fastTiming() {
-    CaptionEngine::Timing timing;
-    timing.startWaitStep = 1ms;
-    timing.warmUp = 0us;
-    timing.windowPause = 0us;
-    timing.remoteWindowPause = 0us;
-    timing.translationRetryPause = 5ms;
-    return timing;
-}
 
 class CaptionEngineTest : public ::testing::Test {
 protected:
@@ -493,6 +432,33 @@ TEST_F(CaptionEngineTest, AnEmbeddedTextTrackIsTranslated) {
     EXPECT_NEAR(events[0].start, 0.2, 0.05);  // on the file's own clock (origin 0)
     EXPECT_TRUE(fs::exists(engine->sidecarURL().path()));
     EXPECT_FALSE(engine->transcriptURL());
+}
+
+// A cue goes out with its sentence's translation, so it waits until no cue of
+// a later window can join that sentence.
+TEST(CaptionEngineTrackSentences, ASentenceClosesOnceNoLaterCueCanJoinIt) {
+    const struct Case {
+        const char* name;
+        std::vector<CaptionSRT::ParsedCue> cues;
+        std::vector<std::optional<std::int64_t>> sentenceOf;
+        std::int64_t doneCells;
+        std::vector<bool> closed;
+    } cases[] = {
+        {"a cue ending at 119.5 s after the first window", {{100, 119.5, "Hi there"}}, {0}, 4, {false}},
+        {"the same cue after the second window", {{100, 119.5, "Hi there"}}, {0}, 8, {true}},
+        {"a sentence running across the window end",
+         {{117, 118.2, "We walked"}, {118.4, 119.9, "down to the"}}, {0, 0}, 4, {false}},
+        {"a pause of the sentence gap inside the window",
+         {{117, 118, "Done."}, {118.7, 119.9, "Next"}}, {0, 1}, 4, {true, false}},
+        {"a shorter pause", {{117, 119.2, "Wait."}, {119.5, 119.9, "What"}}, {0, 1}, 4, {false, false}},
+        {"a cue without a sentence is passed over",
+         {{117, 119.1, "One."}, {119.2, 119.3, ""}, {119.7, 119.9, "Two."}}, {0, std::nullopt, 1}, 4, {true, false}},
+        {"the last cell", {{290, 299.5, "The end."}}, {0}, 10, {true}},
+        {"nothing read yet", {{1, 2, "Hello."}}, {0}, 0, {false}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(closedTrackSentences(c.cues, c.closed.size(), c.sentenceOf, 0.6, c.doneCells, 10), c.closed) << c.name;
+    }
 }
 
 // A cancel in any phase ends the job promptly with the cancellation error:

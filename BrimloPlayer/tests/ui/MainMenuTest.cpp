@@ -6,6 +6,8 @@
 // enabled with and without a picture.
 #include "ui/AppDelegate.hpp"
 
+#include "captions/CaptionTaskCenter.hpp"
+#include "captions/CaptionsAvailability.hpp"
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
 #include "player/TimelineStyle.hpp"
@@ -18,6 +20,7 @@
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/LocalizedFormat.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/VirtualClock.hpp"
 
@@ -28,6 +31,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -99,11 +103,14 @@ public:
         return made.back();
     }
     RecordingEngine* recording() const { return static_cast<RecordingEngine*>(last()); }
+    bool fullFeatureTier() const override { return full; }
+    bool full = false;
 };
 
 class MainMenuTest : public ::testing::Test {
 protected:
-    MainMenuTest() : defaults(scratch.path() / "defaults.json") {
+    explicit MainMenuTest(bool fullFeatureTier = false) : defaults(scratch.path() / "defaults.json") {
+        factory.full = fullFeatureTier;
         scheduler.installAsMainExecutor();
         PlayerViewController::latestCheckpoints().clear();
         AppDelegate::Dependencies d;
@@ -460,6 +467,93 @@ TEST_F(MainMenuTest, TheWindowsContentIsTheWindowLessItsMenuBar) {
     const int barHeight = MenuRouter::menuBarHeight(&window);
     EXPECT_GT(barHeight, 0);
     EXPECT_EQ(window.height() - barHeight, vc().view()->height());
+}
+
+// The captions item of the full feature tier: its title says what the caption
+// job queue does, for the window's media and for the queue beside it, and
+// every change of the queue retitles it once, without the menu being opened.
+class CaptionsMenuTest : public MainMenuTest {
+protected:
+    CaptionsMenuTest() : MainMenuTest(true) {}
+    ~CaptionsMenuTest() override {
+        // The queue is the process's: leave it empty.
+        CaptionTaskCenter& center = CaptionTaskCenter::shared();
+        while (!center.queue().empty()) center.stop(center.queue().front());
+        if (auto running = center.running()) {
+            center.stop(running);
+            if (held.done) held.done(captionCancellationError());
+        }
+        overrideCaptionsAvailable(std::nullopt);
+    }
+
+    // A job of the shared queue whose preparation never answers by itself.
+    CaptionTaskCenter::TaskPtr job(const std::string& path) {
+        auto task = CaptionTaskCenter::Task::make(
+            platform::Url::fileURL(path), "en",
+            [this](const CaptionTaskCenter::TaskPtr&, const std::shared_ptr<CaptionTaskCenter::PreparationTask>&,
+                   CaptionTaskCenter::PrepareDone done) { held.done = std::move(done); });
+        return CaptionTaskCenter::shared().enqueue(task, false);
+    }
+    QAction* captionsItem() { return withAction(*topMenus(bar())[3], "generateCaptionsAction"); }
+    std::string title() { return captionsItem()->text().toStdString(); }
+
+    struct {
+        CaptionTaskCenter::PrepareDone done;
+    } held;
+};
+
+TEST_F(CaptionsMenuTest, TheItemsTitleFollowsTheQueue) {
+    const std::string base = localizedText("menu.captions.generateOrTranslate");
+    ASSERT_NE(captionsItem(), nullptr);
+    opened(*topMenus(bar())[3]);
+    EXPECT_EQ(title(), base);
+    EXPECT_FALSE(captionsItem()->isEnabled()) << "nothing to show yet";
+
+    delegate->applicationOpenURLs({platform::Url::fileURL("/m/film.mkv")});
+    factory.last()->report(PlayerEngineState::playing);
+    const auto other = job("/m/other.mkv");
+    job("/m/film.mkv");
+    scheduler.runDue();
+    EXPECT_EQ(title(), base + localizedText("captions.menu.queued")) << "retitled without opening the menu";
+    EXPECT_TRUE(captionsItem()->isEnabled());
+
+    // Many reports in one turn, one refresh.
+    other->progress = 0.64;
+    for (int i = 0; i < 20; ++i) CaptionTaskCenter::shared().setPreparationMessage(other, "probing");
+    EXPECT_EQ(title(), base + localizedText("captions.menu.queued"));
+    EXPECT_TRUE(CaptionTaskCenter::shared().menuUpdatePending());
+    scheduler.runDue();
+    EXPECT_FALSE(CaptionTaskCenter::shared().menuUpdatePending());
+
+    // A window without media speaks of the job at work.
+    vc().closeSession(false);
+    opened(*topMenus(bar())[3]);
+    EXPECT_EQ(title(), base + platform::formatLocalized(localizedText("captions.menu.runningOther"), "other.mkv", 64));
+}
+
+TEST_F(CaptionsMenuTest, QuittingDuringAJobAsksAndClosingTellsTheWelcomeScreen) {
+    job("/m/other.mkv");
+    scheduler.runDue();
+    // The person keeps the job: no quit.
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "qx.captionsQuit")
+                return press(*box, localizedText("captions.button.cancel"));
+    });
+    delegate->terminate();
+    EXPECT_EQ(quits, 0);
+
+    // The last window closes onto its welcome screen, which tells of the job.
+    delegate->windowControllers()[0]->window()->show();
+    welcomes.at(0)->hidden = false;
+    delegate->windowControllers()[0]->window()->close();
+    ASSERT_FALSE(welcomes.at(0)->notices.empty());
+    EXPECT_EQ(welcomes.at(0)->notices.back(), *CaptionTaskCenter::shared().welcomeStatusText());
+
+    // Without captions support nothing is asked.
+    overrideCaptionsAvailable(false);
+    delegate->terminate();
+    EXPECT_EQ(quits, 1);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// Stand-ins the caption tests share: a scripted translation service and the
+// waits of a job shortened to nothing.
+#pragma once
+
+#include "captions/CaptionEngine.hpp"
+#include "captions/CaptionModel.hpp"
+#include "captions/CaptionTranslator.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace caption_test {
+
+using namespace std::chrono_literals;
+
+// Waits on the calling (job) thread until the job's stop is requested.
+inline void blockUntilStopped(const std::stop_token& stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+}
+
+// What a test scripts of the translation service; shared with the fakes the
+// engine owns.
+struct TranslatorScript {
+    std::atomic<int> made{0};
+    std::atomic<bool> blockPrepare{false};
+    std::atomic<bool> blockTranslate{false};
+    std::atomic<bool> inTranslate{false};
+    std::atomic<int> failuresLeft{0};
+    std::atomic<bool> cancelWithError{false};
+    std::atomic<bool> dropOne{false};
+    std::mutex mutex;
+    std::vector<std::size_t> batchSizes;  // guarded by mutex
+};
+
+class FakeTranslator : public CaptionTranslator {
+public:
+    explicit FakeTranslator(std::shared_ptr<TranslatorScript> script) : script_(std::move(script)) {}
+    std::optional<platform::Error> prepare(std::stop_token stop) override {
+        if (script_->blockPrepare) {
+            blockUntilStopped(stop);
+            return captionCancellationError();
+        }
+        return std::nullopt;
+    }
+    std::variant<std::vector<std::string>, platform::Error> translate(const std::vector<std::string>& texts,
+                                                                     std::stop_token stop) override {
+        {
+            std::lock_guard guard(script_->mutex);
+            script_->batchSizes.push_back(texts.size());
+        }
+        if (script_->blockTranslate) {
+            script_->inTranslate = true;
+            blockUntilStopped(stop);
+            return captionCancellationError();
+        }
+        if (script_->cancelWithError) return captionCancellationError();
+        if (script_->failuresLeft > 0) {
+            --script_->failuresLeft;
+            return platform::Error{"test.translation", 7, "service busy", {}};
+        }
+        std::vector<std::string> out;
+        for (const auto& text : texts) out.push_back("FR:" + text);
+        if (script_->dropOne && !out.empty()) out.pop_back();
+        return out;
+    }
+
+private:
+    std::shared_ptr<TranslatorScript> script_;
+};
+
+// A translation service that answers from the script.
+inline CaptionSpeechServices scriptedTranslation(const std::shared_ptr<TranslatorScript>& script) {
+    CaptionSpeechServices s;
+    s.makeTranslator = [script](const CaptionLanguage&, const CaptionLanguage&) {
+        ++script->made;
+        return std::make_unique<FakeTranslator>(script);
+    };
+    return s;
+}
+
+inline CaptionEngine::Timing fastTiming() {
+    CaptionEngine::Timing timing;
+    timing.startWaitStep = 1ms;
+    timing.warmUp = 0us;
+    timing.windowPause = 0us;
+    timing.remoteWindowPause = 0us;
+    timing.translationRetryPause = 5ms;
+    return timing;
+}
+
+}  // namespace caption_test
