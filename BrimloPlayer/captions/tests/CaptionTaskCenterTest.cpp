@@ -312,6 +312,43 @@ TEST_F(CaptionTaskCenterTest, CaptionsThatCouldNotBeSavedAreKeptNewestLast) {
     EXPECT_EQ(center->recoverableSaves(), std::vector<TaskPtr>{tasks[1]});
 }
 
+TEST_F(CaptionTaskCenterTest, ATranslatedJobWhoseTranscriptFailedKeepsOnlyTheTranscriptPending) {
+    auto transcriber = std::make_shared<TranscriberScript>();
+    center->makeEngine = [this, transcriber](const CaptionEngine::Configuration& c) {
+        auto services = scriptedTranslation(translator);
+        services.makeTranscriber = [transcriber](const CaptionLocale&) {
+            return std::make_unique<FakeTranscriber>(transcriber);
+        };
+        return CaptionEngine::make(c, services, fastTiming());
+    };
+    CaptionEngine::Configuration c;
+    c.mediaURL = platform::Url::fileURL(dir.copyOf("pcm.wav").string());
+    c.audioStreamIndex = 0;
+    c.sourceLocale = CaptionLocale("en_US");
+    c.targetLanguage = CaptionLanguage("fr");
+    c.durationSeconds = 2.0;
+    const TaskPtr task = center->enqueue(
+        Center::Task::make(c.mediaURL, "en",
+                           [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&, Center::PrepareDone done) {
+                               done(Center::Prepared{Center::Ready{c, std::nullopt}});
+                           }),
+        false);
+    auto owner = Center::ListenerOwner::make();
+    task->setListener({owner, nullptr,
+                       [&](const TaskPtr& t) {
+                           // The caption file was written, its transcript not.
+                           if (t->phase.kind == Kind::saving && t->engine && t->engine->transcriptURL()) {
+                               platform::Error full{"NSPOSIXErrorDomain", 28, "full", {}};
+                               center->finish(t, CaptionSaveError{*t->engine->transcriptURL(), full}.asError());
+                           }
+                       },
+                       nullptr});
+    ASSERT_TRUE(runUntilFinished(task));
+    ASSERT_TRUE(task->resultTranscriptURL);
+    EXPECT_EQ(task->pendingSaves, (std::vector<Center::PendingSave>{{*task->resultTranscriptURL, true}}));
+    EXPECT_EQ(center->recoverableSaves(), std::vector<TaskPtr>{task});
+}
+
 TEST_F(CaptionTaskCenterTest, TheMenuTitleAndWelcomeLineFollowTheQueue) {
     EXPECT_EQ(center->menuTitle(std::nullopt), "Captions");
     EXPECT_EQ(center->menuTitle(media("a.mkv")), "Captions");

@@ -1,9 +1,10 @@
-// Stand-ins the caption tests share: a scripted translation service and the
-// waits of a job shortened to nothing.
+// Stand-ins the caption tests share: scripted translation and speech services
+// and the waits of a job shortened to nothing.
 #pragma once
 
 #include "captions/CaptionEngine.hpp"
 #include "captions/CaptionModel.hpp"
+#include "captions/CaptionTranscriber.hpp"
 #include "captions/CaptionTranslator.hpp"
 
 #include <atomic>
@@ -73,6 +74,52 @@ public:
 
 private:
     std::shared_ptr<TranslatorScript> script_;
+};
+
+struct TranscriberScript {
+    std::atomic<bool> blockPrepare{false};
+    std::atomic<bool> inPrepare{false};
+    std::atomic<bool> blockTranscribe{false};
+    std::atomic<bool> inTranscribe{false};
+    std::atomic<int> finishes{0};
+    std::atomic<int> transcriptions{0};
+    std::atomic<std::size_t> lastSampleCount{0};
+    bool speak = true;  // one sentence at 0.2 s .. 1.0 s
+};
+
+class FakeTranscriber : public CaptionTranscriber {
+public:
+    explicit FakeTranscriber(std::shared_ptr<TranscriberScript> script) : script_(std::move(script)) {}
+    std::optional<platform::Error> prepare(const Progress& progress, std::stop_token stop) override {
+        progress(0.5);
+        if (script_->blockPrepare) {
+            script_->inPrepare = true;
+            blockUntilStopped(stop);
+            return captionCancellationError();
+        }
+        progress(1.0);
+        return std::nullopt;
+    }
+    std::variant<std::vector<Segment>, platform::Error> transcribe(const std::vector<std::int16_t>& samples,
+                                                                  std::int64_t firstSegment, double startSeconds,
+                                                                  std::stop_token stop) override {
+        ++script_->transcriptions;
+        script_->lastSampleCount = samples.size();
+        if (script_->blockTranscribe) {
+            script_->inTranscribe = true;
+            blockUntilStopped(stop);
+            return captionCancellationError();
+        }
+        if (!script_->speak || startSeconds > 1.0) return std::vector<Segment>{};
+        Segment segment{0.2, 1.0, {}};
+        segment.words = {CaptionWord{0.2, 0.6, "Hello", 0.9, firstSegment},
+                         CaptionWord{0.7, 1.0, " world.", 0.9, firstSegment}};
+        return std::vector<Segment>{segment};
+    }
+    void finish() override { ++script_->finishes; }
+
+private:
+    std::shared_ptr<TranscriberScript> script_;
 };
 
 // A translation service that answers from the script.
