@@ -146,13 +146,21 @@ Avi withOpenDml(const Avi& avi, std::int64_t baseShift) {
 
 // What plain FFmpeg makes of the damaged bytes with the plan laid over them
 // must be what it makes of the intact file: every stream, every packet and
-// frame, no decode error more.
-void expectPlaysLike(const Bytes& intact, const Bytes& damaged, const qxresil::RecoveryPlan& plan) {
+// frame, no decode error more. Where the damage shows without the plan (lost
+// frames or decode errors), that is checked too.
+void expectPlaysLike(const Bytes& intact, const Bytes& damaged, const qxresil::RecoveryPlan& plan,
+                     bool damageShows = false) {
     const qxtest::PlainDecodeResult want = qxtest::decodePlain(readerOver(intact), size(intact));
+    if (damageShows) {
+        const qxtest::PlainDecodeResult broken = qxtest::decodePlain(readerOver(damaged), size(damaged));
+        EXPECT_TRUE(broken.frames < want.frames || broken.decodeErrors > want.decodeErrors ||
+                    broken.streamPackets != want.streamPackets || broken.packetBytes != want.packetBytes);
+    }
     const qxtest::PlainDecodeResult got =
         qxtest::decodePlain(qxresil::patchedReader(readerOver(damaged), plan.patches), size(damaged));
     ASSERT_TRUE(got.opened);
     EXPECT_EQ(got.streamPackets, want.streamPackets);
+    EXPECT_EQ(got.packetBytes, want.packetBytes);
     EXPECT_EQ(got.frames, want.frames);
     EXPECT_LE(got.decodeErrors, want.decodeErrors);
     for (std::int64_t packets : got.streamPackets) EXPECT_GT(packets, 0);
@@ -174,7 +182,7 @@ TEST(AviRepairs, ChunkLengthIsRestoredFromTheIndex) {
     EXPECT_EQ(plan.lastOffset, third.chunk + 8);
     EXPECT_EQ(plan.evidence, "movi 物理 chunk 链不闭合而 idx1 " + std::to_string(avi.entries.size()) +
                                  " 条逐条闭合到 movi 末：以索引长度覆盖 1 个 chunk 的长度字段");
-    expectPlaysLike(avi.bytes, damaged.bytes, plan);
+    expectPlaysLike(avi.bytes, damaged.bytes, plan, true);
 
     // Without the pad byte after the odd last chunk the index closes one
     // byte past idx1.
@@ -285,7 +293,7 @@ TEST(AviRepairs, ChunkIdOneBitOffIsRestored) {
         EXPECT_EQ(plan.firstOffset, e.chunk);
         EXPECT_EQ(plan.lastOffset, e.chunk + 4);
         EXPECT_NE(plan.evidence.find("核对 1 处 id 不符"), std::string::npos) << plan.evidence;
-        expectPlaysLike(avi.bytes, damaged.bytes, plan);
+        expectPlaysLike(avi.bytes, damaged.bytes, plan, true);
     }
     // An intact file has nothing to restore.
     const Avi intact = load(kMjpeg);

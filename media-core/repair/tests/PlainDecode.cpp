@@ -69,6 +69,7 @@ PlainDecodeResult decodePlain(const qx::PositionalReader& reader, std::int64_t s
     AVFrame* frame = av_frame_alloc();
     while (av_read_frame(ctx, packet) >= 0) {
         ++result.packets;
+        result.packetBytes += packet->size;
         const auto index = static_cast<std::size_t>(packet->stream_index);
         if (index < result.streamPackets.size()) ++result.streamPackets[index];
         if (index < decoders.contexts.size() && decoders.contexts[index])

@@ -15,6 +15,7 @@ namespace qxtest {
 struct PlainDecodeResult {
     bool opened = false;
     std::int64_t packets = 0;       // packets the format context delivered
+    std::int64_t packetBytes = 0;   // their bytes
     std::int64_t frames = 0;        // frames the decoders returned
     std::int64_t decodeErrors = 0;  // packets or frames a decoder refused
     std::vector<std::int64_t> streamPackets;  // packets delivered per stream, in stream order
