@@ -42,6 +42,25 @@ void bindPlanes(RenderCommandEncoder& enc, const std::vector<std::shared_ptr<Tex
     enc.setFragmentTexture(enhancement.size() >= 2 ? enhancement[1] : planes[1], 5);
 }
 
+// The block a frame of a Dolby Vision IPT stream is drawn with when it
+// carries none of its own: the stream's IPT matrices without reshaping,
+// mastered for 4000 nits. Without it the program would read a zero block and
+// draw such a frame black.
+const DoviUniforms& defaultIptBlock() {
+    static const DoviUniforms block = [] {
+        DoviUniforms d{};
+        float* v = d.v;
+        const float yccToRgb[9] = {1, 0.09753f, 0.2052f, 1, -0.11389f, 0.13318f, 1, 0.03259f, -0.67688f};
+        std::memcpy(v + dovi_gpu::YccToRgb, yccToRgb, sizeof yccToRgb);
+        v[dovi_gpu::YccOffset + 1] = v[dovi_gpu::YccOffset + 2] = 0.5f;
+        for (int i = 0; i < 9; ++i) v[dovi_gpu::RgbToLms + i] = i % 4 == 0 ? 1.042542f : -0.021301f;
+        v[dovi_gpu::FullRange] = 1;
+        v[dovi_gpu::MaxPq] = 0.902564f;
+        return d;
+    }();
+    return block;
+}
+
 // One pass into the drawable that starts from opaque black.
 RenderPassDescriptor blackClearedPass(const Drawable& drawable) {
     RenderPassDescriptor pass;
@@ -309,6 +328,8 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     DoviUniforms sdrInHdr{};
     if (dovi.use) {
         block = &dovi.block;
+    } else if (doviFlag) {
+        block = &defaultIptBlock();
     } else if (!hdrFlag && r.color_.hdr) {
         sdrInHdr.v[dovi_gpu::SdrInHdrLayer] = 1.0f;
         block = &sdrInHdr;

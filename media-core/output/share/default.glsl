@@ -25,8 +25,14 @@
 // Dolby Vision block (992 floats) at fragment buffer 1; textures 0 luma,
 // 1 chroma (or U plane), 2 subtitle overlay (premultiplied), 3 V plane,
 // 4 and 5 the enhancement layer.
+//
+// Two compute kernels rebuild Dolby Vision pictures from their native code
+// words with the same reconstruction as the fragment stage (bindings at the
+// kernels below).
 #pragma qx_vertex videoVertex
 #pragma qx_fragment videoFragment
+#pragma qx_kernel doviFrameToRGBA
+#pragma qx_kernel doviThumbConvert
 
 #ifndef fcDovi
 #define fcDovi 0
@@ -108,6 +114,233 @@ void videoVertex() {
 }
 #endif
 
+// ---------------------------------------------------- Dolby Vision (fragment and kernels)
+#if defined(QX_STAGE_FRAGMENT) || defined(QX_STAGE_KERNEL)
+#ifdef QX_STAGE_KERNEL
+layout(std430, binding = 0) readonly buffer DoviUniforms { float v[992]; } dovi;  // buffer 0
+layout(binding = 2) uniform sampler2D texElLuma;
+layout(binding = 3) uniform sampler2D texElChroma;
+#else
+layout(std430, binding = 9) readonly buffer DoviUniforms { float v[992]; } dovi;  // fragment buffer 1
+layout(binding = 4) uniform sampler2D texElLuma;
+layout(binding = 5) uniform sampler2D texElChroma;
+#endif
+
+// Word offsets and strides of the Dolby Vision block (dovi_gpu).
+#define DOVI_YCC_TO_RGB 0
+#define DOVI_YCC_OFFSET 9
+#define DOVI_RGB_TO_LMS 12
+#define DOVI_MAX_PQ 22
+#define DOVI_HAS_CURVES 24
+#define DOVI_ACTIVE_LEFT 25
+#define DOVI_ACTIVE_RIGHT 26
+#define DOVI_ACTIVE_TOP 27
+#define DOVI_COMPONENTS 28
+#define DOVI_EL_LUMA_OFFSET_X 38
+#define DOVI_EL_LUMA_OFFSET_Y 39
+#define DOVI_EL_CHROMA_OFFSET_X 82
+#define DOVI_EL_CHROMA_OFFSET_Y 83
+#define DOVI_RECONSTRUCTED 126
+#define DOVI_PUBLIC_CURVE_ENABLED 127
+#define DOVI_MMR 160
+#define DOVI_PUBLIC_CURVE_C1 183
+#define DOVI_PUBLIC_CURVE_C2 207
+#define DOVI_PUBLIC_CURVE_C3 231
+#define DOVI_PUBLIC_CURVE_SOURCE_PEAK 255
+#define DOVI_PUBLIC_CURVE_BLACK 279
+#define DOVI_NLQ_MAX_Y 303
+#define DOVI_NLQ_MAX_CB 327
+#define DOVI_NLQ_MAX_CR 351
+#define DOVI_NEEDS_ENHANCEMENT 737
+#define DOVI_HAS_LEVEL1 738
+#define DOVI_ENHANCEMENT_TEN_BIT 739
+#define DOVI_NLQ 740
+#define DOVI_ACTIVE_BOTTOM 749
+#define DOVI_SCENE_MAX_PQ 751
+#define DOVI_SDR_IN_HDR_LAYER 753
+#define DOVI_TRIM_ENABLED 755
+#define DOVI_TRIM_SLOPE 756
+#define DOVI_TRIM_OFFSET 757
+#define DOVI_TRIM_POWER 758
+#define DOVI_TRIM_CHROMA 759
+#define DOVI_TRIM_SATURATION 760
+#define DOVI_MAX_PIECES 8
+#define DOVI_COMPONENT_STRIDE 44
+#define DOVI_PIECE_OFFSET 12
+#define DOVI_PIECE_STRIDE 4
+#define DOVI_MMR_STRIDE 24
+#define DOVI_NLQ_STRIDE 3
+
+float pqEotf(float e) {
+    const float m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
+    float ep = pow(max(e, 0.0), 1.0 / m2);
+    return pow(max(ep - c1, 0.0) / (c2 - c3 * ep), 1.0 / m1);
+}
+vec3 pqEotf3(vec3 e) { return vec3(pqEotf(e.r), pqEotf(e.g), pqEotf(e.b)); }
+// Linear light (1 = 10000 nits) to the PQ signal, clamped to [0, 1].
+float pqInverseEotf(float l) {
+    const float m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
+    float ym = pow(max(l, 0.0), m1);
+    return clamp(pow((c1 + c2 * ym) / (1.0 + c3 * ym), m2), 0.0, 1.0);
+}
+
+float doviWord(int i) { return dovi.v[i]; }
+
+// One component's reshaping curve: the piece whose lower pivot the value
+// reaches, a polynomial of the component itself or a multivariate
+// polynomial (MMR) of all three, clamped to the curve's outer pivots.
+float doviReshapeComponent(int c, vec3 s) {
+    int base = DOVI_COMPONENTS + DOVI_COMPONENT_STRIDE * c;
+    int n = min(int(doviWord(base)), DOVI_MAX_PIECES);
+    float x = s[c];
+    if (n <= 0) return x;
+    int piece = 0;
+    for (int i = 1; i < n; ++i) {
+        if (x >= doviWord(base + 1 + i)) piece = i;
+    }
+    float lo = doviWord(base + 1), hi = doviWord(base + 1 + n);
+    int p = base + DOVI_PIECE_OFFSET + DOVI_PIECE_STRIDE * piece;
+    float r;
+    if (doviWord(p) < 0.5) {
+        r = doviWord(p + 1) + doviWord(p + 2) * x + doviWord(p + 3) * x * x;
+    } else {
+        int m = DOVI_MMR + DOVI_MMR_STRIDE * (DOVI_MAX_PIECES * c + piece);
+        int order = int(clamp(doviWord(m), 0.0, 3.0));
+        float t[7] = float[7](s.x, s.y, s.z, s.x * s.y, s.x * s.z, s.y * s.z, s.x * s.y * s.z);
+        float tp[7] = t;
+        r = doviWord(m + 1);
+        for (int o = 0; o < order; ++o) {
+            for (int j = 0; j < 7; ++j) {
+                r += doviWord(m + 2 + 7 * o + j) * tp[j];
+                tp[j] *= t[j];
+            }
+        }
+    }
+    return min(max(r, lo), hi);
+}
+
+// The four texels around position t of a plane of the given size (clamped
+// to its edge) and the fractional position between them.
+struct DoviQuad {
+    ivec2 lo, hi;
+    vec2 f;
+};
+DoviQuad doviQuad(vec2 t, ivec2 size) {
+    vec2 p = t * vec2(size) - 0.5;
+    vec2 cell = floor(p);
+    return DoviQuad(clamp(ivec2(cell), ivec2(0), size - 1), clamp(ivec2(cell) + 1, ivec2(0), size - 1), p - cell);
+}
+// Values at (lo.x, lo.y), (hi.x, lo.y), (lo.x, hi.y), (hi.x, hi.y) interpolated at q.f.
+vec2 doviBilinear(DoviQuad q, vec2 c00, vec2 c10, vec2 c01, vec2 c11) {
+    vec2 top = c00 + (c10 - c00) * q.f.x;
+    vec2 bottom = c01 + (c11 - c01) * q.f.x;
+    return top + (bottom - top) * q.f.y;
+}
+
+// The integer code of an enhancement-layer texel (10-bit codes sit in the
+// high bits of 16).
+vec2 doviElCodes(vec2 sample2, bool tenBit) {
+    if (tenBit) return floor(floor(sample2 * 65535.0 + 0.5) / 64.0);
+    return floor(sample2 * 255.0 + 0.5);
+}
+
+// The enhancement layer's red and green at t from exact codes: the four
+// neighbouring texels (clamped to the edge), each an integer code less the
+// neutral code, interpolated by the fractional position and divided by the
+// maximum code. Filtering the normalised samples instead would mix codes
+// before they are whole.
+vec2 doviElValue(sampler2D tex, vec2 t, vec2 neutral, bool tenBit) {
+    DoviQuad q = doviQuad(t, textureSize(tex, 0));
+    float maxCode = tenBit ? 1023.0 : 255.0;
+    vec2 zero = neutral * maxCode;
+    vec2 c00 = doviElCodes(texelFetch(tex, q.lo, 0).rg, tenBit) - zero;
+    vec2 c10 = doviElCodes(texelFetch(tex, ivec2(q.hi.x, q.lo.y), 0).rg, tenBit) - zero;
+    vec2 c01 = doviElCodes(texelFetch(tex, ivec2(q.lo.x, q.hi.y), 0).rg, tenBit) - zero;
+    vec2 c11 = doviElCodes(texelFetch(tex, q.hi, 0).rg, tenBit) - zero;
+    return doviBilinear(q, c00, c10, c01, c11) / maxCode;
+}
+
+// Non-linear dequantisation of one residual value.
+float doviNlq(float r, int c, float bound) {
+    if (abs(r) <= 2.384185791015625e-7) return 0.0;
+    float slope = doviWord(DOVI_NLQ + DOVI_NLQ_STRIDE * c + 1);
+    float threshold = doviWord(DOVI_NLQ + DOVI_NLQ_STRIDE * c + 2);
+    return sign(r) * min(abs(r) * slope + threshold, bound);
+}
+
+vec3 doviEnhancementResidual(vec2 t) {
+    bool tenBit = doviWord(DOVI_ENHANCEMENT_TEN_BIT) > 0.5;
+    vec2 lumaAt = t + vec2(doviWord(DOVI_EL_LUMA_OFFSET_X), doviWord(DOVI_EL_LUMA_OFFSET_Y));
+    vec2 chromaAt = t + vec2(doviWord(DOVI_EL_CHROMA_OFFSET_X), doviWord(DOVI_EL_CHROMA_OFFSET_Y));
+    float y = doviElValue(texElLuma, lumaAt, vec2(doviWord(DOVI_NLQ), 0.0), tenBit).x;
+    vec2 c = doviElValue(texElChroma, chromaAt,
+                         vec2(doviWord(DOVI_NLQ + DOVI_NLQ_STRIDE), doviWord(DOVI_NLQ + 2 * DOVI_NLQ_STRIDE)), tenBit);
+    return vec3(doviNlq(y, 0, doviWord(DOVI_NLQ_MAX_Y)), doviNlq(c.x, 1, doviWord(DOVI_NLQ_MAX_CB)),
+                doviNlq(c.y, 2, doviWord(DOVI_NLQ_MAX_CR)));
+}
+
+// Row-major 3 x 3 matrix of the block at word m times v.
+vec3 doviMatrix(int m, vec3 v) {
+    return vec3(dot(vec3(doviWord(m), doviWord(m + 1), doviWord(m + 2)), v),
+                dot(vec3(doviWord(m + 3), doviWord(m + 4), doviWord(m + 5)), v),
+                dot(vec3(doviWord(m + 6), doviWord(m + 7), doviWord(m + 8)), v));
+}
+
+// LMS to BT.2020: the inverse of the Hunt-Pointer-Estevez matrix (columns).
+const mat3 kDoviLmsTo2020 = mat3(3.0644187900, -0.6561210800, 0.0173632100, -2.1659767600, 1.7855411800,
+                                 -0.0472515400, 0.1015581800, -0.1294374900, 1.0300425300);
+
+// The Dolby Vision signal s (Y, Cb, Cr as fractions of the code range) at
+// picture position t to linear BT.2020 light (1 = 10000 nits): reshaping,
+// the enhancement residual, IPT' to LMS' by the block's matrix, the PQ
+// curve, the stream's crosstalk matrix and the fixed return to RGB.
+vec3 doviReconstruct(vec3 s, vec2 t) {
+    if (doviWord(DOVI_HAS_CURVES) > 0.5) {
+        s = clamp(vec3(doviReshapeComponent(0, s), doviReshapeComponent(1, s), doviReshapeComponent(2, s)), 0.0, 1.0);
+    }
+    if (doviWord(DOVI_NEEDS_ENHANCEMENT) > 0.5) s += doviEnhancementResidual(t);
+    vec3 ipt = s - vec3(doviWord(DOVI_YCC_OFFSET), doviWord(DOVI_YCC_OFFSET + 1), doviWord(DOVI_YCC_OFFSET + 2));
+    vec3 lms = pqEotf3(clamp(doviMatrix(DOVI_YCC_TO_RGB, ipt), 0.0, 1.0));
+    lms = doviMatrix(DOVI_RGB_TO_LMS, lms);
+    return max(kDoviLmsTo2020 * lms, 0.0);
+}
+
+// A reconstructed picture (BT.2020 PQ, 10-bit video range) to linear light.
+vec3 doviFromReconstructed(vec3 ycc) {
+    float y = (1023.0 * ycc.x - 64.0) / 876.0;
+    float cb = (1023.0 * ycc.y - 512.0) / 896.0;
+    float cr = (1023.0 * ycc.z - 512.0) / 896.0;
+    vec3 rgb = vec3(y + 1.4746 * cr, y - 0.164553 * cb - 0.571353 * cr, y + 1.8814 * cb);
+    return pqEotf3(clamp(rgb, 0.0, 1.0));
+}
+
+// The level-5 active area in normalised picture coordinates, half open, so
+// letterbox bars keep their values.
+bool doviInActiveArea(vec2 t) {
+    return t.x >= doviWord(DOVI_ACTIVE_LEFT) && t.x < doviWord(DOVI_ACTIVE_RIGHT) && t.y >= doviWord(DOVI_ACTIVE_TOP) &&
+           t.y < doviWord(DOVI_ACTIVE_BOTTOM);
+}
+
+// The content-mapping tone curve: nits to the output peak's fraction.
+vec3 doviPublicToneMap(vec3 nits) {
+    vec3 x = max(nits, 0.0) / doviWord(DOVI_PUBLIC_CURVE_SOURCE_PEAK);
+    vec3 y = (doviWord(DOVI_PUBLIC_CURVE_C1) + doviWord(DOVI_PUBLIC_CURVE_C2) * x) /
+             (1.0 + doviWord(DOVI_PUBLIC_CURVE_C3) * x);
+    return min(max(y, doviWord(DOVI_PUBLIC_CURVE_BLACK)), 1.0);
+}
+
+// The selected display trim on RGB normalised to the output peak: slope,
+// offset and power per channel, then chroma weight and saturation against
+// the luminance of the trimmed colour.
+vec3 doviDisplayTrim(vec3 rgb, vec3 lumaWeights) {
+    if (doviWord(DOVI_TRIM_ENABLED) <= 0.5) return rgb;
+    vec3 f = pow(clamp(rgb * doviWord(DOVI_TRIM_SLOPE) + doviWord(DOVI_TRIM_OFFSET), 0.0, 1.0),
+                 vec3(doviWord(DOVI_TRIM_POWER)));
+    float y = max(dot(f, lumaWeights), 1e-8);
+    return f * pow(max((1.0 + doviWord(DOVI_TRIM_CHROMA)) * f / y, 1e-8), vec3(doviWord(DOVI_TRIM_SATURATION)));
+}
+#endif
+
 // ---------------------------------------------------------------- fragment
 #ifdef QX_STAGE_FRAGMENT
 #ifdef fcWindow
@@ -125,27 +358,10 @@ layout(origin_upper_left) in vec4 gl_FragCoord;
 #ifndef fcLumaOnTexels
 #define fcLumaOnTexels 0
 #endif
-layout(std430, binding = 9) readonly buffer DoviUniforms { float v[992]; } dovi;  // fragment buffer 1
-
-// Word offsets of the Dolby Vision block that this stage reads.
-#define DOVI_MAX_PQ 22
-#define DOVI_PUBLIC_CURVE_ENABLED 127
-#define DOVI_RECONSTRUCTED 126
-#define DOVI_ACTIVE_LEFT 25
-#define DOVI_ACTIVE_RIGHT 26
-#define DOVI_ACTIVE_TOP 27
-#define DOVI_ACTIVE_BOTTOM 749
-#define DOVI_HAS_LEVEL1 738
-#define DOVI_SCENE_MAX_PQ 751
-#define DOVI_SDR_IN_HDR_LAYER 753
-#define DOVI_TRIM_ENABLED 755
-
 layout(binding = 0) uniform sampler2D texLuma;
 layout(binding = 1) uniform sampler2D texChroma;
 layout(binding = 2) uniform sampler2D texSubtitle;
 layout(binding = 3) uniform sampler2D texChromaV;
-layout(binding = 4) uniform sampler2D texElLuma;
-layout(binding = 5) uniform sampler2D texElChroma;
 
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 fragColor;
@@ -217,13 +433,6 @@ vec3 qx709ToSource(vec3 c, int gamut) {
     if (gamut == 5) return kM709toDciP3 * c;
     return c;
 }
-
-float pqEotf(float e) {
-    const float m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
-    float ep = pow(max(e, 0.0), 1.0 / m2);
-    return pow(max(ep - c1, 0.0) / (c2 - c3 * ep), 1.0 / m1);
-}
-vec3 pqEotf3(vec3 e) { return vec3(pqEotf(e.r), pqEotf(e.g), pqEotf(e.b)); }
 
 float hlgInverseOetf(float e) {
     const float a = 0.17883277, b = 1.0 - 4.0 * a, c = 0.5 - a * log(4.0 * a);
@@ -305,25 +514,6 @@ float qxXdrGain2(float yEnc, float headroom, bool tenBit) {
     return clamp(g, 1.0, rHigh);
 }
 
-// Dolby Vision functions. The reconstruction, the public tone curve and the
-// display trim are supplied by the Dolby Vision shader functions; until then
-// a frame that is not yet reconstructed is decoded like a reconstructed one
-// and the curve and trim leave their input unchanged.
-vec3 doviFromReconstructed(vec3 ycc) {
-    float y = (1023.0 * ycc.x - 64.0) / 876.0;
-    float cb = (1023.0 * ycc.y - 512.0) / 896.0;
-    float cr = (1023.0 * ycc.z - 512.0) / 896.0;
-    vec3 rgb = vec3(y + 1.4746 * cr, y - 0.164553 * cb - 0.571353 * cr, y + 1.8814 * cb);
-    return pqEotf3(clamp(rgb, 0.0, 1.0));
-}
-vec3 doviReconstruct(vec3 ycc) { return doviFromReconstructed(ycc); }
-vec3 doviPublicToneCurve(vec3 nits) { return nits / 10000.0; }
-vec3 doviDisplayTrim(vec3 c, vec3 lumaWeights) { return c; }
-bool doviInActiveArea(vec2 p) {
-    return p.x >= dovi.v[DOVI_ACTIVE_LEFT] && p.x <= U(U_FRAME_W) - dovi.v[DOVI_ACTIVE_RIGHT] &&
-           p.y >= dovi.v[DOVI_ACTIVE_TOP] && p.y <= U(U_FRAME_H) - dovi.v[DOVI_ACTIVE_BOTTOM];
-}
-
 float code10Planar(float s) { return float(int(s * 65535.0 + 0.0078125)) / 1023.0; }
 float code10High(float s) { return float(int(s * 65535.0 + 0.5) >> 6) / 1023.0; }
 
@@ -362,7 +552,6 @@ void videoFragment() {
     bool sdrInHdrLayer = Q_SDR_IN_HDR_LAYER;
     int transfer = Q_TRANSFER;
     int gamut = Q_GAMUT;
-    vec2 framePx = uv * vec2(U(U_FRAME_W), U(U_FRAME_H));
 
     vec3 outColor = vec3(0.0);
     bool inside = all(greaterThanEqual(uv, vec2(0.0))) && all(lessThanEqual(uv, vec2(1.0)));
@@ -389,7 +578,7 @@ void videoFragment() {
         vec3 encoded = vec3(0.0);
         vec3 linear;
         if (isDovi) {
-            linear = dovi.v[DOVI_RECONSTRUCTED] > 0.5 ? doviFromReconstructed(ycc) : doviReconstruct(ycc);
+            linear = dovi.v[DOVI_RECONSTRUCTED] > 0.5 ? doviFromReconstructed(ycc) : doviReconstruct(ycc, t);
             encoded = linear;
         } else {
             encoded = clamp(yccToRgb(vec3(ycc.x, ycc.y - centre, ycc.z - centre), Q_MATRIX), 0.0, 1.0);
@@ -411,15 +600,15 @@ void videoFragment() {
             float pq = dovi.v[DOVI_HAS_LEVEL1] > 0.5 ? dovi.v[DOVI_SCENE_MAX_PQ] : dovi.v[DOVI_MAX_PQ];
             contentPeak = max(pqEotf(pq) * 10000.0, 203.0);
         }
-        bool publicCurve = isDovi && dovi.v[DOVI_PUBLIC_CURVE_ENABLED] > 0.5 && doviInActiveArea(framePx);
-        bool trim = isDovi && dovi.v[DOVI_TRIM_ENABLED] > 0.5 && doviInActiveArea(framePx);
+        bool publicCurve = isDovi && dovi.v[DOVI_PUBLIC_CURVE_ENABLED] > 0.5 && doviInActiveArea(t);
+        bool trim = isDovi && dovi.v[DOVI_TRIM_ENABLED] > 0.5 && doviInActiveArea(t);
 
         if (hdr || isDovi) {
             if (edr) {
                 float displayPeak = U(U_DISPLAY_PEAK);
                 vec3 nits;
                 if (publicCurve) {
-                    nits = doviPublicToneCurve(qxSourceToP3(linear, gamut) * 10000.0) * displayPeak;
+                    nits = doviPublicToneMap(qxSourceToP3(linear, gamut) * 10000.0) * displayPeak;
                 } else {
                     nits = contentPeak <= displayPeak ? linear * 10000.0
                                                       : toneMap(linear, contentPeak, max(displayPeak, 1.0)) * displayPeak;
@@ -433,7 +622,7 @@ void videoFragment() {
             } else {
                 vec3 tm;
                 if (publicCurve) {
-                    tm = doviPublicToneCurve(qxSourceTo709(linear, gamut) * 10000.0);
+                    tm = doviPublicToneMap(qxSourceTo709(linear, gamut) * 10000.0);
                 } else {
                     tm = clamp(qxSourceTo709(toneMap(linear, max(contentPeak, 203.0), 203.0), gamut), 0.0, 1.0);
                 }
@@ -483,4 +672,112 @@ void videoFragment() {
     }
     fragColor = vec4(outColor, 1.0);
 }
+#endif
+
+// ---------------------------------------------------------------- kernels
+// Both kernels read the base layer's native code words exactly, one thread
+// per output pixel. Bindings: the Dolby Vision block at buffer 0; bytes 1 an
+// int4 {bits 8 or 10, output width, output height, 1 for three planes};
+// textures 0 luma, 1 chroma (or U plane), 2 and 3 the enhancement layer,
+// 4 V plane.
+#ifdef QX_STAGE_KERNEL
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(binding = 0) uniform sampler2D texLuma;
+layout(binding = 1) uniform sampler2D texChroma;
+layout(binding = 4) uniform sampler2D texChromaV;
+layout(std140, binding = 1) uniform DoviKernelMeta { ivec4 meta; } kernelMeta;
+uniform uvec3 qx_GridSize;
+
+// A texel's integer code: 8-bit, or 16-bit words holding 10-bit codes.
+float doviKernelCode(float sample1, bool tenBit) {
+    return tenBit ? floor(sample1 * 65535.0 + 0.5) : floor(sample1 * 255.0 + 0.5);
+}
+
+// Cb and Cr codes of one chroma texel; high-aligned 10-bit codes are
+// shifted down to their ten bits.
+vec2 doviKernelChromaCodes(ivec2 q, bool tenBit, bool threePlane) {
+    if (threePlane) {
+        return vec2(doviKernelCode(texelFetch(texChroma, q, 0).r, tenBit),
+                    doviKernelCode(texelFetch(texChromaV, q, 0).r, tenBit));
+    }
+    vec2 rg = texelFetch(texChroma, q, 0).rg;
+    vec2 c = vec2(doviKernelCode(rg.x, tenBit), doviKernelCode(rg.y, tenBit));
+    return tenBit ? floor(c / 64.0) : c;
+}
+
+// The base-layer signal of native pixel px (picture position t at its
+// centre): luma read as it stands, chroma interpolated between the four
+// chroma texels around the centre from their whole codes.
+vec3 doviKernelSignal(ivec2 px, vec2 t, bool tenBit, bool threePlane) {
+    ivec2 lumaSize = textureSize(texLuma, 0);
+    float lc = doviKernelCode(texelFetch(texLuma, clamp(px, ivec2(0), lumaSize - 1), 0).r, tenBit);
+    float y = tenBit ? lc / (threePlane ? 1023.0 : 65472.0) : lc / 255.0;
+    DoviQuad q = doviQuad(t, textureSize(texChroma, 0));
+    vec2 c00 = doviKernelChromaCodes(q.lo, tenBit, threePlane);
+    vec2 c10 = doviKernelChromaCodes(ivec2(q.hi.x, q.lo.y), tenBit, threePlane);
+    vec2 c01 = doviKernelChromaCodes(ivec2(q.lo.x, q.hi.y), tenBit, threePlane);
+    vec2 c11 = doviKernelChromaCodes(q.hi, tenBit, threePlane);
+    vec2 c = doviBilinear(q, c00, c10, c01, c11) / (tenBit ? 1023.0 : 255.0);
+    return clamp(vec3(y, c), 0.0, 1.0);
+}
+
+// Linear light of native pixel px.
+vec3 doviKernelPixel(ivec2 px, ivec2 lumaSize) {
+    bool tenBit = kernelMeta.meta.x == 10;
+    bool threePlane = kernelMeta.meta.w == 1;
+    vec2 t = (vec2(px) + 0.5) / vec2(lumaSize);
+    return doviReconstruct(doviKernelSignal(px, t, tenBit, threePlane), t);
+}
+
+bool doviKernelOutside(ivec2 id) {
+    return any(greaterThanEqual(uvec2(id), qx_GridSize.xy)) || id.x >= kernelMeta.meta.y ||
+           id.y >= kernelMeta.meta.z;
+}
+
+#ifdef QX_ENTRY_doviFrameToRGBA
+layout(binding = 5, rgba16f) uniform writeonly image2D doviRGBAOut;  // texture 5
+
+// The working signal of frame interpolation: PQ-encoded BT.2020, alpha 1.
+void doviFrameToRGBA() {
+    ivec2 id = ivec2(gl_GlobalInvocationID.xy);
+    if (doviKernelOutside(id)) return;
+    vec3 lin = doviKernelPixel(id, textureSize(texLuma, 0));
+    imageStore(doviRGBAOut, id, vec4(pqInverseEotf(lin.r), pqInverseEotf(lin.g), pqInverseEotf(lin.b), 1.0));
+}
+#endif
+
+#ifdef QX_ENTRY_doviThumbConvert
+// Four 16-bit words per output pixel (R, G, B, A), two to a uint.
+layout(std430, binding = 2) writeonly buffer DoviThumbOut { uint words[]; } thumbOut;  // buffer 2
+
+// A shrunk picture: the linear light of every native pixel the output pixel
+// covers, weighted by the covered area, then PQ codes of 16 bits.
+void doviThumbConvert() {
+    ivec2 id = ivec2(gl_GlobalInvocationID.xy);
+    if (doviKernelOutside(id)) return;
+    uint index = uint(id.y) * uint(kernelMeta.meta.y) + uint(id.x);
+    if (2u * index + 1u >= uint(thumbOut.words.length())) return;
+    ivec2 lumaSize = textureSize(texLuma, 0);
+    vec2 scale = vec2(lumaSize) / vec2(kernelMeta.meta.yz);
+    vec2 a = vec2(id) * scale, b = vec2(id + 1) * scale;
+    ivec2 first = max(ivec2(floor(a)), ivec2(0));
+    ivec2 end = min(ivec2(ceil(b)), lumaSize);
+    vec3 sum = vec3(0.0);
+    float area = 0.0;
+    for (int y = first.y; y < end.y; ++y) {
+        float wy = min(b.y, float(y + 1)) - max(a.y, float(y));
+        if (wy <= 0.0) continue;
+        for (int x = first.x; x < end.x; ++x) {
+            float w = (min(b.x, float(x + 1)) - max(a.x, float(x))) * wy;
+            if (w <= 0.0) continue;
+            sum += doviKernelPixel(ivec2(x, y), lumaSize) * w;
+            area += w;
+        }
+    }
+    vec3 lin = sum / max(area, 1e-6);
+    uvec3 q = uvec3(vec3(pqInverseEotf(lin.r), pqInverseEotf(lin.g), pqInverseEotf(lin.b)) * 65535.0 + 0.5);
+    thumbOut.words[2u * index] = q.r | (q.g << 16);
+    thumbOut.words[2u * index + 1u] = q.b | (65535u << 16);
+}
+#endif
 #endif

@@ -322,6 +322,26 @@ TEST_F(DrawPass, UnbuildablePipelineParksTheMailboxOnce) {
     EXPECT_TRUE(r->snapshot().doviPipeline);
 }
 
+// A frame of a Dolby Vision IPT stream that carries no parameter block is
+// drawn with the stream's default IPT matrices: a mid grey shows as grey,
+// not as the black a zero block gives.
+TEST_F(DrawPass, IptStreamFrameWithoutItsBlockDrawsWithTheDefaultBlock) {
+    r->setViewportPixelSize(64, 36);
+    r->setDoviIPT(true);
+    ASSERT_TRUE(loop.runUntil([&] { return static_cast<bool>(r->snapshot().doviPipeline); }, 20s));
+    auto f = outtest::makeFrame(
+        platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, 64, 36, [](int, int) { return 600; },
+        [](int, int, int) { return 512; });
+    ASSERT_TRUE(f.buffer);
+    auto image = drawInline(f.buffer);
+    ASSERT_TRUE(image);
+    const std::size_t at = 18 * image->bytesPerRow + 32 * 4;
+    const int rgb[3] = {image->pixels[at], image->pixels[at + 1], image->pixels[at + 2]};
+    EXPECT_GT(rgb[0], 60);
+    EXPECT_NEAR(rgb[0], rgb[1], 2);
+    EXPECT_NEAR(rgb[1], rgb[2], 2);
+}
+
 // Submissions from other threads while the main thread switches output modes
 // (releasing and rebuilding the pipelines) never read a pipeline being
 // released; the last frame is drawn in the final mode.

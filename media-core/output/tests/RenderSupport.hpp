@@ -6,6 +6,8 @@
 #include "output/VideoPipelines.hpp"
 #include "output/VideoUniforms.hpp"
 
+#include "VideoShaderReference.hpp"
+
 #include "GpuTestSupport.hpp"
 
 #include "platform/GpuCommandBuffer.hpp"
@@ -50,6 +52,9 @@ struct TestFrame {
 
 TestFrame makeFrame(platform::OSType format, int width, int height, LumaCode luma, ChromaCode chroma);
 
+// The same picture as the scalar reference reads it (the frame must outlive it).
+qxref::Picture pictureOf(const TestFrame& frame);
+
 // Everything one draw binds.
 struct DrawInput {
     std::shared_ptr<platform::gpu::RenderPipelineState> pipeline;
@@ -58,6 +63,7 @@ struct DrawInput {
     qx::Uniforms uniforms{};
     qx::DoviUniforms dovi{};
     std::vector<std::shared_ptr<platform::gpu::Texture>> planes;  // plane order
+    std::vector<std::shared_ptr<platform::gpu::Texture>> enhancement;  // luma, chroma; else the frame's planes
     std::shared_ptr<platform::gpu::Texture> subtitle;
 };
 
@@ -67,5 +73,13 @@ std::vector<float> draw(const std::shared_ptr<platform::gpu::Device>& device, co
 // Uniforms of a plain draw: frame and viewport of the given size, colour
 // controls neutral, fit mode.
 qx::Uniforms baseUniforms(int width, int height);
+
+// Dolby Vision blocks of the tests: the IPT matrices of a stream without
+// reshaping over the full picture; the same with polynomial and MMR pieces in
+// every component; the enhancement layer's quantisation (neutral code = offset
+// x maximum code, every non-zero residual at least the threshold).
+qx::DoviUniforms iptBlock();
+qx::DoviUniforms reshapedBlock();
+void setEnhancement(qx::DoviUniforms& block, bool tenBit, float neutralOffset);
 
 }  // namespace outtest

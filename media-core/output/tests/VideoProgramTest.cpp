@@ -78,12 +78,14 @@ struct Checked {
 
 // Compares a drawn target with the reference at the pure pixels: 1/255 for
 // 8-bit pictures, 1/1023 for 10-bit ones (relative above 1, where EDR values
-// live and half floats have fewer steps), plus half an output step.
+// live and half floats have fewer steps), times slack, plus half an output
+// step.
 Checked compare(const outtest::TestFrame& frame, const outtest::DrawInput& in, const std::vector<float>& got,
                 const qxref::Constants& fc, bool doviPipeline, const std::string& what,
-                const std::function<bool(int, int)>& sameSource = {}) {
+                const std::function<bool(int, int)>& sameSource = {}, const qxref::Picture* enhancement = nullptr,
+                float slack = 1.0f) {
     Checked c;
-    const float base = frame.bits == 10 ? 1.0f / 1023.0f : 1.0f / 255.0f;
+    const float base = (frame.bits == 10 ? 1.0f / 1023.0f : 1.0f / 255.0f) * slack;
     const float outputStep = in.targetFormat == PixelFormat::RGBA16Float ? 0.0f : 0.5f / 255.0f;
     for (int y = 0; y < in.targetHeight; ++y) {
         for (int x = 0; x < in.targetWidth; ++x) {
@@ -93,6 +95,9 @@ Checked compare(const outtest::TestFrame& frame, const outtest::DrawInput& in, c
             s.y = frame.sampleOf(frame.luma(x, y));
             s.cb = frame.sampleOf(frame.chroma(cx, cy, 0));
             s.cr = frame.sampleOf(frame.chroma(cx, cy, 1));
+            s.u = (static_cast<float>(x) + 0.5f) / static_cast<float>(in.targetWidth);
+            s.v = (static_cast<float>(y) + 0.5f) / static_cast<float>(in.targetHeight);
+            s.enhancement = enhancement;
             const qxref::Rgb want = qxref::videoFragment(in.uniforms, in.dovi, fc, doviPipeline, s);
             const float w3[3] = {want.r, want.g, want.b};
             for (int k = 0; k < 3; ++k) {
@@ -339,8 +344,10 @@ TEST_F(VideoProgram, GeometryOfTheVertexStage) {
                 const auto uv = qxref::videoTexCoord(t.uniforms, x + 0.5f, y + 0.5f);
                 const int sx = static_cast<int>(uv[0] * kW), sy = static_cast<int>(uv[1] * kH);
                 if (!pureChroma(sx, sy)) continue;
-                qxref::Samples s{frame.sampleOf(frame.luma(sx, sy)), frame.sampleOf(frame.chroma(sx / 2, sy / 2, 0)),
-                                 frame.sampleOf(frame.chroma(sx / 2, sy / 2, 1)), std::nullopt};
+                qxref::Samples s;
+                s.y = frame.sampleOf(frame.luma(sx, sy));
+                s.cb = frame.sampleOf(frame.chroma(sx / 2, sy / 2, 0));
+                s.cr = frame.sampleOf(frame.chroma(sx / 2, sy / 2, 1));
                 const auto want = qxref::videoFragment(t.uniforms, t.dovi, std::nullopt, false, s);
                 ASSERT_NEAR(got[(y * kW + x) * 4], want.r, 1.5f / 255) << rotation << "/" << mirror << " " << x << "," << y;
                 ASSERT_NEAR(got[(y * kW + x) * 4 + 2], want.b, 1.5f / 255) << rotation << "/" << mirror;
@@ -381,10 +388,12 @@ TEST_F(VideoProgram, SubtitleOverlayBlends) {
             for (int x = 0; x < kW; ++x) {
                 if (!pureChroma(x, y)) continue;
                 const int i = y * kW + x;
-                qxref::Samples s{frame.sampleOf(frame.luma(x, y)), frame.sampleOf(frame.chroma(x / 2, y / 2, 0)),
-                                 frame.sampleOf(frame.chroma(x / 2, y / 2, 1)),
-                                 std::array<float, 4>{overlay[i * 4] / 255.0f, overlay[i * 4 + 1] / 255.0f,
-                                                      overlay[i * 4 + 2] / 255.0f, overlay[i * 4 + 3] / 255.0f}};
+                qxref::Samples s;
+                s.y = frame.sampleOf(frame.luma(x, y));
+                s.cb = frame.sampleOf(frame.chroma(x / 2, y / 2, 0));
+                s.cr = frame.sampleOf(frame.chroma(x / 2, y / 2, 1));
+                s.subtitle = std::array<float, 4>{overlay[i * 4] / 255.0f, overlay[i * 4 + 1] / 255.0f,
+                                                  overlay[i * 4 + 2] / 255.0f, overlay[i * 4 + 3] / 255.0f};
                 const auto want = qxref::videoFragment(in.uniforms, in.dovi, std::nullopt, false, s);
                 const float tol = 1.0f / 255 + (in.targetFormat == PixelFormat::RGBA16Float ? 0.004f : 0.5f / 255);
                 ASSERT_NEAR(got[i * 4], want.r, tol) << cc.name << " " << x << "," << y;
@@ -413,6 +422,172 @@ TEST_F(VideoProgram, DolbyVisionVariantReadsItsBlock) {
     sdr.dovi.v[qx::dovi_gpu::SdrInHdrLayer] = 1;
     got = outtest::draw(dev_, sdr);
     compare(frame, sdr, got, std::nullopt, false, "sdr in hdr layer");
+}
+
+
+// ---- Dolby Vision reconstruction and display functions
+
+// A 10-bit base layer whose luma steps through every even code (pivot codes
+// 362 and 658 fall on compared pixels) and whose chroma is constant on 2 x 2
+// chroma blocks.
+outtest::TestFrame doviFrame(OSType format) {
+    return outtest::makeFrame(
+        format, kW, kH, [](int x, int y) { return (x + kW * y) * 2 % 1024; },
+        [](int cx, int cy, int k) { return chromaCode(10, cx, cy, k); });
+}
+
+// Enhancement-layer codes that stay on one side of the neutral code within
+// each plane, so no interpolation passes through the neutral point.
+outtest::TestFrame enhancementFrame(OSType format, int width, int height, bool neutral) {
+    const bool ten = qx::videoFormatTraits(format).bits == 10;
+    const int mid = ten ? 512 : 128, step = ten ? 4 : 1;
+    return outtest::makeFrame(
+        format, width, height,
+        [=](int x, int y) { return neutral ? mid : mid + step * (10 + (x * 7 + y * 13) % 40); },
+        [=](int cx, int cy, int k) {
+            const int d = step * (5 + (cx * 3 + cy * 11 + k * 5) % 30);
+            return neutral ? mid : k == 0 ? mid - d : mid + d;
+        });
+}
+
+// The reconstruction ends in the return from LMS to RGB, whose large
+// coefficients of opposite sign multiply the rasteriser's error in the PQ
+// curve (a few parts in 10^4) about five times in the red channel.
+constexpr float kDoviSlack = 3.0f;
+
+class DolbyVision : public VideoProgram {
+protected:
+    // A generic Dolby Vision draw of the frame with the block (EDR output,
+    // no tone mapping when the case allows it).
+    outtest::DrawInput input(const outtest::TestFrame& frame, const qx::DoviUniforms& block, int colorCase = 6) {
+        outtest::DrawInput in = inputFor(frame, kColorCases[colorCase], *cache_);
+        in.pipeline = generic(in.targetFormat, true);
+        in.uniforms.uvals[qx::kUDovi] = 1;
+        in.dovi = block;
+        return in;
+    }
+};
+
+// Reshaping: one table of blocks through the generic Dolby Vision pipeline,
+// two- and three-plane base layers.
+TEST_F(DolbyVision, ReshapingMatchesTheReference) {
+    struct Case {
+        const char* name;
+        qx::DoviUniforms block;
+    };
+    qx::DoviUniforms unshaped = outtest::reshapedBlock();
+    unshaped.v[qx::dovi_gpu::HasCurves] = 0;  // pieces present, but off
+    qx::DoviUniforms clampedOrder = outtest::reshapedBlock();
+    clampedOrder.v[qx::dovi_gpu::Mmr + qx::dovi_gpu::MmrStride * 16] = 7;  // Cr's order, read as 3
+    const Case cases[] = {{"no pieces", outtest::iptBlock()},
+                          {"curves off", unshaped},
+                          {"polynomial and mmr pieces", outtest::reshapedBlock()},
+                          {"mmr order above 3", clampedOrder}};
+    for (const OSType format : {kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, kPlanar16FullRange}) {
+        const outtest::TestFrame frame = doviFrame(format);
+        for (const Case& c : cases) {
+            const std::string what = fourCCString(format) + " " + c.name;
+            outtest::DrawInput in = input(frame, c.block);
+            const auto got = outtest::draw(dev_, in);
+            ASSERT_FALSE(got.empty()) << what;
+            EXPECT_EQ(compare(frame, in, got, std::nullopt, true, what, {}, nullptr, kDoviSlack).pixels, kW * kH / 4)
+                << what;
+        }
+    }
+    // Switching the pieces off must show: the same frame draws differently with them on.
+    const outtest::TestFrame frame = doviFrame(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
+    EXPECT_NE(outtest::draw(dev_, input(frame, unshaped)), outtest::draw(dev_, input(frame, outtest::reshapedBlock())));
+}
+
+// The enhancement layer adds its residual from exact codes: full size at
+// 10 bits, and half width at 8 bits with chroma sited Left (the offsets the
+// renderer derives for that layout); a layer at the neutral code adds
+// nothing, also between texels.
+TEST_F(DolbyVision, EnhancementResidual) {
+    struct Case {
+        const char* name;
+        OSType format;
+        int width;
+        float lumaOffsetX, chromaOffsetX;
+    };
+    const Case cases[] = {
+        {"10-bit full size", kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, kW, 0, 0},
+        {"8-bit half width, chroma Left", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kW / 2, 0.5f / kW,
+         0.5f / kW + 0.5f / (kW / 2)},
+    };
+    const outtest::TestFrame frame = doviFrame(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
+    const auto without = outtest::draw(dev_, input(frame, outtest::reshapedBlock()));
+    for (const Case& c : cases) {
+        const bool ten = qx::videoFormatTraits(c.format).bits == 10;
+        qx::DoviUniforms block = outtest::reshapedBlock();
+        outtest::setEnhancement(block, ten, ten ? 512.0f / 1023.0f : 128.0f / 255.0f);
+        block.v[qx::dovi_gpu::ElLumaOffsetX] = c.lumaOffsetX;
+        block.v[qx::dovi_gpu::ElChromaOffsetX] = c.chromaOffsetX;
+        for (const bool neutral : {false, true}) {
+            const std::string what = std::string(c.name) + (neutral ? " neutral" : "");
+            const outtest::TestFrame el = enhancementFrame(c.format, c.width, kH, neutral);
+            const qxref::Picture elPicture = outtest::pictureOf(el);
+            outtest::DrawInput in = input(frame, block);
+            Error error;
+            in.enhancement = platform::gpu::texturesForPixelBuffer(*cache_, el.buffer, &error);
+            ASSERT_EQ(in.enhancement.size(), 2u) << error.localizedDescription;
+            const auto got = outtest::draw(dev_, in);
+            EXPECT_EQ(compare(frame, in, got, std::nullopt, true, what, {}, &elPicture, kDoviSlack).pixels, kW * kH / 4)
+                << what;
+            if (neutral) {
+                EXPECT_EQ(got, without) << what;
+            } else {
+                EXPECT_NE(got, without) << what;
+            }
+        }
+    }
+}
+
+// Trims and the public curve act inside the level-5 active area only, given
+// in normalised bounds (a quarter of the picture on each side here): outside
+// it the pixels are those of a draw without them, inside they differ.
+TEST_F(DolbyVision, ActiveAreaBoundsTrimsAndPublicCurve) {
+    using namespace qx::dovi_gpu;
+    const outtest::TestFrame frame = doviFrame(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
+    qx::DoviUniforms plain = outtest::iptBlock();
+    plain.v[ActiveLeft] = plain.v[ActiveTop] = 0.25f;
+    plain.v[ActiveRight] = plain.v[ActiveBottom] = 0.75f;
+    qx::DoviUniforms mapped = plain;
+    float* v = mapped.v;
+    v[TrimEnabled] = 1;
+    const float trim[5] = {0.8f, 0.02f, 1.1f, 0.1f, 0.2f};
+    std::copy(trim, trim + 5, v + TrimValues);
+    v[PublicCurveEnabled] = 1;
+    v[PublicCurveC1] = 0.001f;
+    v[PublicCurveC2] = 2.0f;
+    v[PublicCurveC3] = 1.0f;
+    v[PublicCurveSourcePeak] = 1000;
+    v[PublicCurveBlack] = 0.001f;
+    for (const int colorCase : {6, 4}) {  // EDR and SDR output
+        const std::string what = kColorCases[colorCase].name;
+        for (const bool trimOnly : {false, true}) {
+            qx::DoviUniforms block = mapped;
+            if (trimOnly) block.v[PublicCurveEnabled] = 0;
+            outtest::DrawInput in = input(frame, block, colorCase);
+            const auto got = outtest::draw(dev_, in);
+            EXPECT_EQ(compare(frame, in, got, std::nullopt, true, what, {}, nullptr, kDoviSlack).pixels, kW * kH / 4)
+                << what;
+            const auto base = outtest::draw(dev_, input(frame, plain, colorCase));
+            int insideChanged = 0;
+            for (int y = 0; y < kH; ++y) {
+                for (int x = 0; x < kW; ++x) {
+                    const bool inside = x >= kW / 4 && x < kW * 3 / 4 && y >= kH / 4 && y < kH * 3 / 4;
+                    const std::size_t i = static_cast<std::size_t>(y * kW + x) * 4;
+                    const bool same = std::equal(got.begin() + i, got.begin() + i + 3, base.begin() + i);
+                    if (!inside) {
+                        EXPECT_TRUE(same) << what << " bar pixel " << x << "," << y;
+                    }
+                    insideChanged += inside && !same;
+                }
+            }
+            EXPECT_GT(insideChanged, kW * kH / 8) << what << (trimOnly ? " trim only" : "");
+        }
+    }
 }
 
 }  // namespace

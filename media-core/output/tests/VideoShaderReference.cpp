@@ -108,14 +108,138 @@ V3 yccToRgb(V3 ycc, int matrix) {
     default: return {y + 1.5748f * cr, y - 0.187324f * cb - 0.468124f * cr, y + 1.8556f * cb};
     }
 }
+float code10Planar(float s) { return static_cast<float>(static_cast<int>(s * 65535.0f + 0.0078125f)) / 1023.0f; }
+float code10High(float s) { return static_cast<float>(static_cast<int>(s * 65535.0f + 0.5f) >> 6) / 1023.0f; }
+
+
+// ---- Dolby Vision
+
+V3 v3(Rgb c) { return {c.r, c.g, c.b}; }
+Rgb rgb(V3 c) { return {c.x, c.y, c.z}; }
+
 V3 doviFromReconstructed(V3 ycc) {
     const float y = (1023.0f * ycc.x - 64.0f) / 876.0f;
     const float cb = (1023.0f * ycc.y - 512.0f) / 896.0f, cr = (1023.0f * ycc.z - 512.0f) / 896.0f;
     return each(clamp01(yccToRgb({y, cb, cr}, 1)), pqEotf);
 }
-float code10Planar(float s) { return static_cast<float>(static_cast<int>(s * 65535.0f + 0.0078125f)) / 1023.0f; }
-float code10High(float s) { return static_cast<float>(static_cast<int>(s * 65535.0f + 0.5f) >> 6) / 1023.0f; }
 
+float reshapeComponent(const float* dv, int c, V3 s) {
+    using namespace dovi_gpu;
+    const int base = Components + ComponentStride * c;
+    const int n = std::min(static_cast<int>(dv[base]), MaxPieces);
+    const float sc[3] = {s.x, s.y, s.z};
+    const float x = sc[c];
+    if (n <= 0) return x;
+    int piece = 0;
+    for (int i = 1; i < n; ++i)
+        if (x >= dv[base + 1 + i]) piece = i;
+    const float lo = dv[base + 1], hi = dv[base + 1 + n];
+    const int p = base + PieceOffset + PieceStride * piece;
+    float r;
+    if (dv[p] < 0.5f) {
+        r = dv[p + 1] + dv[p + 2] * x + dv[p + 3] * x * x;
+    } else {
+        const int m = Mmr + MmrStride * (MaxPieces * c + piece);
+        const int order = static_cast<int>(std::clamp(dv[m], 0.0f, 3.0f));
+        const float t[7] = {s.x, s.y, s.z, s.x * s.y, s.x * s.z, s.y * s.z, s.x * s.y * s.z};
+        float tp[7];
+        std::copy(t, t + 7, tp);
+        r = dv[m + 1];
+        for (int o = 0; o < order; ++o) {
+            for (int j = 0; j < 7; ++j) {
+                r += dv[m + 2 + 7 * o + j] * tp[j];
+                tp[j] *= t[j];
+            }
+        }
+    }
+    return std::min(std::max(r, lo), hi);
+}
+
+// The four texels around (u, v) of a plane of w x h (clamped to its edge) and
+// the fractional position between them; interpolate() takes the value at
+// each texel.
+struct Quad {
+    int loX, loY, hiX, hiY;
+    float fx, fy;
+    Quad(float u, float v, int w, int h) {
+        const float px = u * static_cast<float>(w) - 0.5f, py = v * static_cast<float>(h) - 0.5f;
+        const float cellX = std::floor(px), cellY = std::floor(py);
+        fx = px - cellX;
+        fy = py - cellY;
+        loX = std::clamp(static_cast<int>(cellX), 0, w - 1);
+        loY = std::clamp(static_cast<int>(cellY), 0, h - 1);
+        hiX = std::clamp(static_cast<int>(cellX) + 1, 0, w - 1);
+        hiY = std::clamp(static_cast<int>(cellY) + 1, 0, h - 1);
+    }
+    template <class F> float interpolate(F at) const {
+        const float c00 = at(loX, loY), c10 = at(hiX, loY), c01 = at(loX, hiY), c11 = at(hiX, hiY);
+        const float top = c00 + (c10 - c00) * fx, bottom = c01 + (c11 - c01) * fx;
+        return top + (bottom - top) * fy;
+    }
+};
+
+// Red and green of the enhancement layer at (u, v) from whole codes, as the
+// shader's four-texel read.
+std::array<float, 2> elValue(const Picture& el, bool luma, float u, float v, const float neutral[2], bool tenBit) {
+    const Quad q(u, v, luma ? el.width : el.chromaWidth, luma ? el.height : el.chromaHeight);
+    const float maxCode = tenBit ? 1023.0f : 255.0f;
+    auto code = [&](int x, int y, int k) {
+        const float s = luma ? (k == 0 ? el.luma(x, y) : 0.0f) : el.chroma(x, y, k);
+        const float c = tenBit ? std::floor(std::floor(s * 65535.0f + 0.5f) / 64.0f) : std::floor(s * 255.0f + 0.5f);
+        return c - neutral[k] * maxCode;
+    };
+    std::array<float, 2> out{};
+    for (int k = 0; k < 2; ++k) out[k] = q.interpolate([&](int x, int y) { return code(x, y, k); }) / maxCode;
+    return out;
+}
+
+float nlq(const float* dv, float r, int c, float bound) {
+    using namespace dovi_gpu;
+    if (std::fabs(r) <= 2.384185791015625e-7f) return 0.0f;
+    const float slope = dv[Nlq + NlqStride * c + 1], threshold = dv[Nlq + NlqStride * c + 2];
+    const float sign = r > 0.0f ? 1.0f : -1.0f;
+    return sign * std::min(std::fabs(r) * slope + threshold, bound);
+}
+
+V3 enhancementResidual(const float* dv, const Picture& el, float u, float v) {
+    using namespace dovi_gpu;
+    const bool tenBit = dv[EnhancementTenBit] > 0.5f;
+    const float lumaNeutral[2] = {dv[Nlq], 0.0f};
+    const float chromaNeutral[2] = {dv[Nlq + NlqStride], dv[Nlq + 2 * NlqStride]};
+    const float y = elValue(el, true, u + dv[ElLumaOffsetX], v + dv[ElLumaOffsetY], lumaNeutral, tenBit)[0];
+    const auto c = elValue(el, false, u + dv[ElChromaOffsetX], v + dv[ElChromaOffsetY], chromaNeutral, tenBit);
+    return {nlq(dv, y, 0, dv[NlqMaxY]), nlq(dv, c[0], 1, dv[NlqMaxCb]), nlq(dv, c[1], 2, dv[NlqMaxCr])};
+}
+
+V3 rowMajor(const float* m, V3 v) {
+    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
+            m[6] * v.x + m[7] * v.y + m[8] * v.z};
+}
+
+// The base-layer signal of native pixel (x, y) as the kernels read it.
+V3 kernelSignal(const Picture& b, int x, int y) {
+    const bool tenBit = b.bits == 10;
+    auto code = [tenBit](float s) { return tenBit ? std::floor(s * 65535.0f + 0.5f) : std::floor(s * 255.0f + 0.5f); };
+    const float lc = code(b.luma(std::clamp(x, 0, b.width - 1), std::clamp(y, 0, b.height - 1)));
+    const float luma = tenBit ? lc / (b.threePlane ? 1023.0f : 65472.0f) : lc / 255.0f;
+    const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(b.width);
+    const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(b.height);
+    const Quad q(u, v, b.chromaWidth, b.chromaHeight);
+    auto chromaCode = [&](int cx, int cy, int k) {
+        const float c = code(b.chroma(cx, cy, k));
+        return tenBit && !b.threePlane ? std::floor(c / 64.0f) : c;
+    };
+    float c[2];
+    for (int k = 0; k < 2; ++k)
+        c[k] = q.interpolate([&](int cx, int cy) { return chromaCode(cx, cy, k); }) / (tenBit ? 1023.0f : 255.0f);
+    return clamp01({luma, c[0], c[1]});
+}
+
+V3 kernelPixel(const DoviUniforms& dovi, const Picture& base, const Picture* el, int x, int y) {
+    const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(base.width);
+    const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(base.height);
+    return v3(doviReconstruct(dovi, rgb(kernelSignal(base, x, y)), u, v, el));
+}
 }  // namespace
 
 float pqEotf(float e) {
@@ -138,6 +262,84 @@ float xdrGain2(float yEnc, float headroom, bool tenBit) {
     const float rHigh = std::clamp(headroom, rMid, tenBit ? 16.0f : 8.0f);
     const float g = xdrGain(yEnc, rMid) * std::pow(rHigh / rMid, smoothstep(0.85f, 1.0f, std::clamp(yEnc, 0.0f, 1.0f)));
     return std::clamp(g, 1.0f, rHigh);
+}
+
+float pqInverseEotf(float l) {
+    const float m1 = 0.1593017578125f, m2 = 78.84375f, c1 = 0.8359375f, c2 = 18.8515625f, c3 = 18.6875f;
+    const float ym = std::pow(std::max(l, 0.0f), m1);
+    return std::clamp(std::pow((c1 + c2 * ym) / (1.0f + c3 * ym), m2), 0.0f, 1.0f);
+}
+
+Rgb doviReconstruct(const DoviUniforms& dovi, Rgb in, float u, float v, const Picture* enhancement) {
+    using namespace dovi_gpu;
+    const float* dv = dovi.v;
+    V3 s = v3(in);
+    if (dv[HasCurves] > 0.5f) s = clamp01({reshapeComponent(dv, 0, s), reshapeComponent(dv, 1, s), reshapeComponent(dv, 2, s)});
+    if (dv[NeedsEnhancement] > 0.5f && enhancement) s = s + enhancementResidual(dv, *enhancement, u, v);
+    const V3 ipt = {s.x - dv[YccOffset], s.y - dv[YccOffset + 1], s.z - dv[YccOffset + 2]};
+    V3 lms = each(clamp01(rowMajor(dv + YccToRgb, ipt)), pqEotf);
+    lms = rowMajor(dv + RgbToLms, lms);
+    static const float kLmsTo2020[9] = {3.0644187900f,  -2.1659767600f, 0.1015581800f,  -0.6561210800f, 1.7855411800f,
+                                        -0.1294374900f, 0.0173632100f,  -0.0472515400f, 1.0300425300f};
+    return rgb(max0(rowMajor(kLmsTo2020, lms)));
+}
+
+bool doviInActiveArea(const DoviUniforms& dovi, float u, float v) {
+    using namespace dovi_gpu;
+    const float* dv = dovi.v;
+    return u >= dv[ActiveLeft] && u < dv[ActiveRight] && v >= dv[ActiveTop] && v < dv[ActiveBottom];
+}
+
+Rgb doviPublicToneMap(const DoviUniforms& dovi, Rgb nits) {
+    using namespace dovi_gpu;
+    const float* dv = dovi.v;
+    return rgb(each(v3(nits), [dv](float n) {
+        const float x = std::max(n, 0.0f) / dv[PublicCurveSourcePeak];
+        const float y = (dv[PublicCurveC1] + dv[PublicCurveC2] * x) / (1.0f + dv[PublicCurveC3] * x);
+        return std::min(std::max(y, dv[PublicCurveBlack]), 1.0f);
+    }));
+}
+
+Rgb doviDisplayTrim(const DoviUniforms& dovi, Rgb in, Rgb lumaWeights) {
+    using namespace dovi_gpu;
+    const float* dv = dovi.v;
+    if (dv[TrimEnabled] <= 0.5f) return in;
+    const V3 f = each(v3(in), [dv](float c) {
+        return std::pow(std::clamp(c * dv[TrimSlope] + dv[TrimOffset], 0.0f, 1.0f), dv[TrimPower]);
+    });
+    const float y = std::max(dot(f, v3(lumaWeights)), 1e-8f);
+    return rgb(each(f, [&](float c) {
+        return c * std::pow(std::max((1.0f + dv[TrimChroma]) * c / y, 1e-8f), dv[TrimSaturation]);
+    }));
+}
+
+std::array<float, 4> doviFrameToRGBA(const DoviUniforms& dovi, const Picture& base, const Picture* enhancement, int x,
+                                     int y) {
+    const V3 lin = kernelPixel(dovi, base, enhancement, x, y);
+    return {pqInverseEotf(lin.x), pqInverseEotf(lin.y), pqInverseEotf(lin.z), 1.0f};
+}
+
+std::array<std::uint16_t, 4> doviThumbConvert(const DoviUniforms& dovi, const Picture& base,
+                                              const Picture* enhancement, int outWidth, int outHeight, int x, int y) {
+    const float scaleX = static_cast<float>(base.width) / static_cast<float>(outWidth);
+    const float scaleY = static_cast<float>(base.height) / static_cast<float>(outHeight);
+    const float ax = static_cast<float>(x) * scaleX, bx = static_cast<float>(x + 1) * scaleX;
+    const float ay = static_cast<float>(y) * scaleY, by = static_cast<float>(y + 1) * scaleY;
+    V3 sum{0, 0, 0};
+    float area = 0;
+    for (int ny = std::max(static_cast<int>(std::floor(ay)), 0); ny < std::min(static_cast<int>(std::ceil(by)), base.height); ++ny) {
+        const float wy = std::min(by, static_cast<float>(ny + 1)) - std::max(ay, static_cast<float>(ny));
+        if (wy <= 0) continue;
+        for (int nx = std::max(static_cast<int>(std::floor(ax)), 0); nx < std::min(static_cast<int>(std::ceil(bx)), base.width); ++nx) {
+            const float w = (std::min(bx, static_cast<float>(nx + 1)) - std::max(ax, static_cast<float>(nx))) * wy;
+            if (w <= 0) continue;
+            sum = sum + kernelPixel(dovi, base, enhancement, nx, ny) * w;
+            area += w;
+        }
+    }
+    const V3 lin = sum / std::max(area, 1e-6f);
+    auto word = [](float l) { return static_cast<std::uint16_t>(pqInverseEotf(l) * 65535.0f + 0.5f); };
+    return {word(lin.x), word(lin.y), word(lin.z), 65535};
 }
 
 Rgb videoFragment(const Uniforms& uni, const DoviUniforms& dovi, const Constants& fc, bool doviPipeline,
@@ -180,7 +382,8 @@ Rgb videoFragment(const Uniforms& uni, const DoviUniforms& dovi, const Constants
 
     V3 encoded{0, 0, 0}, linear;
     if (isDovi) {
-        linear = doviFromReconstructed(ycc);
+        linear = dv[Reconstructed] > 0.5f ? doviFromReconstructed(ycc)
+                                          : v3(doviReconstruct(dovi, rgb(ycc), s.u, s.v, s.enhancement));
         encoded = linear;
     } else {
         encoded = clamp01(yccToRgb({ycc.x, ycc.y - centre, ycc.z - centre}, matrix));
@@ -202,20 +405,39 @@ Rgb videoFragment(const Uniforms& uni, const DoviUniforms& dovi, const Constants
         contentPeak = std::max(pqEotf(pq) * 10000.0f, 203.0f);
     }
 
+    const bool activeArea = isDovi && doviInActiveArea(dovi, s.u, s.v);
+    const bool publicCurve = activeArea && dv[PublicCurveEnabled] > 0.5f;
+    const bool trim = activeArea && dv[TrimEnabled] > 0.5f;
+
     V3 out;
     if (hdr || isDovi) {
         if (edr) {
             const float displayPeak = u[kUDisplayPeak];
-            V3 nits = contentPeak <= displayPeak
-                          ? linear * 10000.0f
-                          : each(linear, [&](float l) { return toneMap(l, contentPeak, std::max(displayPeak, 1.0f)); }) *
-                                displayPeak;
-            nits = max0(sourceToP3(nits, gamut));
+            V3 nits;
+            if (publicCurve) {
+                nits = v3(doviPublicToneMap(dovi, rgb(sourceToP3(linear, gamut) * 10000.0f))) * displayPeak;
+            } else {
+                nits = contentPeak <= displayPeak
+                           ? linear * 10000.0f
+                           : each(linear, [&](float l) { return toneMap(l, contentPeak, std::max(displayPeak, 1.0f)); }) *
+                                 displayPeak;
+                nits = max0(sourceToP3(nits, gamut));
+            }
+            if (trim) {
+                const float p = std::max(displayPeak, 1.0f);
+                nits = v3(doviDisplayTrim(dovi, rgb(nits / p), {0.22897f, 0.69174f, 0.07929f})) * p;
+            }
             out = each(nits / 100.0f, srgbOetfExt);
         } else {
-            const float peak = std::max(contentPeak, 203.0f);
-            const V3 tm = clamp01(sourceTo709(each(linear, [&](float l) { return toneMap(l, peak, 203.0f); }), gamut));
-            out = each(tm, srgbOetf);
+            V3 tm;
+            if (publicCurve) {
+                tm = v3(doviPublicToneMap(dovi, rgb(sourceTo709(linear, gamut) * 10000.0f)));
+            } else {
+                const float peak = std::max(contentPeak, 203.0f);
+                tm = clamp01(sourceTo709(each(linear, [&](float l) { return toneMap(l, peak, 203.0f); }), gamut));
+            }
+            if (trim) tm = v3(doviDisplayTrim(dovi, rgb(tm), rgb(kLuma709)));
+            out = each(clamp01(tm), srgbOetf);
         }
     } else if (boost) {
         const V3 rgbP3 = sourceToP3(linear, gamut);

@@ -97,7 +97,10 @@ detail::Command bindBytes(const void* bytes, std::size_t length, GLuint binding)
         GLuint b = 0;
         glCreateBuffers(1, &b);
         glNamedBufferStorage(b, static_cast<GLsizeiptr>(data.size()), data.data(), 0);
+        // Inline bytes feed whichever block the stage declares there, a
+        // uniform block or a read-only storage block, as a buffer would.
         glBindBufferBase(GL_UNIFORM_BUFFER, binding, b);
+        glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, b);
         s.scratchBuffers.push_back(b);
     };
 }

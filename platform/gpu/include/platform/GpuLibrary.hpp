@@ -14,8 +14,9 @@
 // to the default the source defines under #ifndef.
 //
 // Bindings: textures and samplers at index i use binding i (texture unit and
-// image unit); set...Bytes at index i is a std140 uniform block at binding i;
-// set...Buffer at index i is a std430 storage block at binding i. Fragment
+// image unit); set...Bytes at index i is a std140 uniform block at binding i,
+// and also a storage block at binding i for a stage that declares one (read
+// it only); set...Buffer at index i is a std430 storage block at binding i. Fragment
 // bytes and buffers are offset by kFragmentBindingBase so that the vertex and
 // fragment stages keep separate index spaces as the renderers expect. A
 // kernel dispatched with dispatchThreads reads the grid size from
