@@ -154,7 +154,7 @@ void BM_VideoPass(benchmark::State& state) {
     SamplerDescriptor sd;
     sd.minFilter = sd.magFilter = SamplerFilter::Linear;
     auto sampler = s.dev->newSamplerState(sd);
-    for (auto _ : state) {
+    auto drawOnce = [&] {
         auto cb = s.queue->commandBuffer();
         RenderPassDescriptor pass;
         pass.colorAttachments[0].texture = s.target;
@@ -174,7 +174,11 @@ void BM_VideoPass(benchmark::State& state) {
         enc->endEncoding();
         cb->commit();
         cb->waitUntilCompleted();
-    }
+    };
+    // A software rasteriser compiles the program at its first draw: one
+    // draw before the timed ones.
+    drawOnce();
+    for (auto _ : state) drawOnce();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VideoPass)
@@ -204,7 +208,7 @@ void BM_DoviFrameToRGBA(benchmark::State& state) {
     }
     const qx::DoviUniforms block = makeBlock(true, w);
     const std::int32_t meta[4] = {10, w, h, 0};
-    for (auto _ : state) {
+    auto runOnce = [&] {
         auto cb = s.queue->commandBuffer();
         auto enc = cb->computeCommandEncoder();
         enc->setComputePipelineState(pipeline);
@@ -220,7 +224,9 @@ void BM_DoviFrameToRGBA(benchmark::State& state) {
         enc->endEncoding();
         cb->commit();
         cb->waitUntilCompleted();
-    }
+    };
+    runOnce();
+    for (auto _ : state) runOnce();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DoviFrameToRGBA)->Unit(benchmark::kMillisecond)->UseRealTime();
