@@ -209,7 +209,10 @@ float doviReshapeComponent(int c, vec3 s) {
         float t[7] = float[7](s.x, s.y, s.z, s.x * s.y, s.x * s.z, s.y * s.z, s.x * s.y * s.z);
         float tp[7] = t;
         r = doviWord(m + 1);
-        for (int o = 0; o < order; ++o) {
+        // At most three orders whatever the word holds (NaN included), so
+        // the reads stay inside the record.
+        for (int o = 0; o < 3; ++o) {
+            if (o >= order) break;
             for (int j = 0; j < 7; ++j) {
                 r += doviWord(m + 2 + 7 * o + j) * tp[j];
                 tp[j] *= t[j];
