@@ -29,6 +29,7 @@ constexpr std::array kEntries{
     Entry{"mp4_box_parser", &mp4BoxParser},
     Entry{"mkv_header_crc", &mkvHeaderCrc},
     Entry{"fmp4_chain", &fmp4Chain},
+    Entry{"fmp4_realign", &fmp4Realign},
     Entry{"access_unit_analysis", &accessUnitAnalysis},
     Entry{"frame_carving", &frameCarving},
     Entry{"inferred_stream", &inferredStream},

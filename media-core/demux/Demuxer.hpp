@@ -117,7 +117,7 @@ public:
     // --- read source views (any thread) ---------------------------------------------
     // The current local I/O with its installed patches; empty when there is
     // none, it is remote, detached, aborted or the file changed.
-    ReadSourceView captureReadSourceView();
+    ReadSourceView captureReadSourceView() override;
     // The file being opened, shown with the given candidate patches.
     ReadSourceView captureOpeningReadSourceView(const qxresil::PatchList& patches);
 
@@ -227,7 +227,7 @@ public:
     bool resilient() const { return resilient_; }
     bool remoteVolume() const override { return remoteVolume_.load(); }
     bool isFragmentedMp4() const { return isFragmentedMp4_; }
-    int videoIndex() const { return videoIndex_; }
+    int videoIndex() const override { return videoIndex_; }
     int audioIndex() const { return audioIndex_; }
     std::int64_t durationUs() const { return durationUs_.load(); }
     void setExcludedVideoStreams(const std::vector<int>& streams) {
@@ -422,6 +422,7 @@ public:
     qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf; }
     // The raw audio frame repairs' state of the open file (reset at open).
     qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio; }
+    qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4; }
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
     // An end of file at least max(64 KiB, size / 20) before the file's end.
@@ -788,6 +789,7 @@ private:
         std::int64_t asfSampledMax = -1;
         qxresil::AsfRepairState asf;
         qxresil::RawAudioRepairState rawAudio;
+        qxresil::Mp4RepairState mp4;
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }

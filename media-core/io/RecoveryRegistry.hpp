@@ -14,6 +14,7 @@
 
 #include "io/AsfPackets.hpp"
 #include "io/FlacStreamInfo.hpp"
+#include "io/Mp4RepairState.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
 #include "io/RawAudioRepairState.hpp"
@@ -104,6 +105,13 @@ public:
     // open), and whether the file lies on a remote volume.
     virtual qxresil::RawAudioRepairState& rawAudioRepairState() = 0;
     virtual bool remoteVolume() const = 0;
+    // The MP4 read-time repairs' state for the open file (reset at every open).
+    virtual qxresil::Mp4RepairState& mp4RepairState() = 0;
+    // The selected video stream's index in formatContext(), -1 none.
+    virtual int videoIndex() const = 0;
+    // The open local source with its installed patches; an unusable view
+    // when there is none, it is remote, detached, aborted or changed.
+    virtual ReadSourceView captureReadSourceView() = 0;
 };
 
 // What the open-failure chain is told of the file besides its bytes: two

@@ -7,6 +7,7 @@
 #include "repair/FlacTailScan.hpp"
 #include "repair/MkvHeaderCrc.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
+#include "repair/Mp4ReadTimeRepairs.hpp"
 #include "repair/OpenFailureChain.hpp"
 #include "repair/RawAudioFrames.hpp"
 #include "repair/TsEvidenceScans.hpp"
@@ -33,8 +34,7 @@ void installContainerRepairs() {
         // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
         // TODO(Matroska FLAC lacing repair): tryMkvFlacLacingReopen, attemptMkvFlacLacingRecovery.
         // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
-        // TODO(MP4 sample-table repairs): attemptMp4SampleTableRecovery, resetMp4RepairState.
-        // TODO(fragment realignment and checks): attemptFmp4RealignRecovery, attemptFmp4FragmentCheck.
+        // TODO(fragment checks): attemptFmp4FragmentCheck.
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
         // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
         // TODO(H.264 PPS entropy repair): attemptH264PpsEntropyFix.
@@ -54,6 +54,9 @@ void installContainerRepairs() {
         registry.attemptAsfPayloadCountRecovery = &attemptAsfPayloadCountRecovery;
         registry.attemptAsfObjectRecovery = &attemptAsfObjectRecovery;
         registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
+        registry.resetMp4RepairState = &resetMp4RepairState;
+        registry.attemptMp4SampleTableRecovery = &attemptMp4SampleTableRecovery;
+        registry.attemptFmp4RealignRecovery = &attemptFmp4RealignRecovery;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
         registry.tryRawAudioFramesReopen = &tryRawAudioFramesReopen;
         registry.attemptRawAudioFrameRecovery = &attemptRawAudioFrameRecovery;
