@@ -1,15 +1,12 @@
 // The fragment run realignment: its edge cases over small fragmented files
 // built here (one moof and mdat per fragment, samples of length-prefixed
-// units), and a damaged copy of a real fragmented clip planned back to its
-// stored bytes.
+// units). Damaged copies of a real clip are played in Mp4ReadTimeRepairsTest.
 #include "repair/FragmentRunRealignment.hpp"
 
 #include "brimlo/testing/BytesReader.hpp"
-#include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -318,59 +315,6 @@ TEST(FragmentRunRealignment, RunSamplesAreNalChains) {
     std::vector<std::uint32_t> past = sizes;
     past.back() += 1;  // the last sample would end past the buffer
     EXPECT_FALSE(qxresil::runSamplesAreNalChains(buffer.data(), buffer.size(), 100, 110, past, 3, 4, false, nullptr));
-}
-
-// The fixture's second fragment: its video trun and the audio run after it.
-struct ClipDamage {
-    const char* name;
-    std::size_t at;  // offset within the video trun box
-    std::function<void(Bytes&, std::size_t)> damage;
-};
-
-TEST(FragmentRunRealignment, DamagedClipIsPlannedBackToItsStoredBytes) {
-    const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_frag.mp4"));
-    // The second moof's first trun (the video track's).
-    std::size_t moof = 0, trun = 0;
-    for (std::size_t p = 0, seen = 0; p + 8 <= intact.size();) {
-        const std::uint32_t size = qxresil::readBe32(intact.data() + p);
-        if (std::memcmp(intact.data() + p + 4, "moof", 4) == 0 && ++seen == 2) {
-            moof = p;
-            break;
-        }
-        if (size < 8) break;
-        p += size;
-    }
-    ASSERT_GT(moof, 0u);
-    for (std::size_t p = moof; p + 8 < intact.size() && !trun; ++p)
-        if (std::memcmp(intact.data() + p, "trun", 4) == 0) trun = p - 4;
-    ASSERT_GT(trun, 0u);
-    const std::uint32_t flags = qxresil::readBe32(intact.data() + trun + 8) & 0xFFFFFF;
-    ASSERT_EQ(flags & 0x201, 0x201u);
-    const std::size_t record = 4 * static_cast<std::size_t>(__builtin_popcount(flags & 0xF00));
-    const std::size_t firstSize = trun + 8 + ((flags & 4) ? 16 : 12) + ((flags & 0x100) ? 4 : 0);
-    const std::vector<ClipDamage> cases = {
-        {"data_offset 16 bytes too small", trun + 16,
-         [](Bytes& f, std::size_t at) {
-             const std::uint32_t v = qxresil::readBe32(f.data() + at) - 16;
-             const Bytes b = be32(v);
-             std::copy(b.begin(), b.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
-         }},
-        {"fifth sample_size with bit 9 flipped", firstSize + 4 * record,
-         [](Bytes& f, std::size_t at) { f[at + 2] ^= 0x02; }},
-    };
-    for (const ClipDamage& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes damaged = intact;
-        c.damage(damaged, c.at);
-        const auto p = qxresil::planFmp4Realign(brimlo::testing::readerOver(damaged, nullptr),
-                                                static_cast<std::int64_t>(damaged.size()),
-                                                static_cast<std::int64_t>(moof) + 1000, 1, 4, false, nullptr);
-        EXPECT_EQ(p.kind, "fmp4-realign");
-        ASSERT_EQ(p.patches.size(), 1u);
-        EXPECT_EQ(p.patches[0].offset, static_cast<std::int64_t>(c.at));
-        EXPECT_EQ(p.patches[0].bytes, Bytes(intact.begin() + static_cast<std::ptrdiff_t>(c.at),
-                                            intact.begin() + static_cast<std::ptrdiff_t>(c.at) + 4));
-    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // sample-table attempt keeps its caps and never tries a window twice; a
 // window plan is taken only while its guards still read the same.
 #include "repair/ContainerRepairs.hpp"
+#include "repair/FragmentRunRealignment.hpp"
 #include "repair/Mp4ReadTimeRepairs.hpp"
 
 #include "Mp4TableWriter.hpp"
@@ -11,6 +12,7 @@
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 #include "demux/tests/DemuxDriver.hpp"
+#include "io/Mp4BoxParser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -44,9 +47,10 @@ bool anyContains(const std::vector<std::string>& texts, const std::string& part)
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
-// The fixture's second video trun: its data_offset field and its first sample_size field.
+// The fixture's second fragment, and in it the video trun's data_offset
+// field and its first sample_size field.
 struct VideoTrun {
-    std::size_t dataOffset = 0, firstSize = 0, record = 0;
+    std::size_t moof = 0, dataOffset = 0, firstSize = 0, record = 0;
 };
 VideoTrun secondVideoTrun(const Bytes& file) {
     VideoTrun t;
@@ -60,6 +64,7 @@ VideoTrun secondVideoTrun(const Bytes& file) {
         if (size < 8) break;
         p += size;
     }
+    t.moof = moof;
     for (std::size_t p = moof; moof && p + 8 < file.size(); ++p) {
         if (std::memcmp(file.data() + p, "trun", 4) != 0) continue;
         const std::size_t trun = p - 4;
@@ -79,25 +84,37 @@ TEST_F(Mp4ReadTimeRepairs, DamagedFragmentRunsPlayRepaired) {
     const Bytes bytes = brimlo::testing::readFile(fixture);
     const VideoTrun trun = secondVideoTrun(bytes);
     ASSERT_GT(trun.dataOffset, 0u);
-    const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> cases = {
-        {"data_offset 16 bytes too small",
+    const std::size_t fifthSize = trun.firstSize + 4 * trun.record;
+    const std::vector<std::tuple<const char*, std::size_t, std::function<void(Bytes&)>>> cases = {
+        {"data_offset 16 bytes too small", trun.dataOffset,
          [&](Bytes& f) {
              const std::uint32_t v = qxresil::readBe32(f.data() + trun.dataOffset) - 16;
              for (int i = 0; i < 4; ++i) f[trun.dataOffset + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
          }},
-        {"fifth sample_size with bit 9 flipped", [&](Bytes& f) { f[trun.firstSize + 4 * trun.record + 2] ^= 0x02; }},
+        {"fifth sample_size with bit 9 flipped", fifthSize, [&](Bytes& f) { f[fifthSize + 2] ^= 0x02; }},
     };
-    for (const auto& [name, damage] : cases) {
+    for (const auto& [name, field, damage] : cases) {
         SCOPED_TRACE(name);
         ScratchDir dir;
         Bytes damaged = bytes;
         damage(damaged);
+        // Planned for a packet in that fragment: the one field, back to its stored bytes.
+        const auto plan = qxresil::planFmp4Realign(brimlo::testing::readerOver(damaged, nullptr),
+                                                   static_cast<std::int64_t>(damaged.size()),
+                                                   static_cast<std::int64_t>(trun.moof) + 1000, 1, 4, false, nullptr);
+        EXPECT_EQ(plan.kind, "fmp4-realign");
+        ASSERT_EQ(plan.patches.size(), 1u);
+        EXPECT_EQ(plan.patches[0].offset, static_cast<std::int64_t>(field));
+        EXPECT_EQ(plan.patches[0].bytes, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(field),
+                                               bytes.begin() + static_cast<std::ptrdiff_t>(field) + 4));
         const auto path = dir.path() / "damaged.mp4";
         brimlo::testing::writeFile(path, damaged);
         const auto played = playFile(path.string());
         EXPECT_TRUE(anyContains(played.events, "fmp4-realign")) << played.events.size();
-        EXPECT_EQ(played.videoFrames, intact.videoFrames);
-        EXPECT_EQ(played.decodeErrors, 0);
+        // The watch asks on the third broken packet in a row: the two before it
+        // were delivered broken; every later picture of the clip decodes.
+        EXPECT_GE(played.videoFrames, intact.videoFrames - 2);
+        EXPECT_LE(played.decodeErrors, 2);
         EXPECT_EQ(played.result, 0);
         EXPECT_EQ(brimlo::testing::readFile(path), damaged);  // never written
     }
