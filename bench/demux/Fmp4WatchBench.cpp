@@ -13,12 +13,15 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/dict.h>
 }
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,38 +30,18 @@ std::string media(const char* name) {
     return std::string(dir ? dir : BRIMLO_BENCH_FIXTURES_DEFAULT) + "/" + name;
 }
 
-// Stream-copies in into a fragmented MP4 at out; false on any failure.
+// Stream-copies in into a fragmented MP4 at out with Debian's ffmpeg (the
+// engine's own FFmpeg build writes no MP4); false on any failure.
 bool remuxFragmented(const std::string& in, const std::string& out) {
-    AVFormatContext* src = nullptr;
-    if (avformat_open_input(&src, in.c_str(), nullptr, nullptr) != 0) return false;
-    AVFormatContext* dst = nullptr;
-    bool ok = avformat_find_stream_info(src, nullptr) >= 0 &&
-              avformat_alloc_output_context2(&dst, nullptr, "mp4", out.c_str()) >= 0;
-    for (unsigned i = 0; ok && i < src->nb_streams; ++i) {
-        AVStream* st = avformat_new_stream(dst, nullptr);
-        ok = st && avcodec_parameters_copy(st->codecpar, src->streams[i]->codecpar) >= 0;
-        if (ok) {
-            st->codecpar->codec_tag = 0;
-            st->time_base = src->streams[i]->time_base;
-        }
-    }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    ok = ok && avio_open(&dst->pb, out.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(dst, &options) >= 0;
-    av_dict_free(&options);
-    AVPacket* pkt = av_packet_alloc();
-    while (ok && av_read_frame(src, pkt) >= 0) {
-        av_packet_rescale_ts(pkt, src->streams[pkt->stream_index]->time_base,
-                             dst->streams[pkt->stream_index]->time_base);
-        pkt->pos = -1;
-        ok = av_interleaved_write_frame(dst, pkt) >= 0;
-    }
-    av_packet_free(&pkt);
-    if (ok) ok = av_write_trailer(dst) >= 0;
-    if (dst && dst->pb) avio_closep(&dst->pb);
-    avformat_free_context(dst);
-    avformat_close_input(&src);
-    return ok;
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-c", "copy", "-movflags",
+                                     "frag_keyframe+empty_moov+default_base_moof", out};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The fragmented copy, made once per run.
