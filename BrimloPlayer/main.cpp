@@ -4,6 +4,7 @@
 #include "engine/PlayerEngineBinding.hpp"
 #include "shell/LaunchHint.hpp"
 #include "shell/LaunchMilestones.hpp"
+#include "shell/OpenPanelWarmer.hpp"
 #include "recents/RecentPlays.hpp"
 #include "recents/RecentPlaysWarmer.hpp"
 #include "recents/ResumeSaveQueue.hpp"
@@ -162,11 +163,14 @@ int main(int argc, char** argv) {
     deps.window.makeWelcome = [&defaults, delegateRef](QWidget* root) -> std::shared_ptr<WelcomeScreen> {
         WelcomeView::Dependencies welcomeDeps;
         welcomeDeps.shortVersion = BRIMLO_VERSION;
+        welcomeDeps.warmOpenPanelLane = [](bool includeVolumes) { OpenPanelWarmer::shared().warmLane(includeVolumes); };
         // The root view owns the welcome window; the window's pointer never deletes it.
         auto* welcome = new WelcomeWindow(root, defaults, std::move(welcomeDeps));
         wireWelcomeActions(welcome->welcomeView(), delegateRef, defaults);
         return std::shared_ptr<WelcomeScreen>(welcome, [](WelcomeScreen*) {});
     };
+    // The open panel's folder and granted volumes, touched ahead of the panel (File menu, welcome button, player view).
+    deps.window.warmOpenPanelLane = [](bool includeVolumes) { OpenPanelWarmer::shared().warmLane(includeVolumes); };
     deps.window.defaultPlayerAssociations =
         std::make_shared<XdgMimeAssociations>(std::string(ApplicationBus::kApplicationId) + ".desktop");
     deps.window.warmWelcomeRecents = [&defaults](const std::vector<RecentPlay>& entries) {

@@ -229,8 +229,11 @@ QXAccessLocation::Context QXAccessLocation::systemContext() {
     return Context{userHomePath(), *userName, *homeFolders, currentNetworkMountPoints()};
 }
 
-std::vector<std::string> networkMountPointsFromMountInfo(std::string_view text) {
-    std::vector<std::string> out;
+namespace {
+
+// Calls take(mount point, file-system type) for every well-formed line.
+template <class Take>
+void forEachMount(std::string_view text, Take take) {
     std::string_view rest = text;
     while (!rest.empty()) {
         const auto eol = rest.find('\n');
@@ -248,14 +251,33 @@ std::vector<std::string> networkMountPointsFromMountInfo(std::string_view text) 
         std::size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-") ++dash;
         if (dash + 1 >= fields.size()) continue;
-        if (isNetworkFileSystem(fields[dash + 1])) out.push_back(unescapeMountField(fields[4]));
+        take(unescapeMountField(fields[4]), fields[dash + 1]);
     }
+}
+
+}  // namespace
+
+std::vector<std::string> networkMountPointsFromMountInfo(std::string_view text) {
+    std::vector<std::string> out;
+    forEachMount(text, [&](std::string mountPoint, std::string_view type) {
+        if (isNetworkFileSystem(type)) out.push_back(std::move(mountPoint));
+    });
+    return out;
+}
+
+std::vector<std::string> mountPointsFromMountInfo(std::string_view text) {
+    std::vector<std::string> out;
+    forEachMount(text, [&](std::string mountPoint, std::string_view) { out.push_back(std::move(mountPoint)); });
     return out;
 }
 
 std::vector<std::string> currentNetworkMountPoints() {
     // The table of a busy desktop is a few tens of KiB.
     return networkMountPointsFromMountInfo(readSmallFile("/proc/self/mountinfo", 1 << 20));
+}
+
+std::vector<std::string> currentMountPoints() {
+    return mountPointsFromMountInfo(readSmallFile("/proc/self/mountinfo", 1 << 20));
 }
 
 std::vector<std::pair<std::string, std::string>> homeFoldersFromUserDirs(std::string_view text,

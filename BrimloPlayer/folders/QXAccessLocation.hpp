@@ -73,6 +73,9 @@ struct QXAccessLocation {
 std::vector<std::string> networkMountPointsFromMountInfo(std::string_view mountInfo);
 // The same for this process, read now; empty when the table cannot be read.
 std::vector<std::string> currentNetworkMountPoints();
+// Every mount point of a mountinfo text, in its order; and of this process.
+std::vector<std::string> mountPointsFromMountInfo(std::string_view mountInfo);
+std::vector<std::string> currentMountPoints();
 // The desktop, documents and download folders of an XDG user-dirs file text
 // ("$HOME/..." and absolute values), with the defaults for absent entries.
 std::vector<std::pair<std::string, std::string>> homeFoldersFromUserDirs(std::string_view userDirsText,

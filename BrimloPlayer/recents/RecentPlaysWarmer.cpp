@@ -3,6 +3,7 @@
 #include "folders/QXAccessLocation.hpp"
 #include "folders/QXOpenPanelUsageTracker.hpp"
 #include "folders/ThrottledDiskIO.hpp"
+#include "folders/WarmRead.hpp"
 #include "recents/RecentPlays.hpp"
 #include "shell/PlaybackIOGate.hpp"
 
@@ -52,9 +53,8 @@ private:
     int fd_;
 };
 
-// O_NONBLOCK: opening a FIFO waits for a writer otherwise. A regular file's
-// reads are unaffected by it.
-int openForWarm(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+// A recent file may be reached through a link the person made: followed.
+int openForWarm(const std::string& path) { return openForWarmRead(path, true); }
 
 // The size of a regular, non-empty file; none otherwise.
 std::optional<off_t> regularFileSize(int fd) {

@@ -117,22 +117,28 @@ ApplyResult applyNow(const std::vector<DefaultPlayerFormat>& formats, Associatio
     ApplyResult result;
     // Extensions naming the same type give one request, in type order.
     std::set<std::string> types;
+    std::vector<std::optional<std::string>> representative;
     for (const auto& format : formats) {
+        representative.push_back(associations.contentType(std::string(format.exts.front()), format.isVideo));
         for (const auto ext : format.exts) {
             if (auto type = associations.contentType(std::string(ext), format.isVideo)) types.insert(*type);
             else result.failed += 1;
         }
     }
     const std::string self = associations.thisApplication();
+    std::set<std::string> associated;
     for (const std::string& type : types) {
         std::string error;
         if (associations.setDefaultApplication(self, type, &error)) {
             result.associated += 1;
+            associated.insert(type);
         } else {
             result.failed += 1;
             platform::log::printf("[DefaultPlayer] %s failed: %s", type.c_str(), error.c_str());
         }
     }
+    for (std::size_t i = 0; i < formats.size(); ++i)
+        if (representative[i] && associated.contains(*representative[i])) result.appliedFormats.push_back(i);
     return result;
 }
 

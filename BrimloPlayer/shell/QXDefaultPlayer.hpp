@@ -63,7 +63,8 @@ public:
 // The stored representative extensions of the applied formats (the older
 // video-only key when the newer one is absent); none when neither is stored.
 std::optional<std::vector<std::string>> storedAppliedExtensions(const platform::UserDefaults& defaults);
-// Applied: the flag, and the first extension of each format, in the given order.
+// Applied: the flag, and the first extension of each format, in the given
+// order. Recorded only after the requests ran, with the formats that took.
 void recordApplied(const std::vector<DefaultPlayerFormat>& formats, platform::UserDefaults& defaults);
 
 // True when this application opens the type of the format's first extension.
@@ -92,6 +93,9 @@ void welcomeOffer(const platform::UserDefaults& defaults, std::shared_ptr<Associ
 struct ApplyResult {
     int associated = 0;
     int failed = 0;
+    // The formats (by index into the formats applied) whose representative
+    // extension's type now opens with this application.
+    std::vector<std::size_t> appliedFormats;
 };
 // Main thread. One request per distinct content type of every extension of
 // the formats, in type order, strictly one after the other on a utility

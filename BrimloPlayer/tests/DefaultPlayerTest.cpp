@@ -112,6 +112,12 @@ TEST(DefaultPlayer, ApplyingSendsOneRequestPerTypeInTypeOrderAndCountsFailures) 
     EXPECT_EQ(desktop.requests, (std::vector<std::string>{"video/mp2t", "video/x-matroska", "video/x-msvideo"}));
     EXPECT_EQ(result.associated, 2);
     EXPECT_EQ(result.failed, 2) << "the refused type and the extension without one";
+    EXPECT_EQ(result.appliedFormats, (std::vector<std::size_t>{0, 2})) << "only the formats that took are recorded";
+
+    // Every request refused: nothing took, so nothing is recorded and the
+    // welcome screen keeps offering the setup.
+    desktop.refused = {"video/mp2t", "video/x-matroska", "video/x-msvideo"};
+    EXPECT_TRUE(QXDefaultPlayer::applyNow({formats[0], formats[4], formats[5]}, desktop).appliedFormats.empty());
     EXPECT_TRUE(QXDefaultPlayer::opensWithThisApp(formats[0], desktop));
     EXPECT_FALSE(QXDefaultPlayer::opensWithThisApp(formats[4], desktop));
 }

@@ -84,7 +84,8 @@ void AppDelegate::performMenuAction(const std::string& action, QAction& item) {
     } else if (action == "toggleAutoUpdateAction") {
         softwareUpdate().setAutomaticChecks(!softwareUpdate().automaticChecksEnabled());
     } else if (action == "defaultPlayerAction") {
-        // TODO(default player): the dialog that makes the player the desktop's default for its media types.
+        // The same format dialog as the welcome screen's link, over the window in front.
+        if (auto vc = activePlayerViewController()) vc->welcomeSetDefault();
     } else if (action == "toggleTurboAction") {
         toggleTurbo();
     } else if (action == "turboRateAction") {

@@ -97,10 +97,7 @@ void showDialog(const DefaultPlayerDialogContext& context, std::function<void()>
         for (const auto& [index, box] : rows)
             if (box->isChecked()) chosen.push_back(defaultPlayerFormats()[index]);
         if (chosen.empty()) return;  // nothing to apply, nothing recorded
-        if (context.defaults) QXDefaultPlayer::recordApplied(chosen, *context.defaults);
-        if (onApplied) onApplied();
-        QXDefaultPlayer::apply(chosen, context.associations, context.executor,
-                               [context](QXDefaultPlayer::ApplyResult result) { presentResult(result, context); });
+        applyFormats(chosen, context, onApplied);
     });
     if (platform::log::debugEnabled()) platform::log::debug("[DefaultPlayer] format dialog shown");
     openModal(dialog, context.window);
@@ -145,10 +142,20 @@ void presentFirstRunPrompt(const DefaultPlayerDialogContext& context, std::funct
     openModal(box, context.window);
 }
 
-void applyFormats(const std::vector<DefaultPlayerFormat>& formats, const DefaultPlayerDialogContext& context) {
-    if (context.defaults) QXDefaultPlayer::recordApplied(formats, *context.defaults);
+void applyFormats(const std::vector<DefaultPlayerFormat>& formats, const DefaultPlayerDialogContext& context,
+                  std::function<void()> onApplied) {
+    // Recorded once the requests ran, and only the formats that took: a
+    // refused request must not leave the formats counted as the player's.
     QXDefaultPlayer::apply(formats, context.associations, context.executor,
-                           [context](QXDefaultPlayer::ApplyResult result) { presentResult(result, context); });
+                           [context, formats, onApplied](QXDefaultPlayer::ApplyResult result) {
+                               std::vector<DefaultPlayerFormat> applied;
+                               for (const std::size_t i : result.appliedFormats) applied.push_back(formats[i]);
+                               if (!applied.empty()) {
+                                   if (context.defaults) QXDefaultPlayer::recordApplied(applied, *context.defaults);
+                                   if (onApplied) onApplied();
+                               }
+                               presentResult(result, context);
+                           });
 }
 
 void presentResult(const QXDefaultPlayer::ApplyResult& result, const DefaultPlayerDialogContext& context) {

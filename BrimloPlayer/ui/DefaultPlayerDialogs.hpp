@@ -32,13 +32,15 @@ struct DefaultPlayerDialogContext {
 
 namespace default_player_dialogs {
 
-// The format dialog; onApplied runs when Apply recorded at least one format.
+// The format dialog; onApplied runs once Apply recorded at least one format.
 void presentDialog(const DefaultPlayerDialogContext& context, std::function<void()> onApplied = {});
 // Sets qx.defaultPlayer.promptShown, then asks; completion hears a response
 // other than apply or customize (0 apply, 1 customize, 2 later or closed).
 void presentFirstRunPrompt(const DefaultPlayerDialogContext& context, std::function<void(int response)> completion);
 void presentResult(const QXDefaultPlayer::ApplyResult& result, const DefaultPlayerDialogContext& context);
-// Records and applies the formats, then shows the result.
-void applyFormats(const std::vector<DefaultPlayerFormat>& formats, const DefaultPlayerDialogContext& context);
+// Applies the formats, then records those that took (onApplied runs when at
+// least one did) and shows the result.
+void applyFormats(const std::vector<DefaultPlayerFormat>& formats, const DefaultPlayerDialogContext& context,
+                  std::function<void()> onApplied = {});
 
 }  // namespace default_player_dialogs

@@ -25,6 +25,7 @@
 #include "platform/UserDefaults.hpp"
 #include "platform/ui/Controls.hpp"
 #include "controls/QXOpeningGlimmerView.hpp"
+#include "shell/OpenPanelWarmer.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -45,7 +46,6 @@ constexpr double kWelcomeIfIdleDelaySeconds = 0.3;
 constexpr double kOpenPanelWarmDelayBusySeconds = 2.0;
 constexpr double kOpenPanelWarmDelayIdleSeconds = 0.5;
 // The open panel's remembered folder; part of the history.
-constexpr const char* kOpenPanelLastFolderKey = "NSOSPLastRootDirectory";
 // How long after playback starts the HDR and XDR chips are refreshed.
 constexpr double kHdrRefreshDelaySeconds = 2.0;
 

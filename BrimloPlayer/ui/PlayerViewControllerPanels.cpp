@@ -12,6 +12,7 @@
 #include "player/SubtitleFileExtensions.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/OpenPanelPresentation.hpp"
+#include "shell/OpenPanelWarmer.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -27,7 +28,6 @@
 namespace {
 
 // The folder the open panel showed a file from last; cleared with the history.
-constexpr const char* kOpenPanelLastFolderKey = "NSOSPLastRootDirectory";
 constexpr const char* kGenerationProperty = "qxPresentationGeneration";
 
 bool isDirectory(const std::string& path) {
