@@ -343,6 +343,40 @@ TEST(StringTables, EveryTableKeepsEnglishDirectives) {
     EXPECT_GE(tables, 1u);
 }
 
+// The keys of a table as the file writes them, repeats included.
+std::vector<std::string> keysAsWritten(const fs::path& file) {
+    std::vector<std::string> keys;
+    const nlohmann::json::parser_callback_t collect = [&keys](int depth, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
+        return true;
+    };
+    const auto parsed = nlohmann::json::parse(readText(file), collect, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) keys.assign(1, "(not a JSON object)");
+    return keys;
+}
+
+// Every offered language has a text for every English key and nothing else, so
+// no person meets an English line in another language; each table is sorted by
+// key, so an added key has one place to go.
+TEST(StringTables, EveryTableHoldsTheEnglishKeysSorted) {
+    const Table english = englishTable();
+    std::size_t tables = 0;
+    for (const auto& entry : fs::directory_iterator(kTablesDir)) {
+        if (entry.path().extension() != ".json") continue;
+        ++tables;
+        const std::string language = entry.path().stem().string();
+        SCOPED_TRACE(language);
+        const std::vector<std::string> keys = keysAsWritten(entry.path());
+        for (std::size_t i = 1; i < keys.size(); ++i)
+            EXPECT_LT(keys[i - 1], keys[i]) << (keys[i - 1] == keys[i] ? "written twice" : "out of order");
+        const std::set<std::string> have(keys.begin(), keys.end());
+        for (const auto& [key, text] : english) EXPECT_TRUE(have.count(key)) << "missing " << key;
+        for (const std::string& key : have) EXPECT_TRUE(english.count(key)) << "not an English key: " << key;
+    }
+    EXPECT_GE(tables, 17u);
+}
+
 TEST(StringTables, TheDirectiveReaderResolvesPositions) {
     EXPECT_EQ(describe(directivesOf("%2$@ of %1$d")), "1:%d 2:%@ ");
     EXPECT_EQ(describe(directivesOf("%@ · %@ · %d-bit")), "1:%@ 2:%@ 3:%d ");

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace {
 
@@ -333,15 +334,34 @@ std::vector<std::string> MenuRouter::systemLanguages() {
 }
 
 std::string MenuRouter::languageName(const std::string& code) {
+    // Each offered language in itself, the way its speakers name it in a list
+    // of languages: a locale's own name would say "American English" or
+    // "español de España", and one Chinese name would serve both scripts.
+    static const std::map<std::string, std::string> kOwnNames = {
+        {"de", "Deutsch"},
+        {"en", "English"},
+        {"es", "Espa\u00F1ol"},
+        {"fr", "Fran\u00E7ais"},
+        {"id", "Bahasa Indonesia"},
+        {"it", "Italiano"},
+        {"ja", "\u65E5\u672C\u8A9E"},
+        {"ko", "\uD55C\uAD6D\uC5B4"},
+        {"nl", "Nederlands"},
+        {"pl", "Polski"},
+        {"pt", "Portugu\u00EAs"},
+        {"ru", "\u0420\u0443\u0441\u0441\u043A\u0438\u0439"},
+        {"th", "\u0E44\u0E17\u0E22"},
+        {"tr", "T\u00FCrk\u00E7e"},
+        {"vi", "Ti\u1EBFng Vi\u1EC7t"},
+        {"zh-Hans", "\u7B80\u4F53\u4E2D\u6587"},
+        {"zh-Hant", "\u7E41\u9AD4\u4E2D\u6587"},
+    };
+    if (auto it = kOwnNames.find(code); it != kOwnNames.end()) return it->second;
     QString tag = QString::fromStdString(code);
     tag.replace('-', '_');
     const QLocale locale(tag);
     if (locale.language() == QLocale::C) return code;
-    QString name = locale.nativeLanguageName();
-    if (code == "zh-Hans" || code == "zh-Hant") {
-        // Both scripts share one language name: the script tells them apart.
-        name = code == "zh-Hans" ? QStringLiteral("\u7B80\u4F53\u4E2D\u6587") : QStringLiteral("\u7E41\u9AD4\u4E2D\u6587");
-    }
+    const QString name = locale.nativeLanguageName();
     if (name.isEmpty()) return code;
     return (locale.toUpper(name.left(1)) + name.mid(1)).toStdString();
 }

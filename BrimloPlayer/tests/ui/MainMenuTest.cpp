@@ -219,7 +219,15 @@ TEST_F(MainMenuTest, EveryWindowCarriesTheFiveMenusWithTheirItemsKeysAndIdentifi
     QMenu* language = menuWithId(b, "qx.language");
     ASSERT_NE(language, nullptr);
     EXPECT_EQ(language->actions().size(), 19) << "system, separator, 17 languages";
-    EXPECT_EQ(language->actions()[2]->text().toStdString(), "Deutsch");
+    // Each language is named in itself, as its speakers look for it.
+    std::vector<std::string> names;
+    for (int i = 2; i < language->actions().size(); ++i) names.push_back(language->actions()[i]->text().toStdString());
+    const std::vector<std::string> ownNames = {
+        "Deutsch", "English", "Espa\u00F1ol", "Fran\u00E7ais", "Bahasa Indonesia", "Italiano",
+        "\u65E5\u672C\u8A9E", "\uD55C\uAD6D\uC5B4", "Nederlands", "Polski", "Portugu\u00EAs",
+        "\u0420\u0443\u0441\u0441\u043A\u0438\u0439", "\u0E44\u0E17\u0E22", "T\u00FCrk\u00E7e",
+        "Ti\u1EBFng Vi\u1EC7t", "\u7B80\u4F53\u4E2D\u6587", "\u7E41\u9AD4\u4E2D\u6587"};
+    EXPECT_EQ(names, ownNames);
     EXPECT_EQ(menu_item::representedString(*language->actions()[18]), std::optional<std::string>("zh-Hant"));
     // The turbo rates read as multiples.
     EXPECT_EQ(withAction(*menuWithId(b, "qx.turbo"), "turboRateAction", 300)->text().toStdString(), "3\xC3\x97");
