@@ -45,6 +45,7 @@ constexpr std::array kEntries{
     Entry{"mp4_window_repair", &mp4WindowRepair},
     Entry{"avi_repairs", &aviRepairs},
     Entry{"rm_stream_map", &rmStreamMap},
+    Entry{"mkv_flac_lacing", &mkvFlacLacing},
 };
 
 }  // namespace

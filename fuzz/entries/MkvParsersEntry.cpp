@@ -1,8 +1,9 @@
 // Matroska parsers of the content scan: the block parser and the cluster walk
 // over the input as a cluster payload, the cluster head and size fields at
 // every cluster ID, the backward cluster search, the track numbers and track
-// entries of the head, the Segment extent check and the forward pattern search.
-// The first byte chooses the track numbers the blocks may name.
+// entries of the head, the Segment extent check and the forward pattern search,
+// and the lacing splitter over the input as what follows a flags byte, under
+// each lacing. The first byte chooses the track numbers the blocks may name.
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
@@ -11,6 +12,7 @@
 #include "io/TruncationEvidence.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace brimlo::fuzz {
 
@@ -29,6 +31,15 @@ void mkvParsers(const std::uint8_t* data, std::size_t size) {
     qx::MkvBlockInfo info;
     if (qx::parseMkvBlock(rest, restSize, tracks, static_cast<std::int64_t>(restSize), info) && info.track) {
         BRIMLO_FUZZ_CHECK(info.totalLength > 0 && static_cast<std::size_t>(info.totalLength) <= restSize);
+    }
+    std::vector<std::size_t> sizes;
+    for (std::uint8_t lacing = 0; lacing < 4; ++lacing) {
+        std::size_t table = 0;
+        if (!qx::splitMkvLacing(lacing, rest, restSize, sizes, &table)) continue;
+        // The frames and the table cover the bytes exactly.
+        std::size_t total = table;
+        for (std::size_t s : sizes) total += s;
+        BRIMLO_FUZZ_CHECK(total == restSize && !sizes.empty() && sizes.size() <= 256);
     }
     std::size_t stop = 0, last = 0;
     const bool whole = qx::scanMkvClusterBlocks(rest, restSize, 0, tracks, stop, last);

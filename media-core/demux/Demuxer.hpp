@@ -423,6 +423,11 @@ public:
     // The raw audio frame repairs' state of the open file (reset at open).
     qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio; }
     qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4; }
+    // The Matroska FLAC lacing repair's state of the open file (reset at
+    // open), and its FLAC tracks, read from the Tracks element once per open
+    // file (DemuxerMkvFlacTracks.cpp).
+    qxresil::MkvFlacRepairState& mkvFlacRepairState() override { return readRecovery_.mkvFlac; }
+    bool loadMkvFlacTracks() override;
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
     // An end of file at least max(64 KiB, size / 20) before the file's end.
@@ -790,6 +795,7 @@ private:
         qxresil::AsfRepairState asf;
         qxresil::RawAudioRepairState rawAudio;
         qxresil::Mp4RepairState mp4;
+        qxresil::MkvFlacRepairState mkvFlac;
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }

@@ -49,15 +49,22 @@ bool trackKnown(const MkvTrackNumbers& tracks, std::uint64_t number) {
     return std::find(tracks.begin(), tracks.end(), number) != tracks.end();
 }
 
-// Checks the lace sizes of a laced block; p points after the flags byte.
-bool lacingFits(std::uint8_t lacing, const std::uint8_t* p, std::size_t left) {
-    if (lacing == 0) return true;
-    if (left < 1) return false;
-    const std::uint64_t c = p[0];  // frames - 1
+}  // namespace
+
+bool splitMkvLacing(std::uint8_t lacing, const std::uint8_t* p, std::size_t left, std::vector<std::size_t>& sizes,
+                    std::size_t* tableLength) {
+    sizes.clear();
+    if (tableLength) *tableLength = 0;
+    if (lacing == 0) {
+        sizes.push_back(left);
+        return true;
+    }
+    if (lacing > 3 || !p || left < 1) return false;
+    const std::size_t c = p[0];  // frames - 1
     std::size_t at = 1;
-    if (lacing == 1) {  // Xiph
-        std::uint64_t sum = 0;
-        for (std::uint64_t i = 0; i < c; ++i) {
+    std::uint64_t sum = 0;
+    if (lacing == 1) {  // Xiph: each size a run of bytes where 255 goes on
+        for (std::size_t i = 0; i < c; ++i) {
             std::uint64_t s = 0;
             for (;;) {
                 if (at >= left) return false;
@@ -66,33 +73,49 @@ bool lacingFits(std::uint8_t lacing, const std::uint8_t* p, std::size_t left) {
                 if (b != 0xFF) break;
             }
             sum += s;
+            sizes.push_back(static_cast<std::size_t>(s));
         }
-        return sum <= left - at;
-    }
-    if (lacing == 2) return (left - at) % (c + 1) == 0;  // fixed
-    // EBML lacing: a first size, then c - 1 signed differences.
-    if (c == 0) return true;
-    std::uint64_t size = 0;
-    bool unknown = false;
-    int n = qxresil::readEbmlVint(p + at, left - at, size, unknown);
-    if (n == 0 || unknown) return false;
-    at += static_cast<std::size_t>(n);
-    std::uint64_t sum = size;
-    if (sum > left) return false;
-    auto previous = static_cast<std::int64_t>(size);
-    for (std::uint64_t i = 1; i < c; ++i) {
-        std::uint64_t raw = 0;
-        n = qxresil::readEbmlVint(p + at, left - at, raw, unknown);
-        if (n == 0) return false;
+    } else if (lacing == 2) {  // fixed: equal frames that fill the rest exactly
+        if ((left - at) % (c + 1) != 0) return false;
+        sizes.assign(c + 1, (left - at) / (c + 1));
+        if (tableLength) *tableLength = at;
+        return true;
+    } else if (c > 0) {  // EBML: a first size, then c - 1 signed differences
+        std::uint64_t size = 0;
+        bool unknown = false;
+        int n = qxresil::readEbmlVint(p + at, left - at, size, unknown);
+        if (n == 0 || unknown || size > left) return false;
         at += static_cast<std::size_t>(n);
-        const std::int64_t bias = (std::int64_t{1} << (7 * n - 1)) - 1;
-        const std::int64_t next = previous + (static_cast<std::int64_t>(raw) - bias);
-        if (next < 0 || static_cast<std::uint64_t>(next) > left) return false;
-        sum += static_cast<std::uint64_t>(next);
-        if (sum > left) return false;
-        previous = next;
+        sum = size;
+        sizes.push_back(static_cast<std::size_t>(size));
+        auto previous = static_cast<std::int64_t>(size);
+        for (std::size_t i = 1; i < c; ++i) {
+            std::uint64_t raw = 0;
+            n = qxresil::readEbmlVint(p + at, left - at, raw, unknown);
+            if (n == 0) return false;
+            at += static_cast<std::size_t>(n);
+            const std::int64_t bias = (std::int64_t{1} << (7 * n - 1)) - 1;
+            const std::int64_t next = previous + (static_cast<std::int64_t>(raw) - bias);
+            if (next < 0 || static_cast<std::uint64_t>(next) > left) return false;
+            sum += static_cast<std::uint64_t>(next);
+            if (sum > left) return false;
+            sizes.push_back(static_cast<std::size_t>(next));
+            previous = next;
+        }
     }
-    return at <= left && sum <= left - at;
+    if (at > left || sum > left - at) return false;
+    sizes.push_back(static_cast<std::size_t>(left - at - sum));  // the last frame is the rest
+    if (tableLength) *tableLength = at;
+    return true;
+}
+
+namespace {
+
+// Checks the lace sizes of a laced block; p points after the flags byte.
+bool lacingFits(std::uint8_t lacing, const std::uint8_t* p, std::size_t left) {
+    if (lacing == 0) return true;
+    thread_local std::vector<std::size_t> sizes;
+    return splitMkvLacing(lacing, p, left, sizes, nullptr);
 }
 
 // The payload of a Block or SimpleBlock.

@@ -52,6 +52,16 @@ using AbortTest = qxresil::AbortTest;
 bool parseMkvBlock(const std::uint8_t* element, std::size_t available, const MkvTrackNumbers& tracks,
                    std::int64_t limit, MkvBlockInfo& info);
 
+// Splits a block's payload after its flags byte (p, left bytes) by the
+// lacing of the flags' bits 1-2 (0 none, 1 Xiph, 2 fixed-size, 3 EBML):
+// sizes receives every frame's size in order, the last frame being the rest
+// (it may be empty); tableLength the bytes of the count byte and the sizes.
+// False when a size field runs out of the bytes, a size is negative, the
+// sizes exceed the bytes or fixed-size frames do not divide them exactly.
+// At most 256 frames (the count byte).
+bool splitMkvLacing(std::uint8_t lacing, const std::uint8_t* p, std::size_t left, std::vector<std::size_t>& sizes,
+                    std::size_t* tableLength);
+
 // The Timestamp of the cluster head at pos; -1 when pos holds none readable.
 std::int64_t readMkvClusterHead(const PositionalReader& reader, std::int64_t pos);
 // The size fields of the cluster at pos; true when its head is readable too.

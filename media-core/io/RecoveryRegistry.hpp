@@ -15,6 +15,7 @@
 #include "io/AsfPackets.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "io/Mp4RepairState.hpp"
+#include "io/MkvFlacRepairState.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
 #include "io/RawAudioRepairState.hpp"
@@ -112,6 +113,12 @@ public:
     // The open local source with its installed patches; an unusable view
     // when there is none, it is remote, detached, aborted or changed.
     virtual ReadSourceView captureReadSourceView() = 0;
+    // The Matroska FLAC lacing repair's state for the open file (reset at
+    // every open). loadMkvFlacTracks fills its FLAC tracks and first Cluster
+    // once per open file (Matroska or WebM read through local I/O only) and
+    // answers whether the file has FLAC tracks and local I/O.
+    virtual qxresil::MkvFlacRepairState& mkvFlacRepairState() = 0;
+    virtual bool loadMkvFlacTracks() = 0;
 };
 
 // What the open-failure chain is told of the file besides its bytes: two

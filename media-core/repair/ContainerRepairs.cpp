@@ -5,6 +5,7 @@
 #include "repair/ContainerSignature.hpp"
 #include "repair/EarlyEofRepair.hpp"
 #include "repair/FlacTailScan.hpp"
+#include "repair/MkvFlacLacing.hpp"
 #include "repair/MkvHeaderCrc.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
 #include "repair/Mp4ReadTimeRepairs.hpp"
@@ -32,7 +33,6 @@ void installContainerRepairs() {
         // TODO(FLV repairs): tryFlvAvcSubtypeReopen, attemptFlvAvcSubtypeRecovery,
         // attemptFlvStreamExplosionRecovery.
         // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
-        // TODO(Matroska FLAC lacing repair): tryMkvFlacLacingReopen, attemptMkvFlacLacingRecovery.
         // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
         // TODO(fragment checks): attemptFmp4FragmentCheck.
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
@@ -58,6 +58,8 @@ void installContainerRepairs() {
         registry.attemptMp4SampleTableRecovery = &attemptMp4SampleTableRecovery;
         registry.attemptFmp4RealignRecovery = &attemptFmp4RealignRecovery;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
+        registry.tryMkvFlacLacingReopen = &tryMkvFlacLacingReopen;
+        registry.attemptMkvFlacLacingRecovery = &attemptMkvFlacLacingRecovery;
         registry.tryRawAudioFramesReopen = &tryRawAudioFramesReopen;
         registry.attemptRawAudioFrameRecovery = &attemptRawAudioFrameRecovery;
         registry.tsProbeZeroFill = &tsProbeZeroFill;

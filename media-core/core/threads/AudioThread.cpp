@@ -260,6 +260,7 @@ private:
     }
 
     void noteDecodeFailure(std::int64_t ptsUs, std::int64_t pos) {
+        if (session_.hooks.noteAudioDecodeErrorPos && pos >= 0) session_.hooks.noteAudioDecodeErrorPos(pos);
         if (s_.failStreak == 0) {
             s_.failFirstUs = ptsUs;
             if (session_.hooks.noteDecodeFailurePos && pos >= 0) session_.hooks.noteDecodeFailurePos(pos);

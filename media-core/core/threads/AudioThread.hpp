@@ -74,6 +74,9 @@ struct AudioLoopHooks {
     std::function<void(std::int64_t firstUs, std::int64_t openGeneration)> requestRecovery;
     // The first packet of a failure streak, by byte position.
     std::function<void(std::int64_t pos)> noteDecodeFailurePos;
+    // Every packet that failed to decode, by byte position: the demuxer checks
+    // the container's framing around it on its next read.
+    std::function<void(std::int64_t pos)> noteAudioDecodeErrorPos;
     std::function<AudioGapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation)> gapPlan;
     std::function<void(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation, bool head)> queueHoleJump;
     std::function<void(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs)> noteTrack;

@@ -35,6 +35,9 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     // check after the end of file (flacDurationCheckAfterEof), the recovery job on the main
     // thread after repeated decode failures (requestRecovery) and the failure streak's byte
     // position (noteDecodeFailurePos).
+    // The demuxer owns the pending position (an atomic): a Matroska FLAC
+    // track's lacing is checked around it on the demux thread's next read.
+    h.noteAudioDecodeErrorPos = [this](std::int64_t pos) { demux_.demuxer().notePendingFlacLacingPos(pos); };
     h.gapPlan = [this](std::int64_t from, std::int64_t to, std::int64_t gen) { return audioGapPlan(from, to, gen); };
     h.queueHoleJump = [this](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
         queueAudioHoleJump(from, to, gen, head);
