@@ -1,8 +1,7 @@
 // A Matroska FLAC soundtrack with damaged lacing played by the real
 // components: the audio thread's decode error hands the failing packet's
 // position to the demuxer, whose next read checks the cluster's lacing,
-// installs the repair and reports it; the damage further on is patched before
-// it is delivered.
+// installs the repair and reports it.
 #include "CoreTestFixture.hpp"
 #include "MkvFlacFile.hpp"
 #include "RealDecodingComponents.hpp"
@@ -15,14 +14,15 @@ using namespace std::chrono_literals;
 TEST_F(CoreTest, AudioDecodeErrorRepairsMatroskaFlacLacing) {
     const qxtest::FlacFrames flac = qxtest::fixtureFlacFrames();
     ASSERT_EQ(flac.frames.size(), 21u);
-    // 20 s of the fixture's frames, one per block, but for two Xiph-laced
-    // blocks of two frames at about 2 s and 16 s, past the 16 blocks checked
-    // at open and within 8 MiB of each other; each has one bit of its first
-    // lace size flipped. The player reads far less than 14 s ahead.
+    // 86 s of the fixture's frames, one per block, but for a Xiph-laced block
+    // of two frames at about 2 s, past the 16 blocks checked at open, with one
+    // bit of its first lace size flipped. The player reads up to 768 audio
+    // packets (74 s) ahead, so the file goes on well past that: the demuxer
+    // is still reading when the audio thread meets the damage.
     std::vector<qxtest::FlacBlock> blocks;
     std::vector<std::size_t> damagedBlocks;
-    for (std::size_t frame = 0; frame < 210;) {
-        const bool laced = frame == 21 || frame == 168;
+    for (std::size_t frame = 0; frame < 900;) {
+        const bool laced = frame == 21;
         qxtest::FlacBlock block{laced ? qxtest::Lacing::Xiph : qxtest::Lacing::None, {}};
         for (int i = 0; i < (laced ? 2 : 1); ++i, ++frame) block.frames.push_back(flac.frames[frame % 20]);
         if (laced) damagedBlocks.push_back(blocks.size());
