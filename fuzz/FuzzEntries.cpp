@@ -46,6 +46,8 @@ constexpr std::array kEntries{
     Entry{"avi_repairs", &aviRepairs},
     Entry{"rm_stream_map", &rmStreamMap},
     Entry{"mkv_flac_lacing", &mkvFlacLacing},
+    Entry{"ts_psi", &tsPsi},
+    Entry{"ts_pmt", &tsPmt},
 };
 
 }  // namespace

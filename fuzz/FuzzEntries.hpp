@@ -68,6 +68,8 @@ void mp4WindowRepair(const std::uint8_t* data, std::size_t size);
 void aviRepairs(const std::uint8_t* data, std::size_t size);
 void rmStreamMap(const std::uint8_t* data, std::size_t size);
 void mkvFlacLacing(const std::uint8_t* data, std::size_t size);
+void tsPsi(const std::uint8_t* data, std::size_t size);
+void tsPmt(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <map>
 
 namespace qx {
 
@@ -30,11 +31,17 @@ double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::up
 long long wholeMsSince(std::int64_t t0) { return static_cast<long long>((platform::clock::uptimeMicros() - t0) / 1000); }
 
 // Appends to `list`, in order, each patch of `add` not already present (same
-// offset and bytes); the number appended.
+// offset and bytes); the number appended. Patches are looked up by offset, so
+// a plan of thousands of patches (one per copy of a repeated table) costs
+// O(n log n), not a scan of the list per patch.
 std::size_t appendNewPatches(qxresil::PatchList& list, const qxresil::PatchList& add) {
+    std::multimap<std::int64_t, std::size_t> byOffset;
+    for (std::size_t i = 0; i < list.size(); ++i) byOffset.emplace(list[i].offset, i);
     std::size_t added = 0;
     for (const auto& patch : add) {
-        if (std::find(list.begin(), list.end(), patch) != list.end()) continue;
+        const auto [first, last] = byOffset.equal_range(patch.offset);
+        if (std::any_of(first, last, [&](const auto& entry) { return list[entry.second] == patch; })) continue;
+        byOffset.emplace(patch.offset, list.size());
         list.push_back(patch);
         ++added;
     }

@@ -35,7 +35,7 @@ bool Demuxer::evidenceSourceUnchanged() {
     const auto flag = abort_;
     bool unchanged = false;
     const bool done = qxRunAbandonable<bool>(
-        "qx.src-ident", [io, flag] { return io->abortRequested() || flag->load(); },
+        "qx.src-ident", auxWorkers_, [io, flag] { return io->abortRequested() || flag->load(); },
         [io](const std::atomic<bool>&) { return io->sourceUnchanged(); }, &unchanged);
     return done && unchanged;
 }

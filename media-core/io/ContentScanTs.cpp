@@ -1,6 +1,8 @@
 // The MPEG transport stream island scanner and its helpers.
 #include "io/ContentIslandScanners.hpp"
 
+#include "io/TsGeometry.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,18 +10,9 @@ namespace qx {
 
 namespace {
 
-constexpr std::size_t kStrides[3] = {188, 192, 204};
 constexpr std::size_t kTsPacket = 188;
 constexpr std::uint8_t kMaxAdaptationLength = 170;
 constexpr std::int64_t kTsIslandTailTicks = 40000;  // 40 ms in µs ticks
-
-bool runAt(const std::uint8_t* buf, std::size_t length, std::size_t j, std::size_t stride, std::int32_t run) {
-    for (std::int32_t k = 0; k < run; ++k) {
-        const std::size_t at = j + static_cast<std::size_t>(k) * stride;
-        if (at >= length || buf[at] != 0x47) return false;
-    }
-    return true;
-}
 
 // The PTS of a packet that starts a PES with one; -1 otherwise.
 std::int64_t packetPts(const std::uint8_t* p, std::int32_t pid) {
@@ -59,14 +52,17 @@ std::int64_t countedRead(const PositionalReader& reader, qxresil::MkvContentMap&
 bool tsSyncRun(const std::uint8_t* buf, std::size_t length, std::int32_t syncRun, std::size_t* offset,
                std::size_t* stride) {
     if (!buf || syncRun < 1) return false;
-    for (const std::size_t s : kStrides) {
+    // The layouts of the repairs' detector, in its order; the run is sought
+    // at any offset, so the sync offset inside a packet does not matter here.
+    for (const qxresil::TsGeometry& g : qxresil::kTsGeometries) {
+        const auto s = static_cast<std::size_t>(g.packetSize);
         const std::size_t span = static_cast<std::size_t>(syncRun - 1) * s;
         if (span >= length) continue;
         for (std::size_t j = 0; j + span < length;) {
             const void* hit = std::memchr(buf + j, 0x47, length - span - j);
             if (!hit) break;
             j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf);
-            if (runAt(buf, length, j, s, syncRun)) {
+            if (qxresil::tsSyncBytesAt(buf, length, j, s, syncRun)) {
                 if (offset) *offset = j;
                 if (stride) *stride = s;
                 return true;

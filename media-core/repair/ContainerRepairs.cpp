@@ -12,6 +12,7 @@
 #include "repair/OpenFailureChain.hpp"
 #include "repair/RawAudioFrames.hpp"
 #include "repair/TsEvidenceScans.hpp"
+#include "repair/TsPmtRepair.hpp"
 
 #include <mutex>
 
@@ -24,7 +25,6 @@ void installContainerRepairs() {
         // TODO(Matroska region repair): planRegion.
         // TODO(skipped-gap legality): gapIsLegalData.
         // TODO(early end-of-file repairs): the FLV turn of planEarlyEofRepair.
-        // TODO(PMT stream type repair): tryTsPmtReopen.
         // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
         // TODO(transport stream recovery lanes): ensureTsRecoveryPids.
         // TODO(AVI repairs): tryAviChunkSizeReopen, attemptAviChunkSizeRecovery.
@@ -62,6 +62,7 @@ void installContainerRepairs() {
         registry.attemptMkvFlacLacingRecovery = &attemptMkvFlacLacingRecovery;
         registry.tryRawAudioFramesReopen = &tryRawAudioFramesReopen;
         registry.attemptRawAudioFrameRecovery = &attemptRawAudioFrameRecovery;
+        registry.tryTsPmtReopen = &tryTsPmtReopen;
         registry.tsProbeZeroFill = &tsProbeZeroFill;
         registry.tsScanPcrDelta = &tsScanPcrDelta;
         registry.flacTailReadLength = &qx::flacTailReadLength;

@@ -1,6 +1,7 @@
 #include "repair/OggCrcRepair.hpp"
 
 #include "io/PatternSearch.hpp"
+#include "repair/Crc32Msb.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,18 +18,6 @@ constexpr std::uint8_t kCapture[4] = {'O', 'g', 'g', 'S'};
 constexpr std::size_t kCrcField = 22;  // bytes 22-25, little-endian
 constexpr std::size_t kCrcFieldBytes = 4;
 constexpr std::size_t kSegmentCountByte = 26;
-
-constexpr std::array<std::uint32_t, 256> makeTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i << 24;
-        for (int b = 0; b < 8; ++b) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        table[i] = c;
-    }
-    return table;
-}
-
-constexpr std::array<std::uint32_t, 256> kTable = makeTable();
 
 std::uint32_t storedCrc(const std::uint8_t* page) {
     return static_cast<std::uint32_t>(page[kCrcField]) | static_cast<std::uint32_t>(page[kCrcField + 1]) << 8 |
@@ -109,8 +98,9 @@ std::vector<BitCandidate> explainSyndrome(const std::vector<std::uint8_t>& page,
     const bool headerStatesLength =
         oggStatedPageLength(page.data(), std::min<std::size_t>(page.size(), kOggMaxHeaderBytes)) ==
         static_cast<std::int64_t>(page.size());
+    const std::array<std::uint32_t, 256>& table = qx::crc32Msb04C11DB7Table();
     std::array<std::uint32_t, 8> change{};
-    for (int j = 0; j < 8; ++j) change[static_cast<std::size_t>(j)] = kTable[1u << j];
+    for (int j = 0; j < 8; ++j) change[static_cast<std::size_t>(j)] = table[1u << j];
     for (std::size_t k = page.size(); k-- > 0;) {
         const bool inCrcField = k >= kCrcField && k < kCrcField + kCrcFieldBytes;
         for (int j = 0; j < 8 && !inCrcField; ++j) {
@@ -121,7 +111,7 @@ std::vector<BitCandidate> explainSyndrome(const std::vector<std::uint8_t>& page,
             found.push_back({k, mask});
             if (found.size() > 1) return found;
         }
-        for (std::uint32_t& c : change) c = (c << 8) ^ kTable[c >> 24];
+        for (std::uint32_t& c : change) c = (c << 8) ^ table[c >> 24];
     }
     return found;
 }
@@ -174,8 +164,7 @@ bool captureAt(const qx::PositionalReader& reader, std::int64_t offset) {
 }  // namespace
 
 std::uint32_t oggCrc32(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
-    for (std::size_t i = 0; i < length; ++i) crc = (crc << 8) ^ kTable[(crc >> 24) ^ data[i]];
-    return crc;
+    return qx::crc32Msb04C11DB7(data, length, crc);
 }
 
 std::uint32_t oggPageChecksum(const std::uint8_t* page, std::size_t length) {

@@ -8,9 +8,6 @@ namespace qxresil {
 
 namespace {
 
-constexpr TsGeometry kGeometries[] = {{188, 0}, {192, 4}, {204, 0}};
-constexpr int kGeometryProbePackets = 4;
-
 bool allZero(const std::uint8_t* p, std::size_t n) {
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
@@ -54,21 +51,6 @@ std::int64_t pcrIn(const TsPacket& packet) {
 }
 
 }  // namespace
-
-TsGeometry tsDetectGeometry(const qx::PositionalReader& reader, std::int64_t start, std::int64_t end) {
-    if (!reader || start < 0) return {};
-    std::array<std::uint8_t, 204 * kGeometryProbePackets> buffer{};
-    for (const TsGeometry& g : kGeometries) {
-        const std::int64_t need = std::int64_t{g.packetSize} * kGeometryProbePackets;
-        if (start + need > end) continue;
-        if (reader(start, buffer.data(), static_cast<std::uint64_t>(need)) != need) continue;
-        bool synced = true;
-        for (int k = 0; k < kGeometryProbePackets && synced; ++k)
-            synced = buffer[static_cast<std::size_t>(g.syncOffset + k * g.packetSize)] == kTsSyncByte;
-        if (synced) return g;
-    }
-    return {};
-}
 
 bool tsProbeZeroFill(const qx::PositionalReader& reader, std::int64_t from, std::int64_t end,
                      const std::function<bool()>& stop) {

@@ -2,7 +2,7 @@
 // file as stored: whether a byte range holds a zero-filled packet (a hole
 // rather than damaged content), and how far the program clock reference of a
 // program advances between two byte positions (how much time a damaged
-// stretch covers). Also the packet geometry of a transport stream.
+// stretch covers).
 //
 // Pure functions of their reader and arguments; any thread. Both scans stop
 // when `stop` answers true (asked before every read) and bound their reading
@@ -10,26 +10,13 @@
 #pragma once
 
 #include "io/PositionalReader.hpp"
+#include "io/TsGeometry.hpp"
 #include "io/RecoveryRegistry.hpp"
 
 #include <cstdint>
 #include <functional>
 
 namespace qxresil {
-
-// Packet size 188, 192 (4-byte prefix before the sync byte) or 204; 0: unknown.
-struct TsGeometry {
-    std::int32_t packetSize = 0;
-    std::int32_t syncOffset = 0;
-};
-
-inline constexpr std::int32_t kTsPacketBytes = 188;
-inline constexpr std::uint8_t kTsSyncByte = 0x47;
-
-// The first geometry of {188, 0}, {192, 4}, {204, 0} whose sync byte stands
-// in four consecutive packets from start (all inside [start, end)); zero when
-// none fits.
-TsGeometry tsDetectGeometry(const qx::PositionalReader& reader, std::int64_t start, std::int64_t end);
 
 // Zero-fill probes: one 188-byte read every 64 KiB over at most 64 MiB
 // (kTsZeroScanSpan, io/RecoveryRegistry.hpp).

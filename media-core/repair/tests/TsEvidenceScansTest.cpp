@@ -4,6 +4,7 @@
 #include "repair/TsEvidenceScans.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "brimlo/testing/TsForge.hpp"
 #include "demux/Demuxer.hpp"
 #include "repair/ContainerRepairs.hpp"
 
@@ -171,49 +172,23 @@ TEST(TsEvidence, AnswersFromOtherThreadsWhileTheSourceIsReadAndAborted) {
 constexpr int kPcrPid = 0x100;
 constexpr int kPmtPid = 0x1000;
 
-using Packet = std::array<std::uint8_t, 188>;
+namespace ts = brimlo::testing::ts;
+using ts::Packet;
 
 Packet pcrPacket(std::int64_t pcr, bool discontinuity = false) {
-    Packet p;
-    p.fill(0xFF);
-    p[0] = 0x47;
-    p[1] = kPcrPid >> 8;
-    p[2] = kPcrPid & 0xFF;
-    p[3] = 0x20;  // adaptation field only
-    p[4] = 183;
-    p[5] = static_cast<std::uint8_t>(0x10 | (discontinuity ? 0x80 : 0));
-    const std::int64_t base = pcr / 300, ext = pcr % 300;
-    p[6] = static_cast<std::uint8_t>(base >> 25);
-    p[7] = static_cast<std::uint8_t>(base >> 17);
-    p[8] = static_cast<std::uint8_t>(base >> 9);
-    p[9] = static_cast<std::uint8_t>(base >> 1);
-    p[10] = static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
-    p[11] = static_cast<std::uint8_t>(ext & 0xFF);
-    return p;
+    ts::PacketOptions o;
+    o.pcr = pcr;
+    o.discontinuity = discontinuity;
+    o.adaptationOnly = true;
+    return ts::makePacket(kPcrPid, 0, {}, o);
 }
 
-Packet nullPacket() {
-    Packet p;
-    p.fill(0xFF);
-    p[0] = 0x47;
-    p[1] = 0x1F;
-    p[2] = 0xFF;
-    p[3] = 0x10;
-    return p;
-}
+Packet nullPacket() { return ts::makePacket(0x1FFF, 0, {}, {}); }
 
 Packet pmtPacket(int version) {
-    Packet p = nullPacket();
-    p[1] = 0x40 | (kPmtPid >> 8);
-    p[2] = kPmtPid & 0xFF;
-    p[4] = 0;     // pointer field
-    p[5] = 0x02;  // table_id
-    p[6] = 0xB0;
-    p[7] = 13;
-    p[8] = 0;
-    p[9] = 1;
-    p[10] = static_cast<std::uint8_t>(0xC1 | (version << 1));
-    return p;
+    ts::Forge f;
+    f.section(kPmtPid, ts::pmtSection(1, kPcrPid, {{0x1B, kPcrPid, {}}}, version));
+    return f.packets().front();
 }
 
 std::int64_t scan(const std::vector<Packet>& packets, std::int64_t from, std::int64_t to, int pmtVersion = 3) {
