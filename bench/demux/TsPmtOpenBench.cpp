@@ -43,20 +43,28 @@ const std::string& clean() {
 }
 
 // The clip with the video entry of every PMT copy turned to HEVC, made once
-// per run in the temporary folder.
-const std::string& damaged() {
-    static const std::string path = [] {
-        if (!fs::exists(clean())) return std::string();
+// per run in the temporary folder and removed at exit.
+struct DamagedCopy {
+    std::string path;
+    DamagedCopy() {
+        if (!fs::exists(clean())) return;
         ts::Bytes bytes = brimlo::testing::readFile(clean());
         ts::rewritePmtCopies(bytes, 188, 0, [](ts::Bytes& s) {
             const int entry = ts::pmtEntryOffset(s, 0x1B);
             if (entry >= 0) s[static_cast<std::size_t>(entry)] = 0x24;
         });
-        const std::string out = (fs::temp_directory_path() / ("pmt-as-hevc-" + std::to_string(::getpid()) + ".ts")).string();
-        brimlo::testing::writeFile(out, bytes);
-        return out;
-    }();
-    return path;
+        path = (fs::temp_directory_path() / ("pmt-as-hevc-" + std::to_string(::getpid()) + ".ts")).string();
+        brimlo::testing::writeFile(path, bytes);
+    }
+    ~DamagedCopy() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove(path, ignored);
+    }
+};
+
+const std::string& damaged() {
+    static const DamagedCopy copy;
+    return copy.path;
 }
 
 bool haveMedia(benchmark::State& state) {
