@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -88,9 +89,13 @@ bool startAbandoned(BlockedJobs& jobs, const std::shared_ptr<std::atomic<int>>& 
 
 // Polls until the quota's count drops to `count` (a job gives its place back
 // just after it stored its result); false after a generous bound.
+bool settlesAt(const std::function<int()>& running, int count) {
+    for (int i = 0; i < 10000 && running() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return running() == count;
+}
+
 bool settlesAt(const std::atomic<int>& running, int count) {
-    for (int i = 0; i < 10000 && running.load() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return running.load() == count;
+    return settlesAt([&running] { return running.load(); }, count);
 }
 
 TEST(AbandonableRun, AbandonedJobsHoldTheirPlacesOfTheQuota) {
@@ -117,10 +122,11 @@ TEST(AbandonableRun, AbandonedJobsHoldTheirPlacesOfTheQuota) {
 }
 
 TEST(AbandonableRun, TheProcessCapHoldsAcrossDemuxers) {
-    const int before = qx::auxWorkersRunning();
+    // Jobs of the tests before may still be giving their places back.
+    ASSERT_TRUE(settlesAt(&qx::auxWorkersRunning, 0));
     BlockedJobs jobs;
     std::vector<std::shared_ptr<std::atomic<int>>> counters;
-    for (int k = before; k < qx::kAuxWorkersPerProcess; ++k) {
+    for (int k = 0; k < qx::kAuxWorkersPerProcess; ++k) {
         counters.push_back(std::make_shared<std::atomic<int>>(0));
         EXPECT_FALSE(startAbandoned(jobs, counters.back()));
     }
