@@ -22,10 +22,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 

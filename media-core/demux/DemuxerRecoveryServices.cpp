@@ -71,7 +71,8 @@ bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
         return recovery->tsProbeZeroFill(descriptorReader(io, nullptr), start, last, scanStopTest(abandoned, io));
     };
     bool found = false;
-    if (!qxRunAbandonable<bool>("qx.ts-zero", auxWorkers_, giveUpTest(io, abort_), std::move(scan), &found)) return false;
+    if (!qxRunAbandonable<bool>("qx.ts-zero", auxWorkers_, giveUpTest(io, abort_), std::move(scan), &found))
+        return false;
     if (found && qxDebugEnabled())
         platform::log::printf("[Demux] 字节区间 [%lld, %lld) 含整段填零：按空洞处理\n", static_cast<long long>(start),
                               static_cast<long long>(last));
@@ -117,7 +118,8 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
         return r;
     };
     Result result;
-    if (!qxRunAbandonable<Result>("qx.ts-pcr", auxWorkers_, giveUpTest(io, abort_), std::move(scan), &result)) return -1;
+    if (!qxRunAbandonable<Result>("qx.ts-pcr", auxWorkers_, giveUpTest(io, abort_), std::move(scan), &result))
+        return -1;
     if (debug) {
         planCounters_.reads.fetch_add(result.reads, std::memory_order_relaxed);
         planCounters_.bytes.fetch_add(result.bytes, std::memory_order_relaxed);

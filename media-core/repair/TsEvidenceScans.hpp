@@ -10,8 +10,8 @@
 #pragma once
 
 #include "io/PositionalReader.hpp"
-#include "io/TsGeometry.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "io/TsGeometry.hpp"
 
 #include <cstdint>
 #include <functional>

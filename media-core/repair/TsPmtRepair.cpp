@@ -62,8 +62,10 @@ void takePat(PmtScan& scan, const std::uint8_t* s, std::size_t n) {
 }
 
 void takePmt(PmtScan& scan, const std::uint8_t* s, std::size_t n, std::int64_t fileOffset) {
-    if (scan.kept.empty()) scan.kept.assign(s, s + n);
-    else if (scan.kept.size() != n || !std::equal(s, s + n, scan.kept.begin())) scan.differed = true;
+    if (scan.kept.empty())
+        scan.kept.assign(s, s + n);
+    else if (scan.kept.size() != n || !std::equal(s, s + n, scan.kept.begin()))
+        scan.differed = true;
     if (scan.copies.size() <= kTsPmtMaxCopies) scan.copies.push_back(fileOffset);
 }
 
@@ -108,8 +110,10 @@ void scanPacket(PmtScan& scan, const std::uint8_t* p, std::int64_t syncAt) {
     if (pid == 0 || pid == scan.pmtPid) {
         std::size_t start = 0, length = 0;
         if (!unitStart || !sectionInPacket(p, payload, &start, &length)) return;
-        if (pid == 0) takePat(scan, p + start, length);
-        else takePmt(scan, p + start, length, syncAt + static_cast<std::int64_t>(start));
+        if (pid == 0)
+            takePat(scan, p + start, length);
+        else
+            takePmt(scan, p + start, length, syncAt + static_cast<std::int64_t>(start));
         return;
     }
     if (pid == kNullPid || syncAt >= kTsPmtPayloadWindow) return;
@@ -224,7 +228,8 @@ RecoveryPlan planTsPmtStreamType(const qx::PositionalReader& reader, std::int64_
     section[entry] = newType;
     const std::size_t n = section.size();
     const std::uint32_t crc = qx::crc32Mpeg2(section.data(), n - 4);
-    for (int k = 0; k < 4; ++k) section[n - 4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+        section[n - 4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
 
     RecoveryPlan plan;
     plan.patches.reserve(scan.copies.size() * 2);
@@ -236,8 +241,8 @@ RecoveryPlan planTsPmtStreamType(const qx::PositionalReader& reader, std::int64_
         plan.patches.push_back({copy + static_cast<std::int64_t>(n) - 4, crcBytes});
     }
     plan.kind = "ts-pmt";
-    plan.evidence = "PMT 与实际 PES 矛盾：" + description + "，" + std::to_string(scan.copies.size()) +
-                    " 份副本改字段并重算 CRC";
+    plan.evidence =
+        "PMT 与实际 PES 矛盾：" + description + "，" + std::to_string(scan.copies.size()) + " 份副本改字段并重算 CRC";
     plan.firstOffset = scan.copies.front();
     plan.lastOffset = scan.copies.front() + static_cast<std::int64_t>(n);
     return plan;

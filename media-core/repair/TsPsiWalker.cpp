@@ -28,8 +28,8 @@ std::int32_t pid13(const std::uint8_t* p) { return ((p[0] & 0x1F) << 8) | p[1]; 
 // current_next_indicator of byte 5, a single section, and the CRC.
 bool commonHeaderSound(const std::vector<std::uint8_t>& s, std::uint8_t tableId) {
     const std::size_t n = s.size();
-    return n >= kMinPsiSection && n <= kTsPsiMaxSectionBytes && s[0] == tableId && (s[5] & 0xC1) == 0xC1 &&
-           s[6] == 0 && s[7] == 0 && qx::crc32Mpeg2(s.data(), n) == 0;
+    return n >= kMinPsiSection && n <= kTsPsiMaxSectionBytes && s[0] == tableId && (s[5] & 0xC1) == 0xC1 && s[6] == 0 &&
+           s[7] == 0 && qx::crc32Mpeg2(s.data(), n) == 0;
 }
 
 bool acceptPat(TsPsiWalkState& st, const TsSectionAssembler& a) {
@@ -83,8 +83,10 @@ bool acceptPmt(TsPsiWalkState& st, std::int64_t packetOffset, const TsSectionAss
         pids.push_back(pid);
         const std::size_t esInfo = static_cast<std::size_t>(((e[3] & 0x0F) << 8) | e[4]);
         if (esInfo > end - at - 5 || !descriptorsPlausible(e + 5, esInfo)) return false;
-        if (e[0] == kTsStreamTypeH264 || e[0] == kTsStreamTypeHevc) video[pid] = e[0];
-        else if (isAudioType(e[0])) audio[pid] = e[0];
+        if (e[0] == kTsStreamTypeH264 || e[0] == kTsStreamTypeHevc)
+            video[pid] = e[0];
+        else if (isAudioType(e[0]))
+            audio[pid] = e[0];
         at += 5 + esInfo;
     }
     if (m.pmtValid) return true;  // an identical copy changes nothing
@@ -246,8 +248,7 @@ TsPsiMap tsScanPsi(const qx::PositionalReader& reader, std::int64_t sourceSize, 
         if (scannedBytes) *scannedBytes = position + bytes;
         for (std::int64_t k = 0; k < n && !st.contradiction; ++k) {
             const std::uint8_t* packet = chunk.data() + k * size;
-            if (!examinePacket(st, packet + st.map.geometry.syncOffset, position + k * size))
-                st.contradiction = true;
+            if (!examinePacket(st, packet + st.map.geometry.syncOffset, position + k * size)) st.contradiction = true;
         }
         if (st.contradiction) return {};
         position += bytes;
@@ -269,8 +270,8 @@ bool tsParsePmtStreams(const std::uint8_t* section, std::size_t length, TsPmtStr
     std::size_t at = 12 + static_cast<std::size_t>(((section[10] & 0x0F) << 8) | section[11]);
     while (at + 5 <= crcAt) {
         const std::uint8_t* e = section + at;
-        out.streams.push_back({e[0], static_cast<std::uint16_t>(((e[1] & 0x1F) << 8) | e[2]),
-                               static_cast<std::int64_t>(at)});
+        out.streams.push_back(
+            {e[0], static_cast<std::uint16_t>(((e[1] & 0x1F) << 8) | e[2]), static_cast<std::int64_t>(at)});
         at += 5 + static_cast<std::size_t>(((e[3] & 0x0F) << 8) | e[4]);
     }
     return at == crcAt;

@@ -11,8 +11,14 @@ constexpr std::size_t kPacket = 188;
 constexpr std::size_t kPayloadRoom = 184;
 
 void putSectionHeader(Bytes& s, std::uint8_t tableId, std::uint16_t idExtension, int version) {
-    s = {tableId, 0xB0, 0x00, static_cast<std::uint8_t>(idExtension >> 8), static_cast<std::uint8_t>(idExtension),
-         static_cast<std::uint8_t>(0xC1 | ((version & 0x1F) << 1)), 0x00, 0x00};
+    s = {tableId,
+         0xB0,
+         0x00,
+         static_cast<std::uint8_t>(idExtension >> 8),
+         static_cast<std::uint8_t>(idExtension),
+         static_cast<std::uint8_t>(0xC1 | ((version & 0x1F) << 1)),
+         0x00,
+         0x00};
 }
 
 // Sets section_length from the size (the CRC's four bytes appended here) and seals.
@@ -53,12 +59,14 @@ void sealSection(Bytes& section) {
     if (section.size() < 4) return;
     const std::size_t n = section.size() - 4;
     const std::uint32_t crc = crc32Mpeg2(section.data(), n);
-    for (int k = 0; k < 4; ++k) section[n + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+        section[n + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
 }
 
 Descriptor languageDescriptor(const char* code) {
-    return {0x0A, {static_cast<std::uint8_t>(code[0]), static_cast<std::uint8_t>(code[1]),
-                   static_cast<std::uint8_t>(code[2]), 0x00}};
+    return {0x0A,
+            {static_cast<std::uint8_t>(code[0]), static_cast<std::uint8_t>(code[1]), static_cast<std::uint8_t>(code[2]),
+             0x00}};
 }
 Descriptor registrationDescriptor(const char* id) {
     return {0x05, Bytes(reinterpret_cast<const std::uint8_t*>(id), reinterpret_cast<const std::uint8_t*>(id) + 4)};
@@ -108,8 +116,8 @@ Packet makePacket(int pid, int cc, const Bytes& payload, const PacketOptions& o)
     p[0] = 0x47;
     p[1] = static_cast<std::uint8_t>((o.transportError ? 0x80 : 0) | (o.unitStart ? 0x40 : 0) | ((pid >> 8) & 0x1F));
     p[2] = static_cast<std::uint8_t>(pid);
-    const bool adaptation = o.pcr || o.discontinuity || o.adaptationOnly ||
-                            (o.stuffInAdaptation && payload.size() < kPayloadRoom);
+    const bool adaptation =
+        o.pcr || o.discontinuity || o.adaptationOnly || (o.stuffInAdaptation && payload.size() < kPayloadRoom);
     const int control = o.adaptationOnly ? 2 : adaptation ? 3 : 1;
     p[3] = static_cast<std::uint8_t>(((o.scrambling & 3) << 6) | (control << 4) | (cc & 0x0F));
     std::size_t at = 4;
@@ -117,8 +125,10 @@ Packet makePacket(int pid, int cc, const Bytes& payload, const PacketOptions& o)
         // Flags and PCR; a field of length 0 (no flags byte) only stuffs one byte.
         const std::size_t minimal = o.pcr ? 7 : o.discontinuity ? 1 : 0;
         std::size_t length = o.pcr || o.discontinuity ? minimal : 1;
-        if (o.adaptationOnly) length = 183;
-        else if (o.stuffInAdaptation) length = 183 - std::min(payload.size(), 183 - minimal);
+        if (o.adaptationOnly)
+            length = 183;
+        else if (o.stuffInAdaptation)
+            length = 183 - std::min(payload.size(), 183 - minimal);
         p[4] = static_cast<std::uint8_t>(length);
         if (length > 0) p[5] = static_cast<std::uint8_t>((o.discontinuity ? 0x80 : 0) | (o.pcr ? 0x10 : 0));
         if (o.pcr) {
@@ -133,7 +143,8 @@ Packet makePacket(int pid, int cc, const Bytes& payload, const PacketOptions& o)
         at = 5 + length;
     }
     if (!o.adaptationOnly && at < kPacket)
-        std::copy_n(payload.begin(), std::min(payload.size(), kPacket - at), p.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy_n(payload.begin(), std::min(payload.size(), kPacket - at),
+                    p.begin() + static_cast<std::ptrdiff_t>(at));
     return p;
 }
 
@@ -162,8 +173,9 @@ Forge& Forge::section(int pid, const Bytes& section, int pointer) {
     for (std::size_t at = 0; at < payload.size(); at += kPayloadRoom) {
         PacketOptions o;
         o.unitStart = at == 0;
-        packet(pid, Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
-                          payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), at + kPayloadRoom))),
+        packet(pid,
+               Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                     payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), at + kPayloadRoom))),
                o);
     }
     return *this;
@@ -171,15 +183,17 @@ Forge& Forge::section(int pid, const Bytes& section, int pointer) {
 
 Forge& Forge::pes(int pid, const Bytes& elementary, std::uint8_t streamId) {
     const std::size_t length = elementary.size() + 3 <= 0xFFFF ? elementary.size() + 3 : 0;
-    Bytes payload = {0x00, 0x00, 0x01, streamId, static_cast<std::uint8_t>(length >> 8),
-                     static_cast<std::uint8_t>(length), 0x80, 0x00, 0x00};
+    Bytes payload = {
+        0x00, 0x00, 0x01, streamId, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+        0x80, 0x00, 0x00};
     payload.insert(payload.end(), elementary.begin(), elementary.end());
     for (std::size_t at = 0; at < payload.size(); at += kPayloadRoom) {
         PacketOptions o;
         o.unitStart = at == 0;
         o.stuffInAdaptation = true;
-        packet(pid, Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
-                          payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), at + kPayloadRoom))),
+        packet(pid,
+               Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                     payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), at + kPayloadRoom))),
                o);
     }
     return *this;

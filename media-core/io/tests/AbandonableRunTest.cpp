@@ -17,7 +17,8 @@ namespace {
 TEST(AbandonableRun, FinishedJobHandsOverItsResult) {
     int out = 0;
     std::function<int(const std::atomic<bool>&)> job = [](const std::atomic<bool>&) { return 42; };
-    EXPECT_TRUE(qx::qxRunAbandonable<int>("qx.test-run", nullptr, [] { return false; }, std::move(job), &out));
+    EXPECT_TRUE(qx::qxRunAbandonable<int>(
+        "qx.test-run", nullptr, [] { return false; }, std::move(job), &out));
     EXPECT_EQ(out, 42);
 }
 
@@ -57,7 +58,8 @@ TEST(AbandonableRun, NothingStartsForASourceAlreadyGone) {
         ran = true;
         return 1;
     };
-    EXPECT_FALSE(qx::qxRunAbandonable<int>("qx.test-run", nullptr, [] { return true; }, std::move(job), &out));
+    EXPECT_FALSE(qx::qxRunAbandonable<int>(
+        "qx.test-run", nullptr, [] { return true; }, std::move(job), &out));
     EXPECT_FALSE(ran);
 }
 
@@ -84,7 +86,8 @@ struct BlockedJobs {
 bool startAbandoned(BlockedJobs& jobs, const std::shared_ptr<std::atomic<int>>& counter) {
     int asked = 0;
     int out = 0;
-    return qx::qxRunAbandonable<int>("qx.test-stall", counter, [&asked] { return ++asked >= 2; }, jobs.job(), &out);
+    return qx::qxRunAbandonable<int>(
+        "qx.test-stall", counter, [&asked] { return ++asked >= 2; }, jobs.job(), &out);
 }
 
 // Polls until the quota's count drops to `count` (a job gives its place back
@@ -110,14 +113,16 @@ TEST(AbandonableRun, AbandonedJobsHoldTheirPlacesOfTheQuota) {
         ran = true;
         return 7;
     };
-    EXPECT_FALSE(qx::qxRunAbandonable<int>("qx.test-run", counter, [] { return false; }, std::move(past), &out));
+    EXPECT_FALSE(qx::qxRunAbandonable<int>(
+        "qx.test-run", counter, [] { return false; }, std::move(past), &out));
     EXPECT_FALSE(ran);  // refused at once, never started
     EXPECT_EQ(counter->load(), qx::kAuxWorkersPerDemuxer);
 
     jobs.releaseAll();
     ASSERT_TRUE(settlesAt(*counter, 0));
     std::function<int(const std::atomic<bool>&)> again = [](const std::atomic<bool>&) { return 7; };
-    EXPECT_TRUE(qx::qxRunAbandonable<int>("qx.test-run", counter, [] { return false; }, std::move(again), &out));
+    EXPECT_TRUE(qx::qxRunAbandonable<int>(
+        "qx.test-run", counter, [] { return false; }, std::move(again), &out));
     EXPECT_EQ(out, 7);
 }
 
@@ -133,8 +138,8 @@ TEST(AbandonableRun, TheProcessCapHoldsAcrossDemuxers) {
     EXPECT_EQ(qx::auxWorkersRunning(), qx::kAuxWorkersPerProcess);
     int out = 0;
     std::function<int(const std::atomic<bool>&)> past = [](const std::atomic<bool>&) { return 7; };
-    EXPECT_FALSE(qx::qxRunAbandonable<int>("qx.test-run", std::make_shared<std::atomic<int>>(0),
-                                           [] { return false; }, std::move(past), &out));
+    EXPECT_FALSE(qx::qxRunAbandonable<int>(
+        "qx.test-run", std::make_shared<std::atomic<int>>(0), [] { return false; }, std::move(past), &out));
     jobs.releaseAll();
     for (const auto& c : counters) EXPECT_TRUE(settlesAt(*c, 0));
 }

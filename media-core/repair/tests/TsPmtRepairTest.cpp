@@ -118,21 +118,39 @@ TEST(TsPmtPlan, ChangesNothingWithoutAUniqueSelfDescribingPes) {
     };
     const Bytes asHevc = pmtOf({{0x24, kVideoPid, {}}, {0x0F, kAudioPid, {}}});
     const Case cases[] = {
-        {"the type already right", [] { return stream(pmtOf({{0x1B, kVideoPid, {}}}), kH264).bytes(); }},
-        {"two PIDs that look like video",
-         [&] { return stream(asHevc, kH264).pes(0x102, kH264).nulls(4).bytes(); }},
+        {"the type already right",
+         [] {
+             return stream(pmtOf({{0x1B, kVideoPid, {}}}), kH264).bytes();
+         }},
+        {"two PIDs that look like video", [&] { return stream(asHevc, kH264).pes(0x102, kH264).nulls(4).bytes(); }},
         {"the self-describing PID already listed",
-         [] { return stream(pmtOf({{0x1B, 0x200, {}}, {0x06, kVideoPid, {}}}), kHevc).bytes(); }},
+         [] {
+             return stream(pmtOf({{0x1B, 0x200, {}}, {0x06, kVideoPid, {}}}), kHevc).bytes();
+         }},
         {"the named PID carries packets",
-         [] { return stream(pmtOf({{0x1B, 0x200, {}}}), kHevc).pes(0x200, Bytes(100, 0x80)).nulls(4).bytes(); }},
+         [] {
+             return stream(pmtOf({{0x1B, 0x200, {}}}), kHevc).pes(0x200, Bytes(100, 0x80)).nulls(4).bytes();
+         }},
         {"fewer than three start codes",
-         [&] { return stream(asHevc, ts::annexB({{0x67, 0x64}, {0x68, 0xEE}}, 40)).bytes(); }},
-        {"under 64 bytes", [&] { return stream(asHevc, ts::annexB({{0x67, 0x64}, {0x68, 0xEE}, {0x65, 0x88}}, 20)).bytes(); }},
-        {"no SPS", [&] { return stream(asHevc, ts::annexB({{0x09, 0xF0}, {0x68, 0xEE}, {0x65, 0x88}, {0x41, 0x9A}})).bytes(); }},
+         [&] {
+             return stream(asHevc, ts::annexB({{0x67, 0x64}, {0x68, 0xEE}}, 40)).bytes();
+         }},
+        {"under 64 bytes",
+         [&] {
+             return stream(asHevc, ts::annexB({{0x67, 0x64}, {0x68, 0xEE}, {0x65, 0x88}}, 20)).bytes();
+         }},
+        {"no SPS",
+         [&] {
+             return stream(asHevc, ts::annexB({{0x09, 0xF0}, {0x68, 0xEE}, {0x65, 0x88}, {0x41, 0x9A}})).bytes();
+         }},
         {"a PMT copy of another version",
-         [&] { return stream(asHevc, kH264, kVideoPid, pmtOf({{0x24, kVideoPid, {}}, {0x0F, kAudioPid, {}}}, 1)).bytes(); }},
+         [&] {
+             return stream(asHevc, kH264, kVideoPid, pmtOf({{0x24, kVideoPid, {}}, {0x0F, kAudioPid, {}}}, 1)).bytes();
+         }},
         {"two video entries",
-         [] { return stream(pmtOf({{0x24, kVideoPid, {}}, {0x1B, 0x102, {}}}), kH264).bytes(); }},
+         [] {
+             return stream(pmtOf({{0x24, kVideoPid, {}}, {0x1B, 0x102, {}}}), kH264).bytes();
+         }},
         {"two programs",
          [&] {
              ts::Forge f;

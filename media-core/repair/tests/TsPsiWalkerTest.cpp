@@ -56,9 +56,14 @@ TEST(TsPsiWalk, AcceptsOnlyAProgramDescriptionReadWithoutContradiction) {
     const Case cases[] = {
         {"a plain program", plainProgram, true},
         {"a network PID beside the program",
-         [] { return ts::Forge().program(ts::patSection({{0, 0x10}, {1, kPmtPid}}), pmt(), kPmtPid).nulls(2); }, true},
+         [] {
+             return ts::Forge().program(ts::patSection({{0, 0x10}, {1, kPmtPid}}), pmt(), kPmtPid).nulls(2);
+         },
+         true},
         {"two programs",
-         [] { return ts::Forge().program(ts::patSection({{1, kPmtPid}, {2, 0x1001}}), pmt(), kPmtPid).nulls(2); },
+         [] {
+             return ts::Forge().program(ts::patSection({{1, kPmtPid}, {2, 0x1001}}), pmt(), kPmtPid).nulls(2);
+         },
          false},
         {"an identical PMT copy", [] { return plainProgram().section(kPmtPid, pmt()); }, true},
         {"a new PMT version", [] { return plainProgram().section(kPmtPid, pmt(1)); }, false},

@@ -28,9 +28,9 @@ struct Descriptor {
     std::uint8_t tag = 0;
     Bytes body;
 };
-Descriptor languageDescriptor(const char* code = "eng");       // 0x0A
-Descriptor registrationDescriptor(const char* id = "HEVC");    // 0x05
-Descriptor caDescriptor();                                     // 0x09: never plausible
+Descriptor languageDescriptor(const char* code = "eng");     // 0x0A
+Descriptor registrationDescriptor(const char* id = "HEVC");  // 0x05
+Descriptor caDescriptor();                                   // 0x09: never plausible
 
 struct EsEntry {
     std::uint8_t streamType = 0x1B;
