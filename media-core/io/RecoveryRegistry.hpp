@@ -58,8 +58,6 @@ public:
     virtual ~RecoveryHost() = default;
     virtual AVFormatContext* formatContext() const = 0;
     virtual const std::string& formatName() const = 0;
-    // The selected video stream's index in formatContext(); -1 for none.
-    virtual int videoIndex() const = 0;
     virtual bool aborted() const = 0;
     // Runs fn over a positional reader of the file's stored bytes (no patches)
     // and the file size; false when it did not run or the file changed meanwhile.
