@@ -48,6 +48,7 @@ constexpr std::array kEntries{
     Entry{"mkv_flac_lacing", &mkvFlacLacing},
     Entry{"ts_psi", &tsPsi},
     Entry{"ts_pmt", &tsPmt},
+    Entry{"pps_entropy", &ppsEntropy},
 };
 
 }  // namespace

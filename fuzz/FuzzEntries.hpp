@@ -70,6 +70,7 @@ void rmStreamMap(const std::uint8_t* data, std::size_t size);
 void mkvFlacLacing(const std::uint8_t* data, std::size_t size);
 void tsPsi(const std::uint8_t* data, std::size_t size);
 void tsPmt(const std::uint8_t* data, std::size_t size);
+void ppsEntropy(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

@@ -1,6 +1,6 @@
 #include "caption-readers/QXCaptionFileInput.hpp"
 
-#include "demux/PrivateInput.hpp"
+#include "io/PrivateInput.hpp"
 #include "demux/VolumeKind.hpp"
 
 extern "C" {

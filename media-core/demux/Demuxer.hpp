@@ -216,7 +216,8 @@ public:
 
     // --- what the player core reads after open -----------------------------------------
     AVFormatContext* formatContext() const override { return ctx_; }
-    const std::string& path() const { return path_; }
+    const std::string& path() const override { return path_; }
+    std::function<bool()> sourceGoneTest() const override;
     const std::string& formatName() const override { return formatName_; }
     const OpenDiagnosis& openDiagnosis() const { return openDiagnosis_; }
     bool zeroHeadSkipped() const { return zeroHeadSkipped_; }
@@ -463,8 +464,9 @@ public:
     bool attemptFlvAvcSubtypeRecovery(std::int64_t pos);
     bool applyMp4CttsTrial();
     bool attemptFlvStreamExplosionRecovery();
-    bool attemptMpeg2SeqHeaderFix(const AVPacket& pkt);
-    bool attemptH264PpsEntropyFix(const AVPacket& pkt);
+    bool attemptMpeg2SeqHeaderFix(AVPacket& pkt);
+    bool attemptH264PpsEntropyFix(AVPacket& pkt);
+    bool reapplyH264PpsEntropyFix(AVPacket& pkt);
 
     // Per-source counts of the read-time repairs (reset at open, kept by a
     // reopen in place).
@@ -739,6 +741,10 @@ private:
     // The triggers' per-session state (DemuxerRepairTriggers.cpp).
     Mpeg2SequenceCheck mpeg2Seq_;
     bool ppsFixTried_ = false, flvExplosionChecked_ = false, aviIndexChecked_ = false;
+    // The entropy repair took effect: later key packets with the same damaged
+    // copy are corrected too, at most kMaxPpsEntropyReapplies times.
+    bool ppsFixAccepted_ = false;
+    int ppsFixReapplies_ = 0;
     std::vector<std::int32_t> aviCursors_;
     std::int64_t asfLastPacketPos_ = -1, asfDataStart_ = -1, psLastPacketPos_ = -1;
     PackChainScratch packScratch_;

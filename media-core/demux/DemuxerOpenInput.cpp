@@ -1,7 +1,7 @@
 // One libavformat open over the engine's own I/O, and the re-examination of a
 // format that was found mostly through the file's extension.
 #include "demux/Demuxer.hpp"
-#include "demux/PrivateInput.hpp"
+#include "io/PrivateInput.hpp"
 
 #include "io/IoSwitches.hpp"
 #include "io/SourceInput.hpp"

@@ -2,7 +2,8 @@
 // end of a FLAC file: the zero-fill and PCR scans of transport streams, run
 // abandonably on their own threads ("qx.ts-zero", "qx.ts-pcr"), and the FLAC
 // tail scan, run on the demux owner's thread. The scans are the repairs', taken
-// from the recovery registry; without them there is no evidence.
+// from the recovery registry; without them there is no evidence. Also the
+// test by which a repair's own private job (a trial decode) is abandoned.
 #include "demux/Demuxer.hpp"
 
 #include "io/AbandonableRun.hpp"
@@ -59,6 +60,12 @@ std::function<bool()> scanStopTest(const std::atomic<bool>& abandoned, std::shar
 }
 
 }  // namespace
+
+std::function<bool()> Demuxer::sourceGoneTest() const {
+    std::shared_ptr<LocalFileIO> io = currentLocalIO();
+    if (!io) return [] { return true; };
+    return giveUpTest(std::move(io), abort_);
+}
 
 bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
     if (start < 0 || start >= end || aborted() || !recovery_->tsProbeZeroFill) return false;

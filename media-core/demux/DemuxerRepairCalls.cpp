@@ -90,11 +90,14 @@ bool Demuxer::applyMp4CttsTrial() { return ask(resilient_, recovery_->applyMp4Ct
 bool Demuxer::attemptFlvStreamExplosionRecovery() {
     return ask(resilient_, recovery_->attemptFlvStreamExplosionRecovery, *this);
 }
-bool Demuxer::attemptMpeg2SeqHeaderFix(const AVPacket& pkt) {
+bool Demuxer::attemptMpeg2SeqHeaderFix(AVPacket& pkt) {
     return ask(resilient_, recovery_->attemptMpeg2SeqHeaderFix, *this, pkt);
 }
-bool Demuxer::attemptH264PpsEntropyFix(const AVPacket& pkt) {
+bool Demuxer::attemptH264PpsEntropyFix(AVPacket& pkt) {
     return ask(resilient_, recovery_->attemptH264PpsEntropyFix, *this, pkt);
+}
+bool Demuxer::reapplyH264PpsEntropyFix(AVPacket& pkt) {
+    return ask(resilient_, recovery_->reapplyH264PpsEntropyFix, *this, pkt);
 }
 
 }  // namespace qx

@@ -29,12 +29,17 @@ constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20
 constexpr int kMaxAsfPacketSize = 65536;
 constexpr int kFlvStreamExplosion = 8;
 constexpr std::int64_t kAviCursorSearch = 64;
+// A copy in every key frame of a long recording: one patch each, bounded so
+// that the overlay stays small.
+constexpr int kMaxPpsEntropyReapplies = 4096;
 
 }  // namespace
 
 void Demuxer::resetRepairTriggerState() {
     mpeg2Seq_ = Mpeg2SequenceCheck{};
     ppsFixTried_ = flvExplosionChecked_ = aviIndexChecked_ = false;
+    ppsFixAccepted_ = false;
+    ppsFixReapplies_ = 0;
     aviCursors_.clear();
     asfLastPacketPos_ = asfMaxPacketPos_ = asfDataStart_ = psLastPacketPos_ = -1;
     pendingFlacLacingPos_.store(-1);
@@ -181,11 +186,16 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
             attemptMpeg2SeqHeaderFix(*pkt);
     }
 
-    // 18. H.264 entropy check (once per session).
-    if (isMp4_ && resilient_ && !ppsFixTried_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
+    // 18. H.264 entropy check (once per session; its decision then holds for
+    // every later key packet carrying the same copy).
+    if (isMp4_ && resilient_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
         pkt->size >= 1 && pkt->data && !aborted()) {
-        ppsFixTried_ = true;
-        attemptH264PpsEntropyFix(*pkt);
+        if (!ppsFixTried_) {
+            ppsFixTried_ = true;
+            ppsFixAccepted_ = attemptH264PpsEntropyFix(*pkt);
+        } else if (ppsFixAccepted_ && ppsFixReapplies_ < kMaxPpsEntropyReapplies && reapplyH264PpsEntropyFix(*pkt)) {
+            ++ppsFixReapplies_;
+        }
     }
 
     // 19. FLV stream explosion (once per session).

@@ -7,7 +7,7 @@
 // Threads: runs on its own detached thread and owns the descriptor, the
 // buffers and the shadow context; shares only ScrubShared and the counters.
 #include "demux/PrefetchTypes.hpp"
-#include "demux/PrivateInput.hpp"
+#include "io/PrivateInput.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"

@@ -3,7 +3,7 @@
 #include "BrimloPlayerZovudArod/QXVolumeWarmUp.hpp"
 
 #include "demux/PrefetchTypes.hpp"
-#include "demux/PrivateInput.hpp"
+#include "io/PrivateInput.hpp"
 #include "demux/VolumeKind.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"

@@ -59,6 +59,11 @@ public:
     virtual AVFormatContext* formatContext() const = 0;
     virtual const std::string& formatName() const = 0;
     virtual bool aborted() const = 0;
+    // The path of the open source, for the repairs that open it privately.
+    virtual const std::string& path() const = 0;
+    // A test that answers true once the demuxer aborts or its local source is
+    // absent or closing: what a waiter on a private job asks (any thread).
+    virtual std::function<bool()> sourceGoneTest() const = 0;
     // Runs fn over a positional reader of the file's stored bytes (no patches)
     // and the file size; false when it did not run or the file changed meanwhile.
     virtual bool withFileReader(const std::string& path,
@@ -154,7 +159,8 @@ struct RecoveryRegistry {
     using StrictCheck = std::function<bool(RecoveryHost&, bool strict)>;
     using ReadRepair = std::function<bool(RecoveryHost&, std::int64_t pos, bool atEof)>;
     using PositionRepair = std::function<bool(RecoveryHost&, std::int64_t pos)>;
-    using PacketRepair = std::function<bool(RecoveryHost&, const AVPacket& packet)>;
+    // May correct the packet's data in place (it is made writable first).
+    using PacketRepair = std::function<bool(RecoveryHost&, AVPacket& packet)>;
     using Stop = std::function<bool()>;
 
     // --- open time ---------------------------------------------------------------
@@ -229,6 +235,9 @@ struct RecoveryRegistry {
     // One-time checks over one packet (no re-read follows).
     PacketRepair attemptMpeg2SeqHeaderFix;
     PacketRepair attemptH264PpsEntropyFix;
+    // After attemptH264PpsEntropyFix repaired: the same correction on a later
+    // key packet that carries the same damaged copy.
+    PacketRepair reapplyH264PpsEntropyFix;
 
     // --- evidence scans (pure functions of their reader; any thread) --------------
     // True when [from, end) holds a zero-filled transport packet; stop is asked

@@ -4,9 +4,10 @@
 // a picture the decoder can begin with.
 #pragma once
 
+#include "io/HevcSliceHeader.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 namespace qx {
@@ -14,18 +15,23 @@ namespace qx {
 enum SamplePictureKind : int {
     kPictureUndecided = 0,   // nothing conclusive (no slice header could be read)
     kPictureIdr = 1,         // IDR (H.264) or IRAP (HEVC)
-    kPictureRecoverable = 2, // recovery-point SEI, or only intra slices
+    kPictureRecoverable = 2, // recovery-point SEI (H.264), or only intra slices
     kPictureInter = 3,       // a P or B picture
 };
 
-// HEVC picture parameter sets as far as slice headers need them:
-// num_extra_slice_header_bits per pps id.
-using HevcPpsBits = std::map<unsigned, unsigned>;
+// The picture parameter sets of an HEVC configuration record as slice
+// headers need them, in record order (a later entry of an id wins).
+using HevcPpsBits = std::vector<HevcPpsSliceBits>;
 
-// Collects the picture parameter sets of an HEVC configuration record.
+// Collects the picture parameter sets of an HEVC configuration record. The
+// walk stops at the first array or entry that does not fit or an entry
+// shorter than 3 bytes (a damaged record: what follows is not trusted).
 HevcPpsBits hevcConfigParameterSets(const std::uint8_t* extradata, std::size_t size);
 
-// lengthSize 1..4. At most kMaxNalUnitsScanned NAL units are looked at.
+// lengthSize 1..4. A NAL unit shorter than 2 bytes or running past the sample
+// makes the sample undecided. HEVC slices other than IRAP units are judged
+// only with hevcPps (may be null). At most kMaxNalUnitsScanned NAL units are
+// looked at.
 int samplePictureTypes(const std::uint8_t* data, std::size_t size, int lengthSize, bool hevc,
                        const HevcPpsBits* hevcPps);
 

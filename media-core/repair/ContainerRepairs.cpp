@@ -5,6 +5,7 @@
 #include "repair/ContainerSignature.hpp"
 #include "repair/EarlyEofRepair.hpp"
 #include "repair/FlacTailScan.hpp"
+#include "repair/H264PpsEntropyRepair.hpp"
 #include "repair/MkvFlacLacing.hpp"
 #include "repair/MkvHeaderCrc.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
@@ -37,7 +38,6 @@ void installContainerRepairs() {
         // TODO(fragment checks): attemptFmp4FragmentCheck.
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
         // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
-        // TODO(H.264 PPS entropy repair): attemptH264PpsEntropyFix.
         registry.planOpenFailure = [](const qx::PositionalReader& reader, std::int64_t size,
                                       const PatchList& accepted, const qx::OpenFailureQuery& query,
                                       const qx::RecoveryRegistry::Stop& stop) {
@@ -63,6 +63,8 @@ void installContainerRepairs() {
         registry.tryRawAudioFramesReopen = &tryRawAudioFramesReopen;
         registry.attemptRawAudioFrameRecovery = &attemptRawAudioFrameRecovery;
         registry.tryTsPmtReopen = &tryTsPmtReopen;
+        registry.attemptH264PpsEntropyFix = &attemptH264PpsEntropyFix;
+        registry.reapplyH264PpsEntropyFix = &reapplyH264PpsEntropyFix;
         registry.tsProbeZeroFill = &tsProbeZeroFill;
         registry.tsScanPcrDelta = &tsScanPcrDelta;
         registry.flacTailReadLength = &qx::flacTailReadLength;

@@ -1,7 +1,7 @@
 #include "thumbnails/ThumbWorker.hpp"
 
 #include "demux/DisplayMatrix.hpp"
-#include "demux/PrivateInput.hpp"
+#include "io/PrivateInput.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"

@@ -8,7 +8,7 @@
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
 
 #include "demux/DisplayMatrix.hpp"
-#include "demux/PrivateInput.hpp"
+#include "io/PrivateInput.hpp"
 #include "platform/Clock.hpp"
 #include "platform/UniqueFd.hpp"
 

@@ -18,6 +18,7 @@ struct PlayResult {
     std::int64_t discarded = 0;   // delivered again after a replay
     std::int64_t videoFrames = 0;  // pictures decoded from the video packets
     std::int64_t decodeErrors = 0;
+    std::int64_t damagedFrames = 0;  // pictures the decoder marked as concealed or corrupt
     std::vector<std::string> events;  // recovery events queued while reading
 };
 

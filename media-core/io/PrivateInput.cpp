@@ -1,6 +1,10 @@
-#include "demux/PrivateInput.hpp"
+#include "io/PrivateInput.hpp"
 
 #include "platform/Log.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -18,6 +22,9 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext** pb, const char* url, int, A
 int openPrivateInput(AVFormatContext** ctx, const std::string& path, int (*interrupt)(void*), void* opaque,
                      AVDictionary** options) {
     *ctx = nullptr;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
+    if (!S_ISREG(st.st_mode)) return AVERROR(EINVAL);
     AVIOInterruptCB cb{interrupt, opaque};
     AVIOContext* pb = nullptr;
     int ret = avio_open2(&pb, path.c_str(), AVIO_FLAG_READ, &cb, nullptr);

@@ -1,7 +1,9 @@
 // A private libavformat context over one file, read through libavformat's
 // own file protocol rather than the engine's file I/O (the shadow context of
-// the scrub prefetch, the speculative open warm-up). It reads exactly that
-// file: every nested open a demuxer asks for is refused.
+// the scrub prefetch, the speculative open warm-up, the trial decodes of the
+// container repairs). It reads exactly that file: every nested open a demuxer
+// asks for is refused, and only a regular file is opened (a FIFO or a device
+// would block the opening thread).
 //
 // Threads: a context belongs to the thread that opened it.
 #pragma once
@@ -19,8 +21,10 @@ namespace qx {
 // reads exactly the file it was given, so every nested open is refused (EPERM).
 int refuseNestedOpen(AVFormatContext* ctx, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
 
-// Opens path into *ctx with the interrupt callback; 0 or a negative FFmpeg
-// error (then *ctx is null). options may be null.
+// Opens path into *ctx with the interrupt callback, which libavformat asks
+// from the first read of the open on; 0 or a negative FFmpeg error (then *ctx
+// is null; AVERROR(EINVAL) for a path that is not a regular file). options
+// may be null.
 int openPrivateInput(AVFormatContext** ctx, const std::string& path, int (*interrupt)(void*), void* opaque,
                      AVDictionary** options);
 // Closes the context and its file; nothing for null.
