@@ -90,7 +90,9 @@ bool attemptH264PpsEntropyFix(qx::RecoveryHost& host, AVPacket& packet) {
         return runTrials(path, c, abandoned);
     };
     PpsTrial trial;
-    if (!qx::qxRunAbandonable<PpsTrial>("qx.pps-trial", host.sourceGoneTest(), std::move(job), &trial)) return false;
+    // The trials count against the process-wide worker quota; at the cap they are not run.
+    if (!qx::qxRunAbandonable<PpsTrial>("qx.pps-trial", nullptr, host.sourceGoneTest(), std::move(job), &trial))
+        return false;
     if (qx::qxDebugEnabled())
         platform::log::printf(
             "[Demux] H.264 带内 PPS 与 avcC 副本只差 entropy 位：私有试解 %.1fms 原始 %d 帧/%d 坏/%d 错 (%s)，候选 %d "
