@@ -49,6 +49,8 @@ constexpr std::array kEntries{
     Entry{"ts_psi", &tsPsi},
     Entry{"ts_pmt", &tsPmt},
     Entry{"pps_entropy", &ppsEntropy},
+    Entry{"mkv_region", &mkvRegion},
+    Entry{"skipped_gap", &skippedGap},
 };
 
 }  // namespace

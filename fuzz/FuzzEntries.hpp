@@ -71,6 +71,8 @@ void mkvFlacLacing(const std::uint8_t* data, std::size_t size);
 void tsPsi(const std::uint8_t* data, std::size_t size);
 void tsPmt(const std::uint8_t* data, std::size_t size);
 void ppsEntropy(const std::uint8_t* data, std::size_t size);
+void mkvRegion(const std::uint8_t* data, std::size_t size);
+void skippedGap(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

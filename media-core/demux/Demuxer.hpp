@@ -431,6 +431,8 @@ public:
     bool loadMkvFlacTracks() override;
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
+    // What the region planner is told of the source for [from, to).
+    RegionQuery regionQuery(std::int64_t from, std::int64_t to) const;
     // An end of file at least max(64 KiB, size / 20) before the file's end.
     bool attemptEarlyEofRecovery();
     // A Matroska video track that cannot be demuxed while its audio can: the
@@ -802,6 +804,8 @@ private:
         qxresil::RawAudioRepairState rawAudio;
         qxresil::Mp4RepairState mp4;
         qxresil::MkvFlacRepairState mkvFlac;
+        // The Matroska track entries the legality test of skipped bytes reads.
+        MkvTrackCache mkvTracks;
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }

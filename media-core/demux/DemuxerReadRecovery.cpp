@@ -30,6 +30,8 @@ constexpr std::int64_t kReadErrorSpan = 8 * 1024 * 1024;
 // An end of file is early when at least this far (and a twentieth of the
 // file) before the file's end.
 constexpr std::int64_t kEarlyEofMinDistance = 65536;
+// The region planner is told at most this many index entries of the region.
+constexpr std::size_t kMaxRegionIndexEntries = 65536;
 // The legality notice is written at most this often per source.
 constexpr int kLegalGapNotices = 3;
 // The isolation trial reads at most this many packets and is satisfied by
@@ -68,13 +70,13 @@ bool Demuxer::recoverRegion(std::int64_t from, std::int64_t to, const std::strin
     ++st.counters.regionAttempts;
 
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    const bool isOgg = formatName_ == "ogg";
+    const RegionQuery query = regionQuery(from, to);
     qxresil::RecoveryPlan plan;
     std::string note;
     const bool usable = withFileReader(
         path_,
         [&](const PositionalReader& reader, std::int64_t size) {
-            plan = recovery_->planRegion(reader, size, from, to, isOgg, &note, abortFn_);
+            plan = recovery_->planRegion(reader, size, from, to, query, &note, abortFn_);
         },
         false);
     if (!usable || aborted()) plan = {};
@@ -89,6 +91,24 @@ bool Demuxer::recoverRegion(std::int64_t from, std::int64_t to, const std::strin
     pushRecoveryEvent(reason + "区间恢复 " + plan.kind + "：" + plan.evidence, byteToUsGuess(plan.firstOffset),
                       byteToUsGuess(plan.lastOffset), -1);
     return true;
+}
+
+// The main stream (the selected video, else the selected audio), its index
+// entries inside the region and the delivery front in its time base.
+RegionQuery Demuxer::regionQuery(std::int64_t from, std::int64_t to) const {
+    RegionQuery query;
+    query.isOgg = formatName_ == "ogg";
+    const int main = videoIndex_ >= 0 ? videoIndex_ : audioIndex_;
+    if (!ctx_ || main < 0 || static_cast<unsigned>(main) >= ctx_->nb_streams) return query;
+    AVStream* st = ctx_->streams[main];
+    const int count = avformat_index_get_entries_count(st);
+    for (int i = 0; i < count && query.index.size() < kMaxRegionIndexEntries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e && e->pos > from && e->pos < to) query.index.push_back({e->pos, e->timestamp});
+    }
+    if (lastDeliveredUs_ >= 0)
+        query.frontInStreamTb = av_rescale_q(lastDeliveredUs_, AVRational{1, 1000000}, st->time_base);
+    return query;
 }
 
 // Patches were laid over bytes already read: delivery goes back to the
@@ -114,10 +134,25 @@ bool Demuxer::gapIsLegalSkippedData(std::int64_t from, std::int64_t to) {
     auto io = currentLocalIO();
     if (from >= to || !io || io->fd() < 0 || aborted() || !recovery_->gapIsLegalData) return false;
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    const bool isOgg = formatName_ == "ogg";
+    GapQuery query;
+    query.isOgg = formatName_ == "ogg";
+    query.tracks = &readRecovery_.mkvTracks;
+    for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
+        const AVStream* st = ctx_->streams[i];
+        char kind = '?';
+        switch (st->codecpar->codec_type) {
+        case AVMEDIA_TYPE_VIDEO: kind = 'v'; break;
+        case AVMEDIA_TYPE_AUDIO: kind = 'a'; break;
+        case AVMEDIA_TYPE_DATA: kind = 'd'; break;
+        case AVMEDIA_TYPE_SUBTITLE: kind = 's'; break;
+        default: break;
+        }
+        query.streamKinds.push_back(kind);
+        query.notPlayed.push_back(st->discard >= AVDISCARD_ALL);
+    }
     bool legal = false;
     const bool usable = withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
-        legal = recovery_->gapIsLegalData(reader, size, from, to, isOgg, abortFn_);
+        legal = recovery_->gapIsLegalData(reader, size, from, to, query, abortFn_);
     });
     legal = legal && usable && !aborted();
     if (legal && qxDebugEnabled() && readRecovery_.legalGapNotices < kLegalGapNotices) {

@@ -243,8 +243,9 @@ bool readMkvClusterInfo(const PositionalReader& reader, std::int64_t pos, MkvClu
     const std::size_t at = 4 + static_cast<std::size_t>(n);
     if (at + 6 <= len && b[at] == 0xBF && b[at + 1] == 0x84) {
         r.hasCrc = true;
-        r.crc = (std::uint32_t{b[at + 2]} << 24) | (std::uint32_t{b[at + 3]} << 16) | (std::uint32_t{b[at + 4]} << 8) |
-                b[at + 5];
+        // The CRC-32 element stores its value little-endian.
+        r.crc = std::uint32_t{b[at + 2]} | (std::uint32_t{b[at + 3]} << 8) | (std::uint32_t{b[at + 4]} << 16) |
+                (std::uint32_t{b[at + 5]} << 24);
         r.afterCrc = r.payloadStart + 6;
     }
     info = r;

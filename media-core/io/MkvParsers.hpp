@@ -40,7 +40,7 @@ struct MkvClusterInfo {
     bool unknownSize = false;
     std::int64_t payloadStart = -1;  // pos + 4 + sizeLength
     bool hasCrc = false;             // the payload begins with a CRC-32 element (BF 84)
-    std::uint32_t crc = 0;           // as stored
+    std::uint32_t crc = 0;           // as stored (little-endian)
     std::int64_t afterCrc = -1;      // payloadStart + 6
 };
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "io/AsfPackets.hpp"
+#include "io/EbmlReader.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "io/Mp4RepairState.hpp"
 #include "io/MkvFlacRepairState.hpp"
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +153,40 @@ struct EarlyEofQuery {
     bool isMatroska = false;
 };
 
+// What the region planner is told of the demuxer: the format, the index
+// entries of its main stream (file position and time in that stream's time
+// base, as the container indexed them) and the delivery front in the same
+// time base (INT64_MIN when unknown).
+struct RegionQuery {
+    struct IndexEntry {
+        std::int64_t pos = -1;
+        std::int64_t timestamp = 0;
+    };
+    bool isOgg = false;
+    std::vector<IndexEntry> index;
+    std::int64_t frontInStreamTb = std::numeric_limits<std::int64_t>::min();
+};
+
+// The Matroska track entries the legality test of skipped bytes judges
+// blocks by: the demuxer keeps one per opened file and the test fills it
+// (at most kMkvTrackCacheReads reads while it is empty).
+inline constexpr int kMkvTrackCacheReads = 2;
+struct MkvTrackCache {
+    std::vector<qxresil::MkvTrackRecord> tracks;
+    int reads = 0;
+};
+
+// What the legality test of skipped bytes is told of the demuxer: the
+// format, one letter per stream in stream order (v video, a audio, d data,
+// s subtitle, ? other), which streams are not played (discarded entirely),
+// and the demuxer's track cache (never null when asked).
+struct GapQuery {
+    bool isOgg = false;
+    std::string streamKinds;
+    std::vector<bool> notPlayed;
+    MkvTrackCache* tracks = nullptr;
+};
+
 // The planners and repairs the container recovery calls. Every planner reads
 // only through the reader it is given, bounds its own work (bytes read, time,
 // memory) and returns soon after `stop` answers true; an empty plan declines.
@@ -197,14 +233,16 @@ struct RecoveryRegistry {
 
     // --- read time: planners of the generic repairs --------------------------------
     // A plan for the byte range [from, to) that delivery skipped or failed to
-    // read ("mkv-cluster", "mkv-crc-size" ...), and a short note for the log.
+    // read ("mkv-cluster", "mkv-crc-size", "ogg-crc"), and a short note for the log.
     std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, std::int64_t from,
-                                        std::int64_t to, bool isOgg, std::string* note, const Stop& stop)>
+                                        std::int64_t to, const RegionQuery& query, std::string* note,
+                                        const Stop& stop)>
         planRegion;
-    // True when [from, to) (at most 1 MiB) is legal data: whole CRC-valid Ogg
-    // pages or whole Matroska top-level elements.
-    std::function<bool(const PositionalReader&, std::int64_t size, std::int64_t from, std::int64_t to, bool isOgg,
-                       const Stop& stop)>
+    // True when [from, to) is legal skipped data: whole CRC-valid Ogg pages
+    // (at most 1 MiB), or Matroska elements that may be skipped and blocks of
+    // tracks not played, ending inside the head of the next delivered block.
+    std::function<bool(const PositionalReader&, std::int64_t size, std::int64_t from, std::int64_t to,
+                       const GapQuery& query, const Stop& stop)>
         gapIsLegalData;
     // A plan for a source that ended long before its file did; it may move
     // *front and fills *asfCheckedTo (ASF). Kinds include "mkv-region" and

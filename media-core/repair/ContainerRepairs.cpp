@@ -8,10 +8,12 @@
 #include "repair/H264PpsEntropyRepair.hpp"
 #include "repair/MkvFlacLacing.hpp"
 #include "repair/MkvHeaderCrc.hpp"
+#include "repair/MkvRegionRepair.hpp"
 #include "repair/Mp4MetadataConsistency.hpp"
 #include "repair/Mp4ReadTimeRepairs.hpp"
 #include "repair/OpenFailureChain.hpp"
 #include "repair/RawAudioFrames.hpp"
+#include "repair/SkippedGapLegality.hpp"
 #include "repair/TsEvidenceScans.hpp"
 #include "repair/TsPmtRepair.hpp"
 
@@ -23,8 +25,6 @@ void installContainerRepairs() {
     static std::once_flag once;
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
-        // TODO(Matroska region repair): planRegion.
-        // TODO(skipped-gap legality): gapIsLegalData.
         // TODO(early end-of-file repairs): the FLV turn of planEarlyEofRepair.
         // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
         // TODO(transport stream recovery lanes): ensureTsRecoveryPids.
@@ -48,6 +48,16 @@ void installContainerRepairs() {
         registry.planContainerSignature = [](const qx::PositionalReader& reader, std::int64_t size,
                                              const qx::RecoveryRegistry::Stop&) {
             return planContainerSignature(reader, size);
+        };
+        registry.planRegion = [](const qx::PositionalReader& reader, std::int64_t size, std::int64_t from,
+                                 std::int64_t to, const qx::RegionQuery& query, std::string* note,
+                                 const qx::RecoveryRegistry::Stop& stop) {
+            return planRegion(reader, size, from, to, query, note, stop ? &stop : nullptr);
+        };
+        registry.gapIsLegalData = [](const qx::PositionalReader& reader, std::int64_t size, std::int64_t from,
+                                     std::int64_t to, const qx::GapQuery& query,
+                                     const qx::RecoveryRegistry::Stop& stop) {
+            return isLegalSkippedGap(reader, size, from, to, query, stop ? &stop : nullptr);
         };
         registry.planEarlyEof = &planEarlyEofRepair;
         registry.tryAsfGeometryReopen = &tryAsfGeometryReopen;

@@ -140,6 +140,10 @@ bool parseEbmlElement(const std::uint8_t* data, std::size_t length, std::size_t 
     return true;
 }
 
+std::uint32_t crc32FlipSyndrome(std::uint8_t mask, std::uint64_t trailingBytes) {
+    return static_cast<std::uint32_t>(crc32_combine(crcTable()[mask], 0, static_cast<z_off_t>(trailingBytes)));
+}
+
 void crc32SingleBitCandidates(std::uint64_t n, std::uint32_t syndrome, std::vector<CrcBitCandidate>& out) {
     const auto& t = crcTable();
     std::array<std::uint32_t, 8> diff{};

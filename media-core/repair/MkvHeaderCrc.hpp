@@ -46,6 +46,11 @@ struct CrcBitCandidate {
     std::uint8_t mask = 0;
 };
 
+// What flipping the bits `mask` of one byte followed by `trailingBytes`
+// bytes does to their CRC-32, whatever the bytes are (the CRC is linear):
+// constant time, so a candidate flip is judged without recomputing the CRC.
+std::uint32_t crc32FlipSyndrome(std::uint8_t mask, std::uint64_t trailingBytes);
+
 // The single-bit flips of n covered bytes that change their CRC-32 by
 // exactly `syndrome`, from the last byte backwards; at most four.
 void crc32SingleBitCandidates(std::uint64_t n, std::uint32_t syndrome, std::vector<CrcBitCandidate>& out);

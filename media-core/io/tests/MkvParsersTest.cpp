@@ -130,7 +130,7 @@ TEST(MkvParsers, ClusterHeadsInfoAndWalk) {
     EXPECT_EQ(info.sizeLength, 8);
     EXPECT_EQ(info.payloadStart, 12);
     EXPECT_TRUE(info.hasCrc);
-    EXPECT_EQ(info.crc, 0x01020304u);
+    EXPECT_EQ(info.crc, 0x04030201u);  // stored little-endian
     EXPECT_EQ(info.afterCrc, 18);
 
     // Four small children before the Timestamp: not a cluster head.

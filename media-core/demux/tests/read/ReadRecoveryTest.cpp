@@ -34,8 +34,8 @@ private:
 
 // A region planner that restores [from, to) from the intact bytes.
 auto restoringRegionPlanner(std::shared_ptr<std::vector<std::uint8_t>> intact, std::shared_ptr<int> calls) {
-    return [intact, calls](const qx::PositionalReader&, std::int64_t, std::int64_t from, std::int64_t to, bool,
-                           std::string* note, const std::function<bool()>&) {
+    return [intact, calls](const qx::PositionalReader&, std::int64_t, std::int64_t from, std::int64_t to,
+                           const qx::RegionQuery&, std::string* note, const std::function<bool()>&) {
         ++*calls;
         qxresil::RecoveryPlan plan;
         to = std::min<std::int64_t>(to, static_cast<std::int64_t>(intact->size()));
@@ -291,8 +291,10 @@ TEST(ReadRecovery, GapLegalityAsksTheRegisteredTestOverThePatchedBytes) {
     std::vector<std::pair<std::int64_t, std::int64_t>> asked;
     qx::RecoveryRegistry table;
     table.gapIsLegalData = [&asked](const qx::PositionalReader&, std::int64_t, std::int64_t from, std::int64_t to,
-                                    bool isOgg, const std::function<bool()>&) {
-        EXPECT_FALSE(isOgg);
+                                    const qx::GapQuery& query, const std::function<bool()>&) {
+        EXPECT_FALSE(query.isOgg);
+        EXPECT_EQ(query.streamKinds, "va");
+        EXPECT_NE(query.tracks, nullptr);
         asked.emplace_back(from, to);
         return from == 4096;
     };
