@@ -85,11 +85,15 @@ QXUpdateUsageDelegate& SoftwareUpdate::usageDelegate() {
     return *usageDelegate_;
 }
 
+bool SoftwareUpdate::findFramework() {
+    if (!framework_) framework_ = platform::FrameworkBundle::inFolder(env_.frameworksFolder, env_.frameworkFile);
+    return framework_ != nullptr;
+}
+
 void SoftwareUpdate::start() {
     if (!isConfigured() || controller_ || loading_) return;
-    if (!framework_) framework_ = platform::FrameworkBundle::inFolder(env_.frameworksFolder, env_.frameworkFile);
     // No framework shipped: silently without updates.
-    if (!framework_) return;
+    if (!findFramework()) return;
     loading_ = true;
     std::weak_ptr<SoftwareUpdate> weak = weak_from_this();
     std::shared_ptr<platform::FrameworkBundle> framework = framework_;
@@ -151,8 +155,7 @@ void SoftwareUpdate::createController() {
 
 void SoftwareUpdate::checkNow() {
     if (!controller_ && isConfigured()) {
-        if (!framework_) framework_ = platform::FrameworkBundle::inFolder(env_.frameworksFolder, env_.frameworkFile);
-        if (framework_) {
+        if (findFramework()) {
             std::string error;
             if (framework_->load(&error)) createController();
             else log("[Updater] The update framework failed to load: " + error);

@@ -86,6 +86,8 @@ private:
     explicit SoftwareUpdate(Environment environment);
     std::optional<std::string> infoString(const char* key) const;
     void log(const std::string& line) const;
+    // The framework's file in the frameworks folder, looked up until found.
+    bool findFramework();
     void startWhenIdle();
     void createController();
     void loadFinished(bool loaded, const std::string& error);

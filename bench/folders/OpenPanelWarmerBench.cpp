@@ -5,8 +5,8 @@
 // A folder of 5,000 files, the panel's remembered folder. Each round a fresh
 // warmer lists it; the playback gate turns busy at the warmer's one file read
 // (the first regular file). Reported: the time from the switch until the lane
-// has finished, and how many items it counted after the switch (the Part's
-// bound: none, the gate is tested before every item). Then the same listing
+// has finished, and how many items it counted after the switch (none are
+// expected: the gate is tested before every item). Then the same listing
 // with the gate idle throughout, for the cost of a whole 512-item run.
 #include "shell/OpenPanelWarmer.hpp"
 #include "shell/PlaybackIOGate.hpp"
