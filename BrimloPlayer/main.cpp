@@ -26,6 +26,7 @@
 #include "platform/AudioHardware.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
+#include "platform/PackageKitClient.hpp"
 #include "platform/UserDefaults.hpp"
 
 #include <QApplication>
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
     // Before the device exists: on X11 it opens its display on Qt's server.
     prepareWindowPresentation();
     QXPlaybackSleepController::installDefaultOperations(screenSaverSleepOperations());
+    // Which translation packages exist: PackageKit's answer where it runs.
+    platform::translation::setPackageQuery(platform::translation::systemPackageQuery);
     QXPrewarmMetalDevice();
     const std::optional<std::string> commandLineFile = commandLineFilePath(argc, argv);
     platform::UserDefaults& defaults = platform::UserDefaults::standard();

@@ -2,32 +2,9 @@
 
 #include "captions/CaptionModel.hpp"
 #include "platform/SpeechAssetInventory.hpp"
+#include "platform/Uuid.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <random>
-
-namespace {
-
-std::string randomUUID() {
-    static std::mutex lock;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::uint64_t hi, lo;
-    {
-        std::lock_guard guard(lock);
-        hi = generator();
-        lo = generator();
-    }
-    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
-    return text;
-}
-
-}  // namespace
 
 CaptionSpeechReservations& CaptionSpeechReservations::shared() {
     static auto* instance = new CaptionSpeechReservations(Backend{
@@ -73,7 +50,7 @@ std::variant<CaptionSpeechReservations::Lease, platform::Error> CaptionSpeechRes
     const bool ok = std::get<bool>(answer);
     const auto after = backend_.reserved();
 
-    Lease lease{randomUUID()};
+    Lease lease{platform::randomUuidString()};
     {
         std::lock_guard guard(lock_);
         if (ok) {

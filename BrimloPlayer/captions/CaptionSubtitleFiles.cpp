@@ -2,6 +2,7 @@
 
 #include "captions/CaptionSRT.hpp"
 #include "support/LocalizedText.hpp"
+#include "platform/Uuid.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,30 +13,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <string_view>
 
 namespace CaptionSRT {
 namespace {
 
 constexpr const char* kAclXattr = "system.posix_acl_access";
-
-std::string randomUUID() {
-    static thread_local std::random_device device;
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    unsigned char b[16];
-    for (auto& v : b) v = static_cast<unsigned char>(byte(device));
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
-}
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -182,7 +165,7 @@ std::optional<platform::Error> writeAtomically(const std::vector<CaptionRenderEv
     const Steps steps{inject};
 
     const std::string folder = folderOf(destination.path());
-    const std::string temporaryPath = folder + "/.brimloplayer-caption-" + randomUUID() + ".tmp";
+    const std::string temporaryPath = folder + "/.brimloplayer-caption-" + platform::randomUuidString() + ".tmp";
 
     int e = steps.injected(WriteStep::createTemporary);
     const int fd = e ? -1 : ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -204,6 +204,9 @@ struct Expected {
     bool positionsAllowed;
 };
 const std::map<std::string, Expected> kFormatKeys = {
+    {"captions.download.consent.message", {{"@", "@", "@"}, true}},
+    {"captions.download.error.installFailed", {{"@", "@"}, true}},
+    {"captions.download.error.noPackage", {{"@", "@"}, true}},
     {"captions.error.saveOutput", {{"@"}, true}},
     {"captions.menu.done", {{"@"}, true}},
     {"captions.menu.failed", {{"@"}, true}},

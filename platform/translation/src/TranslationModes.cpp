@@ -1,6 +1,7 @@
 #include "TranslationModes.hpp"
 
 #include "platform/Env.hpp"
+#include "platform/TranslationPackages.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,32 +18,6 @@ constexpr const char* kDefaultModesDir = "/usr/share/apertium/modes";
 // A mode file is a single pipeline; anything larger is not one.
 constexpr std::size_t kMaxModeBytes = 64 * 1024;
 
-const std::map<std::string, std::string>& threeLetterCodes() {
-    static const std::map<std::string, std::string> codes{
-        {"en", "eng"}, {"es", "spa"}, {"ca", "cat"}, {"fr", "fra"}, {"it", "ita"},
-    };
-    return codes;
-}
-
-// Pairs Debian packages (apertium-eng-spa, -eng-cat, -spa-cat, -fra-cat,
-// -spa-ita); each translates both ways.
-const std::vector<std::pair<std::string, std::string>>& packagedPairs() {
-    static const std::vector<std::pair<std::string, std::string>> pairs{
-        {"en", "es"}, {"en", "ca"}, {"es", "ca"}, {"fr", "ca"}, {"es", "it"},
-    };
-    return pairs;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-bool safeCode(const std::string& code) {
-    return !code.empty() && code.size() <= 3 &&
-           std::all_of(code.begin(), code.end(), [](unsigned char c) { return c >= 'a' && c <= 'z'; });
-}
-
 bool isRegularFile(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -56,34 +31,14 @@ std::string modesDir() {
 }
 
 std::optional<std::string> modeFile(const std::string& source, const std::string& target) {
-    const std::string s = lower(source), t = lower(target);
     // Only letter codes reach a path: "../x" names no mode.
-    if (!safeCode(s) || !safeCode(t)) return std::nullopt;
-    std::vector<std::string> names{s + "-" + t};
-    const auto& codes = threeLetterCodes();
-    auto a = codes.find(s), b = codes.find(t);
-    if (a != codes.end() && b != codes.end()) names.insert(names.begin(), a->second + "-" + b->second);
-    for (const auto& name : names) {
-        const std::string path = modesDir() + "/" + name + ".mode";
-        if (isRegularFile(path)) return path;
+    for (const auto& s : languageCodeSpellings(source)) {
+        for (const auto& t : languageCodeSpellings(target)) {
+            const std::string path = modesDir() + "/" + s + "-" + t + ".mode";
+            if (isRegularFile(path)) return path;
+        }
     }
     return std::nullopt;
-}
-
-bool packagedPair(const std::string& source, const std::string& target) {
-    const std::string s = lower(source), t = lower(target);
-    for (const auto& [a, b] : packagedPairs())
-        if ((a == s && b == t) || (a == t && b == s)) return true;
-    return false;
-}
-
-std::vector<std::string> packagedLanguages() {
-    std::vector<std::string> out;
-    for (const auto& [a, b] : packagedPairs())
-        for (const auto& code : {a, b})
-            if (std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 std::optional<std::vector<std::vector<std::string>>> parseMode(const std::string& text) {

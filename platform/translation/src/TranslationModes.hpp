@@ -13,12 +13,9 @@
 namespace platform::translation {
 
 std::string modesDir();
-// The installed mode file of the pair in either code spelling ("eng-spa",
-// "en-es"); none when not installed.
+// The installed mode file of the pair in any code spelling ("eng-spa",
+// "en-es"); none when not installed or a code is not [a-z]{2,3}.
 std::optional<std::string> modeFile(const std::string& source, const std::string& target);
-// Whether Debian ships a package for the pair.
-bool packagedPair(const std::string& source, const std::string& target);
-std::vector<std::string> packagedLanguages();
 // The stages of a mode's text; none when it holds anything but the accepted forms.
 std::optional<std::vector<std::vector<std::string>>> parseMode(const std::string& text);
 

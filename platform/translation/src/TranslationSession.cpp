@@ -2,6 +2,7 @@
 
 #include "ProcessPipeline.hpp"
 #include "TranslationModes.hpp"
+#include "platform/TranslationPackages.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -29,11 +30,11 @@ Error makeError(ErrorCode code, std::string description) {
 
 Status availability(const std::string& source, const std::string& target) {
     if (modeFile(source, target)) return Status::installed;
-    if (packagedPair(source, target)) return Status::supported;
+    if (missingPairPackage(source, target)) return Status::supported;
     return Status::unsupported;
 }
 
-std::vector<std::string> supportedLanguages() { return packagedLanguages(); }
+std::vector<std::string> supportedLanguages() { return tableLanguages(); }
 
 std::variant<std::unique_ptr<Session>, Error> Session::make(const std::string& source, const std::string& target) {
     const auto path = modeFile(source, target);

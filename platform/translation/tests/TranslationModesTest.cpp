@@ -30,9 +30,6 @@ TEST(TranslationModes, OnlyLetterCodesNameAModeFile) {
     EXPECT_FALSE(modeFile("../..", "es"));
     EXPECT_FALSE(modeFile("en", "es/../../etc"));
     EXPECT_FALSE(modeFile("", "es"));
-    EXPECT_TRUE(packagedPair("en", "es"));
-    EXPECT_TRUE(packagedPair("es", "en"));
-    EXPECT_FALSE(packagedPair("en", "ja"));
 }
 
 TEST(ProcessPipeline, RunsStagesWithoutAShell) {

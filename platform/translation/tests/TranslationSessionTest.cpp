@@ -1,4 +1,5 @@
 #include "platform/TranslationSession.hpp"
+#include "platform/TranslationPackages.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -11,18 +12,29 @@
 using namespace platform::translation;
 
 TEST(TranslationSession, AvailabilityOfPairs) {
+    // What Debian offers, as the package system would answer: nothing for
+    // English-Japanese.
+    setPackageQuery([](const std::vector<std::string>&) { return std::map<std::string, PackageState>{}; });
     EXPECT_EQ(availability("en", "es"), Status::installed);
     EXPECT_EQ(availability("en", "ja"), Status::unsupported);
     EXPECT_EQ(availability("xx", "es"), Status::unsupported);
     auto languages = supportedLanguages();
     EXPECT_NE(std::find(languages.begin(), languages.end(), "es"), languages.end());
+    setPackageQuery({});
 }
 
 TEST(TranslationSession, APackagedPairWithoutItsModeIsNotInstalled) {
     brimlo::testing::ScratchDir empty;
     setenv("BRIMLO_APERTIUM_MODES_DIR", empty.path().c_str(), 1);
+    setPackageQuery([](const std::vector<std::string>& names) {
+        std::map<std::string, PackageState> known;
+        for (const auto& name : names)
+            if (name == "apertium-eng-spa" || name == "apertium-eng-cat") known[name] = {true, false};
+        return known;
+    });
     EXPECT_EQ(availability("en", "es"), Status::supported);
     EXPECT_EQ(availability("en", "ca"), Status::supported);
+    setPackageQuery({});
     auto made = Session::make("en", "es");
     unsetenv("BRIMLO_APERTIUM_MODES_DIR");
     ASSERT_TRUE(std::holds_alternative<platform::Error>(made));

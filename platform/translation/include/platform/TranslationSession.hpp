@@ -1,9 +1,9 @@
 // On-device translation between the languages of the installed apertium
 // pairs. A pair is "installed" when its mode file is in the modes folder
 // (/usr/share/apertium/modes, or BRIMLO_APERTIUM_MODES_DIR when set),
-// "supported" when Debian packages it but it is not installed, else
-// "unsupported". Languages are named by their language code ("en", "es"); a
-// region or script is ignored.
+// "supported" when the package system can install a package that brings it
+// (TranslationPackages.hpp), else "unsupported". Languages are named by their
+// language code ("en", "es"); a region or script is ignored.
 //
 // Threads: availability() and supportedLanguages() from any thread. A Session
 // is used by one thread at a time, except cancel(), which may come from any
@@ -28,7 +28,7 @@ enum class ErrorCode : std::int64_t { notInstalled = 1, badMode = 2, runFailed =
 enum class Status { installed, supported, unsupported };
 
 Status availability(const std::string& source, const std::string& target);
-// Every language code that some known pair translates from or into.
+// Every language code that some pair Debian packages translates from or into.
 std::vector<std::string> supportedLanguages();
 
 class Session {
