@@ -8,6 +8,7 @@
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/RunLoop.hpp"
 #include "platform/SpeechAssetInventory.hpp"
+#include "platform/TranslationPackages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,13 @@ TEST(CaptionTranslator, FourHundredFiftyTextsComeBackInOrder) {
 }
 
 TEST(CaptionTranslator, UnsupportedAndNotInstalledPairs) {
+    // What the package system offers: the English-Spanish package, not installed.
+    platform::translation::setPackageQuery([](const std::vector<std::string>& names) {
+        std::map<std::string, platform::translation::PackageState> known;
+        for (const auto& name : names)
+            if (name == "apertium-eng-spa") known[name] = {true, false};
+        return known;
+    });
     for (auto [source, target] : {std::pair{"en", "ja"}, std::pair{"xx", "es"}, std::pair{"en", "en"}}) {
         OnDeviceCaptionTranslator translator{CaptionLanguage(source), CaptionLanguage(target)};
         auto error = translator.prepare({});
@@ -231,6 +239,7 @@ TEST(CaptionTranslator, UnsupportedAndNotInstalledPairs) {
     EXPECT_EQ(notInstalled->code, static_cast<std::int64_t>(CaptionTranslator::TranslatorError::notInstalled));
     // Once the pair is there, a new preparation succeeds.
     EXPECT_EQ(translator.prepare({}), std::nullopt);
+    platform::translation::setPackageQuery({});
 }
 
 TEST(CaptionTranslator, ChineseTargetsChooseTheirScript) {
