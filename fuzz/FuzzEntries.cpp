@@ -51,6 +51,7 @@ constexpr std::array kEntries{
     Entry{"pps_entropy", &ppsEntropy},
     Entry{"mkv_region", &mkvRegion},
     Entry{"skipped_gap", &skippedGap},
+    Entry{"translation_packages", &translationPackages},
 };
 
 }  // namespace
