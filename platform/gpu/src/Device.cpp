@@ -241,6 +241,10 @@ std::shared_ptr<Library> Device::newLibraryWithFile(const std::string& path, Err
 }
 
 std::shared_ptr<Library> Device::newDefaultLibrary(const std::string& name, Error* error) {
+    if (Library::isWithheldForTesting(name)) {
+        platform::fail(error, gpuError(GpuErrorCode::NotFound, "library \"" + name + "\" not found"));
+        return nullptr;
+    }
     return newLibraryWithFile(bundleShareDirectory() + "/" + name + ".glsl", error);
 }
 

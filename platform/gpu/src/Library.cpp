@@ -2,9 +2,35 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace platform::gpu {
+
+namespace {
+struct Withheld {
+    std::mutex mutex;
+    std::set<std::string> names;  // guarded by mutex
+};
+Withheld& withheld() {
+    static Withheld instance;
+    return instance;
+}
+}  // namespace
+
+void Library::setWithheldForTesting(const std::string& name, bool hold) {
+    Withheld& w = withheld();
+    std::lock_guard lock(w.mutex);
+    if (hold) w.names.insert(name);
+    else w.names.erase(name);
+}
+
+bool Library::isWithheldForTesting(const std::string& name) {
+    Withheld& w = withheld();
+    std::lock_guard lock(w.mutex);
+    return w.names.count(name) != 0;
+}
 
 void FunctionConstantValues::setConstant(const std::string& name, float value) {
     if (!std::isfinite(value)) value = 0.0f;  // GLSL has no literal for these
@@ -49,7 +75,7 @@ std::shared_ptr<Function> Library::newFunction(const std::string& name, Error* e
 std::shared_ptr<Function> Library::newFunction(const std::string& name, const FunctionConstantValues& constants,
                                                Error* error) const {
     const auto it = entries_.find(name);
-    if (it == entries_.end()) {
+    if (it == entries_.end() || isWithheldForTesting(name)) {
         platform::fail(error, gpuError(GpuErrorCode::NotFound, "no function \"" + name + "\" in the library"));
         return nullptr;
     }

@@ -55,8 +55,11 @@ std::vector<PlaneUpload> planeUploadsForPixelBuffer(const PixelBuffer& buffer) {
     return planes;
 }
 
-std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
-                                                             Error* error) {
+namespace {
+
+// Every plane (only < 0) or the one plane only.
+std::vector<std::shared_ptr<Texture>> uploadPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer, int only,
+                                                        Error* error) {
     if (!buffer) {
         if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "no pixel buffer");
         return {};
@@ -69,6 +72,10 @@ std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache
         }
         return {};
     }
+    if (only >= 0 && static_cast<std::size_t>(only) >= planes.size()) {
+        if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "no such plane");
+        return {};
+    }
     if (buffer->lockBaseAddress(kCVPixelBufferLock_ReadOnly) != 0) {
         if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "pixel buffer cannot be locked");
         return {};
@@ -77,6 +84,7 @@ std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache
     for (std::size_t i = 0; i < planes.size(); ++i) {
         planes[i].data = planar ? buffer->baseAddressOfPlane(i) : buffer->baseAddress();
     }
+    if (only >= 0) planes = {planes[static_cast<std::size_t>(only)]};
     // The device thread reads the rows from the surface itself: the upload
     // holds a read lock on it until issued (pools hand out no locked surface,
     // so nothing writes it meanwhile, even once every texture is gone).
@@ -97,6 +105,23 @@ std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache
         });
     }
     return textures;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
+                                                             Error* error) {
+    return uploadPixelBuffer(cache, buffer, -1, error);
+}
+
+std::shared_ptr<Texture> textureForPixelBufferPlane(TextureCache& cache, const PixelBufferRef& buffer,
+                                                    std::size_t plane, Error* error) {
+    if (plane >= TextureCache::kMaxPlanes) {
+        if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "no such plane");
+        return nullptr;
+    }
+    auto textures = uploadPixelBuffer(cache, buffer, static_cast<int>(plane), error);
+    return textures.empty() ? nullptr : textures.front();
 }
 
 }  // namespace platform::gpu

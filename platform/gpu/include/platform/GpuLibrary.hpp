@@ -87,6 +87,13 @@ public:
     // The entry points a source declares (see above).
     static std::map<std::string, FunctionType> scanEntries(const std::string& source);
 
+    // Test hook: while a name is withheld, the bundle has no library of that
+    // name (Device::newDefaultLibrary fails with NotFound) and no library has
+    // a function of that name (newFunction fails with NotFound), so callers'
+    // handling of a missing library or entry point can be shown.
+    static void setWithheldForTesting(const std::string& name, bool withheld);
+    static bool isWithheldForTesting(const std::string& name);
+
 private:
     std::string source_;
     std::map<std::string, FunctionType> entries_;

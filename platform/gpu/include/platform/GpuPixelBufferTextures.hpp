@@ -25,4 +25,10 @@ std::vector<PlaneUpload> planeUploadsForPixelBuffer(const PixelBuffer& buffer);
 std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
                                                              Error* error = nullptr);
 
+// The texture of one plane alone (plane 0 of a packed buffer is the whole
+// picture), with the same hold on the surface; null with *error set when the
+// plane does not exist or has no texture form.
+std::shared_ptr<Texture> textureForPixelBufferPlane(TextureCache& cache, const PixelBufferRef& buffer,
+                                                    std::size_t plane, Error* error = nullptr);
+
 }  // namespace platform::gpu
