@@ -7,7 +7,7 @@
 #        bench/interpolate_bench are used); WxH defaults to 1280x720;
 #        SECONDS per scene defaults to 2.
 #
-# Four 50 fps scenes made by ffmpeg from a static blurred-noise texture: a
+# Four 50 fps scenes made by ffmpeg from static blurred textures: a
 # pan, an object crossing the background, a still, and a scene cut. Every
 # second frame is the 25 fps source; the frames between are the truth. Each
 # method makes the midpoints of the source pairs, and ffmpeg's psnr and ssim
@@ -30,8 +30,9 @@ trap 'rm -rf "$work"' EXIT
 ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
 
 # A static texture twice the picture's size, so a pan has room.
-texture="nullsrc=s=$((w * 2))x$((h * 2)):d=$seconds:r=50,geq=lum='random(1)*255':cb=128:cr=128,gblur=sigma=2.5,format=yuv420p"
-texture2="nullsrc=s=${w}x${h}:d=$seconds:r=50,geq=lum='random(2)*255':cb='96+random(3)*64':cr=128,gblur=sigma=4,format=yuv420p"
+# (Hashed from the pixel position, so every frame holds the same texture.)
+texture="nullsrc=s=$((w * 2))x$((h * 2)):d=$seconds:r=50,geq=lum='30+0.5*mod(X*X*37+Y*Y*71+X*Y*13,251)+50*(1+sin(X/19+2*sin(Y/29)))':cb=128:cr=128,gblur=sigma=1.5,format=yuv420p"
+texture2="nullsrc=s=${w}x${h}:d=$seconds:r=50,geq=lum='mod(X*X*53+Y*Y*29+X*Y*7,241)':cb='100+mod(X*11+Y*Y*5,60)':cr=128,gblur=sigma=2,format=yuv420p"
 declare -A scenes=(
     [pan]="$texture,crop=$w:$h:x='t*240':y='t*90'"
     [crossing]="$texture,crop=$w:$h:0:0[bg];$texture2,crop=$((w / 4)):$((h / 3)):0:0[fg];[bg][fg]overlay=x='$((w / 8))+t*$((w / 3))':y=$((h / 3))"

@@ -240,7 +240,7 @@ bool QXFrameBudgetMetal::doviReconstruction() const { return config().doviRecons
 QXBudgetColorCPU QXFrameBudgetMetal::color() const { return config().color; }
 QXBudgetColorCPU QXFrameBudgetMetal::colorOut() const { return config().colorOut; }
 
-bool QXFrameBudgetMetal::enableDoviReconstruction(Error* error) {
+bool QXFrameBudgetMetal::enableDoviReconstructionWithError(Error* error) {
     if (doviReconstruction()) return true;
     Error why;
     auto library = device_->newDefaultLibrary("default", &why);
@@ -474,7 +474,7 @@ bool QXFrameBudgetMetal::encodeDownsampleOfFrame(const PixelBufferRef& frame,
     return true;
 }
 
-void QXFrameBudgetMetal::encodeBlockMatch(const std::shared_ptr<platform::gpu::Texture>& earlier,
+void QXFrameBudgetMetal::encodeBlockMatchFrom(const std::shared_ptr<platform::gpu::Texture>& earlier,
                                           const std::shared_ptr<platform::gpu::Texture>& later,
                                           const std::shared_ptr<platform::gpu::Buffer>& results,
                                           platform::gpu::CommandBuffer& commandBuffer) {

@@ -84,7 +84,7 @@ public:
     // Conversions to RGBA rebuild Dolby Vision frames from then on and
     // frames convert back to 10-bit video-range BT.2020 ('x420'). Error 6
     // when the kernel cannot be had (unless *error is already set).
-    bool enableDoviReconstruction(platform::Error* error);
+    bool enableDoviReconstructionWithError(platform::Error* error);
     // Once per object: the frame's YCbCr matrix attachment (2020, 709, 601 or
     // 240M) replaces the luma weights chosen by frame height. Null: nothing.
     void adoptColorMatrixFromFrame(const platform::PixelBufferRef& frame);
@@ -110,10 +110,13 @@ public:
     bool encodeDownsampleOfFrame(const platform::PixelBufferRef& frame,
                                  const std::shared_ptr<platform::gpu::Texture>& probe,
                                  platform::gpu::CommandBuffer& commandBuffer, QXBudgetOwners& owners);
-    void encodeBlockMatch(const std::shared_ptr<platform::gpu::Texture>& earlier,
+    void encodeBlockMatchFrom(const std::shared_ptr<platform::gpu::Texture>& earlier,
                           const std::shared_ptr<platform::gpu::Texture>& later,
                           const std::shared_ptr<platform::gpu::Buffer>& results,
                           platform::gpu::CommandBuffer& commandBuffer);
+
+    // TODO(feature): summarizeBlockResults, the CPU summary of a finished
+    // block match into a benefit score and a scene-cut verdict.
 
     const std::shared_ptr<platform::gpu::Device>& device() const { return device_; }
     const std::shared_ptr<platform::gpu::CommandQueue>& commandQueue() const { return commandQueue_; }

@@ -66,7 +66,7 @@ TEST(FrameBudgetMetal, CreationFailuresCarryTheirCodes) {
     ASSERT_TRUE(metal);
     gpu::Library::setWithheldForTesting("doviFrameToRGBA", true);
     error = {};
-    EXPECT_FALSE(metal->enableDoviReconstruction(&error));
+    EXPECT_FALSE(metal->enableDoviReconstructionWithError(&error));
     gpu::Library::setWithheldForTesting("doviFrameToRGBA", false);
     EXPECT_EQ(error.code, 6);
     EXPECT_EQ(error.localizedDescription, "DV reconstruction pipeline");
@@ -122,8 +122,8 @@ TEST(FrameBudgetMetal, ConversionParametersFollowTheFormatAndMatrix) {
 
     auto dovi = make(64, 64, kPlanar16VideoRange);
     ASSERT_TRUE(dovi);
-    ASSERT_TRUE(dovi->enableDoviReconstruction(nullptr));
-    EXPECT_TRUE(dovi->enableDoviReconstruction(nullptr));
+    ASSERT_TRUE(dovi->enableDoviReconstructionWithError(nullptr));
+    EXPECT_TRUE(dovi->enableDoviReconstructionWithError(nullptr));
     EXPECT_EQ(dovi->outputPixelFormat(), kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
     EXPECT_NEAR(dovi->colorOut().cScale, 1.1428397f, 1e-5f);
     EXPECT_FLOAT_EQ(dovi->colorOut().kr, 0.2627f);
@@ -202,7 +202,7 @@ TEST(FrameBudgetMetal, EveryFormatRoundTripsWithinOneCode) {
 TEST(FrameBudgetMetal, ReconstructionRefusesFramesWithoutMetadata) {
     auto metal = make(32, 32, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
     ASSERT_TRUE(metal);
-    ASSERT_TRUE(metal->enableDoviReconstruction(nullptr));
+    ASSERT_TRUE(metal->enableDoviReconstructionWithError(nullptr));
     auto frame = outtest::makeFrame(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, 32, 32,
                                     [](int, int) { return 400; }, [](int, int, int) { return 512; });
     auto rgba = newBuffer(32, 32, kCVPixelFormatType_64RGBAHalf);
@@ -269,8 +269,8 @@ TEST(FrameBudgetMetal, BlockMatchFindsTheMotionOfTexturedBlocks) {
         auto cb = metal->commandQueue()->commandBuffer();
         ASSERT_TRUE(metal->encodeDownsampleOfFrame(earlier.buffer, probeA, *cb, owners));
         ASSERT_TRUE(metal->encodeDownsampleOfFrame(later.buffer, probeB, *cb, owners));
-        metal->encodeBlockMatch(probeA, probeB, moved, *cb);
-        metal->encodeBlockMatch(probeA, probeA, still, *cb);
+        metal->encodeBlockMatchFrom(probeA, probeB, moved, *cb);
+        metal->encodeBlockMatchFrom(probeA, probeA, still, *cb);
         gputest::commitAndWait(cb);
 
         const auto* m = static_cast<const float*>(moved->contents());
