@@ -45,6 +45,7 @@ constexpr std::array kEntries{
     Entry{"mp4_window_repair", &mp4WindowRepair},
     Entry{"avi_repairs", &aviRepairs},
     Entry{"rm_stream_map", &rmStreamMap},
+    Entry{"flv_repairs", &flvRepairs},
     Entry{"mkv_flac_lacing", &mkvFlacLacing},
     Entry{"ts_psi", &tsPsi},
     Entry{"ts_pmt", &tsPmt},

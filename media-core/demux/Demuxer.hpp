@@ -429,6 +429,9 @@ public:
     // file (DemuxerMkvFlacTracks.cpp).
     qxresil::MkvFlacRepairState& mkvFlacRepairState() override { return readRecovery_.mkvFlac; }
     bool loadMkvFlacTracks() override;
+    // The FLV repairs' state of the open file (reset at open).
+    qxresil::FlvRepairState& flvRepairState() override { return readRecovery_.flv; }
+    void setPlanNote(const std::string& note) override;
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
     // What the region planner is told of the source for [from, to).
@@ -557,6 +560,9 @@ private:
     // Open pipeline pieces.
     bool runOpenFailureRounds(const std::string& path);
     void storeFormatFlags();
+    // The streams of the open file, counted once it is opened and again once
+    // its streams are analysed: later streams of an FLV file are phantoms.
+    void noteStreamsAtOpen();
     void runOpenTimeChecks(const std::string& path, bool analyze);
     void runCheck(const char* label, const std::function<void()>& check);
     void clearAnalysisCache() { analysisCached_ = false; }
@@ -574,7 +580,6 @@ private:
     bool deliveryJumpCheck_ = false;
     std::int64_t deliveryJumpBytes_ = 0;
     bool noTsRapScan_ = false;
-    int openStreamCount_ = 0;
 
     // Source I/O (ioMutex_ guards which local I/O is current).
     mutable std::mutex ioMutex_;
@@ -804,6 +809,7 @@ private:
         qxresil::RawAudioRepairState rawAudio;
         qxresil::Mp4RepairState mp4;
         qxresil::MkvFlacRepairState mkvFlac;
+        qxresil::FlvRepairState flv;
         // The Matroska track entries the legality test of skipped bytes reads.
         MkvTrackCache mkvTracks;
     };

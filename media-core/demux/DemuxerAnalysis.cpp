@@ -75,6 +75,7 @@ int Demuxer::analyzeStreams() {
     if (r < 0) return r;
     streamsAnalysed_ = true;
     rebuildStreamTable();
+    noteStreamsAtOpen();
 
     // The MPEG-TS checks that need analysed streams (nothing for other formats).
     if (qxDebugEnabled() && isMpegTs_) {

@@ -59,7 +59,6 @@ void Demuxer::close() {
     clearAnalysisCache();
     isMp4_ = isFragmentedMp4_ = isMpegTs_ = isMpegTsOrPs_ = isMpegPs_ = isMatroska_ = isTsOrMatroska_ = isFlv_ =
         isAvi_ = isAsf_ = isRawAudio_ = isRawAac_ = false;
-    openStreamCount_ = 0;
     streams_.clear();
     originInStreamTb_.clear();
     publishAltVideoCandidates();

@@ -133,6 +133,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
     rebuildStreamTable();
     resetContainerRecoveryState();
     resetReadRecoveryState();
+    noteStreamsAtOpen();
     runOpenTimeChecks(path, analyze);
 
     if (qxDebugEnabled() && !openPlanSummary_.empty())
@@ -172,7 +173,6 @@ void Demuxer::storeFormatFlags() {
     deliveryJumpCheck_ = isMatroska_ || n == "ogg";
     deliveryJumpBytes_ = isMatroska_ ? 262144 : (n == "ogg" ? 27 : 0);
     noTsRapScan_ = noTsRapScanFromEnvironment();
-    openStreamCount_ = ctx_ ? static_cast<int>(ctx_->nb_streams) : 0;
 }
 
 void Demuxer::runCheck(const char* label, const std::function<void()>& check) {

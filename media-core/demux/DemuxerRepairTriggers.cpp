@@ -51,6 +51,17 @@ void Demuxer::resetRepairTriggerCursors() {
     std::fill(aviCursors_.begin(), aviCursors_.end(), -1);
 }
 
+void Demuxer::noteStreamsAtOpen() {
+    // The FLV demultiplexer opens without streams and makes each as its first
+    // tag arrives: only the streams known once the open, and the analysis
+    // that follows it, are done are the file's own.
+    readRecovery_.flv.streamsAtOpen = ctx_ ? static_cast<int>(ctx_->nb_streams) : 0;
+}
+
+void Demuxer::setPlanNote(const std::string& note) {
+    if (qxDebugEnabled()) planDetail_ = note;
+}
+
 bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     if (!ctx_ || !pkt) return false;
     std::shared_ptr<LocalFileIO> io = localIO_;
@@ -200,7 +211,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
 
     // 19. FLV stream explosion (once per session).
     if (isFlv_ && resilient_ && !flvExplosionChecked_ &&
-        static_cast<int>(ctx_->nb_streams) >= openStreamCount_ + kFlvStreamExplosion && !aborted()) {
+        static_cast<int>(ctx_->nb_streams) >= readRecovery_.flv.streamsAtOpen + kFlvStreamExplosion && !aborted()) {
         flvExplosionChecked_ = true;
         if (attemptFlvStreamExplosionRecovery() && replay()) return true;
     }

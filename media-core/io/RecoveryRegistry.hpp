@@ -15,6 +15,7 @@
 #include "io/AsfPackets.hpp"
 #include "io/EbmlReader.hpp"
 #include "io/FlacStreamInfo.hpp"
+#include "io/FlvRepairState.hpp"
 #include "io/Mp4RepairState.hpp"
 #include "io/MkvFlacRepairState.hpp"
 #include "io/PositionalReader.hpp"
@@ -126,6 +127,11 @@ public:
     // answers whether the file has FLAC tracks and local I/O.
     virtual qxresil::MkvFlacRepairState& mkvFlacRepairState() = 0;
     virtual bool loadMkvFlacTracks() = 0;
+    // The FLV repairs' state for the open file (reset at every open).
+    virtual qxresil::FlvRepairState& flvRepairState() = 0;
+    // A short summary of an open-time check for the open's plan log (kept
+    // only with debug logging; the next plan item takes it).
+    virtual void setPlanNote(const std::string& note) = 0;
 };
 
 // What the open-failure chain is told of the file besides its bytes: two

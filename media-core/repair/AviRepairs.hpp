@@ -25,6 +25,11 @@
 #include "io/RecoveryPlan.hpp"
 
 #include <cstdint>
+#include <string>
+
+namespace qx {
+class RecoveryHost;
+}
 
 namespace qxresil {
 
@@ -54,5 +59,16 @@ RecoveryPlan planAviChunkStream(const qx::PositionalReader& reader, std::int64_t
                                 const AbortTest& abort = {});
 RecoveryPlan planAviIdx1Mask(const qx::PositionalReader& reader, std::int64_t fileSize, const AbortTest& abort = {});
 RecoveryPlan planAviOpenDml(const qx::PositionalReader& reader, std::int64_t fileSize, const AbortTest& abort = {});
+
+// The demuxer's side. Whether the whole-chain planners may walk this file
+// (logs why not, with label); the recovery text of a chunk plan; the
+// open-time check (idx1 sampled, then the whole chain on a contradiction) and
+// the read-time repair after a delivered packet contradicted the index
+// (reopening at targetUs, an index entry's time, when it lies before the
+// recovery target). Each answers whether it reopened the source.
+bool aviWholeChainScanAffordable(const qx::RecoveryHost& host, std::int64_t fileSize, const std::string& label);
+std::string aviRepairText(const RecoveryPlan& plan);
+bool tryAviChunkSizeReopen(qx::RecoveryHost& host);
+bool attemptAviChunkSizeRecovery(qx::RecoveryHost& host, std::int64_t targetUs, const std::string& reason);
 
 }  // namespace qxresil

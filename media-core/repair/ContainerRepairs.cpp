@@ -2,9 +2,11 @@
 
 #include "io/RecoveryRegistry.hpp"
 #include "repair/AsfRepairs.hpp"
+#include "repair/AviRepairs.hpp"
 #include "repair/ContainerSignature.hpp"
 #include "repair/EarlyEofRepair.hpp"
 #include "repair/FlacTailScan.hpp"
+#include "repair/FlvRepairs.hpp"
 #include "repair/H264PpsEntropyRepair.hpp"
 #include "repair/MkvFlacLacing.hpp"
 #include "repair/MkvHeaderCrc.hpp"
@@ -13,6 +15,7 @@
 #include "repair/Mp4ReadTimeRepairs.hpp"
 #include "repair/OpenFailureChain.hpp"
 #include "repair/RawAudioFrames.hpp"
+#include "repair/RmStreamMap.hpp"
 #include "repair/SkippedGapLegality.hpp"
 #include "repair/TsEvidenceScans.hpp"
 #include "repair/TsPmtRepair.hpp"
@@ -25,14 +28,9 @@ void installContainerRepairs() {
     static std::once_flag once;
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
-        // TODO(early end-of-file repairs): the FLV turn of planEarlyEofRepair.
         // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
         // TODO(transport stream recovery lanes): ensureTsRecoveryPids.
-        // TODO(AVI repairs): tryAviChunkSizeReopen, attemptAviChunkSizeRecovery.
         // TODO(MP4 composition-offset trial): tryMp4CttsRecovery, applyMp4CttsTrial.
-        // TODO(RealMedia stream-map repair): tryRmStreamMapReopen.
-        // TODO(FLV repairs): tryFlvAvcSubtypeReopen, attemptFlvAvcSubtypeRecovery,
-        // attemptFlvStreamExplosionRecovery.
         // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
         // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
         // TODO(fragment checks): attemptFmp4FragmentCheck.
@@ -68,6 +66,12 @@ void installContainerRepairs() {
         registry.attemptMp4SampleTableRecovery = &attemptMp4SampleTableRecovery;
         registry.attemptFmp4RealignRecovery = &attemptFmp4RealignRecovery;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
+        registry.tryRmStreamMapReopen = &tryRmStreamMapReopen;
+        registry.tryAviChunkSizeReopen = &tryAviChunkSizeReopen;
+        registry.attemptAviChunkSizeRecovery = &attemptAviChunkSizeRecovery;
+        registry.tryFlvAvcSubtypeReopen = &tryFlvAvcSubtypeReopen;
+        registry.attemptFlvAvcSubtypeRecovery = &attemptFlvAvcSubtypeRecovery;
+        registry.attemptFlvStreamExplosionRecovery = &attemptFlvStreamExplosionRecovery;
         registry.tryMkvFlacLacingReopen = &tryMkvFlacLacingReopen;
         registry.attemptMkvFlacLacingRecovery = &attemptMkvFlacLacingRecovery;
         registry.tryRawAudioFramesReopen = &tryRawAudioFramesReopen;

@@ -3,6 +3,7 @@
 #include "io/AsfPayloadCount.hpp"
 #include "repair/AviRepairs.hpp"
 #include "repair/AviRiff.hpp"
+#include "repair/FlvRepairs.hpp"
 #include "repair/FragmentChainRepair.hpp"
 #include "repair/OggCrcRepair.hpp"
 
@@ -21,7 +22,15 @@ RecoveryPlan planEarlyEofRepair(const qx::PositionalReader& reader, std::int64_t
         if (asfCheckedTo) *asfCheckedTo = std::max(*asfCheckedTo, scanned);
         return plan;
     }
-    if (query.isFlv) return {};  // TODO(FLV repairs): PreviousTagSize, then DataSize, from the front.
+    if (query.isFlv) {
+        // The front is a tag start or its PreviousTagSize: both are tried
+        // before the DataSize chain is walked back from the end.
+        const std::int64_t at = front ? *front : -1;
+        RecoveryPlan plan = planFlvPrevTag(reader, fileSize, at, stop);
+        if (plan.empty() && at > 12) plan = planFlvPrevTag(reader, fileSize, at - 4, stop);
+        if (plan.empty()) plan = planFlvDataSize(reader, fileSize, stop);
+        return plan;
+    }
     if (query.isAvi) {
         // The chunk-size repair reads the whole chain of "movi": only where
         // that is affordable (the query cannot tell a remote volume, so the

@@ -11,7 +11,9 @@
 //  - Ogg: the page CRC repair over 16 MiB from the front;
 //  - Matroska: no plan of its own, only the kind "mkv-region", which makes
 //    the demuxer run its region recovery from the front to the end.
-// FLV declines until its planners join.
+//  - FLV: the PreviousTagSize repair from the front (taken as a
+//    PreviousTagSize position, then as a tag start), else the DataSize
+//    repair from the end of the file.
 //
 // Pure function of its reader; the demux owner's thread.
 #pragma once

@@ -19,6 +19,10 @@
 #include <cstdint>
 #include <string>
 
+namespace qx {
+class RecoveryHost;
+}
+
 namespace qxresil {
 
 // Top-level chunks walked, bytes of each MDPR read, MDPR chunks accepted.
@@ -53,5 +57,9 @@ struct RmPacketStats {
 bool checkRealVideoPayloadSyntax(const std::uint8_t* bytes, int n, std::int64_t a, bool& notWholeFrame);
 
 RecoveryPlan planRmStreamMap(const qx::PositionalReader& reader, std::int64_t fileSize, const AbortTest& abort = {});
+
+// The demuxer's check at open: plans over the file as stored and reopens in
+// place with the plan; true when the reopened input was kept.
+bool tryRmStreamMapReopen(qx::RecoveryHost& host);
 
 }  // namespace qxresil

@@ -5,6 +5,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
+
 namespace qxtest {
 
 PlayResult playThrough(qx::Demuxer& demuxer, int limit) {
@@ -38,6 +40,13 @@ PlayResult playThrough(qx::Demuxer& demuxer, int limit) {
                 ++out.discarded;
             } else {
                 ++out.packets;
+                // A reopen in place replaces the context: ask for the current one.
+                const AVFormatContext* now = demuxer.formatContext();
+                const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+                if (t != AV_NOPTS_VALUE && now && pkt->stream_index >= 0 &&
+                    static_cast<unsigned>(pkt->stream_index) < now->nb_streams)
+                    out.endUs = std::max(out.endUs, av_rescale_q(t, now->streams[pkt->stream_index]->time_base,
+                                                                 AV_TIME_BASE_Q));
                 if (decoder && pkt->stream_index == video) {
                     if (avcodec_send_packet(decoder, pkt) < 0) ++out.decodeErrors;
                     drain();

@@ -20,6 +20,7 @@ struct PlayResult {
     std::int64_t decodeErrors = 0;
     std::int64_t damagedFrames = 0;  // pictures the decoder marked as concealed or corrupt
     std::vector<std::string> events;  // recovery events queued while reading
+    std::int64_t endUs = -1;          // the latest time a kept packet carried
 };
 
 // Reads at most `limit` packets; read errors are skipped as the core does (at most 64).

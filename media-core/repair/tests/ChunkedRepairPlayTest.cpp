@@ -1,0 +1,307 @@
+// The FLV, AVI and RealMedia repairs as the demuxer runs them, over damaged
+// copies of the fixtures opened and played as the player core does (open,
+// stream analysis, every packet through the read path, the video decoded):
+// each copy plays to its end with its repair, where plain FFmpeg stops early
+// or loses streams. Also the limits of the checks: a phantom stream too few
+// starts no repair, and an AVI too large for the whole-chain walk gets none.
+#include "repair/ContainerRepairs.hpp"
+
+#include "PlayThrough.hpp"
+#include "brimlo/testing/BytesReader.hpp"
+#include "brimlo/testing/Fixtures.hpp"
+#include "demux/tests/DemuxDriver.hpp"
+#include "repair/AviRiff.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using brimlo::testing::ScratchDir;
+
+class ChunkedRepairPlay : public ::testing::Test {
+protected:
+    void SetUp() override { qxresil::installContainerRepairs(); }
+};
+
+std::uint32_t be(const Bytes& b, std::size_t pos, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[pos + static_cast<std::size_t>(i)];
+    return v;
+}
+
+void putBe(Bytes& b, std::size_t pos, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[pos + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+void putLe32(Bytes& b, std::size_t pos, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[pos + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// FLV tag starts, by their DataSize fields.
+std::vector<std::size_t> flvTags(const Bytes& b) {
+    std::vector<std::size_t> tags;
+    for (std::size_t p = 13; p + 15 <= b.size(); p += 15 + be(b, p + 1, 3)) tags.push_back(p);
+    return tags;
+}
+
+// The idx1 entries of an AVI file: chunk header position, id and length.
+struct AviEntry {
+    std::size_t chunk = 0;
+    std::string id;
+    std::uint32_t length = 0;
+};
+std::vector<AviEntry> aviEntries(const Bytes& b) {
+    qxresil::AviLayout layout;
+    std::vector<AviEntry> entries;
+    if (!qxresil::walkAviRiff(brimlo::testing::readerOver(b), static_cast<std::int64_t>(b.size()), layout)) return entries;
+    const auto base = static_cast<std::size_t>(layout.moviPos + 8);
+    const auto end = static_cast<std::size_t>(layout.idx1Pos + 8) + layout.idx1Length;
+    for (auto p = static_cast<std::size_t>(layout.idx1Pos + 8); p + 16 <= end; p += 16)
+        entries.push_back({base + qxresil::readLe32(b.data() + p + 8), std::string(b.begin() + p, b.begin() + p + 4),
+                           qxresil::readLe32(b.data() + p + 12)});
+    return entries;
+}
+
+// The n-th chunk (0 first) of the stream id.
+const AviEntry& nthChunk(const std::vector<AviEntry>& entries, const char* id, int n) {
+    for (const AviEntry& e : entries)
+        if (e.id == id && n-- == 0) return e;
+    return entries.front();
+}
+
+// What the player makes of a file: opened and analysed as the core does,
+// then played through.
+struct Played {
+    int open = 0;
+    std::string openKind;
+    std::vector<std::string> texts;  // open notes and recovery events
+    qxtest::PlayResult play;
+    unsigned streams = 0;  // at the end
+};
+
+Played playFile(const std::string& path) {
+    Played out;
+    qxtest::DemuxDriver driver;
+    const qxtest::OpenOutcome opened = driver.open(path);
+    out.open = opened.result;
+    for (const auto& e : opened.events) out.texts.push_back(e.text);
+    if (out.open != 0) return out;
+    EXPECT_GE(driver.demuxer().analyzeStreams(), 0);
+    out.openKind = driver.demuxer().openRecoveryKind();
+    out.play = qxtest::playThrough(driver.demuxer());
+    out.texts.insert(out.texts.end(), out.play.events.begin(), out.play.events.end());
+    if (const AVFormatContext* ctx = driver.demuxer().formatContext()) out.streams = ctx->nb_streams;
+    return out;
+}
+
+// The latest packet time plain FFmpeg reaches, in seconds, and its streams.
+struct Plain {
+    double seconds = 0;
+    unsigned streams = 0;
+};
+Plain plainRead(const std::string& path) {
+    Plain out;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(ctx, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    std::int64_t endUs = 0;
+    while (av_read_frame(ctx, pkt) >= 0) {
+        const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (t != AV_NOPTS_VALUE)
+            endUs = std::max(endUs, av_rescale_q(t, ctx->streams[pkt->stream_index]->time_base, AV_TIME_BASE_Q));
+        av_packet_unref(pkt);
+    }
+    out.seconds = static_cast<double>(endUs) / 1e6;
+    out.streams = ctx->nb_streams;
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return out;
+}
+
+int countContaining(const std::vector<std::string>& texts, const std::string& part) {
+    return static_cast<int>(
+        std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+}
+
+// The fixture's tag 3: its first picture, a key frame of 4,579 bytes.
+constexpr std::size_t kFlvTag = 3;
+
+TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        std::function<Bytes(const Bytes&)> damage;
+        const char* kind;  // in the open kind or a recovery text
+    };
+    const Case cases[] = {
+        {"FLV tag 3 DataSize one bit off", "h264_aac.flv",
+         [](const Bytes& b) {
+             Bytes d = b;
+             d[flvTags(b)[kFlvTag] + 1] ^= 0x10;  // the tag swallows the rest of the file
+             return d;
+         },
+         "flv-datasize"},
+        {"FLV tag 3 DataSize one bit off, cut in its last tag", "h264_aac.flv",
+         [](const Bytes& b) {
+             const std::vector<std::size_t> tags = flvTags(b);
+             Bytes d(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(tags[tags.size() - 2] + 100));
+             d[tags[kFlvTag] + 1] ^= 0x10;
+             return d;
+         },
+         "（尾部截断，锚点取最后自洽标签）"},
+        {"FLV PreviousTagSize 4 bytes short from tag 3 on", "h264_aac.flv",
+         [](const Bytes& b) {
+             Bytes d = b;
+             for (std::size_t tag : flvTags(b)) {
+                 const std::size_t end = tag + 11 + be(b, tag + 1, 3);
+                 if (tag >= flvTags(b)[kFlvTag]) putBe(d, end, be(b, end, 4) - 4, 4);
+             }
+             return d;
+         },
+         "flv-prevtag"},
+        {"FLV sequence header marked as NAL units", "h264_aac.flv",
+         [](const Bytes& b) {
+             Bytes d = b;
+             d[flvTags(b)[1] + 12] = 1;
+             return d;
+         },
+         "flv-avc-subtype"},
+        {"AVI chunk length 16 bytes short", "mpeg4_mp3.avi",
+         [](const Bytes& b) {
+             Bytes d = b;
+             const AviEntry& e = aviEntries(b)[2];
+             putLe32(d, e.chunk + 4, e.length - 16);
+             return d;
+         },
+         "avi-chunk-size"},
+        {"AVI chunk id one bit off", "mjpeg_pcm.avi",
+         [](const Bytes& b) {
+             Bytes d = b;
+             std::memcpy(d.data() + nthChunk(aviEntries(b), "00dc", 3).chunk, "08dc", 4);
+             return d;
+         },
+         "avi-chunk-stream"},
+        {"RealMedia MDPR stream numbers both 0", "rv20_ac3.rm",
+         [](const Bytes& b) {
+             Bytes d = b;
+             for (std::size_t p = 0; p + 10 <= d.size();) {
+                 const std::uint32_t chunk = be(d, p + 4, 4);
+                 if (std::memcmp(d.data() + p, "DATA", 4) == 0 || chunk < 10) break;
+                 if (std::memcmp(d.data() + p, "MDPR", 4) == 0) d[p + 10] = d[p + 11] = 0;
+                 p += chunk;
+             }
+             return d;
+         },
+         "rm-stream-map"},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string intactPath = brimlo::testing::fixturePath(c.fixture).string();
+        const Played intact = playFile(intactPath);
+        ASSERT_EQ(intact.open, 0);
+        const Bytes damaged = c.damage(brimlo::testing::readFile(intactPath));
+        const std::string path = (dir.path() / (std::string("damaged-") + c.fixture)).string();
+        brimlo::testing::writeFile(path, damaged);
+
+        const Played got = playFile(path);
+        ASSERT_EQ(got.open, 0);
+        EXPECT_TRUE(got.openKind.find(c.kind) != std::string::npos || countContaining(got.texts, c.kind) >= 1)
+            << got.openKind;
+        EXPECT_EQ(got.play.result, 0);
+        EXPECT_GE(got.play.videoFrames, intact.play.videoFrames * 9 / 10);
+        EXPECT_GE(got.play.endUs, intact.play.endUs - 100000);
+        const Plain plain = plainRead(path), plainIntact = plainRead(intactPath);
+        EXPECT_TRUE(plain.seconds < plainIntact.seconds - 0.1 || plain.streams != plainIntact.streams);
+        std::cout << c.name << ": plays " << static_cast<double>(got.play.endUs) / 1e6 << " s of "
+                  << static_cast<double>(intact.play.endUs) / 1e6 << " s (plain FFmpeg " << plain.seconds << " s)\n";
+    }
+}
+
+// Audio and video tags of codecs the clip does not use, each a stream of its
+// own to the demultiplexer: `count` of them after tag 130, with tag 3's
+// DataSize one short (which the demultiplexer steps over by itself).
+Bytes withPhantoms(const Bytes& b, int count) {
+    const std::vector<std::size_t> tags = flvTags(b);
+    Bytes d(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(tags[130]));
+    const std::uint8_t timestamp[4] = {d[tags[129] + 4], d[tags[129] + 5], d[tags[129] + 6], d[tags[129] + 7]};
+    // Video: Sorenson H.263, screen video, VP6, VP6 with alpha, screen video 2;
+    // audio: MP3, ADPCM, Nellymoser, G.711 A-law and mu-law, Speex.
+    const std::pair<std::uint8_t, std::uint8_t> kinds[] = {{9, 0x22}, {9, 0x23}, {9, 0x24}, {9, 0x25}, {9, 0x26},
+                                                          {8, 0x2E}, {8, 0x1E}, {8, 0x4E}, {8, 0x7E}, {8, 0x8E},
+                                                          {8, 0xBE}};
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t body[9] = {kinds[i].second, 0, 0, 0, 0, 0, 0, 0, 0};
+        Bytes tag = {kinds[i].first, 0, 0, 9, timestamp[0], timestamp[1], timestamp[2], timestamp[3], 0, 0, 0};
+        tag.insert(tag.end(), std::begin(body), std::end(body));
+        tag.insert(tag.end(), {0, 0, 0, 20});
+        d.insert(d.end(), tag.begin(), tag.end());
+    }
+    d.insert(d.end(), b.begin() + static_cast<std::ptrdiff_t>(tags[130]), b.end());
+    d[tags[kFlvTag] + 3] ^= 0x01;
+    return d;
+}
+
+TEST_F(ChunkedRepairPlay, PhantomStreamsStartTheDataSizeRepairFromTheEighth) {
+    const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.flv"));
+    ScratchDir dir;
+    for (const int phantoms : {7, 8}) {
+        SCOPED_TRACE(phantoms);
+        const std::string path = (dir.path() / ("phantoms-" + std::to_string(phantoms) + ".flv")).string();
+        brimlo::testing::writeFile(path, withPhantoms(intact, phantoms));
+        const Played got = playFile(path);
+        ASSERT_EQ(got.open, 0);
+        EXPECT_EQ(got.play.result, 0);
+        EXPECT_EQ(countContaining(got.texts, "FLV 伪轨污染候选恢复 flv-datasize"), phantoms >= 8 ? 1 : 0);
+        if (phantoms < 8) {
+            EXPECT_EQ(got.streams, 2u + static_cast<unsigned>(phantoms));
+        }
+    }
+}
+
+TEST_F(ChunkedRepairPlay, AviTooLargeForTheWholeChainGetsNoChunkRepair) {
+    const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("mpeg4_mp3.avi"));
+    Bytes damaged = intact;
+    const AviEntry& e = aviEntries(intact)[2];
+    putLe32(damaged, e.chunk + 4, e.length - 16);
+    ScratchDir dir;
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large);
+        const std::string path = (dir.path() / (large ? "large.avi" : "small.avi")).string();
+        Bytes bytes = damaged;
+        std::int64_t total = static_cast<std::int64_t>(bytes.size());
+        if (large) {
+            // A JUNK chunk after idx1 makes the file 2 GiB; its bytes are a hole.
+            total = std::int64_t{2} << 30;
+            const auto junk = static_cast<std::uint32_t>(total - static_cast<std::int64_t>(bytes.size()) - 8);
+            bytes.insert(bytes.end(), {'J', 'U', 'N', 'K', 0, 0, 0, 0});
+            putLe32(bytes, bytes.size() - 4, junk);
+            putLe32(bytes, 4, static_cast<std::uint32_t>(total - 8));
+        }
+        brimlo::testing::writeFile(path, bytes);
+        ASSERT_EQ(::truncate(path.c_str(), total), 0);
+        const Played got = playFile(path);
+        ASSERT_EQ(got.open, 0);
+        EXPECT_EQ(got.openKind.find("avi-chunk") == std::string::npos && countContaining(got.texts, "avi-chunk") == 0,
+                  large);
+    }
+}
+
+}  // namespace
