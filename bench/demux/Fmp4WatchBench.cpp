@@ -5,96 +5,18 @@
 // The watch finds nothing on a clean file, so the difference is its cost
 // (and that of the read path's other per-packet bookkeeping). Media: cmake
 // --build build --target fixtures-bench, then build/bench/fmp4_watch_bench.
-#include "DrainPackets.hpp"
-
-#include "demux/Demuxer.hpp"
-
-#include <benchmark/benchmark.h>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
+#include "ReadPathWatch.hpp"
 
 namespace {
 
-std::string media(const char* name) {
-    const char* dir = std::getenv("BRIMLO_BENCH_FIXTURES");
-    return std::string(dir ? dir : BRIMLO_BENCH_FIXTURES_DEFAULT) + "/" + name;
-}
-
-// Stream-copies in into a fragmented MP4 at out with Debian's ffmpeg (the
-// engine's own FFmpeg build writes no MP4); false on any failure.
-bool remuxFragmented(const std::string& in, const std::string& out) {
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-c", "copy", "-movflags",
-                                     "frag_keyframe+empty_moov+default_base_moof", out};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The fragmented copy, made once per run.
 const std::string& fragmentedClip() {
-    static const std::string path = [] {
-        const std::string out = (std::filesystem::temp_directory_path() / "brimlo_h264_1080p_frag.mp4").string();
-        return remuxFragmented(media("h264_1080p.mp4"), out) ? out : std::string();
-    }();
+    static const std::string path = brimlo::bench::remuxedClip(
+        "brimlo_h264_1080p_frag.mp4", {"-movflags", "frag_keyframe+empty_moov+default_base_moof"});
     return path;
 }
 
-void ReadPath(benchmark::State& state) {
-    const std::string& path = fragmentedClip();
-    if (path.empty()) {
-        state.SkipWithError("missing media: build the fixtures-bench target");
-        return;
-    }
-    qx::Demuxer demuxer;
-    AVPacket* pkt = av_packet_alloc();
-    std::int64_t packets = 0;
-    for (auto _ : state) {
-        if (demuxer.open(path, false) != 0) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        while (demuxer.readPacket(pkt) == 1) {
-            ++packets;
-            av_packet_unref(pkt);
-        }
-        demuxer.close();
-    }
-    av_packet_free(&pkt);
-    state.SetItemsProcessed(packets);
-}
-
-void PlainLibavformat(benchmark::State& state) {
-    const std::string& path = fragmentedClip();
-    if (path.empty()) {
-        state.SkipWithError("missing media: build the fixtures-bench target");
-        return;
-    }
-    std::int64_t packets = 0;
-    for (auto _ : state) {
-        AVFormatContext* ctx = nullptr;
-        if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        packets += drainPackets(ctx);
-        avformat_close_input(&ctx);
-    }
-    state.SetItemsProcessed(packets);
-}
+void ReadPath(benchmark::State& state) { brimlo::bench::readThroughDemuxer(state, fragmentedClip()); }
+void PlainLibavformat(benchmark::State& state) { brimlo::bench::readThroughLibavformat(state, fragmentedClip()); }
 
 }  // namespace
 
