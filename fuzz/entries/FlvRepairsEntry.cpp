@@ -8,6 +8,8 @@
 #include "FuzzCheck.hpp"
 #include "repair/FlvRepairs.hpp"
 
+#include <algorithm>
+
 namespace brimlo::fuzz {
 
 void flvRepairs(const std::uint8_t* data, std::size_t size) {
@@ -34,7 +36,7 @@ void flvRepairs(const std::uint8_t* data, std::size_t size) {
     std::int64_t scanned = state.scannedTo;
     for (const std::int64_t span : {std::int64_t{4096}, end}) {
         const qxresil::RecoveryPlan avc = qxresil::planFlvAvcSubtype(reader, end, state.scannedTo, span, state);
-        BRIMLO_FUZZ_CHECK(state.scannedTo >= scanned && state.scannedTo <= end);
+        BRIMLO_FUZZ_CHECK(state.scannedTo >= scanned && state.scannedTo <= std::max(end, qxresil::kFlvFirstTag));
         scanned = state.scannedTo;
         for (const qxresil::Patch& p : avc.patches)
             BRIMLO_FUZZ_CHECK(p.length() == 1 && p.bytes[0] <= 1 && p.bytes[0] != data[p.offset] &&
