@@ -189,6 +189,11 @@ bool Demuxer::attemptEarlyEofRecovery() {
     if (size <= 0) return false;
     auto& st = readRecovery_;
     std::int64_t front = isAsf_ ? std::max(st.asfSampledMax, st.asf.payloadCheckedTo) : deliveryPos_;
+    // TODO(feature): an FLV whose tag chain breaks early never ends early
+    // here: the demultiplexer's own resynchronisation reads on to the end of
+    // the file (delivering at most a stray tag there, or one tag that swallows
+    // the rest), so the front sits at the end and its PreviousTagSize and
+    // DataSize chains are not repaired.
     if (front < 0 || size - front < std::max(kEarlyEofMinDistance, size / 20) || front == st.earlyEofFront)
         return false;
     st.earlyEofFront = front;
