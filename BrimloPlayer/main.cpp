@@ -106,7 +106,7 @@ void wireWelcomeActions(WelcomeView& view, const std::shared_ptr<std::weak_ptr<A
         box->addButton(QString::fromStdString(localizedText("clearHistory.confirm.cancel")), QMessageBox::RejectRole);
         QObject::connect(box, &QMessageBox::buttonClicked, [ok, &defaults](QAbstractButton* clicked) {
             if (clicked != ok) return;
-            PlayerViewController::latestCheckpoints().clear();
+            PlayerResumePositions::latestCheckpoints().clear();
             platform::UserDefaults* store = &defaults;
             // After every checkpoint queued earlier; the change notification reloads the screens.
             resumeSaveQueue()->sync([store] { RecentPlays::clearHistory(*store); });

@@ -13,6 +13,7 @@
 #include "shell/SoftwareUpdate.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/MenuItem.hpp"
+#include "ui/PlayerFilePanels.hpp"
 
 #include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
@@ -106,7 +107,7 @@ void AppDelegate::performMenuAction(const std::string& action, QAction& item) {
         if (windowControllers_.empty()) return;
         auto& first = *windowControllers_.front();
         if (!first.window()->isVisible()) first.reopenAndShow();
-        first.playerVC().presentOpenPanel();
+        first.playerVC().filePanels().presentOpenPanel();
     } else if (action == "performClose") {
         if (QWidget* window = QApplication::activeWindow()) window->close();
     } else if (action == "terminate") {
@@ -161,7 +162,7 @@ void AppDelegate::confirmClearHistory() {
 }
 
 void AppDelegate::dismissOpenPanels() {
-    for (const auto& c : windowControllers_) c->playerVC().dismissOpenPanel();
+    for (const auto& c : windowControllers_) c->playerVC().filePanels().dismissOpenPanel();
 }
 
 bool AppDelegate::askToQuitDuringCaptions(const CaptionTaskCenter::DialogContent& content) {

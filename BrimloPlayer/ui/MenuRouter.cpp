@@ -4,8 +4,7 @@
 #include "player/TurboGesture.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/MenuItem.hpp"
-#include "ui/PlayerView.hpp"
-#include "ui/PlayerViewController.hpp"
+#include "ui/WindowMenuBar.hpp"
 
 #include "platform/Languages.hpp"
 
@@ -58,7 +57,7 @@ platform::UserDefaults& MenuRouter::defaults() const {
     return env_.defaults ? *env_.defaults : platform::UserDefaults::standard();
 }
 
-std::shared_ptr<PlayerViewController> MenuRouter::activePlayerViewController() const {
+std::shared_ptr<PlayerMenuTarget> MenuRouter::activePlayerViewController() const {
     return env_.activePlayerViewController ? env_.activePlayerViewController() : nullptr;
 }
 
@@ -285,7 +284,7 @@ void MenuRouter::dispatch(QAction& item) {
     const std::string action = menu_item::action(item);
     // The target is looked up now (the key window may have changed since the
     // menu was built) and kept alive while it acts.
-    const std::shared_ptr<PlayerViewController> keep = activePlayerViewController();
+    const std::shared_ptr<PlayerMenuTarget> keep = activePlayerViewController();
     MenuActionTarget* target = targetFor(action);
     if (!target) return;
     if (!target->validateMenuItem(item)) return;
@@ -366,12 +365,7 @@ std::string MenuRouter::languageName(const std::string& code) {
     return (locale.toUpper(name.left(1)) + name.mid(1)).toStdString();
 }
 
-int MenuRouter::menuBarHeight(const QWidget* window) {
-    if (!window || !window->layout()) return 0;
-    const QWidget* bar = window->layout()->menuBar();
-    if (!bar || bar->isHidden()) return 0;
-    return bar->sizeHint().height();
-}
+int MenuRouter::menuBarHeight(const QWidget* window) { return windowMenuBarHeight(window); }
 
 std::string MenuRouter::rateTitle(double rate) {
     char buf[32];

@@ -5,7 +5,7 @@
 // application delegate. Before a menu opens the router refreshes the check
 // marks of the settings menus (turbo, timeline style, language, automatic
 // updates) itself, hands every other menu to the active player window
-// (PlayerViewController::populateDynamicMenus), then validates the items.
+// (PlayerMenuTarget::populateDynamicMenus), then validates the items.
 //
 // The router also reads and writes the interface-language override
 // ("AppleLanguages" in the application's defaults).
@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ui/MenuActionTarget.hpp"
+#include "ui/PlayerMenuTarget.hpp"
 
 #include "platform/UserDefaults.hpp"
 
@@ -25,7 +26,6 @@
 #include <string>
 #include <vector>
 
-class PlayerViewController;
 class QAction;
 class QMenu;
 class QMenuBar;
@@ -35,7 +35,7 @@ class MenuRouter : public QObject {
 public:
     struct Environment {
         // The key window's controller, else the first window's; null without a window.
-        std::function<std::shared_ptr<PlayerViewController>()> activePlayerViewController;
+        std::function<std::shared_ptr<PlayerMenuTarget>()> activePlayerViewController;
         // The application delegate: the actions no player window takes.
         MenuActionTarget* application = nullptr;
         // The settings the check marks read; null: the standard user defaults.
@@ -80,7 +80,7 @@ public:
     // The target of an action: the active player window when it responds, else
     // the application; null when neither does.
     MenuActionTarget* targetFor(const std::string& action) const;
-    std::shared_ptr<PlayerViewController> activePlayerViewController() const;
+    std::shared_ptr<PlayerMenuTarget> activePlayerViewController() const;
 
     // The override chosen in the application: the first "AppleLanguages"
     // entry, matched to a supported code (equal, or the code followed by "-").
@@ -95,8 +95,7 @@ public:
     static std::vector<std::string> systemLanguages();
     // A language's name in its own language, capitalized; the code without one.
     static std::string languageName(const std::string& code);
-    // The height of the window's menu bar (0 without one): a window's content
-    // (the picture, the welcome screen) is the window less its menu bar.
+    // The height of the window's menu bar (windowMenuBarHeight).
     static int menuBarHeight(const QWidget* window);
     // "2×", "2.5×", "2.25×".
     static std::string rateTitle(double rate);

@@ -14,7 +14,9 @@
 #include "player/SubtitleFileExtensions.hpp"
 #include "support/AppNotificationNames.hpp"
 #include "support/LocalizedText.hpp"
-#include "ui/MenuRouter.hpp"
+#include "ui/WindowMenuBar.hpp"
+#include "ui/PlayerFailurePresenter.hpp"
+#include "ui/PlayerFilePanels.hpp"
 #include "ui/PlayerKeyEventQt.hpp"
 #include "ui/PlayerView.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
@@ -57,8 +59,12 @@ std::string standardizedPath(const std::string& path) {
 
 std::shared_ptr<PlayerViewController> PlayerViewController::create(bool deferCoreCreation, WindowSize initialContentSize,
                                                                    Dependencies dependencies) {
-    return std::shared_ptr<PlayerViewController>(
+    std::shared_ptr<PlayerViewController> controller(
         new PlayerViewController(deferCoreCreation, initialContentSize, std::move(dependencies)));
+    controller->failures_ = PlayerFailurePresenter::create(controller->failurePresenterEnvironment());
+    controller->keyboard_ = PlayerKeyboard::create(controller->keyboardEnvironment());
+    controller->menus_ = PlayerMenus::create(controller->menusEnvironment());
+    return controller;
 }
 
 PlayerViewController::PlayerViewController(bool deferCoreCreation, WindowSize initialContentSize,
@@ -66,6 +72,7 @@ PlayerViewController::PlayerViewController(bool deferCoreCreation, WindowSize in
     : deferCoreCreation_(deferCoreCreation),
       initialContentSize_(initialContentSize),
       deps_(std::move(dependencies)),
+      resume_(deps_.defaults ? *deps_.defaults : platform::UserDefaults::standard()),
       playerView_(new PlayerView),
       busySlot_(std::make_unique<PlaybackBusySlot>(deps_.gate ? *deps_.gate : PlaybackIOGate::shared())),
       playbackSleep_(std::make_unique<QXPlaybackSleepController>(deps_.sleepOperations)) {}
@@ -263,12 +270,7 @@ void PlayerViewController::windowDidBecomeKey() {
 
 void PlayerViewController::windowDidResignKey() {
     // A key released in another window never reaches this one.
-    if (compareActive_) {
-        compareActive_ = false;
-        if (core_) core_->setMotionCompareEnabled(false);
-    }
-    stopKeyRepeat();
-    endTurboGesture("resignKey");
+    keyboard_->focusLost();
     postWeakly([](PlayerViewController& self) { self.updateTimelinePreviewSuspension(); });
 }
 
@@ -303,7 +305,7 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEn
 }
 
 void PlayerViewController::playerCoreDidFailWithError(PlayerEngine&, const platform::Error& error) {
-    handleFailure(error);
+    failures_->engineFailed(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -321,21 +323,21 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
     playbackSleep_->setActive(hasMediaSession_ && state == PlayerEngineState::playing && !core.audioOnlySession());
 
     // A speed-up ends when playback stops under it (a held Space outlives a pause).
-    const bool turboCharging = turbo_.phase == QXTurboGesture::Phase::charging;
-    const bool turboActive = turbo_.phase == QXTurboGesture::Phase::active;
+    const bool turboCharging = keyboard_->turbo().phase == QXTurboGesture::Phase::charging;
+    const bool turboActive = keyboard_->turbo().phase == QXTurboGesture::Phase::active;
     if ((turboCharging && state != PlayerEngineState::playing && state != PlayerEngineState::paused) ||
         (turboActive && state != PlayerEngineState::playing)) {
         const std::string reason = "state=" + std::to_string(static_cast<int>(state));
-        endTurboGesture(reason.c_str());
+        keyboard_->endTurboGesture(reason.c_str());
     }
 
     bool failed = false;
     switch (state) {
     case PlayerEngineState::opening: break;
-    case PlayerEngineState::ended: noteMediaEnded(core); break;
+    case PlayerEngineState::ended:
+        if (hasMediaSession_) resume_.noteEnded(core);
+        break;
     case PlayerEngineState::playing:
-        resetResumeOnReplay(core);
-        [[fallthrough]];
     case PlayerEngineState::paused:
         if (pendingExternalSubtitleURL_) {
             const platform::Url url = *pendingExternalSubtitleURL_;
@@ -351,7 +353,7 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
         hasMediaSession_ = false;
         playlistScanGeneration_ += 1;
         openMediaPath_.reset();
-        replayResumeResetArmedPath_.reset();
+        resume_.disarmReplayReset();
         externalSubtitleCandidates_.clear();
         directoryAutoSubtitleCandidates_.clear();
         activeExternalSubtitleURL_.reset();
@@ -372,23 +374,14 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
     // Recents: once per open, at the first playing state.
     if (state == PlayerEngineState::playing) {
         everStartedPlayback_ = true;
-        const std::optional<std::string> path = core.currentFilePath();
-        if (!recentRecordedThisOpen_ && path) {
-            recentRecordedThisOpen_ = true;
-            const std::string title = platform::Url::fileURL(*path).lastPathComponent();
-            const double position = core.position(), duration = core.duration();
-            platform::UserDefaults* store = &defaults();
-            resumeSaveQueue()->async([store, path = *path, title, position, duration] {
-                RecentPlays::recordPlay(path, title, position, duration, *store);
-            });
-        }
+        resume_.notePlaying(core);
     }
 
     // Welcome: a window left without a session shows it (not while it goes away).
     if ((state == PlayerEngineState::idle || failed) && !hasMediaSession_ && !windowDestructionPending_ &&
         !closingWindowInProgress_) {
         showWelcome();
-        if (failed) showEmptyState(failureTracker_.promotePending());
+        if (failed) failures_->showPendingEmptyState();
     }
 
     // Presentation.
@@ -414,56 +407,14 @@ void PlayerViewController::refreshHDRAfterStart() {
     applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(presentationFacts(), &readings)});
 }
 
-void PlayerViewController::noteMediaEnded(PlayerEngine& core) {
-    const std::optional<std::string> path = core.currentFilePath();
-    if (!hasMediaSession_ || !path) return;
-    const double reported = core.duration();
-    const double d = std::isfinite(reported) && reported > 0 ? reported : 0.0;
-    // Position = duration: the play counts as finished, the next open starts at 0.
-    latestCheckpoints().insert_or_assign(*path, QXResumeCheckpoint(d, d));
-    replayResumeResetArmedPath_ = *path;
-    recentRecordedThisOpen_ = true;
-    platform::UserDefaults* store = &defaults();
-    const std::string title = platform::Url::fileURL(*path).lastPathComponent();
-    resumeSaveQueue()->async([store, path = *path, title, d] { recordRecentCheckpoint(path, title, d, d, *store); });
-}
-
-void PlayerViewController::resetResumeOnReplay(PlayerEngine& core) {
-    const std::optional<std::string> path = core.currentFilePath();
-    if (!replayResumeResetArmedPath_ || !path || *replayResumeResetArmedPath_ != *path) return;
-    replayResumeResetArmedPath_.reset();
-    auto sane = [](double v) { return std::isfinite(v) && v >= 0 ? v : 0.0; };
-    const double position = sane(core.position()), duration = sane(core.duration());
-    latestCheckpoints().insert_or_assign(*path, QXResumeCheckpoint(position, duration));
-    platform::UserDefaults* store = &defaults();
-    resumeSaveQueue()->async([store, path = *path, position, duration] {
-        RecentPlays::storeResumePosition(path, position, duration, *store);
-    });
-    recentRecordedThisOpen_ = false;
-}
-
 bool PlayerViewController::resetForSessionBoundary() {
     // A new session starts without notices, key repeat, seek burst or gesture.
     if (playbackNotice_) playbackNotice_->clearAll();
-    skipNoticeCount_ = 0;
-    skipNoticeLastAt_ = 0;
-    const bool wasPlaying = burstWasPlaying_;
-    if (repeatTimer_) repeatTimer_->park();
-    repeatAction_ = nullptr;
-    repeatNextInterval_ = nullptr;
-    repeatOwnerKeyCode_.reset();
+    failures_->resetSkipNotices();
+    const bool wasPlaying = keyboard_->cancelRepeatForSessionBoundary();
     if (chromePresenter_) chromePresenter_->cancelInteractions();
-    if (compareActive_) {
-        compareActive_ = false;
-        if (core_) core_->setMotionCompareEnabled(false);
-    }
-    endTurboGesture("sessionBoundary");
+    keyboard_->endGesturesForSessionBoundary();
     isScrubbing_ = false;
-    seekStepInFlight_ = false;
-    seekStepIssuedAt_ = 0;
-    burstTarget_ = 0;
-    burstStepCount_ = 0;
-    burstWasPlaying_ = false;
     return wasPlaying;
 }
 
@@ -472,7 +423,7 @@ void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeigh
     if (!window || window->isFullScreen()) return;
     // The fit is of the content below the window's menu bar: the bar counts
     // as a strip taken off the top of the window and of the screen.
-    const int menuBar = MenuRouter::menuBarHeight(window);
+    const int menuBar = windowMenuBarHeight(window);
     const QRect frameQ = window->frameGeometry();
     const WindowRect frame{double(frameQ.x()), double(frameQ.y() + menuBar), double(frameQ.width()),
                            double(frameQ.height() - menuBar)};
@@ -542,23 +493,7 @@ void PlayerViewController::open(const platform::Url& url) {
 
 void PlayerViewController::clearFailureState() {
     if (core_) core_->cancelIndexWait();
-    shownFailureReason_.reset();
-    failureTracker_.reset();
-    lastFailedOpenURL_.reset();
-    if (welcome_) welcome_->removeFailureNotice();
-}
-
-std::map<std::string, QXResumeCheckpoint>& PlayerViewController::latestCheckpoints() {
-    static std::map<std::string, QXResumeCheckpoint> checkpoints;
-    return checkpoints;
-}
-
-std::optional<double> PlayerViewController::resumeStartPosition(const std::string& path,
-                                                                 const platform::UserDefaults& defaults) {
-    std::optional<QXResumeCheckpoint> checkpoint;
-    const auto& map = latestCheckpoints();
-    if (auto it = map.find(path); it != map.end()) checkpoint = it->second;
-    return RecentPlays::resumePosition(path, checkpoint, defaults);
+    failures_->clear();
 }
 
 void PlayerViewController::performOpen(const platform::Url& url) {
@@ -591,21 +526,18 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     const std::string savedTitle = windowTitle();
     const int savedInterpolation = core_->frameInterpolationMode();
     const std::optional<std::string> savedPath = openMediaPath_;
-    const bool savedRecorded = recentRecordedThisOpen_;
-    const std::optional<std::string> savedArmed = replayResumeResetArmedPath_;
+    const PlayerResumePositions::OpenMarks savedMarks = resume_.marks();
 
     hasMediaSession_ = true;
     openMediaPath_ = standardized;
-    recentRecordedThisOpen_ = false;
-    replayResumeResetArmedPath_.reset();
+    resume_.beginOpen();
     hideWelcome();
-    currentForcedAspectTag_ = 0;
-    currentCropTag_ = 0;
+    menus_->resetPictureChoices();
     setWindowTitle(url.lastPathComponent());
     applyPresentation(presentation_event::StateChanged{PlayerPresentationLifecycle::opening, presentationSnapshot()});
 
     platform::Error error;
-    if (openInCore(resumeStartPosition(url.path(), defaults()), url, &error)) {
+    if (openInCore(resume_.resumeStartPosition(url.path()), url, &error)) {
         scheduleChromeInstall();
         setIdleHint(true, fillTextFormat(localizedText("hint.openingFmt"), {url.lastPathComponent()}));
         // Every file starts at most at 100 %.
@@ -632,8 +564,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     hasMediaSession_ = hadSession;
     const int interpolationToRestore = hadSession ? savedInterpolation : 0;
     openMediaPath_ = savedPath;
-    recentRecordedThisOpen_ = savedRecorded;
-    replayResumeResetArmedPath_ = savedArmed;
+    resume_.restoreMarks(savedMarks);
     if (core_->frameInterpolationMode() != interpolationToRestore) core_->setFrameInterpolationMode(interpolationToRestore);
     if (burstPaused) core_->play();
     setWindowTitle(savedTitle);
@@ -648,13 +579,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
 
     // A URL error, or any refusal while a session plays on, is an alert; a
     // window without a session shows the reason in its empty state instead.
-    const PlayerFailureAction action = failureTracker_.registerError(PlayerFailureReport::fromError(error));
-    if (hadSession || action.kind == PlayerFailureAction::Kind::alert) {
-        failureTracker_.reset();
-        presentKeyedAlert("alert.playFailed", error.localizedDescription);
-        return;
-    }
-    showEmptyState(failureTracker_.promotePending());
+    failures_->openRefused(error, hadSession);
 }
 
 bool PlayerViewController::openInCore(std::optional<double> start, const platform::Url& url, platform::Error* error) {
@@ -691,43 +616,10 @@ bool PlayerViewController::bringExistingSessionForward(const platform::Url& url)
     return true;
 }
 
-void PlayerViewController::checkpointSession(bool synchronous) {
-    std::optional<std::string> path;
-    double position = 0, duration = 0;
-    if (core_ && core_->state() != PlayerEngineState::opening) {
-        const std::optional<std::string> file = core_->currentFilePath();
-        const double p = core_->position();
-        if (file && p > RecentPlays::kMinimumResumeSeconds) {
-            path = file;
-            position = p;
-            duration = core_->duration();
-            latestCheckpoints().insert_or_assign(*path, QXResumeCheckpoint(position, duration));
-        }
-    }
-    platform::UserDefaults* store = &defaults();
-    if (synchronous) {
-        resumeSaveQueue()->sync([store, path, position, duration] {
-            if (path) {
-                recordRecentCheckpoint(*path, platform::Url::fileURL(*path).lastPathComponent(), position, duration,
-                                       *store);
-            }
-            store->synchronize();
-        });
-    } else if (path) {
-        resumeSaveQueue()->async([store, path = *path, position, duration] {
-            recordRecentCheckpoint(path, platform::Url::fileURL(path).lastPathComponent(), position, duration, *store);
-        });
-    }
-}
+void PlayerViewController::checkpointSession(bool synchronous) { resume_.checkpoint(core_.get(), synchronous); }
 
 void PlayerViewController::clearAllHistory() {
-    latestCheckpoints().clear();
-    platform::UserDefaults* store = &defaults();
-    // Waits for the queue: no checkpoint queued earlier can write after the clear.
-    resumeSaveQueue()->sync([store] {
-        store->removeObjectForKey(kOpenPanelLastFolderKey);
-        RecentPlays::clearHistory(*store);
-    });
+    resume_.clearAll();
     if (!hasMediaSession_) clearFailureState();
     if (welcome_) welcome_->reloadEntries();
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 已清除全部历史");
@@ -744,9 +636,9 @@ void PlayerViewController::showTransientNotice(const std::string& text) {
 
 void PlayerViewController::closeSession(bool destroying) {
     if (destroying) windowDestructionPending_ = true;
-    endOpenPanelPresentation();
+    if (filePanels_) filePanels_->endOpenPanelPresentation();
     openMediaPath_.reset();
-    replayResumeResetArmedPath_.reset();
+    resume_.disarmReplayReset();
     recentOpenToken_ += 1;
     recentOpenSettled_ = recentOpenToken_;
     playlistScanGeneration_ += 1;
@@ -791,7 +683,7 @@ void PlayerViewController::closeSession(bool destroying) {
 void PlayerViewController::showWelcome() {
     if (QWidget* window = hostWindow(); window && !window->isFullScreen()) {
         // The welcome screen has one size and is not resizable.
-        const int menuBar = MenuRouter::menuBarHeight(window);
+        const int menuBar = windowMenuBarHeight(window);
         const WindowSize current{double(window->width()), double(window->height() - menuBar)};
         if (contentSizeNeedsChange(current, kSmallContentSize)) {
             window->setMinimumSize(0, 0);
@@ -929,6 +821,34 @@ QWidget* PlayerViewController::hostWindow() const {
 
 void PlayerViewController::updateCursorHasVideo() {
     if (playbackCursor_) playbackCursor_->setHasVideo(hasMediaSession_ && !(core_ && core_->audioOnlySession()));
+}
+
+PlayerFilePanels& PlayerViewController::filePanels() {
+    if (filePanels_) return *filePanels_;
+    std::weak_ptr<PlayerViewController> weak = weak_from_this();
+    PlayerFilePanels::Environment environment;
+    environment.executor = mainExecutor();
+    environment.view = [weak]() -> QWidget* {
+        auto self = weak.lock();
+        return self ? self->view() : nullptr;
+    };
+    environment.window = [weak]() -> QWidget* {
+        auto self = weak.lock();
+        return self ? self->hostWindow() : nullptr;
+    };
+    environment.defaults = &defaults();
+    environment.openFile = [weak](const platform::Url& url) {
+        if (auto self = weak.lock()) self->open(url);
+    };
+    environment.subtitleChosen = [weak](const platform::Url& url) {
+        auto self = weak.lock();
+        // Without a session there is nothing to show the subtitles over.
+        if (!self || !self->hasMediaSession_ || !self->core_) return;
+        self->userTouchedSubtitleSelection_ = true;
+        self->loadExternalSubtitle(url);
+    };
+    filePanels_ = PlayerFilePanels::create(std::move(environment));
+    return *filePanels_;
 }
 
 std::shared_ptr<platform::MainExecutor> PlayerViewController::mainExecutor() const {

@@ -12,19 +12,20 @@
 #include "player/ChromePresentation.hpp"
 #include "player/PlayerCommand.hpp"
 #include "player/PlayerFailureReason.hpp"
-#include "player/PlayerFailureTracker.hpp"
+#include "ui/PlayerFailurePresenter.hpp"
 #include "player/PlayerKeyEvent.hpp"
 #include "player/PlayerWindowGeometry.hpp"
 #include "player/PresentationFromCore.hpp"
 #include "player/QXPlaybackSleepController.hpp"
 #include "player/QXTransientNoticePresenting.hpp"
-#include "player/TurboGesture.hpp"
+#include "ui/PlayerKeyboard.hpp"
 #include "player/WelcomeScreen.hpp"
-#include "recents/QXResumeCheckpoint.hpp"
+#include "ui/PlayerResumePositions.hpp"
 #include "recents/RecentPlay.hpp"
 #include "shell/QXDefaultPlayer.hpp"
 #include "shell/PlaybackIOGate.hpp"
-#include "ui/MenuActionTarget.hpp"
+#include "ui/PlayerMenuTarget.hpp"
+#include "ui/PlayerMenus.hpp"
 #include "ui/OpenPanelPresentation.hpp"
 #include "ui/QXPlaybackCursorController.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
@@ -50,6 +51,7 @@
 #include <string>
 #include <vector>
 
+class PlayerFilePanels;
 class PlayerView;
 class QXChromeView;
 class QXDirectoryMediaIndex;
@@ -75,7 +77,7 @@ class QWidget;
 class PlayerViewController : public QObject,
                              public PlayerEngineDelegate,
                              public QXTransientNoticePresenting,
-                             public MenuActionTarget,
+                             public PlayerMenuTarget,
                              public std::enable_shared_from_this<PlayerViewController> {
 public:
     // What the window needs from the rest of the program; an absent one turns
@@ -155,21 +157,13 @@ public:
     // (brought forward; a file that had ended plays again from its start).
     bool bringExistingSessionForward(const platform::Url& url);
     void closeSession(bool destroying);
-    // Records the session's position (engine not opening, a file, above 2 s)
-    // in latestCheckpoints; synchronous: writes it on the resume-save queue and
-    // synchronizes the defaults before returning (quit, a window that stays);
-    // otherwise only queues the recent checkpoint when one was taken.
+    // Records the session's position (PlayerResumePositions::checkpoint);
+    // synchronous on quit and for a window that stays.
     void checkpointSession(bool synchronous);
     // The user's clear-history command: this run's checkpoints, every stored
     // resume position and the recent list go before it returns.
     void clearAllHistory();
 
-    // The newest position of every file a window played in this run, by the
-    // file's path; consulted before the stored resume position. Main thread.
-    static std::map<std::string, QXResumeCheckpoint>& latestCheckpoints();
-    // Where an open of the path starts: this run's checkpoint, else the stored
-    // position; none at or below 2 s or when the play counts as finished.
-    static std::optional<double> resumeStartPosition(const std::string& path, const platform::UserDefaults& defaults);
     // The welcome screen hides the window's title; the title is kept and
     // shows again when the welcome screen goes.
     void showWelcome();
@@ -184,18 +178,12 @@ public:
     void handleKeyDown(const QKeyEvent& event);
     void handleKeyUp(const QKeyEvent& event);
     void handleFileDropped(const platform::Url& url);
-    // The key table (PlayerViewControllerKeys.cpp): arrows seek and change the
-    // volume with the window's own repeat (the system's auto-repeat events are
-    // ignored, key downs and, on X11, their paired releases), Space plays,
-    // pauses and, held, speeds up; letters and navigation keys run commands.
-    void handleKeyDown(const PlayerKeyEvent& event);
-    void handleKeyUp(const PlayerKeyEvent& event);
-    // Starts a repeat owned by the key: seek steps of deltaSeconds, or volume
-    // steps of deltaPercent points.
-    void beginSeekKeyRepeat(std::uint16_t keyCode, double deltaSeconds);
-    void beginVolumeKeyRepeat(std::uint16_t keyCode, double deltaPercent);
-    // Ends the key repeat and a seek burst (a burst that paused playback resumes it).
-    void stopKeyRepeat();
+    // The key table (PlayerKeyboard): arrows seek and change the volume with
+    // the window's own repeat, Space plays, pauses and, held, speeds up;
+    // letters and navigation keys run commands.
+    void handleKeyDown(const PlayerKeyEvent& event) { keyboard_->keyDown(event); }
+    void handleKeyUp(const PlayerKeyEvent& event) { keyboard_->keyUp(event); }
+    PlayerKeyboard& keyboard() const { return *keyboard_; }
 
     // Told every key press (down = true) and release the view receives, as
     // read, before the key table handles it; for diagnostics and tests.
@@ -211,33 +199,14 @@ public:
     static void performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value);
     static void performSimpleWeak(const std::weak_ptr<PlayerViewController>& window, int number);
 
-    // Media information and screenshots (PlayerViewControllerMediaInfo.cpp).
+    // Media information and screenshots (PlayerMediaInfo, PlayerScreenshot).
     // The alert of the engine's rows; nothing without a core.
     void showMediaInfo();
     // The engine's PNG of the picture on screen, written beside the media file
     // (else in Pictures) with a notice; nothing without a core or a file.
     void takeScreenshot();
-    // The localized labels of the alert, in display order.
-    static std::vector<std::string> mediaInfoLabels();
-    // Known labels first in the list's order, then the others alphabetically.
-    static bool mediaInfoOrder(const std::string& a, const std::string& b, const std::vector<std::string>& order);
-    // "label: value" ("label: " without a value).
-    static std::string mediaInfoLine(const std::string& label, const std::map<std::string, std::string>& info);
-    // The alert's text: one line per row, in mediaInfoOrder.
-    static std::string mediaInfoText(const std::map<std::string, std::string>& info);
-    // "<file name without extension>_screenshot_<whole seconds>".
-    static std::string screenshotStem(const std::string& mediaPath, double position);
-    // Creates stem.png, else stem_2.png ... stem_999.png exclusively in folder
-    // and writes the bytes; the path written, or none (nothing left behind).
-    static std::optional<std::string> writeScreenshot(const std::vector<std::uint8_t>& bytes,
-                                                      const std::string& folder, const std::string& stem);
 
     // Failures and notices (PlayerViewControllerFailures.cpp).
-    // Opens the file the empty state offers to retry; nothing without one.
-    void retryFailedOpen();
-    // An alert with a message and an informative text, attached to the window
-    // (shown first when hidden); the box, owned by Qt, goes when dismissed.
-    QMessageBox* presentAlert(const std::string& message, const std::string& informative);
     // The window's notice pill, made on first use above the picture.
     QXPlaybackNoticeView& ensurePlaybackNoticeView();
     QXPlaybackNoticeView* playbackNotice() const { return playbackNotice_; }
@@ -249,32 +218,24 @@ public:
     // validation, and the menus that show this window's state (tracks, recent
     // plays, aspect and crop, subtitle size, motion), rebuilt or re-marked
     // each time one opens.
-    bool respondsToMenuAction(const std::string& action) const override;
-    bool validateMenuItem(QAction& item) override;
-    void performMenuAction(const std::string& action, QAction& item) override;
-    void populateDynamicMenus(QMenu& menu);
-    int currentForcedAspectTag() const { return currentForcedAspectTag_; }
-    int currentCropTag() const { return currentCropTag_; }
+    bool respondsToMenuAction(const std::string& action) const override {
+        return menus_->respondsToMenuAction(action);
+    }
+    bool validateMenuItem(QAction& item) override { return menus_->validateMenuItem(item); }
+    void performMenuAction(const std::string& action, QAction& item) override {
+        menus_->performMenuAction(action, item);
+    }
+    void populateDynamicMenus(QMenu& menu) override { menus_->populateDynamicMenus(menu); }
+    int currentForcedAspectTag() const { return menus_->currentForcedAspectTag(); }
+    int currentCropTag() const { return menus_->currentCropTag(); }
     const std::vector<platform::Url>& externalSubtitleCandidates() const { return externalSubtitleCandidates_; }
     // Turbo was switched off in the settings: a turbo in progress ends now.
     void turboSettingTurnedOff();
 
-    // File panels (PlayerViewControllerPanels.cpp): the window's reusable open
-    // panel, shown modelessly above the window, and the subtitle panel, a new
-    // window-modal one per request.
-    QFileDialog* reusableOpenPanel();
-    QFileDialog* openPanel() const { return reusableOpenPanelStorage_; }
-    void presentOpenPanel();
-    void endOpenPanelPresentation();
-    void dismissOpenPanel();
-    void presentSubtitlePanel();
-    QFileDialog* subtitlePanel() const { return subtitlePanel_; }
-    bool openPanelPresentationScheduled() const { return openPanelPresentationScheduled_; }
-    bool openPanelPresentationActive() const { return openPanelPresentationActive_; }
-    std::int64_t openPanelPresentationGeneration() const { return openPanelPresentationGeneration_; }
-    // The panel's answer (tests drive the panel through these as a person would).
-    void openPanelDidEnd(bool accepted, QFileDialog* panel, std::int64_t generation);
-    void subtitlePanelDidEnd(bool accepted, QFileDialog* panel);
+    // The window's open and subtitle panels (PlayerFilePanels), made on first
+    // use: a chosen media file opens here, a chosen subtitle file goes to the
+    // running session.
+    PlayerFilePanels& filePanels();
 
     // Opens a recent play (PlayerViewControllerRecents.cpp) after an existence
     // check off the main thread: a missing file's entry goes with a notice, a
@@ -324,16 +285,16 @@ public:
     const std::optional<platform::Url>& pendingExternalSubtitleURL() const { return pendingExternalSubtitleURL_; }
     bool userTouchedSubtitleSelection() const { return userTouchedSubtitleSelection_; }
     const ChromePresentation& chromePresentation() const { return chromePresentation_; }
-    const std::optional<PlayerFailureReason>& shownFailureReason() const { return shownFailureReason_; }
+    const std::optional<PlayerFailureReason>& shownFailureReason() const { return failures_->shownFailureReason(); }
     bool everStartedPlayback() const { return everStartedPlayback_; }
     bool holdsBusySlot() const { return busySlot_->engaged(); }
     bool windowAwaitingFirstMediaFit() const { return windowAwaitingFirstMediaFit_; }
-    const std::optional<platform::Url>& lastFailedOpenURL() const { return lastFailedOpenURL_; }
+    const std::optional<platform::Url>& lastFailedOpenURL() const { return failures_->lastFailedOpenURL(); }
     bool volumeBoostUnlocked() const { return volumeBoostUnlocked_; }
     bool volumeBoostPrompted() const { return volumeBoostPrompted_; }
-    const QXTurboGesture& turbo() const { return turbo_; }
+    const QXTurboGesture& turbo() const { return keyboard_->turbo(); }
     double lastRelSeekTarget() const { return lastRelSeekTarget_; }
-    std::optional<std::uint16_t> repeatOwnerKeyCode() const { return repeatOwnerKeyCode_; }
+    std::optional<std::uint16_t> repeatOwnerKeyCode() const { return keyboard_->repeatOwnerKeyCode(); }
     QXPlaybackSleepController& playbackSleep() const { return *playbackSleep_; }
     // Made once the view is in a window; null before.
     QXPlaybackCursorController* playbackCursor() const { return playbackCursor_.get(); }
@@ -378,14 +339,6 @@ public:
     void playerCoreDidSkipMissingContentFrom(PlayerEngine& core, double from, double to, bool afterSeek) override;
     void playerCoreWaitedSourceBecameReady(PlayerEngine& core) override;
 
-    // The serial queue's checkpoint operations (PlayerViewControllerPositions.cpp);
-    // run them on the resume-save queue.
-    static void storeCheckpoint(const std::string& path, double position, double duration,
-                                platform::UserDefaults& defaults);
-    // The resume position, the file's recent entry (only when it has one: a
-    // checkpoint never creates one) and the position order.
-    static void recordRecentCheckpoint(const std::string& path, const std::string& title, double position,
-                                       double duration, platform::UserDefaults& defaults);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -408,25 +361,14 @@ private:
     bool openInCore(std::optional<double> start, const platform::Url& url, platform::Error* error);
     void handleStateChange(PlayerEngine& core, PlayerEngineState state);
     bool resetForSessionBoundary();
-    void noteMediaEnded(PlayerEngine& core);
-    void resetResumeOnReplay(PlayerEngine& core);
     void fitWindowToVideo(double videoWidth, double videoHeight);
     void refreshHDRAfterStart();
     void applyPresentation(const PlayerPresentationEvent& event);
     PlayerPresentationSnapshot presentationSnapshot() const;
     void refreshVolumePresentation();
-    void showEmptyState(PlayerFailureReason reason);
-    // The failure notice of the empty state, with the retry button's state and action.
-    void showFailureNoticeInWelcome(const std::string& title, const std::string& detail);
-    void handleFailure(const platform::Error& error);
-    void presentFailureAlert(const platform::Error& error);
-    // A failure's alert by its title key: the injected one, else the window's
-    // own, one at a time.
-    void presentKeyedAlert(const std::string& titleKey, const std::string& informative);
-    void handleWaitedSourceReady(PlayerEngine& core);
     void handleSourceGrowth(PlayerEngine& core);
+    PlayerFailurePresenter::Environment failurePresenterEnvironment();
     void adoptRenamedSourcePath(const std::string& oldPath, const std::string& newPath);
-    void handleSkippedMissingContent(PlayerEngine& core, double from, double to, bool afterSeek);
     // The title bar's height over the view (0 where the frame is outside the content).
     double titleBarInset() const;
 
@@ -453,20 +395,12 @@ private:
     void armHideTimer(double seconds);
     void hideTimerFired();
     void hideControlsIfIdle();
-    // Where a screenshot may go, in order: the media's folder, then Pictures
-    // unless that is the same folder.
-    std::vector<std::string> screenshotFolders(const std::string& mediaFolder) const;
 
-    void seekStep(double delta);
-    double seekRepeatInterval() const;
-    void volumeStep(double delta, bool first);
-    void armRepeatTimer(double seconds, bool repeating);
-    void repeatTimerFired();
-    void beginTurboGesture();
-    void turboThresholdReached();
-    void applyTurboEffects(const std::vector<QXTurboGesture::Effect>& effects, const char* reason);
-    void endTurboGesture(const char* reason);
+    // One volume key step (first: the press); false: the key's repeat ends.
+    bool volumeStep(double delta, bool first);
     platform::MainTimer* ensureTimer(std::unique_ptr<platform::MainTimer>& slot, void (PlayerViewController::*fire)());
+    PlayerKeyboard::Environment keyboardEnvironment();
+    PlayerMenus::Environment menusEnvironment();
 
     platform::UserDefaults& defaults() const;
     QWidget* hostWindow() const;  // the top-level window, null while the view is in none
@@ -484,6 +418,7 @@ private:
     const bool deferCoreCreation_;
     const WindowSize initialContentSize_;
     Dependencies deps_;
+    PlayerResumePositions resume_;  // resume positions and recent plays of this window's files
 
     // Engine, view and window.
     QPointer<PlayerView> playerView_;  // owned: by the root view once loaded, else by this
@@ -505,24 +440,20 @@ private:
     bool welcomeReloadPending_ = false;
 
     // Open, failure and session bookkeeping.
-    PlayerFailureTracker failureTracker_;
+    // Failures: the empty state, alerts and missing-content notices; made with the controller.
+    std::shared_ptr<PlayerFailurePresenter> failures_;
     std::optional<platform::Url> lastOpenRequestURL_;
-    std::optional<platform::Url> lastFailedOpenURL_;
-    std::optional<PlayerFailureReason> shownFailureReason_;
     std::int64_t recentOpenToken_ = 0;
     std::int64_t recentOpenSettled_ = 0;
     bool closingWindowInProgress_ = false;
     bool windowDestructionPending_ = false;
     bool everStartedPlayback_ = false;
-    bool recentRecordedThisOpen_ = false;
-    std::optional<std::string> replayResumeResetArmedPath_;
     bool windowAwaitingFirstMediaFit_ = true;
     // The title while the window shows none (the welcome screen).
     std::optional<std::string> hiddenWindowTitle_;
     bool volumeBoostUnlocked_ = false;
     bool volumeBoostPrompted_ = false;
     std::unique_ptr<platform::MainTimer> volumeBoostPromptExpiry_;  // parked when no prompt stands
-    bool burstWasPlaying_ = false;
     std::unique_ptr<PlaybackBusySlot> busySlot_;  // this window's share of the gate's busy count
     // Held exactly while this window's engine plays video; released on the way out.
     const std::unique_ptr<QXPlaybackSleepController> playbackSleep_;
@@ -632,9 +563,6 @@ private:
 
     // Failures and notices.
     QPointer<QXPlaybackNoticeView> playbackNotice_;  // owned by the root view
-    QPointer<QMessageBox> failureAlert_;             // the failure alert on screen, if any
-    std::int64_t skipNoticeCount_ = 0;
-    double skipNoticeLastAt_ = 0;  // uptime seconds
 
     // Control bar.
     std::shared_ptr<QXChromeView> chrome_;
@@ -658,36 +586,15 @@ private:
     // Position reports.
     bool isScrubbing_ = false;
     double lastMotionStatsRefresh_ = 0;  // uptime seconds
-    double lastSaveTime_ = 0;            // uptime seconds; the window's checkpoint clock
 
     // Commands and keys.
     double lastRelSeekTarget_ = -1;  // -1: none
     double lastRelSeekAt_ = 0;       // uptime seconds
-    std::unique_ptr<platform::MainTimer> repeatTimer_;
-    std::function<void(PlayerViewController&)> repeatAction_;
-    std::function<double(const PlayerViewController&)> repeatNextInterval_;
-    bool repeatTimerRepeating_ = false;  // the volume repeat's steady 0.1 s phase
-    std::optional<std::uint16_t> repeatOwnerKeyCode_;
-    bool seekStepInFlight_ = false;
-    double seekStepIssuedAt_ = 0;  // uptime seconds
-    double burstTarget_ = 0;
-    int burstStepCount_ = 0;
-    QXTurboGesture turbo_;
-    std::unique_ptr<platform::MainTimer> turboTimer_;
-    bool compareActive_ = false;
+    std::shared_ptr<PlayerKeyboard> keyboard_;  // made with the controller
 
     // Picture menus.
-    int currentForcedAspectTag_ = 0;
-    int currentCropTag_ = 0;
+    std::shared_ptr<PlayerMenus> menus_;  // made with the controller
 
     // File panels.
-    void runScheduledOpenPanelPresentation(std::int64_t generation);
-    void beginOpenPanelPresentation(bool existedBefore);
-    QPointer<QFileDialog> reusableOpenPanelStorage_;  // owned by this (deleted with the controller)
-    QPointer<QFileDialog> subtitlePanel_;             // owned by Qt: deleted when it closes
-    std::unique_ptr<QXOpenPanelPresentationObservation> openPanelPresentationObservation_;
-    bool openPanelPresentationScheduled_ = false;
-    bool openPanelPresentationActive_ = false;
-    std::int64_t openPanelPresentationGeneration_ = 0;
-    double openPanelPresentationStartedAt_ = 0;  // uptime seconds, debug timing
+    std::shared_ptr<PlayerFilePanels> filePanels_;  // made on first use
 };

@@ -269,7 +269,7 @@ void PlayerViewController::hideControls() {
 double PlayerViewController::chromeDuration() const { return core_ ? core_->duration() : 0; }
 
 void PlayerViewController::chromeScrubBegan(double seconds) {
-    if (turbo_.phase != QXTurboGesture::Phase::idle) return;
+    if (!keyboard_->turboIdle()) return;
     deferBackgroundWork();
     if (thumbTrailingRequest_) thumbTrailingRequest_->cancel();
     isScrubbing_ = true;
@@ -279,7 +279,7 @@ void PlayerViewController::chromeScrubBegan(double seconds) {
 }
 
 void PlayerViewController::chromeScrubCoarse(double seconds) {
-    if (turbo_.phase != QXTurboGesture::Phase::idle) return;
+    if (!keyboard_->turboIdle()) return;
     scrubMuteAllowed_ = true;
     issueCoarseScrubSeek(seconds);
 }

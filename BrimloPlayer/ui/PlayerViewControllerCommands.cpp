@@ -11,12 +11,17 @@
 
 #include "engine/PlayerEngineReadings.hpp"
 #include "player/PlayerEnvironment.hpp"
+#include "support/LocalizedText.hpp"
+#include "ui/PlayerFilePanels.hpp"
+#include "ui/PlayerMediaInfo.hpp"
+#include "ui/PlayerScreenshot.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/MainExecutor.hpp"
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <type_traits>
 
 namespace pc = player_command;
@@ -55,7 +60,7 @@ bool blockedByTurbo(const PlayerCommand& command) {
 }  // namespace
 
 void PlayerViewController::perform(const PlayerCommand& command) {
-    if (turbo_.phase != QXTurboGesture::Phase::idle && blockedByTurbo(command)) return;
+    if (!keyboard_->turboIdle() && blockedByTurbo(command)) return;
     PlayerCommandContext context = makeCommandContext();
     if (const auto* seek = std::get_if<pc::SeekBy>(&command)) {
         const double now = platform::clock::uptimeSeconds();
@@ -172,10 +177,10 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
             takeScreenshot();
             break;
         case PlayerSimpleCommand::openPanel:
-            presentOpenPanel();
+            filePanels().presentOpenPanel();
             break;
         case PlayerSimpleCommand::subtitlePanel:
-            presentSubtitlePanel();
+            filePanels().presentSubtitlePanel();
             break;
         case PlayerSimpleCommand::mediaInfo:
             showMediaInfo();
@@ -258,4 +263,36 @@ void PlayerViewController::performSimpleWeak(const std::weak_ptr<PlayerViewContr
     auto self = window.lock();
     if (!self) return;
     if (const auto command = playerSimpleCommandFromNumber(number)) self->perform(pc::Simple{*command});
+}
+
+// ---------------------------------------------------------------------------
+// Media information and screenshots
+
+void PlayerViewController::showMediaInfo() {
+    if (!core_) return;
+    const std::string text = PlayerMediaInfo::text(*core_);
+    if (deps_.presentAlert) {
+        deps_.presentAlert("alert.mediaInfo.title", text);
+        return;
+    }
+    failures_->presentAlert(localizedText("alert.mediaInfo.title"), text);
+}
+
+void PlayerViewController::takeScreenshot() {
+    if (!core_) return;
+    std::weak_ptr<PlayerViewController> weak = weak_from_this();
+    PlayerScreenshot::Environment environment;
+    environment.executor = mainExecutor();
+    environment.picturesFolder = deps_.picturesFolder;
+    environment.saved = [weak](const std::string& written) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->showControls();
+        const std::string folder = std::filesystem::path(written).parent_path().filename().string();
+        self->showTransientNotice(fillTextFormat(localizedText("screenshot.notice.savedToFmt"), {folder}));
+    };
+    environment.failed = [weak] {
+        if (auto self = weak.lock()) self->showTransientNotice(localizedText("alert.screenshotFailed"));
+    };
+    PlayerScreenshot::take(*core_, *core_, std::move(environment));
 }

@@ -19,8 +19,6 @@
 
 namespace {
 
-// The window-wide spacing of periodic checkpoints.
-constexpr double kCheckpointIntervalSeconds = 5.0;
 // The motion chip's refresh spacing.
 constexpr double kMotionRefreshSeconds = 0.5;
 
@@ -47,30 +45,7 @@ void PlayerViewController::handlePositionUpdate(PlayerEngine& core, double posit
         applyPresentation(presentation_event::MotionChanged{makeMotionPresentation(presentationFacts(), &readings)});
     }
 
-    if (!(now - lastSaveTime_ > kCheckpointIntervalSeconds && position > RecentPlays::kMinimumResumeSeconds && core_)) {
-        return;
-    }
-    // Before the path is read: a report without a file also waits another 5 s.
-    lastSaveTime_ = now;
-    const std::optional<std::string> path = core_->currentFilePath();
-    if (!path) return;
-    latestCheckpoints().insert_or_assign(*path, QXResumeCheckpoint(position, duration));
-    platform::UserDefaults* store = &defaults();
-    resumeSaveQueue()->async(
-        [store, path = *path, position, duration] { storeCheckpoint(path, position, duration, *store); });
-}
-
-void PlayerViewController::storeCheckpoint(const std::string& path, double position, double duration,
-                                           platform::UserDefaults& defaults) {
-    RecentPlays::storeResumePosition(path, position, duration, defaults);
-}
-
-void PlayerViewController::recordRecentCheckpoint(const std::string& path, const std::string& title, double position,
-                                                  double duration, platform::UserDefaults& defaults) {
-    // The resume position, then the recent entry moved to the front with
-    // these values when the file has one (a checkpoint never makes one), and
-    // the position order.
-    RecentPlays::saveProgress(path, title, position, duration, defaults);
+    if (core_) resume_.notePosition(*core_, position, duration, now);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include "shell/DefaultPlayerFormats.hpp"
 #include "shell/LaunchMilestones.hpp"
-#include "ui/MenuRouter.hpp"
+#include "ui/WindowMenuBar.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -91,12 +91,12 @@ PlayerWindowController::~PlayerWindowController() {
 
 WindowSize PlayerWindowController::contentSize() const {
     return {static_cast<double>(window_->width()),
-            static_cast<double>(window_->height() - MenuRouter::menuBarHeight(window_.get()))};
+            static_cast<double>(window_->height() - windowMenuBarHeight(window_.get()))};
 }
 
 void PlayerWindowController::setContentSize(WindowSize size) {
     window_->resize(static_cast<int>(std::lround(size.width)),
-                    static_cast<int>(std::lround(size.height)) + MenuRouter::menuBarHeight(window_.get()));
+                    static_cast<int>(std::lround(size.height)) + windowMenuBarHeight(window_.get()));
 }
 
 void PlayerWindowController::center() {

@@ -24,12 +24,12 @@ class AppDelegateTest : public ::testing::Test {
 protected:
     AppDelegateTest() : defaults(scratch.path() / "defaults.json") {
         scheduler.installAsMainExecutor();
-        PlayerViewController::latestCheckpoints().clear();
+        PlayerResumePositions::latestCheckpoints().clear();
     }
     ~AppDelegateTest() override {
         delegate.reset();
         resumeSaveQueue()->sync([] {});
-        PlayerViewController::latestCheckpoints().clear();
+        PlayerResumePositions::latestCheckpoints().clear();
     }
 
     std::shared_ptr<AppDelegate> makeDelegate(std::optional<std::string> commandLineFile = std::nullopt) {

@@ -16,6 +16,7 @@
 #include "recents/ResumeSaveQueue.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/MenuItem.hpp"
+#include "ui/PlayerFilePanels.hpp"
 #include "ui/QtTestSupport.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -112,7 +113,7 @@ protected:
     explicit MainMenuTest(bool fullFeatureTier = false) : defaults(scratch.path() / "defaults.json") {
         factory.full = fullFeatureTier;
         scheduler.installAsMainExecutor();
-        PlayerViewController::latestCheckpoints().clear();
+        PlayerResumePositions::latestCheckpoints().clear();
         AppDelegate::Dependencies d;
         d.window.engineFactory = &factory;
         d.window.mainExecutor = platform::mainExecutor();
@@ -136,7 +137,7 @@ protected:
         delegate.reset();
         resumeSaveQueue()->sync([] {});
         drainEvents();
-        PlayerViewController::latestCheckpoints().clear();
+        PlayerResumePositions::latestCheckpoints().clear();
     }
     QMenuBar& bar(std::size_t window = 0) {
         QLayout* layout = delegate->windowControllers().at(window)->window()->layout();
@@ -341,9 +342,9 @@ TEST_F(MainMenuTest, ClearingTheHistoryAsksFirstAndClosesTheOpenPanel) {
     RecentPlays::saveEntries({play}, defaults);
     RecentPlays::storeResumePosition("/m/a.mkv", 50, 100, defaults);
     delegate->windowControllers()[0]->window()->show();
-    vc().presentOpenPanel();
+    vc().filePanels().presentOpenPanel();
     scheduler.runDue();
-    ASSERT_TRUE(vc().openPanel() && vc().openPanel()->isVisible());
+    ASSERT_TRUE(vc().filePanels().openPanel() && vc().filePanels().openPanel()->isVisible());
 
     QMenu& app = *topMenus(bar())[0];
     opened(app);
@@ -360,7 +361,7 @@ TEST_F(MainMenuTest, ClearingTheHistoryAsksFirstAndClosesTheOpenPanel) {
     resumeSaveQueue()->sync([] {});
     EXPECT_TRUE(RecentPlays::loadEntries(defaults).empty());
     EXPECT_FALSE(defaults.objectForKey(RecentPlays::positionKey("/m/a.mkv")).has_value());
-    EXPECT_EQ(vc().openPanel(), nullptr) << "the panel went with the history; the next request builds a new one";
+    EXPECT_EQ(vc().filePanels().openPanel(), nullptr) << "the panel went with the history; the next request builds a new one";
 }
 
 TEST_F(MainMenuTest, PictureItemsNeedAPictureAndEveryOtherPlayerItemIsEnabled) {
@@ -459,11 +460,11 @@ TEST_F(MainMenuTest, KeyEquivalentsWorkWithoutOpeningTheMenus) {
     QMenu& file = *menuWithId(bar(), "qx.fileMenu");
     opened(file);
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
-    EXPECT_TRUE(vc().openPanelPresentationScheduled()) << "Ctrl+O asks for the open panel";
+    EXPECT_TRUE(vc().filePanels().openPanelPresentationScheduled()) << "Ctrl+O asks for the open panel";
     scheduler.runDue();
-    ASSERT_TRUE(vc().openPanel());
-    EXPECT_TRUE(vc().openPanel()->isVisible());
-    vc().endOpenPanelPresentation();
+    ASSERT_TRUE(vc().filePanels().openPanel());
+    EXPECT_TRUE(vc().filePanels().openPanel()->isVisible());
+    vc().filePanels().endOpenPanelPresentation();
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits, 1) << "Ctrl+Q quits once, through the menu's item";
 }

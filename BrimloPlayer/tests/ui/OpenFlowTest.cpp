@@ -25,11 +25,11 @@ class OpenFlowTest : public ScriptedWindowTest {
 protected:
     OpenFlowTest() {
         scheduler.installAsMainExecutor();
-        PlayerViewController::latestCheckpoints().clear();
+        PlayerResumePositions::latestCheckpoints().clear();
     }
     ~OpenFlowTest() override {
         drainSaves();
-        PlayerViewController::latestCheckpoints().clear();
+        PlayerResumePositions::latestCheckpoints().clear();
     }
 
     PlayerViewController::Dependencies deps() {
@@ -73,10 +73,10 @@ TEST_F(OpenFlowTest, TheResumePositionIsUsedAboveTwoSecondsUnlessThePlayCountsAs
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PlayerViewController::latestCheckpoints().clear();
+        PlayerResumePositions::latestCheckpoints().clear();
         defaults.removeObjectForKey(RecentPlays::positionKey(path));
         RecentPlays::clearAll(defaults);
-        if (c.checkpoint) PlayerViewController::latestCheckpoints().insert_or_assign(path, *c.checkpoint);
+        if (c.checkpoint) PlayerResumePositions::latestCheckpoints().insert_or_assign(path, *c.checkpoint);
         if (c.stored) defaults.set(RecentPlays::positionKey(path), *c.stored);
         if (c.recent) RecentPlays::saveEntries({*c.recent}, defaults);
 
@@ -111,7 +111,7 @@ TEST_F(OpenFlowTest, AnEndedFileIsRecordedAsFinishedAndItsReplayRecordsItAgain) 
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].position, 600);
     EXPECT_EQ(entries[0].duration, 600);
-    EXPECT_EQ(PlayerViewController::resumeStartPosition("/m/film.mkv", defaults), std::nullopt)
+    EXPECT_EQ(PlayerResumePositions::resumeStartPosition("/m/film.mkv", defaults), std::nullopt)
         << "a play that reached its end opens at the beginning";
 
     // The same file asked for again replays in the same session.
@@ -121,8 +121,8 @@ TEST_F(OpenFlowTest, AnEndedFileIsRecordedAsFinishedAndItsReplayRecordsItAgain) 
     core.positionValue = 0;
     core.report(PlayerEngineState::playing);
     drainSaves();
-    ASSERT_EQ(PlayerViewController::latestCheckpoints().count("/m/film.mkv"), 1u);
-    EXPECT_EQ(PlayerViewController::latestCheckpoints().at("/m/film.mkv"), QXResumeCheckpoint(0, 600));
+    ASSERT_EQ(PlayerResumePositions::latestCheckpoints().count("/m/film.mkv"), 1u);
+    EXPECT_EQ(PlayerResumePositions::latestCheckpoints().at("/m/film.mkv"), QXResumeCheckpoint(0, 600));
     entries = RecentPlays::loadEntries(defaults);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].position, 0) << "the replay is recorded again";
@@ -208,7 +208,7 @@ TEST_F(OpenFlowTest, ClosingCheckpointsThePositionAndEndsInTheEmptyWelcomeState)
     ASSERT_TRUE(welcome);
     EXPECT_FALSE(welcome->hidden);
     EXPECT_EQ(defaults.doubleForKey(RecentPlays::positionKey("/m/a.mkv")), 42.0) << "written before close returned";
-    EXPECT_EQ(PlayerViewController::resumeStartPosition("/m/a.mkv", defaults), 42.0);
+    EXPECT_EQ(PlayerResumePositions::resumeStartPosition("/m/a.mkv", defaults), 42.0);
 }
 
 TEST_F(OpenFlowTest, TheFirstPictureFitsTheWindowToTheVideoAndLaterOnesKeepTheWidth) {
@@ -242,12 +242,12 @@ TEST_F(OpenFlowTest, ClearingTheHistoryForgetsThisRunsCheckpointsAndTheStore) {
     vc.open(url("/m/b.mkv"));  // a.mkv's checkpoint is queued
     defaults.set("NSOSPLastRootDirectory", std::string("/m"));
     vc.clearAllHistory();
-    EXPECT_TRUE(PlayerViewController::latestCheckpoints().empty());
+    EXPECT_TRUE(PlayerResumePositions::latestCheckpoints().empty());
     drainSaves();
     EXPECT_TRUE(RecentPlays::loadEntries(defaults).empty());
     EXPECT_EQ(defaults.objectForKey(RecentPlays::positionKey("/m/a.mkv")), std::nullopt);
     EXPECT_EQ(defaults.objectForKey("NSOSPLastRootDirectory"), std::nullopt);
-    EXPECT_EQ(PlayerViewController::resumeStartPosition("/m/a.mkv", defaults), std::nullopt);
+    EXPECT_EQ(PlayerResumePositions::resumeStartPosition("/m/a.mkv", defaults), std::nullopt);
 }
 
 }  // namespace

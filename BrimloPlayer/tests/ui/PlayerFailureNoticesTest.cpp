@@ -46,7 +46,7 @@ protected:
         auto d = scriptedDependencies();
         d.showEmptyState = [this](PlayerFailureReason reason) { emptyStates.push_back(reason); };
         openWindow(std::move(d));
-        PlayerViewController::latestCheckpoints().clear();
+        PlayerResumePositions::latestCheckpoints().clear();
     }
 
     void fail(const platform::Error& error) {
@@ -179,13 +179,13 @@ TEST_F(PlayerFailureNoticesTest, GrowingFileNoticesFollowTheSourceAndARenamedFil
 
     // The writer renames the file while it plays.
     RecentPlays::recordPlay("/m/film.mkv", "film.mkv", 30, 600, defaults);
-    PlayerViewController::latestCheckpoints().insert_or_assign("/m/film.mkv", QXResumeCheckpoint(30, 600));
+    PlayerResumePositions::latestCheckpoints().insert_or_assign("/m/film.mkv", QXResumeCheckpoint(30, 600));
     core->filePath = "/m/film.final.mkv";
     delegate().playerCoreDidChangeSourceGrowth(*core);
     EXPECT_EQ(vc->openMediaPath(), std::optional<std::string>("/m/film.final.mkv"));
     EXPECT_EQ(window->window()->windowTitle(), "film.final.mkv");
-    EXPECT_FALSE(PlayerViewController::latestCheckpoints().contains("/m/film.mkv"));
-    EXPECT_TRUE(PlayerViewController::latestCheckpoints().contains("/m/film.final.mkv"));
+    EXPECT_FALSE(PlayerResumePositions::latestCheckpoints().contains("/m/film.mkv"));
+    EXPECT_TRUE(PlayerResumePositions::latestCheckpoints().contains("/m/film.final.mkv"));
     resumeSaveQueue()->sync([] {});
     const auto entries = RecentPlays::loadEntries(defaults);
     ASSERT_EQ(entries.size(), 1u);
@@ -244,19 +244,19 @@ TEST_F(PlayerFailureNoticesTest, PositionReportsMoveTheTimelineAndCheckpointAtMo
     delegate().playerCoreDidUpdatePosition(*core, 1.5, 600);
     EXPECT_EQ(vc->chromePresentation().position, 1.5);
     EXPECT_EQ(vc->chromePresentation().duration, 600);
-    EXPECT_FALSE(PlayerViewController::latestCheckpoints().contains(path)) << "at or below 2 s: no checkpoint";
+    EXPECT_FALSE(PlayerResumePositions::latestCheckpoints().contains(path)) << "at or below 2 s: no checkpoint";
 
     delegate().playerCoreDidUpdatePosition(*core, 3, 600);
-    ASSERT_TRUE(PlayerViewController::latestCheckpoints().contains(path)) << "the first report above 2 s, at once";
-    EXPECT_EQ(PlayerViewController::latestCheckpoints().at(path).position(), 3);
+    ASSERT_TRUE(PlayerResumePositions::latestCheckpoints().contains(path)) << "the first report above 2 s, at once";
+    EXPECT_EQ(PlayerResumePositions::latestCheckpoints().at(path).position(), 3);
     EXPECT_EQ(stored(), 3);
 
     scheduler.advance(4s);
     delegate().playerCoreDidUpdatePosition(*core, 7, 600);
-    EXPECT_EQ(PlayerViewController::latestCheckpoints().at(path).position(), 3);
+    EXPECT_EQ(PlayerResumePositions::latestCheckpoints().at(path).position(), 3);
     scheduler.advance(1100ms);
     delegate().playerCoreDidUpdatePosition(*core, 8, 600);
-    EXPECT_EQ(PlayerViewController::latestCheckpoints().at(path).position(), 8);
+    EXPECT_EQ(PlayerResumePositions::latestCheckpoints().at(path).position(), 8);
     EXPECT_EQ(stored(), 8);
     EXPECT_EQ(vc->chromePresentation().position, 8);
     EXPECT_TRUE(RecentPlays::loadEntries(defaults).empty() ||

@@ -8,6 +8,7 @@
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
 #include "recents/ResumeSaveQueue.hpp"
+#include "ui/PlayerScreenshot.hpp"
 #include "ui/PlayerWindowController.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -165,18 +166,18 @@ TEST(PlayerScreenshotNames, TheStemTakesWholeSecondsTowardZero) {
         {"/m/noext", 0.4, "noext_screenshot_0"},
         {"/m/a.mkv", -1, "a_screenshot_0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(PlayerViewController::screenshotStem(c.path, c.position), c.stem) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(PlayerScreenshot::stem(c.path, c.position), c.stem) << c.path;
 }
 
 TEST(PlayerScreenshotNames, AClashTakesTheNextNumberUpTo999) {
     brimlo::testing::ScratchDir dir;
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     const std::string folder = dir.path().string();
-    EXPECT_EQ(PlayerViewController::writeScreenshot(bytes, folder, "s"), folder + "/s.png");
-    EXPECT_EQ(PlayerViewController::writeScreenshot(bytes, folder, "s"), folder + "/s_2.png");
+    EXPECT_EQ(PlayerScreenshot::write(bytes, folder, "s"), folder + "/s.png");
+    EXPECT_EQ(PlayerScreenshot::write(bytes, folder, "s"), folder + "/s_2.png");
     for (int n = 3; n <= 998; ++n) std::ofstream(dir.path() / ("s_" + std::to_string(n) + ".png"));
-    EXPECT_EQ(PlayerViewController::writeScreenshot(bytes, folder, "s"), folder + "/s_999.png");
-    EXPECT_EQ(PlayerViewController::writeScreenshot(bytes, folder, "s"), std::nullopt) << "999 taken: give up";
+    EXPECT_EQ(PlayerScreenshot::write(bytes, folder, "s"), folder + "/s_999.png");
+    EXPECT_EQ(PlayerScreenshot::write(bytes, folder, "s"), std::nullopt) << "999 taken: give up";
     std::ifstream in(dir.path() / "s.png", std::ios::binary);
     EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(in), {}), (std::vector<char>{1, 2, 3}));
 }

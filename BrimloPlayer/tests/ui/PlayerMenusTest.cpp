@@ -12,6 +12,7 @@
 #include "recents/ResumeSaveQueue.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/MenuItem.hpp"
+#include "ui/PlayerFilePanels.hpp"
 #include "ui/PlayerView.hpp"
 #include "ui/PlayerViewController.hpp"
 #include "ui/PlayerWindowController.hpp"
@@ -255,9 +256,9 @@ TEST_F(PlayerMenus, TheOpenPanelOpensTheChosenFileInTheWindowAndTheSubtitlePanel
         // A second request in the same moment (the key and the menu) shows one panel.
         open->trigger();
     });
-    ASSERT_TRUE(waitUntil([&] { return vc->openPanel() && vc->openPanel()->isVisible(); }, 5000));
-    QFileDialog* panel = vc->openPanel();
-    EXPECT_TRUE(vc->openPanelPresentationActive());
+    ASSERT_TRUE(waitUntil([&] { return vc->filePanels().openPanel() && vc->filePanels().openPanel()->isVisible(); }, 5000));
+    QFileDialog* panel = vc->filePanels().openPanel();
+    EXPECT_TRUE(vc->filePanels().openPanelPresentationActive());
     EXPECT_EQ(panel->parentWidget(), window->window()) << "kept above the player window";
     EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile);
 
@@ -266,24 +267,24 @@ TEST_F(PlayerMenus, TheOpenPanelOpensTheChosenFileInTheWindowAndTheSubtitlePanel
     ASSERT_EQ(vc->openMediaPath(), std::optional<std::string>(media)) << panel->selectedFiles().join(',').toStdString();
     ASSERT_TRUE(waitUntil([&] { return vc->core() && core().state() == PlayerEngineState::playing; }, 30000));
     EXPECT_EQ(vc->openMediaPath(), std::optional<std::string>(media));
-    EXPECT_FALSE(vc->openPanelPresentationActive());
+    EXPECT_FALSE(vc->filePanels().openPanelPresentationActive());
     EXPECT_EQ(defaults.stringForKey("NSOSPLastRootDirectory"), fixturePath("h264_aac_6s.mp4").parent_path().string());
 
     // The same panel comes back for the next request; closing the session cancels it and its answer opens nothing.
-    vc->presentOpenPanel();
+    vc->filePanels().presentOpenPanel();
     ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }, 5000));
-    EXPECT_EQ(vc->openPanel(), panel);
-    const std::int64_t shownGeneration = vc->openPanelPresentationGeneration();
-    vc->endOpenPanelPresentation();
+    EXPECT_EQ(vc->filePanels().openPanel(), panel);
+    const std::int64_t shownGeneration = vc->filePanels().openPanelPresentationGeneration();
+    vc->filePanels().endOpenPanelPresentation();
     EXPECT_FALSE(panel->isVisible());
-    vc->openPanelDidEnd(true, panel, shownGeneration);
+    vc->filePanels().openPanelDidEnd(true, panel, shownGeneration);
     EXPECT_EQ(vc->openMediaPath(), std::optional<std::string>(media)) << "a stale answer opens nothing";
 
     // The subtitle panel: only subtitle files, and the chosen one is shown over the session.
     QMenu* subs = topMenu(*bar, "menu.subtitles");
     withOpenMenu(*subs, [](QMenu& m) { itemWithAction(m, "loadSubtitleAction")->trigger(); });
-    ASSERT_TRUE(waitUntil([&] { return vc->subtitlePanel() && vc->subtitlePanel()->isVisible(); }, 5000));
-    QFileDialog* subtitlePanel = vc->subtitlePanel();
+    ASSERT_TRUE(waitUntil([&] { return vc->filePanels().subtitlePanel() && vc->filePanels().subtitlePanel()->isVisible(); }, 5000));
+    QFileDialog* subtitlePanel = vc->filePanels().subtitlePanel();
     EXPECT_EQ(subtitlePanel->windowModality(), Qt::WindowModal);
     EXPECT_EQ(subtitlePanel->nameFilters().join(' ').toStdString(), "*.ass *.ssa *.srt *.vtt");
     typeIntoPanel(*subtitlePanel, fixturePath("subs.srt").string());
