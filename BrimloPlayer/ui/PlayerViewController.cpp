@@ -64,6 +64,7 @@ std::shared_ptr<PlayerViewController> PlayerViewController::create(bool deferCor
     controller->failures_ = PlayerFailurePresenter::create(controller->failurePresenterEnvironment());
     controller->keyboard_ = PlayerKeyboard::create(controller->keyboardEnvironment());
     controller->menus_ = PlayerMenus::create(controller->menusEnvironment());
+    controller->recentOpener_ = PlayerRecentOpener::create(controller->recentOpenerEnvironment());
     return controller;
 }
 
@@ -478,7 +479,7 @@ void PlayerViewController::open(const platform::Url& url) {
     const double startedAt = platform::clock::uptimeSeconds();
     clearFailureState();
     lastOpenRequestURL_ = url;
-    const long token = static_cast<long>(recentOpenToken_);
+    const long token = static_cast<long>(recentOpener_->token());
     const long windowNumber = hostWindow() ? static_cast<long>(hostWindow()->internalWinId()) : -1;
     if (platform::log::debugEnabled()) {
         platform::log::debug("[OpenRequest] window=%ld recentToken=%ld began file=%s", windowNumber, token,
@@ -498,8 +499,7 @@ void PlayerViewController::clearFailureState() {
 
 void PlayerViewController::performOpen(const platform::Url& url) {
     if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
-    recentOpenToken_ += 1;
-    recentOpenSettled_ = recentOpenToken_;
+    recentOpener_->supersede();
     ensureCore();
     if (!core_) return;
 
@@ -639,8 +639,7 @@ void PlayerViewController::closeSession(bool destroying) {
     if (filePanels_) filePanels_->endOpenPanelPresentation();
     openMediaPath_.reset();
     resume_.disarmReplayReset();
-    recentOpenToken_ += 1;
-    recentOpenSettled_ = recentOpenToken_;
+    recentOpener_->supersede();
     playlistScanGeneration_ += 1;
     if (!core_) {
         hasMediaSession_ = false;

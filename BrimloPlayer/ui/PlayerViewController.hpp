@@ -26,6 +26,7 @@
 #include "shell/PlaybackIOGate.hpp"
 #include "ui/PlayerMenuTarget.hpp"
 #include "ui/PlayerMenus.hpp"
+#include "ui/PlayerRecentOpener.hpp"
 #include "ui/OpenPanelPresentation.hpp"
 #include "ui/QXPlaybackCursorController.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
@@ -237,10 +238,8 @@ public:
     // running session.
     PlayerFilePanels& filePanels();
 
-    // Opens a recent play (PlayerViewControllerRecents.cpp) after an existence
-    // check off the main thread: a missing file's entry goes with a notice, a
-    // missing volume is named; after 0.25 s the file opens regardless.
-    void openRecent(const std::string& path);
+    // Opens a recent play after an existence check (PlayerRecentOpener).
+    void openRecent(const std::string& path) { recentOpener_->openRecent(path); }
     // The welcome screen's actions (PlayerViewControllerWelcome.cpp).
     void playWelcomeEntry(const std::string& path);
     void welcomeSetDefault();
@@ -443,8 +442,6 @@ private:
     // Failures: the empty state, alerts and missing-content notices; made with the controller.
     std::shared_ptr<PlayerFailurePresenter> failures_;
     std::optional<platform::Url> lastOpenRequestURL_;
-    std::int64_t recentOpenToken_ = 0;
-    std::int64_t recentOpenSettled_ = 0;
     bool closingWindowInProgress_ = false;
     bool windowDestructionPending_ = false;
     bool everStartedPlayback_ = false;
@@ -484,14 +481,8 @@ private:
     std::int64_t openingGlimmerToken_ = 0;
 
     // Recent opening.
-    struct RecentOpenProbe {
-        std::string path;
-        bool exists = false;
-        bool parentExists = false;
-    };
-    static void finishRecentOpenProbe(const RecentOpenProbe& probe);
-    void showMissingRemoved();
-    void recentOpenFallback(std::int64_t token, long windowNumber, double requestedAt, const std::string& path);
+    std::shared_ptr<PlayerRecentOpener> recentOpener_;  // made with the controller
+    PlayerRecentOpener::Environment recentOpenerEnvironment();
 
     // Welcome hosting.
     void bindWelcomeActions();
