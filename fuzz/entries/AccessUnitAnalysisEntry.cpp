@@ -10,11 +10,9 @@
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
 #include "io/AccessUnitAnalysis.hpp"
-#include "io/HevcSps.hpp"
-#include "io/HevcSpsTiming.hpp"
 #include "io/Mp4BoxParser.hpp"
 #include "io/ParameterSetCensus.hpp"
-#include "io/SpsDisplaySize.hpp"
+#include "platform/SequenceParameterSet.hpp"
 
 #include <vector>
 
@@ -87,15 +85,17 @@ void accessUnitAnalysis(const std::uint8_t* data, std::size_t size) {
     }
 
     // The rest as one NAL unit.
-    std::int32_t w = 0, h = 0;
-    const bool h264Size = qx::h264SpsDisplaySize(sample, length, w, h);
-    checkSize(h264Size, w, h);
-    const bool hevcSize = qx::hevcSpsDisplaySize(sample, length, w, h);
-    checkSize(hevcSize, w, h);
-    const qx::HevcSpsInfo info = qx::parseHevcSps(sample, length);
-    if (info.valid) BRIMLO_FUZZ_CHECK(info.sizeValid && info.spsId < 16 && info.chromaFormatIdc < 4);
-    std::uint32_t units = 0, scale = 0;
-    if (qx::hevcSpsTiming(sample, length, units, scale)) BRIMLO_FUZZ_CHECK(units != 0 && scale != 0);
+    const platform::ParameterSet unit(sample, length);
+    for (bool hevc : {false, true}) {
+        const auto info =
+            hevc ? platform::parseHevcSequenceParameterSet(unit) : platform::parseH264SequenceParameterSet(unit);
+        if (!info) continue;
+        checkSize(true, info->width, info->height);
+        BRIMLO_FUZZ_CHECK(info->spsId < (hevc ? 16 : 32) && info->chromaFormat < 4);
+        BRIMLO_FUZZ_CHECK(info->width + info->cropLeft + info->cropRight == info->codedWidth);
+        BRIMLO_FUZZ_CHECK(info->height + info->cropTop + info->cropBottom == info->codedHeight);
+        if (info->timingPresent) BRIMLO_FUZZ_CHECK(info->numUnitsInTick != 0 && info->timeScale != 0);
+    }
     qx::H264ParameterSetCensus h264Census;
     h264Census.addNal(sample, length);
     qx::HevcParameterSetCensus hevcCensus;

@@ -1,5 +1,6 @@
-// H.264 and HEVC parameter sets and MPEG-4 decoder configurations: the
-// sequence parameter set parsers, the configuration records built from the
+// H.264 and HEVC parameter sets and MPEG-4 decoder configurations: the RBSP
+// reader, the sequence and picture parameter set parsers, the configuration
+// records built from the
 // units of an input, the 'esds' descriptor walk, and the decoder's unit walks,
 // extraction and fingerprints. The first byte chooses the codec and the
 // length-prefix size; the rest is the bitstream.
@@ -8,7 +9,9 @@
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
 #include "decode/VideoParameterSets.hpp"
+#include "platform/BitReader.hpp"
 #include "platform/ParameterSets.hpp"
+#include "platform/PictureParameterSet.hpp"
 
 #include <vector>
 
@@ -29,13 +32,22 @@ void parameterSets(const std::uint8_t* data, std::size_t size) {
     const int lengthSize = kLengthSizes[(flags >> 1) & 3];
     const qx::vps::Bytes bytes(cursor.rest(), cursor.restSize());
 
-    platform::unescapeRbsp(bytes);
+    BRIMLO_FUZZ_CHECK(platform::unescapeRbsp(bytes).size() <= bytes.size());
     for (const auto& info :
          {platform::parseH264SequenceParameterSet(bytes), platform::parseHevcSequenceParameterSet(bytes)}) {
         if (!info) continue;
         BRIMLO_FUZZ_CHECK(info->width > 0 && info->width <= platform::kMaxPictureDimension);
         BRIMLO_FUZZ_CHECK(info->height > 0 && info->height <= platform::kMaxPictureDimension);
+        BRIMLO_FUZZ_CHECK(info->width + info->cropLeft + info->cropRight == info->codedWidth);
+        BRIMLO_FUZZ_CHECK(info->bitDepthLuma >= 8 && info->bitDepthLuma <= 16);
     }
+    if (const auto pps = platform::parseH264PictureParameterSetHeader(bytes))
+        BRIMLO_FUZZ_CHECK(pps->ppsId <= 255 && pps->spsId <= platform::kH264MaxSpsId);
+    if (const auto pps = platform::parseHevcPictureParameterSetHeader(bytes))
+        BRIMLO_FUZZ_CHECK(pps->ppsId <= 63 && pps->spsId <= platform::kHevcMaxSpsId &&
+                          pps->numExtraSliceHeaderBits < 8);
+    platform::BitReader rbsp = platform::BitReader::rbsp(bytes);
+    while (!rbsp.error()) rbsp.ue();  // every Exp-Golomb code to the end, each bounded
     platform::decoderSpecificInfoFromEsds(bytes);
 
     std::vector<platform::ParameterSet> units;

@@ -1,6 +1,7 @@
 #include "decode/VideoFormatDescription.hpp"
 
 #include "platform/Attachments.hpp"
+#include "platform/ByteOrder.hpp"
 
 extern "C" {
 #include <libavcodec/codec_par.h>
@@ -11,8 +12,6 @@ namespace qx::vtformat {
 namespace {
 
 using namespace platform;
-
-unsigned be16(const std::uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
 
 Bytes extradataOf(const AVCodecParameters* par) {
     if (!par || !par->extradata || par->extradata_size <= 0) return {};
@@ -106,7 +105,7 @@ FormatDescriptionRef fromAvcC(Bytes d) {
     auto readSets = [&](unsigned count) {
         for (unsigned i = 0; i < count; ++i) {
             if (pos + 2 > d.size()) return false;
-            const std::size_t size = be16(&d[pos]);
+            const std::size_t size = platform::readBe16(&d[pos]);
             pos += 2;
             if (size > d.size() - pos) return false;
             sets.push_back(d.subspan(pos, size));
@@ -131,11 +130,11 @@ FormatDescriptionRef fromHvcCParameterSets(Bytes d) {
     std::size_t pos = 23;
     for (unsigned a = 0; a < arrays && pos + 3 <= d.size(); ++a) {
         const int type = d[pos] & 0x3F;
-        const unsigned count = be16(&d[pos + 1]);
+        const unsigned count = platform::readBe16(&d[pos + 1]);
         pos += 3;
         for (unsigned i = 0; i < count; ++i) {
             if (pos + 2 > d.size()) return nullptr;
-            const std::size_t size = be16(&d[pos]);
+            const std::size_t size = platform::readBe16(&d[pos]);
             pos += 2;
             if (size > d.size() - pos) return nullptr;
             if (type == 32 || type == 33 || type == 34) sets.push_back(d.subspan(pos, size));

@@ -1,4 +1,6 @@
 #include "decode/VideoParameterSets.hpp"
+#include "platform/BitReader.hpp"
+#include "platform/ByteOrder.hpp"
 
 namespace qx::vps {
 namespace {
@@ -14,8 +16,6 @@ void appendAnnexB(std::vector<std::uint8_t>& out, Bytes unit) {
     out.insert(out.end(), kCode, kCode + 4);
     out.insert(out.end(), unit.begin(), unit.end());
 }
-
-unsigned be16(const std::uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
 
 ParameterSetList fromAnnexB(Bytes data, bool hevc) {
     ParameterSetList r;
@@ -64,7 +64,7 @@ ParameterSetList fromAvcC(Bytes d) {
     auto readSets = [&](unsigned count) {
         for (unsigned i = 0; i < count; ++i) {
             if (pos + 2 > d.size()) return false;
-            const std::size_t size = be16(&d[pos]);
+            const std::size_t size = platform::readBe16(&d[pos]);
             pos += 2;
             if (size == 0 || size > d.size() - pos) return false;
             appendAnnexB(r.bytes, d.subspan(pos, size));
@@ -88,11 +88,11 @@ ParameterSetList fromHvcC(Bytes d) {
     for (unsigned a = 0; a < arrays; ++a) {
         if (pos + 3 > d.size()) return {};
         const int type = d[pos] & 0x3F;
-        const unsigned count = be16(&d[pos + 1]);
+        const unsigned count = platform::readBe16(&d[pos + 1]);
         pos += 3;
         for (unsigned i = 0; i < count; ++i) {
             if (pos + 2 > d.size()) return {};
-            const std::size_t size = be16(&d[pos]);
+            const std::size_t size = platform::readBe16(&d[pos]);
             pos += 2;
             if (size == 0 || size > d.size() - pos) return {};
             if (type == 32 || type == 33 || type == 34) appendAnnexB(r.bytes, d.subspan(pos, size));
@@ -248,18 +248,7 @@ int hevcSpsScanVerdict(Bytes list) {
     bool interlaced = false;
     forEachAnnexBUnit(list, [&](Bytes unit) {
         if (nalType(true, unit) != 33 || unit.size() < 3) return true;
-        std::vector<std::uint8_t> rbsp;
-        rbsp.reserve(unit.size());
-        int zeros = 0;
-        for (std::size_t i = 2; i < unit.size(); ++i) {
-            const std::uint8_t b = unit[i];
-            if (zeros >= 2 && b == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = b == 0 ? zeros + 1 : 0;
-            rbsp.push_back(b);
-        }
+        const std::vector<std::uint8_t> rbsp = platform::unescapeRbsp(unit.subspan(2), kMinSpsPayload);
         if (rbsp.size() < kMinSpsPayload) {
             ++unproven;
             return true;

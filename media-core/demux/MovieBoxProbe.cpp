@@ -1,4 +1,5 @@
 #include "demux/MovieBoxProbe.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <cstring>
 
@@ -14,10 +15,6 @@ bool printableType(const std::uint8_t* t) {
     return true;
 }
 
-std::uint64_t be32(const std::uint8_t* p) {
-    return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace
 
 bool qxHasCompleteMovieBox(const PositionalReader& reader, std::int64_t size) {
@@ -26,11 +23,11 @@ bool qxHasCompleteMovieBox(const PositionalReader& reader, std::int64_t size) {
     for (int others = 0; others < kMaxOtherBoxes && size - pos >= 8; ++others) {
         const std::int64_t n = reader(pos, h, sizeof h);
         if (n < 8 || !printableType(h + 4)) return false;
-        std::uint64_t boxSize = be32(h);
+        std::uint64_t boxSize = platform::readBe32(h);
         std::int64_t header = 8;
         if (boxSize == 1) {
             if (n < 16) return false;
-            boxSize = (be32(h + 8) << 32) | be32(h + 12);
+            boxSize = platform::readBe64(h + 8);
             header = 16;
         } else if (boxSize == 0) {
             boxSize = static_cast<std::uint64_t>(size - pos);

@@ -1,7 +1,8 @@
 #include "io/AccessUnitAnalysis.hpp"
 
-#include "io/DecoderConfigRecords.hpp"
 #include "io/ParameterSetCensus.hpp"
+
+#include "platform/DecoderConfigRecord.hpp"
 
 #include <optional>
 #include <utility>
@@ -168,6 +169,14 @@ void appendAnnexBUnits(std::vector<std::uint8_t>& out, const std::vector<NalUnit
     }
 }
 
+// The analysis with its decoder configuration record, ok when one was written.
+template <typename Analysis>
+Analysis withRecord(Analysis result, std::optional<std::vector<std::uint8_t>> record) {
+    result.ok = record.has_value();
+    if (record) result.configRecord = std::move(*record);
+    return result;
+}
+
 H264AccessUnitAnalysis analyzeH264(const std::uint8_t* sample, std::size_t length,
                                    const std::optional<WantedFraming>& wanted) {
     H264AccessUnitAnalysis result;
@@ -184,8 +193,10 @@ H264AccessUnitAnalysis analyzeH264(const std::uint8_t* sample, std::size_t lengt
         result.ok = true;
         return result;
     }
-    result.ok = buildAvcConfigRecord(census, chosen->layout.nalLengthSize, result.configRecord);
-    return result;
+    std::vector<platform::ParameterSet> sets;
+    for (const auto& sps : census.sps) sets.emplace_back(sps.bytes);
+    sets.insert(sets.end(), census.pps.begin(), census.pps.end());
+    return withRecord(std::move(result), platform::buildAvcC(sets, chosen->layout.nalLengthSize));
 }
 
 HevcAccessUnitAnalysis analyzeHevc(const std::uint8_t* sample, std::size_t length,
@@ -207,8 +218,10 @@ HevcAccessUnitAnalysis analyzeHevc(const std::uint8_t* sample, std::size_t lengt
         result.ok = true;
         return result;
     }
-    result.ok = buildHevcConfigRecord(census, chosen->layout.nalLengthSize, result.configRecord);
-    return result;
+    std::vector<platform::ParameterSet> sets(census.vps.begin(), census.vps.end());
+    sets.insert(sets.end(), census.sps.begin(), census.sps.end());
+    sets.insert(sets.end(), census.pps.begin(), census.pps.end());
+    return withRecord(std::move(result), platform::buildHvcC(sets, chosen->layout.nalLengthSize));
 }
 
 }  // namespace

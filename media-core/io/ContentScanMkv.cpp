@@ -1,6 +1,7 @@
 // The Matroska island scanner: probes for cluster heads and runs of blocks,
 // then walks the island cluster by cluster.
 #include "io/ContentIslandScanners.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +16,6 @@ constexpr std::uint32_t kTopLevelIds[7] = {0x1C53BB6B, 0x1254C367, 0x114D9B74, 0
                                            0x1043A770, 0x1549A966, 0x1654AE6B};
 // A block must start this far before a probe window's end to count.
 constexpr std::size_t kBlockMargin = 7;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 bool isTopLevel(std::uint32_t id) { return std::find(std::begin(kTopLevelIds), std::end(kTopLevelIds), id) != std::end(kTopLevelIds); }
 
@@ -231,7 +228,7 @@ private:
         }
         std::uint8_t next[4];
         if (counted_(clusterEnd, next, 4) != 4) return false;
-        const std::uint32_t id = be32(next);
+        const std::uint32_t id = platform::readBe32(next);
         return id == 0x1F43B675 || isTopLevel(id);
     }
 
@@ -289,7 +286,7 @@ private:
             if (size_ - clusterEnd < 4) break;
             std::uint8_t next[4];
             if (counted_(clusterEnd, next, 4) != 4) break;
-            const std::uint32_t id = be32(next);
+            const std::uint32_t id = platform::readBe32(next);
             if (id == 0x1F43B675) {
                 cur = clusterEnd;
                 continue;

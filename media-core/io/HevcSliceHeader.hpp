@@ -3,8 +3,8 @@
 // slice header's slice_type sits behind num_extra_slice_header_bits, which
 // only the picture parameter set it names gives.
 //
-// Pure functions over the bytes given; any thread. Each reads at most 16 RBSP
-// bytes after the NAL header.
+// Pure functions over the bytes given; any thread. Each reads only the header
+// fields it needs.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,8 @@ struct HevcPpsSliceBits {
 };
 
 // unit: a whole NAL unit with its 2-byte header. False unless it is a PPS
-// (type 34) longer than 2 bytes whose fields read without overrun and whose
-// pps_pic_parameter_set_id is below 64.
+// (type 34) longer than 2 bytes whose leading fields read
+// (platform/PictureParameterSet.hpp: pps id below 64, sps id below 16).
 bool parseHevcPpsHeader(const std::uint8_t* unit, std::size_t length, std::uint32_t& ppsId,
                         bool& dependentSliceSegmentsEnabled, std::uint32_t& extraSliceHeaderBits);
 

@@ -10,16 +10,6 @@ namespace {
 constexpr int kFragmentProbeBoxes = 8;
 }  // namespace
 
-std::uint64_t readBe64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint32_t readBe32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 bool boxTypeByteOk(std::uint8_t b) {
     return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == ' ' || b == '-' ||
            b == '_' || b == 0xA9;
@@ -69,14 +59,6 @@ bool probeFragmentedMp4(const qx::PositionalReader& reader, std::int64_t size) {
         if (pos > size) return false;
     }
     return false;
-}
-
-void appendBe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void appendBe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 Patch be32Patch(std::int64_t offset, std::uint32_t value) {
@@ -186,7 +168,6 @@ namespace qx {
 
 namespace {
 
-std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 
 }  // namespace
 
@@ -199,7 +180,7 @@ bool avcConfigRecordValid(const std::uint8_t* data, std::size_t length) {
     const auto readUnits = [&](int count, int nalType) {
         for (int i = 0; i < count; ++i) {
             if (pos + 2 > length) return false;
-            const std::size_t unit = be16(data + pos);
+            const std::size_t unit = platform::readBe16(data + pos);
             pos += 2;
             if (unit == 0 || unit > length - pos || (data[pos] & 0x1F) != nalType) return false;
             pos += unit;
@@ -224,11 +205,11 @@ bool hevcConfigRecordValid(const std::uint8_t* data, std::size_t length) {
     for (int a = 0; a < arrays; ++a) {
         if (pos + 3 > length) return false;
         const int type = data[pos] & 0x3F;
-        const std::uint32_t units = be16(data + pos + 1);
+        const std::uint32_t units = platform::readBe16(data + pos + 1);
         pos += 3;
         for (std::uint32_t u = 0; u < units; ++u) {
             if (pos + 2 > length) return false;
-            const std::size_t unit = be16(data + pos);
+            const std::size_t unit = platform::readBe16(data + pos);
             pos += 2;
             if (unit < 2 || unit > length - pos || ((data[pos] >> 1) & 0x3F) != type) return false;
             if (type == 33) sawSps = true;

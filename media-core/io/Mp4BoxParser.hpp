@@ -11,6 +11,7 @@
 #include "io/AbortTest.hpp"
 #include "io/Patch.hpp"
 #include "io/PositionalReader.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <array>
 #include <cstddef>
@@ -62,10 +63,13 @@ struct Mp4TrackBoxes {
 inline constexpr int kMp4MaxChildBoxes = 256;
 inline constexpr int kMp4KeptChildBoxes = 64;
 
-std::uint64_t readBe64(const std::uint8_t* p);
-std::uint32_t readBe32(const std::uint8_t* p);
-void appendBe32(std::vector<std::uint8_t>& out, std::uint32_t value);
-void appendBe64(std::vector<std::uint8_t>& out, std::uint64_t value);
+// The byte order every box reader here uses.
+using platform::appendBe16;
+using platform::appendBe32;
+using platform::appendBe64;
+using platform::readBe32;
+using platform::readBe64;
+
 // A patch writing `value` as 4 bytes big-endian at `offset`.
 Patch be32Patch(std::int64_t offset, std::uint32_t value);
 

@@ -1,6 +1,7 @@
 #include "io/NalChainChecks.hpp"
 
-#include "io/RbspBitReader.hpp"
+#include "platform/BitReader.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -8,15 +9,6 @@
 namespace qx {
 
 namespace {
-
-// Slice headers are judged from their first converted bytes only.
-constexpr std::size_t kSliceHeaderBytes = 64;
-
-std::uint32_t readLength(const std::uint8_t* p, int lengthSize) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < lengthSize; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 int nalType(std::uint8_t header, bool isHevc) { return isHevc ? (header >> 1) & 0x3F : header & 0x1F; }
 
@@ -49,7 +41,7 @@ bool anchorUnitAt(const std::uint8_t* buffer, std::int64_t length, std::int64_t 
                   bool allowPictureStart, UnitStep& step) {
     const std::int64_t remaining = length - offset;
     if (remaining < lengthSize + 2) return false;
-    const std::int64_t unitLength = readLength(buffer + offset, lengthSize);
+    const std::int64_t unitLength = platform::readBe(buffer + offset, lengthSize);
     if (unitLength < (isHevc ? 3 : 2) || unitLength > remaining - lengthSize) return false;
     const std::uint8_t* unit = buffer + offset + lengthSize;
     if (unit[0] & 0x80) return false;
@@ -112,7 +104,7 @@ NalChainCheck checkNalLengthChain(const std::uint8_t* buffer, std::size_t size, 
     const auto total = static_cast<std::int64_t>(size);
     std::int64_t off = 0;
     while (total - off > lengthSize) {
-        const std::int64_t unitLength = readLength(buffer + off, lengthSize);
+        const std::int64_t unitLength = platform::readBe(buffer + off, lengthSize);
         if (unitLength == 0 || unitLength > total - off - lengthSize) break;
         const std::uint8_t header = buffer[off + lengthSize];
         if (header & 0x80)
@@ -219,18 +211,18 @@ bool isFirstSliceOfPicture(const std::uint8_t* unit, std::size_t unitLength, boo
     if (isHevc) {
         if (unitLength < 3) return false;
         const int type = nalType(unit[0], true);
-        RbspBitReader r(unit + 2, unitLength - 2, kSliceHeaderBytes);
-        if (r.readBits(1) != 1) return false;
-        if (type >= 16 && type <= 23) r.readBits(1);
-        const std::uint32_t pps = r.readUe();
-        return !r.overrun() && pps < 64;
+        auto r = platform::BitReader::rbsp(unit + 2, unitLength - 2);
+        if (r.bit() != 1) return false;
+        if (type >= 16 && type <= 23) r.bit();
+        const std::uint32_t pps = r.ue();
+        return !r.error() && pps < 64;
     }
     if (unitLength < 2) return false;
-    RbspBitReader r(unit + 1, unitLength - 1, kSliceHeaderBytes);
-    const std::uint32_t firstMb = r.readUe();
-    const std::uint32_t sliceType = r.readUe();
-    const std::uint32_t pps = r.readUe();
-    return !r.overrun() && firstMb == 0 && sliceType < 10 && pps < 256;
+    auto r = platform::BitReader::rbsp(unit + 1, unitLength - 1);
+    const std::uint32_t firstMb = r.ue();
+    const std::uint32_t sliceType = r.ue();
+    const std::uint32_t pps = r.ue();
+    return !r.error() && firstMb == 0 && sliceType < 10 && pps < 256;
 }
 
 bool nalChainCoversBuffer(const std::uint8_t* data, std::size_t length, int lengthSize, bool isHevc,

@@ -1,15 +1,14 @@
 #include "io/ParameterSetCensus.hpp"
 
-#include "io/RbspBitReader.hpp"
+#include "platform/BitReader.hpp"
+#include "platform/PictureParameterSet.hpp"
+#include "platform/SequenceParameterSet.hpp"
 
 namespace qx {
 
 namespace {
 
-// RBSP bytes read from a slice header or a PPS: the identifiers sit at its start.
-constexpr std::size_t kHeaderByteLimit = 64;
 constexpr std::uint32_t kHevcMaxPpsId = 63;
-constexpr std::uint32_t kHevcMaxSpsId = 15;
 
 NalUnitBytes copyUnit(const std::uint8_t* unit, std::size_t length) { return NalUnitBytes(unit, unit + length); }
 
@@ -19,28 +18,26 @@ void H264ParameterSetCensus::addNal(const std::uint8_t* unit, std::size_t length
     if (!unit || length <= 1) return;
     const int type = unit[0] & 0x1F;
     if (type == 8) {
-        RbspBitReader r(unit + 1, length - 1, kHeaderByteLimit);
-        const std::uint32_t ppsId = r.readUe();
-        const std::uint32_t spsId = r.readUe();
-        if (r.overrun()) return;
-        ppsRefs.emplace_back(static_cast<std::int32_t>(ppsId), static_cast<std::int32_t>(spsId));
+        const auto header = platform::parseH264PictureParameterSetHeader({unit, length});
+        if (!header) return;
+        ppsRefs.emplace_back(static_cast<std::int32_t>(header->ppsId), static_cast<std::int32_t>(header->spsId));
         pps.push_back(copyUnit(unit, length));
-        ppsIds_.insert(ppsId);
+        ppsIds_.insert(header->ppsId);
     } else if (type == 7) {
-        RbspBitReader r(unit + 1, length - 1, kHeaderByteLimit);
-        r.readBits(24);  // profile_idc, constraint flags, level_idc
-        const std::uint32_t spsId = r.readUe();
-        if (r.overrun()) return;
+        auto r = platform::BitReader::rbsp(unit + 1, length - 1);
+        r.bits(24);  // profile_idc, constraint flags, level_idc
+        const std::uint32_t spsId = r.ue();
+        if (r.error()) return;
         sps.push_back({static_cast<std::int32_t>(spsId), copyUnit(unit, length)});
         spsIds_.insert(spsId);
     } else if (type >= 1 && type <= 5) {
         ++slices;
         if (type == 5) ++idrSlices;
-        RbspBitReader r(unit + 1, length - 1, kHeaderByteLimit);
-        r.readUe();  // first_mb_in_slice
-        r.readUe();  // slice_type
-        const std::uint32_t ppsId = r.readUe();
-        if (r.overrun() || ppsIds_.count(ppsId) == 0) ++unresolvedSlices;
+        auto r = platform::BitReader::rbsp(unit + 1, length - 1);
+        r.ue();  // first_mb_in_slice
+        r.ue();  // slice_type
+        const std::uint32_t ppsId = r.ue();
+        if (r.error() || ppsIds_.count(ppsId) == 0) ++unresolvedSlices;
     }
 }
 
@@ -63,25 +60,23 @@ void HevcParameterSetCensus::addNal(const std::uint8_t* unit, std::size_t length
             ++badUnits;
             return;
         }
-        RbspBitReader r(unit + 2, length - 2, kHeaderByteLimit);
-        const std::uint32_t ppsId = r.readUe();
-        const std::uint32_t spsId = r.readUe();
-        if (r.overrun() || ppsId > kHevcMaxPpsId || spsId > kHevcMaxSpsId) {
+        const auto header = platform::parseHevcPictureParameterSetHeader({unit, length});
+        if (!header) {
             ++badUnits;
             return;
         }
-        ppsRefs.emplace_back(static_cast<std::int32_t>(ppsId), static_cast<std::int32_t>(spsId));
+        ppsRefs.emplace_back(static_cast<std::int32_t>(header->ppsId), static_cast<std::int32_t>(header->spsId));
         pps.push_back(copyUnit(unit, length));
-        ppsIds_ |= std::uint64_t{1} << ppsId;
+        ppsIds_ |= std::uint64_t{1} << header->ppsId;
     } else if (type == 33) {
-        const HevcSpsInfo info = parseHevcSps(unit, length);
-        if (!info.valid) {
+        const auto info = platform::parseHevcSequenceParameterSet({unit, length});
+        if (!info) {
             ++badUnits;
             return;
         }
-        spsInfo.push_back(info);
+        spsInfo.push_back(*info);
         sps.push_back(copyUnit(unit, length));
-        spsIds_ = static_cast<std::uint16_t>(spsIds_ | (1u << info.spsId));
+        spsIds_ = static_cast<std::uint16_t>(spsIds_ | (1u << info->spsId));
     } else if (type == 32) {
         vps.push_back(copyUnit(unit, length));
     } else if (type < 32) {
@@ -91,11 +86,11 @@ void HevcParameterSetCensus::addNal(const std::uint8_t* unit, std::size_t length
             ++badUnits;
             return;
         }
-        RbspBitReader r(unit + 2, length - 2, kHeaderByteLimit);
-        r.readBits(1);                             // first_slice_segment_in_pic_flag
-        if (type >= 16 && type <= 23) r.readBits(1);  // no_output_of_prior_pics_flag
-        const std::uint32_t ppsId = r.readUe();
-        if (r.overrun() || ppsId > kHevcMaxPpsId || (ppsIds_ & (std::uint64_t{1} << ppsId)) == 0) ++badUnits;
+        auto r = platform::BitReader::rbsp(unit + 2, length - 2);
+        r.bit();                                // first_slice_segment_in_pic_flag
+        if (type >= 16 && type <= 23) r.bit();  // no_output_of_prior_pics_flag
+        const std::uint32_t ppsId = r.ue();
+        if (r.error() || ppsId > kHevcMaxPpsId || (ppsIds_ & (std::uint64_t{1} << ppsId)) == 0) ++badUnits;
     }
 }
 

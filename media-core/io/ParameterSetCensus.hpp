@@ -3,11 +3,11 @@
 // start from (qx::H264ParameterSetCensus, qx::HevcParameterSetCensus). The
 // access-unit analysis fills one census per framing it tries.
 //
-// Value objects; one per thread. Each unit costs at most 64 bytes of RBSP
-// read (160 for an HEVC SPS) and constant-time look-ups.
+// Value objects; one per thread. Each unit costs the few RBSP bytes its
+// identifiers take (an HEVC SPS is read whole) and constant-time look-ups.
 #pragma once
 
-#include "io/HevcSps.hpp"
+#include "platform/SequenceParameterSet.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,7 @@ struct HevcParameterSetCensus {
     std::vector<NalUnitBytes> vps;
     std::vector<NalUnitBytes> sps;
     std::vector<NalUnitBytes> pps;
-    std::vector<HevcSpsInfo> spsInfo;                            // one per accepted SPS
+    std::vector<platform::SequenceHeaderInfo> spsInfo;           // one per accepted SPS
     std::vector<std::pair<std::int32_t, std::int32_t>> ppsRefs;  // (pps id, sps id)
     std::int32_t irapSlices = 0;
     std::int32_t slices = 0;

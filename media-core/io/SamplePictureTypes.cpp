@@ -2,14 +2,15 @@
 // each NAL unit are parsed (header, the first SEI payload type, the slice type).
 #include "io/SamplePictureTypes.hpp"
 
-#include "io/RbspBitReader.hpp"
+#include "platform/BitReader.hpp"
+#include "platform/ByteOrder.hpp"
 
 namespace qx {
 
 namespace {
 
-// RBSP bytes of an H.264 slice header or SEI read at most.
-constexpr std::size_t kH264HeaderRbspBytes = 64;
+// RBSP bytes of an H.264 SEI looked at: the first payload type sits at its start.
+constexpr std::size_t kSeiRbspBytes = 64;
 constexpr unsigned kSeiRecoveryPoint = 6;
 
 struct Tally {
@@ -29,13 +30,13 @@ void h264Nal(const std::uint8_t* p, std::size_t n, Tally& t) {
     if (type == 5) {
         t.idr = true;
     } else if (type == 6 && n > 2) {
-        if (firstSeiIsRecoveryPoint(RbspBitReader(p + 1, n - 1, kH264HeaderRbspBytes).bytes())) t.recovery = true;
+        if (firstSeiIsRecoveryPoint(platform::unescapeRbsp({p + 1, n - 1}, kSeiRbspBytes))) t.recovery = true;
     } else if (type == 1) {
         t.sliceSeen = true;
-        RbspBitReader r(p + 1, n - 1, kH264HeaderRbspBytes);
-        r.readUe();  // first_mb_in_slice
-        const std::uint32_t sliceType = r.readUe();
-        if (r.overrun() || sliceType > 9) return;
+        auto r = platform::BitReader::rbsp(p + 1, n - 1);
+        r.ue();  // first_mb_in_slice
+        const std::uint32_t sliceType = r.ue();
+        if (r.error() || sliceType > 9) return;
         const std::uint32_t kind = sliceType % 5;
         if (kind == 2 || kind == 4) t.intraSlice = true;  // I or SI
         else t.interSlice = true;
@@ -55,8 +56,6 @@ void hevcNal(const std::uint8_t* p, std::size_t n, const HevcPpsBits* pps, Tally
     }
 }
 
-unsigned be16(const std::uint8_t* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-
 }  // namespace
 
 HevcPpsBits hevcConfigParameterSets(const std::uint8_t* extradata, std::size_t size) {
@@ -66,11 +65,11 @@ HevcPpsBits hevcConfigParameterSets(const std::uint8_t* extradata, std::size_t s
     for (unsigned a = 0, arrays = extradata[22]; a < arrays; ++a) {
         if (i + 3 > size) return out;
         const int type = extradata[i] & 0x3F;
-        const unsigned count = be16(extradata + i + 1);
+        const unsigned count = platform::readBe16(extradata + i + 1);
         i += 3;
         for (unsigned k = 0; k < count; ++k) {
             if (i + 2 > size) return out;
-            const std::size_t len = be16(extradata + i);
+            const std::size_t len = platform::readBe16(extradata + i);
             i += 2;
             if (len < 3 || len > size - i) return out;
             HevcPpsSliceBits bits;

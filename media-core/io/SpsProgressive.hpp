@@ -5,15 +5,13 @@
 // 7.3.2.2). Field-coded streams may split a frame across two units, so the
 // sample-table repairs refuse them.
 //
-// Pure; any thread. At most kSpsProgressiveRbspBytes of RBSP are read.
+// The set must also read whole (platform/SequenceParameterSet.hpp). Pure;
+// any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace qx {
-
-inline constexpr std::size_t kSpsProgressiveRbspBytes = 512;
 
 // unit: the whole NAL unit with its header. *spsId receives
 // seq_parameter_set_id (below 32 for H.264, 16 for HEVC) on success.

@@ -1,6 +1,7 @@
 #include "io/TruncationEvidence.hpp"
 
 #include "io/EbmlReader.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <cstring>
 
@@ -14,10 +15,6 @@ constexpr std::uint64_t kMaxEbmlHeaderBytes = 4096;
 constexpr std::int64_t kZeroBlock = 4096;
 constexpr std::int64_t kMinZeroTail = 16384;
 constexpr int kZeroSamples = 7, kZeroSamplesNeeded = 4;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 bool blockAllZero(const std::uint8_t* p, std::size_t n) {
     static constexpr std::uint8_t kZero[16] = {};
@@ -64,9 +61,9 @@ bool mp3HeaderDeclaresTruncation(const PositionalReader& reader, std::int64_t fi
         const std::uint8_t flags = x[7];
         if (!(flags & 2)) return false;
         const std::uint8_t* at = x + 8 + ((flags & 1) ? 4 : 0);
-        declared = be32(at);
+        declared = platform::readBe32(at);
     } else if (std::memcmp(f + 36, "VBRI", 4) == 0 && ((f[40] << 8) | f[41]) == 1) {
-        declared = be32(f + 46);
+        declared = platform::readBe32(f + 46);
     } else {
         return false;
     }

@@ -48,12 +48,6 @@ bool isAviFillerChunk(const std::uint8_t* id) {
     return same(id, "JUNK") || same(id, "LIST") || (id[0] == 'i' && id[1] == 'x' && hexDigit(id[2]) && hexDigit(id[3]));
 }
 
-std::uint32_t readLe32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-std::uint64_t readLe64(const std::uint8_t* p) { return readLe32(p) | (std::uint64_t{readLe32(p + 4)} << 32); }
-
 bool aviWholeChainScanAffordable(std::int64_t fileSize, bool remoteVolume) {
     return fileSize >= 0 && fileSize <= (remoteVolume ? kAviWholeChainRemoteLimit : kAviWholeChainLocalLimit);
 }

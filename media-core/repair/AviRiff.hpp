@@ -12,6 +12,7 @@
 
 #include "io/AbortTest.hpp"
 #include "io/PositionalReader.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -47,8 +48,9 @@ bool isAviMediaChunkId(const std::uint8_t* id);
 // A chunk of "movi" that carries none: "JUNK", "LIST" or "ix" and two hex digits.
 bool isAviFillerChunk(const std::uint8_t* id);
 
-std::uint32_t readLe32(const std::uint8_t* p);
-std::uint64_t readLe64(const std::uint8_t* p);
+// RIFF's byte order.
+using platform::readLe32;
+using platform::readLe64;
 
 // Whether the whole-chain repairs may run on a file of this size.
 bool aviWholeChainScanAffordable(std::int64_t fileSize, bool remoteVolume);

@@ -2,6 +2,8 @@
 
 #include "repair/FlacFrameHeader.hpp"
 
+#include "platform/ByteOrder.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,10 +19,6 @@ constexpr std::size_t kSmallestFrameBytes = 9;
 // Fewer bytes than this left after the tags hold no frame worth searching.
 constexpr std::size_t kMinTailBytes = 16;
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // The end of the audio data once trailing tags are set aside; false when an
 // APE footer states an impossible size.
 bool audioEnd(const std::uint8_t* tail, std::size_t length, std::size_t* end) {
@@ -28,9 +26,9 @@ bool audioEnd(const std::uint8_t* tail, std::size_t length, std::size_t* end) {
     if (e >= kId3v1Bytes && std::memcmp(tail + e - kId3v1Bytes, "TAG", 3) == 0) e -= kId3v1Bytes;
     if (e >= kApeFooterBytes && std::memcmp(tail + e - kApeFooterBytes, "APETAGEX", 8) == 0) {
         const std::uint8_t* footer = tail + e - kApeFooterBytes;
-        std::uint64_t size = le32(footer + 12);  // items and footer
+        std::uint64_t size = platform::readLe32(footer + 12);  // items and footer
         if (size < kApeFooterBytes) return false;
-        if (le32(footer + 20) & kApeHasHeaderFlag) size += kApeFooterBytes;
+        if (platform::readLe32(footer + 20) & kApeHasHeaderFlag) size += kApeFooterBytes;
         if (size > e) return false;
         e -= static_cast<std::size_t>(size);
     }

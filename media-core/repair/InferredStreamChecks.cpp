@@ -1,9 +1,8 @@
 #include "repair/InferredStreamChecks.hpp"
 
-#include "io/HevcSps.hpp"
-#include "io/HevcSpsTiming.hpp"
-#include "io/RbspBitReader.hpp"
-#include "io/SpsSyntax.hpp"
+#include "platform/BitReader.hpp"
+#include "platform/PictureParameterSet.hpp"
+#include "platform/SequenceParameterSet.hpp"
 
 #include <cstring>
 
@@ -11,24 +10,12 @@ namespace qxtrial {
 
 namespace {
 
-using qx::RbspBitReader;
-
-// RBSP bytes read from each kind of unit.
-constexpr std::size_t kH264SpsRbspLimit = 1024;
-constexpr std::size_t kHevcSpsRbspLimit = 2048;
-constexpr std::size_t kPpsRbspLimit = 64;
-constexpr std::size_t kSliceRbspLimit = 256;
+// The largest SEI unit whose messages are walked.
 constexpr std::size_t kSeiLimit = 65536;
 
-constexpr std::uint32_t kMaxLog2Minus4 = 12;
 constexpr std::uint32_t kH264MaxRefFrames = 16;
-constexpr std::uint32_t kH264MaxDimensionMinus1 = 1023;
-constexpr std::uint32_t kH264MaxSpsId = 31;
-constexpr std::uint32_t kH264MaxPpsId = 255;
-constexpr std::uint32_t kHevcMaxSpsId = 15;
-constexpr std::uint32_t kHevcMaxPpsId = 63;
 constexpr std::uint32_t kHevcMaxReorder = 15;
-constexpr int kHevcMaxSubLayerEntries = 7;
+constexpr int kHevcMaxBitDepth = 14;
 
 enum : int {
     kH264Slice = 1,
@@ -85,165 +72,86 @@ bool sameBytes(const std::vector<std::uint8_t>& kept, const Unit& u) {
     return kept.size() == u.size && std::memcmp(kept.data(), u.data, u.size) == 0;
 }
 
-// H.264 seq_parameter_set_data() and vui_parameters() as far as the timing
-// and picture-structure flags.
+// An H.264 SPS the inferred stream can stand on: 4:2:0 or 4:2:2 frames, picture
+// order type 0, at most 16 reference frames, VUI timing at a fixed frame
+// rate without HRD parameters or picture structure.
 bool checkH264Sps(Mp4InferredStreamInfo& info) {
     const auto& sps = info.sps;
-    if (sps.size() <= 4 || (sps[0] & 0x1F) != kH264Sps) return false;
-    RbspBitReader r(sps.data() + 1, sps.size() - 1, kH264SpsRbspLimit);
-    const std::uint32_t profile = r.readBits(8);
-    r.readBits(16);  // constraint flags, level_idc
-    const std::uint32_t spsId = r.readUe();
-    if (qx::h264HighProfile(profile)) {
-        if (r.readUe() > 2) return false;  // chroma_format_idc: 4:4:4 is refused
-        if (r.readUe() > 6 || r.readUe() > 6) return false;  // bit depths minus 8
-        r.readBits(1);  // qpprime_y_zero_transform_bypass_flag
-        if (r.readBits(1)) {  // seq_scaling_matrix_present_flag
-            for (int i = 0; i < 8 && !r.overrun(); ++i)
-                if (r.readBits(1)) qx::skipH264ScalingList(r, i < 6 ? 16 : 64);
-        }
-    }
-    const std::uint32_t log2FrameNumMinus4 = r.readUe();
-    if (log2FrameNumMinus4 > kMaxLog2Minus4) return false;
-    if (r.readUe() != 0) return false;  // pic_order_cnt_type
-    const std::uint32_t log2PocMinus4 = r.readUe();
-    if (log2PocMinus4 > kMaxLog2Minus4) return false;
-    if (r.readUe() > kH264MaxRefFrames) return false;  // max_num_ref_frames
-    r.readBits(1);  // gaps_in_frame_num_value_allowed_flag
-    const std::uint32_t widthMinus1 = r.readUe();
-    const std::uint32_t heightMinus1 = r.readUe();
-    if (widthMinus1 > kH264MaxDimensionMinus1 || heightMinus1 > kH264MaxDimensionMinus1) return false;
-    const std::uint32_t units = (widthMinus1 + 1) * (heightMinus1 + 1);
+    if (sps.size() <= 4) return false;
+    const auto s = platform::parseH264SequenceParameterSet(sps);
+    if (!s || s->chromaFormat > 2 || s->pocType != 0 || s->maxNumRefFrames > kH264MaxRefFrames || !s->frameMbsOnly)
+        return false;
+    const std::uint32_t units =
+        static_cast<std::uint32_t>(s->codedWidth / 16) * static_cast<std::uint32_t>(s->codedHeight / 16);
     if (units > kInferredMaxMacroblocks) return false;
-    if (r.readBits(1) != 1) return false;  // frame_mbs_only_flag
-    r.readBits(1);                          // direct_8x8_inference_flag
-    if (r.readBits(1)) {                    // frame_cropping_flag
-        for (int i = 0; i < 4; ++i) r.readUe();
-    }
-    if (r.readBits(1) != 1) return false;  // vui_parameters_present_flag
-    qx::skipVuiDisplayFields(r);
-    if (r.readBits(1) != 1) return false;  // timing_info_present_flag
-    const std::uint32_t unitsInTick = r.readBits(32);
-    const std::uint32_t timeScale = r.readBits(32);
-    if (unitsInTick < 1 || unitsInTick > 0x7FFFFFFFu || timeScale == 0) return false;
-    if (r.readBits(1) != 1) return false;  // fixed_frame_rate_flag
-    if (r.readBits(1) != 0 || r.readBits(1) != 0) return false;  // NAL and VCL HRD parameters
-    if (r.readBits(1) != 0) return false;                        // pic_struct_present_flag
-    if (r.overrun() || spsId > kH264MaxSpsId) return false;
-    info.spsId = static_cast<std::int32_t>(spsId);
-    info.log2MaxFrameNum = static_cast<std::int32_t>(log2FrameNumMinus4 + 4);
-    info.log2MaxPocLsb = static_cast<std::int32_t>(log2PocMinus4 + 4);
+    if (!s->vuiRead || !s->timingPresent || s->numUnitsInTick > 0x7FFFFFFFu) return false;
+    if (!s->fixedFrameRate || s->hrdPresent || s->picStructPresent) return false;
+    info.spsId = s->spsId;
+    info.log2MaxFrameNum = s->log2MaxFrameNum;
+    info.log2MaxPocLsb = s->log2MaxPocLsb;
     info.pictureUnits = units;
-    info.timeScale = timeScale;
-    info.frameDuration = 2 * unitsInTick;
+    info.timeScale = s->timeScale;
+    info.frameDuration = 2 * s->numUnitsInTick;
     return true;
 }
 
 bool checkH264Pps(Mp4InferredStreamInfo& info) {
     const auto& pps = info.pps;
-    if (pps.size() <= 1 || (pps[0] & 0x1F) != kH264Pps) return false;
-    RbspBitReader r(pps.data() + 1, pps.size() - 1, kPpsRbspLimit);
-    const std::uint32_t ppsId = r.readUe();
-    if (ppsId > kH264MaxPpsId) return false;
-    if (r.readUe() != static_cast<std::uint32_t>(info.spsId)) return false;
-    r.readBits(1);                          // entropy_coding_mode_flag
-    if (r.readBits(1) != 0) return false;  // bottom_field_pic_order_in_frame_present_flag
-    if (r.readUe() != 0) return false;     // num_slice_groups_minus1
-    if (r.overrun()) return false;
-    info.ppsId = static_cast<std::int32_t>(ppsId);
+    const auto h = platform::parseH264PictureParameterSetHeader(pps);
+    if (!h || !h->flagsRead || h->spsId != static_cast<std::uint32_t>(info.spsId)) return false;
+    if (h->bottomFieldPicOrderInFramePresent || h->numSliceGroupsMinus1 != 0) return false;
+    info.ppsId = static_cast<std::int32_t>(h->ppsId);
     return true;
 }
 
-// HEVC seq_parameter_set_rbsp() and vui_parameters() as far as the HRD flag.
+// An HEVC SPS the inferred stream can stand on: progressive 4:2:0 or 4:2:2
+// frames of at most 14 bits, a bounded picture buffer, VUI timing without
+// field coding, picture-order timing or HRD parameters, and the VPS it names.
 bool checkHevcSps(Mp4InferredStreamInfo& info) {
     const auto& sps = info.sps;
-    if (sps.size() <= 15 || nalType(sps.data(), true) != kHevcSps) return false;
-    RbspBitReader r(sps.data() + 2, sps.size() - 2, kHevcSpsRbspLimit);
-    const std::uint32_t vpsId = r.readBits(4);
-    const int maxSubLayersMinus1 = static_cast<int>(r.readBits(3));
-    r.readBits(1);  // sps_temporal_id_nesting_flag
-    std::uint8_t general[12] = {};
-    qx::readHevcProfileTierLevel(r, maxSubLayersMinus1, general);
-    // general_progressive_source_flag, general_interlaced_source_flag,
-    // general_non_packed_constraint_flag, general_frame_only_constraint_flag
-    const std::uint8_t sourceFlags = general[5];
-    if (!(sourceFlags & 0x80) || (sourceFlags & 0x40) || !(sourceFlags & 0x10)) return false;
-    const std::uint32_t spsId = r.readUe();
-    if (r.readUe() > 2) return false;  // chroma_format_idc: 4:4:4 is refused
-    const std::uint32_t width = r.readUe();
-    const std::uint32_t height = r.readUe();
-    if (width < 1 || height < 1 || width > static_cast<std::uint32_t>(qx::kHevcMaxCodedDimension) ||
-        height > static_cast<std::uint32_t>(qx::kHevcMaxCodedDimension) ||
-        std::uint64_t{width} * height > kInferredMaxLumaSamples)
+    if (sps.size() <= 15) return false;
+    const auto s = platform::parseHevcSequenceParameterSet(sps);
+    if (!s || !s->progressiveFramesOnly(true) || s->chromaFormat > 2 || s->bitDepthLuma > kHevcMaxBitDepth ||
+        s->bitDepthChroma > kHevcMaxBitDepth)
         return false;
-    if (r.readBits(1)) {  // conformance_window_flag
-        for (int i = 0; i < 4; ++i) r.readUe();
-    }
-    if (r.readUe() > 6 || r.readUe() > 6) return false;  // bit depths minus 8
-    const std::uint32_t log2PocMinus4 = r.readUe();
-    if (log2PocMinus4 > kMaxLog2Minus4) return false;
-    const bool orderingForEach = r.readBits(1) != 0;  // sps_sub_layer_ordering_info_present_flag
-    if (maxSubLayersMinus1 > kHevcMaxSubLayerEntries - 1) return false;
-    for (int i = orderingForEach ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1 && !r.overrun(); ++i) {
-        if (r.readUe() > kHevcMaxReorder || r.readUe() > kHevcMaxReorder) return false;
-        r.readUe();  // sps_max_latency_increase_plus1
-    }
-    const std::uint32_t log2MinCbMinus3 = r.readUe();
-    const std::uint32_t log2DiffCb = r.readUe();
-    if (log2MinCbMinus3 > 3 || log2DiffCb > 3 || log2MinCbMinus3 + log2DiffCb > 3) return false;
-    const std::uint32_t ctbSize = 8u << (log2MinCbMinus3 + log2DiffCb);
-    const std::uint32_t units = ((width + ctbSize - 1) / ctbSize) * ((height + ctbSize - 1) / ctbSize);
+    if (std::uint64_t(s->codedWidth) * std::uint64_t(s->codedHeight) > kInferredMaxLumaSamples) return false;
+    if (s->log2MaxPocLsb == 0 || s->ctbSize == 0 || s->maxDecPicBufferingMinus1 > kHevcMaxReorder ||
+        s->maxNumReorderPics > kHevcMaxReorder)
+        return false;
+    if (!s->vuiRead || s->fieldSeq || s->frameFieldInfo || !s->timingPresent) return false;
+    if ((s->pocProportionalToTiming && s->numTicksPocDiffOneMinus1 != 0) || s->hrdPresent) return false;
+    if (info.vps.size() <= 2 || nalType(info.vps.data(), true) != kHevcVps) return false;
+    if ((info.vps[2] >> 4) != s->vpsId) return false;
+    const auto ctb = static_cast<std::uint32_t>(s->ctbSize);
+    const auto width = static_cast<std::uint32_t>(s->codedWidth), height = static_cast<std::uint32_t>(s->codedHeight);
+    const std::uint32_t units = ((width + ctb - 1) / ctb) * ((height + ctb - 1) / ctb);
     std::int32_t addressBits = 0;
     while ((std::uint64_t{1} << addressBits) < units) ++addressBits;
-    for (int i = 0; i < 4; ++i) r.readUe();  // transform block sizes and hierarchy depths
-    if (!qx::skipHevcSpsCodingTools(r, log2PocMinus4)) return false;
-    if (r.readBits(1) != 1) return false;  // vui_parameters_present_flag
-    qx::skipVuiDisplayFields(r);
-    r.readBits(1);                          // neutral_chroma_indication_flag
-    if (r.readBits(1) != 0) return false;  // field_seq_flag
-    if (r.readBits(1) != 0) return false;  // frame_field_info_present_flag
-    if (r.readBits(1)) {                    // default_display_window_flag
-        for (int i = 0; i < 4; ++i) r.readUe();
-    }
-    if (r.readBits(1) != 1) return false;  // vui_timing_info_present_flag
-    const std::uint32_t unitsInTick = r.readBits(32);
-    const std::uint32_t timeScale = r.readBits(32);
-    if (r.readBits(1) && r.readUe() != 0) return false;  // poc_proportional_to_timing, num_ticks_poc_diff_one_minus1
-    if (r.readBits(1) != 0) return false;               // vui_hrd_parameters_present_flag
-    if (r.overrun() || unitsInTick == 0 || timeScale == 0 || spsId > kHevcMaxSpsId) return false;
-    if (info.vps.size() <= 2 || nalType(info.vps.data(), true) != kHevcVps) return false;
-    if ((info.vps[2] >> 4) != vpsId) return false;
-    info.spsId = static_cast<std::int32_t>(spsId);
-    info.log2MaxPocLsb = static_cast<std::int32_t>(log2PocMinus4 + 4);
+    info.spsId = s->spsId;
+    info.log2MaxPocLsb = s->log2MaxPocLsb;
     info.pictureUnits = units;
     info.sliceAddressBits = addressBits;
-    info.timeScale = timeScale;
-    info.frameDuration = unitsInTick;
+    info.timeScale = s->timeScale;
+    info.frameDuration = s->numUnitsInTick;
     return true;
 }
 
 bool checkHevcPps(Mp4InferredStreamInfo& info) {
     const auto& pps = info.pps;
-    if (pps.size() <= 3 || nalType(pps.data(), true) != kHevcPps) return false;
-    RbspBitReader r(pps.data() + 2, pps.size() - 2, kPpsRbspLimit);
-    const std::uint32_t ppsId = r.readUe();
-    if (ppsId > kHevcMaxPpsId) return false;
-    if (r.readUe() != static_cast<std::uint32_t>(info.spsId)) return false;
-    if (r.readBits(1) != 0) return false;  // dependent_slice_segments_enabled_flag
-    const bool outputFlag = r.readBits(1) != 0;
-    const std::uint32_t extraBits = r.readBits(3);
-    if (r.overrun()) return false;
-    info.ppsId = static_cast<std::int32_t>(ppsId);
-    info.outputFlagPresent = outputFlag;
-    info.extraSliceHeaderBits = static_cast<std::int32_t>(extraBits);
+    if (pps.size() <= 3) return false;
+    const auto h = platform::parseHevcPictureParameterSetHeader(pps);
+    if (!h || !h->flagsRead || h->spsId != static_cast<std::uint32_t>(info.spsId)) return false;
+    if (h->dependentSliceSegmentsEnabled) return false;
+    info.ppsId = static_cast<std::int32_t>(h->ppsId);
+    info.outputFlagPresent = h->outputFlagPresent;
+    info.extraSliceHeaderBits = static_cast<std::int32_t>(h->numExtraSliceHeaderBits);
     return true;
 }
 
 // The SEI rule: messages until the trailing byte 0x80; no buffering period
 // (0) or picture timing (1) message; every payload inside the unit.
 bool seiAllowed(const Unit& u, std::size_t headerBytes) {
-    RbspBitReader r(u.data + headerBytes, u.size - headerBytes, kSeiLimit);
-    const std::vector<std::uint8_t>& b = r.bytes();
+    const std::vector<std::uint8_t> b = platform::unescapeRbsp({u.data + headerBytes, u.size - headerBytes}, kSeiLimit);
     std::size_t pos = 0;
     for (;;) {
         if (pos >= b.size()) return false;  // ends without the trailing byte
@@ -292,14 +200,14 @@ bool acceptSlice(SliceState& s, std::uint32_t address, std::int32_t pocLsb, bool
 
 bool readH264Slice(const Unit& u, const Mp4InferredStreamInfo& info, SliceState& s, Mp4InferredPicture& picture) {
     const bool idr = (u.data[0] & 0x1F) == kH264IdrSlice;
-    RbspBitReader r(u.data + 1, u.size - 1, kSliceRbspLimit);
-    const std::uint32_t firstMb = r.readUe();
-    if (r.readUe() > 9) return false;  // slice_type
-    if (r.readUe() != static_cast<std::uint32_t>(info.ppsId)) return false;
-    const std::uint32_t frameNum = r.readBits(info.log2MaxFrameNum);
-    const std::uint32_t idrPicId = idr ? r.readUe() : 0;
-    const auto pocLsb = static_cast<std::int32_t>(r.readBits(info.log2MaxPocLsb));
-    if (r.overrun()) return false;
+    auto r = platform::BitReader::rbsp(u.data + 1, u.size - 1);
+    const std::uint32_t firstMb = r.ue();
+    if (r.ue() > 9) return false;  // slice_type
+    if (r.ue() != static_cast<std::uint32_t>(info.ppsId)) return false;
+    const std::uint32_t frameNum = r.bits(info.log2MaxFrameNum);
+    const std::uint32_t idrPicId = idr ? r.ue() : 0;
+    const auto pocLsb = static_cast<std::int32_t>(r.bits(info.log2MaxPocLsb));
+    if (r.error()) return false;
     return acceptSlice(s, firstMb, pocLsb, idr, frameNum, idrPicId, 0, info, picture);
 }
 
@@ -307,22 +215,22 @@ bool readHevcSlice(const Unit& u, int type, const Mp4InferredStreamInfo& info, S
                    Mp4InferredPicture& picture) {
     const bool idr = type == kHevcIdrWRadl || type == kHevcIdrNLp;
     const int temporalIdPlus1 = u.data[1] & 7;
-    RbspBitReader r(u.data + 2, u.size - 2, kSliceRbspLimit);
-    const bool first = r.readBits(1) != 0;  // first_slice_segment_in_pic_flag
-    if (idr) r.readBits(1);                 // no_output_of_prior_pics_flag
-    if (r.readUe() != static_cast<std::uint32_t>(info.ppsId)) return false;
+    auto r = platform::BitReader::rbsp(u.data + 2, u.size - 2);
+    const bool first = r.bit() != 0;  // first_slice_segment_in_pic_flag
+    if (idr) r.bit();                 // no_output_of_prior_pics_flag
+    if (r.ue() != static_cast<std::uint32_t>(info.ppsId)) return false;
     std::uint32_t address = 0;
     if (!first) {
         if (!s.seen) return false;  // a later segment with no earlier slice
-        address = r.readBits(info.sliceAddressBits);
+        address = r.bits(info.sliceAddressBits);
     } else if (s.seen) {
         return false;  // a second picture in the frame
     }
-    r.readBits(info.extraSliceHeaderBits);  // slice_reserved_flag
-    if (r.readUe() > 2) return false;       // slice_type
-    if (info.outputFlagPresent && r.readBits(1) != 1) return false;  // pic_output_flag
-    const auto pocLsb = idr ? 0 : static_cast<std::int32_t>(r.readBits(info.log2MaxPocLsb));
-    if (r.overrun()) return false;
+    r.bits(info.extraSliceHeaderBits);                         // slice_reserved_flag
+    if (r.ue() > 2) return false;                              // slice_type
+    if (info.outputFlagPresent && r.bit() != 1) return false;  // pic_output_flag
+    const auto pocLsb = idr ? 0 : static_cast<std::int32_t>(r.bits(info.log2MaxPocLsb));
+    if (r.error()) return false;
     return acceptSlice(s, address, pocLsb, idr, 0, 0, temporalIdPlus1, info, picture);
 }
 

@@ -8,14 +8,15 @@
 //
 // checkInferredStream runs once on the first carved frame and builds the
 // slice-parsing context; readInferredPicture runs on every frame and yields
-// its picture order count and whether it is an IDR picture. Every syntax
-// element is read through qx::RbspBitReader (ITU-T H.264 7.3 and Annex E,
+// its picture order count and whether it is an IDR picture. The sequence
+// parameter sets are read by platform/SequenceParameterSet.hpp, every other
+// syntax element through platform::BitReader (ITU-T H.264 7.3 and Annex E,
 // ITU-T H.265 7.3 and Annex E).
 //
 // Pure functions of the bytes given; any thread. Bounded: parameter sets of
-// at most 2,048 bytes, at most 2,048 RBSP bytes per SPS, 64 per PPS, 256 per
-// slice header and 65,536 per SEI unit; a later frame's parameter sets are
-// compared byte for byte, never parsed again.
+// at most 2,048 bytes, headers read only as far as their fields go, SEI units
+// of at most 65,536 bytes; a later frame's parameter sets are compared byte
+// for byte, never parsed again.
 #pragma once
 
 #include "repair/SyntheticMoov.hpp"

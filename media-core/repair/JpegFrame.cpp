@@ -1,4 +1,5 @@
 #include "repair/JpegFrame.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <cstring>
 
@@ -32,8 +33,6 @@ bool baselineFrameHeader(const std::uint8_t* s, std::uint32_t length) {
     return length >= 11 && s[2] == 8 && length == 8 + 3 * std::uint32_t{s[7]};
 }
 
-std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
-
 }  // namespace
 
 JpegMeasure measureJpegImage(const std::uint8_t* b, std::int64_t n, JpegImage& image, JpegRules rules) {
@@ -57,7 +56,7 @@ JpegMeasure measureJpegImage(const std::uint8_t* b, std::int64_t n, JpegImage& i
         } else {
             if (strict && !strictSegment(m)) return JpegMeasure::Malformed;
             if (q + 4 > n) return JpegMeasure::NeedMore;
-            const std::uint32_t length = be16(b + q + 2);
+            const std::uint32_t length = platform::readBe16(b + q + 2);
             if (length < 2) return JpegMeasure::Malformed;
             if (q + 2 + length > n) return JpegMeasure::NeedMore;
             if (strict && (m == 0xC0 || m == 0xC1)) {
@@ -66,8 +65,8 @@ JpegMeasure measureJpegImage(const std::uint8_t* b, std::int64_t n, JpegImage& i
             }
             if (strict && m == 0xDA && !frameHeader) return JpegMeasure::Malformed;
             if (isStartOfFrame(m, length)) {
-                height = be16(b + q + 5);
-                width = be16(b + q + 7);
+                height = platform::readBe16(b + q + 5);
+                width = platform::readBe16(b + q + 7);
             }
             q += 2 + length;
             if (m == 0xDA) break;
@@ -102,7 +101,7 @@ JpegMeasure measureJpegImage(const std::uint8_t* b, std::int64_t n, JpegImage& i
         } else if (strict ? (strictSegment(m) && m != 0xDA && m != 0xC0 && m != 0xC1)
                           : (m == 0xC4 || (m >= 0xDA && m <= 0xDD))) {
             if (q + 4 > n) return JpegMeasure::NeedMore;
-            const std::uint32_t length = be16(b + q + 2);
+            const std::uint32_t length = platform::readBe16(b + q + 2);
             if (length < 2) return JpegMeasure::Malformed;
             if (q + 2 + length > n) return JpegMeasure::NeedMore;
             inScan = !strict;

@@ -1,8 +1,10 @@
 #include "repair/Mp4MetadataConsistency.hpp"
 
-#include "io/H264SpsTiming.hpp"
 #include "io/NalChainChecks.hpp"
 #include "io/RecoveryRegistry.hpp"
+
+#include "platform/ByteOrder.hpp"
+#include "platform/SequenceParameterSet.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,8 +27,6 @@ constexpr std::int64_t kMaxFirstSample = 8 << 20;
 // A visual sample entry: 8-byte header plus 78 bytes of fields, then its boxes.
 constexpr std::int64_t kVisualEntryFields = 86;
 constexpr std::int64_t kMinVisualEntry = 95;
-
-std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 
 bool sameFourcc(const std::array<std::uint8_t, 4>& type, const char* fourcc) {
     return std::memcmp(type.data(), fourcc, 4) == 0;
@@ -184,11 +184,11 @@ struct TrackPlanner {
             const auto want = static_cast<std::size_t>(child.payloadSize());
             const std::vector<std::uint8_t> p = readBytes(reader, child.payloadOffset(), want);
             if (p.size() != want || !qx::avcConfigRecordValid(p.data(), p.size())) continue;
-            const std::size_t spsLength = be16(p.data() + 6);
+            const std::size_t spsLength = platform::readBe16(p.data() + 6);
             if (spsLength > p.size() - 8) continue;
-            const qx::H264SpsTiming timing = qx::parseH264SpsTiming(p.data() + 8, spsLength);
-            if (timing.timingPresent)
-                rate = static_cast<double>(timing.timeScale) / (2.0 * static_cast<double>(timing.numUnitsInTick));
+            const auto sps = platform::parseH264SequenceParameterSet({p.data() + 8, spsLength});
+            if (sps && sps->timingPresent)
+                rate = static_cast<double>(sps->timeScale) / (2.0 * static_cast<double>(sps->numUnitsInTick));
         }
         return rate;
     }

@@ -1,7 +1,7 @@
 #include "repair/Mp4SampleEntry.hpp"
 
-#include "io/RbspBitReader.hpp"
 #include "io/SpsProgressive.hpp"
+#include "platform/PictureParameterSet.hpp"
 
 namespace qxresil {
 
@@ -14,10 +14,7 @@ constexpr std::int64_t kMinVisualEntry = 95;
 constexpr std::int64_t kDataReferenceIndexAt = 14;
 constexpr std::int64_t kDrefPayload = 20;
 constexpr std::size_t kHevcRecordMin = 23;
-constexpr std::size_t kPpsHeaderRbspBytes = 64;
 constexpr std::size_t kHevcParamSetMin = 3;
-constexpr std::uint32_t kAvcPpsIds = 256;
-constexpr std::uint32_t kHevcPpsIds = 64;
 
 // The media lie in this file: one "url " entry with the self-contained flag.
 bool mediaInSameFile(const qx::PositionalReader& reader, const Mp4TrackBoxes& t, const AbortTest* abort) {
@@ -42,15 +39,11 @@ bool parseAvcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
     ++pos;
     if (!readParamSetRecord(&pos, record.data(), end, out.pps)) return false;
     if (!qx::avcSpsProgressiveValid(out.sps.data(), out.sps.data() + out.sps.size(), &out.spsId)) return false;
-    if ((out.pps[0] & 0x1F) != 8) return false;
-    qx::RbspBitReader r(out.pps.data() + 1, out.pps.size() - 1, kPpsHeaderRbspBytes);
-    const std::uint32_t ppsId = r.readUe();
-    const std::uint32_t spsId = r.readUe();
-    r.readBits(2);  // entropy_coding_mode_flag, bottom_field_pic_order_in_frame_present_flag
-    const std::uint32_t sliceGroupsMinus1 = r.readUe();
-    if (r.overrun() || ppsId >= kAvcPpsIds || spsId != static_cast<std::uint32_t>(out.spsId) || sliceGroupsMinus1 != 0)
+    const auto pps = platform::parseH264PictureParameterSetHeader(out.pps);
+    if (!pps || !pps->flagsRead || pps->spsId != static_cast<std::uint32_t>(out.spsId) ||
+        pps->numSliceGroupsMinus1 != 0)
         return false;
-    out.ppsId = static_cast<int>(ppsId);
+    out.ppsId = static_cast<int>(pps->ppsId);
     out.isHevc = false;
     return true;
 }
@@ -83,11 +76,9 @@ bool parseHevcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
     }
     if (!haveVps || !havePps || !haveSps) return false;
     if (!qx::hevcSpsProgressiveValid(out.sps.data(), out.sps.data() + out.sps.size(), &out.spsId)) return false;
-    qx::RbspBitReader r(out.pps.data() + 2, out.pps.size() - 2, kPpsHeaderRbspBytes);
-    const std::uint32_t ppsId = r.readUe();
-    const std::uint32_t spsId = r.readUe();
-    if (r.overrun() || ppsId >= kHevcPpsIds || spsId != static_cast<std::uint32_t>(out.spsId)) return false;
-    out.ppsId = static_cast<int>(ppsId);
+    const auto pps = platform::parseHevcPictureParameterSetHeader(out.pps);
+    if (!pps || pps->spsId != static_cast<std::uint32_t>(out.spsId)) return false;
+    out.ppsId = static_cast<int>(pps->ppsId);
     out.isHevc = true;
     return true;
 }

@@ -1,6 +1,7 @@
 #include "repair/Mp4SampleTables.hpp"
 
 #include "io/NalChainChecks.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -43,12 +44,6 @@ bool readU32(const qx::PositionalReader& reader, std::int64_t offset, std::uint3
     if (b.size() != 4) return false;
     value = readBe32(b.data());
     return true;
-}
-
-std::uint32_t readLength(const std::uint8_t* p, int size) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < size; ++i) v = (v << 8) | p[i];
-    return v;
 }
 
 // The NAL length size and codec of the track's only sample entry, from its
@@ -427,7 +422,7 @@ bool splitAccessUnits(const std::uint8_t* bytes, std::size_t length, int nalLeng
     bool picture = false;
     while (pos < length) {
         if (length - pos < ls + 2) return false;
-        const std::size_t nalLength = readLength(bytes + pos, nalLengthSize);
+        const std::size_t nalLength = platform::readBe(bytes + pos, nalLengthSize);
         if (nalLength < 2 || nalLength > length - pos - ls) return false;
         const std::uint8_t* unit = bytes + pos + ls;
         if (unit[0] & 0x80) return false;

@@ -1,20 +1,13 @@
 #include "repair/Mp4WindowPrimitives.hpp"
 
-#include "io/RbspBitReader.hpp"
+#include "platform/BitReader.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <algorithm>
 
 namespace qxresil::mp4window {
 
 namespace {
-
-constexpr std::size_t kSliceHeaderRbspBytes = 64;
-
-std::uint32_t readLength(const std::uint8_t* p, int size) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < size; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 bool sameUnit(const std::uint8_t* unit, std::size_t length, const std::vector<std::uint8_t>& copy) {
     return !copy.empty() && length == copy.size() && std::equal(copy.begin(), copy.end(), unit);
@@ -24,17 +17,17 @@ bool sameUnit(const std::uint8_t* unit, std::size_t length, const std::vector<st
 bool sliceStartsPicture(const std::uint8_t* unit, std::size_t length, int type, const Mp4SampleEntryInfo& entry) {
     if (entry.isHevc) {
         if (type > 21 || length < 3) return false;
-        qx::RbspBitReader r(unit + 2, length - 2, kSliceHeaderRbspBytes);
-        if (r.readBits(1) != 1) return false;  // first_slice_segment_in_pic_flag
-        if (type >= 16) r.readBits(1);         // no_output_of_prior_pics_flag
-        const std::uint32_t pps = r.readUe();
-        return !r.overrun() && pps == static_cast<std::uint32_t>(entry.ppsId);
+        auto r = platform::BitReader::rbsp(unit + 2, length - 2);
+        if (r.bit() != 1) return false;  // first_slice_segment_in_pic_flag
+        if (type >= 16) r.bit();         // no_output_of_prior_pics_flag
+        const std::uint32_t pps = r.ue();
+        return !r.error() && pps == static_cast<std::uint32_t>(entry.ppsId);
     }
-    qx::RbspBitReader r(unit + 1, length - 1, kSliceHeaderRbspBytes);
-    const std::uint32_t firstMb = r.readUe();
-    const std::uint32_t sliceType = r.readUe();
-    const std::uint32_t pps = r.readUe();
-    return !r.overrun() && firstMb == 0 && sliceType < 10 && pps == static_cast<std::uint32_t>(entry.ppsId);
+    auto r = platform::BitReader::rbsp(unit + 1, length - 1);
+    const std::uint32_t firstMb = r.ue();
+    const std::uint32_t sliceType = r.ue();
+    const std::uint32_t pps = r.ue();
+    return !r.error() && firstMb == 0 && sliceType < 10 && pps == static_cast<std::uint32_t>(entry.ppsId);
 }
 
 }  // namespace
@@ -81,7 +74,7 @@ bool readRange(RangeContext& context, std::int64_t begin, std::int64_t end, std:
     while (pos < bytes.size()) {
         if (!budget.proceed()) return false;
         if (bytes.size() - pos < ls + 2) return false;
-        const std::size_t nalLength = readLength(bytes.data() + pos, entry.nalLengthSize);
+        const std::size_t nalLength = platform::readBe(bytes.data() + pos, entry.nalLengthSize);
         if (nalLength < 2 || nalLength > bytes.size() - pos - ls) return false;
         const std::uint8_t* unit = bytes.data() + pos + ls;
         if (unit[0] & 0x80) return false;

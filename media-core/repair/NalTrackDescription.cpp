@@ -6,9 +6,8 @@
 #include "repair/FrameCarving.hpp"
 
 #include "io/AccessUnitAnalysis.hpp"
-#include "io/H264SpsTiming.hpp"
-#include "io/HevcSpsTiming.hpp"
-#include "io/SpsDisplaySize.hpp"
+
+#include "platform/SequenceParameterSet.hpp"
 
 #include <cstring>
 
@@ -55,33 +54,22 @@ bool describeNalTrack(const qx::PositionalReader& reader, const NalChainHypothes
     }
     if (!ok || layout.kind != 1 || layout.nalLengthSize != reading.nalLengthSize) return false;
 
-    const std::uint8_t* sps = reading.firstSps.data();
-    const std::size_t spsLength = reading.firstSps.size();
-    std::int32_t width = 0, height = 0;
-    const bool sized = reading.isHevc ? qx::hevcSpsDisplaySize(sps, spsLength, width, height)
-                                      : qx::h264SpsDisplaySize(sps, spsLength, width, height);
-    if (!sized) return false;
+    const platform::ParameterSet sps(reading.firstSps);
+    const auto info =
+        reading.isHevc ? platform::parseHevcSequenceParameterSet(sps) : platform::parseH264SequenceParameterSet(sps);
+    if (!info) return false;
 
     CarvedVideoTrack t;
-    t.width = width;
-    t.height = height;
+    t.width = info->width;
+    t.height = info->height;
     t.frameRateNum = 25;
     t.frameRateDen = 1;
-    if (reading.isHevc) {
-        std::uint32_t tick = 0, scale = 0;
-        if (qx::hevcSpsTiming(sps, spsLength, tick, scale) && rateInRange(scale, tick)) {
-            t.frameRateNum = scale;
-            t.frameRateDen = tick;
-            t.frameRateFromStream = true;
-        }
-    } else {
-        const qx::H264SpsTiming timing = qx::parseH264SpsTiming(sps, spsLength);
-        const std::uint64_t den = 2ull * timing.numUnitsInTick;
-        if (timing.timingPresent && den <= 0xFFFFFFFFull && rateInRange(timing.timeScale, den)) {
-            t.frameRateNum = timing.timeScale;
-            t.frameRateDen = static_cast<std::uint32_t>(den);
-            t.frameRateFromStream = true;
-        }
+    // H.264 counts a tick per field, HEVC per picture (E.2.1).
+    const std::uint64_t den = (reading.isHevc ? 1ull : 2ull) * info->numUnitsInTick;
+    if (info->timingPresent && den <= 0xFFFFFFFFull && rateInRange(info->timeScale, den)) {
+        t.frameRateNum = info->timeScale;
+        t.frameRateDen = static_cast<std::uint32_t>(den);
+        t.frameRateFromStream = true;
     }
     std::memcpy(t.sampleEntryType, reading.isHevc ? "hvc1" : "avc1", 5);
     t.codecName = reading.isHevc ? "hevc" : "h264";

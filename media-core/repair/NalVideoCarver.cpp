@@ -7,7 +7,7 @@
 #include "repair/FrameCarving.hpp"
 
 #include "io/HevcSliceHeader.hpp"
-#include "io/RbspBitReader.hpp"
+#include "platform/BitReader.hpp"
 
 #include <algorithm>
 
@@ -104,9 +104,9 @@ Walk walkHypothesis(CarveWindow& window, std::int64_t start, std::int64_t end, b
             if (t <= 5) {
                 slice = true;
                 sync = t == 5;
-                qx::RbspBitReader r(header + 1, static_cast<std::size_t>(headerLength - 1), kHeaderBytes);
-                r.readUe();  // first_mb_in_slice
-                const std::uint32_t sliceType = r.readUe();
+                auto r = platform::BitReader::rbsp(header + 1, static_cast<std::size_t>(headerLength - 1));
+                r.ue();  // first_mb_in_slice
+                const std::uint32_t sliceType = r.ue();
                 if (sliceType == 1 || sliceType == 6) h.hasBFrames = true;
                 firstOfPicture = (header[1] & 0x80) != 0;
             } else if (t == 9) {

@@ -1,6 +1,7 @@
 #include "repair/PpsEntropyCandidate.hpp"
 
-#include "io/RbspBitReader.hpp"
+#include "platform/ByteOrder.hpp"
+#include "platform/PictureParameterSet.hpp"
 
 #include <vector>
 
@@ -8,11 +9,6 @@ namespace qx {
 
 namespace {
 
-// The ids of a PPS are read from its first RBSP bytes only: two Exp-Golomb
-// codes within 24 bits fit in 8 bytes with room to spare.
-constexpr std::size_t kPpsIdRbspBytes = 8;
-constexpr std::uint32_t kMaxPpsId = 255;
-constexpr std::uint32_t kMaxSpsId = 31;
 constexpr std::uint64_t kMaxFlagBit = 23;
 
 }  // namespace
@@ -21,11 +17,9 @@ std::optional<PpsEntropyBit> locateH264PpsEntropyBit(const std::uint8_t* unit, s
     if (!unit || length < 3 || (unit[0] & 0x1F) != 8) return std::nullopt;
     for (std::size_t end = 3; end <= 6 && end < length; ++end)
         if (unit[end - 2] == 0 && unit[end - 1] == 0 && unit[end] == 3) return std::nullopt;
-    RbspBitReader r(unit + 1, length - 1, kPpsIdRbspBytes);
-    const std::uint32_t ppsId = r.readUe();
-    const std::uint32_t spsId = r.readUe();
-    if (r.overrun() || ppsId > kMaxPpsId || spsId > kMaxSpsId) return std::nullopt;
-    const std::uint64_t p = r.position();
+    const auto pps = platform::parseH264PictureParameterSetHeader({unit, length});
+    if (!pps) return std::nullopt;
+    const std::uint64_t p = pps->entropyCodingModeBit;
     if (p > kMaxFlagBit) return std::nullopt;
     PpsEntropyBit bit;
     bit.byteIndex = static_cast<std::size_t>(p / 8 + 1);
@@ -48,14 +42,10 @@ struct KeptPps {
 };
 
 std::optional<std::uint32_t> ppsIdOf(const std::uint8_t* unit, std::size_t length) {
-    if (length < 2) return std::nullopt;
-    qx::RbspBitReader r(unit + 1, length - 1, qx::kPpsIdRbspBytes);
-    const std::uint32_t id = r.readUe();
-    if (r.overrun()) return std::nullopt;
-    return id;
+    const auto pps = platform::parseH264PictureParameterSetHeader({unit, length});
+    if (!pps) return std::nullopt;
+    return pps->ppsId;
 }
-
-unsigned be16(const std::uint8_t* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
 
 // The record's NAL length size and picture parameter sets; false when the
 // record is malformed or holds no usable PPS.
@@ -65,7 +55,7 @@ bool readAvcc(const std::uint8_t* avcc, std::size_t size, int& lengthSize, std::
     std::size_t i = 6;
     for (unsigned n = avcc[5] & 0x1F; n > 0; --n) {
         if (i + 2 > size) return false;
-        const std::size_t len = be16(avcc + i);
+        const std::size_t len = platform::readBe16(avcc + i);
         i += 2;
         if (len > size - i) return false;
         i += len;
@@ -75,7 +65,7 @@ bool readAvcc(const std::uint8_t* avcc, std::size_t size, int& lengthSize, std::
     if (count == 0) return false;
     for (unsigned n = 0; n < count; ++n) {
         if (i + 2 > size) return false;
-        const std::size_t len = be16(avcc + i);
+        const std::size_t len = platform::readBe16(avcc + i);
         i += 2;
         if (len < 2 || len > size - i) return false;
         if (const auto id = ppsIdOf(avcc + i, len)) kept.push_back({*id, avcc + i, len});

@@ -5,6 +5,7 @@
 #include "repair/FrameCarving.hpp"
 
 #include "io/PatternSearch.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <cstring>
 
@@ -34,18 +35,16 @@ struct FrameHeader {
     int rateCode = 0;
 };
 
-std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
-
 bool readFrameHeader(const qx::PositionalReader& reader, std::int64_t p, std::int64_t end, FrameHeader& h) {
     std::uint8_t b[24];
     if (reader(p, b, sizeof b) != static_cast<std::int64_t>(sizeof b)) return false;
     if (std::memcmp(b + 4, kIcpf, 4) != 0) return false;
     const std::uint32_t size = readBe32(b);
     if (size < kMinFrame || size > kMaxFrame || size > end - p) return false;
-    const std::uint32_t headerSize = be16(b + 8);
+    const std::uint32_t headerSize = platform::readBe16(b + 8);
     if (headerSize < 20 || headerSize > size - 8) return false;
-    if (be16(b + 10) > 1) return false;  // reserved byte 0, bit stream version 0 or 1
-    const std::uint32_t width = be16(b + 16), height = be16(b + 18);
+    if (platform::readBe16(b + 10) > 1) return false;  // reserved byte 0, bit stream version 0 or 1
+    const std::uint32_t width = platform::readBe16(b + 16), height = platform::readBe16(b + 18);
     if (width < 1 || width > kMaxDimension || height < 1 || height > kMaxDimension) return false;
     if (!(b[20] & 0x80)) return false;  // 4:2:2 or 4:4:4
     h = {size, width, height, b[20] >> 6, b[21] & 0x0F};

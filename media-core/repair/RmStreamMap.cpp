@@ -1,6 +1,7 @@
 #include "repair/RmStreamMap.hpp"
 
 #include "io/ReadUpTo.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,21 +20,18 @@ constexpr std::uint32_t kMinMdpr = 46;
 constexpr const char* kCodecTags[] = {"RV10", "RV20", "RV30", "RV40", "dnet", "cook", "sipr",
                                       "atrc", "raac", "racp", "ralf", "28_8", "14_4"};
 
-std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
-std::uint32_t be32(const std::uint8_t* p) { return (be16(p) << 16) | be16(p + 2); }
-
 // A RealVideo frame length or offset at b[i]: 2 bytes (14 bits) when bit 0x40
 // of its first byte is set, else 4 bytes (30 bits). False when it does not
 // fit the n bytes.
 bool readVarNumber(const std::uint8_t* b, int n, int& i, std::uint32_t& value) {
     if (i + 2 > n) return false;
     if (b[i] & 0x40) {
-        value = be16(b + i) & 0x3FFF;
+        value = platform::readBe16(b + i) & 0x3FFF;
         i += 2;
         return true;
     }
     if (i + 4 > n) return false;
-    value = ((be16(b + i) & 0x3FFF) << 16) | be16(b + i + 2);
+    value = ((platform::readBe16(b + i) & 0x3FFF) << 16) | platform::readBe16(b + i + 2);
     i += 4;
     return true;
 }
@@ -59,11 +57,11 @@ bool readMdpr(const qx::PositionalReader& reader, std::int64_t pos, std::uint32_
     if (mimeAt + mimeLength > n) return false;
     record.position = pos;
     record.size = size;
-    record.streamNumber = static_cast<std::int32_t>(be16(b.data() + 10));
+    record.streamNumber = static_cast<std::int32_t>(platform::readBe16(b.data() + 10));
     record.mimeType.assign(reinterpret_cast<const char*>(b.data() + mimeAt), mimeLength);
     const std::size_t specificAt = mimeAt + mimeLength + 4;
     if (specificAt > n) return true;
-    const std::uint32_t specificLength = be32(b.data() + specificAt - 4);
+    const std::uint32_t specificLength = platform::readBe32(b.data() + specificAt - 4);
     if (specificLength < 8 || specificLength > n - specificAt) return true;
     const std::string_view specific(reinterpret_cast<const char*>(b.data() + specificAt), specificLength);
     for (const char* tag : kCodecTags) {
@@ -82,7 +80,7 @@ Walk walkChunks(const qx::PositionalReader& reader, std::int64_t fileSize, Recor
     std::int64_t pos = 0;
     for (int chunks = 0; chunks < kRmMaxChunks && pos + kChunkHeader <= fileSize; ++chunks) {
         if (readUpTo(reader, pos, h, sizeof h) != sizeof h) return Walk::NoPlan;
-        const std::uint32_t size = be32(h + 4);
+        const std::uint32_t size = platform::readBe32(h + 4);
         if (size < kChunkHeader) return Walk::NoPlan;
         // DATA may claim more than the file holds (a recording cut short, or
         // a writer that counts its header twice): the packet walk stops at
@@ -109,7 +107,7 @@ bool walkPackets(const qx::PositionalReader& reader, std::int64_t fileSize, std:
                  const AbortTest& abort, std::map<int, RmPacketStats>& stats) {
     std::uint8_t h[kDataHeader];
     if (readUpTo(reader, dataPos, h, sizeof h) != sizeof h) return false;
-    const std::uint32_t declared = be32(h + 10);
+    const std::uint32_t declared = platform::readBe32(h + 10);
     if (declared == 0 || fileSize < dataPos + 30) return false;
     const std::int64_t end = std::min(fileSize, dataPos + kRmPacketSpan);
     std::int64_t pos = dataPos + kDataHeader;
@@ -119,15 +117,15 @@ bool walkPackets(const qx::PositionalReader& reader, std::int64_t fileSize, std:
         if (abort && abort()) return false;
         std::uint8_t p[13];
         if (readUpTo(reader, pos, p, sizeof p) < 12) break;
-        const std::uint32_t version = be16(p);
+        const std::uint32_t version = platform::readBe16(p);
         if (version > 1) break;
         const std::int64_t header = version == 0 ? 12 : 13;
-        const std::int64_t length = be16(p + 2);
+        const std::int64_t length = platform::readBe16(p + 2);
         if (length < header || pos + length > fileSize) break;
         const std::int64_t a = length - header;
         const int n = static_cast<int>(readUpTo(reader, pos + header, payload,
                                                 static_cast<std::size_t>(std::min<std::int64_t>(a, kRmPayloadBytes))));
-        RmPacketStats& s = stats[static_cast<int>(be16(p + 4))];
+        RmPacketStats& s = stats[static_cast<int>(platform::readBe16(p + 4))];
         ++s.packets;
         bool partial = false;
         if (!checkRealVideoPayloadSyntax(payload, n, a, partial)) s.realVideoSyntax = false;

@@ -10,11 +10,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void appendBe16(Bytes& out, std::uint32_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
 void appendZeros(Bytes& out, std::size_t n) { out.insert(out.end(), n, 0); }
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }

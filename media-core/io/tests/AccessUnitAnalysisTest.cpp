@@ -3,7 +3,6 @@
 // parameter sets), the records it builds checked by our FFmpeg's decoders,
 // the choice among several framings, and malformed units.
 #include "io/AccessUnitAnalysis.hpp"
-#include "io/DecoderConfigRecords.hpp"
 #include "io/Mp4BoxParser.hpp"
 #include "io/ParameterSetCensus.hpp"
 
@@ -316,7 +315,7 @@ TEST(AccessUnitAnalysis, TenBitHevcRecordCarriesChromaAndDepths) {
 
 // A unit that is whole both with 4-byte and with 2-byte lengths.
 Bytes ambiguousH264Unit() {
-    const Bytes sps{0x67, 0x42, 0x00, 0x1E, 0xF4, 0x80};  // id 0 and a few bits
+    const Bytes sps{0x67, 0x42, 0x00, 0x1E, 0xF8, 0x41, 0xA2};  // Baseline 128 x 96, sps id 0
     const Bytes pps{0x68, 0xCE, 0x38, 0x80};               // pps 0, sps 0
     const Bytes idr{0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};   // first_mb 0, I slice, pps 0
     return brimlo::testing::ambiguousH264AccessUnit(sps, pps, idr);
@@ -476,78 +475,6 @@ TEST(ParameterSetCensus, HevcRejectsOutOfRangeIdsAndMalformedHeaders) {
     std::vector<Bytes> shortPps = units;
     shortPps.push_back({0x44, 0x01});
     EXPECT_FALSE(feed(shortPps).isComplete());
-}
-
-// Record builders.
-TEST(DecoderConfigRecords, AvcCLimits) {
-    qx::H264ParameterSetCensus c;
-    const Bytes sps{0x67, 0x42, 0x00, 0x1E, 0xF4, 0x80};
-    const Bytes pps{0x68, 0xCE, 0x38, 0x80};
-    c.sps.push_back({0, sps});
-    c.pps.push_back(pps);
-    c.ppsRefs.push_back({0, 0});
-    Bytes record;
-    ASSERT_TRUE(qx::buildAvcConfigRecord(c, 4, record));
-    EXPECT_EQ(record, (Bytes{1, 0x42, 0x00, 0x1E, 0xFF, 0xE1, 0, 6, 0x67, 0x42, 0x00, 0x1E, 0xF4, 0x80, 1, 0, 4, 0x68,
-                             0xCE, 0x38, 0x80}));
-    EXPECT_TRUE(qx::avcConfigRecordValid(record.data(), record.size()));
-
-    auto thirtyTwo = c;
-    while (thirtyTwo.sps.size() < 32) thirtyTwo.sps.push_back({0, sps});
-    EXPECT_FALSE(qx::buildAvcConfigRecord(thirtyTwo, 4, record));
-    EXPECT_TRUE(record.empty());
-
-    auto shortSps = c;
-    shortSps.sps[0].bytes = {0x67, 0x42, 0x00};
-    EXPECT_FALSE(qx::buildAvcConfigRecord(shortSps, 4, record));
-
-    auto hugePps = c;
-    hugePps.pps[0].assign(0x10000, 0x68);
-    EXPECT_FALSE(qx::buildAvcConfigRecord(hugePps, 4, record));
-    EXPECT_TRUE(record.empty());
-}
-
-TEST(DecoderConfigRecords, HvcCFieldsFromTheSps) {
-    qx::HevcParameterSetCensus c;
-    qx::HevcSpsInfo info;
-    info.valid = info.sizeValid = true;
-    info.maxSubLayersMinus1 = 0;
-    info.temporalIdNesting = 0;
-    info.chromaFormatIdc = 1;
-    info.bitDepthLuma = info.bitDepthChroma = 10;
-    info.profileTierLevel = {0x02, 0x20, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0x5D};
-    c.spsInfo.push_back(info);
-    c.vps.push_back({0x40, 0x01, 0x0C});
-    c.sps.push_back({0x42, 0x01, 0x01});
-    c.pps.push_back({0x44, 0x01, 0xC1});
-    c.ppsRefs.push_back({0, 0});
-    Bytes record;
-    ASSERT_TRUE(qx::buildHevcConfigRecord(c, 4, record));
-    ASSERT_GE(record.size(), 23u);
-    EXPECT_EQ(record[0], 1);
-    EXPECT_TRUE(std::equal(info.profileTierLevel.begin(), info.profileTierLevel.end(), record.begin() + 1));
-    EXPECT_EQ(record[13], 0xF0);
-    EXPECT_EQ(record[14], 0x00);
-    EXPECT_EQ(record[15], 0xFC);
-    EXPECT_EQ(record[16], 0xFD);
-    EXPECT_EQ(record[17], 0xFA);
-    EXPECT_EQ(record[18], 0xFA);
-    EXPECT_EQ(record[21], 0x0B);
-    EXPECT_EQ(record[22], 3);
-    EXPECT_EQ(Bytes(record.begin() + 23, record.begin() + 29), (Bytes{0xA0, 0, 1, 0, 3, 0x40}));
-    EXPECT_TRUE(qx::hevcConfigRecordValid(record.data(), record.size()));
-
-    Bytes array;
-    EXPECT_FALSE(qx::appendHvccNalArray(array, 34, {Bytes(0x10000, 0x44)}));
-    array.clear();
-    EXPECT_TRUE(qx::appendHvccNalArray(array, 34, {Bytes(0xFFFF, 0x44)}));
-    EXPECT_EQ(array.size(), 3u + 2u + 0xFFFFu);
-    EXPECT_FALSE(qx::appendHvccNalArray(array, 32, std::vector<Bytes>(0x10000, Bytes{0x40, 0x01})));
-
-    auto noSps = c;
-    noSps.spsInfo.clear();
-    EXPECT_FALSE(qx::buildHevcConfigRecord(noSps, 4, record));
-    EXPECT_TRUE(record.empty());
 }
 
 }  // namespace

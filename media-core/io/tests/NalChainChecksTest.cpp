@@ -3,7 +3,6 @@
 // slice test, and the RBSP reader they rest on. Samples are built by hand;
 // one test walks every video sample of a real MP4.
 #include "io/NalChainChecks.hpp"
-#include "io/RbspBitReader.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -180,27 +179,6 @@ TEST(FirstSliceOfPicture, H264AndHevc) {
     const Bytes hevcNotFirst{0x02, 0x01, 0x40, 0x00};
     EXPECT_FALSE(qx::isFirstSliceOfPicture(hevcNotFirst.data(), hevcNotFirst.size(), true));
     EXPECT_FALSE(qx::isFirstSliceOfPicture(hevcIdr.data(), 2, true));
-}
-
-TEST(RbspBitReader, DropsEmulationPreventionAndOverrunsStickily) {
-    const Bytes data{0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x03};
-    qx::RbspBitReader r(data.data(), data.size(), 64);
-    EXPECT_EQ(r.bytes(), (Bytes{0x00, 0x00, 0x01, 0x00, 0x00}));
-    EXPECT_EQ(r.readBits(24), 1u);
-    EXPECT_FALSE(r.overrun());
-    EXPECT_EQ(r.readBits(17), 0u);
-    EXPECT_TRUE(r.overrun());
-    EXPECT_EQ(r.readUe(), 0u);
-
-    const Bytes ue{0x38};  // 0011 1000: ue = 0b111 - 1 = 6
-    qx::RbspBitReader u(ue.data(), ue.size(), 64);
-    EXPECT_EQ(u.readUe(), 6u);
-    const Bytes zeros(5, 0);
-    qx::RbspBitReader z(zeros.data(), zeros.size(), 64);
-    EXPECT_EQ(z.readUe(), 0u);
-    EXPECT_TRUE(z.overrun());
-    qx::RbspBitReader limited(data.data(), data.size(), 2);
-    EXPECT_EQ(limited.bytes().size(), 2u);
 }
 
 TEST(NalChainCheck, EveryVideoSampleOfARealMp4IsACleanChain) {

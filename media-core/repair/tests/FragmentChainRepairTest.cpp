@@ -9,6 +9,7 @@
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 #include "demux/Demuxer.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,7 @@ qx::PositionalReader memoryReader(const Bytes& data, std::int64_t* reads = nullp
 }
 
 std::uint32_t be32At(const Bytes& data, std::size_t at) { return qxresil::readBe32(data.data() + at); }
-void putBe32(Bytes& data, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
+void putBe32(Bytes& data, std::size_t at, std::uint32_t value) { platform::writeBe32(data.data() + at, value); }
 Bytes be32(std::uint32_t value) {
     Bytes out;
     qxresil::appendBe32(out, value);

@@ -11,6 +11,7 @@
 #include "brimlo/testing/AmbiguousAccessUnit.hpp"
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,7 @@ qx::PositionalReader largestReadOver(const Bytes& bytes, std::int64_t* largestRe
 
 void add(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 void be32(Bytes& to, std::uint32_t v) { qxresil::appendBe32(to, v); }
-void be16(Bytes& to, std::uint32_t v) {
-    to.push_back(static_cast<std::uint8_t>(v >> 8));
-    to.push_back(static_cast<std::uint8_t>(v));
-}
+void be16(Bytes& to, std::uint32_t v) { platform::appendBe16(to, static_cast<std::uint16_t>(v)); }
 
 Bytes ftyp() { return qxresil::makeBox("ftyp", {'q', 't', ' ', ' ', 0, 0, 2, 0, 'q', 't', ' ', ' '}); }
 

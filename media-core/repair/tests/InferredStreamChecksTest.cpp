@@ -3,6 +3,8 @@
 // an otherwise eligible stream and the check must refuse (or accept) it.
 #include "repair/InferredStreamChecks.hpp"
 
+#include "brimlo/testing/NalWriter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,48 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Writes the RBSP of one NAL unit MSB first, then makes the unit: header,
-// emulation prevention, trailing bits.
-class NalWriter {
-public:
-    void bits(std::uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            if (bit_ == 0) rbsp_.push_back(0);
-            if ((v >> i) & 1) rbsp_.back() |= static_cast<std::uint8_t>(0x80 >> bit_);
-            bit_ = (bit_ + 1) & 7;
-        }
-    }
-    void flag(bool b) { bits(b ? 1 : 0, 1); }
-    void ue(std::uint32_t v) {
-        const std::uint64_t x = std::uint64_t{v} + 1;
-        int len = 0;
-        while ((x >> len) > 1) ++len;
-        bits(0, len);
-        bits(x, len + 1);
-    }
-    void se(std::int32_t v) { ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * v)); }
-
-    // header bytes, then the RBSP with stop bit and emulation prevention.
-    Bytes unit(const Bytes& header) {
-        bits(1, 1);
-        while (bit_ != 0) bits(0, 1);
-        Bytes out = header;
-        int zeros = 0;
-        for (const std::uint8_t b : rbsp_) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    Bytes rbsp_;
-    int bit_ = 0;
-};
+using brimlo::testing::NalWriter;
 
 // ---- H.264 ------------------------------------------------------------------
 

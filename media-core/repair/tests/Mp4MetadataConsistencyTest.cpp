@@ -5,6 +5,7 @@
 
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,7 @@ qxresil::RecoveryPlan plan(const Bytes& bytes) {
     return qxresil::planMp4MetadataConsistency(readerOver(bytes), static_cast<std::int64_t>(bytes.size()), nullptr);
 }
 
-void put32(Bytes& bytes, std::int64_t offset, std::uint32_t v) {
-    Bytes be;
-    qxresil::appendBe32(be, v);
-    std::copy(be.begin(), be.end(), bytes.begin() + offset);
-}
+void put32(Bytes& bytes, std::int64_t offset, std::uint32_t v) { platform::writeBe32(bytes.data() + offset, v); }
 
 Bytes applied(Bytes bytes, const qxresil::RecoveryPlan& p) {
     for (const auto& patch : p.patches) std::copy(patch.bytes.begin(), patch.bytes.end(), bytes.begin() + patch.offset);

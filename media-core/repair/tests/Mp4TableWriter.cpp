@@ -1,6 +1,7 @@
 #include "Mp4TableWriter.hpp"
 
 #include "io/Mp4BoxParser.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,10 +12,7 @@ namespace qxtest {
 
 namespace {
 
-void be16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
+void be16(Bytes& b, std::uint16_t v) { platform::appendBe16(b, v); }
 
 void fourcc(Bytes& b, const char* t) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));

@@ -14,6 +14,7 @@
 
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,7 @@ using brimlo::testing::ScratchDir;
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t be32At(const Bytes& b, std::size_t at) { return qxresil::readBe32(b.data() + at); }
-void putBe32(Bytes& b, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
+void putBe32(Bytes& b, std::size_t at, std::uint32_t value) { platform::writeBe32(b.data() + at, value); }
 
 // The offset of the first top-level box of the type (npos when none).
 std::size_t topLevelBox(const Bytes& file, const char* type, int nth = 0) {

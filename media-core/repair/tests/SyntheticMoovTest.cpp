@@ -6,6 +6,7 @@
 #include "io/Mp4BoxParser.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t be32(const Bytes& b, std::size_t at) { return qxresil::readBe32(b.data() + at); }
-std::uint32_t be16(const Bytes& b, std::size_t at) { return (std::uint32_t{b[at]} << 8) | b[at + 1]; }
+std::uint32_t be16(const Bytes& b, std::size_t at) { return platform::readBe16(b.data() + at); }
 
 // The offset of the box reached by the path of types (each looked for among
 // the children of the one before), or npos. stsd's entries follow 8 bytes of

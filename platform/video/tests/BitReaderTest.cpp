@@ -1,5 +1,6 @@
 // The one bit reader of the video bitstreams: reads most significant bit
-// first, never past its end, with a sticky error and bounded Exp-Golomb codes.
+// first, never past its end, with a sticky error and bounded Exp-Golomb codes;
+// over a NAL unit's payload it steps over the emulation-prevention bytes.
 #include "platform/BitReader.hpp"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,45 @@ TEST(BitReader, Av1UvlcSaturatesAtThirtyTwoZeros) {
     BitReader c(cut);
     EXPECT_EQ(c.uvlc(), 0u);
     EXPECT_TRUE(c.error());
+}
+
+// Each 0x03 after two zero bytes is dropped; the zero count starts again
+// after a dropped byte, so 00 00 03 03 keeps the second 03. Positions count
+// RBSP bits, and reading stops at the escaped end.
+TEST(BitReader, RbspViewDropsEmulationPrevention) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> escaped, rbsp;
+    };
+    const std::vector<Case> cases{
+        {"one escape", {0x00, 0x00, 0x03, 0x01}, {0x00, 0x00, 0x01}},
+        {"two in a row", {0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x02}, {0x00, 0x00, 0x00, 0x00, 0x02}},
+        {"a 03 after a dropped one stays", {0x00, 0x00, 0x03, 0x03}, {0x00, 0x00, 0x03}},
+        {"one zero is not enough", {0x00, 0x03, 0x00, 0x03}, {0x00, 0x03, 0x00, 0x03}},
+        {"escape at the very end", {0x05, 0x00, 0x00, 0x03}, {0x05, 0x00, 0x00}},
+        {"no zeros", {0x03, 0x03}, {0x03, 0x03}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::unescapeRbsp(c.escaped), c.rbsp);
+        BitReader r = BitReader::rbsp(c.escaped);
+        for (std::uint8_t want : c.rbsp) EXPECT_EQ(r.bits(8), want);
+        EXPECT_FALSE(r.error());
+        EXPECT_EQ(r.position(), 8 * c.rbsp.size());
+        EXPECT_EQ(r.bit(), 0u);
+        EXPECT_TRUE(r.error());
+    }
+    // An Exp-Golomb code across an escape: 00 00 03 01 is ue with 23 zeros
+    // then the marker and 23 more bits, of which the stream holds fewer.
+    const std::vector<std::uint8_t> across = {0x00, 0x00, 0x03, 0x01, 0xFF, 0xFF, 0xFE};
+    BitReader u = BitReader::rbsp(across);
+    EXPECT_EQ(u.ue(), (1u << 23) - 1 + 0x7FFFFFu);
+    EXPECT_FALSE(u.error());
+    EXPECT_EQ(platform::unescapeRbsp(across, 2).size(), 2u);  // a byte limit
+    // skip() goes over escapes as reads do.
+    BitReader s = BitReader::rbsp(across);
+    s.skip(24);
+    EXPECT_EQ(s.bits(8), 0xFFu);
 }
 
 }  // namespace

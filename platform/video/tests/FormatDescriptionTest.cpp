@@ -10,25 +10,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Parameter sets out of an hvcC record (arrays from offset 23).
-std::vector<Bytes> hvcCSets(const Bytes& r) {
-    std::vector<Bytes> out;
-    if (r.size() < 23) return out;
-    std::size_t pos = 23;
-    for (int a = 0; a < r[22] && pos + 3 <= r.size(); ++a) {
-        int type = r[pos] & 0x3F;
-        int n = (r[pos + 1] << 8) | r[pos + 2];
-        pos += 3;
-        for (int i = 0; i < n && pos + 2 <= r.size(); ++i) {
-            std::size_t len = static_cast<std::size_t>((r[pos] << 8) | r[pos + 1]);
-            pos += 2;
-            if (type >= 32 && type <= 34) out.emplace_back(r.begin() + static_cast<long>(pos), r.begin() + static_cast<long>(pos + len));
-            pos += len;
-        }
-    }
-    return out;
-}
-
 std::vector<ParameterSet> spans(const std::vector<Bytes>& v) {
     std::vector<ParameterSet> out;
     for (const auto& b : v) out.emplace_back(b);
@@ -84,7 +65,7 @@ TEST(FormatDescription, FromH264ParameterSetsCarriesItsConfigurationRecord) {
 
 TEST(FormatDescription, FromHevcParameterSetsOfTheCorpus) {
     auto track = videotest::readVideoTrack("hevc_aac.mp4");
-    auto sets = hvcCSets(track.extradata);
+    auto sets = videotest::hvcCParameterSets(track.extradata);
     ASSERT_GE(sets.size(), 3u);
     auto info = parseHevcSequenceParameterSet(sets[1]);
     ASSERT_TRUE(info);
@@ -97,12 +78,12 @@ TEST(FormatDescription, FromHevcParameterSetsOfTheCorpus) {
     EXPECT_EQ(fd->dimensions().height, 240);
     auto hvcC = fd->atom("hvcC");
     ASSERT_TRUE(hvcC);
-    EXPECT_EQ(hvcCSets(*hvcC), sets);         // the same sets, in order
+    EXPECT_EQ(videotest::hvcCParameterSets(*hvcC), sets);  // the same sets, in order
     EXPECT_EQ((*hvcC)[21] & 3, 3);            // 4-byte lengths
     EXPECT_EQ((*hvcC)[1], track.extradata[1]);  // general profile copied from the SPS
 
     auto tenBit = videotest::readVideoTrack("hevc10_eac3.mkv");
-    auto sets10 = hvcCSets(tenBit.extradata);
+    auto sets10 = videotest::hvcCParameterSets(tenBit.extradata);
     ASSERT_GE(sets10.size(), 3u);
     auto info10 = parseHevcSequenceParameterSet(sets10[1]);
     ASSERT_TRUE(info10);

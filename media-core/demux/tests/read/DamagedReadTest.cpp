@@ -4,6 +4,7 @@
 #include "ReadFixture.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/ByteOrder.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -45,7 +46,7 @@ std::int64_t findType(const std::vector<std::uint8_t>& bytes, const char* type) 
 }
 
 void putBe32(std::vector<std::uint8_t>& bytes, std::int64_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(at + i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    platform::writeBe32(bytes.data() + at, v);
 }
 
 class DamagedCopy : public ::testing::TestWithParam<DamageCase> {};
