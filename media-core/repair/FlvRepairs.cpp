@@ -3,6 +3,8 @@
 #include "io/ReadUpTo.hpp"
 #include "repair/MkvHeaderCrc.hpp"
 
+#include "platform/ByteOrder.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -22,11 +24,6 @@ constexpr std::int64_t kFlvAvcPayloadAt = kFlvTagHeaderBytes + 5;
 constexpr int kFlvVideoTag = 9;
 constexpr int kFlvAvcCodec = 7;
 constexpr int kFlvCommandFrame = 5;
-
-std::uint32_t be24(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-}
-std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 24) | be24(p + 1); }
 
 bool readExact(const qx::PositionalReader& reader, std::int64_t pos, std::uint8_t* out, std::size_t n) {
     return pos >= 0 && readUpTo(reader, pos, out, n) == n;
@@ -119,17 +116,17 @@ bool readFlvTagHeader(const qx::PositionalReader& reader, std::int64_t pos, FlvT
     std::uint8_t b[kFlvTagHeaderBytes];
     if (!readExact(reader, pos, b, sizeof b)) return false;
     const int type = b[0] & 0x1F;
-    if (b[0] >= 0x40 || (type != 8 && type != 9 && type != 18) || be24(b + 8) != 0) return false;
+    if (b[0] >= 0x40 || (type != 8 && type != 9 && type != 18) || platform::readBe24(b + 8) != 0) return false;
     out.type = b[0];
-    out.dataSize = be24(b + 1);
-    out.timestampMs = static_cast<std::int64_t>(be24(b + 4) | (std::uint32_t{b[7]} << 24));
+    out.dataSize = platform::readBe24(b + 1);
+    out.timestampMs = static_cast<std::int64_t>(platform::readBe24(b + 4) | (std::uint32_t{b[7]} << 24));
     return true;
 }
 
 bool checkFlvPrevTagSize(const qx::PositionalReader& reader, std::int64_t pos, std::int64_t* tagStart) {
     std::uint8_t b[4];
     if (pos < kFlvFirstTag + 4 || !readExact(reader, pos, b, sizeof b)) return false;
-    const std::uint32_t value = be32(b);
+    const std::uint32_t value = platform::readBe32(b);
     if (!plausiblePrevTagSize(pos, value)) return false;
     FlvTagHeader header;
     if (!readFlvTagHeader(reader, pos - value, header)) return false;
@@ -140,7 +137,7 @@ bool checkFlvPrevTagSize(const qx::PositionalReader& reader, std::int64_t pos, s
 RecoveryPlan planFlvDataSize(const qx::PositionalReader& reader, std::int64_t fileSize, const AbortTest& abort) {
     std::uint8_t head[kFlvFirstTag];
     if (fileSize < kFlvFirstTag + 4 || !readExact(reader, 0, head, sizeof head) || std::memcmp(head, "FLV", 3) != 0 ||
-        be32(head + 5) != kFlvPrevTagSize0 || be32(head + kFlvPrevTagSize0) != 0)
+        platform::readBe32(head + 5) != kFlvPrevTagSize0 || platform::readBe32(head + kFlvPrevTagSize0) != 0)
         return {};
 
     // The anchor: the last PreviousTagSize that, with the one before its
@@ -156,7 +153,7 @@ RecoveryPlan planFlvDataSize(const qx::PositionalReader& reader, std::int64_t fi
         for (std::int64_t p = fileSize - 4; p >= from + 16; --p) {
             if (aborting(&abort)) return {};
             const std::uint8_t* b = tail.at(p, 4);
-            if (!b || !plausiblePrevTagSize(p, be32(b))) continue;
+            if (!b || !plausiblePrevTagSize(p, platform::readBe32(b))) continue;
             if (checkFlvPrevTagSize(fromTail, p, &tag) && checkFlvPrevTagSize(fromTail, tag - 4)) {
                 anchor = p;
                 break;
@@ -175,7 +172,7 @@ RecoveryPlan planFlvDataSize(const qx::PositionalReader& reader, std::int64_t fi
         if (aborting(&abort) || tags >= kFlvMaxBackwardTags) return {};
         std::uint8_t b[4];
         if (!readExact(walk, p, b, sizeof b)) return {};
-        const std::uint32_t value = be32(b);
+        const std::uint32_t value = platform::readBe32(b);
         if (!plausiblePrevTagSize(p, value)) return {};
         const std::int64_t start = p - value;
         FlvTagHeader header;
@@ -193,7 +190,8 @@ RecoveryPlan planFlvDataSize(const qx::PositionalReader& reader, std::int64_t fi
         p = start - 4;
     }
     std::uint8_t zero[4];
-    if (patches.empty() || !readExact(walk, kFlvPrevTagSize0, zero, sizeof zero) || be32(zero) != 0) return {};
+    if (patches.empty() || !readExact(walk, kFlvPrevTagSize0, zero, sizeof zero) || platform::readBe32(zero) != 0)
+        return {};
 
     RecoveryPlan plan;
     plan.patches.assign(patches.rbegin(), patches.rend());
@@ -217,11 +215,11 @@ RecoveryPlan planFlvPrevTag(const qx::PositionalReader& reader, std::int64_t fil
         std::uint8_t b[15];
         if (!readExact(reader, pos, b, sizeof b)) break;
         const int type = b[4] & 0x1F;
-        const std::uint32_t dataSize = be24(b + 5);
-        if ((type != 8 && type != 9 && type != 18) || dataSize == 0 || be24(b + 12) != 0 ||
+        const std::uint32_t dataSize = platform::readBe24(b + 5);
+        if ((type != 8 && type != 9 && type != 18) || dataSize == 0 || platform::readBe24(b + 12) != 0 ||
             dataSize > fileSize - pos - 15)
             break;
-        if (tags > 0 && be32(b) != previousSize + kFlvTagHeaderBytes) ++mismatches;
+        if (tags > 0 && platform::readBe32(b) != previousSize + kFlvTagHeaderBytes) ++mismatches;
         previousSize = dataSize;
         ++tags;
         pos += dataSize + 15;
