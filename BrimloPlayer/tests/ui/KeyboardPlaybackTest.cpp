@@ -37,6 +37,9 @@ namespace {
 class KeyboardPlayback : public ::testing::Test {
 protected:
     KeyboardPlayback() {
+        // This run's checkpoints are process-wide: a fixture an earlier test
+        // played would resume where that test left it.
+        PlayerResumePositions::latestCheckpoints().clear();
         brimlo::testing::useEnglishHostBundle();
         setTextLookup([](std::string_view key) { return platform::localizedString(std::string(key)); });
         PlayerViewController::Dependencies d;
