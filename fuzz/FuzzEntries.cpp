@@ -49,6 +49,7 @@ constexpr std::array kEntries{
     Entry{"mkv_flac_lacing", &mkvFlacLacing},
     Entry{"ts_psi", &tsPsi},
     Entry{"ts_pmt", &tsPmt},
+    Entry{"ts_hdr", &tsTransportHeader},
     Entry{"pps_entropy", &ppsEntropy},
     Entry{"mkv_region", &mkvRegion},
     Entry{"skipped_gap", &skippedGap},

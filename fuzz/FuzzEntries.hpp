@@ -71,6 +71,7 @@ void flvRepairs(const std::uint8_t* data, std::size_t size);
 void mkvFlacLacing(const std::uint8_t* data, std::size_t size);
 void tsPsi(const std::uint8_t* data, std::size_t size);
 void tsPmt(const std::uint8_t* data, std::size_t size);
+void tsTransportHeader(const std::uint8_t* data, std::size_t size);
 void ppsEntropy(const std::uint8_t* data, std::size_t size);
 void mkvRegion(const std::uint8_t* data, std::size_t size);
 void skippedGap(const std::uint8_t* data, std::size_t size);

@@ -432,6 +432,9 @@ public:
     // The FLV repairs' state of the open file (reset at open).
     qxresil::FlvRepairState& flvRepairState() override { return readRecovery_.flv; }
     void setPlanNote(const std::string& note) override;
+    qxresil::TsRecoveryLaneState& tsLaneState() override { return readRecovery_.tsLanes; }
+    qxresil::OverlayStamp overlayStamp() const override;
+    bool readRepairHeld() const override;
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
     // What the region planner is told of the source for [from, to).
@@ -480,7 +483,6 @@ public:
         int mp4TableAttempts = 0, mp4TableRepairs = 0;
         int fmp4RealignAttempts = 0;
         int psPesAttempts = 0, psPesRepairs = 0;
-        int tsTransportRepairs = 0;
     };
     const ReadRecoveryCounters& readRecoveryCounters() const { return readRecovery_.counters; }
     bool isolationTried() const { return readRecovery_.isolationTried; }
@@ -685,6 +687,8 @@ private:
     // without content moves to the nearest usable island (true: absUs replaced).
     bool mkvContentSnapSeek(std::int64_t& absUs, const std::function<bool()>& cancel);
     void contentMapLandingChecks(std::int64_t absUs, bool forward);
+    // The read-time repairs wait this long after an open or a seek (readRepairHeld).
+    static constexpr std::int64_t kReadRepairHoldUs = 300000;
     std::int64_t tsRepairGraceUs_ = 0;
     bool tsQuickProbed_ = false;
     bool tsRapScanRetired_ = false;
@@ -810,6 +814,7 @@ private:
         qxresil::Mp4RepairState mp4;
         qxresil::MkvFlacRepairState mkvFlac;
         qxresil::FlvRepairState flv;
+        qxresil::TsRecoveryLaneState tsLanes;
         // The Matroska track entries the legality test of skipped bytes reads.
         MkvTrackCache mkvTracks;
     };

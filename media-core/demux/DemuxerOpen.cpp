@@ -134,6 +134,8 @@ int Demuxer::open(const std::string& path, bool analyze) {
     resetContainerRecoveryState();
     resetReadRecoveryState();
     noteStreamsAtOpen();
+    // The read-time repairs wait until the first pictures have settled.
+    tsRepairGraceUs_ = platform::clock::uptimeMicros() + kReadRepairHoldUs;
     runOpenTimeChecks(path, analyze);
 
     if (qxDebugEnabled() && !openPlanSummary_.empty())

@@ -36,9 +36,7 @@ void Demuxer::resetMp4RepairState() {
 }
 
 bool Demuxer::attemptTsTransportRecovery(std::int64_t pos, bool atEof) {
-    const bool repaired = ask(resilient_, recovery_->attemptTsTransportRecovery, *this, pos, atEof);
-    if (repaired) ++readRecovery_.counters.tsTransportRepairs;
-    return repaired;
+    return ask(resilient_, recovery_->attemptTsTransportRecovery, *this, pos, atEof);
 }
 bool Demuxer::attemptTsAdtsRecovery(std::int64_t pos, bool atEof) {
     return ask(resilient_, recovery_->attemptTsAdtsRecovery, *this, pos, atEof);

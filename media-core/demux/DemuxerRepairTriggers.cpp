@@ -24,7 +24,7 @@ namespace qx {
 
 namespace {
 
-constexpr int kMaxPsRepairs = 15, kMaxTsTransportRepairs = 7;
+constexpr int kMaxPsRepairs = 15;
 constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20;
 constexpr int kMaxAsfPacketSize = 65536;
 constexpr int kFlvStreamExplosion = 8;
@@ -163,7 +163,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 14. MPEG-TS transport.
-    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 && counters.tsTransportRepairs <= kMaxTsTransportRepairs &&
+    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 && readRecovery_.tsLanes.hdrRepairCount < qxresil::kTsHdrMaxRepairs &&
         !aborted() && selectedVideoOrNone()) {
         if (attemptTsTransportRecovery(pkt->pos, false) && replay()) return true;
     }

@@ -22,14 +22,13 @@ namespace qx {
 
 namespace {
 constexpr std::int64_t kForwardFloorMarginUs = 20000;
-constexpr std::int64_t kTsRepairGraceUs = 300000;
 constexpr std::int64_t kQuickProbeEdge = 4096;
 constexpr std::int64_t kQuickProbeTail = 65536;
 }  // namespace
 
-void Demuxer::clearTsRecoveryCarry() {
-    // The MPEG-TS read-time repair carries no state across reads.
-}
+void Demuxer::clearTsRecoveryCarry() { readRecovery_.tsLanes.clearCarry(); }
+
+bool Demuxer::readRepairHeld() const { return platform::clock::uptimeMicros() < tsRepairGraceUs_; }
 
 void Demuxer::resetSeekSessionState() {
     tsQuickProbed_ = false;
@@ -68,7 +67,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
 
     resyncAvio_ = false;
     resetNalChainRun();  // no damaged run spans a seek
-    tsRepairGraceUs_ = startUs + kTsRepairGraceUs;
+    tsRepairGraceUs_ = startUs + kReadRepairHoldUs;
 
     if (forward && forwardFloorUs >= 0 && targetUs < forwardFloorUs + kForwardFloorMarginUs) {
         const std::int64_t raised = forwardFloorUs + kForwardFloorMarginUs;

@@ -48,6 +48,15 @@ std::int64_t readPatchedRange(const LocalFileIO& io, const qxresil::PatchList* p
 
 }  // namespace
 
+qxresil::OverlayStamp Demuxer::overlayStamp() const {
+    auto io = currentLocalIO();
+    if (!io) return {};
+    // The generation first: a patch list read after it is never older.
+    const std::int64_t generation = io->overlayGeneration();
+    const qxresil::SharedPatchList overlay = io->overlay();
+    return {io.get(), generation, overlay ? overlay->size() : 0};
+}
+
 ReadSourceView Demuxer::captureReadSourceView() {
     auto io = currentLocalIO();
     if (!io || !io->localVolume || io->remoteVolume || !io->attached.load() || io->abortRequested() ||

@@ -100,7 +100,8 @@ void Demuxer::noteTruncationEvidenceAtEof() {
 }
 
 void Demuxer::releaseLaneScratch() {
-    // TODO(MPEG-TS lane window): free the lane read window and the pack walk's buffer with them.
+    // TODO(MPEG-PS pack walk): free the pack walk's buffer with them.
+    readRecovery_.tsLanes.releaseBuffers();
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (io && !io->abortRequested() && !aborted()) io->releaseScratch();
 }

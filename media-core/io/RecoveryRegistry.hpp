@@ -22,6 +22,7 @@
 #include "io/ReadSourceView.hpp"
 #include "io/RawAudioRepairState.hpp"
 #include "io/RecoveryPlan.hpp"
+#include "io/TsLaneState.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -132,6 +133,12 @@ public:
     // A short summary of an open-time check for the open's plan log (kept
     // only with debug logging; the next plan item takes it).
     virtual void setPlanNote(const std::string& note) = 0;
+    // The transport stream lanes' state for the open file (reset at every open).
+    virtual qxresil::TsRecoveryLaneState& tsLaneState() = 0;
+    // Which bytes the open local file shows now (source null: no local file).
+    virtual qxresil::OverlayStamp overlayStamp() const = 0;
+    // The read-time repairs wait 300 ms after an open or a seek: true meanwhile.
+    virtual bool readRepairHeld() const = 0;
 };
 
 // What the open-failure chain is told of the file besides its bytes: two

@@ -19,6 +19,8 @@
 #include "repair/SkippedGapLegality.hpp"
 #include "repair/TsEvidenceScans.hpp"
 #include "repair/TsPmtRepair.hpp"
+#include "repair/TsRecoveryLanes.hpp"
+#include "repair/TsTransportHeaderRepair.hpp"
 
 #include <mutex>
 
@@ -28,8 +30,6 @@ void installContainerRepairs() {
     static std::once_flag once;
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
-        // TODO(transport header repair): tryTsTransportReopen, attemptTsTransportRecovery.
-        // TODO(transport stream recovery lanes): ensureTsRecoveryPids.
         // TODO(MP4 composition-offset trial): tryMp4CttsRecovery, applyMp4CttsTrial.
         // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
         // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
@@ -77,6 +77,9 @@ void installContainerRepairs() {
         registry.tryRawAudioFramesReopen = &tryRawAudioFramesReopen;
         registry.attemptRawAudioFrameRecovery = &attemptRawAudioFrameRecovery;
         registry.tryTsPmtReopen = &tryTsPmtReopen;
+        registry.tryTsTransportReopen = &tryTsTransportReopen;
+        registry.ensureTsRecoveryPids = &ensureTsRecoveryPids;
+        registry.attemptTsTransportRecovery = &attemptTsTransportRecovery;
         registry.attemptH264PpsEntropyFix = &attemptH264PpsEntropyFix;
         registry.reapplyH264PpsEntropyFix = &reapplyH264PpsEntropyFix;
         registry.tsProbeZeroFill = &tsProbeZeroFill;

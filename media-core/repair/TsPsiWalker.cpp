@@ -18,10 +18,6 @@ constexpr std::size_t kCrcBytes = 4;
 constexpr std::uint8_t kPatTableId = 0x00;
 constexpr std::uint8_t kPmtTableId = 0x02;
 
-bool isAudioType(std::uint8_t type) {
-    return type == 0x03 || type == 0x04 || type == 0x0F || type == 0x81 || type == 0x87;
-}
-
 std::int32_t pid13(const std::uint8_t* p) { return ((p[0] & 0x1F) << 8) | p[1]; }
 
 // What a PAT and a PMT share: size, table_id, the reserved bits and
@@ -83,9 +79,9 @@ bool acceptPmt(TsPsiWalkState& st, std::int64_t packetOffset, const TsSectionAss
         pids.push_back(pid);
         const std::size_t esInfo = static_cast<std::size_t>(((e[3] & 0x0F) << 8) | e[4]);
         if (esInfo > end - at - 5 || !descriptorsPlausible(e + 5, esInfo)) return false;
-        if (e[0] == kTsStreamTypeH264 || e[0] == kTsStreamTypeHevc)
+        if (tsIsVideoStreamType(e[0]))
             video[pid] = e[0];
-        else if (isAudioType(e[0]))
+        else if (tsIsAudioStreamType(e[0]))
             audio[pid] = e[0];
         at += 5 + esInfo;
     }

@@ -14,6 +14,7 @@
 #include "io/AbortTest.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/TsGeometry.hpp"
+#include "io/TsPsiMap.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,25 +35,12 @@ inline constexpr std::int32_t kTsLastElementaryPid = 8190;
 inline constexpr std::uint8_t kTsStreamTypeH264 = 0x1B;
 inline constexpr std::uint8_t kTsStreamTypeHevc = 0x24;
 
-// What a strict walk accepted. Offsets are relative to the start of the reader
-// walked. The default value (pmtValid false) is the answer "nothing trusted".
-struct TsPsiMap {
-    std::map<std::int32_t, std::uint8_t> videoPids;  // PID → stream type 0x1B or 0x24
-    bool hasVideo = false;
-    std::map<std::int32_t, std::uint8_t> audioPids;  // PID → 0x03, 0x04, 0x0F, 0x81 or 0x87
-    bool pmtValid = false;
-    TsGeometry geometry;
-    std::int32_t transportStreamId = -1;
-    std::int32_t programNumber = -1;
-    std::int32_t pmtPid = -1;
-    std::int32_t patVersion = -1;
-    std::int32_t pmtVersion = -1;
-    std::int32_t pcrPid = -1;
-    std::vector<std::uint8_t> patSection;  // header to CRC
-    std::vector<std::uint8_t> pmtSection;
-    std::int64_t patOffset = -1;  // the packet (prefix included) in which the PAT begins
-    std::int64_t pmtEnd = -1;     // just past the packet in which the PMT ends
-};
+// The stream types the repairs take for video and for audio (MPEG-1/2 audio,
+// ADTS AAC, AC-3, E-AC-3).
+inline bool tsIsVideoStreamType(std::uint8_t type) { return type == kTsStreamTypeH264 || type == kTsStreamTypeHevc; }
+inline bool tsIsAudioStreamType(std::uint8_t type) {
+    return type == 0x03 || type == 0x04 || type == 0x0F || type == 0x81 || type == 0x87;
+}
 
 // One PSI PID's reassembly of sections across packets.
 struct TsSectionAssembler {

@@ -1,0 +1,64 @@
+// The transport header repair ("ts-hdr"): video payload that is sound but sits
+// under a wrong transport packet header. A PES start in a packet whose
+// payload_unit_start_indicator (PUSI) is clear is glued by the demultiplexer
+// to the previous picture; a PUSI where no PES starts cuts a picture in two;
+// an adaptation field length that swallows the PES start, or an
+// adaptation-only packet that does carry payload, loses the start entirely.
+// Each costs broken pictures until the next keyframe. The planner reads the
+// packets of the video PIDs and proposes one-byte patches that make each
+// header agree with the payload behind it; the demuxer's check runs it over
+// the head of the file at open and over each stretch read while playing.
+//
+// The planner is a pure function of its lane source and arguments (any
+// thread); the checks run on the demuxer's thread.
+#pragma once
+
+#include "io/AbortTest.hpp"
+#include "io/RecoveryPlan.hpp"
+#include "io/TsLaneState.hpp"
+#include "repair/TsLaneSource.hpp"
+
+#include <cstdint>
+#include <map>
+
+namespace qx {
+class RecoveryHost;
+}
+
+namespace qxresil {
+
+// Packets examined per fetch of the planner.
+inline constexpr std::int64_t kTsHdrFetchPackets = 1024;
+// The open-time window: the head of the file, larger for a video stream
+// that opened without a picture size.
+inline constexpr std::int64_t kTsHdrOpenWindow = 512LL << 10;
+inline constexpr std::int64_t kTsHdrOpenWindowNoSize = 8LL << 20;
+// A read-time stretch longer than this is not walked: continuity over such a
+// jump (a seek, a skip) is not trusted.
+inline constexpr std::int64_t kTsHdrMaxStretch = 2LL << 20;
+// The lane window reaches this many packets past the read position.
+inline constexpr std::int64_t kTsHdrLookaheadPackets = 40;
+
+// A video PES header at position p of the 188 packet bytes from the sync byte,
+// followed by a start code and a NAL header plausible for the stream type
+// (0x1B: H.264; otherwise HEVC). False for p past 174.
+bool tsVideoPesStartAt(const std::uint8_t* packet, int p, std::uint8_t streamType);
+
+// Plans header patches over the whole packets of [start, min(start + window,
+// fileSize)); start must be a multiple of packetSize (else the empty plan).
+// carry is read and updated; an abort gives the empty plan.
+RecoveryPlan planTsTransportHeaders(TsLaneSource& source, std::int32_t packetSize, std::int32_t syncOffset,
+                                    std::int64_t fileSize, std::int64_t start, std::int64_t window,
+                                    const std::map<std::int32_t, std::uint8_t>& videoPids, TsHeaderCarry& carry,
+                                    const AbortTest* abort);
+
+// The demuxer's open-time check ("ts-hdr"): plans over the head of the file,
+// validates and reopens the candidate; true when the repaired reopen was kept.
+// analyzed: the streams are analysed (then a video without size widens the window).
+bool tryTsTransportReopen(qx::RecoveryHost& host, bool analyzed);
+// The read-time repair: checks the headers between the last checked offset
+// and pos, validates, installs and replays; true when delivery resumed over
+// the patches. force: the end of the file (no hold, pos taken as it is).
+bool attemptTsTransportRecovery(qx::RecoveryHost& host, std::int64_t pos, bool force);
+
+}  // namespace qxresil

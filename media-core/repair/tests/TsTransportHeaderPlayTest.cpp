@@ -1,0 +1,304 @@
+// The transport header repair as the demuxer runs it on damaged copies of
+// the transport stream fixtures: a video PES start whose PUSI bit was
+// cleared, or whose adaptation field length stops 10 bytes short of it in
+// the stuffing, is repaired at open (188- and 192-byte packets); a PUSI set
+// on a packet in the middle of a picture is repaired while reading, past the
+// open-time window, in both layouts, and only once the 300 ms hold after the
+// open is over. The patches give back the recording's own bytes, and what
+// plain FFmpeg makes of the damaged file is printed beside. The files are
+// never written.
+#include "repair/ContainerRepairs.hpp"
+
+#include "PlainDecode.hpp"
+#include "PlayThrough.hpp"
+#include "demux/tests/DemuxDriver.hpp"
+#include "io/ReadUpTo.hpp"
+#include "platform/Clock.hpp"
+#include "repair/TsPsiWalker.hpp"
+#include "repair/TsRevalidation.hpp"
+#include "repair/TsTransportHeaderRepair.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using brimlo::testing::ScratchDir;
+
+// The engine's clock, moved on by hand: the read-time hold after an open
+// passes only when a test says so.
+class HeldClock {
+public:
+    HeldClock() {
+        base_ = platform::clock::uptimeMicros();
+        platform::clock::setUptimeOverrideForTesting([this] { return base_ + offset_.load(); });
+    }
+    ~HeldClock() { platform::clock::setUptimeOverrideForTesting({}); }
+    void advance(std::int64_t us) { offset_ += us; }
+
+private:
+    std::int64_t base_ = 0;
+    std::atomic<std::int64_t> offset_{0};
+};
+
+struct Layout {
+    int packetSize = 188;
+    int syncOffset = 0;
+    std::int32_t videoPid = -1;
+    std::uint8_t videoType = 0;
+};
+
+Layout layoutOf(const Bytes& file) {
+    const auto size = static_cast<std::int64_t>(file.size());
+    const qxresil::TsPsiMap map =
+        qxresil::tsScanPsi(qxresil::tspsi_detail::memoryReader(file), size, size, nullptr, nullptr, true);
+    Layout l;
+    l.packetSize = map.geometry.packetSize;
+    l.syncOffset = map.geometry.syncOffset;
+    if (!map.videoPids.empty()) {
+        l.videoPid = map.videoPids.begin()->first;
+        l.videoType = map.videoPids.begin()->second;
+    }
+    return l;
+}
+
+// The same packets as 192-byte packets, each behind a 4-byte arrival time.
+Bytes as192(const Bytes& file) {
+    Bytes out;
+    std::uint32_t arrival = 0;
+    for (std::size_t at = 0; at + 188 <= file.size(); at += 188, arrival += 1000) {
+        for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>((arrival >> (8 * k)) & 0xFF));
+        out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+                   file.begin() + static_cast<std::ptrdiff_t>(at + 188));
+    }
+    return out;
+}
+
+enum class Damage { clearPusi, misplacedPusi };
+
+// Damages the first video packet at or after `from` that suits the damage;
+// returns the sync byte's offset (-1 none).
+std::int64_t damage(Bytes& file, const Layout& l, std::int64_t from, Damage kind) {
+    for (std::int64_t at = from / l.packetSize * l.packetSize; at + l.packetSize <= static_cast<std::int64_t>(file.size());
+         at += l.packetSize) {
+        std::uint8_t* p = file.data() + at + l.syncOffset;
+        if (at < from || p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != l.videoPid) continue;
+        const bool pusi = p[1] & 0x40;
+        if (kind == Damage::clearPusi && pusi && (p[3] & 0x30) == 0x10 && qxresil::tsVideoPesStartAt(p, 4, l.videoType)) {
+            p[1] &= 0xBF;
+            return at + l.syncOffset;
+        }
+        if (kind == Damage::misplacedPusi && !pusi && (p[3] & 0x30) == 0x10 && p[4] != 0x00 && p[5] != 0x00) {
+            p[1] |= 0x40;
+            return at + l.syncOffset;
+        }
+    }
+    return -1;
+}
+
+std::int32_t pidOf(const std::uint8_t* p) { return ((p[1] & 0x1F) << 8) | p[2]; }
+
+// Moves the start of the first suitable video PES at or after `from` behind
+// `stuffing` bytes of adaptation-field stuffing, as a muxer may lay it out:
+// the PES bytes move on through its packets and its last packet gives up as
+// much of its own stuffing, so the stream is as sound as before. Returns the
+// sync byte's offset of the PES's first packet (-1 none).
+std::int64_t stuffPesStart(Bytes& file, const Layout& l, std::int64_t from, int stuffing) {
+    const auto size = static_cast<std::int64_t>(file.size());
+    for (std::int64_t at = from / l.packetSize * l.packetSize; at + l.packetSize <= size; at += l.packetSize) {
+        std::uint8_t* first = file.data() + at + l.syncOffset;
+        if (first[0] != 0x47 || pidOf(first) != l.videoPid || !(first[1] & 0x40) || (first[3] & 0x30) != 0x10)
+            continue;
+        // The PES's packets up to the next unit start of the PID: all plain
+        // but the last, whose adaptation field is stuffing only.
+        std::vector<std::uint8_t*> run = {first};
+        for (std::int64_t next = at + l.packetSize; next + l.packetSize <= size; next += l.packetSize) {
+            std::uint8_t* p = file.data() + next + l.syncOffset;
+            if (pidOf(p) != l.videoPid) continue;
+            if (p[1] & 0x40) break;
+            run.push_back(p);
+        }
+        std::uint8_t* last = run.back();
+        const bool plainMiddle = std::all_of(run.begin() + 1, run.end() - 1,
+                                             [](const std::uint8_t* p) { return (p[3] & 0x30) == 0x10; });
+        if (run.size() < 3 || !plainMiddle || (last[3] & 0x30) != 0x30 || last[4] < stuffing + 2 || last[5] != 0)
+            continue;
+        Bytes payload;
+        for (std::uint8_t* p : run) {
+            const int start = (p[3] & 0x20) ? 5 + p[4] : 4;
+            payload.insert(payload.end(), p + start, p + 188);
+        }
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            std::uint8_t* p = run[i];
+            const std::size_t room = i == 0 ? 183 - 1 - static_cast<std::size_t>(stuffing) : 184;
+            const std::size_t n = std::min(room, payload.size() - taken);
+            const int adaptation = i == 0 ? 1 + stuffing : (n < 184 ? static_cast<int>(183 - n) : -1);
+            p[3] = static_cast<std::uint8_t>((p[3] & 0xCF) | (adaptation >= 0 ? 0x30 : 0x10));
+            int at = 4;
+            if (adaptation >= 0) {
+                p[4] = static_cast<std::uint8_t>(adaptation);
+                if (adaptation > 0) p[5] = 0x00;
+                std::fill(p + 6, p + 5 + adaptation, 0xFF);
+                at = 5 + adaptation;
+            }
+            std::copy(payload.begin() + static_cast<std::ptrdiff_t>(taken),
+                      payload.begin() + static_cast<std::ptrdiff_t>(taken + n), p + at);
+            taken += n;
+        }
+        if (taken == payload.size()) return at + l.syncOffset;
+        ADD_FAILURE() << "the PES did not fit";
+        return -1;
+    }
+    return -1;
+}
+
+Bytes viewBytes(qx::Demuxer& demuxer) {
+    const qx::ReadSourceView view = demuxer.captureReadSourceView();
+    Bytes out(static_cast<std::size_t>(view.usable() ? view.size : 0));
+    out.resize(qxresil::readUpTo(view.read, 0, out.data(), out.size()));
+    return out;
+}
+
+int countContaining(const std::vector<std::string>& texts, const std::string& part) {
+    int n = 0;
+    for (const std::string& t : texts) n += t.find(part) != std::string::npos;
+    return n;
+}
+
+class TsTransportHeaderPlay : public ::testing::Test {
+protected:
+    void SetUp() override { qxresil::installContainerRepairs(); }
+};
+
+TEST_F(TsTransportHeaderPlay, DamagedHeadersAreRepairedAtOpen) {
+    struct Case {
+        const char* fixture;
+        bool adaptation;  // else a cleared PUSI
+        const char* evidence;
+    };
+    const Case cases[] = {
+        {"h264_aac.ts", false, "补回 PUSI ×1 "},
+        {"h264_ac3.m2ts", false, "补回 PUSI ×1 "},
+        {"h264_aac.ts", true, "adaptation 长度 ×1 "},
+        {"h264_ac3.m2ts", true, "adaptation 长度 ×1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.adaptation ? ", adaptation length 10 short" : ", PUSI cleared"));
+        Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath(c.fixture));
+        const Layout l = layoutOf(intact);
+        ASSERT_GT(l.videoPid, 0);
+        const auto middle = static_cast<std::int64_t>(intact.size() / 2);
+        Bytes damaged;
+        std::int64_t at = -1;
+        if (c.adaptation) {
+            // The stream as a muxer may write it, a PES start behind 30 bytes
+            // of stuffing, then the length 10 bytes short of it.
+            at = stuffPesStart(intact, l, middle, 30);
+            ASSERT_GT(at, 0);
+            damaged = intact;
+            damaged[static_cast<std::size_t>(at + 4)] -= 10;
+        } else {
+            damaged = intact;
+            at = damage(damaged, l, middle, Damage::clearPusi);
+        }
+        ASSERT_GT(at, 0);
+        ScratchDir dir;
+        const std::string ext = l.packetSize == 192 ? ".m2ts" : ".ts";
+        const auto intactPath = dir.path() / ("intact" + ext);
+        const auto damagedPath = dir.path() / ("damaged" + ext);
+        brimlo::testing::writeFile(intactPath, intact);
+        brimlo::testing::writeFile(damagedPath, damaged);
+
+        qxtest::DemuxDriver clean;
+        ASSERT_EQ(clean.open(intactPath.string()).result, 0);
+        const qxtest::PlayResult whole = qxtest::playThrough(clean.demuxer());
+
+        qxtest::DemuxDriver driver;
+        const qxtest::OpenOutcome opened = driver.open(damagedPath.string());
+        ASSERT_EQ(opened.result, 0);
+        EXPECT_EQ(driver.demuxer().openRecoveryKind(), "ts-hdr");
+        ASSERT_EQ(opened.events.size(), 1u);
+        EXPECT_EQ(opened.events[0].text, std::string("TS 传输头与载荷结构矛盾，候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：") +
+                                             c.evidence + "（1 字节）");
+        EXPECT_EQ(viewBytes(driver.demuxer()), intact);
+        const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
+        const qxtest::PlainDecodeResult plain =
+            qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged), static_cast<std::int64_t>(damaged.size()));
+        const qxtest::PlainDecodeResult plainIntact =
+            qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(intact), static_cast<std::int64_t>(intact.size()));
+        std::cout << "[ts-hdr] " << c.fixture << ", damaged at " << at << ": intact " << whole.videoFrames
+                  << " pictures; repaired " << played.videoFrames << " pictures, " << played.damagedFrames
+                  << " damaged; plain FFmpeg " << plain.frames << " frames (all streams; intact " << plainIntact.frames
+                  << "), " << plain.decodeErrors << " decode errors, " << plain.packets << " packets (intact "
+                  << plainIntact.packets << ")\n";
+        EXPECT_EQ(played.videoFrames, whole.videoFrames);
+        EXPECT_EQ(played.damagedFrames, 0);
+        EXPECT_EQ(played.packets, whole.packets);
+        EXPECT_EQ(brimlo::testing::readFile(damagedPath), damaged);
+    }
+}
+
+TEST_F(TsTransportHeaderPlay, MisplacedPusiIsRepairedWhileReadingOnceTheHoldIsOver) {
+    const Bytes longer = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_30s.ts"));
+    ASSERT_GT(longer.size(), 1000000u);
+    for (const bool m2ts : {false, true}) {
+        SCOPED_TRACE(m2ts ? "192-byte packets" : "188-byte packets");
+        const Bytes intact = m2ts ? as192(longer) : longer;
+        const Layout l = layoutOf(intact);
+        ASSERT_EQ(l.packetSize, m2ts ? 192 : 188);
+        Bytes damaged = intact;
+        // Past the open-time window, and again in a later stretch.
+        const std::int64_t first = damage(damaged, l, 700 << 10, Damage::misplacedPusi);
+        const std::int64_t second = damage(damaged, l, 1000 << 10, Damage::misplacedPusi);
+        ASSERT_GT(first, 0);
+        ASSERT_GT(second, 0);
+        ScratchDir dir;
+        const auto path = dir.path() / (m2ts ? "damaged.m2ts" : "damaged.ts");
+        brimlo::testing::writeFile(path, damaged);
+
+        HeldClock clock;
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(path.string()).result, 0);
+        EXPECT_EQ(driver.demuxer().openRecoveryKind(), "");
+        // Within the hold nothing is checked, however far delivery goes.
+        AVPacket* pkt = av_packet_alloc();
+        std::int64_t pos = 0;
+        while (pos < first + (64 << 10) && driver.demuxer().readPacket(pkt) == 1) {
+            pos = std::max<std::int64_t>(pos, pkt->pos);
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        ASSERT_GT(pos, first);
+        EXPECT_TRUE(driver.demuxer().takeRecoveryEvents().empty());
+        EXPECT_LT(driver.demuxer().tsLaneState().hdrCheckedTo, 600 << 10);
+
+        clock.advance(1000000);
+        const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
+        EXPECT_EQ(countContaining(played.events, "候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：清除误置 PUSI ×1 "), 2)
+            << ::testing::PrintToString(played.events);
+        EXPECT_EQ(driver.demuxer().tsLaneState().hdrRepairCount, 2);
+        EXPECT_EQ(viewBytes(driver.demuxer()), intact);
+        const qxtest::PlainDecodeResult plain =
+            qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged), static_cast<std::int64_t>(damaged.size()));
+        std::cout << "[ts-hdr] h264_aac_30s" << (m2ts ? " as 192-byte packets" : "") << ", PUSI set at " << first
+                  << " and " << second << ": repaired while reading, " << played.videoFrames << " pictures, "
+                  << played.damagedFrames << " damaged; plain FFmpeg " << plain.frames << " frames, "
+                  << plain.decodeErrors << " decode errors\n";
+    }
+}
+
+}  // namespace
