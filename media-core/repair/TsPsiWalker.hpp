@@ -98,7 +98,8 @@ std::size_t feedSection(TsPsiWalkState& state, TsSectionAssembler& assembler, co
 
 // A descriptor loop of only ISO 639 language, stream identifier, AVC video and
 // registration ("HEVC", "AC-3", "EAC3", "HDMV", "DTS1".."DTS3") descriptors,
-// each of its proper length; an empty loop is plausible.
+// each of its proper length, and, in a loop that registers "HDMV", the
+// 4-byte HDMV copy control descriptor; an empty loop is plausible.
 bool descriptorsPlausible(const std::uint8_t* bytes, std::size_t length);
 
 }  // namespace tspsi_detail

@@ -243,6 +243,9 @@ TEST(TsPsiDescriptors, OnlyTheTableOfPlainDescriptors) {
         {"registration DTS2", {0x05, 4, 'D', 'T', 'S', '2'}, true},
         {"unknown registration", {0x05, 4, 'X', 'Y', 'Z', 'W'}, false},
         {"CA", {0x09, 4, 0x0B, 0x00, 0xE1, 0x00}, false},
+        {"HDMV copy control beside the HDMV registration",
+         {0x05, 4, 'H', 'D', 'M', 'V', 0x88, 4, 0x0F, 0xFF, 0xFC, 0xFC}, true},
+        {"HDMV copy control alone", {0x88, 4, 0x0F, 0xFF, 0xFC, 0xFC}, false},
         {"a lone tag byte", {0x52}, false},
         {"a length past the loop", {0x52, 1, 0x01, 0x0A, 8, 'e', 'n', 'g', 0}, false},
     };

@@ -40,17 +40,23 @@ Bytes body(std::uint8_t first = 0x80) {
     return b;
 }
 
+ts::PacketOptions unitStart() {
+    ts::PacketOptions options;
+    options.unitStart = true;
+    return options;
+}
+
 // A program, then `pictures` video PES of three packets each, an audio
 // packet between pictures.
 ts::Forge stream(int pictures) {
     ts::Forge f;
     f.program(ts::patSection({{1, kPmtPid}}),
-              ts::pmtSection(1, kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}), kPmtPid);
+              ts::pmtSection(1, kVideoPid, {{0x1B, kVideoPid, {}}, {0x0F, kAudioPid, {}}}), kPmtPid);
     for (int i = 0; i < pictures; ++i) {
-        f.packet(kVideoPid, pesStart(), {.unitStart = true});
+        f.packet(kVideoPid, pesStart(), unitStart());
         f.packet(kVideoPid, body(), {});
         f.packet(kVideoPid, body(), {});
-        f.packet(kAudioPid, body(0xFF), {.unitStart = true});
+        f.packet(kAudioPid, body(0xFF), unitStart());
     }
     return f;
 }
@@ -145,7 +151,9 @@ TEST(TsTransportHeaderPlanner, EachHeaderFaultGetsItsOneBytePatches) {
                 const std::int64_t at = std::int64_t{packet} * packetSize + syncOffset + byte;
                 EXPECT_EQ(p.patches[i].offset, at);
                 ASSERT_EQ(p.patches[i].bytes.size(), 1u);
-                if (byte == 1) EXPECT_EQ(p.patches[i].bytes[0], intact.packets()[packet][1]);
+                if (byte == 1) {
+                    EXPECT_EQ(p.patches[i].bytes[0], intact.packets()[packet][1]);
+                }
             }
             EXPECT_EQ(p.firstOffset, p.patches.front().offset);
             EXPECT_EQ(p.lastOffset, p.patches.back().offset + 1);
@@ -200,11 +208,11 @@ struct Revalidating {
 Bytes damagedStream(int pictures, int damaged, int programEvery = 0, int firstProgram = 0) {
     ts::Forge f;
     const Bytes pat = ts::patSection({{1, kPmtPid}});
-    const Bytes pmt = ts::pmtSection(1, kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}});
+    const Bytes pmt = ts::pmtSection(1, kVideoPid, {{0x1B, kVideoPid, {}}, {0x0F, kAudioPid, {}}});
     for (int i = 0; i < pictures; ++i) {
         if (i == firstProgram || (programEvery && i > firstProgram && i % programEvery == 0))
             f.section(0, pat).section(kPmtPid, pmt);
-        f.packet(kVideoPid, pesStart(), {.unitStart = true});
+        f.packet(kVideoPid, pesStart(), unitStart());
         if (i == damaged) f.packets().back()[1] &= 0xBF;
         f.packet(kVideoPid, body(), {});
     }
