@@ -131,7 +131,8 @@ void Revalidation(benchmark::State& state) {
     }
     qxresil::RecoveryPlan plan;
     plan.kind = "ts-hdr";
-    plan.patches.push_back({damaged + 1, {static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(damaged + 1)] | 0x40)}});
+    plan.patches.push_back(
+        {damaged + 1, {static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(damaged + 1)] | 0x40)}});
     const std::int64_t examinedEnd = damaged + (1 << 20) / 188 * 188;
     double windowBytes = 0, micros = 0;
     for (auto _ : state) {

@@ -26,8 +26,8 @@ void tsTransportHeader(const std::uint8_t* data, std::size_t size) {
     qxresil::TsLaneSource source;
     source.reader = reader;
     qxresil::TsHeaderCarry carry;
-    const qxresil::RecoveryPlan plan =
-        qxresil::planTsTransportHeaders(source, g.packetSize, g.syncOffset, fileSize, 0, fileSize, video, carry, nullptr);
+    const qxresil::RecoveryPlan plan = qxresil::planTsTransportHeaders(source, g.packetSize, g.syncOffset, fileSize, 0,
+                                                                       fileSize, video, carry, nullptr);
     if (plan.patches.empty()) return;
     BRIMLO_FUZZ_CHECK(plan.kind == "ts-hdr" && g.packetSize > 0);
     for (const qxresil::Patch& p : plan.patches) {

@@ -163,8 +163,8 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 14. MPEG-TS transport.
-    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 && readRecovery_.tsLanes.hdrRepairCount < qxresil::kTsHdrMaxRepairs &&
-        !aborted() && selectedVideoOrNone()) {
+    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 &&
+        readRecovery_.tsLanes.hdrRepairCount < qxresil::kTsHdrMaxRepairs && !aborted() && selectedVideoOrNone()) {
         if (attemptTsTransportRecovery(pkt->pos, false) && replay()) return true;
     }
 

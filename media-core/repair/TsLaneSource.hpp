@@ -14,7 +14,7 @@
 namespace qxresil {
 
 struct TsLaneSource {
-    qx::PositionalReader reader;             // may be empty: the window only
+    qx::PositionalReader reader;  // may be empty: the window only
     const std::uint8_t* window = nullptr;
     std::int64_t windowStart = 0;
     std::int64_t windowLength = 0;

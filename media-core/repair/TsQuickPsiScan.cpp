@@ -81,8 +81,10 @@ TsQuickPsi tsQuickPsiScan(const qx::PositionalReader& reader, std::int64_t size,
         !tsParsePmtStreams(scan.pmt.data(), scan.pmt.size(), streams))
         return out;
     for (const TsPmtStream& s : streams.streams) {
-        if (tsIsVideoStreamType(s.streamType)) out.videoPids[s.pid] = s.streamType;
-        else if (tsIsAudioStreamType(s.streamType)) out.audioPids[s.pid] = s.streamType;
+        if (tsIsVideoStreamType(s.streamType))
+            out.videoPids[s.pid] = s.streamType;
+        else if (tsIsAudioStreamType(s.streamType))
+            out.audioPids[s.pid] = s.streamType;
     }
     out.valid = true;
     return out;

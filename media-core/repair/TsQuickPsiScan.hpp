@@ -21,7 +21,7 @@ inline constexpr std::int64_t kTsFullScanBytes = 8LL << 20;
 struct TsQuickPsi {
     std::map<std::int32_t, std::uint8_t> videoPids;
     std::map<std::int32_t, std::uint8_t> audioPids;
-    bool valid = false;            // exactly one program and a consistent PMT that parses
+    bool valid = false;             // exactly one program and a consistent PMT that parses
     std::int64_t scannedBytes = 0;  // bytes of the whole chunks examined
 };
 

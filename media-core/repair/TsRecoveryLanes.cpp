@@ -4,10 +4,10 @@
 #include "io/ReadUpTo.hpp"
 #include "io/RecoveryRegistry.hpp"
 #include "io/TsLaneState.hpp"
-#include "repair/TsPsiWalker.hpp"
-#include "repair/TsQuickPsiScan.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "repair/TsPsiWalker.hpp"
+#include "repair/TsQuickPsiScan.hpp"
 
 #include <algorithm>
 #include <new>
@@ -99,7 +99,7 @@ bool completeTsPsiScan(qx::RecoveryHost& host, TsRecoveryLane lane, std::int32_t
     const bool agreed = ran && scanned && !host.aborted() && s.psiValid && s.videoPids == video && s.audioPids == audio;
     if (qx::qxDebugEnabled())
         platform::log::printf("[DemuxPlan] 候选触发 ts-psi %s\n",
-                              agreed        ? "与临时结论一致"
+                              agreed           ? "与临时结论一致"
                               : ran && scanned ? "与临时结论不符：拒绝候选、车道关闭"
                                                : "补完未完成（中止/源已变）：拒绝候选、车道关闭");
     if (!agreed) {
@@ -121,8 +121,8 @@ bool validateTsRecoveryCandidate(qx::RecoveryHost& host, RecoveryPlan& plan, TsR
     const qx::ReadSourceView view = host.captureReadSourceView();
     if (!view.read || !view.alive || view.size < 1) return reject(s, plan);
     const AbortTest aborted = [&host] { return host.aborted(); };
-    TsRevalidation r = tsRevalidateTsPlan(view.read, view.size, view.alive, aborted, s.psiMap, plan, lane,
-                                          examinedEnd, pid, s.revalidations, &platform::clock::uptimeMicros);
+    TsRevalidation r = tsRevalidateTsPlan(view.read, view.size, view.alive, aborted, s.psiMap, plan, lane, examinedEnd,
+                                          pid, s.revalidations, &platform::clock::uptimeMicros);
     if (r.empty() || !r.transaction->alive() || !tsPriorBytesHold(r)) return reject(s, plan);
     plan.patches = std::move(r.plan.patches);
     plan.kind = std::move(r.plan.kind);

@@ -17,10 +17,10 @@ std::int64_t floorTo(std::int64_t v, std::int64_t p) { return v / p * p; }
 std::int64_t ceilTo(std::int64_t v, std::int64_t p) { return (v + p - 1) / p * p; }
 
 bool sameProgram(const TsPsiMap& w, const TsPsiMap& r) {
-    return w.transportStreamId == r.transportStreamId && w.programNumber == r.programNumber &&
-           w.pmtPid == r.pmtPid && w.patVersion == r.patVersion && w.pmtVersion == r.pmtVersion &&
-           w.pcrPid == r.pcrPid && w.patSection == r.patSection && w.pmtSection == r.pmtSection &&
-           w.geometry == r.geometry && w.videoPids == r.videoPids && w.audioPids == r.audioPids;
+    return w.transportStreamId == r.transportStreamId && w.programNumber == r.programNumber && w.pmtPid == r.pmtPid &&
+           w.patVersion == r.patVersion && w.pmtVersion == r.pmtVersion && w.pcrPid == r.pcrPid &&
+           w.patSection == r.patSection && w.pmtSection == r.pmtSection && w.geometry == r.geometry &&
+           w.videoPids == r.videoPids && w.audioPids == r.audioPids;
 }
 
 // The lane's planner over [from, from + length) of a virtual file, from a
@@ -38,8 +38,7 @@ RecoveryPlan replan(TsRecoveryLane lane, const TsPsiMap& window, TsLaneSource& s
     // TODO(feature): the ADTS frame length lane's planner, derived again here with the pid.
     case TsRecoveryLane::adts:
     // TODO(feature): the video PES header lane's planner, derived again here (it fills outValue).
-    case TsRecoveryLane::pesHeader:
-        return {};
+    case TsRecoveryLane::pesHeader: return {};
     }
     return {};
 }
@@ -88,8 +87,8 @@ qx::PositionalReader memoryReader(const std::vector<std::uint8_t>& bytes) {
     return [&bytes](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
         const auto size = static_cast<std::int64_t>(bytes.size());
         if (offset < 0 || offset > size) return -1;
-        const std::int64_t n = std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(
-                                                                         std::min<std::uint64_t>(length, INT64_MAX)));
+        const std::int64_t n = std::min<std::int64_t>(
+            size - offset, static_cast<std::int64_t>(std::min<std::uint64_t>(length, INT64_MAX)));
         if (n > 0) std::memcpy(buffer, bytes.data() + offset, static_cast<std::size_t>(n));
         return n;
     };
@@ -166,8 +165,8 @@ TsRevalidation tsRevalidateTsPlan(const qx::PositionalReader& reader, std::int64
             outside = true;
             return -1;
         }
-        const std::int64_t count = std::min<std::int64_t>(windowEnd - at, static_cast<std::int64_t>(
-                                                                            std::min<std::uint64_t>(n, INT64_MAX)));
+        const std::int64_t count =
+            std::min<std::int64_t>(windowEnd - at, static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
         if (count > 0) std::memcpy(buffer, copy.data() + (at - windowStart), static_cast<std::size_t>(count));
         return count;
     };

@@ -55,9 +55,9 @@ struct TsPsiTransaction {
 };
 
 struct TsRevalidation {
-    RecoveryPlan plan;      // in file offsets
-    PatchList priorBytes;   // per patch of plan: the bytes the file held there
-    TsPsiMap psiMap;        // the window's own program description
+    RecoveryPlan plan;     // in file offsets
+    PatchList priorBytes;  // per patch of plan: the bytes the file held there
+    TsPsiMap psiMap;       // the window's own program description
     std::int64_t windowStart = 0;
     std::int64_t windowEnd = 0;
     std::int64_t outValue = -1;

@@ -6,9 +6,9 @@
 
 #include "io/IoSwitches.hpp"
 #include "io/RecoveryRegistry.hpp"
-#include "repair/TsRecoveryLanes.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "repair/TsRecoveryLanes.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -118,9 +118,8 @@ bool attemptTsTransportRecovery(qx::RecoveryHost& host, std::int64_t pos, bool f
     // The packet size is the one found in the file (the format context reports
     // none for every transport stream): positions and windows follow it.
     TsGeometry geometry;
-    host.withPatchedLocalReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        geometry = tsLaneGeometry(host, reader, size);
-    });
+    host.withPatchedLocalReader(
+        [&](const qx::PositionalReader& reader, std::int64_t size) { geometry = tsLaneGeometry(host, reader, size); });
     const std::int32_t packet = geometry.packetSize;
     if (!usablePacketSize(packet)) {
         s.hdrRepairCount = kTsHdrMaxRepairs;

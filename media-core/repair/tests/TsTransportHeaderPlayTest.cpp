@@ -11,6 +11,7 @@
 
 #include "PlainDecode.hpp"
 #include "PlayThrough.hpp"
+#include "demux/VolumeKind.hpp"
 #include "demux/tests/DemuxDriver.hpp"
 #include "io/ReadUpTo.hpp"
 #include "platform/Clock.hpp"
@@ -19,6 +20,7 @@
 #include "repair/TsTransportHeaderRepair.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "brimlo/testing/TsForge.hpp"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -92,12 +94,13 @@ enum class Damage { clearPusi, misplacedPusi };
 // Damages the first video packet at or after `from` that suits the damage;
 // returns the sync byte's offset (-1 none).
 std::int64_t damage(Bytes& file, const Layout& l, std::int64_t from, Damage kind) {
-    for (std::int64_t at = from / l.packetSize * l.packetSize; at + l.packetSize <= static_cast<std::int64_t>(file.size());
-         at += l.packetSize) {
+    for (std::int64_t at = from / l.packetSize * l.packetSize;
+         at + l.packetSize <= static_cast<std::int64_t>(file.size()); at += l.packetSize) {
         std::uint8_t* p = file.data() + at + l.syncOffset;
         if (at < from || p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != l.videoPid) continue;
         const bool pusi = p[1] & 0x40;
-        if (kind == Damage::clearPusi && pusi && (p[3] & 0x30) == 0x10 && qxresil::tsVideoPesStartAt(p, 4, l.videoType)) {
+        if (kind == Damage::clearPusi && pusi && (p[3] & 0x30) == 0x10 &&
+            qxresil::tsVideoPesStartAt(p, 4, l.videoType)) {
             p[1] &= 0xBF;
             return at + l.syncOffset;
         }
@@ -120,8 +123,7 @@ std::int64_t stuffPesStart(Bytes& file, const Layout& l, std::int64_t from, int 
     const auto size = static_cast<std::int64_t>(file.size());
     for (std::int64_t at = from / l.packetSize * l.packetSize; at + l.packetSize <= size; at += l.packetSize) {
         std::uint8_t* first = file.data() + at + l.syncOffset;
-        if (first[0] != 0x47 || pidOf(first) != l.videoPid || !(first[1] & 0x40) || (first[3] & 0x30) != 0x10)
-            continue;
+        if (first[0] != 0x47 || pidOf(first) != l.videoPid || !(first[1] & 0x40) || (first[3] & 0x30) != 0x10) continue;
         // The PES's packets up to the next unit start of the PID: all plain
         // but the last, whose adaptation field is stuffing only.
         std::vector<std::uint8_t*> run = {first};
@@ -132,8 +134,8 @@ std::int64_t stuffPesStart(Bytes& file, const Layout& l, std::int64_t from, int 
             run.push_back(p);
         }
         std::uint8_t* last = run.back();
-        const bool plainMiddle = std::all_of(run.begin() + 1, run.end() - 1,
-                                             [](const std::uint8_t* p) { return (p[3] & 0x30) == 0x10; });
+        const bool plainMiddle =
+            std::all_of(run.begin() + 1, run.end() - 1, [](const std::uint8_t* p) { return (p[3] & 0x30) == 0x10; });
         if (run.size() < 3 || !plainMiddle || (last[3] & 0x30) != 0x30 || last[4] < stuffing + 2 || last[5] != 0)
             continue;
         Bytes payload;
@@ -232,12 +234,13 @@ TEST_F(TsTransportHeaderPlay, DamagedHeadersAreRepairedAtOpen) {
         ASSERT_EQ(opened.result, 0);
         EXPECT_EQ(driver.demuxer().openRecoveryKind(), "ts-hdr");
         ASSERT_EQ(opened.events.size(), 1u);
-        EXPECT_EQ(opened.events[0].text, std::string("TS 传输头与载荷结构矛盾，候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：") +
-                                             c.evidence + "（1 字节）");
+        EXPECT_EQ(opened.events[0].text,
+                  std::string("TS 传输头与载荷结构矛盾，候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：") + c.evidence +
+                      "（1 字节）");
         EXPECT_EQ(viewBytes(driver.demuxer()), intact);
         const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
-        const qxtest::PlainDecodeResult plain =
-            qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged), static_cast<std::int64_t>(damaged.size()));
+        const qxtest::PlainDecodeResult plain = qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged),
+                                                                    static_cast<std::int64_t>(damaged.size()));
         const qxtest::PlainDecodeResult plainIntact =
             qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(intact), static_cast<std::int64_t>(intact.size()));
         std::cout << "[ts-hdr] " << c.fixture << ", damaged at " << at << ": intact " << whole.videoFrames
@@ -292,12 +295,76 @@ TEST_F(TsTransportHeaderPlay, MisplacedPusiIsRepairedWhileReadingOnceTheHoldIsOv
             << ::testing::PrintToString(played.events);
         EXPECT_EQ(driver.demuxer().tsLaneState().hdrRepairCount, 2);
         EXPECT_EQ(viewBytes(driver.demuxer()), intact);
-        const qxtest::PlainDecodeResult plain =
-            qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged), static_cast<std::int64_t>(damaged.size()));
+        const qxtest::PlainDecodeResult plain = qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged),
+                                                                    static_cast<std::int64_t>(damaged.size()));
         std::cout << "[ts-hdr] h264_aac_30s" << (m2ts ? " as 192-byte packets" : "") << ", PUSI set at " << first
                   << " and " << second << ": repaired while reading, " << played.videoFrames << " pictures, "
                   << played.damagedFrames << " damaged; plain FFmpeg " << plain.frames << " frames, "
                   << plain.decodeErrors << " decode errors\n";
+    }
+}
+
+// Gives the first PMT copy at or after `from` another version (its CRC
+// sealed again): a program description that changes mid-file.
+bool bumpPmtVersion(Bytes& file, const Layout& l, std::int64_t from) {
+    const auto size = static_cast<std::int64_t>(file.size());
+    const std::int32_t pmtPid = 0x1000;  // the muxer's PMT PID
+    for (std::int64_t at = from / l.packetSize * l.packetSize; at + l.packetSize <= size; at += l.packetSize) {
+        std::uint8_t* p = file.data() + at + l.syncOffset;
+        if (p[0] != 0x47 || pidOf(p) != pmtPid || !(p[1] & 0x40) || (p[3] & 0x30) != 0x10) continue;
+        const std::size_t start = 5 + p[4];
+        const std::size_t length = 3 + static_cast<std::size_t>(((p[start + 1] & 0x0F) << 8) | p[start + 2]);
+        if (start + length > 188) return false;
+        Bytes section(p + start, p + start + length);
+        section[5] = static_cast<std::uint8_t>((section[5] & 0xC1) | ((((section[5] >> 1) + 1) & 0x1F) << 1));
+        brimlo::testing::ts::sealSection(section);
+        std::copy(section.begin(), section.end(), p + start);
+        return true;
+    }
+    return false;
+}
+
+TEST_F(TsTransportHeaderPlay, TheGateOnANetworkVolumeAndAfterADisagreeingCompletion) {
+    const Bytes clip = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_30s.ts"));
+    const Layout l = layoutOf(clip);
+    struct Case {
+        const char* name;
+        bool remote;
+        bool pmtChangesLater;
+        const char* openKind;
+    };
+    const Case cases[] = {
+        // No window is read again there: the plan is installed as made.
+        {"network volume", true, false, "ts-hdr"},
+        // The early scan trusted the first PMT; the full one finds it changed.
+        {"a later PMT of another version", false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = clip;
+        ASSERT_GT(damage(damaged, l, 300 << 10, Damage::clearPusi), 0);
+        if (c.pmtChangesLater) {
+            ASSERT_TRUE(bumpPmtVersion(damaged, l, 900 << 10));
+        }
+        ScratchDir dir;
+        const auto path = dir.path() / "damaged.ts";
+        brimlo::testing::writeFile(path, damaged);
+        qx::setRemoteVolumeOverrideForTesting(c.remote);
+        qxtest::DemuxDriver driver;
+        const qxtest::OpenOutcome opened = driver.open(path.string());
+        qx::setRemoteVolumeOverrideForTesting(std::nullopt);
+        ASSERT_EQ(opened.result, 0);
+        EXPECT_EQ(driver.demuxer().openRecoveryKind(), c.openKind);
+        const qxresil::TsRecoveryLaneState& lanes = driver.demuxer().tsLaneState();
+        EXPECT_EQ(lanes.revalidations, 0);
+        EXPECT_EQ(lanes.psiWalkerLane, !c.remote);
+        // A disagreeing completion closes every lane for the session.
+        EXPECT_EQ(lanes.hasVideo, !c.pmtChangesLater);
+        EXPECT_EQ(lanes.psiValid, !c.pmtChangesLater);
+        EXPECT_EQ(lanes.adtsPidResolved, c.pmtChangesLater);
+        if (!c.pmtChangesLater) {
+            EXPECT_EQ(lanes.hdrRepairCount, 1);
+        }
     }
 }
 

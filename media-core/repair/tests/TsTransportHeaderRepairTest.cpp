@@ -4,8 +4,8 @@
 // the file that carries its own PAT and PMT (where the window begins, its
 // byte budget, the session's revalidation budget, a plan derived again that
 // differs, a file rewritten under a patch).
-#include "repair/TsRevalidation.hpp"
 #include "repair/TsPsiWalker.hpp"
+#include "repair/TsRevalidation.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
 
 #include "brimlo/testing/TsForge.hpp"
@@ -29,8 +29,8 @@ constexpr int kAudioPid = 0x101;
 
 // A video PES header with a PTS, then an access unit delimiter and a slice.
 Bytes pesStart() {
-    Bytes b = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01,
-               0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x01, 0x41, 0x9A};
+    Bytes b = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00,
+               0x01, 0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x01, 0x41, 0x9A};
     b.resize(184, 0x80);
     return b;
 }
@@ -92,41 +92,61 @@ struct HeaderCase {
     const char* name;
     std::function<void(std::vector<ts::Packet>&)> damage;
     std::vector<std::pair<int, int>> patches;  // (packet, byte) patched, in order
-    const char* evidence;                       // "" for no plan
+    const char* evidence;                      // "" for no plan
 };
 
 TEST(TsTransportHeaderPlanner, EachHeaderFaultGetsItsOneBytePatches) {
     const HeaderCase cases[] = {
         {"intact stream", [](auto&) {}, {}, ""},
-        {"PES start under a cleared PUSI", [](auto& p) { p[startPacket(3)][1] &= 0xBF; }, {{14, 1}},
+        {"PES start under a cleared PUSI",
+         [](auto& p) { p[startPacket(3)][1] &= 0xBF; },
+         {{14, 1}},
          "TS 传输头与载荷结构矛盾：补回 PUSI ×1 "},
-        {"PUSI over 00 00 03 is near a start code", [](auto& p) {
+        {"PUSI over 00 00 03 is near a start code",
+         [](auto& p) {
              p[startPacket(3) + 1][1] |= 0x40;
              p[startPacket(3) + 1][4] = 0x00, p[startPacket(3) + 1][5] = 0x00, p[startPacket(3) + 1][6] = 0x03;
-         }, {}, ""},
-        {"PUSI over 47 11 22 in a following packet is cleared", [](auto& p) {
+         },
+         {},
+         ""},
+        {"PUSI over 47 11 22 in a following packet is cleared",
+         [](auto& p) {
              p[startPacket(3) + 1][1] |= 0x40;
              p[startPacket(3) + 1][4] = 0x47, p[startPacket(3) + 1][5] = 0x11, p[startPacket(3) + 1][6] = 0x22;
-         }, {{15, 1}}, "TS 传输头与载荷结构矛盾：清除误置 PUSI ×1 "},
-        {"PUSI after a broken continuity counter is left alone", [](auto& p) {
+         },
+         {{15, 1}},
+         "TS 传输头与载荷结构矛盾：清除误置 PUSI ×1 "},
+        {"PUSI after a broken continuity counter is left alone",
+         [](auto& p) {
              p[startPacket(3) + 1][1] |= 0x40;
              p[startPacket(3) + 1][3] ^= 0x05;
              p[startPacket(3) + 1][4] = 0x47;
-         }, {}, ""},
-        {"adaptation length 10 short of the PES start", [](auto& p) { stuffedStart(p[startPacket(2)], 30, 10, false); },
-         {{10, 4}}, "TS 传输头与载荷结构矛盾：adaptation 长度 ×1 "},
+         },
+         {},
+         ""},
+        {"adaptation length 10 short of the PES start",
+         [](auto& p) { stuffedStart(p[startPacket(2)], 30, 10, false); },
+         {{10, 4}},
+         "TS 传输头与载荷结构矛盾：adaptation 长度 ×1 "},
         {"adaptation-only packet hiding a PES start",
-         [](auto& p) { stuffedStart(p[startPacket(2)], 30, 0, true); }, {{10, 4}, {10, 3}},
+         [](auto& p) { stuffedStart(p[startPacket(2)], 30, 0, true); },
+         {{10, 4}, {10, 3}},
          "TS 传输头与载荷结构矛盾：adaptation 长度 ×1 补回 payload 位 ×1 "},
-        {"a scrambled packet is never touched", [](auto& p) {
+        {"a scrambled packet is never touched",
+         [](auto& p) {
              p[startPacket(3)][1] &= 0xBF;
              p[startPacket(3)][3] |= 0x80;
-         }, {}, ""},
-        {"two restorations and one adaptation fix", [](auto& p) {
+         },
+         {},
+         ""},
+        {"two restorations and one adaptation fix",
+         [](auto& p) {
              p[startPacket(1)][1] &= 0xBF;
              stuffedStart(p[startPacket(2)], 20, 10, false);
              p[startPacket(4)][1] &= 0xBF;
-         }, {{6, 1}, {10, 4}, {18, 1}}, "TS 传输头与载荷结构矛盾：补回 PUSI ×2 adaptation 长度 ×1 "},
+         },
+         {{6, 1}, {10, 4}, {18, 1}},
+         "TS 传输头与载荷结构矛盾：补回 PUSI ×2 adaptation 长度 ×1 "},
     };
     for (const HeaderCase& c : cases) {
         for (const auto& [packetSize, syncOffset] : {std::pair{188, 0}, {192, 4}, {204, 0}}) {
