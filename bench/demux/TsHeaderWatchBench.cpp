@@ -53,7 +53,9 @@ std::int64_t steadyMicros() {
 // The engine's clock, a second ahead once asked: the hold after an open is over at once.
 std::atomic<std::int64_t> clockLead{0};
 
-void ReadPathWithChecks(benchmark::State& state) {
+// checks: the hold after the open ends at once; else it outlasts the read
+// (shorter than 300 ms), so the read path runs without them.
+void ReadPath(benchmark::State& state, bool checks) {
     if (!std::filesystem::exists(clip())) {
         state.SkipWithError("missing media: build the fixtures-bench target");
         return;
@@ -69,12 +71,14 @@ void ReadPathWithChecks(benchmark::State& state) {
             state.SkipWithError("open failed");
             break;
         }
-        clockLead = 1000000;
+        if (checks) clockLead = 1000000;
         while (demuxer.readPacket(pkt) == 1) {
             ++packets;
             av_packet_unref(pkt);
         }
-        if (demuxer.tsLaneState().hdrCheckedTo < 1) state.SkipWithError("the read-time checks did not run");
+        // (Held, the end of the file only moves the checked offset: the stretch is too long to walk.)
+        if (checks && demuxer.tsLaneState().hdrCheckedTo < (1 << 20))
+            state.SkipWithError("the read-time checks did not run");
         demuxer.close();
     }
     av_packet_free(&pkt);
@@ -154,7 +158,8 @@ void Revalidation(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ReadPathWithChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ReadPath, WithChecks, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ReadPath, Held, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainLibavformat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Revalidation)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -159,9 +159,14 @@ TsLaneSource tsLaneSource(qx::RecoveryHost& host, const qx::PositionalReader& re
     const bool covers = w.stamp.sameBytes(stamp) && w.start >= 0 && from >= w.start && to <= w.start + w.length;
     if (!covers) {
         const std::int64_t length = std::max(to, std::min(hintEnd, size)) - from;
-        if (static_cast<std::int64_t>(w.bytes.capacity()) > kTsLaneKeepBuffer &&
-            length < static_cast<std::int64_t>(w.bytes.capacity()) / 4)
+        const auto capacity = static_cast<std::int64_t>(w.bytes.capacity());
+        if (capacity > kTsLaneKeepBuffer && length < capacity / 4) w.bytes = {};
+        // The old bytes are not kept: a larger buffer is made afresh (with a
+        // quarter to spare, as the windows' lengths vary) rather than grown.
+        if (length > capacity) {
             w.bytes = {};
+            w.bytes.reserve(static_cast<std::size_t>(length + length / 4));
+        }
         // The window is read through the given reader: it shows the patches
         // installed so far and stops at an abort.
         w.bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));

@@ -36,8 +36,11 @@ inline constexpr std::int64_t kTsHdrOpenWindowNoSize = 8LL << 20;
 // A read-time stretch longer than this is not walked: continuity over such a
 // jump (a seek, a skip) is not trusted.
 inline constexpr std::int64_t kTsHdrMaxStretch = 2LL << 20;
-// The lane window reaches this many packets past the read position.
+// The lane window reaches at least this many packets and this many bytes
+// past the read position: each stretch is a few packets long, and a window
+// read in one request serves the stretches of the next half MiB of delivery.
 inline constexpr std::int64_t kTsHdrLookaheadPackets = 40;
+inline constexpr std::int64_t kTsHdrLookaheadBytes = 512LL << 10;
 
 // A video PES header at position p of the 188 packet bytes from the sync byte,
 // followed by a start code and a NAL header plausible for the stream type

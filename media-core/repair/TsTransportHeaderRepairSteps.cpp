@@ -135,11 +135,14 @@ bool attemptTsTransportRecovery(qx::RecoveryHost& host, std::int64_t pos, bool f
         return false;
     }
 
+    // TODO(feature): check the headers in the bytes the read callback already delivers, so that a clean
+    // stream's checks cost no second read of every stretch.
     const AbortTest abort = [&host] { return host.aborted(); };
     RecoveryPlan plan;
     host.withPatchedLocalReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         TsLaneSource source = tsLaneSource(host, reader, size, from, std::min(from + span, size),
-                                           position + kTsHdrLookaheadPackets * packet, &geometry);
+                                           position + std::max(kTsHdrLookaheadPackets * packet, kTsHdrLookaheadBytes),
+                                           &geometry);
         if (from >= 0 && s.hasVideo)
             plan = planTsTransportHeaders(source, geometry.packetSize, geometry.syncOffset, size, from, span,
                                           s.videoPids, s.headerCarry, &abort);
