@@ -21,6 +21,7 @@ constexpr std::array kEntries{
     Entry{"demux_open_read", &demuxOpenRead},
     Entry{"movie_box_probe", &movieBoxProbe},
     Entry{"subtitle_text", &subtitleText},
+    Entry{"subtitle_encoding", &subtitleEncoding},
     Entry{"ts_rap_scan", &tsRapScan},
     Entry{"mkv_parsers", &mkvParsers},
     Entry{"access_unit_syntax", &accessUnitSyntax},

@@ -44,6 +44,7 @@ void defaultsDecoder(const std::uint8_t* data, std::size_t size);
 void demuxOpenRead(const std::uint8_t* data, std::size_t size);
 void movieBoxProbe(const std::uint8_t* data, std::size_t size);
 void subtitleText(const std::uint8_t* data, std::size_t size);
+void subtitleEncoding(const std::uint8_t* data, std::size_t size);
 void tsRapScan(const std::uint8_t* data, std::size_t size);
 void mkvParsers(const std::uint8_t* data, std::size_t size);
 void accessUnitSyntax(const std::uint8_t* data, std::size_t size);

@@ -7,9 +7,11 @@
 // nobody watched ended, for the captions menu item.
 //
 // It also builds what the interface says about the queue: the captions menu
-// item's title, the welcome screen's line and the quit confirmation's texts,
-// and coalesces every change into one refresh of the menus per turn of the
-// main loop.
+// item's title, the welcome screen's line, the progress dialog of a job and
+// the quit confirmation's texts, and coalesces every change into one refresh
+// of the menus per turn of the main loop. A kept job's files are written
+// again on request (save recovery), one write at a time on the serial
+// recovery queue.
 //
 // Threads: the center and its tasks live on the main thread; every operation
 // checks it. The only state crossing threads is the engine's (its commit flag
@@ -22,6 +24,7 @@
 #include "captions/CaptionEngine.hpp"
 #include "captions/CaptionModel.hpp"
 
+#include "platform/DispatchQueue.hpp"
 #include "platform/Error.hpp"
 #include "platform/Url.hpp"
 
@@ -210,23 +213,82 @@ public:
     void scheduleMenuUpdate();
     void refreshCaptionsMenu();
 
-    // ---- quit check (CaptionTaskCenterQuitCheck.cpp) ----
+    // ---- dialogs (CaptionTaskCenterDialogs.cpp) ----
 
+    // What an alert about a job says; its second button is hidden when absent.
     struct DialogContent {
-        std::string title;
-        std::string message;
+        std::string title;    // the alert's message text
+        std::string message;  // its informative text
         std::string primaryTitle;
         std::optional<std::string> secondaryTitle;
         bool secondaryEnabled = false;
         bool secondaryDestructive = false;
         bool operator==(const DialogContent&) const = default;
     };
+    // The progress dialog of a job: retrying a save, finished, running, or
+    // queued (behind another media's job, or otherwise).
+    DialogContent dialogContent(const TaskPtr& task) const;
+    // What a job waiting behind another media's running job is told
+    // (asBehind), or a request for captions while that job runs (not
+    // asBehind); notFirst: the waiting job is not at the front of the queue.
+    DialogContent behindDialogContent(const Task& running, bool asBehind, bool notFirst) const;
+    // The save error's description and, after one space, a hint for a
+    // permission or full-disk failure of the underlying error.
+    static std::string saveErrorMessage(const CaptionSaveError& error);
+    // The time left of an estimate of at least 60 s, in the interface
+    // language's abbreviated units (hours and minutes from an hour on,
+    // minutes below); none otherwise.
+    static std::optional<std::string> timeLeftText(const std::optional<double>& eta);
+
+    // Keeps an open progress dialog of task in step with its job: update
+    // after every progress report (and at the finish), end when the dialog
+    // should close by itself (the job it waits behind finished, or another
+    // job started first). Returns the other media's running job that is
+    // observed as well (the dialog waits behind it), else none. The dialog's
+    // owner keeps `owner` alive while it shows.
+    TaskPtr observeForDialog(const TaskPtr& task, const std::shared_ptr<ListenerOwner>& owner,
+                             std::function<void()> update, std::function<void()> end);
+    // A progress dialog closed: its listeners go; its second button (stop,
+    // dequeue or stop the previous job) acts on the queue.
+    // keptRunning: the job observeForDialog returned, none when it returned none.
+    void dialogEnded(const TaskPtr& task, const ListenerOwner& owner,
+                     const std::optional<std::weak_ptr<Task>>& keptRunning, bool secondButton);
+
+    // ---- save recovery (CaptionTaskCenterSaveRecovery.cpp) ----
+
+    // Why a retry was refused: another retry runs, a job for the same media
+    // runs or waits, or nothing is left to write (busy); the job was replaced
+    // or saved already (superseded).
+    enum class RecoveryError : std::int64_t { busy = 1, superseded = 2 };
+    static constexpr const char* kRecoveryErrorDomain = "dev.brimloplayer.captions.recovery";
+    static platform::Error recoveryError(RecoveryError kind);
+    // The serial queue the retried writes run on, made on first use.
+    static const platform::QueuePtr& recoveryQueue();
+
+    // Writes one caption file (runs on the recovery queue); the atomic write when not set.
+    using CaptionFileWriter =
+        std::function<std::optional<platform::Error>(const std::vector<CaptionRenderEvent>&, const platform::Url&)>;
+    CaptionFileWriter writeCaptionFile;
+
+    // Writes the pending saves of a retained job, in place, or (destination)
+    // the first one to that file only. completion (main thread, once) gets
+    // none on success, the refusal or the write's CaptionSaveError otherwise.
+    void retrySave(const TaskPtr& task, const std::optional<platform::Url>& destination,
+                   std::function<void(const std::optional<platform::Error>&)> completion);
+
+    // ---- quit check (CaptionTaskCenterQuitCheck.cpp) ----
+
     // What the quit confirmation says while a job runs, writes or retries a
     // save, or captions that could not be written are kept; none otherwise.
     std::optional<DialogContent> quitDialogContent() const;
     // True when the application may quit: nothing to ask, or `ask` (shows the
     // content, true for its second button) answered true.
     bool confirmQuit(const std::function<bool(const DialogContent&)>& ask) const;
+    // Once the person chose to quit: stops the running job (one that has not
+    // begun writing its output never begins), then calls `then` once no
+    // caption file is being written: at once, or when the write under way
+    // ends, so no half-written temporary file is left beside a media file.
+    void prepareForQuit(std::function<void()> then);
 
 private:
     CaptionTaskCenter() = default;
@@ -239,6 +301,9 @@ private:
     void engineProgress(const TaskPtr& task, double fraction, const CaptionEngine::Phase& phase);
     void engineEvents(const TaskPtr& task, const std::vector<CaptionRenderEvent>& events);
     void engineWaiting(const TaskPtr& task, bool waiting);
+    void retryNext(const TaskPtr& task, std::optional<platform::Url> destination,
+                   std::function<void(const std::optional<platform::Error>&)> completion);
+    void endRetry(const TaskPtr& task);
 
     TaskPtr running_;
     std::deque<TaskPtr> queue_;

@@ -33,6 +33,7 @@ public:
         return displayGeneration;
     }
 
+    // TODO(feature): attach to the job of the window's media and show its state in the window's CaptionStatusView.
     virtual void resetForMediaChange() {}
     virtual void cancelInterfaceTask() {}
     virtual void setInterfaceSelection() {}

@@ -412,9 +412,17 @@ void AppDelegate::terminate() {
     if (terminating_) return;
     if (!applicationShouldTerminate()) return;
     terminating_ = true;
-    applicationWillTerminate();
-    if (relaunchRequested_ && deps_.relaunchAfterQuit) deps_.relaunchAfterQuit();
-    if (platform::log::debugEnabled()) platform::log::debug("[Launch] 应用退出");
-    if (deps_.quitEventLoop) deps_.quitEventLoop();
-    else QCoreApplication::exit(0);  // the windows stay as they are: their sessions were checkpointed
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto finish = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->applicationWillTerminate();
+        if (self->relaunchRequested_ && self->deps_.relaunchAfterQuit) self->deps_.relaunchAfterQuit();
+        if (platform::log::debugEnabled()) platform::log::debug("[Launch] 应用退出");
+        if (self->deps_.quitEventLoop) self->deps_.quitEventLoop();
+        else QCoreApplication::exit(0);  // the windows stay as they are: their sessions were checkpointed
+    };
+    // A caption file being written is finished first (it is short).
+    if (captionsAvailable()) CaptionTaskCenter::shared().prepareForQuit(std::move(finish));
+    else finish();
 }

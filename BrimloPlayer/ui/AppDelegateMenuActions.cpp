@@ -12,6 +12,8 @@
 #include "player/TurboGesture.hpp"
 #include "shell/SoftwareUpdate.hpp"
 #include "support/LocalizedText.hpp"
+#include "ui/AlertPresentation.hpp"
+#include "ui/CaptionJobDialogs.hpp"
 #include "ui/MenuItem.hpp"
 #include "ui/PlayerFilePanels.hpp"
 
@@ -19,10 +21,8 @@
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 
 #include <set>
 
@@ -101,7 +101,7 @@ void AppDelegate::performMenuAction(const std::string& action, QAction& item) {
     } else if (action == "clearAllHistoryAction") {
         confirmClearHistory();
     } else if (action == kCaptionsAction) {
-        // TODO(feature): the active job's dialog: its save result when it is finished and not retrying a save, else its progress dialog.
+        presentActiveCaptionJobDialog(activeWindow());
     } else if (action == "openDocumentAction") {
         // No player window took it: the first window comes back with its panel.
         if (windowControllers_.empty()) return;
@@ -166,45 +166,18 @@ void AppDelegate::dismissOpenPanels() {
 }
 
 bool AppDelegate::askToQuitDuringCaptions(const CaptionTaskCenter::DialogContent& content) {
-    QMessageBox box(QMessageBox::Warning, QString::fromStdString(content.title), QString::fromStdString(content.title),
-                    QMessageBox::NoButton, nullptr);
-    box.setObjectName(QStringLiteral("qx.captionsQuit"));
-    box.setInformativeText(QString::fromStdString(content.message));
-    box.setWindowModality(Qt::ApplicationModal);
-    QPushButton* keep = box.addButton(QString::fromStdString(content.primaryTitle), QMessageBox::RejectRole);
-    QPushButton* quit = nullptr;
-    if (content.secondaryTitle) {
-        quit = box.addButton(QString::fromStdString(*content.secondaryTitle), QMessageBox::DestructiveRole);
-        quit->setEnabled(content.secondaryEnabled);
-    }
-    box.setDefaultButton(keep);
-    box.exec();
-    return quit && box.clickedButton() == quit;
+    return runCaptionQuitAlert(content);
 }
 
 void AppDelegate::presentAppAlert(const char* titleKey, const std::string& message, std::vector<const char*> buttonKeys,
                                   std::function<void(int button)> answered, bool warning) {
-    QWidget* parent = activeWindow();
-    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, text(titleKey),
-                                QString::fromStdString(message), QMessageBox::NoButton, parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setObjectName(QString::fromUtf8(titleKey));
-    std::vector<QAbstractButton*> buttons;
-    for (std::size_t i = 0; i < buttonKeys.size(); ++i) {
-        QPushButton* b = box->addButton(text(buttonKeys[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
-        if (i == 0) box->setDefaultButton(b);
-        buttons.push_back(b);
-    }
-    QObject::connect(box, &QMessageBox::buttonClicked, box, [buttons, answered](QAbstractButton* clicked) {
-        if (!answered) return;
-        for (std::size_t i = 0; i < buttons.size(); ++i)
-            if (buttons[i] == clicked) answered(static_cast<int>(i));
+    std::vector<std::string> titles;
+    for (const char* key : buttonKeys) titles.push_back(localizedText(key));
+    const Alert alert = makeAlert(activeWindow(), warning ? QMessageBox::Warning : QMessageBox::Information, message,
+                                  std::string(), titles);
+    alert.box->setWindowTitle(text(titleKey));
+    alert.box->setObjectName(QString::fromUtf8(titleKey));
+    openAlert(alert, [answered = std::move(answered)](int button) {
+        if (answered && button >= 0) answered(button);
     });
-    if (parent) {
-        box->setWindowModality(Qt::WindowModal);  // a sheet of the active window
-        box->open();
-    } else {
-        box->setWindowModality(Qt::ApplicationModal);
-        box->show();
-    }
 }

@@ -5,11 +5,13 @@
 #include "recents/RecentPlays.hpp"
 #include "recents/ResumeSaveQueue.hpp"
 #include "support/LocalizedText.hpp"
+#include "ui/CaptionJobDialogs.hpp"
 #include "ui/MenuItem.hpp"
 
 #include "platform/UserDefaults.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 
 #include <cmath>
@@ -121,7 +123,9 @@ void PlayerMenus::performMenuAction(const std::string& action, QAction& item) {
         if (!path || path->empty()) return;
         if (env_.openRecent) env_.openRecent(*path);
     } else if (action == "generateCaptionsAction") {
-        // TODO(feature): with the window's media the captions controller's task dialog, without it the active job's dialog.
+        // TODO(feature): with the window's media the captions controller's task dialog.
+        // The item is the key window's: the dialog goes on it.
+        presentActiveCaptionJobDialog(QApplication::activeWindow());
     } else if (action == "clearRecentPlaysAction") {
         if (!env_.defaults) return;
         platform::UserDefaults* store = env_.defaults;

@@ -1,5 +1,7 @@
 #include "caption-readers/QXCaptionCueText.hpp"
 
+#include "platform/TextEncoding.hpp"
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
@@ -15,41 +17,6 @@ namespace {
 constexpr int kAssFieldsBeforeText = 8;
 // 3GPP timed text: a 16-bit big-endian text length, then the text.
 constexpr std::size_t kTimedTextPrefix = 2;
-
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kSmallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // Length of the white space or line break that starts (or ends, when
 // `backwards`) at the edge of s; 0 when there is none. ASCII white space and
@@ -127,7 +94,7 @@ std::optional<std::string> captionCueText(int codecId, const std::uint8_t* data,
     }
     if (const void* zero = std::memchr(text, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
     std::string_view body(text, length);
-    if (body.empty() || !validUtf8(body)) return std::nullopt;
+    if (body.empty() || !platform::text_encoding::isValidUtf8(body)) return std::nullopt;
 
     if (codecId == AV_CODEC_ID_ASS || codecId == AV_CODEC_ID_SSA) {
         std::size_t at = 0;

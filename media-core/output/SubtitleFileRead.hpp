@@ -2,7 +2,7 @@
 // the subtitle renderer, refusing what is not a bounded text file: the file is
 // opened without blocking (a FIFO or a device never stalls the reader), must
 // be a regular file of at most 32 MiB with at most 1,000,000 line feeds, and
-// is UTF-8 or in an encoding that detection finds (uchardet, then iconv).
+// is UTF-8, marked UTF-16 or UTF-32, or in an encoding that detection finds.
 //
 // Threads: any thread; blocks on the file's reads (callers use a global queue).
 #pragma once
@@ -29,8 +29,9 @@ struct SubtitleFileText {
 
 SubtitleFileText readSubtitleFile(const std::string& path);
 
-// The bytes as UTF-8 text: kept when they are UTF-8 (a byte-order mark
-// dropped), else converted from the detected encoding; false when nothing
+// The bytes as UTF-8 text: converted from the encoding of their byte-order
+// mark (UTF-8, UTF-16 or UTF-32, either order; the mark dropped), kept when they
+// are UTF-8, else converted from the detected encoding; false when nothing
 // usable was found or the text holds NUL characters (binary data).
 bool decodeSubtitleBytes(std::string_view bytes, std::string& text);
 

@@ -53,13 +53,6 @@ const std::map<std::string, std::string, std::less<>> kTexts = {
     {"captions.button.quitAnyway", "quit"},
 };
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A preparation the test answers by hand.
 struct HeldPreparation {
     Center::PrepareDone done;
@@ -461,7 +454,7 @@ TEST_F(CaptionTaskCenterTest, AnEmbeddedEnglishTrackBecomesABilingualSpanishFile
 
     ASSERT_TRUE(task->resultSidecarURL);
     EXPECT_EQ(task->resultSidecarURL->path(), (dir.path() / "film.mkv.ai.es.en.srt").string());
-    const std::string srt = readText(task->resultSidecarURL->path());
+    const std::string srt = fileText(task->resultSidecarURL->path());
     EXPECT_NE(srt.find("00:00:03,000 --> 00:00:04,500\nLa casa es muy grande.\nThe house is\n"), std::string::npos) << srt;
     EXPECT_NE(srt.find("\nThank you.\n"), std::string::npos) << srt;
 }

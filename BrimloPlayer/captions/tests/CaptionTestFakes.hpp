@@ -1,5 +1,5 @@
-// Stand-ins the caption tests share: scripted translation and speech services
-// and the waits of a job shortened to nothing.
+// Stand-ins the caption tests share: scripted translation and speech services,
+// the waits of a job shortened to nothing, and reading a written file back.
 #pragma once
 
 #include "captions/CaptionEngine.hpp"
@@ -8,6 +8,9 @@
 #include "captions/CaptionTranslator.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -130,6 +133,14 @@ inline CaptionSpeechServices scriptedTranslation(const std::shared_ptr<Translato
         return std::make_unique<FakeTranslator>(script);
     };
     return s;
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 inline CaptionEngine::Timing fastTiming() {

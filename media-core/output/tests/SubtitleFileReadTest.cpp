@@ -1,6 +1,6 @@
 // External subtitle files: what is refused (FIFOs, folders, oversized,
 // too many lines, binary noise) and why, without ever blocking on the file,
-// and what is read (UTF-8, a detected legacy encoding, UTF-16).
+// and what is read (UTF-8, a detected legacy encoding, UTF-16, UTF-32).
 #include "output/SubtitleFileRead.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -46,6 +46,8 @@ TEST(SubtitleFileRead, RefusalsAndReads) {
           "1\n00:00:01,000 --> 00:00:02,000\nLe caf\xE9 est tr\xE8s bon, \xE0 bient\xF4t. "
           "Gar\xE7on, o\xF9 est la biblioth\xE8que? \xC7" "a va tr\xE8s bien.\n");
     write(dir.path() / "utf16.srt", std::string("\xFF\xFE" "A\0\n\0", 6));
+    write(dir.path() / "utf32le.srt", std::string("\xFF\xFE\0\0" "A\0\0\0\n\0\0\0", 12));
+    write(dir.path() / "utf32be.srt", std::string("\0\0\xFE\xFF" "\0\0\0A\0\0\0\n", 12));
 
     const struct {
         const char* name;
@@ -63,6 +65,8 @@ TEST(SubtitleFileRead, RefusalsAndReads) {
         {"utf8.srt", SubtitleLoadFailure::none, "1\n00:00:01,000"},
         {"latin1.srt", SubtitleLoadFailure::none, "1\n00:00:01,000 --> 00:00:02,000\nLe caf\xC3\xA9"},
         {"utf16.srt", SubtitleLoadFailure::none, "A\n"},
+        {"utf32le.srt", SubtitleLoadFailure::none, "A\n"},
+        {"utf32be.srt", SubtitleLoadFailure::none, "A\n"},
     };
     for (const auto& c : cases) {
         const qx::SubtitleFileText r = qx::readSubtitleFile((dir.path() / c.name).string());

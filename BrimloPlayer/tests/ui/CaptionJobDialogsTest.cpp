@@ -1,0 +1,160 @@
+// The alerts about caption jobs in a window: the progress dialog follows the
+// job it waits behind and its second button moves the queue; a job whose
+// caption file could not be written offers retry and save as, and save as
+// writes where the panel says.
+#include "ui/CaptionJobDialogs.hpp"
+
+#include "captions/CaptionSubtitleFiles.hpp"
+#include "support/LocalizedText.hpp"
+#include "CaptionTestFakes.hpp"
+#include "QtTestSupport.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+#include "platform/LocalizedFormat.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Center = CaptionTaskCenter;
+using TaskPtr = Center::TaskPtr;
+
+QMessageBox* alertNamed(const char* name) {
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == name && box->isVisible()) return box;
+    return nullptr;
+}
+
+QAbstractButton* buttonTitled(QMessageBox& box, const std::string& key) {
+    for (QAbstractButton* b : box.buttons())
+        if (b->text().toStdString() == localizedText(key)) return b;
+    return nullptr;
+}
+
+class CaptionJobDialogsTest : public ::testing::Test {
+protected:
+    CaptionJobDialogsTest() {
+        window.resize(640, 360);
+        window.show();
+        center->makeEngine = [this](const CaptionEngine::Configuration& c) {
+            return CaptionEngine::make(c, caption_test::scriptedTranslation(translator), caption_test::fastTiming());
+        };
+    }
+    ~CaptionJobDialogsTest() override {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w)) w->close();
+        drainEvents();
+    }
+
+    platform::Url media(const std::string& name) const { return platform::Url::fileURL((dir.path() / name).string()); }
+
+    TaskPtr held(const std::string& name) {
+        return center->enqueue(Center::Task::make(media(name), "en",
+                                                  [this](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&,
+                                                         Center::PrepareDone done) { done_.push_back(std::move(done)); }),
+                               false);
+    }
+
+    QWidget window;
+    brimlo::testing::ScratchDir dir;
+    std::shared_ptr<Center> center = Center::make();
+    std::shared_ptr<caption_test::TranslatorScript> translator = std::make_shared<caption_test::TranslatorScript>();
+    std::vector<Center::PrepareDone> done_;
+};
+
+TEST_F(CaptionJobDialogsTest, TheProgressDialogFollowsTheJobItWaitsBehind) {
+    const TaskPtr a = held("a.mkv");
+    const TaskPtr b = held("b.mkv");
+    drainEvents();
+    presentCaptionRunningDialog(b, &window, *center);
+    QMessageBox* box = alertNamed("qx.captionsProgress");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal) << "attached to its window";
+    EXPECT_EQ(box->text().toStdString(), center->dialogContent(b).title);
+    ASSERT_NE(buttonTitled(*box, "captions.button.stopPrevious"), nullptr);
+
+    a->progress = 0.5;
+    center->setPreparationMessage(a, "probing");
+    EXPECT_EQ(box->text().toStdString(),
+              platform::formatLocalized(localizedText("captions.dialog.behindTitle"), "a.mkv", 50))
+        << "recomputed on the running job's report";
+
+    buttonTitled(*box, "captions.button.stopPrevious")->click();
+    drainEvents();
+    EXPECT_TRUE(a->isStopping);
+    EXPECT_EQ(center->queue().front(), b);
+    EXPECT_TRUE(a->listeners.empty() && b->listeners.empty());
+
+    // The job's own dialog: stop; once it has finished, one "done" button that does nothing.
+    for (auto& done : done_) done(captionCancellationError());
+    ASSERT_EQ(center->running(), b);
+    presentCaptionRunningDialog(b, nullptr, *center);
+    box = alertNamed("qx.captionsProgress");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal) << "without a window";
+    center->stop(b);
+    drainEvents();
+    done_.back()(captionCancellationError());
+    EXPECT_EQ(box->text().toStdString(), localizedText("captions.status.stopped"));
+    EXPECT_FALSE(box->buttons().at(1)->isVisible());
+}
+
+TEST_F(CaptionJobDialogsTest, ACaptionFileThatCouldNotBeWrittenIsSavedWhereThePanelSays) {
+    CaptionEngine::Configuration c;
+    c.mediaURL = media("film.mkv");
+    c.sourceLocale = CaptionLocale("en_US");
+    c.targetLanguage = CaptionLanguage("fr");
+    c.durationSeconds = 60;
+    c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
+    const TaskPtr task = center->enqueue(
+        Center::Task::make(c.mediaURL, "en",
+                           [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&, Center::PrepareDone done) {
+                               done(Center::Prepared{Center::Ready{c, std::nullopt}});
+                           }),
+        false);
+    auto owner = Center::ListenerOwner::make();
+    task->setListener({owner, nullptr,
+                       [this](const TaskPtr& t) {
+                           // A read-only folder refuses the write.
+                           if (t->phase.kind == CaptionEngine::Phase::Kind::saving && t->engine) {
+                               platform::Error denied{kCaptionPOSIXErrorDomain, EACCES, "denied", {}};
+                               center->finish(t, CaptionSaveError{t->engine->sidecarURL(), denied}.asError());
+                           }
+                       },
+                       nullptr});
+    ASSERT_TRUE(waitUntil([&] { return task->isFinished; }, 20000));
+    ASSERT_EQ(center->recoverableSaves(), std::vector<TaskPtr>{task});
+    const platform::Url beside = task->pendingSaves.front().url;
+
+    std::vector<std::string> panels;
+    const fs::path chosen = dir.path() / "chosen.srt";
+    CaptionSavePanel panel = [&](QWidget*, const platform::Url& proposed, const std::string& message,
+                                 std::function<void(std::optional<platform::Url>)> answer) {
+        panels.push_back(proposed.lastPathComponent() + " | " + message);
+        answer(platform::Url::fileURL(chosen.string()));
+    };
+    presentCaptionSaveResult(task, &window, {}, *center, panel);
+    QMessageBox* box = alertNamed("qx.captionsSaveResult");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->buttons().size(), 3) << "retry, save as, cancel: no regenerate offered";
+    EXPECT_NE(box->text().toStdString().find(localizedText("captions.save.permission")), std::string::npos)
+        << "the permission hint";
+    EXPECT_EQ(box->informativeText().toStdString(), localizedText("captions.save.retained"));
+
+    buttonTitled(*box, "captions.button.saveAs")->click();
+    ASSERT_TRUE(waitUntil([&] { return center->recoverableSaves().empty(); }, 20000));
+    EXPECT_EQ(panels, std::vector<std::string>{beside.lastPathComponent() + " | " + localizedText("captions.save.result")});
+    EXPECT_TRUE(fs::exists(chosen));
+    EXPECT_EQ(task->resultSidecarURL, platform::Url::fileURL(chosen.string()));
+    EXPECT_FALSE(task->error);
+}
+
+}  // namespace

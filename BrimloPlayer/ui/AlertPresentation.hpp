@@ -1,0 +1,35 @@
+// The one way the application builds its alerts: a message box with the
+// message text, the informative text and buttons in the given order (the
+// first is the default), attached to a window like a sheet (window-modal) or
+// application-modal without one. Shown without blocking the event loop
+// (open), or run to its answer (exec) where the caller must have it first.
+//
+// Main thread only. An opened alert deletes itself when it closes.
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QPushButton;
+class QWidget;
+
+struct Alert {
+    QMessageBox* box = nullptr;
+    std::vector<QPushButton*> buttons;  // in the order of the titles
+};
+
+// window may be null (or hidden: then the alert is application-modal too).
+Alert makeAlert(QWidget* window, QMessageBox::Icon icon, const std::string& message, const std::string& informative,
+                const std::vector<std::string>& buttonTitles);
+
+// Shows the alert and answers once, when it closes, with the index of the
+// button pressed, or -1 when it closed otherwise (closed by its owner).
+void openAlert(const Alert& alert, std::function<void(int button)> answered);
+
+// Runs the alert to its answer (index of the button pressed, or -1); the
+// alert is deleted before this returns.
+int runAlert(const Alert& alert);
