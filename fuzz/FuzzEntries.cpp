@@ -55,6 +55,7 @@ constexpr std::array kEntries{
     Entry{"mkv_region", &mkvRegion},
     Entry{"skipped_gap", &skippedGap},
     Entry{"translation_packages", &translationPackages},
+    Entry{"dovi_rpu", &doviRpu},
 };
 
 }  // namespace

@@ -1,0 +1,40 @@
+// Dolby Vision access units: the NAL split in every framing and the RPU
+// parser over the units it yields, for HEVC and AVC profiles.
+#include "FuzzEntries.hpp"
+
+#include "BufferReader.hpp"
+#include "FuzzCheck.hpp"
+#include "decode/DoviParser.hpp"
+
+#include <vector>
+
+namespace brimlo::fuzz {
+
+void doviRpu(const std::uint8_t* data, std::size_t size) {
+    if (size > kParserMaxInputBytes) return;
+    InputCursor cursor(data, size);
+    const std::uint8_t flags = cursor.byte();
+    constexpr int kProfiles[] = {5, 7, 8, 9, 20, 4, 2, 10};
+    const int profile = kProfiles[flags & 7];
+    const int lengthSize = (flags >> 3) % 5;
+    const std::uint8_t* bytes = cursor.rest();
+    const std::size_t length = cursor.restSize();
+
+    std::vector<qx::DoviNal> nals;
+    if (qx::splitDoviNals(bytes, length, lengthSize, nals, profile == 9)) {
+        for (const qx::DoviNal& nal : nals) {
+            BRIMLO_FUZZ_CHECK(nal.data >= bytes && nal.size <= length &&
+                              static_cast<std::size_t>(nal.data - bytes) <= length - nal.size);
+        }
+    } else {
+        BRIMLO_FUZZ_CHECK(nals.empty());
+    }
+    qx::DoviParser parser(profile, 1, 0);
+    qx::DoviReshape out;
+    const std::int32_t result = parser.parse(bytes, length, lengthSize, out);
+    BRIMLO_FUZZ_CHECK(result >= qx::kDoviNothing && result <= qx::kDoviUnsupported);
+    BRIMLO_FUZZ_CHECK(out.valid == (result == qx::kDoviParsed));
+    BRIMLO_FUZZ_CHECK(out.trimCount >= 0 && out.trimCount <= qx::kDoviMaxTrims);
+}
+
+}  // namespace brimlo::fuzz

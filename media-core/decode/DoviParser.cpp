@@ -1,0 +1,143 @@
+#include "decode/DoviParser.hpp"
+
+#include "repair/Crc32Msb.hpp"
+
+#include <platform/BitReader.hpp>
+
+extern "C" {
+#include <libavutil/dovi_meta.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace qx {
+namespace {
+
+constexpr std::uint8_t kRpuPrefix = 0x19;
+constexpr std::size_t kMinIntactRpuBytes = 6;
+constexpr std::uint8_t kRpuStopByte = 0x80;
+
+std::span<const std::uint8_t> withoutTrailingZeros(std::span<const std::uint8_t> bytes) {
+    std::size_t n = bytes.size();
+    while (n > 0 && bytes[n - 1] == 0) --n;
+    return bytes.first(n);
+}
+
+// The bit-level RPU syntax. Returns 0 with *metadata set (freed by the caller
+// with av_free), or a negative AVERROR.
+// TODO(feature): parse the RPU bit syntax (header, curves, NLQ, colour metadata and extension blocks) into an AVDOVIMetadata; until then every RPU counts as unsupported.
+int parseRpuSyntax(std::span<const std::uint8_t> /*rpu*/, AVDOVIMetadata** metadata) {
+    *metadata = nullptr;
+    return AVERROR_PATCHWELCOME;
+}
+
+}  // namespace
+
+bool doviRpuIntact(std::span<const std::uint8_t> rpu) {
+    const auto bytes = withoutTrailingZeros(rpu);
+    if (bytes.size() < kMinIntactRpuBytes || bytes.back() != kRpuStopByte) return false;
+    // The stored CRC-32/MPEG-2 is the last thing covered, so a match leaves 0.
+    return crc32Mpeg2(bytes.data(), bytes.size() - 1) == 0;
+}
+
+bool unescapeDoviRpu(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+    out.clear();
+    int zeros = 0;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        const std::uint8_t b = payload[i];
+        if (zeros >= 2 && b == 0x03) {
+            if (i + 1 == payload.size() || payload[i + 1] > 0x03) return false;
+            zeros = 0;
+            continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    out = platform::unescapeRbsp(payload);
+    while (!out.empty() && out.back() == 0) out.pop_back();
+    return out.size() >= 2;
+}
+
+std::int32_t acceptDoviMetadata(const AVDOVIMetadata& metadata, std::int32_t profile, DoviReshape& out) {
+    out = DoviReshape{};
+    if (profile == 2 || profile == 3 || profile == 4 || profile == 6) {
+        const AVDOVIRpuDataHeader& hdr = *av_dovi_get_header(&metadata);
+        const AVDOVIColorMetadata& color = *av_dovi_get_color(&metadata);
+        const int depth = profile <= 3 ? 8 : 10;
+        const bool fixed = color.signal_eotf == 65535 && color.signal_eotf_param0 == 0 &&
+                           color.signal_eotf_param1 == 0 && color.signal_eotf_param2 == 0 &&
+                           hdr.spatial_resampling_filter_flag == 0 && hdr.ext_mapping_idc_0_4 == 0 &&
+                           hdr.ext_mapping_idc_5_7 == 0 && hdr.bl_bit_depth == depth && hdr.el_bit_depth == depth;
+        if (!fixed) return kDoviUnsupported;
+    }
+    if (!convertDoviMetadata(metadata, out)) return kDoviUnsupported;
+    if ((profile == 9 || profile == 20) && out.needsEnhancement) {
+        out = DoviReshape{};
+        return kDoviMalformed;
+    }
+    return kDoviParsed;
+}
+
+DoviParser::DoviParser(std::int32_t profile, std::int32_t blSignalCompatibilityId,
+                       std::int32_t metadataCompression)
+    : profile_(profile),
+      blSignalCompatibilityId_(blSignalCompatibilityId),
+      metadataCompression_(metadataCompression) {}
+
+void DoviParser::reset() {
+    // TODO(feature): flush the RPU syntax state kept between RPUs, restoring the stream's configuration.
+}
+
+std::int32_t DoviParser::fail(std::int32_t result, DoviReshape& out) {
+    reset();
+    out = DoviReshape{};
+    return result;
+}
+
+bool DoviParser::isRpuNal(const DoviNal& nal) const {
+    if (nal.size == 0) return false;
+    if (profile_ == 9) return (nal.data[0] & 0x1F) == 28;
+    if (nal.size < 2 || (nal.data[0] & 0x7E) != 0x7C) return false;
+    if (profile_ == 20) {
+        const int layerId = ((nal.data[0] & 0x01) << 5) | (nal.data[1] >> 3);
+        return layerId == 0;
+    }
+    return true;
+}
+
+std::int32_t DoviParser::parse(const std::uint8_t* data, std::size_t size, std::int32_t nalLengthSize,
+                               DoviReshape& out) {
+    if (!splitDoviNals(data, size, nalLengthSize, nals_, profile_ == 9)) return fail(kDoviMalformed, out);
+    return parse(nals_, out);
+}
+
+std::int32_t DoviParser::parse(const std::vector<DoviNal>& nals, DoviReshape& out) {
+    out = DoviReshape{};
+    bool parsed = false;
+    const std::size_t header = profile_ == 9 ? 1 : 2;
+    for (const DoviNal& nal : nals) {
+        if (!isRpuNal(nal)) continue;
+        if (nal.size > kMaxDoviRpuNalBytes) return fail(kDoviMalformed, out);
+        if (!unescapeDoviRpu({nal.data + header, nal.size - header}, rpu_)) return fail(kDoviMalformed, out);
+        if (rpu_[0] != kRpuPrefix || rpu_[1] < 8 || rpu_[1] > 11) return fail(kDoviMalformed, out);
+        const std::int32_t result = parseRpu(out);
+        if (result != kDoviParsed) return fail(result, out);
+        parsed = true;
+    }
+    return parsed ? kDoviParsed : kDoviNothing;
+}
+
+std::int32_t DoviParser::parseRpu(DoviReshape& out) {
+    AVDOVIMetadata* metadata = nullptr;
+    const int rc = parseRpuSyntax(rpu_, &metadata);
+    std::int32_t result = kDoviMalformed;
+    if (rc >= 0 && metadata != nullptr) {
+        result = acceptDoviMetadata(*metadata, profile_, out);
+    } else if (rc == AVERROR_PATCHWELCOME &&
+               doviRpuIntact(std::span<const std::uint8_t>(rpu_).subspan(1))) {
+        result = kDoviUnsupported;
+    }
+    av_free(metadata);
+    return result;
+}
+
+}  // namespace qx

@@ -1,0 +1,84 @@
+// Reads the Dolby Vision reference processing units (RPUs) of a stream and
+// turns each into a qx::DoviReshape for the frame it belongs to. HEVC and AVC
+// RPUs travel as NAL units of type 62 and 28. Everything around the RPU's own
+// bit syntax is done here: NAL recognition, unescaping, the prefix and CRC
+// checks, the per-profile consistency checks and the conversion.
+//
+// One parser per stream, used by one thread at a time; no locks.
+#pragma once
+
+#include "decode/DoviNals.hpp"
+#include "decode/DoviReshape.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qx {
+
+// Result codes of the parse operations.
+enum DoviParseResult : std::int32_t {
+    kDoviNothing = 0,       // no RPU in the access unit; output is the default record
+    kDoviParsed = 1,        // output filled and valid
+    kDoviMalformed = 2,     // malformed or rejected structure; parser reset
+    kDoviUnsupported = 3,   // intact RPU (its CRC checks out) that we cannot use; parser reset
+    kDoviUnsupportedAv1 = 4 // an AV1 temporal-unit structure we cannot tie to one shown frame
+};
+
+// ITU-T T.35 prefix of Dolby Vision metadata: country 0xB5, provider 0x003B,
+// provider-oriented code 0x00000800.
+inline constexpr std::uint8_t kDoviT35Prefix[7] = {0xB5, 0x00, 0x3B, 0x00, 0x00, 0x08, 0x00};
+
+// An RPU NAL unit larger than this is rejected before any copy.
+inline constexpr std::size_t kMaxDoviRpuNalBytes = std::size_t{1} << 20;
+
+// The RPU (the bytes after the 0x19 prefix) ends with its stop bit and a
+// CRC-32 that matches everything before it. Trailing zero bytes are ignored.
+bool doviRpuIntact(std::span<const std::uint8_t> rpu);
+
+// Unescapes an RPU NAL unit's payload (after its NAL header) into `out` and
+// removes trailing zero bytes. False when an emulation-prevention byte ends
+// the unit or is followed by a byte above 3, or fewer than 2 bytes remain.
+bool unescapeDoviRpu(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
+
+// The checks that follow a successful bit-level parse: the profile's fixed
+// header values (profiles 2, 3, 4 and 6), the conversion, and for single-layer
+// streams (profiles 9 and 20) the refusal of an RPU that needs an enhancement
+// layer. Returns kDoviParsed with `out` filled, or kDoviUnsupported /
+// kDoviMalformed with `out` at the default record.
+std::int32_t acceptDoviMetadata(const AVDOVIMetadata& metadata, std::int32_t profile, DoviReshape& out);
+
+class DoviParser {
+public:
+    // The three values of the stream's Dolby Vision configuration record:
+    // dv_profile, dv_bl_signal_compatibility_id and dv_md_compression.
+    DoviParser(std::int32_t profile, std::int32_t blSignalCompatibilityId, std::int32_t metadataCompression);
+    DoviParser(const DoviParser&) = delete;
+    DoviParser& operator=(const DoviParser&) = delete;
+
+    // Forgets what earlier RPUs set up (at a seek, new extradata or a decode
+    // error), so no frame uses stale mappings.
+    void reset();
+
+    // One access unit: length-prefixed NAL units with nalLengthSize bytes of
+    // length (1 to 4), or Annex B when it is 0.
+    std::int32_t parse(const std::uint8_t* data, std::size_t size, std::int32_t nalLengthSize, DoviReshape& out);
+    // The NAL units of one access unit; the last RPU among them wins.
+    std::int32_t parse(const std::vector<DoviNal>& nals, DoviReshape& out);
+
+    std::int32_t profile() const { return profile_; }
+
+private:
+    bool isRpuNal(const DoviNal& nal) const;
+    std::int32_t parseRpu(DoviReshape& out);
+    std::int32_t fail(std::int32_t result, DoviReshape& out);
+
+    std::int32_t profile_;
+    std::int32_t blSignalCompatibilityId_;
+    std::int32_t metadataCompression_;
+    std::vector<std::uint8_t> rpu_;  // the unescaped RPU of the NAL unit being parsed
+    std::vector<DoviNal> nals_;      // the NAL units of the current access unit
+};
+
+}  // namespace qx
