@@ -1,5 +1,6 @@
 // Dolby Vision access units: the NAL split in every framing and the RPU
-// parser over the units it yields, for HEVC and AVC profiles.
+// parser over the units it yields, for HEVC and AVC profiles; and the AV1
+// side: the input as an av1C record and as an EMDF container.
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
@@ -35,6 +36,12 @@ void doviRpu(const std::uint8_t* data, std::size_t size) {
     BRIMLO_FUZZ_CHECK(result >= qx::kDoviNothing && result <= qx::kDoviUnsupported);
     BRIMLO_FUZZ_CHECK(out.valid == (result == qx::kDoviParsed));
     BRIMLO_FUZZ_CHECK(out.trimCount >= 0 && out.trimCount <= qx::kDoviMaxTrims);
+
+    qx::DoviParser av1(10, 4, 0);
+    av1.setAV1Config(bytes, length);
+    const std::int32_t emdfResult = av1.parseAV1EMDF(bytes, length, out);
+    BRIMLO_FUZZ_CHECK(emdfResult >= qx::kDoviParsed && emdfResult <= qx::kDoviUnsupported);
+    BRIMLO_FUZZ_CHECK(out.valid == (emdfResult == qx::kDoviParsed));
 }
 
 }  // namespace brimlo::fuzz

@@ -6,8 +6,8 @@ namespace qx {
 namespace {
 
 bool headerSound(const DoviNal& nal, bool h264) {
-    if (nal.data[0] & 0x80) return false;              // forbidden_zero_bit
-    return h264 || (nal.data[1] & 0x07) != 0;           // nuh_temporal_id_plus1
+    if (nal.data[0] & 0x80) return false;      // forbidden_zero_bit
+    return h264 || (nal.data[1] & 0x07) != 0;  // nuh_temporal_id_plus1
 }
 
 bool splitLengthPrefixed(const std::uint8_t* data, std::size_t size, int lengthSize, std::size_t minUnit,
@@ -56,8 +56,7 @@ bool splitAnnexB(const std::uint8_t* data, std::size_t size, std::size_t minUnit
 
 }  // namespace
 
-bool splitDoviNals(const std::uint8_t* data, std::size_t size, int lengthSize, std::vector<DoviNal>& out,
-                   bool h264) {
+bool splitDoviNals(const std::uint8_t* data, std::size_t size, int lengthSize, std::vector<DoviNal>& out, bool h264) {
     out.clear();
     const std::size_t minUnit = h264 ? 1 : 2;
     bool ok = data != nullptr && lengthSize >= 0 && lengthSize <= 4 && size >= minUnit;

@@ -22,7 +22,6 @@ inline constexpr std::size_t kMaxDoviNalsPerAccessUnit = 65536;
 // selects H.264 NAL headers (one byte) over HEVC ones (two bytes). Every unit
 // must have a clear forbidden bit and, for HEVC, a non-zero temporal id plus 1.
 // On any failure `out` is left empty and the result is false.
-bool splitDoviNals(const std::uint8_t* data, std::size_t size, int lengthSize, std::vector<DoviNal>& out,
-                   bool h264);
+bool splitDoviNals(const std::uint8_t* data, std::size_t size, int lengthSize, std::vector<DoviNal>& out, bool h264);
 
 }  // namespace qx

@@ -25,7 +25,8 @@ std::span<const std::uint8_t> withoutTrailingZeros(std::span<const std::uint8_t>
 
 // The bit-level RPU syntax. Returns 0 with *metadata set (freed by the caller
 // with av_free), or a negative AVERROR.
-// TODO(feature): parse the RPU bit syntax (header, curves, NLQ, colour metadata and extension blocks) into an AVDOVIMetadata; until then every RPU counts as unsupported.
+// TODO(feature): parse the RPU bit syntax (header, curves, NLQ, colour metadata and extension blocks) into an
+// AVDOVIMetadata; until then every RPU counts as unsupported.
 int parseRpuSyntax(std::span<const std::uint8_t> /*rpu*/, AVDOVIMetadata** metadata) {
     *metadata = nullptr;
     return AVERROR_PATCHWELCOME;
@@ -77,11 +78,8 @@ std::int32_t acceptDoviMetadata(const AVDOVIMetadata& metadata, std::int32_t pro
     return kDoviParsed;
 }
 
-DoviParser::DoviParser(std::int32_t profile, std::int32_t blSignalCompatibilityId,
-                       std::int32_t metadataCompression)
-    : profile_(profile),
-      blSignalCompatibilityId_(blSignalCompatibilityId),
-      metadataCompression_(metadataCompression) {}
+DoviParser::DoviParser(std::int32_t profile, std::int32_t blSignalCompatibilityId, std::int32_t metadataCompression)
+    : profile_(profile), blSignalCompatibilityId_(blSignalCompatibilityId), metadataCompression_(metadataCompression) {}
 
 void DoviParser::reset() {
     // TODO(feature): flush the RPU syntax state kept between RPUs, restoring the stream's configuration.
@@ -132,8 +130,7 @@ std::int32_t DoviParser::parseRpu(DoviReshape& out) {
     std::int32_t result = kDoviMalformed;
     if (rc >= 0 && metadata != nullptr) {
         result = acceptDoviMetadata(*metadata, profile_, out);
-    } else if (rc == AVERROR_PATCHWELCOME &&
-               doviRpuIntact(std::span<const std::uint8_t>(rpu_).subspan(1))) {
+    } else if (rc == AVERROR_PATCHWELCOME && doviRpuIntact(std::span<const std::uint8_t>(rpu_).subspan(1))) {
         result = kDoviUnsupported;
     }
     av_free(metadata);

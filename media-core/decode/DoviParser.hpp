@@ -19,11 +19,11 @@ namespace qx {
 
 // Result codes of the parse operations.
 enum DoviParseResult : std::int32_t {
-    kDoviNothing = 0,       // no RPU in the access unit; output is the default record
-    kDoviParsed = 1,        // output filled and valid
-    kDoviMalformed = 2,     // malformed or rejected structure; parser reset
-    kDoviUnsupported = 3,   // intact RPU (its CRC checks out) that we cannot use; parser reset
-    kDoviUnsupportedAv1 = 4 // an AV1 temporal-unit structure we cannot tie to one shown frame
+    kDoviNothing = 0,        // no RPU in the access unit; output is the default record
+    kDoviParsed = 1,         // output filled and valid
+    kDoviMalformed = 2,      // malformed or rejected structure; parser reset
+    kDoviUnsupported = 3,    // intact RPU (its CRC checks out) that we cannot use; parser reset
+    kDoviUnsupportedAv1 = 4  // an AV1 temporal-unit structure we cannot tie to one shown frame
 };
 
 // ITU-T T.35 prefix of Dolby Vision metadata: country 0xB5, provider 0x003B,
@@ -32,6 +32,13 @@ inline constexpr std::uint8_t kDoviT35Prefix[7] = {0xB5, 0x00, 0x3B, 0x00, 0x00,
 
 // An RPU NAL unit larger than this is rejected before any copy.
 inline constexpr std::size_t kMaxDoviRpuNalBytes = std::size_t{1} << 20;
+// AV1: the longest sequence header payload remembered, and the EMDF
+// container and payload bounds.
+inline constexpr std::size_t kMaxDoviAv1SequenceBytes = 4096;
+inline constexpr std::size_t kMinDoviEmdfBytes = 8;
+inline constexpr std::size_t kMaxDoviEmdfBytes = 1024;
+inline constexpr std::uint32_t kMinDoviEmdfPayloadBytes = 6;
+inline constexpr std::uint32_t kMaxDoviEmdfPayloadBytes = 512;
 
 // The RPU (the bytes after the 0x19 prefix) ends with its stop bit and a
 // CRC-32 that matches everything before it. Trailing zero bytes are ignored.
@@ -67,7 +74,20 @@ public:
     // The NAL units of one access unit; the last RPU among them wins.
     std::int32_t parse(const std::vector<DoviNal>& nals, DoviReshape& out);
 
+    // AV1 (profile 10). A sequence header OBU payload of 1 to 4096 bytes;
+    // a different one than remembered resets the parser first.
+    bool rememberAV1Sequence(const std::uint8_t* data, std::size_t size);
+    // Forgets the remembered sequence header and takes the first one among
+    // the configuration OBUs of an av1C record.
+    void setAV1Config(const std::uint8_t* record, std::size_t size);
+    // The EMDF container of one T.35 payload (after the 7-byte prefix).
+    std::int32_t parseAV1EMDF(const std::uint8_t* data, std::size_t size, DoviReshape& out);
+    // TODO(feature): parseAV1 over whole temporal units: the sequence-header pass, the metadata OBUs kept pending until
+    // the one shown frame of the unit takes them (result 4 for units that cannot tie them to one shown frame).
+
     std::int32_t profile() const { return profile_; }
+    bool hasAV1Sequence() const { return hasAv1Sequence_; }
+    bool av1ReducedStillPicture() const { return av1ReducedStill_; }
 
 private:
     bool isRpuNal(const DoviNal& nal) const;
@@ -77,8 +97,11 @@ private:
     std::int32_t profile_;
     std::int32_t blSignalCompatibilityId_;
     std::int32_t metadataCompression_;
-    std::vector<std::uint8_t> rpu_;  // the unescaped RPU of the NAL unit being parsed
-    std::vector<DoviNal> nals_;      // the NAL units of the current access unit
+    std::vector<std::uint8_t> rpu_;          // the unescaped RPU of the NAL unit being parsed
+    std::vector<DoviNal> nals_;              // the NAL units of the current access unit
+    std::vector<std::uint8_t> av1Sequence_;  // kept across resets
+    bool hasAv1Sequence_ = false;
+    bool av1ReducedStill_ = false;
 };
 
 }  // namespace qx

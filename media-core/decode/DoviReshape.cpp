@@ -24,10 +24,10 @@ struct Level8Target {
 // The level 8 target displays whose peak and gamut are known without a level
 // 10 block defining them.
 constexpr Level8Target kLevel8Targets[] = {
-    {1, 0.50818074f, kDoviGamutBt709, 62.0f},   {24, 0.62197804f, kDoviGamutP3, 0.0f},
-    {25, 0.62197804f, kDoviGamutBt2020, 0.0f},  {27, 0.6962149f, kDoviGamutP3, 0.0f},
-    {28, 0.6962149f, kDoviGamutBt2020, 0.0f},   {48, 0.75189257f, kDoviGamutP3, 0.0f},
-    {49, 0.75189257f, kDoviGamutBt2020, 0.0f},  {37, 0.82735044f, kDoviGamutP3, 0.0f},
+    {1, 0.50818074f, kDoviGamutBt709, 62.0f},  {24, 0.62197804f, kDoviGamutP3, 0.0f},
+    {25, 0.62197804f, kDoviGamutBt2020, 0.0f}, {27, 0.6962149f, kDoviGamutP3, 0.0f},
+    {28, 0.6962149f, kDoviGamutBt2020, 0.0f},  {48, 0.75189257f, kDoviGamutP3, 0.0f},
+    {49, 0.75189257f, kDoviGamutBt2020, 0.0f}, {37, 0.82735044f, kDoviGamutP3, 0.0f},
     {38, 0.82735044f, kDoviGamutBt2020, 0.0f},
 };
 
@@ -113,11 +113,11 @@ bool customGamut(const AVColorPrimariesDesc& p, std::int32_t& gamut) {
 
 bool level10Gamut(const AVDOVIDmLevel10& l10, std::int32_t& gamut) {
     switch (l10.target_primary_index) {
-        case 0: gamut = kDoviGamutP3; return true;
-        case 1: gamut = kDoviGamutBt709; return true;
-        case 2: gamut = kDoviGamutBt2020; return true;
-        case 255: return customGamut(l10.target_display_primaries, gamut);
-        default: return false;
+    case 0: gamut = kDoviGamutP3; return true;
+    case 1: gamut = kDoviGamutBt709; return true;
+    case 2: gamut = kDoviGamutBt2020; return true;
+    case 255: return customGamut(l10.target_display_primaries, gamut);
+    default: return false;
     }
 }
 
@@ -198,34 +198,34 @@ void convertLevels(const AVDOVIMetadata& md, DoviReshape& out) {
     for (int i = 0; i < md.num_ext_blocks; ++i) {
         const AVDOVIDmData* ext = av_dovi_get_ext(&md, i);
         switch (ext->level) {
-            case 2:
-                if (out.trimCount < kDoviMaxTrims) {
-                    DoviTrim t = trimValues(ext->l2.trim_slope, ext->l2.trim_offset, ext->l2.trim_power,
-                                            ext->l2.trim_chroma_weight, ext->l2.trim_saturation_gain);
-                    t.targetMaxPq = ext->l2.target_max_pq / kPqCodeScale;
-                    t.extra = ext->l2.ms_weight;
-                    t.kind = 0;
-                    appendTrim(out, t);
-                }
-                break;
-            case 3:
-                if (level3Count++ == 0) l3 = ext;
-                break;
-            case 5:
-                if (level5Count++ == 0) {
-                    out.activeLeft = ext->l5.left_offset;
-                    out.activeRight = ext->l5.right_offset;
-                    out.activeTop = ext->l5.top_offset;
-                    out.activeBottom = ext->l5.bottom_offset;
-                } else {
-                    // Two disagreeing or repeated active areas: trust neither.
-                    out.activeLeft = out.activeRight = out.activeTop = out.activeBottom = 0;
-                }
-                break;
-            case 254:
-                if (level254Count++ == 0) l254 = ext;
-                break;
-            default: break;
+        case 2:
+            if (out.trimCount < kDoviMaxTrims) {
+                DoviTrim t = trimValues(ext->l2.trim_slope, ext->l2.trim_offset, ext->l2.trim_power,
+                                        ext->l2.trim_chroma_weight, ext->l2.trim_saturation_gain);
+                t.targetMaxPq = ext->l2.target_max_pq / kPqCodeScale;
+                t.extra = ext->l2.ms_weight;
+                t.kind = 0;
+                appendTrim(out, t);
+            }
+            break;
+        case 3:
+            if (level3Count++ == 0) l3 = ext;
+            break;
+        case 5:
+            if (level5Count++ == 0) {
+                out.activeLeft = ext->l5.left_offset;
+                out.activeRight = ext->l5.right_offset;
+                out.activeTop = ext->l5.top_offset;
+                out.activeBottom = ext->l5.bottom_offset;
+            } else {
+                // Two disagreeing or repeated active areas: trust neither.
+                out.activeLeft = out.activeRight = out.activeTop = out.activeBottom = 0;
+            }
+            break;
+        case 254:
+            if (level254Count++ == 0) l254 = ext;
+            break;
+        default: break;
         }
     }
 
@@ -250,8 +250,8 @@ void convertLevels(const AVDOVIMetadata& md, DoviReshape& out) {
             if (other->level == 10 && other->l10.target_display_index == l8.target_display_index) ++definedBy10;
         }
         const bool neutral = level8Neutral(l8);
-        const DoviTrim base = trimValues(l8.trim_slope, l8.trim_offset, l8.trim_power, l8.trim_chroma_weight,
-                                         l8.trim_saturation_gain);
+        const DoviTrim base =
+            trimValues(l8.trim_slope, l8.trim_offset, l8.trim_power, l8.trim_chroma_weight, l8.trim_saturation_gain);
         const Level8Target* known = findLevel8Target(l8.target_display_index);
         if (known != nullptr) {
             DoviTrim t = base;
@@ -275,8 +275,7 @@ void convertLevels(const AVDOVIMetadata& md, DoviReshape& out) {
             DoviTrim t = base;
             t.targetMaxPq = target;
             t.extra = l10.target_min_pq;
-            const bool exact =
-                neutral && known == nullptr && definedBy10 == 1 && l10.target_min_pq < l10.target_max_pq;
+            const bool exact = neutral && known == nullptr && definedBy10 == 1 && l10.target_min_pq < l10.target_max_pq;
             t.kind = gamut + 1 + (exact ? 0 : 4);
             appendTrim(out, t);
         }

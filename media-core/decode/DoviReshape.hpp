@@ -24,7 +24,7 @@ enum DoviDisplayGamut : std::int32_t {
 };
 
 struct DoviReshapePiece {
-    std::int32_t method = 0;  // 0 polynomial, 1 MMR
+    std::int32_t method = 0;                      // 0 polynomial, 1 MMR
     std::array<float, 3> poly{0.0f, 1.0f, 0.0f};  // constant, linear, square
     std::int32_t mmrOrder = 0;
     float mmrConstant = 0.0f;
@@ -61,7 +61,7 @@ struct DoviReshape {
     std::array<DoviReshapeComponent, 3> components{};
     std::array<float, 9> yccToRgb{1.0f, 0.09753f, 0.2052f, 1.0f, -0.11389f, 0.13318f, 1.0f, 0.03259f, -0.67688f};
     std::array<float, 3> yccOffset{0.0f, 0.5f, 0.5f};
-    std::array<float, 9> rgbToLms{1.042542f, -0.021301f, -0.021301f, -0.021301f, 1.042542f,
+    std::array<float, 9> rgbToLms{1.042542f,  -0.021301f, -0.021301f, -0.021301f, 1.042542f,
                                   -0.021301f, -0.021301f, -0.021301f, 1.042542f};
     bool fullRange = true;
     float minPq = 0.0f;

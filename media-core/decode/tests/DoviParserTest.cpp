@@ -83,7 +83,10 @@ TEST(DoviNalSplit, SplitsOrRejectsAccessUnits) {
         {"length below the minimum", {1, 0x40}, 1, false, {}},
         {"length size 5", {0, 0, 0, 0, 2, 0x40, 0x01}, 5, false, {}},
         {"annex b, 3 and 4 byte codes, trailing zeros",
-         {0, 0, 0, 1, 0x40, 0x01, 0xAA, 0, 0, 0, 1, 0x7C, 0x01, 0x19, 0, 0}, 0, false, {3, 3}},
+         {0, 0, 0, 1, 0x40, 0x01, 0xAA, 0, 0, 0, 1, 0x7C, 0x01, 0x19, 0, 0},
+         0,
+         false,
+         {3, 3}},
         {"annex b, garbage before the first code", {0x11, 0, 0, 1, 0x40, 0x01}, 0, false, {}},
         {"annex b, no start code", {0x40, 0x01, 0x02, 0x03}, 0, false, {}},
         {"annex b, unit too short", {0, 0, 1, 0x40, 0, 0, 1, 0x42, 0x01}, 0, false, {}},
@@ -160,7 +163,13 @@ TEST(DoviParser, AccessUnitResults) {
         {"rpu_type other than 2", 8, {wrongType}, qx::kDoviMalformed},
         {"RPU too large", 8, {Bytes(qx::kMaxDoviRpuNalBytes + 1, 0x7C)}, qx::kDoviMalformed},
         // A layer-1 RPU means nothing in a base-layer-only stream.
-        {"profile 20 skips layer 1", 20, {[&] { Bytes u = hevcRpuNal(badCrc); u[1] |= 0x08; return u; }()},
+        {"profile 20 skips layer 1",
+         20,
+         {[&] {
+             Bytes u = hevcRpuNal(badCrc);
+             u[1] |= 0x08;
+             return u;
+         }()},
          qx::kDoviNothing},
     };
     for (const Case& c : cases) {
@@ -283,8 +292,7 @@ TEST(DoviReshapeConversion, RejectedStructuresAndProfileRules) {
          qx::kDoviUnsupported, false},
         {"one pivot", 8, [](Metadata& m) { av_dovi_get_mapping(m.md.get())->curves[1].num_pivots = 1; },
          qx::kDoviUnsupported, false},
-        {"decreasing pivots",
-         8,
+        {"decreasing pivots", 8,
          [](Metadata& m) {
              auto& c = av_dovi_get_mapping(m.md.get())->curves[0];
              c.num_pivots = 3;
@@ -292,13 +300,14 @@ TEST(DoviReshapeConversion, RejectedStructuresAndProfileRules) {
              c.pivots[2] = 700;
          },
          qx::kDoviUnsupported, false},
-        {"zero denominator", 8, [](Metadata& m) { av_dovi_get_color(m.md.get())->ycc_to_rgb_matrix[3] = {1, 0}; },
+        {"zero denominator", 8,
+         [](Metadata& m) {
+             av_dovi_get_color(m.md.get())->ycc_to_rgb_matrix[3] = {1, 0};
+         },
          qx::kDoviUnsupported, false},
         {"profile 4 needs the fixed signal values", 4, [](Metadata&) {}, qx::kDoviUnsupported, false},
-        {"profile 4 with the fixed signal values",
-         4,
-         [](Metadata& m) { av_dovi_get_color(m.md.get())->signal_eotf = 65535; },
-         qx::kDoviParsed, false},
+        {"profile 4 with the fixed signal values", 4,
+         [](Metadata& m) { av_dovi_get_color(m.md.get())->signal_eotf = 65535; }, qx::kDoviParsed, false},
     };
     for (const Case& c : cases) {
         Metadata m;
@@ -390,6 +399,125 @@ TEST(DoviReshapeConversion, DisplayManagementLevels) {
         EXPECT_TRUE(out.cm4Present);
         EXPECT_FALSE(out.cm4Usable);
     }
+}
+
+}  // namespace
+
+namespace {
+
+class BitWriter {
+public:
+    void put(std::uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            if ((value >> i) & 1) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (used_ % 8));
+            ++used_;
+        }
+    }
+    void put(const Bytes& bytes) {
+        for (const std::uint8_t b : bytes) put(b, 8);
+    }
+    Bytes bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+    int used_ = 0;
+};
+
+// An EMDF container around an RPU (without its prefix byte); the size field
+// is written in `groups` variable-bit groups.
+Bytes emdf(const Bytes& rpu, std::uint32_t lead = 0x1BE6841, int groups = 1) {
+    BitWriter w;
+    w.put(lead, 27);
+    const auto size = static_cast<std::uint32_t>(rpu.size());
+    if (groups == 1) {
+        w.put(size, 8);
+        w.put(0, 1);
+    } else {
+        w.put(((size - 256) >> 8) & 0xFF, 8);
+        w.put(1, 1);
+        w.put((size - 256) & 0xFF, 8);
+        w.put(groups > 2 ? 1 : 0, 1);
+    }
+    w.put(rpu);
+    w.put(0, 16);  // the container's own trailing bits
+    return w.bytes();
+}
+
+TEST(DoviParserAv1, EmdfContainerResults) {
+    const Bytes body{0x08, 0x09, 0x10, 0x00, 0x00, 0x01, 0x33};
+    Bytes longBody(300, 0x5A);
+    longBody[0] = 0x08;
+    struct Case {
+        const char* name;
+        Bytes container;
+        std::int32_t result;
+    };
+    const std::vector<Case> cases = {
+        // The wrapped RPU is intact; its syntax is not read yet.
+        {"intact RPU", emdf(rpuWithCrc(body)), qx::kDoviUnsupported},
+        {"two size groups", emdf(rpuWithCrc(longBody), 0x1BE6841, 2), qx::kDoviUnsupported},
+        {"CRC failure", emdf(rpuWithCrc(body, true)), qx::kDoviMalformed},
+        {"third size group", emdf(rpuWithCrc(longBody), 0x1BE6841, 3), qx::kDoviMalformed},
+        {"other key id", emdf(rpuWithCrc(body), 0x1BE6841 ^ (1 << 20)), qx::kDoviMalformed},
+        {"payload below 6 bytes", emdf({0x08, 0x00, 0x80}), qx::kDoviMalformed},
+        {"rpu_type 1", emdf(rpuWithCrc({0x04, 0x09, 0x10, 0x00, 0x00, 0x01})), qx::kDoviMalformed},
+        {"five bytes", Bytes{0xDF, 0x34, 0x20, 0x80, 0x10}, qx::kDoviMalformed},
+    };
+    for (const Case& c : cases) {
+        qx::DoviParser parser(10, 4, 0);
+        qx::DoviReshape out;
+        out.valid = true;
+        EXPECT_EQ(parser.parseAV1EMDF(c.container.data(), c.container.size(), out), c.result) << c.name;
+        EXPECT_FALSE(out.valid) << c.name;
+    }
+    // A container whose size field runs past its end.
+    Bytes cut = emdf(rpuWithCrc(longBody), 0x1BE6841, 2);
+    cut.resize(100);
+    qx::DoviParser parser(10, 4, 0);
+    qx::DoviReshape out;
+    EXPECT_EQ(parser.parseAV1EMDF(cut.data(), cut.size(), out), qx::kDoviMalformed);
+}
+
+TEST(DoviParserAv1, ConfigurationRecordSequenceHeader) {
+    const Bytes sequence{0x08, 0x00, 0x00, 0x00, 0x42};  // reduced_still_picture_header set
+    Bytes record{0x81, 0x00, 0x0C, 0x00, 0x0A, static_cast<std::uint8_t>(sequence.size())};
+    record.insert(record.end(), sequence.begin(), sequence.end());
+
+    qx::DoviParser parser(10, 4, 0);
+    parser.setAV1Config(record.data(), record.size());
+    EXPECT_TRUE(parser.hasAV1Sequence());
+    EXPECT_TRUE(parser.av1ReducedStillPicture());
+
+    struct Case {
+        const char* name;
+        Bytes record;
+    };
+    Bytes noSizeField = record;
+    noSizeField[4] = 0x08;
+    Bytes overrun = record;
+    overrun[5] = 40;
+    const std::vector<Case> rejected = {
+        {"wrong marker",
+         [&] {
+             Bytes r = record;
+             r[0] = 0x80;
+             return r;
+         }()},
+        {"header only", Bytes{0x81, 0, 0x0C, 0}},
+        {"OBU without size field", noSizeField},
+        {"OBU past the record", overrun},
+    };
+    for (const Case& c : rejected) {
+        parser.setAV1Config(record.data(), record.size());
+        parser.setAV1Config(c.record.data(), c.record.size());
+        EXPECT_FALSE(parser.hasAV1Sequence()) << c.name;
+    }
+    EXPECT_FALSE(parser.rememberAV1Sequence(record.data(), 0));
+    EXPECT_FALSE(parser.rememberAV1Sequence(Bytes(qx::kMaxDoviAv1SequenceBytes + 1, 0).data(),
+                                            qx::kMaxDoviAv1SequenceBytes + 1));
+    EXPECT_TRUE(parser.rememberAV1Sequence(sequence.data() + 1, 4));
+    EXPECT_FALSE(parser.av1ReducedStillPicture());
 }
 
 }  // namespace
