@@ -1,6 +1,7 @@
 // Dolby Vision access units: the NAL split in every framing and the RPU
 // parser over the units it yields, for HEVC and AVC profiles; and the AV1
-// side: the input as an av1C record and as an EMDF container.
+// side: the input as an av1C record, as an EMDF container and as a temporal
+// unit.
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
@@ -42,6 +43,11 @@ void doviRpu(const std::uint8_t* data, std::size_t size) {
     const std::int32_t emdfResult = av1.parseAV1EMDF(bytes, length, out);
     BRIMLO_FUZZ_CHECK(emdfResult >= qx::kDoviParsed && emdfResult <= qx::kDoviUnsupported);
     BRIMLO_FUZZ_CHECK(out.valid == (emdfResult == qx::kDoviParsed));
+    for (int pass = 0; pass < 2; ++pass) {  // the second unit sees what the first remembered
+        const std::int32_t unitResult = av1.parseAV1(bytes, length, out);
+        BRIMLO_FUZZ_CHECK(unitResult >= qx::kDoviNothing && unitResult <= qx::kDoviUnsupportedAv1);
+        BRIMLO_FUZZ_CHECK(!out.valid || unitResult == qx::kDoviParsed);
+    }
 }
 
 }  // namespace brimlo::fuzz

@@ -82,6 +82,9 @@ DoviParser::DoviParser(std::int32_t profile, std::int32_t blSignalCompatibilityI
     : profile_(profile), blSignalCompatibilityId_(blSignalCompatibilityId), metadataCompression_(metadataCompression) {}
 
 void DoviParser::reset() {
+    pending_ = DoviReshape{};
+    pendingResult_ = kDoviNothing;
+    pendingTemporalId_ = -1;
     // TODO(feature): flush the RPU syntax state kept between RPUs, restoring the stream's configuration.
 }
 

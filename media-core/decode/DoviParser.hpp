@@ -39,6 +39,8 @@ inline constexpr std::size_t kMinDoviEmdfBytes = 8;
 inline constexpr std::size_t kMaxDoviEmdfBytes = 1024;
 inline constexpr std::uint32_t kMinDoviEmdfPayloadBytes = 6;
 inline constexpr std::uint32_t kMaxDoviEmdfPayloadBytes = 512;
+inline constexpr int kMaxDoviAv1Obus = 4096;
+inline constexpr int kMaxDoviAv1MetadataObus = 64;
 
 // The RPU (the bytes after the 0x19 prefix) ends with its stop bit and a
 // CRC-32 that matches everything before it. Trailing zero bytes are ignored.
@@ -82,8 +84,10 @@ public:
     void setAV1Config(const std::uint8_t* record, std::size_t size);
     // The EMDF container of one T.35 payload (after the 7-byte prefix).
     std::int32_t parseAV1EMDF(const std::uint8_t* data, std::size_t size, DoviReshape& out);
-    // TODO(feature): parseAV1 over whole temporal units: the sequence-header pass, the metadata OBUs kept pending until
-    // the one shown frame of the unit takes them (result 4 for units that cannot tie them to one shown frame).
+    // One temporal unit: Dolby Vision metadata OBUs stay pending until the
+    // one shown frame of the unit takes them; 4 when the unit's structure
+    // cannot tie them to exactly one shown frame.
+    std::int32_t parseAV1(const std::uint8_t* data, std::size_t size, DoviReshape& out);
 
     std::int32_t profile() const { return profile_; }
     bool hasAV1Sequence() const { return hasAv1Sequence_; }
@@ -102,6 +106,9 @@ private:
     std::vector<std::uint8_t> av1Sequence_;  // kept across resets
     bool hasAv1Sequence_ = false;
     bool av1ReducedStill_ = false;
+    DoviReshape pending_;  // AV1 metadata waiting for its shown frame
+    std::int32_t pendingResult_ = kDoviNothing;
+    std::int32_t pendingTemporalId_ = -1;
 };
 
 }  // namespace qx

@@ -521,3 +521,81 @@ TEST(DoviParserAv1, ConfigurationRecordSequenceHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes obu(int type, const Bytes& payload, int temporalId = -1, int spatialId = 0) {
+    Bytes out{static_cast<std::uint8_t>((type << 3) | 0x02 | (temporalId >= 0 ? 0x04 : 0))};
+    if (temporalId >= 0) out.push_back(static_cast<std::uint8_t>((temporalId << 5) | (spatialId << 3)));
+    std::size_t n = payload.size();
+    do {
+        out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+        n >>= 7;
+    } while (n > 0);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes cat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes doviMetadataObu(const Bytes& t35Payload, int temporalId = -1) {
+    Bytes payload{0x04};  // ITU-T T.35
+    payload.insert(payload.end(), t35Payload.begin(), t35Payload.end());
+    return obu(5, payload, temporalId);
+}
+
+Bytes doviT35(const Bytes& container) {
+    Bytes out(std::begin(qx::kDoviT35Prefix), std::end(qx::kDoviT35Prefix));
+    out.insert(out.end(), container.begin(), container.end());
+    return out;
+}
+
+TEST(DoviParserAv1, TemporalUnitTiesMetadataToTheShownFrame) {
+    const Bytes intact = doviT35(emdf(rpuWithCrc({0x08, 0x09, 0x10, 0x00, 0x00, 0x01, 0x33})));
+    const Bytes sequence = obu(1, {0x00, 0x00, 0x00, 0x42});
+    const Bytes unshownHeader = obu(3, {0x00, 0x7F});  // show_existing_frame 0, show_frame 0
+    const Bytes tiles = obu(4, {0x11});
+    const Bytes shownFrame = obu(6, {0x10, 0x22});  // show_frame 1
+    struct Case {
+        const char* name;
+        Bytes unit;
+        std::int32_t result;
+    };
+    const std::vector<Case> cases = {
+        // The wrapped RPU is intact but its syntax is not read yet: the shown
+        // frame takes the pending result.
+        {"metadata, unshown frame, shown frame",
+         cat({obu(2, {}), sequence, doviMetadataObu(intact), unshownHeader, tiles, shownFrame}), qx::kDoviUnsupported},
+        {"no metadata", cat({sequence, shownFrame}), qx::kDoviNothing},
+        {"two shown frames", cat({sequence, doviMetadataObu(intact), shownFrame, shownFrame}), qx::kDoviUnsupportedAv1},
+        {"five-byte T.35 payload", cat({sequence, doviMetadataObu({0xB5, 0x00, 0x3B, 0x00, 0x00}), shownFrame}),
+         qx::kDoviMalformed},
+        {"metadata after tile data", cat({sequence, unshownHeader, tiles, doviMetadataObu(intact), shownFrame}),
+         qx::kDoviUnsupportedAv1},
+        {"frame header without tiles", cat({sequence, unshownHeader, shownFrame}), qx::kDoviMalformed},
+        {"frame before any sequence header", cat({shownFrame}), qx::kDoviMalformed},
+        {"spatial layer", cat({sequence, obu(6, {0x10}, 0, 1)}), qx::kDoviUnsupportedAv1},
+        {"forbidden bit", cat({sequence, Bytes{0x82, 0x00}}), qx::kDoviMalformed},
+        {"size past the end", cat({sequence, Bytes{0x32, 0x09, 0x10}}), qx::kDoviMalformed},
+    };
+    for (const Case& c : cases) {
+        qx::DoviParser parser(10, 4, 0);
+        qx::DoviReshape out;
+        EXPECT_EQ(parser.parseAV1(c.unit.data(), c.unit.size(), out), c.result) << c.name;
+        EXPECT_FALSE(out.valid) << c.name;
+    }
+
+    // Metadata taken by one shown frame is not handed to the next unit's.
+    qx::DoviParser parser(10, 4, 0);
+    qx::DoviReshape out;
+    const Bytes first = cat({sequence, doviMetadataObu(intact), shownFrame});
+    const Bytes second = cat({shownFrame});
+    EXPECT_EQ(parser.parseAV1(first.data(), first.size(), out), qx::kDoviUnsupported);
+    EXPECT_EQ(parser.parseAV1(second.data(), second.size(), out), qx::kDoviNothing);
+}
+
+}  // namespace
