@@ -90,6 +90,8 @@ public:
     std::int32_t parseAV1(const std::uint8_t* data, std::size_t size, DoviReshape& out);
 
     std::int32_t profile() const { return profile_; }
+    std::int32_t blSignalCompatibilityId() const { return blSignalCompatibilityId_; }
+    std::int32_t metadataCompression() const { return metadataCompression_; }
     bool hasAV1Sequence() const { return hasAv1Sequence_; }
     bool av1ReducedStillPicture() const { return av1ReducedStill_; }
 
