@@ -31,13 +31,13 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QFileDialog>
-#include <QMessageBox>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPalette>
 #include <QProcess>
-#include <QPushButton>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,42 +79,6 @@ double mainScreenScale() {
     return screen ? screen->devicePixelRatio() : 2.0;
 }
 
-// The actions of a welcome screen, routed as the application routes opens.
-// The recent rows and the set-default link are the window's (it binds them
-// when it makes the screen).
-// TODO(open panel): the player window takes these over (its open panel with
-// the panel's warm-up, the retry of a failed open).
-void wireWelcomeActions(WelcomeView& view, const std::shared_ptr<std::weak_ptr<AppDelegate>>& delegate,
-                        platform::UserDefaults& defaults) {
-    view.onOpenFile = [delegate] {
-        auto* dialog = new QFileDialog(QApplication::activeWindow());
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::ExistingFiles);
-        QObject::connect(dialog, &QFileDialog::filesSelected, [delegate](const QStringList& files) {
-            std::vector<platform::Url> urls;
-            for (const QString& file : files) urls.push_back(platform::Url::fileURL(file.toStdString()));
-            if (auto d = delegate->lock()) d->applicationOpenURLs(urls);
-        });
-        dialog->open();
-    };
-    view.onClearAll = [&defaults] {
-        auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(localizedText("clearHistory.confirm.title")),
-                                    QString::fromStdString(localizedText("clearHistory.confirm.message")), QMessageBox::NoButton,
-                                    QApplication::activeWindow());
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        QPushButton* ok = box->addButton(QString::fromStdString(localizedText("clearHistory.confirm.ok")), QMessageBox::DestructiveRole);
-        box->addButton(QString::fromStdString(localizedText("clearHistory.confirm.cancel")), QMessageBox::RejectRole);
-        QObject::connect(box, &QMessageBox::buttonClicked, [ok, &defaults](QAbstractButton* clicked) {
-            if (clicked != ok) return;
-            PlayerResumePositions::latestCheckpoints().clear();
-            platform::UserDefaults* store = &defaults;
-            // After every checkpoint queued earlier; the change notification reloads the screens.
-            resumeSaveQueue()->sync([store] { RecentPlays::clearHistory(*store); });
-        });
-        box->open();
-    };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +90,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     app.setApplicationName("BrimloPlayer");
+    app.setApplicationVersion(BRIMLO_VERSION);  // the About box shows it
     app.setDesktopFileName(ApplicationBus::kApplicationId);
     app.setQuitOnLastWindowClosed(false);  // closing the last window never quits
     // Every subsystem reaches the main thread through this from here on.
@@ -156,31 +121,31 @@ int main(int argc, char** argv) {
     }
 
     applyDarkAppearance(app);
+    // Qt's own texts (shortcut names in the menus, the buttons of the file and
+    // message dialogs) in the language the string tables use.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QString::fromStdString(platform::Bundle::main().localization())), "qtbase", "_",
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(&qtTexts);
     // Texts come from the program's string tables (the key itself when a table lacks it).
     setTextLookup([](std::string_view key) { return platform::localizedString(std::string(key)); });
 
     PlayerEngineBindingFactory engineFactory;
     AppDelegate::Dependencies deps;
     deps.window.engineFactory = &engineFactory;
-    auto delegateRef = std::make_shared<std::weak_ptr<AppDelegate>>();
-    deps.window.makeWelcome = [&defaults, delegateRef](QWidget* root) -> std::shared_ptr<WelcomeScreen> {
+    deps.window.makeWelcome = [&defaults](QWidget* root) -> std::shared_ptr<WelcomeScreen> {
         WelcomeView::Dependencies welcomeDeps;
         welcomeDeps.shortVersion = BRIMLO_VERSION;
         welcomeDeps.warmOpenPanelLane = [](bool includeVolumes) { OpenPanelWarmer::shared().warmLane(includeVolumes); };
         // The root view owns the welcome window; the window's pointer never deletes it.
         auto* welcome = new WelcomeWindow(root, defaults, std::move(welcomeDeps));
-        wireWelcomeActions(welcome->welcomeView(), delegateRef, defaults);
         return std::shared_ptr<WelcomeScreen>(welcome, [](WelcomeScreen*) {});
     };
     // The open panel's folder and granted volumes, touched ahead of the panel (File menu, welcome button, player view).
     deps.window.warmOpenPanelLane = [](bool includeVolumes) { OpenPanelWarmer::shared().warmLane(includeVolumes); };
     deps.window.defaultPlayerAssociations =
         std::make_shared<XdgMimeAssociations>(std::string(ApplicationBus::kApplicationId) + ".desktop");
-    deps.window.warmWelcomeRecents = [&defaults](const std::vector<RecentPlay>& entries) {
-        const auto& warmer = RecentPlaysWarmer::shared();
-        warmer->warmRecents(RecentPlaysWarmer::wakeCandidates(entries, defaults));
-        warmer->warmFile(entries.front().path, true);
-    };
+    deps.window.recentWarmer = RecentPlaysWarmer::shared();
     deps.window.showPlaybackNotice = [](const std::string& text) {
         if (platform::log::debugEnabled()) platform::log::debug("[UI] notice: %s", text.c_str());
     };
@@ -190,7 +155,6 @@ int main(int argc, char** argv) {
     bool relaunch = false;
     deps.relaunchAfterQuit = [&relaunch] { relaunch = true; };
     auto delegate = AppDelegate::create(std::move(deps));
-    *delegateRef = delegate;
 
     std::weak_ptr<AppDelegate> weak = delegate;
     bus.onOpen = [weak](const std::vector<platform::Url>& urls) {

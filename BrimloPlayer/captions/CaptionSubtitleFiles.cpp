@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 namespace CaptionSRT {
@@ -148,13 +149,20 @@ std::optional<platform::Error> validateDestination(const platform::Url& destinat
         error.localizedDescription = localizedText("captions.output.unsupportedLocation");
         return error;
     }
+    const std::string path = destination.path();
     struct stat st {};
-    if (lstat(destination.path().c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return posixError(errno, destination);
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return posixError(errno, destination);
+    } else if (!S_ISREG(st.st_mode)) {
+        return outputError(OutputError::notRegularFile, destination);
     }
-    if (S_ISREG(st.st_mode)) return std::nullopt;
-    return outputError(OutputError::notRegularFile, destination);
+    // The file is written beside the destination and renamed over it: a
+    // folder this process may not write into fails now, before a job spends
+    // its time on work it could not save.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return posixError(errno, destination);
+    return std::nullopt;
 }
 
 std::optional<platform::Error> writeAtomically(const std::vector<CaptionRenderEvent>& events,

@@ -15,7 +15,7 @@ const Color kBorderNormal = Color::white(1, 0.25);
 const Color kBorderRevealed = Color::white(1, 0.45);
 }  // namespace
 
-QXHoverPreviewCard::QXHoverPreviewCard() : imageLayer_(Layer::make()) {
+QXHoverPreviewCard::QXHoverPreviewCard() : outgoingLayer_(Layer::make()), imageLayer_(Layer::make()) {
     identifier = "previewCard";
     imageLayer_->name = "previewImage";
     layer().setBackgroundColor(ControlBarPalette::bubbleBackground());
@@ -23,6 +23,10 @@ QXHoverPreviewCard::QXHoverPreviewCard() : imageLayer_(Layer::make()) {
     layer().setBorderWidth(0.5);
     imageLayer_->disableActions({"contents", "bounds", "position", "hidden"});
     imageLayer_->setContentsGravity(ContentsGravity::resize);
+    outgoingLayer_->name = "previewOutgoing";
+    outgoingLayer_->disableActions({"contents", "bounds", "position", "hidden"});
+    outgoingLayer_->setContentsGravity(ContentsGravity::resize);
+    layer().addSublayer(outgoingLayer_);
     layer().addSublayer(imageLayer_);
     setHidden(true);
 }
@@ -32,6 +36,10 @@ bool QXHoverPreviewCard::setImage(const ImageRef& image) {
     if (imageLayer_->contents() == image) return true;
     const bool swapInPlace = !isHidden() && imageLayer_->contents() != nullptr;
     imageSize_ = {std::max(image->width / 2.0, 40.0), std::max(image->height / 2.0, 24.0)};
+    TransactionScope scope(true);
+    // A swap fades the new picture in over the old one (a cross-fade, never
+    // through the card's background); a first picture has nothing beneath.
+    outgoingLayer_->setContents(swapInPlace ? imageLayer_->contents() : nullptr);
     if (swapInPlace) {
         BasicAnimation fade("opacity");
         fade.fromValue = Value{0.0};
@@ -39,7 +47,6 @@ bool QXHoverPreviewCard::setImage(const ImageRef& image) {
         fade.duration = 0.15;
         imageLayer_->addAnimation(fade, "swap");
     }
-    TransactionScope scope(true);
     imageLayer_->setContents(image);
     return true;
 }
@@ -54,6 +61,7 @@ void QXHoverPreviewCard::place(double a, double b, double c) {
     if (imageLayer_->frame() != imageFrame) {
         TransactionScope scope(true);
         imageLayer_->setFrame(imageFrame);
+        outgoingLayer_->setFrame(imageFrame);
     }
 }
 

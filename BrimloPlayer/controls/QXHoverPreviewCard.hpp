@@ -28,6 +28,8 @@ public:
     void cancelPendingHide();
 
     platform::ui::Layer& imageLayer() const { return *imageLayer_; }
+    // Beneath the image: the picture being replaced, so a swap fades from it.
+    platform::ui::Layer& outgoingLayer() const { return *outgoingLayer_; }
     platform::ui::Size imageSize() const { return imageSize_; }
     bool isRevealed() const { return revealed_; }
     bool isDimmed() const { return dimmed_; }
@@ -38,6 +40,7 @@ public:
 private:
     platform::ui::Transform scaledAboutCentre(double scale) const;
 
+    std::shared_ptr<platform::ui::Layer> outgoingLayer_;
     std::shared_ptr<platform::ui::Layer> imageLayer_;
     platform::ui::Size imageSize_{0, 0};
     bool revealed_ = false;

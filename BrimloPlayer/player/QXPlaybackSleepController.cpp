@@ -4,6 +4,7 @@
 #include "platform/DispatchQueue.hpp"
 #include "platform/Log.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -49,7 +50,11 @@ public:
         std::uint32_t id = 0;
         const int result = ops_ && ops_->create ? ops_->create(assertionName(), &id) : kNoOperations;
         if (result != 0) {
-            platform::log::printf("[PlaybackSleep] Could not prevent idle display sleep: %d", result);
+            // A desktop without a screen-saver service refuses every time:
+            // said once per run, then only in debug mode.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) platform::log::printf("[PlaybackSleep] Could not prevent idle display sleep: %d", result);
+            else platform::log::debug("[PlaybackSleep] Could not prevent idle display sleep: %d", result);
             return;
         }
         identifier_ = id;

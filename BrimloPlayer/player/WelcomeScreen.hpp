@@ -11,6 +11,8 @@ struct WelcomeScreenActions {
     std::function<void(const std::string& path)> play;  // a recent row
     std::function<void()> setDefault;                   // the set-default link
     std::function<void()> dismissSetDefault;            // the link's dismissal
+    std::function<void()> openFile;                     // the open button, the failure notice's Open
+    std::function<void()> clearHistory;                 // the clear-history link
 };
 
 class WelcomeScreen {

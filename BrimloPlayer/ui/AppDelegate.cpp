@@ -1,5 +1,7 @@
 #include "ui/AppDelegate.hpp"
 
+#include "recents/RecentPlaysWarmer.hpp"
+
 #include "captions/CaptionTaskCenter.hpp"
 #include "captions/CaptionsAvailability.hpp"
 #include "player/PlayerWindowGeometry.hpp"
@@ -233,6 +235,9 @@ std::shared_ptr<PlayerWindowController> AppDelegate::makeWindowController(bool d
     windowDeps.installMainMenu = [weak] {
         if (auto self = weak.lock()) self->installMainMenu();
     };
+    windowDeps.confirmClearHistory = [weak](const std::weak_ptr<PlayerViewController>& window) {
+        if (auto self = weak.lock()) self->confirmClearHistory(window);
+    };
     auto controller = PlayerWindowController::create(deferCoreCreation, sizeForScreen, std::move(windowDeps));
     controller->onWillClose = [weak](PlayerWindowController& closing) {
         if (auto self = weak.lock()) self->handleWindowWillClose(closing);
@@ -403,9 +408,9 @@ bool AppDelegate::applicationShouldTerminate() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    // No recent-file warmer runs in this build; its marker may still be left
-    // from an earlier one.
-    defaults().removeObjectForKey(kWarmInFlightKey);
+    // A normal end: the speculative opens running now did not crash the
+    // program, so none of their files is blocked at the next launch.
+    if (deps_.window.recentWarmer) deps_.window.recentWarmer->clearInFlightMarker();
 }
 
 void AppDelegate::terminate() {

@@ -98,7 +98,7 @@ public:
     // the relaunch offer was shown.
     bool languageAction(const std::optional<std::string>& code);
     // Asks, then clears the history in the active player window.
-    void confirmClearHistory();
+    void confirmClearHistory(std::weak_ptr<PlayerViewController> target);
     // Every window's open panel goes (the history was cleared).
     void dismissOpenPanels();
 
@@ -109,8 +109,6 @@ public:
     bool mainMenuInstalled() const { return mainMenuInstalled_; }
     const std::vector<platform::Url>& pendingOpenURLs() const { return pendingOpenURLs_; }
 
-    // The marker the recent-file warmer leaves while it reads; removed at quit.
-    static constexpr const char* kWarmInFlightKey = "qx.warm.inFlight";
     // The cascade offset of a new window from the current one, in points.
     static constexpr int kCascadeOffset = 24;
     // The action of the captions item.

@@ -99,7 +99,7 @@ void AppDelegate::performMenuAction(const std::string& action, QAction& item) {
     } else if (action == "languageAction") {
         languageAction(menu_item::representedString(item));
     } else if (action == "clearAllHistoryAction") {
-        confirmClearHistory();
+        confirmClearHistory(activePlayerViewController());
     } else if (action == kCaptionsAction) {
         presentActiveCaptionJobDialog(activeWindow());
     } else if (action == "openDocumentAction") {
@@ -145,9 +145,8 @@ bool AppDelegate::languageAction(const std::optional<std::string>& code) {
     return true;
 }
 
-void AppDelegate::confirmClearHistory() {
+void AppDelegate::confirmClearHistory(std::weak_ptr<PlayerViewController> target) {
     // The window to clear is fixed before the question is asked.
-    std::weak_ptr<PlayerViewController> target = activePlayerViewController();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     presentAppAlert("clearHistory.confirm.title", localizedText("clearHistory.confirm.message"),
                     {"clearHistory.confirm.ok", "clearHistory.confirm.cancel"},

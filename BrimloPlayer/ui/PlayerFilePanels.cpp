@@ -9,6 +9,8 @@
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QStandardPaths>
 #include <QWidget>
@@ -23,6 +25,14 @@ constexpr const char* kGenerationProperty = "qxPresentationGeneration";
 bool isDirectory(const std::string& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+// The panel's file-name completion list is a pop-up window of its own: a
+// panel that only hides (ours is reused) would leave it open, holding every
+// key and click of the program until Escape.
+void closeCompletionLists(QFileDialog& panel) {
+    for (QCompleter* completer : panel.findChildren<QCompleter*>())
+        if (QAbstractItemView* list = completer->popup(); list && list->isVisible()) list->hide();
 }
 
 }  // namespace
@@ -57,6 +67,7 @@ QFileDialog* PlayerFilePanels::reusableOpenPanel() {
     std::weak_ptr<PlayerFilePanels> weak = weak_from_this();
     QPointer<QFileDialog> guarded(panel);
     QObject::connect(panel, &QFileDialog::finished, panel, [weak, guarded](int result) {
+        if (guarded) closeCompletionLists(*guarded);
         auto self = weak.lock();
         if (!self || !guarded) return;
         const std::int64_t generation = guarded->property(kGenerationProperty).toLongLong();
@@ -152,6 +163,7 @@ void PlayerFilePanels::endOpenPanelPresentation() {
     if (QFileDialog* panel = reusableOpenPanel_) {
         // Its answer now carries an older generation and opens nothing.
         if (presentationActive_ || panel->isVisible()) panel->reject();
+        closeCompletionLists(*panel);
     }
     presentationActive_ = false;
 }

@@ -47,9 +47,10 @@ namespace {
 constexpr double kWelcomeIfIdleDelaySeconds = 0.3;
 constexpr double kOpenPanelWarmDelayBusySeconds = 2.0;
 constexpr double kOpenPanelWarmDelayIdleSeconds = 0.5;
-// The open panel's remembered folder; part of the history.
 // How long after playback starts the HDR and XDR chips are refreshed.
 constexpr double kHdrRefreshDelaySeconds = 2.0;
+// A window manager that never answers a full-screen request ends its transition here.
+constexpr double kFullscreenTransitionFallbackSeconds = 1.0;
 
 std::string standardizedPath(const std::string& path) {
     return std::filesystem::path(path).lexically_normal().string();
@@ -160,6 +161,7 @@ void PlayerViewController::bindPlayerView() {
 
 bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == rootView_ && event->type() == QEvent::Resize) {
+        endFullscreenTransition();
         playerView_->setGeometry(rootView_->rect());
         layoutChrome();
         if (idleHint_ && !idleHint_->isHidden()) centerIdleHint();
@@ -697,7 +699,9 @@ void PlayerViewController::showWelcome() {
                 }
             }
         }
-        window->setFixedSize(static_cast<int>(kSmallContentSize.width), static_cast<int>(kSmallContentSize.height));
+        // Fixed at the content size below the menu bar, as the resize above.
+        window->setFixedSize(static_cast<int>(kSmallContentSize.width),
+                             static_cast<int>(kSmallContentSize.height) + MenuRouter::menuBarHeight(window));
         windowAwaitingFirstMediaFit_ = true;
     }
     setIdleHint(false);
@@ -755,8 +759,22 @@ void PlayerViewController::toggleFullScreen() {
     if (!rootView_) return;
     QWidget* window = rootView_->window();
     if (window == rootView_) return;  // not in a window yet
+    // The window manager answers with the new size; a window that keeps its
+    // size (or a manager that never answers) ends the transition after a second.
+    fullscreenTransition_ = true;
+    const std::uint64_t seq = ++fullscreenTransitionSeq_;
+    if (playbackCursor_) playbackCursor_->setTransitioningFullscreen(true);
+    afterWeakly(kFullscreenTransitionFallbackSeconds, [seq](PlayerViewController& self) {
+        if (seq == self.fullscreenTransitionSeq_) self.endFullscreenTransition();
+    });
     if (window->isFullScreen()) window->showNormal();
     else window->showFullScreen();
+}
+
+void PlayerViewController::endFullscreenTransition() {
+    if (!fullscreenTransition_) return;
+    fullscreenTransition_ = false;
+    if (playbackCursor_) playbackCursor_->setTransitioningFullscreen(false);
 }
 
 // ---------------------------------------------------------------------------

@@ -74,6 +74,7 @@ class QKeyEvent;
 class QMenu;
 class QMouseEvent;
 class QWidget;
+class RecentPlaysWarmer;
 
 class PlayerViewController : public QObject,
                              public PlayerEngineDelegate,
@@ -112,6 +113,9 @@ public:
         std::function<void()> activateApplication;
         // Installs the application's main menu (once; later calls do nothing).
         std::function<void()> installMainMenu;
+        // Asks whether to clear the history and clears it in this window when
+        // confirmed (the welcome screen's link); null: the link does nothing.
+        std::function<void(const std::weak_ptr<PlayerViewController>& window)> confirmClearHistory;
         // How the window keeps the display awake while its video plays; none:
         // the process's installed operations.
         std::optional<QXPlaybackSleepOperations> sleepOperations;
@@ -125,8 +129,10 @@ public:
         // offers no default-player association.
         std::shared_ptr<QXDefaultPlayer::Associations> defaultPlayerAssociations;
         // Wakes the volumes of the recent plays shown on the welcome screen
-        // (the newest six, in list order); null: nothing is warmed.
-        std::function<void(const std::vector<RecentPlay>& entries)> warmWelcomeRecents;
+        // and warms the file the person is likely to open; it is told which
+        // recent file is being opened, so that file keeps warming while it
+        // opens. Null: nothing is warmed.
+        std::shared_ptr<RecentPlaysWarmer> recentWarmer;
         // Where a recent play's existence is checked before it opens; null:
         // the user-initiated global queue.
         platform::QueuePtr recentProbeQueue;
@@ -239,7 +245,7 @@ public:
     PlayerFilePanels& filePanels();
 
     // Opens a recent play after an existence check (PlayerRecentOpener).
-    void openRecent(const std::string& path) { recentOpener_->openRecent(path); }
+    void openRecent(const std::string& path);
     // The welcome screen's actions (PlayerViewControllerWelcome.cpp).
     void playWelcomeEntry(const std::string& path);
     void welcomeSetDefault();
@@ -411,6 +417,7 @@ private:
     std::shared_ptr<platform::MainExecutor> mainExecutor() const;
     // Runs `work` with this controller on a later main-queue turn, if it still lives.
     void afterWeakly(double seconds, std::function<void(PlayerViewController&)> work);
+    void endFullscreenTransition();
     void postWeakly(std::function<void(PlayerViewController&)> work);
 
     // Construction.
@@ -429,6 +436,10 @@ private:
     platform::NotificationCenter::Registration recentPlaysObserver_;  // "qx.recentPlaysChanged"
     bool screenObserverInstalled_ = false;
     bool fullscreenApplied_ = false;
+    // Between a full-screen request and the window taking its new size (or
+    // the fallback below): the pointer stays shown meanwhile.
+    bool fullscreenTransition_ = false;
+    std::uint64_t fullscreenTransitionSeq_ = 0;
     QPointer<QWidget> observedWindow_;  // the top-level whose events this controller filters
 
     // Presentation.

@@ -5,6 +5,8 @@
 
 #include "ui/PlayerView.hpp"
 
+#include "recents/RecentPlaysWarmer.hpp"
+
 #include <QWidget>
 
 PlayerRecentOpener::Environment PlayerViewController::recentOpenerEnvironment() {
@@ -29,4 +31,10 @@ PlayerRecentOpener::Environment PlayerViewController::recentOpenerEnvironment() 
         return self ? self->welcome_.get() : nullptr;
     };
     return environment;
+}
+
+void PlayerViewController::openRecent(const std::string& path) {
+    // The file being opened keeps its warm-up going while playback starts.
+    if (deps_.recentWarmer) deps_.recentWarmer->setRecentOpenTargetPath(path);
+    recentOpener_->openRecent(path);
 }

@@ -9,6 +9,7 @@
 #include "ui/PlayerView.hpp"
 
 #include "recents/RecentPlays.hpp"
+#include "recents/RecentPlaysWarmer.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/DefaultPlayerDialogs.hpp"
 
@@ -40,6 +41,15 @@ void PlayerViewController::bindWelcomeActions() {
     };
     actions.dismissSetDefault = [weak] {
         if (auto self = weak.lock()) self->dismissWelcomeSetDefault();
+    };
+    // The window's own open panel (remembered folder, warm-up, reuse) and the
+    // application's confirmed clearing of this window's history, as the menus do.
+    actions.openFile = [weak] {
+        if (auto self = weak.lock()) self->perform(player_command::Simple{PlayerSimpleCommand::openPanel});
+    };
+    actions.clearHistory = [weak] {
+        auto self = weak.lock();
+        if (self && self->deps_.confirmClearHistory) self->deps_.confirmClearHistory(self);
     };
     welcome_->setWindowActions(std::move(actions));
 }
@@ -140,7 +150,9 @@ void PlayerViewController::showSetDefaultLink() {
 // ---- Recent volumes -------------------------------------------------------------------
 
 void PlayerViewController::scheduleWelcomeRecentWarm(bool retry) {
-    if (!deps_.warmWelcomeRecents) return;
+    if (!deps_.recentWarmer) return;
+    // A newly shown welcome screen: no row has been pointed at yet.
+    if (!retry) deps_.recentWarmer->setIntentWarmRequested(false);
     afterWeakly(retry ? kWelcomeWarmRetrySeconds : kWelcomeWarmDelaySeconds,
                 [retry](PlayerViewController& self) { self.warmRecentsFromWelcome(retry); });
 }
@@ -155,7 +167,10 @@ void PlayerViewController::warmRecentsFromWelcome(bool retry) {
     }
     std::vector<RecentPlay> entries = RecentPlays::loadEntries(defaults());
     if (entries.size() > kWelcomeWarmCount) entries.resize(kWelcomeWarmCount);
-    if (!entries.empty()) deps_.warmWelcomeRecents(entries);
+    if (entries.empty()) return;
+    deps_.recentWarmer->warmRecents(RecentPlaysWarmer::wakeCandidates(entries, defaults()));
+    // A row the pointer rested on since the screen showed already chose the file to warm.
+    if (!deps_.recentWarmer->intentWarmRequested()) deps_.recentWarmer->warmFile(entries.front().path, true);
 }
 
 void PlayerViewController::refreshWelcomeOnReopen() {

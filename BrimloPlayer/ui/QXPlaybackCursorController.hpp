@@ -53,6 +53,7 @@ public:
 
     bool hasVideo() const { return hasVideo_; }
     bool chromeHidden() const { return chromeHidden_; }
+    bool transitioningFullscreen() const { return transitioningFullscreen_; }
     bool ownsHiddenCursor() const { return ownsHiddenCursor_; }
 
 protected:

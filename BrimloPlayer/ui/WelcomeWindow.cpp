@@ -136,6 +136,8 @@ void WelcomeWindow::setWindowActions(WelcomeScreenActions actions) {
     };
     view_->onSetDefault = std::move(actions.setDefault);
     view_->onSetDefaultDismiss = std::move(actions.dismissSetDefault);
+    view_->onOpenFile = std::move(actions.openFile);
+    view_->onClearAll = std::move(actions.clearHistory);
 }
 
 void WelcomeWindow::setDefaultLinkVisible(const std::string& title) { view_->setDefaultLinkVisible(title); }

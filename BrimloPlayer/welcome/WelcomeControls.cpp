@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <sstream>
 
 using platform::ui::Color;
 using platform::ui::Font;
@@ -63,6 +65,50 @@ std::string middleTruncated(const std::string& text, const Font& font, double wi
         else hi = mid - 1;
     }
     return candidate(lo);
+}
+
+// The text in lines of at most `width`, broken between words (inside a word
+// only when it alone is wider); the last of at most maxLines lines ends in "…"
+// when text is left over.
+std::vector<std::string> wrappedLines(const std::string& text, const Font& font, double width, std::size_t maxLines) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t used = 0;
+    for (; used < words.size(); ++used) {
+        const std::string& word = words[used];
+        const std::string candidate = line.empty() ? word : line + " " + word;
+        if (textWidth(candidate, font) <= width || (line.empty() && width <= 0)) {
+            line = candidate;
+            continue;
+        }
+        if (line.empty()) {
+            // One word wider than the line: as much of it as fits.
+            line = welcome::middleTruncated(word, font, width);
+            continue;
+        }
+        lines.push_back(line);
+        if (lines.size() == maxLines) break;
+        line = word;
+    }
+    if (lines.size() < maxLines && !line.empty()) {
+        lines.push_back(line);
+        line.clear();
+    }
+    if (used < words.size() && !lines.empty() && lines.size() == maxLines) {
+        std::string rest = lines.back();
+        for (std::size_t i = used; i < words.size(); ++i) rest += " " + words[i];
+        // Keep the beginning of the rest: cut at the end.
+        std::string cut = lines.back();
+        while (!cut.empty() && textWidth(cut + "…", font) > width) {
+            const auto pos = cut.find_last_of(' ');
+            cut = pos == std::string::npos ? std::string() : cut.substr(0, pos);
+        }
+        lines.back() = cut.empty() ? welcome::middleTruncated(rest, font, width) : cut + "…";
+    }
+    return lines;
 }
 
 std::shared_ptr<Label> makeLabel(const std::string& text, const Font& font, double alpha) {
@@ -408,4 +454,38 @@ void WelcomeBezelButton::applyLook() {
     setContentTintColor(tint);
     // The title's run carries its colour: set it again in the new tint.
     setAttributedTitle(platform::ui::AttributedString(attributedTitle().plainText(), font(), tint));
+}
+
+WelcomeNotice::WelcomeNotice(std::string text, Font font, double alpha)
+    : text_(std::move(text)), font_(std::move(font)), alpha_(alpha) {
+    fitTo(std::numeric_limits<double>::max());  // one line until a layout gives it its room
+}
+
+std::string WelcomeNotice::text() const {
+    std::string out;
+    for (const auto& line : lines_) out += (out.empty() ? "" : " ") + line->text();
+    return out;
+}
+
+void WelcomeNotice::fitTo(double width) {
+    for (const auto& line : lines_) line->removeFromSuperview();
+    lines_.clear();
+    std::vector<std::string> texts = welcome::wrappedLines(text_, font_, width, kMaxLines);
+    if (texts.empty()) texts.emplace_back();
+    double widest = 0, height = 0;
+    for (const std::string& text : texts) {
+        auto line = welcome::makeLabel(text, font_, alpha_);
+        const Size s = line->fittingSize();
+        widest = std::max(widest, std::min(s.width, width));
+        height = std::max(height, s.height);
+        lines_.push_back(line);
+        addSubview(line);
+    }
+    // The first line on top; the notice grows upwards from its origin.
+    double y = height * static_cast<double>(lines_.size());
+    for (const auto& line : lines_) {
+        y -= height;
+        line->setFrame({0, y, widest, height});
+    }
+    setFrame({frame().minX(), frame().minY(), widest, height * static_cast<double>(lines_.size())});
 }

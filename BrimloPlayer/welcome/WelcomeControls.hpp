@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace welcome {
 
@@ -25,6 +26,12 @@ inline platform::ui::Color white(double alpha) { return platform::ui::Color::whi
 // The text shortened in its middle with "…" so it fits the width; as it is
 // when it fits.
 std::string middleTruncated(const std::string& text, const platform::ui::Font& font, double width);
+
+// The text in lines of at most `width`, broken between words (inside a word
+// only when it alone is wider); the last of at most maxLines lines ends in "…"
+// when text is left over.
+std::vector<std::string> wrappedLines(const std::string& text, const platform::ui::Font& font, double width,
+                                      std::size_t maxLines);
 
 // A label sized to its text, without an accessibility role of its own.
 std::shared_ptr<platform::ui::Label> makeLabel(const std::string& text, const platform::ui::Font& font, double alpha);
@@ -42,6 +49,28 @@ private:
 };
 
 }  // namespace welcome
+
+// A transient notice: its text on one line, or wrapped onto a second when the
+// room is short, the second shortened at its end when even two do not hold it.
+class WelcomeNotice : public platform::ui::View {
+public:
+    static constexpr std::size_t kMaxLines = 2;
+    WelcomeNotice(std::string text, platform::ui::Font font, double alpha);
+    // The whole text, as given.
+    const std::string& wholeText() const { return text_; }
+    // What is shown, the lines joined by a space.
+    std::string text() const;
+    std::size_t lineCount() const { return lines_.size(); }
+    // Lays the text out in lines no wider than width; the notice keeps its
+    // origin and takes the lines' size.
+    void fitTo(double width);
+
+private:
+    std::string text_;
+    platform::ui::Font font_;
+    double alpha_;
+    std::vector<std::shared_ptr<platform::ui::Label>> lines_;
+};
 
 class WelcomeOpenButton : public welcome::TrackedView {
 public:

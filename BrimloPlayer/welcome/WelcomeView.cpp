@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <sstream>
 
 using platform::ui::AttributedString;
 using platform::ui::Color;
@@ -23,59 +22,13 @@ using platform::ui::Rect;
 using platform::ui::Size;
 using platform::ui::View;
 using welcome::makeLabel;
+using welcome::wrappedLines;
 using welcome::white;
 
 namespace {
 
 Color srgb(int r, int g, int b) { return Color::rgb(r / 255.0, g / 255.0, b / 255.0); }
 
-double textWidth(const std::string& text, const Font& font) {
-    return platform::ui::textMeasurer().measure(AttributedString(text, font)).width;
-}
-
-// The text in lines of at most `width`, broken between words (inside a word
-// only when it alone is wider); the last of at most maxLines lines ends in "…"
-// when text is left over.
-std::vector<std::string> wrappedLines(const std::string& text, const Font& font, double width, std::size_t maxLines) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) words.push_back(word);
-    std::vector<std::string> lines;
-    std::string line;
-    std::size_t used = 0;
-    for (; used < words.size(); ++used) {
-        const std::string& word = words[used];
-        const std::string candidate = line.empty() ? word : line + " " + word;
-        if (textWidth(candidate, font) <= width || (line.empty() && width <= 0)) {
-            line = candidate;
-            continue;
-        }
-        if (line.empty()) {
-            // One word wider than the line: as much of it as fits.
-            line = welcome::middleTruncated(word, font, width);
-            continue;
-        }
-        lines.push_back(line);
-        if (lines.size() == maxLines) break;
-        line = word;
-    }
-    if (lines.size() < maxLines && !line.empty()) {
-        lines.push_back(line);
-        line.clear();
-    }
-    if (used < words.size() && !lines.empty() && lines.size() == maxLines) {
-        std::string rest = lines.back();
-        for (std::size_t i = used; i < words.size(); ++i) rest += " " + words[i];
-        // Keep the beginning of the rest: cut at the end.
-        std::string cut = lines.back();
-        while (!cut.empty() && textWidth(cut + "…", font) > width) {
-            const auto pos = cut.find_last_of(' ');
-            cut = pos == std::string::npos ? std::string() : cut.substr(0, pos);
-        }
-        lines.back() = cut.empty() ? welcome::middleTruncated(rest, font, width) : cut + "…";
-    }
-    return lines;
-}
 
 std::shared_ptr<View> makeIcon() {
     auto icon = std::make_shared<View>();
@@ -252,13 +205,12 @@ void WelcomeView::removeEntry(const std::string& path) {
 
 void WelcomeView::showNotice(const std::string& text) {
     if (transientNotice_) transientNotice_->removeFromSuperview();
-    auto notice = makeLabel(text, Font::system(11), 0.45);
+    auto notice = std::make_shared<WelcomeNotice>(text, Font::system(11), 0.45);
     addSubview(notice);
     transientNotice_ = notice;
-    transientNoticeText_ = text;
     setNeedsLayout();
     std::weak_ptr<WelcomeView> weak = std::static_pointer_cast<WelcomeView>(shared_from_this());
-    std::weak_ptr<Label> weakNotice = notice;
+    std::weak_ptr<WelcomeNotice> weakNotice = notice;
     platform::postToMainAfter(std::chrono::microseconds(static_cast<std::int64_t>(kNoticeSeconds * 1e6)), [weak, weakNotice] {
         auto self = weak.lock();
         auto label = weakNotice.lock();
@@ -266,11 +218,11 @@ void WelcomeView::showNotice(const std::string& text) {
     });
 }
 
-void WelcomeView::fadeOutNotice(const std::shared_ptr<Label>& notice) {
+void WelcomeView::fadeOutNotice(const std::shared_ptr<WelcomeNotice>& notice) {
     // A newer notice took its place: that one has its own timer.
     if (notice != transientNotice_) return;
     transientNotice_.reset();
-    std::weak_ptr<Label> weakNotice = notice;
+    std::weak_ptr<WelcomeNotice> weakNotice = notice;
     notice->animateAlphaValue(0, 0.3, [weakNotice] {
         if (auto label = weakNotice.lock()) label->removeFromSuperview();
     });
@@ -403,18 +355,13 @@ void WelcomeView::layoutRightSide() {
     clearLink_->label->setFrame({4, 4, clear.width - 8, clear.height - 8});
     if (failureNotice_) layoutFailureNotice();
     if (transientNotice_) {
-        // One line, left of the clear-history link when that shows: a long
-        // notice (a file's name, say) is shortened in its middle rather than
-        // drawn under the link.
+        // Left of the clear-history link when that shows, never under it: a
+        // long notice wraps onto a second line (a file name too long for a
+        // line is shortened in its middle).
         const double right = clearLink_->isHidden() ? W - 22 : W - 22 - clear.width - 12;
         const double room = std::max(0.0, right - 274);
-        transientNotice_->setText(transientNoticeText_);
-        Size s = fitting(*transientNotice_);
-        if (s.width > room) {
-            transientNotice_->setText(welcome::middleTruncated(transientNoticeText_, transientNotice_->font(), room));
-            s = fitting(*transientNotice_);
-        }
-        transientNotice_->setFrame({274, 15, std::min(s.width, room), s.height});
+        transientNotice_->setFrame({274, 15, 0, 0});
+        transientNotice_->fitTo(room);
     }
 }
 

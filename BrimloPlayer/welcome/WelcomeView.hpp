@@ -121,7 +121,7 @@ public:
     WelcomeSetDefaultLink& setDefaultLink() const { return *setDefaultLink_; }
     platform::ui::Label& headerLabel() const { return *headerLabel_; }
     platform::ui::Label* emptyListLabel() const { return emptyListLabel_.get(); }
-    platform::ui::Label* transientNotice() const { return transientNotice_.get(); }
+    WelcomeNotice* transientNotice() const { return transientNotice_.get(); }
     WelcomeBezelButton* failureRetryButton() const { return failureRetryButton_.get(); }
     WelcomeBezelButton* failureOpenButton() const { return failureOpenButton_.get(); }
     // The failure notice's open button, as Return presses it.
@@ -137,7 +137,7 @@ private:
     void layoutRightSide();
     void layoutFailureNotice();
     void applyFailureVisibility();
-    void fadeOutNotice(const std::shared_ptr<platform::ui::Label>& notice);
+    void fadeOutNotice(const std::shared_ptr<WelcomeNotice>& notice);
     void showTexture(platform::ui::ImageRef image, bool fadeIn);
     platform::UserDefaults& defaults() const;
 
@@ -152,8 +152,7 @@ private:
     std::shared_ptr<WelcomeSetDefaultLink> setDefaultLink_;
     std::shared_ptr<platform::ui::Label> headerLabel_;
     std::shared_ptr<WelcomeClearLink> clearLink_;
-    std::shared_ptr<platform::ui::Label> transientNotice_;
-    std::string transientNoticeText_;  // whole, before any truncation to the room it has
+    std::shared_ptr<WelcomeNotice> transientNotice_;
     std::shared_ptr<platform::ui::View> failureNotice_;
     std::shared_ptr<platform::ui::Label> failureTitle_;
     std::shared_ptr<platform::ui::View> failureMessage_;  // its lines are labels

@@ -348,8 +348,9 @@ void QXFFmpegDecoder::setCatchUpTargetUs(std::int64_t targetUs) {
     }
 }
 
-std::string QXFFmpegDecoder::decoderName() const {
-    static const std::string kKey = "renderer.decoder.ffmpegSW";
-    std::string text = localizedString(kKey);
-    return text == kKey ? std::string() : text;  // a missing text is empty, not the key
+std::string QXLocalizedDecoderName(const std::string& key) {
+    std::string text = localizedString(key);
+    return text == key ? std::string() : text;  // a missing text is empty, not the key
 }
+
+std::string QXFFmpegDecoder::decoderName() const { return QXLocalizedDecoderName("renderer.decoder.ffmpegSW"); }

@@ -664,11 +664,11 @@ void QXVideoDecoder::setCatchUpTargetUs(std::int64_t targetUs) {
     catchUpTargetUs_.store(targetUs, std::memory_order_release);
 }
 
+// A session that decodes on the processor (libavcodec behind the platform's
+// session, the only kind on a machine without a video accelerator) is named
+// as the software decoder it is.
 std::string QXVideoDecoder::decoderName() const {
-    if (!isHardwareDecoding_) return "VideoToolbox";
-    static const std::string kKey = "renderer.decoder.vtHW";
-    std::string text = localizedString(kKey);
-    return text == kKey ? std::string() : text;  // a missing text is empty, not the key
+    return QXLocalizedDecoderName(isHardwareDecoding_ ? "renderer.decoder.vtHW" : "renderer.decoder.ffmpegSW");
 }
 
 // ---------------------------------------------------------------------------

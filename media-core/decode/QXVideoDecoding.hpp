@@ -78,3 +78,8 @@ public:
     virtual std::uint32_t qxLogId() const = 0;
     virtual void setQxLogId(std::uint32_t logId) = 0;
 };
+
+// The text naming a decoder kind to the user in the interface's language
+// ("renderer.decoder.ffmpegSW", "renderer.decoder.vtHW"); empty when the
+// string tables lack it, never the key.
+std::string QXLocalizedDecoderName(const std::string& key);

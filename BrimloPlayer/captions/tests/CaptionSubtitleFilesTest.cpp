@@ -144,7 +144,10 @@ TEST(CaptionSubtitleFiles, RefusesWhatTheUserMayNotWrite) {
     EXPECT_EQ(denied->stringInfo(kCaptionFilePathErrorKey), (locked / "film.mkv.ai.en.srt").string());
     EXPECT_EQ(readText(locked / "film.mkv.ai.en.srt"), "old");
     EXPECT_EQ(temporaries(locked), 0);
+    // The test a job runs before any work: a new file there could not be saved either.
+    EXPECT_TRUE(isPosix(CaptionSRT::validateDestination(Url::fileURL(locked / "other.mkv.ai.en.srt")), EACCES));
     chmod(locked.c_str(), 0755);
+    EXPECT_FALSE(CaptionSRT::validateDestination(Url::fileURL(locked / "other.mkv.ai.en.srt")));
     // A read-only caption file in a writable folder is not replaced either.
     const fs::path readOnly = dir.path() / "ro.srt";
     writeText(readOnly, "keep me");

@@ -8,6 +8,7 @@
 
 #include "controls/AppFullFeatureTier.hpp"
 #include "controls/ControlBarPalette.hpp"
+#include "controls/QXHoverPreviewCard.hpp"
 #include "controls/tests/ControlsTestSupport.hpp"
 #include "support/LocalizedText.hpp"
 
@@ -252,6 +253,31 @@ TEST_F(ChipsAndHoverTest, TheGlowSlidesBetweenTransportButtonsAndCrossFadesElsew
     Layer* playGlow = opacityNow(bar_->glowA()) > opacityNow(bar_->glowB()) ? &bar_->glowA() : &bar_->glowB();
     enter(bar_->backBtn());
     EXPECT_TRUE(playGlow->animationForKey("position")) << "a quick move between transport buttons slides";
+}
+
+// A new picture in a shown card fades in over the picture it replaces, never
+// from the card's empty background; the first picture has nothing beneath it.
+TEST(HoverPreviewCard, ASwapCrossFadesFromTheOldPicture) {
+    const auto image = [](std::uint32_t pixel) {
+        auto out = std::make_shared<platform::ui::Image>();
+        out->width = 16;
+        out->height = 9;
+        out->pixels.assign(16 * 9, pixel);
+        return platform::ui::ImageRef(out);
+    };
+    const auto first = image(0xff202020), second = image(0xff808080);
+    QXHoverPreviewCard card;
+    card.setHidden(false);
+    ASSERT_TRUE(card.setImage(first));
+    card.place(100, 0, 400);
+    EXPECT_EQ(card.outgoingLayer().contents(), nullptr);
+    EXPECT_EQ(card.imageLayer().animationForKey("swap"), nullptr);
+
+    ASSERT_TRUE(card.setImage(second));
+    EXPECT_EQ(card.imageLayer().contents(), second);
+    EXPECT_EQ(card.outgoingLayer().contents(), first) << "the old picture stays beneath while the new one fades in";
+    EXPECT_NE(card.imageLayer().animationForKey("swap"), nullptr);
+    EXPECT_EQ(card.outgoingLayer().frame(), card.imageLayer().frame());
 }
 
 }  // namespace

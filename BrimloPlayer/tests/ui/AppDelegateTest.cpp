@@ -7,6 +7,7 @@
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
 #include "recents/RecentPlays.hpp"
+#include "recents/RecentPlaysWarmer.hpp"
 #include "recents/ResumeSaveQueue.hpp"
 #include "shell/LaunchHint.hpp"
 
@@ -37,6 +38,7 @@ protected:
         d.window.engineFactory = &factory;
         d.window.mainExecutor = platform::mainExecutor();
         d.window.gate = &gate;
+        d.window.recentWarmer = warmer;
         d.window.makeWelcome = [this](QWidget*) {
             welcomes.push_back(std::make_shared<FakeWelcomeScreen>());
             return welcomes.back();
@@ -47,6 +49,16 @@ protected:
         delegate = AppDelegate::create(std::move(d));
         return delegate;
     }
+    // A warmer that keeps its crash guard in the test's store and touches no file.
+    std::shared_ptr<RecentPlaysWarmer> makeWarmer() {
+        RecentPlaysWarmer::Dependencies d;
+        d.defaults = &defaults;
+        d.gate = &gate;
+        d.queue = platform::makeSerialQueue("test.recent-warm", platform::Qos::utility);
+        d.mayTouch = [](const std::string&) { return false; };
+        d.speculativeOpen = [](const char*, int (*)(void*), void*, double, double) { return -1; };
+        return std::make_shared<RecentPlaysWarmer>(std::move(d));
+    }
     static platform::Url url(const std::string& path) { return platform::Url::fileURL(path); }
     PlayerViewController& vc(std::size_t i) { return delegate->windowControllers().at(i)->playerVC(); }
     bool visible(std::size_t i) { return delegate->windowControllers().at(i)->window()->isVisible(); }
@@ -56,6 +68,7 @@ protected:
     platform::ManualScheduler scheduler;
     FakePlayerEngineFactory factory;
     PlaybackIOGate gate;
+    std::shared_ptr<RecentPlaysWarmer> warmer = makeWarmer();
     std::vector<std::shared_ptr<FakeWelcomeScreen>> welcomes;
     std::shared_ptr<AppDelegate> delegate;
     int quits = 0;
@@ -215,7 +228,7 @@ TEST_F(AppDelegateTest, QuittingWritesTheCheckpointOfEveryWindowPastTwoSeconds) 
     a.positionValue = 95.5;
     a.durationValue = 600;
     b.positionValue = 1.5;  // at or below 2 s: no checkpoint
-    defaults.set(AppDelegate::kWarmInFlightKey, true);
+    ASSERT_TRUE(warmer->beginGuardedWarm("/m/a.mkv"));  // a speculative open still running at quit
 
     delegate->terminate();
     EXPECT_EQ(quits, 1);
@@ -225,7 +238,11 @@ TEST_F(AppDelegateTest, QuittingWritesTheCheckpointOfEveryWindowPastTwoSeconds) 
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front().path, "/m/a.mkv");
     EXPECT_EQ(entries.front().position, 95.5);
-    EXPECT_FALSE(defaults.objectForKey(AppDelegate::kWarmInFlightKey).has_value());
+    EXPECT_FALSE(defaults.objectForKey(RecentPlaysWarmer::kInFlightKey).has_value());
+    // The quit forgot the running open in memory too: a warm that starts
+    // after it does not write the old path back into the marker.
+    ASSERT_TRUE(warmer->beginGuardedWarm("/m/c.mkv"));
+    EXPECT_EQ(defaults.stringArrayForKey(RecentPlaysWarmer::kInFlightKey), std::vector<std::string>{"/m/c.mkv"});
 
     delegate->terminate();
     EXPECT_EQ(quits, 1) << "one quit";

@@ -14,6 +14,7 @@
 #include "player/TurboGesture.hpp"
 #include "recents/RecentPlays.hpp"
 #include "recents/ResumeSaveQueue.hpp"
+#include "shell/OpenPanelWarmer.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/MenuItem.hpp"
 #include "ui/PlayerFilePanels.hpp"
@@ -25,8 +26,12 @@
 #include "platform/UserDefaults.hpp"
 #include "platform/VirtualClock.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
+#include <QFileDialog>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -35,6 +40,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -362,6 +369,62 @@ TEST_F(MainMenuTest, ClearingTheHistoryAsksFirstAndClosesTheOpenPanel) {
     EXPECT_TRUE(RecentPlays::loadEntries(defaults).empty());
     EXPECT_FALSE(defaults.objectForKey(RecentPlays::positionKey("/m/a.mkv")).has_value());
     EXPECT_EQ(vc().filePanels().openPanel(), nullptr) << "the panel went with the history; the next request builds a new one";
+}
+
+TEST_F(MainMenuTest, TheWelcomeScreensOpenAndClearLinkGoThroughTheWindow) {
+    defaults.set(kOpenPanelLastFolderKey, scratch.path().string());
+    delegate->windowControllers()[0]->window()->show();
+    vc().showWelcome();
+    ASSERT_FALSE(welcomes.empty());
+    FakeWelcomeScreen& welcome = *welcomes.back();
+
+    // Open: the window's own panel, in the folder it remembers.
+    ASSERT_TRUE(welcome.actions.openFile);
+    welcome.actions.openFile();
+    scheduler.runDue();
+    ASSERT_TRUE(vc().openPanel() && vc().openPanel()->isVisible());
+    EXPECT_EQ(vc().openPanel()->directory().absolutePath().toStdString(), scratch.path().string());
+
+    // The link asks as the menu does, and clears the remembered folder with the history.
+    ASSERT_TRUE(welcome.actions.clearHistory);
+    welcome.actions.clearHistory();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = alertNamed("clearHistory.confirm.title")) != nullptr; }, 2000));
+    press(*box, localizedText("clearHistory.confirm.ok"));
+    resumeSaveQueue()->sync([] {});
+    EXPECT_FALSE(defaults.objectForKey(kOpenPanelLastFolderKey).has_value());
+    EXPECT_EQ(vc().openPanel(), nullptr);
+}
+
+// A name typed into the open panel brings up its completion list; Return opens
+// the file, and the list goes with the panel instead of holding every key and
+// click of the program.
+TEST_F(MainMenuTest, ANameTypedIntoTheOpenPanelLeavesNoCompletionListBehind) {
+    for (const char* name : {"alpha.mkv", "alpine.mkv"}) std::ofstream(scratch.path() / name) << "x";
+    defaults.set(kOpenPanelLastFolderKey, scratch.path().string());
+    QWidget* window = delegate->windowControllers()[0]->window();
+    window->show();
+    vc().presentOpenPanel();
+    scheduler.runDue();
+    QFileDialog* panel = vc().openPanel();
+    ASSERT_TRUE(panel && panel->isVisible());
+    auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(name);
+    QApplication::setActiveWindow(panel);
+    name->setFocus();
+    QTest::keyClicks(name, "alp");
+    // The list as a desktop shows it while typing (this test display does not pop it up by itself).
+    ASSERT_TRUE(name->completer());
+    ASSERT_TRUE(waitUntil([&] { return name->completer()->completionCount() == 2; }, 5000));
+    name->completer()->complete();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() != nullptr; }, 5000))
+        << "the completion list shows";
+    QTest::keyClicks(name, "ha.mkv");
+    QTest::keyClick(panel, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }, 2000));
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_EQ(factory.made.at(0)->filePath, std::optional<std::string>((scratch.path() / "alpha.mkv").string())) << "the typed file opens";
 }
 
 TEST_F(MainMenuTest, PictureItemsNeedAPictureAndEveryOtherPlayerItemIsEnabled) {

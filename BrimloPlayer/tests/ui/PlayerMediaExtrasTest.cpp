@@ -126,6 +126,27 @@ TEST_F(PlayerMediaExtrasTest, TheDisplayStaysAwakeExactlyWhileVideoPlays) {
     EXPECT_EQ(ledger.taken().back(), "uninhibit 4") << "closing the session lets the display sleep";
 }
 
+// A desktop without a screen-saver service refuses at every play start; the
+// log says so once per run, not once per film.
+TEST(PlaybackSleep, ARefusalIsLoggedOncePerRun) {
+    QXPlaybackSleepOperations refusing;
+    refusing.create = [](const std::string&, std::uint32_t*) { return 5; };
+    refusing.release = [](std::uint32_t) { return 0; };
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        QXPlaybackSleepController controller(refusing);
+        controller.setActive(true);
+        controller.setActive(false);
+        controller.waitUntilIdle();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (auto at = err.find("Could not prevent idle display sleep"); at != std::string::npos;
+         at = err.find("Could not prevent idle display sleep", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 1u) << err;
+}
+
 TEST_F(PlayerMediaExtrasTest, AnAudioOnlyFileNeverKeepsTheDisplayAwakeAndAClosedWindowReleases) {
     core->audioOnlyValue = true;
     playFile(media / "song.flac");

@@ -2,11 +2,14 @@
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
+#include "ui/MenuRouter.hpp"
 #include "ui/QtTestSupport.hpp"
 
 #include "platform/VirtualClock.hpp"
 
 #include <QGuiApplication>
+#include <QLayout>
+#include <QMenuBar>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -124,6 +127,21 @@ TEST_F(PlayerWindowControllerTest, ReopenWithoutMediaComesBackSmallAndCentred) {
     EXPECT_EQ(contentOf(*controller), QSize(640, 360));
     EXPECT_EQ(controller->window()->frameGeometry().center(), visible().center());
     controller->window()->hide();
+}
+
+TEST_F(PlayerWindowControllerTest, TheWelcomeContentIsTheSmallSizeBelowTheMenuBar) {
+    auto controller = PlayerWindowController::create(false, false, deps());
+    PlayerWindow* window = controller->window();
+    ASSERT_TRUE(window->layout());
+    auto* bar = new QMenuBar;
+    bar->addMenu("File");
+    window->layout()->setMenuBar(bar);
+    const int menu = MenuRouter::menuBarHeight(window);
+    ASSERT_GT(menu, 0);
+    controller->playerVC().showWelcome();
+    EXPECT_EQ(window->size(), QSize(640, 360 + menu));
+    EXPECT_EQ(window->minimumSize(), window->size()) << "fixed at that size";
+    EXPECT_EQ(window->maximumSize(), window->size());
 }
 
 TEST_F(PlayerWindowControllerTest, ReopenWithMediaKeepsSizeAndPlace) {

@@ -11,10 +11,12 @@
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
 #include "recents/RecentPlays.hpp"
+#include "recents/RecentPlaysWarmer.hpp"
 #include "recents/ResumeSaveQueue.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/PlayerView.hpp"
 #include "ui/PlayerWindowController.hpp"
+#include "ui/QXPlaybackCursorController.hpp"
 #include "ui/QtTestSupport.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -178,6 +180,84 @@ TEST_F(RecentOpen, TwoQuickRequestsShareOneProbeAndOpenOnce) {
     EXPECT_EQ(core->count("openMediaAtURL"), 1);
 }
 
+// The window and the recent-file warmer: a welcome screen newly shown forgets
+// the row pointed at before, warms the newest file unless a row was pointed at
+// since, and the recent file being opened keeps its warm-up while playback starts.
+class RecentWarm : public ScriptedWindowTest {
+protected:
+    RecentWarm() : scheduler(1'000'000'000) {
+        scheduler.installAsMainExecutor();
+        scheduler.installAsUptimeClock();
+        RecentPlaysWarmer::Dependencies w;
+        w.defaults = &defaults;
+        w.gate = &gate;
+        w.queue = warmQueue;
+        w.mayTouch = [](const std::string&) { return true; };
+        w.speculativeOpen = [this](const char* path, int (*)(void*), void*, double, double) -> std::int64_t {
+            std::lock_guard lock(mutex);
+            warmed.emplace_back(path);
+            return -1;
+        };
+        warmer = std::make_shared<RecentPlaysWarmer>(std::move(w));
+        auto d = scriptedDependencies();
+        d.recentWarmer = warmer;
+        openWindow(std::move(d));
+        window->window()->show();  // the warm-up waits for a welcome screen on screen
+    }
+    void TearDown() override {
+        closeWindow();
+        warmQueue->sync([] {});
+    }
+    std::vector<std::string> warmedFiles() {
+        warmQueue->sync([] {});
+        std::lock_guard lock(mutex);
+        return warmed;
+    }
+    std::string file(const std::string& name) {
+        const fs::path path = scratch.path() / name;
+        std::ofstream(path) << std::string(8192, 'x');
+        return path.string();
+    }
+
+    platform::ManualScheduler scheduler;
+    platform::QueuePtr warmQueue = platform::makeSerialQueue("test.recent-warm", platform::Qos::utility);
+    std::shared_ptr<RecentPlaysWarmer> warmer;
+    std::mutex mutex;
+    std::vector<std::string> warmed;
+};
+
+TEST_F(RecentWarm, TheWelcomeWarmsTheNewestUnlessARowWasPointedAtAndTheOpenedFileKeepsWarming) {
+    const std::string newest = file("newest.mkv"), older = file("older.mkv");
+    std::vector<RecentPlay> list{{newest, "newest.mkv", 30, 600, 1000}, {older, "older.mkv", 30, 600, 999}};
+    RecentPlays::saveEntries(list, defaults);
+
+    // The pointer rests on a row before the warm-up's turn: that file is the one warmed.
+    vc->showWelcome();
+    warmer->warmFile(older, false);
+    scheduler.advance(200ms);
+    EXPECT_EQ(warmedFiles(), (std::vector<std::string>{older}));
+
+    // Shown again: the row pointed at belongs to the earlier screen, so the newest file is warmed.
+    ASSERT_TRUE(warmer->intentWarmRequested());
+    vc->hideWelcome();
+    vc->showWelcome();
+    EXPECT_FALSE(warmer->intentWarmRequested());
+    scheduler.advance(200ms);
+    EXPECT_EQ(warmedFiles(), (std::vector<std::string>{older, newest}));
+
+    // Opened from the recents: its warm-up keeps going when playback wants the disk, others stop.
+    vc->openRecent(newest);
+    gate.adjustBusyCount(+1);
+    RecentPlaysWarmer::SpecWarmYield target, other;
+    target.warmer = other.warmer = warmer.get();
+    target.path = newest;
+    other.path = older;
+    target.volumeKey = other.volumeKey = RecentPlaysWarmer::volumeKeyOf(newest).value_or("");
+    EXPECT_EQ(RecentPlaysWarmer::speculativeWarmYield(&target), 0);
+    EXPECT_NE(RecentPlaysWarmer::speculativeWarmYield(&other), 0);
+    gate.adjustBusyCount(-1);
+}
+
 class AutoHide : public VirtualWindow {
 protected:
     void SetUp() override {
@@ -199,6 +279,27 @@ protected:
         QCoreApplication::sendEvent(&vc->playerView(), &move);
     }
 };
+
+// Between a full-screen request and the window's new size the pointer is not
+// hidden (it is shown while the window changes); a window manager that never
+// answers does not keep it so.
+TEST_F(AutoHide, AFullScreenChangeIsATransitionUntilTheWindowTakesItsNewSize) {
+    ASSERT_TRUE(vc->playbackCursor());
+    QXPlaybackCursorController& cursor = *vc->playbackCursor();
+    vc->toggleFullScreen();
+    EXPECT_TRUE(cursor.transitioningFullscreen());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(window->window()->isFullScreen());
+    EXPECT_FALSE(cursor.transitioningFullscreen()) << "the window's new size ended it";
+
+    // A window manager that never answers: the transition still ends.
+    vc->toggleFullScreen();
+    EXPECT_TRUE(cursor.transitioningFullscreen());
+    scheduler.advance(900ms);
+    EXPECT_TRUE(cursor.transitioningFullscreen());
+    scheduler.advance(200ms);
+    EXPECT_FALSE(cursor.transitioningFullscreen()) << "ended a second after the request";
+}
 
 TEST_F(AutoHide, TheBarHidesTwoAndAHalfSecondsAfterTheLastActivityAndAMoveBringsItBack) {
     scheduler.advance(1500ms);

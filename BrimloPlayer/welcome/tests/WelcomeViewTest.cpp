@@ -248,7 +248,7 @@ TEST_F(WelcomeViewTest, ASecondNoticeReplacesTheFirstWhichThenFadesOnItsOwnTimer
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "first"), 0);
 }
 
-TEST_F(WelcomeViewTest, ALongNoticeIsShortenedLeftOfTheClearLinkAndWholeWithoutIt) {
+TEST_F(WelcomeViewTest, ALongNoticeWrapsLeftOfTheClearLinkAndTakesOneLineWithoutIt) {
     store({play("a.mkv", 10, 100, 1)});
     reload();
     const std::string text = "This.Is.A.Film.With.A.Name.Far.Too.Long.For.The.Room.Beside.The.Link.2160p.mkv could not be found";
@@ -256,16 +256,28 @@ TEST_F(WelcomeViewTest, ALongNoticeIsShortenedLeftOfTheClearLinkAndWholeWithoutI
     host.layoutIfNeeded();
     ASSERT_NE(view->transientNotice(), nullptr);
     EXPECT_FALSE(view->transientNotice()->frame().intersects(view->clearLink().frame()));
-    EXPECT_NE(view->transientNotice()->text().find("…"), std::string::npos);
+    EXPECT_NE(view->transientNotice()->text().find("…"), std::string::npos) << "a name too long for a line";
     EXPECT_TRUE(view->transientNotice()->text().ends_with("be found"));
+    EXPECT_EQ(view->transientNotice()->lineCount(), 2u);
+    // A sentence longer than the room wraps whole onto two lines, cut nowhere.
+    const std::string sentence = "This file no longer exists and was removed from the list.";
+    view->showNotice(sentence);
+    host.layoutIfNeeded();
+    ASSERT_NE(view->transientNotice(), nullptr);
+    EXPECT_EQ(view->transientNotice()->lineCount(), 2u);
+    EXPECT_EQ(view->transientNotice()->text(), sentence);
+    EXPECT_FALSE(view->transientNotice()->frame().intersects(view->clearLink().frame()));
     // With the list gone the link hides, and a wider window gives the notice its whole text back.
     store({});
     reload();
     host.setSize({1600, 360});
     view->setFrame({0, 0, 1600, 360});
     host.layoutIfNeeded();
+    view->showNotice(text);
+    host.layoutIfNeeded();
     ASSERT_NE(view->transientNotice(), nullptr);
     EXPECT_EQ(view->transientNotice()->text(), text);
+    EXPECT_EQ(view->transientNotice()->lineCount(), 1u);
 }
 
 TEST(WelcomeText, LongNamesAreShortenedInTheMiddle) {

@@ -405,7 +405,8 @@ TEST(QXVideoDecoderFake, HardwareFlagAndName) {
         return noErr;
     });
     EXPECT_FALSE(software->isHardwareDecoding());
-    EXPECT_EQ(software->decoderName(), "VideoToolbox");
+    EXPECT_EQ(software->decoderName(), QXLocalizedDecoderName("renderer.decoder.ffmpegSW"))
+        << "a session decoding on the processor is named the software decoder";
     EXPECT_EQ(software->decodingBackend(), kQXDecodingBackendVideoToolbox);
 
     auto unknown = setupWith([](FormatDescriptionRef fd, const DecoderSpecification*, const PixelBufferAttributes*,

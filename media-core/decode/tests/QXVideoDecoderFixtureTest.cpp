@@ -246,10 +246,9 @@ TEST(QXVideoDecoderClip, ParameterSetsChangingMidStream) {
     EXPECT_EQ(nearTarget, expected);
 }
 
-TEST(QXVideoDecoderClip, MediaInformationTellsTheTwoDecodersApart) {
-    // Both decode in software here; the session says so, and the names the
-    // media information shows differ between the session path and the
-    // software decoder.
+TEST(QXVideoDecoderClip, MediaInformationNamesTheDecoderInUse) {
+    // Both decode in software here; the session says so, and the media
+    // information names both the software decoder they are.
     const Track t = readFixture("h264_aac.mp4");
     ASSERT_TRUE(t.params);
     QXVideoDecoder session;
@@ -259,7 +258,7 @@ TEST(QXVideoDecoderClip, MediaInformationTellsTheTwoDecodersApart) {
     EXPECT_FALSE(session.isHardwareDecoding());
     EXPECT_FALSE(software.isHardwareDecoding());
     EXPECT_FALSE(session.decoderName().empty());
-    EXPECT_NE(session.decoderName(), software.decoderName());
+    EXPECT_EQ(session.decoderName(), software.decoderName());
 }
 
 TEST(QXVideoDecoderClip, AnEmptyPacketMidStreamDoesNotDrainTheSession) {

@@ -2,7 +2,10 @@
 // the way the window shows them, and PQ pictures are tone-mapped to SDR
 // (black stays black, the HDR reference white lands in the upper mid-tones,
 // the format's peak becomes white).
+#include "BrimloPlayerZovudArod/QXScreenshotFile.hpp"
 #include "BrimloPlayerZovudArod/QXScreenshotPNG.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
 
 #include "platform/PixelFormat.hpp"
 
@@ -15,6 +18,9 @@ extern "C" {
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -123,6 +129,37 @@ TEST(ScreenshotPNG, PQPicturesAreToneMappedToSDR) {
     EXPECT_GT(hdr.at(1, 0)[1], 170);
     EXPECT_LT(hdr.at(1, 0)[1], 215);
     EXPECT_GT(hdr.at(1, 0)[1], sdr.at(1, 0)[1] + 10);
+}
+
+// The file form: the given path written as it is, or the first free name
+// beside it; nothing written without a picture or where no file may be made.
+TEST(ScreenshotFile, WritesTheGivenPathOrTheFirstFreeNameBesideIt) {
+    brimlo::testing::ScratchDir dir;
+    const Image picture{2, 1, {{255, 0, 0}, {0, 0, 255}}};
+    const QXPlayerCore::PresentedPicture shot{bgra(picture), 0, false};
+    const std::string movie = (dir.path() / "movie.png").string();
+    std::ofstream(movie) << "taken";
+
+    const auto second = QXWriteScreenshotFile(shot, movie, true);
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.path, (dir.path() / "movie_2.png").string());
+    const auto third = QXWriteScreenshotFile(shot, movie, true);
+    EXPECT_EQ(third.path, (dir.path() / "movie_3.png").string());
+    std::ifstream in(third.path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(decode(bytes).pixels, picture.pixels);
+
+    const auto replaced = QXWriteScreenshotFile(shot, movie, false);
+    EXPECT_TRUE(replaced.ok);
+    EXPECT_EQ(replaced.path, movie);
+    EXPECT_GT(std::filesystem::file_size(movie), 5u) << "written over as given";
+
+    const auto none = QXWriteScreenshotFile({}, (dir.path() / "empty.png").string(), true);
+    EXPECT_FALSE(none.ok);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "empty.png"));
+    const auto nowhere = QXWriteScreenshotFile(shot, (dir.path() / "missing" / "a.png").string(), true);
+    EXPECT_FALSE(nowhere.ok);
+    EXPECT_EQ(nowhere.path, (dir.path() / "missing" / "a.png").string());
 }
 
 }  // namespace

@@ -174,10 +174,15 @@ void ViewHost::dispatchTracking(const MouseEvent& event, bool dragging) {
     }
 }
 
-std::string ViewHost::toolTipAt(Point p) const {
+std::optional<ViewHost::ToolTipRegion> ViewHost::toolTipRegionAt(Point p) const {
     for (View* v = hitTest(p); v; v = v->superview())
-        if (!v->toolTip.empty()) return v->toolTip;
-    return {};
+        if (!v->toolTip.empty()) return ToolTipRegion{v->toolTip, v->convertRectToView(v->bounds(), nullptr)};
+    return std::nullopt;
+}
+
+std::string ViewHost::toolTipAt(Point p) const {
+    const auto region = toolTipRegionAt(p);
+    return region ? region->text : std::string();
 }
 
 std::vector<View*> ViewHost::accessibleViews() const {

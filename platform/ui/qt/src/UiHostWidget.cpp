@@ -242,12 +242,18 @@ bool UiHostWidget::event(QEvent* event) {
     switch (event->type()) {
     case QEvent::ToolTip: {
         auto* help = static_cast<QHelpEvent*>(event);
-        const std::string tip = host_.toolTipAt({static_cast<double>(help->pos().x()), static_cast<double>(height() - help->pos().y())});
-        if (tip.empty()) {
+        const auto tip =
+            host_.toolTipRegionAt({static_cast<double>(help->pos().x()), static_cast<double>(height() - help->pos().y())});
+        if (!tip) {
             QToolTip::hideText();
             event->ignore();
         } else {
-            QToolTip::showText(help->globalPos(), QString::fromStdString(tip), this);
+            // Bound to the control it belongs to: moving onto another control
+            // (or off it) takes the tip away, as the host widget spans them all.
+            const Rect& r = tip->rectInHost;
+            const QRect area(QPoint(static_cast<int>(std::floor(r.minX())), static_cast<int>(std::floor(height() - r.maxY()))),
+                             QPoint(static_cast<int>(std::ceil(r.maxX())) - 1, static_cast<int>(std::ceil(height() - r.minY())) - 1));
+            QToolTip::showText(help->globalPos(), QString::fromStdString(tip->text), this, area);
         }
         return true;
     }

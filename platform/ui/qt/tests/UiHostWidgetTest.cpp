@@ -9,6 +9,7 @@
 #include <QAccessibleActionInterface>
 #include <QMouseEvent>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,21 @@ TEST_F(UiHostWidgetTest, QtPointerMovesDriveTrackingAreasAndTooltips) {
     QTest::mouseMove(host_, QPoint(250, 60));
     EXPECT_EQ(hover->events, (std::vector<std::string>{"entered", "moved 50,20", "moved 60,20", "exited"}));
     EXPECT_EQ(host_->viewHost().toolTipAt({150, 40}), "Seek");
+}
+
+// The host widget spans every control; a tip shown for one control goes as
+// soon as the pointer moves onto another part of the host.
+TEST_F(UiHostWidgetTest, ATooltipGoesWhenThePointerLeavesItsControl) {
+    button_->toolTip = "Play";
+    const QPoint overButton(26, 100 - 26);  // the button's middle, from the top
+    QHelpEvent help(QEvent::ToolTip, overButton, host_->mapToGlobal(overButton));
+    QCoreApplication::sendEvent(host_, &help);
+    ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), "Play");
+
+    QTest::mouseMove(host_, QPoint(200, 50));  // over the host, far from the button
+    for (int i = 0; i < 100 && QToolTip::isVisible(); ++i) QTest::qWait(20);
+    EXPECT_FALSE(QToolTip::isVisible());
 }
 
 }  // namespace

@@ -53,7 +53,13 @@ public:
 
     // The view under a point, or null (also over the bare content view).
     View* hitTest(Point pointInHost) const;
-    // The tooltip of the deepest view under the point that has one.
+    // The tooltip of the deepest view under the point that has one, with that
+    // view's bounds in the host's space (the tip goes when the pointer leaves them).
+    struct ToolTipRegion {
+        std::string text;
+        Rect rectInHost;
+    };
+    std::optional<ToolTipRegion> toolTipRegionAt(Point pointInHost) const;
     std::string toolTipAt(Point pointInHost) const;
     // Views that are accessibility elements, visible, in tree order.
     std::vector<View*> accessibleViews() const;
