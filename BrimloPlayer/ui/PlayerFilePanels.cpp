@@ -62,7 +62,8 @@ QFileDialog* PlayerFilePanels::reusableOpenPanel() {
         panel->setDirectory(QString::fromStdString(*remembered));
     } else if (!remembered) {
         const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-        if (!videos.isEmpty() && QDir(videos).exists()) panel->setDirectory(videos);
+        // Never the working folder the program happened to start in.
+        panel->setDirectory(!videos.isEmpty() && QDir(videos).exists() ? videos : QDir::homePath());
     }
     std::weak_ptr<PlayerFilePanels> weak = weak_from_this();
     QPointer<QFileDialog> guarded(panel);

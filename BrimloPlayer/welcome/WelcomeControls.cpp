@@ -456,8 +456,8 @@ void WelcomeBezelButton::applyLook() {
     setAttributedTitle(platform::ui::AttributedString(attributedTitle().plainText(), font(), tint));
 }
 
-WelcomeNotice::WelcomeNotice(std::string text, Font font, double alpha)
-    : text_(std::move(text)), font_(std::move(font)), alpha_(alpha) {
+WelcomeNotice::WelcomeNotice(std::string text, Font font, double alpha, bool centred)
+    : text_(std::move(text)), font_(std::move(font)), alpha_(alpha), centred_(centred) {
     fitTo(std::numeric_limits<double>::max());  // one line until a layout gives it its room
 }
 
@@ -475,6 +475,7 @@ void WelcomeNotice::fitTo(double width) {
     double widest = 0, height = 0;
     for (const std::string& text : texts) {
         auto line = welcome::makeLabel(text, font_, alpha_);
+        if (centred_) line->setAlignment(platform::ui::TextAlignment::center);
         const Size s = line->fittingSize();
         widest = std::max(widest, std::min(s.width, width));
         height = std::max(height, s.height);

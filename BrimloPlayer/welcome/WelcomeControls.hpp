@@ -55,7 +55,8 @@ private:
 class WelcomeNotice : public platform::ui::View {
 public:
     static constexpr std::size_t kMaxLines = 2;
-    WelcomeNotice(std::string text, platform::ui::Font font, double alpha);
+    // centred: each line centred in the notice (else flush left).
+    WelcomeNotice(std::string text, platform::ui::Font font, double alpha, bool centred = false);
     // The whole text, as given.
     const std::string& wholeText() const { return text_; }
     // What is shown, the lines joined by a space.
@@ -69,6 +70,7 @@ private:
     std::string text_;
     platform::ui::Font font_;
     double alpha_;
+    bool centred_;
     std::vector<std::shared_ptr<platform::ui::Label>> lines_;
 };
 

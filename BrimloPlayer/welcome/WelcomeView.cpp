@@ -180,7 +180,7 @@ void WelcomeView::reloadEntries() {
             rightRows_.push_back(std::move(row));
         }
     } else {
-        emptyListLabel_ = makeLabel(localizedText("welcome.emptyList"), Font::system(12), 0.28);
+        emptyListLabel_ = std::make_shared<WelcomeNotice>(localizedText("welcome.emptyList"), Font::system(12), 0.28, true);
         addSubview(emptyListLabel_);
     }
     if (!clearLink_->superview()) addSubview(clearLink_);
@@ -344,11 +344,10 @@ void WelcomeView::layoutRightSide() {
         top -= h;
     }
     if (emptyListLabel_) {
-        const Size s = fitting(*emptyListLabel_);
-        // Never wider than the right side.
-        const double width = std::min(s.width, std::max(0.0, W - 276));
-        if (width < s.width) emptyListLabel_->setText(welcome::middleTruncated(localizedText("welcome.emptyList"), emptyListLabel_->font(), width));
-        emptyListLabel_->setFrame({std::round((W + 252) / 2 - width / 2), std::round(H / 2 - s.height / 2), width, s.height});
+        // Never wider than the right side: a long text wraps onto a second line.
+        emptyListLabel_->fitTo(std::max(0.0, W - 276));
+        const Size s = emptyListLabel_->frame().size;
+        emptyListLabel_->setFrame({std::round((W + 252) / 2 - s.width / 2), std::round(H / 2 - s.height / 2), s.width, s.height});
     }
     const Size clear = clearLink_->fittingSize();
     clearLink_->setFrame({W - 22 - clear.width, 14, clear.width, clear.height});

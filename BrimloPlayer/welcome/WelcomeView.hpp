@@ -120,7 +120,7 @@ public:
     WelcomeClearLink& clearLink() const { return *clearLink_; }
     WelcomeSetDefaultLink& setDefaultLink() const { return *setDefaultLink_; }
     platform::ui::Label& headerLabel() const { return *headerLabel_; }
-    platform::ui::Label* emptyListLabel() const { return emptyListLabel_.get(); }
+    WelcomeNotice* emptyListLabel() const { return emptyListLabel_.get(); }
     WelcomeNotice* transientNotice() const { return transientNotice_.get(); }
     WelcomeBezelButton* failureRetryButton() const { return failureRetryButton_.get(); }
     WelcomeBezelButton* failureOpenButton() const { return failureOpenButton_.get(); }
@@ -145,7 +145,7 @@ private:
     std::shared_ptr<platform::ui::View> leftPanel_, textureView_, iconView_;
     std::vector<std::shared_ptr<WelcomeRowView>> rightRows_;
     std::vector<RecentPlay> entries_;
-    std::shared_ptr<platform::ui::Label> emptyListLabel_;
+    std::shared_ptr<WelcomeNotice> emptyListLabel_;
     std::uint64_t textureGeneration_ = 0;
     std::shared_ptr<platform::ui::Label> nameLabel_, versionLabel_;
     std::shared_ptr<WelcomeOpenButton> openButton_;
