@@ -701,7 +701,7 @@ void PlayerViewController::showWelcome() {
         }
         // Fixed at the content size below the menu bar, as the resize above.
         window->setFixedSize(static_cast<int>(kSmallContentSize.width),
-                             static_cast<int>(kSmallContentSize.height) + MenuRouter::menuBarHeight(window));
+                             static_cast<int>(kSmallContentSize.height) + windowMenuBarHeight(window));
         windowAwaitingFirstMediaFit_ = true;
     }
     setIdleHint(false);

@@ -382,8 +382,8 @@ TEST_F(MainMenuTest, TheWelcomeScreensOpenAndClearLinkGoThroughTheWindow) {
     ASSERT_TRUE(welcome.actions.openFile);
     welcome.actions.openFile();
     scheduler.runDue();
-    ASSERT_TRUE(vc().openPanel() && vc().openPanel()->isVisible());
-    EXPECT_EQ(vc().openPanel()->directory().absolutePath().toStdString(), scratch.path().string());
+    ASSERT_TRUE(vc().filePanels().openPanel() && vc().filePanels().openPanel()->isVisible());
+    EXPECT_EQ(vc().filePanels().openPanel()->directory().absolutePath().toStdString(), scratch.path().string());
 
     // The link asks as the menu does, and clears the remembered folder with the history.
     ASSERT_TRUE(welcome.actions.clearHistory);
@@ -393,7 +393,7 @@ TEST_F(MainMenuTest, TheWelcomeScreensOpenAndClearLinkGoThroughTheWindow) {
     press(*box, localizedText("clearHistory.confirm.ok"));
     resumeSaveQueue()->sync([] {});
     EXPECT_FALSE(defaults.objectForKey(kOpenPanelLastFolderKey).has_value());
-    EXPECT_EQ(vc().openPanel(), nullptr);
+    EXPECT_EQ(vc().filePanels().openPanel(), nullptr);
 }
 
 // A name typed into the open panel brings up its completion list; Return opens
@@ -404,9 +404,9 @@ TEST_F(MainMenuTest, ANameTypedIntoTheOpenPanelLeavesNoCompletionListBehind) {
     defaults.set(kOpenPanelLastFolderKey, scratch.path().string());
     QWidget* window = delegate->windowControllers()[0]->window();
     window->show();
-    vc().presentOpenPanel();
+    vc().filePanels().presentOpenPanel();
     scheduler.runDue();
-    QFileDialog* panel = vc().openPanel();
+    QFileDialog* panel = vc().filePanels().openPanel();
     ASSERT_TRUE(panel && panel->isVisible());
     auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_TRUE(name);
