@@ -4,7 +4,7 @@
 #include "FuzzEntries.hpp"
 
 #include "FuzzCheck.hpp"
-#include "demux/AnnexBTail.hpp"
+#include "io/AnnexBTail.hpp"
 
 namespace brimlo::fuzz {
 

@@ -1,6 +1,6 @@
 #include "decode/DoviParser.hpp"
 
-#include "repair/Crc32Msb.hpp"
+#include "io/Crc32Msb.hpp"
 
 #include <platform/BitReader.hpp>
 

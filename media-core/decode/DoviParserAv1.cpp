@@ -3,7 +3,7 @@
 // inside an ITU-T T.35 metadata OBU.
 #include "decode/DoviParser.hpp"
 
-#include "demux/AnnexBTail.hpp"
+#include "io/AnnexBTail.hpp"
 
 #include <platform/BitReader.hpp>
 

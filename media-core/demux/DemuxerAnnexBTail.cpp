@@ -7,7 +7,7 @@
 // last delivered unit to the end of the file, and delivers the complete OBUs of
 // the unit found there as one packet, once per seek or open.
 #include "io/Av1TemporalUnit.hpp"
-#include "demux/AnnexBTail.hpp"
+#include "io/AnnexBTail.hpp"
 #include "demux/Demuxer.hpp"
 
 extern "C" {

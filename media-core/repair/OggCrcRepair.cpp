@@ -1,7 +1,7 @@
 #include "repair/OggCrcRepair.hpp"
 
 #include "io/PatternSearch.hpp"
-#include "repair/Crc32Msb.hpp"
+#include "io/Crc32Msb.hpp"
 
 #include <algorithm>
 #include <array>

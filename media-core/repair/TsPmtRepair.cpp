@@ -1,7 +1,7 @@
 #include "repair/TsPmtRepair.hpp"
 
 #include "io/TsGeometry.hpp"
-#include "repair/Crc32Msb.hpp"
+#include "io/Crc32Msb.hpp"
 #include "repair/TsPsiWalker.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "repair/TsPsiWalker.hpp"
 
-#include "repair/Crc32Msb.hpp"
+#include "io/Crc32Msb.hpp"
 
 #include <algorithm>
 #include <array>

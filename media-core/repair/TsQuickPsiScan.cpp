@@ -2,7 +2,7 @@
 
 #include "io/ReadUpTo.hpp"
 #include "io/TsGeometry.hpp"
-#include "repair/Crc32Msb.hpp"
+#include "io/Crc32Msb.hpp"
 #include "repair/TsPsiWalker.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "decode/DoviNals.hpp"
 #include "decode/DoviParser.hpp"
 #include "decode/DoviReshape.hpp"
-#include "repair/Crc32Msb.hpp"
+#include "io/Crc32Msb.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "DemuxDriver.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
-#include "demux/AnnexBTail.hpp"
+#include "io/AnnexBTail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "demux/AnnexBTail.hpp"
+#include "io/AnnexBTail.hpp"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "repair/Crc32Msb.hpp"
+#include "io/Crc32Msb.hpp"
 
 #include <array>
 
