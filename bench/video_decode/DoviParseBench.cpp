@@ -4,7 +4,7 @@
 // pieces per curve and level 1, 2, 5 and 8 blocks into the GPU record.
 #include "decode/DoviParser.hpp"
 #include "decode/DoviReshape.hpp"
-#include "repair/Crc32Msb.hpp"
+#include "io/Crc32Msb.hpp"
 
 #include <benchmark/benchmark.h>
 
