@@ -38,6 +38,7 @@ constexpr std::array kEntries{
     Entry{"container_signature", &containerSignature},
     Entry{"open_failure_chain", &openFailureChain},
     Entry{"mp4_open_steps", &mp4OpenSteps},
+    Entry{"composition_offset", &compositionOffset},
     Entry{"ogg_crc", &oggCrc},
     Entry{"raw_audio_frames", &rawAudioFrames},
     Entry{"mp4_sample_entry", &mp4SampleEntry},

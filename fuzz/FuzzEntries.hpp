@@ -60,6 +60,7 @@ void asfRepairs(const std::uint8_t* data, std::size_t size);
 void containerSignature(const std::uint8_t* data, std::size_t size);
 void openFailureChain(const std::uint8_t* data, std::size_t size);
 void mp4OpenSteps(const std::uint8_t* data, std::size_t size);
+void compositionOffset(const std::uint8_t* data, std::size_t size);
 void oggCrc(const std::uint8_t* data, std::size_t size);
 void rawAudioFrames(const std::uint8_t* data, std::size_t size);
 void mp4SampleEntry(const std::uint8_t* data, std::size_t size);

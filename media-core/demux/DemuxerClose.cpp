@@ -18,8 +18,10 @@ Demuxer::Demuxer() {
 Demuxer::~Demuxer() { close(); }
 
 void Demuxer::close() {
-    // TODO(Dolby Vision dual layer), TODO(content map): stop the pairing, the
-    // content-map job and the composition-offset trial here.
+    // TODO(Dolby Vision dual layer), TODO(content map): stop the pairing and the
+    // content-map job here.
+    // A composition-offset trial still running must never patch a closed session.
+    readRecovery_.mp4.cttsTrial.cancel();
     {
         std::lock_guard lock(ioMutex_);
         if (openingIO_) openingIO_->openingSource.store(false);

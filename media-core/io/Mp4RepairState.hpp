@@ -2,10 +2,16 @@
 // reset at every open: how often the whole-table sample-table planner ran,
 // and the byte ranges already handed to the window planner (a range is never
 // tried twice, whatever came of it). The demuxer's own counters bound the
-// attempts and the successful repairs.
+// attempts and the successful repairs. It also holds the slot of the
+// composition-offset trial that runs beside playback.
 #pragma once
 
+#include "io/Patch.hpp"
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,9 +21,60 @@ namespace qxresil {
 // first two sample-table attempts of an open file only.
 inline constexpr int kMp4WholeTableRunsMax = 2;
 
+// One composition-offset trial, shared by the demuxer and the trial thread.
+// The thread writes accepted, patches and evidence before it sets done; the
+// demuxer reads them only after it saw done (acquire). cancel stops the thread
+// at its next interrupt test, and then its result is dropped.
+struct Mp4CttsTrial {
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancel{false};
+    bool accepted = false;
+    PatchList patches;
+    std::string evidence;
+};
+
+// The demuxer's one trial slot (used on the demux owner's thread only). A
+// trial leaving the slot any way but taken, by a new trial, a reset of the
+// state or the demuxer's close, is cancelled.
+class Mp4CttsTrialSlot {
+public:
+    Mp4CttsTrialSlot() = default;
+    Mp4CttsTrialSlot(const Mp4CttsTrialSlot&) = delete;
+    Mp4CttsTrialSlot& operator=(const Mp4CttsTrialSlot&) = delete;
+    Mp4CttsTrialSlot(Mp4CttsTrialSlot&& other) noexcept : trial_(std::move(other.trial_)) {}
+    Mp4CttsTrialSlot& operator=(Mp4CttsTrialSlot&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            trial_ = std::move(other.trial_);
+        }
+        return *this;
+    }
+    ~Mp4CttsTrialSlot() { cancel(); }
+
+    void put(std::shared_ptr<Mp4CttsTrial> trial) {
+        cancel();
+        trial_ = std::move(trial);
+    }
+    // The trial when it has finished (the slot is then empty), else null.
+    std::shared_ptr<Mp4CttsTrial> takeIfDone() {
+        if (!trial_ || !trial_->done.load(std::memory_order_acquire)) return nullptr;
+        return std::exchange(trial_, nullptr);
+    }
+    void cancel() {
+        if (trial_) trial_->cancel.store(true, std::memory_order_release);
+        trial_.reset();
+    }
+    bool empty() const { return !trial_; }
+    bool finished() const { return trial_ && trial_->done.load(std::memory_order_acquire); }
+
+private:
+    std::shared_ptr<Mp4CttsTrial> trial_;
+};
+
 struct Mp4RepairState {
     int wholeTableRuns = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> triedWindows;  // [from, to], one per attempt at most
+    Mp4CttsTrialSlot cttsTrial;
 
     bool windowTried(std::int64_t pos) const {
         for (const auto& [from, to] : triedWindows)

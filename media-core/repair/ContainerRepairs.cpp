@@ -3,6 +3,7 @@
 #include "io/RecoveryRegistry.hpp"
 #include "repair/AsfRepairs.hpp"
 #include "repair/AviRepairs.hpp"
+#include "repair/CompositionOffsetTrial.hpp"
 #include "repair/ContainerSignature.hpp"
 #include "repair/EarlyEofRepair.hpp"
 #include "repair/FlacTailScan.hpp"
@@ -30,7 +31,6 @@ void installContainerRepairs() {
     static std::once_flag once;
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
-        // TODO(MP4 composition-offset trial): tryMp4CttsRecovery, applyMp4CttsTrial.
         // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
         // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
         // TODO(fragment checks): attemptFmp4FragmentCheck.
@@ -62,6 +62,8 @@ void installContainerRepairs() {
         registry.attemptAsfPayloadCountRecovery = &attemptAsfPayloadCountRecovery;
         registry.attemptAsfObjectRecovery = &attemptAsfObjectRecovery;
         registry.tryMp4MetadataReopen = &tryMp4MetadataReopen;
+        registry.tryMp4CttsRecovery = &tryMp4CttsRecovery;
+        registry.applyMp4CttsTrial = &applyMp4CttsTrial;
         registry.resetMp4RepairState = &resetMp4RepairState;
         registry.attemptMp4SampleTableRecovery = &attemptMp4SampleTableRecovery;
         registry.attemptFmp4RealignRecovery = &attemptFmp4RealignRecovery;

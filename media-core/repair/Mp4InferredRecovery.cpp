@@ -3,6 +3,7 @@
 #include "io/Mp4BoxParser.hpp"
 #include "platform/Clock.hpp"
 #include "repair/FrameCarving.hpp"
+#include "repair/IndexedDecode.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -70,8 +71,6 @@ bool sameStream(const qxresil::CarvedVideoTrack& a, const qxresil::CarvedVideoTr
            a.frameRateNum == b.frameRateNum && a.frameRateDen == b.frameRateDen;
 }
 
-void freeOpaque(void*, std::uint8_t* data) { av_free(data); }
-
 // One frame through the parser (which must see exactly one whole picture
 // with the expected order count) and into the decoder tagged with its index.
 bool feedFrame(InferredContext& c, std::uint32_t k, std::vector<std::uint8_t>& bytes, std::uint32_t size,
@@ -92,14 +91,7 @@ bool feedFrame(InferredContext& c, std::uint32_t k, std::vector<std::uint8_t>& b
     av_packet_unref(d.packet);
     if (av_new_packet(d.packet, static_cast<int>(size)) < 0) throw std::bad_alloc();
     std::memcpy(d.packet->data, bytes.data(), size);
-    auto* index = static_cast<std::uint8_t*>(av_malloc(sizeof k));
-    if (!index) throw std::bad_alloc();
-    std::memcpy(index, &k, sizeof k);
-    d.packet->opaque_ref = av_buffer_create(index, sizeof k, &freeOpaque, nullptr, 0);
-    if (!d.packet->opaque_ref) {
-        av_free(index);
-        throw std::bad_alloc();
-    }
+    tagPacketIndex(d.packet, k);
     const int sent = avcodec_send_packet(d.context, d.packet);
     av_packet_unref(d.packet);
     if (sent < 0) return false;
@@ -333,27 +325,23 @@ bool inferredProceed(InferredContext& c) {
 }
 
 bool receiveInferredFrames(InferredContext& c, bool draining) {
+    if (c.result.status != kInferredNoPlan || !inferredProceed(c)) return false;
     InferredDecoder& d = *c.decoder;
     const auto frames = static_cast<std::uint32_t>(c.output.size());
-    for (;;) {
-        if (c.result.status != kInferredNoPlan || !inferredProceed(c)) return false;
-        const int r = avcodec_receive_frame(d.context, d.frame);
-        if (r == AVERROR_EOF) return draining;
-        if (r == AVERROR(EAGAIN)) return !draining;
-        if (r < 0) return false;
-        const AVFrame& f = *d.frame;
-        const bool clean = f.decode_error_flags == 0 &&
-                           !(f.flags & (AV_FRAME_FLAG_CORRUPT | AV_FRAME_FLAG_DISCARD | AV_FRAME_FLAG_INTERLACED)) &&
-                           f.repeat_pict == 0 && f.width == c.track->width && f.height == c.track->height &&
-                           f.opaque_ref && f.opaque_ref->size == sizeof(std::uint32_t);
+    const ReceiveEnd end = receiveIndexedFrames(d.context, d.frame, [&](const AVFrame& f) {
         std::uint32_t index = frames;
-        if (clean) std::memcpy(&index, f.opaque_ref->data, sizeof index);
-        av_frame_unref(d.frame);
+        const bool clean = !frameDamaged(f) && !(f.flags & (AV_FRAME_FLAG_DISCARD | AV_FRAME_FLAG_INTERLACED)) &&
+                           f.repeat_pict == 0 && f.width == c.track->width && f.height == c.track->height &&
+                           frameIndex(f, index);
         if (!clean || index >= frames || c.output[index]) return false;
         c.output[index] = true;
         c.outputOrder.push_back(index);
         if (c.outputOrder.size() > static_cast<std::size_t>(c.limits.maxFrames)) return false;
-    }
+        return c.result.status == kInferredNoPlan && inferredProceed(c);
+    });
+    if (end == ReceiveEnd::drained) return draining;
+    if (end == ReceiveEnd::needsInput) return !draining;
+    return false;
 }
 
 Mp4InferredResult finishInferredResult(InferredContext& c) {

@@ -27,6 +27,7 @@ PlayResult playThrough(qx::Demuxer& demuxer, int limit) {
     auto drain = [&] {
         while (avcodec_receive_frame(decoder, frame) == 0) {
             ++out.videoFrames;
+            out.framePts.push_back(frame->pts);
             if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) ++out.damagedFrames;
             av_frame_unref(frame);
         }

@@ -19,6 +19,7 @@ struct PlayResult {
     std::int64_t videoFrames = 0;  // pictures decoded from the video packets
     std::int64_t decodeErrors = 0;
     std::int64_t damagedFrames = 0;  // pictures the decoder marked as concealed or corrupt
+    std::vector<std::int64_t> framePts;  // presentation times of the pictures, in output order
     std::vector<std::string> events;  // recovery events queued while reading
     std::int64_t endUs = -1;          // the latest time a kept packet carried
 };

@@ -1,0 +1,241 @@
+// The composition-offset trial: the window it decodes, how it judges the
+// decoder's output order, its slot's cancellation, the private decode of a
+// B-frame fixture with one damaged ctts entry, and that copy played through
+// the demuxer, whose read path applies the verified patch.
+#include "repair/CompositionOffsetTrial.hpp"
+#include "repair/ContainerRepairs.hpp"
+
+#include "PlayThrough.hpp"
+#include "demux/tests/DemuxDriver.hpp"
+#include "repair/tests/DecodedVideo.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using qxresil::CttsTrialWindow;
+using qxresil::Mp4CttsPlan;
+
+Mp4CttsPlan planWithRun(std::int64_t samples, std::int64_t first, std::int64_t last,
+                        const std::vector<std::int64_t>& sync) {
+    Mp4CttsPlan plan;
+    plan.found = true;
+    plan.runFirstSample = first;
+    plan.runLastSample = last;
+    plan.sampleLocations.resize(static_cast<std::size_t>(samples));
+    if (!sync.empty()) {
+        plan.syncFlags.assign(static_cast<std::size_t>(samples), 0);
+        for (const std::int64_t s : sync) plan.syncFlags[static_cast<std::size_t>(s)] = 1;
+    }
+    return plan;
+}
+
+TEST(CompositionOffsetTrial, WindowAroundTheRun) {
+    struct Case {
+        const char* what;
+        Mp4CttsPlan plan;
+        std::int64_t first, last;
+        bool tried;
+    };
+    const Case cases[] = {
+        {"no sync flags: 64 each side", planWithRun(1000, 100, 101, {}), 36, 165, true},
+        {"near the start", planWithRun(1000, 10, 10, {}), 0, 74, true},
+        {"near the end", planWithRun(100, 90, 90, {}), 26, 99, true},
+        {"run at 70, nearest sync 0", planWithRun(1000, 70, 70, {0, 300}), 0, 299, true},
+        {"run at 64 keeps its margin", planWithRun(1000, 64, 64, {0, 30, 300}), 0, 299, true},
+        {"512 samples tried", planWithRun(1000, 100, 100, {0, 512}), 0, 511, true},
+        {"513 samples not tried", planWithRun(1000, 100, 100, {0, 513}), 0, 512, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CttsTrialWindow w;
+        EXPECT_EQ(qxresil::chooseCttsTrialWindow(c.plan, w), c.tried);
+        EXPECT_EQ(w.first, c.first);
+        EXPECT_EQ(w.last, c.last);
+    }
+    CttsTrialWindow w;
+    EXPECT_FALSE(qxresil::chooseCttsTrialWindow(Mp4CttsPlan{}, w));
+}
+
+TEST(CompositionOffsetTrial, JudgesTheOutputOrder) {
+    // Four samples; run = sample 1. Stored times put sample 1 last, the
+    // candidate's between 0 and 2.
+    Mp4CttsPlan plan = planWithRun(4, 1, 1, {});
+    plan.storedCompositionTimes = {0, 900, 20, 30};
+    plan.repairedCompositionTimes = {0, 10, 20, 30};
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> order;
+        std::int32_t damaged;
+        qxtrial::Verdict verdict;
+        bool judged, accepted;
+    };
+    const Case cases[] = {
+        {"the decoder's order proves the candidate", {0, 1, 2, 3}, 0, qxtrial::Verdict::insufficient, true, true},
+        {"the stored order already increasing", {0, 2, 3, 1}, 0, qxtrial::Verdict::insufficient, true, false},
+        {"one damaged frame", {0, 1, 2, 3}, 1, qxtrial::Verdict::insufficient, true, false},
+        {"the run never came out", {0, 2, 3}, 0, qxtrial::Verdict::insufficient, true, false},
+        {"a single frame", {1}, 0, qxtrial::Verdict::insufficient, true, false},
+        {"over budget", {0, 1, 2, 3}, 0, qxtrial::Verdict::budgetExhausted, false, false},
+        {"cancelled", {0, 1, 2, 3}, 0, qxtrial::Verdict::cancelled, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qxresil::CttsTrialDecode decode;
+        decode.outputOrder = c.order;
+        decode.damagedFrames = c.damaged;
+        decode.stats.setVerdict(c.verdict);
+        const qxresil::CttsTrialJudgement j = qxresil::judgeCttsTrial(plan, decode);
+        EXPECT_EQ(j.judged, c.judged);
+        EXPECT_EQ(j.accepted, c.accepted);
+    }
+}
+
+TEST(CompositionOffsetTrial, ATrialLeavingItsSlotUntakenIsCancelled) {
+    auto first = std::make_shared<qxresil::Mp4CttsTrial>();
+    auto second = std::make_shared<qxresil::Mp4CttsTrial>();
+    {
+        qxresil::Mp4RepairState state;
+        state.cttsTrial.put(first);
+        EXPECT_EQ(state.cttsTrial.takeIfDone(), nullptr);  // still running
+        state.cttsTrial.put(second);                       // replaced
+        EXPECT_TRUE(first->cancel.load());
+        state = qxresil::Mp4RepairState{};  // reset at a new open
+        EXPECT_TRUE(second->cancel.load());
+        EXPECT_TRUE(state.cttsTrial.empty());
+        auto third = std::make_shared<qxresil::Mp4CttsTrial>();
+        state.cttsTrial.put(third);
+        third->done.store(true);
+        EXPECT_EQ(state.cttsTrial.takeIfDone(), third);  // taken: not cancelled
+        EXPECT_FALSE(third->cancel.load());
+        EXPECT_TRUE(state.cttsTrial.empty());
+        state.cttsTrial.put(first = std::make_shared<qxresil::Mp4CttsTrial>());
+    }
+    EXPECT_TRUE(first->cancel.load());  // destroyed with the state
+}
+
+std::size_t offsetField(const Bytes& file, std::size_t entry) {
+    const char* type = "ctts";
+    const auto at = std::search(file.begin(), file.end(), type, type + 4);
+    return static_cast<std::size_t>(at - file.begin()) + 4 + 12 + 8 * entry;
+}
+
+class CompositionOffsetTrialPlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qxresil::installContainerRepairs();
+        intact = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.mp4"));
+        damaged = intact;
+        damaged[offsetField(damaged, 1) + 1] ^= 0x10;  // bit 20 of the first P run's offset (2048)
+        path = (dir.path() / "copy.mp4").string();
+        brimlo::testing::writeFile(path, damaged);
+    }
+    std::shared_ptr<const Mp4CttsPlan> planOf() const {
+        auto plan = std::make_shared<Mp4CttsPlan>();
+        const Bytes& file = damaged;
+        const qx::PositionalReader reader = [&file](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+            if (offset < 0) return std::int64_t{-1};
+            if (static_cast<std::uint64_t>(offset) >= file.size()) return std::int64_t{0};
+            const std::uint64_t n = std::min<std::uint64_t>(length, file.size() - static_cast<std::uint64_t>(offset));
+            std::memcpy(buffer, file.data() + offset, n);
+            return static_cast<std::int64_t>(n);
+        };
+        qxresil::planMp4CttsRepair(reader, static_cast<std::int64_t>(file.size()), nullptr, *plan);
+        return plan;
+    }
+    brimlo::testing::ScratchDir dir;
+    Bytes intact, damaged;
+    std::string path;
+};
+
+TEST_F(CompositionOffsetTrialPlay, ThePrivateDecodeProvesTheCandidate) {
+    const auto plan = planOf();
+    ASSERT_TRUE(plan->found);
+    qxresil::CttsTrialInput input;
+    input.plan = plan;
+    input.path = path;
+    input.streamIndex = 0;
+    input.codecId = AV_CODEC_ID_H264;
+    ASSERT_TRUE(qxresil::chooseCttsTrialWindow(*plan, input.window));
+    input.patchOffset = plan->patchOffset;
+    input.value = plan->repairedOffset;
+    input.evidence = plan->evidence;
+
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "running");
+        input.trial = std::make_shared<qxresil::Mp4CttsTrial>();
+        input.trial->cancel.store(cancelled);
+        const auto trial = input.trial;
+        qxresil::runCttsTrial(input);
+        EXPECT_TRUE(trial->done.load());
+        EXPECT_EQ(trial->accepted, !cancelled);
+        if (cancelled) {
+            EXPECT_TRUE(trial->patches.empty());
+            continue;
+        }
+        ASSERT_EQ(trial->patches.size(), 1u);
+        EXPECT_EQ(trial->patches[0], qxresil::be32Patch(plan->patchOffset, 2048));
+        EXPECT_EQ(trial->evidence, plan->evidence + "，私有试解按真实出图顺序验证 50 帧");
+    }
+}
+
+// Waits for the trial the open started; the trial ends within its own 5 s budget.
+bool trialFinished(qx::Demuxer& demuxer) {
+    for (int i = 0; i < 1000 && !demuxer.mp4RepairState().cttsTrial.finished(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return demuxer.mp4RepairState().cttsTrial.finished();
+}
+
+bool strictlyIncreasing(const std::vector<std::int64_t>& v) {
+    return std::adjacent_find(v.begin(), v.end(), [](std::int64_t a, std::int64_t b) { return b <= a; }) == v.end();
+}
+
+TEST_F(CompositionOffsetTrialPlay, TheDamagedCopyPlaysInOrder) {
+    // What the damage does without the repair: one picture's time jumps far
+    // ahead, so the presentation times do not increase.
+    qxtest::DemuxDriver plain;
+    ASSERT_EQ(plain.open(path).result, 0);
+    plain.demuxer().mp4RepairState().cttsTrial.cancel();
+    const qxtest::PlayResult unrepaired = qxtest::playThrough(plain.demuxer());
+    EXPECT_EQ(unrepaired.videoFrames, 50);
+    EXPECT_FALSE(strictlyIncreasing(unrepaired.framePts));
+    plain.close();
+
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path).result, 0);
+    ASSERT_TRUE(trialFinished(driver.demuxer()));
+    const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
+    ASSERT_EQ(played.events.size(), 1u);
+    EXPECT_NE(played.events[0].find("MP4 ctts 组合时间偏移与出图顺序矛盾，候选恢复 mp4-ctts：ctts run#1"),
+              std::string::npos);
+    EXPECT_EQ(played.videoFrames, 50);
+    EXPECT_EQ(played.damagedFrames + played.decodeErrors, 0);
+    EXPECT_TRUE(strictlyIncreasing(played.framePts));
+    EXPECT_TRUE(driver.demuxer().mp4RepairState().cttsTrial.empty());
+
+    // The intact file starts no trial; a close during a trial empties the slot.
+    brimlo::testing::writeFile(path, intact);
+    qxtest::DemuxDriver clean;
+    ASSERT_EQ(clean.open(path).result, 0);
+    EXPECT_TRUE(clean.demuxer().mp4RepairState().cttsTrial.empty());
+    brimlo::testing::writeFile(path, damaged);
+    qxtest::DemuxDriver closing;
+    ASSERT_EQ(closing.open(path).result, 0);
+    EXPECT_FALSE(closing.demuxer().mp4RepairState().cttsTrial.empty());
+    closing.close();
+    EXPECT_TRUE(closing.demuxer().mp4RepairState().cttsTrial.empty());
+}
+
+}  // namespace
