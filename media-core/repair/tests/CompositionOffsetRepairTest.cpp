@@ -3,6 +3,7 @@
 // whose ctts, stsc or track layout was damaged.
 #include "repair/CompositionOffsetRepair.hpp"
 
+#include "CttsFixture.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using qxresil::CttsRun;
+using qxtest::cttsBox;
+using qxtest::planCttsOver;
+
+std::size_t offsetField(const Bytes& file, std::size_t entry) { return qxtest::cttsOffsetField(file, entry); }
 
 constexpr std::uint32_t kD = 512;
 
@@ -96,14 +101,6 @@ TEST(CompositionOffsetRepair, ScreensAndPreconditions) {
     EXPECT_TRUE(qxresil::findCttsRunRepair(damaged.deltas, damaged.runs, false, repair, nullptr));
 }
 
-// The fixture's video ctts box: its offset in the file.
-std::size_t cttsBox(const Bytes& file) {
-    const char* type = "ctts";
-    for (std::size_t i = 4; i + 4 <= file.size(); ++i)
-        if (std::memcmp(file.data() + i, type, 4) == 0) return i - 4;
-    return 0;
-}
-
 std::uint32_t be32At(const Bytes& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
            static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
@@ -111,22 +108,6 @@ std::uint32_t be32At(const Bytes& b, std::size_t at) {
 
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-// The sample_offset field of ctts entry `entry`.
-std::size_t offsetField(const Bytes& file, std::size_t entry) { return cttsBox(file) + 8 + 12 + 8 * entry; }
-
-qxresil::Mp4CttsPlan planOver(const Bytes& file) {
-    qxresil::Mp4CttsPlan plan;
-    const qx::PositionalReader reader = [&file](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
-        if (offset < 0) return std::int64_t{-1};
-        if (static_cast<std::uint64_t>(offset) >= file.size()) return std::int64_t{0};
-        const std::uint64_t n = std::min<std::uint64_t>(length, file.size() - static_cast<std::uint64_t>(offset));
-        std::memcpy(buffer, file.data() + offset, n);
-        return static_cast<std::int64_t>(n);
-    };
-    qxresil::planMp4CttsRepair(reader, static_cast<std::int64_t>(file.size()), nullptr, plan);
-    return plan;
 }
 
 class CompositionOffsetPlanner : public ::testing::Test {
@@ -137,18 +118,17 @@ protected:
         // Entry 1 is the first P picture's run, offset 2048 (the fixture is
         // coded I P B B with runs of 1024, 2048 and 512).
         ASSERT_EQ(be32At(intact, offsetField(intact, 1)), 2048u);
-        damaged = intact;
-        damaged[offsetField(damaged, 1) + 1] ^= 0x10;  // bit 20
+        damaged = qxtest::cttsDamagedCopy(intact);
     }
     Bytes intact, damaged;
 };
 
 TEST_F(CompositionOffsetPlanner, RepairsTheDamagedRunWithTheTablesForItsTrial) {
-    const qxresil::Mp4CttsPlan clean = planOver(intact);
+    const qxresil::Mp4CttsPlan clean = planCttsOver(intact);
     EXPECT_FALSE(clean.found);
     EXPECT_EQ(clean.verdict, qxresil::kCttsCoarsePass);
 
-    const qxresil::Mp4CttsPlan plan = planOver(damaged);
+    const qxresil::Mp4CttsPlan plan = planCttsOver(damaged);
     ASSERT_TRUE(plan.found);
     EXPECT_EQ(plan.verdict, qxresil::kCttsExamined);
     EXPECT_EQ(plan.runIndex, 1);
@@ -195,7 +175,7 @@ TEST_F(CompositionOffsetPlanner, LayoutsItDoesNotHandle) {
         const auto at = std::search(file.begin(), file.end(), c.from, c.from + 4);
         ASSERT_NE(at, file.end());
         std::memcpy(&*at, c.to, 4);
-        const qxresil::Mp4CttsPlan plan = planOver(file);
+        const qxresil::Mp4CttsPlan plan = planCttsOver(file);
         EXPECT_FALSE(plan.found);
         EXPECT_EQ(plan.verdict, qxresil::kCttsNotApplicable);
     }
@@ -210,9 +190,9 @@ TEST_F(CompositionOffsetPlanner, SignedOffsetsPrintAsStoredValues) {
     for (std::uint32_t e = 0; e < count; ++e)
         put32(file, offsetField(file, e), be32At(file, offsetField(file, e)) - 1024);
     ASSERT_EQ(be32At(file, offsetField(file, 2)), 0xFFFFFE00u);
-    EXPECT_FALSE(planOver(file).found);
+    EXPECT_FALSE(planCttsOver(file).found);
     file[offsetField(file, 2)] ^= 0x80;  // bit 31: -512 becomes about 2^31
-    const qxresil::Mp4CttsPlan plan = planOver(file);
+    const qxresil::Mp4CttsPlan plan = planCttsOver(file);
     ASSERT_TRUE(plan.found);
     EXPECT_TRUE(plan.signedOffsets);
     EXPECT_EQ(plan.repairedOffset, 0xFFFFFE00u);
@@ -226,7 +206,7 @@ TEST_F(CompositionOffsetPlanner, SamplesPerChunkNearTheLimitStopsAtTheSampleCoun
     ASSERT_NE(stsc, file.end());
     const auto payload = static_cast<std::size_t>(stsc - file.begin()) + 4;
     put32(file, payload + 8 + 4, 0xFFFFFFF0u);  // samples_per_chunk of the first entry
-    const qxresil::Mp4CttsPlan plan = planOver(file);
+    const qxresil::Mp4CttsPlan plan = planCttsOver(file);
     ASSERT_TRUE(plan.found);
     ASSERT_EQ(plan.sampleLocations.size(), 50u);
     EXPECT_EQ(plan.sampleLocations[49].offset, plan.sampleLocations[48].offset + plan.sampleLocations[48].size);

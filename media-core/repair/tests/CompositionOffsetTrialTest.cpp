@@ -5,6 +5,7 @@
 #include "repair/CompositionOffsetTrial.hpp"
 #include "repair/ContainerRepairs.hpp"
 
+#include "CttsFixture.hpp"
 #include "PlayThrough.hpp"
 #include "demux/tests/DemuxDriver.hpp"
 #include "repair/tests/DecodedVideo.hpp"
@@ -19,7 +20,6 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -126,34 +126,17 @@ TEST(CompositionOffsetTrial, ATrialLeavingItsSlotUntakenIsCancelled) {
     EXPECT_TRUE(first->cancel.load());  // destroyed with the state
 }
 
-std::size_t offsetField(const Bytes& file, std::size_t entry) {
-    const char* type = "ctts";
-    const auto at = std::search(file.begin(), file.end(), type, type + 4);
-    return static_cast<std::size_t>(at - file.begin()) + 4 + 12 + 8 * entry;
-}
-
 class CompositionOffsetTrialPlay : public ::testing::Test {
 protected:
     void SetUp() override {
         qxresil::installContainerRepairs();
         intact = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.mp4"));
-        damaged = intact;
-        damaged[offsetField(damaged, 1) + 1] ^= 0x10;  // bit 20 of the first P run's offset (2048)
+        damaged = qxtest::cttsDamagedCopy(intact);
         path = (dir.path() / "copy.mp4").string();
         brimlo::testing::writeFile(path, damaged);
     }
     std::shared_ptr<const Mp4CttsPlan> planOf() const {
-        auto plan = std::make_shared<Mp4CttsPlan>();
-        const Bytes& file = damaged;
-        const qx::PositionalReader reader = [&file](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
-            if (offset < 0) return std::int64_t{-1};
-            if (static_cast<std::uint64_t>(offset) >= file.size()) return std::int64_t{0};
-            const std::uint64_t n = std::min<std::uint64_t>(length, file.size() - static_cast<std::uint64_t>(offset));
-            std::memcpy(buffer, file.data() + offset, n);
-            return static_cast<std::int64_t>(n);
-        };
-        qxresil::planMp4CttsRepair(reader, static_cast<std::int64_t>(file.size()), nullptr, *plan);
-        return plan;
+        return std::make_shared<const Mp4CttsPlan>(qxtest::planCttsOver(damaged));
     }
     brimlo::testing::ScratchDir dir;
     Bytes intact, damaged;
