@@ -151,6 +151,10 @@ bool decodeCttsTrialWindow(const CttsTrialInput& input, const qxtrial::Interrupt
         if (found == sampleAt.end()) return !(decoded > 0 && pkt->pos > lastOffset);
         const std::int64_t k = found->second;
         qxtrial::tagPacketIndex(pkt, static_cast<std::uint32_t>(k));
+        // The container marks a picture whose stored time falls outside the
+        // edit to be dropped after decoding; that time is what is in doubt,
+        // and every picture of the window must come out.
+        pkt->flags &= ~AV_PKT_FLAG_DISCARD;
         int r = avcodec_send_packet(decoder.get(), pkt);
         if (r == AVERROR(EAGAIN)) {
             drain();

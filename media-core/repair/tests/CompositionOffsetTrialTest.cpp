@@ -186,14 +186,13 @@ bool strictlyIncreasing(const std::vector<std::int64_t>& v) {
 }
 
 TEST_F(CompositionOffsetTrialPlay, TheDamagedCopyPlaysInOrder) {
-    // What the damage does without the repair: one picture's time jumps far
-    // ahead, so the presentation times do not increase.
+    // What the damage does without the repair: the picture's time jumps past
+    // the end of the edit, so the container has it dropped after decoding.
     qxtest::DemuxDriver plain;
     ASSERT_EQ(plain.open(path).result, 0);
     plain.demuxer().mp4RepairState().cttsTrial.cancel();
     const qxtest::PlayResult unrepaired = qxtest::playThrough(plain.demuxer());
-    EXPECT_EQ(unrepaired.videoFrames, 50);
-    EXPECT_FALSE(strictlyIncreasing(unrepaired.framePts));
+    EXPECT_EQ(unrepaired.videoFrames, 49);
     plain.close();
 
     qxtest::DemuxDriver driver;
