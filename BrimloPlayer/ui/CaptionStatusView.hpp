@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QPushButton>  // complete: QPointer converts to it in this header
 #include <QWidget>
 
 #include <functional>
@@ -20,7 +21,6 @@
 #include <string>
 
 class QLabel;
-class QPushButton;
 
 class CaptionStatusView final : public QWidget {
 public:
