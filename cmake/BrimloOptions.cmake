@@ -13,6 +13,9 @@ if(BRIMLO_SANITIZE)
     endif()
     add_compile_options(${_san} -fno-omit-frame-pointer)
     add_link_options(${_san})
+    # A sanitizer run is a checking run: a thread-owner violation stops it
+    # as a debug build would (platform/OwnerCheck.hpp).
+    add_compile_definitions(BRIMLO_OWNER_CHECKS_ABORT)
 endif()
 
 # -DBRIMLO_FUZZ=ON: the libFuzzer programs of fuzz/ (scripts/fuzz makes this

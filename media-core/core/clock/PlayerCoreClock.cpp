@@ -8,7 +8,6 @@
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
 
-#include <cassert>
 #include <chrono>
 
 namespace qx {
@@ -45,7 +44,7 @@ void PlayerCoreInner::setTickUptimeSourceForTesting(std::function<std::int64_t()
 }
 
 void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     const auto output = prepared().audioActive ? ensureAudioOutput() : nullptr;
     mediaClock_.setAudioSource(output ? std::make_shared<CoreAudioClockSource>(output) : nullptr);
     mediaClock_.setAudioActive(output != nullptr);

@@ -6,13 +6,12 @@
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
-#include <cassert>
 #include <cmath>
 
 namespace qx {
 
 void PlayerCoreInner::applyDisplayLinkRate() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (!displayLink_) return;
     std::optional<QXScreenValues> screen = view_ ? view_->screenValues() : std::nullopt;
     double rate = platform::kFallbackDisplayRate;

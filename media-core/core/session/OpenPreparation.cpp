@@ -31,7 +31,7 @@ void OpenPreparation::start(Work work) {
 }
 
 void OpenPreparation::resetForSession(Request request) {
-    owner_.assertCurrent();
+    owner_.checkBound("OpenPreparation::resetForSession");
     prepared_ = PreparedOpen{};
     prepared_.path = std::move(request.path);
     prepared_.excludedVideo = std::move(request.excludedVideo);

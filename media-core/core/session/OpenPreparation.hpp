@@ -145,14 +145,15 @@ public:
     // The record: the open queue's while it prepares, then the session's facts (see above).
     PreparedOpen& record() { return prepared_; }
     const PreparedOpen& record() const { return prepared_; }
-    // Asserts that the caller is the open queue running a preparation (debug builds).
-    void assertOwner() const { owner_.assertCurrent(); }
+    // Checks that the caller is the open queue running a preparation (every
+    // build; where: the calling method).
+    void checkOwner(const char* where) const { owner_.checkBound(where); }
     // Tests: the open queue's hold on the preparation's state.
     const ThreadOwner& ownerForTesting() const { return owner_; }
 
 private:
     const platform::QueuePtr queue_;
-    ThreadOwner owner_;
+    ThreadOwner owner_{"the open queue"};
     PreparedOpen prepared_;
 };
 

@@ -23,7 +23,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 
 namespace qx {
@@ -131,7 +130,7 @@ void PlayerCoreInner::resilientScheduleDamageNotify() {
 }
 
 void PlayerCoreInner::resilientDeliverDamageNotifyForGen(std::int64_t open) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (open >= 0 && open != openGeneration()) {
         damageNotifyHopQueued_.store(false);
         return;
@@ -157,7 +156,7 @@ void PlayerCoreInner::resilientDeliverDamageNotifyForGen(std::int64_t open) {
 }
 
 std::shared_ptr<const QXDamageSnapshot> PlayerCoreInner::damageSnapshot() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     const std::uint64_t generation = damage_.generation();
     if (damageSnapshotCache_ && damageSnapshotCache_->generation() == generation) return damageSnapshotCache_;
     const DamageMap map = damage_.copyMap();
@@ -183,7 +182,7 @@ double PlayerCoreInner::availableEndSeconds() const {
 }
 
 double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool forward) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     const std::int64_t durUs = secondsToUs(duration_);
     seconds = snapOutOfNoContent(seconds, durUs);
     if (!damage_.hasEvidence() || damage_.mapEmpty()) return seconds;
@@ -251,7 +250,7 @@ void PlayerCoreInner::resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool vid
 }
 
 void PlayerCoreInner::extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     const bool growing = growingSource(demux_.demuxer().sourceGrowthState().mode);
     const double extended = deliveredDuration_.extendedDuration(deliveredSec, runStartSec, duration_, growing);
     if (extended <= duration_) return;
@@ -263,7 +262,7 @@ void PlayerCoreInner::extendDurationToDeliveredContentSec(double deliveredSec, d
 }
 
 void PlayerCoreInner::flushExtendedDurationSnapshot() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     // Only a snapshot with something drawn against the duration needs to follow it.
     const bool drawn = damage_.hasEvidence() || !contentScans_.pendingSpansUs().empty() ||
                        !contentScans_.noContentSpansUs().empty();
@@ -275,7 +274,7 @@ void PlayerCoreInner::flushExtendedDurationSnapshot() {
 
 void PlayerCoreInner::noteVideoContentPacket(const AVPacket* pkt, std::int64_t seekGeneration, bool allZero) {
     if (!pkt || pkt->pts == AV_NOPTS_VALUE || !pkt->data || pkt->size <= 0 || allZero) return;
-    const AVFormatContext* ctx = demux_.demuxer().formatContext();
+    const AVFormatContext* ctx = demux_.formatContext();
     if (!ctx || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ctx->nb_streams) return;
     const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
     if (tb.num <= 0 || tb.den <= 0) return;

@@ -15,7 +15,6 @@
 #include "platform/MainExecutor.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 
 namespace qx {
@@ -83,7 +82,7 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
     switch (decideStreamEnd(f)) {
     case StreamEndAction::noPicture: {
         // TODO(alternate video track): reopen with another video track before giving the picture up.
-        const bool hardware = video_.decoder() && video_.decoder()->decodingBackend() == kHardwareBackend;
+        const bool hardware = video_.decoderBackend() == kHardwareBackend;
         // TODO(software lane): also give up when audio plays and the software lane rejected the candidate.
         if (swTerminalFallbackTried_ || !hardware) {
             if (audioPlaying || audioKnown) {
@@ -198,7 +197,7 @@ void PlayerCoreInner::failWithoutPicture() {
 }
 
 void PlayerCoreInner::audioOnlyTimerTick() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (!signals_.running.load() || !audioOnlySession_.load() || state_ != QXPlayerState::QXPlayerStatePlaying) return;
     {
         const std::int64_t open = openGeneration();

@@ -14,7 +14,6 @@
 #include "platform/MainExecutor.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 #include <thread>
 
@@ -74,7 +73,7 @@ void PlayerCoreInner::queueAudioHoleJump(std::int64_t fromUs, std::int64_t toUs,
 }
 
 void PlayerCoreInner::foldDueHoleJumps() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (holeJumps_.count() == 0) return;
     // The clock reads toUs at the frame the gap is reached and advances from there.
     const std::vector<QXHoleJump> due = mediaClock_.foldDueHoleJumps(holeJumps_, signals_.seekGeneration.load());
@@ -89,7 +88,7 @@ void PlayerCoreInner::foldDueHoleJumps() {
 }
 
 void PlayerCoreInner::noteSeekLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (targetUs < 0 || landingUs - targetUs <= 2 * std::max<std::int64_t>(frameIntervalUs_, 500'000)) return;
     const std::int64_t gen = signals_.seekGeneration.load();
     if (!seekLandingExplainedByHole(damage_.coverageFor(gen), targetUs, landingUs, frameIntervalUs_)) return;

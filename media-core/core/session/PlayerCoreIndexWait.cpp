@@ -12,7 +12,6 @@
 #include "demux/IndexWait.hpp"
 #include "platform/Log.hpp"
 
-#include <cassert>
 #include <chrono>
 #include <filesystem>
 
@@ -28,7 +27,7 @@ bool readyVerdict(std::uint8_t v) { return v == kIndexNotGrowingFirst || v == kI
 
 void PlayerCoreInner::startIndexWaitForPath(const std::string& path, std::shared_ptr<IndexWaitState> state,
                                             std::uint8_t firstVerdict) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     cancelIndexWait();
     if (!state) return;
     indexWaiting_ = true;

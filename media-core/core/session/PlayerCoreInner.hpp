@@ -472,7 +472,7 @@ private:
     bool tsRangeHasZeroFill(std::int64_t startPos, std::int64_t endPos);
     std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB);
     // Mends one damaged byte of an AC-3 / E-AC-3 frame; logOrdinal > 0: log it as repair number logOrdinal.
-    bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal = 0);
+    bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal, AVRational timeBase);
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
     // The video pipeline's frame selection asks these (SteadySelectionClient).

@@ -13,7 +13,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include <cassert>
 #include <cstdio>
 
 namespace qx {
@@ -36,7 +35,7 @@ void PlayerCoreInner::captureMediaInfoInputs() {
     const PreparedOpen& p = prepared();
     prepared().mediaInfo.reset();
     const auto& table = demux_.demuxer().streams();
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    AVFormatContext* ctx = demux_.formatContext();
     if (!ctx || p.videoStreamIndex < 0 || static_cast<std::size_t>(p.videoStreamIndex) >= table.size() ||
         static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams)
         return;
@@ -87,7 +86,7 @@ void PlayerCoreInner::captureMediaInfoInputs() {
 }
 
 void PlayerCoreInner::publishMediaInformation() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (!prepared().mediaInfo) {
         // An audio-only file: no rows; the HDR texts are left as they are.
         mediaInfoSnapshot_.clear();

@@ -8,12 +8,11 @@
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
-#include <cassert>
 
 namespace qx {
 
 bool PlayerCoreInner::openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (releasing_) return false;
     // Anything but a file URL is refused before the current session is touched.
     if (!url.isFileURL()) return platform::fail(error, urlError());
@@ -22,7 +21,7 @@ bool PlayerCoreInner::openMediaAtURL(const platform::Url& url, double startAt, p
 }
 
 bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     // A core being released takes no new session (a delegate may try from the
     // release's idle callback).
     if (releasing_) return false;

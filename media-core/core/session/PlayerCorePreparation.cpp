@@ -74,7 +74,7 @@ void PlayerCoreInner::discardFailedPrepare() {
 }
 
 int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int64_t generation) {
-    open_.assertOwner();
+    open_.checkOwner(__func__);
     PreparedOpen& p = prepared();
     p.path = path;
     video_.shutdownAndReleaseDecoder();
@@ -131,7 +131,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
         platform::log::printf("[c%u][Resilient] 文件开头 %lld 字节为零, 已越过后打开", qxLogId_,
                               static_cast<long long>(demux_.demuxer().openDiagnosis().zeroHead));
 
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    AVFormatContext* ctx = demux_.formatContext();
     auto streamAt = [&](int index) -> AVStream* {
         return ctx && index >= 0 && static_cast<unsigned>(index) < ctx->nb_streams ? ctx->streams[index] : nullptr;
     };
@@ -170,7 +170,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
             return prepareAudioOnlySession(generation);
         }
     }
-    ctx = demux_.demuxer().formatContext();
+    ctx = demux_.formatContext();
     AVStream* vs = streamAt(p.videoStreamIndex);
     const StreamInfo* vinfo = infoAt(p.videoStreamIndex);
     if (!vs || !vinfo) {
@@ -272,7 +272,7 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
 }
 
 void PlayerCoreInner::readPrelude() {
-    open_.assertOwner();
+    open_.checkOwner(__func__);
     qx::readPrelude(demux_.demuxer(), prepared(), audio_.packets());
 }
 
@@ -297,7 +297,7 @@ void PlayerCoreInner::foldResumeSeekIntoPrepare() {
 void PlayerCoreInner::snapResumeToPreludeKeyframe() {
     PreparedOpen& p = prepared();
     if (!p.preludeSeekDone || !(p.startSeconds > kResumeFoldMinSeconds) || p.preludeVideoPkts.empty()) return;
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    AVFormatContext* ctx = demux_.formatContext();
     if (!ctx || p.videoStreamIndex < 0 || static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams) return;
     const AVPacket* first = p.preludeVideoPkts.front().get();
     const std::int64_t ts = first->pts != AV_NOPTS_VALUE ? first->pts : first->dts;

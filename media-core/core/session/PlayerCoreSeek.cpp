@@ -23,7 +23,6 @@
 #include "platform/MainExecutor.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 #include <cmath>
 
@@ -54,7 +53,7 @@ std::shared_ptr<CoreAudioOutput> PlayerCoreInner::existingAudioOutput() const {
 void PlayerCoreInner::resetSeekRequestsForSessionLocked() { demux_.clearRequests(); }
 
 void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     const QXPlayerState stateAtRequest = state_;
     if (seekIgnoredIn(stateAtRequest)) return;
     const std::optional<double> clamped = clampSeekSeconds(seconds, duration_);
@@ -171,7 +170,7 @@ void PlayerCoreInner::drainSessionQueuesForSeek() {
 }
 
 void PlayerCoreInner::tryPresentSeekFrame() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (!signals_.decode.seekFramePending.load()) return;
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
 
@@ -273,7 +272,7 @@ void PlayerCoreInner::armPausedSeekPresentation() {
 }
 
 void PlayerCoreInner::prefetchScrubHintAt(double seconds) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (seekIgnoredIn(state_) || !std::isfinite(seconds) || seconds < 0) return;
     demux_.postScrubHint(truncUs(seconds), platform::clock::uptimeMicros() + kScrubIndexPrefetchHoldUs);
 }

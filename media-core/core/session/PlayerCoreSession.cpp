@@ -28,7 +28,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -45,9 +44,9 @@ std::string fileName(const std::string& path) { return std::filesystem::path(pat
 }  // namespace
 
 int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
-    open_.assertOwner();
+    open_.checkOwner(__func__);
     PreparedOpen& p = prepared();
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    AVFormatContext* ctx = demux_.formatContext();
     const AVStream* vs = ctx->streams[p.videoStreamIndex];
 
     // Renderer output mode; without a renderer there is nothing to configure
@@ -191,7 +190,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
 std::vector<int> PlayerCoreInner::audioCandidates() const {
     const PreparedOpen& p = prepared();
     std::vector<int> candidates{p.audioStreamIndex}, plain;
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    AVFormatContext* ctx = demux_.formatContext();
     for (const StreamInfo& st : demux_.demuxer().streams()) {
         if (st.index == p.audioStreamIndex || st.codecType != AVMEDIA_TYPE_AUDIO || st.decoderName.empty()) continue;
         if (st.index < 0 || static_cast<unsigned>(st.index) >= ctx->nb_streams) continue;
@@ -211,7 +210,7 @@ void PlayerCoreInner::prepareAudio() {
     flacMd5UnneededGen_.store(-1);
     if (p.audioStreamIndex < 0) return;
     const auto output = ensureAudioOutput();
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    AVFormatContext* ctx = demux_.formatContext();
     if (!ctx || static_cast<unsigned>(p.audioStreamIndex) >= ctx->nb_streams || !components_) return;
     const std::uint64_t mask = output ? output->outputChannelMask() : 0;
 
@@ -274,7 +273,7 @@ void PlayerCoreInner::prepareAudio() {
 
 void PlayerCoreInner::prepareSubtitle() {
     const PreparedOpen& p = prepared();
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    AVFormatContext* ctx = demux_.formatContext();
     const AVStream* stream = nullptr;
     if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
         stream = ctx->streams[p.subtitleStreamIndex];
@@ -317,7 +316,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
         return kPrepNoDecoder;
     }
     const auto& table = demux_.demuxer().streams();
-    p.trackSnapshot = buildTrackSnapshot(demux_.demuxer().formatContext(), table, p.audioStreamIndex, -1, &trackMaps_);
+    p.trackSnapshot = buildTrackSnapshot(demux_.formatContext(), table, p.audioStreamIndex, -1, &trackMaps_);
     std::int64_t durUs = demux_.demuxer().durationUs();
     if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size())
         durUs = table[p.audioStreamIndex].durationUs;
@@ -334,7 +333,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
 }
 
 bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool audioOnly) {
-    open_.assertOwner();
+    open_.checkOwner(__func__);
     platform::MutexLock lock(lifecycleMtx_);
     if (!generationCurrent(generation)) return false;
     audioOnlySession_.store(audioOnly);
@@ -385,7 +384,7 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     }
 
     std::string audioCodec;
-    AVFormatContext* ctx = demux_.demuxer().formatContext();
+    AVFormatContext* ctx = demux_.formatContext();
     if (ctx && p.audioStreamIndex >= 0 && static_cast<unsigned>(p.audioStreamIndex) < ctx->nb_streams)
         audioCodec = avcodec_get_name(ctx->streams[p.audioStreamIndex]->codecpar->codec_id);
     const std::size_t audioCap = audioPacketCapacity(p.audioPacketDurationUs, audioCodec);
@@ -432,7 +431,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
 }
 
 void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     PreparedOpen& p = prepared();
     if (prepCode == 0) {
         videoFps_ = p.videoFps;

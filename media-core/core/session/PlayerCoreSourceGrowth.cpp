@@ -18,7 +18,6 @@
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
-#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -50,7 +49,7 @@ std::string describeSpans(const TimeSpans& spans) {
 }  // namespace
 
 void PlayerCoreInner::publishSourceGrowthIfChanged() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     // Without a session the demuxer is closed or belongs to a preparation.
     if (!signals_.running.load()) return;
     const std::int64_t open = openGeneration();
@@ -94,7 +93,7 @@ void PlayerCoreInner::publishSourceGrowthIfChanged() {
 }
 
 void PlayerCoreInner::schedulePendingScanForMode(std::uint8_t mode) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (mode != kGrowthGrowing) {
         if (contentScans_.retirePendingSpans()) scanSpansChanged();
         return;
@@ -123,7 +122,7 @@ void PlayerCoreInner::schedulePendingScanForMode(std::uint8_t mode) {
 }
 
 void PlayerCoreInner::startMkvContentScanIfPending() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (contentScans_.contentScanStarted() || !signals_.running.load()) return;
     Demuxer& demuxer = demux_.demuxer();
     if (!demuxer.contentScanJobPending()) return;
@@ -151,7 +150,7 @@ void PlayerCoreInner::startMkvContentScanIfPending() {
 }
 
 void PlayerCoreInner::scheduleContentSearchCheckAfterMs(std::int64_t ms) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (!contentScans_.queueContentSearchCheck()) return;
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
     const std::int64_t open = openGeneration();
@@ -173,7 +172,7 @@ void PlayerCoreInner::scanSpansChanged() {
 }
 
 void PlayerCoreInner::setScanSpansForTesting(TimeSpans notDownloaded, TimeSpans noContent) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     const bool pendingChanged = contentScans_.acceptPendingScan(std::move(notDownloaded));
     if (contentScans_.acceptNoContent(std::move(noContent)) || pendingChanged) scanSpansChanged();
 }

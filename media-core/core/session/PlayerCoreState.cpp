@@ -13,7 +13,7 @@
 namespace qx {
 
 void PlayerCoreInner::tellDelegate(const std::function<void(QXPlayerCoreDelegate&, QXPlayerCore&)>& fn) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     // Loaded again for every callback: a delegate released meanwhile hears nothing.
     auto delegate = delegate_.lock();
     if (!delegate || !handle_) return;
@@ -21,7 +21,7 @@ void PlayerCoreInner::tellDelegate(const std::function<void(QXPlayerCoreDelegate
 }
 
 void PlayerCoreInner::setState(QXPlayerState state) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (state == state_) return;
     assert(QXPlayerStateTransitionAllowed(state_, state) && "a state change the state machine does not draw");
     if (!QXPlayerStateTransitionAllowed(state_, state))

@@ -12,12 +12,11 @@
 #include "platform/MainExecutor.hpp"
 
 #include <algorithm>
-#include <cassert>
 
 namespace qx {
 
 void PlayerCoreInner::stepFrame(int n) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (n == 0 || !(videoFps_ > 0) || state_ == QXPlayerState::QXPlayerStateIdle) return;
     const bool wasPlaying = state_ == QXPlayerState::QXPlayerStatePlaying;
     if (wasPlaying) pause();

@@ -8,7 +8,6 @@
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
-#include <cassert>
 
 namespace qx {
 
@@ -22,7 +21,7 @@ void PlayerCoreInner::resetSubtitleSession() {
 }
 
 void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
     cancelIndexWait();

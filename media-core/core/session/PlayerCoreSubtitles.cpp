@@ -16,7 +16,6 @@
 #include "platform/LocalizedFormat.hpp"
 #include "platform/Log.hpp"
 
-#include <cassert>
 #include <cmath>
 #include <filesystem>
 
@@ -81,7 +80,7 @@ void PlayerCoreInner::updateSubtitleTextureForTime(std::int64_t ptsUs) {
 }
 
 void PlayerCoreInner::refreshSubtitleDisplay() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (state_ == QXPlayerState::QXPlayerStatePlaying || !renderer_) return;
     const PresentedFrameRecord& last = presenter().lastFrame();
     if (!last.buffer) return;
@@ -136,7 +135,7 @@ void PlayerCoreInner::requestSubtitleRefresh() {
 // --- external files ------------------------------------------------------------------------
 
 bool PlayerCoreInner::loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (!subtitleRenderer_) {
         if (completion) platform::mainQueue()->async([completion = std::move(completion)] { completion(false); });
         return false;
@@ -225,7 +224,7 @@ void PlayerCoreInner::cancelPendingSubtitleLoad() {
 // --- embedded tracks ---------------------------------------------------------------------------
 
 void PlayerCoreInner::selectSubtitleTrackAtIndex(std::int64_t index) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (!signals_.running.load()) return;
     subLoadGen_.fetch_add(1);
     generatedSubtitleActive_.store(false);

@@ -15,7 +15,6 @@
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
-#include <cassert>
 #include <chrono>
 #include <cstdlib>
 
@@ -44,7 +43,7 @@ bool PlayerCoreInner::timelinePreviewEligible() const {
 }
 
 void PlayerCoreInner::scheduleTimelineThumbnails() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (preparedDoviMapping_ && thumbnailsSwitchOn() && !previewMode_)
         platform::log::debugCore(qxLogId_, "[Thumb] Dolby Vision：缩略图走基础层（未作 RPU 重建）");
     if (!timelinePreviewEligible() || duration_ < kMinSweepDurationSeconds) return;
@@ -58,7 +57,7 @@ void PlayerCoreInner::scheduleTimelineThumbnails() {
 }
 
 std::shared_ptr<QXTimelineThumbnailer> PlayerCoreInner::ensureThumbnailerForGeneration(std::int64_t generation) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (generation != openGeneration() || !timelinePreviewEligible()) return nullptr;
     if (thumbnailer_) return thumbnailer_;
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
@@ -115,7 +114,7 @@ void PlayerCoreInner::noteThumbnailerInteraction() {
 }
 
 void PlayerCoreInner::requestTimelinePreviewAt(double seconds) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     using S = QXPlayerState;
     if (state_ == S::QXPlayerStateIdle || state_ == S::QXPlayerStateOpening || state_ == S::QXPlayerStateFailed ||
         !(seconds >= 0))

@@ -11,7 +11,6 @@
 #include "platform/MainExecutor.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 
 namespace qx {
@@ -31,7 +30,7 @@ bool isOneOf(QXPlayerState s, std::initializer_list<QXPlayerState> states) {
 }  // namespace
 
 void PlayerCoreInner::play() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     if (renderer_ && !renderer_->isReady()) return;
     using S = QXPlayerState;
     if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) return;
@@ -67,7 +66,7 @@ void PlayerCoreInner::resumeProcessing() {
 }
 
 void PlayerCoreInner::pause() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     using S = QXPlayerState;
     if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateEnded, S::QXPlayerStateFailed}))
         return;
@@ -92,7 +91,7 @@ void PlayerCoreInner::togglePlayPause() {
 }
 
 void PlayerCoreInner::setPlaybackRate(double rate) {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     const std::optional<double> clamped = clampPlaybackRate(rate);
     if (!clamped) return;
     using S = QXPlayerState;

@@ -24,7 +24,7 @@ QXPlayerCore::~QXPlayerCore() {
     // the handle lives: its threads are joined and its demuxer closed before the
     // view goes. Blocks still holding the inner object find a raised open
     // generation and no view.
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     // The delegate still hears the idle state, but an open it asks for from
     // that callback is refused: nothing could ever stop its session.
     inner_->beginRelease();

@@ -1,6 +1,7 @@
 // A main thread (platform::RunLoop), a host bundle without the engine's
 // string keys, fake components and a recording delegate, for tests that
-// drive a QXPlayerCore the way a window does.
+// drive a QXPlayerCore the way a window does. Every test through it also
+// checks that no component was called off its owner thread.
 #pragma once
 
 #include "FakeComponents.hpp"
@@ -11,6 +12,7 @@
 #include "core/session/PlayerCoreAccess.hpp"
 #include "core/session/PlayerCoreInner.hpp"
 #include "platform/Bundle.hpp"
+#include "platform/OwnerCheck.hpp"
 #include "platform/RunLoop.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,10 @@ protected:
         useTestHostBundle();
         // Each test starts as a fresh process would: no stream warmed up by a hardware decoder.
         qx::forgetHardwareDecoderHistoryForTesting();
+        violationsAtStart_ = platform::ownerViolationCount();
+    }
+    void TearDown() override {
+        EXPECT_EQ(platform::ownerViolationCount(), violationsAtStart_) << "a component was called off its owner thread";
     }
 
     std::unique_ptr<QXPlayerCore> makeCore(FakeBehaviour behaviour = {}, bool preview = true) {
@@ -52,6 +58,9 @@ protected:
     std::shared_ptr<FakeComponents> components;
     std::shared_ptr<QXHeadlessHostView> view;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+
+private:
+    std::uint64_t violationsAtStart_ = 0;
 };
 
 }  // namespace coretest

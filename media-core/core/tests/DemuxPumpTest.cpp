@@ -2,12 +2,15 @@
 // it: the thread owns the demuxer while it runs, every packet reaches the
 // client, the end of file is marked for both pipelines and the loop sleeps
 // there until a seek request, a pause holds the reading until unpaused, and a
-// stop ends every sleep and takes the demuxer back.
+// stop ends every sleep and takes the demuxer back. The format context is the
+// demux thread's while it runs: a call from another thread is an owner
+// violation, counted in a release build and fatal in a checking build.
 #include "core/session/PlayerCoreInner.hpp"
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/VideoPipeline.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/OwnerCheck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,7 @@ public:
     void applyReadErrorVerdict(const qx::DemuxReadErrorVerdict&, int, std::int64_t) override { ++readErrors; }
     void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) override {
         if (!pump_.owner().isCurrent()) offOwnerCalls.fetch_add(1);
+        if (!pump_.formatContext()) offOwnerCalls.fetch_add(1);
         if (pkt->stream_index == pump_.routing().videoIndex) {
             videoPackets.fetch_add(1);
             lastVideoGeneration.store(seekGeneration);
@@ -161,6 +165,26 @@ TEST_F(DemuxPumpTest, APauseHoldsTheReadingUntilUnpausedAndAStopEndsTheSleep) {
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_FALSE(pump.owner().isBound());
+}
+
+TEST_F(DemuxPumpTest, TheFormatContextFromAnotherThreadWhileTheLoopRunsIsAViolation) {
+    const std::uint64_t before = platform::ownerViolationCount();
+    // Before the thread takes the demuxer over, the preparation may read it.
+    EXPECT_NE(pump.formatContext(), nullptr);
+    start();
+    ASSERT_TRUE(eventually([&] { return pump.atEof(); }));
+    EXPECT_EQ(platform::ownerViolationCount(), before) << "the loop's own reads are no violation";
+    if (platform::ownerViolationsAbort()) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(pump.formatContext(), "DemuxPump::formatContext called off its owner thread");
+    } else {
+        pump.formatContext();
+        EXPECT_EQ(platform::ownerViolationCount(), before + 1);
+    }
+    stop();
+    // Joined: the demuxer is back with the caller.
+    EXPECT_NE(pump.formatContext(), nullptr);
+    EXPECT_EQ(platform::ownerViolationCount(), platform::ownerViolationsAbort() ? before : before + 1);
 }
 
 }  // namespace

@@ -69,10 +69,21 @@ public:
     bool threadRunning() const { return thread_.joinable(); }
 
     // --- the decoder (open queue while preparing; the audio thread while the session runs) ---
-    void adoptDecoder(std::unique_ptr<CoreAudioDecoder> decoder) { decoder_ = std::move(decoder); }
-    CoreAudioDecoder* decoder() const { return decoder_.get(); }
-    void releaseDecoder() { decoder_.reset(); }
+    // Each entry checks the audio thread's hold while it runs.
+    void adoptDecoder(std::unique_ptr<CoreAudioDecoder> decoder) {
+        owner_.check("AudioPipeline::adoptDecoder");
+        decoder_ = std::move(decoder);
+    }
+    CoreAudioDecoder* decoder() const {
+        owner_.check("AudioPipeline::decoder");
+        return decoder_.get();
+    }
+    void releaseDecoder() {
+        owner_.check("AudioPipeline::releaseDecoder");
+        decoder_.reset();
+    }
     void shutdownDecoder() {
+        owner_.check("AudioPipeline::shutdownDecoder");
         if (decoder_) decoder_->shutdown();
     }
 
@@ -122,7 +133,7 @@ private:
     std::atomic<std::int64_t> nextPtsUs_{0};
     std::atomic<std::int64_t> decodedPackets_{0};
     AudioThreadShared shared_;
-    ThreadOwner owner_;
+    ThreadOwner owner_{"the audio thread"};
     std::thread thread_;
 };
 

@@ -103,7 +103,10 @@ public:
 
 private:
     bool current(std::int64_t gen) const { return p_.signals_.seekGeneration.load() == gen; }
-    CoreAudioDecoder* decoder() const { return p_.decoder_.get(); }
+    CoreAudioDecoder* decoder() const {
+        p_.owner_.check("AudioLoop::decoder");
+        return p_.decoder_.get();
+    }
     int channels() const { return std::max(decoder() ? decoder()->outputChannels() : 2, 1); }
 
     void debugResilient(const std::string& line) {
@@ -524,6 +527,9 @@ private:
     LoopState s_;
 };
 
-void AudioPipeline::runAudioLoop(SessionStart& session) { AudioLoop(*this, session).run(); }
+void AudioPipeline::runAudioLoop(SessionStart& session) {
+    owner_.check("AudioPipeline::runAudioLoop");
+    AudioLoop(*this, session).run();
+}
 
 }  // namespace qx

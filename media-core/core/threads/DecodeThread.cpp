@@ -113,6 +113,7 @@ VideoPipeline::DecodeNext VideoPipeline::waitForWork(DecodeRun& s) {
 }
 
 void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
+    owner_.check("VideoPipeline::decodeOne");
     AVPacket* pkt = record.pkt.get();
     const std::int64_t gen = record.gen;
     // Stale packets are freed before anything reads them.
@@ -177,6 +178,7 @@ platform::Qos decodeQosFromSetting(const std::optional<std::string>& value) {
 }
 
 void VideoPipeline::runDecodeLoop(DecodeRun& s) {
+    owner_.check("VideoPipeline::runDecodeLoop");
     applyQos(baseQos_);
     while (signals_.running.load()) {
         updateSeekPriority(s);

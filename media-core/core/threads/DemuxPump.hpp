@@ -113,8 +113,17 @@ public:
     }
 
     // --- the demuxer (open queue while preparing; the demux thread while the session runs) ---
+    // Its services that say "any thread" may be called from anywhere; what
+    // reads or drives the format context goes through formatContext().
     Demuxer& demuxer() { return *demuxer_; }
     const Demuxer& demuxer() const { return *demuxer_; }
+    // The demuxer's libavformat context: only the demux thread touches it
+    // while the session runs (a reopen in place there may free it), the
+    // preparation before. Checked at every call.
+    AVFormatContext* formatContext() const {
+        owner_.check("DemuxPump::formatContext");
+        return demuxer_->formatContext();
+    }
 
     // --- seek mailbox and scrub hint (main thread posts; the demux thread serves) -------------
     QXSeekRequestMailbox& mailbox() { return mailbox_; }
@@ -211,7 +220,7 @@ private:
     // The loop's sleeps only (playCv_: pause, seeks, back-off, throttle; eofCv_: end of file).
     platform::Mutex mtx_;
     platform::ConditionVariable playCv_, eofCv_;
-    ThreadOwner owner_;
+    ThreadOwner owner_{"the demux thread"};
     std::thread thread_;
     // Last: it goes first, before anything its workers' callbacks may read.
     const std::unique_ptr<Demuxer> demuxer_;

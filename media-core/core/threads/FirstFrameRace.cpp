@@ -33,12 +33,12 @@ void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
                                p.preludeStartSeconds, p.preludeResumeOnKeyframe))
         return;
     const AVCodecParameters* streamPar =
-        p.videoParCopy ? p.videoParCopy.get() : demux_.demuxer().formatContext()->streams[p.videoStreamIndex]->codecpar;
+        p.videoParCopy ? p.videoParCopy.get() : demux_.formatContext()->streams[p.videoStreamIndex]->codecpar;
     if (!firstFrameRaceWorthIt(streamSignatureKnown(video_.warmUpKey()), p.hardwareLoadedBeforeSetup, p.width, p.height,
                                streamBitDepth(streamPar)))
         return;
     PacketPtr packet(av_packet_clone(p.preludeVideoPkts.front().get()));
-    const AVStream* vs = demux_.demuxer().formatContext()->streams[p.videoStreamIndex];
+    const AVStream* vs = demux_.formatContext()->streams[p.videoStreamIndex];
     CodecParPtr par(avcodec_parameters_alloc());
     if (!packet || !par || avcodec_parameters_copy(par.get(), p.videoParCopy ? p.videoParCopy.get() : vs->codecpar) < 0)
         return;

@@ -51,7 +51,11 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     h.tsRangeHasZeroFill = [this](std::int64_t a, std::int64_t b) { return tsRangeHasZeroFill(a, b); };
     h.tsPcrDeltaUs = [this](std::int32_t stream, std::int64_t a, std::int64_t b) { return tsPcrDeltaUs(stream, a, b); };
     h.lastDemuxedPos = [this] { return lastDemuxedPosForAudio(); };
-    h.repairAc3 = [this](AVPacket* pkt, int logOrdinal) { return repairAc3PacketInPlace(pkt, logOrdinal); };
+    // The log line's time comes from the session's time base: the demuxer's
+    // context is the demux thread's alone (a reopen in place there frees it).
+    h.repairAc3 = [this, timeBase = start.timeBase](AVPacket* pkt, int logOrdinal) {
+        return repairAc3PacketInPlace(pkt, logOrdinal, timeBase);
+    };
     h.makeDecoder = [this]() -> std::unique_ptr<CoreAudioDecoder> {
         return components_ ? components_->makeAudioDecoder() : nullptr;
     };
@@ -68,7 +72,7 @@ std::int64_t PlayerCoreInner::tsPcrDeltaUs(std::int32_t stream, std::int64_t pos
 }
 // One damaged byte in an AC-3 / E-AC-3 syncframe whose stored CRC names the
 // only correction: patch the packet's own copy and decode it repaired.
-bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal) {
+bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal, AVRational timeBase) {
     CoreAudioDecoder* decoder = audio_.decoder();
     if (!pkt || !pkt->data || pkt->size < 8 || !decoder) return false;
     Ac3Repair repair;
@@ -79,11 +83,8 @@ bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal) {
     const std::uint8_t before = pkt->data[repair.offset];
     pkt->data[repair.offset] = repair.byte;
     if (logOrdinal > 0 && platform::log::debugEnabled()) {
-        double ptsSec = 0;
-        AVFormatContext* ctx = demux_.demuxer().formatContext();
-        if (ctx && pkt->pts != AV_NOPTS_VALUE && demux_.routing().audioIndex >= 0 &&
-            static_cast<unsigned>(demux_.routing().audioIndex) < ctx->nb_streams)
-            ptsSec = static_cast<double>(pkt->pts) * av_q2d(ctx->streams[demux_.routing().audioIndex]->time_base);
+        const double ptsSec =
+            pkt->pts != AV_NOPTS_VALUE && timeBase.den > 0 ? static_cast<double>(pkt->pts) * av_q2d(timeBase) : 0.0;
         const char* codec = decoder->codecIdValue() == AV_CODEC_ID_EAC3 ? "E-AC-3" : "AC-3";
         resilientLog(platform::log::format("%s 帧 pts=%.3fs 帧头几何与包长矛盾、原存 CRC 支持唯一候选：字节 %zu 0x%02x→0x%02x（第 %d 次）",
                                            codec, ptsSec, repair.offset, before, repair.byte, logOrdinal));

@@ -10,7 +10,6 @@
 #include "platform/MainExecutor.hpp"
 
 #include <algorithm>
-#include <cassert>
 
 namespace qx {
 
@@ -41,7 +40,6 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
 }
 
 FramePresenter& PlayerCoreInner::presenter() {
-    assert(platform::isMainThread());
     return video_.presenter(renderer_, openGeneration());
 }
 
@@ -79,7 +77,7 @@ void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs, bool accepted
 }
 
 void PlayerCoreInner::tryPresentFirstFrame() {
-    assert(platform::isMainThread());
+    platform::checkOnMainThread(__func__);
     firstFrameWakeQueued_.store(false);
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
     if (!signals_.decode.firstFramePending.load()) return;

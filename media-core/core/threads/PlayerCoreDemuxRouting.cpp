@@ -19,7 +19,7 @@ extern "C" {
 namespace qx {
 
 void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) {
-    demux_.owner().assertCurrent();
+    demux_.owner().check(__func__);
     noteVideoIsolationOnce();
     const int index = pkt->stream_index;
     if (index == demux_.routing().videoIndex) {

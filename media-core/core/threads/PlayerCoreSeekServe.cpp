@@ -29,7 +29,7 @@ std::int64_t takeSeekRecoveryTargetUs(Demuxer&) { return -1; }
 
 bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t& c,
                                        QXSeekRequestMailbox::Request* served) {
-    demux_.owner().assertCurrent();
+    demux_.owner().check(__func__);
     for (;;) {
         const std::optional<QXSeekRequestMailbox::Request> request = demux_.mailbox().take();
         if (!request) return false;
@@ -103,7 +103,7 @@ void PlayerCoreInner::noteSeekLandingPacket(const AVPacket* pkt, std::int64_t se
     landingKeyCaptureArmed_ = landingTrimCaptureArmed_ = false;
     if (seekGeneration != landingCaptureGen_) return;
     if (!(pkt->flags & AV_PKT_FLAG_KEY) || pkt->pts == AV_NOPTS_VALUE) return;
-    const AVFormatContext* ctx = demux_.demuxer().formatContext();
+    const AVFormatContext* ctx = demux_.formatContext();
     if (!ctx || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ctx->nb_streams) return;
     const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
     if (tb.num <= 0 || tb.den <= 0) return;

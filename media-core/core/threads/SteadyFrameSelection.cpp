@@ -6,6 +6,7 @@
 // same frame.
 #include "core/policies/QXFrameSelection.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "platform/MainExecutor.hpp"
 
 #include <algorithm>
 
@@ -31,6 +32,7 @@ bool dropVerdict(QXFrameSelectionVerdict v) {
 bool VideoPipeline::selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFrame>& queue, const SteadySelection& in,
                                       SteadySelectionClient& client, std::int64_t& presentUs,
                                       std::int64_t& mediaNowUs) {
+    platform::checkOnMainThread("VideoPipeline::selectSteadyFrame");
     const std::int64_t periodUs = static_cast<std::int64_t>(1'000'000.0 / std::max(in.displayFps, kMinSelectionFps));
     bool have = false;
     DecodedFrame head;

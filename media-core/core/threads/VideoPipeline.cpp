@@ -7,6 +7,7 @@
 #include "core/queues/FrameQueueBudget.hpp"
 
 #include "platform/Env.hpp"
+#include "platform/MainExecutor.hpp"
 
 namespace qx {
 
@@ -44,6 +45,7 @@ bool VideoPipeline::sizeFramesWithinBudget(int wanted, std::int64_t bytesPerFram
 void VideoPipeline::releaseFrameBudget() { releaseFrameQueueBudget(frameBudgetClaimBytes_); }
 
 FramePresenter& VideoPipeline::presenter(const std::shared_ptr<CoreRenderer>& renderer, std::int64_t openGeneration) {
+    platform::checkOnMainThread("VideoPipeline::presenter");
     if (!presenter_) presenter_ = std::make_unique<FramePresenter>(renderer);
     if (presenterOpenGeneration_ != openGeneration) {
         presenterOpenGeneration_ = openGeneration;

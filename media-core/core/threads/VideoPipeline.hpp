@@ -7,8 +7,8 @@
 // Threads: built and reset on the main thread or by a session start (under
 // the core's lifecycle lock, before any pipeline thread exists). The decoder
 // belongs to the open queue while a preparation builds it, then to the decode
-// thread from `start` until `stop` joins it (checked by owner()); the main
-// thread only asks it what it is (its backend). The packet queue is the demux
+// thread from `start` until `stop` joins it (every entry checks the decode
+// thread's hold); the main thread reads only the backend it publishes. The packet queue is the demux
 // thread's way in, the frame queue the render tick's way out; seeks and stops
 // drain both on the main thread, where the presentation record lives too. wake() may be called from any thread: the
 // mutex guards no data, it only orders a signal against the loop's sleep.
@@ -85,18 +85,33 @@ public:
     void stop();
 
     // --- the decoder (open queue while preparing; the decode thread while the session runs) ---
-    void adoptDecoder(std::unique_ptr<CoreVideoDecoder> decoder) { decoder_ = std::move(decoder); }
-    CoreVideoDecoder* decoder() const { return decoder_.get(); }
+    // Each entry checks the decode thread's hold while it runs.
+    void adoptDecoder(std::unique_ptr<CoreVideoDecoder> decoder) {
+        owner_.check("VideoPipeline::adoptDecoder");
+        decoder_ = std::move(decoder);
+        backend_.store(decoder_ ? static_cast<int>(decoder_->decodingBackend()) : -1, std::memory_order_release);
+    }
+    CoreVideoDecoder* decoder() const {
+        owner_.check("VideoPipeline::decoder");
+        return decoder_.get();
+    }
+    // The adopted decoder's decodingBackend() (-1: none), published for any thread.
+    int decoderBackend() const { return backend_.load(std::memory_order_acquire); }
     // Shuts the decoder down; it stays until released (the next preparation).
     void shutdownDecoder() {
+        owner_.check("VideoPipeline::shutdownDecoder");
         if (decoder_) decoder_->shutdown();
     }
     void shutdownAndReleaseDecoder() {
         shutdownDecoder();
         decoder_.reset();
+        backend_.store(-1, std::memory_order_release);
     }
     // Open queue: the hardware decoder's warm-up key of this open's stream.
-    void setWarmUpKey(std::uint64_t key) { warmUpKey_ = key; }
+    void setWarmUpKey(std::uint64_t key) {
+        owner_.check("VideoPipeline::setWarmUpKey");
+        warmUpKey_ = key;
+    }
     std::uint64_t warmUpKey() const { return warmUpKey_; }
 
     // --- queues -----------------------------------------------------------------------------
@@ -187,6 +202,7 @@ private:
     BoundedQueue<DecodedFrame> frames_;
     std::int64_t frameBudgetClaimBytes_ = 0;  // main thread and session start
     std::unique_ptr<CoreVideoDecoder> decoder_;
+    std::atomic<int> backend_{-1};            // decoder_'s backend, for the main thread
     std::uint64_t warmUpKey_ = 0;             // open queue, then the decode thread
     bool warmUpMarked_ = false;               // decode thread
     platform::Qos baseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread
@@ -195,7 +211,7 @@ private:
     // The loop's sleep only; never held across a decoder call.
     platform::Mutex mtx_;
     platform::ConditionVariable cv_;
-    ThreadOwner owner_;
+    ThreadOwner owner_{"the decode thread"};
     std::thread thread_;
     std::unique_ptr<FramePresenter> presenter_;  // main thread
     std::atomic<std::int64_t> seekDisplayTargetUs_{-1};

@@ -1,6 +1,7 @@
 #include "platform/MainExecutor.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/OwnerCheck.hpp"
 
 #include <mutex>
 
@@ -53,6 +54,12 @@ std::shared_ptr<MainExecutor> mainExecutor() {
 bool isMainThread() {
     auto executor = mainExecutor();
     return executor && executor->isMainThread();
+}
+
+bool checkOnMainThread(const char* where) {
+    if (isMainThread()) return true;
+    reportOwnerViolation("the main thread", where);
+    return false;
 }
 
 void postToMain(Work work) {

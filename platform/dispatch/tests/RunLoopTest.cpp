@@ -1,5 +1,7 @@
 #include "platform/RunLoop.hpp"
 
+#include "platform/OwnerCheck.hpp"
+
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,23 @@ TEST(RunLoop, InstallsItselfForTheCreatingThreadOnly) {
     }
     EXPECT_EQ(mainExecutor(), nullptr);
     EXPECT_FALSE(isMainThread());
+}
+
+TEST(RunLoop, AMainThreadEntryCalledFromAnotherThreadIsAViolation) {
+    RunLoop loop;
+    const std::uint64_t before = ownerViolationCount();
+    EXPECT_TRUE(checkOnMainThread("the loop's own thread"));
+    EXPECT_EQ(ownerViolationCount(), before);
+    if (ownerViolationsAbort()) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(std::thread([] { checkOnMainThread("Worker::entry"); }).join(),
+                     "Worker::entry called off its owner thread \\(the main thread\\)");
+    } else {
+        bool passed = true;
+        std::thread([&] { passed = checkOnMainThread("Worker::entry"); }).join();
+        EXPECT_FALSE(passed);
+        EXPECT_EQ(ownerViolationCount(), before + 1);
+    }
 }
 
 TEST(RunLoop, ANestedLoopPutsBackTheOuterOne) {
