@@ -1,8 +1,9 @@
 #include "core/policies/DecoderChoice.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <set>
 
 extern "C" {
@@ -41,8 +42,8 @@ constexpr std::int64_t kLargePictureArea = 8294400;
 constexpr int kHighBitDepthAbove = 9;
 
 struct HardwareHistory {
-    std::mutex mtx;
-    std::set<std::uint64_t> known;  // guarded by mtx
+    platform::Mutex mtx;
+    std::set<std::uint64_t> known GUARDED_BY(mtx);
     std::atomic<bool> loaded{false};
 };
 HardwareHistory& history() {
@@ -73,22 +74,25 @@ std::uint64_t streamSignature(const AVCodecParameters* par) {
 }
 
 bool streamSignatureKnown(std::uint64_t signature) {
-    std::lock_guard lock(history().mtx);
-    return history().known.count(signature) != 0;
+    HardwareHistory& h = history();
+    platform::MutexLock lock(h.mtx);
+    return h.known.count(signature) != 0;
 }
 
 void markStreamSignatureKnown(std::uint64_t signature) {
-    std::lock_guard lock(history().mtx);
-    history().known.insert(signature);
+    HardwareHistory& h = history();
+    platform::MutexLock lock(h.mtx);
+    h.known.insert(signature);
 }
 
 bool hardwareDecoderLoaded() { return history().loaded.load(); }
 void noteHardwareDecoderLoaded() { history().loaded.store(true); }
 
 void forgetHardwareDecoderHistoryForTesting() {
-    std::lock_guard lock(history().mtx);
-    history().known.clear();
-    history().loaded.store(false);
+    HardwareHistory& h = history();
+    platform::MutexLock lock(h.mtx);
+    h.known.clear();
+    h.loaded.store(false);
 }
 
 bool firstFrameRaceWorthIt(bool signatureKnown, bool hardwareLoaded, int width, int height, int bitDepth) {

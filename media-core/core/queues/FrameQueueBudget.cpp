@@ -1,20 +1,18 @@
 #include "core/queues/FrameQueueBudget.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace qx {
 namespace {
 
-std::mutex& budgetMutex() {
-    static std::mutex m;
-    return m;
-}
-std::int64_t gTotalBytes = 0;  // guarded by budgetMutex()
+// The process's frame memory budget: one total for every core's frame queue.
+platform::Mutex gBudgetMutex;
+std::int64_t gTotalBytes GUARDED_BY(gBudgetMutex) = 0;
 
-void giveBackLocked(std::int64_t& slot) {
+void giveBackLocked(std::int64_t& slot) REQUIRES(gBudgetMutex) {
     if (slot > 0) gTotalBytes -= slot;
     slot = 0;
 }
@@ -24,7 +22,7 @@ void giveBackLocked(std::int64_t& slot) {
 int claimFrameQueueBudget(int wanted, std::int64_t bytesPerFrame, int minimum, std::int64_t& claimSlot,
                           std::uint32_t logId) {
     bytesPerFrame = std::max<std::int64_t>(bytesPerFrame, 1);
-    std::lock_guard lock(budgetMutex());
+    platform::MutexLock lock(gBudgetMutex);
     giveBackLocked(claimSlot);
     std::int64_t affordable = 0;
     if (gTotalBytes < kFrameQueueBudgetWallBytes) affordable = (kFrameQueueBudgetWallBytes - gTotalBytes) / bytesPerFrame;
@@ -41,12 +39,12 @@ int claimFrameQueueBudget(int wanted, std::int64_t bytesPerFrame, int minimum, s
 }
 
 void releaseFrameQueueBudget(std::int64_t& claimSlot) {
-    std::lock_guard lock(budgetMutex());
+    platform::MutexLock lock(gBudgetMutex);
     giveBackLocked(claimSlot);
 }
 
 std::int64_t frameQueueBudgetTotalBytes() {
-    std::lock_guard lock(budgetMutex());
+    platform::MutexLock lock(gBudgetMutex);
     return gTotalBytes;
 }
 

@@ -2,23 +2,23 @@
 
 #include "core/session/RealCoreComponents.hpp"
 
-#include <mutex>
+#include "platform/ThreadSafety.hpp"
 
 namespace qx {
 namespace {
-std::mutex gComponentsMutex;
-std::shared_ptr<CoreComponents> gComponents;  // guarded by gComponentsMutex
-bool gInstalled = false;                      // guarded by gComponentsMutex
+platform::Mutex gComponentsMutex;
+std::shared_ptr<CoreComponents> gComponents GUARDED_BY(gComponentsMutex);
+bool gInstalled GUARDED_BY(gComponentsMutex) = false;
 }  // namespace
 
 void installCoreComponents(std::shared_ptr<CoreComponents> components) {
-    std::lock_guard lock(gComponentsMutex);
+    platform::MutexLock lock(gComponentsMutex);
     gComponents = std::move(components);
     gInstalled = true;
 }
 
 std::shared_ptr<CoreComponents> installedCoreComponents() {
-    std::lock_guard lock(gComponentsMutex);
+    platform::MutexLock lock(gComponentsMutex);
     if (!gInstalled) {
         gComponents = makeRealCoreComponents();
         gInstalled = true;

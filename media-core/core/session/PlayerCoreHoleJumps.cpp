@@ -40,7 +40,7 @@ void PlayerCoreInner::setGapPlannerClockForTesting(std::function<std::int64_t()>
     gapPlannerSleepUs_ = std::move(sleepUs);
 }
 
-AudioGapPlan PlayerCoreInner::audioGapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen) {
+AudioGapPlan PlayerCoreInner::gapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen) {
     AudioGapEnvironment env;
     env.hasVideo = damageSessionHasVideo_.load();
     env.frameIntervalUs = damageFrameIntervalUs_.load();
@@ -65,7 +65,7 @@ AudioGapPlan PlayerCoreInner::audioGapPlan(std::int64_t fromUs, std::int64_t toU
     return d.plan;
 }
 
-void PlayerCoreInner::queueAudioHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen, bool head) {
+void PlayerCoreInner::queueHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen, bool head) {
     const std::shared_ptr<CoreAudioOutput> output = existingAudioOutput();
     if (!output) return;
     // Due when the output has played what it holds now: the gap is heard there.

@@ -63,6 +63,7 @@
 #include "platform/DisplayLink.hpp"
 #include "platform/Error.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/MainThreadCheck.hpp"
 #include "platform/ThreadSafety.hpp"
 #include "platform/Url.hpp"
 
@@ -99,6 +100,7 @@ inline constexpr std::size_t kInitialFrameCapacity = 6;
 
 class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private DemuxPumpClient,
+                        private AudioLoopClient,
                         private SteadySelectionClient {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
@@ -336,10 +338,9 @@ public:
     void flushExtendedDurationSnapshot();
     // The run of contiguously presented video (main thread).
     const ContentRun& contentRun() const { return deliveredDuration_.contentRun(); }
-    // Audio thread: the plan for an audio gap [fromUs, toUs) of seek generation gen.
-    AudioGapPlan audioGapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen);
-    // Audio thread: queues a jump over [fromUs, toUs), due when the output reaches what it buffered.
-    void queueAudioHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen, bool head);
+    // Audio thread (AudioLoopClient): gapPlan plans an audio gap [fromUs,
+    // toUs) of a seek generation; queueHoleJump queues a jump over it, due
+    // when the output reaches what it buffered (PlayerCoreHoleJumps.cpp).
     // Main thread, before the clock is read: applies the due hole jumps.
     void foldDueHoleJumps();
     // Main thread, a seek's target reached: a landing well beyond the target
@@ -463,16 +464,18 @@ private:
     bool flacTailCheckWanted() const override { return flacTailProofWanted_; }
     void runFlacTailCheck(std::int64_t openGeneration) override;
 
-    // --- audio pipeline hooks (PlayerCoreAudioThread.cpp; audio thread unless stated) ---
+    // --- the audio loop's client (PlayerCoreAudioThread.cpp; audio thread unless stated) ---
     // The resilience log (the debug log; any thread).
-    void resilientLog(const std::string& line);
-    // Byte position of the last demuxed packet (-1 unknown).
-    std::int64_t lastDemuxedPosForAudio() const;
-    // MPEG-TS evidence from the demuxer ("unknown": false / -1).
-    bool tsRangeHasZeroFill(std::int64_t startPos, std::int64_t endPos);
-    std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB);
+    void resilientLog(const std::string& line) override;
+    std::int32_t selectedAudioTrack() const override;
+    bool audioTrackMaterial(int stream, const AVCodecParameters** par, AVRational* timeBase) const override;
+    std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override;
+    AudioGapPlan gapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation) override;
+    void queueHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation, bool head) override;
+    void noteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs) override;
+    void noteEpochOffset(std::int64_t offsetUs, bool video) override;
     // Mends one damaged byte of an AC-3 / E-AC-3 frame; logOrdinal > 0: log it as repair number logOrdinal.
-    bool repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal, AVRational timeBase);
+    bool repairAc3(AVPacket* pkt, int logOrdinal, AVRational timeBase) override;
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
     // The video pipeline's frame selection asks these (SteadySelectionClient).
@@ -582,17 +585,14 @@ private:
     // Per-session targets, set by the session start before the threads exist.
     std::atomic<std::int64_t> coverageOpenStartUs_{0};
     std::atomic<std::int64_t> seekReqWallUs_{0};
-    // The landing keyframe's time of a coarse seek (demux thread writes).
-    QXLandingTrimTargetUs seekLandingKeyUs_;
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
     SubtitleSession subtitle_ GUARDED_BY(subSwitchMtx_);  // open queue, then the demux thread
     PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
     // FLAC end check: set by the audio preparation (open queue) before the
-    // threads exist, read by the demux thread; the verdict is atomic.
+    // threads exist, read by the demux thread; the demux pump publishes the verdict.
     bool flacTailProofWanted_ = false;
     std::optional<FlacStreamInfo> flacStreamInfo_;
     std::uint64_t flacDeclaredTotal_ = 0;
-    std::atomic<std::int64_t> flacMd5UnneededGen_{-1};
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
@@ -688,8 +688,6 @@ private:
     // generation was served (c then holds its generation).
     // served (may be null) receives the request that was served.
     bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& c, QXSeekRequestMailbox::Request* served) override;
-    // Demux thread: the first video packet after a seek records the landing keyframe.
-    void noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration);
     // The start of every seek tells the timeline thumbnailer (PlayerCoreThumbnails.cpp).
     void noteThumbnailerInteraction();
 
@@ -698,9 +696,6 @@ private:
     std::int64_t forwardSeekFloorOpenGen_ = -1;  // main thread: the open the floor belongs to
     std::int64_t coarseLandingGen_ = -1;         // main thread
     std::atomic<std::int64_t> pausedSeekWatchdogSeq_{0};
-    // Demux thread: the first video packet of generation landingCaptureGen_ is examined.
-    bool landingKeyCaptureArmed_ = false, landingTrimCaptureArmed_ = false;
-    std::int64_t landingCaptureGen_ = -1;
     // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread unless atomic) ---
     QXSize lastViewportPx_{};

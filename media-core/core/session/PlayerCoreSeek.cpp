@@ -242,7 +242,7 @@ void PlayerCoreInner::noteFramePresentedForCoarseLanding(std::int64_t generation
     const std::int64_t current = signals_.seekGeneration.load();
     if (coarseLandingGen_ == current) {
         if (generation != current || !submitted) return;
-        const std::int64_t keyUs = seekLandingKeyUs_.forGeneration(generation);
+        const std::int64_t keyUs = demux_.landingKey().forGeneration(generation);
         if (keyUs >= 0 && keyUs == ptsUs) {
             settledCoarseLandingUs_ = ptsUs;
         } else {

@@ -207,7 +207,6 @@ void PlayerCoreInner::prepareAudio() {
     flacTailProofWanted_ = false;
     flacStreamInfo_.reset();
     flacDeclaredTotal_ = 0;
-    flacMd5UnneededGen_.store(-1);
     if (p.audioStreamIndex < 0) return;
     const auto output = ensureAudioOutput();
     AVFormatContext* ctx = demux_.formatContext();
@@ -403,7 +402,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     seekSettleGen_.store(0);
     video_.setSeekDisplayTargetUs(-1);
     audio_.resetForSession();
-    seekLandingKeyUs_.clear();
+    demux_.landingKey().clear();
     resetSeekRequestsForSessionLocked();
     activeStartSeconds_ = 0;
     resetTickStateForSessionLocked();

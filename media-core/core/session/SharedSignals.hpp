@@ -1,8 +1,7 @@
-// The session's shared signals: the only state of the player core that two
-// of its threads touch without a hand-over. Everything else has one owner
-// (the main thread, the open queue until the session start hands it over, or
-// one pipeline thread) or travels through the bounded queues and the seek
-// mailbox.
+// The session's shared signals: the generations and flags every thread of
+// the player core tests. The other state several threads touch is published
+// by its owning component (atomics or locked records; docs/architecture.md
+// lists them), or travels through the bounded queues and the seek mailbox.
 //
 // Threads: all atomics; the writer of each is named beside it.
 #pragma once

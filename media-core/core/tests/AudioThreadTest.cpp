@@ -4,6 +4,7 @@
 // seek signals set the way the seek code sets them.
 #include "core/clock/HoleJumps.hpp"
 #include "core/session/SharedSignals.hpp"
+#include "core/session/TrackLists.hpp"
 #include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioPipeline.hpp"
 
@@ -129,6 +130,62 @@ private:
     std::int64_t played_ = 0;
 };
 
+// The coordinator and the reading side as the loop sees them: the session's
+// tracks, selection and FLAC verdict, and what a test wants to answer or
+// record; an unset answer does the least (no gap plan, no repair, no records).
+class LoopSides final : public qx::AudioLoopClient, public qx::AudioReadingSide {
+public:
+    LoopSides(const qx::PerTrackMaps& tracks, const std::atomic<std::int32_t>& currentTrack,
+              const std::atomic<std::int64_t>& md5UnneededGen)
+        : tracks_(tracks), currentTrack_(currentTrack), md5UnneededGen_(md5UnneededGen) {}
+
+    std::function<qx::AudioGapPlan(std::int64_t, std::int64_t, std::int64_t)> gapPlanAnswer;
+    std::function<void(std::int64_t, std::int64_t, std::int64_t, bool)> onHoleJump;
+    std::function<void(int, int, int, std::int64_t, std::int64_t)> onTrackNote;
+    std::function<bool(AVPacket*, int)> repairAnswer;
+    std::function<std::unique_ptr<qx::CoreAudioDecoder>()> decoderMaker;
+    std::function<void(std::int64_t)> onRecovery;
+
+    std::int32_t selectedAudioTrack() const override { return currentTrack_.load(); }
+    bool audioTrackMaterial(int stream, const AVCodecParameters** par, AVRational* timeBase) const override {
+        const auto p = tracks_.audioParCopies.find(stream);
+        const auto tb = tracks_.audioTrackTimeBases.find(stream);
+        if (p == tracks_.audioParCopies.end() || !p->second || tb == tracks_.audioTrackTimeBases.end()) return false;
+        *par = p->second.get();
+        *timeBase = tb->second;
+        return true;
+    }
+    std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return decoderMaker ? decoderMaker() : nullptr; }
+    qx::AudioGapPlan gapPlan(std::int64_t from, std::int64_t to, std::int64_t gen) override {
+        return gapPlanAnswer ? gapPlanAnswer(from, to, gen) : qx::AudioGapPlan{};
+    }
+    void queueHoleJump(std::int64_t from, std::int64_t to, std::int64_t gen, bool head) override {
+        if (onHoleJump) onHoleJump(from, to, gen, head);
+    }
+    void noteTrack(int track, int cls, int confidence, std::int64_t from, std::int64_t until) override {
+        if (onTrackNote) onTrackNote(track, cls, confidence, from, until);
+    }
+    void noteEpochOffset(std::int64_t, bool) override {}
+    void resilientLog(const std::string&) override {}
+    bool repairAc3(AVPacket* pkt, int logOrdinal, AVRational) override {
+        return repairAnswer && repairAnswer(pkt, logOrdinal);
+    }
+    void requestRecovery(std::int64_t firstUs, std::int64_t) override {
+        if (onRecovery) onRecovery(firstUs);
+    }
+
+    std::int64_t lastDemuxedPos() const override { return -1; }
+    void noteAudioDecodeErrorPos(std::int64_t) override {}
+    bool tsRangeHasZeroFill(std::int64_t, std::int64_t) override { return false; }
+    std::int64_t tsPcrDeltaUs(std::int32_t, std::int64_t, std::int64_t) override { return -1; }
+    bool flacMd5Unneeded(std::int64_t openGeneration) const override { return md5UnneededGen_.load() == openGeneration; }
+
+private:
+    const qx::PerTrackMaps& tracks_;
+    const std::atomic<std::int32_t>& currentTrack_;
+    const std::atomic<std::int64_t>& md5UnneededGen_;
+};
+
 class AudioThreadTest : public ::testing::Test {
 protected:
     AudioThreadTest() {
@@ -155,11 +212,10 @@ protected:
     qx::AudioPipeline::SessionStart makeEnv() {
         qx::AudioPipeline::SessionStart env;
         env.output = output;
-        env.tracks = &tracks;
-        env.currentTrack = &currentTrack;
-        env.flacMd5UnneededGen = &md5UnneededGen;
+        env.reading = &sides;
+        env.client = &sides;
         env.streamIndex = 1;
-        env.hooks.requestRecovery = [this](std::int64_t firstUs, std::int64_t) { recoveries.push_back(firstUs); };
+        sides.onRecovery = [this](std::int64_t firstUs) { recoveries.push_back(firstUs); };
         return env;
     }
 
@@ -192,6 +248,7 @@ protected:
     std::atomic<std::int32_t> currentTrack{1};
     qx::AudioThreadShared& shared = pipeline.shared();
     qx::PerTrackMaps tracks;
+    LoopSides sides{tracks, currentTrack, md5UnneededGen};
     std::vector<std::int64_t> recoveries;
 };
 
@@ -323,11 +380,11 @@ TEST_F(AudioThreadTest, GapPlanJumpsOverAStretchWithoutContent) {
     push(10 * kS, 960);
     push(12'020'000, 960);
     qx::AudioPipeline::SessionStart env = makeEnv();
-    env.hooks.gapPlan = [](std::int64_t, std::int64_t, std::int64_t) { return qx::AudioGapPlan{1, 10'500'000, 11'500'000}; };
-    env.hooks.queueHoleJump = [&](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
+    sides.gapPlanAnswer = [](std::int64_t, std::int64_t, std::int64_t) { return qx::AudioGapPlan{1, 10'500'000, 11'500'000}; };
+    sides.onHoleJump = [&](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
         jumps.push_back({from, to, gen, head});
     };
-    env.hooks.noteTrack = [&](int, int cls, int, std::int64_t, std::int64_t) { damageNotes += cls == 3; };
+    sides.onTrackNote = [&](int, int cls, int, std::int64_t, std::int64_t) { damageNotes += cls == 3; };
     packets.close();
     pipeline.runLoopForTesting(std::move(env));
 
@@ -383,10 +440,10 @@ TEST_F(AudioThreadTest, PictureAndSoundStayWithinFortyMillisecondsAcrossAHoleJum
     qx::HoleJumps jumps;
     std::int64_t dueFrame = -1;
     qx::AudioPipeline::SessionStart env = makeEnv();
-    env.hooks.gapPlan = [&](std::int64_t from, std::int64_t to, std::int64_t) {
+    sides.gapPlanAnswer = [&](std::int64_t from, std::int64_t to, std::int64_t) {
         return qx::planAudioGap(from, to, plan).plan;
     };
-    env.hooks.queueHoleJump = [&](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
+    sides.onHoleJump = [&](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
         dueFrame = output->totalFrames();  // what the output holds: played plus buffered
         jumps.push({dueFrame, from, to, gen, head});
     };
@@ -493,13 +550,13 @@ TEST_F(AudioThreadTest, DecoderRebuilds) {
         }
         queue.close();
         qx::AudioPipeline::SessionStart env;
+        LoopSides caseSides(maps, currentTrack, md5UnneededGen);
         env.output = out;
-        env.tracks = &maps;
-        env.currentTrack = &currentTrack;
-        env.flacMd5UnneededGen = &md5UnneededGen;
+        env.reading = &caseSides;
+        env.client = &caseSides;
         int made = 0;
         ScriptedAudioDecoder* fresh = nullptr;
-        env.hooks.makeDecoder = [&]() -> std::unique_ptr<qx::CoreAudioDecoder> {
+        caseSides.decoderMaker = [&]() -> std::unique_ptr<qx::CoreAudioDecoder> {
             ++made;
             auto d = std::make_unique<ScriptedAudioDecoder>();
             d->setupResult = c.newSetupResult;
@@ -548,7 +605,7 @@ TEST_F(AudioThreadTest, Ac3RepairsAreTriedAndTheFirstThreeLogged) {
     for (int i = 0; i < 5; ++i) push(i * 20'000, 960);
     qx::AudioPipeline::SessionStart env = makeEnv();
     std::vector<int> ordinals;
-    env.hooks.repairAc3 = [&](AVPacket*, int logOrdinal) {
+    sides.repairAnswer = [&](AVPacket*, int logOrdinal) {
         ordinals.push_back(logOrdinal);
         return true;
     };

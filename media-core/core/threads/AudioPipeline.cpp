@@ -17,7 +17,7 @@ void AudioPipeline::resetForSession() {
 }
 
 void AudioPipeline::start(SessionStart session) {
-    if (!decoder_ || !session.output || !session.tracks || !session.currentTrack || !session.flacMd5UnneededGen) return;
+    if (!decoder_ || !session.output || !session.reading || !session.client) return;
     session.output->reset();
     thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
 }
@@ -36,7 +36,7 @@ void AudioPipeline::run(SessionStart session) {
 }
 
 void AudioPipeline::runLoopForTesting(SessionStart session) {
-    if (!session.output || !session.tracks || !session.currentTrack || !session.flacMd5UnneededGen) return;
+    if (!session.output || !session.reading || !session.client) return;
     runAudioLoop(session);
 }
 

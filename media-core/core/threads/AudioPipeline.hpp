@@ -20,7 +20,6 @@
 #include "core/queues/SeekTargets.hpp"
 #include "core/session/CoreComponents.hpp"
 #include "core/session/SharedSignals.hpp"
-#include "core/session/TrackLists.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/ThreadOwner.hpp"
 
@@ -49,10 +48,9 @@ public:
         int streamIndex = -1;
         AVRational timeBase{1, 1000000};
         bool mpegTs = false;
-        const PerTrackMaps* tracks = nullptr;                        // read-only while the thread runs
-        std::atomic<std::int32_t>* currentTrack = nullptr;           // the selected audio stream
-        std::atomic<std::int64_t>* flacMd5UnneededGen = nullptr;     // the demux thread's FLAC verdict
-        AudioLoopHooks hooks;
+        // Both outlive the thread (keepAlive holds their owner).
+        AudioReadingSide* reading = nullptr;
+        AudioLoopClient* client = nullptr;
         std::shared_ptr<void> keepAlive;  // held by the thread for its whole run
     };
 
@@ -60,8 +58,8 @@ public:
     // shared value of an earlier session stays.
     void resetForSession();
     // Session start: resets the output and starts the audio thread, which
-    // takes the decoder over. Needs a decoder, an output and the session's
-    // tracks, selection and FLAC verdict (the thread does not start without).
+    // takes the decoder over. Needs a decoder, an output, the reading side
+    // and the client (the thread does not start without).
     void start(SessionStart session);
     // Once the running flag fell and the queue is closed: joins the thread
     // and takes the decoder back.
@@ -111,7 +109,7 @@ public:
     const ThreadOwner& ownerForTesting() const { return owner_; }
     // Tests: runs the audio loop on the calling thread until the running flag
     // falls or the packet queue is closed and empty (the output is not reset;
-    // the session's output, tracks, selection and FLAC verdict are needed).
+    // the session's output, reading side and client are needed).
     void runLoopForTesting(SessionStart session);
 
 private:

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavcodec/codec_par.h>
 #include <libavcodec/packet.h>
 #include <libavutil/avutil.h>
 #include <libavutil/mathematics.h>
@@ -107,10 +108,12 @@ private:
         p_.owner_.check("AudioLoop::decoder");
         return p_.decoder_.get();
     }
+    AudioLoopClient& client() const { return *session_.client; }
+    AudioReadingSide& reading() const { return *session_.reading; }
     int channels() const { return std::max(decoder() ? decoder()->outputChannels() : 2, 1); }
 
     void debugResilient(const std::string& line) {
-        if (session_.hooks.resilientLog && platform::log::debugEnabled()) session_.hooks.resilientLog(line);
+        if (platform::log::debugEnabled()) client().resilientLog(line);
     }
 
     // A seek asked for a flush: forget the decoder's state and the timeline.
@@ -128,7 +131,7 @@ private:
 
     // The FLAC tail proof made the sample MD5 unnecessary.
     void stopMd5WhenProven() {
-        if (!decoder() || (*session_.flacMd5UnneededGen).load() != p_.signals_.openGeneration.load()) return;
+        if (!decoder() || !reading().flacMd5Unneeded(p_.signals_.openGeneration.load())) return;
         if (!decoder()->nativeMd5Active()) return;
         decoder()->stopNativeMd5();
         platform::log::debugCore(p_.logId_, "[Audio] FLAC 原生 MD5 已停：尾帧证明声明总样本数与文件一致");
@@ -148,7 +151,7 @@ private:
 
     // A track switch or an output-layout change needs a new decoder.
     void rebuildDecoderIfNeeded() {
-        if (session_.hooks.applyPendingParFix) session_.hooks.applyPendingParFix();
+        client().applyPendingParFix();
         int stream = p_.shared_.audioRebuildTrack.exchange(-2);
         const auto& out = session_.output;
         if (stream < 0) {
@@ -159,18 +162,17 @@ private:
             // layout would otherwise be rebuilt for every packet.
             if (s_.layoutRebuildTriedFor == outChannels) return;
             s_.layoutRebuildTriedFor = outChannels;
-            stream = (*session_.currentTrack).load();
+            stream = client().selectedAudioTrack();
             if (stream < 0) return;
         }
-        const auto par = (*session_.tracks).audioParCopies.find(stream);
-        const auto tb = (*session_.tracks).audioTrackTimeBases.find(stream);
-        if (par == (*session_.tracks).audioParCopies.end() || !par->second || tb == (*session_.tracks).audioTrackTimeBases.end())
-            return;
-        std::unique_ptr<CoreAudioDecoder> fresh = session_.hooks.makeDecoder ? session_.hooks.makeDecoder() : nullptr;
+        const AVCodecParameters* par = nullptr;
+        AVRational tb{1, 1000000};
+        if (!client().audioTrackMaterial(stream, &par, &tb) || !par) return;
+        std::unique_ptr<CoreAudioDecoder> fresh = client().makeAudioDecoder();
         int r = -1;
         if (fresh) {
             fresh->setQxLogId(p_.logId_);
-            const AVCodecParameters* p = par->second.get();
+            const AVCodecParameters* p = par;
             bool md5 = false;
             if (p->codec_id == AV_CODEC_ID_FLAC && p->extradata && p->extradata_size > 0) {
                 const auto info = parseFlacStreamInfo(p->extradata, static_cast<std::size_t>(p->extradata_size));
@@ -187,7 +189,7 @@ private:
         if (decoder()) decoder()->shutdown();
         p_.decoder_ = std::move(fresh);
         s_.stream = stream;
-        s_.tb = tb->second;
+        s_.tb = tb;
         platform::log::debugCore(p_.logId_, "[Track] 音频解码器已重建（流#%d）", stream);
     }
 
@@ -208,7 +210,7 @@ private:
             }
         }
         if (out && session_.audioActive && current(gen)) out->drainStretchAtEOFWithEpoch(s_.epoch);
-        if (current(gen) && session_.hooks.flacDurationCheckAfterEof) session_.hooks.flacDurationCheckAfterEof(gen);
+        if (current(gen)) client().flacDurationCheckAfterEof(gen);
         s_.drainedGen = gen;
         p_.clock_.setAudioEofDrainedGen(gen);
         platform::log::debugCore(p_.logId_, "[Audio] EOF 尾样本已排空");
@@ -234,7 +236,7 @@ private:
         // The repair names the byte it changed, so it logs the first three
         // repairs of the run itself (it is told each one's number).
         if ((codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3) && pkt->size >= kAc3MinPacketBytes &&
-            session_.hooks.repairAc3 && session_.hooks.repairAc3(pkt, s_.ac3Repairs < kLoggedAc3Repairs ? s_.ac3Repairs + 1 : 0))
+            client().repairAc3(pkt, s_.ac3Repairs < kLoggedAc3Repairs ? s_.ac3Repairs + 1 : 0, s_.tb))
             ++s_.ac3Repairs;
         // A zero-filled hole of a partial file is not compressed audio.
         if (codec > 0 && (codec < kPcmCodecFirst || codec > kPcmCodecLast) && allZero(pkt)) return;
@@ -263,16 +265,16 @@ private:
     }
 
     void noteDecodeFailure(std::int64_t ptsUs, std::int64_t pos) {
-        if (session_.hooks.noteAudioDecodeErrorPos && pos >= 0) session_.hooks.noteAudioDecodeErrorPos(pos);
+        if (pos >= 0) reading().noteAudioDecodeErrorPos(pos);
         if (s_.failStreak == 0) {
             s_.failFirstUs = ptsUs;
-            if (session_.hooks.noteDecodeFailurePos && pos >= 0) session_.hooks.noteDecodeFailurePos(pos);
+            if (pos >= 0) client().noteDecodeFailurePos(pos);
         }
         if (s_.failStreak > kFailureStreakLimit && current(s_.gen) && !p_.shared_.audioRecoveryRequested.exchange(true)) {
             platform::log::printf("[c%u][Resilient] 音轨 流#%d 连续 %d 包解码失败（首包 %.3fs，本会话已出声 %lld 帧）→ 请求音轨恢复",
                                   p_.logId_, s_.stream, s_.failStreak + 1, static_cast<double>(s_.failFirstUs) / 1e6,
                                   static_cast<long long>(p_.shared_.audioSessionPcmFrames.load()));
-            if (session_.hooks.requestRecovery) session_.hooks.requestRecovery(s_.failFirstUs, p_.signals_.openGeneration.load());
+            client().requestRecovery(s_.failFirstUs, p_.signals_.openGeneration.load());
         }
         ++s_.failStreak;
     }
@@ -361,7 +363,7 @@ private:
     void publishOffset() {
         p_.shared_.timelineEpochOffsetUs.store(s_.offsetUs);
         p_.shared_.timelineEpochGen.store(s_.gen);
-        if (session_.hooks.noteEpochOffset) session_.hooks.noteEpochOffset(s_.offsetUs, false);
+        client().noteEpochOffset(s_.offsetUs, false);
     }
 
     // A jump beyond the jitter tolerance: outlier, reset, return, continuous payload, gap, overlap.
@@ -377,13 +379,11 @@ private:
         }
         in.mpegTs = session_.mpegTs;
         in.packetPos = pos;
-        in.lastDemuxedPos = session_.hooks.lastDemuxedPos ? session_.hooks.lastDemuxedPos() : -1;
+        in.lastDemuxedPos = reading().lastDemuxedPos();
         tl::TsEvidence ts;
-        if (session_.hooks.tsRangeHasZeroFill) ts.rangeHasZeroFill = session_.hooks.tsRangeHasZeroFill;
-        if (session_.hooks.tsPcrDeltaUs) {
-            const std::int32_t stream = s_.stream;
-            ts.pcrDeltaUs = [this, stream](std::int64_t a, std::int64_t b) { return session_.hooks.tsPcrDeltaUs(stream, a, b); };
-        }
+        ts.rangeHasZeroFill = [this](std::int64_t a, std::int64_t b) { return reading().tsRangeHasZeroFill(a, b); };
+        const std::int32_t stream = s_.stream;
+        ts.pcrDeltaUs = [this, stream](std::int64_t a, std::int64_t b) { return reading().tsPcrDeltaUs(stream, a, b); };
         const tl::ContinuityDecision d = tl::decideContinuity(in, ts);
 
         if (d.returnedToOrigin) {
@@ -450,18 +450,16 @@ private:
     // [next, p], the clock jumps over that part and only the rest is filled.
     // True when the plan said so (the silence is written).
     bool jumpOverEmptyStretch(std::int64_t next, std::int64_t p) {
-        const AudioGapPlan plan = session_.hooks.gapPlan ? session_.hooks.gapPlan(next, p, s_.gen) : AudioGapPlan{};
+        const AudioGapPlan plan = client().gapPlan(next, p, s_.gen);
         if (plan.jump != 1 || plan.fromUs < next || plan.fromUs > plan.toUs || plan.toUs > p) return false;
         const tl::SilenceStart st = tl::silenceStart(next, p_.clock_.approxMediaNowUs(), plan.fromUs);
         if (st.resync) p_.clock_.requestResyncToNow();
         writeSilence(st.startUs, plan.fromUs);
         const bool head = s_.ringGen != s_.gen;
-        if (session_.hooks.queueHoleJump) session_.hooks.queueHoleJump(plan.fromUs, plan.toUs, s_.gen, head);
+        client().queueHoleJump(plan.fromUs, plan.toUs, s_.gen, head);
         writeSilence(plan.toUs, p);
-        if (session_.hooks.noteTrack) {
-            session_.hooks.noteTrack(0, 3, 2, plan.fromUs, plan.toUs);
-            session_.hooks.noteTrack(1, 3, 2, plan.fromUs, plan.toUs);
-        }
+        client().noteTrack(0, 3, 2, plan.fromUs, plan.toUs);
+        client().noteTrack(1, 3, 2, plan.fromUs, plan.toUs);
         debugResilient(platform::log::format("音视频在 %.3f–%.3fs 都没有内容：跳过（不补静音；缺口 %.3f–%.3fs 其余补静音）",
                                              static_cast<double>(plan.fromUs) / 1e6,
                                              static_cast<double>(plan.toUs) / 1e6, static_cast<double>(next) / 1e6,

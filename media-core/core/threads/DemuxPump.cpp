@@ -41,12 +41,15 @@ DemuxPump::DemuxPump(std::uint32_t logId, SharedSignals& signals, std::unique_pt
 void DemuxPump::resetForSession(Routing routing, std::vector<PacketPtr> preludeAudio) {
     routing_ = routing;
     marks_ = RunMarks{};
+    landingKeyArmed_ = landingTrimArmed_ = false;
+    landingArmedGen_ = -1;
     lastDemuxedPos_.store(-1);
     endTruncationEvidence_.store(false);
     skipNotes_.store(0);
     preludeAudio_ = std::move(preludeAudio);
     atEof_.store(false);
     demuxedVideoPackets_.store(0);
+    flacMd5UnneededGen_.store(-1);
 }
 
 void DemuxPump::start(SessionStart session) {
@@ -58,6 +61,30 @@ void DemuxPump::stop() {
     if (thread_.joinable()) thread_.join();
     // The stop takes the demuxer back.
     owner_.unbind();
+}
+
+void DemuxPump::armLandingCapture(std::int64_t generation, bool key, bool audioTrim) {
+    owner_.check("DemuxPump::armLandingCapture");
+    landingKeyArmed_ = key;
+    landingTrimArmed_ = audioTrim;
+    landingArmedGen_ = generation;
+}
+
+void DemuxPump::captureLanding(const AVPacket* pkt, std::int64_t seekGeneration, QXLandingTrimTargetUs& audioTrim) {
+    owner_.check("DemuxPump::captureLanding");
+    if (!landingKeyArmed_ && !landingTrimArmed_) return;
+    const bool key = landingKeyArmed_, trim = landingTrimArmed_;
+    // Only the first video packet after the seek is examined.
+    landingKeyArmed_ = landingTrimArmed_ = false;
+    if (seekGeneration != landingArmedGen_) return;
+    if (!(pkt->flags & AV_PKT_FLAG_KEY) || pkt->pts == AV_NOPTS_VALUE) return;
+    const AVFormatContext* ctx = demuxer_->formatContext();
+    if (!ctx || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ctx->nb_streams) return;
+    const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
+    if (tb.num <= 0 || tb.den <= 0) return;
+    const std::int64_t us = av_rescale_q(pkt->pts, tb, AVRational{1, 1000000});
+    if (key) landingKey_.set(us, landingArmedGen_);
+    if (trim) audioTrim.set(us, landingArmedGen_);
 }
 
 void DemuxPump::postScrubHint(std::int64_t hintUs, std::int64_t holdUntilUs) {

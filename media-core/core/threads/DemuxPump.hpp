@@ -25,7 +25,9 @@
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/queues/SeekRequestMailbox.hpp"
+#include "core/queues/SeekTargets.hpp"
 #include "core/session/SharedSignals.hpp"
+#include "core/threads/AudioThread.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "demux/Demuxer.hpp"
 #include "platform/ThreadSafety.hpp"
@@ -69,7 +71,9 @@ protected:
     ~DemuxPumpClient() = default;
 };
 
-class DemuxPump {
+// The pump is also the audio loop's reading side: what it publishes for
+// other threads (AudioThread.hpp).
+class DemuxPump final : public AudioReadingSide {
 public:
     // Takes the core's demuxer (made once the container repairs are installed).
     DemuxPump(std::uint32_t logId, SharedSignals& signals, std::unique_ptr<Demuxer> demuxer);
@@ -160,13 +164,45 @@ public:
     void clearAtEof() { atEof_.store(false); }
     std::int64_t demuxedVideoPackets() const { return demuxedVideoPackets_.load(); }
     void countVideoPacket() { demuxedVideoPackets_.fetch_add(1); }
-    std::int64_t lastDemuxedPos() const { return lastDemuxedPos_.load(); }
+    std::int64_t lastDemuxedPos() const override { return lastDemuxedPos_.load(); }
     std::int64_t skipNotes() const { return skipNotes_.load(); }
     void countSkipNote() { skipNotes_.fetch_add(1); }
     bool endTruncationEvidence() const { return endTruncationEvidence_.load(); }
     void noteEndTruncationEvidence() { endTruncationEvidence_.store(true); }
     std::int64_t drainedRecoveryEvents() const { return drainedRecoveryEvents_.load(); }
     void countRecoveryEvents(std::int64_t n) { drainedRecoveryEvents_.fetch_add(n); }
+    // --- where a seek landed (the demux thread captures; any thread reads) ---------------------
+    // Demux thread, a served seek of generation g: the first video packet
+    // after it is examined; key: its time is recorded as the landing
+    // keyframe's; audioTrim: the audio starts there too.
+    void armLandingCapture(std::int64_t generation, bool key, bool audioTrim);
+    // Demux thread, every video packet: the armed capture takes the first one
+    // and, when it is a keyframe of the armed generation, records its time
+    // (into audioTrim as well when armed for it).
+    void captureLanding(const AVPacket* pkt, std::int64_t seekGeneration, QXLandingTrimTargetUs& audioTrim);
+    // The landing keyframe's time of a coarse seek (µs; any thread, by generation).
+    QXLandingTrimTargetUs& landingKey() { return landingKey_; }
+    const QXLandingTrimTargetUs& landingKey() const { return landingKey_; }
+
+    // Demux thread: the FLAC end check proved this open's declared sample count.
+    void publishFlacMd5Unneeded(std::int64_t openGeneration) { flacMd5UnneededGen_.store(openGeneration); }
+
+    // --- the audio loop's reading side (any thread; AudioReadingSide) --------------------------
+    bool flacMd5Unneeded(std::int64_t openGeneration) const override {
+        return flacMd5UnneededGen_.load() == openGeneration;
+    }
+    // The demuxer keeps the position (an atomic): a Matroska FLAC track's
+    // lacing is checked around it on the demux thread's next read.
+    void noteAudioDecodeErrorPos(std::int64_t pos) override { demuxer_->notePendingFlacLacingPos(pos); }
+    // The demuxer's MPEG-TS evidence: its scans are bounded, abandonable and
+    // read the file through their own descriptor, never the format context.
+    bool tsRangeHasZeroFill(std::int64_t fromPos, std::int64_t toPos) override {
+        return demuxer_->tsRangeHasZeroFill(fromPos, toPos);
+    }
+    std::int64_t tsPcrDeltaUs(std::int32_t stream, std::int64_t posA, std::int64_t posB) override {
+        return demuxer_->tsPcrDeltaUs(stream, posA, posB);
+    }
+
     // The subtitle selection changed: the loop applies the stream discard again (any thread).
     void markStreamDiscardDirty() { streamDiscardDirty_.store(true); }
 
@@ -210,6 +246,10 @@ private:
     std::atomic<bool> streamDiscardDirty_{false};
     Routing routing_;                      // session start, then read-only
     RunMarks marks_;                       // session start, then the demux thread
+    // The armed landing capture (demux thread) and what it found (published).
+    bool landingKeyArmed_ = false, landingTrimArmed_ = false;
+    std::int64_t landingArmedGen_ = -1;
+    QXLandingTrimTargetUs landingKey_;
     std::vector<PacketPtr> preludeAudio_;  // the demux thread's until it queued them
     std::atomic<bool> atEof_{false};
     std::atomic<std::int64_t> demuxedVideoPackets_{0};
@@ -217,6 +257,7 @@ private:
     std::atomic<std::int64_t> skipNotes_{0};
     std::atomic<bool> endTruncationEvidence_{false};
     std::atomic<std::int64_t> drainedRecoveryEvents_{0};
+    std::atomic<std::int64_t> flacMd5UnneededGen_{-1};
     // The loop's sleeps only (playCv_: pause, seeks, back-off, throttle; eofCv_: end of file).
     platform::Mutex mtx_;
     platform::ConditionVariable playCv_, eofCv_;

@@ -1,6 +1,6 @@
-// The core's side of the audio pipeline (AudioPipeline.hpp): what a
-// session's audio thread plays (output, stream, selection, track material)
-// and the small operations the loop asks of other parts of the core.
+// The coordinator's side of the audio pipeline (AudioPipeline.hpp): what a
+// session's audio thread plays (output, stream) and, as its AudioLoopClient,
+// the selection, the track material and what the loop reports.
 #include "core/session/PlayerCoreInner.hpp"
 #include "repair/Ac3SyncframeCheck.hpp"
 
@@ -25,55 +25,47 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
         tb != trackMaps_.audioTrackTimeBases.end())
         start.timeBase = tb->second;
     start.mpegTs = prepared().containerIsMpegTs;
-    start.tracks = &trackMaps_;
-    start.currentTrack = &currentAudioTrackPub_;
-    start.flacMd5UnneededGen = &flacMd5UnneededGen_;
+    // The demux pump answers for the reading side; this coordinator for the rest.
+    start.reading = &demux_;
+    start.client = this;
     start.keepAlive = std::move(keepAlive);
-
-    AudioLoopHooks& h = start.hooks;
     // TODO(audio recovery): the pending parameter fix (applyPendingParFix), the FLAC duration
     // check after the end of file (flacDurationCheckAfterEof), the recovery job on the main
     // thread after repeated decode failures (requestRecovery) and the failure streak's byte
     // position (noteDecodeFailurePos).
-    // The demuxer owns the pending position (an atomic): a Matroska FLAC
-    // track's lacing is checked around it on the demux thread's next read.
-    h.noteAudioDecodeErrorPos = [this](std::int64_t pos) { demux_.demuxer().notePendingFlacLacingPos(pos); };
-    h.gapPlan = [this](std::int64_t from, std::int64_t to, std::int64_t gen) { return audioGapPlan(from, to, gen); };
-    h.queueHoleJump = [this](std::int64_t from, std::int64_t to, std::int64_t gen, bool head) {
-        queueAudioHoleJump(from, to, gen, head);
-    };
-    h.noteTrack = [this](int track, int cls, int confidence, std::int64_t from, std::int64_t until) {
-        resilientNoteTrack(static_cast<std::uint8_t>(track), static_cast<std::uint8_t>(cls),
-                           static_cast<std::uint8_t>(confidence), from, until);
-    };
-    h.noteEpochOffset = [this](std::int64_t offsetUs, bool video) { resilientNoteEpochOffsetUs(offsetUs, video); };
-    h.resilientLog = [this](const std::string& line) { resilientLog(line); };
-    h.tsRangeHasZeroFill = [this](std::int64_t a, std::int64_t b) { return tsRangeHasZeroFill(a, b); };
-    h.tsPcrDeltaUs = [this](std::int32_t stream, std::int64_t a, std::int64_t b) { return tsPcrDeltaUs(stream, a, b); };
-    h.lastDemuxedPos = [this] { return lastDemuxedPosForAudio(); };
-    // The log line's time comes from the session's time base: the demuxer's
-    // context is the demux thread's alone (a reopen in place there frees it).
-    h.repairAc3 = [this, timeBase = start.timeBase](AVPacket* pkt, int logOrdinal) {
-        return repairAc3PacketInPlace(pkt, logOrdinal, timeBase);
-    };
-    h.makeDecoder = [this]() -> std::unique_ptr<CoreAudioDecoder> {
-        return components_ ? components_->makeAudioDecoder() : nullptr;
-    };
     return start;
 }
 
-std::int64_t PlayerCoreInner::lastDemuxedPosForAudio() const { return demux_.lastDemuxedPos(); }
-// The demuxer's MPEG-TS evidence (its scans are bounded, abandonable and safe from this thread).
-bool PlayerCoreInner::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
-    return demux_.demuxer().tsRangeHasZeroFill(start, end);
+// --- AudioLoopClient (audio thread) -----------------------------------------------------
+
+std::int32_t PlayerCoreInner::selectedAudioTrack() const { return currentAudioTrackPub_.load(); }
+
+// The track material is written by the preparation before the session's
+// threads exist and only read while they run.
+bool PlayerCoreInner::audioTrackMaterial(int stream, const AVCodecParameters** par, AVRational* timeBase) const {
+    const auto p = trackMaps_.audioParCopies.find(stream);
+    const auto tb = trackMaps_.audioTrackTimeBases.find(stream);
+    if (p == trackMaps_.audioParCopies.end() || !p->second || tb == trackMaps_.audioTrackTimeBases.end()) return false;
+    *par = p->second.get();
+    *timeBase = tb->second;
+    return true;
 }
-std::int64_t PlayerCoreInner::tsPcrDeltaUs(std::int32_t stream, std::int64_t posA, std::int64_t posB) {
-    return demux_.demuxer().tsPcrDeltaUs(stream, posA, posB);
+
+std::unique_ptr<CoreAudioDecoder> PlayerCoreInner::makeAudioDecoder() {
+    return components_ ? components_->makeAudioDecoder() : nullptr;
 }
+
+void PlayerCoreInner::noteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs) {
+    resilientNoteTrack(static_cast<std::uint8_t>(track), static_cast<std::uint8_t>(cls),
+                       static_cast<std::uint8_t>(confidence), fromUs, untilUs);
+}
+
+void PlayerCoreInner::noteEpochOffset(std::int64_t offsetUs, bool video) { resilientNoteEpochOffsetUs(offsetUs, video); }
+
 // One damaged byte in an AC-3 / E-AC-3 syncframe whose stored CRC names the
 // only correction: patch the packet's own copy and decode it repaired.
-bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal, AVRational timeBase) {
-    CoreAudioDecoder* decoder = audio_.decoder();
+bool PlayerCoreInner::repairAc3(AVPacket* pkt, int logOrdinal, AVRational timeBase) {
+    CoreAudioDecoder* decoder = audio_.decoder();  // this thread's while the session runs
     if (!pkt || !pkt->data || pkt->size < 8 || !decoder) return false;
     Ac3Repair repair;
     if (!checkAc3Syncframe(pkt->data, static_cast<std::size_t>(pkt->size), true, true,
@@ -83,6 +75,8 @@ bool PlayerCoreInner::repairAc3PacketInPlace(AVPacket* pkt, int logOrdinal, AVRa
     const std::uint8_t before = pkt->data[repair.offset];
     pkt->data[repair.offset] = repair.byte;
     if (logOrdinal > 0 && platform::log::debugEnabled()) {
+        // The packet's own time base: the demuxer's context is the demux
+        // thread's alone (a reopen in place there frees it).
         const double ptsSec =
             pkt->pts != AV_NOPTS_VALUE && timeBase.den > 0 ? static_cast<double>(pkt->pts) * av_q2d(timeBase) : 0.0;
         const char* codec = decoder->codecIdValue() == AV_CODEC_ID_EAC3 ? "E-AC-3" : "AC-3";

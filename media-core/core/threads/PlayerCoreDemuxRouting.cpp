@@ -23,7 +23,7 @@ void PlayerCoreInner::routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGenerat
     noteVideoIsolationOnce();
     const int index = pkt->stream_index;
     if (index == demux_.routing().videoIndex) {
-        noteSeekLandingPacket(pkt, seekGeneration);
+        demux_.captureLanding(pkt, seekGeneration, audio_.landingTrim());
         const bool discard = demux_.demuxer().lastPacketDiscarded();
         const bool zero = demux_.demuxer().lastPacketZero();
         // Zero-filled packets are left out of the coverage: their stretch counts as a hole.

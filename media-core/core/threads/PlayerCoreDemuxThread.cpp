@@ -53,7 +53,7 @@ void PlayerCoreInner::runFlacTailCheck(std::int64_t openGeneration) {
         lastEndSample = endSample;
     const bool complete = lastEndSample.has_value();
     const bool proven = complete && *lastEndSample == flacDeclaredTotal_;
-    if (proven) flacMd5UnneededGen_.store(openGeneration);
+    if (proven) demux_.publishFlacMd5Unneeded(openGeneration);
     platform::log::debugCore(qxLogId_, "[Audio] FLAC 尾帧核对：%s 末样本 %llu / 声明 %llu → %s",
                              complete ? "完整末帧" : "未找到完整末帧",
                              static_cast<unsigned long long>(lastEndSample.value_or(0)),

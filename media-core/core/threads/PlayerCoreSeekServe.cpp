@@ -87,29 +87,11 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
         wakeDecodeThread();
         c = g;
         coverageOpenStartUs_.store(request->targetUs);  // the video coverage of g counts from here
-        landingKeyCaptureArmed_ = r >= 0;
         static const bool noLandingTrim = platform::env::present("QX_NO_LANDTRIM");
-        landingTrimCaptureArmed_ = r >= 0 && coarse && demux_.routing().audioActive && !noLandingTrim;
-        landingCaptureGen_ = g;
+        demux_.armLandingCapture(g, r >= 0, r >= 0 && coarse && demux_.routing().audioActive && !noLandingTrim);
         if (served) *served = *request;
         return true;
     }
-}
-
-void PlayerCoreInner::noteSeekLandingPacket(const AVPacket* pkt, std::int64_t seekGeneration) {
-    if (!landingKeyCaptureArmed_ && !landingTrimCaptureArmed_) return;
-    const bool keyArmed = landingKeyCaptureArmed_, trimArmed = landingTrimCaptureArmed_;
-    // Only the first video packet after the seek is examined.
-    landingKeyCaptureArmed_ = landingTrimCaptureArmed_ = false;
-    if (seekGeneration != landingCaptureGen_) return;
-    if (!(pkt->flags & AV_PKT_FLAG_KEY) || pkt->pts == AV_NOPTS_VALUE) return;
-    const AVFormatContext* ctx = demux_.formatContext();
-    if (!ctx || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ctx->nb_streams) return;
-    const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
-    if (tb.num <= 0 || tb.den <= 0) return;
-    const std::int64_t us = av_rescale_q(pkt->pts, tb, AVRational{1, 1000000});
-    if (keyArmed) seekLandingKeyUs_.set(us, landingCaptureGen_);
-    if (trimArmed) audio_.landingTrim().set(us, landingCaptureGen_);
 }
 
 void PlayerCoreInner::settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration) {

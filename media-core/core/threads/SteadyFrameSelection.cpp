@@ -6,7 +6,7 @@
 // same frame.
 #include "core/policies/QXFrameSelection.hpp"
 #include "core/threads/VideoPipeline.hpp"
-#include "platform/MainExecutor.hpp"
+#include "platform/MainThreadCheck.hpp"
 
 #include <algorithm>
 

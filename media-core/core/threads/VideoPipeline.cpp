@@ -7,7 +7,7 @@
 #include "core/queues/FrameQueueBudget.hpp"
 
 #include "platform/Env.hpp"
-#include "platform/MainExecutor.hpp"
+#include "platform/MainThreadCheck.hpp"
 
 namespace qx {
 

@@ -1,6 +1,7 @@
 #include "platform/MainExecutor.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/MainThreadCheck.hpp"
 #include "platform/OwnerCheck.hpp"
 
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "platform/RunLoop.hpp"
 
+#include "platform/MainThreadCheck.hpp"
 #include "platform/OwnerCheck.hpp"
 
 #include "TestSupport.hpp"

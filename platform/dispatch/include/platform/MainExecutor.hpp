@@ -58,11 +58,6 @@ std::shared_ptr<MainExecutor> mainExecutor();
 
 // Conveniences over the installed executor (any thread unless said).
 bool isMainThread();  // false while none is installed
-// At the entry of a method only the main thread may call (where: the method):
-// off the main thread the call is reported as an owner violation
-// (platform/OwnerCheck.hpp: counted and logged in every build, fatal in debug
-// and sanitizer builds). True when the caller is the main thread.
-bool checkOnMainThread(const char* where);
 void postToMain(Work work);
 void postToMainAfter(std::chrono::microseconds delay, Work work);
 // Main thread. Without an executor the timer never fires.
