@@ -130,6 +130,19 @@ public:
     int logLines() const { return logLines_.load(); }
     bool dryRun() const { return dryRun_.load(); }
 
+    // The session's facts the damage planners read: whether it plays video
+    // and its frame interval (the session start writes them, any thread reads).
+    void setSessionFacts(bool hasVideo, std::int64_t frameIntervalUs) {
+        sessionHasVideo_.store(hasVideo);
+        frameIntervalUs_.store(frameIntervalUs);
+    }
+    bool sessionHasVideo() const { return sessionHasVideo_.load(); }
+    std::int64_t frameIntervalUs() const { return frameIntervalUs_.load(); }
+    // Where the video coverage of the current seek generation counts from
+    // (the session start, then the demux thread's seek serving).
+    void setCoverageStartUs(std::int64_t us) { coverageStartUs_.store(us); }
+    std::int64_t coverageStartUs() const { return coverageStartUs_.load(); }
+
     // Video coverage (demux thread writes, audio thread reads).
     void noteVideoContent(std::int64_t seekGeneration, std::int64_t startUs, std::int64_t ptsUs,
                           std::int64_t frameIntervalUs);
@@ -153,6 +166,9 @@ private:
     std::atomic<int> logLines_{0};
     std::atomic<std::int64_t> epochOffsetVideoUs_{0};
     std::atomic<std::int64_t> epochOffsetAudioUs_{0};
+    std::atomic<bool> sessionHasVideo_{false};
+    std::atomic<std::int64_t> frameIntervalUs_{40000};
+    std::atomic<std::int64_t> coverageStartUs_{0};
     mutable platform::Mutex coverageMtx_;
     ContentCoverage coverage_ GUARDED_BY(coverageMtx_);
     std::int64_t coverageGen_ GUARDED_BY(coverageMtx_) = -1;

@@ -69,8 +69,7 @@ void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
     damage_.resetForSession(resilienceDryRunFromEnvironment());
     holeJumps_.resetForSession();
     availableEndUs_.store(-1);
-    damageSessionHasVideo_.store(hasVideo);
-    damageFrameIntervalUs_.store(hasVideo && prepared().frameIntervalUs > 0 ? prepared().frameIntervalUs : 40000);
+    damage_.setSessionFacts(hasVideo, hasVideo && prepared().frameIntervalUs > 0 ? prepared().frameIntervalUs : 40000);
     // The new session's (empty) damage is announced at once.
     damageNotifyHopQueued_.store(true);
     platform::postToMain([weak = weak_from_this()] {
@@ -231,7 +230,7 @@ void PlayerCoreInner::resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool vid
     platform::postToMain([weak = weak_from_this(), open = openGeneration()] {
         auto self = weak.lock();
         if (!self || !self->generationCurrent(open)) return;
-        const bool hasVideo = self->damageSessionHasVideo_.load();
+        const bool hasVideo = self->damage_.sessionHasVideo();
         const bool audio = self->demux_.routing().audioActive;
         const std::int64_t videoOffset = self->damage_.epochOffsetUs(true);
         const std::int64_t audioOffset = self->damage_.epochOffsetUs(false);
@@ -279,7 +278,7 @@ void PlayerCoreInner::noteVideoContentPacket(const AVPacket* pkt, std::int64_t s
     const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
     if (tb.num <= 0 || tb.den <= 0) return;
     const std::int64_t us = av_rescale_q(pkt->pts, tb, AVRational{1, 1'000'000});
-    damage_.noteVideoContent(seekGeneration, coverageOpenStartUs_.load(), us, damageFrameIntervalUs_.load());
+    damage_.noteVideoContent(seekGeneration, damage_.coverageStartUs(), us, damage_.frameIntervalUs());
 }
 
 }  // namespace qx

@@ -42,8 +42,8 @@ void PlayerCoreInner::setGapPlannerClockForTesting(std::function<std::int64_t()>
 
 AudioGapPlan PlayerCoreInner::gapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen) {
     AudioGapEnvironment env;
-    env.hasVideo = damageSessionHasVideo_.load();
-    env.frameIntervalUs = damageFrameIntervalUs_.load();
+    env.hasVideo = damage_.sessionHasVideo();
+    env.frameIntervalUs = damage_.frameIntervalUs();
     env.coverage = [this, gen] { return damage_.coverageFor(gen); };
     env.outputBufferedFrames = [this]() -> std::int64_t {
         const std::shared_ptr<CoreAudioOutput> output = existingAudioOutput();

@@ -208,7 +208,7 @@ public:
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
     int sessionAudioStreamIndex() const { return demux_.routing().audioIndex; }
     bool audioFallbackTrackApplied() const { return open_.record().audioFallbackTrackApplied; }
-    bool flacTailProofWanted() const { return flacTailProofWanted_; }
+    bool flacTailProofWanted() const { return demux_.flacTailProofWanted(); }
     std::int64_t drainedRecoveryEvents() const { return demux_.drainedRecoveryEvents(); }
     // The session's per-track material (tests read it while the open queue is idle).
     const PerTrackMaps& trackMaps() const { return trackMaps_; }
@@ -459,10 +459,6 @@ private:
     void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) override;
     // Demux thread: moves the demuxer's queued recovery events out and reports them.
     void drainDemuxRecoveryEvents() override;
-    // Demux thread, once per run: whether the file ends with the complete last
-    // frame its FLAC STREAMINFO declares (then the decoder's MD5 is not needed).
-    bool flacTailCheckWanted() const override { return flacTailProofWanted_; }
-    void runFlacTailCheck(std::int64_t openGeneration) override;
 
     // --- the audio loop's client (PlayerCoreAudioThread.cpp; audio thread unless stated) ---
     // The resilience log (the debug log; any thread).
@@ -583,16 +579,10 @@ private:
     // pipeline thread as it starts (the demuxer, the video decoder, the audio
     // decoder); a stop's joins unbind them.
     // Per-session targets, set by the session start before the threads exist.
-    std::atomic<std::int64_t> coverageOpenStartUs_{0};
     std::atomic<std::int64_t> seekReqWallUs_{0};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
     SubtitleSession subtitle_ GUARDED_BY(subSwitchMtx_);  // open queue, then the demux thread
     PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
-    // FLAC end check: set by the audio preparation (open queue) before the
-    // threads exist, read by the demux thread; the demux pump publishes the verdict.
-    bool flacTailProofWanted_ = false;
-    std::optional<FlacStreamInfo> flacStreamInfo_;
-    std::uint64_t flacDeclaredTotal_ = 0;
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
@@ -755,8 +745,6 @@ private:
     double snapOutOfNoContent(double seconds, std::int64_t durUs);
     DamageEvidence damage_;                          // thread-safe itself
     HoleJumps holeJumps_;                            // thread-safe itself
-    std::atomic<bool> damageSessionHasVideo_{false};  // set by the session start
-    std::atomic<std::int64_t> damageFrameIntervalUs_{40000};  // the session's, for the session's threads
     std::shared_ptr<const QXDamageSnapshot> damageSnapshotCache_;  // main thread
     std::int64_t damageNotifyWallUs_ = 0;            // main thread: uptime of the last notification
     bool damageNotifyPending_ = false;               // main thread: a delayed delivery is scheduled

@@ -204,9 +204,7 @@ std::vector<int> PlayerCoreInner::audioCandidates() const {
 void PlayerCoreInner::prepareAudio() {
     PreparedOpen& p = prepared();
     p.audioActive = false;
-    flacTailProofWanted_ = false;
-    flacStreamInfo_.reset();
-    flacDeclaredTotal_ = 0;
+    demux_.setFlacTailCheck(std::nullopt);
     if (p.audioStreamIndex < 0) return;
     const auto output = ensureAudioOutput();
     AVFormatContext* ctx = demux_.formatContext();
@@ -255,9 +253,7 @@ void PlayerCoreInner::prepareAudio() {
 
     if (audio_.decoder()->nativeMd5Enabled() && demux_.demuxer().formatName() == "flac" && winnerInfo &&
         winnerInfo->totalSamples > 0) {
-        flacStreamInfo_ = winnerInfo;
-        flacDeclaredTotal_ = winnerInfo->totalSamples;
-        flacTailProofWanted_ = true;
+        demux_.setFlacTailCheck(winnerInfo);
     }
     if (output) {
         // The user's volume and mute carry over from file to file, and so
@@ -417,7 +413,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     const std::int64_t interval = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 0;
     const FoldedStart start = foldedStart(p.preludeStartSeconds, p.duration, interval, videoStartUs);
     audio_.setNextPtsUs(start.audioNextPtsUs);
-    coverageOpenStartUs_.store(start.audioNextPtsUs);
+    damage_.setCoverageStartUs(start.audioNextPtsUs);
     if (start.folded) {
         activeStartSeconds_ = start.activeStartSeconds;
         video_.setSeekDisplayTargetUs(start.displayTargetUs);

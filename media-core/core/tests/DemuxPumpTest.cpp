@@ -53,8 +53,6 @@ public:
         return true;
     }
     void drainDemuxRecoveryEvents() override {}
-    bool flacTailCheckWanted() const override { return false; }
-    void runFlacTailCheck(std::int64_t) override {}
     void applyReadErrorVerdict(const qx::DemuxReadErrorVerdict&, int, std::int64_t) override { ++readErrors; }
     void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) override {
         if (!pump_.owner().isCurrent()) offOwnerCalls.fetch_add(1);

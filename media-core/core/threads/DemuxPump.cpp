@@ -87,6 +87,30 @@ void DemuxPump::captureLanding(const AVPacket* pkt, std::int64_t seekGeneration,
     if (trim) audioTrim.set(us, landingArmedGen_);
 }
 
+void DemuxPump::setFlacTailCheck(std::optional<FlacStreamInfo> info) {
+    owner_.check("DemuxPump::setFlacTailCheck");
+    flacTail_ = std::move(info);
+    flacTailWanted_.store(flacTail_.has_value());
+}
+
+void DemuxPump::runFlacTailCheck(std::int64_t openGeneration) {
+    owner_.check("DemuxPump::runFlacTailCheck");
+    if (!flacTail_) return;
+    const std::uint64_t declared = flacTail_->totalSamples;
+    // Without an answer nothing is proven and the decoder keeps verifying its MD5.
+    std::optional<std::uint64_t> lastEndSample;
+    std::uint64_t endSample = 0;
+    if (demuxer_->flacLastFrameEndSample(flacTail_->raw.data(), flacTail_->raw.size(), &endSample))
+        lastEndSample = endSample;
+    const bool complete = lastEndSample.has_value();
+    const bool proven = complete && *lastEndSample == declared;
+    if (proven) flacMd5UnneededGen_.store(openGeneration);
+    platform::log::debugCore(logId_, "[Audio] FLAC 尾帧核对：%s 末样本 %llu / 声明 %llu → %s",
+                             complete ? "完整末帧" : "未找到完整末帧",
+                             static_cast<unsigned long long>(lastEndSample.value_or(0)),
+                             static_cast<unsigned long long>(declared), proven ? "停原生 MD5" : "保留原生 MD5");
+}
+
 void DemuxPump::postScrubHint(std::int64_t hintUs, std::int64_t holdUntilUs) {
     indexPrefetchHoverHoldUs_.store(holdUntilUs);
     demuxer_->deferIndexPrefetch();
@@ -151,7 +175,7 @@ void DemuxPump::run(SessionStart session) {
     DemuxReadErrors readErrors;
     bool eofMarkerSent = false, eofLogged = false;
     DemuxPrefetchState prefetch;
-    bool flacTailWanted = client.flacTailCheckWanted();
+    bool flacTailWanted = flacTail_.has_value();
     const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
     while (signals_.running.load()) {
         if (streamDiscardDirty_.exchange(false)) client.applySessionStreamDiscard();
@@ -168,7 +192,7 @@ void DemuxPump::run(SessionStart session) {
         serviceKeepAlive(prefetch, session);
         if (flacTailWanted && platform::clock::uptimeMicros() > flacTailDeadlineUs) {
             flacTailWanted = false;
-            client.runFlacTailCheck(openGeneration);
+            runFlacTailCheck(openGeneration);
         }
         if (signals_.paused.load() && !signals_.decode.seekPending.load() && !scrubHintPending_.load()) {
             waitOn(playCv_, Wake::unpauseRequestOrHint);
@@ -205,7 +229,7 @@ void DemuxPump::run(SessionStart session) {
             session.video->wake();
             if (flacTailWanted) {
                 flacTailWanted = false;
-                client.runFlacTailCheck(openGeneration);
+                runFlacTailCheck(openGeneration);
             }
             // Until a seek (which will notify eofCv_) or the stop.
             waitOn(eofCv_, Wake::requestOrHint);

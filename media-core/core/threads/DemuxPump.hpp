@@ -5,8 +5,9 @@
 // what the reading found (end of file, packet counts, the last byte position,
 // skipped damage, truncation evidence). The loop reads packets, tags them
 // with the seek generation and hands them to its client for routing into the
-// pipelines' queues; seeks, read errors, recovery events and the FLAC end
-// check join the loop through the client, which is the core's coordinator.
+// pipelines' queues; seeks, read errors and recovery events join the loop
+// through the client, which is the core's coordinator. The FLAC end check is
+// the pump's own: set up by the preparation, run once per session here.
 //
 // Threads: built on the main thread. The demuxer belongs to the open queue
 // while a preparation opens and probes it, then to the demux thread from
@@ -30,11 +31,13 @@
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "demux/Demuxer.hpp"
+#include "io/FlacStreamInfo.hpp"
 #include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,9 +59,6 @@ public:
                                   QXSeekRequestMailbox::Request* served) = 0;
     // Moves the demuxer's queued recovery events out and reports them.
     virtual void drainDemuxRecoveryEvents() = 0;
-    // Once per run: whether a FLAC file ends with the complete last frame it declares.
-    virtual bool flacTailCheckWanted() const = 0;
-    virtual void runFlacTailCheck(std::int64_t openGeneration) = 0;
     // A failed read's side effects (evidence, skip note, the one read warning).
     virtual void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration) = 0;
     // Routes one packet into the queue of its stream or to the subtitles (the
@@ -184,8 +184,13 @@ public:
     QXLandingTrimTargetUs& landingKey() { return landingKey_; }
     const QXLandingTrimTargetUs& landingKey() const { return landingKey_; }
 
-    // Demux thread: the FLAC end check proved this open's declared sample count.
-    void publishFlacMd5Unneeded(std::int64_t openGeneration) { flacMd5UnneededGen_.store(openGeneration); }
+    // --- the FLAC end check (set up by the preparation, run by the demux thread) --------------
+    // Open queue: whether the session checks that the file ends with the
+    // complete last frame its STREAMINFO declares (then the decoder's sample
+    // MD5 is unnecessary); none: no check.
+    void setFlacTailCheck(std::optional<FlacStreamInfo> info);
+    // Whether the session runs the check (published; any thread).
+    bool flacTailProofWanted() const { return flacTailWanted_.load(); }
 
     // --- the audio loop's reading side (any thread; AudioReadingSide) --------------------------
     bool flacMd5Unneeded(std::int64_t openGeneration) const override {
@@ -234,6 +239,9 @@ private:
     // Per video packet: the first packet's line of each seek generation and
     // the check for a stream whose reordering is suspect.
     void noteVideoPacketMarks(const AVPacket* pkt, std::int64_t seekGeneration);
+    // Once per session, after about a second or at the end of file: the
+    // demuxer's scan of the last complete frame against the declared total.
+    void runFlacTailCheck(std::int64_t openGeneration);
 
     const std::uint32_t logId_;
     SharedSignals& signals_;
@@ -257,6 +265,8 @@ private:
     std::atomic<std::int64_t> skipNotes_{0};
     std::atomic<bool> endTruncationEvidence_{false};
     std::atomic<std::int64_t> drainedRecoveryEvents_{0};
+    std::optional<FlacStreamInfo> flacTail_;  // the preparation's, then the demux thread's
+    std::atomic<bool> flacTailWanted_{false};
     std::atomic<std::int64_t> flacMd5UnneededGen_{-1};
     // The loop's sleeps only (playCv_: pause, seeks, back-off, throttle; eofCv_: end of file).
     platform::Mutex mtx_;

@@ -1,6 +1,6 @@
-// The coordinator's read-time services the demux pump's loop calls
-// (DemuxPump.cpp): the drain of the demuxer's recovery events and the FLAC
-// end check. Both run on the demux thread.
+// The coordinator's read-time service the demux pump's loop calls
+// (DemuxPump.cpp): the drain of the demuxer's recovery events, on the demux
+// thread.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "platform/Clock.hpp"
@@ -40,24 +40,6 @@ void PlayerCoreInner::drainDemuxRecoveryEvents() {
         }
     }
     demux_.countRecoveryEvents(static_cast<std::int64_t>(events.size()));
-}
-
-void PlayerCoreInner::runFlacTailCheck(std::int64_t openGeneration) {
-    if (!flacTailProofWanted_ || !flacStreamInfo_) return;
-    // The demuxer's end-sample scan of the file's last complete frame (from the
-    // 34-byte STREAMINFO); without an answer nothing is proven and the decoder
-    // keeps verifying its MD5.
-    std::optional<std::uint64_t> lastEndSample;
-    std::uint64_t endSample = 0;
-    if (demux_.demuxer().flacLastFrameEndSample(flacStreamInfo_->raw.data(), flacStreamInfo_->raw.size(), &endSample))
-        lastEndSample = endSample;
-    const bool complete = lastEndSample.has_value();
-    const bool proven = complete && *lastEndSample == flacDeclaredTotal_;
-    if (proven) demux_.publishFlacMd5Unneeded(openGeneration);
-    platform::log::debugCore(qxLogId_, "[Audio] FLAC 尾帧核对：%s 末样本 %llu / 声明 %llu → %s",
-                             complete ? "完整末帧" : "未找到完整末帧",
-                             static_cast<unsigned long long>(lastEndSample.value_or(0)),
-                             static_cast<unsigned long long>(flacDeclaredTotal_), proven ? "停原生 MD5" : "保留原生 MD5");
 }
 
 }  // namespace qx

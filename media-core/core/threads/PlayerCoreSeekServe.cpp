@@ -86,7 +86,7 @@ bool PlayerCoreInner::serveSeekRequest(std::int64_t openGeneration, std::int64_t
         demux_.clearAtEof();
         wakeDecodeThread();
         c = g;
-        coverageOpenStartUs_.store(request->targetUs);  // the video coverage of g counts from here
+        damage_.setCoverageStartUs(request->targetUs);  // the video coverage of g counts from here
         static const bool noLandingTrim = platform::env::present("QX_NO_LANDTRIM");
         demux_.armLandingCapture(g, r >= 0, r >= 0 && coarse && demux_.routing().audioActive && !noLandingTrim);
         if (served) *served = *request;
