@@ -11,7 +11,20 @@
 // the main thread. Its own members are grouped by owner below. Main-thread
 // members are touched only there; open-queue members only by the
 // preparation, and by a session's threads after the session start hands them
-// over under lifecycleMtx_. Cross-thread values are atomics.
+// over under lifecycleMtx_. Cross-thread values are atomics. The pipelines
+// reach this object only through the interfaces they define
+// (DemuxPumpClient, AudioLoopClient, SteadySelectionClient), and every
+// main-thread entry checks its thread (platform/MainThreadCheck.hpp).
+//
+// TODO(feature): the demux thread's work that still runs here through
+// DemuxPumpClient (seek serving, packet routing, subtitle feeding, read-error
+// verdicts, the recovery-event drain) moves into DemuxPump, so that this
+// object runs on the main thread only.
+// TODO(feature): the members below that another component writes (the
+// subtitle session, the per-track material, the frame-wake and seek-settle
+// atomics, the audio output) move into that component and are published by
+// it, leaving this header the list of components and the main thread's own
+// state.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
