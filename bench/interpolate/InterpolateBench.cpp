@@ -53,7 +53,8 @@ void BM_InterpolatePair(benchmark::State& state) {
     auto a = texturedFrame(w, h, 0, 0), b = texturedFrame(w, h, 6, 4);
     PixelBufferRef out;
     PixelBuffer::create(w, h, kCVPixelFormatType_64RGBAHalf, nullptr, &out);
-    FrameRateConversionParameters parameters{{a, {}}, {b, {}}, {0.5f}, FrameRateConversionSubmissionMode::Random, {{out, {}}}};
+    FrameRateConversionParameters parameters{
+        {a, {}}, {b, {}}, {0.5f}, FrameRateConversionSubmissionMode::Random, {{out, {}}}};
     for (auto _ : state) {
         std::promise<bool> done;
         processor->processWithParameters(parameters, [&done](const FrameRateConversionParameters&, const Error* e) {

@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
         std::swap(previous, current);
     }
     if (!plain) processor->endSession();
-    std::fprintf(stderr, "interpolate_frames: %d pairs, %.1f ms per pair\n", pairs, pairs ? totalUs / pairs / 1000.0 : 0.0);
+    std::fprintf(stderr, "interpolate_frames: %d pairs, %.1f ms per pair\n", pairs,
+                 pairs ? totalUs / pairs / 1000.0 : 0.0);
     return 0;
 }

@@ -45,7 +45,7 @@ struct FormatRow {
     OSType output;
     bool tenBit;
     bool planar;
-    QXBudgetColorCPU color;     // kr/kb filled later for the 8-bit rows
+    QXBudgetColorCPU color;  // kr/kb filled later for the 8-bit rows
     QXBudgetColorCPU colorOut;
     float lumaScale;
 };
@@ -82,15 +82,20 @@ std::optional<FormatRow> formatRow(OSType format) {
     case kCVPixelFormatType_420YpCbCr10BiPlanarFullRange:
         return FormatRow{format, format, true, false, fullP010, fullP010, 1.0f};
     case kPlanar16FullRange:
-        return FormatRow{format, kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, true, true,
-                         params(kLow10Full, 0.0f, kLow10Full, kFull10COff, true), fullP010, 64.0f};
+        return FormatRow{format, kCVPixelFormatType_420YpCbCr10BiPlanarFullRange,         true,
+                         true,   params(kLow10Full, 0.0f, kLow10Full, kFull10COff, true), fullP010,
+                         64.0f};
     case kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange:
         return FormatRow{format, format, true, false, videoP010, videoP010, 1.0f};
     case kPlanar16VideoRange:
-        return FormatRow{format, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, true, true,
-                         params(kLow10VideoY, kVideo8YOff, kLow10VideoC, kVideo8COff, true), videoP010, 64.0f};
-    default:
-        return std::nullopt;
+        return FormatRow{format,
+                         kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange,
+                         true,
+                         true,
+                         params(kLow10VideoY, kVideo8YOff, kLow10VideoC, kVideo8COff, true),
+                         videoP010,
+                         64.0f};
+    default: return std::nullopt;
     }
 }
 
@@ -102,11 +107,9 @@ Error budgetError(FrameBudgetMetalError code, std::string text) {
     return e;
 }
 
-std::shared_ptr<platform::gpu::ComputePipelineState> kernelPipeline(platform::gpu::Device& device,
-                                                                    const platform::gpu::Library& library,
-                                                                    const std::string& name,
-                                                                    const platform::gpu::FunctionConstantValues& constants,
-                                                                    Error* error) {
+std::shared_ptr<platform::gpu::ComputePipelineState> kernelPipeline(
+    platform::gpu::Device& device, const platform::gpu::Library& library, const std::string& name,
+    const platform::gpu::FunctionConstantValues& constants, Error* error) {
     auto function = library.newFunction(name, constants, error);
     return function ? device.newComputePipelineState(function, error) : nullptr;
 }
@@ -166,8 +169,8 @@ std::shared_ptr<QXFrameBudgetMetal> QXFrameBudgetMetal::create(std::shared_ptr<p
         Error libraryError;
         library = device->newDefaultLibrary("FrameBudget", &libraryError);
         if (!library) {
-            const std::string why = libraryError.localizedDescription.empty() ? "not found"
-                                                                              : libraryError.localizedDescription;
+            const std::string why =
+                libraryError.localizedDescription.empty() ? "not found" : libraryError.localizedDescription;
             platform::fail(error, budgetError(FrameBudgetMetalError::Library, "FrameBudget.metallib: " + why));
             return nullptr;
         }
@@ -185,16 +188,18 @@ std::shared_ptr<QXFrameBudgetMetal> QXFrameBudgetMetal::create(std::shared_ptr<p
         std::shared_ptr<platform::gpu::ComputePipelineState>* slot;
         const platform::gpu::FunctionConstantValues* constants;
     } kernels[] = {
-        {"qxBudgetDownsampleLuma", &self->downsample_, &none}, {"qxBudgetBlockMatch", &self->blockMatch_, &none},
-        {"qxBudgetToRGBA", &self->toRGBA_, &none},              {"qxBudgetToRGBAPlanar", &self->toRGBAPlanar_, &none},
+        {"qxBudgetDownsampleLuma", &self->downsample_, &none},
+        {"qxBudgetBlockMatch", &self->blockMatch_, &none},
+        {"qxBudgetToRGBA", &self->toRGBA_, &none},
+        {"qxBudgetToRGBAPlanar", &self->toRGBAPlanar_, &none},
         {"qxBudgetFromRGBA", &fromRGBA, &wide},
     };
     for (const auto& kernel : kernels) {
         Error pipelineError;
         *kernel.slot = kernelPipeline(*device, *library, kernel.name, *kernel.constants, &pipelineError);
         if (!*kernel.slot) {
-            const std::string why = pipelineError.localizedDescription.empty() ? "pipeline"
-                                                                               : pipelineError.localizedDescription;
+            const std::string why =
+                pipelineError.localizedDescription.empty() ? "pipeline" : pipelineError.localizedDescription;
             platform::fail(error, budgetError(FrameBudgetMetalError::Pipeline, why));
             return nullptr;
         }
@@ -387,9 +392,9 @@ bool QXFrameBudgetMetal::encodeDoviConvert(const PixelBufferRef& source,
     }
     if (elTwoPlanes) {
         elLuma = textureForPlane(0, el, elTenBit ? gpu::PixelFormat::R16Unorm : gpu::PixelFormat::R8Unorm, owners);
-        elChroma = elLuma ? textureForPlane(1, el, elTenBit ? gpu::PixelFormat::RG16Unorm : gpu::PixelFormat::RG8Unorm,
-                                            owners)
-                          : nullptr;
+        elChroma =
+            elLuma ? textureForPlane(1, el, elTenBit ? gpu::PixelFormat::RG16Unorm : gpu::PixelFormat::RG8Unorm, owners)
+                   : nullptr;
         if (!elLuma || !elChroma) return false;
     }
     auto target = gpu::PixelBufferPlaneTarget::make(device_, rgba, 0, gpu::PixelFormat::RGBA16Float);
@@ -475,9 +480,9 @@ bool QXFrameBudgetMetal::encodeDownsampleOfFrame(const PixelBufferRef& frame,
 }
 
 void QXFrameBudgetMetal::encodeBlockMatchFrom(const std::shared_ptr<platform::gpu::Texture>& earlier,
-                                          const std::shared_ptr<platform::gpu::Texture>& later,
-                                          const std::shared_ptr<platform::gpu::Buffer>& results,
-                                          platform::gpu::CommandBuffer& commandBuffer) {
+                                              const std::shared_ptr<platform::gpu::Texture>& later,
+                                              const std::shared_ptr<platform::gpu::Buffer>& results,
+                                              platform::gpu::CommandBuffer& commandBuffer) {
     if (!earlier || !later || !results || blocksX_ == 0 || blocksY_ == 0) return;
     auto encoder = commandBuffer.computeCommandEncoder();
     if (!encoder) return;

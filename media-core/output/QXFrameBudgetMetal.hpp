@@ -111,9 +111,9 @@ public:
                                  const std::shared_ptr<platform::gpu::Texture>& probe,
                                  platform::gpu::CommandBuffer& commandBuffer, QXBudgetOwners& owners);
     void encodeBlockMatchFrom(const std::shared_ptr<platform::gpu::Texture>& earlier,
-                          const std::shared_ptr<platform::gpu::Texture>& later,
-                          const std::shared_ptr<platform::gpu::Buffer>& results,
-                          platform::gpu::CommandBuffer& commandBuffer);
+                              const std::shared_ptr<platform::gpu::Texture>& later,
+                              const std::shared_ptr<platform::gpu::Buffer>& results,
+                              platform::gpu::CommandBuffer& commandBuffer);
 
     // TODO(feature): summarizeBlockResults, the CPU summary of a finished
     // block match into a benefit score and a scene-cut verdict.

@@ -80,14 +80,22 @@ TEST(FrameBudgetMetal, ConversionParametersFollowTheFormatAndMatrix) {
         float yScale, cOffset, outYScale, lumaScale;
     };
     const Row rows[] = {
-        {kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, false, false, 1.0f, -0.5019608f, 1.0f, 1},
-        {kCVPixelFormatType_420YpCbCr8PlanarFullRange, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, false, true, 1.0f, -0.5019608f, 1.0f, 1},
-        {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, false, false, 1.1643835f, -0.5714286f, 1.1643835f, 1},
-        {kCVPixelFormatType_420YpCbCr8Planar, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, false, true, 1.1643835f, -0.5714286f, 1.1643835f, 1},
-        {kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, true, false, 1.0009623f, -0.5004888f, 1.0009623f, 1},
-        {kPlanar16FullRange, kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, true, true, 64.061584f, -0.5004888f, 1.0009623f, 64},
-        {kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, true, false, 1.1689320f, -0.5714286f, 1.1689320f, 1},
-        {kPlanar16VideoRange, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, true, true, 74.811644f, -0.5714286f, 1.1689320f, 64},
+        {kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, false, false,
+         1.0f, -0.5019608f, 1.0f, 1},
+        {kCVPixelFormatType_420YpCbCr8PlanarFullRange, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, false, true,
+         1.0f, -0.5019608f, 1.0f, 1},
+        {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, false, false,
+         1.1643835f, -0.5714286f, 1.1643835f, 1},
+        {kCVPixelFormatType_420YpCbCr8Planar, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, false, true, 1.1643835f,
+         -0.5714286f, 1.1643835f, 1},
+        {kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, true, false,
+         1.0009623f, -0.5004888f, 1.0009623f, 1},
+        {kPlanar16FullRange, kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, true, true, 64.061584f, -0.5004888f,
+         1.0009623f, 64},
+        {kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, true,
+         false, 1.1689320f, -0.5714286f, 1.1689320f, 1},
+        {kPlanar16VideoRange, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, true, true, 74.811644f, -0.5714286f,
+         1.1689320f, 64},
     };
     for (const Row& row : rows) {
         auto metal = make(1280, 720, row.input);
@@ -108,8 +116,9 @@ TEST(FrameBudgetMetal, ConversionParametersFollowTheFormatAndMatrix) {
     EXPECT_FLOAT_EQ(sd->color().kr, 0.299f);
     EXPECT_FLOAT_EQ(sd->color().kb, 0.114f);
     // The first frame's 709 matrix is adopted for good; a later one is not looked at.
-    auto tagged = outtest::makeFrame(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 32, 32,
-                                     [](int, int) { return 100; }, [](int, int, int) { return 128; });
+    auto tagged = outtest::makeFrame(
+        kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 32, 32, [](int, int) { return 100; },
+        [](int, int, int) { return 128; });
     tagged.buffer->setAttachment(kCVImageBufferYCbCrMatrixKey, std::string(kCVImageBufferYCbCrMatrix_ITU_R_709_2),
                                  AttachmentMode::ShouldPropagate);
     sd->adoptColorMatrixFromFrame(nullptr);
@@ -203,8 +212,9 @@ TEST(FrameBudgetMetal, ReconstructionRefusesFramesWithoutMetadata) {
     auto metal = make(32, 32, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
     ASSERT_TRUE(metal);
     ASSERT_TRUE(metal->enableDoviReconstructionWithError(nullptr));
-    auto frame = outtest::makeFrame(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, 32, 32,
-                                    [](int, int) { return 400; }, [](int, int, int) { return 512; });
+    auto frame = outtest::makeFrame(
+        kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, 32, 32, [](int, int) { return 400; },
+        [](int, int, int) { return 512; });
     auto rgba = newBuffer(32, 32, kCVPixelFormatType_64RGBAHalf);
     qx::QXBudgetOwners owners;
     auto cb = metal->commandQueue()->commandBuffer();
@@ -261,7 +271,8 @@ TEST(FrameBudgetMetal, BlockMatchFindsTheMotionOfTexturedBlocks) {
         };
         auto earlier = outtest::makeFrame(format, kW, kH, texture, [k](int, int, int) { return 128 * k; });
         auto later = outtest::makeFrame(
-            format, kW, kH, [&](int x, int y) { return texture(x - kShift, y); }, [k](int, int, int) { return 128 * k; });
+            format, kW, kH, [&](int x, int y) { return texture(x - kShift, y); },
+            [k](int, int, int) { return 128 * k; });
         auto probeA = metal->newProbeTexture(), probeB = metal->newProbeTexture();
         auto moved = metal->newBlockResultBuffer(), still = metal->newBlockResultBuffer();
         ASSERT_TRUE(probeA && probeB && moved && still);

@@ -9,8 +9,7 @@ namespace platform {
 namespace {
 
 std::int64_t steadyMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -24,9 +23,9 @@ void copyPixels(const PixelBuffer& from, PixelBuffer& to) {
 
 }  // namespace
 
-FakeFrameProcessor::FakeFrameProcessor(FakeFrameProcessorScript script, std::shared_ptr<FakeFrameProcessorRecord> record)
-    : script_(std::move(script)),
-      record_(record ? std::move(record) : std::make_shared<FakeFrameProcessorRecord>()),
+FakeFrameProcessor::FakeFrameProcessor(FakeFrameProcessorScript script,
+                                       std::shared_ptr<FakeFrameProcessorRecord> record)
+    : script_(std::move(script)), record_(record ? std::move(record) : std::make_shared<FakeFrameProcessorRecord>()),
       worker_([this] { run(); }) {}
 
 FakeFrameProcessor::~FakeFrameProcessor() {
@@ -45,7 +44,8 @@ FrameProcessor::Factory FakeFrameProcessor::factory(FakeFrameProcessorScript scr
 
 bool FakeFrameProcessor::startSession(const FrameRateConversionConfiguration& configuration, Error* error) {
     if (script_.failStart) {
-        return platform::fail(error, frameProcessorError(FrameProcessorError::ScriptedFailure, "scripted start failure"));
+        return platform::fail(error,
+                              frameProcessorError(FrameProcessorError::ScriptedFailure, "scripted start failure"));
     }
     std::lock_guard lock(mutex_);
     started_ = true;
@@ -64,8 +64,7 @@ void FakeFrameProcessor::endSession() {
     changed_.notify_all();
 }
 
-void FakeFrameProcessor::processWithParameters(const FrameRateConversionParameters& parameters,
-                                               Completion completion) {
+void FakeFrameProcessor::processWithParameters(const FrameRateConversionParameters& parameters, Completion completion) {
     record_->processCalls.fetch_add(1);
     Error refusal;
     {

@@ -70,9 +70,11 @@ std::shared_ptr<const Pipelines> sharedPipelines(const std::shared_ptr<Device>& 
     auto library = device->newDefaultLibrary("FrameRateConversion", error);
     if (!library) return nullptr;
     auto p = std::make_shared<Pipelines>();
-    const std::pair<const char*, std::shared_ptr<ComputePipelineState>*> kernels[] = {
-        {"frcLuma", &p->luma}, {"frcHalve", &p->halve}, {"frcSearch", &p->search},
-        {"frcSmooth", &p->smooth}, {"frcBlend", &p->blend}};
+    const std::pair<const char*, std::shared_ptr<ComputePipelineState>*> kernels[] = {{"frcLuma", &p->luma},
+                                                                                      {"frcHalve", &p->halve},
+                                                                                      {"frcSearch", &p->search},
+                                                                                      {"frcSmooth", &p->smooth},
+                                                                                      {"frcBlend", &p->blend}};
     for (const auto& [name, slot] : kernels) {
         auto function = library->newFunction(name, error);
         *slot = function ? device->newComputePipelineState(function, error) : nullptr;
@@ -148,7 +150,8 @@ bool GpuFrameRateConverter::startSession(const FrameRateConversionConfiguration&
         h = (h + 1) / 2;
     }
     const Level& full = s->levels[0];
-    s->smoothed = s->device->newBuffer(static_cast<std::size_t>(full.blocksX) * full.blocksY * 4 * sizeof(float), error);
+    s->smoothed =
+        s->device->newBuffer(static_cast<std::size_t>(full.blocksX) * full.blocksY * 4 * sizeof(float), error);
     if (!s->smoothed) return false;
     s->radius = std::clamp(s->levels[kLevels - 1].width / 48, kMinRadius, kMaxRadius);
     std::lock_guard lock(mutex_);
@@ -161,8 +164,8 @@ void GpuFrameRateConverter::endSession() {
     session_.reset();
 }
 
-bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionParameters& parameters,
-                                   CommandBuffer& cb, std::vector<std::shared_ptr<const void>>& owners) {
+bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionParameters& parameters, CommandBuffer& cb,
+                                   std::vector<std::shared_ptr<const void>>& owners) {
     const float phase = parameters.interpolationPhase.front();
     auto a = textureForPixelBufferPlane(*s.cache, parameters.sourceFrame.buffer, 0);
     auto b = a ? textureForPixelBufferPlane(*s.cache, parameters.nextFrame.buffer, 0) : nullptr;
@@ -205,8 +208,8 @@ bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionPa
             const Level& l = s.levels[static_cast<std::size_t>(i)];
             const bool coarsest = i == kLevels - 1;
             const Level& parent = s.levels[static_cast<std::size_t>(coarsest ? i : i + 1)];
-            const SearchParams params{l.blocksX,  l.blocksY, parent.blocksX, parent.blocksY, anchors[f],
-                                      s.radius,   coarsest ? 0 : 1, coarsest ? 2 : 1};
+            const SearchParams params{l.blocksX,  l.blocksY, parent.blocksX,   parent.blocksY,
+                                      anchors[f], s.radius,  coarsest ? 0 : 1, coarsest ? 2 : 1};
             enc->setTexture(l.lumaA, 0);
             enc->setTexture(l.lumaB, 1);
             enc->setBuffer(l.fields[f], 0, 2);
@@ -288,11 +291,10 @@ Error frameProcessorError(FrameProcessorError code, std::string description) {
     return e;
 }
 
-std::optional<FrameRateConversionConfiguration> FrameRateConversionConfiguration::make(int frameWidth,
-                                                                                        int frameHeight,
-                                                                                        bool usePrecomputedFlow,
-                                                                                        int qualityPrioritization,
-                                                                                        int revision) {
+std::optional<FrameRateConversionConfiguration> FrameRateConversionConfiguration::make(int frameWidth, int frameHeight,
+                                                                                       bool usePrecomputedFlow,
+                                                                                       int qualityPrioritization,
+                                                                                       int revision) {
     if (frameWidth < kMinSide || frameHeight < kMinSide || frameWidth > kMaxSide || frameHeight > kMaxSide ||
         usePrecomputedFlow || qualityPrioritization < 1 || qualityPrioritization > 2 || revision != 1) {
         return std::nullopt;
@@ -313,8 +315,8 @@ bool FrameProcessor::validParameters(const FrameRateConversionConfiguration& con
     if (parameters.interpolationPhase.size() != 1 || parameters.destinationFrames.size() != 1) return false;
     const float phase = parameters.interpolationPhase.front();
     if (!(phase >= 0.0f && phase <= 1.0f)) return false;
-    for (const PixelBufferRef* buffer : {&parameters.sourceFrame.buffer, &parameters.nextFrame.buffer,
-                                         &parameters.destinationFrames.front().buffer}) {
+    for (const PixelBufferRef* buffer :
+         {&parameters.sourceFrame.buffer, &parameters.nextFrame.buffer, &parameters.destinationFrames.front().buffer}) {
         if (!*buffer || (*buffer)->pixelFormatType() != kCVPixelFormatType_64RGBAHalf ||
             (*buffer)->width() != configuration.frameWidth || (*buffer)->height() != configuration.frameHeight) {
             return false;

@@ -22,8 +22,10 @@ Withheld& withheld() {
 void Library::setWithheldForTesting(const std::string& name, bool hold) {
     Withheld& w = withheld();
     std::lock_guard lock(w.mutex);
-    if (hold) w.names.insert(name);
-    else w.names.erase(name);
+    if (hold)
+        w.names.insert(name);
+    else
+        w.names.erase(name);
 }
 
 bool Library::isWithheldForTesting(const std::string& name) {

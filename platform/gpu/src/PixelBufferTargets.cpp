@@ -31,14 +31,13 @@ std::uint8_t* planeBase(const PixelBuffer& buffer, std::size_t plane) {
 
 }  // namespace
 
-PixelBufferPlaneTarget::PixelBufferPlaneTarget(std::shared_ptr<Device> device, PixelBufferRef buffer,
-                                               std::size_t plane, std::shared_ptr<Texture> texture)
+PixelBufferPlaneTarget::PixelBufferPlaneTarget(std::shared_ptr<Device> device, PixelBufferRef buffer, std::size_t plane,
+                                               std::shared_ptr<Texture> texture)
     : device_(std::move(device)), buffer_(std::move(buffer)), plane_(plane), texture_(std::move(texture)) {}
 
 std::shared_ptr<PixelBufferPlaneTarget> PixelBufferPlaneTarget::make(const std::shared_ptr<Device>& device,
-                                                                     PixelBufferRef buffer,
-                                                                     std::size_t plane, PixelFormat format,
-                                                                     Error* error) {
+                                                                     PixelBufferRef buffer, std::size_t plane,
+                                                                     PixelFormat format, Error* error) {
     PlaneGeometry geometry;
     if (!device || !buffer || !planeGeometry(*buffer, plane, &geometry)) {
         platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "no such plane"));
@@ -48,14 +47,13 @@ std::shared_ptr<PixelBufferPlaneTarget> PixelBufferPlaneTarget::make(const std::
     // and components), so the rows copy back unchanged.
     const std::vector<PlaneUpload> natural = planeUploadsForPixelBuffer(*buffer);
     if (plane >= natural.size() || natural[plane].format != format) {
-        platform::fail(error, gpuError(GpuErrorCode::InvalidArgument,
-                                       std::string("plane is not ") + pixelFormatName(format)));
+        platform::fail(error,
+                       gpuError(GpuErrorCode::InvalidArgument, std::string("plane is not ") + pixelFormatName(format)));
         return nullptr;
     }
-    auto texture = device->newTexture(
-        TextureDescriptor::texture2D(format, geometry.width, geometry.height,
-                                     TextureUsageShaderRead | TextureUsageShaderWrite),
-        error);
+    auto texture = device->newTexture(TextureDescriptor::texture2D(format, geometry.width, geometry.height,
+                                                                   TextureUsageShaderRead | TextureUsageShaderWrite),
+                                      error);
     if (!texture) return nullptr;
     return std::make_shared<PixelBufferPlaneTarget>(device, std::move(buffer), plane, std::move(texture));
 }

@@ -203,8 +203,8 @@ TEST(FakeFrameProcessor, FollowsItsScript) {
     std::vector<PixelBufferRef> outs;
     for (auto& result : results) {
         outs.push_back(rgbaBuffer(nullptr));
-        FrameRateConversionParameters parameters{{a, {}}, {b, {}}, {0.5f}, FrameRateConversionSubmissionMode::Random,
-                                                 {{outs.back(), {}}}};
+        FrameRateConversionParameters parameters{
+            {a, {}}, {b, {}}, {0.5f}, FrameRateConversionSubmissionMode::Random, {{outs.back(), {}}}};
         processor->processWithParameters(parameters, [&result](const FrameRateConversionParameters&, const Error* e) {
             result.set_value(e ? e->code : 0);
         });

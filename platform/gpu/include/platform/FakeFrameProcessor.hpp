@@ -66,10 +66,10 @@ private:
     const std::shared_ptr<FakeFrameProcessorRecord> record_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool started_ = false;                           // guarded by mutex_
-    bool stopping_ = false;                          // guarded by mutex_
-    std::size_t nextStep_ = 0;                       // guarded by mutex_
-    std::deque<Job> jobs_;                           // guarded by mutex_
+    bool started_ = false;                            // guarded by mutex_
+    bool stopping_ = false;                           // guarded by mutex_
+    std::size_t nextStep_ = 0;                        // guarded by mutex_
+    std::deque<Job> jobs_;                            // guarded by mutex_
     FrameRateConversionConfiguration configuration_;  // guarded by mutex_
     std::thread worker_;
 };

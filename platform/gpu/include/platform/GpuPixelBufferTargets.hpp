@@ -26,8 +26,8 @@ public:
     // fill the plane's rows as the pixel buffer lays them out (for example
     // RG8Unorm for the interleaved chroma of '420v', RGBA16Float for 'RGhA');
     // otherwise null with InvalidArgument.
-    static std::shared_ptr<PixelBufferPlaneTarget> make(const std::shared_ptr<Device>& device, PixelBufferRef buffer, std::size_t plane,
-                                                        PixelFormat format, Error* error = nullptr);
+    static std::shared_ptr<PixelBufferPlaneTarget> make(const std::shared_ptr<Device>& device, PixelBufferRef buffer,
+                                                        std::size_t plane, PixelFormat format, Error* error = nullptr);
 
     // Readable and writable by kernels, the plane's size.
     const std::shared_ptr<Texture>& texture() const { return texture_; }
