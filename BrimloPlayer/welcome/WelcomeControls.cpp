@@ -468,6 +468,12 @@ std::string WelcomeNotice::text() const {
 }
 
 void WelcomeNotice::fitTo(double width) {
+    // Layout passes come often and mostly at the same width: the lines stand.
+    if (fittedWidth_ == width && !lines_.empty()) {
+        setFrame({frame().minX(), frame().minY(), fittedSize_.width, fittedSize_.height});
+        return;
+    }
+    fittedWidth_ = width;
     for (const auto& line : lines_) line->removeFromSuperview();
     lines_.clear();
     std::vector<std::string> texts = welcome::wrappedLines(text_, font_, width, kMaxLines);
@@ -488,5 +494,6 @@ void WelcomeNotice::fitTo(double width) {
         y -= height;
         line->setFrame({0, y, widest, height});
     }
-    setFrame({frame().minX(), frame().minY(), widest, height * static_cast<double>(lines_.size())});
+    fittedSize_ = {widest, height * static_cast<double>(lines_.size())};
+    setFrame({frame().minX(), frame().minY(), fittedSize_.width, fittedSize_.height});
 }

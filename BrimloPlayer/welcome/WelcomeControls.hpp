@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ private:
     double alpha_;
     bool centred_;
     std::vector<std::shared_ptr<platform::ui::Label>> lines_;
+    std::optional<double> fittedWidth_;  // the width the lines were made for
+    platform::ui::Size fittedSize_{};
 };
 
 class WelcomeOpenButton : public welcome::TrackedView {
