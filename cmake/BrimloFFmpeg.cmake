@@ -19,5 +19,11 @@ pkg_check_modules(BRIMLO_FF REQUIRED IMPORTED_TARGET GLOBAL
 if(NOT BRIMLO_FF_libavcodec_VERSION STREQUAL "62.28.102")
     message(FATAL_ERROR "libavcodec ${BRIMLO_FF_libavcodec_VERSION} found; our build is 62.28.102 (${BRIMLO_FFMPEG_PREFIX})")
 endif()
+# The headers are reached through a link in the build folder, so a new build
+# of FFmpeg whose headers did not change (a patch to its sources) leaves every
+# compile command as it was and the compiler cache serves them.
+file(CREATE_LINK "${BRIMLO_FFMPEG_PREFIX}/include" "${CMAKE_BINARY_DIR}/ffmpeg-include" SYMBOLIC)
+set_target_properties(PkgConfig::BRIMLO_FF PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_BINARY_DIR}/ffmpeg-include")
 add_library(brimlo::ffmpeg ALIAS PkgConfig::BRIMLO_FF)
 set(BRIMLO_FFMPEG_LIBDIR "${BRIMLO_FFMPEG_PREFIX}/lib")
