@@ -13,6 +13,16 @@ if(NOT BRIMLO_FFMPEG_PREFIX)
 endif()
 
 find_package(PkgConfig REQUIRED)
+# pkg_check_modules keeps what it found in the cache, libraries included: a
+# new prefix (another patch set) is looked up afresh, or the tree would still
+# link the old build's libraries.
+if(NOT BRIMLO_FFMPEG_PREFIX STREQUAL BRIMLO_FF_CHECKED_PREFIX)
+    unset(__pkg_config_checked_BRIMLO_FF CACHE)
+    foreach(_lib avformat avcodec avutil swscale swresample)
+        unset(pkgcfg_lib_BRIMLO_FF_${_lib} CACHE)
+    endforeach()
+    set(BRIMLO_FF_CHECKED_PREFIX "${BRIMLO_FFMPEG_PREFIX}" CACHE INTERNAL "")
+endif()
 set(ENV{PKG_CONFIG_PATH} "${BRIMLO_FFMPEG_PREFIX}/lib/pkgconfig")
 pkg_check_modules(BRIMLO_FF REQUIRED IMPORTED_TARGET GLOBAL
     libavformat libavcodec libavutil libswscale libswresample)

@@ -57,6 +57,7 @@ constexpr std::array kEntries{
     Entry{"skipped_gap", &skippedGap},
     Entry{"translation_packages", &translationPackages},
     Entry{"dovi_rpu", &doviRpu},
+    Entry{"dovi_parameter_bank", &doviParameterBank},
 };
 
 }  // namespace

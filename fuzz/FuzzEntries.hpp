@@ -79,6 +79,7 @@ void mkvRegion(const std::uint8_t* data, std::size_t size);
 void skippedGap(const std::uint8_t* data, std::size_t size);
 void translationPackages(const std::uint8_t* data, std::size_t size);
 void doviRpu(const std::uint8_t* data, std::size_t size);
+void doviParameterBank(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

@@ -1,7 +1,10 @@
 #include "io/Mp4BoxParser.hpp"
 
+#include "io/HevcConfigRecord.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <span>
 
 namespace qxresil {
 
@@ -166,11 +169,6 @@ bool parseMp4Track(const qx::PositionalReader& reader, const Mp4Box& trak, Mp4Tr
 
 namespace qx {
 
-namespace {
-
-
-}  // namespace
-
 bool avcConfigRecordValid(const std::uint8_t* data, std::size_t length) {
     if (!data || length < 7 || data[0] != 1) return false;
     const int spsCount = data[5] & 0x1F;
@@ -195,29 +193,18 @@ bool avcConfigRecordValid(const std::uint8_t* data, std::size_t length) {
 }
 
 bool hevcConfigRecordValid(const std::uint8_t* data, std::size_t length) {
-    if (!data || length < 23 || data[0] != 1) return false;
-    const int arrays = data[22];
+    if (!data || length < kHevcRecordHeaderBytes || data[0] != 1) return false;
     // No arrays: the parameter sets travel in band. Every reader of a record
     // (sample entries, codec private data) takes that as valid.
-    if (arrays == 0) return true;
-    std::size_t pos = 23;
+    if (data[22] == 0) return true;
     bool sawSps = false, sawPps = false;
-    for (int a = 0; a < arrays; ++a) {
-        if (pos + 3 > length) return false;
-        const int type = data[pos] & 0x3F;
-        const std::uint32_t units = platform::readBe16(data + pos + 1);
-        pos += 3;
-        for (std::uint32_t u = 0; u < units; ++u) {
-            if (pos + 2 > length) return false;
-            const std::size_t unit = platform::readBe16(data + pos);
-            pos += 2;
-            if (unit < 2 || unit > length - pos || ((data[pos] >> 1) & 0x3F) != type) return false;
-            if (type == 33) sawSps = true;
-            if (type == 34) sawPps = true;
-            pos += unit;
-        }
-    }
-    return sawSps && sawPps;
+    const bool whole = walkHevcConfigArrays({data, length}, [&](int type, std::span<const std::uint8_t> unit) {
+        if (hevcNalType(unit[0]) != type) return false;
+        sawSps |= type == 33;
+        sawPps |= type == 34;
+        return true;
+    });
+    return whole && sawSps && sawPps;
 }
 
 }  // namespace qx

@@ -261,22 +261,68 @@ int rewritePmtCopies(Bytes& file, int packetSize, int syncOffset, const std::fun
             Bytes s(p + sec, p + sec + n);
             edit(s);
             sealSection(s);
-            if (s.size() != n) continue;
-            std::memcpy(p + sec, s.data(), n);
+            // A longer section takes stuffing bytes of its packet; a shorter
+            // one leaves stuffing behind it.
+            if (sec + s.size() > kPacket) continue;
+            if (s.size() > n && !std::all_of(p + sec + n, p + sec + s.size(), [](std::uint8_t b) { return b == 0xFF; }))
+                continue;
+            if (s.size() < n) std::memset(p + sec + s.size(), 0xFF, n - s.size());
+            std::memcpy(p + sec, s.data(), s.size());
             ++count;
         }
     }
     return count;
 }
 
-int pmtEntryOffset(const Bytes& s, std::uint8_t streamType) {
+namespace {
+
+// The offset of the first PMT entry `match` accepts (given the entry's
+// offset); -1 when there is none.
+template <class Match>
+int findPmtEntry(const Bytes& s, Match&& match) {
     if (s.size() < 16) return -1;
     std::size_t at = 12 + static_cast<std::size_t>(((s[10] & 0x0F) << 8) | s[11]);
     while (at + 5 <= s.size() - 4) {
-        if (s[at] == streamType) return static_cast<int>(at);
+        if (match(at)) return static_cast<int>(at);
         at += 5 + static_cast<std::size_t>(((s[at + 3] & 0x0F) << 8) | s[at + 4]);
     }
     return -1;
+}
+
+// Adds delta to a 12-bit length field at s[at], s[at + 1].
+void growLength12(Bytes& s, std::size_t at, int delta) {
+    const int length = ((s[at] & 0x0F) << 8 | s[at + 1]) + delta;
+    s[at] = static_cast<std::uint8_t>((s[at] & 0xF0) | ((length >> 8) & 0x0F));
+    s[at + 1] = static_cast<std::uint8_t>(length);
+}
+
+}  // namespace
+
+int pmtEntryOffset(const Bytes& s, std::uint8_t streamType) {
+    return findPmtEntry(s, [&](std::size_t at) { return s[at] == streamType; });
+}
+
+int pmtEntryOffsetOfPid(const Bytes& s, std::uint16_t pid) {
+    return findPmtEntry(s, [&](std::size_t at) { return (((s[at + 1] & 0x1F) << 8) | s[at + 2]) == pid; });
+}
+
+bool addEsDescriptor(Bytes& section, std::uint16_t pid, const Descriptor& d) {
+    const int entry = pmtEntryOffsetOfPid(section, pid);
+    if (entry < 0 || d.body.size() > 255) return false;
+    const auto at = static_cast<std::size_t>(entry);
+    const std::size_t end = at + 5 + static_cast<std::size_t>(((section[at + 3] & 0x0F) << 8) | section[at + 4]);
+    if (end > section.size() - 4) return false;
+    Bytes bytes{d.tag, static_cast<std::uint8_t>(d.body.size())};
+    bytes.insert(bytes.end(), d.body.begin(), d.body.end());
+    section.insert(section.begin() + static_cast<std::ptrdiff_t>(end), bytes.begin(), bytes.end());
+    const int delta = static_cast<int>(bytes.size());
+    growLength12(section, at + 3, delta);
+    growLength12(section, 1, delta);
+    return true;
+}
+
+void setSectionVersion(Bytes& section, int version) {
+    if (section.size() > 5) section[5] = static_cast<std::uint8_t>((section[5] & 0xC1) | ((version & 0x1F) << 1));
 }
 
 }  // namespace brimlo::testing::ts

@@ -93,11 +93,22 @@ Bytes annexB(const std::vector<Bytes>& headers, std::size_t unitBytes = 24);
 
 // Every PMT section of a transport stream file (on the PID its first PAT
 // names, each within one packet): edit is applied to a copy, the CRC resealed
-// and the result written back. Returns the number of copies rewritten.
+// and the result written back; a section may grow into the 0xFF stuffing of
+// its packet or shrink, leaving stuffing. Returns the number of copies
+// rewritten.
 int rewritePmtCopies(Bytes& file, int packetSize, int syncOffset, const std::function<void(Bytes& section)>& edit);
 
 // The offset of the stream_type byte of the first entry of a PMT of the given
 // stream type; -1 when there is none.
 int pmtEntryOffset(const Bytes& section, std::uint8_t streamType);
+// The same for the entry of a PID.
+int pmtEntryOffsetOfPid(const Bytes& section, std::uint16_t pid);
+
+// Appends a descriptor to the descriptor loop of the PMT entry of `pid`,
+// growing the loop's and the section's lengths (the CRC is left to
+// sealSection). False when no entry has that PID.
+bool addEsDescriptor(Bytes& section, std::uint16_t pid, const Descriptor& d);
+// Sets the version_number of a PSI section.
+void setSectionVersion(Bytes& section, int version);
 
 }  // namespace brimlo::testing::ts
