@@ -2,6 +2,8 @@
 
 #include "captions/CaptionTextRules.hpp"
 
+#include "platform/Bundle.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -133,4 +135,26 @@ std::string captionLanguageDisplayName(const CaptionLanguage& language, const Ca
     std::string out;
     name.toUTF8String(out);
     return out.empty() ? identifier : out;
+}
+
+CaptionLocale captionInterfaceLocale() {
+    const std::string language = platform::Bundle::main().localization();
+    return CaptionLocale(language.empty() ? "en" : language);
+}
+
+std::string captionJobLanguageLabel(const CaptionLocale& source, const std::optional<CaptionLanguage>& target,
+                                    const CaptionLocale& displayLocale) {
+    std::string label = source.identifier();
+    const icu::Locale spoken(icuName(source.languageCode(), source.script(), source.region()).c_str());
+    if (!source.languageCode().empty() && !spoken.isBogus()) {
+        icu::UnicodeString name;
+        spoken.getDisplayName(
+            icu::Locale(icuName(displayLocale.languageCode(), displayLocale.script(), displayLocale.region()).c_str()),
+            name);
+        std::string text;
+        name.toUTF8String(text);
+        if (!text.empty()) label = text;
+    }
+    if (target) label += " \xE2\x86\x92 " + captionLanguageDisplayName(*target, displayLocale);
+    return label;
 }

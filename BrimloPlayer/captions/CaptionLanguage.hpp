@@ -1,9 +1,11 @@
 // Languages of caption jobs: the locale and language values the captions code
 // passes around, the language tag used in caption file names and in every
-// caption language comparison, and the language name shown to the user.
-// Pure values and functions, any thread.
+// caption language comparison, and the language names shown to the user.
+// Values and functions of no state, any thread; only captionInterfaceLocale
+// reads the main bundle.
 #pragma once
 
+#include <optional>
 #include <string>
 
 // A locale as an identifier in either spelling ("en_US", "zh-Hant-TW",
@@ -62,3 +64,12 @@ std::string captionLanguageTag(const CaptionLocale& locale);
 // zh-Hant in English); the identifier itself when the display locale has no
 // name for it.
 std::string captionLanguageDisplayName(const CaptionLanguage& language, const CaptionLocale& displayLocale);
+
+// The interface language as a locale ("en" when the bundle names none).
+CaptionLocale captionInterfaceLocale();
+
+// The label of a job's languages: the spoken or source locale's name in the
+// display locale (its identifier when it has none), and " → " with the
+// target's captionLanguageDisplayName when there is a target.
+std::string captionJobLanguageLabel(const CaptionLocale& source, const std::optional<CaptionLanguage>& target,
+                                    const CaptionLocale& displayLocale);

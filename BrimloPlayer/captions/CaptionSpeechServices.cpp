@@ -9,7 +9,7 @@ platform::Error CaptionTranslator::error(TranslatorError kind) {
     out.domain = kErrorDomain;
     out.code = static_cast<std::int64_t>(kind);
     out.localizedDescription = localizedText(kind == TranslatorError::unsupported
-                                                 ? "captions.error.translationUnsupported"
+                                                 ? "captions.error.translationUnavailable"
                                                  : "captions.error.translationNotInstalled");
     return out;
 }

@@ -5,7 +5,6 @@
 #include "captions/CaptionSRT.hpp"
 #include "captions/CaptionTranslator.hpp"
 
-#include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
@@ -14,9 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace {
 
@@ -29,28 +25,6 @@ std::string standardizedPath(const std::string& path) {
 std::string mediaKeyOf(const platform::Url& url) { return standardizedPath(url.path()); }
 
 bool isCancellation(const std::optional<platform::Error>& error) { return error && isCaptionCancellation(*error); }
-
-// The interface language as a locale ("en" when the bundle names none).
-CaptionLocale interfaceLocale() {
-    const std::string language = platform::Bundle::main().localization();
-    return CaptionLocale(language.empty() ? "en" : language);
-}
-
-icu::Locale icuLocale(std::string identifier) {
-    std::replace(identifier.begin(), identifier.end(), '-', '_');
-    return icu::Locale(identifier.c_str());
-}
-
-// The locale's name in the display language; the identifier itself when it has none.
-std::string localeDisplayName(const std::string& identifier, const CaptionLocale& display) {
-    const icu::Locale locale = icuLocale(identifier);
-    if (identifier.empty() || locale.isBogus() || locale.getLanguage()[0] == '\0') return identifier;
-    icu::UnicodeString name;
-    locale.getDisplayName(icuLocale(display.identifier()), name);
-    std::string out;
-    name.toUTF8String(out);
-    return out.empty() ? identifier : out;
-}
 
 }  // namespace
 
@@ -423,11 +397,7 @@ CaptionTaskCenter::TaskPtr CaptionTaskCenter::activeTask() const {
 }
 
 std::string CaptionTaskCenter::languageLabel(const CaptionEngine::Configuration& configuration) {
-    const CaptionLocale display = interfaceLocale();
-    std::string label = localeDisplayName(configuration.sourceLocale.identifier(), display);
-    if (configuration.targetLanguage)
-        label += " \xE2\x86\x92 " + captionLanguageDisplayName(*configuration.targetLanguage, display);
-    return label;
+    return captionJobLanguageLabel(configuration.sourceLocale, configuration.targetLanguage, captionInterfaceLocale());
 }
 
 int CaptionTaskCenter::progressPercent(double fraction) {
