@@ -14,6 +14,7 @@
 #include "BrimloPlayerZovudArod/QXCaptionSubtitleReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 #include "doubles/FakePlayerEngine.hpp"
+#include "doubles/NullHostView.hpp"
 #include "platform/RunLoop.hpp"
 
 #include <dlfcn.h>
@@ -91,16 +92,6 @@ TEST(CaptionLanguageProbes, SampleReadsTwentyMinutesAtMostAndStopsAfterEnoughTex
 
 // ---- the sample of a real track -------------------------------------------------------
 
-class NoView : public PlayerHostView {
-public:
-    PlayerLayer& metalLayer() override { return layer; }
-    double backingScaleFactor() const override { return 1.0; }
-    PixelSize drawablePixelSize() const override { return {}; }
-    std::optional<ScreenValues> screenValues() const override { return std::nullopt; }
-    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback) override { return nullptr; }
-    PlayerLayer layer;
-};
-
 class CaptionLanguageProbesTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -149,7 +140,7 @@ TEST_F(CaptionLanguageProbesTest, SampleOfAnEmbeddedTrackHoldsItsCleanedCueTexts
 
 TEST_F(CaptionLanguageProbesTest, AStopWhileAReadWaitsForPlaybackAbortsTheReader) {
     // A busy player holds every caption read; the stop must not wait for it.
-    NoView view;
+    NullHostView view;
     auto core = std::make_shared<FakePlayerEngine>(view);
     core->backgroundIdle = false;
     CaptionProbeRegistry::shared().registerCore(core);

@@ -1,6 +1,7 @@
 #include "captions/CaptionProbeRegistry.hpp"
 
 #include "doubles/FakePlayerEngine.hpp"
+#include "doubles/NullHostView.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,8 @@
 
 namespace {
 
-class NoView : public PlayerHostView {
-public:
-    PlayerLayer& metalLayer() override { return layer; }
-    double backingScaleFactor() const override { return 1.0; }
-    PixelSize drawablePixelSize() const override { return {}; }
-    std::optional<ScreenValues> screenValues() const override { return std::nullopt; }
-    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback) override { return nullptr; }
-    PlayerLayer layer;
-};
-
 TEST(CaptionProbeRegistry, IdleOnlyWhileEveryLiveCoreIsIdle) {
-    NoView view;
+    NullHostView view;
     CaptionProbeRegistry registry;
     EXPECT_TRUE(registry.allIdle()) << "no core registered";
 
@@ -43,7 +34,7 @@ TEST(CaptionProbeRegistry, IdleOnlyWhileEveryLiveCoreIsIdle) {
 }
 
 TEST(CaptionProbeRegistry, AnsweredFromAnyThreadWhileWindowsComeAndGo) {
-    NoView view;
+    NullHostView view;
     CaptionProbeRegistry registry;
     auto busy = std::make_shared<FakePlayerEngine>(view);
     busy->backgroundIdle = false;
