@@ -8,13 +8,13 @@
 #include "captions/CaptionProbeRegistry.hpp"
 #include "captions/CaptionTaskCenter.hpp"
 #include "captions/CaptionsController.hpp"
-#include "support/LocalizedText.hpp"
 
 #include "FakeCaptionDownloadHost.hpp"
 #include "BrimloPlayerZovudArod/QXCaptionSubtitleReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/NullHostView.hpp"
+#include "doubles/ScopedTextLookup.hpp"
 #include "platform/RunLoop.hpp"
 
 #include <dlfcn.h>
@@ -94,10 +94,7 @@ TEST(CaptionLanguageProbes, SampleReadsTwentyMinutesAtMostAndStopsAfterEnoughTex
 
 class CaptionLanguageProbesTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        CaptionDownloadHostLoader::setFrameworksFolderForTesting(std::nullopt);
-        setTextLookup(nullptr);
-    }
+    void TearDown() override { CaptionDownloadHostLoader::setFrameworksFolderForTesting(std::nullopt); }
 
     std::optional<SampleResult> sample(const std::filesystem::path& file, std::int32_t stream,
                                        std::stop_source stop = {}) {
@@ -204,7 +201,8 @@ struct Availability {
 };
 
 TEST_F(CaptionLanguageProbesTest, TranslationCheckOffersTheDownloadOfASupportedPair) {
-    setTextLookup([](std::string_view key) { return std::string(key) + "(%1$@,%2$@)"; });
+    const ScopedTextLookup texts{{"captions.error.translationStillMissing", "still missing %1$@ %2$@"},
+                                 {"captions.error.translationUnsupported", "unsupported %1$@ %2$@"}};
     int window = 0;
     const platform::Error hostError{"dev.brimloplayer.translation", 9, "PackageKit refused", {}};
     struct Case {
@@ -220,11 +218,11 @@ TEST_F(CaptionLanguageProbesTest, TranslationCheckOffersTheDownloadOfASupportedP
         {"installed: no panel", {Status::installed}, {}, false, 0, 1, std::nullopt},
         {"supported, then installed", {Status::supported, Status::installed}, {}, false, 1, 2, std::nullopt},
         {"supported and still missing after the panel", {Status::supported}, {}, false, 1, 2,
-         "captions.error.translationStillMissing(en,pt-PT)"},
+         "still missing en pt-PT"},
         {"the host's error passes unchanged", {Status::supported}, hostError, false, 1, 1, "PackageKit refused"},
         {"stopped while the panel shows", {Status::supported, Status::installed}, {}, true, 1, 1, "cancel"},
         {"unsupported: both identifiers, source first", {Status::unsupported}, {}, false, 0, 1,
-         "captions.error.translationUnsupported(en,pt-PT)"},
+         "unsupported en pt-PT"},
     };
     for (const auto& c : cases) {
         ScriptedServices scripted;
