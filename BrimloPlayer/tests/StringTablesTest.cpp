@@ -216,6 +216,8 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"captions.dialog.runningTitle", {{"@"}, true}},
     {"captions.dialog.stillGeneratingTitle", {{"@", "d"}, true}},
     {"captions.error.saveOutput", {{"@"}, true}},
+    {"captions.error.translationStillMissing", {{"@", "@"}, true}},
+    {"captions.error.translationUnsupported", {{"@", "@"}, true}},
     {"captions.menu.done", {{"@"}, true}},
     {"captions.menu.failed", {{"@"}, true}},
     {"captions.menu.running", {{"d"}, true}},

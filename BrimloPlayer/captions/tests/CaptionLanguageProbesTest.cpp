@@ -76,7 +76,8 @@ TEST(CaptionLanguageProbes, SampleReadsTwentyMinutesAtMostAndStopsAfterEnoughTex
          {{{0.0, {"{\\an8}", "<i></i>", "[MUSIC]", "   "}}, {240.0, {"<b>Hello</b> {\\i1}there{\\i0}"}}}, {}, {}},
          "Hello there ", windowStarts(10)},
         {"exactly 299 characters are not enough",
-         {{{0.0, {std::string(298, 'b')}}, {120.0, {"c"}}}, {}, {}}, std::string(298, 'b') + " c ", windowStarts(10)},
+         {{{0.0, {std::string(298, 'b')}}, {120.0, {"c"}}, {240.0, {"never read"}}}, {}, {}},
+         std::string(298, 'b') + " c ", windowStarts(2)},
         {"300 characters are", {{{0.0, {std::string(299, 'b')}}, {120.0, {"c"}}}, {}, {}},
          std::string(299, 'b') + " ", windowStarts(1)},
         {"characters, not bytes", {{{0.0, {kana}}}, {}, {}}, kana + " ", windowStarts(10)},
@@ -316,7 +317,7 @@ TEST(CaptionLanguageProbesLabel, SpokenLanguageAndTargetJoinedByAnArrow) {
     EXPECT_EQ(captionJobLanguageLabel(CaptionLocale("ja"), CaptionLanguage("en"), english),
               "Japanese \xE2\x86\x92 English");
     EXPECT_EQ(captionJobLanguageLabel(CaptionLocale("ja_JP"), CaptionLanguage("zh-Hant"), german),
-              "Japanisch (Japan) \xE2\x86\x92 Chinesisch (traditionell)");
+              "Japanisch (Japan) \xE2\x86\x92 Chinesisch (Traditionell)");
     EXPECT_EQ(captionJobLanguageLabel(CaptionLocale("x1"), std::nullopt, english), "x1") << "no name: the identifier";
 
     // One label for the job's creation and for the queue's configuration.
