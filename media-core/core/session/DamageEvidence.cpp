@@ -1,5 +1,7 @@
 #include "core/session/DamageEvidence.hpp"
 
+#include "platform/Log.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -200,6 +202,21 @@ DamageEvidence::LogQuota DamageEvidence::takeLogLine() {
         if (lines > kLogQuota) return LogQuota::none;
         if (logLines_.compare_exchange_weak(lines, lines + 1))
             return lines < kLogQuota ? LogQuota::write : LogQuota::notice;
+    }
+}
+
+void DamageEvidence::writeLog(std::uint32_t logId, const std::string& line) {
+    if (!platform::log::debugEnabled()) return;
+    switch (takeLogLine()) {
+    case LogQuota::write:
+        // The text may come from the file: an argument, never a format.
+        platform::log::debugCore(logId, "[Resilient] %s", line.c_str());
+        return;
+    case LogQuota::notice:
+        platform::log::debugCore(logId, "[Resilient] 本会话已写满 %d 行，其余按配额省略", kLogQuota);
+        return;
+    case LogQuota::none:
+        return;
     }
 }
 

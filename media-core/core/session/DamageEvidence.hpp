@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qx {
@@ -127,6 +128,9 @@ public:
     // The resilience log's quota: what the next line may do.
     enum class LogQuota { write, notice, none };
     LogQuota takeLogLine();
+    // One line of the session's resilience log (the debug log) as the quota
+    // allows: written, the one quota notice, or nothing (any thread).
+    void writeLog(std::uint32_t logId, const std::string& line);
     int logLines() const { return logLines_.load(); }
     bool dryRun() const { return dryRun_.load(); }
 

@@ -87,20 +87,7 @@ void PlayerCoreInner::resilientForgetSessionOnStop() {
     deliveredDuration_.reset();
 }
 
-void PlayerCoreInner::resilientLog(const std::string& line) {
-    if (!platform::log::debugEnabled()) return;
-    switch (damage_.takeLogLine()) {
-    case DamageEvidence::LogQuota::write:
-        // The text may come from the file: an argument, never a format.
-        platform::log::debugCore(qxLogId_, "[Resilient] %s", line.c_str());
-        return;
-    case DamageEvidence::LogQuota::notice:
-        platform::log::debugCore(qxLogId_, "[Resilient] 本会话已写满 %d 行，其余按配额省略", DamageEvidence::kLogQuota);
-        return;
-    case DamageEvidence::LogQuota::none:
-        return;
-    }
-}
+void PlayerCoreInner::resilientLog(const std::string& line) { damage_.writeLog(qxLogId_, line); }
 
 void PlayerCoreInner::resilientNoteTrack(std::uint8_t track, std::uint8_t cls, std::uint8_t confidence,
                                          std::int64_t fromUs, std::int64_t untilUs) {
@@ -267,18 +254,6 @@ void PlayerCoreInner::flushExtendedDurationSnapshot() {
                        !contentScans_.noContentSpansUs().empty();
     if (!drawn || !deliveredDuration_.extended() || duration_ <= 0) return;
     if (deliveredDuration_.takeSnapshotUpdate(duration_)) resilientInvalidateSnapshot();
-}
-
-// --- demux thread -----------------------------------------------------------------------
-
-void PlayerCoreInner::noteVideoContentPacket(const AVPacket* pkt, std::int64_t seekGeneration, bool allZero) {
-    if (!pkt || pkt->pts == AV_NOPTS_VALUE || !pkt->data || pkt->size <= 0 || allZero) return;
-    const AVFormatContext* ctx = demux_.formatContext();
-    if (!ctx || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ctx->nb_streams) return;
-    const AVRational tb = ctx->streams[pkt->stream_index]->time_base;
-    if (tb.num <= 0 || tb.den <= 0) return;
-    const std::int64_t us = av_rescale_q(pkt->pts, tb, AVRational{1, 1'000'000});
-    damage_.noteVideoContent(seekGeneration, damage_.coverageStartUs(), us, damage_.frameIntervalUs());
 }
 
 }  // namespace qx

@@ -12,19 +12,19 @@
 // members are touched only there; open-queue members only by the
 // preparation, and by a session's threads after the session start hands them
 // over under lifecycleMtx_. Cross-thread values are atomics. The pipelines
-// reach this object only through the interfaces they define
-// (DemuxPumpClient, AudioLoopClient, SteadySelectionClient), and every
-// main-thread entry checks its thread (platform/MainThreadCheck.hpp).
+// reach this object only through the interfaces they define: the demux pump
+// posts its notices to the main thread (DemuxPumpClient; only its index
+// prefetch question is asked on the demux thread, and it reads atomics), the
+// audio loop asks AudioLoopClient, the frame selection SteadySelectionClient;
+// every main-thread entry checks its thread (platform/MainThreadCheck.hpp).
 //
-// TODO(feature): the demux thread's work that still runs here through
-// DemuxPumpClient (seek serving, packet routing, subtitle feeding, read-error
-// verdicts, the recovery-event drain) moves into DemuxPump, so that this
-// object runs on the main thread only.
+// TODO(feature): the audio loop's client calls (AudioLoopClient) still run
+// here on the audio thread; they move into the audio pipeline and the damage
+// components, so that this object runs on the main thread only.
 // TODO(feature): the members below that another component writes (the
-// subtitle session, the per-track material, the frame-wake and seek-settle
-// atomics, the audio output) move into that component and are published by
-// it, leaving this header the list of components and the main thread's own
-// state.
+// per-track material, the frame-wake and seek-settle atomics, the audio
+// output) move into that component and are published by it, leaving this
+// header the list of components and the main thread's own state.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -56,6 +56,7 @@
 #include "core/session/OpenPreparation.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/session/SourceGrowthReport.hpp"
+#include "core/session/SubtitleFeed.hpp"
 #include "core/session/SubtitleSession.hpp"
 #include "core/session/TrackLists.hpp"
 #include "core/threads/AudioPipeline.hpp"
@@ -225,8 +226,8 @@ public:
     std::int64_t drainedRecoveryEvents() const { return demux_.drainedRecoveryEvents(); }
     // The session's per-track material (tests read it while the open queue is idle).
     const PerTrackMaps& trackMaps() const { return trackMaps_; }
-    // The session's subtitle state (demux thread's while a session runs; tests read it between sessions or paused).
-    const SubtitleSession& subtitleSession() const NO_THREAD_SAFETY_ANALYSIS { return subtitle_; }
+    // A copy of the session's embedded subtitle state (any thread; tests).
+    SubtitleSession subtitleSession() const { return subtitles_.snapshot(); }
 
     // Frame presentation (main thread): hands a frame to the renderer and
     // records it; false when refused or the renderer is not set up for this open.
@@ -257,8 +258,8 @@ public:
     void noteFramePresentedForCoarseLanding(std::int64_t generation, std::int64_t ptsUs, bool submitted);
     // Runs the display link while paused until the landing frame is shown (1 s watchdog).
     void armPausedSeekPresentation();
-    // Empties the packet and frame queues (main and demux threads).
-    void drainSessionQueuesForSeek();
+    // Empties the packet and frame queues (main thread).
+    void drainSessionQueuesForSeek() { DemuxPump::drainQueuesForSeek(video_, audio_.packets()); }
 
     // --- transport and stepping (PlayerCoreTransport.cpp, PlayerCoreStep.cpp; main thread) ---
     void play();
@@ -370,14 +371,13 @@ public:
     // of stream read (null: the platform clock).
     void setTickUptimeSourceForTesting(std::function<std::int64_t()> source);
 
-    // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
-    // What the session's demux thread found (any thread).
+    // --- what the session's demux pump found (any thread) ---
     bool endTruncationEvidence() const { return demux_.endTruncationEvidence(); }
     std::int64_t lastDemuxedPos() const { return demux_.lastDemuxedPos(); }
     std::int64_t demuxSkipNotes() const { return demux_.skipNotes(); }
     bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
     // Cues of the embedded subtitle track fed since it was selected (any thread).
-    std::int64_t subtitleCuesFed();
+    std::int64_t subtitleCuesFed() const { return subtitles_.cuesFed(); }
 
     // --- subtitles (PlayerCoreSubtitles.cpp; main thread) ---------------------------------
     // false only without a subtitle renderer (completion(false) follows on the main queue).
@@ -468,10 +468,6 @@ private:
     FramePresenter& presenter();
     // Session start: what the audio pipeline's thread plays; keepAlive holds the core for the thread's run.
     AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
-    // Demux thread: routes one packet read by the loop; false when the queue refused it.
-    void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) override;
-    // Demux thread: moves the demuxer's queued recovery events out and reports them.
-    void drainDemuxRecoveryEvents() override;
 
     // --- the audio loop's client (PlayerCoreAudioThread.cpp; audio thread unless stated) ---
     // The resilience log (the debug log; any thread).
@@ -573,8 +569,8 @@ private:
     SharedSignals signals_;
     // The video pipeline: its queues, decoder and decode thread (VideoPipeline.hpp).
     VideoPipeline video_{qxLogId_, signals_, kInitialVideoPacketCapacity, kInitialFrameCapacity};
-    // Guards subtitle_: the preparation and the demux thread write it, a stop resets it.
-    platform::Mutex subSwitchMtx_;
+    // The embedded subtitle track the demux pump feeds (SubtitleFeed.hpp).
+    SubtitleFeed subtitles_{qxLogId_};
     std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
     std::atomic<std::int64_t> seekSettleGen_{0};
     std::atomic<bool> audioOnlySession_{false};
@@ -594,7 +590,6 @@ private:
     // Per-session targets, set by the session start before the threads exist.
     std::atomic<std::int64_t> seekReqWallUs_{0};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
-    SubtitleSession subtitle_ GUARDED_BY(subSwitchMtx_);  // open queue, then the demux thread
     PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
 
     // --- published values (main thread) -------------------------------------------------------
@@ -649,8 +644,8 @@ private:
 
     // --- the audio pipeline: its queue, decoder, seek requests and thread (AudioPipeline.hpp) ---
     AudioPipeline audio_{qxLogId_, signals_, mediaClock_, kInitialAudioPacketCapacity};
-    // --- seeking, transport and stepping (PlayerCoreSeek.cpp, PlayerCoreSeekServe.cpp,
-    // PlayerCoreTransport.cpp, PlayerCoreStep.cpp) ------------------------------------
+    // --- seeking, transport and stepping (PlayerCoreSeek.cpp, PlayerCoreTransport.cpp,
+    // PlayerCoreStep.cpp) ------------------------------------------------------------
 public:
     // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
     std::int64_t seekGeneration() const { return signals_.seekGeneration.load(); }
@@ -669,8 +664,6 @@ private:
     // Main thread: posts a seek to the demux thread (trim/catch-up -1: none).
     void doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
                 std::int64_t alignToleranceUs);
-    // Main thread: a seek the demuxer could not make settles where playback stands.
-    void settleFailedSeekInPlace(std::int64_t openGeneration, std::int64_t seekGeneration);
     // The audio output when one was made (never creates one).
     std::shared_ptr<CoreAudioOutput> existingAudioOutput() const;
     // Asks the output for the clock's rate unless it was asked for it last
@@ -687,10 +680,6 @@ private:
     }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
-    // Demux thread: serves the mailbox; true when a seek of the current
-    // generation was served (c then holds its generation).
-    // served (may be null) receives the request that was served.
-    bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& c, QXSeekRequestMailbox::Request* served) override;
     // The start of every seek tells the timeline thumbnailer (PlayerCoreThumbnails.cpp).
     void noteThumbnailerInteraction();
 
@@ -721,17 +710,16 @@ private:
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
     std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
     std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
-    // --- demux routing, read errors, session start and stop (PlayerCoreDemuxRouting.cpp) ---
-    // Demux thread, per packet: the video-isolation notice and the routing by stream.
-    void noteVideoIsolationOnce();
-    // Demux thread, a failed read: the verdict's side effects (evidence, skip
-    // note, the one read warning); the back-off wait stays with the loop.
-    void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration) override;
-    // Demux thread, under subSwitchMtx_: one packet of the active subtitle stream.
-    void decodeSubtitlePacket(const AVPacket* pkt) REQUIRES(subSwitchMtx_);
-    // A damaged spot stepped over (counted).
-    void resilientNoteDemuxSkipAtPos(std::int64_t pos, int err);
-    void handSubtitleCueToRenderer(const SubtitleCue& cue) REQUIRES(subSwitchMtx_);
+    // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
+    void seekMaySearchForContent(std::int64_t openGeneration) override;
+    void contentScanReady(std::int64_t openGeneration) override;
+    void seekFailed(std::int64_t openGeneration, std::int64_t seekGeneration) override;
+    void seekTargetHoldsNoContent(std::int64_t openGeneration, std::int64_t landingUs,
+                                  std::int64_t targetUs) override;
+    void readsFailing(std::int64_t openGeneration, int err) override;
+    void videoIsolated(std::int64_t openGeneration) override;
+    void durationFound(std::int64_t openGeneration, std::int64_t durationUs) override;
+    void damageRecorded(std::int64_t openGeneration) override;
     // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) ---
     // The last step of a successful open: the background sweep starts 2 s later.
     void scheduleTimelineThumbnails();
@@ -749,8 +737,6 @@ private:
     // Session start (under lifecycleMtx_, before the threads exist): the evidence, the hole jumps, one
     // immediate damage notification.
     void resilientResetForNewSessionLocked(bool hasVideo) REQUIRES(lifecycleMtx_);
-    // Demux thread: one delivered video packet (not discarded) of a seek generation.
-    void noteVideoContentPacket(const AVPacket* pkt, std::int64_t seekGeneration, bool allZero);
     // A stop: the snapshot and the session's duration bookkeeping go.
     void resilientForgetSessionOnStop();
     // Main thread, seek snapping's first step: a target inside a confirmed
@@ -769,12 +755,10 @@ private:
     std::function<void(std::int64_t)> gapPlannerSleepUs_;
 
     // --- subtitles (PlayerCoreSubtitles.cpp) ---
-    void makeSubtitleRenderer();                // construction
-    void applySessionStreamDiscard() override;  // demux thread: the session's audio and the selected subtitle stream
+    void makeSubtitleRenderer();  // construction
     void clearSubtitleOverlay();
     void forceNextSubtitleSample();
     void resetSubtitleRendererTrack();  // a stop
-    void handSubtitleCodecPrivate(std::vector<std::uint8_t> header);
     void requestSubtitleRefresh();  // any thread: one coalesced main-thread refresh
     void continueSubtitleLoad(SubtitleFileText file, const std::string& path, bool silent, std::int64_t request,
                               std::function<void(bool)> completion);

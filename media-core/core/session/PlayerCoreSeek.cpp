@@ -10,9 +10,8 @@
 // picture at once. While a burst of seeks runs, the picture of any seek of
 // the burst may serve as the preview.
 //
-// Threads: everything here runs on the main thread except
-// drainSessionQueuesForSeek, which the demux thread calls too (each queue's
-// own lock makes that safe).
+// Threads: everything here runs on the main thread; the demux pump serves
+// the posted request (DemuxPumpSeekServe.cpp).
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "core/policies/QXFrameSelection.hpp"
@@ -156,17 +155,6 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
 
     demux_.wake();
     demux_.demuxer().wakeSourceWait();
-}
-
-void PlayerCoreInner::drainSessionQueuesForSeek() {
-    // Each takeAll empties under the queue's lock and wakes a blocked producer;
-    // the records are released here, outside it. A producer that was blocked
-    // lands a stale record, which its consumer drops by generation.
-    { auto stale = video_.packets().takeAll(); }
-    { auto stale = audio_.packets().takeAll(); }
-    video_.frames().bumpGeneration();  // ends a frame push blocked on a full queue
-    { auto stale = video_.frames().takeAll(); }
-    // TODO(frame interpolation): empty the published motion-frame queue.
 }
 
 void PlayerCoreInner::tryPresentSeekFrame() {

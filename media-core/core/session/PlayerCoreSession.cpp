@@ -272,21 +272,14 @@ void PlayerCoreInner::prepareSubtitle() {
     const AVStream* stream = nullptr;
     if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
         stream = ctx->streams[p.subtitleStreamIndex];
-    bool active = false;
-    {
-        // A stop resets the session under the same lock while this runs.
-        platform::MutexLock lock(subSwitchMtx_);
-        subtitle_ = prepareSubtitleSession(stream);
-        active = subtitle_.active;
-    }
-    if (!active) {
+    SubtitleSession session = prepareSubtitleSession(stream);
+    if (!session.active) {
+        subtitles_.clear();
         platform::log::debugCore(qxLogId_, "[Sub] 无内嵌字幕流");
         return;
     }
-    {
-        platform::MutexLock lock(subSwitchMtx_);
-        handSubtitleCodecPrivate(subtitle_.codecPrivate);
-    }
+    const std::vector<std::uint8_t> header = session.codecPrivate;
+    subtitles_.setTrack(std::move(session), header, false);
     platform::log::debugCore(qxLogId_, "[Sub] 内嵌字幕流 #%d 就绪", p.subtitleStreamIndex);
 }
 
@@ -301,10 +294,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
     p.width = p.height = 0;
     p.videoParCopy.reset();
     p.thumbVideoPar.reset();
-    {
-        platform::MutexLock lock(subSwitchMtx_);
-        subtitle_ = SubtitleSession{};
-    }
+    subtitles_.clear();
     prepareAudio();
     if (!p.audioActive) {
         discardFailedPrepare();

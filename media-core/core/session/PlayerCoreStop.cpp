@@ -16,8 +16,7 @@ void PlayerCoreInner::resetSubtitleSession() {
     // the renderer's track and the overlay.
     generatedSubtitleActive_.store(false);
     resetSubtitleRendererTrack();
-    platform::MutexLock lock(subSwitchMtx_);
-    subtitle_ = SubtitleSession{};
+    subtitles_.clear();
 }
 
 void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {

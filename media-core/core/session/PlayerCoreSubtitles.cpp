@@ -4,8 +4,9 @@
 // overlay drawn over the picture. Every source change bumps subLoadGen_, so an
 // external load that finishes afterwards has no effect.
 //
-// Threads: main thread, except handSubtitleCueToRenderer (demux thread, under
-// subSwitchMtx_) and the file read (a global queue, touching no core state).
+// Threads: main thread, except the file read (a global queue, touching no core
+// state). The embedded track's cues are fed on the demux thread by the
+// subtitle feed (SubtitleFeed.hpp), which asks for a refresh after each.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "output/SubtitleFileRead.hpp"
@@ -41,16 +42,9 @@ void PlayerCoreInner::makeSubtitleRenderer() {
             }
         });
     });
-}
-
-void PlayerCoreInner::applySessionStreamDiscard() {
-    int subtitleStream = -1;
-    {
-        platform::MutexLock lock(subSwitchMtx_);
-        if (subtitle_.active) subtitleStream = subtitle_.streamIndex;
-    }
-    demux_.demuxer().applyStreamDiscard(demux_.routing().audioActive ? demux_.routing().audioIndex : -1,
-                                        subtitleStream);
+    subtitles_.attach(subtitleRenderer_, [weak] {
+        if (auto self = weak.lock()) self->requestSubtitleRefresh();
+    });
 }
 
 void PlayerCoreInner::clearSubtitleOverlay() {
@@ -98,27 +92,6 @@ void PlayerCoreInner::resetSubtitleRendererTrack() {
     subLoadGen_.fetch_add(1);
     if (subtitleRenderer_) subtitleRenderer_->resetTrack();
     clearSubtitleOverlay();
-}
-
-void PlayerCoreInner::handSubtitleCodecPrivate(std::vector<std::uint8_t> header) {
-    if (subtitleRenderer_ && !header.empty()) subtitleRenderer_->setCodecPrivate(std::move(header));
-}
-
-// Demux thread, under subSwitchMtx_: the session's bookkeeping already counted the cue.
-void PlayerCoreInner::handSubtitleCueToRenderer(const SubtitleCue& cue) {
-    if (!subtitleRenderer_) return;
-    std::string event;
-    // ASS and SSA packets are event lines already; every other text codec
-    // carries bare cue text, which libass would not take as an event.
-    if (subtitle_.isSRT || subtitle_.isMovText || subtitle_.isVTT || subtitle_.isPlainText) {
-        std::optional<std::string> line = plainTextToAssDialogue(cue.text, subtitle_.readOrder);
-        if (!line) return;
-        event = std::move(*line);
-    } else {
-        event = cue.text;
-    }
-    subtitleRenderer_->processChunk(event.data(), event.size(), cue.startUs, cue.durationUs);
-    requestSubtitleRefresh();
 }
 
 void PlayerCoreInner::requestSubtitleRefresh() {
@@ -194,10 +167,7 @@ void PlayerCoreInner::continueSubtitleLoad(SubtitleFileText file, const std::str
             self->failSubtitleLoad(path, SubtitleLoadFailure::noEvents, silent, request, completion);
             return;
         }
-        {
-            platform::MutexLock lock(self->subSwitchMtx_);
-            self->subtitle_.active = false;
-        }
+        self->subtitles_.deactivate();
         self->currentSubtitleTrackPub_ = -1;
         self->demux_.markStreamDiscardDirty();
         self->refreshSubtitleDisplay();
@@ -229,10 +199,7 @@ void PlayerCoreInner::selectSubtitleTrackAtIndex(std::int64_t index) {
     subLoadGen_.fetch_add(1);
     generatedSubtitleActive_.store(false);
     if (index < 0) {
-        {
-            platform::MutexLock lock(subSwitchMtx_);
-            subtitle_.active = false;
-        }
+        subtitles_.deactivate();
         currentSubtitleTrackPub_ = -1;
         demux_.markStreamDiscardDirty();
         if (subtitleRenderer_) subtitleRenderer_->resetTrack();
@@ -243,15 +210,13 @@ void PlayerCoreInner::selectSubtitleTrackAtIndex(std::int64_t index) {
     }
     const auto meta = trackMaps_.subTrackMeta.find(static_cast<int>(index));
     if (meta == trackMaps_.subTrackMeta.end()) return;
-    {
-        platform::MutexLock lock(subSwitchMtx_);
-        if (subtitle_.active && subtitle_.streamIndex == index) return;
-        if (subtitleRenderer_) subtitleRenderer_->resetTrack();
-        clearSubtitleOverlay();
-        const auto header = trackMaps_.subTrackPrivate.find(static_cast<int>(index));
-        if (header != trackMaps_.subTrackPrivate.end()) handSubtitleCodecPrivate(header->second);
-        subtitle_ = subtitleSessionForTrack(static_cast<int>(index), meta->second.codecId, meta->second.timeBase);
-    }
+    const auto header = trackMaps_.subTrackPrivate.find(static_cast<int>(index));
+    static const std::vector<std::uint8_t> kNoHeader;
+    if (!subtitles_.switchTrack(
+            subtitleSessionForTrack(static_cast<int>(index), meta->second.codecId, meta->second.timeBase),
+            header != trackMaps_.subTrackPrivate.end() ? header->second : kNoHeader))
+        return;
+    clearSubtitleOverlay();
     currentSubtitleTrackPub_ = index;
     demux_.markStreamDiscardDirty();
     platform::log::debugCore(qxLogId_, "[Sub] 切换到内嵌字幕流 #%lld", static_cast<long long>(index));
@@ -274,10 +239,7 @@ void PlayerCoreInner::setSubtitleScale(double scale) {
 void PlayerCoreInner::beginGeneratedSubtitleTrack(const std::string& header) {
     if (!signals_.running.load() || !subtitleRenderer_) return;
     subLoadGen_.fetch_add(1);
-    {
-        platform::MutexLock lock(subSwitchMtx_);
-        subtitle_.active = false;
-    }
+    subtitles_.deactivate();
     currentSubtitleTrackPub_ = -1;
     demux_.markStreamDiscardDirty();
     subtitleRenderer_->invalidatePendingLoads();

@@ -1,11 +1,12 @@
-// The demux pump on its own, with a client that records what the loop hands
-// it: the thread owns the demuxer while it runs, every packet reaches the
-// client, the end of file is marked for both pipelines and the loop sleeps
-// there until a seek request, a pause holds the reading until unpaused, and a
-// stop ends every sleep and takes the demuxer back. The format context is the
-// demux thread's while it runs: a call from another thread is an owner
-// violation, counted in a release build and fatal in a checking build.
-#include "core/session/PlayerCoreInner.hpp"
+// The demux pump on its own, with a consumer that empties the queues it
+// routes into: the thread owns the demuxer while it runs, every video and
+// audio packet reaches its queue tagged with the seek generation, the end of
+// file is marked for both pipelines and the loop sleeps there until a seek
+// request, which the pump serves itself, a pause holds the reading until
+// unpaused, and a stop ends every sleep and takes the demuxer back. The
+// format context is the demux thread's while it runs: a call from another
+// thread is an owner violation, counted in a release build and fatal in a
+// checking build.
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/VideoPipeline.hpp"
 
@@ -36,41 +37,61 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-class RecordingClient : public qx::DemuxPumpClient {
+// The pump's notices need a living core to reach (none here); only the index
+// prefetch question is asked, on the demux thread.
+class QuietClient : public qx::DemuxPumpClient {
 public:
-    explicit RecordingClient(qx::DemuxPump& pump) : pump_(pump) {}
-
-    void applySessionStreamDiscard() override { ++discardsApplied; }
-    bool serveSeekRequest(std::int64_t, std::int64_t& seekGeneration,
-                          qx::QXSeekRequestMailbox::Request* served) override {
-        const auto request = pump_.mailbox().take();
-        if (!request) return false;
-        if (qx::coreDemuxerSeekToUs(pump_.demuxer(), request->targetUs, 0) < 0) return false;
-        pump_.clearAtEof();
-        seekGeneration = request->gen;
-        if (served) *served = *request;
-        ++seeksServed;
-        return true;
-    }
-    void drainDemuxRecoveryEvents() override {}
-    void applyReadErrorVerdict(const qx::DemuxReadErrorVerdict&, int, std::int64_t) override { ++readErrors; }
-    void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) override {
+    explicit QuietClient(qx::DemuxPump& pump) : pump_(pump) {}
+    void seekMaySearchForContent(std::int64_t) override {}
+    void contentScanReady(std::int64_t) override {}
+    void seekFailed(std::int64_t, std::int64_t) override {}
+    void seekTargetHoldsNoContent(std::int64_t, std::int64_t, std::int64_t) override {}
+    void readsFailing(std::int64_t, int) override {}
+    void videoIsolated(std::int64_t) override {}
+    void durationFound(std::int64_t, std::int64_t) override {}
+    void damageRecorded(std::int64_t) override {}
+    bool indexPrefetchAllowed(std::int64_t) const override {
         if (!pump_.owner().isCurrent()) offOwnerCalls.fetch_add(1);
-        if (!pump_.formatContext()) offOwnerCalls.fetch_add(1);
-        if (pkt->stream_index == pump_.routing().videoIndex) {
-            videoPackets.fetch_add(1);
-            lastVideoGeneration.store(seekGeneration);
-        } else if (pkt->stream_index == pump_.routing().audioIndex) {
-            audioPackets.fetch_add(1);
-        }
+        return false;
     }
-    bool indexPrefetchAllowed(std::int64_t) const override { return false; }
-
-    std::atomic<int> discardsApplied{0}, seeksServed{0}, readErrors{0}, offOwnerCalls{0};
-    std::atomic<std::int64_t> videoPackets{0}, audioPackets{0}, lastVideoGeneration{-1};
+    mutable std::atomic<int> offOwnerCalls{0};
 
 private:
     qx::DemuxPump& pump_;
+};
+
+// Empties the video and audio packet queues the way the pipelines do, counting what arrives.
+class QueueConsumer {
+public:
+    QueueConsumer(qx::BoundedQueue<qx::TaggedPacket>& video, qx::BoundedQueue<qx::TaggedPacket>& audio)
+        : thread_([this, &video, &audio] {
+              while (!done_.load()) {
+                  qx::TaggedPacket record;
+                  while (video.popFor(record, 0)) {
+                      videoPackets.fetch_add(1);
+                      lastVideoGeneration.store(record.gen);
+                  }
+                  while (audio.popFor(record, 0)) {
+                      if (record.isEndOfStream()) {
+                          audioEnds.fetch_add(1);
+                          lastAudioEndGeneration.store(record.gen);
+                      } else {
+                          audioPackets.fetch_add(1);
+                      }
+                  }
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~QueueConsumer() {
+        done_.store(true);
+        thread_.join();
+    }
+    std::atomic<std::int64_t> videoPackets{0}, audioPackets{0}, audioEnds{0};
+    std::atomic<std::int64_t> lastVideoGeneration{-1}, lastAudioEndGeneration{-1};
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 class DemuxPumpTest : public ::testing::Test {
@@ -92,6 +113,9 @@ protected:
         session.video = &video;
         session.audioPackets = &audioQueue;
         session.audioOnly = &audioOnly;
+        session.damage = &damage;
+        session.subtitles = &subtitles;
+        session.audioLandingTrim = &landingTrim;
         pump.start(std::move(session));
     }
     void TearDown() override { stop(); }
@@ -105,41 +129,51 @@ protected:
     qx::VideoPipeline video{1, signals, 8, 2};
     qx::BoundedQueue<qx::TaggedPacket> audioQueue{16};
     std::atomic<bool> audioOnly{false};
+    qx::DamageEvidence damage;
+    qx::SubtitleFeed subtitles{1};
+    qx::QXLandingTrimTargetUs landingTrim;
     qx::DemuxPump pump{1, signals, std::make_unique<qx::Demuxer>()};
-    RecordingClient client{pump};
+    QuietClient client{pump};
+    QueueConsumer consumer{video.packets(), audioQueue};
 };
 
 TEST_F(DemuxPumpTest, ReadsToTheEndOnItsOwnThreadAndSleepsThereUntilASeek) {
+    const std::uint64_t violations = platform::ownerViolationCount();
     EXPECT_FALSE(pump.owner().isBound());
     start();
-    ASSERT_TRUE(eventually([&] { return pump.atEof(); }));
+    ASSERT_TRUE(eventually([&] { return pump.atEof() && consumer.audioEnds.load() == 1; }));
     EXPECT_TRUE(pump.owner().isBound());
     EXPECT_FALSE(pump.owner().isCurrent());
     EXPECT_EQ(client.offOwnerCalls.load(), 0);
-    EXPECT_EQ(client.discardsApplied.load(), 1);
-    EXPECT_EQ(client.readErrors.load(), 0);
-    const std::int64_t videoAtEnd = client.videoPackets.load();
+    EXPECT_EQ(platform::ownerViolationCount(), violations);
+    EXPECT_EQ(pump.skipNotes(), 0);
+    const std::int64_t videoAtEnd = consumer.videoPackets.load();
     EXPECT_GT(videoAtEnd, 10);
-    EXPECT_GT(client.audioPackets.load(), 10);
-    // The audio side hears of the end once.
-    qx::TaggedPacket record;
-    ASSERT_TRUE(audioQueue.popFor(record, 1000));
-    EXPECT_TRUE(record.isEndOfStream());
-    EXPECT_EQ(audioQueue.size(), 0u);
+    EXPECT_EQ(pump.demuxedVideoPackets(), videoAtEnd);
+    EXPECT_GT(consumer.audioPackets.load(), 10);
+    EXPECT_EQ(consumer.lastVideoGeneration.load(), 0);
+    EXPECT_GT(pump.lastDemuxedPos(), 0);
 
     // At the end the loop sleeps: nothing more comes until a seek is posted.
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(client.videoPackets.load(), videoAtEnd);
+    EXPECT_EQ(consumer.videoPackets.load(), videoAtEnd);
+    EXPECT_EQ(consumer.audioEnds.load(), 1);
+    // The pump serves the seek itself: the decode side is released for the
+    // new generation, whose packets follow from the target on.
     signals.seekGeneration.store(1);
+    signals.decode.catchUpTargetUs.store(0);
     pump.mailbox().post({0, 1, false, -1, 0, 0});
     pump.wake();
-    ASSERT_TRUE(eventually([&] { return client.seeksServed.load() == 1 && pump.atEof(); }));
+    ASSERT_TRUE(eventually([&] { return consumer.audioEnds.load() == 2; }));
+    EXPECT_TRUE(pump.atEof());
     EXPECT_FALSE(pump.requestWaiting());
-    EXPECT_GT(client.videoPackets.load(), videoAtEnd);
-    EXPECT_EQ(client.lastVideoGeneration.load(), 1);
-    ASSERT_TRUE(audioQueue.popFor(record, 1000));
-    EXPECT_TRUE(record.isEndOfStream());
-    EXPECT_EQ(record.gen, 1);
+    EXPECT_EQ(signals.decode.seekDemuxDoneGen.load(), 1);
+    EXPECT_TRUE(signals.decode.flushPending.load());
+    EXPECT_EQ(damage.coverageStartUs(), 0);
+    EXPECT_GT(consumer.videoPackets.load(), videoAtEnd);
+    EXPECT_EQ(consumer.lastVideoGeneration.load(), 1);
+    EXPECT_EQ(consumer.lastAudioEndGeneration.load(), 1);
+    EXPECT_EQ(platform::ownerViolationCount(), violations);
 
     stop();
     EXPECT_FALSE(pump.owner().isBound());
@@ -150,12 +184,12 @@ TEST_F(DemuxPumpTest, APauseHoldsTheReadingUntilUnpausedAndAStopEndsTheSleep) {
     start();
     ASSERT_TRUE(eventually([&] { return pump.owner().isBound(); }));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(client.videoPackets.load(), 0);
+    EXPECT_EQ(consumer.videoPackets.load(), 0);
     EXPECT_FALSE(pump.atEof());
 
     signals.paused.store(false);
     pump.wakeFromPause();
-    ASSERT_TRUE(eventually([&] { return client.videoPackets.load() > 0; }));
+    ASSERT_TRUE(eventually([&] { return consumer.videoPackets.load() > 0; }));
 
     // Paused again, mid-file or at its end: a stop still ends the thread at once.
     signals.paused.store(true);

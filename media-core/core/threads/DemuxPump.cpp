@@ -1,16 +1,18 @@
 // The demux pump's start, stop, session reset, sleeps and the demux thread's
-// body: it reads packets, tags them with the seek generation and hands them
-// to the client for routing, marks the end of the input for the decode and
-// audio threads, sleeps while paused or at the end of the file and backs off
-// on read errors. Seeks, scrub prefetches and the read-time services join the
-// loop at the marked places. The prefetch policy's acts are in
-// DemuxPumpPrefetch.cpp.
+// body: it reads packets, tags them with the seek generation and routes them,
+// marks the end of the input for the decode and audio threads, sleeps while
+// paused or at the end of the file and backs off on read errors. Seeks, scrub
+// prefetches and the read-time services join the loop at the marked places.
+// The routing is in DemuxPumpRouting.cpp, the seek serving in
+// DemuxPumpSeekServe.cpp, read errors and recovery events in
+// DemuxPumpReadFaults.cpp, the prefetch policy's acts in DemuxPumpPrefetch.cpp.
 #include "core/threads/DemuxPump.hpp"
 
 #include "core/threads/VideoPipeline.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
 #include "platform/NamedThread.hpp"
 
 extern "C" {
@@ -53,14 +55,29 @@ void DemuxPump::resetForSession(Routing routing, std::vector<PacketPtr> preludeA
 }
 
 void DemuxPump::start(SessionStart session) {
-    if (!session.client || !session.video || !session.audioPackets || !session.audioOnly) return;
-    thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
+    if (!session.client || !session.video || !session.audioPackets || !session.audioOnly || !session.damage ||
+        !session.subtitles || !session.audioLandingTrim)
+        return;
+    // The notices reach the client while the core that holds it lives (an
+    // owner-less record, as in a test, posts none).
+    notices_ = std::shared_ptr<DemuxPumpClient>(session.keepAlive, session.client);
+    session_ = std::move(session);
+    thread_ = std::thread([this] { run(); });
+}
+
+void DemuxPump::notify(std::function<void(DemuxPumpClient&)> notice) {
+    if (notices_.expired()) return;
+    platform::postToMain([client = notices_, notice = std::move(notice)] {
+        if (auto c = client.lock()) notice(*c);
+    });
 }
 
 void DemuxPump::stop() {
     if (thread_.joinable()) thread_.join();
-    // The stop takes the demuxer back.
+    // The stop takes the demuxer back; the session's record goes with it.
     owner_.unbind();
+    session_ = SessionStart{};
+    notices_.reset();
 }
 
 void DemuxPump::armLandingCapture(std::int64_t generation, bool key, bool audioTrim) {
@@ -152,12 +169,11 @@ bool DemuxPump::backOffWait(std::int64_t timeoutMs) {
     return signals_.running.load();
 }
 
-void DemuxPump::run(SessionStart session) {
+void DemuxPump::run() {
     // The session start handed the demuxer over: this thread is its only reader until the stop.
     owner_.bindToCurrentThread();
-    const auto keepAlive = std::move(session.keepAlive);
-    DemuxPumpClient& client = *session.client;
-    const std::int64_t openGeneration = session.openGeneration;
+    const auto keepAlive = std::move(session_.keepAlive);
+    const std::int64_t openGeneration = session_.openGeneration;
     // The reader the pictures and sounds wait for runs in the highest class.
     platform::thread::applyQos(platform::Qos::userInteractive);
     PacketPtr pkt(av_packet_alloc());
@@ -165,12 +181,12 @@ void DemuxPump::run(SessionStart session) {
     std::int64_t c = signals_.seekGeneration.load();
     for (auto& overflow : preludeAudio_) {
         TaggedPacket record = TaggedPacket::media(std::move(overflow), c);
-        if (!session.audioPackets->push(record)) break;
+        if (!session_.audioPackets->push(record)) break;
     }
     preludeAudio_.clear();
     // Besides the video: the session's audio and the active subtitle stream.
     streamDiscardDirty_.store(false);
-    client.applySessionStreamDiscard();
+    applyStreamDiscard();
 
     DemuxReadErrors readErrors;
     bool eofMarkerSent = false, eofLogged = false;
@@ -178,10 +194,10 @@ void DemuxPump::run(SessionStart session) {
     bool flacTailWanted = flacTail_.has_value();
     const std::int64_t flacTailDeadlineUs = platform::clock::uptimeMicros() + kFlacTailCheckDelayUs;
     while (signals_.running.load()) {
-        if (streamDiscardDirty_.exchange(false)) client.applySessionStreamDiscard();
+        if (streamDiscardDirty_.exchange(false)) applyStreamDiscard();
         if (mailbox_.valid()) {
             QXSeekRequestMailbox::Request served;
-            if (client.serveSeekRequest(openGeneration, c, &served)) {
+            if (serveSeekRequest(c, served)) {
                 eofMarkerSent = false;
                 // A served seek starts the neighbourhood or the sequential prefetch.
                 prefetchAfterSeek(prefetch, served.targetUs, served.forward, served.requestWallUs);
@@ -189,7 +205,7 @@ void DemuxPump::run(SessionStart session) {
             continue;
         }
         serviceScrubHint(prefetch);
-        serviceKeepAlive(prefetch, session);
+        serviceKeepAlive(prefetch);
         if (flacTailWanted && platform::clock::uptimeMicros() > flacTailDeadlineUs) {
             flacTailWanted = false;
             runFlacTailCheck(openGeneration);
@@ -203,7 +219,7 @@ void DemuxPump::run(SessionStart session) {
             waitOn(playCv_, Wake::requestOnly);
             continue;
         }
-        serviceIndexPrefetch(prefetch, session);
+        serviceIndexPrefetch(prefetch);
         if (serviceReadThrottle(prefetch)) continue;
         const int r = demuxer_->readPacket(pkt.get());
         if (!signals_.running.load()) {
@@ -215,7 +231,7 @@ void DemuxPump::run(SessionStart session) {
             continue;
         }
         if (r == 0) {
-            client.drainDemuxRecoveryEvents();
+            drainRecoveryEvents();
             if (!eofLogged) {
                 eofLogged = true;
                 platform::log::debugCore(logId_, "[Core] demux EOF 到达");
@@ -224,9 +240,9 @@ void DemuxPump::run(SessionStart session) {
             if (demuxer_->truncationEvidence()) endTruncationEvidence_.store(true);
             if (routing_.audioActive && !eofMarkerSent) {
                 eofMarkerSent = true;
-                session.audioPackets->push(TaggedPacket::endOfStream(c));
+                session_.audioPackets->push(TaggedPacket::endOfStream(c));
             }
-            session.video->wake();
+            session_.video->wake();
             if (flacTailWanted) {
                 flacTailWanted = false;
                 runFlacTailCheck(openGeneration);
@@ -241,15 +257,13 @@ void DemuxPump::run(SessionStart session) {
             const bool content = r != AVERROR_EXIT && demuxer_->lastReadErrorIsContent(r);
             const std::int64_t skipPos = demuxer_->failedReadConsumed() ? demuxer_->failedReadEnd() : -1;
             const DemuxReadErrorVerdict verdict = readErrors.onReadError(r, content, skipPos);
-            client.applyReadErrorVerdict(verdict, r, openGeneration);
+            applyReadErrorVerdict(verdict, r);
             if (verdict.action == DemuxReadErrorVerdict::Action::backOff) backOffWait(verdict.waitMs);
             continue;
         }
-        client.drainDemuxRecoveryEvents();
-        servicePacketPrefetch(prefetch, pkt.get(), session);
-        if (pkt->pos >= 0) lastDemuxedPos_.store(pkt->pos);
-        if (pkt->stream_index == routing_.videoIndex) noteVideoPacketMarks(pkt.get(), c);
-        client.routeDemuxedPacket(pkt.get(), c);
+        drainRecoveryEvents();
+        servicePacketPrefetch(prefetch, pkt.get());
+        routePacket(pkt.get(), c);
         av_packet_unref(pkt.get());
         readErrors.onPacket();
     }

@@ -4,10 +4,13 @@
 // streams go where, the prelude's audio overflow) with the routing marks, and
 // what the reading found (end of file, packet counts, the last byte position,
 // skipped damage, truncation evidence). The loop reads packets, tags them
-// with the seek generation and hands them to its client for routing into the
-// pipelines' queues; seeks, read errors and recovery events join the loop
-// through the client, which is the core's coordinator. The FLAC end check is
-// the pump's own: set up by the preparation, run once per session here.
+// with the seek generation and routes them: video and the session's audio
+// into the pipelines' queues, the active embedded subtitle stream to the
+// subtitle feed. It serves the seek mailbox (repositions the demuxer, then
+// releases the decode thread for the new generation), turns read errors and
+// the demuxer's recovery events into damage evidence, and runs the FLAC end
+// check. What the coordinator must hear of it, the pump posts to the main
+// thread as notices (DemuxPumpClient).
 //
 // Threads: built on the main thread. The demuxer belongs to the open queue
 // while a preparation opens and probes it, then to the demux thread from
@@ -16,9 +19,10 @@
 // before any pipeline thread exists. The mailbox, the scrub hint and the
 // counters are atomics (the main thread posts, the demux thread serves; any
 // thread reads the counters). The routing and the marks are written by the
-// session start and then only read or written by the demux thread. mtx_
-// guards no data: it only orders a wake-up (a posted seek or hint, unpause,
-// stop) against the loop's sleep on playCv_ or eofCv_; it is a leaf.
+// session start and then only read or written by the demux thread, and so is
+// the session's start record (session_). mtx_ guards no data: it only orders
+// a wake-up (a posted seek or hint, unpause, stop) against the loop's sleep
+// on playCv_ or eofCv_; it is a leaf.
 #pragma once
 
 #include "core/policies/DemuxPrefetchPolicy.hpp"
@@ -27,7 +31,9 @@
 #include "core/queues/QueueRecords.hpp"
 #include "core/queues/SeekRequestMailbox.hpp"
 #include "core/queues/SeekTargets.hpp"
+#include "core/session/DamageEvidence.hpp"
 #include "core/session/SharedSignals.hpp"
+#include "core/session/SubtitleFeed.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "demux/Demuxer.hpp"
@@ -36,6 +42,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -47,24 +54,32 @@ namespace qx {
 
 class VideoPipeline;
 
-// The coordinator's side of the demux loop (all called on the demux thread).
+// What the demux loop tells the coordinator. The pump posts every notice to
+// the main thread (one the core no longer exists for is dropped); each
+// carries the open generation it belongs to, and the coordinator drops those
+// of an earlier open. indexPrefetchAllowed alone is asked on the demux
+// thread: it reads only what the coordinator publishes in atomics.
 class DemuxPumpClient {
 public:
-    // Besides the video: which streams the demuxer reads (the session's
-    // audio and the active subtitle stream).
-    virtual void applySessionStreamDiscard() = 0;
-    // Serves the mailbox; true when a seek of the current generation was
-    // served (seekGeneration then holds its generation, served the request).
-    virtual bool serveSeekRequest(std::int64_t openGeneration, std::int64_t& seekGeneration,
-                                  QXSeekRequestMailbox::Request* served) = 0;
-    // Moves the demuxer's queued recovery events out and reports them.
-    virtual void drainDemuxRecoveryEvents() = 0;
-    // A failed read's side effects (evidence, skip note, the one read warning).
-    virtual void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err, std::int64_t openGeneration) = 0;
-    // Routes one packet into the queue of its stream or to the subtitles (the
-    // pump noted its byte position and, for the video stream, its marks first).
-    virtual void routeDemuxedPacket(AVPacket* pkt, std::int64_t seekGeneration) = 0;
-    // Whether the session's playback leaves room for the index prefetch now.
+    // A seek into a file with missing stretches may search a while for content.
+    virtual void seekMaySearchForContent(std::int64_t openGeneration) = 0;
+    // The demuxer has a content scan job ready.
+    virtual void contentScanReady(std::int64_t openGeneration) = 0;
+    // The demuxer could not make seek seekGeneration: it settles where playback stands.
+    virtual void seekFailed(std::int64_t openGeneration, std::int64_t seekGeneration) = 0;
+    // There is no content after targetUs: the seek goes to landingUs instead,
+    // reported as a skip up to targetUs.
+    virtual void seekTargetHoldsNoContent(std::int64_t openGeneration, std::int64_t landingUs,
+                                          std::int64_t targetUs) = 0;
+    // Reads failed long enough for the one read warning (err: the last error).
+    virtual void readsFailing(std::int64_t openGeneration, int err) = 0;
+    // The container isolated the video stream: the session plays audio only.
+    virtual void videoIsolated(std::int64_t openGeneration) = 0;
+    // A repair found the content to last durationUs.
+    virtual void durationFound(std::int64_t openGeneration, std::int64_t durationUs) = 0;
+    // The reading recorded damage: what the timeline shows changed.
+    virtual void damageRecorded(std::int64_t openGeneration) = 0;
+    // Demux thread: whether the session's playback leaves room for the index prefetch now.
     virtual bool indexPrefetchAllowed(std::int64_t openGeneration) const = 0;
 
 protected:
@@ -95,18 +110,26 @@ public:
     // What one session's demux thread reads for.
     struct SessionStart {
         std::int64_t openGeneration = 0;
-        DemuxPumpClient* client = nullptr;
-        VideoPipeline* video = nullptr;                      // woken at the end of file; its packet queue's fill
-        BoundedQueue<TaggedPacket>* audioPackets = nullptr;  // the prelude's audio and the end-of-stream mark
+        DemuxPumpClient* client = nullptr;  // lives as long as keepAlive
+        VideoPipeline* video = nullptr;     // its packet and frame queues, its wake-up
+        BoundedQueue<TaggedPacket>* audioPackets = nullptr;  // the audio, its end-of-stream mark
         const std::atomic<bool>* audioOnly = nullptr;        // the session plays audio only
+        DamageEvidence* damage = nullptr;                    // coverage, recovery spans, the resilience log
+        SubtitleFeed* subtitles = nullptr;                   // the active embedded subtitle stream
+        QXLandingTrimTargetUs* audioLandingTrim = nullptr;   // where a coarse seek's audio starts
         std::shared_ptr<void> keepAlive;                     // held by the thread for its whole run
     };
 
     // Session start (under the lifecycle lock, before the threads exist): the
     // routing, the prelude's audio overflow, no mark or counter of an earlier session.
     void resetForSession(Routing routing, std::vector<PacketPtr> preludeAudio);
-    // Session start: starts the demux thread, which takes the demuxer over.
+    // Session start: starts the demux thread, which takes the demuxer over
+    // (nothing starts when a part of session is missing).
     void start(SessionStart session);
+    // Empties the packet and frame queues a seek leaves behind (the main
+    // thread's seek and the demux thread's serving; each queue's own lock
+    // makes that safe).
+    static void drainQueuesForSeek(VideoPipeline& video, BoundedQueue<TaggedPacket>& audioPackets);
     // Once the running flag fell and the waiters were woken: joins the thread
     // and takes the demuxer back.
     void stop();
@@ -217,7 +240,28 @@ public:
     const ThreadOwner& owner() const { return owner_; }
 
 private:
-    void run(SessionStart session);
+    void run();
+    // Posts a notice to the coordinator on the main thread (dropped once the core is gone).
+    void notify(std::function<void(DemuxPumpClient&)> notice);
+    // Besides the video: the session's audio and the active subtitle stream are read.
+    void applyStreamDiscard();
+    // Serves the mailbox; true when a seek of the current generation was
+    // served (seekGeneration then holds its generation, served the request).
+    bool serveSeekRequest(std::int64_t& seekGeneration, QXSeekRequestMailbox::Request& served);
+    // One packet read by the loop, into the queue of its stream or to the
+    // subtitle feed (its byte position and video marks noted first).
+    void routePacket(AVPacket* pkt, std::int64_t seekGeneration);
+    // Once per session: the container isolated the video stream.
+    void noteVideoIsolationOnce();
+    // A delivered video packet (not discarded) of a seek generation: the damage evidence's coverage.
+    void noteVideoContent(const AVPacket* pkt, std::int64_t seekGeneration);
+    // A failed read's side effects (evidence, the skip note, the one read
+    // warning); the back-off wait stays with the loop.
+    void applyReadErrorVerdict(const DemuxReadErrorVerdict& verdict, int err);
+    // Moves the demuxer's queued recovery events out and records them.
+    void drainRecoveryEvents();
+    // The resilience log (capped per session by the damage evidence).
+    void resilientLog(const std::string& line);
     // Waits on cv under mtx_ for the request, hint or unpause wake asks for.
     bool waitOn(platform::ConditionVariable& cv, Wake wake) EXCLUDES(mtx_);
     // A read error's back-off: at most timeoutMs, ending early for a posted
@@ -229,10 +273,10 @@ private:
     // predicted prefetch (true: the turn waited and the loop starts over), and
     // per packet the sequential read-ahead and the keyframe warm-up of remote volumes.
     void serviceScrubHint(DemuxPrefetchState& state);
-    void serviceKeepAlive(DemuxPrefetchState& state, const SessionStart& session);
-    void serviceIndexPrefetch(DemuxPrefetchState& state, const SessionStart& session);
+    void serviceKeepAlive(DemuxPrefetchState& state);
+    void serviceIndexPrefetch(DemuxPrefetchState& state);
     bool serviceReadThrottle(DemuxPrefetchState& state) EXCLUDES(mtx_);
-    void servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt, const SessionStart& session);
+    void servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt);
     // After a seek to targetUs (timeline µs) requested at requestUs (uptime):
     // prefetches where a continuing scrub goes next, or reads ahead sequentially.
     void prefetchAfterSeek(DemuxPrefetchState& state, std::int64_t targetUs, bool forward, std::int64_t requestUs);
@@ -252,6 +296,10 @@ private:
     std::atomic<bool> scrubHintPending_{false};
     std::atomic<std::int64_t> indexPrefetchHoverHoldUs_{0};
     std::atomic<bool> streamDiscardDirty_{false};
+    // The session's start record: written by start before the thread exists,
+    // then the demux thread's until the stop joins it.
+    SessionStart session_;
+    std::weak_ptr<DemuxPumpClient> notices_;
     Routing routing_;                      // session start, then read-only
     RunMarks marks_;                       // session start, then the demux thread
     // The armed landing capture (demux thread) and what it found (published).

@@ -31,21 +31,21 @@ void DemuxPump::serviceScrubHint(DemuxPrefetchState& state) {
     state.lastSeekUs = platform::clock::uptimeMicros();
 }
 
-void DemuxPump::serviceKeepAlive(DemuxPrefetchState& state, const SessionStart& session) {
+void DemuxPump::serviceKeepAlive(DemuxPrefetchState& state) {
     if (state.keepAliveStarted) return;
     // An audio-only session has no first picture to wait for.
-    if (!session.audioOnly->load() && signals_.decode.firstFramePending.load()) return;
+    if (!session_.audioOnly->load() && signals_.decode.firstFramePending.load()) return;
     state.keepAliveStarted = true;
     demuxer_->startVolumeKeepAliveIfNeeded();
 }
 
-void DemuxPump::serviceIndexPrefetch(DemuxPrefetchState& state, const SessionStart& session) {
+void DemuxPump::serviceIndexPrefetch(DemuxPrefetchState& state) {
     const std::int64_t now = platform::clock::uptimeMicros();
     if (now - state.lastIndexCheckUs < kIndexPrefetchCheckUs) return;
     state.lastIndexCheckUs = now;
     if (atEof_.load() || demuxer_->endOfStream() || now <= indexPrefetchHoverHoldUs_.load()) return;
     if (demuxer_->indexPrefetchClaimed() || demuxer_->indexPrefetchPreempted() || !demuxer_->currentLocalIO()) return;
-    if (session.client->indexPrefetchAllowed(session.openGeneration)) demuxer_->prefetchIndexRegionAsync();
+    if (session_.client->indexPrefetchAllowed(session_.openGeneration)) demuxer_->prefetchIndexRegionAsync();
 }
 
 bool DemuxPump::serviceReadThrottle(DemuxPrefetchState& state) {
@@ -57,11 +57,11 @@ bool DemuxPump::serviceReadThrottle(DemuxPrefetchState& state) {
     return true;
 }
 
-void DemuxPump::servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt, const SessionStart& session) {
+void DemuxPump::servicePacketPrefetch(DemuxPrefetchState& state, const AVPacket* pkt) {
     const std::int64_t now = platform::clock::uptimeMicros();
     if (pkt->stream_index == routing_.videoIndex) countThrottledVideoPacket(state);
-    const std::size_t queued = session.video->packets().size();
-    const std::size_t capacity = session.video->packets().capacity();
+    const std::size_t queued = session_.video->packets().size();
+    const std::size_t capacity = session_.video->packets().capacity();
     if (sequentialPrefetchDue(state, pkt->size, now) && queued < capacity * 3 / 4) {
         demuxer_->prefetchSequentialAhead(kSequentialPrefetchBytes);
         state.lastSequentialPrefetchUs = now;

@@ -29,6 +29,9 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxStart.video = &video_;
     demuxStart.audioPackets = &audio_.packets();
     demuxStart.audioOnly = &audioOnlySession_;
+    demuxStart.damage = &damage_;
+    demuxStart.subtitles = &subtitles_;
+    demuxStart.audioLandingTrim = &audio_.landingTrim();
     demuxStart.keepAlive = self;
     demux_.start(std::move(demuxStart));
     if (!audioOnly && video_.decoder()) video_.start(videoSessionStart(self));
