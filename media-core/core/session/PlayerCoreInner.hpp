@@ -115,7 +115,8 @@ inline constexpr std::size_t kInitialFrameCapacity = 6;
 class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private DemuxPumpClient,
                         private AudioLoopClient,
-                        private SteadySelectionClient {
+                        private SteadySelectionClient,
+                        private QueuedPictureClient {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -232,8 +233,8 @@ public:
     // Frame presentation (main thread): hands a frame to the renderer and
     // records it; false when refused or the renderer is not set up for this open.
     bool presentDecodedFrame(const DecodedFrame& frame);
-    // Puts the session's first queued picture on screen now (posted by frame routing).
-    void tryPresentFirstFrame();
+    // Puts the session's first queued picture on screen now (posted by the video pipeline).
+    void tryPresentFirstFrame() override;
     // The decode thread's seek signals (seeks write them; tests drive them).
     DecodeSignals& decodeSignals() { return signals_.decode; }
     // Main thread: the record of the frame last handed to the renderer.
@@ -250,8 +251,8 @@ public:
     void seekTo(double seconds, bool precise = true, bool forward = false);
     // The user scrubs towards this time: the demux thread prefetches around it.
     void prefetchScrubHintAt(double seconds);
-    // Shows the preview picture of a pending seek (posted by frame routing).
-    void tryPresentSeekFrame();
+    // Shows the preview picture of a pending seek (posted by the video pipeline).
+    void tryPresentSeekFrame() override;
     // The display target of the current seek was reached by a frame at ptsUs.
     void clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct);
     // Records where a coarse seek landed (every presented frame reports here).
@@ -623,8 +624,6 @@ private:
     PreparedOpen& prepared() { return open_.record(); }
     const PreparedOpen& prepared() const { return open_.record(); }
 
-    // --- decode thread, frame routing and presentation --------------------------------------
-    std::atomic<bool> firstFrameWakeQueued_{false};  // a first-picture attempt is posted to the main thread
 
     // --- media clock, render tick and transport state shared by seeking,
     // stepping, the tick and end of stream (main thread unless atomic) ---------------
@@ -708,7 +707,6 @@ private:
     std::string pendingForceSWPath_;
     bool sessionForceSW_ = false;                   // main thread: this open decodes in software
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
-    std::atomic<bool> seekFrameWakeQueued_{false};  // a seek-picture attempt is posted to the main thread
     std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
     void seekMaySearchForContent(std::int64_t openGeneration) override;

@@ -1,7 +1,7 @@
 // The core's side of the video pipeline (VideoPipeline.hpp) and frame
-// presentation: what a session's decode thread decodes, the main-thread
-// wake-up after each queued picture, and the first picture of a session put
-// on screen from the main thread as soon as it is queued.
+// presentation: what a session's decode thread decodes, and the first picture
+// of a session put on screen from the main thread as soon as the pipeline
+// tells it is queued.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "core/policies/RebufferHold.hpp"
@@ -17,25 +17,8 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     VideoPipeline::SessionStart start;
     start.timeBase = prepared().videoTimeBase;
     start.demuxAtEof = &demux_.atEofFlag();
-    std::weak_ptr<PlayerCoreInner> weak = keepAlive;
+    start.pictures = this;
     start.keepAlive = std::move(keepAlive);
-    start.frameQueued = [this, weak] {
-        // One attempt in flight at a time: the first picture, else a seek's picture.
-        if (signals_.decode.firstFramePending.load()) {
-            if (firstFrameWakeQueued_.exchange(true)) return;
-            platform::postToMain([weak] {
-                if (auto self = weak.lock()) self->tryPresentFirstFrame();
-            });
-        } else if (signals_.decode.seekFramePending.load()) {
-            if (seekFrameWakeQueued_.exchange(true)) return;
-            platform::postToMain([weak] {
-                if (auto self = weak.lock()) {
-                    self->seekFrameWakeQueued_.store(false);
-                    self->tryPresentSeekFrame();
-                }
-            });
-        }
-    };
     return start;
 }
 
@@ -78,7 +61,6 @@ void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs, bool accepted
 
 void PlayerCoreInner::tryPresentFirstFrame() {
     platform::checkOnMainThread(__func__);
-    firstFrameWakeQueued_.store(false);
     if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
     if (!signals_.decode.firstFramePending.load()) return;
     const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load()};

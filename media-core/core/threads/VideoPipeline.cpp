@@ -7,6 +7,7 @@
 #include "core/queues/FrameQueueBudget.hpp"
 
 #include "platform/Env.hpp"
+#include "platform/MainExecutor.hpp"
 #include "platform/MainThreadCheck.hpp"
 
 namespace qx {
@@ -63,17 +64,42 @@ void VideoPipeline::run(SessionStart session) {
     // This thread is the decoder's only user until the stop.
     owner_.bindToCurrentThread();
     const auto keepAlive = std::move(session.keepAlive);
+    // The attempts reach the client while the core that holds it lives (none without one).
+    std::weak_ptr<QueuedPictureClient> pictures;
+    if (session.pictures) pictures = std::shared_ptr<QueuedPictureClient>(keepAlive, session.pictures);
     DecodeRun decodeRun{session.timeBase, session.demuxAtEof,
-                        FrameRoutingEnv{signals_.running, frames_, 0, nullptr, [this, &session] {
+                        FrameRoutingEnv{signals_.running, frames_, 0, nullptr, [this, &pictures] {
                                             decodedFrames_.fetch_add(1);
                                             // The hardware decoder has now been set up for streams like this one.
                                             if (!warmUpMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
                                                 warmUpMarked_ = true;
                                                 markStreamSignatureKnown(warmUpKey_);
                                             }
-                                            if (session.frameQueued) session.frameQueued();
+                                            wakeMainForQueuedPicture(pictures);
                                         }}};
     runDecodeLoop(decodeRun);
+}
+
+void VideoPipeline::wakeMainForQueuedPicture(const std::weak_ptr<QueuedPictureClient>& client) {
+    if (client.expired()) return;
+    if (signals_.decode.firstFramePending.load()) {
+        if (firstFrameWakeQueued_.exchange(true)) return;
+        platform::postToMain([this, client] {
+            // The pipeline lives as long as the core that holds the client.
+            auto c = client.lock();
+            if (!c) return;
+            firstFrameWakeQueued_.store(false);
+            c->tryPresentFirstFrame();
+        });
+    } else if (signals_.decode.seekFramePending.load()) {
+        if (seekFrameWakeQueued_.exchange(true)) return;
+        platform::postToMain([this, client] {
+            auto c = client.lock();
+            if (!c) return;
+            seekFrameWakeQueued_.store(false);
+            c->tryPresentSeekFrame();
+        });
+    }
 }
 
 }  // namespace qx

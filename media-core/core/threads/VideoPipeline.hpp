@@ -56,6 +56,19 @@ protected:
     ~SteadySelectionClient() = default;
 };
 
+// What a queued picture asks of the coordinator (main thread; the pipeline
+// posts one attempt at a time of each kind).
+class QueuedPictureClient {
+public:
+    // The session's first picture is queued: it goes on screen now.
+    virtual void tryPresentFirstFrame() = 0;
+    // A pending seek's picture is queued: it shows as the seek's preview.
+    virtual void tryPresentSeekFrame() = 0;
+
+protected:
+    ~QueuedPictureClient() = default;
+};
+
 class VideoPipeline {
 public:
     VideoPipeline(std::uint32_t logId, SharedSignals& signals, std::size_t initialPacketCapacity,
@@ -69,8 +82,9 @@ public:
     struct SessionStart {
         AVRational timeBase{1, 1000000};
         const std::atomic<bool>* demuxAtEof = nullptr;  // the demux thread's end of file
-        // After a picture was queued (decode thread): the main-thread wake-up.
-        std::function<void()> frameQueued;
+        // Told on the main thread after a picture was queued while the first
+        // picture or a seek's is pending; lives as long as keepAlive (null: none told).
+        QueuedPictureClient* pictures = nullptr;
         std::shared_ptr<void> keepAlive;  // held by the thread for its whole run
     };
 
@@ -169,6 +183,9 @@ public:
 
 private:
     void run(SessionStart session);
+    // Decode thread, after each queued picture: one main-thread attempt at a
+    // time to show the first picture, else a pending seek's.
+    void wakeMainForQueuedPicture(const std::weak_ptr<QueuedPictureClient>& client);
 
     // --- the decode loop (DecodeThread.cpp; decode thread only) ---------------------------
     // What one run of the loop keeps across its iterations.
@@ -217,6 +234,8 @@ private:
     std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
     std::atomic<std::int64_t> lateDroppedFrames_{0};
     std::int64_t presenterOpenGeneration_ = -1;  // main thread
+    // A first-picture or seek-picture attempt is posted to the main thread.
+    std::atomic<bool> firstFrameWakeQueued_{false}, seekFrameWakeQueued_{false};
 };
 
 }  // namespace qx
