@@ -143,15 +143,11 @@ void PlayerCoreInner::startFreezeWatchdogIfRequested() {
 }
 
 std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
-    std::shared_ptr<CoreAudioOutput> output;
-    {
-        platform::MutexLock lock(audioOutMtx_);
-        if (audioOutput_) return audioOutput_;
-        if (!components_) return nullptr;
-        audioOutput_ = components_->makeAudioOutput();
-        output = audioOutput_;
-    }
-    if (!output) return output;
+    bool made = false;
+    std::shared_ptr<CoreAudioOutput> output = audio_.ensureOutput(
+        [this]() -> std::shared_ptr<CoreAudioOutput> { return components_ ? components_->makeAudioOutput() : nullptr; },
+        &made);
+    if (!made) return output;
     // The default device changed the layout: the output is reconfigured and,
     // while a session plays sound, the current position is sought precisely,
     // so the ring refills in the new layout and the audio thread rebuilds its

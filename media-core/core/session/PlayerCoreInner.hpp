@@ -22,13 +22,12 @@
 // here on the audio thread; they move into the audio pipeline and the damage
 // components, so that this object runs on the main thread only.
 // TODO(feature): the members below that another component writes (the
-// per-track material, the frame-wake and seek-settle atomics, the audio
-// output) move into that component and are published by it, leaving this
+// per-track material, the seek-settle atomics) move into that component and are published by it, leaving this
 // header the list of components and the main thread's own state.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
-// callbacks while holding it. audioOutMtx_ is a leaf.
+// callbacks while holding it.
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXDamageSnapshot.hpp"
@@ -559,8 +558,6 @@ private:
     // routing and the demux thread (DemuxPump.hpp).
     DemuxPump demux_;
     std::shared_ptr<platform::DisplayLink> displayLink_;  // main thread
-    mutable platform::Mutex audioOutMtx_;
-    std::shared_ptr<CoreAudioOutput> audioOutput_ GUARDED_BY(audioOutMtx_);  // made once, kept for the core's life
 
     // --- queues ----------------------------------------------------------------------------
 
@@ -664,12 +661,10 @@ private:
     void doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
                 std::int64_t alignToleranceUs);
     // The audio output when one was made (never creates one).
-    std::shared_ptr<CoreAudioOutput> existingAudioOutput() const;
+    std::shared_ptr<CoreAudioOutput> existingAudioOutput() const { return audio_.output(); }
     // Asks the output for the clock's rate unless it was asked for it last
     // (main thread on a rate change, open queue when the preparation takes the output).
     void syncOutputRate(CoreAudioOutput& output);
-    platform::Mutex outputRateMtx_;  // a leaf
-    double outputRate_ GUARDED_BY(outputRateMtx_) = 1.0;  // the rate last asked of the output (a new one plays at 1)
     // Main thread: the session plays sound. Read only once the session's start
     // completed (a new open's start writes the flag on the open queue).
     bool sessionAudioActive() const {

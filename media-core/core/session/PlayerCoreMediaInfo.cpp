@@ -71,11 +71,7 @@ void PlayerCoreInner::captureMediaInfoInputs() {
         in.audioChannelLayout = a.channelLayout;
     }
     if (p.audioActive) {
-        std::shared_ptr<CoreAudioOutput> output;
-        {
-            platform::MutexLock lock(audioOutMtx_);
-            output = audioOutput_;
-        }
+        const std::shared_ptr<CoreAudioOutput> output = audio_.output();
         if (output) {
             const std::uint64_t mask = output->outputChannelMask();
             in.outputChannels = __builtin_popcountll(mask);

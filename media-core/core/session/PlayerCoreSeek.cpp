@@ -44,11 +44,6 @@ double latencyMs(std::int64_t sinceUs) {
 }
 }  // namespace
 
-std::shared_ptr<CoreAudioOutput> PlayerCoreInner::existingAudioOutput() const {
-    platform::MutexLock lock(audioOutMtx_);
-    return audioOutput_;
-}
-
 void PlayerCoreInner::resetSeekRequestsForSessionLocked() { demux_.clearRequests(); }
 
 void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {

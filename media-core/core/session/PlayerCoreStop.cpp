@@ -49,10 +49,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         // Interrupts blocking reads of the session and of a preparation still running.
         demux_.demuxer().requestAbort();
 
-        const auto output = [&] {
-            platform::MutexLock outLock(audioOutMtx_);
-            return audioOutput_;
-        }();
+        const auto output = audio_.output();
         if (signals_.running.load()) {
             signals_.running.store(false);
             signals_.paused.store(false);

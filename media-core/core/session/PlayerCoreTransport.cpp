@@ -124,11 +124,7 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
 }
 
 void PlayerCoreInner::syncOutputRate(CoreAudioOutput& output) {
-    platform::MutexLock lock(outputRateMtx_);
-    const double rate = mediaClock_.playbackRate();
-    if (std::fabs(rate - outputRate_) < 0.001) return;
-    output.requestRate(rate);
-    outputRate_ = rate;
+    audio_.syncOutputRate(output, mediaClock_.playbackRate());
 }
 
 void PlayerCoreInner::setVolume(float volume) {

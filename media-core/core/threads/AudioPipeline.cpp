@@ -2,6 +2,8 @@
 // AudioThread.cpp.
 #include "core/threads/AudioPipeline.hpp"
 
+#include <cmath>
+
 namespace qx {
 
 AudioPipeline::AudioPipeline(std::uint32_t logId, SharedSignals& signals, MediaClock& clock,
@@ -38,6 +40,28 @@ void AudioPipeline::run(SessionStart session) {
 void AudioPipeline::runLoopForTesting(SessionStart session) {
     if (!session.output || !session.reading || !session.client) return;
     runAudioLoop(session);
+}
+
+std::shared_ptr<CoreAudioOutput> AudioPipeline::output() const {
+    platform::MutexLock lock(outputMtx_);
+    return output_;
+}
+
+std::shared_ptr<CoreAudioOutput> AudioPipeline::ensureOutput(
+    const std::function<std::shared_ptr<CoreAudioOutput>()>& make, bool* made) {
+    platform::MutexLock lock(outputMtx_);
+    if (made) *made = false;
+    if (output_) return output_;
+    output_ = make();
+    if (made) *made = output_ != nullptr;
+    return output_;
+}
+
+void AudioPipeline::syncOutputRate(CoreAudioOutput& output, double rate) {
+    platform::MutexLock lock(rateMtx_);
+    if (std::fabs(rate - outputRate_) < 0.001) return;
+    output.requestRate(rate);
+    outputRate_ = rate;
 }
 
 }  // namespace qx

@@ -11,7 +11,10 @@
 // queue is the demux thread's way in (it pushes, the audio thread pops; seeks
 // and stops drain it on the main thread); the flush request and the targets
 // are atomics or locked records, written by seeks (main thread) and the demux
-// thread's landing capture, consumed by the audio thread.
+// thread's landing capture, consumed by the audio thread. The audio output
+// is made once, on first need by whichever thread needs it, and kept for the
+// core's life; outputMtx_ (a leaf) guards the handle, rateMtx_ (a leaf) the
+// rate last asked of it, held while it is asked.
 #pragma once
 
 #include "core/clock/MediaClock.hpp"
@@ -22,6 +25,7 @@
 #include "core/session/SharedSignals.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/ThreadOwner.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -30,6 +34,7 @@ extern "C" {
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -105,6 +110,16 @@ public:
     // Clean PCM frames, the recovery request, the rebuild request and the timeline offset (atomics).
     AudioThreadShared& shared() { return shared_; }
 
+    // --- the audio output (any thread) ----------------------------------------------------
+    // The output when one was made (never makes one).
+    std::shared_ptr<CoreAudioOutput> output() const EXCLUDES(outputMtx_);
+    // The output, made by make when there is none yet; made is set when this
+    // call made it (its caller sets it up; make may return null).
+    std::shared_ptr<CoreAudioOutput> ensureOutput(const std::function<std::shared_ptr<CoreAudioOutput>()>& make,
+                                                  bool* made) EXCLUDES(outputMtx_);
+    // Asks the output for rate unless it was asked for it last (a new output plays at 1).
+    void syncOutputRate(CoreAudioOutput& output, double rate) EXCLUDES(rateMtx_);
+
     // Tests: the audio thread's hold on the decoder.
     const ThreadOwner& ownerForTesting() const { return owner_; }
     // Tests: runs the audio loop on the calling thread until the running flag
@@ -133,6 +148,10 @@ private:
     AudioThreadShared shared_;
     ThreadOwner owner_{"the audio thread"};
     std::thread thread_;
+    mutable platform::Mutex outputMtx_;
+    std::shared_ptr<CoreAudioOutput> output_ GUARDED_BY(outputMtx_);
+    platform::Mutex rateMtx_;
+    double outputRate_ GUARDED_BY(rateMtx_) = 1.0;
 };
 
 }  // namespace qx
