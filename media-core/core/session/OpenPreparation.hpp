@@ -90,6 +90,9 @@ struct PreparedOpen {
     bool hardwareLoadedBeforeSetup = false;  // a hardware decoder existed before this open's
     std::string decoderName;
     std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
+    // Every track's material (TrackLists.hpp): filled with the snapshot, then
+    // read by the session's threads and track switches.
+    PerTrackMaps trackMaps;
     // The video stream's description for the completion (none for audio-only sessions).
     std::optional<MediaInfoInputs> mediaInfo;
 };

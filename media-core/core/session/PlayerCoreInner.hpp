@@ -22,7 +22,7 @@
 // here on the audio thread; they move into the audio pipeline and the damage
 // components, so that this object runs on the main thread only.
 // TODO(feature): the members below that another component writes (the
-// per-track material, the seek-settle atomics) move into that component and are published by it, leaving this
+// seek-settle atomics) move into that component and are published by it, leaving this
 // header the list of components and the main thread's own state.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
@@ -225,7 +225,7 @@ public:
     bool flacTailProofWanted() const { return demux_.flacTailProofWanted(); }
     std::int64_t drainedRecoveryEvents() const { return demux_.drainedRecoveryEvents(); }
     // The session's per-track material (tests read it while the open queue is idle).
-    const PerTrackMaps& trackMaps() const { return trackMaps_; }
+    const PerTrackMaps& trackMaps() const { return prepared().trackMaps; }
     // A copy of the session's embedded subtitle state (any thread; tests).
     SubtitleSession subtitleSession() const { return subtitles_.snapshot(); }
 
@@ -588,7 +588,6 @@ private:
     // Per-session targets, set by the session start before the threads exist.
     std::atomic<std::int64_t> seekReqWallUs_{0};
     double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
-    PerTrackMaps trackMaps_;         // open queue, then the session's threads (read-only)
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;

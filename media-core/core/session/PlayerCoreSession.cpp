@@ -176,7 +176,7 @@ int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
     p.decoderName = video_.decoder()->decoderName();
     startFirstFrameRace(generation);
     p.trackSnapshot = buildTrackSnapshot(ctx, demux_.demuxer().streams(), p.audioActive ? p.audioStreamIndex : -1,
-                                         p.subtitleStreamIndex, &trackMaps_);
+                                         p.subtitleStreamIndex, &p.trackMaps);
     captureMediaInfoInputs();
     if (!startPipelineFromPrepare(generation, false)) {
         discardFailedPrepare();
@@ -301,7 +301,7 @@ int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
         return kPrepNoDecoder;
     }
     const auto& table = demux_.demuxer().streams();
-    p.trackSnapshot = buildTrackSnapshot(demux_.formatContext(), table, p.audioStreamIndex, -1, &trackMaps_);
+    p.trackSnapshot = buildTrackSnapshot(demux_.formatContext(), table, p.audioStreamIndex, -1, &p.trackMaps);
     std::int64_t durUs = demux_.demuxer().durationUs();
     if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size())
         durUs = table[p.audioStreamIndex].durationUs;

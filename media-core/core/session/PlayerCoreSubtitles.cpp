@@ -208,13 +208,14 @@ void PlayerCoreInner::selectSubtitleTrackAtIndex(std::int64_t index) {
         platform::log::debugCore(qxLogId_, "[Sub] 字幕关闭");
         return;
     }
-    const auto meta = trackMaps_.subTrackMeta.find(static_cast<int>(index));
-    if (meta == trackMaps_.subTrackMeta.end()) return;
-    const auto header = trackMaps_.subTrackPrivate.find(static_cast<int>(index));
+    const PerTrackMaps& maps = prepared().trackMaps;
+    const auto meta = maps.subTrackMeta.find(static_cast<int>(index));
+    if (meta == maps.subTrackMeta.end()) return;
+    const auto header = maps.subTrackPrivate.find(static_cast<int>(index));
     static const std::vector<std::uint8_t> kNoHeader;
     if (!subtitles_.switchTrack(
             subtitleSessionForTrack(static_cast<int>(index), meta->second.codecId, meta->second.timeBase),
-            header != trackMaps_.subTrackPrivate.end() ? header->second : kNoHeader))
+            header != maps.subTrackPrivate.end() ? header->second : kNoHeader))
         return;
     clearSubtitleOverlay();
     currentSubtitleTrackPub_ = index;

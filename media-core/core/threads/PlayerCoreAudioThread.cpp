@@ -21,8 +21,8 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     // The thread runs only for a session with an audio stream being played.
     start.audioActive = demux_.routing().audioActive;
     start.streamIndex = demux_.routing().audioIndex;
-    if (const auto tb = trackMaps_.audioTrackTimeBases.find(demux_.routing().audioIndex);
-        tb != trackMaps_.audioTrackTimeBases.end())
+    if (const auto tb = prepared().trackMaps.audioTrackTimeBases.find(demux_.routing().audioIndex);
+        tb != prepared().trackMaps.audioTrackTimeBases.end())
         start.timeBase = tb->second;
     start.mpegTs = prepared().containerIsMpegTs;
     // The demux pump answers for the reading side; this coordinator for the rest.
@@ -43,9 +43,10 @@ std::int32_t PlayerCoreInner::selectedAudioTrack() const { return currentAudioTr
 // The track material is written by the preparation before the session's
 // threads exist and only read while they run.
 bool PlayerCoreInner::audioTrackMaterial(int stream, const AVCodecParameters** par, AVRational* timeBase) const {
-    const auto p = trackMaps_.audioParCopies.find(stream);
-    const auto tb = trackMaps_.audioTrackTimeBases.find(stream);
-    if (p == trackMaps_.audioParCopies.end() || !p->second || tb == trackMaps_.audioTrackTimeBases.end()) return false;
+    const PerTrackMaps& maps = prepared().trackMaps;
+    const auto p = maps.audioParCopies.find(stream);
+    const auto tb = maps.audioTrackTimeBases.find(stream);
+    if (p == maps.audioParCopies.end() || !p->second || tb == maps.audioTrackTimeBases.end()) return false;
     *par = p->second.get();
     *timeBase = tb->second;
     return true;
