@@ -4,10 +4,11 @@
 // changed, seek snapping out of missing and no-content stretches, and the
 // claimed duration lengthened by epoch offsets and by delivered content.
 //
-// Threads: recording, the log and notification requests come from any thread
-// of the session (the evidence guards itself, DamageEvidence.hpp); snapshots,
-// deliveries, snapping and duration changes run on the main thread, each
-// delivery re-checking the open generation.
+// Threads: recording, the log and notification requests come from the main
+// thread and the preparation (the evidence guards itself, DamageEvidence.hpp;
+// the demux pump and the audio loop's services record into it themselves and
+// send notices); snapshots, deliveries, snapping and duration changes run on
+// the main thread, each delivery re-checking the open generation.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "core/policies/RebufferHold.hpp"
@@ -212,27 +213,24 @@ double PlayerCoreInner::snapOutOfNoContent(double seconds, std::int64_t durUs) {
     return static_cast<double>(snapped) / 1e6;
 }
 
-void PlayerCoreInner::resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video) {
-    damage_.setEpochOffsetUs(offsetUs, video);
-    platform::postToMain([weak = weak_from_this(), open = openGeneration()] {
-        auto self = weak.lock();
-        if (!self || !self->generationCurrent(open)) return;
-        const bool hasVideo = self->damage_.sessionHasVideo();
-        const bool audio = self->demux_.routing().audioActive;
-        const std::int64_t videoOffset = self->damage_.epochOffsetUs(true);
-        const std::int64_t audioOffset = self->damage_.epochOffsetUs(false);
-        std::int64_t value = 0;
-        if (hasVideo) value = videoOffset;
-        if (audio && (!hasVideo || audioOffset <= videoOffset)) value = audioOffset;
-        if (value == self->epochDurationAppliedUs_ || self->duration_ <= 0) return;
-        const double before = self->duration_;
-        self->duration_ += static_cast<double>(value - self->epochDurationAppliedUs_) / 1e6;
-        self->epochDurationAppliedUs_ = value;
-        platform::log::printf("[c%u][Resilient] 时间轴偏移 视频 %+.3fs 音频 %+.3fs：时长 %.3fs → %.3fs", self->qxLogId_,
-                              static_cast<double>(videoOffset) / 1e6, static_cast<double>(audioOffset) / 1e6, before,
-                              self->duration_);
-        self->notifyPosition();
-    });
+void PlayerCoreInner::epochOffsetChanged(std::int64_t open) {
+    platform::checkOnMainThread(__func__);
+    if (!generationCurrent(open)) return;
+    const bool hasVideo = damage_.sessionHasVideo();
+    const bool audio = demux_.routing().audioActive;
+    const std::int64_t videoOffset = damage_.epochOffsetUs(true);
+    const std::int64_t audioOffset = damage_.epochOffsetUs(false);
+    std::int64_t value = 0;
+    if (hasVideo) value = videoOffset;
+    if (audio && (!hasVideo || audioOffset <= videoOffset)) value = audioOffset;
+    if (value == epochDurationAppliedUs_ || duration_ <= 0) return;
+    const double before = duration_;
+    duration_ += static_cast<double>(value - epochDurationAppliedUs_) / 1e6;
+    epochDurationAppliedUs_ = value;
+    platform::log::printf("[c%u][Resilient] 时间轴偏移 视频 %+.3fs 音频 %+.3fs：时长 %.3fs → %.3fs", qxLogId_,
+                          static_cast<double>(videoOffset) / 1e6, static_cast<double>(audioOffset) / 1e6, before,
+                          duration_);
+    notifyPosition();
 }
 
 void PlayerCoreInner::extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec) {

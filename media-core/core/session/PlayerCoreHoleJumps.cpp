@@ -1,12 +1,11 @@
-// The coordinator's side of audio gaps: the gap plan the audio thread asks
-// for, the clock's queued jumps over stretches with no content at all, their
-// folding into the audio clock when the output gets there, and the notice to
-// the delegate about every skipped stretch.
+// The coordinator's side of audio gaps: the clock's queued jumps over
+// stretches with no content at all (the audio loop's services plan the gaps
+// and queue the jumps, AudioLoopServices.cpp) folded into the audio clock when
+// the output gets there, a seek landing beyond a hole, and the notice to the
+// delegate about every skipped stretch.
 //
-// Threads: the plan and the queueing run on the audio thread (the plan may
-// wait for the demux thread's video coverage, never holding a lock while it
-// waits); folding runs on the main thread before the clock is read; notices
-// reach the delegate on the main thread, for the open they belong to.
+// Threads: the main thread; notices reach the delegate for the open they
+// belong to.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "platform/Clock.hpp"
@@ -19,57 +18,9 @@
 
 namespace qx {
 
-namespace {
-const char* gapReasonText(AudioGapReason reason) {
-    switch (reason) {
-    case AudioGapReason::tooShort: return "短于最小跳跃";
-    case AudioGapReason::noVideo: return "无视频";
-    case AudioGapReason::videoCoverage: return "视频覆盖";
-    case AudioGapReason::videoEnded: return "解复用到达文件尾";
-    case AudioGapReason::audioStarving: return "音频即将耗尽";
-    case AudioGapReason::abandoned: return "放弃";
-    case AudioGapReason::undecided: return "等待 3 秒仍未决";
-    }
-    return "?";
-}
-}  // namespace
-
 void PlayerCoreInner::setGapPlannerClockForTesting(std::function<std::int64_t()> nowUs,
                                                    std::function<void(std::int64_t)> sleepUs) {
-    gapPlannerNowUs_ = std::move(nowUs);
-    gapPlannerSleepUs_ = std::move(sleepUs);
-}
-
-AudioGapPlan PlayerCoreInner::gapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen) {
-    AudioGapEnvironment env;
-    env.hasVideo = damage_.sessionHasVideo();
-    env.frameIntervalUs = damage_.frameIntervalUs();
-    env.coverage = [this, gen] { return damage_.coverageFor(gen); };
-    env.outputBufferedFrames = [this]() -> std::int64_t {
-        const std::shared_ptr<CoreAudioOutput> output = existingAudioOutput();
-        return output ? output->bufferedFrames() : -1;
-    };
-    env.demuxAtEof = [this] { return demux_.atEof(); };
-    env.abandoned = [this, gen] { return !signals_.running.load() || signals_.seekGeneration.load() != gen; };
-    env.paused = [this] { return signals_.paused.load(); };
-    env.nowUs = gapPlannerNowUs_ ? gapPlannerNowUs_ : std::function<std::int64_t()>(&platform::clock::uptimeMicros);
-    env.sleepUs = gapPlannerSleepUs_ ? gapPlannerSleepUs_ : std::function<void(std::int64_t)>([](std::int64_t us) {
-        std::this_thread::sleep_for(std::chrono::microseconds(us));
-    });
-    const AudioGapDecision d = planAudioGap(fromUs, toUs, env);
-    if (d.plan.jump != 1 && d.reason != AudioGapReason::abandoned && platform::log::debugEnabled())
-        platform::log::debugCore(qxLogId_, "[Hole] 音频缺口 %.3f–%.3fs 不跳（%s；视频到 %.3fs，等待 %lldms）",
-                                 static_cast<double>(fromUs) / 1e6, static_cast<double>(toUs) / 1e6,
-                                 gapReasonText(d.reason), static_cast<double>(d.videoReachedUs) / 1e6,
-                                 static_cast<long long>(d.waitedUs / 1000));
-    return d.plan;
-}
-
-void PlayerCoreInner::queueHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen, bool head) {
-    const std::shared_ptr<CoreAudioOutput> output = existingAudioOutput();
-    if (!output) return;
-    // Due when the output has played what it holds now: the gap is heard there.
-    holeJumps_.push({output->clockFrames() + output->bufferedFrames(), fromUs, toUs, gen, head});
+    audioServices_.setGapPlannerClockForTesting(std::move(nowUs), std::move(sleepUs));
 }
 
 void PlayerCoreInner::foldDueHoleJumps() {

@@ -15,15 +15,17 @@
 // reach this object only through the interfaces they define: the demux pump
 // posts its notices to the main thread (DemuxPumpClient; only its index
 // prefetch question is asked on the demux thread, and it reads atomics), the
-// audio loop asks AudioLoopClient, the frame selection SteadySelectionClient;
-// every main-thread entry checks its thread (platform/MainThreadCheck.hpp).
+// audio loop asks its own services (AudioLoopServices), which post their
+// notices here (AudioLoopNotices), the video pipeline posts its queued
+// pictures (QueuedPictureClient), the frame selection asks
+// SteadySelectionClient on the main thread; every main-thread entry checks
+// its thread (platform/MainThreadCheck.hpp).
 //
-// TODO(feature): the audio loop's client calls (AudioLoopClient) still run
-// here on the audio thread; they move into the audio pipeline and the damage
-// components, so that this object runs on the main thread only.
-// TODO(feature): the members below that another component writes (the
-// seek-settle atomics) move into that component and are published by it, leaving this
-// header the list of components and the main thread's own state.
+// TODO(feature): the preparation's steps (PlayerCoreSession.cpp,
+// PlayerCorePreparation.cpp, FirstFrameRace.cpp) are still this object's
+// methods run on the open queue; they move into OpenPreparation with the
+// members they write, leaving this header the list of components and the
+// main thread's own state.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -60,6 +62,7 @@
 #include "core/session/TrackLists.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/AudioGapPlanner.hpp"
+#include "core/threads/AudioLoopServices.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -113,7 +116,7 @@ inline constexpr std::size_t kInitialFrameCapacity = 6;
 
 class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private DemuxPumpClient,
-                        private AudioLoopClient,
+                        private AudioLoopNotices,
                         private SteadySelectionClient,
                         private QueuedPictureClient {
 public:
@@ -171,7 +174,7 @@ public:
     QXVideoInfo videoInfo() const;
     const std::vector<QXTrackEntry>& audioTrackList() const { return audioTrackList_; }
     const std::vector<QXTrackEntry>& subtitleTrackList() const { return subtitleTrackList_; }
-    std::int32_t currentAudioTrackIndex() const { return currentAudioTrackPub_.load(); }
+    std::int32_t currentAudioTrackIndex() const { return audioServices_.selectedAudioTrack(); }
     std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
     bool seekSettled() const { return seekSettleGen_.load() == signals_.seekGeneration.load(); }
     double lastSettledCoarseSeekLandingSeconds() const {
@@ -343,8 +346,6 @@ public:
     double availableEndSeconds() const;
     // Main thread: a seek target moved out of stretches that cannot be played.
     double resilientSnapSeekSeconds(double seconds, bool forward);
-    // Decode and audio threads: a new timeline epoch offset of a stream.
-    void resilientNoteEpochOffsetUs(std::int64_t offsetUs, bool video);
     // Main thread (frame presentation, the audio-only timer): content delivered
     // up to deliveredSec by a run that started at runStartSec grows the claimed duration.
     void extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec);
@@ -352,10 +353,8 @@ public:
     void flushExtendedDurationSnapshot();
     // The run of contiguously presented video (main thread).
     const ContentRun& contentRun() const { return deliveredDuration_.contentRun(); }
-    // Audio thread (AudioLoopClient): gapPlan plans an audio gap [fromUs,
-    // toUs) of a seek generation; queueHoleJump queues a jump over it, due
-    // when the output reaches what it buffered (PlayerCoreHoleJumps.cpp).
-    // Main thread, before the clock is read: applies the due hole jumps.
+    // Main thread, before the clock is read: applies the due hole jumps (the
+    // audio loop's services queue them, AudioLoopServices.hpp).
     void foldDueHoleJumps();
     // Main thread, a seek's target reached: a landing well beyond the target
     // that a recorded video hole explains moves the clocks there and is reported once.
@@ -469,18 +468,8 @@ private:
     // Session start: what the audio pipeline's thread plays; keepAlive holds the core for the thread's run.
     AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
 
-    // --- the audio loop's client (PlayerCoreAudioThread.cpp; audio thread unless stated) ---
-    // The resilience log (the debug log; any thread).
-    void resilientLog(const std::string& line) override;
-    std::int32_t selectedAudioTrack() const override;
-    bool audioTrackMaterial(int stream, const AVCodecParameters** par, AVRational* timeBase) const override;
-    std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override;
-    AudioGapPlan gapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation) override;
-    void queueHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t generation, bool head) override;
-    void noteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs) override;
-    void noteEpochOffset(std::int64_t offsetUs, bool video) override;
-    // Mends one damaged byte of an AC-3 / E-AC-3 frame; logOrdinal > 0: log it as repair number logOrdinal.
-    bool repairAc3(AVPacket* pkt, int logOrdinal, AVRational timeBase) override;
+    // The resilience log (the debug log, capped per session).
+    void resilientLog(const std::string& line);
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
     // The video pipeline's frame selection asks these (SteadySelectionClient).
@@ -609,7 +598,6 @@ private:
     double pendingExcludedVideoStartSec_ = 0;
     std::string preparedDecoderNamePub_;
     std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
-    std::atomic<std::int32_t> currentAudioTrackPub_{-1};
     std::int64_t currentSubtitleTrackPub_ = -1;
     // HDR facts of the session's video, written with the media information (main thread).
     std::optional<std::string> hdrDescription_, hdrStaticDetail_, hdrCodecName_;
@@ -711,7 +699,10 @@ private:
     void readsFailing(std::int64_t openGeneration, int err) override;
     void videoIsolated(std::int64_t openGeneration) override;
     void durationFound(std::int64_t openGeneration, std::int64_t durationUs) override;
+    // Also the audio loop's notice (AudioLoopNotices).
     void damageRecorded(std::int64_t openGeneration) override;
+    // The audio loop's notice: a timeline epoch offset changed (PlayerCoreDamage.cpp).
+    void epochOffsetChanged(std::int64_t openGeneration) override;
     // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) ---
     // The last step of a successful open: the background sweep starts 2 s later.
     void scheduleTimelineThumbnails();
@@ -743,8 +734,6 @@ private:
     std::int64_t epochDurationAppliedUs_ = 0;        // main thread
     DeliveredContentDuration deliveredDuration_;     // main thread
     std::int64_t seekHoleNotifiedGen_ = -1;          // main thread: the seek landing reported a skip
-    std::function<std::int64_t()> gapPlannerNowUs_;  // tests, before the first open
-    std::function<void(std::int64_t)> gapPlannerSleepUs_;
 
     // --- subtitles (PlayerCoreSubtitles.cpp) ---
     void makeSubtitleRenderer();  // construction
@@ -761,6 +750,12 @@ private:
     std::atomic<bool> generatedSubtitleActive_{false};
     std::atomic<bool> subtitleRefreshPending_{false};
     double subtitleScale_ = 1.0;  // main thread
+
+    // The audio loop's client: selection, track material, gap plans, hole
+    // jumps, damage notes, epoch offsets, AC-3 repairs (AudioLoopServices.hpp).
+    AudioLoopServices audioServices_{AudioLoopServices::Parts{qxLogId_, &signals_, &damage_, &holeJumps_, &audio_,
+                                                              &demux_.atEofFlag(), &open_.record().trackMaps,
+                                                              components_}};
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

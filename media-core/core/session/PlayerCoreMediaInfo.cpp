@@ -91,7 +91,7 @@ void PlayerCoreInner::publishMediaInformation() {
     MediaInfoInputs in = std::move(*prepared().mediaInfo);
     prepared().mediaInfo.reset();
     if (!preparedDecoderNamePub_.empty()) in.decoderName = preparedDecoderNamePub_;
-    in.showAudio = hasAudio_ && currentAudioTrackPub_.load() >= 0;
+    in.showAudio = hasAudio_ && audioServices_.selectedAudioTrack() >= 0;
     MediaInformation info = buildMediaInformation(in);
     mediaInfoSnapshot_ = std::move(info.rows);
     hdrDescription_ = std::move(info.hdrDescription);

@@ -435,7 +435,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         if (p.trackSnapshot) {
             audioTrackList_ = p.trackSnapshot->audioTracks();
             subtitleTrackList_ = p.trackSnapshot->subtitleTracks();
-            currentAudioTrackPub_.store(p.trackSnapshot->initialAudioTrackIndex());
+            audioServices_.setSelectedTrack(p.trackSnapshot->initialAudioTrackIndex());
             currentSubtitleTrackPub_ = p.trackSnapshot->initialSubtitleTrackIndex();
         }
         p.trackSnapshot.reset();

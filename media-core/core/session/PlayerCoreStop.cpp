@@ -33,7 +33,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         rendererConfiguredOpenGeneration_.store(-1);
         audioTrackList_.clear();
         subtitleTrackList_.clear();
-        currentAudioTrackPub_.store(-1);
+        audioServices_.setSelectedTrack(-1);
         currentSubtitleTrackPub_ = -1;
         preparedDecoderNamePub_.clear();
         clearMediaInformation();
@@ -62,7 +62,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             video_.frames().close();
             joinPipelineThreadsLocked();
             // The demux thread may have switched the audio track until it ended.
-            currentAudioTrackPub_.store(-1);
+            audioServices_.setSelectedTrack(-1);
             // The last picture and the comparison picture of the session go
             // (the presenter starts over for the raised open generation).
             presenter();

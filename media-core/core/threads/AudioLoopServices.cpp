@@ -1,0 +1,148 @@
+// The audio loop's services: the track material and decoders, the gap plan
+// (which may wait for the demux thread's video coverage, never holding a lock
+// while it waits) and the clock's queued jumps over stretches with no
+// content, damage notes and epoch offsets with their notices to the main
+// thread, and the AC-3 single-byte repair.
+#include "core/threads/AudioLoopServices.hpp"
+
+#include "core/threads/AudioGapPlanner.hpp"
+#include "core/threads/AudioPipeline.hpp"
+#include "repair/Ac3SyncframeCheck.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavcodec/packet.h>
+#include <libavutil/rational.h>
+}
+
+#include <chrono>
+#include <thread>
+
+namespace qx {
+
+namespace {
+const char* gapReasonText(AudioGapReason reason) {
+    switch (reason) {
+    case AudioGapReason::tooShort: return "短于最小跳跃";
+    case AudioGapReason::noVideo: return "无视频";
+    case AudioGapReason::videoCoverage: return "视频覆盖";
+    case AudioGapReason::videoEnded: return "解复用到达文件尾";
+    case AudioGapReason::audioStarving: return "音频即将耗尽";
+    case AudioGapReason::abandoned: return "放弃";
+    case AudioGapReason::undecided: return "等待 3 秒仍未决";
+    }
+    return "?";
+}
+}  // namespace
+
+void AudioLoopServices::notify(void (AudioLoopNotices::*notice)(std::int64_t)) {
+    if (notices_.expired()) return;
+    const std::int64_t open = parts_.signals->openGeneration.load(std::memory_order_acquire);
+    platform::postToMain([notices = notices_, notice, open] {
+        if (auto n = notices.lock()) ((*n).*notice)(open);
+    });
+}
+
+bool AudioLoopServices::audioTrackMaterial(int stream, const AVCodecParameters** par, AVRational* timeBase) const {
+    const PerTrackMaps& maps = *parts_.trackMaps;
+    const auto p = maps.audioParCopies.find(stream);
+    const auto tb = maps.audioTrackTimeBases.find(stream);
+    if (p == maps.audioParCopies.end() || !p->second || tb == maps.audioTrackTimeBases.end()) return false;
+    *par = p->second.get();
+    *timeBase = tb->second;
+    return true;
+}
+
+std::unique_ptr<CoreAudioDecoder> AudioLoopServices::makeAudioDecoder() {
+    return parts_.components ? parts_.components->makeAudioDecoder() : nullptr;
+}
+
+AudioGapPlan AudioLoopServices::gapPlan(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen) {
+    DamageEvidence& damage = *parts_.damage;
+    const SharedSignals& signals = *parts_.signals;
+    AudioGapEnvironment env;
+    env.hasVideo = damage.sessionHasVideo();
+    env.frameIntervalUs = damage.frameIntervalUs();
+    env.coverage = [&damage, gen] { return damage.coverageFor(gen); };
+    env.outputBufferedFrames = [this]() -> std::int64_t {
+        const std::shared_ptr<CoreAudioOutput> output = parts_.audio->output();
+        return output ? output->bufferedFrames() : -1;
+    };
+    env.demuxAtEof = [this] { return parts_.demuxAtEof->load(); };
+    env.abandoned = [&signals, gen] { return !signals.running.load() || signals.seekGeneration.load() != gen; };
+    env.paused = [&signals] { return signals.paused.load(); };
+    env.nowUs = nowUs_ ? nowUs_ : std::function<std::int64_t()>(&platform::clock::uptimeMicros);
+    env.sleepUs = sleepUs_ ? sleepUs_ : std::function<void(std::int64_t)>([](std::int64_t us) {
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+    });
+    const AudioGapDecision d = planAudioGap(fromUs, toUs, env);
+    if (d.plan.jump != 1 && d.reason != AudioGapReason::abandoned && platform::log::debugEnabled())
+        platform::log::debugCore(parts_.logId, "[Hole] 音频缺口 %.3f–%.3fs 不跳（%s；视频到 %.3fs，等待 %lldms）",
+                                 static_cast<double>(fromUs) / 1e6, static_cast<double>(toUs) / 1e6,
+                                 gapReasonText(d.reason), static_cast<double>(d.videoReachedUs) / 1e6,
+                                 static_cast<long long>(d.waitedUs / 1000));
+    return d.plan;
+}
+
+void AudioLoopServices::queueHoleJump(std::int64_t fromUs, std::int64_t toUs, std::int64_t gen, bool head) {
+    const std::shared_ptr<CoreAudioOutput> output = parts_.audio->output();
+    if (!output) return;
+    // Due when the output has played what it holds now: the gap is heard there.
+    parts_.holeJumps->push({output->clockFrames() + output->bufferedFrames(), fromUs, toUs, gen, head});
+}
+
+void AudioLoopServices::noteTrack(int track, int cls, int confidence, std::int64_t fromUs, std::int64_t untilUs) {
+    if (!parts_.damage->note(static_cast<std::uint8_t>(track), static_cast<std::uint8_t>(cls),
+                             static_cast<std::uint8_t>(confidence), fromUs, untilUs))
+        return;
+    if (damageNoticeQueued_.exchange(true)) return;  // the one on its way covers this one
+    if (notices_.expired()) {
+        damageNoticeQueued_.store(false);
+        return;
+    }
+    const std::int64_t open = parts_.signals->openGeneration.load(std::memory_order_acquire);
+    platform::postToMain([this, notices = notices_, open] {
+        // The services live as long as the core that holds the notices.
+        auto n = notices.lock();
+        if (!n) return;
+        damageNoticeQueued_.store(false);
+        n->damageRecorded(open);
+    });
+}
+
+void AudioLoopServices::noteEpochOffset(std::int64_t offsetUs, bool video) {
+    parts_.damage->setEpochOffsetUs(offsetUs, video);
+    notify(&AudioLoopNotices::epochOffsetChanged);
+}
+
+void AudioLoopServices::resilientLog(const std::string& line) { parts_.damage->writeLog(parts_.logId, line); }
+
+// One damaged byte in an AC-3 / E-AC-3 syncframe whose stored CRC names the
+// only correction: patch the packet's own copy and decode it repaired.
+bool AudioLoopServices::repairAc3(AVPacket* pkt, int logOrdinal, AVRational timeBase) {
+    CoreAudioDecoder* decoder = parts_.audio->decoder();  // this thread's while the session runs
+    if (!pkt || !pkt->data || pkt->size < 8 || !decoder) return false;
+    Ac3Repair repair;
+    if (!checkAc3Syncframe(pkt->data, static_cast<std::size_t>(pkt->size), true, true,
+                           decoder->inputSampleRate(), &repair, nullptr))
+        return false;
+    if (repair.offset >= static_cast<std::size_t>(pkt->size) || av_packet_make_writable(pkt) < 0) return false;
+    const std::uint8_t before = pkt->data[repair.offset];
+    pkt->data[repair.offset] = repair.byte;
+    if (logOrdinal > 0 && platform::log::debugEnabled()) {
+        // The packet's own time base: the demuxer's context is the demux
+        // thread's alone (a reopen in place there frees it).
+        const double ptsSec =
+            pkt->pts != AV_NOPTS_VALUE && timeBase.den > 0 ? static_cast<double>(pkt->pts) * av_q2d(timeBase) : 0.0;
+        const char* codec = decoder->codecIdValue() == AV_CODEC_ID_EAC3 ? "E-AC-3" : "AC-3";
+        resilientLog(platform::log::format("%s 帧 pts=%.3fs 帧头几何与包长矛盾、原存 CRC 支持唯一候选：字节 %zu 0x%02x→0x%02x（第 %d 次）",
+                                           codec, ptsSec, repair.offset, before, repair.byte, logOrdinal));
+    }
+    return true;
+}
+
+}  // namespace qx
