@@ -1,7 +1,7 @@
 // Dolby Vision access units: the NAL split in every framing and the RPU
-// parser over the units it yields, for HEVC and AVC profiles; and the AV1
-// side: the input as an av1C record, as an EMDF container and as a temporal
-// unit.
+// parser (libavcodec's bit syntax behind ours) over the units it yields, for
+// HEVC and AVC profiles; and the AV1 side: the input as an av1C record, as an
+// EMDF container and as a temporal unit.
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
@@ -10,10 +10,15 @@
 
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace brimlo::fuzz {
 
 void doviRpu(const std::uint8_t* data, std::size_t size) {
     if (size > kParserMaxInputBytes) return;
+    av_log_set_level(AV_LOG_QUIET);  // libavcodec reports every bad RPU
     InputCursor cursor(data, size);
     const std::uint8_t flags = cursor.byte();
     constexpr int kProfiles[] = {5, 7, 8, 9, 20, 4, 2, 10};

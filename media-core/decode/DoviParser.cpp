@@ -5,6 +5,8 @@
 #include <platform/BitReader.hpp>
 
 extern "C" {
+#include <libavcodec/defs.h>
+#include <libavcodec/qx_dovi_parser.h>
 #include <libavutil/dovi_meta.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
@@ -21,15 +23,6 @@ std::span<const std::uint8_t> withoutTrailingZeros(std::span<const std::uint8_t>
     std::size_t n = bytes.size();
     while (n > 0 && bytes[n - 1] == 0) --n;
     return bytes.first(n);
-}
-
-// The bit-level RPU syntax. Returns 0 with *metadata set (freed by the caller
-// with av_free), or a negative AVERROR.
-// TODO(feature): parse the RPU bit syntax (header, curves, NLQ, colour metadata and extension blocks) into an
-// AVDOVIMetadata; until then every RPU counts as unsupported.
-int parseRpuSyntax(std::span<const std::uint8_t> /*rpu*/, AVDOVIMetadata** metadata) {
-    *metadata = nullptr;
-    return AVERROR_PATCHWELCOME;
 }
 
 }  // namespace
@@ -70,7 +63,8 @@ std::int32_t acceptDoviMetadata(const AVDOVIMetadata& metadata, std::int32_t pro
                            hdr.ext_mapping_idc_5_7 == 0 && hdr.bl_bit_depth == depth && hdr.el_bit_depth == depth;
         if (!fixed) return kDoviUnsupported;
     }
-    if (!convertDoviMetadata(metadata, out)) return kDoviUnsupported;
+    // A parsed RPU that cannot be turned into a record counts as rejected.
+    if (!convertDoviMetadata(metadata, out)) return kDoviMalformed;
     if ((profile == 9 || profile == 20) && out.needsEnhancement) {
         out = DoviReshape{};
         return kDoviMalformed;
@@ -78,14 +72,25 @@ std::int32_t acceptDoviMetadata(const AVDOVIMetadata& metadata, std::int32_t pro
     return kDoviParsed;
 }
 
+void DoviParser::RpuContextFree::operator()(QXDoviParser* context) const {
+    qx_dovi_parser_free(&context);
+}
+
+// Without a context (out of memory) every RPU fails to parse and counts as
+// malformed; nothing else depends on it.
 DoviParser::DoviParser(std::int32_t profile, std::int32_t blSignalCompatibilityId, std::int32_t metadataCompression)
-    : profile_(profile), blSignalCompatibilityId_(blSignalCompatibilityId), metadataCompression_(metadataCompression) {}
+    : profile_(profile),
+      blSignalCompatibilityId_(blSignalCompatibilityId),
+      metadataCompression_(metadataCompression),
+      context_(qx_dovi_parser_create(profile, blSignalCompatibilityId, metadataCompression)) {}
+
+DoviParser::~DoviParser() = default;
 
 void DoviParser::reset() {
+    qx_dovi_parser_flush(context_.get());
     pending_ = DoviReshape{};
     pendingResult_ = kDoviNothing;
     pendingTemporalId_ = -1;
-    // TODO(feature): flush the RPU syntax state kept between RPUs, restoring the stream's configuration.
 }
 
 std::int32_t DoviParser::fail(std::int32_t result, DoviReshape& out) {
@@ -120,22 +125,28 @@ std::int32_t DoviParser::parse(const std::vector<DoviNal>& nals, DoviReshape& ou
         if (nal.size > kMaxDoviRpuNalBytes) return fail(kDoviMalformed, out);
         if (!unescapeDoviRpu({nal.data + header, nal.size - header}, rpu_)) return fail(kDoviMalformed, out);
         if (rpu_[0] != kRpuPrefix || rpu_[1] < 8 || rpu_[1] > 11) return fail(kDoviMalformed, out);
-        const std::int32_t result = parseRpu(out);
+        const std::size_t rpuSize = rpu_.size();
+        padRpu();
+        int error = 0;
+        std::int32_t result = parseRpu(rpuSize, out, &error);
+        if (error == AVERROR_PATCHWELCOME && doviRpuIntact(std::span<const std::uint8_t>(rpu_).subspan(1, rpuSize - 1)))
+            result = kDoviUnsupported;
         if (result != kDoviParsed) return fail(result, out);
         parsed = true;
     }
     return parsed ? kDoviParsed : kDoviNothing;
 }
 
-std::int32_t DoviParser::parseRpu(DoviReshape& out) {
+void DoviParser::padRpu() {
+    rpu_.insert(rpu_.end(), AV_INPUT_BUFFER_PADDING_SIZE, std::uint8_t{0});
+}
+
+std::int32_t DoviParser::parseRpu(std::size_t rpuSize, DoviReshape& out, int* error) {
     AVDOVIMetadata* metadata = nullptr;
-    const int rc = parseRpuSyntax(rpu_, &metadata);
+    const std::int32_t rc = qx_dovi_parser_parse(context_.get(), rpu_.data(), rpuSize, &metadata);
+    *error = rc < 0 ? rc : 0;
     std::int32_t result = kDoviMalformed;
-    if (rc >= 0 && metadata != nullptr) {
-        result = acceptDoviMetadata(*metadata, profile_, out);
-    } else if (rc == AVERROR_PATCHWELCOME && doviRpuIntact(std::span<const std::uint8_t>(rpu_).subspan(1))) {
-        result = kDoviUnsupported;
-    }
+    if (rc > 0 && metadata != nullptr) result = acceptDoviMetadata(*metadata, profile_, out);
     av_free(metadata);
     return result;
 }

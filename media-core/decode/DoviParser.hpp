@@ -1,8 +1,10 @@
 // Reads the Dolby Vision reference processing units (RPUs) of a stream and
 // turns each into a qx::DoviReshape for the frame it belongs to. HEVC and AVC
-// RPUs travel as NAL units of type 62 and 28. Everything around the RPU's own
-// bit syntax is done here: NAL recognition, unescaping, the prefix and CRC
-// checks, the per-profile consistency checks and the conversion.
+// RPUs travel as NAL units of type 62 and 28. The RPU's own bit syntax is read
+// by libavcodec's RPU parser through our FFmpeg build's qx_dovi_parser
+// interface; everything around it is done here: NAL recognition, unescaping,
+// the prefix and CRC checks, the per-profile consistency checks and the
+// conversion.
 //
 // One parser per stream, used by one thread at a time; no locks.
 #pragma once
@@ -12,8 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
+
+extern "C" {
+struct QXDoviParser;
+}
 
 namespace qx {
 
@@ -63,11 +70,13 @@ public:
     // The three values of the stream's Dolby Vision configuration record:
     // dv_profile, dv_bl_signal_compatibility_id and dv_md_compression.
     DoviParser(std::int32_t profile, std::int32_t blSignalCompatibilityId, std::int32_t metadataCompression);
+    ~DoviParser();
     DoviParser(const DoviParser&) = delete;
     DoviParser& operator=(const DoviParser&) = delete;
 
     // Forgets what earlier RPUs set up (at a seek, new extradata or a decode
-    // error), so no frame uses stale mappings.
+    // error), so no frame uses stale mappings. The stream's configuration and
+    // the remembered AV1 sequence header stay.
     void reset();
 
     // One access unit: length-prefixed NAL units with nalLengthSize bytes of
@@ -96,14 +105,25 @@ public:
     bool av1ReducedStillPicture() const { return av1ReducedStill_; }
 
 private:
+    struct RpuContextFree {
+        void operator()(QXDoviParser* context) const;
+    };
+
     bool isRpuNal(const DoviNal& nal) const;
-    std::int32_t parseRpu(DoviReshape& out);
+    // Parses the first rpuSize bytes of rpu_ (the padding follows them) and
+    // converts the result; the negative AVERROR of a failed parse goes to
+    // *error.
+    std::int32_t parseRpu(std::size_t rpuSize, DoviReshape& out, int* error);
+    // Appends to rpu_ the zero bytes libavcodec's bit reader may read past the end.
+    void padRpu();
     std::int32_t fail(std::int32_t result, DoviReshape& out);
 
     std::int32_t profile_;
     std::int32_t blSignalCompatibilityId_;
     std::int32_t metadataCompression_;
-    std::vector<std::uint8_t> rpu_;          // the unescaped RPU of the NAL unit being parsed
+    // What earlier RPUs set up (mappings and colour metadata referred to by id).
+    std::unique_ptr<QXDoviParser, RpuContextFree> context_;
+    std::vector<std::uint8_t> rpu_;          // the unescaped RPU being parsed, then zero padding
     std::vector<DoviNal> nals_;              // the NAL units of the current access unit
     std::vector<std::uint8_t> av1Sequence_;  // kept across resets
     bool hasAv1Sequence_ = false;

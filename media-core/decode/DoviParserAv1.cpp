@@ -9,6 +9,10 @@
 
 #include <algorithm>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace qx {
 namespace {
 
@@ -82,11 +86,21 @@ std::int32_t DoviParser::parseAV1EMDF(const std::uint8_t* data, std::size_t size
     if (r.remaining() < payloadBits) return fail(kDoviMalformed, out);
     platform::BitReader type = r;
     if (type.bits(6) != kDoviRpuType) return fail(kDoviMalformed, out);
-    // TODO(feature): parse the wrapped RPU's bit syntax and convert it (result 1, or 2 when it needs an enhancement
-    // layer); until then an intact RPU counts as unsupported.
-    rpu_.clear();
-    for (std::uint32_t i = 0; i < payloadBytes; ++i) rpu_.push_back(static_cast<std::uint8_t>(r.bits(8)));
-    return fail(doviRpuIntact(rpu_) ? kDoviUnsupported : kDoviMalformed, out);
+
+    // libavcodec reads the whole container for a profile 10 stream.
+    rpu_.assign(data, data + size);
+    padRpu();
+    int error = 0;
+    std::int32_t result = parseRpu(size, out, &error);
+    if (result == kDoviParsed && out.needsEnhancement) result = kDoviMalformed;
+    if (result == kDoviParsed) return result;
+    if (error == AVERROR_PATCHWELCOME) {
+        // The payload is not byte-aligned in the container.
+        rpu_.clear();
+        for (std::uint32_t i = 0; i < payloadBytes; ++i) rpu_.push_back(static_cast<std::uint8_t>(r.bits(8)));
+        if (doviRpuIntact(rpu_)) result = kDoviUnsupported;
+    }
+    return fail(result, out);
 }
 
 }  // namespace qx

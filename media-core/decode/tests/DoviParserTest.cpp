@@ -1,10 +1,12 @@
-// The Dolby Vision access-unit splitting, RPU framing and the conversion of
-// parsed RPUs into GPU-ready records.
+// The Dolby Vision access-unit splitting, RPU framing, the conversion of
+// parsed RPUs into GPU-ready records and the AV1 side, over hand-made units
+// and RPUs written bit by bit.
 #include "decode/DoviNals.hpp"
 #include "decode/DoviParser.hpp"
 #include "decode/DoviReshape.hpp"
-#include "io/Crc32Msb.hpp"
 
+#include <brimlo/testing/DoviRpuWriter.hpp>
+#include <brimlo/testing/NalWriter.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,43 +22,15 @@ extern "C" {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace dv = brimlo::testing::dovi;
 
-// An RPU as it follows the 0x19 prefix: a body, its CRC-32 and the stop byte.
+// Arbitrary bytes closed as an RPU is: CRC-32 and the stop byte.
 Bytes rpuWithCrc(Bytes body, bool breakCrc = false) {
-    std::uint32_t crc = qx::crc32Mpeg2(body.data(), body.size());
+    std::uint32_t crc = dv::crc32(body.data(), body.size());
     if (breakCrc) crc ^= 1;
     for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(crc >> shift));
     body.push_back(0x80);
     return body;
-}
-
-// Inserts emulation prevention bytes, as an encoder does.
-Bytes escape(const Bytes& raw) {
-    Bytes out;
-    int zeros = 0;
-    for (const std::uint8_t b : raw) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(0x03);
-            zeros = 0;
-        }
-        out.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
-
-// An HEVC type-62 NAL unit around an escaped RPU payload (prefix included).
-Bytes hevcRpuNal(const Bytes& payload) {
-    Bytes nal{0x7C, 0x01};
-    const Bytes escaped = escape(payload);
-    nal.insert(nal.end(), escaped.begin(), escaped.end());
-    return nal;
-}
-
-Bytes prefixed(const Bytes& rpu) {
-    Bytes out{0x19};
-    out.insert(out.end(), rpu.begin(), rpu.end());
-    return out;
 }
 
 Bytes lengthPrefixed(const std::vector<Bytes>& units) {
@@ -140,13 +114,13 @@ TEST(DoviRpuFraming, IntactNeedsStopByteAndMatchingCrc) {
 }
 
 TEST(DoviParser, AccessUnitResults) {
-    const Bytes good = prefixed(rpuWithCrc({0x08, 0x09, 0x10, 0x00, 0x00, 0x01, 0x33}));
-    const Bytes badCrc = prefixed(rpuWithCrc({0x08, 0x09, 0x10, 0x00, 0x00, 0x01, 0x33}, true));
+    const Bytes good = dv::body(dv::profile81());
+    const Bytes badCrc = dv::body(dv::profile81(), true);
     const Bytes slice{0x02, 0x01, 0xAF, 0x10};
     Bytes badEscape{0x7C, 0x01, 0x19, 0x08, 0x00, 0x00, 0x03, 0x04, 0x80};
-    Bytes wrongPrefix = hevcRpuNal(prefixed(rpuWithCrc({0x08, 0x09})));
+    Bytes wrongPrefix = dv::hevcNal(good);
     wrongPrefix[2] = 0x18;
-    Bytes wrongType = hevcRpuNal(good);
+    Bytes wrongType = dv::hevcNal(good);
     wrongType[3] = 0x40;  // rpu_type 1
 
     struct Case {
@@ -157,20 +131,13 @@ TEST(DoviParser, AccessUnitResults) {
     };
     const std::vector<Case> cases = {
         {"no RPU", 8, {slice}, qx::kDoviNothing},
-        {"CRC failure", 8, {slice, hevcRpuNal(badCrc)}, qx::kDoviMalformed},
+        {"CRC failure", 8, {slice, dv::hevcNal(badCrc)}, qx::kDoviMalformed},
         {"00 00 03 04", 8, {badEscape}, qx::kDoviMalformed},
         {"wrong prefix", 8, {wrongPrefix}, qx::kDoviMalformed},
         {"rpu_type other than 2", 8, {wrongType}, qx::kDoviMalformed},
         {"RPU too large", 8, {Bytes(qx::kMaxDoviRpuNalBytes + 1, 0x7C)}, qx::kDoviMalformed},
         // A layer-1 RPU means nothing in a base-layer-only stream.
-        {"profile 20 skips layer 1",
-         20,
-         {[&] {
-             Bytes u = hevcRpuNal(badCrc);
-             u[1] |= 0x08;
-             return u;
-         }()},
-         qx::kDoviNothing},
+        {"profile 20 skips layer 1", 20, {dv::hevcNal(badCrc, 1)}, qx::kDoviNothing},
     };
     for (const Case& c : cases) {
         qx::DoviParser parser(c.profile, 1, 0);
@@ -186,10 +153,7 @@ TEST(DoviParser, AccessUnitResults) {
     EXPECT_EQ(parser.parse(broken.data(), broken.size(), 4, out), qx::kDoviMalformed);
     // The AVC RPU (type 28) of a profile 9 stream is read, here to its CRC.
     qx::DoviParser avc(9, 2, 0);
-    Bytes avcNal{0x1C};
-    const Bytes escaped = escape(badCrc);
-    avcNal.insert(avcNal.end(), escaped.begin(), escaped.end());
-    const Bytes avcAu = lengthPrefixed({avcNal});
+    const Bytes avcAu = lengthPrefixed({dv::avcNal(badCrc)});
     EXPECT_EQ(avc.parse(avcAu.data(), avcAu.size(), 4, out), qx::kDoviMalformed);
 }
 
@@ -289,9 +253,9 @@ TEST(DoviReshapeConversion, RejectedStructuresAndProfileRules) {
         {"profile 7 with neutral NLQ", 7, [](Metadata& m) { m.enableNlq(true); }, qx::kDoviParsed, false},
         {"profile 9 with non-neutral NLQ", 9, [](Metadata& m) { m.enableNlq(false); }, qx::kDoviMalformed, false},
         {"partitioned mapping", 8, [](Metadata& m) { av_dovi_get_mapping(m.md.get())->num_x_partitions = 2; },
-         qx::kDoviUnsupported, false},
+         qx::kDoviMalformed, false},
         {"one pivot", 8, [](Metadata& m) { av_dovi_get_mapping(m.md.get())->curves[1].num_pivots = 1; },
-         qx::kDoviUnsupported, false},
+         qx::kDoviMalformed, false},
         {"decreasing pivots", 8,
          [](Metadata& m) {
              auto& c = av_dovi_get_mapping(m.md.get())->curves[0];
@@ -299,12 +263,12 @@ TEST(DoviReshapeConversion, RejectedStructuresAndProfileRules) {
              c.pivots[1] = 800;
              c.pivots[2] = 700;
          },
-         qx::kDoviUnsupported, false},
+         qx::kDoviMalformed, false},
         {"zero denominator", 8,
          [](Metadata& m) {
              av_dovi_get_color(m.md.get())->ycc_to_rgb_matrix[3] = {1, 0};
          },
-         qx::kDoviUnsupported, false},
+         qx::kDoviMalformed, false},
         {"profile 4 needs the fixed signal values", 4, [](Metadata&) {}, qx::kDoviUnsupported, false},
         {"profile 4 with the fixed signal values", 4,
          [](Metadata& m) { av_dovi_get_color(m.md.get())->signal_eotf = 65535; }, qx::kDoviParsed, false},
@@ -405,77 +369,63 @@ TEST(DoviReshapeConversion, DisplayManagementLevels) {
 
 namespace {
 
-class BitWriter {
-public:
-    void put(std::uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) {
-            if (used_ % 8 == 0) bytes_.push_back(0);
-            if ((value >> i) & 1) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (used_ % 8));
-            ++used_;
-        }
-    }
-    void put(const Bytes& bytes) {
-        for (const std::uint8_t b : bytes) put(b, 8);
-    }
-    Bytes bytes() const { return bytes_; }
+// Sets bit `index` (most significant first) of a byte string.
+Bytes withBit(Bytes bytes, std::size_t index) {
+    bytes[index / 8] |= static_cast<std::uint8_t>(0x80 >> (index % 8));
+    return bytes;
+}
 
-private:
-    Bytes bytes_;
-    int used_ = 0;
-};
-
-// An EMDF container around an RPU (without its prefix byte); the size field
-// is written in `groups` variable-bit groups.
-Bytes emdf(const Bytes& rpu, std::uint32_t lead = 0x1BE6841, int groups = 1) {
-    BitWriter w;
-    w.put(lead, 27);
-    const auto size = static_cast<std::uint32_t>(rpu.size());
-    if (groups == 1) {
-        w.put(size, 8);
-        w.put(0, 1);
-    } else {
-        w.put(((size - 256) >> 8) & 0xFF, 8);
-        w.put(1, 1);
-        w.put((size - 256) & 0xFF, 8);
-        w.put(groups > 2 ? 1 : 0, 1);
-    }
-    w.put(rpu);
-    w.put(0, 16);  // the container's own trailing bits
-    return w.bytes();
+// An RPU long enough that the EMDF payload size takes two groups.
+dv::Rpu longRpu() {
+    dv::Rpu rpu = dv::profile81();
+    for (int i = 0; i < 20; ++i) rpu.dmV1.push_back(dv::level2(2081 + i, {2048, 2048, 2048, 2048, 2048}, 0));
+    return rpu;
 }
 
 TEST(DoviParserAv1, EmdfContainerResults) {
-    const Bytes body{0x08, 0x09, 0x10, 0x00, 0x00, 0x01, 0x33};
-    Bytes longBody(300, 0x5A);
-    longBody[0] = 0x08;
+    dv::Rpu unreadable = dv::profile81();
+    unreadable.rpuFormat = 0x212;  // a format libavcodec has no reader for
+    dv::Rpu enhanced = dv::profile81();
+    enhanced.disableResidual = false;
+    enhanced.nlq.fill({512, 1u << 23, 1u << 12, 0});
+    const Bytes good = dv::body(dv::profile81());
+    const Bytes longBody = dv::body(longRpu());
+    ASSERT_GT(longBody.size(), 255u);
     struct Case {
         const char* name;
         Bytes container;
         std::int32_t result;
     };
     const std::vector<Case> cases = {
-        // The wrapped RPU is intact; its syntax is not read yet.
-        {"intact RPU", emdf(rpuWithCrc(body)), qx::kDoviUnsupported},
-        {"two size groups", emdf(rpuWithCrc(longBody), 0x1BE6841, 2), qx::kDoviUnsupported},
-        {"CRC failure", emdf(rpuWithCrc(body, true)), qx::kDoviMalformed},
-        {"third size group", emdf(rpuWithCrc(longBody), 0x1BE6841, 3), qx::kDoviMalformed},
-        {"other key id", emdf(rpuWithCrc(body), 0x1BE6841 ^ (1 << 20)), qx::kDoviMalformed},
-        {"payload below 6 bytes", emdf({0x08, 0x00, 0x80}), qx::kDoviMalformed},
-        {"rpu_type 1", emdf(rpuWithCrc({0x04, 0x09, 0x10, 0x00, 0x00, 0x01})), qx::kDoviMalformed},
+        {"profile 10 RPU", dv::emdf(good), qx::kDoviParsed},
+        {"two size groups", dv::emdf(longBody), qx::kDoviParsed},
+        {"CRC failure", dv::emdf(dv::body(dv::profile81(), true)), qx::kDoviMalformed},
+        {"intact RPU libavcodec cannot read", dv::emdf(dv::body(unreadable)), qx::kDoviUnsupported},
+        {"unreadable RPU with a CRC failure", dv::emdf(dv::body(unreadable, true)), qx::kDoviMalformed},
+        {"needs the enhancement layer", dv::emdf(dv::body(enhanced)), qx::kDoviMalformed},
+        {"third size group", withBit(dv::emdf(longBody), 27 + 9 + 8), qx::kDoviMalformed},
+        {"other key id", withBit(dv::emdf(good), 4), qx::kDoviMalformed},
+        {"payload below 6 bytes", dv::emdf({0x08, 0x00, 0x80}), qx::kDoviMalformed},
+        {"rpu_type 1", dv::emdf(rpuWithCrc({0x04, 0x09, 0x10, 0x00, 0x00, 0x01})), qx::kDoviMalformed},
         {"five bytes", Bytes{0xDF, 0x34, 0x20, 0x80, 0x10}, qx::kDoviMalformed},
     };
     for (const Case& c : cases) {
         qx::DoviParser parser(10, 4, 0);
         qx::DoviReshape out;
-        out.valid = true;
+        out.valid = c.result != qx::kDoviParsed;
         EXPECT_EQ(parser.parseAV1EMDF(c.container.data(), c.container.size(), out), c.result) << c.name;
-        EXPECT_FALSE(out.valid) << c.name;
+        EXPECT_EQ(out.valid, c.result == qx::kDoviParsed) << c.name;
     }
-    // A container whose size field runs past its end.
-    Bytes cut = emdf(rpuWithCrc(longBody), 0x1BE6841, 2);
-    cut.resize(100);
     qx::DoviParser parser(10, 4, 0);
     qx::DoviReshape out;
+    const Bytes container = dv::emdf(longBody);
+    ASSERT_EQ(parser.parseAV1EMDF(container.data(), container.size(), out), qx::kDoviParsed);
+    EXPECT_EQ(out.trimCount, 20);
+    EXPECT_FLOAT_EQ(out.trims[19].targetMaxPq, 2100.0f / 4095.0f);
+    EXPECT_FLOAT_EQ(out.sceneMaxPq, 2081.0f / 4095.0f);
+    // A container whose size field runs past its end.
+    Bytes cut = container;
+    cut.resize(100);
     EXPECT_EQ(parser.parseAV1EMDF(cut.data(), cut.size(), out), qx::kDoviMalformed);
 }
 
@@ -548,14 +498,8 @@ Bytes doviMetadataObu(const Bytes& t35Payload, int temporalId = -1) {
     return obu(5, payload, temporalId);
 }
 
-Bytes doviT35(const Bytes& container) {
-    Bytes out(std::begin(qx::kDoviT35Prefix), std::end(qx::kDoviT35Prefix));
-    out.insert(out.end(), container.begin(), container.end());
-    return out;
-}
-
 TEST(DoviParserAv1, TemporalUnitTiesMetadataToTheShownFrame) {
-    const Bytes intact = doviT35(emdf(rpuWithCrc({0x08, 0x09, 0x10, 0x00, 0x00, 0x01, 0x33})));
+    const Bytes intact = dv::t35(dv::body(dv::profile81()));
     const Bytes sequence = obu(1, {0x00, 0x00, 0x00, 0x42});
     const Bytes unshownHeader = obu(3, {0x00, 0x7F});  // show_existing_frame 0, show_frame 0
     const Bytes tiles = obu(4, {0x11});
@@ -566,10 +510,9 @@ TEST(DoviParserAv1, TemporalUnitTiesMetadataToTheShownFrame) {
         std::int32_t result;
     };
     const std::vector<Case> cases = {
-        // The wrapped RPU is intact but its syntax is not read yet: the shown
-        // frame takes the pending result.
+        // The shown frame takes the pending record.
         {"metadata, unshown frame, shown frame",
-         cat({obu(2, {}), sequence, doviMetadataObu(intact), unshownHeader, tiles, shownFrame}), qx::kDoviUnsupported},
+         cat({obu(2, {}), sequence, doviMetadataObu(intact), unshownHeader, tiles, shownFrame}), qx::kDoviParsed},
         {"no metadata", cat({sequence, shownFrame}), qx::kDoviNothing},
         {"two shown frames", cat({sequence, doviMetadataObu(intact), shownFrame, shownFrame}), qx::kDoviUnsupportedAv1},
         {"five-byte T.35 payload", cat({sequence, doviMetadataObu({0xB5, 0x00, 0x3B, 0x00, 0x00}), shownFrame}),
@@ -586,7 +529,7 @@ TEST(DoviParserAv1, TemporalUnitTiesMetadataToTheShownFrame) {
         qx::DoviParser parser(10, 4, 0);
         qx::DoviReshape out;
         EXPECT_EQ(parser.parseAV1(c.unit.data(), c.unit.size(), out), c.result) << c.name;
-        EXPECT_FALSE(out.valid) << c.name;
+        EXPECT_EQ(out.valid, c.result == qx::kDoviParsed) << c.name;
     }
 
     // Metadata taken by one shown frame is not handed to the next unit's.
@@ -594,8 +537,10 @@ TEST(DoviParserAv1, TemporalUnitTiesMetadataToTheShownFrame) {
     qx::DoviReshape out;
     const Bytes first = cat({sequence, doviMetadataObu(intact), shownFrame});
     const Bytes second = cat({shownFrame});
-    EXPECT_EQ(parser.parseAV1(first.data(), first.size(), out), qx::kDoviUnsupported);
+    EXPECT_EQ(parser.parseAV1(first.data(), first.size(), out), qx::kDoviParsed);
+    EXPECT_TRUE(out.valid);
     EXPECT_EQ(parser.parseAV1(second.data(), second.size(), out), qx::kDoviNothing);
+    EXPECT_FALSE(out.valid);
 }
 
 }  // namespace

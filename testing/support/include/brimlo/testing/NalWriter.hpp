@@ -33,15 +33,19 @@ public:
         return ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * std::int64_t{v}));
     }
 
-    // The header bytes, then the RBSP with its stop bit and an emulation
-    // prevention byte before each 00..03 that follows two zero bytes.
-    Bytes unit(const Bytes& header) const {
-        NalWriter closed = *this;
-        closed.bits(1, 1);
-        while (closed.bit_ != 0) closed.bits(0, 1);
-        Bytes out = header;
+    // Zero bits up to the next byte boundary.
+    NalWriter& align() {
+        while (bit_ != 0) bits(0, 1);
+        return *this;
+    }
+    // The bytes written so far; a partial last byte is padded with zero bits.
+    const Bytes& bytes() const { return rbsp_; }
+
+    // An emulation prevention byte before each 00..03 that follows two zero
+    // bytes, as an encoder inserts them.
+    static Bytes escape(const Bytes& rbsp, Bytes out = {}) {
         int zeros = 0;
-        for (const std::uint8_t b : closed.rbsp_) {
+        for (const std::uint8_t b : rbsp) {
             if (zeros >= 2 && b <= 3) {
                 out.push_back(3);
                 zeros = 0;
@@ -50,6 +54,13 @@ public:
             zeros = b == 0 ? zeros + 1 : 0;
         }
         return out;
+    }
+
+    // The header bytes, then the RBSP with its stop bit, escaped.
+    Bytes unit(const Bytes& header) const {
+        NalWriter closed = *this;
+        closed.bits(1, 1).align();
+        return escape(closed.rbsp_, header);
     }
 
 private:
