@@ -1,12 +1,13 @@
 // Cost per frame of the Dolby Vision metadata path on a 4K profile 8.1 style
-// stream: the access unit split and the RPU framing checks (unescape, CRC)
-// over a 60 KB access unit, and the conversion of a parsed RPU with eight
-// pieces per curve and level 1, 2, 5 and 8 blocks into the GPU record.
+// stream: the access unit split, the RPU framing checks (unescape, CRC), the
+// bit parse by libavcodec and the conversion, over a 60 KB access unit whose
+// RPU has eight polynomial luma pieces, MMR chroma pieces and the usual
+// extension blocks; and the conversion alone of a parsed RPU.
 #include "decode/DoviParser.hpp"
 #include "decode/DoviReshape.hpp"
-#include "io/Crc32Msb.hpp"
 
 #include <benchmark/benchmark.h>
+#include <brimlo/testing/DoviRpuWriter.hpp>
 
 extern "C" {
 #include <libavutil/dovi_meta.h>
@@ -19,10 +20,36 @@ extern "C" {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace dv = brimlo::testing::dovi;
 
 void appendUnit(Bytes& au, const Bytes& unit) {
     for (int shift = 24; shift >= 0; shift -= 8) au.push_back(static_cast<std::uint8_t>(unit.size() >> shift));
     au.insert(au.end(), unit.begin(), unit.end());
+}
+
+dv::Rpu profile81Rpu() {
+    dv::Rpu rpu = dv::profile81();
+    dv::Curve& luma = rpu.curves[0];
+    for (int i = 0; i <= 8; ++i) luma.pivots.push_back(i * 127);
+    for (int i = 0; i < 8; ++i) {
+        dv::Piece p;
+        p.order = 2;
+        p.poly = {1000 * i, (1 << 23) - 5000 * i, -3000 * i};
+        luma.pieces.push_back(p);
+    }
+    for (int c = 1; c < 3; ++c) {
+        dv::Piece p{1, 3, false, {}, 1 << 20, {}};
+        for (int j = 0; j < 3; ++j) p.mmr.push_back({1 << 22, -(1 << 20), 1 << 19, 3000, -4000, 5000, -600});
+        rpu.curves[c] = {{0, 1023}, {p}};
+    }
+    rpu.dmV1 = {dv::level1(7, 3079, 1100), dv::level2(2081, {2048, 2048, 2048, 2048, 2048}, 0),
+                dv::level2(2851, {2100, 2000, 2048, 2048, 2048}, 0), dv::level5(0, 0, 276, 276),
+                dv::ExtBlock{6, {{1000, 16}, {1, 16}, {1000, 16}, {400, 16}}}};
+    dv::Level8 l8;
+    l8.targetDisplayIndex = 48;
+    rpu.dmV2 = {dv::level3(2048, 2048, 2048), dv::level8(l8), dv::ExtBlock{9, {{0, 8}}},
+                dv::ExtBlock{11, {{1, 8}, {2, 4}, {0, 1}, {0, 3}, {0, 8}, {0, 8}}}, dv::level254(0, 2)};
+    return rpu;
 }
 
 Bytes accessUnit() {
@@ -30,17 +57,9 @@ Bytes accessUnit() {
     slice[0] = 0x02;
     slice[1] = 0x01;
     for (std::size_t i = 2; i < slice.size(); ++i) slice[i] = static_cast<std::uint8_t>(0x40 + i % 150);
-    Bytes body(300);
-    body[0] = 0x08;
-    for (std::size_t i = 1; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    const std::uint32_t crc = qx::crc32Mpeg2(body.data(), body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(crc >> shift));
-    body.push_back(0x80);
-    Bytes rpu{0x7C, 0x01, 0x19};
-    rpu.insert(rpu.end(), body.begin(), body.end());
     Bytes au;
     appendUnit(au, slice);
-    appendUnit(au, rpu);
+    appendUnit(au, dv::hevcNal(dv::body(profile81Rpu())));
     return au;
 }
 
@@ -48,6 +67,10 @@ void BM_DoviAccessUnit(benchmark::State& state) {
     const Bytes au = accessUnit();
     qx::DoviParser parser(8, 1, 0);
     qx::DoviReshape out;
+    if (parser.parse(au.data(), au.size(), 4, out) != qx::kDoviParsed) {
+        state.SkipWithError("the written RPU does not parse");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(parser.parse(au.data(), au.size(), 4, out));
         benchmark::ClobberMemory();
