@@ -216,6 +216,10 @@ Bytes prefixed(const Bytes& rpuBody) {
     return out;
 }
 
+Bytes nalPayload(const Bytes& rpuBody) {
+    return NalWriter::escape(prefixed(rpuBody));
+}
+
 Bytes hevcNal(const Bytes& rpuBody, int layerId) {
     const Bytes header{static_cast<std::uint8_t>((62 << 1) | (layerId >> 5)),
                        static_cast<std::uint8_t>(((layerId & 0x1F) << 3) | 1)};

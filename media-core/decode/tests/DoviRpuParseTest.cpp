@@ -243,10 +243,11 @@ TEST(DoviRpuParse, StateBetweenRpus) {
     const Bytes stale = dv::emdf(dv::body(reuses));
     ASSERT_EQ(av1.parseAV1EMDF(good.data(), good.size(), out), qx::kDoviParsed);
     av1.reset();
-    EXPECT_EQ(av1.parseAV1EMDF(good.data(), good.size(), out), qx::kDoviParsed);
     EXPECT_EQ(av1.parseAV1EMDF(stale.data(), stale.size(), out), qx::kDoviMalformed);
     EXPECT_EQ(av1.parseAV1EMDF(good.data(), good.size(), out), qx::kDoviParsed);
     EXPECT_TRUE(out.valid);
+    av1.reset();
+    EXPECT_EQ(av1.parseAV1EMDF(good.data(), good.size(), out), qx::kDoviParsed);
 }
 
 // Runs a program found on PATH with its output discarded; true when it exits with 0.
@@ -269,9 +270,9 @@ bool run(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// x265 takes one RPU per picture from a file of start-code-separated
-// payloads and writes each as a type-62 NAL unit (header and emulation
-// prevention its own) into the picture's access unit: the parser must read
+// x265 takes one RPU per picture from a file of start-code-separated NAL
+// payloads (escaped, with the 0x19 prefix) and writes each after its own
+// type-62 NAL header into the picture's access unit: the parser must read
 // every one back with the values written.
 TEST(DoviRpuParse, X265StreamCarriesWrittenRpus) {
     char pattern[] = "/tmp/dovi-x265-XXXXXX";
@@ -284,7 +285,7 @@ TEST(DoviRpuParse, X265StreamCarriesWrittenRpus) {
         for (int i = 0; i < kFrames; ++i) {
             dv::Rpu rpu = withMaxPq(3000 + 10 * i);
             rpu.dmV1 = {dv::level1(0, 2000 + i, 1000), dv::level5(0, 0, 0, 0)};
-            const Bytes record = dv::prefixed(dv::body(rpu));
+            const Bytes record = dv::nalPayload(dv::body(rpu));
             rpus.write("\0\0\0\1", 4);
             rpus.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
         }

@@ -3,7 +3,7 @@
 // and MMR pieces, the non-linear inverse quantisation of the enhancement
 // layer, the colour metadata and the display-management extension blocks,
 // closed by the CRC-32 and the stop byte. Then framed as a stream carries it:
-// an HEVC or AVC NAL unit with emulation prevention, the payload x265 reads
+// an HEVC or AVC NAL unit with emulation prevention, the record x265 reads
 // from its --dolby-vision-rpu file, or the EMDF container of an AV1 ITU-T
 // T.35 metadata OBU.
 //
@@ -142,10 +142,14 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 // The RPU after its 0x19 prefix: the fields, alignment, CRC-32 and 0x80.
 // With breakCrc the stored CRC is off by one bit.
 Bytes body(const Rpu& rpu, bool breakCrc = false);
-// 0x19 then the body, unescaped: one record of x265's --dolby-vision-rpu file.
+// 0x19 then the body, unescaped.
 Bytes prefixed(const Bytes& body);
+// The prefixed body with emulation prevention: what follows the NAL header,
+// and one record of x265's --dolby-vision-rpu file (x265 writes the records
+// as they stand after its own NAL header).
+Bytes nalPayload(const Bytes& body);
 // An HEVC NAL unit of type 62 (layer 0) or an AVC NAL unit of type 28 around
-// a prefixed RPU, with emulation prevention.
+// the NAL payload.
 Bytes hevcNal(const Bytes& body, int layerId = 0);
 Bytes avcNal(const Bytes& body);
 // The EMDF container of profile 10 (what follows the 7-byte T.35 prefix), and
