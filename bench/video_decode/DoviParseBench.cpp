@@ -22,11 +22,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace dv = brimlo::testing::dovi;
 
-void appendUnit(Bytes& au, const Bytes& unit) {
-    for (int shift = 24; shift >= 0; shift -= 8) au.push_back(static_cast<std::uint8_t>(unit.size() >> shift));
-    au.insert(au.end(), unit.begin(), unit.end());
-}
-
 dv::Rpu profile81Rpu() {
     dv::Rpu rpu = dv::profile81();
     dv::Curve& luma = rpu.curves[0];
@@ -57,10 +52,7 @@ Bytes accessUnit() {
     slice[0] = 0x02;
     slice[1] = 0x01;
     for (std::size_t i = 2; i < slice.size(); ++i) slice[i] = static_cast<std::uint8_t>(0x40 + i % 150);
-    Bytes au;
-    appendUnit(au, slice);
-    appendUnit(au, dv::hevcNal(dv::body(profile81Rpu())));
-    return au;
+    return dv::lengthPrefixed({slice, dv::hevcNal(dv::body(profile81Rpu()))});
 }
 
 void BM_DoviAccessUnit(benchmark::State& state) {

@@ -230,6 +230,15 @@ Bytes avcNal(const Bytes& rpuBody) {
     return NalWriter::escape(prefixed(rpuBody), Bytes{28});
 }
 
+Bytes lengthPrefixed(const std::vector<Bytes>& units) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(u.size() >> shift));
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
 Bytes emdf(const Bytes& rpuBody) {
     NalWriter w;
     w.bits(0x1BE6841, 27);  // version 0, key 6, payload id 31 + 225, flags

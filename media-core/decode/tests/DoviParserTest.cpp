@@ -33,15 +33,6 @@ Bytes rpuWithCrc(Bytes body, bool breakCrc = false) {
     return body;
 }
 
-Bytes lengthPrefixed(const std::vector<Bytes>& units) {
-    Bytes out;
-    for (const Bytes& u : units) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(u.size() >> shift));
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
-
 TEST(DoviNalSplit, SplitsOrRejectsAccessUnits) {
     struct Case {
         const char* name;
@@ -141,7 +132,7 @@ TEST(DoviParser, AccessUnitResults) {
     };
     for (const Case& c : cases) {
         qx::DoviParser parser(c.profile, 1, 0);
-        const Bytes au = lengthPrefixed(c.units);
+        const Bytes au = dv::lengthPrefixed(c.units);
         qx::DoviReshape out;
         out.valid = true;
         EXPECT_EQ(parser.parse(au.data(), au.size(), 4, out), c.result) << c.name;
@@ -153,7 +144,7 @@ TEST(DoviParser, AccessUnitResults) {
     EXPECT_EQ(parser.parse(broken.data(), broken.size(), 4, out), qx::kDoviMalformed);
     // The AVC RPU (type 28) of a profile 9 stream is read, here to its CRC.
     qx::DoviParser avc(9, 2, 0);
-    const Bytes avcAu = lengthPrefixed({dv::avcNal(badCrc)});
+    const Bytes avcAu = dv::lengthPrefixed({dv::avcNal(badCrc)});
     EXPECT_EQ(avc.parse(avcAu.data(), avcAu.size(), 4, out), qx::kDoviMalformed);
 }
 

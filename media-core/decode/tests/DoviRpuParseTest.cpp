@@ -29,15 +29,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace dv = brimlo::testing::dovi;
 
-Bytes accessUnit(const std::vector<Bytes>& units) {
-    Bytes out;
-    for (const Bytes& u : units) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(u.size() >> shift));
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
-
 const Bytes kSlice{0x02, 0x01, 0xAF, 0x10};
 
 dv::Rpu withMaxPq(int maxPq) {
@@ -195,7 +186,7 @@ TEST(DoviRpuParse, WrittenAccessUnits) {
     ASSERT_NE(emulationPrevention(escaped), 0u);
     for (const Case& c : cases) {
         qx::DoviParser parser(c.profile, c.profile == 9 ? 2 : 1, 0);
-        const Bytes au = accessUnit(c.units);
+        const Bytes au = dv::lengthPrefixed(c.units);
         qx::DoviReshape out;
         out.valid = c.result != qx::kDoviParsed;
         EXPECT_EQ(parser.parse(au.data(), au.size(), 4, out), c.result) << c.name;
@@ -220,7 +211,7 @@ TEST(DoviRpuParse, StateBetweenRpus) {
     unknownId.vdrRpuId = 5;
 
     const auto parse = [](qx::DoviParser& parser, const dv::Rpu& rpu, qx::DoviReshape& out) {
-        const Bytes au = accessUnit({dv::hevcNal(dv::body(rpu))});
+        const Bytes au = dv::lengthPrefixed({dv::hevcNal(dv::body(rpu))});
         return parser.parse(au.data(), au.size(), 4, out);
     };
     qx::DoviParser parser(8, 1, 0);

@@ -152,6 +152,8 @@ Bytes nalPayload(const Bytes& body);
 // the NAL payload.
 Bytes hevcNal(const Bytes& body, int layerId = 0);
 Bytes avcNal(const Bytes& body);
+// An access unit of NAL units, each after a 4-byte length.
+Bytes lengthPrefixed(const std::vector<Bytes>& units);
 // The EMDF container of profile 10 (what follows the 7-byte T.35 prefix), and
 // the whole T.35 payload with the prefix.
 Bytes emdf(const Bytes& body);
