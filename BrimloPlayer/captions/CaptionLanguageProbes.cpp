@@ -16,6 +16,7 @@
 #include "platform/MainThreadCheck.hpp"
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -45,6 +46,36 @@ void queryStatus(const CaptionsController::LanguageProbeServices& services, cons
             platform::postToMain([answer, done = std::move(done)] { done(answer); });
         });
 }
+
+// The one answer of a translation check: its result, or the cancellation as
+// soon as a stop comes, without waiting for a package-system query under way.
+// Main thread, but for the stop, which may come from any thread.
+class CheckAnswer {
+public:
+    using Completion = std::function<void(std::optional<platform::Error>)>;
+
+    static std::shared_ptr<CheckAnswer> make(std::stop_token stop, Completion completion) {
+        auto answer = std::shared_ptr<CheckAnswer>(new CheckAnswer(std::move(completion)));
+        answer->onStop_.emplace(stop, std::function<void()>([weak = std::weak_ptr<CheckAnswer>(answer)] {
+            platform::postToMain([weak] {
+                if (auto answer = weak.lock()) answer->give(captionCancellationError());
+            });
+        }));
+        return answer;
+    }
+    // The first call answers; later ones do nothing.
+    void give(std::optional<platform::Error> result) {
+        if (!completion_) return;
+        const Completion completion = std::exchange(completion_, nullptr);
+        onStop_.reset();
+        completion(std::move(result));
+    }
+
+private:
+    explicit CheckAnswer(Completion completion) : completion_(std::move(completion)) {}
+    Completion completion_;
+    std::optional<std::stop_callback<std::function<void()>>> onStop_;
+};
 
 platform::Error pairError(const char* key, const CaptionLanguage& source, const CaptionLanguage& target) {
     return CaptionsController::PreparationError{
@@ -126,24 +157,25 @@ void CaptionsController::ensureTranslationAvailable(const CaptionLanguage& sourc
                                                     std::function<void(std::optional<platform::Error>)> completion) {
     platform::checkOnMainThread("CaptionsController::ensureTranslationAvailable");
     const auto services = withPlatformDefaults(languageProbeServices);
+    const auto answer = CheckAnswer::make(stop, std::move(completion));
     queryStatus(services, source, target, [=](platform::translation::Status status) {
-        if (stop.stop_requested()) return completion(captionCancellationError());
+        if (stop.stop_requested()) return answer->give(captionCancellationError());
         switch (status) {
-        case platform::translation::Status::installed: return completion(std::nullopt);
+        case platform::translation::Status::installed: return answer->give(std::nullopt);
         case platform::translation::Status::supported: break;
         case platform::translation::Status::unsupported:
-            return completion(pairError("captions.error.translationUnsupported", source, target));
+            return answer->give(pairError("captions.error.translationUnsupported", source, target));
         }
         services.downloadLanguages(source, target, window, stop, [=](std::optional<platform::Error> failure) {
-            if (failure) return completion(std::move(failure));
-            if (stop.stop_requested()) return completion(captionCancellationError());
+            if (failure) return answer->give(std::move(failure));
+            if (stop.stop_requested()) return answer->give(captionCancellationError());
             queryStatus(services, source, target, [=](platform::translation::Status after) {
-                if (stop.stop_requested()) return completion(captionCancellationError());
-                if (after == platform::translation::Status::installed) return completion(std::nullopt);
+                if (stop.stop_requested()) return answer->give(captionCancellationError());
+                if (after == platform::translation::Status::installed) return answer->give(std::nullopt);
                 // The panel ended without an error, yet the pair is missing
                 // (the installation did not bring it): say so, rather than
                 // end the job as if the person had stopped it.
-                completion(pairError("captions.error.translationStillMissing", source, target));
+                answer->give(pairError("captions.error.translationStillMissing", source, target));
             });
         });
     });

@@ -63,7 +63,8 @@ public:
     // agrees to the installation; the job goes on when the pair is installed
     // afterwards. Fails with a PreparationError for a pair that cannot be
     // translated here or is still not installed after the panel ended, with
-    // the download host's error, or with the caption cancellation error.
+    // the download host's error, or with the caption cancellation error (at
+    // once on a stop, even while the package system is still being asked).
     void ensureTranslationAvailable(const CaptionLanguage& source, const CaptionLanguage& target, void* window,
                                     std::stop_token stop, std::function<void(std::optional<platform::Error>)> completion);
 

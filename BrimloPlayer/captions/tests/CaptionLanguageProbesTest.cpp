@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <future>
 
 namespace {
 
@@ -266,6 +267,37 @@ TEST_F(CaptionLanguageProbesTest, TranslationCheckOffersTheDownloadOfASupportedP
             EXPECT_EQ(outcome.error->localizedDescription, *c.message) << c.name;
         }
     }
+}
+
+TEST_F(CaptionLanguageProbesTest, AStopAnswersAtOnceWhileThePackageSystemIsAsked) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> asking{false};
+    controller.languageProbeServices.translationStatus = [&asking, released](const CaptionLanguage&,
+                                                                              const CaptionLanguage&) {
+        asking = true;
+        released.wait();
+        return Status::supported;
+    };
+    controller.languageProbeServices.downloadLanguages = [](const CaptionLanguage&, const CaptionLanguage&, void*,
+                                                            std::stop_token, auto) {
+        ADD_FAILURE() << "no panel after a stop";
+    };
+    std::stop_source stop;
+    Availability outcome;
+    controller.ensureTranslationAvailable(CaptionLanguage("en"), CaptionLanguage("es"), nullptr, stop.get_token(),
+                                          [&](std::optional<platform::Error> error) {
+                                              ++outcome.answers;
+                                              outcome.error = std::move(error);
+                                          });
+    ASSERT_TRUE(loop.runUntil([&] { return asking.load(); }, 10s));
+    stop.request_stop();
+    ASSERT_TRUE(loop.runUntil([&] { return outcome.answers > 0; }, 10s)) << "the stop does not wait for the query";
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(isCaptionCancellation(*outcome.error));
+    release.set_value();
+    loop.runFor(100ms);
+    EXPECT_EQ(outcome.answers, 1) << "the query's late answer is dropped";
 }
 
 TEST_F(CaptionLanguageProbesTest, TranslationCheckThroughTheDownloadHost) {
