@@ -52,6 +52,7 @@ constexpr std::array kEntries{
     Entry{"ts_psi", &tsPsi},
     Entry{"ts_pmt", &tsPmt},
     Entry{"ts_hdr", &tsTransportHeader},
+    Entry{"ts_adts", &tsAdtsLength},
     Entry{"pps_entropy", &ppsEntropy},
     Entry{"mkv_region", &mkvRegion},
     Entry{"skipped_gap", &skippedGap},

@@ -74,6 +74,7 @@ void mkvFlacLacing(const std::uint8_t* data, std::size_t size);
 void tsPsi(const std::uint8_t* data, std::size_t size);
 void tsPmt(const std::uint8_t* data, std::size_t size);
 void tsTransportHeader(const std::uint8_t* data, std::size_t size);
+void tsAdtsLength(const std::uint8_t* data, std::size_t size);
 void ppsEntropy(const std::uint8_t* data, std::size_t size);
 void mkvRegion(const std::uint8_t* data, std::size_t size);
 void skippedGap(const std::uint8_t* data, std::size_t size);

@@ -1,10 +1,11 @@
 // The cost of the transport header repair's read-time checks on a clean
 // 1080p transport stream: the clip read packet by packet through the
-// demuxer's read path, where the headers of every stretch delivered are
-// checked (the 300 ms hold after the open moved out of the way by the
-// engine's test clock), beside plain libavformat reading the same file in
-// the same run; the checks find nothing on a clean file, so the difference is
-// their cost. Then one revalidation of a header plan deep in the clip (one
+// demuxer's read path, where the headers of every packet delivered are
+// judged as they pass (the 300 ms hold after the open moved out of the way by
+// the engine's test clock), beside the same read path with no container
+// repairs at all and plain libavformat reading the same file in the same
+// run; the checks find nothing on a clean file, so the differences are their
+// cost. Then one revalidation of a header plan deep in the clip (one
 // PUSI bit cleared): the window it reads (at most 4 MiB) and its time (at
 // most 250 ms). Media: cmake --build build --target fixtures-bench, then
 // build/bench/ts_header_watch_bench.
@@ -30,6 +31,7 @@ extern "C" {
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,14 +55,18 @@ std::int64_t steadyMicros() {
 // The engine's clock, a second ahead once asked: the hold after an open is over at once.
 std::atomic<std::int64_t> clockLead{0};
 
-// checks: the hold after the open ends at once; else it outlasts the read
-// (shorter than 300 ms), so the read path runs without them.
+// checks: the container repairs installed and the hold after the open ended
+// at once; else a demuxer made while no repair was installed.
 void ReadPath(benchmark::State& state, bool checks) {
     if (!std::filesystem::exists(clip())) {
         state.SkipWithError("missing media: build the fixtures-bench target");
         return;
     }
-    qxresil::installContainerRepairs();
+    static const std::shared_ptr<const qx::RecoveryRegistry> repairs = [] {
+        qxresil::installContainerRepairs();
+        return qx::recoveryRegistry();
+    }();
+    qx::installRecoveryRegistry(checks ? *repairs : qx::RecoveryRegistry{});
     platform::clock::setUptimeOverrideForTesting([] { return steadyMicros() + clockLead.load(); });
     qx::Demuxer demuxer;
     AVPacket* pkt = av_packet_alloc();
@@ -76,7 +82,6 @@ void ReadPath(benchmark::State& state, bool checks) {
             ++packets;
             av_packet_unref(pkt);
         }
-        // (Held, the end of the file only moves the checked offset: the stretch is too long to walk.)
         if (checks && demuxer.tsLaneState().hdrCheckedTo < (1 << 20))
             state.SkipWithError("the read-time checks did not run");
         demuxer.close();
@@ -159,7 +164,7 @@ void Revalidation(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK_CAPTURE(ReadPath, WithChecks, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(ReadPath, Held, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ReadPath, NoRepairs, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainLibavformat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Revalidation)->Unit(benchmark::kMillisecond)->UseRealTime();
 

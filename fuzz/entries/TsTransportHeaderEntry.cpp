@@ -3,15 +3,20 @@
 // as HEVC when it has none), then the lanes' revalidation of the plan against
 // the file's own program map: every patch is one byte of a video packet's
 // header, inside the file, and a revalidated plan keeps the replaced bytes of
-// each of its patches.
+// each of its patches. The watch over delivered bytes, fed the file in
+// uneven pieces, stops exactly at the packet of the plan's first patch, or
+// judges every whole packet sound when there is none.
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
 #include "io/TsGeometry.hpp"
+#include "repair/TsHeaderWatch.hpp"
 #include "repair/TsPsiWalker.hpp"
 #include "repair/TsRevalidation.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
+
+#include <algorithm>
 
 namespace brimlo::fuzz {
 
@@ -28,6 +33,23 @@ void tsTransportHeader(const std::uint8_t* data, std::size_t size) {
     qxresil::TsHeaderCarry carry;
     const qxresil::RecoveryPlan plan = qxresil::planTsTransportHeaders(source, g.packetSize, g.syncOffset, fileSize, 0,
                                                                        fileSize, video, carry, nullptr);
+    if (g.packetSize > 0) {
+        qxresil::TsRecoveryLaneState watched;
+        watched.videoPids = video;
+        watched.hasVideo = true;
+        qxresil::armTsHeaderWatch(watched, g);
+        std::size_t piece = 1;
+        for (std::size_t at = 0; at < size; at += piece, piece = piece * 7 % 1009 + 1)
+            qxresil::watchTsDeliveredHeaders(watched, static_cast<std::int64_t>(at), data + at,
+                                             static_cast<std::int64_t>(std::min(piece, size - at)));
+        if (plan.patches.empty()) {
+            BRIMLO_FUZZ_CHECK(watched.hdrCheckedTo == fileSize / g.packetSize * g.packetSize);
+        } else {
+            const std::int64_t first = plan.patches.front().offset;
+            BRIMLO_FUZZ_CHECK(watched.headerWatch.suspect &&
+                              watched.hdrCheckedTo == (first - g.syncOffset) / g.packetSize * g.packetSize);
+        }
+    }
     if (plan.patches.empty()) return;
     BRIMLO_FUZZ_CHECK(plan.kind == "ts-hdr" && g.packetSize > 0);
     for (const qxresil::Patch& p : plan.patches) {

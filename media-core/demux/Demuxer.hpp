@@ -229,7 +229,7 @@ public:
     bool remoteVolume() const override { return remoteVolume_.load(); }
     bool isFragmentedMp4() const { return isFragmentedMp4_; }
     int videoIndex() const override { return videoIndex_; }
-    int audioIndex() const { return audioIndex_; }
+    int audioIndex() const override { return audioIndex_; }
     std::int64_t durationUs() const { return durationUs_.load(); }
     void setExcludedVideoStreams(const std::vector<int>& streams) {
         excludedVideoStreams_ = std::set<int>(streams.begin(), streams.end());
@@ -435,6 +435,7 @@ public:
     qxresil::TsRecoveryLaneState& tsLaneState() override { return readRecovery_.tsLanes; }
     qxresil::OverlayStamp overlayStamp() const override;
     bool readRepairHeld() const override;
+    std::int64_t deliveredFront() const override;
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
     // What the region planner is told of the source for [from, to).
@@ -458,6 +459,9 @@ public:
     // Repairs of the containers, through the recovery registry (DemuxerRepairCalls.cpp).
     // Each is counted per source (readRecoveryCounters) so the checks can honour their budgets.
     bool attemptTsTransportRecovery(std::int64_t pos, bool atEof);
+    // The local I/O's delivery watch: the transport stream checks that judge
+    // the delivered bytes as they pass (on the thread driving the context).
+    void watchDelivery(std::int64_t offset, const std::uint8_t* data, int length);
     bool attemptTsAdtsRecovery(std::int64_t pos, bool atEof);
     bool attemptTsPesHeaderRecovery(std::int64_t pos, bool atEof);
     bool attemptAsfObjectRecovery(std::int64_t pos, bool atEof);

@@ -94,6 +94,9 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
         return false;
     }
     io->debugLog = qxDebugEnabled();
+    io->deliveryWatch = [this](std::int64_t offset, const std::uint8_t* data, int length) {
+        watchDelivery(offset, data, length);
+    };
     if (!openPatches_.empty()) io->installOverlay(std::make_shared<const qxresil::PatchList>(openPatches_));
 
     const int bufferBytes = qxIoBufferBytes();

@@ -17,6 +17,10 @@ bool ask(bool enabled, const Routine& routine, Demuxer& host, Args&&... args) {
 
 }  // namespace
 
+void Demuxer::watchDelivery(std::int64_t offset, const std::uint8_t* data, int length) {
+    if (isMpegTs_ && resilient_ && recovery_->watchTsDelivery) recovery_->watchTsDelivery(*this, offset, data, length);
+}
+
 bool Demuxer::tryTsPmtReopen(bool strict) { return ask(resilient_, recovery_->tryTsPmtReopen, *this, strict); }
 bool Demuxer::tryTsTransportReopen(bool strict) { return ask(resilient_, recovery_->tryTsTransportReopen, *this, strict); }
 bool Demuxer::ensureTsRecoveryPids() { return ask(resilient_, recovery_->ensureTsRecoveryPids, *this); }

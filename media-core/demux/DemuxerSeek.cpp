@@ -30,6 +30,11 @@ void Demuxer::clearTsRecoveryCarry() { readRecovery_.tsLanes.clearCarry(); }
 
 bool Demuxer::readRepairHeld() const { return platform::clock::uptimeMicros() < tsRepairGraceUs_; }
 
+std::int64_t Demuxer::deliveredFront() const {
+    const LocalFileIO* io = readSource();
+    return io ? io->position : -1;
+}
+
 void Demuxer::resetSeekSessionState() {
     tsQuickProbed_ = false;
     tsRapScanRetired_ = false;

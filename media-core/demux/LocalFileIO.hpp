@@ -153,6 +153,9 @@ public:
     bool truncationWatch = false;
     std::int64_t bytesSincePacket = 0;
     std::int64_t truncationPos = -1;
+    // Told of every delivery to the format context: its file offset and the
+    // bytes as delivered (patches laid). Set before the first read.
+    std::function<void(std::int64_t offset, const std::uint8_t* data, int length)> deliveryWatch;
 
     // Packet-read flags shared with the growth waits: a packet read is in
     // progress; a growth wait gave way to the player core; a read outside a

@@ -75,6 +75,7 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
     }
     if (r <= 0) return r;
     if (overlay) overlay->lay(old, buffer, r);
+    if (io->deliveryWatch) io->deliveryWatch(old, buffer, r);
     return r;
 }
 

@@ -117,8 +117,9 @@ public:
     virtual bool remoteVolume() const = 0;
     // The MP4 read-time repairs' state for the open file (reset at every open).
     virtual qxresil::Mp4RepairState& mp4RepairState() = 0;
-    // The selected video stream's index in formatContext(), -1 none.
+    // The selected video and audio streams' indices in formatContext(), -1 none.
     virtual int videoIndex() const = 0;
+    virtual int audioIndex() const = 0;
     // The open local source with its installed patches; an unusable view
     // when there is none, it is remote, detached, aborted or changed.
     virtual ReadSourceView captureReadSourceView() = 0;
@@ -139,6 +140,9 @@ public:
     virtual qxresil::OverlayStamp overlayStamp() const = 0;
     // The read-time repairs wait 300 ms after an open or a seek: true meanwhile.
     virtual bool readRepairHeld() const = 0;
+    // The file offset up to which the read path has handed bytes to
+    // libavformat (-1 without local I/O): patches at or past it need no replay.
+    virtual std::int64_t deliveredFront() const = 0;
 };
 
 // What the open-failure chain is told of the file besides its bytes: two
@@ -268,6 +272,11 @@ struct RecoveryRegistry {
     // Each answers true when it installed patches or reopened the source and
     // the packet must be read again. pos is a byte position of the source.
     ReadRepair attemptTsTransportRecovery;
+    // Told of every delivery of the open transport stream to the format
+    // context (file offset, bytes with the patches laid): the checks that
+    // judge the bytes as they pass.
+    std::function<void(RecoveryHost&, std::int64_t offset, const std::uint8_t* data, std::int64_t length)>
+        watchTsDelivery;
     ReadRepair attemptTsAdtsRecovery;
     ReadRepair attemptTsPesHeaderRecovery;
     ReadRepair attemptAsfObjectRecovery;

@@ -10,6 +10,7 @@
 #include "io/TsGeometry.hpp"
 #include "io/TsPsiMap.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,45 @@ struct TsHeaderCarry {
     std::set<std::int32_t> pesStartPids;    // PIDs in which a video PES start was seen
 };
 
+// The transport header check over the bytes the read path delivers: while
+// it runs exactly at the checked-to offset, each whole packet it judges sound
+// moves that offset (and the carry) on, so a clean stream's headers are
+// checked without a second read. A packet the planner would patch stops it
+// there; the read-time repair then plans from that packet through the
+// bytes delivered, and the watch goes on from where the plan ended.
+struct TsHeaderWatch {
+    std::int32_t packetSize = 0;  // 0: not armed (the geometry is not known yet)
+    std::int32_t syncOffset = 0;
+    std::int64_t deliveredTo = -1;  // where the last delivery ended; -1: the next starts afresh
+    std::int64_t walkedTo = -1;     // the packet boundary where the packet being gathered starts
+    std::array<std::uint8_t, 204> partial{};  // its bytes delivered so far
+    std::int32_t partialLength = 0;
+    bool suspect = false;  // stopped at a packet the planner would patch (the checked-to offset)
+
+    // Forgets the deliveries followed so far; the geometry stays.
+    void restart() {
+        deliveredTo = -1;
+        walkedTo = -1;
+        partialLength = 0;
+        suspect = false;
+    }
+};
+
+// What the ADTS lane's planner hands from one stretch to the next: the
+// audio PID's elementary stream bytes not walked yet, where each packet's
+// payload among them begins in the file, and whether the PID's packets
+// belong to a PES whose header was accepted.
+struct TsAdtsCarry {
+    struct MapEntry {
+        std::int64_t streamOffset = 0;  // in bytes
+        std::int64_t fileOffset = 0;    // of the same byte
+        friend bool operator==(const MapEntry&, const MapEntry&) = default;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::vector<MapEntry> map;  // one per packet payload, in stream order
+    bool inAdtsPes = false;
+};
+
 struct TsRecoveryLaneState {
     // The recovery PID map (PID → stream type) and whether a PMT was accepted.
     std::map<std::int32_t, std::uint8_t> videoPids;
@@ -58,11 +98,17 @@ struct TsRecoveryLaneState {
     // completion that disagrees resolves it to none.
     std::int32_t adtsPid = -1;
     bool adtsPidResolved = false;
+    // ADTS lane: accepted repairs, how far the frame chain was walked (a
+    // packet boundary) and what one walked stretch hands to the next.
+    int adtsRepairCount = 0;
+    std::int64_t adtsCheckedTo = 0;
+    TsAdtsCarry adtsCarry;
 
     // Transport header repair.
     int hdrRepairCount = 0;        // accepted repairs; at kTsHdrMaxRepairs the repair is off
     std::int64_t hdrCheckedTo = 0;  // headers checked up to here (a packet boundary)
     TsHeaderCarry headerCarry;
+    TsHeaderWatch headerWatch;
     bool hdrWindowChecked = false;  // the open-time window was clean under this overlay:
     std::size_t hdrCheckedPatchCount = 0;
     std::int64_t hdrCheckedGeneration = 0;
@@ -84,6 +130,8 @@ struct TsRecoveryLaneState {
     // Forgets what was carried across reads: a seek or a validation ends it.
     void clearCarry() {
         headerCarry = {};
+        headerWatch.restart();
+        adtsCarry = {};
         hdrWindowChecked = false;
     }
     // Frees the lane buffers (the end of file).

@@ -18,7 +18,9 @@
 #include "repair/RawAudioFrames.hpp"
 #include "repair/RmStreamMap.hpp"
 #include "repair/SkippedGapLegality.hpp"
+#include "repair/TsAdtsLength.hpp"
 #include "repair/TsEvidenceScans.hpp"
+#include "repair/TsHeaderWatch.hpp"
 #include "repair/TsPmtRepair.hpp"
 #include "repair/TsRecoveryLanes.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
@@ -31,7 +33,6 @@ void installContainerRepairs() {
     static std::once_flag once;
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
-        // TODO(ADTS repair in transport streams): tryTsAdtsReopen, attemptTsAdtsRecovery.
         // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
         // TODO(fragment checks): attemptFmp4FragmentCheck.
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
@@ -82,6 +83,9 @@ void installContainerRepairs() {
         registry.tryTsTransportReopen = &tryTsTransportReopen;
         registry.ensureTsRecoveryPids = &ensureTsRecoveryPids;
         registry.attemptTsTransportRecovery = &attemptTsTransportRecovery;
+        registry.watchTsDelivery = &watchTsDelivery;
+        registry.tryTsAdtsReopen = &tryTsAdtsReopen;
+        registry.attemptTsAdtsRecovery = &attemptTsAdtsRecovery;
         registry.attemptH264PpsEntropyFix = &attemptH264PpsEntropyFix;
         registry.reapplyH264PpsEntropyFix = &reapplyH264PpsEntropyFix;
         registry.tsProbeZeroFill = &tsProbeZeroFill;

@@ -22,8 +22,9 @@ struct AdtsHeader {
 
 bool adtsSync(const std::uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xF6) == 0xF0; }
 
-// The header at b (7 bytes readable): sync, a sampling index of at most 12
-// and a frame_length covering at least the header.
+// The header at b (7 bytes readable): sync and a sampling index of at most
+// 12. Its frame_length may be shorter than the header itself: one flipped
+// bit does that as easily as any other, and the walk tries it like any other.
 bool parseAdts(const std::uint8_t* b, AdtsHeader& h) {
     if (!adtsSync(b)) return false;
     h.headerLength = (b[1] & 1) ? kAdtsHeaderBytes : kAdtsHeaderBytes + 2;
@@ -31,10 +32,13 @@ bool parseAdts(const std::uint8_t* b, AdtsHeader& h) {
     h.samplingIndex = (b[2] >> 2) & 0xF;
     h.channels = ((b[2] & 1) << 2) | (b[3] >> 6);
     h.frameLength = static_cast<std::size_t>(((b[3] & 3) << 11) | (b[4] << 3) | (b[5] >> 5));
-    return h.samplingIndex <= 12 && h.frameLength >= h.headerLength;
+    return h.samplingIndex <= 12;
 }
 
-// Whether the header at next (7 bytes readable) continues the stream of `frame`.
+bool lengthCoversHeader(const AdtsHeader& h) { return h.frameLength >= h.headerLength; }
+
+// Whether the header at next (7 bytes readable) continues the stream of
+// `frame` (its own length is judged when the walk reaches it).
 bool continuesStream(const AdtsHeader& frame, const std::uint8_t* next) {
     AdtsHeader h;
     return parseAdts(next, h) && h.samplingIndex == frame.samplingIndex && h.profile == frame.profile &&
@@ -115,17 +119,21 @@ void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof
         const std::uint8_t* frame = data + p;
         const std::size_t remaining = length - p;
         AdtsHeader h;
-        if (!parseAdts(frame, h) || (!atEof && remaining < kAdtsJudgedSpan)) break;
+        if (!parseAdts(frame, h)) break;
         // A frame fits when it ends the file exactly, or when the stream's
         // next header stands where it ends.
         const auto fits = [&](std::size_t l) {
             return (l == remaining && atEof) || (remaining - l >= kAdtsHeaderBytes && continuesStream(h, frame + l));
         };
-        if (h.frameLength <= remaining && fits(h.frameLength)) {
+        // A frame whose stated length fits is taken as soon as the next
+        // header is there; only a frame that needs its other lengths tried
+        // waits until every one of them can be seen.
+        if (lengthCoversHeader(h) && h.frameLength <= remaining && fits(h.frameLength)) {
             p += h.frameLength;
             ++frames;
             continue;
         }
+        if (!atEof && remaining < kAdtsJudgedSpan) break;
         int qualifying = 0;
         int bit = -1;
         std::size_t corrected = 0;
@@ -189,7 +197,8 @@ std::int64_t findRawAudioResumption(const std::uint8_t* data, std::size_t length
         const std::size_t remaining = length - q;
         if (isAdts) {
             AdtsHeader h, next;
-            if (!parseAdts(frame, h) || h.frameLength > remaining - kAdtsHeaderBytes) continue;
+            if (!parseAdts(frame, h) || !lengthCoversHeader(h) || h.frameLength > remaining - kAdtsHeaderBytes)
+                continue;
             if (parseAdts(frame + h.frameLength, next) && next.samplingIndex == h.samplingIndex &&
                 next.channels == h.channels)
                 return static_cast<std::int64_t>(q);

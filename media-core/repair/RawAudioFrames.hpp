@@ -30,8 +30,9 @@ class RecoveryHost;
 namespace qxresil {
 
 inline constexpr int kRawAudioMaxFrames = 1000000;
-// The largest ADTS frame (13-bit frame_length) and the next header: the walk
-// judges a frame only with this much ahead of it, unless the buffer ends the file.
+// The largest ADTS frame (13-bit frame_length) and the next header: a frame
+// whose stated length does not reach the next header has its other lengths
+// tried only with this much ahead of it, unless the buffer ends the file.
 inline constexpr std::size_t kAdtsMaxFrameBytes = 8191;
 inline constexpr std::size_t kAdtsJudgedSpan = kAdtsMaxFrameBytes + 7;
 inline constexpr std::size_t kAdtsResyncSpan = 8192;

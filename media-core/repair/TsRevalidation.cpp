@@ -2,6 +2,7 @@
 
 #include "io/TsGeometry.hpp"
 #include "io/TsLaneState.hpp"
+#include "repair/TsAdtsLength.hpp"
 #include "repair/TsLaneSource.hpp"
 #include "repair/TsPsiWalker.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
@@ -26,7 +27,7 @@ bool sameProgram(const TsPsiMap& w, const TsPsiMap& r) {
 // The lane's planner over [from, from + length) of a virtual file, from a
 // fresh carry; the empty plan for the lanes that have none here.
 RecoveryPlan replan(TsRecoveryLane lane, const TsPsiMap& window, TsLaneSource& source, std::int64_t size,
-                    std::int64_t from, std::int64_t length, const AbortTest& dead) {
+                    std::int64_t from, std::int64_t length, std::int32_t pid, const AbortTest& dead) {
     switch (lane) {
     case TsRecoveryLane::transportHeader: {
         if (!window.hasVideo) return {};
@@ -35,8 +36,11 @@ RecoveryPlan replan(TsRecoveryLane lane, const TsPsiMap& window, TsLaneSource& s
         return planTsTransportHeaders(source, g.packetSize, g.syncOffset, size, from, length, window.videoPids, carry,
                                       &dead);
     }
-    // TODO(feature): the ADTS frame length lane's planner, derived again here with the pid.
-    case TsRecoveryLane::adts:
+    case TsRecoveryLane::adts: {
+        const TsGeometry g = tsDetectGeometry(source.reader, 0, size);
+        TsAdtsCarry carry;
+        return planTsAdtsLength(source, g.packetSize, g.syncOffset, size, from, length, pid, carry, &dead);
+    }
     // TODO(feature): the video PES header lane's planner, derived again here (it fills outValue).
     case TsRecoveryLane::pesHeader: return {};
     }
@@ -173,7 +177,7 @@ TsRevalidation tsRevalidateTsPlan(const qx::PositionalReader& reader, std::int64
     const std::int64_t pmtRel = w.pmtEnd - w.patOffset;
     const std::int64_t span = planEnd - pmtFile;
     if (span <= 0) return {};
-    RecoveryPlan plan = replan(lane, w, source, sourceSize - patFile, pmtRel, span, dead);
+    RecoveryPlan plan = replan(lane, w, source, sourceSize - patFile, pmtRel, span, pid, dead);
     if (outside || plan.empty() || !tx->alive()) return {};
 
     TsRevalidation out;

@@ -143,6 +143,28 @@ bool tsVideoPesStartAt(const std::uint8_t* b, int p, std::uint8_t streamType) {
     return (b[nal + 1] & 0x07) != 0;
 }
 
+bool tsHeaderPacketSound(const std::uint8_t* packet, const std::map<std::int32_t, std::uint8_t>& videoPids,
+                         TsHeaderCarry& carry) {
+    if (packet[0] != kTsSyncByte) return true;
+    const std::int32_t pid = ((packet[1] & 0x1F) << 8) | packet[2];
+    if (!videoPids.count(pid)) return true;
+    const auto last = carry.lastCc.find(pid);
+    const bool hadCc = last != carry.lastCc.end();
+    const int cc = hadCc ? last->second : 0;
+    const bool hadStart = carry.pesStartPids.count(pid) > 0;
+    std::array<std::uint8_t, kTsPacketBytes> copy{};
+    std::copy(packet, packet + kTsPacketBytes, copy.begin());
+    Planning out;
+    examinePacket(out, copy.data(), 0, videoPids, carry);
+    if (out.plan.patches.empty()) return true;
+    if (hadCc)
+        carry.lastCc[pid] = cc;
+    else
+        carry.lastCc.erase(pid);
+    if (!hadStart) carry.pesStartPids.erase(pid);
+    return false;
+}
+
 RecoveryPlan planTsTransportHeaders(TsLaneSource& source, std::int32_t packetSize, std::int32_t syncOffset,
                                     std::int64_t fileSize, std::int64_t start, std::int64_t window,
                                     const std::map<std::int32_t, std::uint8_t>& videoPids, TsHeaderCarry& carry,

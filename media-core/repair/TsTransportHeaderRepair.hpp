@@ -47,6 +47,12 @@ inline constexpr std::int64_t kTsHdrLookaheadBytes = 512LL << 10;
 // (0x1B: H.264; otherwise HEVC). False for p past 174.
 bool tsVideoPesStartAt(const std::uint8_t* packet, int p, std::uint8_t streamType);
 
+// Judges one packet (its 188 bytes from the sync byte) as the planner does,
+// with carry: true when the planner would leave it as it is (carry moves on
+// past it), false when it would patch it (carry left as it was).
+bool tsHeaderPacketSound(const std::uint8_t* packet, const std::map<std::int32_t, std::uint8_t>& videoPids,
+                         TsHeaderCarry& carry);
+
 // Plans header patches over the whole packets of [start, min(start + window,
 // fileSize)); start must be a multiple of packetSize (else the empty plan).
 // carry is read and updated; an abort gives the empty plan.

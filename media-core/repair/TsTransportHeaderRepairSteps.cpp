@@ -8,6 +8,7 @@
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "repair/TsHeaderWatch.hpp"
 #include "repair/TsRecoveryLanes.hpp"
 
 extern "C" {
@@ -62,6 +63,7 @@ bool tryTsTransportReopen(qx::RecoveryHost& host, bool analyzed) {
     std::int64_t examined = 0, checkedTo = 0;
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         const TsGeometry g = tsDetectGeometry(reader, 0, size);
+        armTsHeaderWatch(s, g);
         TsHeaderCarry fresh;
         TsLaneSource source;
         source.reader = reader;
@@ -106,10 +108,13 @@ bool tryTsTransportReopen(qx::RecoveryHost& host, bool analyzed) {
 
 bool attemptTsTransportRecovery(qx::RecoveryHost& host, std::int64_t pos, bool force) {
     TsRecoveryLaneState& s = host.tsLaneState();
+    TsHeaderWatch& watch = s.headerWatch;
     if (!host.formatContext() || !host.overlayStamp().source || s.hdrRepairCount >= kTsHdrMaxRepairs ||
         host.aborted() || pos < 0)
         return false;
     if (!force && host.readRepairHeld()) return false;
+    // The watch over the delivered bytes has judged the headers this far.
+    if (!force && !watch.suspect && watch.packetSize > 0 && s.hdrCheckedTo >= pos) return false;
     ensureTsRecoveryPids(host);
     if (!s.hasVideo) {
         s.hdrRepairCount = kTsHdrMaxRepairs;
@@ -125,36 +130,39 @@ bool attemptTsTransportRecovery(qx::RecoveryHost& host, std::int64_t pos, bool f
         s.hdrRepairCount = kTsHdrMaxRepairs;
         return false;
     }
+    armTsHeaderWatch(s, geometry);
     const std::int64_t position = force ? pos : pos / packet * packet;
     const std::int64_t from = s.hdrCheckedTo;
-    if (from >= position) return false;
-    const std::int64_t span = position - from;
+    // The stretch reaches through the whole packets delivered so far: the
+    // watch goes on from its end with the carry the planner leaves.
+    const std::int64_t end = std::max(position, watch.walkedTo);
+    if (from >= end) return false;
+    const std::int64_t span = end - from;
+    watch.suspect = false;
     if (span > kTsHdrMaxStretch) {
-        s.hdrCheckedTo = position;
+        s.hdrCheckedTo = end;
         s.headerCarry = {};
         return false;
     }
 
-    // TODO(feature): check the headers in the bytes the read callback already delivers, so that a clean
-    // stream's checks cost no second read of every stretch.
     const AbortTest abort = [&host] { return host.aborted(); };
     RecoveryPlan plan;
     host.withPatchedLocalReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        TsLaneSource source = tsLaneSource(host, reader, size, from, std::min(from + span, size),
-                                           position + std::max(kTsHdrLookaheadPackets * packet, kTsHdrLookaheadBytes),
+        TsLaneSource source = tsLaneSource(host, reader, size, from, std::min(end, size),
+                                           end + std::max(kTsHdrLookaheadPackets * packet, kTsHdrLookaheadBytes),
                                            &geometry);
         if (from >= 0 && s.hasVideo)
             plan = planTsTransportHeaders(source, geometry.packetSize, geometry.syncOffset, size, from, span,
                                           s.videoPids, s.headerCarry, &abort);
     });
-    s.hdrCheckedTo = position;
+    s.hdrCheckedTo = end;
     if (plan.empty() || host.aborted()) return false;
 
-    if (!validateTsRecoveryCandidate(host, plan, TsRecoveryLane::transportHeader, position, -1, nullptr)) return false;
+    if (!validateTsRecoveryCandidate(host, plan, TsRecoveryLane::transportHeader, end, -1, nullptr)) return false;
     ++s.hdrRepairCount;
     if (!host.installPatches(plan.patches, true)) return false;
     const std::string note = "TS 传输头补丁 " + std::to_string(plan.patches.size()) + " 字节已装入（" +
-                             std::to_string(from) + "–" + std::to_string(position) + "）：" + plan.evidence;
+                             std::to_string(from) + "–" + std::to_string(end) + "）：" + plan.evidence;
     if (host.replayFromRecoveryTarget(host.recoverySeekTargetUs(), note) != 2) return false;
     host.pushRecoveryEvent(recoveredText(plan), host.byteToUsGuess(plan.firstOffset),
                            host.byteToUsGuess(plan.lastOffset), -1);

@@ -95,6 +95,29 @@ TEST(RawAudioFrames, AdtsLengthBitIsFlippedBack) {
     }
 }
 
+// A flip that leaves frame_length shorter than the header itself (bit 8 of
+// a length of 256-262) is tried like any other.
+TEST(RawAudioFrames, AdtsLengthFlippedBelowTheHeaderIsFlippedBack) {
+    const Bytes original = load("aac.aac");
+    std::size_t frame = 0;
+    for (std::size_t f : adtsFrames(original))
+        if (f > 0 && (adtsLength(original, f) ^ 0x100) < 7) {
+            frame = f;
+            break;
+        }
+    ASSERT_GT(frame, 0u);
+    Bytes damaged = original;
+    damaged[frame + 4] ^= 0x20;
+    ASSERT_LT(adtsLength(damaged, frame), 7u);
+    std::int64_t checkedTo = -1;
+    const qxresil::RecoveryPlan p = plan(damaged, true, &checkedTo);
+    ASSERT_EQ(p.patches.size(), 1u);
+    EXPECT_EQ(p.patches[0].offset, static_cast<std::int64_t>(frame + 4));
+    EXPECT_EQ(p.patches[0].bytes, Bytes{original[frame + 4]});
+    EXPECT_EQ(p.evidence, evidence(kAdtsEvidence, 1, 0));
+    EXPECT_EQ(checkedTo, size(damaged));
+}
+
 // A header of the same stream planted where a second flip of the damaged
 // length would end the frame: two lengths fit, so nothing is patched; the
 // walk resynchronises at the next frame and goes on.
@@ -122,7 +145,8 @@ TEST(RawAudioFrames, AdtsFlipThatTwoLengthsExplainIsUndecided) {
 }
 
 // The last frame of a file ends at the end of the file; a buffer that does
-// not reach the end leaves the frames of its last 8198 bytes unjudged.
+// not reach the end leaves its last frame unjudged (no header follows it),
+// and a frame whose other lengths must be tried waits for 8198 bytes.
 TEST(RawAudioFrames, LastAdtsFrameIsJudgedOnlyAtTheEndOfTheFile) {
     const Bytes original = load("aac.aac");
     const std::vector<std::size_t> frames = adtsFrames(original);

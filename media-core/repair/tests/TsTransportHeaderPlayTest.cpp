@@ -4,13 +4,14 @@
 // the stuffing, is repaired at open (188- and 192-byte packets); a PUSI set
 // on a packet in the middle of a picture is repaired while reading, past the
 // open-time window, in both layouts, and only once the 300 ms hold after the
-// open is over. The patches give back the recording's own bytes, and what
-// plain FFmpeg makes of the damaged file is printed beside. The files are
-// never written.
+// open is over (the headers are judged in the bytes delivered meanwhile).
+// The patches give back the recording's own bytes, and what plain FFmpeg
+// makes of the damaged file is printed beside. The files are never written.
 #include "repair/ContainerRepairs.hpp"
 
 #include "PlainDecode.hpp"
 #include "PlayThrough.hpp"
+#include "TsLaneFiles.hpp"
 #include "demux/VolumeKind.hpp"
 #include "demux/tests/DemuxDriver.hpp"
 #include "io/ReadUpTo.hpp"
@@ -37,57 +38,14 @@ extern "C" {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using brimlo::testing::ScratchDir;
-
-// The engine's clock, moved on by hand: the read-time hold after an open
-// passes only when a test says so.
-class HeldClock {
-public:
-    HeldClock() {
-        base_ = platform::clock::uptimeMicros();
-        platform::clock::setUptimeOverrideForTesting([this] { return base_ + offset_.load(); });
-    }
-    ~HeldClock() { platform::clock::setUptimeOverrideForTesting({}); }
-    void advance(std::int64_t us) { offset_ += us; }
-
-private:
-    std::int64_t base_ = 0;
-    std::atomic<std::int64_t> offset_{0};
-};
-
-struct Layout {
-    int packetSize = 188;
-    int syncOffset = 0;
-    std::int32_t videoPid = -1;
-    std::uint8_t videoType = 0;
-};
-
-Layout layoutOf(const Bytes& file) {
-    const auto size = static_cast<std::int64_t>(file.size());
-    const qxresil::TsPsiMap map =
-        qxresil::tsScanPsi(qxresil::tspsi_detail::memoryReader(file), size, size, nullptr, nullptr, true);
-    Layout l;
-    l.packetSize = map.geometry.packetSize;
-    l.syncOffset = map.geometry.syncOffset;
-    if (!map.videoPids.empty()) {
-        l.videoPid = map.videoPids.begin()->first;
-        l.videoType = map.videoPids.begin()->second;
-    }
-    return l;
-}
-
-// The same packets as 192-byte packets, each behind a 4-byte arrival time.
-Bytes as192(const Bytes& file) {
-    Bytes out;
-    std::uint32_t arrival = 0;
-    for (std::size_t at = 0; at + 188 <= file.size(); at += 188, arrival += 1000) {
-        for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>((arrival >> (8 * k)) & 0xFF));
-        out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
-                   file.begin() + static_cast<std::ptrdiff_t>(at + 188));
-    }
-    return out;
-}
+using qxtest::as192;
+using qxtest::Bytes;
+using qxtest::countContaining;
+using qxtest::HeldClock;
+using qxtest::Layout;
+using qxtest::layoutOf;
+using qxtest::viewBytes;
 
 enum class Damage { clearPusi, misplacedPusi };
 
@@ -166,19 +124,6 @@ std::int64_t stuffPesStart(Bytes& file, const Layout& l, std::int64_t from, int 
         return -1;
     }
     return -1;
-}
-
-Bytes viewBytes(qx::Demuxer& demuxer) {
-    const qx::ReadSourceView view = demuxer.captureReadSourceView();
-    Bytes out(static_cast<std::size_t>(view.usable() ? view.size : 0));
-    out.resize(qxresil::readUpTo(view.read, 0, out.data(), out.size()));
-    return out;
-}
-
-int countContaining(const std::vector<std::string>& texts, const std::string& part) {
-    int n = 0;
-    for (const std::string& t : texts) n += t.find(part) != std::string::npos;
-    return n;
 }
 
 class TsTransportHeaderPlay : public ::testing::Test {
@@ -277,7 +222,8 @@ TEST_F(TsTransportHeaderPlay, MisplacedPusiIsRepairedWhileReadingOnceTheHoldIsOv
         qxtest::DemuxDriver driver;
         ASSERT_EQ(driver.open(path.string()).result, 0);
         EXPECT_EQ(driver.demuxer().openRecoveryKind(), "");
-        // Within the hold nothing is checked, however far delivery goes.
+        // Within the hold nothing is repaired, however far delivery goes: the
+        // watch over the delivered bytes stops at the damaged packet.
         AVPacket* pkt = av_packet_alloc();
         std::int64_t pos = 0;
         while (pos < first + (64 << 10) && driver.demuxer().readPacket(pkt) == 1) {
@@ -287,13 +233,16 @@ TEST_F(TsTransportHeaderPlay, MisplacedPusiIsRepairedWhileReadingOnceTheHoldIsOv
         av_packet_free(&pkt);
         ASSERT_GT(pos, first);
         EXPECT_TRUE(driver.demuxer().takeRecoveryEvents().empty());
-        EXPECT_LT(driver.demuxer().tsLaneState().hdrCheckedTo, 600 << 10);
+        EXPECT_LE(driver.demuxer().tsLaneState().hdrCheckedTo, first - l.syncOffset);
 
         clock.advance(1000000);
         const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
-        EXPECT_EQ(countContaining(played.events, "候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：清除误置 PUSI ×1 "), 2)
-            << ::testing::PrintToString(played.events);
-        EXPECT_EQ(driver.demuxer().tsLaneState().hdrRepairCount, 2);
+        // One repair each, or both in one when the bytes delivered by then
+        // already reach the second.
+        const int single = countContaining(played.events, "候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：清除误置 PUSI ×1 ");
+        const int both = countContaining(played.events, "候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：清除误置 PUSI ×2 ");
+        EXPECT_EQ(single + 2 * both, 2) << ::testing::PrintToString(played.events);
+        EXPECT_EQ(driver.demuxer().tsLaneState().hdrRepairCount, single + both);
         EXPECT_EQ(viewBytes(driver.demuxer()), intact);
         const qxtest::PlainDecodeResult plain = qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged),
                                                                     static_cast<std::int64_t>(damaged.size()));
@@ -361,7 +310,11 @@ TEST_F(TsTransportHeaderPlay, TheGateOnANetworkVolumeAndAfterADisagreeingComplet
         // A disagreeing completion closes every lane for the session.
         EXPECT_EQ(lanes.hasVideo, !c.pmtChangesLater);
         EXPECT_EQ(lanes.psiValid, !c.pmtChangesLater);
-        EXPECT_EQ(lanes.adtsPidResolved, c.pmtChangesLater);
+        // The ADTS lane looked for its PID at open; closed lanes have none.
+        EXPECT_TRUE(lanes.adtsPidResolved);
+        if (c.pmtChangesLater) {
+            EXPECT_EQ(lanes.adtsPid, -1);
+        }
         if (!c.pmtChangesLater) {
             EXPECT_EQ(lanes.hdrRepairCount, 1);
         }

@@ -4,6 +4,7 @@
 // the file that carries its own PAT and PMT (where the window begins, its
 // byte budget, the session's revalidation budget, a plan derived again that
 // differs, a file rewritten under a patch).
+#include "repair/TsHeaderWatch.hpp"
 #include "repair/TsPsiWalker.hpp"
 #include "repair/TsRevalidation.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
@@ -200,6 +201,116 @@ TEST(TsTransportHeaderPlanner, RefusesMisalignedStartsAndStopsOnAbort) {
     const qxresil::AbortTest abort = [] { return true; };
     EXPECT_TRUE(plan(bytes, 188, 0, &abort).patches.empty());
     EXPECT_FALSE(plan(bytes, 188, 0, nullptr, 188).patches.empty());
+}
+
+// --- the watch over delivered bytes -------------------------------------------------
+
+struct WatchCase {
+    const char* name;
+    int damagedPicture;                   // -1: a clean stream
+    std::vector<std::int64_t> deliveries;  // chunk lengths, repeated to the end
+    std::int64_t jumpAt = -1;             // where delivery jumps back to the start of the file (-1 never)
+};
+
+// The watch judges packets as the planner does: on a clean stream it moves
+// the checked-to offset to the last whole packet delivered with the planner's
+// own carry, however the deliveries cut the packets; at a packet the planner
+// would patch it stops on that packet's boundary; a delivery that does not
+// continue the last one starts afresh without moving anything it cannot see
+// whole.
+TEST(TsHeaderWatch, JudgesDeliveredPacketsAsThePlannerDoes) {
+    const WatchCase cases[] = {
+        {"clean, whole buffers", -1, {32768}},
+        {"clean, chunks cutting packets", -1, {1000, 77, 4096}},
+        {"clean, one byte at a time at first", -1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 65536}},
+        {"cleared PUSI, chunks cutting packets", 3, {1000, 77, 4096}},
+        {"cleared PUSI past a jump back", 4, {5000}, 3000},
+    };
+    for (const WatchCase& c : cases) {
+        for (const auto& [packetSize, syncOffset] : {std::pair{188, 0}, {192, 4}, {204, 0}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(packetSize) + "-byte packets");
+            ts::Forge f = stream(8);
+            if (c.damagedPicture >= 0) f.packets()[startPacket(c.damagedPicture)][1] &= 0xBF;
+            const Bytes bytes = f.bytes(packetSize);
+            const auto size = static_cast<std::int64_t>(bytes.size());
+
+            qxresil::TsRecoveryLaneState s;
+            s.videoPids = kVideo;
+            s.hasVideo = true;
+            qxresil::armTsHeaderWatch(s, {packetSize, syncOffset});
+            std::int64_t at = 0;
+            bool jumped = false;
+            for (std::size_t i = 0; at < size; ++i) {
+                if (!jumped && c.jumpAt >= 0 && at >= c.jumpAt) {
+                    jumped = true;
+                    at = 0;
+                }
+                const std::int64_t n = std::min(c.deliveries[std::min(i, c.deliveries.size() - 1)], size - at);
+                qxresil::watchTsDeliveredHeaders(s, at, bytes.data() + at, n);
+                at += n;
+            }
+
+            qxresil::TsHeaderCarry carry;
+            qxresil::TsLaneSource source;
+            source.window = bytes.data();
+            source.windowLength = size;
+            const qxresil::RecoveryPlan p =
+                qxresil::planTsTransportHeaders(source, packetSize, syncOffset, size, 0, size, kVideo, carry, nullptr);
+            if (c.damagedPicture < 0) {
+                EXPECT_TRUE(p.empty());
+                EXPECT_EQ(s.hdrCheckedTo, size / packetSize * packetSize);
+                EXPECT_FALSE(s.headerWatch.suspect);
+                EXPECT_EQ(s.headerCarry.lastCc, carry.lastCc);
+                EXPECT_EQ(s.headerCarry.pesStartPids, carry.pesStartPids);
+            } else {
+                ASSERT_EQ(p.patches.size(), 1u);
+                EXPECT_EQ(s.hdrCheckedTo, static_cast<std::int64_t>(startPacket(c.damagedPicture)) * packetSize);
+                EXPECT_TRUE(s.headerWatch.suspect);
+                EXPECT_EQ(s.hdrCheckedTo, p.patches[0].offset - 1 - syncOffset);
+            }
+            // The planner from the stopping point with the watch's carry finds the same patch.
+            if (c.damagedPicture >= 0) {
+                qxresil::TsHeaderCarry from = s.headerCarry;
+                const qxresil::RecoveryPlan rest = qxresil::planTsTransportHeaders(
+                    source, packetSize, syncOffset, size, s.hdrCheckedTo, size, kVideo, from, nullptr);
+                ASSERT_EQ(rest.patches.size(), 1u);
+                EXPECT_EQ(rest.patches[0].offset, p.patches[0].offset);
+            }
+        }
+    }
+}
+
+TEST(TsHeaderWatch, WaitsForTheCheckedOffsetAndIdlesWhenUnarmedOrOff) {
+    ts::Forge f = stream(6);
+    const Bytes bytes = f.bytes();
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    auto fresh = [] {
+        qxresil::TsRecoveryLaneState s;
+        s.videoPids = kVideo;
+        s.hasVideo = true;
+        return s;
+    };
+    // Unarmed, or the repair off for the session: nothing moves.
+    qxresil::TsRecoveryLaneState unarmed = fresh();
+    qxresil::watchTsDeliveredHeaders(unarmed, 0, bytes.data(), size);
+    EXPECT_EQ(unarmed.hdrCheckedTo, 0);
+    qxresil::TsRecoveryLaneState off = fresh();
+    qxresil::armTsHeaderWatch(off, {188, 0});
+    off.hdrRepairCount = qxresil::kTsHdrMaxRepairs;
+    qxresil::watchTsDeliveredHeaders(off, 0, bytes.data(), size);
+    EXPECT_EQ(off.hdrCheckedTo, 0);
+    // Deliveries that begin past the checked offset leave it alone (the
+    // repair's own read bridges the gap); reaching it, the watch takes over.
+    qxresil::TsRecoveryLaneState s = fresh();
+    qxresil::armTsHeaderWatch(s, {188, 0});
+    s.hdrCheckedTo = 188 * 4;
+    qxresil::watchTsDeliveredHeaders(s, 188 * 6, bytes.data() + 188 * 6, size - 188 * 6);
+    EXPECT_EQ(s.hdrCheckedTo, 188 * 4);
+    qxresil::watchTsDeliveredHeaders(s, 100, bytes.data() + 100, size - 100);
+    EXPECT_EQ(s.hdrCheckedTo, size);
+    // An unusable geometry disarms it.
+    qxresil::armTsHeaderWatch(s, {190, 0});
+    EXPECT_EQ(s.headerWatch.packetSize, 0);
 }
 
 // --- revalidation ------------------------------------------------------------------
