@@ -140,6 +140,8 @@ bool attemptTsAdtsRecovery(qx::RecoveryHost& host, std::int64_t pos, bool force)
     const std::int64_t ahead = force ? 0 : std::max(kTsAdtsAheadPackets * packet, kTsAdtsAheadBytes) / packet * packet;
     if (position + ahead <= from) return false;
 
+    // TODO(feature): take the audio PID's payloads from the bytes the read callback delivers, as the header
+    // watch does, so that a clean stream's audio is not read a second time.
     const AbortTest abort = [&host] { return host.aborted(); };
     RecoveryPlan plan;
     std::int64_t walked = from;
