@@ -27,6 +27,8 @@
 #include "output/SubtitleOverlay.hpp"
 #include "output/VideoUniforms.hpp"
 
+#include "dovi/DoviAttachmentKeys.hpp"
+
 #include "platform/GpuSampler.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/PixelBuffer.hpp"
@@ -38,11 +40,6 @@
 namespace qx {
 
 class QXMetalRenderer;
-
-// Attachment keys of the Dolby Vision per-frame channel.
-inline constexpr const char* kDoviMetadataAttachmentKey = "dev.brimloplayer.dovi.metadata.v2";
-inline constexpr const char* kDoviEnhancementAttachmentKey = "dev.brimloplayer.dovi.enhancement.v1";
-inline constexpr const char* kDoviReconstructedAttachmentKey = "dev.brimloplayer.dovi.reconstructed.v1";
 
 class FrameDrawPass {
 public:

@@ -5,6 +5,7 @@
 //   io  <-  demux  <-  caption-readers
 //   io  <-  repair           (repair and demux never include each other:
 //   io  <-  decode            they meet in io/RecoveryRegistry.hpp)
+//   dovi  <-  decode, output (the Dolby Vision record and GPU block they share)
 //   audio-out, output        (stand alone on the platform layer)
 //   core  ->  everything above except caption-readers
 //
@@ -35,12 +36,13 @@ const Arrows kArrows = {
     {"io", {}},
     {"demux", {"io"}},
     {"repair", {"io"}},
-    {"decode", {"io"}},
+    {"dovi", {}},
+    {"decode", {"io", "dovi"}},
     {"audio-out", {}},
-    {"caption-readers", {"io", "demux", "decode"}},
-    {"output", {}},
-    {"core", {"io", "demux", "repair", "decode", "audio-out", "output", "thumbnails"}},
-    {"thumbnails", {"io", "demux", "decode", "output"}},
+    {"caption-readers", {"io", "dovi", "demux", "decode"}},
+    {"output", {"dovi"}},
+    {"core", {"io", "dovi", "demux", "repair", "decode", "audio-out", "output", "thumbnails"}},
+    {"thumbnails", {"io", "dovi", "demux", "decode", "output"}},
 };
 
 // What a folder's tests may include on top: the neighbours a test drives its
