@@ -1,5 +1,6 @@
 #include "output/FrameDrawPass.hpp"
 
+#include "dovi/DoviGpuBlock.hpp"
 #include "output/ColorDescription.hpp"
 #include "output/LayerColorSpaces.hpp"
 #include "output/PictureGeometry.hpp"
@@ -13,6 +14,7 @@
 #include "platform/Log.hpp"
 #include "platform/PixelFormat.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +23,9 @@ namespace qx {
 using namespace platform::gpu;
 
 namespace {
+
+// The peak a Dolby Vision frame is mapped to for SDR output.
+constexpr float kSdrDoviPeakNits = 100.0f;
 
 bool enhancementLayerUsable(const platform::PixelBuffer& el) {
     const platform::OSType f = el.pixelFormatType();
@@ -100,6 +105,7 @@ FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuff
     if (!(d.block.v[dovi_gpu::Valid] >= 0.5f)) return d;
     auto rec = att.get(kDoviReconstructedAttachmentKey);
     const bool reconstructed = rec && std::holds_alternative<bool>(*rec) && std::get<bool>(*rec);
+    d.block.v[dovi_gpu::Reconstructed] = reconstructed ? 1.0f : 0.0f;
     if (d.block.v[dovi_gpu::NeedsEnhancement] > 0.5f && !reconstructed) {
         auto el = att.get(kDoviEnhancementAttachmentKey);
         const auto* buffer = el ? std::get_if<std::shared_ptr<platform::PixelBuffer>>(&*el) : nullptr;
@@ -108,6 +114,12 @@ FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuff
             return d;
         }
         d.enhancement = *buffer;
+        const platform::OSType f = d.enhancement->pixelFormatType();
+        const bool tenBit = f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange ||
+                            f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange;
+        d.block.v[dovi_gpu::EnhancementTenBit] = tenBit ? 1.0f : 0.0f;
+        // TODO(feature): the enhancement layer's luma and chroma sampling offsets (its size against the
+        // base layer's, with the chroma siting) in ElLumaOffset and ElChromaOffset.
     }
     d.use = true;
     return d;
@@ -327,6 +339,13 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     const DoviUniforms* block = nullptr;
     DoviUniforms sdrInHdr{};
     if (dovi.use) {
+        // The frame's own copy, prepared for this output: SDR output is mapped for a 100-nit BT.709
+        // display, EDR output for the display's peak and P3.
+        const bool edr = r.outputMode_ == QXMetalRenderer::kOutputEDR;
+        doviPrepareDisplay(dovi.block.v, edr ? r.displayPeakNits_ : kSdrDoviPeakNits,
+                           edr ? kDoviGamutP3 : kDoviGamutBt709, static_cast<std::size_t>(std::max(frame->width(), 0)),
+                           static_cast<std::size_t>(std::max(frame->height(), 0)));
+        // TODO(feature): the renderer's Dolby Vision status after each committed frame ("dovi.status." texts).
         block = &dovi.block;
     } else if (doviFlag) {
         block = &defaultIptBlock();
