@@ -54,13 +54,8 @@ void bindPlanes(RenderCommandEncoder& enc, const std::vector<std::shared_ptr<Tex
 const DoviUniforms& defaultIptBlock() {
     static const DoviUniforms block = [] {
         DoviUniforms d{};
-        float* v = d.v;
-        const float yccToRgb[9] = {1, 0.09753f, 0.2052f, 1, -0.11389f, 0.13318f, 1, 0.03259f, -0.67688f};
-        std::memcpy(v + dovi_gpu::YccToRgb, yccToRgb, sizeof yccToRgb);
-        v[dovi_gpu::YccOffset + 1] = v[dovi_gpu::YccOffset + 2] = 0.5f;
-        for (int i = 0; i < 9; ++i) v[dovi_gpu::RgbToLms + i] = i % 4 == 0 ? 1.042542f : -0.021301f;
-        v[dovi_gpu::FullRange] = 1;
-        v[dovi_gpu::MaxPq] = 0.902564f;
+        doviToGpuFloats(DoviReshape{}, d.v);
+        doviPrepareActiveArea(d.v, 1, 1);
         return d;
     }();
     return block;
