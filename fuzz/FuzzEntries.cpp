@@ -31,6 +31,7 @@ constexpr std::array kEntries{
     Entry{"mkv_header_crc", &mkvHeaderCrc},
     Entry{"fmp4_chain", &fmp4Chain},
     Entry{"fmp4_realign", &fmp4Realign},
+    Entry{"fmp4_fragments", &fmp4Fragments},
     Entry{"access_unit_analysis", &accessUnitAnalysis},
     Entry{"frame_carving", &frameCarving},
     Entry{"inferred_stream", &inferredStream},

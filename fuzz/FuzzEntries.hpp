@@ -53,6 +53,7 @@ void mp4BoxParser(const std::uint8_t* data, std::size_t size);
 void mkvHeaderCrc(const std::uint8_t* data, std::size_t size);
 void fmp4Chain(const std::uint8_t* data, std::size_t size);
 void fmp4Realign(const std::uint8_t* data, std::size_t size);
+void fmp4Fragments(const std::uint8_t* data, std::size_t size);
 void accessUnitAnalysis(const std::uint8_t* data, std::size_t size);
 void frameCarving(const std::uint8_t* data, std::size_t size);
 void inferredStream(const std::uint8_t* data, std::size_t size);

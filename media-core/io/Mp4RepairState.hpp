@@ -3,9 +3,11 @@
 // and the byte ranges already handed to the window planner (a range is never
 // tried twice, whatever came of it). The demuxer's own counters bound the
 // attempts and the successful repairs. It also holds the slot of the
-// composition-offset trial that runs beside playback.
+// composition-offset trial that runs beside playback, and the fragment anchor
+// checks' index and progress.
 #pragma once
 
+#include "io/Fmp4FragmentCheckState.hpp"
 #include "io/Patch.hpp"
 
 #include <atomic>
@@ -75,6 +77,7 @@ struct Mp4RepairState {
     int wholeTableRuns = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> triedWindows;  // [from, to], one per attempt at most
     Mp4CttsTrialSlot cttsTrial;
+    Fmp4FragmentCheckState fragments;  // the per-packet fragment anchor checks
 
     bool windowTried(std::int64_t pos) const {
         for (const auto& [from, to] : triedWindows)

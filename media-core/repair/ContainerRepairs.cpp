@@ -34,7 +34,6 @@ void installContainerRepairs() {
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
         // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
-        // TODO(fragment checks): attemptFmp4FragmentCheck.
         // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
         // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
         registry.planOpenFailure = [](const qx::PositionalReader& reader, std::int64_t size,
@@ -68,6 +67,7 @@ void installContainerRepairs() {
         registry.resetMp4RepairState = &resetMp4RepairState;
         registry.attemptMp4SampleTableRecovery = &attemptMp4SampleTableRecovery;
         registry.attemptFmp4RealignRecovery = &attemptFmp4RealignRecovery;
+        registry.attemptFmp4FragmentCheck = &attemptFmp4FragmentCheck;
         registry.tryMkvHeaderReopen = &tryMkvHeaderReopen;
         registry.tryRmStreamMapReopen = &tryRmStreamMapReopen;
         registry.tryAviChunkSizeReopen = &tryAviChunkSizeReopen;

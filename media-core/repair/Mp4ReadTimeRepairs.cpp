@@ -5,6 +5,7 @@
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "repair/Fmp4FragmentCheck.hpp"
 #include "repair/FragmentRunRealignment.hpp"
 #include "repair/Mp4SampleTables.hpp"
 
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -65,6 +67,35 @@ bool attemptFmp4RealignRecovery(qx::RecoveryHost& host, std::int64_t pos) {
     if (plan.patches.empty() || plan.kind.empty() || host.aborted()) return false;
     if (!host.reopenInPlace(plan.patches, false, plan.kind, false, false)) return false;
     host.pushRecoveryEvent("fMP4 样本错位候选恢复 " + plan.kind + "：" + plan.evidence,
+                           host.byteToUsGuess(plan.firstOffset), host.byteToUsGuess(plan.lastOffset), -1);
+    return true;
+}
+
+bool attemptFmp4FragmentCheck(qx::RecoveryHost& host, std::int64_t pos) {
+    Fmp4FragmentCheckState& state = host.mp4RepairState().fragments;
+    if (pos < 0 || pos < state.checkedUpTo || state.repairs >= kFmp4FragmentMaxRepairs || host.aborted() ||
+        !host.formatContext())
+        return false;
+    const std::int64_t t0 = platform::clock::uptimeMicros();
+    RecoveryPlan plan;
+    const AbortTest abort = [&host] { return host.aborted(); };
+    const bool indexed = state.indexBuilt;
+    host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
+        planFmp4FragmentCheck(reader, size, pos, state, &abort, &plan);
+    });
+    if (!indexed && state.indexBuilt && qx::qxDebugEnabled()) {
+        const auto videoTracks = std::count_if(state.tracks.begin(), state.tracks.end(),
+                                               [](const Fmp4TrackConfig& track) { return track.isVideo; });
+        platform::log::printf("[Demux] fMP4 轨配置 %zu 条（视频 %d）、sidx %zu / tfra %zu 条锚\n", state.tracks.size(),
+                              static_cast<int>(videoTracks), state.sidxAnchors.size(), state.tfraAnchors.size());
+    }
+    if (plan.empty() || plan.kind.empty()) return false;
+    ++state.repairs;
+    if (qx::qxDebugEnabled())
+        platform::log::printf("[Demux] fMP4 片检查（包 @%lld）%.1fms: %s %s\n", static_cast<long long>(pos),
+                              msSince(t0), plan.kind.c_str(), plan.evidence.c_str());
+    if (host.aborted() || !host.reopenInPlace(plan.patches, false, plan.kind, false, false)) return false;
+    host.pushRecoveryEvent("fMP4 片内声明与载荷/索引矛盾，候选恢复 " + plan.kind + "：" + plan.evidence,
                            host.byteToUsGuess(plan.firstOffset), host.byteToUsGuess(plan.lastOffset), -1);
     return true;
 }

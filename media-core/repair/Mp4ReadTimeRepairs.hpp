@@ -1,7 +1,8 @@
 // The MP4 repairs the demuxer runs while reading: when packets of the
 // selected video stream stop being closed chains of length-prefixed NAL
 // units, the fragment run realignment of a fragmented file and the
-// sample-table repair of a plain one plan patches over the file with the
+// sample-table repair of a plain one, and the fragment anchor checks of
+// every fragment read, plan patches over the file with the
 // installed patches, reopen the source in place with them and report the
 // repair as a recovery event. Nothing changes unless the reopen succeeds.
 // Runs on the demux owner's thread; the state kept between attempts is the
@@ -29,6 +30,10 @@ inline constexpr std::int32_t kMp4WindowTimeMs = 250;
 
 bool attemptFmp4RealignRecovery(qx::RecoveryHost& host, std::int64_t pos);
 bool attemptMp4SampleTableRecovery(qx::RecoveryHost& host, std::int64_t pos);
+// The fragment anchor checks (Fmp4FragmentCheck.hpp) at a packet's position:
+// false at once for a packet before the checked-up-to offset or after 8 plans
+// in this open.
+bool attemptFmp4FragmentCheck(qx::RecoveryHost& host, std::int64_t pos);
 void resetMp4RepairState(qx::RecoveryHost& host);
 
 // The window planner's cancel test: true once the session stops, the view
