@@ -1,6 +1,6 @@
 #include "captions/CaptionProbeRegistry.hpp"
 
-#include "engine/PlayerEngine.hpp"
+#include "engine/PlayerMediaStatus.hpp"
 
 #include <algorithm>
 
@@ -9,28 +9,28 @@ CaptionProbeRegistry& CaptionProbeRegistry::shared() {
     return *registry;
 }
 
-void CaptionProbeRegistry::pruneLocked(const PlayerEngine* alsoDrop) {
-    std::erase_if(entries_, [alsoDrop](const std::weak_ptr<PlayerEngine>& entry) {
+void CaptionProbeRegistry::pruneLocked(const PlayerMediaStatus* alsoDrop) {
+    std::erase_if(entries_, [alsoDrop](const std::weak_ptr<PlayerMediaStatus>& entry) {
         auto core = entry.lock();
         return !core || core.get() == alsoDrop;
     });
 }
 
-void CaptionProbeRegistry::registerCore(const std::shared_ptr<PlayerEngine>& core) {
+void CaptionProbeRegistry::registerCore(const std::shared_ptr<PlayerMediaStatus>& core) {
     if (!core) return;
     std::lock_guard lock(mutex_);
     pruneLocked(core.get());
     entries_.push_back(core);
 }
 
-void CaptionProbeRegistry::unregisterCore(const PlayerEngine* core) {
+void CaptionProbeRegistry::unregisterCore(const PlayerMediaStatus* core) {
     std::lock_guard lock(mutex_);
     pruneLocked(core);
 }
 
-std::vector<std::shared_ptr<PlayerEngine>> CaptionProbeRegistry::liveCores() const {
+std::vector<std::shared_ptr<PlayerMediaStatus>> CaptionProbeRegistry::liveCores() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<PlayerEngine>> out;
+    std::vector<std::shared_ptr<PlayerMediaStatus>> out;
     for (const auto& entry : entries_) {
         if (auto core = entry.lock()) out.push_back(std::move(core));
     }

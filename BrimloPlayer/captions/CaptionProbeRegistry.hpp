@@ -1,5 +1,5 @@
-// The process-wide list of the player cores of the open player windows, held
-// weakly, through which caption work asks whether playback is busy: allIdle()
+// The process-wide list of the player cores of the open player windows (their
+// media-status role, the only one it asks), held weakly, through which caption work asks whether playback is busy: allIdle()
 // is true only while every registered core reports its background work idle
 // (start-up, seek and buffering settled). Caption readers pause while it is
 // false. The registry never keeps a core alive; a destroyed core is skipped
@@ -15,25 +15,25 @@
 #include <mutex>
 #include <vector>
 
-class PlayerEngine;
+class PlayerMediaStatus;
 
 class CaptionProbeRegistry {
 public:
     static CaptionProbeRegistry& shared();
 
     // Drops entries whose core is gone and any earlier entry of this core, then adds it.
-    void registerCore(const std::shared_ptr<PlayerEngine>& core);
+    void registerCore(const std::shared_ptr<PlayerMediaStatus>& core);
     // Drops this core and every entry whose core is gone.
-    void unregisterCore(const PlayerEngine* core);
+    void unregisterCore(const PlayerMediaStatus* core);
     // The cores still alive, in registration order.
-    std::vector<std::shared_ptr<PlayerEngine>> liveCores() const;
+    std::vector<std::shared_ptr<PlayerMediaStatus>> liveCores() const;
     // True when every live core answers backgroundWorkIdle() (asked in
     // registration order, stopping at the first busy one), or none is registered.
     bool allIdle() const;
 
 private:
-    void pruneLocked(const PlayerEngine* alsoDrop);
+    void pruneLocked(const PlayerMediaStatus* alsoDrop);
 
     mutable std::mutex mutex_;
-    std::vector<std::weak_ptr<PlayerEngine>> entries_;  // guarded by mutex_
+    std::vector<std::weak_ptr<PlayerMediaStatus>> entries_;  // guarded by mutex_
 };

@@ -1,27 +1,28 @@
 #include "engine/PlayerEngineReadings.hpp"
 
-PlayerCoreReadings readingsOf(const PlayerEngine& engine) {
+PlayerCoreReadings readingsOf(const PlayerTransport& transport, const PlayerPicture& picture,
+                              const PlayerMediaStatus& media) {
     PlayerCoreReadings r;
-    r.position = engine.position();
-    r.duration = engine.duration();
-    r.playbackRate = engine.playbackRate();
-    r.volume = engine.volume();
-    r.isMuted = engine.isMuted();
-    r.audioOnlySession = engine.audioOnlySession();
-    r.hdrDescription = engine.hdrDescription();
-    r.hdrDetailDescription = engine.hdrDetailDescription();
-    r.displayEDRCapable = engine.displayEDRCapable();
-    r.displayEDRHeadroom = engine.displayEDRHeadroom();
-    r.xdrAvailable = engine.xdrAvailable();
-    r.xdrEnabled = engine.xdrEnabled();
-    r.frameInterpolationMode = engine.frameInterpolationMode();
-    r.frameInterpolationAvailable = engine.frameInterpolationAvailable();
-    r.frameInterpolationActive = engine.frameInterpolationActive();
-    r.frameInterpolationContentBypassed = engine.frameInterpolationContentBypassed();
-    r.frameInterpolationCoverage = engine.frameInterpolationCoverage();
-    r.frameInterpolationStatus = engine.frameInterpolationStatus();
-    r.frameInterpolationUnavailableDescription = engine.frameInterpolationUnavailableDescription();
-    r.presentedFrameRate = engine.presentedFrameRate();
-    r.videoFps = engine.videoInfo().fps;
+    r.position = transport.position();
+    r.duration = transport.duration();
+    r.playbackRate = transport.playbackRate();
+    r.volume = transport.volume();
+    r.isMuted = transport.isMuted();
+    r.audioOnlySession = media.audioOnlySession();
+    r.hdrDescription = picture.hdrDescription();
+    r.hdrDetailDescription = picture.hdrDetailDescription();
+    r.displayEDRCapable = picture.displayEDRCapable();
+    r.displayEDRHeadroom = picture.displayEDRHeadroom();
+    r.xdrAvailable = picture.xdrAvailable();
+    r.xdrEnabled = picture.xdrEnabled();
+    r.frameInterpolationMode = picture.frameInterpolationMode();
+    r.frameInterpolationAvailable = picture.frameInterpolationAvailable();
+    r.frameInterpolationActive = picture.frameInterpolationActive();
+    r.frameInterpolationContentBypassed = picture.frameInterpolationContentBypassed();
+    r.frameInterpolationCoverage = picture.frameInterpolationCoverage();
+    r.frameInterpolationStatus = picture.frameInterpolationStatus();
+    r.frameInterpolationUnavailableDescription = picture.frameInterpolationUnavailableDescription();
+    r.presentedFrameRate = picture.presentedFrameRate();
+    r.videoFps = media.videoInfo().fps;
     return r;
 }

@@ -1,7 +1,12 @@
-// The readings a window takes from its engine at one moment (main thread).
+// The readings a window takes from its engine at one moment (main thread):
+// the transport's place, rate and sound, the picture's dynamic range and
+// interpolation, and the media's kind and frame rate.
 #pragma once
 
-#include "engine/PlayerEngine.hpp"
+#include "engine/PlayerMediaStatus.hpp"
+#include "engine/PlayerPicture.hpp"
+#include "engine/PlayerTransport.hpp"
 #include "player/PlayerCoreReadings.hpp"
 
-PlayerCoreReadings readingsOf(const PlayerEngine& engine);
+PlayerCoreReadings readingsOf(const PlayerTransport& transport, const PlayerPicture& picture,
+                              const PlayerMediaStatus& media);

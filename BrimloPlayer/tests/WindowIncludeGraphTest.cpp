@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using Graph = std::map<std::string, std::set<std::string>>;
 
 // The class a file of ui/ belongs to: its name without the extension; the
-// split sources of a class ("PlayerViewControllerKeys.cpp") join the class
+// split sources of a class ("PlayerViewControllerWiring.cpp") join the class
 // whose header is the longest prefix of their name.
 std::string unitOf(const std::string& stem, const std::set<std::string>& headers) {
     std::string best = stem;

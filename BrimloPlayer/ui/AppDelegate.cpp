@@ -275,7 +275,7 @@ void AppDelegate::handleWindowWillClose(PlayerWindowController& controller) {
     if (n <= 1) {
         // The last window stays, on the welcome screen: it tells of a caption
         // job still at work in the background.
-        const auto& welcome = controller.playerVC().welcome();
+        const auto& welcome = controller.playerVC().welcomeHost().screen();
         if (captionsAvailable() && welcome && !welcome->isHidden()) {
             if (auto text = CaptionTaskCenter::shared().welcomeStatusText()) welcome->showNotice(*text);
         }

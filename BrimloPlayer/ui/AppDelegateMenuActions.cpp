@@ -86,7 +86,7 @@ void AppDelegate::performMenuAction(const std::string& action, QAction& item) {
         softwareUpdate().setAutomaticChecks(!softwareUpdate().automaticChecksEnabled());
     } else if (action == "defaultPlayerAction") {
         // The same format dialog as the welcome screen's link, over the window in front.
-        if (auto vc = activePlayerViewController()) vc->welcomeSetDefault();
+        if (auto vc = activePlayerViewController()) vc->welcomeHost().setDefault();
     } else if (action == "toggleTurboAction") {
         toggleTurbo();
     } else if (action == "turboRateAction") {

@@ -1,39 +1,24 @@
 #include "ui/PlayerViewController.hpp"
 
-#include "controls/QXChromeView.hpp"
-#include "folders/QXDirectoryMediaIndex.hpp"
-#include "folders/SiblingSubtitleRanking.hpp"
-#include "player/QXTrailingPreviewRequest.hpp"
-
 #include "engine/PlayerEngineReadings.hpp"
 #include "player/PlayerEnvironment.hpp"
-#include "player/PresentationFromCore.hpp"
-#include "player/WindowVideoFit.hpp"
-#include "recents/RecentPlays.hpp"
-#include "recents/ResumeSaveQueue.hpp"
 #include "player/SubtitleFileExtensions.hpp"
+#include "recents/RecentPlays.hpp"
+#include "recents/RecentPlaysWarmer.hpp"
 #include "support/AppNotificationNames.hpp"
 #include "support/LocalizedText.hpp"
-#include "ui/WindowMenuBar.hpp"
-#include "ui/PlayerFailurePresenter.hpp"
 #include "ui/PlayerFilePanels.hpp"
 #include "ui/PlayerKeyEventQt.hpp"
 #include "ui/PlayerView.hpp"
-#include "ui/QXPlaybackNoticeView.hpp"
 
 #include "platform/Clock.hpp"
-#include "platform/DispatchQueue.hpp"
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
-#include "platform/ui/Controls.hpp"
-#include "controls/QXOpeningGlimmerView.hpp"
-#include "shell/OpenPanelWarmer.hpp"
 
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
@@ -49,8 +34,6 @@ constexpr double kOpenPanelWarmDelayBusySeconds = 2.0;
 constexpr double kOpenPanelWarmDelayIdleSeconds = 0.5;
 // How long after playback starts the HDR and XDR chips are refreshed.
 constexpr double kHdrRefreshDelaySeconds = 2.0;
-// A window manager that never answers a full-screen request ends its transition here.
-constexpr double kFullscreenTransitionFallbackSeconds = 1.0;
 
 std::string standardizedPath(const std::string& path) {
     return std::filesystem::path(path).lexically_normal().string();
@@ -62,10 +45,7 @@ std::shared_ptr<PlayerViewController> PlayerViewController::create(bool deferCor
                                                                    Dependencies dependencies) {
     std::shared_ptr<PlayerViewController> controller(
         new PlayerViewController(deferCoreCreation, initialContentSize, std::move(dependencies)));
-    controller->failures_ = PlayerFailurePresenter::create(controller->failurePresenterEnvironment());
-    controller->keyboard_ = PlayerKeyboard::create(controller->keyboardEnvironment());
-    controller->menus_ = PlayerMenus::create(controller->menusEnvironment());
-    controller->recentOpener_ = PlayerRecentOpener::create(controller->recentOpenerEnvironment());
+    controller->makeCollaborators();
     return controller;
 }
 
@@ -90,11 +70,7 @@ PlayerViewController::~PlayerViewController() {
         core_->setDelegate({});
         core_.reset();
     }
-    if (chrome_) {
-        chrome_->removeFromSuperview();
-        chromePresenter_ = nullptr;
-        chrome_.reset();
-    }
+    controlBar_.reset();  // takes the bar out of the view
     if (rootView_) {
         rootView_->removeEventFilter(this);
         delete rootView_.data();  // takes the player view with it
@@ -130,19 +106,23 @@ void PlayerViewController::loadView() {
 
 void PlayerViewController::bindPlayerView() {
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
+    std::weak_ptr<PlayerControlBar> bar = controlBar_;
     PlayerView& view = *playerView_;
     view.onDoubleClick = [weak] {
         if (auto self = weak.lock()) self->handleDoubleClick();
     };
-    // A click on the picture toggles the control bar.
-    view.onMouseDown = [weak](QMouseEvent* event) {
-        if (auto self = weak.lock()) self->handleMouseDown(*event);
+    // A click on the picture toggles the control bar; pointer activity shows it.
+    view.onMouseDown = [bar](QMouseEvent* event) {
+        if (auto b = bar.lock()) b->mouseDown(*event);
     };
-    view.onMouseUp = [weak](QMouseEvent* event) {
-        if (auto self = weak.lock()) self->handleMouseUp(*event);
+    view.onMouseUp = [bar](QMouseEvent* event) {
+        if (auto b = bar.lock()) b->mouseUp(*event);
     };
-    view.onPointerLeft = [weak] {
-        if (auto self = weak.lock()) self->handlePointerLeft();
+    view.onPointerLeft = [bar] {
+        if (auto b = bar.lock()) b->pointerLeft();
+    };
+    view.onPointerMoved = [bar] {
+        if (auto b = bar.lock()) b->show();
     };
     view.onKeyDown = [weak](QKeyEvent* event) {
         if (auto self = weak.lock()) self->handleKeyDown(*event);
@@ -153,20 +133,15 @@ void PlayerViewController::bindPlayerView() {
     view.onFileDropped = [weak](const platform::Url& url) {
         if (auto self = weak.lock()) self->handleFileDropped(url);
     };
-    // Pointer activity over the window shows the control bar.
-    view.onPointerMoved = [weak] {
-        if (auto self = weak.lock()) self->showControls();
-    };
 }
 
 bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == rootView_ && event->type() == QEvent::Resize) {
-        endFullscreenTransition();
+        frame_->resized();
         playerView_->setGeometry(rootView_->rect());
-        layoutChrome();
-        if (idleHint_ && !idleHint_->isHidden()) centerIdleHint();
-        layoutOpeningGlimmer();
-        if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), titleBarInset());
+        controlBar_->layout();
+        indicators_->layout();
+        if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), 0);
     } else if (watched == observedWindow_) {
         switch (event->type()) {
         case QEvent::WindowActivate: windowDidBecomeKey(); break;
@@ -174,21 +149,21 @@ bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::WindowStateChange: {
             auto* change = static_cast<QWindowStateChangeEvent*>(event);
             const bool wasMinimized = change->oldState() & Qt::WindowMinimized;
-            if (wasMinimized && !(observedWindow_->windowState() & Qt::WindowMinimized)) {
-                if (core_) core_->setWindowVisibleForRendering(true);
-                admitPendingDirectoryScan();
-            }
+            if (wasMinimized && !(observedWindow_->windowState() & Qt::WindowMinimized)) windowVisibleForRendering(true);
             break;
         }
         default: break;
         }
     } else if (observedWindow_ && watched == observedWindow_->windowHandle() && event->type() == QEvent::Expose) {
         // Exposure is this platform's occlusion state.
-        const bool visible = observedWindow_->windowHandle()->isExposed();
-        if (core_) core_->setWindowVisibleForRendering(visible);
-        if (visible) admitPendingDirectoryScan();
+        windowVisibleForRendering(observedWindow_->windowHandle()->isExposed());
     }
     return QObject::eventFilter(watched, event);
+}
+
+void PlayerViewController::windowVisibleForRendering(bool visible) {
+    if (core_) core_->setWindowVisibleForRendering(visible);
+    if (visible) playlist_->admitPendingScan();
 }
 
 void PlayerViewController::viewDidAppear() {
@@ -196,15 +171,11 @@ void PlayerViewController::viewDidAppear() {
     playerView_->setFocus(Qt::OtherFocusReason);
     // The pointer is followed over the whole view while the window is shown.
     playerView_->setMouseTracking(true);
+    welcome_->appeared();
 
-    if (welcomeReloadPending_ && welcome_ && !welcome_->isHidden()) {
-        welcomeReloadPending_ = false;
-        welcome_->reloadEntries();
-    }
-
-    if (!fullscreenApplied_ && player_environment::fullscreenRequested() && !windowIsFullScreen()) {
+    if (!fullscreenApplied_ && player_environment::fullscreenRequested() && !frame_->isFullScreen()) {
         fullscreenApplied_ = true;
-        toggleFullScreen();
+        frame_->toggleFullScreen();
     }
 
     afterWeakly(kWelcomeIfIdleDelaySeconds, [](PlayerViewController& self) { self.showWelcomeIfIdle(); });
@@ -221,7 +192,7 @@ void PlayerViewController::viewDidAppear() {
     if (!playbackCursor_ && rootView_->window() != rootView_) {
         // Until the control bar shows, the pointer counts it as hidden.
         playbackCursor_ = std::make_unique<QXPlaybackCursorController>(playerView_.data());
-        playbackCursor_->setChromeHidden(!isControlBarVisible_);
+        playbackCursor_->setChromeHidden(!controlBar_->isVisible());
         updateCursorHasVideo();
     }
 }
@@ -234,24 +205,20 @@ void PlayerViewController::installWindowObservers() {
     if (QWindow* handle = window->windowHandle()) handle->installEventFilter(this);
 
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    auto weakly = [weak](void (PlayerViewController::*method)()) {
-        return [weak, method] {
-            if (auto self = weak.lock()) ((*self).*method)();
-        };
+    auto screenChanged = [weak] {
+        if (auto self = weak.lock()) self->displayScreenChanged();
     };
     // Activation, state and exposure arrive through the event filter; screens by signal.
-    observerTokens_.push_back(QObject::connect(playerView_.data(), &PlayerView::windowScreenChanged, this,
-                                               weakly(&PlayerViewController::displayScreenChanged)));
+    observerTokens_.push_back(QObject::connect(playerView_.data(), &PlayerView::windowScreenChanged, this, screenChanged));
     auto* app = qGuiApp;
-    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::screenAdded, this,
-                                               weakly(&PlayerViewController::displayScreenChanged)));
-    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::screenRemoved, this,
-                                               weakly(&PlayerViewController::displayScreenChanged)));
-    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::primaryScreenChanged, this,
-                                               weakly(&PlayerViewController::displayScreenChanged)));
+    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::screenAdded, this, screenChanged));
+    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::screenRemoved, this, screenChanged));
+    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::primaryScreenChanged, this, screenChanged));
     recentPlaysObserver_ = platform::NotificationCenter::defaultCenter().observe(
-        kRecentPlaysChangedNotification, nullptr, platform::mainQueue(),
-        [call = weakly(&PlayerViewController::recentPlaysChanged)](const platform::Notification&) { call(); });
+        kRecentPlaysChangedNotification, nullptr, platform::mainQueue(), [weak](const platform::Notification&) {
+            auto self = weak.lock();
+            if (self) self->welcome_->recentPlaysChanged(self->observedWindow_ && self->observedWindow_->isVisible());
+        });
     displayScreenChanged();
 }
 
@@ -267,8 +234,7 @@ void PlayerViewController::updateTimelinePreviewSuspension() {
 
 void PlayerViewController::windowDidBecomeKey() {
     postWeakly([](PlayerViewController& self) { self.updateTimelinePreviewSuspension(); });
-    if (core_) core_->setWindowVisibleForRendering(true);
-    admitPendingDirectoryScan();
+    windowVisibleForRendering(true);
 }
 
 void PlayerViewController::windowDidResignKey() {
@@ -277,15 +243,14 @@ void PlayerViewController::windowDidResignKey() {
     postWeakly([](PlayerViewController& self) { self.updateTimelinePreviewSuspension(); });
 }
 
-void PlayerViewController::recentPlaysChanged() {
-    if (!welcome_ || welcome_->isHidden()) return;
-    if (observedWindow_ && observedWindow_->isVisible()) welcome_->reloadEntries();
-    else welcomeReloadPending_ = true;
+void PlayerViewController::windowDidShowAgain() {
+    if (!hasMediaSession_ && welcome_->screen()) welcome_->screen()->reloadEntries();
+    refreshWelcomeOnReopen();
 }
 
-void PlayerViewController::windowDidShowAgain() {
-    if (!hasMediaSession_ && welcome_) welcome_->reloadEntries();
-    refreshWelcomeOnReopen();
+void PlayerViewController::refreshWelcomeOnReopen() {
+    if (!hasMediaSession_) clearFailureState();
+    welcome_->reopened();
 }
 
 // ---------------------------------------------------------------------------
@@ -304,20 +269,9 @@ void PlayerViewController::ensureCore() {
 }
 
 void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) {
-    handleStateChange(core, state);
-}
-
-void PlayerViewController::playerCoreDidFailWithError(PlayerEngine&, const platform::Error& error) {
-    failures_->engineFailed(error);
-}
-
-// ---------------------------------------------------------------------------
-// Engine state handling
-
-void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineState state) {
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 引擎状态 %d", static_cast<int>(state));
-    flushChromeInstall();
-    if (state != PlayerEngineState::opening) setIdleHint(false);
+    controlBar_->flushInstall();
+    if (state != PlayerEngineState::opening) indicators_->setHint(false);
 
     // A window holds one busy slot while its engine opens or plays.
     busySlot_->noteEngineState(static_cast<int>(state));
@@ -334,44 +288,23 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
         keyboard_->endTurboGesture(reason.c_str());
     }
 
-    bool failed = false;
-    switch (state) {
-    case PlayerEngineState::opening: break;
-    case PlayerEngineState::ended:
-        if (hasMediaSession_) resume_.noteEnded(core);
-        break;
-    case PlayerEngineState::playing:
-    case PlayerEngineState::paused:
-        if (pendingExternalSubtitleURL_) {
-            const platform::Url url = *pendingExternalSubtitleURL_;
-            pendingExternalSubtitleURL_.reset();
-            loadExternalSubtitle(url);
-        }
-        attemptSubtitleAutoload();
-        break;
-    case PlayerEngineState::failed:
-        failed = true;
+    const bool failed = state == PlayerEngineState::failed;
+    if (state == PlayerEngineState::ended && hasMediaSession_) resume_.noteEnded(core);
+    if (state == PlayerEngineState::playing || state == PlayerEngineState::paused) subtitles_->sessionReady();
+    if (failed) {
         resetForSessionBoundary();
-        cancelDirectoryWork();
+        playlist_->end(false);
         hasMediaSession_ = false;
-        playlistScanGeneration_ += 1;
         openMediaPath_.reset();
         resume_.disarmReplayReset();
-        externalSubtitleCandidates_.clear();
-        directoryAutoSubtitleCandidates_.clear();
-        activeExternalSubtitleURL_.reset();
-        pendingSubtitleAutoload_ = false;
-        pendingExternalSubtitleURL_.reset();
-        if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
+        resetSessionFiles(false);
         core.setFrameInterpolationMode(0);
-        break;
-    case PlayerEngineState::idle: break;
     }
 
     updateCursorHasVideo();
     if (state == PlayerEngineState::playing || state == PlayerEngineState::paused ||
         state == PlayerEngineState::ended) {
-        admitPendingDirectoryScan();
+        playlist_->admitPendingScan();
     }
 
     // Recents: once per open, at the first playing state.
@@ -397,7 +330,7 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
 
     if (state == PlayerEngineState::playing) {
         const PlayerVideoInfo info = core.videoInfo();
-        if (info.width >= 1 && info.height >= 1) fitWindowToVideo(info.width, info.height);
+        if (info.width >= 1 && info.height >= 1) frame_->fitToVideo(info.width, info.height);
         // The dynamic-range facts settle once the first pictures are out.
         afterWeakly(kHdrRefreshDelaySeconds, [](PlayerViewController& self) { self.refreshHDRAfterStart(); });
     }
@@ -406,8 +339,7 @@ void PlayerViewController::handleStateChange(PlayerEngine& core, PlayerEngineSta
 void PlayerViewController::refreshHDRAfterStart() {
     if (!core_ || core_->state() != PlayerEngineState::playing) return;
     applyPresentation(presentation_event::HdrChanged{core_->hdrDescription(), core_->hdrDetailDescription()});
-    const PlayerCoreReadings readings = readingsOf(*core_);
-    applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(presentationFacts(), &readings)});
+    refreshXdrPresentation();
 }
 
 bool PlayerViewController::resetForSessionBoundary() {
@@ -415,55 +347,43 @@ bool PlayerViewController::resetForSessionBoundary() {
     if (playbackNotice_) playbackNotice_->clearAll();
     failures_->resetSkipNotices();
     const bool wasPlaying = keyboard_->cancelRepeatForSessionBoundary();
-    if (chromePresenter_) chromePresenter_->cancelInteractions();
+    controlBar_->cancelInteractions();
     keyboard_->endGesturesForSessionBoundary();
-    isScrubbing_ = false;
     return wasPlaying;
 }
 
-void PlayerViewController::fitWindowToVideo(double videoWidth, double videoHeight) {
-    QWidget* window = hostWindow();
-    if (!window || window->isFullScreen()) return;
-    // The fit is of the content below the window's menu bar: the bar counts
-    // as a strip taken off the top of the window and of the screen.
-    const int menuBar = windowMenuBarHeight(window);
-    const QRect frameQ = window->frameGeometry();
-    const WindowRect frame{double(frameQ.x()), double(frameQ.y() + menuBar), double(frameQ.width()),
-                           double(frameQ.height() - menuBar)};
-    const WindowSize content{double(window->width()), double(window->height() - menuBar)};
-    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    WindowRect visible;
-    if (screen) {
-        const QRect v = screen->availableGeometry();
-        visible = {double(v.x()), double(v.y() + menuBar), double(v.width()), double(v.height() - menuBar)};
-    }
-    const bool firstFit = windowAwaitingFirstMediaFit_;
-    windowAwaitingFirstMediaFit_ = false;
-    const auto fit = ::fitWindowToVideo(frame, content, firstFit, screen ? &visible : nullptr, videoWidth, videoHeight);
-    if (!fit) return;
-    if (platform::log::debugEnabled()) {
-        platform::log::debug("[UI] 窗口贴合视频比例 %.0fx%.0f → %.0fx%.0f", content.width, content.height,
-                             fit->content.width, fit->content.height);
-    }
-    window->resize(static_cast<int>(fit->content.width), static_cast<int>(fit->content.height) + menuBar);
-    window->move(static_cast<int>(fit->frame.x), static_cast<int>(fit->frame.y) - menuBar);
+void PlayerViewController::resetSessionFiles(bool forgetChoice) {
+    subtitles_->reset(forgetChoice);
+    if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
 }
 
+// ---------------------------------------------------------------------------
+// Presentation
+
 void PlayerViewController::applyPresentation(const PlayerPresentationEvent& event) {
-    applyPresentationEvent(chromePresentation_, event, chromePresenter_);
+    applyPresentationEvent(chromePresentation_, event, controlBar_->presenter());
 }
 
 PlayerWindowPresentationFacts PlayerViewController::presentationFacts() const {
     PlayerWindowPresentationFacts facts;
     facts.hasMediaSession = hasMediaSession_;
-    facts.volumeBoostPrompted = volumeBoostPrompted_;
-    facts.volumeBoostUnlocked = volumeBoostUnlocked_;
+    facts.volumeBoostPrompted = volume_->prompted();
+    facts.volumeBoostUnlocked = volume_->unlocked();
     return facts;
 }
 
+PlayerCoreReadings PlayerViewController::readings() const {
+    return core_ ? readingsOf(*core_, *core_, *core_) : PlayerCoreReadings{};
+}
+
 PlayerPresentationSnapshot PlayerViewController::presentationSnapshot() const {
-    if (!core_) return makePresentationSnapshot(presentationFacts(), PlayerCoreReadings{});
-    return makePresentationSnapshot(presentationFacts(), readingsOf(*core_));
+    return makePresentationSnapshot(presentationFacts(), readings());
+}
+
+void PlayerViewController::refreshPresentationFromCore() {
+    if (!core_) return;
+    const auto lifecycle = refreshLifecycleForState(hasMediaSession_, static_cast<int>(core_->state()));
+    applyPresentation(presentation_event::StateChanged{lifecycle, presentationSnapshot()});
 }
 
 void PlayerViewController::refreshVolumePresentation() {
@@ -471,11 +391,24 @@ void PlayerViewController::refreshVolumePresentation() {
     applyPresentation(presentation_event::VolumeChanged{snapshot.volumePercent, snapshot.isMuted, snapshot.volumeBoost});
 }
 
+void PlayerViewController::refreshMotionPresentation() {
+    if (!core_) return;
+    const PlayerCoreReadings now = readings();
+    applyPresentation(presentation_event::MotionChanged{makeMotionPresentation(presentationFacts(), &now)});
+}
+
+void PlayerViewController::refreshXdrPresentation() {
+    if (!core_) return;
+    const PlayerCoreReadings now = readings();
+    applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(presentationFacts(), &now)});
+}
+
+void PlayerViewController::updateCursorHasVideo() {
+    if (playbackCursor_) playbackCursor_->setHasVideo(hasMediaSession_ && !(core_ && core_->audioOnlySession()));
+}
 
 // ---------------------------------------------------------------------------
 // Open and close
-
-void PlayerViewController::handleFileDropped(const platform::Url& url) { open(url); }
 
 void PlayerViewController::open(const platform::Url& url) {
     const double startedAt = platform::clock::uptimeSeconds();
@@ -507,8 +440,8 @@ void PlayerViewController::performOpen(const platform::Url& url) {
 
     if (isSubtitleFileURL(url)) {
         if (!hasMediaSession_) showTransientNotice(localizedText("subtitle.load.noVideo"));
-        else if (core_->state() == PlayerEngineState::opening) pendingExternalSubtitleURL_ = url;
-        else loadExternalSubtitle(url);
+        else if (core_->state() == PlayerEngineState::opening) subtitles_->loadWhenReady(url);
+        else subtitles_->load(url);
         return;
     }
 
@@ -525,7 +458,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
 
     // Kept to undo a refused open.
     const bool hadSession = hasMediaSession_;
-    const std::string savedTitle = windowTitle();
+    const std::string savedTitle = frame_->title();
     const int savedInterpolation = core_->frameInterpolationMode();
     const std::optional<std::string> savedPath = openMediaPath_;
     const PlayerResumePositions::OpenMarks savedMarks = resume_.marks();
@@ -535,41 +468,29 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     resume_.beginOpen();
     hideWelcome();
     menus_->resetPictureChoices();
-    setWindowTitle(url.lastPathComponent());
+    frame_->setTitle(url.lastPathComponent());
     applyPresentation(presentation_event::StateChanged{PlayerPresentationLifecycle::opening, presentationSnapshot()});
 
     platform::Error error;
     if (openInCore(resume_.resumeStartPosition(url.path()), url, &error)) {
-        scheduleChromeInstall();
-        setIdleHint(true, fillTextFormat(localizedText("hint.openingFmt"), {url.lastPathComponent()}));
+        controlBar_->scheduleInstall();
+        indicators_->setHint(true, fillTextFormat(localizedText("hint.openingFmt"), {url.lastPathComponent()}));
         // Every file starts at most at 100 %.
-        volumeBoostUnlocked_ = false;
-        cancelVolumeBoostPrompt();
-        if (core_->volume() > 1.0f) core_->setVolume(1.0f);
-        refreshVolumePresentation();
-        playlistScanGeneration_ += 1;
-        mediaList_ = {url};
-        currentMediaIndex_ = 0;
-        externalSubtitleCandidates_.clear();
-        directoryAutoSubtitleCandidates_.clear();
-        activeExternalSubtitleURL_.reset();
-        pendingSubtitleAutoload_ = false;
-        pendingExternalSubtitleURL_.reset();
-        userTouchedSubtitleSelection_ = false;
-        if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
-        prepareDirectoryScan(url);
+        volume_->lock();
+        resetSessionFiles(true);
+        playlist_->begin(url);
         return;
     }
 
     // Refused: the engine has not touched the previous session.
-    setIdleHint(false);
+    indicators_->setHint(false);
     hasMediaSession_ = hadSession;
     const int interpolationToRestore = hadSession ? savedInterpolation : 0;
     openMediaPath_ = savedPath;
     resume_.restoreMarks(savedMarks);
     if (core_->frameInterpolationMode() != interpolationToRestore) core_->setFrameInterpolationMode(interpolationToRestore);
     if (burstPaused) core_->play();
-    setWindowTitle(savedTitle);
+    frame_->setTitle(savedTitle);
     if (!hadSession) {
         applyPresentation(presentation_event::SessionClosed{});
         showWelcome();
@@ -623,17 +544,34 @@ void PlayerViewController::checkpointSession(bool synchronous) { resume_.checkpo
 void PlayerViewController::clearAllHistory() {
     resume_.clearAll();
     if (!hasMediaSession_) clearFailureState();
-    if (welcome_) welcome_->reloadEntries();
+    if (welcome_->screen()) welcome_->screen()->reloadEntries();
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 已清除全部历史");
 }
 
+void PlayerViewController::openRecent(const std::string& path) {
+    // The file being opened keeps its warm-up going while playback starts.
+    if (deps_.recentWarmer) deps_.recentWarmer->setRecentOpenTargetPath(path);
+    recentOpener_->openRecent(path);
+}
+
 void PlayerViewController::showTransientNotice(const std::string& text) {
-    if (welcome_ && !welcome_->isHidden()) {
-        welcome_->showNotice(text);
+    if (welcome_->shown()) {
+        welcome_->screen()->showNotice(text);
         return;
     }
     ensurePlaybackNoticeView().showTransient(text);
     if (deps_.showPlaybackNotice) deps_.showPlaybackNotice(text);
+}
+
+QXPlaybackNoticeView& PlayerViewController::ensurePlaybackNoticeView() {
+    if (playbackNotice_) return *playbackNotice_;
+    QWidget* root = view();
+    auto* notice = new QXPlaybackNoticeView(root);  // above the views added before it
+    playbackNotice_ = notice;
+    // The window frame of this platform lies outside the content: nothing of
+    // the view is under a title bar.
+    notice->layoutIn(root->rect(), 0);
+    return *notice;
 }
 
 void PlayerViewController::closeSession(bool destroying) {
@@ -642,38 +580,27 @@ void PlayerViewController::closeSession(bool destroying) {
     openMediaPath_.reset();
     resume_.disarmReplayReset();
     recentOpener_->supersede();
-    playlistScanGeneration_ += 1;
     if (!core_) {
+        playlist_->end(false);
         hasMediaSession_ = false;
         if (!destroying) showWelcome();
         return;
     }
     resetForSessionBoundary();
-    cancelDirectoryWork();
-    mediaList_.clear();
-    currentMediaIndex_ = -1;
-    externalSubtitleCandidates_.clear();
-    directoryAutoSubtitleCandidates_.clear();
-    activeExternalSubtitleURL_.reset();
-    pendingSubtitleAutoload_ = false;
-    pendingExternalSubtitleURL_.reset();
-    userTouchedSubtitleSelection_ = false;
-    if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
+    playlist_->end(true);
+    resetSessionFiles(true);
     checkpointSession(!destroying);
     hasMediaSession_ = false;
     playbackSleep_->setActive(false);
     updateCursorHasVideo();
-    volumeBoostUnlocked_ = false;
-    cancelVolumeBoostPrompt();
-    if (core_->volume() > 1.0f) core_->setVolume(1.0f);
-    refreshVolumePresentation();
+    volume_->lock();
 
     closingWindowInProgress_ = true;
     core_->closeMediaSession();  // the engine stops the session before returning
     if (!destroying) {
         core_->setFrameInterpolationMode(0);
         core_->clearVideoSurface();
-        setWindowTitle(localizedText("app.displayName"));
+        frame_->setTitle(localizedText("app.displayName"));
         applyPresentation(presentation_event::SessionClosed{});
         clearFailureState();
         showWelcome();
@@ -681,63 +608,29 @@ void PlayerViewController::closeSession(bool destroying) {
     closingWindowInProgress_ = false;
 }
 
+// ---------------------------------------------------------------------------
+// Welcome screen
+
 void PlayerViewController::showWelcome() {
-    if (QWidget* window = hostWindow(); window && !window->isFullScreen()) {
-        // The welcome screen has one size and is not resizable.
-        const int menuBar = windowMenuBarHeight(window);
-        const WindowSize current{double(window->width()), double(window->height() - menuBar)};
-        if (contentSizeNeedsChange(current, kSmallContentSize)) {
-            window->setMinimumSize(0, 0);
-            window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-            window->resize(static_cast<int>(kSmallContentSize.width),
-                           static_cast<int>(kSmallContentSize.height) + menuBar);
-            if (!window->isVisible() || !everStartedPlayback_) {
-                if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
-                    QRect frame = window->frameGeometry();
-                    frame.moveCenter(screen->availableGeometry().center());
-                    window->move(frame.topLeft());
-                }
-            }
-        }
-        // Fixed at the content size below the menu bar, as the resize above.
-        window->setFixedSize(static_cast<int>(kSmallContentSize.width),
-                             static_cast<int>(kSmallContentSize.height) + windowMenuBarHeight(window));
-        windowAwaitingFirstMediaFit_ = true;
-    }
-    setIdleHint(false);
-    if (!welcome_ && deps_.makeWelcome) {
-        welcome_ = deps_.makeWelcome(view());
-        bindWelcomeActions();
-    }
-    if (welcome_) {
-        welcome_->reloadEntries();
-        welcome_->setHidden(false);
-        scheduleDefaultPlayerOfferCheck();
-        scheduleWelcomeRecentWarm(false);
-    }
-    setWindowTitleHidden(true);
+    frame_->fixForWelcome(everStartedPlayback_);
+    indicators_->setHint(false);
+    welcome_->show(view());
+    frame_->setTitleHidden(true);
 }
 
 void PlayerViewController::hideWelcome() {
-    if (welcome_) welcome_->setHidden(true);
-    setWindowTitleHidden(false);
-    if (QWidget* window = hostWindow()) {
-        // Resizable again.
-        window->setMinimumSize(static_cast<int>(kMinimumContentSize.width), static_cast<int>(kMinimumContentSize.height));
-        window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    }
+    welcome_->hide();
+    frame_->setTitleHidden(false);
+    frame_->makeResizable();
 }
 
 void PlayerViewController::showWelcomeIfIdle() {
-    if (!core_ || core_->state() != PlayerEngineState::idle || hasMediaSession_) return;
-    if (welcome_ && !welcome_->isHidden()) return;
+    if (!core_ || core_->state() != PlayerEngineState::idle || hasMediaSession_ || welcome_->shown()) return;
     showWelcome();
 }
 
 // ---------------------------------------------------------------------------
 // Input
-
-void PlayerViewController::handleDoubleClick() { toggleFullScreen(); }
 
 void PlayerViewController::handleKeyDown(const QKeyEvent& event) {
     const PlayerKeyEvent key = playerKeyEventFrom(event);
@@ -751,80 +644,8 @@ void PlayerViewController::handleKeyUp(const QKeyEvent& event) {
     handleKeyUp(key);
 }
 
-bool PlayerViewController::windowIsFullScreen() const {
-    return rootView_ && rootView_->window()->isFullScreen();
-}
-
-void PlayerViewController::toggleFullScreen() {
-    if (!rootView_) return;
-    QWidget* window = rootView_->window();
-    if (window == rootView_) return;  // not in a window yet
-    // The window manager answers with the new size; a window that keeps its
-    // size (or a manager that never answers) ends the transition after a second.
-    fullscreenTransition_ = true;
-    const std::uint64_t seq = ++fullscreenTransitionSeq_;
-    if (playbackCursor_) playbackCursor_->setTransitioningFullscreen(true);
-    afterWeakly(kFullscreenTransitionFallbackSeconds, [seq](PlayerViewController& self) {
-        if (seq == self.fullscreenTransitionSeq_) self.endFullscreenTransition();
-    });
-    if (window->isFullScreen()) window->showNormal();
-    else window->showFullScreen();
-}
-
-void PlayerViewController::endFullscreenTransition() {
-    if (!fullscreenTransition_) return;
-    fullscreenTransition_ = false;
-    if (playbackCursor_) playbackCursor_->setTransitioningFullscreen(false);
-}
-
 // ---------------------------------------------------------------------------
-// Lazy members and helpers
-
-CaptionsController& PlayerViewController::captionsController() {
-    if (!captionsControllerStorage_) {
-        captionsControllerStorage_ =
-            deps_.makeCaptionsController ? deps_.makeCaptionsController() : std::make_unique<CaptionsController>();
-        std::weak_ptr<PlayerViewController> weak = weak_from_this();
-        captionsControllerStorage_->onDisplayAttached = [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->activeExternalSubtitleURL_.reset();
-            self->userTouchedSubtitleSelection_ = true;
-        };
-        captionsControllerStorage_->onDisplaySelection = [weak] {
-            auto self = weak.lock();
-            if (self && self->core_) self->core_->cancelPendingSubtitleLoad();
-        };
-    }
-    return *captionsControllerStorage_;
-}
-
-void PlayerViewController::setWindowTitle(const std::string& title) {
-    if (hiddenWindowTitle_) {
-        hiddenWindowTitle_ = title;
-        return;
-    }
-    if (QWidget* window = hostWindow()) window->setWindowTitle(QString::fromStdString(title));
-}
-
-std::string PlayerViewController::windowTitle() const {
-    if (hiddenWindowTitle_) return *hiddenWindowTitle_;
-    if (QWidget* window = hostWindow()) return window->windowTitle().toStdString();
-    return localizedText("app.displayName");
-}
-
-void PlayerViewController::setWindowTitleHidden(bool hidden) {
-    QWidget* window = hostWindow();
-    if (!window || hidden == hiddenWindowTitle_.has_value()) return;
-    if (hidden) {
-        hiddenWindowTitle_ = window->windowTitle().toStdString();
-        window->setWindowTitle(QString());
-    } else {
-        const std::string title = std::move(*hiddenWindowTitle_);
-        hiddenWindowTitle_.reset();
-        window->setWindowTitle(QString::fromStdString(title));
-    }
-}
+// Helpers
 
 platform::UserDefaults& PlayerViewController::defaults() const {
     return deps_.defaults ? *deps_.defaults : platform::UserDefaults::standard();
@@ -834,38 +655,6 @@ QWidget* PlayerViewController::hostWindow() const {
     if (!rootView_) return nullptr;
     QWidget* window = rootView_->window();
     return window != rootView_ ? window : nullptr;
-}
-
-void PlayerViewController::updateCursorHasVideo() {
-    if (playbackCursor_) playbackCursor_->setHasVideo(hasMediaSession_ && !(core_ && core_->audioOnlySession()));
-}
-
-PlayerFilePanels& PlayerViewController::filePanels() {
-    if (filePanels_) return *filePanels_;
-    std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    PlayerFilePanels::Environment environment;
-    environment.executor = mainExecutor();
-    environment.view = [weak]() -> QWidget* {
-        auto self = weak.lock();
-        return self ? self->view() : nullptr;
-    };
-    environment.window = [weak]() -> QWidget* {
-        auto self = weak.lock();
-        return self ? self->hostWindow() : nullptr;
-    };
-    environment.defaults = &defaults();
-    environment.openFile = [weak](const platform::Url& url) {
-        if (auto self = weak.lock()) self->open(url);
-    };
-    environment.subtitleChosen = [weak](const platform::Url& url) {
-        auto self = weak.lock();
-        // Without a session there is nothing to show the subtitles over.
-        if (!self || !self->hasMediaSession_ || !self->core_) return;
-        self->userTouchedSubtitleSelection_ = true;
-        self->loadExternalSubtitle(url);
-    };
-    filePanels_ = PlayerFilePanels::create(std::move(environment));
-    return *filePanels_;
 }
 
 std::shared_ptr<platform::MainExecutor> PlayerViewController::mainExecutor() const {

@@ -7,17 +7,15 @@
 // thread; a command that cannot apply is dropped silently.
 #include "ui/PlayerViewController.hpp"
 
-#include "ui/PlayerView.hpp"
-
 #include "engine/PlayerEngineReadings.hpp"
 #include "player/PlayerEnvironment.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/PlayerFilePanels.hpp"
+#include "ui/PlayerView.hpp"
 #include "ui/PlayerMediaInfo.hpp"
 #include "ui/PlayerScreenshot.hpp"
 
 #include "platform/Clock.hpp"
-#include "platform/MainExecutor.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -30,13 +28,6 @@ namespace {
 
 // A relative seek within this long of the last one builds on its target.
 constexpr double kRelativeSeekMemorySeconds = 2.0;
-// How long the volume boost prompt stands.
-constexpr double kVolumeBoostPromptSeconds = 4.0;
-
-std::chrono::microseconds micros(double seconds) {
-    return std::chrono::microseconds(std::llround(std::max(0.0, seconds) * 1e6));
-}
-
 // Commands a running turbo gesture would fight: they are dropped while it runs.
 bool blockedByTurbo(const PlayerCommand& command) {
     return std::visit(
@@ -83,11 +74,11 @@ void PlayerViewController::perform(const PlayerCommand& command) {
 PlayerCommandContext PlayerViewController::makeCommandContext() const {
     PlayerCommandWindowFacts facts;
     facts.hasMediaSession = hasMediaSession_;
-    facts.volumeBoostUnlocked = volumeBoostUnlocked_;
-    facts.hasSiblingFiles = mediaList_.size() > 1;
+    facts.volumeBoostUnlocked = volume_->unlocked();
+    facts.hasSiblingFiles = playlist_->mediaList().size() > 1;
     if (!core_) return ::makeCommandContext(facts, nullptr);
-    const PlayerCoreReadings readings = readingsOf(*core_);
-    return ::makeCommandContext(facts, &readings);
+    const PlayerCoreReadings now = readings();
+    return ::makeCommandContext(facts, &now);
 }
 
 void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
@@ -111,7 +102,7 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
         }
         show = true;
     } else if (const auto* c = std::get_if<pc::SetVolume>(&resolved)) {
-        applyVolume(c->percent);
+        volume_->setVolume(c->percent);
         show = true;
     } else if (const auto* c = std::get_if<pc::StepFrame>(&resolved)) {
         deferBackgroundWork();
@@ -124,10 +115,7 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
         if (!core || core->currentAudioTrackIndex() != c->index) {
             // Another track may be far louder: back to at most 100 %.
             deferBackgroundWork();
-            volumeBoostUnlocked_ = false;
-            cancelVolumeBoostPrompt();
-            if (core && core->volume() > 1.0f) core->setVolume(1.0f);
-            refreshVolumePresentation();
+            volume_->lock();
         }
         if (core) core->selectAudioTrackAtIndex(c->index);
     } else if (const auto* c = std::get_if<pc::SetSubtitleScale>(&resolved)) {
@@ -136,11 +124,8 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
         setFrameInterpolation(c->on);
         show = true;
     } else if (const auto* c = std::get_if<pc::SetXDR>(&resolved)) {
-        if (core) {
-            core->setXdrEnabled(c->on);
-            const PlayerCoreReadings readings = readingsOf(*core);
-            applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(presentationFacts(), &readings)});
-        }
+        if (core) core->setXdrEnabled(c->on);
+        refreshXdrPresentation();
         show = true;
     } else if (const auto* c = std::get_if<pc::SetRotation>(&resolved)) {
         if (core) core->setRotation(c->value);
@@ -185,84 +170,27 @@ void PlayerViewController::applyResolvedCommand(const PlayerCommand& resolved) {
         case PlayerSimpleCommand::mediaInfo:
             showMediaInfo();
             break;
-        case PlayerSimpleCommand::previousFile: openPreviousFile(); break;
-        case PlayerSimpleCommand::nextFile: openNextFile(); break;
+        case PlayerSimpleCommand::previousFile: playlist_->openPrevious(); break;
+        case PlayerSimpleCommand::nextFile: playlist_->openNext(); break;
         case PlayerSimpleCommand::toggleInterpolation:
         case PlayerSimpleCommand::toggleXDR:
             break;  // resolved into explicit on/off commands
         }
     }
     // ChangeVolume and SeekBy never come out of resolution.
-    if (show) showControls();
-}
-
-void PlayerViewController::applyVolume(double percent) {
-    double v = percent;
-    if (std::fabs(v - 100.0) < 0.01) {
-        // 100 % or below locks the boost range again.
-        v = 100.0;
-        volumeBoostUnlocked_ = false;
-    } else {
-        volumeBoostUnlocked_ = v > 100.0;
-    }
-    cancelVolumeBoostPrompt();
-    if (core_) {
-        core_->setVolume(static_cast<float>(v / 100.0));
-        if (v > 0) core_->setMuted(false);  // raising the volume unmutes
-    }
-    refreshVolumePresentation();
+    if (show) controlBar_->show();
 }
 
 void PlayerViewController::setFrameInterpolation(bool on) {
     if (!core_) return;
     const int mode = on && hasMediaSession_ && !core_->audioOnlySession() ? 1 : 0;
     core_->setFrameInterpolationMode(mode);
-    const PlayerCoreReadings readings = readingsOf(*core_);
-    applyPresentation(presentation_event::MotionChanged{makeMotionPresentation(presentationFacts(), &readings)});
-}
-
-void PlayerViewController::promptVolumeBoost() {
-    volumeBoostPrompted_ = true;
-    std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    if (!volumeBoostPromptExpiry_) {
-        auto executor = mainExecutor();
-        if (!executor) return;
-        volumeBoostPromptExpiry_ = executor->createTimer([weak] {
-            auto self = weak.lock();
-            if (!self || !self->volumeBoostPrompted_) return;
-            // The prompt lapses.
-            self->volumeBoostPrompted_ = false;
-            self->refreshVolumePresentation();
-        });
-    }
-    volumeBoostPromptExpiry_->arm(micros(kVolumeBoostPromptSeconds));
-}
-
-void PlayerViewController::cancelVolumeBoostPrompt() {
-    if (volumeBoostPromptExpiry_) volumeBoostPromptExpiry_->park();
-    volumeBoostPrompted_ = false;
+    refreshMotionPresentation();
 }
 
 void PlayerViewController::deferBackgroundWork() {
     if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
-    postponeDirectoryScan();
-}
-
-void PlayerViewController::performWeak(const std::weak_ptr<PlayerViewController>& window, int kind, double value) {
-    auto self = window.lock();
-    if (!self) return;
-    switch (kind) {
-    case 0: self->perform(pc::SeekBy{value}); break;
-    case 3: self->perform(pc::SetRate{value}); break;
-    case 5: self->perform(pc::SetVolume{value}); break;
-    default: break;
-    }
-}
-
-void PlayerViewController::performSimpleWeak(const std::weak_ptr<PlayerViewController>& window, int number) {
-    auto self = window.lock();
-    if (!self) return;
-    if (const auto command = playerSimpleCommandFromNumber(number)) self->perform(pc::Simple{*command});
+    playlist_->postponeScan();
 }
 
 // ---------------------------------------------------------------------------
@@ -287,7 +215,7 @@ void PlayerViewController::takeScreenshot() {
     environment.saved = [weak](const std::string& written) {
         auto self = weak.lock();
         if (!self) return;
-        self->showControls();
+        self->controlBar_->show();
         const std::string folder = std::filesystem::path(written).parent_path().filename().string();
         self->showTransientNotice(fillTextFormat(localizedText("screenshot.notice.savedToFmt"), {folder}));
     };

@@ -57,7 +57,7 @@ protected:
     PlayerEngine& core() { return *vc->core(); }
     // The track's rectangle in the controls' host widget (y down).
     QRectF trackInWidget() {
-        QXProgressView& track = vc->chrome()->track();
+        QXProgressView& track = vc->controlBar().view()->track();
         const platform::ui::Rect r = track.convertRectToView(track.bounds(), nullptr);
         const double h = vc->playerView().controlsHost().height();
         return QRectF(r.minX(), h - r.maxY(), r.size.width, r.size.height);
@@ -71,13 +71,13 @@ protected:
 };
 
 TEST_F(ControlBarPlayback, TheBarShowsThePositionAndAClickOnTheTrackSeeksThere) {
-    EXPECT_EQ(vc->chrome(), nullptr) << "a window that opened nothing has no bar";
+    EXPECT_EQ(vc->controlBar().view(), nullptr) << "a window that opened nothing has no bar";
     vc->open(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac_6s.mp4").string()));
     ASSERT_TRUE(waitUntil([&] { return core().state() == PlayerEngineState::playing; }, 30000));
-    ASSERT_TRUE(waitUntil([&] { return vc->chrome() && vc->isControlBarVisible(); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return vc->controlBar().view() && vc->controlBar().isVisible(); }, 30000))
         << "installed with the first state change or position, and shown while the file plays";
-    QXChromeView& bar = *vc->chrome();
-    EXPECT_EQ(vc->chromePresenter(), static_cast<PlayerChromePresenting*>(&bar));
+    QXChromeView& bar = *vc->controlBar().view();
+    EXPECT_EQ(vc->controlBar().presenter(), static_cast<PlayerChromePresenting*>(&bar));
     ASSERT_NE(vc->playbackCursor(), nullptr);
     EXPECT_FALSE(vc->playbackCursor()->chromeHidden()) << "the pointer knows the bar is up";
 
@@ -120,7 +120,7 @@ TEST_F(ControlBarPlayback, TheBarShowsThePositionAndAClickOnTheTrackSeeksThere) 
     const double target = duration * 0.8;
     EXPECT_TRUE(waitUntil([&] { return std::abs(core().position() - target) < 1.0; }, 30000))
         << "position " << core().position() << ", wanted near " << target;
-    EXPECT_FALSE(vc->isScrubbing());
+    EXPECT_FALSE(vc->controlBar().isScrubbing());
 }
 
 }  // namespace

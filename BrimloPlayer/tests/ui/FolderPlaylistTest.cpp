@@ -57,7 +57,7 @@ protected:
     }
     // Waits for the listing to arrive and the first silent subtitle load.
     bool waitForListingAndAutoload(std::size_t loads) {
-        return waitUntil([&] { return vc->mediaList().size() == 3 && core->loadedSubtitles.size() >= loads; }, 10000);
+        return waitUntil([&] { return vc->playlist().mediaList().size() == 3 && core->loadedSubtitles.size() >= loads; }, 10000);
     }
 
     bool made = fs::create_directory(scratch.path() / "Show");
@@ -65,35 +65,35 @@ protected:
 
 TEST_F(FolderPlaylist, NextAndPreviousWalkTheFolderAndEachFileGetsItsOwnSubtitle) {
     vc->open(media("ep1.mkv"));
-    EXPECT_EQ(names(vc->mediaList()), (std::vector<std::string>{"ep1.mkv"})) << "just the file until the folder is listed";
-    EXPECT_TRUE(vc->directoryScanPending());
+    EXPECT_EQ(names(vc->playlist().mediaList()), (std::vector<std::string>{"ep1.mkv"})) << "just the file until the folder is listed";
+    EXPECT_TRUE(vc->playlist().scanPending());
     playing();
-    ASSERT_TRUE(waitForListingAndAutoload(1)) << "listed: " << vc->mediaList().size();
-    EXPECT_EQ(names(vc->mediaList()), (std::vector<std::string>{"ep1.mkv", "ep2.mp4", "ep10.mkv"}));
-    EXPECT_EQ(vc->currentMediaIndex(), 0);
+    ASSERT_TRUE(waitForListingAndAutoload(1)) << "listed: " << vc->playlist().mediaList().size();
+    EXPECT_EQ(names(vc->playlist().mediaList()), (std::vector<std::string>{"ep1.mkv", "ep2.mp4", "ep10.mkv"}));
+    EXPECT_EQ(vc->playlist().currentIndex(), 0);
     EXPECT_EQ(core->calls.back(), "loadSubtitleFile " + subtitle("ep1.en.srt") + " silent")
         << "the only sibling of ep1 (ep100.srt and other.srt belong to other files)";
     core->subtitleCompletion(true);
-    ASSERT_TRUE(vc->activeExternalSubtitleURL());
-    EXPECT_EQ(vc->activeExternalSubtitleURL()->lastPathComponent(), "ep1.en.srt");
+    ASSERT_TRUE(vc->subtitleFiles().active());
+    EXPECT_EQ(vc->subtitleFiles().active()->lastPathComponent(), "ep1.en.srt");
 
     // Next: the neighbour opens at once from the listing at hand.
     core->loadedSubtitles.clear();
     vc->perform(player_command::Simple{PlayerSimpleCommand::nextFile});
     EXPECT_EQ(core->filePath, subtitle("ep2.mp4"));
-    EXPECT_EQ(vc->currentMediaIndex(), 1) << "the listing of the same folder was applied at open";
-    EXPECT_FALSE(vc->activeExternalSubtitleURL()) << "the previous file's subtitle is gone";
+    EXPECT_EQ(vc->playlist().currentIndex(), 1) << "the listing of the same folder was applied at open";
+    EXPECT_FALSE(vc->subtitleFiles().active()) << "the previous file's subtitle is gone";
     playing();
     ASSERT_TRUE(waitUntil([&] { return !core->loadedSubtitles.empty(); }, 10000));
     // ep2's siblings, best first: the exact stems (ass before srt), then the forced one.
-    EXPECT_EQ(names(vc->externalSubtitleCandidates()), (std::vector<std::string>{"ep2.ass", "ep2.srt", "ep2.forced.srt"}));
+    EXPECT_EQ(names(vc->subtitleFiles().candidates()), (std::vector<std::string>{"ep2.ass", "ep2.srt", "ep2.forced.srt"}));
     EXPECT_EQ(core->loadedSubtitles.back(), subtitle("ep2.ass"));
     // A candidate that cannot be loaded makes way for the next one.
     core->subtitleCompletion(false);
     EXPECT_EQ(core->loadedSubtitles.back(), subtitle("ep2.srt"));
-    EXPECT_EQ(names(vc->externalSubtitleCandidates()), (std::vector<std::string>{"ep2.srt", "ep2.forced.srt"}));
+    EXPECT_EQ(names(vc->subtitleFiles().candidates()), (std::vector<std::string>{"ep2.srt", "ep2.forced.srt"}));
     core->subtitleCompletion(true);
-    EXPECT_EQ(vc->activeExternalSubtitleURL()->lastPathComponent(), "ep2.srt");
+    EXPECT_EQ(vc->subtitleFiles().active()->lastPathComponent(), "ep2.srt");
 
     // Next again, then past the end: back to the first file.
     vc->perform(player_command::Simple{PlayerSimpleCommand::nextFile});
@@ -115,13 +115,13 @@ TEST_F(FolderPlaylist, ASubtitleThePersonLoadedWinsOverTheAutomaticOne) {
     vc->open(platform::Url::fileURL(subtitle("other.srt")));
     ASSERT_EQ(core->loadedSubtitles, (std::vector<std::string>{subtitle("other.srt")}));
     core->subtitleCompletion(true);
-    ASSERT_TRUE(waitUntil([&] { return vc->externalSubtitleCandidates().size() == 4; }, 10000))
-        << "ranked: " << vc->externalSubtitleCandidates().size();
-    EXPECT_EQ(names(vc->externalSubtitleCandidates()),
+    ASSERT_TRUE(waitUntil([&] { return vc->subtitleFiles().candidates().size() == 4; }, 10000))
+        << "ranked: " << vc->subtitleFiles().candidates().size();
+    EXPECT_EQ(names(vc->subtitleFiles().candidates()),
               (std::vector<std::string>{"ep2.ass", "ep2.srt", "ep2.forced.srt", "other.srt"}))
         << "the automatic ones are offered, the person's own stays";
     EXPECT_EQ(core->loadedSubtitles.size(), 1u) << "nothing loads by itself once the person chose";
-    EXPECT_EQ(vc->activeExternalSubtitleURL()->lastPathComponent(), "other.srt");
+    EXPECT_EQ(vc->subtitleFiles().active()->lastPathComponent(), "other.srt");
 }
 
 TEST_F(FolderPlaylist, AFolderOfOneFileHasNoNeighboursAndAnInteractionPostponesTheListing) {
@@ -136,9 +136,9 @@ TEST_F(FolderPlaylist, AFolderOfOneFileHasNoNeighboursAndAnInteractionPostponesT
     core->stateValue = PlayerEngineState::playing;
     vc->perform(player_command::SeekTo{3});
     core->report(PlayerEngineState::playing);
-    EXPECT_TRUE(vc->directoryScanPending());
-    ASSERT_TRUE(waitUntil([&] { return !vc->directoryScanPending(); }, 10000));
-    EXPECT_EQ(vc->mediaList().size(), 1u);
+    EXPECT_TRUE(vc->playlist().scanPending());
+    ASSERT_TRUE(waitUntil([&] { return !vc->playlist().scanPending(); }, 10000));
+    EXPECT_EQ(vc->playlist().mediaList().size(), 1u);
     const std::size_t calls = core->calls.size();
     vc->perform(player_command::Simple{PlayerSimpleCommand::nextFile});
     vc->perform(player_command::Simple{PlayerSimpleCommand::previousFile});

@@ -106,7 +106,7 @@ TEST_F(KeyboardPlayback, ArrowsSeekSpacePausesAndResumesAndUpDownStepTheVolume) 
     key(Qt::Key_Up);
     key(Qt::Key_Up);  // at 100 %: the boost is asked for, not given
     EXPECT_NEAR(core().volume(), 1.0f, 1e-4);
-    EXPECT_TRUE(vc->volumeBoostPrompted());
+    EXPECT_TRUE(vc->volumeBoost().prompted());
     key(Qt::Key_Up);  // the second press unlocks it
     EXPECT_NEAR(core().volume(), 1.05f, 1e-4);
 

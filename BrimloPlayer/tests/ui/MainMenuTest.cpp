@@ -509,7 +509,7 @@ TEST_F(MainMenuTest, PictureAndSubtitleItemsHandTheEngineTheirValues) {
     core.values.clear();
     subtitles.actions()[0]->trigger();
     EXPECT_EQ(core.values, std::vector<std::string>{"subtitleTrack -1"});
-    EXPECT_TRUE(vc().userTouchedSubtitleSelection());
+    EXPECT_TRUE(vc().subtitleFiles().userTouchedSelection());
     EXPECT_EQ(core.count("cancelPendingSubtitleLoad"), 1);
 }
 

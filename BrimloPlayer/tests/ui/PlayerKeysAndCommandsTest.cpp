@@ -97,10 +97,10 @@ TEST_F(PlayerKeysTest, HoldingRightSeeksAtOnceThenScrubsPausedAndResumesOnReleas
     repeat.isARepeat = true;
     up(repeat);
     down(repeat);
-    EXPECT_EQ(vc->repeatOwnerKeyCode(), std::optional<std::uint16_t>(k::right));
+    EXPECT_EQ(vc->keyboard().repeatOwnerKeyCode(), std::optional<std::uint16_t>(k::right));
 
     up(key(k::right));
-    EXPECT_EQ(vc->repeatOwnerKeyCode(), std::nullopt);
+    EXPECT_EQ(vc->keyboard().repeatOwnerKeyCode(), std::nullopt);
     EXPECT_EQ(core->calls.back(), "play") << "the burst paused playback, the release resumes it";
     EXPECT_EQ(vc->lastRelSeekTarget(), 35) << "the next press within 2 s continues from the burst";
     const std::size_t seeks = core->seeks.size();
@@ -159,11 +159,11 @@ TEST_F(PlayerKeysTest, PressingLeftWhileRightIsHeldTakesTheRepeatOver) {
     down(key(k::right));
     scheduler.advance(300ms);
     down(key(k::left));
-    EXPECT_EQ(vc->repeatOwnerKeyCode(), std::optional<std::uint16_t>(k::left));
+    EXPECT_EQ(vc->keyboard().repeatOwnerKeyCode(), std::optional<std::uint16_t>(k::left));
     up(key(k::right));  // the release of the other key leaves the running repeat alone
-    EXPECT_EQ(vc->repeatOwnerKeyCode(), std::optional<std::uint16_t>(k::left));
+    EXPECT_EQ(vc->keyboard().repeatOwnerKeyCode(), std::optional<std::uint16_t>(k::left));
     up(key(k::left));
-    EXPECT_EQ(vc->repeatOwnerKeyCode(), std::nullopt);
+    EXPECT_EQ(vc->keyboard().repeatOwnerKeyCode(), std::nullopt);
 }
 
 TEST_F(PlayerKeysTest, RaisingTheVolumePast100TakesTwoSeparatePresses) {
@@ -174,8 +174,8 @@ TEST_F(PlayerKeysTest, RaisingTheVolumePast100TakesTwoSeparatePresses) {
     scheduler.advance(250ms + 100ms);
     EXPECT_NEAR(core->volumeValue, 1.0, 1e-6) << "held: steps every 0.1 s after 0.25 s, stopping at 100 %";
     scheduler.advance(100ms);
-    EXPECT_TRUE(vc->volumeBoostPrompted()) << "holding Up at 100 % asks first";
-    EXPECT_EQ(vc->repeatOwnerKeyCode(), std::nullopt) << "and ends that press's repeat";
+    EXPECT_TRUE(vc->volumeBoost().prompted()) << "holding Up at 100 % asks first";
+    EXPECT_EQ(vc->keyboard().repeatOwnerKeyCode(), std::nullopt) << "and ends that press's repeat";
     EXPECT_NEAR(core->volumeValue, 1.0, 1e-6);
     EXPECT_EQ(vc->chromePresentation().volumeBoost, VolumeBoostPresentation::prompted);
     up(key(k::up));
@@ -183,21 +183,21 @@ TEST_F(PlayerKeysTest, RaisingTheVolumePast100TakesTwoSeparatePresses) {
     // The second press within 4 s unlocks: 105 %.
     scheduler.advance(1s);
     down(key(k::up));
-    EXPECT_TRUE(vc->volumeBoostUnlocked());
+    EXPECT_TRUE(vc->volumeBoost().unlocked());
     EXPECT_NEAR(core->volumeValue, 1.05, 1e-6);
     EXPECT_EQ(vc->chromePresentation().volumeBoost, VolumeBoostPresentation::unlocked);
     up(key(k::up));
 
     // Down to 100 % locks the range again; a prompt lapses after 4 s.
     press(key(k::down));
-    EXPECT_FALSE(vc->volumeBoostUnlocked());
+    EXPECT_FALSE(vc->volumeBoost().unlocked());
     press(key(k::up));
-    EXPECT_TRUE(vc->volumeBoostPrompted());
+    EXPECT_TRUE(vc->volumeBoost().prompted());
     scheduler.advance(4100ms);
-    EXPECT_FALSE(vc->volumeBoostPrompted());
+    EXPECT_FALSE(vc->volumeBoost().prompted());
     EXPECT_EQ(vc->chromePresentation().volumeBoost, VolumeBoostPresentation::normal);
     press(key(k::up));
-    EXPECT_TRUE(vc->volumeBoostPrompted()) << "after the lapse the next press asks again";
+    EXPECT_TRUE(vc->volumeBoost().prompted()) << "after the lapse the next press asks again";
     EXPECT_NEAR(core->volumeValue, 1.0, 1e-6);
 }
 
@@ -212,7 +212,7 @@ TEST_F(PlayerKeysTest, HoldingDownStepsTheVolumeToSilence) {
     EXPECT_NEAR(core->volumeValue, 0.20, 1e-6);
     scheduler.advance(2s);
     EXPECT_NEAR(core->volumeValue, 0.0, 1e-6);
-    EXPECT_EQ(vc->repeatOwnerKeyCode(), std::nullopt) << "nothing left to lower";
+    EXPECT_EQ(vc->keyboard().repeatOwnerKeyCode(), std::nullopt) << "nothing left to lower";
     EXPECT_NEAR(vc->chromePresentation().volumePercent, 0.0, 1e-4);
 }
 
@@ -237,24 +237,24 @@ TEST_F(PlayerKeysTest, SpaceTapPausesAndResumesAndAHoldSpeedsUpUntilReleased) {
     EXPECT_EQ(core->state(), PlayerEngineState::paused);
     scheduler.advance(1s);
     EXPECT_EQ(core->playbackRateValue, 1.0) << "a tap never speeds up";
-    EXPECT_EQ(vc->turbo().phase, QXTurboGesture::Phase::idle);
+    EXPECT_EQ(vc->keyboard().turbo().phase, QXTurboGesture::Phase::idle);
     press(key(k::space, " "));
     EXPECT_EQ(core->state(), PlayerEngineState::playing);
 
     // Hold: paused at once, 2x playing after 0.25 s, the old rate back on release.
     down(key(k::space, " "));
-    EXPECT_EQ(vc->turbo().phase, QXTurboGesture::Phase::charging);
+    EXPECT_EQ(vc->keyboard().turbo().phase, QXTurboGesture::Phase::charging);
     down(character("]"));  // rate keys do nothing while the gesture runs
     EXPECT_EQ(core->count("setPlaybackRate"), 0);
     scheduler.advance(250ms);
-    EXPECT_EQ(vc->turbo().phase, QXTurboGesture::Phase::active);
+    EXPECT_EQ(vc->keyboard().turbo().phase, QXTurboGesture::Phase::active);
     EXPECT_EQ(core->playbackRateValue, 2.0);
     EXPECT_EQ(core->calls.back(), "play");
     EXPECT_EQ(vc->chromePresentation().playbackRate, 2.0);
     press(key(k::right));  // seeks do nothing either
     EXPECT_TRUE(core->seeks.empty());
     up(key(k::space, " "));
-    EXPECT_EQ(vc->turbo().phase, QXTurboGesture::Phase::idle);
+    EXPECT_EQ(vc->keyboard().turbo().phase, QXTurboGesture::Phase::idle);
     EXPECT_EQ(core->playbackRateValue, 1.0);
     EXPECT_EQ(core->state(), PlayerEngineState::playing);
 }
@@ -310,11 +310,11 @@ TEST_F(PlayerKeysTest, TheExecutorClampsTheVolumeAndLocksTheBoostAt100) {
             up(key(k::up));
             down(key(k::up));
             up(key(k::up));
-            ASSERT_TRUE(vc->volumeBoostUnlocked());
+            ASSERT_TRUE(vc->volumeBoost().unlocked());
         }
         vc->perform(player_command::SetVolume{r.percent});
         EXPECT_NEAR(core->volumeValue, r.engineVolume, 1e-6);
-        EXPECT_EQ(vc->volumeBoostUnlocked(), r.unlockedAfter);
+        EXPECT_EQ(vc->volumeBoost().unlocked(), r.unlockedAfter);
         vc->perform(player_command::SetVolume{100});
     }
     // Another audio track at a boosted volume: back to 100 % and locked.
@@ -326,7 +326,7 @@ TEST_F(PlayerKeysTest, TheExecutorClampsTheVolumeAndLocksTheBoostAt100) {
     vc->perform(player_command::SetVolume{250});
     vc->perform(player_command::SelectAudioTrack{1});
     EXPECT_NEAR(core->volumeValue, 1.0, 1e-6);
-    EXPECT_FALSE(vc->volumeBoostUnlocked());
+    EXPECT_FALSE(vc->volumeBoost().unlocked());
 }
 
 TEST_F(PlayerKeysTest, WithoutMediaMuteStillTogglesTheEngineButSeeksDoNothing) {

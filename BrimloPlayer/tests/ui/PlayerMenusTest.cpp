@@ -288,14 +288,14 @@ TEST_F(PlayerMenus, TheOpenPanelOpensTheChosenFileInTheWindowAndTheSubtitlePanel
     EXPECT_EQ(subtitlePanel->windowModality(), Qt::WindowModal);
     EXPECT_EQ(subtitlePanel->nameFilters().join(' ').toStdString(), "*.ass *.ssa *.srt *.vtt");
     typeIntoPanel(*subtitlePanel, fixturePath("subs.srt").string());
-    ASSERT_TRUE(waitUntil([&] { return vc->activeExternalSubtitleURL().has_value(); }, 10000));
-    EXPECT_EQ(vc->activeExternalSubtitleURL()->path(), fixturePath("subs.srt").string());
+    ASSERT_TRUE(waitUntil([&] { return vc->subtitleFiles().active().has_value(); }, 10000));
+    EXPECT_EQ(vc->subtitleFiles().active()->path(), fixturePath("subs.srt").string());
     withOpenMenu(*submenu(*bar, "qx.subtitleTracks"), [](QMenu& m) {
         EXPECT_FALSE(menu_item::state(*m.actions()[0])) << "an external subtitle shows: \"off\" is not marked";
         // Choosing "off" ends the external subtitle.
         m.actions()[0]->trigger();
     });
-    EXPECT_FALSE(vc->activeExternalSubtitleURL().has_value());
+    EXPECT_FALSE(vc->subtitleFiles().active().has_value());
     EXPECT_EQ(core().currentSubtitleTrackIndex(), -1);
 }
 
@@ -305,15 +305,15 @@ TEST_F(PlayerMenus, TheRateMenuOfTheControlBarChangesTheRate) {
     // can pass before the file plays: a pointer move over the picture shows
     // it, as it does for a person.
     ASSERT_TRUE(waitUntil([&] {
-        if (!vc->chrome()) return false;
-        if (!vc->isControlBarVisible()) {
+        if (!vc->controlBar().view()) return false;
+        if (!vc->controlBar().isVisible()) {
             QMouseEvent move(QEvent::MouseMove, QPointF(200, 100), vc->playerView().mapToGlobal(QPointF(200, 100)),
                              Qt::NoButton, Qt::NoButton, Qt::NoModifier);
             QCoreApplication::sendEvent(&vc->playerView(), &move);
         }
-        return vc->isControlBarVisible();
+        return vc->controlBar().isVisible();
     }, 30000));
-    QXChromeView& chrome = *vc->chrome();
+    QXChromeView& chrome = *vc->controlBar().view();
     const auto items = chrome.rateMenuItems();
     ASSERT_EQ(items.size(), 9u);
     EXPECT_EQ(items.back().title, "5\xC3\x97");

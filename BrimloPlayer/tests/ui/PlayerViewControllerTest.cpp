@@ -122,14 +122,14 @@ TEST_F(PlayerViewControllerTest, DroppedSubtitleFilesGoToSubtitleLoading) {
     vc.open(platform::Url::fileURL("/m/film.mkv"));
     ASSERT_EQ(core.state(), PlayerEngineState::opening);
     dropFile(vc.playerView(), "/m/film.ASS");
-    EXPECT_EQ(vc.pendingExternalSubtitleURL(), platform::Url::fileURL("/m/film.ASS"));
+    EXPECT_EQ(vc.subtitleFiles().pending(), platform::Url::fileURL("/m/film.ASS"));
     EXPECT_TRUE(core.loadedSubtitles.empty());
 
     // The open completes: the kept file loads. With a playing session: loaded
     // at once, not silently; every subtitle extension counts.
     core.report(PlayerEngineState::playing);
     EXPECT_EQ(core.loadedSubtitles, std::vector<std::string>{"/m/film.ASS"});
-    EXPECT_EQ(vc.pendingExternalSubtitleURL(), std::nullopt);
+    EXPECT_EQ(vc.subtitleFiles().pending(), std::nullopt);
     for (const char* path : {"/m/a.srt", "/m/b.ass", "/m/c.SSA", "/m/d.vtt"}) dropFile(vc.playerView(), path);
     const std::vector<std::string> expected = {"/m/film.ASS", "/m/a.srt", "/m/b.ass", "/m/c.SSA", "/m/d.vtt"};
     EXPECT_EQ(core.loadedSubtitles, expected);
@@ -139,7 +139,7 @@ TEST_F(PlayerViewControllerTest, DroppedSubtitleFilesGoToSubtitleLoading) {
 
     ASSERT_TRUE(core.subtitleCompletion);
     core.subtitleCompletion(true);
-    EXPECT_EQ(vc.activeExternalSubtitleURL(), platform::Url::fileURL("/m/d.vtt"));
+    EXPECT_EQ(vc.subtitleFiles().active(), platform::Url::fileURL("/m/d.vtt"));
 }
 
 TEST_F(PlayerViewControllerTest, ASubtitleWithoutSessionShowsOnTheVisibleWelcomeScreen) {
@@ -375,10 +375,10 @@ TEST_F(PlayerViewControllerTest, RecentPlaysReloadTheWelcomeScreenNowOrAtTheNext
     platform::NotificationCenter::defaultCenter().post(kRecentPlaysChangedNotification);
     scheduler.runDue();
     EXPECT_EQ(welcome->reloads, shown + 1);
-    EXPECT_TRUE(vc.welcomeReloadPending());
+    EXPECT_TRUE(vc.welcomeHost().reloadPending());
     window->window()->show();
     EXPECT_EQ(welcome->reloads, shown + 2);
-    EXPECT_FALSE(vc.welcomeReloadPending());
+    EXPECT_FALSE(vc.welcomeHost().reloadPending());
     window->window()->hide();
 
     // A delivery still queued when the window goes finds no one.
@@ -400,13 +400,13 @@ TEST_F(PlayerViewControllerTest, TheCaptionsControllerIsMadeOnceWithItsHooksBoun
     vc.open(platform::Url::fileURL("/m/film.srt"));
     EXPECT_EQ(captions.displayGeneration, 1) << "an external load takes a display generation";
     core.subtitleCompletion(true);
-    ASSERT_TRUE(vc.activeExternalSubtitleURL());
+    ASSERT_TRUE(vc.subtitleFiles().active());
 
     captions.onDisplaySelection();
     EXPECT_EQ(core.count("cancelPendingSubtitleLoad"), 1);
     captions.onDisplayAttached();
-    EXPECT_FALSE(vc.activeExternalSubtitleURL());
-    EXPECT_TRUE(vc.userTouchedSubtitleSelection());
+    EXPECT_FALSE(vc.subtitleFiles().active());
+    EXPECT_TRUE(vc.subtitleFiles().userTouchedSelection());
 }
 
 TEST_F(PlayerViewControllerTest, AControllerWhoseViewWasNeverLoadedGoesQuietly) {

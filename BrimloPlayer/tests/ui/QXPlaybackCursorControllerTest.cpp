@@ -150,7 +150,7 @@ TEST(PlayerWindowCursor, FollowsTheSessionsVideo) {
     vc.open(platform::Url::fileURL("/m/film.mkv"));
     core->report(PlayerEngineState::playing);
     EXPECT_TRUE(vc.playbackCursor()->hasVideo());
-    vc.hideControls();
+    vc.controlBar().hide();
     EXPECT_TRUE(vc.playbackCursor()->chromeHidden());
     vc.perform(player_command::Simple{PlayerSimpleCommand::playPause});
     EXPECT_FALSE(vc.playbackCursor()->chromeHidden()) << "a command shows the controls";

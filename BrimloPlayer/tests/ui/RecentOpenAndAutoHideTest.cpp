@@ -269,8 +269,8 @@ protected:
         core->positionValue = 10;
         core->report(PlayerEngineState::playing);
         scheduler.advance(400ms);  // the bar installs after the first state change
-        ASSERT_TRUE(vc->chrome());
-        ASSERT_TRUE(vc->isControlBarVisible());
+        ASSERT_TRUE(vc->controlBar().view());
+        ASSERT_TRUE(vc->controlBar().isVisible());
     }
     void moveOverPicture() {
         QTest::mouseMove(&vc->playerView(), QPoint(200, 100));
@@ -305,44 +305,44 @@ TEST_F(AutoHide, TheBarHidesTwoAndAHalfSecondsAfterTheLastActivityAndAMoveBrings
     scheduler.advance(1500ms);
     moveOverPicture();  // activity moves the deadline to now + 2.5 s
     scheduler.advance(2400ms);
-    EXPECT_TRUE(vc->isControlBarVisible()) << "2.4 s after the last move";
+    EXPECT_TRUE(vc->controlBar().isVisible()) << "2.4 s after the last move";
     scheduler.advance(700ms);  // the timer's tolerance is 0.5 s
-    EXPECT_FALSE(vc->isControlBarVisible()) << "hidden once 2.5 s passed without activity";
+    EXPECT_FALSE(vc->controlBar().isVisible()) << "hidden once 2.5 s passed without activity";
     EXPECT_TRUE(vc->playbackCursor()->chromeHidden());
 
     moveOverPicture();
-    EXPECT_TRUE(vc->isControlBarVisible()) << "a pointer move brings it back";
+    EXPECT_TRUE(vc->controlBar().isVisible()) << "a pointer move brings it back";
 
     // Never hidden during a scrub; the scrub's end starts the 2.5 s again.
-    vc->chromeScrubBegan(20);
+    vc->controlBar().scrubBegan(20);
     scheduler.advance(5s);
-    EXPECT_TRUE(vc->isControlBarVisible());
-    vc->chromeScrubEnded(20, true);
+    EXPECT_TRUE(vc->controlBar().isVisible());
+    vc->controlBar().scrubEnded(20, true);
     scheduler.advance(2400ms);
-    EXPECT_TRUE(vc->isControlBarVisible());
+    EXPECT_TRUE(vc->controlBar().isVisible());
     scheduler.advance(1200ms);
-    EXPECT_FALSE(vc->isControlBarVisible());
+    EXPECT_FALSE(vc->controlBar().isVisible());
 }
 
 TEST_F(AutoHide, AClickOnThePictureTogglesTheBarAndADragDoesNot) {
     PlayerView& view = vc->playerView();
     QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 100));
     scheduler.runDue();
-    EXPECT_FALSE(vc->isControlBarVisible()) << "a click hides the bar";
+    EXPECT_FALSE(vc->controlBar().isVisible()) << "a click hides the bar";
     QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 100));
     scheduler.runDue();
-    EXPECT_TRUE(vc->isControlBarVisible()) << "the next one calls it up";
+    EXPECT_TRUE(vc->controlBar().isVisible()) << "the next one calls it up";
     // A press released 10 points away is a drag.
     QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 100));
     QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, QPoint(210, 100));
     scheduler.runDue();
-    EXPECT_TRUE(vc->isControlBarVisible());
+    EXPECT_TRUE(vc->controlBar().isVisible());
 }
 
 TEST_F(AutoHide, HoverPreviewsLeadEveryNinetyMillisecondsAndTrailTheLastPosition) {
     // Requests every 20 ms for half a second.
     for (int i = 0; i < 25; ++i) {
-        vc->chromeHoverPreviewRequest(10.0 + i);
+        vc->controlBar().hoverPreviewRequest(10.0 + i);
         scheduler.advance(20ms);
     }
     const std::size_t leading = core->timelinePreviewRequests.size();
@@ -353,10 +353,10 @@ TEST_F(AutoHide, HoverPreviewsLeadEveryNinetyMillisecondsAndTrailTheLastPosition
     EXPECT_EQ(core->timelinePreviewRequests.back(), 34.0) << "for the last position";
 
     // Leaving the bar instead: no trailing request, the engine's preview is cancelled.
-    vc->chromeHoverPreviewRequest(50);
-    vc->chromeHoverPreviewRequest(51);
+    vc->controlBar().hoverPreviewRequest(50);
+    vc->controlBar().hoverPreviewRequest(51);
     const std::size_t before = core->timelinePreviewRequests.size();
-    vc->chromeHoverExit();
+    vc->controlBar().hoverExit();
     scheduler.advance(500ms);
     EXPECT_EQ(core->timelinePreviewRequests.size(), before);
     EXPECT_EQ(core->timelinePreviewCancels, 1);
