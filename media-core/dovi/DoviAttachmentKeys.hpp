@@ -7,6 +7,7 @@ namespace qx {
 
 inline constexpr const char* kDoviMetadataAttachmentKey = "dev.brimloplayer.dovi.metadata.v2";
 inline constexpr const char* kDoviEnhancementAttachmentKey = "dev.brimloplayer.dovi.enhancement.v1";
+inline constexpr const char* kDoviMissingEnhancementAttachmentKey = "dev.brimloplayer.dovi.missing-enhancement.v1";
 inline constexpr const char* kDoviReconstructedAttachmentKey = "dev.brimloplayer.dovi.reconstructed.v1";
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace platform {
 
@@ -67,6 +68,7 @@ void FakeFrameProcessor::endSession() {
 void FakeFrameProcessor::processWithParameters(const FrameRateConversionParameters& parameters, Completion completion) {
     record_->processCalls.fetch_add(1);
     Error refusal;
+    std::optional<Job> atOnce;
     {
         std::lock_guard lock(mutex_);
         if (!started_) {
@@ -79,8 +81,16 @@ void FakeFrameProcessor::processWithParameters(const FrameRateConversionParamete
                 step = script_.steps[std::min(nextStep_, script_.steps.size() - 1)];
                 ++nextStep_;
             }
-            jobs_.push_back(Job{parameters, std::move(completion), step, steadyMicros() + step.latencyMicros});
+            if (step.completeOnCaller) {
+                atOnce = Job{parameters, std::move(completion), step, 0};
+            } else {
+                jobs_.push_back(Job{parameters, std::move(completion), step, steadyMicros() + step.latencyMicros});
+            }
         }
+    }
+    if (atOnce) {
+        finish(*atOnce, false);
+        return;
     }
     if (!refusal.domain.empty()) {
         record_->completions.fetch_add(1);

@@ -1,8 +1,9 @@
 // A scripted frame-rate-conversion processor for the tests of the engine
 // around it: each process call takes the next step of its script (the last
 // step repeats), waits the step's latency on the processor's own worker
-// thread and then completes once, with the scripted failure or with the
-// source frame's pixels copied into the destination. Starting a session may
+// thread (or at once on the caller's, when the step says so) and then
+// completes once, with the scripted failure or with the source frame's pixels
+// copied into the destination. Starting a session may
 // be scripted to fail. A record shared by every processor of one factory
 // counts sessions and calls.
 //
@@ -26,6 +27,9 @@ namespace platform {
 struct FakeFrameProcessorStep {
     std::int64_t latencyMicros = 0;
     bool fail = false;
+    // Completes inside processWithParameters on the caller's thread (the
+    // latency is ignored), as a processor that refuses or finishes at once.
+    bool completeOnCaller = false;
 };
 
 struct FakeFrameProcessorScript {

@@ -78,6 +78,16 @@ inline constexpr const char* kCVImageBufferFieldCountKey = "CVFieldCount";
 inline constexpr const char* kCVImageBufferFieldDetailKey = "CVFieldDetail";
 inline constexpr const char* kCVImageBufferChromaLocationTopFieldKey = "CVImageBufferChromaLocationTopField";
 inline constexpr const char* kCVImageBufferChromaLocationBottomFieldKey = "CVImageBufferChromaLocationBottomField";
+inline constexpr const char* kCVImageBufferCGColorSpaceKey = "CVImageBufferCGColorSpace";
+inline constexpr const char* kCVImageBufferCleanApertureKey = "CVCleanAperture";
+inline constexpr const char* kCVImageBufferPreferredCleanApertureKey = "CVImageBufferPreferredCleanAperture";
+inline constexpr const char* kCVImageBufferPixelAspectRatioKey = "CVPixelAspectRatio";
+inline constexpr const char* kCVImageBufferDisplayDimensionsKey = "CVImageBufferDisplayDimensions";
+inline constexpr const char* kCVImageBufferICCProfileKey = "CVImageBufferICCProfile";
+inline constexpr const char* kCVImageBufferChromaSubsamplingKey = "CVImageBufferChromaSubsampling";
+inline constexpr const char* kCVImageBufferMasteringDisplayColorVolumeKey = "CVImageBufferMasteringDisplayColorVolume";
+inline constexpr const char* kCVImageBufferContentLightLevelInfoKey = "CVImageBufferContentLightLevelInfo";
+inline constexpr const char* kCVImageBufferAmbientViewingEnvironmentKey = "CVImageBufferAmbientViewingEnvironment";
 
 // Colour primaries.
 inline constexpr const char* kCVImageBufferColorPrimaries_ITU_R_709_2 = "ITU_R_709_2";
