@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -267,7 +268,7 @@ bool QXFRCEngine::submitPair(const PixelBufferRef& frameA, const PixelBufferRef&
         free->busy = true;
         free->token = token;
         free->submitUs = now;
-        free->deadlineUs = now + static_cast<std::int64_t>(latencyEwma_ * 1e6);
+        free->deadlineUs = now + std::llround(latencyEwma_ * 1e6);
         free->completion = std::move(completion);
         free->sourceFrame = frameA;
         free->processStartUs = 0;
@@ -489,10 +490,7 @@ bool QXFRCEngine::lookupToken(std::uint64_t token, QXFRCSlot* slot) const {
 }
 
 QXFRCSlot* QXFRCEngine::busySlotLocked(std::uint64_t token) {
-    for (QXFRCSlot& slot : slots_) {
-        if (slot.busy && slot.token == token) return &slot;
-    }
-    return nullptr;
+    return const_cast<QXFRCSlot*>(std::as_const(*this).busySlotLocked(token));
 }
 
 const QXFRCSlot* QXFRCEngine::busySlotLocked(std::uint64_t token) const {
