@@ -69,8 +69,8 @@ void BM_EnginePairs(benchmark::State& state) {
             finished = 0;
         }
         for (unsigned i = 0; i < sessions; ++i) {
-            const bool taken = engine->submitPair(
-                a, b, ++token, [&](std::uint64_t, PixelBufferRef, const Error* e, double latency) {
+            const bool taken =
+                engine->submitPair(a, b, ++token, [&](std::uint64_t, PixelBufferRef, const Error* e, double latency) {
                     std::lock_guard lock(mutex);
                     ++finished;
                     failed += e ? 1u : 0u;

@@ -45,6 +45,15 @@ constexpr std::int32_t kTimescale = 48000;
 constexpr std::int64_t kSourceTime = 0, kOutputTime = 1001, kNextTime = 2002;
 constexpr float kMidpoint = 0.5f;
 
+// The busy slot carrying token, or null (a token names one pair in flight).
+template <class Slots>
+auto busySlotIn(Slots& slots, std::uint64_t token) -> decltype(slots.data()) {
+    for (auto& slot : slots) {
+        if (slot.busy && slot.token == token) return &slot;
+    }
+    return nullptr;
+}
+
 std::atomic<int> gAvailability{-1};
 platform::DispatchOnce gAvailabilityOnce;
 
@@ -287,19 +296,18 @@ bool QXFRCEngine::submitPair(const PixelBufferRef& frameA, const PixelBufferRef&
         completeToken(token, nullptr, &failure);
         return true;
     }
-    commandBuffer->addCompletedHandler(
-        [self = shared_from_this(), token, owners](platform::gpu::CommandBuffer& buffer) mutable {
-            owners.reset();
-            if (buffer.status() != platform::gpu::CommandBufferStatus::Completed) {
-                const Error failure = frcEngineError(FRCEngineError::InputConversionGPU);
-                self->completeToken(token, nullptr, &failure);
-                return;
-            }
-            self->noteConvertGPUSeconds(static_cast<double>(buffer.gpuEndMicros() - buffer.gpuStartMicros()) / 1e6,
-                                        token);
-            auto queue = self->q_;
-            queue->async([self = std::move(self), token] { self->processToken(token); });
-        });
+    commandBuffer->addCompletedHandler([self = shared_from_this(), token,
+                                        owners](platform::gpu::CommandBuffer& buffer) mutable {
+        owners.reset();
+        if (buffer.status() != platform::gpu::CommandBufferStatus::Completed) {
+            const Error failure = frcEngineError(FRCEngineError::InputConversionGPU);
+            self->completeToken(token, nullptr, &failure);
+            return;
+        }
+        self->noteConvertGPUSeconds(static_cast<double>(buffer.gpuEndMicros() - buffer.gpuStartMicros()) / 1e6, token);
+        auto queue = self->q_;
+        queue->async([self = std::move(self), token] { self->processToken(token); });
+    });
     commandBuffer->commit();
     return true;
 }
@@ -329,8 +337,8 @@ void QXFRCEngine::processToken(std::uint64_t token) {
     // the engine's reference with it so the engine never ends on the
     // processor's own thread.
     slot.processor->processWithParameters(
-        parameters, [self = shared_from_this(), token](const platform::FrameRateConversionParameters&,
-                                                       const Error* error) mutable {
+        parameters,
+        [self = shared_from_this(), token](const platform::FrameRateConversionParameters&, const Error* error) mutable {
             const std::int64_t doneUs = nowUs();
             std::optional<Error> failure;
             if (error) failure = *error;
@@ -340,8 +348,7 @@ void QXFRCEngine::processToken(std::uint64_t token) {
                     platform::MutexLock lock(self->mtx_);
                     const QXFRCSlot* current = self->busySlotLocked(token);
                     if (current && current->processStartUs > 0) {
-                        updateEstimate(self->frcCoreEwma_,
-                                       static_cast<double>(doneUs - current->processStartUs) / 1e6);
+                        updateEstimate(self->frcCoreEwma_, static_cast<double>(doneUs - current->processStartUs) / 1e6);
                     }
                 }
                 if (failure) {
@@ -385,8 +392,7 @@ void QXFRCEngine::convertBackToken(std::uint64_t token) {
             self->completeToken(token, nullptr, &failure);
             return;
         }
-        self->noteConvertGPUSeconds(static_cast<double>(buffer.gpuEndMicros() - buffer.gpuStartMicros()) / 1e6,
-                                    token);
+        self->noteConvertGPUSeconds(static_cast<double>(buffer.gpuEndMicros() - buffer.gpuStartMicros()) / 1e6, token);
         self->completeToken(token, std::move(output), nullptr);
     });
     commandBuffer->commit();
@@ -425,8 +431,7 @@ void QXFRCEngine::copyAttachments(const platform::PixelBuffer& source, platform:
         out.set(kCVImageBufferColorPrimariesKey, std::string(kCVImageBufferColorPrimaries_ITU_R_2020), kPropagate);
         out.set(kCVImageBufferTransferFunctionKey, std::string(kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ),
                 kPropagate);
-        out.set(kCVImageBufferChromaLocationTopFieldKey, std::string(kCVImageBufferChromaLocation_Center),
-                kPropagate);
+        out.set(kCVImageBufferChromaLocationTopFieldKey, std::string(kCVImageBufferChromaLocation_Center), kPropagate);
         for (const char* key : {kCVImageBufferChromaLocationBottomFieldKey, kCVImageBufferCGColorSpaceKey,
                                 kCVImageBufferICCProfileKey, kCVImageBufferGammaLevelKey}) {
             out.remove(key);
@@ -446,11 +451,11 @@ void QXFRCEngine::completeToken(std::uint64_t token, PixelBufferRef output, cons
     double latency = 0.0;
     {
         platform::MutexLock lock(mtx_);
-        auto it = std::find_if(slots_.begin(), slots_.end(),
-                               [token](const QXFRCSlot& slot) { return slot.busy && slot.token == token; });
+        QXFRCSlot* found = busySlotLocked(token);
         // Reported already (or never taken): nobody is told twice, and the
         // output goes back to its pool with this call.
-        if (it == slots_.end()) return;
+        if (!found) return;
+        const auto it = slots_.begin() + (found - slots_.data());
         completion = std::move(it->completion);
         it->completion = nullptr;
         source = std::move(it->sourceFrame);
@@ -489,16 +494,9 @@ bool QXFRCEngine::lookupToken(std::uint64_t token, QXFRCSlot* slot) const {
     return true;
 }
 
-QXFRCSlot* QXFRCEngine::busySlotLocked(std::uint64_t token) {
-    return const_cast<QXFRCSlot*>(std::as_const(*this).busySlotLocked(token));
-}
+QXFRCSlot* QXFRCEngine::busySlotLocked(std::uint64_t token) { return busySlotIn(slots_, token); }
 
-const QXFRCSlot* QXFRCEngine::busySlotLocked(std::uint64_t token) const {
-    for (const QXFRCSlot& slot : slots_) {
-        if (slot.busy && slot.token == token) return &slot;
-    }
-    return nullptr;
-}
+const QXFRCSlot* QXFRCEngine::busySlotLocked(std::uint64_t token) const { return busySlotIn(slots_, token); }
 
 void QXFRCEngine::invalidate() {
     std::vector<QXFRCSlot> removed;

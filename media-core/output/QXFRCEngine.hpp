@@ -44,18 +44,18 @@ inline constexpr const char* kFRCEngineErrorDomain = "dev.brimloplayer.FRCEngine
 inline constexpr const char* kFRCEngineQueueLabel = "dev.brimloplayer.frc-engine";
 
 enum class FRCEngineError : std::int64_t {
-    Unavailable = 1,             // "VTFrameRateConversion unavailable"
-    OutputPool = 2,              // "output pool"
-    ConfigurationRejected = 3,   // "FRC configuration rejected"
-    Session = 4,                 // "FRC session"
-    RGBABuffers = 5,             // "RGBA buffers"
-    InputConversionEncode = 6,   // "input conversion encode"
-    InputConversionGPU = 7,      // "input conversion GPU"
-    Parameters = 8,              // "FRC parameters"
-    OutputPoolExhausted = 9,     // "output pool exhausted"
-    OutputAlloc = 10,            // "output alloc"
-    OutputConversionEncode = 11, // "output conversion encode"
-    OutputConversionGPU = 12,    // "output conversion GPU"
+    Unavailable = 1,              // "VTFrameRateConversion unavailable"
+    OutputPool = 2,               // "output pool"
+    ConfigurationRejected = 3,    // "FRC configuration rejected"
+    Session = 4,                  // "FRC session"
+    RGBABuffers = 5,              // "RGBA buffers"
+    InputConversionEncode = 6,    // "input conversion encode"
+    InputConversionGPU = 7,       // "input conversion GPU"
+    Parameters = 8,               // "FRC parameters"
+    OutputPoolExhausted = 9,      // "output pool exhausted"
+    OutputAlloc = 10,             // "output alloc"
+    OutputConversionEncode = 11,  // "output conversion encode"
+    OutputConversionGPU = 12,     // "output conversion GPU"
 };
 
 platform::Error frcEngineError(FRCEngineError code);
@@ -120,8 +120,8 @@ public:
     // True when the pair was taken: completion then runs exactly once. False
     // (nothing kept, completion never called) for a missing frame or block,
     // after invalidate, or with every slot busy or retiring.
-    bool submitPair(const platform::PixelBufferRef& frameA, const platform::PixelBufferRef& frameB,
-                    std::uint64_t token, Completion completion);
+    bool submitPair(const platform::PixelBufferRef& frameA, const platform::PixelBufferRef& frameB, std::uint64_t token,
+                    Completion completion);
 
     // No submission or growth from now on; idle sessions close now, busy ones
     // when their pair completes. Idempotent.

@@ -61,8 +61,8 @@ class Collector {
 public:
     QXFRCEngine::Completion block() {
         return [this](std::uint64_t token, PixelBufferRef output, const Error* error, double latency) {
-            Completed c{token, std::move(output), error != nullptr, error ? *error : Error{}, latency,
-                        std::this_thread::get_id()};
+            Completed c{token,   std::move(output),         error != nullptr, error ? *error : Error{},
+                        latency, std::this_thread::get_id()};
             std::lock_guard lock(mutex_);
             done_.push_back(std::move(c));
             changed_.notify_all();
@@ -184,8 +184,8 @@ TEST_F(FRCEngineTest, PairCompletesOnceWithTheFirstFramesAttachments) {
 
     // The fake hands back the first frame: its picture survives both conversions.
     c.output->lockBaseAddress(kCVPixelBufferLock_ReadOnly);
-    for (int x = 0; x < 4; ++x) EXPECT_NEAR(c.output->baseAddressOfPlane(0)[5 * c.output->bytesPerRowOfPlane(0) + x],
-                                            60 + x, 1);
+    for (int x = 0; x < 4; ++x)
+        EXPECT_NEAR(c.output->baseAddressOfPlane(0)[5 * c.output->bytesPerRowOfPlane(0) + x], 60 + x, 1);
     c.output->unlockBaseAddress(kCVPixelBufferLock_ReadOnly);
 
     EXPECT_EQ(engine->completedPairs(), 1u);
@@ -406,8 +406,7 @@ TEST_F(FRCEngineTest, DolbyVisionPairsComeOutTaggedAsReconstructed) {
     frame.buffer->setAttachment(kCVImageBufferGammaLevelKey, 2.4, propagate);
     frame.buffer->setAttachment(kCVImageBufferChromaLocationBottomFieldKey,
                                 std::string(kCVImageBufferChromaLocation_Left), propagate);
-    frame.buffer->setAttachment(kCVImageBufferContentLightLevelInfoKey, makeAttachmentBytes({0, 1, 0, 2}),
-                                propagate);
+    frame.buffer->setAttachment(kCVImageBufferContentLightLevelInfoKey, makeAttachmentBytes({0, 1, 0, 2}), propagate);
 
     Collector done;
     ASSERT_TRUE(engine->submitPair(frame.buffer, frame.buffer, 3, done.block()));
@@ -458,8 +457,8 @@ TEST(FRCEngine, RealProcessorKeepsTheSourcesColourAttachments) {
                                 std::string(kCVImageBufferTransferFunction_ITU_R_709_2), propagate);
     first.buffer->setAttachment(kCVImageBufferYCbCrMatrixKey, std::string(kCVImageBufferYCbCrMatrix_ITU_R_709_2),
                                 propagate);
-    first.buffer->setAttachment(kCVImageBufferChromaLocationTopFieldKey,
-                                std::string(kCVImageBufferChromaLocation_Left), propagate);
+    first.buffer->setAttachment(kCVImageBufferChromaLocationTopFieldKey, std::string(kCVImageBufferChromaLocation_Left),
+                                propagate);
     Collector done;
     ASSERT_TRUE(engine->submitPair(first.buffer, second.buffer, 42, done.block()));
     ASSERT_TRUE(done.waitFor(1));
