@@ -442,6 +442,10 @@ public:
     RegionQuery regionQuery(std::int64_t from, std::int64_t to) const;
     // An end of file at least max(64 KiB, size / 20) before the file's end.
     bool attemptEarlyEofRecovery();
+    // FLV and AVI: the start of the last tag or chunk delivered (-1 when
+    // nothing was delivered since the last repositioning; an FLV file that
+    // delivered nothing at all gives its first tag).
+    std::int64_t chunkedDeliveryFront() const;
     // A Matroska video track that cannot be demuxed while its audio can: the
     // track is discarded and the audio plays alone. Once per source.
     bool attemptVideoTrackIsolation();
@@ -487,6 +491,8 @@ public:
         int mp4TableAttempts = 0, mp4TableRepairs = 0;
         int fmp4RealignAttempts = 0;
         int psPesAttempts = 0, psPesRepairs = 0;
+        // Early ends of file that passed the distance and once-per-front rules.
+        int earlyEofAttempts = 0;
     };
     const ReadRecoveryCounters& readRecoveryCounters() const { return readRecovery_.counters; }
     bool isolationTried() const { return readRecovery_.isolationTried; }

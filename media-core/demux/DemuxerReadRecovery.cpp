@@ -7,6 +7,7 @@
 // the abort test as its stop, and every repair is capped per source.
 #include "demux/Demuxer.hpp"
 
+#include "io/FlvRepairState.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/NalChainChecks.hpp"
 #include "platform/Clock.hpp"
@@ -188,17 +189,15 @@ bool Demuxer::attemptEarlyEofRecovery() {
     const std::int64_t size = io->size();
     if (size <= 0) return false;
     auto& st = readRecovery_;
-    std::int64_t front = isAsf_ ? std::max(st.asfSampledMax, st.asf.payloadCheckedTo) : deliveryPos_;
-    // TODO(feature): an FLV whose tag chain breaks early never ends early
-    // here: the demultiplexer's own resynchronisation reads on to the end of
-    // the file (delivering at most a stray tag there, or one tag that swallows
-    // the rest), so the front sits at the end and its PreviousTagSize and
-    // DataSize chains are not repaired.
+    std::int64_t front = isAsf_                ? std::max(st.asfSampledMax, st.asf.payloadCheckedTo)
+                         : isFlv_ || isAvi_ ? chunkedDeliveryFront()
+                                            : deliveryPos_;
     if (front < 0 || size - front < std::max(kEarlyEofMinDistance, size / 20) || front == st.earlyEofFront)
         return false;
     st.earlyEofFront = front;
     const bool isOgg = formatName_ == "ogg";
     if (!(isFlv_ || isAvi_ || isMp4_ || isOgg || isMatroska_ || isAsf_)) return false;
+    ++st.counters.earlyEofAttempts;
 
     const std::int64_t t0 = platform::clock::uptimeMicros();
     const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_};
@@ -231,6 +230,24 @@ bool Demuxer::attemptEarlyEofRecovery() {
     pushRecoveryEvent("异常 EOF 候选恢复 " + plan.kind + "：" + plan.evidence, byteToUsGuess(plan.firstOffset),
                       byteToUsGuess(plan.lastOffset), -1);
     return true;
+}
+
+// The input position is no front for FLV and AVI: the FLV demultiplexer's
+// resynchronisation after a PreviousTagSize it does not believe scans on to
+// the end of the file, and a tag or chunk whose length swallows the rest of
+// the file is read to the end as one packet. Where the structure broke is
+// where the last delivered tag or chunk starts (packets come in file order).
+// TODO(feature): an AVI chunk of a parsed stream (MP3 sound) whose length
+// swallows the rest of the file is split into packets up to the end, so the
+// front is the end; the video stream that stopped at the chunk is not asked.
+std::int64_t Demuxer::chunkedDeliveryFront() const {
+    std::int64_t front = -1;
+    for (const std::int64_t pos : streamLastPos_) front = std::max(front, pos);
+    if (deliveryPos_ >= 0) return front;
+    // Nothing delivered since the open (every tag after the headers may be
+    // doubted): the chain is judged from the first tag.
+    if (isFlv_ && front < 0 && lastDeliveredUs_ < 0) return qxresil::kFlvFirstTag;
+    return -1;
 }
 
 bool Demuxer::attemptVideoTrackIsolation() {

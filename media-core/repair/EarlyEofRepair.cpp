@@ -24,8 +24,13 @@ RecoveryPlan planEarlyEofRepair(const qx::PositionalReader& reader, std::int64_t
     }
     if (query.isFlv) {
         // The front is a tag start or its PreviousTagSize: both are tried
-        // before the DataSize chain is walked back from the end.
+        // before the DataSize chain is walked back from the end. A front at
+        // the tag the file's last PreviousTagSize closes is the chain's own
+        // end (a large last tag is far from the end of the file): nothing to
+        // repair, and no walk over the whole file.
         const std::int64_t at = front ? *front : -1;
+        std::int64_t lastTag = -1;
+        if (at >= kFlvFirstTag && checkFlvPrevTagSize(reader, fileSize - 4, &lastTag) && lastTag == at) return {};
         RecoveryPlan plan = planFlvPrevTag(reader, fileSize, at, stop);
         if (plan.empty() && at > 12) plan = planFlvPrevTag(reader, fileSize, at - 4, stop);
         if (plan.empty()) plan = planFlvDataSize(reader, fileSize, stop);

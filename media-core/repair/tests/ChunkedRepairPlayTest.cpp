@@ -3,7 +3,8 @@
 // stream analysis, every packet through the read path, the video decoded):
 // each copy plays to its end with its repair, where plain FFmpeg stops early
 // or loses streams. Also the limits of the checks: a phantom stream too few
-// starts no repair, and an AVI too large for the whole-chain walk gets none.
+// starts no repair, an early end of file too close to the end of the file is
+// not questioned, and an AVI too large for the whole-chain walk gets no repair.
 #include "repair/ContainerRepairs.hpp"
 
 #include "PlayThrough.hpp"
@@ -60,6 +61,30 @@ std::vector<std::size_t> flvTags(const Bytes& b) {
     return tags;
 }
 
+// Every PreviousTagSize from tag `from` on 4 bytes short; the DataSize chain stays clean.
+Bytes prevTagsShort(const Bytes& b, std::size_t from) {
+    Bytes d = b;
+    const std::vector<std::size_t> tags = flvTags(b);
+    for (std::size_t i = from; i < tags.size(); ++i) {
+        const std::uint32_t dataSize = be(b, tags[i] + 1, 3);
+        if (tags[i] + 15 + dataSize <= d.size()) putBe(d, tags[i] + 11 + dataSize, 11 + dataSize - 4, 4);
+    }
+    return d;
+}
+
+// A script tag of `body` bytes that the demultiplexer skips (a metadata name
+// followed by no valid AMF value) with its PreviousTagSize; only its first
+// bytes are written, the rest of the body is left to the caller (a hole).
+Bytes skippedScriptTagHead(std::uint32_t body, const std::uint8_t timestamp[4]) {
+    static constexpr char kName[] = "\x02\x00\x0AonMetaData ";
+    Bytes b(11 + sizeof kName - 1, 0);
+    b[0] = 18;
+    putBe(b, 1, body, 3);
+    std::memcpy(b.data() + 4, timestamp, 4);
+    std::memcpy(b.data() + 11, kName, sizeof kName - 1);
+    return b;
+}
+
 // The idx1 entries of an AVI file: chunk header position, id and length.
 struct AviEntry {
     std::size_t chunk = 0;
@@ -83,6 +108,20 @@ const AviEntry& nthChunk(const std::vector<AviEntry>& entries, const char* id, i
     for (const AviEntry& e : entries)
         if (e.id == id && n-- == 0) return e;
     return entries.front();
+}
+
+// The first chunk of `id` at or after 40 % of the file, its length made to
+// reach the end of the file: the demultiplexer reads the rest of the film
+// (and the index) as that one chunk and ends; the chunk chain no longer
+// closes at idx1, while idx1 still closes at the end of "movi".
+Bytes swallowsTheRest(const Bytes& b, const char* id) {
+    Bytes d = b;
+    for (const AviEntry& e : aviEntries(b))
+        if (e.id == id && e.chunk >= b.size() * 4 / 10) {
+            putLe32(d, e.chunk + 4, static_cast<std::uint32_t>(b.size() - e.chunk - 8));
+            break;
+        }
+    return d;
 }
 
 // What the player makes of a file: opened and analysed as the core does,
@@ -154,6 +193,8 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
         const char* fixture;
         std::function<Bytes(const Bytes&)> damage;
         const char* kind;  // in the open kind or a recovery text
+        // Pictures decoded, in percent of the intact file's.
+        int pictures = 90;
     };
     const Case cases[] = {
         {"FLV sequence header marked as NAL units", "h264_aac.flv",
@@ -163,6 +204,19 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
              return d;
          },
          "flv-avc-subtype"},
+        {"FLV tag 3 DataSize past the end of the file", "h264_aac.flv",
+         [](const Bytes& b) {
+             Bytes d = b;
+             putBe(d, flvTags(b)[kFlvTag] + 1, 0xFFFFF0, 3);
+             return d;
+         },
+         // The tag was delivered, cut, before the end of file came: the replay
+         // counts it as delivered, so its picture group is lost.
+         "flv-datasize", 50},
+        {"FLV PreviousTagSize 4 bytes short from tag 3 on (nothing is delivered)", "h264_aac.flv",
+         [](const Bytes& b) { return prevTagsShort(b, kFlvTag); }, "flv-prevtag"},
+        {"FLV PreviousTagSize chain broken from a quarter of its tags", "h264_aac.flv",
+         [](const Bytes& b) { return prevTagsShort(b, flvTags(b).size() / 4); }, "flv-prevtag"},
         {"AVI chunk length 16 bytes short", "mpeg4_mp3.avi",
          [](const Bytes& b) {
              Bytes d = b;
@@ -178,6 +232,8 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
              return d;
          },
          "avi-chunk-stream"},
+        {"AVI video chunk at 40 % swallowing the rest of the file", "mpeg4_mp3_long.avi",
+         [](const Bytes& b) { return swallowsTheRest(b, "00dc"); }, "avi-chunk-size"},
         {"RealMedia MDPR stream numbers both 0", "rv20_ac3.rm",
          [](const Bytes& b) {
              Bytes d = b;
@@ -206,7 +262,7 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
         EXPECT_TRUE(got.openKind.find(c.kind) != std::string::npos || countContaining(got.texts, c.kind) >= 1)
             << got.openKind;
         EXPECT_EQ(got.play.result, 0);
-        EXPECT_GE(got.play.videoFrames, intact.play.videoFrames * 9 / 10);
+        EXPECT_GE(got.play.videoFrames, intact.play.videoFrames * c.pictures / 100);
         EXPECT_GE(got.play.endUs, intact.play.endUs - 100000);
         const Plain plain = plainRead(path), plainIntact = plainRead(intactPath);
         EXPECT_FALSE(plain == plainIntact);
@@ -268,14 +324,9 @@ TEST_F(ChunkedRepairPlay, FlvPacketsFarAheadMoveTheCheckedOffsetWithoutAWalk) {
     Bytes b(intact.begin(), intact.begin() + static_cast<std::ptrdiff_t>(tags[11]));
     for (int i = 0; i < 3; ++i) {
         const std::size_t at = b.size();
-        // A metadata name followed by no valid AMF value: the demultiplexer skips the tag.
+        const Bytes head = skippedScriptTagHead(kBody, intact.data() + tags[10] + 4);
+        b.insert(b.end(), head.begin(), head.end());
         b.resize(at + 11 + kBody + 4, ' ');
-        static constexpr char kName[] = "\x02\x00\x0AonMetaData";
-        std::memcpy(b.data() + at + 11, kName, sizeof kName - 1);
-        b[at] = 18;
-        putBe(b, at + 1, kBody, 3);
-        std::memcpy(b.data() + at + 4, intact.data() + tags[10] + 4, 4);
-        putBe(b, at + 8, 0, 3);
         putBe(b, at + 11 + kBody, 11 + kBody, 4);
     }
     const std::size_t farTag = b.size();
@@ -303,6 +354,76 @@ TEST_F(ChunkedRepairPlay, FlvPacketsFarAheadMoveTheCheckedOffsetWithoutAWalk) {
     EXPECT_EQ(firstFar, static_cast<std::int64_t>(farTag));
     EXPECT_EQ(avc.scannedTo, firstFar);
     EXPECT_EQ(avc.tagsWalked, 12);
+}
+
+// An early end of file is questioned only with max(64 KiB, size / 20) bytes
+// after the front, and once per front. The FLV fixture, its PreviousTagSize
+// chain broken 20 tags before its end, is moved back by skipped script tags
+// (holes) and followed by zeros (a hole) so that the file has `total` bytes
+// and `left` of them lie after the last tag delivered.
+TEST_F(ChunkedRepairPlay, EarlyEndOfFileNeedsItsDistanceAndTriesEachFrontOnce) {
+    const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.flv"));
+    const std::vector<std::size_t> tags = flvTags(intact);
+    const std::size_t lastDelivered = tags.size() - 20;
+    const Bytes damaged = prevTagsShort(intact, lastDelivered + 1);
+    const auto tail = static_cast<std::int64_t>(intact.size() - tags[lastDelivered]);
+    const std::int64_t intactEndUs = playFile(brimlo::testing::fixturePath("h264_aac.flv").string()).play.endUs;
+    constexpr std::int64_t kMiB = 1 << 20;
+    constexpr std::int64_t kMaxPadBody = 15 * kMiB;
+    struct Case {
+        std::int64_t total, left;
+        bool questioned;
+    };
+    const Case cases[] = {
+        {kMiB, 60000, false},        // less than 64 KiB left
+        {kMiB, 70000, true},
+        {100 * kMiB, 4 * kMiB, false},  // less than a twentieth left
+        {100 * kMiB, 6 * kMiB, true},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.total) + " bytes, " + std::to_string(c.left) + " after the front");
+        ASSERT_GE(c.left, tail);
+        const auto head = static_cast<std::int64_t>(tags[1]);  // header, the metadata tag
+        const std::int64_t body = static_cast<std::int64_t>(intact.size()) - head;
+        std::int64_t pad = c.total - (c.left - tail) - body - head;
+        const std::string path = (dir.path() / ("distance-" + std::to_string(c.total) + "-" + std::to_string(c.left) + ".flv")).string();
+        brimlo::testing::writeFile(path, Bytes(damaged.begin(), damaged.begin() + head));
+        ASSERT_EQ(::truncate(path.c_str(), c.total), 0);
+        std::int64_t at = head;
+        while (pad > 0) {
+            const std::int64_t tagBody = std::min(pad - 15, kMaxPadBody);
+            ASSERT_GT(tagBody, 32);
+            brimlo::testing::patchFile(path, static_cast<std::uint64_t>(at),
+                                       skippedScriptTagHead(static_cast<std::uint32_t>(tagBody), damaged.data() + 13 + 4));
+            Bytes prev(4);
+            putBe(prev, 0, static_cast<std::uint32_t>(11 + tagBody), 4);
+            brimlo::testing::patchFile(path, static_cast<std::uint64_t>(at + 11 + tagBody), prev);
+            at += 15 + tagBody;
+            pad -= 15 + tagBody;
+        }
+        ASSERT_EQ(pad, 0);
+        brimlo::testing::patchFile(path, static_cast<std::uint64_t>(at), Bytes(damaged.begin() + head, damaged.end()));
+
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(path).result, 0);
+        qx::Demuxer& demuxer = driver.demuxer();
+        ASSERT_GE(demuxer.analyzeStreams(), 0);
+        const qxtest::PlayResult first = qxtest::playThrough(demuxer);
+        EXPECT_EQ(first.result, 0);
+        EXPECT_EQ(countContaining(first.events, "异常 EOF 候选恢复 flv-prevtag"), c.questioned ? 1 : 0);
+        if (c.questioned) {
+            EXPECT_GE(first.endUs, intactEndUs - 100000);
+        } else {
+            EXPECT_LT(first.endUs, intactEndUs - 100000);
+            EXPECT_EQ(demuxer.readRecoveryCounters().earlyEofAttempts, 0);
+        }
+        // The end of file read again at the same front is not questioned again.
+        const int attempts = demuxer.readRecoveryCounters().earlyEofAttempts;
+        const qxtest::PlayResult again = qxtest::playThrough(demuxer);
+        EXPECT_EQ(again.result, 0);
+        EXPECT_EQ(demuxer.readRecoveryCounters().earlyEofAttempts, attempts);
+    }
 }
 
 TEST_F(ChunkedRepairPlay, AviTooLargeForTheWholeChainGetsNoChunkRepair) {

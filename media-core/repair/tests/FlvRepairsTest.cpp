@@ -220,6 +220,19 @@ TEST(FlvRepairs, EarlyEndOfFileTriesThePreviousTagSizesThenTheDataSizes) {
     EXPECT_EQ(plan.patches.size(), 1u);
 
     EXPECT_TRUE(qxresil::planEarlyEofRepair(readerOver(intact), size(intact), query, &front, nullptr, {}).empty());
+
+    // A front at the tag that the file's last PreviousTagSize closes is the
+    // chain's own end (a last tag larger than the distance rule): nothing is
+    // planned and only the end of the file is read, not the whole chain.
+    std::uint64_t bytesRead = 0;
+    const qx::PositionalReader plain = readerOver(intact);
+    const qx::PositionalReader counted = [&](std::int64_t at, std::uint8_t* to, std::uint64_t n) {
+        bytesRead += n;
+        return plain(at, to, n);
+    };
+    front = tags.back().start;
+    EXPECT_TRUE(qxresil::planEarlyEofRepair(counted, size(intact), query, &front, nullptr, {}).empty());
+    EXPECT_LE(bytesRead, 64u);
 }
 
 }  // namespace
