@@ -60,6 +60,7 @@ constexpr std::array kEntries{
     Entry{"translation_packages", &translationPackages},
     Entry{"dovi_rpu", &doviRpu},
     Entry{"dovi_parameter_bank", &doviParameterBank},
+    Entry{"early_eof", &earlyEof},
 };
 
 }  // namespace

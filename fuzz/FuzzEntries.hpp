@@ -71,6 +71,7 @@ void mp4WindowRepair(const std::uint8_t* data, std::size_t size);
 void aviRepairs(const std::uint8_t* data, std::size_t size);
 void rmStreamMap(const std::uint8_t* data, std::size_t size);
 void flvRepairs(const std::uint8_t* data, std::size_t size);
+void earlyEof(const std::uint8_t* data, std::size_t size);
 void mkvFlacLacing(const std::uint8_t* data, std::size_t size);
 void tsPsi(const std::uint8_t* data, std::size_t size);
 void tsPmt(const std::uint8_t* data, std::size_t size);

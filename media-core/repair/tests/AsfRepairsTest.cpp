@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -143,6 +144,55 @@ TEST(AsfPackets, GeometryAndPacketParse) {
     Bytes padded = packet;
     padded.back() = 1;
     EXPECT_FALSE(qxresil::parseAsfPacketHeader(padded.data(), padded.size(), g.streamNumbers).ok);
+    // The parse's edge cases, each on a copy of the packet: what it walked,
+    // and whether it calls the packet complete.
+    struct Edge {
+        const char* name;
+        std::function<Bytes()> packet;
+        bool complete;
+        int declared, walked;
+        std::size_t listed;
+        bool compressed;
+    };
+    const Edge edges[] = {
+        {"error-correction bytes not zero",
+         [&] {
+             Bytes b = packet;
+             b[2] = 0x11;
+             return b;
+         },
+         false, 0, 0, 0, false},
+        {"a padding byte not zero: the payloads are listed",
+         [&] {
+             Bytes b = packet;
+             b.back() = 1;
+             return b;
+         },
+         false, 2, 2, 2, false},
+        // EC (3), flags (2), padding (2), send time and duration (6), payload
+        // flags (1), then stream, object and the 4-byte offset.
+        {"the first payload compressed (replicated length 1)",
+         [&] {
+             Bytes b = packet;
+             b[14 + 6] = 1;
+             return b;
+         },
+         false, 2, 0, 0, true},
+        {"5 payloads declared, 4 chaining to the end",
+         [] { return makePacket(3200, {{1, 0, 0, 100, 0, 100}, {2, 0, 0, 50, 0, 50}, {1, 1, 0, 80, 40, 80}, {2, 1, 0, 40, 40, 40}}, true, 5); },
+         true, 5, 4, 4, false},
+    };
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(e.name);
+        const Bytes b = e.packet();
+        const auto r = qxresil::parseAsfPacketHeader(b.data(), b.size(), g.streamNumbers, &payloads);
+        EXPECT_EQ(r.ok, e.complete);
+        EXPECT_EQ(r.declaredCount, e.declared);
+        EXPECT_EQ(r.parsedCount, e.walked);
+        EXPECT_EQ(payloads.size(), e.listed);
+        EXPECT_EQ(r.compressedPayload, e.compressed);
+    }
+
     // A header that is not ASF, or cut short, has no geometry.
     Bytes damaged = file;
     damaged[0] ^= 1;
