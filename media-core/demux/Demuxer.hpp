@@ -16,6 +16,7 @@
 
 #include "demux/AuxIO.hpp"
 #include "demux/ContentScanJob.hpp"
+#include "demux/DoviElJoiner.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/OpenDiagnosis.hpp"
 #include "demux/PendingScan.hpp"
@@ -709,9 +710,17 @@ private:
     std::deque<AVPacket*> seekPushback_;
     bool resyncAvio_ = false;
     std::int64_t heldErrorPos_ = -1;
+    // Dolby Vision dual-layer joining; configured by every stream-table
+    // rebuild, emptied with everything else read ahead.
+    DoviElJoiner doviJoiner_;
     // ===== Stream table, analysis and selection (private) =================================
     void buildStreamInfo(const AVStream* stream);
     void selectStreams();
+    // Dual-layer set-up of a rebuild: pairs enhancement streams with their
+    // base streams (dispositions, base parameters) and returns the base-of
+    // map; then configures the joiner for the selected video.
+    std::vector<int> pairDoviLayers();
+    void configureDoviJoiner(const std::vector<int>& enhancementOf);
     void computeTimelineOrigin();
     std::vector<StreamInfo> streams_;
     int analysisResult_ = 0;  // the cached result while analysisCached_
@@ -735,7 +744,8 @@ private:
     void resetReadPathState();
     std::int64_t ioPosition() const;
     LocalFileIO* readSource() const { return localIO_.get(); }
-    bool joiningConfigured() const { return false; }  // TODO(Dolby Vision dual layer): the joiner
+    bool joiningConfigured() const { return doviJoiner_.baseIndex >= 0; }
+    int readDoviJoinedQueued(AVPacket* pkt, bool& changed);
     // Read-path extension points; each declines or
     // does nothing until its feature exists.
     void mkvContentMergeJob();

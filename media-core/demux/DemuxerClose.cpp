@@ -18,8 +18,7 @@ Demuxer::Demuxer() {
 Demuxer::~Demuxer() { close(); }
 
 void Demuxer::close() {
-    // TODO(Dolby Vision dual layer), TODO(content map): stop the pairing and the
-    // content-map job here.
+    // TODO(content map): stop the content-map job here.
     // A composition-offset trial still running must never patch a closed session.
     readRecovery_.mp4.cttsTrial.cancel();
     {
@@ -62,6 +61,7 @@ void Demuxer::close() {
     isMp4_ = isFragmentedMp4_ = isMpegTs_ = isMpegTsOrPs_ = isMpegPs_ = isMatroska_ = isTsOrMatroska_ = isFlv_ =
         isAvi_ = isAsf_ = isRawAudio_ = isRawAac_ = false;
     streams_.clear();
+    doviJoiner_.reset();
     originInStreamTb_.clear();
     publishAltVideoCandidates();
     publishTsPcrIdentities(true);
@@ -69,6 +69,7 @@ void Demuxer::close() {
 
 void Demuxer::closeInputOnly() {
     dropSeekPushback();
+    doviJoiner_.reset();
     if (ctx_) avformat_close_input(&ctx_);
     detachLocalIO();
     ctx_ = nullptr;
@@ -83,6 +84,7 @@ void Demuxer::releaseRetiredContexts() {
 
 void Demuxer::dropSeekPushback() {
     heldErrorPos_ = -1;
+    doviJoiner_.clear();
     for (AVPacket*& packet : seekPushback_) av_packet_free(&packet);
     seekPushback_.clear();
 }

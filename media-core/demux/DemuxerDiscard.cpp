@@ -3,6 +3,8 @@
 // reset of the read path, and the planners' reopen with a patch list.
 #include "demux/Demuxer.hpp"
 
+#include "io/DoviConfigRecord.hpp"
+
 #include <algorithm>
 
 extern "C" {
@@ -31,8 +33,13 @@ void Demuxer::applyStreamDiscard(int video, int audio) {
     for (unsigned s = 0; s < ctx_->nb_streams; ++s) {
         const int i = static_cast<int>(s);
         bool keep;
-        // (The Dolby Vision enhancement streams join the selected video here once the joiner exists.)
-        if (i == videoIndex_)
+        // A Dolby Vision enhancement layer goes with the selected video: the
+        // joiner's stream, or, while a program is watched for one announced
+        // later, every enhancement-only stream.
+        const bool enhancement =
+            i == doviJoiner_.enhancementIndex ||
+            (doviJoiner_.programId >= 0 && doviEnhancementOnly(doviConfigRecord(ctx_->streams[s]->codecpar)));
+        if (i == videoIndex_ || enhancement)
             keep = i == video || !videoIsolated_ || i == audio;
         else
             keep = i == video || i == audio;

@@ -1,6 +1,9 @@
 // One raw read of the packet path: pushed-back packets first, then libavformat
-// with the growth bookkeeping around it.
+// with the growth bookkeeping around it, or the Dolby Vision joined read that
+// delivers each base-layer packet with its enhancement-layer packet.
 #include "demux/Demuxer.hpp"
+
+#include "io/DoviElAttachment.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -59,16 +62,80 @@ int Demuxer::readFrameRawGrowthAware(AVPacket* pkt) {
 }
 
 int Demuxer::readFrameDoviJoined(AVPacket* pkt) {
-    // Joining is off until the Dolby Vision joiner exists: one raw read that
-    // remembers where a failed read started.
     failedReadStart_ = -1;
-    const std::int64_t start = ioPosition();
-    const int r = readFrameRawGrowthAware(pkt);
-    if (r < 0) {
-        failedReadStart_ = start;
-        heldErrorPos_ = -1;
+    DoviElJoiner& joiner = doviJoiner_;
+    bool changed = false;
+    const auto reapplyDiscard = [&] {
+        if (changed && discardPending_) applyStreamDiscard(discardVideoIndex_, discardAudioIndex_);
+    };
+    if (joiner.baseIndex < 0 || (joiner.enhancementIndex < 0 && joiner.queuesEmpty() && joiner.deferredError == 0)) {
+        // Nothing to pair with: one raw read, watching for an enhancement
+        // stream that a later program map announces.
+        const std::int64_t start = ioPosition();
+        const int r = readFrameRawGrowthAware(pkt);
+        if (r < 0) {
+            failedReadStart_ = start;
+            heldErrorPos_ = -1;
+            return r;
+        }
+        changed = joiner.refresh(ctx_);
+        AVPacket* held = joiner.baseIndex >= 0 && joiner.enhancementIndex >= 0 ? av_packet_alloc() : nullptr;
+        if (!held) {
+            if (joiner.baseIndex >= 0 && pkt->stream_index == joiner.baseIndex)
+                attachDoviElPacket(pkt, nullptr, 0, static_cast<std::int64_t>(joiner.generation));
+            reapplyDiscard();
+            return r;
+        }
+        av_packet_move_ref(held, pkt);
+        if (!joiner.push(held)) av_packet_free(&held);
     }
+    const int r = readDoviJoinedQueued(pkt, changed);
+    reapplyDiscard();
     return r;
+}
+
+int Demuxer::readDoviJoinedQueued(AVPacket* pkt, bool& changed) {
+    DoviElJoiner& joiner = doviJoiner_;
+    av_packet_unref(pkt);  // an error leaves the caller's packet empty
+    for (int ahead = 0;;) {
+        if (!joiner.releasedQueue.empty()) return joiner.take(joiner.releasedQueue, pkt);
+        if (!joiner.orderQueue.empty()) {
+            DoviElJoiner::Entry& front = joiner.orderQueue.front();
+            const AVPacket* f = front.packet.get();
+            if (joiner.baseIndex < 0 || joiner.enhancementIndex < 0 || f->stream_index != joiner.baseIndex ||
+                f->pts == AV_NOPTS_VALUE || joiner.pair(front) || joiner.deferredError != 0 ||
+                ahead >= kDoviMaxReadAhead || joiner.orderQueue.size() >= kDoviMaxQueuedEnhancements ||
+                joiner.totalBytes >= kDoviMaxQueuedBytes)
+                return joiner.take(joiner.orderQueue, pkt);
+        } else if (joiner.deferredError != 0) {
+            const int error = joiner.deferredError;
+            joiner.clear();
+            failedReadStart_ = heldErrorPos_;
+            heldErrorPos_ = -1;
+            return error;
+        }
+        AVPacket* next = av_packet_alloc();
+        if (!next) {
+            failedReadStart_ = heldErrorPos_;
+            heldErrorPos_ = -1;
+            return AVERROR(ENOMEM);
+        }
+        const std::int64_t start = ioPosition();
+        const int r = readFrameRawGrowthAware(next);
+        if (r >= 0) {
+            if (joiner.refresh(ctx_)) changed = true;
+            if (!joiner.push(next)) av_packet_free(&next);
+            ++ahead;
+            continue;
+        }
+        av_packet_free(&next);
+        heldErrorPos_ = start;
+        // A yielded or aborted read keeps what was read ahead: the next call
+        // delivers it (a seek or close empties it with the rest read ahead).
+        if (r == AVERROR_EXIT) return r;
+        joiner.deferredError = r;
+        ++ahead;
+    }
 }
 
 }  // namespace qx

@@ -59,13 +59,15 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
     const HevcPpsBits pps = hevc ? hevcConfigParameterSets(par->extradata, par->extradata_size) : HevcPpsBits{};
     const std::int64_t t0 = platform::clock::uptimeMicros();
 
-    // 1. Find the landing sample; the packets read stay for the next reads.
+    // 1. Find the landing sample; the packets read stay for the next reads
+    //    (base packets joined with their enhancement packets, as the next
+    //    reads would deliver them).
     dropSeekPushback();
     AVPacket* landing = nullptr;
     for (int others = 0; others <= kLandingMaxOtherPackets;) {
         AVPacket* p = av_packet_alloc();
         if (!p) break;
-        if (av_read_frame(ctx_, p) < 0) {
+        if ((joiningConfigured() ? readFrameDoviJoined(p) : av_read_frame(ctx_, p)) < 0) {
             av_packet_free(&p);
             break;
         }

@@ -37,6 +37,35 @@ std::int64_t toUs(std::int64_t ts, const AVStream* st) {
     return ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
 }
 
+// How far before a base keyframe the dual-layer byte seek looks for its
+// enhancement packet, and how many packets it reads there at most.
+constexpr std::int64_t kDualLayerLookBackBytes = 4 * 1024 * 1024;
+constexpr int kDualLayerSearchPackets = 4096;
+
+// Seeks to the base keyframe at byte p (time tUs, absolute) so that the
+// enhancement packet of its access unit, which MPEG-TS may carry ahead of the
+// base packet, lies inside the next reads.
+int dualLayerByteSeek(AVFormatContext* ctx, int S, int E, std::int64_t p, std::int64_t tUs, bool carriesEnhancement,
+                      const std::function<bool()>& cancel) {
+    if (tUs != AV_NOPTS_VALUE && p != 0 && !carriesEnhancement && E >= 0 &&
+        E < static_cast<int>(ctx->nb_streams) &&
+        av_seek_frame(ctx, S, std::max<std::int64_t>(p - kDualLayerLookBackBytes, 0), AVSEEK_FLAG_BYTE) >= 0) {
+        OwnedPacket pkt(av_packet_alloc());
+        int basesFromP = 0;
+        for (int i = 0; pkt && i < kDualLayerSearchPackets && !(cancel && cancel()); ++i) {
+            av_packet_unref(pkt.get());
+            if (av_read_frame(ctx, pkt.get()) < 0) break;
+            if (pkt->stream_index == E && pkt->pos >= 0 && pkt->pts != AV_NOPTS_VALUE &&
+                toUs(pkt->pts, ctx->streams[E]) == tUs) {
+                p = std::min(p, pkt->pos);
+                break;
+            }
+            if (pkt->stream_index == S && pkt->pos >= p && ++basesFromP >= 2) break;
+        }
+    }
+    return av_seek_frame(ctx, S, p, AVSEEK_FLAG_BYTE);
+}
+
 }  // namespace
 
 std::int64_t Demuxer::sourceBytesRead() const {
@@ -72,6 +101,8 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
         if (pass > 0 && seekFor(false) < 0) return firstResult;
         step = 2 * step + 2000000;
 
+        // TODO(feature): read this probe through the Dolby Vision joiner and settle a
+        // dual-layer MPEG-TS title on its access unit's byte position.
         bool found = false, key = false;
         for (int i = 0; i < kWalkPacketsPerPass && !abort_->load(); ++i) {
             av_packet_unref(pkt.get());
@@ -106,8 +137,11 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
             }
             if (p >= 0) {
                 dropSeekPushback();
-                // (The dual-layer byte seek takes this place once enhancement layers are joined.)
-                if (av_seek_frame(ctx_, S, p, AVSEEK_FLAG_BYTE) >= 0) {
+                const bool dualLayer = isMpegTs_ && joiningConfigured() && doviJoiner_.enhancementIndex >= 0;
+                const int sought = dualLayer ? dualLayerByteSeek(ctx_, S, doviJoiner_.enhancementIndex, p, rapUs,
+                                                                 enhancement, cancel)
+                                             : av_seek_frame(ctx_, S, p, AVSEEK_FLAG_BYTE);
+                if (sought >= 0) {
                     if (qxDebugEnabled())
                         platform::log::printf("[Demux] TS RAP 扫描 %.2fs → %.2fs (%s, %.1fms, gop≈%.2fs)\n",
                                               (T - timelineOriginUs_) / 1e6, (rapUs - timelineOriginUs_) / 1e6,

@@ -14,13 +14,16 @@ void Demuxer::rebuildStreamTable() {
     streams_.clear();
     videoIndex_ = audioIndex_ = subtitleIndex_ = -1;
     durationUs_.store(ctx_ && ctx_->duration != AV_NOPTS_VALUE && ctx_->duration > 0 ? ctx_->duration : 0);
-    // TODO(Dolby Vision dual layer): the dual-layer set-up.
+    // Enhancement layers become dependent streams before the records and the
+    // selection read the dispositions.
+    const std::vector<int> enhancementOf = pairDoviLayers();
     computeTimelineOrigin();
     if (ctx_) {
         streams_.reserve(ctx_->nb_streams);
         for (unsigned i = 0; i < ctx_->nb_streams; ++i) buildStreamInfo(ctx_->streams[i]);
     }
     selectStreams();
+    configureDoviJoiner(enhancementOf);
     publishAltVideoCandidates();
     publishTsPcrIdentities(true);
 }

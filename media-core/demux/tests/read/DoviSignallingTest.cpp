@@ -127,8 +127,9 @@ TEST(DoviSignalling, Mp4TrackReferenceNamesTheBaseTrack) {
         ASSERT_TRUE(open.ready());
         EXPECT_EQ(baseId(open.stream(0)), c.baseOfTrack1);
         EXPECT_EQ(baseId(open.stream(1)), c.baseOfTrack2);
-        // MP4 tracks carry no dependent disposition: only the id names the base.
-        EXPECT_FALSE(dependent(open.stream(1)));
+        // MP4 tracks carry no dependent disposition (only the id names the
+        // base); the demuxer marks the enhancement-only track dependent.
+        EXPECT_TRUE(dependent(open.stream(1)));
         EXPECT_EQ(elConfig(open.stream(1)), "");
     }
 }
