@@ -2,7 +2,7 @@
 // the index built on the first call (track configurations, the video track's
 // time anchors from the segment index and the random access box), how far
 // the walk over the top-level boxes has gone, which fragments were checked
-// and how many plans were made. Part of the MP4 repair state, reset at every
+// and how many plans were made. Kept in the MP4 repair state, reset at every
 // open; used on the demux owner's thread only.
 #pragma once
 

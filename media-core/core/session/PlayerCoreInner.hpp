@@ -753,7 +753,7 @@ private:
 
     // The audio loop's client: selection, track material, gap plans, hole
     // jumps, damage notes, epoch offsets, AC-3 repairs (AudioLoopServices.hpp).
-    AudioLoopServices audioServices_{AudioLoopServices::Parts{qxLogId_, &signals_, &damage_, &holeJumps_, &audio_,
+    AudioLoopServices audioServices_{AudioLoopServices::Links{qxLogId_, &signals_, &damage_, &holeJumps_, &audio_,
                                                               &demux_.atEofFlag(), &open_.record().trackMaps,
                                                               components_}};
 };

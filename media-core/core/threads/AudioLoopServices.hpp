@@ -44,7 +44,7 @@ protected:
 class AudioLoopServices final : public AudioLoopClient {
 public:
     // What the services work on; each outlives them.
-    struct Parts {
+    struct Links {
         std::uint32_t logId = 0;
         const SharedSignals* signals = nullptr;
         DamageEvidence* damage = nullptr;
@@ -55,7 +55,7 @@ public:
         const PerTrackMaps* trackMaps = nullptr;
         std::shared_ptr<CoreComponents> components;
     };
-    explicit AudioLoopServices(Parts parts) : parts_(std::move(parts)) {}
+    explicit AudioLoopServices(Links parts) : parts_(std::move(parts)) {}
     AudioLoopServices(const AudioLoopServices&) = delete;
     AudioLoopServices& operator=(const AudioLoopServices&) = delete;
 
@@ -87,7 +87,7 @@ private:
     // Posts a notice for the current open to the coordinator.
     void notify(void (AudioLoopNotices::*notice)(std::int64_t));
 
-    const Parts parts_;
+    const Links parts_;
     std::atomic<std::int32_t> selectedTrack_{-1};
     std::weak_ptr<AudioLoopNotices> notices_;
     // A damage notice is on its way to the main thread (the rest join it).
