@@ -2,9 +2,13 @@
 // demuxer looks at the first video packet and, when it is not a keyframe,
 // finds one: a byte-level scan of the transport stream first, then back-off
 // passes of growing steps (2 s, 6 s, 14 s, ...) down to the start of the
-// timeline.
+// timeline. Both read as the next reads would, through the Dolby Vision
+// joiner when it is configured, and a dual-layer title is settled on the byte
+// position of its keyframe's access unit, where the enhancement packet that
+// MPEG-TS may carry ahead of the base packet is read again.
 #include "demux/Demuxer.hpp"
 
+#include "io/DoviElAttachment.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -90,6 +94,7 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
     const std::int64_t floorUs = std::min(T, timelineOriginUs_);
     std::int64_t step = 0;
     int result = firstResult;
+    const auto dualLayerTs = [this] { return isMpegTs_ && joiningConfigured() && doviJoiner_.enhancementIndex >= 0; };
     for (int pass = 0;; ++pass) {
         if (pass > 0 && cancel && cancel()) return result;
         const bool atFloor = T - step <= floorUs;
@@ -101,22 +106,33 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
         if (pass > 0 && seekFor(false) < 0) return firstResult;
         step = 2 * step + 2000000;
 
-        // TODO(feature): read this probe through the Dolby Vision joiner and settle a
-        // dual-layer MPEG-TS title on its access unit's byte position.
-        bool found = false, key = false;
+        // The probe reads as the next reads would: through the joiner, so a
+        // base packet carries its enhancement packet and with it where its
+        // access unit begins.
+        bool found = false, key = false, carries = false;
+        std::int64_t auPos = -1, ptsUs = AV_NOPTS_VALUE;
         for (int i = 0; i < kWalkPacketsPerPass && !abort_->load(); ++i) {
             av_packet_unref(pkt.get());
-            if (av_read_frame(ctx_, pkt.get()) < 0) break;
+            if ((joiningConfigured() ? readFrameDoviJoined(pkt.get()) : av_read_frame(ctx_, pkt.get())) < 0) break;
             if (pkt->stream_index != S) continue;
             found = true;
             key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+            ptsUs = toUs(pkt->pts, ctx_->streams[S]);
+            auPos = doviAccessUnitPos(pkt.get());
+            carries = doviCarriesEnhancement(pkt.get());
             break;
         }
         av_packet_unref(pkt.get());
         if (abort_->load()) return AVERROR_EXIT;
 
         if (!found || key || (pass > 0 && atFloor)) {
-            const int settled = pass == 0 ? rawSeekToAbsUs(w, S, forward) : seekFor(false);
+            int settled;
+            if (found && auPos >= 0 && dualLayerTs()) {
+                dropSeekPushback();
+                settled = dualLayerByteSeek(ctx_, S, doviJoiner_.enhancementIndex, auPos, ptsUs, carries, cancel);
+            } else {
+                settled = pass == 0 ? rawSeekToAbsUs(w, S, forward) : seekFor(false);
+            }
             if (pass > 0 && qxDebugEnabled())
                 platform::log::printf("[Demux] TS RAP 回退 %.2fs → %.2fs (key=%d)\n", (T - timelineOriginUs_) / 1e6,
                                       (w - timelineOriginUs_) / 1e6, key ? 1 : 0);
@@ -137,10 +153,9 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
             }
             if (p >= 0) {
                 dropSeekPushback();
-                const bool dualLayer = isMpegTs_ && joiningConfigured() && doviJoiner_.enhancementIndex >= 0;
-                const int sought = dualLayer ? dualLayerByteSeek(ctx_, S, doviJoiner_.enhancementIndex, p, rapUs,
-                                                                 enhancement, cancel)
-                                             : av_seek_frame(ctx_, S, p, AVSEEK_FLAG_BYTE);
+                const int sought = dualLayerTs() ? dualLayerByteSeek(ctx_, S, doviJoiner_.enhancementIndex, p, rapUs,
+                                                                     enhancement, cancel)
+                                                 : av_seek_frame(ctx_, S, p, AVSEEK_FLAG_BYTE);
                 if (sought >= 0) {
                     if (qxDebugEnabled())
                         platform::log::printf("[Demux] TS RAP 扫描 %.2fs → %.2fs (%s, %.1fms, gop≈%.2fs)\n",
@@ -179,10 +194,12 @@ std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std:
         if (hitBoundOut) *hitBoundOut = true;
         return std::int64_t{-1};
     };
-    auto answer = [&](std::int64_t pos, std::int64_t us) {
+    bool bestCarries = false;
+    auto answer = [&](std::int64_t pos, std::int64_t us, bool carries) {
         if (interval >= 1 && interval <= kMaxKeyIntervalUs)
             tsKeyIntervalUs_ = tsKeyIntervalUs_ == 0 ? interval : tsKeyIntervalUs_ + (interval - tsKeyIntervalUs_) / 4;
         if (timeOut) *timeOut = us;
+        if (enhancementOut) *enhancementOut = carries;
         return pos;
     };
 
@@ -199,30 +216,33 @@ std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std:
             if (sourceBytesRead() - bytesAtStart > kScanMaxBytes || videoPackets > kScanMaxVideoPackets)
                 return bound();
             av_packet_unref(pkt.get());
-            if (av_read_frame(ctx_, pkt.get()) < 0) break;
+            if ((joiningConfigured() ? readFrameDoviJoined(pkt.get()) : av_read_frame(ctx_, pkt.get())) < 0) break;
             if (pkt->stream_index != S) continue;
             ++videoPackets;
             const std::int64_t ptsUs = toUs(pkt->pts, st);
             const std::int64_t dtsUs = pkt->dts != AV_NOPTS_VALUE ? toUs(pkt->dts, st) : ptsUs;
             if (dtsUs != AV_NOPTS_VALUE) {
                 if (lastDts != AV_NOPTS_VALUE && dtsUs < lastDts)  // timestamp discontinuity
-                    return bestPos >= 0 ? answer(bestPos, bestUs) : -1;
+                    return bestPos >= 0 ? answer(bestPos, bestUs, bestCarries) : -1;
                 lastDts = dtsUs;
             }
-            if ((pkt->flags & AV_PKT_FLAG_KEY) && ptsUs != AV_NOPTS_VALUE && pkt->pos >= 0) {
+            const std::int64_t auPos = doviAccessUnitPos(pkt.get());
+            if ((pkt->flags & AV_PKT_FLAG_KEY) && ptsUs != AV_NOPTS_VALUE && auPos >= 0) {
                 if (lastKeyUs != AV_NOPTS_VALUE && ptsUs > lastKeyUs) interval = ptsUs - lastKeyUs;
                 lastKeyUs = ptsUs;
-                if (forward && ptsUs >= absUs) return answer(pkt->pos, ptsUs);
+                const bool carries = doviCarriesEnhancement(pkt.get());
+                if (forward && ptsUs >= absUs) return answer(auPos, ptsUs, carries);
                 if (!forward && ptsUs <= absUs) {
-                    bestPos = pkt->pos;
+                    bestPos = auPos;
                     bestUs = ptsUs;
+                    bestCarries = carries;
                 }
             }
             if (!forward && dtsUs != AV_NOPTS_VALUE && dtsUs > prevStart) break;
         }
         av_packet_unref(pkt.get());
         if (forward) return -1;  // the file ended before a keyframe at or after the target
-        if (bestPos >= 0) return answer(bestPos, bestUs);
+        if (bestPos >= 0) return answer(bestPos, bestUs, bestCarries);
         if (f <= floorUs) return -1;
         std::int64_t M = W;
         for (int k = 0; k < widened; ++k) M *= 3;

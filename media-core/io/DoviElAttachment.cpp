@@ -37,6 +37,20 @@ DoviElAttachment* doviElAttachmentOf(const AVBufferRef* buffer) {
     return reinterpret_cast<DoviElAttachment*>(buffer->data);
 }
 
+std::int64_t doviAccessUnitPos(const AVPacket* packet) {
+    if (!packet) return -1;
+    std::int64_t pos = packet->pos >= 0 ? packet->pos : -1;
+    const DoviElAttachment* record = doviElAttachmentOf(packet->opaque_ref);
+    if (record && record->enhancement && record->enhancement->pos >= 0 && (pos < 0 || record->enhancement->pos < pos))
+        pos = record->enhancement->pos;
+    return pos;
+}
+
+bool doviCarriesEnhancement(const AVPacket* packet) {
+    const DoviElAttachment* record = packet ? doviElAttachmentOf(packet->opaque_ref) : nullptr;
+    return record && record->enhancement;
+}
+
 bool attachDoviElPacket(AVPacket* base, const AVPacket* enhancement, int lengthSize, std::int64_t generation) {
     if (!base) return false;
     if (base->opaque_ref) {

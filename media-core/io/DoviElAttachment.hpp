@@ -37,6 +37,14 @@ static_assert(sizeof(DoviElAttachment) == 32, "the record is 32 bytes");
 // The record a buffer holds: exactly 32 bytes beginning with the tag; else null.
 DoviElAttachment* doviElAttachmentOf(const AVBufferRef* buffer);
 
+// Where the access unit of a packet begins in the file: its own byte
+// position, or that of the enhancement packet its record carries when that
+// one is known and earlier (MPEG-TS may carry it ahead of the base packet);
+// -1 when unknown.
+std::int64_t doviAccessUnitPos(const AVPacket* packet);
+// Whether the packet's record carries an enhancement packet.
+bool doviCarriesEnhancement(const AVPacket* packet);
+
 // Gives `base` a fresh record holding a clone of `enhancement` (none when it
 // is null). An opaque_ref already on the packet must be a record without an
 // enhancement packet (its generation is carried over when `generation` is 0),

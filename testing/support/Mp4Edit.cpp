@@ -100,6 +100,23 @@ bool addTrackReference(Bytes& file, int track, const char (&type)[5], const std:
     return insertInto(file, *path, path->back().end(), box("tref", reference));
 }
 
+bool duplicateTrack(Bytes& file, int track, std::uint32_t newId) {
+    const auto path = pathTo(file, track, 2);
+    if (!path) return false;
+    const Mp4Box& trak = path->back();
+    Mp4Box tkhd;
+    if (!qxresil::readChildBox(readerOf(file), trak, "tkhd", tkhd, nullptr) || tkhd.payloadSize() < 24) return false;
+    // tkhd: version and flags, then creation and modification times of 4
+    // bytes (version 0) or 8 (version 1), then track_ID.
+    const std::int64_t idAt =
+        tkhd.payloadOffset() + (file[static_cast<std::size_t>(tkhd.payloadOffset())] == 1 ? 20 : 12);
+    Bytes copy(file.begin() + trak.offset, file.begin() + trak.end());
+    for (int i = 0; i < 4; ++i)
+        copy[static_cast<std::size_t>(idAt - trak.offset + i)] = static_cast<std::uint8_t>(newId >> (24 - 8 * i));
+    const std::vector<Mp4Box> moov{path->front()};
+    return insertInto(file, moov, moov.front().end(), copy);
+}
+
 std::optional<Bytes> sampleEntryChild(const Bytes& file, int track, const char (&type)[5]) {
     const auto path = pathTo(file, track, 7);
     if (!path || path->size() != 7) return std::nullopt;

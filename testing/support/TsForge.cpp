@@ -321,6 +321,18 @@ bool addEsDescriptor(Bytes& section, std::uint16_t pid, const Descriptor& d) {
     return true;
 }
 
+bool removeEsEntry(Bytes& section, std::uint16_t pid) {
+    const int entry = pmtEntryOffsetOfPid(section, pid);
+    if (entry < 0) return false;
+    const auto at = static_cast<std::size_t>(entry);
+    const std::size_t end = at + 5 + static_cast<std::size_t>(((section[at + 3] & 0x0F) << 8) | section[at + 4]);
+    if (end > section.size() - 4) return false;
+    section.erase(section.begin() + static_cast<std::ptrdiff_t>(at),
+                  section.begin() + static_cast<std::ptrdiff_t>(end));
+    growLength12(section, 1, -static_cast<int>(end - at));
+    return true;
+}
+
 void setSectionVersion(Bytes& section, int version) {
     if (section.size() > 5) section[5] = static_cast<std::uint8_t>((section[5] & 0xC1) | ((version & 0x1F) << 1));
 }

@@ -2,11 +2,15 @@
 // layer's stream is paired with its base at open, and every base packet
 // arrives carrying the enhancement packet of the same time, also after a seek.
 #include "demux/Demuxer.hpp"
+#include "io/DoviBaseLayerMatch.hpp"
 #include "io/DoviConfigRecord.hpp"
 #include "io/DoviElAttachment.hpp"
 
+#include "DoviEditedFixture.hpp"
 #include "ReadFixture.hpp"
 #include "brimlo/testing/Fixtures.hpp"
+#include "brimlo/testing/Mp4Edit.hpp"
+#include "brimlo/testing/TsForge.hpp"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -19,15 +23,23 @@ extern "C" {
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
 using brimlo::testing::fixturePath;
 
+namespace dovi = qxtest::dovi;
+namespace mp4 = brimlo::testing::mp4;
+namespace ts = brimlo::testing::ts;
+
 struct JoinedRead {
     int base = 0, paired = 0, withoutRecord = 0, enhancementDelivered = 0;
     std::set<std::int64_t> generations;
     bool sameTimes = true;
+    // Per base packet in delivery order: its record's generation (-1 none)
+    // and whether it carries an enhancement packet.
+    std::vector<std::pair<std::int64_t, bool>> records;
 };
 
 // Reads up to `limit` packets; the enhancement stream is the first dependent one.
@@ -41,6 +53,7 @@ JoinedRead readJoined(qx::Demuxer& demuxer, int limit = 100000) {
         if (pkt->stream_index != S) continue;
         ++out.base;
         const qx::DoviElAttachment* r = qx::doviElAttachmentOf(pkt->opaque_ref);
+        out.records.emplace_back(r ? r->generation : -1, r && r->enhancement);
         if (!r) {
             ++out.withoutRecord;
             continue;
@@ -117,6 +130,125 @@ TEST(DoviJoinedReadOff, LayersWithoutSignallingPlayApart) {
     EXPECT_EQ(all.base, 50);
     EXPECT_EQ(all.withoutRecord, 50);
     EXPECT_EQ(qx::doviConfigRecord(demuxer.formatContext()->streams[demuxer.videoIndex()]->codecpar), nullptr);
+}
+
+TEST(DoviJoinedReadPairing, TwoEnhancementTracksNamingOneBaseArePairedWithNeither) {
+    // A third track over the enhancement track's samples, naming the same base.
+    dovi::EditedOpen open("dovi_p7_dual.mp4", [](dovi::Bytes& f) { return mp4::duplicateTrack(f, 2, 3); });
+    ASSERT_TRUE(open.ready());
+    qx::Demuxer& demuxer = open.demuxer();
+    ASSERT_EQ(demuxer.formatContext()->nb_streams, 3u);
+    ASSERT_EQ(demuxer.videoIndex(), 0);
+    for (const int e : {1, 2}) {
+        EXPECT_TRUE(open.stream(e)->disposition & AV_DISPOSITION_DEPENDENT) << e;
+        EXPECT_EQ(qx::findDoviBaseLayerStream(demuxer.formatContext(), static_cast<unsigned>(e)), 0) << e;
+    }
+    // The base keeps its own record (no enhancement layer present) and gets no hvcC.
+    const AVDOVIDecoderConfigurationRecord* record = qx::doviConfigRecord(open.stream(0)->codecpar);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->el_present_flag);
+    EXPECT_EQ(elConfigOf(open.stream(0)->codecpar), "");
+    const JoinedRead all = readJoined(demuxer);
+    EXPECT_EQ(all.base, 50);
+    EXPECT_EQ(all.withoutRecord, 50);
+}
+
+TEST(DoviJoinedReadPairing, ProgramMapAnnouncingTheEnhancementLaterStartsPairingInOrder) {
+    // The first two program map copies lack the enhancement stream; the next
+    // version adds it.
+    dovi::EditedOpen open("dovi_p7_dual.ts",
+                          dovi::editPmtCopies(
+                              2, [](dovi::Bytes& s) { return ts::removeEsEntry(s, dovi::kEnhancementPid); },
+                              dovi::newVersion(dovi::unchanged)));
+    ASSERT_TRUE(open.ready());
+    qx::Demuxer& demuxer = open.demuxer();
+    ASSERT_EQ(demuxer.formatContext()->nb_streams, 1u);
+    const JoinedRead all = readJoined(demuxer);
+    ASSERT_EQ(demuxer.formatContext()->nb_streams, 2u);
+    EXPECT_TRUE(open.stream(1)->disposition & AV_DISPOSITION_DEPENDENT);
+    // Every base packet is delivered, in order, with a record: those read
+    // before the announcement without an enhancement packet, those after it
+    // under the next generation and, but for the access unit cut by the
+    // announcement, with theirs.
+    EXPECT_EQ(all.base, 50);
+    EXPECT_EQ(all.withoutRecord, 0);
+    EXPECT_EQ(all.enhancementDelivered, 0);
+    EXPECT_TRUE(all.sameTimes);
+    ASSERT_EQ(all.generations.size(), 2u);
+    const std::int64_t later = *all.generations.rbegin();
+    std::size_t firstLater = all.records.size();
+    for (std::size_t i = 0; i < all.records.size(); ++i) {
+        if (all.records[i].first == later && firstLater == all.records.size()) firstLater = i;
+        if (i < firstLater) {
+            EXPECT_FALSE(all.records[i].second) << i;
+        } else {
+            EXPECT_EQ(all.records[i].first, later) << i;
+        }
+    }
+    EXPECT_GT(firstLater, 0u);
+    EXPECT_GE(all.paired, static_cast<int>(all.records.size() - firstLater) - 1);
+    EXPECT_GT(all.paired, 0);
+}
+
+// Where the next read starts after a seek when the enhancement packet of each
+// access unit precedes its base packet in the file (the layers of
+// dovi_p7_layers.ts with their roles swapped: PID 0x100 the enhancement layer
+// of PID 0x101): the first base packet delivered is the keyframe at 1 s,
+// carrying its enhancement packet.
+TEST(DoviJoinedReadSeek, TransportStreamSeekStartsAtTheAccessUnitOfTheKeyframe) {
+    const dovi::Bytes enhancementOf101{0x01, 0x00, 0x0E, 0x0E, 0x08, 0x0F, 0x00};
+    const dovi::Bytes base{0x01, 0x00, 0x0E, 0x09, 0x60};
+    const auto swapped = [&](dovi::Bytes& s) {
+        return dovi::descriptor(dovi::kBasePid, enhancementOf101)(s) &&
+               dovi::descriptor(dovi::kEnhancementPid, base)(s);
+    };
+    dovi::EditedOpen open("dovi_p7_layers.ts", dovi::editPmtCopies(dovi::kAllCopies, swapped, dovi::unchanged));
+    ASSERT_TRUE(open.ready());
+    qx::Demuxer& demuxer = open.demuxer();
+    const AVFormatContext* ctx = demuxer.formatContext();
+    const int S = demuxer.videoIndex();
+    ASSERT_GE(S, 0);
+    ASSERT_EQ(ctx->streams[S]->id, dovi::kEnhancementPid);
+    const auto us = [&](const AVPacket* p) {
+        return av_rescale_q(p->pts, ctx->streams[p->stream_index]->time_base, AVRational{1, 1000000});
+    };
+    const auto firstBase = [&](qxtest::PacketPtr& pkt) {
+        for (int read = 0; read < 50 && demuxer.readPacket(pkt.get()) == 1; ++read) {
+            if (pkt->stream_index == S) return true;
+            av_packet_unref(pkt.get());
+        }
+        return false;
+    };
+    // Times from the start of the title (the first picture, a keyframe).
+    qxtest::PacketPtr pkt = qxtest::makePacket();
+    ASSERT_TRUE(firstBase(pkt));
+    const std::int64_t startUs = us(pkt.get()) + demuxer.timelineOriginUs();
+
+    struct Case {
+        const char* name;
+        std::int64_t targetUs;
+        bool forward;
+    };
+    const Case cases[] = {
+        {"on the keyframe", 1000000, false},
+        // The time seek lands on the keyframe's own packet (its decode time),
+        // after its enhancement packet.
+        {"on the keyframe's decode time", 920000, false},
+        {"inside its group of pictures", 1500000, false},
+        {"forward to it", 600000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(demuxer.seekToUs(startUs - demuxer.timelineOriginUs() + c.targetUs, c.forward), 0);
+        av_packet_unref(pkt.get());
+        ASSERT_TRUE(firstBase(pkt));
+        EXPECT_TRUE(pkt->flags & AV_PKT_FLAG_KEY);
+        EXPECT_EQ(us(pkt.get()) + demuxer.timelineOriginUs(), startUs + 1000000);
+        const qx::DoviElAttachment* r = qx::doviElAttachmentOf(pkt->opaque_ref);
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(r->enhancement, nullptr);
+        EXPECT_EQ(us(r->enhancement), startUs + 1000000);
+    }
 }
 
 }  // namespace

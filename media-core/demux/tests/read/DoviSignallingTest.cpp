@@ -5,6 +5,8 @@
 #include "demux/Demuxer.hpp"
 #include "io/DoviParameterBank.hpp"
 
+#include "DoviEditedFixture.hpp"
+
 #include "brimlo/testing/Fixtures.hpp"
 #include "brimlo/testing/Mp4Edit.hpp"
 #include "brimlo/testing/TsForge.hpp"
@@ -24,13 +26,10 @@ extern "C" {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace qxtest::dovi;
 using brimlo::testing::fixturePath;
 namespace mp4 = brimlo::testing::mp4;
 namespace ts = brimlo::testing::ts;
-
-constexpr int kBasePid = 0x100;
-constexpr int kEnhancementPid = 0x101;
 
 std::string baseId(const AVStream* st) {
     const AVDictionaryEntry* e = av_dict_get(st->metadata, "qx.dovi.base_id", nullptr, 0);
@@ -69,41 +68,6 @@ Bytes fromHex(const std::string& text) {
         out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
 }
-
-// A copy of a fixture changed by `edit`, opened by the demuxer.
-class EditedOpen {
-public:
-    EditedOpen(const char* fixture, const std::function<bool(Bytes&)>& edit) {
-        Bytes file = brimlo::testing::readFile(fixturePath(fixture));
-        edited_ = edit(file);
-        path_ = scratch_.path() / fixture;
-        brimlo::testing::writeFile(path_, file);
-        opened_ = demuxer_.open(path_.string(), false);
-    }
-    bool ready() const { return edited_ && opened_ == 0; }
-    qx::Demuxer& demuxer() { return demuxer_; }
-    AVStream* stream(int index) { return demuxer_.formatContext()->streams[index]; }
-    AVStream* streamOfId(int id) {
-        AVFormatContext* ctx = demuxer_.formatContext();
-        for (unsigned i = 0; i < ctx->nb_streams; ++i)
-            if (ctx->streams[i]->id == id) return ctx->streams[i];
-        return nullptr;
-    }
-    // Reads every packet, so that every program map copy has been seen.
-    void readToEnd() {
-        std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-        for (int i = 0; i < 100000 && demuxer_.readPacket(pkt.get()) == 1; ++i) av_packet_unref(pkt.get());
-    }
-
-private:
-    brimlo::testing::ScratchDir scratch_;
-    std::filesystem::path path_;
-    qx::Demuxer demuxer_;
-    bool edited_ = false;
-    int opened_ = -1;
-};
-
-bool unchanged(Bytes&) { return true; }
 
 TEST(DoviSignalling, Mp4TrackReferenceNamesTheBaseTrack) {
     struct Case {
@@ -177,33 +141,6 @@ TEST(DoviSignalling, Mp4HvcEGivesTheEnhancementLayerConfiguration) {
     EXPECT_TRUE(qx::parseHevcConfigRecord(record.data(), record.size(), bank));
     qx::DoviParameterBank::Chain chain;
     EXPECT_TRUE(bank.chainForPps(0, chain));
-}
-
-// Every copy of the program map.
-constexpr int kAllCopies = 1 << 20;
-
-// A program map edit for the copies of a transport stream: `first` changes
-// the first `count` copies, `later` every copy after them (there must be some).
-std::function<bool(Bytes&)> editPmtCopies(int count, const std::function<bool(Bytes&)>& first,
-                                          const std::function<bool(Bytes&)>& later) {
-    return [=](Bytes& file) {
-        int seen = 0;
-        bool ok = true;
-        const int rewritten = ts::rewritePmtCopies(
-            file, 188, 0, [&](Bytes& section) { ok = ok && (seen++ < count ? first(section) : later(section)); });
-        return ok && rewritten == seen && (seen > count || (count == kAllCopies && seen > 0));
-    };
-}
-
-std::function<bool(Bytes&)> descriptor(int pid, const Bytes& body) {
-    return [=](Bytes& section) { return ts::addEsDescriptor(section, static_cast<std::uint16_t>(pid), {0xB0, body}); };
-}
-
-std::function<bool(Bytes&)> newVersion(const std::function<bool(Bytes&)>& also) {
-    return [=](Bytes& section) {
-        ts::setSectionVersion(section, ((section[5] >> 1) + 1) & 0x1F);
-        return also(section);
-    };
 }
 
 TEST(DoviSignalling, TsDescriptorNamesTheBaseLayerUntilTheProgramMapDropsIt) {

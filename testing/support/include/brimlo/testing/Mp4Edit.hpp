@@ -26,6 +26,11 @@ bool appendToSampleEntry(Bytes& file, int track, const Bytes& child);
 // inside its 'tref' (made when missing).
 bool addTrackReference(Bytes& file, int track, const char (&type)[5], const std::vector<std::uint32_t>& trackIds);
 
+// Appends to the movie box a copy of track `track` under the id `newId`:
+// a second track over the same samples, with the same sample entry and
+// track references.
+bool duplicateTrack(Bytes& file, int track, std::uint32_t newId);
+
 // The payload of the first child of `type` of the first sample entry of a
 // track ('hvcC' say).
 std::optional<Bytes> sampleEntryChild(const Bytes& file, int track, const char (&type)[5]);

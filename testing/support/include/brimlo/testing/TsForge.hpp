@@ -108,6 +108,10 @@ int pmtEntryOffsetOfPid(const Bytes& section, std::uint16_t pid);
 // growing the loop's and the section's lengths (the CRC is left to
 // sealSection). False when no entry has that PID.
 bool addEsDescriptor(Bytes& section, std::uint16_t pid, const Descriptor& d);
+// Removes the PMT entry of `pid` with its descriptors, shrinking the
+// section's length (the CRC is left to sealSection). False when no entry has
+// that PID.
+bool removeEsEntry(Bytes& section, std::uint16_t pid);
 // Sets the version_number of a PSI section.
 void setSectionVersion(Bytes& section, int version);
 
