@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brimlo::bench {
@@ -30,21 +31,29 @@ inline std::string benchMedia(const char* name) {
     return std::string(dir ? dir : BRIMLO_BENCH_FIXTURES_DEFAULT) + "/" + name;
 }
 
-// The 1080p H.264 clip stream-copied into the temporary folder as `name`
-// with ffmpeg's output options `options`; empty on any failure.
-inline std::string remuxedClip(const char* name, std::vector<std::string> options) {
-    const std::string out = (std::filesystem::temp_directory_path() / name).string();
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", benchMedia("h264_1080p.mp4"),
-                                     "-c", "copy"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(out);
+// Runs Debian's ffmpeg with `args` (after the program name); true when it
+// exits with status 0.
+inline bool runFfmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), "ffmpeg");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return {};
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
     int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A benchmark clip (the 1080p H.264 one unless `source` names another)
+// stream-copied into the temporary folder as `name` with ffmpeg's output
+// options `options`; empty on any failure.
+inline std::string remuxedClip(const char* name, std::vector<std::string> options,
+                               const char* source = "h264_1080p.mp4") {
+    const std::string out = (std::filesystem::temp_directory_path() / name).string();
+    std::vector<std::string> args = {"-nostdin", "-v", "error", "-y", "-i", benchMedia(source), "-c", "copy"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(out);
+    return runFfmpeg(std::move(args)) ? out : std::string();
 }
 
 inline void readThroughDemuxer(benchmark::State& state, const std::string& path) {
