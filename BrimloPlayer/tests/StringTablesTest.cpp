@@ -252,6 +252,8 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"media.value.durationFmt", {{"f"}, true}},
     {"media.value.maxcllFmt", {{"d"}, true}},
     {"media.value.maxfallFmt", {{"d"}, true}},
+    {"memc.status.budget.memoryFmt", {{"f"}, true}},
+    {"memc.status.displayCadenceFmt", {{"f", "f"}, true}},
     {"playback.notice.seekLandedAfterMissing", {{"@", "@"}, true}},
     {"playback.notice.skippedMissing", {{"@", "@"}, true}},
     {"playback.notice.skippedMissingCount", {{"@"}, true}},

@@ -23,6 +23,7 @@
 // so a pair taken is reported even when its caller lets the engine go.
 #pragma once
 
+#include "output/FrameBudgetEngine.hpp"
 #include "output/QXFrameBudgetMetal.hpp"
 
 #include "platform/DispatchQueue.hpp"
@@ -75,14 +76,13 @@ struct QXFRCSlot {
     double convertGpuSec = 0.0;       // GPU seconds of this pair's conversions so far
 };
 
-class QXFRCEngine : public std::enable_shared_from_this<QXFRCEngine> {
+class QXFRCEngine : public FrameBudgetEngine, public std::enable_shared_from_this<QXFRCEngine> {
 public:
     // (token, output or null, error or null, seconds from submission). The
     // block owns the output reference. It runs on whichever thread finished
     // the pair: the submitter's (a failed first encoding), a GPU handler
     // thread or the engine queue.
-    using Completion = std::function<void(std::uint64_t token, platform::PixelBufferRef output,
-                                          const platform::Error* error, double latencySec)>;
+    using Completion = FrameBudgetEngine::Completion;
 
     static constexpr unsigned kMinSessions = 1;
     static constexpr unsigned kMaxSessions = 8;
@@ -106,7 +106,7 @@ public:
     // 1..8; outputCapacity below 4 counts as 4.
     static std::shared_ptr<QXFRCEngine> create(std::shared_ptr<QXFrameBudgetMetal> metal, unsigned sessions,
                                                unsigned outputCapacity, platform::Error* error);
-    ~QXFRCEngine();
+    ~QXFRCEngine() override;
     QXFRCEngine(const QXFRCEngine&) = delete;
     QXFRCEngine& operator=(const QXFRCEngine&) = delete;
 
@@ -121,28 +121,28 @@ public:
     // (nothing kept, completion never called) for a missing frame or block,
     // after invalidate, or with every slot busy or retiring.
     bool submitPair(const platform::PixelBufferRef& frameA, const platform::PixelBufferRef& frameB, std::uint64_t token,
-                    Completion completion);
+                    Completion completion) override;
 
     // No submission or growth from now on; idle sessions close now, busy ones
     // when their pair completes. Idempotent.
-    void invalidate();
+    void invalidate() override;
     // Frees the output pool's idle frames (memory pressure).
     void flushIdleOutputBuffers();
     // For the first out.size() non-retiring slots in order: seconds left to a
     // busy slot's deadline (at least 0), 0 for an idle one; 0 past the slots.
     void copySlotBusyRemaining(std::span<double> out) const;
 
-    unsigned sessionCount() const;  // non-retiring slots
-    unsigned busyCount() const;     // busy slots, retiring ones included
-    double latencyEstimateSec() const;
+    unsigned sessionCount() const override;  // non-retiring slots
+    unsigned busyCount() const override;     // busy slots, retiring ones included
+    double latencyEstimateSec() const override;
     double frcCoreEstimateSec() const;
     double conversionGPUEstimateSec() const;
-    std::uint64_t completedPairs() const;
-    std::uint64_t failedPairs() const;
+    std::uint64_t completedPairs() const override;
+    std::uint64_t failedPairs() const override;
     std::uint64_t throughputWindowPairs() const;
     double throughputWindowPairsPerSecond() const;
     void resetThroughputWindow();
-    const std::shared_ptr<QXFrameBudgetMetal>& metal() const { return metal_; }
+    const std::shared_ptr<QXFrameBudgetMetal>& metal() const override { return metal_; }
     // The output pool's allocation threshold (diagnostics and tests).
     int outputAllocationThreshold() const { return outputAux_.allocationThreshold; }
 

@@ -1,0 +1,40 @@
+// What the frame budget generator uses of a frame-rate-conversion engine:
+// pairs in by token, one completion each, and the figures its emitter and
+// submissions are timed by. QXFRCEngine is the real one; tests give a fake.
+//
+// Threads: every member may be called from any thread, with the caller's own
+// locks held; none calls back into its caller synchronously.
+#pragma once
+
+#include "platform/Error.hpp"
+#include "platform/PixelBuffer.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace qx {
+
+class QXFrameBudgetMetal;
+
+class FrameBudgetEngine {
+public:
+    // (token, output or null, error or null, seconds from submission); runs
+    // exactly once per pair taken, on whichever thread finished it.
+    using Completion = std::function<void(std::uint64_t token, platform::PixelBufferRef output,
+                                          const platform::Error* error, double latencySec)>;
+
+    virtual ~FrameBudgetEngine() = default;
+    virtual bool submitPair(const platform::PixelBufferRef& frameA, const platform::PixelBufferRef& frameB,
+                            std::uint64_t token, Completion completion) = 0;
+    virtual void invalidate() = 0;
+    virtual unsigned sessionCount() const = 0;
+    virtual unsigned busyCount() const = 0;
+    virtual double latencyEstimateSec() const = 0;
+    virtual std::uint64_t completedPairs() const = 0;
+    virtual std::uint64_t failedPairs() const = 0;
+    // The GPU object the generator probes frames with (null: no probes).
+    virtual const std::shared_ptr<QXFrameBudgetMetal>& metal() const = 0;
+};
+
+}  // namespace qx

@@ -1,0 +1,498 @@
+// The frame budget generator with a fake engine and a recording enqueue
+// block: the submit policy's codes and their status, pair planning over the
+// timestamp gap and a pending seek, the full ring and the hand-back protocol,
+// the emitter's synthetic frame at the midpoint, its bounded wait, the
+// pending count and shutdown.
+#include "output/FrameBudgetSubmitPolicy.hpp"
+#include "output/QXFrameBudgetGenerator.hpp"
+
+#include "brimlo/testing/HostBundle.hpp"
+#include "platform/Attachments.hpp"
+#include "platform/PixelFormat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using qx::QXFrameBudgetGenerator;
+using qx::QXFrameGeneratorMediaInfo;
+using qx::QXFrameGeneratorSubmitContext;
+
+// Long enough that only a lost wake-up reaches it.
+constexpr auto kPatience = 20s;
+
+PixelBufferRef frame(int w = 64, int h = 64, OSType format = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange) {
+    PixelBufferRef b;
+    EXPECT_EQ(PixelBuffer::create(w, h, format, nullptr, &b), kCVReturnSuccess);
+    return b;
+}
+
+// Pairs are kept until the test completes them.
+class FakeEngine : public qx::FrameBudgetEngine {
+public:
+    struct Pair {
+        std::uint64_t token;
+        PixelBufferRef a, b;
+        Completion completion;
+    };
+    bool submitPair(const PixelBufferRef& a, const PixelBufferRef& b, std::uint64_t token,
+                    Completion completion) override {
+        std::lock_guard lock(mutex_);
+        if (invalidated_ || pairs_.size() >= sessions_) return false;
+        pairs_.push_back({token, a, b, std::move(completion)});
+        submitted_.push_back(token);
+        changed_.notify_all();
+        return true;
+    }
+    void invalidate() override {
+        std::lock_guard lock(mutex_);
+        invalidated_ = true;
+    }
+    unsigned sessionCount() const override { return sessions_; }
+    unsigned busyCount() const override {
+        std::lock_guard lock(mutex_);
+        return static_cast<unsigned>(pairs_.size());
+    }
+    double latencyEstimateSec() const override { return latencySec_; }
+    std::uint64_t completedPairs() const override { return 0; }
+    std::uint64_t failedPairs() const override { return 0; }
+    const std::shared_ptr<qx::QXFrameBudgetMetal>& metal() const override { return metal_; }
+
+    bool waitForSubmissions(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return submitted_.size() >= count; });
+    }
+    std::vector<std::uint64_t> submitted() const {
+        std::lock_guard lock(mutex_);
+        return submitted_;
+    }
+    // Completes the oldest pair with a frame (or without one).
+    void completeOldest(PixelBufferRef output) {
+        Pair pair;
+        {
+            std::lock_guard lock(mutex_);
+            ASSERT_FALSE(pairs_.empty());
+            pair = std::move(pairs_.front());
+            pairs_.erase(pairs_.begin());
+        }
+        pair.completion(pair.token, std::move(output), nullptr, 0.01);
+    }
+
+    unsigned sessions_ = 4;
+    double latencySec_ = 10.0;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Pair> pairs_;
+    std::vector<std::uint64_t> submitted_;
+    bool invalidated_ = false;
+    std::shared_ptr<qx::QXFrameBudgetMetal> metal_;
+};
+
+struct Enqueued {
+    PixelBufferRef frame;
+    std::int64_t ptsUs;
+    bool synthetic;
+};
+
+// The core's side: live atomics, a recording enqueue block that can hold the
+// emitter (gate) or answer something else than 0, and the statuses published.
+class Harness {
+public:
+    explicit Harness(QXFrameGeneratorMediaInfo media = defaultMedia()) {
+        brimlo::testing::useEnglishHostBundle();
+        qx::QXFrameGeneratorLiveState live;
+        live.generation = &generation;
+        live.seekPending = &seekPending;
+        live.requestedMode = &mode;
+        live.policyEpoch = &epoch;
+        live.firstFramePending = &firstFramePending;
+        live.running = &running;
+        live.paused = &paused;
+        live.displayMaximumFPS = &displayFps;
+        live.playbackRate = &rate;
+        live.activeValue = &active;
+        live.lateDrops = &lateDrops;
+        QXFrameBudgetGenerator::Blocks blocks;
+        blocks.enqueue = [this](PixelBufferRef f, std::int64_t pts, std::int64_t, bool synthetic, std::uint64_t,
+                                std::uint64_t) {
+            std::unique_lock lock(mutex);
+            if (holdNext) {
+                holding = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return !holdNext; });
+                holding = false;
+            }
+            const int answer = synthetic ? 0 : (answers.empty() ? 0 : answers.front());
+            if (!synthetic && !answers.empty()) answers.erase(answers.begin());
+            if (answer == 0) enqueued.push_back({std::move(f), pts, synthetic});
+            changed.notify_all();
+            return answer;
+        };
+        blocks.status = [this](const std::string& text, bool isActive, int code) {
+            std::lock_guard lock(mutex);
+            statuses.push_back({text, isActive, code});
+        };
+        blocks.queueDepth = [this] { return queueDepth.load(); };
+        QXFrameBudgetGenerator::Engines engines;
+        engines.available = [this] { return available.load(); };
+        engines.make = [this](const qx::FrameBudgetEngineRequest&, Error*) -> std::shared_ptr<qx::FrameBudgetEngine> {
+            ++enginesMade;
+            return engine;
+        };
+        generator = QXFrameBudgetGenerator::create(nullptr, 1, live, std::move(blocks), std::move(engines));
+        generator->resetForNewMediaWithInfo(media);
+    }
+    ~Harness() { generator->shutdown(); }
+
+    static QXFrameGeneratorMediaInfo defaultMedia() {
+        QXFrameGeneratorMediaInfo media;
+        media.videoFps = 24.0;
+        media.frameIntervalUs = 41'667;
+        media.videoWidth = 64;
+        media.videoHeight = 64;
+        return media;
+    }
+    QXFrameGeneratorSubmitContext context(std::int64_t ptsUs) const {
+        QXFrameGeneratorSubmitContext c;
+        c.ptsUs = ptsUs;
+        c.generation = generation.load();
+        return c;
+    }
+    int submit(std::int64_t ptsUs, PixelBufferRef f = frame()) {
+        return generator->submitSourceBuffer(f, context(ptsUs));
+    }
+    bool waitFor(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, done);
+    }
+    bool waitForEnqueued(std::size_t count) {
+        return waitFor([&] { return enqueued.size() >= count; });
+    }
+    // The emitter blocks in the enqueue block with the next source frame.
+    void hold() {
+        std::lock_guard lock(mutex);
+        holdNext = true;
+    }
+    bool waitHolding() {
+        return waitFor([&] { return holding; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        holdNext = false;
+        changed.notify_all();
+    }
+    std::vector<int> statusCodes() {
+        std::lock_guard lock(mutex);
+        std::vector<int> codes;
+        for (const auto& s : statuses) codes.push_back(s.code);
+        return codes;
+    }
+    // Polls a value the work queue changes (no event to wait on).
+    static bool eventually(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    struct Status {
+        std::string text;
+        bool active;
+        int code;
+    };
+    std::atomic<std::int64_t> generation{1};
+    std::atomic<bool> seekPending{false}, firstFramePending{false}, running{true}, paused{false}, active{false};
+    std::atomic<std::int32_t> mode{1};
+    std::atomic<std::uint64_t> epoch{7}, lateDrops{0};
+    std::atomic<double> displayFps{60.0}, rate{1.0};
+    std::atomic<bool> available{true};
+    std::atomic<std::size_t> queueDepth{0};
+    std::atomic<int> enginesMade{0};
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdNext = false, holding = false;
+    std::vector<int> answers;  // the answers for the next source frames (then 0)
+    std::vector<Enqueued> enqueued;
+    std::vector<Status> statuses;
+    std::shared_ptr<QXFrameBudgetGenerator> generator;
+};
+
+TEST(FrameBudgetGenerator, NullFrameIsRefused) {
+    Harness h;
+    EXPECT_EQ(h.generator->submitSourceBuffer(nullptr, h.context(0)), 2);
+    EXPECT_EQ(h.generator->pendingSourceFrameCount(), 0u);
+    EXPECT_TRUE(h.statusCodes().empty());
+}
+
+// Each case: the code the frame's policy gives (0: taken), published once for
+// two frames in a row.
+TEST(FrameBudgetGenerator, PolicyCodesArePublishedOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&, QXFrameGeneratorSubmitContext&, PixelBufferRef&)> setup;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"off", [](Harness& h, auto&, auto&) { h.mode = 0; }, 1},
+        {"unavailable", [](Harness& h, auto&, auto&) { h.available = false; }, 2},
+        {"4096x2304", [](Harness&, auto&, PixelBufferRef& f) { f = frame(4096, 2304); }, 20},
+        {"3840x2160", [](Harness&, auto&, PixelBufferRef& f) { f = frame(3840, 2160); }, 0},
+        {"interlaced", [](Harness&, QXFrameGeneratorSubmitContext& c, auto&) { c.interlaced = true; }, 4},
+        {"rate 1.0001", [](Harness& h, auto&, auto&) { h.rate = 1.0001; }, 0},
+        {"rate 1.5", [](Harness& h, auto&, auto&) { h.rate = 1.5; }, 5},
+        {"scan unknown", [](Harness&, QXFrameGeneratorSubmitContext& c, auto&) { c.scanUnknown = true; }, 14},
+        {"chroma siting",
+         [](Harness&, auto&, PixelBufferRef& f) {
+             f->attachments().set(kCVImageBufferChromaLocationTopFieldKey, std::string("Diagonal"),
+                                  AttachmentMode::ShouldPropagate);
+         },
+         15},
+        {"top and bottom differ",
+         [](Harness&, auto&, PixelBufferRef& f) {
+             f->attachments().set(kCVImageBufferChromaLocationTopFieldKey, std::string("Left"),
+                                  AttachmentMode::ShouldPropagate);
+             f->attachments().set(kCVImageBufferChromaLocationBottomFieldKey, std::string("Center"),
+                                  AttachmentMode::ShouldPropagate);
+         },
+         15},
+        {"BGRA", [](Harness&, auto&, PixelBufferRef& f) { f = frame(64, 64, kCVPixelFormatType_32BGRA); }, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        for (int i = 0; i < 2; ++i) {
+            auto ctx = h.context(i * 41'667);
+            PixelBufferRef f = frame();
+            c.setup(h, ctx, f);
+            EXPECT_EQ(h.generator->submitSourceBuffer(f, ctx), 0);
+        }
+        ASSERT_TRUE(h.waitForEnqueued(2));
+        if (c.code == 0) {
+            EXPECT_TRUE(h.statusCodes().empty());
+        } else {
+            EXPECT_EQ(h.statusCodes(), std::vector<int>{c.code});
+            EXPECT_EQ(h.generator->counters().bypassed.load(), 2u);
+        }
+    }
+}
+
+TEST(FrameBudgetGenerator, DisplayCadenceNamesBothRates) {
+    for (double fps : {30.0, 60.0}) {
+        auto media = Harness::defaultMedia();
+        media.videoFps = fps;
+        media.frameIntervalUs = static_cast<std::int64_t>(1e6 / fps);
+        Harness h(media);
+        EXPECT_EQ(h.submit(0), 0);
+        ASSERT_TRUE(h.waitForEnqueued(1));
+        if (fps == 30.0) {
+            EXPECT_TRUE(h.statusCodes().empty());  // 60 <= 60.5
+        } else {
+            ASSERT_EQ(h.statusCodes(), std::vector<int>{6});
+            EXPECT_NE(h.statuses[0].text.find("60"), std::string::npos) << h.statuses[0].text;
+            EXPECT_NE(h.statuses[0].text.find("120"), std::string::npos) << h.statuses[0].text;
+            EXPECT_FALSE(h.statuses[0].active);
+        }
+    }
+}
+
+TEST(FrameBudgetGenerator, PairGapLimitsAndSpacing) {
+    using qx::usablePairGapUs;
+    EXPECT_TRUE(usablePairGapUs(0, 120'000, 41'667));  // limit 125,001
+    EXPECT_FALSE(usablePairGapUs(0, 130'000, 41'667));
+    EXPECT_TRUE(usablePairGapUs(0, 100'000, 20'000));  // limit 100,000
+    EXPECT_FALSE(usablePairGapUs(0, 100'001, 20'000));
+    EXPECT_FALSE(usablePairGapUs(0, 1, 41'667));  // at least 2 us
+    EXPECT_FALSE(usablePairGapUs(qx::kNoTimestampUs, 40'000, 41'667));
+    EXPECT_FALSE(usablePairGapUs(INT64_MAX, qx::kNoTimestampUs + 1, 41'667));
+    // A synthetic frame must last a refresh: 60 Hz against half of 40 ms, 240 Hz at 8x speed.
+    EXPECT_TRUE(qx::displayIntervalFitsGap(40'000, 60.0, 1.0));
+    EXPECT_FALSE(qx::displayIntervalFitsGap(10'000, 60.0, 1.0));
+    EXPECT_EQ(qx::displayIntervalUs(0.0), 16'667);
+}
+
+// Frames reach the engine as pairs only over a usable gap, and not while a
+// seek is pending (taken, but neither probed nor paired, and no engine asked
+// for). Each case ends with a pair over a usable gap, so the pairs before it
+// have had their chance: the engine takes pairs oldest first.
+TEST(FrameBudgetGenerator, PairsArePlannedOverUsableGapsOnly) {
+    struct Case {
+        const char* name;
+        std::int64_t gapUs;
+        bool seekPending;
+        std::vector<std::uint64_t> tokens;  // the entries' sequence numbers
+    };
+    for (const Case& c : {Case{"120 ms", 120'000, false, {2, 3}}, Case{"130 ms", 130'000, false, {3}},
+                          Case{"seek pending", 41'667, true, {3}}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.seekPending = c.seekPending;
+        h.hold();
+        ASSERT_EQ(h.submit(0), 0);  // 1: the emitter holds this one
+        ASSERT_TRUE(h.waitHolding());
+        ASSERT_EQ(h.submit(1'000'000), 0);  // 2
+        if (c.seekPending) {
+            EXPECT_EQ(h.enginesMade.load(), 0);
+        }
+        h.seekPending = false;
+        ASSERT_EQ(h.submit(1'000'000 + c.gapUs), 0);            // 3
+        ASSERT_EQ(h.submit(1'000'000 + c.gapUs + 41'667), 0);   // 4
+        EXPECT_EQ(h.generator->pendingSourceFrameCount(), 4u);  // the emitting entry counts
+        ASSERT_TRUE(h.engine->waitForSubmissions(c.tokens.size()));
+        EXPECT_EQ(h.engine->submitted(), c.tokens);
+        h.release();
+        ASSERT_TRUE(h.waitForEnqueued(4));
+    }
+}
+
+TEST(FrameBudgetGenerator, SyntheticFrameAtTheMidpointUnlessHandedBack) {
+    for (const bool handBack : {false, true}) {
+        SCOPED_TRACE(handBack ? "handed back" : "accepted");
+        Harness h;
+        h.queueDepth = 6;
+        h.hold();
+        ASSERT_EQ(h.submit(0), 0);
+        ASSERT_TRUE(h.waitHolding());
+        ASSERT_EQ(h.submit(100'000), 0);
+        ASSERT_EQ(h.submit(140'000), 0);
+        ASSERT_TRUE(h.engine->waitForSubmissions(1));
+        h.engine->completeOldest(frame());
+        ASSERT_TRUE(Harness::eventually([&] { return h.generator->counters().generated.load() == 1; }));
+        {
+            std::lock_guard lock(h.mutex);
+            if (handBack) h.answers = {0, 1};
+        }
+        h.release();
+        ASSERT_TRUE(h.waitForEnqueued(handBack ? 1 : 3));
+        if (!handBack) {
+            std::lock_guard lock(h.mutex);
+            EXPECT_EQ(h.enqueued[1].ptsUs, 100'000);
+            EXPECT_FALSE(h.enqueued[1].synthetic);
+            EXPECT_EQ(h.enqueued[2].ptsUs, 120'000);
+            EXPECT_TRUE(h.enqueued[2].synthetic);
+            EXPECT_DOUBLE_EQ(h.generator->coverageRatio(), 1.0);
+        } else {
+            ASSERT_TRUE(Harness::eventually([&] { return h.generator->hasReturnedFrames(); }));
+            EXPECT_EQ(h.generator->counters().dropped.load(), 1u);
+            std::lock_guard lock(h.mutex);
+            EXPECT_EQ(h.enqueued.size(), 1u);
+        }
+    }
+}
+
+// The core hands a frame back: the emitter pauses, a forwarded frame is
+// handed back too, and the mode reset returns the rest of the ring behind the
+// handed-back frame, in order.
+TEST(FrameBudgetGenerator, HandBackPausesAndKeepsOrder) {
+    Harness h;
+    {
+        std::lock_guard lock(h.mutex);
+        h.answers = {1};
+    }
+    h.hold();
+    ASSERT_EQ(h.submit(0), 0);
+    ASSERT_TRUE(h.waitHolding());
+    ASSERT_EQ(h.submit(41'667), 0);
+    ASSERT_EQ(h.submit(83'333), 0);
+    h.release();
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->hasReturnedFrames(); }));
+
+    h.mode = 0;  // forwarded from now on
+    EXPECT_EQ(h.submit(125'000), 1);
+
+    h.generator->applyModeReset(0);
+    std::vector<std::int64_t> order;
+    h.generator->drainReturnedFramesWithHandler([&](PixelBufferRef f, std::int64_t pts, std::int64_t) {
+        EXPECT_TRUE(f);
+        order.push_back(pts);
+    });
+    EXPECT_EQ(order, (std::vector<std::int64_t>{0, 41'667, 83'333}));
+    EXPECT_FALSE(h.generator->hasReturnedFrames());
+    EXPECT_EQ(h.submit(125'000), 0);  // no longer paused
+    ASSERT_TRUE(h.waitForEnqueued(1));
+}
+
+// A full ring holds the decode thread until the generation changes, then
+// answers 1; a stopped core gets 2.
+TEST(FrameBudgetGenerator, FullRingBlocksUntilGenerationChanges) {
+    auto media = Harness::defaultMedia();
+    media.videoFps = 1.5;  // the ring's smallest capacity
+    Harness h(media);
+    ASSERT_EQ(h.generator->ringCapacity(), 8u);
+    h.hold();
+    ASSERT_EQ(h.submit(0), 0);
+    ASSERT_TRUE(h.waitHolding());
+    for (int i = 1; i <= 8; ++i) ASSERT_EQ(h.submit(i * 41'667), 0);
+    auto blocked = std::async(std::launch::async, [&] { return h.submit(9 * 41'667); });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    h.generation = 2;
+    h.generator->wakeWaiters();
+    EXPECT_EQ(blocked.get(), 1);
+
+    auto stopped = std::async(std::launch::async, [&] { return h.submit(10 * 41'667); });
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+    h.running = false;
+    h.generator->wakeWaiters();
+    EXPECT_EQ(stopped.get(), 2);
+    h.release();
+}
+
+TEST(FrameBudgetGenerator, EmitterWaitIsBounded) {
+    using qx::frameBudgetEmitterWaitUs;
+    // 24 fps, rate 1, six queued frames: 41,667 x 5 / 2 - 10,000.
+    EXPECT_EQ(frameBudgetEmitterWaitUs(6, 41'667, 1.0, 10.0, 0, 0), 94'167);
+    EXPECT_EQ(frameBudgetEmitterWaitUs(1, 41'667, 1.0, 10.0, 0, 0), 0);  // no frame to spare
+    EXPECT_EQ(frameBudgetEmitterWaitUs(60, 41'667, 1.0, 10.0, 0, 0), 150'000);
+    EXPECT_EQ(frameBudgetEmitterWaitUs(6, 0, 1.0, 10.0, 0, 0), 94'167);  // unknown interval: 24 fps
+    EXPECT_EQ(frameBudgetEmitterWaitUs(6, 41'667, 1.0, 0.05, 0, 40'000), 25'000);
+    EXPECT_EQ(frameBudgetEmitterWaitUs(6, 41'667, 1.0, -1.0, 0, 100'000), 65'000);  // no engine: 165 ms
+    EXPECT_EQ(frameBudgetEmitterWaitUs(6, 41'667, 1.0, 0.05, 0, 500'000), 0);
+}
+
+TEST(FrameBudgetGenerator, ShutdownTwiceWorksOnce) {
+    Harness h;
+    h.generator->applyModeReset(1);  // never took a frame: only clears the pause
+    ASSERT_EQ(h.submit(0), 0);
+    ASSERT_TRUE(h.waitForEnqueued(1));
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+    h.active = true;
+    h.generator->shutdown();
+    h.generator->shutdown();
+    EXPECT_FALSE(h.active.load());
+    EXPECT_EQ(h.submit(41'667), 2);
+    EXPECT_EQ(h.generator->pendingSourceFrameCount(), 0u);
+}
+
+TEST(FrameBudgetGenerator, NewMediaResetsCountersAndKeepsTheEngine) {
+    Harness h;
+    h.mode = 0;
+    ASSERT_EQ(h.submit(0), 0);
+    EXPECT_EQ(h.generator->counters().bypassed.load(), 1u);
+    h.mode = 1;
+    ASSERT_EQ(h.submit(41'667), 0);
+    ASSERT_TRUE(h.waitForEnqueued(2));
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+    h.generator->resetForNewMediaWithInfo(Harness::defaultMedia());
+    EXPECT_EQ(h.generator->counters().bypassed.load(), 0u);
+    ASSERT_EQ(h.submit(0), 0);
+    ASSERT_TRUE(h.waitForEnqueued(3));
+    EXPECT_EQ(h.enginesMade.load(), 1);
+}
+
+}  // namespace
