@@ -5,7 +5,6 @@
 #include "player/SubtitleFileExtensions.hpp"
 #include "recents/RecentPlays.hpp"
 #include "recents/RecentPlaysWarmer.hpp"
-#include "support/AppNotificationNames.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/PlayerFilePanels.hpp"
 #include "ui/PlayerKeyEventQt.hpp"
@@ -15,12 +14,8 @@
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
 
-#include <QApplication>
-#include <QEvent>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWidget>
-#include <QWindow>
 
 #include <cmath>
 #include <filesystem>
@@ -60,10 +55,7 @@ PlayerViewController::PlayerViewController(bool deferCoreCreation, WindowSize in
       playbackSleep_(std::make_unique<QXPlaybackSleepController>(deps_.sleepOperations)) {}
 
 PlayerViewController::~PlayerViewController() {
-    for (auto& token : observerTokens_) QObject::disconnect(token);
-    observerTokens_.clear();
-    recentPlaysObserver_.reset();
-    if (observedWindow_) observedWindow_->removeEventFilter(this);
+    observers_.reset();
     if (platform::log::debugEnabled()) platform::log::writeLine("[UI] PlayerViewController 已释放（窗口已关闭）");
     // The core goes first: it draws into the view's layer until it stops.
     if (core_) {
@@ -71,10 +63,7 @@ PlayerViewController::~PlayerViewController() {
         core_.reset();
     }
     controlBar_.reset();  // takes the bar out of the view
-    if (rootView_) {
-        rootView_->removeEventFilter(this);
-        delete rootView_.data();  // takes the player view with it
-    }
+    if (rootView_) delete rootView_.data();  // takes the player view with it
     if (playerView_) delete playerView_.data();  // never loaded: still ours
 }
 
@@ -96,7 +85,7 @@ void PlayerViewController::loadView() {
     // The player view fills the root view and follows its size.
     playerView_->setParent(root);
     playerView_->setGeometry(root->rect());
-    root->installEventFilter(this);
+    observers_->watchRoot(root);
 
     bindPlayerView();
     playerView_->show();
@@ -135,35 +124,12 @@ void PlayerViewController::bindPlayerView() {
     };
 }
 
-bool PlayerViewController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == rootView_ && event->type() == QEvent::Resize) {
-        frame_->resized();
-        playerView_->setGeometry(rootView_->rect());
-        controlBar_->layout();
-        indicators_->layout();
-        if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), 0);
-    } else if (watched == observedWindow_) {
-        switch (event->type()) {
-        case QEvent::WindowActivate: windowDidBecomeKey(); break;
-        case QEvent::WindowDeactivate: windowDidResignKey(); break;
-        case QEvent::WindowStateChange: {
-            auto* change = static_cast<QWindowStateChangeEvent*>(event);
-            const bool wasMinimized = change->oldState() & Qt::WindowMinimized;
-            if (wasMinimized && !(observedWindow_->windowState() & Qt::WindowMinimized)) windowVisibleForRendering(true);
-            break;
-        }
-        default: break;
-        }
-    } else if (observedWindow_ && watched == observedWindow_->windowHandle() && event->type() == QEvent::Expose) {
-        // Exposure is this platform's occlusion state.
-        windowVisibleForRendering(observedWindow_->windowHandle()->isExposed());
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void PlayerViewController::windowVisibleForRendering(bool visible) {
-    if (core_) core_->setWindowVisibleForRendering(visible);
-    if (visible) playlist_->admitPendingScan();
+void PlayerViewController::layoutViews() {
+    frame_->resized();
+    playerView_->setGeometry(rootView_->rect());
+    controlBar_->layout();
+    indicators_->layout();
+    if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), 0);
 }
 
 void PlayerViewController::viewDidAppear() {
@@ -185,62 +151,13 @@ void PlayerViewController::viewDidAppear() {
         if (self.deps_.warmOpenPanelLane) self.deps_.warmOpenPanelLane(false);
     });
 
-    if (!screenObserverInstalled_ && rootView_->window() != rootView_) {
-        screenObserverInstalled_ = true;
-        installWindowObservers();
-    }
+    if (rootView_->window() != rootView_) observers_->install(rootView_->window(), playerView_.data());
     if (!playbackCursor_ && rootView_->window() != rootView_) {
         // Until the control bar shows, the pointer counts it as hidden.
         playbackCursor_ = std::make_unique<QXPlaybackCursorController>(playerView_.data());
         playbackCursor_->setChromeHidden(!controlBar_->isVisible());
         updateCursorHasVideo();
     }
-}
-
-void PlayerViewController::installWindowObservers() {
-    QWidget* window = rootView_->window();
-    observedWindow_ = window;
-    window->installEventFilter(this);
-    window->winId();  // the native window exists from here on
-    if (QWindow* handle = window->windowHandle()) handle->installEventFilter(this);
-
-    std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    auto screenChanged = [weak] {
-        if (auto self = weak.lock()) self->displayScreenChanged();
-    };
-    // Activation, state and exposure arrive through the event filter; screens by signal.
-    observerTokens_.push_back(QObject::connect(playerView_.data(), &PlayerView::windowScreenChanged, this, screenChanged));
-    auto* app = qGuiApp;
-    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::screenAdded, this, screenChanged));
-    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::screenRemoved, this, screenChanged));
-    observerTokens_.push_back(QObject::connect(app, &QGuiApplication::primaryScreenChanged, this, screenChanged));
-    recentPlaysObserver_ = platform::NotificationCenter::defaultCenter().observe(
-        kRecentPlaysChangedNotification, nullptr, platform::mainQueue(), [weak](const platform::Notification&) {
-            auto self = weak.lock();
-            if (self) self->welcome_->recentPlaysChanged(self->observedWindow_ && self->observedWindow_->isVisible());
-        });
-    displayScreenChanged();
-}
-
-void PlayerViewController::displayScreenChanged() {
-    if (core_) core_->displayScreenChanged();
-}
-
-void PlayerViewController::updateTimelinePreviewSuspension() {
-    if (!core_ || !observedWindow_) return;
-    QWidget* active = QApplication::activeWindow();
-    core_->setTimelinePreviewSuspended(active != nullptr && active != observedWindow_);
-}
-
-void PlayerViewController::windowDidBecomeKey() {
-    postWeakly([](PlayerViewController& self) { self.updateTimelinePreviewSuspension(); });
-    windowVisibleForRendering(true);
-}
-
-void PlayerViewController::windowDidResignKey() {
-    // A key released in another window never reaches this one.
-    keyboard_->focusLost();
-    postWeakly([](PlayerViewController& self) { self.updateTimelinePreviewSuspension(); });
 }
 
 void PlayerViewController::windowDidShowAgain() {
@@ -262,7 +179,7 @@ void PlayerViewController::ensureCore() {
     core_ = deps_.engineFactory->initWithView(*playerView_);
     if (!core_) return;
     core_->setDelegate(weak_from_this());
-    if (screenObserverInstalled_) core_->displayScreenChanged();
+    if (observers_->installed()) core_->displayScreenChanged();
     if (platform::log::debugEnabled()) {
         platform::log::debug("[UI] 播放内核已创建 %.1fms", (platform::clock::uptimeSeconds() - startedAt) * 1000.0);
     }
@@ -667,15 +584,6 @@ void PlayerViewController::afterWeakly(double seconds, std::function<void(Player
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
     const auto delay = std::chrono::microseconds(std::llround(std::max(0.0, seconds) * 1e6));
     executor->postAfter(delay, [weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
-    });
-}
-
-void PlayerViewController::postWeakly(std::function<void(PlayerViewController&)> work) {
-    auto executor = mainExecutor();
-    if (!executor) return;
-    std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    executor->post([weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }

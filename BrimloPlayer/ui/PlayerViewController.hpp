@@ -15,6 +15,8 @@
 //   PlayerResumePositions    resume positions and recent plays
 //   PlayerRecentOpener       opening a recent play after an existence check
 //   PlayerFilePanels         the open and subtitle panels
+//   PlayerCommandExecutor    applying commands, the relative-seek memory
+//   PlayerWindowObservers    the window's size, activation, exposure, screens
 // Each takes only the engine roles it uses and reaches the window through the
 // callbacks the controller hands it; none includes this header. Created by
 // its PlayerWindowController and kept for the window's life; it is the
@@ -31,6 +33,7 @@
 #include "player/PlayerWindowGeometry.hpp"
 #include "player/PresentationFromCore.hpp"
 #include "player/QXTransientNoticePresenting.hpp"
+#include "ui/PlayerCommandExecutor.hpp"
 #include "ui/PlayerControlBar.hpp"
 #include "ui/PlayerFailurePresenter.hpp"
 #include "ui/PlayerFolderPlaylist.hpp"
@@ -45,13 +48,11 @@
 #include "ui/PlayerWelcomeHost.hpp"
 #include "ui/PlayerWindowDependencies.hpp"
 #include "ui/PlayerWindowFrame.hpp"
+#include "ui/PlayerWindowObservers.hpp"
 #include "ui/QXPlaybackCursorController.hpp"
 #include "ui/QXPlaybackNoticeView.hpp"
-#include "platform/NotificationCenter.hpp"
 #include "platform/Url.hpp"
 
-#include <QMetaObject>
-#include <QObject>
 #include <QPointer>
 
 #include <cstdint>
@@ -67,8 +68,7 @@ class QKeyEvent;
 class QMenu;
 class QWidget;
 
-class PlayerViewController : public QObject,
-                             public PlayerEngineDelegate,
+class PlayerViewController : public PlayerEngineDelegate,
                              public QXTransientNoticePresenting,
                              public PlayerMenuTarget,
                              public std::enable_shared_from_this<PlayerViewController> {
@@ -135,8 +135,8 @@ public:
     std::function<void(const PlayerKeyEvent& event, bool down)> onKeyInput;
 
     // The one place a command takes effect, whether it came from a key, the
-    // control bar, a menu or a double click (PlayerViewControllerCommands.cpp).
-    void perform(const PlayerCommand& command);
+    // control bar, a menu or a double click (PlayerCommandExecutor).
+    void perform(const PlayerCommand& command) { commands_->perform(command); }
     // The alert of the engine's rows (PlayerMediaInfo); nothing without a core.
     void showMediaInfo();
     // The engine's PNG of the picture on screen, written beside the media file
@@ -193,15 +193,15 @@ public:
     bool hasMediaSession() const { return hasMediaSession_; }
     const std::optional<std::string>& openMediaPath() const { return openMediaPath_; }
     bool fullscreenApplied() const { return fullscreenApplied_; }
-    bool screenObserverInstalled() const { return screenObserverInstalled_; }
-    std::size_t observerCount() const { return observerTokens_.size() + (recentPlaysObserver_.token() != 0 ? 1 : 0); }
+    bool screenObserverInstalled() const { return observers_->installed(); }
+    std::size_t observerCount() const { return observers_->count(); }
     const std::optional<platform::Url>& lastOpenRequestURL() const { return lastOpenRequestURL_; }
     const ChromePresentation& chromePresentation() const { return chromePresentation_; }
     const std::optional<PlayerFailureReason>& shownFailureReason() const { return failures_->shownFailureReason(); }
     const std::optional<platform::Url>& lastFailedOpenURL() const { return failures_->lastFailedOpenURL(); }
     bool everStartedPlayback() const { return everStartedPlayback_; }
     bool windowAwaitingFirstMediaFit() const { return frame_->awaitingFirstMediaFit(); }
-    double lastRelSeekTarget() const { return lastRelSeekTarget_; }
+    double lastRelSeekTarget() const { return commands_->lastRelativeSeekTarget(); }
 
     // PlayerEngineDelegate (the reports: PlayerViewControllerReports.cpp)
     void playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) override;
@@ -215,9 +215,6 @@ public:
     void playerCoreDidSkipMissingContentFrom(PlayerEngine& core, double from, double to, bool afterSeek) override;
     void playerCoreWaitedSourceBecameReady(PlayerEngine& core) override;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     PlayerViewController(bool deferCoreCreation, WindowSize initialContentSize, Dependencies dependencies);
     // The collaborators' environments (PlayerViewControllerWiring.cpp).
@@ -229,12 +226,8 @@ private:
     std::function<void(const PlayerCommand&)> performer();
 
     void bindPlayerView();
-    void installWindowObservers();
-    void windowDidBecomeKey();
-    void windowDidResignKey();
-    void updateTimelinePreviewSuspension();
-    void displayScreenChanged();
-    void windowVisibleForRendering(bool visible);
+    // The views inside the root view follow its size.
+    void layoutViews();
 
     void clearFailureState();
     void performOpen(const platform::Url& url);
@@ -261,9 +254,9 @@ private:
     // A media session with video: what lets the pointer hide.
     void updateCursorHasVideo();
 
-    PlayerCommandContext makeCommandContext() const;
-    void applyResolvedCommand(const PlayerCommand& resolved);
-    void setFrameInterpolation(bool on);
+    // The commands the window carries out itself (PlayerCommandExecutor's windowCommand).
+    void performWindowCommand(PlayerSimpleCommand command);
+    void commandChanged(PlayerCommandEffect effect);
     // Every playback interaction: the I/O gate's quiet deadline moves ahead.
     void deferBackgroundWork();
 
@@ -272,9 +265,8 @@ private:
 
     // The executor later steps run on: the given one, else the installed one.
     std::shared_ptr<platform::MainExecutor> mainExecutor() const;
-    // Runs `work` with this controller on a later main-queue turn, if it still lives.
+    // Runs `work` with this controller after `seconds`, if it still lives.
     void afterWeakly(double seconds, std::function<void(PlayerViewController&)> work);
-    void postWeakly(std::function<void(PlayerViewController&)> work);
 
     // Construction.
     const bool deferCoreCreation_;
@@ -286,11 +278,7 @@ private:
     QPointer<PlayerView> playerView_;  // owned: by the root view once loaded, else by this
     QPointer<QWidget> rootView_;       // owned by this; the window only hosts it
     std::shared_ptr<PlayerEngine> core_;
-    std::vector<QMetaObject::Connection> observerTokens_;
-    platform::NotificationCenter::Registration recentPlaysObserver_;  // "qx.recentPlaysChanged"
-    bool screenObserverInstalled_ = false;
     bool fullscreenApplied_ = false;
-    QPointer<QWidget> observedWindow_;  // the top-level whose events this controller filters
 
     // The session.
     bool hasMediaSession_ = false;
@@ -307,12 +295,12 @@ private:
     // Presentation and commands.
     ChromePresentation chromePresentation_ = ChromePresentation::initial();
     double lastMotionStatsRefresh_ = 0;  // uptime seconds
-    double lastRelSeekTarget_ = -1;      // -1: none
-    double lastRelSeekAt_ = 0;           // uptime seconds
     QPointer<QXPlaybackNoticeView> playbackNotice_;  // owned by the root view
 
     // The collaborators, made with the controller (the panels and captions on first use).
     std::shared_ptr<PlayerFailurePresenter> failures_;
+    std::unique_ptr<PlayerCommandExecutor> commands_;
+    std::shared_ptr<PlayerWindowObservers> observers_;
     std::shared_ptr<PlayerKeyboard> keyboard_;
     std::shared_ptr<PlayerMenus> menus_;
     std::shared_ptr<PlayerRecentOpener> recentOpener_;

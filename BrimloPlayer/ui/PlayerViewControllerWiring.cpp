@@ -9,8 +9,6 @@
 #include "ui/PlayerView.hpp"
 #include "ui/PlayerFilePanels.hpp"
 
-#include "platform/Clock.hpp"
-
 #include <utility>
 
 namespace {
@@ -89,6 +87,42 @@ void PlayerViewController::makeCollaborators() {
     failures.open = openFile;
     failures_ = PlayerFailurePresenter::create(std::move(failures));
 
+    PlayerCommandExecutor::Environment commands;
+    commands.transport = role<PlayerTransport>();
+    commands.tracks = role<PlayerTracks>();
+    commands.picture = role<PlayerPicture>();
+    commands.media = role<PlayerMediaStatus>();
+    commands.facts = [weak] {
+        auto self = weak.lock();
+        if (!self) return PlayerCommandWindowFacts{};
+        return PlayerCommandWindowFacts{self->hasMediaSession_, self->volume_->unlocked(),
+                                        self->playlist_->mediaList().size() > 1};
+    };
+    commands.turboIdle = [weak] {
+        auto self = weak.lock();
+        return !self || self->keyboard_->turboIdle();
+    };
+    commands.interaction = interaction;
+    commands.setVolume = weakly(weak, [](PlayerViewController& self, double percent) { self.volume_->setVolume(percent); });
+    commands.audioTrackChanging = weakly(weak, [](PlayerViewController& self) { self.volume_->lock(); });
+    commands.changed =
+        weakly(weak, [](PlayerViewController& self, PlayerCommandEffect effect) { self.commandChanged(effect); });
+    commands.windowCommand =
+        weakly(weak, [](PlayerViewController& self, PlayerSimpleCommand c) { self.performWindowCommand(c); });
+    commands.showControls = weakly(weak, [](PlayerViewController& self) { self.controlBar_->show(); });
+    commands_ = std::make_unique<PlayerCommandExecutor>(std::move(commands));
+
+    PlayerWindowObservers::Environment observers;
+    observers.executor = mainExecutor();
+    observers.picture = role<PlayerPicture>();
+    observers.thumbnails = role<PlayerThumbnails>();
+    observers.resized = weakly(weak, [](PlayerViewController& self) { self.layoutViews(); });
+    observers.resignedKey = weakly(weak, [](PlayerViewController& self) { self.keyboard_->focusLost(); });
+    observers.shown = weakly(weak, [](PlayerViewController& self) { self.playlist_->admitPendingScan(); });
+    observers.recentPlaysChanged = weakly(
+        weak, [](PlayerViewController& self, bool windowVisible) { self.welcome_->recentPlaysChanged(windowVisible); });
+    observers_ = PlayerWindowObservers::create(std::move(observers));
+
     PlayerKeyboard::Environment keys;
     keys.executor = mainExecutor();
     keys.transport = role<PlayerTransport>();
@@ -121,12 +155,10 @@ void PlayerViewController::makeCollaborators() {
     });
     keys.relativeSeekTarget = [weak] {
         auto self = weak.lock();
-        return self ? self->lastRelSeekTarget_ : -1.0;
+        return self ? self->commands_->lastRelativeSeekTarget() : -1.0;
     };
-    keys.burstEnded = weakly(weak, [](PlayerViewController& self, double target) {
-        self.lastRelSeekTarget_ = target;
-        self.lastRelSeekAt_ = platform::clock::uptimeSeconds();
-    });
+    keys.burstEnded =
+        weakly(weak, [](PlayerViewController& self, double target) { self.commands_->burstEnded(target); });
     keyboard_ = PlayerKeyboard::create(std::move(keys));
 
     PlayerMenus::Environment menus;
@@ -201,7 +233,7 @@ void PlayerViewController::makeCollaborators() {
     bar.visibilityChanged = weakly(weak, [](PlayerViewController& self, bool visible) {
         if (self.playbackCursor_) self.playbackCursor_->setChromeHidden(!visible);
     });
-    bar.coarseSeekIssued = weakly(weak, [](PlayerViewController& self) { self.lastRelSeekTarget_ = -1; });
+    bar.coarseSeekIssued = weakly(weak, [](PlayerViewController& self) { self.commands_->forgetRelativeSeek(); });
     bar.scrubEnded = weakly(weak, [](PlayerViewController& self) {
         if (self.core_) {
             PlayerEngine& core = *self.core_;
