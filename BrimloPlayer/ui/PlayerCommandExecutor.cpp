@@ -42,8 +42,8 @@ void PlayerCommandExecutor::perform(const PlayerCommand& command) {
             // A quick run of presses builds on the last target, not on a
             // position that has not caught up yet; a forward press after the
             // playhead overtook the last target starts from the playhead.
-            context.seekBase = (lastRelSeekTarget_ <= context.position && seek->seconds > 0) ? context.position
-                                                                                             : lastRelSeekTarget_;
+            context.seekBase =
+                (lastRelSeekTarget_ <= context.position && seek->seconds > 0) ? context.position : lastRelSeekTarget_;
         }
         PlayerTransport* transport = roleOf(env_.transport);
         context.coarseSeekLanding = player_environment::backstepFixDisabled() || !transport
@@ -159,8 +159,7 @@ bool PlayerCommandExecutor::applySimple(PlayerSimpleCommand command) {
         if (env_.windowCommand) env_.windowCommand(command);
         return false;
     case PlayerSimpleCommand::toggleInterpolation:
-    case PlayerSimpleCommand::toggleXDR:
-        return false;  // resolved into explicit on/off commands
+    case PlayerSimpleCommand::toggleXDR: return false;  // resolved into explicit on/off commands
     }
     return false;
 }

@@ -6,8 +6,8 @@
 #include "ui/PlayerViewController.hpp"
 
 #include "support/LocalizedText.hpp"
-#include "ui/PlayerView.hpp"
 #include "ui/PlayerFilePanels.hpp"
+#include "ui/PlayerView.hpp"
 
 #include <utility>
 
@@ -21,28 +21,30 @@ auto weakly(const std::weak_ptr<PlayerViewController>& weak, F f) {
     };
 }
 
+// A reading of the controller while it lives; `gone` once it is gone.
+template <class R, class F>
+auto asking(const std::weak_ptr<PlayerViewController>& weak, R gone, F f) {
+    return [weak, gone, f](auto&&... args) -> R {
+        auto self = weak.lock();
+        return self ? R(f(*self, std::forward<decltype(args)>(args)...)) : gone;
+    };
+}
+
 }  // namespace
 
 template <class Role>
 std::function<Role*()> PlayerViewController::role() {
-    return [weak = weak_from_this()]() -> Role* {
-        auto self = weak.lock();
-        return self ? self->core_.get() : nullptr;
-    };
+    return asking(weak_from_this(), static_cast<Role*>(nullptr),
+                  [](PlayerViewController& self) { return self.core_.get(); });
 }
 
 std::function<bool()> PlayerViewController::sessionProbe() {
-    return [weak = weak_from_this()] {
-        auto self = weak.lock();
-        return self && self->hasMediaSession_;
-    };
+    return asking(weak_from_this(), false, [](PlayerViewController& self) { return self.hasMediaSession_; });
 }
 
 std::function<QWidget*()> PlayerViewController::windowProbe() {
-    return [weak = weak_from_this()]() -> QWidget* {
-        auto self = weak.lock();
-        return self ? self->hostWindow() : nullptr;
-    };
+    return asking(weak_from_this(), static_cast<QWidget*>(nullptr),
+                  [](PlayerViewController& self) { return self.hostWindow(); });
 }
 
 std::function<void(const PlayerCommand&)> PlayerViewController::performer() {
@@ -54,18 +56,13 @@ void PlayerViewController::makeCollaborators() {
     auto openFile = weakly(weak, [](PlayerViewController& self, const platform::Url& url) { self.open(url); });
     auto interaction = weakly(weak, [](PlayerViewController& self) { self.deferBackgroundWork(); });
     auto openRecent = weakly(weak, [](PlayerViewController& self, const std::string& path) { self.openRecent(path); });
-    auto mediaPath = [weak]() -> std::optional<std::string> {
-        auto self = weak.lock();
-        return self ? self->openMediaPath_ : std::nullopt;
-    };
-    auto welcomeScreen = [weak]() -> WelcomeScreen* {
-        auto self = weak.lock();
-        return self ? self->welcome_->screen().get() : nullptr;
-    };
-    auto fullFeatureTier = [weak] {
-        auto self = weak.lock();
-        return self && self->deps_.engineFactory && self->deps_.engineFactory->fullFeatureTier();
-    };
+    auto mediaPath =
+        asking(weak, std::optional<std::string>{}, [](PlayerViewController& self) { return self.openMediaPath_; });
+    auto welcomeScreen = asking(weak, static_cast<WelcomeScreen*>(nullptr),
+                                [](PlayerViewController& self) { return self.welcome_->screen().get(); });
+    auto fullFeatureTier = asking(weak, false, [](PlayerViewController& self) {
+        return self.deps_.engineFactory && self.deps_.engineFactory->fullFeatureTier();
+    });
 
     PlayerFailurePresenter::Environment failures;
     failures.executor = mainExecutor();
@@ -73,17 +70,13 @@ void PlayerViewController::makeCollaborators() {
     failures.presentAlert = deps_.presentAlert;
     failures.emptyStateShown = deps_.showEmptyState;
     failures.welcome = welcomeScreen;
-    failures.noticeView = [weak]() -> QXPlaybackNoticeView* {
-        auto self = weak.lock();
-        return self ? &self->ensurePlaybackNoticeView() : nullptr;
-    };
+    failures.noticeView = asking(weak, static_cast<QXPlaybackNoticeView*>(nullptr),
+                                 [](PlayerViewController& self) { return &self.ensurePlaybackNoticeView(); });
     failures.noticeShown = deps_.showPlaybackNotice;
-    failures.warningReported =
-        weakly(weak, [](PlayerViewController& self) { self.applyPresentation(presentation_event::RecoverableWarning{}); });
-    failures.openRequest = [weak]() -> std::optional<platform::Url> {
-        auto self = weak.lock();
-        return self ? self->lastOpenRequestURL_ : std::nullopt;
-    };
+    failures.warningReported = weakly(
+        weak, [](PlayerViewController& self) { self.applyPresentation(presentation_event::RecoverableWarning{}); });
+    failures.openRequest = asking(weak, std::optional<platform::Url>{},
+                                  [](PlayerViewController& self) { return self.lastOpenRequestURL_; });
     failures.open = openFile;
     failures_ = PlayerFailurePresenter::create(std::move(failures));
 
@@ -98,12 +91,10 @@ void PlayerViewController::makeCollaborators() {
         return PlayerCommandWindowFacts{self->hasMediaSession_, self->volume_->unlocked(),
                                         self->playlist_->mediaList().size() > 1};
     };
-    commands.turboIdle = [weak] {
-        auto self = weak.lock();
-        return !self || self->keyboard_->turboIdle();
-    };
+    commands.turboIdle = asking(weak, true, [](PlayerViewController& self) { return self.keyboard_->turboIdle(); });
     commands.interaction = interaction;
-    commands.setVolume = weakly(weak, [](PlayerViewController& self, double percent) { self.volume_->setVolume(percent); });
+    commands.setVolume =
+        weakly(weak, [](PlayerViewController& self, double percent) { self.volume_->setVolume(percent); });
     commands.audioTrackChanging = weakly(weak, [](PlayerViewController& self) { self.volume_->lock(); });
     commands.changed =
         weakly(weak, [](PlayerViewController& self, PlayerCommandEffect effect) { self.commandChanged(effect); });
@@ -135,16 +126,12 @@ void PlayerViewController::makeCollaborators() {
         self->welcome_->screen()->playMostRecent();
         return true;
     };
-    keys.isFullScreen = [weak] {
-        auto self = weak.lock();
-        return self && self->frame_->isFullScreen();
-    };
+    keys.isFullScreen = asking(weak, false, [](PlayerViewController& self) { return self.frame_->isFullScreen(); });
     keys.toggleFullScreen = weakly(weak, [](PlayerViewController& self) { self.frame_->toggleFullScreen(); });
     keys.comparisonOffered = fullFeatureTier;
-    keys.volumeStep = [weak](double delta, bool first) {
-        auto self = weak.lock();
-        return self && self->volume_->step(delta, first);
-    };
+    keys.volumeStep = asking(weak, false, [](PlayerViewController& self, double delta, bool first) {
+        return self.volume_->step(delta, first);
+    });
     keys.volumeUpReleased = weakly(weak, [](PlayerViewController& self) {
         // The volume control shows the boost range the next press opens.
         if (self.volume_->prompted() && !self.volume_->unlocked()) self.controlBar_->playBoostHint();
@@ -153,10 +140,8 @@ void PlayerViewController::makeCollaborators() {
     keys.rateChanged = weakly(weak, [](PlayerViewController& self, double rate) {
         self.applyPresentation(presentation_event::PlaybackRateChanged{rate});
     });
-    keys.relativeSeekTarget = [weak] {
-        auto self = weak.lock();
-        return self ? self->commands_->lastRelativeSeekTarget() : -1.0;
-    };
+    keys.relativeSeekTarget =
+        asking(weak, -1.0, [](PlayerViewController& self) { return self.commands_->lastRelativeSeekTarget(); });
     keys.burstEnded =
         weakly(weak, [](PlayerViewController& self, double target) { self.commands_->burstEnded(target); });
     keyboard_ = PlayerKeyboard::create(std::move(keys));
@@ -176,18 +161,13 @@ void PlayerViewController::makeCollaborators() {
         const PlayerCoreReadings now = self->readings();
         return makeMotionPresentation(self->presentationFacts(), &now);
     };
-    menus.activeExternalSubtitle = [weak]() -> std::optional<platform::Url> {
-        auto self = weak.lock();
-        return self ? self->subtitles_->active() : std::nullopt;
-    };
-    menus.externalSubtitleCandidates = [weak] {
-        auto self = weak.lock();
-        return self ? self->subtitles_->candidates() : std::vector<platform::Url>{};
-    };
-    menus.captionsShowing = [weak] {
-        auto self = weak.lock();
-        return self && self->captionsControllerStorage_ && self->captionsControllerStorage_->displayActive;
-    };
+    menus.activeExternalSubtitle = asking(weak, std::optional<platform::Url>{},
+                                          [](PlayerViewController& self) { return self.subtitles_->active(); });
+    menus.externalSubtitleCandidates = asking(weak, std::vector<platform::Url>{},
+                                              [](PlayerViewController& self) { return self.subtitles_->candidates(); });
+    menus.captionsShowing = asking(weak, false, [](PlayerViewController& self) {
+        return self.captionsControllerStorage_ && self.captionsControllerStorage_->displayActive;
+    });
     menus.embeddedSubtitleChosen = weakly(weak, [](PlayerViewController& self, int index) {
         self.subtitles_->embeddedTrackChosen();
         self.perform(player_command::SelectSubtitleTrack{index});
@@ -217,10 +197,7 @@ void PlayerViewController::makeCollaborators() {
     bar.view = playerView_;
     bar.window = windowProbe();
     bar.hasMediaSession = sessionProbe();
-    bar.turboIdle = [weak] {
-        auto self = weak.lock();
-        return self && self->keyboard_->turboIdle();
-    };
+    bar.turboIdle = asking(weak, false, [](PlayerViewController& self) { return self.keyboard_->turboIdle(); });
     bar.perform = performer();
     bar.interaction = interaction;
     bar.installed = weakly(weak, [](PlayerViewController& self) {
@@ -237,7 +214,8 @@ void PlayerViewController::makeCollaborators() {
     bar.scrubEnded = weakly(weak, [](PlayerViewController& self) {
         if (self.core_) {
             PlayerEngine& core = *self.core_;
-            self.applyPresentation(presentation_event::TimelineChanged{core.position(), core.duration(), core.playbackRate()});
+            self.applyPresentation(
+                presentation_event::TimelineChanged{core.position(), core.duration(), core.playbackRate()});
         }
     });
     bar.volumeChanged = weakly(weak, [](PlayerViewController& self) { self.refreshVolumePresentation(); });
@@ -257,10 +235,8 @@ void PlayerViewController::makeCollaborators() {
     subtitles.tracks = role<PlayerTracks>();
     subtitles.hasMediaSession = sessionProbe();
     subtitles.openMediaPath = mediaPath;
-    subtitles.captions = [weak]() -> CaptionsController* {
-        auto self = weak.lock();
-        return self ? self->captionsControllerStorage_.get() : nullptr;
-    };
+    subtitles.captions = asking(weak, static_cast<CaptionsController*>(nullptr),
+                                [](PlayerViewController& self) { return self.captionsControllerStorage_.get(); });
     subtitles.interaction = interaction;
     subtitles_ = PlayerSubtitleFiles::create(std::move(subtitles));
 
@@ -270,11 +246,10 @@ void PlayerViewController::makeCollaborators() {
     playlist.window = windowProbe();
     playlist.openMediaPath = mediaPath;
     playlist.open = openFile;
-    playlist.listed = weakly(weak, [](PlayerViewController& self,
-                                      const std::shared_ptr<const QXDirectoryMediaSnapshot>& listing,
-                                      const platform::Url& url, const std::string& language) {
-        self.subtitles_->rank(listing, url, language);
-    });
+    playlist.listed =
+        weakly(weak, [](PlayerViewController& self, const std::shared_ptr<const QXDirectoryMediaSnapshot>& listing,
+                        const platform::Url& url,
+                        const std::string& language) { self.subtitles_->rank(listing, url, language); });
     playlist.index = deps_.directoryIndex;
     playlist_ = PlayerFolderPlaylist::create(std::move(playlist));
 
@@ -282,18 +257,14 @@ void PlayerViewController::makeCollaborators() {
     welcome.executor = mainExecutor();
     welcome.transport = role<PlayerTransport>();
     welcome.hasMediaSession = sessionProbe();
-    welcome.closing = [weak] {
-        auto self = weak.lock();
-        return !self || self->windowDestructionPending_;
-    };
+    welcome.closing = asking(weak, true, [](PlayerViewController& self) { return self.windowDestructionPending_; });
     welcome.window = windowProbe();
     welcome.defaults = &defaults();
     welcome.gate = deps_.gate;
     welcome.make = deps_.makeWelcome;
     welcome.openRecent = openRecent;
-    welcome.openPanel = weakly(weak, [](PlayerViewController& self) {
-        self.perform(player_command::Simple{PlayerSimpleCommand::openPanel});
-    });
+    welcome.openPanel = weakly(
+        weak, [](PlayerViewController& self) { self.perform(player_command::Simple{PlayerSimpleCommand::openPanel}); });
     welcome.clearHistory = [weak] {
         auto self = weak.lock();
         if (self && self->deps_.confirmClearHistory) self->deps_.confirmClearHistory(self);
@@ -324,10 +295,8 @@ PlayerFilePanels& PlayerViewController::filePanels() {
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
     PlayerFilePanels::Environment environment;
     environment.executor = mainExecutor();
-    environment.view = [weak]() -> QWidget* {
-        auto self = weak.lock();
-        return self ? self->view() : nullptr;
-    };
+    environment.view =
+        asking(weak, static_cast<QWidget*>(nullptr), [](PlayerViewController& self) { return self.view(); });
     environment.window = windowProbe();
     environment.defaults = &defaults();
     environment.openFile = weakly(weak, [](PlayerViewController& self, const platform::Url& url) { self.open(url); });
