@@ -35,6 +35,59 @@ bool enhancementLayerUsable(const platform::PixelBuffer& el) {
                                     f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange);
 }
 
+bool attachmentTrue(const platform::PixelBuffer& frame, const char* key) {
+    const auto value = frame.attachments().get(key);
+    return value && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
+}
+
+// The frame's metadata bytes when they have the block's size, else null.
+platform::AttachmentBytes metadataBytes(const platform::PixelBuffer& frame) {
+    const auto meta = frame.attachments().get(kDoviMetadataAttachmentKey);
+    const auto* bytes = meta ? std::get_if<platform::AttachmentBytes>(&*meta) : nullptr;
+    if (!bytes || !*bytes || (*bytes)->size() != sizeof(DoviUniforms)) return nullptr;
+    return *bytes;
+}
+
+// The compare frame of a split joins a Dolby Vision frame only with the same
+// block: the two halves are then mapped alike.
+bool sameMetadata(const platform::PixelBuffer& a, const platform::PixelBuffer& b) {
+    const platform::AttachmentBytes x = metadataBytes(a), y = metadataBytes(b);
+    return x && y && *x == *y;
+}
+
+// The enhancement layer's sampling offsets in the base layer's texture
+// coordinates. A layer of half the base width is sampled at the base layer's
+// sample centres (half a base pixel to the right); its chroma moves further
+// by the layer's chroma siting when one siting holds for both fields.
+void setEnhancementOffsets(float* block, int baseWidth, const platform::PixelBuffer& el) {
+    using namespace dovi_gpu;
+    const int w = el.width(), h = el.height();
+    if (w <= 0 || h <= 0 || baseWidth != 2 * w) return;
+    block[ElLumaOffsetX] = block[ElChromaOffsetX] = 0.5f / static_cast<float>(baseWidth);
+    const auto top = el.attachments().get(platform::kCVImageBufferChromaLocationTopFieldKey);
+    const auto bottom = el.attachments().get(platform::kCVImageBufferChromaLocationBottomFieldKey);
+    const auto* siting = top ? std::get_if<std::string>(&*top) : nullptr;
+    if (!siting) return;
+    if (bottom && (!std::holds_alternative<std::string>(*bottom) || std::get<std::string>(*bottom) != *siting)) return;
+    struct Siting {
+        const char* name;
+        float x, y;
+    };
+    static constexpr Siting kSitings[] = {
+        {platform::kCVImageBufferChromaLocation_Left, 0.5f, 0.0f},
+        {platform::kCVImageBufferChromaLocation_TopLeft, 0.5f, 0.5f},
+        {platform::kCVImageBufferChromaLocation_Top, 0.0f, 0.5f},
+        {platform::kCVImageBufferChromaLocation_BottomLeft, 0.5f, -0.5f},
+        {platform::kCVImageBufferChromaLocation_Bottom, 0.0f, -0.5f},
+    };
+    for (const Siting& c : kSitings) {
+        if (*siting != c.name) continue;
+        block[ElChromaOffsetX] += c.x / static_cast<float>(w);
+        block[ElChromaOffsetY] = c.y / static_cast<float>(h);
+        return;
+    }
+}
+
 // Binds one frame's planes: 0 luma, 1 chroma, 3 V plane (chroma again when
 // two-plane), 4 and 5 the enhancement layer or the frame's own planes, so no
 // index is ever left unbound.
@@ -92,17 +145,18 @@ FrameDrawPass::FrameDrawPass(QXMetalRenderer& renderer) : r_(renderer) {
 FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuffer& frame) const {
     DoviFrame d;
     if (!r_.doviMappingEnabled_) return d;
-    const auto& att = frame.attachments();
-    auto meta = att.get(kDoviMetadataAttachmentKey);
-    const auto* bytes = meta ? std::get_if<platform::AttachmentBytes>(&*meta) : nullptr;
-    if (!bytes || !*bytes || (*bytes)->size() != sizeof(DoviUniforms)) return d;
-    std::memcpy(d.block.v, (*bytes)->data(), sizeof(DoviUniforms));
+    const platform::AttachmentBytes bytes = metadataBytes(frame);
+    if (!bytes) return d;
+    std::memcpy(d.block.v, bytes->data(), sizeof(DoviUniforms));
     if (!(d.block.v[dovi_gpu::Valid] >= 0.5f)) return d;
-    auto rec = att.get(kDoviReconstructedAttachmentKey);
-    const bool reconstructed = rec && std::holds_alternative<bool>(*rec) && std::get<bool>(*rec);
+    const bool reconstructed = attachmentTrue(frame, kDoviReconstructedAttachmentKey);
     d.block.v[dovi_gpu::Reconstructed] = reconstructed ? 1.0f : 0.0f;
+    // The slots this draw owns: only an enhancement layer it binds sets them.
+    for (const int slot : {dovi_gpu::EnhancementTenBit, dovi_gpu::ElLumaOffsetX, dovi_gpu::ElLumaOffsetY,
+                           dovi_gpu::ElChromaOffsetX, dovi_gpu::ElChromaOffsetY})
+        d.block.v[slot] = 0.0f;
     if (d.block.v[dovi_gpu::NeedsEnhancement] > 0.5f && !reconstructed) {
-        auto el = att.get(kDoviEnhancementAttachmentKey);
+        auto el = frame.attachments().get(kDoviEnhancementAttachmentKey);
         const auto* buffer = el ? std::get_if<std::shared_ptr<platform::PixelBuffer>>(&*el) : nullptr;
         if (!buffer || !*buffer || !enhancementLayerUsable(**buffer)) {
             d.missingEnhancement = true;
@@ -113,11 +167,37 @@ FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuff
         const bool tenBit = f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange ||
                             f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange;
         d.block.v[dovi_gpu::EnhancementTenBit] = tenBit ? 1.0f : 0.0f;
-        // TODO(feature): the enhancement layer's luma and chroma sampling offsets (its size against the
-        // base layer's, with the chroma siting) in ElLumaOffset and ElChromaOffset.
+        setEnhancementOffsets(d.block.v, frame.width(), *d.enhancement);
     }
     d.use = true;
     return d;
+}
+
+void FrameDrawPass::prepareDoviLocked(DoviFrame& d, const platform::PixelBuffer& frame) const {
+    // SDR output is mapped for a 100-nit BT.709 display, EDR output for the
+    // display's peak and P3.
+    const bool edr = r_.outputMode_ == QXMetalRenderer::kOutputEDR;
+    d.selection = doviPrepareDisplay(d.block.v, edr ? r_.displayPeakNits_ : kSdrDoviPeakNits,
+                                     edr ? kDoviGamutP3 : kDoviGamutBt709,
+                                     static_cast<std::size_t>(std::max(frame.widthOfPlane(0), 0)),
+                                     static_cast<std::size_t>(std::max(frame.heightOfPlane(0), 0)));
+}
+
+void FrameDrawPass::recordDoviStatusLocked(const DoviFrame& d, const platform::PixelBuffer& frame,
+                                           std::uint64_t epoch) {
+    DoviProcessingStatus& s = r_.doviStatus_;
+    s.epoch = epoch;
+    s.selection = d.use ? d.selection : 0;
+    s.hasLevel1 = d.use && d.block.v[dovi_gpu::HasLevel1] > 0.5f;
+    if (d.use)
+        s.mode = d.block.v[dovi_gpu::NeedsEnhancement] > 0.5f ? DoviFrameMode::metadataEnhancement
+                                                               : DoviFrameMode::metadata;
+    else if (r_.doviIPT_)
+        s.mode = DoviFrameMode::fixedIpt;
+    else if (d.missingEnhancement || attachmentTrue(frame, kDoviMissingEnhancementAttachmentKey))
+        s.mode = DoviFrameMode::missingEnhancement;
+    else
+        s.mode = DoviFrameMode::baseLayer;
 }
 
 void FrameDrawPass::logFormatOnceLocked(platform::OSType format) {
@@ -269,19 +349,34 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         }
     }
 
-    // 5. Split comparison: the compare frame when it matches this one.
+    // 5. Split comparison: the compare frame when it matches this one (a
+    // Dolby Vision frame's compare frame carries the same block, and gets its
+    // own reconstructed flag and enhancement layer).
     PlaneTextures cmp;
     bool cmpPlanar = false;
     VideoFormatTraits cmpTraits;
-    if (r.compareSplitEnabled_ && r.compareBuffer_ && !dovi.use) {
+    DoviFrame cmpDovi;
+    std::vector<std::shared_ptr<Texture>> cmpEnhancement;
+    if (r.compareSplitEnabled_ && r.compareBuffer_) {
         const platform::PixelBufferRef& c = r.compareBuffer_;
         cmpTraits = videoFormatTraits(c->pixelFormatType());
-        if (c->pixelFormatType() == format && c->planeCount() >= 2 && c->widthOfPlane(0) == frame->widthOfPlane(0) &&
-            c->heightOfPlane(0) == frame->heightOfPlane(0)) {
+        bool fits = c->pixelFormatType() == format && c->planeCount() >= 2 &&
+                    c->widthOfPlane(0) == frame->widthOfPlane(0) && c->heightOfPlane(0) == frame->heightOfPlane(0);
+        if (fits && dovi.use) {
+            fits = sameMetadata(*frame, *c);
+            if (fits) cmpDovi = readDoviLocked(*c);
+            fits = fits && cmpDovi.use;
+            if (fits && cmpDovi.enhancement) {
+                cmpEnhancement = texturesForPixelBuffer(*r.textureCache_, cmpDovi.enhancement, &error);
+                fits = cmpEnhancement.size() >= 2;
+            }
+        }
+        if (fits) {
             cmp.planes = texturesForPixelBuffer(*r.textureCache_, c, &error);
             cmpPlanar = cmpTraits.planar;
             if (!cmp.ok(cmpPlanar)) cmp.planes.clear();
         }
+        if (cmp.planes.empty()) cmpEnhancement.clear();
     }
 
     // 6. Straight into the window when its pipeline is built; the drawable,
@@ -334,13 +429,8 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     const DoviUniforms* block = nullptr;
     DoviUniforms sdrInHdr{};
     if (dovi.use) {
-        // The frame's own copy, prepared for this output: SDR output is mapped for a 100-nit BT.709
-        // display, EDR output for the display's peak and P3.
-        const bool edr = r.outputMode_ == QXMetalRenderer::kOutputEDR;
-        doviPrepareDisplay(dovi.block.v, edr ? r.displayPeakNits_ : kSdrDoviPeakNits,
-                           edr ? kDoviGamutP3 : kDoviGamutBt709, static_cast<std::size_t>(std::max(frame->width(), 0)),
-                           static_cast<std::size_t>(std::max(frame->height(), 0)));
-        // TODO(feature): the renderer's Dolby Vision status after each committed frame ("dovi.status." texts).
+        prepareDoviLocked(dovi, *frame);
+        if (cmpDovi.use && !cmp.planes.empty()) prepareDoviLocked(cmpDovi, *r.compareBuffer_);
         block = &dovi.block;
     } else if (doviFlag) {
         block = &defaultIptBlock();
@@ -378,10 +468,12 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         enc->setVertexBytes(&cu, sizeof cu, 0);
         enc->setFragmentBytes(&cu, sizeof cu, 0);
         enc->setScissorRect({0, 0, W / 2, H});
-        bindPlanes(*enc, cmp.planes, cmpPlanar, {});
+        if (cmpDovi.use) enc->setFragmentBytes(&cmpDovi.block, sizeof cmpDovi.block, 1);
+        bindPlanes(*enc, cmp.planes, cmpPlanar, cmpEnhancement);
         enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
         enc->setVertexBytes(&u, sizeof u, 0);
         enc->setFragmentBytes(&u, sizeof u, 0);
+        if (cmpDovi.use && block) enc->setFragmentBytes(block, sizeof *block, 1);
         enc->setScissorRect({W / 2, 0, W - W / 2, H});
         bindPlanes(*enc, cur.planes, traits.planar, enhancement);
         enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
@@ -393,6 +485,7 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     }
     enc->endEncoding();
     lastUniforms_ = u;
+    lastDoviBlock_ = block ? *block : DoviUniforms{};
 
     // 10. Present and commit; the plane textures live until the GPU is done.
     cb->presentDrawable(drawable);
@@ -401,10 +494,14 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
                                      auto all = cur.planes;
                                      all.insert(all.end(), cmp.planes.begin(), cmp.planes.end());
                                      all.insert(all.end(), enhancement.begin(), enhancement.end());
+                                     all.insert(all.end(), cmpEnhancement.begin(), cmpEnhancement.end());
                                      return all;
                                  }())](CommandBuffer&) mutable { keep->clear(); });
     cb->commit();
-    if (!speculative && epoch == r.submitSessionEpoch()) r.committedFrames_.fetch_add(1, std::memory_order_relaxed);
+    if (!speculative && epoch == r.submitSessionEpoch()) {
+        r.committedFrames_.fetch_add(1, std::memory_order_relaxed);
+        if (r.doviMappingEnabled_) recordDoviStatusLocked(dovi, *frame, epoch);
+    }
     return DrawOutcome::presented;
 }
 

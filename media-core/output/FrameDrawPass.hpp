@@ -54,6 +54,8 @@ public:
     // Renderer's configuration lock held: the uniforms of the last draw that
     // reached the encoder.
     const Uniforms& lastUniformsLocked() const { return lastUniforms_; }
+    // The same for the block bound at fragment buffer 1 (the current frame's).
+    const DoviUniforms& lastDoviBlockLocked() const { return lastDoviBlock_; }
 
 private:
     struct PlaneTextures {
@@ -65,9 +67,16 @@ private:
         bool missingEnhancement = false;  // metadata needed a layer it did not get
         DoviUniforms block{};
         platform::PixelBufferRef enhancement;
+        std::int32_t selection = 0;  // doviPrepareDisplay's result
     };
 
+    // The frame's block, checked and completed for the frame (reconstructed
+    // flag, enhancement layer and its sampling offsets), not yet prepared.
     DoviFrame readDoviLocked(const platform::PixelBuffer& frame) const;
+    // Prepares a used block for the current output and the frame's size.
+    void prepareDoviLocked(DoviFrame& dovi, const platform::PixelBuffer& frame) const;
+    // After a committed frame of the current session: what it got.
+    void recordDoviStatusLocked(const DoviFrame& dovi, const platform::PixelBuffer& frame, std::uint64_t epoch);
     void fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame, const SubtitleOverlay& subtitle,
                             bool doviMetadata);
     void logFormatOnceLocked(platform::OSType format);
@@ -87,6 +96,7 @@ private:
     platform::OSType dbgLoggedPixFmts_[2] = {0, 0};
     std::int32_t dbgSplitDraws_ = 0;
     Uniforms lastUniforms_{};
+    DoviUniforms lastDoviBlock_{};
 };
 
 }  // namespace qx

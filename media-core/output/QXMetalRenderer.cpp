@@ -170,6 +170,7 @@ void QXMetalRenderer::setStreamOrientationTurns(std::int32_t turns, bool mirrore
 void QXMetalRenderer::setDoviMappingEnabled(bool enabled) {
     std::lock_guard lock(cfgMtx_);
     doviMappingEnabled_ = enabled;
+    doviStatus_ = DoviProcessingStatus{};
 }
 
 void QXMetalRenderer::setDoviIPT(bool ipt) {
@@ -177,6 +178,7 @@ void QXMetalRenderer::setDoviIPT(bool ipt) {
         std::lock_guard lock(cfgMtx_);
         doviIPT_ = ipt;
         if (ipt) {
+            if (!doviMappingEnabled_) doviStatus_ = DoviProcessingStatus{};
             doviMappingEnabled_ = true;
             color_.hdr = true;
             color_.matrix = kMatrixBT2020;
@@ -391,7 +393,11 @@ std::string QXMetalRenderer::outputModeDescription() const {
     return "SDR";
 }
 
-std::optional<std::string> QXMetalRenderer::doviProcessingDescription() const { return std::nullopt; }
+std::optional<std::string> QXMetalRenderer::doviProcessingDescription() const {
+    std::lock_guard lock(cfgMtx_);
+    if (!doviMappingEnabled_) return std::nullopt;
+    return doviProcessingText(doviStatus_, submitSessionEpoch());
+}
 
 // ------------------------------------------------------------------ picture operations
 

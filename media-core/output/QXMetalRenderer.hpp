@@ -23,6 +23,7 @@
 #pragma once
 
 #include "output/ColorDescription.hpp"
+#include "output/DoviProcessingStatus.hpp"
 #include "output/DrawOutcome.hpp"
 #include "output/SubtitleOverlay.hpp"
 #include "output/VideoOrientation.hpp"
@@ -95,8 +96,8 @@ public:
     bool displayEdrCapable() const;
     double displayEDRHeadroom() const;
     std::string outputModeDescription() const;
-    // Dolby Vision processing text of the media information; filled in by the
-    // display-mapping unit, empty until then.
+    // Dolby Vision processing text of the media information: what the last
+    // committed frame of this session got; none while mapping is off.
     std::optional<std::string> doviProcessingDescription() const;
 
     // --- picture operations
@@ -139,9 +140,11 @@ public:
     std::uint64_t submitSessionEpoch() const;
     // The subtitle texture and rectangle, read together.
     SubtitleOverlay subtitleOverlay() const;
-    // For tests: the mailbox, and the uniforms of the last draw.
+    // For tests: the mailbox, and the uniforms and Dolby Vision block (fragment
+    // buffer 1; the current frame's in a split) of the last draw.
     const std::shared_ptr<SubmitMailbox>& submitMailbox() const { return mailbox_; }
     Uniforms lastDrawUniforms() const;
+    DoviUniforms lastDrawDoviBlock() const;
 
     std::uint64_t committedFrameCount() const { return committedFrames_.load(std::memory_order_relaxed); }
     std::uint64_t hardRenderFailureCount() const { return hardRenderFailures_.load(std::memory_order_relaxed); }
@@ -240,6 +243,7 @@ private:
     std::shared_ptr<platform::gpu::Library> shaderLib_;
     bool doviMappingEnabled_ = false;
     bool doviIPT_ = false;
+    DoviProcessingStatus doviStatus_;  // recorded by the draw pass after each committed frame
     std::vector<std::shared_ptr<BarrierWaiter>> doviOutputWaiters_;
     ColorDescription color_;          // matrix, transfer, gamut, HDR and the declared flags
     std::int32_t range_ = 0;

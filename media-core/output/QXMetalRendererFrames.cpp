@@ -79,4 +79,9 @@ Uniforms QXMetalRenderer::lastDrawUniforms() const {
     return drawPass_->lastUniformsLocked();
 }
 
+DoviUniforms QXMetalRenderer::lastDrawDoviBlock() const {
+    std::lock_guard lock(cfgMtx_);
+    return drawPass_->lastDoviBlockLocked();
+}
+
 }  // namespace qx

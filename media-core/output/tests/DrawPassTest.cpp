@@ -1,13 +1,18 @@
 // The draw pass and the mailbox on a headless layer, checked on presented
 // pixels: orientation tables on an asymmetric picture, aspect and crop, the
 // subtitle overlay captured with its frame, session ends and clearing to
-// black, unsupported frames, and a pipeline that cannot be built.
+// black, unsupported frames, a pipeline that cannot be built, and Dolby
+// Vision frames: the status recorded per committed frame, the enhancement
+// layer's sampling offsets in the bound block, the split view.
 #include "RenderSupport.hpp"
 
 #include "output/QXMetalRenderer.hpp"
 #include "output/SubmitMailbox.hpp"
 #include "output/VideoPipelines.hpp"
 
+#include "dovi/DoviAttachmentKeys.hpp"
+
+#include "platform/Bundle.hpp"
 #include "platform/GpuLayer.hpp"
 #include "platform/PixelFormat.hpp"
 #include "platform/RunLoop.hpp"
@@ -15,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -370,6 +377,199 @@ TEST_F(DrawPass, SubmitsRaceOutputModeSwitches) {
                               20s));
     EXPECT_EQ(r->snapshot().outputMode, 0);
     EXPECT_GT(r->committedFrameCount(), 0u);
+}
+
+// ------------------------------------------------------------ Dolby Vision frames
+
+constexpr platform::OSType kP010 = platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange;
+
+// A 64 x 36 10-bit frame of one luma code carrying `block` (its first
+// `bytes` bytes) and the given flags and enhancement layer.
+struct DoviFrameSpec {
+    const qx::DoviUniforms* block = nullptr;
+    std::size_t bytes = sizeof(qx::DoviUniforms);
+    bool reconstructed = false, missingFlag = false;
+    const platform::PixelBufferRef* enhancement = nullptr;
+    int luma = 600;
+};
+platform::PixelBufferRef doviFrame(const DoviFrameSpec& spec) {
+    auto f = outtest::makeFrame(kP010, 64, 36, [&](int, int) { return spec.luma; }, [](int, int, int) { return 512; });
+    if (!f.buffer) return nullptr;
+    auto& att = f.buffer->attachments();
+    constexpr auto keep = platform::AttachmentMode::ShouldPropagate;
+    if (spec.block) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(spec.block->v);
+        att.set(qx::kDoviMetadataAttachmentKey, platform::makeAttachmentBytes({p, p + spec.bytes}), keep);
+    }
+    if (spec.reconstructed) att.set(qx::kDoviReconstructedAttachmentKey, true, keep);
+    if (spec.missingFlag) att.set(qx::kDoviMissingEnhancementAttachmentKey, true, keep);
+    if (spec.enhancement) att.set(qx::kDoviEnhancementAttachmentKey, *spec.enhancement, keep);
+    return f.buffer;
+}
+
+// An enhancement layer of the given format and size with its chroma siting
+// (top field; bottom field when given).
+platform::PixelBufferRef enhancementLayer(platform::OSType format, int w, int h, const char* top = nullptr,
+                                          const char* bottom = nullptr) {
+    platform::PixelBufferRef b;
+    if (platform::PixelBuffer::create(w, h, format, nullptr, &b) != platform::kCVReturnSuccess) return nullptr;
+    constexpr auto keep = platform::AttachmentMode::ShouldPropagate;
+    if (top) b->attachments().set(platform::kCVImageBufferChromaLocationTopFieldKey, std::string(top), keep);
+    if (bottom) b->attachments().set(platform::kCVImageBufferChromaLocationBottomFieldKey, std::string(bottom), keep);
+    return b;
+}
+
+class DoviDrawPass : public DrawPass {
+protected:
+    void SetUp() override {
+        DrawPass::SetUp();
+        r->setViewportPixelSize(64, 36);
+        r->setDoviMappingEnabled(true);
+        r->synchronizeOutputModeWithCompletion([](bool) {});
+        ASSERT_TRUE(loop.runUntil([&] { return static_cast<bool>(r->snapshot().doviPipeline); }, 20s));
+    }
+    // Submits through the mailbox (a frame may wait for its output mode) and
+    // waits until it was committed.
+    bool present(const platform::PixelBufferRef& frame) {
+        const auto before = r->committedFrameCount();
+        const auto shown = presenter.count();
+        return frame && r->renderPixelBuffer(frame) &&
+               loop.runUntil([&] { return r->committedFrameCount() > before; }, 60s) && mailboxIdle() &&
+               presenter.waitForCount(shown + 1, 60'000'000);
+    }
+    std::string status() const { return r->doviProcessingDescription().value_or("(none)"); }
+    static std::string text(const char* key) { return platform::localizedString(key); }
+};
+
+// What the renderer says about each frame it committed: the block's size and
+// validity, the enhancement layer's presence and format, the reconstructed
+// flag, the decoder's missing-layer flag and the trims chosen.
+TEST_F(DoviDrawPass, StatusAfterEachCommittedFrame) {
+    using namespace qx::dovi_gpu;
+    const qx::DoviUniforms plain = outtest::iptBlock();
+    qx::DoviUniforms level1 = plain;
+    level1.v[HasLevel1] = 1;
+    qx::DoviUniforms noTarget = level1;
+    noTarget.v[TrimCount] = 0.5f;  // not a whole count: no trim can be chosen
+    qx::DoviUniforms invalid = plain;
+    invalid.v[Valid] = 0;
+    qx::DoviUniforms dual = plain;
+    outtest::setEnhancement(dual, true, 0.5f);
+    const auto el10 = enhancementLayer(kP010, 32, 18);
+    const auto bgra = enhancementLayer(platform::kCVPixelFormatType_32BGRA, 32, 18);
+    ASSERT_TRUE(el10 && bgra);
+
+    EXPECT_EQ(status(), text("dovi.status.pending"));
+    struct Case {
+        const char* name;
+        DoviFrameSpec frame;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"3964-byte block", {.block = &plain, .bytes = sizeof(qx::DoviUniforms) - 4}, text("dovi.status.base")},
+        {"block marked invalid", {.block = &invalid}, text("dovi.status.base")},
+        {"no metadata", {.block = nullptr}, text("dovi.status.base")},
+        {"decoder says the layer is missing", {.missingFlag = true}, text("dovi.status.missingEL")},
+        {"metadata", {.block = &plain}, "BL + RPU"},
+        {"level 1", {.block = &level1}, "BL + RPU \u00b7 L1"},
+        {"no trim fits", {.block = &noTarget}, "BL + RPU \u00b7 " + text("dovi.status.unavailableTarget")},
+        {"BGRA enhancement layer", {.block = &dual, .enhancement = &bgra}, text("dovi.status.missingEL")},
+        {"no enhancement layer", {.block = &dual}, text("dovi.status.missingEL")},
+        {"10-bit enhancement layer", {.block = &dual, .enhancement = &el10}, "BL + EL + RPU"},
+        {"reconstructed", {.block = &dual, .reconstructed = true}, "BL + EL + RPU"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(present(doviFrame(c.frame))) << c.name;
+        EXPECT_EQ(status(), c.want) << c.name;
+    }
+
+    // The reconstructed frame was bound with its flag and without the
+    // layer's slots; the 10-bit layer before it set them.
+    qx::DoviUniforms bound = r->lastDrawDoviBlock();
+    EXPECT_EQ(bound.v[Reconstructed], 1.0f);
+    EXPECT_EQ(bound.v[EnhancementTenBit], 0.0f);
+    EXPECT_EQ(bound.v[ElLumaOffsetX], 0.0f);
+
+    // A new session reads as pending until its first frame is committed.
+    r->discardPendingSubmits();
+    EXPECT_EQ(status(), text("dovi.status.pending"));
+    ASSERT_TRUE(present(doviFrame({.block = &level1})));
+    EXPECT_EQ(status(), "BL + RPU \u00b7 L1");
+    r->setDoviMappingEnabled(true);
+    EXPECT_EQ(status(), text("dovi.status.pending"));
+
+    // An IPT stream's frame without a block gets the fixed one.
+    r->setDoviIPT(true);
+    ASSERT_TRUE(present(doviFrame({.block = nullptr})));
+    EXPECT_EQ(status(), text("dovi.status.fixed"));
+    EXPECT_NEAR(r->lastDrawDoviBlock().v[MaxPq], 0.902564f, 1e-4f);
+
+    r->setDoviMappingEnabled(false);
+    EXPECT_FALSE(r->doviProcessingDescription());
+}
+
+// The enhancement layer's sampling offsets in the block bound for the draw:
+// a layer of half the base width is sampled at the base layer's sample
+// centres, its chroma moved by a siting both fields agree on.
+TEST_F(DoviDrawPass, EnhancementSamplingOffsets) {
+    using namespace qx::dovi_gpu;
+    qx::DoviUniforms dual = outtest::iptBlock();
+    outtest::setEnhancement(dual, false, 0.5f);
+    constexpr float W = 64, w = 32, h = 18;
+    struct Case {
+        int width, height;
+        const char *top, *bottom;
+        float luma, chromaX, chromaY;
+    };
+    const Case cases[] = {
+        {32, 18, "Left", nullptr, 0.5f / W, 0.5f / W + 0.5f / w, 0},
+        {32, 18, "Left", "Left", 0.5f / W, 0.5f / W + 0.5f / w, 0},
+        {32, 18, "TopLeft", nullptr, 0.5f / W, 0.5f / W + 0.5f / w, 0.5f / h},
+        {32, 18, "Bottom", nullptr, 0.5f / W, 0.5f / W, -0.5f / h},
+        {32, 18, "Center", nullptr, 0.5f / W, 0.5f / W, 0},
+        {32, 18, "Left", "Top", 0.5f / W, 0.5f / W, 0},   // the fields disagree
+        {32, 18, nullptr, nullptr, 0.5f / W, 0.5f / W, 0},
+        {64, 36, "Left", nullptr, 0, 0, 0},                // full size: no offsets
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.width) + " " + (c.top ? c.top : "-") + "/" +
+                                 (c.bottom ? c.bottom : "-");
+        auto el = enhancementLayer(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, c.width, c.height,
+                                   c.top, c.bottom);
+        ASSERT_TRUE(present(doviFrame({.block = &dual, .enhancement = &el}))) << name;
+        const qx::DoviUniforms bound = r->lastDrawDoviBlock();
+        EXPECT_FLOAT_EQ(bound.v[ElLumaOffsetX], c.luma) << name;
+        EXPECT_EQ(bound.v[ElLumaOffsetY], 0.0f) << name;
+        EXPECT_FLOAT_EQ(bound.v[ElChromaOffsetX], c.chromaX) << name;
+        EXPECT_FLOAT_EQ(bound.v[ElChromaOffsetY], c.chromaY) << name;
+        EXPECT_EQ(bound.v[EnhancementTenBit], 0.0f) << name;
+        EXPECT_EQ(bound.v[Reconstructed], 0.0f) << name;
+        // Prepared for the frame: the block's one-pixel right offset became a bound.
+        EXPECT_FLOAT_EQ(bound.v[ActiveRight], 63.0f / 64.0f) << name;
+    }
+}
+
+// The split view of a Dolby Vision frame: a compare frame with the same block
+// is drawn in the left half through its own copy; one with another block is
+// not shown at all.
+TEST_F(DoviDrawPass, CompareFrameNeedsTheSameBlock) {
+    const qx::DoviUniforms block = outtest::iptBlock();
+    qx::DoviUniforms other = block;
+    other.v[qx::dovi_gpu::MaxPq] = 0.5f;
+    r->setCompareSplitEnabled(true);
+    auto leftRight = [&](const qx::DoviUniforms* compareBlock) {
+        r->setCompareBuffer(doviFrame({.block = compareBlock, .luma = 200}));
+        EXPECT_TRUE(present(doviFrame({.block = &block})));
+        auto image = presenter.lastImage();
+        return image ? std::pair{red(*image, 8, 18), red(*image, 56, 18)} : std::pair{-1, -1};
+    };
+    const auto same = leftRight(&block);
+    EXPECT_LT(same.first + 20, same.second) << "the darker compare frame shows on the left";
+    const auto differs = leftRight(&other);
+    EXPECT_NEAR(differs.first, differs.second, 2) << "no split with another block";
+    EXPECT_NEAR(differs.second, same.second, 2);
+    const auto none = leftRight(nullptr);
+    EXPECT_NEAR(none.first, none.second, 2) << "no split with a compare frame without a block";
 }
 
 }  // namespace
