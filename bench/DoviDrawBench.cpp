@@ -1,12 +1,16 @@
 // Dolby Vision on the GPU: the video pass of one 10-bit frame at 1080p and 4K
 // reconstructed from its parameter block (reshaping pieces, with and without
 // an enhancement layer at half size) beside the HDR10 pass of the same frame,
-// each into an offscreen half-float target in EDR output; and the kernel
-// doviFrameToRGBA over one 4K frame. Wall time per frame, each waited for.
+// each into an offscreen half-float target in EDR output; the kernel
+// doviFrameToRGBA over one 4K frame, wall time per frame, each waited for;
+// and the draw pass's per-frame preparation of the block on the CPU (the
+// copy, the trim scan, the content-mapping curve solve, the active area).
 // On a machine without a GPU this measures Mesa llvmpipe (set LP_NUM_THREADS
 // to choose its thread count).
 #include "output/VideoPipelines.hpp"
 #include "output/VideoUniforms.hpp"
+
+#include "dovi/DoviGpuBlock.hpp"
 
 #include "platform/GpuCommandBuffer.hpp"
 #include "platform/GpuDevice.hpp"
@@ -16,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -230,6 +235,51 @@ void BM_DoviFrameToRGBA(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DoviFrameToRGBA)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ST 2084 inverse EOTF of a nit level.
+float pqOf(double nits) {
+    const double y = std::pow(nits / 10000.0, 0.1593017578125);
+    return static_cast<float>(std::pow((0.8359375 + 18.8515625 * y) / (1.0 + 18.6875 * y), 78.84375));
+}
+
+// The draw's preparation of one frame's block for a 100-nit SDR output, from
+// the frame's bytes. range(0): 0 no trims; 1 the full 32 level-2 trims
+// scanned; 2 content mapping v4 with 32 level-8 trims (the trim pass and the
+// tone-curve solve).
+void BM_DoviPrepareDisplay(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    qx::DoviReshape rec;
+    rec.valid = true;
+    if (mode != 0) {
+        rec.trimCount = 32;
+        for (int i = 0; i < 32; ++i) {
+            qx::DoviTrim& t = rec.trims[static_cast<std::size_t>(i)];
+            t.targetMaxPq = pqOf(40.0 + 40.0 * i);
+            t.slope = 1.0f + 0.01f * static_cast<float>(i);
+            if (mode == 2) {
+                t.kind = 1;  // BT.709 target
+                t.extra = 300;
+            }
+        }
+    }
+    if (mode == 2) {
+        rec.cm4Present = rec.cm4Usable = rec.hasLevel8 = true;
+        rec.cm4AvgPq = 0.3f;
+        rec.cm4MaxPq = 0.8f;
+    }
+    qx::DoviUniforms frameBlock{};
+    qx::doviToGpuFloats(rec, frameBlock.v);
+    qx::DoviUniforms copy{};
+    std::int32_t result = 0;
+    for (auto _ : state) {
+        std::memcpy(copy.v, frameBlock.v, sizeof copy);
+        result = qx::doviPrepareDisplay(copy.v, 100.0f, qx::kDoviGamutBt709, 1920, 1080);
+        benchmark::DoNotOptimize(copy.v);
+    }
+    state.counters["result"] = result;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DoviPrepareDisplay)->ArgNames({"trims"})->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
