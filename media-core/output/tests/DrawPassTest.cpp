@@ -11,6 +11,7 @@
 #include "output/VideoPipelines.hpp"
 
 #include "dovi/DoviAttachmentKeys.hpp"
+#include "dovi/DoviGpuBlock.hpp"
 
 #include "platform/Bundle.hpp"
 #include "platform/GpuLayer.hpp"
@@ -570,6 +571,43 @@ TEST_F(DoviDrawPass, CompareFrameNeedsTheSameBlock) {
     EXPECT_NEAR(differs.second, same.second, 2);
     const auto none = leftRight(nullptr);
     EXPECT_NEAR(none.first, none.second, 2) << "no split with a compare frame without a block";
+}
+
+// The block is prepared for the output it is drawn in: SDR output picks the
+// 100-nit trim exactly, EDR output interpolates for the display's peak.
+TEST_F(DoviDrawPass, TrimsFollowTheOutput) {
+    using namespace qx::dovi_gpu;
+    auto pq = [](double nits) {
+        const double y = std::pow(nits / 10000.0, 0.1593017578125);
+        return static_cast<float>(std::pow((0.8359375 + 18.8515625 * y) / (1.0 + 18.6875 * y), 78.84375));
+    };
+    qx::DoviReshape rec;
+    rec.valid = true;
+    rec.hasLevel1 = true;
+    rec.trimCount = 2;
+    rec.trims[0].targetMaxPq = pq(100);
+    rec.trims[0].slope = 1.2f;
+    rec.trims[1].targetMaxPq = pq(1000);
+    rec.trims[1].slope = 0.8f;
+    qx::DoviUniforms block{};
+    qx::doviToGpuFloats(rec, block.v);
+
+    ASSERT_TRUE(present(doviFrame({.block = &block})));
+    EXPECT_EQ(r->snapshot().outputMode, QXMetalRenderer::kOutputSDR);
+    EXPECT_EQ(status(), "BL + RPU \u00b7 L1 + L2");
+    qx::DoviUniforms bound = r->lastDrawDoviBlock();
+    EXPECT_EQ(bound.v[TrimEnabled], 1.0f);
+    EXPECT_FLOAT_EQ(bound.v[TrimSlope], 1.2f);
+
+    layer->setEdrHeadroom(4.0, 4.0);
+    r->updateOutputModeWithMaxEDR(4.0, 4.0);
+    ASSERT_TRUE(present(doviFrame({.block = &block})));
+    EXPECT_EQ(r->snapshot().outputMode, QXMetalRenderer::kOutputEDR);
+    EXPECT_EQ(status(), "BL + RPU \u00b7 L1 + L2");
+    bound = r->lastDrawDoviBlock();
+    EXPECT_EQ(bound.v[TrimEnabled], 1.0f);
+    EXPECT_LT(bound.v[TrimSlope], 1.19f);
+    EXPECT_GT(bound.v[TrimSlope], 0.81f);
 }
 
 }  // namespace
