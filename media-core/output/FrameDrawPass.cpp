@@ -289,6 +289,10 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
     auto lock = r.lockConfiguration();
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+    // Read before the pending viewport is taken: a size set from here on
+    // (left pending while this draw holds the configuration) moves the
+    // generation, and the frame is drawn again at that size.
+    const std::uint64_t generation = r.cfgGeneration_.load(std::memory_order_acquire);
     r.takePendingViewportLocked();
 
     // 1. The generic pipeline and the texture cache.
@@ -386,7 +390,6 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         !subtitle.texture && r.brightness_ == 0.0f && r.contrast_ == 1.0f && r.saturation_ == 1.0f && r.gamma_ == 1.0f
             ? kPlainKeyBit
             : 0u;
-    const std::uint64_t generation = r.cfgGeneration_.load(std::memory_order_acquire);
     std::shared_ptr<RenderPipelineState> windowPipeline;
     if (cmp.planes.empty() && !dovi.use) {
         if (const int window = windowDrawLocked()) {
