@@ -1,20 +1,26 @@
 // qx::OpenPreparation: an open's preparation as one component. It owns the
 // serial open queue "dev.brimloplayer.open", the owner check of the state a
-// preparation builds, and the record of what it found (streams, facts, the
-// prelude's packets, the decoder's name, the media information's inputs).
-// The preparation's steps are the coordinator's (PlayerCorePreparation.cpp,
-// PlayerCoreSession.cpp); this component runs them, one open at a time, and
-// hands their result to the main thread once.
+// preparation builds, the record of what it found (streams, facts, the
+// prelude's packets, the decoder's name, the media information's inputs),
+// the preparation's steps and the open generation the renderer's output was
+// last configured for. The steps open the demuxer, read the stream facts and
+// the prelude, make the decoders (OpenPreparationStreams.cpp,
+// OpenPreparationDecoders.cpp) and start the first-frame race
+// (FirstFrameRace.cpp); the session start they end with is the core's
+// (OpenPreparationClient). One open runs at a time, and its result is handed
+// to the main thread once.
 //
-// Threads: `start` is called on the main thread. The open queue takes the
-// preparation's state over as each preparation begins (the owner binds there)
-// and `resetForSession` starts the record over from the open's request; the
-// record then belongs to the open queue until the session start, which hands
-// the demuxer and the decoders to the pipeline threads (their own owner
-// checks). The completion reads the record on the main thread, after the
-// preparation ended and before the next one can begin (an open stops the
+// Threads: `start` and `bind` are called on the main thread. The open queue
+// takes the preparation's state over as each preparation begins (the owner
+// binds there) and `resetForSession` starts the record over from the open's
+// request; the record then belongs to the open queue until the session start,
+// which hands the demuxer and the decoders to the pipeline threads (their own
+// owner checks). The completion reads the record on the main thread, after
+// the preparation ended and before the next one can begin (an open stops the
 // session first); from then on the main thread reads it as the session's
-// facts, and a stop releases what it still holds.
+// facts, and a stop releases what it still holds. The renderer's configured
+// generation is an atomic: the renderer's answer writes it (any thread), a
+// stop clears it, every thread that draws reads it.
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
@@ -28,11 +34,13 @@
 #include "core/threads/ThreadOwner.hpp"
 #include "demux/IndexWait.hpp"
 #include "platform/DispatchQueue.hpp"
+#include "platform/PixelBuffer.hpp"
 
 extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +51,11 @@ extern "C" {
 
 namespace qx {
 
+class AudioPipeline;
+class DemuxPump;
 class Demuxer;
+class SubtitleFeed;
+class VideoPipeline;
 
 // The prelude reads ahead to the first video packet, at most this many packets.
 inline constexpr int kPreludeMaxPackets = 128;
@@ -106,6 +118,44 @@ struct PreparedOpen {
 // session's reach. Answers the packets read.
 int readPrelude(Demuxer& demuxer, PreparedOpen& record, BoundedQueue<TaggedPacket>& audioPackets);
 
+// Whether the first-frame race runs for a session.
+bool firstFrameRaceAllowed(bool hardwareDecoding, bool raceDisabled, bool hasPreludePacket, double preludeStartSeconds,
+                           bool resumeOnKeyframe);
+
+// The demuxer's seek as the open uses it: a timeline target, backward, no
+// floor, no abort test, the alignment nudge. Demux owner (the open queue).
+int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nudgeUs);
+
+// What the preparation asks of the core it prepares a session for.
+class OpenPreparationClient {
+public:
+    // Any thread: whether the open of this generation is still the newest.
+    virtual bool openCurrent(std::int64_t generation) const = 0;
+    // Any thread: holds the core (and so the preparation) alive for work that
+    // outlives a step (the renderer's answer, the first-frame race).
+    virtual std::shared_ptr<OpenPreparationClient> retainClient() = 0;
+    // Open queue: the audio output, made on first need; null without one.
+    virtual std::shared_ptr<CoreAudioOutput> preparationAudioOutput() = 0;
+    // Open queue: the user's volume, mute and rate carry over to the output.
+    virtual void applyUserAudioSettings(CoreAudioOutput& output) = 0;
+    // Open queue: the session start (queue sizes, per-session resets, the
+    // pipeline threads); false when refused (the open was overtaken, or the
+    // renderer is not configured for it).
+    virtual bool startSession(std::int64_t generation, bool audioOnly) = 0;
+    // Open queue: a refused session start closes the embedded subtitle track.
+    virtual void sessionStartRefused() = 0;
+    // Open queue, an audio-only session started in place of the video: the
+    // video track counts as given up; missingUntilUs >= 0 records it missing
+    // up to there as well.
+    virtual void videoTrackGivenUp(std::int64_t missingUntilUs) = 0;
+    // Any thread: shows the first-frame race's picture unless the open moved
+    // on, a seek revoked it or the renderer is not configured for this open.
+    virtual void presentSpeculativeFirstFrame(std::int64_t generation, const platform::PixelBufferRef& frame) = 0;
+
+protected:
+    ~OpenPreparationClient() = default;
+};
+
 class OpenPreparation {
 public:
     OpenPreparation();
@@ -132,6 +182,21 @@ public:
         std::function<void(int code)> complete;
     };
 
+    // What the steps work on, fixed at the core's construction.
+    struct Links {
+        std::uint32_t logId = 0;
+        bool previewMode = false;
+        DemuxPump* demux = nullptr;
+        VideoPipeline* video = nullptr;
+        AudioPipeline* audio = nullptr;
+        SubtitleFeed* subtitles = nullptr;
+        std::shared_ptr<CoreComponents> components;
+        std::shared_ptr<CoreRenderer> renderer;
+        OpenPreparationClient* client = nullptr;
+    };
+    // Main thread, at the core's construction before any open: the steps' links.
+    void bind(Links links) { links_ = std::move(links); }
+
     // Main thread: queues one preparation. On the open queue, unless the open
     // was overtaken by then: the queue takes the state over (the owner check
     // binds), the record starts over from the request, the preparation runs
@@ -145,6 +210,21 @@ public:
     // release them too, later).
     void stop();
 
+    // Open queue: the preparation's steps for the record's request, ending
+    // with the session start; answers 0 or the failure's code (kPrep*, or the
+    // demuxer's). Every step may be overtaken by a newer open or a stop (the
+    // open generation moved): then it releases what it made and answers
+    // kPrepOvertaken, never reported.
+    int prepare(std::int64_t generation);
+
+    // Any thread: the open generation the renderer's output mode was
+    // configured for (-1 none).
+    std::int64_t rendererConfiguredGeneration() const {
+        return rendererConfiguredGeneration_.load(std::memory_order_acquire);
+    }
+    // Main thread, by a stop under the core's lifecycle lock.
+    void forgetRendererConfiguration() { rendererConfiguredGeneration_.store(-1, std::memory_order_release); }
+
     // The record: the open queue's while it prepares, then the session's facts (see above).
     PreparedOpen& record() { return prepared_; }
     const PreparedOpen& record() const { return prepared_; }
@@ -155,9 +235,31 @@ public:
     const ThreadOwner& ownerForTesting() const { return owner_; }
 
 private:
+    // The steps (open queue; OpenPreparationStreams.cpp, OpenPreparationDecoders.cpp).
+    int prepareAfterStreamFacts(std::int64_t generation);
+    int prepareAudioOnlySession(std::int64_t generation);
+    void prepareAudio();
+    // The audio streams to try, the selected one first.
+    std::vector<int> audioCandidates() const;
+    void prepareSubtitle();
+    // The video stream's description for the completion (PlayerCoreMediaInfo.cpp).
+    void captureMediaInfoInputs();
+    bool startSession(std::int64_t generation, bool audioOnly);
+    void readPrelude();
+    void foldResumeSeekIntoPrepare();
+    void snapResumeToPreludeKeyframe();
+    void freePreludePackets();
+    void releasePreparedDecodeState();
+    void discardFailedPrepare();
+    // The speculative one-frame software decode (FirstFrameRace.cpp).
+    void startFirstFrameRace(std::int64_t generation);
+    bool current(std::int64_t generation) const { return links_.client->openCurrent(generation); }
+
     const platform::QueuePtr queue_;
     ThreadOwner owner_{"the open queue"};
+    Links links_;
     PreparedOpen prepared_;
+    std::atomic<std::int64_t> rendererConfiguredGeneration_{-1};
 };
 
 }  // namespace qx

@@ -53,6 +53,8 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
       components_(std::move(components)),
       demux_(qxLogId_, signals_, makeCoreDemuxer()) {
     if (components_) renderer_ = components_->makeRenderer(view_ ? view_->layer() : nullptr, qxLogId_);
+    open_.bind(OpenPreparation::Links{qxLogId_, previewMode_, &demux_, &video_, &audio_, &subtitles_, components_,
+                                      renderer_, this});
     // A wait for a growing file gives way to a seek and to a stop. The
     // demuxer is this object's, so it never calls the test after it is gone.
     demux_.demuxer().setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });

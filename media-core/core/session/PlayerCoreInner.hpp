@@ -5,14 +5,16 @@
 // on the main thread and detaches the view first.
 //
 // Threads: the components own their threads' state and the threads
-// themselves: the open preparation the open queue (OpenPreparation.hpp), the
-// demux pump, the video and audio pipelines their threads (DemuxPump.hpp,
-// VideoPipeline.hpp, AudioPipeline.hpp); this object coordinates them from
-// the main thread. Its own members are grouped by owner below. Main-thread
-// members are touched only there; open-queue members only by the
-// preparation, and by a session's threads after the session start hands them
-// over under lifecycleMtx_. Cross-thread values are atomics. The pipelines
-// reach this object only through the interfaces they define: the demux pump
+// themselves: the open preparation the open queue, its steps and its record
+// (OpenPreparation.hpp), the demux pump, the video and audio pipelines their
+// threads (DemuxPump.hpp, VideoPipeline.hpp, AudioPipeline.hpp); this object
+// coordinates them from the main thread. Its own members are grouped by owner
+// below. Main-thread members are touched only there; the session start (run
+// by the preparation on the open queue) resets the per-session ones under
+// lifecycleMtx_ before the session's threads exist. Cross-thread values are
+// atomics. The components reach this object only through the interfaces they
+// define: the preparation asks OpenPreparationClient (its session start, the
+// audio output, the first-frame race's picture), the demux pump
 // posts its notices to the main thread (DemuxPumpClient; only its index
 // prefetch question is asked on the demux thread, and it reads atomics), the
 // audio loop asks its own services (AudioLoopServices), which post their
@@ -20,12 +22,6 @@
 // pictures (QueuedPictureClient), the frame selection asks
 // SteadySelectionClient on the main thread; every main-thread entry checks
 // its thread (platform/MainThreadCheck.hpp).
-//
-// TODO(feature): the preparation's steps (PlayerCoreSession.cpp,
-// PlayerCorePreparation.cpp, FirstFrameRace.cpp) are still this object's
-// methods run on the open queue; they move into OpenPreparation with the
-// members they write, leaving this header the list of components and the
-// main thread's own state.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -115,6 +111,7 @@ inline constexpr std::size_t kInitialAudioPacketCapacity = 768;
 inline constexpr std::size_t kInitialFrameCapacity = 6;
 
 class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
+                        private OpenPreparationClient,
                         private DemuxPumpClient,
                         private AudioLoopNotices,
                         private SteadySelectionClient,
@@ -406,9 +403,6 @@ public:
 
 private:
     // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
-    // Open queue, before the session's threads own the demuxer: the video
-    // stream's description for the completion (none for audio-only sessions).
-    void captureMediaInfoInputs();
     // Main thread: builds the rows and the HDR texts at the completion of an open.
     void publishMediaInformation();
     // Main thread, by a stop.
@@ -434,26 +428,22 @@ private:
     void startFreezeWatchdogIfRequested();
     void runWarmUps();
 
-    // Preparation (open queue).
-    int prepareMediaInBackground(const std::string& path, std::int64_t generation);
-    int prepareAfterStreamFacts(std::int64_t generation);
-    int prepareAudioOnlySession(std::int64_t generation);
-    void prepareAudio();
-    // The audio streams to try, the selected one first (open queue).
-    std::vector<int> audioCandidates() const;
-    void prepareSubtitle();
-    bool startPipelineFromPrepare(std::int64_t generation, bool audioOnly);
+    // --- what the preparation asks (OpenPreparationClient; PlayerCoreSession.cpp,
+    // FirstFrameRace.cpp) ---
+    bool openCurrent(std::int64_t generation) const override;
+    std::shared_ptr<OpenPreparationClient> retainClient() override;
+    std::shared_ptr<CoreAudioOutput> preparationAudioOutput() override;
+    void applyUserAudioSettings(CoreAudioOutput& output) override;
+    // The session start (open queue, under lifecycleMtx_): the session's kind,
+    // queue sizes, per-session resets, folded start, the pipeline threads.
+    bool startSession(std::int64_t generation, bool audioOnly) override;
+    void sessionStartRefused() override;
+    void videoTrackGivenUp(std::int64_t missingUntilUs) override;
+    void presentSpeculativeFirstFrame(std::int64_t generation, const platform::PixelBufferRef& frame) override;
     // Session start (under lifecycleMtx_): queue sizes, per-session resets, folded start.
     void sizeQueuesForSessionLocked(bool audioOnly) REQUIRES(lifecycleMtx_);
     void resetSessionStateLocked(bool audioOnly) REQUIRES(lifecycleMtx_);
-    void readPrelude();
-    // Starts the speculative one-frame software decode (open queue).
-    void startFirstFrameRace(std::int64_t generation);
-    void foldResumeSeekIntoPrepare();
-    void snapResumeToPreludeKeyframe();
-    void freePreludePackets();
-    void releasePreparedDecodeState();
-    void discardFailedPrepare();
+    // A stop: the session's queues are emptied.
     void drainQueues();
     bool generationCurrent(std::int64_t generation) const { return openGeneration() == generation; }
 
@@ -558,12 +548,11 @@ private:
     VideoPipeline video_{qxLogId_, signals_, kInitialVideoPacketCapacity, kInitialFrameCapacity};
     // The embedded subtitle track the demux pump feeds (SubtitleFeed.hpp).
     SubtitleFeed subtitles_{qxLogId_};
-    std::atomic<std::int64_t> rendererConfiguredOpenGeneration_{-1};
     std::atomic<std::int64_t> seekSettleGen_{0};
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
-    // Keeps the speculative draw apart from the main thread's renderer calls (a leaf).
+    // Keeps the first-frame race's draw apart from the main thread's renderer calls (a leaf).
     platform::Mutex renderMtx_;
 
     // --- pipeline threads (started by the session start, joined by a stop; both
@@ -603,7 +592,7 @@ private:
     std::optional<std::string> hdrDescription_, hdrStaticDetail_, hdrCodecName_;
     bool preparedDoviMapping_ = false;
 
-    // --- preparation: the open queue, its owner check and its record (OpenPreparation.hpp) ---
+    // --- preparation: the open queue, its owner check, its steps and its record (OpenPreparation.hpp) ---
     OpenPreparation open_;
     PreparedOpen& prepared() { return open_.record(); }
     const PreparedOpen& prepared() const { return open_.record(); }
@@ -769,19 +758,11 @@ WarmUpFlags& warmUpFlags();
 // Every warm-up flag, the launch warm-up's included, back to unclaimed.
 void resetWarmUpFlagsForTesting();
 
-// Whether the first-frame race runs for a session.
-bool firstFrameRaceAllowed(bool hardwareDecoding, bool raceDisabled, bool hasPreludePacket, double preludeStartSeconds,
-                           bool resumeOnKeyframe);
-
 // Priming on remote volumes: playback waits until this many video packets are
 // queued (three quarters of three times the capacity for small queues, else
 // 24), checking every kPrimingStepMs, and starts regardless after kPrimingMaxAttempt.
 std::size_t primingPacketNeed(std::size_t videoQueueCapacity);
 inline constexpr int kPrimingMaxAttempt = 13;
 inline constexpr std::int64_t kPrimingStepMs = 50;
-
-// The demuxer's seek as the open uses it: a timeline target, backward, no
-// floor, no abort test, the alignment nudge. Demux owner (the open queue).
-int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nudgeUs);
 
 }  // namespace qx

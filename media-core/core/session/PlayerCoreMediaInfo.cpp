@@ -1,7 +1,8 @@
 // The media information of an open: the video stream's description taken on
 // the open queue (while the preparation still owns the demuxer), turned into
 // the information panel's rows and the HDR texts on the main thread when the
-// open completes, and forgotten by a stop.
+// open completes, and forgotten by a stop. The capture is the preparation's
+// step (OpenPreparation.hpp), the rest the core's.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "platform/Bundle.hpp"
@@ -31,11 +32,12 @@ std::string layoutName(std::uint64_t mask) {
 
 }  // namespace
 
-void PlayerCoreInner::captureMediaInfoInputs() {
-    const PreparedOpen& p = prepared();
-    prepared().mediaInfo.reset();
-    const auto& table = demux_.demuxer().streams();
-    AVFormatContext* ctx = demux_.formatContext();
+void OpenPreparation::captureMediaInfoInputs() {
+    owner_.checkBound("OpenPreparation::captureMediaInfoInputs");
+    const PreparedOpen& p = prepared_;
+    prepared_.mediaInfo.reset();
+    const auto& table = links_.demux->demuxer().streams();
+    AVFormatContext* ctx = links_.demux->formatContext();
     if (!ctx || p.videoStreamIndex < 0 || static_cast<std::size_t>(p.videoStreamIndex) >= table.size() ||
         static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams)
         return;
@@ -62,7 +64,7 @@ void PlayerCoreInner::captureMediaInfoInputs() {
     in.hdr10Plus = v.hasHdr10Plus;
     in.durationSec = p.duration;
     in.doviIpt = p.output.doviIPT;
-    in.containerName = ctx->iformat && ctx->iformat->name ? ctx->iformat->name : demux_.demuxer().formatName();
+    in.containerName = ctx->iformat && ctx->iformat->name ? ctx->iformat->name : links_.demux->demuxer().formatName();
     const int audio = p.trackSnapshot ? p.trackSnapshot->initialAudioTrackIndex() : -1;
     if (audio >= 0 && static_cast<std::size_t>(audio) < table.size() && static_cast<unsigned>(audio) < ctx->nb_streams) {
         const StreamInfo& a = table[static_cast<std::size_t>(audio)];
@@ -71,14 +73,14 @@ void PlayerCoreInner::captureMediaInfoInputs() {
         in.audioChannelLayout = a.channelLayout;
     }
     if (p.audioActive) {
-        const std::shared_ptr<CoreAudioOutput> output = audio_.output();
+        const std::shared_ptr<CoreAudioOutput> output = links_.audio->output();
         if (output) {
             const std::uint64_t mask = output->outputChannelMask();
             in.outputChannels = __builtin_popcountll(mask);
             in.outputLayoutName = layoutName(mask);
         }
     }
-    prepared().mediaInfo = std::move(in);
+    prepared_.mediaInfo = std::move(in);
 }
 
 void PlayerCoreInner::publishMediaInformation() {

@@ -88,8 +88,8 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     work.request.forceSoftware = sessionForceSW_;
     auto self = shared_from_this();
     work.current = [self](std::int64_t g) { return self->generationCurrent(g); };
-    work.prepare = [self, path, generation, t0] {
-        const int code = self->prepareMediaInBackground(path, generation);
+    work.prepare = [self, generation, t0] {
+        const int code = self->open_.prepare(generation);
         platform::log::debugCore(self->qxLogId_, "[Core] 准备耗时 %.1f ms (代码 %d)",
                                  static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0, code);
         return code;

@@ -155,7 +155,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
 void PlayerCoreInner::tryPresentSeekFrame() {
     platform::checkOnMainThread(__func__);
     if (!signals_.decode.seekFramePending.load()) return;
-    if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
+    if (open_.rendererConfiguredGeneration() != openGeneration()) return;
 
     // TODO(frame interpolation): while committed, take the preview from the motion-frame queue.
     const QXSeekPreviewSelectionContext ctx{signals_.decode.seekBurstBaseGen.load(), false, false, 0};

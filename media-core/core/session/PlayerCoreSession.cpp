@@ -1,25 +1,18 @@
-// The end of a preparation, the session start on the open queue and the
-// completion on the main thread.
+// The session start on the open queue, which ends a preparation
+// (OpenPreparation.hpp), and the completion on the main thread.
 //
-// The preparation configures the renderer's output mode while it makes one
-// video decoder (hardware first unless software decoding is required, then
-// software), starts the first-frame race, chooses the audio stream among the
-// candidates and makes its decoder and the output, and prepares the subtitle
-// track; files without usable video take the audio-only path. The session
-// start sizes the queues, resets the per-session state and starts the pipeline
-// threads (PlayerCorePipeline.cpp); beginPlayback completes it on the main thread.
+// The session start sizes the queues, resets the per-session state and starts
+// the pipeline threads (PlayerCorePipeline.cpp); beginPlayback completes it on
+// the main thread. The preparation reaches the core through
+// OpenPreparationClient, implemented here.
 #include "core/session/PlayerCoreInner.hpp"
 
-#include "core/policies/DecoderChoice.hpp"
-#include "core/policies/DecoderThreads.hpp"
 #include "core/queues/FrameQueueBudget.hpp"
 #include "core/queues/SessionQueueSizing.hpp"
 #include "core/session/HdrDescription.hpp"
 #include "core/session/TrackLists.hpp"
 
 #include "platform/Clock.hpp"
-#include "platform/DispatchGroup.hpp"
-#include "platform/Env.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 
@@ -30,7 +23,6 @@ extern "C" {
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace qx {
 
@@ -43,286 +35,35 @@ namespace {
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 }  // namespace
 
-int PlayerCoreInner::prepareAfterStreamFacts(std::int64_t generation) {
-    open_.checkOwner(__func__);
-    PreparedOpen& p = prepared();
-    AVFormatContext* ctx = demux_.formatContext();
-    const AVStream* vs = ctx->streams[p.videoStreamIndex];
+bool PlayerCoreInner::openCurrent(std::int64_t generation) const { return generationCurrent(generation); }
 
-    // Renderer output mode; without a renderer there is nothing to configure
-    // and the generation counts as configured.
-    platform::DispatchGroup rendererGroup;
-    if (renderer_) {
-        renderer_->configureOutput(p.output);
-        rendererGroup.enter();
-        std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-        renderer_->synchronizeOutputMode([weak, generation, rendererGroup](bool ok) mutable {
-            if (auto self = weak.lock(); self && ok && self->generationCurrent(generation))
-                self->rendererConfiguredOpenGeneration_.store(generation);
-            rendererGroup.leave();
-        });
-    } else {
-        rendererConfiguredOpenGeneration_.store(generation);
-    }
-
-    // The hardware-path decoder, and the subtitle and audio preparations, set
-    // up in parallel beside the renderer. They touch disjoint state: the
-    // hardware block only its own decoder, the other the audio and subtitle
-    // members of the preparation.
-    static const bool forceSoftware = platform::env::present("QX_FORCE_SW");
-    static const bool planarOutput = !platform::env::present("QX_NO_PLANAR");
-    const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get() : vs->codecpar;
-    video_.setWarmUpKey(streamSignature(par));
-    p.hardwareLoadedBeforeSetup = hardwareDecoderLoaded();
-    // The stream's own matrix: the completed one has RGB replaced already.
-    const auto& table = demux_.demuxer().streams();
-    const int matrix =
-        static_cast<std::size_t>(p.videoStreamIndex) < table.size() ? table[p.videoStreamIndex].colorSpace : 2;
-    const bool software = softwareDecodingRequired(par, matrix, forceSoftware || p.forceSoftware);
-    const auto setUpQueue = platform::globalQueue(platform::Qos::userInitiated);
-    platform::DispatchGroup setUps;
-    std::unique_ptr<CoreVideoDecoder> hardware;
-    int code = -1;
-    if (components_ && !software) {
-        // HEVC parameter sets may come in band only: the first packet helps the set-up find them.
-        std::optional<std::vector<std::uint8_t>> hint;
-        if (par->codec_id == AV_CODEC_ID_HEVC && !p.preludeVideoPkts.empty()) {
-            const AVPacket* first = p.preludeVideoPkts.front().get();
-            hint.emplace(first->data, first->data + std::max(first->size, 0));
-        }
-        const int threads = decoderThreadCount(par->width, par->height, p.videoFps, std::thread::hardware_concurrency());
-        setUps.async(setUpQueue, [this, generation, par, tb = p.videoTimeBase, threads, &hardware, &code,
-                                  hint = std::move(hint)]() mutable {
-            if (!generationCurrent(generation)) return;
-            auto hw = components_->makeHardwareVideoDecoder();
-            if (!hw) return;
-            hw->setQxLogId(qxLogId_);
-            hw->setFirstPacketHint(std::move(hint));
-            hw->setDecoderThreads(threads);
-            const int r = hw->setup(par, tb.num, tb.den);
-            hw->setFirstPacketHint(std::nullopt);
-            code = r;
-            if (r == 0) {
-                hardware = std::move(hw);
-                noteHardwareDecoderLoaded();
-            } else {
-                hw->shutdown();
-            }
-        });
-    }
-    // TODO(Dolby Vision enhancement layers): prepare the enhancement decoder beside the set-ups.
-    setUps.async(setUpQueue, [this, generation] {
-        if (!generationCurrent(generation)) return;
-        prepareSubtitle();
-        prepareAudio();
-    });
-    // Both blocks are bounded work on this preparation's state: wait for them
-    // whatever happens, so nothing of theirs outlives the preparation.
-    setUps.wait();
-    // A renderer that never answers must not hold the open queue past a stop.
-    while (!rendererGroup.wait(std::chrono::milliseconds(50)))
-        if (!generationCurrent(generation)) break;
-    if (!generationCurrent(generation)) {
-        if (hardware) hardware->shutdown();
-        discardFailedPrepare();
-        return kPrepOvertaken;
-    }
-
-    // The decoder: the hardware path's when it set up, else the software decoder.
-    if (hardware) {
-        video_.adoptDecoder(std::move(hardware));
-        code = 0;
-    } else if (components_) {
-        if (auto sw = components_->makeSoftwareVideoDecoder()) {
-            sw->setQxLogId(qxLogId_);
-            sw->setPreviewMode(previewMode_);
-            sw->setPlanarOutputEnabled(planarOutput);
-            sw->setRgbSourceMatrix(p.output.colorSpace);
-            code = sw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
-            if (code == 0) video_.adoptDecoder(std::move(sw));
-            else sw->shutdown();
-        }
-    }
-    if (!video_.decoder()) {
-        const int alternate = demux_.demuxer().alternateVideoStream(p.videoStreamIndex);
-        if (alternate >= 0 && generationCurrent(generation)) {
-            platform::log::printf("[c%u][Resilient] 视频流 #%d 无法创建解码器, 改用视频流 #%d 重新打开", qxLogId_,
-                                  p.videoStreamIndex, alternate);
-            p.retryExcludedVideo = std::set<int>(p.excludedVideo.begin(), p.excludedVideo.end());
-            p.retryExcludedVideo.insert(p.videoStreamIndex);
-            p.retryStartSec = p.preludeStartSeconds;
-            discardFailedPrepare();
-            return kPrepRetryWithoutVideo;
-        }
-        if (p.audioStreamIndex < 0 || !p.audioActive || p.videoIsAttachedPic) {
-            discardFailedPrepare();
-            return kPrepNoDecoder;
-        }
-        platform::log::printf("[c%u][Resilient] 视频解码器无法创建 (代码 %d), 只播放音频", qxLogId_, code);
-        releasePreparedDecodeState();
-        audio_.releaseDecoder();
-        p.audioActive = false;
-        coreDemuxerSeekToUs(demux_.demuxer(), 0, 0);
-        const int audioOnly = prepareAudioOnlySession(generation);
-        if (audioOnly == 0) {
-            p.videoTrackGivenUp = true;
-            videoTrackGivenUp_.store(true);
-            resilientNoteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0,
-                               p.duration > 0.5 ? static_cast<std::int64_t>(p.duration * 1e6) : 500'000);
-            resilientLog("视频解码器无法创建，只播放音频");
-        }
-        return audioOnly;
-    }
-    p.decoderName = video_.decoder()->decoderName();
-    startFirstFrameRace(generation);
-    p.trackSnapshot = buildTrackSnapshot(ctx, demux_.demuxer().streams(), p.audioActive ? p.audioStreamIndex : -1,
-                                         p.subtitleStreamIndex, &p.trackMaps);
-    captureMediaInfoInputs();
-    if (!startPipelineFromPrepare(generation, false)) {
-        discardFailedPrepare();
-        resetSubtitleSession();
-        p.audioActive = false;
-        return kPrepOvertaken;
-    }
-    return 0;
+std::shared_ptr<OpenPreparationClient> PlayerCoreInner::retainClient() {
+    // The interface is a private base: the aliasing form shares the core's ownership.
+    return std::shared_ptr<OpenPreparationClient>(shared_from_this(), static_cast<OpenPreparationClient*>(this));
 }
 
-std::vector<int> PlayerCoreInner::audioCandidates() const {
-    const PreparedOpen& p = prepared();
-    std::vector<int> candidates{p.audioStreamIndex}, plain;
-    AVFormatContext* ctx = demux_.formatContext();
-    for (const StreamInfo& st : demux_.demuxer().streams()) {
-        if (st.index == p.audioStreamIndex || st.codecType != AVMEDIA_TYPE_AUDIO || st.decoderName.empty()) continue;
-        if (st.index < 0 || static_cast<unsigned>(st.index) >= ctx->nb_streams) continue;
-        if (ctx->streams[st.index]->disposition & AV_DISPOSITION_DEFAULT) candidates.push_back(st.index);
-        else plain.push_back(st.index);
-    }
-    candidates.insert(candidates.end(), plain.begin(), plain.end());
-    return candidates;
+std::shared_ptr<CoreAudioOutput> PlayerCoreInner::preparationAudioOutput() { return ensureAudioOutput(); }
+
+void PlayerCoreInner::applyUserAudioSettings(CoreAudioOutput& output) {
+    output.setVolume(muted_.load() ? 0.0f : volume_.load());
+    syncOutputRate(output);
 }
 
-void PlayerCoreInner::prepareAudio() {
-    PreparedOpen& p = prepared();
-    p.audioActive = false;
-    demux_.setFlacTailCheck(std::nullopt);
-    if (p.audioStreamIndex < 0) return;
-    const auto output = ensureAudioOutput();
-    AVFormatContext* ctx = demux_.formatContext();
-    if (!ctx || static_cast<unsigned>(p.audioStreamIndex) >= ctx->nb_streams || !components_) return;
-    const std::uint64_t mask = output ? output->outputChannelMask() : 0;
+void PlayerCoreInner::sessionStartRefused() { resetSubtitleSession(); }
 
-    const std::vector<int> candidates = audioCandidates();
-    int winner = -1;
-    std::optional<FlacStreamInfo> winnerInfo;
-    for (std::size_t i = 0; i < candidates.size() && winner < 0; ++i) {
-        const int index = candidates[i];
-        const AVCodecParameters* par = ctx->streams[index]->codecpar;
-        auto decoder = components_->makeAudioDecoder();
-        if (!decoder) break;
-        decoder->setQxLogId(qxLogId_);
-        std::optional<FlacStreamInfo> info;
-        if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata_size > 0)
-            info = parseFlacStreamInfo(par->extradata, static_cast<std::size_t>(par->extradata_size));
-        // Only a signature the encoder actually wrote can be verified.
-        decoder->setNativeMd5Enabled(info && info->hasMd5());
-        int r = decoder->setup(par, mask);
-        // TODO(FLAC repair): repair a damaged STREAMINFO in place and try the set-up again.
-        if (r == 0) {
-            audio_.adoptDecoder(std::move(decoder));
-            winner = index;
-            winnerInfo = info;
-            break;
-        }
-        decoder->shutdown();
-        if (i == 0 && candidates.size() > 1)
-            platform::log::printf("[c%u][Resilient] 选定音频流 #%d 无法建立解码器 (代码 %d), 将尝试其余 %zu 条", qxLogId_,
-                                  index, r, candidates.size() - 1);
-    }
-    if (winner < 0) return;
-
-    if (winner != p.audioStreamIndex) {
-        // The prelude queued packets of the failed stream: they must not reach the new decoder.
-        audio_.packets().takeAll();
-        p.preludeAudioOverflow.clear();
-        platform::log::printf("[c%u][Resilient] 音频回退: 流 #%d → 流 #%d (%s)", qxLogId_, p.audioStreamIndex, winner,
-                              avcodec_get_name(ctx->streams[winner]->codecpar->codec_id));
-        p.audioStreamIndex = winner;
-        p.audioPacketDurationUs = 0;
-        p.audioFallbackTrackApplied = true;
-    }
-
-    if (audio_.decoder()->nativeMd5Enabled() && demux_.demuxer().formatName() == "flac" && winnerInfo &&
-        winnerInfo->totalSamples > 0) {
-        demux_.setFlacTailCheck(winnerInfo);
-    }
-    if (output) {
-        // The user's volume and mute carry over from file to file, and so
-        // does a rate chosen while no session played.
-        output->setVolume(muted_.load() ? 0.0f : volume_.load());
-        syncOutputRate(*output);
-        p.audioActive = true;
-    }
-    platform::log::debugCore(qxLogId_, "[Audio] 音频%s, 输出声道掩码 0x%llx", p.audioActive ? "已启用" : "静音",
-                             static_cast<unsigned long long>(mask));
+void PlayerCoreInner::videoTrackGivenUp(std::int64_t missingUntilUs) {
+    videoTrackGivenUp_.store(true);
+    if (missingUntilUs < 0) return;
+    resilientNoteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0, missingUntilUs);
+    resilientLog("视频解码器无法创建，只播放音频");
 }
 
-void PlayerCoreInner::prepareSubtitle() {
-    const PreparedOpen& p = prepared();
-    AVFormatContext* ctx = demux_.formatContext();
-    const AVStream* stream = nullptr;
-    if (ctx && p.subtitleStreamIndex >= 0 && static_cast<unsigned>(p.subtitleStreamIndex) < ctx->nb_streams)
-        stream = ctx->streams[p.subtitleStreamIndex];
-    SubtitleSession session = prepareSubtitleSession(stream);
-    if (!session.active) {
-        subtitles_.clear();
-        platform::log::debugCore(qxLogId_, "[Sub] 无内嵌字幕流");
-        return;
-    }
-    const std::vector<std::uint8_t> header = session.codecPrivate;
-    subtitles_.setTrack(std::move(session), header, false);
-    platform::log::debugCore(qxLogId_, "[Sub] 内嵌字幕流 #%d 就绪", p.subtitleStreamIndex);
-}
-
-int PlayerCoreInner::prepareAudioOnlySession(std::int64_t generation) {
-    PreparedOpen& p = prepared();
-    p.videoStreamIndex = -1;
-    p.audioStreamIndex = demux_.demuxer().audioIndex();
-    p.hasAudio = p.audioStreamIndex >= 0;
-    p.subtitleStreamIndex = -1;
-    p.audioFallbackTrackApplied = false;
-    p.videoFps = 0;
-    p.width = p.height = 0;
-    p.videoParCopy.reset();
-    p.thumbVideoPar.reset();
-    subtitles_.clear();
-    prepareAudio();
-    if (!p.audioActive) {
-        discardFailedPrepare();
-        return kPrepNoDecoder;
-    }
-    const auto& table = demux_.demuxer().streams();
-    p.trackSnapshot = buildTrackSnapshot(demux_.formatContext(), table, p.audioStreamIndex, -1, &p.trackMaps);
-    std::int64_t durUs = demux_.demuxer().durationUs();
-    if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size())
-        durUs = table[p.audioStreamIndex].durationUs;
-    p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
-    p.timelineOriginUs = demux_.demuxer().timelineOriginUs();
-    prepared().mediaInfo.reset();  // no video: no media information
-    foldResumeSeekIntoPrepare();
-    if (!startPipelineFromPrepare(generation, true)) {
-        discardFailedPrepare();
-        p.audioActive = false;
-        return kPrepOvertaken;
-    }
-    return 0;
-}
-
-bool PlayerCoreInner::startPipelineFromPrepare(std::int64_t generation, bool audioOnly) {
-    open_.checkOwner(__func__);
+bool PlayerCoreInner::startSession(std::int64_t generation, bool audioOnly) {
+    open_.checkOwner("PlayerCoreInner::startSession");
     platform::MutexLock lock(lifecycleMtx_);
     if (!generationCurrent(generation)) return false;
     audioOnlySession_.store(audioOnly);
-    if (!audioOnly && rendererConfiguredOpenGeneration_.load(std::memory_order_acquire) != generation) {
+    if (!audioOnly && open_.rendererConfiguredGeneration() != generation) {
         platform::log::printf("[c%u][Core] 渲染器配置失败或已过期, 拒绝启动视频管线 (代数 %lld)", qxLogId_,
                               static_cast<long long>(generation));
         return false;

@@ -32,7 +32,7 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
     if (signals_.decode.firstFramePending.load() || signals_.decode.seekPending.load() ||
         signals_.decode.seekFramePending.load() || signals_.decode.catchUpTargetUs.load() >= 0 || lastPts < 0)
         return false;
-    if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return false;
+    if (open_.rendererConfiguredGeneration() != openGeneration()) return false;
     // TODO(frame interpolation): while committed, steps always seek (synthetic frames are never stepped to).
 
     const QXStepFrameSelectionContext ctx{signals_.seekGeneration.load(), lastPts};

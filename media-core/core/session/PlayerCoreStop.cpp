@@ -11,6 +11,12 @@
 
 namespace qx {
 
+void PlayerCoreInner::drainQueues() {
+    video_.packets().takeAll();
+    audio_.packets().takeAll();
+    video_.frames().takeAll();
+}
+
 void PlayerCoreInner::resetSubtitleSession() {
     // The seen cues and the caps belong to the track being closed, and so do
     // the renderer's track and the overlay.
@@ -30,7 +36,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         platform::MutexLock lock(lifecycleMtx_);
         signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);
         settledCoarseLandingUs_ = -1;
-        rendererConfiguredOpenGeneration_.store(-1);
+        open_.forgetRendererConfiguration();
         audioTrackList_.clear();
         subtitleTrackList_.clear();
         audioServices_.setSelectedTrack(-1);

@@ -28,7 +28,7 @@ FramePresenter& PlayerCoreInner::presenter() {
 
 bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
     // Not yet set up for this open: the frame stays with the caller for a later tick.
-    if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return false;
+    if (open_.rendererConfiguredGeneration() != openGeneration()) return false;
     // Pictures shown outside the display link's ticks (a paused seek's, say)
     // draw at the view's size too: a paused link brings none.
     applyViewportPixelSize();
@@ -61,7 +61,7 @@ void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs, bool accepted
 
 void PlayerCoreInner::tryPresentFirstFrame() {
     platform::checkOnMainThread(__func__);
-    if (rendererConfiguredOpenGeneration_.load() != openGeneration()) return;
+    if (open_.rendererConfiguredGeneration() != openGeneration()) return;
     if (!signals_.decode.firstFramePending.load()) return;
     const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load()};
     applyViewportPixelSize();

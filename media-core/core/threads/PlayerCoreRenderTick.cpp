@@ -78,7 +78,7 @@ void PlayerCoreInner::applyViewportPixelSize() {
 
 void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     if (!signals_.running.load() || audioOnlySession_.load()) return;
-    if (rendererConfiguredOpenGeneration_.load() != openGeneration() || !renderer_ || !renderer_->isReady()) return;
+    if (open_.rendererConfiguredGeneration() != openGeneration() || !renderer_ || !renderer_->isReady()) return;
     const std::int64_t entryUs = tickUptimeUs();
     const bool vstats = RenderPacing::enabled();
     if (vstats) {

@@ -3,10 +3,14 @@
 // stream facts and colour description, the resume position and the prelude.
 // Every step may be overtaken by a newer open or a stop (the open generation
 // moved): then it releases what it made and answers -9104, never reported.
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/session/OpenPreparation.hpp"
 
 #include "core/policies/DoviConfiguration.hpp"
 #include "core/session/StreamColorValues.hpp"
+#include "core/threads/AudioPipeline.hpp"
+#include "core/threads/DemuxPump.hpp"
+#include "core/threads/VideoPipeline.hpp"
+#include "demux/Demuxer.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {
@@ -47,39 +51,32 @@ int coreDemuxerSeekToUs(Demuxer& demuxer, std::int64_t targetUs, std::int64_t nu
     return demuxer.seekToUs(targetUs, false, -1, {}, nudgeUs);
 }
 
-void PlayerCoreInner::drainQueues() {
-    video_.packets().takeAll();
-    audio_.packets().takeAll();
-    video_.frames().takeAll();
+void OpenPreparation::freePreludePackets() {
+    prepared_.preludeVideoPkts.clear();
+    prepared_.preludeAudioOverflow.clear();
 }
 
-void PlayerCoreInner::freePreludePackets() {
-    prepared().preludeVideoPkts.clear();
-    prepared().preludeAudioOverflow.clear();
-}
-
-void PlayerCoreInner::releasePreparedDecodeState() {
+void OpenPreparation::releasePreparedDecodeState() {
     freePreludePackets();
-    prepared().videoParCopy.reset();
-    prepared().thumbVideoPar.reset();
-    video_.shutdownAndReleaseDecoder();
-    audio_.shutdownDecoder();
-    video_.packets().takeAll();
-    audio_.packets().takeAll();
+    prepared_.videoParCopy.reset();
+    prepared_.thumbVideoPar.reset();
+    links_.video->shutdownAndReleaseDecoder();
+    links_.audio->shutdownDecoder();
+    links_.video->packets().takeAll();
+    links_.audio->packets().takeAll();
 }
 
-void PlayerCoreInner::discardFailedPrepare() {
+void OpenPreparation::discardFailedPrepare() {
     releasePreparedDecodeState();
-    demux_.demuxer().close();
+    links_.demux->demuxer().close();
 }
 
-int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int64_t generation) {
-    open_.checkOwner(__func__);
-    PreparedOpen& p = prepared();
-    p.path = path;
-    video_.shutdownAndReleaseDecoder();
-    audio_.releaseDecoder();
-    audioOnlySession_.store(false);
+int OpenPreparation::prepare(std::int64_t generation) {
+    owner_.checkBound("OpenPreparation::prepare");
+    PreparedOpen& p = prepared_;
+    const std::string path = p.path;
+    links_.video->shutdownAndReleaseDecoder();
+    links_.audio->releaseDecoder();
     p.turns = p.mirror = 0;
     p.output = RendererOutputConfig{};
     p.videoTrackGivenUp = false;
@@ -88,21 +85,23 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     p.decoderName.clear();
     p.retryExcludedVideo.clear();
     p.retryStartSec = 0;
-    drainQueues();
+    links_.video->packets().takeAll();
+    links_.audio->packets().takeAll();
+    links_.video->frames().takeAll();
 
-    demux_.demuxer().close();
+    links_.demux->demuxer().close();
     p.openFailureHint = OpenFailureHint::openFailed;
     p.indexWaitKept = false;
     p.indexWaitState.reset();
-    demux_.demuxer().setExcludedVideoStreams(p.excludedVideo);
+    links_.demux->demuxer().setExcludedVideoStreams(p.excludedVideo);
     if (!p.excludedVideo.empty())
-        platform::log::printf("[c%u][Resilient] 本次打开排除 %zu 条视频流", qxLogId_, p.excludedVideo.size());
+        platform::log::printf("[c%u][Resilient] 本次打开排除 %zu 条视频流", links_.logId, p.excludedVideo.size());
 
-    const int r = demux_.demuxer().open(path, false);
+    const int r = links_.demux->demuxer().open(path, false);
     if (r < 0) {
         p.containerIsMpegTs = false;
         p.laneReadbackContainer = 0;
-        p.openFailureHint = static_cast<OpenFailureHint>(demux_.demuxer().openDiagnosis().hint());
+        p.openFailureHint = static_cast<OpenFailureHint>(links_.demux->demuxer().openDiagnosis().hint());
         // A tail index of a file still being written is waited for.
         if (p.openFailureHint == OpenFailureHint::indexAtTail) {
             auto state = std::make_shared<IndexWaitState>();
@@ -111,15 +110,15 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
             if (p.indexWaitKept) p.indexWaitState = std::move(state);
         }
         // An open interrupted because a newer open or a stop overtook it is no failure of the file.
-        if (generationCurrent(generation))
-            platform::log::printf("[c%u][Core] 打开失败: 代码 %d (%s), 提示 %d, 文件 %s", qxLogId_, r,
+        if (current(generation))
+            platform::log::printf("[c%u][Core] 打开失败: 代码 %d (%s), 提示 %d, 文件 %s", links_.logId, r,
                                   ffmpegErrorText(r).c_str(), static_cast<int>(p.openFailureHint), fileName(path).c_str());
         else
-            platform::log::debugCore(qxLogId_, "[Core] 打开被新的请求取代: 代码 %d, 文件 %s", r, fileName(path).c_str());
+            platform::log::debugCore(links_.logId, "[Core] 打开被新的请求取代: 代码 %d, 文件 %s", r, fileName(path).c_str());
         discardFailedPrepare();
         return r;
     }
-    const std::string& format = demux_.demuxer().formatName();
+    const std::string& format = links_.demux->demuxer().formatName();
     if (r == 0) {
         p.containerIsMpegTs = contains(format, "mpegts");
         p.laneReadbackContainer = contains(format, "mov") ? 1 : contains(format, "matroska") ? 2 : 0;
@@ -127,20 +126,20 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
         p.containerIsMpegTs = false;
         p.laneReadbackContainer = 0;
     }
-    if (demux_.demuxer().zeroHeadSkipped())
-        platform::log::printf("[c%u][Resilient] 文件开头 %lld 字节为零, 已越过后打开", qxLogId_,
-                              static_cast<long long>(demux_.demuxer().openDiagnosis().zeroHead));
+    if (links_.demux->demuxer().zeroHeadSkipped())
+        platform::log::printf("[c%u][Resilient] 文件开头 %lld 字节为零, 已越过后打开", links_.logId,
+                              static_cast<long long>(links_.demux->demuxer().openDiagnosis().zeroHead));
 
-    AVFormatContext* ctx = demux_.formatContext();
+    AVFormatContext* ctx = links_.demux->formatContext();
     auto streamAt = [&](int index) -> AVStream* {
         return ctx && index >= 0 && static_cast<unsigned>(index) < ctx->nb_streams ? ctx->streams[index] : nullptr;
     };
     auto infoAt = [&](int index) -> const StreamInfo* {
-        const auto& table = demux_.demuxer().streams();
+        const auto& table = links_.demux->demuxer().streams();
         return index >= 0 && static_cast<std::size_t>(index) < table.size() ? &table[index] : nullptr;
     };
 
-    p.videoStreamIndex = demux_.demuxer().videoIndex();
+    p.videoStreamIndex = links_.demux->demuxer().videoIndex();
     bool needAnalysis = true;
     if (const AVStream* vs = streamAt(p.videoStreamIndex); vs && infoAt(p.videoStreamIndex)) {
         const AVCodecParameters* par = vs->codecpar;
@@ -151,26 +150,26 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
                        (par->format < 0 && !mp4H264) || !(info.fps > 0) || (mkv && par->color_trc == AVCOL_TRC_UNSPECIFIED);
     }
 
-    if (!generationCurrent(generation)) {
+    if (!current(generation)) {
         discardFailedPrepare();
         return kPrepOvertaken;
     }
     if (needAnalysis) {
-        const int a = demux_.demuxer().analyzeStreams();
+        const int a = links_.demux->demuxer().analyzeStreams();
         if (a < 0) {
             discardFailedPrepare();
             return a;
         }
-        p.videoStreamIndex = demux_.demuxer().videoIndex();
+        p.videoStreamIndex = links_.demux->demuxer().videoIndex();
         if (p.videoStreamIndex < 0) {
-            if (demux_.demuxer().audioIndex() < 0) {
+            if (links_.demux->demuxer().audioIndex() < 0) {
                 discardFailedPrepare();
                 return kPrepNoStreams;
             }
             return prepareAudioOnlySession(generation);
         }
     }
-    ctx = demux_.formatContext();
+    ctx = links_.demux->formatContext();
     AVStream* vs = streamAt(p.videoStreamIndex);
     const StreamInfo* vinfo = infoAt(p.videoStreamIndex);
     if (!vs || !vinfo) {
@@ -180,9 +179,9 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     const AVCodecParameters* par = vs->codecpar;
 
     if (par->width <= 0 || par->height <= 0) {
-        const int alternate = demux_.demuxer().alternateVideoStream(p.videoStreamIndex);
-        if (alternate >= 0 && generationCurrent(generation)) {
-            platform::log::printf("[c%u][Resilient] 视频流 #%d 没有尺寸, 改用视频流 #%d 重新打开", qxLogId_,
+        const int alternate = links_.demux->demuxer().alternateVideoStream(p.videoStreamIndex);
+        if (alternate >= 0 && current(generation)) {
+            platform::log::printf("[c%u][Resilient] 视频流 #%d 没有尺寸, 改用视频流 #%d 重新打开", links_.logId,
                                   p.videoStreamIndex, alternate);
             p.retryExcludedVideo = std::set<int>(p.excludedVideo.begin(), p.excludedVideo.end());
             p.retryExcludedVideo.insert(p.videoStreamIndex);
@@ -192,23 +191,23 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
             discardFailedPrepare();
             return kPrepRetryWithoutVideo;
         }
-        if (demux_.demuxer().audioIndex() < 0 || !generationCurrent(generation)) {
+        if (links_.demux->demuxer().audioIndex() < 0 || !current(generation)) {
             discardFailedPrepare();
             return kPrepSizelessVideo;
         }
-        platform::log::printf("[c%u][Resilient] 视频流 #%d (%s) 没有有效尺寸, 只播放音频", qxLogId_,
+        platform::log::printf("[c%u][Resilient] 视频流 #%d (%s) 没有有效尺寸, 只播放音频", links_.logId,
                               p.videoStreamIndex, vinfo->decoderName.c_str());
         const int code = prepareAudioOnlySession(generation);
         if (code == 0) {
             p.videoTrackGivenUp = true;
-            videoTrackGivenUp_.store(true);
+            links_.client->videoTrackGivenUp(-1);
         }
         return code;
     }
 
     // Dolby Vision metadata the decoders cannot handle.
     if (const int profile = doviConfigurationRejected(par); profile >= 0) {
-        platform::log::printf("[c%u][Core] P%d requires unsupported DV metadata configuration", qxLogId_, profile);
+        platform::log::printf("[c%u][Core] P%d requires unsupported DV metadata configuration", links_.logId, profile);
         discardFailedPrepare();
         return kPrepDoviUnsupported;
     }
@@ -225,15 +224,15 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     p.videoIsVp9 = par->codec_id == kCodecVp9;
     p.videoIsVp8 = par->codec_id == kCodecVp8;
     p.videoIsProres = par->codec_id == kCodecProres;
-    if (vinfo->fps > kMaxFps) platform::log::debugCore(qxLogId_, "[Core] 容器帧率 %.3f 超过 240, 按 240 处理", vinfo->fps);
+    if (vinfo->fps > kMaxFps) platform::log::debugCore(links_.logId, "[Core] 容器帧率 %.3f 超过 240, 按 240 处理", vinfo->fps);
     p.videoFps = vinfo->fps > 0 ? std::clamp(vinfo->fps, kMinFps, kMaxFps) : kDefaultFps;
     p.width = par->width;
     p.height = par->height;
     p.videoIsAttachedPic = (vs->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
-    p.hasAudio = demux_.demuxer().audioIndex() >= 0;
-    const std::int64_t durUs = demux_.demuxer().durationUs() > 0 ? demux_.demuxer().durationUs() : vinfo->durationUs;
+    p.hasAudio = links_.demux->demuxer().audioIndex() >= 0;
+    const std::int64_t durUs = links_.demux->demuxer().durationUs() > 0 ? links_.demux->demuxer().durationUs() : vinfo->durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
-    p.timelineOriginUs = demux_.demuxer().timelineOriginUs();
+    p.timelineOriginUs = links_.demux->demuxer().timelineOriginUs();
     p.frameIntervalUs = static_cast<std::int64_t>(1e6 / p.videoFps);
 
     // Colour description and picture geometry.
@@ -260,9 +259,9 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     p.output.doviIPT = vinfo->hasDovi && (vinfo->doviProfile == 5 ||
                                           ((vinfo->doviProfile == 10 || vinfo->doviProfile == 20) && vinfo->doviCompatId == 0));
 
-    p.audioStreamIndex = demux_.demuxer().audioIndex();
+    p.audioStreamIndex = links_.demux->demuxer().audioIndex();
     p.audioPacketDurationUs = 0;
-    p.subtitleStreamIndex = previewMode_ ? -1 : demux_.demuxer().subtitleIndex();
+    p.subtitleStreamIndex = links_.previewMode ? -1 : links_.demux->demuxer().subtitleIndex();
 
     foldResumeSeekIntoPrepare();
     freePreludePackets();
@@ -271,13 +270,13 @@ int PlayerCoreInner::prepareMediaInBackground(const std::string& path, std::int6
     return prepareAfterStreamFacts(generation);
 }
 
-void PlayerCoreInner::readPrelude() {
-    open_.checkOwner(__func__);
-    qx::readPrelude(demux_.demuxer(), prepared(), audio_.packets());
+void OpenPreparation::readPrelude() {
+    owner_.checkBound("OpenPreparation::readPrelude");
+    qx::readPrelude(links_.demux->demuxer(), prepared_, links_.audio->packets());
 }
 
-void PlayerCoreInner::foldResumeSeekIntoPrepare() {
-    PreparedOpen& p = prepared();
+void OpenPreparation::foldResumeSeekIntoPrepare() {
+    PreparedOpen& p = prepared_;
     p.preludeSeekDone = false;
     p.preludeResumeOnKeyframe = false;
     p.preludeStartSeconds = 0;
@@ -286,18 +285,18 @@ void PlayerCoreInner::foldResumeSeekIntoPrepare() {
     std::int64_t tolerance = 0;
     if (p.videoStreamIndex >= 0 && p.frameIntervalUs > 0)
         tolerance = p.frameIntervalUs < 16000 ? p.frameIntervalUs / 4 : 4000;
-    if (coreDemuxerSeekToUs(demux_.demuxer(), static_cast<std::int64_t>(s * 1e6), tolerance) >= 0) {
+    if (coreDemuxerSeekToUs(links_.demux->demuxer(), static_cast<std::int64_t>(s * 1e6), tolerance) >= 0) {
         p.preludeSeekDone = true;
         p.preludeStartSeconds = s;
     } else {
-        platform::log::debugCore(qxLogId_, "[Core] 无法把续播位置 %.3f s 并入打开, 从头开始", s);
+        platform::log::debugCore(links_.logId, "[Core] 无法把续播位置 %.3f s 并入打开, 从头开始", s);
     }
 }
 
-void PlayerCoreInner::snapResumeToPreludeKeyframe() {
-    PreparedOpen& p = prepared();
+void OpenPreparation::snapResumeToPreludeKeyframe() {
+    PreparedOpen& p = prepared_;
     if (!p.preludeSeekDone || !(p.startSeconds > kResumeFoldMinSeconds) || p.preludeVideoPkts.empty()) return;
-    AVFormatContext* ctx = demux_.formatContext();
+    AVFormatContext* ctx = links_.demux->formatContext();
     if (!ctx || p.videoStreamIndex < 0 || static_cast<unsigned>(p.videoStreamIndex) >= ctx->nb_streams) return;
     const AVPacket* first = p.preludeVideoPkts.front().get();
     const std::int64_t ts = first->pts != AV_NOPTS_VALUE ? first->pts : first->dts;
@@ -306,7 +305,7 @@ void PlayerCoreInner::snapResumeToPreludeKeyframe() {
     const double k = static_cast<double>(av_rescale_q(ts, tb, AVRational{1, 1000000}) - p.timelineOriginUs) / 1e6;
     const double s = p.preludeStartSeconds;
     if (k <= s && s <= k + kResumeSnapWindowSeconds) {
-        platform::log::debugCore(qxLogId_, "[Core] 续播位置 %.3f s 对齐到关键帧 %.3f s", s, k);
+        platform::log::debugCore(links_.logId, "[Core] 续播位置 %.3f s 对齐到关键帧 %.3f s", s, k);
         p.preludeStartSeconds = k;
         p.preludeResumeOnKeyframe = true;
     }

@@ -3,8 +3,13 @@
 // so a first picture can be shown before the pipeline delivers one. It never
 // reports errors: no software decoder, a failed set-up or no picture only
 // means no early picture. A seek revokes it; the renderer refuses it once a
-// regular picture was accepted.
+// regular picture was accepted. The preparation starts it on the open queue;
+// the core shows its picture under its renderer lock.
+#include "core/session/OpenPreparation.hpp"
+
 #include "core/session/PlayerCoreInner.hpp"
+#include "core/threads/DemuxPump.hpp"
+#include "core/threads/VideoPipeline.hpp"
 
 #include "core/policies/DecoderChoice.hpp"
 
@@ -25,32 +30,32 @@ bool firstFrameRaceAllowed(bool hardwareDecoding, bool raceDisabled, bool hasPre
     return !(preludeStartSeconds > 0.5 && !resumeOnKeyframe);
 }
 
-void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
+void OpenPreparation::startFirstFrameRace(std::int64_t generation) {
     static const bool disabled = platform::env::present("QX_NO_FFRACE");
-    const PreparedOpen& p = prepared();
-    if (!components_ || !renderer_ || !video_.decoder() ||
-        !firstFrameRaceAllowed(video_.decoder()->isHardwareDecoding(), disabled, !p.preludeVideoPkts.empty(),
+    const PreparedOpen& p = prepared_;
+    VideoPipeline& video = *links_.video;
+    if (!links_.components || !links_.renderer || !video.decoder() ||
+        !firstFrameRaceAllowed(video.decoder()->isHardwareDecoding(), disabled, !p.preludeVideoPkts.empty(),
                                p.preludeStartSeconds, p.preludeResumeOnKeyframe))
         return;
-    const AVCodecParameters* streamPar =
-        p.videoParCopy ? p.videoParCopy.get() : demux_.formatContext()->streams[p.videoStreamIndex]->codecpar;
-    if (!firstFrameRaceWorthIt(streamSignatureKnown(video_.warmUpKey()), p.hardwareLoadedBeforeSetup, p.width, p.height,
+    AVFormatContext* ctx = links_.demux->formatContext();
+    const AVCodecParameters* streamPar = p.videoParCopy ? p.videoParCopy.get() : ctx->streams[p.videoStreamIndex]->codecpar;
+    if (!firstFrameRaceWorthIt(streamSignatureKnown(video.warmUpKey()), p.hardwareLoadedBeforeSetup, p.width, p.height,
                                streamBitDepth(streamPar)))
         return;
     PacketPtr packet(av_packet_clone(p.preludeVideoPkts.front().get()));
-    const AVStream* vs = demux_.formatContext()->streams[p.videoStreamIndex];
     CodecParPtr par(avcodec_parameters_alloc());
-    if (!packet || !par || avcodec_parameters_copy(par.get(), p.videoParCopy ? p.videoParCopy.get() : vs->codecpar) < 0)
-        return;
+    if (!packet || !par || avcodec_parameters_copy(par.get(), streamPar) < 0) return;
     const AVRational tb = p.videoTimeBase;
     const int rgbMatrix = p.output.colorSpace;
-    auto self = shared_from_this();
-    auto work = [self, generation, tb, rgbMatrix, pkt = std::shared_ptr<AVPacket>(packet.release(), AVPacketFree{}),
+    // The work holds the core (the client) for its run; the decoder is its own.
+    auto work = [client = links_.client->retainClient(), components = links_.components, logId = links_.logId,
+                 generation, tb, rgbMatrix, pkt = std::shared_ptr<AVPacket>(packet.release(), AVPacketFree{}),
                  parameters = std::shared_ptr<AVCodecParameters>(par.release(), AVCodecParametersFree{})] {
-        if (!self->generationCurrent(generation)) return;
-        auto decoder = self->components_->makeSoftwareVideoDecoder();
+        if (!client->openCurrent(generation)) return;
+        auto decoder = components->makeSoftwareVideoDecoder();
         if (!decoder) return;
-        decoder->setQxLogId(self->qxLogId_);
+        decoder->setQxLogId(logId);
         decoder->setSingleFrameMode(true);
         decoder->setRgbSourceMatrix(rgbMatrix);
         platform::PixelBufferRef frame;
@@ -59,16 +64,18 @@ void PlayerCoreInner::startFirstFrameRace(std::int64_t generation) {
             if (!frame) frame = decoder->decodePacket(nullptr).buffer;
         }
         decoder->shutdown();
-        if (!frame) return;
-        platform::MutexLock lock(self->renderMtx_);
-        if (!self->generationCurrent(generation) || self->speculativeFirstFrameRevoked_.load() ||
-            self->rendererConfiguredOpenGeneration_.load(std::memory_order_acquire) != generation ||
-            !self->renderer_->isReady())
-            return;
-        const bool shown = self->renderer_->renderSpeculativeFirstFrame(frame);
-        platform::log::debugCore(self->qxLogId_, "[Core] 首帧竞速: %s", shown ? "已显示" : "常规首帧已先到");
+        if (frame) client->presentSpeculativeFirstFrame(generation, frame);
     };
     platform::globalQueue(platform::Qos::userInitiated)->async(std::move(work));
+}
+
+void PlayerCoreInner::presentSpeculativeFirstFrame(std::int64_t generation, const platform::PixelBufferRef& frame) {
+    platform::MutexLock lock(renderMtx_);
+    if (!renderer_ || !generationCurrent(generation) || speculativeFirstFrameRevoked_.load() ||
+        open_.rendererConfiguredGeneration() != generation || !renderer_->isReady())
+        return;
+    const bool shown = renderer_->renderSpeculativeFirstFrame(frame);
+    platform::log::debugCore(qxLogId_, "[Core] 首帧竞速: %s", shown ? "已显示" : "常规首帧已先到");
 }
 
 }  // namespace qx
