@@ -141,7 +141,12 @@ TEST_F(DemuxPumpTest, ReadsToTheEndOnItsOwnThreadAndSleepsThereUntilASeek) {
     const std::uint64_t violations = platform::ownerViolationCount();
     EXPECT_FALSE(pump.owner().isBound());
     start();
-    ASSERT_TRUE(eventually([&] { return pump.atEof() && consumer.audioEnds.load() == 1; }));
+    // The consumer drains the video queue before the audio queue: the audio
+    // end can arrive while the last video packets are still queued.
+    ASSERT_TRUE(eventually([&] {
+        return pump.atEof() && consumer.audioEnds.load() == 1 &&
+               consumer.videoPackets.load() == pump.demuxedVideoPackets();
+    }));
     EXPECT_TRUE(pump.owner().isBound());
     EXPECT_FALSE(pump.owner().isCurrent());
     EXPECT_EQ(client.offOwnerCalls.load(), 0);
