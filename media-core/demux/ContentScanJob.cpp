@@ -2,6 +2,7 @@
 
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
+#include "platform/RegularFile.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {
@@ -122,10 +123,10 @@ void qxRunMkvContentScan(MkvContentScanJob& job, const std::function<void(const 
         shared = job.map;
     }
     if (job.cancelled.load() || !shared) return;
-    const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint32_t>(st.st_dev) != job.dev ||
+    const int fd = platform::openRegularFile(job.path, st);
+    if (fd < 0) return;
+    if (static_cast<std::uint32_t>(st.st_dev) != job.dev ||
         static_cast<std::uint64_t>(st.st_ino) != job.ino || st.st_size != job.size) {
         ::close(fd);
         return;

@@ -5,6 +5,7 @@
 #include "demux/VolumeKind.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
+#include "platform/RegularFile.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -21,23 +22,10 @@ namespace qx {
 
 namespace {
 
-// Opens a path read-only without blocking on FIFOs or devices, and keeps it
-// only when it is a regular file. Returns the descriptor or minus an FFmpeg error.
+// The descriptor of a regular file at path, or minus an FFmpeg error.
 int openRegularFile(const std::string& path, struct stat* st) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return AVERROR(errno);
-    if (fstat(fd, st) != 0) {
-        const int err = AVERROR(errno);
-        ::close(fd);
-        return err;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        ::close(fd);
-        return S_ISDIR(st->st_mode) ? AVERROR(EISDIR) : AVERROR(EINVAL);
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    const int fd = platform::openRegularFile(path, *st);
+    return fd >= 0 ? fd : AVERROR(-fd);
 }
 
 }  // namespace

@@ -223,8 +223,9 @@ void Demuxer::runOpenTimeChecks(const std::string& path, bool analyze) {
         else if (isMatroska_) runCheck("mkv-flac", [&] { tryMkvFlacLacingReopen(); });
     }
     if (isMpegTs_ && resilientNow()) runCheck("ts-pes", [&] { tryTsPesHeaderReopen(); });
-    if (videoIndex_ < 0 && audioIndex_ < 0 && resilientNow() &&
-        (contains(formatName_, "mov") || contains(formatName_, "mp4")))
+    // The check itself tells a file without a playable track: none selected,
+    // or a selected video track left without samples.
+    if (resilientNow() && !isFragmentedMp4_ && (contains(formatName_, "mov") || contains(formatName_, "mp4")))
         runCheck("mp4-noplay", [&] { tryNoPlayableTrackReopen(path, analyze); });
 }
 

@@ -8,6 +8,7 @@
 #include "demux/Demuxer.hpp"
 
 #include "io/IoSwitches.hpp"
+#include "io/Mp4BoxParser.hpp"
 #include "io/PatchOverlay.hpp"
 #include "io/PatchedReader.hpp"
 #include "platform/Clock.hpp"
@@ -29,6 +30,14 @@ constexpr int kOpenFailureRounds = 3;
 
 double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
 long long wholeMsSince(std::int64_t t0) { return static_cast<long long>((platform::clock::uptimeMicros() - t0) / 1000); }
+
+// A selected video stream (not a cover picture) of which the demultiplexer
+// indexed no sample.
+bool videoStreamIndexedNothing(AVFormatContext* ctx, int index) {
+    if (!ctx || index < 0 || static_cast<unsigned>(index) >= ctx->nb_streams) return false;
+    AVStream* st = ctx->streams[index];
+    return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 && avformat_index_get_entries_count(st) == 0;
+}
 
 // Appends to `list`, in order, each patch of `add` not already present (same
 // offset and bytes); the number appended. Patches are looked up by offset, so
@@ -210,6 +219,24 @@ void Demuxer::noteOpenRecovery(const std::string& kind, const std::string& text)
 
 bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
     if (!resilient_ || aborted() || !ctx_) return false;
+    const bool nothingSelected = videoIndex_ < 0 && audioIndex_ < 0;
+    // A video track the demultiplexer indexed no sample of, while its sample
+    // tables hold data, is an open that failed for that track: the sound
+    // alone (or nothing at all) would play without a word.
+    bool emptyVideo = false;
+    if (!nothingSelected) {
+        if (!videoStreamIndexedNothing(ctx_, videoIndex_)) return false;
+        withFileReader(
+            path,
+            [&](const PositionalReader& reader, std::int64_t size) {
+                const qxresil::AbortTest stop = abortFn_;
+                const PositionalReader shown =
+                    openPatches_.empty() ? reader : qxresil::patchedReader(reader, openPatches_);
+                emptyVideo = qxresil::mp4VideoTrackHoldsSamples(stoppable(shown, abort_), size, &stop);
+            },
+            false);
+        if (!emptyVideo || aborted()) return false;
+    }
     const std::int64_t t0 = platform::clock::uptimeMicros();
     diagnoseOpenFailure(path);
     if (!openDiagnosis_.mp4) return false;
@@ -221,7 +248,7 @@ bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
     qxresil::PatchList candidate = before;
     if (appendNewPatches(candidate, plan.patches) == 0) return false;
     const int r = reopenForOpenPlanner(path, candidate, analyze);
-    if (r < 0 || (videoIndex_ < 0 && audioIndex_ < 0)) {
+    if (r < 0 || (videoIndex_ < 0 && audioIndex_ < 0) || (emptyVideo && videoStreamIndexedNothing(ctx_, videoIndex_))) {
         if (qxDebugEnabled())
             platform::log::printf("[Demux] 无可播轨候选 %s 未生效（%d，轨 v=%d a=%d）：回落原上下文\n", plan.kind.c_str(), r,
                                   videoIndex_, audioIndex_);
@@ -229,7 +256,8 @@ bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
         if (back < 0 && qxDebugEnabled()) platform::log::printf("[Demux] 无可播轨回落重开失败（%d）\n", back);
         return false;
     }
-    noteOpenRecovery(plan.kind, "打开成功但无可播轨，候选恢复 " + plan.kind + "：" + plan.evidence + "（" +
+    noteOpenRecovery(plan.kind, std::string(emptyVideo ? "打开成功但视频轨无样本，候选恢复 " : "打开成功但无可播轨，候选恢复 ") +
+                                    plan.kind + "：" + plan.evidence + "（" +
                                     std::to_string(wholeMsSince(t0)) + "ms）");
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 无可播轨候选 %s 生效 %.1fms：v=%d a=%d %s\n", plan.kind.c_str(), msSince(t0),

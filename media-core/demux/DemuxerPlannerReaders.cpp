@@ -7,6 +7,7 @@
 #include "io/IoSwitches.hpp"
 #include "io/PatchedReader.hpp"
 #include "platform/Clock.hpp"
+#include "platform/RegularFile.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -67,13 +68,8 @@ PositionalReader directReader(std::shared_ptr<LocalFileIO> io, std::shared_ptr<c
 // Opens a path for a planner without ever blocking: O_NONBLOCK, so a FIFO
 // with no writer opens at once, then only a regular file is kept.
 int openRegularForPlanner(const std::string& path, struct stat* st) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    const int fd = platform::openRegularFile(path, *st);
+    return fd >= 0 ? fd : -1;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "demux/PendingScan.hpp"
 
+#include "platform/RegularFile.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,10 +129,10 @@ TimeSpans qxRunPendingScan(PendingScanJob& job) {
         std::lock_guard lock(job.mutex);
         path = job.path;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    const int fd = platform::openRegularFile(path, st);
+    if (fd < 0) return {};
+    if (st.st_size <= 0) {
         ::close(fd);
         return {};
     }

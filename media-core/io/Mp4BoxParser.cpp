@@ -3,6 +3,7 @@
 #include "io/HevcConfigRecord.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -163,6 +164,45 @@ bool parseMp4Track(const qx::PositionalReader& reader, const Mp4Box& trak, Mp4Tr
         }
     }
     return out.hasStsd && out.hasStts && out.hasStsc && out.hasStsz && out.hasChunkOffsets;
+}
+
+bool mp4VideoTrackHoldsSamples(const qx::PositionalReader& reader, std::int64_t size, const AbortTest* abort) {
+    std::int64_t pos = 0;
+    Mp4Box moov;
+    bool found = false;
+    for (int read = 0; read < kMp4KeptChildBoxes && !found && size - pos >= 8; ++read) {
+        if (aborting(abort)) return false;
+        Mp4Box box;
+        if (!readBoxHeader(reader, pos, size, box)) return false;
+        const std::int64_t length = box.runsToEnd() ? size - pos : box.size;
+        if (length > size - pos) return false;
+        if (box.is("moov")) {
+            moov = box;
+            moov.size = length;
+            found = true;
+        }
+        pos += length;
+    }
+    std::vector<Mp4Box> children;
+    if (!found || !walkChildren(reader, moov.payloadOffset(), moov.end(), nullptr, &children, abort)) return false;
+    // The entry count after version and flags, and the first entry's sample count.
+    const auto counts = [&](const Mp4Box& table, std::size_t length) {
+        return table.payloadSize() >= static_cast<std::int64_t>(length)
+                   ? readBytes(reader, table.payloadOffset() + 4, length - 4)
+                   : std::vector<std::uint8_t>{};
+    };
+    for (const Mp4Box& trak : children) {
+        if (!trak.is("trak")) continue;
+        Mp4TrackBoxes track;
+        if (!parseMp4Track(reader, trak, track, abort)) continue;
+        if (std::memcmp(track.handlerType.data(), "vide", 4) != 0) continue;
+        const std::vector<std::uint8_t> stts = counts(track.stts, 12);
+        const std::vector<std::uint8_t> offsets = counts(track.chunkOffsets, 8);
+        if (stts.size() == 8 && readBe32(stts.data()) > 0 && readBe32(stts.data() + 4) > 0 && offsets.size() == 4 &&
+            readBe32(offsets.data()) > 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace qxresil

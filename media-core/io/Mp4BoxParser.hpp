@@ -102,6 +102,12 @@ bool parseMp4Track(const qx::PositionalReader& reader, const Mp4Box& trak, Mp4Tr
 // Whether one of the first eight top-level boxes, before any 'mdat', is a 'moof'.
 bool probeFragmentedMp4(const qx::PositionalReader& reader, std::int64_t size);
 
+// Whether a video trak ("vide" handler) of the first movie box among the
+// first 64 top-level boxes has a time-to-sample table that counts samples and
+// a chunk-offset table with entries: its sample tables hold data, whatever
+// the demultiplexer made of them.
+bool mp4VideoTrackHoldsSamples(const qx::PositionalReader& reader, std::int64_t size, const AbortTest* abort);
+
 }  // namespace qxresil
 
 namespace qx {

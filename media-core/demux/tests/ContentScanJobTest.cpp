@@ -2,6 +2,7 @@
 // stop, the identity check of the file it scans, and the missing spans it
 // reports.
 #include "demux/ContentScanJob.hpp"
+#include "demux/PendingScan.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -98,6 +100,41 @@ TEST(ContentScanJob, AFileThatChangedIsNotScanned) {
     qx::qxRunMkvContentScan(*job, [&](const qx::MissingSpans&) { reported = true; });
     EXPECT_FALSE(reported);
     EXPECT_EQ(job->batch.load(), 0u);
+}
+
+// A FIFO put where the file was: both scans of the core's scan queue give up
+// at once instead of waiting for a writer. Should a scan wait, the test opens
+// the FIFO itself to let it go and fails.
+TEST(ContentScanJob, AFifoAtThePathHoldsNeitherScan) {
+    ScratchDir dir;
+    const std::string path = sparseFile(dir, 64 * kMiB);
+    auto contentJob = jobFor(path, qx::kContentTs);
+    auto pendingJob = std::make_shared<qx::PendingScanJob>();
+    pendingJob->path = path;
+    pendingJob->growthPub = std::make_shared<qx::SourceGrowthPub>();
+    pendingJob->growthPub->mode.store(qx::kGrowthGrowing);
+    pendingJob->durationUs = 64'000'000;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+
+    const std::function<bool()> scans[] = {
+        [&] {
+            bool reported = false;
+            qx::qxRunMkvContentScan(*contentJob, [&](const qx::MissingSpans&) { reported = true; });
+            return !reported && contentJob->batch.load() == 0;
+        },
+        [&] { return qx::qxRunPendingScan(*pendingJob).empty(); },
+    };
+    for (const auto& scan : scans) {
+        auto result = std::async(std::launch::async, scan);
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the scan waits for a writer of the FIFO";
+            const int unblock = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+            result.wait();
+            if (unblock >= 0) ::close(unblock);
+        }
+        EXPECT_TRUE(result.get());
+    }
 }
 
 TEST(ContentScanJob, MissingSpansNeedKnownEmptyBytes) {

@@ -313,6 +313,58 @@ TEST_F(OpenFailureChainOpen, EachRepairOpensADamagedCopyThatPlays) {
     }
 }
 
+// A video sample-size count with a high bit set: the demultiplexer opens the
+// file but indexes no picture (with sound, the sound alone plays). The open
+// counts as failed for the video track and the table-count repair brings the
+// pictures back.
+TEST_F(OpenFailureChainOpen, AVideoTrackOpenedWithoutSamplesIsRepaired) {
+    const struct Row {
+        const char* fixture;
+        bool sound;
+    } rows[] = {{"carve_h264.mp4", false}, {"h264_aac.mp4", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        ScratchDir dir;
+        const auto path = dir.path() / "empty-video.mp4";
+        Bytes bytes = fixtureBytes(row.fixture);
+        const std::size_t count = boxAfter(bytes, "stsz") + 16;  // the video track comes first
+        putBe32(bytes, count, be32At(bytes, count) | 0x10000);
+        brimlo::testing::writeFile(path, bytes);
+        {
+            AVFormatContext* ctx = nullptr;  // the damage as libavformat shows it
+            ASSERT_GE(avformat_open_input(&ctx, path.string().c_str(), nullptr, nullptr), 0);
+            const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+            ASSERT_GE(video, 0);
+            EXPECT_EQ(avformat_index_get_entries_count(ctx->streams[video]), 0);
+            avformat_close_input(&ctx);
+        }
+
+        qxtest::DemuxDriver driver;
+        const qxtest::OpenOutcome opened = driver.open(path.string());
+        ASSERT_EQ(opened.result, 0);
+        EXPECT_EQ(driver.demuxer().openRecoveryKind(), "mp4-table-count");
+        ASSERT_EQ(opened.events.size(), 1u);
+        EXPECT_EQ(opened.events[0].text.rfind("打开成功但视频轨无样本，候选恢复 mp4-table-count：", 0), 0u)
+            << opened.events[0].text;
+        EXPECT_EQ(driver.demuxer().audioIndex() >= 0, row.sound);
+        const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
+        EXPECT_EQ(played.result, 0);
+        EXPECT_GE(played.videoFrames, 50);
+        EXPECT_EQ(brimlo::testing::readFile(path), bytes);
+    }
+}
+
+// A fragmented file's movie box holds empty video tables by design: its open
+// is left as it is.
+TEST_F(OpenFailureChainOpen, AFragmentedFileIsNotTakenForAnEmptyVideoTrack) {
+    qxtest::DemuxDriver driver;
+    const qxtest::OpenOutcome opened = driver.open(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4").string());
+    ASSERT_EQ(opened.result, 0);
+    EXPECT_TRUE(opened.events.empty());
+    EXPECT_TRUE(driver.demuxer().openRecoveryKind().empty());
+    EXPECT_GT(qxtest::playThrough(driver.demuxer()).videoFrames, 100);
+}
+
 // Nothing in these files can be repaired: the open fails with the error and
 // diagnosis it had before the chain ran (the player shows the message of
 // that diagnosis), and soon; the limit only guards against a hang.
