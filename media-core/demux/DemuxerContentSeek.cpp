@@ -94,6 +94,66 @@ bool Demuxer::mp4PacketGarbage(const AVPacket* pkt) {
     return !v.sawPicture;
 }
 
+void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
+    const std::shared_ptr<LocalFileIO> io = localIO_;
+    if (!io || !resilient_ || growthActive() || !ctx_ || aborted()) return;
+
+    if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && !contentNotApplicable_ && mkvContentPrepare() &&
+        contentKind_ == kContentMp4) {
+        AVStream* st = ctx_->streams[videoIndex_];
+        const std::int64_t ts = av_rescale_q(absUs, AV_TIME_BASE_Q, st->time_base);
+        const int index = av_index_search_timestamp(st, ts, forward ? 0 : AVSEEK_FLAG_BACKWARD);
+        const AVIndexEntry* e = index >= 0 ? avformat_index_get_entry(st, index) : nullptr;
+        if (e && e->pos >= 0 && e->size >= 1) {
+            const int size = e->size;
+            std::uint8_t head[kMp4NoiseProbe] = {};
+            std::int64_t got = 0;
+            withFileReader(
+                path_,
+                [&](const PositionalReader& reader, std::int64_t) {
+                    got = reader(e->pos, head, static_cast<std::uint64_t>(std::min<std::int64_t>(size, kMp4NoiseProbe)));
+                },
+                false);
+            const int L = mp4LengthSize_;
+            bool plausible = false;
+            if (L >= 1 && L <= 4 && size > L && got >= L) plausible = prefixPlausible(head, L, size);
+            if (!plausible && size >= 5 && got >= 4 && L != 4) plausible = prefixPlausible(head, 4, size);
+            // A sample that reads as nothing but zeros is a stretch never
+            // written, whatever its first length says.
+            if (plausible && std::all_of(head, head + std::max<std::int64_t>(got, 0), [](std::uint8_t b) { return b == 0; }))
+                plausible = false;
+            if (!plausible && !aborted()) {
+                pendingCutPos_ = e->pos;
+                if (qxDebugEnabled())
+                    platform::log::printf("[Demux] 内容地图（MP4）：seek 落点样本 @%lld 是噪声 → 按读截断找下一孤岛\n",
+                                          static_cast<long long>(e->pos));
+            }
+        }
+    }
+    if (isMpegTs_ && ctx_->pb && pendingCutPos_ == -1) {
+        const std::int64_t pos = avio_tell(ctx_->pb);
+        if (!tsSyncAtPos(pos) && !aborted()) {
+            tsNoiseSeen_ = true;
+            pendingCutPos_ = pos;
+            if (qxDebugEnabled())
+                platform::log::printf("[Demux] 内容地图（TS）：seek 落点 @%lld 没有同步串（噪声区）→ 按读截断找下一孤岛\n",
+                                      static_cast<long long>(pos));
+        }
+    }
+    if (isMatroska_ && !isMpegTsOrPs_ && ctx_->pb && cuesChecked_ && cuesUsable_) {
+        const std::int64_t pos = avio_tell(ctx_->pb);
+        std::int64_t head = -1;
+        withFileReader(
+            path_, [&](const PositionalReader& reader, std::int64_t) { head = readMkvClusterHead(reader, pos); }, false);
+        if (head < 0 && !aborted()) {
+            pendingCutPos_ = pos;
+            if (qxDebugEnabled())
+                platform::log::printf("[Demux] 内容地图：seek 落点 @%lld 不是簇头（未下载区）→ 按读截断找下一孤岛\n",
+                                      static_cast<long long>(pos));
+        }
+    }
+}
+
 std::int64_t Demuxer::estimateBytePos(std::int64_t t) const {
     if (contentKind_ == kContentMp4) {
         if (!mp4Keys_ || mp4Keys_->empty()) return 0;

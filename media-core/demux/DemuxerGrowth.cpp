@@ -100,6 +100,10 @@ void Demuxer::captureByteTimeMap() {
     job->byteTimeMap = std::move(kept);
 }
 
+// TODO(feature): a reopen made while the last fragment of a fragmented MP4 is
+// only partly written parses no fragment written after it: the next structural
+// end lies at the write front, so no second reopen follows and those
+// fragments are never delivered.
 int Demuxer::growthRefreshOnStructuralEof() {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!io || !ctx_ || !ctx_->pb || abort_->load()) return 0;

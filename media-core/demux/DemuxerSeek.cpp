@@ -5,6 +5,7 @@
 // back to a keyframe (DemuxerSeekMp4.cpp, DemuxerSeekMpeg.cpp).
 #include "demux/Demuxer.hpp"
 
+#include "demux/ContentScanJob.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -43,13 +44,28 @@ void Demuxer::resetSeekSessionState() {
     tsRepairGraceUs_ = 0;
 }
 
-// TODO(content map landing checks): a landing in noise after a seek arms the jump.
-void Demuxer::contentMapLandingChecks(std::int64_t, bool) {}
-
 int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
     dropSeekPushback();
     if (!ctx_ || streamIndex < 0 || streamIndex >= static_cast<int>(ctx_->nb_streams)) return AVERROR(EINVAL);
-    // TODO(content map): the bisection inside an MPEG-TS island goes first.
+    // Inside a known transport-stream island the byte position of the time is
+    // found by bisection: a time seek would estimate it from the whole file's
+    // bit rate, which the missing stretches make wrong.
+    if (contentKind_ == kContentTs && contentMap_ && !contentMap_->islands.empty() && streamIndex == videoIndex_) {
+        const std::int64_t ticks = std::max<std::int64_t>(absUs, 0) * 1000 / std::max<std::int64_t>(contentMap_->timecodeScale, 1);
+        const std::int32_t at = contentMap_->islandAtTime(ticks);
+        if (at >= 0) {
+            const qxresil::MkvContentIsland island = contentMap_->islands[static_cast<std::size_t>(at)];
+            const std::int64_t c = tsIslandBisect(absUs, island.startPos, island.endPos, streamIndex);
+            if (c >= 0) {
+                dropSeekPushback();
+                const int r = av_seek_frame(ctx_, streamIndex, c, AVSEEK_FLAG_BYTE);
+                if (qxDebugEnabled())
+                    platform::log::printf("[Demux] 内容地图：TS 孤岛内二分 %.2fs → 字节 %lld（%d）\n",
+                                          (absUs - timelineOriginUs_) / 1e6, static_cast<long long>(c), r);
+                if (r >= 0) return r;
+            }
+        }
+    }
     const AVStream* st = ctx_->streams[streamIndex];
     const std::int64_t b = av_rescale_q(absUs, AV_TIME_BASE_Q, st->time_base);
     if (forward) {

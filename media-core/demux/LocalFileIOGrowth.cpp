@@ -9,9 +9,11 @@
 // growing file settles.
 #include "demux/LocalFileIO.hpp"
 
+#include "io/AbandonableRun.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "platform/UniqueFd.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -115,7 +117,40 @@ void LocalFileIO::copyGrowthFrom(const LocalFileIO& previous) {
 
 LocalFileIO::StatProbe LocalFileIO::probeSourceStat(bool wantPath) {
     StatProbe p;
-    if (::fstat(fd(), &p.st) != 0) {
+    if (channel_->workerMode()) {
+        // Reads leave this thread (a network volume): so does the status
+        // query, on a duplicate of the descriptor that the query owns, and an
+        // abort walks away from a server that stopped answering.
+        struct Answer {
+            bool ok = false;
+            int err = 0;
+            struct stat st {};
+        };
+        auto copy = std::make_shared<platform::UniqueFd>(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
+        if (!*copy) {
+            p.err = errno;
+            return p;
+        }
+        Answer answer;
+        const bool answered = qxRunAbandonable<Answer>(
+            "qx.stat", nullptr, [this] { return aborted(); },
+            [copy](const std::atomic<bool>&) {
+                Answer a;
+                a.ok = ::fstat(copy->get(), &a.st) == 0;
+                a.err = a.ok ? 0 : errno;
+                return a;
+            },
+            &answer);
+        if (!answered) {  // abandoned, or no worker place
+            p.err = EINTR;
+            return p;
+        }
+        if (!answer.ok) {
+            p.err = answer.err;
+            return p;
+        }
+        p.st = answer.st;
+    } else if (::fstat(fd(), &p.st) != 0) {
         p.err = errno;
         return p;
     }
@@ -174,11 +209,13 @@ void LocalFileIO::adoptGrownSize(const struct stat& st) {
 int LocalFileIO::stillZeroAt(std::int64_t p, std::int64_t n) {
     const std::int64_t want = std::min(std::max<std::int64_t>(n, 1), kHoleProbeBytes);
     std::uint8_t buffer[kHoleProbeBytes];
-    const ReadResult rr = channel_->readInline(p, buffer, want, 0);
-    if (rr.length < 0) return rr.error == EINTR || aborted() ? AVERROR_EXIT : AVERROR(rr.error ? rr.error : EIO);
-    if (rr.length == 0) return 0;
-    if (!allZero(buffer, rr.length)) return 0;
-    return rr.length == want || p + rr.length >= size() ? 1 : 0;
+    // Through readAt: on a network volume the read leaves this thread and an
+    // abort walks away from it.
+    const std::int64_t got = readAt(p, buffer, static_cast<std::uint64_t>(want), true);
+    if (got < 0) return AVERROR_EXIT;
+    if (got == 0) return 0;
+    if (!allZero(buffer, got)) return 0;
+    return got == want || p + got >= size() ? 1 : 0;
 }
 
 std::int32_t LocalFileIO::writerStateThrottled(std::int64_t nowUs) {
@@ -382,11 +419,11 @@ bool LocalFileIO::holeConfirmed(std::int64_t x, std::int64_t m) const {
 
 std::int64_t LocalFileIO::probeZeroTail(std::int64_t n, std::int64_t s) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(n + kHoleProbeBytes));
-    const ReadResult rr = channel_->readInline(s, buffer.data(), static_cast<std::int64_t>(buffer.size()), 0);
-    if (rr.length < 0) return rr.error == EINTR || aborted() ? AVERROR_EXIT : AVERROR(rr.error ? rr.error : EIO);
-    if (rr.length == 0) return -2;
+    const std::int64_t got = readAt(s, buffer.data(), buffer.size(), true);
+    if (got < 0) return aborted() ? AVERROR_EXIT : got;
+    if (got == 0) return -2;
     std::int64_t z = 0;
-    while (z < rr.length && buffer[static_cast<std::size_t>(z)] == 0) ++z;
+    while (z < got && buffer[static_cast<std::size_t>(z)] == 0) ++z;
     if (z < n) return -2;  // filled meanwhile
     const bool inFresh = growth.freshStart < growth.freshEnd && s >= growth.freshStart && s < growth.freshEnd;
     if ((z >= kHoleProbeBytes || s + z >= size() || (z >= kMinFreshRun && inFresh)) && holeConfirmed(s, z)) {

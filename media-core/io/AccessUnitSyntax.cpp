@@ -1,5 +1,7 @@
 #include "io/AccessUnitSyntax.hpp"
 
+#include "io/NalChainChecks.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -179,39 +181,19 @@ AccessUnitVerdict checkAv1ObuChain(const std::uint8_t* data, std::size_t size) {
     return v;
 }
 
-// TODO(NAL chain checks): the container recovery's own chain check replaces
-// this walk once it is shared; the rules below are the plain syntax rules.
+// The shared NAL chain check walks the units, so a damaged first length whose
+// rest still closes a chain gives the offset where it does.
 AccessUnitVerdict checkLengthPrefixedUnits(const std::uint8_t* data, std::size_t size, int lengthSize, bool hevc) {
     AccessUnitVerdict v;
-    v.verdict = AccessUnitVerdict::kInvalid;
-    if (!data || lengthSize < 1 || lengthSize > 4) return v;
-    std::size_t at = 0;
-    while (at < size) {
-        if (size - at < static_cast<std::size_t>(lengthSize)) break;
-        std::uint64_t length = 0;
-        for (int i = 0; i < lengthSize; ++i) length = (length << 8) | data[at + static_cast<std::size_t>(i)];
-        const std::size_t body = at + static_cast<std::size_t>(lengthSize);
-        if (length == 0 || length > size - body) break;
-        const std::uint8_t h = data[body];
-        if (h & 0x80) {
-            v.sawReserved = true;
-            break;
-        }
-        const int type = hevc ? (h >> 1) & 0x3F : h & 0x1F;
-        if (hevc ? (length < 2 || (data[body + 1] & 7) == 0) : type == 0) {
-            v.sawReserved = true;
-            break;
-        }
-        if (hevc ? type <= 21 : (type >= 1 && type <= 5)) v.sawPicture = true;
-        ++v.units;
-        at = body + static_cast<std::size_t>(length);
-        v.validBytes = static_cast<std::int64_t>(at);
-    }
-    if (v.units > 0 && at == size) {
-        v.verdict = AccessUnitVerdict::kValid;
-    } else {
-        v.broken = true;
-    }
+    const NalChainCheck c = checkNalLengthChain(data, size, lengthSize, hevc);
+    if (c.verdict == kNalChainNotChecked) return v;
+    v.verdict = c.verdict == kNalChainClean ? AccessUnitVerdict::kValid : AccessUnitVerdict::kInvalid;
+    v.validBytes = c.walked;
+    v.units = c.units;
+    v.sawReserved = c.forbiddenBit;
+    v.broken = c.broken;
+    v.sawPicture = c.hasVcl;
+    v.resyncOffset = c.resyncOffset;
     return v;
 }
 

@@ -63,8 +63,12 @@ bool scanMp4Islands(const PositionalReader& reader, std::int64_t fileSize, std::
             got = std::min(got, n);
             if (got > 0) {
                 map.bytesRead += got;
-                content = prefixFits(buf.data(), got, params.lengthSize, k.size) ||
-                          (k.size > 4 && got >= 4 && params.lengthSize != 4 && prefixFits(buf.data(), got, 4, k.size));
+                // A first length of zeros is allowed, a probe of nothing but
+                // zeros is a stretch never written.
+                const bool zeros = std::all_of(buf.data(), buf.data() + got, [](std::uint8_t b) { return b == 0; });
+                content = !zeros && (prefixFits(buf.data(), got, params.lengthSize, k.size) ||
+                                     (k.size > 4 && got >= 4 && params.lengthSize != 4 &&
+                                      prefixFits(buf.data(), got, 4, k.size)));
             }
         }
         if (content) {

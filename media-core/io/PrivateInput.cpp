@@ -1,10 +1,16 @@
 #include "io/PrivateInput.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/RegularFile.hpp"
+#include "platform/UniqueFd.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -19,19 +25,113 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext** pb, const char* url, int, A
     return AVERROR(EPERM);
 }
 
-int openPrivateInput(AVFormatContext** ctx, const std::string& path, int (*interrupt)(void*), void* opaque,
-                     AVDictionary** options) {
-    *ctx = nullptr;
+namespace {
+
+constexpr int kPatchedBufferBytes = 32768;
+
+// The file behind a patched private input: its own descriptor, the patches,
+// and the read position. Belongs to the context's thread.
+struct PatchedFile {
+    platform::UniqueFd fd;
+    qxresil::SharedPatchOverlay overlay;
+    std::int64_t physical = 0;  // the file's size at the open
+    std::int64_t logical = 0;   // the readable end: the size or the end of the furthest patch
+    std::int64_t pos = 0;
+    AVIOInterruptCB cb{};
+};
+
+int readPatched(void* opaque, std::uint8_t* buffer, int size) {
+    auto* f = static_cast<PatchedFile*>(opaque);
+    if (f->cb.callback && f->cb.callback(f->cb.opaque)) return AVERROR_EXIT;
+    const std::int64_t n = std::min<std::int64_t>(size, f->logical - f->pos);
+    if (n <= 0) return AVERROR_EOF;
+    const std::int64_t stored = std::clamp<std::int64_t>(f->physical - f->pos, 0, n);
+    std::int64_t got = 0;
+    while (got < stored) {
+        const ssize_t r = ::pread(f->fd.get(), buffer + got, static_cast<std::size_t>(stored - got), f->pos + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return AVERROR(errno);
+        if (r == 0) break;  // the file shrank: what is missing reads as zeros
+        got += r;
+    }
+    std::memset(buffer + got, 0, static_cast<std::size_t>(n - got));
+    f->overlay->lay(f->pos, buffer, n);
+    f->pos += n;
+    return static_cast<int>(n);
+}
+
+std::int64_t seekPatched(void* opaque, std::int64_t offset, int whence) {
+    auto* f = static_cast<PatchedFile*>(opaque);
+    if (whence & AVSEEK_SIZE) return f->logical;
+    std::int64_t to = -1;
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: to = offset; break;
+    case SEEK_CUR: to = f->pos + offset; break;
+    case SEEK_END: to = f->logical + offset; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (to < 0) return AVERROR(EINVAL);
+    f->pos = to;
+    return to;
+}
+
+// An I/O context over path with the patches laid over every read.
+int openPatchedFile(AVIOContext** pb, const std::string& path, const AVIOInterruptCB& cb,
+                    qxresil::SharedPatchOverlay overlay) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
-    if (!S_ISREG(st.st_mode)) return AVERROR(EINVAL);
+    const int fd = platform::openRegularFile(path, st);
+    if (fd < 0) return AVERROR(-fd);
+    auto* file = new (std::nothrow) PatchedFile;
+    if (!file) {
+        ::close(fd);
+        return AVERROR(ENOMEM);
+    }
+    file->fd.reset(fd);
+    file->physical = st.st_size;
+    file->logical = overlay->furthestEnd(st.st_size);
+    file->overlay = std::move(overlay);
+    file->cb = cb;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kPatchedBufferBytes));
+    *pb = buffer ? avio_alloc_context(buffer, kPatchedBufferBytes, 0, file, readPatched, nullptr, seekPatched) : nullptr;
+    if (!*pb) {
+        av_free(buffer);
+        delete file;
+        return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+void closeIo(AVIOContext** pb) {
+    if (!*pb) return;
+    if ((*pb)->read_packet != readPatched) {
+        avio_closep(pb);
+        return;
+    }
+    delete static_cast<PatchedFile*>((*pb)->opaque);
+    av_freep(&(*pb)->buffer);
+    avio_context_free(pb);
+}
+
+}  // namespace
+
+int openPrivateInput(AVFormatContext** ctx, const std::string& path, int (*interrupt)(void*), void* opaque,
+                     AVDictionary** options, qxresil::SharedPatchOverlay patches) {
+    *ctx = nullptr;
     AVIOInterruptCB cb{interrupt, opaque};
     AVIOContext* pb = nullptr;
-    int ret = avio_open2(&pb, path.c_str(), AVIO_FLAG_READ, &cb, nullptr);
+    int ret = 0;
+    if (patches) {
+        ret = openPatchedFile(&pb, path, cb, std::move(patches));
+    } else {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
+        if (!S_ISREG(st.st_mode)) return AVERROR(EINVAL);
+        ret = avio_open2(&pb, path.c_str(), AVIO_FLAG_READ, &cb, nullptr);
+    }
     if (ret < 0) return ret;
     AVFormatContext* c = avformat_alloc_context();
     if (!c) {
-        avio_closep(&pb);
+        closeIo(&pb);
         return AVERROR(ENOMEM);
     }
     c->pb = pb;
@@ -40,7 +140,7 @@ int openPrivateInput(AVFormatContext** ctx, const std::string& path, int (*inter
     c->io_open = refuseNestedOpen;
     ret = avformat_open_input(&c, path.c_str(), nullptr, options);  // frees c on failure, never pb
     if (ret < 0) {
-        avio_closep(&pb);
+        closeIo(&pb);
         return ret;
     }
     *ctx = c;
@@ -51,7 +151,7 @@ void closePrivateInput(AVFormatContext** ctx) {
     if (!ctx || !*ctx) return;
     AVIOContext* pb = (*ctx)->pb;
     avformat_close_input(ctx);
-    avio_closep(&pb);
+    closeIo(&pb);
 }
 
 }  // namespace qx

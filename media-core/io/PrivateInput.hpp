@@ -8,6 +8,8 @@
 // Threads: a context belongs to the thread that opened it.
 #pragma once
 
+#include "io/PatchOverlay.hpp"
+
 #include <string>
 
 struct AVFormatContext;
@@ -24,9 +26,11 @@ int refuseNestedOpen(AVFormatContext* ctx, AVIOContext** pb, const char* url, in
 // Opens path into *ctx with the interrupt callback, which libavformat asks
 // from the first read of the open on; 0 or a negative FFmpeg error (then *ctx
 // is null; AVERROR(EINVAL) for a path that is not a regular file). options
-// may be null.
+// may be null. With patches, every read shows the file with those repair
+// patches laid over it (and as long as the furthest of them reaches), as the
+// player's own reads show a repaired file.
 int openPrivateInput(AVFormatContext** ctx, const std::string& path, int (*interrupt)(void*), void* opaque,
-                     AVDictionary** options);
+                     AVDictionary** options, qxresil::SharedPatchOverlay patches = nullptr);
 // Closes the context and its file; nothing for null.
 void closePrivateInput(AVFormatContext** ctx);
 

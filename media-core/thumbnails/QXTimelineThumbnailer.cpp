@@ -24,6 +24,7 @@ QXTimelineThumbnailer::QXTimelineThumbnailer(const QXThumbnailerSource& source, 
       onUpdate_(std::move(onUpdate)) {
     QXThumbShared& s = *shared_;
     s.path = source.path;
+    s.patches = source.patches;
     s.durationUs = source.durationUs;
     s.timelineOriginUs = source.timelineOriginUs;
     s.remoteVolume = source.remoteVolume;

@@ -18,6 +18,7 @@
 
 #include "BrimloPlayerZovudArod/QXThumbDustSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXTimelinePreviewImage.hpp"
+#include "io/PatchOverlay.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +48,9 @@ struct QXThumbnailerSource {
     std::int32_t videoStreamIndex = -1;
     std::int32_t videoStreamId = -1;  // container id (0 = unknown)
     bool doviIPT = false;
+    // The repair patches the player reads the file through (null when none):
+    // the thumbnails read the file as it plays.
+    qxresil::SharedPatchOverlay patches = nullptr;
 };
 
 // State shared by the thumbnailer and its worker thread; each holds one
@@ -83,6 +87,7 @@ struct QXThumbShared {
     std::atomic<std::int64_t> claimCancelEpoch{-1};
 
     std::string path;
+    qxresil::SharedPatchOverlay patches;
     std::int64_t durationUs = 0;
     std::int64_t timelineOriginUs = 0;
     bool remoteVolume = false;

@@ -167,7 +167,7 @@ int openContext(WorkerState& w, const QXThumbClaim& claim) {
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "0", 0);
-    const int ret = qx::openPrivateInput(&w.fmt, s.path, interruptTest, &s, &options);
+    const int ret = qx::openPrivateInput(&w.fmt, s.path, interruptTest, &s, &options, s.patches);
     av_dict_free(&options);
     if (ret < 0) {
         if (superseded()) return 1;

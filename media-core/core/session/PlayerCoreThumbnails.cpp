@@ -87,6 +87,7 @@ std::shared_ptr<QXTimelineThumbnailer> PlayerCoreInner::ensureThumbnailerForGene
     source.durationUs = static_cast<std::int64_t>(duration_ * 1e6);
     source.timelineOriginUs = timelineOriginUs_;
     source.remoteVolume = demux_.demuxer().remoteVolume();
+    if (const auto io = demux_.demuxer().currentLocalIO()) source.patches = io->patchOverlay();
     if (const AVCodecParameters* par = prepared().thumbVideoPar.get()) {
         source.colorPrimaries = par->color_primaries;
         source.colorTrc = par->color_trc;

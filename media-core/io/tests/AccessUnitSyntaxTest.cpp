@@ -99,6 +99,22 @@ TEST(AccessUnitSyntax, LengthPrefixedUnits) {
     v = qx::checkAccessUnitSyntax(hevc.data(), hevc.size(), qx::accessUnitKind(qx::kAccessUnitLengthPrefixed, 2),
                                   qx::kAccessUnitHevc, 0);
     EXPECT_EQ(v.verdict, V::kValid);
+    // The first length is damaged; the units after it still close at the end:
+    // the chain resynchronises at the second unit, so the packet is no noise.
+    const Bytes resyncs = {0, 0, 0x10, 0, 0x06, 0x05, 0x01, 0x80, 0, 0, 0, 3, 0x65, 0x88, 0x84};
+    v = qx::checkAccessUnitSyntax(resyncs.data(), resyncs.size(), qx::accessUnitKind(qx::kAccessUnitLengthPrefixed, 4),
+                                  0, 0);
+    EXPECT_EQ(v.verdict, V::kInvalid);
+    EXPECT_TRUE(v.broken);
+    EXPECT_EQ(v.validBytes, 0);
+    EXPECT_EQ(v.resyncOffset, 8);
+    // A forbidden bit in a unit that closes the chain: invalid, no resync needed.
+    const Bytes forbidden = {0, 0, 0, 2, 0xE5, 0x88};
+    v = qx::checkAccessUnitSyntax(forbidden.data(), forbidden.size(),
+                                  qx::accessUnitKind(qx::kAccessUnitLengthPrefixed, 4), 0, 0);
+    EXPECT_EQ(v.verdict, V::kInvalid);
+    EXPECT_TRUE(v.sawReserved);
+    EXPECT_EQ(v.resyncOffset, 0);
 }
 
 }  // namespace

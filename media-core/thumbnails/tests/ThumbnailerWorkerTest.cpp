@@ -5,6 +5,8 @@
 #include "thumbnails/QXTimelineThumbnailer.hpp"
 #include "thumbnails/ThumbWorker.hpp"
 
+#include "io/PatchOverlay.hpp"
+
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/RunLoop.hpp"
 
@@ -143,6 +145,39 @@ TEST(ThumbnailerWorkerTest, HoverIsServedWhileTheSweepRunsAndTheSweepThenCoversT
     ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(20.9, &exact) && exact; }, 10s));
     EXPECT_EQ(t->encodedByKey().size(), pictures);
     t->shutdown();
+    EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
+}
+
+// A file the player repairs at open (a video sample count with a high bit
+// set, which leaves the plain demultiplexer without a picture to index): the
+// thumbnails read it through the patch the player reads it through and match
+// the clean clip.
+TEST(ThumbnailerWorkerTest, AFileRepairedAtOpenIsReadThroughThePlayersPatches) {
+    platform::RunLoop loop;
+    brimlo::testing::ScratchDir dir;
+    const auto path = dir.copyOf("thumb_rot90.mp4");
+    auto bytes = brimlo::testing::readFile(path);
+    const auto stsz = std::search(bytes.begin(), bytes.end(), std::begin("stsz"), std::end("stsz") - 1);
+    ASSERT_NE(stsz, bytes.end());
+    const auto count = stsz + 12;  // after version, flags and the constant size
+    const qxresil::Patch restore{count - bytes.begin(), std::vector<std::uint8_t>(count, count + 4)};
+    *(count + 1) |= 0x01;  // 50 samples become 65,586
+    brimlo::testing::writeFile(path, bytes);
+
+    QXThumbnailerSource source;
+    source.path = path.string();
+    source.durationUs = 2'000'000;
+    source.patches = qxresil::PatchOverlay::build(qxresil::PatchList{restore});
+    auto t = std::make_shared<QXTimelineThumbnailer>(source, nullptr, nullptr, nullptr);
+    t->requestPreviewAt(1.5);
+    std::shared_ptr<const QXTimelinePreviewImage> picture;
+    ASSERT_TRUE(loop.runUntil([&] { return (picture = t->previewImageAt(1.5, nullptr)) != nullptr; }, 20s));
+    ASSERT_EQ(picture->width, 162);
+    ASSERT_EQ(picture->height, 216);
+    const auto reference = brimlo::testing::readFile(brimlo::testing::fixturePath("thumb_rot90.162x216.rgb"));
+    EXPECT_LT(meanDifference(*picture, reference), 6.0);
+    t->shutdown();
+    EXPECT_EQ(brimlo::testing::readFile(path), bytes);
     EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
 }
 

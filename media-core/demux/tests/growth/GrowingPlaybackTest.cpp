@@ -20,6 +20,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -146,6 +147,46 @@ TEST_F(GrowingPlaybackTest, StructuralEndOfAGrownFileIsNotReopenedInALoop) {
     EXPECT_EQ(delivered(tally), delivered(complete));
     EXPECT_GE(demuxer.growthReopenCount(), 1);
     EXPECT_LE(demuxer.growthReopenCount(), 2);
+}
+
+// A fragmented recording to which fragments were appended after the open: the
+// structure read at the open ends at the last fragment then written, the file
+// is parsed again while playback goes on, and every packet of the complete
+// file is delivered exactly once.
+TEST_F(GrowingPlaybackTest, AGrownFileIsParsedAgainWithoutDeliveringAPacketTwice) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4"));
+    const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4"));
+    // The start of the third fragment: the file as written before the open.
+    std::size_t cut = 0;
+    for (std::size_t at = 0, seen = 0; at + 8 <= full.size();) {
+        const std::size_t size = (std::size_t{full[at]} << 24) | (full[at + 1] << 16) | (full[at + 2] << 8) | full[at + 3];
+        if (std::equal(full.begin() + static_cast<std::ptrdiff_t>(at) + 4, full.begin() + static_cast<std::ptrdiff_t>(at) + 8,
+                       "moof") &&
+            ++seen == 3) {
+            cut = at;
+            break;
+        }
+        if (size < 8) break;
+        at += size;
+    }
+    ASSERT_GT(cut, 0u);
+    const auto path = dir.path() / "recording.mp4";
+    brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
+    qx::Demuxer demuxer;
+    ASSERT_EQ(demuxer.open(path.string(), false), 0);
+    // The rest is written before the reader reaches the end it parsed.
+    startWriter(path, full, cut, full.size(), 16 * 1024);
+    writerThread.join();
+    const qxtest::ReadTally tally = qxtest::readToEnd(demuxer, 20 * delivered(complete));
+
+    EXPECT_EQ(tally.result, 0);
+    EXPECT_GE(demuxer.growthReopenCount(), 1);
+    EXPECT_EQ(delivered(tally), delivered(complete));
+    std::set<std::pair<int, std::int64_t>> seen;
+    for (const auto& p : tally.packets) {
+        if (p.discarded) continue;
+        EXPECT_TRUE(seen.insert({p.stream, p.dts}).second) << "stream " << p.stream << " dts " << p.dts;
+    }
 }
 
 // A browser's partial download filled in pieces: the zero-filled hole is not

@@ -113,6 +113,63 @@ TEST_P(ZeroedMiddleSeek, SnapsToTheNextIslandAndReportsTheMissingSpan) {
     EXPECT_GE(d.contentMap()->islands.size(), 2u);
 }
 
+// A seek into a zeroed stretch that nothing has mapped yet (the stretch lies
+// away from where the transport stream's first seek probes): libavformat's
+// seek lands in the zeros, the landing check notices and the next read jumps
+// to the next island, so the first picture after the seek lies after the
+// stretch, not in its zeros: in the MP4 its key picture, in the transport
+// stream (positioned by bytes) a key picture follows within one GOP.
+class ZeroedStretchLanding : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ZeroedStretchLanding, TheFirstPictureAfterTheSeekIsAKeyPictureAfterTheStretch) {
+    ScratchDir dir;
+    const auto path = dir.copyOf(GetParam());
+    auto bytes = brimlo::testing::readFile(path);
+    const auto from = static_cast<std::size_t>(static_cast<double>(bytes.size()) * 0.65);
+    const auto to = static_cast<std::size_t>(static_cast<double>(bytes.size()) * 0.8);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    brimlo::testing::writeFile(path, bytes);
+
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path.string(), false), 0);
+    ASSERT_EQ(d.analyzeStreams(), 0);
+    d.applyStreamDiscard(d.videoIndex(), d.audioIndex());
+    const int v = d.videoIndex();
+    ASSERT_GE(v, 0);
+    ASSERT_GE(d.seekToUs(2'000'000, false), 0);  // a first seek in clean content
+    const std::int64_t target = kClipUs * 72 / 100;
+    ASSERT_GE(d.seekToUs(target, false), 0);
+    const bool mp4 = std::string(GetParam()).find(".mp4") != std::string::npos;
+    auto packet = qxtest::makePacket();
+    const AVRational tb = d.formatContext()->streams[v]->time_base;
+    std::int64_t firstUs = -1;
+    for (int n = 0; n < 5000; ++n) {
+        const int r = d.readPacket(packet.get());
+        ASSERT_GE(r, 0) << "read " << n;
+        ASSERT_NE(r, 0) << "ended before a key picture";
+        if (packet->stream_index != v) continue;
+        const std::int64_t us = av_rescale_q(packet->pts, tb, AV_TIME_BASE_Q) - d.timelineOriginUs();
+        const bool key = packet->flags & AV_PKT_FLAG_KEY;
+        if (firstUs < 0) {
+            firstUs = us;
+            EXPECT_GT(us, target) << "the first picture lies before the target";
+            EXPECT_LT(us, kClipUs * 9 / 10);
+            const std::int64_t pos = packet->pos;
+            EXPECT_TRUE(pos < 0 || pos >= static_cast<std::int64_t>(to)) << "a packet out of the zeros at " << pos;
+            if (mp4) {
+                EXPECT_TRUE(key) << "the first picture is no key picture";
+            }
+        }
+        if (!key) continue;
+        EXPECT_LE(us - firstUs, 2'000'000) << "no key picture within a GOP";
+        return;
+    }
+    FAIL() << "no key picture after the seek";
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ZeroedStretchLanding, ::testing::Values("h264_aac_30s.mp4", "h264_aac_30s.ts"),
+                         [](const auto& info) { return brimlo::testing::testNameOf(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Containers, ZeroedMiddleSeek, ::testing::Values("h264_aac_30s.mkv", "h264_aac_30s.ts"),
                          [](const auto& info) {
                              std::string name = info.param;
