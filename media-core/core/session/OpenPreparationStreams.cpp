@@ -5,12 +5,15 @@
 // moved): then it releases what it made and answers -9104, never reported.
 #include "core/session/OpenPreparation.hpp"
 
+#include "core/policies/AccessUnitAdoption.hpp"
 #include "core/policies/DoviConfiguration.hpp"
+#include "core/session/DamageEvidence.hpp"
 #include "core/session/StreamColorValues.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "demux/Demuxer.hpp"
+#include "platform/Env.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {
@@ -21,6 +24,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -43,6 +47,50 @@ std::string fileName(const std::string& path) { return std::filesystem::path(pat
 bool isRgbPixelFormat(int format) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+}
+
+// Replaces the extradata of par with record, padded as libavcodec reads it.
+bool replaceExtradata(AVCodecParameters* par, const std::vector<std::uint8_t>& record) {
+    auto* buffer = static_cast<std::uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!buffer) return false;
+    std::copy(record.begin(), record.end(), buffer);
+    av_freep(&par->extradata);
+    par->extradata = buffer;
+    par->extradata_size = static_cast<int>(record.size());
+    return true;
+}
+
+// An H.264 or HEVC stream whose extradata is malformed or does not frame its
+// first packet takes the configuration and framing that packet shows: both
+// working copies of the stream's parameters get the new record and the packet
+// checks the new layout (their codec stays as the stream named it). In a dry
+// run the analysis only reports. The line for the resilience log, or nothing.
+std::string adoptFirstAccessUnitAnalysis(PreparedOpen& p) {
+    if (p.preludeVideoPkts.empty() || !p.videoParCopy || !p.thumbVideoPar) return {};
+    const AVPacket* first = p.preludeVideoPkts.front().get();
+    AVCodecParameters* par = p.videoParCopy.get();
+    if (!first->data || first->size <= 0) return {};
+    const auto size = static_cast<std::size_t>(first->size);
+    if (extradataFramesPacket(par->codec_id, par->extradata, par->extradata_size, first->data, size)) return {};
+    const AccessUnitAdoption a =
+        analyseFirstAccessUnit(par->codec_id, par->extradata, par->extradata_size, first->data, size);
+    if (!a.ok) return {};
+    const char* codec = par->codec_id == kCodecHevc ? "HEVC" : "H.264";
+    char line[192];
+    const auto resilient = platform::env::value("QX_RESILIENT");
+    if (resilienceDryRunRequested(resilient ? resilient->c_str() : nullptr)) {
+        std::snprintf(line, sizeof line, "%s extradata does not frame the first packet; dry run: left as it is", codec);
+        return line;
+    }
+    if (!replaceExtradata(par, a.configRecord) || !replaceExtradata(p.thumbVideoPar.get(), a.configRecord)) return {};
+    const std::uint8_t sc = p.videoLayout.sc;
+    p.videoLayout = a.layout;
+    p.videoLayout.sc = sc;
+    std::snprintf(line, sizeof line,
+                  "%s extradata rebuilt from the first packet: VPS %d SPS %d PPS %d, %s framing, %d-byte lengths", codec,
+                  a.vpsCount, a.spsCount, a.ppsCount, a.layout.kind == 1 ? "length-prefixed" : "Annex B",
+                  a.layout.nalLengthSize);
+    return line;
 }
 
 }  // namespace
@@ -266,6 +314,8 @@ int OpenPreparation::prepare(std::int64_t generation) {
     foldResumeSeekIntoPrepare();
     freePreludePackets();
     readPrelude();
+    if (const std::string adopted = adoptFirstAccessUnitAnalysis(prepared_); !adopted.empty())
+        platform::log::printf("[c%u][Resilient] %s", links_.logId, adopted.c_str());
     snapResumeToPreludeKeyframe();
     return prepareAfterStreamFacts(generation);
 }
