@@ -144,6 +144,9 @@ std::uint64_t nextDamageGeneration() {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// TODO(feature): a damaged video packet (the decode thread's structure verdict)
+// is recorded as a span and arms the decoder fallback lane; until then the
+// dry-run flag kept here has no packet to spare.
 void DamageEvidence::resetForSession(bool dryRun) {
     {
         platform::MutexLock lock(mapMtx_);

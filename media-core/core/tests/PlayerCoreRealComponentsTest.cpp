@@ -5,6 +5,8 @@
 
 #include "core/session/RealCoreComponents.hpp"
 
+#include <algorithm>
+
 namespace coretest {
 namespace {
 
@@ -55,6 +57,26 @@ TEST_F(RealComponentsSession, H264AndAacDecodePicturesAndSamples) {
                               std::chrono::seconds(20)));
     core->closeMediaSession();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
+}
+
+// A record whose length size (2 bytes) does not walk the packets' units (4
+// bytes): the preparation rebuilds the extradata from the first packet, and
+// the pictures decode.
+TEST_F(RealComponentsSession, AnAvcRecordThatDoesNotFrameThePacketsIsRebuiltFromTheFirstPacket) {
+    const auto path = scratch.copyOf("carve_h264_inband.mp4");
+    auto bytes = brimlo::testing::readFile(path);
+    static constexpr std::uint8_t kAvcC[4] = {'a', 'v', 'c', 'C'};
+    const auto type = std::search(bytes.begin(), bytes.end(), kAvcC, kAvcC + 4);
+    ASSERT_NE(type, bytes.end());
+    *(type + 8) = static_cast<std::uint8_t>((*(type + 8) & 0xFC) | 1);  // lengthSizeMinusOne of the record
+    brimlo::testing::writeFile(path, bytes);
+
+    auto core = makeRealCore();
+    ASSERT_TRUE(openAndSettle(*core, path));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto& inner = qx::innerForTesting(*core);
+    EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 3; }, std::chrono::seconds(20)));
+    core->closeMediaSession();
 }
 
 TEST(RealComponentsTest, BothDecoderPathsAreThere) {
