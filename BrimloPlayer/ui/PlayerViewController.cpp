@@ -40,7 +40,7 @@ std::shared_ptr<PlayerViewController> PlayerViewController::create(bool deferCor
                                                                    Dependencies dependencies) {
     std::shared_ptr<PlayerViewController> controller(
         new PlayerViewController(deferCoreCreation, initialContentSize, std::move(dependencies)));
-    controller->makeCollaborators();
+    controller->parts_ = PlayerWindowCollaborators::create(controller, controller->deps_, controller->playerView_);
     return controller;
 }
 
@@ -55,14 +55,14 @@ PlayerViewController::PlayerViewController(bool deferCoreCreation, WindowSize in
       playbackSleep_(std::make_unique<QXPlaybackSleepController>(deps_.sleepOperations)) {}
 
 PlayerViewController::~PlayerViewController() {
-    observers_.reset();
+    parts_->stopObserving();
     if (platform::log::debugEnabled()) platform::log::writeLine("[UI] PlayerViewController 已释放（窗口已关闭）");
     // The core goes first: it draws into the view's layer until it stops.
     if (core_) {
         core_->setDelegate({});
         core_.reset();
     }
-    controlBar_.reset();  // takes the bar out of the view
+    parts_->removeControlBar();  // takes the bar out of the view
     if (rootView_) delete rootView_.data();  // takes the player view with it
     if (playerView_) delete playerView_.data();  // never loaded: still ours
 }
@@ -85,7 +85,7 @@ void PlayerViewController::loadView() {
     // The player view fills the root view and follows its size.
     playerView_->setParent(root);
     playerView_->setGeometry(root->rect());
-    observers_->watchRoot(root);
+    parts_->observers().watchRoot(root);
 
     bindPlayerView();
     playerView_->show();
@@ -95,7 +95,7 @@ void PlayerViewController::loadView() {
 
 void PlayerViewController::bindPlayerView() {
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
-    std::weak_ptr<PlayerControlBar> bar = controlBar_;
+    std::weak_ptr<PlayerControlBar> bar = parts_->shareControlBar();
     PlayerView& view = *playerView_;
     view.onDoubleClick = [weak] {
         if (auto self = weak.lock()) self->handleDoubleClick();
@@ -125,11 +125,12 @@ void PlayerViewController::bindPlayerView() {
 }
 
 void PlayerViewController::layoutViews() {
-    frame_->resized();
+    frame().resized();
     playerView_->setGeometry(rootView_->rect());
-    controlBar_->layout();
-    indicators_->layout();
-    if (playbackNotice_ && !playbackNotice_->isHidden()) playbackNotice_->layoutIn(rootView_->rect(), 0);
+    controlBar().layout();
+    parts_->indicators().layout();
+    QXPlaybackNoticeView* notice = parts_->noticeView();
+    if (notice && !notice->isHidden()) notice->layoutIn(rootView_->rect(), 0);
 }
 
 void PlayerViewController::viewDidAppear() {
@@ -137,11 +138,11 @@ void PlayerViewController::viewDidAppear() {
     playerView_->setFocus(Qt::OtherFocusReason);
     // The pointer is followed over the whole view while the window is shown.
     playerView_->setMouseTracking(true);
-    welcome_->appeared();
+    welcomeHost().appeared();
 
-    if (!fullscreenApplied_ && player_environment::fullscreenRequested() && !frame_->isFullScreen()) {
+    if (!fullscreenApplied_ && player_environment::fullscreenRequested() && !frame().isFullScreen()) {
         fullscreenApplied_ = true;
-        frame_->toggleFullScreen();
+        frame().toggleFullScreen();
     }
 
     afterWeakly(kWelcomeIfIdleDelaySeconds, [](PlayerViewController& self) { self.showWelcomeIfIdle(); });
@@ -151,23 +152,18 @@ void PlayerViewController::viewDidAppear() {
         if (self.deps_.warmOpenPanelLane) self.deps_.warmOpenPanelLane(false);
     });
 
-    if (rootView_->window() != rootView_) observers_->install(rootView_->window(), playerView_.data());
-    if (!playbackCursor_ && rootView_->window() != rootView_) {
-        // Until the control bar shows, the pointer counts it as hidden.
-        playbackCursor_ = std::make_unique<QXPlaybackCursorController>(playerView_.data());
-        playbackCursor_->setChromeHidden(!controlBar_->isVisible());
-        updateCursorHasVideo();
-    }
+    if (rootView_->window() != rootView_) parts_->observers().install(rootView_->window(), playerView_.data());
+    if (!parts_->cursor() && rootView_->window() != rootView_) parts_->ensureCursor(true);
 }
 
 void PlayerViewController::windowDidShowAgain() {
-    if (!hasMediaSession_ && welcome_->screen()) welcome_->screen()->reloadEntries();
+    if (!session_.hasMediaSession && welcomeHost().screen()) welcomeHost().screen()->reloadEntries();
     refreshWelcomeOnReopen();
 }
 
 void PlayerViewController::refreshWelcomeOnReopen() {
-    if (!hasMediaSession_) clearFailureState();
-    welcome_->reopened();
+    if (!session_.hasMediaSession) clearFailureState();
+    welcomeHost().reopened();
 }
 
 // ---------------------------------------------------------------------------
@@ -179,7 +175,7 @@ void PlayerViewController::ensureCore() {
     core_ = deps_.engineFactory->initWithView(*playerView_);
     if (!core_) return;
     core_->setDelegate(weak_from_this());
-    if (observers_->installed()) core_->displayScreenChanged();
+    if (parts_->observers().installed()) core_->displayScreenChanged();
     if (platform::log::debugEnabled()) {
         platform::log::debug("[UI] 播放内核已创建 %.1fms", (platform::clock::uptimeSeconds() - startedAt) * 1000.0);
     }
@@ -187,41 +183,42 @@ void PlayerViewController::ensureCore() {
 
 void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEngineState state) {
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 引擎状态 %d", static_cast<int>(state));
-    controlBar_->flushInstall();
-    if (state != PlayerEngineState::opening) indicators_->setHint(false);
+    controlBar().flushInstall();
+    if (state != PlayerEngineState::opening) parts_->indicators().setHint(false);
 
     // A window holds one busy slot while its engine opens or plays.
     busySlot_->noteEngineState(static_cast<int>(state));
     // The display stays awake only while video plays: pause, end, failure and
     // an audio-only file let it sleep.
-    playbackSleep_->setActive(hasMediaSession_ && state == PlayerEngineState::playing && !core.audioOnlySession());
+    playbackSleep_->setActive(session_.hasMediaSession && state == PlayerEngineState::playing &&
+                              !core.audioOnlySession());
 
     // A speed-up ends when playback stops under it (a held Space outlives a pause).
-    const bool turboCharging = keyboard_->turbo().phase == QXTurboGesture::Phase::charging;
-    const bool turboActive = keyboard_->turbo().phase == QXTurboGesture::Phase::active;
+    const bool turboCharging = keyboard().turbo().phase == QXTurboGesture::Phase::charging;
+    const bool turboActive = keyboard().turbo().phase == QXTurboGesture::Phase::active;
     if ((turboCharging && state != PlayerEngineState::playing && state != PlayerEngineState::paused) ||
         (turboActive && state != PlayerEngineState::playing)) {
         const std::string reason = "state=" + std::to_string(static_cast<int>(state));
-        keyboard_->endTurboGesture(reason.c_str());
+        keyboard().endTurboGesture(reason.c_str());
     }
 
     const bool failed = state == PlayerEngineState::failed;
-    if (state == PlayerEngineState::ended && hasMediaSession_) resume_.noteEnded(core);
-    if (state == PlayerEngineState::playing || state == PlayerEngineState::paused) subtitles_->sessionReady();
+    if (state == PlayerEngineState::ended && session_.hasMediaSession) resume_.noteEnded(core);
+    if (state == PlayerEngineState::playing || state == PlayerEngineState::paused) subtitleFiles().sessionReady();
     if (failed) {
-        resetForSessionBoundary();
-        playlist_->end(false);
-        hasMediaSession_ = false;
-        openMediaPath_.reset();
+        parts_->resetForSessionBoundary();
+        playlist().end(false);
+        session_.hasMediaSession = false;
+        session_.openMediaPath.reset();
         resume_.disarmReplayReset();
-        resetSessionFiles(false);
+        parts_->resetSessionFiles(false);
         core.setFrameInterpolationMode(0);
     }
 
-    updateCursorHasVideo();
+    parts_->updateCursorHasVideo();
     if (state == PlayerEngineState::playing || state == PlayerEngineState::paused ||
         state == PlayerEngineState::ended) {
-        playlist_->admitPendingScan();
+        playlist().admitPendingScan();
     }
 
     // Recents: once per open, at the first playing state.
@@ -231,10 +228,10 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEn
     }
 
     // Welcome: a window left without a session shows it (not while it goes away).
-    if ((state == PlayerEngineState::idle || failed) && !hasMediaSession_ && !windowDestructionPending_ &&
+    if ((state == PlayerEngineState::idle || failed) && !session_.hasMediaSession && !session_.windowClosing &&
         !closingWindowInProgress_) {
         showWelcome();
-        if (failed) failures_->showPendingEmptyState();
+        if (failed) parts_->failures().showPendingEmptyState();
     }
 
     // Presentation.
@@ -242,12 +239,12 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEn
         applyPresentation(presentation_event::TerminalFailure{presentationSnapshot()});
     } else {
         applyPresentation(presentation_event::StateChanged{
-            presentationLifecycleForState(hasMediaSession_, static_cast<int>(state)), presentationSnapshot()});
+            presentationLifecycleForState(session_.hasMediaSession, static_cast<int>(state)), presentationSnapshot()});
     }
 
     if (state == PlayerEngineState::playing) {
         const PlayerVideoInfo info = core.videoInfo();
-        if (info.width >= 1 && info.height >= 1) frame_->fitToVideo(info.width, info.height);
+        if (info.width >= 1 && info.height >= 1) frame().fitToVideo(info.width, info.height);
         // The dynamic-range facts settle once the first pictures are out.
         afterWeakly(kHdrRefreshDelaySeconds, [](PlayerViewController& self) { self.refreshHDRAfterStart(); });
     }
@@ -259,33 +256,18 @@ void PlayerViewController::refreshHDRAfterStart() {
     refreshXdrPresentation();
 }
 
-bool PlayerViewController::resetForSessionBoundary() {
-    // A new session starts without notices, key repeat, seek burst or gesture.
-    if (playbackNotice_) playbackNotice_->clearAll();
-    failures_->resetSkipNotices();
-    const bool wasPlaying = keyboard_->cancelRepeatForSessionBoundary();
-    controlBar_->cancelInteractions();
-    keyboard_->endGesturesForSessionBoundary();
-    return wasPlaying;
-}
-
-void PlayerViewController::resetSessionFiles(bool forgetChoice) {
-    subtitles_->reset(forgetChoice);
-    if (captionsControllerStorage_) captionsControllerStorage_->resetForMediaChange();
-}
-
 // ---------------------------------------------------------------------------
 // Presentation
 
 void PlayerViewController::applyPresentation(const PlayerPresentationEvent& event) {
-    applyPresentationEvent(chromePresentation_, event, controlBar_->presenter());
+    applyPresentationEvent(chromePresentation_, event, controlBar().presenter());
 }
 
 PlayerWindowPresentationFacts PlayerViewController::presentationFacts() const {
     PlayerWindowPresentationFacts facts;
-    facts.hasMediaSession = hasMediaSession_;
-    facts.volumeBoostPrompted = volume_->prompted();
-    facts.volumeBoostUnlocked = volume_->unlocked();
+    facts.hasMediaSession = session_.hasMediaSession;
+    facts.volumeBoostPrompted = volumeBoost().prompted();
+    facts.volumeBoostUnlocked = volumeBoost().unlocked();
     return facts;
 }
 
@@ -297,21 +279,36 @@ PlayerPresentationSnapshot PlayerViewController::presentationSnapshot() const {
     return makePresentationSnapshot(presentationFacts(), readings());
 }
 
-void PlayerViewController::refreshPresentationFromCore() {
+void PlayerViewController::refreshPresentation() {
     if (!core_) return;
-    const auto lifecycle = refreshLifecycleForState(hasMediaSession_, static_cast<int>(core_->state()));
+    const auto lifecycle = refreshLifecycleForState(session_.hasMediaSession, static_cast<int>(core_->state()));
     applyPresentation(presentation_event::StateChanged{lifecycle, presentationSnapshot()});
 }
 
-void PlayerViewController::refreshVolumePresentation() {
-    const PlayerPresentationSnapshot snapshot = presentationSnapshot();
-    applyPresentation(presentation_event::VolumeChanged{snapshot.volumePercent, snapshot.isMuted, snapshot.volumeBoost});
+void PlayerViewController::presentationChanged(PlayerCommandEffect effect) {
+    switch (effect) {
+    case PlayerCommandEffect::rate:
+        if (core_) applyPresentation(presentation_event::PlaybackRateChanged{core_->playbackRate()});
+        break;
+    case PlayerCommandEffect::sound: {
+        const PlayerPresentationSnapshot snapshot = presentationSnapshot();
+        applyPresentation(
+            presentation_event::VolumeChanged{snapshot.volumePercent, snapshot.isMuted, snapshot.volumeBoost});
+        break;
+    }
+    case PlayerCommandEffect::motion: refreshMotionPresentation(); break;
+    case PlayerCommandEffect::xdr: refreshXdrPresentation(); break;
+    }
+}
+
+MotionPresentation PlayerViewController::motionPresentation() const {
+    if (!core_) return MotionPresentation::noMedia();
+    const PlayerCoreReadings now = readings();
+    return makeMotionPresentation(presentationFacts(), &now);
 }
 
 void PlayerViewController::refreshMotionPresentation() {
-    if (!core_) return;
-    const PlayerCoreReadings now = readings();
-    applyPresentation(presentation_event::MotionChanged{makeMotionPresentation(presentationFacts(), &now)});
+    if (core_) applyPresentation(presentation_event::MotionChanged{motionPresentation()});
 }
 
 void PlayerViewController::refreshXdrPresentation() {
@@ -320,18 +317,14 @@ void PlayerViewController::refreshXdrPresentation() {
     applyPresentation(presentation_event::XdrChanged{makeXDRPresentation(presentationFacts(), &now)});
 }
 
-void PlayerViewController::updateCursorHasVideo() {
-    if (playbackCursor_) playbackCursor_->setHasVideo(hasMediaSession_ && !(core_ && core_->audioOnlySession()));
-}
-
 // ---------------------------------------------------------------------------
 // Open and close
 
 void PlayerViewController::open(const platform::Url& url) {
     const double startedAt = platform::clock::uptimeSeconds();
     clearFailureState();
-    lastOpenRequestURL_ = url;
-    const long token = static_cast<long>(recentOpener_->token());
+    session_.lastOpenRequestURL = url;
+    const long token = static_cast<long>(parts_->recentOpener().token());
     const long windowNumber = hostWindow() ? static_cast<long>(hostWindow()->internalWinId()) : -1;
     if (platform::log::debugEnabled()) {
         platform::log::debug("[OpenRequest] window=%ld recentToken=%ld began file=%s", windowNumber, token,
@@ -346,19 +339,19 @@ void PlayerViewController::open(const platform::Url& url) {
 
 void PlayerViewController::clearFailureState() {
     if (core_) core_->cancelIndexWait();
-    failures_->clear();
+    parts_->failures().clear();
 }
 
 void PlayerViewController::performOpen(const platform::Url& url) {
     if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
-    recentOpener_->supersede();
+    parts_->recentOpener().supersede();
     ensureCore();
     if (!core_) return;
 
     if (isSubtitleFileURL(url)) {
-        if (!hasMediaSession_) showTransientNotice(localizedText("subtitle.load.noVideo"));
-        else if (core_->state() == PlayerEngineState::opening) subtitles_->loadWhenReady(url);
-        else subtitles_->load(url);
+        if (!session_.hasMediaSession) showTransientNotice(localizedText("subtitle.load.noVideo"));
+        else if (core_->state() == PlayerEngineState::opening) subtitleFiles().loadWhenReady(url);
+        else subtitleFiles().load(url);
         return;
     }
 
@@ -370,44 +363,44 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     if (bringExistingSessionForward(url)) return;
 
     if (deps_.gate) deps_.gate->extendQuiet(PlaybackIOGate::kInteractionQuietSeconds);
-    const bool burstPaused = resetForSessionBoundary();
+    const bool burstPaused = parts_->resetForSessionBoundary();
     checkpointSession(false);
 
     // Kept to undo a refused open.
-    const bool hadSession = hasMediaSession_;
-    const std::string savedTitle = frame_->title();
+    const bool hadSession = session_.hasMediaSession;
+    const std::string savedTitle = frame().title();
     const int savedInterpolation = core_->frameInterpolationMode();
-    const std::optional<std::string> savedPath = openMediaPath_;
+    const std::optional<std::string> savedPath = session_.openMediaPath;
     const PlayerResumePositions::OpenMarks savedMarks = resume_.marks();
 
-    hasMediaSession_ = true;
-    openMediaPath_ = standardized;
+    session_.hasMediaSession = true;
+    session_.openMediaPath = standardized;
     resume_.beginOpen();
     hideWelcome();
-    menus_->resetPictureChoices();
-    frame_->setTitle(url.lastPathComponent());
+    parts_->menus().resetPictureChoices();
+    frame().setTitle(url.lastPathComponent());
     applyPresentation(presentation_event::StateChanged{PlayerPresentationLifecycle::opening, presentationSnapshot()});
 
     platform::Error error;
     if (openInCore(resume_.resumeStartPosition(url.path()), url, &error)) {
-        controlBar_->scheduleInstall();
-        indicators_->setHint(true, fillTextFormat(localizedText("hint.openingFmt"), {url.lastPathComponent()}));
+        controlBar().scheduleInstall();
+        parts_->indicators().setHint(true, fillTextFormat(localizedText("hint.openingFmt"), {url.lastPathComponent()}));
         // Every file starts at most at 100 %.
-        volume_->lock();
-        resetSessionFiles(true);
-        playlist_->begin(url);
+        volumeBoost().lock();
+        parts_->resetSessionFiles(true);
+        playlist().begin(url);
         return;
     }
 
     // Refused: the engine has not touched the previous session.
-    indicators_->setHint(false);
-    hasMediaSession_ = hadSession;
+    parts_->indicators().setHint(false);
+    session_.hasMediaSession = hadSession;
     const int interpolationToRestore = hadSession ? savedInterpolation : 0;
-    openMediaPath_ = savedPath;
+    session_.openMediaPath = savedPath;
     resume_.restoreMarks(savedMarks);
     if (core_->frameInterpolationMode() != interpolationToRestore) core_->setFrameInterpolationMode(interpolationToRestore);
     if (burstPaused) core_->play();
-    frame_->setTitle(savedTitle);
+    frame().setTitle(savedTitle);
     if (!hadSession) {
         applyPresentation(presentation_event::SessionClosed{});
         showWelcome();
@@ -419,7 +412,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
 
     // A URL error, or any refusal while a session plays on, is an alert; a
     // window without a session shows the reason in its empty state instead.
-    failures_->openRefused(error, hadSession);
+    parts_->failures().openRefused(error, hadSession);
 }
 
 bool PlayerViewController::openInCore(std::optional<double> start, const platform::Url& url, platform::Error* error) {
@@ -428,8 +421,8 @@ bool PlayerViewController::openInCore(std::optional<double> start, const platfor
 }
 
 bool PlayerViewController::bringExistingSessionForward(const platform::Url& url) {
-    if (!openMediaPath_ || *openMediaPath_ != standardizedPath(url.path())) return false;
-    if (!hasMediaSession_ || !core_) return false;
+    if (!session_.openMediaPath || *session_.openMediaPath != standardizedPath(url.path())) return false;
+    if (!session_.hasMediaSession || !core_) return false;
     const PlayerEngineState state = core_->state();
     bool replay = false;
     switch (state) {
@@ -456,68 +449,44 @@ bool PlayerViewController::bringExistingSessionForward(const platform::Url& url)
     return true;
 }
 
-void PlayerViewController::checkpointSession(bool synchronous) { resume_.checkpoint(core_.get(), synchronous); }
-
 void PlayerViewController::clearAllHistory() {
     resume_.clearAll();
-    if (!hasMediaSession_) clearFailureState();
-    if (welcome_->screen()) welcome_->screen()->reloadEntries();
+    if (!session_.hasMediaSession) clearFailureState();
+    if (welcomeHost().screen()) welcomeHost().screen()->reloadEntries();
     if (platform::log::debugEnabled()) platform::log::debug("[UI] 已清除全部历史");
 }
 
-void PlayerViewController::openRecent(const std::string& path) {
-    // The file being opened keeps its warm-up going while playback starts.
-    if (deps_.recentWarmer) deps_.recentWarmer->setRecentOpenTargetPath(path);
-    recentOpener_->openRecent(path);
-}
-
-void PlayerViewController::showTransientNotice(const std::string& text) {
-    if (welcome_->shown()) {
-        welcome_->screen()->showNotice(text);
-        return;
-    }
-    ensurePlaybackNoticeView().showTransient(text);
-    if (deps_.showPlaybackNotice) deps_.showPlaybackNotice(text);
-}
-
-QXPlaybackNoticeView& PlayerViewController::ensurePlaybackNoticeView() {
-    if (playbackNotice_) return *playbackNotice_;
-    QWidget* root = view();
-    auto* notice = new QXPlaybackNoticeView(root);  // above the views added before it
-    playbackNotice_ = notice;
-    // The window frame of this platform lies outside the content: nothing of
-    // the view is under a title bar.
-    notice->layoutIn(root->rect(), 0);
-    return *notice;
+void PlayerViewController::confirmClearHistory() {
+    if (deps_.confirmClearHistory) deps_.confirmClearHistory(weak_from_this());
 }
 
 void PlayerViewController::closeSession(bool destroying) {
-    if (destroying) windowDestructionPending_ = true;
-    if (filePanels_) filePanels_->endOpenPanelPresentation();
-    openMediaPath_.reset();
+    if (destroying) session_.windowClosing = true;
+    parts_->endOpenPanelPresentation();
+    session_.openMediaPath.reset();
     resume_.disarmReplayReset();
-    recentOpener_->supersede();
+    parts_->recentOpener().supersede();
     if (!core_) {
-        playlist_->end(false);
-        hasMediaSession_ = false;
+        playlist().end(false);
+        session_.hasMediaSession = false;
         if (!destroying) showWelcome();
         return;
     }
-    resetForSessionBoundary();
-    playlist_->end(true);
-    resetSessionFiles(true);
+    parts_->resetForSessionBoundary();
+    playlist().end(true);
+    parts_->resetSessionFiles(true);
     checkpointSession(!destroying);
-    hasMediaSession_ = false;
+    session_.hasMediaSession = false;
     playbackSleep_->setActive(false);
-    updateCursorHasVideo();
-    volume_->lock();
+    parts_->updateCursorHasVideo();
+    volumeBoost().lock();
 
     closingWindowInProgress_ = true;
     core_->closeMediaSession();  // the engine stops the session before returning
     if (!destroying) {
         core_->setFrameInterpolationMode(0);
         core_->clearVideoSurface();
-        frame_->setTitle(localizedText("app.displayName"));
+        frame().setTitle(localizedText("app.displayName"));
         applyPresentation(presentation_event::SessionClosed{});
         clearFailureState();
         showWelcome();
@@ -529,20 +498,21 @@ void PlayerViewController::closeSession(bool destroying) {
 // Welcome screen
 
 void PlayerViewController::showWelcome() {
-    frame_->fixForWelcome(everStartedPlayback_);
-    indicators_->setHint(false);
-    welcome_->show(view());
-    frame_->setTitleHidden(true);
+    frame().fixForWelcome(everStartedPlayback_);
+    parts_->indicators().setHint(false);
+    welcomeHost().show(view());
+    frame().setTitleHidden(true);
 }
 
 void PlayerViewController::hideWelcome() {
-    welcome_->hide();
-    frame_->setTitleHidden(false);
-    frame_->makeResizable();
+    welcomeHost().hide();
+    frame().setTitleHidden(false);
+    frame().makeResizable();
 }
 
 void PlayerViewController::showWelcomeIfIdle() {
-    if (!core_ || core_->state() != PlayerEngineState::idle || hasMediaSession_ || welcome_->shown()) return;
+    if (!core_ || core_->state() != PlayerEngineState::idle || session_.hasMediaSession || welcomeHost().shown())
+        return;
     showWelcome();
 }
 
@@ -564,22 +534,14 @@ void PlayerViewController::handleKeyUp(const QKeyEvent& event) {
 // ---------------------------------------------------------------------------
 // Helpers
 
-platform::UserDefaults& PlayerViewController::defaults() const {
-    return deps_.defaults ? *deps_.defaults : platform::UserDefaults::standard();
-}
-
 QWidget* PlayerViewController::hostWindow() const {
     if (!rootView_) return nullptr;
     QWidget* window = rootView_->window();
     return window != rootView_ ? window : nullptr;
 }
 
-std::shared_ptr<platform::MainExecutor> PlayerViewController::mainExecutor() const {
-    return deps_.mainExecutor ? deps_.mainExecutor : platform::mainExecutor();
-}
-
 void PlayerViewController::afterWeakly(double seconds, std::function<void(PlayerViewController&)> work) {
-    auto executor = mainExecutor();
+    auto executor = deps_.mainExecutor ? deps_.mainExecutor : platform::mainExecutor();
     if (!executor) return;
     std::weak_ptr<PlayerViewController> weak = weak_from_this();
     const auto delay = std::chrono::microseconds(std::llround(std::max(0.0, seconds) * 1e6));

@@ -22,10 +22,10 @@ constexpr double kMotionRefreshSeconds = 0.5;
 void PlayerViewController::playerCoreDidUpdatePosition(PlayerEngine& core, double position, double duration) {
     // TODO(captions): attach a captions job queued or running for this file,
     // and run the captions automation script, once per session.
-    controlBar_->flushInstall();
+    controlBar().flushInstall();
     // A folder listing that waited for the first picture, or for the engine's leave.
-    playlist_->admitPendingScan();
-    if (!controlBar_->isScrubbing()) {
+    playlist().admitPendingScan();
+    if (!controlBar().isScrubbing()) {
         applyPresentation(presentation_event::TimelineChanged{position, duration, core.playbackRate()});
     }
     const double now = platform::clock::uptimeSeconds();
@@ -37,7 +37,7 @@ void PlayerViewController::playerCoreDidUpdatePosition(PlayerEngine& core, doubl
 }
 
 void PlayerViewController::playerCoreDidFailWithError(PlayerEngine&, const platform::Error& error) {
-    failures_->engineFailed(error);
+    parts_->failures().engineFailed(error);
 }
 
 void PlayerViewController::playerCoreDidChangeFrameInterpolation(PlayerEngine&) { refreshMotionPresentation(); }
@@ -50,13 +50,13 @@ void PlayerViewController::playerCoreDidChangeDecoder(PlayerEngine& core) {
 
 void PlayerViewController::playerCoreDidChangeXDRAvailability(PlayerEngine&) { refreshXdrPresentation(); }
 
-void PlayerViewController::playerCoreDidUpdateTimelinePreview(PlayerEngine&) { controlBar_->refreshTimelinePreview(); }
+void PlayerViewController::playerCoreDidUpdateTimelinePreview(PlayerEngine&) { controlBar().refreshTimelinePreview(); }
 
 // ---------------------------------------------------------------------------
 // Growing sources and skipped content
 
 void PlayerViewController::playerCoreWaitedSourceBecameReady(PlayerEngine& core) {
-    if (&core == core_.get()) failures_->waitedSourceReady();
+    if (&core == core_.get()) parts_->failures().waitedSourceReady();
 }
 
 void PlayerViewController::playerCoreDidChangeSourceGrowth(PlayerEngine& core) { handleSourceGrowth(core); }
@@ -64,13 +64,13 @@ void PlayerViewController::playerCoreDidChangeSourceGrowth(PlayerEngine& core) {
 void PlayerViewController::handleSourceGrowth(PlayerEngine& core) {
     if (&core != core_.get()) return;
     if (core.sourceWaitingForIndex()) {
-        failures_->stillWaitingForIndex(core.sourceStalled());
+        parts_->failures().stillWaitingForIndex(core.sourceStalled());
         return;
     }
 
     const std::optional<std::string> current = core.currentFilePath();
-    if (current && openMediaPath_ && *current != *openMediaPath_ && hasMediaSession_) {
-        const std::string oldPath = *openMediaPath_;  // a copy: the adoption replaces the stored path
+    if (current && session_.openMediaPath && *current != *session_.openMediaPath && session_.hasMediaSession) {
+        const std::string oldPath = *session_.openMediaPath;  // a copy: the adoption replaces the stored path
         adoptRenamedSourcePath(oldPath, *current);
     }
     if (core.sourceWaiting()) {
@@ -78,23 +78,23 @@ void PlayerViewController::handleSourceGrowth(PlayerEngine& core) {
             core.sourceStalled() ? "playback.notice.downloadStalled" : "playback.notice.waitingForDownload"));
     } else if (core.contentSearching()) {
         ensurePlaybackNoticeView().setStickyText(localizedText("playback.notice.searchingContent"));
-    } else if (playbackNotice_) {
-        playbackNotice_->setStickyText(std::nullopt);
+    } else if (playbackNotice()) {
+        playbackNotice()->setStickyText(std::nullopt);
     } else {
         return;  // nothing to clear
     }
-    playbackNotice_->refresh();
+    playbackNotice()->refresh();
 }
 
 void PlayerViewController::adoptRenamedSourcePath(const std::string& oldPath, const std::string& newPath) {
-    openMediaPath_ = newPath;
+    session_.openMediaPath = newPath;
     const std::string title = platform::Url::fileURL(newPath).lastPathComponent();
-    frame_->setTitle(title);
+    frame().setTitle(title);
     resume_.renameFile(oldPath, newPath, title);
 }
 
 void PlayerViewController::playerCoreDidSkipMissingContentFrom(PlayerEngine& core, double from, double to,
                                                                bool afterSeek) {
     if (&core != core_.get()) return;
-    failures_->skippedMissingContent(from, to, afterSeek, platform::clock::uptimeSeconds());
+    parts_->failures().skippedMissingContent(from, to, afterSeek, platform::clock::uptimeSeconds());
 }
