@@ -1,11 +1,12 @@
-// The cost of the transport header repair's read-time checks on a clean
-// 1080p transport stream: the clip read packet by packet through the
-// demuxer's read path, where the headers of every packet delivered are
-// judged as they pass (the 300 ms hold after the open moved out of the way by
-// the engine's test clock), beside the same read path with no container
-// repairs at all and plain libavformat reading the same file in the same
-// run; the checks find nothing on a clean file, so the differences are their
-// cost. Then one revalidation of a header plan deep in the clip (one
+// The cost of the transport stream lanes' read-time checks on a clean 1080p
+// transport stream: the clip read packet by packet through the demuxer's
+// read path, where the headers and the ADTS audio of every packet delivered
+// are judged as they pass (the 300 ms hold after the open moved out of the
+// way by the engine's test clock), beside the same read path with the ADTS
+// lane switched off, with no container repairs at all, and plain libavformat
+// reading the same file in the same run; the checks find nothing on a clean
+// file, so the differences are their cost. Only the reads are timed: each
+// open (for the demuxer, with its open-time checks) is reported as open_ms. Then one revalidation of a header plan deep in the clip (one
 // PUSI bit cleared): the window it reads (at most 4 MiB) and its time (at
 // most 250 ms). Media: cmake --build build --target fixtures-bench, then
 // build/bench/ts_header_watch_bench.
@@ -55,42 +56,62 @@ std::int64_t steadyMicros() {
 // The engine's clock, a second ahead once asked: the hold after an open is over at once.
 std::atomic<std::int64_t> clockLead{0};
 
-// checks: the container repairs installed and the hold after the open ended
-// at once; else a demuxer made while no repair was installed.
-void ReadPath(benchmark::State& state, bool checks) {
+enum class Repairs { all, adtsOff, none };
+
+// The open (with its checks) and the close are not timed: the figure is the
+// read alone; the open's mean goes to the counter open_ms.
+void ReadPath(benchmark::State& state, Repairs repairs) {
     if (!std::filesystem::exists(clip())) {
         state.SkipWithError("missing media: build the fixtures-bench target");
         return;
     }
-    static const std::shared_ptr<const qx::RecoveryRegistry> repairs = [] {
+    static const std::shared_ptr<const qx::RecoveryRegistry> installed = [] {
         qxresil::installContainerRepairs();
         return qx::recoveryRegistry();
     }();
-    qx::installRecoveryRegistry(checks ? *repairs : qx::RecoveryRegistry{});
+    qx::RecoveryRegistry registry;
+    if (repairs != Repairs::none) registry = *installed;
+    if (repairs == Repairs::adtsOff) {
+        registry.tryTsAdtsReopen = {};
+        registry.attemptTsAdtsRecovery = {};
+    }
+    qx::installRecoveryRegistry(registry);
     platform::clock::setUptimeOverrideForTesting([] { return steadyMicros() + clockLead.load(); });
     qx::Demuxer demuxer;
     AVPacket* pkt = av_packet_alloc();
-    std::int64_t packets = 0;
+    std::int64_t packets = 0, openMicros = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         clockLead = 0;
+        const std::int64_t opening = steadyMicros();
         if (demuxer.open(clip(), false) != 0) {
             state.SkipWithError("open failed");
             break;
         }
-        if (checks) clockLead = 1000000;
+        openMicros += steadyMicros() - opening;
+        if (repairs != Repairs::none) clockLead = 1000000;
+        state.ResumeTiming();
         while (demuxer.readPacket(pkt) == 1) {
             ++packets;
             av_packet_unref(pkt);
         }
-        if (checks && demuxer.tsLaneState().hdrCheckedTo < (1 << 20))
+        state.PauseTiming();
+        if (repairs != Repairs::none && demuxer.tsLaneState().hdrCheckedTo < (1 << 20))
             state.SkipWithError("the read-time checks did not run");
+        if (repairs == Repairs::all && demuxer.tsLaneState().adtsCheckedTo < (1 << 20))
+            state.SkipWithError("the ADTS checks did not run");
         demuxer.close();
+        state.ResumeTiming();
     }
     av_packet_free(&pkt);
     platform::clock::setUptimeOverrideForTesting({});
     state.SetItemsProcessed(packets);
+    if (state.iterations() > 0)
+        state.counters["open_ms"] = static_cast<double>(openMicros) / 1000.0 / static_cast<double>(state.iterations());
 }
 
+// The same read by libavformat alone (no stream analysis, as the demuxer
+// opens here), its open untimed.
 void PlainLibavformat(benchmark::State& state) {
     if (!std::filesystem::exists(clip())) {
         state.SkipWithError("missing media: build the fixtures-bench target");
@@ -98,13 +119,17 @@ void PlainLibavformat(benchmark::State& state) {
     }
     std::int64_t packets = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         AVFormatContext* ctx = nullptr;
         if (avformat_open_input(&ctx, clip().c_str(), nullptr, nullptr) != 0) {
             state.SkipWithError("open failed");
             break;
         }
+        state.ResumeTiming();
         packets += drainPackets(ctx);
+        state.PauseTiming();
         avformat_close_input(&ctx);
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(packets);
 }
@@ -163,8 +188,9 @@ void Revalidation(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ReadPath, WithChecks, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(ReadPath, NoRepairs, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ReadPath, WithChecks, Repairs::all)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ReadPath, AdtsOff, Repairs::adtsOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ReadPath, NoRepairs, Repairs::none)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainLibavformat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Revalidation)->Unit(benchmark::kMillisecond)->UseRealTime();
 

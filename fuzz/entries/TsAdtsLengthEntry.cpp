@@ -3,7 +3,9 @@
 // else 0x101), in one window and again in two windows with the carry handed
 // on: every patch flips one bit of one payload byte of that PID's packets
 // (never a header byte or adaptation field), patches come in file order,
-// and the carry never keeps more than its limit; then the lanes'
+// and the carry never keeps more than its limit; the watch over the input
+// delivered in uneven chunks keeps its checked-to offset on packet
+// boundaries and, unless it stopped, takes every whole packet; then the lanes'
 // revalidation of the plan against the file's own program map keeps the
 // replaced byte of each patch.
 #include "FuzzEntries.hpp"
@@ -12,9 +14,11 @@
 #include "FuzzCheck.hpp"
 #include "io/TsGeometry.hpp"
 #include "repair/TsAdtsLength.hpp"
+#include "repair/TsAdtsWatch.hpp"
 #include "repair/TsPsiWalker.hpp"
 #include "repair/TsRevalidation.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace brimlo::fuzz {
@@ -73,6 +77,21 @@ void tsAdtsLength(const std::uint8_t* data, std::size_t size) {
     const qxresil::RecoveryPlan second = qxresil::planTsAdtsLength(source, g.packetSize, g.syncOffset, fileSize, half,
                                                                    fileSize - half, pid, handed, nullptr);
     checkPlan(second, data, fileSize, g, pid);
+
+    // The watch, delivered chunks of a length the input picks.
+    qxresil::TsRecoveryLaneState lanes;
+    lanes.adtsPid = pid;
+    qxresil::armTsAdtsWatch(lanes, g);
+    const std::int64_t chunk = 1 + (data[size - 1] | (data[size / 2] << 8)) % 4096;
+    for (std::int64_t at = 0; at < fileSize; at += chunk)
+        qxresil::watchTsDeliveredAudio(lanes, at, data + at, std::min(chunk, fileSize - at));
+    if (lanes.adtsWatch.packetSize > 0) {
+        BRIMLO_FUZZ_CHECK(lanes.adtsCheckedTo % g.packetSize == 0 && lanes.adtsCheckedTo <= fileSize);
+        if (!lanes.adtsWatch.suspect)
+            BRIMLO_FUZZ_CHECK(lanes.adtsCheckedTo == fileSize / g.packetSize * g.packetSize &&
+                              qxresil::tsAdtsWatchCurrent(lanes, fileSize));
+        BRIMLO_FUZZ_CHECK(static_cast<std::int64_t>(lanes.adtsCarry.bytes.size()) <= qxresil::kTsAdtsMaxCarryBytes);
+    }
 
     if (whole.patches.empty()) return;
     int budget = 0;

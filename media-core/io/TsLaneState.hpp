@@ -82,6 +82,28 @@ struct TsAdtsCarry {
     bool inAdtsPes = false;
 };
 
+// The ADTS lane's check over the bytes the read path delivers: the audio
+// PID's payloads of the whole packets starting at the lane's checked-to
+// offset are taken into the carry and the frame chain walked on, so a clean
+// stream's audio is checked without a second read. A delivery in which the
+// walk would patch a length leaves the carry and the offset where they were
+// and stops the watch; the read-time repair then plans from there over the
+// bytes delivered (reading them again), as it does when delivery got ahead
+// of the offset (after an open or a seek).
+struct TsAdtsWatch {
+    std::int32_t packetSize = 0;  // 0: not armed
+    std::int32_t syncOffset = 0;
+    std::array<std::uint8_t, 204> partial{};  // the packet at the checked-to offset, as far as delivered
+    std::int32_t partialLength = 0;
+    bool suspect = false;  // stopped: the delivered stretch holds a length to repair
+
+    // Forgets the packet being gathered and the stop; the geometry stays.
+    void restart() {
+        partialLength = 0;
+        suspect = false;
+    }
+};
+
 struct TsRecoveryLaneState {
     // The recovery PID map (PID → stream type) and whether a PMT was accepted.
     std::map<std::int32_t, std::uint8_t> videoPids;
@@ -103,6 +125,7 @@ struct TsRecoveryLaneState {
     int adtsRepairCount = 0;
     std::int64_t adtsCheckedTo = 0;
     TsAdtsCarry adtsCarry;
+    TsAdtsWatch adtsWatch;
 
     // Transport header repair.
     int hdrRepairCount = 0;        // accepted repairs; at kTsHdrMaxRepairs the repair is off
@@ -132,6 +155,7 @@ struct TsRecoveryLaneState {
         headerCarry = {};
         headerWatch.restart();
         adtsCarry = {};
+        adtsWatch.restart();
         hdrWindowChecked = false;
     }
     // Frees the lane buffers (the end of file).

@@ -30,8 +30,8 @@ void append(TsAdtsCarry& carry, const std::uint8_t* payload, int length, std::in
 }
 
 void takePacket(TsAdtsCarry& carry, const std::uint8_t* p, std::int64_t fileOffset, std::int32_t pid) {
-    if (p[0] != kTsSyncByte || (p[1] & 0x80) || (p[3] & 0xC0) || !(p[3] & 0x10)) return;
     if ((((p[1] & 0x1F) << 8) | p[2]) != pid) return;
+    if (p[0] != kTsSyncByte || (p[1] & 0x80) || (p[3] & 0xC0) || !(p[3] & 0x10)) return;
     const bool adaptation = p[3] & 0x20;
     if (adaptation && p[4] > kTsAdtsMaxAdaptation) return;
     const int payload = adaptation ? 5 + p[4] : 4;

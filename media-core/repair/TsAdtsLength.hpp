@@ -30,8 +30,9 @@ inline constexpr std::int64_t kTsAdtsFetchPackets = 1024;
 // The elementary stream bytes one stretch may hand to the next; a carry
 // longer than this after a stretch is dropped whole.
 inline constexpr std::int64_t kTsAdtsMaxCarryBytes = 64LL << 10;
-// A read-time stretch longer than this is not walked (delivery jumped): the
-// checked offset moves to the packet and the carry is dropped.
+// One read-time walk reads at most this much; a packet this far past the
+// checked offset is not walked up to (delivery jumped): the checked offset
+// moves to the packet and the carry is dropped.
 inline constexpr std::int64_t kTsAdtsMaxGap = 2LL << 20;
 // Accepted repairs per open file, the one at open included.
 inline constexpr int kTsAdtsMaxRepairs = 8;
@@ -39,12 +40,6 @@ inline constexpr int kTsAdtsMaxRepairs = 8;
 // while windows keep finding damage, up to this many more follow.
 inline constexpr std::int64_t kTsAdtsWindowBytes = 1LL << 20;
 inline constexpr int kTsAdtsFurtherWindows = 8;
-// The read-time walk keeps this far ahead of delivery (whole packets, at
-// least kTsAdtsAheadPackets): a damaged frame is judged, and patched, before
-// the demultiplexer reaches it; the next stretch is walked once delivery is
-// within half of it.
-inline constexpr std::int64_t kTsAdtsAheadPackets = 40;
-inline constexpr std::int64_t kTsAdtsAheadBytes = 512LL << 10;
 // An adaptation field longer than this leaves no payload to use; a PES start
 // needs its field to be at most kTsAdtsMaxStartAdaptation long.
 inline constexpr int kTsAdtsMaxAdaptation = 182;
@@ -62,8 +57,11 @@ RecoveryPlan planTsAdtsLength(TsLaneSource& source, std::int32_t packetSize, std
 // the recovery PID map) in a file of usable packet geometry; -1 otherwise,
 // worked out once per open file. tryTsAdtsReopen: the open-time check
 // ("ts-adts"); true when the repaired reopen was kept. attemptTsAdtsRecovery:
-// the read-time repair of the stretch up to pos; true when delivery resumed
-// over the patches. force: the end of the file (no hold, pos as it is).
+// the read-time repair of the stretch delivered that the ADTS watch did not
+// pass (it stopped there, or delivery got ahead of it); true when delivery
+// resumed over the patches (a replay), false also when the patches were
+// installed ahead of what the demultiplexer had taken. force: the end of the
+// file (no hold, walked up to pos).
 std::int32_t resolveTsAdtsPid(qx::RecoveryHost& host);
 bool tryTsAdtsReopen(qx::RecoveryHost& host);
 bool attemptTsAdtsRecovery(qx::RecoveryHost& host, std::int64_t pos, bool force);

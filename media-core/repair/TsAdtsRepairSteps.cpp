@@ -1,13 +1,14 @@
 // The demuxer's ADTS lane of transport streams: which PID it follows, the
 // open-time check "ts-adts" over the head of the file and the read-time
-// repair of each stretch delivered, every plan validated by the lanes' gate
-// before it is reopened or installed.
+// repair of a stretch delivered that the watch (TsAdtsWatch) did not pass,
+// every plan validated by the lanes' gate before it is reopened or installed.
 #include "repair/TsAdtsLength.hpp"
 
 #include "io/IoSwitches.hpp"
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "repair/TsAdtsWatch.hpp"
 #include "repair/TsRecoveryLanes.hpp"
 
 extern "C" {
@@ -99,6 +100,7 @@ bool tryTsAdtsReopen(qx::RecoveryHost& host) {
         source.reader = reader;
         source.scratch = &s.scratch;
         const std::int64_t window = windowFrom(0, size, g.packetSize);
+        armTsAdtsWatch(s, g);
         plan = planTsAdtsLength(source, g.packetSize, g.syncOffset, size, 0, window, pid, s.adtsCarry, &abort);
         walked = window;
         planFurtherWindows(host, source, g, size, pid, s.adtsCarry, abort, plan, &walked);
@@ -121,8 +123,11 @@ bool tryTsAdtsReopen(qx::RecoveryHost& host) {
 bool attemptTsAdtsRecovery(qx::RecoveryHost& host, std::int64_t pos, bool force) {
     TsRecoveryLaneState& s = host.tsLaneState();
     if (!host.formatContext() || !host.overlayStamp().source || s.adtsRepairCount >= kTsAdtsMaxRepairs ||
-        host.aborted() || pos < 0 || (!force && pos + kTsAdtsAheadBytes / 2 <= s.adtsCheckedTo))
+        host.aborted() || pos < 0)
         return false;
+    // The watch over the delivered bytes has walked the audio this far.
+    const std::int64_t front = host.deliveredFront();
+    if (!force && tsAdtsWatchCurrent(s, front)) return false;
     const std::int32_t pid = resolveTsAdtsPid(host);
     if (pid < 0 || (!force && host.readRepairHeld())) return false;
     TsGeometry geometry;
@@ -130,42 +135,49 @@ bool attemptTsAdtsRecovery(qx::RecoveryHost& host, std::int64_t pos, bool force)
         [&](const qx::PositionalReader& reader, std::int64_t size) { geometry = tsLaneGeometry(host, reader, size); });
     const std::int32_t packet = geometry.packetSize;
     if (!usablePacketSize(packet)) return false;
+    armTsAdtsWatch(s, geometry);
     const std::int64_t position = force ? pos : pos / packet * packet;
     const std::int64_t from = s.adtsCheckedTo;
     if (position - from > kTsAdtsMaxGap) {
         s.adtsCheckedTo = position;
         s.adtsCarry = {};
+        s.adtsWatch.restart();
         return false;
     }
-    const std::int64_t ahead = force ? 0 : std::max(kTsAdtsAheadPackets * packet, kTsAdtsAheadBytes) / packet * packet;
-    if (position + ahead <= from) return false;
+    // The stretch delivered and not yet walked (the watch stopped in it, or
+    // delivery got ahead of it after an open or a seek), up to the packet
+    // boundary at or after the end of the delivery, so the watch goes on from
+    // there; at the end of the file, the rest of it.
+    const std::int64_t delivered = std::max(front, position);
+    const std::int64_t to = force ? pos : std::min((delivered + packet - 1) / packet * packet, from + kTsAdtsMaxGap);
+    if (to <= from) return false;
 
-    // TODO(feature): take the audio PID's payloads from the bytes the read callback delivers, as the header
-    // watch does, so that a clean stream's audio is not read a second time.
     const AbortTest abort = [&host] { return host.aborted(); };
     RecoveryPlan plan;
     std::int64_t walked = from;
     host.withPatchedLocalReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        const std::int64_t to = std::min(position + ahead, size);
-        if (to <= from) return;
-        TsLaneSource source = tsLaneSource(host, reader, size, from, to, to, &geometry);
-        plan = planTsAdtsLength(source, geometry.packetSize, geometry.syncOffset, size, from, to - from, pid,
+        const std::int64_t end = std::min(to, size);
+        if (end <= from) return;
+        TsLaneSource source = tsLaneSource(host, reader, size, from, end, end, &geometry);
+        plan = planTsAdtsLength(source, geometry.packetSize, geometry.syncOffset, size, from, end - from, pid,
                                 s.adtsCarry, &abort);
-        walked = to;
+        walked = end;
         planFurtherWindows(host, source, geometry, size, pid, s.adtsCarry, abort, plan, &walked);
     });
     s.adtsCheckedTo = std::max(s.adtsCheckedTo, walked);
+    s.adtsWatch.restart();
     if (plan.empty() || host.aborted()) return false;
 
     if (!validateTsRecoveryCandidate(host, plan, TsRecoveryLane::adts, walked, pid, nullptr)) return false;
     ++s.adtsRepairCount;
-    // The walk runs ahead of delivery: patches libavformat has not read yet
-    // are simply read with the rest, without a replay.
-    const std::int64_t front = host.deliveredFront();
+    // Patches past what the demultiplexer has taken from its buffer reach it
+    // through a refill of that buffer, without a replay.
+    const AVFormatContext* ctx = host.formatContext();
+    const std::int64_t taken = ctx && ctx->pb ? avio_tell(ctx->pb) : -1;
     const auto lowest = std::min_element(plan.patches.begin(), plan.patches.end(),
                                          [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
-    if (front >= 0 && lowest != plan.patches.end() && lowest->offset >= front) {
-        if (host.installPatches(plan.patches, false))
+    if (taken >= 0 && lowest != plan.patches.end() && lowest->offset >= taken) {
+        if (host.installPatches(plan.patches, lowest->offset < front))
             host.pushRecoveryEvent(recoveredText(plan), host.byteToUsGuess(plan.firstOffset),
                                    host.byteToUsGuess(plan.lastOffset), -1);
         return false;

@@ -1,6 +1,7 @@
 #include "repair/TsHeaderWatch.hpp"
 
 #include "io/RecoveryRegistry.hpp"
+#include "repair/TsAdtsWatch.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
 
 #include <algorithm>
@@ -10,29 +11,61 @@ namespace qxresil {
 
 namespace {
 
-void judge(TsRecoveryLaneState& s, const std::uint8_t* packet) {
-    TsHeaderWatch& w = s.headerWatch;
-    if (!w.suspect && w.walkedTo == s.hdrCheckedTo) {
-        if (tsHeaderPacketSound(packet + w.syncOffset, s.videoPids, s.headerCarry))
-            s.hdrCheckedTo += w.packetSize;
-        else
-            w.suspect = true;
+// What one delivery's walk keeps to itself: the video PID last met, and the
+// counter of the last run of packets that continue a PES, written to the
+// carry before anything else reads it.
+struct Run {
+    std::int32_t videoPid = -1;
+    std::int32_t pendingPid = -1;
+    int pendingCc = 0;
+
+    void flush(TsHeaderCarry& carry) {
+        if (pendingPid >= 0) carry.lastCc[pendingPid] = pendingCc;
+        pendingPid = -1;
     }
-    w.walkedTo += w.packetSize;
+};
+
+inline bool sound(TsRecoveryLaneState& s, const std::uint8_t* packet, Run& run) {
+    if (packet[0] != kTsSyncByte) return true;
+    const std::int32_t pid = ((packet[1] & 0x1F) << 8) | packet[2];
+    if (pid != run.videoPid) {
+        if (!s.videoPids.count(pid)) return true;
+        run.videoPid = pid;
+    }
+    if (const int cc = tsHeaderContinuationCc(packet); cc >= 0) {
+        if (run.pendingPid != pid) run.flush(s.headerCarry);
+        run.pendingPid = pid;
+        run.pendingCc = cc;
+        return true;
+    }
+    run.flush(s.headerCarry);
+    return tsHeaderPacketSound(packet, s.videoPids, s.headerCarry);
+}
+
+// Judges the `count` whole packets at `data` that follow the packet
+// boundary the watch has walked to: from the one at the checked-to offset
+// on, each sound packet moves that offset on, and the first the planner
+// would patch stops the watch.
+void judge(TsRecoveryLaneState& s, const std::uint8_t* data, std::int64_t count, Run& run) {
+    TsHeaderWatch& w = s.headerWatch;
+    const std::int64_t packet = w.packetSize;
+    const std::int64_t behind = s.hdrCheckedTo - w.walkedTo;
+    if (!w.suspect && behind >= 0 && behind % packet == 0 && behind / packet < count) {
+        std::int64_t judged = behind / packet;
+        for (const std::uint8_t* q = data + judged * packet + w.syncOffset; judged < count; ++judged, q += packet)
+            if (!sound(s, q, run)) {
+                w.suspect = true;
+                break;
+            }
+        s.hdrCheckedTo = w.walkedTo + judged * packet;
+    }
+    w.walkedTo += count * packet;
 }
 
 }  // namespace
 
 void armTsHeaderWatch(TsRecoveryLaneState& state, const TsGeometry& geometry) {
-    TsHeaderWatch& w = state.headerWatch;
-    const bool usable =
-        std::find(kTsGeometries.begin(), kTsGeometries.end(), geometry) != kTsGeometries.end() &&
-        geometry.packetSize <= static_cast<std::int32_t>(w.partial.size());
-    const std::int32_t size = usable ? geometry.packetSize : 0;
-    if (w.packetSize == size && w.syncOffset == geometry.syncOffset) return;
-    w.packetSize = size;
-    w.syncOffset = usable ? geometry.syncOffset : 0;
-    w.restart();
+    armTsDeliveryWatch(state.headerWatch, geometry);
 }
 
 void watchTsDeliveredHeaders(TsRecoveryLaneState& s, std::int64_t offset, const std::uint8_t* data,
@@ -51,25 +84,24 @@ void watchTsDeliveredHeaders(TsRecoveryLaneState& s, std::int64_t offset, const 
     if (skip >= length) return;
     const std::uint8_t* p = data + skip;
     std::int64_t n = length - skip;
+    Run run;
     if (w.partialLength > 0) {
-        const std::int64_t take = std::min<std::int64_t>(packet - w.partialLength, n);
-        std::memcpy(w.partial.data() + w.partialLength, p, static_cast<std::size_t>(take));
-        w.partialLength += static_cast<std::int32_t>(take);
-        p += take;
-        n -= take;
-        if (w.partialLength < packet) return;
-        judge(s, w.partial.data());
+        if (!gatherTsWatchPacket(w, p, n)) return;
+        judge(s, w.partial.data(), 1, run);
         w.partialLength = 0;
     }
-    for (; n >= packet; p += packet, n -= packet) judge(s, p);
-    if (n > 0) {
-        std::memcpy(w.partial.data(), p, static_cast<std::size_t>(n));
-        w.partialLength = static_cast<std::int32_t>(n);
-    }
+    const std::int64_t whole = n / packet;
+    judge(s, p, whole, run);
+    run.flush(s.headerCarry);
+    p += whole * packet;
+    n -= whole * packet;
+    gatherTsWatchPacket(w, p, n);
 }
 
 void watchTsDelivery(qx::RecoveryHost& host, std::int64_t offset, const std::uint8_t* data, std::int64_t length) {
-    watchTsDeliveredHeaders(host.tsLaneState(), offset, data, length);
+    TsRecoveryLaneState& s = host.tsLaneState();
+    watchTsDeliveredHeaders(s, offset, data, length);
+    watchTsDeliveredAudio(s, offset, data, length);
 }
 
 }  // namespace qxresil

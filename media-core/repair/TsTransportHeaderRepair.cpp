@@ -148,6 +148,12 @@ bool tsHeaderPacketSound(const std::uint8_t* packet, const std::map<std::int32_t
     if (packet[0] != kTsSyncByte) return true;
     const std::int32_t pid = ((packet[1] & 0x1F) << 8) | packet[2];
     if (!videoPids.count(pid)) return true;
+    // Most video packets continue a PES: only their counter is noted, without
+    // the planner's copy and plan.
+    if (const int continuation = tsHeaderContinuationCc(packet); continuation >= 0) {
+        carry.lastCc[pid] = continuation;
+        return true;
+    }
     const auto last = carry.lastCc.find(pid);
     const bool hadCc = last != carry.lastCc.end();
     const int cc = hadCc ? last->second : 0;

@@ -47,6 +47,22 @@ inline constexpr std::int64_t kTsHdrLookaheadBytes = 512LL << 10;
 // (0x1B: H.264; otherwise HEVC). False for p past 174.
 bool tsVideoPesStartAt(const std::uint8_t* packet, int p, std::uint8_t streamType);
 
+// The continuity counter of a packet (its 188 bytes from the sync byte) that,
+// if of a video PID, the planner would leave as it is and only note the
+// counter of: no unit start, error or scrambling, a payload that does not
+// begin with a start code. -1 for any other packet.
+// (examinePacket's path for such a packet: the adaptation search needs a
+// unit start, and the PES start check fails at once on a first payload byte
+// that is not 0x00 or past the last place a PES header fits.) Inline: the
+// header watch asks it of every packet delivered.
+inline int tsHeaderContinuationCc(const std::uint8_t* packet) {
+    if (packet[0] != 0x47 || (packet[1] & 0xC0) || (packet[3] & 0xD0) != 0x10) return -1;
+    const bool adaptation = packet[3] & 0x20;
+    const int start = adaptation ? packet[4] + 5 : 4;
+    if ((adaptation && packet[4] > 182) || start > 174 || packet[start] != 0x00) return packet[3] & 0x0F;
+    return -1;
+}
+
 // Judges one packet (its 188 bytes from the sync byte) as the planner does,
 // with carry: true when the planner would leave it as it is (carry moves on
 // past it), false when it would patch it (carry left as it was).

@@ -2,9 +2,11 @@
 // carried in audio PES packets, with one flipped bit of a frame_length (in a
 // field that straddles two packets, below the 7-byte header, or one that two
 // lengths explain), in 188-, 192- and 204-byte packets, planned in one
-// window and in many windows with the carry handed on; the carry's limit at
-// its edge; the abort test.
+// window and in many windows with the carry handed on; the watch over the
+// same streams delivered in uneven chunks, stopping before the damage where
+// the planner then finds it; the carry's limit at its edge; the abort test.
 #include "repair/TsAdtsLength.hpp"
+#include "repair/TsAdtsWatch.hpp"
 
 #include "brimlo/testing/TsForge.hpp"
 
@@ -105,8 +107,8 @@ struct LaneCase {
     const char* evidence = "";
 };
 
-TEST(TsAdtsLane, EachLengthFlipIsPatchedInThePayloadByteThatHoldsIt) {
-    const LaneCase cases[] = {
+std::vector<LaneCase> laneCases() {
+    return {
         {"intact", nullptr, kAudioPid, 0, ""},
         {"bit 11 in the last byte of the first packet",
          [](Bytes& es) { es[frameStart(1) + 3] ^= 0x01; },
@@ -129,7 +131,10 @@ TEST(TsAdtsLane, EachLengthFlipIsPatchedInThePayloadByteThatHoldsIt) {
          kAudioPid, 0, ""},
         {"another PID is never looked at", [](Bytes& es) { es[frameStart(1) + 4] ^= 0x02; }, 0x102, 0, ""},
     };
-    for (const LaneCase& c : cases) {
+}
+
+TEST(TsAdtsLane, EachLengthFlipIsPatchedInThePayloadByteThatHoldsIt) {
+    for (const LaneCase& c : laneCases()) {
         for (const auto& [packetSize, syncOffset] : {std::pair{188, 0}, {192, 4}, {204, 0}}) {
             for (const std::int64_t windowPackets : {std::int64_t{0}, std::int64_t{7}}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(packetSize) + "-byte packets, " +
@@ -156,6 +161,95 @@ TEST(TsAdtsLane, EachLengthFlipIsPatchedInThePayloadByteThatHoldsIt) {
                 EXPECT_EQ(repaired, intact);
             }
         }
+    }
+}
+
+// The watch over the bytes as delivered in chunks of `chunk` bytes.
+qxresil::TsRecoveryLaneState watched(const Bytes& bytes, int packetSize, int syncOffset, std::int64_t chunk,
+                                     std::int32_t pid) {
+    qxresil::TsRecoveryLaneState s;
+    s.adtsPid = pid;
+    qxresil::armTsAdtsWatch(s, {packetSize, syncOffset});
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    for (std::int64_t at = 0; at < size; at += chunk)
+        qxresil::watchTsDeliveredAudio(s, at, bytes.data() + at, std::min(chunk, size - at));
+    return s;
+}
+
+// A clean stream is taken whole; the watch stops at the delivery in which
+// the damage is judged, with the damaged frame still before it, and the
+// planner going on from there with the carry the watch left finds exactly
+// the patches of the whole file's plan.
+TEST(TsAdtsLane, TheWatchStopsShortOfADamagedLengthWhereThePlannerFindsIt) {
+    for (const LaneCase& c : laneCases()) {
+        for (const auto& [packetSize, syncOffset] : {std::pair{188, 0}, {192, 4}, {204, 0}}) {
+            for (const std::int64_t chunk : {std::int64_t{1000}, std::int64_t{4099}, std::int64_t{1} << 20}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(packetSize) + "-byte packets, chunks of " +
+                             std::to_string(chunk));
+                const Bytes damaged = stream(3, c.damage).bytes(packetSize);
+                const auto size = static_cast<std::int64_t>(damaged.size());
+                qxresil::TsRecoveryLaneState s = watched(damaged, packetSize, syncOffset, chunk, c.pid);
+                EXPECT_EQ(s.adtsCheckedTo % packetSize, 0);
+                EXPECT_EQ(s.adtsWatch.suspect, c.patches > 0);
+                EXPECT_EQ(qxresil::tsAdtsWatchCurrent(s, size), c.patches == 0);
+                if (!c.patches) {
+                    EXPECT_EQ(s.adtsCheckedTo, size);
+                    continue;
+                }
+                const qxresil::RecoveryPlan whole = planOver(damaged, packetSize, syncOffset, 0, c.pid);
+                ASSERT_FALSE(whole.empty());
+                // The damaged frame is still ahead of the offset or held in the
+                // carry (the walk judges a length to mend only with 8 KiB of
+                // the stream after it).
+                EXPECT_TRUE(s.adtsCheckedTo <= whole.firstOffset ||
+                            (!s.adtsCarry.map.empty() && s.adtsCarry.map.front().fileOffset <= whole.firstOffset));
+                qxresil::TsLaneSource source;
+                source.window = damaged.data();
+                source.windowLength = size;
+                const qxresil::RecoveryPlan rest =
+                    qxresil::planTsAdtsLength(source, packetSize, syncOffset, size, s.adtsCheckedTo,
+                                              size - s.adtsCheckedTo, c.pid, s.adtsCarry, nullptr);
+                EXPECT_EQ(rest.patches, whole.patches);
+            }
+        }
+    }
+}
+
+// Only deliveries reaching the checked-to offset are taken; the watch idles
+// unarmed, without a PID, once stopped, and when the repairs are spent.
+TEST(TsAdtsLane, TheWatchTakesOnlyFromTheCheckedOffset) {
+    const Bytes bytes = stream(-1, nullptr).bytes();
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    qxresil::TsRecoveryLaneState s;
+    s.adtsPid = kAudioPid;
+    qxresil::armTsAdtsWatch(s, {188, 0});
+    s.adtsCheckedTo = 188 * 10;
+    qxresil::watchTsDeliveredAudio(s, 188 * 11, bytes.data() + 188 * 11, 188 * 5);  // ahead: a gap
+    EXPECT_EQ(s.adtsCheckedTo, 188 * 10);
+    EXPECT_FALSE(qxresil::tsAdtsWatchCurrent(s, 188 * 16));
+    qxresil::watchTsDeliveredAudio(s, 0, bytes.data(), 188 * 10);  // behind
+    EXPECT_EQ(s.adtsCheckedTo, 188 * 10);
+    EXPECT_TRUE(qxresil::tsAdtsWatchCurrent(s, 188 * 10));
+    qxresil::watchTsDeliveredAudio(s, 188 * 9, bytes.data() + 188 * 9, 188 * 3 + 100);  // across it
+    EXPECT_EQ(s.adtsCheckedTo, 188 * 12);
+    EXPECT_EQ(s.adtsWatch.partialLength, 100);
+    EXPECT_TRUE(qxresil::tsAdtsWatchCurrent(s, 188 * 12 + 100));
+    qxresil::watchTsDeliveredAudio(s, 188 * 12 + 100, bytes.data() + 188 * 12 + 100, 88);
+    EXPECT_EQ(s.adtsCheckedTo, 188 * 13);
+    EXPECT_EQ(s.adtsWatch.partialLength, 0);
+
+    for (const auto& idle : std::vector<std::function<void(qxresil::TsRecoveryLaneState&)>>{
+             [](qxresil::TsRecoveryLaneState& t) { qxresil::armTsAdtsWatch(t, {190, 0}); },
+             [](qxresil::TsRecoveryLaneState& t) { t.adtsPid = -1; },
+             [](qxresil::TsRecoveryLaneState& t) { t.adtsWatch.suspect = true; },
+             [](qxresil::TsRecoveryLaneState& t) { t.adtsRepairCount = qxresil::kTsAdtsMaxRepairs; }}) {
+        qxresil::TsRecoveryLaneState t;
+        t.adtsPid = kAudioPid;
+        qxresil::armTsAdtsWatch(t, {188, 0});
+        idle(t);
+        qxresil::watchTsDeliveredAudio(t, 0, bytes.data(), size);
+        EXPECT_EQ(t.adtsCheckedTo, 0);
+        EXPECT_FALSE(qxresil::tsAdtsWatchCurrent(t, size));
     }
 }
 
