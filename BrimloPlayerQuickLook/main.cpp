@@ -24,10 +24,6 @@
 int main(int argc, char** argv) {
     platform::prepareAudioProcessEnvironment();
     platform::log::redirectStderrFromEnvironment();
-    // The control bar floats over the picture: the preview's pictures are
-    // painted by Qt, which the window's own GPU surface would cover.
-    setenv("QX_PRESENT", "readback", 0);
-
     QApplication app(argc, argv);
     app.setApplicationName("BrimloPlayerQuickLook");
     app.setQuitOnLastWindowClosed(false);  // the host ends the loop with its status
@@ -40,6 +36,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Pictures go into the window's own surface as in the player, the control
+    // bar composited over them on the GPU; the offscreen platform and
+    // QX_PRESENT=readback read them back.
     prepareWindowPresentation();
     QXPlaybackSleepController::installDefaultOperations(screenSaverSleepOperations());
 

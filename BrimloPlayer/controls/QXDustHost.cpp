@@ -201,7 +201,14 @@ void QXDustHost::tick(double targetTimestamp) {
         if (link_) link_->setPaused(true);
         return;
     }
-    const double dt = lastTs_ > 0 ? std::min(targetTimestamp - lastTs_, 0.05) : 1.0 / 60.0;
+    // Nothing but the playhead moving the grains (no pointer, no press, no
+    // opening): the strip draws at its own calm rate rather than the screen's
+    // (a playing film moves the playhead at every picture). A frame that
+    // could not go out is tried again at the next tick.
+    const bool resting = !hovering_ && open_.finished() && press_.finished() && rebound_ == 0;
+    if (resting && !frameOwed_ && lastTs_ > 0 && targetTimestamp - lastTs_ < kRestingFrameInterval) return;
+    const double dt = lastTs_ > 0 ? std::min(targetTimestamp - lastTs_, resting ? kRestingFrameInterval + 0.05 : 0.05)
+                                  : 1.0 / 60.0;
     lastTs_ = targetTimestamp;
     const bool settled = step(static_cast<float>(std::max(dt, 0.0)));
     // A frame that could not go out is drawn at a later tick: the link keeps
@@ -211,6 +218,7 @@ void QXDustHost::tick(double targetTimestamp) {
         drawn = renderer_->render(grains_.data(), n_, W_, H_, scale_, tuning_);
         if (drawn) ++frames_;
     }
+    frameOwed_ = !drawn;
     if (settled && drawn) {
         if (link_) link_->setPaused(true);
         lastTs_ = 0;

@@ -108,6 +108,9 @@ public:
     void detach();
     void requestFrame();
 
+    // Seconds between frames while only the playhead moves the grains.
+    static constexpr double kRestingFrameInterval = 1.0 / 12;
+
     // One display-link callback at the link's target time (seconds).
     void tick(double targetTimestamp);
     // Advances the simulation by dt seconds; answers whether everything settled.
@@ -176,6 +179,7 @@ private:
     std::shared_ptr<platform::DisplayLink> link_;
     bool visible_ = true;
     double lastTs_ = 0;
+    bool frameOwed_ = false;  // the last stepped frame did not go out
     std::uint64_t frames_ = 0;
     bool debug_ = false;
     std::shared_ptr<const QXThumbDustSnapshot> pendingSnapshot_;

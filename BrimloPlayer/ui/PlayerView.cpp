@@ -244,6 +244,18 @@ void PlayerView::showControlsInSurface(const QImage& cache, const QRegion& regio
         const auto* src = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(px.y() + row)) + px.x();
         std::copy(src, src + px.width(), overlay->pixels.begin() + static_cast<std::ptrdiff_t>(row) * px.width());
     }
+    // The GPU takes up only what was redrawn (the particle strip moving with
+    // the playhead redraws a thin band of the bar).
+    const QRect redrawn = region.boundingRect();
+    const QRect redrawnPx =
+        QRect(static_cast<int>(std::floor(redrawn.x() * dpr)), static_cast<int>(std::floor(redrawn.y() * dpr)),
+              static_cast<int>(std::ceil(redrawn.width() * dpr)) + 1, static_cast<int>(std::ceil(redrawn.height() * dpr)) + 1) &
+        px;
+    if (!redrawnPx.isEmpty())
+        overlay->changed = platform::gpu::WindowTarget::Overlay::Changed{redrawnPx.x() - px.x(), redrawnPx.y() - px.y(),
+                                                                        redrawnPx.width(), redrawnPx.height()};
+    else
+        overlay->changed = platform::gpu::WindowTarget::Overlay::Changed{};
     controlsOverlay_ = std::move(overlay);
     if (const auto& target = videoSurface_->target()) target->setOverlay(controlsOverlay_);
 }

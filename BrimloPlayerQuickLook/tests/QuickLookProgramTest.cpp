@@ -1,6 +1,6 @@
 // The preview program as a person starts it: `BrimloPlayerQuickLook FILE`.
 // On a private X server the window takes the picture's size and shows frame
-// after frame of the film; closing it (the quit signal takes the same path as
+// after frame of the film, presented into its own surface; closing it (the quit signal takes the same path as
 // Escape) ends the program with status 0. A missing, a damaged and a refused
 // file each end with the engine's own text and status 1.
 #include "program/ChildProgram.hpp"
@@ -102,6 +102,8 @@ TEST(QuickLookProgram, AFilmPlaysInAWindowOfItsSizeAndClosesCleanly) {
     EXPECT_NE(text.find("[QuickLook] prepare gen=1 file=h264_aac_6s.mp4"), std::string::npos) << text;
     EXPECT_NE(text.find("[QuickLook] open issued gen=1"), std::string::npos) << text;
     EXPECT_FALSE(shownFailure(text)) << text;
+    EXPECT_NE(text.find("[GPU] pictures go into the window's own surface"), std::string::npos)
+        << "the pictures are presented into the window as in the player, not read back; log:\n" << text;
 
     ASSERT_TRUE(preview.signal(SIGTERM));
     const auto status = preview.waitForExit();

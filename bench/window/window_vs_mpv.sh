@@ -24,6 +24,13 @@
 # Set QX_BASELINE_BUILD to another build folder (main's, say) to run its
 # player too, in turn with this one and mpv, so a change is measured before
 # and after under the same load; its rows say "baseline".
+# QX_SIZES and QX_CASES choose the window sizes (default "1280x720 1920x1080")
+# and the control cases (default "hidden"): "hidden" plays with the controls
+# hidden as they are after a few idle seconds; "shown" keeps them on screen
+# (the player with QX_UI_PIN, mpv with its on-screen controller always
+# visible) with the pointer still; "hover" keeps them shown while the pointer
+# sweeps along the progress bar (the player's track lies 81 points above the
+# window's bottom, mpv's seek bar about 45) 20 times a second (xdotool).
 # Frames dropped: mpv's frame-drop-count plus decoder-frame-drop-count; the
 # player's late drops from its pacing summaries (QX_VSTATS). Shown/s (the
 # player only): pictures that reached its window per second, from the
@@ -38,6 +45,8 @@ player=$build/bin/BrimloPlayer
 sizer=$build/bench/size_window
 clips=$build/fixtures-bench
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+sizes=${QX_SIZES:-1280x720 1920x1080}
+cases=${QX_CASES:-hidden}
 for tool in mpv Xvfb /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "window_vs_mpv: $tool missing (Debian packages mpv, xvfb, time)" >&2; exit 1; }
 done
@@ -47,7 +56,9 @@ baseline=${QX_BASELINE_BUILD:+$QX_BASELINE_BUILD/bin/BrimloPlayer}
 
 work=$(mktemp -d)
 xpid=
+sweeper=
 cleanup() {
+    [ -n "$sweeper" ] && kill "$sweeper" 2>/dev/null && wait "$sweeper" 2>/dev/null
     [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
     rm -rf "$work"
 }
@@ -62,11 +73,40 @@ run() {
     awk -v u="$user" -v s="$sys" -v m="$maxkb" 'BEGIN { printf "%.2f %.0f\n", u + s, m / 1024 }'
 }
 
+# sweep HEIGHT ABOVE_BOTTOM: moves the pointer to and fro along a line that
+# far above the bottom of a window of that height at the top left, until killed.
+sweep() {
+    local y=$(($1 - $2)) x
+    while :; do
+        for x in $(seq 300 40 980) $(seq 980 -40 300); do
+            DISPLAY="$display" xdotool mousemove "$x" "$y" >/dev/null 2>&1 || true
+            sleep 0.05
+        done
+    done
+}
+# while_case CASE ABOVE_BOTTOM COMMAND...: runs the command (a timed run) with
+# the pointer sweeping for the hover case.
+while_case() {
+    local which=$1 above=$2; shift 2
+    if [ "$which" = hover ]; then
+        sweep "${size#*x}" "$above" &
+        sweeper=$!
+    else
+        DISPLAY="$display" xdotool mousemove 5 5 >/dev/null 2>&1 || true
+    fi
+    "$@"
+    if [ -n "$sweeper" ]; then
+        kill "$sweeper" 2>/dev/null || true
+        wait "$sweeper" 2>/dev/null || true
+        sweeper=
+    fi
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # load: the machine's one-minute load average as the case ends (a shared
 # machine's figures mean little without it).
-printf '%-18s %-10s %-8s %10s %10s %8s %8s %6s\n' clip window program cpu_s peak_MiB dropped shown/s load
+printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s\n' clip window case program cpu_s peak_MiB dropped shown/s load
 # One server large enough for both window sizes.
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 2560x1440x24 -nolisten tcp -noreset >/dev/null 2>&1 &
@@ -74,8 +114,12 @@ xpid=$!
 exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 display=:$(tr -dc 0-9 <"$work/display")
-for size in 1280x720 1920x1080; do
+[ "$cases" = hidden ] || command -v xdotool >/dev/null || { echo "window_vs_mpv: xdotool missing" >&2; exit 1; }
+for size in $sizes; do
     for name in h264_1080p30.mp4 hevc10_4k.mp4; do
+      for mode in $cases; do
+        pin=$([ "$mode" = hidden ] || echo 1)
+        osc=$([ "$mode" = hidden ] || echo --script-opts=osc-visibility=always)
         file=$clips/$name
         [ -f "$file" ] || { echo "window_vs_mpv: $file missing (build target fixtures-bench)" >&2; exit 1; }
         : >"$work/ours" && : >"$work/theirs" && : >"$work/matched" && : >"$work/baseline"
@@ -85,9 +129,9 @@ for size in 1280x720 1920x1080; do
                 rm -rf "$cfg" && mkdir -p "$cfg"  # no resume position from an earlier run
                 DISPLAY="$display" "$sizer" "$size" 30 &
                 sizing=$!
-                read -r cpu mem < <(run "$who" "$work/$who.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$cfg" \
-                    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 QX_VSTATS=1 \
-                    "$([ "$who" = ours ] && echo "$player" || echo "$baseline")" "$file")
+                read -r cpu mem < <(while_case "$mode" 81 run "$who" "$work/$who.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb \
+                    XDG_CONFIG_HOME="$cfg" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 \
+                    QX_VSTATS=1 ${pin:+QX_UI_PIN=1} "$([ "$who" = ours ] && echo "$player" || echo "$baseline")" "$file")
                 wait "$sizing" || true
                 # No pacing summary yet (a slow start on a busy machine): unknown, not zero.
                 drops=$({ grep -o '迟到丢帧=[0-9]*' "$work/$who.log" || true; } | awk -F= '{ s += $2; n++ } END { print n ? s : "?" }')
@@ -96,19 +140,20 @@ for size in 1280x720 1920x1080; do
                 echo "$cpu $mem $drops $shown" >>"$work/$who"
             done
             for who in theirs matched; do
-                read -r cpu mem < <(run "$who" "$work/$who.log" env DISPLAY="$display" mpv --no-config --vo=gpu \
-                    --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" \
-                    $([ "$who" = matched ] && echo --target-trc=srgb) "$file")
+                read -r cpu mem < <(while_case "$mode" 45 run "$who" "$work/$who.log" env DISPLAY="$display" mpv --no-config \
+                    --vo=gpu --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" \
+                    $osc $([ "$who" = matched ] && echo --target-trc=srgb) "$file")
                 drops=$(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\).*/\1 \2/p' "$work/$who.log" | awk '{ print $1 + $2 }')
                 echo "$cpu $mem ${drops:-?} -" >>"$work/$who"
             done
         done
         for who in ${baseline:+baseline} ours theirs matched; do
             label=$(case $who in ours) echo player ;; theirs) echo mpv ;; matched) echo mpv-srgb ;; *) echo "$who" ;; esac)
-            printf '%-18s %-10s %-8s %10s %10s %8s %8s %6s   (runs: %s)\n' "$name" "$size" "$label" \
+            printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s   (runs: %s)\n' "$name" "$size" "$mode" "$label" \
                 "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f2 "$work/$who" | median)" \
                 "$(cut -d' ' -f3 "$work/$who" | median)" "$(cut -d' ' -f4 "$work/$who" | median)" \
                 "$(cut -d' ' -f1 /proc/loadavg)" "$(tr '\n' ';' <"$work/$who")"
         done
+      done
     done
 done

@@ -111,6 +111,38 @@ TEST_F(QXDustHostTest, SettlesAndSmallPlayheadMovesDoNotWakeIt) {
     EXPECT_EQ(renderer->frames, drawn);
 }
 
+TEST_F(QXDustHostTest, APlayingFilmDrawsAtTheStripsOwnRateAndThePointerAtTheScreens) {
+    start();
+    runUntilSettled();
+    // One second of a film moving the playhead at every tick of a 60 Hz link.
+    auto playSecond = [&](float from) {
+        const int before = renderer->frames;
+        for (int i = 0; i < 60; ++i) {
+            host->setPlayhead(from + static_cast<float>(i));
+            advance(1.0 / 60);
+            frame();
+        }
+        return renderer->frames - before;
+    };
+    const int calm = playSecond(50);
+    EXPECT_GE(calm, 10);
+    EXPECT_LE(calm, 13);
+    host->hoverStart(300);
+    EXPECT_EQ(playSecond(120), 60);
+    host->hoverEnd();
+    runUntilSettled();
+    // A frame that found no drawable goes out at the very next tick.
+    host->setPlayhead(250);
+    advance(1.0 / 60);
+    renderer->busy = true;
+    frame();
+    renderer->busy = false;
+    const int before = renderer->frames;
+    advance(1.0 / 60);
+    frame();
+    EXPECT_EQ(renderer->frames, before + 1);
+}
+
 TEST_F(QXDustHostTest, ASettledFrameWithNoFreeDrawableIsDrawnAtALaterTick) {
     start();
     host->setPlayhead(100);

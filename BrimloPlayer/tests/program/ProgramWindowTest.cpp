@@ -10,8 +10,11 @@
 #include "shell/QXDefaultPlayer.hpp"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -40,20 +43,27 @@ std::optional<std::uint32_t> surfaceWindow(const std::string& log) {
     return static_cast<std::uint32_t>(std::strtoul(log.c_str() + at + kMark.size(), nullptr, 16));
 }
 
-// Every frame of the film as RGB at the size given, decoded by Debian's ffmpeg.
-std::vector<std::vector<std::uint8_t>> referenceFrames(const std::filesystem::path& film, int width, int height,
-                                                       const std::filesystem::path& scratch) {
-    const auto out = scratch / "frames.rgb";
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", film.string(),
-                                     "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic",
-                                     "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()};
+// Runs Debian's ffmpeg with the arguments; true when it succeeded.
+bool runFfmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return {};
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
     int status = 0;
     waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every frame of the film as RGB at the size given, decoded by Debian's ffmpeg.
+std::vector<std::vector<std::uint8_t>> referenceFrames(const std::filesystem::path& film, int width, int height,
+                                                       const std::filesystem::path& scratch) {
+    const auto out = scratch / "frames.rgb";
+    if (!runFfmpeg({"-i", film.string(), "-vf",
+                    "scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic", "-f", "rawvideo",
+                    "-pix_fmt", "rgb24", out.string()}))
+        return {};
     const auto bytes = brimlo::testing::readFile(out);
     const std::size_t frameBytes = static_cast<std::size_t>(width) * height * 3;
     std::vector<std::vector<std::uint8_t>> frames;
@@ -149,6 +159,82 @@ TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
         return seen.size() >= 3;
     })) << "frames shown: " << seen.size() << ", last best match frame " << last.first << " at " << last.second
         << " in a " << grabWidth << "x" << grabHeight << " window; log:\n" << fileText(log);
+
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0) << fileText(log);
+}
+
+// With matching on, as people run the player, a BT.2020-tagged film reaches
+// the window matched to the screen (sRGB: Xvfb publishes no profile): the
+// grabbed colour is lcms2's transform of the decoded colour from BT.2020 (the
+// renderer's SDR curve) to sRGB, and plainly not the colour as decoded.
+TEST(ProgramWindow, ABt2020FilmIsShownMatchedToTheScreen) {
+    brimlo::testing::XvfbServer x(1280, 800);
+    ASSERT_TRUE(x.running()) << x.failure();
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.path() / "bt2020.mp4";
+    ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=c=0x30B050:s=160x120:r=25:d=30", "-vf",
+                           "scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p", "-c:v", "libx264", "-preset",
+                           "veryfast", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "bt2020-10",
+                           film.string()}));
+    const auto decodedFile = scratch.path() / "decoded.rgb";
+    ASSERT_TRUE(runFfmpeg({"-i", film.string(), "-vf", "scale=in_color_matrix=bt2020:in_range=tv", "-frames:v", "1",
+                           "-f", "rawvideo", "-pix_fmt", "rgb24", decodedFile.string()}));
+    const auto decodedBytes = brimlo::testing::readFile(decodedFile);
+    ASSERT_EQ(decodedBytes.size(), 160u * 120u * 3u);
+    const std::size_t centre = (60u * 160u + 80u) * 3u;
+    const std::uint8_t decoded[3] = {decodedBytes[centre], decodedBytes[centre + 1], decodedBytes[centre + 2]};
+
+    // BT.2020 primaries, D65, the renderer's curve max(c^1.9609375, c/16).
+    const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE bt2020{{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}};
+    constexpr double kGamma = 1.9609375;
+    const cmsFloat64Number curve[5] = {kGamma, 1, 0, 1.0 / 16, std::pow(16.0, -1.0 / (kGamma - 1))};
+    cmsToneCurve* tone = cmsBuildParametricToneCurve(nullptr, 4, curve);
+    cmsToneCurve* tones[3] = {tone, tone, tone};
+    cmsHPROFILE from = cmsCreateRGBProfile(&d65, &bt2020, tones);
+    cmsFreeToneCurve(tone);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform =
+        cmsCreateTransform(from, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    ASSERT_TRUE(transform);
+    std::uint8_t want[3] = {0, 0, 0};
+    cmsDoTransform(transform, decoded, want, 1);
+    cmsDeleteTransform(transform);
+    cmsCloseProfile(from);
+    cmsCloseProfile(srgb);
+    int apart = 0;
+    for (int c = 0; c < 3; ++c) apart = std::max(apart, std::abs(want[c] - decoded[c]));
+    ASSERT_GT(apart, 20) << "a colour the match changes";
+
+    const auto log = scratch.path() / "player.log";
+    auto environment = onXServer(x.display());
+    environment.erase("QX_NO_COLORMATCH");
+    ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
+    ASSERT_TRUE(player.started());
+    std::optional<std::uint32_t> window;
+    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
+        << fileText(log);
+    // The player's colour conversion and the match's table differ from
+    // ffmpeg and lcms2 by a few levels; the unmatched colour is tens away.
+    constexpr int kNear = 6;
+    int worst = 255;
+    std::array<int, 3> seen{};
+    EXPECT_TRUE(player.waitUntil([&] {
+        auto grab = brimlo::testing::grabWindow(x.display(), *window);
+        if (!grab || grab->width < 4 || grab->height < 4) return false;
+        const std::uint8_t* p = grab->at(grab->width / 2, grab->height / 2);
+        worst = 0;
+        for (int c = 0; c < 3; ++c) {
+            seen[static_cast<std::size_t>(c)] = p[c];
+            worst = std::max(worst, std::abs(p[c] - want[c]));
+        }
+        return worst <= kNear;
+    })) << "shown " << seen[0] << "," << seen[1] << "," << seen[2] << "; lcms2 " << int{want[0]} << "," << int{want[1]}
+        << "," << int{want[2]} << "; decoded " << int{decoded[0]} << "," << int{decoded[1]} << "," << int{decoded[2]}
+        << "; log:\n" << fileText(log);
 
     ASSERT_TRUE(player.signal(SIGTERM));
     const auto status = player.waitForExit();

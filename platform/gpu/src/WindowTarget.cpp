@@ -220,9 +220,32 @@ void WindowTarget::redisplay() {
     });
 }
 
+namespace {
+// The change of `next` over what the device last took, given the change
+// accumulated so far: the union of the rectangles while every overlay keeps
+// the place and size of the one before; none (all of it) otherwise.
+std::optional<WindowTarget::Overlay::Changed> accumulateOverlayChange(const WindowTarget::Overlay* previous,
+                                                                      const WindowTarget::Overlay* next,
+                                                                      std::optional<WindowTarget::Overlay::Changed> sofar) {
+    if (!sofar || !previous || !next || !next->changed || previous->x != next->x || previous->y != next->y ||
+        previous->width != next->width || previous->height != next->height)
+        return std::nullopt;
+    // The rectangle clipped to the overlay; an empty one changes nothing.
+    const auto& c = *next->changed;
+    const int left = std::clamp(c.x, 0, next->width), right = std::clamp(c.x + std::max(c.width, 0), 0, next->width);
+    const int top = std::clamp(c.y, 0, next->height), bottom = std::clamp(c.y + std::max(c.height, 0), 0, next->height);
+    if (left >= right || top >= bottom) return sofar;
+    if (sofar->width <= 0 || sofar->height <= 0) return WindowTarget::Overlay::Changed{left, top, right - left, bottom - top};
+    const int l = std::min(left, sofar->x), t = std::min(top, sofar->y);
+    const int r = std::max(right, sofar->x + sofar->width), b = std::max(bottom, sofar->y + sofar->height);
+    return WindowTarget::Overlay::Changed{l, t, r - l, b - t};
+}
+}  // namespace
+
 void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
     {
         std::lock_guard lock(overlayMutex_);
+        overlayChange_ = accumulateOverlayChange(overlay_.get(), overlay.get(), overlayChange_);
         overlay_ = std::move(overlay);
         ++overlaySerial_;
     }
@@ -292,22 +315,38 @@ void WindowTarget::showPassOnDevice(std::shared_ptr<const detail::WindowPass> pa
 void WindowTarget::drawOverlayOnDevice(int width, int height) {
     State& s = *state_;
     std::shared_ptr<const Overlay> overlay;
+    std::optional<Overlay::Changed> change;
     {
         std::lock_guard lock(overlayMutex_);
         overlay = overlay_;
         s.drawnOverlaySerial = overlaySerial_;
+        change = overlayChange_;
+        // From here on changes count from this overlay, which is uploaded
+        // now (or, when it cannot be drawn, the next one is uploaded whole).
+        overlayChange_ = Overlay::Changed{};
     }
     if (!overlay || overlay->width <= 0 || overlay->height <= 0 ||
-        overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height))
+        overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height)) {
+        s.uploadedOverlay.reset();
         return;
+    }
     if (!s.overlayProgramTried) {
         s.overlayProgramTried = true;
         std::string log;
         s.overlayProgram = detail::buildSourceProgram(detail::kFullTargetTriangleVertexSource, kOverlayFragmentSource, &log);
         if (!s.overlayProgram) platform::log::printf("[GPU] overlay pass does not build: %s", log.c_str());
     }
-    if (!s.overlayProgram) return;
+    if (!s.overlayProgram) {
+        s.uploadedOverlay.reset();
+        return;
+    }
     if (overlay != s.uploadedOverlay) {
+        // Only the changed part goes up when the texture holds the overlay
+        // before it at the same place and size.
+        const Overlay* before = s.uploadedOverlay.get();
+        if (!change || !before || before->x != overlay->x || before->y != overlay->y ||
+            before->width != overlay->width || before->height != overlay->height)
+            change = Overlay::Changed{0, 0, overlay->width, overlay->height};
         if (!s.overlayTexture || s.overlayTextureWidth != overlay->width || s.overlayTextureHeight != overlay->height) {
             if (s.overlayTexture) glDeleteTextures(1, &s.overlayTexture);
             glCreateTextures(GL_TEXTURE_2D, 1, &s.overlayTexture);
@@ -315,10 +354,18 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
             s.overlayTextureWidth = overlay->width;
             s.overlayTextureHeight = overlay->height;
         }
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        glTextureSubImage2D(s.overlayTexture, 0, 0, 0, overlay->width, overlay->height, GL_BGRA,
-                            GL_UNSIGNED_INT_8_8_8_8_REV, overlay->pixels.data());
+        if (change->width > 0 && change->height > 0) {
+            glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, overlay->width);
+            const std::size_t first = static_cast<std::size_t>(change->y) * static_cast<std::size_t>(overlay->width) +
+                                      static_cast<std::size_t>(change->x);
+            glTextureSubImage2D(s.overlayTexture, 0, change->x, change->y, change->width, change->height, GL_BGRA,
+                                GL_UNSIGNED_INT_8_8_8_8_REV, overlay->pixels.data() + first);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            overlayPixelsUploaded_.fetch_add(
+                static_cast<std::uint64_t>(change->width) * static_cast<std::uint64_t>(change->height),
+                std::memory_order_acq_rel);
+        }
         s.uploadedOverlay = overlay;
     }
     // Only the overlay's rectangle is rasterised (rows counted from the

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform::gpu {
@@ -66,6 +67,16 @@ public:
         int width = 0;
         int height = 0;
         std::vector<std::uint32_t> pixels;  // width * height
+        // Where these pixels differ from the overlay set before, in pixels of
+        // this one, when both lie at the same place with the same size; none:
+        // all of it. Only what changed since the last upload is uploaded.
+        struct Changed {
+            int x = 0;
+            int y = 0;
+            int width = 0;
+            int height = 0;
+        };
+        std::optional<Changed> changed;
     };
     // Replaces the overlay (null removes it) and draws the kept picture with
     // it soon; redraws asked for faster than the device draws them fold into
@@ -82,6 +93,8 @@ public:
 
     // Pictures drawn into the window and swapped so far.
     std::uint64_t swapCount() const { return swaps_.load(std::memory_order_acquire); }
+    // Overlay pixels uploaded to the GPU so far.
+    std::uint64_t overlayPixelsUploaded() const { return overlayPixelsUploaded_.load(std::memory_order_acquire); }
 
     // Device thread: the layer's own final pass, given the picture's GL
     // texture and the window's size, draws into the bound window framebuffer
@@ -115,9 +128,12 @@ private:
     std::atomic<bool> visible_{true};
     std::atomic<int> swapInterval_{1};
     std::atomic<std::uint64_t> swaps_{0};
+    std::atomic<std::uint64_t> overlayPixelsUploaded_{0};
     mutable std::mutex overlayMutex_;
     std::shared_ptr<const Overlay> overlay_;  // guarded by overlayMutex_
     std::uint64_t overlaySerial_ = 0;         // guarded by overlayMutex_; counts setOverlay calls
+    // What changed since the device last took the overlay; none: all of it.
+    std::optional<Overlay::Changed> overlayChange_;  // guarded by overlayMutex_
     std::atomic<bool> overlayRedrawQueued_{false};
 };
 

@@ -322,6 +322,63 @@ TEST_F(WindowTargetTest, AnOverlayRidesOnArrivingPicturesAndIsDrawnAtOnceWithout
     EXPECT_EQ(target->swapCount(), swaps + 1);
 }
 
+// An overlay that names what changed uploads only that; one at another place
+// or without a change goes up whole. The window shows the changed part over
+// what was uploaded before.
+TEST_F(WindowTargetTest, AnOverlayUploadsOnlyWhatChanged) {
+    TestWindow window(server().display(), 64, 48);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, 64, 48, target);
+    auto drawable = layer.nextDrawableWithTimeout(kGenerousWaitMicros);
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    drawable.reset();
+    auto overlayAt = [](int x, std::uint32_t left, std::uint32_t right,
+                        std::optional<WindowTarget::Overlay::Changed> changed) {
+        auto o = std::make_shared<WindowTarget::Overlay>();
+        o->x = x;
+        o->y = 8;
+        o->width = 16;
+        o->height = 8;
+        for (int row = 0; row < 8; ++row)
+            for (int col = 0; col < 16; ++col) o->pixels.push_back(col < 8 ? left : right);
+        o->changed = changed;
+        return o;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    auto waitFor = [&](auto&& shown) {
+        bool ok = false;
+        while (!ok && std::chrono::steady_clock::now() < deadline) {
+            auto grab = brimlo::testing::grabWindow(server().display(), window.id());
+            ok = grab && grab->width == 64 && shown(*grab);
+            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ok;
+    };
+    constexpr std::uint32_t kGreen = 0xff00ff00u, kBlue = 0xff0000ffu;
+    target->setOverlay(overlayAt(8, kGreen, kGreen, WindowTarget::Overlay::Changed{0, 0, 1, 1}));  // the first: whole
+    EXPECT_TRUE(waitFor([](const auto& g) { return near(g.at(10, 10), 0, 255, 0) && near(g.at(20, 10), 0, 255, 0); }));
+    EXPECT_EQ(target->overlayPixelsUploaded(), 128u);
+
+    // The left half changes, and says so; a change outside the overlay is clipped.
+    target->setOverlay(overlayAt(8, kBlue, kGreen, WindowTarget::Overlay::Changed{-4, 0, 12, 40}));
+    EXPECT_TRUE(waitFor([](const auto& g) { return near(g.at(10, 10), 0, 0, 255) && near(g.at(20, 10), 0, 255, 0); }));
+    EXPECT_EQ(target->overlayPixelsUploaded(), 128u + 64u);
+
+    // Only what is named goes up: pixels changed outside it keep the uploaded ones.
+    target->setOverlay(overlayAt(8, kGreen, kBlue, WindowTarget::Overlay::Changed{8, 0, 8, 8}));
+    EXPECT_TRUE(waitFor([](const auto& g) { return near(g.at(10, 10), 0, 0, 255) && near(g.at(20, 10), 0, 0, 255); }));
+    EXPECT_EQ(target->overlayPixelsUploaded(), 128u + 128u);
+
+    // Moved: whole, whatever it names.
+    target->setOverlay(overlayAt(24, kGreen, kGreen, WindowTarget::Overlay::Changed{0, 0, 1, 1}));
+    EXPECT_TRUE(waitFor([](const auto& g) { return near(g.at(26, 10), 0, 255, 0) && near(g.at(36, 10), 0, 255, 0); }));
+    EXPECT_EQ(target->overlayPixelsUploaded(), 128u + 128u + 128u);
+}
+
 // A full-target triangle that samples one picture, drawn as into a texture:
 // the picture's row 0 at clip y = +1.
 constexpr const char* kPictureSource = R"(
