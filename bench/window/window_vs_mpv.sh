@@ -31,6 +31,8 @@
 # visible) with the pointer still; "hover" keeps them shown while the pointer
 # sweeps along the progress bar (the player's track lies 81 points above the
 # window's bottom, mpv's seek bar about 45) 20 times a second (xdotool).
+# Set QX_PREVIEW=1 to run the preview program (BrimloPlayerQuickLook) too,
+# in the same window size, in turn with the player; its rows say "preview".
 # Frames dropped: mpv's frame-drop-count plus decoder-frame-drop-count; the
 # player's late drops from its pacing summaries (QX_VSTATS). Shown/s (the
 # player only): pictures that reached its window per second, from the
@@ -52,6 +54,8 @@ for tool in mpv Xvfb /usr/bin/time; do
 done
 [ -x "$player" ] && [ -x "$sizer" ] || { echo "window_vs_mpv: $player or $sizer missing (build first)" >&2; exit 1; }
 baseline=${QX_BASELINE_BUILD:+$QX_BASELINE_BUILD/bin/BrimloPlayer}
+preview=${QX_PREVIEW:+$build/bin/BrimloPlayerQuickLook}
+[ -z "$preview" ] || [ -x "$preview" ] || { echo "window_vs_mpv: $preview missing" >&2; exit 1; }
 [ -z "$baseline" ] || [ -x "$baseline" ] || { echo "window_vs_mpv: $baseline missing" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -122,16 +126,16 @@ for size in $sizes; do
         osc=$([ "$mode" = hidden ] || echo --script-opts=osc-visibility=always)
         file=$clips/$name
         [ -f "$file" ] || { echo "window_vs_mpv: $file missing (build target fixtures-bench)" >&2; exit 1; }
-        : >"$work/ours" && : >"$work/theirs" && : >"$work/matched" && : >"$work/baseline"
+        : >"$work/ours" && : >"$work/theirs" && : >"$work/matched" && : >"$work/baseline" && : >"$work/preview"
         for r in $(seq "$runs"); do
-            for who in ${baseline:+baseline} ours; do
+            for who in ${baseline:+baseline} ours ${preview:+preview}; do
                 cfg=$work/config-$r-$who
                 rm -rf "$cfg" && mkdir -p "$cfg"  # no resume position from an earlier run
                 DISPLAY="$display" "$sizer" "$size" 30 &
                 sizing=$!
                 read -r cpu mem < <(while_case "$mode" 81 run "$who" "$work/$who.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb \
                     XDG_CONFIG_HOME="$cfg" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 \
-                    QX_VSTATS=1 ${pin:+QX_UI_PIN=1} "$([ "$who" = ours ] && echo "$player" || echo "$baseline")" "$file")
+                    QX_VSTATS=1 ${pin:+QX_UI_PIN=1} "$(case $who in ours) echo "$player" ;; preview) echo "$preview" ;; *) echo "$baseline" ;; esac)" "$file")
                 wait "$sizing" || true
                 # No pacing summary yet (a slow start on a busy machine): unknown, not zero.
                 drops=$({ grep -o '迟到丢帧=[0-9]*' "$work/$who.log" || true; } | awk -F= '{ s += $2; n++ } END { print n ? s : "?" }')
@@ -147,7 +151,7 @@ for size in $sizes; do
                 echo "$cpu $mem ${drops:-?} -" >>"$work/$who"
             done
         done
-        for who in ${baseline:+baseline} ours theirs matched; do
+        for who in ${baseline:+baseline} ours ${preview:+preview} theirs matched; do
             label=$(case $who in ours) echo player ;; theirs) echo mpv ;; matched) echo mpv-srgb ;; *) echo "$who" ;; esac)
             printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s   (runs: %s)\n' "$name" "$size" "$mode" "$label" \
                 "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f2 "$work/$who" | median)" \
