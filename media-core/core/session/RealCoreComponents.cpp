@@ -5,8 +5,10 @@
 
 #include "audio-out/QXAudioOutput.hpp"
 #include "decode/QXAudioDecoder.hpp"
+#include "decode/QXDoviDecoder.hpp"
 #include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
+#include "io/DoviConfigRecord.hpp"
 #include "output/QXMetalRenderer.hpp"
 
 namespace qx {
@@ -68,14 +70,15 @@ public:
         if (auto* sw = software()) sw->singleFrameMode = on;
     }
     void setDecoderThreads(int count) override {
-        if (auto* hw = dynamic_cast<QXVideoDecoder*>(d_.get())) hw->setDecoderThreads(count);
+        if (auto* hw = dynamic_cast<QXVideoDecoder*>(inner())) hw->setDecoderThreads(count);
     }
     void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> packet) override {
-        if (auto* hw = dynamic_cast<QXVideoDecoder*>(d_.get())) hw->setFirstPacketHint(std::move(packet));
+        if (auto* hw = dynamic_cast<QXVideoDecoder*>(inner())) hw->setFirstPacketHint(std::move(packet));
     }
     ~VideoDecoderAdapter() override { d_->shutdown(); }
     void setQxLogId(std::uint32_t logId) override { d_->setQxLogId(logId); }
     int setup(const AVCodecParameters* par, std::int64_t num, std::int64_t den) override {
+        wrapForDolbyVision(par, num, den);
         return d_->setupWithCodecParameters(par, num, den);
     }
     DecodedVideoOutput decodePacket(const AVPacket* pkt) override {
@@ -91,7 +94,21 @@ public:
     int lastError() const override { return d_->lastError(); }
 
 private:
-    QXFFmpegDecoder* software() { return dynamic_cast<QXFFmpegDecoder*>(d_.get()); }
+    // A Dolby Vision stream's pictures leave with their metadata: the
+    // decoder is wrapped once, before its set-up.
+    void wrapForDolbyVision(const AVCodecParameters* par, std::int64_t num, std::int64_t den) {
+        if (dynamic_cast<QXDoviDecoder*>(d_.get()) || !doviConfigSupported(par)) return;
+        const AVDOVIDecoderConfigurationRecord* record = doviConfigRecord(par);
+        if (!record || doviEnhancementOnly(record) || num <= 0 || den <= 0 || num > INT32_MAX || den > INT32_MAX)
+            return;
+        const AVRational tb{static_cast<int>(num), static_cast<int>(den)};
+        if (auto wrapper = QXDoviDecoder::create(std::move(d_), par, tb, *record, nullptr, false)) d_ = std::move(wrapper);
+    }
+    QXVideoDecoding* inner() const {
+        auto* dovi = dynamic_cast<QXDoviDecoder*>(d_.get());
+        return dovi ? dovi->base() : d_.get();
+    }
+    QXFFmpegDecoder* software() { return dynamic_cast<QXFFmpegDecoder*>(inner()); }
     std::unique_ptr<QXVideoDecoding> d_;
 };
 

@@ -1,0 +1,407 @@
+#include "decode/QXDoviDecoder.hpp"
+
+#include "decode/QXFFmpegDecoder.hpp"
+#include "dovi/DoviAttachmentKeys.hpp"
+#include "dovi/DoviGpuBlock.hpp"
+#include "io/DoviConfigRecord.hpp"
+#include "io/DoviElAttachment.hpp"
+#include "platform/Log.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+using namespace platform;
+
+namespace {
+
+constexpr std::size_t kBlockBytes = sizeof(float) * qx::dovi_gpu::FloatCount;
+
+const char* modeName(std::int32_t mode) {
+    switch (mode) {
+    case QXDoviDecoder::kModeMetadataEnhancement: return "BL+EL+RPU";
+    case QXDoviDecoder::kModeMetadata: return "BL+RPU";
+    default: return "base-fallback";
+    }
+}
+
+// NAL length-field size of an avcC or hvcC record; 0 for Annex B or too little.
+int nalLengthSizeOf(std::int32_t codec, const std::uint8_t* bytes, std::size_t size) {
+    if (!bytes || size == 0 || bytes[0] != 1) return 0;
+    if (codec == AV_CODEC_ID_H264 && size >= 7) return (bytes[4] & 3) + 1;
+    if (codec == AV_CODEC_ID_HEVC) return qx::doviHevcNalLengthSize(bytes, size);
+    return 0;
+}
+
+std::uint64_t pictureBytes(const PixelBufferRef& picture) { return picture ? picture->dataSize() : 0; }
+
+const qx::DoviElAttachment* recordOf(const AVPacket* packet) {
+    return packet ? qx::doviElAttachmentOf(packet->opaque_ref) : nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<QXDoviDecoder> QXDoviDecoder::create(std::unique_ptr<QXVideoDecoding>&& base,
+                                                     const AVCodecParameters* parameters, AVRational timeBase,
+                                                     const AVDOVIDecoderConfigurationRecord& config,
+                                                     std::unique_ptr<QXVideoDecoding> enhancement, bool speculative) {
+    if (!base || !parameters) return nullptr;
+    AVPacket* elPacket = av_packet_alloc();
+    if (!elPacket) return nullptr;
+    return std::unique_ptr<QXDoviDecoder>(new QXDoviDecoder(std::move(base), parameters, timeBase, config,
+                                                            std::move(enhancement), speculative, elPacket));
+}
+
+QXDoviDecoder::QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCodecParameters* parameters,
+                             AVRational timeBase, const AVDOVIDecoderConfigurationRecord& config,
+                             std::unique_ptr<QXVideoDecoding> enhancement, bool speculative, AVPacket* elPacket)
+    : base_(std::move(base)), tb_(timeBase), profile_(config.dv_profile), codec_(parameters->codec_id),
+      parser_(config.dv_profile, config.dv_bl_signal_compatibility_id, config.dv_md_compression), elPacket_(elPacket),
+      block_(qx::dovi_gpu::FloatCount) {
+    const int p = config.dv_profile;
+    dualLayer_ = (p == 2 || p == 3 || p == 4 || p == 6 || p == 7) && codec_ == AV_CODEC_ID_HEVC &&
+                 qx::doviConfigSupported(parameters);
+    elSpeculative_ = speculative;
+    if (p == 20) {
+        rejectUnsupportedRpu_ = config.dv_bl_signal_compatibility_id == 0;
+        requiresMetadata_ = rejectUnsupportedRpu_ && config.dv_md_compression != 0;
+    } else {
+        // Profile 3 has no base layer anyone can watch without its metadata.
+        rejectUnsupportedRpu_ = requiresMetadata_ = p == 3;
+    }
+    logId_ = base_->qxLogId();
+    nalLengthSize_ = nalLengthSizeOf(codec_, parameters->extradata,
+                                     parameters->extradata_size > 0 ? std::size_t(parameters->extradata_size) : 0);
+    if (p == 10)
+        parser_.setAV1Config(parameters->extradata,
+                             parameters->extradata_size > 0 ? std::size_t(parameters->extradata_size) : 0);
+    // TODO(feature): the enhancement layer's parameter sets from "qx.dovi.el_config.v1", the assembly of enhancement
+    // access units (wrapped type-63 NAL units, in-band parameter sets) and the enhancement decoder's creation at IRAP
+    // pictures, with its move to software after repeated errors.
+    if (dualLayer_) setEnhancement(std::move(enhancement));
+}
+
+QXDoviDecoder::~QXDoviDecoder() {
+    shutdown();
+    av_packet_free(&elPacket_);
+}
+
+void QXDoviDecoder::setEnhancement(std::unique_ptr<QXVideoDecoding> decoder) {
+    std::unique_ptr<QXVideoDecoding> old;
+    {
+        std::lock_guard<std::mutex> lock(enhancementMutex_);
+        old = std::move(enhancement_);
+        enhancement_ = std::move(decoder);
+        if (enhancement_) enhancement_->setCatchUpTargetUs(catchUp_.load());
+    }
+    if (old) old->shutdown();
+}
+
+int QXDoviDecoder::setupWithCodecParameters(const AVCodecParameters* parameters, std::int64_t num, std::int64_t den) {
+    return base_->setupWithCodecParameters(parameters, num, den);
+}
+
+void QXDoviDecoder::flush() {
+    base_->flush();
+    if (enhancement_) enhancement_->flush();
+    parser_.reset();
+    clearPairs();
+    elDrained_ = false;
+    metadataUnsupported_ = false;
+    elErrorStreak_ = 0;
+}
+
+void QXDoviDecoder::shutdown() {
+    base_->shutdown();
+    closeEnhancement();
+    clearPairs();
+    parser_.reset();
+}
+
+void QXDoviDecoder::setCatchUpTargetUs(std::int64_t targetUs) {
+    catchUp_.store(targetUs);
+    base_->setCatchUpTargetUs(targetUs);
+    std::lock_guard<std::mutex> lock(enhancementMutex_);
+    if (enhancement_) enhancement_->setCatchUpTargetUs(targetUs);
+}
+
+void QXDoviDecoder::setInterpolationScanEnabled(bool enabled, const AVCodecParameters* parameters) {
+    base_->setInterpolationScanEnabled(enabled, parameters);
+}
+
+bool QXDoviDecoder::isHardwareDecoding() const { return base_->isHardwareDecoding(); }
+std::uint8_t QXDoviDecoder::decodingBackend() const { return base_->decodingBackend(); }
+std::string QXDoviDecoder::decoderName() const { return base_->decoderName(); }
+
+int QXDoviDecoder::lastError() const {
+    if (metadataUnsupported_) return kErrorMetadataUnsupported;
+    return base_->lastError();
+}
+
+void QXDoviDecoder::setQxLogId(std::uint32_t logId) {
+    logId_ = logId;
+    base_->setQxLogId(logId);
+    if (enhancement_) enhancement_->setQxLogId(logId);
+}
+
+QXDecodedVideoOutput QXDoviDecoder::decodePacketOutput(const AVPacket* packet) {
+    if (metadataUnsupported_) return QXDecodedVideoOutput::empty();
+    qx::DoviReshape record;
+    const AVPacket* enhancementPacket = nullptr;
+    if (!packet) {
+        if (enhancement_ && !elDrained_) {
+            drainEnhancement();
+            elDrained_ = true;
+        }
+    } else if (packet->size >= 1) {
+        if (dualLayer_) noteAssociation(packet);
+        elDrained_ = false;
+        std::size_t extradataSize = 0;
+        if (const std::uint8_t* extradata =
+                av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, &extradataSize)) {
+            nalLengthSize_ = nalLengthSizeOf(codec_, extradata, extradataSize);
+            parser_.reset();
+            if (profile_ == 10) parser_.setAV1Config(extradata, extradataSize);
+        }
+        // The metadata of a two-stream dual-layer access unit travels in its enhancement packet.
+        const AVPacket* source = packet;
+        int sourceLengthSize = nalLengthSize_;
+        if (const qx::DoviElAttachment* el = recordOf(packet); el && el->enhancement) {
+            source = enhancementPacket = el->enhancement;
+            sourceLengthSize = el->lengthSize;
+            if (av_packet_get_side_data(source, AV_PKT_DATA_NEW_EXTRADATA, nullptr)) parser_.reset();
+        }
+        if (!readMetadata(packet, source, sourceLengthSize, record)) return QXDecodedVideoOutput::empty();
+        if (packet->pts != AV_NOPTS_VALUE)
+            recordMetadata(record, av_rescale_q(packet->pts, tb_, AVRational{1, 1000000}));
+        if (dualLayer_ && !elSpeculative_) feedEnhancement(packet, enhancementPacket);
+    }
+
+    storeBase(base_->decodePacketOutput(packet));
+    if (packet && elSpeculative_) {
+        if (packet->size >= 1 && dualLayer_) feedEnhancement(packet, enhancementPacket);
+        return takeReady(false);
+    }
+    QXDecodedVideoOutput out = takeReady(!packet);
+    if (out.pixelBuffer || packet || !requiresMetadata_) return out;
+    // Every remaining picture may be one without metadata: drain the base
+    // decoder a bounded number of times for one that can be shown.
+    for (int i = 0; i < kMaxEndDrains; ++i) {
+        QXDecodedVideoOutput next = base_->decodePacketOutput(nullptr);
+        if (!next.pixelBuffer) return QXDecodedVideoOutput::empty();
+        storeBase(std::move(next));
+        out = takeReady(true);
+        if (out.pixelBuffer) return out;
+    }
+    return QXDecodedVideoOutput::empty();
+}
+
+bool QXDoviDecoder::readMetadata(const AVPacket* packet, const AVPacket* source, int sourceLengthSize,
+                                 qx::DoviReshape& out) {
+    if (profile_ == 10) {
+        const auto* software = dynamic_cast<const QXFFmpegDecoder*>(base_.get());
+        if (software && software->doviPictureMetadataActive()) return true;
+        const std::int32_t r = parser_.parseAV1(packet->data, std::size_t(packet->size), out);
+        if (r == qx::kDoviUnsupportedAv1) {
+            // The metadata cannot be tied to one picture of this unit: the
+            // pictures are decoded and shown without it rather than lost.
+            // TODO(feature): replay such temporal units through the direct dav1d path, which ties the metadata to each
+            // picture itself.
+            out = qx::DoviReshape{};
+            if (log::debugEnabled())
+                log::debugCore(logId_, "[DoVi] AV1 metadata without one shown frame; pictures shown without it");
+        }
+        return true;
+    }
+    if (!qx::splitDoviNals(source->data, std::size_t(source->size), sourceLengthSize, nals_, profile_ == 9)) {
+        parser_.reset();
+        return true;
+    }
+    if (parser_.parse(nals_, out) == qx::kDoviUnsupported && rejectUnsupportedRpu_) {
+        metadataUnsupported_ = true;
+        clearPairs();
+        if (log::debugEnabled()) log::debugCore(logId_, "[DoVi] P%d unsupported metadata; decoding stops", profile_);
+        return false;
+    }
+    return true;
+}
+
+void QXDoviDecoder::noteAssociation(const AVPacket* packet) {
+    const qx::DoviElAttachment* el = recordOf(packet);
+    if (!el || el->generation == 0) return;
+    if (association_ != 0 && el->generation != association_) {
+        // The joiner paired the layers anew: a time met again may be a picture
+        // of the old pairing, whose metadata cannot be told apart.
+        previousAssociationPts_ = ambiguousAssociationPts_;
+        for (const auto& entry : metadata_) previousAssociationPts_.insert(entry.first);
+        retireEnhancement();
+        parser_.reset();
+    }
+    association_ = el->generation;
+}
+
+void QXDoviDecoder::recordMetadata(const qx::DoviReshape& record, std::int64_t ptsUs) {
+    metadata_.erase(ptsUs);
+    if (dualLayer_) metadata_[ptsUs] = nullptr;
+    if (previousAssociationPts_.count(ptsUs)) {
+        if (!ambiguousAssociationPts_.count(ptsUs)) {
+            if (ambiguousAssociationPts_.size() > kMaxAmbiguousTimes)
+                associationMetadataOverflow_ = true;
+            else
+                ambiguousAssociationPts_.insert(ptsUs);
+        }
+    } else if (record.valid && !associationMetadataOverflow_) {
+        qx::doviToGpuFloats(record, block_.data());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(block_.data());
+        if (!lastMetadata_ || lastMetadata_->size() != kBlockBytes ||
+            std::memcmp(lastMetadata_->data(), bytes, kBlockBytes) != 0)
+            lastMetadata_ = makeAttachmentBytes(std::vector<std::uint8_t>(bytes, bytes + kBlockBytes));
+        metadata_[ptsUs] = lastMetadata_;
+    }
+    while (metadata_.size() > kMaxMetadataEntries) metadata_.erase(metadata_.begin());
+}
+
+void QXDoviDecoder::feedEnhancement(const AVPacket* basePacket, const AVPacket* enhancementPacket) {
+    if (!enhancement_ || !enhancementPacket || enhancementPacket->size < 1) return;
+    if (av_packet_ref(elPacket_, enhancementPacket) < 0) return;
+    elPacket_->pts = basePacket->pts;
+    elPacket_->dts = basePacket->dts;
+    elPacket_->duration = basePacket->duration;
+    elPacket_->flags = basePacket->flags;
+    storeEnhancement(enhancement_->decodePacketOutput(elPacket_));
+    const int error = enhancement_->lastError();
+    av_packet_unref(elPacket_);
+    if (error == 0) {
+        elErrorStreak_ = 0;
+        return;
+    }
+    ++elErrorStreak_;
+    if (log::debugEnabled()) log::debugCore(logId_, "[DoVi] enhancement picture unavailable err=%d", error);
+}
+
+void QXDoviDecoder::storeBase(QXDecodedVideoOutput output) {
+    if (!output.pixelBuffer) return;
+    Held held{std::move(output), 0};
+    held.bytes = pictureBytes(held.output.pixelBuffer);
+    pendingBaseBytes_ += held.bytes;
+    baseFrames_.push_back(std::move(held));
+}
+
+void QXDoviDecoder::storeEnhancement(QXDecodedVideoOutput output) {
+    if (!output.pixelBuffer || output.ptsUs == AV_NOPTS_VALUE) return;
+    const std::int64_t t = output.ptsUs;
+    if (auto it = elFrames_.find(t); it != elFrames_.end()) {
+        pendingEnhancementBytes_ -= it->second.bytes;
+        elFrames_.erase(it);
+    }
+    Held held{std::move(output), 0};
+    held.bytes = pictureBytes(held.output.pixelBuffer);
+    pendingEnhancementBytes_ += held.bytes;
+    elFrames_.emplace(t, std::move(held));
+    while (!elFrames_.empty() &&
+           (elFrames_.size() > kMaxEnhancementPictures || pendingEnhancementBytes_ > kMaxEnhancementBytes)) {
+        pendingEnhancementBytes_ -= elFrames_.begin()->second.bytes;
+        elFrames_.erase(elFrames_.begin());
+    }
+}
+
+void QXDoviDecoder::drainEnhancement() {
+    if (!enhancement_) return;
+    for (int i = 0; i < kMaxEnhancementDrains; ++i) {
+        QXDecodedVideoOutput out = enhancement_->decodePacketOutput(nullptr);
+        if (!out.pixelBuffer) break;
+        storeEnhancement(std::move(out));
+    }
+}
+
+void QXDoviDecoder::closeEnhancement() {
+    setEnhancement(nullptr);
+    elErrorStreak_ = 0;
+    elDrained_ = false;
+}
+
+void QXDoviDecoder::retireEnhancement() {
+    drainEnhancement();
+    closeEnhancement();
+}
+
+void QXDoviDecoder::clearPairs() {
+    baseFrames_.clear();
+    elFrames_.clear();
+    metadata_.clear();
+    lastMetadata_.reset();
+    previousAssociationPts_.clear();
+    ambiguousAssociationPts_.clear();
+    associationMetadataOverflow_ = false;
+    pendingBaseBytes_ = 0;
+    pendingEnhancementBytes_ = 0;
+}
+
+QXDecodedVideoOutput QXDoviDecoder::popFront() {
+    Held held = std::move(baseFrames_.front());
+    baseFrames_.pop_front();
+    pendingBaseBytes_ -= held.bytes;
+    metadata_.erase(held.output.ptsUs);
+    return std::move(held.output);
+}
+
+QXDecodedVideoOutput QXDoviDecoder::takeReady(bool drain) {
+    while (!baseFrames_.empty()) {
+        const QXDecodedVideoOutput& front = baseFrames_.front().output;
+        const std::int64_t t = front.ptsUs;
+        AttachmentBytes metadata;
+        if (profile_ == 10 && front.pixelBuffer->attachments().get(qx::kDoviPictureMetadataAttachmentKey)) {
+            // The software decoder's direct AV1 path tied the block to the picture itself.
+            metadata = attachmentBytes(front.pixelBuffer->attachments(), qx::kDoviMetadataAttachmentKey);
+            if (metadata && metadata->size() != kBlockBytes) metadata.reset();
+        } else if (auto it = metadata_.find(t); it != metadata_.end()) {
+            metadata = it->second;
+        }
+        const bool needsEl = metadata && metadata->size() == kBlockBytes &&
+                             reinterpret_cast<const float*>(metadata->data())[qx::dovi_gpu::NeedsEnhancement] > 0.5f;
+        const auto el = elFrames_.find(t);
+        const bool elFound = el != elFrames_.end();
+
+        if (needsEl && !elFound && !drain && enhancement_ && pendingBaseBytes_ < kMaxHeldBaseBytes &&
+            baseFrames_.size() <= kMaxHeldBasePictures && (elFrames_.empty() || elFrames_.rbegin()->first < t))
+            return QXDecodedVideoOutput::empty();  // the enhancement decoder is still behind t
+
+        if ((needsEl && !elFound && (elSpeculative_ || requiresMetadata_)) || (!metadata && requiresMetadata_)) {
+            popFront();
+            if (!requiresMetadata_) return QXDecodedVideoOutput::empty();
+            continue;
+        }
+
+        const bool complete = metadata && (!needsEl || elFound);
+        const std::int32_t mode = complete ? (needsEl ? kModeMetadataEnhancement : kModeMetadata) : kModeBaseFallback;
+        if (mode != loggedMode_) {
+            if (log::debugEnabled())
+                log::debugCore(logId_, "[DoVi] P%d mode=%s pts=%.6f pairMiB=%.2f", profile_, modeName(mode),
+                               double(t) / 1e6, double(pendingBaseBytes_ + pendingEnhancementBytes_) / 1048576.0);
+            loggedMode_ = mode;
+        }
+        PixelBufferRef elPicture = complete && needsEl ? el->second.output.pixelBuffer : nullptr;
+        QXDecodedVideoOutput out = popFront();
+        Attachments& a = out.pixelBuffer->attachments();
+        for (const char* key : {qx::kDoviMetadataAttachmentKey, qx::kDoviEnhancementAttachmentKey,
+                                qx::kDoviMissingEnhancementAttachmentKey, qx::kDoviReconstructedAttachmentKey,
+                                qx::kDoviPictureMetadataAttachmentKey})
+            a.remove(key);
+        if (needsEl && !complete)
+            a.set(qx::kDoviMissingEnhancementAttachmentKey, true, AttachmentMode::ShouldNotPropagate);
+        if (complete) {
+            a.set(qx::kDoviMetadataAttachmentKey, metadata, AttachmentMode::ShouldNotPropagate);
+            if (elPicture) a.set(qx::kDoviEnhancementAttachmentKey, elPicture, AttachmentMode::ShouldNotPropagate);
+        }
+        while (!elFrames_.empty() && elFrames_.begin()->first <= t) {
+            pendingEnhancementBytes_ -= elFrames_.begin()->second.bytes;
+            elFrames_.erase(elFrames_.begin());
+        }
+        return out;
+    }
+    return QXDecodedVideoOutput::empty();
+}

@@ -1,0 +1,162 @@
+// The decoder of a Dolby Vision video stream: wraps an ordinary base-layer
+// decoder, reads every access unit's metadata (the RPU), packs it into the
+// shaders' parameter block and hands the base pictures out in presentation
+// order with the attachments the renderer reads (dovi/DoviAttachmentKeys.hpp):
+//   - "BL+RPU": the metadata block alone;
+//   - "BL+EL+RPU": the block and the enhancement-layer picture of the same
+//     time, when the block asks for the enhancement layer;
+//   - base fallback: the enhancement picture never came; only the
+//     missing-enhancement marker, the picture shows as the plain base layer.
+// A picture needing an enhancement picture that is still being decoded is held
+// (at most kMaxHeldBasePictures pictures or kMaxHeldBaseBytes), so a stalled
+// enhancement decoder delays playback by a bounded number of pictures.
+//
+// Metadata is kept by presentation time because decoders reorder: the block
+// recorded for a packet's time is the one its picture leaves with. The
+// demuxer's joiner stamps every base packet with its configuration
+// generation; after a change, times met before it get no metadata, since they
+// may belong to the old pairing.
+//
+// Threads: like every QXVideoDecoding, one thread at a time; the catch-up
+// target may come from any thread and is forwarded at once.
+#pragma once
+
+#include "decode/DoviParser.hpp"
+#include "decode/QXVideoDecoding.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/dovi_meta.h>
+#include <libavutil/rational.h>
+}
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+class QXDoviDecoder final : public QXVideoDecoding {
+public:
+    // lastError while the stream's metadata cannot be used and the stream may
+    // not be shown without it.
+    static constexpr int kErrorMetadataUnsupported = -9106;
+
+    // Bounds of what is kept between decode and hand-out.
+    static constexpr std::size_t kMaxMetadataEntries = 256;
+    static constexpr std::size_t kMaxEnhancementPictures = 16;
+    static constexpr std::uint64_t kMaxEnhancementBytes = 64ull << 20;
+    static constexpr std::size_t kMaxHeldBasePictures = 15;
+    static constexpr std::uint64_t kMaxHeldBaseBytes = 256ull << 20;
+    static constexpr std::size_t kMaxAmbiguousTimes = 255;
+    // Base-decoder drains at the end of a stream whose pictures all need metadata.
+    static constexpr int kMaxEndDrains = 64;
+    // Enhancement-decoder drains when it is retired.
+    static constexpr int kMaxEnhancementDrains = 64;
+
+    // Pairing modes (the debug line names them).
+    enum PairingMode : std::int32_t { kModeBaseFallback = 0, kModeMetadata = 1, kModeMetadataEnhancement = 2 };
+
+    // base: the base-layer decoder (set up by the caller through
+    // setupWithCodecParameters). parameters: the stream's, read during the
+    // call. config: the stream's Dolby Vision configuration record.
+    // enhancement: a ready enhancement-layer decoder for a dual-layer stream,
+    // or null. speculative: the wrapper serves a first-frame decode, which
+    // never waits for the enhancement layer. Null, with base left to the
+    // caller, without parameters or when the packet the enhancement decoder
+    // is fed through cannot be allocated.
+    static std::unique_ptr<QXDoviDecoder> create(std::unique_ptr<QXVideoDecoding>&& base,
+                                                 const AVCodecParameters* parameters, AVRational timeBase,
+                                                 const AVDOVIDecoderConfigurationRecord& config,
+                                                 std::unique_ptr<QXVideoDecoding> enhancement, bool speculative);
+    ~QXDoviDecoder() override;
+    QXDoviDecoder(const QXDoviDecoder&) = delete;
+    QXDoviDecoder& operator=(const QXDoviDecoder&) = delete;
+
+    int setupWithCodecParameters(const AVCodecParameters* parameters, std::int64_t timeBaseNumerator,
+                                 std::int64_t timeBaseDenominator) override;
+    QXDecodedVideoOutput decodePacketOutput(const AVPacket* packet) override;
+    void flush() override;
+    void shutdown() override;
+    void setCatchUpTargetUs(std::int64_t targetUs) override;
+    void setInterpolationScanEnabled(bool enabled, const AVCodecParameters* parameters) override;
+    bool isHardwareDecoding() const override;
+    std::uint8_t decodingBackend() const override;
+    std::string decoderName() const override;
+    int lastError() const override;
+    std::uint32_t qxLogId() const override { return logId_; }
+    void setQxLogId(std::uint32_t logId) override;
+
+    // The wrapped base-layer decoder (never null), for its own options.
+    QXVideoDecoding* base() const { return base_.get(); }
+    bool dualLayer() const { return dualLayer_; }
+    bool requiresMetadata() const { return requiresMetadata_; }
+    // The mode of the last picture handed out, -1 before the first.
+    std::int32_t lastPairingMode() const { return loggedMode_; }
+
+private:
+    struct Held {
+        QXDecodedVideoOutput output;
+        std::uint64_t bytes = 0;
+    };
+
+    QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCodecParameters* parameters, AVRational timeBase,
+                  const AVDOVIDecoderConfigurationRecord& config, std::unique_ptr<QXVideoDecoding> enhancement,
+                  bool speculative, AVPacket* elPacket);
+
+    // Reads the metadata of one access unit into out; false when the stream
+    // stopped on metadata it may not play without.
+    bool readMetadata(const AVPacket* packet, const AVPacket* source, int sourceLengthSize, qx::DoviReshape& out);
+    void noteAssociation(const AVPacket* packet);
+    void recordMetadata(const qx::DoviReshape& record, std::int64_t ptsUs);
+    void feedEnhancement(const AVPacket* basePacket, const AVPacket* enhancementPacket);
+    void storeBase(QXDecodedVideoOutput output);
+    void storeEnhancement(QXDecodedVideoOutput output);
+    void drainEnhancement();
+    void closeEnhancement();
+    void retireEnhancement();
+    void clearPairs();
+    QXDecodedVideoOutput takeReady(bool drain);
+    // Removes the front base picture and what belongs to its time.
+    QXDecodedVideoOutput popFront();
+    void setEnhancement(std::unique_ptr<QXVideoDecoding> decoder);
+
+    std::unique_ptr<QXVideoDecoding> base_;
+    // Replaced only on the decoding thread, under enhancementMutex_, which
+    // setCatchUpTargetUs holds while it forwards.
+    std::unique_ptr<QXVideoDecoding> enhancement_;
+    std::mutex enhancementMutex_;
+    AVRational tb_;
+    std::int32_t nalLengthSize_ = 0;
+    std::int32_t profile_ = 0;
+    std::int32_t codec_ = 0;
+    bool dualLayer_ = false;
+    std::int64_t association_ = 0;
+    std::uint32_t logId_ = 0;
+    std::atomic<std::int64_t> catchUp_{-1};
+    bool elSpeculative_ = false;
+    std::uint32_t elErrorStreak_ = 0;
+    bool elDrained_ = false;
+    bool rejectUnsupportedRpu_ = false;
+    bool requiresMetadata_ = false;
+    bool metadataUnsupported_ = false;
+    std::int32_t loggedMode_ = -1;
+    qx::DoviParser parser_;
+    // Time (us) -> block; a null block marks a time seen without metadata.
+    std::map<std::int64_t, platform::AttachmentBytes> metadata_;
+    std::set<std::int64_t> previousAssociationPts_;
+    std::set<std::int64_t> ambiguousAssociationPts_;
+    bool associationMetadataOverflow_ = false;
+    platform::AttachmentBytes lastMetadata_;  // shared by consecutive equal blocks
+    std::map<std::int64_t, Held> elFrames_;
+    std::deque<Held> baseFrames_;
+    std::uint64_t pendingBaseBytes_ = 0;
+    std::uint64_t pendingEnhancementBytes_ = 0;
+    std::vector<qx::DoviNal> nals_;
+    AVPacket* elPacket_ = nullptr;  // owned; reused for every enhancement access unit
+    std::vector<float> block_;      // packing scratch
+};
