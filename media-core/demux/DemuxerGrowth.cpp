@@ -100,10 +100,6 @@ void Demuxer::captureByteTimeMap() {
     job->byteTimeMap = std::move(kept);
 }
 
-// TODO(feature): a reopen made while the last fragment of a fragmented MP4 is
-// only partly written parses no fragment written after it: the next structural
-// end lies at the write front, so no second reopen follows and those
-// fragments are never delivered.
 int Demuxer::growthRefreshOnStructuralEof() {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!io || !ctx_ || !ctx_->pb || abort_->load()) return 0;
@@ -139,12 +135,13 @@ int Demuxer::growthRefreshOnStructuralEof() {
         // A preallocated file, or one filled in pieces: its size says nothing.
         const bool filledInPlace = io->sparseDownload.load() || z == g.baselineSize;
 
+        const StructuralRefresh state{p, z, m};
+        // Reopening at a state already reopened would parse the same structure
+        // and stop at the same place: that state is waited out instead, so a
+        // file that stopped changing ends here.
+        bool reopen = false;
         if (z - p > kStructuralGapBytes) {
-            // Reopening at a state already reopened would parse the same
-            // structure and stop at the same place: that state is waited out
-            // instead, so a file that stopped changing ends here.
-            const StructuralRefresh state{p, z, m};
-            bool reopen = state != lastStructuralRefresh_;
+            reopen = state != lastStructuralRefresh_;
             if (reopen && filledInPlace) {
                 const int zero = io->stillZeroAt(p, 16);
                 if (zero < 0) {
@@ -153,22 +150,32 @@ int Demuxer::growthRefreshOnStructuralEof() {
                 }
                 reopen = zero == 0;
             }
-            if (reopen) {
-                endWait();
-                lastStructuralRefresh_ = state;
-                const bool ok = reopenGrownInput();
-                if (qxDebugEnabled())
-                    platform::log::printf("[Grow] 容器结构性 EOF @%lld，文件已到 %lld：原地重开%s\n",
-                                          static_cast<long long>(p), static_cast<long long>(z),
-                                          ok                ? "续上"
-                                          : filledInPlace   ? "失败，等下一次写入再试"
-                                                            : "失败，按结束处理");
-                if (ok) return 1;
-                if (!filledInPlace) return 0;
-                io = currentLocalIO();
-                if (!io) return 0;
-                continue;
-            }
+        } else if (!filledInPlace && state != lastStructuralRefresh_) {
+            // libavformat stopped short of bytes written after the structure
+            // now open was parsed: the piece it ended in may have been half
+            // written then (a fragment whose header or data was cut off at
+            // the write front). Once the writer pauses, the file is parsed
+            // again however little was added: a recording ends with less than
+            // the gap above.
+            const std::int64_t parsedSize =
+                lastStructuralRefresh_.size >= 0 ? lastStructuralRefresh_.size : g.baselineSize;
+            reopen = z > p && z > parsedSize && now - g.lastChangeUs >= kStructuralWaitUs;
+        }
+        if (reopen) {
+            endWait();
+            lastStructuralRefresh_ = state;
+            const bool ok = reopenGrownInput();
+            if (qxDebugEnabled())
+                platform::log::printf("[Grow] 容器结构性 EOF @%lld，文件已到 %lld：原地重开%s\n",
+                                      static_cast<long long>(p), static_cast<long long>(z),
+                                      ok                ? "续上"
+                                      : filledInPlace   ? "失败，等下一次写入再试"
+                                                        : "失败，按结束处理");
+            if (ok) return 1;
+            if (!filledInPlace) return 0;
+            io = currentLocalIO();
+            if (!io) return 0;
+            continue;
         }
 
         GrowthVerdictInput in;

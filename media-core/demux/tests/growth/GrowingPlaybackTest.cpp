@@ -189,6 +189,64 @@ TEST_F(GrowingPlaybackTest, AGrownFileIsParsedAgainWithoutDeliveringAPacketTwice
     }
 }
 
+// A recording read while its writer adds the rest in steps, the first one
+// before the reader reaches the end parsed at the open, each later one only
+// once the reader waits at the write front; the first ending in the middle of a
+// fragment and the last adding less than one fragment: the structure parsed
+// at each reopen ends in a partly written fragment, and what is written after
+// it is parsed again too. Every packet of the complete file is delivered
+// exactly once.
+TEST_F(GrowingPlaybackTest, FragmentsWrittenAfterAReopenMidFragmentAreRead) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4"));
+    const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4"));
+    std::vector<std::size_t> moofs;
+    for (std::size_t at = 0; at + 8 <= full.size();) {
+        const std::size_t size = (std::size_t{full[at]} << 24) | (full[at + 1] << 16) | (full[at + 2] << 8) | full[at + 3];
+        if (std::equal(full.begin() + static_cast<std::ptrdiff_t>(at) + 4, full.begin() + static_cast<std::ptrdiff_t>(at) + 8,
+                       "moof"))
+            moofs.push_back(at);
+        if (size < 8) break;
+        at += size;
+    }
+    ASSERT_GE(moofs.size(), 6u);
+    // Open at the third fragment; then the middle of the fifth fragment's
+    // media data, the middle of the sixth fragment's header, the end.
+    const std::vector<std::size_t> steps{moofs[2], (moofs[4] + moofs[5]) / 2, moofs[5] + 100, full.size()};
+    const auto path = dir.path() / "recording.mp4";
+    brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(steps[0])));
+    qx::Demuxer demuxer;
+    ASSERT_EQ(demuxer.open(path.string(), false), 0);
+    std::atomic<bool> done{false};
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(full.data() + steps[0]), static_cast<std::streamsize>(steps[1] - steps[0]));
+    out.flush();
+    writerThread = std::thread([&] {
+        for (std::size_t i = 2; i < steps.size(); ++i) {
+            while (!done.load() && !stopPump.load() && !demuxer.sourceGrowthState().waiting)
+                std::this_thread::sleep_for(1ms);
+            out.write(reinterpret_cast<const char*>(full.data() + steps[i - 1]),
+                      static_cast<std::streamsize>(steps[i] - steps[i - 1]));
+            out.flush();
+            // The reader takes the step before the next is written (a reader
+            // that keeps waiting over it gets the next step after a while).
+            for (int n = 0; n < 200 && !done.load() && demuxer.sourceGrowthState().waiting; ++n)
+                std::this_thread::sleep_for(1ms);
+        }
+        writer = qx::kWriterAbsent;
+    });
+    const qxtest::ReadTally tally = qxtest::readToEnd(demuxer, 20 * delivered(complete));
+    done = true;
+    writerThread.join();
+
+    EXPECT_EQ(tally.result, 0);
+    EXPECT_EQ(delivered(tally), delivered(complete));
+    std::set<std::pair<int, std::int64_t>> seen;
+    for (const auto& p : tally.packets) {
+        if (p.discarded) continue;
+        EXPECT_TRUE(seen.insert({p.stream, p.dts}).second) << "stream " << p.stream << " dts " << p.dts;
+    }
+}
+
 // A browser's partial download filled in pieces: the zero-filled hole is not
 // handed to the decoders; it shows as its time span while the reader waits in
 // front of it, and playback goes on once the downloader fills it.
