@@ -28,6 +28,7 @@ extern "C" {
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace qx {
 
@@ -131,10 +132,15 @@ LocalFileIO::StatProbe LocalFileIO::probeSourceStat(bool wantPath) {
             p.err = errno;
             return p;
         }
+        // A rehearsed hard stall (debug switch or test) holds the query as a
+        // server that stopped answering would.
+        const IoStallConfig stall = qxIoStallConfig();
+        const std::int64_t stallMs = stall.active() && stall.hard ? stall.durationMs : 0;
         Answer answer;
         const bool answered = qxRunAbandonable<Answer>(
             "qx.stat", nullptr, [this] { return aborted(); },
-            [copy](const std::atomic<bool>&) {
+            [copy, stallMs](const std::atomic<bool>&) {
+                if (stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
                 Answer a;
                 a.ok = ::fstat(copy->get(), &a.st) == 0;
                 a.err = a.ok ? 0 : errno;

@@ -3,6 +3,8 @@
 #include "ReadFixture.hpp"
 #include "demux/Demuxer.hpp"
 #include "demux/SourceGrowth.hpp"
+#include "io/AuxWorkerQuota.hpp"
+#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -346,6 +348,44 @@ TEST_F(GrowingPlaybackTest, StopAndSeekEndAWaitAtTheWriteFront) {
         EXPECT_EQ(result.load(), AVERROR_EXIT);
         EXPECT_FALSE(demuxer.sourceGrowthState().waiting);
     }
+}
+
+// The status query of a wait at the write front runs off the demux thread:
+// when the volume's server stops answering it, a stop still ends the wait at
+// once and leaves the query stuck on its own thread.
+TEST_F(GrowingPlaybackTest, StopBeatsAStalledStatusQuery) {
+    const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.ts"));
+    const auto path = dir.path() / "share.ts";
+    brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + 48 * 1024));
+    qx::Demuxer demuxer;
+    ASSERT_EQ(demuxer.open(path.string(), false), 0);
+    {  // the file grows once after the open, then its writer goes quiet
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(full.data() + 48 * 1024), 8 * 1024);
+    }
+    std::atomic<int> result{1};
+    std::thread reader([&] { result = qxtest::readToEnd(demuxer).result; });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!demuxer.sourceGrowthState().waiting && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(demuxer.sourceGrowthState().waiting);
+
+    // From now on every status query hangs for 60 s. The wait queries the
+    // status every pass, so a query comes to hang within a pass.
+    int before = qx::auxWorkersRunning();  // less a query of the wait that just passed
+    for (int n = 0; n < 20; ++n, std::this_thread::sleep_for(1ms)) before = std::min(before, qx::auxWorkersRunning());
+    qx::setIoStallConfigForTesting(qx::IoStallConfig{0, 60'000, true});
+    std::this_thread::sleep_for(300ms);
+    const int stalled = qx::auxWorkersRunning();
+    demuxer.requestAbort();
+    reader.join();
+    qx::setIoStallConfigForTesting(std::nullopt);
+
+    EXPECT_EQ(result.load(), AVERROR_EXIT);
+    EXPECT_FALSE(demuxer.sourceGrowthState().waiting);
+    // The stop came while a query hung, and returned without it.
+    EXPECT_GT(stalled, before);
+    EXPECT_GE(qx::auxWorkersRunning(), stalled);
 }
 
 }  // namespace
