@@ -134,8 +134,12 @@ NalChainCheck checkNalLengthChain(const std::uint8_t* buffer, std::size_t size, 
 }
 
 std::int64_t scanNalChainAnchors(const std::uint8_t* buffer, std::size_t length, std::int64_t start, int lengthSize,
-                                 bool isHevc, bool allowPictureStart, bool* startsPicture) {
+                                 bool isHevc, bool allowPictureStart, bool* startsPicture,
+                                 std::int64_t* unitsExamined) {
     if (startsPicture) *startsPicture = false;
+    std::int64_t uncounted = 0;
+    std::int64_t& examined = unitsExamined ? *unitsExamined : uncounted;
+    examined = 0;
     const auto total = static_cast<std::int64_t>(length);
     if (!buffer || start < 0 || lengthSize < 1 || lengthSize > 4 || start >= total) return 0;
     const std::int64_t windowEnd = std::min(start + kNalAnchorWindow, total);
@@ -155,6 +159,7 @@ std::int64_t scanNalChainAnchors(const std::uint8_t* buffer, std::size_t length,
             state = memo[static_cast<std::size_t>(o - start)];
             if (state & kKnown) break;
             UnitStep step;
+            ++examined;
             if (!anchorUnitAt(buffer, total, o, lengthSize, isHevc, allowPictureStart, step)) {
                 state = kKnown;
                 memo[static_cast<std::size_t>(o - start)] = state;
@@ -194,6 +199,7 @@ std::int64_t scanNalChainAnchors(const std::uint8_t* buffer, std::size_t length,
             UnitStep step;
             for (std::int64_t o = c; o < total;) {
                 answerUnits.push_back(o);
+                ++examined;
                 if (!anchorUnitAt(buffer, total, o, lengthSize, isHevc, allowPictureStart, step)) break;
                 o = step.next;
             }

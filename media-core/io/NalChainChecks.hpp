@@ -61,8 +61,10 @@ NalChainCheck checkNalLengthChain(const std::uint8_t* buffer, std::size_t size, 
 // (offsets that are units of the same chain agree). *startsPicture tells
 // whether the anchor's first coded slice begins a picture. Linear in the
 // window: each offset's reachability of the end is worked out once.
+// *unitsExamined (may be null) receives how many unit headers were read.
 std::int64_t scanNalChainAnchors(const std::uint8_t* buffer, std::size_t length, std::int64_t start, int lengthSize,
-                                 bool isHevc, bool allowPictureStart, bool* startsPicture);
+                                 bool isHevc, bool allowPictureStart, bool* startsPicture,
+                                 std::int64_t* unitsExamined = nullptr);
 
 // unit: the NAL unit with its header, without the length field.
 bool isFirstSliceOfPicture(const std::uint8_t* unit, std::size_t unitLength, bool isHevc);

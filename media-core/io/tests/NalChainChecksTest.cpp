@@ -163,9 +163,16 @@ TEST(NalAnchorSearch, StaysLinearOnAWindowFullOfChains) {
     Bytes buf;
     while (buf.size() < 262144) buf.insert(buf.end(), {0x02, 0x41, 0x40});
     bool picture = false;
-    EXPECT_EQ(qx::scanNalChainAnchors(buf.data(), buf.size(), 0, 1, false, false, &picture), 0)
+    std::int64_t examined = 0;
+    EXPECT_EQ(qx::scanNalChainAnchors(buf.data(), buf.size(), 0, 1, false, false, &picture, &examined), 0)
         << "the answer is offset 0, which reads as none";
-    EXPECT_EQ(qx::scanNalChainAnchors(buf.data(), buf.size(), 1, 1, false, false, &picture), 3);
+    // Each offset once, and the answer's own chain walked once more; a
+    // search without memo reads about 11 billion unit headers here.
+    const auto linear = static_cast<std::int64_t>(buf.size() + buf.size() / 3);
+    EXPECT_GT(examined, 0);
+    EXPECT_LE(examined, linear);
+    EXPECT_EQ(qx::scanNalChainAnchors(buf.data(), buf.size(), 1, 1, false, false, &picture, &examined), 3);
+    EXPECT_LE(examined, linear);
 }
 
 TEST(FirstSliceOfPicture, H264AndHevc) {
