@@ -1,4 +1,5 @@
 #include "demux/ContentScanJob.hpp"
+#include "demux/ContentScanYield.hpp"
 
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
@@ -35,6 +36,11 @@ constexpr std::int64_t kMaxRemoteSleepUs = 200000;
 constexpr std::int64_t kMinReportedSpanUs = 500000;
 constexpr std::int64_t kBackgroundHeadRead = 256 << 10;
 
+std::function<void()>& yieldObserver() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 std::int64_t probeStep(std::int64_t size, bool remote) {
     if (size < kSmallFile) return kSmallStep;
     return std::max<std::int64_t>(1, std::min(remote ? 16 * kMiB : 8 * kMiB, size / 64));
@@ -61,6 +67,8 @@ bool scanWindow(MkvContentScanJob& job, const PositionalReader& reader, std::int
 }
 
 }  // namespace
+
+void setContentScanYieldObserverForTesting(std::function<void()> observer) { yieldObserver() = std::move(observer); }
 
 MkvScanParams mkvScanParamsFor(std::int64_t size, bool remote, bool background, std::int32_t videoTrack) {
     MkvScanParams p;
@@ -136,6 +144,7 @@ void qxRunMkvContentScan(MkvContentScanJob& job, const std::function<void(const 
                                                        std::uint64_t length) -> std::int64_t {
         for (int sleeps = 0; job.foregroundScans.load() > 0 && sleeps < kMaxYieldSleeps; ++sleeps) {
             if (job.cancelled.load()) break;
+            if (const auto& observe = yieldObserver()) observe();
             std::this_thread::sleep_for(kYieldSleep);
         }
         if (job.cancelled.load()) return AVERROR_EXIT;

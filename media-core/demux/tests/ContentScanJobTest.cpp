@@ -2,6 +2,7 @@
 // stop, the identity check of the file it scans, and the missing spans it
 // reports.
 #include "demux/ContentScanJob.hpp"
+#include "demux/ContentScanYield.hpp"
 #include "demux/PendingScan.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -66,28 +68,28 @@ TEST(ContentScanJob, SparseTwoGigabytesWithinItsReadBudget) {
     }
 }
 
-// The scan notices a cancel within one 10 ms yield; the bound allows for a
-// sanitizer's build on a busy machine and is still far below the 30 s a scan
-// that ignored the cancel would keep yielding to the foreground scan.
+// The scan notices a cancel within one 10 ms yield: at most the yield under
+// way when the cancel came passes, where a scan that ignored the cancel would
+// keep yielding to the foreground scan for 30 s (3000 yields).
 TEST(ContentScanJob, StopsPromptlyWhenCancelledWhileYielding) {
     ScratchDir dir;
     const std::string path = sparseFile(dir, 2048 * kMiB);
     auto job = jobFor(path, qx::kContentMatroska);
     job->foregroundScans.store(1);  // every read waits, as behind a foreground scan
+    std::atomic<int> yields{0};
+    qx::setContentScanYieldObserverForTesting([&] { ++yields; });
     std::atomic<bool> done{false};
     std::thread worker([&] {
         qx::qxRunMkvContentScan(*job, [](const qx::MissingSpans&) {});
         done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (yields.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(done.load());
-    const auto asked = std::chrono::steady_clock::now();
+    const int atCancel = yields.load();
     job->cancelled.store(true);
-    while (!done.load() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(5))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto took = std::chrono::steady_clock::now() - asked;
     worker.join();
-    EXPECT_LT(took, std::chrono::seconds(2));
+    qx::setContentScanYieldObserverForTesting({});
+    EXPECT_LE(yields.load() - atCancel, 1);
     EXPECT_FALSE(job->finished.load());
 }
 
