@@ -8,6 +8,7 @@
 // abort and is bounded by the verdict: without a writer or a recent change a
 // growing file settles.
 #include "demux/LocalFileIO.hpp"
+#include "demux/SourceStatStall.hpp"
 
 #include "io/AbandonableRun.hpp"
 #include "io/IoSwitches.hpp"
@@ -23,6 +24,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -116,6 +118,13 @@ void LocalFileIO::copyGrowthFrom(const LocalFileIO& previous) {
     sparseDownload.store(previous.sparseDownload.load());
 }
 
+namespace {
+// A rehearsed stall of the status query (tests), in milliseconds.
+std::atomic<std::int64_t> statStallMs{0};
+}  // namespace
+
+void setSourceStatStallForTesting(std::int64_t ms) { statStallMs.store(ms < 0 ? 0 : ms); }
+
 LocalFileIO::StatProbe LocalFileIO::probeSourceStat(bool wantPath) {
     StatProbe p;
     if (channel_->workerMode()) {
@@ -132,10 +141,7 @@ LocalFileIO::StatProbe LocalFileIO::probeSourceStat(bool wantPath) {
             p.err = errno;
             return p;
         }
-        // A rehearsed hard stall (debug switch or test) holds the query as a
-        // server that stopped answering would.
-        const IoStallConfig stall = qxIoStallConfig();
-        const std::int64_t stallMs = stall.active() && stall.hard ? stall.durationMs : 0;
+        const std::int64_t stallMs = statStallMs.load();
         Answer answer;
         const bool answered = qxRunAbandonable<Answer>(
             "qx.stat", nullptr, [this] { return aborted(); },

@@ -3,8 +3,8 @@
 #include "ReadFixture.hpp"
 #include "demux/Demuxer.hpp"
 #include "demux/SourceGrowth.hpp"
+#include "demux/SourceStatStall.hpp"
 #include "io/AuxWorkerQuota.hpp"
-#include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -28,6 +28,20 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Where the top-level fragment headers of an MP4 file start.
+std::vector<std::size_t> moofOffsets(const std::vector<std::uint8_t>& file) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at + 8 <= file.size();) {
+        const std::size_t size = (std::size_t{file[at]} << 24) | (file[at + 1] << 16) | (file[at + 2] << 8) | file[at + 3];
+        if (std::equal(file.begin() + static_cast<std::ptrdiff_t>(at) + 4, file.begin() + static_cast<std::ptrdiff_t>(at) + 8,
+                       "moof"))
+            offsets.push_back(at);
+        if (size < 8) break;
+        at += size;
+    }
+    return offsets;
+}
 
 class GrowingPlaybackTest : public ::testing::Test {
 protected:
@@ -159,19 +173,9 @@ TEST_F(GrowingPlaybackTest, AGrownFileIsParsedAgainWithoutDeliveringAPacketTwice
     const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4"));
     const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4"));
     // The start of the third fragment: the file as written before the open.
-    std::size_t cut = 0;
-    for (std::size_t at = 0, seen = 0; at + 8 <= full.size();) {
-        const std::size_t size = (std::size_t{full[at]} << 24) | (full[at + 1] << 16) | (full[at + 2] << 8) | full[at + 3];
-        if (std::equal(full.begin() + static_cast<std::ptrdiff_t>(at) + 4, full.begin() + static_cast<std::ptrdiff_t>(at) + 8,
-                       "moof") &&
-            ++seen == 3) {
-            cut = at;
-            break;
-        }
-        if (size < 8) break;
-        at += size;
-    }
-    ASSERT_GT(cut, 0u);
+    const std::vector<std::size_t> moofs = moofOffsets(full);
+    ASSERT_GE(moofs.size(), 3u);
+    const std::size_t cut = moofs[2];
     const auto path = dir.path() / "recording.mp4";
     brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
     qx::Demuxer demuxer;
@@ -201,15 +205,7 @@ TEST_F(GrowingPlaybackTest, AGrownFileIsParsedAgainWithoutDeliveringAPacketTwice
 TEST_F(GrowingPlaybackTest, FragmentsWrittenAfterAReopenMidFragmentAreRead) {
     const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4"));
     const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath("h264_aac_6s_frag.mp4"));
-    std::vector<std::size_t> moofs;
-    for (std::size_t at = 0; at + 8 <= full.size();) {
-        const std::size_t size = (std::size_t{full[at]} << 24) | (full[at + 1] << 16) | (full[at + 2] << 8) | full[at + 3];
-        if (std::equal(full.begin() + static_cast<std::ptrdiff_t>(at) + 4, full.begin() + static_cast<std::ptrdiff_t>(at) + 8,
-                       "moof"))
-            moofs.push_back(at);
-        if (size < 8) break;
-        at += size;
-    }
+    const std::vector<std::size_t> moofs = moofOffsets(full);
     ASSERT_GE(moofs.size(), 6u);
     // Open at the third fragment; then the middle of the fifth fragment's
     // media data, the middle of the sixth fragment's header, the end.
@@ -374,12 +370,12 @@ TEST_F(GrowingPlaybackTest, StopBeatsAStalledStatusQuery) {
     // status every pass, so a query comes to hang within a pass.
     int before = qx::auxWorkersRunning();  // less a query of the wait that just passed
     for (int n = 0; n < 20; ++n, std::this_thread::sleep_for(1ms)) before = std::min(before, qx::auxWorkersRunning());
-    qx::setIoStallConfigForTesting(qx::IoStallConfig{0, 60'000, true});
+    qx::setSourceStatStallForTesting(60'000);
     std::this_thread::sleep_for(300ms);
     const int stalled = qx::auxWorkersRunning();
     demuxer.requestAbort();
     reader.join();
-    qx::setIoStallConfigForTesting(std::nullopt);
+    qx::setSourceStatStallForTesting(0);
 
     EXPECT_EQ(result.load(), AVERROR_EXIT);
     EXPECT_FALSE(demuxer.sourceGrowthState().waiting);
