@@ -4,6 +4,11 @@
 //   video_decode_bench [--hw|--sw] [--runs N] [FILE...]
 //        default: both decoders, 3 runs, the 1080p H.264 and HEVC clips of
 //        the benchmark corpus (and its AV1 clip for the software decoder)
+//   video_decode_bench --dovi [--runs N]
+//        a 1080p profile 8.1 Dolby Vision clip (240 frames, one RPU each,
+//        made at start by Debian's x265 and ffmpeg) through QXDoviDecoder
+//        over the software decoder, beside that decoder alone; the last line
+//        gives the wrapper's share of the wrapped decode's time
 //
 // For each file: every video packet is read with libavformat and decoded
 // through QXVideoDecoder or QXFFmpegDecoder to the end (pictures in
@@ -16,8 +21,11 @@
 // picture out of the first packet, frame threads only for AV1 within its
 // memory budget), and in throughput mode (QX_SW_LOWDELAY=0, QX_SW_THREADS=N),
 // which decodes with frame threads like ffmpeg does.
+#include "decode/QXDoviDecoder.hpp"
 #include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
+
+#include <brimlo/testing/DoviRpuWriter.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,6 +40,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,7 +61,10 @@ struct Result {
     bool ok = false;
 };
 
-Result decodeWithEngine(const std::string& path, QXVideoDecoding& decoder) {
+// dovi: the decoder is wrapped in QXDoviDecoder with this configuration
+// record (null: the bare decoder).
+Result decodeWithEngine(const std::string& path, std::unique_ptr<QXVideoDecoding> decoder,
+                        const AVDOVIDecoderConfigurationRecord* dovi) {
     Result r;
     const auto t0 = Clock::now();
     AVFormatContext* fmt = nullptr;
@@ -64,18 +76,25 @@ Result decodeWithEngine(const std::string& path, QXVideoDecoding& decoder) {
         return r;
     }
     const AVStream* st = fmt->streams[idx];
-    if (decoder.setupWithCodecParameters(st->codecpar, st->time_base.num, st->time_base.den) != 0) {
+    if (dovi) {
+        decoder = QXDoviDecoder::create(std::move(decoder), st->codecpar, st->time_base, *dovi, nullptr, false);
+        if (!decoder) {
+            avformat_close_input(&fmt);
+            return r;
+        }
+    }
+    if (decoder->setupWithCodecParameters(st->codecpar, st->time_base.num, st->time_base.den) != 0) {
         avformat_close_input(&fmt);
         return r;
     }
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == idx && decoder.decodePacketOutput(pkt).pixelBuffer) ++r.frames;
+        if (pkt->stream_index == idx && decoder->decodePacketOutput(pkt).pixelBuffer) ++r.frames;
         av_packet_unref(pkt);
     }
-    while (decoder.decodePacketOutput(nullptr).pixelBuffer) ++r.frames;
+    while (decoder->decodePacketOutput(nullptr).pixelBuffer) ++r.frames;
     av_packet_free(&pkt);
-    decoder.shutdown();
+    decoder->shutdown();
     avformat_close_input(&fmt);
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.ok = true;
@@ -102,9 +121,19 @@ Result decodeWithFfmpeg(const std::string& path, int threads) {
     Result r;
     r.frames = countFrames(path);
     const std::string t = std::to_string(threads);
-    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                     "-threads",        t,          "-i",           path,       "-an",
-                                     "-f",              "null",     "-"};
+    std::vector<std::string> args = {"/usr/bin/ffmpeg",
+                                     "-nostdin",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-threads",
+                                     t,
+                                     "-i",
+                                     path,
+                                     "-an",
+                                     "-f",
+                                     "null",
+                                     "-"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -118,23 +147,94 @@ Result decodeWithFfmpeg(const std::string& path, int threads) {
     return r;
 }
 
+bool runCommand(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A 1080p 10-bit profile 8.1 clip of `frames` frames in dir: Debian's x265
+// encodes ffmpeg's test pattern with one RPU per frame (level 1, 2 and 5
+// metadata, changing every frame) and Debian's ffmpeg puts it in MP4. Empty
+// on failure.
+std::string makeDoviClip(const std::string& dir, int frames) {
+    namespace dv = brimlo::testing::dovi;
+    const std::string rpus = dir + "/rpu.bin", hevc = dir + "/clip.hevc", mp4 = dir + "/dovi_p81_1080p.mp4";
+    FILE* f = std::fopen(rpus.c_str(), "wb");
+    if (!f) return {};
+    for (int i = 0; i < frames; ++i) {
+        dv::Rpu rpu = dv::profile81();
+        rpu.dmV1 = {dv::level1(0, 2000 + i, 1000), dv::level2(2081, {2048, 2048, 2048, 2048, 2048}, 0),
+                    dv::level5(0, 0, 0, 0)};
+        const dv::Bytes record = dv::nalPayload(dv::body(rpu));
+        std::fwrite("\0\0\0\1", 1, 4, f);
+        std::fwrite(record.data(), 1, record.size(), f);
+    }
+    std::fclose(f);
+    const std::string n = std::to_string(frames);
+    const std::string pipeline =
+        "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=24 -frames:v " + n +
+        " -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe - | /usr/bin/x265 --y4m --input - --preset ultrafast "
+        "--output-depth 10 --frames " +
+        n + " --dolby-vision-profile 8.1 --dolby-vision-rpu " + rpus +
+        " --vbv-bufsize 20000 --vbv-maxrate 20000 --hdr10 --master-display "
+        "'G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)' --max-cll 1000,400 "
+        "--log-level error -o " +
+        hevc;
+    if (!runCommand({"/bin/sh", "-c", pipeline})) return {};
+    if (!runCommand({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-r", "24", "-i", hevc, "-c", "copy",
+                     "-tag:v", "hvc1", mp4}))
+        return {};
+    return mp4;
+}
+
 }  // namespace
 
 struct Mode {
     const char* name;
     bool software;
-    bool throughput;  // software only: frame threads, N threads
+    bool throughput;    // software only: frame threads, N threads
+    bool dovi = false;  // through QXDoviDecoder
 };
 
 int main(int argc, char** argv) {
     std::vector<std::string> files;
-    bool hw = true, sw = true;
+    bool hw = true, sw = true, dovi = false;
     int runs = 3;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--hw")) sw = false;
-        else if (!std::strcmp(argv[i], "--sw")) hw = false;
-        else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::clamp(std::atoi(argv[++i]), 1, 50);
-        else files.emplace_back(argv[i]);
+        if (!std::strcmp(argv[i], "--dovi"))
+            dovi = true;
+        else if (!std::strcmp(argv[i], "--hw"))
+            sw = false;
+        else if (!std::strcmp(argv[i], "--sw"))
+            hw = false;
+        else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+            runs = std::clamp(std::atoi(argv[++i]), 1, 50);
+        else
+            files.emplace_back(argv[i]);
+    }
+    // The Dolby Vision decoder against its bare base decoder on a profile 8.1
+    // clip made here (its MP4 has no configuration box: the record is given).
+    AVDOVIDecoderConfigurationRecord record{};
+    record.dv_version_major = 1;
+    record.dv_profile = 8;
+    record.dv_level = 4;
+    record.rpu_present_flag = 1;
+    record.bl_present_flag = 1;
+    record.dv_bl_signal_compatibility_id = 1;
+    char dir[] = "/tmp/dovi-decode-bench-XXXXXX";
+    if (dovi) {
+        if (!mkdtemp(dir)) return 1;
+        const std::string clip = makeDoviClip(dir, 240);
+        if (clip.empty()) {
+            std::printf("could not make the profile 8.1 clip (x265 and ffmpeg from Debian)\n");
+            return 1;
+        }
+        files = {clip};
     }
     if (files.empty()) {
         files = {BRIMLO_BENCH_FIXTURES_DEFAULT "/h264_1080p.mp4", BRIMLO_BENCH_FIXTURES_DEFAULT "/hevc10_1080p.mp4"};
@@ -142,6 +242,11 @@ int main(int argc, char** argv) {
     }
     const int threads = sessionThreads();
     std::vector<Mode> modes;
+    if (dovi) {
+        modes.push_back({"QXFFmpegDecoder(low delay)", true, false});
+        modes.push_back({"QXDoviDecoder(QXFFmpegDecoder, low delay)", true, false, true});
+        hw = sw = false;
+    }
     if (hw) modes.push_back({"QXVideoDecoder", false, false});
     if (sw) {
         modes.push_back({"QXFFmpegDecoder(low delay)", true, false});
@@ -149,6 +254,7 @@ int main(int argc, char** argv) {
     }
     int failures = 0;
     for (const auto& f : files) {
+        double bare = 0, wrapped = 0;  // best seconds of the two Dolby Vision modes
         for (const Mode& m : modes) {
             if (m.throughput) {
                 setenv("QX_SW_LOWDELAY", "0", 1);
@@ -162,9 +268,11 @@ int main(int argc, char** argv) {
             Result ours, theirs;
             for (int run = 0; run < runs; ++run) {
                 std::unique_ptr<QXVideoDecoding> decoder;
-                if (m.software) decoder = std::make_unique<QXFFmpegDecoder>();
-                else decoder = std::make_unique<QXVideoDecoder>();
-                Result a = decodeWithEngine(f, *decoder);
+                if (m.software)
+                    decoder = std::make_unique<QXFFmpegDecoder>();
+                else
+                    decoder = std::make_unique<QXVideoDecoder>();
+                Result a = decodeWithEngine(f, std::move(decoder), m.dovi ? &record : nullptr);
                 if (a.ok && (!ours.ok || a.seconds < ours.seconds)) ours = a;
                 Result b = decodeWithFfmpeg(f, threads);
                 if (b.ok && (!theirs.ok || b.seconds < theirs.seconds)) theirs = b;
@@ -176,10 +284,15 @@ int main(int argc, char** argv) {
             }
             const double ourFps = ours.frames / ours.seconds;
             const double theirFps = theirs.frames / theirs.seconds;
-            std::printf("%s (threads %d): %s %ld frames %.1f fps | ffmpeg %ld frames %.1f fps | ratio %.3f\n", f.c_str(),
-                        threads, m.name, ours.frames, ourFps, theirs.frames, theirFps, ourFps / theirFps);
+            std::printf("%s (threads %d): %s %ld frames %.1f fps | ffmpeg %ld frames %.1f fps | ratio %.3f\n",
+                        f.c_str(), threads, m.name, ours.frames, ourFps, theirs.frames, theirFps, ourFps / theirFps);
             std::fflush(stdout);
+            (m.dovi ? wrapped : bare) = ours.seconds;
         }
+        if (dovi && bare > 0 && wrapped > 0)
+            std::printf("%s: the Dolby Vision decoder's share of the wrapped decode: %.1f %%\n", f.c_str(),
+                        100.0 * (wrapped - bare) / wrapped);
     }
+    if (dovi) std::filesystem::remove_all(dir);
     return failures ? 1 : 0;
 }
