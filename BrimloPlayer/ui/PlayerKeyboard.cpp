@@ -70,6 +70,7 @@ platform::MainTimer* PlayerKeyboard::ensureTimer(std::unique_ptr<platform::MainT
 void PlayerKeyboard::setComparison(bool on) {
     compareActive_ = on;
     if (PlayerPicture* p = picture()) p->setMotionCompareEnabled(on);
+    if (env_.comparisonChanged) env_.comparisonChanged(on);
 }
 
 // ---------------------------------------------------------------------------
@@ -93,10 +94,7 @@ void PlayerKeyboard::keyDown(const PlayerKeyEvent& event) {
     PlayerTransport* session = transport();
     if (code == keys::c && env_.comparisonOffered && env_.comparisonOffered() && picture() &&
         picture()->frameInterpolationMode() == 1) {
-        if (!compareActive_) {
-            setComparison(true);
-            // TODO(turbo and comparison): the comparison overlay with its divider and captions.
-        }
+        if (!compareActive_) setComparison(true);
         return;  // a held C never reaches the loop command
     }
 
@@ -362,7 +360,7 @@ void PlayerKeyboard::applyTurboEffects(const std::vector<QXTurboGesture::Effect>
             session->setPlaybackRate(engage->rate);
             if (env_.rateChanged) env_.rateChanged(session->playbackRate());
             session->play();
-            // TODO(turbo and comparison): the chrome's turbo look and the speed-up overlay.
+            if (env_.turboEngaged) env_.turboEngaged(turbo_.baseRate, session->playbackRate());
             if (platform::log::debugEnabled()) {
                 platform::log::debug("[Turbo] engage %.2f->%.2f", turbo_.baseRate, session->playbackRate());
             }
@@ -372,6 +370,7 @@ void PlayerKeyboard::applyTurboEffects(const std::vector<QXTurboGesture::Effect>
                 session->setPlaybackRate(restore->rate);
                 if (env_.rateChanged) env_.rateChanged(session->playbackRate());
             }
+            if (env_.turboEnded) env_.turboEnded(true);
             if (platform::log::debugEnabled()) platform::log::debug("[Turbo] restore %.2f (%s)", restore->rate, reason);
         } else if (std::holds_alternative<QXTurboGesture::TogglePlayback>(effect)) {
             if (!session) continue;
@@ -381,11 +380,13 @@ void PlayerKeyboard::applyTurboEffects(const std::vector<QXTurboGesture::Effect>
             if (platform::MainTimer* timer = ensureTimer(turboTimer_, &PlayerKeyboard::turboThresholdReached)) {
                 timer->arm(micros(kTurboThresholdSeconds));
             }
+            if (env_.turboCharging) env_.turboCharging(turbo_.turboRate);
             if (platform::log::debugEnabled()) {
                 platform::log::debug("[Turbo] charging base=%.2f target=%.2f", turbo_.baseRate, turbo_.turboRate);
             }
         } else if (std::holds_alternative<QXTurboGesture::CancelThreshold>(effect)) {
             if (turboTimer_) turboTimer_->park();
+            if (env_.turboEnded) env_.turboEnded(false);
             if (platform::log::debugEnabled()) platform::log::debug("[Turbo] charging cancelled (%s)", reason);
         }
     }

@@ -49,6 +49,8 @@ public:
         std::function<void()> toggleFullScreen;
         // The motion comparison is offered (the engine's full feature tier).
         std::function<bool()> comparisonOffered;
+        // The comparison switched on or off: the window shows or hides its captions.
+        std::function<void(bool on)> comparisonChanged;
         // One volume step of a held arrow (first: the press itself); false: the repeat ends.
         std::function<bool(double deltaPercent, bool first)> volumeStep;
         // Up was released; the window may hint at the boost range.
@@ -57,6 +59,12 @@ public:
         std::function<void()> deferBackgroundWork;
         // The rate the engine plays at changed (speed-up engaged or restored).
         std::function<void(double rate)> rateChanged;
+        // The speed-up's moments, for the window to show: the hold was
+        // recognised (towards turboRate), the speed-up engaged (from one rate
+        // to the other), the gesture ended (engaged: after the speed-up ran).
+        std::function<void(double turboRate)> turboCharging;
+        std::function<void(double fromRate, double toRate)> turboEngaged;
+        std::function<void(bool engaged)> turboEnded;
         // The target of the window's last relative seek (-1: none), which a
         // burst's first step builds on, and the target a burst ended at,
         // which the next press within 2 s continues from.

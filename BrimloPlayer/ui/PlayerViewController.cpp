@@ -128,6 +128,8 @@ void PlayerViewController::layoutViews() {
     frame().resized();
     playerView_->setGeometry(rootView_->rect());
     controlBar().layout();
+    if (PlayerTurboPresenter* turbo = parts_->turbo()) turbo->layout(0);
+    parts_->layoutCompareOverlay();
     parts_->indicators().layout();
     QXPlaybackNoticeView* notice = parts_->noticeView();
     if (notice && !notice->isHidden()) notice->layoutIn(rootView_->rect(), 0);

@@ -153,6 +153,10 @@ public:
     PlayerWindowFrame& frame() const { return parts_->frame(); }
     // Made once the view is in a window; null before.
     QXPlaybackCursorController* playbackCursor() const { return parts_->cursor(); }
+    // The speed-up's look (the bar's turbo state and the turbo overlay).
+    PlayerTurboPresenter* turboPresenter() const { return parts_->turbo(); }
+    // The captions over the motion comparison; null before its first use.
+    QXCompareOverlayView* compareOverlay() const { return parts_->compareOverlay(); }
 
     // The window's published state, read by the window controller, the
     // application and the collaborators (PlayerWindowHost).

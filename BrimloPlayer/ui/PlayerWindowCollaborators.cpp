@@ -136,6 +136,7 @@ void PlayerWindowCollaborators::build() {
     keys.isFullScreen = asking(false, [](Self& p, Host&) { return p.frame_->isFullScreen(); });
     keys.toggleFullScreen = weakly([](Self& p, Host&) { p.frame_->toggleFullScreen(); });
     keys.comparisonOffered = fullFeatureTier;
+    keys.comparisonChanged = weakly([](Self& p, Host&, bool on) { p.showCompareOverlay(on); });
     keys.volumeStep =
         asking(false, [](Self& p, Host&, double delta, bool first) { return p.volume_->step(delta, first); });
     keys.volumeUpReleased = weakly([](Self& p, Host&) {
@@ -145,6 +146,17 @@ void PlayerWindowCollaborators::build() {
     keys.deferBackgroundWork = interaction;
     keys.rateChanged =
         weakly([](Self&, Host& h, double rate) { h.applyPresentation(presentation_event::PlaybackRateChanged{rate}); });
+    keys.turboCharging = weakly([](Self& p, Host&, double rate) {
+        if (p.turbo_) p.turbo_->charging(rate);
+    });
+    keys.turboEngaged = weakly([](Self& p, Host&, double from, double to) {
+        if (p.turbo_) p.turbo_->engaged(from, to);
+    });
+    keys.turboEnded = weakly([](Self& p, Host& h, bool engaged) {
+        // The Motion+ chip froze while the controls were locked.
+        if (engaged && h.engine()) h.applyPresentation(presentation_event::MotionChanged{h.motionPresentation()});
+        if (p.turbo_) p.turbo_->ended(engaged);
+    });
     keys.relativeSeekTarget = asking(-1.0, [](Self& p, Host&) { return p.commands_->lastRelativeSeekTarget(); });
     keys.burstEnded = weakly([](Self& p, Host&, double target) { p.commands_->burstEnded(target); });
     keyboard_ = PlayerKeyboard::create(std::move(keys));
@@ -212,6 +224,14 @@ void PlayerWindowCollaborators::build() {
     bar.volumeChanged = soundChanged;
     bar.volumeBoostIntent = weakly([](Self& p, Host&) { p.volume_->pushedPastFull(); });
     controlBar_ = PlayerControlBar::create(std::move(bar));
+
+    PlayerTurboPresenter::Environment turbo;
+    turbo.overlayParent = [view = view_]() -> platform::ui::View* {
+        return view ? &view->controlsHost().contentView() : nullptr;
+    };
+    turbo.bar = asking(static_cast<QXChromeView*>(nullptr),
+                       [](Self& p, Host&) { return p.controlBar_ ? p.controlBar_->view() : nullptr; });
+    turbo_ = std::make_unique<PlayerTurboPresenter>(std::move(turbo));
 
     PlayerVolumeBoost::Environment volume;
     volume.executor = executor_;
@@ -312,6 +332,29 @@ QXPlaybackNoticeView& PlayerWindowCollaborators::ensureNoticeView() {
     // the view is under a title bar.
     if (root) notice->layoutIn(root->rect(), 0);
     return *notice;
+}
+
+void PlayerWindowCollaborators::showCompareOverlay(bool on) {
+    if (!on) {
+        if (compare_) compare_->setHidden(true);
+        return;
+    }
+    if (!view_) return;
+    platform::ui::View& parent = view_->controlsHost().contentView();
+    if (!compare_) {
+        compare_ = std::make_shared<QXCompareOverlayView>(localizedText("compare.original"),
+                                                          localizedText("compare.interp2x"));
+    }
+    // Above everything in the view, the bar included.
+    if (compare_->superview()) compare_->removeFromSuperview();
+    parent.addSubview(compare_);
+    compare_->setHidden(false);
+    layoutCompareOverlay();
+}
+
+void PlayerWindowCollaborators::layoutCompareOverlay() {
+    if (!compare_ || compare_->isHidden() || !compare_->superview()) return;
+    compare_->layoutIn(compare_->superview()->bounds(), 0);
 }
 
 void PlayerWindowCollaborators::showTransientNotice(const std::string& text) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "captions/CaptionsController.hpp"
+#include "controls/QXCompareOverlayView.hpp"
 #include "ui/PlayerCommandExecutor.hpp"
 #include "ui/PlayerControlBar.hpp"
 #include "ui/PlayerFailurePresenter.hpp"
@@ -35,6 +36,7 @@
 #include "ui/PlayerOpeningIndicators.hpp"
 #include "ui/PlayerRecentOpener.hpp"
 #include "ui/PlayerSubtitleFiles.hpp"
+#include "ui/PlayerTurboPresenter.hpp"
 #include "ui/PlayerVolumeBoost.hpp"
 #include "ui/PlayerWelcomeHost.hpp"
 #include "ui/PlayerWindowDependencies.hpp"
@@ -76,13 +78,23 @@ public:
     PlayerWelcomeHost& welcome() const { return *welcome_; }
     PlayerOpeningIndicators& indicators() const { return *indicators_; }
     PlayerWindowFrame& frame() const { return *frame_; }
+    // The speed-up's look; null once the control bar left the view.
+    PlayerTurboPresenter* turbo() const { return turbo_.get(); }
+    // The captions over the motion comparison, made on first use and then
+    // only shown and hidden; null before.
+    QXCompareOverlayView* compareOverlay() const { return compare_.get(); }
+    void layoutCompareOverlay();
     PlayerFilePanels& filePanels();  // made on first use
     CaptionsController& captions();  // made on first use
 
-    // The window goes: the observers stop first, the control bar leaves the
-    // view before the view goes.
+    // The window goes: the observers stop first, the control bar and the
+    // turbo overlay leave the view before the view goes.
     void stopObserving() { observers_.reset(); }
-    void removeControlBar() { controlBar_.reset(); }
+    void removeControlBar() {
+        if (compare_) compare_->removeFromSuperview();
+        turbo_.reset();
+        controlBar_.reset();
+    }
 
     // The notice pill, made on first use above the picture.
     QXPlaybackNoticeView& ensureNoticeView();
@@ -125,6 +137,7 @@ private:
     // Every playback interaction: the I/O gate's quiet deadline moves ahead.
     void deferBackgroundWork();
     void extendQuiet() const;
+    void showCompareOverlay(bool on);
 
     const std::weak_ptr<PlayerWindowHost> host_;
     const PlayerWindowDependencies& deps_;
@@ -145,6 +158,8 @@ private:
     std::shared_ptr<PlayerWelcomeHost> welcome_;
     std::shared_ptr<PlayerOpeningIndicators> indicators_;
     std::shared_ptr<PlayerWindowFrame> frame_;
+    std::unique_ptr<PlayerTurboPresenter> turbo_;
+    std::shared_ptr<QXCompareOverlayView> compare_;
     std::shared_ptr<PlayerFilePanels> filePanels_;
     std::unique_ptr<CaptionsController> captions_;
     QPointer<QXPlaybackNoticeView> notice_;  // owned by the root view

@@ -1,6 +1,6 @@
 // The widgets as the Qt painter draws them on the offscreen platform: the
-// play/pause shapes, a boosted volume control, chips with their lamps and the
-// glimmer. Each test writes its picture next to the test program
+// play/pause shapes, a boosted volume control, chips with their lamps, the
+// glimmer and the turbo pill. Each test writes its picture next to the test program
 // (controls-*.png) for a look.
 #include "controls/ControlBarDrawing.hpp"
 #include "controls/ControlBarPalette.hpp"
@@ -9,6 +9,7 @@
 #include "controls/QXOpeningGlimmerView.hpp"
 #include "controls/QXPlayPauseButton.hpp"
 #include "controls/QXSpinIconButton.hpp"
+#include "controls/QXTurboHUDView.hpp"
 #include "controls/QXVolumeControl.hpp"
 #include "platform/VirtualClock.hpp"
 #include "platform/ui/ViewHost.hpp"
@@ -175,6 +176,27 @@ TEST_F(ControlsRenderTest, ChipsWithLampsAndTheGlimmer) {
     const Point orbit = motion->convertPointToView(motion->lamp()->layer().position(), nullptr);
     EXPECT_GT(at(img, orbit.x, orbit.y + 0.5).green(), 150) << "the resting ball sits on the place holder";
     EXPECT_GT(brightness(at(img, 245, 20)), brightness(at(img, 205, 20)) + 30) << "the highlight is mid-sweep";
+}
+
+TEST_F(ControlsRenderTest, TheTurboPillShowsOrangeChevronsAndTheRate) {
+    host_.setSize({240, 80});
+    auto hud = QXTurboHUDView::make();
+    host_.contentView().addSubview(hud);
+    hud->unfold(1, 2);
+    hud->placePill(host_.contentView().bounds(), 0);
+    scheduler_.advance(std::chrono::milliseconds(1500));  // the spring settled, the digits rolled
+    const QImage img = render("turbo");
+
+    const Rect pill = hud->frame();
+    EXPECT_EQ(pill.maxY(), 80 - 24);
+    EXPECT_LT(brightness(at(img, pill.minX() + 4, pill.midY())), 20) << "a dark pill";
+    int orange = 0;
+    for (double x = pill.minX() + 12; x < pill.minX() + 42; x += 0.5) {
+        const QColor c = at(img, x, pill.midY());
+        if (c.red() > 180 && c.green() > 60 && c.green() < 190 && c.blue() < 90) ++orange;
+    }
+    EXPECT_GT(orange, 0) << "the chevrons stream in turbo orange";
+    EXPECT_GT(maxBrightness(img, {pill.minX() + 50, pill.minY() + 6, hud->textWidth(), 20}), 200) << "white digits";
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ public:
         made.push_back(std::make_shared<FakePlayerEngine>(view));
         return made.back();
     }
-    bool fullFeatureTier() const override { return false; }
+    bool full = false;  // the machine's full feature tier
+    bool fullFeatureTier() const override { return full; }
     FakePlayerEngine* last() const { return made.empty() ? nullptr : made.back().get(); }
 };
