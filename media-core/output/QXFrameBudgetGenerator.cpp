@@ -8,6 +8,7 @@
 #include "output/QXFrameBudgetMetal.hpp"
 
 #include "platform/Clock.hpp"
+#include "platform/GpuDevice.hpp"
 #include "platform/Log.hpp"
 #include "platform/PixelFormat.hpp"
 
@@ -65,9 +66,9 @@ std::shared_ptr<QXFrameBudgetGenerator> QXFrameBudgetGenerator::create(std::shar
     if (!engines.make) {
         engines.make = [device = generator->device_](const FrameBudgetEngineRequest& request,
                                                      Error* error) -> std::shared_ptr<FrameBudgetEngine> {
-            if (!device) return nullptr;
-            auto metal =
-                QXFrameBudgetMetal::create(device, nullptr, request.width, request.height, request.format, error);
+            auto gpu = device ? device : platform::gpu::Device::shared(error);
+            if (!gpu) return nullptr;
+            auto metal = QXFrameBudgetMetal::create(gpu, nullptr, request.width, request.height, request.format, error);
             if (!metal) return nullptr;
             if (request.doviReconstruction && !metal->enableDoviReconstructionWithError(error)) return nullptr;
             return QXFRCEngine::create(std::move(metal), request.sessions, request.outputCapacity, error);

@@ -169,6 +169,7 @@ public:
     static void resolveAvailabilityAsync();
 
     // Starts no thread. live must point at atomics that outlive the generator.
+    // device null: the shared GPU device, asked for when an engine is built.
     static std::shared_ptr<QXFrameBudgetGenerator> create(std::shared_ptr<platform::gpu::Device> device,
                                                           std::uint32_t logId, const QXFrameGeneratorLiveState& live,
                                                           Blocks blocks, Engines engines = {});

@@ -116,6 +116,8 @@ public:
 
     // Rate (any thread reads).
     double playbackRate() const { return playbackRate_.load(); }
+    // For readers that keep a pointer to the live rate (frame interpolation).
+    const std::atomic<double>& playbackRateValue() const { return playbackRate_; }
     // Clamps to [0.25, 5] and re-anchors so the clock stays continuous. Returns
     // false when nothing changed: a non-finite rate (refused) or a change below
     // 0.001. When it returns true with audio active and an output present, the

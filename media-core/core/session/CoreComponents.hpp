@@ -9,6 +9,7 @@
 // renderer) or the open queue (decoders, audio); each component states its own.
 #pragma once
 
+#include "output/QXFrameBudgetGenerator.hpp"
 #include "output/SubtitleOverlay.hpp"
 #include "platform/PixelBuffer.hpp"
 
@@ -214,6 +215,14 @@ public:
     virtual std::shared_ptr<CoreAudioOutput> makeAudioOutput() = 0;
     // Warms the hardware decoder for a codec id (27 H.264, 173 HEVC); user-initiated queue.
     virtual void warmUpDecoder(int /*codecId*/) {}
+    // Main thread, at core construction: the frame interpolation generator the
+    // core keeps for its whole life, over the core's live values (null: the
+    // core runs without interpolation).
+    virtual std::shared_ptr<QXFrameBudgetGenerator> makeFrameGenerator(std::uint32_t /*logId*/,
+                                                                       const QXFrameGeneratorLiveState& /*live*/,
+                                                                       QXFrameBudgetGenerator::Blocks /*blocks*/) {
+        return nullptr;
+    }
 };
 
 // The process's components for cores constructed without their own: the

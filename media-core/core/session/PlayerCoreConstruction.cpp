@@ -55,6 +55,7 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     if (components_) renderer_ = components_->makeRenderer(view_ ? view_->layer() : nullptr, qxLogId_);
     open_.bind(OpenPreparation::Links{qxLogId_, previewMode_, &demux_, &video_, &audio_, &subtitles_, components_,
                                       renderer_, this});
+    if (components_) makeFrameGenerator();
     // A wait for a growing file gives way to a seek and to a stop. The
     // demuxer is this object's, so it never calls the test after it is gone.
     demux_.demuxer().setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });
@@ -66,11 +67,38 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     av_log_set_level(platform::log::debugEnabled() ? AV_LOG_WARNING : AV_LOG_ERROR);
 }
 
+// The generator reads the core's own atomics where they live.
+void PlayerCoreInner::makeFrameGenerator() {
+    QXFrameGeneratorLiveState live;
+    live.generation = &signals_.seekGeneration;
+    live.seekPending = &signals_.decode.seekPending;
+    live.requestedMode = &interpolationRequestedMode_;
+    live.policyEpoch = &interpolationPolicyEpoch_;
+    live.firstFramePending = &signals_.decode.firstFramePending;
+    live.running = &signals_.running;
+    live.paused = &signals_.paused;
+    live.displayMaximumFPS = &displayMaximumFps_;
+    live.playbackRate = &mediaClock_.playbackRateValue();
+    live.activeValue = &interpolationActive_;
+    // TODO(feature): the late-drop count the session governor reads.
+    QXFrameBudgetGenerator::Blocks blocks;
+    // TODO(feature): the motion-frame queue the generator's frames go to, its
+    // depth and the interpolation status; until then no mode is ever
+    // requested, so frame routing gives the generator no frame.
+    blocks.enqueue = [](platform::PixelBufferRef, std::int64_t, std::int64_t, bool, std::uint64_t, std::uint64_t) {
+        return 2;
+    };
+    frameGenerator_ = components_->makeFrameGenerator(qxLogId_, live, std::move(blocks));
+}
+
 // Runs on whichever thread lets go last: no joins, no view, no callbacks (the
 // video pipeline gives the frame queue's budget back).
 PlayerCoreInner::~PlayerCoreInner() = default;
 
 void PlayerCoreInner::detachHandleAndView() {
+    // Joins the emitter and drains the generator's work queue here, on the
+    // main thread, never in the destructor.
+    if (frameGenerator_) frameGenerator_->shutdown();
     if (displayLink_) {
         displayLink_->invalidate();
         displayLink_.reset();

@@ -200,6 +200,7 @@ public:
     // Created on first need, kept for the life of the core; null without components.
     std::shared_ptr<CoreAudioOutput> ensureAudioOutput();
     const std::shared_ptr<CoreRenderer>& renderer() const { return renderer_; }
+    const std::shared_ptr<QXFrameBudgetGenerator>& frameGenerator() const { return frameGenerator_; }
     // The video pipeline (its counters and queues for any thread; tests read its state).
     VideoPipeline& video() { return video_; }
     const VideoPipeline& video() const { return video_; }
@@ -427,6 +428,7 @@ private:
     bool tryStepForwardFromFrameQueue();
     void startFreezeWatchdogIfRequested();
     void runWarmUps();
+    void makeFrameGenerator();
 
     // --- what the preparation asks (OpenPreparationClient; PlayerCoreSession.cpp,
     // FirstFrameRace.cpp) ---
@@ -533,6 +535,13 @@ private:
     std::weak_ptr<QXPlayerCoreDelegate> delegate_;  // main thread
     const std::shared_ptr<CoreComponents> components_;
     std::shared_ptr<CoreRenderer> renderer_;
+    // Frame interpolation: the generator (set once at construction, kept for
+    // the core's whole life), the mode asked for (0 off), the policy epoch
+    // frames are made at, and whether the generator runs (the generator's).
+    std::shared_ptr<QXFrameBudgetGenerator> frameGenerator_;
+    std::atomic<std::int32_t> interpolationRequestedMode_{0};
+    std::atomic<std::uint64_t> interpolationPolicyEpoch_{0};
+    std::atomic<bool> interpolationActive_{false};
     // The demux pump: the demuxer, the seek mailbox, the scrub hint, the
     // routing and the demux thread (DemuxPump.hpp).
     DemuxPump demux_;

@@ -192,6 +192,12 @@ public:
     std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override { return std::make_unique<AudioDecoderAdapter>(); }
     std::shared_ptr<CoreAudioOutput> makeAudioOutput() override { return std::make_shared<AudioOutputAdapter>(); }
     void warmUpDecoder(int codecId) override { QXVideoDecoder::warmUpDecoderForCodecID(codecId); }
+    // The GPU device is asked for when the first engine is built.
+    std::shared_ptr<QXFrameBudgetGenerator> makeFrameGenerator(std::uint32_t logId,
+                                                               const QXFrameGeneratorLiveState& live,
+                                                               QXFrameBudgetGenerator::Blocks blocks) override {
+        return QXFrameBudgetGenerator::create(nullptr, logId, live, std::move(blocks));
+    }
 };
 
 }  // namespace

@@ -32,6 +32,9 @@ struct FakeCounters {
     // Video decoder set-ups by the options they were given.
     std::atomic<int> singleFrameSetups{0}, previewSetups{0}, planarSetups{0}, hintedSetups{0};
     std::atomic<int> lastRgbSourceMatrix{-1};
+    // Interpolation generators made (main thread) and the live values the last was given.
+    std::atomic<int> generatorsMade{0};
+    qx::QXFrameGeneratorLiveState generatorLive;
 };
 
 // The preparation steps a test can stop in (the hook runs on the open queue).
@@ -64,6 +67,17 @@ public:
     std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override;
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override;
     void warmUpDecoder(int) override { ++counters->decoderWarmUps; }
+    // A generator without an engine (interpolation unavailable).
+    std::shared_ptr<qx::QXFrameBudgetGenerator> makeFrameGenerator(std::uint32_t logId,
+                                                                   const qx::QXFrameGeneratorLiveState& live,
+                                                                   qx::QXFrameBudgetGenerator::Blocks blocks) override {
+        ++counters->generatorsMade;
+        counters->generatorLive = live;
+        qx::QXFrameBudgetGenerator::Engines engines;
+        engines.available = [] { return false; };
+        engines.make = [](const qx::FrameBudgetEngineRequest&, platform::Error*) { return nullptr; };
+        return qx::QXFrameBudgetGenerator::create(nullptr, logId, live, std::move(blocks), std::move(engines));
+    }
 
     const std::shared_ptr<FakeCounters> counters = std::make_shared<FakeCounters>();
 

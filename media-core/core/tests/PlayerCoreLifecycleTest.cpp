@@ -78,6 +78,31 @@ TEST_F(CoreTest, ACoreReleasedWhilePlayingStopsOnTheMainThread) {
     loop.runFor(std::chrono::milliseconds(20));
 }
 
+// The core makes its interpolation generator once, through its components,
+// over the core's own live values (not copies of them).
+TEST_F(CoreTest, TheFrameGeneratorReadsTheCoresLiveValues) {
+    auto core = makeCore();
+    auto counters = components->counters;
+    ASSERT_EQ(counters->generatorsMade, 1);
+    const qx::QXFrameGeneratorLiveState live = counters->generatorLive;
+    for (const void* p : {static_cast<const void*>(live.generation), static_cast<const void*>(live.seekPending),
+                          static_cast<const void*>(live.requestedMode), static_cast<const void*>(live.policyEpoch),
+                          static_cast<const void*>(live.firstFramePending), static_cast<const void*>(live.running),
+                          static_cast<const void*>(live.paused), static_cast<const void*>(live.displayMaximumFPS),
+                          static_cast<const void*>(live.playbackRate), static_cast<const void*>(live.activeValue)}) {
+        EXPECT_NE(p, nullptr);
+    }
+    EXPECT_FALSE(live.running->load());
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    EXPECT_TRUE(live.running->load());
+    EXPECT_EQ(live.requestedMode->load(), 0);
+    EXPECT_DOUBLE_EQ(live.playbackRate->load(), 1.0);
+    core->stop();
+    EXPECT_FALSE(live.running->load());
+    core.reset();
+    EXPECT_EQ(counters->generatorsMade, 1);
+}
+
 TEST_F(CoreTest, ACoreReleasedWhilePreparingLeavesNothingBehind) {
     auto core = makeCore();
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(clip().string()), nullptr));

@@ -15,12 +15,24 @@ namespace qx {
 void PlayerCoreInner::wakePipelineWaiters() {
     demux_.wake();
     wakeDecodeThread();
+    // A decode thread waiting in the interpolation ring sees the stop.
+    if (frameGenerator_) frameGenerator_->wakeWaiters();
 }
 
 void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) {
     signals_.paused.store(false);
     signals_.running.store(true);
     video_.resetForSession();
+    if (frameGenerator_) {
+        QXFrameGeneratorMediaInfo media;
+        media.videoFps = prepared().videoFps;
+        media.frameIntervalUs = prepared().frameIntervalUs;
+        media.videoWidth = prepared().width;
+        media.videoHeight = prepared().height;
+        // TODO(feature): dynamic-metadata HDR, Dolby Vision and interlacing
+        // of the stream in the generator's media information.
+        frameGenerator_->resetForNewMediaWithInfo(media);
+    }
     auto self = shared_from_this();
     if (prepared().audioActive && audio_.decoder()) audio_.start(audioSessionStart(self));
     DemuxPump::SessionStart demuxStart;
