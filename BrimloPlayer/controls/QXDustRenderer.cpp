@@ -193,6 +193,8 @@ std::shared_ptr<QXDustRenderer> QXDustRenderer::attach(const std::shared_ptr<QXD
     std::weak_ptr<QXDustHost> weakHost = host;
     // Frames come back on the GPU's handler thread: converted there, shown on
     // the main thread while the host lives (the layer is only touched there).
+    // TODO(feature): composite the strip's frames on the GPU straight into the
+    // window's surface with the picture, so no frame is read back and converted.
     std::weak_ptr<platform::ui::Layer> weakLayer = host->layer();
     renderer->layer_->setPresenter([weakLayer](const std::shared_ptr<const PresentedImage>& frame) {
         if (!frame) return;
