@@ -1,6 +1,7 @@
 // The ASF repairs: the input is a file. The geometry reader, the packet
 // parser over every packet the geometry places, and the packet-size,
-// payload-count and object-fragment planners (the last in two calls sharing
+// payload-count (over the whole file and packet by packet through the header
+// cache) and object-fragment planners (the last in two calls sharing
 // one tracker, as the read path makes them) must stay inside the file and
 // plan only the fields they own.
 #include "FuzzEntries.hpp"
@@ -52,6 +53,20 @@ void asfRepairs(const std::uint8_t* data, std::size_t size) {
     BRIMLO_FUZZ_CHECK(scanned <= end);
     for (const qxresil::Patch& patch : count.patches)
         BRIMLO_FUZZ_CHECK(patch.length() == 1 && patch.offset >= 0 && patch.end() <= end);
+    // Packet by packet over the header read once, as the read path judges
+    // them: the same patches as the whole walk.
+    qxresil::AsfHeaderCache cache;
+    const qxresil::AsfGeometry* cached = qxresil::cachedAsfGeometry(cache, reader, end, nullptr);
+    BRIMLO_FUZZ_CHECK((cached != nullptr) == geometry);
+    if (cached && qxresil::asfPacketWindow(*cached, end, 0, end, window)) {
+        std::size_t perPacket = 0;
+        for (std::int64_t pos = window.first; pos + window.packetSize <= window.end; pos += window.packetSize)
+            perPacket +=
+                qxresil::planAsfPayloadCount(reader, end, *qxresil::cachedAsfGeometry(cache, reader, end, nullptr), pos,
+                                             window.packetSize)
+                    .patches.size();
+        BRIMLO_FUZZ_CHECK(perPacket == count.patches.size());
+    }
 
     qxresil::AsfObjectTracker tracker;
     std::int64_t earliest = -1;

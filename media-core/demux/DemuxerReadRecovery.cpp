@@ -224,8 +224,22 @@ bool Demuxer::attemptEarlyEofRecovery() {
         // Nothing delivered yet is no reason to give up: delivery restarts
         // from the beginning over the repaired bytes.
         if (!replayFromRecoveryTarget(plan.patches.size())) return false;
-    } else if (!reopenInPlace(plan.patches, plan.ignoreFlvPrevTag, plan.kind, false, false, -1, false, false)) {
-        return false;
+    } else {
+        // A stream whose last packet has no position came out of a tag or
+        // chunk that swallowed the rest of the file (an MP3 chunk is parsed
+        // into frames to the end, with times far past the damage): those
+        // frames are no fence for the replay, which would otherwise drop the
+        // stream's real packets up to their times. Its fence becomes the
+        // replay target, so at most the packets it delivered between the
+        // target and the damaged chunk come twice.
+        const std::int64_t target = recoverySeekTargetUs();
+        for (std::size_t i = 0; i < streamLastPos_.size() && target >= 0; ++i) {
+            if (streamLastPos_[i] >= 0) continue;
+            if (i < streamLastUs_.size() && streamLastUs_[i] > target) streamLastUs_[i] = target;
+            if (i < streamLastDtsUs_.size() && streamLastDtsUs_[i] > target) streamLastDtsUs_[i] = target;
+        }
+        if (!reopenInPlace(plan.patches, plan.ignoreFlvPrevTag, plan.kind, false, false, target, false, false))
+            return false;
     }
     pushRecoveryEvent("异常 EOF 候选恢复 " + plan.kind + "：" + plan.evidence, byteToUsGuess(plan.firstOffset),
                       byteToUsGuess(plan.lastOffset), -1);
@@ -237,9 +251,9 @@ bool Demuxer::attemptEarlyEofRecovery() {
 // the end of the file, and a tag or chunk whose length swallows the rest of
 // the file is read to the end as one packet. Where the structure broke is
 // where the last delivered tag or chunk starts (packets come in file order).
-// TODO(feature): an AVI chunk of a parsed stream (MP3 sound) whose length
-// swallows the rest of the file is split into packets up to the end, so the
-// front is the end; the video stream that stopped at the chunk is not asked.
+// An AVI sound chunk of a parsed stream (MP3) whose length swallows the rest
+// of the file is split into frames without positions up to the end: the
+// front is then the last chunk of the other streams.
 std::int64_t Demuxer::chunkedDeliveryFront() const {
     std::int64_t front = -1;
     for (const std::int64_t pos : streamLastPos_) front = std::max(front, pos);

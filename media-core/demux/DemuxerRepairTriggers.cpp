@@ -11,6 +11,8 @@
 #include "io/AsfPayloadCount.hpp"
 #include "io/EbmlReader.hpp"
 #include "io/IoSwitches.hpp"
+#include "io/PatchOverlay.hpp"
+#include "io/PatchedReader.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -150,11 +152,23 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
                                          asf.payloadCheckedTo);
             if (from < 0 || from > pos || pos - from > limit) from = pos;
             std::int64_t scanned = -1;
-            withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
-                const qxresil::RecoveryPlan plan =
-                    qxresil::planAsfPayloadCount(reader, size, from, pos + packetSize - from, abortFn_, &scanned);
-                if (!plan.patches.empty()) m = plan.firstOffset >= 0 ? plan.firstOffset : plan.patches.front().offset;
-            });
+            // The header is read once for the patches in force, not for every
+            // packet (it may be far larger than the packets read).
+            const auto io = currentLocalIO();
+            const qxresil::SharedPatchOverlay overlay = io ? io->patchOverlay() : nullptr;
+            withFileReader(
+                path_,
+                [&](const PositionalReader& stored, std::int64_t size) {
+                    const PositionalReader reader = qxresil::patchedReader(stored, overlay);
+                    const qxresil::AsfGeometry* geometry =
+                        qxresil::cachedAsfGeometry(asf.header, reader, size, overlay ? overlay->list() : nullptr);
+                    if (!geometry) return;
+                    const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(
+                        reader, size, *geometry, from, pos + packetSize - from, abortFn_, &scanned);
+                    if (!plan.patches.empty())
+                        m = plan.firstOffset >= 0 ? plan.firstOffset : plan.patches.front().offset;
+                },
+                false);
             asf.payloadCheckedTo = std::max(asf.payloadCheckedTo, scanned);
         }
         asfLastPacketPos_ = pos;

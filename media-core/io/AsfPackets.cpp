@@ -85,6 +85,17 @@ bool readAsfGeometry(const qx::PositionalReader& reader, std::int64_t fileSize, 
     return true;
 }
 
+const AsfGeometry* cachedAsfGeometry(AsfHeaderCache& cache, const qx::PositionalReader& reader, std::int64_t fileSize,
+                                     const SharedPatchList& patches) {
+    if (!cache.read || cache.patches != patches || cache.fileSize != fileSize) {
+        cache.usable = readAsfGeometry(reader, fileSize, cache.geometry);
+        cache.patches = patches;
+        cache.fileSize = fileSize;
+        cache.read = true;
+    }
+    return cache.usable ? &cache.geometry : nullptr;
+}
+
 bool asfPacketWindow(const AsfGeometry& g, std::int64_t fileSize, std::int64_t start, std::int64_t span,
                      AsfPacketWindow& out) {
     const std::uint64_t p = g.minPacketSize;

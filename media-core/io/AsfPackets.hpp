@@ -12,6 +12,7 @@
 // state records belong to the demux owner's thread.
 #pragma once
 
+#include "io/Patch.hpp"
 #include "io/PositionalReader.hpp"
 
 #include <array>
@@ -59,6 +60,24 @@ struct AsfGeometry {
 // false when the header is not a well-formed ASF header with exactly one File
 // Properties Object and at least one stream.
 bool readAsfGeometry(const qx::PositionalReader& reader, std::int64_t fileSize, AsfGeometry& out);
+
+// The header as the per-packet checks last read it: the Header Object is read
+// again only when the patches laid over the reads or the file size changed,
+// not for every packet. The patch list is held, so a later list never takes
+// its address.
+struct AsfHeaderCache {
+    bool read = false;
+    bool usable = false;  // readAsfGeometry's answer
+    AsfGeometry geometry;
+    SharedPatchList patches;
+    std::int64_t fileSize = -1;
+};
+
+// The geometry of the bytes `reader` shows (the file with `patches` laid
+// over), from the cache when it was read under the same patches and size;
+// null when the header does not qualify.
+const AsfGeometry* cachedAsfGeometry(AsfHeaderCache& cache, const qx::PositionalReader& reader, std::int64_t fileSize,
+                                     const SharedPatchList& patches);
 
 // The packets a scan from `start` over `span` bytes examines: the geometry
 // must give one packet length P (minimum = maximum, 64 to 65,536), a non-zero
@@ -138,6 +157,7 @@ struct AsfRepairState {
     int payloadCountCalls = 0;
     int objectRepairs = 0;
     AsfObjectTracker tracker;
+    AsfHeaderCache header;
 };
 
 }  // namespace qxresil

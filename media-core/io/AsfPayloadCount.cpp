@@ -9,12 +9,17 @@ namespace qxresil {
 
 RecoveryPlan planAsfPayloadCount(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                  std::int64_t span, const std::function<bool()>& stop, std::int64_t* scannedTo) {
-    RecoveryPlan plan;
     AsfGeometry geometry;
+    if (!reader || !readAsfGeometry(reader, fileSize, geometry)) return {};
+    return planAsfPayloadCount(reader, fileSize, geometry, start, span, stop, scannedTo);
+}
+
+RecoveryPlan planAsfPayloadCount(const qx::PositionalReader& reader, std::int64_t fileSize, const AsfGeometry& geometry,
+                                 std::int64_t start, std::int64_t span, const std::function<bool()>& stop,
+                                 std::int64_t* scannedTo) {
+    RecoveryPlan plan;
     AsfPacketWindow window;
-    if (!reader || !readAsfGeometry(reader, fileSize, geometry) ||
-        !asfPacketWindow(geometry, fileSize, start, span, window))
-        return plan;
+    if (!reader || !asfPacketWindow(geometry, fileSize, start, span, window)) return plan;
     const std::int64_t size = window.packetSize;
     std::vector<std::uint8_t> packet(window.packetSize);
     std::int64_t pos = window.first;

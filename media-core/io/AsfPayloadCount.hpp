@@ -10,6 +10,7 @@
 // Pure function of its reader; any thread.
 #pragma once
 
+#include "io/AsfPackets.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/RecoveryPlan.hpp"
 
@@ -28,6 +29,10 @@ inline constexpr std::size_t kAsfMaxPayloadCountPatches = 65536;
 // left alone when the header does not qualify).
 RecoveryPlan planAsfPayloadCount(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                  std::int64_t span, const std::function<bool()>& stop = {},
+                                 std::int64_t* scannedTo = nullptr);
+// The same over a header already read (the per-packet check keeps it).
+RecoveryPlan planAsfPayloadCount(const qx::PositionalReader& reader, std::int64_t fileSize, const AsfGeometry& geometry,
+                                 std::int64_t start, std::int64_t span, const std::function<bool()>& stop = {},
                                  std::int64_t* scannedTo = nullptr);
 
 }  // namespace qxresil

@@ -7,7 +7,10 @@
 #include "repair/AsfRepairs.hpp"
 
 #include "io/AsfPayloadCount.hpp"
+#include "io/IoSwitches.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -33,6 +36,19 @@ constexpr std::int64_t kObjectScanBatch = 65535;
 constexpr std::int64_t kObjectJumpDistance = 4LL << 20;
 // A replay after an object repair starts this long before the object.
 constexpr std::int64_t kObjectReplayLeadUs = 1000;
+// The open-time checks are logged when they repair or take longer than this.
+constexpr std::int64_t kSlowCheckUs = 2000;
+
+// The leads of the notes and events; the plan's kind and evidence follow.
+constexpr const char* kPacketSizeLead = "ASF 包长字段与 Data 范围矛盾，候选恢复 ";
+constexpr const char* kPayloadCountLead = "ASF 包内 payload 数量与长度链矛盾，候选恢复 ";
+constexpr const char* kPayloadCountOpenLead = "ASF 包内 payload 数量与长度链矛盾（打开时抽样），候选恢复 ";
+constexpr const char* kObjectLead = "ASF 媒体对象的大小副本 / 片段偏移与其余片段矛盾，候选恢复 ";
+constexpr const char* kObjectOpenLead = "ASF 媒体对象的大小副本 / 片段偏移与其余片段矛盾（打开时核对），候选恢复 ";
+
+std::int64_t usSince(std::int64_t t0) { return platform::clock::uptimeMicros() - t0; }
+double ms(std::int64_t us) { return static_cast<double>(us) / 1000.0; }
+std::string planText(const char* lead, const RecoveryPlan& plan) { return lead + plan.kind + "：" + plan.evidence; }
 
 std::int64_t openPacketSize(const qx::RecoveryHost& host) {
     const AVFormatContext* ctx = host.formatContext();
@@ -67,10 +83,10 @@ RecoveryPlan scanObjectFragments(qx::RecoveryHost& host, const qx::PositionalRea
     return plan;
 }
 
-bool reopenAtOpen(qx::RecoveryHost& host, const RecoveryPlan& plan) {
+bool reopenAtOpen(qx::RecoveryHost& host, const RecoveryPlan& plan, const char* lead) {
     if ((plan.patches.empty() && !plan.stop) || host.aborted()) return false;
     if (!host.reopenInPlace(plan.patches, false, plan.kind, false, true)) return false;
-    host.noteOpenRecovery(plan.kind, "ASF 几何修复 " + plan.kind + "：" + plan.evidence);
+    host.noteOpenRecovery(plan.kind, planText(lead, plan));
     return true;
 }
 
@@ -83,9 +99,14 @@ bool tryAsfGeometryReopen(qx::RecoveryHost& host) {
     bool repaired = false;
 
     RecoveryPlan plan;
+    std::int64_t t0 = platform::clock::uptimeMicros();
     host.withPatchedFileReader(
         [&](const qx::PositionalReader& reader, std::int64_t size) { plan = planAsfPacketSize(reader, size, stop); });
-    repaired |= reopenAtOpen(host, plan);
+    std::int64_t elapsed = usSince(t0);
+    if (qx::qxDebugEnabled() && (!plan.empty() || elapsed > kSlowCheckUs))
+        platform::log::printf("[Demux] ASF 包几何 %.2fms: %s %s\n", ms(elapsed), plan.empty() ? "一致" : plan.kind.c_str(),
+                              plan.evidence.c_str());
+    repaired |= reopenAtOpen(host, plan, kPacketSizeLead);
 
     // The demultiplexer's packet size after any reopen above.
     const std::int64_t packet = openPacketSize(host);
@@ -96,16 +117,26 @@ bool tryAsfGeometryReopen(qx::RecoveryHost& host) {
         plan = planAsfPayloadCount(reader, size, 0, packet * kOpenPackets, stop, &scanned);
         state.payloadCheckedTo = std::max(state.payloadCheckedTo, scanned);
     });
-    repaired |= reopenAtOpen(host, plan);
+    if (qx::qxDebugEnabled() && !plan.empty())
+        platform::log::printf("[Demux] ASF 打开时 payload 数量抽样: %s %s\n", plan.kind.c_str(), plan.evidence.c_str());
+    repaired |= reopenAtOpen(host, plan, kPayloadCountOpenLead);
 
     if (host.aborted()) return repaired;
     plan = {};
+    t0 = platform::clock::uptimeMicros();
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         std::int64_t earliest = -1;
         plan = scanObjectFragments(host, reader, size, 0, packet * kOpenPackets, state.tracker, state.objectCheckedTo,
                                    earliest);
     });
-    repaired |= reopenAtOpen(host, plan);
+    elapsed = usSince(t0);
+    if (qx::qxDebugEnabled() && (!plan.empty() || elapsed > kSlowCheckUs))
+        platform::log::printf("[Demux] ASF 打开时媒体对象片段核对（到 %lld）%.1fms: %s %s\n",
+                              static_cast<long long>(state.objectCheckedTo), ms(elapsed),
+                              plan.empty() ? "无矛盾" : plan.kind.c_str(), plan.evidence.c_str());
+    if (plan.patches.empty() || host.aborted()) return repaired;
+    ++state.objectRepairs;
+    repaired |= reopenAtOpen(host, plan, kObjectOpenLead);
     return repaired;
 }
 
@@ -114,14 +145,21 @@ bool attemptAsfPayloadCountRecovery(qx::RecoveryHost& host, std::int64_t pos) {
     if (++state.payloadCountCalls > kMaxPayloadCountCalls || pos < 0 || host.aborted()) return false;
     const std::function<bool()> stop = [&host] { return host.aborted(); };
     RecoveryPlan plan;
+    std::int64_t scanned = -1;
+    const std::int64_t t0 = platform::clock::uptimeMicros();
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        std::int64_t scanned = -1;
         plan = planAsfPayloadCount(reader, size, pos, kPayloadRepairSpan, stop, &scanned);
         state.payloadCheckedTo = std::max(state.payloadCheckedTo, scanned);
     });
+    if (qx::qxDebugEnabled())
+        platform::log::printf("[Demux] ASF payload 数量裁决（从 %lld 起，扫到 %lld）%.1fms: %s %s\n",
+                              static_cast<long long>(pos), static_cast<long long>(scanned), ms(usSince(t0)),
+                              plan.empty() ? "无" : plan.kind.c_str(), plan.evidence.c_str());
     if (plan.patches.empty() || host.aborted() || !host.installPatches(plan.patches, true)) return false;
-    if (host.replayFromRecoveryTarget(host.recoverySeekTargetUs(), "ASF payload 数量修复") != 2) return false;
-    host.pushRecoveryEvent("ASF 读时修复 " + plan.kind + "：" + plan.evidence, host.byteToUsGuess(plan.firstOffset),
+    if (host.replayFromRecoveryTarget(host.recoverySeekTargetUs(),
+                                      "ASF 补丁 " + std::to_string(plan.patches.size()) + " 处已装入") != 2)
+        return false;
+    host.pushRecoveryEvent(planText(kPayloadCountLead, plan), host.byteToUsGuess(plan.firstOffset),
                            host.byteToUsGuess(plan.lastOffset), -1);
     return true;
 }
@@ -145,6 +183,7 @@ bool attemptAsfObjectRecovery(qx::RecoveryHost& host, std::int64_t pos, bool atE
 
     RecoveryPlan plan;
     std::int64_t earliestMs = -1;
+    const std::int64_t t0 = platform::clock::uptimeMicros();
     const bool ran = host.withPatchedLocalReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         plan = scanObjectFragments(host, reader, size, from, checkEnd - from, state.tracker, state.objectCheckedTo,
                                    earliestMs);
@@ -156,8 +195,11 @@ bool attemptAsfObjectRecovery(qx::RecoveryHost& host, std::int64_t pos, bool atE
     std::int64_t target = earliestMs >= 0 ? std::max<std::int64_t>(earliestMs * 1000 - kObjectReplayLeadUs, 0) : -1;
     const std::int64_t current = host.recoverySeekTargetUs();
     if (current >= 0 && (target < 0 || current <= target)) target = current;
-    if (host.replayFromRecoveryTarget(target, "ASF 媒体对象修复") != 2) return false;
-    host.pushRecoveryEvent("ASF 读时修复 " + plan.kind + "：" + plan.evidence, host.byteToUsGuess(plan.firstOffset),
+    const std::string reason = "ASF 媒体对象补丁 " + std::to_string(plan.patches.size()) + " 处已装入（" +
+                               std::to_string(from) + "–" + std::to_string(state.objectCheckedTo) + "）" +
+                               std::to_string(usSince(t0) / 1000) + "ms：" + plan.evidence;
+    if (host.replayFromRecoveryTarget(target, reason) != 2) return false;
+    host.pushRecoveryEvent(planText(kObjectLead, plan), host.byteToUsGuess(plan.firstOffset),
                            host.byteToUsGuess(plan.lastOffset), -1);
     return true;
 }

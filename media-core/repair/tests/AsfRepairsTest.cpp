@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -284,6 +285,43 @@ TEST(AsfPayloadCount, DeclaredCountFollowsTheClosedChain) {
     // A file cut inside packet 5 stands by what was found before it.
     const Bytes cut(file.begin(), file.begin() + first + 5 * 400 + 10);
     EXPECT_EQ(qxresil::planAsfPayloadCount(readerOver(cut), size(cut), 0, size(file)).patches.size(), 1u);
+}
+
+// The per-packet check reads the header once per set of patches: the same
+// patches and size answer from the cache; a new patch list (a repaired packet
+// size) or a new file size reads it again, and a header that does not
+// qualify is remembered as such.
+TEST(AsfPayloadCount, HeaderReadOnceForThePatchesInForce) {
+    AsfFile f{400, 400, false, 0, {}};
+    for (std::uint32_t i = 0; i < 4; ++i)
+        f.packets.push_back(makePacket(400, {{1, i, 0, 100, i, 100}, {2, i, 0, 60, i, 60}}, true, i == 2 ? 3 : 2));
+    Bytes file = makeAsf(f);
+    int headerReads = 0;
+    const qx::PositionalReader inner = readerOver(file);
+    const qx::PositionalReader reader = [&](std::int64_t at, std::uint8_t* out, std::uint64_t length) {
+        if (at == 0) ++headerReads;
+        return inner(at, out, length);
+    };
+    qxresil::AsfHeaderCache cache;
+    const auto none = qxresil::SharedPatchList{};
+    for (int packet = 0; packet < 4; ++packet) {
+        const qxresil::AsfGeometry* g = qxresil::cachedAsfGeometry(cache, reader, size(file), none);
+        ASSERT_NE(g, nullptr);
+        const std::int64_t at = g->dataOffset + 50 + packet * 400;
+        EXPECT_EQ(qxresil::planAsfPayloadCount(reader, size(file), *g, at, 400).patches.size(), packet == 2 ? 1u : 0u);
+    }
+    EXPECT_EQ(headerReads, 1);
+
+    const auto patched = std::make_shared<const qxresil::PatchList>(qxresil::PatchList{{0, {0x30}}});
+    ASSERT_NE(qxresil::cachedAsfGeometry(cache, reader, size(file), patched), nullptr);
+    ASSERT_NE(qxresil::cachedAsfGeometry(cache, reader, size(file) - 1, patched), nullptr);
+    EXPECT_EQ(headerReads, 3);
+
+    file[0] ^= 1;  // no longer ASF: read once more under new patches, then remembered
+    const auto other = std::make_shared<const qxresil::PatchList>(qxresil::PatchList{{1, {0x26}}});
+    EXPECT_EQ(qxresil::cachedAsfGeometry(cache, reader, size(file), other), nullptr);
+    EXPECT_EQ(qxresil::cachedAsfGeometry(cache, reader, size(file), other), nullptr);
+    EXPECT_EQ(headerReads, 4);
 }
 
 struct Fragment {

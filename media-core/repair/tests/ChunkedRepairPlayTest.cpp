@@ -234,6 +234,8 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
          "avi-chunk-stream"},
         {"AVI video chunk at 40 % swallowing the rest of the file", "mpeg4_mp3_long.avi",
          [](const Bytes& b) { return swallowsTheRest(b, "00dc"); }, "avi-chunk-size"},
+        {"AVI sound chunk at 40 % swallowing the rest of the file (MP3, split into frames to the end)",
+         "mpeg4_mp3_long.avi", [](const Bytes& b) { return swallowsTheRest(b, "01wb"); }, "avi-chunk-size"},
         {"RealMedia MDPR stream numbers both 0", "rv20_ac3.rm",
          [](const Bytes& b) {
              Bytes d = b;
@@ -269,6 +271,58 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
         std::cout << c.name << ": plays " << static_cast<double>(got.play.endUs) / 1e6 << " s of "
                   << static_cast<double>(intact.play.endUs) / 1e6 << " s (plain FFmpeg " << plain.seconds << " s)\n";
     }
+}
+
+// Sound packets from `fromUs` on: in the plain demultiplexer's reading, or
+// kept by the demuxer after its first recovery event.
+int soundPacketsFrom(const std::string& path, std::int64_t fromUs, bool demuxer) {
+    int count = 0;
+    AVPacket* pkt = av_packet_alloc();
+    const auto late = [&](const AVFormatContext* ctx) {
+        return pkt->pts != AV_NOPTS_VALUE &&
+               av_rescale_q(pkt->pts, ctx->streams[pkt->stream_index]->time_base, AV_TIME_BASE_Q) >= fromUs &&
+               ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    };
+    if (demuxer) {
+        qxtest::DemuxDriver driver;
+        EXPECT_EQ(driver.open(path).result, 0);
+        qx::Demuxer& d = driver.demuxer();
+        EXPECT_GE(d.analyzeStreams(), 0);
+        bool repaired = false;
+        for (int n = 0; n < 100000 && d.readPacket(pkt) == 1; ++n) {
+            repaired = repaired || !d.takeRecoveryEvents().empty();
+            if (repaired && !(pkt->flags & AV_PKT_FLAG_DISCARD) && pkt->stream_index == d.audioIndex() &&
+                late(d.formatContext()))
+                ++count;
+            av_packet_unref(pkt);
+        }
+        EXPECT_TRUE(repaired);
+    } else {
+        AVFormatContext* ctx = nullptr;
+        if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) == 0) {
+            while (av_read_frame(ctx, pkt) >= 0) {
+                count += late(ctx) ? 1 : 0;
+                av_packet_unref(pkt);
+            }
+            avformat_close_input(&ctx);
+        }
+    }
+    av_packet_free(&pkt);
+    return count;
+}
+
+// The sound chunk swallowing the rest is parsed into frames up to the end of
+// the file, with times far past the damage: after the repair they are no
+// fence, and the real sound after the damage reaches the player.
+TEST_F(ChunkedRepairPlay, SoundAfterASwallowingMp3ChunkPlaysAfterTheRepair) {
+    const std::string intactPath = brimlo::testing::fixturePath("mpeg4_mp3_long.avi").string();
+    ScratchDir dir;
+    const std::string path = (dir.path() / "swallowing-sound.avi").string();
+    brimlo::testing::writeFile(path, swallowsTheRest(brimlo::testing::readFile(intactPath), "01wb"));
+    constexpr std::int64_t kLateUs = 10000000;  // past the damage at 40 %
+    const int want = soundPacketsFrom(intactPath, kLateUs, false);
+    ASSERT_GT(want, 100);
+    EXPECT_GE(soundPacketsFrom(path, kLateUs, true), want * 95 / 100);
 }
 
 // Audio and video tags of codecs the clip does not use, each a stream of its

@@ -6,7 +6,9 @@
 // proposes the bytes the damage destroyed, read from the intact fixture.
 #include "ReadFixture.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
+#include "io/AsfPackets.hpp"
 #include "io/RecoveryRegistry.hpp"
 
 extern "C" {
@@ -140,6 +142,58 @@ TEST(ReadRecovery, AnEarlyEndOfFileInOggInstallsThePlanAndReplays) {
     const auto events = d.takeRecoveryEvents();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().text, "异常 EOF 候选恢复 ogg-tail：页被抹零");
+}
+
+// Every data packet of the copy is zeroed: the end comes before anything was
+// delivered, so there is no time to go back to. The plan is installed all the
+// same and delivery starts again from the beginning over the repaired bytes.
+TEST(ReadRecovery, AnEarlyEndOfFileInAsfBeforeAnyPacketReplaysFromTheStart) {
+    RegistryScope scope;
+    ScratchDir dir;
+    const auto intact = brimlo::testing::readFile(fixturePath("wmv2_wmav2.asf"));
+    const auto fileSize = static_cast<std::int64_t>(intact.size());
+    qxresil::AsfGeometry geometry;
+    ASSERT_TRUE(qxresil::readAsfGeometry(brimlo::testing::readerOver(intact), fileSize, geometry));
+    const std::int64_t firstPacket = geometry.dataOffset + qxresil::kAsfDataHeaderSize;
+    ASSERT_GT(fileSize - firstPacket, 65536);
+    const auto path = dir.copyOf("wmv2_wmav2.asf");
+    auto damaged = intact;
+    std::fill(damaged.begin() + firstPacket, damaged.end(), 0);
+    brimlo::testing::writeFile(path, damaged);
+
+    qx::Demuxer plainDemuxer;
+    ASSERT_EQ(plainDemuxer.open(fixturePath("wmv2_wmav2.asf"), false), 0);
+    const int want = keptPackets(readToEnd(plainDemuxer));
+    ASSERT_GT(want, 0);
+
+    int eofCalls = 0;
+    qx::RecoveryRegistry table;
+    table.planEarlyEof = [&](const qx::PositionalReader&, std::int64_t size, const qx::EarlyEofQuery& q,
+                             std::int64_t* front, std::int64_t*, const std::function<bool()>&) {
+        ++eofCalls;
+        EXPECT_TRUE(q.isAsf);
+        EXPECT_EQ(*front, firstPacket);
+        qxresil::RecoveryPlan plan;
+        plan.patches.push_back({firstPacket, std::vector<std::uint8_t>(intact.begin() + firstPacket, intact.begin() + size)});
+        plan.kind = "asf-test";
+        plan.evidence = "包被抹零";
+        plan.firstOffset = firstPacket;
+        plan.lastOffset = size;
+        return plan;
+    };
+    qx::installRecoveryRegistry(table);
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path.string(), false), 0);
+    // The open-time checks judge the payload counts from the first packet on;
+    // the stand-in registry runs none, so the judged front is set here.
+    d.asfRepairState().payloadCheckedTo = firstPacket;
+    const auto tally = readToEnd(d);
+    EXPECT_EQ(eofCalls, 1);
+    EXPECT_EQ(tally.result, 0);
+    EXPECT_EQ(keptPackets(tally), want);
+    const auto events = d.takeRecoveryEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().text, "异常 EOF 候选恢复 asf-test：包被抹零");
 }
 
 TEST(ReadRecovery, RegionRecoveryRefusalsAndCaps) {
