@@ -386,25 +386,25 @@ constexpr platform::OSType kP010 = platform::kCVPixelFormatType_420YpCbCr10BiPla
 
 // A 64 x 36 10-bit frame of one luma code carrying `block` (its first
 // `bytes` bytes) and the given flags and enhancement layer.
-struct DoviFrameSpec {
+struct DoviFrameMaking {
     const qx::DoviUniforms* block = nullptr;
     std::size_t bytes = sizeof(qx::DoviUniforms);
     bool reconstructed = false, missingFlag = false;
     const platform::PixelBufferRef* enhancement = nullptr;
     int luma = 600;
 };
-platform::PixelBufferRef doviFrame(const DoviFrameSpec& spec) {
-    auto f = outtest::makeFrame(kP010, 64, 36, [&](int, int) { return spec.luma; }, [](int, int, int) { return 512; });
+platform::PixelBufferRef doviFrame(const DoviFrameMaking& made) {
+    auto f = outtest::makeFrame(kP010, 64, 36, [&](int, int) { return made.luma; }, [](int, int, int) { return 512; });
     if (!f.buffer) return nullptr;
     auto& att = f.buffer->attachments();
     constexpr auto keep = platform::AttachmentMode::ShouldPropagate;
-    if (spec.block) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(spec.block->v);
-        att.set(qx::kDoviMetadataAttachmentKey, platform::makeAttachmentBytes({p, p + spec.bytes}), keep);
+    if (made.block) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(made.block->v);
+        att.set(qx::kDoviMetadataAttachmentKey, platform::makeAttachmentBytes({p, p + made.bytes}), keep);
     }
-    if (spec.reconstructed) att.set(qx::kDoviReconstructedAttachmentKey, true, keep);
-    if (spec.missingFlag) att.set(qx::kDoviMissingEnhancementAttachmentKey, true, keep);
-    if (spec.enhancement) att.set(qx::kDoviEnhancementAttachmentKey, *spec.enhancement, keep);
+    if (made.reconstructed) att.set(qx::kDoviReconstructedAttachmentKey, true, keep);
+    if (made.missingFlag) att.set(qx::kDoviMissingEnhancementAttachmentKey, true, keep);
+    if (made.enhancement) att.set(qx::kDoviEnhancementAttachmentKey, *made.enhancement, keep);
     return f.buffer;
 }
 
@@ -463,7 +463,7 @@ TEST_F(DoviDrawPass, StatusAfterEachCommittedFrame) {
     EXPECT_EQ(status(), text("dovi.status.pending"));
     struct Case {
         const char* name;
-        DoviFrameSpec frame;
+        DoviFrameMaking frame;
         std::string want;
     };
     const Case cases[] = {
