@@ -29,6 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// No packet (stream and decode time) of the tally is delivered twice.
+void expectEachPacketOnce(const qxtest::ReadTally& tally) {
+    std::set<std::pair<int, std::int64_t>> seen;
+    for (const auto& p : tally.packets) {
+        if (p.discarded) continue;
+        EXPECT_TRUE(seen.insert({p.stream, p.dts}).second) << "stream " << p.stream << " dts " << p.dts;
+    }
+}
+
 // Where the top-level fragment headers of an MP4 file start.
 std::vector<std::size_t> moofOffsets(const std::vector<std::uint8_t>& file) {
     std::vector<std::size_t> offsets;
@@ -188,11 +197,7 @@ TEST_F(GrowingPlaybackTest, AGrownFileIsParsedAgainWithoutDeliveringAPacketTwice
     EXPECT_EQ(tally.result, 0);
     EXPECT_GE(demuxer.growthReopenCount(), 1);
     EXPECT_EQ(delivered(tally), delivered(complete));
-    std::set<std::pair<int, std::int64_t>> seen;
-    for (const auto& p : tally.packets) {
-        if (p.discarded) continue;
-        EXPECT_TRUE(seen.insert({p.stream, p.dts}).second) << "stream " << p.stream << " dts " << p.dts;
-    }
+    expectEachPacketOnce(tally);
 }
 
 // A recording read while its writer adds the rest in steps, the first one
@@ -238,11 +243,7 @@ TEST_F(GrowingPlaybackTest, FragmentsWrittenAfterAReopenMidFragmentAreRead) {
 
     EXPECT_EQ(tally.result, 0);
     EXPECT_EQ(delivered(tally), delivered(complete));
-    std::set<std::pair<int, std::int64_t>> seen;
-    for (const auto& p : tally.packets) {
-        if (p.discarded) continue;
-        EXPECT_TRUE(seen.insert({p.stream, p.dts}).second) << "stream " << p.stream << " dts " << p.dts;
-    }
+    expectEachPacketOnce(tally);
 }
 
 // A browser's partial download filled in pieces: the zero-filled hole is not
