@@ -77,7 +77,7 @@ Result decodeWithEngine(const std::string& path, std::unique_ptr<QXVideoDecoding
     }
     const AVStream* st = fmt->streams[idx];
     if (dovi) {
-        decoder = QXDoviDecoder::create(std::move(decoder), st->codecpar, st->time_base, *dovi, nullptr, false);
+        decoder = QXDoviDecoder::create(std::move(decoder), st->codecpar, st->time_base, *dovi, false);
         if (!decoder) {
             avformat_close_input(&fmt);
             return r;

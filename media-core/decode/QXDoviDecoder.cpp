@@ -1,11 +1,13 @@
 #include "decode/QXDoviDecoder.hpp"
 
+#include "decode/DoviElAccessUnit.hpp"
 #include "decode/QXFFmpegDecoder.hpp"
 #include "dovi/DoviAttachmentKeys.hpp"
 #include "dovi/DoviGpuBlock.hpp"
 #include "io/DoviConfigRecord.hpp"
 #include "io/DoviElAttachment.hpp"
 #include "platform/Log.hpp"
+#include "platform/MediaStatus.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -47,19 +49,21 @@ const qx::DoviElAttachment* recordOf(const AVPacket* packet) {
 
 std::unique_ptr<QXDoviDecoder> QXDoviDecoder::create(std::unique_ptr<QXVideoDecoding>&& base,
                                                      const AVCodecParameters* parameters, AVRational timeBase,
-                                                     const AVDOVIDecoderConfigurationRecord& config,
-                                                     std::unique_ptr<QXVideoDecoding> enhancement, bool speculative) {
+                                                     const AVDOVIDecoderConfigurationRecord& config, bool speculative,
+                                                     qx::DoviEnhancementDecoderMaker makeEnhancement) {
     if (!base || !parameters) return nullptr;
     AVPacket* elPacket = av_packet_alloc();
     if (!elPacket) return nullptr;
-    return std::unique_ptr<QXDoviDecoder>(new QXDoviDecoder(std::move(base), parameters, timeBase, config,
-                                                            std::move(enhancement), speculative, elPacket));
+    if (!makeEnhancement) makeEnhancement = qx::makeDoviEnhancementDecoder;
+    return std::unique_ptr<QXDoviDecoder>(new QXDoviDecoder(std::move(base), parameters, timeBase, config, speculative,
+                                                            std::move(makeEnhancement), elPacket));
 }
 
 QXDoviDecoder::QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCodecParameters* parameters,
-                             AVRational timeBase, const AVDOVIDecoderConfigurationRecord& config,
-                             std::unique_ptr<QXVideoDecoding> enhancement, bool speculative, AVPacket* elPacket)
-    : base_(std::move(base)), tb_(timeBase), profile_(config.dv_profile), codec_(parameters->codec_id),
+                             AVRational timeBase, const AVDOVIDecoderConfigurationRecord& config, bool speculative,
+                             qx::DoviEnhancementDecoderMaker makeEnhancement, AVPacket* elPacket)
+    : base_(std::move(base)), makeEnhancement_(std::move(makeEnhancement)), tb_(timeBase),
+      videoDelay_(parameters->video_delay), profile_(config.dv_profile), codec_(parameters->codec_id),
       parser_(config.dv_profile, config.dv_bl_signal_compatibility_id, config.dv_md_compression), elPacket_(elPacket),
       block_(qx::dovi_gpu::FloatCount) {
     const int p = config.dv_profile;
@@ -79,10 +83,7 @@ QXDoviDecoder::QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCode
     if (p == 10)
         parser_.setAV1Config(parameters->extradata,
                              parameters->extradata_size > 0 ? std::size_t(parameters->extradata_size) : 0);
-    // TODO(feature): the enhancement layer's parameter sets from "qx.dovi.el_config.v1", the assembly of enhancement
-    // access units (wrapped type-63 NAL units, in-band parameter sets) and the enhancement decoder's creation at IRAP
-    // pictures, with its move to software after repeated errors.
-    if (dualLayer_) setEnhancement(std::move(enhancement));
+    if (dualLayer_) qx::loadDoviElConfig(parameters, elBank_);
 }
 
 QXDoviDecoder::~QXDoviDecoder() {
@@ -151,7 +152,7 @@ void QXDoviDecoder::setQxLogId(std::uint32_t logId) {
 QXDecodedVideoOutput QXDoviDecoder::decodePacketOutput(const AVPacket* packet) {
     if (metadataUnsupported_) return QXDecodedVideoOutput::empty();
     qx::DoviReshape record;
-    const AVPacket* enhancementPacket = nullptr;
+    std::uint16_t elFlags = 0;
     if (!packet) {
         if (enhancement_ && !elDrained_) {
             drainEnhancement();
@@ -170,20 +171,25 @@ QXDecodedVideoOutput QXDoviDecoder::decodePacketOutput(const AVPacket* packet) {
         // The metadata of a two-stream dual-layer access unit travels in its enhancement packet.
         const AVPacket* source = packet;
         int sourceLengthSize = nalLengthSize_;
+        bool separate = false;
         if (const qx::DoviElAttachment* el = recordOf(packet); el && el->enhancement) {
-            source = enhancementPacket = el->enhancement;
+            source = el->enhancement;
             sourceLengthSize = el->lengthSize;
+            separate = true;
             if (av_packet_get_side_data(source, AV_PKT_DATA_NEW_EXTRADATA, nullptr)) parser_.reset();
         }
         if (!readMetadata(packet, source, sourceLengthSize, record)) return QXDecodedVideoOutput::empty();
         if (packet->pts != AV_NOPTS_VALUE)
             recordMetadata(record, av_rescale_q(packet->pts, tb_, AVRational{1, 1000000}));
-        if (dualLayer_ && !elSpeculative_) feedEnhancement(packet, enhancementPacket);
+        if (dualLayer_) {
+            elFlags = prepareEnhancementPacket(source, separate);
+            if (!elSpeculative_) feedEnhancementFor(packet, record, elFlags);
+        }
     }
 
     storeBase(base_->decodePacketOutput(packet));
     if (packet && elSpeculative_) {
-        if (packet->size >= 1 && dualLayer_) feedEnhancement(packet, enhancementPacket);
+        if (packet->size >= 1 && dualLayer_) feedEnhancementFor(packet, record, elFlags);
         return takeReady(false);
     }
     QXDecodedVideoOutput out = takeReady(!packet);
@@ -239,6 +245,8 @@ void QXDoviDecoder::noteAssociation(const AVPacket* packet) {
         previousAssociationPts_ = ambiguousAssociationPts_;
         for (const auto& entry : metadata_) previousAssociationPts_.insert(entry.first);
         retireEnhancement();
+        elBank_ = qx::DoviParameterBank{};
+        elSets_ = {};
         parser_.reset();
     }
     association_ = el->generation;
@@ -265,9 +273,56 @@ void QXDoviDecoder::recordMetadata(const qx::DoviReshape& record, std::int64_t p
     while (metadata_.size() > kMaxMetadataEntries) metadata_.erase(metadata_.begin());
 }
 
-void QXDoviDecoder::feedEnhancement(const AVPacket* basePacket, const AVPacket* enhancementPacket) {
-    if (!enhancement_ || !enhancementPacket || enhancementPacket->size < 1) return;
-    if (av_packet_ref(elPacket_, enhancementPacket) < 0) return;
+std::uint16_t QXDoviDecoder::prepareEnhancementPacket(const AVPacket* source, bool separate) {
+    elBytes_.clear();
+    if (separate && !qx::loadDoviElExtradata(source, elBank_)) retireEnhancement();
+    if (nals_.empty()) return 0;
+    qx::DoviParameterBank::Chain chain;
+    bool chainFound = false;
+    bool irap = false;
+    if (!qx::buildDoviElAccessUnit(nals_, elBank_, chain, elBytes_, chainFound, irap, separate)) {
+        if (log::debugEnabled() && enhancement_) log::debugCore(logId_, "[DoVi] malformed enhancement access unit");
+        retireEnhancement();
+        elBytes_.clear();
+        return 0;
+    }
+    if (chainFound && chain != elSets_) {
+        // New parameter sets: the decoder made with the old ones cannot go on.
+        retireEnhancement();
+        elSets_ = std::move(chain);
+    }
+    return static_cast<std::uint16_t>((chainFound ? kElChainFound : 0) | (irap ? kElIrap : 0));
+}
+
+void QXDoviDecoder::feedEnhancementFor(const AVPacket* basePacket, const qx::DoviReshape& record, std::uint16_t flags) {
+    if ((flags & kElChainFound) && (flags & kElIrap) && record.needsEnhancement && !enhancement_) {
+        qx::DoviEnhancementDecoderRequest request;
+        request.videoDelay = videoDelay_;
+        request.timeBase = tb_;
+        request.chain = elSets_;
+        request.firstAccessUnit = elBytes_;
+        request.logId = logId_;
+        request.preferSoftware = elPreferSoftware_;
+        request.singleFrame = elSpeculative_ || previewMode_;
+        request.widthHint = previewWidth_;
+        request.heightHint = previewHeight_;
+        request.bitDepth = qx::doviEnhancementBitDepth(profile_);
+        setEnhancement(makeEnhancement_(request));
+        elErrorStreak_ = 0;
+        // Pictures whose access units went by before this decoder existed
+        // will never have an enhancement picture: they need not be held.
+        const std::int64_t own = basePacket->pts != AV_NOPTS_VALUE
+                                     ? av_rescale_q(basePacket->pts, tb_, AVRational{1, 1000000})
+                                     : AV_NOPTS_VALUE;
+        elUnreachablePts_.clear();
+        for (const auto& entry : metadata_)
+            if (entry.first != own) elUnreachablePts_.insert(entry.first);
+    }
+    if (!enhancement_ || elBytes_.empty()) return;
+    if (elBytes_.size() > std::size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE ||
+        av_new_packet(elPacket_, static_cast<int>(elBytes_.size())) < 0)
+        return;
+    std::memcpy(elPacket_->data, elBytes_.data(), elBytes_.size());
     elPacket_->pts = basePacket->pts;
     elPacket_->dts = basePacket->dts;
     elPacket_->duration = basePacket->duration;
@@ -275,12 +330,24 @@ void QXDoviDecoder::feedEnhancement(const AVPacket* basePacket, const AVPacket* 
     storeEnhancement(enhancement_->decodePacketOutput(elPacket_));
     const int error = enhancement_->lastError();
     av_packet_unref(elPacket_);
+    bool toSoftware = false;
     if (error == 0) {
         elErrorStreak_ = 0;
-        return;
+    } else if (error == platform::kVTVideoDecoderReferenceMissingErr) {
+        toSoftware = elErrorStreak_ > kMaxEnhancementErrorStreak;
+    } else {
+        ++elErrorStreak_;
+        toSoftware = error == platform::kVTVideoDecoderMalfunctionErr || error == platform::kVTInvalidSessionErr ||
+                     elErrorStreak_ > kMaxEnhancementErrorStreak;
     }
-    ++elErrorStreak_;
-    if (log::debugEnabled()) log::debugCore(logId_, "[DoVi] enhancement picture unavailable err=%d", error);
+    if (toSoftware) {
+        if (log::debugEnabled())
+            log::debugCore(logId_, "[DoVi] enhancement decoder failed err=%d; software from the next IRAP", error);
+        elPreferSoftware_ = true;
+        closeEnhancement();
+    } else if (error != 0 && log::debugEnabled()) {
+        log::debugCore(logId_, "[DoVi] enhancement picture unavailable err=%d", error);
+    }
 }
 
 void QXDoviDecoder::storeBase(QXDecodedVideoOutput output) {
@@ -334,6 +401,7 @@ void QXDoviDecoder::clearPairs() {
     elFrames_.clear();
     metadata_.clear();
     lastMetadata_.reset();
+    elUnreachablePts_.clear();
     previousAssociationPts_.clear();
     ambiguousAssociationPts_.clear();
     associationMetadataOverflow_ = false;
@@ -365,8 +433,9 @@ QXDecodedVideoOutput QXDoviDecoder::takeReady(bool drain) {
                              reinterpret_cast<const float*>(metadata->data())[qx::dovi_gpu::NeedsEnhancement] > 0.5f;
         const auto el = elFrames_.find(t);
         const bool elFound = el != elFrames_.end();
+        const bool unreachable = elUnreachablePts_.erase(t) > 0;
 
-        if (needsEl && !elFound && !drain && enhancement_ && pendingBaseBytes_ < kMaxHeldBaseBytes &&
+        if (needsEl && !elFound && !drain && enhancement_ && !unreachable && pendingBaseBytes_ < kMaxHeldBaseBytes &&
             baseFrames_.size() <= kMaxHeldBasePictures && (elFrames_.empty() || elFrames_.rbegin()->first < t))
             return QXDecodedVideoOutput::empty();  // the enhancement decoder is still behind t
 

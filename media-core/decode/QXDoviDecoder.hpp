@@ -11,6 +11,14 @@
 // (at most kMaxHeldBasePictures pictures or kMaxHeldBaseBytes), so a stalled
 // enhancement decoder delays playback by a bounded number of pictures.
 //
+// The enhancement layer is an HEVC stream of its own (decode/DoviElAccessUnit.hpp):
+// its access units are assembled from each base access unit or its attached
+// enhancement packet, and its decoder is made at the first IRAP picture whose
+// metadata asks for it, retired when its parameter sets change or an access
+// unit is malformed, and made again at a later IRAP. After a fatal hardware
+// error, or eight errors in a row, it is made in software for the rest of the
+// wrapper's life: a seek does not bring the failing path back.
+//
 // Metadata is kept by presentation time because decoders reorder: the block
 // recorded for a packet's time is the one its picture leaves with. The
 // demuxer's joiner stamps every base packet with its configuration
@@ -21,8 +29,10 @@
 // target may come from any thread and is forwarded at once.
 #pragma once
 
+#include "decode/DoviEnhancementDecoder.hpp"
 #include "decode/DoviParser.hpp"
 #include "decode/QXVideoDecoding.hpp"
+#include "io/DoviParameterBank.hpp"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -57,6 +67,11 @@ public:
     static constexpr int kMaxEndDrains = 64;
     // Enhancement-decoder drains when it is retired.
     static constexpr int kMaxEnhancementDrains = 64;
+    // Consecutive enhancement errors after which the layer moves to software.
+    static constexpr std::uint32_t kMaxEnhancementErrorStreak = 7;
+    // prepareEnhancementPacket's flags.
+    static constexpr std::uint16_t kElChainFound = 0x0001;
+    static constexpr std::uint16_t kElIrap = 0x0100;
 
     // Pairing modes (the debug line names them).
     enum PairingMode : std::int32_t { kModeBaseFallback = 0, kModeMetadata = 1, kModeMetadataEnhancement = 2 };
@@ -64,15 +79,15 @@ public:
     // base: the base-layer decoder (set up by the caller through
     // setupWithCodecParameters). parameters: the stream's, read during the
     // call. config: the stream's Dolby Vision configuration record.
-    // enhancement: a ready enhancement-layer decoder for a dual-layer stream,
-    // or null. speculative: the wrapper serves a first-frame decode, which
-    // never waits for the enhancement layer. Null, with base left to the
-    // caller, without parameters or when the packet the enhancement decoder
-    // is fed through cannot be allocated.
+    // speculative: the wrapper serves a first-frame decode, which never
+    // waits for the enhancement layer. makeEnhancement: how a dual-layer
+    // stream's enhancement decoder is made (empty: qx::makeDoviEnhancementDecoder).
+    // Null, with base left to the caller, without parameters or when the
+    // packet the enhancement decoder is fed through cannot be allocated.
     static std::unique_ptr<QXDoviDecoder> create(std::unique_ptr<QXVideoDecoding>&& base,
                                                  const AVCodecParameters* parameters, AVRational timeBase,
-                                                 const AVDOVIDecoderConfigurationRecord& config,
-                                                 std::unique_ptr<QXVideoDecoding> enhancement, bool speculative);
+                                                 const AVDOVIDecoderConfigurationRecord& config, bool speculative,
+                                                 qx::DoviEnhancementDecoderMaker makeEnhancement = {});
     ~QXDoviDecoder() override;
     QXDoviDecoder(const QXDoviDecoder&) = delete;
     QXDoviDecoder& operator=(const QXDoviDecoder&) = delete;
@@ -97,6 +112,17 @@ public:
     bool requiresMetadata() const { return requiresMetadata_; }
     // The mode of the last picture handed out, -1 before the first.
     std::int32_t lastPairingMode() const { return loggedMode_; }
+    // Previews: the enhancement decoder decodes one picture at a time, at
+    // this output size when both are at least 1. Read when it is made.
+    void setPreviewMode(bool on) { previewMode_ = on; }
+    void setPreviewSize(std::int32_t width, std::int32_t height) {
+        previewWidth_ = width;
+        previewHeight_ = height;
+    }
+    // The enhancement decoder in use (null between IRAP pictures after a
+    // retirement), and whether the next one is made in software. Decoding thread.
+    const QXVideoDecoding* enhancement() const { return enhancement_.get(); }
+    bool enhancementPrefersSoftware() const { return elPreferSoftware_; }
 
 private:
     struct Held {
@@ -105,15 +131,21 @@ private:
     };
 
     QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCodecParameters* parameters, AVRational timeBase,
-                  const AVDOVIDecoderConfigurationRecord& config, std::unique_ptr<QXVideoDecoding> enhancement,
-                  bool speculative, AVPacket* elPacket);
+                  const AVDOVIDecoderConfigurationRecord& config, bool speculative,
+                  qx::DoviEnhancementDecoderMaker makeEnhancement, AVPacket* elPacket);
 
     // Reads the metadata of one access unit into out; false when the stream
     // stopped on metadata it may not play without.
     bool readMetadata(const AVPacket* packet, const AVPacket* source, int sourceLengthSize, qx::DoviReshape& out);
     void noteAssociation(const AVPacket* packet);
     void recordMetadata(const qx::DoviReshape& record, std::int64_t ptsUs);
-    void feedEnhancement(const AVPacket* basePacket, const AVPacket* enhancementPacket);
+    // Assembles the enhancement access unit of the last split (nals_) into
+    // elBytes_: kElChainFound when it names a parameter-set chain, kElIrap
+    // for an IRAP picture.
+    std::uint16_t prepareEnhancementPacket(const AVPacket* source, bool separate);
+    // Makes the enhancement decoder when needed and decodes elBytes_ with the
+    // base packet's timing.
+    void feedEnhancementFor(const AVPacket* basePacket, const qx::DoviReshape& record, std::uint16_t flags);
     void storeBase(QXDecodedVideoOutput output);
     void storeEnhancement(QXDecodedVideoOutput output);
     void drainEnhancement();
@@ -130,7 +162,9 @@ private:
     // setCatchUpTargetUs holds while it forwards.
     std::unique_ptr<QXVideoDecoding> enhancement_;
     std::mutex enhancementMutex_;
+    qx::DoviEnhancementDecoderMaker makeEnhancement_;
     AVRational tb_;
+    std::int32_t videoDelay_ = 0;
     std::int32_t nalLengthSize_ = 0;
     std::int32_t profile_ = 0;
     std::int32_t codec_ = 0;
@@ -139,6 +173,11 @@ private:
     std::uint32_t logId_ = 0;
     std::atomic<std::int64_t> catchUp_{-1};
     bool elSpeculative_ = false;
+    // Kept across seeks: the path that failed is not tried again.
+    bool elPreferSoftware_ = false;
+    bool previewMode_ = false;
+    std::int32_t previewWidth_ = 0;
+    std::int32_t previewHeight_ = 0;
     std::uint32_t elErrorStreak_ = 0;
     bool elDrained_ = false;
     bool rejectUnsupportedRpu_ = false;
@@ -153,10 +192,16 @@ private:
     bool associationMetadataOverflow_ = false;
     platform::AttachmentBytes lastMetadata_;  // shared by consecutive equal blocks
     std::map<std::int64_t, Held> elFrames_;
+    // Base times whose enhancement picture can never come: the decoder was
+    // made after their access units went by.
+    std::set<std::int64_t> elUnreachablePts_;
     std::deque<Held> baseFrames_;
     std::uint64_t pendingBaseBytes_ = 0;
     std::uint64_t pendingEnhancementBytes_ = 0;
     std::vector<qx::DoviNal> nals_;
+    std::vector<std::uint8_t> elBytes_;    // the current enhancement access unit (Annex B)
+    qx::DoviParameterBank::Chain elSets_;  // the chain the enhancement decoder was made with
+    qx::DoviParameterBank elBank_;
     AVPacket* elPacket_ = nullptr;  // owned; reused for every enhancement access unit
     std::vector<float> block_;      // packing scratch
 };

@@ -3,6 +3,13 @@
 #include "platform/ByteOrder.hpp"
 
 namespace qx::vps {
+
+void appendAnnexB(std::vector<std::uint8_t>& out, Bytes unit) {
+    static constexpr std::uint8_t kCode[4] = {0, 0, 0, 1};
+    out.insert(out.end(), kCode, kCode + 4);
+    out.insert(out.end(), unit.begin(), unit.end());
+}
+
 namespace {
 
 // avcC: 5 fixed bytes, then the SPS count byte at offset 5.
@@ -10,12 +17,6 @@ constexpr std::size_t kAvcCSetsOffset = 6;
 // hvcC: 22 fixed bytes, then the array count at offset 22.
 constexpr std::size_t kHvcCArrayCountOffset = 22;
 constexpr std::size_t kHvcCArraysOffset = 23;
-
-void appendAnnexB(std::vector<std::uint8_t>& out, Bytes unit) {
-    static constexpr std::uint8_t kCode[4] = {0, 0, 0, 1};
-    out.insert(out.end(), kCode, kCode + 4);
-    out.insert(out.end(), unit.begin(), unit.end());
-}
 
 ParameterSetList fromAnnexB(Bytes data, bool hevc) {
     ParameterSetList r;

@@ -51,6 +51,9 @@ void forEachAnnexBUnit(Bytes data, const std::function<bool(Bytes unit)>& fn);
 // Removes trailing zero bytes (the trailing_zero_8bits of a unit).
 Bytes trimTrailingZeros(Bytes unit);
 
+// Appends 00 00 00 01 and the unit.
+void appendAnnexB(std::vector<std::uint8_t>& out, Bytes unit);
+
 // Walks big-endian length-prefixed units (lengthSize 1..4). fn gets each unit;
 // returning false stops. The walk ends at a zero length, a length field that
 // does not fit, or a unit running past the end; returns false then (true

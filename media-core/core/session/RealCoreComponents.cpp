@@ -102,7 +102,7 @@ private:
         if (!record || doviEnhancementOnly(record) || num <= 0 || den <= 0 || num > INT32_MAX || den > INT32_MAX)
             return;
         const AVRational tb{static_cast<int>(num), static_cast<int>(den)};
-        if (auto wrapper = QXDoviDecoder::create(std::move(d_), par, tb, *record, nullptr, false)) d_ = std::move(wrapper);
+        if (auto wrapper = QXDoviDecoder::create(std::move(d_), par, tb, *record, false)) d_ = std::move(wrapper);
     }
     QXVideoDecoding* inner() const {
         auto* dovi = dynamic_cast<QXDoviDecoder*>(d_.get());

@@ -29,6 +29,7 @@ struct Counts {
     int drains = 0;
     int flushes = 0;
     int shutdowns = 0;
+    int made = 0;  // enhancement decoders made
 };
 
 // Pictures come out `delay` packets after their own, in the order the packets
@@ -114,6 +115,20 @@ ByteVec accessUnit(const ByteVec& rpuNal) {
     return au;
 }
 
+// Enhancement-layer slices naming PPS 0: an IRAP picture and a trailing one.
+const ByteVec kElIrapSlice = {0x28, 0x01, 0xA0, 0x55};
+const ByteVec kElSlice = {0x02, 0x01, 0xC0, 0x66};
+
+// An enhancement access unit in Annex B form: for an IRAP picture the
+// parameter sets in band (sps: the SPS to send), then the slice and the RPU.
+ByteVec elAccessUnit(bool irap, const ByteVec& rpuNal, const ByteVec& sps = decodetest::kHevcSps) {
+    const ByteVec& k = decodetest::kStartCode;
+    ByteVec au =
+        irap ? cat({k, decodetest::kHevcVps, k, sps, k, decodetest::kHevcPps, k, kElIrapSlice}) : cat({k, kElSlice});
+    if (!rpuNal.empty()) au = cat({au, k, rpuNal});
+    return au;
+}
+
 struct Harness {
     std::shared_ptr<Counts> base = std::make_shared<Counts>();
     std::shared_ptr<Counts> el = std::make_shared<Counts>();
@@ -124,18 +139,23 @@ struct Harness {
         const decodetest::Params par = paramsFor(record, codec);
         std::unique_ptr<QXVideoDecoding> b =
             std::make_unique<ScriptedDecoder>(baseDelay, std::set<std::int64_t>{}, base);
-        decoder =
-            QXDoviDecoder::create(std::move(b), par.get(), kTb, record,
-                                  std::make_unique<ScriptedDecoder>(elDelay, std::move(elFailing), el), speculative);
+        auto counts = el;
+        auto make = [counts, elDelay, elFailing](const qx::DoviEnhancementDecoderRequest&) {
+            ++counts->made;
+            return std::unique_ptr<QXVideoDecoding>(std::make_unique<ScriptedDecoder>(elDelay, elFailing, counts));
+        };
+        decoder = QXDoviDecoder::create(std::move(b), par.get(), kTb, record, speculative, make);
     }
 };
 
 // A base packet at `ms`; with an enhancement packet (carrying the RPU) when
-// elRpu is set, else the RPU rides in the base packet. generation 0: no record.
-Packet basePacket(std::int64_t ms, const ByteVec& rpuNal, bool twoStreams = false, std::int64_t generation = 0) {
+// twoStreams is set, else the RPU rides in the base packet. generation 0: no
+// record. The enhancement layer's IRAP pictures are at 0 and at `irapMs`.
+Packet basePacket(std::int64_t ms, const ByteVec& rpuNal, bool twoStreams = false, std::int64_t generation = 0,
+                  std::int64_t irapMs = 0) {
     Packet p = decodetest::makePacket(accessUnit(twoStreams ? ByteVec{} : rpuNal), ms, ms, ms == 0);
     if (twoStreams || generation != 0) {
-        Packet el = decodetest::makePacket(accessUnit(rpuNal), ms, ms);
+        Packet el = decodetest::makePacket(elAccessUnit(ms == 0 || ms == irapMs, rpuNal), ms, ms);
         EXPECT_TRUE(qx::attachDoviElPacket(p.get(), twoStreams ? el.get() : nullptr, 0, generation));
     }
     return p;
@@ -273,12 +293,13 @@ TEST(QXDoviDecoder, UnsupportedMetadataStopsUntilFlush) {
 }
 
 TEST(QXDoviDecoder, ReconfigurationWithholdsEarlierTimes) {
-    const ByteVec rpu = dv::hevcNal(dv::body(dv::profile81()));
+    const ByteVec rpu = dv::hevcNal(dv::body(needingEnhancement()));
     Harness h(config(7, 6), 2);
     std::vector<Packet> packets;
-    for (std::int64_t ms : {0, 40, 80, 120}) packets.push_back(basePacket(ms, rpu, false, 1));
-    // The joiner paired anew: the times 80 and 120 come again.
-    for (std::int64_t ms : {80, 120, 160, 200}) packets.push_back(basePacket(ms, rpu, false, 2));
+    for (std::int64_t ms : {0, 40, 80, 120}) packets.push_back(basePacket(ms, rpu, true, 1));
+    // The joiner paired anew: the times 80 and 120 come again, the
+    // enhancement layer starting at an IRAP picture with its parameter sets.
+    for (std::int64_t ms : {80, 120, 160, 200}) packets.push_back(basePacket(ms, rpu, true, 2, 80));
     const std::vector<Seen> out = run(*h.decoder, std::move(packets));
     ASSERT_EQ(out.size(), 8u);
     const std::vector<std::int64_t> times = {0, 40, 80, 120, 80, 120, 160, 200};
@@ -286,9 +307,11 @@ TEST(QXDoviDecoder, ReconfigurationWithholdsEarlierTimes) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].ms, times[i]) << i;
         EXPECT_EQ(out[i].metadata, metadata[i]) << i;
-        EXPECT_FALSE(out[i].enhancement || out[i].missing) << i;
+        EXPECT_EQ(out[i].enhancement, metadata[i]) << i;
+        EXPECT_FALSE(out[i].missing) << i;
     }
     EXPECT_EQ(h.el->shutdowns, 1);  // the enhancement decoder of the old pairing is retired
+    EXPECT_EQ(h.el->made, 2);       // and a new one made at the new pairing's IRAP picture
 }
 
 ByteVec obu(int type, const ByteVec& payload) {
@@ -341,7 +364,7 @@ TEST(QXDoviDecoder, Profile81FixtureEndToEnd) {
         packets.push_back(std::move(q));
     }
     std::unique_ptr<QXVideoDecoding> base = std::make_unique<QXFFmpegDecoder>();
-    auto d = QXDoviDecoder::create(std::move(base), track.params.get(), track.timeBase, record, nullptr, false);
+    auto d = QXDoviDecoder::create(std::move(base), track.params.get(), track.timeBase, record, false);
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->dualLayer());
     ASSERT_EQ(d->setupWithCodecParameters(track.params.get(), track.timeBase.num, track.timeBase.den), 0);
