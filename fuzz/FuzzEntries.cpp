@@ -60,6 +60,7 @@ constexpr std::array kEntries{
     Entry{"translation_packages", &translationPackages},
     Entry{"dovi_rpu", &doviRpu},
     Entry{"dovi_parameter_bank", &doviParameterBank},
+    Entry{"dovi_el_access_unit", &doviElAccessUnit},
     Entry{"early_eof", &earlyEof},
 };
 

@@ -83,6 +83,7 @@ void skippedGap(const std::uint8_t* data, std::size_t size);
 void translationPackages(const std::uint8_t* data, std::size_t size);
 void doviRpu(const std::uint8_t* data, std::size_t size);
 void doviParameterBank(const std::uint8_t* data, std::size_t size);
+void doviElAccessUnit(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();
