@@ -9,6 +9,17 @@
 //        made at start by Debian's x265 and ffmpeg) through QXDoviDecoder
 //        over the software decoder, beside that decoder alone; the last line
 //        gives the wrapper's share of the wrapped decode's time
+//   video_decode_bench --dovi7 [--runs N] [--keep DIR]
+//        a 1080p profile 7 dual-layer clip (two MP4 tracks: a 1920x1080 base
+//        layer and a 960x540 enhancement layer with one RPU per frame that
+//        asks for it; 240 frames, made at start by Debian's x265 and ffmpeg
+//        and brimlo-dovi-fixture), read through the demuxer that pairs the
+//        layers: the base layer alone through the software decoder, then
+//        QXDoviDecoder over it with the enhancement decoder on the hardware
+//        path and in software, beside `ffmpeg -i F -f null -` (the base layer)
+//        and with `-map 0:v` (both layers); the enhancement layer's share of
+//        the wrapped decode's time is given for each. --keep leaves the clip
+//        in DIR.
 //
 // For each file: every video packet is read with libavformat and decoded
 // through QXVideoDecoder or QXFFmpegDecoder to the end (pictures in
@@ -21,9 +32,14 @@
 // picture out of the first packet, frame threads only for AV1 within its
 // memory budget), and in throughput mode (QX_SW_LOWDELAY=0, QX_SW_THREADS=N),
 // which decodes with frame threads like ffmpeg does.
+#include "decode/DoviEnhancementDecoder.hpp"
 #include "decode/QXDoviDecoder.hpp"
 #include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
+
+#include "demux/Demuxer.hpp"
+#include "dovi/DoviAttachmentKeys.hpp"
+#include "io/DoviConfigRecord.hpp"
 
 #include <brimlo/testing/DoviRpuWriter.hpp>
 
@@ -117,23 +133,14 @@ long countFrames(const std::string& path) {
     return n;
 }
 
-Result decodeWithFfmpeg(const std::string& path, int threads) {
+Result decodeWithFfmpeg(const std::string& path, int threads, bool allVideo = false) {
     Result r;
     r.frames = countFrames(path);
     const std::string t = std::to_string(threads);
-    std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                     "-nostdin",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-threads",
-                                     t,
-                                     "-i",
-                                     path,
-                                     "-an",
-                                     "-f",
-                                     "null",
-                                     "-"};
+    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                     "-threads",        t,          "-i",           path};
+    if (allVideo) args.insert(args.end(), {"-map", "0:v"});
+    args.insert(args.end(), {"-an", "-f", "null", "-"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -192,6 +199,180 @@ std::string makeDoviClip(const std::string& dir, int frames) {
     return mp4;
 }
 
+// A 1080p profile 7 dual-layer clip of `frames` frames in dir: a 10-bit
+// 1920x1080 base layer and a 10-bit 960x540 enhancement layer carrying one
+// RPU per frame that asks for the enhancement layer (x265 writes the RPUs
+// into the layer it encodes), muxed by ffmpeg as two MP4 tracks, then given
+// their Dolby Vision configuration boxes and the enhancement track's 'vdep'
+// reference by brimlo-dovi-fixture. Empty on failure.
+std::string makeDoviProfile7Clip(const std::string& dir, int frames) {
+    namespace dv = brimlo::testing::dovi;
+    const std::string rpus = dir + "/rpu7.bin", bl = dir + "/bl.hevc", el = dir + "/el.hevc",
+                      layers = dir + "/layers.mp4", mp4 = dir + "/dovi_p7_1080p.mp4";
+    FILE* f = std::fopen(rpus.c_str(), "wb");
+    if (!f) return {};
+    for (int i = 0; i < frames; ++i) {
+        dv::Rpu rpu = dv::profile81();
+        rpu.disableResidual = false;
+        rpu.nlq.fill({512, 1u << 23, 1u << 12, 0});
+        rpu.dmV1 = {dv::level1(0, 2000 + i, 1000)};
+        const dv::Bytes record = dv::nalPayload(dv::body(rpu));
+        std::fwrite("\0\0\0\1", 1, 4, f);
+        std::fwrite(record.data(), 1, record.size(), f);
+    }
+    std::fclose(f);
+    const std::string n = std::to_string(frames);
+    auto encode = [&](const std::string& size, const std::string& extra, const std::string& out) {
+        return runCommand({"/bin/sh", "-c",
+                           "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size +
+                               ":rate=24 -frames:v " + n +
+                               " -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe - | /usr/bin/x265 --y4m --input - "
+                               "--preset ultrafast --output-depth 10 --keyint 24 --no-scenecut --frames " +
+                               n + " " + extra + " --log-level error -o " + out});
+    };
+    if (!encode("1920x1080", "", bl)) return {};
+    if (!encode("960x540",
+                "--dolby-vision-profile 8.1 --dolby-vision-rpu " + rpus +
+                    " --vbv-bufsize 20000 --vbv-maxrate 20000 --hdr10 --master-display "
+                    "'G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)' --max-cll 1000,400",
+                el))
+        return {};
+    if (!runCommand({"/usr/bin/ffmpeg",
+                     "-nostdin",
+                     "-loglevel",
+                     "error",
+                     "-y",
+                     "-r",
+                     "24",
+                     "-i",
+                     bl,
+                     "-r",
+                     "24",
+                     "-i",
+                     el,
+                     "-map",
+                     "0",
+                     "-map",
+                     "1",
+                     "-c",
+                     "copy",
+                     "-tag:v",
+                     "hvc1",
+                     layers}))
+        return {};
+    // dv_version 1.0; profile 7, level 6; rpu, el, bl flags; compatibility id 6 (base) and 0.
+    const std::string pad(38, '0');
+    if (!runCommand({BRIMLO_DOVI_FIXTURE_TOOL, "mp4", layers, mp4, "entry:1:dvcC:01000e0960" + pad,
+                     "entry:2:dvcC:01000e0e00" + pad, "tref:2:vdep:1"}))
+        return {};
+    return mp4;
+}
+
+struct DualResult {
+    Result decode;
+    long withEnhancement = 0;  // pictures that left with their enhancement picture
+};
+
+// The clip read through the demuxer (which pairs the layers) and decoded by
+// the software decoder, bare or wrapped with the enhancement decoder that
+// makeEnhancement makes.
+DualResult decodeDualLayer(const std::string& path, bool wrap, const qx::DoviEnhancementDecoderMaker& makeEnhancement) {
+    DualResult r;
+    const auto t0 = Clock::now();
+    qx::Demuxer demuxer;
+    if (demuxer.open(path, true) != 0 || demuxer.videoIndex() < 0) return r;
+    const AVStream* st = demuxer.formatContext()->streams[demuxer.videoIndex()];
+    std::unique_ptr<QXVideoDecoding> decoder = std::make_unique<QXFFmpegDecoder>();
+    if (wrap) {
+        const AVDOVIDecoderConfigurationRecord* record = qx::doviConfigRecord(st->codecpar);
+        if (!record) return r;
+        decoder =
+            QXDoviDecoder::create(std::move(decoder), st->codecpar, st->time_base, *record, false, makeEnhancement);
+        if (!decoder) return r;
+    }
+    if (decoder->setupWithCodecParameters(st->codecpar, st->time_base.num, st->time_base.den) != 0) return r;
+    auto take = [&](const QXDecodedVideoOutput& o) {
+        if (!o.pixelBuffer) return false;
+        ++r.decode.frames;
+        r.withEnhancement += o.pixelBuffer->attachments().get(qx::kDoviEnhancementAttachmentKey).has_value();
+        return true;
+    };
+    AVPacket* pkt = av_packet_alloc();
+    while (demuxer.readPacket(pkt) == 1) {
+        if (pkt->stream_index == demuxer.videoIndex()) take(decoder->decodePacketOutput(pkt));
+        av_packet_unref(pkt);
+    }
+    while (take(decoder->decodePacketOutput(nullptr))) {}
+    av_packet_free(&pkt);
+    decoder->shutdown();
+    r.decode.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.decode.ok = true;
+    return r;
+}
+
+int runProfile7(int runs, const std::string& keep) {
+    char dir[] = "/tmp/dovi7-decode-bench-XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    const std::string clip = makeDoviProfile7Clip(dir, 240);
+    if (clip.empty()) {
+        std::printf("could not make the profile 7 clip (x265 and ffmpeg from Debian, brimlo-dovi-fixture)\n");
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    const qx::DoviEnhancementDecoderMaker hardware = qx::makeDoviEnhancementDecoder;
+    const qx::DoviEnhancementDecoderMaker software = [](const qx::DoviEnhancementDecoderRequest& request) {
+        qx::DoviEnhancementDecoderRequest r = request;
+        r.preferSoftware = true;
+        return qx::makeDoviEnhancementDecoder(r);
+    };
+    struct DualMode {
+        const char* name;
+        bool wrap;
+        const qx::DoviEnhancementDecoderMaker* make;
+        DualResult best;
+    };
+    std::vector<DualMode> modes = {{"base layer alone: QXFFmpegDecoder(low delay)", false, &hardware, {}},
+                                   {"QXDoviDecoder, enhancement on the hardware path", true, &hardware, {}},
+                                   {"QXDoviDecoder, enhancement on QXFFmpegDecoder", true, &software, {}}};
+    Result ffBase, ffBoth;
+    const int threads = sessionThreads();
+    for (int run = 0; run < runs; ++run) {
+        for (DualMode& m : modes) {
+            DualResult a = decodeDualLayer(clip, m.wrap, *m.make);
+            if (a.decode.ok && (!m.best.decode.ok || a.decode.seconds < m.best.decode.seconds)) m.best = a;
+        }
+        Result b = decodeWithFfmpeg(clip, threads);
+        if (b.ok && (!ffBase.ok || b.seconds < ffBase.seconds)) ffBase = b;
+        Result c = decodeWithFfmpeg(clip, threads, true);
+        if (c.ok && (!ffBoth.ok || c.seconds < ffBoth.seconds)) ffBoth = c;
+    }
+    int failures = 0;
+    for (const DualMode& m : modes) {
+        if (!m.best.decode.ok) {
+            std::printf("%s: failed\n", m.name);
+            ++failures;
+            continue;
+        }
+        std::printf("%s: %ld frames (%ld with the enhancement picture) %.3f s %.1f fps", m.name, m.best.decode.frames,
+                    m.best.withEnhancement, m.best.decode.seconds, m.best.decode.frames / m.best.decode.seconds);
+        if (m.wrap && modes[0].best.decode.ok)
+            std::printf(" | enhancement layer's share %.1f %%",
+                        100.0 * (m.best.decode.seconds - modes[0].best.decode.seconds) / m.best.decode.seconds);
+        std::printf("\n");
+    }
+    if (ffBase.ok) std::printf("ffmpeg -f null (base layer): %.3f s %.1f fps\n", ffBase.seconds, 240 / ffBase.seconds);
+    if (ffBoth.ok)
+        std::printf("ffmpeg -map 0:v -f null (both layers): %.3f s, %.1f base frames/s\n", ffBoth.seconds,
+                    240 / ffBoth.seconds);
+    if (!keep.empty()) {
+        std::filesystem::copy_file(clip, keep + "/dovi_p7_1080p.mp4",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::printf("clip kept as %s/dovi_p7_1080p.mp4\n", keep.c_str());
+    }
+    std::filesystem::remove_all(dir);
+    return failures || !ffBase.ok ? 1 : 0;
+}
+
 }  // namespace
 
 struct Mode {
@@ -203,11 +384,16 @@ struct Mode {
 
 int main(int argc, char** argv) {
     std::vector<std::string> files;
-    bool hw = true, sw = true, dovi = false;
+    bool hw = true, sw = true, dovi = false, dovi7 = false;
     int runs = 3;
+    std::string keep;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dovi"))
             dovi = true;
+        else if (!std::strcmp(argv[i], "--dovi7"))
+            dovi7 = true;
+        else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc)
+            keep = argv[++i];
         else if (!std::strcmp(argv[i], "--hw"))
             sw = false;
         else if (!std::strcmp(argv[i], "--sw"))
@@ -217,6 +403,7 @@ int main(int argc, char** argv) {
         else
             files.emplace_back(argv[i]);
     }
+    if (dovi7) return runProfile7(runs, keep);
     // The Dolby Vision decoder against its bare base decoder on a profile 8.1
     // clip made here (its MP4 has no configuration box: the record is given).
     AVDOVIDecoderConfigurationRecord record{};
