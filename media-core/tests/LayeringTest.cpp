@@ -48,9 +48,10 @@ const Arrows kArrows = {
 // What a folder's tests may include on top: the neighbours a test drives its
 // subject with.
 const Arrows kTestArrows = {
-    {"repair", {"demux"}},     // the evidence scans as the demuxer runs them
-    {"decode", {"audio-out"}},  // the decoder following the output's layout
-    {"audio-out", {"core"}},    // the output as the media clock's audio source
+    {"repair", {"demux"}},  // the evidence scans as the demuxer runs them
+    // the decoder following the output's layout; dual-layer titles as the demuxer pairs their layers
+    {"decode", {"audio-out", "demux"}},
+    {"audio-out", {"core"}},  // the output as the media clock's audio source
 };
 
 const std::set<std::string> kEverywhere = {"platform", "BrimloPlayerZovudArod", "brimlo"};
