@@ -202,7 +202,8 @@ std::string makeDoviClip(const std::string& dir, int frames) {
 // A 1080p profile 7 dual-layer clip of `frames` frames in dir: a 10-bit
 // 1920x1080 base layer and a 10-bit 960x540 enhancement layer carrying one
 // RPU per frame that asks for the enhancement layer (x265 writes the RPUs
-// into the layer it encodes), muxed by ffmpeg as two MP4 tracks, then given
+// into the layer it encodes; no B pictures, since the raw streams carry no
+// presentation times for ffmpeg to keep), muxed by ffmpeg as two MP4 tracks, then given
 // their Dolby Vision configuration boxes and the enhancement track's 'vdep'
 // reference by brimlo-dovi-fixture. Empty on failure.
 std::string makeDoviProfile7Clip(const std::string& dir, int frames) {
@@ -223,12 +224,12 @@ std::string makeDoviProfile7Clip(const std::string& dir, int frames) {
     std::fclose(f);
     const std::string n = std::to_string(frames);
     auto encode = [&](const std::string& size, const std::string& extra, const std::string& out) {
-        return runCommand({"/bin/sh", "-c",
-                           "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size +
-                               ":rate=24 -frames:v " + n +
-                               " -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe - | /usr/bin/x265 --y4m --input - "
-                               "--preset ultrafast --output-depth 10 --keyint 24 --no-scenecut --frames " +
-                               n + " " + extra + " --log-level error -o " + out});
+        return runCommand(
+            {"/bin/sh", "-c",
+             "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=24 -frames:v " + n +
+                 " -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe - | /usr/bin/x265 --y4m --input - "
+                 "--preset ultrafast --output-depth 10 --keyint 24 --no-scenecut --bframes 0 --no-progress --frames " +
+                 n + " " + extra + " --log-level error -o " + out});
     };
     if (!encode("1920x1080", "", bl)) return {};
     if (!encode("960x540",
