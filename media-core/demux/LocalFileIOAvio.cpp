@@ -3,6 +3,7 @@
 // patch overlay.
 #include "demux/LocalFileIO.hpp"
 
+#include "demux/SourceReadFailure.hpp"
 #include "io/PatchOverlay.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -169,6 +170,10 @@ int LocalFileIO::readFromFile(std::uint8_t* buffer, int length) {
 
 int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
     if (aborted()) return AVERROR_EXIT;
+    if (const int e = rehearsedReadFailureErrno(); e != 0) {
+        readErrors_.fetch_add(1, std::memory_order_relaxed);
+        return AVERROR(e);
+    }
     if (const int c = readTimeSourceCheck(); c < 0) return c;
     const std::int64_t now = platform::clock::uptimeMicros();
     if (lastIoCell) lastIoCell->store(now, std::memory_order_relaxed);

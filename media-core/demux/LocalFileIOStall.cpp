@@ -1,12 +1,22 @@
 // Debug stall injection: makes a read slow on purpose to rehearse stalled
-// network volumes (QX_IO_STALL, QX_IO_STALL_HARD).
+// network volumes (QX_IO_STALL, QX_IO_STALL_HARD), and the tests' rehearsal
+// of reads that fail.
 #include "demux/LocalFileIO.hpp"
 
+#include "demux/SourceReadFailure.hpp"
 #include "demux/WakeSignal.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
 namespace qx {
+
+namespace {
+std::atomic<int> readFailureErrno{0};
+}  // namespace
+
+void setSourceReadFailureForTesting(int errnoValue) { readFailureErrno.store(errnoValue < 0 ? 0 : errnoValue); }
+
+int rehearsedReadFailureErrno() { return readFailureErrno.load(std::memory_order_relaxed); }
 
 std::int64_t LocalFileIO::stallPreSleepUs() {
     const IoStallConfig config = qxIoStallConfig();

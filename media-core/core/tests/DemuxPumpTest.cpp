@@ -9,6 +9,7 @@
 // checking build.
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "demux/SourceReadFailure.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/OwnerCheck.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -36,6 +38,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     }
     return true;
 }
+
+// Ends a rehearsal of failing reads however the test leaves.
+struct ReadFailure {
+    explicit ReadFailure(int err) { qx::setSourceReadFailureForTesting(err); }
+    ~ReadFailure() { qx::setSourceReadFailureForTesting(0); }
+    ReadFailure(const ReadFailure&) = delete;
+    ReadFailure& operator=(const ReadFailure&) = delete;
+};
 
 // The pump's notices need a living core to reach (none here); only the index
 // prefetch question is asked, on the demux thread.
@@ -97,7 +107,7 @@ private:
 class DemuxPumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GE(pump.demuxer().open(brimlo::testing::fixturePath("h264_aac.mp4"), false), 0);
+        ASSERT_GE(pump.demuxer().open(brimlo::testing::fixturePath(clip()), false), 0);
         qx::DemuxPump::Routing routing;
         routing.videoIndex = pump.demuxer().videoIndex();
         routing.audioIndex = pump.demuxer().audioIndex();
@@ -119,6 +129,7 @@ protected:
         pump.start(std::move(session));
     }
     void TearDown() override { stop(); }
+    virtual const char* clip() const { return "h264_aac.mp4"; }
     void stop() {
         signals.running.store(false);
         pump.wake();
@@ -201,6 +212,39 @@ TEST_F(DemuxPumpTest, APauseHoldsTheReadingUntilUnpausedAndAStopEndsTheSleep) {
     const auto t0 = std::chrono::steady_clock::now();
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(pump.owner().isBound());
+}
+
+// A file longer than the reads made at open: the loop's own reads fail.
+class DemuxPumpReadErrorTest : public DemuxPumpTest {
+protected:
+    const char* clip() const override { return "h264_aac_30s.mp4"; }
+};
+
+// Reads failing with an I/O error are retried after a growing back-off (up
+// to 128 ms); the person waiting for a seek or a scrub does not sit it out:
+// each ends the wait at once, and nothing else does.
+TEST_F(DemuxPumpReadErrorTest, ABackOffEndsForASeekOrAScrubHintAndOnlyThen) {
+    const ReadFailure failing(EIO);
+    start();
+    // Eight failed reads: the waits have grown to their longest.
+    ASSERT_TRUE(eventually([&] { return pump.readBackOffs() >= 8; }));
+    EXPECT_EQ(pump.readBackOffsCutShort(), 0) << "a back-off nothing asked to end ran its time";
+
+    signals.seekGeneration.store(1);
+    signals.decode.catchUpTargetUs.store(0);
+    pump.mailbox().post({0, 1, false, -1, 0, 0});
+    pump.wake();
+    ASSERT_TRUE(eventually([&] { return pump.readBackOffsCutShort() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return !pump.requestWaiting(); })) << "the seek was served";
+    EXPECT_EQ(pump.readBackOffsCutShort(), 1);
+
+    // The next back-off starts long: a scrub hint ends it too.
+    const std::int64_t waited = pump.readBackOffs();
+    ASSERT_TRUE(eventually([&] { return pump.readBackOffs() > waited; }));
+    pump.postScrubHint(500000, 0);
+    ASSERT_TRUE(eventually([&] { return pump.readBackOffsCutShort() >= 2; }));
+    stop();
     EXPECT_FALSE(pump.owner().isBound());
 }
 

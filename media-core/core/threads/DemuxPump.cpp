@@ -163,9 +163,12 @@ bool DemuxPump::waitOn(platform::ConditionVariable& cv, Wake wake) {
 bool DemuxPump::backOffWait(std::int64_t timeoutMs) {
     platform::UniqueMutexLock lock(mtx_);
     // Seeks and hints notify playCv_ under mtx_ after they posted.
-    playCv_.waitFor(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)), [&] {
-        return demuxBackOffEnds(!signals_.running.load(), mailbox_.valid(), scrubHintPending_.load());
-    });
+    readBackOffs_.fetch_add(1);
+    const bool cutShort =
+        playCv_.waitFor(lock, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)), [&] {
+            return demuxBackOffEnds(!signals_.running.load(), mailbox_.valid(), scrubHintPending_.load());
+        });
+    if (cutShort) readBackOffsCutShort_.fetch_add(1);
     return signals_.running.load();
 }
 

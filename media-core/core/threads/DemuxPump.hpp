@@ -189,6 +189,9 @@ public:
     void countVideoPacket() { demuxedVideoPackets_.fetch_add(1); }
     std::int64_t lastDemuxedPos() const override { return lastDemuxedPos_.load(); }
     std::int64_t skipNotes() const { return skipNotes_.load(); }
+    // Read-error back-offs waited, and those a stop, seek or scrub hint ended early.
+    std::int64_t readBackOffs() const { return readBackOffs_.load(); }
+    std::int64_t readBackOffsCutShort() const { return readBackOffsCutShort_.load(); }
     void countSkipNote() { skipNotes_.fetch_add(1); }
     bool endTruncationEvidence() const { return endTruncationEvidence_.load(); }
     void noteEndTruncationEvidence() { endTruncationEvidence_.store(true); }
@@ -311,6 +314,7 @@ private:
     std::atomic<std::int64_t> demuxedVideoPackets_{0};
     std::atomic<std::int64_t> lastDemuxedPos_{-1};
     std::atomic<std::int64_t> skipNotes_{0};
+    std::atomic<std::int64_t> readBackOffs_{0}, readBackOffsCutShort_{0};
     std::atomic<bool> endTruncationEvidence_{false};
     std::atomic<std::int64_t> drainedRecoveryEvents_{0};
     std::optional<FlacStreamInfo> flacTail_;  // the preparation's, then the demux thread's
