@@ -177,6 +177,41 @@ TEST(QXDoviEnhancement, RetiredAndMadeAgainAtTheNextIrap) {
     }
 }
 
+// A single-stream title: the enhancement layer's units travel wrapped in
+// type-63 units of the base packets. The enhancement decoder is made from the
+// first IRAP picture's units (the RPU and the base slice left out) and every
+// picture leaves with its enhancement picture.
+TEST(QXDoviEnhancement, SingleStreamWrappedUnits) {
+    auto wrapped = [](const ByteVec& unit) { return cat({{0x7E, 0x01}, unit}); };
+    auto made = std::make_shared<Made>();
+    ByteVec first;
+    const decodetest::Params par = profile7Params();
+    auto d =
+        QXDoviDecoder::create(std::make_unique<ImmediateDecoder>(), par.get(), kTb, recordOf(par.get()), false,
+                              [&](const qx::DoviEnhancementDecoderRequest& r) {
+                                  ++made->made;
+                                  first = r.firstAccessUnit;
+                                  return std::unique_ptr<QXVideoDecoding>(std::make_unique<ImmediateDecoder>(made));
+                              });
+    ASSERT_TRUE(d && d->dualLayer());
+    int withEnhancement = 0;
+    for (std::int64_t ms = 0; ms < 200; ms += 40) {
+        std::vector<ByteVec> units = {{0x02, 0x01, 0xAF, 0x80}};  // the base layer's slice
+        const std::vector<ByteVec> el = ms == 0 ? irapUnits() : std::vector<ByteVec>{kSlice};
+        for (const ByteVec& u : el) units.push_back(wrapped(u));
+        units.push_back(rpuNal());
+        ByteVec au;
+        for (const ByteVec& u : units) au = cat({au, kCode, u});
+        const auto o = d->decodePacketOutput(decodetest::makePacket(au, ms, ms, ms == 0).get());
+        ASSERT_TRUE(o.pixelBuffer);
+        const Picture p = pictureOf(o);
+        withEnhancement += p.enhancement && !p.missing;
+    }
+    EXPECT_EQ(made->made, 1);
+    EXPECT_EQ(first, cat({kCode, kHevcVps, kCode, kHevcSps, kCode, kHevcPps, kCode, kIrapSlice}));
+    EXPECT_EQ(withEnhancement, 5);
+}
+
 class SessionFactoryScope {
 public:
     explicit SessionFactoryScope(DecompressionSession::Factory f) {
