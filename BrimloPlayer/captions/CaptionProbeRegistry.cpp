@@ -2,6 +2,8 @@
 
 #include "engine/PlayerMediaStatus.hpp"
 
+#include "platform/MainExecutor.hpp"
+
 #include <algorithm>
 
 CaptionProbeRegistry& CaptionProbeRegistry::shared() {
@@ -37,9 +39,27 @@ std::vector<std::shared_ptr<PlayerMediaStatus>> CaptionProbeRegistry::liveCores(
     return out;
 }
 
+void CaptionProbeRegistry::release(std::shared_ptr<PlayerMediaStatus> core) {
+    if (!core) return;
+    // Held under the registry's lock: an owner that unregisters first cannot
+    // let go meanwhile, so only a core whose other owners all left without
+    // unregistering can be ours alone here; the count of a sole owner cannot
+    // rise again (nobody else can copy it), so that check is exact.
+    if (core.use_count() == 1 && !platform::isMainThread()) {
+        platform::postToMain([last = std::move(core)]() mutable { last.reset(); });
+        return;
+    }
+    core.reset();
+}
+
 bool CaptionProbeRegistry::allIdle() const {
-    // The strong references keep each core alive until its answer is read.
-    for (const auto& core : liveCores())
-        if (!core->backgroundWorkIdle()) return false;
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+        std::shared_ptr<PlayerMediaStatus> core = entry.lock();
+        if (!core) continue;
+        const bool idle = core->backgroundWorkIdle();
+        release(std::move(core));
+        if (!idle) return false;
+    }
     return true;
 }

@@ -1,8 +1,9 @@
-// The per-window captions controller as the player window uses it: the window
-// makes one lazily, binds its two hooks and records subtitle selections in it.
-// The captions subsystem derives its controller from this and fills in the
-// operations; the base's window operations do nothing, which is what a window
-// without captions support needs. Main thread.
+// The per-window captions controller: the player window makes one lazily,
+// binds its hooks and its presenter, and tells it of every media change. It
+// attaches to the caption job of the window's media (jobs belong to the
+// process's CaptionTaskCenter, never to the controller), listens to it, shows
+// its state in the window's status pill through the presenter, and opens the
+// job's dialogs for the window's captions command. Main thread.
 //
 // The language probes (CaptionLanguageProbes.cpp) serve the preparation of a
 // job: a text sample of an embedded subtitle track, the check that a language
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "captions/CaptionLanguage.hpp"
+#include "captions/CaptionTaskCenter.hpp"
 
 #include "platform/Error.hpp"
 #include "platform/TranslationSession.hpp"
@@ -19,15 +21,106 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
+class PlayerEngine;
+
+namespace platform {
+class MainWorkItem;
+}
+
 class CaptionsController {
 public:
-    virtual ~CaptionsController() = default;
+    CaptionsController();
+    virtual ~CaptionsController();
+    CaptionsController(const CaptionsController&) = delete;
+    CaptionsController& operator=(const CaptionsController&) = delete;
+
+    // The media of a player window at one moment, built by the window.
+    struct EmbeddedTextTrack {
+        int index = 0;
+        std::string title;
+        bool operator==(const EmbeddedTextTrack&) const = default;
+    };
+    struct MediaContext {
+        std::weak_ptr<PlayerEngine> core;  // never kept alive by the captions side
+        void* window = nullptr;            // the player's top-level QWidget; valid during the call only
+        platform::Url mediaURL;
+        int audioStreamIndex = -1;
+        double durationSeconds = 0;
+        std::int64_t timelineOriginUs = 0;
+        double playhead = 0;
+        std::vector<platform::Url> externalSubtitleFiles;
+        std::vector<EmbeddedTextTrack> embeddedTextTracks;
+        std::optional<platform::Url> displayedExternalSubtitle;
+        int displayedEmbeddedSubtitle = -1;
+        std::string uiLanguage;
+    };
+
+    // How the controller reaches its window; set by the window at creation.
+    // Each closure acts on the window's live view and does nothing once it is gone.
+    struct Presenter {
+        // The status pill at the top right of the window's content: the text,
+        // and a button (title: "captions.button.cancel" when none) while a
+        // handler is given. Nothing without a content view.
+        std::function<void(const std::string& text, std::function<void()> handler,
+                           const std::optional<std::string>& buttonTitle)>
+            showStatus;
+        std::function<void()> hideStatus;
+        // The queue's dialogs of a job, on the window.
+        std::function<void(const CaptionTaskCenter::TaskPtr&)> presentRunningDialog;
+        std::function<void(const CaptionTaskCenter::TaskPtr&, std::function<void(const CaptionTaskCenter::TaskPtr&)> regenerate)>
+            presentSaveResult;
+    };
+    Presenter presenter;
+    // The queue the controller follows; the process's when unset (tests set their own).
+    CaptionTaskCenter* taskCenter = nullptr;
+
+    // ---- jobs of the window's media ----
+
+    // Attaches to job (listens to it, shows its state); the same job again
+    // keeps what is shown and registers the listener again.
+    void syncTaskDisplay(const CaptionTaskCenter::TaskPtr& job, const MediaContext& context);
+    // The window's media changed: back to the state without a job (the pill
+    // hidden, the listener gone); the presenter and the hooks stay.
+    virtual void resetForMediaChange();
+    // The window's captions command: the dialog of the media's running or
+    // queued job, else of its job whose caption file could not be written,
+    // else the caption sheet.
+    virtual void presentTaskDialog(const MediaContext& context);
+    // Starts a job for the media without the sheet (automation); selection:
+    // "auto" or a selection identifier of the caption sheet.
+    virtual void start(const MediaContext& context, const std::string& selection);
+    // The caption sheet over the window, for its media.
+    virtual void openCaptionSheet(const MediaContext& context);
+
+    // What the status pill shows for a job's state; none: the shown text stays.
+    struct StatusLine {
+        std::string text;
+        bool dequeueButton = false;
+        bool operator==(const StatusLine&) const = default;
+    };
+    std::optional<StatusLine> taskStatusLine(const CaptionTaskCenter::Task& job) const;
+    // A job's cues: its engine's committed cues while it has an engine, else what it kept.
+    static std::vector<CaptionRenderEvent> eventsOf(const CaptionTaskCenter::Task& job);
+    // A job's caption file: its engine's, else the one it kept; none yet.
+    static std::optional<platform::Url> captionFileOf(const CaptionTaskCenter::Task& job);
+
+    // The attached job and the display's state.
+    const CaptionTaskCenter::TaskPtr& task() const { return task_; }
+    std::int64_t sessionGeneration() const { return sessionGeneration_; }
+    bool wantsTaskDisplay = true;
+    bool taskDisplayActive = false;
+    std::optional<std::string> displayedExistingName;
+    std::vector<CaptionRenderEvent> displayedEvents;
+    // Whether a hide of the status is scheduled (after a final state).
+    bool hideScheduled() const;
 
     // A job that cannot be prepared; the message is what the person reads.
     struct PreparationError {
@@ -105,9 +198,44 @@ public:
         return displayGeneration;
     }
 
-    // TODO(feature): attach to the job of the window's media and show its state in the window's CaptionStatusView.
-    virtual void resetForMediaChange() {}
-    virtual void cancelInterfaceTask() {}
+    // ---- the generated subtitle track (CaptionGeneratedTrack.cpp) ----
+
+    // The ASS header the generated track begins with.
+    static const std::string& generatedTrackHeader();
+    // Shows the attached job's cues (events: new ones, else all of the job's)
+    // while the person has not chosen another subtitle and nothing else
+    // claims the display.
+    void refreshTaskDisplay(const CaptionTaskCenter::TaskPtr& job, const std::vector<CaptionRenderEvent>* events);
+    // The person chose another subtitle in the player: the job's cues give
+    // up the display (the job stays attached).
+    virtual void cancelInterfaceTask();
+    // The player's load of an external subtitle file that claimed the display
+    // at generation ended: a loaded file keeps it, otherwise the job's cues
+    // come back on the next turn of the main queue.
+    virtual void applyExternalSelection(std::int64_t generation, bool success);
+    // TODO(feature): caption file loads into the generated track and its item in the Subtitles menu.
     virtual void setInterfaceSelection() {}
-    virtual void applyExternalSelection(std::int64_t /*generation*/, bool /*success*/) {}
+
+private:
+    CaptionTaskCenter& center() const;
+    void showTaskStatus(const CaptionTaskCenter::TaskPtr& job);
+    void handleTaskFinished(const CaptionTaskCenter::TaskPtr& job, const std::optional<platform::Error>& error,
+                            const MediaContext& context);
+    void showStatus(const std::string& text, std::function<void()> handler = nullptr,
+                    const std::optional<std::string>& buttonTitle = std::nullopt);
+    void hideStatus();
+    void hideAfter(double seconds);
+    void cancelHideTimer();
+    void beginGeneratedTrack(PlayerEngine& core, const std::vector<CaptionRenderEvent>& events);
+    void feedGeneratedEvents(const std::vector<CaptionRenderEvent>& events, PlayerEngine& core);
+
+    std::shared_ptr<CaptionTaskCenter::ListenerOwner> listenerOwner_;
+    // Alive as long as the controller: what its callbacks hold weakly.
+    std::shared_ptr<CaptionsController*> self_;
+    CaptionTaskCenter::TaskPtr task_;
+    std::weak_ptr<PlayerEngine> core_;
+    std::int64_t sessionGeneration_ = 0;
+    std::shared_ptr<platform::MainWorkItem> hideTimer_;
+    std::int64_t readOrder_ = 0;
+    std::unordered_set<CaptionRenderEvent, CaptionRenderEventHash> fedEvents_;  // appended since the last begin
 };

@@ -114,6 +114,14 @@ public:
     void cancelPendingSubtitleLoad() override { core_->cancelPendingSubtitleLoad(); }
     void selectSubtitleTrackAtIndex(int index) override { core_->selectSubtitleTrackAtIndex(index); }
     void setSubtitleScale(double scale) override { core_->setSubtitleScale(scale); }
+    void beginGeneratedSubtitleTrackWithHeader(const std::string& header) override {
+        core_->beginGeneratedSubtitleTrackWithHeader(header);
+    }
+    void appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs, std::int64_t durationUs) override {
+        core_->appendGeneratedSubtitleEvent(event, startUs, durationUs);
+    }
+    void endGeneratedSubtitleTrack() override { core_->endGeneratedSubtitleTrack(); }
+    bool generatedSubtitleActive() const override { return core_->generatedSubtitleActive(); }
 
     void requestTimelinePreviewAt(double seconds) override;
     void cancelTimelinePreview() override;

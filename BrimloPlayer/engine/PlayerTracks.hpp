@@ -35,4 +35,15 @@ public:
     // the main queue with the result.
     virtual bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool success)> completion) = 0;
     virtual void cancelPendingSubtitleLoad() = 0;
+
+    // The generated subtitle track: captions made for the file while it
+    // plays. Begun with an ASS header (deselects every other subtitle), fed
+    // one ASS event at a time in Matroska packet form with its start and
+    // duration in microseconds on the player's timeline, ended by the caller
+    // or by any other subtitle choice or the end of the session. Acts only
+    // while the session runs with a subtitle renderer.
+    virtual void beginGeneratedSubtitleTrackWithHeader(const std::string& header) = 0;
+    virtual void appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs, std::int64_t durationUs) = 0;
+    virtual void endGeneratedSubtitleTrack() = 0;
+    virtual bool generatedSubtitleActive() const = 0;
 };

@@ -1,17 +1,14 @@
 #include "ui/PlayerMenus.hpp"
 
-#include "captions/CaptionTaskCenter.hpp"
 #include "captions/CaptionsAvailability.hpp"
 #include "recents/RecentPlays.hpp"
 #include "recents/ResumeSaveQueue.hpp"
 #include "support/LocalizedText.hpp"
-#include "ui/CaptionJobDialogs.hpp"
 #include "ui/MenuItem.hpp"
 
 #include "platform/UserDefaults.hpp"
 
 #include <QAction>
-#include <QApplication>
 #include <QMenu>
 
 #include <cmath>
@@ -82,13 +79,8 @@ bool PlayerMenus::validateMenuItem(QAction& item) {
     if (action == "generateCaptionsAction") {
         if (!captionsAvailable()) return false;
         // The window's item speaks of the window's media, and of the queue beside it.
-        const CaptionTaskCenter& center = CaptionTaskCenter::shared();
-        std::optional<platform::Url> media;
-        const std::optional<std::string> path = env_.openMediaPath ? env_.openMediaPath() : std::nullopt;
-        if (hasMediaSession() && path) media = platform::Url::fileURL(*path);
-        item.setText(QString::fromStdString(center.menuTitle(media)));
-        // TODO(feature): with the window's media the command opens the captions sheet (then it is always enabled).
-        return center.activeTask() != nullptr;
+        if (env_.captionsTitle) item.setText(QString::fromStdString(env_.captionsTitle()));
+        return env_.captionsEnabled && env_.captionsEnabled();
     }
     return respondsToMenuAction(action);
 }
@@ -123,9 +115,7 @@ void PlayerMenus::performMenuAction(const std::string& action, QAction& item) {
         if (!path || path->empty()) return;
         if (env_.openRecent) env_.openRecent(*path);
     } else if (action == "generateCaptionsAction") {
-        // TODO(feature): with the window's media the captions controller's task dialog.
-        // The item is the key window's: the dialog goes on it.
-        presentActiveCaptionJobDialog(QApplication::activeWindow());
+        if (env_.captionsCommand) env_.captionsCommand();
     } else if (action == "clearRecentPlaysAction") {
         if (!env_.defaults) return;
         platform::UserDefaults* store = env_.defaults;

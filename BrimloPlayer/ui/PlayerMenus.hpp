@@ -57,6 +57,10 @@ public:
         std::function<void(int index)> embeddedSubtitleChosen;
         std::function<void(const platform::Url& url)> externalSubtitleChosen;
         std::function<void(const std::string& path)> openRecent;
+        // The captions item: its title and whether it is enabled, and its command.
+        std::function<std::string()> captionsTitle;
+        std::function<bool()> captionsEnabled;
+        std::function<void()> captionsCommand;
     };
 
     static std::shared_ptr<PlayerMenus> create(Environment environment);

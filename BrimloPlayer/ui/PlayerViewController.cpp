@@ -59,6 +59,7 @@ PlayerViewController::~PlayerViewController() {
     if (platform::log::debugEnabled()) platform::log::writeLine("[UI] PlayerViewController 已释放（窗口已关闭）");
     // The core goes first: it draws into the view's layer until it stops.
     if (core_) {
+        parts_->captionsHooks().windowGoing();
         core_->setDelegate({});
         core_.reset();
     }
@@ -214,6 +215,7 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEn
         session_.openMediaPath.reset();
         resume_.disarmReplayReset();
         parts_->resetSessionFiles(false);
+        parts_->captionsHooks().sessionEnded();
         core.setFrameInterpolationMode(0);
     }
 
@@ -383,6 +385,8 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     frame().setTitle(url.lastPathComponent());
     applyPresentation(presentation_event::StateChanged{PlayerPresentationLifecycle::opening, presentationSnapshot()});
 
+    // Caption work pauses while this window opens and plays.
+    parts_->captionsHooks().openAttempted(core_);
     platform::Error error;
     if (openInCore(resume_.resumeStartPosition(url.path()), url, &error)) {
         controlBar().scheduleInstall();
@@ -391,6 +395,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
         volumeBoost().lock();
         parts_->resetSessionFiles(true);
         playlist().begin(url);
+        parts_->captionsHooks().openAccepted();
         return;
     }
 
@@ -404,6 +409,7 @@ void PlayerViewController::performOpen(const platform::Url& url) {
     if (burstPaused) core_->play();
     frame().setTitle(savedTitle);
     if (!hadSession) {
+        parts_->captionsHooks().sessionEnded();
         applyPresentation(presentation_event::SessionClosed{});
         showWelcome();
     } else {
@@ -477,6 +483,7 @@ void PlayerViewController::closeSession(bool destroying) {
     parts_->resetForSessionBoundary();
     playlist().end(true);
     parts_->resetSessionFiles(true);
+    parts_->captionsHooks().sessionEnded();
     checkpointSession(!destroying);
     session_.hasMediaSession = false;
     playbackSleep_->setActive(false);

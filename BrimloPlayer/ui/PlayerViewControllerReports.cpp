@@ -20,9 +20,9 @@ constexpr double kMotionRefreshSeconds = 0.5;
 }  // namespace
 
 void PlayerViewController::playerCoreDidUpdatePosition(PlayerEngine& core, double position, double duration) {
-    // TODO(captions): attach a captions job queued or running for this file,
-    // and run the captions automation script, once per session.
     controlBar().flushInstall();
+    // A caption job of this file shows its state here; the captions automation runs.
+    parts_->captionsHooks().positionReported();
     // A folder listing that waited for the first picture, or for the engine's leave.
     playlist().admitPendingScan();
     if (!controlBar().isScrubbing()) {

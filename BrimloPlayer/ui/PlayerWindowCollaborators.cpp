@@ -1,5 +1,6 @@
 #include "ui/PlayerWindowCollaborators.hpp"
 
+#include "player/PlayerEnvironment.hpp"
 #include "recents/RecentPlaysWarmer.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/PlayerFilePanels.hpp"
@@ -183,6 +184,9 @@ void PlayerWindowCollaborators::build() {
     menus.externalSubtitleChosen =
         weakly([](Self& p, Host&, const platform::Url& url) { p.subtitles_->menuChose(url); });
     menus.openRecent = openRecent;
+    menus.captionsTitle = asking(std::string(), [](Self& p, Host&) { return p.captionsHooks_->menuTitle(); });
+    menus.captionsEnabled = asking(false, [](Self& p, Host&) { return p.captionsHooks_->menuEnabled(); });
+    menus.captionsCommand = weakly([](Self& p, Host&) { p.captionsHooks_->presentCaptions(); });
     menus_ = PlayerMenus::create(std::move(menus));
 
     PlayerRecentOpener::Environment recents;
@@ -289,6 +293,27 @@ void PlayerWindowCollaborators::build() {
     });
     frame_ = PlayerWindowFrame::create(std::move(frame));
 
+    PlayerCaptionsHooks::Environment captions;
+    captions.executor = executor_;
+    captions.hasMediaSession = hasSession;
+    captions.window = window;
+    captions.contentView = asking(static_cast<QWidget*>(nullptr), [](Self&, Host& h) { return h.view(); });
+    captions.mediaList = asking(std::vector<platform::Url>{}, [](Self& p, Host&) { return p.playlist_->mediaList(); });
+    captions.currentMediaIndex = asking(-1, [](Self& p, Host&) { return p.playlist_->currentIndex(); });
+    captions.externalSubtitleCandidates =
+        asking(std::vector<platform::Url>{}, [](Self& p, Host&) { return p.subtitles_->candidates(); });
+    captions.activeExternalSubtitle =
+        asking(std::optional<platform::Url>{}, [](Self& p, Host&) { return p.subtitles_->active(); });
+    // Only asked while the host lives: the hooks belong to this object.
+    captions.controller = [parts = weak_from_this()]() -> CaptionsController& { return parts.lock()->captions(); };
+    captions.existingController =
+        asking(static_cast<CaptionsController*>(nullptr), [](Self& p, Host&) { return p.captions_.get(); });
+    captions.defaults = &defaults_;
+    captions.automationScript = deps_.captionsAutomationScript ? *deps_.captionsAutomationScript
+                                                                : player_environment::captionsAutomationRequest();
+    captions.center = deps_.captionTaskCenter;
+    captionsHooks_ = PlayerCaptionsHooks::create(std::move(captions));
+
     PlayerOpeningIndicators::Environment indicators;
     indicators.executor = executor_;
     indicators.transport = role<PlayerTransport>();
@@ -316,6 +341,8 @@ CaptionsController& PlayerWindowCollaborators::captions() {
     captions_->onDisplaySelection = weakly([](Self&, Host& h) {
         if (PlayerEngine* core = h.engine()) core->cancelPendingSubtitleLoad();
     });
+    captions_->presenter = captionsHooks_->makePresenter();
+    if (deps_.captionTaskCenter) captions_->taskCenter = deps_.captionTaskCenter;
     return *captions_;
 }
 
@@ -397,7 +424,6 @@ bool PlayerWindowCollaborators::resetForSessionBoundary() {
 
 void PlayerWindowCollaborators::resetSessionFiles(bool forgetChoice) {
     subtitles_->reset(forgetChoice);
-    if (captions_) captions_->resetForMediaChange();
 }
 
 void PlayerWindowCollaborators::endOpenPanelPresentation() {

@@ -16,6 +16,8 @@
 //   PlayerFilePanels         the open and subtitle panels (made on first use)
 //   PlayerCommandExecutor    applying commands, the relative-seek memory
 //   PlayerWindowObservers    the window's size, activation, exposure, screens
+//   PlayerCaptionsHooks      the window's side of captions (registry, media
+//                            context, captions command, job attach, automation)
 // Besides them it owns the notice pill and the pointer's auto-hide, and
 // carries out the commands the window answers itself (full screen, panels,
 // previous and next file, media information, screenshots).
@@ -27,6 +29,7 @@
 
 #include "captions/CaptionsController.hpp"
 #include "controls/QXCompareOverlayView.hpp"
+#include "ui/PlayerCaptionsHooks.hpp"
 #include "ui/PlayerCommandExecutor.hpp"
 #include "ui/PlayerControlBar.hpp"
 #include "ui/PlayerFailurePresenter.hpp"
@@ -86,6 +89,7 @@ public:
     void layoutCompareOverlay();
     PlayerFilePanels& filePanels();  // made on first use
     CaptionsController& captions();  // made on first use
+    PlayerCaptionsHooks& captionsHooks() const { return *captionsHooks_; }
 
     // The window goes: the observers stop first, the control bar and the
     // turbo overlay leave the view before the view goes.
@@ -162,6 +166,7 @@ private:
     std::shared_ptr<QXCompareOverlayView> compare_;
     std::shared_ptr<PlayerFilePanels> filePanels_;
     std::unique_ptr<CaptionsController> captions_;
+    std::shared_ptr<PlayerCaptionsHooks> captionsHooks_;
     QPointer<QXPlaybackNoticeView> notice_;  // owned by the root view
     std::unique_ptr<QXPlaybackCursorController> cursor_;
 };

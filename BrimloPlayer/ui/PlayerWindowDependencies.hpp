@@ -45,6 +45,10 @@ struct PlayerWindowDependencies {
     std::function<void(PlayerFailureReason reason)> showEmptyState;
     // The window's captions controller, made on first use; plain by default.
     std::function<std::unique_ptr<CaptionsController>()> makeCaptionsController;
+    // The caption job queue the window follows; null: the process's.
+    CaptionTaskCenter* captionTaskCenter = nullptr;
+    // The captions automation script; none: QX_CAPTIONS_AUTO as read for the process.
+    std::optional<std::optional<std::string>> captionsAutomationScript;
     // Resume positions and recent plays; null: the standard user defaults.
     // Written on the resume-save queue: it must outlive the queued writes.
     platform::UserDefaults* defaults = nullptr;

@@ -3,9 +3,13 @@
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/NullHostView.hpp"
 
+#include "platform/RunLoop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -61,6 +65,55 @@ TEST(CaptionProbeRegistry, AnsweredFromAnyThreadWhileWindowsComeAndGo) {
 
 TEST(CaptionProbeRegistry, TheSharedRegistryIsOneForTheProcess) {
     EXPECT_EQ(&CaptionProbeRegistry::shared(), &CaptionProbeRegistry::shared());
+}
+
+// A core whose answer waits until the test lets it go, and which records the
+// thread it dies on.
+class HeldCore final : public FakePlayerEngine {
+public:
+    HeldCore(PlayerHostView& view, std::thread::id& diedOn) : FakePlayerEngine(view), diedOn_(diedOn) {}
+    ~HeldCore() override { diedOn_ = std::this_thread::get_id(); }
+    bool backgroundWorkIdle() const override {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return true;
+    }
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    mutable bool asked = false;
+    bool released = false;
+
+private:
+    std::thread::id& diedOn_;
+};
+
+TEST(CaptionProbeRegistry, ACoreItsWindowLetGoWhileAReaderAskedDiesOnTheMainThread) {
+    platform::RunLoop loop;
+    NullHostView view;
+    CaptionProbeRegistry registry;
+    std::thread::id diedOn;
+    auto core = std::make_shared<HeldCore>(view, diedOn);
+    HeldCore* held = core.get();
+    registry.registerCore(core);
+
+    std::thread reader([&] { EXPECT_TRUE(registry.allIdle()); });
+    {
+        std::unique_lock lock(held->mutex);
+        held->changed.wait(lock, [&] { return held->asked; });
+    }
+    core.reset();  // the window's reference goes while the reader still holds its own
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+    }
+    held->changed.notify_all();
+    reader.join();
+    EXPECT_EQ(diedOn, std::thread::id()) << "not on the reader's thread";
+    ASSERT_TRUE(loop.runUntil([&] { return diedOn != std::thread::id(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(diedOn, std::this_thread::get_id());
+    EXPECT_TRUE(registry.allIdle());
 }
 
 }  // namespace

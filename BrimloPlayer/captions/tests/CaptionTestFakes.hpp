@@ -4,6 +4,7 @@
 
 #include "captions/CaptionEngine.hpp"
 #include "captions/CaptionModel.hpp"
+#include "captions/CaptionTaskCenter.hpp"
 #include "captions/CaptionTranscriber.hpp"
 #include "captions/CaptionTranslator.hpp"
 
@@ -151,6 +152,17 @@ inline CaptionEngine::Timing fastTiming() {
     timing.remoteWindowPause = 0us;
     timing.translationRetryPause = 5ms;
     return timing;
+}
+
+// A job whose preparation answers only when stopped: enqueued, it runs (or
+// waits in the queue) until the test stops it.
+inline CaptionTaskCenter::TaskPtr enqueueHeldJob(CaptionTaskCenter& center, const platform::Url& media,
+                                                 const std::string& label = "English") {
+    auto task = CaptionTaskCenter::Task::make(
+        media, label,
+        [](const CaptionTaskCenter::TaskPtr&, const std::shared_ptr<CaptionTaskCenter::PreparationTask>& handle,
+           CaptionTaskCenter::PrepareDone done) { handle->onCancel([done] { done(captionCancellationError()); }); });
+    return center.enqueue(task, false);
 }
 
 }  // namespace caption_test

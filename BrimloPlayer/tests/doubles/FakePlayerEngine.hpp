@@ -34,6 +34,12 @@ public:
     int displayScreenChangedCount = 0;
     std::vector<std::string> loadedSubtitles;
     std::function<void(bool)> subtitleCompletion;
+    int audioTrackIndexValue = 0;
+    std::vector<PlayerTrackEntry> subtitleTracks;
+    int subtitleTrackIndexValue = -1;
+    std::int64_t timelineOriginValue = 0;
+    bool generatedActive = false;
+    std::vector<std::string> generatedEvents;  // "text @startUs+durationUs" since the last begin
     std::optional<bool> timelinePreviewSuspended;
     std::optional<bool> windowVisibleForRendering;
     double playbackRateValue = 1.0;
@@ -161,12 +167,12 @@ public:
     bool isMuted() const override { return mutedValue; }
     void setMuted(bool muted) override { mutedValue = muted; }
     std::vector<PlayerTrackEntry> audioTrackList() const override { return {}; }
-    int currentAudioTrackIndex() const override { return 0; }
+    int currentAudioTrackIndex() const override { return audioTrackIndexValue; }
     void selectAudioTrackAtIndex(int) override {}
-    std::vector<PlayerTrackEntry> subtitleTrackList() const override { return {}; }
-    int currentSubtitleTrackIndex() const override { return -1; }
+    std::vector<PlayerTrackEntry> subtitleTrackList() const override { return subtitleTracks; }
+    int currentSubtitleTrackIndex() const override { return generatedActive ? -1 : subtitleTrackIndexValue; }
     double subtitleScale() const override { return 1.0; }
-    std::int64_t timelineOriginUs() const override { return 0; }
+    std::int64_t timelineOriginUs() const override { return timelineOriginValue; }
 
     void setForcedAspect(double) override {}
     void setCropAspect(double) override {}
@@ -214,8 +220,24 @@ public:
         return true;
     }
     void cancelPendingSubtitleLoad() override { calls.push_back("cancelPendingSubtitleLoad"); }
-    void selectSubtitleTrackAtIndex(int) override {}
+    void selectSubtitleTrackAtIndex(int index) override {
+        subtitleTrackIndexValue = index;
+        generatedActive = false;
+    }
     void setSubtitleScale(double) override {}
+    void beginGeneratedSubtitleTrackWithHeader(const std::string&) override {
+        calls.push_back("beginGeneratedSubtitleTrack");
+        generatedActive = true;
+        generatedEvents.clear();
+    }
+    void appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs, std::int64_t durationUs) override {
+        if (generatedActive) generatedEvents.push_back(event + " @" + std::to_string(startUs) + "+" + std::to_string(durationUs));
+    }
+    void endGeneratedSubtitleTrack() override {
+        calls.push_back("endGeneratedSubtitleTrack");
+        generatedActive = false;
+    }
+    bool generatedSubtitleActive() const override { return generatedActive; }
 
     void requestTimelinePreviewAt(double seconds) override { timelinePreviewRequests.push_back(seconds); }
     void cancelTimelinePreview() override { ++timelinePreviewCancels; }

@@ -39,6 +39,10 @@ public:
         return true;
     }
     void cancelPendingSubtitleLoad() override { cancels += 1; }
+    void beginGeneratedSubtitleTrackWithHeader(const std::string&) override {}
+    void appendGeneratedSubtitleEvent(const std::string&, std::int64_t, std::int64_t) override {}
+    void endGeneratedSubtitleTrack() override {}
+    bool generatedSubtitleActive() const override { return false; }
 
     std::vector<Load> loads;
     int cancels = 0;

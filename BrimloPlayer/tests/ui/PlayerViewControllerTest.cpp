@@ -398,7 +398,7 @@ TEST_F(PlayerViewControllerTest, TheCaptionsControllerIsMadeOnceWithItsHooksBoun
     vc.open(platform::Url::fileURL("/m/film.mkv"));
     core.report(PlayerEngineState::playing);
     vc.open(platform::Url::fileURL("/m/film.srt"));
-    EXPECT_EQ(captions.displayGeneration, 1) << "an external load takes a display generation";
+    EXPECT_EQ(captions.displayGeneration, 2) << "the open's media change and the external load each take one";
     core.subtitleCompletion(true);
     ASSERT_TRUE(vc.subtitleFiles().active());
 
