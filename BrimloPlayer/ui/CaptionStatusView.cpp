@@ -130,8 +130,10 @@ void CaptionStatusView::hideEvent(QHideEvent* event) {
 }
 
 bool CaptionStatusView::eventFilter(QObject* watched, QEvent* event) {
-    // The pill stays in the top right corner while its window is resized.
-    if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
+    // The pill stays in the top right corner while its window is resized,
+    // also while the window is not on screen (the pill is then not visible,
+    // but not hidden either).
+    if (watched == parentWidget() && event->type() == QEvent::Resize && !isHidden())
         move(parentWidget()->width() - width() - kCornerMargin, kCornerMargin);
     return QWidget::eventFilter(watched, event);
 }

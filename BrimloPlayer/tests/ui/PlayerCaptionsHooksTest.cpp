@@ -201,6 +201,8 @@ TEST_F(PlayerCaptionsHooksTest, AJobOfTheFileIsAttachedOncePerSessionAndShowsIts
     CaptionStatusView* pill = shownPill();
     ASSERT_TRUE(pill);
     EXPECT_EQ(pill->parentWidget(), vc->view());
+    window->window()->resize(900, 500);  // not on screen: the pill keeps to the corner all the same
+    EXPECT_EQ(pill->geometry().right(), vc->view()->width() - 1 - CaptionStatusView::kCornerMargin);
     EXPECT_TRUE(pill->hasCancelHandler()) << "a queued job can be taken out of the queue";
     EXPECT_EQ(pill->geometry().right(), vc->view()->width() - 1 - CaptionStatusView::kCornerMargin);
 
