@@ -28,7 +28,10 @@ QFont statusFont(int pointSize) {
 CaptionStatusView::CaptionStatusView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("qx.captionStatus"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    setAttribute(Qt::WA_TranslucentBackground);
+    // No translucent window: over the window-surface picture the pill is a
+    // native window, and an X server without a compositor shows a translucent
+    // one as a black box without its text. The pill paints all of itself.
+    setAttribute(Qt::WA_NoSystemBackground);
     label_ = new QLabel(this);
     label_->setObjectName(QStringLiteral("qx.captionStatus.label"));
     label_->setFont(statusFont(12));
