@@ -184,7 +184,7 @@ void PlayerMenus::populateDynamicMenus(QMenu& menu) {
                 menu_item::setState(*item, active && active->path() == url.path());
             }
         }
-        // TODO(captions hooks): the generated captions track's item after a separator.
+        // TODO(feature): the generated captions track's item after a separator, to show the job's cues again.
     } else if (id == "qx.subtitleScale") {
         const double scale = tracks ? tracks->subtitleScale() : 1.0;
         for (QAction* item : menu.actions()) {
