@@ -114,6 +114,8 @@ public:
     std::int32_t lastPairingMode() const { return loggedMode_; }
     // Previews: the enhancement decoder decodes one picture at a time, at
     // this output size when both are at least 1. Read when it is made.
+    // TODO(feature): the thumbnailer wraps its decoder too (previews with these hints; it shows the base layer alone
+    // today), and the core's first-frame decode gets a speculative wrapper that never waits for the enhancement layer.
     void setPreviewMode(bool on) { previewMode_ = on; }
     void setPreviewSize(std::int32_t width, std::int32_t height) {
         previewWidth_ = width;
