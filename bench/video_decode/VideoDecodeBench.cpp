@@ -20,6 +20,12 @@
 //        and with `-map 0:v` (both layers); the enhancement layer's share of
 //        the wrapped decode's time is given for each. --keep leaves the clip
 //        in DIR.
+//   video_decode_bench --av1 [--runs N] [FILE...]
+//        10-bit AV1 at 1080p and 4K (benchmark corpus): the software decoder's
+//        direct dav1d path (planar output, as the player sets it up) against
+//        its libavcodec path and the hardware-path stand-in, each beside
+//        `ffmpeg -c:v libdav1d`; with CPU seconds of both sides and the
+//        direct path's peak pool slots and their memory
 //
 // For each file: every video packet is read with libavformat and decoded
 // through QXVideoDecoder or QXFFmpegDecoder to the end (pictures in
@@ -33,6 +39,7 @@
 // memory budget), and in throughput mode (QX_SW_LOWDELAY=0, QX_SW_THREADS=N),
 // which decodes with frame threads like ffmpeg does.
 #include "decode/DoviEnhancementDecoder.hpp"
+#include "decode/QXDirectPicturePool.hpp"
 #include "decode/QXDoviDecoder.hpp"
 #include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
@@ -49,6 +56,7 @@ extern "C" {
 }
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -74,8 +82,18 @@ int sessionThreads() { return std::clamp(static_cast<int>(std::thread::hardware_
 struct Result {
     long frames = 0;
     double seconds = 0;
+    double cpuSeconds = 0;
     bool ok = false;
+    std::uint64_t peakSlots = 0;  // direct AV1 path only
+    std::size_t slotBytes = 0;
 };
+
+double cpuSecondsOf(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // dovi: the decoder is wrapped in QXDoviDecoder with this configuration
 // record (null: the bare decoder).
@@ -83,6 +101,7 @@ Result decodeWithEngine(const std::string& path, std::unique_ptr<QXVideoDecoding
                         const AVDOVIDecoderConfigurationRecord* dovi) {
     Result r;
     const auto t0 = Clock::now();
+    const double cpu0 = cpuSecondsOf(RUSAGE_SELF);
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) return r;
     avformat_find_stream_info(fmt, nullptr);
@@ -92,6 +111,7 @@ Result decodeWithEngine(const std::string& path, std::unique_ptr<QXVideoDecoding
         return r;
     }
     const AVStream* st = fmt->streams[idx];
+    const auto* software = dynamic_cast<const QXFFmpegDecoder*>(decoder.get());
     if (dovi) {
         decoder = QXDoviDecoder::create(std::move(decoder), st->codecpar, st->time_base, *dovi, false);
         if (!decoder) {
@@ -110,9 +130,15 @@ Result decodeWithEngine(const std::string& path, std::unique_ptr<QXVideoDecoding
     }
     while (decoder->decodePacketOutput(nullptr).pixelBuffer) ++r.frames;
     av_packet_free(&pkt);
+    if (software && software->directPicturePool()) {
+        r.peakSlots = software->directPicturePool()->stats().peakSlots;
+        const QXDirectPoolCensus c = software->directPicturePool()->census();
+        r.slotBytes = c.slots ? c.bytes / c.slots : 0;
+    }
     decoder->shutdown();
     avformat_close_input(&fmt);
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpuSeconds = cpuSecondsOf(RUSAGE_SELF) - cpu0;
     r.ok = true;
     return r;
 }
@@ -133,14 +159,17 @@ long countFrames(const std::string& path) {
     return n;
 }
 
-Result decodeWithFfmpeg(const std::string& path, int threads, bool allVideo = false) {
+Result decodeWithFfmpeg(const std::string& path, int threads, bool allVideo = false, bool dav1d = false) {
     Result r;
     r.frames = countFrames(path);
     const std::string t = std::to_string(threads);
     std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                     "-threads",        t,          "-i",           path};
+                                     "-threads",        t};
+    if (dav1d) args.insert(args.end(), {"-c:v", "libdav1d"});
+    args.insert(args.end(), {"-i", path});
     if (allVideo) args.insert(args.end(), {"-map", "0:v"});
     args.insert(args.end(), {"-an", "-f", "null", "-"});
+    const double cpu0 = cpuSecondsOf(RUSAGE_CHILDREN);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -150,6 +179,7 @@ Result decodeWithFfmpeg(const std::string& path, int threads, bool allVideo = fa
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return r;
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpuSeconds = cpuSecondsOf(RUSAGE_CHILDREN) - cpu0;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
@@ -381,11 +411,12 @@ struct Mode {
     bool software;
     bool throughput;    // software only: frame threads, N threads
     bool dovi = false;  // through QXDoviDecoder
+    bool planar = false;  // software only: the direct AV1 path may hand out planar pictures
 };
 
 int main(int argc, char** argv) {
     std::vector<std::string> files;
-    bool hw = true, sw = true, dovi = false, dovi7 = false;
+    bool hw = true, sw = true, dovi = false, dovi7 = false, av1 = false;
     int runs = 3;
     std::string keep;
     for (int i = 1; i < argc; ++i) {
@@ -395,6 +426,8 @@ int main(int argc, char** argv) {
             dovi7 = true;
         else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc)
             keep = argv[++i];
+        else if (!std::strcmp(argv[i], "--av1"))
+            av1 = true;
         else if (!std::strcmp(argv[i], "--hw"))
             sw = false;
         else if (!std::strcmp(argv[i], "--sw"))
@@ -424,6 +457,8 @@ int main(int argc, char** argv) {
         }
         files = {clip};
     }
+    if (av1 && files.empty())
+        files = {BRIMLO_BENCH_FIXTURES_DEFAULT "/av1_10bit_1080p.mkv", BRIMLO_BENCH_FIXTURES_DEFAULT "/av1_10bit_4k.mkv"};
     if (files.empty()) {
         files = {BRIMLO_BENCH_FIXTURES_DEFAULT "/h264_1080p.mp4", BRIMLO_BENCH_FIXTURES_DEFAULT "/hevc10_1080p.mp4"};
         if (sw) files.push_back(BRIMLO_BENCH_FIXTURES_DEFAULT "/av1_1080p.mkv");
@@ -433,6 +468,12 @@ int main(int argc, char** argv) {
     if (dovi) {
         modes.push_back({"QXFFmpegDecoder(low delay)", true, false});
         modes.push_back({"QXDoviDecoder(QXFFmpegDecoder, low delay)", true, false, true});
+        hw = sw = false;
+    }
+    if (av1) {
+        modes.push_back({"QXFFmpegDecoder(direct dav1d, planar)", true, false, false, true});
+        modes.push_back({"QXFFmpegDecoder(libavcodec)", true, false});
+        modes.push_back({"QXVideoDecoder(stand-in)", false, false});
         hw = sw = false;
     }
     if (hw) modes.push_back({"QXVideoDecoder", false, false});
@@ -456,13 +497,16 @@ int main(int argc, char** argv) {
             Result ours, theirs;
             for (int run = 0; run < runs; ++run) {
                 std::unique_ptr<QXVideoDecoding> decoder;
-                if (m.software)
-                    decoder = std::make_unique<QXFFmpegDecoder>();
-                else
+                if (m.software) {
+                    auto software = std::make_unique<QXFFmpegDecoder>();
+                    software->planarOutputEnabled = m.planar;
+                    decoder = std::move(software);
+                } else {
                     decoder = std::make_unique<QXVideoDecoder>();
+                }
                 Result a = decodeWithEngine(f, std::move(decoder), m.dovi ? &record : nullptr);
                 if (a.ok && (!ours.ok || a.seconds < ours.seconds)) ours = a;
-                Result b = decodeWithFfmpeg(f, threads);
+                Result b = decodeWithFfmpeg(f, threads, false, av1);
                 if (b.ok && (!theirs.ok || b.seconds < theirs.seconds)) theirs = b;
             }
             if (!ours.ok || !theirs.ok) {
@@ -474,6 +518,14 @@ int main(int argc, char** argv) {
             const double theirFps = theirs.frames / theirs.seconds;
             std::printf("%s (threads %d): %s %ld frames %.1f fps | ffmpeg %ld frames %.1f fps | ratio %.3f\n",
                         f.c_str(), threads, m.name, ours.frames, ourFps, theirs.frames, theirFps, ourFps / theirFps);
+            if (av1)
+                std::printf("    cpu: ours %.1f s (%.2f ms/frame) | ffmpeg %.1f s (%.2f ms/frame)\n", ours.cpuSeconds,
+                            1000.0 * ours.cpuSeconds / std::max(1L, ours.frames), theirs.cpuSeconds,
+                            1000.0 * theirs.cpuSeconds / std::max(1L, theirs.frames));
+            if (ours.peakSlots)
+                std::printf("    pool: peak %llu slots, %.1f MiB each, %.1f MiB at peak\n",
+                            static_cast<unsigned long long>(ours.peakSlots), ours.slotBytes / 1048576.0,
+                            ours.peakSlots * ours.slotBytes / 1048576.0);
             std::fflush(stdout);
             (m.dovi ? wrapped : bare) = ours.seconds;
         }

@@ -1,14 +1,19 @@
 #include "decode/QXFFmpegDecoder.hpp"
 
 #include "decode/Av1FrameBudget.hpp"
+#include "decode/QXDirectPicturePool.hpp"
+#include "io/DoviConfigRecord.hpp"
 
 #include "platform/Bundle.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
 
+#include <dav1d/dav1d.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dovi_meta.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -94,6 +99,14 @@ int QXFFmpegDecoder::setupWithCodecParameters(const AVCodecParameters* par, std:
     streamColorSpace_ = par->color_space;
 
     const bool av1 = par->codec_id == AV_CODEC_ID_AV1;
+    // Dolby Vision profile 10 without an enhancement layer: each picture's
+    // metadata is read from the picture itself on the direct path.
+    if (av1) {
+        const AVDOVIDecoderConfigurationRecord* dovi = doviConfigRecord(par);
+        if (dovi && dovi->dv_profile == 10 && dovi->el_present_flag == 0)
+            pictureDoviParser_ = std::make_unique<DoviParser>(10, dovi->dv_bl_signal_compatibility_id,
+                                                              dovi->dv_md_compression);
+    }
     const AVCodec* codec = av1 ? avcodec_find_decoder_by_name("libdav1d") : nullptr;
     if (!codec) codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return kQXFFmpegDecoderNoDecoder;
@@ -142,6 +155,30 @@ int QXFFmpegDecoder::setupWithCodecParameters(const AVCodecParameters* par, std:
         }
     }
     armAv1CatchUpSkip(par);
+    if (av1) {
+        const bool hinted = outputWidthHint >= 2 && outputHeightHint >= 2;
+        if ((!hinted && planarOutputEnabled) || (hinted && pictureDoviParser_)) {
+            decideRange(par, sourceFormatOf(nullptr, par));
+            const int delay = lowDelay ? 1 : std::max(grantedDelay, 0);
+            const bool scaled = hinted && pictureDoviParser_;
+            const int rc = setupDav1d(par, delay, scaled);
+            if (rc == 0) {
+                avcodec_free_context(&ctx_);
+                is10Bit_ = budgetHighBitDepth(par);
+                if (scaled) swsSrcFmt_ = -1;
+                if (debugOn())
+                    log::debugCore(qxLogId_, "[SW] AV1 dav1d 直出（%s）", scaled ? "scaled" : "zero-copy");
+                return 0;
+            }
+            if (debugOn()) log::debugCore(qxLogId_, "[SW] AV1 dav1d 直出不可用，回落 avcodec+swscale");
+        }
+    }
+    if (pictureDoviParser_) {
+        // Picture metadata exists only on the direct path: here every packet
+        // may be judged for catch-up again.
+        pictureDoviParser_.reset();
+        armAv1CatchUpSkip(par);
+    }
     if (lowDelay) {
         if (singleFrameMode || !prefersSliceThreadsForLowDelay(par->codec_id)) ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         else ctx_->thread_type = FF_THREAD_SLICE;
@@ -151,7 +188,13 @@ int QXFFmpegDecoder::setupWithCodecParameters(const AVCodecParameters* par, std:
     if (!frame_) return kQXFFmpegDecoderFrameAllocFailed;
 
     const int srcFmt = sourceFormatOf(ctx_, par);
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(srcFmt));
+    decideRange(par, srcFmt);
+    if (rebuildPool(width_, height_, srcFmt) != 0) return kQXFFmpegDecoderPoolFailed;
+    return 0;
+}
+
+void QXFFmpegDecoder::decideRange(const AVCodecParameters* par, int avPixelFormat) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(avPixelFormat));
     const bool declared = par->color_range != AVCOL_RANGE_UNSPECIFIED;
     if (par->color_range == AVCOL_RANGE_JPEG) {
         fullRange_ = true;
@@ -163,8 +206,6 @@ int QXFFmpegDecoder::setupWithCodecParameters(const AVCodecParameters* par, std:
         fullRange_ = false;
         rangeAuthoritative_ = declared;
     }
-    if (rebuildPool(width_, height_, srcFmt) != 0) return kQXFFmpegDecoderPoolFailed;
-    return 0;
 }
 
 void QXFFmpegDecoder::applySkipMode(bool on) {
@@ -174,6 +215,10 @@ void QXFFmpegDecoder::applySkipMode(bool on) {
 }
 
 QXDecodedVideoOutput QXFFmpegDecoder::decodePacketOutput(const AVPacket* packet) {
+    // New extradata may be a new sequence: metadata must not span it.
+    if (packet && pictureDoviParser_ && av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, nullptr))
+        resetPictureParser();
+    if (dav1d_) return dav1dDecodePacketOutput(packet);
     if (!ctx_ || !frame_) return QXDecodedVideoOutput::empty();
     lastErr_ = 0;
     const std::int64_t target = catchUpTargetUs_.load();
@@ -222,7 +267,8 @@ void QXFFmpegDecoder::armAv1CatchUpSkip(const AVCodecParameters* par) {
     av1SkipArmed_ = false;
     // Skipping would leave holes only a full decode fills: never for single frames.
     static const bool disabled = env::present("QX_NO_NRDROP");
-    if (par->codec_id != AV_CODEC_ID_AV1 || singleFrameMode || disabled) return;
+    // Dolby Vision profile 10 pictures must all reach the metadata parser.
+    if (par->codec_id != AV_CODEC_ID_AV1 || singleFrameMode || disabled || pictureDoviParser_) return;
     av1SkipArmed_ = true;
     // An av1C record: 4 header bytes (marker bit first), then configuration OBUs.
     if (par->extradata && par->extradata_size > 4 && (par->extradata[0] & 0x80))
@@ -319,16 +365,26 @@ QXDecodedVideoOutput QXFFmpegDecoder::popPendingOutput() {
 }
 
 void QXFFmpegDecoder::flush() {
+    resetPictureParser();
+    pictureDoviBytes_.reset();
     if (ctx_) avcodec_flush_buffers(ctx_);
+    if (dav1d_) dav1d_flush(dav1d_);
     eofFlushed_ = false;
     pending_.clear();
     synthNextPtsUs_ = 0;
 }
 
 void QXFFmpegDecoder::shutdown() {
+    pictureDoviParser_.reset();
+    pictureDoviBytes_.reset();
     av1ReturnClaim(&av1ClaimBytes_);
     av_packet_free(&av1SubPkt_);
+    closeDav1d();
     pending_.clear();
+    dav1dPool_.reset();
+    avcodec_parameters_free(&dav1dPar_);
+    dav1dSeqChecked_ = false;
+    dav1dScaledOutput_ = false;
     releaseConverter();
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);

@@ -6,6 +6,15 @@
 // keep their range; the buffer's format names it, and the colour tags travel
 // as attachments.
 //
+// - Direct AV1 path: with planar output allowed and no size hint, AV1 4:2:0
+//   streams of 8 or 10 bits are decoded by dav1d itself straight into pooled
+//   three-plane surfaces (QXDirectPicturePool) that are handed out without a
+//   copy ('y420', 'f420', 'Y3LV', 'Y3LF'). Dolby Vision profile 10 streams
+//   get each picture's own metadata block from its T.35 entry, also when a
+//   size hint scales their pictures through the converter. A stream the
+//   direct path cannot wrap (4:4:4, 12-bit) goes to libavcodec at set-up, or
+//   at its first packet when only that carries the sequence header.
+//
 // - Range: a declared range (codec parameters, or a "yuvj" format) is final;
 //   otherwise the first picture that declares one decides, once.
 // - Catch-up: while a packet lies more than 80 ms before the target the codec
@@ -22,8 +31,10 @@
 #pragma once
 
 #include "io/Av1TemporalUnit.hpp"
+#include "decode/DoviParser.hpp"
 #include "decode/QXVideoDecoding.hpp"
 
+#include "platform/Attachments.hpp"
 #include "platform/PixelBufferPool.hpp"
 
 #include <atomic>
@@ -35,6 +46,10 @@
 struct AVCodecContext;
 struct AVFrame;
 struct SwsContext;
+struct Dav1dContext;
+struct Dav1dData;
+struct Dav1dPicture;
+class QXDirectPicturePool;
 
 // Set-up results besides 0.
 inline constexpr int kQXFFmpegDecoderNoDecoder = -1;
@@ -45,6 +60,9 @@ inline constexpr int kQXFFmpegDecoderFrameAllocFailed = -5;
 inline constexpr int kQXFFmpegDecoderPoolFailed = -6;
 // rebuildPool results besides 0 and -6.
 inline constexpr int kQXFFmpegDecoderConverterFailed = -7;
+// setupDav1d results besides 0.
+inline constexpr int kQXDav1dUnsuitableSequence = -1;
+inline constexpr int kQXDav1dOpenFailed = -2;
 
 // One converted picture waiting to be returned.
 struct QXPendingSoftwareFrame {
@@ -74,6 +92,12 @@ public:
     static constexpr int kMaxThreadOverride = 64;
     // Receive errors in one call before the rest waits for the next packet.
     static constexpr int kMaxReceiveErrors = 16;
+    // Direct AV1 path: sends of one packet that dav1d may refuse as full
+    // (each followed by one picture taken out) before the packet is given up.
+    static constexpr int kMaxDav1dSendTries = 64;
+    // The largest picture dav1d is allowed to decode (samples): what a
+    // surface can hold, so a hostile header cannot ask for more memory.
+    static constexpr unsigned kMaxDav1dFrameSamples = 16384u * 16384u;
 
     QXFFmpegDecoder();
     ~QXFFmpegDecoder() override;
@@ -100,7 +124,7 @@ public:
     int rebuildPool(int width, int height, int avPixelFormat);
 
     // Properties, read at set-up or per picture.
-    bool planarOutputEnabled = false;  // kept for the direct AV1 path; this decoder always outputs bi-planar
+    bool planarOutputEnabled = false;  // AV1 may take the direct path (three-plane buffers without a copy)
     bool singleFrameMode = false;      // thumbnails and first-frame decodes: slice threads, no AV1 budget
     bool preserveChromaLocation = false;
     bool previewMode = false;          // no AV1 budget
@@ -108,11 +132,14 @@ public:
     int outputHeightHint = 0;
     int rgbSourceMatrix = 1;           // FFmpeg colour space used for RGB sources
 
-    // Output is always bi-planar through the pool, and no picture metadata is read.
-    // TODO(direct AV1 output): dav1d's own planar pictures without a copy, and
-    // per-picture Dolby Vision metadata.
-    bool planarOutputActive() const { return false; }
-    bool doviPictureMetadataActive() const { return false; }
+    // The direct AV1 path is open and hands out dav1d's pictures as they are.
+    bool planarOutputActive() const { return dav1d_ != nullptr && !dav1dScaledOutput_; }
+    // The direct AV1 path is open, has seen its sequence header and reads
+    // each picture's Dolby Vision profile 10 metadata.
+    bool doviPictureMetadataActive() const { return dav1d_ != nullptr && dav1dSeqChecked_ && pictureDoviParser_; }
+    bool directAv1Active() const { return dav1d_ != nullptr; }
+    // The direct path's picture pool (null off that path or when scaling).
+    const QXDirectPicturePool* directPicturePool() const { return dav1dPool_.get(); }
 
     // State for tests and diagnostics.
     std::uint32_t poolFormat() const { return poolFormat_; }
@@ -129,6 +156,20 @@ public:
     std::int64_t av1DroppedFrames() const { return av1DroppedFrames_.load(); }
 
 private:
+    // Direct AV1 path (QXFFmpegDecoderDav1d.cpp).
+    int setupDav1d(const AVCodecParameters* par, int maxFrameDelay, bool scaledOutput);
+    bool dav1dCheckFirstPacket(const AVPacket* packet);
+    int dav1dWrapPacket(const AVPacket* packet, Dav1dData* data);
+    QXDecodedVideoOutput dav1dDecodePacketOutput(const AVPacket* packet);
+    void dav1dReceiveWithCatchUp(std::int64_t targetUs, bool drain, std::int64_t decodeStartUs);
+    platform::PixelBufferRef dav1dWrapPicture(const Dav1dPicture* picture);
+    platform::PixelBufferRef dav1dScalePicture(const Dav1dPicture* picture);
+    platform::AttachmentBytes dav1dDoviMetadataForPicture(const Dav1dPicture* picture, bool discard);
+    void closeDav1d();
+    void resetPictureParser();
+    // The range a stream's parameters declare (final when declared).
+    void decideRange(const AVCodecParameters* par, int avPixelFormat);
+
     void applySkipMode(bool on);
     void armAv1CatchUpSkip(const AVCodecParameters* par);
     // The packet to send instead (the same, a shortened one, or null: none).
@@ -138,6 +179,7 @@ private:
     QXDecodedVideoOutput popPendingOutput();
     platform::PixelBufferRef frameToPixelBuffer(const AVFrame* frame);
     void attachColor(const AVFrame* frame, platform::PixelBuffer& pb) const;
+    void attachColor(int framePrimaries, int frameTrc, int frameSpace, platform::PixelBuffer& pb) const;
     void releaseConverter();
     std::int64_t toMicros(std::int64_t ts) const;
 
@@ -178,4 +220,13 @@ private:
     std::atomic<std::int64_t> av1DroppedFrames_{0};  // also reset by setCatchUpTargetUs
     int poolRebuilds_ = 0;
     std::uint32_t qxLogId_ = 0;
+
+    Dav1dContext* dav1d_ = nullptr;
+    bool dav1dScaledOutput_ = false;
+    std::unique_ptr<QXDirectPicturePool> dav1dPool_;
+    bool dav1dSeqChecked_ = false;
+    AVCodecParameters* dav1dPar_ = nullptr;  // kept for a fall-back at the first packet
+    int dav1dMaxFrameDelay_ = 0;
+    std::unique_ptr<qx::DoviParser> pictureDoviParser_;
+    platform::AttachmentBytes pictureDoviBytes_;  // the last packed metadata block
 };

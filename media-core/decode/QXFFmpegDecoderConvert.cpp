@@ -175,9 +175,14 @@ PixelBufferRef QXFFmpegDecoder::frameToPixelBuffer(const AVFrame* frame) {
 }
 
 void QXFFmpegDecoder::attachColor(const AVFrame* frame, PixelBuffer& pb) const {
-    const int primaries = streamColorPrimaries_ != AVCOL_PRI_UNSPECIFIED ? streamColorPrimaries_ : frame->color_primaries;
-    const int trc = streamColorTrc_ != AVCOL_TRC_UNSPECIFIED ? streamColorTrc_ : frame->color_trc;
-    const int space = streamColorSpace_ != AVCOL_SPC_UNSPECIFIED ? streamColorSpace_ : frame->colorspace;
+    attachColor(frame->color_primaries, frame->color_trc, frame->colorspace, pb);
+}
+
+void QXFFmpegDecoder::attachColor(int framePrimaries, int frameTrc, int frameSpace, PixelBuffer& pb) const {
+    // The stream's declaration wins; the picture's own values fill what it leaves open.
+    const int primaries = streamColorPrimaries_ != AVCOL_PRI_UNSPECIFIED ? streamColorPrimaries_ : framePrimaries;
+    const int trc = streamColorTrc_ != AVCOL_TRC_UNSPECIFIED ? streamColorTrc_ : frameTrc;
+    const int space = streamColorSpace_ != AVCOL_SPC_UNSPECIFIED ? streamColorSpace_ : frameSpace;
     setOrRemove(pb, kCVImageBufferColorPrimariesKey, colorPrimariesTagForFFmpeg(primaries));
     setOrRemove(pb, kCVImageBufferTransferFunctionKey, transferFunctionTagForFFmpeg(trc));
     setOrRemove(pb, kCVImageBufferYCbCrMatrixKey, yCbCrMatrixTagForFFmpeg(space));

@@ -4,7 +4,6 @@
 #include "platform/PixelFormat.hpp"
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -148,24 +147,6 @@ VideoFormatTraits videoFormatTraits(platform::OSType format) {
     case kPlanar16FullRange: return {true, 10, true, true};
     default: return {};
     }
-}
-
-void registerPlanar16PixelFormats() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        using namespace platform;
-        for (const bool full : {false, true}) {
-            PixelFormatDescription d;
-            d.name = full ? "BrimloPlayer 4:2:0 planar 16-bit (full range)"
-                          : "BrimloPlayer 4:2:0 planar 16-bit (video range)";
-            d.constant = full ? kPlanar16FullRange : kPlanar16VideoRange;
-            d.planes = {{1, 1, 16, 1, 1}, {1, 1, 16, 2, 2}, {1, 1, 16, 2, 2}};
-            d.containsYCbCr = true;
-            d.componentRange = full ? PixelFormatComponentRange::FullRange : PixelFormatComponentRange::VideoRange;
-            d.bitsPerBlock = 16;
-            registerPixelFormatDescription(d);  // refused when someone registered them first: theirs stays
-        }
-    });
 }
 
 }  // namespace qx

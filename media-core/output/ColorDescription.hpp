@@ -61,8 +61,4 @@ struct VideoFormatTraits {
 };
 VideoFormatTraits videoFormatTraits(platform::OSType format);
 
-// Registers the two 16-bit three-plane 4:2:0 formats (10 significant low
-// bits) with the pixel buffers; idempotent, any thread.
-void registerPlanar16PixelFormats();
-
 }  // namespace qx

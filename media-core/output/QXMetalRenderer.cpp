@@ -9,6 +9,7 @@
 #include "platform/LocalizedFormat.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/PlanarPixelFormats.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -63,7 +64,7 @@ std::shared_ptr<QXMetalRenderer> QXMetalRenderer::initWithLayer(std::shared_ptr<
     const double deviceMs = (platform::clock::uptimeMicros() - start) / 1000.0;
     // The decoders may hand 10-bit pictures over in their own three-plane
     // layout once it has a name; the program draws it.
-    registerPlanar16PixelFormats();
+    platform::qxRegisterPlanarPixelFormats();
     std::shared_ptr<QXMetalRenderer> r(new QXMetalRenderer());
     r->qxLogId_ = logId;
     r->layer_ = std::move(layer);

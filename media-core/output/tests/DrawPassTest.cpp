@@ -16,6 +16,7 @@
 #include "platform/Bundle.hpp"
 #include "platform/GpuLayer.hpp"
 #include "platform/PixelFormat.hpp"
+#include "platform/PlanarPixelFormats.hpp"
 #include "platform/RunLoop.hpp"
 
 #include <atomic>
@@ -289,7 +290,7 @@ TEST_F(DrawPass, OnePlaneFramesAreNotDrawn) {
 
 // 10-bit frames of both layouts show the same grey as their 8-bit equivalent.
 TEST_F(DrawPass, TenBitLayouts) {
-    qx::registerPlanar16PixelFormats();
+    platform::qxRegisterPlanarPixelFormats();
     r->setViewportPixelSize(64, 36);
     for (platform::OSType format : {platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, platform::kPlanar16VideoRange}) {
         auto f = outtest::makeFrame(format, 64, 36, [](int, int) { return 4 * 150; }, [](int, int, int) { return 512; });

@@ -13,6 +13,7 @@
 
 #include "platform/FakeFrameProcessor.hpp"
 #include "platform/PixelFormat.hpp"
+#include "platform/PlanarPixelFormats.hpp"
 #include "platform/VirtualClock.hpp"
 
 #include <atomic>
@@ -34,7 +35,7 @@ constexpr int kSide = 32;
 
 std::shared_ptr<qx::QXFrameBudgetMetal> makeMetal(OSType format = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
                                                   int side = kSide) {
-    qx::registerPlanar16PixelFormats();
+    platform::qxRegisterPlanarPixelFormats();
     return qx::QXFrameBudgetMetal::create(outtest::device(), nullptr, static_cast<std::uint32_t>(side),
                                           static_cast<std::uint32_t>(side), format, nullptr);
 }

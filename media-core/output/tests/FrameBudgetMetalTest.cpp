@@ -10,6 +10,7 @@
 
 #include "platform/GpuLibrary.hpp"
 #include "platform/PixelFormat.hpp"
+#include "platform/PlanarPixelFormats.hpp"
 
 #include <array>
 #include <cmath>
@@ -32,7 +33,7 @@ void commitAndSettle(const std::shared_ptr<gpu::CommandBuffer>& cb) {
 }
 
 std::shared_ptr<QXFrameBudgetMetal> make(std::uint32_t w, std::uint32_t h, OSType format, Error* error = nullptr) {
-    qx::registerPlanar16PixelFormats();
+    platform::qxRegisterPlanarPixelFormats();
     return QXFrameBudgetMetal::create(outtest::device(), nullptr, w, h, format, error);
 }
 

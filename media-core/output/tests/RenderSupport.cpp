@@ -3,6 +3,7 @@
 #include "output/ColorDescription.hpp"
 
 #include "platform/GpuSampler.hpp"
+#include "platform/PlanarPixelFormats.hpp"
 
 namespace outtest {
 
@@ -10,7 +11,7 @@ using namespace platform;
 using namespace platform::gpu;
 
 TestFrame makeFrame(OSType format, int width, int height, LumaCode luma, ChromaCode chroma) {
-    qx::registerPlanar16PixelFormats();
+    platform::qxRegisterPlanarPixelFormats();
     const qx::VideoFormatTraits traits = qx::videoFormatTraits(format);
     TestFrame f;
     f.bits = traits.bits;

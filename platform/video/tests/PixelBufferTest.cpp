@@ -1,5 +1,6 @@
 #include "platform/PixelBuffer.hpp"
 #include "platform/PixelFormat.hpp"
+#include "platform/PlanarPixelFormats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,7 @@ using namespace platform;
 
 namespace {
 
-void registerPlanar16() {
-    for (auto [code, name, range] :
-         {std::tuple{kPlanar16VideoRange, "BrimloPlayer 4:2:0 planar 16-bit (video range)", PixelFormatComponentRange::VideoRange},
-          std::tuple{kPlanar16FullRange, "BrimloPlayer 4:2:0 planar 16-bit (full range)", PixelFormatComponentRange::FullRange}}) {
-        PixelFormatDescription d;
-        d.name = name;
-        d.constant = code;
-        d.planes = {{1, 1, 16, 1, 1}, {1, 1, 16, 2, 2}, {1, 1, 16, 2, 2}};
-        d.containsYCbCr = true;
-        d.componentRange = range;
-        d.bitsPerBlock = 16;
-        registerPixelFormatDescription(d);  // a second call is refused; the first stays
-    }
-}
+void registerPlanar16() { qxRegisterPlanarPixelFormats(); }
 
 struct Layout {
     OSType format;
