@@ -466,15 +466,7 @@ TEST(DoviParserAv1, ConfigurationRecordSequenceHeader) {
 namespace {
 
 Bytes obu(int type, const Bytes& payload, int temporalId = -1, int spatialId = 0) {
-    Bytes out{static_cast<std::uint8_t>((type << 3) | 0x02 | (temporalId >= 0 ? 0x04 : 0))};
-    if (temporalId >= 0) out.push_back(static_cast<std::uint8_t>((temporalId << 5) | (spatialId << 3)));
-    std::size_t n = payload.size();
-    do {
-        out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-        n >>= 7;
-    } while (n > 0);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return dv::av1Obu(type, payload, temporalId, spatialId);
 }
 
 Bytes cat(const std::vector<Bytes>& parts) {

@@ -298,14 +298,7 @@ dv::Bytes metadataObu(const dv::Bytes& t35) {
     dv::Bytes payload{0x04};  // metadata type ITU-T T.35
     payload.insert(payload.end(), t35.begin(), t35.end());
     payload.push_back(0x80);  // trailing bits
-    dv::Bytes out{static_cast<std::uint8_t>((5 << 3) | 0x02)};
-    std::size_t n = payload.size();
-    do {
-        out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-        n >>= 7;
-    } while (n > 0);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return dv::av1Obu(5, payload);
 }
 
 // Where the OBU of a temporal unit's last frame (or frame header) starts.

@@ -158,5 +158,8 @@ Bytes lengthPrefixed(const std::vector<Bytes>& units);
 // the whole T.35 payload with the prefix.
 Bytes emdf(const Bytes& body);
 Bytes t35(const Bytes& body);
+// An AV1 OBU with its size field, and its extension header when temporalId
+// is not negative.
+Bytes av1Obu(int type, const Bytes& payload, int temporalId = -1, int spatialId = 0);
 
 }  // namespace brimlo::testing::dovi
