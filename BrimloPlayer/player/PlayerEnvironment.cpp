@@ -12,10 +12,7 @@ std::optional<std::string> captionsAutomationRequestFrom(bool automationMode, co
     return value;
 }
 
-bool newControlBar() {
-    static const bool value = newControlBarFrom(platform::env::value("QX_UI"));
-    return value;
-}
+bool newControlBar() { return newControlBarFrom(platform::env::value("QX_UI")); }
 
 bool pinnedControls() {
     static const bool value = platform::env::present("QX_UI_PIN");

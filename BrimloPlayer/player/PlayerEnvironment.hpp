@@ -13,8 +13,10 @@ bool newControlBarFrom(const std::optional<std::string>& qxUI);
 // QX_CAPTIONS_AUTO: its text, only in automation mode and only when not empty.
 std::optional<std::string> captionsAutomationRequestFrom(bool automationMode, const std::optional<std::string>& value);
 
-// Cached for the process.
+// QX_UI, read afresh at each control-bar installation.
 bool newControlBar();
+
+// Cached for the process.
 bool pinnedControls();  // QX_UI_PIN present
 // QX_NO_BACKSTEP_FIX present: a backward relative seek counts from its base
 // even when the last coarse seek landed short of it.

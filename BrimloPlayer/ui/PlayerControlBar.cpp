@@ -1,8 +1,10 @@
 #include "ui/PlayerControlBar.hpp"
 
 #include "controls/QXChromeView.hpp"
+#include "player/LegacyChromeAdapter.hpp"
 #include "player/PlayerEnvironment.hpp"
 #include "player/QXTrailingPreviewRequest.hpp"
+#include "ui/ClassicControlBar.hpp"
 #include "ui/PlayerView.hpp"
 
 #include "platform/Clock.hpp"
@@ -40,10 +42,6 @@ std::chrono::microseconds micros(double seconds) {
 
 double now() { return platform::clock::uptimeSeconds(); }
 
-bool legacyBarAsked() {
-    const auto value = platform::env::value("QX_UI");
-    return value && *value == "legacy";
-}
 }  // namespace
 
 std::shared_ptr<PlayerControlBar> PlayerControlBar::create(Environment environment) {
@@ -54,6 +52,7 @@ PlayerControlBar::PlayerControlBar(Environment environment) : env_(std::move(env
 
 PlayerControlBar::~PlayerControlBar() {
     if (chrome_) chrome_->removeFromSuperview();
+    delete classic_.data();
 }
 
 void PlayerControlBar::after(double seconds, void (PlayerControlBar::*step)()) {
@@ -102,10 +101,8 @@ void PlayerControlBar::installIfNeeded() {
     if (!env_.window || !env_.window()) return;  // in no window yet: possible later
     installed_ = true;
     const double start = now();
-    // TODO(classic control bar): QX_UI=legacy chooses the classic platform
-    // controls; until they exist the window uses this bar.
-    if (legacyBarAsked()) platform::log::debug("[UI] the classic control bar is not available; using the control bar");
-    install();
+    if (player_environment::newControlBar()) install();
+    else installClassic();
     if (env_.installed) env_.installed();
     if (env_.hasMediaSession && env_.hasMediaSession()) show();
     if (env_.visibilityChanged) env_.visibilityChanged(visible_);
@@ -214,8 +211,107 @@ void PlayerControlBar::install() {
     chrome_ = bar;
     presenter_ = bar.get();
     layout();
-    // TODO(window self-tests): the hover, seek and timeline self-tests that
-    // automation mode asks for start here.
+    startSelfTests(PlayerWindowSelfTests::requestsFromEnvironment());
+}
+
+void PlayerControlBar::startSelfTests(const PlayerWindowSelfTests::Requests& requests) {
+    if (!requests.any() || !chrome_) return;
+    PlayerWindowSelfTests::Environment tests;
+    tests.executor = env_.executor;
+    std::weak_ptr<PlayerControlBar> weak = weak_from_this();
+    tests.bar = [weak]() -> QXChromeView* {
+        auto self = weak.lock();
+        return self ? self->chrome_.get() : nullptr;
+    };
+    tests.duration = [weak] {
+        auto self = weak.lock();
+        return self ? self->duration() : 0.0;
+    };
+    selfTests_ = PlayerWindowSelfTests::create(std::move(tests));
+    selfTests_->start(requests);
+}
+
+void PlayerControlBar::installClassic() {
+    std::weak_ptr<PlayerControlBar> weak = weak_from_this();
+    auto command = [weak](PlayerCommand c) {
+        return [weak, c] {
+            auto self = weak.lock();
+            if (self && self->env_.perform) self->env_.perform(c);
+        };
+    };
+    ClassicControlBar::Actions actions;
+    actions.playPause = command(pc::Simple{PlayerSimpleCommand::playPause});
+    actions.rewind = command(pc::SeekBy{-5});
+    actions.forward = command(pc::SeekBy{5});
+    actions.mute = command(pc::Simple{PlayerSimpleCommand::toggleMute});
+    actions.volume = [weak](double percent) {
+        auto self = weak.lock();
+        if (self && self->env_.perform) self->env_.perform(PlayerCommand{pc::SetVolume{percent}});
+    };
+    actions.sliderPressed = [weak] {
+        if (auto self = weak.lock()) self->classicSliderPressed();
+    };
+    actions.sliderChanged = [weak](double fraction) {
+        if (auto self = weak.lock()) self->classicSliderChanged(fraction);
+    };
+    actions.sliderReleased = [weak] {
+        if (auto self = weak.lock()) self->classicSliderReleased();
+    };
+    actions.duration = [weak] {
+        auto self = weak.lock();
+        return self ? self->duration() : 0.0;
+    };
+    classic_ = new ClassicControlBar(std::move(actions), env_.view);
+
+    QPointer<ClassicControlBar> bar = classic_;
+    LegacyChromeAdapter::Handlers handlers;
+    handlers.renderPlaying = [bar](bool playing) {
+        if (bar) bar->renderPlaying(playing);
+    };
+    handlers.renderTimeline = [bar](double position, double duration, double rate) {
+        if (bar) bar->renderTimeline(position, duration, rate);
+    };
+    handlers.renderVolume = [bar](double percent, bool muted, VolumeBoostPresentation boost) {
+        if (bar) bar->renderVolume(percent, muted, boost);
+    };
+    handlers.show = [bar] {
+        if (bar) bar->fadeIn();
+    };
+    handlers.hide = [bar] {
+        if (bar) bar->fadeOut();
+    };
+    // The bar keeps to the bottom of the view whatever the bounds say.
+    handlers.layout = [bar, view = env_.view](const ChromeBounds&) {
+        if (bar && view) bar->layoutIn(view->width(), view->height());
+    };
+    classicAdapter_ = std::make_unique<LegacyChromeAdapter>(std::move(handlers));
+    presenter_ = classicAdapter_.get();
+    layout();
+}
+
+void PlayerControlBar::classicSliderPressed() {
+    if (env_.interaction) env_.interaction();
+    scrubbing_ = true;
+    scrubMuteAllowed_ = false;
+    lastCoarseTarget_ = -1;
+}
+
+void PlayerControlBar::classicSliderChanged(double fraction) {
+    const double duration = this->duration();
+    if (!(duration > 0)) return;
+    const double target = fraction * duration;
+    if (platform::log::debugEnabled())
+        platform::log::debug("[UI] sliderChanged value=%.4f target=%.2fs", fraction, target);
+    if (classic_) classic_->showScrubTime(target, duration);
+    // At most one seek per 0.05 s; the last place of a drag is always sought.
+    issueCoarseScrubSeek(target);
+}
+
+void PlayerControlBar::classicSliderReleased() {
+    // No precise seek: the last coarse seek stands.
+    scrubbing_ = false;
+    if (env_.scrubEnded) env_.scrubEnded();
+    show();
 }
 
 void PlayerControlBar::layout() {
@@ -270,6 +366,10 @@ void PlayerControlBar::hideIfIdle() {
                 return;
             }
         }
+    }
+    if (classic_ && classic_->isVisible() && classic_->rect().contains(classic_->mapFromGlobal(QCursor::pos()))) {
+        armHideTimer(kHideRecheckSeconds);
+        return;
     }
     visible_ = false;
     if (platform::log::debugEnabled()) platform::log::debug("[Chrome] 空闲隐藏");

@@ -15,7 +15,10 @@
 #include "engine/PlayerMediaStatus.hpp"
 #include "engine/PlayerThumbnails.hpp"
 #include "engine/PlayerTransport.hpp"
+#include "player/LegacyChromeAdapter.hpp"
 #include "player/PlayerCommand.hpp"
+#include "ui/ClassicControlBar.hpp"
+#include "ui/PlayerWindowSelfTests.hpp"
 
 #include "platform/MainExecutor.hpp"
 
@@ -109,7 +112,14 @@ public:
     // The volume control shows the boost range the next press opens.
     void playBoostHint();
 
+    // The bar's view: the control bar, or with QX_UI=legacy the classic bar (one of them, once installed).
+    // The automation self-tests on this bar (installed control bar only; the
+    // classic bar runs none); called at install with the environment's requests.
+    void startSelfTests(const PlayerWindowSelfTests::Requests& requests);
+    PlayerWindowSelfTests* selfTests() const { return selfTests_.get(); }
+
     QXChromeView* view() const { return chrome_.get(); }
+    ClassicControlBar* classicView() const { return classic_; }
     PlayerChromePresenting* presenter() const { return presenter_; }
     bool installed() const { return installed_; }
     bool installPending() const { return installPending_; }
@@ -120,6 +130,12 @@ private:
     explicit PlayerControlBar(Environment environment);
 
     void install();
+    void installClassic();
+    // The classic bar's slider: press and release mark the scrub; each change
+    // seeks coarsely, at most once per 0.05 s with the last place sought.
+    void classicSliderPressed();
+    void classicSliderChanged(double fraction);
+    void classicSliderReleased();
     void armHideTimer(double seconds);
     void hideTimerFired();
     void hideIfIdle();
@@ -133,6 +149,9 @@ private:
 
     Environment env_;
     std::shared_ptr<QXChromeView> chrome_;
+    QPointer<ClassicControlBar> classic_;  // a child of the view; deleted with this object
+    std::unique_ptr<LegacyChromeAdapter> classicAdapter_;
+    std::shared_ptr<PlayerWindowSelfTests> selfTests_;  // ends with the bar, its timer with it
     PlayerChromePresenting* presenter_ = nullptr;  // the bar in use; null until installed
     bool installed_ = false;
     bool installPending_ = false;

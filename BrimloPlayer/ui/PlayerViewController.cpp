@@ -11,10 +11,13 @@
 #include "ui/PlayerView.hpp"
 
 #include "platform/Clock.hpp"
+#include "platform/Env.hpp"
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
 
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 #include <QWidget>
 
 #include <cmath>
@@ -102,8 +105,10 @@ void PlayerViewController::bindPlayerView() {
         if (auto self = weak.lock()) self->handleDoubleClick();
     };
     // A click on the picture toggles the control bar; pointer activity shows it.
-    view.onMouseDown = [bar](QMouseEvent* event) {
+    // A press that may drag the window starts the picture's drag effect.
+    view.onMouseDown = [bar, weak](QMouseEvent* event) {
         if (auto b = bar.lock()) b->mouseDown(*event);
+        if (auto self = weak.lock()) self->beginWindowDragEffect(*event);
     };
     view.onMouseUp = [bar](QMouseEvent* event) {
         if (auto b = bar.lock()) b->mouseUp(*event);
@@ -123,6 +128,26 @@ void PlayerViewController::bindPlayerView() {
     view.onFileDropped = [weak](const platform::Url& url) {
         if (auto self = weak.lock()) self->handleFileDropped(url);
     };
+}
+
+void PlayerViewController::beginWindowDragEffect(const QMouseEvent& event) {
+    if (event.button() != Qt::LeftButton || !core_ || !core_->hasEverPresentedThisSession()) return;
+    if (!WindowDragEffect::enabled()) return;
+    const int clickCount = event.type() == QEvent::MouseButtonDblClick ? 2 : 1;
+    const QPointF at = event.position();
+    if (parts_->dragEffect().begin(clickCount, DragEffectPoint{at.x(), at.y()})) core_->prewarmWindowDragEffect();
+}
+
+void PlayerViewController::applyDragEffectSelfTest(PlayerEngineState state) {
+    if (state != PlayerEngineState::playing && state != PlayerEngineState::paused) return;
+    if (!core_ || !platform::log::automationEnabled()) return;
+    const std::optional<DragEffectTestSetting> setting = dragEffectTestSettingFrom(platform::env::value("QX_DRAGFX_TEST"));
+    if (!setting) return;
+    const double scale =
+        playerView_->window() && playerView_->window()->windowHandle() ? playerView_->backingScaleFactor() : 2.0;
+    const PixelSize anchor{scale * setting->anchorFraction.x * playerView_->width(),
+                           scale * setting->anchorFraction.y * playerView_->height()};
+    core_->setWindowDragEffectStrength(setting->blur, setting->color, anchor);
 }
 
 void PlayerViewController::layoutViews() {
@@ -220,6 +245,7 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEn
     }
 
     parts_->updateCursorHasVideo();
+    applyDragEffectSelfTest(state);
     if (state == PlayerEngineState::playing || state == PlayerEngineState::paused ||
         state == PlayerEngineState::ended) {
         playlist().admitPendingScan();
@@ -248,7 +274,10 @@ void PlayerViewController::playerCoreDidChangeState(PlayerEngine& core, PlayerEn
 
     if (state == PlayerEngineState::playing) {
         const PlayerVideoInfo info = core.videoInfo();
-        if (info.width >= 1 && info.height >= 1) frame().fitToVideo(info.width, info.height);
+        if (info.width >= 1 && info.height >= 1) {
+            frame().setContentAspectRatio(info.width, info.height);
+            frame().fitToVideo(info.width, info.height);
+        }
         // The dynamic-range facts settle once the first pictures are out.
         afterWeakly(kHdrRefreshDelaySeconds, [](PlayerViewController& self) { self.refreshHDRAfterStart(); });
     }

@@ -34,6 +34,7 @@
 class PlayerView;
 class QKeyEvent;
 class QMenu;
+class QMouseEvent;
 class QWidget;
 
 class PlayerViewController : public PlayerEngineDelegate,
@@ -197,6 +198,10 @@ private:
     PlayerViewController(bool deferCoreCreation, WindowSize initialContentSize, Dependencies dependencies);
 
     void bindPlayerView();
+    // A press on the picture: the drag effect tracks it once the session has shown a picture.
+    void beginWindowDragEffect(const QMouseEvent& event);
+    // QX_DRAGFX_TEST (automation): the engine's effect set at playing and paused.
+    void applyDragEffectSelfTest(PlayerEngineState state);
     // PlayerWindowHost: the views inside the root view follow its size.
     void layoutViews() override;
     void confirmClearHistory() override;

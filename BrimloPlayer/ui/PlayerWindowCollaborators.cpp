@@ -6,6 +6,7 @@
 #include "ui/PlayerFilePanels.hpp"
 #include "ui/PlayerMediaInfo.hpp"
 #include "ui/PlayerScreenshot.hpp"
+#include "ui/PointerButtons.hpp"
 #include "ui/PlayerView.hpp"
 
 #include "platform/UserDefaults.hpp"
@@ -228,6 +229,27 @@ void PlayerWindowCollaborators::build() {
     bar.volumeChanged = soundChanged;
     bar.volumeBoostIntent = weakly([](Self& p, Host&) { p.volume_->pushedPastFull(); });
     controlBar_ = PlayerControlBar::create(std::move(bar));
+
+    WindowDragEffect::Environment drag;
+    drag.windowOrigin = [window]() -> std::optional<DragEffectPoint> {
+        QWidget* w = window();
+        if (!w) return std::nullopt;
+        return DragEffectPoint{double(w->x()), double(w->y())};
+    };
+    drag.fullScreen = [window] {
+        QWidget* w = window();
+        return w && w->isFullScreen();
+    };
+    drag.leftButtonHeld = &leftPointerButtonHeld;
+    drag.scale = [view = view_] { return view ? view->backingScaleFactor() : PlayerView::kScaleWithoutWindow; };
+    drag.makeLink = [view = view_](platform::DisplayLink::Callback tick) -> std::shared_ptr<platform::DisplayLink> {
+        return view ? view->makeDisplayLink(std::move(tick)) : nullptr;
+    };
+    dragEffect_ = WindowDragEffect::create(std::move(drag));
+    // The engine draws the effect; without one nothing is drawn.
+    dragEffect_->apply = [picture = role<PlayerPicture>()](float blur, float color, DragEffectPoint anchor) {
+        if (PlayerPicture* p = picture()) p->setWindowDragEffectStrength(blur, color, PixelSize{anchor.x, anchor.y});
+    };
 
     PlayerTurboPresenter::Environment turbo;
     turbo.overlayParent = [view = view_]() -> platform::ui::View* {

@@ -8,14 +8,18 @@
 #include "platform/Log.hpp"
 
 #include <QGuiApplication>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QWidget>
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace {
 
+// The fit of the window to the video's shape.
+constexpr int kFitAnimationMilliseconds = 220;
 // A window manager that never answers a full-screen request ends its transition here.
 constexpr auto kFullscreenTransitionFallback = std::chrono::seconds(1);
 
@@ -44,6 +48,9 @@ void PlayerWindowFrame::fixForWelcome(bool everStartedPlayback) {
             }
         }
     }
+    // The welcome screen has its own shape.
+    stopFitAnimation();
+    aspectLock_.lock(window, std::nullopt, 0);
     // Fixed at the content size below the menu bar, as the resize above.
     window->setFixedSize(static_cast<int>(kSmallContentSize.width),
                          static_cast<int>(kSmallContentSize.height) + windowMenuBarHeight(window));
@@ -80,8 +87,34 @@ void PlayerWindowFrame::fitToVideo(double videoWidth, double videoHeight) {
         platform::log::debug("[UI] 窗口贴合视频比例 %.0fx%.0f → %.0fx%.0f", content.width, content.height,
                              fit->content.width, fit->content.height);
     }
-    window->resize(static_cast<int>(fit->content.width), static_cast<int>(fit->content.height) + menuBar);
-    window->move(static_cast<int>(fit->frame.x), static_cast<int>(fit->frame.y) - menuBar);
+    // Geometry is of the client area: the frame's place moved by the decoration's offset.
+    const QPoint decoration = window->geometry().topLeft() - frameQ.topLeft();
+    const QRect target(QPoint(static_cast<int>(fit->frame.x), static_cast<int>(fit->frame.y) - menuBar) + decoration,
+                       QSize(static_cast<int>(fit->content.width), static_cast<int>(fit->content.height) + menuBar));
+    // A fit in flight is retargeted from where the window stands now.
+    stopFitAnimation();
+    auto* animation = new QPropertyAnimation(window, "geometry", window);
+    animation->setDuration(kFitAnimationMilliseconds);
+    animation->setStartValue(window->geometry());
+    animation->setEndValue(target);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    fitAnimation_ = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QPropertyAnimation* PlayerWindowFrame::fitAnimation() const { return fitAnimation_.data(); }
+
+void PlayerWindowFrame::stopFitAnimation() {
+    if (fitAnimation_) fitAnimation_->stop();  // deletes it
+    fitAnimation_.clear();
+}
+
+void PlayerWindowFrame::setContentAspectRatio(double width, double height) {
+    if (!(width >= 1 && height >= 1)) return;
+    const QSize aspect(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    QWidget* window = this->window();
+    if (aspectLock_.aspect() == aspect || !window) return;
+    aspectLock_.lock(window, aspect, windowMenuBarHeight(window));
 }
 
 // ---- Full screen ------------------------------------------------------------------------
@@ -106,8 +139,12 @@ void PlayerWindowFrame::toggleFullScreen() {
             if (self && seq == self->transitionSeq_) self->endTransition();
         });
     }
-    if (window->isFullScreen()) window->showNormal();
-    else window->showFullScreen();
+    if (window->isFullScreen()) {
+        window->showNormal();
+    } else {
+        stopFitAnimation();
+        window->showFullScreen();
+    }
 }
 
 void PlayerWindowFrame::resized() { endTransition(); }

@@ -1,5 +1,7 @@
 // A player window's frame: its size (fixed at the small size while the
-// welcome screen shows, fitted to the video's shape when playback starts),
+// welcome screen shows, fitted to the video's shape when playback starts, in
+// a 0.22 s animation; the content keeps the video's shape when the person
+// resizes it, where the window system allows: WindowAspectLock),
 // full screen with its transition, and its title, which the welcome screen
 // hides and which shows again when the welcome screen goes. The fit is of the
 // content below the window's menu bar.
@@ -9,7 +11,12 @@
 // it weakly.
 #pragma once
 
+#include "ui/WindowAspectLock.hpp"
+
 #include "platform/MainExecutor.hpp"
+
+#include <QPointer>
+#include <QSize>
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +24,7 @@
 #include <optional>
 #include <string>
 
+class QPropertyAnimation;
 class QWidget;
 
 class PlayerWindowFrame : public std::enable_shared_from_this<PlayerWindowFrame> {
@@ -39,8 +47,14 @@ public:
     void fixForWelcome(bool everStartedPlayback);
     // Resizable again, not below the minimum content size.
     void makeResizable();
-    // The window takes the video's shape (the first fit of a file may also grow it).
+    // The window takes the video's shape (the first fit of a file may also
+    // grow it), animated over 0.22 s; a new fit retargets one in flight. None in full screen.
     void fitToVideo(double videoWidth, double videoHeight);
+    // The running fit animation; null when none runs.
+    QPropertyAnimation* fitAnimation() const;
+    // The content keeps this shape while the person resizes the window.
+    void setContentAspectRatio(double width, double height);
+    const std::optional<QSize>& contentAspectRatio() const { return aspectLock_.aspect(); }
     bool awaitingFirstMediaFit() const { return awaitingFirstMediaFit_; }
 
     void toggleFullScreen();
@@ -57,6 +71,7 @@ private:
     explicit PlayerWindowFrame(Environment environment) : env_(std::move(environment)) {}
     QWidget* window() const { return env_.window ? env_.window() : nullptr; }
     void endTransition();
+    void stopFitAnimation();
 
     Environment env_;
     bool awaitingFirstMediaFit_ = true;
@@ -65,4 +80,6 @@ private:
     bool transition_ = false;
     std::uint64_t transitionSeq_ = 0;
     std::optional<std::string> hiddenTitle_;  // the title while the window shows none
+    QPointer<QPropertyAnimation> fitAnimation_;  // a child of the window; deleted when it ends
+    WindowAspectLock aspectLock_;
 };

@@ -66,6 +66,13 @@ public:
         bool operator==(const Seek&) const = default;
     };
     std::vector<Seek> seeks;
+    struct DragEffect {
+        float blur;
+        float color;
+        PixelSize anchor;
+    };
+    std::vector<DragEffect> dragEffects;
+    int dragEffectPrewarms = 0;
 
     int count(const std::string& prefix) const {
         int n = 0;
@@ -188,8 +195,10 @@ public:
     void displayScreenChanged() override { ++displayScreenChangedCount; }
     void setWindowVisibleForRendering(bool visible) override { windowVisibleForRendering = visible; }
     void notePausedLayoutChange() override {}
-    void prewarmWindowDragEffect() override {}
-    void setWindowDragEffectStrength(float, float, PixelSize) override {}
+    void prewarmWindowDragEffect() override { ++dragEffectPrewarms; }
+    void setWindowDragEffectStrength(float blur, float color, PixelSize anchor) override {
+        dragEffects.push_back({blur, color, anchor});
+    }
     void captureScreenshotPNGWithCompletion(std::function<void(std::optional<std::vector<std::uint8_t>>)> done) override {
         calls.push_back("captureScreenshotPNG");
         done(screenshotPNG);
