@@ -72,7 +72,6 @@ QString timePair(double position, double duration) {
 }  // namespace
 
 ClassicControlBar::ClassicControlBar(Actions actions, QWidget* parent) : QWidget(parent), actions_(std::move(actions)) {
-    setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
 
     playButton_ = makeButton(this, kPauseGlyph, actions_.playPause);
@@ -216,6 +215,9 @@ void ClassicControlBar::applyOpacity(double opacity) {
 
 void ClassicControlBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    // A window of its own over the picture's surface cannot see through:
+    // it shows the panel's colour over black.
+    if (testAttribute(Qt::WA_NativeWindow)) painter.fillRect(rect(), Qt::black);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath panel;
     panel.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);

@@ -102,10 +102,13 @@ void PlayerWindowFrame::fitToVideo(double videoWidth, double videoHeight) {
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-QPropertyAnimation* PlayerWindowFrame::fitAnimation() const { return fitAnimation_.data(); }
+QPropertyAnimation* PlayerWindowFrame::fitAnimation() const {
+    // An ended animation lingers until its deferred deletion.
+    return fitAnimation_ && fitAnimation_->state() == QAbstractAnimation::Running ? fitAnimation_.data() : nullptr;
+}
 
 void PlayerWindowFrame::stopFitAnimation() {
-    if (fitAnimation_) fitAnimation_->stop();  // deletes it
+    if (fitAnimation_) fitAnimation_->stop();  // deleted once stopped
     fitAnimation_.clear();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/UserDefaults.hpp"
 #include "platform/VirtualClock.hpp"
 
+#include <QPropertyAnimation>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -215,20 +216,62 @@ TEST_F(OpenFlowTest, TheFirstPictureFitsTheWindowToTheVideoAndLaterOnesKeepTheWi
     auto window = makeWindow();
     PlayerViewController& vc = window->playerVC();
     FakePlayerEngine& core = *factory.last();
+    // The fit animates the window's geometry; here it is moved to its end at once.
+    auto finishFit = [&vc] {
+        if (QPropertyAnimation* fit = vc.frame().fitAnimation()) fit->setCurrentTime(fit->duration());
+    };
     window->window()->show();
     vc.open(url("/m/wide.mkv"));
     core.video = {1920, 800, 25, 60, true};
     EXPECT_TRUE(vc.windowAwaitingFirstMediaFit());
+    const QSize before = window->window()->size();
     core.report(PlayerEngineState::playing);
     EXPECT_FALSE(vc.windowAwaitingFirstMediaFit());
+    ASSERT_NE(vc.frame().fitAnimation(), nullptr) << "the fit animates";
+    EXPECT_EQ(vc.frame().fitAnimation()->duration(), 220);
+    EXPECT_EQ(window->window()->size(), before) << "nothing moved before the animation ran";
+    EXPECT_EQ(vc.frame().contentAspectRatio(), QSize(1920, 800)) << "the content keeps the video's shape";
+    finishFit();
+    EXPECT_EQ(vc.frame().fitAnimation(), nullptr) << "gone once it ended";
     const int width = window->window()->width();
     EXPECT_NEAR(window->window()->height(), width * 800.0 / 1920.0, 1.0);
 
     vc.open(url("/m/twoToOne.mkv"));
     core.video = {1000, 500, 25, 60, true};
     core.report(PlayerEngineState::playing);
+    finishFit();
     EXPECT_EQ(window->window()->width(), width) << "later fits keep the width";
     EXPECT_NEAR(window->window()->height(), width / 2.0, 1.0);
+
+    // A fit half way through another is retargeted from where the window stands.
+    vc.open(url("/m/wide.mkv"));
+    core.video = {1920, 800, 25, 60, true};
+    core.report(PlayerEngineState::playing);
+    ASSERT_NE(vc.frame().fitAnimation(), nullptr);
+    vc.frame().fitAnimation()->setCurrentTime(110);
+    const QRect midway = window->window()->geometry();
+    EXPECT_GT(midway.height(), width * 800 / 1920 + 2);
+    EXPECT_LT(midway.height(), width / 2 - 2);
+    vc.open(url("/m/square.mkv"));
+    core.video = {600, 600, 25, 60, true};
+    core.report(PlayerEngineState::playing);
+    ASSERT_NE(vc.frame().fitAnimation(), nullptr);
+    EXPECT_EQ(vc.frame().fitAnimation()->startValue().toRect(), midway);
+    finishFit();
+    EXPECT_EQ(window->window()->width(), width);
+    EXPECT_NEAR(window->window()->height(), width, 1.0);
+    EXPECT_EQ(vc.frame().contentAspectRatio(), QSize(600, 600));
+
+    // In full screen the aspect follows the video; the frame stays.
+    vc.toggleFullScreen();
+    ASSERT_TRUE(vc.windowIsFullScreen());
+    const QSize full = window->window()->size();
+    vc.open(url("/m/wide.mkv"));
+    core.video = {1920, 800, 25, 60, true};
+    core.report(PlayerEngineState::playing);
+    EXPECT_EQ(vc.frame().fitAnimation(), nullptr);
+    EXPECT_EQ(window->window()->size(), full);
+    EXPECT_EQ(vc.frame().contentAspectRatio(), QSize(1920, 800));
 }
 
 TEST_F(OpenFlowTest, ClearingTheHistoryForgetsThisRunsCheckpointsAndTheStore) {
