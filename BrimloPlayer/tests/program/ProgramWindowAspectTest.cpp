@@ -1,0 +1,164 @@
+// The whole program on a private X server with a small window manager
+// (openbox): once the film plays, the player window's size hints carry the
+// film's aspect (the menu bar as the base size), and a resize asked of the
+// window manager keeps the picture's shape.
+#include "program/ChildProgram.hpp"
+
+#include "brimlo/testing/XServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+// A window manager on the display, ended with this object.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+        env.push_back("DISPLAY=" + display);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = "openbox";
+        std::vector<char*> argv = {program.data(), nullptr};
+        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    }
+    ~WindowManager() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Connection {
+    explicit Connection(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {}
+    ~Connection() { xcb_disconnect(c); }
+    bool ok() const { return c && !xcb_connection_has_error(c); }
+    xcb_connection_t* c;
+};
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+std::string windowName(xcb_connection_t* c, xcb_window_t w) {
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr), &std::free);
+    if (!r) return {};
+    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
+}
+
+// The client window whose name holds `name`, below the root (framed by the window manager).
+std::optional<xcb_window_t> findClient(xcb_connection_t* c, xcb_window_t parent, const std::string& name, int depth = 0) {
+    if (depth > 3) return std::nullopt;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr), &std::free);
+    if (!tree) return std::nullopt;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        if (windowName(c, children[i]).find(name) != std::string::npos) return children[i];
+        if (auto below = findClient(c, children[i], name, depth + 1)) return below;
+    }
+    return std::nullopt;
+}
+
+// WM_NORMAL_HINTS as its 18 words (ICCCM 4.1.2.3).
+std::vector<std::uint32_t> normalHints(xcb_connection_t* c, xcb_window_t w) {
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18),
+                               nullptr),
+        &std::free);
+    if (!r || xcb_get_property_value_length(r.get()) < 18 * 4) return {};
+    const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+    return std::vector<std::uint32_t>(words, words + 18);
+}
+
+std::pair<int, int> windowSize(xcb_connection_t* c, xcb_window_t w) {
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr), &std::free);
+    return g ? std::pair<int, int>{g->width, g->height} : std::pair<int, int>{0, 0};
+}
+
+constexpr std::uint32_t kAspectFlag = 1u << 7;
+constexpr std::uint32_t kBaseSizeFlag = 1u << 8;
+
+}  // namespace
+
+TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
+    brimlo::testing::XvfbServer x(1600, 1000);
+    ASSERT_TRUE(x.running()) << x.failure();
+    WindowManager wm(x.display());
+    ASSERT_TRUE(wm.started()) << "openbox (Debian package openbox) is needed";
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");  // 160 × 120
+    const auto log = scratch.path() / "player.log";
+    ChildProgram player(scratch.path() / "config", log, {film.string()},
+                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                         {"QT_QPA_PLATFORM", "xcb"},
+                         {"DISPLAY", x.display()},
+                         {"QX_DEBUG", "1"}});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[UI] 窗口贴合视频比例") != std::string::npos; }))
+        << fileText(log);
+
+    Connection conn(x.display());
+    ASSERT_TRUE(conn.ok());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn.c)).data->root;
+    std::optional<xcb_window_t> client;
+    std::vector<std::uint32_t> hints;
+    ASSERT_TRUE(player.waitUntil([&] {
+        client = findClient(conn.c, root, "h264_aac_30s.mp4");
+        hints = client ? normalHints(conn.c, *client) : std::vector<std::uint32_t>{};
+        return !hints.empty() && (hints[0] & kAspectFlag);
+    })) << "the window's size hints carry an aspect; log:\n" << fileText(log);
+    EXPECT_EQ(hints[11] * 120, hints[12] * 160) << "minimum aspect " << hints[11] << "/" << hints[12];
+    EXPECT_EQ(hints[13] * 120, hints[14] * 160) << "maximum aspect " << hints[13] << "/" << hints[14];
+    ASSERT_TRUE(hints[0] & kBaseSizeFlag);
+    const int menuBar = static_cast<int>(hints[16]);
+    EXPECT_EQ(hints[15], 0u);
+    EXPECT_GT(menuBar, 0) << "the menu bar is the base: the ratio is the picture's";
+
+    // The fit's animation has ended once the size holds still for a few polls.
+    std::pair<int, int> last{-1, -1};
+    int still = 0;
+    ASSERT_TRUE(player.waitUntil([&] {
+        const auto size = windowSize(conn.c, *client);
+        still = size == last ? still + 1 : 0;
+        last = size;
+        return still >= 5;
+    }));
+
+    // The person drags the window narrower and far too flat: the window manager keeps the shape.
+    const std::uint32_t size[] = {700, 300};
+    xcb_configure_window(conn.c, *client, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    xcb_flush(conn.c);
+    std::pair<int, int> now;
+    EXPECT_TRUE(player.waitUntil([&] {
+        now = windowSize(conn.c, *client);
+        return now.first > 0 && now.first <= 700 && std::abs(now.first * 120 - (now.second - menuBar) * 160) <= 160;
+    })) << "size " << now.first << "x" << now.second;
+    EXPECT_NEAR(double(now.first) / (now.second - menuBar), 160.0 / 120.0, 0.02);
+
+    ASSERT_TRUE(player.signal(SIGTERM));
+    EXPECT_TRUE(player.waitForExit());
+}
