@@ -84,7 +84,10 @@ TEST_F(ControlBarPlayback, TheBarShowsThePositionAndAClickOnTheTrackSeeksThere) 
     // A known place: paused at 3 s of 6.
     core().pause();
     core().seekTo(3.0, true, false);
-    ASSERT_TRUE(waitUntil([&] { return std::abs(bar.latestPosition() - 3.0) < 0.1 && !bar.isHidden(); }, 30000))
+    // The window has taken the film's shape (its fit animates) before the bar is measured.
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::abs(bar.latestPosition() - 3.0) < 0.1 && !bar.isHidden() && !vc->frame().fitAnimation(); },
+        30000))
         << "position " << bar.latestPosition();
     const double duration = core().duration();
     ASSERT_GT(duration, 5.0);
