@@ -138,15 +138,19 @@ TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
     EXPECT_EQ(hints[15], 0u);
     EXPECT_GT(menuBar, 0) << "the menu bar is the base: the ratio is the picture's";
 
-    // The fit's animation has ended once the size holds still for a few polls.
+    // The fit has ended once the window has the film's shape at its fitted
+    // width and holds still for longer than the animation lasts.
+    const auto filmShaped = [&](std::pair<int, int> size) {
+        return size.first > 0 && std::abs(size.first * 120 - (size.second - menuBar) * 160) <= 160;
+    };
     std::pair<int, int> last{-1, -1};
     int still = 0;
     ASSERT_TRUE(player.waitUntil([&] {
         const auto size = windowSize(conn.c, *client);
         still = size == last ? still + 1 : 0;
         last = size;
-        return still >= 5;
-    }));
+        return size.first > 700 && filmShaped(size) && still >= 15;
+    })) << "size " << last.first << "x" << last.second;
 
     // The person drags the window narrower and far too flat: the window manager keeps the shape.
     const std::uint32_t size[] = {700, 300};
@@ -155,7 +159,7 @@ TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
     std::pair<int, int> now;
     EXPECT_TRUE(player.waitUntil([&] {
         now = windowSize(conn.c, *client);
-        return now.first > 0 && now.first <= 700 && std::abs(now.first * 120 - (now.second - menuBar) * 160) <= 160;
+        return now.first <= 700 && filmShaped(now);
     })) << "size " << now.first << "x" << now.second;
     EXPECT_NEAR(double(now.first) / (now.second - menuBar), 160.0 / 120.0, 0.02);
 
