@@ -153,11 +153,16 @@ TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
     })) << "size " << last.first << "x" << last.second;
 
     // The person drags the window narrower and far too flat: the window manager keeps the shape.
+    // Asked again now and then, as a drag goes on: a window manager busy
+    // with the window's own configure may drop one request.
     const std::uint32_t size[] = {700, 300};
-    xcb_configure_window(conn.c, *client, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
-    xcb_flush(conn.c);
     std::pair<int, int> now;
+    int polls = 0;
     EXPECT_TRUE(player.waitUntil([&] {
+        if (polls++ % 25 == 0) {
+            xcb_configure_window(conn.c, *client, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+            xcb_flush(conn.c);
+        }
         now = windowSize(conn.c, *client);
         return now.first <= 700 && filmShaped(now);
     })) << "size " << now.first << "x" << now.second;
