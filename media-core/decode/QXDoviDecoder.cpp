@@ -50,18 +50,20 @@ const qx::DoviElAttachment* recordOf(const AVPacket* packet) {
 std::unique_ptr<QXDoviDecoder> QXDoviDecoder::create(std::unique_ptr<QXVideoDecoding>&& base,
                                                      const AVCodecParameters* parameters, AVRational timeBase,
                                                      const AVDOVIDecoderConfigurationRecord& config, bool speculative,
-                                                     qx::DoviEnhancementDecoderMaker makeEnhancement) {
+                                                     qx::DoviEnhancementDecoderMaker makeEnhancement,
+                                                     std::shared_ptr<QXDoviEnhancementPreparation> prepared) {
     if (!base || !parameters) return nullptr;
     AVPacket* elPacket = av_packet_alloc();
     if (!elPacket) return nullptr;
     if (!makeEnhancement) makeEnhancement = qx::makeDoviEnhancementDecoder;
     return std::unique_ptr<QXDoviDecoder>(new QXDoviDecoder(std::move(base), parameters, timeBase, config, speculative,
-                                                            std::move(makeEnhancement), elPacket));
+                                                            std::move(makeEnhancement), elPacket, std::move(prepared)));
 }
 
 QXDoviDecoder::QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCodecParameters* parameters,
                              AVRational timeBase, const AVDOVIDecoderConfigurationRecord& config, bool speculative,
-                             qx::DoviEnhancementDecoderMaker makeEnhancement, AVPacket* elPacket)
+                             qx::DoviEnhancementDecoderMaker makeEnhancement, AVPacket* elPacket,
+                             std::shared_ptr<QXDoviEnhancementPreparation> prepared)
     : base_(std::move(base)), makeEnhancement_(std::move(makeEnhancement)), tb_(timeBase),
       videoDelay_(parameters->video_delay), profile_(config.dv_profile), codec_(parameters->codec_id),
       parser_(config.dv_profile, config.dv_bl_signal_compatibility_id, config.dv_md_compression), elPacket_(elPacket),
@@ -84,6 +86,14 @@ QXDoviDecoder::QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCode
         parser_.setAV1Config(parameters->extradata,
                              parameters->extradata_size > 0 ? std::size_t(parameters->extradata_size) : 0);
     if (dualLayer_) qx::loadDoviElConfig(parameters, elBank_);
+    if (dualLayer_ && prepared && prepared->decoder) {
+        // The decoder was made from the first access unit's chain, which the
+        // first packet finds again here, so it is kept rather than retired.
+        elSets_ = prepared->sets;
+        elBank_ = prepared->bank;
+        prepared->decoder->setQxLogId(logId_);
+        enhancement_ = std::move(prepared->decoder);
+    }
 }
 
 QXDoviDecoder::~QXDoviDecoder() {

@@ -32,6 +32,7 @@
 #include "decode/DoviEnhancementDecoder.hpp"
 #include "decode/DoviParser.hpp"
 #include "decode/QXVideoDecoding.hpp"
+#include "decode/QXDoviWrapping.hpp"
 #include "io/DoviParameterBank.hpp"
 
 extern "C" {
@@ -82,12 +83,16 @@ public:
     // speculative: the wrapper serves a first-frame decode, which never
     // waits for the enhancement layer. makeEnhancement: how a dual-layer
     // stream's enhancement decoder is made (empty: qx::makeDoviEnhancementDecoder).
+    // prepared: an enhancement decoder made ahead of time (its decoder is
+    // taken out, its sets and bank copied), or null.
     // Null, with base left to the caller, without parameters or when the
     // packet the enhancement decoder is fed through cannot be allocated.
+    // Callers outside the decoders use the wraps of decode/QXDoviWrapping.hpp.
     static std::unique_ptr<QXDoviDecoder> create(std::unique_ptr<QXVideoDecoding>&& base,
                                                  const AVCodecParameters* parameters, AVRational timeBase,
                                                  const AVDOVIDecoderConfigurationRecord& config, bool speculative,
-                                                 qx::DoviEnhancementDecoderMaker makeEnhancement = {});
+                                                 qx::DoviEnhancementDecoderMaker makeEnhancement = {},
+                                                 std::shared_ptr<QXDoviEnhancementPreparation> prepared = nullptr);
     ~QXDoviDecoder() override;
     QXDoviDecoder(const QXDoviDecoder&) = delete;
     QXDoviDecoder& operator=(const QXDoviDecoder&) = delete;
@@ -114,8 +119,6 @@ public:
     std::int32_t lastPairingMode() const { return loggedMode_; }
     // Previews: the enhancement decoder decodes one picture at a time, at
     // this output size when both are at least 1. Read when it is made.
-    // TODO(feature): the thumbnailer wraps its decoder too (previews with these hints; it shows the base layer alone
-    // today), and the core's first-frame decode gets a speculative wrapper that never waits for the enhancement layer.
     void setPreviewMode(bool on) { previewMode_ = on; }
     void setPreviewSize(std::int32_t width, std::int32_t height) {
         previewWidth_ = width;
@@ -125,6 +128,13 @@ public:
     // retirement), and whether the next one is made in software. Decoding thread.
     const QXVideoDecoding* enhancement() const { return enhancement_.get(); }
     bool enhancementPrefersSoftware() const { return elPreferSoftware_; }
+    // Whether the base decoder was replaced since the last call (its backend
+    // and name changed); cleared by the call. Decoding thread.
+    bool consumeBackendChanged() {
+        const bool changed = backendChanged_;
+        backendChanged_ = false;
+        return changed;
+    }
 
 private:
     struct Held {
@@ -134,7 +144,8 @@ private:
 
     QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCodecParameters* parameters, AVRational timeBase,
                   const AVDOVIDecoderConfigurationRecord& config, bool speculative,
-                  qx::DoviEnhancementDecoderMaker makeEnhancement, AVPacket* elPacket);
+                  qx::DoviEnhancementDecoderMaker makeEnhancement, AVPacket* elPacket,
+                  std::shared_ptr<QXDoviEnhancementPreparation> prepared);
 
     // Reads the metadata of one access unit into out; false when the stream
     // stopped on metadata it may not play without.
@@ -178,6 +189,10 @@ private:
     // Kept across seeks: the path that failed is not tried again.
     bool elPreferSoftware_ = false;
     bool previewMode_ = false;
+    // TODO(feature): profile 10 whose metadata the packet parser cannot tie to one picture moves its base layer to
+    // the direct dav1d path (a replay of the packets since the last key frame decoded again there, then the swap);
+    // this flag then reports the move.
+    bool backendChanged_ = false;
     std::int32_t previewWidth_ = 0;
     std::int32_t previewHeight_ = 0;
     std::uint32_t elErrorStreak_ = 0;

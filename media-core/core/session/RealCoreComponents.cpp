@@ -6,6 +6,7 @@
 #include "audio-out/QXAudioOutput.hpp"
 #include "decode/QXAudioDecoder.hpp"
 #include "decode/QXDoviDecoder.hpp"
+#include "decode/QXDoviWrapping.hpp"
 #include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
 #include "io/DoviConfigRecord.hpp"
@@ -78,7 +79,7 @@ public:
     ~VideoDecoderAdapter() override { d_->shutdown(); }
     void setQxLogId(std::uint32_t logId) override { d_->setQxLogId(logId); }
     int setup(const AVCodecParameters* par, std::int64_t num, std::int64_t den) override {
-        wrapForDolbyVision(par, num, den);
+        if (!wrapForDolbyVision(par, num, den)) return QXDoviDecoder::kErrorMetadataUnsupported;
         return d_->setupWithCodecParameters(par, num, den);
     }
     DecodedVideoOutput decodePacket(const AVPacket* pkt) override {
@@ -95,14 +96,14 @@ public:
 
 private:
     // A Dolby Vision stream's pictures leave with their metadata: the
-    // decoder is wrapped once, before its set-up.
-    void wrapForDolbyVision(const AVCodecParameters* par, std::int64_t num, std::int64_t den) {
-        if (dynamic_cast<QXDoviDecoder*>(d_.get()) || !doviConfigSupported(par)) return;
-        const AVDOVIDecoderConfigurationRecord* record = doviConfigRecord(par);
-        if (!record || doviEnhancementOnly(record) || num <= 0 || den <= 0 || num > INT32_MAX || den > INT32_MAX)
-            return;
-        const AVRational tb{static_cast<int>(num), static_cast<int>(den)};
-        if (auto wrapper = QXDoviDecoder::create(std::move(d_), par, tb, *record, false)) d_ = std::move(wrapper);
+    // decoder is wrapped once, before its set-up. False when the stream
+    // cannot be shown at all (the decoder stays as it was).
+    bool wrapForDolbyVision(const AVCodecParameters* par, std::int64_t num, std::int64_t den) {
+        if (dynamic_cast<QXDoviDecoder*>(d_.get()) || doviEnhancementOnly(doviConfigRecord(par))) return true;
+        auto wrapped = QXWrapDoviDecoder(std::move(d_), par, num, den, nullptr);
+        if (!wrapped) return false;
+        d_ = std::move(wrapped);
+        return true;
     }
     QXVideoDecoding* inner() const {
         auto* dovi = dynamic_cast<QXDoviDecoder*>(d_.get());

@@ -2,9 +2,12 @@
 // at an IRAP picture, retired on a parameter-set change or a malformed access
 // unit, moved to software after hardware errors (and kept there across a
 // seek); and the profile 7 dual-layer fixtures decoded end to end through the
-// demuxer, every picture leaving with its enhancement picture.
+// demuxer, every picture leaving with its enhancement picture. The wraps
+// callers use: which streams are wrapped, refused or left alone, and the
+// enhancement decoder made ahead of time from the first packet.
 #include "VideoDecodeTestSupport.hpp"
 #include "decode/QXDoviDecoder.hpp"
+#include "decode/QXDoviWrapping.hpp"
 #include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
 #include "demux/Demuxer.hpp"
@@ -51,19 +54,23 @@ const ByteVec& rpuNal() {
     return nal;
 }
 
-decodetest::Params profile7Params() {
+decodetest::Params profileParams(int profile, int compatibility, AVCodecID codec = AV_CODEC_ID_HEVC,
+                                 bool enhancement = true) {
     AVDOVIDecoderConfigurationRecord r{};
     r.dv_version_major = 1;
-    r.dv_profile = 7;
+    r.dv_profile = static_cast<std::uint8_t>(profile);
     r.dv_level = 6;
-    r.rpu_present_flag = r.bl_present_flag = r.el_present_flag = 1;
-    r.dv_bl_signal_compatibility_id = 6;
-    decodetest::Params par = decodetest::makeParams(AV_CODEC_ID_HEVC, 16, 16);
+    r.rpu_present_flag = r.bl_present_flag = 1;
+    r.el_present_flag = enhancement ? 1 : 0;
+    r.dv_bl_signal_compatibility_id = static_cast<std::uint8_t>(compatibility);
+    decodetest::Params par = decodetest::makeParams(codec, 16, 16);
     AVPacketSideData* sd =
         av_packet_side_data_new(&par->coded_side_data, &par->nb_coded_side_data, AV_PKT_DATA_DOVI_CONF, sizeof(r), 0);
     std::memcpy(sd->data, &r, sizeof(r));
     return par;
 }
+
+decodetest::Params profile7Params() { return profileParams(7, 6); }
 
 const AVDOVIDecoderConfigurationRecord& recordOf(const AVCodecParameters* par) { return *qx::doviConfigRecord(par); }
 
@@ -358,3 +365,124 @@ TEST_P(DoviProfile7Fixture, EveryPictureLeavesWithItsEnhancementPicture) {
 INSTANTIATE_TEST_SUITE_P(Containers, DoviProfile7Fixture, ::testing::Values("dovi_p7_dual.mp4", "dovi_p7_dual.ts"));
 
 }  // namespace
+
+namespace {
+
+// Wraps a fresh scripted base decoder; the raw pointer tells whether the
+// result is the base itself.
+struct WrapResult {
+    QXVideoDecoding* base = nullptr;
+    std::unique_ptr<QXVideoDecoding> result;
+    bool baseKept = false;  // null result: the base stayed with the caller
+};
+
+WrapResult wrapWith(const AVCodecParameters* par, int kind) {
+    WrapResult w;
+    auto base = std::make_unique<ImmediateDecoder>();
+    w.base = base.get();
+    std::unique_ptr<QXVideoDecoding> owned = std::move(base);
+    switch (kind) {
+    case 0: w.result = QXWrapDoviDecoder(std::move(owned), par, 1, 1000, nullptr); break;
+    case 1: w.result = QXWrapDoviSpeculativeDecoder(std::move(owned), par, 1, 1000); break;
+    default: w.result = QXWrapDoviThumbnailDecoder(std::move(owned), par, 1, 1000, kind == 2 ? 160 : -1, 90); break;
+    }
+    w.baseKept = owned.get() == w.base;
+    return w;
+}
+
+}  // namespace
+
+// What each wrap makes of a stream: a wrapper, the base itself, or nothing.
+TEST(QXDoviWrapping, WhatEachWrapReturns) {
+    enum Result { kWrapper, kBase, kNil };
+    struct Case {
+        const char* name;
+        decodetest::Params par;
+        Result core, speculative, thumbnail, thumbnailNegativeWidth;
+    };
+    Case cases[] = {
+        {"profile 8.1 HEVC", profileParams(8, 1, AV_CODEC_ID_HEVC, false), kWrapper, kWrapper, kBase, kBase},
+        {"profile 7 dual layer", profile7Params(), kWrapper, kWrapper, kWrapper, kBase},
+        {"profile 3 unsupported", profileParams(3, 2), kNil, kNil, kNil, kNil},
+        {"profile 10 AV1", profileParams(10, 1, AV_CODEC_ID_AV1, false), kWrapper, kWrapper, kBase, kBase},
+        {"profile 8 on MPEG-2", profileParams(8, 1, AV_CODEC_ID_MPEG2VIDEO, false), kBase, kBase, kBase, kBase},
+        {"H.264 without a record", decodetest::makeParams(AV_CODEC_ID_H264, 16, 16), kBase, kBase, kBase, kBase},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result expected[] = {c.core, c.speculative, c.thumbnail, c.thumbnailNegativeWidth};
+        for (int kind = 0; kind < 4; ++kind) {
+            SCOPED_TRACE(kind);
+            WrapResult w = wrapWith(c.par.get(), kind);
+            switch (expected[kind]) {
+            case kWrapper: {
+                auto* dovi = dynamic_cast<QXDoviDecoder*>(w.result.get());
+                ASSERT_NE(dovi, nullptr);
+                EXPECT_EQ(dovi->base(), w.base);
+                EXPECT_FALSE(QXConsumeDoviDecoderChange(dovi));
+                break;
+            }
+            case kBase: EXPECT_EQ(w.result.get(), w.base); break;
+            case kNil:
+                EXPECT_EQ(w.result, nullptr);
+                EXPECT_TRUE(w.baseKept);
+                break;
+            }
+        }
+    }
+    EXPECT_FALSE(QXConsumeDoviDecoderChange(nullptr));
+    ImmediateDecoder plain;
+    EXPECT_FALSE(QXConsumeDoviDecoderChange(&plain));
+    std::unique_ptr<QXVideoDecoding> none;
+    auto par = profile7Params();
+    EXPECT_EQ(QXWrapDoviDecoder(std::move(none), par.get(), 1, 1000, nullptr), nullptr);
+}
+
+// The enhancement decoder made ahead of time from the first packet: only for
+// a dual-layer stream starting at an IRAP access unit whose metadata needs
+// the layer. The wrapper uses it instead of making one at the first IRAP; a
+// preparation nobody took shuts its decoder down.
+TEST(QXDoviWrapping, EnhancementPreparedFromTheFirstPacket) {
+    auto made = std::make_shared<Made>();
+    const qx::DoviEnhancementDecoderMaker maker = [made](const qx::DoviEnhancementDecoderRequest& r) {
+        EXPECT_FALSE(r.firstAccessUnit.empty());
+        EXPECT_EQ(r.bitDepth, 10);
+        EXPECT_FALSE(r.preferSoftware);
+        ++made->made;
+        return std::unique_ptr<QXVideoDecoding>(std::make_unique<ImmediateDecoder>(made));
+    };
+    const decodetest::Params par = profile7Params();
+    const decodetest::Params p81 = profileParams(8, 1, AV_CODEC_ID_HEVC, false);
+    {
+        Packet notIrap = dualPacket(0, {kHevcVps, kHevcSps, kHevcPps, kSlice});
+        Packet empty = decodetest::makePacket({}, 0, 0, true);
+        Packet irap = dualPacket(0, irapUnits());
+        EXPECT_EQ(QXPrepareDoviEnhancement(par.get(), notIrap.get(), 1, 1000, 1, maker), nullptr);
+        EXPECT_EQ(QXPrepareDoviEnhancement(par.get(), empty.get(), 1, 1000, 1, maker), nullptr);
+        EXPECT_EQ(QXPrepareDoviEnhancement(par.get(), nullptr, 1, 1000, 1, maker), nullptr);
+        EXPECT_EQ(QXPrepareDoviEnhancement(p81.get(), irap.get(), 1, 1000, 1, maker), nullptr);
+        EXPECT_EQ(made->made, 0);
+        auto unused = QXPrepareDoviEnhancement(par.get(), irap.get(), 1, 1000, 1, maker);
+        ASSERT_NE(unused, nullptr);
+        EXPECT_EQ(made->made, 1);
+    }
+    EXPECT_EQ(made->shutdowns, 1);
+
+    Packet first = dualPacket(0, irapUnits());
+    auto prepared = QXPrepareDoviEnhancement(par.get(), first.get(), 1, 1000, 1, maker);
+    ASSERT_NE(prepared, nullptr);
+    auto wrapped = QXWrapDoviDecoder(std::make_unique<ImmediateDecoder>(), par.get(), 1, 1000, prepared);
+    auto* d = dynamic_cast<QXDoviDecoder*>(wrapped.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(prepared->decoder, nullptr);
+    EXPECT_NE(d->enhancement(), nullptr);
+    prepared.reset();
+    EXPECT_EQ(made->shutdowns, 1);  // taken by the wrapper, not shut down
+    int withEnhancement = 0;
+    for (std::int64_t ms = 0; ms < 200; ms += 40) {
+        Packet p = ms == 0 ? std::move(first) : dualPacket(ms, {kSlice});
+        if (auto o = d->decodePacketOutput(p.get()); o.pixelBuffer) withEnhancement += pictureOf(o).enhancement;
+    }
+    EXPECT_EQ(made->made, 2);  // the prepared decoder and the one left unused above, none at the first IRAP
+    EXPECT_EQ(withEnhancement, 5);
+}
