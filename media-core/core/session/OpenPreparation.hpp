@@ -251,6 +251,10 @@ private:
     void freePreludePackets();
     void releasePreparedDecodeState();
     void discardFailedPrepare();
+    // The selected video stream cannot be used (why, for the log) but
+    // alternate can: the preparation ends asking for a reopen at startSec
+    // without it (kPrepRetryWithoutVideo).
+    int retryWithoutVideoStream(const char* why, int alternate, double startSec);
     // The speculative one-frame software decode (FirstFrameRace.cpp).
     void startFirstFrameRace(std::int64_t generation);
     bool current(std::int64_t generation) const { return links_.client->openCurrent(generation); }

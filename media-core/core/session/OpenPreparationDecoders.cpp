@@ -135,15 +135,8 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
     }
     if (!links_.video->decoder()) {
         const int alternate = links_.demux->demuxer().alternateVideoStream(p.videoStreamIndex);
-        if (alternate >= 0 && current(generation)) {
-            platform::log::printf("[c%u][Resilient] 视频流 #%d 无法创建解码器, 改用视频流 #%d 重新打开", links_.logId,
-                                  p.videoStreamIndex, alternate);
-            p.retryExcludedVideo = std::set<int>(p.excludedVideo.begin(), p.excludedVideo.end());
-            p.retryExcludedVideo.insert(p.videoStreamIndex);
-            p.retryStartSec = p.preludeStartSeconds;
-            discardFailedPrepare();
-            return kPrepRetryWithoutVideo;
-        }
+        if (alternate >= 0 && current(generation))
+            return retryWithoutVideoStream("无法创建解码器", alternate, p.preludeStartSeconds);
         if (p.audioStreamIndex < 0 || !p.audioActive || p.videoIsAttachedPic) {
             discardFailedPrepare();
             return kPrepNoDecoder;

@@ -114,6 +114,17 @@ void OpenPreparation::releasePreparedDecodeState() {
     links_.audio->packets().takeAll();
 }
 
+int OpenPreparation::retryWithoutVideoStream(const char* why, int alternate, double startSec) {
+    PreparedOpen& p = prepared_;
+    platform::log::printf("[c%u][Resilient] 视频流 #%d %s, 改用视频流 #%d 重新打开", links_.logId, p.videoStreamIndex, why,
+                          alternate);
+    p.retryExcludedVideo = std::set<int>(p.excludedVideo.begin(), p.excludedVideo.end());
+    p.retryExcludedVideo.insert(p.videoStreamIndex);
+    p.retryStartSec = startSec;
+    discardFailedPrepare();
+    return kPrepRetryWithoutVideo;
+}
+
 void OpenPreparation::discardFailedPrepare() {
     releasePreparedDecodeState();
     links_.demux->demuxer().close();
@@ -228,17 +239,9 @@ int OpenPreparation::prepare(std::int64_t generation) {
 
     if (par->width <= 0 || par->height <= 0) {
         const int alternate = links_.demux->demuxer().alternateVideoStream(p.videoStreamIndex);
-        if (alternate >= 0 && current(generation)) {
-            platform::log::printf("[c%u][Resilient] 视频流 #%d 没有尺寸, 改用视频流 #%d 重新打开", links_.logId,
-                                  p.videoStreamIndex, alternate);
-            p.retryExcludedVideo = std::set<int>(p.excludedVideo.begin(), p.excludedVideo.end());
-            p.retryExcludedVideo.insert(p.videoStreamIndex);
-            // The retry reopens at the start this open asked for: the prelude
-            // start still holds whatever an earlier preparation left there.
-            p.retryStartSec = p.startSeconds;
-            discardFailedPrepare();
-            return kPrepRetryWithoutVideo;
-        }
+        // The retry reopens at the start this open asked for: the prelude
+        // start still holds whatever an earlier preparation left there.
+        if (alternate >= 0 && current(generation)) return retryWithoutVideoStream("没有尺寸", alternate, p.startSeconds);
         if (links_.demux->demuxer().audioIndex() < 0 || !current(generation)) {
             discardFailedPrepare();
             return kPrepSizelessVideo;

@@ -76,7 +76,6 @@ void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
     platform::postToMain([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->resilientDeliverDamageNotifyForGen(-1);
     });
-    // TODO(decoder fallback lane): release the lane's retained group of pictures and clear its state.
 }
 
 void PlayerCoreInner::resilientForgetSessionOnStop() {

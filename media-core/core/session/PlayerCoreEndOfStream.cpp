@@ -81,10 +81,17 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
 
     switch (decideStreamEnd(f)) {
     case StreamEndAction::noPicture: {
-        // TODO(alternate video track): reopen with another video track before giving the picture up.
+        // Another video track of the file may decode where this one never did.
+        bool pending = false;
+        if (requestAlternateVideoTrack("终局无画面", &pending)) {
+            // No more ticks for this session: the reopen stops it.
+            if (displayLink_) displayLink_->setPaused(true);
+            return;
+        }
+        if (pending) return;
         const bool hardware = video_.decoderBackend() == kHardwareBackend;
-        // TODO(software lane): also give up when audio plays and the software lane rejected the candidate.
-        if (swTerminalFallbackTried_ || !hardware) {
+        if (swTerminalFallbackTried_ || !hardware ||
+            ((audioPlaying || audioKnown) && video_.softwareCandidateRejected())) {
             if (audioPlaying || audioKnown) {
                 videoTrackGivenUp_ = true;
                 // The picture is gone from here on (at least half a second past the position).

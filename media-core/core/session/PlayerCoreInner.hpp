@@ -115,7 +115,8 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private DemuxPumpClient,
                         private AudioLoopNotices,
                         private SteadySelectionClient,
-                        private QueuedPictureClient {
+                        private QueuedPictureClient,
+                        private DecoderEventsClient {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -373,6 +374,8 @@ public:
     std::int64_t lastDemuxedPos() const { return demux_.lastDemuxedPos(); }
     std::int64_t demuxSkipNotes() const { return demux_.skipNotes(); }
     bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
+    // This session asked for a reopen on another video track.
+    bool alternateVideoTrackRequested() const { return signals_.videoAltRetryRequested.load(); }
     // Cues of the embedded subtitle track fed since it was selected (any thread).
     std::int64_t subtitleCuesFed() const { return subtitles_.cuesFed(); }
 
@@ -462,6 +465,17 @@ private:
 
     // The resilience log (the debug log, capped per session).
     void resilientLog(const std::string& line);
+
+    // --- decoder replacements and the alternate video track (PlayerCoreDecodeThread.cpp,
+    // PlayerCoreAlternateVideoTrack.cpp); the video pipeline's DecoderEventsClient ---
+    void decoderReplaced(std::int64_t openGeneration) override;
+    void doviMetadataUnsupported(std::int64_t openGeneration, std::int64_t packetGeneration) override;
+    // Any thread: asks once per session for a reopen on another video track.
+    bool requestAlternateVideoTrack(const std::string& reason, bool* pending) override;
+    void resilienceLog(const std::string& line) override { resilientLog(line); }
+    void noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) override;
+    // Main thread: reopens the file at the position without the failed video stream.
+    void reopenOnAlternateVideoTrack(std::int64_t openGeneration, int failedStream, int alternate);
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
     // The video pipeline's frame selection asks these (SteadySelectionClient).
@@ -595,6 +609,9 @@ private:
     std::string pendingExcludedVideoPath_;
     double pendingExcludedVideoStartSec_ = 0;
     std::string preparedDecoderNamePub_;
+    // The session's video stream for the alternate-track request (-1: none, or
+    // an attached picture); written by the session start, read anywhere.
+    std::atomic<int> altVideoStream_{-1};
     std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
     std::int64_t currentSubtitleTrackPub_ = -1;
     // HDR facts of the session's video, written with the media information (main thread).

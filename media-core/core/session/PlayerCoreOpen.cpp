@@ -64,6 +64,8 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     }
 
     speculativeFirstFrameRevoked_.store(false);
+    signals_.videoAltRetryRequested.store(false);
+    signals_.videoAltPendingLogged.store(false);
     // A reopen asked for software decoding of this very file (a video that
     // never gave a picture on the hardware path); any other open starts over.
     sessionForceSW_ = pendingForceSW_ && pendingForceSWPath_ == path;

@@ -134,6 +134,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     activeStartSeconds_ = 0;
     resetTickStateForSessionLocked();
     resilientResetForNewSessionLocked(!audioOnly && p.videoStreamIndex >= 0);
+    altVideoStream_.store(!audioOnly && !p.videoIsAttachedPic ? p.videoStreamIndex : -1);
 
     std::int64_t videoStartUs = 0;
     const auto& table = demux_.demuxer().streams();

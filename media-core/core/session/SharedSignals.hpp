@@ -25,6 +25,12 @@ struct SharedSignals {
     std::atomic<bool> running{false};
     // Playback is paused (main thread); the demux thread sleeps on it.
     std::atomic<bool> paused{false};
+    // The session asked for a reopen on another video track (at most once;
+    // back to false while the demuxer could not answer yet), and the
+    // pending answer was logged. Cleared by every open (main thread), set by
+    // the decode thread or the end of stream.
+    std::atomic<bool> videoAltRetryRequested{false};
+    std::atomic<bool> videoAltPendingLogged{false};
     // Seeks, the first picture and the end of the stream between the main,
     // demux and decode threads.
     DecodeSignals decode;

@@ -27,6 +27,7 @@ constexpr auto kWaitRecheck = std::chrono::milliseconds(100);
 constexpr int kLoggedFailures = 3;
 // Pictures of one drain logged with their time.
 constexpr int kLoggedDrainFrames = 12;
+constexpr std::uint8_t kHardwareBackend = 1;
 
 std::int64_t toMicros(std::int64_t ts, AVRational tb) {
     if (ts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) return -1;
@@ -42,6 +43,7 @@ bool VideoPipeline::generationWanted(std::int64_t gen) const {
 
 void VideoPipeline::flushDecoder(DecodeRun& s) {
     if (decoder_) decoder_->flush();
+    lane_.resetForFlush();
     s.lastDecodeTs = -1;
     s.holdMark = -1;
     s.discardBelow = -1;
@@ -71,7 +73,10 @@ void VideoPipeline::drainOnce(DecodeRun& s) {
         if (s.drainFrames++ < kLoggedDrainFrames)
             platform::log::debugCore(logId_, "[Drain] frame %d at %.3f s", s.drainFrames,
                                      static_cast<double>(out.ptsUs) / 1e6);
-        if (gen == signals_.seekGeneration.load()) routeDecodedFrame(s.routing, std::move(out), gen);
+        if (gen == signals_.seekGeneration.load()) {
+            lane_.lastQueuedPtsUs = std::max(lane_.lastQueuedPtsUs, out.ptsUs);
+            routeDecodedFrame(s.routing, std::move(out), gen);
+        }
         return;  // the next iteration drains again
     }
     if (decoder_->lastError() != 0) noteDecodeFailure(s, "drain", -1);
@@ -129,31 +134,42 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
     const std::int64_t packetPtsUs = toMicros(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, s.timeBase);
     if (decodeOnly) s.discardBelow = std::max(s.discardBelow, packetPtsUs);
 
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    // The fallback lane keeps the GOP from its key frame once damage was seen.
+    if (key) lane_.beginGop(packetPtsUs);
+    if (lane_.armed) lane_.retain(*pkt);
+
     // The decoder may skip pictures before the target only once no preview picture is wanted.
     const std::int64_t target = signals_.decode.catchUpTargetUs.load();
     if (!decoder_) return;
     decoder_->setCatchUpTargetUs(target >= 0 && signals_.decode.seekFlashDone.load() ? target : -1);
-    DecodedVideoOutput out = decoder_->decodePacket(pkt);
-    record.pkt.reset();
-    if (!out.buffer) {
-        // A damaged packet in the middle of a GOP: count it and go on with the next one.
-        if (decoder_->lastError() != 0) noteDecodeFailure(s, "decode", packetPtsUs);
-        return;
+    DecodedVideoOutput out;
+    // On software, an intact key frame is where decoding may go back to the hardware path.
+    const bool returned = key && lane_.onSoftware && !lane_.dryRun() && attemptReturnToHardware(s, *pkt, out, gen);
+    if (!returned) {
+        out = decoder_->decodePacket(pkt);
+        if (key && decoder_->lastError() == 0 && decoder_->decodingBackend() == kHardwareBackend)
+            lane_.keyDecodedOnHardware = true;
+        if (!out.buffer && decoder_->lastError() != 0) handleDecodeFailure(s, *pkt, gen, packetPtsUs, out);
+        else if (out.buffer) noteDecodeSuccess();
     }
-    signals_.decode.decErrStreak.store(0);
+    record.pkt.reset();
+    if (out.buffer) filterAndRoute(s, std::move(out), gen);
+}
 
-    // Output filter.
+bool VideoPipeline::filterAndRoute(DecodeRun& s, DecodedVideoOutput out, std::int64_t gen) {
     const std::int64_t targetNow = signals_.decode.catchUpTargetUs.load();
     if (targetNow >= 0 && out.ptsUs < targetNow &&
         (signals_.decode.seekFlashDone.load() || signals_.decode.firstFramePending.load()))
-        return;
-    if (!generationWanted(gen)) return;
+        return false;
+    if (!generationWanted(gen)) return false;
     if (targetNow >= 0 && out.ptsUs >= targetNow && !signals_.decode.firstFramePending.load())
         signals_.decode.seekFramePending.store(true);
-    if (s.discardBelow >= 0 && out.ptsUs <= s.discardBelow) return;
+    if (s.discardBelow >= 0 && out.ptsUs <= s.discardBelow) return false;
+    lane_.lastQueuedPtsUs = std::max(lane_.lastQueuedPtsUs, out.ptsUs);
     routeDecodedFrame(s.routing, std::move(out), gen);
+    return true;
 }
-
 
 void DecodeSignals::resetForSession(std::int64_t generation) {
     seekPending.store(false);
@@ -209,6 +225,7 @@ void VideoPipeline::runDecodeLoop(DecodeRun& s) {
         decodeOne(s, record);
     }
     if (s.boosted) applyQos(baseQos_);
+    lane_.releaseGop();
 }
 
 void VideoPipeline::applyQos(platform::Qos qos) {

@@ -1,13 +1,23 @@
 // The core's side of the video pipeline (VideoPipeline.hpp) and frame
-// presentation: what a session's decode thread decodes, and the first picture
-// of a session put on screen from the main thread as soon as the pipeline
-// tells it is queued.
+// presentation: what a session's decode thread decodes (with what it needs to
+// replace its decoder), the first picture of a session put on screen from the
+// main thread as soon as the pipeline tells it is queued, and what the
+// coordinator does when the decode thread replaced its decoder or met Dolby
+// Vision metadata it cannot use.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "core/policies/RebufferHold.hpp"
+#include "core/session/EngineErrors.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/MainThreadCheck.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include <algorithm>
 
@@ -18,8 +28,49 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     start.timeBase = prepared().videoTimeBase;
     start.demuxAtEof = &demux_.atEofFlag();
     start.pictures = this;
+    start.events = this;
     start.keepAlive = std::move(keepAlive);
+    const PreparedOpen& p = prepared();
+    start.components = components_;
+    AVFormatContext* ctx = demux_.formatContext();
+    const AVCodecParameters* par = p.videoParCopy ? p.videoParCopy.get()
+                                   : ctx && p.videoStreamIndex >= 0 && static_cast<unsigned>(p.videoStreamIndex) < ctx->nb_streams
+                                       ? ctx->streams[p.videoStreamIndex]->codecpar
+                                       : nullptr;
+    // Without its own copy of the parameters the pipeline never replaces its decoder.
+    if (par) {
+        CodecParPtr copy(avcodec_parameters_alloc());
+        if (copy && avcodec_parameters_copy(copy.get(), par) >= 0) start.codecPar = std::move(copy);
+    }
+    start.rgbMatrix = p.output.colorSpace;
+    start.previewMode = previewMode_;
     return start;
+}
+
+void PlayerCoreInner::decoderReplaced(std::int64_t openGeneration) {
+    platform::checkOnMainThread(__func__);
+    if (!generationCurrent(openGeneration)) return;
+    const std::string name = video_.decoderName();
+    preparedDecoderNamePub_ = name;
+    if (!mediaInfoSnapshot_.empty())
+        mediaInfoSnapshot_[platform::localizedString("media.decoder")] =
+            name.empty() ? platform::localizedString("media.value.none") : name;
+    tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeDecoder(core); });
+}
+
+void PlayerCoreInner::doviMetadataUnsupported(std::int64_t openGeneration, std::int64_t packetGeneration) {
+    platform::checkOnMainThread(__func__);
+    if (!generationCurrent(openGeneration) || signals_.seekGeneration.load() != packetGeneration) return;
+    platform::log::printf("[c%u][Core] required DV metadata is unsupported (P3 / compressed P20.0)", qxLogId_);
+    stop();
+    setState(QXPlayerState::QXPlayerStateFailed);
+    tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) {
+        d.playerCoreDidFailWithError(core, decodeError(kPrepDoviUnsupported));
+    });
+}
+
+void PlayerCoreInner::noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) {
+    resilientNoteTrack(damage::kVideoTrack, damage::kDamaged, damage::kEstablished, fromUs, untilUs);
 }
 
 FramePresenter& PlayerCoreInner::presenter() {

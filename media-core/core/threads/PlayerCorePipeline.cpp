@@ -22,7 +22,7 @@ void PlayerCoreInner::wakePipelineWaiters() {
 void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) {
     signals_.paused.store(false);
     signals_.running.store(true);
-    video_.resetForSession();
+    video_.resetForSession(damage_.dryRun());
     if (frameGenerator_) {
         QXFrameGeneratorMediaInfo media;
         media.videoFps = prepared().videoFps;

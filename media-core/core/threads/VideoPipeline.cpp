@@ -19,14 +19,28 @@ VideoPipeline::VideoPipeline(std::uint32_t logId, SharedSignals& signals, std::s
 // Runs on whichever thread lets the core go last: no joins.
 VideoPipeline::~VideoPipeline() { releaseFrameQueueBudget(frameBudgetClaimBytes_); }
 
-void VideoPipeline::resetForSession() {
+void VideoPipeline::resetForSession(bool dryRun) {
     decodedFrames_.store(0);
     warmUpMarked_ = false;
+    lane_.resetForSession(dryRun);
+    rebuildMemory_.clear();
+    doviReportedGen_ = -1;
+    laneSwitches_.store(0);
+    laneReturns_.store(0);
+    rebuilds_.store(0);
+    candidateRejected_.store(false);
     baseQos_ = decodeQosFromSetting(platform::env::value("QX_SW_QOS"));
 }
 
 void VideoPipeline::start(SessionStart session) {
     if (!decoder_ || !session.demuxAtEof) return;
+    components_ = std::move(session.components);
+    codecPar_ = std::move(session.codecPar);
+    rgbMatrix_ = session.rgbMatrix;
+    previewMode_ = session.previewMode;
+    events_ = session.events;
+    if (events_) eventsWeak_ = std::shared_ptr<DecoderEventsClient>(session.keepAlive, events_);
+    timeBase_ = session.timeBase;
     thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
 }
 
@@ -34,6 +48,10 @@ void VideoPipeline::stop() {
     if (thread_.joinable()) thread_.join();
     // The stop takes the decoder back.
     owner_.unbind();
+    events_ = nullptr;
+    eventsWeak_.reset();
+    components_.reset();
+    codecPar_.reset();
 }
 
 bool VideoPipeline::sizeFramesWithinBudget(int wanted, std::int64_t bytesPerFrame, int minimum) {
@@ -53,6 +71,18 @@ FramePresenter& VideoPipeline::presenter(const std::shared_ptr<CoreRenderer>& re
         presenter_->resetForSession();
     }
     return *presenter_;
+}
+
+void VideoPipeline::publishDecoder() {
+    backend_.store(decoder_ ? static_cast<int>(decoder_->decodingBackend()) : -1, std::memory_order_release);
+    std::string name = decoder_ ? decoder_->decoderName() : std::string();
+    platform::MutexLock lock(nameMtx_);
+    decoderName_ = std::move(name);
+}
+
+std::string VideoPipeline::decoderName() const {
+    platform::MutexLock lock(nameMtx_);
+    return decoderName_;
 }
 
 void VideoPipeline::wake() {

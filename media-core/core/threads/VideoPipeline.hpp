@@ -18,7 +18,10 @@
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/CoreComponents.hpp"
 #include "core/session/SharedSignals.hpp"
+#include "core/session/TrackLists.hpp"
 #include "core/threads/DecodeThread.hpp"
+#include "core/threads/DecoderFallbackLane.hpp"
+#include "core/threads/DecoderRebuild.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
 #include "core/threads/ThreadOwner.hpp"
@@ -36,6 +39,7 @@ extern "C" {
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace qx {
@@ -69,6 +73,28 @@ protected:
     ~QueuedPictureClient() = default;
 };
 
+// What the decode thread's decoder replacements ask of the coordinator.
+class DecoderEventsClient {
+public:
+    // Main thread: the pipeline replaced its decoder during the given open
+    // (its name and backend are published on the pipeline).
+    virtual void decoderReplaced(std::int64_t openGeneration) = 0;
+    // Main thread: the decoder cannot use this stream's required Dolby Vision
+    // metadata (packet of the given seek generation); the session fails.
+    virtual void doviMetadataUnsupported(std::int64_t openGeneration, std::int64_t packetGeneration) = 0;
+    // Any thread: the selected video track proves undecodable; true when a
+    // reopen on another video track was scheduled, pending when the answer
+    // has to wait (the demuxer reopens its input) and a later call may ask again.
+    virtual bool requestAlternateVideoTrack(const std::string& reason, bool* pending) = 0;
+    // Any thread: a line of the session's resilience log; a stretch of video
+    // the decoder could not show as it was coded (µs).
+    virtual void resilienceLog(const std::string& line) = 0;
+    virtual void noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) = 0;
+
+protected:
+    ~DecoderEventsClient() = default;
+};
+
 class VideoPipeline {
 public:
     VideoPipeline(std::uint32_t logId, SharedSignals& signals, std::size_t initialPacketCapacity,
@@ -85,12 +111,21 @@ public:
         // Told on the main thread after a picture was queued while the first
         // picture or a seek's is pending; lives as long as keepAlive (null: none told).
         QueuedPictureClient* pictures = nullptr;
+        // Told about decoder replacements and undecodable tracks (null: none).
+        DecoderEventsClient* events = nullptr;
         std::shared_ptr<void> keepAlive;  // held by the thread for its whole run
+        // Replacement decoders: where they come from and how the session's was
+        // set up (no factory or no codec parameters: the decoder is never replaced).
+        std::shared_ptr<CoreComponents> components;
+        CodecParPtr codecPar;  // the session's own copy; a rebuild replaces its extradata
+        int rgbMatrix = 2;     // the prepared colour space for RGB sources
+        bool previewMode = false;
     };
 
     // Session start (before the threads exist): the counter, the warm-up
-    // mark and the thread's scheduling class (from QX_SW_QOS).
-    void resetForSession();
+    // mark, the thread's scheduling class (from QX_SW_QOS) and the fallback
+    // lane (nothing kept in a dry run).
+    void resetForSession(bool dryRun = false);
     // Session start: starts the decode thread, which takes the decoder over.
     // Needs a decoder and the demux thread's end-of-file flag.
     void start(SessionStart session);
@@ -103,14 +138,16 @@ public:
     void adoptDecoder(std::unique_ptr<CoreVideoDecoder> decoder) {
         owner_.check("VideoPipeline::adoptDecoder");
         decoder_ = std::move(decoder);
-        backend_.store(decoder_ ? static_cast<int>(decoder_->decodingBackend()) : -1, std::memory_order_release);
+        publishDecoder();
     }
     CoreVideoDecoder* decoder() const {
         owner_.check("VideoPipeline::decoder");
         return decoder_.get();
     }
-    // The adopted decoder's decodingBackend() (-1: none), published for any thread.
+    // The current decoder's decodingBackend() (-1: none) and name, published
+    // for any thread whenever the open or the decode thread sets a decoder.
     int decoderBackend() const { return backend_.load(std::memory_order_acquire); }
+    std::string decoderName() const EXCLUDES(nameMtx_);
     // Shuts the decoder down; it stays until released (the next preparation).
     void shutdownDecoder() {
         owner_.check("VideoPipeline::shutdownDecoder");
@@ -119,7 +156,7 @@ public:
     void shutdownAndReleaseDecoder() {
         shutdownDecoder();
         decoder_.reset();
-        backend_.store(-1, std::memory_order_release);
+        publishDecoder();
     }
     // Open queue: the hardware decoder's warm-up key of this open's stream.
     void setWarmUpKey(std::uint64_t key) {
@@ -176,6 +213,18 @@ public:
     // need with the renderer and started over when the open generation moved.
     FramePresenter& presenter(const std::shared_ptr<CoreRenderer>& renderer, std::int64_t openGeneration);
 
+    // The fallback lane's counters a session shows (any thread).
+    struct LaneCounters {
+        std::int64_t switchesToSoftware = 0;  // GOP replays that moved decoding to software
+        std::int64_t returnsToHardware = 0;
+        std::int64_t rebuilds = 0;            // decoders rebuilt at a key packet
+    };
+    LaneCounters laneCounters() const {
+        return {laneSwitches_.load(), laneReturns_.load(), rebuilds_.load()};
+    }
+    // A software candidate decoded nothing in this session (any thread).
+    bool softwareCandidateRejected() const { return candidateRejected_.load(); }
+
     // Tests: the decode thread's hold on the decoder.
     const ThreadOwner& ownerForTesting() const { return owner_; }
     // Tests, before `start`: where the thread's scheduling classes go instead of the thread.
@@ -211,7 +260,37 @@ private:
     void updateSeekPriority(DecodeRun& run);
     DecodeNext waitForWork(DecodeRun& run) EXCLUDES(mtx_);
     void decodeOne(DecodeRun& run, TaggedPacket& record);
+    // The output filter of a decoded picture; true when it went to routing.
+    bool filterAndRoute(DecodeRun& run, DecodedVideoOutput out, std::int64_t generation);
     void applyQos(platform::Qos qos);
+    void publishDecoder() EXCLUDES(nameMtx_);
+
+    // --- failures and decoder replacement (DecoderReplacement.cpp; decode thread only) ----
+    // A packet the decoder failed on (no picture, an error): counting, the
+    // Dolby Vision report, the lane's trigger and the rebuild at key packets;
+    // a rebuilt decoder's picture of the packet comes back in out.
+    void handleDecodeFailure(DecodeRun& run, const AVPacket& pkt, std::int64_t generation, std::int64_t ptsUs,
+                             DecodedVideoOutput& out);
+    // After a picture came back from the current decoder.
+    void noteDecodeSuccess();
+    // The session still wants work of this generation (running, current, no flush pending).
+    bool replacementStillWanted(std::int64_t generation) const;
+    // Replays the kept GOP into a software decoder and switches to it.
+    bool switchToSoftwareWithReplay(DecodeRun& run, std::int64_t generation);
+    // Tries to go back to the hardware path at an intact key packet; true when
+    // it decoded the packet itself (its picture, if any, in out).
+    bool attemptReturnToHardware(DecodeRun& run, const AVPacket& key, DecodedVideoOutput& out, std::int64_t generation);
+    // Empties a decoder being replaced; pictures past the frontier are routed.
+    void drainReplaced(DecodeRun& run, CoreVideoDecoder& old, std::int64_t generation);
+    // Builds a decoder from the session's codec parameters (or par); null when it does not set up.
+    std::unique_ptr<CoreVideoDecoder> makeSoftwareCandidate(const AVCodecParameters* par);
+    std::unique_ptr<CoreVideoDecoder> makeHardwareCandidate(const AVCodecParameters* par, const AVPacket& key);
+    // Makes candidate the decoder (the old one is shut down) and tells the coordinator.
+    void replaceDecoder(std::unique_ptr<CoreVideoDecoder> candidate);
+    // Tries a freshly built decoder at a failed key packet.
+    void tryRebuild(DecodeRun& run, const AVPacket& key, std::int64_t generation, DecodedVideoOutput& out);
+    bool requestAlternateTrack(const std::string& reason);
+    void laneLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     const std::uint32_t logId_;
     SharedSignals& signals_;
@@ -220,6 +299,21 @@ private:
     std::int64_t frameBudgetClaimBytes_ = 0;  // main thread and session start
     std::unique_ptr<CoreVideoDecoder> decoder_;
     std::atomic<int> backend_{-1};            // decoder_'s backend, for the main thread
+    mutable platform::Mutex nameMtx_;         // a leaf
+    std::string decoderName_ GUARDED_BY(nameMtx_);
+    // The decode thread's replacement state: set at start, then the thread's.
+    std::shared_ptr<CoreComponents> components_;
+    CodecParPtr codecPar_;
+    int rgbMatrix_ = 2;
+    bool previewMode_ = false;
+    DecoderEventsClient* events_ = nullptr;     // valid while the thread runs (it holds the core)
+    std::weak_ptr<DecoderEventsClient> eventsWeak_;  // for blocks posted to the main thread
+    AVRational timeBase_{1, 1000000};
+    DecoderFallbackLane lane_;
+    RebuildFailureMemory rebuildMemory_;
+    std::int64_t doviReportedGen_ = -1;
+    std::atomic<std::int64_t> laneSwitches_{0}, laneReturns_{0}, rebuilds_{0};
+    std::atomic<bool> candidateRejected_{false};
     std::uint64_t warmUpKey_ = 0;             // open queue, then the decode thread
     bool warmUpMarked_ = false;               // decode thread
     platform::Qos baseQos_ = platform::Qos::userInitiated;  // session start, then the decode thread

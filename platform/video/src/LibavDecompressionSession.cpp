@@ -139,6 +139,7 @@ OSStatus LibavDecompressionSession::create(FormatDescriptionRef fd, const Decode
 
 OSStatus LibavDecompressionSession::openContext() {
     avcodec_free_context(&ctx_);
+    referencesBroken_ = false;
     ctx_ = avcodec_alloc_context3(codec_);
     if (!ctx_) return kVTAllocationFailedErr;
     if (!config_.empty()) {
@@ -291,8 +292,29 @@ void LibavDecompressionSession::receivePictures(bool draining) {
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
         if (ret < 0) {
             // A picture failed to decode: report it in its place.
+            referencesBroken_ = true;
             ready_.push_back(Ready{nullptr, kVTVideoDecoderBadDataErr, nullptr, MediaTime::invalid(), MediaTime::invalid()});
             if (!draining) return;
+            continue;
+        }
+        // As a hardware decoder does, the session conceals nothing: a picture
+        // with damage, or one after it that is not a key frame (its references
+        // are no longer what was coded), fails instead of showing.
+        const bool keyPicture = (frame_->flags & AV_FRAME_FLAG_KEY) != 0;
+        if (keyPicture) referencesBroken_ = false;
+        if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) referencesBroken_ = true;
+        if (referencesBroken_) {
+            const auto failed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(frame_->opaque));
+            void* refCon = nullptr;
+            bool wanted = true;
+            if (auto it = submitted_.find(failed); it != submitted_.end()) {
+                refCon = it->second.refCon;
+                wanted = it->second.output;
+                submitted_.erase(it);
+            }
+            av_frame_unref(frame_);
+            if (wanted)
+                ready_.push_back(Ready{refCon, kVTVideoDecoderBadDataErr, nullptr, MediaTime::invalid(), MediaTime::invalid()});
             continue;
         }
         const auto seq = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(frame_->opaque));
@@ -341,6 +363,7 @@ OSStatus LibavDecompressionSession::finishDelayedFrames() {
     avcodec_flush_buffers(ctx_);
     submitted_.clear();
     startOfRun_ = true;
+    referencesBroken_ = false;
     return noErr;
 }
 
@@ -350,6 +373,7 @@ OSStatus LibavDecompressionSession::discardDelayedFrames() {
     ready_.clear();
     submitted_.clear();
     startOfRun_ = true;
+    referencesBroken_ = false;
     return noErr;
 }
 

@@ -1,5 +1,8 @@
 // The software decompression session: libavcodec with frame threads behind
-// the session interface (see DecompressionSession.hpp for the contract).
+// the session interface (see DecompressionSession.hpp for the contract). It
+// stands in for a hardware decoder and fails as one does: a damaged picture,
+// and every picture after it up to the next key picture, comes back as a
+// decoding error rather than a concealed picture.
 // Owned by one thread; the output callback runs on it.
 #pragma once
 
@@ -80,6 +83,8 @@ private:
     bool invalid_ = false;
     bool singlePictures_ = false;
     bool startOfRun_ = true;  // no packet decoded since the last flush
+    // A picture failed since the last key picture: the ones after it fail too.
+    bool referencesBroken_ = false;
     // While a packet that starts a run is sent: the reference pictures asked
     // for so far, and the buffer the stand-ins share.
     bool sharingStandIns_ = false;

@@ -1,0 +1,332 @@
+// The decode thread's reaction to failing packets with scripted decoders: the
+// lane's trigger after six hardware-path failures, the replay into software
+// and the return to the hardware path, the rebuild's cool-down and the Dolby
+// Vision metadata report. Waits are on observed results, never on time.
+#include "core/session/EngineErrors.hpp"
+#include "core/session/SharedSignals.hpp"
+#include "core/threads/VideoPipeline.hpp"
+#include "platform/PixelFormat.hpp"
+#include "platform/RunLoop.hpp"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+}
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::PixelBufferRef makePicture() {
+    platform::PixelBufferRef buffer;
+    platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr, &buffer);
+    return buffer;
+}
+
+// What a scripted decoder does with one packet: a picture, nothing (still
+// buffering) or an error.
+enum class Outcome { picture, nothing, error };
+
+// A decoder whose answer per packet time comes from its script; one picture
+// per packet at the packet's time.
+class Scripted : public qx::CoreVideoDecoder {
+public:
+    Scripted(bool hardware, int serial, std::function<Outcome(bool, int, std::int64_t)> script)
+        : hardware_(hardware), serial_(serial), script_(std::move(script)) {}
+    void setQxLogId(std::uint32_t) override {}
+    int setup(const AVCodecParameters*, std::int64_t, std::int64_t) override { return 0; }
+    qx::DecodedVideoOutput decodePacket(const AVPacket* pkt) override {
+        qx::DecodedVideoOutput out;
+        lastError_ = 0;
+        if (!pkt) return out;
+        switch (script_(hardware_, serial_, pkt->pts)) {
+        case Outcome::picture:
+            out.buffer = makePicture();
+            out.ptsUs = pkt->pts;
+            break;
+        case Outcome::nothing: break;
+        case Outcome::error: lastError_ = errorCode; break;
+        }
+        return out;
+    }
+    void flush() override {}
+    void shutdown() override {}
+    bool isHardwareDecoding() const override { return hardware_; }
+    std::uint8_t decodingBackend() const override { return hardware_ ? 1 : 0; }
+    std::string decoderName() const override { return (hardware_ ? "hw#" : "sw#") + std::to_string(serial_); }
+    int lastError() const override { return lastError_; }
+    int errorCode = AVERROR_INVALIDDATA;
+
+private:
+    const bool hardware_;
+    const int serial_;
+    std::function<Outcome(bool, int, std::int64_t)> script_;
+    int lastError_ = 0;
+};
+
+class Factory : public qx::CoreComponents {
+public:
+    std::function<Outcome(bool, int, std::int64_t)> script;
+    std::atomic<int> hardwareMade{0}, softwareMade{0};
+    std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>&, std::uint32_t) override {
+        return nullptr;
+    }
+    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override {
+        return std::make_unique<Scripted>(true, ++hardwareMade, script);
+    }
+    std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override {
+        return std::make_unique<Scripted>(false, ++softwareMade, script);
+    }
+    std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return nullptr; }
+    std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return nullptr; }
+};
+
+class Events : public qx::DecoderEventsClient {
+public:
+    void decoderReplaced(std::int64_t) override { ++replaced; }
+    void doviMetadataUnsupported(std::int64_t, std::int64_t) override { ++doviReports; }
+    std::atomic<int> replaced{0}, doviReports{0};
+    bool requestAlternateVideoTrack(const std::string&, bool*) override {
+        ++alternateRequests;
+        return false;
+    }
+    void resilienceLog(const std::string& line) override {
+        std::lock_guard lock(m);
+        lines.push_back(line);
+    }
+    void noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) override {
+        std::lock_guard lock(m);
+        damage.emplace_back(fromUs, untilUs);
+    }
+    std::atomic<int> alternateRequests{0};
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::int64_t, std::int64_t>> damage;
+};
+
+class DecoderReplacementTest : public ::testing::Test {
+protected:
+    DecoderReplacementTest() {
+        shared.running.store(true);
+        shared.decode.resetForSession(0);
+    }
+    void TearDown() override {
+        shared.running.store(false);
+        pipeline.wake();
+        pipeline.packets().close();
+        pipeline.stop();
+    }
+    // The session's first decoder (serial 0; the hardware path's unless told).
+    void begin(bool dryRun = false, bool hardware = true) {
+        pipeline.adoptDecoder(std::make_unique<Scripted>(hardware, 0, factory->script));
+        pipeline.resetForSession(dryRun);
+    }
+    // The decode thread takes packets [from, to) and ends once they are all
+    // done (the queue closes behind them); state is then read without races.
+    // GOPs of 20 packets, 1 µs apart: pts 0, 20, 40 … are key frames.
+    void decode(std::int64_t from, std::int64_t to, std::vector<std::uint8_t> keyBytes = {}) {
+        pipeline.packets().reopen();
+        qx::VideoPipeline::SessionStart session;
+        session.demuxAtEof = &demuxAtEof;
+        session.events = &events;
+        session.keepAlive = keepAlive;
+        session.components = factory;
+        qx::CodecParPtr par(avcodec_parameters_alloc());
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = AV_CODEC_ID_H264;
+        par->width = 16;
+        par->height = 16;
+        session.codecPar = std::move(par);
+        pipeline.start(std::move(session));
+        for (std::int64_t pts = from; pts < to; ++pts) {
+            qx::PacketPtr pkt(av_packet_alloc());
+            if (pts % 20 == 0) {
+                // (av_new_packet resets the flags.)
+                if (!keyBytes.empty() && av_new_packet(pkt.get(), static_cast<int>(keyBytes.size())) == 0)
+                    std::copy(keyBytes.begin(), keyBytes.end(), pkt->data);
+                pkt->flags |= AV_PKT_FLAG_KEY;
+            }
+            pkt->pts = pkt->dts = pts;
+            pipeline.packets().push(qx::TaggedPacket::media(std::move(pkt), 0));
+            pipeline.wake();
+        }
+        pipeline.packets().close();
+        pipeline.wake();
+        pipeline.stop();
+    }
+    std::vector<std::int64_t> routed() {
+        return pipeline.frames().peekFirst<std::int64_t>(pipeline.frames().capacity(),
+                                                         [](const qx::DecodedFrame& f) { return f.ptsUs; });
+    }
+    static bool strictlyIncreasing(const std::vector<std::int64_t>& t) {
+        return std::adjacent_find(t.begin(), t.end(), [](auto a, auto b) { return a >= b; }) == t.end();
+    }
+
+    qx::SharedSignals shared;
+    std::atomic<bool> demuxAtEof{false};
+    qx::VideoPipeline pipeline{0, shared, 256, 256};
+    std::shared_ptr<Factory> factory = std::make_shared<Factory>();
+    Events events;
+    std::shared_ptr<int> keepAlive = std::make_shared<int>(0);
+};
+
+TEST_F(DecoderReplacementTest, SixHardwareFailuresAfterAKeyFrameReplayTheKeptGopInSoftwareOncePerGop) {
+    // The hardware path fails 6 packets of the first GOP (arming the lane), 5
+    // of the second (nothing happens), from the 5th packet on in the third
+    // (the sixth failure replays it); software decodes everything.
+    factory->script = [](bool hardware, int, std::int64_t pts) {
+        if (!hardware) return Outcome::picture;
+        const std::int64_t inGop = pts % 20, gop = pts / 20;
+        const bool fails = (gop == 0 && inGop >= 5 && inGop < 11) || (gop == 1 && inGop >= 5 && inGop < 10) ||
+                           (gop == 2 && inGop >= 5);
+        return fails ? Outcome::error : Outcome::picture;
+    };
+    begin();
+    decode(0, 40);
+    EXPECT_EQ(factory->softwareMade.load(), 0);
+    decode(40, 60);
+    EXPECT_EQ(factory->softwareMade.load(), 1);
+    EXPECT_EQ(pipeline.laneCounters().switchesToSoftware, 1);
+    EXPECT_EQ(pipeline.decoderBackend(), 0);
+    EXPECT_EQ(pipeline.decoderName(), "sw#1");
+    const auto t = routed();
+    EXPECT_TRUE(strictlyIncreasing(t)) << "no picture twice";
+    // Every picture of the replayed GOP is there, the hardware path's first four included.
+    for (std::int64_t pts = 40; pts < 60; ++pts) EXPECT_NE(std::find(t.begin(), t.end(), pts), t.end()) << pts;
+    // The damage the replay covered: from the key frame to the frontier.
+    std::lock_guard lock(events.m);
+    ASSERT_EQ(events.damage.size(), 1u);
+    EXPECT_EQ(events.damage[0].first, 40);
+}
+
+TEST_F(DecoderReplacementTest, AReplayWhosePicturesReachOnlyTheFrontierStillSwitches) {
+    // Arm in the first GOP; in the second the hardware path fails from packet
+    // 6 on, and software gives pictures only up to what was already shown.
+    factory->script = [](bool hardware, int, std::int64_t pts) {
+        const std::int64_t inGop = pts % 20;
+        if (!hardware) return inGop <= 5 ? Outcome::picture : Outcome::nothing;
+        return inGop >= 6 && inGop < 12 ? Outcome::error : Outcome::picture;
+    };
+    begin();
+    decode(0, 32);
+    EXPECT_EQ(pipeline.laneCounters().switchesToSoftware, 1);
+    EXPECT_EQ(pipeline.decoderBackend(), 0);
+    EXPECT_TRUE(strictlyIncreasing(routed()));
+}
+
+TEST_F(DecoderReplacementTest, ReturnsToHardwareAreCountedFailedWhenUnconfirmedAndStopAfterTheThird) {
+    // Hardware decoders made for a return accept the key frame without a
+    // picture and then fail; the session's first decoder fails mid-GOP.
+    factory->script = [](bool hardware, int serial, std::int64_t pts) {
+        if (!hardware) return Outcome::picture;
+        const std::int64_t inGop = pts % 20;
+        if (inGop == 0) return Outcome::nothing;
+        return inGop >= 2 || serial > 0 ? Outcome::error : Outcome::picture;
+    };
+    begin();
+    decode(0, 140);
+    // Key frames 40, 60, 80 try to return; from 100 on the session stays on software.
+    EXPECT_EQ(factory->hardwareMade.load(), 3);
+    EXPECT_EQ(pipeline.laneCounters().returnsToHardware, 3);
+    EXPECT_EQ(pipeline.laneCounters().switchesToSoftware, 4);
+    EXPECT_EQ(pipeline.decoderBackend(), 0);
+    EXPECT_TRUE(strictlyIncreasing(routed()));
+}
+
+TEST_F(DecoderReplacementTest, ASoftwareErrorInTheGopSkipsTheNextReturnOnly) {
+    // Arm in GOP 0, switch in GOP 1 (at packet 27); software fails packet 30.
+    factory->script = [](bool hardware, int, std::int64_t pts) {
+        if (!hardware) return pts == 30 ? Outcome::error : Outcome::picture;
+        return pts < 40 && pts % 20 >= 2 && pts % 20 < 8 ? Outcome::error : Outcome::picture;
+    };
+    begin();
+    decode(0, 60);
+    EXPECT_EQ(factory->hardwareMade.load(), 0);  // key 40 stays on software
+    EXPECT_EQ(pipeline.decoderBackend(), 0);
+    decode(60, 80);
+    EXPECT_EQ(factory->hardwareMade.load(), 1);  // key 60 goes back
+    EXPECT_EQ(pipeline.decoderBackend(), 1);
+}
+
+TEST_F(DecoderReplacementTest, DryRunNeverSwitches) {
+    factory->script = [](bool hardware, int, std::int64_t pts) {
+        return hardware && pts % 20 >= 2 ? Outcome::error : Outcome::picture;
+    };
+    begin(true);
+    decode(0, 60);
+    EXPECT_EQ(factory->softwareMade.load(), 0);
+    EXPECT_EQ(pipeline.decoderBackend(), 1);
+}
+
+TEST_F(DecoderReplacementTest, TheSameBrokenInBandParameterSetsAreNotRebuiltTwiceWithinTheCoolDown) {
+    // Every key packet carries the same SPS/PPS; nothing decodes them.
+    factory->script = [](bool, int, std::int64_t) { return Outcome::error; };
+    begin();
+    const std::vector<std::uint8_t> key = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80,
+                                           0, 0, 0, 1, 0x65, 0x88};
+    decode(0, 41, key);
+    // One attempt at key 0 (a hardware and a software candidate); keys 20 and 40 wait out the cool-down.
+    EXPECT_EQ(factory->hardwareMade.load(), 1);
+    EXPECT_EQ(factory->softwareMade.load(), 1);
+    EXPECT_EQ(pipeline.laneCounters().rebuilds, 0);
+}
+
+TEST_F(DecoderReplacementTest, InBandParameterSetsThatDecodeReplaceTheDecoderAfterOneFailure) {
+    // The session's decoder fails the key packet; a rebuilt hardware decoder decodes everything.
+    factory->script = [](bool hardware, int serial, std::int64_t) {
+        return hardware && serial > 0 ? Outcome::picture : Outcome::error;
+    };
+    begin();
+    const std::vector<std::uint8_t> key = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
+    decode(0, 10, key);
+    EXPECT_EQ(pipeline.laneCounters().rebuilds, 1);
+    EXPECT_EQ(pipeline.decoderName(), "hw#1");
+    EXPECT_EQ(routed().size(), 10u);
+    EXPECT_EQ(shared.decode.decErrStreak.load(), 0);
+}
+
+TEST_F(DecoderReplacementTest, WithoutParameterSetsASoftwareDecoderIsNeverRebuilt) {
+    factory->script = [](bool, int, std::int64_t) { return Outcome::error; };
+    begin(false, false);
+    decode(0, 61);
+    EXPECT_EQ(factory->hardwareMade.load() + factory->softwareMade.load(), 0);
+    EXPECT_EQ(shared.decode.decErrStreak.load(), 61);
+}
+
+TEST_F(DecoderReplacementTest, AHardwarePathThatKeepsFailingWithoutParameterSetsAsksForAnotherTrackOnce) {
+    // Past twelve failures a key packet tries a software candidate; it
+    // decodes nothing either, so the session asks for another video track.
+    factory->script = [](bool, int, std::int64_t) { return Outcome::error; };
+    begin();
+    decode(0, 61);
+    EXPECT_EQ(factory->softwareMade.load(), 1);  // key 20; key 40 waits out the cool-down
+    EXPECT_TRUE(pipeline.softwareCandidateRejected());
+    EXPECT_GE(events.alternateRequests.load(), 1);
+}
+
+TEST_F(DecoderReplacementTest, UnsupportedDolbyVisionMetadataOnSeveralPacketsIsReportedOnce) {
+    platform::RunLoop loop;
+    factory->script = [](bool, int, std::int64_t pts) { return pts == 0 ? Outcome::picture : Outcome::error; };
+    begin();
+    pipeline.adoptDecoder(std::make_unique<Scripted>(true, 0, factory->script));
+    static_cast<Scripted*>(pipeline.decoder())->errorCode = qx::kPrepDoviUnsupported;
+    decode(0, 10);
+    while (loop.runOnce()) {
+    }
+    EXPECT_EQ(events.doviReports.load(), 1);
+    // Not counted as ordinary failures, and nothing is rebuilt or replayed for it.
+    EXPECT_EQ(shared.decode.decErrStreak.load(), 0);
+    EXPECT_EQ(factory->hardwareMade.load() + factory->softwareMade.load(), 0);
+}
+
+}  // namespace
