@@ -376,6 +376,9 @@ public:
     bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
     // This session asked for a reopen on another video track.
     bool alternateVideoTrackRequested() const { return signals_.videoAltRetryRequested.load(); }
+    // Any thread (the decode thread, the end of stream): asks once per
+    // session for a reopen on another video track (DecoderEventsClient).
+    bool requestAlternateVideoTrack(const std::string& reason, bool* pending) override;
     // Cues of the embedded subtitle track fed since it was selected (any thread).
     std::int64_t subtitleCuesFed() const { return subtitles_.cuesFed(); }
 
@@ -470,8 +473,6 @@ private:
     // PlayerCoreAlternateVideoTrack.cpp); the video pipeline's DecoderEventsClient ---
     void decoderReplaced(std::int64_t openGeneration) override;
     void doviMetadataUnsupported(std::int64_t openGeneration, std::int64_t packetGeneration) override;
-    // Any thread: asks once per session for a reopen on another video track.
-    bool requestAlternateVideoTrack(const std::string& reason, bool* pending) override;
     void resilienceLog(const std::string& line) override { resilientLog(line); }
     void noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) override;
     // Main thread: reopens the file at the position without the failed video stream.

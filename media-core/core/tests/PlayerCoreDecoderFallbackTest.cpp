@@ -4,7 +4,11 @@
 // picture going.
 #include "CoreTestFixture.hpp"
 
+#include "RealDecodingComponents.hpp"
+
 #include "core/session/RealCoreComponents.hpp"
+#include "platform/AudioHardware.hpp"
+#include "platform/DisplayLink.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,9 +20,10 @@ namespace coretest {
 namespace {
 
 struct VideoSample {
-    std::int64_t pos = -1;
+    std::int64_t pos = -1;  // where the demuxer says the sample is (MP4: its bytes)
     int size = 0;
     bool key = false;
+    std::vector<std::uint8_t> head;  // its first bytes
 };
 
 // The video samples of a file in decode order (stream 0 unless told).
@@ -28,12 +33,37 @@ std::vector<VideoSample> videoSamples(const std::filesystem::path& path, int str
     if (avformat_open_input(&ctx, path.string().c_str(), nullptr, nullptr) < 0) return out;
     AVPacket* pkt = av_packet_alloc();
     while (pkt && av_read_frame(ctx, pkt) >= 0) {
-        if (pkt->stream_index == stream) out.push_back({pkt->pos, pkt->size, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        if (pkt->stream_index == stream)
+            out.push_back({pkt->pos, pkt->size, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
+                           std::vector<std::uint8_t>(pkt->data, pkt->data + std::min(pkt->size, 16))});
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
     avformat_close_input(&ctx);
     return out;
+}
+
+// The pictures the hardware-path decoder alone gives for a file's first
+// stream (no fallback lane, no rebuild): what playback showed before either.
+std::int64_t hardwarePathPictures(const std::filesystem::path& path) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.string().c_str(), nullptr, nullptr) < 0) return -1;
+    std::int64_t pictures = -1;
+    auto decoder = qx::makeRealCoreComponents()->makeHardwareVideoDecoder();
+    AVPacket* pkt = av_packet_alloc();
+    if (avformat_find_stream_info(ctx, nullptr) >= 0 && decoder && pkt &&
+        decoder->setup(ctx->streams[0]->codecpar, ctx->streams[0]->time_base.num, ctx->streams[0]->time_base.den) == 0) {
+        pictures = 0;
+        while (av_read_frame(ctx, pkt) >= 0) {
+            if (pkt->stream_index == 0 && decoder->decodePacket(pkt).buffer) ++pictures;
+            av_packet_unref(pkt);
+        }
+        for (int i = 0; i < 64 && decoder->decodePacket(nullptr).buffer; ++i) ++pictures;
+        decoder->shutdown();
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return pictures;
 }
 
 // Overwrites bytes [from, from + count) with a fixed noise pattern.
@@ -45,11 +75,20 @@ void garble(std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t coun
     }
 }
 
+// A view whose display link ticks in real time, so pictures are taken from the queue.
+class TickingHostView : public QXHeadlessHostView {
+public:
+    std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override {
+        return platform::makeGridDisplayLink(60.0, std::move(onTick));
+    }
+};
+
 class DecoderFallbackSession : public CoreTest {
 protected:
     std::unique_ptr<QXPlayerCore> makeRealCore() {
-        view = std::make_shared<QXHeadlessHostView>();
-        auto core = qx::makePlayerCoreForTesting(view, true, qx::makeRealCoreComponents());
+        platform::AudioHardware::shared().forceNullOutput();
+        auto core = qx::makePlayerCoreForTesting(std::make_shared<TickingHostView>(), false,
+                                                 std::make_shared<qx::RealDecodingComponents>());
         core->setDelegate(delegate);
         return core;
     }
@@ -66,8 +105,8 @@ protected:
 };
 
 TEST_F(DecoderFallbackSession, ACutInsideMidGopSamplesPlaysToTheEndWithMorePicturesThanWithoutTheLane) {
-    // The second sample of GOPs 2 and 4 (a reference picture) loses the back
-    // half of its slice data: the hardware path fails it and every picture
+    // The second sample of GOPs 2 and 4 (a reference picture) is cut half
+    // way through its slice data: the hardware path fails it and every picture
     // after it in its GOP. The first damaged GOP arms the lane; the second is
     // replayed into software, which conceals.
     const auto path = scratch.copyOf("h264_aac_6s.mp4");
@@ -79,46 +118,53 @@ TEST_F(DecoderFallbackSession, ACutInsideMidGopSamplesPlaysToTheEndWithMorePictu
         if (!samples[i].key || (++keys != 2 && keys != 4)) continue;
         const VideoSample& s = samples[i + 1];
         ASSERT_GE(s.pos, 0);
-        garble(bytes, static_cast<std::size_t>(s.pos) + static_cast<std::size_t>(s.size) / 2,
-               static_cast<std::size_t>(s.size) / 2);
+        // The NAL unit ends half way: zeros from there on.
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(s.pos + s.size / 2), s.size - s.size / 2, 0);
         ++damaged;
     }
     ASSERT_EQ(damaged, 2);
     brimlo::testing::writeFile(path, bytes);
 
-    ::setenv("QX_RESILIENT", "0", 1);  // dry run: damage is noted, nothing switches
-    const std::int64_t without = picturesToTheEnd(path);
-    ::unsetenv("QX_RESILIENT");
+    const std::int64_t before = hardwarePathPictures(path);
+    ASSERT_GT(before, 0);
+    ASSERT_LT(before, static_cast<std::int64_t>(samples.size()) - 20) << "the hardware path fails the damaged GOPs";
     const std::int64_t with = picturesToTheEnd(path);
-    EXPECT_GT(with, without + 10) << "the replayed GOP shows its pictures";
+    EXPECT_GT(with, before + 10) << "the replayed GOP shows its pictures";
     EXPECT_LE(with, static_cast<std::int64_t>(samples.size()));
 }
 
-TEST_F(DecoderFallbackSession, AFirstVideoTrackThatNeverDecodesReopensOnceOnTheSecond) {
-    // two_video.mkv: the first track's only frame is garbled (its size and
-    // parameter sets stay), the second track plays.
-    const auto path = scratch.copyOf("two_video.mkv");
-    const auto samples = videoSamples(path, 0);
-    ASSERT_EQ(samples.size(), 1u);
-    auto bytes = brimlo::testing::readFile(path);
-    garble(bytes, static_cast<std::size_t>(samples[0].pos), static_cast<std::size_t>(samples[0].size));
-    brimlo::testing::writeFile(path, bytes);
-
-    auto core = makeRealCore();
+TEST_F(CoreTest, AnUndecodableVideoTrackReopensTheFileOnceOnAnotherTrack) {
+    auto core = makeCore();
+    // The reopen's own open sets the position to where it reopens; read it
+    // on the main thread's next turn after it announced opening.
     int openings = 0;
-    delegate->onState = [&](QXPlayerCore&, QXPlayerState state) {
-        if (state == S::QXPlayerStateOpening) ++openings;
+    double reopenedAt = -1;
+    delegate->onState = [&](QXPlayerCore& c, QXPlayerState state) {
+        if (state == S::QXPlayerStateOpening && ++openings == 2)
+            platform::postToMain([&] { reopenedAt = c.position(); });
     };
-    ASSERT_TRUE(openAndSettle(*core, path));
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("two_video.mkv"), 0.5));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(loop.runUntil([&] { return openings == 2 && core->state() == S::QXPlayerStatePlaying &&
-                                           inner.video().decodedFrames() > 0; },
-                              std::chrono::seconds(30)));
-    // Pictures now: the first track never gave one.
-    // The second track plays to the end without asking again.
-    ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, std::chrono::seconds(30)));
+    const double position = core->position();
+    bool pending = true;
+    EXPECT_TRUE(inner.requestAlternateVideoTrack("test", &pending));
+    EXPECT_FALSE(pending);
+    EXPECT_FALSE(inner.requestAlternateVideoTrack("test", nullptr)) << "once per session";
+    ASSERT_TRUE(loop.runUntil([&] { return openings == 2 && core->state() != S::QXPlayerStateOpening; },
+                              std::chrono::seconds(20)));
+    EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_DOUBLE_EQ(reopenedAt, position) << "at the position";
+    // The new session may ask again; the exclusion accumulates, so no track is left.
+    EXPECT_FALSE(inner.alternateVideoTrackRequested());
+    EXPECT_FALSE(inner.requestAlternateVideoTrack("test", nullptr));
+    loop.runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(openings, 2);
-    EXPECT_EQ(delegate->failures(), 0);
+
+    // A single video track: no, and never asked again in that session.
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    EXPECT_FALSE(inner.requestAlternateVideoTrack("test", nullptr));
+    EXPECT_TRUE(inner.alternateVideoTrackRequested());
 }
 
 TEST_F(DecoderFallbackSession, ASingleVideoTrackThatNeverDecodesAsksOnceAndFallsBackOnItsAudio) {

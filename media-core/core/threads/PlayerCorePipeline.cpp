@@ -34,6 +34,9 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
         frameGenerator_->resetForNewMediaWithInfo(media);
     }
     auto self = shared_from_this();
+    // What the decode thread needs of the open, taken while the demuxer is still this thread's.
+    const bool withVideo = !audioOnly && video_.decoder();
+    VideoPipeline::SessionStart videoStart = withVideo ? videoSessionStart(self) : VideoPipeline::SessionStart{};
     if (prepared().audioActive && audio_.decoder()) audio_.start(audioSessionStart(self));
     DemuxPump::SessionStart demuxStart;
     demuxStart.openGeneration = openGeneration;
@@ -46,7 +49,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxStart.audioLandingTrim = &audio_.landingTrim();
     demuxStart.keepAlive = self;
     demux_.start(std::move(demuxStart));
-    if (!audioOnly && video_.decoder()) video_.start(videoSessionStart(self));
+    if (withVideo) video_.start(std::move(videoStart));
 }
 
 void PlayerCoreInner::joinPipelineThreadsLocked() {
