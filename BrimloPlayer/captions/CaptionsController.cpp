@@ -3,6 +3,9 @@
 // final states with their hide timers, and the window's captions command.
 #include "captions/CaptionsController.hpp"
 
+#include "captions/CaptionEngine.hpp"
+#include "captions/CaptionSubtitleFiles.hpp"
+
 #include "engine/PlayerEngine.hpp"
 #include "player/PlaybackTime.hpp"
 #include "support/LocalizedText.hpp"
@@ -10,7 +13,10 @@
 #include "platform/LocalizedFormat.hpp"
 #include "platform/MainThreadCheck.hpp"
 #include "platform/MainWorkItem.hpp"
+#include "platform/SpeechRecognizer.hpp"
+#include "platform/TranslationSession.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -111,6 +117,8 @@ void CaptionsController::resetForMediaChange() {
     platform::checkOnMainThread("CaptionsController::resetForMediaChange");
     sessionGeneration_ += 1;
     displayGeneration += 1;
+    if (optionsRequest_) optionsRequest_->cancel();
+    optionsRequest_.reset();
     externalSelection = {};
     if (task_) {
         task_->removeListener(*listenerOwner_);
@@ -312,8 +320,106 @@ void CaptionsController::presentTaskDialog(const MediaContext& context) {
     openCaptionSheet(context);
 }
 
-void CaptionsController::openCaptionSheet(const MediaContext&) {
-    // TODO(feature): the caption sheet: the person picks the source, the languages and the output, which starts a job.
+// ---------------------------------------------------------------------------
+// The caption sheet
+
+void CaptionsController::openCaptionSheet(const MediaContext& context) {
+    platform::checkOnMainThread("CaptionsController::openCaptionSheet");
+    if (optionsRequest_) return;
+    if (presenter.showsSheet && presenter.showsSheet()) return;
+    const std::int64_t generation = sessionGeneration_;
+    const std::int64_t requestID = ++optionsRequestID_;
+    auto token = CaptionSubtitleFiles::Cancellation::make();
+    optionsRequest_ = token;
+    std::weak_ptr<CaptionsController*> weak = self_;
+    showStatus(
+        localizedText("captions.status.loadingOptions"),
+        [weak, requestID] {
+            auto self = weak.lock();
+            if (self && (*self)->optionsRequest_ && (*self)->optionsRequestID_ == requestID) (*self)->endOptionsRequest();
+        },
+        localizedText("captions.button.cancel"));
+
+    MediaContext kept = context;
+    kept.window = nullptr;
+    struct Languages {
+        std::vector<std::string> locales;
+        std::vector<std::string> languages;
+    };
+    auto speechLocales = languageProbeServices.speechLocales;
+    auto translationLanguages = languageProbeServices.translationLanguages;
+    CaptionSubtitleFiles::onIOQueue<Languages>(
+        token, Languages{},
+        [speechLocales, translationLanguages](const CaptionSubtitleFiles::Cancellation&) {
+            Languages found;
+            found.locales = speechLocales ? speechLocales() : platform::speech::supportedLocales();
+            found.languages = translationLanguages ? translationLanguages() : platform::translation::supportedLanguages();
+            return found;
+        },
+        [weak, token, generation, requestID, kept](Languages languages) {
+            if (token->isCancelled() || !weak.lock()) return;
+            CaptionSubtitleFiles::findGeneratedSidecarsAsync(
+                kept.mediaURL, token, [] { return CaptionEngine::shouldPauseForPlayback(); },
+                [weak, token, generation, requestID, kept, languages](std::vector<platform::Url> files) {
+                    auto self = weak.lock();
+                    if (!self || token->isCancelled()) return;
+                    (*self)->optionsGathered(generation, requestID, kept, languages.locales, languages.languages, files);
+                });
+        });
+}
+
+void CaptionsController::endOptionsRequest() {
+    if (optionsRequest_) optionsRequest_->cancel();
+    optionsRequest_.reset();
+    hideStatus();
+}
+
+std::vector<CaptionsController::SubtitleSource> CaptionsController::sheetSources(
+    const MediaContext& context, const std::vector<platform::Url>& captionFiles) {
+    std::vector<SubtitleSource> sources;
+    for (const EmbeddedTextTrack& track : context.embeddedTextTracks) sources.emplace_back(track);
+    for (const platform::Url& file : context.externalSubtitleFiles) sources.emplace_back(file);
+    for (const platform::Url& file : captionFiles) {
+        const auto& listed = context.externalSubtitleFiles;
+        if (std::find(listed.begin(), listed.end(), file) == listed.end()) sources.emplace_back(file);
+    }
+    return sources;
+}
+
+void CaptionsController::optionsGathered(std::int64_t generation, std::int64_t requestID, const MediaContext& context,
+                                         const std::vector<std::string>& locales,
+                                         const std::vector<std::string>& languages,
+                                         const std::vector<platform::Url>& captionFiles) {
+    if (sessionGeneration_ != generation || optionsRequestID_ != requestID || !optionsRequest_ ||
+        optionsRequest_->isCancelled()) {
+        return;
+    }
+    optionsRequest_.reset();
+    hideStatus();
+    if (locales.empty() && languages.empty()) {
+        if (presenter.presentNotice) presenter.presentNotice(localizedText("captions.error.unavailable"));
+        return;
+    }
+    CaptionSheetOptions options;
+    options.mediaURL = context.mediaURL;
+    options.displayedExternalSubtitle = context.displayedExternalSubtitle;
+    options.displayedEmbeddedSubtitle = context.displayedEmbeddedSubtitle;
+    options.uiLanguage = context.uiLanguage;
+    for (const std::string& locale : locales) options.locales.emplace_back(locale);
+    for (const std::string& language : languages) options.targets.emplace_back(language);
+    options.sources = sheetSources(context, captionFiles);
+    options.existingSidecars = captionFiles;
+    if (!presenter.presentCaptionSheet) return;
+    std::weak_ptr<CaptionsController*> weak = self_;
+    presenter.presentCaptionSheet(options, [weak, generation, context](std::optional<CaptionSheetChoice> choice) {
+        if (auto self = weak.lock()) (*self)->handleSheetChoice(choice, generation, context);
+    });
+}
+
+void CaptionsController::handleSheetChoice(const std::optional<CaptionSheetChoice>& choice, std::int64_t generation,
+                                           const MediaContext&) {
+    if (!choice || sessionGeneration_ != generation) return;
+    // TODO(feature): the sheet's choice starts its caption job (speech, or a subtitle translation) on the caption job queue, or loads the chosen caption file made earlier into the generated track.
 }
 
 void CaptionsController::start(const MediaContext&, const std::string&) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "captions/CaptionLanguage.hpp"
+#include "captions/CaptionSheetChoice.hpp"
 #include "captions/CaptionTaskCenter.hpp"
 
 #include "platform/Error.hpp"
@@ -34,6 +35,9 @@ class PlayerEngine;
 namespace platform {
 class MainWorkItem;
 }
+namespace CaptionSubtitleFiles {
+class Cancellation;
+}
 
 class CaptionsController {
 public:
@@ -43,11 +47,8 @@ public:
     CaptionsController& operator=(const CaptionsController&) = delete;
 
     // The media of a player window at one moment, built by the window.
-    struct EmbeddedTextTrack {
-        int index = 0;
-        std::string title;
-        bool operator==(const EmbeddedTextTrack&) const = default;
-    };
+    using EmbeddedTextTrack = CaptionEmbeddedSubtitle;
+    using SubtitleSource = CaptionSubtitleSource;
     struct MediaContext {
         std::weak_ptr<PlayerEngine> core;  // never kept alive by the captions side
         void* window = nullptr;            // the player's top-level QWidget; valid during the call only
@@ -77,6 +78,13 @@ public:
         std::function<void(const CaptionTaskCenter::TaskPtr&)> presentRunningDialog;
         std::function<void(const CaptionTaskCenter::TaskPtr&, std::function<void(const CaptionTaskCenter::TaskPtr&)> regenerate)>
             presentSaveResult;
+        // The caption sheet on the window; its completion gets the choice
+        // (none when cancelled) exactly once. showsSheet: the window shows a sheet now.
+        std::function<void(const CaptionSheetOptions&, std::function<void(std::optional<CaptionSheetChoice>)>)>
+            presentCaptionSheet;
+        std::function<bool()> showsSheet;
+        // A one-button notice on the window.
+        std::function<void(const std::string& message)> presentNotice;
     };
     Presenter presenter;
     // The queue the controller follows; the process's when unset (tests set their own).
@@ -97,8 +105,20 @@ public:
     // Starts a job for the media without the sheet (automation); selection:
     // "auto" or a selection identifier of the caption sheet.
     virtual void start(const MediaContext& context, const std::string& selection);
-    // The caption sheet over the window, for its media.
+    // The caption sheet over the window, for its media: gathers the spoken
+    // languages, the translation languages and the caption files made
+    // earlier (showing "captions.status.loadingOptions" meanwhile, with a
+    // button that ends the request), then presents the sheet. Nothing while a
+    // request is pending or the window shows a sheet.
     virtual void openCaptionSheet(const MediaContext& context);
+    // The sheet's answer for the media of session generation.
+    virtual void handleSheetChoice(const std::optional<CaptionSheetChoice>& choice, std::int64_t generation,
+                                   const MediaContext& context);
+    // The sheet's subtitle sources: the embedded tracks, the external files,
+    // then the caption files made earlier not listed among them.
+    static std::vector<SubtitleSource> sheetSources(const MediaContext& context,
+                                                    const std::vector<platform::Url>& captionFiles);
+    bool optionsRequestPending() const { return optionsRequest_ != nullptr; }
 
     // What the status pill shows for a job's state; none: the shown text stays.
     struct StatusLine {
@@ -174,6 +194,10 @@ public:
         std::function<void(const CaptionLanguage& source, const CaptionLanguage& target, void* window,
                            std::stop_token stop, std::function<void(std::optional<platform::Error>)> completion)>
             downloadLanguages;
+        // The spoken languages the recogniser serves and the translation
+        // languages; off the main thread.
+        std::function<std::vector<std::string>()> speechLocales;
+        std::function<std::vector<std::string>()> translationLanguages;
     };
     LanguageProbeServices languageProbeServices;
 
@@ -229,6 +253,11 @@ private:
     void beginGeneratedTrack(PlayerEngine& core, const std::vector<CaptionRenderEvent>& events);
     void feedGeneratedEvents(const std::vector<CaptionRenderEvent>& events, PlayerEngine& core);
 
+    void endOptionsRequest();
+    void optionsGathered(std::int64_t generation, std::int64_t requestID, const MediaContext& context,
+                         const std::vector<std::string>& locales, const std::vector<std::string>& languages,
+                         const std::vector<platform::Url>& captionFiles);
+
     std::shared_ptr<CaptionTaskCenter::ListenerOwner> listenerOwner_;
     // Alive as long as the controller: what its callbacks hold weakly.
     std::shared_ptr<CaptionsController*> self_;
@@ -237,5 +266,8 @@ private:
     std::int64_t sessionGeneration_ = 0;
     std::shared_ptr<platform::MainWorkItem> hideTimer_;
     std::int64_t readOrder_ = 0;
+    // The pending request for the sheet's options and its number.
+    std::shared_ptr<CaptionSubtitleFiles::Cancellation> optionsRequest_;
+    std::int64_t optionsRequestID_ = 0;
     std::unordered_set<CaptionRenderEvent, CaptionRenderEventHash> fedEvents_;  // appended since the last begin
 };

@@ -2,6 +2,7 @@
 
 #include "captions/CaptionProbeRegistry.hpp"
 #include "captions/CaptionsAvailability.hpp"
+#include "ui/CaptionSheet.hpp"
 #include "ui/CaptionJobDialogs.hpp"
 #include "ui/CaptionStatusView.hpp"
 #include "ui/MenuRouter.hpp"
@@ -223,6 +224,22 @@ CaptionsController::Presenter PlayerCaptionsHooks::makePresenter() {
     presenter.presentSaveResult = [weak](const CaptionTaskCenter::TaskPtr& task,
                                          std::function<void(const CaptionTaskCenter::TaskPtr&)> regenerate) {
         if (auto self = weak.lock()) presentCaptionSaveResult(task, self->env_.window(), std::move(regenerate), self->center());
+    };
+    presenter.presentCaptionSheet = [weak](const CaptionSheetOptions& options,
+                                           std::function<void(std::optional<CaptionSheetChoice>)> completion) {
+        auto self = weak.lock();
+        if (!self) {
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        self->captionSheet_ = CaptionSheet::present(CaptionSheet::make(options), self->env_.window(), std::move(completion));
+    };
+    presenter.showsSheet = [weak] {
+        auto self = weak.lock();
+        return self && self->captionSheet_ && self->captionSheet_->isVisible();
+    };
+    presenter.presentNotice = [weak](const std::string& message) {
+        if (auto self = weak.lock()) CaptionSheet::presentNotice(message, self->env_.window());
     };
     return presenter;
 }

@@ -21,6 +21,7 @@
 #include "platform/MainExecutor.hpp"
 #include "platform/Url.hpp"
 
+#include <QDialog>
 #include <QPointer>
 
 #include <functional>
@@ -93,6 +94,7 @@ public:
     // The controller's presenter over this window (the window binds it at the controller's creation).
     CaptionsController::Presenter makePresenter();
     CaptionStatusView* statusView() const { return statusView_.data(); }
+    QDialog* captionSheet() const { return captionSheet_.data(); }
 
     // The interface language for captions: the language chosen in the
     // application, else the first of the system's, else "en".
@@ -117,4 +119,5 @@ private:
     bool attachChecked_ = false;
     bool automationFired_ = false;
     QPointer<CaptionStatusView> statusView_;  // owned by the content view
+    QPointer<QDialog> captionSheet_;           // the open caption sheet, owned by the window
 };
