@@ -405,7 +405,15 @@ void CaptionsController::optionsGathered(std::int64_t generation, std::int64_t r
     options.displayedExternalSubtitle = context.displayedExternalSubtitle;
     options.displayedEmbeddedSubtitle = context.displayedEmbeddedSubtitle;
     options.uiLanguage = context.uiLanguage;
-    for (const std::string& locale : locales) options.locales.emplace_back(locale);
+    // The recogniser may name one locale in both spellings ("en_US", "en-US"): offered once.
+    for (const std::string& identifier : locales) {
+        const CaptionLocale locale(identifier);
+        const bool listed = std::any_of(options.locales.begin(), options.locales.end(), [&](const CaptionLocale& other) {
+            return other.languageCode() == locale.languageCode() && other.script() == locale.script() &&
+                   other.region() == locale.region();
+        });
+        if (!listed) options.locales.push_back(locale);
+    }
     for (const std::string& language : languages) options.targets.emplace_back(language);
     options.sources = sheetSources(context, captionFiles);
     options.existingSidecars = captionFiles;

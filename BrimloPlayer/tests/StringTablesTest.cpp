@@ -218,6 +218,7 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"captions.error.saveOutput", {{"@"}, true}},
     {"captions.error.translationStillMissing", {{"@", "@"}, true}},
     {"captions.error.translationUnsupported", {{"@", "@"}, true}},
+    {"captions.existing.file", {{"@"}, true}},
     {"captions.menu.done", {{"@"}, true}},
     {"captions.menu.failed", {{"@"}, true}},
     {"captions.menu.running", {{"d"}, true}},

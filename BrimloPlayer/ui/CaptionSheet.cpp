@@ -222,7 +222,13 @@ QDialog* CaptionSheet::buildAlert(QWidget* window) {
         QFont small = hint->font();
         small.setPointSizeF(small.pointSizeF() * 0.85);
         hint->setFont(small);
-        hint->setForegroundRole(QPalette::PlaceholderText);
+        // The secondary text colour: half way between the text and the background.
+        QPalette palette = hint->palette();
+        const QColor fore = palette.color(QPalette::WindowText);
+        const QColor back = palette.color(QPalette::Window);
+        palette.setColor(QPalette::WindowText, QColor((fore.red() * 2 + back.red()) / 3, (fore.green() * 2 + back.green()) / 3,
+                                                      (fore.blue() * 2 + back.blue()) / 3));
+        hint->setPalette(palette);
     }
     subtitlePopup_->setFixedWidth(kSourcePopupWidth);
     languagePopup_->setFixedWidth(kSourcePopupWidth);

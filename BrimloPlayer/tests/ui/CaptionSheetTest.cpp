@@ -121,7 +121,9 @@ TEST(CaptionSheet, InitialModeFollowsWhatIsOffered) {
         EXPECT_EQ(s.sheet->speechRadio()->isEnabled(), c.speechEnabled);
         EXPECT_EQ(s.sheet->subtitlePopup()->count(), c.sources ? 1 : 0);
         EXPECT_EQ(s.sheet->languagePopup()->isEnabled(), c.speechOn);
-        if (!c.sources && !c.spoken) EXPECT_FALSE(s.finish(CaptionSheet::kFirstButtonResponse));
+        if (!c.sources && !c.spoken) {
+            EXPECT_FALSE(s.finish(CaptionSheet::kFirstButtonResponse));
+        }
     }
 }
 
@@ -322,7 +324,7 @@ TEST(CaptionSheet, OffersTheCaptionFileMadeEarlier) {
 
 TEST(CaptionSheetRequest, GathersTheSourcesAndLanguagesThenPresentsTheSheet) {
     CaptionsController controller;
-    controller.languageProbeServices.speechLocales = [] { return std::vector<std::string>{"en_US"}; };
+    controller.languageProbeServices.speechLocales = [] { return std::vector<std::string>{"en_US", "en-US"}; };
     controller.languageProbeServices.translationLanguages = [] { return std::vector<std::string>{"es", "en"}; };
     std::vector<std::string> statuses;
     int hides = 0;
@@ -351,7 +353,8 @@ TEST(CaptionSheetRequest, GathersTheSourcesAndLanguagesThenPresentsTheSheet) {
     EXPECT_FALSE(controller.optionsRequestPending());
     EXPECT_GE(hides, 1);
     EXPECT_EQ(presented->sources.size(), 3u);
-    EXPECT_EQ(presented->locales.size(), 1u);
+    ASSERT_EQ(presented->locales.size(), 1u) << "one locale in two spellings is offered once";
+    EXPECT_EQ(presented->locales[0].identifier(), "en_US");
     EXPECT_EQ(presented->targets.size(), 2u);
     EXPECT_EQ(presented->uiLanguage, "es");
     answer(std::nullopt);
