@@ -1,9 +1,11 @@
 // The cost of the transport stream lanes' read-time checks on a clean 1080p
 // transport stream: the clip read packet by packet through the demuxer's
 // read path, where the headers and the ADTS audio of every packet delivered
-// are judged as they pass (the 300 ms hold after the open moved out of the
-// way by the engine's test clock), beside the same read path with the ADTS
-// lane switched off, with no container repairs at all, and plain libavformat
+// are judged as they pass and the video PES headers of every stretch read
+// past are checked (the 300 ms hold after the open moved out of the way by
+// the engine's test clock), beside the same read path with the ADTS lane
+// switched off, with the PES header lane switched off, with no container
+// repairs at all, and plain libavformat
 // reading the same file in the same run; the checks find nothing on a clean
 // file, so the differences are their cost. Only the reads are timed: each
 // open (for the demuxer, with its open-time checks) is reported as open_ms. Then one revalidation of a header plan deep in the clip (one
@@ -56,7 +58,7 @@ std::int64_t steadyMicros() {
 // The engine's clock, a second ahead once asked: the hold after an open is over at once.
 std::atomic<std::int64_t> clockLead{0};
 
-enum class Repairs { all, adtsOff, none };
+enum class Repairs { all, adtsOff, pesOff, none };
 
 // The open (with its checks) and the close are not timed: the figure is the
 // read alone; the open's mean goes to the counter open_ms.
@@ -74,6 +76,10 @@ void ReadPath(benchmark::State& state, Repairs repairs) {
     if (repairs == Repairs::adtsOff) {
         registry.tryTsAdtsReopen = {};
         registry.attemptTsAdtsRecovery = {};
+    }
+    if (repairs == Repairs::pesOff) {
+        registry.tryTsPesHeaderReopen = {};
+        registry.attemptTsPesHeaderRecovery = {};
     }
     qx::installRecoveryRegistry(registry);
     platform::clock::setUptimeOverrideForTesting([] { return steadyMicros() + clockLead.load(); });
@@ -100,6 +106,8 @@ void ReadPath(benchmark::State& state, Repairs repairs) {
             state.SkipWithError("the read-time checks did not run");
         if (repairs == Repairs::all && demuxer.tsLaneState().adtsCheckedTo < (1 << 20))
             state.SkipWithError("the ADTS checks did not run");
+        if (repairs == Repairs::all && demuxer.tsLaneState().pesCheckedTo < (1 << 20))
+            state.SkipWithError("the PES header checks did not run");
         demuxer.close();
         state.ResumeTiming();
     }
@@ -190,6 +198,7 @@ void Revalidation(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(ReadPath, WithChecks, Repairs::all)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ReadPath, AdtsOff, Repairs::adtsOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ReadPath, PesOff, Repairs::pesOff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ReadPath, NoRepairs, Repairs::none)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainLibavformat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Revalidation)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -92,10 +92,17 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         counters.psPesAttempts <= kMaxPsRepairs && !aborted()) {
         const std::int64_t pos = pkt->pos;
         const std::int64_t from = psLastPacketPos_ >= 0 && psLastPacketPos_ < pos ? psLastPacketPos_ : pos;
+        // A picture spans several PES packets: the walk goes on through what
+        // libavformat has taken, so a broken length inside this very packet
+        // is found before the packet is delivered.
+        const std::int64_t taken = ctx_->pb ? avio_tell(ctx_->pb) : -1;
+        const std::int64_t to = std::max(pos, taken);
         std::int64_t q = -1;
         withPatchedLocalReader(
-            [&](const PositionalReader& reader, std::int64_t size) { q = scanPackChain(reader, from, pos, size, packScratch_); });
+            [&](const PositionalReader& reader, std::int64_t size) { q = scanPackChain(reader, from, to, size, packScratch_); });
         psLastPacketPos_ = pos;
+        // A repair may lay patches over the bytes the walk's window holds.
+        if (q >= 0) packScratch_.windowStart = -1;
         if (q >= 0 && attemptPsPesRecovery(q)) {
             psLastPacketPos_ = -1;
             if (replay()) return true;

@@ -1,5 +1,7 @@
 #include "demux/PackChain.hpp"
 
+#include "io/PsStructure.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,8 +32,6 @@ int readAt(const PositionalReader& reader, std::int64_t offset, std::int64_t fil
     return n > 0 ? static_cast<int>(std::min<std::int64_t>(n, want)) : 0;
 }
 
-bool startsStructure(const std::uint8_t* b) { return b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] >= 0xB9; }
-
 }  // namespace
 
 std::int64_t scanPackChain(const PositionalReader& reader, std::int64_t start, std::int64_t target,
@@ -43,36 +43,15 @@ std::int64_t scanPackChain(const PositionalReader& reader, std::int64_t start, s
         std::uint8_t h[14] = {};
         const int n = readAt(reader, pos, fileSize, h, static_cast<int>(std::min<std::int64_t>(14, fileSize - pos)),
                              scratch);
-        if (n < 4 || !startsStructure(h)) return -1;
-        const std::uint8_t id = h[3];
-        std::int64_t length;
-        if (id == 0xB9) {
-            length = 4;
-        } else if (id == 0xBA) {
-            if (n < 5) return -1;
-            if ((h[4] & 0xC4) == 0x44) {
-                if (n < 14) return -1;
-                length = 14 + (h[13] & 7);
-            } else if ((h[4] & 0xF1) == 0x21) {
-                length = 12;
-            } else {
-                return -1;
-            }
-        } else {
-            if (n < 6) return -1;
-            const int packetLength = (h[4] << 8) | h[5];
-            if (packetLength == 0) return -1;
-            const bool mpeg2Header = id != 0xBB && id != 0xBC && id != 0xBE && id != 0xBF && n >= 9 &&
-                                     (h[6] & 0xC0) == 0x80;
-            if (mpeg2Header && packetLength < h[8] + 3) return -1;
-            length = packetLength + 6;
-        }
+        std::uint8_t id = 0;
+        const std::int64_t length = n >= 4 ? psStructureSizeOf(h, n, &id) : 0;
+        if (length == 0) return -1;
         const std::int64_t end = pos + length;
         if (id != 0xB9 && id != 0xBA) {
             if (end > fileSize) return pos;
             if (end != fileSize) {
                 std::uint8_t next[4] = {};
-                if (readAt(reader, end, fileSize, next, 4, scratch) < 4 || !startsStructure(next)) return pos;
+                if (readAt(reader, end, fileSize, next, 4, scratch) < 4 || !psStartsStructure(next)) return pos;
             }
         }
         if (pos == target) return -1;

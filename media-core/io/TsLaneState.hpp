@@ -1,7 +1,8 @@
 // The transport stream repair lanes' state for one open file, kept by the
 // demuxer and reset at every open (qx::RecoveryHost::tsLaneState): the
 // recovery PID map and how far it is trusted, the revalidations spent, the
-// transport header repair's counters and carry-over, and the lane sources'
+// transport header repair's counters and carry-over, the ADTS and video PES
+// header lanes' counters and carry-over, and the lane sources'
 // caches (packet geometry, one pre-read window).
 //
 // Touched only on the demuxer's thread.
@@ -34,6 +35,9 @@ struct OverlayStamp {
 // The transport header repair gives up for the session at this many
 // accepted repairs (and is set to it when the source cannot be checked).
 inline constexpr int kTsHdrMaxRepairs = 8;
+// The video PES header repair gives up for the session at this many
+// accepted repairs (and is set to it when the packet size is unusable).
+inline constexpr int kTsPesMaxRepairs = 8;
 // Revalidations one session may run; later plans on local files are rejected.
 inline constexpr int kTsPsiMaxRevalidations = 8;
 
@@ -136,6 +140,13 @@ struct TsRecoveryLaneState {
     std::size_t hdrCheckedPatchCount = 0;
     std::int64_t hdrCheckedGeneration = 0;
 
+    // Video PES header repair: accepted repairs, how far the PES headers were
+    // checked, and the continuity counter of each video PID's last payload
+    // packet (carried from one checked stretch to the next until a seek).
+    int pesRepairCount = 0;
+    std::int64_t pesCheckedTo = 0;
+    std::map<std::int32_t, int> pesLastCc;
+
     // Lane sources: the packet geometry and one window of the file.
     struct GeometryCache {
         TsGeometry geometry;
@@ -156,6 +167,7 @@ struct TsRecoveryLaneState {
         headerWatch.restart();
         adtsCarry = {};
         adtsWatch.restart();
+        pesLastCc.clear();
         hdrWindowChecked = false;
     }
     // Frees the lane buffers (the end of file).

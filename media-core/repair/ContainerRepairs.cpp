@@ -22,6 +22,9 @@
 #include "repair/TsEvidenceScans.hpp"
 #include "repair/TsHeaderWatch.hpp"
 #include "repair/TsPmtRepair.hpp"
+#include "repair/Mpeg2SeqHeaderRepair.hpp"
+#include "repair/PsPesLength.hpp"
+#include "repair/TsPesHeaderLength.hpp"
 #include "repair/TsRecoveryLanes.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
 
@@ -33,9 +36,6 @@ void installContainerRepairs() {
     static std::once_flag once;
     std::call_once(once, [] {
         qx::RecoveryRegistry registry;
-        // TODO(transport stream video PES header repair): tryTsPesHeaderReopen, attemptTsPesHeaderRecovery.
-        // TODO(MPEG-PS PES length repair): attemptPsPesRecovery.
-        // TODO(MPEG-2 sequence header repair): attemptMpeg2SeqHeaderFix.
         registry.planOpenFailure = [](const qx::PositionalReader& reader, std::int64_t size,
                                       const PatchList& accepted, const qx::OpenFailureQuery& query,
                                       const qx::RecoveryRegistry::Stop& stop) {
@@ -86,6 +86,10 @@ void installContainerRepairs() {
         registry.watchTsDelivery = &watchTsDelivery;
         registry.tryTsAdtsReopen = &tryTsAdtsReopen;
         registry.attemptTsAdtsRecovery = &attemptTsAdtsRecovery;
+        registry.tryTsPesHeaderReopen = &tryTsPesHeaderReopen;
+        registry.attemptTsPesHeaderRecovery = &attemptTsPesHeaderRecovery;
+        registry.attemptMpeg2SeqHeaderFix = &attemptMpeg2SeqHeaderFix;
+        registry.attemptPsPesRecovery = &attemptPsPesRecovery;
         registry.attemptH264PpsEntropyFix = &attemptH264PpsEntropyFix;
         registry.reapplyH264PpsEntropyFix = &reapplyH264PpsEntropyFix;
         registry.tsProbeZeroFill = &tsProbeZeroFill;

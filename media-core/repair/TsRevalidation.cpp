@@ -4,11 +4,13 @@
 #include "io/TsLaneState.hpp"
 #include "repair/TsAdtsLength.hpp"
 #include "repair/TsLaneSource.hpp"
+#include "repair/TsPesHeaderLength.hpp"
 #include "repair/TsPsiWalker.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace qxresil {
 
@@ -25,9 +27,12 @@ bool sameProgram(const TsPsiMap& w, const TsPsiMap& r) {
 }
 
 // The lane's planner over [from, from + length) of a virtual file, from a
-// fresh carry; the empty plan for the lanes that have none here.
+// fresh carry; outValue receives the lane's value (the video PES header
+// lane's smallest repaired PTS; -1 for the others).
 RecoveryPlan replan(TsRecoveryLane lane, const TsPsiMap& window, TsLaneSource& source, std::int64_t size,
-                    std::int64_t from, std::int64_t length, std::int32_t pid, const AbortTest& dead) {
+                    std::int64_t from, std::int64_t length, std::int32_t pid, const AbortTest& dead,
+                    std::int64_t& outValue) {
+    outValue = -1;
     switch (lane) {
     case TsRecoveryLane::transportHeader: {
         if (!window.hasVideo) return {};
@@ -41,8 +46,13 @@ RecoveryPlan replan(TsRecoveryLane lane, const TsPsiMap& window, TsLaneSource& s
         TsAdtsCarry carry;
         return planTsAdtsLength(source, g.packetSize, g.syncOffset, size, from, length, pid, carry, &dead);
     }
-    // TODO(feature): the video PES header lane's planner, derived again here (it fills outValue).
-    case TsRecoveryLane::pesHeader: return {};
+    case TsRecoveryLane::pesHeader: {
+        if (!window.hasVideo) return {};
+        const TsGeometry g = tsDetectGeometry(source.reader, 0, size);
+        std::map<std::int32_t, int> lastCc;
+        return planTsPesHeaderStretch(source, g, size, from, length, window.videoPids, lastCc, &dead, &outValue,
+                                      nullptr);
+    }
     }
     return {};
 }
@@ -177,7 +187,8 @@ TsRevalidation tsRevalidateTsPlan(const qx::PositionalReader& reader, std::int64
     const std::int64_t pmtRel = w.pmtEnd - w.patOffset;
     const std::int64_t span = planEnd - pmtFile;
     if (span <= 0) return {};
-    RecoveryPlan plan = replan(lane, w, source, sourceSize - patFile, pmtRel, span, pid, dead);
+    std::int64_t value = -1;
+    RecoveryPlan plan = replan(lane, w, source, sourceSize - patFile, pmtRel, span, pid, dead, value);
     if (outside || plan.empty() || !tx->alive()) return {};
 
     TsRevalidation out;
@@ -193,6 +204,7 @@ TsRevalidation tsRevalidateTsPlan(const qx::PositionalReader& reader, std::int64
     if (plan.firstOffset >= 0) plan.firstOffset += patFile;
     if (plan.lastOffset >= 0) plan.lastOffset += patFile;
     out.plan = std::move(plan);
+    out.outValue = value;
     out.psiMap = w;
     out.windowStart = windowStart;
     out.windowEnd = windowEnd;
