@@ -86,14 +86,17 @@ QXDoviDecoder::QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCode
         parser_.setAV1Config(parameters->extradata,
                              parameters->extradata_size > 0 ? std::size_t(parameters->extradata_size) : 0);
     if (dualLayer_) qx::loadDoviElConfig(parameters, elBank_);
-    if (dualLayer_ && prepared && prepared->decoder) {
-        // The decoder was made from the first access unit's chain, which the
-        // first packet finds again here, so it is kept rather than retired.
-        elSets_ = prepared->sets;
-        elBank_ = prepared->bank;
-        prepared->decoder->setQxLogId(logId_);
-        enhancement_ = std::move(prepared->decoder);
-    }
+    if (prepared) adoptPrepared(*prepared);
+}
+
+void QXDoviDecoder::adoptPrepared(QXDoviEnhancementPreparation& prepared) {
+    if (!dualLayer_ || enhancement_ || !prepared.decoder) return;
+    // The decoder was made from the first access unit's chain, which the
+    // first packet finds again here, so it is kept rather than retired.
+    elSets_ = prepared.sets;
+    elBank_ = prepared.bank;
+    prepared.decoder->setQxLogId(logId_);
+    setEnhancement(std::move(prepared.decoder));
 }
 
 QXDoviDecoder::~QXDoviDecoder() {

@@ -128,6 +128,10 @@ public:
     // retirement), and whether the next one is made in software. Decoding thread.
     const QXVideoDecoding* enhancement() const { return enhancement_.get(); }
     bool enhancementPrefersSoftware() const { return elPreferSoftware_; }
+    // Takes the decoder of an enhancement preparation (and its sets and bank)
+    // while this wrapper has none and its stream is dual-layer; else leaves
+    // the preparation as it is. Before the first packet.
+    void adoptPrepared(QXDoviEnhancementPreparation& prepared);
     // Whether the base decoder was replaced since the last call (its backend
     // and name changed); cleared by the call. Decoding thread.
     bool consumeBackendChanged() {

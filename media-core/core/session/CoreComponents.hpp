@@ -22,6 +22,7 @@
 
 struct AVCodecParameters;
 struct AVPacket;
+class QXDoviEnhancementPreparation;
 
 namespace platform::gpu {
 class Layer;
@@ -111,6 +112,10 @@ public:
     // Before setup, the hardware-path decoder's first packet of the stream
     // (HEVC in-band parameter sets); none clears it. Others ignore it.
     virtual void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> /*packet*/) {}
+    // After setup, a dual-layer Dolby Vision stream's enhancement decoder made
+    // ahead of time (CoreComponents::prepareDoviEnhancement); decoders that
+    // have no use for it release it.
+    virtual void adoptDoviEnhancement(std::shared_ptr<QXDoviEnhancementPreparation> /*prepared*/) {}
     // 0 on success, negative on failure.
     virtual int setup(const AVCodecParameters* par, std::int64_t timeBaseNum, std::int64_t timeBaseDen) = 0;
     // null drains.
@@ -213,6 +218,14 @@ public:
     virtual std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() = 0;
     // Any thread, once per core.
     virtual std::shared_ptr<CoreAudioOutput> makeAudioOutput() = 0;
+    // A global queue, beside the decoder set-ups: the enhancement-layer
+    // decoder of a dual-layer Dolby Vision stream, made from its first video
+    // packet; null when the stream has none to make or it cannot be made yet.
+    virtual std::shared_ptr<QXDoviEnhancementPreparation> prepareDoviEnhancement(
+        const AVCodecParameters* /*par*/, const AVPacket* /*firstPacket*/, std::int64_t /*timeBaseNum*/,
+        std::int64_t /*timeBaseDen*/, std::uint32_t /*logId*/) {
+        return nullptr;
+    }
     // Warms the hardware decoder for a codec id (27 H.264, 173 HEVC); user-initiated queue.
     virtual void warmUpDecoder(int /*codecId*/) {}
     // Main thread, at core construction: the frame interpolation generator the

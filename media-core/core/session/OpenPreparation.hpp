@@ -101,6 +101,8 @@ struct PreparedOpen {
     bool audioFallbackTrackApplied = false;  // another audio stream stood in for the selected one
     bool hardwareLoadedBeforeSetup = false;  // a hardware decoder existed before this open's
     std::string decoderName;
+    // The Dolby Vision enhancement decoder made beside the set-ups; handed to the video decoder.
+    std::shared_ptr<QXDoviEnhancementPreparation> doviEnhancement;
     std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;
     // Every track's material (TrackLists.hpp): filled with the snapshot, then
     // read by the session's threads and track switches.

@@ -100,7 +100,16 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
             }
         });
     }
-    // TODO(Dolby Vision enhancement layers): prepare the enhancement decoder beside the set-ups.
+    p.doviEnhancement.reset();
+    if (links_.components && !p.preludeVideoPkts.empty() && p.preludeVideoPkts.front()) {
+        // A dual-layer stream's enhancement decoder is made from the first packet while the base layer's sets up.
+        setUps.async(setUpQueue, [this, generation, par, tb = p.videoTimeBase,
+                                  first = p.preludeVideoPkts.front().get()] {
+            if (!current(generation)) return;
+            prepared_.doviEnhancement =
+                links_.components->prepareDoviEnhancement(par, first, tb.num, tb.den, links_.logId);
+        });
+    }
     setUps.async(setUpQueue, [this, generation] {
         if (!current(generation)) return;
         prepareSubtitle();
@@ -114,12 +123,14 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
         if (!current(generation)) break;
     if (!current(generation)) {
         if (hardware) hardware->shutdown();
+        p.doviEnhancement.reset();
         discardFailedPrepare();
         return kPrepOvertaken;
     }
 
     // The decoder: the hardware path's when it set up, else the software decoder.
     if (hardware) {
+        hardware->adoptDoviEnhancement(std::move(p.doviEnhancement));
         links_.video->adoptDecoder(std::move(hardware));
         code = 0;
     } else if (links_.components) {
@@ -129,10 +140,14 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
             sw->setPlanarOutputEnabled(planarOutput);
             sw->setRgbSourceMatrix(p.output.colorSpace);
             code = sw->setup(par, p.videoTimeBase.num, p.videoTimeBase.den);
-            if (code == 0) links_.video->adoptDecoder(std::move(sw));
+            if (code == 0) {
+                sw->adoptDoviEnhancement(std::move(p.doviEnhancement));
+                links_.video->adoptDecoder(std::move(sw));
+            }
             else sw->shutdown();
         }
     }
+    p.doviEnhancement.reset();  // not taken: its decoder shuts down
     if (!links_.video->decoder()) {
         const int alternate = links_.demux->demuxer().alternateVideoStream(p.videoStreamIndex);
         if (alternate >= 0 && current(generation))

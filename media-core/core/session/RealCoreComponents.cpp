@@ -76,6 +76,9 @@ public:
     void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> packet) override {
         if (auto* hw = dynamic_cast<QXVideoDecoder*>(inner())) hw->setFirstPacketHint(std::move(packet));
     }
+    void adoptDoviEnhancement(std::shared_ptr<QXDoviEnhancementPreparation> prepared) override {
+        if (auto* dovi = dynamic_cast<QXDoviDecoder*>(d_.get()); dovi && prepared) dovi->adoptPrepared(*prepared);
+    }
     ~VideoDecoderAdapter() override { d_->shutdown(); }
     void setQxLogId(std::uint32_t logId) override { d_->setQxLogId(logId); }
     int setup(const AVCodecParameters* par, std::int64_t num, std::int64_t den) override {
@@ -192,6 +195,12 @@ public:
     }
     std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override { return std::make_unique<AudioDecoderAdapter>(); }
     std::shared_ptr<CoreAudioOutput> makeAudioOutput() override { return std::make_shared<AudioOutputAdapter>(); }
+    std::shared_ptr<QXDoviEnhancementPreparation> prepareDoviEnhancement(const AVCodecParameters* par,
+                                                                         const AVPacket* firstPacket,
+                                                                         std::int64_t num, std::int64_t den,
+                                                                         std::uint32_t logId) override {
+        return QXPrepareDoviEnhancement(par, firstPacket, num, den, logId);
+    }
     void warmUpDecoder(int codecId) override { QXVideoDecoder::warmUpDecoderForCodecID(codecId); }
     // The GPU device is asked for when the first engine is built.
     std::shared_ptr<QXFrameBudgetGenerator> makeFrameGenerator(std::uint32_t logId,
