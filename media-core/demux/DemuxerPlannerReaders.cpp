@@ -98,7 +98,20 @@ bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, 
 
     if (current && current->fd() >= 0 && !onOpenThread) {
         if (aborted()) return false;
-        fn(abandonableReader(current, &planCounters_), current->size());
+        PositionalReader reader = abandonableReader(current, &planCounters_);
+        if (ownerThread_.load() == std::this_thread::get_id()) {
+            // The read-time checks run on the thread that reads the packets:
+            // the bytes they judge were usually just read and still sit in the
+            // read slots, so they are copied from there instead of read again
+            // through the reader thread.
+            reader = [current, fill = std::move(reader)](std::int64_t offset, std::uint8_t* buffer,
+                                                          std::uint64_t length) -> std::int64_t {
+                if (!current->attached.load() || current->abortRequested()) return AVERROR_EXIT;
+                const std::int64_t n = current->copyFromReadSlots(offset, buffer, length);
+                return n >= 0 ? n : fill(offset, buffer, length);
+            };
+        }
+        fn(reader, current->size());
         return !aborted();
     }
 

@@ -98,6 +98,11 @@ public:
     // file), 0 for length 0, AVERROR(EINVAL) for bad arguments, AVERROR_EXIT
     // when aborted, else minus errno.
     std::int64_t readAt(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length, bool keepBounceBuffer);
+    // The stored bytes [offset, offset + length) when one read slot holds them
+    // all (what the AVIO reads just fetched): length, else -1. The slots are the
+    // AVIO reader's own: only the thread reading through this object's AVIO
+    // callbacks may call it.
+    std::int64_t copyFromReadSlots(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) const;
 
     // The block cache of the planners' reads outside an open (any thread): it
     // lives as long as this open source, so the planner calls of one session

@@ -122,6 +122,27 @@ bool LocalFileIO::slotsUsable() const {
     return mode == kGrowthNone || mode > kGrowthSettled || size() != growth.baselineSize;
 }
 
+std::int64_t LocalFileIO::copyFromReadSlots(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) const {
+    if (offset < 0 || length == 0 || buffer == nullptr || !slotsUsable()) return -1;
+    // A range across the end of one fill continues in the next one.
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(done);
+        const Slot* found = nullptr;
+        for (int i = 0; i < 3 && !found; ++i) {
+            // A slot a read-ahead is filling belongs to the reader thread until settled.
+            const Slot& s = slots_[i];
+            if (i != aheadSlot_ && s.length > 0 && s.buffer && at >= s.offset && at < s.offset + s.length) found = &s;
+        }
+        if (!found) return -1;
+        const std::uint64_t n =
+            std::min<std::uint64_t>(length - done, static_cast<std::uint64_t>(found->offset + found->length - at));
+        std::memcpy(buffer + done, found->buffer->data() + (at - found->offset), static_cast<size_t>(n));
+        done += n;
+    }
+    return static_cast<std::int64_t>(length);
+}
+
 int LocalFileIO::chooseSlot() const {
     // The slot a read-ahead is filling is never chosen.
     for (int i = 0; i < 3; ++i)

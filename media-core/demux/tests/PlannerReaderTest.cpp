@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/error.h>
 }
 
@@ -41,11 +44,15 @@ protected:
     qxtest::DemuxDriver driver_;
 };
 
+// A planner on another thread than the one reading the packets (a scan, a
+// worker) reads through the reader thread, in 64 KiB blocks.
 TEST_F(PlannerReader, SmallClusteredReadsCostFewHandOffsAndShowTheFile) {
     auto& d = driver_.demuxer();
     const std::uint64_t before = handoffs(d);
     int wrong = 0, reads = 0;
-    ASSERT_TRUE(d.withFileReader(
+    bool consistent = false;
+    std::thread([&] {
+    consistent = d.withFileReader(
         path_.string(),
         [&](const qx::PositionalReader& read, std::int64_t size) {
             EXPECT_EQ(size, static_cast<std::int64_t>(stored_.size()));
@@ -57,11 +64,45 @@ TEST_F(PlannerReader, SmallClusteredReadsCostFewHandOffsAndShowTheFile) {
             for (std::int64_t at = 60 * 1024; at >= 0; at -= 1000, ++reads)
                 wrong += read(at, buf, 16) != 16 || !matches(at, buf, 16);
         },
-        false));
+        false);
+    }).join();
+    EXPECT_TRUE(consistent);
     EXPECT_EQ(wrong, 0);
     const std::uint64_t used = handoffs(d) - before;
     EXPECT_GE(used, 1u);
     EXPECT_LE(used, 3u) << reads << " small reads took " << used << " hand-offs";
+}
+
+// The read-time checks run on the thread reading the packets: the bytes just
+// read still sit in the read slots and are copied from there, with no hand-off.
+TEST(PlannerReaderOnTheReadingThread, JudgesWhatItJustReadFromMemory) {
+    // A file at rest: bytes of a file that may still be written are never kept.
+    const std::string path = brimlo::testing::fixturePath("h264_aac_30s.ts");
+    const std::vector<std::uint8_t> stored = brimlo::testing::readFile(path);
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path).result, 0);
+    auto& d = driver.demuxer();
+    AVPacket* pkt = av_packet_alloc();
+    std::int64_t lastPos = -1;
+    for (int i = 0; i < 3000 && lastPos < 640 * 1024 && d.readPacket(pkt) == 1; ++i) {
+        if (pkt->pos >= 0) lastPos = std::max<std::int64_t>(lastPos, pkt->pos + pkt->size);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    ASSERT_GT(lastPos, 600 * 1024) << "the packets read reach past the first fills";
+    const std::uint64_t before = handoffs(d);
+    int wrong = 0;
+    ASSERT_TRUE(d.withFileReader(
+        path,
+        [&](const qx::PositionalReader& read, std::int64_t) {
+            std::uint8_t buf[4096];
+            for (std::int64_t at = lastPos - 64 * 1024; at + 4096 <= lastPos; at += 3000)
+                wrong += read(at, buf, sizeof buf) != 4096 ||
+                         std::memcmp(buf, stored.data() + at, sizeof buf) != 0;
+        },
+        false));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(handoffs(d) - before, 0u);
 }
 
 TEST_F(PlannerReader, EdgesOfTheBlocks) {
