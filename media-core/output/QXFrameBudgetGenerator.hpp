@@ -167,6 +167,8 @@ public:
     static bool isAvailable();
     static int availabilityIfResolved();
     static void resolveAvailabilityAsync();
+    // What this generator's engines answer (isAvailable unless it was given its own).
+    bool engineAvailable() const { return engines_.available && engines_.available(); }
 
     // Starts no thread. live must point at atomics that outlive the generator.
     // device null: the shared GPU device, asked for when an engine is built.

@@ -67,28 +67,29 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     av_log_set_level(platform::log::debugEnabled() ? AV_LOG_WARNING : AV_LOG_ERROR);
 }
 
-// The generator reads the core's own atomics where they live.
+// The generator reads the core's own atomics where they live; its frames
+// come back through the hand-off into the motion-frame queue.
 void PlayerCoreInner::makeFrameGenerator() {
+    InterpolationHandoff::Links links;
+    links.logId = qxLogId_;
+    links.running = &signals_.running;
+    links.catchUpTargetUs = &signals_.decode.catchUpTargetUs;
+    links.frames = &video_.frames();
+    interpolation_ = std::make_shared<InterpolationHandoff>(links);
     QXFrameGeneratorLiveState live;
     live.generation = &signals_.seekGeneration;
     live.seekPending = &signals_.decode.seekPending;
-    live.requestedMode = &interpolationRequestedMode_;
-    live.policyEpoch = &interpolationPolicyEpoch_;
+    live.requestedMode = &interpolation_->requestedModeValue();
+    live.policyEpoch = &interpolation_->policyEpochValue();
     live.firstFramePending = &signals_.decode.firstFramePending;
     live.running = &signals_.running;
     live.paused = &signals_.paused;
     live.displayMaximumFPS = &displayMaximumFps_;
     live.playbackRate = &mediaClock_.playbackRateValue();
-    live.activeValue = &interpolationActive_;
+    live.activeValue = &interpolation_->activeValue();
     // TODO(feature): the late-drop count the session governor reads.
-    QXFrameBudgetGenerator::Blocks blocks;
-    // TODO(feature): the motion-frame queue the generator's frames go to, its
-    // depth and the interpolation status; until then no mode is ever
-    // requested, so frame routing gives the generator no frame.
-    blocks.enqueue = [](platform::PixelBufferRef, std::int64_t, std::int64_t, bool, std::uint64_t, std::uint64_t) {
-        return 2;
-    };
-    frameGenerator_ = components_->makeFrameGenerator(qxLogId_, live, std::move(blocks));
+    frameGenerator_ = components_->makeFrameGenerator(qxLogId_, live, interpolation_->generatorBlocks());
+    interpolation_->attachGenerator(frameGenerator_);
 }
 
 // Runs on whichever thread lets go last: no joins, no view, no callbacks (the

@@ -64,6 +64,7 @@
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
+#include "core/threads/InterpolationHandoff.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "demux/Demuxer.hpp"
@@ -202,6 +203,11 @@ public:
     std::shared_ptr<CoreAudioOutput> ensureAudioOutput();
     const std::shared_ptr<CoreRenderer>& renderer() const { return renderer_; }
     const std::shared_ptr<QXFrameBudgetGenerator>& frameGenerator() const { return frameGenerator_; }
+    // Frame interpolation's hand-off: modes, epoch and the motion-frame queue (null without components).
+    const std::shared_ptr<InterpolationHandoff>& interpolation() const { return interpolation_; }
+    // The motion-frame queue while interpolation is committed on (frames
+    // are then shown from it), else null: the frame queue is the source.
+    std::shared_ptr<BoundedQueue<DecodedFrame>> motionSource() const;
     // The video pipeline (its counters and queues for any thread; tests read its state).
     VideoPipeline& video() { return video_; }
     const VideoPipeline& video() const { return video_; }
@@ -268,6 +274,11 @@ public:
     void pause();
     void togglePlayPause();
     void setPlaybackRate(double rate);
+    // Frame interpolation (PlayerCoreInterpolation.cpp): 1 turns it on where
+    // this system, the engine and the video allow it, any other value off.
+    void setFrameInterpolationMode(int mode);
+    int frameInterpolationMode() const;
+    bool frameInterpolationAvailable() const;
     double playbackRate() const { return mediaClock_.playbackRate(); }  // any thread
     void setVolume(float volume);
     float volume() const { return volume_; }
@@ -550,13 +561,11 @@ private:
     std::weak_ptr<QXPlayerCoreDelegate> delegate_;  // main thread
     const std::shared_ptr<CoreComponents> components_;
     std::shared_ptr<CoreRenderer> renderer_;
-    // Frame interpolation: the generator (set once at construction, kept for
-    // the core's whole life), the mode asked for (0 off), the policy epoch
-    // frames are made at, and whether the generator runs (the generator's).
+    // Frame interpolation: the generator and the hand-off that owns the
+    // modes, the policy epoch and the motion-frame queue (both set once at
+    // construction, kept for the core's whole life).
     std::shared_ptr<QXFrameBudgetGenerator> frameGenerator_;
-    std::atomic<std::int32_t> interpolationRequestedMode_{0};
-    std::atomic<std::uint64_t> interpolationPolicyEpoch_{0};
-    std::atomic<bool> interpolationActive_{false};
+    std::shared_ptr<InterpolationHandoff> interpolation_;
     // The demux pump: the demuxer, the seek mailbox, the scrub hint, the
     // routing and the demux thread (DemuxPump.hpp).
     DemuxPump demux_;

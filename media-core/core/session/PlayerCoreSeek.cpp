@@ -157,11 +157,14 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     if (!signals_.decode.seekFramePending.load()) return;
     if (open_.rendererConfiguredGeneration() != openGeneration()) return;
 
-    // TODO(frame interpolation): while committed, take the preview from the motion-frame queue.
-    const QXSeekPreviewSelectionContext ctx{signals_.decode.seekBurstBaseGen.load(), false, false, 0};
+    // While interpolation is committed on the preview comes from the motion-frame queue.
+    const auto motion = motionSource();
+    BoundedQueue<DecodedFrame>& source = motion ? *motion : video_.frames();
+    const QXSeekPreviewSelectionContext ctx{signals_.decode.seekBurstBaseGen.load(), motion != nullptr,
+                                            motion != nullptr, interpolation_ ? interpolation_->policyEpoch() : 0};
     DecodedFrame frame;
     bool found = false;
-    while (video_.frames().popFor(frame, 0)) {
+    while (source.popFor(frame, 0)) {
         const QXFrameCandidateMetadata meta{frame.ptsUs, frame.generation, frame.synthetic, frame.interpolationEpoch};
         if (qxEvaluateSeekPreviewFrame(meta, ctx) == QXFrameSelectionVerdict::Take) {
             found = true;

@@ -67,19 +67,22 @@ public:
     std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override;
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override;
     void warmUpDecoder(int) override { ++counters->decoderWarmUps; }
-    // A generator without an engine (interpolation unavailable).
+    // A generator that never gets an engine: interpolation unavailable,
+    // unless interpolationAvailable was set before the core was made (the
+    // engine builds then fail, and frames pass the ring without synthetic ones).
     std::shared_ptr<qx::QXFrameBudgetGenerator> makeFrameGenerator(std::uint32_t logId,
                                                                    const qx::QXFrameGeneratorLiveState& live,
                                                                    qx::QXFrameBudgetGenerator::Blocks blocks) override {
         ++counters->generatorsMade;
         counters->generatorLive = live;
         qx::QXFrameBudgetGenerator::Engines engines;
-        engines.available = [] { return false; };
+        engines.available = [available = interpolationAvailable] { return available; };
         engines.make = [](const qx::FrameBudgetEngineRequest&, platform::Error*) { return nullptr; };
         return qx::QXFrameBudgetGenerator::create(nullptr, logId, live, std::move(blocks), std::move(engines));
     }
 
     const std::shared_ptr<FakeCounters> counters = std::make_shared<FakeCounters>();
+    bool interpolationAvailable = false;
 
 private:
     FakeBehaviour behaviour_;

@@ -121,7 +121,7 @@ TEST(FrameRoutingTest, FramesGoToTheQueueWithTheirGenerationOrToTheInterpolation
     std::vector<qx::DecodedFrame> interpolated;
     bool interpolationOn = false;
     qx::FrameRoutingEnv env{running, frames, 7,
-                            [&](qx::DecodedFrame& f) {
+                            [&](qx::DecodedFrame& f, std::uint8_t, bool) {
                                 if (!interpolationOn) return false;
                                 interpolated.push_back(std::move(f));
                                 return true;

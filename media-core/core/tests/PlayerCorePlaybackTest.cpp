@@ -84,8 +84,20 @@ public:
     std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return real_->makeAudioDecoder(); }
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return real_->makeAudioOutput(); }
     void warmUpDecoder(int codecId) override { real_->warmUpDecoder(codecId); }
+    // The real generator; with interpolationAvailable its engine is asked
+    // for whatever this system answers (a failed build passes the source
+    // frames on without synthetic ones).
+    std::shared_ptr<qx::QXFrameBudgetGenerator> makeFrameGenerator(std::uint32_t logId,
+                                                                   const qx::QXFrameGeneratorLiveState& live,
+                                                                   qx::QXFrameBudgetGenerator::Blocks blocks) override {
+        if (!interpolationAvailable) return real_->makeFrameGenerator(logId, live, std::move(blocks));
+        qx::QXFrameBudgetGenerator::Engines engines;
+        engines.available = [] { return true; };
+        return qx::QXFrameBudgetGenerator::create(nullptr, logId, live, std::move(blocks), std::move(engines));
+    }
 
     std::shared_ptr<CountingRenderer> renderer;
+    bool interpolationAvailable = false;
 
 private:
     std::shared_ptr<qx::CoreComponents> real_ = qx::makeRealCoreComponents();
@@ -158,6 +170,43 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     EXPECT_GE(recorder->updates, 2);
     EXPECT_DOUBLE_EQ(recorder->last, core->duration());
     EXPECT_EQ(recorder->pastEnd, 0);
+    EXPECT_EQ(recorder->failures(), 0);
+    core.reset();
+    brimlo::testing::drainSharedDevice();
+}
+
+// With frame interpolation on from the start, every decoded picture goes
+// through the generator and the motion-frame queue, and the clip still plays
+// to its end with pictures: the source frames come back in order.
+TEST_F(CoreTest, H264PlaysToTheEndThroughTheInterpolationPath) {
+    platform::AudioHardware::shared().forceNullOutput();
+    auto host = std::make_shared<RealTimeHostView>();
+    auto layer = std::make_shared<platform::gpu::Layer>();
+    layer->setEdrHeadroom(1.0, 1.0);
+    host->setLayer(layer);
+    auto recorder = std::make_shared<PositionRecorder>();
+    auto components = std::make_shared<CountingRendererComponents>();
+    components->interpolationAvailable = true;
+    auto core = qx::makePlayerCoreForTesting(host, true, components);
+    auto& inner = qx::innerForTesting(*core);
+    if (!inner.renderer()) GTEST_SKIP() << "no GPU device";
+    core->setDelegate(recorder);
+    inner.setFrameInterpolationMode(1);
+    ASSERT_EQ(inner.frameInterpolationMode(), 1);
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()),
+                                     0, nullptr));
+    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStatePlaying; }, 90s));
+    EXPECT_EQ(core->state(), S::QXPlayerStateEnded);
+    EXPECT_EQ(inner.interpolation()->committedMode(), 1);
+    // The pictures went the interpolation path, and reached the end of the clip.
+    const auto& counters = inner.frameGenerator()->counters();
+    EXPECT_GT(counters.bypassed.load() + counters.generated.load(), 40u);
+    EXPECT_GE(components->renderer->accepted(), 2);
+    const double framePeriod = 1.0 / 25;
+    EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2 * framePeriod);
+    EXPECT_DOUBLE_EQ(core->position(), core->duration());
     EXPECT_EQ(recorder->failures(), 0);
     core.reset();
     brimlo::testing::drainSharedDevice();

@@ -102,13 +102,16 @@ VideoPipeline::DecodeNext VideoPipeline::waitForWork(DecodeRun& s) {
     const auto eofUndrained = [&] {
         return s.demuxAtEof->load() && signals_.decode.eofDrainedGen.load() != signals_.seekGeneration.load();
     };
+    const auto resetPending = [&] { return s.interpolationResetPending && s.interpolationResetPending(); };
     const auto ready = [&] {
-        return !signals_.running.load() || signals_.decode.flushPending.load() || packets_.size() > 0 ||
+        return !signals_.running.load() || signals_.decode.flushPending.load() || resetPending() ||
+               packets_.size() > 0 ||
                packets_.isClosed() || eofUndrained() ||
                signals_.decode.seekDemuxDoneGen.load() != signals_.seekGeneration.load();
     };
     if (!ready()) cv_.waitFor(lock, kWaitRecheck, ready);
     if (!signals_.running.load()) return DecodeNext::leave;
+    if (resetPending()) return DecodeNext::again;  // applied at the top of the loop
     if (signals_.decode.flushPending.load() || signals_.decode.seekDemuxDoneGen.load() != signals_.seekGeneration.load())
         return DecodeNext::again;
     const bool empty = packets_.size() == 0;
@@ -198,6 +201,11 @@ void VideoPipeline::runDecodeLoop(DecodeRun& s) {
     applyQos(baseQos_);
     while (signals_.running.load()) {
         updateSeekPriority(s);
+        // A frame interpolation mode change is put into effect before the next picture.
+        if (s.interpolationResetPending && s.interpolationResetPending()) {
+            s.applyInterpolationReset();
+            continue;
+        }
 
         // Seek handshake: nothing starts for a generation the demux thread is still seeking for.
         if (signals_.decode.seekDemuxDoneGen.load() != signals_.seekGeneration.load()) {

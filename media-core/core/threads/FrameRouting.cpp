@@ -5,7 +5,7 @@ namespace qx {
 RouteResult routeDecodedFrame(FrameRoutingEnv& env, DecodedVideoOutput&& output, std::int64_t generation) {
     if (!output.buffer || !env.running.load()) return RouteResult::dropped;
     DecodedFrame frame{std::move(output.buffer), output.ptsUs, generation, false, env.interpolationEpoch};
-    if (env.interpolation && env.interpolation(frame)) return RouteResult::interpolated;
+    if (env.interpolation && env.interpolation(frame, output.scanVerdict, output.scanCovered)) return RouteResult::interpolated;
     // A seek bumps the queue's interrupt generation to end a push blocked on a
     // full queue; the picture then belongs to the old position and is released.
     const std::int64_t interrupt = env.frames.generation();

@@ -22,9 +22,11 @@ struct FrameRoutingEnv {
     BoundedQueue<DecodedFrame>& frames;
     // Interpolation policy epoch the frame is made at.
     std::uint64_t interpolationEpoch = 0;
-    // Frame interpolation's hook: when set and it answers true, it took the
-    // frame (and owns its buffer); otherwise the frame goes to the frame queue.
-    std::function<bool(DecodedFrame&)> interpolation;
+    // Frame interpolation's hook, with the decoder's scan verdict of the
+    // picture (0 unknown, 1 progressive, 2 interlaced) and whether its scan
+    // covered it: when set and it answers true, it consumed the frame;
+    // otherwise the frame goes to the frame queue.
+    std::function<bool(DecodedFrame&, std::uint8_t scanVerdict, bool scanCovered)> interpolation;
     // Called after a frame was queued (decode thread): the main-thread wake-up.
     std::function<void()> queued;
 };

@@ -44,6 +44,14 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     }
     start.rgbMatrix = p.output.colorSpace;
     start.previewMode = previewMode_;
+    if (interpolation_) {
+        start.interpolation = [handoff = interpolation_.get()](DecodedFrame& frame, std::uint8_t verdict,
+                                                               bool covered) {
+            return handoff->route(frame, verdict, covered);
+        };
+        start.interpolationResetPending = [handoff = interpolation_.get()] { return handoff->resetPending(); };
+        start.applyInterpolationReset = [handoff = interpolation_.get()] { handoff->applyResetIfPending(); };
+    }
     return start;
 }
 
@@ -75,6 +83,10 @@ void PlayerCoreInner::noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs)
 
 FramePresenter& PlayerCoreInner::presenter() {
     return video_.presenter(renderer_, openGeneration());
+}
+
+std::shared_ptr<BoundedQueue<DecodedFrame>> PlayerCoreInner::motionSource() const {
+    return interpolation_ && interpolation_->committedMode() == 1 ? interpolation_->motionFrames() : nullptr;
 }
 
 bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
@@ -119,7 +131,8 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     bool presented = false;
     {
         platform::MutexLock lock(renderMtx_);
-        presented = presenter().presentFirstQualifyingFrame(video_.frames(), target);
+        const auto motion = motionSource();
+        presented = presenter().presentFirstQualifyingFrame(motion ? *motion : video_.frames(), target);
     }
     if (!presented) return;
     const std::int64_t shownPtsUs = presenter().lastFrame().ptsUs;

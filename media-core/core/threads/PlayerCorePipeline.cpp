@@ -15,8 +15,10 @@ namespace qx {
 void PlayerCoreInner::wakePipelineWaiters() {
     demux_.wake();
     wakeDecodeThread();
-    // A decode thread waiting in the interpolation ring sees the stop.
+    // A decode thread waiting in the interpolation ring, or for a mode
+    // change to be committed, sees the stop.
     if (frameGenerator_) frameGenerator_->wakeWaiters();
+    if (interpolation_) interpolation_->wake();
 }
 
 void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bool audioOnly) {
@@ -33,6 +35,12 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
         // of the stream in the generator's media information.
         frameGenerator_->resetForNewMediaWithInfo(media);
     }
+    // The decode thread arranges the queues for the requested mode before
+    // the first picture; pictures the generator queues wake the main thread
+    // as the decode thread's own do.
+    if (interpolation_)
+        interpolation_->startSession(prepared().width, prepared().height, prepared().videoFps,
+                                     [this] { video_.wakeMainForQueuedPicture(); });
     auto self = shared_from_this();
     // What the decode thread needs of the open, taken while the demuxer is still this thread's.
     const bool withVideo = !audioOnly && video_.decoder();
@@ -61,6 +69,9 @@ void PlayerCoreInner::joinPipelineThreadsLocked() {
     video_.stop();
     const std::int64_t t2 = platform::clock::uptimeMicros();
     audio_.stop();
+    // The generator's engine and handed-back frames go with the decode
+    // thread; the motion-frame queue with the session.
+    if (interpolation_) interpolation_->endSession();
     const std::int64_t t3 = platform::clock::uptimeMicros();
     platform::log::debugCore(qxLogId_, "[Core] 线程汇合: demux %.1f ms, decode %.1f ms, audio %.1f ms",
                              static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(t2 - t1) / 1000.0,

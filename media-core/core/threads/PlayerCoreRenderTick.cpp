@@ -87,14 +87,16 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     }
     ++pacing_.tickCount;
 
-    // The frame source: the frame queue (the interpolation path's motion queue attaches here).
-    const bool motionPath = false;
-    BoundedQueue<DecodedFrame>& source = video_.frames();
+    // The frame source: the motion-frame queue while interpolation is
+    // committed on, else the frame queue.
+    const auto motionFrames = motionSource();
+    const bool motionPath = motionFrames != nullptr;
+    BoundedQueue<DecodedFrame>& source = motionPath ? *motionFrames : video_.frames();
 
     applyViewportPixelSize();
 
     if (state_ == QXPlayerState::QXPlayerStatePaused) {
-        servicePausedTick(motionPath, nullptr);
+        servicePausedTick(motionPath, motionFrames.get());
         return;
     }
     if (state_ != QXPlayerState::QXPlayerStatePlaying) return;
@@ -118,7 +120,8 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     pollDisplayEdrHeadroom();
 
     DecodedFrame frame;
-    const VideoPipeline::SteadySelection selection{generation, motionPath, displayMaximumFps_.load()};
+    const VideoPipeline::SteadySelection selection{generation, motionPath, displayMaximumFps_.load(), motionPath,
+                                                   interpolation_ ? interpolation_->policyEpoch() : 0};
     if (video_.selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
         needsOutputModeRedraw_.store(false);
         const std::int64_t callUs = vstats ? tickUptimeUs() : 0;

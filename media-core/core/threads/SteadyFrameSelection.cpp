@@ -47,6 +47,8 @@ bool VideoPipeline::selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFra
         ctx.maxLeadUs = kMaxLeadUs;
         ctx.displayPeriodUs = periodUs;
         ctx.enforceSynthetic = in.enforceSynthetic;
+        ctx.interpolationOn = in.interpolationOn;
+        ctx.epoch = in.epoch;
         const QXSteadyFrameVerdict judged = qxEvaluateSteadyFrame(meta, ctx);
         const auto verdict = static_cast<QXFrameSelectionVerdict>(judged.verdict);
 

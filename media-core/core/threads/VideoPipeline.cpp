@@ -97,17 +97,31 @@ void VideoPipeline::run(SessionStart session) {
     // The attempts reach the client while the core that holds it lives (none without one).
     std::weak_ptr<QueuedPictureClient> pictures;
     if (session.pictures) pictures = std::shared_ptr<QueuedPictureClient>(keepAlive, session.pictures);
-    DecodeRun decodeRun{session.timeBase, session.demuxAtEof,
-                        FrameRoutingEnv{signals_.running, frames_, 0, nullptr, [this, &pictures] {
-                                            decodedFrames_.fetch_add(1);
-                                            // The hardware decoder has now been set up for streams like this one.
-                                            if (!warmUpMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
-                                                warmUpMarked_ = true;
-                                                markStreamSignatureKnown(warmUpKey_);
-                                            }
-                                            wakeMainForQueuedPicture(pictures);
-                                        }}};
+    {
+        platform::MutexLock lock(mtx_);
+        pictures_ = pictures;
+    }
+    FrameRoutingEnv routing{signals_.running, frames_, 0, std::move(session.interpolation), [this, &pictures] {
+                                decodedFrames_.fetch_add(1);
+                                // The hardware decoder has now been set up for streams like this one.
+                                if (!warmUpMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
+                                    warmUpMarked_ = true;
+                                    markStreamSignatureKnown(warmUpKey_);
+                                }
+                                wakeMainForQueuedPicture(pictures);
+                            }};
+    DecodeRun decodeRun{session.timeBase, session.demuxAtEof, std::move(routing),
+                        std::move(session.interpolationResetPending), std::move(session.applyInterpolationReset)};
     runDecodeLoop(decodeRun);
+}
+
+void VideoPipeline::wakeMainForQueuedPicture() {
+    std::weak_ptr<QueuedPictureClient> client;
+    {
+        platform::MutexLock lock(mtx_);
+        client = pictures_;
+    }
+    wakeMainForQueuedPicture(client);
 }
 
 void VideoPipeline::wakeMainForQueuedPicture(const std::weak_ptr<QueuedPictureClient>& client) {

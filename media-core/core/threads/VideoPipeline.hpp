@@ -120,6 +120,12 @@ public:
         CodecParPtr codecPar;  // the session's own copy; a rebuild replaces its extradata
         int rgbMatrix = 2;     // the prepared colour space for RGB sources
         bool previewMode = false;
+        // Frame interpolation's routing hook (FrameRoutingEnv::interpolation)
+        // and its mode changes: whether one waits to be applied (read under
+        // the loop's sleep), and applying it. All empty or all set.
+        std::function<bool(DecodedFrame&, std::uint8_t, bool)> interpolation;
+        std::function<bool()> interpolationResetPending;
+        std::function<void()> applyInterpolationReset;
     };
 
     // Session start (before the threads exist): the counter, the warm-up
@@ -191,6 +197,8 @@ public:
         std::int64_t generation = 0;  // the seek generation the tick shows
         bool enforceSynthetic = false;  // interpolation state and epoch come with the motion path
         double displayFps = 60.0;       // the display's refresh rate
+        bool interpolationOn = false;   // with enforceSynthetic: synthetic frames of another
+        std::uint64_t epoch = 0;        // state or epoch are dropped
     };
     // Takes the frame due at presentUs off the head of queue (the frame queue,
     // or the interpolation path's); ownership of its buffer passes to out.
@@ -224,6 +232,10 @@ public:
     }
     // A software candidate decoded nothing in this session (any thread).
     bool softwareCandidateRejected() const { return candidateRejected_.load(); }
+    // After a picture was queued outside the decode loop (frame
+    // interpolation's motion-frame queue): the same main-thread attempt as
+    // for the loop's own pictures. Any thread.
+    void wakeMainForQueuedPicture() EXCLUDES(mtx_);
 
     // Tests: the decode thread's hold on the decoder.
     const ThreadOwner& ownerForTesting() const { return owner_; }
@@ -232,8 +244,8 @@ public:
 
 private:
     void run(SessionStart session);
-    // Decode thread, after each queued picture: one main-thread attempt at a
-    // time to show the first picture, else a pending seek's.
+    // After each queued picture: one main-thread attempt at a time to show
+    // the first picture, else a pending seek's.
     void wakeMainForQueuedPicture(const std::weak_ptr<QueuedPictureClient>& client);
 
     // --- the decode loop (DecodeThread.cpp; decode thread only) ---------------------------
@@ -242,6 +254,8 @@ private:
         AVRational timeBase{1, 1000000};
         const std::atomic<bool>* demuxAtEof = nullptr;
         FrameRoutingEnv routing;
+        std::function<bool()> interpolationResetPending;
+        std::function<void()> applyInterpolationReset;
         std::int64_t lastDecodeTs = -1;
         std::int64_t lastPosition = -1;
         std::int64_t discardBelow = -1;
@@ -322,6 +336,8 @@ private:
     // The loop's sleep only; never held across a decoder call.
     platform::Mutex mtx_;
     platform::ConditionVariable cv_;
+    // The session's client, set as its decode thread starts.
+    std::weak_ptr<QueuedPictureClient> pictures_ GUARDED_BY(mtx_);
     ThreadOwner owner_{"the decode thread"};
     std::thread thread_;
     std::unique_ptr<FramePresenter> presenter_;  // main thread
