@@ -241,6 +241,10 @@ void InterpolationHandoff::applyPendingReset() {
         epoch = policyEpoch_.load();
     }
     generator_->applyModeReset(mode);
+    // TODO(feature): switch the decoder's interpolation scan with the mode
+    // (off for the session once coded interlacing was seen); until then the
+    // hardware decoder's pictures carry no scan verdict and are forwarded
+    // with code 14.
     if (mode == committedMode_.load()) {
         if (mode != 1) unpublishMotionQueue();
         {
