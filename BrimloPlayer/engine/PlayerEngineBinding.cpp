@@ -144,6 +144,7 @@ bool PlayerEngineBinding::isMuted() const { return core_->isMuted(); }
 void PlayerEngineBinding::setMuted(bool muted) { core_->setMuted(muted); }
 std::vector<PlayerTrackEntry> PlayerEngineBinding::audioTrackList() const { return entriesOf(core_->audioTrackList()); }
 int PlayerEngineBinding::currentAudioTrackIndex() const { return core_->currentAudioTrackIndex(); }
+void PlayerEngineBinding::selectAudioTrackAtIndex(int index) { core_->selectAudioTrackAtIndex(index); }
 std::vector<PlayerTrackEntry> PlayerEngineBinding::subtitleTrackList() const {
     return entriesOf(core_->subtitleTrackList());
 }

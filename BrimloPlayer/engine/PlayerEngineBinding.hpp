@@ -66,7 +66,7 @@ public:
     void setMuted(bool muted) override;
     std::vector<PlayerTrackEntry> audioTrackList() const override;
     int currentAudioTrackIndex() const override;
-    void selectAudioTrackAtIndex(int) override {}
+    void selectAudioTrackAtIndex(int index) override;
     std::vector<PlayerTrackEntry> subtitleTrackList() const override;
     int currentSubtitleTrackIndex() const override;
     double subtitleScale() const override { return core_->subtitleScale(); }

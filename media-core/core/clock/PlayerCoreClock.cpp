@@ -43,11 +43,14 @@ void PlayerCoreInner::setTickUptimeSourceForTesting(std::function<std::int64_t()
     mediaClock_.setUptimeSource(std::move(source));
 }
 
-void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
-    platform::checkOnMainThread(__func__);
-    const auto output = prepared().audioActive ? ensureAudioOutput() : nullptr;
+void PlayerCoreInner::followAudioOutput(const std::shared_ptr<CoreAudioOutput>& output) {
     mediaClock_.setAudioSource(output ? std::make_shared<CoreAudioClockSource>(output) : nullptr);
     mediaClock_.setAudioActive(output != nullptr);
+}
+
+void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
+    platform::checkOnMainThread(__func__);
+    followAudioOutput(prepared().audioActive ? ensureAudioOutput() : nullptr);
     mediaClock_.setFrameIntervalUs(audioOnlySession_.load() ? 0 : frameIntervalUs_);
     presentedFrameRate_.setFrameIntervalUs(frameIntervalUs_);
     presentedFrameRate_.reset();

@@ -157,6 +157,9 @@ public:
     // Audio thread: whether the MD5 check of the decoded samples still runs; stops it.
     virtual bool nativeMd5Active() const { return false; }
     virtual void stopNativeMd5() {}
+    // Audio thread: the MD5 of every sample decoded so far and their count
+    // (per channel); false while the check does not run.
+    virtual bool nativeMd5Digest(std::uint8_t /*out*/[16], std::uint64_t* /*samples*/) const { return false; }
 };
 
 // The audio output, created once per core and kept across sessions. Any thread.

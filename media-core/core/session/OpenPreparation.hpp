@@ -240,7 +240,9 @@ private:
     // The steps (open queue; OpenPreparationStreams.cpp, OpenPreparationDecoders.cpp).
     int prepareAfterStreamFacts(std::int64_t generation);
     int prepareAudioOnlySession(std::int64_t generation);
-    void prepareAudio();
+    // The audio decoder of the selected stream, or of another when it cannot
+    // be set up (a FLAC stream's STREAMINFO repaired first when its frames prove it).
+    void prepareAudio(std::int64_t generation);
     // The audio streams to try, the selected one first.
     std::vector<int> audioCandidates() const;
     void prepareSubtitle();

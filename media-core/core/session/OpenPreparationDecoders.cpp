@@ -8,6 +8,7 @@
 
 #include "core/policies/DecoderChoice.hpp"
 #include "core/policies/DecoderThreads.hpp"
+#include "core/session/AudioRecovery.hpp"
 #include "core/session/SubtitleFeed.hpp"
 #include "core/session/TrackLists.hpp"
 #include "core/threads/AudioPipeline.hpp"
@@ -113,7 +114,7 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
     setUps.async(setUpQueue, [this, generation] {
         if (!current(generation)) return;
         prepareSubtitle();
-        prepareAudio();
+        prepareAudio(generation);
     });
     // Both blocks are bounded work on this preparation's state: wait for them
     // whatever happens, so nothing of theirs outlives the preparation.
@@ -196,7 +197,7 @@ std::vector<int> OpenPreparation::audioCandidates() const {
     return candidates;
 }
 
-void OpenPreparation::prepareAudio() {
+void OpenPreparation::prepareAudio(std::int64_t generation) {
     PreparedOpen& p = prepared_;
     p.audioActive = false;
     links_.demux->setFlacTailCheck(std::nullopt);
@@ -221,7 +222,26 @@ void OpenPreparation::prepareAudio() {
         // Only a signature the encoder actually wrote can be verified.
         decoder->setNativeMd5Enabled(info && info->hasMd5());
         int r = decoder->setup(par, mask);
-        // TODO(FLAC repair): repair a damaged STREAMINFO in place and try the set-up again.
+        if (r != 0 && par->codec_id == AV_CODEC_ID_FLAC) {
+            // A STREAMINFO that contradicts the stream's own frames: the frames
+            // say what it should be, a trial proves it, the set-up runs again.
+            std::string line, reason;
+            const bool repaired = repairFlacStreamInfoInPlace(
+                p.path, ctx->streams[index]->codecpar, index, [this, generation] { return !current(generation); },
+                line, reason);
+            if (!line.empty()) platform::log::printf("[c%u][Resilient] %s", links_.logId, line.c_str());
+            if (repaired) {
+                platform::log::debugCore(links_.logId, "[Resilient] 流#%d 的 STREAMINFO 与帧头矛盾（%s）：已按帧头证据修正参数",
+                                         index, reason.c_str());
+                decoder->shutdown();
+                decoder = links_.components->makeAudioDecoder();
+                if (!decoder) break;
+                decoder->setQxLogId(links_.logId);
+                info = parseFlacStreamInfo(par->extradata, static_cast<std::size_t>(par->extradata_size));
+                decoder->setNativeMd5Enabled(info && info->hasMd5());
+                r = decoder->setup(par, mask);
+            }
+        }
         if (r == 0) {
             links_.audio->adoptDecoder(std::move(decoder));
             winner = index;
@@ -289,7 +309,7 @@ int OpenPreparation::prepareAudioOnlySession(std::int64_t generation) {
     p.videoParCopy.reset();
     p.thumbVideoPar.reset();
     links_.subtitles->clear();
-    prepareAudio();
+    prepareAudio(generation);
     if (!p.audioActive) {
         discardFailedPrepare();
         return kPrepNoDecoder;

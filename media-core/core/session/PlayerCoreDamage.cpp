@@ -154,7 +154,7 @@ std::shared_ptr<const QXDamageSnapshot> PlayerCoreInner::damageSnapshot() {
         return nullptr;
     }
     const bool considerVideo = !audioOnlySession_.load();
-    const bool considerAudio = demux_.routing().audioActive;
+    const bool considerAudio = demux_.sessionAudioActive();
     const std::vector<MainDamageSpan> main = mainDamageSpans(map, considerVideo, considerAudio);
     damageSnapshotCache_ = std::make_shared<const QXDamageSnapshot>(
         generation, secondsToUs(duration_), availableEndUs_.load(), mainRecords(main), perTrackRecords(map),
@@ -173,7 +173,7 @@ double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool forward) {
     seconds = snapOutOfNoContent(seconds, durUs);
     if (!damage_.hasEvidence() || damage_.mapEmpty()) return seconds;
     const std::int64_t tUs = secondsToUs(seconds);
-    const std::vector<MainDamageSpan> spans = damage_.mainSpans(!audioOnlySession_.load(), demux_.routing().audioActive);
+    const std::vector<MainDamageSpan> spans = damage_.mainSpans(!audioOnlySession_.load(), demux_.sessionAudioActive());
     const auto hole = std::find_if(spans.begin(), spans.end(), [tUs](const MainDamageSpan& s) {
         return s.cls == damage::kMissing && s.fromUs <= tUs && tUs < s.untilUs;
     });
@@ -216,7 +216,7 @@ void PlayerCoreInner::epochOffsetChanged(std::int64_t open) {
     platform::checkOnMainThread(__func__);
     if (!generationCurrent(open)) return;
     const bool hasVideo = damage_.sessionHasVideo();
-    const bool audio = demux_.routing().audioActive;
+    const bool audio = demux_.sessionAudioActive();
     const std::int64_t videoOffset = damage_.epochOffsetUs(true);
     const std::int64_t audioOffset = damage_.epochOffsetUs(false);
     std::int64_t value = 0;

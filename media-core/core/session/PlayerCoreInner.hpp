@@ -173,7 +173,21 @@ public:
     QXVideoInfo videoInfo() const;
     const std::vector<QXTrackEntry>& audioTrackList() const { return audioTrackList_; }
     const std::vector<QXTrackEntry>& subtitleTrackList() const { return subtitleTrackList_; }
-    std::int32_t currentAudioTrackIndex() const { return audioServices_.selectedAudioTrack(); }
+    // The track asked for until the demux thread switched to it, then the track it plays.
+    std::int32_t currentAudioTrackIndex() const {
+        const int pending = demux_.pendingAudioTrack();
+        return pending >= 0 ? pending : audioServices_.selectedAudioTrack();
+    }
+    // --- audio tracks (PlayerCoreAudioTracks.cpp; main thread) -------------------------
+    // Switches the session's audio to the track with this stream index through
+    // an in-place precise seek; nothing for the current track or an index that
+    // is not one of the session's audio tracks.
+    void selectAudioTrackAtIndex(std::int64_t index);
+    // A session whose audio set-up failed has no audio thread: builds the
+    // decoder of this track and starts the thread; false when it cannot.
+    bool activateDormantAudioPipelineForTrack(int track);
+    // Tests: the audio recovery's executor and parameter fix.
+    AudioRecovery& audioRecoveryForTesting() { return audioRecovery_; }
     std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
     bool seekSettled() const { return seekSettleGen_.load() == signals_.seekGeneration.load(); }
     double lastSettledCoarseSeekLandingSeconds() const {
@@ -228,7 +242,7 @@ public:
     std::int64_t seekDisplayTargetUs() const { return video_.seekDisplayTargetUs(); }
     std::int64_t catchUpTargetUs() const { return signals_.decode.catchUpTargetUs.load(); }
     // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
-    int sessionAudioStreamIndex() const { return demux_.routing().audioIndex; }
+    int sessionAudioStreamIndex() const { return demux_.sessionAudioIndex(); }
     bool audioFallbackTrackApplied() const { return open_.record().audioFallbackTrackApplied; }
     bool flacTailProofWanted() const { return demux_.flacTailProofWanted(); }
     std::int64_t drainedRecoveryEvents() const { return demux_.drainedRecoveryEvents(); }
@@ -475,7 +489,8 @@ private:
     // Main thread: the presenter, reset when the open generation moved.
     FramePresenter& presenter();
     // Session start: what the audio pipeline's thread plays; keepAlive holds the core for the thread's run.
-    AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
+    // stream, active: the audio the session plays.
+    AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive, int stream, bool active);
 
     // The resilience log (the debug log, capped per session).
     void resilientLog(const std::string& line);
@@ -507,6 +522,8 @@ private:
     std::int64_t chooseTickMediaClock();
     // Playback begins: the clock's audio source, frame interval and start anchor; the audio-only timer.
     void setUpMediaClockForPlayback(double startSeconds);
+    // The clock follows the output's played frames (null: no audio clock).
+    void followAudioOutput(const std::shared_ptr<CoreAudioOutput>& output);
     void startAudioOnlyTimer();
     void stopAudioOnlyTimer();
     void serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue);
@@ -682,7 +699,7 @@ private:
     bool sessionAudioActive() const {
         return (state_ == QXPlayerState::QXPlayerStatePlaying || state_ == QXPlayerState::QXPlayerStatePaused ||
                 state_ == QXPlayerState::QXPlayerStateEnded) &&
-               demux_.routing().audioActive;
+               demux_.sessionAudioActive();
     }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
@@ -728,6 +745,17 @@ private:
     void damageRecorded(std::int64_t openGeneration) override;
     // The audio loop's notice: a timeline epoch offset changed (PlayerCoreDamage.cpp).
     void epochOffsetChanged(std::int64_t openGeneration) override;
+    // --- audio tracks and audio recovery (PlayerCoreAudioTracks.cpp,
+    // PlayerCoreAudioRecovery.cpp; main thread) ---
+    void audioTrackSwitched(std::int64_t openGeneration, int track) override;
+    void audioRecoveryWanted(std::int64_t openGeneration, std::int64_t firstUs) override;
+    void flacDurationProven(std::int64_t openGeneration, std::int64_t seekGeneration, double durationSec,
+                            std::uint64_t declared, std::uint64_t decoded) override;
+    // A recovery job's result arrived (cancelled: the job's flag when it ended).
+    void applyAudioRecoveryResult(const AudioRecoveryResult& result, const AudioRecoveryRequest& request,
+                                  bool cancelled);
+    // The audio trials, the request's executor and the parameter fix (AudioRecovery.hpp).
+    AudioRecovery audioRecovery_;
     // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) ---
     // The last step of a successful open: the background sweep starts 2 s later.
     void scheduleTimelineThumbnails();
@@ -778,9 +806,9 @@ private:
 
     // The audio loop's client: selection, track material, gap plans, hole
     // jumps, damage notes, epoch offsets, AC-3 repairs (AudioLoopServices.hpp).
-    AudioLoopServices audioServices_{AudioLoopServices::Links{qxLogId_, &signals_, &damage_, &holeJumps_, &audio_,
-                                                              &demux_.atEofFlag(), &open_.record().trackMaps,
-                                                              components_}};
+    AudioLoopServices audioServices_{AudioLoopServices::Links{
+        qxLogId_, &signals_, &damage_, &holeJumps_, &audio_, &demux_.atEofFlag(), &open_.record().trackMaps,
+        &audioRecovery_, [this] { demux_.noteEndTruncationEvidence(); }, components_}};
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

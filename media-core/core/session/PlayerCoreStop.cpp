@@ -40,6 +40,10 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         audioTrackList_.clear();
         subtitleTrackList_.clear();
         audioServices_.setSelectedTrack(-1);
+        // No track request, trial or parameter fix outlives the session.
+        demux_.requestAudioTrack(-1);
+        audio_.shared().audioRebuildTrack.store(-2);
+        audioRecovery_.cancelAll();
         currentSubtitleTrackPub_ = -1;
         preparedDecoderNamePub_.clear();
         clearMediaInformation();

@@ -67,6 +67,7 @@ std::uint32_t QXPlayerCore::qxLogId() const { return inner_->qxLogId(); }
 const std::vector<QXTrackEntry>& QXPlayerCore::audioTrackList() const { return inner_->audioTrackList(); }
 const std::vector<QXTrackEntry>& QXPlayerCore::subtitleTrackList() const { return inner_->subtitleTrackList(); }
 std::int32_t QXPlayerCore::currentAudioTrackIndex() const { return inner_->currentAudioTrackIndex(); }
+void QXPlayerCore::selectAudioTrackAtIndex(std::int64_t index) { inner_->selectAudioTrackAtIndex(index); }
 std::int64_t QXPlayerCore::currentSubtitleTrackIndex() const { return inner_->currentSubtitleTrackIndex(); }
 bool QXPlayerCore::loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) {
     return inner_->loadSubtitleFile(path, silent, std::move(completion));

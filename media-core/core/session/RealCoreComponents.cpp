@@ -139,6 +139,9 @@ public:
     int inputSampleRate() const override { return d_.inputSampleRate(); }
     bool nativeMd5Active() const override { return d_.nativeMd5Active(); }
     void stopNativeMd5() override { d_.stopNativeMd5(); }
+    bool nativeMd5Digest(std::uint8_t out[16], std::uint64_t* samples) const override {
+        return d_.nativeMd5Digest(out, samples);
+    }
 
 private:
     QXAudioDecoder d_;

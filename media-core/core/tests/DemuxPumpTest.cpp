@@ -60,6 +60,7 @@ public:
     void videoIsolated(std::int64_t) override {}
     void durationFound(std::int64_t, std::int64_t) override {}
     void damageRecorded(std::int64_t) override {}
+    void audioTrackSwitched(std::int64_t, int) override {}
     bool indexPrefetchAllowed(std::int64_t) const override {
         if (!pump_.owner().isCurrent()) offOwnerCalls.fetch_add(1);
         return false;

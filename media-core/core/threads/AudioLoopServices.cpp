@@ -2,11 +2,14 @@
 // (which may wait for the demux thread's video coverage, never holding a lock
 // while it waits) and the clock's queued jumps over stretches with no
 // content, damage notes and epoch offsets with their notices to the main
-// thread, and the AC-3 single-byte repair.
+// thread, the AC-3 single-byte repair, and the audio recovery's three
+// hooks: the proven STREAMINFO applied at a flush, the FLAC MD5 check at the
+// end of the stream and the request for a recovery.
 #include "core/threads/AudioLoopServices.hpp"
 
 #include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "io/FlacStreamInfo.hpp"
 #include "repair/Ac3SyncframeCheck.hpp"
 
 #include "platform/Clock.hpp"
@@ -15,10 +18,12 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavcodec/codec_par.h>
 #include <libavcodec/packet.h>
 #include <libavutil/rational.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -143,6 +148,51 @@ bool AudioLoopServices::repairAc3(AVPacket* pkt, int logOrdinal, AVRational time
                                            codec, ptsSec, repair.offset, before, repair.byte, logOrdinal));
     }
     return true;
+}
+
+}  // namespace qx
+
+namespace qx {
+
+void AudioLoopServices::applyPendingParFix() {
+    if (!parts_.recovery || !parts_.trackMaps) return;
+    std::optional<AudioRecovery::ParFix> fix = parts_.recovery->takeParFix();
+    if (!fix || fix->bytes.empty() || fix->openGeneration != parts_.signals->openGeneration.load()) return;
+    const auto copy = parts_.trackMaps->audioParCopies.find(fix->track);
+    if (copy == parts_.trackMaps->audioParCopies.end() || !copy->second) return;
+    if (!replaceCodecPrivateData(copy->second.get(), fix->bytes))
+        platform::log::printf("[c%u][Resilient] 音轨 流#%d 参数修正内存不足：参数副本保留原参数", parts_.logId, fix->track);
+}
+
+void AudioLoopServices::flacDurationCheckAfterEof(std::int64_t generation) {
+    CoreAudioDecoder* decoder = parts_.audio ? parts_.audio->decoder() : nullptr;
+    if (!decoder || !decoder->nativeMd5Enabled() || !parts_.trackMaps) return;
+    std::uint8_t digest[16];
+    std::uint64_t decoded = 0;
+    if (!decoder->nativeMd5Digest(digest, &decoded) || decoded == 0) return;
+    const auto copy = parts_.trackMaps->audioParCopies.find(selectedAudioTrack());
+    if (copy == parts_.trackMaps->audioParCopies.end() || !copy->second || !copy->second->extradata) return;
+    const auto info = parseFlacStreamInfo(copy->second->extradata,
+                                          static_cast<std::size_t>(std::max(copy->second->extradata_size, 0)));
+    if (!info || !info->hasMd5()) return;
+    if (!std::equal(info->md5.begin(), info->md5.end(), digest)) {
+        // The decoded audio is not what the encoder wrote: the file ends early.
+        if (parts_.noteEndTruncation) parts_.noteEndTruncation();
+        return;
+    }
+    if (info->totalSamples == 0 || decoded == info->totalSamples || info->sampleRate == 0) return;
+    const double seconds = static_cast<double>(decoded) / static_cast<double>(info->sampleRate);
+    const std::int64_t open = parts_.signals->openGeneration.load();
+    const std::uint64_t declared = info->totalSamples;
+    platform::postToMain([notices = notices_, open, generation, seconds, declared, decoded] {
+        if (auto n = notices.lock()) n->flacDurationProven(open, generation, seconds, declared, decoded);
+    });
+}
+
+void AudioLoopServices::requestRecovery(std::int64_t firstUs, std::int64_t openGeneration) {
+    platform::postToMain([notices = notices_, openGeneration, firstUs] {
+        if (auto n = notices.lock()) n->audioRecoveryWanted(openGeneration, firstUs);
+    });
 }
 
 }  // namespace qx

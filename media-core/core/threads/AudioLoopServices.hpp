@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/clock/HoleJumps.hpp"
+#include "core/session/AudioRecovery.hpp"
 #include "core/session/CoreComponents.hpp"
 #include "core/session/DamageEvidence.hpp"
 #include "core/session/SharedSignals.hpp"
@@ -36,6 +37,12 @@ public:
     virtual void damageRecorded(std::int64_t openGeneration) = 0;
     // A stream's timeline epoch offset changed (DamageEvidence holds both).
     virtual void epochOffsetChanged(std::int64_t openGeneration) = 0;
+    // The current track keeps failing to decode from firstUs on (-1 unknown): recover if possible.
+    virtual void audioRecoveryWanted(std::int64_t openGeneration, std::int64_t firstUs) = 0;
+    // The decoded FLAC stream matches its declared MD5 but lasts durationSec,
+    // not the declared sample count (declared, decoded: samples).
+    virtual void flacDurationProven(std::int64_t openGeneration, std::int64_t seekGeneration, double durationSec,
+                                    std::uint64_t declared, std::uint64_t decoded) = 0;
 
 protected:
     ~AudioLoopNotices() = default;
@@ -51,8 +58,13 @@ public:
         HoleJumps* holeJumps = nullptr;
         AudioPipeline* audio = nullptr;
         const std::atomic<bool>* demuxAtEof = nullptr;
-        // The open's track material (filled by the preparation, read-only while the thread runs).
-        const PerTrackMaps* trackMaps = nullptr;
+        // The open's track material (filled by the preparation; while the
+        // thread runs only the parameter fix replaces a copy's private data).
+        PerTrackMaps* trackMaps = nullptr;
+        // The proven STREAMINFO waiting for the audio thread.
+        AudioRecovery* recovery = nullptr;
+        // Set by the FLAC end check: the file is cut short.
+        std::function<void()> noteEndTruncation;
         std::shared_ptr<CoreComponents> components;
     };
     explicit AudioLoopServices(Links parts) : parts_(std::move(parts)) {}
@@ -82,6 +94,9 @@ public:
     void noteEpochOffset(std::int64_t offsetUs, bool video) override;
     void resilientLog(const std::string& line) override;
     bool repairAc3(AVPacket* pkt, int logOrdinal, AVRational timeBase) override;
+    void applyPendingParFix() override;
+    void flacDurationCheckAfterEof(std::int64_t generation) override;
+    void requestRecovery(std::int64_t firstUs, std::int64_t openGeneration) override;
 
 private:
     // Posts a notice for the current open to the coordinator.

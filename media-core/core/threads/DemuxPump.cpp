@@ -42,6 +42,10 @@ DemuxPump::DemuxPump(std::uint32_t logId, SharedSignals& signals, std::unique_pt
 
 void DemuxPump::resetForSession(Routing routing, std::vector<PacketPtr> preludeAudio) {
     routing_ = routing;
+    audioIndexPub_.store(routing.audioIndex);
+    audioActivePub_.store(routing.audioActive);
+    pendingAudioTrack_.store(-2);
+    audioActivationPending_.store(false);
     marks_ = RunMarks{};
     landingKeyArmed_ = landingTrimArmed_ = false;
     landingArmedGen_ = -1;

@@ -43,6 +43,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -79,6 +80,9 @@ public:
     virtual void durationFound(std::int64_t openGeneration, std::int64_t durationUs) = 0;
     // The reading recorded damage: what the timeline shows changed.
     virtual void damageRecorded(std::int64_t openGeneration) = 0;
+    // The demux thread switched the session's audio to stream `track` while
+    // serving a seek (its decoder is rebuilt by the audio thread at that seek's flush).
+    virtual void audioTrackSwitched(std::int64_t openGeneration, int track) = 0;
     // Demux thread: whether the session's playback leaves room for the index prefetch now.
     virtual bool indexPrefetchAllowed(std::int64_t openGeneration) const = 0;
 
@@ -117,6 +121,12 @@ public:
         DamageEvidence* damage = nullptr;                    // coverage, recovery spans, the resilience log
         SubtitleFeed* subtitles = nullptr;                   // the active embedded subtitle stream
         QXLandingTrimTargetUs* audioLandingTrim = nullptr;   // where a coarse seek's audio starts
+        // The session's audio tracks by time base (read-only while the thread runs).
+        const std::map<int, AVRational>* audioTrackTimeBases = nullptr;
+        // Where a track switch asks the audio thread to rebuild its decoder.
+        std::atomic<std::int32_t>* audioRebuildTrack = nullptr;
+        // Publishes the session's current audio track (any thread reads it).
+        std::function<void(int)> publishAudioTrack;
         std::shared_ptr<void> keepAlive;                     // held by the thread for its whole run
     };
 
@@ -178,7 +188,23 @@ public:
     bool waitForRequest(Wake wake) EXCLUDES(mtx_);
 
     // --- the session's routing and marks (session start, then the demux thread) ---------------
+    // The demux thread's (and the session start's, before the thread exists).
     const Routing& routing() const { return routing_; }
+    // Any thread: the audio stream the session plays and whether it plays one,
+    // as the demux thread last routed (or the main thread asked for: see below).
+    int sessionAudioIndex() const { return audioIndexPub_.load(); }
+    bool sessionAudioActive() const { return audioActivePub_.load(); }
+    // Main thread: switch the session's audio to `track` while serving the
+    // next seek (any negative value withdraws the request); the last request
+    // before that seek wins.
+    void requestAudioTrack(int track) { pendingAudioTrack_.store(track < 0 ? -2 : track); }
+    int pendingAudioTrack() const { return pendingAudioTrack_.load(); }
+    // Main thread, once the audio thread of a session that had none started:
+    // the session plays audio, and the demux thread routes it from the next seek on.
+    void activateAudioRouting() {
+        audioActivePub_.store(true);
+        audioActivationPending_.store(true);
+    }
     RunMarks& marks() { return marks_; }
 
     // --- what the reading found (any thread) ---------------------------------------------------
@@ -251,6 +277,9 @@ private:
     // Serves the mailbox; true when a seek of the current generation was
     // served (seekGeneration then holds its generation, served the request).
     bool serveSeekRequest(std::int64_t& seekGeneration, QXSeekRequestMailbox::Request& served);
+    // Serving a seek, before the queues are drained: a pending audio
+    // activation and track switch change the routing.
+    void applyPendingAudioSwitch();
     // One packet read by the loop, into the queue of its stream or to the
     // subtitle feed (its byte position and video marks noted first).
     void routePacket(AVPacket* pkt, std::int64_t seekGeneration);
@@ -303,7 +332,12 @@ private:
     // then the demux thread's until the stop joins it.
     SessionStart session_;
     std::weak_ptr<DemuxPumpClient> notices_;
-    Routing routing_;                      // session start, then read-only
+    Routing routing_;                      // session start, then the demux thread
+    // The routing's audio as published for other threads, and the main thread's requests.
+    std::atomic<int> audioIndexPub_{-1};
+    std::atomic<bool> audioActivePub_{false};
+    std::atomic<std::int32_t> pendingAudioTrack_{-2};
+    std::atomic<bool> audioActivationPending_{false};
     RunMarks marks_;                       // session start, then the demux thread
     // The armed landing capture (demux thread) and what it found (published).
     bool landingKeyArmed_ = false, landingTrimArmed_ = false;

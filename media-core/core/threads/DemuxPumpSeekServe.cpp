@@ -34,13 +34,38 @@ void DemuxPump::drainQueuesForSeek(VideoPipeline& video, BoundedQueue<TaggedPack
     // TODO(frame interpolation): empty the published motion-frame queue.
 }
 
+void DemuxPump::applyPendingAudioSwitch() {
+    if (audioActivationPending_.exchange(false) && !routing_.audioActive) {
+        routing_.audioActive = true;
+        streamDiscardDirty_.store(true);
+    }
+    const std::int32_t t = pendingAudioTrack_.load();
+    if (t < 0) return;
+    const bool known = session_.audioTrackTimeBases && session_.audioTrackTimeBases->count(t) > 0;
+    if (known && t != routing_.audioIndex) {
+        routing_.audioIndex = t;
+        audioIndexPub_.store(t);
+        streamDiscardDirty_.store(true);
+        if (session_.publishAudioTrack) session_.publishAudioTrack(t);
+        if (session_.audioRebuildTrack) session_.audioRebuildTrack->store(t);
+        // The evidence of the former track says nothing about this one.
+        if (session_.damage->clearTrack(damage::kAudioTrack)) session_.damage->invalidate();
+        platform::log::debugCore(logId_, "[Track] 音轨已切换为 流#%d", t);
+        const std::int64_t openGeneration = session_.openGeneration;
+        notify([openGeneration, t](DemuxPumpClient& client) { client.audioTrackSwitched(openGeneration, t); });
+    }
+    // Served (or nothing to switch): unless the main thread asked again meanwhile.
+    std::int32_t expected = t;
+    pendingAudioTrack_.compare_exchange_strong(expected, -2);
+}
+
 bool DemuxPump::serveSeekRequest(std::int64_t& c, QXSeekRequestMailbox::Request& served) {
     owner_.check("DemuxPump::serveSeekRequest");
     const std::int64_t openGeneration = session_.openGeneration;
     for (;;) {
         const std::optional<QXSeekRequestMailbox::Request> request = mailbox_.take();
         if (!request) return false;
-        // TODO(audio track switching): apply a pending audio track switch.
+        applyPendingAudioSwitch();
         drainQueuesForSeek(*session_.video, *session_.audioPackets);
         if (requestWaiting()) continue;  // a newer request replaced it meanwhile
         const std::int64_t g = request->gen;

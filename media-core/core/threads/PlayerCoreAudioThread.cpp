@@ -5,13 +5,14 @@
 
 namespace qx {
 
-AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive) {
+AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive, int stream,
+                                                               bool active) {
     AudioPipeline::SessionStart start;
     start.output = ensureAudioOutput();
     // The thread runs only for a session with an audio stream being played.
-    start.audioActive = demux_.routing().audioActive;
-    start.streamIndex = demux_.routing().audioIndex;
-    if (const auto tb = prepared().trackMaps.audioTrackTimeBases.find(demux_.routing().audioIndex);
+    start.audioActive = active;
+    start.streamIndex = stream;
+    if (const auto tb = prepared().trackMaps.audioTrackTimeBases.find(stream);
         tb != prepared().trackMaps.audioTrackTimeBases.end())
         start.timeBase = tb->second;
     start.mpegTs = prepared().containerIsMpegTs;
@@ -21,10 +22,6 @@ AudioPipeline::SessionStart PlayerCoreInner::audioSessionStart(std::shared_ptr<P
     audioServices_.beginSession(
         std::shared_ptr<AudioLoopNotices>(keepAlive, static_cast<AudioLoopNotices*>(keepAlive.get())));
     start.keepAlive = std::move(keepAlive);
-    // TODO(audio recovery): the pending parameter fix (applyPendingParFix), the FLAC duration
-    // check after the end of file (flacDurationCheckAfterEof), the recovery job on the main
-    // thread after repeated decode failures (requestRecovery) and the failure streak's byte
-    // position (noteDecodeFailurePos).
     return start;
 }
 

@@ -45,7 +45,9 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     // What the decode thread needs of the open, taken while the demuxer is still this thread's.
     const bool withVideo = !audioOnly && video_.decoder();
     VideoPipeline::SessionStart videoStart = withVideo ? videoSessionStart(self) : VideoPipeline::SessionStart{};
-    if (prepared().audioActive && audio_.decoder()) audio_.start(audioSessionStart(self));
+    // The demux thread does not run yet: its routing is still the session start's.
+    if (prepared().audioActive && audio_.decoder())
+        audio_.start(audioSessionStart(self, demux_.routing().audioIndex, demux_.routing().audioActive));
     DemuxPump::SessionStart demuxStart;
     demuxStart.openGeneration = openGeneration;
     demuxStart.client = this;
@@ -55,6 +57,9 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxStart.damage = &damage_;
     demuxStart.subtitles = &subtitles_;
     demuxStart.audioLandingTrim = &audio_.landingTrim();
+    demuxStart.audioTrackTimeBases = &prepared().trackMaps.audioTrackTimeBases;
+    demuxStart.audioRebuildTrack = &audio_.shared().audioRebuildTrack;
+    demuxStart.publishAudioTrack = [this](int track) { audioServices_.setSelectedTrack(track); };
     demuxStart.keepAlive = self;
     demux_.start(std::move(demuxStart));
     if (withVideo) video_.start(std::move(videoStart));

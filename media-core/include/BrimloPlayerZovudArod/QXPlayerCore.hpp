@@ -118,6 +118,10 @@ public:
     const std::vector<QXTrackEntry>& audioTrackList() const;
     const std::vector<QXTrackEntry>& subtitleTrackList() const;
     std::int32_t currentAudioTrackIndex() const;
+    // Switches to the audio track with this container stream index (an entry
+    // of audioTrackList()) where playback stands; nothing for the current
+    // track or another index. While ended, the switch waits for the next seek.
+    void selectAudioTrackAtIndex(std::int64_t index);
     std::int64_t currentSubtitleTrackIndex() const;
     // Subtitles (main thread). An external file (SubRip, WebVTT, ASS, SSA)
     // replaces the current subtitles when it loads; completion(true) then, on

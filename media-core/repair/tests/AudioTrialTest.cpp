@@ -9,6 +9,7 @@
 #include "repair/FlacStreamInfoCandidate.hpp"
 #include "repair/TrialExecutor.hpp"
 
+#include "FlacFixtureEdits.hpp"
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -28,40 +29,9 @@ using brimlo::testing::fixturePath;
 using brimlo::testing::patchFile;
 using brimlo::testing::readFile;
 using brimlo::testing::ScratchDir;
-
-// flac.flac: 48 kHz stereo, 24 bits, fixed blocks of 4608 samples; STREAMINFO
-// is the first metadata block, its 34 bytes from offset 8.
-constexpr std::uint64_t kStreamInfoAt = 8;
-
-// The copy's STREAMINFO with its maximum block size and sample size replaced (0: kept).
-void patchStreamInfo(const std::filesystem::path& path, std::uint32_t maxBlock, std::uint32_t bps) {
-    std::vector<std::uint8_t> bytes = readFile(path);
-    std::uint8_t* si = bytes.data() + kStreamInfoAt;
-    if (maxBlock) {
-        si[2] = static_cast<std::uint8_t>(maxBlock >> 8);
-        si[3] = static_cast<std::uint8_t>(maxBlock);
-    }
-    if (bps) {
-        const std::uint32_t field = bps - 1;
-        si[12] = static_cast<std::uint8_t>((si[12] & 0xFE) | (field >> 4));
-        si[13] = static_cast<std::uint8_t>((si[13] & 0x0F) | ((field & 0x0F) << 4));
-    }
-    patchFile(path, kStreamInfoAt, std::vector<std::uint8_t>(si, si + 34));
-}
-
-// Gives the first subframe of the frame numbered `number` a reserved coding
-// type: the decoder refuses the frame (and its CRC-16 no longer holds).
-void damageFrame(const std::filesystem::path& path, std::uint64_t number) {
-    const std::vector<std::uint8_t> bytes = readFile(path);
-    for (std::size_t q = kStreamInfoAt + 34; q + 64 < bytes.size(); ++q) {
-        qx::FlacFrameHeader h;
-        if (qx::parseFlacFrameHeader(bytes.data() + q, bytes.size() - q, &h) && h.codedNumber == number) {
-            patchFile(path, q + h.headerLength, {0x04});
-            return;
-        }
-    }
-    FAIL() << "no frame " << number;
-}
+using qxtest::damageFlacFrame;
+using qxtest::kFlacStreamInfoAt;
+using qxtest::patchFlacStreamInfo;
 
 // Trials here run to their budget: nothing interrupts them.
 const qxtrial::InterruptCtx kNoInterrupt{};
@@ -85,8 +55,8 @@ TEST(FlacCandidateTest, FrameHeadersCorrectWhatTheStoredStreamInfoGetsWrong) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const auto path = dir.copyOf("flac.flac");
-        patchStreamInfo(path, c.maxBlock, c.bps);
-        if (c.damagedFrame >= 0) damageFrame(path, static_cast<std::uint64_t>(c.damagedFrame));
+        patchFlacStreamInfo(path, c.maxBlock, c.bps);
+        if (c.damagedFrame >= 0) damageFlacFrame(path, static_cast<std::uint64_t>(c.damagedFrame));
         std::vector<std::uint8_t> candidate;
         std::string reason;
         qxtrial::Stats stats;
@@ -98,7 +68,7 @@ TEST(FlacCandidateTest, FrameHeadersCorrectWhatTheStoredStreamInfoGetsWrong) {
         ASSERT_EQ(candidate.size(), 34u);
         // The candidate reads back as the frames say; the rest is the stored block's.
         const std::vector<std::uint8_t> original = readFile(fixturePath("flac.flac"));
-        EXPECT_TRUE(std::equal(candidate.begin(), candidate.end(), original.begin() + kStreamInfoAt));
+        EXPECT_TRUE(std::equal(candidate.begin(), candidate.end(), original.begin() + kFlacStreamInfoAt));
         // A trial with the candidate decodes the copy cleanly.
         const qxtrial::Stats trial = qxtrial::audioTrialDecode(path.string(), 0, candidate.data(), 34,
                                                                qxtrial::kFlacCandidateTrialBudget, kNoInterrupt);
@@ -109,7 +79,7 @@ TEST(FlacCandidateTest, FrameHeadersCorrectWhatTheStoredStreamInfoGetsWrong) {
 
 TEST(FlacCandidateTest, OnlyAFixedBlockRunWithConsecutiveNumbersAndOneFormatGivesACandidate) {
     std::vector<std::uint8_t> stored = readFile(fixturePath("flac.flac"));
-    stored = std::vector<std::uint8_t>(stored.begin() + kStreamInfoAt, stored.begin() + kStreamInfoAt + 34);
+    stored = std::vector<std::uint8_t>(stored.begin() + kFlacStreamInfoAt, stored.begin() + kFlacStreamInfoAt + 34);
     stored[13] = static_cast<std::uint8_t>((stored[13] & 0x0F) | (15 << 4));  // 16 bits stored
     stored[12] &= 0xFE;
     const auto run = [](int n) {
@@ -167,7 +137,7 @@ TEST(AudioTrialDecodeTest, CleanStreamsGiveEvidenceAndDamageOrAMissingStreamDoes
 
     // The stored STREAMINFO contradicting the frames: the decoder refuses them.
     const auto lying = dir.copyOf("flac.flac");
-    patchStreamInfo(lying, 0, 16);
+    patchFlacStreamInfo(lying, 0, 16);
     const auto refused = qxtrial::audioTrialDecode(lying.string(), 0, nullptr, 0,
                                                    qxtrial::kFlacCandidateTrialBudget, kNoInterrupt);
     EXPECT_TRUE(refused.is(qxtrial::Verdict::rejected)) << qxtrial::describeTrialStats(refused);

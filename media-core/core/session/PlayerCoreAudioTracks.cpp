@@ -1,0 +1,72 @@
+// Audio track switching and the dormant audio pipeline. The main thread never
+// switches the pipeline itself: it records the request with the demux pump
+// and seeks precisely to where playback stands; the demux thread switches the
+// routing while it serves that seek and the audio thread rebuilds its decoder
+// for the new track at the seek's flush. A session whose audio set-up failed
+// at open has no audio thread: picking a track builds that track's decoder
+// and starts the thread first.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "platform/Log.hpp"
+
+namespace qx {
+
+void PlayerCoreInner::selectAudioTrackAtIndex(std::int64_t index) {
+    platform::checkOnMainThread(__func__);
+    if (!signals_.running.load() || !hasAudio_) return;
+    const auto& timeBases = prepared().trackMaps.audioTrackTimeBases;
+    if (index < 0 || index > INT32_MAX || !timeBases.count(static_cast<int>(index))) return;
+    const int track = static_cast<int>(index);
+    if (track == currentAudioTrackIndex()) return;
+    if (!demux_.sessionAudioActive() && !activateDormantAudioPipelineForTrack(track)) return;
+    demux_.requestAudioTrack(track);
+    platform::log::debugCore(qxLogId_, "[Track] 请求切换音轨 → 流#%d", track);
+    // While ended the switch waits for the next seek.
+    if (state_ != QXPlayerState::QXPlayerStateEnded) seekTo(position_, true, false);
+}
+
+bool PlayerCoreInner::activateDormantAudioPipelineForTrack(int track) {
+    platform::checkOnMainThread(__func__);
+    if (audioOnlySession_.load()) return false;
+    const PerTrackMaps& maps = prepared().trackMaps;
+    const auto par = maps.audioParCopies.find(track);
+    const auto timeBase = maps.audioTrackTimeBases.find(track);
+    if (par == maps.audioParCopies.end() || !par->second || timeBase == maps.audioTrackTimeBases.end()) return false;
+    const auto output = ensureAudioOutput();
+    if (!output || !components_) return false;
+    {
+        // Serialised with a stop and a session start: the thread joins this session only.
+        platform::MutexLock lock(lifecycleMtx_);
+        if (audio_.threadRunning() || !signals_.running.load()) return false;
+        std::unique_ptr<CoreAudioDecoder> decoder = components_->makeAudioDecoder();
+        if (decoder) decoder->setQxLogId(qxLogId_);
+        const int r = decoder ? decoder->setup(par->second.get(), output->outputChannelMask()) : -1;
+        if (r != 0) {
+            if (decoder) decoder->shutdown();
+            platform::log::printf("[c%u][Track] 音频管线从未建立；流#%d 的解码器也无法创建 (代码 %d)，音频保持静音", qxLogId_,
+                                  track, r);
+            return false;
+        }
+        audio_.shutdownDecoder();
+        audio_.adoptDecoder(std::move(decoder));
+        applyUserAudioSettings(*output);
+        // The thread starts on an empty ring; the seek that follows fills it.
+        demux_.activateAudioRouting();
+        audio_.start(audioSessionStart(shared_from_this(), track, true));
+    }
+    followAudioOutput(output);
+    if (state_ == QXPlayerState::QXPlayerStatePlaying) output->start();
+    resilientInvalidateSnapshot();
+    platform::log::printf("[c%u][Resilient] 音频管线此前未建立（初始设置失败）：已为 流#%d 建立并启动音频线程", qxLogId_, track);
+    if (platform::log::debugEnabled()) resilientLog("手动选轨从静音中建立了音频管线");
+    return true;
+}
+
+void PlayerCoreInner::audioTrackSwitched(std::int64_t openGeneration, int track) {
+    if (!generationCurrent(openGeneration)) return;
+    // The former track's damage went with it.
+    resilientInvalidateSnapshot();
+    platform::log::debugCore(qxLogId_, "[Track] 音轨已切换为 流#%d（主线程）", track);
+}
+
+}  // namespace qx
