@@ -14,6 +14,7 @@ constexpr std::array kEntries{
     Entry{"access_units", &accessUnits},
     Entry{"nal_chain", &nalChain},
     Entry{"flac_frame", &flacFrame},
+    Entry{"flac_streaminfo_candidate", &flacStreamInfoCandidate},
     Entry{"ac3_syncframe", &ac3Syncframe},
     Entry{"ts_evidence", &tsEvidence},
     Entry{"caption_cue_text", &captionCueText},

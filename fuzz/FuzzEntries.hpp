@@ -36,6 +36,7 @@ void parameterSets(const std::uint8_t* data, std::size_t size);
 void accessUnits(const std::uint8_t* data, std::size_t size);
 void nalChain(const std::uint8_t* data, std::size_t size);
 void flacFrame(const std::uint8_t* data, std::size_t size);
+void flacStreamInfoCandidate(const std::uint8_t* data, std::size_t size);
 void ac3Syncframe(const std::uint8_t* data, std::size_t size);
 void tsEvidence(const std::uint8_t* data, std::size_t size);
 void annexBTail(const std::uint8_t* data, std::size_t size);

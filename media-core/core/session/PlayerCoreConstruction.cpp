@@ -196,7 +196,9 @@ std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
             out->applyPendingOutputLayout();
             const bool running = self->state_ == QXPlayerState::QXPlayerStatePlaying ||
                                  self->state_ == QXPlayerState::QXPlayerStatePaused;
-            if (!running || !self->currentFilePath_ || !self->hasAudio_ || !self->pipelineThreadsRunning()) return;
+            if (!running || !self->currentFilePath_ || !self->hasAudio_ || !self->pipelineThreadsRunning() ||
+                !self->demux_.sessionAudioActive())
+                return;
             platform::log::debugCore(self->qxLogId_, "[Audio] 输出布局变化：原地 seek 重灌环，解码器由音频线程重建");
             self->seekTo(self->position_, true, false);
         }
