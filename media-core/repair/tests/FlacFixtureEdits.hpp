@@ -41,18 +41,22 @@ inline void patchFlacStreamInfo(const std::filesystem::path& path, std::uint32_t
 
 // Gives the first subframe of every frame from `first` on (numbered; with
 // `only`, that frame alone) a reserved coding type: the decoder refuses the
-// frame, and its CRC-16 no longer holds. from: where frames may start.
+// frame, and its CRC-16 no longer holds. from: where frames may start. Frames
+// are taken in number order, so bytes of other streams that merely look like
+// a frame header are left alone.
 inline int damageFlacFrames(const std::filesystem::path& path, std::uint64_t first, bool only,
                             std::uint64_t from = kFlacStreamInfoAt + 34) {
     const std::vector<std::uint8_t> bytes = brimlo::testing::readFile(path);
     int damaged = 0;
-    for (std::size_t q = from; q + 64 < bytes.size(); ++q) {
+    std::uint64_t next = first;
+    for (std::size_t q = from; q + 64 < bytes.size() && !(only && damaged > 0); ++q) {
         qx::FlacFrameHeader h;
         if (bytes[q] != 0xFF || !qx::parseFlacFrameHeader(bytes.data() + q, bytes.size() - q, &h) ||
-            h.codedNumber < first || (only && h.codedNumber != first))
+            h.codedNumber != next)
             continue;
         brimlo::testing::patchFile(path, q + h.headerLength, {0x04});
         ++damaged;
+        ++next;
         q += h.headerLength;
     }
     return damaged;
