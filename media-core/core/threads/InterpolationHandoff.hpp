@@ -143,7 +143,30 @@ private:
     std::atomic<std::uint64_t> policyEpoch_{0};
     std::atomic<bool> resetRequested_{false};
     std::atomic<bool> active_{false};
-    std::atomic<std::shared_ptr<Queue>> motion_;
+    // The motion-frame queue as the threads see it, swapped whole under its
+    // own small lock (a shared pointer's address and count change together).
+    class QueueSlot {
+    public:
+        std::shared_ptr<Queue> load() const EXCLUDES(mtx_) {
+            platform::MutexLock lock(mtx_);
+            return queue_;
+        }
+        // The queue it held is released after the lock.
+        void store(std::shared_ptr<Queue> queue) EXCLUDES(mtx_) {
+            platform::MutexLock lock(mtx_);
+            queue_.swap(queue);
+        }
+        std::shared_ptr<Queue> exchange(std::shared_ptr<Queue> queue) EXCLUDES(mtx_) {
+            platform::MutexLock lock(mtx_);
+            queue_.swap(queue);
+            return queue;
+        }
+
+    private:
+        mutable platform::Mutex mtx_;
+        std::shared_ptr<Queue> queue_ GUARDED_BY(mtx_);
+    };
+    QueueSlot motion_;
 
     mutable platform::Mutex transitionMtx_;
     platform::ConditionVariable transitionCv_;
