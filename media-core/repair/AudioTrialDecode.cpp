@@ -2,6 +2,7 @@
 
 #include "io/PrivateInput.hpp"
 #include "repair/TrialPacketLoop.hpp"
+#include "repair/TrialResources.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,16 +17,6 @@ extern "C" {
 namespace qxtrial {
 
 namespace {
-
-struct InputCloser {
-    void operator()(AVFormatContext* ctx) const { qx::closePrivateInput(&ctx); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 
 // Receives every frame the decoder has ready and counts its samples.
 void receiveAll(AVCodecContext* codec, AVFrame* frame, Stats& stats) {

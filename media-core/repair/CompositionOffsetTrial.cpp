@@ -8,6 +8,7 @@
 #include "platform/NamedThread.hpp"
 #include "repair/IndexedDecode.hpp"
 #include "repair/TrialPacketLoop.hpp"
+#include "repair/TrialResources.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,15 +28,6 @@ namespace {
 
 constexpr std::int64_t kWindowMargin = 64;
 
-struct InputCloser {
-    void operator()(AVFormatContext* ctx) const { qx::closePrivateInput(&ctx); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 struct PacketFree {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
@@ -117,12 +109,12 @@ bool decodeCttsTrialWindow(const CttsTrialInput& input, const qxtrial::Interrupt
         if (interrupt.interrupted()) out.stats.setVerdict(qxtrial::Verdict::cancelled);
         return false;
     }
-    const std::unique_ptr<AVFormatContext, InputCloser> ctx(opened);
+    const std::unique_ptr<AVFormatContext, qxtrial::InputCloser> ctx(opened);
     if (input.streamIndex < 0 || static_cast<unsigned>(input.streamIndex) >= ctx->nb_streams) return false;
     const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(input.codecId));
     if (!codec) return false;
-    const std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-    const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    const std::unique_ptr<AVCodecContext, qxtrial::CodecCloser> decoder(avcodec_alloc_context3(codec));
+    const std::unique_ptr<AVFrame, qxtrial::FrameFree> frame(av_frame_alloc());
     if (!decoder || !frame ||
         avcodec_parameters_to_context(decoder.get(), ctx->streams[input.streamIndex]->codecpar) < 0)
         return false;

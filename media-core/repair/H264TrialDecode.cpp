@@ -3,6 +3,7 @@
 #include "io/PrivateInput.hpp"
 #include "platform/Clock.hpp"
 #include "repair/TrialPacketLoop.hpp"
+#include "repair/TrialResources.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,16 +15,6 @@ extern "C" {
 namespace qxtrial {
 
 namespace {
-
-struct InputCloser {
-    void operator()(AVFormatContext* ctx) const { qx::closePrivateInput(&ctx); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 
 int firstH264Stream(const AVFormatContext* ctx) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
