@@ -163,16 +163,42 @@ void QXDustHost::endPress(bool stillInside) {
     requestFrame();
 }
 
+void QXDustHost::placeInWindow(const platform::ui::View& view) {
+    ViewHost* host = view.host();
+    auto target = host ? host->windowTarget() : nullptr;
+    if (!target) {
+        renderer_->setWindowPlacement(nullptr, 0, 0);
+        return;
+    }
+    // The layer's frame in the host's space (y up), turned into window
+    // pixels counted from the top.
+    const Rect r = view.convertRectToView(layer_->frame(), nullptr);
+    const double s = host->backingScaleFactor() > 0 ? host->backingScaleFactor() : 1;
+    const double top = host->size().height - r.maxY();
+    const auto px = [s](double v) {
+        const double p = std::round(v * s);
+        return p > -16384 && p < 16384 ? static_cast<int>(p) : 0;
+    };
+    // Frames drawn on the GPU no longer pass through the layer.
+    if (layer_->contents()) {
+        TransactionScope scope(true);
+        layer_->setContents(nullptr);
+    }
+    renderer_->setWindowPlacement(std::move(target), px(r.minX()), px(top));
+}
+
 void QXDustHost::setVisible(bool visible) {
     visible_ = visible;
     if (!visible) {
         if (link_) link_->setPaused(true);
+        if (renderer_) renderer_->setWindowPlacement(nullptr, 0, 0);
     } else {
         requestFrame();
     }
 }
 
 void QXDustHost::detach() {
+    if (renderer_) renderer_->setWindowPlacement(nullptr, 0, 0);
     if (link_) link_->invalidate();
     link_.reset();
     view_.reset();
@@ -199,6 +225,7 @@ void QXDustHost::tick(double targetTimestamp) {
     auto view = view_.lock();
     if (!visible_ || !view || view->isHiddenOrHasHiddenAncestor()) {
         if (link_) link_->setPaused(true);
+        if (renderer_) renderer_->setWindowPlacement(nullptr, 0, 0);
         return;
     }
     // Nothing but the playhead moving the grains (no pointer, no press, no
@@ -215,6 +242,7 @@ void QXDustHost::tick(double targetTimestamp) {
     // running until the settled grains are on screen.
     bool drawn = true;
     if (renderer_ && renderer_->ready() && n_ > 0) {
+        placeInWindow(*view);
         drawn = renderer_->render(grains_.data(), n_, W_, H_, scale_, tuning_);
         if (drawn) ++frames_;
     }

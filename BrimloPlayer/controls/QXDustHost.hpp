@@ -31,6 +31,10 @@
 #include <optional>
 #include <vector>
 
+namespace platform::gpu {
+class WindowTarget;
+}
+
 // One grain as the GPU reads it (32 bytes, the shader's layout).
 struct QXDustGrain {
     float pos[2] = {0, 0};          // points of the host layer, y down from its top
@@ -71,6 +75,15 @@ public:
                         const QXDustTuning& tuning) = 0;
     // Extended-range content wanted (switched on at the first hover).
     virtual void setWantsExtendedDynamicRange(bool on) = 0;
+    // Where the next frames go: laid over the picture in the window's own
+    // surface, their top-left corner at (x, y) window pixels, or (null) into
+    // the host's layer. A renderer that has shown frames in a window takes
+    // them away from it when told null or when it goes.
+    virtual void setWindowPlacement(std::shared_ptr<platform::gpu::WindowTarget> target, int x, int y) {
+        (void)target;
+        (void)x;
+        (void)y;
+    }
 };
 
 class QXDustHost : public std::enable_shared_from_this<QXDustHost> {
@@ -146,6 +159,9 @@ private:
     void rebuildDamageBins();
     void registerSampleBirths(const QXThumbDustSnapshot* snapshot);
     void pressEnded();
+    // Tells the renderer where frames go: the window surface the view's host
+    // shows its tree through (the strip's place there), or none.
+    void placeInWindow(const platform::ui::View& view);
 
     std::shared_ptr<platform::ui::Layer> layer_;
     QXDustTuning tuning_;

@@ -191,16 +191,19 @@ platform::ui::ImageRef QXDustRenderer::layerContents(const PresentedImage& frame
 std::shared_ptr<QXDustRenderer> QXDustRenderer::attach(const std::shared_ptr<QXDustHost>& host) {
     auto renderer = std::make_shared<QXDustRenderer>();
     std::weak_ptr<QXDustHost> weakHost = host;
-    // Frames come back on the GPU's handler thread: converted there, shown on
-    // the main thread while the host lives (the layer is only touched there).
-    // TODO(feature): composite the strip's frames on the GPU straight into the
-    // window's surface with the picture, so no frame is read back and converted.
+    // Frames read back (no window surface to draw into) come back on the GPU's
+    // handler thread: converted there, shown on the main thread while the
+    // host lives (the layer is only touched there), unless frames have gone
+    // to a window's surface since.
     std::weak_ptr<platform::ui::Layer> weakLayer = host->layer();
-    renderer->layer_->setPresenter([weakLayer](const std::shared_ptr<const PresentedImage>& frame) {
+    std::weak_ptr<QXDustRenderer> weakRenderer = renderer;
+    renderer->layer_->setPresenter([weakLayer, weakRenderer](const std::shared_ptr<const PresentedImage>& frame) {
         if (!frame) return;
         auto contents = std::const_pointer_cast<platform::ui::Image>(layerContents(*frame, 1));
         if (!contents) return;
-        platform::mainQueue()->async([weakLayer, contents] {
+        platform::mainQueue()->async([weakLayer, weakRenderer, contents] {
+            auto r = weakRenderer.lock();
+            if (!r || r->inWindow()) return;
             if (auto l = weakLayer.lock()) {
                 contents->scale = l->contentsScale() > 0 ? l->contentsScale() : 1;
                 platform::ui::TransactionScope scope(true);
@@ -223,6 +226,20 @@ std::shared_ptr<QXDustRenderer> QXDustRenderer::attach(const std::shared_ptr<QXD
         });
     });
     return renderer;
+}
+
+QXDustRenderer::~QXDustRenderer() {
+    if (windowTarget_) windowTarget_->setOverlayTexture(nullptr, 0, 0);
+}
+
+void QXDustRenderer::setWindowPlacement(std::shared_ptr<WindowTarget> target, int x, int y) {
+    if (windowTarget_ && windowTarget_ != target) windowTarget_->setOverlayTexture(nullptr, 0, 0);
+    if (!target) windowTexture_.reset();
+    if (debug_ && (windowTarget_ != nullptr) != (target != nullptr))
+        platform::log::debug("[Dust] 窗口表面 %d", target ? 1 : 0);
+    windowTarget_ = std::move(target);
+    windowX_ = x;
+    windowY_ = y;
 }
 
 void QXDustRenderer::install(Pipelines pipelines) {
@@ -281,17 +298,34 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
                             const QXDustTuning& tuning) {
     if (ringOnItsWay()) return false;
     if (!ready() || n < 1 || buffers_.empty()) return true;
-    if (layer_->drawableSize() != pixelSize(W, H, scale)) setDrawableSize(W, H, scale);
-    if (!(layer_->drawableSize().width > 0)) return true;
-    platform::Error error;
-    auto drawable = layer_->nextDrawableWithTimeout(0, &error);
-    if (!drawable) return error.code != static_cast<std::int64_t>(platform::gpu::GpuErrorCode::Timeout);
+    const Size size = pixelSize(W, H, scale);
+    if (!(size.width > 0) || !(size.height > 0)) return true;
+    std::shared_ptr<Drawable> drawable;
+    std::shared_ptr<Texture> into;
+    if (windowTarget_) {
+        // One texture is enough: frames are drawn into it and sampled from
+        // it on the device thread alone, each frame whole.
+        if (!windowTexture_ || windowTexture_->width() != size.width || windowTexture_->height() != size.height) {
+            windowTexture_ = p_.device->newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA16Float, size.width,
+                                                                                size.height,
+                                                                                TextureUsageRenderTarget |
+                                                                                    TextureUsageShaderRead));
+            if (!windowTexture_) return true;
+        }
+        into = windowTexture_;
+    } else {
+        if (layer_->drawableSize() != size) setDrawableSize(W, H, scale);
+        platform::Error error;
+        drawable = layer_->nextDrawableWithTimeout(0, &error);
+        if (!drawable) return error.code != static_cast<std::int64_t>(platform::gpu::GpuErrorCode::Timeout);
+        into = drawable->texture();
+    }
     const auto& buffer = buffers_[bufferIndex_];
     bufferIndex_ = (bufferIndex_ + 1) % buffers_.size();
     std::memcpy(buffer->contents(), grains, std::min(buffer->length(), n * sizeof(QXDustGrain)));
 
     RenderPassDescriptor pass;
-    pass.colorAttachments[0] = {drawable->texture(), LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
+    pass.colorAttachments[0] = {into, LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
     auto cb = p_.queue->commandBuffer();
     if (!cb) return true;
     auto enc = cb->renderCommandEncoder(pass);
@@ -310,8 +344,10 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     enc->setVertexBytes(u, sizeof u, 1);
     enc->drawPrimitives(PrimitiveType::Point, 0, count);
     enc->endEncoding();
-    cb->presentDrawable(drawable);
+    if (drawable) cb->presentDrawable(drawable);
     cb->commit();
+    // After the commit: the window's next draw samples the finished frame.
+    if (windowTarget_) windowTarget_->setOverlayTexture(windowTexture_, windowX_, windowY_);
     ++frames_;
     if (debug_ && (frames_ == 1 || frames_ % 600 == 0))
         platform::log::debug("[Dust] 帧 %d 颗粒 %d 尺寸 %.0fx%.0f@%.0fx EDR=%d", static_cast<int>(frames_),

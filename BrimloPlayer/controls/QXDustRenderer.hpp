@@ -11,6 +11,13 @@
 // only while the host still exists. Without a GPU device nothing is ever
 // drawn; a shader or pipeline failure is logged and nothing is installed.
 //
+// In a window whose pictures go straight into its surface the frames are
+// drawn into a texture of the renderer's own and laid over the picture there
+// by the GPU (WindowTarget::setOverlayTexture): nothing is read back, and the
+// controls' pixels above the strip stay as they were. Elsewhere (the
+// offscreen platform, a window that reads its pictures back) each frame is
+// read back and becomes the host's layer contents.
+//
 // Threads: attach, ensureBuffers and render on the main thread; the compile
 // touches no renderer state off the main thread.
 #pragma once
@@ -20,6 +27,8 @@
 #include "platform/GpuDevice.hpp"
 #include "platform/GpuLayer.hpp"
 #include "platform/GpuPipeline.hpp"
+#include "platform/GpuTexture.hpp"
+#include "platform/GpuWindowTarget.hpp"
 #include "platform/ui/Image.hpp"
 
 #include <memory>
@@ -61,6 +70,11 @@ public:
     bool render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
                 const QXDustTuning& tuning) override;
     void setWantsExtendedDynamicRange(bool on) override { layer_->setWantsExtendedDynamicRangeContent(on); }
+    void setWindowPlacement(std::shared_ptr<platform::gpu::WindowTarget> target, int x, int y) override;
+    ~QXDustRenderer() override;
+    // Frames go to a window's surface (the last placement named one).
+    bool inWindow() const { return windowTarget_ != nullptr; }
+    const std::shared_ptr<platform::gpu::Texture>& windowTexture() const { return windowTexture_; }
 
     // Drawable size in pixels (scale x W, scale x H), set with the host's bounds.
     void setDrawableSize(float W, float H, float scale);
@@ -85,4 +99,9 @@ private:
     std::size_t bufferIndex_ = 0;
     std::uint64_t frames_ = 0;
     bool debug_ = false;
+    // Window-surface frames: the target, the place and the texture drawn into.
+    std::shared_ptr<platform::gpu::WindowTarget> windowTarget_;
+    int windowX_ = 0;
+    int windowY_ = 0;
+    std::shared_ptr<platform::gpu::Texture> windowTexture_;
 };

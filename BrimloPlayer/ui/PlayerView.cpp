@@ -50,6 +50,7 @@ PlayerView::~PlayerView() {
     // Views others still hold (the control bar) leave the controls' tree
     // while it exists: their layers must not point into it once it is gone.
     controlsHost_->onCacheRedrawn = nullptr;
+    controlsHost_->viewHost().setWindowTargetProvider(nullptr);
     const auto views = controlsHost_->contentView().subviews();
     for (const auto& view : views) view->removeFromSuperview();
     // Waits for a hand-over in flight; none starts afterwards.
@@ -193,6 +194,11 @@ void PlayerView::attachVideoSurface() {
         return;
     }
     videoSurface_ = surface;
+    // Controls that draw on the GPU (the particle strip) lay their frames
+    // over the picture in the surface rather than reading them back.
+    controlsHost_->viewHost().setWindowTargetProvider([this]() -> std::shared_ptr<platform::gpu::WindowTarget> {
+        return videoSurface_ ? videoSurface_->target() : nullptr;
+    });
     if (!controlsHost_->cache().isNull()) showControlsInSurface(controlsHost_->cache(), QRegion(controlsHost_->rect()));
 }
 

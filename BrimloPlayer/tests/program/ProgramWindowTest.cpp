@@ -280,6 +280,38 @@ TEST(ProgramWindow, APointerMovedOverThePictureBringsTheHiddenControlsBack) {
     EXPECT_EQ(*status, 0) << fileText(log);
 }
 
+// The particle strip in a window whose film goes into its own surface is
+// laid over the picture by the GPU: its frames go to the surface, not read
+// back into the controls' pixels.
+TEST(ProgramWindow, TheParticleStripIsDrawnIntoTheWindowsSurface) {
+    brimlo::testing::XvfbServer x(1280, 800);
+    ASSERT_TRUE(x.running()) << x.failure();
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
+    const auto log = scratch.path() / "player.log";
+    auto environment = onXServer(x.display());
+    environment["QX_DEBUG"] = "1";
+    environment["QX_UI_DUST"] = "1";
+    ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
+    ASSERT_TRUE(player.started());
+
+    std::optional<std::uint32_t> window;
+    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
+        << fileText(log);
+    int step = 0;
+    EXPECT_TRUE(player.waitUntil([&] {
+        ++step;
+        brimlo::testing::movePointer(x.display(), *window, 40 + 7 * (step % 20), 40 + 5 * (step % 20));
+        const std::string text = fileText(log);
+        return text.find("[Dust] 窗口表面 1") != std::string::npos && text.find("[Dust] 帧 1 ") != std::string::npos;
+    })) << "the strip drew into the window's surface; log:\n" << fileText(log);
+
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0) << fileText(log);
+}
+
 TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
     brimlo::testing::XvfbServer x(1280, 800);
     ASSERT_TRUE(x.running()) << x.failure();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace platform::gpu {
 
@@ -33,6 +34,8 @@ struct WindowTarget::State {
     std::shared_ptr<const Overlay> uploadedOverlay;
     GLuint overlayProgram = 0;
     bool overlayProgramTried = false;
+    GLuint overlayTextureProgram = 0;
+    bool overlayTextureProgramTried = false;
     // The pacing summary (QX_VSTATS): pictures drawn and redraws without a
     // new picture since summaryFromMicros.
     bool pictureUndrawn = false;  // `shown` has not reached the window yet
@@ -114,6 +117,32 @@ void main() {
 }
 )";
 
+// Blends a half-float texture of premultiplied linear extended-range sRGB
+// over the window where it lies: unpremultiplied, clamped to standard white,
+// sRGB-encoded and premultiplied again (the window holds sRGB-encoded pixels,
+// as the overlay's are). Rows counted from the top like the overlay's.
+constexpr const char* kOverlayTextureFragmentSource = R"(#version 450 core
+layout(binding = 0) uniform sampler2D layerTexture;
+layout(location = 0) uniform ivec2 targetSize;
+layout(location = 1) uniform ivec4 placement;
+layout(location = 0) out vec4 color;
+
+vec3 srgbEncode(vec3 v) {
+    return mix(v * 12.92, 1.055 * pow(v, vec3(1.0 / 2.4)) - 0.055, step(vec3(0.0031308), v));
+}
+
+void main() {
+    ivec2 pixel = ivec2(gl_FragCoord.xy);
+    pixel.y = targetSize.y - 1 - pixel.y;
+    ivec2 t = pixel - placement.xy;
+    if (t.x < 0 || t.y < 0 || t.x >= placement.z || t.y >= placement.w) discard;
+    vec4 c = texelFetch(layerTexture, t, 0);
+    float a = clamp(c.a, 0.0, 1.0);
+    if (!(a > 0.0)) discard;
+    color = vec4(srgbEncode(clamp(c.rgb / a, 0.0, 1.0)) * a, a);
+}
+)";
+
 // Errors of requests nobody checks queue up as events on the device's own
 // connection; nothing else reads it, so they are dropped here.
 void drainEvents(xcb_connection_t* connection) {
@@ -185,8 +214,10 @@ void WindowTarget::close() {
         state->pass.reset();
         if (state->overlayTexture) glDeleteTextures(1, &state->overlayTexture);
         if (state->overlayProgram) glDeleteProgram(state->overlayProgram);
+        if (state->overlayTextureProgram) glDeleteProgram(state->overlayTextureProgram);
         state->overlayTexture = 0;
         state->overlayProgram = 0;
+        state->overlayTextureProgram = 0;
         state->uploadedOverlay.reset();
     };
     if (core.onDeviceThread()) {
@@ -249,6 +280,30 @@ void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
         overlay_ = std::move(overlay);
         ++overlaySerial_;
     }
+    queueOverlayRedraw();
+}
+
+void WindowTarget::setOverlayTexture(std::shared_ptr<Texture> texture, int x, int y) {
+    std::shared_ptr<Texture> replaced;
+    {
+        std::lock_guard lock(overlayMutex_);
+        if (!texture && !overlayTexture_) return;
+        replaced = std::exchange(overlayTexture_, std::move(texture));
+        overlayTextureX_ = x;
+        overlayTextureY_ = y;
+        ++overlaySerial_;
+    }
+    // The replaced texture is released outside the lock.
+    replaced.reset();
+    queueOverlayRedraw();
+}
+
+std::shared_ptr<Texture> WindowTarget::overlayTexture() const {
+    std::lock_guard lock(overlayMutex_);
+    return overlayTexture_;
+}
+
+void WindowTarget::queueOverlayRedraw() {
     if (!device_ || !device_->isAvailable()) return;
     // One redraw in flight is enough: it draws the newest overlay.
     if (overlayRedrawQueued_.exchange(true, std::memory_order_acq_rel)) return;
@@ -386,8 +441,43 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
     glBindSampler(0, 0);
     glBindVertexArray(device_->core()->emptyVertexArray());
     glDrawArrays(GL_TRIANGLES, 0, 3);
+    drawOverlayTextureOnDevice(width, height, *overlay);
     glDisablei(GL_BLEND, 0);
     glDisable(GL_SCISSOR_TEST);
+}
+
+void WindowTarget::drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay) {
+    State& s = *state_;
+    std::shared_ptr<Texture> texture;
+    int x = 0, y = 0;
+    {
+        std::lock_guard lock(overlayMutex_);
+        texture = overlayTexture_;
+        x = overlayTextureX_;
+        y = overlayTextureY_;
+    }
+    if (!texture || texture->width() <= 0 || texture->height() <= 0) return;
+    // Where it meets both the overlay and the window (rows from the top).
+    const int left = std::max({x, overlay.x, 0});
+    const int right = std::min({x + texture->width(), overlay.x + overlay.width, width});
+    const int top = std::max({y, overlay.y, 0});
+    const int bottom = std::min({y + texture->height(), overlay.y + overlay.height, height});
+    if (left >= right || top >= bottom) return;
+    if (!s.overlayTextureProgramTried) {
+        s.overlayTextureProgramTried = true;
+        std::string log;
+        s.overlayTextureProgram =
+            detail::buildSourceProgram(detail::kFullTargetTriangleVertexSource, kOverlayTextureFragmentSource, &log);
+        if (!s.overlayTextureProgram) platform::log::printf("[GPU] overlay texture pass does not build: %s", log.c_str());
+    }
+    if (!s.overlayTextureProgram) return;
+    glScissor(left, height - bottom, right - left, bottom - top);
+    glUseProgram(s.overlayTextureProgram);
+    glProgramUniform2i(s.overlayTextureProgram, 0, width, height);
+    glProgramUniform4i(s.overlayTextureProgram, 1, x, y, texture->width(), texture->height());
+    glBindTextureUnit(0, texture->glName());
+    glBindSampler(0, 0);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
 void WindowTarget::drawOnDevice() {

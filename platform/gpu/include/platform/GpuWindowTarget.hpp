@@ -86,6 +86,19 @@ public:
     void setOverlay(std::shared_ptr<const Overlay> overlay);
     std::shared_ptr<const Overlay> overlay() const;
 
+    // A GPU picture laid over the overlay (a part of the controls that is
+    // drawn on the GPU frame by frame, so no frame of it goes through memory):
+    // premultiplied linear extended-range sRGB, shown sRGB-encoded with light
+    // above standard white clamped, its top-left corner at (x, y) pixels from
+    // the window's, and only inside the overlay's rectangle while an overlay
+    // is set (controls that hide take it with them). The texture is sampled
+    // each time the window is drawn; whoever renders into it does so on the
+    // device thread, so a half-drawn frame is never shown. Call again after
+    // each frame rendered into it: the window is redrawn as for setOverlay.
+    // Null removes it.
+    void setOverlayTexture(std::shared_ptr<Texture> texture, int x, int y);
+    std::shared_ptr<Texture> overlayTexture() const;
+
     // Destroys the surface now, waiting for the device thread: the host calls
     // it before destroying the native window, whoever else still holds the
     // target. A closed target draws nothing.
@@ -122,6 +135,10 @@ private:
     // carried the changes made up to that serial.
     void redrawForOverlayOnDevice(std::uint64_t waitedFor);
     std::uint64_t overlaySerialNow() const;
+    // Draws the overlay texture where it meets the overlay's rectangle.
+    void drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay);
+    // One redraw for overlay changes in flight at a time.
+    void queueOverlayRedraw();
 
     std::shared_ptr<Device> device_;
     std::unique_ptr<State> state_;  // device thread only
@@ -134,6 +151,9 @@ private:
     std::uint64_t overlaySerial_ = 0;         // guarded by overlayMutex_; counts setOverlay calls
     // What changed since the device last took the overlay; none: all of it.
     std::optional<Overlay::Changed> overlayChange_;  // guarded by overlayMutex_
+    std::shared_ptr<Texture> overlayTexture_;        // guarded by overlayMutex_
+    int overlayTextureX_ = 0;                        // guarded by overlayMutex_
+    int overlayTextureY_ = 0;                        // guarded by overlayMutex_
     std::atomic<bool> overlayRedrawQueued_{false};
 };
 

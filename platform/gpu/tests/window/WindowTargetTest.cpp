@@ -379,6 +379,72 @@ TEST_F(WindowTargetTest, AnOverlayUploadsOnlyWhatChanged) {
     EXPECT_EQ(target->overlayPixelsUploaded(), 128u + 128u + 128u);
 }
 
+// A GPU-drawn part of the controls laid over the overlay: half-float linear
+// light shown sRGB-encoded (above standard white clamped), rows top first,
+// only inside the overlay's rectangle and only while there is an overlay;
+// null takes it away.
+TEST_F(WindowTargetTest, AnOverlayTextureIsShownEncodedOnlyInsideTheOverlay) {
+    TestWindow window(server().display(), 64, 48);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, 64, 48, target);
+    auto drawable = layer.nextDrawableWithTimeout(kGenerousWaitMicros);
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    drawable.reset();
+    ASSERT_TRUE(showsHalves(server().display(), window.id(), 64, 48));
+
+    auto green = std::make_shared<WindowTarget::Overlay>();
+    green->x = 8;
+    green->y = 8;
+    green->width = 16;
+    green->height = 8;
+    green->pixels.assign(16 * 8, 0xff00ff00u);
+    // 16 x 8 at (16, 8): half of it lies right of the overlay. Top rows
+    // (0.5, 2.0, 0) opaque, bottom rows clear.
+    auto texture = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA16Float, 16, 8,
+                                                                 TextureUsageShaderRead | TextureUsageRenderTarget));
+    ASSERT_TRUE(texture);
+    std::vector<std::uint16_t> halves(16 * 8 * 4, 0);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x) {
+            std::uint16_t* p = &halves[(static_cast<std::size_t>(y) * 16 + static_cast<std::size_t>(x)) * 4];
+            p[0] = 0x3800;  // 0.5
+            p[1] = 0x4000;  // 2.0
+            p[2] = 0;
+            p[3] = 0x3c00;  // 1.0
+        }
+    ASSERT_TRUE(texture->replaceRegion(Region::make2D(0, 0, 16, 8), halves.data(), 16 * 8));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    auto waitFor = [&](auto&& shown) {
+        bool ok = false;
+        while (!ok && std::chrono::steady_clock::now() < deadline) {
+            auto grab = brimlo::testing::grabWindow(server().display(), window.id());
+            ok = grab && grab->width == 64 && shown(*grab);
+            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ok;
+    };
+    target->setOverlay(green);
+    target->setOverlayTexture(texture, 16, 8);
+    EXPECT_EQ(target->overlayTexture(), texture);
+    // sRGB of linear 0.5 is 188 of 255; 2.0 shows as full green.
+    EXPECT_TRUE(waitFor([](const XGrab& g) {
+        return near(g.at(20, 9), 188, 255, 0) && near(g.at(20, 14), 0, 255, 0) && near(g.at(10, 9), 0, 255, 0) &&
+               near(g.at(28, 9), 255, 0, 0);
+    })) << "laid over the overlay, encoded, clipped to it";
+
+    target->setOverlay(nullptr);
+    EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(20, 9), 255, 0, 0); })) << "gone with the overlay";
+
+    target->setOverlay(green);
+    target->setOverlayTexture(nullptr, 0, 0);
+    EXPECT_FALSE(target->overlayTexture());
+    EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(20, 9), 0, 255, 0); })) << "taken away";
+}
+
 // A full-target triangle that samples one picture, drawn as into a texture:
 // the picture's row 0 at clip y = +1.
 constexpr const char* kPictureSource = R"(

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace platform::gpu {
+class WindowTarget;
+}
+
 namespace platform::ui {
 
 class ViewHost {
@@ -74,6 +78,16 @@ public:
         return linkFactory_ ? linkFactory_(std::move(onTick)) : nullptr;
     }
 
+    // The window surface the tree is shown through when the host's window
+    // puts its pictures straight into it (null otherwise): views that draw on
+    // the GPU lay their frames over the picture there rather than reading
+    // them back into their layers. Set by the widget that hosts the tree.
+    using WindowTargetProvider = std::function<std::shared_ptr<platform::gpu::WindowTarget>()>;
+    void setWindowTargetProvider(WindowTargetProvider provider) { targetProvider_ = std::move(provider); }
+    std::shared_ptr<platform::gpu::WindowTarget> windowTarget() const {
+        return targetProvider_ ? targetProvider_() : nullptr;
+    }
+
     // Called when views join or leave, so accessibility can refresh.
     std::function<void()> onViewsChanged;
     // Speaks a view's announcement through the host's assistive interface.
@@ -100,6 +114,7 @@ private:
     std::optional<Point> lastPointer_;
     std::uint64_t settingsObserver_ = 0;
     DisplayLinkFactory linkFactory_;
+    WindowTargetProvider targetProvider_;
 };
 
 }  // namespace platform::ui
