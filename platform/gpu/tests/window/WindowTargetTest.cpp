@@ -92,6 +92,19 @@ bool near(const std::uint8_t* rgb, int r, int g, int b) {
     return std::abs(rgb[0] - r) <= 2 && std::abs(rgb[1] - g) <= 2 && std::abs(rgb[2] - b) <= 2;
 }
 
+// Polls the server until a grab of the window, at the width given, passes
+// the check, or the deadline passes.
+template <typename Check>
+bool showsBefore(const std::string& display, std::uint32_t window, int width,
+                 std::chrono::steady_clock::time_point deadline, Check&& shown) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto grab = brimlo::testing::grabWindow(display, window);
+        if (grab && grab->width == width && shown(*grab)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // Polls the server until the window shows red above blue at its full size.
 bool showsHalves(const std::string& display, std::uint32_t window, int width, int height) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
@@ -349,15 +362,7 @@ TEST_F(WindowTargetTest, AnOverlayUploadsOnlyWhatChanged) {
         return o;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
-    auto waitFor = [&](auto&& shown) {
-        bool ok = false;
-        while (!ok && std::chrono::steady_clock::now() < deadline) {
-            auto grab = brimlo::testing::grabWindow(server().display(), window.id());
-            ok = grab && grab->width == 64 && shown(*grab);
-            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return ok;
-    };
+    auto waitFor = [&](auto&& shown) { return showsBefore(server().display(), window.id(), 64, deadline, shown); };
     constexpr std::uint32_t kGreen = 0xff00ff00u, kBlue = 0xff0000ffu;
     target->setOverlay(overlayAt(8, kGreen, kGreen, WindowTarget::Overlay::Changed{0, 0, 1, 1}));  // the first: whole
     EXPECT_TRUE(waitFor([](const auto& g) { return near(g.at(10, 10), 0, 255, 0) && near(g.at(20, 10), 0, 255, 0); }));
@@ -418,15 +423,7 @@ TEST_F(WindowTargetTest, AnOverlayTextureIsShownEncodedOnlyInsideTheOverlay) {
         }
     ASSERT_TRUE(texture->replaceRegion(Region::make2D(0, 0, 16, 8), halves.data(), 16 * 8));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
-    auto waitFor = [&](auto&& shown) {
-        bool ok = false;
-        while (!ok && std::chrono::steady_clock::now() < deadline) {
-            auto grab = brimlo::testing::grabWindow(server().display(), window.id());
-            ok = grab && grab->width == 64 && shown(*grab);
-            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return ok;
-    };
+    auto waitFor = [&](auto&& shown) { return showsBefore(server().display(), window.id(), 64, deadline, shown); };
     target->setOverlay(green);
     target->setOverlayTexture(texture, 16, 8);
     EXPECT_EQ(target->overlayTexture(), texture);
