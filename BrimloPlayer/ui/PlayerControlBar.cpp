@@ -104,7 +104,11 @@ void PlayerControlBar::installIfNeeded() {
     if (player_environment::newControlBar()) install();
     else installClassic();
     if (env_.installed) env_.installed();
-    if (env_.hasMediaSession && env_.hasMediaSession()) show();
+    // A bar asked to show before its chrome existed (a pointer moved at
+    // launch) is shown now: show() would find it visible already and leave
+    // the new chrome hidden for good.
+    if (visible_ && presenter_) presenter_->show();
+    else if (env_.hasMediaSession && env_.hasMediaSession()) show();
     if (env_.visibilityChanged) env_.visibilityChanged(visible_);
     if (platform::log::debugEnabled())
         platform::log::debug("[UI] chrome 延迟安装耗时 %.1fms", (now() - start) * 1000.0);

@@ -258,6 +258,25 @@ TEST_F(RecentWarm, TheWelcomeWarmsTheNewestUnlessARowWasPointedAtAndTheOpenedFil
     gate.adjustBusyCount(-1);
 }
 
+using BarInstall = VirtualWindow;
+
+// The pointer moving over the picture before the bar is installed (at launch)
+// asks for the bar: once installed it is on screen, not only counted shown.
+TEST_F(BarInstall, ABarAskedForBeforeItIsInstalledIsOnScreenOnceInstalled) {
+    window->window()->resize(800, 450);
+    window->window()->show();
+    vc->open(platform::Url::fileURL("/m/film.mkv"));
+    core->durationValue = 100;
+    ASSERT_FALSE(vc->controlBar().installed());
+    vc->controlBar().show();
+    EXPECT_TRUE(vc->controlBar().isVisible());
+    core->report(PlayerEngineState::playing);
+    scheduler.advance(400ms);
+    ASSERT_TRUE(vc->controlBar().view());
+    EXPECT_FALSE(vc->controlBar().view()->isHidden());
+    EXPECT_EQ(vc->controlBar().view()->alphaValue(), 1);
+}
+
 class AutoHide : public VirtualWindow {
 protected:
     void SetUp() override {
