@@ -33,6 +33,8 @@
 # window's bottom, mpv's seek bar about 45) 20 times a second (xdotool).
 # Set QX_PREVIEW=1 to run the preview program (BrimloPlayerQuickLook) too,
 # in the same window size, in turn with the player; its rows say "preview".
+# Paired: the median of the run-by-run CPU ratios, the player's (and the
+# baseline's) to mpv's and the preview program's to the player's.
 # Frames dropped: mpv's frame-drop-count plus decoder-frame-drop-count; the
 # player's late drops from its pacing summaries (QX_VSTATS). Shown/s (the
 # player only): pictures that reached its window per second, from the
@@ -107,10 +109,16 @@ while_case() {
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# paired A B: the median of run-by-run CPU ratios A/B (runs taken in turn
+# share the machine's load of their moment, which medians alone do not).
+paired() {
+    paste -d' ' <(cut -d' ' -f1 "$work/$1") <(cut -d' ' -f1 "$work/$2") |
+        awk '$2 > 0 { printf "%.3f\n", $1 / $2 }' | median
+}
 
 # load: the machine's one-minute load average as the case ends (a shared
 # machine's figures mean little without it).
-printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s\n' clip window case program cpu_s peak_MiB dropped shown/s load
+printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' clip window case program cpu_s peak_MiB dropped shown/s load paired
 # One server large enough for both window sizes.
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 2560x1440x24 -nolisten tcp -noreset >/dev/null 2>&1 &
@@ -153,10 +161,13 @@ for size in $sizes; do
         done
         for who in ${baseline:+baseline} ours ${preview:+preview} theirs matched; do
             label=$(case $who in ours) echo player ;; theirs) echo mpv ;; matched) echo mpv-srgb ;; *) echo "$who" ;; esac)
-            printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s   (runs: %s)\n' "$name" "$size" "$mode" "$label" \
+            # paired: the player (and a baseline) against mpv as it plays by
+            # default, the preview program against the player.
+            ratio=$(case $who in ours | baseline) paired "$who" theirs ;; preview) paired preview ours ;; *) echo - ;; esac)
+            printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s   (runs: %s)\n' "$name" "$size" "$mode" "$label" \
                 "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f2 "$work/$who" | median)" \
                 "$(cut -d' ' -f3 "$work/$who" | median)" "$(cut -d' ' -f4 "$work/$who" | median)" \
-                "$(cut -d' ' -f1 /proc/loadavg)" "$(tr '\n' ';' <"$work/$who")"
+                "$(cut -d' ' -f1 /proc/loadavg)" "$ratio" "$(tr '\n' ';' <"$work/$who")"
         done
       done
     done

@@ -280,9 +280,22 @@ TEST(ProgramWindow, APointerMovedOverThePictureBringsTheHiddenControlsBack) {
     EXPECT_EQ(*status, 0) << fileText(log);
 }
 
+// The readbacks each of the window's pacing summaries counts, in order.
+std::vector<unsigned long> summaryReadbacks(const std::string& log) {
+    static const std::string kMark = "readbacks=";
+    std::vector<unsigned long> counts;
+    for (auto at = log.find("[GPU] window "); at != std::string::npos; at = log.find("[GPU] window ", at + 1)) {
+        const auto end = log.find('\n', at);
+        const auto mark = log.find(kMark, at);
+        if (mark == std::string::npos || (end != std::string::npos && mark > end)) continue;
+        counts.push_back(std::strtoul(log.c_str() + mark + kMark.size(), nullptr, 10));
+    }
+    return counts;
+}
+
 // The particle strip in a window whose film goes into its own surface is
-// laid over the picture by the GPU: its frames go to the surface, not read
-// back into the controls' pixels.
+// laid over the picture by the GPU: its frames go to the surface, and nothing
+// is read back while the film plays with the controls and the strip shown.
 TEST(ProgramWindow, TheParticleStripIsDrawnIntoTheWindowsSurface) {
     brimlo::testing::XvfbServer x(1280, 800);
     ASSERT_TRUE(x.running()) << x.failure();
@@ -292,6 +305,8 @@ TEST(ProgramWindow, TheParticleStripIsDrawnIntoTheWindowsSurface) {
     auto environment = onXServer(x.display());
     environment["QX_DEBUG"] = "1";
     environment["QX_UI_DUST"] = "1";
+    environment["QX_UI_PIN"] = "1";  // the controls stay up once shown
+    environment["QX_VSTATS"] = "1";  // the window's summaries count the readbacks
     ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
     ASSERT_TRUE(player.started());
 
@@ -299,12 +314,20 @@ TEST(ProgramWindow, TheParticleStripIsDrawnIntoTheWindowsSurface) {
     ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
         << fileText(log);
     int step = 0;
-    EXPECT_TRUE(player.waitUntil([&] {
+    std::size_t summariesBefore = 0;
+    ASSERT_TRUE(player.waitUntil([&] {
         ++step;
         brimlo::testing::movePointer(x.display(), *window, 40 + 7 * (step % 20), 40 + 5 * (step % 20));
         const std::string text = fileText(log);
+        summariesBefore = summaryReadbacks(text).size();
         return text.find("[Dust] 窗口表面 1") != std::string::npos && text.find("[Dust] 帧 1 ") != std::string::npos;
     })) << "the strip drew into the window's surface; log:\n" << fileText(log);
+    // Two whole summaries while the film plays with the strip shown.
+    std::vector<unsigned long> readbacks;
+    ASSERT_TRUE(player.waitUntil([&] { return (readbacks = summaryReadbacks(fileText(log))).size() >= summariesBefore + 2; }))
+        << fileText(log);
+    for (std::size_t i = summariesBefore; i < readbacks.size(); ++i)
+        EXPECT_EQ(readbacks[i], 0u) << "summary " << i << "; log:\n" << fileText(log);
 
     ASSERT_TRUE(player.signal(SIGTERM));
     const auto status = player.waitForExit();

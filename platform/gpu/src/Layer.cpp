@@ -8,10 +8,12 @@
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
+#include "platform/GpuReadbacks.hpp"
 #include "platform/GpuWindowTarget.hpp"
 #include "platform/Log.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -23,6 +25,9 @@ namespace platform::gpu {
 namespace detail {
 
 constexpr int kMaxDrawables = 3;
+
+// Every readback of the process (readbacksSoFar).
+std::atomic<std::uint64_t> gReadbacks{0};
 
 // State shared by a layer and the drawables it lent out: drawables outlive
 // their layer safely. Fields under mutex unless marked.
@@ -196,6 +201,7 @@ void Drawable::readBack() {
         device = layer_->device;
     }
     if (!device || !device->isAvailable()) return;
+    detail::gReadbacks.fetch_add(1, std::memory_order_relaxed);
     auto& core = *device->core();
     const bool half = texture_->pixelFormat() == PixelFormat::RGBA16Float;
     detail::ColorMatchPass::Setup setup;
@@ -555,5 +561,7 @@ bool HeadlessPresenter::waitForCount(std::uint64_t n, std::int64_t timeoutMicros
     return state_->arrived.wait_for(lock, std::chrono::microseconds(timeoutMicros),
                                     [&] { return state_->count >= n; });
 }
+
+std::uint64_t readbacksSoFar() { return detail::gReadbacks.load(std::memory_order_relaxed); }
 
 }  // namespace platform::gpu

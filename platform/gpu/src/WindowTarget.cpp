@@ -8,6 +8,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/GpuDevice.hpp"
+#include "platform/GpuReadbacks.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/Log.hpp"
 
@@ -52,6 +53,7 @@ struct WindowTarget::State {
     std::uint64_t summaryRedraws = 0;
     std::uint64_t summaryOverlayRedraws = 0;  // of the redraws: for an overlay change alone
     bool overlayRedraw = false;               // the draw under way is one of those
+    std::uint64_t summaryReadbacksFrom = 0;   // readbacksSoFar() as the summary began
 };
 
 namespace {
@@ -513,7 +515,10 @@ void WindowTarget::drawOnDevice() {
         // nothing of the pace.
         if (s.pictureUndrawn) {
             const std::int64_t now = platform::clock::uptimeMicros();
-            if (!s.summaryFromMicros) s.summaryFromMicros = now;
+            if (!s.summaryFromMicros) {
+                s.summaryFromMicros = now;
+                s.summaryReadbacksFrom = readbacksSoFar();
+            }
             const std::int64_t gap = s.lastPictureMicros ? now - s.lastPictureMicros : 0;
             s.pictureGapMicros = std::max(gap, s.lastGapMicros);
             s.lastGapMicros = gap;
@@ -528,12 +533,17 @@ void WindowTarget::drawOnDevice() {
         // frames replaced before they were drawn show up here only.
         const std::int64_t now = platform::clock::uptimeMicros();
         if (now - s.summaryFromMicros >= kSummaryMicros) {
-            platform::log::printf("[GPU] window %.1fs: pictures=%llu redraws=%llu (overlay=%llu)",
+            // Readbacks by any layer of the process: with every picture and
+            // the controls' GPU parts in the surface, none while playing.
+            const std::uint64_t readbacks = readbacksSoFar();
+            platform::log::printf("[GPU] window %.1fs: pictures=%llu redraws=%llu (overlay=%llu) readbacks=%llu",
                                   static_cast<double>(now - s.summaryFromMicros) / 1e6,
                                   static_cast<unsigned long long>(s.summaryPictures),
                                   static_cast<unsigned long long>(s.summaryRedraws),
-                                  static_cast<unsigned long long>(s.summaryOverlayRedraws));
+                                  static_cast<unsigned long long>(s.summaryOverlayRedraws),
+                                  static_cast<unsigned long long>(readbacks - s.summaryReadbacksFrom));
             s.summaryFromMicros = now;
+            s.summaryReadbacksFrom = readbacks;
             s.summaryPictures = s.summaryRedraws = s.summaryOverlayRedraws = 0;
         }
     }

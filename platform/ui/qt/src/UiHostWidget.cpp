@@ -110,7 +110,11 @@ void UiHostWidget::runFrame(double time) {
     damaged &= rect();
     if (!damaged.isEmpty()) {
         redrawCache(damaged);
-        update(damaged);
+        // A host shown through onCacheRedrawn (a window surface lays the
+        // cache over its pictures) lies under that surface: painting the
+        // widget as well would cost the main thread and the X server a
+        // repaint and a flush nobody sees.
+        if (!onCacheRedrawn) update(damaged);
     }
     stats_.lastRepaintArea = all.width() * all.height();
     if (!frame.needsAnotherFrame && link_) link_->setPaused(true);
