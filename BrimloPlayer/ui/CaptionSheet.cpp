@@ -63,17 +63,20 @@ CaptionSheet::SupportCheck CaptionSheet::platformSupportCheck() {
               std::shared_ptr<std::atomic<bool>> cancelled, std::function<void(std::set<std::string>)> done) {
         platform::globalQueue(platform::Qos::userInitiated)
             ->async([source, targets, cancelled, done = std::move(done)]() mutable {
-                const std::string from = CaptionLocale(source).languageCode();
+                if (cancelled->load()) return;
+                std::vector<std::string> codes;
+                codes.reserve(targets.size());
+                for (const CaptionLanguage& target : targets) codes.push_back(target.languageCode());
+                // One question to the package system for every target.
+                const std::vector<platform::translation::Status> statuses =
+                    platform::translation::availabilities(CaptionLocale(source).languageCode(), codes);
                 std::set<std::string> supported;
-                // One query after the other: each may ask the package system.
-                for (const CaptionLanguage& target : targets) {
-                    if (cancelled->load()) return;
-                    const platform::translation::Status status =
-                        platform::translation::availability(from, target.languageCode());
-                    if (status != platform::translation::Status::unsupported) {
-                        supported.insert(target.minimalIdentifier());
+                for (std::size_t i = 0; i < targets.size(); ++i) {
+                    if (statuses[i] != platform::translation::Status::unsupported) {
+                        supported.insert(targets[i].minimalIdentifier());
                     }
                 }
+                if (cancelled->load()) return;
                 platform::postToMain([done = std::move(done), supported = std::move(supported)]() mutable {
                     done(std::move(supported));
                 });
@@ -329,14 +332,27 @@ void CaptionSheet::startSupportCheck(const std::string& identifier) {
     targetSupportTask_ = cancelled;
     const std::int64_t generation = targetSupportGeneration_;
     std::weak_ptr<CaptionSheet> weak = weak_from_this();
-    if (!supportCheck_) {
-        supportCheckEnded(identifier, generation, {});
+    // A target in the spoken language needs no translation: it is always
+    // offered (the job then transcribes only) and never asked about as a pair.
+    const std::string spokenTag = captionLanguageTag(CaptionLocale(identifier));
+    std::set<std::string> sameLanguage;
+    std::vector<CaptionLanguage> asked;
+    for (const CaptionLanguage& target : targets_) {
+        if (captionLanguageTag(CaptionLocale(target.minimalIdentifier())) == spokenTag) {
+            sameLanguage.insert(target.minimalIdentifier());
+        } else {
+            asked.push_back(target);
+        }
+    }
+    if (!supportCheck_ || asked.empty()) {
+        supportCheckEnded(identifier, generation, std::move(sameLanguage));
         return;
     }
-    supportCheck_(identifier, targets_, cancelled,
-                  [weak, identifier, generation, cancelled](std::set<std::string> supported) {
+    supportCheck_(identifier, asked, cancelled,
+                  [weak, identifier, generation, cancelled, sameLanguage](std::set<std::string> supported) {
                       auto self = weak.lock();
                       if (!self || cancelled->load()) return;
+                      supported.insert(sameLanguage.begin(), sameLanguage.end());
                       self->supportCheckEnded(identifier, generation, std::move(supported));
                   });
 }

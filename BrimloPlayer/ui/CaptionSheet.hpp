@@ -48,7 +48,8 @@ public:
     using SupportCheck = std::function<void(const std::string& source, const std::vector<CaptionLanguage>& targets,
                                             std::shared_ptr<std::atomic<bool>> cancelled,
                                             std::function<void(std::set<std::string>)> done)>;
-    // The platform's translation availability, asked pair after pair on a global queue.
+    // The platform's translation availability on a global queue: one question
+    // to the package system for every target.
     static SupportCheck platformSupportCheck();
 
     // Sorts the locales by identifier and the targets by minimal identifier.

@@ -7,6 +7,10 @@
 #include "ui/CaptionStatusView.hpp"
 #include "ui/MenuRouter.hpp"
 
+#include "captions/CaptionTextRules.hpp"
+#include "support/LocalizedText.hpp"
+
+#include "platform/LocalizedFormat.hpp"
 #include "platform/Log.hpp"
 
 #include <QWidget>
@@ -145,9 +149,11 @@ std::optional<platform::Url> PlayerCaptionsHooks::currentMedia() const {
     return list[static_cast<std::size_t>(index)];
 }
 
-std::optional<CaptionsController::EmbeddedTextTrack> PlayerCaptionsHooks::embeddedTextTrack(const PlayerTrackEntry& entry) {
-    if (entry.title.empty()) return std::nullopt;
-    return CaptionsController::EmbeddedTextTrack{entry.index, entry.title};
+CaptionsController::EmbeddedTextTrack PlayerCaptionsHooks::embeddedTextTrack(const PlayerTrackEntry& entry,
+                                                                            std::size_t position) {
+    // A track without a title is still a caption source: it goes by its number.
+    if (!caption_text::trimmed(entry.title).empty()) return {entry.index, entry.title};
+    return {entry.index, platform::formatLocalized(localizedText("track.subtitleFmt"), static_cast<long long>(position))};
 }
 
 std::string PlayerCaptionsHooks::interfaceLanguage(const platform::UserDefaults& defaults) {
@@ -173,9 +179,8 @@ std::optional<CaptionsController::MediaContext> PlayerCaptionsHooks::makeMediaCo
     context.timelineOriginUs = engine->timelineOriginUs();
     context.playhead = engine->position();
     context.externalSubtitleFiles = env_.externalSubtitleCandidates();
-    for (const PlayerTrackEntry& entry : engine->subtitleTrackList()) {
-        if (auto track = embeddedTextTrack(entry)) context.embeddedTextTracks.push_back(std::move(*track));
-    }
+    const std::vector<PlayerTrackEntry> tracks = engine->subtitleTrackList();
+    for (std::size_t i = 0; i < tracks.size(); ++i) context.embeddedTextTracks.push_back(embeddedTextTrack(tracks[i], i + 1));
     context.displayedExternalSubtitle = env_.activeExternalSubtitle();
     context.displayedEmbeddedSubtitle = context.displayedExternalSubtitle ? -1 : engine->currentSubtitleTrackIndex();
     context.uiLanguage = env_.defaults ? interfaceLanguage(*env_.defaults) : "en";

@@ -99,8 +99,10 @@ public:
     // The interface language for captions: the language chosen in the
     // application, else the first of the system's, else "en".
     static std::string interfaceLanguage(const platform::UserDefaults& defaults);
-    // One track of the engine's list as the captions side lists it; none for an entry without a title.
-    static std::optional<CaptionsController::EmbeddedTextTrack> embeddedTextTrack(const PlayerTrackEntry& entry);
+    // One track of the engine's list as the captions side lists it: its
+    // title, or for a track without one the subtitle menu's numbered name
+    // ("track.subtitleFmt") of its position (from 1) in the list.
+    static CaptionsController::EmbeddedTextTrack embeddedTextTrack(const PlayerTrackEntry& entry, std::size_t position);
 
     bool attachChecked() const { return attachChecked_; }
     bool automationFired() const { return automationFired_; }

@@ -53,14 +53,17 @@ bool itemEnabled(QComboBox* popup, int row) {
 struct ScriptedCheck {
     struct Request {
         std::string source;
+        std::vector<std::string> targets;  // minimal identifiers asked about
         std::shared_ptr<std::atomic<bool>> cancelled;
         std::function<void(std::set<std::string>)> done;
     };
     std::vector<Request> requests;
     CaptionSheet::SupportCheck check() {
-        return [this](const std::string& source, const std::vector<CaptionLanguage>&,
+        return [this](const std::string& source, const std::vector<CaptionLanguage>& targets,
                       std::shared_ptr<std::atomic<bool>> cancelled, std::function<void(std::set<std::string>)> done) {
-            requests.push_back({source, std::move(cancelled), std::move(done)});
+            std::vector<std::string> asked;
+            for (const CaptionLanguage& target : targets) asked.push_back(target.minimalIdentifier());
+            requests.push_back({source, std::move(asked), std::move(cancelled), std::move(done)});
         };
     }
 };
@@ -250,6 +253,43 @@ TEST(CaptionSheet, FiltersTargetsForTheSpokenLanguageAndKeepsTheResult) {
     ASSERT_TRUE(speech.locale);
     EXPECT_EQ(speech.locale->identifier(), "en_US");
     EXPECT_FALSE(choice->target);
+}
+
+TEST(CaptionSheet, ATargetInTheSpokenLanguageIsOfferedWithoutBeingAskedAbout) {
+    CaptionSheetOptions options;
+    options.uiLanguage = "en-AU";
+    options.locales = locales({"en_US", "zh-Hans-CN"});
+    options.targets = languages({"en", "es", "zh-Hans", "zh-Hant"});
+    Sheet s(options);
+    CaptionSheet& sheet = *s.sheet;
+    EXPECT_EQ(dataOf(sheet.speechTargetPopup()), "en");
+
+    s.chooseLanguage(1);  // en_US
+    ASSERT_EQ(s.check.requests.size(), 1u);
+    EXPECT_EQ(s.check.requests[0].targets, (std::vector<std::string>{"es", "zh-Hans", "zh-Hant"}))
+        << "English into English is no pair to look for";
+    s.check.requests[0].done({});
+    EXPECT_TRUE(itemEnabled(sheet.speechTargetPopup(), 1)) << "English stays: the job transcribes only";
+    EXPECT_FALSE(itemEnabled(sheet.speechTargetPopup(), 2));
+    EXPECT_EQ(dataOf(sheet.speechTargetPopup()), "en");
+    EXPECT_FALSE(sheet.targetWasReset());
+
+    s.chooseLanguage(2);  // zh-Hans-CN: Simplified Chinese needs no translation, Traditional does
+    ASSERT_EQ(s.check.requests.size(), 2u);
+    EXPECT_EQ(s.check.requests[1].targets, (std::vector<std::string>{"en", "es", "zh-Hant"}));
+    s.check.requests[1].done({});
+    EXPECT_TRUE(itemEnabled(sheet.speechTargetPopup(), 3));
+    EXPECT_FALSE(itemEnabled(sheet.speechTargetPopup(), 4));
+
+    // Only targets in the spoken language: answered at once, nothing asked.
+    CaptionSheetOptions english;
+    english.locales = locales({"en_US"});
+    english.targets = languages({"en"});
+    Sheet only(english);
+    only.chooseLanguage(1);
+    EXPECT_TRUE(only.check.requests.empty());
+    EXPECT_FALSE(only.sheet->checkingTargetSupport());
+    EXPECT_TRUE(itemEnabled(only.sheet->speechTargetPopup(), 1));
 }
 
 TEST(CaptionSheet, ACheckThatIsSupersededOrCancelledLeavesNoTrace) {

@@ -12,6 +12,9 @@
 #include "ui/MenuItem.hpp"
 #include "ui/MenuRouter.hpp"
 
+#include "support/LocalizedText.hpp"
+
+#include "platform/LocalizedFormat.hpp"
 #include "platform/VirtualClock.hpp"
 
 #include <QAction>
@@ -149,9 +152,10 @@ TEST_F(PlayerCaptionsHooksTest, TheMediaContextDescribesTheWindowsMediaNow) {
     EXPECT_EQ(c.durationSeconds, 60);
     EXPECT_EQ(c.playhead, 12);
     EXPECT_EQ(c.timelineOriginUs, 500);
+    const std::string numbered = platform::formatLocalized(localizedText("track.subtitleFmt"), 2LL);
     EXPECT_EQ(c.embeddedTextTracks,
-              (std::vector<CaptionsController::EmbeddedTextTrack>{{2, "English"}, {4, "Deutsch"}}))
-        << "an entry without a title is left out";
+              (std::vector<CaptionsController::EmbeddedTextTrack>{{2, "English"}, {3, numbered}, {4, "Deutsch"}}))
+        << "a track without a title goes by its number in the list";
     EXPECT_EQ(c.displayedEmbeddedSubtitle, 4);
     EXPECT_FALSE(c.displayedExternalSubtitle);
     EXPECT_EQ(c.uiLanguage, "de");

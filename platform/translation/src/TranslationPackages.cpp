@@ -154,37 +154,77 @@ void setPackageQuery(PackageQuery query) {
     ++c.generation;
 }
 
-std::optional<std::string> missingPairPackage(std::string_view source, std::string_view target) {
-    const auto candidates = pairPackageCandidates(source, target);
-    if (candidates.empty()) return std::nullopt;
+namespace {
+
+// One package serves both directions: the pair's cache key orders its codes.
+std::string pairKey(std::string_view source, std::string_view target) {
     auto a = *languageCode(source), b = *languageCode(target);
-    if (b < a) std::swap(a, b);  // one package serves both directions
-    const std::string key = a + "-" + b;
+    if (b < a) std::swap(a, b);
+    return a + "-" + b;
+}
+
+// The first installable candidate, none when one is installed already.
+std::optional<std::string> missingAmong(const std::vector<std::string>& candidates,
+                                        const std::map<std::string, PackageState>& states) {
+    std::optional<std::string> missing;
+    for (const auto& name : candidates) {
+        const auto it = states.find(name);
+        if (it == states.end()) continue;
+        if (it->second.installed) return std::nullopt;
+        if (it->second.available && !missing) missing = name;
+    }
+    return missing;
+}
+
+}  // namespace
+
+std::optional<std::string> missingPairPackage(std::string_view source, std::string_view target) {
+    return missingPairPackages(source, {std::string(target)}).front();
+}
+
+std::vector<std::optional<std::string>> missingPairPackages(std::string_view source,
+                                                            const std::vector<std::string>& targets) {
+    std::vector<std::optional<std::string>> out(targets.size());
     Catalog& c = catalog();
+    // The pairs not answered before, with their candidates.
+    std::map<std::string, std::vector<std::string>> asked;
     PackageQuery query;
     unsigned generation = 0;
     {
         std::lock_guard lock(c.mutex);
-        if (auto it = c.missingByPair.find(key); it != c.missingByPair.end()) return it->second;
+        for (const auto& target : targets) {
+            auto candidates = pairPackageCandidates(source, target);
+            if (candidates.empty()) continue;
+            const std::string key = pairKey(source, target);
+            if (c.missingByPair.count(key) == 0) asked.emplace(key, std::move(candidates));
+        }
         query = c.query;
         generation = c.generation;
     }
-    // Asked without the lock: the package system may take seconds.
-    const auto states = query ? query(candidates) : aptCachePolicyQuery(candidates);
-    if (!states) return std::nullopt;
-    std::optional<std::string> missing;
-    for (const auto& name : candidates) {
-        const auto it = states->find(name);
-        if (it == states->end()) continue;
-        if (it->second.installed) {
-            missing.reset();
-            break;
+    std::optional<std::map<std::string, PackageState>> states;
+    if (!asked.empty()) {
+        std::vector<std::string> names;
+        for (const auto& [key, candidates] : asked) {
+            for (const auto& name : candidates) addUnique(names, name);
         }
-        if (it->second.available && !missing) missing = name;
+        // Asked once for every pair, without the lock: the package system may take seconds.
+        states = query ? query(names) : aptCachePolicyQuery(names);
     }
     std::lock_guard lock(c.mutex);
-    if (generation == c.generation) c.missingByPair.emplace(key, missing);
-    return missing;
+    std::map<std::string, std::optional<std::string>> answered;
+    if (states) {
+        for (const auto& [key, candidates] : asked) {
+            answered.emplace(key, missingAmong(candidates, *states));
+            if (generation == c.generation) c.missingByPair.emplace(key, answered.at(key));
+        }
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (pairPackageCandidates(source, targets[i]).empty()) continue;
+        const std::string key = pairKey(source, targets[i]);
+        if (auto it = answered.find(key); it != answered.end()) out[i] = it->second;
+        else if (auto cached = c.missingByPair.find(key); cached != c.missingByPair.end()) out[i] = cached->second;
+    }
+    return out;
 }
 
 }  // namespace platform::translation

@@ -34,6 +34,25 @@ Status availability(const std::string& source, const std::string& target) {
     return Status::unsupported;
 }
 
+std::vector<Status> availabilities(const std::string& source, const std::vector<std::string>& targets) {
+    std::vector<Status> out(targets.size(), Status::unsupported);
+    std::vector<std::string> uninstalled;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (modeFile(source, targets[i])) {
+            out[i] = Status::installed;
+        } else {
+            uninstalled.push_back(targets[i]);
+            positions.push_back(i);
+        }
+    }
+    const auto missing = missingPairPackages(source, uninstalled);
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+        if (missing[j]) out[positions[j]] = Status::supported;
+    }
+    return out;
+}
+
 std::vector<std::string> supportedLanguages() { return tableLanguages(); }
 
 std::variant<std::unique_ptr<Session>, Error> Session::make(const std::string& source, const std::string& target) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace platform::translation;
@@ -95,5 +96,33 @@ TEST(TranslationPackages, TheMissingPackageIsTheFirstInstallableCandidateCachedP
     EXPECT_EQ(queries.load(), 5) << "a failed question is asked again";
     EXPECT_EQ(missingPairPackage("en/", "es"), std::nullopt);
     EXPECT_EQ(queries.load(), 5) << "an invalid code asks nothing";
+    setPackageQuery({});
+}
+
+TEST(TranslationPackages, ManyTargetsAreAskedOfThePackageSystemOnce) {
+    std::atomic<int> queries{0};
+    std::vector<std::string> asked;
+    setPackageQuery([&](const std::vector<std::string>& names) -> std::optional<std::map<std::string, PackageState>> {
+        ++queries;
+        asked = names;
+        std::map<std::string, PackageState> known;
+        for (const auto& name : names) {
+            if (name == "apertium-fr-es" || name == "apertium-eng-cat") known[name] = {true, false};
+            if (name == "apertium-eo-en") known[name] = {true, true};
+        }
+        return known;
+    });
+    EXPECT_EQ(missingPairPackage("es", "fr"), "apertium-fr-es");
+    EXPECT_EQ(queries.load(), 1);
+    const std::vector<std::string> targets = {"ca", "fr", "eo", "ja", "x/", "ca"};
+    const std::vector<std::optional<std::string>> expected = {"apertium-eng-cat", std::nullopt, std::nullopt,
+                                                              std::nullopt,       std::nullopt, "apertium-eng-cat"};
+    // English with five languages: one question; fr-es was not among them.
+    EXPECT_EQ(missingPairPackages("en", targets), expected);
+    EXPECT_EQ(queries.load(), 2) << "one question for every pair not asked before";
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "apertium-eng-cat"), 1) << "each name asked once";
+    EXPECT_EQ(missingPairPackages("en", targets), expected);
+    EXPECT_EQ(missingPairPackage("ja", "en"), std::nullopt);
+    EXPECT_EQ(queries.load(), 2) << "every pair answered from the cache";
     setPackageQuery({});
 }

@@ -34,6 +34,8 @@ TEST(TranslationSession, APackagedPairWithoutItsModeIsNotInstalled) {
     });
     EXPECT_EQ(availability("en", "es"), Status::supported);
     EXPECT_EQ(availability("en", "ca"), Status::supported);
+    EXPECT_EQ(availabilities("en", {"es", "ja", "ca"}),
+              (std::vector<Status>{Status::supported, Status::unsupported, Status::supported}));
     setPackageQuery({});
     auto made = Session::make("en", "es");
     unsetenv("BRIMLO_APERTIUM_MODES_DIR");

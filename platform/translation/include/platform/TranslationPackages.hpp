@@ -64,5 +64,9 @@ void setPackageQuery(PackageQuery query);
 // installable, when one is installed already (the pair does not translate
 // this way) or when the package system cannot be asked.
 std::optional<std::string> missingPairPackage(std::string_view source, std::string_view target);
+// missingPairPackage of source with each target, in the targets' order; the
+// pairs not answered before are asked of the package system in one query.
+std::vector<std::optional<std::string>> missingPairPackages(std::string_view source,
+                                                            const std::vector<std::string>& targets);
 
 }  // namespace platform::translation

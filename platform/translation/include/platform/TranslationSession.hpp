@@ -28,6 +28,10 @@ enum class ErrorCode : std::int64_t { notInstalled = 1, badMode = 2, runFailed =
 enum class Status { installed, supported, unsupported };
 
 Status availability(const std::string& source, const std::string& target);
+// availability of source with each target, in the targets' order, asking the
+// package system at most once (a dialog offering many targets asks for all of
+// them at once, not once per language).
+std::vector<Status> availabilities(const std::string& source, const std::vector<std::string>& targets);
 // Every language code that some pair Debian packages translates from or into.
 std::vector<std::string> supportedLanguages();
 
