@@ -249,6 +249,7 @@ void QXVideoDecoder::handleDecodedFrame(PixelBufferRef image, OSStatus status, s
         std::lock_guard lock(cbMu_);
         if (cbCollecting_) {
             if (image && status == noErr) cbCollected_.emplace_back(std::move(image), ptsUs);
+            else if (status != noErr && cbCollectedError_ == 0) cbCollectedError_ = status;
             cbCond_.notify_all();
             return;
         }
@@ -290,7 +291,15 @@ QXDecodedVideoOutput QXVideoDecoder::decodePacketOutput(const AVPacket* packet) 
         // The session may still hold pictures it decoded ahead (frame threads,
         // its own reordering): they join the buffer before it drains.
         finishSessionFrames();
-        return reorder_.drainOne(sticky);
+        QXDecodedVideoOutput out = reorder_.drainOne(sticky);
+        // A picture that failed in the drain is reported once the good ones
+        // are out, as a failed packet would be: a stream whose only pictures
+        // fail there never counts as decoded.
+        if (!out.pixelBuffer && drainError_ != 0) {
+            lastError_.store(drainError_, std::memory_order_relaxed);
+            drainError_ = 0;
+        }
+        return out;
     }
 
     if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->pts != packet->dts) {
@@ -591,6 +600,7 @@ void QXVideoDecoder::finishSessionFrames() {
         std::lock_guard lock(cbMu_);
         cbCollecting_ = true;
         cbCollected_.clear();
+        cbCollectedError_ = 0;
     }
     session_->finishDelayedFrames();
     std::vector<std::pair<PixelBufferRef, std::int64_t>> collected;
@@ -598,6 +608,7 @@ void QXVideoDecoder::finishSessionFrames() {
         std::lock_guard lock(cbMu_);
         cbCollecting_ = false;
         collected.swap(cbCollected_);
+        if (cbCollectedError_ != 0) drainError_ = cbCollectedError_;
     }
     sessionMayHoldPictures_ = false;
     std::uint8_t verdict = 0;
@@ -636,6 +647,7 @@ void QXVideoDecoder::flush() {
         cbBuffer_.reset();
     }
     reorder_.reset();
+    drainError_ = 0;
     synthNextPtsTicks_ = 0;
     lastSessionPictureUs_ = AV_NOPTS_VALUE;
 }

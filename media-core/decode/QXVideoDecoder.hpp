@@ -182,6 +182,9 @@ private:
     // (or throws them away on a flush), the callback collects them here.
     bool cbCollecting_ = false;                       // guarded by cbMu_
     std::vector<std::pair<platform::PixelBufferRef, std::int64_t>> cbCollected_;  // guarded by cbMu_
+    std::int32_t cbCollectedError_ = 0;                  // guarded by cbMu_: the first failed picture of the drain
+    // A picture the session failed while draining, not yet reported (decoding thread).
+    std::int32_t drainError_ = 0;
     std::atomic<std::int64_t> catchUpTargetUs_{-1};
     bool asyncInFlight_ = false;
     // The session may hold pictures (a sample went in since the last drain).

@@ -59,7 +59,7 @@ void PlayerCoreInner::reopenOnAlternateVideoTrack(std::int64_t open, int failedS
     pendingExcludedVideoPath_ = *currentFilePath_;
     const double position = std::max(position_, 0.0);
     char line[160];
-    std::snprintf(line, sizeof line, "[Resilient] reopening without video stream #%d (next: #%d) at %.3f s",
+    std::snprintf(line, sizeof line, "reopening without video stream #%d (next: #%d) at %.3f s",
                   failedStream, alternate, position);
     resilientLog(line);
     openMediaAtURL(platform::Url::fileURL(pendingExcludedVideoPath_), position, nullptr);

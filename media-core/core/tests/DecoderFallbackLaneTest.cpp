@@ -8,8 +8,10 @@
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavcodec/packet.h>
+#include <libavutil/mem.h>
 }
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -106,6 +108,30 @@ TEST(DecoderFallbackLaneTest, DryRunKeepsNothingAndAFlushKeepsArmingAndCounters)
     EXPECT_EQ(lane.returnFailures, 2);
     EXPECT_FALSE(lane.returnPendingVerify);
     EXPECT_EQ(lane.lastQueuedPtsUs, -1);
+}
+
+TEST(DecoderFallbackLaneTest, ACopyThatCannotBeAllocatedEndsTheGopAsOverflowed) {
+    // FFmpeg's allocator refuses anything past its limit: the copy of a
+    // packet whose bytes it does not share (no reference-counted buffer)
+    // fails like an allocation under memory exhaustion.
+    auto lane = armedLane();
+    lane.retain(*packetOfSize(10));
+    std::vector<std::uint8_t> bytes(4096, 7);
+    AVPacket borrowed{};
+    borrowed.data = bytes.data();
+    borrowed.size = static_cast<int>(bytes.size());
+    borrowed.pts = borrowed.dts = 40;
+    av_max_alloc(1024);
+    lane.retain(borrowed);
+    av_max_alloc(INT_MAX);
+    EXPECT_TRUE(lane.gopOverflowed());
+    EXPECT_FALSE(lane.canReplay());
+    EXPECT_TRUE(lane.gop().empty());
+    EXPECT_EQ(lane.gopBytes(), 0u);
+    // The next GOP is kept again.
+    lane.beginGop(1'000'000);
+    lane.retain(borrowed);
+    EXPECT_TRUE(lane.canReplay());
 }
 
 TEST(DecoderRebuildTest, ParameterSetsComeFromNewExtradataElseFromAnAnnexBKeyPacket) {

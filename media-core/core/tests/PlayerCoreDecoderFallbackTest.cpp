@@ -14,7 +14,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace coretest {
 namespace {
@@ -73,6 +75,16 @@ void garble(std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t coun
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
         bytes[i] = static_cast<std::uint8_t>(x);
     }
+}
+
+// Where a sample's bytes begin in the file: at or shortly after the position
+// the demuxer gives (Matroska's is the block's, before its header); npos when
+// they are not found.
+std::size_t sampleOffset(const std::vector<std::uint8_t>& bytes, const VideoSample& s) {
+    const std::size_t from = static_cast<std::size_t>(s.pos);
+    for (std::size_t at = from; at < from + 64 && at + s.head.size() <= bytes.size(); ++at)
+        if (std::equal(s.head.begin(), s.head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) return at;
+    return std::string::npos;
 }
 
 // A view whose display link ticks in real time, so pictures are taken from the queue.
@@ -165,6 +177,38 @@ TEST_F(CoreTest, AnUndecodableVideoTrackReopensTheFileOnceOnAnotherTrack) {
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     EXPECT_FALSE(inner.requestAlternateVideoTrack("test", nullptr));
     EXPECT_TRUE(inner.alternateVideoTrackRequested());
+}
+
+TEST_F(DecoderFallbackSession, AFileWhoseFirstVideoTrackIsGarbledPlaysItsSecond) {
+    // two_video.mkv: stream 0 a 320x240 track, stream 1 a 160x120 one. Every
+    // sample of the first garbled: the decode thread fails it, the session
+    // asks for another track once, and the file reopens on stream 1.
+    const auto path = scratch.copyOf("two_video.mkv");
+    auto bytes = brimlo::testing::readFile(path);
+    const auto first = videoSamples(path, 0);
+    ASSERT_FALSE(first.empty());
+    for (const VideoSample& s : first) {
+        // The block's own header stays: the demuxer still hands the sample
+        // to the first track. Its first NAL unit keeps its length and header.
+        const std::size_t at = sampleOffset(bytes, s);
+        ASSERT_NE(at, std::string::npos);
+        garble(bytes, at + 5, static_cast<std::size_t>(s.size) - 5);
+    }
+    brimlo::testing::writeFile(path, bytes);
+    auto core = makeRealCore();
+    int openings = 0;
+    delegate->onState = [&](QXPlayerCore&, QXPlayerState state) {
+        if (state == S::QXPlayerStateOpening) ++openings;
+    };
+    ASSERT_TRUE(openAndSettle(*core, path));
+    auto& inner = qx::innerForTesting(*core);
+    EXPECT_EQ(core->videoInfo().width, 320);
+    ASSERT_TRUE(loop.runUntil([&] { return openings == 2 && core->state() == S::QXPlayerStatePlaying; },
+                              std::chrono::seconds(30)));
+    EXPECT_EQ(core->videoInfo().width, 160) << "the second video track";
+    ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, std::chrono::seconds(30)));
+    EXPECT_GT(inner.video().decodedFrames(), 30);
+    EXPECT_EQ(openings, 2);
 }
 
 TEST_F(DecoderFallbackSession, ASingleVideoTrackThatNeverDecodesAsksOnceAndFallsBackOnItsAudio) {
