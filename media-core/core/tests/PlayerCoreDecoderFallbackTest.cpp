@@ -8,6 +8,7 @@
 
 #include "core/session/RealCoreComponents.hpp"
 #include "platform/AudioHardware.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/DisplayLink.hpp"
 
 extern "C" {
@@ -95,6 +96,15 @@ public:
     }
 };
 
+// Records the media information's decoder row each time the core says its decoder changed.
+class DecoderRowDelegate : public RecordingDelegate {
+public:
+    void playerCoreDidChangeDecoder(QXPlayerCore& core) override {
+        rows.push_back(core.mediaInfo()[platform::localizedString("media.decoder")]);
+    }
+    std::vector<std::string> rows;
+};
+
 class DecoderFallbackSession : public CoreTest {
 protected:
     std::unique_ptr<QXPlayerCore> makeRealCore() {
@@ -140,8 +150,14 @@ TEST_F(DecoderFallbackSession, ACutInsideMidGopSamplesPlaysToTheEndWithMorePictu
     const std::int64_t before = hardwarePathPictures(path);
     ASSERT_GT(before, 0);
     ASSERT_LT(before, static_cast<std::int64_t>(samples.size()) - 20) << "the hardware path fails the damaged GOPs";
+    auto rows = std::make_shared<DecoderRowDelegate>();
+    delegate = rows;
     const std::int64_t with = picturesToTheEnd(path);
     EXPECT_GT(with, before + 10) << "the replayed GOP shows its pictures";
+    // The decoder row follows the replacement: the software decoder's name.
+    const std::string software = qx::makeRealCoreComponents()->makeSoftwareVideoDecoder()->decoderName();
+    ASSERT_FALSE(rows->rows.empty());
+    EXPECT_EQ(rows->rows.front(), software.empty() ? platform::localizedString("media.value.none") : software);
     EXPECT_LE(with, static_cast<std::int64_t>(samples.size()));
 }
 
