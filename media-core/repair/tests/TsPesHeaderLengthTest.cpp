@@ -5,9 +5,9 @@
 // the file, a broken continuity), its smallest PTS and the 33-bit wrap; and
 // the demuxer's steps on damaged copies of the transport stream fixtures: at
 // open over the head of the file, and while reading past it once the hold
-// after the open is over. The patches give back the recording's own bytes
-// and the pictures decode clean; what plain FFmpeg makes of the damaged file
-// is printed beside. The files are never written.
+// after the open (or a seek) is over. The patches give back the recording's
+// own bytes and the pictures decode clean; what plain FFmpeg makes of the
+// damaged file is printed beside. The files are never written.
 #include "repair/ContainerRepairs.hpp"
 #include "repair/TsPesHeaderLength.hpp"
 
@@ -21,6 +21,11 @@
 #include "brimlo/testing/TsForge.hpp"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/error.h>
+}
 
 #include <cstdint>
 #include <iostream>
@@ -310,6 +315,63 @@ TEST_F(TsPesHeaderPlay, AFlippedHeaderLengthIsRepairedAtOpenAndWhileReading) {
                   << plain.decodeErrors << " decode errors\n";
         EXPECT_EQ(brimlo::testing::readFile(path), damaged);
     }
+}
+
+// Reads on until a packet from beyond `until` is delivered (-1: the end).
+std::vector<std::string> readOn(qx::Demuxer& demuxer, std::int64_t until = -1) {
+    AVPacket* pkt = av_packet_alloc();
+    for (int errors = 0;;) {
+        const int r = demuxer.readPacket(pkt);
+        if (r == 1) {
+            const bool past = until >= 0 && pkt->pos > until;
+            av_packet_unref(pkt);
+            if (past) break;
+            continue;
+        }
+        if (r == 0 || r == AVERROR_EXIT || ++errors > 64) break;
+    }
+    av_packet_free(&pkt);
+    std::vector<std::string> events;
+    for (const qx::RecoveryEvent& e : demuxer.takeRecoveryEvents()) events.push_back(e.text);
+    return events;
+}
+
+// After a seek the read-time check waits 300 ms (on the engine's clock, held
+// still here): nothing is planned or repaired however far delivery goes past
+// the damaged header until the hold is over; then the stretch is planned and
+// repaired.
+TEST_F(TsPesHeaderPlay, NoUnforcedCheckWithinTheHoldAfterASeek) {
+    const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_30s.ts"));
+    const qxtest::Layout l = qxtest::layoutOf(intact);
+    ASSERT_GT(l.videoPid, 0);
+    const std::int64_t at = headerLengthAt(intact, l, 1100000, 10);
+    ASSERT_GT(at, 0);
+    Bytes damaged = intact;
+    damaged[static_cast<std::size_t>(at)] = 26;
+    brimlo::testing::ScratchDir dir;
+    const auto path = dir.path() / "damaged.ts";
+    brimlo::testing::writeFile(path, damaged);
+
+    qxtest::HeldClock clock;
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path.string()).result, 0);
+    qx::Demuxer& demuxer = driver.demuxer();
+    clock.advance(1000000);  // the hold after the open is over
+    EXPECT_TRUE(readOn(demuxer, 600000).empty());
+    ASSERT_GE(demuxer.seekToUs(0, false), 0);
+    const auto checked = [&] { return demuxer.tsLaneState().pesCheckedTo; };
+    const std::vector<std::string> held = readOn(demuxer, at + (64 << 10));
+    EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
+    EXPECT_LE(checked(), at);
+    EXPECT_EQ(demuxer.tsLaneState().pesRepairCount, 0);
+    clock.advance(299000);
+    EXPECT_TRUE(readOn(demuxer, at + (128 << 10)).empty());
+    EXPECT_EQ(demuxer.tsLaneState().pesRepairCount, 0);
+    clock.advance(2000);
+    const std::vector<std::string> after = readOn(demuxer);
+    EXPECT_EQ(qxtest::countContaining(after, "候选恢复 ts-pes-header-length"), 1) << ::testing::PrintToString(after);
+    EXPECT_EQ(demuxer.tsLaneState().pesRepairCount, 1);
+    EXPECT_EQ(qxtest::viewBytes(demuxer), intact);
 }
 
 }  // namespace
