@@ -3,7 +3,9 @@
 // submissions are timed by. QXFRCEngine is the real one; tests give a fake.
 //
 // Threads: every member may be called from any thread, with the caller's own
-// locks held; none calls back into its caller synchronously.
+// locks held (the generator calls them under its lock: the generator's lock
+// always comes before the engine's own); none calls back into its caller
+// synchronously, and a completion never runs under the engine's lock.
 #pragma once
 
 #include "platform/Error.hpp"
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace qx {
 
@@ -31,6 +34,8 @@ public:
     virtual unsigned sessionCount() const = 0;
     virtual unsigned busyCount() const = 0;
     virtual double latencyEstimateSec() const = 0;
+    // For the first out.size() sessions: seconds until each is free (0 idle).
+    virtual void copySlotBusyRemaining(std::span<double> out) const = 0;
     virtual std::uint64_t completedPairs() const = 0;
     virtual std::uint64_t failedPairs() const = 0;
     // The GPU object the generator probes frames with (null: no probes).

@@ -34,4 +34,11 @@ std::string memoryStatusText(double requiredGB) {
     return platform::formatLocalized(platform::localizedString("memc.status.budget.memoryFmt"), requiredGB);
 }
 
+std::string preparingStatusText() { return platform::localizedString("memc.status.budget.preparing"); }
+
+std::string engineFailedStatusText(const std::string& description) {
+    return platform::formatLocalized(platform::localizedString("memc.status.budget.engineFailedFmt"),
+                                     description.empty() ? std::string("?") : description);
+}
+
 }  // namespace qx

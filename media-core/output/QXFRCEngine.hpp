@@ -130,7 +130,7 @@ public:
     void flushIdleOutputBuffers();
     // For the first out.size() non-retiring slots in order: seconds left to a
     // busy slot's deadline (at least 0), 0 for an idle one; 0 past the slots.
-    void copySlotBusyRemaining(std::span<double> out) const;
+    void copySlotBusyRemaining(std::span<double> out) const override;
 
     unsigned sessionCount() const override;  // non-retiring slots
     unsigned busyCount() const override;     // busy slots, retiring ones included

@@ -4,6 +4,7 @@
 // in QXFrameBudgetEmitter.cpp.
 #include "output/QXFrameBudgetGenerator.hpp"
 
+#include "output/InterpolationStatusTexts.hpp"
 #include "output/QXFRCEngine.hpp"
 #include "output/QXFrameBudgetMetal.hpp"
 
@@ -344,8 +345,8 @@ void QXFrameBudgetGenerator::ensureEngineForWidth(std::uint32_t width, std::uint
             entry.probeReady = false;
         }
     }
-    // TODO(feature): publish "memc.status.budget.preparing" (code 17) with the
-    // generator's status texts.
+    // Published as it stands: the policy's published state is left alone.
+    publishStatus(preparingStatusText(), false, kStatusPreparing);
     work_->async([weak = weak_from_this(), request, epoch, buildSeq, previous = std::move(previous)]() mutable {
         if (auto self = weak.lock()) self->buildEngine(request, epoch, buildSeq, std::move(previous));
     });
@@ -408,82 +409,35 @@ void QXFrameBudgetGenerator::buildEngine(FrameBudgetEngineRequest request, std::
     if (!engine) {
         platform::log::debugCore(logId_, "[Budget] engine failed for %ux%u: %s", request.width, request.height,
                                  error.localizedDescription.c_str());
-        // TODO(feature): publish "memc.status.budget.engineFailedFmt" (code 22).
+        publishStatus(engineFailedStatusText(error.localizedDescription), false, kStatusEngineFailed);
         return;
     }
     platform::log::debugCore(logId_, "[Budget] engine ready %ux%u sessions %u in %.1f ms", request.width,
                              request.height, engine->sessionCount(),
                              static_cast<double>(platform::clock::uptimeMicros() - startUs) / 1000.0);
-    // TODO(feature): probe the ring's frames taken before the engine was ready.
+    probeRingAfterEngineReady();
     tick();
 }
 
-// Hands planned pairs to the engine, oldest first, while it has free
-// sessions.
-// TODO(feature): the pair scheduler proper: probe scores, expiry by deadline,
-// segments admitted by benefit as far as the sessions can finish them in time.
-void QXFrameBudgetGenerator::tick() {
-    std::vector<std::pair<PixelBufferRef, PixelBufferRef>> refused;
-    {
-        MutexLock lock(mtx_);
-        if (!engine_ || engineState_ != 2 || ring_.size() < 2) return;
-        for (std::size_t i = 0; i + 1 < ring_.size(); ++i) {
-            if (engine_->busyCount() >= engine_->sessionCount()) break;
-            QXBudgetEntry& earlier = ring_[i];
-            QXBudgetEntry& later = ring_[i + 1];
-            if (!earlier.pair.planned || earlier.pair.state > kBudgetPairSelected) continue;
-            const bool sameGeometry =
-                earlier.frame && later.frame && static_cast<std::uint32_t>(earlier.frame->width()) == engineWidth_ &&
-                static_cast<std::uint32_t>(earlier.frame->height()) == engineHeight_ &&
-                earlier.frame->pixelFormatType() == engineFormat_ && later.frame->width() == earlier.frame->width() &&
-                later.frame->height() == earlier.frame->height() && later.frame->pixelFormatType() == engineFormat_;
-            if (!sameGeometry) {
-                earlier.pair.state = kBudgetPairNone;
-                continue;
-            }
-            const std::uint64_t token = earlier.seq;
-            auto completion = [weak = weak_from_this(), queue = work_](std::uint64_t doneToken, PixelBufferRef output,
-                                                                       const Error* error, double) {
-                std::optional<Error> failure;
-                if (error) failure = *error;
-                queue->async([weak, doneToken, output = std::move(output), failure]() mutable {
-                    if (auto self = weak.lock()) {
-                        self->pairCompleted(doneToken, std::move(output), failure ? &*failure : nullptr);
-                    }
-                });
-            };
-            if (!engine_->submitPair(earlier.frame, later.frame, token, std::move(completion))) break;
-            earlier.pair.state = kBudgetPairInFlight;
-            earlier.submitUs = platform::clock::uptimeMicros();
-        }
-    }
+QXFrameBudgetGenerator::SchedulerFigures QXFrameBudgetGenerator::schedulerFigures() const {
+    MutexLock lock(mtx_);
+    SchedulerFigures f;
+    f.tickUsEwma = tickUsEwma_;
+    f.tickUsMax = tickUsMax_;
+    f.probeGpuUsEwma = probeGpuUsEwma_;
+    f.ticks = tickCount_;
+    f.lastSelectedSegments = lastSelectedSegments_;
+    f.lastRejectedSegments = lastRejectedSegments_;
+    f.lastPlanned = lastPlanned_;
+    return f;
 }
 
-void QXFrameBudgetGenerator::pairCompleted(std::uint64_t token, PixelBufferRef midpoint, const Error* error) {
-    PixelBufferRef unused;
-    {
-        MutexLock lock(mtx_);
-        auto entry = std::find_if(ring_.begin(), ring_.end(), [&](const QXBudgetEntry& e) { return e.seq == token; });
-        if (entry != ring_.end() && entry->pair.state == kBudgetPairInFlight) {
-            if (midpoint) {
-                entry->midpoint = std::move(midpoint);
-                entry->pair.state = kBudgetPairDone;
-                ++counters_.generated;
-            } else {
-                entry->pair.state = kBudgetPairNone;
-            }
-        } else if (midpoint) {
-            // Flushed, emitted or of an earlier media: the result is late.
-            unused = std::move(midpoint);
-            ++counters_.dropped;
-        }
-    }
-    if (error) {
-        platform::log::debugCore(logId_, "[Budget] pair %llu failed: %s", static_cast<unsigned long long>(token),
-                                 error->localizedDescription.c_str());
-    }
-    cv_.notifyAll();
-    tick();
+std::vector<QXFrameBudgetGenerator::RingPair> QXFrameBudgetGenerator::ringPairs() const {
+    MutexLock lock(mtx_);
+    std::vector<RingPair> pairs;
+    pairs.reserve(ring_.size());
+    for (const QXBudgetEntry& e : ring_) pairs.push_back({e.seq, e.pair});
+    return pairs;
 }
 
 }  // namespace qx

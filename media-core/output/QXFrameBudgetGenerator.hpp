@@ -17,7 +17,11 @@
 // Threads: mtx_ with cv_ guards all state below the blocks; every wait is on
 // cv_ and ends when the core stops running, the generation moves on or the
 // generator shuts down. The enqueue block is never called with mtx_ held; the
-// queue-depth block is (it must not call back into the generator).
+// queue-depth block is (it must not call back into the generator). The work
+// queue alone builds engines, scores probes and runs the scheduler's tick;
+// the tick calls the engine with mtx_ held (mtx_ before the engine's own
+// lock), so the engine never calls back synchronously: GPU and pair
+// completions only hop to the work queue.
 #pragma once
 
 #include "output/FrameBudgetEngine.hpp"
@@ -43,6 +47,7 @@ namespace platform::gpu {
 class Device;
 class Texture;
 class Buffer;
+class CommandBuffer;
 }  // namespace platform::gpu
 
 namespace qx {
@@ -212,7 +217,26 @@ public:
 
     // Work queue, from an engine's completion: the pair of the entry whose
     // seq is token has its result (frame null: failed).
-    void pairCompleted(std::uint64_t token, platform::PixelBufferRef midpoint, const platform::Error* error);
+    void pairCompleted(std::uint64_t token, platform::PixelBufferRef midpoint, const platform::Error* error)
+        EXCLUDES(mtx_);
+    // Work queue, from a probe's command buffer: the block match of the pair
+    // ending at the entry seq finished (good: the GPU completed it).
+    void probeCompletedForSeq(std::uint64_t seq, bool scored, bool good) EXCLUDES(mtx_);
+
+    // What the scheduler and the probe measured (us) and its last result.
+    struct SchedulerFigures {
+        double tickUsEwma = 0.0, tickUsMax = 0.0, probeGpuUsEwma = 0.0;
+        std::uint64_t ticks = 0;
+        std::uint64_t lastSelectedSegments = 0, lastRejectedSegments = 0, lastPlanned = 0;
+    };
+    SchedulerFigures schedulerFigures() const;
+    // Pair states of the ring, oldest first (kBudgetPair*), and whether each
+    // pair is scored (its score, 0 for a cut).
+    struct RingPair {
+        std::uint64_t seq = 0;
+        QXBudgetPair pair;
+    };
+    std::vector<RingPair> ringPairs() const;
 
     QXFrameBudgetGenerator() = default;  // through create() only
 
@@ -241,10 +265,26 @@ private:
     void accountEmittedLocked(bool covered, float benefit) REQUIRES(mtx_);
 
     // Engine and pairs.
-    void ensureEngineForWidth(std::uint32_t width, std::uint32_t height, platform::OSType format);
+    void ensureEngineForWidth(std::uint32_t width, std::uint32_t height, platform::OSType format) EXCLUDES(mtx_);
     void buildEngine(FrameBudgetEngineRequest request, std::uint64_t epoch, std::uint64_t buildSeq,
-                     std::shared_ptr<FrameBudgetEngine> previous);
-    void tick();
+                     std::shared_ptr<FrameBudgetEngine> previous) EXCLUDES(mtx_);
+    // Work queue only (so two ticks never overlap).
+    void tick() EXCLUDES(mtx_);
+    void submitSelectedPairsLocked(std::size_t firstGap) REQUIRES(mtx_);
+
+    // Motion probe.
+    void probeRingAfterEngineReady() EXCLUDES(mtx_);
+    // Block matches for planned pairs whose two probes became ready after
+    // the later frame was taken (the earlier one was still being probed).
+    void matchReadyPairs() EXCLUDES(mtx_);
+    // A probe texture and a block buffer, from the pools when they hold one.
+    std::shared_ptr<platform::gpu::Texture> takeProbeTextureLocked(QXFrameBudgetMetal& metal) REQUIRES(mtx_);
+    std::shared_ptr<platform::gpu::Buffer> takeBlockBufferLocked(QXFrameBudgetMetal& metal) REQUIRES(mtx_);
+    // Commits a probe command buffer whose completion scores matchedSeqs.
+    void commitProbe(const std::shared_ptr<platform::gpu::CommandBuffer>& commandBuffer,
+                     std::shared_ptr<std::vector<std::shared_ptr<const void>>> owners,
+                     std::vector<std::uint64_t> matchedSeqs) EXCLUDES(mtx_);
+    void noteProbeGpuUs(double us) EXCLUDES(mtx_);
 
     std::int64_t liveGeneration() const { return live_.generation ? live_.generation->load() : 0; }
     bool liveRunning() const { return live_.running && live_.running->load(); }
@@ -307,6 +347,13 @@ private:
     bool publishedActive_ GUARDED_BY(mtx_) = false;
     std::string lastStatusText_ GUARDED_BY(mtx_);
     bool lastSubmitPolicyActive_ GUARDED_BY(mtx_) = false;
+    double tickUsEwma_ GUARDED_BY(mtx_) = 0.0;
+    double tickUsMax_ GUARDED_BY(mtx_) = 0.0;
+    std::uint64_t tickCount_ GUARDED_BY(mtx_) = 0;
+    double probeGpuUsEwma_ GUARDED_BY(mtx_) = 0.0;
+    std::uint64_t lastSelectedSegments_ GUARDED_BY(mtx_) = 0;
+    std::uint64_t lastRejectedSegments_ GUARDED_BY(mtx_) = 0;
+    std::uint64_t lastPlanned_ GUARDED_BY(mtx_) = 0;
 
     // Serialises starting and joining the emitter (never taken under mtx_).
     std::mutex lifecycleMtx_;

@@ -456,6 +456,13 @@ std::shared_ptr<platform::gpu::Buffer> QXFrameBudgetMetal::newBlockResultBuffer(
     return device_->newBuffer(static_cast<std::size_t>(blocksX_) * blocksY_ * 8 * sizeof(float));
 }
 
+QXBudgetProbeSummary QXFrameBudgetMetal::summarizeBlockResults(const platform::gpu::Buffer& results) const {
+    const std::size_t need = static_cast<std::size_t>(blocksX_) * blocksY_ * kBudgetBlockRecordFloats * sizeof(float);
+    if (!results.contents() || results.length() < need) return {};
+    return summarizeBudgetBlockRecords(static_cast<const float*>(results.contents()), blocksX_, blocksY_, probeFactor_,
+                                       width_);
+}
+
 bool QXFrameBudgetMetal::encodeDownsampleOfFrame(const PixelBufferRef& frame,
                                                  const std::shared_ptr<platform::gpu::Texture>& probe,
                                                  platform::gpu::CommandBuffer& commandBuffer, QXBudgetOwners& owners) {

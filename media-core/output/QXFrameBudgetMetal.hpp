@@ -24,6 +24,8 @@
 // texture creation from the cache. The two locks are never held together.
 #pragma once
 
+#include "output/QXFrameBudgetProbeSummary.hpp"
+
 #include "platform/GpuBuffer.hpp"
 #include "platform/GpuCommandBuffer.hpp"
 #include "platform/GpuDevice.hpp"
@@ -115,8 +117,10 @@ public:
                               const std::shared_ptr<platform::gpu::Buffer>& results,
                               platform::gpu::CommandBuffer& commandBuffer);
 
-    // TODO(feature): summarizeBlockResults, the CPU summary of a finished
-    // block match into a benefit score and a scene-cut verdict.
+    // The CPU summary of a finished block match (its command buffer has
+    // completed) into a benefit score and a scene-cut verdict. A buffer
+    // smaller than this geometry's records gives an invalid summary.
+    QXBudgetProbeSummary summarizeBlockResults(const platform::gpu::Buffer& results) const;
 
     const std::shared_ptr<platform::gpu::Device>& device() const { return device_; }
     const std::shared_ptr<platform::gpu::CommandQueue>& commandQueue() const { return commandQueue_; }

@@ -9,7 +9,6 @@
 #include "output/QXFrameBudgetMetal.hpp"
 
 #include "platform/Attachments.hpp"
-#include "platform/GpuCommandBuffer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +119,7 @@ int QXFrameBudgetGenerator::takeIntoRing(const PixelBufferRef& frame, const QXFr
     std::shared_ptr<QXFrameBudgetMetal> metal;
     std::shared_ptr<platform::gpu::Texture> probe, earlierProbe;
     std::shared_ptr<platform::gpu::Buffer> blocks;
+    bool tickWanted = false;
     {
         UniqueMutexLock lock(mtx_);
         auto keepWaiting = [&]() REQUIRES(mtx_) {
@@ -160,62 +160,29 @@ int QXFrameBudgetGenerator::takeIntoRing(const PixelBufferRef& frame, const QXFr
             }
         }
         if (entry.probeEligible && metal && !liveFlag(live_.firstFramePending)) {
-            if (!probePool_.empty()) {
-                probe = std::move(probePool_.back());
-                probePool_.pop_back();
-            } else {
-                probe = metal->newProbeTexture();
-            }
-            if (matchWanted) {
-                if (!blockPool_.empty()) {
-                    blocks = std::move(blockPool_.back());
-                    blockPool_.pop_back();
-                } else {
-                    blocks = metal->newBlockResultBuffer();
-                }
-            }
+            probe = takeProbeTextureLocked(*metal);
+            if (probe && matchWanted) blocks = takeBlockBufferLocked(*metal);
             entry.probeTexture = probe;
             entry.blockResults = blocks;
         }
         ring_.push_back(std::move(entry));
+        // The first time the ring is nearly full the scheduler looks at it;
+        // from then on probe and pair completions make it tick.
+        const auto nearlyFull = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(ringCapacity_)));
+        if (!filledOnce_ && ring_.size() >= nearlyFull) {
+            filledOnce_ = true;
+            tickWanted = true;
+        }
     }
     cv_.notifyAll();
 
     if (probe) encodeProbe(seq, metal, frame, probe, earlierProbe, blocks);
-    // Without probe scores every planned pair is worth making, so each new
-    // pair is offered to the engine at once rather than when the ring is
-    // nearly full.
-    work_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->tick();
-    });
-    return 0;
-}
-
-// The frame's downsampled luma (and the block match from the previous frame)
-// on the GPU; the entry is marked probe-ready once the work is committed.
-void QXFrameBudgetGenerator::encodeProbe(std::uint64_t seq, const std::shared_ptr<QXFrameBudgetMetal>& metal,
-                                         const PixelBufferRef& frame,
-                                         const std::shared_ptr<platform::gpu::Texture>& probe,
-                                         const std::shared_ptr<platform::gpu::Texture>& earlier,
-                                         const std::shared_ptr<platform::gpu::Buffer>& blocks) {
-    auto commandBuffer = metal->commandQueue() ? metal->commandQueue()->commandBuffer() : nullptr;
-    if (!commandBuffer) return;
-    auto owners = std::make_shared<QXBudgetOwners>();
-    if (!metal->encodeDownsampleOfFrame(frame, probe, *commandBuffer, *owners)) return;
-    if (earlier && blocks) metal->encodeBlockMatchFrom(earlier, probe, blocks, *commandBuffer);
-    commandBuffer->addCompletedHandler([owners](platform::gpu::CommandBuffer&) mutable {
-        // TODO(feature): score the pair from the block match (benefit and
-        // scene cut) on the work queue, then tick.
-        owners.reset();
-    });
-    commandBuffer->commit();
-    MutexLock lock(mtx_);
-    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
-        if (it->seq == seq) {
-            it->probeReady = true;
-            break;
-        }
+    if (tickWanted) {
+        work_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->tick();
+        });
     }
+    return 0;
 }
 
 int QXFrameBudgetGenerator::forwardFrame(const PixelBufferRef& frame, const QXFrameGeneratorSubmitContext& context,

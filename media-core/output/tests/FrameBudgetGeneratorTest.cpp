@@ -2,21 +2,33 @@
 // block: the submit policy's codes and their status, pair planning over the
 // timestamp gap and a pending seek, the full ring and the hand-back protocol,
 // the emitter's synthetic frame at the midpoint, its bounded wait, the
-// pending count and shutdown.
+// pending count and shutdown; the engine build's rules and statuses; pairs
+// scored by the real probe kernels on llvmpipe and scheduled onto the fake
+// engine, its refusals and late results.
 #include "output/FrameBudgetSubmitPolicy.hpp"
 #include "output/QXFrameBudgetGenerator.hpp"
 
+#include "RenderSupport.hpp"
+
 #include "brimlo/testing/HostBundle.hpp"
+#include "dovi/DoviAttachmentKeys.hpp"
+#include "output/InterpolationStatusTexts.hpp"
+#include "output/QXFrameBudgetMetal.hpp"
+#include "platform/GpuLibrary.hpp"
 #include "platform/Attachments.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +61,9 @@ public:
     bool submitPair(const PixelBufferRef& a, const PixelBufferRef& b, std::uint64_t token,
                     Completion completion) override {
         std::lock_guard lock(mutex_);
-        if (invalidated_ || pairs_.size() >= sessions_) return false;
+        ++offers_;
+        changed_.notify_all();
+        if (invalidated_ || refusing_ || pairs_.size() >= sessions_) return false;
         pairs_.push_back({token, a, b, std::move(completion)});
         submitted_.push_back(token);
         changed_.notify_all();
@@ -58,6 +72,21 @@ public:
     void invalidate() override {
         std::lock_guard lock(mutex_);
         invalidated_ = true;
+    }
+    bool invalidated() const {
+        std::lock_guard lock(mutex_);
+        return invalidated_;
+    }
+    void copySlotBusyRemaining(std::span<double> out) const override {
+        for (double& d : out) d = 0.0;
+    }
+    void setRefusing(bool refusing) {
+        std::lock_guard lock(mutex_);
+        refusing_ = refusing;
+    }
+    bool waitForOffers(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return offers_ >= count; });
     }
     unsigned sessionCount() const override { return sessions_; }
     unsigned busyCount() const override {
@@ -91,15 +120,31 @@ public:
 
     unsigned sessions_ = 4;
     double latencySec_ = 10.0;
+    std::shared_ptr<qx::QXFrameBudgetMetal> metal_;  // probes (null: none)
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Pair> pairs_;
     std::vector<std::uint64_t> submitted_;
-    bool invalidated_ = false;
-    std::shared_ptr<qx::QXFrameBudgetMetal> metal_;
+    std::size_t offers_ = 0;
+    bool invalidated_ = false, refusing_ = false;
 };
+
+// A textured picture moved 4 pixels right per frame (24 pixels of a
+// 1920-wide picture at the probe's factor 2 on 320 pixels): every pair of
+// neighbours is worth interpolating.
+constexpr int kMovingW = 320, kMovingH = 240;
+
+PixelBufferRef movingFrame(int index) {
+    auto texture = [index](int x, int y) {
+        const int u = x - 4 * index;
+        return static_cast<int>(128 + 60 * std::sin(u * 0.31) * std::cos(y * 0.23) + 30 * std::sin((u + 2 * y) * 0.11));
+    };
+    return outtest::makeFrame(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kMovingW, kMovingH, texture,
+                              [](int, int, int) { return 128; })
+        .buffer;
+}
 
 struct Enqueued {
     PixelBufferRef frame;
@@ -111,7 +156,7 @@ struct Enqueued {
 // emitter (gate) or answer something else than 0, and the statuses published.
 class Harness {
 public:
-    explicit Harness(QXFrameGeneratorMediaInfo media = defaultMedia()) {
+    explicit Harness(QXFrameGeneratorMediaInfo media = defaultMedia(), bool realEngines = false) {
         brimlo::testing::useEnglishHostBundle();
         qx::QXFrameGeneratorLiveState live;
         live.generation = &generation;
@@ -148,11 +193,22 @@ public:
         blocks.queueDepth = [this] { return queueDepth.load(); };
         QXFrameBudgetGenerator::Engines engines;
         engines.available = [this] { return available.load(); };
-        engines.make = [this](const qx::FrameBudgetEngineRequest&, Error*) -> std::shared_ptr<qx::FrameBudgetEngine> {
+        engines.make = [this](const qx::FrameBudgetEngineRequest& request,
+                              Error* error) -> std::shared_ptr<qx::FrameBudgetEngine> {
+            std::unique_lock lock(mutex);
             ++enginesMade;
+            requests.push_back(request);
+            changed.notify_all();
+            changed.wait(lock, [&] { return !buildGate; });
+            if (failBuilds) {
+                if (error) error->localizedDescription = "no sessions";
+                return nullptr;
+            }
             return engine;
         };
-        generator = QXFrameBudgetGenerator::create(nullptr, 1, live, std::move(blocks), std::move(engines));
+        if (realEngines) engines.make = nullptr;
+        generator = QXFrameBudgetGenerator::create(realEngines ? outtest::device() : nullptr, 1, live,
+                                                   std::move(blocks), std::move(engines));
         generator->resetForNewMediaWithInfo(media);
     }
     ~Harness() { generator->shutdown(); }
@@ -194,6 +250,37 @@ public:
         holdNext = false;
         changed.notify_all();
     }
+    // The engine probes with a real QXFrameBudgetMetal on llvmpipe, for
+    // moving frames; the player is paused so that no pair expires while the
+    // fake engine holds it.
+    static QXFrameGeneratorMediaInfo movingMedia() {
+        auto media = defaultMedia();
+        media.videoWidth = kMovingW;
+        media.videoHeight = kMovingH;
+        return media;
+    }
+    void probeWithRealKernels() {
+        engine->metal_ = qx::QXFrameBudgetMetal::create(outtest::device(), nullptr, kMovingW, kMovingH,
+                                                        kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr);
+        ASSERT_TRUE(engine->metal_);
+        paused = true;
+    }
+    int submitMoving(int index, std::int64_t ptsUs) { return submit(ptsUs, movingFrame(index)); }
+    // Every pair of the ring whose earlier seq is in seqs is scored.
+    bool waitScored(const std::vector<std::uint64_t>& seqs) {
+        return eventually([&] {
+            std::size_t scored = 0;
+            for (const auto& p : generator->ringPairs()) {
+                if (std::find(seqs.begin(), seqs.end(), p.seq) != seqs.end() && p.pair.scored) ++scored;
+            }
+            return scored == seqs.size();
+        });
+    }
+    void openBuildGate() {
+        std::lock_guard lock(mutex);
+        buildGate = false;
+        changed.notify_all();
+    }
     std::vector<int> statusCodes() {
         std::lock_guard lock(mutex);
         std::vector<int> codes;
@@ -223,6 +310,8 @@ public:
     std::atomic<bool> available{true};
     std::atomic<std::size_t> queueDepth{0};
     std::atomic<int> enginesMade{0};
+    bool buildGate = false, failBuilds = false;  // under mutex
+    std::vector<qx::FrameBudgetEngineRequest> requests;
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
 
     std::mutex mutex;
@@ -285,7 +374,8 @@ TEST(FrameBudgetGenerator, PolicyCodesArePublishedOnce) {
         }
         ASSERT_TRUE(h.waitForEnqueued(2));
         if (c.code == 0) {
-            EXPECT_TRUE(h.statusCodes().empty());
+            // Taken: only the engine build's status.
+            EXPECT_EQ(h.statusCodes(), std::vector<int>{qx::kStatusPreparing});
         } else {
             EXPECT_EQ(h.statusCodes(), std::vector<int>{c.code});
             EXPECT_EQ(h.generator->counters().bypassed.load(), 2u);
@@ -302,7 +392,7 @@ TEST(FrameBudgetGenerator, DisplayCadenceNamesBothRates) {
         EXPECT_EQ(h.submit(0), 0);
         ASSERT_TRUE(h.waitForEnqueued(1));
         if (fps == 30.0) {
-            EXPECT_TRUE(h.statusCodes().empty());  // 60 <= 60.5
+            EXPECT_EQ(h.statusCodes(), std::vector<int>{qx::kStatusPreparing});  // 60 <= 60.5: taken
         } else {
             ASSERT_EQ(h.statusCodes(), std::vector<int>{6});
             EXPECT_NE(h.statuses[0].text.find("60"), std::string::npos) << h.statuses[0].text;
@@ -329,49 +419,63 @@ TEST(FrameBudgetGenerator, PairGapLimitsAndSpacing) {
 
 // Frames reach the engine as pairs only over a usable gap, and not while a
 // seek is pending (taken, but neither probed nor paired, and no engine asked
-// for). Each case ends with a pair over a usable gap, so the pairs before it
-// have had their chance: the engine takes pairs oldest first.
+// for). The scheduler starts a run of pairs once it holds four scored pairs
+// (a sixth of a second at 24 fps), so each case feeds frames until the pairs
+// after the tested gap make four.
 TEST(FrameBudgetGenerator, PairsArePlannedOverUsableGapsOnly) {
     struct Case {
         const char* name;
         std::int64_t gapUs;
         bool seekPending;
+        int frames;
         std::vector<std::uint64_t> tokens;  // the entries' sequence numbers
     };
-    for (const Case& c : {Case{"120 ms", 120'000, false, {2, 3}}, Case{"130 ms", 130'000, false, {3}},
-                          Case{"seek pending", 41'667, true, {3}}}) {
+    for (const Case& c : {Case{"120 ms", 120'000, false, 6, {2, 3, 4, 5}},
+                          Case{"130 ms", 130'000, false, 7, {3, 4, 5, 6}},
+                          Case{"seek pending", 41'667, true, 7, {3, 4, 5, 6}}}) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        Harness h(Harness::movingMedia());
+        h.probeWithRealKernels();
         h.seekPending = c.seekPending;
         h.hold();
-        ASSERT_EQ(h.submit(0), 0);  // 1: the emitter holds this one
+        ASSERT_EQ(h.submitMoving(0, 0), 0);  // 1: the emitter holds this one
         ASSERT_TRUE(h.waitHolding());
-        ASSERT_EQ(h.submit(1'000'000), 0);  // 2
+        if (!c.seekPending) {
+            ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+        }
+        ASSERT_EQ(h.submitMoving(1, 1'000'000), 0);  // 2
         if (c.seekPending) {
             EXPECT_EQ(h.enginesMade.load(), 0);
         }
         h.seekPending = false;
-        ASSERT_EQ(h.submit(1'000'000 + c.gapUs), 0);            // 3
-        ASSERT_EQ(h.submit(1'000'000 + c.gapUs + 41'667), 0);   // 4
-        EXPECT_EQ(h.generator->pendingSourceFrameCount(), 4u);  // the emitting entry counts
+        for (int i = 2; i < c.frames; ++i) {
+            ASSERT_EQ(h.submitMoving(i, 1'000'000 + c.gapUs + (i - 2) * 41'667), 0);  // 3, 4, ...
+        }
+        EXPECT_EQ(h.generator->pendingSourceFrameCount(), static_cast<std::size_t>(c.frames));  // the emitting entry counts
         ASSERT_TRUE(h.engine->waitForSubmissions(c.tokens.size()));
         EXPECT_EQ(h.engine->submitted(), c.tokens);
         h.release();
-        ASSERT_TRUE(h.waitForEnqueued(4));
+        ASSERT_TRUE(h.waitForEnqueued(static_cast<std::size_t>(c.frames)));
     }
 }
 
+// The pair of frames 100,000 and 140,000 us gives a synthetic frame at
+// 120,000 us; handed back, its source frame takes the synthetic frame along.
+// Pairs still in the engine when their frame leaves are missed, and their
+// results, when they come, are dropped.
 TEST(FrameBudgetGenerator, SyntheticFrameAtTheMidpointUnlessHandedBack) {
     for (const bool handBack : {false, true}) {
         SCOPED_TRACE(handBack ? "handed back" : "accepted");
-        Harness h;
+        Harness h(Harness::movingMedia());
+        h.probeWithRealKernels();
         h.queueDepth = 6;
         h.hold();
-        ASSERT_EQ(h.submit(0), 0);
+        ASSERT_EQ(h.submitMoving(0, 0), 0);
         ASSERT_TRUE(h.waitHolding());
-        ASSERT_EQ(h.submit(100'000), 0);
-        ASSERT_EQ(h.submit(140'000), 0);
-        ASSERT_TRUE(h.engine->waitForSubmissions(1));
+        ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+        for (int i = 1; i <= 5; ++i) ASSERT_EQ(h.submitMoving(i, 60'000 + i * 40'000), 0);  // 2 to 6
+        ASSERT_TRUE(h.engine->waitForSubmissions(4));
+        EXPECT_EQ(h.engine->submitted(), (std::vector<std::uint64_t>{2, 3, 4, 5}));
         h.engine->completeOldest(frame());
         ASSERT_TRUE(Harness::eventually([&] { return h.generator->counters().generated.load() == 1; }));
         {
@@ -379,14 +483,21 @@ TEST(FrameBudgetGenerator, SyntheticFrameAtTheMidpointUnlessHandedBack) {
             if (handBack) h.answers = {0, 1};
         }
         h.release();
-        ASSERT_TRUE(h.waitForEnqueued(handBack ? 1 : 3));
         if (!handBack) {
-            std::lock_guard lock(h.mutex);
-            EXPECT_EQ(h.enqueued[1].ptsUs, 100'000);
-            EXPECT_FALSE(h.enqueued[1].synthetic);
-            EXPECT_EQ(h.enqueued[2].ptsUs, 120'000);
-            EXPECT_TRUE(h.enqueued[2].synthetic);
-            EXPECT_DOUBLE_EQ(h.generator->coverageRatio(), 1.0);
+            ASSERT_TRUE(h.waitForEnqueued(7));
+            {
+                std::lock_guard lock(h.mutex);
+                EXPECT_EQ(h.enqueued[1].ptsUs, 100'000);
+                EXPECT_FALSE(h.enqueued[1].synthetic);
+                EXPECT_EQ(h.enqueued[2].ptsUs, 120'000);
+                EXPECT_TRUE(h.enqueued[2].synthetic);
+            }
+            // Frames 2 to 5 had pairs: one covered, three missed.
+            EXPECT_DOUBLE_EQ(h.generator->coverageRatio(), 0.25);
+            EXPECT_EQ(h.generator->pairsMissed(), 3u);
+            h.engine->completeOldest(frame());
+            ASSERT_TRUE(Harness::eventually([&] { return h.generator->counters().dropped.load() == 1; }));
+            EXPECT_EQ(h.generator->counters().generated.load(), 1u);
         } else {
             ASSERT_TRUE(Harness::eventually([&] { return h.generator->hasReturnedFrames(); }));
             EXPECT_EQ(h.generator->counters().dropped.load(), 1u);
@@ -493,6 +604,205 @@ TEST(FrameBudgetGenerator, NewMediaResetsCountersAndKeepsTheEngine) {
     ASSERT_EQ(h.submit(0), 0);
     ASSERT_TRUE(h.waitForEnqueued(3));
     EXPECT_EQ(h.enginesMade.load(), 1);
+}
+
+// The core's answers other than "accepted" and "handed back" drop the frame:
+// the decode thread is told 2 for a forwarded frame, and the emitter neither
+// keeps nor pauses for a ring frame.
+TEST(FrameBudgetGenerator, OtherAnswersDropTheFrame) {
+    Harness h;
+    {
+        std::lock_guard lock(h.mutex);
+        h.answers = {7, 3};
+    }
+    h.mode = 0;  // forwarded
+    EXPECT_EQ(h.submit(0), 2);
+    EXPECT_EQ(h.generator->counters().bypassed.load(), 0u);
+    h.mode = 1;  // into the ring
+    ASSERT_EQ(h.submit(41'667), 0);
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->pendingSourceFrameCount() == 0; }));
+    EXPECT_FALSE(h.generator->hasReturnedFrames());
+    ASSERT_EQ(h.submit(83'333), 0);  // not paused
+    ASSERT_TRUE(h.waitForEnqueued(1));
+}
+
+TEST(FrameBudgetGenerator, MissingSurfaceIsItsOwnCode) {
+    qx::PolicyInputs inputs;
+    inputs.requestedMode = 1;
+    inputs.available = true;
+    inputs.displayMaximumFPS = 60.0;
+    qx::SourceFrameFacts facts;
+    facts.width = 64;
+    facts.height = 64;
+    facts.formatSupported = true;
+    facts.chromaAcceptable = true;
+    EXPECT_EQ(qx::submitPolicyCode(inputs, Harness::defaultMedia(), {}, facts), qx::kPolicyMissingIOSurface);
+    facts.hasSurface = true;
+    EXPECT_EQ(qx::submitPolicyCode(inputs, Harness::defaultMedia(), {}, facts), qx::kPolicyTaken);
+}
+
+// Frames of one size start one build however many arrive while it runs,
+// published once as "preparing"; a seek lets it finish, a new media discards
+// what it built.
+TEST(FrameBudgetGenerator, OneBuildPerGeometryOvertakenOnlyByNewMedia) {
+    for (const bool newMedia : {false, true}) {
+        SCOPED_TRACE(newMedia ? "new media" : "seek");
+        Harness h;
+        {
+            std::lock_guard lock(h.mutex);
+            h.buildGate = true;
+        }
+        ASSERT_EQ(h.submit(0), 0);
+        ASSERT_EQ(h.submit(41'667), 0);
+        ASSERT_TRUE(h.waitFor([&] { return h.enginesMade.load() == 1; }));
+        EXPECT_EQ(h.generator->engineState(), 1);
+        EXPECT_EQ(h.statusCodes(), std::vector<int>{qx::kStatusPreparing});
+        {
+            std::lock_guard lock(h.mutex);
+            EXPECT_EQ(h.statuses[0].text, qx::preparingStatusText());
+            EXPECT_FALSE(h.statuses[0].active);
+        }
+        if (newMedia) {
+            h.generator->resetForNewMediaWithInfo(Harness::defaultMedia());
+        } else {
+            h.generation = 2;  // a seek
+            h.generator->wakeWaiters();
+        }
+        h.openBuildGate();
+        ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == (newMedia ? 0 : 2); }));
+        EXPECT_EQ(h.engine->invalidated(), newMedia);
+        EXPECT_EQ(h.enginesMade.load(), 1);
+        if (newMedia) {
+            // The next frame asks again.
+            ASSERT_EQ(h.submit(0), 0);
+            ASSERT_TRUE(Harness::eventually([&] { return h.enginesMade.load() == 2; }));
+        }
+    }
+}
+
+// A geometry whose engine failed is not built again; another one is.
+TEST(FrameBudgetGenerator, FailedGeometryIsNotRetried) {
+    const OSType x420 = kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange;
+    auto media = Harness::defaultMedia();
+    media.videoWidth = 1920;
+    media.videoHeight = 1080;
+    Harness h(media);
+    {
+        std::lock_guard lock(h.mutex);
+        h.failBuilds = true;
+    }
+    ASSERT_EQ(h.submit(0, frame(1920, 1080, x420)), 0);
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 3; }));
+    ASSERT_TRUE(h.waitFor([&] { return h.statuses.size() == 2; }));
+    {
+        std::lock_guard lock(h.mutex);
+        EXPECT_EQ(h.statuses[1].code, qx::kStatusEngineFailed);
+        EXPECT_EQ(h.statuses[1].text, qx::engineFailedStatusText("no sessions"));
+        EXPECT_NE(h.statuses[1].text.find("no sessions"), std::string::npos);
+    }
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(h.submit(i * 41'667, frame(1920, 1080, x420)), 0);
+    ASSERT_TRUE(h.waitForEnqueued(4));
+    EXPECT_EQ(h.enginesMade.load(), 1);
+    EXPECT_EQ(h.generator->engineState(), 3);
+
+    ASSERT_EQ(h.submit(5 * 41'667, frame(1280, 720)), 0);
+    ASSERT_TRUE(Harness::eventually([&] { return h.enginesMade.load() == 2; }));
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.requests[1].width, 1280u);
+    EXPECT_EQ(h.requests[1].height, 720u);
+    EXPECT_EQ(h.requests[0].format, x420);
+}
+
+// Dolby Vision media needs the video library's reconstruction kernel: without
+// it the real engine cannot be built and the failure is published.
+TEST(FrameBudgetGenerator, DolbyVisionWithoutTheVideoLibraryFails) {
+    const OSType x420 = kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange;
+    auto media = Harness::defaultMedia();
+    media.dynamicHDRRequiresMetadata = true;
+    gpu::Library::setWithheldForTesting("default", true);
+    {
+        Harness h(media, /*realEngines=*/true);
+        auto f = frame(64, 64, x420);
+        qx::DoviUniforms block = outtest::reshapedBlock();
+        block.v[qx::dovi_gpu::Valid] = 1.0f;
+        block.v[qx::dovi_gpu::NeedsEnhancement] = 0.0f;
+        std::vector<std::uint8_t> bytes(sizeof block);
+        std::memcpy(bytes.data(), &block, sizeof block);
+        f->setAttachment(qx::kDoviMetadataAttachmentKey, makeAttachmentBytes(bytes), AttachmentMode::ShouldPropagate);
+        ASSERT_EQ(h.submit(0, f), 0);
+        ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 3; }));
+        ASSERT_TRUE(h.waitFor([&] { return h.statuses.size() == 2; }));
+        std::lock_guard lock(h.mutex);
+        EXPECT_EQ(h.statuses[0].code, qx::kStatusPreparing);
+        EXPECT_EQ(h.statuses[1].code, qx::kStatusEngineFailed);
+        EXPECT_FALSE(h.statuses[1].active);
+    }
+    gpu::Library::setWithheldForTesting("default", false);
+}
+
+// destroyEngine returns the current frames to the decode thread in order,
+// empties the ring and leaves the emitter running. (The emitter may give the
+// core a frame or two before the teardown pauses it: every frame is either
+// given or returned, never both, in order.)
+TEST(FrameBudgetGenerator, DestroyEngineReturnsTheRing) {
+    Harness h;
+    h.hold();
+    ASSERT_EQ(h.submit(0), 0);
+    ASSERT_TRUE(h.waitHolding());
+    ASSERT_EQ(h.submit(41'667), 0);
+    ASSERT_EQ(h.submit(83'333), 0);
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+    h.active = true;
+    auto destroyed = std::async(std::launch::async, [&] { h.generator->destroyEngine(); });
+    h.release();  // the emitter finishes the frame it holds
+    destroyed.get();
+    EXPECT_EQ(h.generator->engineState(), 0);
+    EXPECT_TRUE(h.engine->invalidated());
+    EXPECT_FALSE(h.active.load());
+    std::vector<std::int64_t> order;
+    {
+        std::lock_guard lock(h.mutex);
+        for (const auto& e : h.enqueued) order.push_back(e.ptsUs);
+    }
+    const std::size_t given = order.size();
+    EXPECT_EQ(h.generator->pendingSourceFrameCount(), 3 - given);  // the rest wait in the returned queue
+    h.generator->drainReturnedFramesWithHandler(
+        [&](PixelBufferRef, std::int64_t pts, std::int64_t) { order.push_back(pts); });
+    EXPECT_EQ(order, (std::vector<std::int64_t>{0, 41'667, 83'333}));
+    ASSERT_EQ(h.submit(125'000), 0);  // taken into the ring and given at once: the emitter is not paused
+    ASSERT_TRUE(h.waitForEnqueued(given + 1));
+}
+
+// An engine that refuses a pair ends the tick's submissions with the pair
+// still selected; the next tick hands it over.
+TEST(FrameBudgetGenerator, RefusedPairStaysSelected) {
+    Harness h(Harness::movingMedia());
+    h.probeWithRealKernels();
+    h.hold();
+    ASSERT_EQ(h.submitMoving(0, 0), 0);
+    ASSERT_TRUE(h.waitHolding());
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+    h.engine->setRefusing(true);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(h.submitMoving(i, i * 41'667), 0);  // 2 to 6
+    ASSERT_TRUE(h.waitScored({2, 3, 4, 5}));
+    ASSERT_TRUE(h.engine->waitForOffers(1));
+    ASSERT_TRUE(Harness::eventually([&] {
+        const auto pairs = h.generator->ringPairs();
+        return pairs.size() == 5 && pairs[0].pair.state == qx::kBudgetPairSelected &&
+               pairs[3].pair.state == qx::kBudgetPairSelected;
+    }));
+    EXPECT_TRUE(h.engine->submitted().empty());
+    EXPECT_GE(h.generator->schedulerFigures().lastPlanned, 4u);
+    EXPECT_EQ(h.generator->schedulerFigures().lastSelectedSegments, 1u);
+
+    h.engine->setRefusing(false);
+    ASSERT_EQ(h.submitMoving(6, 6 * 41'667), 0);  // its probe makes the scheduler tick again
+    ASSERT_TRUE(h.engine->waitForSubmissions(4));
+    EXPECT_EQ(h.engine->submitted(), (std::vector<std::uint64_t>{2, 3, 4, 5}));
+    const auto figures = h.generator->schedulerFigures();
+    EXPECT_GT(figures.ticks, 0u);
+    EXPECT_GT(figures.probeGpuUsEwma, 0.0);
+    h.release();
 }
 
 }  // namespace
