@@ -1,11 +1,18 @@
-// The generated subtitle track: the attached job's cues shown live in the
-// player core as an ASS track, each cue appended once per begin.
+// The generated subtitle track: the attached job's cues (or a caption file's)
+// shown live in the player core as an ASS track, each cue appended once per
+// begin; the hand-over of the subtitle display between the controller and the
+// player's own selection by display generations, so that a late completion
+// does no harm; and the Subtitles menu's item that brings the track back.
 #include "captions/CaptionsController.hpp"
 
 #include "captions/CaptionSRT.hpp"
+#include "captions/CaptionSubtitleFiles.hpp"
 #include "engine/PlayerEngine.hpp"
+#include "support/LocalizedText.hpp"
 
+#include "platform/LocalizedFormat.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/MainThreadCheck.hpp"
 
 #include <cmath>
 
@@ -73,10 +80,8 @@ void CaptionsController::refreshTaskDisplay(const CaptionTaskCenter::TaskPtr& jo
     const std::vector<CaptionRenderEvent> all = eventsOf(*job);
     if (all.empty()) return;
     if (!taskDisplayActive) {
-        // A subtitle file the player is loading keeps the display.
-        const bool claimed = externalSelection.generation != 0 && !externalSelection.confirmed &&
-                             externalSelection.generation == displayGeneration;
-        if (claimed) return;
+        // A subtitle file the player (or a caption file the controller) is loading keeps the display.
+        if (externalSelection) return;
         taskDisplayActive = true;
         beginGeneratedTrack(*core, all);
         return;
@@ -85,15 +90,29 @@ void CaptionsController::refreshTaskDisplay(const CaptionTaskCenter::TaskPtr& jo
 }
 
 void CaptionsController::cancelInterfaceTask() {
+    setInterfaceSelection();
     displayGeneration += 1;
-    externalSelection = {};
+    externalSelection.reset();
+    cancelInterfaceRequestTask();
     wantsTaskDisplay = false;
     displayActive = false;
 }
 
+void CaptionsController::setInterfaceSelection() {
+    if (!interfaceRequestID_) return;
+    interfaceRequestID_.reset();
+    cancelInterfaceRequestTask();
+    hideStatus();
+    if (interfaceSelection_) {
+        const std::int64_t generation = *interfaceSelection_;
+        interfaceSelection_.reset();
+        applyExternalSelection(generation, false);
+    }
+}
+
 void CaptionsController::applyExternalSelection(std::int64_t generation, bool success) {
-    if (externalSelection.generation != generation || displayGeneration != generation) return;
-    externalSelection = {};
+    if (externalSelection != generation || displayGeneration != generation) return;
+    externalSelection.reset();
     if (success) {
         cancelInterfaceTask();
         return;
@@ -103,7 +122,111 @@ void CaptionsController::applyExternalSelection(std::int64_t generation, bool su
         auto self = weak.lock();
         if (!self) return;
         CaptionsController& controller = **self;
-        if (controller.displayGeneration != generation || controller.externalSelection.generation != 0) return;
+        if (controller.displayGeneration != generation || controller.externalSelection) return;
         if (controller.task_) controller.refreshTaskDisplay(controller.task_, nullptr);
     });
+}
+
+// ---------------------------------------------------------------------------
+// The Subtitles menu's item
+
+std::optional<CaptionsController::GeneratedTrackItem> CaptionsController::generatedTrackMenuItem() const {
+    const bool jobHasEvents = task_ && !eventsOf(*task_).empty();
+    GeneratedTrackItem item;
+    if (jobHasEvents) {
+        const char* key = task_->targetTag() ? "captions.track.generatedBilingual" : "captions.track.generated";
+        item.title = platform::formatLocalized(localizedText(key), task_->languageLabel);
+        if (!task_->progressText.empty()) item.title += " \u00B7 " + task_->progressText;
+    } else if (displayedExistingName) {
+        item.title = *displayedExistingName;
+    } else {
+        return std::nullopt;
+    }
+    item.on = displayActive && !(jobHasEvents && !taskDisplayActive);
+    return item;
+}
+
+void CaptionsController::reattachAction() {
+    std::shared_ptr<PlayerEngine> core = core_.lock();
+    if (!core) return;
+    const bool wasClaimed = externalSelection.has_value();
+    externalSelection.reset();
+    setInterfaceSelection();
+    if (onDisplaySelection) onDisplaySelection();
+    displayGeneration += 1;
+    cancelInterfaceRequestTask();
+    if (task_) {
+        const std::vector<CaptionRenderEvent> events = eventsOf(*task_);
+        if (!events.empty()) {
+            wantsTaskDisplay = true;
+            if (displayActive && taskDisplayActive) {
+                if (wasClaimed) feedGeneratedEvents(events, *core);
+                return;
+            }
+            taskDisplayActive = true;
+            beginGeneratedTrack(*core, events);
+            return;
+        }
+    }
+    if (!displayedEvents.empty() && !displayActive) beginGeneratedTrack(*core, displayedEvents);
+}
+
+// ---------------------------------------------------------------------------
+// A caption file made earlier
+
+void CaptionsController::loadExistingSidecar(const platform::Url& file, bool bilingual, const MediaContext& context) {
+    platform::checkOnMainThread("CaptionsController::loadExistingSidecar");
+    setInterfaceSelection();
+    displayGeneration += 1;
+    const std::int64_t generation = displayGeneration;
+    externalSelection = generation;
+    if (onDisplaySelection) onDisplaySelection();
+    const std::int64_t session = sessionGeneration_;
+    auto token = beginInterfaceRequest();
+    const std::int64_t requestID = *interfaceRequestID_;
+    interfaceSelection_ = generation;
+    std::weak_ptr<CaptionsController*> weak = self_;
+    const std::string name = file.lastPathComponent();
+    showStatus(
+        platform::formatLocalized(localizedText("captions.status.loadingExisting"), name),
+        [weak, requestID] {
+            auto self = weak.lock();
+            if (self && (*self)->interfaceRequestID_ == requestID) (*self)->setInterfaceSelection();
+        },
+        localizedText("captions.button.cancel"));
+    std::weak_ptr<PlayerEngine> core = context.core;
+    CaptionSubtitleFiles::readRenderEventsAsync(
+        file, token, [] { return CaptionEngine::shouldPauseForPlayback(); }, bilingual,
+        [weak, token, session, requestID, generation, name, core](std::optional<std::vector<CaptionRenderEvent>> events) {
+            auto self = weak.lock();
+            if (!self || token->isCancelled()) return;
+            CaptionsController& controller = **self;
+            if (controller.sessionGeneration_ != session || controller.interfaceRequestID_ != requestID) return;
+            controller.interfaceTask_.reset();
+            controller.interfaceRequestID_.reset();
+            controller.interfaceSelection_.reset();
+            controller.hideStatus();
+            if (controller.displayGeneration != generation) return;
+            if (!events || events->empty()) {
+                controller.applyExternalSelection(generation, false);
+                if (controller.presenter.presentNotice) {
+                    controller.presenter.presentNotice(
+                        platform::formatLocalized(localizedText("captions.error.readFailed"), name));
+                }
+                return;
+            }
+            if (controller.externalSelection == generation) {
+                controller.externalSelection.reset();
+                controller.cancelInterfaceTask();
+            }
+            if (controller.task_) {
+                controller.task_->removeListener(*controller.listenerOwner_);
+                controller.task_.reset();
+            }
+            controller.core_ = core;
+            controller.taskDisplayActive = false;
+            controller.displayedExistingName = name;
+            controller.displayedEvents = std::move(*events);
+            if (auto shown = core.lock()) controller.beginGeneratedTrack(*shown, controller.displayedEvents);
+        });
 }

@@ -117,9 +117,10 @@ void CaptionsController::resetForMediaChange() {
     platform::checkOnMainThread("CaptionsController::resetForMediaChange");
     sessionGeneration_ += 1;
     displayGeneration += 1;
-    if (optionsRequest_) optionsRequest_->cancel();
-    optionsRequest_.reset();
-    externalSelection = {};
+    externalSelection.reset();
+    cancelInterfaceRequestTask();
+    interfaceRequestID_.reset();
+    interfaceSelection_.reset();
     if (task_) {
         task_->removeListener(*listenerOwner_);
         task_.reset();
@@ -323,20 +324,31 @@ void CaptionsController::presentTaskDialog(const MediaContext& context) {
 // ---------------------------------------------------------------------------
 // The caption sheet
 
+std::shared_ptr<CaptionSubtitleFiles::Cancellation> CaptionsController::beginInterfaceRequest() {
+    cancelInterfaceRequestTask();
+    interfaceTask_ = CaptionSubtitleFiles::Cancellation::make();
+    interfaceRequestID_ = ++lastInterfaceRequestID_;
+    return interfaceTask_;
+}
+
+void CaptionsController::cancelInterfaceRequestTask() {
+    if (interfaceTask_) interfaceTask_->cancel();
+    interfaceTask_.reset();
+}
+
 void CaptionsController::openCaptionSheet(const MediaContext& context) {
     platform::checkOnMainThread("CaptionsController::openCaptionSheet");
-    if (optionsRequest_) return;
+    if (interfaceTask_) return;
     if (presenter.showsSheet && presenter.showsSheet()) return;
     const std::int64_t generation = sessionGeneration_;
-    const std::int64_t requestID = ++optionsRequestID_;
-    auto token = CaptionSubtitleFiles::Cancellation::make();
-    optionsRequest_ = token;
+    auto token = beginInterfaceRequest();
+    const std::int64_t requestID = *interfaceRequestID_;
     std::weak_ptr<CaptionsController*> weak = self_;
     showStatus(
         localizedText("captions.status.loadingOptions"),
         [weak, requestID] {
             auto self = weak.lock();
-            if (self && (*self)->optionsRequest_ && (*self)->optionsRequestID_ == requestID) (*self)->endOptionsRequest();
+            if (self && (*self)->interfaceRequestID_ == requestID) (*self)->setInterfaceSelection();
         },
         localizedText("captions.button.cancel"));
 
@@ -368,12 +380,6 @@ void CaptionsController::openCaptionSheet(const MediaContext& context) {
         });
 }
 
-void CaptionsController::endOptionsRequest() {
-    if (optionsRequest_) optionsRequest_->cancel();
-    optionsRequest_.reset();
-    hideStatus();
-}
-
 std::vector<CaptionsController::SubtitleSource> CaptionsController::sheetSources(
     const MediaContext& context, const std::vector<platform::Url>& captionFiles) {
     std::vector<SubtitleSource> sources;
@@ -390,11 +396,12 @@ void CaptionsController::optionsGathered(std::int64_t generation, std::int64_t r
                                          const std::vector<std::string>& locales,
                                          const std::vector<std::string>& languages,
                                          const std::vector<platform::Url>& captionFiles) {
-    if (sessionGeneration_ != generation || optionsRequestID_ != requestID || !optionsRequest_ ||
-        optionsRequest_->isCancelled()) {
+    if (sessionGeneration_ != generation || interfaceRequestID_ != requestID || !interfaceTask_ ||
+        interfaceTask_->isCancelled()) {
         return;
     }
-    optionsRequest_.reset();
+    interfaceTask_.reset();
+    interfaceRequestID_.reset();
     hideStatus();
     if (locales.empty() && languages.empty()) {
         if (presenter.presentNotice) presenter.presentNotice(localizedText("captions.error.unavailable"));
@@ -422,14 +429,4 @@ void CaptionsController::optionsGathered(std::int64_t generation, std::int64_t r
     presenter.presentCaptionSheet(options, [weak, generation, context](std::optional<CaptionSheetChoice> choice) {
         if (auto self = weak.lock()) (*self)->handleSheetChoice(choice, generation, context);
     });
-}
-
-void CaptionsController::handleSheetChoice(const std::optional<CaptionSheetChoice>& choice, std::int64_t generation,
-                                           const MediaContext&) {
-    if (!choice || sessionGeneration_ != generation) return;
-    // TODO(feature): the sheet's choice starts its caption job (speech, or a subtitle translation) on the caption job queue, or loads the chosen caption file made earlier into the generated track.
-}
-
-void CaptionsController::start(const MediaContext&, const std::string&) {
-    // TODO(feature): a caption job started from a selection without the sheet (the captions automation).
 }

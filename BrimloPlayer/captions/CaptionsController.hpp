@@ -12,7 +12,9 @@
 // answer there, exactly once, never inside the call.
 #pragma once
 
+#include "captions/CaptionEngine.hpp"
 #include "captions/CaptionLanguage.hpp"
+#include "captions/CaptionSRT.hpp"
 #include "captions/CaptionSheetChoice.hpp"
 #include "captions/CaptionTaskCenter.hpp"
 
@@ -85,6 +87,12 @@ public:
         std::function<bool()> showsSheet;
         // A one-button notice on the window.
         std::function<void(const std::string& message)> presentNotice;
+        // Whether another media's running job may be stopped for a new one:
+        // the question follows the running job and answers the first button
+        // by itself when it finishes. answer: true to stop it. Once, unless
+        // the window is gone.
+        std::function<void(const CaptionTaskCenter::TaskPtr& running, std::function<void(bool stopPrevious)> answer)>
+            confirmSupersede;
     };
     Presenter presenter;
     // The queue the controller follows; the process's when unset (tests set their own).
@@ -102,9 +110,89 @@ public:
     // queued job, else of its job whose caption file could not be written,
     // else the caption sheet.
     virtual void presentTaskDialog(const MediaContext& context);
-    // Starts a job for the media without the sheet (automation); selection:
-    // "auto" or a selection identifier of the caption sheet.
-    virtual void start(const MediaContext& context, const std::string& selection);
+    // Starts a job for the media without the sheet (the captions automation,
+    // QX_CAPTIONS_AUTO): "file:PATH", "sub:INDEX", "auto" or a spoken
+    // language, then optionally ">" and a target language, optionally ending
+    // with "!". Never asks before stopping another media's job.
+    virtual void start(const MediaContext& context, const std::string& command);
+
+    // One automation command read: none when it names nothing to do. Language
+    // identifiers are canonicalised (ICU) and must be well-formed BCP 47 of
+    // [A-Za-z0-9-] only, since they end up in caption file names; a command
+    // whose language is not is dropped.
+    struct AutomationCommand {
+        std::optional<SubtitleSource> subtitle;  // a subtitle job; else a speech job
+        std::optional<CaptionLocale> locale;     // speech: none for automatic detection
+        std::optional<CaptionLanguage> target;
+        bool operator==(const AutomationCommand&) const = default;
+    };
+    static std::optional<AutomationCommand> parseAutomationCommand(const std::string& command,
+                                                                   const std::vector<EmbeddedTextTrack>& tracks);
+    // A language identifier as ICU canonicalises it, in BCP 47 spelling; none
+    // when it is not well-formed or holds anything but [A-Za-z0-9-_].
+    static std::optional<std::string> canonicalLanguageIdentifier(const std::string& identifier);
+
+    // ---- jobs (CaptionJobStart.cpp) ----
+
+    // The jobs the sheet and the automation start; maySupersede: a running
+    // job of another media that can still be stopped is asked about first.
+    void startSubtitleJob(const SubtitleSource& source, const CaptionLanguage& target, const MediaContext& context,
+                          bool maySupersede);
+    void startSpeechJob(const std::optional<CaptionLocale>& locale, const std::optional<CaptionLanguage>& target,
+                        const MediaContext& context, bool maySupersede);
+    void enqueue(const CaptionTaskCenter::TaskPtr& job, const MediaContext& context, bool maySupersede);
+    // The configurations the jobs start with (the preparation completes them).
+    static CaptionEngine::Configuration subtitleJobConfiguration(const MediaContext& context,
+                                                                 const CaptionLanguage& target);
+    static CaptionEngine::Configuration speechJobConfiguration(const MediaContext& context,
+                                                               const std::optional<CaptionLocale>& locale,
+                                                               const std::optional<CaptionLanguage>& target);
+    // Whether a chosen caption file reads as bilingual: the media's own name with two language tags.
+    static bool isBilingualCaptionFile(const platform::Url& file, const platform::Url& mediaURL);
+
+    // ---- preparation (CaptionJobPreparation.cpp) ----
+
+    using PrepareDone = CaptionTaskCenter::PrepareDone;
+    using PreparationHandle = std::shared_ptr<CaptionTaskCenter::PreparationTask>;
+    void prepareSubtitleJob(const CaptionTaskCenter::TaskPtr& job, CaptionEngine::Configuration configuration,
+                            const SubtitleSource& source, const CaptionLanguage& target,
+                            const PreparationHandle& handle, PrepareDone done);
+    void prepareSpeechJob(const CaptionTaskCenter::TaskPtr& job, CaptionEngine::Configuration configuration,
+                          const std::optional<CaptionLocale>& locale, const std::optional<CaptionLanguage>& target,
+                          const PreparationHandle& handle, PrepareDone done);
+    // The identifier of the text's dominant language ("zh" read as
+    // "zh-Hans"); none for fewer than 20 characters or no answer. Any thread.
+    static std::optional<std::string> dominantTextLanguage(const std::string& text);
+    // The texts of the first 200 cues joined with single spaces.
+    static std::string cueTextSample(const std::vector<CaptionSRT::ParsedCue>& cues);
+    // The percent shown while a detection runs: 0 for a fraction that is not
+    // finite or negative, else the fraction capped at 1, rounded.
+    static int detectionPercent(double fraction);
+
+    // The detection loop over up to five 60 s samples: the first answer of
+    // at least 0.45 ends it; otherwise the FIRST answer below that stays, even
+    // when a later one scores higher. A sample shorter than 3 s (the media
+    // ended) ends the loop. Pure over its two steps, for tests and the job.
+    struct DetectionStep {
+        // The sample at start seconds (16 kHz mono), or the reader's failure.
+        std::function<std::variant<std::vector<std::int16_t>, platform::Error>(double start)> readSample;
+        // The answer for one sample: none, a locale with its confidence, or a failure.
+        std::function<std::variant<std::optional<CaptionTranscriber::Detection>, platform::Error>(
+            const std::vector<std::int16_t>& sample, double start)>
+            detect;
+    };
+    static std::variant<std::optional<CaptionLocale>, platform::Error> runDetectionLoop(const DetectionStep& step,
+                                                                                       std::stop_token stop);
+    // What the preparation asks of the speech side; the platform's when unset (tests set them).
+    struct PreparationServices {
+        std::function<std::vector<std::string>()> installedSpeechLocales;  // any thread
+        // The spoken language of the media (the whole detection); blocks; any thread.
+        std::function<std::variant<std::optional<CaptionLocale>, platform::Error>(
+            const CaptionEngine::Configuration& configuration, const std::vector<CaptionLocale>& candidates,
+            std::function<void(double)> progress, std::stop_token stop)>
+            detectSpokenLanguage;
+    };
+    PreparationServices preparationServices;
     // The caption sheet over the window, for its media: gathers the spoken
     // languages, the translation languages and the caption files made
     // earlier (showing "captions.status.loadingOptions" meanwhile, with a
@@ -118,7 +206,7 @@ public:
     // then the caption files made earlier not listed among them.
     static std::vector<SubtitleSource> sheetSources(const MediaContext& context,
                                                     const std::vector<platform::Url>& captionFiles);
-    bool optionsRequestPending() const { return optionsRequest_ != nullptr; }
+    bool optionsRequestPending() const { return interfaceTask_ != nullptr; }
 
     // What the status pill shows for a job's state; none: the shown text stays.
     struct StatusLine {
@@ -208,17 +296,16 @@ public:
 
     bool displayActive = false;
     std::int64_t displayGeneration = 0;
-    struct ExternalSelection {
-        std::int64_t generation = 0;
-        bool confirmed = false;
-    };
-    ExternalSelection externalSelection;
+    // The display generation at which another source than the attached job
+    // claimed the display (a subtitle file the player loads, a caption file
+    // the controller loads); while set, the job's cues do not begin the track.
+    std::optional<std::int64_t> externalSelection;
 
     // Before the window loads an external subtitle: a new display generation,
-    // recorded as the unconfirmed external selection. Returns the generation.
+    // recorded as the external selection. Returns the generation.
     std::int64_t beginExternalSelection() {
         displayGeneration += 1;
-        externalSelection = {displayGeneration, false};
+        externalSelection = displayGeneration;
         return displayGeneration;
     }
 
@@ -237,8 +324,24 @@ public:
     // at generation ended: a loaded file keeps it, otherwise the job's cues
     // come back on the next turn of the main queue.
     virtual void applyExternalSelection(std::int64_t generation, bool success);
-    // TODO(feature): caption file loads into the generated track and its item in the Subtitles menu.
-    virtual void setInterfaceSelection() {}
+    // Ends the pending interface request (the sheet's options being
+    // gathered, or a caption file being loaded): a display it claimed goes
+    // back to the job. Nothing without one.
+    virtual void setInterfaceSelection();
+    // The Subtitles menu's item of the generated track: the job's label (and
+    // progress), else the name of the caption file shown; none without either.
+    struct GeneratedTrackItem {
+        std::string title;
+        bool on = false;
+        bool operator==(const GeneratedTrackItem&) const = default;
+    };
+    std::optional<GeneratedTrackItem> generatedTrackMenuItem() const;
+    // The item was chosen: the generated track takes the display back.
+    void reattachAction();
+    // Shows a caption file made earlier in the generated track (the job
+    // attached so far is no longer followed); a file that gives no cue shows
+    // the "captions.error.readFailed" notice and hands the display back.
+    void loadExistingSidecar(const platform::Url& file, bool bilingual, const MediaContext& context);
 
 private:
     CaptionTaskCenter& center() const;
@@ -253,7 +356,11 @@ private:
     void beginGeneratedTrack(PlayerEngine& core, const std::vector<CaptionRenderEvent>& events);
     void feedGeneratedEvents(const std::vector<CaptionRenderEvent>& events, PlayerEngine& core);
 
-    void endOptionsRequest();
+    // A new interface request (its cancellation token and number).
+    std::shared_ptr<CaptionSubtitleFiles::Cancellation> beginInterfaceRequest();
+    void cancelInterfaceRequestTask();
+    void confirmSupersede(const CaptionTaskCenter::TaskPtr& running, const CaptionTaskCenter::TaskPtr& job,
+                          const MediaContext& context);
     void optionsGathered(std::int64_t generation, std::int64_t requestID, const MediaContext& context,
                          const std::vector<std::string>& locales, const std::vector<std::string>& languages,
                          const std::vector<platform::Url>& captionFiles);
@@ -266,8 +373,11 @@ private:
     std::int64_t sessionGeneration_ = 0;
     std::shared_ptr<platform::MainWorkItem> hideTimer_;
     std::int64_t readOrder_ = 0;
-    // The pending request for the sheet's options and its number.
-    std::shared_ptr<CaptionSubtitleFiles::Cancellation> optionsRequest_;
-    std::int64_t optionsRequestID_ = 0;
+    // The pending interface request (the sheet's options, or a caption file
+    // loading), its number (none: no request) and the display generation it claimed.
+    std::shared_ptr<CaptionSubtitleFiles::Cancellation> interfaceTask_;
+    std::optional<std::int64_t> interfaceRequestID_;
+    std::int64_t lastInterfaceRequestID_ = 0;
+    std::optional<std::int64_t> interfaceSelection_;
     std::unordered_set<CaptionRenderEvent, CaptionRenderEventHash> fedEvents_;  // appended since the last begin
 };

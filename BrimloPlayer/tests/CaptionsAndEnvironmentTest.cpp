@@ -47,8 +47,7 @@ TEST(CaptionsController, ExternalSelectionTakesANewDisplayGeneration) {
     EXPECT_EQ(controller.beginExternalSelection(), 1);
     EXPECT_EQ(controller.beginExternalSelection(), 2);
     EXPECT_EQ(controller.displayGeneration, 2);
-    EXPECT_EQ(controller.externalSelection.generation, 2);
-    EXPECT_FALSE(controller.externalSelection.confirmed);
+    EXPECT_EQ(controller.externalSelection, std::optional<std::int64_t>(2));
 }
 
 TEST(PlayerEnvironment, LegacyBarOnlyForTheExactValue) {

@@ -114,6 +114,8 @@ private:
     void runAutomation();
     void runDelayedStart(const std::string& selection);
     void showStatus(const std::string& text, std::function<void()> handler, const std::optional<std::string>& title);
+    // Whether another media's running job may be stopped for a new one (see the presenter).
+    void confirmSupersede(const CaptionTaskCenter::TaskPtr& running, std::function<void(bool stopPrevious)> answer);
     void hideStatus();
 
     Environment env_;

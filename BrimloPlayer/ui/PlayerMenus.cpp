@@ -55,6 +55,7 @@ const std::map<std::string, CommandOf>& actionTable() {
         {"recentPlayAction", nullptr},
         {"clearRecentPlaysAction", nullptr},
         {"generateCaptionsAction", nullptr},
+        {"reattachCaptionsAction", nullptr},
     };
     return actions;
 }
@@ -116,6 +117,8 @@ void PlayerMenus::performMenuAction(const std::string& action, QAction& item) {
         if (env_.openRecent) env_.openRecent(*path);
     } else if (action == "generateCaptionsAction") {
         if (env_.captionsCommand) env_.captionsCommand();
+    } else if (action == "reattachCaptionsAction") {
+        if (env_.captionsTrackChosen) env_.captionsTrackChosen();
     } else if (action == "clearRecentPlaysAction") {
         if (!env_.defaults) return;
         platform::UserDefaults* store = env_.defaults;
@@ -184,7 +187,12 @@ void PlayerMenus::populateDynamicMenus(QMenu& menu) {
                 menu_item::setState(*item, active && active->path() == url.path());
             }
         }
-        // TODO(feature): the generated captions track's item after a separator, to show the job's cues again.
+        // The generated captions track, to show a job's (or a caption file's) cues again.
+        if (const auto generated = env_.captionsTrackItem ? env_.captionsTrackItem() : std::nullopt) {
+            menu.addSeparator();
+            QAction* item = targeted(generated->title, "reattachCaptionsAction");
+            menu_item::setState(*item, generated->on);
+        }
     } else if (id == "qx.subtitleScale") {
         const double scale = tracks ? tracks->subtitleScale() : 1.0;
         for (QAction* item : menu.actions()) {

@@ -61,6 +61,14 @@ public:
         std::function<std::string()> captionsTitle;
         std::function<bool()> captionsEnabled;
         std::function<void()> captionsCommand;
+        // The generated captions track's item in the subtitle menu (none: no
+        // item): its title and whether it is on; and its choice.
+        struct CaptionsTrackItem {
+            std::string title;
+            bool on = false;
+        };
+        std::function<std::optional<CaptionsTrackItem>()> captionsTrackItem;
+        std::function<void()> captionsTrackChosen;
     };
 
     static std::shared_ptr<PlayerMenus> create(Environment environment);

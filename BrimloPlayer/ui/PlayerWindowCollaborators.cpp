@@ -188,6 +188,16 @@ void PlayerWindowCollaborators::build() {
     menus.captionsTitle = asking(std::string(), [](Self& p, Host&) { return p.captionsHooks_->menuTitle(); });
     menus.captionsEnabled = asking(false, [](Self& p, Host&) { return p.captionsHooks_->menuEnabled(); });
     menus.captionsCommand = weakly([](Self& p, Host&) { p.captionsHooks_->presentCaptions(); });
+    menus.captionsTrackItem = asking(std::optional<PlayerMenus::Environment::CaptionsTrackItem>{},
+                                     [](Self& p, Host&) -> std::optional<PlayerMenus::Environment::CaptionsTrackItem> {
+                                         if (!p.captions_) return std::nullopt;
+                                         const auto item = p.captions_->generatedTrackMenuItem();
+                                         if (!item) return std::nullopt;
+                                         return PlayerMenus::Environment::CaptionsTrackItem{item->title, item->on};
+                                     });
+    menus.captionsTrackChosen = weakly([](Self& p, Host&) {
+        if (p.captions_) p.captions_->reattachAction();
+    });
     menus_ = PlayerMenus::create(std::move(menus));
 
     PlayerRecentOpener::Environment recents;
