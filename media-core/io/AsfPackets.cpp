@@ -96,6 +96,19 @@ const AsfGeometry* cachedAsfGeometry(AsfHeaderCache& cache, const qx::Positional
     return cache.usable ? &cache.geometry : nullptr;
 }
 
+const AsfGeometry* cachedAsfGeometry(AsfHeaderStampCache& cache, const qx::PositionalReader& reader,
+                                     std::int64_t fileSize, const void* source, std::int64_t generation) {
+    if (!cache.read || !source || cache.source != source || cache.generation != generation ||
+        cache.fileSize != fileSize) {
+        cache.usable = readAsfGeometry(reader, fileSize, cache.geometry);
+        cache.source = source;
+        cache.generation = generation;
+        cache.fileSize = fileSize;
+        cache.read = true;
+    }
+    return cache.usable ? &cache.geometry : nullptr;
+}
+
 bool asfPacketWindow(const AsfGeometry& g, std::int64_t fileSize, std::int64_t start, std::int64_t span,
                      AsfPacketWindow& out) {
     const std::uint64_t p = g.minPacketSize;

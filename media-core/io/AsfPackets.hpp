@@ -79,6 +79,20 @@ struct AsfHeaderCache {
 const AsfGeometry* cachedAsfGeometry(AsfHeaderCache& cache, const qx::PositionalReader& reader, std::int64_t fileSize,
                                      const SharedPatchList& patches);
 
+// The same for a caller that knows the bytes it reads only by the source
+// showing them and that source's overlay generation (every install counts
+// one): the header is read again when either, or the file size, changed.
+struct AsfHeaderStampCache {
+    bool read = false;
+    bool usable = false;
+    AsfGeometry geometry;
+    const void* source = nullptr;
+    std::int64_t generation = -1;
+    std::int64_t fileSize = -1;
+};
+const AsfGeometry* cachedAsfGeometry(AsfHeaderStampCache& cache, const qx::PositionalReader& reader,
+                                     std::int64_t fileSize, const void* source, std::int64_t generation);
+
 // The packets a scan from `start` over `span` bytes examines: the geometry
 // must give one packet length P (minimum = maximum, 64 to 65,536), a non-zero
 // packet count and a Data Object of exactly count × P + 50 bytes. The window
@@ -158,6 +172,8 @@ struct AsfRepairState {
     int objectRepairs = 0;
     AsfObjectTracker tracker;
     AsfHeaderCache header;
+    // The object check's own: it reads through the demuxer's planner readers.
+    AsfHeaderStampCache objectHeader;
 };
 
 }  // namespace qxresil

@@ -60,11 +60,12 @@ std::int64_t openPacketSize(const qx::RecoveryHost& host) {
 // find repairs, up to 8 further windows of 1 MiB; the first window's offsets
 // and evidence stand, the end offset grows.
 RecoveryPlan scanObjectFragments(qx::RecoveryHost& host, const qx::PositionalReader& reader, std::int64_t size,
-                                 std::int64_t start, std::int64_t span, AsfObjectTracker& tracker,
-                                 std::int64_t& scannedTo, std::int64_t& earliestMs) {
+                                 const AsfGeometry& geometry, std::int64_t start, std::int64_t span,
+                                 AsfObjectTracker& tracker, std::int64_t& scannedTo, std::int64_t& earliestMs) {
     const std::function<bool()> stop = [&host] { return host.aborted(); };
     std::int64_t scanned = -1;
-    RecoveryPlan plan = planAsfObjectFragments(reader, size, start, span, stop, tracker, &scanned, &earliestMs);
+    RecoveryPlan plan =
+        planAsfObjectFragments(reader, size, geometry, start, span, stop, tracker, &scanned, &earliestMs);
     scannedTo = std::max(scannedTo, scanned);
     for (int w = 0; w < kAsfObjectContinuationWindows && !plan.patches.empty() && scannedTo >= 0 &&
                     scannedTo < size && !host.aborted();
@@ -72,8 +73,8 @@ RecoveryPlan scanObjectFragments(qx::RecoveryHost& host, const qx::PositionalRea
         const std::int64_t from = scannedTo;
         std::int64_t windowEarliest = -1;
         scanned = -1;
-        RecoveryPlan more =
-            planAsfObjectFragments(reader, size, from, kAsfObjectWindowBytes, stop, tracker, &scanned, &windowEarliest);
+        RecoveryPlan more = planAsfObjectFragments(reader, size, geometry, from, kAsfObjectWindowBytes, stop, tracker,
+                                                   &scanned, &windowEarliest);
         scannedTo = std::max(scannedTo, scanned);
         if (scanned <= from || more.patches.empty()) break;
         plan.patches.insert(plan.patches.end(), more.patches.begin(), more.patches.end());
@@ -126,8 +127,10 @@ bool tryAsfGeometryReopen(qx::RecoveryHost& host) {
     t0 = platform::clock::uptimeMicros();
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         std::int64_t earliest = -1;
-        plan = scanObjectFragments(host, reader, size, 0, packet * kOpenPackets, state.tracker, state.objectCheckedTo,
-                                   earliest);
+        AsfGeometry geometry;
+        if (!readAsfGeometry(reader, size, geometry)) return;
+        plan = scanObjectFragments(host, reader, size, geometry, 0, packet * kOpenPackets, state.tracker,
+                                   state.objectCheckedTo, earliest);
     });
     elapsed = usSince(t0);
     if (qx::qxDebugEnabled() && (!plan.empty() || elapsed > kSlowCheckUs))
@@ -184,9 +187,16 @@ bool attemptAsfObjectRecovery(qx::RecoveryHost& host, std::int64_t pos, bool atE
     RecoveryPlan plan;
     std::int64_t earliestMs = -1;
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    const bool ran = host.withPatchedLocalReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        plan = scanObjectFragments(host, reader, size, from, checkEnd - from, state.tracker, state.objectCheckedTo,
-                                   earliestMs);
+    // The file reader on the reading thread copies the packets from the read
+    // slots that just fetched them for delivery instead of reading them again
+    // through the reader thread; the header is read once per overlay.
+    const qxresil::OverlayStamp stamp = host.overlayStamp();
+    const bool ran = host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
+        const AsfGeometry* geometry =
+            cachedAsfGeometry(state.objectHeader, reader, size, stamp.source, stamp.generation);
+        if (!geometry) return;
+        plan = scanObjectFragments(host, reader, size, *geometry, from, checkEnd - from, state.tracker,
+                                   state.objectCheckedTo, earliestMs);
     });
     if (!ran || plan.patches.empty() || host.aborted()) return false;
     ++state.objectRepairs;

@@ -211,12 +211,19 @@ void judgeAsfMediaObject(const std::vector<AsfFragment>& fragments, RecoveryPlan
 RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                     std::int64_t span, const std::function<bool()>& stop, AsfObjectTracker& tracker,
                                     std::int64_t* scannedTo, std::int64_t* earliestMs) {
-    RecoveryPlan plan;
     if (earliestMs) *earliestMs = -1;
     AsfGeometry g;
+    if (!reader || !readAsfGeometry(reader, fileSize, g)) return {};
+    return planAsfObjectFragments(reader, fileSize, g, start, span, stop, tracker, scannedTo, earliestMs);
+}
+
+RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int64_t fileSize, const AsfGeometry& g,
+                                    std::int64_t start, std::int64_t span, const std::function<bool()>& stop,
+                                    AsfObjectTracker& tracker, std::int64_t* scannedTo, std::int64_t* earliestMs) {
+    RecoveryPlan plan;
+    if (earliestMs) *earliestMs = -1;
     AsfPacketWindow window;
-    if (!reader || !readAsfGeometry(reader, fileSize, g) || !asfPacketWindow(g, fileSize, start, span, window))
-        return plan;
+    if (!reader || !asfPacketWindow(g, fileSize, start, span, window)) return plan;
     int sizeRepairs = 0, offsetRepairs = 0;
     std::int64_t earliest = -1;
     auto judge = [&](AsfObjectTracker::Pending& pending) {

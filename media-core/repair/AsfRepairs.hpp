@@ -54,6 +54,11 @@ RecoveryPlan planAsfPacketSize(const qx::PositionalReader& reader, std::int64_t 
 RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                     std::int64_t span, const std::function<bool()>& stop, AsfObjectTracker& tracker,
                                     std::int64_t* scannedTo = nullptr, std::int64_t* earliestMs = nullptr);
+// The same over a header already read (the read-time check keeps it).
+RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int64_t fileSize,
+                                    const AsfGeometry& geometry, std::int64_t start, std::int64_t span,
+                                    const std::function<bool()>& stop, AsfObjectTracker& tracker,
+                                    std::int64_t* scannedTo = nullptr, std::int64_t* earliestMs = nullptr);
 
 // Judges one media object from its fragments, appending at most one patch to
 // plan and updating the counts and the earliest repaired presentation time
