@@ -5,9 +5,13 @@
 // count judged, beside plain libavformat reading the same file in the same
 // run. The sampling finds nothing on a clean file, so the difference is its
 // cost (and that of the read path's other per-packet bookkeeping; run with
-// QX_RESILIENT=0 for the read path without its repairs). Media: cmake --build
+// QX_RESILIENT=0 for the read path without its repairs). The container
+// repairs are installed as the player installs them, so the open-time ASF
+// checks and the read-time media-object check run too. Media: cmake --build
 // build --target fixtures-bench, then build/bench/asf_payload_watch_bench.
 #include "ReadPathWatch.hpp"
+
+#include "repair/ContainerRepairs.hpp"
 
 namespace {
 
@@ -16,7 +20,10 @@ const std::string& asfClip() {
     return path;
 }
 
-void ReadPath(benchmark::State& state) { brimlo::bench::readThroughDemuxer(state, asfClip()); }
+void ReadPath(benchmark::State& state) {
+    qxresil::installContainerRepairs();
+    brimlo::bench::readThroughDemuxer(state, asfClip());
+}
 void PlainLibavformat(benchmark::State& state) { brimlo::bench::readThroughLibavformat(state, asfClip()); }
 
 }  // namespace

@@ -322,6 +322,23 @@ TEST(AsfPayloadCount, HeaderReadOnceForThePatchesInForce) {
     EXPECT_EQ(qxresil::cachedAsfGeometry(cache, reader, size(file), other), nullptr);
     EXPECT_EQ(qxresil::cachedAsfGeometry(cache, reader, size(file), other), nullptr);
     EXPECT_EQ(headerReads, 4);
+
+    // The object check's cache, keyed by the source and its overlay
+    // generation: read again for a new generation, a new source or size.
+    file[0] ^= 1;
+    headerReads = 0;
+    qxresil::AsfHeaderStampCache stamped;
+    const int source = 0, otherSource = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_NE(qxresil::cachedAsfGeometry(stamped, reader, size(file), &source, 1), nullptr);
+    EXPECT_EQ(headerReads, 1);
+    ASSERT_NE(qxresil::cachedAsfGeometry(stamped, reader, size(file), &source, 2), nullptr);
+    ASSERT_NE(qxresil::cachedAsfGeometry(stamped, reader, size(file), &otherSource, 2), nullptr);
+    ASSERT_NE(qxresil::cachedAsfGeometry(stamped, reader, size(file) - 1, &otherSource, 2), nullptr);
+    EXPECT_EQ(headerReads, 4);
+    // Without a source nothing is remembered.
+    ASSERT_NE(qxresil::cachedAsfGeometry(stamped, reader, size(file), nullptr, 2), nullptr);
+    ASSERT_NE(qxresil::cachedAsfGeometry(stamped, reader, size(file), nullptr, 2), nullptr);
+    EXPECT_EQ(headerReads, 6);
 }
 
 struct Fragment {
