@@ -51,21 +51,32 @@ std::unique_ptr<QXDoviDecoder> QXDoviDecoder::create(std::unique_ptr<QXVideoDeco
                                                      const AVCodecParameters* parameters, AVRational timeBase,
                                                      const AVDOVIDecoderConfigurationRecord& config, bool speculative,
                                                      qx::DoviEnhancementDecoderMaker makeEnhancement,
-                                                     std::shared_ptr<QXDoviEnhancementPreparation> prepared) {
+                                                     std::shared_ptr<QXDoviEnhancementPreparation> prepared,
+                                                     qx::DoviPictureDecoderMaker makePictureDecoder) {
     if (!base || !parameters) return nullptr;
     AVPacket* elPacket = av_packet_alloc();
     if (!elPacket) return nullptr;
     if (!makeEnhancement) makeEnhancement = qx::makeDoviEnhancementDecoder;
+    if (!makePictureDecoder)
+        makePictureDecoder = [](std::uint32_t logId) -> std::unique_ptr<QXVideoDecoding> {
+            auto decoder = std::make_unique<QXFFmpegDecoder>();
+            decoder->setQxLogId(logId);
+            decoder->planarOutputEnabled = true;
+            return decoder;
+        };
     return std::unique_ptr<QXDoviDecoder>(new QXDoviDecoder(std::move(base), parameters, timeBase, config, speculative,
-                                                            std::move(makeEnhancement), elPacket, std::move(prepared)));
+                                                            std::move(makeEnhancement), elPacket, std::move(prepared),
+                                                            std::move(makePictureDecoder)));
 }
 
 QXDoviDecoder::QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCodecParameters* parameters,
                              AVRational timeBase, const AVDOVIDecoderConfigurationRecord& config, bool speculative,
                              qx::DoviEnhancementDecoderMaker makeEnhancement, AVPacket* elPacket,
-                             std::shared_ptr<QXDoviEnhancementPreparation> prepared)
+                             std::shared_ptr<QXDoviEnhancementPreparation> prepared,
+                             qx::DoviPictureDecoderMaker makePictureDecoder)
     : base_(std::move(base)), makeEnhancement_(std::move(makeEnhancement)), tb_(timeBase),
       videoDelay_(parameters->video_delay), profile_(config.dv_profile), codec_(parameters->codec_id),
+      makePictureDecoder_(std::move(makePictureDecoder)),
       parser_(config.dv_profile, config.dv_bl_signal_compatibility_id, config.dv_md_compression), elPacket_(elPacket),
       block_(qx::dovi_gpu::FloatCount) {
     const int p = config.dv_profile;
@@ -82,9 +93,13 @@ QXDoviDecoder::QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCode
     logId_ = base_->qxLogId();
     nalLengthSize_ = nalLengthSizeOf(codec_, parameters->extradata,
                                      parameters->extradata_size > 0 ? std::size_t(parameters->extradata_size) : 0);
-    if (p == 10)
+    if (p == 10) {
         parser_.setAV1Config(parameters->extradata,
                              parameters->extradata_size > 0 ? std::size_t(parameters->extradata_size) : 0);
+        // Only the hardware path may have to move to tie metadata to pictures.
+        if (base_->decodingBackend() == kQXDecodingBackendVideoToolbox)
+            av1Replay_ = qx::DoviAV1Replay::create(parameters);
+    }
     if (dualLayer_) qx::loadDoviElConfig(parameters, elBank_);
     if (prepared) adoptPrepared(*prepared);
 }
@@ -107,7 +122,7 @@ QXDoviDecoder::~QXDoviDecoder() {
 void QXDoviDecoder::setEnhancement(std::unique_ptr<QXVideoDecoding> decoder) {
     std::unique_ptr<QXVideoDecoding> old;
     {
-        std::lock_guard<std::mutex> lock(enhancementMutex_);
+        std::lock_guard<std::mutex> lock(decodersMutex_);
         old = std::move(enhancement_);
         enhancement_ = std::move(decoder);
         if (enhancement_) enhancement_->setCatchUpTargetUs(catchUp_.load());
@@ -127,6 +142,12 @@ void QXDoviDecoder::flush() {
     elDrained_ = false;
     metadataUnsupported_ = false;
     elErrorStreak_ = 0;
+    // A pending move stays pending: it happens at the first key frame after the seek.
+    if (av1Replay_) {
+        av1Replay_->empty();
+        av1Replay_->latestPts = AV_NOPTS_VALUE;
+    }
+    replayDiscardThrough_ = AV_NOPTS_VALUE;
 }
 
 void QXDoviDecoder::shutdown() {
@@ -134,12 +155,13 @@ void QXDoviDecoder::shutdown() {
     closeEnhancement();
     clearPairs();
     parser_.reset();
+    av1Replay_.reset();
 }
 
 void QXDoviDecoder::setCatchUpTargetUs(std::int64_t targetUs) {
+    std::lock_guard<std::mutex> lock(decodersMutex_);
     catchUp_.store(targetUs);
     base_->setCatchUpTargetUs(targetUs);
-    std::lock_guard<std::mutex> lock(enhancementMutex_);
     if (enhancement_) enhancement_->setCatchUpTargetUs(targetUs);
 }
 
@@ -153,6 +175,8 @@ std::string QXDoviDecoder::decoderName() const { return base_->decoderName(); }
 
 int QXDoviDecoder::lastError() const {
     if (metadataUnsupported_) return kErrorMetadataUnsupported;
+    // The base decoder waits for the move: its last error is no longer news.
+    if (av1Replay_ && av1Replay_->activationPending) return 0;
     return base_->lastError();
 }
 
@@ -172,6 +196,7 @@ QXDecodedVideoOutput QXDoviDecoder::decodePacketOutput(const AVPacket* packet) {
             elDrained_ = true;
         }
     } else if (packet->size >= 1) {
+        if (keepForAV1Move(packet)) return takeReady(false);
         if (dualLayer_) noteAssociation(packet);
         elDrained_ = false;
         std::size_t extradataSize = 0;
@@ -191,7 +216,14 @@ QXDecodedVideoOutput QXDoviDecoder::decodePacketOutput(const AVPacket* packet) {
             separate = true;
             if (av_packet_get_side_data(source, AV_PKT_DATA_NEW_EXTRADATA, nullptr)) parser_.reset();
         }
-        if (!readMetadata(packet, source, sourceLengthSize, record)) return QXDecodedVideoOutput::empty();
+        switch (readMetadata(packet, source, sourceLengthSize, record)) {
+        case MetadataRead::kRead: break;
+        case MetadataRead::kStopped: return QXDecodedVideoOutput::empty();
+        case MetadataRead::kMoveRequested:
+            if (requestPictureDecoder()) return takeReady(false);
+            record = qx::DoviReshape{};  // decoded as plain AV1: its metadata cannot be tied
+            break;
+        }
         if (packet->pts != AV_NOPTS_VALUE)
             recordMetadata(record, av_rescale_q(packet->pts, tb_, AVRational{1, 1000000}));
         if (dualLayer_) {
@@ -200,6 +232,8 @@ QXDecodedVideoOutput QXDoviDecoder::decodePacketOutput(const AVPacket* packet) {
         }
     }
 
+    // Waiting for the move, the base decoder takes nothing; its queued pictures still leave.
+    if (av1Replay_ && av1Replay_->activationPending) return takeReady(!packet);
     storeBase(base_->decodePacketOutput(packet));
     if (packet && elSpeculative_) {
         if (packet->size >= 1 && dualLayer_) feedEnhancementFor(packet, record, elFlags);
@@ -219,34 +253,31 @@ QXDecodedVideoOutput QXDoviDecoder::decodePacketOutput(const AVPacket* packet) {
     return QXDecodedVideoOutput::empty();
 }
 
-bool QXDoviDecoder::readMetadata(const AVPacket* packet, const AVPacket* source, int sourceLengthSize,
-                                 qx::DoviReshape& out) {
+QXDoviDecoder::MetadataRead QXDoviDecoder::readMetadata(const AVPacket* packet, const AVPacket* source,
+                                                        int sourceLengthSize, qx::DoviReshape& out) {
     if (profile_ == 10) {
         const auto* software = dynamic_cast<const QXFFmpegDecoder*>(base_.get());
-        if (software && software->doviPictureMetadataActive()) return true;
+        if (software && software->doviPictureMetadataActive()) return MetadataRead::kRead;
         const std::int32_t r = parser_.parseAV1(packet->data, std::size_t(packet->size), out);
-        if (r == qx::kDoviUnsupportedAv1) {
-            // The metadata cannot be tied to one picture of this unit: the
-            // pictures are decoded and shown without it rather than lost.
-            // TODO(feature): replay such temporal units through the direct dav1d path, which ties the metadata to each
-            // picture itself.
-            out = qx::DoviReshape{};
-            if (log::debugEnabled())
-                log::debugCore(logId_, "[DoVi] AV1 metadata without one shown frame; pictures shown without it");
-        }
-        return true;
+        if (r != qx::kDoviUnsupportedAv1) return MetadataRead::kRead;
+        // The metadata cannot be tied to one picture of this unit.
+        out = qx::DoviReshape{};
+        if (av1Replay_) return MetadataRead::kMoveRequested;
+        if (log::debugEnabled())
+            log::debugCore(logId_, "[DoVi] AV1 metadata without one shown frame; pictures shown without it");
+        return MetadataRead::kRead;
     }
     if (!qx::splitDoviNals(source->data, std::size_t(source->size), sourceLengthSize, nals_, profile_ == 9)) {
         parser_.reset();
-        return true;
+        return MetadataRead::kRead;
     }
     if (parser_.parse(nals_, out) == qx::kDoviUnsupported && rejectUnsupportedRpu_) {
         metadataUnsupported_ = true;
         clearPairs();
         if (log::debugEnabled()) log::debugCore(logId_, "[DoVi] P%d unsupported metadata; decoding stops", profile_);
-        return false;
+        return MetadataRead::kStopped;
     }
-    return true;
+    return MetadataRead::kRead;
 }
 
 void QXDoviDecoder::noteAssociation(const AVPacket* packet) {
@@ -365,6 +396,10 @@ void QXDoviDecoder::feedEnhancementFor(const AVPacket* basePacket, const qx::Dov
 
 void QXDoviDecoder::storeBase(QXDecodedVideoOutput output) {
     if (!output.pixelBuffer) return;
+    // Shown before the base layer moved: the new decoder made it again.
+    if (replayDiscardThrough_ != AV_NOPTS_VALUE && output.ptsUs != AV_NOPTS_VALUE &&
+        output.ptsUs <= replayDiscardThrough_)
+        return;
     Held held{std::move(output), 0};
     held.bytes = pictureBytes(held.output.pixelBuffer);
     pendingBaseBytes_ += held.bytes;
@@ -483,6 +518,7 @@ QXDecodedVideoOutput QXDoviDecoder::takeReady(bool drain) {
             pendingEnhancementBytes_ -= elFrames_.begin()->second.bytes;
             elFrames_.erase(elFrames_.begin());
         }
+        notePictureHandedOut(out.ptsUs);
         return out;
     }
     return QXDecodedVideoOutput::empty();

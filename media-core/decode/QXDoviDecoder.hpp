@@ -25,10 +25,22 @@
 // generation; after a change, times met before it get no metadata, since they
 // may belong to the old pairing.
 //
+// Profile 10 (AV1) carries its metadata in T.35 metadata OBUs. While the
+// packets alone tie each block to one picture, the wrapper reads it itself
+// and keeps its base decoder. When they cannot (a metadata OBU after the tile
+// data of a frame, several shown frames in a temporal unit), a hardware-path
+// base layer moves to the software decoder's direct dav1d path, which ties
+// each picture's own metadata to it: the packets since the last key frame are
+// decoded again there and the decoders swap without a picture shown twice
+// (QXDoviDecoderAV1Move.cpp). Three failed moves, or a dav1d path without
+// picture metadata, keep the hardware path for good, its pictures then shown
+// without the metadata it cannot tie.
+//
 // Threads: like every QXVideoDecoding, one thread at a time; the catch-up
 // target may come from any thread and is forwarded at once.
 #pragma once
 
+#include "decode/DoviAV1Replay.hpp"
 #include "decode/DoviEnhancementDecoder.hpp"
 #include "decode/DoviParser.hpp"
 #include "decode/QXVideoDecoding.hpp"
@@ -45,11 +57,18 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
+
+namespace qx {
+// Makes the decoder a profile 10 base layer moves to, not yet set up: the
+// software decoder with its direct AV1 path allowed.
+using DoviPictureDecoderMaker = std::function<std::unique_ptr<QXVideoDecoding>(std::uint32_t logId)>;
+}  // namespace qx
 
 class QXDoviDecoder final : public QXVideoDecoding {
 public:
@@ -74,6 +93,12 @@ public:
     static constexpr std::uint16_t kElChainFound = 0x0001;
     static constexpr std::uint16_t kElIrap = 0x0100;
 
+    // Failed moves to the direct dav1d path after which the hardware path stays.
+    static constexpr std::int32_t kMaxPictureActivationFailures = 3;
+    // What a move may collect from its replay before it swaps decoders.
+    static constexpr std::size_t kMaxMovePictures = 16;
+    static constexpr std::uint64_t kMaxMoveBytes = 256ull << 20;
+
     // Pairing modes (the debug line names them).
     enum PairingMode : std::int32_t { kModeBaseFallback = 0, kModeMetadata = 1, kModeMetadataEnhancement = 2 };
 
@@ -84,7 +109,9 @@ public:
     // waits for the enhancement layer. makeEnhancement: how a dual-layer
     // stream's enhancement decoder is made (empty: qx::makeDoviEnhancementDecoder).
     // prepared: an enhancement decoder made ahead of time (its decoder is
-    // taken out, its sets and bank copied), or null.
+    // taken out, its sets and bank copied), or null. makePictureDecoder: the
+    // decoder a profile 10 base layer moves to (empty: the software decoder
+    // with planar output).
     // Null, with base left to the caller, without parameters or when the
     // packet the enhancement decoder is fed through cannot be allocated.
     // Callers outside the decoders use the wraps of decode/QXDoviWrapping.hpp.
@@ -92,7 +119,8 @@ public:
                                                  const AVCodecParameters* parameters, AVRational timeBase,
                                                  const AVDOVIDecoderConfigurationRecord& config, bool speculative,
                                                  qx::DoviEnhancementDecoderMaker makeEnhancement = {},
-                                                 std::shared_ptr<QXDoviEnhancementPreparation> prepared = nullptr);
+                                                 std::shared_ptr<QXDoviEnhancementPreparation> prepared = nullptr,
+                                                 qx::DoviPictureDecoderMaker makePictureDecoder = {});
     ~QXDoviDecoder() override;
     QXDoviDecoder(const QXDoviDecoder&) = delete;
     QXDoviDecoder& operator=(const QXDoviDecoder&) = delete;
@@ -139,6 +167,10 @@ public:
         backendChanged_ = false;
         return changed;
     }
+    // Profile 10 on the hardware path: the packets kept for a move (null
+    // once moved, after the last failed move, or when it could not be made).
+    const qx::DoviAV1Replay* av1Replay() const { return av1Replay_.get(); }
+    std::int32_t pictureActivationFailures() const { return pictureActivationFailures_; }
 
 private:
     struct Held {
@@ -149,11 +181,26 @@ private:
     QXDoviDecoder(std::unique_ptr<QXVideoDecoding> base, const AVCodecParameters* parameters, AVRational timeBase,
                   const AVDOVIDecoderConfigurationRecord& config, bool speculative,
                   qx::DoviEnhancementDecoderMaker makeEnhancement, AVPacket* elPacket,
-                  std::shared_ptr<QXDoviEnhancementPreparation> prepared);
+                  std::shared_ptr<QXDoviEnhancementPreparation> prepared,
+                  qx::DoviPictureDecoderMaker makePictureDecoder);
 
-    // Reads the metadata of one access unit into out; false when the stream
-    // stopped on metadata it may not play without.
-    bool readMetadata(const AVPacket* packet, const AVPacket* source, int sourceLengthSize, qx::DoviReshape& out);
+    enum class MetadataRead { kRead, kStopped, kMoveRequested };
+    // Reads the metadata of one access unit into out: kStopped when the
+    // stream stopped on metadata it may not play without, kMoveRequested when
+    // a profile 10 base layer is to move before the packet is decoded.
+    MetadataRead readMetadata(const AVPacket* packet, const AVPacket* source, int sourceLengthSize,
+                              qx::DoviReshape& out);
+
+    // The profile 10 move (QXDoviDecoderAV1Move.cpp). The replay takes the
+    // packet; true when a pending move kept it from the base decoder.
+    bool keepForAV1Move(const AVPacket* packet);
+    // A move asked for by the metadata: true when the packet is not to be
+    // decoded by the base decoder.
+    bool requestPictureDecoder();
+    bool activatePictureDecoder();
+    bool pictureDecoderUnavailable(bool permanent);
+    // A picture handed out: the latest time a move must not show again.
+    void notePictureHandedOut(std::int64_t ptsUs);
     void noteAssociation(const AVPacket* packet);
     void recordMetadata(const qx::DoviReshape& record, std::int64_t ptsUs);
     // Assembles the enhancement access unit of the last split (nals_) into
@@ -174,11 +221,11 @@ private:
     QXDecodedVideoOutput popFront();
     void setEnhancement(std::unique_ptr<QXVideoDecoding> decoder);
 
-    std::unique_ptr<QXVideoDecoding> base_;
-    // Replaced only on the decoding thread, under enhancementMutex_, which
+    // Both replaced only on the decoding thread, under decodersMutex_, which
     // setCatchUpTargetUs holds while it forwards.
+    std::unique_ptr<QXVideoDecoding> base_;
     std::unique_ptr<QXVideoDecoding> enhancement_;
-    std::mutex enhancementMutex_;
+    std::mutex decodersMutex_;
     qx::DoviEnhancementDecoderMaker makeEnhancement_;
     AVRational tb_;
     std::int32_t videoDelay_ = 0;
@@ -193,10 +240,14 @@ private:
     // Kept across seeks: the path that failed is not tried again.
     bool elPreferSoftware_ = false;
     bool previewMode_ = false;
-    // TODO(feature): profile 10 whose metadata the packet parser cannot tie to one picture moves its base layer to
-    // the direct dav1d path (a replay of the packets since the last key frame decoded again there, then the swap);
-    // this flag then reports the move.
+    // The base decoder was replaced (profile 10 moved to dav1d) since the
+    // core last asked.
     bool backendChanged_ = false;
+    qx::DoviPictureDecoderMaker makePictureDecoder_;
+    std::unique_ptr<qx::DoviAV1Replay> av1Replay_;
+    std::int32_t pictureActivationFailures_ = 0;
+    // Base pictures at or before this time were shown before a move.
+    std::int64_t replayDiscardThrough_ = AV_NOPTS_VALUE;
     std::int32_t previewWidth_ = 0;
     std::int32_t previewHeight_ = 0;
     std::uint32_t elErrorStreak_ = 0;

@@ -128,6 +128,10 @@ public:
     virtual std::uint8_t decodingBackend() const = 0;  // 0 software, 1 hardware
     virtual std::string decoderName() const = 0;
     virtual int lastError() const = 0;
+    // After a decode, on the decoding thread: whether the decoder changed its
+    // backend and name by itself since the last call (a Dolby Vision profile
+    // 10 base layer moved to the direct dav1d path); the call clears it.
+    virtual bool consumeDecoderChange() { return false; }
 };
 
 // The audio decoder of a session.

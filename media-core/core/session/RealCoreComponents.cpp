@@ -96,14 +96,14 @@ public:
     std::uint8_t decodingBackend() const override { return d_->decodingBackend(); }
     std::string decoderName() const override { return d_->decoderName(); }
     int lastError() const override { return d_->lastError(); }
+    bool consumeDecoderChange() override { return QXConsumeDoviDecoderChange(d_.get()); }
 
 private:
     // A Dolby Vision stream's pictures leave with their metadata: the
     // decoder is wrapped once, before its set-up. False when the stream
     // cannot be shown at all (the decoder stays as it was).
     // TODO(feature): the first-frame race's single-picture decoder takes QXWrapDoviSpeculativeDecoder, which never
-    // waits for the enhancement layer; the decoder-change poll on the decode thread (QXConsumeDoviDecoderChange)
-    // posts backend and name to the main thread for playerCoreDidChangeDecoder.
+    // waits for the enhancement layer.
     bool wrapForDolbyVision(const AVCodecParameters* par, std::int64_t num, std::int64_t den) {
         if (dynamic_cast<QXDoviDecoder*>(d_.get()) || doviEnhancementOnly(doviConfigRecord(par))) return true;
         auto wrapped = QXWrapDoviDecoder(std::move(d_), par, num, den, nullptr);

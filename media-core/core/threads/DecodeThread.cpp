@@ -155,6 +155,8 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
             lane_.keyDecodedOnHardware = true;
         if (!out.buffer && decoder_->lastError() != 0) handleDecodeFailure(s, *pkt, gen, packetPtsUs, out);
         else if (out.buffer) noteDecodeSuccess();
+        // A decoder that moved to another backend by itself is reported as a replacement is.
+        if (decoder_ && decoder_->consumeDecoderChange()) announceDecoderChange();
     }
     record.pkt.reset();
     if (out.buffer) filterAndRoute(s, std::move(out), gen);

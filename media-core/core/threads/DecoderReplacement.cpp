@@ -230,11 +230,7 @@ std::unique_ptr<CoreVideoDecoder> VideoPipeline::makeHardwareCandidate(const AVC
 void VideoPipeline::replaceDecoder(std::unique_ptr<CoreVideoDecoder> candidate) {
     if (decoder_) decoder_->shutdown();
     decoder_ = std::move(candidate);
-    publishDecoder();
-    const std::int64_t open = signals_.openGeneration.load();
-    platform::postToMain([weak = eventsWeak_, open] {
-        if (auto client = weak.lock()) client->decoderReplaced(open);
-    });
+    announceDecoderChange();
 }
 
 void VideoPipeline::drainReplaced(DecodeRun& s, CoreVideoDecoder& old, std::int64_t gen) {

@@ -80,6 +80,14 @@ void VideoPipeline::publishDecoder() {
     decoderName_ = std::move(name);
 }
 
+void VideoPipeline::announceDecoderChange() {
+    publishDecoder();
+    const std::int64_t open = signals_.openGeneration.load();
+    platform::postToMain([weak = eventsWeak_, open] {
+        if (auto client = weak.lock()) client->decoderReplaced(open);
+    });
+}
+
 std::string VideoPipeline::decoderName() const {
     platform::MutexLock lock(nameMtx_);
     return decoderName_;

@@ -278,6 +278,10 @@ private:
     bool filterAndRoute(DecodeRun& run, DecodedVideoOutput out, std::int64_t generation);
     void applyQos(platform::Qos qos);
     void publishDecoder() EXCLUDES(nameMtx_);
+    // The decode thread's decoder changed (replaced, or moved by itself):
+    // publishes backend and name, and the main thread reports the change from
+    // what was published.
+    void announceDecoderChange() EXCLUDES(nameMtx_);
 
     // --- failures and decoder replacement (DecoderReplacement.cpp; decode thread only) ----
     // A packet the decoder failed on (no picture, an error): counting, the

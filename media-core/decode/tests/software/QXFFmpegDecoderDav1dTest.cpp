@@ -1,6 +1,7 @@
 // The software decoder's direct AV1 path: dav1d's pictures handed out without
 // a copy, the fall-backs to libavcodec, the picture pool, and the Dolby Vision
 // profile 10 metadata of each picture.
+#include "Profile10TestStreams.hpp"
 #include "SoftwareDecodeTestSupport.hpp"
 
 #include "decode/QXDirectPicturePool.hpp"
@@ -294,30 +295,6 @@ TEST(DirectPicturePool, SuperResolutionScratchIsBounded) {
 
 // ---- Dolby Vision profile 10 ----
 
-dv::Bytes metadataObu(const dv::Bytes& t35) {
-    dv::Bytes payload{0x04};  // metadata type ITU-T T.35
-    payload.insert(payload.end(), t35.begin(), t35.end());
-    payload.push_back(0x80);  // trailing bits
-    return dv::av1Obu(5, payload);
-}
-
-// Where the OBU of a temporal unit's last frame (or frame header) starts.
-std::size_t lastFrameObu(const dv::Bytes& tu) {
-    std::size_t at = 0, last = 0;
-    while (at < tu.size()) {
-        const int type = (tu[at] >> 3) & 0x0F;
-        std::size_t pos = at + 1 + ((tu[at] & 0x04) ? 1 : 0);
-        std::size_t size = 0;
-        for (int shift = 0; pos < tu.size(); shift += 7) {
-            size |= std::size_t(tu[pos] & 0x7F) << shift;
-            if (!(tu[pos++] & 0x80)) break;
-        }
-        if (type == 3 || type == 6) last = at;
-        at = pos + size;
-    }
-    return last;
-}
-
 // av1.ivf with one picture shown again: after the first temporal unit, one
 // that only shows the picture in slot 0 once more (show_existing_frame).
 Track withRepeatedPicture() {
@@ -335,25 +312,9 @@ Track withRepeatedPicture() {
 // temporal unit, and the configuration record in the parameters.
 Track profile10(const dv::Bytes& t35) {
     Track t = withRepeatedPicture();
-    auto* record = reinterpret_cast<AVDOVIDecoderConfigurationRecord*>(
-        av_packet_side_data_new(&t.params->coded_side_data, &t.params->nb_coded_side_data, AV_PKT_DATA_DOVI_CONF,
-                                sizeof(AVDOVIDecoderConfigurationRecord), 0)
-            ->data);
-    std::memset(record, 0, sizeof *record);
-    record->dv_version_major = 1;
-    record->dv_profile = 10;
-    record->dv_level = 4;
-    record->rpu_present_flag = 1;
-    record->bl_present_flag = 1;
-    record->dv_bl_signal_compatibility_id = 4;
-    const dv::Bytes obu = metadataObu(t35);
-    for (auto& p : t.packets) {
-        dv::Bytes bytes(p->data, p->data + p->size);
-        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(lastFrameObu(bytes)), obu.begin(), obu.end());
-        Packet q = makePacket(bytes, p->pts, p->dts, p->flags & AV_PKT_FLAG_KEY);
-        q->duration = p->duration;
-        p = std::move(q);
-    }
+    p10test::addProfile10Record(t.params.get());
+    const dv::Bytes obu = p10test::metadataObu(t35);
+    for (auto& p : t.packets) p = p10test::withMetadata(p.get(), obu, p10test::Placement::kBeforeLastFrame);
     return t;
 }
 
@@ -386,7 +347,7 @@ TEST(DirectAv1Dovi, EveryPictureCarriesItsOwnMetadata) {
             ++blocks;
         }
         const dv::Bytes tu(t.packets[i]->data, t.packets[i]->data + t.packets[i]->size);
-        const bool decodedHere = ((tu[lastFrameObu(tu)] >> 3) & 0x0F) == 6;
+        const bool decodedHere = ((tu[p10test::lastFrameObu(tu)] >> 3) & 0x0F) == 6;
         if (decodedHere) {
             EXPECT_TRUE(block) << "picture " << i;
         }
