@@ -266,6 +266,7 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"media.value.durationFmt", {{"f"}, true}},
     {"media.value.maxcllFmt", {{"d"}, true}},
     {"media.value.maxfallFmt", {{"d"}, true}},
+    {"memc.status.budget.engineFailedFmt", {{"@"}, true}},
     {"memc.status.budget.memoryFmt", {{"f"}, true}},
     {"memc.status.displayCadenceFmt", {{"f", "f"}, true}},
     {"playback.notice.seekLandedAfterMissing", {{"@", "@"}, true}},
