@@ -4,16 +4,20 @@
 // lanes' revalidation of the plan against the file's own program map: every
 // patch is one byte, the header length of a video PES start in a video
 // packet, one bit away from the stored length, and the smallest PTS is that
-// of a repaired header.
+// of a repaired header. The PES header watch follows the same bytes
+// delivered in pieces of a size the input picks: it stops on a packet
+// boundary, never past the first header the planner repairs.
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
 #include "io/TsGeometry.hpp"
 #include "repair/TsPesHeaderLength.hpp"
+#include "repair/TsPesWatch.hpp"
 #include "repair/TsPsiWalker.hpp"
 #include "repair/TsRevalidation.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <map>
 
@@ -27,6 +31,19 @@ void tsPesHeader(const std::uint8_t* data, std::size_t size) {
     const qxresil::TsPsiMap map = qxresil::tsScanPsi(reader, fileSize, fileSize, nullptr, nullptr, false);
     const std::map<std::int32_t, std::uint8_t> video =
         map.hasVideo ? map.videoPids : std::map<std::int32_t, std::uint8_t>{{0x100, 0x1B}, {0x101, 0x24}};
+    std::int64_t watchStop = 0;
+    if (g.packetSize > 0) {
+        qxresil::TsRecoveryLaneState s;
+        s.videoPids = video;
+        s.hasVideo = true;
+        qxresil::armTsPesWatch(s, g);
+        const std::int64_t piece = 1 + (size > 0 ? data[size / 2] : 0) * 131;
+        for (std::int64_t at = 0; at < fileSize; at += piece)
+            qxresil::watchTsDeliveredPes(s, at, data + at, std::min(piece, fileSize - at));
+        watchStop = s.pesCheckedTo;
+        BRIMLO_FUZZ_CHECK(watchStop >= 0 && watchStop <= fileSize && watchStop % g.packetSize == 0);
+        BRIMLO_FUZZ_CHECK(s.pesWatch.suspect || watchStop + g.packetSize > fileSize);
+    }
     qxresil::TsLaneSource source;
     source.reader = reader;
     std::map<std::int32_t, int> lastCc;
@@ -42,7 +59,7 @@ void tsPesHeader(const std::uint8_t* data, std::size_t size) {
     BRIMLO_FUZZ_CHECK(plan.kind == "ts-pes-header-length" && g.packetSize > 0 && minPts >= 0 &&
                       minPts < qxresil::kTsPtsWrap);
     for (const qxresil::Patch& p : plan.patches) {
-        BRIMLO_FUZZ_CHECK(p.bytes.size() == 1 && p.offset >= 8 && p.end() <= fileSize);
+        BRIMLO_FUZZ_CHECK(p.bytes.size() == 1 && p.offset >= 8 && p.end() <= fileSize && p.offset > watchStop);
         const std::uint8_t* h = data + p.offset - 8;
         BRIMLO_FUZZ_CHECK(h[0] == 0 && h[1] == 0 && h[2] == 1 && h[3] >= 0xE0 && h[3] <= 0xEF);
         BRIMLO_FUZZ_CHECK(std::popcount(static_cast<unsigned>(p.bytes[0] ^ h[8])) == 1);

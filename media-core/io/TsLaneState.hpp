@@ -2,7 +2,7 @@
 // demuxer and reset at every open (qx::RecoveryHost::tsLaneState): the
 // recovery PID map and how far it is trusted, the revalidations spent, the
 // transport header repair's counters and carry-over, the ADTS and video PES
-// header lanes' counters and carry-over, and the lane sources'
+// header lanes' counters, carry-over and delivery watches, and the lane sources'
 // caches (packet geometry, one pre-read window).
 //
 // Touched only on the demuxer's thread.
@@ -108,6 +108,28 @@ struct TsAdtsWatch {
     }
 };
 
+// The video PES header lane's check over the bytes the read path delivers:
+// the video packets of the whole packets starting at the lane's checked-to
+// offset have their continuity noted and their PES headers judged as they
+// pass, so a clean stream's headers are checked without a second read. A
+// header the planner would look at closely (its length one bit from its
+// layout) stops the watch at its packet; the read-time repair then plans
+// from there over the bytes delivered (reading them again), as it does when
+// delivery got ahead of the offset (after an open or a seek).
+struct TsPesWatch {
+    std::int32_t packetSize = 0;  // 0: not armed
+    std::int32_t syncOffset = 0;
+    std::array<std::uint8_t, 204> partial{};  // the packet at the checked-to offset, as far as delivered
+    std::int32_t partialLength = 0;
+    bool suspect = false;  // stopped at a header the planner is to judge
+
+    // Forgets the packet being gathered and the stop; the geometry stays.
+    void restart() {
+        partialLength = 0;
+        suspect = false;
+    }
+};
+
 struct TsRecoveryLaneState {
     // The recovery PID map (PID → stream type) and whether a PMT was accepted.
     std::map<std::int32_t, std::uint8_t> videoPids;
@@ -146,6 +168,7 @@ struct TsRecoveryLaneState {
     int pesRepairCount = 0;
     std::int64_t pesCheckedTo = 0;
     std::map<std::int32_t, int> pesLastCc;
+    TsPesWatch pesWatch;
 
     // Lane sources: the packet geometry and one window of the file.
     struct GeometryCache {
@@ -168,6 +191,7 @@ struct TsRecoveryLaneState {
         adtsCarry = {};
         adtsWatch.restart();
         pesLastCc.clear();
+        pesWatch.restart();
         hdrWindowChecked = false;
     }
     // Frees the lane buffers (the end of file).

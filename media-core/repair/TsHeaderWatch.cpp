@@ -2,6 +2,7 @@
 
 #include "io/RecoveryRegistry.hpp"
 #include "repair/TsAdtsWatch.hpp"
+#include "repair/TsPesWatch.hpp"
 #include "repair/TsTransportHeaderRepair.hpp"
 
 #include <algorithm>
@@ -102,6 +103,7 @@ void watchTsDelivery(qx::RecoveryHost& host, std::int64_t offset, const std::uin
     TsRecoveryLaneState& s = host.tsLaneState();
     watchTsDeliveredHeaders(s, offset, data, length);
     watchTsDeliveredAudio(s, offset, data, length);
+    watchTsDeliveredPes(s, offset, data, length);
 }
 
 }  // namespace qxresil

@@ -59,8 +59,8 @@ void armTsHeaderWatch(TsRecoveryLaneState& state, const TsGeometry& geometry);
 void watchTsDeliveredHeaders(TsRecoveryLaneState& state, std::int64_t offset, const std::uint8_t* data,
                              std::int64_t length);
 
-// The registry's entry: both watches over the host's lane state (the ADTS
-// watch is in TsAdtsWatch.hpp).
+// The registry's entry: the three watches over the host's lane state (the
+// ADTS watch is in TsAdtsWatch.hpp, the PES header watch in TsPesWatch.hpp).
 void watchTsDelivery(qx::RecoveryHost& host, std::int64_t offset, const std::uint8_t* data, std::int64_t length);
 
 }  // namespace qxresil

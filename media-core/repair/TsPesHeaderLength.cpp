@@ -84,6 +84,30 @@ bool annexBPayloadPlausible(const std::uint8_t* data, std::size_t size, bool hev
     return slice;
 }
 
+int tsPesImpliedHeaderLength(const std::uint8_t* p, int* pesStart) {
+    if (!unitStart(p) || transportError(p) || scrambled(p) || !hasPayload(p) || discontinuity(p)) return -1;
+    const int t = pesStartOf(p);
+    if (t < 0) return -1;
+    const std::uint8_t* h = p + t;
+    const int room = kTsPacketBytes - t;
+    if (room < 9 || h[0] != 0 || h[1] != 0 || h[2] != 1 || h[3] < 0xE0 || h[3] > 0xEF || h[6] < 0x80 ||
+        h[6] > 0x8F)
+        return -1;
+    const bool withDts = h[7] == 0xC0;
+    if (h[7] != 0x80 && !withDts) return -1;
+    const int n = withDts ? 10 : 5;
+    if (9 + n > room) return -1;
+    if ((h[9] >> 4) != (withDts ? 3 : 2) || !(h[9] & 1) || !(h[11] & 1) || !(h[13] & 1)) return -1;
+    if (withDts && ((h[14] & 0xF1) != 0x11 || !(h[16] & 1) || !(h[18] & 1))) return -1;
+    if (pesStart) *pesStart = t;
+    if (9 + n >= room) return 0;
+    int j = 0;
+    while (9 + n + j < room && h[9 + n + j] == 0xFF) ++j;
+    if (9 + n + j >= room || n + j > 255 || n + j == h[8]) return 0;
+    const int implied = n + j;
+    return std::popcount(static_cast<unsigned>(implied ^ h[8])) == 1 ? implied : 0;
+}
+
 namespace {
 
 // One window's patches (no kind or evidence); checked counts the headers
@@ -122,28 +146,13 @@ PatchList planWindow(TsLaneSource& source, std::int32_t packetSize, std::int32_t
             duplicate = last != lastCc.end() && last->second == ccOf(p);
             lastCc[pid] = ccOf(p);
         }
-        if (!unitStart(p) || transportError(p) || scrambled(p) || !hasPayload(p) || duplicate || discontinuity(p))
-            continue;
-        const int t = pesStartOf(p);
-        if (t < 0) continue;
-        const std::uint8_t* h = p + t;
-        const int room = kTsPacketBytes - t;
-        if (room < 9 || h[0] != 0 || h[1] != 0 || h[2] != 1 || h[3] < 0xE0 || h[3] > 0xEF || h[6] < 0x80 ||
-            h[6] > 0x8F)
-            continue;
-        const bool withDts = h[7] == 0xC0;
-        if (h[7] != 0x80 && !withDts) continue;
-        const int n = withDts ? 10 : 5;
-        if (9 + n > room) continue;
-        if ((h[9] >> 4) != (withDts ? 3 : 2) || !(h[9] & 1) || !(h[11] & 1) || !(h[13] & 1)) continue;
-        if (withDts && ((h[14] & 0xF1) != 0x11 || !(h[16] & 1) || !(h[18] & 1))) continue;
+        if (duplicate) continue;
+        int t = 0;
+        const int implied = tsPesImpliedHeaderLength(p, &t);
+        if (implied < 0) continue;
         ++checked;
-        if (9 + n >= room) continue;
-        int j = 0;
-        while (9 + n + j < room && h[9 + n + j] == 0xFF) ++j;
-        if (9 + n + j >= room || n + j > 255 || n + j == h[8]) continue;
-        const int implied = n + j;
-        if (std::popcount(static_cast<unsigned>(implied ^ h[8])) != 1) continue;
+        if (implied == 0) continue;
+        const std::uint8_t* h = p + t;
 
         // The elementary stream from the implied start on, through the
         // following packets of the PID up to the next unit start.

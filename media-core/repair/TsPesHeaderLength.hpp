@@ -49,6 +49,16 @@ inline constexpr std::int64_t kTsPtsWrap = std::int64_t{1} << 33;
 // kTsPesMaxNalUnits walked) are well formed and hold at least one slice.
 bool annexBPayloadPlausible(const std::uint8_t* data, std::size_t size, bool hevc);
 
+// What the planner makes of the PES header that starts in the 188-byte
+// video packet p, its continuity already judged (not a repeated packet):
+// -1 when the packet is not looked at (no unit start, in error, scrambled,
+// without payload, behind a discontinuity, or a header whose layout does not
+// hold); 0 when the header was checked and its stored length stands; else
+// the length its time stamps and stuffing imply, one bit from the stored
+// one (a candidate whose payload the planner then judges). pesStart (may be
+// null) receives where the header begins in the packet when it was checked.
+int tsPesImpliedHeaderLength(const std::uint8_t* p, int* pesStart);
+
 // Plans the length patches for the video PES headers in the packets of
 // [start, min(start + span, fileSize)); start must be a multiple of
 // packetSize. lastCc (PID → continuity counter) is read and updated;

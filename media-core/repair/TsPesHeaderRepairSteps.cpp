@@ -1,13 +1,15 @@
 // The demuxer's "ts-pes" check at open and its read-time repair: the video
-// PES header planner over the head of the file and then over each stretch
-// the read path moves past, each plan validated by the lanes' gate before it
-// is reopened or installed.
+// PES header planner over the head of the file, then over each stretch the
+// read path delivered that the PES header watch (TsPesWatch.hpp) did not
+// judge sound, each plan validated by the lanes' gate before it is reopened
+// or installed.
 #include "repair/TsPesHeaderLength.hpp"
 
 #include "io/IoSwitches.hpp"
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "repair/TsPesWatch.hpp"
 #include "repair/TsRecoveryLanes.hpp"
 
 extern "C" {
@@ -59,6 +61,7 @@ bool tryTsPesHeaderReopen(qx::RecoveryHost& host) {
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         const TsGeometry g = tsDetectGeometry(reader, 0, size);
         if (!usablePacketSize(g.packetSize)) return;
+        armTsPesWatch(s, g);
         TsLaneSource source;
         source.reader = reader;
         source.scratch = &s.scratch;
@@ -82,8 +85,9 @@ bool tryTsPesHeaderReopen(qx::RecoveryHost& host) {
 
 bool attemptTsPesHeaderRecovery(qx::RecoveryHost& host, std::int64_t pos, bool force) {
     TsRecoveryLaneState& s = host.tsLaneState();
-    // Steady playback costs this comparison per packet.
-    if (pos < 0 || (pos <= s.pesCheckedTo && !force)) return false;
+    // Steady playback costs these comparisons per packet: the watch over the
+    // delivered bytes has judged the headers past the packet.
+    if (pos < 0 || (!force && (pos <= s.pesCheckedTo || tsPesWatchCurrent(s, host.deliveredFront())))) return false;
     if (!host.formatContext() || !host.overlayStamp().source || s.pesRepairCount >= kTsPesMaxRepairs ||
         host.aborted() || (!force && host.readRepairHeld()))
         return false;
@@ -97,26 +101,38 @@ bool attemptTsPesHeaderRecovery(qx::RecoveryHost& host, std::int64_t pos, bool f
         s.pesRepairCount = kTsPesMaxRepairs;
         return false;
     }
+    armTsPesWatch(s, geometry);
     const std::int64_t position = force ? pos : pos / packet * packet;
     const std::int64_t from = s.pesCheckedTo;
     if (position <= from) return false;
     if (position - from > kTsPesMaxStretch) {
         s.pesCheckedTo = position / packet * packet;
         s.pesLastCc.clear();
+        s.pesWatch.restart();
         return false;
     }
+    // The stretch delivered and not judged (the watch stopped in it, or
+    // delivery got ahead of it after an open or a seek), up to the packet
+    // boundary at or after the end of the delivery, so the watch goes on from
+    // there; at the end of the file, up to the position given.
+    const std::int64_t front = host.deliveredFront();
+    const std::int64_t to =
+        force ? position
+              : std::min((std::max(front, position) + packet - 1) / packet * packet,
+                         from + kTsPesMaxStretch / packet * packet);
 
     const AbortTest abort = [&host] { return host.aborted(); };
     RecoveryPlan plan;
     std::int64_t scanned = from, minPts = -1;
     host.withPatchedLocalReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         const std::int64_t lookahead = kTsPesLookaheadPackets * packet;
-        TsLaneSource source = tsLaneSource(host, reader, size, from, std::min(position + lookahead, size),
-                                           position + lookahead, &geometry);
-        plan = planTsPesHeaderStretch(source, geometry, size, from, position - from, s.videoPids, s.pesLastCc,
-                                      &abort, &minPts, &scanned);
+        TsLaneSource source =
+            tsLaneSource(host, reader, size, from, std::min(to + lookahead, size), to + lookahead, &geometry);
+        plan = planTsPesHeaderStretch(source, geometry, size, from, to - from, s.videoPids, s.pesLastCc, &abort,
+                                      &minPts, &scanned);
     });
     s.pesCheckedTo = std::max(s.pesCheckedTo, scanned);
+    s.pesWatch.restart();
     if (plan.empty() || host.aborted()) return false;
 
     std::int64_t revalidatedPts = -1;

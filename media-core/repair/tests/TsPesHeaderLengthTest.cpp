@@ -5,11 +5,12 @@
 // the file, a broken continuity), its smallest PTS and the 33-bit wrap; and
 // the demuxer's steps on damaged copies of the transport stream fixtures: at
 // open over the head of the file, and while reading past it once the hold
-// after the open (or a seek) is over. The patches give back the recording's
-// own bytes and the pictures decode clean; what plain FFmpeg makes of the
-// damaged file is printed beside. The files are never written.
+// after the open (or a seek) is over. The patches give back the recording's own bytes
+// and the pictures decode clean; what plain FFmpeg makes of the damaged file
+// is printed beside. The files are never written.
 #include "repair/ContainerRepairs.hpp"
 #include "repair/TsPesHeaderLength.hpp"
+#include "repair/TsPesWatch.hpp"
 
 #include "PlainDecode.hpp"
 #include "PlayThrough.hpp"
@@ -243,6 +244,61 @@ TEST(TsPesHeaderLength, TheSmallestRepairedTimeStampIsTakenAcrossTheWrap) {
     for (const auto& u : unwraps) EXPECT_EQ(qxresil::unwrapTsPts(u.pts, u.first), u.expected) << u.pts;
 }
 
+// The watch over delivered bytes stops exactly where the planner would find
+// a candidate, whatever the sizes of the deliveries (a packet gathered across
+// several of them), in 188- and 192-byte packets; a repeated packet's copy is
+// not judged; the planner run from the stop with the carried counters finds
+// the repair; a clean stream is judged to its last whole packet.
+TEST(TsPesHeaderLength, TheWatchStopsWhereThePlannerFindsACandidate) {
+    const Bytes slice = ts::annexB({kAud, kSps, kPps, kIdr});
+    enum Damage { none, flipped, inARepeatedPacket };
+    for (const Damage damage : {none, flipped, inARepeatedPacket}) {
+        ts::Forge f;
+        f.nulls(2);
+        picture(f, {.stored = 5, .pts = 450000}, slice);
+        const Bytes intact = pes({.pts = 900000}, slice);
+        const Bytes broken = pes({.stored = 13, .pts = 900000}, slice);
+        // Counters 0-2 went to the first picture: this PES starts at 3.
+        f.packet(kVideoPid, damage == flipped ? broken : intact, options(-1, true));
+        if (damage == inARepeatedPacket) f.packet(kVideoPid, broken, options(3, true));
+        f.packet(kVideoPid, ts::annexB({kIdr}, 176), options(-1, false));
+        const std::int64_t stopPacket = 5;  // two nulls, three packets of the first picture
+        picture(f, {.stored = 5, .pts = 1350000}, slice);
+        for (const bool m2ts : {false, true}) {
+            const Bytes bytes = m2ts ? qxtest::as192(f.bytes()) : f.bytes();
+            const qxresil::TsGeometry g{m2ts ? 192 : 188, m2ts ? 4 : 0};
+            const auto size = static_cast<std::int64_t>(bytes.size());
+            for (const std::int64_t chunk : {std::int64_t{1}, std::int64_t{100}, std::int64_t{g.packetSize},
+                                             std::int64_t{1000}, size}) {
+                SCOPED_TRACE(::testing::Message() << "damage " << damage << ", packet " << g.packetSize << ", chunk "
+                                                  << chunk);
+                qxresil::TsRecoveryLaneState s;
+                s.videoPids = kVideo;
+                s.hasVideo = true;
+                qxresil::armTsPesWatch(s, g);
+                for (std::int64_t at = 0; at < size; at += chunk)
+                    qxresil::watchTsDeliveredPes(s, at, bytes.data() + at, std::min(chunk, size - at));
+                if (damage != flipped) {
+                    EXPECT_EQ(s.pesCheckedTo, size);
+                    EXPECT_TRUE(qxresil::tsPesWatchCurrent(s, size));
+                    continue;
+                }
+                EXPECT_TRUE(s.pesWatch.suspect);
+                EXPECT_EQ(s.pesCheckedTo, stopPacket * g.packetSize);
+                EXPECT_FALSE(qxresil::tsPesWatchCurrent(s, size));
+                qxresil::TsLaneSource source;
+                source.window = bytes.data();
+                source.windowLength = size;
+                const qxresil::RecoveryPlan plan = qxresil::planTsPesHeaderLength(
+                    source, g.packetSize, g.syncOffset, size, s.pesCheckedTo, size - s.pesCheckedTo, kVideo,
+                    s.pesLastCc, nullptr, nullptr);
+                ASSERT_EQ(plan.patches.size(), 1u);
+                EXPECT_EQ(plan.patches[0].bytes, Bytes{5});
+            }
+        }
+    }
+}
+
 // The offset of the header length byte of the first video PES at or after
 // from whose length is `stored` (-1 none).
 std::int64_t headerLengthAt(const Bytes& file, const qxtest::Layout& l, std::int64_t from, int stored) {
@@ -337,9 +393,9 @@ std::vector<std::string> readOn(qx::Demuxer& demuxer, std::int64_t until = -1) {
 }
 
 // After a seek the read-time check waits 300 ms (on the engine's clock, held
-// still here): nothing is planned or repaired however far delivery goes past
-// the damaged header until the hold is over; then the stretch is planned and
-// repaired.
+// still here): the watch over the delivered bytes stops at the damaged
+// header, but nothing is planned or repaired however far delivery goes past
+// it until the hold is over; then the stretch is planned and repaired.
 TEST_F(TsPesHeaderPlay, NoUnforcedCheckWithinTheHoldAfterASeek) {
     const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_30s.ts"));
     const qxtest::Layout l = qxtest::layoutOf(intact);
