@@ -66,6 +66,9 @@ constexpr std::array kEntries{
     Entry{"dovi_parameter_bank", &doviParameterBank},
     Entry{"dovi_el_access_unit", &doviElAccessUnit},
     Entry{"early_eof", &earlyEof},
+    Entry{"mjpeg_packet", &mjpegPacket},
+    Entry{"vp9_superframe", &vp9Superframe},
+    Entry{"config_record_suspicion", &configRecordSuspicion},
 };
 
 }  // namespace

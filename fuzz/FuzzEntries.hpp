@@ -73,6 +73,12 @@ void aviRepairs(const std::uint8_t* data, std::size_t size);
 void rmStreamMap(const std::uint8_t* data, std::size_t size);
 void flvRepairs(const std::uint8_t* data, std::size_t size);
 void earlyEof(const std::uint8_t* data, std::size_t size);
+// One Motion JPEG packet through its Huffman-count and segment-length repairs.
+void mjpegPacket(const std::uint8_t* data, std::size_t size);
+// One VP9 packet: its superframe index and header repairs; the VP8 start-code check.
+void vp9Superframe(const std::uint8_t* data, std::size_t size);
+// An H.264 or HEVC configuration record judged against a first packet.
+void configRecordSuspicion(const std::uint8_t* data, std::size_t size);
 void mkvFlacLacing(const std::uint8_t* data, std::size_t size);
 void tsPsi(const std::uint8_t* data, std::size_t size);
 void tsPmt(const std::uint8_t* data, std::size_t size);

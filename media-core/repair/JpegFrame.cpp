@@ -79,21 +79,18 @@ JpegMeasure measureJpegImage(const std::uint8_t* b, std::int64_t n, JpegImage& i
     // restart; only whole segments may follow it.
     bool inScan = true;
     while (q < n) {
-        if (b[q] != 0xFF) {
-            if (!inScan) return JpegMeasure::Malformed;
-            const void* next = std::memchr(b + q, 0xFF, static_cast<std::size_t>(n - q));
-            if (!next) return JpegMeasure::NeedMore;
-            q = static_cast<const std::uint8_t*>(next) - b;
-            continue;
+        if (inScan) {
+            q = nextJpegScanMarker(b, n, q);
+            if (q < 0) return JpegMeasure::NeedMore;
+        } else if (b[q] != 0xFF) {
+            return JpegMeasure::Malformed;
         }
         if (q + 2 > n) return JpegMeasure::NeedMore;
         const std::uint8_t m = b[q + 1];
         if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {
-            if (!inScan) return JpegMeasure::Malformed;
-            q += 2;
+            return JpegMeasure::Malformed;  // scan data after the scan ended
         } else if (m == 0xFF) {
-            inScan = !strict;
-            q += 1;
+            q += 1;  // fill between segments
         } else if (m == 0xD9) {
             if (width == 0 || height == 0) return JpegMeasure::Malformed;
             image = {q + 2, width, height};
@@ -111,6 +108,24 @@ JpegMeasure measureJpegImage(const std::uint8_t* b, std::int64_t n, JpegImage& i
         }
     }
     return JpegMeasure::NeedMore;
+}
+
+std::int64_t nextJpegScanMarker(const std::uint8_t* b, std::int64_t n, std::int64_t q) {
+    while (q < n) {
+        const void* next = std::memchr(b + q, 0xFF, static_cast<std::size_t>(n - q));
+        if (!next) return -1;
+        q = static_cast<const std::uint8_t*>(next) - b;
+        if (q + 1 >= n) return -1;
+        const std::uint8_t m = b[q + 1];
+        if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {
+            q += 2;
+        } else if (m == 0xFF) {
+            q += 1;
+        } else {
+            return q;
+        }
+    }
+    return -1;
 }
 
 bool jpegFrameComplete(const std::uint8_t* bytes, std::int64_t length, std::uint32_t expectedWidth,

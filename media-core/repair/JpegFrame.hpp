@@ -34,4 +34,11 @@ JpegMeasure measureJpegImage(const std::uint8_t* b, std::int64_t n, JpegImage& i
 bool jpegFrameComplete(const std::uint8_t* bytes, std::int64_t length, std::uint32_t expectedWidth,
                        std::uint32_t expectedHeight);
 
+// From q inside a scan's entropy-coded data: the offset of the first marker
+// (its FF) that is neither a stuffed zero (FF 00), a restart marker
+// (FF D0..D7) nor fill (an FF before another FF); -1 when the n bytes run out
+// first. The carver's measure and the Motion JPEG packet checks both end a
+// scan with it.
+std::int64_t nextJpegScanMarker(const std::uint8_t* b, std::int64_t n, std::int64_t q);
+
 }  // namespace qxresil

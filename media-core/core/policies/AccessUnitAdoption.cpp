@@ -1,9 +1,6 @@
 #include "core/policies/AccessUnitAdoption.hpp"
 
-#include "core/policies/BitstreamLayout.hpp"
 #include "io/AccessUnitAnalysis.hpp"
-#include "io/Mp4BoxParser.hpp"
-#include "io/NalChainChecks.hpp"
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -16,10 +13,6 @@ namespace qx {
 
 namespace {
 
-bool beginsWithStartCode(const std::uint8_t* p, std::size_t n) {
-    return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) || (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
-}
-
 // The fields both analyses share.
 template <class Analysis>
 void take(Analysis&& r, AccessUnitAdoption& a) {
@@ -31,21 +24,6 @@ void take(Analysis&& r, AccessUnitAdoption& a) {
 }
 
 }  // namespace
-
-bool extradataFramesPacket(int codecId, const std::uint8_t* extradata, int extradataSize, const std::uint8_t* packet,
-                           std::size_t packetSize) {
-    const bool hevc = codecId == AV_CODEC_ID_HEVC;
-    if ((codecId != AV_CODEC_ID_H264 && !hevc) || !packet || packetSize == 0) return true;
-    const std::size_t size = extradata ? static_cast<std::size_t>(std::max(extradataSize, 0)) : 0;
-    const BitstreamLayout layout = bitstreamLayoutFor(codecId, extradata, size);
-    switch (layout.kind) {
-    case 1:
-        if (!(hevc ? hevcConfigRecordValid(extradata, size) : avcConfigRecordValid(extradata, size))) return false;
-        return checkNalLengthChain(packet, packetSize, layout.nalLengthSize, hevc).verdict == kNalChainClean;
-    case 2: return beginsWithStartCode(packet, packetSize);
-    default: return false;  // extradata that is neither a record nor parameter sets
-    }
-}
 
 AccessUnitAdoption analyseFirstAccessUnit(int codecId, const std::uint8_t* extradata, int extradataSize,
                                           const std::uint8_t* packet, std::size_t packetSize) {

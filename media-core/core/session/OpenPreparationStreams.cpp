@@ -5,8 +5,8 @@
 // moved): then it releases what it made and answers -9104, never reported.
 #include "core/session/OpenPreparation.hpp"
 
-#include "core/policies/AccessUnitAdoption.hpp"
 #include "core/policies/DoviConfiguration.hpp"
+#include "core/session/ConfigRecordCheck.hpp"
 #include "core/session/DamageEvidence.hpp"
 #include "core/session/StreamColorValues.hpp"
 #include "core/threads/AudioPipeline.hpp"
@@ -31,7 +31,6 @@ extern "C" {
 namespace qx {
 namespace {
 
-constexpr int kCodecH264 = 27, kCodecHevc = 173, kCodecMjpeg = 7, kCodecVp9 = 167, kCodecVp8 = 139, kCodecProres = 147;
 constexpr double kMinFps = 1.0, kMaxFps = 240.0, kDefaultFps = 30.0;
 constexpr double kPeakNitsDefault = 1000.0;
 // A resume position is folded into the open only past this, and only when it
@@ -47,50 +46,6 @@ std::string fileName(const std::string& path) { return std::filesystem::path(pat
 bool isRgbPixelFormat(int format) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     return d && (d->flags & AV_PIX_FMT_FLAG_RGB);
-}
-
-// Replaces the extradata of par with record, padded as libavcodec reads it.
-bool replaceExtradata(AVCodecParameters* par, const std::vector<std::uint8_t>& record) {
-    auto* buffer = static_cast<std::uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!buffer) return false;
-    std::copy(record.begin(), record.end(), buffer);
-    av_freep(&par->extradata);
-    par->extradata = buffer;
-    par->extradata_size = static_cast<int>(record.size());
-    return true;
-}
-
-// An H.264 or HEVC stream whose extradata is malformed or does not frame its
-// first packet takes the configuration and framing that packet shows: both
-// working copies of the stream's parameters get the new record and the packet
-// checks the new layout (their codec stays as the stream named it). In a dry
-// run the analysis only reports. The line for the resilience log, or nothing.
-std::string adoptFirstAccessUnitAnalysis(PreparedOpen& p) {
-    if (p.preludeVideoPkts.empty() || !p.videoParCopy || !p.thumbVideoPar) return {};
-    const AVPacket* first = p.preludeVideoPkts.front().get();
-    AVCodecParameters* par = p.videoParCopy.get();
-    if (!first->data || first->size <= 0) return {};
-    const auto size = static_cast<std::size_t>(first->size);
-    if (extradataFramesPacket(par->codec_id, par->extradata, par->extradata_size, first->data, size)) return {};
-    const AccessUnitAdoption a =
-        analyseFirstAccessUnit(par->codec_id, par->extradata, par->extradata_size, first->data, size);
-    if (!a.ok) return {};
-    const char* codec = par->codec_id == kCodecHevc ? "HEVC" : "H.264";
-    char line[192];
-    const auto resilient = platform::env::value("QX_RESILIENT");
-    if (resilienceDryRunRequested(resilient ? resilient->c_str() : nullptr)) {
-        std::snprintf(line, sizeof line, "%s extradata does not frame the first packet; dry run: left as it is", codec);
-        return line;
-    }
-    if (!replaceExtradata(par, a.configRecord) || !replaceExtradata(p.thumbVideoPar.get(), a.configRecord)) return {};
-    const std::uint8_t sc = p.videoLayout.sc;
-    p.videoLayout = a.layout;
-    p.videoLayout.sc = sc;
-    std::snprintf(line, sizeof line,
-                  "%s extradata rebuilt from the first packet: VPS %d SPS %d PPS %d, %s framing, %d-byte lengths", codec,
-                  a.vpsCount, a.spsCount, a.ppsCount, a.layout.kind == 1 ? "length-prefixed" : "Annex B",
-                  a.layout.nalLengthSize);
-    return line;
 }
 
 }  // namespace
@@ -271,10 +226,10 @@ int OpenPreparation::prepare(std::int64_t generation) {
     if (p.thumbVideoPar) avcodec_parameters_copy(p.thumbVideoPar.get(), par);
     p.thumbVideoStreamId = vs->id;
     p.videoLayout = bitstreamLayoutFor(par->codec_id, par->extradata, static_cast<std::size_t>(std::max(par->extradata_size, 0)));
-    p.videoIsMjpeg = par->codec_id == kCodecMjpeg;
-    p.videoIsVp9 = par->codec_id == kCodecVp9;
-    p.videoIsVp8 = par->codec_id == kCodecVp8;
-    p.videoIsProres = par->codec_id == kCodecProres;
+    p.videoIsMjpeg = par->codec_id == AV_CODEC_ID_MJPEG;
+    p.videoIsVp9 = par->codec_id == AV_CODEC_ID_VP9;
+    p.videoIsVp8 = par->codec_id == AV_CODEC_ID_VP8;
+    p.videoIsProres = par->codec_id == AV_CODEC_ID_PRORES;
     if (vinfo->fps > kMaxFps) platform::log::debugCore(links_.logId, "[Core] 容器帧率 %.3f 超过 240, 按 240 处理", vinfo->fps);
     p.videoFps = vinfo->fps > 0 ? std::clamp(vinfo->fps, kMinFps, kMaxFps) : kDefaultFps;
     p.width = par->width;
@@ -317,8 +272,11 @@ int OpenPreparation::prepare(std::int64_t generation) {
     foldResumeSeekIntoPrepare();
     freePreludePackets();
     readPrelude();
-    if (const std::string adopted = adoptFirstAccessUnitAnalysis(prepared_); !adopted.empty())
-        platform::log::printf("[c%u][Resilient] %s", links_.logId, adopted.c_str());
+    {
+        const auto resilient = platform::env::value("QX_RESILIENT");
+        checkConfigRecordAtOpen(prepared_, resilienceDryRunRequested(resilient ? resilient->c_str() : nullptr),
+                                links_.logId);
+    }
     snapResumeToPreludeKeyframe();
     return prepareAfterStreamFacts(generation);
 }

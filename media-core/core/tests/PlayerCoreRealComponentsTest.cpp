@@ -5,6 +5,12 @@
 
 #include "core/session/RealCoreComponents.hpp"
 
+#include "TwoByteLengthSamples.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 
 namespace coretest {
@@ -69,6 +75,35 @@ TEST_F(RealComponentsSession, AnAvcRecordThatDoesNotFrameThePacketsIsRebuiltFrom
     const auto type = std::search(bytes.begin(), bytes.end(), kAvcC, kAvcC + 4);
     ASSERT_NE(type, bytes.end());
     *(type + 8) = static_cast<std::uint8_t>((*(type + 8) & 0xFC) | 1);  // lengthSizeMinusOne of the record
+    brimlo::testing::writeFile(path, bytes);
+
+    auto core = makeRealCore();
+    ASSERT_TRUE(openAndSettle(*core, path));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    auto& inner = qx::innerForTesting(*core);
+    EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 3; }, std::chrono::seconds(20)));
+    core->closeMediaSession();
+}
+
+// The other way round: the record says 4-byte lengths and every sample uses
+// 2 (units rewritten in place); the record is rebuilt from the first packet's
+// parameter sets with the packets' framing and the pictures decode.
+TEST_F(RealComponentsSession, AnAvcRecordOfFourByteLengthsOverTwoByteSamplesIsRebuilt) {
+    const auto path = scratch.copyOf("carve_h264_inband.mp4");
+    auto bytes = brimlo::testing::readFile(path);
+    AVFormatContext* ctx = nullptr;
+    ASSERT_GE(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    int samples = 0;
+    while (av_read_frame(ctx, pkt) >= 0) {
+        ASSERT_GE(pkt->pos, 0);
+        ASSERT_TRUE(rewriteToTwoByteLengths(bytes, static_cast<std::size_t>(pkt->pos), static_cast<std::size_t>(pkt->size)));
+        ++samples;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    ASSERT_GT(samples, 10);
     brimlo::testing::writeFile(path, bytes);
 
     auto core = makeRealCore();
