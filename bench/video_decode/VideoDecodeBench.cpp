@@ -20,6 +20,14 @@
 //        and with `-map 0:v` (both layers); the enhancement layer's share of
 //        the wrapped decode's time is given for each. --keep leaves the clip
 //        in DIR.
+//   video_decode_bench --checks [--runs N] [FILE...]
+//        the video packet checks the decode thread runs before the decoder
+//        (Motion JPEG Huffman counts and segment lengths, VP8 start codes,
+//        VP9 key-frame headers and superframe indexes): the software decoder
+//        (low delay, as the player sets it up) with the checks on and off in
+//        paired runs over the 1080p Motion JPEG and VP9 clips of the benchmark
+//        corpus, beside `ffmpeg -i F -f null -`; with the time spent inside
+//        the checks, measured around each call, as a share of the decode
 //   video_decode_bench --av1 [--runs N] [FILE...]
 //        10-bit AV1 at 1080p and 4K (benchmark corpus): the software decoder's
 //        direct dav1d path (planar output, as the player sets it up) against
@@ -47,6 +55,9 @@
 #include "demux/Demuxer.hpp"
 #include "dovi/DoviAttachmentKeys.hpp"
 #include "io/DoviConfigRecord.hpp"
+#include "repair/MotionJpegPacketRepair.hpp"
+#include "repair/Vp8StartCodeRepair.hpp"
+#include "repair/Vp9PacketRepair.hpp"
 
 #include <brimlo/testing/DoviRpuWriter.hpp>
 
@@ -86,7 +97,19 @@ struct Result {
     bool ok = false;
     std::uint64_t peakSlots = 0;  // direct AV1 path only
     std::size_t slotBytes = 0;
+    double checkSeconds = 0;      // inside the packet checks
+    long repairs = 0;             // records they found
 };
+
+// The packet check the decode thread runs for a codec; null for others.
+qx::PacketValidator packetCheckFor(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_MJPEG: return qxresil::checkMotionJpegPacket;
+    case AV_CODEC_ID_VP8: return qxresil::checkVp8Packet;
+    case AV_CODEC_ID_VP9: return qxresil::checkVp9Packet;
+    default: return nullptr;
+    }
+}
 
 double cpuSecondsOf(int who) {
     rusage u{};
@@ -98,7 +121,7 @@ double cpuSecondsOf(int who) {
 // dovi: the decoder is wrapped in QXDoviDecoder with this configuration
 // record (null: the bare decoder).
 Result decodeWithEngine(const std::string& path, std::unique_ptr<QXVideoDecoding> decoder,
-                        const AVDOVIDecoderConfigurationRecord* dovi) {
+                        const AVDOVIDecoderConfigurationRecord* dovi, bool checks = false) {
     Result r;
     const auto t0 = Clock::now();
     const double cpu0 = cpuSecondsOf(RUSAGE_SELF);
@@ -123,8 +146,17 @@ Result decodeWithEngine(const std::string& path, std::unique_ptr<QXVideoDecoding
         avformat_close_input(&fmt);
         return r;
     }
+    const qx::PacketValidator check = checks ? packetCheckFor(st->codecpar->codec_id) : nullptr;
+    qx::PacketRepairRecords records;
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == idx && check) {
+            const auto c0 = Clock::now();
+            records.clear();
+            check(pkt->data, static_cast<std::size_t>(pkt->size), records);
+            r.checkSeconds += std::chrono::duration<double>(Clock::now() - c0).count();
+            r.repairs += static_cast<long>(records.size());
+        }
         if (pkt->stream_index == idx && decoder->decodePacketOutput(pkt).pixelBuffer) ++r.frames;
         av_packet_unref(pkt);
     }
@@ -414,9 +446,51 @@ struct Mode {
     bool planar = false;  // software only: the direct AV1 path may hand out planar pictures
 };
 
+// The packet checks on and off, paired run by run, beside ffmpeg.
+int runPacketChecks(std::vector<std::string> files, int runs) {
+    if (files.empty())
+        files = {BRIMLO_BENCH_FIXTURES_DEFAULT "/mjpeg_1080p.avi", BRIMLO_BENCH_FIXTURES_DEFAULT "/vp9_1080p.webm"};
+    const int threads = sessionThreads();
+    int failures = 0;
+    for (const auto& f : files) {
+        Result on, off, theirs;
+        double checkShare = 1;
+        std::vector<double> ratios;
+        for (int run = 0; run < runs; ++run) {
+            // Off and on in turn, the order swapped every run.
+            Result pair[2];
+            for (int k = 0; k < 2; ++k) {
+                const bool checks = (k + run) % 2 == 1;
+                pair[checks] = decodeWithEngine(f, std::make_unique<QXFFmpegDecoder>(), nullptr, checks);
+            }
+            if (!pair[0].ok || !pair[1].ok) break;
+            ratios.push_back(pair[1].seconds / pair[0].seconds);
+            if (!off.ok || pair[0].seconds < off.seconds) off = pair[0];
+            if (!on.ok || pair[1].seconds < on.seconds) on = pair[1];
+            checkShare = std::min(checkShare, pair[1].checkSeconds / pair[1].seconds);
+            Result b = decodeWithFfmpeg(f, threads);
+            if (b.ok && (!theirs.ok || b.seconds < theirs.seconds)) theirs = b;
+        }
+        if (!on.ok || !off.ok || !theirs.ok) {
+            std::printf("%s: failed\n", f.c_str());
+            ++failures;
+            continue;
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("%s: checks off %.1f fps | checks on %.1f fps (%ld repairs) | ffmpeg %.1f fps\n", f.c_str(),
+                    off.frames / off.seconds, on.frames / on.seconds, on.repairs, theirs.frames / theirs.seconds);
+        std::printf("    paired on/off time ratio: median %.4f (min %.4f, max %.4f over %zu runs); inside the "
+                    "checks: %.3f %% of the decode (%.1f us/packet)\n",
+                    ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size(), 100.0 * checkShare,
+                    1e6 * on.checkSeconds / std::max(1L, on.frames));
+        std::fflush(stdout);
+    }
+    return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> files;
-    bool hw = true, sw = true, dovi = false, dovi7 = false, av1 = false;
+    bool hw = true, sw = true, dovi = false, dovi7 = false, av1 = false, checks = false;
     int runs = 3;
     std::string keep;
     for (int i = 1; i < argc; ++i) {
@@ -428,6 +502,8 @@ int main(int argc, char** argv) {
             keep = argv[++i];
         else if (!std::strcmp(argv[i], "--av1"))
             av1 = true;
+        else if (!std::strcmp(argv[i], "--checks"))
+            checks = true;
         else if (!std::strcmp(argv[i], "--hw"))
             sw = false;
         else if (!std::strcmp(argv[i], "--sw"))
@@ -438,6 +514,7 @@ int main(int argc, char** argv) {
             files.emplace_back(argv[i]);
     }
     if (dovi7) return runProfile7(runs, keep);
+    if (checks) return runPacketChecks(files, runs);
     // The Dolby Vision decoder against its bare base decoder on a profile 8.1
     // clip made here (its MP4 has no configuration box: the record is given).
     AVDOVIDecoderConfigurationRecord record{};
