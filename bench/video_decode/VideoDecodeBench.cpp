@@ -4,11 +4,13 @@
 //   video_decode_bench [--hw|--sw] [--runs N] [FILE...]
 //        default: both decoders, 3 runs, the 1080p H.264 and HEVC clips of
 //        the benchmark corpus (and its AV1 clip for the software decoder)
-//   video_decode_bench --dovi [--runs N]
-//        a 1080p profile 8.1 Dolby Vision clip (240 frames, one RPU each,
-//        made at start by Debian's x265 and ffmpeg) through QXDoviDecoder
-//        over the software decoder, beside that decoder alone; the last line
-//        gives the wrapper's share of the wrapped decode's time
+//   video_decode_bench --dovi [--runs N] [--size WxH] [--keep DIR]
+//        a 1080p (or WxH) profile 8.1 Dolby Vision clip (240 frames, one RPU
+//        each, made at start by Debian's x265 and ffmpeg) through
+//        QXDoviDecoder over the software decoder, beside that decoder alone;
+//        the last line gives the wrapper's share of the wrapped decode's
+//        time. --keep leaves the clip in DIR with its 'dvvC' box (added by
+//        brimlo-dovi-fixture), so that a player takes it as Dolby Vision.
 //   video_decode_bench --dovi7 [--runs N] [--keep DIR]
 //        a 1080p profile 7 dual-layer clip (two MP4 tracks: a 1920x1080 base
 //        layer and a 960x540 enhancement layer with one RPU per frame that
@@ -226,17 +228,22 @@ bool runCommand(std::vector<std::string> args) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A 1080p 10-bit profile 8.1 clip of `frames` frames in dir: Debian's x265
-// encodes ffmpeg's test pattern with one RPU per frame (level 1, 2 and 5
-// metadata, changing every frame) and Debian's ffmpeg puts it in MP4. Empty
-// on failure.
-std::string makeDoviClip(const std::string& dir, int frames) {
+// The colour offsets of the bench clips' RPUs: black and neutral chroma
+// (0, 1/2, 1/2 in units of 2^28), so that the kept clips show the pattern.
+void watchableOffsets(brimlo::testing::dovi::Rpu& rpu) { rpu.color.yccOffset = {0, 1u << 27, 1u << 27}; }
+
+// A 10-bit profile 8.1 clip of `frames` frames at `size` (WxH) in dir:
+// Debian's x265 encodes ffmpeg's test pattern with one RPU per frame (level
+// 1, 2 and 5 metadata, changing every frame) and Debian's ffmpeg puts it in
+// MP4. Empty on failure.
+std::string makeDoviClip(const std::string& dir, int frames, const std::string& size) {
     namespace dv = brimlo::testing::dovi;
-    const std::string rpus = dir + "/rpu.bin", hevc = dir + "/clip.hevc", mp4 = dir + "/dovi_p81_1080p.mp4";
+    const std::string rpus = dir + "/rpu.bin", hevc = dir + "/clip.hevc", mp4 = dir + "/dovi_p81.mp4";
     FILE* f = std::fopen(rpus.c_str(), "wb");
     if (!f) return {};
     for (int i = 0; i < frames; ++i) {
         dv::Rpu rpu = dv::profile81();
+        watchableOffsets(rpu);
         rpu.dmV1 = {dv::level1(0, 2000 + i, 1000), dv::level2(2081, {2048, 2048, 2048, 2048, 2048}, 0),
                     dv::level5(0, 0, 0, 0)};
         const dv::Bytes record = dv::nalPayload(dv::body(rpu));
@@ -246,7 +253,7 @@ std::string makeDoviClip(const std::string& dir, int frames) {
     std::fclose(f);
     const std::string n = std::to_string(frames);
     const std::string pipeline =
-        "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=24 -frames:v " + n +
+        "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=24 -frames:v " + n +
         " -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe - | /usr/bin/x265 --y4m --input - --preset ultrafast "
         "--output-depth 10 --frames " +
         n + " --dolby-vision-profile 8.1 --dolby-vision-rpu " + rpus +
@@ -278,6 +285,7 @@ std::string makeDoviProfile7Clip(const std::string& dir, int frames) {
         dv::Rpu rpu = dv::profile81();
         rpu.disableResidual = false;
         rpu.nlq.fill({512, 1u << 23, 1u << 12, 0});
+        watchableOffsets(rpu);
         rpu.dmV1 = {dv::level1(0, 2000 + i, 1000)};
         const dv::Bytes record = dv::nalPayload(dv::body(rpu));
         std::fwrite("\0\0\0\1", 1, 4, f);
@@ -492,7 +500,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     bool hw = true, sw = true, dovi = false, dovi7 = false, av1 = false, checks = false;
     int runs = 3;
-    std::string keep;
+    std::string keep, size = "1920x1080";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dovi"))
             dovi = true;
@@ -500,6 +508,8 @@ int main(int argc, char** argv) {
             dovi7 = true;
         else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc)
             keep = argv[++i];
+        else if (!std::strcmp(argv[i], "--size") && i + 1 < argc)
+            size = argv[++i];
         else if (!std::strcmp(argv[i], "--av1"))
             av1 = true;
         else if (!std::strcmp(argv[i], "--checks"))
@@ -527,12 +537,18 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/dovi-decode-bench-XXXXXX";
     if (dovi) {
         if (!mkdtemp(dir)) return 1;
-        const std::string clip = makeDoviClip(dir, 240);
+        const std::string clip = makeDoviClip(dir, 240, size);
         if (clip.empty()) {
             std::printf("could not make the profile 8.1 clip (x265 and ffmpeg from Debian)\n");
             return 1;
         }
         files = {clip};
+        if (!keep.empty()) {
+            // dv_version 1.0; profile 8, level 9 (up to 2160p60); rpu and bl flags; compatibility id 1.
+            const std::string kept = keep + "/dovi_p81_" + size + ".mp4";
+            if (runCommand({BRIMLO_DOVI_FIXTURE_TOOL, "mp4", clip, kept, "entry:1:dvvC:0100104d10" + std::string(38, '0')}))
+                std::printf("clip kept as %s\n", kept.c_str());
+        }
     }
     if (av1 && files.empty())
         files = {BRIMLO_BENCH_FIXTURES_DEFAULT "/av1_10bit_1080p.mkv", BRIMLO_BENCH_FIXTURES_DEFAULT "/av1_10bit_4k.mkv"};

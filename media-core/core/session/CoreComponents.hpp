@@ -222,6 +222,10 @@ public:
     // Open queue. Null when that kind of decoder does not exist here.
     virtual std::unique_ptr<CoreVideoDecoder> makeHardwareVideoDecoder() = 0;
     virtual std::unique_ptr<CoreVideoDecoder> makeSoftwareVideoDecoder() = 0;
+    // A global queue: the first-frame race's single-picture software decoder.
+    // A dual-layer Dolby Vision stream's never waits for the enhancement
+    // layer: it drops a picture whose enhancement picture is missing.
+    virtual std::unique_ptr<CoreVideoDecoder> makeSpeculativeVideoDecoder() { return makeSoftwareVideoDecoder(); }
     virtual std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() = 0;
     // Any thread, once per core.
     virtual std::shared_ptr<CoreAudioOutput> makeAudioOutput() = 0;

@@ -1,10 +1,12 @@
 // The first-frame race: when the hardware path decodes a session, a one-frame
 // software decode of the first prelude packet runs beside the session start,
-// so a first picture can be shown before the pipeline delivers one. It never
-// reports errors: no software decoder, a failed set-up or no picture only
-// means no early picture. A seek revokes it; the renderer refuses it once a
-// regular picture was accepted. The preparation starts it on the open queue;
-// the core shows its picture under its renderer lock.
+// so a first picture can be shown before the pipeline delivers one (with the
+// components' speculative decoder: a dual-layer Dolby Vision stream's drops
+// a picture whose enhancement picture is missing). It never reports errors:
+// no software decoder, a failed set-up or no picture only means no early
+// picture. A seek revokes it; the renderer refuses it once a regular picture
+// was accepted. The preparation starts it on the open queue; the core shows
+// its picture under its renderer lock.
 #include "core/session/OpenPreparation.hpp"
 
 #include "core/session/PlayerCoreInner.hpp"
@@ -53,7 +55,7 @@ void OpenPreparation::startFirstFrameRace(std::int64_t generation) {
                  generation, tb, rgbMatrix, pkt = std::shared_ptr<AVPacket>(packet.release(), AVPacketFree{}),
                  parameters = std::shared_ptr<AVCodecParameters>(par.release(), AVCodecParametersFree{})] {
         if (!client->openCurrent(generation)) return;
-        auto decoder = components->makeSoftwareVideoDecoder();
+        auto decoder = components->makeSpeculativeVideoDecoder();
         if (!decoder) return;
         decoder->setQxLogId(logId);
         decoder->setSingleFrameMode(true);

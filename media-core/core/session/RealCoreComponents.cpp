@@ -54,9 +54,15 @@ private:
     std::shared_ptr<QXMetalRenderer> r_;
 };
 
+// How a Dolby Vision stream's decoder is wrapped: for a session, or for the
+// first-frame race's single picture (which never waits for the enhancement
+// layer and drops a picture whose enhancement picture is missing).
+enum class DoviWrap { session, speculative };
+
 class VideoDecoderAdapter : public CoreVideoDecoder {
 public:
-    explicit VideoDecoderAdapter(std::unique_ptr<QXVideoDecoding> d) : d_(std::move(d)) {}
+    explicit VideoDecoderAdapter(std::unique_ptr<QXVideoDecoding> d, DoviWrap wrap = DoviWrap::session)
+        : d_(std::move(d)), wrap_(wrap) {}
     // The concrete decoder's own options (before setup).
     void setPreviewMode(bool on) override {
         if (auto* sw = software()) sw->previewMode = on;
@@ -102,11 +108,10 @@ private:
     // A Dolby Vision stream's pictures leave with their metadata: the
     // decoder is wrapped once, before its set-up. False when the stream
     // cannot be shown at all (the decoder stays as it was).
-    // TODO(feature): the first-frame race's single-picture decoder takes QXWrapDoviSpeculativeDecoder, which never
-    // waits for the enhancement layer.
     bool wrapForDolbyVision(const AVCodecParameters* par, std::int64_t num, std::int64_t den) {
         if (dynamic_cast<QXDoviDecoder*>(d_.get()) || doviEnhancementOnly(doviConfigRecord(par))) return true;
-        auto wrapped = QXWrapDoviDecoder(std::move(d_), par, num, den, nullptr);
+        auto wrapped = wrap_ == DoviWrap::speculative ? QXWrapDoviSpeculativeDecoder(std::move(d_), par, num, den)
+                                                      : QXWrapDoviDecoder(std::move(d_), par, num, den, nullptr);
         if (!wrapped) return false;
         d_ = std::move(wrapped);
         return true;
@@ -117,6 +122,7 @@ private:
     }
     QXFFmpegDecoder* software() { return dynamic_cast<QXFFmpegDecoder*>(inner()); }
     std::unique_ptr<QXVideoDecoding> d_;
+    const DoviWrap wrap_;
 };
 
 class AudioDecoderAdapter : public CoreAudioDecoder {
@@ -198,6 +204,9 @@ public:
     }
     std::unique_ptr<CoreVideoDecoder> makeSoftwareVideoDecoder() override {
         return std::make_unique<VideoDecoderAdapter>(std::make_unique<QXFFmpegDecoder>());
+    }
+    std::unique_ptr<CoreVideoDecoder> makeSpeculativeVideoDecoder() override {
+        return std::make_unique<VideoDecoderAdapter>(std::make_unique<QXFFmpegDecoder>(), DoviWrap::speculative);
     }
     std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override { return std::make_unique<AudioDecoderAdapter>(); }
     std::shared_ptr<CoreAudioOutput> makeAudioOutput() override { return std::make_shared<AudioOutputAdapter>(); }

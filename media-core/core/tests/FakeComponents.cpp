@@ -190,6 +190,10 @@ std::unique_ptr<qx::CoreVideoDecoder> FakeComponents::makeHardwareVideoDecoder()
 std::unique_ptr<qx::CoreVideoDecoder> FakeComponents::makeSoftwareVideoDecoder() {
     return std::make_unique<FakeVideoDecoder>(counters, behaviour_);
 }
+std::unique_ptr<qx::CoreVideoDecoder> FakeComponents::makeSpeculativeVideoDecoder() {
+    ++counters->speculativeDecodersMade;
+    return makeSoftwareVideoDecoder();
+}
 std::unique_ptr<qx::CoreAudioDecoder> FakeComponents::makeAudioDecoder() {
     return std::make_unique<FakeAudioDecoder>(counters, behaviour_);
 }

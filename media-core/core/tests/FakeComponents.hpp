@@ -24,6 +24,8 @@ struct FakeCounters {
     std::atomic<int> videoPacketsDecoded{0}, videoDrains{0}, audioPacketsDecoded{0}, audioDrains{0};
     std::atomic<int> pcmWrites{0}, writeAborts{0};
     std::atomic<int> speculativeFrames{0};
+    // Decoders made for the first-frame race.
+    std::atomic<int> speculativeDecodersMade{0};
     // Pictures handed to renderPixelBuffer, and how many came on the main thread.
     std::atomic<int> presentedFrames{0}, presentedOnMainThread{0};
     // The size last handed to the renderer (0 before any), and pictures
@@ -64,6 +66,8 @@ public:
     std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>&, std::uint32_t) override;
     std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override;
     std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override;
+    // Counts, then makes a software decoder (through the override, if any).
+    std::unique_ptr<qx::CoreVideoDecoder> makeSpeculativeVideoDecoder() override;
     std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override;
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override;
     void warmUpDecoder(int) override { ++counters->decoderWarmUps; }

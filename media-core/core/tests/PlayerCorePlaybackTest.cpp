@@ -81,6 +81,9 @@ public:
     std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override {
         return real_->makeSoftwareVideoDecoder();
     }
+    std::unique_ptr<qx::CoreVideoDecoder> makeSpeculativeVideoDecoder() override {
+        return real_->makeSpeculativeVideoDecoder();
+    }
     std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return real_->makeAudioDecoder(); }
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return real_->makeAudioOutput(); }
     void warmUpDecoder(int codecId) override { real_->warmUpDecoder(codecId); }

@@ -4,8 +4,12 @@
 #include "CoreTestFixture.hpp"
 
 #include "core/session/RealCoreComponents.hpp"
+#include "dovi/DoviAttachmentKeys.hpp"
+#include "platform/Attachments.hpp"
 
 #include "TwoByteLengthSamples.hpp"
+
+#include <brimlo/testing/DoviRpuWriter.hpp>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -112,6 +116,82 @@ TEST_F(RealComponentsSession, AnAvcRecordOfFourByteLengthsOverTwoByteSamplesIsRe
     auto& inner = qx::innerForTesting(*core);
     EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 3; }, std::chrono::seconds(20)));
     core->closeMediaSession();
+}
+
+// A fixture's stream parameters and its first video packet with an RPU
+// unit added after its own.
+struct FirstPacketWithRpu {
+    const AVCodecParameters* par = nullptr;
+    AVRational timeBase{0, 1};
+    AVPacket* packet = nullptr;
+    AVFormatContext* ctx = nullptr;
+    FirstPacketWithRpu(const std::string& file, const brimlo::testing::dovi::Rpu& rpu) {
+        namespace dv = brimlo::testing::dovi;
+        if (avformat_open_input(&ctx, brimlo::testing::fixturePath(file).string().c_str(), nullptr, nullptr) < 0 ||
+            avformat_find_stream_info(ctx, nullptr) < 0)
+            return;
+        const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (index < 0) return;
+        AVPacket* read = av_packet_alloc();
+        while (av_read_frame(ctx, read) >= 0 && read->stream_index != index) av_packet_unref(read);
+        const dv::Bytes unit = dv::lengthPrefixed({dv::hevcNal(dv::body(rpu))});
+        packet = av_packet_alloc();
+        if (read->size > 0 && av_new_packet(packet, read->size + int(unit.size())) == 0) {
+            std::copy(read->data, read->data + read->size, packet->data);
+            std::copy(unit.begin(), unit.end(), packet->data + read->size);
+            av_packet_copy_props(packet, read);
+            par = ctx->streams[index]->codecpar;
+            timeBase = ctx->streams[index]->time_base;
+        }
+        av_packet_free(&read);
+    }
+    ~FirstPacketWithRpu() {
+        av_packet_free(&packet);
+        avformat_close_input(&ctx);
+    }
+};
+
+// The first-frame race's decoder of a Dolby Vision stream shows a picture
+// only with every layer it needs: a profile 8.1 picture leaves with its
+// metadata as the session's does, while a profile 7 picture whose metadata
+// asks for an enhancement picture that is not there is dropped instead of
+// shown in the base layer's colours (the session's decoder shows it, marked).
+TEST(RealComponentsTest, TheRaceDecoderOfADolbyVisionStreamShowsOnlyWhatItsLayersComplete) {
+    namespace dv = brimlo::testing::dovi;
+    dv::Rpu needsEnhancement = dv::profile81();
+    needsEnhancement.disableResidual = false;
+    needsEnhancement.nlq.fill({512, 1u << 23, 1u << 12, 0});
+    struct Case {
+        const char* file;
+        dv::Rpu rpu;
+        bool race;  // a decoder for the race, else for the session
+        bool picture, metadata, missingEnhancement;
+    } cases[] = {
+        {"dovi_p81.mp4", dv::profile81(), true, true, true, false},
+        {"dovi_p81.mp4", dv::profile81(), false, true, true, false},
+        {"dovi_p7_single.mp4", needsEnhancement, true, false, false, false},
+        {"dovi_p7_single.mp4", needsEnhancement, false, true, false, true},
+    };
+    const auto components = qx::makeRealCoreComponents();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << (c.race ? " race" : " session"));
+        FirstPacketWithRpu first(c.file, c.rpu);
+        ASSERT_TRUE(first.par && first.packet);
+        auto decoder = c.race ? components->makeSpeculativeVideoDecoder() : components->makeSoftwareVideoDecoder();
+        ASSERT_NE(decoder, nullptr);
+        decoder->setSingleFrameMode(c.race);
+        ASSERT_EQ(decoder->setup(first.par, first.timeBase.num, first.timeBase.den), 0);
+        platform::PixelBufferRef picture = decoder->decodePacket(first.packet).buffer;
+        for (int i = 0; i < 8 && !picture; ++i) picture = decoder->decodePacket(nullptr).buffer;
+        EXPECT_FALSE(decoder->consumeDecoderChange());
+        decoder->shutdown();
+        ASSERT_EQ(picture != nullptr, c.picture);
+        if (!picture) continue;
+        const auto& a = picture->attachments();
+        EXPECT_EQ(platform::attachmentBytes(a, qx::kDoviMetadataAttachmentKey) != nullptr, c.metadata);
+        EXPECT_EQ(platform::attachmentBool(a, qx::kDoviMissingEnhancementAttachmentKey).value_or(false),
+                  c.missingEnhancement);
+    }
 }
 
 TEST(RealComponentsTest, BothDecoderPathsAreThere) {

@@ -168,6 +168,74 @@ TEST_F(SessionTest, AHardwareDecodedSessionShowsAnEarlyPictureFromTheSoftwareRac
     EXPECT_EQ(components->counters->speculativeFrames.load(), 0);
 }
 
+// A race decoder that claims, at every poll, that its backend changed.
+class ChangeClaimingDecoder : public qx::CoreVideoDecoder {
+public:
+    ChangeClaimingDecoder(std::unique_ptr<qx::CoreVideoDecoder> d, std::shared_ptr<std::atomic<int>> polls)
+        : d_(std::move(d)), polls_(std::move(polls)) {}
+    void setQxLogId(std::uint32_t id) override { d_->setQxLogId(id); }
+    void setSingleFrameMode(bool on) override { d_->setSingleFrameMode(on); }
+    void setRgbSourceMatrix(int colorSpace) override { d_->setRgbSourceMatrix(colorSpace); }
+    int setup(const AVCodecParameters* par, std::int64_t num, std::int64_t den) override {
+        return d_->setup(par, num, den);
+    }
+    qx::DecodedVideoOutput decodePacket(const AVPacket* pkt) override { return d_->decodePacket(pkt); }
+    void flush() override { d_->flush(); }
+    void shutdown() override { d_->shutdown(); }
+    bool isHardwareDecoding() const override { return false; }
+    std::uint8_t decodingBackend() const override { return 0; }
+    std::string decoderName() const override { return "race"; }
+    int lastError() const override { return d_->lastError(); }
+    bool consumeDecoderChange() override {
+        ++*polls_;
+        return true;
+    }
+
+private:
+    std::unique_ptr<qx::CoreVideoDecoder> d_;
+    std::shared_ptr<std::atomic<int>> polls_;
+};
+
+class ClaimingRaceComponents : public FakeComponents {
+public:
+    using FakeComponents::FakeComponents;
+    std::unique_ptr<qx::CoreVideoDecoder> makeSpeculativeVideoDecoder() override {
+        return std::make_unique<ChangeClaimingDecoder>(FakeComponents::makeSpeculativeVideoDecoder(), polls);
+    }
+    const std::shared_ptr<std::atomic<int>> polls = std::make_shared<std::atomic<int>>(0);
+};
+
+class DecoderChangeCounter : public RecordingDelegate {
+public:
+    void playerCoreDidChangeDecoder(QXPlayerCore&) override { ++changes; }
+    int changes = 0;
+};
+
+// The race of a Dolby Vision stream decodes with the decoder made for it (the
+// real one wraps the stream's layers for a single picture), and that decoder
+// is not the session's: whatever it says of its backend is never asked for
+// nor announced.
+TEST_F(SessionTest, TheRaceOfADolbyVisionStreamUsesItsOwnDecoderAndAnnouncesNoChange) {
+    FakeBehaviour b;
+    b.hasHardwareDecoder = true;
+    b.videoDecoderMakesFrames = true;
+    auto race = std::make_shared<ClaimingRaceComponents>(b);
+    auto changes = std::make_shared<DecoderChangeCounter>();
+    auto core = qx::makePlayerCoreForTesting(std::make_shared<QXHeadlessHostView>(), true, race);
+    core->setDelegate(changes);
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("dovi_p81.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    const auto counters = race->counters;
+    EXPECT_TRUE(runUntil([&] { return counters->speculativeFrames.load() == 1; }));
+    EXPECT_EQ(counters->speculativeDecodersMade.load(), 1);
+    // The session's decoder is polled after each of its decodes.
+    EXPECT_TRUE(runUntil([&] { return counters->videoPacketsDecoded.load() > 3; }));
+    core->stop();
+    loop.runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(race->polls->load(), 0);
+    EXPECT_EQ(changes->changes, 0);
+}
+
 // The hardware-path set-up runs beside the audio preparation (the audio
 // set-up sees the video set-up begin while it waits), gets the first packet
 // of an HEVC stream, and the software decoders get their options: the preview

@@ -27,6 +27,9 @@ public:
     }
     std::unique_ptr<CoreVideoDecoder> makeHardwareVideoDecoder() override { return real_->makeHardwareVideoDecoder(); }
     std::unique_ptr<CoreVideoDecoder> makeSoftwareVideoDecoder() override { return real_->makeSoftwareVideoDecoder(); }
+    std::unique_ptr<CoreVideoDecoder> makeSpeculativeVideoDecoder() override {
+        return real_->makeSpeculativeVideoDecoder();
+    }
     std::unique_ptr<CoreAudioDecoder> makeAudioDecoder() override { return real_->makeAudioDecoder(); }
     std::shared_ptr<CoreAudioOutput> makeAudioOutput() override { return real_->makeAudioOutput(); }
 
