@@ -118,6 +118,31 @@ TEST_F(RealComponentsSession, AnAvcRecordOfFourByteLengthsOverTwoByteSamplesIsRe
     core->closeMediaSession();
 }
 
+// Each Dolby Vision fixture opens with the real components in each container
+// that carries one, its pictures decode through the wrapped decoder, and the
+// media information names the profile and the decoder in use.
+TEST_F(RealComponentsSession, DolbyVisionFixturesPlayAndTheMediaInformationNamesTheirProfile) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"dovi_p81.mp4", "Dolby Vision Profile 8.1"},     {"dovi_p81.mkv", "Dolby Vision Profile 8.1"},
+        {"dovi_p7_dual.mp4", "Dolby Vision Profile 7"},   {"dovi_p7_single.mp4", "Dolby Vision Profile 7"},
+        {"dovi_p7_dual.mkv", "Dolby Vision Profile 7"},   {"dovi_p7_dual.ts", "Dolby Vision Profile 7"},
+    };
+    auto core = makeRealCore();
+    for (const auto& [file, profile] : cases) {
+        SCOPED_TRACE(file);
+        delegate->events.clear();
+        ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
+        ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+        auto& inner = qx::innerForTesting(*core);
+        EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 3; }, std::chrono::seconds(20)));
+        auto rows = core->mediaInfo();
+        EXPECT_EQ(rows[platform::localizedString("media.hdrFormat")], profile);
+        EXPECT_FALSE(rows[platform::localizedString("media.decoder")].empty());
+        EXPECT_EQ(delegate->failures(), 0);
+        core->stop();
+    }
+}
+
 // A fixture's stream parameters and its first video packet with an RPU
 // unit added after its own.
 struct FirstPacketWithRpu {
