@@ -223,6 +223,15 @@ QRect PlayerView::controlsArea() const {
 
 void PlayerView::showControlsInSurface(const QImage& cache, const QRegion& region) {
     if (!videoSurface_ || cache.isNull()) return;
+    const double dpr = cache.devicePixelRatio();
+    const QRect cachePx(QPoint(0, 0), cache.size());
+    const auto toPixels = [dpr](const QRect& r, int pad) {
+        return QRect(static_cast<int>(std::floor(r.x() * dpr)), static_cast<int>(std::floor(r.y() * dpr)),
+                     static_cast<int>(std::ceil(r.width() * dpr)) + pad, static_cast<int>(std::ceil(r.height() * dpr)) + pad);
+    };
+    // Every redraw counts, shown or not: a buffer reused later catches up on it.
+    const QRect redrawnPx = toPixels(region.boundingRect(), 1) & cachePx;
+    controlsOverlayBuffers_.noteRedrawn(redrawnPx);
     const QRect area = controlsArea();
     if (area.isEmpty()) {
         if (controlsOverlay_) {
@@ -235,31 +244,16 @@ void PlayerView::showControlsInSurface(const QImage& cache, const QRegion& regio
     // Nothing to do when the redrawn part lies outside what is shown.
     if (area == controlsOverlayArea_ && controlsOverlay_ && !region.intersects(area)) return;
     controlsOverlayArea_ = area;
-    const double dpr = cache.devicePixelRatio();
-    const QRect px = QRect(static_cast<int>(std::floor(area.x() * dpr)), static_cast<int>(std::floor(area.y() * dpr)),
-                           static_cast<int>(std::ceil(area.width() * dpr)), static_cast<int>(std::ceil(area.height() * dpr))) &
-                     QRect(QPoint(0, 0), cache.size());
+    const QRect px = toPixels(area, 0) & cachePx;
     if (px.isEmpty()) return;
-    auto overlay = std::make_shared<platform::gpu::WindowTarget::Overlay>();
-    overlay->x = px.x();
-    overlay->y = px.y();
-    overlay->width = px.width();
-    overlay->height = px.height();
-    overlay->pixels.resize(static_cast<std::size_t>(px.width()) * static_cast<std::size_t>(px.height()));
-    for (int row = 0; row < px.height(); ++row) {
-        const auto* src = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(px.y() + row)) + px.x();
-        std::copy(src, src + px.width(), overlay->pixels.begin() + static_cast<std::ptrdiff_t>(row) * px.width());
-    }
+    auto overlay = controlsOverlayBuffers_.take(cache, px);
+    if (!overlay) return;
     // The GPU takes up only what was redrawn (the particle strip moving with
     // the playhead redraws a thin band of the bar).
-    const QRect redrawn = region.boundingRect();
-    const QRect redrawnPx =
-        QRect(static_cast<int>(std::floor(redrawn.x() * dpr)), static_cast<int>(std::floor(redrawn.y() * dpr)),
-              static_cast<int>(std::ceil(redrawn.width() * dpr)) + 1, static_cast<int>(std::ceil(redrawn.height() * dpr)) + 1) &
-        px;
-    if (!redrawnPx.isEmpty())
-        overlay->changed = platform::gpu::WindowTarget::Overlay::Changed{redrawnPx.x() - px.x(), redrawnPx.y() - px.y(),
-                                                                        redrawnPx.width(), redrawnPx.height()};
+    const QRect changed = redrawnPx & px;
+    if (!changed.isEmpty())
+        overlay->changed = platform::gpu::WindowTarget::Overlay::Changed{changed.x() - px.x(), changed.y() - px.y(),
+                                                                        changed.width(), changed.height()};
     else
         overlay->changed = platform::gpu::WindowTarget::Overlay::Changed{};
     controlsOverlay_ = std::move(overlay);

@@ -17,6 +17,7 @@
 
 #include "engine/PlayerHostView.hpp"
 #include "engine/PlayerLayer.hpp"
+#include "ui/PlayerViewControlsOverlay.hpp"
 #include "platform/GpuWindowTarget.hpp"
 #include "platform/Url.hpp"
 #include "platform/ui/qt/UiHostWidget.hpp"
@@ -132,4 +133,5 @@ private:
     // What the surface blends over its pictures, and where (widget coordinates).
     std::shared_ptr<const platform::gpu::WindowTarget::Overlay> controlsOverlay_;
     QRect controlsOverlayArea_;
+    PlayerViewControlsOverlay controlsOverlayBuffers_;  // the buffers it is taken from
 };

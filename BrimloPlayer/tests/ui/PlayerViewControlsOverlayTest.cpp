@@ -1,0 +1,128 @@
+#include "ui/PlayerViewControlsOverlay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QPainter>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Overlay = PlayerViewControlsOverlay::Overlay;
+
+// A controls cache: every pixel a value of its own, changed by paint().
+struct Cache {
+    QImage image{QSize(64, 40), QImage::Format_ARGB32_Premultiplied};
+    std::uint32_t next = 1;
+    Cache() { paint(image.rect()); }
+    void paint(const QRect& r) {
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                reinterpret_cast<std::uint32_t*>(image.scanLine(y))[x] = 0xFF000000u | next++;
+    }
+};
+
+// Whether the overlay holds exactly the cache's pixels in its rectangle.
+::testing::AssertionResult matches(const Overlay& overlay, const QImage& cache) {
+    for (int y = 0; y < overlay.height; ++y)
+        for (int x = 0; x < overlay.width; ++x) {
+            const auto want = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(overlay.y + y))[overlay.x + x];
+            const auto got = overlay.pixels[static_cast<std::size_t>(y) * overlay.width + x];
+            if (want != got)
+                return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << got << ", cache has " << want;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// A controls frame that redraws a band of the bar copies that band once the
+// earlier buffers are back, and every overlay still shows the whole cache.
+TEST(PlayerViewControlsOverlay, CopiesOnlyWhatWasRedrawnIntoABufferThatCameBack) {
+    struct Step {
+        const char* what;
+        QRect area;
+        QRect redrawn;     // painted in the cache before the overlay is taken
+        bool keepPrevious;  // the overlay before this one is still held (the GPU's thread)
+        std::uint64_t copied;
+    };
+    const QRect bar(0, 20, 64, 20);
+    const Step steps[] = {
+        {"first overlay: all of it", bar, {}, false, 64 * 20},
+        {"a band redrawn, the first back", bar, QRect(10, 30, 8, 2), false, 8 * 2},
+        {"the previous one still held: a new buffer, all of it", bar, QRect(0, 25, 4, 1), true, 64 * 20},
+        {"both back: the newest, catching up on one band", bar, QRect(40, 21, 2, 3), false, 2 * 3},
+        {"a redraw outside the area, then one inside", bar, QRect(0, 0, 64, 10), false, 0},
+        {"inside: the band only", bar, QRect(5, 22, 3, 3), false, 3 * 3},
+        {"the area grows (the card above the bar): all of it", QRect(0, 5, 64, 35), QRect(20, 5, 10, 10), false, 64 * 35},
+        {"back to the bar: the bar's buffer catches up", bar, QRect(20, 15, 10, 10), false, 10 * 5},
+    };
+    Cache cache;
+    PlayerViewControlsOverlay buffers;
+    std::shared_ptr<const Overlay> shown;  // the window target's
+    std::shared_ptr<const Overlay> held;   // the GPU thread's
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.redrawn.isEmpty()) {
+            cache.paint(step.redrawn);
+            buffers.noteRedrawn(step.redrawn);
+        }
+        if (!step.redrawn.intersects(step.area) && !step.redrawn.isEmpty()) continue;  // the view skips it
+        held = step.keepPrevious ? shown : nullptr;
+        const std::uint64_t before = buffers.pixelsCopied();
+        shown.reset();
+        std::shared_ptr<Overlay> overlay = buffers.take(cache.image, step.area);
+        ASSERT_TRUE(overlay);
+        EXPECT_EQ(buffers.pixelsCopied() - before, step.copied);
+        EXPECT_EQ(QRect(overlay->x, overlay->y, overlay->width, overlay->height), step.area);
+        EXPECT_TRUE(matches(*overlay, cache.image));
+        shown = overlay;
+        held.reset();
+    }
+}
+
+// An overlay someone still holds is never written, however many frames follow.
+TEST(PlayerViewControlsOverlay, AHeldOverlayKeepsItsPixels) {
+    Cache cache;
+    PlayerViewControlsOverlay buffers;
+    const QRect area(0, 0, 64, 40);
+    std::shared_ptr<const Overlay> held = buffers.take(cache.image, area);
+    const std::vector<std::uint32_t> pixels = held->pixels;
+    std::shared_ptr<const Overlay> shown;
+    for (int i = 0; i < 10; ++i) {
+        const QRect band(0, i * 4, 64, 4);
+        cache.paint(band);
+        buffers.noteRedrawn(band);
+        shown.reset();
+        shown = buffers.take(cache.image, area);
+        EXPECT_TRUE(matches(*shown, cache.image));
+    }
+    EXPECT_NE(shown.get(), held.get());
+    EXPECT_EQ(held->pixels, pixels);
+}
+
+// Nothing to show gives nothing; an area reaching out of the cache is cut to it.
+TEST(PlayerViewControlsOverlay, EmptyOrOutsideAreas) {
+    Cache cache;
+    PlayerViewControlsOverlay buffers;
+    EXPECT_FALSE(buffers.take(cache.image, QRect()));
+    EXPECT_FALSE(buffers.take(cache.image, QRect(100, 100, 10, 10)));
+    EXPECT_FALSE(buffers.take(QImage(), QRect(0, 0, 10, 10)));
+    auto overlay = buffers.take(cache.image, QRect(50, 30, 40, 40));
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(QRect(overlay->x, overlay->y, overlay->width, overlay->height), QRect(50, 30, 14, 10));
+    EXPECT_TRUE(matches(*overlay, cache.image));
+}
+
+// Buffers out when the source goes away come back to nobody, safely.
+TEST(PlayerViewControlsOverlay, OverlaysOutliveTheirSource) {
+    Cache cache;
+    std::shared_ptr<const Overlay> held;
+    {
+        PlayerViewControlsOverlay buffers;
+        held = buffers.take(cache.image, QRect(0, 0, 8, 8));
+    }
+    EXPECT_TRUE(matches(*held, cache.image));
+    held.reset();
+}

@@ -1,0 +1,91 @@
+#include "ui/PlayerViewControlsOverlay.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace {
+// Redraws remembered: a buffer comes back after two or three controls frames
+// (the window target and the GPU's thread each hold one for a frame or so).
+constexpr std::size_t kRecentRedraws = 32;
+// Buffers kept for reuse; more come back only when many were out at once.
+constexpr std::size_t kSpares = 4;
+}  // namespace
+
+struct PlayerViewControlsOverlay::Pool {
+    struct Spare {
+        std::unique_ptr<Overlay> overlay;
+        std::uint64_t filledAt = 0;  // the redraw count its pixels reflect
+    };
+    std::mutex mutex;
+    std::vector<Spare> spares;  // guarded by mutex
+};
+
+PlayerViewControlsOverlay::PlayerViewControlsOverlay() : pool_(std::make_shared<Pool>()) {}
+
+PlayerViewControlsOverlay::~PlayerViewControlsOverlay() = default;
+
+void PlayerViewControlsOverlay::noteRedrawn(const QRect& rect) {
+    if (rect.isEmpty()) return;
+    ++redraws_;
+    recent_.emplace_back(redraws_, rect);
+    while (recent_.size() > kRecentRedraws) recent_.pop_front();
+}
+
+std::shared_ptr<PlayerViewControlsOverlay::Overlay> PlayerViewControlsOverlay::take(const QImage& cache, const QRect& area) {
+    const QRect px = area & QRect(QPoint(0, 0), cache.size());
+    if (cache.isNull() || px.isEmpty() || cache.depth() != 32) return nullptr;
+    Pool::Spare spare;
+    {
+        std::lock_guard lock(pool_->mutex);
+        // The one filled last at the same place and size has the least to catch up on.
+        auto best = pool_->spares.end();
+        for (auto it = pool_->spares.begin(); it != pool_->spares.end(); ++it) {
+            const Overlay& o = *it->overlay;
+            const bool same = o.x == px.x() && o.y == px.y() && o.width == px.width() && o.height == px.height();
+            if (!same) continue;
+            if (best == pool_->spares.end() || it->filledAt > best->filledAt) best = it;
+        }
+        if (best == pool_->spares.end() && !pool_->spares.empty()) best = pool_->spares.begin();
+        if (best != pool_->spares.end()) {
+            spare = std::move(*best);
+            pool_->spares.erase(best);
+        }
+    }
+    // What to copy: everything for a new buffer or one of another shape, or
+    // one filled before the redraws remembered; else the redraws since.
+    QRect stale = px;
+    if (spare.overlay) {
+        const Overlay& o = *spare.overlay;
+        const bool same = o.x == px.x() && o.y == px.y() && o.width == px.width() && o.height == px.height();
+        const bool remembered = spare.filledAt == redraws_ || (!recent_.empty() && recent_.front().first <= spare.filledAt + 1);
+        if (same && remembered) {
+            stale = QRect();
+            for (const auto& [count, rect] : recent_)
+                if (count > spare.filledAt) stale |= rect & px;
+        }
+    } else {
+        spare.overlay = std::make_unique<Overlay>();
+    }
+    Overlay& overlay = *spare.overlay;
+    overlay.x = px.x();
+    overlay.y = px.y();
+    overlay.width = px.width();
+    overlay.height = px.height();
+    overlay.pixels.resize(static_cast<std::size_t>(px.width()) * static_cast<std::size_t>(px.height()));
+    overlay.changed.reset();
+    for (int row = stale.top(); row <= stale.bottom() && !stale.isEmpty(); ++row) {
+        const auto* src = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(row)) + stale.x();
+        auto dst = overlay.pixels.begin() + static_cast<std::ptrdiff_t>(row - px.y()) * px.width() + (stale.x() - px.x());
+        std::copy(src, src + stale.width(), dst);
+    }
+    if (!stale.isEmpty())
+        pixelsCopied_ += static_cast<std::uint64_t>(stale.width()) * static_cast<std::uint64_t>(stale.height());
+    // Back to the pool when the last holder lets go (on whichever thread).
+    const std::uint64_t filledAt = redraws_;
+    return std::shared_ptr<Overlay>(spare.overlay.release(), [pool = pool_, filledAt](Overlay* done) {
+        std::unique_ptr<Overlay> owned(done);
+        std::lock_guard lock(pool->mutex);
+        if (pool->spares.size() < kSpares) pool->spares.push_back({std::move(owned), filledAt});
+    });
+}
