@@ -294,6 +294,7 @@ void QXDustHost::seedGrains() {
     xs_.assign(n_, 0);
     ys_.assign(n_, H_ / 2);
     born_.assign(n_, 0);
+    approach_.clear();
     grains_.assign(n_, QXDustGrain{});
     firstFrame_ = true;
     if (renderer_) renderer_->ensureBuffers(n_);
@@ -383,6 +384,21 @@ bool QXDustHost::step(float dt) {
     const float binsPerPt = static_cast<float>(bins.count) / std::max(W_, 1.0f);
     const float tailR2 = std::max(tuning_.glowTailR * tuning_.glowTailR, 0.01f);
     float birthDistance = 0, positionDistance = 0;
+    // Per-step factors computed once rather than once per grain (thousands a
+    // frame, at the screen's rate under the pointer): the birth easing for a
+    // grain born or dying, and each grain's approach factor, which changes
+    // only with the step's length.
+    const float birthEaseBorn = 1 - std::exp((rm ? -60.0f : -19.0f) * dt);
+    const float birthEaseDying = 1 - std::exp((rm ? -60.0f : -9.0f) * dt);
+    if (approachDt_ != dt || approachRm_ != rm || approach_.size() != n_) {
+        approach_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            const float r = rm ? 70.0f : j2_[i] * 24 + 13;
+            approach_[i] = 1 - std::exp(-r * dt);
+        }
+        approachDt_ = dt;
+        approachRm_ = rm;
+    }
 
     for (std::size_t i = 0; i < n_; ++i) {
         const float x0 = home_[i];
@@ -405,8 +421,7 @@ bool QXDustHost::step(float dt) {
             continue;
         }
         const float bornBefore = born_[i];
-        const float rate = rm ? -60.0f : (g > 0 ? -19.0f : -9.0f);
-        born_[i] += (g - born_[i]) * (1 - std::exp(rate * dt));
+        born_[i] += (g - born_[i]) * (g > 0 ? birthEaseBorn : birthEaseDying);
         birthDistance = std::max(birthDistance, std::fabs(g - born_[i]));
 
         const float d = std::fabs(x0 - px_);
@@ -416,7 +431,9 @@ bool QXDustHost::step(float dt) {
         const float pull = P * pointer;
         const float J = tuning_.hlG * pull;
         const float dx = (x0 - split_) / 9;
-        const float a = std::exp(-dx * dx);
+        // Far from the playhead the crest is exactly 0 (the exponential
+        // underflows, and slowly): not computed there.
+        const float a = dx * dx > kCrestUnderflow ? 0.0f : std::exp(-dx * dx);
 
         const float tx = x0 + (px_ - x0) * J * 0.16f;
         const float ty = c + born_[i] * side_[i] *
@@ -428,8 +445,7 @@ bool QXDustHost::step(float dt) {
             ys_[i] = ty;
         }
         positionDistance = std::max({positionDistance, std::fabs(tx - xs_[i]), std::fabs(ty - ys_[i])});
-        const float r = rm ? 70.0f : j2_[i] * 24 + 13;
-        const float f = 1 - std::exp(-r * dt);
+        const float f = approach_[i];
         xs_[i] += f * (tx - xs_[i]);
         ys_[i] += f * (ty - ys_[i]);
 
@@ -454,7 +470,7 @@ bool QXDustHost::step(float dt) {
             if (top > 1)
                 for (float& ch : rgb) ch /= top;
         }
-        float lum = born_[i] * edrAvail_ * std::tanh(tuning_.glowOver * pull) + lumBase;
+        float lum = pull > 0 ? born_[i] * edrAvail_ * std::tanh(tuning_.glowOver * pull) + lumBase : lumBase;
         if (y == QXDamageBand::kPending) {
             const float grey = (rgb[0] + rgb[1] + rgb[2]) / 3 * 0.6f;
             rgb[0] = rgb[1] = rgb[2] = grey;

@@ -177,6 +177,14 @@ private:
     std::vector<float> home_, side_, rest_, j2_, j3_, u_;
     std::vector<bool> ember_, rail_;
     std::vector<float> xs_, ys_, born_;
+    // Each grain's approach factor for the step length approachDt_ (the
+    // display link's steps mostly repeat one length).
+    std::vector<float> approach_;
+    float approachDt_ = -1;
+    bool approachRm_ = false;
+    // Beyond this squared distance from the playhead (in units of 9 points)
+    // the crest's exponential is 0 in single precision.
+    static constexpr float kCrestUnderflow = 110.0f;
     std::vector<QXDustGrain> grains_;
     bool firstFrame_ = true;
     float split_ = 0;
