@@ -23,7 +23,8 @@
 # Set QX_PRESENT=readback to measure the player's readback path instead.
 # Set QX_BASELINE_BUILD to another build folder (main's, say) to run its
 # player too, in turn with this one and mpv, so a change is measured before
-# and after under the same load; its rows say "baseline".
+# and after under the same load; its rows say "baseline", and a row
+# "player/baseline" gives the paired ratio of this build's player to it.
 # QX_SIZES and QX_CASES choose the window sizes (default "1280x720 1920x1080")
 # and the control cases (default "hidden"): "hidden" plays with the controls
 # hidden as they are after a few idle seconds; "shown" keeps them on screen
@@ -169,6 +170,9 @@ for size in $sizes; do
                 "$(cut -d' ' -f3 "$work/$who" | median)" "$(cut -d' ' -f4 "$work/$who" | median)" \
                 "$(cut -d' ' -f1 /proc/loadavg)" "$ratio" "$(tr '\n' ';' <"$work/$who")"
         done
+        # The change itself: this build's player against the baseline's, run by run.
+        [ -z "$baseline" ] || printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' "$name" "$size" "$mode" \
+            player/baseline - - - - "$(cut -d' ' -f1 /proc/loadavg)" "$(paired ours baseline)"
       done
     done
 done
