@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QPainter>
-
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -125,4 +124,22 @@ TEST(PlayerViewControlsOverlay, OverlaysOutliveTheirSource) {
     }
     EXPECT_TRUE(matches(*held, cache.image));
     held.reset();
+}
+
+// The GPU's thread lets go of the overlays it drew: they come back from there.
+TEST(PlayerViewControlsOverlay, OverlaysLetGoOnAnotherThreadComeBack) {
+    Cache cache;
+    PlayerViewControlsOverlay buffers;
+    const QRect area(0, 0, 64, 40);
+    std::shared_ptr<const Overlay> shown = buffers.take(cache.image, area);
+    for (int i = 0; i < 20; ++i) {
+        const QRect band(i % 8, i % 40, 4, 1);
+        cache.paint(band);
+        buffers.noteRedrawn(band);
+        std::thread([held = std::move(shown)]() mutable { held.reset(); }).join();
+        const std::uint64_t before = buffers.pixelsCopied();
+        shown = buffers.take(cache.image, area);
+        EXPECT_EQ(buffers.pixelsCopied() - before, 4u);
+        EXPECT_TRUE(matches(*shown, cache.image));
+    }
 }
