@@ -35,7 +35,9 @@
 # Set QX_PREVIEW=1 to run the preview program (BrimloPlayerQuickLook) too,
 # in the same window size, in turn with the player; its rows say "preview".
 # Paired: the median of the run-by-run CPU ratios, the player's (and the
-# baseline's) to mpv's and the preview program's to the player's.
+# baseline's) to mpv's and the preview program's to the player's; with more
+# than one case, each run plays every case in turn and a row "player/hidden"
+# gives the player's CPU in that case against its CPU with the controls hidden.
 # Frames dropped: mpv's frame-drop-count plus decoder-frame-drop-count; the
 # player's late drops from its pacing summaries (QX_VSTATS). Shown/s (the
 # player only): pictures that reached its window per second, from the
@@ -117,7 +119,7 @@ paired() {
         awk '$2 > 0 { printf "%.3f\n", $1 / $2 }' | median
 }
 
-# load: the machine's one-minute load average as the case ends (a shared
+# load: the machine's one-minute load average as the clip's runs end (a shared
 # machine's figures mean little without it).
 printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' clip window case program cpu_s peak_MiB dropped shown/s load paired
 # One server large enough for both window sizes.
@@ -130,15 +132,19 @@ display=:$(tr -dc 0-9 <"$work/display")
 [ "$cases" = hidden ] || command -v xdotool >/dev/null || { echo "window_vs_mpv: xdotool missing" >&2; exit 1; }
 for size in $sizes; do
     for name in h264_1080p30.mp4 hevc10_4k.mp4; do
-      for mode in $cases; do
-        pin=$([ "$mode" = hidden ] || echo 1)
-        osc=$([ "$mode" = hidden ] || echo --script-opts=osc-visibility=always)
         file=$clips/$name
         [ -f "$file" ] || { echo "window_vs_mpv: $file missing (build target fixtures-bench)" >&2; exit 1; }
-        : >"$work/ours" && : >"$work/theirs" && : >"$work/matched" && : >"$work/baseline" && : >"$work/preview"
+        for mode in $cases; do
+            for who in baseline ours preview theirs matched; do : >"$work/$mode.$who"; done
+        done
+        # Run by run, every case in turn: the cases of one run share the load
+        # of their moment, so a case's cost beside "hidden" is paired too.
         for r in $(seq "$runs"); do
+          for mode in $cases; do
+            pin=$([ "$mode" = hidden ] || echo 1)
+            osc=$([ "$mode" = hidden ] || echo --script-opts=osc-visibility=always)
             for who in ${baseline:+baseline} ours ${preview:+preview}; do
-                cfg=$work/config-$r-$who
+                cfg=$work/config-$r-$mode-$who
                 rm -rf "$cfg" && mkdir -p "$cfg"  # no resume position from an earlier run
                 DISPLAY="$display" "$sizer" "$size" 30 &
                 sizing=$!
@@ -150,29 +156,36 @@ for size in $sizes; do
                 drops=$({ grep -o '迟到丢帧=[0-9]*' "$work/$who.log" || true; } | awk -F= '{ s += $2; n++ } END { print n ? s : "?" }')
                 shown=$({ grep -o 'window [0-9.]*s: pictures=[0-9]*' "$work/$who.log" || true; } |
                     awk '{ sub("s:", "", $2); split($3, p, "="); t += $2; n += p[2] } END { if (t > 0) printf "%.1f\n", n / t; else print "?" }')
-                echo "$cpu $mem $drops $shown" >>"$work/$who"
+                echo "$cpu $mem $drops $shown" >>"$work/$mode.$who"
             done
             for who in theirs matched; do
                 read -r cpu mem < <(while_case "$mode" 45 run "$who" "$work/$who.log" env DISPLAY="$display" mpv --no-config \
                     --vo=gpu --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" \
                     $osc $([ "$who" = matched ] && echo --target-trc=srgb) "$file")
                 drops=$(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\).*/\1 \2/p' "$work/$who.log" | awk '{ print $1 + $2 }')
-                echo "$cpu $mem ${drops:-?} -" >>"$work/$who"
+                echo "$cpu $mem ${drops:-?} -" >>"$work/$mode.$who"
             done
+          done
         done
-        for who in ${baseline:+baseline} ours ${preview:+preview} theirs matched; do
-            label=$(case $who in ours) echo player ;; theirs) echo mpv ;; matched) echo mpv-srgb ;; *) echo "$who" ;; esac)
-            # paired: the player (and a baseline) against mpv as it plays by
-            # default, the preview program against the player.
-            ratio=$(case $who in ours | baseline) paired "$who" theirs ;; preview) paired preview ours ;; *) echo - ;; esac)
-            printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s   (runs: %s)\n' "$name" "$size" "$mode" "$label" \
-                "$(cut -d' ' -f1 "$work/$who" | median)" "$(cut -d' ' -f2 "$work/$who" | median)" \
-                "$(cut -d' ' -f3 "$work/$who" | median)" "$(cut -d' ' -f4 "$work/$who" | median)" \
-                "$(cut -d' ' -f1 /proc/loadavg)" "$ratio" "$(tr '\n' ';' <"$work/$who")"
+        for mode in $cases; do
+            for who in ${baseline:+baseline} ours ${preview:+preview} theirs matched; do
+                label=$(case $who in ours) echo player ;; theirs) echo mpv ;; matched) echo mpv-srgb ;; *) echo "$who" ;; esac)
+                # paired: the player (and a baseline) against mpv as it plays by
+                # default, the preview program against the player.
+                ratio=$(case $who in ours | baseline) paired "$mode.$who" "$mode.theirs" ;; preview) paired "$mode.preview" "$mode.ours" ;; *) echo - ;; esac)
+                printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s   (runs: %s)\n' "$name" "$size" "$mode" "$label" \
+                    "$(cut -d' ' -f1 "$work/$mode.$who" | median)" "$(cut -d' ' -f2 "$work/$mode.$who" | median)" \
+                    "$(cut -d' ' -f3 "$work/$mode.$who" | median)" "$(cut -d' ' -f4 "$work/$mode.$who" | median)" \
+                    "$(cut -d' ' -f1 /proc/loadavg)" "$ratio" "$(tr '\n' ';' <"$work/$mode.$who")"
+            done
+            # The change itself: this build's player against the baseline's, run by run.
+            [ -z "$baseline" ] || printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' "$name" "$size" "$mode" \
+                player/baseline - - - - "$(cut -d' ' -f1 /proc/loadavg)" "$(paired "$mode.ours" "$mode.baseline")"
+            # The controls' cost: the player with them shown against hidden, run by run.
+            if [ "$mode" != hidden ] && [ -s "$work/hidden.ours" ]; then
+                printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' "$name" "$size" "$mode" \
+                    player/hidden - - - - "$(cut -d' ' -f1 /proc/loadavg)" "$(paired "$mode.ours" hidden.ours)"
+            fi
         done
-        # The change itself: this build's player against the baseline's, run by run.
-        [ -z "$baseline" ] || printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' "$name" "$size" "$mode" \
-            player/baseline - - - - "$(cut -d' ' -f1 /proc/loadavg)" "$(paired ours baseline)"
-      done
     done
 done
