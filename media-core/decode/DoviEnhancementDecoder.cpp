@@ -58,6 +58,9 @@ std::unique_ptr<QXVideoDecoding> makeHardware(const DoviEnhancementDecoderReques
     hw->setOutputWidthHint(r.widthHint);
     hw->setOutputHeightHint(r.heightHint);
     hw->setFirstPacketHint(r.firstAccessUnit);
+    // Every consumer of the layer (the video pass, the reconstruction of the
+    // frame generator) samples its chroma from one interleaved plane.
+    hw->setTwoPlaneOutputOnly(true);
     const int ret = hw->setupWithCodecParameters(par, r.timeBase.num, r.timeBase.den);
     hw->setFirstPacketHint(std::nullopt);
     if (ret == 0) return hw;

@@ -210,17 +210,18 @@ OSStatus QXVideoDecoder::createSessionOnce() {
     settings.threadCount = decoderThreads_;
     settings.singlePictures = singlePictures_;
     PixelBufferAttributes attrs;
-    // The three-plane layouts too: a decoder that makes them hands its own
-    // pictures over as they are, with no copy into two planes per frame. The
-    // 16-bit ones count only once the renderer registered them.
+    // The three-plane layouts too (unless the caller wants two planes only):
+    // a decoder that makes them hands its own pictures over as they are, with
+    // no copy into two planes per frame. The 16-bit ones count only once the
+    // renderer registered them.
     attrs.pixelFormats = {kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange,
                           kCVPixelFormatType_420YpCbCr10BiPlanarFullRange,
                           kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-                          kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
-                          kCVPixelFormatType_420YpCbCr8Planar,
-                          kCVPixelFormatType_420YpCbCr8PlanarFullRange,
-                          kPlanar16VideoRange,
-                          kPlanar16FullRange};
+                          kCVPixelFormatType_420YpCbCr8BiPlanarFullRange};
+    if (!twoPlaneOutputOnly_)
+        attrs.pixelFormats.insert(attrs.pixelFormats.end(),
+                                  {kCVPixelFormatType_420YpCbCr8Planar, kCVPixelFormatType_420YpCbCr8PlanarFullRange,
+                                   kPlanar16VideoRange, kPlanar16FullRange});
     attrs.ioSurfaceBacked = true;
     if (outputWidthHint_ >= 1 && outputHeightHint_ >= 1) {
         attrs.width = outputWidthHint_;

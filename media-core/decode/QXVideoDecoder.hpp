@@ -93,6 +93,10 @@ public:
     // picture, which comes out of the packet that carries it).
     void setDecoderThreads(int count) { decoderThreads_ = count; }
     void setSinglePictures(bool on) { singlePictures_ = on; }
+    // Before set-up: pictures only in the two-plane layouts (a luma plane and
+    // one of interleaved chroma), never the three-plane ones, for a consumer
+    // that samples chroma from one plane.
+    void setTwoPlaneOutputOnly(bool on) { twoPlaneOutputOnly_ = on; }
 
     // The caller knows the content is interlaced (a decoder replacing another).
     void requestFrameLocalDeinterlacingForKnownCodedContent();
@@ -230,5 +234,6 @@ private:
     std::int32_t outputHeightHint_ = 0;
     int decoderThreads_ = 0;
     bool singlePictures_ = false;
+    bool twoPlaneOutputOnly_ = false;
     std::optional<std::vector<std::uint8_t>> firstPacketHint_;
 };

@@ -16,6 +16,8 @@
 #include "io/DoviElAttachment.hpp"
 #include "platform/FakeDecompressionSession.hpp"
 #include "platform/MediaStatus.hpp"
+#include "platform/PixelFormat.hpp"
+#include "platform/PlanarPixelFormats.hpp"
 
 #include <gtest/gtest.h>
 #include <brimlo/testing/DoviRpuWriter.hpp>
@@ -304,7 +306,17 @@ Packet withRpu(const AVPacket* pkt) {
 
 class DoviProfile7Fixture : public ::testing::TestWithParam<const char*> {};
 
+const std::set<platform::OSType> kTwoPlaneLayouts = {
+    platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+    platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange,
+    platform::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange};
+
+// Every enhancement picture is one the video pass can sample: a luma plane
+// and one plane of interleaved chroma. The three-plane layouts are
+// registered first, as the renderer does in the program, so a decoder that
+// would hand those over shows here.
 TEST_P(DoviProfile7Fixture, EveryPictureLeavesWithItsEnhancementPicture) {
+    platform::qxRegisterPlanarPixelFormats();
     qx::Demuxer demuxer;
     ASSERT_EQ(demuxer.open(brimlo::testing::fixturePath(GetParam()).string(), true), 0);
     const AVStream* st = demuxer.formatContext()->streams[demuxer.videoIndex()];
@@ -315,7 +327,7 @@ TEST_P(DoviProfile7Fixture, EveryPictureLeavesWithItsEnhancementPicture) {
     ASSERT_EQ(d->setupWithCodecParameters(st->codecpar, st->time_base.num, st->time_base.den), 0);
 
     struct Tally {
-        int pictures = 0, complete = 0, elSized = 0;
+        int pictures = 0, complete = 0, elSized = 0, elTwoPlanes = 0;
     };
     auto tally = [&](Tally& t, const QXDecodedVideoOutput& o) {
         if (!o.pixelBuffer) return;
@@ -326,6 +338,7 @@ TEST_P(DoviProfile7Fixture, EveryPictureLeavesWithItsEnhancementPicture) {
         if (picture && *picture && platform::attachmentBytes(a, qx::kDoviMetadataAttachmentKey)) {
             ++t.complete;
             if ((*picture)->width() == 160 && (*picture)->height() == 120) ++t.elSized;
+            if ((*picture)->planeCount() == 2 && kTwoPlaneLayouts.count((*picture)->pixelFormatType())) ++t.elTwoPlanes;
         }
     };
     auto decodeAll = [&](Tally& t, int limit) {
@@ -350,6 +363,7 @@ TEST_P(DoviProfile7Fixture, EveryPictureLeavesWithItsEnhancementPicture) {
     EXPECT_EQ(all.pictures, 50);
     EXPECT_EQ(all.complete, all.pictures);
     EXPECT_EQ(all.elSized, all.pictures);
+    EXPECT_EQ(all.elTwoPlanes, all.pictures);
     EXPECT_EQ(d->lastPairingMode(), QXDoviDecoder::kModeMetadataEnhancement);
 
     // A seek in mid-title: pairing starts again from the first access unit there.
@@ -360,6 +374,7 @@ TEST_P(DoviProfile7Fixture, EveryPictureLeavesWithItsEnhancementPicture) {
     EXPECT_GT(after.pictures, 5);
     EXPECT_EQ(after.complete, after.pictures);
     EXPECT_EQ(after.elSized, after.pictures);
+    EXPECT_EQ(after.elTwoPlanes, after.pictures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, DoviProfile7Fixture, ::testing::Values("dovi_p7_dual.mp4", "dovi_p7_dual.ts"));
