@@ -160,6 +160,7 @@ FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuff
         const auto* buffer = el ? std::get_if<std::shared_ptr<platform::PixelBuffer>>(&*el) : nullptr;
         if (!buffer || !*buffer || !enhancementLayerUsable(**buffer)) {
             d.missingEnhancement = true;
+            if (buffer && *buffer) d.unsampled = *buffer;
             return d;
         }
         d.enhancement = *buffer;
@@ -198,6 +199,16 @@ void FrameDrawPass::recordDoviStatusLocked(const DoviFrame& d, const platform::P
         s.mode = DoviFrameMode::missingEnhancement;
     else
         s.mode = DoviFrameMode::baseLayer;
+}
+
+void FrameDrawPass::logUnsampledLayerLocked(const platform::PixelBuffer& layer, const char* why) {
+    const platform::OSType format = layer.pixelFormatType();
+    if (!platform::log::debugEnabled() || format == dbgLoggedUnsampledLayer_) return;
+    dbgLoggedUnsampledLayer_ = format;
+    platform::log::debugCore(r_.qxLogId_,
+                             "[Renderer] Dolby Vision enhancement picture %s (%zu planes, %dx%d) %s; base layer drawn",
+                             platform::fourCCString(format).c_str(), layer.planeCount(), layer.width(), layer.height(),
+                             why);
 }
 
 void FrameDrawPass::logFormatOnceLocked(platform::OSType format) {
@@ -304,6 +315,7 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
 
     // 2. Dolby Vision metadata and the output mode the frame needs.
     DoviFrame dovi = readDoviLocked(*frame);
+    if (dovi.unsampled) logUnsampledLayerLocked(*dovi.unsampled, "not in a two-plane layout");
     if (dovi.use) {
         r.color_.hdr = true;
         const std::int32_t wanted = r.wantedOutputModeLocked();
@@ -347,6 +359,7 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     if (dovi.use && dovi.enhancement) {
         enhancement = texturesForPixelBuffer(*r.textureCache_, dovi.enhancement, &error);
         if (enhancement.size() < 2) {
+            logUnsampledLayerLocked(*dovi.enhancement, error.localizedDescription.c_str());
             enhancement.clear();
             dovi.use = false;
             dovi.missingEnhancement = true;

@@ -68,6 +68,7 @@ private:
         DoviUniforms block{};
         platform::PixelBufferRef enhancement;
         std::int32_t selection = 0;  // doviPrepareDisplay's result
+        platform::PixelBufferRef unsampled;  // an attached layer in a layout the pass cannot sample
     };
 
     // The frame's block, checked and completed for the frame (reconstructed
@@ -80,6 +81,9 @@ private:
     void fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame, const SubtitleOverlay& subtitle,
                             bool doviMetadata);
     void logFormatOnceLocked(platform::OSType format);
+    // Once per layout: an enhancement picture the pass could not use (the
+    // frame is drawn as its base layer and reported so).
+    void logUnsampledLayerLocked(const platform::PixelBuffer& layer, const char* why);
     // The fcWindow value for a frame drawn straight into the layer's window
     // (1 as drawn, 2 through the sRGB display's curve), or 0 when the frame
     // goes through a drawable's texture.
@@ -94,6 +98,7 @@ private:
     // Guarded by the renderer's configuration lock.
     BoostHeadroom boost_;
     platform::OSType dbgLoggedPixFmts_[2] = {0, 0};
+    platform::OSType dbgLoggedUnsampledLayer_ = 0;
     std::int32_t dbgSplitDraws_ = 0;
     Uniforms lastUniforms_{};
     DoviUniforms lastDoviBlock_{};

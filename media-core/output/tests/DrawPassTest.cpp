@@ -459,7 +459,8 @@ TEST_F(DoviDrawPass, StatusAfterEachCommittedFrame) {
     outtest::setEnhancement(dual, true, 0.5f);
     const auto el10 = enhancementLayer(kP010, 32, 18);
     const auto bgra = enhancementLayer(platform::kCVPixelFormatType_32BGRA, 32, 18);
-    ASSERT_TRUE(el10 && bgra);
+    const auto threePlanes = enhancementLayer(platform::kPlanar16VideoRange, 32, 18);
+    ASSERT_TRUE(el10 && bgra && threePlanes);
 
     EXPECT_EQ(status(), text("dovi.status.pending"));
     struct Case {
@@ -476,6 +477,7 @@ TEST_F(DoviDrawPass, StatusAfterEachCommittedFrame) {
         {"level 1", {.block = &level1}, "BL + RPU \u00b7 L1"},
         {"no trim fits", {.block = &noTarget}, "BL + RPU \u00b7 " + text("dovi.status.unavailableTarget")},
         {"BGRA enhancement layer", {.block = &dual, .enhancement = &bgra}, text("dovi.status.missingEL")},
+        {"three-plane enhancement layer", {.block = &dual, .enhancement = &threePlanes}, text("dovi.status.missingEL")},
         {"no enhancement layer", {.block = &dual}, text("dovi.status.missingEL")},
         {"10-bit enhancement layer", {.block = &dual, .enhancement = &el10}, "BL + EL + RPU"},
         {"reconstructed", {.block = &dual, .reconstructed = true}, "BL + EL + RPU"},
