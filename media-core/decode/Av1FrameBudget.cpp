@@ -1,6 +1,6 @@
 #include "decode/Av1FrameBudget.hpp"
 
-#include <unistd.h>
+#include "platform/SystemMemory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -32,11 +32,8 @@ std::int64_t av1MemoryWallForPhysicalBytes(std::uint64_t physicalBytes) {
 
 std::int64_t av1MemoryWallBytes() {
     static const std::int64_t wall = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES);
-        const long pageSize = sysconf(_SC_PAGESIZE);
-        const std::uint64_t bytes =
-            pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) : 0;
-        return av1MemoryWallForPhysicalBytes(bytes);
+        // The control group's limit counts: a container sees the host's memory.
+        return av1MemoryWallForPhysicalBytes(platform::physicalMemoryBytes());
     }();
     return wall;
 }
