@@ -266,6 +266,8 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"media.value.durationFmt", {{"f"}, true}},
     {"media.value.maxcllFmt", {{"d"}, true}},
     {"media.value.maxfallFmt", {{"d"}, true}},
+    {"memc.status.budget.activeFmt", {{"u", "u", "ld", "f", "u"}, true}},
+    {"memc.status.budget.bufferingFmt", {{"ld"}, true}},
     {"memc.status.budget.engineFailedFmt", {{"@"}, true}},
     {"memc.status.budget.memoryFmt", {{"f"}, true}},
     {"memc.status.displayCadenceFmt", {{"f", "f"}, true}},

@@ -38,6 +38,18 @@ public:
     virtual void copySlotBusyRemaining(std::span<double> out) const = 0;
     virtual std::uint64_t completedPairs() const = 0;
     virtual std::uint64_t failedPairs() const = 0;
+    // Sessions grow or shrink to count (1 to 8); false when the engine cannot
+    // (invalidated, or a session failed to open: *error set).
+    virtual bool setSessionCount(unsigned count, platform::Error* error) = 0;
+    // Pairs completed since the window was reset, and their rate.
+    virtual std::uint64_t throughputWindowPairs() const = 0;
+    virtual double throughputWindowPairsPerSecond() const = 0;
+    virtual void resetThroughputWindow() = 0;
+    // Frees output frames nobody holds (memory pressure).
+    virtual void flushIdleOutputBuffers() = 0;
+    // Where a pair's time goes: the processing step and the conversions.
+    virtual double frcCoreEstimateSec() const = 0;
+    virtual double conversionGPUEstimateSec() const = 0;
     // The GPU object the generator probes frames with (null: no probes).
     virtual const std::shared_ptr<QXFrameBudgetMetal>& metal() const = 0;
 };

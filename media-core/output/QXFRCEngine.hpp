@@ -115,7 +115,7 @@ public:
     // first revives retiring slots. False after invalidate (error untouched)
     // or when a session fails to open (*error set; none of this call's new
     // sessions is kept).
-    bool setSessionCount(unsigned count, platform::Error* error);
+    bool setSessionCount(unsigned count, platform::Error* error) override;
 
     // True when the pair was taken: completion then runs exactly once. False
     // (nothing kept, completion never called) for a missing frame or block,
@@ -127,7 +127,7 @@ public:
     // when their pair completes. Idempotent.
     void invalidate() override;
     // Frees the output pool's idle frames (memory pressure).
-    void flushIdleOutputBuffers();
+    void flushIdleOutputBuffers() override;
     // For the first out.size() non-retiring slots in order: seconds left to a
     // busy slot's deadline (at least 0), 0 for an idle one; 0 past the slots.
     void copySlotBusyRemaining(std::span<double> out) const override;
@@ -135,13 +135,13 @@ public:
     unsigned sessionCount() const override;  // non-retiring slots
     unsigned busyCount() const override;     // busy slots, retiring ones included
     double latencyEstimateSec() const override;
-    double frcCoreEstimateSec() const;
-    double conversionGPUEstimateSec() const;
+    double frcCoreEstimateSec() const override;
+    double conversionGPUEstimateSec() const override;
     std::uint64_t completedPairs() const override;
     std::uint64_t failedPairs() const override;
-    std::uint64_t throughputWindowPairs() const;
-    double throughputWindowPairsPerSecond() const;
-    void resetThroughputWindow();
+    std::uint64_t throughputWindowPairs() const override;
+    double throughputWindowPairsPerSecond() const override;
+    void resetThroughputWindow() override;
     const std::shared_ptr<QXFrameBudgetMetal>& metal() const override { return metal_; }
     // The output pool's allocation threshold (diagnostics and tests).
     int outputAllocationThreshold() const { return outputAux_.allocationThreshold; }

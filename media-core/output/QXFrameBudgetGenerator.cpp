@@ -11,9 +11,10 @@
 #include "platform/Clock.hpp"
 #include "platform/GpuDevice.hpp"
 #include "platform/Log.hpp"
+#include "platform/MemoryPressureSource.hpp"
 #include "platform/PixelFormat.hpp"
-
-#include <unistd.h>
+#include "platform/SystemMemory.hpp"
+#include "platform/UserDefaults.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,20 +27,8 @@ using platform::PixelBufferRef;
 
 namespace {
 
-constexpr std::uint64_t kMaxBudgetBytes = 12'884'901'888ull;  // 12 GiB
-constexpr std::uint64_t kReservedBytes = 314'572'800ull;      // 300 MiB
-constexpr std::uint64_t kSessionBytesPerPixel = 190;
-constexpr unsigned kMaxSessions = 8;
-constexpr std::uint64_t kMinRingEntries = 8;
 // Output frames the engine may lend beyond the ring's base capacity.
 constexpr unsigned kOutputCapacityMargin = 16;
-
-std::uint64_t machinePhysicalMemory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-}
 
 bool eightBitFormat(platform::OSType format) {
     using namespace platform;
@@ -57,7 +46,8 @@ void QXFrameBudgetGenerator::resolveAvailabilityAsync() { QXFRCEngine::resolveAv
 std::shared_ptr<QXFrameBudgetGenerator> QXFrameBudgetGenerator::create(std::shared_ptr<platform::gpu::Device> device,
                                                                        std::uint32_t logId,
                                                                        const QXFrameGeneratorLiveState& live,
-                                                                       Blocks blocks, Engines engines) {
+                                                                       Blocks blocks, Engines engines,
+                                                                       Machine machine) {
     auto generator = std::make_shared<QXFrameBudgetGenerator>();
     generator->device_ = std::move(device);
     generator->logId_ = logId;
@@ -76,7 +66,11 @@ std::shared_ptr<QXFrameBudgetGenerator> QXFrameBudgetGenerator::create(std::shar
         };
     }
     generator->engines_ = std::move(engines);
-    generator->physicalMemory_ = machinePhysicalMemory();
+    if (machine.physicalMemory == 0) machine.physicalMemory = platform::physicalMemoryBytes();
+    if (machine.model.empty()) machine.model = platform::machineModel();
+    if (!machine.version) machine.version = platform::systemVersion();
+    generator->physicalMemory_ = machine.physicalMemory;
+    generator->machine_ = std::move(machine);
     generator->work_ = platform::makeSerialQueue(kFrameBudgetWorkQueueLabel, platform::Qos::userInitiated);
     return generator;
 }
@@ -127,39 +121,147 @@ void QXFrameBudgetGenerator::resetForNewMediaWithInfo(const QXFrameGeneratorMedi
     cv_.notifyAll();
 }
 
-// Ring size in seconds and frames from physical memory, the frame size and
-// the sessions wanted; the minimum look-ahead that must fit is one second.
+RingCapacityInputs QXFrameBudgetGenerator::ringCapacityInputsLocked() const {
+    RingCapacityInputs in;
+    in.physicalMemory = physicalMemory_;
+    in.width = media_.videoWidth;
+    in.height = media_.videoHeight;
+    in.bytesPerFrame = bytesPerFrame_;
+    in.videoFps = media_.videoFps;
+    in.requestedSeconds = kRequestedLookAheadSeconds;
+    in.desiredSessions = memoryDesiredSessions_;
+    in.pressure = memoryPressure_;
+    return in;
+}
+
+// Ring size in seconds and frames from physical memory, the frame size, the
+// sessions wanted and the memory pressure. A smaller capacity drops nothing:
+// the submitter waits until the emitter has brought the ring below it.
 void QXFrameBudgetGenerator::applyRingCapacityLocked() {
-    const double fps = media_.videoFps > 1.0 ? media_.videoFps : 24.0;
-    const double requested = kRequestedLookAheadSeconds;
-    const double minimum = std::min(requested, 1.0);
-    const double budget =
-        static_cast<double>(std::min(physicalMemory_ / 4, kMaxBudgetBytes)) - static_cast<double>(kReservedBytes);
-    const double sessionBytes = static_cast<double>(std::max(media_.videoWidth, 1)) *
-                                static_cast<double>(std::max(media_.videoHeight, 1)) *
-                                static_cast<double>(kSessionBytesPerPixel);
-    const double entryBytes = 2.0 * static_cast<double>(std::max<std::uint64_t>(bytesPerFrame_, 1));
-    auto seconds = [&](unsigned k) { return (budget - k * sessionBytes) / entryBytes / fps; };
-    unsigned k = std::min(std::max(memoryDesiredSessions_, 1u), kMaxSessions);
-    while (k > 1 && seconds(k) < minimum) --k;
-    double look = minimum;
-    if (seconds(k) >= minimum) {
-        memoryFits_ = true;
-        look = std::min(requested, seconds(k));
-    } else {
-        memoryFits_ = false;
-        k = 1;
+    const RingCapacity r = computeRingCapacity(ringCapacityInputsLocked());
+    memoryFits_ = r.fits;
+    memoryRequiredGB_ = r.requiredGB;
+    bufferSeconds_ = r.bufferSeconds;
+    memoryCap_ = r.memoryCap;
+    ringCapacityBase_ = r.ringCapacityBase;
+    ringCapacity_ = r.ringCapacity;
+}
+
+bool QXFrameBudgetGenerator::memoryAllowsSessionsLocked(unsigned count) const {
+    return budgetMemoryAllowsSessions(ringCapacityInputsLocked(), count, bufferSeconds_);
+}
+
+unsigned QXFrameBudgetGenerator::hardSessionCapLocked() const { return budgetHardSessionCap(thermalCap_, memoryCap_); }
+
+bool QXFrameBudgetGenerator::sessionsAdmissibleLocked(unsigned count) const {
+    return budgetSessionsAdmissible(ringCapacityInputsLocked(), count, bufferSeconds_, thermalCap_, memoryCap_);
+}
+
+bool QXFrameBudgetGenerator::sessionsAdmissible(unsigned count) const {
+    MutexLock lock(mtx_);
+    return sessionsAdmissibleLocked(count);
+}
+
+QXFrameBudgetGenerator::Sizing QXFrameBudgetGenerator::sizing() const {
+    MutexLock lock(mtx_);
+    Sizing z;
+    z.bufferSeconds = bufferSeconds_;
+    z.ringCapacity = ringCapacity_;
+    z.ringCapacityBase = ringCapacityBase_;
+    z.memoryCap = memoryCap_;
+    z.thermalCap = thermalCap_;
+    z.memoryFits = memoryFits_;
+    z.memoryRequiredGB = memoryRequiredGB_;
+    z.recalibRequested = recalibRequested_;
+    return z;
+}
+
+// Started by the first frame taken into the ring. Both observers hold the
+// generator weakly and report on the work queue.
+void QXFrameBudgetGenerator::startObserversIfNeeded() {
+    {
+        MutexLock lock(mtx_);
+        if (observersStarted_ || shutdownDone_) return;
+        observersStarted_ = true;
     }
-    memoryRequiredGB_ = (sessionBytes + static_cast<double>(kReservedBytes) +
-                         fps * 2.0 * static_cast<double>(bytesPerFrame_) * minimum) /
-                        1073741824.0;
-    // TODO(feature): memory-pressure and thermal levels (a shorter look-ahead
-    // and a session cap under warning and critical pressure).
-    bufferSeconds_ = look;
-    memoryCap_ = k < memoryDesiredSessions_ ? k : 0;
-    ringCapacityBase_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(fps * look)), kMinRingEntries);
-    ringCapacity_ =
-        std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(fps * bufferSeconds_)), kMinRingEntries);
+    auto weak = weak_from_this();
+    auto thermal = std::make_unique<platform::ThermalStateMonitor>(
+        [weak, queue = work_](platform::ThermalState state) {
+            queue->async([weak, state] {
+                if (auto self = weak.lock()) self->applyThermalState(state);
+            });
+        },
+        platform::ThermalStateMonitor::Options{machine_.thermalZonesRoot, std::chrono::milliseconds(4000)});
+    const platform::ThermalState initial = thermal->state();
+    platform::MemoryPressureSource::Options memoryOptions;
+    memoryOptions.watchKernel = machine_.watchKernelMemoryPressure;
+    auto memory = std::make_unique<platform::MemoryPressureSource>(
+        work_,
+        [weak](platform::MemoryPressure level) {
+            if (auto self = weak.lock()) {
+                self->applyMemoryPressure(level == platform::MemoryPressure::critical  ? kBudgetPressureCritical
+                                          : level == platform::MemoryPressure::warning ? kBudgetPressureWarning
+                                                                                       : kBudgetPressureNormal);
+            }
+        },
+        memoryOptions);
+    {
+        MutexLock lock(mtx_);
+        if (!shutdownDone_) {
+            thermalMonitor_ = std::move(thermal);
+            memorySource_ = std::move(memory);
+        }
+    }
+    // Observers that lost the race with shutdown are cancelled here, unlocked.
+    thermal.reset();
+    memory.reset();
+    work_->async([weak, initial] {
+        if (auto self = weak.lock()) self->applyThermalState(initial);
+    });
+}
+
+void QXFrameBudgetGenerator::applyThermalState(platform::ThermalState state) {
+    thermalState_ = static_cast<int>(state);
+    const std::uint32_t cap = budgetThermalSessionCap(state);
+    {
+        MutexLock lock(mtx_);
+        if (cap == thermalCap_) return;
+        if (thermalCap_ != 0 && cap == 0) recalibRequested_ = true;
+        thermalCap_ = cap;
+    }
+    platform::log::debugCore(logId_, "[Budget] thermal state %s: session cap %u", platform::thermalStateName(state),
+                             cap);
+    tick();
+}
+
+void QXFrameBudgetGenerator::applyMemoryPressure(std::uint8_t level) {
+    std::uint64_t capacityBefore = 0, capacityAfter = 0;
+    double look = 0.0;
+    std::uint32_t cap = 0;
+    std::shared_ptr<FrameBudgetEngine> engine;
+    {
+        MutexLock lock(mtx_);
+        if (level == memoryPressure_) return;
+        const std::uint32_t capBefore = memoryCap_;
+        capacityBefore = ringCapacity_;
+        memoryPressure_ = level;
+        applyRingCapacityLocked();
+        if (capBefore != 0 && memoryCap_ == 0) recalibRequested_ = true;
+        capacityAfter = ringCapacity_;
+        look = bufferSeconds_;
+        cap = memoryCap_;
+        if (engineState_ == 2) engine = engine_;
+    }
+    // A smaller ring may now be over capacity; a larger one frees the submitter.
+    cv_.notifyAll();
+    if (engine && level != kBudgetPressureNormal) engine->flushIdleOutputBuffers();
+    platform::log::debugCore(logId_,
+                             "[Budget] memory pressure %u: ring %llu -> %llu look-ahead %.2f s memory cap %u "
+                             "footprint %.2f GiB",
+                             static_cast<unsigned>(level), static_cast<unsigned long long>(capacityBefore),
+                             static_cast<unsigned long long>(capacityAfter), look, cap,
+                             static_cast<double>(platform::processFootprintBytes()) / 1073741824.0);
+    tick();
 }
 
 void QXFrameBudgetGenerator::drainReturnedFramesWithHandler(
@@ -224,6 +326,7 @@ void QXFrameBudgetGenerator::destroyEngine() {
         ++engineEpoch_;
         probePool_.clear();
         blockPool_.clear();
+        calib_.end();
     }
     if (engine) {
         platform::log::debugCore(
@@ -248,8 +351,16 @@ void QXFrameBudgetGenerator::shutdown() {
         if (shutdownDone_) return;
         shutdownDone_ = true;
     }
-    // TODO(feature): remove the thermal observer and cancel the memory-pressure
-    // source once they exist.
+    std::unique_ptr<platform::ThermalStateMonitor> thermal;
+    std::unique_ptr<platform::MemoryPressureSource> memory;
+    {
+        MutexLock lock(mtx_);
+        thermal = std::move(thermalMonitor_);
+        memory = std::move(memorySource_);
+    }
+    // Joined outside the lock: their handlers only post to the work queue.
+    if (thermal) thermal->cancel();
+    if (memory) memory->cancel();
     destroyEngine();
     discardReturnedFrames();
     {
@@ -357,6 +468,12 @@ void QXFrameBudgetGenerator::buildEngine(FrameBudgetEngineRequest request, std::
     if (previous) previous->invalidate();
     previous.reset();
     const std::int64_t startUs = platform::clock::uptimeMicros();
+    // The stored calibration of this geometry on this machine: verify it, or
+    // search from 3 sessions.
+    const std::string calibKey =
+        budgetCalibKey(request.width, request.height, machine_.model, machine_.version ? machine_.version->major : 0,
+                       machine_.version ? machine_.version->minor : 0);
+    const BudgetCalibStart calibStart = budgetCalibStartFromStored(calibrationStore().dictionaryForKey(calibKey));
     auto discard = [&](const char* what) {
         {
             MutexLock lock(mtx_);
@@ -372,11 +489,14 @@ void QXFrameBudgetGenerator::buildEngine(FrameBudgetEngineRequest request, std::
             bytesPerFrame_ = static_cast<std::uint64_t>(request.width) * request.height * 3;
             if (eightBitFormat(request.format) && !request.doviReconstruction) bytesPerFrame_ /= 2;
             bytesPerFrame_ += doviEnhancementBytes_;
-            // TODO(feature): the calibrated session count of this geometry.
-            memoryDesiredSessions_ = 3;
+            memoryDesiredSessions_ = calibStart.sessions;
             applyRingCapacityLocked();
             request.sessions = memoryDesiredSessions_;
-            if (memoryCap_ != 0 && memoryCap_ < request.sessions) request.sessions = memoryCap_;
+            if (memoryCap_ != 0 && memoryCap_ < request.sessions) {
+                platform::log::debugCore(logId_, "[Budget] memory allows %u of %u sessions (look-ahead %.2f s)",
+                                         memoryCap_, request.sessions, bufferSeconds_);
+                request.sessions = memoryCap_;
+            }
             request.outputCapacity =
                 static_cast<unsigned>(std::min<std::uint64_t>(ringCapacityBase_ + kOutputCapacityMargin, 1u << 16));
         }
@@ -396,6 +516,15 @@ void QXFrameBudgetGenerator::buildEngine(FrameBudgetEngineRequest request, std::
             if (engine) {
                 engine_ = engine;
                 engineState_ = 2;
+                const std::int64_t now = platform::clock::uptimeMicros();
+                const std::int64_t lateDrops = live_.lateDrops ? live_.lateDrops->load() : 0;
+                calib_.key = calibKey;
+                governor_.resetForEngine(now, static_cast<std::uint64_t>(std::max<std::int64_t>(lateDrops, 0)));
+                recalibRequested_ = false;
+                calib_.latencySec = 0.0;
+                calib_.begin(calibStart.mode, request.sessions, calibStart.persistedTp, kBudgetCalibBuildWarmSec, now,
+                             admissibleLocked());
+                engine->resetThroughputWindow();
             } else {
                 engineState_ = 3;
             }
@@ -412,11 +541,16 @@ void QXFrameBudgetGenerator::buildEngine(FrameBudgetEngineRequest request, std::
         publishStatus(engineFailedStatusText(error.localizedDescription), false, kStatusEngineFailed);
         return;
     }
-    platform::log::debugCore(logId_, "[Budget] engine ready %ux%u sessions %u in %.1f ms", request.width,
+    platform::log::debugCore(logId_, "[Budget] engine ready %ux%u sessions %u calibration %s in %.1f ms", request.width,
                              request.height, engine->sessionCount(),
+                             calibStart.mode == kCalibVerify ? "verify" : "full",
                              static_cast<double>(platform::clock::uptimeMicros() - startUs) / 1000.0);
     probeRingAfterEngineReady();
     tick();
+}
+
+platform::UserDefaults& QXFrameBudgetGenerator::calibrationStore() {
+    return machine_.defaults ? *machine_.defaults : platform::UserDefaults::standard();
 }
 
 QXFrameBudgetGenerator::SchedulerFigures QXFrameBudgetGenerator::schedulerFigures() const {

@@ -25,10 +25,16 @@
 #pragma once
 
 #include "output/FrameBudgetEngine.hpp"
+#include "output/FrameBudgetRingCapacity.hpp"
+#include "output/FrameBudgetSessionCalibration.hpp"
+#include "output/FrameBudgetSessionGovernor.hpp"
 #include "output/FrameBudgetSubmitPolicy.hpp"
+#include "output/InterpolationStatusTexts.hpp"
 
 #include "platform/DispatchQueue.hpp"
+#include "platform/MachineIdentity.hpp"
 #include "platform/PixelBuffer.hpp"
+#include "platform/ThermalState.hpp"
 #include "platform/ThreadSafety.hpp"
 
 #include <atomic>
@@ -39,9 +45,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace platform {
+class MemoryPressureSource;
+class UserDefaults;
+}  // namespace platform
 
 namespace platform::gpu {
 class Device;
@@ -68,7 +80,7 @@ struct QXFrameGeneratorLiveState {
     const std::atomic<double>* displayMaximumFPS = nullptr;
     const std::atomic<double>* playbackRate = nullptr;
     std::atomic<bool>* activeValue = nullptr;
-    const std::atomic<std::uint64_t>* lateDrops = nullptr;
+    const std::atomic<std::int64_t>* lateDrops = nullptr;  // frames the render tick dropped late
 };
 
 // The four counters the core and the generator share (reset on new media).
@@ -121,6 +133,17 @@ struct QXBudgetEntry {
     std::int64_t submitUs = 0;
 };
 
+// What the generator knows of the machine; the defaults read it. Tests give
+// fixtures (no kernel watchers, their own defaults store).
+struct QXFrameBudgetMachine {
+    std::uint64_t physicalMemory = 0;  // 0: platform::physicalMemoryBytes()
+    std::string thermalZonesRoot = platform::kThermalZonesRoot;
+    bool watchKernelMemoryPressure = true;
+    std::shared_ptr<platform::UserDefaults> defaults;  // null: the standard store
+    std::string model;                                 // empty: platform::machineModel()
+    std::optional<platform::SystemVersion> version;    // none: platform::systemVersion()
+};
+
 // What an engine is built for.
 struct FrameBudgetEngineRequest {
     std::uint32_t width = 0, height = 0;
@@ -160,6 +183,7 @@ public:
         std::function<bool()> available;
         EngineFactory make;
     };
+    using Machine = QXFrameBudgetMachine;
 
     static constexpr double kRequestedLookAheadSeconds = 5.0;
     static constexpr std::uint64_t kInitialRingCapacity = 120;
@@ -179,7 +203,7 @@ public:
     // device null: the shared GPU device, asked for when an engine is built.
     static std::shared_ptr<QXFrameBudgetGenerator> create(std::shared_ptr<platform::gpu::Device> device,
                                                           std::uint32_t logId, const QXFrameGeneratorLiveState& live,
-                                                          Blocks blocks, Engines engines = {});
+                                                          Blocks blocks, Engines engines = {}, Machine machine = {});
     ~QXFrameBudgetGenerator();
     QXFrameBudgetGenerator(const QXFrameBudgetGenerator&) = delete;
     QXFrameBudgetGenerator& operator=(const QXFrameBudgetGenerator&) = delete;
@@ -214,6 +238,28 @@ public:
     // 0 none, 1 building, 2 ready, 3 failed.
     std::int32_t engineState() const;
     void publishStatus(const std::string& text, bool active, int code) const;
+
+    // Memory pressure (kBudgetPressure*) and the machine's thermal state as
+    // the observers report them (work queue; tests call them directly).
+    void applyMemoryPressure(std::uint8_t level) EXCLUDES(mtx_);
+    void applyThermalState(platform::ThermalState state) EXCLUDES(mtx_);
+    // What the ring is sized to now.
+    struct Sizing {
+        double bufferSeconds = 0.0;
+        std::uint64_t ringCapacity = 0, ringCapacityBase = 0;
+        std::uint32_t memoryCap = 0, thermalCap = 0;
+        bool memoryFits = true;
+        double memoryRequiredGB = 0.0;
+        bool recalibRequested = false;
+    };
+    Sizing sizing() const;
+    // "done(3)", "full:4(warm)" ...: where the session calibration stands.
+    std::string calibrationDescription() const;
+    // The sessions calibration settled on (0: none yet) and the late-drop cap.
+    unsigned calibratedSessions() const;
+    unsigned pressureSessionCap() const;
+    // Whether count sessions are admissible now (caps and memory).
+    bool sessionsAdmissible(unsigned count) const;
 
     // Work queue, from an engine's completion: the pair of the entry whose
     // seq is token has its result (frame null: failed).
@@ -254,6 +300,12 @@ private:
                      const std::shared_ptr<platform::gpu::Buffer>& blocks);
     // Ring size from memory, frame size and sessions.
     void applyRingCapacityLocked() REQUIRES(mtx_);
+    RingCapacityInputs ringCapacityInputsLocked() const REQUIRES(mtx_);
+    bool memoryAllowsSessionsLocked(unsigned count) const REQUIRES(mtx_);
+    unsigned hardSessionCapLocked() const REQUIRES(mtx_);
+    bool sessionsAdmissibleLocked(unsigned count) const REQUIRES(mtx_);
+    // Once: the thermal monitor and the memory-pressure source.
+    void startObserversIfNeeded() EXCLUDES(mtx_);
 
     // Emitter.
     void ensureEmitterStarted();
@@ -270,7 +322,19 @@ private:
                      std::shared_ptr<FrameBudgetEngine> previous) EXCLUDES(mtx_);
     // Work queue only (so two ticks never overlap).
     void tick() EXCLUDES(mtx_);
-    void submitSelectedPairsLocked(std::size_t firstGap) REQUIRES(mtx_);
+    // planned: the pairs selected and not yet submitted (for the calibration's
+    // count of submissions that found every session busy).
+    void submitSelectedPairsLocked(std::size_t firstGap, std::uint64_t planned) REQUIRES(mtx_);
+    bool ringNearlyFullLocked() const REQUIRES(mtx_);
+    // After each tick, without the lock: one calibration step, then the governor.
+    void calibrateStep() EXCLUDES(mtx_);
+    void governSessions() EXCLUDES(mtx_);
+    QXBudgetCalibration::Admissible admissibleLocked() const REQUIRES(mtx_);
+    platform::UserDefaults& calibrationStore();
+    // After each tick, lock held: the status to publish (none: unchanged or
+    // not time yet) and, in debug mode, the diagnostics line.
+    std::optional<InterpolationStatus> maybePublishStatusLocked() REQUIRES(mtx_);
+    void maybeLogLocked(const FrameBudgetEngine& engine) REQUIRES(mtx_);
 
     // Motion probe.
     void probeRingAfterEngineReady() EXCLUDES(mtx_);
@@ -298,6 +362,7 @@ private:
     QXFrameGeneratorCounters counters_;
     std::atomic<bool> returnedNonEmpty_{false};
     std::uint64_t physicalMemory_ = 0;
+    Machine machine_;
     platform::QueuePtr work_;
 
     mutable platform::Mutex mtx_;
@@ -311,6 +376,14 @@ private:
     std::uint32_t memoryDesiredSessions_ GUARDED_BY(mtx_) = 3;
     bool memoryFits_ GUARDED_BY(mtx_) = true;
     double memoryRequiredGB_ GUARDED_BY(mtx_) = 0.0;
+    std::uint8_t memoryPressure_ GUARDED_BY(mtx_) = kBudgetPressureNormal;
+    std::uint32_t thermalCap_ GUARDED_BY(mtx_) = 0;
+    bool recalibRequested_ GUARDED_BY(mtx_) = false;  // a cap was lifted: the session count is tried again
+    bool observersStarted_ GUARDED_BY(mtx_) = false;
+    // Created once by startObserversIfNeeded, cancelled by shutdown.
+    std::unique_ptr<platform::ThermalStateMonitor> thermalMonitor_ GUARDED_BY(mtx_);
+    std::unique_ptr<platform::MemoryPressureSource> memorySource_ GUARDED_BY(mtx_);
+    std::atomic<int> thermalState_{0};  // the last state heard, for the diagnostics line
     std::deque<QXBudgetEntry> ring_ GUARDED_BY(mtx_);
     std::uint64_t ringCapacity_ GUARDED_BY(mtx_) = kInitialRingCapacity;
     std::uint64_t seq_ GUARDED_BY(mtx_) = 0;
@@ -347,6 +420,12 @@ private:
     bool publishedActive_ GUARDED_BY(mtx_) = false;
     std::string lastStatusText_ GUARDED_BY(mtx_);
     bool lastSubmitPolicyActive_ GUARDED_BY(mtx_) = false;
+    std::int64_t lastStatusUs_ GUARDED_BY(mtx_) = 0;
+    std::int64_t lastLogUs_ GUARDED_BY(mtx_) = 0;
+    std::uint64_t kpiLateSeen_ GUARDED_BY(mtx_) = 0;
+    std::uint64_t kpiMissedSeen_ GUARDED_BY(mtx_) = 0;
+    QXBudgetCalibration calib_ GUARDED_BY(mtx_);
+    QXBudgetGovernor governor_ GUARDED_BY(mtx_);
     double tickUsEwma_ GUARDED_BY(mtx_) = 0.0;
     double tickUsMax_ GUARDED_BY(mtx_) = 0.0;
     std::uint64_t tickCount_ GUARDED_BY(mtx_) = 0;

@@ -177,51 +177,59 @@ QXBudgetTickResult planBudgetTick(std::vector<QXBudgetPair>& plan, std::uint64_t
 }
 
 void QXFrameBudgetGenerator::tick() {
-    MutexLock lock(mtx_);
-    if (!engine_ || engineState_ != 2) return;
-    if (ring_.size() >= 2) {
-        const std::int64_t startUs = platform::clock::uptimeMicros();
-        const std::size_t gaps = ring_.size() - 1;
-        std::vector<QXBudgetPair> plan(gaps);
-        for (std::size_t g = 0; g < gaps; ++g) {
-            const QXBudgetEntry& earlier = ring_[g];
-            plan[g] = earlier.pair;
-            if (!earlier.probeEligible || !ring_[g + 1].probeEligible || earlier.chainBreak) {
-                plan[g].planned = false;
+    std::optional<InterpolationStatus> status;
+    {
+        MutexLock lock(mtx_);
+        if (!engine_ || engineState_ != 2) return;
+        if (ring_.size() >= 2) {
+            const std::int64_t startUs = platform::clock::uptimeMicros();
+            const std::size_t gaps = ring_.size() - 1;
+            std::vector<QXBudgetPair> plan(gaps);
+            for (std::size_t g = 0; g < gaps; ++g) {
+                const QXBudgetEntry& earlier = ring_[g];
+                plan[g] = earlier.pair;
+                if (!earlier.probeEligible || !ring_[g + 1].probeEligible || earlier.chainBreak) {
+                    plan[g].planned = false;
+                }
+            }
+            QXBudgetTickTiming timing;
+            const double rate = live_.playbackRate ? live_.playbackRate->load() : 1.0;
+            timing.frameSec = budgetFrameSeconds(media_.frameIntervalUs, rate);
+            timing.leadSec = budgetLeadSeconds(timing.frameSec, blocks_.queueDepth ? blocks_.queueDepth() : 0);
+            timing.paused = liveFlag(live_.paused);
+            timing.latencySec = engine_->latencyEstimateSec();
+            timing.slots = std::min(std::max(engine_->sessionCount(), 1u), kBudgetMaxSlots);
+            engine_->copySlotBusyRemaining(timing.busySec);
+            timing.fps = budgetSchedulerFps(media_.videoFps);
+            const QXBudgetTickResult result = planBudgetTick(plan, ring_.front().seq, timing);
+
+            const double dt = static_cast<double>(platform::clock::uptimeMicros() - startUs);
+            tickUsEwma_ = tickCount_ == 0 ? dt : 0.9 * tickUsEwma_ + 0.1 * dt;
+            tickUsMax_ = std::max(tickUsMax_, dt);
+            ++tickCount_;
+
+            for (std::size_t g = 0; g < gaps; ++g) {
+                QXBudgetPair& pair = ring_[g].pair;
+                if (!engaged(pair.state)) pair.state = plan[g].state;
+            }
+            lastSelectedSegments_ = result.selectedSegments;
+            lastRejectedSegments_ = result.rejectedSegments;
+            lastPlanned_ = result.planned;
+            if (result.firstPlanned >= 0) {
+                submitSelectedPairsLocked(static_cast<std::size_t>(result.firstPlanned), result.planned);
             }
         }
-        QXBudgetTickTiming timing;
-        const double rate = live_.playbackRate ? live_.playbackRate->load() : 1.0;
-        timing.frameSec = budgetFrameSeconds(media_.frameIntervalUs, rate);
-        timing.leadSec = budgetLeadSeconds(timing.frameSec, blocks_.queueDepth ? blocks_.queueDepth() : 0);
-        timing.paused = liveFlag(live_.paused);
-        timing.latencySec = engine_->latencyEstimateSec();
-        timing.slots = std::min(std::max(engine_->sessionCount(), 1u), kBudgetMaxSlots);
-        engine_->copySlotBusyRemaining(timing.busySec);
-        timing.fps = budgetSchedulerFps(media_.videoFps);
-        const QXBudgetTickResult result = planBudgetTick(plan, ring_.front().seq, timing);
-
-        const double dt = static_cast<double>(platform::clock::uptimeMicros() - startUs);
-        tickUsEwma_ = tickCount_ == 0 ? dt : 0.9 * tickUsEwma_ + 0.1 * dt;
-        tickUsMax_ = std::max(tickUsMax_, dt);
-        ++tickCount_;
-
-        for (std::size_t g = 0; g < gaps; ++g) {
-            QXBudgetPair& pair = ring_[g].pair;
-            if (!engaged(pair.state)) pair.state = plan[g].state;
-        }
-        lastSelectedSegments_ = result.selectedSegments;
-        lastRejectedSegments_ = result.rejectedSegments;
-        lastPlanned_ = result.planned;
-        if (result.firstPlanned >= 0) submitSelectedPairsLocked(static_cast<std::size_t>(result.firstPlanned));
+        status = maybePublishStatusLocked();
+        maybeLogLocked(*engine_);
     }
-    // TODO(feature): the interpolation status step and the KPI line after each tick.
-    // TODO(feature): one calibration step and the session governor after each tick, without the lock.
+    if (status) publishStatus(status->text, status->active, status->code);
+    calibrateStep();
+    governSessions();
 }
 
 // Selected pairs to the engine, oldest first, while it has free sessions. A
 // refusal ends the walk with the pair still selected for the next tick.
-void QXFrameBudgetGenerator::submitSelectedPairsLocked(std::size_t firstGap) {
+void QXFrameBudgetGenerator::submitSelectedPairsLocked(std::size_t firstGap, std::uint64_t planned) {
     for (std::size_t g = firstGap; g + 1 < ring_.size(); ++g) {
         if (engine_->busyCount() >= engine_->sessionCount()) break;
         QXBudgetEntry& earlier = ring_[g];
@@ -250,6 +258,10 @@ void QXFrameBudgetGenerator::submitSelectedPairsLocked(std::size_t firstGap) {
         if (!engine_->submitPair(earlier.frame, later.frame, earlier.seq, std::move(completion))) break;
         earlier.pair.state = kBudgetPairInFlight;
         earlier.submitUs = platform::clock::uptimeMicros();
+        // More pairs waiting than sessions: the engine is the bottleneck, the
+        // condition a calibration window measures in.
+        if (calib_.calibrating && calib_.windowOpen && planned > engine_->sessionCount()) ++calib_.saturated;
+        if (planned > 0) --planned;
     }
 }
 

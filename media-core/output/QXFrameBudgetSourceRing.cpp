@@ -109,7 +109,7 @@ int QXFrameBudgetGenerator::takeIntoRing(const PixelBufferRef& frame, const QXFr
                                          const SourceFrameFacts& facts) {
     const bool buildAllowed =
         liveGeneration() == context.generation && !liveFlag(live_.seekPending) && !context.catchUpPending;
-    // TODO(feature): start the thermal and memory-pressure observers here.
+    startObserversIfNeeded();
     ensureEmitterStarted();
     if (buildAllowed) ensureEngineForWidth(facts.width, facts.height, facts.format);
 

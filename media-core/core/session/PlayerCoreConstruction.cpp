@@ -87,7 +87,7 @@ void PlayerCoreInner::makeFrameGenerator() {
     live.displayMaximumFPS = &displayMaximumFps_;
     live.playbackRate = &mediaClock_.playbackRateValue();
     live.activeValue = &interpolation_->activeValue();
-    // TODO(feature): the late-drop count the session governor reads.
+    live.lateDrops = &video_.lateDroppedFramesValue();
     frameGenerator_ = components_->makeFrameGenerator(qxLogId_, live, interpolation_->generatorBlocks());
     interpolation_->attachGenerator(frameGenerator_);
 }

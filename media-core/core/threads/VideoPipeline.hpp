@@ -216,6 +216,8 @@ public:
     std::int64_t seekDisplayTargetUs() const { return seekDisplayTargetUs_.load(); }
     // Frames the selection replaced by a later due one (any thread).
     std::int64_t lateDroppedFrames() const { return lateDroppedFrames_.load(); }
+    // The same count where it lives, for the interpolation generator's governor.
+    const std::atomic<std::int64_t>& lateDroppedFramesValue() const { return lateDroppedFrames_; }
 
     // Main thread: the presentation record of the given open, made on first
     // need with the renderer and started over when the open generation moved.

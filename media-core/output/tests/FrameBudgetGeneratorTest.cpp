@@ -14,11 +14,14 @@
 #include "dovi/DoviAttachmentKeys.hpp"
 #include "output/InterpolationStatusTexts.hpp"
 #include "output/QXFrameBudgetMetal.hpp"
-#include "platform/GpuLibrary.hpp"
 #include "platform/Attachments.hpp"
+#include "platform/GpuLibrary.hpp"
 #include "platform/PixelFormat.hpp"
+#include "platform/UserDefaults.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <span>
@@ -96,6 +100,16 @@ public:
     double latencyEstimateSec() const override { return latencySec_; }
     std::uint64_t completedPairs() const override { return 0; }
     std::uint64_t failedPairs() const override { return 0; }
+    bool setSessionCount(unsigned count, Error*) override {
+        sessions_ = count;
+        return true;
+    }
+    std::uint64_t throughputWindowPairs() const override { return 0; }
+    double throughputWindowPairsPerSecond() const override { return 0.0; }
+    void resetThroughputWindow() override {}
+    void flushIdleOutputBuffers() override {}
+    double frcCoreEstimateSec() const override { return 0.0; }
+    double conversionGPUEstimateSec() const override { return 0.0; }
     const std::shared_ptr<qx::QXFrameBudgetMetal>& metal() const override { return metal_; }
 
     bool waitForSubmissions(std::size_t count) {
@@ -118,7 +132,7 @@ public:
         pair.completion(pair.token, std::move(output), nullptr, 0.01);
     }
 
-    unsigned sessions_ = 4;
+    std::atomic<unsigned> sessions_{4};
     double latencySec_ = 10.0;
     std::shared_ptr<qx::QXFrameBudgetMetal> metal_;  // probes (null: none)
 
@@ -156,7 +170,8 @@ struct Enqueued {
 // emitter (gate) or answer something else than 0, and the statuses published.
 class Harness {
 public:
-    explicit Harness(QXFrameGeneratorMediaInfo media = defaultMedia(), bool realEngines = false) {
+    explicit Harness(QXFrameGeneratorMediaInfo media = defaultMedia(), bool realEngines = false,
+                     std::uint64_t physicalMemory = 8ull << 30) {
         brimlo::testing::useEnglishHostBundle();
         qx::QXFrameGeneratorLiveState live;
         live.generation = &generation;
@@ -208,10 +223,31 @@ public:
         };
         if (realEngines) engines.make = nullptr;
         generator = QXFrameBudgetGenerator::create(realEngines ? outtest::device() : nullptr, 1, live,
-                                                   std::move(blocks), std::move(engines));
+                                                   std::move(blocks), std::move(engines), testMachine(physicalMemory));
         generator->resetForNewMediaWithInfo(media);
     }
-    ~Harness() { generator->shutdown(); }
+    ~Harness() {
+        generator->shutdown();
+        std::error_code ec;
+        std::filesystem::remove_all(defaultsFolder, ec);
+    }
+
+    // Its memory, no thermal zones, no kernel pressure watch, a store of its own.
+    QXFrameBudgetGenerator::Machine testMachine(std::uint64_t physicalMemory) {
+        static std::atomic<int> serial{0};
+        defaultsFolder = std::filesystem::temp_directory_path() /
+                         ("frame-budget-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+        std::filesystem::remove_all(defaultsFolder);
+        QXFrameBudgetGenerator::Machine machine;
+        machine.physicalMemory = physicalMemory;
+        machine.thermalZonesRoot = (defaultsFolder / "no-thermal-zones").string();
+        machine.watchKernelMemoryPressure = false;
+        defaults = std::make_shared<UserDefaults>(defaultsFolder / "defaults.json");
+        machine.defaults = defaults;
+        machine.model = "Test Machine";
+        machine.version = SystemVersion{12, 5};
+        return machine;
+    }
 
     static QXFrameGeneratorMediaInfo defaultMedia() {
         QXFrameGeneratorMediaInfo media;
@@ -287,6 +323,14 @@ public:
         for (const auto& s : statuses) codes.push_back(s.code);
         return codes;
     }
+    // The statuses of a taken frame: the engine build's "preparing" first,
+    // then at most the buffering text (both code 17, not active).
+    bool onlyPreparingOrBuffering() {
+        std::lock_guard lock(mutex);
+        if (statuses.empty() || statuses.size() > 2 || statuses[0].text != qx::preparingStatusText()) return false;
+        return std::all_of(statuses.begin(), statuses.end(),
+                           [](const Status& st) { return st.code == qx::kStatusPreparing && !st.active; });
+    }
     // Polls a value the work queue changes (no event to wait on).
     static bool eventually(const std::function<bool()>& done) {
         const auto until = std::chrono::steady_clock::now() + kPatience;
@@ -305,7 +349,8 @@ public:
     std::atomic<std::int64_t> generation{1};
     std::atomic<bool> seekPending{false}, firstFramePending{false}, running{true}, paused{false}, active{false};
     std::atomic<std::int32_t> mode{1};
-    std::atomic<std::uint64_t> epoch{7}, lateDrops{0};
+    std::atomic<std::uint64_t> epoch{7};
+    std::atomic<std::int64_t> lateDrops{0};
     std::atomic<double> displayFps{60.0}, rate{1.0};
     std::atomic<bool> available{true};
     std::atomic<std::size_t> queueDepth{0};
@@ -313,6 +358,8 @@ public:
     bool buildGate = false, failBuilds = false;  // under mutex
     std::vector<qx::FrameBudgetEngineRequest> requests;
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::filesystem::path defaultsFolder;
+    std::shared_ptr<UserDefaults> defaults;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -374,8 +421,9 @@ TEST(FrameBudgetGenerator, PolicyCodesArePublishedOnce) {
         }
         ASSERT_TRUE(h.waitForEnqueued(2));
         if (c.code == 0) {
-            // Taken: only the engine build's status.
-            EXPECT_EQ(h.statusCodes(), std::vector<int>{qx::kStatusPreparing});
+            // Taken: only the engine build's status (and the buffering one,
+            // the same code, once the engine ticks).
+            EXPECT_TRUE(h.onlyPreparingOrBuffering());
         } else {
             EXPECT_EQ(h.statusCodes(), std::vector<int>{c.code});
             EXPECT_EQ(h.generator->counters().bypassed.load(), 2u);
@@ -392,7 +440,7 @@ TEST(FrameBudgetGenerator, DisplayCadenceNamesBothRates) {
         EXPECT_EQ(h.submit(0), 0);
         ASSERT_TRUE(h.waitForEnqueued(1));
         if (fps == 30.0) {
-            EXPECT_EQ(h.statusCodes(), std::vector<int>{qx::kStatusPreparing});  // 60 <= 60.5: taken
+            EXPECT_TRUE(h.onlyPreparingOrBuffering());  // 60 <= 60.5: taken
         } else {
             ASSERT_EQ(h.statusCodes(), std::vector<int>{6});
             EXPECT_NE(h.statuses[0].text.find("60"), std::string::npos) << h.statuses[0].text;
@@ -803,6 +851,72 @@ TEST(FrameBudgetGenerator, RefusedPairStaysSelected) {
     EXPECT_GT(figures.ticks, 0u);
     EXPECT_GT(figures.probeGpuUsEwma, 0.0);
     h.release();
+}
+
+// A stored calibration of the geometry on this machine starts the engine at
+// its session count, verifying it; nothing stored starts a full search at 3.
+TEST(FrameBudgetGenerator, EngineStartsAtTheStoredCalibration) {
+    for (const std::int64_t stored : {2, 0}) {
+        Harness h;
+        if (stored != 0) {
+            platform::DefaultsValue::Dictionary record;
+            record["sessions"] = platform::DefaultsValue(stored);
+            record["pairsPerSec"] = platform::DefaultsValue(20.0);
+            record["latencyMs"] = platform::DefaultsValue(80.0);
+            ASSERT_TRUE(h.defaults->set("dev.brimloplayer.frc.calib.sd.Test Machine.12.5", record));
+        }
+        ASSERT_EQ(h.submit(0), 0);
+        ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+        std::lock_guard lock(h.mutex);
+        ASSERT_EQ(h.requests.size(), 1u);
+        EXPECT_EQ(h.requests[0].sessions, stored != 0 ? 2u : 3u);
+        EXPECT_EQ(h.generator->calibrationDescription(), stored != 0 ? "verify:2(warm)" : "full:3(warm)");
+    }
+}
+
+// A thermal state from serious back to fair lifts the cap of 2 and asks for
+// a re-test of the session count; memory pressure shortens the look-ahead
+// and critical pressure caps the sessions at one.
+TEST(FrameBudgetGenerator, ThermalAndMemoryReactions) {
+    QXFrameGeneratorMediaInfo media = Harness::defaultMedia();
+    media.videoWidth = 1920;
+    media.videoHeight = 1080;
+    media.videoFps = 24.0;
+    Harness h(media);
+    auto sizing = h.generator->sizing();
+    EXPECT_NEAR(sizing.bufferSeconds, 2.18, 0.01);  // 8 GiB, 3 sessions, 1080p frames of 3 bytes a pixel
+    EXPECT_EQ(sizing.thermalCap, 0u);
+
+    h.generator->applyThermalState(platform::ThermalState::serious);
+    EXPECT_EQ(h.generator->sizing().thermalCap, 2u);
+    EXPECT_FALSE(h.generator->sessionsAdmissible(3));
+    EXPECT_TRUE(h.generator->sessionsAdmissible(2));
+    h.generator->applyThermalState(platform::ThermalState::fair);
+    sizing = h.generator->sizing();
+    EXPECT_EQ(sizing.thermalCap, 0u);
+    EXPECT_TRUE(sizing.recalibRequested);
+
+    h.generator->applyMemoryPressure(qx::kBudgetPressureWarning);
+    EXPECT_NEAR(h.generator->sizing().bufferSeconds, 0.6 * 2.18, 0.01);
+    h.generator->applyMemoryPressure(qx::kBudgetPressureCritical);
+    sizing = h.generator->sizing();
+    EXPECT_DOUBLE_EQ(sizing.bufferSeconds, 1.0);
+    EXPECT_EQ(sizing.ringCapacity, 24u);
+    EXPECT_EQ(sizing.memoryCap, 1u);
+    EXPECT_FALSE(h.generator->sessionsAdmissible(2));
+    h.generator->applyMemoryPressure(qx::kBudgetPressureNormal);
+    EXPECT_EQ(h.generator->sizing().memoryCap, 0u);
+}
+
+// A machine too small for one session refuses with the memory status and
+// forwards the frame unchanged.
+TEST(FrameBudgetGenerator, SmallMachineRefusesWithTheMemoryStatus) {
+    Harness h(Harness::defaultMedia(), false, 512ull << 20);
+    EXPECT_FALSE(h.generator->sizing().memoryFits);
+    ASSERT_EQ(h.submit(0), 0);
+    ASSERT_TRUE(h.waitForEnqueued(1));
+    EXPECT_EQ(h.enginesMade.load(), 0);
+    EXPECT_EQ(h.statusCodes(), (std::vector<int>{qx::kPolicyMemory}));
 }
 
 }  // namespace

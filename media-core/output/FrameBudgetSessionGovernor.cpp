@@ -1,0 +1,117 @@
+#include "output/FrameBudgetSessionGovernor.hpp"
+
+#include "output/FrameBudgetRingCapacity.hpp"
+
+#include "platform/Log.hpp"
+
+#include <algorithm>
+
+namespace qx {
+
+void QXBudgetGovernor::resetForEngine(std::int64_t nowUs, std::uint64_t lateDrops) {
+    pressureCap = 0;
+    pressureHoldUntilUs = 0;
+    pressureQuietSinceUs = nowUs;
+    lateDropsSeen = lateDrops;
+    pressureBurstStreak = 0;
+    driftSinceUs = 0;
+}
+
+BudgetGovernorDecision governBudgetSessions(QXBudgetGovernor& g, QXBudgetCalibration& calib, bool& recalibRequested,
+                                            const BudgetGovernorInputs& in, std::int64_t nowUs, std::uint32_t logId) {
+    BudgetGovernorDecision out;
+    const unsigned t = in.sessions;
+    if (!in.engineReady || nowUs - g.governorLastUs < kGovernorPeriodUs) return out;
+    g.governorLastUs = nowUs;
+    out.ran = true;
+
+    // Late drops of the last second (none when the count went down: a new session).
+    const std::uint64_t d = in.lateDrops >= g.lateDropsSeen ? in.lateDrops - g.lateDropsSeen : 0;
+    g.lateDropsSeen = in.lateDrops;
+
+    if (calib.calibrating) {
+        if (d >= 10) {
+            calib.disturbed = true;
+            out.windowDiscarded = true;
+        }
+        const unsigned cap = budgetHardSessionCap(in.thermalCap, in.memoryCap);
+        if (cap != 0 && cap < t) {
+            calib.restartAtCap(cap, nowUs);
+            platform::log::debugCore(logId, "[Budget] calibration held at the cap %u (thermal %u memory %u): %u -> %u",
+                                     cap, in.thermalCap, in.memoryCap, t, cap);
+            out.apply = cap;
+        }
+        // Otherwise the calibration steers the count.
+        return out;
+    }
+
+    if (d <= 2) {
+        g.pressureBurstStreak = 0;
+        if (d > 0) {
+            g.pressureQuietSinceUs = nowUs;
+        } else if (g.pressureCap != 0 && nowUs - g.pressureQuietSinceUs > kGovernorQuietUs &&
+                   nowUs >= g.pressureHoldUntilUs) {
+            ++g.pressureCap;
+            g.pressureQuietSinceUs = nowUs;
+            platform::log::debugCore(logId, "[Budget] no late drops for 120 s: sessions up to %u", g.pressureCap);
+        }
+    } else {
+        ++g.pressureBurstStreak;
+        g.pressureQuietSinceUs = nowUs;
+        if (g.pressureBurstStreak >= 2 && in.busy > 0 && nowUs >= g.pressureHoldUntilUs && t >= 2) {
+            g.pressureCap = t - 1;
+            g.pressureHoldUntilUs = nowUs + kGovernorPressureHoldUs;
+            g.pressureBurstStreak = 0;
+            platform::log::debugCore(logId, "[Budget] %llu late drops a second: sessions down to %u",
+                                     static_cast<unsigned long long>(d), g.pressureCap);
+        }
+    }
+
+    // The target: the calibrated count within the caps.
+    unsigned target = calib.calibratedSessions != 0 ? calib.calibratedSessions : t;
+    if (in.thermalCap != 0) target = std::min<unsigned>(target, in.thermalCap);
+    if (in.memoryCap != 0) target = std::min<unsigned>(target, in.memoryCap);
+    const unsigned withoutPressure = target;
+    if (g.pressureCap != 0) target = std::min<unsigned>(target, g.pressureCap);
+    if (calib.calibratedSessions != 0 && g.pressureCap != 0 && target >= calib.calibratedSessions) {
+        g.pressureCap = 0;
+        target = withoutPressure;
+    }
+    target = std::max(target, 1u);
+
+    if (in.thermalCap != 0 || in.memoryCap != 0 || g.pressureCap != 0 || target != t || !in.ringNearlyFull) {
+        out.apply = target;
+        return out;
+    }
+
+    // Steady at the target with a full look-ahead: watch the latency.
+    bool hill = false;
+    if (recalibRequested) {
+        hill = true;
+    } else if (calib.latencySec > 0.0 && in.latencySec > 0.0) {
+        const double ratio = in.latencySec / calib.latencySec;
+        if (ratio < 0.7 || ratio > 1.4) {
+            if (g.driftSinceUs == 0) {
+                g.driftSinceUs = nowUs;
+            } else if (nowUs - g.driftSinceUs >= kGovernorDriftUs && nowUs - g.hillLastUs >= kGovernorHillSpacingUs) {
+                hill = true;
+            }
+        } else {
+            g.driftSinceUs = 0;
+        }
+    } else {
+        g.driftSinceUs = 0;
+    }
+    if (hill) {
+        recalibRequested = false;
+        g.driftSinceUs = 0;
+        g.hillLastUs = nowUs;
+        platform::log::debugCore(logId, "[Budget] re-testing around %u sessions (latency %.0f ms, calibrated %.0f ms)",
+                                 t, in.latencySec * 1000.0, calib.latencySec * 1000.0);
+        calib.begin(kCalibHill, t, 0.0, kBudgetCalibTrialWarmSec, nowUs, in.admissible);
+        out.hillClimb = true;
+    }
+    return out;
+}
+
+}  // namespace qx

@@ -1,0 +1,65 @@
+// The session governor: keeps the running engine at the calibrated session
+// count within the thermal and memory caps; lowers the count for a minute
+// when the player keeps dropping late frames while pairs are in flight,
+// raises it again one step per two quiet minutes; and starts a short re-test
+// (hill climb) when the engine's latency drifts from the calibrated value or
+// a cap has been lifted.
+//
+// Runs once a second at most, after a tick. The state is the generator's
+// (guarded by its lock); the decision says which count to apply, and the
+// generator applies it with its lock released. Pure apart from debug lines.
+//
+// Threads: the owner's lock.
+#pragma once
+
+#include "output/FrameBudgetSessionCalibration.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace qx {
+
+inline constexpr std::int64_t kGovernorPeriodUs = 1'000'000;
+inline constexpr std::int64_t kGovernorPressureHoldUs = 60'000'000;
+inline constexpr std::int64_t kGovernorQuietUs = 120'000'000;
+inline constexpr std::int64_t kGovernorDriftUs = 30'000'000;
+inline constexpr std::int64_t kGovernorHillSpacingUs = 300'000'000;
+
+struct QXBudgetGovernor {
+    std::uint32_t pressureCap = 0;  // sessions, 0 = none
+    std::int64_t pressureHoldUntilUs = 0;
+    std::int64_t pressureQuietSinceUs = 0;
+    std::uint64_t lateDropsSeen = 0;
+    std::uint32_t pressureBurstStreak = 0;
+    std::int64_t governorLastUs = 0;
+    std::int64_t driftSinceUs = 0;  // 0: no drift being timed
+    std::int64_t hillLastUs = 0;
+
+    // A new engine: no pressure, quiet from now, late drops counted from here.
+    void resetForEngine(std::int64_t nowUs, std::uint64_t lateDrops);
+};
+
+struct BudgetGovernorInputs {
+    bool engineReady = false;
+    unsigned sessions = 1;  // the engine's count now (t)
+    unsigned busy = 0;      // pairs in flight
+    double latencySec = 0.0;
+    std::uint64_t lateDrops = 0;  // the core's count
+    bool ringNearlyFull = false;
+    std::uint32_t thermalCap = 0, memoryCap = 0;
+    QXBudgetCalibration::Admissible admissible;
+};
+
+struct BudgetGovernorDecision {
+    bool ran = false;               // a second had passed: the rules ran
+    std::optional<unsigned> apply;  // set the engine's count to this (when it differs)
+    bool hillClimb = false;         // a re-test around the current count began
+    bool windowDiscarded = false;   // late drops spoilt the calibration window
+};
+
+// recalibRequested: a cap was lifted (read and cleared by a hill climb).
+BudgetGovernorDecision governBudgetSessions(QXBudgetGovernor& governor, QXBudgetCalibration& calibration,
+                                            bool& recalibRequested, const BudgetGovernorInputs& in, std::int64_t nowUs,
+                                            std::uint32_t logId);
+
+}  // namespace qx

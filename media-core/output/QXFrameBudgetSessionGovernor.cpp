@@ -1,0 +1,49 @@
+// The generator's session governor: after each tick, at most once a second,
+// the governor's rules (FrameBudgetSessionGovernor) with the core's late-drop
+// count; the engine's session count is changed after the lock is released.
+#include "output/QXFrameBudgetGenerator.hpp"
+
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+
+#include <algorithm>
+
+namespace qx {
+
+using platform::MutexLock;
+
+unsigned QXFrameBudgetGenerator::pressureSessionCap() const {
+    MutexLock lock(mtx_);
+    return governor_.pressureCap;
+}
+
+void QXFrameBudgetGenerator::governSessions() {
+    std::shared_ptr<FrameBudgetEngine> engine;
+    BudgetGovernorDecision decision;
+    unsigned sessions = 0;
+    {
+        MutexLock lock(mtx_);
+        if (!engine_ || engineState_ != 2) return;
+        engine = engine_;
+        BudgetGovernorInputs in;
+        in.engineReady = true;
+        in.sessions = sessions = engine->sessionCount();
+        in.busy = engine->busyCount();
+        in.latencySec = engine->latencyEstimateSec();
+        const std::int64_t lateDrops = live_.lateDrops ? live_.lateDrops->load() : 0;
+        in.lateDrops = static_cast<std::uint64_t>(std::max<std::int64_t>(lateDrops, 0));
+        in.ringNearlyFull = ringNearlyFullLocked();
+        in.thermalCap = thermalCap_;
+        in.memoryCap = memoryCap_;
+        in.admissible = admissibleLocked();
+        decision =
+            governBudgetSessions(governor_, calib_, recalibRequested_, in, platform::clock::uptimeMicros(), logId_);
+    }
+    if (!decision.apply || *decision.apply == sessions) return;
+    platform::Error error;
+    if (engine->setSessionCount(*decision.apply, &error)) {
+        platform::log::debugCore(logId_, "[Budget] sessions %u -> %u", sessions, *decision.apply);
+    }
+}
+
+}  // namespace qx
