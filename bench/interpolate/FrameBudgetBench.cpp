@@ -5,7 +5,12 @@
 // the GPU: two frames downsampled and one block match in one command
 // buffer, with the GPU time of the command buffer as "gpu_us" and the CPU
 // summary of its results as "summary_us". On llvmpipe the thread count
-// comes from LP_NUM_THREADS.
+// comes from LP_NUM_THREADS. The steps after each tick (the status step,
+// one calibration poll and the session governor) cost their most once a
+// second, when the status text is formatted and the governor's rules run:
+// "after_tick_due" measures that second's tick, "after_tick" any other.
+#include "output/FrameBudgetSessionGovernor.hpp"
+#include "output/InterpolationStatusTexts.hpp"
 #include "output/QXFrameBudgetMetal.hpp"
 #include "output/QXFrameBudgetScheduler.hpp"
 
@@ -52,6 +57,47 @@ void BM_SchedulerPlanFullRing(benchmark::State& state) {
     state.counters["selected_segments"] = static_cast<double>(selected);
 }
 BENCHMARK(BM_SchedulerPlanFullRing)->Unit(benchmark::kMicrosecond);
+
+// due: every iteration is a second later (texts formatted, rules run);
+// otherwise the steps find it is not time yet.
+void BM_AfterTickSteps(benchmark::State& state) {
+    const bool due = state.range(0) != 0;
+    qx::QXBudgetCalibration calib;
+    calib.calibratedSessions = 3;
+    calib.latencySec = 0.1;
+    qx::QXBudgetGovernor governor;
+    bool recalib = false;
+    std::int64_t lastStatusUs = 0;
+    bool filledOnce = true;
+    qx::InterpolationStatusInputs status;
+    status.lastSubmitTaken = true;
+    status.ringSize = 100;
+    status.ringCapacity = 105;
+    status.covered = 200;
+    status.coverageWindow = 240;
+    status.engineWidth = 1920;
+    status.engineHeight = 1080;
+    status.bufferSeconds = 4.36;
+    status.sessions = 3;
+    qx::BudgetGovernorInputs in;
+    in.engineReady = true;
+    in.sessions = 3;
+    in.busy = 2;
+    in.latencySec = 0.1;
+    in.ringNearlyFull = true;
+    in.admissible = [](unsigned) { return true; };
+    std::int64_t now = 10'000'000;
+    for (auto _ : state) {
+        now += due ? 1'000'001 : 1;
+        status.nowUs = now;
+        auto text = qx::interpolationStatusStep(status, lastStatusUs, filledOnce);
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(calib.poll(now, true, 1));
+        const auto decision = qx::governBudgetSessions(governor, calib, recalib, in, now, 1);
+        benchmark::DoNotOptimize(decision);
+    }
+}
+BENCHMARK(BM_AfterTickSteps)->ArgName("due")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 PixelBufferRef texturedFrame(int w, int h, int dx) {
     PixelBufferRef b;
