@@ -90,4 +90,21 @@ AVIOContext* SourceInput::makeIoContext(int bufferSize) {
     return io;
 }
 
+int SourceInput::openFormat(const AVInputFormat* format, int bufferSize) {
+    if (!format || formatContext || ioContext || bufferSize <= 0) return AVERROR(EINVAL);
+    if (!checkAlive()) return lastError_;
+    ioContext = makeIoContext(bufferSize);
+    if (!ioContext) return AVERROR(ENOMEM);
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) return AVERROR(ENOMEM);
+    ctx->pb = ioContext;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    ctx->interrupt_callback.callback = &SourceInput::interruptCallback;
+    ctx->interrupt_callback.opaque = this;
+    const int r = avformat_open_input(&ctx, "", format, nullptr);  // frees ctx on failure
+    if (r < 0) return lastError_ < 0 ? lastError_ : r;
+    formatContext = ctx;
+    return 0;
+}
+
 }  // namespace qxtrial

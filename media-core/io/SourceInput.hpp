@@ -16,6 +16,7 @@
 
 struct AVFormatContext;
 struct AVIOContext;
+struct AVInputFormat;
 
 namespace qxtrial {
 
@@ -38,6 +39,12 @@ public:
     // An AVIO context reading through this input (bufferSize bytes); null on
     // allocation failure. The caller stores it in ioContext when it keeps it.
     AVIOContext* makeIoContext(int bufferSize);
+    // Opens formatContext over this input (an I/O context of bufferSize
+    // bytes, the interrupt callback that ends reading once the view dies or
+    // the interrupt fires, the given demuxer, an empty URL): 0, or
+    // AVERROR(ENOMEM), AVERROR(EINVAL) when already open or without a
+    // format, the stored error of a dead view, or the open's own error.
+    int openFormat(const AVInputFormat* format, int bufferSize);
 
     const qx::ReadSourceView& view() const { return view_; }
     std::int64_t byteLimit() const { return byteLimit_; }

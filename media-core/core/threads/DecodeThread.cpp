@@ -44,6 +44,10 @@ bool VideoPipeline::generationWanted(std::int64_t gen) const {
 void VideoPipeline::flushDecoder(DecodeRun& s) {
     if (decoder_) decoder_->flush();
     lane_.resetForFlush();
+    discardReadbackState();
+    readback_.key = PacketIdentity{};
+    readback_.keyEpochValid = false;
+    readback_.attemptedInGop = false;
     s.lastDecodeTs = -1;
     s.holdMark = -1;
     s.discardBelow = -1;
@@ -138,6 +142,7 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
     if (decodeOnly) s.discardBelow = std::max(s.discardBelow, packetPtsUs);
 
     const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    noteReadbackPacket(*pkt, key);
     // The fallback lane keeps the GOP from its key frame once damage was seen.
     if (key) lane_.beginGop(packetPtsUs);
     if (lane_.armed) lane_.retain(*pkt);
@@ -219,6 +224,13 @@ void VideoPipeline::runDecodeLoop(DecodeRun& s) {
             if (!signals_.running.load()) break;
         }
         if (signals_.decode.flushPending.exchange(false)) flushDecoder(s);
+        // A GOP read back from the file takes over here, or its packets come back first.
+        serviceReadback(s);
+        TaggedPacket record;
+        if (takeReturnedPacket(record)) {
+            decodeOne(s, record);
+            continue;
+        }
 
         const DecodeNext next = waitForWork(s);
         if (next == DecodeNext::leave) break;
@@ -228,13 +240,14 @@ void VideoPipeline::runDecodeLoop(DecodeRun& s) {
             continue;
         }
 
-        TaggedPacket record;
         if (!packets_.popFor(record, 0)) continue;
-        if (!record.pkt) continue;  // control and end-of-stream records
         if (signals_.decode.flushPending.exchange(false)) flushDecoder(s);
+        if (offerToReadback(record)) continue;
+        if (!record.pkt) continue;  // control and end-of-stream records
         decodeOne(s, record);
     }
     if (s.boosted) applyQos(baseQos_);
+    discardReadbackState();
     lane_.releaseGop();
 }
 

@@ -4,7 +4,8 @@
 // decoder after repeated hardware-path failures, the return to the hardware
 // path at a later intact key frame), the rebuild from new parameter sets at
 // key packets, and the request for another video track when nothing decodes
-// the selected one. See DecoderFallbackLane.hpp and DecoderRebuild.hpp.
+// the selected one. See DecoderFallbackLane.hpp, DecoderRebuild.hpp and, for
+// a GOP that was not kept, the readback (DecoderReplacementReadback.cpp).
 //
 // Decode thread only: it is the only user of the decoder while the session
 // runs; a seek, flush or stop (atomics of other threads) makes a replacement
@@ -97,13 +98,15 @@ void VideoPipeline::handleDecodeFailure(DecodeRun& s, const AVPacket& pkt, std::
         if (lane_.dryRun()) {
             laneLog("[Lane] dry run: %d hardware failures after the key frame at %.3f s; nothing switches",
                     lane_.intactFailuresSinceKey, seconds(lane_.gopKeyPtsUs()));
-        } else if (!(lane_.canReplay() && switchToSoftwareWithReplay(s, gen)) && !lane_.armed &&
-                   lane_.replayFailures < DecoderFallbackLane::kReplayFailuresToDisarm) {
-            // TODO(feature): re-read a GOP that was not kept from its key frame from the file.
-            lane_.armed = true;
-            laneLog("[Lane] %d hardware failures in a row after the key frame at %.3f s; GOP packets are kept "
-                    "from the next key frame on",
-                    lane_.intactFailuresSinceKey, seconds(lane_.gopKeyPtsUs()));
+        } else if (!(lane_.canReplay() && switchToSoftwareWithReplay(s, gen))) {
+            // Not kept from its key frame: the GOP may be read again from the file.
+            if (!lane_.canReplay()) startReadback(pkt, gen);
+            if (!lane_.armed && lane_.replayFailures < DecoderFallbackLane::kReplayFailuresToDisarm) {
+                lane_.armed = true;
+                laneLog("[Lane] %d hardware failures in a row after the key frame at %.3f s; GOP packets are kept "
+                        "from the next key frame on",
+                        lane_.intactFailuresSinceKey, seconds(lane_.gopKeyPtsUs()));
+            }
         }
         return;
     }
@@ -187,6 +190,7 @@ void VideoPipeline::tryRebuild(DecodeRun& s, const AVPacket& key, std::int64_t g
     replaceDecoder(std::move(accepted));
     signals_.decode.decErrStreak.store(0);
     rebuildMemory_.clear();
+    if (!sets.empty()) ++readback_.configRevision;
     if (!sets.empty() && !setExtradata(*codecPar_, sets.bytes))
         platform::log::debugCore(logId_, "[Core] the new parameter sets could not be kept for later decoders");
     rebuilds_.fetch_add(1);

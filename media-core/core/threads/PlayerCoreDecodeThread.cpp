@@ -17,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 }
 
 #include <algorithm>
@@ -42,6 +43,15 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
         CodecParPtr copy(avcodec_parameters_alloc());
         if (copy && avcodec_parameters_copy(copy.get(), par) >= 0) start.codecPar = std::move(copy);
     }
+    // The GOP readback re-reads MP4 and Matroska files through a view of the open source.
+    Demuxer& demuxer = demux_.demuxer();
+    const std::string& format = demuxer.formatName();
+    start.readbackContainer = format.find("mov") != std::string::npos        ? 1
+                              : format.find("matroska") != std::string::npos ? 2
+                                                                             : 0;
+    if (demuxer.timelineOriginUs() != 0 && start.timeBase.num > 0 && start.timeBase.den > 0)
+        start.readbackOriginTicks = av_rescale_q(demuxer.timelineOriginUs(), AV_TIME_BASE_Q, start.timeBase);
+    start.captureSourceView = [&demuxer] { return demuxer.captureReadSourceView(); };
     start.rgbMatrix = p.output.colorSpace;
     start.previewMode = previewMode_;
     if (interpolation_) {

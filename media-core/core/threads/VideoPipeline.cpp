@@ -23,6 +23,12 @@ void VideoPipeline::resetForSession(bool dryRun) {
     decodedFrames_.store(0);
     warmUpMarked_ = false;
     lane_.resetForSession(dryRun);
+    readback_ = GopReadbackState{};
+    readbackStarts_.store(0);
+    readbackCommits_.store(0);
+    readbackAborts_.store(0);
+    readbackMirrored_.store(0);
+    lastReadbackAbort_.store(nullptr);
     rebuildMemory_.clear();
     doviReportedGen_ = -1;
     laneSwitches_.store(0);
@@ -41,6 +47,9 @@ void VideoPipeline::start(SessionStart session) {
     events_ = session.events;
     if (events_) eventsWeak_ = std::shared_ptr<DecoderEventsClient>(session.keepAlive, events_);
     timeBase_ = session.timeBase;
+    readback_.container = session.readbackContainer;
+    readback_.originTicks = session.readbackOriginTicks;
+    readback_.captureView = std::move(session.captureSourceView);
     thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
 }
 
@@ -52,6 +61,7 @@ void VideoPipeline::stop() {
     eventsWeak_.reset();
     components_.reset();
     codecPar_.reset();
+    readback_.captureView = nullptr;
 }
 
 bool VideoPipeline::sizeFramesWithinBudget(int wanted, std::int64_t bytesPerFrame, int minimum) {

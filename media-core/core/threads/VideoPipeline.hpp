@@ -24,6 +24,7 @@
 #include "core/threads/DecoderRebuild.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
+#include "core/threads/GopReadback.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "platform/Qos.hpp"
 #include "platform/ThreadSafety.hpp"
@@ -41,6 +42,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace qx {
 
@@ -126,6 +128,12 @@ public:
         std::function<bool(DecodedFrame&, std::uint8_t, bool)> interpolation;
         std::function<bool()> interpolationResetPending;
         std::function<void()> applyInterpolationReset;
+        // The GOP readback: the container (1 MP4 family, 2 Matroska, 0 none),
+        // the timeline origin in video ticks the demuxer takes off packet
+        // times, and the source view of the open file (empty: no readback).
+        int readbackContainer = 0;
+        std::int64_t readbackOriginTicks = 0;
+        std::function<ReadSourceView()> captureSourceView;
     };
 
     // Session start (before the threads exist): the counter, the warm-up
@@ -232,6 +240,18 @@ public:
     LaneCounters laneCounters() const {
         return {laneSwitches_.load(), laneReturns_.load(), rebuilds_.load()};
     }
+    // The GOP readback's counts in this session and the reason the last one
+    // was abandoned (a static text; null: none). Any thread.
+    struct ReadbackCounters {
+        std::int64_t started = 0;
+        std::int64_t handedOver = 0;
+        std::int64_t abandoned = 0;
+        std::int64_t mirrored = 0;  // packets mirrored into a pending readback
+    };
+    ReadbackCounters readbackCounters() const {
+        return {readbackStarts_.load(), readbackCommits_.load(), readbackAborts_.load(), readbackMirrored_.load()};
+    }
+    const char* lastReadbackAbortReason() const { return lastReadbackAbort_.load(); }
     // A software candidate decoded nothing in this session (any thread).
     bool softwareCandidateRejected() const { return candidateRejected_.load(); }
     // After a picture was queued outside the decode loop (frame
@@ -310,6 +330,27 @@ private:
     // Tries a freshly built decoder at a failed key packet.
     void tryRebuild(DecodeRun& run, const AVPacket& key, std::int64_t generation, DecodedVideoOutput& out);
     bool requestAlternateTrack(const std::string& reason);
+
+    // --- the GOP readback (DecoderReplacementReadback.cpp; decode thread only) -------------
+    // Every packet as it comes in (its identity; at key packets the GOP's key).
+    void noteReadbackPacket(const AVPacket& pkt, bool key);
+    // A hardware-path failure in a GOP that was not kept: re-read it from the file.
+    void startReadback(const AVPacket& trigger, std::int64_t generation);
+    bool readbackValid(std::int64_t generation) const;
+    // Top of every iteration while one is pending: hand over, or abandon it.
+    void serviceReadback(DecodeRun& run);
+    bool commitReadback(DecodeRun& run, std::int64_t generation);
+    // A popped record: true when the readback took it (mirrored) or it was
+    // put aside behind the packets an abandoned readback gave back.
+    bool offerToReadback(TaggedPacket& record);
+    bool mirrorIntoReadback(TaggedPacket& record);
+    // The packets an abandoned readback gave back, oldest first, then the one put aside.
+    bool takeReturnedPacket(TaggedPacket& out);
+    void abortReadback(const char* reason);
+    // Drops the readback and every packet it holds (a flush, the end of the thread).
+    void discardReadbackState();
+    // The video timeline's epoch: its generation and offset (µs).
+    std::pair<std::int64_t, std::int64_t> videoEpoch() const;
     void laneLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     const std::uint32_t logId_;
@@ -331,6 +372,9 @@ private:
     AVRational timeBase_{1, 1000000};
     DecoderFallbackLane lane_;
     RebuildFailureMemory rebuildMemory_;
+    GopReadbackState readback_;
+    std::atomic<std::int64_t> readbackStarts_{0}, readbackCommits_{0}, readbackAborts_{0}, readbackMirrored_{0};
+    std::atomic<const char*> lastReadbackAbort_{nullptr};
     std::int64_t doviReportedGen_ = -1;
     std::atomic<std::int64_t> laneSwitches_{0}, laneReturns_{0}, rebuilds_{0};
     std::atomic<bool> candidateRejected_{false};
