@@ -35,8 +35,16 @@ struct WindowTarget::State {
     std::shared_ptr<const Overlay> uploadedOverlay;
     GLuint overlayProgram = 0;
     bool overlayProgramTried = false;
-    GLuint overlayTextureProgram = 0;
-    bool overlayTextureProgramTried = false;
+    // The overlay texture as shown: sRGB-encoded 8-bit premultiplied, made
+    // once per frame rendered into it (its generation) and only blended at
+    // each draw of the window.
+    GLuint encodeProgram = 0;
+    bool encodeProgramTried = false;
+    GLuint encodedTexture = 0;
+    GLuint encodedFramebuffer = 0;
+    int encodedWidth = 0;
+    int encodedHeight = 0;
+    std::uint64_t encodedGeneration = 0;  // 0: nothing encoded
     // The pacing summary (QX_VSTATS): pictures drawn and redraws without a
     // new picture since summaryFromMicros.
     bool pictureUndrawn = false;  // `shown` has not reached the window yet
@@ -119,14 +127,12 @@ void main() {
 }
 )";
 
-// Blends a half-float texture of premultiplied linear extended-range sRGB
-// over the window where it lies: unpremultiplied, clamped to standard white,
-// sRGB-encoded and premultiplied again (the window holds sRGB-encoded pixels,
-// as the overlay's are). Rows counted from the top like the overlay's.
-constexpr const char* kOverlayTextureFragmentSource = R"(#version 450 core
+// Encodes a half-float texture of premultiplied linear extended-range sRGB
+// texel for texel into an 8-bit one the overlay pass blends: unpremultiplied,
+// clamped to standard white, sRGB-encoded and premultiplied again (the window
+// holds sRGB-encoded pixels, as the overlay's are). Clear texels stay clear.
+constexpr const char* kEncodeFragmentSource = R"(#version 450 core
 layout(binding = 0) uniform sampler2D layerTexture;
-layout(location = 0) uniform ivec2 targetSize;
-layout(location = 1) uniform ivec4 placement;
 layout(location = 0) out vec4 color;
 
 vec3 srgbEncode(vec3 v) {
@@ -134,13 +140,12 @@ vec3 srgbEncode(vec3 v) {
 }
 
 void main() {
-    ivec2 pixel = ivec2(gl_FragCoord.xy);
-    pixel.y = targetSize.y - 1 - pixel.y;
-    ivec2 t = pixel - placement.xy;
-    if (t.x < 0 || t.y < 0 || t.x >= placement.z || t.y >= placement.w) discard;
-    vec4 c = texelFetch(layerTexture, t, 0);
+    vec4 c = texelFetch(layerTexture, ivec2(gl_FragCoord.xy), 0);
     float a = clamp(c.a, 0.0, 1.0);
-    if (!(a > 0.0)) discard;
+    if (!(a > 0.0)) {
+        color = vec4(0.0);
+        return;
+    }
     color = vec4(srgbEncode(clamp(c.rgb / a, 0.0, 1.0)) * a, a);
 }
 )";
@@ -216,10 +221,15 @@ void WindowTarget::close() {
         state->pass.reset();
         if (state->overlayTexture) glDeleteTextures(1, &state->overlayTexture);
         if (state->overlayProgram) glDeleteProgram(state->overlayProgram);
-        if (state->overlayTextureProgram) glDeleteProgram(state->overlayTextureProgram);
+        if (state->encodeProgram) glDeleteProgram(state->encodeProgram);
+        if (state->encodedFramebuffer) glDeleteFramebuffers(1, &state->encodedFramebuffer);
+        if (state->encodedTexture) glDeleteTextures(1, &state->encodedTexture);
         state->overlayTexture = 0;
         state->overlayProgram = 0;
-        state->overlayTextureProgram = 0;
+        state->encodeProgram = 0;
+        state->encodedFramebuffer = 0;
+        state->encodedTexture = 0;
+        state->encodedGeneration = 0;
         state->uploadedOverlay.reset();
     };
     if (core.onDeviceThread()) {
@@ -293,6 +303,7 @@ void WindowTarget::setOverlayTexture(std::shared_ptr<Texture> texture, int x, in
         replaced = std::exchange(overlayTexture_, std::move(texture));
         overlayTextureX_ = x;
         overlayTextureY_ = y;
+        ++overlayTextureGeneration_;
         ++overlaySerial_;
     }
     // The replaced texture is released outside the lock.
@@ -448,15 +459,63 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
     glDisable(GL_SCISSOR_TEST);
 }
 
+bool WindowTarget::encodeOverlayTextureOnDevice(const Texture& texture, std::uint64_t generation) {
+    State& s = *state_;
+    if (s.encodedGeneration == generation && s.encodedTexture && s.encodedWidth == texture.width() &&
+        s.encodedHeight == texture.height())
+        return true;
+    if (!s.encodeProgramTried) {
+        s.encodeProgramTried = true;
+        std::string log;
+        s.encodeProgram = detail::buildSourceProgram(detail::kFullTargetTriangleVertexSource, kEncodeFragmentSource, &log);
+        if (!s.encodeProgram) platform::log::printf("[GPU] overlay texture encoding does not build: %s", log.c_str());
+    }
+    if (!s.encodeProgram) return false;
+    if (!s.encodedTexture || s.encodedWidth != texture.width() || s.encodedHeight != texture.height()) {
+        if (s.encodedFramebuffer) glDeleteFramebuffers(1, &s.encodedFramebuffer);
+        if (s.encodedTexture) glDeleteTextures(1, &s.encodedTexture);
+        s.encodedFramebuffer = s.encodedTexture = 0;
+        s.encodedWidth = s.encodedHeight = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &s.encodedTexture);
+        glTextureStorage2D(s.encodedTexture, 1, GL_RGBA8, texture.width(), texture.height());
+        glCreateFramebuffers(1, &s.encodedFramebuffer);
+        glNamedFramebufferTexture(s.encodedFramebuffer, GL_COLOR_ATTACHMENT0, s.encodedTexture, 0);
+        if (glCheckNamedFramebufferStatus(s.encodedFramebuffer, GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+            glDeleteFramebuffers(1, &s.encodedFramebuffer);
+            glDeleteTextures(1, &s.encodedTexture);
+            s.encodedFramebuffer = s.encodedTexture = 0;
+            return false;
+        }
+        s.encodedWidth = texture.width();
+        s.encodedHeight = texture.height();
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, s.encodedFramebuffer);
+    glViewport(0, 0, s.encodedWidth, s.encodedHeight);
+    glDisable(GL_SCISSOR_TEST);
+    glDisablei(GL_BLEND, 0);
+    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glUseProgram(s.encodeProgram);
+    glBindTextureUnit(0, texture.glName());
+    glBindSampler(0, 0);
+    glBindVertexArray(device_->core()->emptyVertexArray());
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    s.encodedGeneration = generation;
+    overlayTextureEncodes_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
 void WindowTarget::drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay) {
     State& s = *state_;
     std::shared_ptr<Texture> texture;
     int x = 0, y = 0;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(overlayMutex_);
         texture = overlayTexture_;
         x = overlayTextureX_;
         y = overlayTextureY_;
+        generation = overlayTextureGeneration_;
     }
     if (!texture || texture->width() <= 0 || texture->height() <= 0) return;
     // Where it meets both the overlay and the window (rows from the top).
@@ -465,20 +524,20 @@ void WindowTarget::drawOverlayTextureOnDevice(int width, int height, const Overl
     const int top = std::max({y, overlay.y, 0});
     const int bottom = std::min({y + texture->height(), overlay.y + overlay.height, height});
     if (left >= right || top >= bottom) return;
-    if (!s.overlayTextureProgramTried) {
-        s.overlayTextureProgramTried = true;
-        std::string log;
-        s.overlayTextureProgram =
-            detail::buildSourceProgram(detail::kFullTargetTriangleVertexSource, kOverlayTextureFragmentSource, &log);
-        if (!s.overlayTextureProgram) platform::log::printf("[GPU] overlay texture pass does not build: %s", log.c_str());
-    }
-    if (!s.overlayTextureProgram) return;
+    // The encoding runs at the frame's own rate; every draw of the window
+    // between frames blends the encoded texels as they are.
+    if (!encodeOverlayTextureOnDevice(*texture, generation)) return;
+    glViewport(0, 0, width, height);
+    glEnable(GL_SCISSOR_TEST);
     glScissor(left, height - bottom, right - left, bottom - top);
-    glUseProgram(s.overlayTextureProgram);
-    glProgramUniform2i(s.overlayTextureProgram, 0, width, height);
-    glProgramUniform4i(s.overlayTextureProgram, 1, x, y, texture->width(), texture->height());
-    glBindTextureUnit(0, texture->glName());
+    glEnablei(GL_BLEND, 0);
+    glBlendFunci(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glUseProgram(s.overlayProgram);
+    glProgramUniform2i(s.overlayProgram, 0, width, height);
+    glProgramUniform4i(s.overlayProgram, 1, x, y, s.encodedWidth, s.encodedHeight);
+    glBindTextureUnit(0, s.encodedTexture);
     glBindSampler(0, 0);
+    glBindVertexArray(device_->core()->emptyVertexArray());
     glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 

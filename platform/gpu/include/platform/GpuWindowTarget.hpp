@@ -95,6 +95,8 @@ public:
     // each time the window is drawn; whoever renders into it does so on the
     // device thread, so a half-drawn frame is never shown. Call again after
     // each frame rendered into it: the window is redrawn as for setOverlay.
+    // Each call's frame is encoded once, at the next draw of the window, and
+    // draws in between (pictures, overlay changes) only blend that encoding.
     // Null removes it.
     void setOverlayTexture(std::shared_ptr<Texture> texture, int x, int y);
     std::shared_ptr<Texture> overlayTexture() const;
@@ -108,6 +110,8 @@ public:
     std::uint64_t swapCount() const { return swaps_.load(std::memory_order_acquire); }
     // Overlay pixels uploaded to the GPU so far.
     std::uint64_t overlayPixelsUploaded() const { return overlayPixelsUploaded_.load(std::memory_order_acquire); }
+    // Overlay texture frames encoded for the window so far.
+    std::uint64_t overlayTextureEncodes() const { return overlayTextureEncodes_.load(std::memory_order_acquire); }
 
     // Device thread: the layer's own final pass, given the picture's GL
     // texture and the window's size, draws into the bound window framebuffer
@@ -137,6 +141,9 @@ private:
     std::uint64_t overlaySerialNow() const;
     // Draws the overlay texture where it meets the overlay's rectangle.
     void drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay);
+    // Encodes the overlay texture's frame of that generation into the 8-bit
+    // texture the window blends, unless it is already; false when it cannot.
+    bool encodeOverlayTextureOnDevice(const Texture& texture, std::uint64_t generation);
     // One redraw for overlay changes in flight at a time.
     void queueOverlayRedraw();
 
@@ -146,6 +153,7 @@ private:
     std::atomic<int> swapInterval_{1};
     std::atomic<std::uint64_t> swaps_{0};
     std::atomic<std::uint64_t> overlayPixelsUploaded_{0};
+    std::atomic<std::uint64_t> overlayTextureEncodes_{0};
     mutable std::mutex overlayMutex_;
     std::shared_ptr<const Overlay> overlay_;  // guarded by overlayMutex_
     std::uint64_t overlaySerial_ = 0;         // guarded by overlayMutex_; counts setOverlay calls
@@ -154,6 +162,7 @@ private:
     std::shared_ptr<Texture> overlayTexture_;        // guarded by overlayMutex_
     int overlayTextureX_ = 0;                        // guarded by overlayMutex_
     int overlayTextureY_ = 0;                        // guarded by overlayMutex_
+    std::uint64_t overlayTextureGeneration_ = 0;     // guarded by overlayMutex_; counts setOverlayTexture calls
     std::atomic<bool> overlayRedrawQueued_{false};
 };
 

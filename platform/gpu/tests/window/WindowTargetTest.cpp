@@ -442,6 +442,70 @@ TEST_F(WindowTargetTest, AnOverlayTextureIsShownEncodedOnlyInsideTheOverlay) {
     EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(20, 9), 0, 255, 0); })) << "taken away";
 }
 
+// Each frame given is encoded once: later draws of the window (an overlay
+// change, a picture) blend the encoded texels, with translucent light
+// blended as the float texels would be, to within rounding; the next frame
+// rendered into the same texture shows once it is given.
+TEST_F(WindowTargetTest, AnOverlayTexturesFrameIsEncodedOnceAndBlendedAtEachRedraw) {
+    TestWindow window(server().display(), 64, 48);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, 64, 48, target);
+    auto drawable = layer.nextDrawableWithTimeout(kGenerousWaitMicros);
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    drawable.reset();
+    ASSERT_TRUE(showsHalves(server().display(), window.id(), 64, 48));
+
+    auto overlay = [] {
+        auto o = std::make_shared<WindowTarget::Overlay>();
+        o->x = 8;
+        o->y = 8;
+        o->width = 32;
+        o->height = 16;
+        o->pixels.assign(32 * 16, 0xff00ff00u);
+        return o;
+    };
+    auto texture = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA16Float, 8, 4,
+                                                                 TextureUsageShaderRead | TextureUsageRenderTarget));
+    ASSERT_TRUE(texture);
+    auto fill = [&](std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint16_t a) {
+        std::vector<std::uint16_t> texels;
+        for (int i = 0; i < 8 * 4; ++i) texels.insert(texels.end(), {r, g, b, a});
+        return texture->replaceRegion(Region::make2D(0, 0, 8, 4), texels.data(), 8 * 8);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    auto waitFor = [&](auto&& shown) { return showsBefore(server().display(), window.id(), 64, deadline, shown); };
+    auto redrawn = [&](std::uint64_t swapsBefore) {
+        while (target->swapCount() <= swapsBefore && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return target->swapCount() > swapsBefore;
+    };
+
+    // Half-covering linear 0.5 red (premultiplied 0.25, alpha 0.5) over the
+    // green overlay: sRGB 188 at half, over half of the green.
+    ASSERT_TRUE(fill(0x3400, 0, 0, 0x3800));
+    target->setOverlay(overlay());
+    target->setOverlayTexture(texture, 16, 8);
+    EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(18, 9), 94, 128, 0) && near(g.at(12, 9), 0, 255, 0); }));
+    EXPECT_EQ(target->overlayTextureEncodes(), 1u);
+
+    // An overlay change redraws the window without encoding the frame again.
+    const std::uint64_t swaps = target->swapCount();
+    target->setOverlay(overlay());
+    ASSERT_TRUE(redrawn(swaps));
+    EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(18, 9), 94, 128, 0); }));
+    EXPECT_EQ(target->overlayTextureEncodes(), 1u);
+
+    // The next frame, opaque white, rendered into the same texture.
+    ASSERT_TRUE(fill(0x3c00, 0x3c00, 0x3c00, 0x3c00));
+    target->setOverlayTexture(texture, 16, 8);
+    EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(18, 9), 255, 255, 255); }));
+    EXPECT_EQ(target->overlayTextureEncodes(), 2u);
+}
+
 // A full-target triangle that samples one picture, drawn as into a texture:
 // the picture's row 0 at clip y = +1.
 constexpr const char* kPictureSource = R"(
