@@ -31,7 +31,8 @@ ImageRef layerImage(const PresentedImage& image) {
     out->width = image.width;
     out->height = image.height;
     out->scale = 1;
-    out->pixels.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
+    // Every pixel is written, in order: no zero fill first.
+    out->pixels.reserve(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
     const std::uint8_t* base = image.pixels->data();
     for (int y = 0; y < image.height; ++y) {
         const std::uint8_t* row = base + static_cast<std::size_t>(y) * image.stride;
@@ -48,7 +49,7 @@ ImageRef layerImage(const PresentedImage& image) {
                 r = g = b = 128;
                 a = 255;
             }
-            out->pixels[static_cast<std::size_t>(y) * image.width + x] = (a << 24) | (r << 16) | (g << 8) | b;
+            out->pixels.push_back((a << 24) | (r << 16) | (g << 8) | b);
         }
     }
     return out;
