@@ -320,7 +320,9 @@ TEST(GopReadbackPipeline, ASeekWhilePendingFreesTheMirroredPackets) {
     w.s.shared.decode.seekPending.store(true);
     w.s.pipeline.wake();
     ASSERT_TRUE(waitFor([&] { return w.s.pipeline.readbackCounters().abandoned == 1; }));
-    EXPECT_EQ(w.s.abortReason(), "seek_or_generation");
+    // Seen at the top of the loop, or by the validity test of a step already under way.
+    const std::string reason = w.s.abortReason();
+    EXPECT_TRUE(reason == "seek_or_generation" || reason == "validity") << reason;
     w.s.finish();
     const auto received = w.s.received();
     EXPECT_EQ(std::count(received.begin(), received.end(), w.s.video.packets[w.trigger + 1]->pos), 0)
