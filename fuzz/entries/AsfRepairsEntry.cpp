@@ -3,14 +3,20 @@
 // payload-count (over the whole file and packet by packet through the header
 // cache) and object-fragment planners (the last in two calls sharing
 // one tracker, as the read path makes them) must stay inside the file and
-// plan only the fields they own.
+// plan only the fields they own. The packet watch follows the same bytes
+// delivered in pieces of a size the input picks: its payload-count verdict
+// is the planner's first patch, and its object verdicts are the planner's
+// over the packets it fed.
 #include "FuzzEntries.hpp"
 
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
 #include "io/AsfPackets.hpp"
 #include "io/AsfPayloadCount.hpp"
+#include "repair/AsfPacketWatch.hpp"
 #include "repair/AsfRepairs.hpp"
+
+#include <algorithm>
 
 #include <vector>
 
@@ -66,6 +72,35 @@ void asfRepairs(const std::uint8_t* data, std::size_t size) {
                                              window.packetSize)
                     .patches.size();
         BRIMLO_FUZZ_CHECK(perPacket == count.patches.size());
+    }
+
+    if (geometry && qxresil::asfPacketWindow(g, end, 0, end, window)) {
+        qxresil::AsfRepairState s;
+        qxresil::armAsfPacketWatch(s, g, end);
+        s.objectCheckedTo = window.first;
+        const std::int64_t piece = 1 + (size > 0 ? data[size / 2] : 0) * 37;
+        const int source = 0;
+        for (std::int64_t at = 0; at < end; at += piece)
+            qxresil::watchAsfPackets(s, &source, 0, at, data + at, std::min(piece, end - at));
+        const qxresil::AsfPacketWatch& w = s.watch;
+        BRIMLO_FUZZ_CHECK(w.runStart == window.first && w.soundTo >= w.runStart && w.soundTo <= w.dataEnd);
+        if (count.patches.empty()) {
+            BRIMLO_FUZZ_CHECK(w.mismatch < 0 && w.soundTo + window.packetSize > w.dataEnd);
+        } else {
+            BRIMLO_FUZZ_CHECK(w.mismatch == count.firstOffset && w.soundTo == w.mismatch);
+        }
+        std::int64_t mismatch = -2, judgedTo = -1;
+        if (qxresil::asfWatchJudgedPayloadCounts(w, &source, 0, 0, end, mismatch, judgedTo))
+            BRIMLO_FUZZ_CHECK(mismatch == count.firstOffset && judgedTo == scanned);
+        // The planner over the packets the watch fed finds what the watch found.
+        qxresil::AsfObjectTracker fresh;
+        std::int64_t fedTo = -1;
+        const qxresil::RecoveryPlan fed = qxresil::planAsfObjectFragments(
+            reader, end, g, window.first, s.objectCheckedTo - window.first, {}, fresh, &fedTo);
+        BRIMLO_FUZZ_CHECK(fedTo == s.objectCheckedTo && fed.patches.size() == w.objects.patches.size());
+        for (std::size_t i = 0; i < fed.patches.size(); ++i)
+            BRIMLO_FUZZ_CHECK(fed.patches[i].offset == w.objects.patches[i].offset &&
+                              fed.patches[i].bytes == w.objects.patches[i].bytes);
     }
 
     qxresil::AsfObjectTracker tracker;

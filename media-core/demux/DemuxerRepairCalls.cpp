@@ -19,6 +19,7 @@ bool ask(bool enabled, const Routine& routine, Demuxer& host, Args&&... args) {
 
 void Demuxer::watchDelivery(std::int64_t offset, const std::uint8_t* data, int length) {
     if (isMpegTs_ && resilient_ && recovery_->watchTsDelivery) recovery_->watchTsDelivery(*this, offset, data, length);
+    if (isAsf_ && resilient_ && recovery_->watchAsfDelivery) recovery_->watchAsfDelivery(*this, offset, data, length);
 }
 
 bool Demuxer::tryTsPmtReopen(bool strict) { return ask(resilient_, recovery_->tryTsPmtReopen, *this, strict); }

@@ -159,23 +159,27 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
                                          asf.payloadCheckedTo);
             if (from < 0 || from > pos || pos - from > limit) from = pos;
             std::int64_t scanned = -1;
-            // The header is read once for the patches in force, not for every
-            // packet (it may be far larger than the packets read).
-            const auto io = currentLocalIO();
-            const qxresil::SharedPatchOverlay overlay = io ? io->patchOverlay() : nullptr;
-            withFileReader(
-                path_,
-                [&](const PositionalReader& stored, std::int64_t size) {
-                    const PositionalReader reader = qxresil::patchedReader(stored, overlay);
-                    const qxresil::AsfGeometry* geometry =
-                        qxresil::cachedAsfGeometry(asf.header, reader, size, overlay ? overlay->list() : nullptr);
-                    if (!geometry) return;
-                    const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(
-                        reader, size, *geometry, from, pos + packetSize - from, abortFn_, &scanned);
-                    if (!plan.patches.empty())
-                        m = plan.firstOffset >= 0 ? plan.firstOffset : plan.patches.front().offset;
-                },
-                false);
+            // The packet watch judged the packets as they were delivered; the
+            // file is read again only for a stretch it was not at.
+            if (!qxresil::asfWatchJudgedPayloadCounts(asf.watch, io.get(), io->overlayGeneration(), from,
+                                                      pos + packetSize - from, m, scanned)) {
+                // The header is read once for the patches in force, not for
+                // every packet (it may be far larger than the packets read).
+                const qxresil::SharedPatchOverlay overlay = io->patchOverlay();
+                withFileReader(
+                    path_,
+                    [&](const PositionalReader& stored, std::int64_t size) {
+                        const PositionalReader reader = qxresil::patchedReader(stored, overlay);
+                        const qxresil::AsfGeometry* geometry =
+                            qxresil::cachedAsfGeometry(asf.header, reader, size, overlay ? overlay->list() : nullptr);
+                        if (!geometry) return;
+                        const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(
+                            reader, size, *geometry, from, pos + packetSize - from, abortFn_, &scanned);
+                        if (!plan.patches.empty())
+                            m = plan.firstOffset >= 0 ? plan.firstOffset : plan.patches.front().offset;
+                    },
+                    false);
+            }
             asf.payloadCheckedTo = std::max(asf.payloadCheckedTo, scanned);
         }
         asfLastPacketPos_ = pos;

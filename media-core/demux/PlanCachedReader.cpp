@@ -21,27 +21,36 @@ std::int64_t PlanBlockCache::read(std::int64_t offset, std::uint8_t* buffer, std
             if (!covers) continue;
             const std::int64_t n =
                 std::min<std::int64_t>(b.offset + b.length - offset, static_cast<std::int64_t>(length));
-            std::memcpy(buffer, b.bytes.data() + (offset - b.offset), static_cast<size_t>(n));
+            std::memcpy(buffer, b.bytes.get() + (offset - b.offset), static_cast<size_t>(n));
             b.stamp = ++clock_;
             return n;
         }
     }
-    std::vector<std::uint8_t> fresh;
-    try {
-        fresh.resize(kBlockBytes);
-    } catch (const std::bad_alloc&) {
-        return inner(offset, buffer, length);
+    // The fill runs outside the lock into a buffer of its own: the one the
+    // last fill replaced when there is one (so a steady scan allocates
+    // nothing), else a new one.
+    Buffer fresh;
+    {
+        std::lock_guard lock(mutex_);
+        fresh = std::move(spare_);
     }
-    const std::int64_t got = inner(offset, fresh.data(), kBlockBytes);
-    if (got <= 0) return got;
+    if (!fresh) fresh.reset(new (std::nothrow) std::uint8_t[kBlockBytes]);
+    if (!fresh) return inner(offset, buffer, length);
+    const std::int64_t got = inner(offset, fresh.get(), kBlockBytes);
+    if (got <= 0) {
+        std::lock_guard lock(mutex_);
+        if (!spare_) spare_ = std::move(fresh);
+        return got;
+    }
     const std::int64_t n = std::min<std::int64_t>(got, static_cast<std::int64_t>(length));
-    std::memcpy(buffer, fresh.data(), static_cast<size_t>(n));
+    std::memcpy(buffer, fresh.get(), static_cast<size_t>(n));
     std::lock_guard lock(mutex_);
     Block& victim = blocks_[1].stamp < blocks_[0].stamp ? blocks_[1] : blocks_[0];
     victim.bytes.swap(fresh);
     victim.offset = offset;
     victim.length = got;
     victim.stamp = ++clock_;
+    if (!spare_) spare_ = std::move(fresh);
     return n;
 }
 
@@ -60,10 +69,11 @@ PositionalReader qxOpenPlanCachedReader(PositionalReader reader) {
 void PlanBlockCache::release() {
     std::lock_guard lock(mutex_);
     for (Block& b : blocks_) {
-        std::vector<std::uint8_t>().swap(b.bytes);
+        b.bytes.reset();
         b.offset = -1;
         b.length = 0;
     }
+    spare_.reset();
 }
 
 }  // namespace qx

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -33,8 +34,11 @@ public:
     void release();
 
 private:
+    // Block buffers are never zero-filled: a fill writes what it returns
+    // and only those bytes are served.
+    using Buffer = std::unique_ptr<std::uint8_t[]>;
     struct Block {
-        std::vector<std::uint8_t> bytes;
+        Buffer bytes;
         std::int64_t offset = -1;  // -1: empty
         std::int64_t length = 0;
         std::uint64_t stamp = 0;
@@ -43,6 +47,7 @@ private:
     const bool servesShortTail_;
     std::mutex mutex_;  // guards blocks_ and clock_
     std::array<Block, 2> blocks_;
+    Buffer spare_;  // the buffer a fill replaced, for the next fill
     std::uint64_t clock_ = 0;
 };
 

@@ -163,6 +163,58 @@ struct AsfObjectTracker {
     std::int64_t undecided = 0;
 };
 
+// The object-fragment verdicts as they accumulate packet by packet (the
+// planner and the delivery watch build them the same way): the patches found,
+// their counts by kind and the earliest presentation time of a repaired
+// object (milliseconds, preroll included; -1 none).
+struct AsfObjectVerdicts {
+    PatchList patches;
+    int sizeRepairs = 0;
+    int offsetRepairs = 0;
+    std::int64_t earliestMs = -1;
+};
+
+// The read-time checks over the bytes the read path hands to the
+// demultiplexer, as they arrive (repair/AsfPacketWatch.hpp): each whole data
+// packet of a delivery is parsed once, a packet split across two deliveries
+// gathered in `partial`, and the parse feeds both the payload-count verdict
+// and the media-object tracker, so a clean file is never read a second time
+// for them. Only packets of one run of contiguous deliveries are judged; a
+// delivery ahead of the run (a seek, a new overlay) starts a new run.
+struct AsfPacketWatch {
+    // The packet grid (packetSize 0: not armed): the first packet, the end of
+    // the Data Object within the file, the stream numbers and the preroll.
+    std::int64_t first = 0;
+    std::int64_t dataEnd = 0;
+    std::uint32_t packetSize = 0;
+    std::set<int> streams;
+    std::uint64_t prerollMs = 0;
+    // The bytes the run follows: the local source and its overlay generation.
+    const void* source = nullptr;
+    std::int64_t generation = -1;
+    // The run: packets [runStart, next) were taken whole; the packet at next
+    // is gathered as far as delivered (partialLength bytes).
+    std::int64_t runStart = -1;
+    std::int64_t next = -1;
+    std::vector<std::uint8_t> partial;
+    std::uint32_t partialLength = 0;
+    std::vector<AsfPayloadInfo> payloads;  // the parse's list, kept for its capacity
+    // Payload counts: the packets of [runStart, soundTo) agree with their
+    // chains; the packet at mismatch (-1 none), where soundTo stopped, does not.
+    std::int64_t soundTo = -1;
+    std::int64_t mismatch = -1;
+    // Media objects: what the tracker found since the read-time check last
+    // took the verdicts, and the first packet fed since then (-1 none).
+    AsfObjectVerdicts objects;
+    std::int64_t objectsFrom = -1;
+
+    // Forgets the run (the grid stays).
+    void restart() {
+        runStart = next = soundTo = mismatch = -1;
+        partialLength = 0;
+    }
+};
+
 // The ASF repairs' state for one open file, kept by the demuxer.
 struct AsfRepairState {
     // How far the payload counts and the object fragments were judged; both only grow.
@@ -174,6 +226,7 @@ struct AsfRepairState {
     AsfHeaderCache header;
     // The object check's own: it reads through the demuxer's planner readers.
     AsfHeaderStampCache objectHeader;
+    AsfPacketWatch watch;
 };
 
 }  // namespace qxresil

@@ -2,6 +2,8 @@
 
 #include "io/AsfPackets.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,33 @@ RecoveryPlan planAsfPayloadCount(const qx::PositionalReader& reader, std::int64_
                         " 个包的 payload 数量与显式长度链矛盾（链恰好闭合到 packet_end−padding）→ 改写低 6 位";
     }
     return plan;
+}
+
+bool asfWatchJudgedPayloadCounts(const AsfPacketWatch& w, const void* source, std::int64_t generation,
+                                 std::int64_t start, std::int64_t span, std::int64_t& mismatch,
+                                 std::int64_t& scannedTo) {
+    if (w.packetSize == 0 || w.runStart < 0 || !source || w.source != source || w.generation != generation ||
+        span <= 0)
+        return false;
+    // The planner's window: from the packet boundary at or before the start
+    // to the last packet lying whole before start + span and the data end.
+    const std::int64_t packet = w.packetSize;
+    const std::int64_t from = std::max(start, w.first);
+    const std::int64_t first = w.first + (from - w.first) / packet * packet;
+    const std::int64_t end = std::min(w.dataEnd, from > std::numeric_limits<std::int64_t>::max() - span
+                                                     ? std::numeric_limits<std::int64_t>::max()
+                                                     : from + span);
+    const std::int64_t last = end - first >= packet ? first + (end - first) / packet * packet : first;
+    if (first < w.runStart) return false;
+    if (last <= w.soundTo) {
+        mismatch = -1;
+    } else if (w.mismatch >= first && w.mismatch < last) {
+        mismatch = w.mismatch;
+    } else {
+        return false;
+    }
+    scannedTo = last;
+    return true;
 }
 
 }  // namespace qxresil

@@ -277,6 +277,9 @@ struct RecoveryRegistry {
     // judge the bytes as they pass.
     std::function<void(RecoveryHost&, std::int64_t offset, const std::uint8_t* data, std::int64_t length)>
         watchTsDelivery;
+    // The same for an open ASF file (the packet watch of the ASF read-time checks).
+    std::function<void(RecoveryHost&, std::int64_t offset, const std::uint8_t* data, std::int64_t length)>
+        watchAsfDelivery;
     ReadRepair attemptTsAdtsRecovery;
     ReadRepair attemptTsPesHeaderRecovery;
     ReadRepair attemptAsfObjectRecovery;

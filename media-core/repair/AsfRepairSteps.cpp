@@ -2,14 +2,18 @@
 // (packet size, then the payload counts and the object fragments of the first
 // 64 packets, each plan reopening the source in place) and the read-time
 // payload-count and object-fragment repairs, which install their patches and
-// replay delivery. Runs on the demux owner's thread; the state they keep is
-// the demuxer's (qx::RecoveryHost::asfRepairState).
+// replay delivery. The read-time repairs act on what the packet watch
+// (AsfPacketWatch.hpp) found in the delivered bytes and read the file again
+// only for a contradiction or a stretch the watch was not at. Runs on the
+// demux owner's thread; the state they keep is the demuxer's
+// (qx::RecoveryHost::asfRepairState).
 #include "repair/AsfRepairs.hpp"
 
 #include "io/AsfPayloadCount.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"
+#include "repair/AsfPacketWatch.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {
@@ -31,7 +35,7 @@ constexpr std::int64_t kPayloadRepairSpan = 32LL << 20;
 constexpr int kMaxPayloadCountCalls = 8;
 // Read time: installed object repairs per open file; bytes pending before a
 // scan; a distance past which the tracker starts afresh.
-constexpr int kMaxObjectRepairs = 8;
+constexpr int kMaxObjectRepairs = kAsfMaxObjectRepairs;
 constexpr std::int64_t kObjectScanBatch = 65535;
 constexpr std::int64_t kObjectJumpDistance = 4LL << 20;
 // A replay after an object repair starts this long before the object.
@@ -59,6 +63,10 @@ std::int64_t openPacketSize(const qx::RecoveryHost& host) {
 // The object-fragment scan over [start, start + span) and, while windows
 // find repairs, up to 8 further windows of 1 MiB; the first window's offsets
 // and evidence stand, the end offset grows.
+void continueObjectScan(qx::RecoveryHost& host, const qx::PositionalReader& reader, std::int64_t size,
+                        const AsfGeometry& geometry, AsfObjectTracker& tracker, RecoveryPlan& plan,
+                        std::int64_t& scannedTo, std::int64_t& earliestMs);
+
 RecoveryPlan scanObjectFragments(qx::RecoveryHost& host, const qx::PositionalReader& reader, std::int64_t size,
                                  const AsfGeometry& geometry, std::int64_t start, std::int64_t span,
                                  AsfObjectTracker& tracker, std::int64_t& scannedTo, std::int64_t& earliestMs) {
@@ -67,6 +75,17 @@ RecoveryPlan scanObjectFragments(qx::RecoveryHost& host, const qx::PositionalRea
     RecoveryPlan plan =
         planAsfObjectFragments(reader, size, geometry, start, span, stop, tracker, &scanned, &earliestMs);
     scannedTo = std::max(scannedTo, scanned);
+    continueObjectScan(host, reader, size, geometry, tracker, plan, scannedTo, earliestMs);
+    return plan;
+}
+
+// While the plan holds repairs: up to 8 further windows of 1 MiB from
+// scannedTo, each appending its repairs, until one finds none.
+void continueObjectScan(qx::RecoveryHost& host, const qx::PositionalReader& reader, std::int64_t size,
+                        const AsfGeometry& geometry, AsfObjectTracker& tracker, RecoveryPlan& plan,
+                        std::int64_t& scannedTo, std::int64_t& earliestMs) {
+    const std::function<bool()> stop = [&host] { return host.aborted(); };
+    std::int64_t scanned = -1;
     for (int w = 0; w < kAsfObjectContinuationWindows && !plan.patches.empty() && scannedTo >= 0 &&
                     scannedTo < size && !host.aborted();
          ++w) {
@@ -81,7 +100,6 @@ RecoveryPlan scanObjectFragments(qx::RecoveryHost& host, const qx::PositionalRea
         plan.lastOffset = std::max(plan.lastOffset, more.lastOffset);
         if (windowEarliest >= 0 && (earliestMs < 0 || windowEarliest < earliestMs)) earliestMs = windowEarliest;
     }
-    return plan;
 }
 
 bool reopenAtOpen(qx::RecoveryHost& host, const RecoveryPlan& plan, const char* lead) {
@@ -131,6 +149,8 @@ bool tryAsfGeometryReopen(qx::RecoveryHost& host) {
         if (!readAsfGeometry(reader, size, geometry)) return;
         plan = scanObjectFragments(host, reader, size, geometry, 0, packet * kOpenPackets, state.tracker,
                                    state.objectCheckedTo, earliest);
+        // The read-time checks judge the packets delivered from here on.
+        armAsfPacketWatch(state, geometry, size);
     });
     elapsed = usSince(t0);
     if (qx::qxDebugEnabled() && (!plan.empty() || elapsed > kSlowCheckUs))
@@ -167,38 +187,71 @@ bool attemptAsfPayloadCountRecovery(qx::RecoveryHost& host, std::int64_t pos) {
     return true;
 }
 
+void watchAsfDelivery(qx::RecoveryHost& host, std::int64_t offset, const std::uint8_t* data, std::int64_t length) {
+    AsfRepairState& s = host.asfRepairState();
+    if (s.watch.packetSize == 0) return;
+    const OverlayStamp stamp = host.overlayStamp();
+    watchAsfPackets(s, stamp.source, stamp.generation, offset, data, length);
+}
+
 bool attemptAsfObjectRecovery(qx::RecoveryHost& host, std::int64_t pos, bool atEof) {
     AsfRepairState& state = host.asfRepairState();
     if (host.formatName() != "asf" || state.objectRepairs >= kMaxObjectRepairs || pos < 0 || host.aborted())
         return false;
     const std::int64_t packet = openPacketSize(host);
     if (packet < 0) return false;
+    AsfPacketWatch& watch = state.watch;
+    // Steady playback: the packet watch fed the tracker past this packet and
+    // holds no repair.
+    const bool watched = watch.objects.patches.empty();
     const std::int64_t checkEnd = atEof ? pos : pos + packet;
+    if (watched && state.objectCheckedTo >= checkEnd) return false;
     const std::int64_t from = std::max<std::int64_t>(state.objectCheckedTo, 0);
-    if (state.objectCheckedTo >= checkEnd) return false;
-    if (checkEnd - from > kObjectJumpDistance) {
+    if (watched && checkEnd - from > kObjectJumpDistance) {
         // Too far behind (a seek, a skipped stretch): start afresh here.
         state.objectCheckedTo = checkEnd;
         state.tracker = AsfObjectTracker{};
+        watch.objects = {};
+        watch.objectsFrom = -1;
         return false;
     }
-    if (!atEof && checkEnd - from <= kObjectScanBatch) return false;
+    if (watched && !atEof && checkEnd - from <= kObjectScanBatch) return false;
 
     RecoveryPlan plan;
-    std::int64_t earliestMs = -1;
+    std::int64_t earliestMs = -1, scanFrom = from;
     const std::int64_t t0 = platform::clock::uptimeMicros();
     // The file reader on the reading thread copies the packets from the read
     // slots that just fetched them for delivery instead of reading them again
     // through the reader thread; the header is read once per overlay.
     const qxresil::OverlayStamp stamp = host.overlayStamp();
+    if (!watched) {
+        // The watch's verdicts stand for the packets up to the checked-to
+        // offset; the windows after them are read.
+        scanFrom = watch.objectsFrom >= 0 ? watch.objectsFrom : from;
+        plan = finishAsfObjectPlan(std::move(watch.objects), state.tracker, watch.prerollMs, &earliestMs);
+        watch.objects = {};
+        watch.objectsFrom = -1;
+    }
     const bool ran = host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         const AsfGeometry* geometry =
             cachedAsfGeometry(state.objectHeader, reader, size, stamp.source, stamp.generation);
         if (!geometry) return;
-        plan = scanObjectFragments(host, reader, size, *geometry, from, checkEnd - from, state.tracker,
+        if (!watched) {
+            continueObjectScan(host, reader, size, *geometry, state.tracker, plan, state.objectCheckedTo,
+                               earliestMs);
+            return;
+        }
+        // Bytes the watch was not at: up to the packet it is gathering, so
+        // it goes on feeding the tracker from there.
+        const bool following = watch.next >= 0 && watch.source == stamp.source &&
+                               watch.generation == stamp.generation && !atEof;
+        const std::int64_t to =
+            following ? std::clamp(watch.next, checkEnd, std::max(checkEnd, from + kObjectJumpDistance)) : checkEnd;
+        watch.objectsFrom = -1;
+        plan = scanObjectFragments(host, reader, size, *geometry, from, to - from, state.tracker,
                                    state.objectCheckedTo, earliestMs);
     });
-    if (!ran || plan.patches.empty() || host.aborted()) return false;
+    if ((!ran && watched) || plan.patches.empty() || host.aborted()) return false;
     ++state.objectRepairs;
     if (!host.installPatches(plan.patches, true)) return false;
 
@@ -206,7 +259,7 @@ bool attemptAsfObjectRecovery(qx::RecoveryHost& host, std::int64_t pos, bool atE
     const std::int64_t current = host.recoverySeekTargetUs();
     if (current >= 0 && (target < 0 || current <= target)) target = current;
     const std::string reason = "ASF 媒体对象补丁 " + std::to_string(plan.patches.size()) + " 处已装入（" +
-                               std::to_string(from) + "–" + std::to_string(state.objectCheckedTo) + "）" +
+                               std::to_string(scanFrom) + "–" + std::to_string(state.objectCheckedTo) + "）" +
                                std::to_string(usSince(t0) / 1000) + "ms：" + plan.evidence;
     if (host.replayFromRecoveryTarget(target, reason) != 2) return false;
     host.pushRecoveryEvent(planText(kObjectLead, plan), host.byteToUsGuess(plan.firstOffset),

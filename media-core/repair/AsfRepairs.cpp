@@ -217,56 +217,53 @@ RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int
     return planAsfObjectFragments(reader, fileSize, g, start, span, stop, tracker, scannedTo, earliestMs);
 }
 
-RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int64_t fileSize, const AsfGeometry& g,
-                                    std::int64_t start, std::int64_t span, const std::function<bool()>& stop,
-                                    AsfObjectTracker& tracker, std::int64_t* scannedTo, std::int64_t* earliestMs) {
+void trackAsfPacketObjects(AsfObjectTracker& tracker, std::int64_t packetPos,
+                           const std::vector<AsfPayloadInfo>& payloads, AsfObjectVerdicts& verdicts) {
+    for (const AsfPayloadInfo& p : payloads) {
+        AsfObjectTracker::Pending& pending = tracker.streams[p.streamNumber];
+        if (!pending.fragments.empty() && p.mediaObjectNumber != pending.objectNumber) {
+            RecoveryPlan plan;
+            plan.patches.swap(verdicts.patches);
+            judgeAsfMediaObject(pending.fragments, plan, verdicts.sizeRepairs, verdicts.offsetRepairs,
+                                tracker.verified, tracker.undecided, verdicts.earliestMs);
+            plan.patches.swap(verdicts.patches);
+            pending.fragments.clear();
+        }
+        pending.objectNumber = p.mediaObjectNumber;
+        if (pending.fragments.size() >= AsfObjectTracker::kMaxFragments) continue;
+        pending.fragments.push_back(AsfFragment{packetPos, p.objectSizePos, p.offsetFieldPos, p.offsetFieldWidth,
+                                                p.offsetIntoObject, p.payloadLength, p.objectSize,
+                                                p.presentationTimeMs});
+    }
+}
+
+void judgeAsfPendingObjects(AsfObjectTracker& tracker, AsfObjectVerdicts& verdicts) {
+    RecoveryPlan plan;
+    plan.patches.swap(verdicts.patches);
+    for (auto& [stream, pending] : tracker.streams) {
+        judgeAsfMediaObject(pending.fragments, plan, verdicts.sizeRepairs, verdicts.offsetRepairs, tracker.verified,
+                            tracker.undecided, verdicts.earliestMs);
+        pending.fragments.clear();
+    }
+    plan.patches.swap(verdicts.patches);
+}
+
+RecoveryPlan finishAsfObjectPlan(AsfObjectVerdicts&& verdicts, const AsfObjectTracker& tracker,
+                                 std::uint64_t prerollMs, std::int64_t* earliestMs) {
     RecoveryPlan plan;
     if (earliestMs) *earliestMs = -1;
-    AsfPacketWindow window;
-    if (!reader || !asfPacketWindow(g, fileSize, start, span, window)) return plan;
-    int sizeRepairs = 0, offsetRepairs = 0;
-    std::int64_t earliest = -1;
-    auto judge = [&](AsfObjectTracker::Pending& pending) {
-        judgeAsfMediaObject(pending.fragments, plan, sizeRepairs, offsetRepairs, tracker.verified, tracker.undecided,
-                            earliest);
-        pending.fragments.clear();
-    };
-
-    const std::int64_t size = window.packetSize;
-    std::vector<std::uint8_t> packet(window.packetSize);
-    std::vector<AsfPayloadInfo> payloads;
-    std::int64_t pos = window.first;
-    while (pos + size <= window.end) {
-        if (stop && stop()) break;
-        if (reader(pos, packet.data(), window.packetSize) != size) break;
-        if (parseAsfPacketHeader(packet.data(), packet.size(), g.streamNumbers, &payloads).ok) {
-            for (const AsfPayloadInfo& p : payloads) {
-                AsfObjectTracker::Pending& pending = tracker.streams[p.streamNumber];
-                if (!pending.fragments.empty() && p.mediaObjectNumber != pending.objectNumber) judge(pending);
-                pending.objectNumber = p.mediaObjectNumber;
-                if (pending.fragments.size() >= AsfObjectTracker::kMaxFragments) continue;
-                pending.fragments.push_back(AsfFragment{pos, p.objectSizePos, p.offsetFieldPos, p.offsetFieldWidth,
-                                                        p.offsetIntoObject, p.payloadLength, p.objectSize,
-                                                        p.presentationTimeMs});
-            }
-        }
-        pos += size;
-    }
-    if (pos + size > window.dataEnd)
-        for (auto& [stream, pending] : tracker.streams) judge(pending);
-    if (scannedTo) *scannedTo = pos;
-    if (plan.patches.empty()) return plan;
-
+    if (verdicts.patches.empty()) return plan;
+    plan.patches = std::move(verdicts.patches);
     // Presentation times count the preroll; the stream's timeline does not.
+    const std::int64_t earliest = verdicts.earliestMs;
     if (earliestMs && earliest >= 0)
-        *earliestMs = g.prerollMs >= static_cast<std::uint64_t>(earliest)
-                          ? 0
-                          : earliest - static_cast<std::int64_t>(g.prerollMs);
+        *earliestMs =
+            prerollMs >= static_cast<std::uint64_t>(earliest) ? 0 : earliest - static_cast<std::int64_t>(prerollMs);
     plan.kind = "asf-object-fragments";
-    plan.evidence = "ASF 媒体对象跨片证据：" + std::to_string(sizeRepairs) + " 份对象大小副本与其余副本 / 片段区间矛盾、" +
-                    std::to_string(offsetRepairs) + " 个片段 offset 让区间不完整 → 单比特唯一候选改回（" +
-                    std::to_string(tracker.verified) + " 个对象核对通过、" + std::to_string(tracker.undecided) +
-                    " 个无法裁决）";
+    plan.evidence = "ASF 媒体对象跨片证据：" + std::to_string(verdicts.sizeRepairs) +
+                    " 份对象大小副本与其余副本 / 片段区间矛盾、" + std::to_string(verdicts.offsetRepairs) +
+                    " 个片段 offset 让区间不完整 → 单比特唯一候选改回（" + std::to_string(tracker.verified) +
+                    " 个对象核对通过、" + std::to_string(tracker.undecided) + " 个无法裁决）";
     plan.firstOffset = plan.patches.front().offset;
     plan.lastOffset = plan.patches.front().end();
     for (const Patch& p : plan.patches) {
@@ -274,6 +271,29 @@ RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int
         plan.lastOffset = std::max(plan.lastOffset, p.end());
     }
     return plan;
+}
+
+RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int64_t fileSize, const AsfGeometry& g,
+                                    std::int64_t start, std::int64_t span, const std::function<bool()>& stop,
+                                    AsfObjectTracker& tracker, std::int64_t* scannedTo, std::int64_t* earliestMs) {
+    if (earliestMs) *earliestMs = -1;
+    AsfPacketWindow window;
+    if (!reader || !asfPacketWindow(g, fileSize, start, span, window)) return {};
+    AsfObjectVerdicts verdicts;
+    const std::int64_t size = window.packetSize;
+    std::vector<std::uint8_t> packet(window.packetSize);
+    std::vector<AsfPayloadInfo> payloads;
+    std::int64_t pos = window.first;
+    while (pos + size <= window.end) {
+        if (stop && stop()) break;
+        if (reader(pos, packet.data(), window.packetSize) != size) break;
+        if (parseAsfPacketHeader(packet.data(), packet.size(), g.streamNumbers, &payloads).ok)
+            trackAsfPacketObjects(tracker, pos, payloads, verdicts);
+        pos += size;
+    }
+    if (pos + size > window.dataEnd) judgeAsfPendingObjects(tracker, verdicts);
+    if (scannedTo) *scannedTo = pos;
+    return finishAsfObjectPlan(std::move(verdicts), tracker, g.prerollMs, earliestMs);
 }
 
 }  // namespace qxresil

@@ -60,6 +60,18 @@ RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int
                                     const std::function<bool()>& stop, AsfObjectTracker& tracker,
                                     std::int64_t* scannedTo = nullptr, std::int64_t* earliestMs = nullptr);
 
+// The planner's steps, shared with the delivery watch: the payloads of the
+// data packet at packetPos go to the tracker, each object that a payload of
+// a newer one closes being judged into the verdicts; every pending object is
+// judged (the end of the Data Object); the verdicts become a plan (empty
+// without patches), earliestMs receiving the earliest repaired presentation
+// time less the preroll, or -1.
+void trackAsfPacketObjects(AsfObjectTracker& tracker, std::int64_t packetPos,
+                           const std::vector<AsfPayloadInfo>& payloads, AsfObjectVerdicts& verdicts);
+void judgeAsfPendingObjects(AsfObjectTracker& tracker, AsfObjectVerdicts& verdicts);
+RecoveryPlan finishAsfObjectPlan(AsfObjectVerdicts&& verdicts, const AsfObjectTracker& tracker,
+                                 std::uint64_t prerollMs, std::int64_t* earliestMs);
+
 // Judges one media object from its fragments, appending at most one patch to
 // plan and updating the counts and the earliest repaired presentation time
 // (-1 none) in place.

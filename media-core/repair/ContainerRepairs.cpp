@@ -1,6 +1,7 @@
 #include "repair/ContainerRepairs.hpp"
 
 #include "io/RecoveryRegistry.hpp"
+#include "repair/AsfPacketWatch.hpp"
 #include "repair/AsfRepairs.hpp"
 #include "repair/AviRepairs.hpp"
 #include "repair/CompositionOffsetTrial.hpp"
@@ -84,6 +85,7 @@ void installContainerRepairs() {
         registry.ensureTsRecoveryPids = &ensureTsRecoveryPids;
         registry.attemptTsTransportRecovery = &attemptTsTransportRecovery;
         registry.watchTsDelivery = &watchTsDelivery;
+        registry.watchAsfDelivery = &watchAsfDelivery;
         registry.tryTsAdtsReopen = &tryTsAdtsReopen;
         registry.attemptTsAdtsRecovery = &attemptTsAdtsRecovery;
         registry.tryTsPesHeaderReopen = &tryTsPesHeaderReopen;

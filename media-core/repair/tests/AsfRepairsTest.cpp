@@ -3,6 +3,8 @@
 // object, with the cases where the evidence is unique and where it is not.
 #include "repair/AsfRepairs.hpp"
 
+#include "repair/AsfPacketWatch.hpp"
+
 #include "repair/EarlyEofRepair.hpp"
 
 #include "io/AsfPackets.hpp"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -434,6 +437,123 @@ TEST(AsfObjectFragments, ScanAcrossPacketsRepairsTheSizeCopy) {
     EXPECT_EQ(tracker.verified, 0);
     EXPECT_EQ(tracker.undecided, 0);
     EXPECT_NE(plan.evidence.find("1 份对象大小副本"), std::string::npos) << plan.evidence;
+}
+
+// The packet watch over delivered bytes gives the planners' verdicts,
+// whatever the sizes of the deliveries (a packet gathered across several):
+// the payload count of packet 2 that contradicts its chain, where the
+// payload-count verdict stops; the size copy of object 4 that packet 3 closes,
+// where the tracker stops being fed, the plan made of it being the planner's.
+// A clean file is judged to its last packet without a verdict.
+TEST(AsfPacketWatch, JudgesDeliveredPacketsAsThePlannersDo) {
+    enum Damage { none, payloadCount, objectSize };
+    for (const Damage damage : {none, payloadCount, objectSize}) {
+        AsfFile f{600, 600, false, 3000, {}};
+        f.packets.push_back(makePacket(600, {{1, 4, 0, 1200, 3400, 400}, {2, 1, 0, 100, 3400, 100}}));
+        f.packets.push_back(makePacket(
+            600, {{1, 4, 400, damage == objectSize ? 1200u ^ 64u : 1200u, 3400, 400}, {2, 2, 0, 100, 3420, 100}}));
+        f.packets.push_back(makePacket(600, {{1, 4, 800, 1200, 3400, 400}, {2, 3, 0, 100, 3440, 100}}, true,
+                                       damage == payloadCount ? 3 : 2));
+        for (std::uint32_t i = 5; i < 8; ++i) f.packets.push_back(makePacket(600, {{1, i, 0, 300, 3400 + 20 * i, 300}}));
+        const Bytes file = makeAsf(f);
+        qxresil::AsfGeometry g;
+        ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+        const std::int64_t first = g.dataOffset + 50, end = first + 6 * 600;
+        for (const std::int64_t chunk : {std::int64_t{1}, std::int64_t{100}, std::int64_t{599}, std::int64_t{600},
+                                         std::int64_t{1000}, size(file)}) {
+            SCOPED_TRACE(::testing::Message() << "damage " << damage << ", chunk " << chunk);
+            qxresil::AsfRepairState s;
+            qxresil::armAsfPacketWatch(s, g, size(file));
+            s.objectCheckedTo = first;
+            const int source = 0;
+            for (std::int64_t at = 0; at < size(file); at += chunk)
+                qxresil::watchAsfPackets(s, &source, 1, at, file.data() + at, std::min(chunk, size(file) - at));
+            const qxresil::AsfPacketWatch& w = s.watch;
+            EXPECT_EQ(w.runStart, first);
+            EXPECT_EQ(w.next, end);
+            EXPECT_EQ(w.mismatch, damage == payloadCount ? first + 2 * 600 : -1);
+            EXPECT_EQ(w.soundTo, damage == payloadCount ? first + 2 * 600 : end);
+            std::int64_t mismatch = -2, scanned = -1;
+            // From inside packet 1 over two packets: packets 1 and 2.
+            ASSERT_TRUE(qxresil::asfWatchJudgedPayloadCounts(w, &source, 1, first + 610, 1200, mismatch, scanned));
+            EXPECT_EQ(mismatch, damage == payloadCount ? first + 2 * 600 : -1);
+            EXPECT_EQ(scanned, first + 3 * 600);
+            // Past the contradiction, under another overlay, before the run: not judged.
+            EXPECT_EQ(qxresil::asfWatchJudgedPayloadCounts(w, &source, 1, first + 3 * 600, 600, mismatch, scanned),
+                      damage != payloadCount);
+            EXPECT_FALSE(qxresil::asfWatchJudgedPayloadCounts(w, &source, 2, first, 600, mismatch, scanned));
+            EXPECT_FALSE(qxresil::asfWatchJudgedPayloadCounts(w, nullptr, 1, first, 600, mismatch, scanned));
+
+            qxresil::AsfObjectTracker tracker;
+            std::int64_t plannedTo = -1, earliest = -1;
+            const qxresil::RecoveryPlan planned = qxresil::planAsfObjectFragments(
+                readerOver(file), size(file), first, s.objectCheckedTo - first, {}, tracker, &plannedTo, &earliest);
+            EXPECT_EQ(plannedTo, s.objectCheckedTo);
+            if (damage != objectSize) {
+                EXPECT_EQ(s.objectCheckedTo, end);
+                EXPECT_TRUE(w.objects.patches.empty());
+                EXPECT_TRUE(planned.empty());
+                continue;
+            }
+            EXPECT_EQ(s.objectCheckedTo, first + 4 * 600);
+            EXPECT_EQ(w.objectsFrom, first);
+            qxresil::AsfObjectVerdicts verdicts = w.objects;
+            std::int64_t watchedEarliest = -1;
+            const qxresil::RecoveryPlan watched =
+                qxresil::finishAsfObjectPlan(std::move(verdicts), s.tracker, g.prerollMs, &watchedEarliest);
+            ASSERT_EQ(watched.patches.size(), 1u);
+            EXPECT_EQ(watched.patches, planned.patches);
+            EXPECT_EQ(watched.patches[0].offset, first + 600 + 14 + 7);
+            EXPECT_EQ(watched.evidence, planned.evidence);
+            EXPECT_EQ(watchedEarliest, 400);
+            EXPECT_EQ(earliest, 400);
+        }
+    }
+}
+
+// Deliveries that do not continue the run: one behind it is passed over
+// (bytes judged already), one ahead of it (a seek) starts a new run at its
+// first packet boundary, which does not feed the tracker across the gap; a
+// new overlay starts a new run where its first delivery lies.
+TEST(AsfPacketWatch, ARunFollowsContiguousDeliveries) {
+    AsfFile f{400, 400, false, 0, {}};
+    for (std::uint32_t i = 0; i < 10; ++i) f.packets.push_back(makePacket(400, {{1, i, 0, 100, i, 100}, {2, i, 0, 60, i, 60}}));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+    const std::int64_t first = g.dataOffset + 50;
+    qxresil::AsfRepairState s;
+    qxresil::armAsfPacketWatch(s, g, size(file));
+    s.objectCheckedTo = first;
+    const int source = 0;
+    auto deliver = [&](std::int64_t from, std::int64_t to, std::int64_t generation = 1) {
+        qxresil::watchAsfPackets(s, &source, generation, from, file.data() + from, to - from);
+    };
+    deliver(0, first + 2 * 400 + 10);
+    EXPECT_EQ(s.watch.next, first + 2 * 400);
+    EXPECT_EQ(s.watch.partialLength, 10u);
+    deliver(first, first + 400);  // behind
+    EXPECT_EQ(s.watch.next, first + 2 * 400);
+    deliver(first + 400, first + 3 * 400);  // overlapping: completes packet 2
+    EXPECT_EQ(s.watch.next, first + 3 * 400);
+    EXPECT_EQ(s.objectCheckedTo, first + 3 * 400);
+    deliver(first + 5 * 400 + 1, first + 8 * 400);  // a seek ahead
+    EXPECT_EQ(s.watch.runStart, first + 6 * 400);
+    EXPECT_EQ(s.watch.next, first + 8 * 400);
+    EXPECT_EQ(s.watch.soundTo, first + 8 * 400);
+    EXPECT_EQ(s.objectCheckedTo, first + 3 * 400);
+    std::int64_t mismatch = -2, scanned = -1;
+    EXPECT_FALSE(qxresil::asfWatchJudgedPayloadCounts(s.watch, &source, 1, first + 3 * 400, 800, mismatch, scanned));
+    EXPECT_TRUE(qxresil::asfWatchJudgedPayloadCounts(s.watch, &source, 1, first + 6 * 400, 800, mismatch, scanned));
+    deliver(first + 4 * 400, first + 5 * 400, 2);  // a new overlay
+    EXPECT_EQ(s.watch.runStart, first + 4 * 400);
+    EXPECT_EQ(s.watch.next, first + 5 * 400);
+    // A geometry that does not qualify disarms the watch.
+    g.maxPacketSize = 401;
+    qxresil::armAsfPacketWatch(s, g, size(file));
+    deliver(first + 5 * 400, first + 6 * 400, 2);
+    EXPECT_EQ(s.watch.packetSize, 0u);
+    EXPECT_EQ(s.watch.next, -1);
 }
 
 TEST(EarlyEofRepair, AsfRunsThePayloadCountFromTheFurthestFront) {
