@@ -16,9 +16,32 @@ constexpr std::uint64_t kStreamPropertiesMinSize = 74;
 constexpr int kMaxPayloadsPerPacket = 63;
 
 std::uint64_t le(const std::uint8_t* p, int width) {
+    switch (width) {
+    case 0: return 0;
+    case 1: return p[0];
+    case 2: return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8;
+    case 4:
+        return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
+               static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24;
+    default: break;
+    }
     std::uint64_t v = 0;
     for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
     return v;
+}
+
+// Whether [p, p + n) holds only zero bytes (a packet's padding: often
+// thousands of bytes, so it is read eight at a time).
+bool allZero(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    for (; i < n; ++i) any |= p[i];
+    return any == 0;
 }
 
 template <std::size_t N>
@@ -213,8 +236,7 @@ AsfPacketParse parseAsfPacketHeader(const std::uint8_t* p, std::size_t length, c
         if (!multiple) break;
     }
     if (at != payloadEnd || (!multiple && r.parsedCount != 1)) return r;
-    for (std::size_t i = payloadEnd; i < length; ++i)
-        if (p[i] != 0) return r;
+    if (!allZero(p + payloadEnd, length - payloadEnd)) return r;
     r.ok = true;
     return r;
 }

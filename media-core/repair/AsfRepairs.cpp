@@ -109,6 +109,23 @@ void judgeAsfMediaObject(const std::vector<AsfFragment>& fragments, RecoveryPlan
             ++undecided;
             return;
         }
+    // The usual object: fragments in order, one size copy, tiling it.
+    {
+        const std::uint32_t m = fragments.front().objectSizeCopy;
+        std::uint64_t covered = 0;
+        bool inOrder = true;
+        for (const AsfFragment& f : fragments) {
+            if (f.objectSizeCopy != m || f.offsetIntoObject != covered) {
+                inOrder = false;
+                break;
+            }
+            covered += f.payloadLength;
+        }
+        if (inOrder && covered == m) {
+            ++verified;
+            return;
+        }
+    }
     std::uint64_t sum = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     pairs.reserve(fragments.size());
