@@ -69,6 +69,8 @@ constexpr std::array kEntries{
     Entry{"mjpeg_packet", &mjpegPacket},
     Entry{"vp9_superframe", &vp9Superframe},
     Entry{"config_record_suspicion", &configRecordSuspicion},
+    Entry{"prores_frame_check", &proResFrameCheck},
+    Entry{"av1_obu_walk", &av1ObuWalk},
 };
 
 }  // namespace

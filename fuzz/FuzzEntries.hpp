@@ -79,6 +79,10 @@ void mjpegPacket(const std::uint8_t* data, std::size_t size);
 void vp9Superframe(const std::uint8_t* data, std::size_t size);
 // An H.264 or HEVC configuration record judged against a first packet.
 void configRecordSuspicion(const std::uint8_t* data, std::size_t size);
+// One ProRes frame through its check and repair.
+void proResFrameCheck(const std::uint8_t* data, std::size_t size);
+// The walk to the first AV1 sequence header and its test.
+void av1ObuWalk(const std::uint8_t* data, std::size_t size);
 void mkvFlacLacing(const std::uint8_t* data, std::size_t size);
 void tsPsi(const std::uint8_t* data, std::size_t size);
 void tsPmt(const std::uint8_t* data, std::size_t size);

@@ -3,6 +3,7 @@
 // chroma format), so the carver walks from one frame to the next by the size
 // the header states, and searches for the next "icpf" over a damaged stretch.
 #include "repair/FrameCarving.hpp"
+#include "repair/ProResFrameHeader.hpp"
 
 #include "io/PatternSearch.hpp"
 #include "platform/ByteOrder.hpp"
@@ -36,18 +37,16 @@ struct FrameHeader {
 };
 
 bool readFrameHeader(const qx::PositionalReader& reader, std::int64_t p, std::int64_t end, FrameHeader& h) {
-    std::uint8_t b[24];
+    std::uint8_t b[kProResFrameHeaderMin];
     if (reader(p, b, sizeof b) != static_cast<std::int64_t>(sizeof b)) return false;
-    if (std::memcmp(b + 4, kIcpf, 4) != 0) return false;
-    const std::uint32_t size = readBe32(b);
-    if (size < kMinFrame || size > kMaxFrame || size > end - p) return false;
-    const std::uint32_t headerSize = platform::readBe16(b + 8);
-    if (headerSize < 20 || headerSize > size - 8) return false;
-    if (platform::readBe16(b + 10) > 1) return false;  // reserved byte 0, bit stream version 0 or 1
-    const std::uint32_t width = platform::readBe16(b + 16), height = platform::readBe16(b + 18);
-    if (width < 1 || width > kMaxDimension || height < 1 || height > kMaxDimension) return false;
-    if (!(b[20] & 0x80)) return false;  // 4:2:2 or 4:4:4
-    h = {size, width, height, b[20] >> 6, b[21] & 0x0F};
+    ProResFrameHeader f;
+    if (!readProResFrameHeader(b, sizeof b, f)) return false;
+    if (f.frameSize < kMinFrame || f.frameSize > kMaxFrame || f.frameSize > end - p) return false;
+    if (f.headerSize < 20 || f.headerSize > f.frameSize - 8) return false;
+    if (f.version > 1) return false;  // reserved byte 0, bit stream version 0 or 1
+    if (f.width < 1 || f.width > kMaxDimension || f.height < 1 || f.height > kMaxDimension) return false;
+    if (f.chromaFormat < 2) return false;  // 4:2:2 or 4:4:4
+    h = {f.frameSize, f.width, f.height, f.chromaFormat, f.rateCode};
     return true;
 }
 

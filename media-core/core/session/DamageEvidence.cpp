@@ -3,6 +3,7 @@
 #include "platform/Log.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 namespace qx {
@@ -144,9 +145,6 @@ std::uint64_t nextDamageGeneration() {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// TODO(feature): a damaged video packet (the decode thread's structure verdict)
-// is recorded as a span and arms the decoder fallback lane; until then the
-// dry-run flag kept here has no packet to spare.
 void DamageEvidence::resetForSession(bool dryRun) {
     {
         platform::MutexLock lock(mapMtx_);
@@ -175,6 +173,29 @@ bool DamageEvidence::note(std::uint8_t track, std::uint8_t cls, std::uint8_t con
     hasEvidence_.store(true);
     invalidate();
     return true;
+}
+
+bool DamageEvidence::noteDamagedVideoPacket(std::uint32_t logId, const DamagedVideoPacket& p) {
+    bool changed = false;
+    if (p.ptsUs >= 0)
+        changed = note(damage::kVideoTrack, damage::kDamaged, damage::kInferred, p.ptsUs,
+                       p.ptsUs + std::max<std::int64_t>(frameIntervalUs(), 1));
+    if (!platform::log::debugEnabled()) return changed;
+    const char* kind = p.structure == 2 ? "all zero" : "structure not closed";
+    const double at = static_cast<double>(p.ptsUs) / 1e6;
+    char line[224];
+    if (p.armedLane) {
+        std::snprintf(line, sizeof line, "damaged video packet at %.3f s (%s, %d bytes, %s): the decoder fallback lane "
+                      "is armed",
+                      at, kind, static_cast<int>(p.sizeBytes), p.key ? "key frame" : "not a key frame");
+    } else {
+        if (logLines() > kStrictLogQuota) return changed;
+        const char* fate = dryRun() ? "kept (dry run)" : p.deliverable ? "cut and delivered" : "nothing deliverable";
+        std::snprintf(line, sizeof line, "damaged video packet at %.3f s (%s, %d bytes): %s", at, kind,
+                      static_cast<int>(p.sizeBytes), fate);
+    }
+    writeLog(logId, line);
+    return changed;
 }
 
 bool DamageEvidence::clearTrack(std::uint8_t track) {

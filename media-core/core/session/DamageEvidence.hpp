@@ -95,6 +95,16 @@ bool seekLandingExplainedByHole(const ContentCoverage& coverage, std::int64_t ta
 // A fresh damage generation: unique in the process, increasing.
 std::uint64_t nextDamageGeneration();
 
+// A video packet the decode thread's structure check found damaged.
+struct DamagedVideoPacket {
+    std::int64_t ptsUs = -1;
+    std::uint8_t structure = 3;  // 2 all zero, 3 structure not closed
+    bool key = false;
+    std::int32_t sizeBytes = 0;
+    bool deliverable = false;    // its intact part can still be decoded
+    bool armedLane = false;      // it armed the decoder fallback lane
+};
+
 class DamageEvidence {
 public:
     // Lines a session writes to the resilience log before the quota notice.
@@ -114,6 +124,9 @@ public:
     // range, which changes nothing; else the generation moved.
     bool note(std::uint8_t track, std::uint8_t cls, std::uint8_t confidence, std::int64_t fromUs,
               std::int64_t untilUs);
+    // A damaged video packet: one frame interval of damage from its time
+    // (class 2, inferred) and its resilience log line; true when the map changed.
+    bool noteDamagedVideoPacket(std::uint32_t logId, const DamagedVideoPacket& packet);
     // Removes every span of a track; true when one went.
     bool clearTrack(std::uint8_t track);
     DamageMap copyMap() const;

@@ -82,6 +82,10 @@ struct PreparedOpen {
     int thumbVideoStreamId = 0;
     BitstreamLayout videoLayout;
     bool videoIsMjpeg = false, videoIsVp9 = false, videoIsVp8 = false, videoIsProres = false;
+    // AV1: an intact sequence header (OBU bytes, header byte included) found
+    // ahead in the file when the first packet's is damaged, and its frame size.
+    std::vector<std::uint8_t> av1SeqCandidate;
+    std::int32_t av1SeqCandidateW = 0, av1SeqCandidateH = 0;
     bool videoIsAttachedPic = false;
     double videoFps = 0;
     std::int64_t frameIntervalUs = 40000;
@@ -250,6 +254,9 @@ private:
     void captureMediaInfoInputs();
     bool startSession(std::int64_t generation, bool audioOnly);
     void readPrelude();
+    // An AV1 stream whose first sequence header is damaged: the search ahead
+    // for an intact copy (not in a dry run), into the record.
+    void searchAv1SequenceCandidate(std::int64_t generation);
     void foldResumeSeekIntoPrepare();
     void snapResumeToPreludeKeyframe();
     void freePreludePackets();

@@ -6,6 +6,7 @@
 #include "core/session/OpenPreparation.hpp"
 
 #include "core/policies/DoviConfiguration.hpp"
+#include "core/session/Av1SequenceSearch.hpp"
 #include "core/session/ConfigRecordCheck.hpp"
 #include "core/session/DamageEvidence.hpp"
 #include "core/session/StreamColorValues.hpp"
@@ -277,6 +278,7 @@ int OpenPreparation::prepare(std::int64_t generation) {
         checkConfigRecordAtOpen(prepared_, resilienceDryRunRequested(resilient ? resilient->c_str() : nullptr),
                                 links_.logId);
     }
+    searchAv1SequenceCandidate(generation);
     snapResumeToPreludeKeyframe();
     return prepareAfterStreamFacts(generation);
 }
@@ -284,6 +286,28 @@ int OpenPreparation::prepare(std::int64_t generation) {
 void OpenPreparation::readPrelude() {
     owner_.checkBound("OpenPreparation::readPrelude");
     qx::readPrelude(links_.demux->demuxer(), prepared_, links_.audio->packets());
+}
+
+void OpenPreparation::searchAv1SequenceCandidate(std::int64_t generation) {
+    PreparedOpen& p = prepared_;
+    if (!p.videoParCopy || p.videoParCopy->codec_id != AV_CODEC_ID_AV1 || p.preludeVideoPkts.empty()) return;
+    const auto resilient = platform::env::value("QX_RESILIENT");
+    if (resilienceDryRunRequested(resilient ? resilient->c_str() : nullptr)) return;
+    Av1SequenceSearch found = searchAv1SequenceHeader(p.path, p.videoStreamIndex, *p.preludeVideoPkts.front(),
+                                                      [this, generation] { return !current(generation); });
+    if (!found.searched) return;
+    if (found.candidate.empty()) {
+        platform::log::debugCore(links_.logId, "[Resilient] AV1 sequence header damaged; no intact copy in %d video "
+                                 "packets (%.1f ms)",
+                                 found.videoPackets, found.elapsedMs);
+        return;
+    }
+    platform::log::debugCore(links_.logId, "[Resilient] AV1 sequence header damaged; an intact copy (%dx%d) found in %d "
+                             "video packets (%.1f ms) replaces it packet by packet",
+                             found.width, found.height, found.videoPackets, found.elapsedMs);
+    p.av1SeqCandidate = std::move(found.candidate);
+    p.av1SeqCandidateW = found.width;
+    p.av1SeqCandidateH = found.height;
 }
 
 void OpenPreparation::foldResumeSeekIntoPrepare() {

@@ -501,6 +501,7 @@ private:
     void doviMetadataUnsupported(std::int64_t openGeneration, std::int64_t packetGeneration) override;
     void resilienceLog(const std::string& line) override { resilientLog(line); }
     void noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) override;
+    void noteDamagedVideoPacket(const DamagedVideoPacket& packet) override;
     // Main thread: reopens the file at the position without the failed video stream.
     void reopenOnAlternateVideoTrack(std::int64_t openGeneration, int failedStream, int alternate);
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,

@@ -143,6 +143,7 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
 
     const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     noteReadbackPacket(*pkt, key);
+    if (!screenPacket(*pkt, packetPtsUs, key, record.allZero)) return;
     // The fallback lane keeps the GOP from its key frame once damage was seen.
     if (key) lane_.beginGop(packetPtsUs);
     if (lane_.armed) lane_.retain(*pkt);
@@ -165,6 +166,27 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
     }
     record.pkt.reset();
     if (out.buffer) filterAndRoute(s, std::move(out), gen);
+}
+
+bool VideoPipeline::screenPacket(AVPacket& pkt, std::int64_t ptsUs, bool key, std::int8_t allZero) {
+    const std::int32_t size = pkt.size;
+    const PacketRepairOutcome checked = repair_.process(pkt, ptsUs, key, allZero);
+    if (!checked.dropped && !checked.structure.damaged()) return true;
+    // Damage arms the fallback lane; armed before a key packet's GOP begins, the lane keeps that GOP.
+    const bool arms = !lane_.armed;
+    lane_.armed = true;
+    const bool dryRun = lane_.dryRun();
+    if (events_)
+        events_->noteDamagedVideoPacket({ptsUs, checked.structure.structure, key, size,
+                                         checked.structure.deliverable, arms});
+    if (dryRun) return true;
+    if (checked.dropped) return false;
+    // Nothing deliverable: the decoder still gets the packet as it is, so its
+    // failure counts towards the rebuild and the alternate video track.
+    // TODO(feature): such a packet is freed instead, the gap it leaves bridged by the fallback lane and
+    // counted as the track's failure.
+    if (checked.structure.deliverable) cutPacketToVerdict(pkt, checked.structure);
+    return true;
 }
 
 bool VideoPipeline::filterAndRoute(DecodeRun& s, DecodedVideoOutput out, std::int64_t gen) {

@@ -52,6 +52,11 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     if (demuxer.timelineOriginUs() != 0 && start.timeBase.num > 0 && start.timeBase.den > 0)
         start.readbackOriginTicks = av_rescale_q(demuxer.timelineOriginUs(), AV_TIME_BASE_Q, start.timeBase);
     start.captureSourceView = [&demuxer] { return demuxer.captureReadSourceView(); };
+    start.repair.codec = par ? repairCodecFor(par->codec_id) : RepairCodec::other;
+    start.repair.layout = p.videoLayout;
+    start.repair.av1Candidate = p.av1SeqCandidate;
+    start.repair.av1CandidateW = p.av1SeqCandidateW;
+    start.repair.av1CandidateH = p.av1SeqCandidateH;
     start.rgbMatrix = p.output.colorSpace;
     start.previewMode = previewMode_;
     if (interpolation_) {
@@ -89,6 +94,10 @@ void PlayerCoreInner::doviMetadataUnsupported(std::int64_t openGeneration, std::
 
 void PlayerCoreInner::noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) {
     resilientNoteTrack(damage::kVideoTrack, damage::kDamaged, damage::kEstablished, fromUs, untilUs);
+}
+
+void PlayerCoreInner::noteDamagedVideoPacket(const DamagedVideoPacket& packet) {
+    if (damage_.noteDamagedVideoPacket(qxLogId_, packet)) resilientScheduleDamageNotify();
 }
 
 FramePresenter& PlayerCoreInner::presenter() {

@@ -50,6 +50,11 @@ void VideoPipeline::start(SessionStart session) {
     readback_.container = session.readbackContainer;
     readback_.originTicks = session.readbackOriginTicks;
     readback_.captureView = std::move(session.captureSourceView);
+    PacketRepair::Setup repair = session.repair;
+    repair.dryRun = lane_.dryRun();
+    repair_.resetForSession(repair, [this](const std::string& line) {
+        if (events_) events_->resilienceLog(line);
+    }, logId_);
     thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
 }
 

@@ -17,6 +17,7 @@
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/CoreComponents.hpp"
+#include "core/session/DamageEvidence.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/session/TrackLists.hpp"
 #include "core/threads/DecodeThread.hpp"
@@ -25,6 +26,7 @@
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
 #include "core/threads/GopReadback.hpp"
+#include "core/threads/PacketRepair.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "platform/Qos.hpp"
 #include "platform/ThreadSafety.hpp"
@@ -92,6 +94,8 @@ public:
     // the decoder could not show as it was coded (µs).
     virtual void resilienceLog(const std::string& line) = 0;
     virtual void noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) = 0;
+    // Any thread: a video packet the structure check found damaged.
+    virtual void noteDamagedVideoPacket(const DamagedVideoPacket&) {}
 
 protected:
     ~DecoderEventsClient() = default;
@@ -134,6 +138,9 @@ public:
         int readbackContainer = 0;
         std::int64_t readbackOriginTicks = 0;
         std::function<ReadSourceView()> captureSourceView;
+        // The packet checks: the codec and the packets' framing (the dry run
+        // is the session's, given at its reset).
+        PacketRepair::Setup repair;
     };
 
     // Session start (before the threads exist): the counter, the warm-up
@@ -259,6 +266,8 @@ public:
     // for the loop's own pictures. Any thread.
     void wakeMainForQueuedPicture() EXCLUDES(mtx_);
 
+    // Tests, after the stop: what the packet checks did in the last session.
+    const PacketRepairCounters& packetRepairCountersForTesting() const { return repair_.counters(); }
     // Tests: the decode thread's hold on the decoder.
     const ThreadOwner& ownerForTesting() const { return owner_; }
     // Tests, before `start`: where the thread's scheduling classes go instead of the thread.
@@ -296,6 +305,9 @@ private:
     void updateSeekPriority(DecodeRun& run);
     DecodeNext waitForWork(DecodeRun& run) EXCLUDES(mtx_);
     void decodeOne(DecodeRun& run, TaggedPacket& record);
+    // The packet checks and what a damaged packet's verdict asks for; false
+    // when the packet is not to be decoded.
+    bool screenPacket(AVPacket& packet, std::int64_t ptsUs, bool key, std::int8_t allZero);
     // The output filter of a decoded picture; true when it went to routing.
     bool filterAndRoute(DecodeRun& run, DecodedVideoOutput out, std::int64_t generation);
     void applyQos(platform::Qos qos);
@@ -371,6 +383,7 @@ private:
     std::weak_ptr<DecoderEventsClient> eventsWeak_;  // for blocks posted to the main thread
     AVRational timeBase_{1, 1000000};
     DecoderFallbackLane lane_;
+    PacketRepair repair_;  // set at start, then the decode thread's
     RebuildFailureMemory rebuildMemory_;
     GopReadbackState readback_;
     std::atomic<std::int64_t> readbackStarts_{0}, readbackCommits_{0}, readbackAborts_{0}, readbackMirrored_{0};
