@@ -189,5 +189,54 @@ TEST_F(PacketRepairSession, AnAv1FileWithACorruptFirstSequenceHeaderTakesTheInta
     EXPECT_TRUE(played.damage.empty());
 }
 
+// A Motion JPEG, VP8 or VP9 header field one bit (or one length) off inside
+// packet k: the packet is mended before the decoder and every picture of the
+// clip decodes, with nothing noted as damage.
+TEST_F(PacketRepairSession, MotionJpegVp8AndVp9HeadersOneBitOffArePutBackAndEveryPictureDecodes) {
+    // Where a marker segment begins in a JPEG image.
+    const auto segment = [](std::uint8_t* image, const VideoSample& s, std::uint8_t marker) {
+        std::size_t q = 2;
+        while (q + 4 <= s.bytes.size() && image[q + 1] != marker) q += 2 + ((image[q + 2] << 8) | image[q + 3]);
+        return image + q;
+    };
+    // The first superframe of a VP9 clip: a packet whose last byte is an index marker.
+    const auto superframes = videoSamples(brimlo::testing::fixturePath("vp9_superframes.webm"));
+    const auto first = std::find_if(superframes.begin(), superframes.end(),
+                                    [](const VideoSample& s) { return (s.bytes.back() & 0xE0) == 0xC0; });
+    ASSERT_NE(first, superframes.end());
+    const auto superframe = static_cast<std::size_t>(first - superframes.begin());
+    const struct Row {
+        const char* name;
+        const char* fixture;
+        std::size_t k;
+        std::function<void(std::uint8_t*, const VideoSample&)> edit;
+        std::int64_t qx::PacketRepairCounters::*counter;
+    } rows[] = {
+        {"Motion JPEG: a Huffman count bit", "mjpeg_pcm.avi", 10,
+         [&](std::uint8_t* image, const VideoSample& s) { segment(image, s, 0xC4)[4 + 3] ^= 0x02; },
+         &qx::PacketRepairCounters::jpegCountFixes},
+        {"Motion JPEG: a quantisation segment's length", "mjpeg_pcm.avi", 10,
+         [&](std::uint8_t* image, const VideoSample& s) { segment(image, s, 0xDB)[3] = 0x45; },
+         &qx::PacketRepairCounters::jpegLengthFixes},
+        {"VP8: a start code bit", "vp8_vorbis.webm", 0, [](std::uint8_t* frame, const VideoSample&) { frame[4] ^= 0x02; },
+         &qx::PacketRepairCounters::vpSyncFixes},
+        {"VP9: a key frame's frame marker", "vp9_opus.webm", 0,
+         [](std::uint8_t* frame, const VideoSample&) { frame[0] ^= 0x40; }, &qx::PacketRepairCounters::vpSyncFixes},
+        {"VP9: a key frame's sync code", "vp9_opus.webm", 0,
+         [](std::uint8_t* frame, const VideoSample&) { frame[2] ^= 0x10; }, &qx::PacketRepairCounters::vpSyncFixes},
+        {"VP9: a superframe's trailing marker", "vp9_superframes.webm", superframe,
+         [](std::uint8_t* frame, const VideoSample& s) { frame[s.bytes.size() - 1] ^= 0x80; },
+         &qx::PacketRepairCounters::vp9MarkerFixes},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::int64_t intact = playToTheEnd(brimlo::testing::fixturePath(row.fixture)).pictures;
+        const Played played = playToTheEnd(damaged(row.fixture, {row.k}, row.edit));
+        EXPECT_EQ(played.counters.*row.counter, 1);
+        EXPECT_EQ(played.pictures, intact);
+        EXPECT_TRUE(played.damage.empty());
+    }
+}
+
 }  // namespace
 }  // namespace coretest
