@@ -1,8 +1,14 @@
 #include "core/policies/BitstreamLayout.hpp"
 
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
 namespace qx {
 namespace {
-constexpr int kH264 = 27, kHevc = 173, kAv1 = 225, kMpeg1 = 1, kMpeg2 = 2, kMpeg4 = 12;
+// The caller passes an AVCodecID as int; compare by the enumeration's names.
+constexpr int kH264 = AV_CODEC_ID_H264, kHevc = AV_CODEC_ID_HEVC, kAv1 = AV_CODEC_ID_AV1;
+constexpr int kMpeg1 = AV_CODEC_ID_MPEG1VIDEO, kMpeg2 = AV_CODEC_ID_MPEG2VIDEO, kMpeg4 = AV_CODEC_ID_MPEG4;
 // The HEVC decoder configuration record holds lengthSizeMinusOne in byte 21.
 constexpr std::size_t kHevcRecordMinBytes = 23;
 }  // namespace
