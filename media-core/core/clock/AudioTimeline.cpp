@@ -114,8 +114,8 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
     if (j < 0) {
         d.run = backwardRun(in.ahead, p, next);
         const std::int64_t newOffset = m + (next - p);
-        d.videoAgrees = in.videoOffsetKnown && std::llabs(in.videoOffsetUs - newOffset) < kVideoAgreementUs;
-        if (d.run.count > kRunProof || d.videoAgrees) {
+        d.videoAgrees = in.videoOffsetKnown && std::llabs(in.videoOffsetUs - newOffset) < epoch::kAgreementUs;
+        if (epoch::runProves(d.run.count) || d.videoAgrees) {
             d.kind = Continuity::reset;
             d.offsetUs = newOffset;
             return d;
@@ -123,10 +123,10 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
         return bySize(d);
     }
 
-    if (m > 0 && std::llabs(j - m) < kVideoAgreementUs) {
+    if (m > 0 && std::llabs(j - m) < epoch::kAgreementUs) {
         d.run = forwardRun(in.ahead, p);
-        d.videoAgrees = in.videoOffsetKnown && std::llabs(in.videoOffsetUs) < kVideoAgreementUs;
-        if (d.run.count > kRunProof || d.videoAgrees) {
+        d.videoAgrees = in.videoOffsetKnown && std::llabs(in.videoOffsetUs) < epoch::kAgreementUs;
+        if (epoch::runProves(d.run.count) || d.videoAgrees) {
             const std::int64_t rawPts = p - m;
             ContinuityDecision out;
             if (std::llabs(rawPts - next) > kContinuityToleranceUs - 1) {
@@ -151,18 +151,18 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
         return bySize(d);  // a forward gap
     }
 
-    if (in.mpegTs && in.packetPos >= 0 && j >= kTsForwardJumpMinUs && j <= kMaxBridgedJumpUs) {
+    if (in.mpegTs && in.packetPos >= 0 && j >= epoch::kTsForwardJumpMinUs && j <= epoch::kTsForwardJumpMaxUs) {
         d.tsExamined = true;
         d.run = forwardRun(in.ahead, p);
         const std::int64_t followPos = in.ahead.empty() ? -1 : in.ahead.front().pos;
-        d.videoAgrees = in.videoOffsetKnown && std::llabs(j + in.videoOffsetUs - m) < kVideoAgreementUs;
-        if (!d.videoAgrees && d.run.count > kRunProof && !d.run.broken && followPos > in.packetPos) {
+        d.videoAgrees = in.videoOffsetKnown && std::llabs(j + in.videoOffsetUs - m) < epoch::kAgreementUs;
+        if (!d.videoAgrees && epoch::runProves(d.run.count) && !d.run.broken && followPos > in.packetPos) {
             const bool zeroFill =
                 ts.rangeHasZeroFill && ts.rangeHasZeroFill(in.packetPos, std::max(followPos, in.lastDemuxedPos));
             if (!zeroFill && ts.pcrDeltaUs) d.pcrDeltaUs = ts.pcrDeltaUs(in.packetPos, followPos);
         }
         // An unknown programme clock advance (negative) proves nothing.
-        if (d.videoAgrees || (d.pcrDeltaUs >= 0 && d.pcrDeltaUs < j - kPcrMarginUs)) {
+        if (d.videoAgrees || epoch::pcrProvesContinuous(d.pcrDeltaUs, j)) {
             d.kind = Continuity::tsContinuous;
             d.offsetUs = m - j;
             return d;

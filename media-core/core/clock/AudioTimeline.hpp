@@ -12,8 +12,9 @@
 // Threads: no state; any thread.
 #pragma once
 
+#include "core/clock/TimelineEpoch.hpp"
+
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace qx::audiotimeline {
@@ -30,14 +31,10 @@ inline constexpr std::int64_t kMaxBridgedJumpUs = 120000000;
 inline constexpr int kLookaheadRecords = 64;
 // An outlier's return to the old timeline may lie this far past the expectation.
 inline constexpr std::int64_t kOutlierReturnWindowUs = 2000000;
-// More than this many continuing packets prove a new timeline.
-inline constexpr int kRunProof = 5;
-// The video side's published offset agrees within this.
-inline constexpr std::int64_t kVideoAgreementUs = 500000;
-// A forward jump of an MPEG transport stream is examined from this size on.
-inline constexpr std::int64_t kTsForwardJumpMinUs = 1000001;
-// The programme clock must have advanced less than the jump minus this.
-inline constexpr std::int64_t kPcrMarginUs = 1000000;
+// How many continuing packets prove a new timeline, how close the video
+// side's offset must be to agree, and when a transport stream's forward jump
+// is examined and proven are the timeline mapping's shared rules
+// (TimelineEpoch.hpp).
 // A landing keyframe further than this after the first audio does not trim.
 inline constexpr std::int64_t kLandingTrimMaxUs = 5000000;
 // A gap that began this far behind the media clock is filled only from now on.
@@ -87,11 +84,7 @@ Run backwardRun(const std::vector<Ahead>& ahead, std::int64_t ptsUs, std::int64_
 // Forward: each record no more than 40 ms below its predecessor and not below ptsUs - 40 ms.
 Run forwardRun(const std::vector<Ahead>& ahead, std::int64_t ptsUs);
 
-// What the MPEG-TS evidence says (answers "unknown" when the source cannot tell).
-struct TsEvidence {
-    std::function<bool(std::int64_t fromPos, std::int64_t toPos)> rangeHasZeroFill;  // null: false
-    std::function<std::int64_t(std::int64_t posA, std::int64_t posB)> pcrDeltaUs;    // null: -1 (unknown)
-};
+using TsEvidence = epoch::TsEvidence;
 
 struct ContinuityInputs {
     std::int64_t ptsUs = 0;   // the packet's time, mapping offset added

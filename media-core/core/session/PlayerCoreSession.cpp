@@ -126,6 +126,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     signals_.seekGeneration.store(0);
     // The decode signals start over here, before the folded start writes its catch-up target into them.
     signals_.decode.resetForSession(0);
+    signals_.timelineEpoch.reset();
     seekSettleGen_.store(0);
     video_.setSeekDisplayTargetUs(-1);
     audio_.resetForSession();

@@ -6,6 +6,7 @@
 // Threads: all atomics; the writer of each is named beside it.
 #pragma once
 
+#include "core/clock/TimelineEpoch.hpp"
 #include "core/threads/DecodeThread.hpp"
 
 #include <atomic>
@@ -34,6 +35,10 @@ struct SharedSignals {
     // Seeks, the first picture and the end of the stream between the main,
     // demux and decode threads.
     DecodeSignals decode;
+    // The timeline mapping's epoch offset last established by the decode or
+    // the audio thread (either writes it), with the seek generation it was
+    // established in; reset by the session start.
+    epoch::EpochPair timelineEpoch;
 };
 
 }  // namespace qx

@@ -353,8 +353,8 @@ TEST_F(AudioThreadTest, TimelineResetIsBridgedWithAPublishedOffset) {
 
     EXPECT_EQ(output->totalFrames(), 60 * 960);
     EXPECT_EQ(pipeline.nextPtsUs(), 59'000'000 + 60 * 20'000);
-    EXPECT_EQ(shared.timelineEpochOffsetUs.load(), 60 * kS);
-    EXPECT_EQ(shared.timelineEpochGen.load(), 0);
+    EXPECT_EQ(signals.timelineEpoch.read().offsetUs, 60 * kS);
+    EXPECT_EQ(signals.timelineEpoch.read().generation, 0);
 }
 
 TEST_F(AudioThreadTest, ReturnToTheFirstTimelineRemovesTheOffset) {
@@ -366,7 +366,7 @@ TEST_F(AudioThreadTest, ReturnToTheFirstTimelineRemovesTheOffset) {
 
     EXPECT_EQ(output->totalFrames(), 70 * 960);  // no silence, nothing dropped
     EXPECT_EQ(pipeline.nextPtsUs(), 59'000'000 + 70 * 20'000);
-    EXPECT_EQ(shared.timelineEpochOffsetUs.load(), 0);
+    EXPECT_EQ(signals.timelineEpoch.read().offsetUs, 0);
 }
 
 TEST_F(AudioThreadTest, GapPlanJumpsOverAStretchWithoutContent) {

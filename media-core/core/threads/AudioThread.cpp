@@ -361,8 +361,7 @@ private:
     }
 
     void publishOffset() {
-        p_.shared_.timelineEpochOffsetUs.store(s_.offsetUs);
-        p_.shared_.timelineEpochGen.store(s_.gen);
+        p_.signals_.timelineEpoch.publish(s_.offsetUs, s_.gen);
         client().noteEpochOffset(s_.offsetUs, false);
     }
 
@@ -373,9 +372,9 @@ private:
         in.nextUs = next;
         in.offsetUs = s_.offsetUs;
         in.ahead = lookahead();
-        if (p_.shared_.timelineEpochGen.load() == s_.gen) {
+        if (const epoch::Published pub = p_.signals_.timelineEpoch.read(); pub.generation == s_.gen) {
             in.videoOffsetKnown = true;
-            in.videoOffsetUs = p_.shared_.timelineEpochOffsetUs.load();
+            in.videoOffsetUs = pub.offsetUs;
         }
         in.mpegTs = session_.mpegTs;
         in.packetPos = pos;

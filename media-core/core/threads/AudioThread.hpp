@@ -56,18 +56,12 @@ struct AudioThreadShared {
     std::atomic<bool> audioRecoveryRequested{false};
     // Stream whose decoder must be rebuilt (-2 none), set by a track switch.
     std::atomic<std::int32_t> audioRebuildTrack{-2};
-    // The timeline mapping offset and the seek generation it belongs to,
-    // shared with the video side (-1: none published).
-    std::atomic<std::int64_t> timelineEpochOffsetUs{0};
-    std::atomic<std::int64_t> timelineEpochGen{-1};
 
     // Session start, before the audio thread exists.
     void resetForSession() {
         audioSessionPcmFrames.store(0);
         audioRecoveryRequested.store(false);
         audioRebuildTrack.store(-2);
-        timelineEpochOffsetUs.store(0);
-        timelineEpochGen.store(-1);
     }
 };
 

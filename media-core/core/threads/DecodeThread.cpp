@@ -51,6 +51,9 @@ void VideoPipeline::flushDecoder(DecodeRun& s) {
     s.lastDecodeTs = -1;
     s.holdMark = -1;
     s.discardBelow = -1;
+    s.epochOffsetUs = 0;
+    s.epochHasLast = false;
+    s.epochLastPos = -1;
 }
 
 void VideoPipeline::noteDecodeFailure(DecodeRun& s, const char* what, std::int64_t ptsUs) {
@@ -138,6 +141,7 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
     const bool behindMark = s.holdMark >= 0 && decodeTs >= 0 && decodeTs <= s.holdMark;
     if (!decodeOnly && !behindMark && decodeTs >= 0) s.lastDecodeTs = decodeTs;
     if (!decodeOnly && !behindMark && pkt->pos >= 0) s.lastPosition = pkt->pos;
+    mapTimelineEpoch(s, *pkt, gen, decodeOnly, behindMark);
     const std::int64_t packetPtsUs = toMicros(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, s.timeBase);
     if (decodeOnly) s.discardBelow = std::max(s.discardBelow, packetPtsUs);
 

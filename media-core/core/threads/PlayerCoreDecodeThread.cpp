@@ -58,6 +58,24 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     start.repair.av1CandidateW = p.av1SeqCandidateW;
     start.repair.av1CandidateH = p.av1SeqCandidateH;
     start.rgbMatrix = p.output.colorSpace;
+    start.timelineEpoch.frameIntervalUs = frameIntervalUs_;
+    start.timelineEpoch.mpegTs = p.containerIsMpegTs;
+    const std::int32_t videoStream = p.videoStreamIndex;
+    start.timelineEpoch.ts.rangeHasZeroFill = [pump = &demux_](std::int64_t a, std::int64_t b) {
+        return pump->tsRangeHasZeroFill(a, b);
+    };
+    start.timelineEpoch.ts.pcrDeltaUs = [pump = &demux_, videoStream](std::int64_t a, std::int64_t b) {
+        return pump->tsPcrDeltaUs(videoStream, a, b);
+    };
+    start.timelineEpoch.lastDemuxedPos = [pump = &demux_] { return pump->lastDemuxedPos(); };
+    // The timeline display hears of the offset as it does of the audio side's.
+    start.timelineEpoch.established = [weak = weak_from_this(), this](std::int64_t offsetUs) {
+        damage_.setEpochOffsetUs(offsetUs, true);
+        const std::int64_t open = signals_.openGeneration.load(std::memory_order_acquire);
+        platform::postToMain([weak, open] {
+            if (auto self = weak.lock()) self->epochOffsetChanged(open);
+        });
+    };
     start.previewMode = previewMode_;
     if (interpolation_) {
         start.interpolation = [handoff = interpolation_.get()](DecodedFrame& frame, std::uint8_t verdict,

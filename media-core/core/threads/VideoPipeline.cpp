@@ -55,6 +55,7 @@ void VideoPipeline::start(SessionStart session) {
     repair_.resetForSession(repair, [this](const std::string& line) {
         if (events_) events_->resilienceLog(line);
     }, logId_);
+    epochSource_ = std::move(session.timelineEpoch);
     thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
 }
 

@@ -45,6 +45,7 @@ extern "C" {
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -141,6 +142,18 @@ public:
         // The packet checks: the codec and the packets' framing (the dry run
         // is the session's, given at its reset).
         PacketRepair::Setup repair;
+        // The timeline epoch mapping's view of the session (VideoTimeline.hpp).
+        struct TimelineEpochSource {
+            std::int64_t frameIntervalUs = 0;
+            bool mpegTs = false;  // forward jumps are mapped only here
+            // The reading side's evidence for the video stream and its furthest
+            // demuxed byte (null: unknown).
+            epoch::TsEvidence ts;
+            std::function<std::int64_t()> lastDemuxedPos;
+            // The decode thread established an offset (null: nobody told).
+            std::function<void(std::int64_t offsetUs)> established;
+        };
+        TimelineEpochSource timelineEpoch;
     };
 
     // Session start (before the threads exist): the counter, the warm-up
@@ -291,6 +304,13 @@ private:
         std::int64_t lastPosition = -1;
         std::int64_t discardBelow = -1;
         std::int64_t holdMark = -1;
+        // The timeline mapping's offset and the last decode time and byte
+        // position it compares with (times below zero included); every flush
+        // clears them.
+        std::int64_t epochOffsetUs = 0;
+        bool epochHasLast = false;
+        std::int64_t epochLastUs = 0;
+        std::int64_t epochLastPos = -1;
         bool boosted = false;
         int loggedFailures = 0;
         int drainFrames = 0;
@@ -308,6 +328,11 @@ private:
     // The packet checks and what a damaged packet's verdict asks for; false
     // when the packet is not to be decoded.
     bool screenPacket(AVPacket& packet, std::int64_t ptsUs, bool key, std::int8_t allZero);
+    // The timeline epoch mapping of a packet (VideoTimelineEpoch.cpp): may
+    // change the run's offset, and adds it to the packet's times.
+    void mapTimelineEpoch(DecodeRun& run, AVPacket& pkt, std::int64_t generation, bool decodeOnly, bool behindMark);
+    // The decode times of the queued packets of a generation, in queue order.
+    std::vector<std::int64_t> queuedDecodeTimes(std::int64_t generation, AVRational timeBase) const;
     // The output filter of a decoded picture; true when it went to routing.
     bool filterAndRoute(DecodeRun& run, DecodedVideoOutput out, std::int64_t generation);
     void applyQos(platform::Qos qos);
@@ -382,6 +407,7 @@ private:
     DecoderEventsClient* events_ = nullptr;     // valid while the thread runs (it holds the core)
     std::weak_ptr<DecoderEventsClient> eventsWeak_;  // for blocks posted to the main thread
     AVRational timeBase_{1, 1000000};
+    SessionStart::TimelineEpochSource epochSource_;  // set at start, then the decode thread's
     DecoderFallbackLane lane_;
     PacketRepair repair_;  // set at start, then the decode thread's
     RebuildFailureMemory rebuildMemory_;

@@ -1,0 +1,106 @@
+#include "core/clock/VideoTimeline.hpp"
+
+#include <algorithm>
+
+namespace qx::videotimeline {
+
+bool examined(const Gate& g) {
+    return g.hasTime && g.hasLast && !g.decodeOnly && !g.behindMark && g.currentGeneration &&
+           g.catchUpTargetUs < 0 && !g.seekPending;
+}
+
+namespace {
+
+std::vector<std::int64_t> aheadOf(const Inputs& in) {
+    std::vector<std::int64_t> ahead = in.lookahead ? in.lookahead() : std::vector<std::int64_t>{};
+    if (ahead.size() > static_cast<std::size_t>(kLookaheadRecords)) ahead.resize(kLookaheadRecords);
+    return ahead;
+}
+
+Decision establish(Decision d, std::int64_t offsetUs) {
+    d.established = true;
+    d.offsetUs = offsetUs;
+    return d;
+}
+
+Decision backwardReset(const Inputs& in, Decision d) {
+    d.jump = Jump::reset;
+    d.candidateUs = in.lastUs + in.intervalUs - in.tsUs;
+    d.agrees = epoch::agrees(in.published, in.generation, in.offsetUs + d.candidateUs);
+    if (!d.agrees) {
+        const std::vector<std::int64_t> ahead = aheadOf(in);
+        d.queued = static_cast<int>(ahead.size());
+        for (const std::int64_t t : ahead) {
+            if (t > in.lastUs - kJumpUs) {
+                d.returnedAhead = true;  // back on the old timeline
+                break;
+            }
+            if (t >= in.tsUs - kJumpUs) ++d.run;
+        }
+    }
+    if (d.agrees || (!d.returnedAhead && epoch::runProves(d.run))) return establish(d, in.offsetUs + d.candidateUs);
+    d.outlier = d.returnedAhead;
+    return d;
+}
+
+Decision returnToOrigin(const Inputs& in, Decision d) {
+    d.jump = Jump::returned;
+    d.agrees = epoch::agrees(in.published, in.generation, 0);
+    if (!d.agrees) {
+        const std::vector<std::int64_t> ahead = aheadOf(in);
+        d.queued = static_cast<int>(ahead.size());
+        for (const std::int64_t t : ahead) {
+            if (t < in.tsUs - kJumpUs) {
+                d.returnedAhead = true;
+                break;
+            }
+            ++d.run;
+        }
+    }
+    if (d.agrees || (!d.returnedAhead && epoch::runProves(d.run))) return establish(d, 0);
+    return d;
+}
+
+Decision tsForward(const Inputs& in, const epoch::TsEvidence& ts, Decision d) {
+    d.jump = Jump::tsForward;
+    d.candidateUs = in.lastUs + in.intervalUs - in.tsUs;
+    d.agrees = epoch::agrees(in.published, in.generation, in.offsetUs + d.candidateUs);
+    if (!d.agrees) {
+        const std::vector<std::int64_t> ahead = aheadOf(in);
+        d.queued = static_cast<int>(ahead.size());
+        for (const std::int64_t t : ahead) {
+            if (t < in.tsUs - kJumpUs) {
+                d.returnedAhead = true;
+                break;
+            }
+            ++d.run;
+        }
+        if (epoch::runProves(d.run) && !d.returnedAhead) {
+            const std::int64_t to = std::max(in.pos, in.lastDemuxedPos);
+            const bool zeroFill = ts.rangeHasZeroFill && ts.rangeHasZeroFill(in.lastPos, to);
+            if (!zeroFill && ts.pcrDeltaUs) d.pcrDeltaUs = ts.pcrDeltaUs(in.lastPos, in.pos);
+        }
+    }
+    const std::int64_t delta = in.tsUs - in.lastUs;
+    if (d.agrees || epoch::pcrProvesContinuous(d.pcrDeltaUs, delta)) return establish(d, in.offsetUs + d.candidateUs);
+    return d;
+}
+
+}  // namespace
+
+Decision decide(const Inputs& in, const epoch::TsEvidence& ts) {
+    Decision d;
+    d.offsetUs = in.offsetUs;
+    const std::int64_t delta = in.tsUs - in.lastUs;
+    if (delta < -kJumpUs) return backwardReset(in, d);
+    if (delta > kJumpUs && in.offsetUs > 0) {
+        const std::int64_t off = delta - in.offsetUs;
+        if ((off < 0 ? -off : off) <= in.intervalUs + epoch::kAgreementUs) return returnToOrigin(in, d);
+    }
+    if (in.mpegTs && delta >= epoch::kTsForwardJumpMinUs && delta <= epoch::kTsForwardJumpMaxUs && in.lastPos >= 0 &&
+        in.lastPos < in.pos)
+        return tsForward(in, ts, d);
+    return d;
+}
+
+}  // namespace qx::videotimeline

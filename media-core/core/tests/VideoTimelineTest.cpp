@@ -1,0 +1,205 @@
+// The video timeline epoch mapping's decisions as tables: which packets are
+// examined, backward resets (stray timestamps, runs, the audio side's
+// agreement), returns to the first timeline, and the transport stream's
+// forward jumps with continuous payload; and the pair both sides publish.
+#include "core/clock/VideoTimeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+namespace vt = qx::videotimeline;
+namespace ep = qx::epoch;
+
+constexpr std::int64_t kS = 1000000;
+constexpr std::int64_t kFrame = 40000;
+
+// n decode times from first on, one frame apart.
+std::vector<std::int64_t> frames(std::int64_t first, int n) {
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < n; ++i) out.push_back(first + i * kFrame);
+    return out;
+}
+
+std::vector<std::int64_t> operator+(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(VideoTimelineTest, OnlySettledTimelinePacketsAreExamined) {
+    struct Case {
+        const char* name;
+        vt::Gate gate;
+        bool examined;
+    };
+    const vt::Gate base{true, true, false, false, true, -1, false};
+    auto with = [&](auto change) {
+        vt::Gate g = base;
+        change(g);
+        return g;
+    };
+    const Case cases[] = {
+        {"a settled packet", base, true},
+        {"no decode time", with([](vt::Gate& g) { g.hasTime = false; }), false},
+        {"no last time (after a flush)", with([](vt::Gate& g) { g.hasLast = false; }), false},
+        {"decode-only", with([](vt::Gate& g) { g.decodeOnly = true; }), false},
+        {"behind the hold mark", with([](vt::Gate& g) { g.behindMark = true; }), false},
+        {"an older generation", with([](vt::Gate& g) { g.currentGeneration = false; }), false},
+        {"a seek landing", with([](vt::Gate& g) { g.catchUpTargetUs = 0; }), false},
+        {"a seek pending", with([](vt::Gate& g) { g.seekPending = true; }), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vt::examined(c.gate), c.examined);
+    }
+}
+
+TEST(VideoTimelineTest, JumpDecisions) {
+    struct Case {
+        const char* name;
+        std::int64_t last, ts, offset;
+        std::vector<std::int64_t> ahead;
+        ep::Published published;
+        bool mpegTs;
+        std::int64_t pcrDelta;  // what the programme clock says (-1 unknown)
+        bool zeroFill;
+        vt::Jump jump;
+        bool established;
+        std::int64_t offsetAfter;
+        int run;
+        bool returnedAhead, outlier;
+    };
+    const ep::Published none{};
+    const Case cases[] = {
+        // One packet 10 s back, the stream right back on the old timeline.
+        {"single bad timestamp 10 s back", 100 * kS, 90 * kS, 0, frames(100 * kS + kFrame, 8), none, false, -1, false,
+         vt::Jump::reset, false, 0, 0, true, true},
+        {"600 s reset, six packets on the new timeline", 600 * kS, 0, 0, frames(kFrame, 6), none, false, -1, false,
+         vt::Jump::reset, true, 600 * kS + kFrame, 6, false, false},
+        {"600 s reset, five packets: not yet proven", 600 * kS, 0, 0, frames(kFrame, 5), none, false, -1, false,
+         vt::Jump::reset, false, 0, 5, false, false},
+        {"600 s reset, a packet back on the old timeline", 600 * kS, 0, 0,
+         frames(kFrame, 6) + frames(600 * kS + kFrame, 1), none, false, -1, false, vt::Jump::reset, false, 0, 6,
+         true, true},
+        {"600 s reset, the audio side agrees at once", 600 * kS, 0, 0, {}, {600 * kS + kFrame + 300000, 3}, false,
+         -1, false, vt::Jump::reset, true, 600 * kS + kFrame, 0, false, false},
+        {"600 s reset, the audio side's offset is another generation's", 600 * kS, 0, 0, {},
+         {600 * kS + kFrame, 2}, false, -1, false, vt::Jump::reset, false, 0, 0, false, false},
+        {"600 s reset, the audio side is 0.5 s off", 600 * kS, 0, 0, {}, {600 * kS + kFrame + 500000, 3}, false, -1,
+         false, vt::Jump::reset, false, 0, 0, false, false},
+        // A recording rebased to its first presentation time starts below zero.
+        {"reset to a time below zero", 600 * kS, -80000, 0, frames(-kFrame, 6), none, false, -1, false,
+         vt::Jump::reset, true, 600 * kS + 2 * kFrame + kFrame, 6, false, false},
+        {"a second reset adds to the offset", 20 * kS, 0, 600 * kS + kFrame, frames(kFrame, 6), none, false, -1,
+         false, vt::Jump::reset, true, 620 * kS + 2 * kFrame, 6, false, false},
+        {"backward 1,000,000 us: not examined", 10 * kS, 9 * kS, 0, frames(9 * kS + kFrame, 8), none, false, -1,
+         false, vt::Jump::none, false, 0, 0, false, false},
+        {"backward 1,000,001 us: examined", 10 * kS, 9 * kS - 1, 0, frames(9 * kS + kFrame, 8), none, false, -1,
+         false, vt::Jump::reset, false, 0, 0, true, true},
+        // The original clock ran on while the new timeline played: back where it would be.
+        {"return to the first timeline", 10 * kS, 610 * kS + 2 * kFrame, 600 * kS + kFrame,
+         frames(610 * kS + 3 * kFrame, 6), none, false, -1, false, vt::Jump::returned, true, 0, 6, false, false},
+        {"return, the audio side back at 0", 10 * kS, 610 * kS + 2 * kFrame, 600 * kS + kFrame, {}, {100000, 3},
+         false, -1, false, vt::Jump::returned, true, 0, 0, false, false},
+        {"return, a packet goes back", 10 * kS, 610 * kS + 2 * kFrame, 600 * kS + kFrame,
+         frames(610 * kS + 3 * kFrame, 6) + frames(10 * kS + 2 * kFrame, 1), none, false, -1, false,
+         vt::Jump::returned, false, 600 * kS + kFrame, 6, true, false},
+        {"forward jump not cancelling the offset: no return", 10 * kS, 100 * kS, 600 * kS + kFrame,
+         frames(100 * kS + kFrame, 6), none, false, -1, false, vt::Jump::none, false, 600 * kS + kFrame, 0, false,
+         false},
+        {"5 s forward in MP4: never mapped", 10 * kS, 15 * kS, 0, frames(15 * kS + kFrame, 8), none, false, 40000,
+         false, vt::Jump::none, false, 0, 0, false, false},
+        {"5 s forward in TS, dPCR 40 ms", 10 * kS, 15 * kS, 0, frames(15 * kS + kFrame, 8), none, true, 40000, false,
+         vt::Jump::tsForward, true, kFrame - 5 * kS, 8, false, false},
+        {"5 s forward in TS, dPCR 4.5 s: the payload jumped too", 10 * kS, 15 * kS, 0, frames(15 * kS + kFrame, 8),
+         none, true, 4500000, false, vt::Jump::tsForward, false, 0, 8, false, false},
+        {"5 s forward in TS, dPCR unknown", 10 * kS, 15 * kS, 0, frames(15 * kS + kFrame, 8), none, true, -1, false,
+         vt::Jump::tsForward, false, 0, 8, false, false},
+        {"5 s forward in TS over zero fill", 10 * kS, 15 * kS, 0, frames(15 * kS + kFrame, 8), none, true, 40000,
+         true, vt::Jump::tsForward, false, 0, 8, false, false},
+        {"5 s forward in TS, five packets ahead", 10 * kS, 15 * kS, 0, frames(15 * kS + kFrame, 5), none, true, 40000,
+         false, vt::Jump::tsForward, false, 0, 5, false, false},
+        {"5 s forward in TS, the audio side agrees", 10 * kS, 15 * kS, 0, {}, {kFrame - 5 * kS, 3}, true, -1, false,
+         vt::Jump::tsForward, true, kFrame - 5 * kS, 0, false, false},
+        {"forward 1,000,000 us in TS: not examined", 10 * kS, 11 * kS, 0, frames(11 * kS + kFrame, 8), none, true,
+         40000, false, vt::Jump::none, false, 0, 0, false, false},
+        {"forward 1,000,001 us in TS: examined", 10 * kS, 11 * kS + 1, 0, frames(11 * kS + kFrame, 8), none, true,
+         0, false, vt::Jump::tsForward, true, kFrame - kS - 1, 8, false, false},
+        {"forward beyond 120 s in TS: not examined", 10 * kS, 131 * kS, 0, frames(131 * kS + kFrame, 8), none, true,
+         40000, false, vt::Jump::none, false, 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::Inputs in;
+        in.tsUs = c.ts;
+        in.lastUs = c.last;
+        in.offsetUs = c.offset;
+        in.intervalUs = kFrame;
+        in.generation = 3;
+        in.published = c.published;
+        in.mpegTs = c.mpegTs;
+        in.lastPos = 188 * 1000;
+        in.pos = 188 * 1010;
+        in.lastDemuxedPos = 188 * 1200;
+        in.lookahead = [&c] { return c.ahead; };
+        std::vector<std::pair<std::int64_t, std::int64_t>> zeroAsked, pcrAsked;
+        ep::TsEvidence ts;
+        ts.rangeHasZeroFill = [&](std::int64_t a, std::int64_t b) {
+            zeroAsked.emplace_back(a, b);
+            return c.zeroFill;
+        };
+        ts.pcrDeltaUs = [&](std::int64_t a, std::int64_t b) {
+            pcrAsked.emplace_back(a, b);
+            return c.pcrDelta;
+        };
+        const vt::Decision d = vt::decide(in, ts);
+        EXPECT_EQ(d.jump, c.jump);
+        EXPECT_EQ(d.established, c.established);
+        EXPECT_EQ(d.offsetUs, c.offsetAfter);
+        EXPECT_EQ(d.run, c.run);
+        EXPECT_EQ(d.returnedAhead, c.returnedAhead);
+        EXPECT_EQ(d.outlier, c.outlier);
+        // The transport evidence is asked only for a proven run, over the bytes since the last packet.
+        const bool evidenceDue = c.jump == vt::Jump::tsForward && !d.agrees && c.run >= ep::kRunProof;
+        ASSERT_EQ(zeroAsked.size(), evidenceDue ? 1u : 0u);
+        if (evidenceDue) {
+            EXPECT_EQ(zeroAsked[0], std::make_pair(in.lastPos, in.lastDemuxedPos));
+            ASSERT_EQ(pcrAsked.size(), c.zeroFill ? 0u : 1u);
+            if (!c.zeroFill) {
+                EXPECT_EQ(pcrAsked[0], std::make_pair(in.lastPos, in.pos));
+            }
+        }
+    }
+}
+
+TEST(VideoTimelineTest, ForwardJumpNeedsTheBytesToMoveOn) {
+    vt::Inputs in;
+    in.lastUs = 10 * kS;
+    in.tsUs = 15 * kS;
+    in.intervalUs = kFrame;
+    in.mpegTs = true;
+    in.lookahead = [] { return frames(15 * kS + kFrame, 8); };
+    ep::TsEvidence ts;
+    ts.pcrDeltaUs = [](std::int64_t, std::int64_t) { return std::int64_t{40000}; };
+    for (const auto& [lastPos, pos] : {std::pair<std::int64_t, std::int64_t>{-1, 1880}, {1880, 1880}, {3760, 1880}}) {
+        in.lastPos = lastPos;
+        in.pos = pos;
+        EXPECT_EQ(vt::decide(in, ts).jump, vt::Jump::none) << lastPos << " → " << pos;
+    }
+}
+
+TEST(VideoTimelineTest, ThePublishedPairAgreesOnlyInItsGeneration) {
+    ep::EpochPair pair;
+    EXPECT_EQ(pair.read().generation, -1);
+    EXPECT_FALSE(ep::agrees(pair.read(), 0, 0));
+    pair.publish(600 * kS, 4);
+    EXPECT_TRUE(ep::agrees(pair.read(), 4, 600 * kS + 499999));
+    EXPECT_FALSE(ep::agrees(pair.read(), 4, 600 * kS + 500000));
+    EXPECT_FALSE(ep::agrees(pair.read(), 5, 600 * kS));
+    pair.reset();
+    EXPECT_FALSE(ep::agrees(pair.read(), 4, 0));
+}
+
+}  // namespace
