@@ -329,6 +329,18 @@ public:
     // Whether the session's playback leaves room for the index prefetch now:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const override;
+
+    // --- broken reorder (PlayerCoreReorderProbe.cpp; main thread) ---------------------------
+    // The demux thread suspects B-frames without composition offsets: the
+    // probe runs off the main thread, once per open, ended by the next stop.
+    void brokenReorderSuspected(std::int64_t openGeneration, ReorderProbeInput input) override;
+    // This open restamps its frame times (a reopen after a broken reorder).
+    bool sessionRestampsFrameTimes() const { return sessionRestampSeq_; }
+    bool sessionForcesSoftware() const { return sessionForceSW_; }
+    // Tests: the last probe started (null: none).
+    std::shared_ptr<const ReorderProbeRun> reorderProbeForTesting() const { return reorderProbe_; }
+    // Ends the running probe (the stop of its open).
+    void cancelReorderProbe();
     // What that decision is made of (any thread).
     IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
     // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
@@ -731,6 +743,14 @@ private:
     bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
     std::string pendingForceSWPath_;
     bool sessionForceSW_ = false;                   // main thread: this open decodes in software
+    // The next open of pendingForceSWPath_ restamps its frame times one frame
+    // interval apart, and this open does (a broken reorder; main thread).
+    bool pendingRestampSeq_ = false;
+    bool sessionRestampSeq_ = false;
+    // The last reorder probe started; the stop that ends its open cancels it (main thread).
+    std::shared_ptr<ReorderProbeRun> reorderProbe_;
+    // The probe found a broken reorder: reopen in software with restamped times.
+    void applyBrokenReorderVerdict(std::int64_t openGeneration, const std::string& path, int declaredDepth);
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
     std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---

@@ -67,9 +67,13 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     signals_.videoAltRetryRequested.store(false);
     signals_.videoAltPendingLogged.store(false);
     // A reopen asked for software decoding of this very file (a video that
-    // never gave a picture on the hardware path); any other open starts over.
+    // never gave a picture on the hardware path, or a broken reorder); any
+    // other open starts over.
     sessionForceSW_ = pendingForceSW_ && pendingForceSWPath_ == path;
+    // A broken reorder also asked for frame times restamped one interval apart.
+    sessionRestampSeq_ = sessionForceSW_ && pendingRestampSeq_;
     pendingForceSW_ = false;
+    pendingRestampSeq_ = false;
     pendingForceSWPath_.clear();
     if (!sessionForceSW_) swTerminalFallbackTried_ = false;
     currentFilePath_ = path;

@@ -54,6 +54,13 @@ void VideoPipeline::flushDecoder(DecodeRun& s) {
     s.epochOffsetUs = 0;
     s.epochHasLast = false;
     s.epochLastPos = -1;
+    s.restampNextPtsUs = -1;
+}
+
+void VideoPipeline::restamp(DecodeRun& s, DecodedVideoOutput& out) {
+    if (s.restampIntervalUs <= 0) return;
+    if (s.restampNextPtsUs >= 0) out.ptsUs = s.restampNextPtsUs;
+    s.restampNextPtsUs = out.ptsUs + s.restampIntervalUs;
 }
 
 void VideoPipeline::noteDecodeFailure(DecodeRun& s, const char* what, std::int64_t ptsUs) {
@@ -77,6 +84,7 @@ void VideoPipeline::drainOnce(DecodeRun& s) {
     decoder_->setCatchUpTargetUs(-1);
     DecodedVideoOutput out = decoder_->decodePacket(nullptr);
     if (out.buffer) {
+        restamp(s, out);
         if (s.drainFrames++ < kLoggedDrainFrames)
             platform::log::debugCore(logId_, "[Drain] frame %d at %.3f s", s.drainFrames,
                                      static_cast<double>(out.ptsUs) / 1e6);
@@ -194,6 +202,7 @@ bool VideoPipeline::screenPacket(AVPacket& pkt, std::int64_t ptsUs, bool key, st
 }
 
 bool VideoPipeline::filterAndRoute(DecodeRun& s, DecodedVideoOutput out, std::int64_t gen) {
+    restamp(s, out);
     const std::int64_t targetNow = signals_.decode.catchUpTargetUs.load();
     if (targetNow >= 0 && out.ptsUs < targetNow &&
         (signals_.decode.seekFlashDone.load() || signals_.decode.firstFramePending.load()))

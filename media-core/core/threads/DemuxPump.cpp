@@ -287,13 +287,26 @@ void DemuxPump::noteVideoPacketMarks(const AVPacket* pkt, std::int64_t seekGener
     if (marks_.reorderDecided || pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
     if (pkt->pts != pkt->dts) {
         marks_.reorderDecided = true;  // composition offsets exist: the order is sound
+        marks_.reorderProbePacket.clear();
         return;
     }
-    if (++marks_.reorderStreak < kBrokenReorderStreak) return;
+    if (marks_.reorderProbePacket.empty() && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->data && pkt->size > 0)
+        marks_.reorderProbePacket.assign(pkt->data, pkt->data + pkt->size);
+    // The probe decodes a key packet: the suspicion waits for one.
+    if (++marks_.reorderStreak < kBrokenReorderStreak || marks_.reorderProbePacket.empty()) return;
     marks_.reorderDecided = true;
-    // Without a verdict on the suspicion the file plays as it is (no reopen).
-    // TODO(broken reorder probe): tell a broken reorder from a legitimate one.
-    platform::log::debugCore(logId_, "[Core] %d 个视频包 PTS 与 DTS 相同, 重排可疑", kBrokenReorderStreak);
+    platform::log::debugCore(logId_, "[Core] %d 个视频包 PTS 与 DTS 相同, 重排可疑", marks_.reorderStreak);
+    // The probe tells a broken reorder from a legitimate one off this thread.
+    ReorderProbeInput input;
+    input.packet = std::move(marks_.reorderProbePacket);
+    marks_.reorderProbePacket.clear();
+    const AVCodecParameters* par = demuxer_->formatContext()->streams[pkt->stream_index]->codecpar;
+    input.codecId = par->codec_id;
+    if (par->extradata && par->extradata_size > 0)
+        input.extradata.assign(par->extradata, par->extradata + par->extradata_size);
+    notify([open = session_.openGeneration, input = std::move(input)](DemuxPumpClient& client) mutable {
+        client.brokenReorderSuspected(open, std::move(input));
+    });
 }
 
 }  // namespace qx

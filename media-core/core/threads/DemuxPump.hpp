@@ -31,6 +31,7 @@
 #include "core/queues/QueueRecords.hpp"
 #include "core/queues/SeekRequestMailbox.hpp"
 #include "core/queues/SeekTargets.hpp"
+#include "core/session/BrokenReorderProbe.hpp"
 #include "core/session/DamageEvidence.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/session/SubtitleFeed.hpp"
@@ -85,6 +86,10 @@ public:
     virtual void audioTrackSwitched(std::int64_t openGeneration, int track) = 0;
     // Demux thread: whether the session's playback leaves room for the index prefetch now.
     virtual bool indexPrefetchAllowed(std::int64_t openGeneration) const = 0;
+    // The video stream's times look like B-frames without composition
+    // offsets: the probe's input (its path is the coordinator's). The
+    // default ignores the suspicion (the file plays as it is).
+    virtual void brokenReorderSuspected(std::int64_t /*openGeneration*/, ReorderProbeInput /*input*/) {}
 
 protected:
     ~DemuxPumpClient() = default;
@@ -110,6 +115,7 @@ public:
         std::int64_t firstPacketLoggedGen = -1;  // the seek generation whose first video packet was logged
         int reorderStreak = 0;                   // video packets in a row with equal times
         bool reorderDecided = false;
+        std::vector<std::uint8_t> reorderProbePacket;  // the first key packet of that run
     };
     // What one session's demux thread reads for.
     struct SessionStart {

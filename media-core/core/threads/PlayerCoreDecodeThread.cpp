@@ -58,6 +58,7 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     start.repair.av1CandidateW = p.av1SeqCandidateW;
     start.repair.av1CandidateH = p.av1SeqCandidateH;
     start.rgbMatrix = p.output.colorSpace;
+    if (sessionRestampSeq_) start.restampIntervalUs = frameIntervalUs_;
     start.timelineEpoch.frameIntervalUs = frameIntervalUs_;
     start.timelineEpoch.mpegTs = p.containerIsMpegTs;
     const std::int32_t videoStream = p.videoStreamIndex;

@@ -136,6 +136,7 @@ void VideoPipeline::run(SessionStart session) {
                             }};
     DecodeRun decodeRun{session.timeBase, session.demuxAtEof, std::move(routing),
                         std::move(session.interpolationResetPending), std::move(session.applyInterpolationReset)};
+    decodeRun.restampIntervalUs = session.restampIntervalUs;
     runDecodeLoop(decodeRun);
 }
 

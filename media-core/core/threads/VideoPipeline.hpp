@@ -142,6 +142,10 @@ public:
         // The packet checks: the codec and the packets' framing (the dry run
         // is the session's, given at its reset).
         PacketRepair::Setup repair;
+        // Every picture's time becomes the previous one's plus this (0: the
+        // decoded times stand); the first after a flush keeps its own.
+        // For streams whose times are in decode order (a broken reorder).
+        std::int64_t restampIntervalUs = 0;
         // The timeline epoch mapping's view of the session (VideoTimeline.hpp).
         struct TimelineEpochSource {
             std::int64_t frameIntervalUs = 0;
@@ -311,6 +315,8 @@ private:
         bool epochHasLast = false;
         std::int64_t epochLastUs = 0;
         std::int64_t epochLastPos = -1;
+        std::int64_t restampIntervalUs = 0;
+        std::int64_t restampNextPtsUs = -1;  // the next picture's restamped time; every flush clears it
         bool boosted = false;
         int loggedFailures = 0;
         int drainFrames = 0;
@@ -333,6 +339,8 @@ private:
     void mapTimelineEpoch(DecodeRun& run, AVPacket& pkt, std::int64_t generation, bool decodeOnly, bool behindMark);
     // The decode times of the queued packets of a generation, in queue order.
     std::vector<std::int64_t> queuedDecodeTimes(std::int64_t generation, AVRational timeBase) const;
+    // A picture's restamped time, when the session restamps.
+    void restamp(DecodeRun& run, DecodedVideoOutput& out);
     // The output filter of a decoded picture; true when it went to routing.
     bool filterAndRoute(DecodeRun& run, DecodedVideoOutput out, std::int64_t generation);
     void applyQos(platform::Qos qos);
