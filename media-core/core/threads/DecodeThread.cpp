@@ -52,6 +52,7 @@ void VideoPipeline::flushDecoder(DecodeRun& s) {
     s.holdMark = -1;
     s.discardBelow = -1;
     s.epochOffsetUs = 0;
+    noteVideoEpochOffset(0);
     s.epochHasLast = false;
     s.epochLastPos = -1;
     s.restampNextPtsUs = -1;

@@ -66,8 +66,13 @@ std::uint64_t payloadAndSideData(const AVPacket& p) {
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> VideoPipeline::videoEpoch() const {
-    // TODO(feature): follow the video timeline's epoch mapping (its generation and offset).
-    return {0, 0};
+    return {videoEpochChanges_, videoEpochOffsetUs_};
+}
+
+void VideoPipeline::noteVideoEpochOffset(std::int64_t offsetUs) {
+    if (offsetUs == videoEpochOffsetUs_) return;
+    videoEpochOffsetUs_ = offsetUs;
+    ++videoEpochChanges_;
 }
 
 void VideoPipeline::noteReadbackPacket(const AVPacket& pkt, bool key) {

@@ -24,6 +24,8 @@ void VideoPipeline::resetForSession(bool dryRun) {
     warmUpMarked_ = false;
     lane_.resetForSession(dryRun);
     readback_ = GopReadbackState{};
+    videoEpochChanges_ = 0;
+    videoEpochOffsetUs_ = 0;
     readbackStarts_.store(0);
     readbackCommits_.store(0);
     readbackAborts_.store(0);

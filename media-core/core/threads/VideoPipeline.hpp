@@ -394,8 +394,10 @@ private:
     void abortReadback(const char* reason);
     // Drops the readback and every packet it holds (a flush, the end of the thread).
     void discardReadbackState();
-    // The video timeline's epoch: its generation and offset (µs).
+    // The video timeline's epoch as the decode thread maps its packets: how
+    // many times the offset changed, and the offset (µs). The decode thread's own.
     std::pair<std::int64_t, std::int64_t> videoEpoch() const;
+    void noteVideoEpochOffset(std::int64_t offsetUs);
     void laneLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     const std::uint32_t logId_;
@@ -420,6 +422,8 @@ private:
     PacketRepair repair_;  // set at start, then the decode thread's
     RebuildFailureMemory rebuildMemory_;
     GopReadbackState readback_;
+    std::int64_t videoEpochChanges_ = 0;
+    std::int64_t videoEpochOffsetUs_ = 0;
     std::atomic<std::int64_t> readbackStarts_{0}, readbackCommits_{0}, readbackAborts_{0}, readbackMirrored_{0};
     std::atomic<const char*> lastReadbackAbort_{nullptr};
     std::int64_t doviReportedGen_ = -1;

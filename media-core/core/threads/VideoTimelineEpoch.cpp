@@ -100,6 +100,7 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
         }
         if (d.established) {
             s.epochOffsetUs = d.offsetUs;
+            noteVideoEpochOffset(d.offsetUs);
             signals_.timelineEpoch.publish(d.offsetUs, gen);
             if (epochSource_.established) epochSource_.established(d.offsetUs);
             if (platform::log::debugEnabled() && events_) {
