@@ -17,6 +17,20 @@ std::vector<std::int64_t> aheadOf(const Inputs& in) {
     return ahead;
 }
 
+// The queued packets that stay on the new timeline, up to the first one back
+// before it (a return: the jump was a stray).
+void countRunAhead(const Inputs& in, Decision& d) {
+    const std::vector<std::int64_t> ahead = aheadOf(in);
+    d.queued = static_cast<int>(ahead.size());
+    for (const std::int64_t t : ahead) {
+        if (t < in.tsUs - kJumpUs) {
+            d.returnedAhead = true;
+            break;
+        }
+        ++d.run;
+    }
+}
+
 Decision establish(Decision d, std::int64_t offsetUs) {
     d.established = true;
     d.offsetUs = offsetUs;
@@ -47,15 +61,7 @@ Decision returnToOrigin(const Inputs& in, Decision d) {
     d.jump = Jump::returned;
     d.agrees = epoch::agrees(in.published, in.generation, 0);
     if (!d.agrees) {
-        const std::vector<std::int64_t> ahead = aheadOf(in);
-        d.queued = static_cast<int>(ahead.size());
-        for (const std::int64_t t : ahead) {
-            if (t < in.tsUs - kJumpUs) {
-                d.returnedAhead = true;
-                break;
-            }
-            ++d.run;
-        }
+        countRunAhead(in, d);
     }
     if (d.agrees || (!d.returnedAhead && epoch::runProves(d.run))) return establish(d, 0);
     return d;
@@ -66,15 +72,7 @@ Decision tsForward(const Inputs& in, const epoch::TsEvidence& ts, Decision d) {
     d.candidateUs = in.lastUs + in.intervalUs - in.tsUs;
     d.agrees = epoch::agrees(in.published, in.generation, in.offsetUs + d.candidateUs);
     if (!d.agrees) {
-        const std::vector<std::int64_t> ahead = aheadOf(in);
-        d.queued = static_cast<int>(ahead.size());
-        for (const std::int64_t t : ahead) {
-            if (t < in.tsUs - kJumpUs) {
-                d.returnedAhead = true;
-                break;
-            }
-            ++d.run;
-        }
+        countRunAhead(in, d);
         if (epoch::runProves(d.run) && !d.returnedAhead) {
             const std::int64_t to = std::max(in.pos, in.lastDemuxedPos);
             const bool zeroFill = ts.rangeHasZeroFill && ts.rangeHasZeroFill(in.lastPos, to);
