@@ -43,14 +43,6 @@ std::int64_t ticksToUs(std::int64_t ts, AVRational tb) {
 
 std::int64_t decodeTicks(const AVPacket& p) { return p.dts != AV_NOPTS_VALUE ? p.dts : p.pts; }
 
-bool addTicks(std::int64_t& ts, std::int64_t offset) {
-    if (ts == AV_NOPTS_VALUE) return true;
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(ts, offset, &sum) || sum == AV_NOPTS_VALUE) return false;
-    ts = sum;
-    return true;
-}
-
 bool carriesDolbyVision(const AVCodecParameters& par) {
     for (int i = 0; i < par.nb_coded_side_data; ++i)
         if (par.coded_side_data[i].type == AV_PKT_DATA_DOVI_CONF) return true;
@@ -340,7 +332,7 @@ bool VideoPipeline::mirrorIntoReadback(TaggedPacket& record) {
     case DeliverableCut::derivedInvalid: abortReadback("derived_nal"); return false;
     }
     const std::int64_t epochTicks = av_rescale_q(p.keyEpochUs, AVRational{1, 1000000}, timeBase_);
-    if (!addTicks(copy->pts, epochTicks) || !addTicks(copy->dts, epochTicks)) {
+    if (!addTimestampTicks(copy->pts, epochTicks) || !addTimestampTicks(copy->dts, epochTicks)) {
         abortReadback("epoch_overflow");
         return false;
     }

@@ -15,14 +15,6 @@ extern "C" {
 namespace qx {
 namespace {
 
-bool addTicks(std::int64_t& ts, std::int64_t offset) {
-    if (ts == AV_NOPTS_VALUE) return true;
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(ts, offset, &sum) || sum == AV_NOPTS_VALUE) return false;
-    ts = sum;
-    return true;
-}
-
 bool h264UnitAllowed(int type, bool keyRequired, bool& sawSlice) {
     if (type == 5 || (type == 1 && !keyRequired)) {
         sawSlice = true;
@@ -64,10 +56,18 @@ GopReread noMatch(GopReread r) {
 
 }  // namespace
 
+bool addTimestampTicks(std::int64_t& ts, std::int64_t offset) {
+    if (ts == AV_NOPTS_VALUE) return true;
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(ts, offset, &sum) || sum == AV_NOPTS_VALUE) return false;
+    ts = sum;
+    return true;
+}
+
 bool identityOf(const AVPacket& p, std::int64_t originTicks, PacketIdentity& out) {
     out = PacketIdentity{p.pos, p.pts, p.dts, p.size, p.stream_index};
     if (originTicks == 0) return true;
-    return addTicks(out.pts, originTicks) && addTicks(out.dts, originTicks);
+    return addTimestampTicks(out.pts, originTicks) && addTimestampTicks(out.dts, originTicks);
 }
 
 ReadbackLayout readbackLayoutOf(const AVCodecParameters& par) {
@@ -221,7 +221,8 @@ GopReread rereadGop(const GopRereadRequest& q) {
         const DeliverableCut cut = r.packets.empty() ? DeliverableCut::intact : cutToDeliverable(*copy, q.layout);
         if (cut == DeliverableCut::undeliverable) continue;
         if (cut != DeliverableCut::intact && cut != DeliverableCut::cut) return done(std::move(r));
-        if (!addTicks(copy->pts, q.offsetTicks) || !addTicks(copy->dts, q.offsetTicks)) return done(std::move(r));
+        if (!addTimestampTicks(copy->pts, q.offsetTicks) || !addTimestampTicks(copy->dts, q.offsetTicks))
+            return done(std::move(r));
         if (r.packetBytes + bytesOf(*copy) > kReadbackMaxGopBytes) return done(std::move(r));
         r.packetBytes += bytesOf(*copy);
         r.packets.push_back(std::move(copy));

@@ -57,6 +57,9 @@ struct PacketIdentity {
 // stream's ticks, which the demuxer took off) is added back to its known
 // times. False when that overflows.
 bool identityOf(const AVPacket& packet, std::int64_t originTicks, PacketIdentity& out);
+// Adds offset ticks to a packet time; no time stays none. False when the sum
+// would overflow or land on the "no time" value.
+bool addTimestampTicks(std::int64_t& ts, std::int64_t offset);
 
 // Where a readback can replay: length-prefixed NAL units of H.264 (a
 // configuration record of at least 7 bytes, version 1, profile 66, 77, 88 or
