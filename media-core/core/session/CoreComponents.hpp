@@ -123,6 +123,13 @@ public:
     virtual void flush() = 0;
     // Pictures before the target (µs, -1 none) may be skipped; any thread.
     virtual void setCatchUpTargetUs(std::int64_t /*targetUs*/) {}
+    // Decoding thread, after setup: switches the per-picture verdict of the
+    // coded scan (DecodedVideoOutput's scanVerdict and scanCovered) on or
+    // off. par is the stream's (only read during the call; may be null when
+    // switching off). Switching on again while on does nothing; off clears the
+    // verdicts of pictures still held. A decoder that knows every picture's
+    // scan by itself ignores it.
+    virtual void setInterpolationScanEnabled(bool /*enabled*/, const AVCodecParameters* /*par*/) {}
     virtual void shutdown() = 0;
     virtual bool isHardwareDecoding() const = 0;
     virtual std::uint8_t decodingBackend() const = 0;  // 0 software, 1 hardware

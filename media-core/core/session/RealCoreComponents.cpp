@@ -97,6 +97,9 @@ public:
     }
     void flush() override { d_->flush(); }
     void setCatchUpTargetUs(std::int64_t targetUs) override { d_->setCatchUpTargetUs(targetUs); }
+    void setInterpolationScanEnabled(bool enabled, const AVCodecParameters* par) override {
+        d_->setInterpolationScanEnabled(enabled, par);
+    }
     void shutdown() override { d_->shutdown(); }
     bool isHardwareDecoding() const override { return d_->isHardwareDecoding(); }
     std::uint8_t decodingBackend() const override { return d_->decodingBackend(); }

@@ -83,6 +83,14 @@ public:
         out.ptsUs = pkt->pts;
         return out;
     }
+    void setInterpolationScanEnabled(bool enabled, const AVCodecParameters* par) override {
+        if (!enabled) {
+            ++c_->scanDisables;
+            return;
+        }
+        ++c_->scanEnables;
+        if (par) ++c_->scanEnablesWithParameters;
+    }
     void flush() override {}
     void shutdown() override {
         if (!shutDown_) ++c_->videoShutdowns;

@@ -34,6 +34,9 @@ struct FakeCounters {
     // Video decoder set-ups by the options they were given.
     std::atomic<int> singleFrameSetups{0}, previewSetups{0}, planarSetups{0}, hintedSetups{0};
     std::atomic<int> lastRgbSourceMatrix{-1};
+    // setInterpolationScanEnabled calls on the video decoders, by value, and
+    // the switches on that came with the stream's parameters.
+    std::atomic<int> scanEnables{0}, scanDisables{0}, scanEnablesWithParameters{0};
     // Interpolation generators made (main thread) and the live values the last was given.
     std::atomic<int> generatorsMade{0};
     qx::QXFrameGeneratorLiveState generatorLive;
