@@ -2,6 +2,7 @@
 
 #include "dovi/DoviGpuBlock.hpp"
 #include "output/ColorDescription.hpp"
+#include "output/DoviEnhancementSampling.hpp"
 #include "output/LayerColorSpaces.hpp"
 #include "output/PictureGeometry.hpp"
 #include "output/QXMetalRenderer.hpp"
@@ -27,14 +28,6 @@ namespace {
 // The peak a Dolby Vision frame is mapped to for SDR output.
 constexpr float kSdrDoviPeakNits = 100.0f;
 
-bool enhancementLayerUsable(const platform::PixelBuffer& el) {
-    const platform::OSType f = el.pixelFormatType();
-    return el.planeCount() == 2 && (f == platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
-                                    f == platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
-                                    f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange ||
-                                    f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange);
-}
-
 bool attachmentTrue(const platform::PixelBuffer& frame, const char* key) {
     const auto value = frame.attachments().get(key);
     return value && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
@@ -53,39 +46,6 @@ platform::AttachmentBytes metadataBytes(const platform::PixelBuffer& frame) {
 bool sameMetadata(const platform::PixelBuffer& a, const platform::PixelBuffer& b) {
     const platform::AttachmentBytes x = metadataBytes(a), y = metadataBytes(b);
     return x && y && *x == *y;
-}
-
-// The enhancement layer's sampling offsets in the base layer's texture
-// coordinates. A layer of half the base width is sampled at the base layer's
-// sample centres (half a base pixel to the right); its chroma moves further
-// by the layer's chroma siting when one siting holds for both fields.
-void setEnhancementOffsets(float* block, int baseWidth, const platform::PixelBuffer& el) {
-    using namespace dovi_gpu;
-    const int w = el.width(), h = el.height();
-    if (w <= 0 || h <= 0 || baseWidth != 2 * w) return;
-    block[ElLumaOffsetX] = block[ElChromaOffsetX] = 0.5f / static_cast<float>(baseWidth);
-    const auto top = el.attachments().get(platform::kCVImageBufferChromaLocationTopFieldKey);
-    const auto bottom = el.attachments().get(platform::kCVImageBufferChromaLocationBottomFieldKey);
-    const auto* siting = top ? std::get_if<std::string>(&*top) : nullptr;
-    if (!siting) return;
-    if (bottom && (!std::holds_alternative<std::string>(*bottom) || std::get<std::string>(*bottom) != *siting)) return;
-    struct Siting {
-        const char* name;
-        float x, y;
-    };
-    static constexpr Siting kSitings[] = {
-        {platform::kCVImageBufferChromaLocation_Left, 0.5f, 0.0f},
-        {platform::kCVImageBufferChromaLocation_TopLeft, 0.5f, 0.5f},
-        {platform::kCVImageBufferChromaLocation_Top, 0.0f, 0.5f},
-        {platform::kCVImageBufferChromaLocation_BottomLeft, 0.5f, -0.5f},
-        {platform::kCVImageBufferChromaLocation_Bottom, 0.0f, -0.5f},
-    };
-    for (const Siting& c : kSitings) {
-        if (*siting != c.name) continue;
-        block[ElChromaOffsetX] += c.x / static_cast<float>(w);
-        block[ElChromaOffsetY] = c.y / static_cast<float>(h);
-        return;
-    }
 }
 
 // Binds one frame's planes: 0 luma, 1 chroma, 3 V plane (chroma again when
@@ -158,7 +118,7 @@ FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuff
     if (d.block.v[dovi_gpu::NeedsEnhancement] > 0.5f && !reconstructed) {
         auto el = frame.attachments().get(kDoviEnhancementAttachmentKey);
         const auto* buffer = el ? std::get_if<std::shared_ptr<platform::PixelBuffer>>(&*el) : nullptr;
-        if (!buffer || !*buffer || !enhancementLayerUsable(**buffer)) {
+        if (!buffer || !*buffer || !doviEnhancementLayerUsable(**buffer)) {
             d.missingEnhancement = true;
             if (buffer && *buffer) d.unsampled = *buffer;
             return d;
@@ -168,7 +128,7 @@ FrameDrawPass::DoviFrame FrameDrawPass::readDoviLocked(const platform::PixelBuff
         const bool tenBit = f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange ||
                             f == platform::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange;
         d.block.v[dovi_gpu::EnhancementTenBit] = tenBit ? 1.0f : 0.0f;
-        setEnhancementOffsets(d.block.v, frame.width(), *d.enhancement);
+        doviSetEnhancementOffsets(d.block.v, frame.width(), *d.enhancement);
     }
     d.use = true;
     return d;

@@ -193,36 +193,11 @@ bool readRgb48(platform::PixelBuffer& buffer, const ColorDescription& color, int
     return true;
 }
 
-}  // namespace
-
-std::optional<SrgbPicture> convertPictureToSrgb(platform::PixelBuffer& buffer, const ColorDescription& color,
-                                                const SrgbConversion& conversion, std::string* error) {
-    const auto srcFormat = static_cast<AVPixelFormat>(platform::PixelBuffer::avPixelFormatForFormat(buffer.pixelFormatType()));
-    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(srcFormat);
-    if (srcFormat == AV_PIX_FMT_NONE || !descriptor) {
-        fail(error, "the picture's pixel format cannot be read");
-        return std::nullopt;
-    }
-    // The region, on the chroma grid.
-    int x0 = 0, y0 = 0, cw = buffer.width(), ch = buffer.height();
-    if (conversion.cropWidth > 0 && conversion.cropHeight > 0) {
-        const int gx = 1 << descriptor->log2_chroma_w, gy = 1 << descriptor->log2_chroma_h;
-        x0 = conversion.cropX / gx * gx;
-        y0 = conversion.cropY / gy * gy;
-        cw = (conversion.cropWidth + (conversion.cropX - x0) + gx - 1) / gx * gx;
-        ch = (conversion.cropHeight + (conversion.cropY - y0) + gy - 1) / gy * gy;
-        if (x0 < 0 || y0 < 0 || cw < 1 || ch < 1 || x0 + cw > buffer.width() || y0 + ch > buffer.height()) {
-            fail(error, "the region lies outside the picture");
-            return std::nullopt;
-        }
-    }
-    const int w = conversion.scaledWidth > 0 && conversion.scaledHeight > 0 ? conversion.scaledWidth : cw;
-    const int h = conversion.scaledWidth > 0 && conversion.scaledHeight > 0 ? conversion.scaledHeight : ch;
-
-    std::vector<std::uint16_t> rgb48;
-    if (!readRgb48(buffer, color, x0, y0, cw, ch, w, h, rgb48, error)) return std::nullopt;
-
-    const int turns = conversion.quarterTurns & 3;
+// Non-linear RGB words (rows of w x 3) to upright 8-bit sRGB: the transfer
+// undone, HDR tone-mapped, the primaries mapped, the turns and mirror applied.
+SrgbPicture encodeSrgb(const std::vector<std::uint16_t>& rgb48, int w, int h, const ColorDescription& color,
+                       int quarterTurns, bool mirrored) {
+    const int turns = quarterTurns & 3;
     SrgbPicture out;
     out.width = (turns & 1) ? h : w;
     out.height = (turns & 1) ? w : h;
@@ -256,7 +231,7 @@ std::optional<SrgbPicture> convertPictureToSrgb(platform::PixelBuffer& buffer, c
             case 3: ox = h - 1 - y, oy = x; break;
             default: break;
             }
-            if (conversion.mirrored) ox = out.width - 1 - ox;
+            if (mirrored) ox = out.width - 1 - ox;
             std::uint8_t* px = out.rgb.data() + (static_cast<std::size_t>(oy) * static_cast<std::size_t>(out.width) +
                                                  static_cast<std::size_t>(ox)) * 3;
             for (int c = 0; c < 3; ++c) {
@@ -266,6 +241,68 @@ std::optional<SrgbPicture> convertPictureToSrgb(platform::PixelBuffer& buffer, c
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<SrgbPicture> convertPictureToSrgb(platform::PixelBuffer& buffer, const ColorDescription& color,
+                                                const SrgbConversion& conversion, std::string* error) {
+    const auto srcFormat = static_cast<AVPixelFormat>(platform::PixelBuffer::avPixelFormatForFormat(buffer.pixelFormatType()));
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(srcFormat);
+    if (srcFormat == AV_PIX_FMT_NONE || !descriptor) {
+        fail(error, "the picture's pixel format cannot be read");
+        return std::nullopt;
+    }
+    // The region, on the chroma grid.
+    int x0 = 0, y0 = 0, cw = buffer.width(), ch = buffer.height();
+    if (conversion.cropWidth > 0 && conversion.cropHeight > 0) {
+        const int gx = 1 << descriptor->log2_chroma_w, gy = 1 << descriptor->log2_chroma_h;
+        x0 = conversion.cropX / gx * gx;
+        y0 = conversion.cropY / gy * gy;
+        cw = (conversion.cropWidth + (conversion.cropX - x0) + gx - 1) / gx * gx;
+        ch = (conversion.cropHeight + (conversion.cropY - y0) + gy - 1) / gy * gy;
+        if (x0 < 0 || y0 < 0 || cw < 1 || ch < 1 || x0 + cw > buffer.width() || y0 + ch > buffer.height()) {
+            fail(error, "the region lies outside the picture");
+            return std::nullopt;
+        }
+    }
+    const int w = conversion.scaledWidth > 0 && conversion.scaledHeight > 0 ? conversion.scaledWidth : cw;
+    const int h = conversion.scaledWidth > 0 && conversion.scaledHeight > 0 ? conversion.scaledHeight : ch;
+
+    std::vector<std::uint16_t> rgb48;
+    if (!readRgb48(buffer, color, x0, y0, cw, ch, w, h, rgb48, error)) return std::nullopt;
+
+    return encodeSrgb(rgb48, w, h, color, conversion.quarterTurns, conversion.mirrored);
+}
+
+std::optional<SrgbPicture> convertRgbWordsToSrgb(const std::uint16_t* words, std::size_t wordsPerRow, int channels,
+                                                 int width, int height, const ColorDescription& color,
+                                                 const SrgbConversion& conversion, std::string* error) {
+    if (!words || width < 1 || height < 1 || channels < 3 ||
+        wordsPerRow < static_cast<std::size_t>(width) * static_cast<std::size_t>(channels)) {
+        fail(error, "the picture cannot be read");
+        return std::nullopt;
+    }
+    int x0 = 0, y0 = 0, cw = width, ch = height;
+    if (conversion.cropWidth > 0 && conversion.cropHeight > 0) {
+        x0 = conversion.cropX;
+        y0 = conversion.cropY;
+        cw = conversion.cropWidth;
+        ch = conversion.cropHeight;
+        if (x0 < 0 || y0 < 0 || x0 + cw > width || y0 + ch > height) {
+            fail(error, "the region lies outside the picture");
+            return std::nullopt;
+        }
+    }
+    std::vector<std::uint16_t> rgb48(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch) * 3);
+    for (int y = 0; y < ch; ++y) {
+        const std::uint16_t* row = words + static_cast<std::size_t>(y0 + y) * wordsPerRow;
+        for (int x = 0; x < cw; ++x)
+            for (int c = 0; c < 3; ++c)
+                rgb48[(static_cast<std::size_t>(y) * cw + x) * 3 + c] =
+                    row[static_cast<std::size_t>(x0 + x) * static_cast<std::size_t>(channels) + c];
+    }
+    return encodeSrgb(rgb48, cw, ch, color, conversion.quarterTurns, conversion.mirrored);
 }
 
 }  // namespace qx

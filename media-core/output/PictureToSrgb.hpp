@@ -44,4 +44,12 @@ struct SrgbPicture {
 std::optional<SrgbPicture> convertPictureToSrgb(platform::PixelBuffer& buffer, const ColorDescription& color,
                                                 const SrgbConversion& conversion, std::string* error = nullptr);
 
+// The same for non-linear RGB already in memory as 16-bit words (channels 3
+// or 4 per pixel, the fourth ignored), read through color's transfer and
+// primaries: a Dolby Vision reconstruction, for instance (PQ, BT.2020). The
+// crop is in pixels of the picture; no scaling.
+std::optional<SrgbPicture> convertRgbWordsToSrgb(const std::uint16_t* words, std::size_t wordsPerRow, int channels,
+                                                 int width, int height, const ColorDescription& color,
+                                                 const SrgbConversion& conversion, std::string* error = nullptr);
+
 }  // namespace qx

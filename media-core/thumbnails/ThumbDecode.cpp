@@ -6,8 +6,12 @@
 // targets cheaper.
 #include "thumbnails/ThumbWorker.hpp"
 
+#include "decode/QXDoviWrapping.hpp"
 #include "decode/QXFFmpegDecoder.hpp"
 #include "decode/QXVideoDecoder.hpp"
+#include "dovi/DoviAttachmentKeys.hpp"
+#include "dovi/DoviGpuBlock.hpp"
+#include "io/DoviConfigRecord.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
@@ -17,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dovi_meta.h>
 }
 
 #include <fcntl.h>
@@ -27,6 +32,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -77,12 +83,122 @@ ThumbSize decodeSize(WorkerState& w) {
     return thumbnailSize(st->codecpar->width, st->codecpar->height, sar.num, sar.den, w.orientation.quarterTurns);
 }
 
+// A decoder that was set up, wrapped for the stream's Dolby Vision layers
+// (dual-layer streams get their enhancement pictures attached; others come
+// back as they are). A stream no wrap can show disables decoding.
+bool wrapDecoder(WorkerState& w, std::unique_ptr<QXVideoDecoding> decoder, bool dovi) {
+    w.decoderFailures = 0;
+    const AVStream* st = streamOf(w);
+    const ThumbSize size = dovi ? ThumbSize{} : decodeSize(w);
+    std::unique_ptr<QXVideoDecoding> wrapped = QXWrapDoviThumbnailDecoder(
+        std::move(decoder), st->codecpar, st->time_base.num, st->time_base.den, size.width, size.height);
+    if (!wrapped) {
+        if (decoder) decoder->shutdown();
+        w.decoderDisabled = true;
+        platform::log::debugCore(w.logId(), "[Thumb] 杜比视界配置无法显示，缩略图停用");
+        return false;
+    }
+    w.decoder = std::move(wrapped);
+    return true;
+}
+
+// The NAL length size of avcC or hvcC extradata; 0 when it is neither.
+int nalLengthSizeOf(const std::uint8_t* data, std::size_t size, int codecId) {
+    if (!data || size == 0 || data[0] != 1) return 0;
+    if (codecId == AV_CODEC_ID_H264 && size >= 7) return (data[4] & 3) + 1;
+    if (codecId == AV_CODEC_ID_HEVC && size > 22) return (data[21] & 3) + 1;
+    return 0;
+}
+
+// Reads one packet's Dolby Vision metadata in parser mode into the block
+// kept for its presentation time.
+void parseDoviMetadata(WorkerState& w, const AVPacket* pkt) {
+    DoviJobState& d = w.dovi;
+    if (!d.parser || !pkt || !pkt->data || pkt->size <= 0) return;
+    const bool av1 = d.profile == 10 || d.codecId == AV_CODEC_ID_AV1;
+    if (av1) {
+        // The software decoder's direct path reads each picture's own metadata.
+        const auto* software = dynamic_cast<const QXFFmpegDecoder*>(w.decoder.get());
+        if (software && software->doviPictureMetadataActive()) return;
+    }
+    std::size_t extraSize = 0;
+    const std::uint8_t* extra = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &extraSize);
+    if (extra && extraSize > 0) {
+        d.parser->reset();
+        if (av1)
+            d.parser->setAV1Config(extra, extraSize);
+        else
+            d.nalLengthSize = nalLengthSizeOf(extra, extraSize, d.codecId);
+    }
+    qx::DoviReshape reshape;
+    const std::int32_t result = av1 ? d.parser->parseAV1(pkt->data, static_cast<std::size_t>(pkt->size), reshape)
+                                    : d.parser->parse(pkt->data, static_cast<std::size_t>(pkt->size), d.nalLengthSize,
+                                                      reshape);
+    if (result == qx::kDoviUnsupported && d.needsMetadataFlag) d.metadataRequired = true;
+    const std::int64_t pts = packetPtsUs(pkt, streamOf(w)->time_base);
+    if (pts == AV_NOPTS_VALUE) return;
+    d.blocks.erase(pts);
+    if (result == qx::kDoviParsed && reshape.valid) {
+        auto block = std::make_shared<std::vector<float>>(qx::dovi_gpu::FloatCount, 0.0f);
+        qx::doviToGpuFloats(reshape, block->data());
+        d.blocks.emplace(pts, std::move(block));
+    }
+    while (d.blocks.size() > kMaxDoviBlocks) d.blocks.erase(d.blocks.begin());
+}
+
+// The job's Dolby Vision state from the stream's configuration record.
+void startDoviJob(WorkerState& w) {
+    DoviJobState& d = w.dovi;
+    d = {};
+    const AVCodecParameters* par = streamOf(w)->codecpar;
+    const AVDOVIDecoderConfigurationRecord* record = qx::doviConfigRecord(par);
+    if (!record) return;
+    const bool compressedOnly = record->dv_profile == 20 && record->dv_bl_signal_compatibility_id == 0;
+    d.needsMetadataFlag = record->dv_profile == 3 || compressedOnly;
+    d.metadataRequired = record->dv_profile == 3 || (compressedOnly && record->dv_md_compression != 0);
+    if (!qx::doviConfigSupported(par)) return;
+    d.profile = record->dv_profile;
+    d.codecId = par->codec_id;
+    const int p = record->dv_profile;
+    if (par->codec_id == AV_CODEC_ID_HEVC && (p == 2 || p == 3 || p == 4 || p == 6 || p == 7)) {
+        d.enhancementMode = true;
+        return;
+    }
+    d.parser = std::make_unique<qx::DoviParser>(record->dv_profile, record->dv_bl_signal_compatibility_id,
+                                                record->dv_md_compression);
+    d.nalLengthSize = nalLengthSizeOf(par->extradata, par->extradata ? static_cast<std::size_t>(par->extradata_size) : 0,
+                                      par->codec_id);
+    if (p == 10 && par->extradata && par->extradata_size > 0)
+        d.parser->setAV1Config(par->extradata, static_cast<std::size_t>(par->extradata_size));
+}
+
+// The block a frame is rebuilt with: attached by the wrapper (dual-layer
+// streams) or by the software decoder's direct path (AV1 with per-picture
+// metadata), else the one parsed for the frame's time.
+std::shared_ptr<const std::vector<float>> doviBlockFor(const WorkerState& w, const QXDecodedVideoOutput& frame) {
+    const DoviJobState& d = w.dovi;
+    const platform::Attachments& a = frame.pixelBuffer->attachments();
+    if (d.enhancementMode || (d.profile == 10 && a.get(qx::kDoviPictureMetadataAttachmentKey).has_value())) {
+        const platform::AttachmentBytes bytes = platform::attachmentBytes(a, qx::kDoviMetadataAttachmentKey);
+        if (!bytes || bytes->size() != sizeof(float) * qx::dovi_gpu::FloatCount) return nullptr;
+        auto block = std::make_shared<std::vector<float>>(qx::dovi_gpu::FloatCount);
+        std::memcpy(block->data(), bytes->data(), bytes->size());
+        return block;
+    }
+    if (frame.ptsUs == AV_NOPTS_VALUE) return nullptr;
+    const auto it = d.blocks.find(frame.ptsUs);
+    return it == d.blocks.end() ? nullptr : it->second;
+}
+
 // Creates the decoder on first use; false when none can be made.
 bool ensureDecoder(WorkerState& w, const AVPacket* firstPacket) {
     if (w.decoder) return true;
     if (w.decoderDisabled) return false;
     const AVStream* st = streamOf(w);
-    const ThumbSize size = decodeSize(w);
+    // A Dolby Vision picture is rebuilt from its native samples and shrunk
+    // by the conversion kernel, so its decoder keeps the coded size.
+    const bool dovi = qx::doviConfigSupported(st->codecpar);
+    const ThumbSize size = dovi ? ThumbSize{st->codecpar->width, st->codecpar->height} : decodeSize(w);
     auto hardware = std::make_unique<QXVideoDecoder>();
     hardware->setQxLogId(w.logId());
     if (st->codecpar->codec_id == AV_CODEC_ID_HEVC && firstPacket && firstPacket->data && firstPacket->size > 0)
@@ -92,11 +208,7 @@ bool ensureDecoder(WorkerState& w, const AVPacket* firstPacket) {
     hardware->setSinglePictures(true);
     const int hw = hardware->setupWithCodecParameters(st->codecpar, st->time_base.num, st->time_base.den);
     hardware->setFirstPacketHint(std::nullopt);
-    if (hw == 0) {
-        w.decoder = std::move(hardware);
-        w.decoderFailures = 0;
-        return true;
-    }
+    if (hw == 0) return wrapDecoder(w, std::move(hardware), dovi);
     hardware->shutdown();
     auto software = std::make_unique<QXFFmpegDecoder>();
     software->setQxLogId(w.logId());
@@ -106,9 +218,7 @@ bool ensureDecoder(WorkerState& w, const AVPacket* firstPacket) {
     const int sw = software->setupWithCodecParameters(st->codecpar, st->time_base.num, st->time_base.den);
     if (sw == 0) {
         platform::log::debugCore(w.logId(), "[Thumb] VT 不支持(r=%d)，FFmpeg 软解兜底", hw);
-        w.decoder = std::move(software);
-        w.decoderFailures = 0;
-        return true;
+        return wrapDecoder(w, std::move(software), dovi);
     }
     software->shutdown();
     ++w.decoderFailures;
@@ -121,6 +231,7 @@ bool ensureDecoder(WorkerState& w, const AVPacket* firstPacket) {
 // Submits one packet (null: drain); false when no decoder could be made.
 bool decodePacket(WorkerState& w, const AVPacket* pkt, QXDecodedVideoOutput& out, int& submitted) {
     if (!ensureDecoder(w, pkt)) return false;
+    parseDoviMetadata(w, pkt);
     QXDecodedVideoOutput result = w.decoder->decodePacketOutput(pkt);
     if (pkt) ++submitted;
     if (result.pixelBuffer) out = std::move(result);
@@ -141,7 +252,7 @@ int readUntilFrame(WorkerState& w, const QXThumbClaim& claim, QXDecodedVideoOutp
             return -1;
         }
         if (bytes >= kReadBudgetBytes || videoPackets >= kMaxVideoPackets || submitted > kMaxSubmittedPackets) break;
-        const int ret = av_read_frame(w.fmt, pkt.p);
+        const int ret = readPacket(w, pkt.p);
         if (ret < 0) {
             if (claimSuperseded(s, claim)) {
                 if (w.decoder) w.decoder->flush();
@@ -286,6 +397,7 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
         if (started - f.atUs < kFailureMemoryUs && f.fromUs <= T && T <= f.toUs) return 0;
     // 4.
     if (claimSuperseded(s, claim)) return -1;
+    startDoviJob(w);
 
     // 5. A frame.
     QXDecodedVideoOutput frame;
@@ -293,6 +405,7 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
     bool byteReplayHit = false;
     int submitted = 0;
     if (w.indexTrusted) {
+        w.joiner.clear();
         if (av_seek_frame(w.fmt, w.stream, av_rescale_q(T, kMicros, tb), AVSEEK_FLAG_BACKWARD) < 0) {
             if (claimSuperseded(s, claim)) return -1;
             recordFailure(w, T);
@@ -300,12 +413,13 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
         }
         if (readUntilFrame(w, claim, frame, submitted) < 0) return -1;
     } else {
+        w.joiner.clear();
         if (cachedKey && av_seek_frame(w.fmt, -1, cachedKey->second, AVSEEK_FLAG_BYTE) >= 0) {
             PacketGuard pkt;
             std::int64_t bytes = 0;
             for (int n = 0; pkt.p && n < kMaxReplayPackets && bytes < kReadBudgetBytes; ++n) {
                 if (claimSuperseded(s, claim)) return -1;
-                if (av_read_frame(w.fmt, pkt.p) < 0) break;
+                if (readPacket(w, pkt.p) < 0) break;
                 bytes += pkt.p->size;
                 if (pkt.p->stream_index != w.stream) {
                     av_packet_unref(pkt.p);
@@ -331,8 +445,19 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
         }
         if (!frame.pixelBuffer) {
             const std::function<bool()> abortTest = [&s, &claim] { return claimSuperseded(s, claim); };
+            // With paired layers the scan reads through the joiner, so the
+            // key packet it hands back carries its enhancement packet.
+            qx::QXTsRapPacketReader joined;
+            joined.read = [&w](AVPacket* packet, std::int64_t, std::int64_t& bytesRead) {
+                const int r = readPacket(w, packet);
+                if (r >= 0) bytesRead += packet->size;
+                return r;
+            };
+            joined.reset = [&w] { w.joiner.clear(); };
+            const bool paired = w.joiner.baseIndex >= 0 && w.joiner.enhancementIndex >= 0;
             qx::QXTsRapScanResult scan = qx::qxTsRapScanBackward(w.fmt, w.stream, T, origin, w.scanLimits,
-                                                                 &w.keyIntervalEstimateUs, &abortTest, nullptr);
+                                                                 &w.keyIntervalEstimateUs, &abortTest,
+                                                                 paired ? &joined : nullptr);
             mergeScan(w, scan);
             if (scan.aborted || claimSuperseded(s, claim)) return -1;
             if (scan.fromHead && !scan.reachedFloor && !scan.spanExhausted) {
@@ -362,6 +487,7 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
             if (!frame.pixelBuffer && w.decoder && w.decoder->lastError() == 0) {
                 w.decoder->flush();
                 submitted = 0;
+                w.joiner.clear();
                 if (av_seek_frame(w.fmt, -1, scan.keyPos, AVSEEK_FLAG_BYTE) >= 0 &&
                     readUntilFrame(w, claim, frame, submitted) < 0)
                     return -1;
@@ -401,7 +527,27 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
     input.color = qx::colorDescriptionFromStream(st->codecpar->color_primaries, st->codecpar->color_trc,
                                                  st->codecpar->color_space, st->codecpar->color_range, 0.0f);
     std::string why;
-    std::optional<QXTimelinePreviewImage> image = renderThumbnail(*frame.pixelBuffer, input, &why);
+    std::optional<QXTimelinePreviewImage> image;
+    std::shared_ptr<const std::vector<float>> block = doviBlockFor(w, frame);
+    if (!block && w.dovi.metadataRequired) {
+        why = "the Dolby Vision metadata this stream needs is missing";
+    } else if (!block && !s.doviIPT) {
+        image = renderThumbnail(*frame.pixelBuffer, input, &why);
+    } else {
+        if (!block) {
+            // An IPT stream's frame without metadata: its matrices, no reshaping.
+            auto fixed = std::make_shared<std::vector<float>>(qx::dovi_gpu::FloatCount, 0.0f);
+            qx::doviToGpuFloats(qx::DoviReshape{}, fixed->data());
+            block = std::move(fixed);
+        }
+        platform::PixelBufferRef enhancement;
+        if (const auto el = frame.pixelBuffer->attachments().get(qx::kDoviEnhancementAttachmentKey))
+            if (const auto* layer = std::get_if<std::shared_ptr<platform::PixelBuffer>>(&*el)) enhancement = *layer;
+        if (prepareDoviKernel(w.doviGpu, id))
+            image = convertDolbyVision(w.doviGpu, frame.pixelBuffer, block->data(), enhancement, input, id, &why);
+        else
+            why = "the Dolby Vision kernel is unavailable";
+    }
     frame = {};
     if (w.decoder) w.decoder->flush();
     // The decoder's pictures are gone now (a 4K one holds about 25 MiB):

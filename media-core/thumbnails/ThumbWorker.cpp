@@ -1,6 +1,9 @@
 #include "thumbnails/ThumbWorker.hpp"
 
 #include "demux/DisplayMatrix.hpp"
+#include "io/DoviBaseLayerMatch.hpp"
+#include "io/DoviConfigRecord.hpp"
+#include "io/DoviElAttachment.hpp"
 #include "io/PrivateInput.hpp"
 
 #include "platform/Clock.hpp"
@@ -13,6 +16,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/dovi_meta.h>
+#include <libavutil/mem.h>
 }
 
 #include <sys/syscall.h>
@@ -86,6 +91,7 @@ bool isVideo(const AVStream* st) {
 }
 
 void closeContext(WorkerState& w) {
+    w.joiner.reset();
     qx::closePrivateInput(&w.fmt);
     w.stream = -1;
     w.keyframeTimesUs.clear();
@@ -95,6 +101,58 @@ void postDustKeys(WorkerState& w, QXThumbDustSnapshot::Bytes keys, std::int64_t 
     platform::postToMain([weak = w.thumbnailer, keys = std::move(keys), spacingUs]() mutable {
         if (auto t = weak.lock()) t->mainStoreDustKeys(std::move(keys), spacingUs);
     });
+}
+
+// The one enhancement-layer stream that names the chosen stream as its base
+// layer, or -1 (none, or more than one).
+int enhancementStreamOf(const AVFormatContext* fmt, int base) {
+    int found = -1;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (qx::findDoviBaseLayerStream(fmt, i) != base) continue;
+        if (found >= 0) return -1;
+        found = static_cast<int>(i);
+    }
+    return found;
+}
+
+// Gives the base stream's parameters what its decoder wrapper needs of the
+// enhancement stream: the layer's parameter sets and, when the base carries
+// no record of its own, the layer's configuration with the base layer
+// present. False when that cannot be done (the layers then stay apart).
+bool describeEnhancementOnBase(AVCodecParameters* base, const AVCodecParameters* enhancement) {
+    if (!qx::doviConfigRecord(enhancement)) return false;
+    if (enhancement->extradata && enhancement->extradata_size >= 1 && enhancement->extradata[0] == 1 &&
+        !qx::attachDoviElConfig(base, enhancement->extradata, static_cast<std::size_t>(enhancement->extradata_size)))
+        return false;
+    if (qx::doviConfigRecord(base)) return true;
+    const AVPacketSideData* sd = av_packet_side_data_get(enhancement->coded_side_data, enhancement->nb_coded_side_data,
+                                                         AV_PKT_DATA_DOVI_CONF);
+    auto* copy = static_cast<AVDOVIDecoderConfigurationRecord*>(av_memdup(sd->data, qx::kDoviConfigRecordBytes));
+    if (!copy) return false;
+    copy->bl_present_flag = 1;
+    if (!av_packet_side_data_add(&base->coded_side_data, &base->nb_coded_side_data, AV_PKT_DATA_DOVI_CONF, copy,
+                                 qx::kDoviConfigRecordBytes, 0)) {
+        av_free(copy);
+        return false;
+    }
+    return true;
+}
+
+void configureJoiner(WorkerState& w) {
+    qx::DoviElJoiner& j = w.joiner;
+    j.reset();
+    const int e = enhancementStreamOf(w.fmt, w.stream);
+    if (e < 0) return;
+    AVStream* base = w.fmt->streams[w.stream];
+    const AVStream* el = w.fmt->streams[e];
+    if (!describeEnhancementOnBase(base->codecpar, el->codecpar)) return;
+    j.searchBaseIndex = j.baseIndex = w.stream;
+    j.baseTimeBase = base->time_base;
+    j.enhancementIndex = e;
+    j.enhancementTimeBase = el->time_base;
+    j.enhancementLengthSize = qx::doviNalLengthSize(el->codecpar);
+    j.enhancementStreamId = el->id;
+    ++j.generation;
 }
 
 std::size_t bitReverse(std::size_t v, int bits) {
@@ -118,6 +176,39 @@ std::uint32_t WorkerState::logId() const { return shared->logId.load(); }
 std::int64_t WorkerState::originUs() const { return shared->timelineOriginUs; }
 
 int liveWorkerCount() { return gLiveWorkers.load(); }
+
+int readPacket(WorkerState& w, AVPacket* pkt) {
+    qx::DoviElJoiner& j = w.joiner;
+    if (j.baseIndex < 0 || j.enhancementIndex < 0) return av_read_frame(w.fmt, pkt);
+    av_packet_unref(pkt);
+    for (int ahead = 0;;) {
+        if (!j.releasedQueue.empty()) return j.take(j.releasedQueue, pkt);
+        if (!j.orderQueue.empty()) {
+            qx::DoviElJoiner::Entry& front = j.orderQueue.front();
+            const AVPacket* f = front.packet.get();
+            if (f->stream_index != j.baseIndex || f->pts == AV_NOPTS_VALUE || j.pair(front) || j.deferredError != 0 ||
+                ahead >= qx::kDoviMaxReadAhead || j.orderQueue.size() >= qx::kDoviMaxQueuedEnhancements ||
+                j.totalBytes >= qx::kDoviMaxQueuedBytes)
+                return j.take(j.orderQueue, pkt);
+        } else if (j.deferredError != 0) {
+            const int error = j.deferredError;
+            j.clear();
+            return error;
+        }
+        AVPacket* next = av_packet_alloc();
+        if (!next) return AVERROR(ENOMEM);
+        const int r = av_read_frame(w.fmt, next);
+        if (r >= 0) {
+            if (!j.push(next)) av_packet_free(&next);
+            ++ahead;
+            continue;
+        }
+        av_packet_free(&next);
+        if (r == AVERROR_EXIT) return r;  // aborted: what was read ahead goes with the next seek
+        j.deferredError = r;
+        ++ahead;
+    }
+}
 
 bool claimDropped(const QXThumbShared& s, const QXThumbClaim& claim) {
     if (s.stop.load()) return true;
@@ -240,6 +331,7 @@ int openContext(WorkerState& w, const QXThumbClaim& claim) {
     if (par->color_range == AVCOL_RANGE_UNSPECIFIED && s.colorRange > 0)
         par->color_range = static_cast<AVColorRange>(s.colorRange);
     w.transfer = par->color_trc;
+    configureJoiner(w);
 
     w.orientation = {};
     for (int i = 0; i < par->nb_coded_side_data; ++i) {
@@ -279,9 +371,6 @@ int openContext(WorkerState& w, const QXThumbClaim& claim) {
             return 1;
         }
     }
-    // TODO(Dolby Vision thumbnails): enhancement-layer pairing and the
-    // reconstruction of Dolby Vision pictures; such streams show their base layer.
-
     if (!w.indexTrusted) {
         std::int64_t budget = 33'554'432;
         const std::int64_t size = w.fmt->pb ? avio_size(w.fmt->pb) : -1;
@@ -342,6 +431,7 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
         bool sweepDoneLogged = false;
         std::int64_t sweepStartUs = 0;
         const auto idleRelease = [&] {
+            w.doviGpu.release();
             if (!w.decoder) return;
             w.decoder->shutdown();
             w.decoder.reset();

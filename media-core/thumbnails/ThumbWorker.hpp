@@ -13,15 +13,19 @@
 #pragma once
 
 #include "thumbnails/QXTimelineThumbnailer.hpp"
+#include "thumbnails/ThumbnailDolbyVision.hpp"
 #include "thumbnails/ThumbnailImage.hpp"
 #include "thumbnails/TsRapScan.hpp"
 
+#include "decode/DoviParser.hpp"
+#include "demux/DoviElJoiner.hpp"
 #include "decode/QXVideoDecoding.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -47,6 +51,24 @@ struct QXThumbClaim {
 struct FailureRecord {
     std::int64_t fromUs = 0, toUs = 0, atUs = 0;
 };
+
+// What one job knows of the stream's Dolby Vision signalling, rebuilt for
+// every job. Dual-layer HEVC profiles come through the decoder's wrapper with
+// their block and enhancement picture attached to the frame; every other
+// supported configuration is parsed here, packet by packet, into blocks
+// kept by presentation time.
+struct DoviJobState {
+    std::unique_ptr<qx::DoviParser> parser;                              // parser mode only
+    std::map<std::int64_t, std::shared_ptr<const std::vector<float>>> blocks;  // by presentation time (µs)
+    int codecId = 0;
+    int profile = -1;           // of a supported configuration; -1 otherwise
+    int nalLengthSize = 0;
+    bool enhancementMode = false;   // profiles 2, 3, 4, 6 and 7 on HEVC
+    bool needsMetadataFlag = false; // profile 3, or profile 20 without a compatible base layer
+    bool metadataRequired = false;  // frames without a block give no picture
+};
+
+inline constexpr std::size_t kMaxDoviBlocks = 96;
 
 inline constexpr std::size_t kMaxFailureRecords = 16;
 inline constexpr std::size_t kMaxRapCacheEntries = 65'535;
@@ -90,10 +112,19 @@ struct WorkerState {
     double lastRenderMs = 0;
     std::unique_ptr<QXVideoDecoding> decoder;
     int decoderFailures = 0;
+    DoviJobState dovi;
+    // Pairs the packets of a Dolby Vision enhancement-layer stream with the
+    // base packets of the same time (dual-track titles); idle otherwise.
+    qx::DoviElJoiner joiner;
+    DoviGpuObjects doviGpu;  // released with the decoder after the idle time
 
     std::uint32_t logId() const;
     std::int64_t originUs() const;
 };
+
+// The next packet of the worker's context: through the joiner when the
+// title's layers are separate streams, else as libavformat reads it.
+int readPacket(WorkerState& w, AVPacket* pkt);
 
 // Thread entry. Holds the shared record and the probes for its whole life and
 // the thumbnailer only weakly; ends when stop is set (shutdown, or the

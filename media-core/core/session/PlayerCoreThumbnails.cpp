@@ -97,7 +97,7 @@ std::shared_ptr<QXTimelineThumbnailer> PlayerCoreInner::ensureThumbnailerForGene
     }
     source.videoStreamIndex = prepared().videoStreamIndex;
     source.videoStreamId = prepared().thumbVideoStreamId;
-    source.doviIPT = false;  // TODO(Dolby Vision thumbnails): IPT streams
+    source.doviIPT = prepared().output.doviIPT;
     thumbnailer_ = std::make_shared<QXTimelineThumbnailer>(source, std::move(idleProbe), std::move(seekBusyProbe),
                                                            std::move(onUpdate));
     thumbnailer_->setQxLogId(qxLogId_);

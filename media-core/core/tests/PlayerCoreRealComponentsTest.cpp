@@ -6,10 +6,12 @@
 #include "core/session/RealCoreComponents.hpp"
 #include "dovi/DoviAttachmentKeys.hpp"
 #include "platform/Attachments.hpp"
+#include "platform/GpuLayer.hpp"
 
 #include "TwoByteLengthSamples.hpp"
 
 #include <brimlo/testing/DoviRpuWriter.hpp>
+#include <brimlo/testing/GpuDrain.hpp>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -141,6 +143,57 @@ TEST_F(RealComponentsSession, DolbyVisionFixturesPlayAndTheMediaInformationNames
         EXPECT_EQ(delegate->failures(), 0);
         core->stop();
     }
+}
+
+// Dolby Vision titles whose pictures carry metadata play with it to the
+// screen: the picture shown carries its metadata block (and its enhancement
+// picture exactly when the title has that layer), and the media information
+// names the profile and how the video pass rebuilds the pictures. Profile 10
+// carries its metadata in the AV1 temporal units.
+TEST_F(RealComponentsSession, DolbyVisionMetadataReachesThePicturesShown) {
+    struct Case {
+        const char* file;
+        const char* profile;
+        bool enhancement;
+        const char* processing;
+    } cases[] = {
+        {"dovi_p81_rpu.mp4", "Dolby Vision Profile 8.1", false, "BL + RPU"},
+        {"dovi_p7_rpu.mp4", "Dolby Vision Profile 7", true, "BL + EL + RPU"},
+        {"dovi_p10.mp4", "Dolby Vision Profile 10", false, "BL + RPU"},
+    };
+    // A host with a layer, so the session has a renderer whose video pass
+    // reports how it rebuilds the pictures.
+    view = std::make_shared<QXHeadlessHostView>();
+    auto layer = std::make_shared<platform::gpu::Layer>();
+    layer->setEdrHeadroom(1.0, 1.0);
+    view->setLayer(layer);
+    auto core = qx::makePlayerCoreForTesting(view, true, qx::makeRealCoreComponents());
+    if (!qx::innerForTesting(*core).renderer()) GTEST_SKIP() << "no GPU device";
+    core->setDelegate(delegate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        delegate->events.clear();
+        ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(c.file)));
+        ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+        const std::string processingKey = platform::localizedString("media.doviProcessing");
+        platform::PixelBufferRef shown;
+        EXPECT_TRUE(loop.runUntil(
+            [&] {
+                shown = core->lastPresentedPicture().buffer;
+                return shown && platform::attachmentBytes(shown->attachments(), qx::kDoviMetadataAttachmentKey) &&
+                       core->mediaInfo()[processingKey].rfind(c.processing, 0) == 0;
+            },
+            std::chrono::seconds(20)))
+            << "processing: " << core->mediaInfo()[processingKey];
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->attachments().get(qx::kDoviEnhancementAttachmentKey).has_value(), c.enhancement);
+        auto rows = core->mediaInfo();
+        EXPECT_EQ(rows[platform::localizedString("media.hdrFormat")], c.profile);
+        EXPECT_EQ(delegate->failures(), 0);
+        core->stop();
+    }
+    core.reset();
+    brimlo::testing::drainSharedDevice();
 }
 
 // A fixture's stream parameters and its first video packet with an RPU
