@@ -293,16 +293,21 @@ std::string makeDoviProfile7Clip(const std::string& dir, int frames) {
     }
     std::fclose(f);
     const std::string n = std::to_string(frames);
-    auto encode = [&](const std::string& size, const std::string& extra, const std::string& out) {
+    auto encode = [&](const std::string& size, const std::string& filter, const std::string& extra,
+                      const std::string& out) {
         return runCommand(
             {"/bin/sh", "-c",
-             "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=24 -frames:v " + n +
+             "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=" + size + ":rate=24" + filter +
+                 " -frames:v " + n +
                  " -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe - | /usr/bin/x265 --y4m --input - "
                  "--preset ultrafast --output-depth 10 --keyint 24 --no-scenecut --bframes 0 --no-progress --frames " +
                  n + " " + extra + " --log-level error -o " + out});
     };
-    if (!encode("1920x1080", "", bl)) return {};
-    if (!encode("960x540",
+    if (!encode("1920x1080", "", "", bl)) return {};
+    // The enhancement layer is a residual: the pattern squeezed to an eighth
+    // around the neutral code (a whole picture as residual floods the
+    // rebuilt picture with one colour).
+    if (!encode("960x540", ",format=yuv420p10le,lutyuv=y=448+val/8:u=448+val/8:v=448+val/8",
                 "--dolby-vision-profile 8.1 --dolby-vision-rpu " + rpus +
                     " --vbv-bufsize 20000 --vbv-maxrate 20000 --hdr10 --master-display "
                     "'G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)' --max-cll 1000,400",
@@ -436,9 +441,13 @@ int runProfile7(int runs, const std::string& keep) {
         std::printf("ffmpeg -map 0:v -f null (both layers): %.3f s, %.1f base frames/s\n", ffBoth.seconds,
                     240 / ffBoth.seconds);
     if (!keep.empty()) {
+        std::error_code error;
         std::filesystem::copy_file(clip, keep + "/dovi_p7_1080p.mp4",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::printf("clip kept as %s/dovi_p7_1080p.mp4\n", keep.c_str());
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (error)
+            std::printf("the clip could not be kept in %s: %s\n", keep.c_str(), error.message().c_str());
+        else
+            std::printf("clip kept as %s/dovi_p7_1080p.mp4\n", keep.c_str());
     }
     std::filesystem::remove_all(dir);
     return failures || !ffBase.ok ? 1 : 0;
@@ -522,6 +531,15 @@ int main(int argc, char** argv) {
             runs = std::clamp(std::atoi(argv[++i]), 1, 50);
         else
             files.emplace_back(argv[i]);
+    }
+    if (!keep.empty()) {
+        // Made before the clips, so a bad folder costs nothing.
+        std::error_code error;
+        std::filesystem::create_directories(keep, error);
+        if (error || !std::filesystem::is_directory(keep)) {
+            std::printf("--keep %s: not a folder that can be made (%s)\n", keep.c_str(), error.message().c_str());
+            return 1;
+        }
     }
     if (dovi7) return runProfile7(runs, keep);
     if (checks) return runPacketChecks(files, runs);
