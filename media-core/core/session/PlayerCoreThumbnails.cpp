@@ -45,7 +45,7 @@ bool PlayerCoreInner::timelinePreviewEligible() const {
 void PlayerCoreInner::scheduleTimelineThumbnails() {
     platform::checkOnMainThread(__func__);
     if (preparedDoviMapping_ && thumbnailsSwitchOn() && !previewMode_)
-        platform::log::debugCore(qxLogId_, "[Thumb] Dolby Vision：缩略图走基础层（未作 RPU 重建）");
+        platform::log::debugCore(qxLogId_, "[Thumb] Dolby Vision：缩略图走 GPU 转换核（逐图 RPU 重建）");
     if (!timelinePreviewEligible() || duration_ < kMinSweepDurationSeconds) return;
     const std::int64_t generation = openGeneration();
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
