@@ -35,7 +35,7 @@ void asfRepairs(const std::uint8_t* data, std::size_t size) {
         std::vector<qxresil::AsfPayloadInfo> payloads;
         for (std::int64_t pos = window.first; pos + window.packetSize <= window.end; pos += window.packetSize) {
             const qxresil::AsfPacketParse p =
-                qxresil::parseAsfPacketHeader(data + pos, window.packetSize, g.streamNumbers, &payloads);
+                qxresil::parseAsfPacketHeader(data + pos, window.packetSize, g.streamMask, &payloads);
             BRIMLO_FUZZ_CHECK(p.parsedCount <= 63 && p.payloadFlagsPos < static_cast<std::int32_t>(window.packetSize));
             if (!p.ok) continue;
             BRIMLO_FUZZ_CHECK(payloads.size() == static_cast<std::size_t>(p.parsedCount));
@@ -92,6 +92,21 @@ void asfRepairs(const std::uint8_t* data, std::size_t size) {
         std::int64_t mismatch = -2, judgedTo = -1;
         if (qxresil::asfWatchJudgedPayloadCounts(w, &source, 0, 0, end, mismatch, judgedTo))
             BRIMLO_FUZZ_CHECK(mismatch == count.firstOffset && judgedTo == scanned);
+        // Armed instead by the open's first delivery (a prefix of the input):
+        // when that holds the header, the same grid and the same verdicts.
+        {
+            qxresil::AsfRepairState o;
+            const std::int64_t head = std::min<std::int64_t>(end, piece * 64);
+            if (qxresil::armAsfPacketWatchAtOpen(o, data, head, end)) {
+                BRIMLO_FUZZ_CHECK(o.watch.opening && o.watch.packetSize == window.packetSize &&
+                                  o.watch.first == window.first && o.objectCheckedTo == window.first);
+                for (std::int64_t at = 0; at < end; at += piece)
+                    qxresil::watchAsfPackets(o, &source, 0, at, data + at, std::min(piece, end - at));
+                BRIMLO_FUZZ_CHECK(o.watch.soundTo == w.soundTo && o.watch.mismatch == w.mismatch &&
+                                  o.objectCheckedTo == s.objectCheckedTo &&
+                                  o.watch.objects.patches == w.objects.patches);
+            }
+        }
         // The planner over the packets the watch fed finds what the watch found.
         qxresil::AsfObjectTracker fresh;
         std::int64_t fedTo = -1;

@@ -77,6 +77,8 @@ int Demuxer::open(const std::string& path, bool analyze) {
     resilient_ = resilientFromEnvironment();
     streamsAnalysed_ = analyze;
     resetRecoverySessionState();
+    // The ASF packet watch follows the open's deliveries from the first byte.
+    readRecovery_.asf = qxresil::AsfRepairState{};
 
     const int rc = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
     if (rc < 0) {
@@ -132,7 +134,11 @@ int Demuxer::open(const std::string& path, bool analyze) {
     storeFormatFlags();
     rebuildStreamTable();
     resetContainerRecoveryState();
-    resetReadRecoveryState();
+    {
+        qxresil::AsfRepairState asf = std::move(readRecovery_.asf);  // what the watch judged while opening
+        resetReadRecoveryState();
+        readRecovery_.asf = std::move(asf);
+    }
     noteStreamsAtOpen();
     // The read-time repairs wait until the first pictures have settled.
     tsRepairGraceUs_ = platform::clock::uptimeMicros() + kReadRepairHoldUs;

@@ -19,7 +19,9 @@ bool ask(bool enabled, const Routine& routine, Demuxer& host, Args&&... args) {
 
 void Demuxer::watchDelivery(std::int64_t offset, const std::uint8_t* data, int length) {
     if (isMpegTs_ && resilient_ && recovery_->watchTsDelivery) recovery_->watchTsDelivery(*this, offset, data, length);
-    if (isAsf_ && resilient_ && recovery_->watchAsfDelivery) recovery_->watchAsfDelivery(*this, offset, data, length);
+    // The ASF watch also sees the first open's deliveries, before the format is known: it arms on the header.
+    if ((isAsf_ || formatName_.empty()) && resilient_ && recovery_->watchAsfDelivery)
+        recovery_->watchAsfDelivery(*this, offset, data, length);
 }
 
 bool Demuxer::tryTsPmtReopen(bool strict) { return ask(resilient_, recovery_->tryTsPmtReopen, *this, strict); }

@@ -155,8 +155,11 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         std::int64_t m = -1;
         if (pos >= asf.payloadCheckedTo) {
             const std::int64_t limit = remoteVolume_.load() ? kAsfGapLimitRemote : kAsfGapLimit;
-            std::int64_t from = std::max(asfExpectedStart(asfLastPacketPos_, packetSize, asfDataStart_),
-                                         asf.payloadCheckedTo);
+            // The packet read last is judged again when the check stopped before it.
+            std::int64_t from = asf.payloadCheckedTo == asfLastPacketPos_
+                                    ? asf.payloadCheckedTo
+                                    : std::max(asfExpectedStart(asfLastPacketPos_, packetSize, asfDataStart_),
+                                               asf.payloadCheckedTo);
             if (from < 0 || from > pos || pos - from > limit) from = pos;
             std::int64_t scanned = -1;
             // The packet watch judged the packets as they were delivered; the

@@ -95,6 +95,7 @@ bool readAsfGeometry(const qx::PositionalReader& reader, std::int64_t fileSize, 
             ++fileProperties;
         } else if (isGuid(object, kAsfStreamPropertiesGuid) && size >= kStreamPropertiesMinSize) {
             out.streamNumbers.insert(object[72] & 0x7F);
+            out.streamMask.add(object[72] & 0x7F);
         }
         at += static_cast<std::size_t>(size);
     }
@@ -154,7 +155,36 @@ bool asfPacketWindow(const AsfGeometry& g, std::int64_t fileSize, std::int64_t s
     return true;
 }
 
-AsfPacketParse parseAsfPacketHeader(const std::uint8_t* p, std::size_t length, const std::set<int>& streams,
+namespace {
+
+// Reads the field of length-type `type` at p[at] when it ends by `limit`,
+// moving at past it (called for every field of every packet, so kept inline).
+[[gnu::always_inline]] inline bool takeField(const std::uint8_t* p, std::size_t& at, std::size_t limit, int type,
+                                             std::uint32_t& value) {
+    switch (type) {
+    case 0: value = 0; return true;
+    case 1:
+        if (at + 1 > limit) return false;
+        value = p[at];
+        at += 1;
+        return true;
+    case 2:
+        if (at + 2 > limit) return false;
+        value = static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8;
+        at += 2;
+        return true;
+    default:
+        if (at + 4 > limit) return false;
+        value = static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
+                static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
+        at += 4;
+        return true;
+    }
+}
+
+}  // namespace
+
+AsfPacketParse parseAsfPacketHeader(const std::uint8_t* p, std::size_t length, const AsfStreamMask& streams,
                                     std::vector<AsfPayloadInfo>* payloads) {
     AsfPacketParse r;
     if (!p || length < 12 || length > kAsfMaxPacketSize) return r;
@@ -168,17 +198,11 @@ AsfPacketParse parseAsfPacketHeader(const std::uint8_t* p, std::size_t length, c
     if (at + 2 > length) return r;
     const std::uint8_t lengthFlags = p[at], propertyFlags = p[at + 1];
     at += 2;
-    auto field = [&](int type, std::size_t limit, std::uint32_t& value) {
-        const int width = fieldWidth(type);
-        if (at + static_cast<std::size_t>(width) > limit) return false;
-        value = static_cast<std::uint32_t>(le(p + at, width));
-        at += static_cast<std::size_t>(width);
-        return true;
-    };
     std::uint32_t packetLength = 0, sequence = 0, padding = 0;
     const int packetLengthType = (lengthFlags >> 5) & 3;
-    if (!field(packetLengthType, length, packetLength) || !field((lengthFlags >> 1) & 3, length, sequence) ||
-        !field((lengthFlags >> 3) & 3, length, padding))
+    if (!takeField(p, at, length, packetLengthType, packetLength) ||
+        !takeField(p, at, length, (lengthFlags >> 1) & 3, sequence) ||
+        !takeField(p, at, length, (lengthFlags >> 3) & 3, padding))
         return r;
     if (packetLengthType == 0) packetLength = static_cast<std::uint32_t>(length);
     if (packetLength != length || padding >= length) return r;
@@ -200,16 +224,18 @@ AsfPacketParse parseAsfPacketHeader(const std::uint8_t* p, std::size_t length, c
     }
     const int replicatedType = propertyFlags & 3, offsetType = (propertyFlags >> 2) & 3,
               objectType = (propertyFlags >> 4) & 3;
+    const auto offsetWidth = static_cast<std::uint32_t>(fieldWidth(offsetType));
     while (at < payloadEnd && r.parsedCount < kMaxPayloadsPerPacket) {
         AsfPayloadInfo info;
         info.streamNumber = p[at] & 0x7F;
-        if (!streams.count(info.streamNumber)) return r;
+        if (!streams.has(info.streamNumber)) return r;
         ++at;
         std::uint32_t replicated = 0;
-        if (!field(objectType, payloadEnd, info.mediaObjectNumber)) return r;
+        if (!takeField(p, at, payloadEnd, objectType, info.mediaObjectNumber)) return r;
         info.offsetFieldPos = static_cast<std::uint32_t>(at);
-        info.offsetFieldWidth = static_cast<std::uint32_t>(fieldWidth(offsetType));
-        if (!field(offsetType, payloadEnd, info.offsetIntoObject) || !field(replicatedType, payloadEnd, replicated))
+        info.offsetFieldWidth = offsetWidth;
+        if (!takeField(p, at, payloadEnd, offsetType, info.offsetIntoObject) ||
+            !takeField(p, at, payloadEnd, replicatedType, replicated))
             return r;
         if (replicated == 1) {
             r.compressedPayload = true;
@@ -221,7 +247,7 @@ AsfPacketParse parseAsfPacketHeader(const std::uint8_t* p, std::size_t length, c
         info.presentationTimeMs = static_cast<std::uint32_t>(le(p + at + 4, 4));
         at += replicated;
         if (multiple) {
-            if (!field(payloadLengthType, payloadEnd, info.payloadLength)) return r;
+            if (!takeField(p, at, payloadEnd, payloadLengthType, info.payloadLength)) return r;
         } else {
             info.payloadLength = static_cast<std::uint32_t>(payloadEnd - at);
         }

@@ -42,6 +42,26 @@ inline constexpr std::int64_t kAsfDataHeaderSize = 50;
 // The packet lengths the repairs believe in.
 inline constexpr std::uint32_t kAsfMaxPacketSize = 65536;
 
+// A set of stream numbers (0 to 127, the seven bits a payload carries) as
+// two words: the per-packet parse asks it once for every payload.
+struct AsfStreamMask {
+    std::uint64_t bits[2] = {0, 0};
+
+    void add(int number) {
+        if (number >= 0 && number < 128) bits[number >> 6] |= std::uint64_t{1} << (number & 63);
+    }
+    bool has(int number) const {
+        return number >= 0 && number < 128 && ((bits[number >> 6] >> (number & 63)) & 1) != 0;
+    }
+    bool empty() const { return (bits[0] | bits[1]) == 0; }
+    bool operator==(const AsfStreamMask&) const = default;
+    static AsfStreamMask of(const std::set<int>& numbers) {
+        AsfStreamMask mask;
+        for (const int n : numbers) mask.add(n);
+        return mask;
+    }
+};
+
 // What the header says of the data packets.
 struct AsfGeometry {
     std::int64_t filePropertiesOffset = -1;  // absolute; -1 until found
@@ -52,6 +72,7 @@ struct AsfGeometry {
     std::uint64_t dataSize = 0;    // Object Size of the Data Object
     std::uint64_t dataPacketCount = 0;  // Total Data Packets of the Data Object
     std::set<int> streamNumbers;        // of every Stream Properties Object
+    AsfStreamMask streamMask;           // the same numbers, for the per-packet parse
     bool broadcast = false;             // bit 0 of the File Properties Flags
     std::uint64_t prerollMs = 0;
 };
@@ -135,8 +156,13 @@ struct AsfPacketParse {
 // Succeeds only when every stream number is known, the explicit payload
 // lengths chain exactly to the packet's end less its padding (at most 63
 // payloads, whatever the declared count) and every padding byte is zero.
-AsfPacketParse parseAsfPacketHeader(const std::uint8_t* packet, std::size_t length, const std::set<int>& streams,
+AsfPacketParse parseAsfPacketHeader(const std::uint8_t* packet, std::size_t length, const AsfStreamMask& streams,
                                     std::vector<AsfPayloadInfo>* payloads = nullptr);
+inline AsfPacketParse parseAsfPacketHeader(const std::uint8_t* packet, std::size_t length,
+                                           const std::set<int>& streams,
+                                           std::vector<AsfPayloadInfo>* payloads = nullptr) {
+    return parseAsfPacketHeader(packet, length, AsfStreamMask::of(streams), payloads);
+}
 
 // What the object-fragment repair keeps of one payload.
 struct AsfFragment {
@@ -187,8 +213,12 @@ struct AsfPacketWatch {
     std::int64_t first = 0;
     std::int64_t dataEnd = 0;
     std::uint32_t packetSize = 0;
-    std::set<int> streams;
+    AsfStreamMask streams;
     std::uint64_t prerollMs = 0;
+    // Armed by the open's first delivery (the header arrives with it) and not
+    // yet taken over by the open-time checks: a new source or overlay meanwhile
+    // (another attempt of the open) starts the media objects afresh.
+    bool opening = false;
     // The bytes the run follows: the local source and its overlay generation.
     const void* source = nullptr;
     std::int64_t generation = -1;

@@ -29,7 +29,7 @@ RecoveryPlan planAsfPayloadCount(const qx::PositionalReader& reader, std::int64_
     while (pos + size <= window.end) {
         if (stop && stop()) break;
         if (reader(pos, packet.data(), window.packetSize) != size) break;
-        const AsfPacketParse parse = parseAsfPacketHeader(packet.data(), packet.size(), geometry.streamNumbers);
+        const AsfPacketParse parse = parseAsfPacketHeader(packet.data(), packet.size(), geometry.streamMask);
         if (parse.ok && parse.payloadFlagsPos >= 0 && parse.parsedCount != parse.declaredCount) {
             const std::uint8_t flags = packet[static_cast<std::size_t>(parse.payloadFlagsPos)];
             plan.patches.push_back(
@@ -72,6 +72,13 @@ bool asfWatchJudgedPayloadCounts(const AsfPacketWatch& w, const void* source, st
         mismatch = -1;
     } else if (w.mismatch >= first && w.mismatch < last) {
         mismatch = w.mismatch;
+    } else if (last == w.next + packet && w.partialLength > 0 && w.soundTo == w.next) {
+        // The window ends with the packet the watch is still gathering (the
+        // demultiplexer took a payload from its delivered part): judged up to
+        // it, which is examined once delivered, as after a planner's short read.
+        mismatch = -1;
+        scannedTo = w.next;
+        return true;
     } else {
         return false;
     }

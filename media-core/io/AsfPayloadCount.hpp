@@ -39,7 +39,8 @@ RecoveryPlan planAsfPayloadCount(const qx::PositionalReader& reader, std::int64_
 // planner run over [start, start + span) would examine, in the bytes `source`
 // shows at overlay `generation`. When it did: mismatch receives the first
 // packet there whose count contradicts its chain (-1 none) and scannedTo what
-// the planner would give (the first packet not examined).
+// the planner would give (the first packet not examined: the window's last
+// packet when the watch is still gathering it).
 bool asfWatchJudgedPayloadCounts(const AsfPacketWatch& watch, const void* source, std::int64_t generation,
                                  std::int64_t start, std::int64_t span, std::int64_t& mismatch,
                                  std::int64_t& scannedTo);

@@ -49,14 +49,35 @@ void armAsfPacketWatch(AsfRepairState& s, const AsfGeometry& geometry, std::int6
         return;
     }
     if (w.packetSize != window.packetSize || w.first != window.first || w.dataEnd != window.dataEnd ||
-        w.streams != geometry.streamNumbers)
+        w.streams != geometry.streamMask)
         w.restart();
     w.first = window.first;
     w.dataEnd = window.dataEnd;
     w.packetSize = window.packetSize;
-    w.streams = geometry.streamNumbers;
+    w.streams = geometry.streamMask;
     w.prerollMs = geometry.prerollMs;
     w.partial.resize(window.packetSize);
+}
+
+bool armAsfPacketWatchAtOpen(AsfRepairState& s, const std::uint8_t* data, std::int64_t length,
+                             std::int64_t fileSize) {
+    if (!data || length < static_cast<std::int64_t>(kAsfHeaderGuid.size()) ||
+        std::memcmp(data, kAsfHeaderGuid.data(), kAsfHeaderGuid.size()) != 0)
+        return false;
+    const qx::PositionalReader delivered = [data, length](std::int64_t at, std::uint8_t* out,
+                                                          std::uint64_t n) -> std::int64_t {
+        if (at < 0 || at >= length || !out) return 0;
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(length - at)));
+        std::memcpy(out, data + at, k);
+        return static_cast<std::int64_t>(k);
+    };
+    AsfGeometry geometry;
+    if (!readAsfGeometry(delivered, fileSize, geometry)) return false;
+    armAsfPacketWatch(s, geometry, fileSize);
+    if (s.watch.packetSize == 0) return false;
+    s.watch.opening = true;
+    s.objectCheckedTo = std::max(s.objectCheckedTo, s.watch.first);
+    return true;
 }
 
 void watchAsfPackets(AsfRepairState& s, const void* source, std::int64_t generation, std::int64_t offset,
@@ -65,6 +86,13 @@ void watchAsfPackets(AsfRepairState& s, const void* source, std::int64_t generat
     const std::int64_t packet = w.packetSize;
     if (packet <= 0 || !data || length <= 0 || offset < 0) return;
     if (source != w.source || generation != w.generation) {
+        if (w.opening) {
+            // Another attempt of the open: its bytes are judged from the first packet.
+            s.tracker = AsfObjectTracker{};
+            s.objectCheckedTo = w.first;
+            w.objects = {};
+            w.objectsFrom = -1;
+        }
         w.source = source;
         w.generation = generation;
         w.restart();

@@ -30,6 +30,15 @@ inline constexpr int kAsfMaxObjectRepairs = 8;
 // reads the geometry); a geometry that does not qualify disarms it.
 void armAsfPacketWatch(AsfRepairState& state, const AsfGeometry& geometry, std::int64_t fileSize);
 
+// Arms the watch from the open's first delivery, [0, length) of a file of
+// fileSize bytes, when it holds the whole Header Object and the Data Object's
+// header and the geometry qualifies: the watch then follows the packets from
+// the first one, feeding the media-object tracker from there, so the
+// open-time checks take its verdicts instead of reading the opening stretch
+// again. False (the watch left alone) otherwise.
+bool armAsfPacketWatchAtOpen(AsfRepairState& state, const std::uint8_t* data, std::int64_t length,
+                             std::int64_t fileSize);
+
 // Follows the delivery of [offset, offset + length) of `source` at overlay
 // `generation` (bytes as the read path handed them over, patches laid).
 // Bytes behind the run's end are passed over; a delivery ahead of it, or of

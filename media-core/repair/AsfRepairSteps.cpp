@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace qxresil {
@@ -129,16 +130,31 @@ bool tryAsfGeometryReopen(qx::RecoveryHost& host) {
 
     // The demultiplexer's packet size after any reopen above.
     const std::int64_t packet = openPacketSize(host);
+    AsfPacketWatch& watch = state.watch;
+    // From here on a new source or overlay is a repair's, not another attempt of the open.
+    watch.opening = false;
     if (packet < 0 || host.aborted()) return repaired;
-    plan = {};
-    host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        std::int64_t scanned = -1;
-        plan = planAsfPayloadCount(reader, size, 0, packet * kOpenPackets, stop, &scanned);
-        state.payloadCheckedTo = std::max(state.payloadCheckedTo, scanned);
-    });
-    if (qx::qxDebugEnabled() && !plan.empty())
-        platform::log::printf("[Demux] ASF 打开时 payload 数量抽样: %s %s\n", plan.kind.c_str(), plan.evidence.c_str());
-    repaired |= reopenAtOpen(host, plan, kPayloadCountOpenLead);
+    // The packet watch followed the open's deliveries from the first packet:
+    // where it judged the opening packets, they are not read again.
+    const OverlayStamp stamp = host.overlayStamp();
+    std::int64_t mismatch = -1, judgedTo = -1;
+    if (watch.packetSize == packet &&
+        asfWatchJudgedPayloadCounts(watch, stamp.source, stamp.generation, 0, packet * kOpenPackets, mismatch,
+                                    judgedTo) &&
+        mismatch < 0) {
+        state.payloadCheckedTo = std::max(state.payloadCheckedTo, judgedTo);
+    } else {
+        plan = {};
+        host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
+            std::int64_t scanned = -1;
+            plan = planAsfPayloadCount(reader, size, 0, packet * kOpenPackets, stop, &scanned);
+            state.payloadCheckedTo = std::max(state.payloadCheckedTo, scanned);
+        });
+        if (qx::qxDebugEnabled() && !plan.empty())
+            platform::log::printf("[Demux] ASF 打开时 payload 数量抽样: %s %s\n", plan.kind.c_str(),
+                                  plan.evidence.c_str());
+        repaired |= reopenAtOpen(host, plan, kPayloadCountOpenLead);
+    }
 
     if (host.aborted()) return repaired;
     plan = {};
@@ -147,10 +163,30 @@ bool tryAsfGeometryReopen(qx::RecoveryHost& host) {
         std::int64_t earliest = -1;
         AsfGeometry geometry;
         if (!readAsfGeometry(reader, size, geometry)) return;
-        plan = scanObjectFragments(host, reader, size, geometry, 0, packet * kOpenPackets, state.tracker,
-                                   state.objectCheckedTo, earliest);
-        // The read-time checks judge the packets delivered from here on.
+        // The read-time checks judge the packets delivered from here on (an
+        // armed watch on the same grid keeps its run).
         armAsfPacketWatch(state, geometry, size);
+        const std::int64_t dataStart = geometry.dataOffset + kAsfDataHeaderSize;
+        const std::int64_t openEnd = dataStart + packet * kOpenPackets;
+        // The watch fed the tracker while the open delivered and found repairs
+        // among the opening packets (repairs only further on are the read-time
+        // check's, as they would be without the watch).
+        const bool openingRepair =
+            std::any_of(watch.objects.patches.begin(), watch.objects.patches.end(),
+                        [&](const Patch& p) { return p.offset < openEnd; });
+        if (openingRepair) {
+            plan = finishAsfObjectPlan(std::move(watch.objects), state.tracker, watch.prerollMs, &earliest);
+            watch.objects = {};
+            watch.objectsFrom = -1;
+            continueObjectScan(host, reader, size, geometry, state.tracker, plan, state.objectCheckedTo, earliest);
+            return;
+        }
+        // The opening packets the tracker was not fed yet (all of them unless
+        // the watch followed the open).
+        const std::int64_t from = std::max(state.objectCheckedTo, dataStart);
+        if (from < openEnd)
+            plan = scanObjectFragments(host, reader, size, geometry, from, openEnd - from, state.tracker,
+                                       state.objectCheckedTo, earliest);
     });
     elapsed = usSince(t0);
     if (qx::qxDebugEnabled() && (!plan.empty() || elapsed > kSlowCheckUs))
@@ -189,7 +225,15 @@ bool attemptAsfPayloadCountRecovery(qx::RecoveryHost& host, std::int64_t pos) {
 
 void watchAsfDelivery(qx::RecoveryHost& host, std::int64_t offset, const std::uint8_t* data, std::int64_t length) {
     AsfRepairState& s = host.asfRepairState();
-    if (s.watch.packetSize == 0) return;
+    if (s.watch.packetSize == 0) {
+        // The open's first delivery, before the format is known: the header
+        // comes with it, so the watch can follow the packets from the first.
+        if (offset != 0 || !host.formatName().empty() || !data || length < 16 ||
+            std::memcmp(data, kAsfHeaderGuid.data(), kAsfHeaderGuid.size()) != 0)
+            return;
+        const qx::ReadSourceView view = host.captureReadSourceView();
+        if (!view.usable() || !armAsfPacketWatchAtOpen(s, data, length, view.size)) return;
+    }
     const OverlayStamp stamp = host.overlayStamp();
     watchAsfPackets(s, stamp.source, stamp.generation, offset, data, length);
 }
@@ -206,6 +250,9 @@ bool attemptAsfObjectRecovery(qx::RecoveryHost& host, std::int64_t pos, bool atE
     const bool watched = watch.objects.patches.empty();
     const std::int64_t checkEnd = atEof ? pos : pos + packet;
     if (watched && state.objectCheckedTo >= checkEnd) return false;
+    // At the end of the file: every packet of the Data Object was fed (an
+    // index may follow it).
+    if (watched && atEof && watch.packetSize != 0 && state.objectCheckedTo >= watch.dataEnd) return false;
     const std::int64_t from = std::max<std::int64_t>(state.objectCheckedTo, 0);
     if (watched && checkEnd - from > kObjectJumpDistance) {
         // Too far behind (a seek, a skipped stretch): start afresh here.

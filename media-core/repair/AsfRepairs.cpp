@@ -71,7 +71,7 @@ RecoveryPlan planAsfPacketSize(const qx::PositionalReader& reader, std::int64_t 
         if (stop && stop()) return {};
         const std::int64_t at = first + static_cast<std::int64_t>(index) * length;
         if (reader(at, packet.data(), length) != static_cast<std::int64_t>(length)) return {};
-        const AsfPacketParse parse = parseAsfPacketHeader(packet.data(), packet.size(), g.streamNumbers);
+        const AsfPacketParse parse = parseAsfPacketHeader(packet.data(), packet.size(), g.streamMask);
         if (!parse.ok && !parse.compressedPayload) return {};
     }
 
@@ -304,7 +304,7 @@ RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int
     while (pos + size <= window.end) {
         if (stop && stop()) break;
         if (reader(pos, packet.data(), window.packetSize) != size) break;
-        if (parseAsfPacketHeader(packet.data(), packet.size(), g.streamNumbers, &payloads).ok)
+        if (parseAsfPacketHeader(packet.data(), packet.size(), g.streamMask, &payloads).ok)
             trackAsfPacketObjects(tracker, pos, payloads, verdicts);
         pos += size;
     }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -143,7 +144,7 @@ TEST(AsfPackets, GeometryAndPacketParse) {
     EXPECT_EQ(payloads[0].offsetFieldWidth, 4u);
 
     // An unknown stream, a wrong length and a non-zero padding byte each fail.
-    EXPECT_FALSE(qxresil::parseAsfPacketHeader(packet.data(), packet.size(), {1}).ok);
+    EXPECT_FALSE(qxresil::parseAsfPacketHeader(packet.data(), packet.size(), std::set<int>{1}).ok);
     EXPECT_FALSE(qxresil::parseAsfPacketHeader(packet.data(), packet.size() - 1, g.streamNumbers).ok);
     Bytes padded = packet;
     padded.back() = 1;
@@ -532,6 +533,14 @@ TEST(AsfPacketWatch, ARunFollowsContiguousDeliveries) {
     deliver(0, first + 2 * 400 + 10);
     EXPECT_EQ(s.watch.next, first + 2 * 400);
     EXPECT_EQ(s.watch.partialLength, 10u);
+    {
+        // A window ending with the packet being gathered is judged up to it.
+        std::int64_t mismatch = -2, scanned = -1;
+        EXPECT_TRUE(qxresil::asfWatchJudgedPayloadCounts(s.watch, &source, 1, first + 400, 800, mismatch, scanned));
+        EXPECT_EQ(mismatch, -1);
+        EXPECT_EQ(scanned, first + 2 * 400);
+        EXPECT_FALSE(qxresil::asfWatchJudgedPayloadCounts(s.watch, &source, 1, first + 400, 1200, mismatch, scanned));
+    }
     deliver(first, first + 400);  // behind
     EXPECT_EQ(s.watch.next, first + 2 * 400);
     deliver(first + 400, first + 3 * 400);  // overlapping: completes packet 2
@@ -554,6 +563,90 @@ TEST(AsfPacketWatch, ARunFollowsContiguousDeliveries) {
     deliver(first + 5 * 400, first + 6 * 400, 2);
     EXPECT_EQ(s.watch.packetSize, 0u);
     EXPECT_EQ(s.watch.next, -1);
+}
+
+// The open's first delivery arms the watch when it holds the whole header
+// (and the geometry qualifies): the watch then judges the packets from the
+// first one and feeds the tracker from there. A delivery cut inside the
+// header, another format or a packet length the header does not fix leaves
+// it unarmed.
+TEST(AsfPacketWatch, ArmsOnTheOpensFirstDelivery) {
+    AsfFile f{600, 600, false, 0, {}};
+    for (std::uint32_t i = 0; i < 6; ++i) f.packets.push_back(makePacket(600, {{1, i, 0, 300, 20 * i, 300}}));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+    const std::int64_t first = g.dataOffset + 50;
+    Bytes notAsf = file;
+    notAsf[0] ^= 0xFF;
+    Bytes varying = file;
+    putLe(varying, static_cast<std::size_t>(g.filePropertiesOffset) + 96, 601, 4);  // maximum packet length
+    struct Case {
+        const char* name;
+        const Bytes* bytes;
+        std::int64_t length;
+        bool armed;
+    };
+    const Case cases[] = {
+        {"the header and two packets and a half", &file, first + 2 * 600 + 300, true},
+        {"the header alone", &file, first, true},
+        {"cut inside the header", &file, first - 1, false},
+        {"not an ASF header", &notAsf, size(file), false},
+        {"packet lengths that vary", &varying, size(file), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qxresil::AsfRepairState s;
+        const int source = 0;
+        EXPECT_EQ(qxresil::armAsfPacketWatchAtOpen(s, c.bytes->data(), c.length, size(file)), c.armed);
+        if (!c.armed) {
+            EXPECT_EQ(s.watch.packetSize, 0u);
+            EXPECT_EQ(s.objectCheckedTo, -1);
+            continue;
+        }
+        EXPECT_TRUE(s.watch.opening);
+        EXPECT_EQ(s.objectCheckedTo, first);
+        qxresil::watchAsfPackets(s, &source, 1, 0, file.data(), c.length);
+        qxresil::watchAsfPackets(s, &source, 1, c.length, file.data() + c.length, size(file) - c.length);
+        EXPECT_EQ(s.watch.runStart, first);
+        EXPECT_EQ(s.watch.soundTo, first + 6 * 600);
+        EXPECT_EQ(s.objectCheckedTo, first + 6 * 600);
+        EXPECT_EQ(s.tracker.verified + s.tracker.undecided, 0);  // single-fragment objects
+    }
+}
+
+// While the open is under way, a delivery from another source or overlay (a
+// new attempt of the open) starts the media objects afresh from the first
+// packet; once the open-time checks took over, a new overlay (a repair's)
+// keeps them.
+TEST(AsfPacketWatch, AnotherAttemptOfTheOpenStartsTheObjectsAfresh) {
+    AsfFile f{400, 400, false, 0, {}};
+    for (std::uint32_t i = 0; i < 8; ++i)
+        f.packets.push_back(makePacket(400, {{1, i / 2, (i % 2) * 100, 200, i / 2, 100}}));
+    const Bytes file = makeAsf(f);
+    qxresil::AsfGeometry g;
+    ASSERT_TRUE(qxresil::readAsfGeometry(readerOver(file), size(file), g));
+    const std::int64_t first = g.dataOffset + 50;
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "opening" : "after the open-time checks");
+        qxresil::AsfRepairState s;
+        ASSERT_TRUE(qxresil::armAsfPacketWatchAtOpen(s, file.data(), size(file), size(file)));
+        const int a = 0, b = 0;
+        qxresil::watchAsfPackets(s, &a, 1, 0, file.data(), first + 3 * 400);  // object 1 half fed
+        EXPECT_EQ(s.objectCheckedTo, first + 3 * 400);
+        EXPECT_EQ(s.tracker.verified, 1);
+        s.watch.opening = opening;
+        qxresil::watchAsfPackets(s, &b, 1, 0, file.data(), first + 2 * 400);
+        EXPECT_EQ(s.watch.runStart, first);
+        // Afresh: object 0 fed again from the first packet and not judged yet;
+        // kept: the packets behind the checked-to offset are not fed again.
+        EXPECT_EQ(s.objectCheckedTo, first + (opening ? 2 : 3) * 400);
+        EXPECT_EQ(s.tracker.verified, opening ? 0 : 1);
+        qxresil::watchAsfPackets(s, &b, 1, first + 2 * 400, file.data() + first + 2 * 400, size(file) - first - 2 * 400);
+        EXPECT_EQ(s.objectCheckedTo, first + 8 * 400);
+        EXPECT_EQ(s.tracker.verified, 4);
+        EXPECT_EQ(s.tracker.undecided, 0);
+    }
 }
 
 TEST(EarlyEofRepair, AsfRunsThePayloadCountFromTheFurthestFront) {
