@@ -240,16 +240,16 @@ void watchAsfDelivery(qx::RecoveryHost& host, std::int64_t offset, const std::ui
 
 bool attemptAsfObjectRecovery(qx::RecoveryHost& host, std::int64_t pos, bool atEof) {
     AsfRepairState& state = host.asfRepairState();
-    if (host.formatName() != "asf" || state.objectRepairs >= kMaxObjectRepairs || pos < 0 || host.aborted())
-        return false;
+    if (state.objectRepairs >= kMaxObjectRepairs || pos < 0) return false;
     const std::int64_t packet = openPacketSize(host);
     if (packet < 0) return false;
     AsfPacketWatch& watch = state.watch;
-    // Steady playback: the packet watch fed the tracker past this packet and
-    // holds no repair.
+    // Steady playback (asked for every packet read): the packet watch fed the
+    // tracker past this packet and holds no repair.
     const bool watched = watch.objects.patches.empty();
     const std::int64_t checkEnd = atEof ? pos : pos + packet;
     if (watched && state.objectCheckedTo >= checkEnd) return false;
+    if (host.formatName() != "asf" || host.aborted()) return false;
     // At the end of the file: every packet of the Data Object was fed (an
     // index may follow it).
     if (watched && atEof && watch.packetSize != 0 && state.objectCheckedTo >= watch.dataEnd) return false;

@@ -100,8 +100,12 @@ bool fragmentsTileObject(std::vector<std::pair<std::uint32_t, std::uint32_t>> pa
     return covered == size;
 }
 
-void judgeAsfMediaObject(const std::vector<AsfFragment>& fragments, RecoveryPlan& plan, int& sizeRepairs,
-                         int& offsetRepairs, std::int64_t& verified, std::int64_t& undecided, std::int64_t& earliestMs) {
+namespace {
+
+// judgeAsfMediaObject over the patch list alone (the tracker judges every
+// object it closes, so it builds no plan for each).
+void judgeObject(const std::vector<AsfFragment>& fragments, PatchList& patches, int& sizeRepairs, int& offsetRepairs,
+                 std::int64_t& verified, std::int64_t& undecided, std::int64_t& earliestMs) {
     if (fragments.size() < 2) return;
     const std::uint32_t time = fragments.front().presentationTimeMs;
     for (const AsfFragment& f : fragments)
@@ -192,7 +196,7 @@ void judgeAsfMediaObject(const std::vector<AsfFragment>& fragments, RecoveryPlan
         const AsfFragment& f = fragments[which];
         Patch patch{f.packetPos + f.offsetFieldPos, {}};
         appendLe(patch.bytes, repaired, f.offsetFieldWidth);
-        plan.patches.push_back(std::move(patch));
+        patches.push_back(std::move(patch));
         ++offsetRepairs;
         noteEarliest(earliestMs, time);
         return;
@@ -220,9 +224,16 @@ void judgeAsfMediaObject(const std::vector<AsfFragment>& fragments, RecoveryPlan
     const AsfFragment& f = fragments[which];
     Patch patch{f.packetPos + f.objectSizePos, {}};
     appendLe32(patch.bytes, s);
-    plan.patches.push_back(std::move(patch));
+    patches.push_back(std::move(patch));
     ++sizeRepairs;
     noteEarliest(earliestMs, time);
+}
+
+}  // namespace
+
+void judgeAsfMediaObject(const std::vector<AsfFragment>& fragments, RecoveryPlan& plan, int& sizeRepairs,
+                         int& offsetRepairs, std::int64_t& verified, std::int64_t& undecided, std::int64_t& earliestMs) {
+    judgeObject(fragments, plan.patches, sizeRepairs, offsetRepairs, verified, undecided, earliestMs);
 }
 
 RecoveryPlan planAsfObjectFragments(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
@@ -239,11 +250,8 @@ void trackAsfPacketObjects(AsfObjectTracker& tracker, std::int64_t packetPos,
     for (const AsfPayloadInfo& p : payloads) {
         AsfObjectTracker::Pending& pending = tracker.streams[p.streamNumber];
         if (!pending.fragments.empty() && p.mediaObjectNumber != pending.objectNumber) {
-            RecoveryPlan plan;
-            plan.patches.swap(verdicts.patches);
-            judgeAsfMediaObject(pending.fragments, plan, verdicts.sizeRepairs, verdicts.offsetRepairs,
-                                tracker.verified, tracker.undecided, verdicts.earliestMs);
-            plan.patches.swap(verdicts.patches);
+            judgeObject(pending.fragments, verdicts.patches, verdicts.sizeRepairs, verdicts.offsetRepairs,
+                        tracker.verified, tracker.undecided, verdicts.earliestMs);
             pending.fragments.clear();
         }
         pending.objectNumber = p.mediaObjectNumber;
@@ -255,14 +263,11 @@ void trackAsfPacketObjects(AsfObjectTracker& tracker, std::int64_t packetPos,
 }
 
 void judgeAsfPendingObjects(AsfObjectTracker& tracker, AsfObjectVerdicts& verdicts) {
-    RecoveryPlan plan;
-    plan.patches.swap(verdicts.patches);
     for (auto& [stream, pending] : tracker.streams) {
-        judgeAsfMediaObject(pending.fragments, plan, verdicts.sizeRepairs, verdicts.offsetRepairs, tracker.verified,
-                            tracker.undecided, verdicts.earliestMs);
+        judgeObject(pending.fragments, verdicts.patches, verdicts.sizeRepairs, verdicts.offsetRepairs,
+                    tracker.verified, tracker.undecided, verdicts.earliestMs);
         pending.fragments.clear();
     }
-    plan.patches.swap(verdicts.patches);
 }
 
 RecoveryPlan finishAsfObjectPlan(AsfObjectVerdicts&& verdicts, const AsfObjectTracker& tracker,
