@@ -232,9 +232,10 @@ OSStatus QXVideoDecoder::createSessionOnce() {
     }
     // The decoder outlives its session: shutdown() invalidates the session
     // before the object goes, so the callback never sees a dead decoder.
-    DecompressionOutputCallback cb = [this](void*, OSStatus status, VTDecodeInfoFlags, PixelBufferRef image,
-                                            MediaTime pts, MediaTime) {
-        handleDecodedFrame(std::move(image), status, mediaTimeMicros(pts));
+    DecompressionOutputCallback cb = [this](void* sampleRefCon, OSStatus status, VTDecodeInfoFlags,
+                                            PixelBufferRef image, MediaTime pts, MediaTime) {
+        handleDecodedFrame(std::move(image), status, mediaTimeMicros(pts),
+                           reinterpret_cast<std::uintptr_t>(sampleRefCon));
     };
     DecompressionSessionRef s;
     const OSStatus st = DecompressionSession::create(formatDesc_, &settings, &attrs, std::move(cb), &s);
@@ -245,11 +246,12 @@ OSStatus QXVideoDecoder::createSessionOnce() {
 // ---------------------------------------------------------------------------
 // Output callback
 
-void QXVideoDecoder::handleDecodedFrame(PixelBufferRef image, OSStatus status, std::int64_t ptsUs) {
+void QXVideoDecoder::handleDecodedFrame(PixelBufferRef image, OSStatus status, std::int64_t ptsUs,
+                                        std::uintptr_t scanMark) {
     {
         std::lock_guard lock(cbMu_);
         if (cbCollecting_) {
-            if (image && status == noErr) cbCollected_.emplace_back(std::move(image), ptsUs);
+            if (image && status == noErr) cbCollected_.push_back({std::move(image), ptsUs, scanMark});
             else if (status != noErr && cbCollectedError_ == 0) cbCollectedError_ = status;
             cbCond_.notify_all();
             return;
@@ -266,6 +268,7 @@ void QXVideoDecoder::handleDecodedFrame(PixelBufferRef image, OSStatus status, s
         }
         cbStatus_ = status;
         cbPtsUs_ = ptsUs;
+        cbScanMark_ = scanMark;
         cbBuffer_ = std::move(image);
         cbDone_ = true;
     }
@@ -521,9 +524,12 @@ QXDecodedVideoOutput QXVideoDecoder::decodeSynchronously(vps::Bytes payload, std
         cbStatus_ = noErr;
         cbBuffer_.reset();
         cbPtsUs_ = AV_NOPTS_VALUE;
+        cbScanMark_ = 0;
     }
+    // The packet's scan verdict goes in with its sample and comes out with
+    // its picture, which the session may hand out several packets later.
     VTDecodeInfoFlags info = 0;
-    st = session_->decodeFrame(sample, 0, nullptr, &info);
+    st = session_->decodeFrame(sample, 0, reinterpret_cast<void*>(scanMarkForPacket()), &info);
     sessionMayHoldPictures_ = true;
     if (st != noErr) {
         lastError_.store(st, std::memory_order_relaxed);
@@ -536,6 +542,7 @@ QXDecodedVideoOutput QXVideoDecoder::decodeSynchronously(vps::Bytes payload, std
 
     PixelBufferRef picture;
     std::int64_t pictureUs = packetUs;
+    std::uintptr_t pictureMark = 0;
     {
         std::unique_lock lock(cbMu_);
         if (!cbCond_.wait_for(lock, std::chrono::milliseconds(kCallbackWaitLimitMs), [&] { return cbDone_; })) {
@@ -552,6 +559,7 @@ QXDecodedVideoOutput QXVideoDecoder::decodeSynchronously(vps::Bytes payload, std
             cbBuffer_.reset();
         } else {
             picture = std::move(cbBuffer_);
+            pictureMark = cbScanMark_;
             if (cbPtsUs_ != AV_NOPTS_VALUE) pictureUs = cbPtsUs_;
             lastSessionPictureUs_ = pictureUs;
         }
@@ -559,7 +567,7 @@ QXDecodedVideoOutput QXVideoDecoder::decodeSynchronously(vps::Bytes payload, std
 
     std::uint8_t verdict = 0;
     bool covered = false;
-    scanVerdictForPicture(&verdict, &covered);
+    scanVerdictOfMark(pictureMark, &verdict, &covered);
     const bool sticky = stickyInterlacedVerdict();
     if (picture) return reorder_.insert(std::move(picture), pictureUs, verdict, covered, sticky);
     return reorder_.noPicture(sticky);
@@ -604,7 +612,7 @@ void QXVideoDecoder::finishSessionFrames() {
         cbCollectedError_ = 0;
     }
     session_->finishDelayedFrames();
-    std::vector<std::pair<PixelBufferRef, std::int64_t>> collected;
+    std::vector<CollectedPicture> collected;
     {
         std::lock_guard lock(cbMu_);
         cbCollecting_ = false;
@@ -612,10 +620,10 @@ void QXVideoDecoder::finishSessionFrames() {
         if (cbCollectedError_ != 0) drainError_ = cbCollectedError_;
     }
     sessionMayHoldPictures_ = false;
-    std::uint8_t verdict = 0;
-    bool covered = false;
-    scanVerdictForPicture(&verdict, &covered);
-    for (auto& [picture, pts] : collected) {
+    for (auto& [picture, pts, mark] : collected) {
+        std::uint8_t verdict = 0;
+        bool covered = false;
+        scanVerdictOfMark(mark, &verdict, &covered);
         if (pts == AV_NOPTS_VALUE) {
             if (lastSessionPictureUs_ == AV_NOPTS_VALUE) continue;  // nothing to place it after
             pts = lastSessionPictureUs_ + std::max<std::int64_t>(lastPacketDurationUs_, 1);
@@ -630,11 +638,7 @@ void QXVideoDecoder::finishSessionFrames() {
 
 void QXVideoDecoder::flush() {
     waitAsyncIfNeeded();
-    if (interpolationScanEnabled_ && !interpolationScanInterlaced_ && interpolationScanSafeFromPTSUs_ != INT64_MIN) {
-        interpolationScanKnown_ = false;
-        interpolationScanAwaitingRandomAccess_ = true;
-        interpolationScanSafeFromPTSUs_ = INT64_MAX;
-    }
+    flushInterpolationScan();
     // Pictures the session decoded ahead belong to before the seek: drop
     // them without decoding what it still holds.
     if (session_ && sessionMayHoldPictures_) {

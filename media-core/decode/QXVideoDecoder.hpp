@@ -11,6 +11,10 @@
 //   temporal layer seen) are not decoded at all.
 // - Annex B streams are converted to four-byte length prefixes; parameter sets
 //   arriving in-band or as new extradata feed the coded-scan evidence.
+// - While the interpolation scan is on, every packet also goes through a
+//   libavcodec parser that reads its field order and picture structure; the
+//   verdict of each packet rides through the session with its sample and
+//   comes out with its picture (QXVideoDecoderInterpolationScan.cpp).
 // - The first session of the process is created under a process-wide lock.
 //
 // Threads: one caller thread drives a decoder (the decode thread, the
@@ -36,6 +40,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+struct AVCodecContext;
+struct AVCodecParserContext;
 
 // Set-up results besides 0.
 inline constexpr int kQXVideoDecoderUnsupportedCodec = -1;
@@ -106,8 +113,18 @@ public:
     void observeCodedParameterSets(qx::vps::Bytes sets, bool baseline);
     bool stickyInterlacedVerdict() const { return interpolationScanEnabled_ && interpolationScanInterlaced_; }
     void waitAsyncIfNeeded();
-    // The session's output hand-over (any thread).
-    void handleDecodedFrame(platform::PixelBufferRef image, platform::OSStatus status, std::int64_t ptsUs);
+    // The session's output hand-over (any thread). scanMark is the reference
+    // value the picture's sample went in with: its packet's scan verdict.
+    void handleDecodedFrame(platform::PixelBufferRef image, platform::OSStatus status, std::int64_t ptsUs,
+                            std::uintptr_t scanMark = 0);
+
+    // The interpolation scan's parser, built from the scan's copy of the
+    // codec parameters; false (and no parser) when the codec has none or the
+    // copy is missing.
+    bool rebuildInterpolationScanParser();
+    // The parameter sets the scan trusts: those of its copy's extradata when
+    // they agree with the coded-scan evidence, else none.
+    void reseedInterpolationScanConfigFingerprint();
 
     // Opens and closes a throw-away session for H.264 (27) or HEVC (173)
     // unless QX_NO_WARMUP is present; other codecs do nothing.
@@ -128,6 +145,9 @@ public:
     std::int64_t nonReferenceDropped() const { return nrDropped_; }
     int reorderDepth() const { return reorder_.depth(); }
     std::int32_t bitstreamNALLengthSize() const { return bitstreamNALLengthSize_; }
+    // Frame-local deinterlacing requests made of the session (at most one per session).
+    int frameLocalDeinterlacingRequests() const { return deinterlaceRequests_; }
+    bool interpolationScanHasParser() const { return interpolationScanParser_ != nullptr; }
 
 private:
     bool isH264() const { return codecType_ == platform::kCMVideoCodecType_H264; }
@@ -151,8 +171,26 @@ private:
     platform::SampleBufferRef makeSample(platform::BlockBufferRef block, std::size_t size, const SampleTimes& times,
                                          platform::OSStatus* status) const;
     void scanVerdictForPicture(std::uint8_t* verdict, bool* covered) const;
+    // The current packet's verdict packed as its sample's reference value,
+    // and the verdict a picture that came out with such a value carries now.
+    std::uintptr_t scanMarkForPacket() const;
+    void scanVerdictOfMark(std::uintptr_t mark, std::uint8_t* verdict, bool* covered) const;
     void inspectPacketForInterpolation(const AVPacket* packet);
+    void flushInterpolationScan();
     void resetInterpolationScanMarks();
+    // The three recurring changes of the scan's state.
+    void takeInterlacedScanVerdict();
+    void resetInterpolationScanToUnknown();
+    void closeInterpolationScanParser();
+    void freeInterpolationScanParameters();
+    // The scan's parameter copy takes new parameter sets (the bytes of a
+    // record or an Annex B list) and its parser is rebuilt; false when that
+    // failed (the old extradata and parser are back, the verdict unknown).
+    bool replaceInterpolationScanExtradata(qx::vps::Bytes sets);
+    // Whether every unit of an HEVC packet's list (without SPS) is already in
+    // the scan's extradata, so the packet brings nothing new.
+    bool hevcPacketSetsRetained(qx::vps::Bytes packetList, std::uint64_t packetListFp);
+    std::int64_t microsFromTicks(std::int64_t ticks) const;
     void setRecordLengthSize(qx::vps::Bytes record);
 
     platform::DecompressionSessionRef session_;
@@ -182,10 +220,16 @@ private:
     platform::PixelBufferRef cbBuffer_;               // guarded by cbMu_
     bool cbDone_ = false;                             // guarded by cbMu_
     std::int64_t cbPtsUs_ = AV_NOPTS_VALUE;           // guarded by cbMu_
+    std::uintptr_t cbScanMark_ = 0;                   // guarded by cbMu_
     // While the session hands out its held pictures at the end of a stream
     // (or throws them away on a flush), the callback collects them here.
     bool cbCollecting_ = false;                       // guarded by cbMu_
-    std::vector<std::pair<platform::PixelBufferRef, std::int64_t>> cbCollected_;  // guarded by cbMu_
+    struct CollectedPicture {
+        platform::PixelBufferRef picture;
+        std::int64_t ptsUs = AV_NOPTS_VALUE;
+        std::uintptr_t scanMark = 0;
+    };
+    std::vector<CollectedPicture> cbCollected_;       // guarded by cbMu_
     std::int32_t cbCollectedError_ = 0;                  // guarded by cbMu_: the first failed picture of the drain
     // A picture the session failed while draining, not yet reported (decoding thread).
     std::int32_t drainError_ = 0;
@@ -213,13 +257,31 @@ private:
     std::int32_t bitstreamNALLengthSize_ = 4;
     platform::CMVideoCodecType codecType_ = 0;
     bool deinterlacePropertiesAttempted_ = false;
+    int deinterlaceRequests_ = 0;
     std::int32_t hevcMaxTid_ = 0;
     std::int32_t hevcTidPackets_ = 0;
     std::int64_t nrDropped_ = 0;
 
-    // Interpolation scan state: the verdict stays unknown unless the stream is
-    // known progressive or interlaced.
-    // TODO(frame interpolation): the per-packet field parser.
+    // Interpolation scan state. The parser, its context and the parameter
+    // copy (whose extradata is replaced when parameter sets change) are owned
+    // here and exist only while the scan is on.
+    AVCodecParserContext* interpolationScanParser_ = nullptr;
+    AVCodecContext* interpolationScanContext_ = nullptr;
+    AVCodecParameters* interpolationScanParameters_ = nullptr;
+    // The parameter sets the scan trusts, and the extradata (or last
+    // new-extradata record) its parser was built with; 0 = none.
+    std::uint64_t interpolationScanParameterSetFp_ = 0;
+    std::uint64_t interpolationScanExtradataFp_ = 0;
+    // The last packet list (without SPS) found in the scan's extradata, and
+    // that extradata's fingerprint: a repeat needs no second look.
+    std::uint64_t scanRepeatPacketFp_ = 0;
+    std::uint64_t scanRepeatRetainedFp_ = 0;
+    std::int32_t interpolationScanNALLengthSize_ = 4;
+    // A payload without a buffer of its own, copied with padding for the parser.
+    std::vector<std::uint8_t> interpolationScanPadded_;
+    // Counts every switch of the scan; a picture whose sample went in under
+    // another count carries no verdict.
+    std::uint32_t interpolationScanEpoch_ = 0;
     bool interpolationScanKnown_ = false;
     bool interpolationScanInterlaced_ = false;
     bool interpolationScanEnabled_ = false;

@@ -1,8 +1,7 @@
-// QXVideoDecoder: the coded-scan evidence (what the parameter sets say about
-// interlacing), the frame-local deinterlacing request and the per-picture
-// scan verdict. The per-packet parser inspection is not part of this decoder
-// yet: with the scan on, a stream that is not known progressive or interlaced
-// keeps the unknown verdict (fail closed).
+// QXVideoDecoder: the coded-scan evidence (what the parameter sets of the
+// sample description and of the stream say about interlacing) and the
+// frame-local deinterlacing request. The per-packet interpolation scan that
+// builds on this evidence is in QXVideoDecoderInterpolationScan.cpp.
 #include "decode/QXVideoDecoder.hpp"
 
 #include "platform/Log.hpp"
@@ -22,6 +21,7 @@ void QXVideoDecoder::requestFrameLocalDeinterlacingForKnownCodedContent() {
 void QXVideoDecoder::requestFrameLocalDeinterlacingIfNeeded(const char* reason) {
     if (!session_ || deinterlacePropertiesAttempted_) return;
     deinterlacePropertiesAttempted_ = true;
+    ++deinterlaceRequests_;
     const OSStatus field = session_->setProperty(kVTDecompressionPropertyKey_FieldMode,
                                                  std::string(kVTDecompressionProperty_FieldMode_DeinterlaceFields));
     const OSStatus mode = session_->setProperty(kVTDecompressionPropertyKey_DeinterlaceMode,
@@ -59,64 +59,4 @@ void QXVideoDecoder::observeCodedParameterSets(vps::Bytes sets, bool baseline) {
         codedHEVCConfig_ = verdict;
     }
     if (hevc && verdict == 0) codedConfigTainted_ = true;
-}
-
-void QXVideoDecoder::resetInterpolationScanMarks() { reorder_.clearScanMarks(); }
-
-void QXVideoDecoder::setInterpolationScanEnabled(bool enabled, const AVCodecParameters* par) {
-    if (!enabled) {
-        interpolationScanKnown_ = false;
-        interpolationScanInterlaced_ = false;
-        interpolationScanEnabled_ = false;
-        interpolationCurrentPacketScanCovered_ = false;
-        interpolationScanHEVCConfig_ = 0;
-        interpolationScanAwaitingRandomAccess_ = false;
-        interpolationScanSafeFromPTSUs_ = INT64_MAX;
-        resetInterpolationScanMarks();
-        return;
-    }
-    if (interpolationScanEnabled_) return;
-    interpolationScanEnabled_ = true;
-    interpolationScanKnown_ = false;
-    interpolationScanInterlaced_ = false;
-    interpolationCurrentPacketScanCovered_ = false;
-    interpolationScanAwaitingRandomAccess_ = true;
-    interpolationScanHEVCConfig_ = 0;
-    interpolationScanSafeFromPTSUs_ = INT64_MAX;
-    resetInterpolationScanMarks();
-    if (!par) return;
-    if (par->codec_id == AV_CODEC_ID_VP8 || par->codec_id == AV_CODEC_ID_VP9 || par->codec_id == AV_CODEC_ID_AV1) {
-        // These codecs have no interlaced coding.
-        interpolationScanKnown_ = true;
-        interpolationScanAwaitingRandomAccess_ = false;
-        interpolationScanSafeFromPTSUs_ = INT64_MIN;
-        return;
-    }
-    if (codedInterlacedSeen_ || par->field_order > AV_FIELD_PROGRESSIVE) {
-        interpolationScanKnown_ = true;
-        interpolationScanInterlaced_ = true;
-        interpolationScanAwaitingRandomAccess_ = false;
-        interpolationScanSafeFromPTSUs_ = INT64_MAX;
-    }
-}
-
-void QXVideoDecoder::inspectPacketForInterpolation(const AVPacket*) { interpolationCurrentPacketScanCovered_ = false; }
-
-void QXVideoDecoder::scanVerdictForPicture(std::uint8_t* verdict, bool* covered) const {
-    *verdict = 0;
-    *covered = false;
-    if (!interpolationScanEnabled_) return;
-    if (interpolationScanKnown_) {
-        if (interpolationScanInterlaced_) {
-            *verdict = 2;
-        } else if (interpolationScanSafeFromPTSUs_ == INT64_MIN) {
-            *verdict = 1;
-            *covered = true;
-        } else if (interpolationCurrentPacketScanCovered_) {
-            *verdict = 1;
-            *covered = true;
-        }
-        return;
-    }
-    if (interpolationScanInterlaced_) *verdict = 2;
 }
