@@ -100,8 +100,7 @@ public:
     std::string frameInterpolationStatus() const override { return {}; }
     std::string frameInterpolationUnavailableDescription() const override { return {}; }
     double presentedFrameRate() const override { return 0; }
-    // TODO(feature): the engine draws the source and the interpolated picture side by side.
-    void setMotionCompareEnabled(bool) override {}
+    void setMotionCompareEnabled(bool enabled) override { core_->setMotionCompareEnabled(enabled); }
 
     bool sourceWaitingForIndex() const override { return core_->sourceWaitingForIndex(); }
     bool sourceWaiting() const override { return core_->sourceWaiting(); }

@@ -14,6 +14,7 @@
 #include "platform/GpuPixelBufferTextures.hpp"
 #include "platform/Log.hpp"
 #include "platform/PixelFormat.hpp"
+#include "platform/PlanarPixelFormats.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -335,7 +336,17 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     DoviFrame cmpDovi;
     std::vector<std::shared_ptr<Texture>> cmpEnhancement;
     if (r.compareSplitEnabled_ && r.compareBuffer_) {
-        const platform::PixelBufferRef& c = r.compareBuffer_;
+        platform::PixelBufferRef c = r.compareBuffer_;
+        // A three-plane real frame beside a generated frame of its bi-planar
+        // counterpart (the generator writes two planes) is compared through a
+        // bi-planar copy, made once per compare frame.
+        if (!metadataBytes(*frame) && platform::biPlanarCounterpart(c->pixelFormatType()) == format) {
+            if (r.compareConvertedSource_ != c) {
+                r.compareConverted_ = platform::qxCreateBiPlanarCopy(c);
+                r.compareConvertedSource_ = c;
+            }
+            if (r.compareConverted_) c = r.compareConverted_;
+        }
         cmpTraits = videoFormatTraits(c->pixelFormatType());
         bool fits = c->pixelFormatType() == format && c->planeCount() >= 2 &&
                     c->widthOfPlane(0) == frame->widthOfPlane(0) && c->heightOfPlane(0) == frame->heightOfPlane(0);

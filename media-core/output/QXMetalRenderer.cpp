@@ -500,7 +500,10 @@ PixelRect QXMetalRenderer::subtitleRect() const {
 
 void QXMetalRenderer::setCompareBuffer(platform::PixelBufferRef buffer) {
     std::lock_guard lock(cfgMtx_);
-    if (!buffer) compareConverted_.reset();
+    if (!buffer) {
+        compareConverted_.reset();
+        compareConvertedSource_.reset();
+    }
     compareBuffer_ = std::move(buffer);
 }
 

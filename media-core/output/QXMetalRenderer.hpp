@@ -267,7 +267,9 @@ private:
     std::int32_t aspectMode_ = 0, rotation_ = 0, mirror_ = 0;
     VideoOrientation streamOrientation_;
     float brightness_ = 0.0f, contrast_ = 1.0f, saturation_ = 1.0f, gamma_ = 1.0f;
-    platform::PixelBufferRef compareBuffer_, compareConverted_;
+    platform::PixelBufferRef compareBuffer_;
+    // A three-plane compare frame's bi-planar copy, and the frame it was made of.
+    platform::PixelBufferRef compareConverted_, compareConvertedSource_;
     bool compareSplitEnabled_ = false;
 
     mutable std::mutex specMtx_;

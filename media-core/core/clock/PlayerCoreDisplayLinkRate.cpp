@@ -19,10 +19,15 @@ void PlayerCoreInner::applyDisplayLinkRate() {
         screen->maximumFramesPerSecond <= platform::kMaxDisplayRate)
         rate = screen->maximumFramesPerSecond;
     const double previous = displayMaximumFps_.exchange(rate);
-    if (std::fabs(previous - rate) > 0.5)
+    if (std::fabs(previous - rate) > 0.5) {
         platform::log::debugCore(qxLogId_, "[Core] 显示刷新率 %.2f Hz → %.2f Hz", previous, rate);
-    // TODO(frame interpolation): a changed rate starts a new interpolation
-    // policy epoch (the policy depends on the display rate).
+        // The interpolation policy depends on the display rate: synthetic
+        // frames planned for the old one are not shown, and the generator resets.
+        if (interpolation_) {
+            interpolation_->advancePolicyEpoch();
+            wakeDecodeThread();
+        }
+    }
     displayLink_->setPreferredRate(rate);
 }
 

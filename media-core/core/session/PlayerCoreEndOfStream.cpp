@@ -53,9 +53,11 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
 
 void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
     const std::int64_t generation = signals_.seekGeneration.load();
+    // The interpolation generator's look-ahead may still hold the last source
+    // pictures (and their synthetic neighbours) on their way to the motion-frame queue.
     const bool exhausted = demux_.atEof() && signals_.decode.eofDrainedGen.load() == generation &&
-                           video_.packets().size() == 0 && (!queue || queue->size() == 0);
-    // TODO(frame interpolation): not exhausted while the interpolation still holds source frames.
+                           video_.packets().size() == 0 && (!queue || queue->size() == 0) &&
+                           !(frameGenerator_ && frameGenerator_->pendingSourceFrameCount() > 0);
     if (!exhausted) {
         exhaustedSince_ = 0;
         return;

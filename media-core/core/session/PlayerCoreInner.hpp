@@ -254,6 +254,19 @@ public:
     // Frame presentation (main thread): hands a frame to the renderer and
     // records it; false when refused or the renderer is not set up for this open.
     bool presentDecodedFrame(const DecodedFrame& frame);
+    // Interpolation was committed off (the hand-off's commit): a refused
+    // synthetic picture is no longer retried (counted as dropped) and the
+    // picture on screen counts as a real one.
+    void interpolationTurnedOff();
+    // The comparison view of frame interpolation (main thread).
+    void setMotionCompareEnabled(bool enabled);
+    // A synthetic frame taken off a queue that will never be shown (any thread).
+    void countSyntheticFrameDropped() {
+        if (frameGenerator_) ++frameGenerator_->counters().dropped;
+    }
+    // Interpolation requested on, and the policy epoch synthetic frames must carry.
+    bool interpolationRequestedOn() const { return interpolation_ && interpolation_->requestedMode() == 1; }
+    std::uint64_t interpolationPolicyEpoch() const { return interpolation_ ? interpolation_->policyEpoch() : 0; }
     // Puts the session's first queued picture on screen now (posted by the video pipeline).
     void tryPresentFirstFrame() override;
     // The decode thread's seek signals (seeks write them; tests drive them).
@@ -281,7 +294,11 @@ public:
     // Runs the display link while paused until the landing frame is shown (1 s watchdog).
     void armPausedSeekPresentation();
     // Empties the packet and frame queues (main thread).
-    void drainSessionQueuesForSeek() { DemuxPump::drainQueuesForSeek(video_, audio_.packets()); }
+    void drainSessionQueuesForSeek() {
+        DemuxPump::drainQueuesForSeek(video_, audio_.packets(), [this] {
+            if (interpolation_) interpolation_->drainMotionFramesForSeek();
+        });
+    }
 
     // --- transport and stepping (PlayerCoreTransport.cpp, PlayerCoreStep.cpp; main thread) ---
     void play();
@@ -521,6 +538,7 @@ private:
     // The video pipeline's frame selection asks these (SteadySelectionClient).
     bool reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clockUs, std::int64_t generation) override;
     void seekDisplayTargetReached(std::int64_t ptsUs) override;
+    void syntheticFrameDropped() override { countSyntheticFrameDropped(); }
     void lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPtsUs, std::int64_t presentUs,
                           std::size_t queued) override;
     // Shows the refused last frame again; true when a retry was pending and handled.
@@ -675,6 +693,7 @@ private:
     std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
     bool presentRetryPending_ = false;        // the renderer refused the last frame; show it again next tick
     bool presentRetryCompletesPausedSeek_ = false;
+    bool motionCompareEnabled_ = false;       // the application's comparison view, across opens
     std::atomic<std::int64_t> seekSettleRetryGen_{-1};
     std::atomic<std::int64_t> presentStarveWallUs_{0};
     bool rebufferHold_ = false;

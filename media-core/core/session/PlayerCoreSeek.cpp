@@ -109,7 +109,9 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     rebufferExitPackets_ = 8;
     rebufferLastExitWallUs_ = 0;
     if (rebufferHold_) clearRebufferHold(sessionAudioActive());
-    // TODO(frame interpolation): reset the interpolation generator.
+    // The generator's look-ahead holds pictures of the old position: the
+    // decode thread resets it before the first picture of the new one.
+    if (interpolation_) interpolation_->requestReset();
 
     const std::int64_t g = signals_.seekGeneration.fetch_add(1) + 1;
     seekSettleRetryGen_.store(-1);
@@ -161,7 +163,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
     const auto motion = motionSource();
     BoundedQueue<DecodedFrame>& source = motion ? *motion : video_.frames();
     const QXSeekPreviewSelectionContext ctx{signals_.decode.seekBurstBaseGen.load(), motion != nullptr,
-                                            motion != nullptr, interpolation_ ? interpolation_->policyEpoch() : 0};
+                                            interpolationRequestedOn(), interpolationPolicyEpoch()};
     DecodedFrame frame;
     bool found = false;
     while (source.popFor(frame, 0)) {
@@ -170,6 +172,7 @@ void PlayerCoreInner::tryPresentSeekFrame() {
             found = true;
             break;
         }
+        if (frame.synthetic) countSyntheticFrameDropped();
         frame.buffer.reset();
     }
     if (!found) return;  // stays pending for the next queued picture

@@ -1,6 +1,7 @@
 // Frame stepping while paused. A single step forward takes the next decoded
 // picture straight from the frame queue (the decode thread keeps decoding
-// ahead while paused); every other step is a precise seek. Queue steps move
+// ahead while paused); every other step, and every step while frame
+// interpolation is committed on, is a precise seek. Queue steps move
 // the picture ahead of the audio; the lead is kept so that resuming
 // realigns the audio when it grew too large.
 //
@@ -33,7 +34,9 @@ bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
         signals_.decode.seekFramePending.load() || signals_.decode.catchUpTargetUs.load() >= 0 || lastPts < 0)
         return false;
     if (open_.rendererConfiguredGeneration() != openGeneration()) return false;
-    // TODO(frame interpolation): while committed, steps always seek (synthetic frames are never stepped to).
+    // While interpolation is committed the queued pictures are the motion-frame
+    // queue's, synthetic ones among them: a step seeks to the next real picture.
+    if (interpolation_ && interpolation_->committedMode() != 0) return false;
 
     const QXStepFrameSelectionContext ctx{signals_.seekGeneration.load(), lastPts};
     DecodedFrame frame;

@@ -118,7 +118,9 @@ void PlayerCoreInner::setPlaybackRate(double rate) {
             audio_.packets().pushControl(TaggedPacket::controlRecord(signals_.seekGeneration.load()));
         }
     }
-    // TODO(frame interpolation): move the policy epoch and reset the generator.
+    // The interpolation policy depends on the rate: synthetic frames made
+    // for the old one are not shown, and the decode thread resets the generator.
+    if (interpolation_) interpolation_->advancePolicyEpoch();
     video_.wake();
     platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx", *clamped);
 }

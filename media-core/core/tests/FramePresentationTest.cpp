@@ -112,6 +112,125 @@ TEST(FramePresentationTest, TheLastRealFrameIsTheComparisonSourceOfGeneratedFram
     const std::size_t drawn = renderer->rendered.size();
     presenter.setMotionCompareEnabled(true, true);
     EXPECT_EQ(renderer->rendered.size(), drawn + 1);
+    // Interpolation turned off: the comparison source goes, and the renderer's comparison with it.
+    presenter.presentDecodedFrame(frameAt(100'000, 3, true), true);
+    ASSERT_EQ(renderer->compareBuffers.back(), presenter.compareRealFrame());
+    const std::size_t compares = renderer->compareBuffers.size();
+    presenter.releaseCompareFrame();
+    EXPECT_EQ(presenter.compareRealFrame(), nullptr);
+    ASSERT_EQ(renderer->compareBuffers.size(), compares + 1);
+    EXPECT_EQ(renderer->compareBuffers.back(), nullptr);
+    presenter.releaseCompareFrame();
+    EXPECT_EQ(renderer->compareBuffers.size(), compares + 1) << "cleared once";
+}
+
+qx::DecodedFrame syntheticAt(std::int64_t ptsUs, std::int64_t gen, std::uint64_t epoch) {
+    return qx::DecodedFrame{makePicture(), ptsUs, gen, true, epoch};
+}
+
+// From the motion-frame queue the first picture skips synthetic frames made
+// under another policy (counted as dropped); real frames and those of the
+// current epoch qualify.
+TEST(FirstPictureTest, FromTheMotionQueueSyntheticFramesMustBeOfTheCurrentPolicy) {
+    struct Case {
+        const char* name;
+        bool interpolationOn;
+        std::uint64_t headEpoch;
+        bool headShown;
+    };
+    const Case cases[] = {
+        {"current epoch", true, 5, true},
+        {"older epoch", true, 4, false},
+        {"interpolation no longer requested", false, 5, false},
+    };
+    for (const Case& c : cases) {
+        auto renderer = std::make_shared<RecordingRenderer>();
+        qx::QXFrameGeneratorCounters counters;
+        qx::FramePresenter presenter(renderer);
+        presenter.setGeneratorCounters(&counters);
+        qx::BoundedQueue<qx::DecodedFrame> motion(6);
+        auto head = syntheticAt(0, 1, c.headEpoch);
+        motion.push(head);
+        auto real = frameAt(20'000, 1);
+        motion.push(real);
+        const qx::FirstFrameTarget target{1, -1, true, c.interpolationOn, 5};
+        ASSERT_TRUE(presenter.presentFirstQualifyingFrame(motion, target)) << c.name;
+        EXPECT_EQ(presenter.lastFrame().synthetic, c.headShown) << c.name;
+        EXPECT_EQ(presenter.lastFrame().ptsUs, c.headShown ? 0 : 20'000) << c.name;
+        EXPECT_EQ(counters.dropped.load(), c.headShown ? 0u : 1u) << c.name;
+        EXPECT_EQ(counters.presented.load(), c.headShown ? 1u : 0u) << c.name;
+    }
+}
+
+// A refused synthetic frame is retried by the tick unless something else
+// takes its place (a newer frame, a seek, interpolation turned off, a new
+// policy): then it counts as dropped, once.
+TEST(FramePresentationTest, ARefusedSyntheticFrameThatIsNeverRetriedCountsAsDropped) {
+    enum class Then { newerFrame, seek, turnedOff, newPolicy, samePolicy };
+    struct Case {
+        const char* name;
+        Then then;
+        std::uint64_t dropped;
+        bool retryPending;
+    };
+    const Case cases[] = {
+        {"a newer frame is presented", Then::newerFrame, 1, false},
+        {"a seek forgets it", Then::seek, 1, false},
+        {"interpolation turned off", Then::turnedOff, 1, false},
+        {"the policy epoch moved", Then::newPolicy, 1, false},
+        {"the policy holds", Then::samePolicy, 0, true},
+    };
+    for (const Case& c : cases) {
+        auto renderer = std::make_shared<RecordingRenderer>();
+        qx::QXFrameGeneratorCounters counters;
+        qx::FramePresenter presenter(renderer);
+        presenter.setGeneratorCounters(&counters);
+        renderer->accepts = false;
+        EXPECT_FALSE(presenter.presentDecodedFrame(syntheticAt(20'000, 1, 3), true)) << c.name;
+        ASSERT_TRUE(presenter.presentRetryPending()) << c.name;
+        renderer->accepts = true;
+        switch (c.then) {
+        case Then::newerFrame: presenter.presentDecodedFrame(frameAt(40'000, 1), true); break;
+        case Then::seek: presenter.forgetLastFrame(); break;
+        case Then::turnedOff:
+            EXPECT_TRUE(presenter.interpolationTurnedOff()) << c.name;
+            EXPECT_FALSE(presenter.lastFrame().synthetic) << c.name;
+            EXPECT_EQ(presenter.lastFrame().interpolationEpoch, 0u) << c.name;
+            EXPECT_EQ(presenter.lastFrame().ptsUs, 20'000) << c.name;
+            break;
+        case Then::newPolicy: EXPECT_TRUE(presenter.abandonStaleSyntheticRetry(true, 4)) << c.name; break;
+        case Then::samePolicy: EXPECT_FALSE(presenter.abandonStaleSyntheticRetry(true, 3)) << c.name; break;
+        }
+        EXPECT_EQ(counters.dropped.load(), c.dropped) << c.name;
+        EXPECT_EQ(presenter.presentRetryPending(), c.retryPending) << c.name;
+        EXPECT_EQ(counters.presented.load(), 0u) << c.name;
+    }
+    // A retried synthetic frame that is accepted at last counts as presented.
+    auto renderer = std::make_shared<RecordingRenderer>();
+    qx::QXFrameGeneratorCounters counters;
+    qx::FramePresenter presenter(renderer);
+    presenter.setGeneratorCounters(&counters);
+    renderer->accepts = false;
+    presenter.presentDecodedFrame(syntheticAt(20'000, 1, 3), true);
+    renderer->accepts = true;
+    EXPECT_TRUE(presenter.retryLastFrame());
+    EXPECT_EQ(counters.presented.load(), 1u);
+    EXPECT_EQ(counters.dropped.load(), 0u);
+}
+
+// Turning interpolation off with no retry pending still makes the picture on
+// screen a real one; nothing is counted.
+TEST(FramePresentationTest, TurningInterpolationOffMakesTheShownFrameReal) {
+    auto renderer = std::make_shared<RecordingRenderer>();
+    qx::QXFrameGeneratorCounters counters;
+    qx::FramePresenter presenter(renderer);
+    presenter.setGeneratorCounters(&counters);
+    EXPECT_TRUE(presenter.presentDecodedFrame(syntheticAt(20'000, 1, 3), true));
+    EXPECT_FALSE(presenter.interpolationTurnedOff());
+    EXPECT_FALSE(presenter.lastFrame().synthetic);
+    EXPECT_EQ(presenter.lastFrame().interpolationEpoch, 0u);
+    EXPECT_EQ(counters.dropped.load(), 0u);
+    EXPECT_EQ(counters.presented.load(), 1u);
 }
 
 TEST(FrameRoutingTest, FramesGoToTheQueueWithTheirGenerationOrToTheInterpolationPath) {

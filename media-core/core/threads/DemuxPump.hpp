@@ -133,6 +133,8 @@ public:
         std::atomic<std::int32_t>* audioRebuildTrack = nullptr;
         // Publishes the session's current audio track (any thread reads it).
         std::function<void(int)> publishAudioTrack;
+        // Empties the motion-frame queue of frame interpolation (may be empty).
+        std::function<void()> drainMotionFrames;
         std::shared_ptr<void> keepAlive;                     // held by the thread for its whole run
     };
 
@@ -144,8 +146,10 @@ public:
     void start(SessionStart session);
     // Empties the packet and frame queues a seek leaves behind (the main
     // thread's seek and the demux thread's serving; each queue's own lock
-    // makes that safe).
-    static void drainQueuesForSeek(VideoPipeline& video, BoundedQueue<TaggedPacket>& audioPackets);
+    // makes that safe), and through drainMotionFrames (when given) the
+    // motion-frame queue of frame interpolation.
+    static void drainQueuesForSeek(VideoPipeline& video, BoundedQueue<TaggedPacket>& audioPackets,
+                                   const std::function<void()>& drainMotionFrames = {});
     // Once the running flag fell and the waiters were woken: joins the thread
     // and takes the demuxer back.
     void stop();

@@ -23,7 +23,8 @@ namespace {
 std::int64_t takeSeekRecoveryTargetUs(Demuxer&) { return -1; }
 }  // namespace
 
-void DemuxPump::drainQueuesForSeek(VideoPipeline& video, BoundedQueue<TaggedPacket>& audioPackets) {
+void DemuxPump::drainQueuesForSeek(VideoPipeline& video, BoundedQueue<TaggedPacket>& audioPackets,
+                                   const std::function<void()>& drainMotionFrames) {
     // Each takeAll empties under the queue's lock and wakes a blocked producer;
     // the records are released here, outside it. A producer that was blocked
     // lands a stale record, which its consumer drops by generation.
@@ -31,7 +32,7 @@ void DemuxPump::drainQueuesForSeek(VideoPipeline& video, BoundedQueue<TaggedPack
     { auto stale = audioPackets.takeAll(); }
     video.frames().bumpGeneration();  // ends a frame push blocked on a full queue
     { auto stale = video.frames().takeAll(); }
-    // TODO(frame interpolation): empty the published motion-frame queue.
+    if (drainMotionFrames) drainMotionFrames();
 }
 
 void DemuxPump::applyPendingAudioSwitch() {
@@ -66,7 +67,7 @@ bool DemuxPump::serveSeekRequest(std::int64_t& c, QXSeekRequestMailbox::Request&
         const std::optional<QXSeekRequestMailbox::Request> request = mailbox_.take();
         if (!request) return false;
         applyPendingAudioSwitch();
-        drainQueuesForSeek(*session_.video, *session_.audioPackets);
+        drainQueuesForSeek(*session_.video, *session_.audioPackets, session_.drainMotionFrames);
         if (requestWaiting()) continue;  // a newer request replaced it meanwhile
         const std::int64_t g = request->gen;
         if (g != signals_.seekGeneration.load()) {

@@ -17,9 +17,14 @@ void FramePresenter::resetForSession() {
 }
 
 void FramePresenter::forgetLastFrame() {
+    if (presentRetryPending_ && last_.synthetic) countDropped();
     last_ = PresentedFrameRecord{};
     last_.generation = -1;
     presentRetryPending_ = false;
+    releaseCompareFrame();
+}
+
+void FramePresenter::releaseCompareFrame() {
     compareRealFrame_.reset();
     compareRealFrameGen_ = -1;
     if (rendererCompareActive_) {
@@ -28,8 +33,29 @@ void FramePresenter::forgetLastFrame() {
     }
 }
 
+bool FramePresenter::interpolationTurnedOff() {
+    const bool droppedRetry = presentRetryPending_ && last_.synthetic;
+    if (droppedRetry) {
+        countDropped();
+        presentRetryPending_ = false;
+    }
+    last_.synthetic = false;
+    last_.interpolationEpoch = 0;
+    return droppedRetry;
+}
+
+bool FramePresenter::abandonStaleSyntheticRetry(bool interpolationOn, std::uint64_t epoch) {
+    if (!presentRetryPending_ || !last_.synthetic || (interpolationOn && last_.interpolationEpoch == epoch))
+        return false;
+    countDropped();
+    presentRetryPending_ = false;
+    return true;
+}
+
 bool FramePresenter::presentDecodedFrame(const DecodedFrame& frame, bool interpolationCommitted) {
     if (!frame.buffer) return false;
+    // The synthetic frame the tick would have retried is superseded: never shown.
+    if (presentRetryPending_ && last_.synthetic) countDropped();
     if (!frame.synthetic && interpolationCommitted) {
         compareRealFrame_ = frame.buffer;
         compareRealFrameGen_ = frame.generation;
@@ -38,6 +64,7 @@ bool FramePresenter::presentDecodedFrame(const DecodedFrame& frame, bool interpo
     const bool accepted = renderer_ && renderer_->renderPixelBuffer(frame.buffer);
     presentRetryPending_ = !accepted;
     if (accepted) {
+        if (frame.synthetic && counters_) ++counters_->presented;
         sessionEverPresented_.store(true);
         if (lastSubmittedVideoGeneration_.load() != frame.generation)
             lastSubmittedVideoGeneration_.store(frame.generation);
@@ -51,6 +78,7 @@ bool FramePresenter::presentDecodedFrame(const DecodedFrame& frame, bool interpo
 bool FramePresenter::retryLastFrame() {
     if (!last_.buffer || !renderer_ || !renderer_->renderPixelBuffer(last_.buffer)) return false;
     presentRetryPending_ = false;
+    if (last_.synthetic && counters_) ++counters_->presented;
     sessionEverPresented_.store(true);
     if (lastSubmittedVideoGeneration_.load() != last_.generation) lastSubmittedVideoGeneration_.store(last_.generation);
     return true;
@@ -61,11 +89,14 @@ bool FramePresenter::presentFirstQualifyingFrame(BoundedQueue<DecodedFrame>& que
     while (queue.popFor(frame, 0)) {
         const bool onTarget = frame.generation == target.generation &&
                               (target.catchUpTargetUs < 0 || frame.ptsUs >= target.catchUpTargetUs);
-        if (!onTarget) {
+        const bool policyHolds = !target.motionQueue || !frame.synthetic ||
+                                 (target.interpolationOn && frame.interpolationEpoch == target.epoch);
+        if (!onTarget || !policyHolds) {
+            if (frame.synthetic) countDropped();
             frame.buffer.reset();
             continue;
         }
-        presentDecodedFrame(frame);
+        presentDecodedFrame(frame, target.motionQueue);
         return true;
     }
     return false;

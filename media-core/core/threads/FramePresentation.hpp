@@ -11,6 +11,7 @@
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/CoreComponents.hpp"
+#include "output/QXFrameBudgetGenerator.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -30,18 +31,41 @@ struct PresentedFrameRecord {
 struct FirstFrameTarget {
     std::int64_t generation = 0;
     std::int64_t catchUpTargetUs = -1;  // -1: any time
+    // From the motion-frame queue (interpolation committed on): a synthetic
+    // frame qualifies only while interpolation is requested and it was made
+    // under the current policy epoch.
+    bool motionQueue = false;
+    bool interpolationOn = false;
+    std::uint64_t epoch = 0;
 };
 
 class FramePresenter {
 public:
     explicit FramePresenter(std::shared_ptr<CoreRenderer> renderer) : renderer_(std::move(renderer)) {}
 
+    // The interpolation generator's counters (null: none): synthetic frames
+    // shown are counted as presented, those superseded or skipped as dropped.
+    void setGeneratorCounters(QXFrameGeneratorCounters* counters) { counters_ = counters; }
+
     // A new session: forgets the last frame, the retry and the comparison state.
     void resetForSession();
 
     // A seek: the recorded last frame, its retry and the comparison picture
-    // belong to the old position and go (the session's marks stay).
+    // belong to the old position and go (the session's marks stay); a
+    // synthetic frame waiting for its retry counts as dropped.
     void forgetLastFrame();
+
+    // Interpolation turned off: the comparison source goes, and the renderer
+    // stops drawing it beside the picture.
+    void releaseCompareFrame();
+    // Interpolation was committed off: a synthetic frame waiting for its
+    // retry is given up (counted as dropped; true when there was one) and
+    // the picture on screen counts as a real one of no policy epoch.
+    bool interpolationTurnedOff();
+    // The tick's retry on the motion path: a synthetic last frame made under
+    // another policy (interpolation no longer requested, or another epoch) is
+    // given up and counted as dropped; true when it was.
+    bool abandonStaleSyntheticRetry(bool interpolationOn, std::uint64_t epoch);
 
     // Hands the frame to the renderer; true when it was accepted. The caller
     // keeps its reference. interpolationCommitted: real frames become the comparison source.
@@ -52,7 +76,8 @@ public:
     bool retryLastFrame();
 
     // Pops queued frames without waiting until one is on target and presents
-    // it; frames of another generation or before the target are released.
+    // it; frames of another generation or before the target are released
+    // (synthetic ones, and those of a past policy, counted as dropped).
     // True when a frame was presented.
     bool presentFirstQualifyingFrame(BoundedQueue<DecodedFrame>& queue, const FirstFrameTarget& target);
 
@@ -63,11 +88,17 @@ public:
     const PresentedFrameRecord& lastFrame() const { return last_; }
     const platform::PixelBufferRef& compareRealFrame() const { return compareRealFrame_; }
     bool presentRetryPending() const { return presentRetryPending_; }
+    bool motionCompareEnabled() const { return motionCompareEnabled_; }
     bool sessionEverPresented() const { return sessionEverPresented_.load(); }
     std::int64_t lastSubmittedVideoGeneration() const { return lastSubmittedVideoGeneration_.load(); }
 
 private:
+    void countDropped() {
+        if (counters_) ++counters_->dropped;
+    }
+
     const std::shared_ptr<CoreRenderer> renderer_;
+    QXFrameGeneratorCounters* counters_ = nullptr;
     PresentedFrameRecord last_;
     bool presentRetryPending_ = false;
     bool motionCompareEnabled_ = false;

@@ -349,4 +349,26 @@ void InterpolationHandoff::setWorkerStatus(const std::string& text, bool active,
     // TODO(feature): tell the delegate the interpolation state changed.
 }
 
+// --- seeks, rate and display changes ------------------------------------------------------
+
+void InterpolationHandoff::advancePolicyEpoch() {
+    {
+        platform::MutexLock lock(transitionMtx_);
+        policyEpoch_.fetch_add(1);
+        resetRequested_.store(true);
+    }
+    transitionCv_.notifyAll();
+}
+
+void InterpolationHandoff::drainMotionFramesForSeek() {
+    const auto motion = motion_.load();
+    if (!motion) return;
+    // Released here, outside the queue's lock; a push blocked on the full
+    // queue lands afterwards with its old generation and is dropped by it.
+    const auto stale = motion->takeAll();
+    if (!generator_) return;
+    for (const auto& frame : stale)
+        if (frame.synthetic) ++generator_->counters().dropped;
+}
+
 }  // namespace qx

@@ -117,6 +117,22 @@ public:
     // the frames the generator handed back.
     void applyResetIfPending();
 
+    // --- seeks, rate and display changes ----------------------------------------------
+    // A seek (any thread): the decode thread resets the generator before the
+    // next picture it routes (the ring's frames of the old position go; the
+    // policy epoch stays).
+    void requestReset() {
+        if (generator_) resetRequested_.store(true);
+    }
+    // A change the interpolation policy depends on (the playback rate, the
+    // display's refresh rate; main thread): synthetic frames made under the
+    // old policy are no longer shown and the generator resets. The caller
+    // wakes the decode thread.
+    void advancePolicyEpoch() EXCLUDES(transitionMtx_);
+    // A seek's drain (main and demux threads): the motion-frame queue's
+    // frames of the old position go; synthetic ones count as dropped.
+    void drainMotionFramesForSeek();
+
     // --- the generator's enqueue block (emitter, or the decode thread) ----------------
     // 0 queued (the queue keeps the frame), 1 no motion-frame queue or its
     // interrupt generation moved, 2 no frame or the queue is closed.

@@ -120,7 +120,11 @@ void PlayerCoreInner::noteDamagedVideoPacket(const DamagedVideoPacket& packet) {
 }
 
 FramePresenter& PlayerCoreInner::presenter() {
-    return video_.presenter(renderer_, openGeneration());
+    FramePresenter& p = video_.presenter(renderer_, openGeneration());
+    // A new open's presenter counts for the generator and keeps the comparison view.
+    p.setGeneratorCounters(frameGenerator_ ? &frameGenerator_->counters() : nullptr);
+    if (p.motionCompareEnabled() != motionCompareEnabled_) p.setMotionCompareEnabled(motionCompareEnabled_, false);
+    return p;
 }
 
 std::shared_ptr<BoundedQueue<DecodedFrame>> PlayerCoreInner::motionSource() const {
@@ -137,10 +141,29 @@ bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
     bool accepted = false;
     {
         platform::MutexLock lock(renderMtx_);
-        accepted = presenter().presentDecodedFrame(frame);
+        // While interpolation is committed on, real frames become the comparison source.
+        accepted = presenter().presentDecodedFrame(frame, interpolation_ && interpolation_->committedMode() != 0);
     }
     notePresentedFrameRecord(frame.ptsUs, accepted);
     return accepted;
+}
+
+void PlayerCoreInner::interpolationTurnedOff() {
+    platform::checkOnMainThread(__func__);
+    if (!presenter().interpolationTurnedOff()) return;
+    // The synthetic picture the tick would have retried is gone with its paused seek's completion.
+    presentRetryPending_ = false;
+    presentRetryCompletesPausedSeek_ = false;
+}
+
+void PlayerCoreInner::setMotionCompareEnabled(bool enabled) {
+    platform::checkOnMainThread(__func__);
+    motionCompareEnabled_ = enabled;
+    // Not playing: no tick redraws the picture, so it is drawn again now.
+    const bool redraw = state_ != QXPlayerState::QXPlayerStatePlaying &&
+                        open_.rendererConfiguredGeneration() == openGeneration();
+    platform::MutexLock lock(renderMtx_);
+    presenter().setMotionCompareEnabled(enabled, redraw);
 }
 
 void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs, bool accepted) {
@@ -164,12 +187,17 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     platform::checkOnMainThread(__func__);
     if (open_.rendererConfiguredGeneration() != openGeneration()) return;
     if (!signals_.decode.firstFramePending.load()) return;
-    const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load()};
+    // While interpolation is committed on the first picture comes from the
+    // motion-frame queue; none published yet: the next queued picture retries.
+    const bool committedOn = interpolation_ && interpolation_->committedMode() == 1;
+    const auto motion = motionSource();
+    if (committedOn && !motion) return;
+    const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load(),
+                                  motion != nullptr, interpolationRequestedOn(), interpolationPolicyEpoch()};
     applyViewportPixelSize();
     bool presented = false;
     {
         platform::MutexLock lock(renderMtx_);
-        const auto motion = motionSource();
         presented = presenter().presentFirstQualifyingFrame(motion ? *motion : video_.frames(), target);
     }
     if (!presented) return;

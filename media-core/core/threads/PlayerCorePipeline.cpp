@@ -60,6 +60,8 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxStart.audioTrackTimeBases = &prepared().trackMaps.audioTrackTimeBases;
     demuxStart.audioRebuildTrack = &audio_.shared().audioRebuildTrack;
     demuxStart.publishAudioTrack = [this](int track) { audioServices_.setSelectedTrack(track); };
+    if (interpolation_)
+        demuxStart.drainMotionFrames = [handoff = interpolation_.get()] { handoff->drainMotionFramesForSeek(); };
     demuxStart.keepAlive = self;
     demux_.start(std::move(demuxStart));
     if (withVideo) video_.start(std::move(videoStart));

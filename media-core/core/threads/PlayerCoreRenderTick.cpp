@@ -120,8 +120,10 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     pollDisplayEdrHeadroom();
 
     DecodedFrame frame;
-    const VideoPipeline::SteadySelection selection{generation, motionPath, displayMaximumFps_.load(), motionPath,
-                                                   interpolation_ ? interpolation_->policyEpoch() : 0};
+    // On the motion path synthetic frames are shown only while interpolation
+    // is requested and only those made under the current policy epoch.
+    const VideoPipeline::SteadySelection selection{generation, motionPath, displayMaximumFps_.load(),
+                                                   interpolationRequestedOn(), interpolationPolicyEpoch()};
     if (video_.selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
         needsOutputModeRedraw_.store(false);
         const std::int64_t callUs = vstats ? tickUptimeUs() : 0;
@@ -195,14 +197,16 @@ void PlayerCoreInner::lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t t
                               toSec(droppedPtsUs), toSec(takenPtsUs), toSec(presentUs), queued);
 }
 
-bool PlayerCoreInner::servicePresentRetry(bool /*motionPath*/, bool countPresented, bool* completedPausedSeek) {
+bool PlayerCoreInner::servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek) {
     if (completedPausedSeek) *completedPausedSeek = false;
     FramePresenter& p = presenter();
     const PresentedFrameRecord& last = p.lastFrame();
     if (!presentRetryPending_ || !last.buffer) return false;
-    // A frame of a generation a seek has left behind is not worth showing again.
-    // (On the motion path a synthetic frame of a past interpolation state is abandoned too.)
-    if (last.generation != signals_.seekGeneration.load()) {
+    // A frame of a generation a seek has left behind is not worth showing
+    // again, nor on the motion path a synthetic frame of a past
+    // interpolation policy (counted as dropped).
+    if (last.generation != signals_.seekGeneration.load() ||
+        (motionPath && p.abandonStaleSyntheticRetry(interpolationRequestedOn(), interpolationPolicyEpoch()))) {
         presentRetryPending_ = false;
         presentRetryCompletesPausedSeek_ = false;
         return false;
@@ -236,10 +240,16 @@ void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFra
     BoundedQueue<DecodedFrame>& queue = motionPath && motionFrames ? *motionFrames : video_.frames();
     const std::int64_t generation = signals_.seekGeneration.load();
     const std::int64_t target = signals_.decode.catchUpTargetUs.load();
+    const bool interpolationOn = interpolationRequestedOn();
+    const std::uint64_t epoch = interpolationPolicyEpoch();
     DecodedFrame frame;
     for (;;) {
         if (!queue.popFor(frame, 0)) return;
-        if (frame.generation == generation && (target < 0 || frame.ptsUs >= target)) break;
+        // On the motion path a synthetic frame must be of the current policy too.
+        const bool policyHolds =
+            !motionPath || !frame.synthetic || (interpolationOn && frame.interpolationEpoch == epoch);
+        if (frame.generation == generation && (target < 0 || frame.ptsUs >= target) && policyHolds) break;
+        if (frame.synthetic) countSyntheticFrameDropped();
         frame.buffer.reset();
     }
     const bool accepted = presentDecodedFrame(frame);

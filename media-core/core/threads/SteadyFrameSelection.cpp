@@ -63,12 +63,16 @@ bool VideoPipeline::selectSteadyFrame(DecodedFrame& out, BoundedQueue<DecodedFra
         DecodedFrame popped;
         // The producer or a seek drain changed the head meanwhile: judge the new one.
         if (!queue.popFrontIf(popped, [&head](const DecodedFrame& f) { return sameFrame(f, head); })) continue;
-        if (dropVerdict(verdict)) continue;  // released with popped
+        if (dropVerdict(verdict)) {
+            if (popped.synthetic) client.syntheticFrameDropped();
+            continue;  // released with popped
+        }
         if (judged.reachedSeekTarget) client.seekDisplayTargetReached(popped.ptsUs);
         if (have) {
             // A later frame is a full display period late too: the earlier candidate is never shown.
             lateDroppedFrames_.fetch_add(1);
             client.lateFrameDropped(out.ptsUs, popped.ptsUs, presentUs, queue.size());
+            if (out.synthetic) client.syntheticFrameDropped();
         }
         out = std::move(popped);
         have = true;

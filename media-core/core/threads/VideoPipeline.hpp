@@ -60,6 +60,9 @@ public:
     // An earlier candidate was replaced by a later due frame and is never shown.
     virtual void lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPtsUs, std::int64_t presentUs,
                                   std::size_t queued) = 0;
+    // A synthetic frame was taken off the queue and is never shown (dropped
+    // or replaced): frame interpolation counts it.
+    virtual void syntheticFrameDropped() {}
 
 protected:
     ~SteadySelectionClient() = default;

@@ -112,6 +112,9 @@ public:
     std::int64_t timelineOriginUs() const;
     // Any thread: the session's background work is idle (nothing opening, seeking or starving).
     bool backgroundWorkIdle() const;
+    // Frame interpolation's comparison view: the last real picture drawn
+    // beside each generated one (main thread; kept across opens).
+    void setMotionCompareEnabled(bool enabled);
 
     // Track lists of the open session (main thread; empty before an open
     // completes and after a stop) and the current selections (-1 none).

@@ -301,6 +301,54 @@ TEST_F(DrawPass, TenBitLayouts) {
     }
 }
 
+// The split comparison of frame interpolation: a generated frame has two
+// planes, the real frame beside it may have three; the real frame is then
+// compared through its bi-planar copy. A compare frame of another size or
+// layout shows no split.
+TEST_F(DrawPass, SplitComparisonOfThreePlaneRealFrames) {
+    platform::qxRegisterPlanarPixelFormats();
+    r->setViewportPixelSize(64, 36);
+    r->setCompareSplitEnabled(true);
+    struct Case {
+        const char* name;
+        platform::OSType current, compare;
+        int compareWidth;
+        bool split;
+    };
+    const Case cases[] = {
+        {"8-bit three planes", kNV12, platform::kCVPixelFormatType_420YpCbCr8Planar, 64, true},
+        {"16-bit three planes", platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange,
+         platform::kPlanar16VideoRange, 64, true},
+        {"same layout", kNV12, kNV12, 64, true},
+        {"another size", kNV12, platform::kCVPixelFormatType_420YpCbCr8Planar, 32, false},
+        {"another depth", kNV12, platform::kPlanar16VideoRange, 64, false},
+    };
+    for (const Case& c : cases) {
+        const int scale = c.compare == platform::kPlanar16VideoRange ? 4 : 1;
+        const int currentScale = c.current == kNV12 ? 1 : 4;
+        auto compare = outtest::makeFrame(
+            c.compare, c.compareWidth, 36, [&](int, int) { return scale * 60; },
+            [&](int, int, int) { return scale * 128; });
+        auto current = outtest::makeFrame(
+            c.current, 64, 36, [&](int, int) { return currentScale * 200; },
+            [&](int, int, int) { return currentScale * 128; });
+        ASSERT_TRUE(compare.buffer && current.buffer) << c.name;
+        r->setCompareBuffer(compare.buffer);
+        auto image = drawInline(current.buffer);
+        ASSERT_TRUE(image) << c.name;
+        EXPECT_NEAR(red(*image, 56, 18), shown(200), 3) << c.name << ": the current frame on the right";
+        EXPECT_NEAR(red(*image, 8, 18), c.split ? shown(60) : shown(200), 3) << c.name << ": left half";
+        // Drawn again with the same compare frame (its copy is kept), then without one.
+        if (c.split) {
+            image = drawInline(current.buffer);
+            EXPECT_NEAR(red(*image, 8, 18), shown(60), 3) << c.name << ": drawn again";
+        }
+        r->setCompareBuffer(nullptr);
+        image = drawInline(current.buffer);
+        EXPECT_NEAR(red(*image, 8, 18), shown(200), 3) << c.name << ": no compare frame";
+    }
+}
+
 // The Dolby Vision pipeline cannot be built: the frame waits for transitions
 // that never make it drawable. The mailbox parks after the limit with one
 // report instead of looping, new frames do not restart the loop, and once
