@@ -33,6 +33,12 @@ struct WindowTarget::State {
     int overlayTextureWidth = 0;
     int overlayTextureHeight = 0;
     std::shared_ptr<const Overlay> uploadedOverlay;
+    // Which kOverlayTile-square tiles of the uploaded overlay hold any pixel
+    // that is not clear (row by row, tilesAcross a row): only those are
+    // blended, and only where a change was uploaded are they looked at again.
+    std::vector<std::uint8_t> overlayTileUsed;
+    int overlayTilesAcross = 0;
+    int overlayTilesDown = 0;
     GLuint overlayProgram = 0;
     bool overlayProgramTried = false;
     // The overlay texture as shown: sRGB-encoded 8-bit premultiplied, made
@@ -62,9 +68,16 @@ struct WindowTarget::State {
     std::uint64_t summaryOverlayRedraws = 0;  // of the redraws: for an overlay change alone
     bool overlayRedraw = false;               // the draw under way is one of those
     std::uint64_t summaryReadbacksFrom = 0;   // readbacksSoFar() as the summary began
+    std::uint64_t summaryEncodesFrom = 0;     // overlayTextureEncodes() as the summary began
+    std::uint64_t summaryBlended = 0;         // overlay pixels blended by the draws since
 };
 
 namespace {
+
+// The overlay is blended only over the tiles of this many pixels square that
+// hold something: the controls' rectangle is the bounding box of the bar and
+// the preview card above it, clear around the card.
+constexpr int kOverlayTile = 32;
 
 // Upper bound of EGL configs examined for the window's visual.
 constexpr EGLint kMaxConfigs = 64;
@@ -316,6 +329,12 @@ std::shared_ptr<Texture> WindowTarget::overlayTexture() const {
     return overlayTexture_;
 }
 
+bool WindowTarget::overlayTextureFrameWaiting() const {
+    std::lock_guard lock(overlayMutex_);
+    return overlayTexture_ &&
+           overlayTextureDrawnGeneration_.load(std::memory_order_acquire) != overlayTextureGeneration_;
+}
+
 void WindowTarget::queueOverlayRedraw() {
     if (!device_ || !device_->isAvailable()) return;
     // One redraw in flight is enough: it draws the newest overlay.
@@ -396,6 +415,7 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
     if (!overlay || overlay->width <= 0 || overlay->height <= 0 ||
         overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height)) {
         s.uploadedOverlay.reset();
+        overlayPixelsBlendedByLastDraw_.store(0, std::memory_order_release);
         return;
     }
     if (!s.overlayProgramTried) {
@@ -434,18 +454,24 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
                 static_cast<std::uint64_t>(change->width) * static_cast<std::uint64_t>(change->height),
                 std::memory_order_acq_rel);
         }
+        noteOverlayTilesOnDevice(*overlay, *change);
         s.uploadedOverlay = overlay;
     }
     // Only the overlay's rectangle is rasterised (rows counted from the
     // bottom here): the rest of the window keeps the picture untouched.
     const int left = std::max(overlay->x, 0), right = std::min(overlay->x + overlay->width, width);
     const int top = std::max(overlay->y, 0), bottom = std::min(overlay->y + overlay->height, height);
-    if (left >= right || top >= bottom) return;
+    if (left >= right || top >= bottom) {
+        overlayPixelsBlendedByLastDraw_.store(0, std::memory_order_release);
+        return;
+    }
     glViewport(0, 0, width, height);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(left, height - bottom, right - left, bottom - top);
     glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    // The whole blend state is set: passes run on this context before
+    // (the particle strip's maximum blend) leave theirs behind.
     glEnablei(GL_BLEND, 0);
+    glBlendEquationi(0, GL_FUNC_ADD);
     glBlendFunci(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glUseProgram(s.overlayProgram);
     glProgramUniform2i(s.overlayProgram, 0, width, height);
@@ -453,10 +479,92 @@ void WindowTarget::drawOverlayOnDevice(int width, int height) {
     glBindTextureUnit(0, s.overlayTexture);
     glBindSampler(0, 0);
     glBindVertexArray(device_->core()->emptyVertexArray());
-    glDrawArrays(GL_TRIANGLES, 0, 3);
+    // One draw per band of used tiles: a run of used tiles along a tile row,
+    // grown down over the rows below that have the same run.
+    std::uint64_t blended = 0;
+    const int across = s.overlayTilesAcross, down = s.overlayTilesDown;
+    std::vector<std::uint8_t> taken(s.overlayTileUsed.size(), 0);
+    for (int ty = 0; ty < down; ++ty) {
+        for (int tx = 0; tx < across;) {
+            const std::size_t at = static_cast<std::size_t>(ty) * static_cast<std::size_t>(across);
+            if (!s.overlayTileUsed[at + static_cast<std::size_t>(tx)] || taken[at + static_cast<std::size_t>(tx)]) {
+                ++tx;
+                continue;
+            }
+            int end = tx;
+            while (end < across && s.overlayTileUsed[at + static_cast<std::size_t>(end)] &&
+                   !taken[at + static_cast<std::size_t>(end)])
+                ++end;
+            // The same run on the rows below, bounded by unused tiles on both sides.
+            const auto sameRun = [&](int row) {
+                const std::size_t r = static_cast<std::size_t>(row) * static_cast<std::size_t>(across);
+                for (int i = tx; i < end; ++i)
+                    if (!s.overlayTileUsed[r + static_cast<std::size_t>(i)] || taken[r + static_cast<std::size_t>(i)])
+                        return false;
+                const bool openLeft = tx == 0 || !s.overlayTileUsed[r + static_cast<std::size_t>(tx - 1)];
+                const bool openRight = end == across || !s.overlayTileUsed[r + static_cast<std::size_t>(end)];
+                return openLeft && openRight;
+            };
+            int endRow = ty + 1;
+            while (endRow < down && sameRun(endRow)) ++endRow;
+            for (int row = ty; row < endRow; ++row)
+                std::fill_n(taken.begin() + static_cast<std::ptrdiff_t>(row * across + tx), end - tx, 1);
+            // The band in window pixels, within the overlay and the window.
+            const int bandLeft = std::max(left, overlay->x + tx * kOverlayTile);
+            const int bandRight = std::min(right, overlay->x + end * kOverlayTile);
+            const int bandTop = std::max(top, overlay->y + ty * kOverlayTile);
+            const int bandBottom = std::min(bottom, overlay->y + endRow * kOverlayTile);
+            if (bandLeft < bandRight && bandTop < bandBottom) {
+                glScissor(bandLeft, height - bandBottom, bandRight - bandLeft, bandBottom - bandTop);
+                glDrawArrays(GL_TRIANGLES, 0, 3);
+                blended += static_cast<std::uint64_t>(bandRight - bandLeft) * static_cast<std::uint64_t>(bandBottom - bandTop);
+            }
+            tx = end;
+        }
+    }
+    overlayPixelsBlendedByLastDraw_.store(blended, std::memory_order_release);
+    glScissor(left, height - bottom, right - left, bottom - top);
     drawOverlayTextureOnDevice(width, height, *overlay);
     glDisablei(GL_BLEND, 0);
     glDisable(GL_SCISSOR_TEST);
+}
+
+void WindowTarget::noteOverlayTilesOnDevice(const Overlay& overlay, const Overlay::Changed& change) {
+    State& s = *state_;
+    const int across = (overlay.width + kOverlayTile - 1) / kOverlayTile;
+    const int down = (overlay.height + kOverlayTile - 1) / kOverlayTile;
+    int fromX = change.x / kOverlayTile, fromY = change.y / kOverlayTile;
+    int toX = (change.x + change.width + kOverlayTile - 1) / kOverlayTile;
+    int toY = (change.y + change.height + kOverlayTile - 1) / kOverlayTile;
+    if (across != s.overlayTilesAcross || down != s.overlayTilesDown ||
+        s.overlayTileUsed.size() != static_cast<std::size_t>(across) * static_cast<std::size_t>(down)) {
+        s.overlayTilesAcross = across;
+        s.overlayTilesDown = down;
+        s.overlayTileUsed.assign(static_cast<std::size_t>(across) * static_cast<std::size_t>(down), 0);
+        fromX = fromY = 0;
+        toX = across;
+        toY = down;
+    }
+    fromX = std::max(fromX, 0);
+    fromY = std::max(fromY, 0);
+    toX = std::min(toX, across);
+    toY = std::min(toY, down);
+    const std::uint32_t* pixels = overlay.pixels.data();
+    for (int ty = fromY; ty < toY; ++ty) {
+        for (int tx = fromX; tx < toX; ++tx) {
+            const int x0 = tx * kOverlayTile, x1 = std::min(x0 + kOverlayTile, overlay.width);
+            const int y0 = ty * kOverlayTile, y1 = std::min(y0 + kOverlayTile, overlay.height);
+            // Premultiplied: a clear pixel is 0 in all four channels, and
+            // only those add nothing to the picture.
+            bool used = false;
+            for (int y = y0; y < y1 && !used; ++y) {
+                const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(overlay.width);
+                used = std::any_of(row + x0, row + x1, [](std::uint32_t p) { return p != 0; });
+            }
+            s.overlayTileUsed[static_cast<std::size_t>(ty) * static_cast<std::size_t>(across) + static_cast<std::size_t>(tx)] =
+                used ? 1 : 0;
+        }
+    }
 }
 
 bool WindowTarget::encodeOverlayTextureOnDevice(const Texture& texture, std::uint64_t generation) {
@@ -531,6 +639,7 @@ void WindowTarget::drawOverlayTextureOnDevice(int width, int height, const Overl
     glEnable(GL_SCISSOR_TEST);
     glScissor(left, height - bottom, right - left, bottom - top);
     glEnablei(GL_BLEND, 0);
+    glBlendEquationi(0, GL_FUNC_ADD);
     glBlendFunci(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glUseProgram(s.overlayProgram);
     glProgramUniform2i(s.overlayProgram, 0, width, height);
@@ -539,6 +648,7 @@ void WindowTarget::drawOverlayTextureOnDevice(int width, int height, const Overl
     glBindSampler(0, 0);
     glBindVertexArray(device_->core()->emptyVertexArray());
     glDrawArrays(GL_TRIANGLES, 0, 3);
+    overlayTextureDrawnGeneration_.store(generation, std::memory_order_release);
 }
 
 void WindowTarget::drawOnDevice() {
@@ -577,6 +687,7 @@ void WindowTarget::drawOnDevice() {
             if (!s.summaryFromMicros) {
                 s.summaryFromMicros = now;
                 s.summaryReadbacksFrom = readbacksSoFar();
+                s.summaryEncodesFrom = overlayTextureEncodes_.load(std::memory_order_acquire);
             }
             const std::int64_t gap = s.lastPictureMicros ? now - s.lastPictureMicros : 0;
             s.pictureGapMicros = std::max(gap, s.lastGapMicros);
@@ -584,6 +695,7 @@ void WindowTarget::drawOnDevice() {
             s.lastPictureMicros = now;
         }
         ++(s.pictureUndrawn ? s.summaryPictures : s.summaryRedraws);
+        s.summaryBlended += overlayPixelsBlendedByLastDraw_.load(std::memory_order_relaxed);
         if (!s.pictureUndrawn && s.overlayRedraw) ++s.summaryOverlayRedraws;
         s.pictureUndrawn = false;
     }
@@ -594,16 +706,24 @@ void WindowTarget::drawOnDevice() {
         if (now - s.summaryFromMicros >= kSummaryMicros) {
             // Readbacks by any layer of the process: with every picture and
             // the controls' GPU parts in the surface, none while playing.
+            // The controls' share of the work, whatever the machine's load:
+            // overlay pixels blended per draw, and overlay texture frames
+            // (the particle strip's) encoded for the window.
             const std::uint64_t readbacks = readbacksSoFar();
-            platform::log::printf("[GPU] window %.1fs: pictures=%llu redraws=%llu (overlay=%llu) readbacks=%llu",
-                                  static_cast<double>(now - s.summaryFromMicros) / 1e6,
-                                  static_cast<unsigned long long>(s.summaryPictures),
-                                  static_cast<unsigned long long>(s.summaryRedraws),
-                                  static_cast<unsigned long long>(s.summaryOverlayRedraws),
-                                  static_cast<unsigned long long>(readbacks - s.summaryReadbacksFrom));
+            const std::uint64_t draws = s.summaryPictures + s.summaryRedraws;
+            const std::uint64_t encodes = overlayTextureEncodes_.load(std::memory_order_acquire);
+            platform::log::printf(
+                "[GPU] window %.1fs: pictures=%llu redraws=%llu (overlay=%llu) readbacks=%llu overlay_px/draw=%llu "
+                "overlay_frames=%llu",
+                static_cast<double>(now - s.summaryFromMicros) / 1e6, static_cast<unsigned long long>(s.summaryPictures),
+                static_cast<unsigned long long>(s.summaryRedraws), static_cast<unsigned long long>(s.summaryOverlayRedraws),
+                static_cast<unsigned long long>(readbacks - s.summaryReadbacksFrom),
+                static_cast<unsigned long long>(draws ? s.summaryBlended / draws : 0),
+                static_cast<unsigned long long>(encodes - s.summaryEncodesFrom));
             s.summaryFromMicros = now;
             s.summaryReadbacksFrom = readbacks;
-            s.summaryPictures = s.summaryRedraws = s.summaryOverlayRedraws = 0;
+            s.summaryEncodesFrom = encodes;
+            s.summaryPictures = s.summaryRedraws = s.summaryOverlayRedraws = s.summaryBlended = 0;
         }
     }
     drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));

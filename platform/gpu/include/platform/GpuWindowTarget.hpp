@@ -100,6 +100,11 @@ public:
     // Null removes it.
     void setOverlayTexture(std::shared_ptr<Texture> texture, int x, int y);
     std::shared_ptr<Texture> overlayTexture() const;
+    // True while the frame of the last setOverlayTexture call has not been
+    // drawn into the window yet: whoever renders those frames faster than the
+    // window is drawn (a 60-a-second animation over a 30-a-second film) can
+    // leave out frames nobody would see.
+    bool overlayTextureFrameWaiting() const;
 
     // Destroys the surface now, waiting for the device thread: the host calls
     // it before destroying the native window, whoever else still holds the
@@ -112,6 +117,11 @@ public:
     std::uint64_t overlayPixelsUploaded() const { return overlayPixelsUploaded_.load(std::memory_order_acquire); }
     // Overlay texture frames encoded for the window so far.
     std::uint64_t overlayTextureEncodes() const { return overlayTextureEncodes_.load(std::memory_order_acquire); }
+    // Overlay pixels the last draw of the window blended over the picture:
+    // only the parts of the overlay's rectangle that hold anything.
+    std::uint64_t overlayPixelsBlendedByLastDraw() const {
+        return overlayPixelsBlendedByLastDraw_.load(std::memory_order_acquire);
+    }
 
     // Device thread: the layer's own final pass, given the picture's GL
     // texture and the window's size, draws into the bound window framebuffer
@@ -141,6 +151,9 @@ private:
     std::uint64_t overlaySerialNow() const;
     // Draws the overlay texture where it meets the overlay's rectangle.
     void drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay);
+    // Marks which tiles of the overlay hold anything, looking again only at
+    // those the change touches (all of them for an overlay of a new size).
+    void noteOverlayTilesOnDevice(const Overlay& overlay, const Overlay::Changed& change);
     // Encodes the overlay texture's frame of that generation into the 8-bit
     // texture the window blends, unless it is already; false when it cannot.
     bool encodeOverlayTextureOnDevice(const Texture& texture, std::uint64_t generation);
@@ -154,6 +167,9 @@ private:
     std::atomic<std::uint64_t> swaps_{0};
     std::atomic<std::uint64_t> overlayPixelsUploaded_{0};
     std::atomic<std::uint64_t> overlayTextureEncodes_{0};
+    std::atomic<std::uint64_t> overlayPixelsBlendedByLastDraw_{0};
+    // The overlay texture generation last drawn into the window.
+    std::atomic<std::uint64_t> overlayTextureDrawnGeneration_{0};
     mutable std::mutex overlayMutex_;
     std::shared_ptr<const Overlay> overlay_;  // guarded by overlayMutex_
     std::uint64_t overlaySerial_ = 0;         // guarded by overlayMutex_; counts setOverlay calls

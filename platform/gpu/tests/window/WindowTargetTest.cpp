@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -384,6 +385,82 @@ TEST_F(WindowTargetTest, AnOverlayUploadsOnlyWhatChanged) {
     EXPECT_EQ(target->overlayPixelsUploaded(), 128u + 128u + 128u);
 }
 
+// The overlay is blended only over the 32-pixel tiles that hold anything
+// (the controls' rectangle is the bounding box of the bar and the card above
+// it, clear around the card); a change that fills or clears a tile is seen
+// at the next draw, with nothing stale left where a tile was cleared.
+TEST_F(WindowTargetTest, AnOverlayIsBlendedOnlyOverTheTilesThatHoldAnything) {
+    TestWindow window(server().display(), 96, 64);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, 96, 64, target);
+    auto drawable = layer.nextDrawableWithTimeout(kGenerousWaitMicros);
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    drawable.reset();
+    ASSERT_TRUE(showsHalves(server().display(), window.id(), 96, 64));
+
+    // 80 x 48 at (8, 8): tiles 3 across (the last 16 wide), 2 down (the last 16 high).
+    constexpr std::uint32_t kGreen = 0xff00ff00u;
+    constexpr std::uint32_t kGreenLight = 0x0000ff00u;  // adds green light, covers nothing
+    std::vector<std::uint32_t> pixels(80 * 48, 0);
+    auto set = [&](int x, int y, std::uint32_t v) { pixels[static_cast<std::size_t>(y) * 80 + static_cast<std::size_t>(x)] = v; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+        std::optional<WindowTarget::Overlay::Changed> changed;
+        std::uint64_t blendedPerDraw;  // pixels
+        std::function<bool(const XGrab&)> shown;  // window pixels
+    };
+    const Step steps[] = {
+        {"one 4 x 4 block in the middle tile of the lower row",
+         [&] {
+             for (int y = 36; y < 40; ++y)
+                 for (int x = 40; x < 44; ++x) set(x, y, kGreen);
+         },
+         std::nullopt, 32 * 16,
+         [](const XGrab& g) {
+             return near(g.at(49, 45), 0, 255, 0) && near(g.at(20, 45), 0, 0, 255) && near(g.at(20, 12), 255, 0, 0);
+         }},
+        {"a pixel in the top-left tile joins it",
+         [&] { set(0, 0, kGreen); }, WindowTarget::Overlay::Changed{0, 0, 1, 1}, 32 * 16 + 32 * 32,
+         [](const XGrab& g) { return near(g.at(8, 8), 0, 255, 0) && near(g.at(49, 45), 0, 255, 0); }},
+        {"light that covers nothing counts (top-right tile)",
+         [&] { set(70, 2, kGreenLight); }, WindowTarget::Overlay::Changed{64, 0, 16, 32}, 32 * 16 + 32 * 32 + 16 * 32,
+         [](const XGrab& g) { return near(g.at(78, 10), 255, 255, 0) && near(g.at(8, 8), 0, 255, 0); }},
+        {"the block cleared: its tile is no longer blended, the picture shows again",
+         [&] {
+             for (int y = 36; y < 40; ++y)
+                 for (int x = 40; x < 44; ++x) set(x, y, 0);
+         },
+         WindowTarget::Overlay::Changed{32, 32, 32, 16}, 32 * 32 + 16 * 32,
+         [](const XGrab& g) { return near(g.at(49, 45), 0, 0, 255) && near(g.at(8, 8), 0, 255, 0); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.edit();
+        auto overlay = std::make_shared<WindowTarget::Overlay>();
+        overlay->x = 8;
+        overlay->y = 8;
+        overlay->width = 80;
+        overlay->height = 48;
+        overlay->pixels = pixels;
+        overlay->changed = step.changed;
+        target->setOverlay(overlay);
+        EXPECT_TRUE(showsBefore(server().display(), window.id(), 96, deadline, step.shown));
+        // A draw from now on blends the used tiles alone.
+        const std::uint64_t swaps = target->swapCount();
+        target->redisplay();
+        while (target->swapCount() <= swaps && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(target->swapCount(), swaps);
+        EXPECT_EQ(target->overlayPixelsBlendedByLastDraw(), step.blendedPerDraw);
+    }
+}
+
 // A GPU-drawn part of the controls laid over the overlay: half-float linear
 // light shown sRGB-encoded (above standard white clamped), rows top first,
 // only inside the overlay's rectangle and only while there is an overlay;
@@ -486,10 +563,15 @@ TEST_F(WindowTargetTest, AnOverlayTexturesFrameIsEncodedOnceAndBlendedAtEachRedr
 
     // Half-covering linear 0.5 red (premultiplied 0.25, alpha 0.5) over the
     // green overlay: sRGB 188 at half, over half of the green.
+    // Given while the window is hidden, the frame waits until it is shown.
     ASSERT_TRUE(fill(0x3400, 0, 0, 0x3800));
+    target->setVisible(false);
     target->setOverlay(overlay());
     target->setOverlayTexture(texture, 16, 8);
+    EXPECT_TRUE(target->overlayTextureFrameWaiting());
+    target->setVisible(true);
     EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(18, 9), 94, 128, 0) && near(g.at(12, 9), 0, 255, 0); }));
+    EXPECT_FALSE(target->overlayTextureFrameWaiting());
     EXPECT_EQ(target->overlayTextureEncodes(), 1u);
 
     // An overlay change redraws the window without encoding the frame again.
@@ -587,6 +669,65 @@ TEST_F(WindowTargetTest, AWindowDrawablesPassIsDrawnIntoTheWindowAndAgainAtEachR
     auto textured = layer.nextDrawable();
     ASSERT_TRUE(textured && textured->texture());
     EXPECT_FALSE(textured->isWindowDrawable());
+}
+
+// The overlay blends over the picture however another pass on the device
+// left the blend state (the particle strip renders with a maximum blend):
+// half-covering black halves the red beneath it.
+TEST_F(WindowTargetTest, AnOverlayBlendsOverThePictureWhateverBlendAPassBeforeLeft) {
+    TestWindow window(server().display(), 64, 48);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, 64, 48, target);
+    auto drawable = layer.nextDrawableWithTimeout(kGenerousWaitMicros);
+    ASSERT_TRUE(drawable);
+    fillHalves(*drawable->texture());
+    drawable->present();
+    drawable.reset();
+    ASSERT_TRUE(showsHalves(server().display(), window.id(), 64, 48));
+
+    platform::Error error;
+    auto library = dev->newLibraryWithSource(kPictureSource, &error);
+    ASSERT_TRUE(library) << error.localizedDescription;
+    RenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = library->newFunction("pictureVertex", &error);
+    descriptor.fragmentFunction = library->newFunction("pictureFragment", &error);
+    auto& attachment = descriptor.colorAttachments[0];
+    attachment.pixelFormat = PixelFormat::BGRA8Unorm;
+    attachment.blendingEnabled = true;
+    attachment.rgbBlendOperation = attachment.alphaBlendOperation = BlendOperation::Max;
+    auto pipeline = dev->newRenderPipelineState(descriptor, &error);
+    ASSERT_TRUE(pipeline) << error.localizedDescription;
+    auto picture = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 16, 16, TextureUsageShaderRead));
+    auto into = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 16, 16,
+                                                              TextureUsageShaderRead | TextureUsageRenderTarget));
+    ASSERT_TRUE(picture && into);
+    fillHalves(*picture);
+    auto cb = dev->newCommandQueue()->commandBuffer();
+    ASSERT_TRUE(cb);
+    RenderPassDescriptor pass;
+    pass.colorAttachments[0] = {into, LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
+    auto encoder = cb->renderCommandEncoder(pass);
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline);
+    encoder->setFragmentTexture(picture, 0);
+    encoder->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+
+    auto black = std::make_shared<WindowTarget::Overlay>();
+    black->x = 8;
+    black->y = 8;
+    black->width = 16;
+    black->height = 8;
+    black->pixels.assign(16 * 8, 0x80000000u);
+    target->setOverlay(black);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    EXPECT_TRUE(showsBefore(server().display(), window.id(), 64, deadline, [](const XGrab& g) {
+        return near(g.at(12, 10), 127, 0, 0) && near(g.at(30, 10), 255, 0, 0);
+    }));
 }
 
 TEST_F(WindowTargetTest, AWindowThatDoesNotExistGivesAnErrorAndNoTarget) {
