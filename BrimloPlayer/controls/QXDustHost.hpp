@@ -69,8 +69,9 @@ public:
     // The grain count changed (or the pipelines just arrived).
     virtual void ensureBuffers(std::size_t grainCount) = 0;
     // One frame of n grains on a W x H point layer at the backing scale. False
-    // only when no drawable was free at once (the host asks again at its next
-    // tick); true once drawn, or when drawing cannot work now.
+    // only when no drawable was free at once, or the window has not shown the
+    // frame before yet (the host asks again at its next tick); true once
+    // drawn, or when drawing cannot work now.
     virtual bool render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
                         const QXDustTuning& tuning) = 0;
     // Extended-range content wanted (switched on at the first hover).

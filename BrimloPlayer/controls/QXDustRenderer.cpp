@@ -264,7 +264,8 @@ void QXDustRenderer::ensureBuffers(std::size_t grainCount) {
         order_.reset();
         return;
     }
-    const std::size_t need = grainCount * sizeof(QXDustGrain);
+    // Room for the grains and, after them, the copies of the glowing ones.
+    const std::size_t need = 2 * grainCount * sizeof(QXDustGrain);
     if (order_ && order_->bytes >= need) return;
     if (!order_ && !buffers_.empty() && buffers_.front()->length() >= need) return;
     // Made on a utility queue, which waits for the device thread instead of
@@ -302,6 +303,17 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     if (!(size.width > 0) || !(size.height > 0)) return true;
     std::shared_ptr<Drawable> drawable;
     std::shared_ptr<Texture> into;
+    // Over a window drawn less often than the link ticks (a 30-a-second film
+    // under a 60-a-second hover), a frame the window has not shown yet would
+    // be replaced unseen: the grains move on and the next tick draws them.
+    // A window that is not drawn at all (hidden, the controls gone) holds
+    // the frames back only a few ticks.
+    if (windowTarget_ && windowTexture_ && framesHeldBack_ < kMaxFramesHeldBack &&
+        windowTarget_->overlayTexture() == windowTexture_ && windowTarget_->overlayTextureFrameWaiting()) {
+        ++framesHeldBack_;
+        return false;
+    }
+    framesHeldBack_ = 0;
     if (windowTarget_) {
         // One texture is enough: frames are drawn into it and sampled from
         // it on the device thread alone, each frame whole.
@@ -322,7 +334,16 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     }
     const auto& buffer = buffers_[bufferIndex_];
     bufferIndex_ = (bufferIndex_ + 1) % buffers_.size();
-    std::memcpy(buffer->contents(), grains, std::min(buffer->length(), n * sizeof(QXDustGrain)));
+    const std::size_t room = buffer->length() / sizeof(QXDustGrain);
+    const std::size_t count = std::min(n, room);
+    auto* slots = static_cast<QXDustGrain*>(buffer->contents());
+    std::memcpy(slots, grains, count * sizeof(QXDustGrain));
+    // The halo pass takes only the grains that glow (the pointer's few, none
+    // at all while it is away), copied after the others: every other grain
+    // would go through the vertex stage and the clipper for nothing.
+    std::size_t halos = 0;
+    for (std::size_t i = 0; i < count && count + halos < room; ++i)
+        if (grains[i].col[3] > kHaloGlowMin) slots[count + halos++] = grains[i];
 
     RenderPassDescriptor pass;
     pass.colorAttachments[0] = {into, LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
@@ -333,16 +354,18 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     float u[4] = {W, H, scale, 0};
     const float h[4] = {tuning.haloR, tuning.haloA / std::max(tuning.grainsPerPt * 1.12f * tuning.haloR, 1.0f),
                         tuning.whitenK, tuning.whitenMax};
-    const int count = static_cast<int>(std::min<std::size_t>(n, buffer->length() / sizeof(QXDustGrain)));
     enc->setRenderPipelineState(p_.pso);
     enc->setVertexBuffer(buffer, 0, 0);
     enc->setVertexBytes(u, sizeof u, 1);
     enc->setVertexBytes(h, sizeof h, 2);
-    enc->drawPrimitives(PrimitiveType::Point, 0, count);
-    enc->setRenderPipelineState(p_.haloPSO);
-    u[3] = 1;
-    enc->setVertexBytes(u, sizeof u, 1);
-    enc->drawPrimitives(PrimitiveType::Point, 0, count);
+    enc->drawPrimitives(PrimitiveType::Point, 0, static_cast<int>(count));
+    if (halos > 0) {
+        enc->setRenderPipelineState(p_.haloPSO);
+        u[3] = 1;
+        enc->setVertexBytes(u, sizeof u, 1);
+        enc->drawPrimitives(PrimitiveType::Point, static_cast<int>(count), static_cast<int>(halos));
+    }
+    halosDrawn_ += halos;
     enc->endEncoding();
     if (drawable) cb->presentDrawable(drawable);
     cb->commit();

@@ -82,6 +82,11 @@ public:
     std::size_t ringSize() const { return buffers_.size(); }
     std::size_t bufferIndex() const { return bufferIndex_; }
     std::uint64_t framesDrawn() const { return frames_; }
+    // Halo points drawn so far (only grains whose glow is above kHaloGlowMin get one).
+    std::uint64_t halosDrawn() const { return halosDrawn_; }
+    static constexpr float kHaloGlowMin = 0.02f;
+    // Ticks in a row a frame waits for the window to show the one before.
+    static constexpr int kMaxFramesHeldBack = 3;
 
     static constexpr int kRingSize = 3;
 
@@ -98,6 +103,8 @@ private:
     std::shared_ptr<BufferOrder> order_;  // null: none on its way
     std::size_t bufferIndex_ = 0;
     std::uint64_t frames_ = 0;
+    std::uint64_t halosDrawn_ = 0;
+    int framesHeldBack_ = 0;
     bool debug_ = false;
     // Window-surface frames: the target, the place and the texture drawn into.
     std::shared_ptr<platform::gpu::WindowTarget> windowTarget_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 using namespace platform::gpu;
 
@@ -104,6 +105,30 @@ TEST_F(QXDustRendererTest, HalosAddAndOnlyGlowingGrainsHaveThem) {
     // The halo amplitude follows glow squared.
     auto half = draw({grain(8, 8, 1, 0, 0.5f)});
     EXPECT_NEAR(at(half, 8, 8), at(one, 8, 8) * 0.25f, 2e-3f);
+}
+
+TEST_F(QXDustRendererTest, OnlyGlowingGrainsGoThroughTheHaloPass) {
+    // Wherever the glowing grain lies among the others, it alone gets a halo;
+    // a frame without one draws no halo pass at all.
+    const float amp = tuning.haloA / std::max(tuning.grainsPerPt * 1.12f * tuning.haloR, 1.0f);
+    const struct {
+        const char* what;
+        std::vector<QXDustGrain> grains;
+        std::uint64_t halos;
+    } cases[] = {
+        {"last of three", {grain(2, 2, 1, 0), grain(14, 14, 1, 0, 0.02f), grain(8, 8, 1, 0, 1)}, 1},
+        {"first of three", {grain(8, 8, 1, 0, 1), grain(2, 2, 1, 0), grain(14, 14, 1, 0, 0.02f)}, 1},
+        {"none", {grain(2, 2, 1, 0), grain(14, 14, 1, 0, 0.02f)}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t before = renderer.halosDrawn();
+        auto red = draw(c.grains);
+        EXPECT_EQ(renderer.halosDrawn() - before, c.halos);
+        EXPECT_NEAR(at(red, 8, 8), c.halos ? amp : 0.0f, 3e-3f);
+        EXPECT_EQ(at(red, 1, 1), 0.0f);
+        EXPECT_EQ(at(red, 15, 15), 0.0f);
+    }
 }
 
 TEST_F(QXDustRendererTest, SubPixelGrainsScaleTheirBrightnessByCoveredArea) {
