@@ -72,8 +72,22 @@ std::shared_ptr<PlayerViewControlsOverlay::Overlay> PlayerViewControlsOverlay::t
     overlay.y = px.y();
     overlay.width = px.width();
     overlay.height = px.height();
-    overlay.pixels.resize(static_cast<std::size_t>(px.width()) * static_cast<std::size_t>(px.height()));
     overlay.changed.reset();
+    const std::size_t count = static_cast<std::size_t>(px.width()) * static_cast<std::size_t>(px.height());
+    if (stale == px) {
+        // Copied whole: appended row by row, so no pixel is zero-filled
+        // first (a buffer of another shape, or a new one, as the hover card
+        // appears or moves the area).
+        overlay.pixels.clear();
+        overlay.pixels.reserve(count);
+        for (int row = px.top(); row <= px.bottom(); ++row) {
+            const auto* src = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(row)) + px.x();
+            overlay.pixels.insert(overlay.pixels.end(), src, src + px.width());
+        }
+        pixelsCopied_ += count;
+        stale = QRect();
+    }
+    overlay.pixels.resize(count);
     for (int row = stale.top(); row <= stale.bottom() && !stale.isEmpty(); ++row) {
         const auto* src = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(row)) + stale.x();
         auto dst = overlay.pixels.begin() + static_cast<std::ptrdiff_t>(row - px.y()) * px.width() + (stale.x() - px.x());

@@ -14,6 +14,7 @@
 #include <QToolTip>
 
 #include <cmath>
+#include <cstring>
 
 namespace platform::ui::qt {
 
@@ -137,11 +138,25 @@ void UiHostWidget::redrawCache(const QRegion& region) {
         cleared = true;
     }
     ++stats_.treePaints;
+    // A new cache is clear already: clearing the whole window a second time
+    // on every resize costs the main thread milliseconds at large sizes. At a
+    // whole-number scale each point rectangle is whole pixels: its rows are
+    // cleared in place, where the painter would hand a tall rectangle's rows
+    // to Qt's thread pool and wait for its threads.
+    const int scale = static_cast<int>(dpr);
+    const bool clearInPlace = scale == dpr && scale >= 1;
+    if (!cleared && clearInPlace) {
+        const QRect bounds(QPoint(0, 0), cache_.size());
+        for (const QRect& r : area) {
+            const QRect px = QRect(r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale) & bounds;
+            for (int y = px.top(); y <= px.bottom(); ++y)
+                std::memset(cache_.scanLine(y) + static_cast<std::ptrdiff_t>(px.x()) * 4, 0,
+                            static_cast<std::size_t>(px.width()) * 4);
+        }
+    }
     QPainter painter(&cache_);
     painter.setClipRegion(area);
-    // A new cache is clear already: clearing the whole window a second time
-    // on every resize costs the main thread milliseconds at large sizes.
-    if (!cleared) {
+    if (!cleared && !clearInPlace) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         for (const QRect& r : area) painter.fillRect(r, Qt::transparent);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
