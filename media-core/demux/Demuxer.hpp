@@ -8,31 +8,45 @@
 //
 // Threads: open, close, analyzeStreams, readPacket and seekToUs are called by
 // one thread at a time (the demux owner: the core's open queue, then its demux
-// thread). requestAbort, currentLocalIO, fileSizeBytes, ioStats and
-// takeRecoveryEvents are safe from any thread. Locks: ioMutex_ (which local I/O
-// is current), growthMutex_ (growth callbacks), eventsMutex_ (recovery events);
-// never two at once.
+// thread); open, analyzeStreams, readPacket and seekToUs check it at entry
+// (OwnerCallGate, in every build). requestAbort, currentLocalIO,
+// fileSizeBytes, ioStats and takeRecoveryEvents are safe from any thread.
+// What other threads read is published under one of six locks, never two at
+// once, each annotated for Clang's thread-safety analysis
+// (scripts/thread-safety-check): ioMutex_ (which local I/O is current, the
+// worker tokens and the scrub worker), growthMutex_ (growth callbacks, the
+// pending scan job), eventsMutex_ (recovery events), altVideoMutex_ and
+// tsPcrMutex_ (the alternate video and PCR identity lists), contentJobMutex_
+// (the content scan job's hand-off to the player core).
 #pragma once
 
 #include "demux/AuxIO.hpp"
+#include "demux/ChunkedRecovery.hpp"
 #include "demux/ContentScanJob.hpp"
 #include "demux/DoviElJoiner.hpp"
 #include "demux/LocalFileIO.hpp"
+#include "demux/MkvRecovery.hpp"
+#include "demux/Mp4Recovery.hpp"
 #include "demux/OpenDiagnosis.hpp"
+#include "demux/OwnerCallGate.hpp"
+#include "demux/PackChain.hpp"
 #include "demux/PendingScan.hpp"
 #include "demux/PlanIO.hpp"
 #include "demux/PrefetchTypes.hpp"
-#include "demux/PackChain.hpp"
+#include "demux/RawAudioRecovery.hpp"
 #include "demux/ReadTimeTriggers.hpp"
 #include "demux/ReaderChannel.hpp"
+#include "demux/RepairCalls.hpp"
 #include "demux/ResumeDiscard.hpp"
 #include "demux/SourceGrowth.hpp"
 #include "demux/StreamInfo.hpp"
+#include "demux/TsPsRecovery.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
 #include "io/RecoveryPlan.hpp"
 #include "io/RecoveryRegistry.hpp"
 #include "io/TrialTypes.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -56,7 +70,8 @@ namespace qx {
 // damaged time range and a new total duration; -1 where unknown.
 // The open's result when no format context is left after a repair's
 // fallback reopen failed: distinct from any I/O error of the file.
-inline constexpr int kNoFormatContext = -static_cast<int>('Q' | ('N' << 8) | ('F' << 16) | (static_cast<unsigned>('C') << 24));
+inline constexpr int kNoFormatContext =
+    -static_cast<int>('Q' | ('N' << 8) | ('F' << 16) | (static_cast<unsigned>('C') << 24));
 
 // One of the raw stream formats ("h264", "aac", "data" ...) a damaged
 // container may be mistaken for.
@@ -110,7 +125,7 @@ public:
     // runs); requestAbort, close and seeking stop them. Any thread.
     void setAuxWorkerTokens(std::shared_ptr<AuxIOCancelToken> indexPrefetch,
                             std::shared_ptr<AuxIOCancelToken> keepAlive) {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         indexPrefetchToken_ = std::move(indexPrefetch);
         keepAliveToken_ = std::move(keepAlive);
     }
@@ -153,22 +168,6 @@ public:
     // planners' plan on top of the patches in force.
     bool tryNoPlayableTrackReopen(const std::string& path, bool analyze);
 
-    // --- open-time checks of the containers, through the registry (DemuxerRepairCalls.cpp) --
-    bool tryTsPmtReopen(bool strict);
-    bool tryTsTransportReopen(bool strict);
-    bool ensureTsRecoveryPids();
-    bool tryAviChunkSizeReopen();
-    bool tryMp4MetadataReopen();
-    bool tryMp4CttsRecovery();
-    bool tryMkvHeaderReopen();
-    bool tryAsfGeometryReopen();
-    bool tryRmStreamMapReopen();
-    bool tryRawAudioFramesReopen();
-    bool tryFlvAvcSubtypeReopen();
-    bool tryTsAdtsReopen();
-    bool tryMkvFlacLacingReopen();
-    bool tryTsPesHeaderReopen();
-    void resetMp4RepairState();
     // Lays patches over every later read of the open file; false without a
     // local I/O, after an abort or when the file changed. Any thread: with
     // flush, libavformat's buffer is dropped at once on the demux owner's
@@ -195,7 +194,7 @@ public:
     // wait for a growing file should end (a seek is waiting, or the core stops).
     // Kept for the growth following of partly written files.
     void setGrowthYield(std::function<bool()> yield) {
-        std::lock_guard lock(growthMutex_);
+        platform::MutexLock lock(growthMutex_);
         growthYield_ = std::make_shared<const std::function<bool()>>(std::move(yield));
     }
 
@@ -356,8 +355,8 @@ public:
     ScrubSubmission lastScrubSubmission() const;
 
 private:
-    std::shared_ptr<ScrubShared> scrubWorker_;  // ioMutex_; stays after an abort until close
-    std::shared_ptr<std::atomic<bool>> indexPrefetchDone_;  // ioMutex_
+    std::shared_ptr<ScrubShared> scrubWorker_ GUARDED_BY(ioMutex_);  // stays after an abort until close
+    std::shared_ptr<std::atomic<bool>> indexPrefetchDone_ GUARDED_BY(ioMutex_);
     std::atomic<bool> indexPrefetchClaimed_{false};
     std::atomic<bool> indexPrefetchPreempted_{false};
     std::atomic<std::int64_t> indexPrefetchDeferrals_{0};
@@ -367,7 +366,6 @@ private:
     void stopPrefetchWorkers(bool forget);
 
 public:
-
     // What the core reads after a read.
     bool lastPacketDiscarded() const { return lastPacketDiscarded_; }
     bool lastPacketZero() const { return lastPacketZero_; }
@@ -398,8 +396,8 @@ public:
     std::shared_ptr<const qxresil::MkvContentMap> contentMap() const { return contentMap_; }
     // Scans [from, to) of the open file into the content map; false when the
     // map does not apply or the scan was aborted. Demux owner.
-    bool mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirstIsland,
-                        const std::function<bool()>* abort, const char* label);
+    bool mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirstIsland, const std::function<bool()>* abort,
+                        const char* label);
     // Derives index entries and cut ranges from the map and hands them on. Demux owner.
     void mkvContentPublish();
     int contentJumpCount() const { return jumpCount_; }
@@ -423,17 +421,21 @@ public:
     // The ASF repairs' state of the open file (reset at open).
     qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf; }
     // The raw audio frame repairs' state of the open file (reset at open).
-    qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio; }
-    qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4; }
+    qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio.frames; }
+    qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4.repairs; }
+    // The MP4 family's recovery state of the open file (reset at open).
+    const Mp4Recovery& mp4Recovery() const { return readRecovery_.mp4; }
     // The Matroska FLAC lacing repair's state of the open file (reset at
     // open), and its FLAC tracks, read from the Tracks element once per open
     // file (DemuxerMkvFlacTracks.cpp).
-    qxresil::MkvFlacRepairState& mkvFlacRepairState() override { return readRecovery_.mkvFlac; }
+    qxresil::MkvFlacRepairState& mkvFlacRepairState() override { return readRecovery_.mkv.flacLacing; }
     bool loadMkvFlacTracks() override;
     // The FLV repairs' state of the open file (reset at open).
-    qxresil::FlvRepairState& flvRepairState() override { return readRecovery_.flv; }
+    qxresil::FlvRepairState& flvRepairState() override { return readRecovery_.chunked.flv; }
     void setPlanNote(const std::string& note) override;
-    qxresil::TsRecoveryLaneState& tsLaneState() override { return readRecovery_.tsLanes; }
+    qxresil::TsRecoveryLaneState& tsLaneState() override { return readRecovery_.tsPs.lanes; }
+    // The transport and program stream family's recovery state of the open file (reset at open).
+    const TsPsRecovery& tsPsRecovery() const { return readRecovery_.tsPs; }
     qxresil::OverlayStamp overlayStamp() const override;
     bool readRepairHeld() const override;
     std::int64_t deliveredFront() const override;
@@ -457,41 +459,25 @@ public:
     // (fragmented, third damaged packet in a row) repair on damage. A seek
     // resets the run (resetNalChainRun).
     bool watchMp4NalChain(const AVPacket& pkt);
-    void resetNalChainRun() { readRecovery_.nalBadRun = 0; }
+    void resetNalChainRun() { readRecovery_.mp4.endRun(); }
     // MPEG-PS: the program-stream pack chain is walked with qx::scanPackChain
     // (demux/PackChain.hpp) and a broken PES length goes to attemptPsPesRecovery.
 
-    // Repairs of the containers, through the recovery registry (DemuxerRepairCalls.cpp).
-    // Each is counted per source (readRecoveryCounters) so the checks can honour their budgets.
-    bool attemptTsTransportRecovery(std::int64_t pos, bool atEof);
-    // The local I/O's delivery watch: the transport stream checks that judge
-    // the delivered bytes as they pass (on the thread driving the context).
-    void watchDelivery(std::int64_t offset, const std::uint8_t* data, int length);
-    bool attemptTsAdtsRecovery(std::int64_t pos, bool atEof);
-    bool attemptTsPesHeaderRecovery(std::int64_t pos, bool atEof);
-    bool attemptAsfObjectRecovery(std::int64_t pos, bool atEof);
+    // The repairs of the containers that the demuxer counts per source
+    // (readRecoveryCounters) so the checks can honour their budgets; every
+    // other repair is asked through repairs_ (RepairCalls), the registry's slot
+    // named at the call (DemuxerRepairCalls.cpp).
     bool attemptMp4SampleTableRecovery(std::int64_t pos);
     bool attemptFmp4RealignRecovery(std::int64_t pos);
-    bool attemptFmp4FragmentCheck(std::int64_t pos);
     bool attemptPsPesRecovery(std::int64_t pesOffset);
-    bool attemptAviChunkSizeRecovery(std::int64_t targetUs, const std::string& text);
-    bool attemptAsfPayloadCountRecovery(std::int64_t pos);
-    bool attemptMkvFlacLacingRecovery(std::int64_t pos);
-    bool attemptRawAudioFrameRecovery(std::int64_t pos);
-    bool attemptFlvAvcSubtypeRecovery(std::int64_t pos);
-    bool applyMp4CttsTrial();
-    bool attemptFlvStreamExplosionRecovery();
-    bool attemptMpeg2SeqHeaderFix(AVPacket& pkt);
-    bool attemptH264PpsEntropyFix(AVPacket& pkt);
-    bool reapplyH264PpsEntropyFix(AVPacket& pkt);
+    // The local I/O's delivery watch: the transport stream and ASF checks that
+    // judge the delivered bytes as they pass (on the thread driving the context).
+    void watchDelivery(std::int64_t offset, const std::uint8_t* data, int length);
 
     // Per-source counts of the read-time repairs (reset at open, kept by a
     // reopen in place).
     struct ReadRecoveryCounters {
         int regionAttempts = 0;
-        int mp4TableAttempts = 0, mp4TableRepairs = 0;
-        int fmp4RealignAttempts = 0;
-        int psPesAttempts = 0, psPesRepairs = 0;
         // Early ends of file that passed the distance and once-per-front rules.
         int earlyEofAttempts = 0;
     };
@@ -594,10 +580,15 @@ private:
     std::int64_t deliveryJumpBytes_ = 0;
     bool noTsRapScan_ = false;
 
-    // Source I/O (ioMutex_ guards which local I/O is current).
-    mutable std::mutex ioMutex_;
-    std::shared_ptr<LocalFileIO> localIO_;
-    std::shared_ptr<LocalFileIO> openingIO_;
+    // Source I/O (ioMutex_ guards which local I/O is current). The demux
+    // owner is the only thread that replaces localIO_ and openingIO_ (under
+    // ioMutex_, for the readers of other threads), so its own reads go
+    // through ownerIO() and openingIOOnOwner() without the lock.
+    mutable platform::Mutex ioMutex_;
+    std::shared_ptr<LocalFileIO> localIO_ GUARDED_BY(ioMutex_);
+    std::shared_ptr<LocalFileIO> openingIO_ GUARDED_BY(ioMutex_);
+    const std::shared_ptr<LocalFileIO>& ownerIO() const NO_THREAD_SAFETY_ANALYSIS { return localIO_; }
+    const std::shared_ptr<LocalFileIO>& openingIOOnOwner() const NO_THREAD_SAFETY_ANALYSIS { return openingIO_; }
     AVIOContext* avio_ = nullptr;
     std::atomic<bool> remoteVolume_{false};
     int lastAttachError_ = 0;
@@ -613,17 +604,19 @@ private:
     // owner still has to make.
     std::atomic<std::thread::id> ownerThread_{};
     std::atomic<bool> avioFlushPending_{false};
-    // Called first by every owner operation: records the owner's thread and
-    // makes a flush another thread asked for.
+    // No two threads inside the owner's entries at once (checked in every build).
+    OwnerCallGate ownerGate_;
+    // Called first by every owner operation, inside its OwnerCallGate::Scope:
+    // records the owner's thread and makes a flush another thread asked for.
     void enterOwnerCall();
 
     // Growth (followed with growing files; growthMutex_).
-    mutable std::mutex growthMutex_;
-    std::shared_ptr<const std::function<bool()>> growthYield_;
+    mutable platform::Mutex growthMutex_;
+    std::shared_ptr<const std::function<bool()>> growthYield_ GUARDED_BY(growthMutex_);
     std::shared_ptr<std::atomic<std::int64_t>> lastIoUs_ = std::make_shared<std::atomic<std::int64_t>>(0);
     const std::shared_ptr<SourceGrowthPub> growthPub_ = std::make_shared<SourceGrowthPub>();
-    std::shared_ptr<PendingScanJob> pendingScanJob_;  // growthMutex_
-    bool byteTimeMapCaptured_ = false;                // demux owner
+    std::shared_ptr<PendingScanJob> pendingScanJob_ GUARDED_BY(growthMutex_);
+    bool byteTimeMapCaptured_ = false;  // demux owner
     // (read position, file size, modification time ns) at the last reopen of
     // a grown file: the same state is never reopened twice.
     struct StructuralRefresh {
@@ -666,8 +659,8 @@ private:
     qxresil::PatchList openPatches_;
     bool flvIgnorePrevTag_ = false;
     std::string openRecoveryKind_;
-    mutable std::mutex eventsMutex_;
-    std::vector<RecoveryEvent> events_;
+    mutable platform::Mutex eventsMutex_;
+    std::vector<RecoveryEvent> events_ GUARDED_BY(eventsMutex_);
     std::atomic<bool> eventsPending_{false};
     std::int64_t pendingRecoveryTimeUs_ = -1;
     std::vector<AVFormatContext*> retiredContexts_;
@@ -678,14 +671,14 @@ private:
     std::string planDetail_;
     std::string openPlanSummary_;
     std::int64_t openCheckMicros_ = 0;
-    // The repairs, as registered when the demuxer was made.
-    const std::shared_ptr<const RecoveryRegistry> recovery_ = recoveryRegistry();
+    // The repairs, as registered when the demuxer was made, asked under the recovery switch.
+    RepairCalls repairs_{*this, resilient_};
     std::vector<OpenRecoveryPlanner> addedOpenPlanners_;
 
     // Auxiliary workers (the tokens under ioMutex_; the counter is shared with
     // the workers' places so it outlives none of them).
-    std::shared_ptr<AuxIOCancelToken> indexPrefetchToken_;
-    std::shared_ptr<AuxIOCancelToken> keepAliveToken_;
+    std::shared_ptr<AuxIOCancelToken> indexPrefetchToken_ GUARDED_BY(ioMutex_);
+    std::shared_ptr<AuxIOCancelToken> keepAliveToken_ GUARDED_BY(ioMutex_);
     const std::shared_ptr<std::atomic<int>> auxWorkers_ = std::make_shared<std::atomic<int>>(0);
 
     // Seeking (demux owner; per media session).
@@ -726,14 +719,14 @@ private:
     int analysisResult_ = 0;  // the cached result while analysisCached_
     // Alternate video publication; the stream count and signature of the last
     // publication are the demux owner's (set and compared on that thread).
-    mutable std::mutex altVideoMutex_;
-    std::shared_ptr<const std::vector<int>> altVideoList_;
-    bool altVideoReopening_ = false;
+    mutable platform::Mutex altVideoMutex_;
+    std::shared_ptr<const std::vector<int>> altVideoList_ GUARDED_BY(altVideoMutex_);
+    bool altVideoReopening_ GUARDED_BY(altVideoMutex_) = false;
     int altPublishedStreamCount_ = 0;
     std::uint64_t altPublishedSig_ = 0;
     // MPEG-TS PCR identities; the hash is the demux owner's.
-    mutable std::mutex tsPcrMutex_;
-    std::shared_ptr<const std::vector<TsPcrIdentity>> tsPcrList_;
+    mutable platform::Mutex tsPcrMutex_;
+    std::shared_ptr<const std::vector<TsPcrIdentity>> tsPcrList_ GUARDED_BY(tsPcrMutex_);
     std::uint64_t tsPcrHash_ = 0;
 
     // ===== Packet reading (private; demux owner only) =====================================
@@ -743,11 +736,11 @@ private:
     int deliver(AVPacket* pkt);
     void resetReadPathState();
     std::int64_t ioPosition() const;
-    LocalFileIO* readSource() const { return localIO_.get(); }
+    LocalFileIO* readSource() const { return ownerIO().get(); }
     bool joiningConfigured() const { return doviJoiner_.baseIndex >= 0; }
     int readDoviJoinedQueued(AVPacket* pkt, bool& changed);
-    // Read-path extension points; each declines or
-    // does nothing until its feature exists.
+    // The read path's content-map steps (DemuxerContentMap.cpp,
+    // DemuxerContentSeek.cpp) and the AV1 Annex B tail drain (DemuxerAnnexBTail.cpp).
     void mkvContentMergeJob();
     bool mkvContentPrepare();
     bool mkvContentJumpAfterCut(AVPacket* pkt, int& result);
@@ -771,14 +764,12 @@ private:
     void resetRepairTriggerCursors();
     // The triggers' per-session state (DemuxerRepairTriggers.cpp).
     Mpeg2SequenceCheck mpeg2Seq_;
-    bool ppsFixTried_ = false, flvExplosionChecked_ = false, aviIndexChecked_ = false;
+    bool ppsFixTried_ = false;
     // The entropy repair took effect: later key packets with the same damaged
     // copy are corrected too, at most kMaxPpsEntropyReapplies times.
     bool ppsFixAccepted_ = false;
     int ppsFixReapplies_ = 0;
-    std::vector<std::int32_t> aviCursors_;
-    std::int64_t asfLastPacketPos_ = -1, asfDataStart_ = -1, psLastPacketPos_ = -1;
-    PackChainScratch packScratch_;
+    std::int64_t asfLastPacketPos_ = -1, asfDataStart_ = -1;
     // An audio packet that failed to decode (the player core's audio thread); -1 none.
     std::atomic<std::int64_t> pendingFlacLacingPos_{-1};
 
@@ -822,21 +813,16 @@ private:
         std::int64_t earlyEofFront = -1;
         bool isolationTried = false;
         int legalGapNotices = 0;
-        bool nalFramingKnown = false;
-        std::int32_t nalKind = 0, nalLengthSize = 4;
-        bool nalHevc = false;
-        int nalBadRun = 0;
         // ASF: the furthest packet the per-packet checks saw, and the ASF
         // repairs' own state (how far they judged the data packets).
         std::int64_t asfSampledMax = -1;
         qxresil::AsfRepairState asf;
-        qxresil::RawAudioRepairState rawAudio;
-        qxresil::Mp4RepairState mp4;
-        qxresil::MkvFlacRepairState mkvFlac;
-        qxresil::FlvRepairState flv;
-        qxresil::TsRecoveryLaneState tsLanes;
-        // The Matroska track entries the legality test of skipped bytes reads.
-        MkvTrackCache mkvTracks;
+        // The other container families' state, one object each.
+        RawAudioRecovery rawAudio;
+        Mp4Recovery mp4;
+        MkvRecovery mkv;
+        ChunkedRecovery chunked;
+        TsPsRecovery tsPs;
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }
@@ -875,8 +861,8 @@ private:
     // the hand-off to the player core (contentJobMutex_).
     std::shared_ptr<MkvContentScanJob> scanJob_;
     std::uint64_t mergedBatch_ = 0;
-    std::mutex contentJobMutex_;
-    std::shared_ptr<MkvContentScanJob> jobHandoff_;
+    platform::Mutex contentJobMutex_;
+    std::shared_ptr<MkvContentScanJob> jobHandoff_ GUARDED_BY(contentJobMutex_);
     std::atomic<bool> jobPending_{false};
     std::atomic<std::int64_t> contentSearchStartUs_{0};
     std::int64_t snappedTargetUs_ = -1;

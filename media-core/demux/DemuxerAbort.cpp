@@ -13,7 +13,7 @@ void Demuxer::requestAbort() {
     if (auto io = currentLocalIO()) io->requestAbort();
     std::shared_ptr<LocalFileIO> opening;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         opening = openingIO_;
     }
     if (opening) opening->requestAbort();

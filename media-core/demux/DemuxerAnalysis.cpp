@@ -64,6 +64,7 @@ int Demuxer::analyzeInputOnce(std::size_t* filledOut) {
 }
 
 int Demuxer::analyzeStreams() {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::analyzeStreams");
     enterOwnerCall();
     if (!ctx_) return AVERROR(EINVAL);
     const std::int64_t t0 = platform::clock::uptimeMicros();
@@ -92,20 +93,18 @@ int Demuxer::analyzeStreams() {
             mark.micros = planCounters_.micros.load();
             mark.startMicros = platform::clock::uptimeMicros();
             check();
-            if (planCounters_.reads.load() != mark.reads || !planDetail_.empty())
-                items += "｜" + planItem(mark, label);
+            if (planCounters_.reads.load() != mark.reads || !planDetail_.empty()) items += "｜" + planItem(mark, label);
         };
-        timed("ts-pmt", [&] { tryTsPmtReopen(true); });
-        timed("ts-hdr", [&] { tryTsTransportReopen(true); });
+        timed("ts-pmt", [&] { repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true); });
+        timed("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, true); });
         if (!items.empty())
             planLog("[DemuxPlan] 分析后 %s 合计 reads=%llu %.1fKB %.2fms%s", formatName_.c_str(),
                     static_cast<unsigned long long>(planCounters_.reads.load() - start.reads),
                     static_cast<double>(planCounters_.bytes.load() - start.bytes) / 1024.0,
-                    static_cast<double>(platform::clock::uptimeMicros() - start.startMicros) / 1000.0,
-                    items.c_str());
+                    static_cast<double>(platform::clock::uptimeMicros() - start.startMicros) / 1000.0, items.c_str());
     } else {
-        tryTsPmtReopen(true);
-        tryTsTransportReopen(true);
+        repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true);
+        repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, true);
     }
     return ctx_ ? 0 : kNoFormatContext;
 }

@@ -42,7 +42,7 @@ void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
         return;
     }
     if (!resilient_ || aborted()) return;
-    LocalFileIO* io = localIO_.get();
+    LocalFileIO* io = ownerIO().get();
     if (!io || !io->localVolume || io->remoteVolume) return;
     const qxresil::SharedPatchList overlay = io->overlay();
     if ((overlay && !overlay->empty()) || io->logicalEnd() != io->size()) return;

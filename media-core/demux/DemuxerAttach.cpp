@@ -68,7 +68,7 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
     io->openedPath = path;
     io->growthPub = growthPub_;
     {
-        std::lock_guard lock(growthMutex_);
+        platform::MutexLock lock(growthMutex_);
         io->growthYield = growthYield_;
     }
     if (previous) {
@@ -104,7 +104,7 @@ bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO
     avio_ = avio;
     io->lastIoCell = lastIoUs_;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         localIO_ = io;
     }
     if (!qxIoInline() && !io->startReaderThread() && qxDebugEnabled())
@@ -132,14 +132,14 @@ void Demuxer::detachLocalIO() {
     freeAvioContext(avio_);
     std::shared_ptr<LocalFileIO> io;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         io = std::move(localIO_);
     }
     if (io) io->detach();
 }
 
 std::shared_ptr<LocalFileIO> Demuxer::currentLocalIO() const {
-    std::lock_guard lock(ioMutex_);
+    platform::MutexLock lock(ioMutex_);
     return localIO_;
 }
 

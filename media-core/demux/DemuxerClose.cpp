@@ -20,9 +20,9 @@ Demuxer::~Demuxer() { close(); }
 void Demuxer::close() {
     // TODO(content map): stop the content-map job here.
     // A composition-offset trial still running must never patch a closed session.
-    readRecovery_.mp4.cttsTrial.cancel();
+    readRecovery_.mp4.repairs.cttsTrial.cancel();
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         if (openingIO_) openingIO_->openingSource.store(false);
     }
     stopPrefetchWorkers(true);
@@ -102,7 +102,7 @@ void Demuxer::resetRecoverySessionState() {
     retireContexts_ = true;
     resetReadPathState();
     resetSeekSessionState();
-    std::lock_guard lock(eventsMutex_);
+    platform::MutexLock lock(eventsMutex_);
     events_.clear();
     eventsPending_.store(false, std::memory_order_release);
 }

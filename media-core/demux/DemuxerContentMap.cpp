@@ -103,15 +103,15 @@ void Demuxer::resetContentMapState() {
 int Demuxer::contentPositioningStream() const { return videoIndex_ >= 0 ? videoIndex_ : audioIndex_; }
 
 bool Demuxer::contentMapApplies() const {
-    if (!ctx_ || !localIO_ || !resilient_ || aborted()) return false;
-    const int mode = localIO_->growthMode();
+    if (!ctx_ || !ownerIO() || !resilient_ || aborted()) return false;
+    const int mode = ownerIO()->growthMode();
     if (mode == 2 || mode == 3) return false;
     return (isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_);
 }
 
 bool Demuxer::mkvContentPrepare() {
     if (contentPrepared_) return true;
-    if (contentNotApplicable_ || !localIO_ || !resilient_ || !ctx_) return false;
+    if (contentNotApplicable_ || !ownerIO() || !resilient_ || !ctx_) return false;
     const std::string& name = formatName_;
     const bool matroska = (contains(name, "matroska") || contains(name, "webm")) && !isMpegTsOrPs_;
     if (matroska) {
@@ -316,7 +316,7 @@ bool Demuxer::mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirs
 }
 
 void Demuxer::mkvContentPublish() {
-    std::shared_ptr<LocalFileIO> io = localIO_;
+    std::shared_ptr<LocalFileIO> io = ownerIO();
     if (!contentPrepared_ || !ctx_ || !io || !contentMap_) return;
     const int si = contentPositioningStream();
     if (si < 0 || static_cast<unsigned>(si) >= ctx_->nb_streams) return;
@@ -392,7 +392,7 @@ void Demuxer::mkvContentPublish() {
 }
 
 void Demuxer::mkvContentStartJob() {
-    std::shared_ptr<LocalFileIO> io = localIO_;
+    std::shared_ptr<LocalFileIO> io = ownerIO();
     if (scanJob_ || !contentPrepared_ || !contentMap_ || !io) return;
     const int mode = io->growthMode();
     if (mode == 2 || mode == 3) return;
@@ -418,7 +418,7 @@ void Demuxer::mkvContentStartJob() {
     scanJob_ = job;
     mergedBatch_ = 0;
     {
-        std::lock_guard lock(contentJobMutex_);
+        platform::MutexLock lock(contentJobMutex_);
         jobHandoff_ = job;
     }
     // The player core takes the job when it sees it pending and runs it on its scan queue.
@@ -429,7 +429,7 @@ void Demuxer::mkvContentStartJob() {
 }
 
 std::shared_ptr<MkvContentScanJob> Demuxer::takeMkvContentScanJob() {
-    std::lock_guard lock(contentJobMutex_);
+    platform::MutexLock lock(contentJobMutex_);
     jobPending_.store(false, std::memory_order_release);
     return std::move(jobHandoff_);
 }
@@ -472,7 +472,7 @@ void Demuxer::mkvContentMergeJob() {
 void Demuxer::mkvContentCancelJob() {
     if (scanJob_) scanJob_->cancelled.store(true);
     scanJob_.reset();
-    std::lock_guard lock(contentJobMutex_);
+    platform::MutexLock lock(contentJobMutex_);
     if (jobHandoff_) jobHandoff_->cancelled.store(true);
     jobHandoff_.reset();
     jobPending_.store(false, std::memory_order_release);

@@ -62,7 +62,7 @@ bool prefixPlausible(const std::uint8_t* d, int n, int size) {
 }  // namespace
 
 bool Demuxer::tsSyncAtPos(std::int64_t pos) {
-    std::shared_ptr<LocalFileIO> io = localIO_;
+    std::shared_ptr<LocalFileIO> io = ownerIO();
     if (!io || pos < 0 || pos >= io->size()) return false;
     bool sync = false;
     withFileReader(
@@ -95,7 +95,7 @@ bool Demuxer::mp4PacketGarbage(const AVPacket* pkt) {
 }
 
 void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
-    const std::shared_ptr<LocalFileIO> io = localIO_;
+    const std::shared_ptr<LocalFileIO> io = ownerIO();
     if (!io || !resilient_ || growthActive() || !ctx_ || aborted()) return;
 
     if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && !contentNotApplicable_ && mkvContentPrepare() &&
@@ -165,7 +165,7 @@ std::int64_t Demuxer::estimateBytePos(std::int64_t t) const {
     const qxresil::MkvContentMap& map = *contentMap_;
     const std::int64_t scale = std::max<std::int64_t>(1, map.timecodeScale);
     std::int64_t e = 0, f = 0;
-    std::int64_t b = localIO_ ? localIO_->size() : 0;
+    std::int64_t b = ownerIO() ? ownerIO()->size() : 0;
     std::int64_t d = (durationUs_.load() + timelineOriginUs_) * 1000 / scale;
     for (const auto& island : map.islands) {
         if (island.lastTs <= t && island.endPos > e) {
@@ -192,7 +192,7 @@ bool Demuxer::mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks) {
     if (contentKind_ == kContentTs) {
         dropSeekPushback();
         std::int64_t target = pos;
-        const std::int64_t size = localIO_ ? localIO_->size() : 0;
+        const std::int64_t size = ownerIO() ? ownerIO()->size() : 0;
         const std::int64_t start = pos + kTsLandingSkip;
         if (start < size) {
             withFileReader(
@@ -232,7 +232,7 @@ bool Demuxer::mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks) {
 }
 
 bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
-    std::shared_ptr<LocalFileIO> io = localIO_;
+    std::shared_ptr<LocalFileIO> io = ownerIO();
     if (!io) return false;
     std::int64_t h = io->cutHitPos >= 0 ? io->cutHitPos : io->truncationPos;
     const bool suspected = io->cutHitPos < 0;
@@ -402,7 +402,7 @@ bool Demuxer::mkvContentSnapSeek(std::int64_t& targetUs, const std::function<boo
     mkvContentMergeJob();
     const std::int64_t scale = std::max<std::int64_t>(map.timecodeScale, 1);
     const std::int64_t K = std::max<std::int64_t>(targetUs, 0) * 1000 / scale;
-    const std::int64_t size = localIO_ ? localIO_->size() : 0;
+    const std::int64_t size = ownerIO() ? ownerIO()->size() : 0;
     const std::function<bool()>* abort = cancel ? &cancel : nullptr;
 
     auto gapAround = [&](std::int64_t& O, std::int64_t& P, std::int32_t& prev, std::int32_t& next) {

@@ -19,13 +19,13 @@ void Demuxer::pushRecoveryEvent(const std::string& text, std::int64_t fromUs, st
         durationUs = pendingRecoveryTimeUs_;
         pendingRecoveryTimeUs_ = -1;
     }
-    std::lock_guard lock(eventsMutex_);
+    platform::MutexLock lock(eventsMutex_);
     if (events_.size() < kMaxQueuedEvents) events_.push_back(RecoveryEvent{text, fromUs, untilUs, durationUs});
     eventsPending_.store(true, std::memory_order_release);
 }
 
 std::vector<RecoveryEvent> Demuxer::takeRecoveryEvents() {
-    std::lock_guard lock(eventsMutex_);
+    platform::MutexLock lock(eventsMutex_);
     eventsPending_.store(false, std::memory_order_release);
     return std::exchange(events_, {});
 }

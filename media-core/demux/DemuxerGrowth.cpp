@@ -49,7 +49,7 @@ void Demuxer::renewPendingScanJob() {
     auto job = std::make_shared<PendingScanJob>();
     job->remote = remoteVolume_.load();
     job->growthPub = growthPub_;
-    std::lock_guard lock(growthMutex_);
+    platform::MutexLock lock(growthMutex_);
     if (pendingScanJob_) pendingScanJob_->cancelled.store(true);
     pendingScanJob_ = std::move(job);
     byteTimeMapCaptured_ = false;
@@ -57,7 +57,7 @@ void Demuxer::renewPendingScanJob() {
 
 std::shared_ptr<PendingScanJob> Demuxer::pendingScanJob() {
     const std::string current = sourceCurrentPath();
-    std::lock_guard lock(growthMutex_);
+    platform::MutexLock lock(growthMutex_);
     if (!pendingScanJob_) {
         pendingScanJob_ = std::make_shared<PendingScanJob>();
         pendingScanJob_->remote = remoteVolume_.load();
@@ -92,7 +92,7 @@ void Demuxer::captureByteTimeMap() {
         if (kept.empty() || (p.first > kept.back().first && p.second > kept.back().second)) kept.push_back(p);
     std::shared_ptr<PendingScanJob> job;
     {
-        std::lock_guard lock(growthMutex_);
+        platform::MutexLock lock(growthMutex_);
         job = pendingScanJob_;
     }
     if (!job) return;
@@ -243,13 +243,13 @@ bool Demuxer::reopenGrownInput() {
     ctx_ = nullptr;
     avio_ = nullptr;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         localIO_.reset();
     }
     auto restore = [&](AVFormatContext* ctx, AVIOContext* avio, std::shared_ptr<LocalFileIO> io) {
         ctx_ = ctx;
         avio_ = avio;
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         localIO_ = std::move(io);
     };
     const int r = openInputOnce(path_, 0, 0, oldIO, nullptr, 0);

@@ -24,7 +24,7 @@ void Demuxer::startVolumeKeepAliveIfNeeded() {
     if (fd < 0) return;
     auto token = std::make_shared<AuxIOCancelToken>();
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         if (abort_->load()) {
             ::close(fd);
             return;

@@ -17,7 +17,7 @@ constexpr std::uint64_t kAudioTrackType = 2;
 bool Demuxer::loadMkvFlacTracks() {
     const std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!io || io->fd() < 0 || !isMatroska_) return false;
-    qxresil::MkvFlacRepairState& state = readRecovery_.mkvFlac;
+    qxresil::MkvFlacRepairState& state = readRecovery_.mkv.flacLacing;
     if (!state.tracksLoaded && !aborted()) {
         state.tracksLoaded = true;
         const AbortTest abort = [this] { return aborted(); };

@@ -2,8 +2,8 @@
 // recovery, misdetection repair, format flags and the open-time checks.
 #include "demux/Demuxer.hpp"
 
-#include "io/Mp4BoxParser.hpp"
 #include "io/IoSwitches.hpp"
+#include "io/Mp4BoxParser.hpp"
 #include "io/RawAudioRepairState.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
@@ -44,6 +44,7 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 }  // namespace
 
 int Demuxer::open(const std::string& path, bool analyze) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::open");
     close();
     abort_->store(false);
     openThread_.store(std::this_thread::get_id());
@@ -56,7 +57,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
         ~OpenScope() {
             std::shared_ptr<LocalFileIO> opening;
             {
-                std::lock_guard lock(d.ioMutex_);
+                platform::MutexLock lock(d.ioMutex_);
                 opening = std::move(d.openingIO_);
             }
             if (opening) opening->openingSource.store(false);
@@ -177,7 +178,7 @@ void Demuxer::storeFormatFlags() {
     isAsf_ = n == "asf";
     isRawAudio_ = qxresil::isRawAudioFormat(n);
     isRawAac_ = qxresil::isRawAdtsFormat(n);
-    resetMp4RepairState();
+    if (const auto& reset = repairs_.registry().resetMp4RepairState) reset(*this);
     deliveryJumpCheck_ = isMatroska_ || n == "ogg";
     deliveryJumpBytes_ = isMatroska_ ? 262144 : (n == "ogg" ? 27 : 0);
     noTsRapScan_ = noTsRapScanFromEnvironment();
@@ -200,35 +201,46 @@ void Demuxer::runOpenTimeChecks(const std::string& path, bool analyze) {
     if (isMp4_ && resilient_) {
         runCheck("mp4-moof", [&] {
             withFileReader(
-                path, [&](const PositionalReader& reader, std::int64_t size) {
+                path,
+                [&](const PositionalReader& reader, std::int64_t size) {
                     if (qxresil::probeFragmentedMp4(reader, size)) isFragmentedMp4_ = true;
                 },
                 false);
         });
     }
     if (analyze && isMpegTs_) {
-        runCheck("ts-pmt", [&] { tryTsPmtReopen(true); });
-        runCheck("ts-hdr", [&] { tryTsTransportReopen(true); });
+        runCheck("ts-pmt", [&] { repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true); });
+        runCheck("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, true); });
     }
     if (isMpegTs_ && !analyze && resilientNow()) {
-        runCheck("ts-psi", [&] { ensureTsRecoveryPids(); });
-        runCheck("ts-hdr", [&] { tryTsTransportReopen(false); });
+        runCheck("ts-psi", [&] { repairs_.ask(&RecoveryRegistry::ensureTsRecoveryPids); });
+        runCheck("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, false); });
     }
-    if (formatName_ == "avi" && resilientNow()) runCheck("avi-idx1", [&] { tryAviChunkSizeReopen(); });
-    if (isMp4_ && !isFragmentedMp4_ && resilientNow()) runCheck("mp4-meta", [&] { tryMp4MetadataReopen(); });
-    if (isMp4_ && !isFragmentedMp4_ && resilientNow()) runCheck("mp4-ctts", [&] { tryMp4CttsRecovery(); });
+    if (formatName_ == "avi" && resilientNow())
+        runCheck("avi-idx1", [&] { repairs_.ask(&RecoveryRegistry::tryAviChunkSizeReopen); });
+    if (isMp4_ && !isFragmentedMp4_ && resilientNow())
+        runCheck("mp4-meta", [&] { repairs_.ask(&RecoveryRegistry::tryMp4MetadataReopen); });
+    if (isMp4_ && !isFragmentedMp4_ && resilientNow())
+        runCheck("mp4-ctts", [&] { repairs_.ask(&RecoveryRegistry::tryMp4CttsRecovery); });
     if (resilientNow()) {
-        if (isMatroska_) runCheck("mkv-crc", [&] { tryMkvHeaderReopen(); });
-        else if (isAsf_) runCheck("asf-geom", [&] { tryAsfGeometryReopen(); });
-        else if (formatName_ == "rm") runCheck("rm-map", [&] { tryRmStreamMapReopen(); });
+        if (isMatroska_)
+            runCheck("mkv-crc", [&] { repairs_.ask(&RecoveryRegistry::tryMkvHeaderReopen); });
+        else if (isAsf_)
+            runCheck("asf-geom", [&] { repairs_.ask(&RecoveryRegistry::tryAsfGeometryReopen); });
+        else if (formatName_ == "rm")
+            runCheck("rm-map", [&] { repairs_.ask(&RecoveryRegistry::tryRmStreamMapReopen); });
     }
     if (resilientNow()) {
-        if (isRawAudio_) runCheck("raw-audio", [&] { tryRawAudioFramesReopen(); });
-        else if (isFlv_) runCheck("flv-avc", [&] { tryFlvAvcSubtypeReopen(); });
-        else if (isMpegTs_) runCheck("ts-adts", [&] { tryTsAdtsReopen(); });
-        else if (isMatroska_) runCheck("mkv-flac", [&] { tryMkvFlacLacingReopen(); });
+        if (isRawAudio_)
+            runCheck("raw-audio", [&] { repairs_.ask(&RecoveryRegistry::tryRawAudioFramesReopen); });
+        else if (isFlv_)
+            runCheck("flv-avc", [&] { repairs_.ask(&RecoveryRegistry::tryFlvAvcSubtypeReopen); });
+        else if (isMpegTs_)
+            runCheck("ts-adts", [&] { repairs_.ask(&RecoveryRegistry::tryTsAdtsReopen); });
+        else if (isMatroska_)
+            runCheck("mkv-flac", [&] { repairs_.ask(&RecoveryRegistry::tryMkvFlacLacingReopen); });
     }
-    if (isMpegTs_ && resilientNow()) runCheck("ts-pes", [&] { tryTsPesHeaderReopen(); });
+    if (isMpegTs_ && resilientNow()) runCheck("ts-pes", [&] { repairs_.ask(&RecoveryRegistry::tryTsPesHeaderReopen); });
     // The check itself tells a file without a playable track: none selected,
     // or a selected video track left without samples.
     if (resilientNow() && !isFragmentedMp4_ && (contains(formatName_, "mov") || contains(formatName_, "mp4")))

@@ -63,12 +63,12 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
         return AVERROR(ENOMEM);
     }
 
-    std::shared_ptr<LocalFileIO> reuse = io ? io : openingIO_;
+    std::shared_ptr<LocalFileIO> reuse = io ? io : openingIOOnOwner();
     const bool attached = attachLocalIO(path, reuse);
-    if (attached && openThread_.load() != std::thread::id() && !openingIO_) {
+    if (attached && openThread_.load() != std::thread::id() && !openingIOOnOwner()) {
         auto current = currentLocalIO();
         if (current) current->openingSource.store(true);
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         openingIO_ = std::move(current);
     }
     if (!attached) {

@@ -29,7 +29,9 @@ namespace {
 constexpr int kOpenFailureRounds = 3;
 
 double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
-long long wholeMsSince(std::int64_t t0) { return static_cast<long long>((platform::clock::uptimeMicros() - t0) / 1000); }
+long long wholeMsSince(std::int64_t t0) {
+    return static_cast<long long>((platform::clock::uptimeMicros() - t0) / 1000);
+}
 
 // A selected video stream (not a cover picture) of which the demultiplexer
 // indexed no sample.
@@ -72,15 +74,15 @@ const char* nameOf(const AVFormatContext* ctx) { return ctx && ctx->iformat ? ct
 }  // namespace
 
 bool isRawFormatName(const std::string& name) {
-    static const char* const raw[] = {"h264", "hevc",  "m4v",   "mpegvideo", "mjpeg", "vc1",      "av1",
-                                      "obu",  "mp3",   "aac",   "ac3",       "eac3",  "dts",      "truehd",
-                                      "mlp",  "rawvideo", "yuv4mpegpipe", "data", "bin"};
+    static const char* const raw[] = {"h264", "hevc",     "m4v",          "mpegvideo", "mjpeg", "vc1", "av1",
+                                      "obu",  "mp3",      "aac",          "ac3",       "eac3",  "dts", "truehd",
+                                      "mlp",  "rawvideo", "yuv4mpegpipe", "data",      "bin"};
     return std::any_of(std::begin(raw), std::end(raw), [&](const char* r) { return name == r; });
 }
 
 qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const qxresil::PatchList& accumulated) {
     qxresil::RecoveryPlan plan;
-    if (aborted() || (!recovery_->planOpenFailure && addedOpenPlanners_.empty())) return plan;
+    if (aborted() || (!repairs_.registry().planOpenFailure && addedOpenPlanners_.empty())) return plan;
     const std::int64_t t0 = platform::clock::uptimeMicros();
     OpenFailureQuery query;
     query.looksMp4 = openDiagnosis_.mp4;
@@ -94,7 +96,8 @@ qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const q
     // A plan that would show a source far larger than the file without saying
     // it appends is wrong about the file: it is not taken.
     const auto fits = [&](const qxresil::RecoveryPlan& candidate, std::int64_t size) {
-        if (candidate.empty() || qxresil::patchesFitSource(candidate.patches, std::max(size, shownEnd), candidate.appends))
+        if (candidate.empty() ||
+            qxresil::patchesFitSource(candidate.patches, std::max(size, shownEnd), candidate.appends))
             return true;
         if (qxDebugEnabled())
             platform::log::printf("[Demux] 候选计划 %s 的补丁远超文件末尾，不采用\n", candidate.kind.c_str());
@@ -104,8 +107,8 @@ qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const q
         path,
         [&](const PositionalReader& stored, std::int64_t size) {
             const PositionalReader reader = stoppable(stored, abort_);
-            if (recovery_->planOpenFailure) {
-                plan = recovery_->planOpenFailure(reader, size, accumulated, query, abortFn_);
+            if (repairs_.registry().planOpenFailure) {
+                plan = repairs_.registry().planOpenFailure(reader, size, accumulated, query, abortFn_);
                 if (!fits(plan, size)) plan = {};
                 if (!plan.empty()) return;
             }
@@ -156,7 +159,7 @@ bool Demuxer::runOpenFailureRounds(const std::string& path) {
 }
 
 bool Demuxer::tryFixedHeaderReopenAfterMisdetect(const std::string& path) {
-    if (!resilient_ || aborted() || !ctx_ || !recovery_->planContainerSignature) return false;
+    if (!resilient_ || aborted() || !ctx_ || !repairs_.registry().planContainerSignature) return false;
     const std::int64_t t0 = platform::clock::uptimeMicros();
     // Planned over the bytes as the open shows them: the signature planner
     // must not undo or ignore a repair already laid.
@@ -165,8 +168,9 @@ bool Demuxer::tryFixedHeaderReopenAfterMisdetect(const std::string& path) {
     withFileReader(
         path,
         [&](const PositionalReader& reader, std::int64_t size) {
-            const PositionalReader shown = stoppable(before.empty() ? reader : qxresil::patchedReader(reader, before), abort_);
-            plan = recovery_->planContainerSignature(shown, size, abortFn_);
+            const PositionalReader shown =
+                stoppable(before.empty() ? reader : qxresil::patchedReader(reader, before), abort_);
+            plan = repairs_.registry().planContainerSignature(shown, size, abortFn_);
         },
         false);
     if (aborted() || plan.patches.empty()) return false;
@@ -250,15 +254,15 @@ bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
     const int r = reopenForOpenPlanner(path, candidate, analyze);
     if (r < 0 || (videoIndex_ < 0 && audioIndex_ < 0) || (emptyVideo && videoStreamIndexedNothing(ctx_, videoIndex_))) {
         if (qxDebugEnabled())
-            platform::log::printf("[Demux] 无可播轨候选 %s 未生效（%d，轨 v=%d a=%d）：回落原上下文\n", plan.kind.c_str(), r,
-                                  videoIndex_, audioIndex_);
+            platform::log::printf("[Demux] 无可播轨候选 %s 未生效（%d，轨 v=%d a=%d）：回落原上下文\n",
+                                  plan.kind.c_str(), r, videoIndex_, audioIndex_);
         const int back = reopenForOpenPlanner(path, before, analyze);
         if (back < 0 && qxDebugEnabled()) platform::log::printf("[Demux] 无可播轨回落重开失败（%d）\n", back);
         return false;
     }
-    noteOpenRecovery(plan.kind, std::string(emptyVideo ? "打开成功但视频轨无样本，候选恢复 " : "打开成功但无可播轨，候选恢复 ") +
-                                    plan.kind + "：" + plan.evidence + "（" +
-                                    std::to_string(wholeMsSince(t0)) + "ms）");
+    noteOpenRecovery(plan.kind,
+                     std::string(emptyVideo ? "打开成功但视频轨无样本，候选恢复 " : "打开成功但无可播轨，候选恢复 ") +
+                         plan.kind + "：" + plan.evidence + "（" + std::to_string(wholeMsSince(t0)) + "ms）");
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 无可播轨候选 %s 生效 %.1fms：v=%d a=%d %s\n", plan.kind.c_str(), msSince(t0),
                               videoIndex_, audioIndex_, plan.evidence.c_str());

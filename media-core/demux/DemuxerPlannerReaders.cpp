@@ -117,7 +117,7 @@ bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, 
 
     std::shared_ptr<LocalFileIO> source = current;
     if (!source) {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         source = openingIO_;
     }
 

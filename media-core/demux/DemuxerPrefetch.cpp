@@ -51,7 +51,7 @@ void Demuxer::ensureScrubWorker() {
     std::shared_ptr<LocalFileIO> io;
     std::string path;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         if (scrubWorker_) return;
         io = localIO_;
         path = path_;
@@ -65,7 +65,7 @@ void Demuxer::ensureScrubWorker() {
     shared->fd = fd;
     shared->path = std::move(path);
 
-    std::lock_guard lock(ioMutex_);
+    platform::MutexLock lock(ioMutex_);
     if (abort_->load() || scrubWorker_) {
         ::close(fd);
         return;
@@ -83,7 +83,7 @@ bool Demuxer::submitScrubTimeTarget(std::int64_t targetUs, bool forward) {
     ensureScrubWorker();
     std::shared_ptr<ScrubShared> w;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         w = scrubWorker_;
     }
     if (!w) return false;
@@ -104,7 +104,7 @@ bool Demuxer::submitScrubRanges(const ScrubPrefetchRange* ranges, int count) {
     ensureScrubWorker();
     std::shared_ptr<ScrubShared> w;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         w = scrubWorker_;
     }
     if (!w) return false;
@@ -125,7 +125,7 @@ bool Demuxer::submitScrubRanges(const ScrubPrefetchRange* ranges, int count) {
 void Demuxer::preemptScrubTasks() {
     std::shared_ptr<ScrubShared> w;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         w = scrubWorker_;
     }
     if (!w) return;
@@ -214,7 +214,7 @@ void Demuxer::stopPrefetchWorkers(bool forget) {
     std::shared_ptr<AuxIOCancelToken> indexPrefetch, keepAlive;
     std::shared_ptr<ScrubShared> scrub;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         if (forget) {
             indexPrefetch = std::move(indexPrefetchToken_);
             keepAlive = std::move(keepAliveToken_);

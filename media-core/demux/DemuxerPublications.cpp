@@ -27,13 +27,13 @@ void Demuxer::publishAltVideoCandidates() {
     }
     altPublishedStreamCount_ = ctx_ ? static_cast<int>(ctx_->nb_streams) : 0;
     altPublishedSig_ = streamCodecSig();
-    std::lock_guard lock(altVideoMutex_);
+    platform::MutexLock lock(altVideoMutex_);
     altVideoList_ = std::move(list);
     altVideoReopening_ = false;
 }
 
 void Demuxer::markAltVideoReopening() {
-    std::lock_guard lock(altVideoMutex_);
+    platform::MutexLock lock(altVideoMutex_);
     altVideoList_.reset();
     altVideoReopening_ = true;
 }
@@ -41,7 +41,7 @@ void Demuxer::markAltVideoReopening() {
 int Demuxer::alternateVideoStream(int current) const {
     std::shared_ptr<const std::vector<int>> list;
     {
-        std::lock_guard lock(altVideoMutex_);
+        platform::MutexLock lock(altVideoMutex_);
         if (altVideoReopening_) return -2;
         list = altVideoList_;
     }
@@ -54,7 +54,7 @@ int Demuxer::alternateVideoStream(int current) const {
 bool Demuxer::publishTsPcrIdentities(bool force) {
     if (!isMpegTs_ || !ctx_) {
         tsPcrHash_ = kStreamHashBasis;
-        std::lock_guard lock(tsPcrMutex_);
+        platform::MutexLock lock(tsPcrMutex_);
         tsPcrList_.reset();
         return true;
     }
@@ -67,13 +67,13 @@ bool Demuxer::publishTsPcrIdentities(bool force) {
     } catch (const std::bad_alloc&) {
         tsPcrHash_ = 0;
     }
-    std::lock_guard lock(tsPcrMutex_);
+    platform::MutexLock lock(tsPcrMutex_);
     tsPcrList_ = std::move(list);
     return true;
 }
 
 std::shared_ptr<const std::vector<TsPcrIdentity>> Demuxer::tsPcrIdentities() const {
-    std::lock_guard lock(tsPcrMutex_);
+    platform::MutexLock lock(tsPcrMutex_);
     return tsPcrList_;
 }
 

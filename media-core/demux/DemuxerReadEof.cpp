@@ -89,7 +89,8 @@ int Demuxer::sampleLevelRetry(AVPacket* pkt, int result) {
             budget = static_cast<int>(std::min(inside, kSampleRetryExtraCap)) + kSampleRetryBurst;
             if (qxDebugEnabled())
                 platform::log::printf(
-                    "[Demux] 样本级 EOF 连续 8 次：索引里最近交付位置之后仍有 %lld 个在文件内的样本 → 继续重试（预算 %d）\n",
+                    "[Demux] 样本级 EOF 连续 8 次：索引里最近交付位置之后仍有 %lld 个在文件内的样本 → 继续重试（预算 "
+                    "%d）\n",
                     static_cast<long long>(inside), budget);
         }
     }
@@ -116,9 +117,10 @@ int Demuxer::endOfFileStages(AVPacket* pkt, int r, bool& ended) {
         const std::int64_t size = io->size();
         bool repaired = false;
         if (isMpegTs_)
-            repaired = attemptTsTransportRecovery(size, true) || attemptTsAdtsRecovery(size, true) ||
-                       attemptTsPesHeaderRecovery(size, true);
-        if (!repaired && isAsf_) repaired = attemptAsfObjectRecovery(size, true);
+            repaired = repairs_.ask(&RecoveryRegistry::attemptTsTransportRecovery, size, true) ||
+                       repairs_.ask(&RecoveryRegistry::attemptTsAdtsRecovery, size, true) ||
+                       repairs_.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, size, true);
+        if (!repaired && isAsf_) repaired = repairs_.ask(&RecoveryRegistry::attemptAsfObjectRecovery, size, true);
         if (repaired) reread();
     }
     if (r == AVERROR_EOF) {

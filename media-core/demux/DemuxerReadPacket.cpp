@@ -48,6 +48,7 @@ void shiftTimestamp(std::int64_t& ts, std::int64_t origin) {
 }  // namespace
 
 int Demuxer::readPacket(AVPacket* pkt) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::readPacket");
     enterOwnerCall();
     if (!ctx_) return AVERROR(EINVAL);
     lastPacketDiscarded_ = lastPacketZero_ = lastPacketGarbage_ = false;

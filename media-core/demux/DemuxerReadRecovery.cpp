@@ -40,22 +40,13 @@ constexpr int kLegalGapNotices = 3;
 constexpr int kIsolationReads = 64;
 constexpr int kIsolationAudioEnough = 8;
 constexpr int kIsolationAudioProof = 4;
-// The MP4 NAL chain watch: the plain sample-table repair is asked while it
-// has repaired at most once and been tried fewer than 8 times; the fragment
-// realignment while it was tried at most 15 times, on the third damaged
-// packet in a row.
-constexpr int kMp4TableRepairsMax = 1;
-constexpr int kMp4TableAttemptsMax = 8;
-constexpr int kFmp4RealignAttemptsMax = 15;
-constexpr int kFmp4DamagedRun = 3;
 // Key-frame distances above this do not feed the MPEG-TS interval estimate.
 constexpr std::int64_t kMaxKeyIntervalUs = 30000000;
 
 double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
 
 bool overlaps(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::int64_t from, std::int64_t to) {
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [&](const auto& r) { return from < r.second && r.first < to; });
+    return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return from < r.second && r.first < to; });
 }
 
 }  // namespace
@@ -64,8 +55,8 @@ bool Demuxer::recoverRegion(std::int64_t from, std::int64_t to, const std::strin
     auto io = currentLocalIO();
     auto& st = readRecovery_;
     if (!ctx_ || !io || io->fd() < 0 || from >= to || lastDeliveredUs_ < 0 ||
-        st.counters.regionAttempts >= kMaxRegionAttempts || overlaps(st.attemptedRegions, from, to) ||
-        !resilient_ || aborted() || !recovery_->planRegion)
+        st.counters.regionAttempts >= kMaxRegionAttempts || overlaps(st.attemptedRegions, from, to) || !resilient_ ||
+        aborted() || !repairs_.registry().planRegion)
         return false;
     if (st.attemptedRegions.size() < kMaxRememberedRegions) st.attemptedRegions.emplace_back(from, to);
     ++st.counters.regionAttempts;
@@ -77,7 +68,7 @@ bool Demuxer::recoverRegion(std::int64_t from, std::int64_t to, const std::strin
     const bool usable = withFileReader(
         path_,
         [&](const PositionalReader& reader, std::int64_t size) {
-            plan = recovery_->planRegion(reader, size, from, to, query, &note, abortFn_);
+            plan = repairs_.registry().planRegion(reader, size, from, to, query, &note, abortFn_);
         },
         false);
     if (!usable || aborted()) plan = {};
@@ -133,11 +124,11 @@ bool Demuxer::replayFromRecoveryTarget(std::size_t patchCount) {
 bool Demuxer::gapIsLegalSkippedData(std::int64_t from, std::int64_t to) {
     if (!ctx_) return false;
     auto io = currentLocalIO();
-    if (from >= to || !io || io->fd() < 0 || aborted() || !recovery_->gapIsLegalData) return false;
+    if (from >= to || !io || io->fd() < 0 || aborted() || !repairs_.registry().gapIsLegalData) return false;
     const std::int64_t t0 = platform::clock::uptimeMicros();
     GapQuery query;
     query.isOgg = formatName_ == "ogg";
-    query.tracks = &readRecovery_.mkvTracks;
+    query.tracks = &readRecovery_.mkv.tracks;
     for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
         const AVStream* st = ctx_->streams[i];
         char kind = '?';
@@ -153,7 +144,7 @@ bool Demuxer::gapIsLegalSkippedData(std::int64_t from, std::int64_t to) {
     }
     bool legal = false;
     const bool usable = withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
-        legal = recovery_->gapIsLegalData(reader, size, from, to, query, abortFn_);
+        legal = repairs_.registry().gapIsLegalData(reader, size, from, to, query, abortFn_);
     });
     legal = legal && usable && !aborted();
     if (legal && qxDebugEnabled() && readRecovery_.legalGapNotices < kLegalGapNotices) {
@@ -169,8 +160,8 @@ bool Demuxer::attemptReadErrorRecovery(int err, std::int64_t errorPos, std::int6
     // AVERROR(EAGAIN) is this platform's "try again".
     if (err != AVERROR_INVALIDDATA && err != AVERROR(EAGAIN)) return false;
     auto io = currentLocalIO();
-    if (!ctx_ || !io || io->fd() < 0 || !(isMatroska_ || formatName_ == "ogg") || lastDeliveredUs_ < 0 ||
-        !resilient_ || aborted())
+    if (!ctx_ || !io || io->fd() < 0 || !(isMatroska_ || formatName_ == "ogg") || lastDeliveredUs_ < 0 || !resilient_ ||
+        aborted())
         return false;
     std::int64_t start = deliveryPos_ > 0 && deliveryPos_ < errorPos ? deliveryPos_ : errorPos;
     start = std::max<std::int64_t>(start, 0);
@@ -185,11 +176,11 @@ bool Demuxer::attemptReadErrorRecovery(int err, std::int64_t errorPos, std::int6
 
 bool Demuxer::attemptEarlyEofRecovery() {
     auto io = currentLocalIO();
-    if (!ctx_ || !io || io->fd() < 0 || !resilient_ || aborted() || !recovery_->planEarlyEof) return false;
+    if (!ctx_ || !io || io->fd() < 0 || !resilient_ || aborted() || !repairs_.registry().planEarlyEof) return false;
     const std::int64_t size = io->size();
     if (size <= 0) return false;
     auto& st = readRecovery_;
-    std::int64_t front = isAsf_                ? std::max(st.asfSampledMax, st.asf.payloadCheckedTo)
+    std::int64_t front = isAsf_             ? std::max(st.asfSampledMax, st.asf.payloadCheckedTo)
                          : isFlv_ || isAvi_ ? chunkedDeliveryFront()
                                             : deliveryPos_;
     if (front < 0 || size - front < std::max(kEarlyEofMinDistance, size / 20) || front == st.earlyEofFront)
@@ -204,7 +195,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
     std::int64_t asfCheckedTo = st.asf.payloadCheckedTo;
     qxresil::RecoveryPlan plan;
     const auto body = [&](const PositionalReader& reader, std::int64_t fileSize) {
-        plan = recovery_->planEarlyEof(reader, fileSize, query, &front, &asfCheckedTo, abortFn_);
+        plan = repairs_.registry().planEarlyEof(reader, fileSize, query, &front, &asfCheckedTo, abortFn_);
     };
     // The ASF payload counts are judged over the bytes as delivery sees them,
     // with the repairs already installed.
@@ -302,8 +293,8 @@ bool Demuxer::attemptVideoTrackIsolation() {
     const int back = avformat_seek_file(ctx_, -1, INT64_MIN, 0, 0, 0);
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 视频轨 流#%d 隔离验证 %.1fms：读 %d 包 / 音频 %d / 错误 %d → %s（回 seek %d）\n",
-                              videoIndex_, msSince(t0), reads, audio, errors, isolated ? "接管纯音频" : "不成立，原样恢复",
-                              back);
+                              videoIndex_, msSince(t0), reads, audio, errors,
+                              isolated ? "接管纯音频" : "不成立，原样恢复", back);
     if (!isolated || back < 0) {
         video->discard = previous;
         return false;
@@ -311,8 +302,9 @@ bool Demuxer::attemptVideoTrackIsolation() {
     videoIsolated_ = true;
     endOfStream_.store(false, std::memory_order_release);
     deliveryPos_ = -1;
-    pushRecoveryEvent("视频轨 流#" + std::to_string(videoIndex_) + " 在 demux 层解包失败且无唯一候选，隔离该轨后音轨可交付（" +
-                          std::to_string(audio) + " 包验证）：只播放音频",
+    pushRecoveryEvent("视频轨 流#" + std::to_string(videoIndex_) +
+                          " 在 demux 层解包失败且无唯一候选，隔离该轨后音轨可交付（" + std::to_string(audio) +
+                          " 包验证）：只播放音频",
                       -1, -1, -1);
     return true;
 }
@@ -326,40 +318,24 @@ void Demuxer::noteTsKeyframePtsUs(std::int64_t ptsUs) {
 }
 
 bool Demuxer::watchMp4NalChain(const AVPacket& pkt) {
-    auto& st = readRecovery_;
+    Mp4Recovery& mp4 = readRecovery_.mp4;
     if (!isMp4_ || !resilient_ || aborted() || !ctx_ || pkt.stream_index != videoIndex_ || videoIndex_ < 0 ||
         static_cast<unsigned>(videoIndex_) >= ctx_->nb_streams || pkt.size < 1 || !pkt.data)
         return false;
-    if (isFragmentedMp4_ ? st.counters.fmp4RealignAttempts > kFmp4RealignAttemptsMax
-                         : st.counters.mp4TableRepairs > kMp4TableRepairsMax ||
-                               st.counters.mp4TableAttempts >= kMp4TableAttemptsMax)
-        return false;
-    if (!st.nalFramingKnown) {
+    if (!mp4.withinBudget(isFragmentedMp4_)) return false;
+    if (!mp4.framingKnown()) {
         const AVCodecParameters* par = ctx_->streams[videoIndex_]->codecpar;
-        const NalFraming f = nalFramingForCodec(par->codec_id == AV_CODEC_ID_H264, par->codec_id == AV_CODEC_ID_HEVC,
-                                                par->codec_id == AV_CODEC_ID_AV1, par->extradata,
-                                                par->extradata_size > 0 ? static_cast<std::size_t>(par->extradata_size) : 0);
-        st.nalFramingKnown = true;
-        st.nalKind = f.kind;
-        st.nalLengthSize = f.lengthSize;
-        st.nalHevc = f.isHevc;
+        const NalFraming f = nalFramingForCodec(
+            par->codec_id == AV_CODEC_ID_H264, par->codec_id == AV_CODEC_ID_HEVC, par->codec_id == AV_CODEC_ID_AV1,
+            par->extradata, par->extradata_size > 0 ? static_cast<std::size_t>(par->extradata_size) : 0);
+        mp4.setFraming(f.kind, f.lengthSize, f.isHevc);
     }
-    if (st.nalKind != 1) return false;
-    const NalChainCheck c =
-        checkNalLengthChain(pkt.data, static_cast<std::size_t>(pkt.size), st.nalLengthSize, st.nalHevc);
-    if (c.verdict == kNalChainClean) {
-        st.nalBadRun = 0;
-        return false;
+    switch (mp4.judge(pkt.data, static_cast<std::size_t>(pkt.size), isFragmentedMp4_)) {
+    case Mp4Recovery::Ask::SampleTable: return attemptMp4SampleTableRecovery(pkt.pos);
+    case Mp4Recovery::Ask::Realign: return attemptFmp4RealignRecovery(pkt.pos);
+    case Mp4Recovery::Ask::Nothing: break;
     }
-    if (c.verdict != kNalChainDamaged) return false;
-    ++st.nalBadRun;
-    if (!isFragmentedMp4_) {
-        st.nalBadRun = 0;
-        return attemptMp4SampleTableRecovery(pkt.pos);
-    }
-    if (st.nalBadRun < kFmp4DamagedRun) return false;
-    st.nalBadRun = 0;
-    return attemptFmp4RealignRecovery(pkt.pos);
+    return false;
 }
 
 }  // namespace qx

@@ -32,7 +32,7 @@ bool closing(const LocalFileIO& io) { return !io.attached.load() || io.abortRequ
 // Interrupted reads are retried while the local I/O stays open.
 PositionalReader descriptorReader(std::shared_ptr<LocalFileIO> io, std::shared_ptr<PlanIOCounters> counters) {
     return [io = std::move(io), counters = std::move(counters)](std::int64_t offset, std::uint8_t* buffer,
-                                                                 std::uint64_t length) -> std::int64_t {
+                                                                std::uint64_t length) -> std::int64_t {
         if (offset < 0 || (!buffer && length > 0)) return AVERROR(EINVAL);
         if (closing(*io)) return AVERROR_EXIT;
         const std::int64_t readable = io->logicalEnd() - offset;
@@ -68,15 +68,15 @@ std::function<bool()> Demuxer::sourceGoneTest() const {
 }
 
 bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
-    if (start < 0 || start >= end || aborted() || !recovery_->tsProbeZeroFill) return false;
+    if (start < 0 || start >= end || aborted() || !repairs_.registry().tsProbeZeroFill) return false;
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!io || io->fd() < 0 || closing(*io)) return false;
     const std::int64_t last = std::min(end, start + qxresil::kTsZeroScanSpan);
 
-    std::function<bool(const std::atomic<bool>&)> scan = [io, start, last, recovery = recovery_](
-                                                             const std::atomic<bool>& abandoned) {
-        return recovery->tsProbeZeroFill(descriptorReader(io, nullptr), start, last, scanStopTest(abandoned, io));
-    };
+    std::function<bool(const std::atomic<bool>&)> scan =
+        [io, start, last, recovery = repairs_.sharedRegistry()](const std::atomic<bool>& abandoned) {
+            return recovery->tsProbeZeroFill(descriptorReader(io, nullptr), start, last, scanStopTest(abandoned, io));
+        };
     bool found = false;
     if (!qxRunAbandonable<bool>("qx.ts-zero", auxWorkers_, giveUpTest(io, abort_), std::move(scan), &found))
         return false;
@@ -87,7 +87,7 @@ bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
 }
 
 std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB) {
-    if (streamIndex < 0 || posA < 0 || posB < 0 || !recovery_->tsScanPcrDelta) return -1;
+    if (streamIndex < 0 || posA < 0 || posB < 0 || !repairs_.registry().tsScanPcrDelta) return -1;
     // The list exists only while an MPEG-TS source is open; copying it here is
     // all the scan takes from the demuxer.
     const std::shared_ptr<const std::vector<TsPcrIdentity>> identities = tsPcrIdentities();
@@ -111,19 +111,20 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
         std::uint64_t reads = 0, bytes = 0, ioMicros = 0;
     };
     const bool debug = qxDebugEnabled();
-    std::function<Result(const std::atomic<bool>&)> scan = [io, program, posA, posB, fileSize, debug,
-                                                             recovery = recovery_](const std::atomic<bool>& abandoned) {
-        auto counters = debug ? std::make_shared<PlanIOCounters>() : nullptr;
-        Result r;
-        r.deltaUs = recovery->tsScanPcrDelta(descriptorReader(io, counters), fileSize, program, posA, posB,
-                                             scanStopTest(abandoned, io));
-        if (counters) {
-            r.reads = counters->reads.load();
-            r.bytes = counters->bytes.load();
-            r.ioMicros = counters->micros.load();
-        }
-        return r;
-    };
+    std::function<Result(const std::atomic<bool>&)> scan =
+        [io, program, posA, posB, fileSize, debug,
+         recovery = repairs_.sharedRegistry()](const std::atomic<bool>& abandoned) {
+            auto counters = debug ? std::make_shared<PlanIOCounters>() : nullptr;
+            Result r;
+            r.deltaUs = recovery->tsScanPcrDelta(descriptorReader(io, counters), fileSize, program, posA, posB,
+                                                 scanStopTest(abandoned, io));
+            if (counters) {
+                r.reads = counters->reads.load();
+                r.bytes = counters->bytes.load();
+                r.ioMicros = counters->micros.load();
+            }
+            return r;
+        };
     Result result;
     if (!qxRunAbandonable<Result>("qx.ts-pcr", auxWorkers_, giveUpTest(io, abort_), std::move(scan), &result))
         return -1;
@@ -142,14 +143,14 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
 
 bool Demuxer::flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample) {
     if (!streamInfo || !outSample || len < kFlacStreamInfoBytes || !ctx_ || formatName_ != "flac" || aborted() ||
-        !recovery_->flacTailReadLength || !recovery_->flacLastFrameEndSampleInTail)
+        !repairs_.registry().flacTailReadLength || !repairs_.registry().flacLastFrameEndSampleInTail)
         return false;
     const std::optional<FlacStreamInfo> info = parseFlacStreamInfo(streamInfo, len);
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!info || !io || io->size() <= 0) return false;
 
     const std::int64_t fileSize = io->size();
-    const std::int64_t length = recovery_->flacTailReadLength(*info, fileSize);
+    const std::int64_t length = repairs_.registry().flacTailReadLength(*info, fileSize);
     if (length <= 0) return false;
     PositionalReader plain = [io](std::int64_t offset, std::uint8_t* buffer, std::uint64_t n) {
         return io->readAt(offset, buffer, n, false);
@@ -157,8 +158,8 @@ bool Demuxer::flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t
     const PositionalReader reader = qxresil::patchedReader(std::move(plain), io->overlay());
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(length));
     if (reader(fileSize - length, tail.data(), tail.size()) != length) return false;
-    return recovery_->flacLastFrameEndSampleInTail(tail.data(), tail.size(), *info, [this] { return aborted(); },
-                                                   outSample);
+    return repairs_.registry().flacLastFrameEndSampleInTail(
+        tail.data(), tail.size(), *info, [this] { return aborted(); }, outSample);
 }
 
 }  // namespace qx

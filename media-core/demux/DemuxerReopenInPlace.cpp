@@ -114,7 +114,7 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         ctx_ = oldCtx;
         avio_ = oldAvio;
         {
-            std::lock_guard lock(ioMutex_);
+            platform::MutexLock lock(ioMutex_);
             localIO_ = oldIO;
         }
         streams_ = std::move(oldStreams);
@@ -135,7 +135,7 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
 
     markAltVideoReopening();
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         localIO_.reset();
     }
     ctx_ = nullptr;

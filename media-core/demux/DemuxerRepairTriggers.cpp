@@ -39,25 +39,26 @@ constexpr int kMaxPpsEntropyReapplies = 4096;
 
 void Demuxer::resetRepairTriggerState() {
     mpeg2Seq_ = Mpeg2SequenceCheck{};
-    ppsFixTried_ = flvExplosionChecked_ = aviIndexChecked_ = false;
+    ppsFixTried_ = readRecovery_.chunked.flvExplosionChecked = readRecovery_.chunked.aviIndexChecked = false;
     ppsFixAccepted_ = false;
     ppsFixReapplies_ = 0;
-    aviCursors_.clear();
-    asfLastPacketPos_ = asfMaxPacketPos_ = asfDataStart_ = psLastPacketPos_ = -1;
+    readRecovery_.chunked.aviCursors.clear();
+    asfLastPacketPos_ = asfMaxPacketPos_ = asfDataStart_ = -1;
+    readRecovery_.tsPs.lastPacketPos = -1;
     pendingFlacLacingPos_.store(-1);
 }
 
 void Demuxer::resetRepairTriggerCursors() {
-    psLastPacketPos_ = -1;
+    readRecovery_.tsPs.lastPacketPos = -1;
     resetNalChainRun();
-    std::fill(aviCursors_.begin(), aviCursors_.end(), -1);
+    std::fill(readRecovery_.chunked.aviCursors.begin(), readRecovery_.chunked.aviCursors.end(), -1);
 }
 
 void Demuxer::noteStreamsAtOpen() {
     // The FLV demultiplexer opens without streams and makes each as its first
     // tag arrives: only the streams known once the open, and the analysis
     // that follows it, are done are the file's own.
-    readRecovery_.flv.streamsAtOpen = ctx_ ? static_cast<int>(ctx_->nb_streams) : 0;
+    readRecovery_.chunked.flv.streamsAtOpen = ctx_ ? static_cast<int>(ctx_->nb_streams) : 0;
 }
 
 void Demuxer::setPlanNote(const std::string& note) {
@@ -66,7 +67,7 @@ void Demuxer::setPlanNote(const std::string& note) {
 
 bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     if (!ctx_ || !pkt) return false;
-    std::shared_ptr<LocalFileIO> io = localIO_;
+    std::shared_ptr<LocalFileIO> io = ownerIO();
     const bool local = io && io->fd() >= 0;
     // A replay reads the packet again; true when that read ended the call.
     auto replay = [&] { return rereadAfterRecovery(pkt, out); };
@@ -76,7 +77,6 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
                    : nullptr;
     };
     auto selectedVideoOrNone = [&] { return videoIndex_ < 0 || pkt->stream_index == videoIndex_; };
-    const ReadRecoveryCounters& counters = readRecoveryCounters();
 
     // 9. Delivery jump (Matroska, Ogg).
     if (deliveryJumpCheck_ && resilient_ && !aborted() && deliveryJumped(deliveryPos_, pkt->pos, deliveryJumpBytes_)) {
@@ -89,39 +89,45 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
 
     // 11. MPEG program stream pack chain.
     if (isMpegPs_ && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
-        counters.psPesAttempts <= kMaxPsRepairs && !aborted()) {
+        readRecovery_.tsPs.pesAttempts <= kMaxPsRepairs && !aborted()) {
+        TsPsRecovery& ps = readRecovery_.tsPs;
         const std::int64_t pos = pkt->pos;
-        const std::int64_t from = psLastPacketPos_ >= 0 && psLastPacketPos_ < pos ? psLastPacketPos_ : pos;
+        const std::int64_t from = ps.lastPacketPos >= 0 && ps.lastPacketPos < pos ? ps.lastPacketPos : pos;
         // A picture spans several PES packets: the walk goes on through what
         // libavformat has taken, so a broken length inside this very packet
         // is found before the packet is delivered.
         const std::int64_t taken = ctx_->pb ? avio_tell(ctx_->pb) : -1;
         const std::int64_t to = std::max(pos, taken);
+        // The window is taken anew when the bytes under it changed.
+        ps.keepWindowFor(overlayStamp());
         std::int64_t q = -1;
-        withPatchedLocalReader(
-            [&](const PositionalReader& reader, std::int64_t size) { q = scanPackChain(reader, from, to, size, packScratch_); });
-        psLastPacketPos_ = pos;
+        withPatchedLocalReader([&](const PositionalReader& reader, std::int64_t size) {
+            q = scanPackChain(reader, from, to, size, ps.packScratch);
+        });
+        ps.lastPacketPos = pos;
         // A repair may lay patches over the bytes the walk's window holds.
-        if (q >= 0) packScratch_.windowStart = -1;
+        if (q >= 0) ps.packScratch.windowStart = -1;
         if (q >= 0 && attemptPsPesRecovery(q)) {
-            psLastPacketPos_ = -1;
+            ps.lastPacketPos = -1;
             if (replay()) return true;
         }
     }
 
     // 12. AVI index (until its first finding).
-    if (isAvi_ && resilient_ && !aviIndexChecked_ && pkt->pos > 8 && !aborted()) {
+    ChunkedRecovery& chunked = readRecovery_.chunked;
+    if (isAvi_ && resilient_ && !chunked.aviIndexChecked && pkt->pos > 8 && !aborted()) {
         if (AVStream* st = streamOf(pkt)) {
             const AVCodecParserContext* parser = av_stream_get_parser(st);
             const bool partial = parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES);
             const int count = partial ? 0 : avformat_index_get_entries_count(st);
             const auto slot = static_cast<std::size_t>(pkt->stream_index);
-            if (aviCursors_.size() <= slot) aviCursors_.resize(std::max<std::size_t>(ctx_->nb_streams, slot + 1), -1);
+            if (chunked.aviCursors.size() <= slot)
+                chunked.aviCursors.resize(std::max<std::size_t>(ctx_->nb_streams, slot + 1), -1);
             std::int64_t g = 0;
             const std::int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
             if (t != AV_NOPTS_VALUE) g = av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY);
             // Only the entries the cursor can reach are looked at.
-            const int cursor = aviCursors_[slot];
+            const int cursor = chunked.aviCursors[slot];
             const std::int64_t lo = cursor >= 0 ? cursor : std::max<std::int64_t>(0, g - kAviCursorSearch);
             const std::int64_t hi = std::min<std::int64_t>(
                 count, cursor >= 0 ? cursor + 1 : std::max<std::int64_t>(g, 0) + kAviCursorSearch);
@@ -129,17 +135,20 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
             view.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
             for (std::int64_t i = lo; i < hi; ++i) {
                 const AVIndexEntry* e = avformat_index_get_entry(st, static_cast<int>(i));
-                view.push_back(e ? AviIndexView{e->pos, e->size, av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q)}
-                                 : AviIndexView{-1, 0, -1});
+                view.push_back(
+                    e ? AviIndexView{e->pos, e->size, av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q)}
+                      : AviIndexView{-1, 0, -1});
             }
             std::int32_t relative = cursor >= 0 ? static_cast<std::int32_t>(cursor - lo) : -1;
             const AviIndexFinding finding =
                 count > 0 ? checkAviIndexEntry(view, relative, g - lo, pkt->pos, pkt->size) : AviIndexFinding{};
-            aviCursors_[slot] = relative >= 0 ? static_cast<std::int32_t>(relative + lo) : -1;
+            chunked.aviCursors[slot] = relative >= 0 ? static_cast<std::int32_t>(relative + lo) : -1;
             if (finding.found) {
-                aviIndexChecked_ = true;
+                chunked.aviIndexChecked = true;
                 truncationEvidence_ = true;
-                if (attemptAviChunkSizeRecovery(finding.targetUs, finding.text) && replay()) return true;
+                if (repairs_.ask(&RecoveryRegistry::attemptAviChunkSizeRecovery, finding.targetUs, finding.text) &&
+                    replay())
+                    return true;
             }
         }
     }
@@ -147,8 +156,8 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     // 13. ASF payloads: the payload counts of the packets not judged yet, up
     // to and including the one just read (a gap too long for the budget
     // leaves only that packet to judge).
-    if (isAsf_ && resilient_ && local && pkt->pos >= 0 && pkt->pos != asfLastPacketPos_ &&
-        pkt->pos >= asfDataStart_ && ctx_->packet_size >= 1 && ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
+    if (isAsf_ && resilient_ && local && pkt->pos >= 0 && pkt->pos != asfLastPacketPos_ && pkt->pos >= asfDataStart_ &&
+        ctx_->packet_size >= 1 && ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
         const std::int64_t pos = pkt->pos, packetSize = ctx_->packet_size;
         qxresil::AsfRepairState& asf = readRecovery_.asf;
         readRecovery_.asfSampledMax = std::max(readRecovery_.asfSampledMax, pos);
@@ -187,61 +196,68 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         }
         asfLastPacketPos_ = pos;
         asfMaxPacketPos_ = std::max(asfMaxPacketPos_, pos);
-        if (m >= 0 && attemptAsfPayloadCountRecovery(m) && replay()) return true;
+        if (m >= 0 && repairs_.ask(&RecoveryRegistry::attemptAsfPayloadCountRecovery, m) && replay()) return true;
     }
 
     // 14. MPEG-TS transport.
     if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 &&
-        readRecovery_.tsLanes.hdrRepairCount < qxresil::kTsHdrMaxRepairs && !aborted() && selectedVideoOrNone()) {
-        if (attemptTsTransportRecovery(pkt->pos, false) && replay()) return true;
+        readRecovery_.tsPs.lanes.hdrRepairCount < qxresil::kTsHdrMaxRepairs && !aborted() && selectedVideoOrNone()) {
+        if (repairs_.ask(&RecoveryRegistry::attemptTsTransportRecovery, pkt->pos, false) && replay()) return true;
     }
 
     // 15. One-shot checks, in order, until one repairs.
     if (resilient_ && local && !aborted()) {
         const std::int64_t pos = pkt->pos;
         const std::int64_t flac = pendingFlacLacingPos_.exchange(-1);
-        bool repaired = flac >= 0 && attemptMkvFlacLacingRecovery(flac);
+        bool repaired = flac >= 0 && repairs_.ask(&RecoveryRegistry::attemptMkvFlacLacingRecovery, flac);
         if (!repaired && pos >= 0) {
-            if (isRawAudio_) repaired = attemptRawAudioFrameRecovery(pos);
-            if (!repaired && isMpegTs_ && selectedVideoOrNone()) repaired = attemptTsAdtsRecovery(pos, false);
-            if (!repaired && isFlv_) repaired = attemptFlvAvcSubtypeRecovery(pos);
-            if (!repaired && isMp4_ && isFragmentedMp4_) repaired = attemptFmp4FragmentCheck(pos);
-            if (!repaired && isAsf_) repaired = attemptAsfObjectRecovery(pos, false);
-            if (!repaired && isMpegTs_ && selectedVideoOrNone()) repaired = attemptTsPesHeaderRecovery(pos, false);
+            if (isRawAudio_) repaired = repairs_.ask(&RecoveryRegistry::attemptRawAudioFrameRecovery, pos);
+            if (!repaired && isMpegTs_ && selectedVideoOrNone())
+                repaired = repairs_.ask(&RecoveryRegistry::attemptTsAdtsRecovery, pos, false);
+            if (!repaired && isFlv_) repaired = repairs_.ask(&RecoveryRegistry::attemptFlvAvcSubtypeRecovery, pos);
+            if (!repaired && isMp4_ && isFragmentedMp4_)
+                repaired = repairs_.ask(&RecoveryRegistry::attemptFmp4FragmentCheck, pos);
+            if (!repaired && isAsf_) repaired = repairs_.ask(&RecoveryRegistry::attemptAsfObjectRecovery, pos, false);
+            if (!repaired && isMpegTs_ && selectedVideoOrNone())
+                repaired = repairs_.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, pos, false);
         }
         if (repaired && replay()) return true;
     }
 
     // 16. MP4 composition-offset trial (declines until its verdict is ready).
-    if (isMp4_ && resilient_ && !aborted() && applyMp4CttsTrial() && replay()) return true;
+    if (isMp4_ && resilient_ && !aborted() && repairs_.ask(&RecoveryRegistry::applyMp4CttsTrial) && replay())
+        return true;
 
     // 17. MPEG-1/2 sequence header (once per session).
-    if ((isMpegPs_ || formatName_ == "mpegvideo") && resilient_ && !mpeg2Seq_.done && pkt->stream_index == videoIndex_ &&
-        pkt->size > 11 && pkt->data && !aborted()) {
+    if ((isMpegPs_ || formatName_ == "mpegvideo") && resilient_ && !mpeg2Seq_.done &&
+        pkt->stream_index == videoIndex_ && pkt->size > 11 && pkt->data && !aborted()) {
         const AVStream* st = streamOf(pkt);
-        const bool mpeg12 = st && st->codecpar &&
-                            (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
+        const bool mpeg12 =
+            st && st->codecpar &&
+            (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
         if (noteMpeg2VideoPacket(mpeg2Seq_, pkt->data, static_cast<std::size_t>(pkt->size), mpeg12))
-            attemptMpeg2SeqHeaderFix(*pkt);
+            repairs_.ask(&RecoveryRegistry::attemptMpeg2SeqHeaderFix, *pkt);
     }
 
     // 18. H.264 entropy check (once per session; its decision then holds for
     // every later key packet carrying the same copy).
-    if (isMp4_ && resilient_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
-        pkt->size >= 1 && pkt->data && !aborted()) {
+    if (isMp4_ && resilient_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->size >= 1 &&
+        pkt->data && !aborted()) {
         if (!ppsFixTried_) {
             ppsFixTried_ = true;
-            ppsFixAccepted_ = attemptH264PpsEntropyFix(*pkt);
-        } else if (ppsFixAccepted_ && ppsFixReapplies_ < kMaxPpsEntropyReapplies && reapplyH264PpsEntropyFix(*pkt)) {
+            ppsFixAccepted_ = repairs_.ask(&RecoveryRegistry::attemptH264PpsEntropyFix, *pkt);
+        } else if (ppsFixAccepted_ && ppsFixReapplies_ < kMaxPpsEntropyReapplies &&
+                   repairs_.ask(&RecoveryRegistry::reapplyH264PpsEntropyFix, *pkt)) {
             ++ppsFixReapplies_;
         }
     }
 
     // 19. FLV stream explosion (once per session).
-    if (isFlv_ && resilient_ && !flvExplosionChecked_ &&
-        static_cast<int>(ctx_->nb_streams) >= readRecovery_.flv.streamsAtOpen + kFlvStreamExplosion && !aborted()) {
-        flvExplosionChecked_ = true;
-        if (attemptFlvStreamExplosionRecovery() && replay()) return true;
+    if (isFlv_ && resilient_ && !chunked.flvExplosionChecked &&
+        static_cast<int>(ctx_->nb_streams) >= readRecovery_.chunked.flv.streamsAtOpen + kFlvStreamExplosion &&
+        !aborted()) {
+        chunked.flvExplosionChecked = true;
+        if (repairs_.ask(&RecoveryRegistry::attemptFlvStreamExplosionRecovery) && replay()) return true;
     }
     return false;
 }

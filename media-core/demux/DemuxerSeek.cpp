@@ -27,7 +27,7 @@ constexpr std::int64_t kQuickProbeEdge = 4096;
 constexpr std::int64_t kQuickProbeTail = 65536;
 }  // namespace
 
-void Demuxer::clearTsRecoveryCarry() { readRecovery_.tsLanes.clearCarry(); }
+void Demuxer::clearTsRecoveryCarry() { readRecovery_.tsPs.lanes.clearCarry(); }
 
 bool Demuxer::readRepairHeld() const { return platform::clock::uptimeMicros() < tsRepairGraceUs_; }
 
@@ -80,6 +80,7 @@ int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
 
 int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardFloorUs,
                       const std::function<bool()>& cancel, std::int64_t nudgeUs) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::seekToUs");
     enterOwnerCall();
     if (!ctx_) return AVERROR(EINVAL);
     const std::int64_t startUs = platform::clock::uptimeMicros();
@@ -113,7 +114,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
 
     std::shared_ptr<AuxIOCancelToken> prefetch;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         prefetch = indexPrefetchToken_;
     }
     qxStopAuxWorker(prefetch);

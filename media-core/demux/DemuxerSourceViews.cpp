@@ -93,7 +93,7 @@ ReadSourceView Demuxer::captureReadSourceView() {
 ReadSourceView Demuxer::captureOpeningReadSourceView(const qxresil::PatchList& patches) {
     std::shared_ptr<LocalFileIO> io;
     {
-        std::lock_guard lock(ioMutex_);
+        platform::MutexLock lock(ioMutex_);
         io = openingIO_;
     }
     if (!io || !io->localVolume || io->remoteVolume || !io->openingSource.load() || abort_->load() ||

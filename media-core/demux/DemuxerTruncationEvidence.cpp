@@ -101,7 +101,7 @@ void Demuxer::noteTruncationEvidenceAtEof() {
 
 void Demuxer::releaseLaneScratch() {
     // TODO(MPEG-PS pack walk): free the pack walk's buffer with them.
-    readRecovery_.tsLanes.releaseBuffers();
+    readRecovery_.tsPs.lanes.releaseBuffers();
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (io && !io->abortRequested() && !aborted()) io->releaseScratch();
 }

@@ -425,9 +425,9 @@ TEST_F(MkvFlacLacingRepair, EachRangeIsCheckedOnceAfterDecodeErrors) {
     EXPECT_EQ(demuxer.mkvFlacRepairState().trackNumbers, std::vector<std::int32_t>{1});
     EXPECT_EQ(demuxer.mkvFlacRepairState().firstClusterOffset, file.firstCluster);
     // Two errors in the same 8 MiB: the second finds the range checked.
-    EXPECT_FALSE(demuxer.attemptMkvFlacLacingRecovery(file.payloads[10]));
-    EXPECT_FALSE(demuxer.attemptMkvFlacLacingRecovery(file.payloads[20]));
-    EXPECT_FALSE(demuxer.attemptMkvFlacLacingRecovery(-1));
+    EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(demuxer, file.payloads[10]));
+    EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(demuxer, file.payloads[20]));
+    EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(demuxer, -1));
     ASSERT_EQ(demuxer.mkvFlacRepairState().checkedRanges.size(), 1u);
     EXPECT_EQ(demuxer.mkvFlacRepairState().checkedRanges[0].second - demuxer.mkvFlacRepairState().checkedRanges[0].first,
               qxresil::kMkvFlacReadSpan);
@@ -436,7 +436,7 @@ TEST_F(MkvFlacLacingRepair, EachRangeIsCheckedOnceAfterDecodeErrors) {
     qxtest::DemuxDriver other;
     ASSERT_EQ(other.open(brimlo::testing::fixturePath("h264_aac_30s.mkv").string(), false).result, 0);
     EXPECT_FALSE(other.demuxer().loadMkvFlacTracks());
-    EXPECT_FALSE(other.demuxer().attemptMkvFlacLacingRecovery(100000));
+    EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(other.demuxer(), 100000));
     EXPECT_TRUE(other.demuxer().mkvFlacRepairState().checkedRanges.empty());
 }
 

@@ -184,7 +184,7 @@ TEST_F(Mp4ReadTimeRepairs, SampleTableAttemptsKeepTheirCaps) {
     ASSERT_EQ(d.mp4RepairState().triedWindows.size(), 1u);
     EXPECT_EQ(d.mp4RepairState().triedWindows[0].first, 0);
     EXPECT_EQ(d.mp4RepairState().triedWindows[0].second, pos + (4 << 20));
-    EXPECT_EQ(d.readRecoveryCounters().mp4TableAttempts, 3);
+    EXPECT_EQ(d.mp4Recovery().tableAttempts, 3);
 }
 
 TEST(Mp4WindowAcceptance, GuardsAreReadAgainUnderCancelAndBudget) {

@@ -337,7 +337,7 @@ TEST(ReadRecovery, TheNalChainWatchCallsTheSampleTableRepairForADamagedSample) {
     while (d.readPacket(pkt.get()) == 1) watched += pkt->stream_index == d.videoIndex();
     EXPECT_GT(watched, 20);
     EXPECT_EQ(asked, std::vector<std::int64_t>{damagedPos});
-    EXPECT_EQ(d.readRecoveryCounters().mp4TableAttempts, 1);
+    EXPECT_EQ(d.mp4Recovery().tableAttempts, 1);
 }
 
 TEST(ReadRecovery, GapLegalityAsksTheRegisteredTestOverThePatchedBytes) {

@@ -1,0 +1,68 @@
+// qx::Mp4Recovery: the MP4 family's recovery state of the open file, held by
+// the demuxer's reader and made anew at every open: the repairs' own state
+// (qxresil::Mp4RepairState, which the repairs reach through
+// RecoveryHost::mp4RepairState), the NAL length chain watch of the selected
+// video stream, and the per-source budgets of the sample-table repair (plain
+// files) and the fragment run realignment (fragmented files).
+//
+// The watch judges each delivered packet of the selected video stream: a
+// plain file asks the sample-table repair at the first damaged chain, a
+// fragmented one asks the realignment at the third damaged packet in a row
+// (a clean packet or a seek ends the run).
+//
+// Threads: the demux owner's. Only the composition-offset trial in the
+// repairs' state crosses threads, and it publishes its result itself
+// (qxresil::Mp4CttsTrial: done, released after the result is written).
+#pragma once
+
+#include "io/Mp4RepairState.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qx {
+
+struct Mp4Recovery {
+    // The per-source budgets: the sample-table repair is asked while it has
+    // repaired at most once and been tried fewer than 8 times, the
+    // realignment while it was tried at most 15 times.
+    static constexpr int kTableRepairsMax = 1;
+    static constexpr int kTableAttemptsMax = 8;
+    static constexpr int kRealignAttemptsMax = 15;
+    // Damaged packets in a row before a fragmented file is realigned.
+    static constexpr int kDamagedRun = 3;
+
+    // What the watch asks of the repairs after a packet.
+    enum class Ask { Nothing, SampleTable, Realign };
+
+    qxresil::Mp4RepairState repairs;
+    int tableAttempts = 0, tableRepairs = 0;
+    int realignAttempts = 0;
+
+    // Whether the budgets leave a repair to ask for.
+    bool withinBudget(bool fragmented) const {
+        return fragmented ? realignAttempts <= kRealignAttemptsMax
+                          : tableRepairs <= kTableRepairsMax && tableAttempts < kTableAttemptsMax;
+    }
+    // The video stream's NAL framing, from its codec and configuration
+    // record, taken the first time the watch runs in the open file.
+    bool framingKnown() const { return framingKnown_; }
+    void setFraming(std::int32_t kind, std::int32_t lengthSize, bool hevc) {
+        framingKnown_ = true;
+        nalKind_ = kind;
+        nalLengthSize_ = lengthSize;
+        nalHevc_ = hevc;
+    }
+    // Judges one packet of the selected video stream (data and size as delivered).
+    Ask judge(const std::uint8_t* data, std::size_t size, bool fragmented);
+    // A seek: no damaged run spans it.
+    void endRun() { badRun_ = 0; }
+
+private:
+    bool framingKnown_ = false;
+    std::int32_t nalKind_ = 0, nalLengthSize_ = 4;
+    bool nalHevc_ = false;
+    int badRun_ = 0;
+};
+
+}  // namespace qx
