@@ -88,6 +88,25 @@ TEST(DecoderFallbackLaneTest, SideDataCountsAndAGopNotKeptFromItsKeyFrameIsNoRep
     EXPECT_TRUE(late.canReplay());
 }
 
+TEST(DecoderFallbackLaneTest, AFreedPacketOpensAGapAndAFreedKeyFrameLeavesItsGopNoReplay) {
+    auto lane = armedLane();
+    lane.retain(*packetOfSize(10));
+    lane.openGap(40'000, false);
+    EXPECT_TRUE(lane.gapPending);
+    EXPECT_TRUE(lane.canReplay()) << "the GOP up to a freed inner packet can still be replayed";
+
+    lane.keyDecodedOnHardware = true;
+    lane.openGap(80'000, true);
+    EXPECT_EQ(lane.gopKeyPtsUs(), 80'000);
+    EXPECT_FALSE(lane.keyDecodedOnHardware);
+    lane.retain(*packetOfSize(10));
+    EXPECT_FALSE(lane.canReplay()) << "its key frame is gone";
+    // The next key frame keeps its GOP again.
+    lane.beginGop(120'000);
+    lane.retain(*packetOfSize(10));
+    EXPECT_TRUE(lane.canReplay());
+}
+
 TEST(DecoderFallbackLaneTest, DryRunKeepsNothingAndAFlushKeepsArmingAndCounters) {
     auto dry = armedLane(true);
     dry.retain(*packetOfSize(10));
@@ -100,6 +119,7 @@ TEST(DecoderFallbackLaneTest, DryRunKeepsNothingAndAFlushKeepsArmingAndCounters)
     lane.returnFailures = 2;
     lane.returnPendingVerify = true;
     lane.lastQueuedPtsUs = 5;
+    lane.gapPending = true;
     lane.resetForFlush();
     EXPECT_TRUE(lane.gop().empty());
     EXPECT_FALSE(lane.canReplay());
@@ -107,6 +127,7 @@ TEST(DecoderFallbackLaneTest, DryRunKeepsNothingAndAFlushKeepsArmingAndCounters)
     EXPECT_TRUE(lane.onSoftware);
     EXPECT_EQ(lane.returnFailures, 2);
     EXPECT_FALSE(lane.returnPendingVerify);
+    EXPECT_FALSE(lane.gapPending);
     EXPECT_EQ(lane.lastQueuedPtsUs, -1);
 }
 

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -147,9 +148,16 @@ protected:
         par->width = 16;
         par->height = 16;
         session.codecPar = std::move(par);
+        // Length-prefixed units: the damaged packets are all zero, nothing in them decodable.
+        if (!damaged.empty() || !cut.empty()) session.repair.layout = qx::BitstreamLayout{1, 4, false, 3};
         pipeline.start(std::move(session));
         for (std::int64_t pts = from; pts < to; ++pts) {
             qx::PacketPtr pkt(av_packet_alloc());
+            if (damaged.count(pts) && av_new_packet(pkt.get(), 8) == 0) std::fill_n(pkt->data, 8, 0);
+            // A slice, then a length running past the end: cut to the slice.
+            const std::uint8_t cutBytes[] = {0, 0, 0, 3, 0x41, 0x9A, 0x80, 0, 0, 0, 9, 0x41};
+            if (cut.count(pts) && av_new_packet(pkt.get(), sizeof cutBytes) == 0)
+                std::copy(std::begin(cutBytes), std::end(cutBytes), pkt->data);
             if (pts % 20 == 0) {
                 // (av_new_packet resets the flags.)
                 if (!keyBytes.empty() && av_new_packet(pkt.get(), static_cast<int>(keyBytes.size())) == 0)
@@ -178,7 +186,21 @@ protected:
     std::shared_ptr<Factory> factory = std::make_shared<Factory>();
     Events events;
     std::shared_ptr<int> keepAlive = std::make_shared<int>(0);
+    std::set<std::int64_t> damaged;  // packets sent all zero
+    std::set<std::int64_t> cut;      // packets sent with a broken tail after a slice
 };
+
+std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t t = from; t < to; ++t) out.push_back(t);
+    return out;
+}
+
+std::vector<std::int64_t> joined(std::vector<std::vector<std::int64_t>> parts) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 TEST_F(DecoderReplacementTest, SixHardwareFailuresAfterAKeyFrameReplayTheKeptGopInSoftwareOncePerGop) {
     // The hardware path fails 6 packets of the first GOP (arming the lane), 5
@@ -327,6 +349,79 @@ TEST_F(DecoderReplacementTest, UnsupportedDolbyVisionMetadataOnSeveralPacketsIsR
     // Not counted as ordinary failures, and nothing is rebuilt or replayed for it.
     EXPECT_EQ(shared.decode.decErrStreak.load(), 0);
     EXPECT_EQ(factory->hardwareMade.load() + factory->softwareMade.load(), 0);
+}
+
+TEST_F(DecoderReplacementTest, ADamagedPacketWithNothingDecodableIsFreedAndItsGopWaitsForTheNextKeyFrame) {
+    // GOPs of 20 on a software decoder that decodes whatever it gets: a freed
+    // packet counts as the track's failure, and nothing after it is decoded
+    // until the next key frame, which resumes the pictures and the count.
+    struct Case {
+        const char* name;
+        bool dryRun;
+        std::set<std::int64_t> damaged;
+        std::vector<std::int64_t> shownInFirstTwoGops;  // packets 0 to 39
+        std::int32_t streakAfterThem;
+    };
+    const std::vector<Case> cases = {
+        {"mid-GOP packet", false, {5}, joined({range(0, 5), range(20, 40)}), 0},
+        {"two in the same GOP", false, {5, 9}, joined({range(0, 5), range(20, 40)}), 0},
+        {"key packet", false, {20}, range(0, 20), 1},
+        {"dry run: sent on as it is", true, {5}, range(0, 40), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory->script = [](bool, int, std::int64_t) { return Outcome::picture; };
+        damaged = c.damaged;
+        pipeline.frames().takeAll();
+        shared.decode.resetForSession(0);
+        begin(c.dryRun, false);
+        decode(0, 40);
+        EXPECT_EQ(routed(), c.shownInFirstTwoGops);
+        EXPECT_EQ(shared.decode.decErrStreak.load(), c.streakAfterThem);
+        decode(40, 45);
+        EXPECT_EQ(routed().back(), 44) << "the key frame after the damage resumes";
+        EXPECT_EQ(shared.decode.decErrStreak.load(), 0);
+    }
+    // Every packet of a track freed: the failures count on, as the decoder's would.
+    damaged.clear();
+    for (std::int64_t pts = 0; pts < 30; ++pts) damaged.insert(pts);
+    pipeline.frames().takeAll();
+    shared.decode.resetForSession(0);
+    begin(false, false);
+    decode(0, 30);
+    EXPECT_TRUE(routed().empty());
+    EXPECT_EQ(shared.decode.decErrStreak.load(), 30);
+}
+
+TEST_F(DecoderReplacementTest, OnTheHardwarePathAGapIsBridgedByReplayingTheKeptGopInSoftware) {
+    // Packet 5 damaged: the lane arms inside GOP 0, which is not kept, so the
+    // rest of GOP 0 waits out the gap. GOP 1 is kept from its key frame (the
+    // hardware path decoded it); packet 25 is damaged, and the next intact
+    // packet replays the GOP without it in software, which takes over.
+    factory->script = [](bool, int, std::int64_t) { return Outcome::picture; };
+    damaged = {5, 25};
+    begin();
+    decode(0, 40);
+    EXPECT_EQ(factory->softwareMade.load(), 1);
+    EXPECT_EQ(pipeline.laneCounters().switchesToSoftware, 1);
+    EXPECT_EQ(pipeline.decoderBackend(), 0);
+    EXPECT_EQ(routed(), joined({range(0, 5), range(20, 25), range(26, 40)}));
+    EXPECT_EQ(shared.decode.decErrStreak.load(), 0) << "the replacement starts a new count";
+}
+
+TEST_F(DecoderReplacementTest, OnTheHardwarePathADamagedPacketThatIsCutGoesToSoftwareWithTheKeptGop) {
+    // Packets 5 and 25 lose their tail; what is left still decodes. The first
+    // arms the lane (GOP 0 is not kept, so the hardware path decodes it as
+    // cut); the second is in a GOP kept from its key frame, which is replayed
+    // in software before the cut packet, and software decodes from there on.
+    factory->script = [](bool, int, std::int64_t) { return Outcome::picture; };
+    cut = {5, 25};
+    begin();
+    decode(0, 40);
+    EXPECT_EQ(factory->softwareMade.load(), 1);
+    EXPECT_EQ(pipeline.laneCounters().switchesToSoftware, 1);
+    EXPECT_EQ(pipeline.decoderBackend(), 0);
+    EXPECT_EQ(routed(), range(0, 40)) << "every picture once";
 }
 
 }  // namespace

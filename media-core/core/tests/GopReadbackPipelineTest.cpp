@@ -6,12 +6,14 @@
 // results, never on time.
 #include "GopReadbackSupport.hpp"
 
+#include "core/policies/BitstreamLayout.hpp"
 #include "core/session/RealCoreComponents.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -126,7 +128,8 @@ bool waitFor(Pred pred) {
 // One session of the decode thread over a file's video packets.
 class Session {
 public:
-    Session(const char* fixture, int container) {
+    // checkPackets: the decode thread's packet checks run with the file's framing.
+    Session(const char* fixture, int container, bool checkPackets = false) {
         shared.running.store(true);
         shared.decode.resetForSession(0);
         video = readbacktest::readFileVideo(brimlo::testing::fixturePath(fixture));
@@ -144,6 +147,9 @@ public:
         session.codecPar.reset(avcodec_parameters_alloc());
         avcodec_parameters_copy(session.codecPar.get(), video.par.get());
         session.readbackContainer = container;
+        if (checkPackets)
+            session.repair.layout = qx::bitstreamLayoutFor(video.par->codec_id, video.par->extradata,
+                                                           static_cast<std::size_t>(video.par->extradata_size));
         session.captureSourceView = [bytes = video.bytes, read = bytesRead] {
             return readbacktest::viewOver(bytes, nullptr, read);
         };
@@ -276,6 +282,32 @@ TEST(GopReadbackPipeline, AFailingGopIsReadBackOnlyFromAContainerItCanReadAndAtM
             EXPECT_LT(times.size(), s.pictureTimes(end).size()) << "the GOP without a readback loses pictures";
         }
     }
+}
+
+TEST(GopReadbackPipeline, AGapLeftByAFreedPacketIsReadBackAndTheCommitEndsIt) {
+    // A packet in the middle of GOP 2 arrives all zero (the file holds it
+    // intact): it is freed, and the next packet, on the hardware path that
+    // decoded the GOP's key frame, starts the readback instead of waiting for
+    // the next key frame. The GOP re-read from the file goes to software; its
+    // hand-over ends the gap, so every picture up to the next key frame
+    // reaches the frame queue once.
+    Session s("h264_aac_6s.mp4", 1, true);
+    ASSERT_TRUE(s.started);
+    const int trigger = s.cleanTrigger(2);
+    ASSERT_GT(trigger, 0);
+    const int zeroed = trigger - 5;  // every picture before it is earlier than every one from it on
+    const std::int64_t zeroedPos = s.video.packets[zeroed]->pos;
+    const int end = s.video.keyIndex(3);
+    ASSERT_GT(end, zeroed + 5);
+    s.push(0, end, [&](AVPacket& pkt) {
+        if (pkt.pos == zeroedPos && av_packet_make_writable(&pkt) >= 0) std::fill_n(pkt.data, pkt.size, 0);
+    });
+    s.endOfFile();
+    EXPECT_EQ(s.pipeline.readbackCounters().started, 1);
+    EXPECT_EQ(s.pipeline.readbackCounters().handedOver, 1) << s.abortReason();
+    EXPECT_EQ(s.routed(), s.pictureTimes(end));
+    const auto received = s.received();
+    EXPECT_EQ(std::count(received.begin(), received.end(), zeroedPos), 0) << "the zeroed packet is never decoded";
 }
 
 // The hardware path still decodes the failing packets and gives their

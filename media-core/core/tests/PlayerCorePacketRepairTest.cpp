@@ -66,6 +66,13 @@ public:
     }
 };
 
+// The software decoder on both paths: what a damaged packet leaves is then
+// decided by the decode thread alone, not by a replay into software.
+class SoftwareDecodingComponents : public qx::RealDecodingComponents {
+public:
+    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override { return makeSoftwareVideoDecoder(); }
+};
+
 struct Played {
     std::int64_t pictures = 0;
     qx::PacketRepairCounters counters;
@@ -75,10 +82,11 @@ struct Played {
 class PacketRepairSession : public CoreTest {
 protected:
     // Plays a file to its end with the real decoders.
-    Played playToTheEnd(const std::filesystem::path& path) {
+    Played playToTheEnd(const std::filesystem::path& path, bool softwareOnly = false) {
         platform::AudioHardware::shared().forceNullOutput();
-        auto core = qx::makePlayerCoreForTesting(std::make_shared<TickingHostView>(), false,
-                                                 std::make_shared<qx::RealDecodingComponents>());
+        std::shared_ptr<qx::CoreComponents> components =
+            softwareOnly ? std::make_shared<SoftwareDecodingComponents>() : std::make_shared<qx::RealDecodingComponents>();
+        auto core = qx::makePlayerCoreForTesting(std::make_shared<TickingHostView>(), false, std::move(components));
         core->setDelegate(delegate);
         Played out;
         EXPECT_TRUE(openAndSettle(*core, path));
@@ -236,6 +244,30 @@ TEST_F(PacketRepairSession, MotionJpegVp8AndVp9HeadersOneBitOffArePutBackAndEver
         EXPECT_EQ(played.pictures, intact);
         EXPECT_TRUE(played.damage.empty());
     }
+}
+
+// A packet in the middle of a GOP zeroed in the file: nothing of it can be
+// decoded, so it is freed, and the pictures after it in decode order refer
+// to it: none of them is decoded (no garbled pictures) until the next key
+// frame, from which every picture plays again.
+TEST_F(PacketRepairSession, AZeroedPacketInsideAGopLeavesNoPictureUntilTheNextKeyFrame) {
+    constexpr std::size_t k = 35;
+    std::vector<VideoSample> samples;
+    const auto path = damaged(
+        "h264_aac_6s.mp4", {k}, [](std::uint8_t* packet, const VideoSample& s) { std::fill_n(packet, s.size, 0); },
+        &samples);
+    ASSERT_GT(samples.size(), k);
+    ASSERT_FALSE(samples[k].key);
+    std::size_t nextKey = k;
+    while (nextKey < samples.size() && !samples[nextKey].key) ++nextKey;
+    ASSERT_LT(nextKey, samples.size()) << "a key frame follows in the clip";
+    const std::int64_t intact = playToTheEnd(brimlo::testing::fixturePath("h264_aac_6s.mp4"), true).pictures;
+    ASSERT_EQ(intact, static_cast<std::int64_t>(samples.size()));
+    const Played played = playToTheEnd(path, true);
+    EXPECT_EQ(played.pictures, intact - static_cast<std::int64_t>(nextKey - k));
+    ASSERT_FALSE(played.damage.empty());
+    EXPECT_EQ(played.damage.front().cls, qx::damage::kDamaged);
+    EXPECT_EQ(played.damage.front().fromUs, samples[k].ptsUs);
 }
 
 }  // namespace

@@ -64,13 +64,12 @@ void VideoPipeline::restamp(DecodeRun& s, DecodedVideoOutput& out) {
     s.restampNextPtsUs = out.ptsUs + s.restampIntervalUs;
 }
 
-void VideoPipeline::noteDecodeFailure(DecodeRun& s, const char* what, std::int64_t ptsUs) {
+void VideoPipeline::noteDecodeFailure(DecodeRun& s, const char* what, int error, std::int64_t ptsUs) {
     const std::int32_t streak = signals_.decode.decErrStreak.fetch_add(1) + 1;
     if (s.loggedFailures < kLoggedFailures) {
         ++s.loggedFailures;
-        platform::log::debugCore(logId_, "[Core] %s failed (err=%d, pts=%lld us, streak=%d)", what,
-                                 decoder_ ? decoder_->lastError() : 0, static_cast<long long>(ptsUs),
-                                 static_cast<int>(streak));
+        platform::log::debugCore(logId_, "[Core] %s failed (err=%d, pts=%lld us, streak=%d)", what, error,
+                                 static_cast<long long>(ptsUs), static_cast<int>(streak));
     }
 }
 
@@ -95,7 +94,7 @@ void VideoPipeline::drainOnce(DecodeRun& s) {
         }
         return;  // the next iteration drains again
     }
-    if (decoder_->lastError() != 0) noteDecodeFailure(s, "drain", -1);
+    if (decoder_->lastError() != 0) noteDecodeFailure(s, "drain", decoder_->lastError(), -1);
     platform::log::debugCore(logId_, "[Drain] done: %d frames", s.drainFrames);
     s.drainFrames = 0;
     signals_.decode.eofDrainedGen.store(gen);
@@ -156,7 +155,7 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
 
     const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     noteReadbackPacket(*pkt, key);
-    if (!screenPacket(*pkt, packetPtsUs, key, record.allZero)) return;
+    if (!screenPacket(s, *pkt, packetPtsUs, key, record.allZero, gen)) return;
     // The fallback lane keeps the GOP from its key frame once damage was seen.
     if (key) lane_.beginGop(packetPtsUs);
     if (lane_.armed) lane_.retain(*pkt);
@@ -181,25 +180,54 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
     if (out.buffer) filterAndRoute(s, std::move(out), gen);
 }
 
-bool VideoPipeline::screenPacket(AVPacket& pkt, std::int64_t ptsUs, bool key, std::int8_t allZero) {
+bool VideoPipeline::screenPacket(DecodeRun& s, AVPacket& pkt, std::int64_t ptsUs, bool key, std::int8_t allZero,
+                                 std::int64_t gen) {
     const std::int32_t size = pkt.size;
     const PacketRepairOutcome checked = repair_.process(pkt, ptsUs, key, allZero);
-    if (!checked.dropped && !checked.structure.damaged()) return true;
+    const bool dryRun = lane_.dryRun();
+    if (!checked.dropped && !checked.structure.damaged()) return dryRun || bridgeGap(s, pkt, key, gen);
     // Damage arms the fallback lane; armed before a key packet's GOP begins, the lane keeps that GOP.
     const bool arms = !lane_.armed;
     lane_.armed = true;
-    const bool dryRun = lane_.dryRun();
     if (events_)
         events_->noteDamagedVideoPacket({ptsUs, checked.structure.structure, key, size,
                                          checked.structure.deliverable, arms});
     if (dryRun) return true;
-    if (checked.dropped) return false;
-    // Nothing deliverable: the decoder still gets the packet as it is, so its
-    // failure counts towards the rebuild and the alternate video track.
-    // TODO(feature): such a packet is freed instead, the gap it leaves bridged by the fallback lane and
-    // counted as the track's failure.
-    if (checked.structure.deliverable) cutPacketToVerdict(pkt, checked.structure);
+    if (checked.dropped || !checked.structure.deliverable) {
+        freeDamagedPacket(s, ptsUs, key);
+        return false;
+    }
+    cutPacketToVerdict(pkt, checked.structure);
+    // The hardware path cannot conceal what the cut took away: the lane's
+    // recovery goes first (the kept GOP replayed in software, which then
+    // decodes this packet; else a readback of the GOP from the file).
+    if (decoder_ && decoder_->decodingBackend() == kHardwareBackend && !lane_.onSoftware) recoverOnLane(s, pkt, gen);
     return true;
+}
+
+void VideoPipeline::freeDamagedPacket(DecodeRun& s, std::int64_t ptsUs, bool key) {
+    // What the decoder would have failed on counts as its failure: a track
+    // whose every packet is freed still asks for another video track and
+    // falls back on its audio, and the rebuild sees the same streak.
+    noteDecodeFailure(s, "damaged packet (freed)", AVERROR_INVALIDDATA, ptsUs);
+    if (readback_.pending) abortReadback("damaged_packet");
+    lane_.openGap(ptsUs, key);
+}
+
+bool VideoPipeline::bridgeGap(DecodeRun& s, const AVPacket& pkt, bool key, std::int64_t gen) {
+    if (!lane_.gapPending || readback_.pending) return true;
+    if (key) {
+        lane_.gapPending = false;
+        return true;
+    }
+    // The hardware path cannot conceal the missing picture, software can: the
+    // GOP kept from a key frame the hardware path decoded is replayed there,
+    // this packet with it. Otherwise the packet waits out the gap undecoded.
+    if (decoder_ && decoder_->decodingBackend() == kHardwareBackend && !lane_.onSoftware) {
+        lane_.retain(pkt);
+        if (lane_.keyDecodedOnHardware) recoverOnLane(s, pkt, gen);
+    }
+    return false;
 }
 
 bool VideoPipeline::filterAndRoute(DecodeRun& s, DecodedVideoOutput out, std::int64_t gen) {

@@ -47,6 +47,7 @@ void DecoderFallbackLane::resetForSession(bool dryRun) {
     returnFailures = 0;
     replayFailures = 0;
     softwareCandidateRejected = false;
+    gapPending = false;
     lastQueuedPtsUs = -1;
 }
 
@@ -97,7 +98,15 @@ void DecoderFallbackLane::resetForFlush() {
     keyDecodedOnHardware = false;
     gopFromKey_ = false;
     returnPendingVerify = false;
+    gapPending = false;
     lastQueuedPtsUs = -1;
+}
+
+void DecoderFallbackLane::openGap(std::int64_t ptsUs, bool key) {
+    gapPending = true;
+    if (!key) return;
+    beginGop(ptsUs);
+    gopFromKey_ = false;
 }
 
 }  // namespace qx

@@ -9,6 +9,13 @@
 // either limit (or whose copy fails for lack of memory) is freed and cannot
 // be replayed until the next key frame.
 //
+// A damaged packet with nothing decodable left is freed, not decoded: the
+// pictures after it up to the next key frame refer to what it held, so they
+// are not decoded either (no garbled pictures) while the gap is open; the
+// lane may still bridge it by a replay in software, which conceals the
+// missing picture. An intact key frame, a committed replay or readback and
+// a flush close the gap.
+//
 // Threads: the decode thread's data only (the video pipeline owns it); the
 // session start resets it before the thread exists.
 #pragma once
@@ -52,6 +59,9 @@ public:
     // After a decoder flush: the GOP, the frontier and the per-GOP flags go;
     // arming, the software state and the failure counters stay.
     void resetForFlush();
+    // A damaged packet (its time in µs) was freed: the gap opens. A freed key
+    // frame begins its GOP, which can then not be replayed (its key is gone).
+    void openGap(std::int64_t ptsUs, bool key);
 
     const std::vector<PacketPtr>& gop() const { return gop_; }
     std::uint64_t gopBytes() const { return gopBytes_; }
@@ -69,6 +79,7 @@ public:
     int returnFailures = 0;
     int replayFailures = 0;
     bool softwareCandidateRejected = false;
+    bool gapPending = false;             // a damaged packet was freed; pictures wait for the next key frame
     std::int64_t lastQueuedPtsUs = -1;   // the frontier: highest picture time handed to routing
 
 private:

@@ -88,7 +88,7 @@ void VideoPipeline::handleDecodeFailure(DecodeRun& s, const AVPacket& pkt, std::
         });
         return;
     }
-    noteDecodeFailure(s, "decode", ptsUs);
+    noteDecodeFailure(s, "decode", decoder_->lastError(), ptsUs);
     if (lane_.onSoftware) lane_.softwareSawError = true;
     const bool key = (pkt.flags & AV_PKT_FLAG_KEY) != 0;
     const bool hardware = decoder_->decodingBackend() == kHardwareBackend;
@@ -98,9 +98,7 @@ void VideoPipeline::handleDecodeFailure(DecodeRun& s, const AVPacket& pkt, std::
         if (lane_.dryRun()) {
             laneLog("[Lane] dry run: %d hardware failures after the key frame at %.3f s; nothing switches",
                     lane_.intactFailuresSinceKey, seconds(lane_.gopKeyPtsUs()));
-        } else if (!(lane_.canReplay() && switchToSoftwareWithReplay(s, gen))) {
-            // Not kept from its key frame: the GOP may be read again from the file.
-            if (!lane_.canReplay()) startReadback(pkt, gen);
+        } else if (!recoverOnLane(s, pkt, gen)) {
             if (!lane_.armed && lane_.replayFailures < DecoderFallbackLane::kReplayFailuresToDisarm) {
                 lane_.armed = true;
                 laneLog("[Lane] %d hardware failures in a row after the key frame at %.3f s; GOP packets are kept "
@@ -308,6 +306,19 @@ bool VideoPipeline::switchToSoftwareWithReplay(DecodeRun& s, std::int64_t gen) {
             queued, seconds(lane_.lastQueuedPtsUs),
             static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0);
     return true;
+}
+
+bool VideoPipeline::recoverOnLane(DecodeRun& s, const AVPacket& pkt, std::int64_t gen) {
+    // A readback under way, or the packets it gave back, come first.
+    if (readback_.pending || readback_.holdsReturnedPackets()) return false;
+    if (lane_.canReplay()) {
+        if (!switchToSoftwareWithReplay(s, gen)) return false;
+        lane_.gapPending = false;
+        return true;
+    }
+    // Not kept from its key frame: the GOP may be read again from the file.
+    startReadback(pkt, gen);
+    return false;
 }
 
 bool VideoPipeline::attemptReturnToHardware(DecodeRun& s, const AVPacket& key, DecodedVideoOutput& out,

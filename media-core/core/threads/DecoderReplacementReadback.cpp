@@ -247,6 +247,7 @@ bool VideoPipeline::commitReadback(DecodeRun& s, std::int64_t gen) {
     lane_.armed = true;
     lane_.onSoftware = true;
     lane_.softwareSawError = false;
+    lane_.gapPending = false;
     lane_.intactFailuresSinceKey = 0;
     if (lane_.returnPendingVerify) {
         ++lane_.returnFailures;

@@ -329,14 +329,24 @@ private:
     void runDecodeLoop(DecodeRun& run);
     bool generationWanted(std::int64_t generation) const;
     void flushDecoder(DecodeRun& run);
-    void noteDecodeFailure(DecodeRun& run, const char* what, std::int64_t ptsUs);
+    // One failure of the track (a decoder error, or a damaged packet freed):
+    // the streak counts it, the first few are logged.
+    void noteDecodeFailure(DecodeRun& run, const char* what, int error, std::int64_t ptsUs);
     void drainOnce(DecodeRun& run);
     void updateSeekPriority(DecodeRun& run);
     DecodeNext waitForWork(DecodeRun& run) EXCLUDES(mtx_);
     void decodeOne(DecodeRun& run, TaggedPacket& record);
     // The packet checks and what a damaged packet's verdict asks for; false
     // when the packet is not to be decoded.
-    bool screenPacket(AVPacket& packet, std::int64_t ptsUs, bool key, std::int8_t allZero);
+    bool screenPacket(DecodeRun& run, AVPacket& packet, std::int64_t ptsUs, bool key, std::int8_t allZero,
+                      std::int64_t generation);
+    // A damaged packet with nothing decodable left, not decoded: counted as
+    // the track's failure, and the gap it leaves opens.
+    void freeDamagedPacket(DecodeRun& run, std::int64_t ptsUs, bool key);
+    // An intact packet while a gap is open: a key frame closes it; any other
+    // packet is not decoded, unless the lane recovers the GOP (with it) in
+    // software. False when the packet is not to be decoded.
+    bool bridgeGap(DecodeRun& run, const AVPacket& pkt, bool key, std::int64_t generation);
     // The timeline epoch mapping of a packet (VideoTimelineEpoch.cpp): may
     // change the run's offset, and adds it to the packet's times.
     void mapTimelineEpoch(DecodeRun& run, AVPacket& pkt, std::int64_t generation, bool decodeOnly, bool behindMark);
@@ -365,6 +375,10 @@ private:
     bool replacementStillWanted(std::int64_t generation) const;
     // Replays the kept GOP into a software decoder and switches to it.
     bool switchToSoftwareWithReplay(DecodeRun& run, std::int64_t generation);
+    // The lane's recovery after a hardware-path failure or inside a gap: the
+    // kept GOP replayed in software (true: it took over, the gap is closed),
+    // else a readback of the GOP from the file is started.
+    bool recoverOnLane(DecodeRun& run, const AVPacket& pkt, std::int64_t generation);
     // Tries to go back to the hardware path at an intact key packet; true when
     // it decoded the packet itself (its picture, if any, in out).
     bool attemptReturnToHardware(DecodeRun& run, const AVPacket& key, DecodedVideoOutput& out, std::int64_t generation);
