@@ -111,18 +111,22 @@ std::optional<QXTimelinePreviewImage> renderThumbnail(platform::PixelBuffer& fra
     std::optional<qx::SrgbPicture> srgb = qx::convertPictureToSrgb(frame, color, conversion, error);
     if (!srgb) return std::nullopt;
 
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(srgb->width) *
-                                                              static_cast<std::size_t>(srgb->height) * 4);
+    return previewImageFromSrgb(*srgb);
+}
+
+QXTimelinePreviewImage previewImageFromSrgb(const qx::SrgbPicture& srgb) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(srgb.width) *
+                                                              static_cast<std::size_t>(srgb.height) * 4);
     for (std::size_t i = 0, n = pixels->size() / 4; i < n; ++i) {
-        (*pixels)[4 * i] = srgb->rgb[3 * i];
-        (*pixels)[4 * i + 1] = srgb->rgb[3 * i + 1];
-        (*pixels)[4 * i + 2] = srgb->rgb[3 * i + 2];
+        (*pixels)[4 * i] = srgb.rgb[3 * i];
+        (*pixels)[4 * i + 1] = srgb.rgb[3 * i + 1];
+        (*pixels)[4 * i + 2] = srgb.rgb[3 * i + 2];
         (*pixels)[4 * i + 3] = 255;
     }
     QXTimelinePreviewImage image;
-    image.width = srgb->width;
-    image.height = srgb->height;
-    image.stride = static_cast<std::size_t>(srgb->width) * 4;
+    image.width = srgb.width;
+    image.height = srgb.height;
+    image.stride = static_cast<std::size_t>(srgb.width) * 4;
     image.pixels = std::move(pixels);
     return image;
 }

@@ -14,6 +14,7 @@
 
 #include "BrimloPlayerZovudArod/QXTimelinePreviewImage.hpp"
 #include "output/ColorDescription.hpp"
+#include "output/PictureToSrgb.hpp"
 
 #include "platform/PixelBuffer.hpp"
 
@@ -68,6 +69,9 @@ struct ThumbInput {
 // The finished picture, or none with a reason.
 std::optional<QXTimelinePreviewImage> renderThumbnail(platform::PixelBuffer& frame, const ThumbInput& input,
                                                       std::string* error = nullptr);
+
+// A converted picture as an opaque RGBA thumbnail.
+QXTimelinePreviewImage previewImageFromSrgb(const qx::SrgbPicture& srgb);
 
 struct DustColor {
     bool valid = false;
