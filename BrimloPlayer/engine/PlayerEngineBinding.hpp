@@ -4,8 +4,7 @@
 // delegate callbacks on to the window's delegate with itself as the engine.
 //
 // Operations the core does not offer yet answer as a core without that feature
-// would: nothing happens, getters report "none" (interpolation off, no
-// timeline preview).
+// would: nothing happens, getters report "none".
 //
 // Main thread only, like the core. Destroying the binding stops the core's
 // session (the core's own destructor does that) before the host view goes.
@@ -91,15 +90,17 @@ public:
     void captureScreenshotPNGWithCompletion(
         std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) override;
 
-    int frameInterpolationMode() const override { return 0; }
-    void setFrameInterpolationMode(int) override {}
-    bool frameInterpolationAvailable() const override { return false; }
-    bool frameInterpolationActive() const override { return false; }
-    bool frameInterpolationContentBypassed() const override { return false; }
-    double frameInterpolationCoverage() const override { return 0; }
-    std::string frameInterpolationStatus() const override { return {}; }
-    std::string frameInterpolationUnavailableDescription() const override { return {}; }
-    double presentedFrameRate() const override { return 0; }
+    int frameInterpolationMode() const override { return core_->frameInterpolationMode(); }
+    void setFrameInterpolationMode(int mode) override { core_->setFrameInterpolationMode(mode); }
+    bool frameInterpolationAvailable() const override { return core_->frameInterpolationAvailable(); }
+    bool frameInterpolationActive() const override { return core_->frameInterpolationActive(); }
+    bool frameInterpolationContentBypassed() const override { return core_->frameInterpolationContentBypassed(); }
+    double frameInterpolationCoverage() const override { return core_->frameInterpolationCoverage(); }
+    std::string frameInterpolationStatus() const override { return core_->frameInterpolationStatus(); }
+    std::string frameInterpolationUnavailableDescription() const override {
+        return core_->frameInterpolationUnavailableDescription();
+    }
+    double presentedFrameRate() const override { return core_->presentedFrameRate(); }
     void setMotionCompareEnabled(bool enabled) override { core_->setMotionCompareEnabled(enabled); }
 
     bool sourceWaitingForIndex() const override { return core_->sourceWaitingForIndex(); }

@@ -53,7 +53,13 @@ std::shared_ptr<QXFrameBudgetGenerator> QXFrameBudgetGenerator::create(std::shar
     generator->logId_ = logId;
     generator->live_ = live;
     generator->blocks_ = std::move(blocks);
-    if (!engines.available) engines.available = [] { return QXFRCEngine::isAvailable(); };
+    if (!engines.available) {
+        engines.available = [] { return QXFRCEngine::isAvailable(); };
+        if (!engines.availabilityIfResolved) engines.availabilityIfResolved = [] { return availabilityIfResolved(); };
+        if (!engines.resolveAvailabilityAsync) engines.resolveAvailabilityAsync = [] { resolveAvailabilityAsync(); };
+    } else if (!engines.availabilityIfResolved) {
+        engines.availabilityIfResolved = [available = engines.available] { return available() ? 1 : 0; };
+    }
     if (!engines.make) {
         engines.make = [device = generator->device_](const FrameBudgetEngineRequest& request,
                                                      Error* error) -> std::shared_ptr<FrameBudgetEngine> {

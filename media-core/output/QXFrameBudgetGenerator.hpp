@@ -182,6 +182,11 @@ public:
     struct Engines {
         std::function<bool()> available;
         EngineFactory make;
+        // The answer of available when it is known without waiting (-1 not
+        // yet, 0 no, 1 yes), and the search for it off the calling thread.
+        // Given an available of its own and not these, it is always known.
+        std::function<int()> availabilityIfResolved;
+        std::function<void()> resolveAvailabilityAsync;
     };
     using Machine = QXFrameBudgetMachine;
 
@@ -198,6 +203,12 @@ public:
     static void resolveAvailabilityAsync();
     // What this generator's engines answer (isAvailable unless it was given its own).
     bool engineAvailable() const { return engines_.available && engines_.available(); }
+    int engineAvailabilityIfResolved() const {
+        return engines_.availabilityIfResolved ? engines_.availabilityIfResolved() : -1;
+    }
+    void resolveEngineAvailabilityAsync() const {
+        if (engines_.resolveAvailabilityAsync) engines_.resolveAvailabilityAsync();
+    }
 
     // Starts no thread. live must point at atomics that outlive the generator.
     // device null: the shared GPU device, asked for when an engine is built.

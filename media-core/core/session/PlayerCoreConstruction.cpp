@@ -5,6 +5,7 @@
 #include "decode/QXVideoDecoderLaunch.hpp"
 #include "repair/ContainerRepairs.hpp"
 
+#include "platform/Bundle.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
@@ -75,7 +76,14 @@ void PlayerCoreInner::makeFrameGenerator() {
     links.running = &signals_.running;
     links.catchUpTargetUs = &signals_.decode.catchUpTargetUs;
     links.frames = &video_.frames();
+    links.seekGeneration = &signals_.seekGeneration;
+    // Both run before the generator is shut down, which the core outlives.
+    links.changed = [this] { notifyFrameInterpolationDidChange(); };
+    // TODO(feature): a synthetic picture the render tick still has to show
+    // again is dropped when interpolation is turned off, and the picture on
+    // screen counts as real.
     interpolation_ = std::make_shared<InterpolationHandoff>(links);
+    interpolation_->setStatusText(platform::localizedString("memc.status.off"));
     QXFrameGeneratorLiveState live;
     live.generation = &signals_.seekGeneration;
     live.seekPending = &signals_.decode.seekPending;

@@ -310,6 +310,26 @@ public:
     void setFrameInterpolationMode(int mode);
     int frameInterpolationMode() const;
     bool frameInterpolationAvailable() const;
+    // Synthetic pictures are being shown; the share of shown pictures that
+    // are synthetic (0 while off).
+    bool frameInterpolationActive() const;
+    double frameInterpolationCoverage() const;
+    // Why interpolation cannot run for the video as it plays now (0: nothing
+    // against it); whether the video itself is the reason; the localised
+    // tooltip of the reason (empty: none) and the status text.
+    std::int32_t staticInterpolationBypassCode() const;
+    bool frameInterpolationContentBypassed() const;
+    std::string frameInterpolationUnavailableDescription() const;
+    std::string frameInterpolationStatus() const;
+    // The delegate hears playerCoreDidChangeFrameInterpolation (any thread:
+    // at once on the main thread, else posted there).
+    void notifyFrameInterpolationDidChange();
+    // Tests: the open video's size and frame rate as an open would publish them (main thread).
+    void setVideoFactsForTesting(int width, int height, double fps) {
+        videoWidth_ = width;
+        videoHeight_ = height;
+        videoFps_ = fps;
+    }
     double playbackRate() const { return mediaClock_.playbackRate(); }  // any thread
     void setVolume(float volume);
     float volume() const { return volume_; }
@@ -614,6 +634,9 @@ private:
     // construction, kept for the core's whole life).
     std::shared_ptr<QXFrameBudgetGenerator> frameGenerator_;
     std::shared_ptr<InterpolationHandoff> interpolation_;
+    // The session's video as interpolation's bypass sees it (session start; any thread reads).
+    std::atomic<bool> interpolationInterlaced_{false};
+    std::atomic<bool> interpolationDynamicHDRUnsafe_{false};
     // The demux pump: the demuxer, the seek mailbox, the scrub hint, the
     // routing and the demux thread (DemuxPump.hpp).
     DemuxPump demux_;

@@ -32,6 +32,9 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     // callback consumes its own start, not this one.
     const double requestedStart = requestedStartSeconds_;
     requestedStartSeconds_ = 0;
+    // Every file starts without frame interpolation: the window turns it on
+    // again once it knows what the new file allows.
+    if (frameInterpolationMode() != 0) setFrameInterpolationMode(0);
     if (renderer_) renderer_->resetPictureTransform();
 
     // The stop raises the open generation once; more means a delegate opened
@@ -44,6 +47,7 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
 
     pendingStartSeconds_ = requestedStart;
     audioOnlySession_.store(false);
+    if (interpolation_) interpolation_->clearDecodedResolutionLimited();
 
     ensureDisplayLink();
     // The delegate hears opening before this call returns. It may stop or open

@@ -96,6 +96,18 @@ void QXPlayerCore::stepFrame(int n) { inner_->stepFrame(n); }
 void QXPlayerCore::setPlaybackRate(double rate) { inner_->setPlaybackRate(rate); }
 void QXPlayerCore::setMotionCompareEnabled(bool enabled) { inner_->setMotionCompareEnabled(enabled); }
 double QXPlayerCore::playbackRate() const { return inner_->playbackRate(); }
+void QXPlayerCore::setFrameInterpolationMode(int mode) { inner_->setFrameInterpolationMode(mode); }
+int QXPlayerCore::frameInterpolationMode() const { return inner_->frameInterpolationMode(); }
+bool QXPlayerCore::frameInterpolationAvailable() const { return inner_->frameInterpolationAvailable(); }
+bool QXPlayerCore::frameInterpolationActive() const { return inner_->frameInterpolationActive(); }
+double QXPlayerCore::frameInterpolationCoverage() const { return inner_->frameInterpolationCoverage(); }
+std::int32_t QXPlayerCore::staticInterpolationBypassCode() const { return inner_->staticInterpolationBypassCode(); }
+bool QXPlayerCore::frameInterpolationContentBypassed() const { return inner_->frameInterpolationContentBypassed(); }
+std::string QXPlayerCore::frameInterpolationUnavailableDescription() const {
+    return inner_->frameInterpolationUnavailableDescription();
+}
+std::string QXPlayerCore::frameInterpolationStatus() const { return inner_->frameInterpolationStatus(); }
+double QXPlayerCore::presentedFrameRate() const { return inner_->presentedFrameRate(); }
 void QXPlayerCore::setVolume(float volume) { inner_->setVolume(volume); }
 float QXPlayerCore::volume() const { return inner_->volume(); }
 void QXPlayerCore::setMuted(bool muted) { inner_->setMuted(muted); }

@@ -50,7 +50,7 @@ class FakeVideoDecoder : public qx::CoreVideoDecoder {
 public:
     FakeVideoDecoder(std::shared_ptr<FakeCounters> c, const FakeBehaviour& b, bool hardware = false)
         : c_(std::move(c)), works_(hardware || b.softwareDecoderWorks), frames_(b.videoDecoderMakesFrames),
-          hardware_(hardware), onPhase_(b.onPhase) {
+          hardware_(hardware), frameWidth_(b.videoFrameWidth), frameHeight_(b.videoFrameHeight), onPhase_(b.onPhase) {
         ++c_->videoDecodersMade;
     }
     ~FakeVideoDecoder() override { ++c_->videoDecodersDestroyed; }
@@ -78,7 +78,8 @@ public:
         ++c_->videoPacketsDecoded;
         qx::DecodedVideoOutput out;
         if (frames_)
-            platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
+            platform::PixelBuffer::create(frameWidth_, frameHeight_,
+                                          platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
                                           &out.buffer);
         out.ptsUs = pkt->pts;
         return out;
@@ -104,6 +105,7 @@ public:
 private:
     std::shared_ptr<FakeCounters> c_;
     bool works_, frames_, hardware_;
+    int frameWidth_ = 16, frameHeight_ = 16;
     std::function<void(PreparePhase)> onPhase_;
     bool shutDown_ = false;
     bool preview_ = false, planar_ = false, singleFrame_ = false, hinted_ = false;
@@ -222,6 +224,11 @@ void RecordingDelegate::playerCoreDidChangeState(QXPlayerCore& core, QXPlayerSta
 void RecordingDelegate::playerCoreDidFailWithError(QXPlayerCore& core, const platform::Error& error) {
     events.push_back({Event::failure, {}, error.stringInfo(QXPlayerErrorDiagnosisKey), error.code, platform::isMainThread()});
     if (onFailure) onFailure(core, error);
+}
+
+void RecordingDelegate::playerCoreDidChangeFrameInterpolation(QXPlayerCore&) {
+    ++interpolationChanges;
+    if (!platform::isMainThread()) ++interpolationChangesOffMain;
 }
 
 std::vector<QXPlayerState> RecordingDelegate::states() const {

@@ -55,6 +55,8 @@ struct FakeBehaviour {
     bool rendererConfigures = true;
     // The video decoder gives a picture for every packet (else none).
     bool videoDecoderMakesFrames = false;
+    // The size of those pictures.
+    int videoFrameWidth = 16, videoFrameHeight = 16;
     // A working hardware-path decoder exists (it makes pictures like the software one).
     bool hasHardwareDecoder = false;
     // The output's writer blocks (as on a full ring) until abortWrites.
@@ -107,6 +109,7 @@ class RecordingDelegate : public QXPlayerCoreDelegate {
 public:
     void playerCoreDidChangeState(QXPlayerCore& core, QXPlayerState state) override;
     void playerCoreDidFailWithError(QXPlayerCore& core, const platform::Error& error) override;
+    void playerCoreDidChangeFrameInterpolation(QXPlayerCore& core) override;
 
     std::vector<Event> events;
     // Runs after recording a state change (tests that call back into the core).
@@ -116,6 +119,8 @@ public:
     std::vector<QXPlayerState> states() const;
     // State changes the state machine does not draw (counted from idle).
     int strayTransitions = 0;
+    // Frame interpolation notices, and those heard off the main thread.
+    int interpolationChanges = 0, interpolationChangesOffMain = 0;
     bool allOnMainThread() const;
     int failures() const;
 };

@@ -245,7 +245,9 @@ TEST(FrameRoutingTest, FramesGoToTheQueueWithTheirGenerationOrToTheInterpolation
                                 interpolated.push_back(std::move(f));
                                 return true;
                             },
-                            [&] { ++wakes; }};
+                            [&] { ++wakes; },
+                            {},
+                            nullptr};
     EXPECT_EQ(qx::routeDecodedFrame(env, {makePicture(), 40'000}, 4), qx::RouteResult::queued);
     qx::DecodedFrame out;
     ASSERT_TRUE(frames.popFor(out, 0));

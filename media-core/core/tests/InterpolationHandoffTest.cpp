@@ -4,8 +4,15 @@
 // queue, and back.
 #include "CoreTestFixture.hpp"
 
+#include "platform/PixelFormat.hpp"
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace coretest {
 namespace {
@@ -32,6 +39,50 @@ TEST(InterpolationHandoffSize, MotionQueueHoldsAboutAnEighthOfASecondAtTwiceTheR
         EXPECT_EQ(size.minimum, c.minimum) << c.width << "x" << c.height << " at " << c.fps;
         EXPECT_EQ(size.bytesPerFrame, static_cast<std::int64_t>(std::max(c.width, 1)) * std::max(c.height, 1) * 3);
     }
+}
+
+// Every current picture the decode thread routes tells whether the video is
+// above interpolation's size limit; a change is announced, a picture of an
+// old seek generation says nothing.
+TEST(InterpolationHandoffSize, EachCurrentPictureTellsWhetherItIsAboveTheSizeLimit) {
+    std::atomic<bool> running{true};
+    std::atomic<std::int64_t> catchUp{-1}, generation{5};
+    qx::BoundedQueue<qx::DecodedFrame> frames(6);
+    int changes = 0;
+    qx::InterpolationHandoff::Links links;
+    links.running = &running;
+    links.catchUpTargetUs = &catchUp;
+    links.frames = &frames;
+    links.seekGeneration = &generation;
+    links.changed = [&] { ++changes; };
+    auto handoff = std::make_shared<qx::InterpolationHandoff>(links);
+    struct Case {
+        int width, height;
+        std::int64_t generation;
+        bool limited;
+        int changes;
+    };
+    const Case cases[] = {
+        {4096, 2160, 5, false, 0},  // at the limit
+        {4096, 2304, 5, true, 1},   // short side above 2160
+        {4096, 2304, 5, true, 1},   // no change, no notice
+        {1920, 1080, 4, true, 1},   // an old generation's picture
+        {2160, 4096, 5, false, 2},  // portrait at the limit
+        {4097, 1000, 5, true, 3},   // long side above 4096
+    };
+    for (const auto& c : cases) {
+        qx::DecodedFrame frame;
+        platform::PixelBuffer::create(c.width, c.height, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                                      nullptr, &frame.buffer);
+        ASSERT_TRUE(frame.buffer);
+        frame.generation = c.generation;
+        // Without a generator every picture goes on to the frame queue.
+        EXPECT_FALSE(handoff->route(frame, 1, true));
+        EXPECT_EQ(handoff->decodedResolutionLimited(), c.limited) << c.width << "x" << c.height;
+        EXPECT_EQ(changes, c.changes) << c.width << "x" << c.height;
+    }
+    handoff->clearDecodedResolutionLimited();
+    EXPECT_FALSE(handoff->decodedResolutionLimited());
 }
 
 class InterpolationCoreTest : public CoreTest {
@@ -121,7 +172,7 @@ TEST_F(InterpolationCoreTest, SwitchingOnAndOffWhilePlayingMovesThePicturesBetwe
     EXPECT_EQ(passedOn(inner), passed);
 
     // A stop with interpolation on ends the session at once; the next file
-    // starts with it on again.
+    // starts with it off (every open turns it off), and it turns on again.
     inner.setFrameInterpolationMode(1);
     ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
     core->stop();
@@ -129,9 +180,147 @@ TEST_F(InterpolationCoreTest, SwitchingOnAndOffWhilePlayingMovesThePicturesBetwe
     EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
     EXPECT_EQ(inner.interpolation()->committedMode(), 0);
     ASSERT_TRUE(openAndSettle(*core, clip()));
+    EXPECT_EQ(inner.frameInterpolationMode(), 0);
+    EXPECT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
+    EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
+    inner.setFrameInterpolationMode(1);
     ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
     EXPECT_TRUE(loop.runUntil([&] { return inner.interpolation()->motionFrames()->size() > 0; }, 20s));
     EXPECT_EQ(delegate->failures(), 0);
+}
+
+namespace {
+
+std::vector<std::int64_t> queuedTimes(const qx::BoundedQueue<qx::DecodedFrame>& queue, bool synthetic) {
+    std::vector<std::int64_t> out;
+    const auto frames = queue.peekFirst<std::pair<std::int64_t, bool>>(
+        1000, [](const qx::DecodedFrame& f) { return std::make_pair(f.ptsUs, f.synthetic); });
+    for (const auto& [pts, isSynthetic] : frames)
+        if (isSynthetic == synthetic) out.push_back(pts);
+    return out;
+}
+
+// Waits for a state the decode thread reaches without the main loop's help.
+bool waitWithoutLoop(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Turning interpolation on moves the full frame queue (six pictures or more)
+// into the motion-frame queue in order, and the picture the decode thread
+// was blocked pushing follows them (it is not lost). Turning it off lets the synthetic pictures
+// go (counted as dropped) and puts the real ones back, in order.
+TEST_F(InterpolationCoreTest, TheCommitMovesEveryQueuedPictureInOrder) {
+    // The pictures' times in the order the decode thread routes them, from a
+    // session without interpolation (the fake decoder's times follow its packets).
+    std::vector<std::int64_t> reference;
+    {
+        auto plain = makeInterpolatingCore(true);
+        ASSERT_TRUE(openAndSettle(*plain, clip()));
+        auto& plainFrames = qx::innerForTesting(*plain).video().frames();
+        ASSERT_TRUE(loop.runUntil(
+            [&] {
+                qx::DecodedFrame frame;
+                if (plainFrames.popFor(frame, 0)) reference.push_back(frame.ptsUs);
+                return reference.size() >= 16;
+            },
+            20s));
+        plain->stop();
+    }
+    auto core = makeInterpolatingCore(true);
+    auto& inner = qx::innerForTesting(*core);
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    auto& frames = inner.video().frames();
+    ASSERT_TRUE(loop.runUntil([&] { return frames.size() >= frames.capacity(); }, 20s));
+    const auto queued = queuedTimes(frames, false);
+    ASSERT_EQ(queued.size(), frames.capacity());
+    ASSERT_GE(queued.size(), 2u);
+
+    inner.setFrameInterpolationMode(1);
+    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
+    const auto motion = inner.interpolation()->motionFrames();
+    ASSERT_NE(motion, nullptr);
+    EXPECT_EQ(frames.size(), 0u);
+    // The generator passes the later pictures on behind them (no engine
+    // here); taking pictures off makes room for them.
+    std::vector<std::int64_t> moved;
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            qx::DecodedFrame frame;
+            if (motion->popFor(frame, 0)) moved.push_back(frame.ptsUs);
+            return moved.size() >= queued.size() + 3;
+        },
+        20s));
+    EXPECT_TRUE(std::equal(queued.begin(), queued.end(), moved.begin()));
+    // The picture blocked at the request came next: none is missing.
+    ASSERT_LE(moved.size(), reference.size());
+    EXPECT_TRUE(std::equal(moved.begin(), moved.end(), reference.begin()));
+    const std::int64_t interval = 1000;
+    ASSERT_TRUE(loop.runUntil([&] { return motion->size() >= 3; }, 20s));
+    const auto waiting = queuedTimes(*motion, false);
+
+    // Synthetic pictures waiting behind the real ones.
+    const std::int64_t generation =
+        motion->peekFirst<std::int64_t>(1, [](const qx::DecodedFrame& f) { return f.generation; }).at(0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        platform::PixelBufferRef buffer;
+        platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
+                                      &buffer);
+        motion->pushControl(qx::DecodedFrame{buffer, waiting[i] + interval / 2, generation, true,
+                                             inner.interpolation()->policyEpoch()});
+    }
+    const auto real = queuedTimes(*motion, false);
+    const std::uint64_t dropped = inner.frameGenerator()->counters().dropped.load();
+    inner.setFrameInterpolationMode(0);
+    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 0; }, 20s));
+    EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
+    EXPECT_EQ(inner.frameGenerator()->counters().dropped.load(), dropped + 3);
+    EXPECT_TRUE(queuedTimes(frames, true).empty());
+    const auto back = queuedTimes(frames, false);
+    ASSERT_GE(back.size(), real.size());
+    EXPECT_TRUE(std::equal(real.begin(), real.end(), back.begin()));
+    EXPECT_EQ(delegate->failures(), 0);
+}
+
+// Two requests before the main thread commits the first: the first commit
+// is stale and changes nothing; the last request is what holds.
+TEST_F(InterpolationCoreTest, OnlyTheLastOfTwoQuickRequestsIsCommitted) {
+    for (const int last : {0, 1}) {
+        SCOPED_TRACE(last);
+        auto core = makeInterpolatingCore(true);
+        auto& inner = qx::innerForTesting(*core);
+        ASSERT_TRUE(openAndSettle(*core, clip()));
+        auto& frames = inner.video().frames();
+        ASSERT_TRUE(loop.runUntil([&] { return frames.size() >= frames.capacity(); }, 20s));
+        const auto queued = queuedTimes(frames, false);
+        const std::uint64_t epoch = inner.interpolation()->policyEpoch();
+
+        inner.setFrameInterpolationMode(1);
+        // The decode thread has made the motion-frame queue and asked the
+        // main thread to commit; the main loop has not run yet.
+        ASSERT_TRUE(waitWithoutLoop([&] { return inner.interpolation()->motionFrames() != nullptr; }, 20s));
+        inner.setFrameInterpolationMode(0);
+        if (last == 1) inner.setFrameInterpolationMode(1);
+        EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + (last == 1 ? 3 : 2));
+        ASSERT_TRUE(loop.runUntil(
+            [&] {
+                return inner.interpolation()->committedMode() == last && !inner.interpolation()->resetPending() &&
+                       (last == 1) == (inner.interpolation()->motionFrames() != nullptr);
+            },
+            20s));
+        // The queued pictures are where the last request wants them, in order.
+        const auto& holder = last == 1 ? *inner.interpolation()->motionFrames() : frames;
+        ASSERT_TRUE(loop.runUntil([&] { return holder.size() >= queued.size(); }, 20s));
+        const auto now = queuedTimes(holder, false);
+        EXPECT_TRUE(std::equal(queued.begin(), queued.end(), now.begin()));
+        core->stop();
+    }
 }
 
 // Without an engine on this system the mode stays off and the pictures keep

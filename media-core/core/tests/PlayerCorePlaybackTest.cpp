@@ -194,10 +194,12 @@ TEST_F(CoreTest, H264PlaysToTheEndThroughTheInterpolationPath) {
     auto& inner = qx::innerForTesting(*core);
     if (!inner.renderer()) GTEST_SKIP() << "no GPU device";
     core->setDelegate(recorder);
-    inner.setFrameInterpolationMode(1);
-    ASSERT_EQ(inner.frameInterpolationMode(), 1);
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()),
                                      0, nullptr));
+    // An open starts with interpolation off; turned on while the file opens,
+    // it is in place before the first picture.
+    inner.setFrameInterpolationMode(1);
+    ASSERT_EQ(inner.frameInterpolationMode(), 1);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStatePlaying; }, 90s));

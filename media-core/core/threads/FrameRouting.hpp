@@ -28,7 +28,11 @@ struct FrameRoutingEnv {
     // otherwise the frame goes to the frame queue.
     std::function<bool(DecodedFrame&, std::uint8_t scanVerdict, bool scanCovered)> interpolation;
     // Called after a frame was queued (decode thread): the main-thread wake-up.
-    std::function<void()> queued;
+    std::function<void()> queued;  // A mode change of frame interpolation waits to be put into effect, and
+    // the seek generation: a push that a mode request interrupted routes its
+    // picture again under the new mode rather than losing it.
+    std::function<bool()> interpolationResetPending;
+    const std::atomic<std::int64_t>* seekGeneration = nullptr;
 };
 
 enum class RouteResult { queued, interpolated, dropped };

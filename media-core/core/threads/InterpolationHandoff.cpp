@@ -1,5 +1,6 @@
 #include "core/threads/InterpolationHandoff.hpp"
 
+#include "core/policies/InterpolationBypass.hpp"
 #include "core/queues/FrameQueueBudget.hpp"
 #include "platform/Attachments.hpp"
 #include "platform/Log.hpp"
@@ -104,7 +105,8 @@ bool InterpolationHandoff::requestMode(int mode) {
     return true;
 }
 
-void InterpolationHandoff::startSession(int width, int height, double fps, std::function<void()> queued) {
+void InterpolationHandoff::startSession(int width, int height, double fps, std::function<void()> queued,
+                                        std::string statusText) {
     {
         platform::MutexLock lock(transitionMtx_);
         queueSize_ = motionQueueSize(width, height, fps);
@@ -114,6 +116,9 @@ void InterpolationHandoff::startSession(int width, int height, double fps, std::
     }
     codedInterlacedSeen_ = false;
     transitionCv_.notifyAll();
+    statusCode_.store(-1);
+    active_.store(false);
+    setStatusText(std::move(statusText));
 }
 
 void InterpolationHandoff::endSession() {
@@ -156,8 +161,7 @@ void InterpolationHandoff::commit(std::uint64_t epoch, std::int32_t mode) {
         }
     } else {
         unpublishMotionQueue();
-        // TODO(feature): a pending present retry of a synthetic frame counts as
-        // dropped, and the presented frame is taken as a real one.
+        if (links_.turnedOff) links_.turnedOff();
     }
     {
         platform::MutexLock lock(transitionMtx_);
@@ -174,9 +178,15 @@ std::string InterpolationHandoff::workerStatus() const {
     return status_;
 }
 
+void InterpolationHandoff::setStatusText(std::string text) {
+    platform::MutexLock lock(statusMtx_);
+    status_ = std::move(text);
+}
+
 // --- decode thread -------------------------------------------------------------------------
 
 bool InterpolationHandoff::route(DecodedFrame& frame, std::uint8_t scanVerdict, bool scanCovered) {
+    noteDecodedSize(frame);
     reinjectReturnedFrames();
     return routeOne(frame, scanVerdict, scanCovered) == Routed::consumed;
 }
@@ -186,6 +196,13 @@ void InterpolationHandoff::applyResetIfPending() {
     if (requestedMode_.load() != committedMode_.load()) resetRequested_.store(true);
     applyPendingReset();
     reinjectReturnedFrames();
+}
+
+void InterpolationHandoff::noteDecodedSize(const DecodedFrame& frame) {
+    if (!frame.buffer || (links_.seekGeneration && frame.generation != links_.seekGeneration->load())) return;
+    // A picture without a size says nothing of a limit: a flag it finds set goes.
+    const bool limited = interpolationSizeLimited(frame.buffer->width(), frame.buffer->height());
+    if (decodedResolutionLimited_.exchange(limited) != limited) notifyChanged();
 }
 
 InterpolationHandoff::Routed InterpolationHandoff::routeOne(DecodedFrame& frame, std::uint8_t scanVerdict,
@@ -341,12 +358,18 @@ int InterpolationHandoff::enqueueMotion(platform::PixelBufferRef frame, std::int
 void InterpolationHandoff::setWorkerStatus(const std::string& text, bool active, int code) {
     const bool activeChanged = active_.exchange(active) != active;
     const bool codeChanged = statusCode_.exchange(code) != code;
-    platform::MutexLock lock(statusMtx_);
-    if (!activeChanged && !codeChanged && (text.empty() || text == status_)) return;
-    if (!text.empty()) status_ = text;
-    platform::log::debugCore(links_.logId, "[MEMCPolicy] code=%d active=%d status=%s", code, active ? 1 : 0,
-                             status_.c_str());
-    // TODO(feature): tell the delegate the interpolation state changed.
+    {
+        platform::MutexLock lock(statusMtx_);
+        if (!activeChanged && !codeChanged && (text.empty() || text == status_)) return;
+        if (!text.empty()) status_ = text;
+        platform::log::debugCore(links_.logId, "[MEMCPolicy] code=%d active=%d status=%s", code, active ? 1 : 0,
+                                 status_.c_str());
+    }
+    notifyChanged();
+}
+
+void InterpolationHandoff::notifyChanged() const {
+    if (links_.changed) links_.changed();
 }
 
 // --- seeks, rate and display changes ------------------------------------------------------

@@ -45,6 +45,14 @@ public:
         const std::atomic<bool>* running = nullptr;
         const std::atomic<std::int64_t>* catchUpTargetUs = nullptr;  // -1: no catch-up target
         Queue* frames = nullptr;                                      // the frame queue
+        const std::atomic<std::int64_t>* seekGeneration = nullptr;    // pictures of another are not current
+        // The interpolation state a person sees changed (any thread).
+        std::function<void()> changed;
+        // The commit turned interpolation off (main thread, the motion-frame
+        // queue already emptied): the presentation lets a synthetic picture
+        // it still has to show go (one more dropped) and takes the one on
+        // screen as real.
+        std::function<void()> turnedOff;
     };
 
     // The motion-frame queue's size for a stream: preferred and minimum frame
@@ -82,7 +90,8 @@ public:
     // reset is due, so the decode thread arranges the queues before the first
     // picture; the motion-frame queue is sized for this stream; queued tells
     // the main thread a picture was queued.
-    void startSession(int width, int height, double fps, std::function<void()> queued);
+    // The status text becomes statusText, the generator's status is forgotten.
+    void startSession(int width, int height, double fps, std::function<void()> queued, std::string statusText);
     // Stop, after the pipeline threads were joined: the generator lets its
     // engine and handed-back frames go, the motion-frame queue is emptied and
     // unpublished (its budget given back) and nothing is committed any more.
@@ -101,6 +110,15 @@ public:
     // The generator's last status (text, code; -1 none).
     std::string workerStatus() const EXCLUDES(statusMtx_);
     std::int32_t workerStatusCode() const { return statusCode_.load(); }
+    // The status text the mode control sets (main thread); the generator's
+    // status replaces it as it works.
+    void setStatusText(std::string text) EXCLUDES(statusMtx_);
+    // Synthetic pictures are being shown (the generator's status says so).
+    bool active() const { return active_.load(); }
+    // A decoded picture of the current position was above interpolation's
+    // size limit (any thread); an open clears it.
+    bool decodedResolutionLimited() const { return decodedResolutionLimited_.load(); }
+    void clearDecodedResolutionLimited() { decodedResolutionLimited_.store(false); }
 
     // --- decode thread ----------------------------------------------------------------
     // The routing hook: false when the frame goes to the frame queue
@@ -145,6 +163,8 @@ private:
     enum class Routed { toFrameQueue, consumed };
     Routed routeOne(DecodedFrame& frame, std::uint8_t scanVerdict, bool scanCovered);
     void applyPendingReset() EXCLUDES(transitionMtx_);
+    void noteDecodedSize(const DecodedFrame& frame);
+    void notifyChanged() const;
     void reinjectReturnedFrames();
     std::shared_ptr<Queue> makeMotionQueue() EXCLUDES(transitionMtx_);
     void unpublishMotionQueue() EXCLUDES(transitionMtx_);
@@ -159,6 +179,7 @@ private:
     std::atomic<std::uint64_t> policyEpoch_{0};
     std::atomic<bool> resetRequested_{false};
     std::atomic<bool> active_{false};
+    std::atomic<bool> decodedResolutionLimited_{false};
     // The motion-frame queue as the threads see it, swapped whole under its
     // own small lock (a shared pointer's address and count change together).
     class QueueSlot {

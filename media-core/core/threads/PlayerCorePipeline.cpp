@@ -4,6 +4,7 @@
 // audio pipeline's session start is in PlayerCoreAudioThread.cpp.
 #include "core/session/PlayerCoreInner.hpp"
 
+#include "platform/Bundle.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
@@ -31,16 +32,23 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
         media.frameIntervalUs = prepared().frameIntervalUs;
         media.videoWidth = prepared().width;
         media.videoHeight = prepared().height;
-        // TODO(feature): dynamic-metadata HDR, Dolby Vision and interlacing
-        // of the stream in the generator's media information.
+        // A Dolby Vision configuration that cannot be played never reaches
+        // a session (the open refuses it): no dynamic HDR here is unsafe.
+        media.dynamicHDRUnsafe = false;
+        media.dynamicHDRRequiresMetadata = prepared().output.doviMapping;
+        media.interlaced = prepared().videoParCopy && prepared().videoParCopy->field_order > AV_FIELD_PROGRESSIVE;
+        interpolationDynamicHDRUnsafe_.store(media.dynamicHDRUnsafe);
+        interpolationInterlaced_.store(media.interlaced);
         frameGenerator_->resetForNewMediaWithInfo(media);
     }
     // The decode thread arranges the queues for the requested mode before
     // the first picture; pictures the generator queues wake the main thread
     // as the decode thread's own do.
     if (interpolation_)
-        interpolation_->startSession(prepared().width, prepared().height, prepared().videoFps,
-                                     [this] { video_.wakeMainForQueuedPicture(); });
+        interpolation_->startSession(
+            prepared().width, prepared().height, prepared().videoFps, [this] { video_.wakeMainForQueuedPicture(); },
+            platform::localizedString(interpolation_->requestedMode() == 1 ? "memc.status.waitingCompatibleFrames"
+                                                                           : "memc.status.off"));
     auto self = shared_from_this();
     // What the decode thread needs of the open, taken while the demuxer is still this thread's.
     const bool withVideo = !audioOnly && video_.decoder();

@@ -127,7 +127,11 @@ void VideoPipeline::run(SessionStart session) {
         platform::MutexLock lock(mtx_);
         pictures_ = pictures;
     }
-    FrameRoutingEnv routing{signals_.running, frames_, 0, std::move(session.interpolation), [this, &pictures] {
+    FrameRoutingEnv routing{signals_.running,
+                            frames_,
+                            0,
+                            std::move(session.interpolation),
+                            [this, &pictures] {
                                 decodedFrames_.fetch_add(1);
                                 // The hardware decoder has now been set up for streams like this one.
                                 if (!warmUpMarked_ && decoder_ && decoder_->isHardwareDecoding()) {
@@ -135,7 +139,9 @@ void VideoPipeline::run(SessionStart session) {
                                     markStreamSignatureKnown(warmUpKey_);
                                 }
                                 wakeMainForQueuedPicture(pictures);
-                            }};
+                            },
+                            session.interpolationResetPending,
+                            &signals_.seekGeneration};
     DecodeRun decodeRun{session.timeBase, session.demuxAtEof, std::move(routing),
                         std::move(session.interpolationResetPending), std::move(session.applyInterpolationReset)};
     decodeRun.restampIntervalUs = session.restampIntervalUs;

@@ -108,6 +108,25 @@ public:
     void setLoopPointA(double seconds);
     void setLoopPointB(double seconds);
     void clearLoop();
+    // Frame interpolation (main thread unless stated): 1 doubles the frame
+    // rate where this system, the engine and the video allow it, any other
+    // value turns it off; an open turns it off.
+    // playerCoreDidChangeFrameInterpolation tells of every change of what follows.
+    void setFrameInterpolationMode(int mode);
+    int frameInterpolationMode() const;  // the mode in effect: 1 on, 0 off
+    bool frameInterpolationAvailable() const;
+    bool frameInterpolationActive() const;      // synthetic pictures are being shown (any thread)
+    double frameInterpolationCoverage() const;  // share of shown pictures that are synthetic; 0 while off
+    // Why interpolation cannot run for the video as it plays now: 0 nothing,
+    // 3 dynamic HDR, 4 interlaced, 5 faster than 1x, 6 a display too slow
+    // for twice the frame rate, 20 pictures above 4096 × 2160.
+    std::int32_t staticInterpolationBypassCode() const;
+    bool frameInterpolationContentBypassed() const;  // the video itself is the reason
+    // Localised: why it is not used (empty: no reason), and its status.
+    std::string frameInterpolationUnavailableDescription() const;
+    std::string frameInterpolationStatus() const;
+    // Pictures per second shown while playing (0 until measured; any thread).
+    double presentedFrameRate() const;
     // Start time of the stream in µs; the interface subtracts it from the positions it shows.
     std::int64_t timelineOriginUs() const;
     // Any thread: the session's background work is idle (nothing opening, seeking or starving).
