@@ -79,9 +79,9 @@ void PlayerCoreInner::makeFrameGenerator() {
     links.seekGeneration = &signals_.seekGeneration;
     // Both run before the generator is shut down, which the core outlives.
     links.changed = [this] { notifyFrameInterpolationDidChange(); };
-    // TODO(feature): a synthetic picture the render tick still has to show
-    // again is dropped when interpolation is turned off, and the picture on
-    // screen counts as real.
+    // Turned off: a synthetic picture the render tick still has to show again
+    // is dropped, and the picture on screen counts as real.
+    links.turnedOff = [this] { interpolationTurnedOff(); };
     interpolation_ = std::make_shared<InterpolationHandoff>(links);
     interpolation_->setStatusText(platform::localizedString("memc.status.off"));
     QXFrameGeneratorLiveState live;

@@ -44,8 +44,12 @@ void PlayerCoreInner::setFrameInterpolationMode(int mode) {
     presentedFrameRate_.reset();
     wakeDecodeThread();
     notifyFrameInterpolationDidChange();
-    // TODO(feature): turned off, the comparison's source picture is let go and
-    // a split comparison on screen loses its other half.
+    // Turned off: the comparison's source picture is let go and a split
+    // comparison on screen loses its other half.
+    if (!on) {
+        platform::MutexLock lock(renderMtx_);
+        presenter().releaseCompareFrame();
+    }
 }
 
 int PlayerCoreInner::frameInterpolationMode() const {
