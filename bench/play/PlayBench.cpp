@@ -2,7 +2,7 @@
 // the GPU layer (Mesa llvmpipe without a GPU), the audio output on the paced
 // null unit and a real 60 Hz display link on a headless host view.
 //
-//   play_bench [--seconds N] [--viewport WxH] [--thumbs] [FILE...]
+//   play_bench [--seconds N] [--viewport WxH] [--thumbs] [--interpolation on|off] [FILE...]
 //        default: 20 s of the 1080p30 H.264 and 1080p24 HEVC clips of the
 //        benchmark corpus
 //
@@ -19,7 +19,26 @@
 // With --thumbs the core plays as a player window's does (not as a preview),
 // so the timeline thumbnailer's sweep runs during playback from 2 s on; the
 // pictures it made are reported beside the frame figures.
-// play_vs_mpv.sh runs Debian's mpv on the same files for the CPU comparison.
+// With --interpolation the mode is asked for once the open has settled and
+// the figures below are taken from the moment the decode thread put it into
+// effect (the measured span) to the end:
+//  - pictures/s: distinct pictures the renderer accepted per wall second, by
+//    this program's own count, beside the core's presented frame rate;
+//  - synthetic: generated pictures among them; coverage: the core's
+//    frameInterpolationCoverage (share of synthetic pictures over the
+//    generator's last 240 output frames) when the run ends;
+//  - status: the core's bypass code (what it works out from the video, the
+//    rate and the display), the generator's last status code (-1 none; 14:
+//    the decoder gave no verdict on the picture's scan) and the status text;
+//  - generator: pairs made, synthetic pictures shown and dropped, source
+//    pictures forwarded without a pair, pairs missed, the engine's state;
+//  - CPU over the measured span, in cores (CPU seconds per wall second).
+// The preview mode the bench plays in leaves interpolation alone, and the
+// feature tier is the full one unless QX_AUTOMATION and QX_TIER=compat are
+// set; the display link ticks at 60 Hz on the host view, which names no
+// screen, so the core takes 60 Hz as the display's maximum.
+// play_vs_mpv.sh runs Debian's mpv on the same files for the CPU comparison;
+// interpolation_vs_mpv.sh compares interpolation on and off with mpv's.
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
 #include "core/session/PlayerCoreAccess.hpp"
 #include "core/session/PlayerCoreInner.hpp"
@@ -31,6 +50,9 @@
 #include "platform/RunLoop.hpp"
 
 #include <sys/resource.h>
+
+#include "core/threads/InterpolationHandoff.hpp"
+#include "output/QXFrameBudgetGenerator.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +80,7 @@ struct Usage {
 // What the probe sees after every tick.
 struct Figures {
     long presented = 0, dropped = 0, repeated = 0;
+    long synthetic = 0;  // generated pictures among the presented ones
     double mediaSum = 0, mediaWorst = 0, audioSum = 0, audioWorst = 0;
     std::int64_t mediaWorstPts = 0;
     long outsideTarget = 0;  // offsets past ±20 ms
@@ -84,6 +107,8 @@ public:
 int gViewportW = 1920, gViewportH = 1080;
 // The core plays as a window's (the thumbnail sweep runs) instead of as a preview.
 bool gThumbs = false;
+// The frame interpolation mode asked for once playing (-1: none asked for).
+int gInterpolation = -1;
 
 void worst(double& slot, double value) {
     if (std::fabs(value) > std::fabs(slot)) slot = value;
@@ -113,6 +138,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
         if (!last.buffer || last.buffer.get() == f.lastBuffer) return;
         f.lastBuffer = last.buffer.get();
         ++f.presented;
+        if (last.synthetic) ++f.synthetic;
         // A tick that ran after its refresh had passed draws for the next one it can make: now.
         const std::int64_t shownAt = std::max(tick.targetTimestampMicros, entryUs);
         const std::int64_t lead = shownAt - entryUs;
@@ -155,11 +181,63 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     }
     const double fps = core->videoInfo().fps;
     intervalUs = fps > 0 ? static_cast<std::int64_t>(1e6 / fps) : 40'000;
+    // The mode takes effect when the decode thread routes its next picture
+    // (the commit); the measured span starts there.
+    bool committed = true;
+    if (gInterpolation >= 0) {
+        core->setFrameInterpolationMode(gInterpolation);
+        const auto& handoff = inner.interpolation();
+        committed = loop.runUntil(
+            [&] {
+                return !handoff || core->state() != QXPlayerState::QXPlayerStatePlaying ||
+                       handoff->committedMode() == core->frameInterpolationMode();
+            },
+            std::chrono::seconds(20));
+    }
+    const Usage spanU0 = Usage::now();
+    const std::int64_t spanStartUs = platform::clock::uptimeMicros();
+    const long spanPresented0 = f.presented, spanSynthetic0 = f.synthetic;
     loop.runUntil([&] { return core->position() >= seconds || core->state() != QXPlayerState::QXPlayerStatePlaying; },
                   std::chrono::seconds(static_cast<long>(seconds * 4 + 30)));
+    const double spanSeconds = static_cast<double>(platform::clock::uptimeMicros() - spanStartUs) / 1e6;
+    const Usage spanU1 = Usage::now();
     const double played = core->position();
     const std::int64_t lateDrops = inner.lateDroppedFrames();
     const double presentedRate = inner.presentedFrameRate();
+    // Frame interpolation as it stands at the end of the span.
+    struct {
+        int mode = 0, committedMode = 0, workerCode = -1;
+        std::int32_t bypassCode = 0;
+        bool active = false, available = false;
+        double coverage = 0;
+        std::string status, why;
+        std::uint64_t generated = 0, shown = 0, dropped = 0, bypassed = 0, missed = 0;
+        std::int32_t engineState = 0;
+        qx::QXFrameBudgetGenerator::SchedulerFigures scheduler;
+        std::string calibration;
+    } interp;
+    interp.mode = core->frameInterpolationMode();
+    interp.available = core->frameInterpolationAvailable();
+    interp.active = core->frameInterpolationActive();
+    interp.coverage = core->frameInterpolationCoverage();
+    interp.bypassCode = core->staticInterpolationBypassCode();
+    interp.status = core->frameInterpolationStatus();
+    interp.why = core->frameInterpolationUnavailableDescription();
+    if (const auto& handoff = inner.interpolation()) {
+        interp.committedMode = handoff->committedMode();
+        interp.workerCode = handoff->workerStatusCode();
+    }
+    if (const auto& generator = inner.frameGenerator()) {
+        auto& c = generator->counters();
+        interp.generated = c.generated.load();
+        interp.shown = c.presented.load();
+        interp.dropped = c.dropped.load();
+        interp.bypassed = c.bypassed.load();
+        interp.missed = generator->pairsMissed();
+        interp.engineState = generator->engineState();
+        interp.scheduler = generator->schedulerFigures();
+        interp.calibration = generator->calibrationDescription();
+    }
     const auto dust = core->timelineDustSnapshot();
     const std::size_t thumbnails = dust ? dust->coverCount() : 0;
     core->stop();
@@ -182,8 +260,40 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     else
         std::printf("  A/V offset vs audio clock: audio never ruled the clock\n");
     if (gThumbs) std::printf("  timeline thumbnails made meanwhile: %zu\n", thumbnails);
+    const long spanPictures = f.presented - spanPresented0, spanSynthetic = f.synthetic - spanSynthetic0;
+    const double pictureRate = spanSeconds > 0 ? static_cast<double>(spanPictures) / spanSeconds : 0.0;
+    const double spanCores =
+        spanSeconds > 0 ? ((spanU1.user - spanU0.user) + (spanU1.sys - spanU0.sys)) / spanSeconds : 0.0;
+    if (gInterpolation >= 0) {
+        static const char* const kEngineStates[] = {"none", "building", "ready", "failed"};
+        const char* engine = interp.engineState >= 0 && interp.engineState <= 3 ? kEngineStates[interp.engineState] : "?";
+        std::printf("  interpolation: asked %s, mode %d, committed %d%s, available %s, active %s\n",
+                    gInterpolation == 1 ? "on" : "off", interp.mode, interp.committedMode,
+                    committed ? "" : " (the commit did not come within 20 s)", interp.available ? "yes" : "no",
+                    interp.active ? "yes" : "no");
+        std::printf("  over %.2f s: %ld pictures (%.2f /s), %ld synthetic; coverage %.3f; CPU %.2f cores\n",
+                    spanSeconds, spanPictures, pictureRate, spanSynthetic, interp.coverage, spanCores);
+        std::printf("  status: bypass code %d, generator code %d, \"%s\"%s%s%s\n", interp.bypassCode,
+                    interp.workerCode, interp.status.c_str(), interp.why.empty() ? "" : " (why: \"",
+                    interp.why.c_str(), interp.why.empty() ? "" : "\")");
+        std::printf("  generator: engine %s, pairs made %llu, synthetic shown %llu, dropped %llu, forwarded without a "
+                    "pair %llu, pairs missed %llu; scheduler ticks %llu (mean %.0f us, worst %.0f us), last tick "
+                    "selected %llu and rejected %llu segments; calibration %s\n",
+                    engine, static_cast<unsigned long long>(interp.generated),
+                    static_cast<unsigned long long>(interp.shown), static_cast<unsigned long long>(interp.dropped),
+                    static_cast<unsigned long long>(interp.bypassed), static_cast<unsigned long long>(interp.missed),
+                    static_cast<unsigned long long>(interp.scheduler.ticks), interp.scheduler.tickUsEwma,
+                    interp.scheduler.tickUsMax,
+                    static_cast<unsigned long long>(interp.scheduler.lastSelectedSegments),
+                    static_cast<unsigned long long>(interp.scheduler.lastRejectedSegments),
+                    interp.calibration.c_str());
+    }
     std::printf("  CPU: %.2f s (user %.2f, sys %.2f) over %.2f s wall\n", user + sys, user, sys, wall);
-    std::printf("RESULT %s cpu=%.2f\n", name.c_str(), user + sys);
+    // cpu stays last: the scripts read everything after "cpu=".
+    std::printf("RESULT %s pictures_per_s=%.2f core_fps=%.2f synthetic=%ld coverage=%.3f bypass=%d generator=%d "
+                "span_cores=%.2f cpu=%.2f\n",
+                name.c_str(), pictureRate, presentedRate, spanSynthetic, interp.coverage, interp.bypassCode,
+                interp.workerCode, spanCores, user + sys);
     return true;
 }
 
@@ -197,6 +307,15 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--viewport") == 0 && i + 1 < argc)
             std::sscanf(argv[++i], "%dx%d", &gViewportW, &gViewportH);
         else if (std::strcmp(argv[i], "--thumbs") == 0) gThumbs = true;
+        else if (std::strcmp(argv[i], "--interpolation") == 0 && i + 1 < argc) {
+            const char* mode = argv[++i];
+            if (std::strcmp(mode, "on") == 0) gInterpolation = 1;
+            else if (std::strcmp(mode, "off") == 0) gInterpolation = 0;
+            else {
+                std::fprintf(stderr, "play_bench: --interpolation takes on or off, not \"%s\"\n", mode);
+                return 2;
+            }
+        }
         else files.emplace_back(argv[i]);
     }
     if (files.empty()) {
