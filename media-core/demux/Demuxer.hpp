@@ -11,18 +11,20 @@
 // thread); open, analyzeStreams, readPacket and seekToUs check it at entry
 // (OwnerCallGate, in every build). requestAbort, currentLocalIO,
 // fileSizeBytes, ioStats and takeRecoveryEvents are safe from any thread.
-// What other threads read is published under one of six locks, never two at
-// once, each annotated for Clang's thread-safety analysis
-// (scripts/thread-safety-check): ioMutex_ (which local I/O is current, the
-// worker tokens and the scrub worker), growthMutex_ (growth callbacks, the
-// pending scan job), eventsMutex_ (recovery events), altVideoMutex_ and
-// tsPcrMutex_ (the alternate video and PCR identity lists), contentJobMutex_
-// (the content scan job's hand-off to the player core).
+// The source I/O is its own owner (DemuxSourceIO: which local I/O is current,
+// the abort, growth following, each published under its own lock). What else
+// other threads read is published under one lock at a time, each annotated
+// for Clang's thread-safety analysis (scripts/thread-safety-check):
+// workerMutex_ (the worker tokens and the scrub worker), eventsMutex_
+// (recovery events), altVideoMutex_ and tsPcrMutex_ (the alternate video and
+// PCR identity lists), contentJobMutex_ (the content scan job's hand-off to
+// the player core).
 #pragma once
 
 #include "demux/AuxIO.hpp"
 #include "demux/ChunkedRecovery.hpp"
 #include "demux/ContentScanJob.hpp"
+#include "demux/DemuxSourceIO.hpp"
 #include "demux/DoviElJoiner.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/MkvRecovery.hpp"
@@ -116,7 +118,7 @@ public:
 
     // --- abort (any thread) --------------------------------------------------------
     void requestAbort();
-    bool aborted() const override { return abort_->load(); }
+    bool aborted() const override { return source_.aborted(); }
     // Auxiliary I/O workers: one place of the quota (16 per process, 4 per
     // demuxer) for a worker called name; the place goes back with the object.
     AuxWorkerPlace admitAuxWorker(const char* name) { return AuxWorkerPlace(name, auxWorkers_); }
@@ -125,7 +127,7 @@ public:
     // runs); requestAbort, close and seeking stop them. Any thread.
     void setAuxWorkerTokens(std::shared_ptr<AuxIOCancelToken> indexPrefetch,
                             std::shared_ptr<AuxIOCancelToken> keepAlive) {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         indexPrefetchToken_ = std::move(indexPrefetch);
         keepAliveToken_ = std::move(keepAlive);
     }
@@ -140,17 +142,12 @@ public:
     // --- source I/O ------------------------------------------------------------------
     bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
     void detachLocalIO();
-    // Frees an I/O context the local I/O made, with its buffer; null after.
-    static void freeAvioContext(AVIOContext*& avio);
     std::shared_ptr<LocalFileIO> currentLocalIO() const;
     std::int64_t fileSizeBytes() const;
     IoStats ioStats() const;
     // Drops libavformat's buffered bytes and reads them again from the same
     // position (so bytes under new patches are seen, never skipped). Demux owner.
     void invalidateAvioBuffer();
-    // Why the last attach failed (minus errno, or AVERROR(EINVAL) for a file
-    // that is not a regular file); 0 after a successful attach.
-    int lastAttachError() const { return lastAttachError_; }
 
     // --- the open-time recovery chain (DemuxerOpenRecovery.cpp) ----------------------
     // The registry's open-failure chain (then the planners added here) over
@@ -193,10 +190,7 @@ public:
     // Installed by the player core when it creates the demuxer: true when a
     // wait for a growing file should end (a seek is waiting, or the core stops).
     // Kept for the growth following of partly written files.
-    void setGrowthYield(std::function<bool()> yield) {
-        platform::MutexLock lock(growthMutex_);
-        growthYield_ = std::make_shared<const std::function<bool()>>(std::move(yield));
-    }
+    void setGrowthYield(std::function<bool()> yield) { source_.setGrowthYield(std::move(yield)); }
 
     // --- growing files (DemuxerGrowth.cpp) ------------------------------------------------
     // Wakes a read waiting for a growing file so it re-checks its abort flags
@@ -212,7 +206,7 @@ public:
     // Demux owner: the byte-to-time map of the selected video stream's index.
     void captureByteTimeMap();
     // In-place reopens made because a growing file passed the container's end.
-    int growthReopenCount() const { return growthReopens_; }
+    int growthReopenCount() const { return source_.growthReopens; }
 
     // --- what the player core reads after open -----------------------------------------
     AVFormatContext* formatContext() const override { return ctx_; }
@@ -226,7 +220,7 @@ public:
     const std::string& openRecoveryKind() const { return openRecoveryKind_; }
     const qxresil::PatchList& openPatches() const { return openPatches_; }
     bool resilient() const { return resilient_; }
-    bool remoteVolume() const override { return remoteVolume_.load(); }
+    bool remoteVolume() const override { return source_.remoteVolume(); }
     bool isFragmentedMp4() const { return isFragmentedMp4_; }
     int videoIndex() const override { return videoIndex_; }
     int audioIndex() const override { return audioIndex_; }
@@ -237,8 +231,8 @@ public:
 
     // ===== Stream table, analysis and selection ========================================
     // The table is the demux owner's; alternateVideoStream, tsPcrIdentities and
-    // openSourceIdentity are safe from any thread (altVideoMutex_, tsPcrMutex_,
-    // ioMutex_ only exchange references to immutable lists).
+    // openSourceIdentity are safe from any thread (altVideoMutex_, tsPcrMutex_
+    // and the source I/O only exchange references to immutable lists).
     using StreamInfo = qx::StreamInfo;
     using TsPcrIdentity = qx::TsPcrIdentity;
     // Complete stream parameters (one libavformat analysis per context), then
@@ -355,8 +349,12 @@ public:
     ScrubSubmission lastScrubSubmission() const;
 
 private:
-    std::shared_ptr<ScrubShared> scrubWorker_ GUARDED_BY(ioMutex_);  // stays after an abort until close
-    std::shared_ptr<std::atomic<bool>> indexPrefetchDone_ GUARDED_BY(ioMutex_);
+    // The workers' tokens and the scrub worker; a worker registers under it
+    // only while the abort flag is down, and requestAbort raises the flag
+    // before it takes the lock to stop them.
+    mutable platform::Mutex workerMutex_;
+    std::shared_ptr<ScrubShared> scrubWorker_ GUARDED_BY(workerMutex_);  // stays after an abort until close
+    std::shared_ptr<std::atomic<bool>> indexPrefetchDone_ GUARDED_BY(workerMutex_);
     std::atomic<bool> indexPrefetchClaimed_{false};
     std::atomic<bool> indexPrefetchPreempted_{false};
     std::atomic<std::int64_t> indexPrefetchDeferrals_{0};
@@ -580,60 +578,17 @@ private:
     std::int64_t deliveryJumpBytes_ = 0;
     bool noTsRapScan_ = false;
 
-    // Source I/O (ioMutex_ guards which local I/O is current). The demux
-    // owner is the only thread that replaces localIO_ and openingIO_ (under
-    // ioMutex_, for the readers of other threads), so its own reads go
-    // through ownerIO() and openingIOOnOwner() without the lock.
-    mutable platform::Mutex ioMutex_;
-    std::shared_ptr<LocalFileIO> localIO_ GUARDED_BY(ioMutex_);
-    std::shared_ptr<LocalFileIO> openingIO_ GUARDED_BY(ioMutex_);
-    const std::shared_ptr<LocalFileIO>& ownerIO() const NO_THREAD_SAFETY_ANALYSIS { return localIO_; }
-    const std::shared_ptr<LocalFileIO>& openingIOOnOwner() const NO_THREAD_SAFETY_ANALYSIS { return openingIO_; }
-    AVIOContext* avio_ = nullptr;
-    std::atomic<bool> remoteVolume_{false};
-    int lastAttachError_ = 0;
-
-    // Abort. The flag is shared with every local I/O and reader so none of them
-    // can outlive what it points to.
-    const std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
-    std::function<bool()> abortFn_;
-    std::atomic<std::thread::id> openThread_{};
-    PreadSignal openThreadSignal_;  // the thread running open, for SIGUSR2
-    // The thread that last entered open, readPacket, seekToUs or
-    // analyzeStreams, and a buffer flush asked for by another thread that the
-    // owner still has to make.
-    std::atomic<std::thread::id> ownerThread_{};
-    std::atomic<bool> avioFlushPending_{false};
+    // The source I/O: the local I/O and its I/O context, the abort, the
+    // open thread, the flush another thread asked for, and growth following.
+    DemuxSourceIO source_;
     // No two threads inside the owner's entries at once (checked in every build).
     OwnerCallGate ownerGate_;
     // Called first by every owner operation, inside its OwnerCallGate::Scope:
     // records the owner's thread and makes a flush another thread asked for.
     void enterOwnerCall();
-
-    // Growth (followed with growing files; growthMutex_).
-    mutable platform::Mutex growthMutex_;
-    std::shared_ptr<const std::function<bool()>> growthYield_ GUARDED_BY(growthMutex_);
-    std::shared_ptr<std::atomic<std::int64_t>> lastIoUs_ = std::make_shared<std::atomic<std::int64_t>>(0);
-    const std::shared_ptr<SourceGrowthPub> growthPub_ = std::make_shared<SourceGrowthPub>();
-    std::shared_ptr<PendingScanJob> pendingScanJob_ GUARDED_BY(growthMutex_);
-    bool byteTimeMapCaptured_ = false;  // demux owner
-    // (read position, file size, modification time ns) at the last reopen of
-    // a grown file: the same state is never reopened twice.
-    struct StructuralRefresh {
-        std::int64_t position = -1, size = -1, mtimeNs = 0;
-        bool operator==(const StructuralRefresh&) const = default;
-    };
-    StructuralRefresh lastStructuralRefresh_;
-    int growthReopens_ = 0;
-    // The latest time delivered per stream since the last seek: a reopen of a
-    // grown file resumes after it (decode order is not time order).
-    std::vector<std::int64_t> streamMaxUs_;
-    void noteDeliveredForGrowth(std::size_t stream, std::int64_t us) {
-        if (streamMaxUs_.size() <= stream) streamMaxUs_.resize(stream + 1, -1);
-        if (us > streamMaxUs_[stream]) streamMaxUs_[stream] = us;
-    }
-    // A fresh scan job for a newly attached source; the old one is cancelled.
-    void renewPendingScanJob();
+    // The owner's own view of the current local I/O (DemuxSourceIO::owned).
+    const std::shared_ptr<LocalFileIO>& ownerIO() const { return source_.owned(); }
+    void noteDeliveredForGrowth(std::size_t stream, std::int64_t us) { source_.noteDelivered(stream, us); }
     // Reopens the grown file in place and resumes after what was delivered.
     bool reopenGrownInput();
 
@@ -675,10 +630,10 @@ private:
     RepairCalls repairs_{*this, resilient_};
     std::vector<OpenRecoveryPlanner> addedOpenPlanners_;
 
-    // Auxiliary workers (the tokens under ioMutex_; the counter is shared with
+    // Auxiliary workers (the tokens under workerMutex_; the counter is shared with
     // the workers' places so it outlives none of them).
-    std::shared_ptr<AuxIOCancelToken> indexPrefetchToken_ GUARDED_BY(ioMutex_);
-    std::shared_ptr<AuxIOCancelToken> keepAliveToken_ GUARDED_BY(ioMutex_);
+    std::shared_ptr<AuxIOCancelToken> indexPrefetchToken_ GUARDED_BY(workerMutex_);
+    std::shared_ptr<AuxIOCancelToken> keepAliveToken_ GUARDED_BY(workerMutex_);
     const std::shared_ptr<std::atomic<int>> auxWorkers_ = std::make_shared<std::atomic<int>>(0);
 
     // Seeking (demux owner; per media session).

@@ -5,18 +5,10 @@
 namespace qx {
 
 void Demuxer::requestAbort() {
-    abort_->store(true);
-    // A thread inside open may sit in a system call of its own.
-    openThreadSignal_.kick();
+    source_.raiseAbort();
     // The stopped scrub worker stays referenced until close, so no new one starts meanwhile.
     stopPrefetchWorkers(false);
-    if (auto io = currentLocalIO()) io->requestAbort();
-    std::shared_ptr<LocalFileIO> opening;
-    {
-        platform::MutexLock lock(ioMutex_);
-        opening = openingIO_;
-    }
-    if (opening) opening->requestAbort();
+    source_.abortReaders();
 }
 
 }  // namespace qx

@@ -11,9 +11,7 @@ extern "C" {
 
 namespace qx {
 
-Demuxer::Demuxer() {
-    abortFn_ = [flag = abort_] { return flag->load(); };
-}
+Demuxer::Demuxer() = default;
 
 Demuxer::~Demuxer() { close(); }
 
@@ -21,10 +19,7 @@ void Demuxer::close() {
     // TODO(content map): stop the content-map job here.
     // A composition-offset trial still running must never patch a closed session.
     readRecovery_.mp4.repairs.cttsTrial.cancel();
-    {
-        platform::MutexLock lock(ioMutex_);
-        if (openingIO_) openingIO_->openingSource.store(false);
-    }
+    source_.endOpeningSource();
     stopPrefetchWorkers(true);
     mkvContentCancelJob();
 

@@ -122,7 +122,7 @@ bool Demuxer::mkvContentPrepare() {
         withFileReader(
             path_,
             [&](const PositionalReader& reader, std::int64_t size) {
-                const AbortTest abort = abortFn_;
+                const AbortTest abort = source_.abortTest();
                 numbers = readMkvTrackNumbers(reader, std::min(size, kTrackNumbersSpan), &abort);
                 tracks = readMkvTracks(reader, size, &abort, nullptr);
                 std::vector<std::uint8_t> head(static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(size, kInfoSearch))));
@@ -268,13 +268,13 @@ bool Demuxer::mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirs
             if (job) job->foregroundScans.fetch_sub(1);
         }
     } mark(job);
-    const auto flag = abort_;
+    const auto flag = source_.abortFlag();
     const ScanAbort stop = [flag, abort] { return flag->load() || (abort && *abort && (*abort)()); };
     const std::int64_t began = platform::clock::uptimeMicros();
     const std::int64_t readBefore = contentMap_->bytesRead;
     const std::size_t islandsBefore = contentMap_->islands.size();
     bool ok = false;
-    const bool remote = remoteVolume_.load();
+    const bool remote = source_.remoteVolume();
     const bool ran = withFileReader(
         path_,
         [&](const PositionalReader& reader, std::int64_t size) {
@@ -403,7 +403,7 @@ void Demuxer::mkvContentStartJob() {
     job->dev = static_cast<std::uint32_t>(id.device);
     job->ino = id.inode;
     job->size = io->size();
-    job->remote = remoteVolume_.load();
+    job->remote = source_.remoteVolume();
     job->kind = static_cast<std::uint8_t>(contentKind_);
     job->trackNumbers = mkvTrackNumbers_;
     job->videoTrack = mkvVideoTrack_;

@@ -266,7 +266,7 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
                 path_,
                 [&](const PositionalReader& reader, std::int64_t) {
                     std::int64_t ts = -1;
-                    const AbortTest abort = abortFn_;
+                    const AbortTest abort = source_.abortTest();
                     const std::int64_t c = findMkvClusterBackward(reader, deliveryPos_ + 1, ts, &abort);
                     if (c >= 0) start = c;
                 },

@@ -84,7 +84,7 @@ void Demuxer::diagnoseOpenFailure(const std::string& path) {
         path,
         [&](const PositionalReader& reader, std::int64_t size) {
             walked = true;
-            walkHead(reader, size, abortFn_, d);
+            walkHead(reader, size, source_.abortTest(), d);
         },
         true);
     openDiagnosis_ = walked ? d : OpenDiagnosis{};

@@ -66,7 +66,7 @@ void Demuxer::resetReadPathState() {
     deliveryPos_ = -1;
     lastDeliveredUs_ = -1;
     streamLastUs_.clear();
-    streamMaxUs_.clear();
+    source_.forgetDelivered();
     streamLastPos_.clear();
     maxContentEnd_ = -1;
     lastVideoPacket_ = ResumeDiscardRecord{};

@@ -39,40 +39,14 @@ void Demuxer::wakeSourceWait() {
     if (auto io = currentLocalIO()) io->wakeSourceWaits();
 }
 
-SourceGrowthSnapshot Demuxer::sourceGrowthState() const {
-    return snapshotOf(*growthPub_, platform::clock::uptimeMicros());
-}
+SourceGrowthSnapshot Demuxer::sourceGrowthState() const { return source_.growthState(); }
 
-std::string Demuxer::sourceCurrentPath() const { return growthPub_->currentPath(); }
+std::string Demuxer::sourceCurrentPath() const { return source_.currentPath(); }
 
-void Demuxer::renewPendingScanJob() {
-    auto job = std::make_shared<PendingScanJob>();
-    job->remote = remoteVolume_.load();
-    job->growthPub = growthPub_;
-    platform::MutexLock lock(growthMutex_);
-    if (pendingScanJob_) pendingScanJob_->cancelled.store(true);
-    pendingScanJob_ = std::move(job);
-    byteTimeMapCaptured_ = false;
-}
-
-std::shared_ptr<PendingScanJob> Demuxer::pendingScanJob() {
-    const std::string current = sourceCurrentPath();
-    platform::MutexLock lock(growthMutex_);
-    if (!pendingScanJob_) {
-        pendingScanJob_ = std::make_shared<PendingScanJob>();
-        pendingScanJob_->remote = remoteVolume_.load();
-        pendingScanJob_->growthPub = growthPub_;
-    }
-    std::lock_guard jobLock(pendingScanJob_->mutex);
-    if (!current.empty())
-        pendingScanJob_->path = current;
-    else if (pendingScanJob_->path.empty())
-        pendingScanJob_->path = path_;
-    return pendingScanJob_;
-}
+std::shared_ptr<PendingScanJob> Demuxer::pendingScanJob() { return source_.pendingScanJob(path_); }
 
 void Demuxer::captureByteTimeMap() {
-    byteTimeMapCaptured_ = true;
+    source_.byteTimeMapCaptured = true;
     if (!ctx_ || ctx_->nb_streams == 0) return;
     const int index = videoIndex_ >= 0 && static_cast<unsigned>(videoIndex_) < ctx_->nb_streams ? videoIndex_ : 0;
     AVStream* st = ctx_->streams[index];
@@ -90,11 +64,7 @@ void Demuxer::captureByteTimeMap() {
     kept.reserve(points.size());
     for (const auto& p : points)
         if (kept.empty() || (p.first > kept.back().first && p.second > kept.back().second)) kept.push_back(p);
-    std::shared_ptr<PendingScanJob> job;
-    {
-        platform::MutexLock lock(growthMutex_);
-        job = pendingScanJob_;
-    }
+    const std::shared_ptr<PendingScanJob> job = source_.currentScanJob();
     if (!job) return;
     std::lock_guard lock(job->mutex);
     job->byteTimeMap = std::move(kept);
@@ -102,14 +72,14 @@ void Demuxer::captureByteTimeMap() {
 
 int Demuxer::growthRefreshOnStructuralEof() {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
-    if (!io || !ctx_ || !ctx_->pb || abort_->load()) return 0;
-    SourceGrowthPub& pub = *growthPub_;
+    if (!io || !ctx_ || !ctx_->pb || source_.aborted()) return 0;
+    SourceGrowthPub& pub = source_.growthPub();
     std::int64_t waitBegan = 0;
     auto endWait = [&] {
         if (waitBegan != 0) pub.waitingSinceUs.store(0);
         waitBegan = 0;
     };
-    while (!abort_->load() && !io->abortRequested()) {
+    while (!source_.aborted() && !io->abortRequested()) {
         if (io->growthYield && *io->growthYield && (*io->growthYield)()) break;
         LocalFileIO::GrowthHistory& g = io->growth;
         const std::int64_t now = platform::clock::uptimeMicros();
@@ -135,13 +105,13 @@ int Demuxer::growthRefreshOnStructuralEof() {
         // A preallocated file, or one filled in pieces: its size says nothing.
         const bool filledInPlace = io->sparseDownload.load() || z == g.baselineSize;
 
-        const StructuralRefresh state{p, z, m};
+        const DemuxSourceIO::StructuralRefresh state{p, z, m};
         // Reopening at a state already reopened would parse the same structure
         // and stop at the same place: that state is waited out instead, so a
         // file that stopped changing ends here.
         bool reopen = false;
         if (z - p > kStructuralGapBytes) {
-            reopen = state != lastStructuralRefresh_;
+            reopen = state != source_.lastStructuralRefresh;
             if (reopen && filledInPlace) {
                 const int zero = io->stillZeroAt(p, 16);
                 if (zero < 0) {
@@ -150,7 +120,7 @@ int Demuxer::growthRefreshOnStructuralEof() {
                 }
                 reopen = zero == 0;
             }
-        } else if (!filledInPlace && state != lastStructuralRefresh_) {
+        } else if (!filledInPlace && state != source_.lastStructuralRefresh) {
             // libavformat stopped short of bytes written after the structure
             // now open was parsed: the piece it ended in may have been half
             // written then (a fragment whose header or data was cut off at
@@ -158,12 +128,12 @@ int Demuxer::growthRefreshOnStructuralEof() {
             // again however little was added: a recording ends with less than
             // the gap above.
             const std::int64_t parsedSize =
-                lastStructuralRefresh_.size >= 0 ? lastStructuralRefresh_.size : g.baselineSize;
+                source_.lastStructuralRefresh.size >= 0 ? source_.lastStructuralRefresh.size : g.baselineSize;
             reopen = z > p && z > parsedSize && now - g.lastChangeUs >= kStructuralWaitUs;
         }
         if (reopen) {
             endWait();
-            lastStructuralRefresh_ = state;
+            source_.lastStructuralRefresh = state;
             const bool ok = reopenGrownInput();
             if (qxDebugEnabled())
                 platform::log::printf("[Grow] 容器结构性 EOF @%lld，文件已到 %lld：原地重开%s\n",
@@ -229,28 +199,20 @@ bool Demuxer::reopenGrownInput() {
     }
     // Delivery resumes after the latest picture delivered (or the latest
     // packet of any stream without video); audio has its own fences.
-    std::int64_t resumeUs = -1;
-    if (videoIndex_ >= 0 && static_cast<std::size_t>(videoIndex_) < streamMaxUs_.size())
-        resumeUs = streamMaxUs_[static_cast<std::size_t>(videoIndex_)];
-    if (resumeUs < 0)
-        for (std::int64_t us : streamMaxUs_) resumeUs = std::max(resumeUs, us);
+    const std::int64_t resumeUs = source_.growthResumeUs(videoIndex_);
 
     AVFormatContext* oldCtx = ctx_;
-    AVIOContext* oldAvio = avio_;
+    AVIOContext* oldAvio = source_.avio;
     const bool analysed = streamsAnalysed_;
     // The old input stays out of the members while the new one opens, so the
     // failure paths of the open release only what they made.
     ctx_ = nullptr;
-    avio_ = nullptr;
-    {
-        platform::MutexLock lock(ioMutex_);
-        localIO_.reset();
-    }
+    source_.avio = nullptr;
+    source_.setCurrent(nullptr);
     auto restore = [&](AVFormatContext* ctx, AVIOContext* avio, std::shared_ptr<LocalFileIO> io) {
         ctx_ = ctx;
-        avio_ = avio;
-        platform::MutexLock lock(ioMutex_);
-        localIO_ = std::move(io);
+        source_.avio = avio;
+        source_.setCurrent(std::move(io));
     };
     const int r = openInputOnce(path_, 0, 0, oldIO, nullptr, 0);
     bool ok = r >= 0 && ctx_ && !aborted();
@@ -262,21 +224,21 @@ bool Demuxer::reopenGrownInput() {
              av_cmp_q(st->time_base, k.timeBase) == 0;
     }
     if (!ok) {
-        if (ctx_ || avio_ || currentLocalIO()) closeInputOnly();
+        if (ctx_ || source_.avio || currentLocalIO()) closeInputOnly();
         restore(oldCtx, oldAvio, oldIO);
         streamsAnalysed_ = analysed;
         return false;
     }
     // Close the replaced input through the members closeInputOnly releases.
     AVFormatContext* newCtx = ctx_;
-    AVIOContext* newAvio = avio_;
+    AVIOContext* newAvio = source_.avio;
     std::shared_ptr<LocalFileIO> newIO = currentLocalIO();
     restore(oldCtx, oldAvio, oldIO);
     closeInputOnly();
     restore(newCtx, newAvio, std::move(newIO));
     streamsAnalysed_ = analysed;
 
-    ++growthReopens_;
+    ++source_.growthReopens;
     if (ctx_->duration != AV_NOPTS_VALUE && ctx_->duration > durationUs_.load()) durationUs_.store(ctx_->duration);
     if (discardPending_) applyStreamDiscard(discardVideoIndex_, discardAudioIndex_);
     if (resumeUs >= 0) {

@@ -43,8 +43,8 @@ void Demuxer::prefetchIndexRegionAsync() {
     auto token = std::make_shared<AuxIOCancelToken>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     {
-        platform::MutexLock lock(ioMutex_);
-        if (abort_->load() || indexPrefetchPreempted_.load() || indexPrefetchDeferrals_.load() != deferrals ||
+        platform::MutexLock lock(workerMutex_);
+        if (source_.aborted() || indexPrefetchPreempted_.load() || indexPrefetchDeferrals_.load() != deferrals ||
             indexPrefetchClaimed_.exchange(true)) {
             ::close(fd);
             return;
@@ -66,7 +66,7 @@ void Demuxer::prefetchIndexRegionAsync() {
         std::thread(runIndexPrefetchWorker, std::move(job)).detach();
     } catch (const std::system_error&) {
         ::close(fd);
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         if (indexPrefetchToken_ == token) indexPrefetchToken_.reset();
         indexPrefetchClaimed_.store(false);
     }
@@ -76,7 +76,7 @@ void Demuxer::preemptIndexPrefetch() {
     if (indexPrefetchPreempted_.exchange(true)) return;
     std::shared_ptr<AuxIOCancelToken> token;
     {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         token = indexPrefetchToken_;
     }
     qxStopAuxWorker(token);
@@ -86,7 +86,7 @@ void Demuxer::deferIndexPrefetch() {
     indexPrefetchDeferrals_.fetch_add(1);
     std::shared_ptr<AuxIOCancelToken> token;
     {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         if (indexPrefetchDone_ && indexPrefetchDone_->load()) return;
         token = std::move(indexPrefetchToken_);
         indexPrefetchClaimed_.store(false);

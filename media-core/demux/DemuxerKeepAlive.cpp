@@ -16,7 +16,7 @@ namespace qx {
 
 void Demuxer::startVolumeKeepAliveIfNeeded() {
     const std::shared_ptr<LocalFileIO> io = currentLocalIO();
-    if (!io || !remoteVolume_.load()) return;
+    if (!io || !source_.remoteVolume()) return;
     AuxWorkerPlace place = admitAuxWorker("keepalive");
     if (!place.admitted()) return;
     if (keepAliveStarted_.exchange(true)) return;  // the place goes back here
@@ -24,8 +24,8 @@ void Demuxer::startVolumeKeepAliveIfNeeded() {
     if (fd < 0) return;
     auto token = std::make_shared<AuxIOCancelToken>();
     {
-        platform::MutexLock lock(ioMutex_);
-        if (abort_->load()) {
+        platform::MutexLock lock(workerMutex_);
+        if (source_.aborted()) {
             ::close(fd);
             return;
         }
@@ -38,7 +38,7 @@ void Demuxer::startVolumeKeepAliveIfNeeded() {
     job.periodMs = qxKeepAlivePeriodMs();
     job.debug = qxDebugEnabled();
     job.place = std::move(place);
-    job.lastIoCell = lastIoUs_;
+    job.lastIoCell = source_.lastIoCell();
     job.counters = prefetchCounters_;
     struct stat st {};
     job.device = fstat(fd, &st) == 0 ? static_cast<std::int32_t>(st.st_dev) : 0;

@@ -46,24 +46,11 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 int Demuxer::open(const std::string& path, bool analyze) {
     const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::open");
     close();
-    abort_->store(false);
-    openThread_.store(std::this_thread::get_id());
-    ownerThread_.store(std::this_thread::get_id());
-    avioFlushPending_.store(false);  // a flush asked for the closed context
-    openThreadSignal_.enter();
+    source_.beginOpen();
     indexPrefetchPreempted_.store(false);
     struct OpenScope {  // on every way out, exceptions included
         Demuxer& d;
-        ~OpenScope() {
-            std::shared_ptr<LocalFileIO> opening;
-            {
-                platform::MutexLock lock(d.ioMutex_);
-                opening = std::move(d.openingIO_);
-            }
-            if (opening) opening->openingSource.store(false);
-            d.openThreadSignal_.leave();
-            d.openThread_.store(std::thread::id());
-        }
+        ~OpenScope() { d.source_.endOpen(); }
     } scope{*this};
 
     path_ = path;

@@ -57,25 +57,20 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
     }
     if (flvIgnorePrevTag_) av_dict_set(&options, "flv_ignore_prevtag", "1", 0);
 
-    ctx_ = allocContext(abort_);
+    ctx_ = allocContext(source_.abortFlag());
     if (!ctx_) {
         av_dict_free(&options);
         return AVERROR(ENOMEM);
     }
 
-    std::shared_ptr<LocalFileIO> reuse = io ? io : openingIOOnOwner();
+    std::shared_ptr<LocalFileIO> reuse = io ? io : source_.openingOnOwner();
     const bool attached = attachLocalIO(path, reuse);
-    if (attached && openThread_.load() != std::thread::id() && !openingIOOnOwner()) {
-        auto current = currentLocalIO();
-        if (current) current->openingSource.store(true);
-        platform::MutexLock lock(ioMutex_);
-        openingIO_ = std::move(current);
-    }
+    if (attached && source_.openRunning() && !source_.openingOnOwner()) source_.markCurrentOpening();
     if (!attached) {
         // Files are read only through the engine's own I/O: when it cannot be
         // attached the open fails with the reason (a missing file, a directory,
         // a FIFO, a file that changed) instead of letting libavformat try.
-        const int err = reuse ? AVERROR(EIO) : (lastAttachError_ < 0 ? lastAttachError_ : AVERROR(EIO));
+        const int err = reuse ? AVERROR(EIO) : (source_.lastAttachError() < 0 ? source_.lastAttachError() : AVERROR(EIO));
         av_dict_free(&options);
         closeInputOnly();
         return err;
@@ -98,7 +93,7 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
         std::unique_ptr<qxtrial::SourceInput> input;
         try {
             qxtrial::InterruptCtx interrupt;
-            interrupt.cancelFlag = abort_.get();
+            interrupt.cancelFlag = source_.abortFlag().get();
             interrupt.deadlineUs = deadlineMicros;
             input = std::make_unique<qxtrial::SourceInput>(std::move(view), std::move(interrupt),
                                                            qxtrial::kReopenByteLimit);
@@ -107,9 +102,9 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
             closeInputOnly();
             return AVERROR(ENOMEM);
         }
-        avio_->opaque = input.get();
-        avio_->read_packet = &qxtrial::SourceInput::avioRead;
-        avio_->seek = &qxtrial::SourceInput::avioSeek;
+        source_.avio->opaque = input.get();
+        source_.avio->read_packet = &qxtrial::SourceInput::avioRead;
+        source_.avio->seek = &qxtrial::SourceInput::avioSeek;
         ctx_->interrupt_callback.callback = &qxtrial::SourceInput::interruptCallback;
         ctx_->interrupt_callback.opaque = input.get();
         *sourceInputOut = std::move(input);
@@ -184,7 +179,7 @@ int Demuxer::recheckWeakProbe(const std::string& path, std::int64_t skipInitialB
 
     if (score >= 0 && content && content == ctx_->iformat) return 0;
     if (score >= 0 && content) {
-        AVFormatContext* fresh = allocContext(abort_);
+        AVFormatContext* fresh = allocContext(source_.abortFlag());
         if (!fresh) return 0;
         fresh->pb = pb;
         fresh->flags |= AVFMT_FLAG_CUSTOM_IO;

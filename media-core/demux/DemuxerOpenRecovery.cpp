@@ -106,9 +106,9 @@ qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const q
     withFileReader(
         path,
         [&](const PositionalReader& stored, std::int64_t size) {
-            const PositionalReader reader = stoppable(stored, abort_);
+            const PositionalReader reader = stoppable(stored, source_.abortFlag());
             if (repairs_.registry().planOpenFailure) {
-                plan = repairs_.registry().planOpenFailure(reader, size, accumulated, query, abortFn_);
+                plan = repairs_.registry().planOpenFailure(reader, size, accumulated, query, source_.abortTest());
                 if (!fits(plan, size)) plan = {};
                 if (!plan.empty()) return;
             }
@@ -169,8 +169,8 @@ bool Demuxer::tryFixedHeaderReopenAfterMisdetect(const std::string& path) {
         path,
         [&](const PositionalReader& reader, std::int64_t size) {
             const PositionalReader shown =
-                stoppable(before.empty() ? reader : qxresil::patchedReader(reader, before), abort_);
-            plan = repairs_.registry().planContainerSignature(shown, size, abortFn_);
+                stoppable(before.empty() ? reader : qxresil::patchedReader(reader, before), source_.abortFlag());
+            plan = repairs_.registry().planContainerSignature(shown, size, source_.abortTest());
         },
         false);
     if (aborted() || plan.patches.empty()) return false;
@@ -233,10 +233,10 @@ bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
         withFileReader(
             path,
             [&](const PositionalReader& reader, std::int64_t size) {
-                const qxresil::AbortTest stop = abortFn_;
+                const qxresil::AbortTest stop = source_.abortTest();
                 const PositionalReader shown =
                     openPatches_.empty() ? reader : qxresil::patchedReader(reader, openPatches_);
-                emptyVideo = qxresil::mp4VideoTrackHoldsSamples(stoppable(shown, abort_), size, &stop);
+                emptyVideo = qxresil::mp4VideoTrackHoldsSamples(stoppable(shown, source_.abortFlag()), size, &stop);
             },
             false);
         if (!emptyVideo || aborted()) return false;

@@ -20,18 +20,12 @@ bool Demuxer::installPatches(const qxresil::PatchList& patches, bool flush, bool
     // libavformat's buffer belongs to the thread driving the format context:
     // another thread only leaves word, and the owner drops the buffer before
     // it reads again.
-    if (ownerThread_.load() == std::this_thread::get_id()) {
-        avioFlushPending_.store(false);
-        invalidateAvioBuffer();
-    } else {
-        avioFlushPending_.store(true);
-    }
+    if (source_.requestFlush()) invalidateAvioBuffer();
     return true;
 }
 
 void Demuxer::enterOwnerCall() {
-    ownerThread_.store(std::this_thread::get_id());
-    if (avioFlushPending_.exchange(false)) invalidateAvioBuffer();
+    if (source_.enterOwner()) invalidateAvioBuffer();
 }
 
 }  // namespace qx

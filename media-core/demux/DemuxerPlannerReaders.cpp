@@ -93,13 +93,13 @@ PositionalReader Demuxer::abandonableReader(std::shared_ptr<LocalFileIO> io, Pla
 }
 
 bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, bool validate) {
-    const bool onOpenThread = openThread_.load() == std::this_thread::get_id();
+    const bool onOpenThread = source_.onOpenThread();
     auto current = currentLocalIO();
 
     if (current && current->fd() >= 0 && !onOpenThread) {
         if (aborted()) return false;
         PositionalReader reader = abandonableReader(current, &planCounters_);
-        if (ownerThread_.load() == std::this_thread::get_id()) {
+        if (source_.onOwnerThread()) {
             // The read-time checks run on the thread that reads the packets:
             // the bytes they judge were usually just read and still sit in the
             // read slots, so they are copied from there instead of read again
@@ -115,11 +115,7 @@ bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, 
         return !aborted();
     }
 
-    std::shared_ptr<LocalFileIO> source = current;
-    if (!source) {
-        platform::MutexLock lock(ioMutex_);
-        source = openingIO_;
-    }
+    std::shared_ptr<LocalFileIO> source = current ? current : source_.opening();
 
     if (!source) {
         struct stat st {};
@@ -136,7 +132,7 @@ bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, 
 
     if (aborted()) return false;
     if (!source->sourceUnchanged() && !(validate && sameFileOrGrown(*source))) return false;
-    fn(qxOpenPlanCachedReader(counted(directReader(source, abort_), &planCounters_)), source->size());
+    fn(qxOpenPlanCachedReader(counted(directReader(source, source_.abortFlag()), &planCounters_)), source->size());
     if (aborted()) return false;
     if (source->sourceUnchanged()) return true;
     return validate && sameFileOrGrown(*source);
@@ -156,7 +152,7 @@ bool Demuxer::withPatchedFileReader(const ReaderCallback& fn) {
 bool Demuxer::withLocalReader(const ReaderCallback& fn) {
     auto io = currentLocalIO();
     if (!io || io->fd() < 0 || io->size() < 1) return withFileReader(path_, fn, false);
-    if (openThread_.load() == std::this_thread::get_id()) {
+    if (source_.onOpenThread()) {
         fn(counted(directReader(io, nullptr), &laneCounters_), io->size());
         return true;
     }
@@ -175,7 +171,7 @@ bool Demuxer::withPatchedLocalReader(const ReaderCallback& fn) {
 PositionalReader Demuxer::localRawReader() {
     auto io = currentLocalIO();
     if (!io) return [](std::int64_t, std::uint8_t*, std::uint64_t) -> std::int64_t { return AVERROR_EXIT; };
-    if (openThread_.load() == std::this_thread::get_id()) return directReader(std::move(io), nullptr);
+    if (source_.onOpenThread()) return directReader(std::move(io), nullptr);
     return abandonableReader(std::move(io), nullptr);
 }
 

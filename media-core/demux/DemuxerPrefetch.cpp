@@ -51,11 +51,11 @@ void Demuxer::ensureScrubWorker() {
     std::shared_ptr<LocalFileIO> io;
     std::string path;
     {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         if (scrubWorker_) return;
-        io = localIO_;
         path = path_;
     }
+    io = source_.current();
     if (!io) return;
     AuxWorkerPlace place = admitAuxWorker("scrub");
     if (!place.admitted()) return;
@@ -65,8 +65,8 @@ void Demuxer::ensureScrubWorker() {
     shared->fd = fd;
     shared->path = std::move(path);
 
-    platform::MutexLock lock(ioMutex_);
-    if (abort_->load() || scrubWorker_) {
+    platform::MutexLock lock(workerMutex_);
+    if (source_.aborted() || scrubWorker_) {
         ::close(fd);
         return;
     }
@@ -83,7 +83,7 @@ bool Demuxer::submitScrubTimeTarget(std::int64_t targetUs, bool forward) {
     ensureScrubWorker();
     std::shared_ptr<ScrubShared> w;
     {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         w = scrubWorker_;
     }
     if (!w) return false;
@@ -104,7 +104,7 @@ bool Demuxer::submitScrubRanges(const ScrubPrefetchRange* ranges, int count) {
     ensureScrubWorker();
     std::shared_ptr<ScrubShared> w;
     {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         w = scrubWorker_;
     }
     if (!w) return false;
@@ -125,7 +125,7 @@ bool Demuxer::submitScrubRanges(const ScrubPrefetchRange* ranges, int count) {
 void Demuxer::preemptScrubTasks() {
     std::shared_ptr<ScrubShared> w;
     {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         w = scrubWorker_;
     }
     if (!w) return;
@@ -144,7 +144,7 @@ ScrubSubmission Demuxer::lastScrubSubmission() const {
 
 void Demuxer::prefetchSequentialAhead(std::int64_t bytes) {
     LocalFileIO* io = readSource();
-    if (!io || bytes <= 0 || !remoteVolume_.load() || noRelayFromEnvironment()) return;
+    if (!io || bytes <= 0 || !source_.remoteVolume() || noRelayFromEnvironment()) return;
     const std::int64_t size = io->size();
     const std::int64_t start = io->position + kSequentialLead;
     if (start <= 0 || start >= size) return;
@@ -156,7 +156,7 @@ void Demuxer::prefetchSequentialAhead(std::int64_t bytes) {
 }
 
 int Demuxer::warmNextKeyframeClusters(int startIndex, std::int64_t* lastWarmUs) {
-    if (!readSource() || !remoteVolume_.load() || !ctx_ || videoIndex_ < 0 || !lastWarmUs) return -1;
+    if (!readSource() || !source_.remoteVolume() || !ctx_ || videoIndex_ < 0 || !lastWarmUs) return -1;
     AVStream* st = ctx_->streams[videoIndex_];
     const int n = avformat_index_get_entries_count(st);
     if (n < kWarmMinEntries) return startIndex;
@@ -214,7 +214,7 @@ void Demuxer::stopPrefetchWorkers(bool forget) {
     std::shared_ptr<AuxIOCancelToken> indexPrefetch, keepAlive;
     std::shared_ptr<ScrubShared> scrub;
     {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         if (forget) {
             indexPrefetch = std::move(indexPrefetchToken_);
             keepAlive = std::move(keepAliveToken_);

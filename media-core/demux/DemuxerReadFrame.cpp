@@ -49,7 +49,7 @@ int Demuxer::readFrameRawGrowthAware(AVPacket* pkt) {
         resyncAvio_ = false;
         if (ctx_->pb) avio_seek(ctx_->pb, avio_seek(ctx_->pb, 0, SEEK_CUR), SEEK_SET);
     }
-    if (!byteTimeMapCaptured_ && growthActive()) captureByteTimeMap();
+    if (!source_.byteTimeMapCaptured && growthActive()) captureByteTimeMap();
     io->inPacketRead.store(true);
     const int r = av_read_frame(ctx_, pkt);
     io->inPacketRead.store(false);

@@ -68,7 +68,7 @@ bool Demuxer::recoverRegion(std::int64_t from, std::int64_t to, const std::strin
     const bool usable = withFileReader(
         path_,
         [&](const PositionalReader& reader, std::int64_t size) {
-            plan = repairs_.registry().planRegion(reader, size, from, to, query, &note, abortFn_);
+            plan = repairs_.registry().planRegion(reader, size, from, to, query, &note, source_.abortTest());
         },
         false);
     if (!usable || aborted()) plan = {};
@@ -144,7 +144,7 @@ bool Demuxer::gapIsLegalSkippedData(std::int64_t from, std::int64_t to) {
     }
     bool legal = false;
     const bool usable = withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
-        legal = repairs_.registry().gapIsLegalData(reader, size, from, to, query, abortFn_);
+        legal = repairs_.registry().gapIsLegalData(reader, size, from, to, query, source_.abortTest());
     });
     legal = legal && usable && !aborted();
     if (legal && qxDebugEnabled() && readRecovery_.legalGapNotices < kLegalGapNotices) {
@@ -195,7 +195,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
     std::int64_t asfCheckedTo = st.asf.payloadCheckedTo;
     qxresil::RecoveryPlan plan;
     const auto body = [&](const PositionalReader& reader, std::int64_t fileSize) {
-        plan = repairs_.registry().planEarlyEof(reader, fileSize, query, &front, &asfCheckedTo, abortFn_);
+        plan = repairs_.registry().planEarlyEof(reader, fileSize, query, &front, &asfCheckedTo, source_.abortTest());
     };
     // The ASF payload counts are judged over the bytes as delivery sees them,
     // with the repairs already installed.

@@ -64,7 +64,7 @@ std::function<bool()> scanStopTest(const std::atomic<bool>& abandoned, std::shar
 std::function<bool()> Demuxer::sourceGoneTest() const {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!io) return [] { return true; };
-    return giveUpTest(std::move(io), abort_);
+    return giveUpTest(std::move(io), source_.abortFlag());
 }
 
 bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
@@ -78,7 +78,8 @@ bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
             return recovery->tsProbeZeroFill(descriptorReader(io, nullptr), start, last, scanStopTest(abandoned, io));
         };
     bool found = false;
-    if (!qxRunAbandonable<bool>("qx.ts-zero", auxWorkers_, giveUpTest(io, abort_), std::move(scan), &found))
+    if (!qxRunAbandonable<bool>("qx.ts-zero", auxWorkers_, giveUpTest(io, source_.abortFlag()), std::move(scan),
+                                &found))
         return false;
     if (found && qxDebugEnabled())
         platform::log::printf("[Demux] 字节区间 [%lld, %lld) 含整段填零：按空洞处理\n", static_cast<long long>(start),
@@ -126,7 +127,8 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
             return r;
         };
     Result result;
-    if (!qxRunAbandonable<Result>("qx.ts-pcr", auxWorkers_, giveUpTest(io, abort_), std::move(scan), &result))
+    if (!qxRunAbandonable<Result>("qx.ts-pcr", auxWorkers_, giveUpTest(io, source_.abortFlag()), std::move(scan),
+                                  &result))
         return -1;
     if (debug) {
         planCounters_.reads.fetch_add(result.reads, std::memory_order_relaxed);

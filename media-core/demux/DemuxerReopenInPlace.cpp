@@ -69,12 +69,12 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
 
     // What the swap or the rollback needs of the current context.
     AVFormatContext* const oldCtx = ctx_;
-    AVIOContext* const oldAvio = avio_;
+    AVIOContext* const oldAvio = source_.avio;
     const std::shared_ptr<LocalFileIO> oldIO = currentLocalIO();
     const unsigned oldCount = oldCtx->nb_streams;
     const int oldVideo = videoIndex_, oldAudio = audioIndex_, oldSubtitle = subtitleIndex_;
     const std::int64_t knownUs = durationUs_.load();
-    const bool keptFlv = flvIgnorePrevTag_, keptAnalysed = streamsAnalysed_, keptRemote = remoteVolume_.load();
+    const bool keptFlv = flvIgnorePrevTag_, keptAnalysed = streamsAnalysed_, keptRemote = source_.remoteVolume();
     const bool keptCached = analysisCached_;
     const int keptAnalysisResult = analysisResult_;
     qxresil::PatchList oldList, newList;
@@ -112,11 +112,8 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         closeInputOnly();  // the candidate with its I/O; oldIO stays open
         trial.reset();
         ctx_ = oldCtx;
-        avio_ = oldAvio;
-        {
-            platform::MutexLock lock(ioMutex_);
-            localIO_ = oldIO;
-        }
+        source_.avio = oldAvio;
+        source_.setCurrent(oldIO);
         streams_ = std::move(oldStreams);
         originInStreamTb_ = std::move(oldOrigin);
         timelineOriginUs_ = oldOriginUs;
@@ -127,19 +124,16 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         streamsAnalysed_ = keptAnalysed;
         analysisCached_ = keptCached;
         analysisResult_ = keptAnalysisResult;
-        remoteVolume_.store(keptRemote);
+        source_.setRemoteVolume(keptRemote);
         openPatches_ = std::move(oldList);
         flvIgnorePrevTag_ = keptFlv;
         publishAltVideoCandidates();
     };
 
     markAltVideoReopening();
-    {
-        platform::MutexLock lock(ioMutex_);
-        localIO_.reset();
-    }
+    source_.setCurrent(nullptr);
     ctx_ = nullptr;
-    avio_ = nullptr;
+    source_.avio = nullptr;
     openPatches_ = newList;
     flvIgnorePrevTag_ = keptFlv || ignoreFlvPrevTag;
 
@@ -209,16 +203,16 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         // through its own local I/O, from where the trial source stood.
         const std::int64_t position = trial->position();
         const std::shared_ptr<LocalFileIO> fresh = currentLocalIO();
-        if (position < 0 || !fresh || !avio_) {
+        if (position < 0 || !fresh || !source_.avio) {
             rollback();
             return false;
         }
         fresh->position = position;
-        avio_->opaque = fresh.get();
-        avio_->read_packet = &LocalFileIO::avioRead;
-        avio_->seek = &LocalFileIO::avioSeek;
+        source_.avio->opaque = fresh.get();
+        source_.avio->read_packet = &LocalFileIO::avioRead;
+        source_.avio->seek = &LocalFileIO::avioSeek;
         ctx_->interrupt_callback.callback = interruptOnAbort;
-        ctx_->interrupt_callback.opaque = abort_.get();
+        ctx_->interrupt_callback.opaque = source_.abortFlag().get();
         trial.reset();
     }
 
@@ -232,7 +226,7 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         else
             avformat_close_input(&old);
         AVIOContext* avio = oldAvio;
-        freeAvioContext(avio);
+        DemuxSourceIO::freeAvioContext(avio);
         if (oldIO) oldIO->detach();
     }
     endOfStream_.store(false, std::memory_order_release);

@@ -163,7 +163,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         readRecovery_.asfSampledMax = std::max(readRecovery_.asfSampledMax, pos);
         std::int64_t m = -1;
         if (pos >= asf.payloadCheckedTo) {
-            const std::int64_t limit = remoteVolume_.load() ? kAsfGapLimitRemote : kAsfGapLimit;
+            const std::int64_t limit = source_.remoteVolume() ? kAsfGapLimitRemote : kAsfGapLimit;
             // The packet read last is judged again when the check stopped before it.
             std::int64_t from = asf.payloadCheckedTo == asfLastPacketPos_
                                     ? asf.payloadCheckedTo
@@ -186,7 +186,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
                             qxresil::cachedAsfGeometry(asf.header, reader, size, overlay ? overlay->list() : nullptr);
                         if (!geometry) return;
                         const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(
-                            reader, size, *geometry, from, pos + packetSize - from, abortFn_, &scanned);
+                            reader, size, *geometry, from, pos + packetSize - from, source_.abortTest(), &scanned);
                         if (!plan.patches.empty())
                             m = plan.firstOffset >= 0 ? plan.firstOffset : plan.patches.front().offset;
                     },

@@ -108,13 +108,13 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     fenceUs_.clear();
     fencePos_.clear();
     for (auto& v : streamLastUs_) v = -1;
-    streamMaxUs_.clear();
+    source_.forgetDelivered();
     for (auto& v : streamLastPos_) v = -1;
     if (lastDeliveredUs_ >= 0) lastDeliveredUs_ = targetUs + timelineOriginUs_;
 
     std::shared_ptr<AuxIOCancelToken> prefetch;
     {
-        platform::MutexLock lock(ioMutex_);
+        platform::MutexLock lock(workerMutex_);
         prefetch = indexPrefetchToken_;
     }
     qxStopAuxWorker(prefetch);
@@ -138,7 +138,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     resetRepairTriggerCursors();
     resetAnnexBTailPermission();
 
-    if (isMpegTs_ && !tsQuickProbed_ && io && resilient_ && !growthActive() && !abort_->load()) {
+    if (isMpegTs_ && !tsQuickProbed_ && io && resilient_ && !growthActive() && !source_.aborted()) {
         tsQuickProbed_ = true;
         const std::int64_t z = io->size();
         const std::int64_t d = std::max<std::int64_t>(durationUs_.load(), 1);
@@ -168,7 +168,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     }
 
     // An abort surfaces as such, whatever libavformat made of the failed reads.
-    if (result < 0 && abort_->load()) result = AVERROR_EXIT;
+    if (result < 0 && source_.aborted()) result = AVERROR_EXIT;
     if (qxDebugEnabled()) {
         platform::log::printf("[Demux] seekToUs(%.2fs) ret=%d\n", targetUs / 1e6, result);
         if (io) {

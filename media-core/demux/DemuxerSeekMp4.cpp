@@ -47,7 +47,7 @@ std::string shortSeconds(std::int64_t us) {
 void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& result) {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (result < 0 || !resilient_ || !io || io->fd() < 0 || videoIndex_ < 0 || !isMp4_ || isFragmentedMp4_ ||
-        abort_->load() || S != videoIndex_)
+        source_.aborted() || S != videoIndex_)
         return;
     AVStream* st = ctx_->streams[S];
     const AVCodecParameters* par = st->codecpar;
@@ -138,7 +138,7 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
         budget = std::clamp(need, kRapSearchRemoteMinBytes, kRapSearchBudgetBytes);
     }
     std::vector<std::uint8_t> sample;
-    for (int n = 0, i = at + dir; n < kRapSearchMaxEntries && i >= 0 && i < count && !abort_->load();
+    for (int n = 0, i = at + dir; n < kRapSearchMaxEntries && i >= 0 && i < count && !source_.aborted();
          ++n, i += dir) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (!e || e->size <= 0 || e->size > kRapSampleMaxBytes || e->size > budget) break;

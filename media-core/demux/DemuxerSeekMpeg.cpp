@@ -111,7 +111,7 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
         // access unit begins.
         bool found = false, key = false, carries = false;
         std::int64_t auPos = -1, ptsUs = AV_NOPTS_VALUE;
-        for (int i = 0; i < kWalkPacketsPerPass && !abort_->load(); ++i) {
+        for (int i = 0; i < kWalkPacketsPerPass && !source_.aborted(); ++i) {
             av_packet_unref(pkt.get());
             if ((joiningConfigured() ? readFrameDoviJoined(pkt.get()) : av_read_frame(ctx_, pkt.get())) < 0) break;
             if (pkt->stream_index != S) continue;
@@ -123,7 +123,7 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
             break;
         }
         av_packet_unref(pkt.get());
-        if (abort_->load()) return AVERROR_EXIT;
+        if (source_.aborted()) return AVERROR_EXIT;
 
         if (!found || key || (pass > 0 && atFloor)) {
             int settled;
@@ -212,7 +212,7 @@ std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std:
         std::int64_t lastDts = AV_NOPTS_VALUE;
         for (;;) {
             if (cancel && cancel()) return -1;
-            if (abort_->load()) return -1;
+            if (source_.aborted()) return -1;
             if (sourceBytesRead() - bytesAtStart > kScanMaxBytes || videoPackets > kScanMaxVideoPackets)
                 return bound();
             av_packet_unref(pkt.get());

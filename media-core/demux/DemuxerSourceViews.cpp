@@ -91,12 +91,8 @@ ReadSourceView Demuxer::captureReadSourceView() {
 }
 
 ReadSourceView Demuxer::captureOpeningReadSourceView(const qxresil::PatchList& patches) {
-    std::shared_ptr<LocalFileIO> io;
-    {
-        platform::MutexLock lock(ioMutex_);
-        io = openingIO_;
-    }
-    if (!io || !io->localVolume || io->remoteVolume || !io->openingSource.load() || abort_->load() ||
+    const std::shared_ptr<LocalFileIO> io = source_.opening();
+    if (!io || !io->localVolume || io->remoteVolume || !io->openingSource.load() || source_.aborted() ||
         !io->sourceUnchanged())
         return {};
     std::int64_t limit = io->size();
@@ -105,7 +101,7 @@ ReadSourceView Demuxer::captureOpeningReadSourceView(const qxresil::PatchList& p
         limit = std::max(limit, p.end());
     }
     try {
-        auto alive = [io, flag = std::shared_ptr<const std::atomic<bool>>(abort_)] {
+        auto alive = [io, flag = std::shared_ptr<const std::atomic<bool>>(source_.abortFlag())] {
             return io->openingSource.load() && !flag->load() && io->sourceUnchanged();
         };
         auto copy = std::make_shared<const qxresil::PatchList>(patches);

@@ -28,11 +28,11 @@ constexpr int kMaxZeroTailChecks = 4;
 bool Demuxer::evidenceSourceUnchanged() {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!io || io->fd() < 0) return false;
-    if (openThread_.load() == std::this_thread::get_id()) return io->sourceUnchanged();
+    if (source_.onOpenThread()) return io->sourceUnchanged();
     if (io->abortRequested() || aborted()) return false;
     // The identity check may stall on a hung network volume: it runs on its
     // own thread, and the demux thread walks away at the next abort.
-    const auto flag = abort_;
+    const auto flag = source_.abortFlag();
     bool unchanged = false;
     const bool done = qxRunAbandonable<bool>(
         "qx.src-ident", auxWorkers_, [io, flag] { return io->abortRequested() || flag->load(); },
@@ -89,7 +89,7 @@ void Demuxer::noteTruncationEvidenceAtEof() {
         path_,
         [&](const PositionalReader& reader, std::int64_t size) {
             fileSize = size;
-            zeroTail = zeroFilledTail(reader, size, end, abortFn_);
+            zeroTail = zeroFilledTail(reader, size, end, source_.abortTest());
         },
         false);
     if (qxDebugEnabled())
