@@ -39,10 +39,13 @@
 # than one case, each run plays every case in turn and a row "player/hidden"
 # gives the player's CPU in that case against its CPU with the controls hidden.
 # Frames dropped: mpv's frame-drop-count plus decoder-frame-drop-count; the
-# player's late drops from its pacing summaries (QX_VSTATS). Shown/s (the
-# player only): pictures that reached its window per second, from the
-# window's own summaries; below the clip's rate when frames were replaced
-# before they were drawn, which the late drops do not count.
+# player's late drops from its pacing summaries (QX_VSTATS). Shown/s: for
+# the player, pictures that reached its window per second, from the window's
+# own summaries (below the clip's rate when frames were replaced before they
+# were drawn, which the late drops do not count); for mpv, the frames its
+# playback position passed less those it dropped, over the run's seconds
+# (opening time included). A program that shows fewer pictures in the run
+# did less work for its CPU seconds: read cpu_s beside shown/s.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$repo/build}
@@ -162,8 +165,9 @@ for size in $sizes; do
                 read -r cpu mem < <(while_case "$mode" 45 run "$who" "$work/$who.log" env DISPLAY="$display" mpv --no-config \
                     --vo=gpu --gpu-api=opengl --opengl-sw=yes --ao=null --geometry="$size+0+0" --script="$here/mpv-drops.lua" \
                     $osc $([ "$who" = matched ] && echo --target-trc=srgb) "$file")
-                drops=$(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\).*/\1 \2/p' "$work/$who.log" | awk '{ print $1 + $2 }')
-                echo "$cpu $mem ${drops:-?} -" >>"$work/$mode.$who"
+                read -r drops shown < <(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\) frames=\([0-9-]*\).*/\1 \2 \3/p' "$work/$who.log" |
+                    awk -v t="$seconds" '{ d = $1 + $2; s = $3 - d; printf "%d %.1f\n", d, (s > 0 ? s : 0) / t } END { if (!NR) print "? ?" }')
+                echo "$cpu $mem ${drops:-?} ${shown:-?}" >>"$work/$mode.$who"
             done
           done
         done
