@@ -37,6 +37,10 @@
 #             (the refresh rate it measured), "-" when it gave none.
 #   synth     ours: generated pictures shown over the span; mpv: "-".
 #   coverage  ours: frameInterpolationCoverage at the end; mpv: "-".
+#   late      ours: pictures the render tick dropped late; mpv: frames its
+#             output dropped.
+#   worst_ms  ours: the worst picture time against the media clock where it
+#             was shown (a stall shows here); mpv: "-".
 #   codes     ours: bypass code / generator status code (-1: no status;
 #             14: the decoder gave no verdict on the picture's scan);
 #             mpv: frames dropped by the output / mistimed / delayed.
@@ -88,9 +92,11 @@ for i in "${!names[@]}"; do
             report=$(BRIMLO_AUDIO_NULL=1 "$bench" --seconds "$seconds" --viewport "$size" --interpolation "$mode" "$file" 2>/dev/null || true)
             result=$(grep '^RESULT ' <<<"$report" || true)
             wall=$(sed -n 's/^ *CPU: .* over \([0-9.]*\) s wall$/\1/p' <<<"$report")
+            late=$(sed -n 's/.*(tick late drops \([0-9]*\)).*/\1/p' <<<"$report")
+            worstMs=$(sed -n 's/^ *A\/V offset vs media clock: .* worst \([-+0-9.]*\) ms.*/\1/p' <<<"$report")
             field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$result"; }
             if [ -n "$result" ]; then
-                echo "$name $mode ours $(field cpu) ${wall:--} $(field span_cores) $(field pictures_per_s) $(field core_fps) $(field synthetic) $(field coverage) $(field bypass)/$(field generator) $load" >>"$rows"
+                echo "$name $mode ours $(field cpu) ${wall:--} $(field span_cores) $(field pictures_per_s) $(field core_fps) $(field synthetic) $(field coverage) ${late:--} ${worstMs:--} $(field bypass)/$(field generator) $load" >>"$rows"
                 sed -n 's/^  status: /  '"$name $mode run $run"' status: /p' <<<"$report" >"$work/status.$name.$mode"
             else
                 echo "interpolation_vs_mpv: play_bench failed on $name ($mode):" >&2
@@ -112,24 +118,24 @@ for i in "${!names[@]}"; do
             swaps=$(awk 'NR > 1 { s += $1; n++ } END { printf "%.2f", n ? s / n : 0 }' "$hud/fps" 2>/dev/null || echo -)
             read -r dfps drops mistimed delayed < <(sed -n 's/^MPV_STATS //p' "$log") || true
             [ -n "${dfps:-}" ] && [ "$dfps" != "-1.00" ] || dfps=-
-            echo "$name $mode mpv $cpu $mwall $cores $swaps $dfps - - ${drops:--}/${mistimed:--}/${delayed:--} $load" >>"$rows"
+            echo "$name $mode mpv $cpu $mwall $cores $swaps $dfps - - ${drops:--} - ${drops:--}/${mistimed:--}/${delayed:--} $load" >>"$rows"
         done
     done
 done
 
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "medians of $runs runs, $seconds s of each clip:"
-printf '%-17s %-4s %-5s %7s %7s %6s %7s %8s %6s %8s %-12s %s\n' clip mode who cpu_s wall_s cores pics_s core_fps synth coverage codes loads
+printf '%-17s %-4s %-5s %7s %7s %6s %7s %8s %6s %8s %5s %9s %-12s %s\n' clip mode who cpu_s wall_s cores pics_s core_fps synth coverage late worst_ms codes loads
 for name in "${names[@]}"; do
     for mode in off on; do
         for who in ours mpv; do
             sel=$(awk -v n="$name" -v m="$mode" -v w="$who" '$1 == n && $2 == m && $3 == w' "$rows")
             [ -n "$sel" ] || continue
             col() { awk -v c="$1" '{ print $c }' <<<"$sel" | grep -v '^-$' | median; }
-            codes=$(awk '{ print $11 }' <<<"$sel" | sort | uniq -c | awk '{ printf "%s%s(x%d)", (NR > 1 ? "," : ""), $2, $1 }')
-            loads=$(awk '{ printf "%s%s", (NR > 1 ? "," : ""), $12 }' <<<"$sel")
-            printf '%-17s %-4s %-5s %7s %7s %6s %7s %8s %6s %8s %-12s %s\n' "$name" "$mode" "$who" "$(col 4)" "$(col 5)" \
-                "$(col 6)" "$(col 7)" "$(col 8)" "$(col 9)" "$(col 10)" "$codes" "$loads"
+            codes=$(awk '{ print $13 }' <<<"$sel" | sort | uniq -c | awk '{ printf "%s%s(x%d)", (NR > 1 ? "," : ""), $2, $1 }')
+            loads=$(awk '{ printf "%s%s", (NR > 1 ? "," : ""), $14 }' <<<"$sel")
+            printf '%-17s %-4s %-5s %7s %7s %6s %7s %8s %6s %8s %5s %9s %-12s %s\n' "$name" "$mode" "$who" "$(col 4)" \
+                "$(col 5)" "$(col 6)" "$(col 7)" "$(col 8)" "$(col 9)" "$(col 10)" "$(col 11)" "$(col 12)" "$codes" "$loads"
             if [ "$who" = ours ] && [ -f "$work/status.$name.$mode" ]; then cat "$work/status.$name.$mode"; fi
         done
     done
