@@ -14,17 +14,19 @@
 // The source I/O is its own owner (DemuxSourceIO: which local I/O is current,
 // the abort, growth following, each published under its own lock). What else
 // other threads read is published under one lock at a time, each annotated
-// for Clang's thread-safety analysis (scripts/thread-safety-check):
-// workerMutex_ (the worker tokens and the scrub worker), eventsMutex_
+// for Clang's thread-safety analysis (scripts/thread-safety-check); the
+// workers (DemuxWorkers) publish their tokens under their own. eventsMutex_
 // (recovery events), altVideoMutex_ and tsPcrMutex_ (the alternate video and
 // PCR identity lists), contentJobMutex_ (the content scan job's hand-off to
 // the player core).
 #pragma once
 
+#include "demux/AsfRecovery.hpp"
 #include "demux/AuxIO.hpp"
 #include "demux/ChunkedRecovery.hpp"
 #include "demux/ContentScanJob.hpp"
 #include "demux/DemuxSourceIO.hpp"
+#include "demux/DemuxWorkers.hpp"
 #include "demux/DoviElJoiner.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/MkvRecovery.hpp"
@@ -121,15 +123,13 @@ public:
     bool aborted() const override { return source_.aborted(); }
     // Auxiliary I/O workers: one place of the quota (16 per process, 4 per
     // demuxer) for a worker called name; the place goes back with the object.
-    AuxWorkerPlace admitAuxWorker(const char* name) { return AuxWorkerPlace(name, auxWorkers_); }
-    int auxWorkerCount() const { return auxWorkers_->load(); }
+    AuxWorkerPlace admitAuxWorker(const char* name) { return workers_.admit(name); }
+    int auxWorkerCount() const { return workers_.count(); }
     // The tokens of the index prefetch and keep-alive workers (null while none
     // runs); requestAbort, close and seeking stop them. Any thread.
     void setAuxWorkerTokens(std::shared_ptr<AuxIOCancelToken> indexPrefetch,
                             std::shared_ptr<AuxIOCancelToken> keepAlive) {
-        platform::MutexLock lock(workerMutex_);
-        indexPrefetchToken_ = std::move(indexPrefetch);
-        keepAliveToken_ = std::move(keepAlive);
+        workers_.setTokens(std::move(indexPrefetch), std::move(keepAlive));
     }
 
     // --- read source views (any thread) ---------------------------------------------
@@ -304,8 +304,8 @@ public:
     bool tsRapScanRetired() const { return tsRapScanRetired_; }
 
     // ===== Prefetch and keep-alive workers ==================================================
-    // (DemuxerPrefetch.cpp, DemuxerIndexPrefetch.cpp, DemuxerKeepAlive.cpp; the
-    // worker bodies in ScrubPrefetchWorker.cpp, IndexPrefetchWorker.cpp,
+    // (the policies in DemuxerPrefetch.cpp; the workers are DemuxWorkers', their
+    // bodies in ScrubPrefetchWorker.cpp, IndexPrefetchWorker.cpp,
     // KeepAliveWorker.cpp.) Background readers that warm the operating
     // system's (or the server's) cache ahead of need through their own
     // duplicate descriptor and throw the bytes away; playback never waits for
@@ -338,30 +338,15 @@ public:
     void preemptIndexPrefetch();
     // An unfinished index prefetch stops and may start again later.
     void deferIndexPrefetch();
-    bool indexPrefetchClaimed() const { return indexPrefetchClaimed_.load(); }
-    bool indexPrefetchPreempted() const { return indexPrefetchPreempted_.load(); }
+    bool indexPrefetchClaimed() const { return workers_.indexPrefetchClaimed(); }
+    bool indexPrefetchPreempted() const { return workers_.indexPrefetchPreempted(); }
     // While a file of a network volume is open: "qx.demux.keepalive" reads 4 KiB
     // whenever the demuxer did no I/O for one period. Once per open.
     void startVolumeKeepAliveIfNeeded();
     // What the workers did since the demuxer was made (any thread).
-    PrefetchStats prefetchStats() const { return prefetchCounters_->snapshot(); }
+    PrefetchStats prefetchStats() const { return workers_.stats(); }
     // The scrub job submitted last (ranges empty for a time target).
     ScrubSubmission lastScrubSubmission() const;
-
-private:
-    // The workers' tokens and the scrub worker; a worker registers under it
-    // only while the abort flag is down, and requestAbort raises the flag
-    // before it takes the lock to stop them.
-    mutable platform::Mutex workerMutex_;
-    std::shared_ptr<ScrubShared> scrubWorker_ GUARDED_BY(workerMutex_);  // stays after an abort until close
-    std::shared_ptr<std::atomic<bool>> indexPrefetchDone_ GUARDED_BY(workerMutex_);
-    std::atomic<bool> indexPrefetchClaimed_{false};
-    std::atomic<bool> indexPrefetchPreempted_{false};
-    std::atomic<std::int64_t> indexPrefetchDeferrals_{0};
-    std::atomic<bool> keepAliveStarted_{false};
-    const std::shared_ptr<PrefetchCounters> prefetchCounters_ = std::make_shared<PrefetchCounters>();
-    // The end of close: stops every prefetch and keep-alive worker and forgets them.
-    void stopPrefetchWorkers(bool forget);
 
 public:
     // What the core reads after a read.
@@ -417,7 +402,7 @@ public:
     // source, never one overlapping a region already tried.
     bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) override;
     // The ASF repairs' state of the open file (reset at open).
-    qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf; }
+    qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf.repairs; }
     // The raw audio frame repairs' state of the open file (reset at open).
     qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio.frames; }
     qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4.repairs; }
@@ -581,6 +566,8 @@ private:
     // The source I/O: the local I/O and its I/O context, the abort, the
     // open thread, the flush another thread asked for, and growth following.
     DemuxSourceIO source_;
+    // The scrub prefetch, index prefetch and keep-alive workers and their quota.
+    DemuxWorkers workers_{source_.abortFlag()};
     // No two threads inside the owner's entries at once (checked in every build).
     OwnerCallGate ownerGate_;
     // Called first by every owner operation, inside its OwnerCallGate::Scope:
@@ -629,12 +616,6 @@ private:
     // The repairs, as registered when the demuxer was made, asked under the recovery switch.
     RepairCalls repairs_{*this, resilient_};
     std::vector<OpenRecoveryPlanner> addedOpenPlanners_;
-
-    // Auxiliary workers (the tokens under workerMutex_; the counter is shared with
-    // the workers' places so it outlives none of them).
-    std::shared_ptr<AuxIOCancelToken> indexPrefetchToken_ GUARDED_BY(workerMutex_);
-    std::shared_ptr<AuxIOCancelToken> keepAliveToken_ GUARDED_BY(workerMutex_);
-    const std::shared_ptr<std::atomic<int>> auxWorkers_ = std::make_shared<std::atomic<int>>(0);
 
     // Seeking (demux owner; per media session).
     void resetSeekSessionState();
@@ -724,7 +705,6 @@ private:
     // copy are corrected too, at most kMaxPpsEntropyReapplies times.
     bool ppsFixAccepted_ = false;
     int ppsFixReapplies_ = 0;
-    std::int64_t asfLastPacketPos_ = -1, asfDataStart_ = -1;
     // An audio packet that failed to decode (the player core's audio thread); -1 none.
     std::atomic<std::int64_t> pendingFlacLacingPos_{-1};
 
@@ -768,11 +748,8 @@ private:
         std::int64_t earlyEofFront = -1;
         bool isolationTried = false;
         int legalGapNotices = 0;
-        // ASF: the furthest packet the per-packet checks saw, and the ASF
-        // repairs' own state (how far they judged the data packets).
-        std::int64_t asfSampledMax = -1;
-        qxresil::AsfRepairState asf;
-        // The other container families' state, one object each.
+        // The container families' state, one object each.
+        AsfRecovery asf;
         RawAudioRecovery rawAudio;
         Mp4Recovery mp4;
         MkvRecovery mkv;
@@ -788,8 +765,6 @@ private:
     bool mkvSegmentChecked_ = false, mp3HeaderChecked_ = false;
     std::int64_t zeroTailCheckedEnd_ = -1;
     int zeroTailChecks_ = 0;
-    // Highest ASF packet position delivered (-1 none): the zero-tail check's content end.
-    std::int64_t asfMaxPacketPos_ = -1;
     // Content-map state the read path consults (the content map sets it).
     bool needKeyframe_ = false;
     int jumpCount_ = 0;

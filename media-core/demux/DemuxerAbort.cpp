@@ -7,7 +7,7 @@ namespace qx {
 void Demuxer::requestAbort() {
     source_.raiseAbort();
     // The stopped scrub worker stays referenced until close, so no new one starts meanwhile.
-    stopPrefetchWorkers(false);
+    workers_.stop(false);
     source_.abortReaders();
 }
 

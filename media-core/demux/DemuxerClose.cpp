@@ -20,7 +20,7 @@ void Demuxer::close() {
     // A composition-offset trial still running must never patch a closed session.
     readRecovery_.mp4.repairs.cttsTrial.cancel();
     source_.endOpeningSource();
-    stopPrefetchWorkers(true);
+    workers_.stop(true);
     mkvContentCancelJob();
 
     if (ctx_) {

@@ -47,7 +47,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
     const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::open");
     close();
     source_.beginOpen();
-    indexPrefetchPreempted_.store(false);
+    workers_.allowIndexPrefetch();
     struct OpenScope {  // on every way out, exceptions included
         Demuxer& d;
         ~OpenScope() { d.source_.endOpen(); }
@@ -66,7 +66,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
     streamsAnalysed_ = analyze;
     resetRecoverySessionState();
     // The ASF packet watch follows the open's deliveries from the first byte.
-    readRecovery_.asf = qxresil::AsfRepairState{};
+    readRecovery_.asf.repairs = qxresil::AsfRepairState{};
 
     const int rc = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
     if (rc < 0) {
@@ -123,8 +123,10 @@ int Demuxer::open(const std::string& path, bool analyze) {
     rebuildStreamTable();
     resetContainerRecoveryState();
     {
-        qxresil::AsfRepairState asf = std::move(readRecovery_.asf);  // what the watch judged while opening
+        // What the ASF packet watch judged while opening, and the cursors, stay.
+        AsfRecovery asf = std::move(readRecovery_.asf);
         resetReadRecoveryState();
+        asf.sampledMax = -1;
         readRecovery_.asf = std::move(asf);
     }
     noteStreamsAtOpen();

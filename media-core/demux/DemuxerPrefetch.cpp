@@ -1,8 +1,8 @@
-// The scrub prefetch of the demuxer: starting its worker, handing it byte
-// ranges or a time target, preempting it, and the three policies that turn
-// the player's situation into submissions (sequential read-ahead on remote
-// volumes, warming keyframe positions, the neighbourhood of a seek target).
-// Stopping every prefetch and keep-alive worker at close and abort is here too.
+// The demuxer's prefetch policies: the three that turn the player's situation
+// into scrub submissions (sequential read-ahead on remote volumes, warming
+// keyframe positions, the neighbourhood of a seek target), the index prefetch
+// once per open and the keep-alive of network volumes; the workers themselves
+// are DemuxWorkers'.
 #include "demux/Demuxer.hpp"
 
 #include "platform/Env.hpp"
@@ -11,11 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <system_error>
 
 namespace qx {
 
@@ -47,99 +43,30 @@ std::int64_t entryUs(const AVStream* st, const AVIndexEntry* e) {
 
 }  // namespace
 
-void Demuxer::ensureScrubWorker() {
-    std::shared_ptr<LocalFileIO> io;
-    std::string path;
-    {
-        platform::MutexLock lock(workerMutex_);
-        if (scrubWorker_) return;
-        path = path_;
-    }
-    io = source_.current();
-    if (!io) return;
-    AuxWorkerPlace place = admitAuxWorker("scrub");
-    if (!place.admitted()) return;
-    const int fd = qxOpenWorkerDescriptor(io->fd());
-    if (fd < 0) return;
-    auto shared = std::make_shared<ScrubShared>();
-    shared->fd = fd;
-    shared->path = std::move(path);
-
-    platform::MutexLock lock(workerMutex_);
-    if (source_.aborted() || scrubWorker_) {
-        ::close(fd);
-        return;
-    }
-    try {
-        std::thread(runScrubWorker, shared, std::move(place), prefetchCounters_, auxWorkers_).detach();
-    } catch (const std::system_error&) {
-        ::close(fd);  // the place went with the thread's arguments
-        return;
-    }
-    scrubWorker_ = std::move(shared);
-}
+void Demuxer::ensureScrubWorker() { workers_.ensureScrub(source_.current(), path_); }
 
 bool Demuxer::submitScrubTimeTarget(std::int64_t targetUs, bool forward) {
     ensureScrubWorker();
-    std::shared_ptr<ScrubShared> w;
-    {
-        platform::MutexLock lock(workerMutex_);
-        w = scrubWorker_;
-    }
-    if (!w) return false;
-    {
-        std::lock_guard lock(w->mutex);
-        w->targetUs = targetUs;
-        w->targetForward = forward;
-        w->rangeCount = 0;
-        w->generation.fetch_add(1);
-    }
-    w->cv.notify_all();
-    std::lock_guard lock(prefetchCounters_->lastMutex);
-    prefetchCounters_->last = ScrubSubmission{{}, targetUs, forward};
-    return true;
+    return workers_.submitScrubTimeTarget(targetUs, forward);
 }
 
 bool Demuxer::submitScrubRanges(const ScrubPrefetchRange* ranges, int count) {
     ensureScrubWorker();
-    std::shared_ptr<ScrubShared> w;
-    {
-        platform::MutexLock lock(workerMutex_);
-        w = scrubWorker_;
-    }
-    if (!w) return false;
-    const int n = std::clamp(count, 0, kScrubMaxRanges);
-    {
-        std::lock_guard lock(w->mutex);
-        for (int i = 0; i < n; ++i) w->ranges[i] = ranges[i];
-        w->rangeCount = n;
-        w->targetUs = -1;
-        w->generation.fetch_add(1);
-    }
-    w->cv.notify_all();
-    std::lock_guard lock(prefetchCounters_->lastMutex);
-    prefetchCounters_->last = ScrubSubmission{std::vector<ScrubPrefetchRange>(ranges, ranges + n), -1, false};
-    return true;
+    return workers_.submitScrubRanges(ranges, count);
 }
 
-void Demuxer::preemptScrubTasks() {
-    std::shared_ptr<ScrubShared> w;
-    {
-        platform::MutexLock lock(workerMutex_);
-        w = scrubWorker_;
-    }
-    if (!w) return;
-    // No signal: the worker finds nothing new to do; a job in flight sees the
-    // new generation before its next read and ends.
-    std::lock_guard lock(w->mutex);
-    w->rangeCount = 0;
-    w->targetUs = -1;
-    w->generation.fetch_add(1);
-}
+void Demuxer::preemptScrubTasks() { workers_.preemptScrub(); }
 
-ScrubSubmission Demuxer::lastScrubSubmission() const {
-    std::lock_guard lock(prefetchCounters_->lastMutex);
-    return prefetchCounters_->last;
+ScrubSubmission Demuxer::lastScrubSubmission() const { return workers_.lastScrubSubmission(); }
+
+void Demuxer::prefetchIndexRegionAsync() { workers_.startIndexPrefetch(source_.current(), isMatroska_, isMpegTsOrPs_); }
+
+void Demuxer::preemptIndexPrefetch() { workers_.preemptIndexPrefetch(); }
+
+void Demuxer::deferIndexPrefetch() { workers_.deferIndexPrefetch(); }
+
+void Demuxer::startVolumeKeepAliveIfNeeded() {
+    if (source_.remoteVolume()) workers_.startKeepAlive(source_.current(), source_.lastIoCell());
 }
 
 void Demuxer::prefetchSequentialAhead(std::int64_t bytes) {
@@ -208,37 +135,6 @@ bool Demuxer::prefetchSeekNeighborhood(std::int64_t targetUs, int count, std::in
         if (j == count - 1 || collected == kScrubMaxRanges) break;
     }
     return collected > 0 && submitScrubRanges(ranges, collected);
-}
-
-void Demuxer::stopPrefetchWorkers(bool forget) {
-    std::shared_ptr<AuxIOCancelToken> indexPrefetch, keepAlive;
-    std::shared_ptr<ScrubShared> scrub;
-    {
-        platform::MutexLock lock(workerMutex_);
-        if (forget) {
-            indexPrefetch = std::move(indexPrefetchToken_);
-            keepAlive = std::move(keepAliveToken_);
-            scrub = std::move(scrubWorker_);
-            indexPrefetchDone_.reset();
-        } else {
-            indexPrefetch = indexPrefetchToken_;
-            keepAlive = keepAliveToken_;
-            scrub = scrubWorker_;
-        }
-    }
-    qxStopAuxWorker(indexPrefetch);
-    if (forget) indexPrefetchClaimed_.store(false);
-    qxStopAuxWorker(keepAlive);
-    if (forget) keepAliveStarted_.store(false);
-    if (scrub) {
-        {
-            std::lock_guard lock(scrub->mutex);
-            scrub->stop.store(true);
-        }
-        scrub->cv.notify_all();
-        qxStopAuxWorker(scrub->readToken);
-        qxStopAuxWorker(scrub->assistToken);
-    }
 }
 
 }  // namespace qx

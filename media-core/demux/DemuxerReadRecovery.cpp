@@ -180,7 +180,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
     const std::int64_t size = io->size();
     if (size <= 0) return false;
     auto& st = readRecovery_;
-    std::int64_t front = isAsf_             ? std::max(st.asfSampledMax, st.asf.payloadCheckedTo)
+    std::int64_t front = isAsf_             ? std::max(st.asf.sampledMax, st.asf.repairs.payloadCheckedTo)
                          : isFlv_ || isAvi_ ? chunkedDeliveryFront()
                                             : deliveryPos_;
     if (front < 0 || size - front < std::max(kEarlyEofMinDistance, size / 20) || front == st.earlyEofFront)
@@ -192,7 +192,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
 
     const std::int64_t t0 = platform::clock::uptimeMicros();
     const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_};
-    std::int64_t asfCheckedTo = st.asf.payloadCheckedTo;
+    std::int64_t asfCheckedTo = st.asf.repairs.payloadCheckedTo;
     qxresil::RecoveryPlan plan;
     const auto body = [&](const PositionalReader& reader, std::int64_t fileSize) {
         plan = repairs_.registry().planEarlyEof(reader, fileSize, query, &front, &asfCheckedTo, source_.abortTest());
@@ -207,7 +207,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
         platform::log::printf("[Demux] 异常 EOF（交付到 %lld / %lld，容器 %s）候选计划 %.1fms: %s %s\n",
                               static_cast<long long>(front), static_cast<long long>(size), formatName_.c_str(),
                               msSince(t0), plan.empty() ? "无" : plan.kind.c_str(), plan.evidence.c_str());
-    if (isAsf_) st.asf.payloadCheckedTo = std::max(st.asf.payloadCheckedTo, asfCheckedTo);
+    if (isAsf_) st.asf.repairs.payloadCheckedTo = std::max(st.asf.repairs.payloadCheckedTo, asfCheckedTo);
     if (plan.empty()) return false;
 
     if (isAsf_ || isOgg) {

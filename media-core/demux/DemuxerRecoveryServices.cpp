@@ -78,7 +78,7 @@ bool Demuxer::tsRangeHasZeroFill(std::int64_t start, std::int64_t end) {
             return recovery->tsProbeZeroFill(descriptorReader(io, nullptr), start, last, scanStopTest(abandoned, io));
         };
     bool found = false;
-    if (!qxRunAbandonable<bool>("qx.ts-zero", auxWorkers_, giveUpTest(io, source_.abortFlag()), std::move(scan),
+    if (!qxRunAbandonable<bool>("qx.ts-zero", workers_.counter(), giveUpTest(io, source_.abortFlag()), std::move(scan),
                                 &found))
         return false;
     if (found && qxDebugEnabled())
@@ -127,7 +127,7 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
             return r;
         };
     Result result;
-    if (!qxRunAbandonable<Result>("qx.ts-pcr", auxWorkers_, giveUpTest(io, source_.abortFlag()), std::move(scan),
+    if (!qxRunAbandonable<Result>("qx.ts-pcr", workers_.counter(), giveUpTest(io, source_.abortFlag()), std::move(scan),
                                   &result))
         return -1;
     if (debug) {

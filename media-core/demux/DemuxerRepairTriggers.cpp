@@ -43,7 +43,7 @@ void Demuxer::resetRepairTriggerState() {
     ppsFixAccepted_ = false;
     ppsFixReapplies_ = 0;
     readRecovery_.chunked.aviCursors.clear();
-    asfLastPacketPos_ = asfMaxPacketPos_ = asfDataStart_ = -1;
+    readRecovery_.asf.resetCursors();
     readRecovery_.tsPs.lastPacketPos = -1;
     pendingFlacLacingPos_.store(-1);
 }
@@ -156,19 +156,22 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     // 13. ASF payloads: the payload counts of the packets not judged yet, up
     // to and including the one just read (a gap too long for the budget
     // leaves only that packet to judge).
-    if (isAsf_ && resilient_ && local && pkt->pos >= 0 && pkt->pos != asfLastPacketPos_ && pkt->pos >= asfDataStart_ &&
+    AsfRecovery& asfFamily = readRecovery_.asf;
+    if (isAsf_ && resilient_ && local && pkt->pos >= 0 && pkt->pos != asfFamily.lastPacketPos &&
+        pkt->pos >= asfFamily.dataStart &&
         ctx_->packet_size >= 1 && ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
         const std::int64_t pos = pkt->pos, packetSize = ctx_->packet_size;
-        qxresil::AsfRepairState& asf = readRecovery_.asf;
-        readRecovery_.asfSampledMax = std::max(readRecovery_.asfSampledMax, pos);
+        qxresil::AsfRepairState& asf = asfFamily.repairs;
+        asfFamily.sampledMax = std::max(asfFamily.sampledMax, pos);
         std::int64_t m = -1;
         if (pos >= asf.payloadCheckedTo) {
             const std::int64_t limit = source_.remoteVolume() ? kAsfGapLimitRemote : kAsfGapLimit;
             // The packet read last is judged again when the check stopped before it.
-            std::int64_t from = asf.payloadCheckedTo == asfLastPacketPos_
-                                    ? asf.payloadCheckedTo
-                                    : std::max(asfExpectedStart(asfLastPacketPos_, packetSize, asfDataStart_),
-                                               asf.payloadCheckedTo);
+            std::int64_t from =
+                asf.payloadCheckedTo == asfFamily.lastPacketPos
+                    ? asf.payloadCheckedTo
+                    : std::max(asfExpectedStart(asfFamily.lastPacketPos, packetSize, asfFamily.dataStart),
+                               asf.payloadCheckedTo);
             if (from < 0 || from > pos || pos - from > limit) from = pos;
             std::int64_t scanned = -1;
             // The packet watch judged the packets as they were delivered; the
@@ -194,8 +197,8 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
             }
             asf.payloadCheckedTo = std::max(asf.payloadCheckedTo, scanned);
         }
-        asfLastPacketPos_ = pos;
-        asfMaxPacketPos_ = std::max(asfMaxPacketPos_, pos);
+        asfFamily.lastPacketPos = pos;
+        asfFamily.maxPacketPos = std::max(asfFamily.maxPacketPos, pos);
         if (m >= 0 && repairs_.ask(&RecoveryRegistry::attemptAsfPayloadCountRecovery, m) && replay()) return true;
     }
 

@@ -112,12 +112,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     for (auto& v : streamLastPos_) v = -1;
     if (lastDeliveredUs_ >= 0) lastDeliveredUs_ = targetUs + timelineOriginUs_;
 
-    std::shared_ptr<AuxIOCancelToken> prefetch;
-    {
-        platform::MutexLock lock(workerMutex_);
-        prefetch = indexPrefetchToken_;
-    }
-    qxStopAuxWorker(prefetch);
+    workers_.stopIndexPrefetch();
     preemptScrubTasks();
 
     std::int64_t T = targetUs + timelineOriginUs_;

@@ -35,7 +35,7 @@ bool Demuxer::evidenceSourceUnchanged() {
     const auto flag = source_.abortFlag();
     bool unchanged = false;
     const bool done = qxRunAbandonable<bool>(
-        "qx.src-ident", auxWorkers_, [io, flag] { return io->abortRequested() || flag->load(); },
+        "qx.src-ident", workers_.counter(), [io, flag] { return io->abortRequested() || flag->load(); },
         [io](const std::atomic<bool>&) { return io->sourceUnchanged(); }, &unchanged);
     return done && unchanged;
 }
@@ -78,8 +78,8 @@ void Demuxer::noteTruncationEvidenceAtEof() {
     if (truncationEvidence_) return;
 
     std::int64_t end = maxContentEnd_;
-    if (isAsf_ && asfMaxPacketPos_ >= 0 && ctx_ && ctx_->packet_size > 0)
-        end = std::max<std::int64_t>(end, asfMaxPacketPos_ + ctx_->packet_size);
+    if (isAsf_ && readRecovery_.asf.maxPacketPos >= 0 && ctx_ && ctx_->packet_size > 0)
+        end = std::max<std::int64_t>(end, readRecovery_.asf.maxPacketPos + ctx_->packet_size);
     if (end < 0 || end == zeroTailCheckedEnd_ || zeroTailChecks_ >= kMaxZeroTailChecks) return;
     zeroTailCheckedEnd_ = end;
     ++zeroTailChecks_;

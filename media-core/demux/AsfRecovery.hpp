@@ -1,0 +1,37 @@
+// qx::AsfRecovery: the ASF family's recovery state of the open file, held by
+// the demuxer's reader: the ASF repairs' own state (qxresil::AsfRepairState:
+// the packet watch's run and how far the data packets were judged, which the
+// repairs reach through RecoveryHost::asfRepairState), the furthest packet the
+// per-packet checks saw, and the delivery cursors of the per-packet payload
+// check (the packet read last, the highest packet delivered, the start of the
+// data packets).
+//
+// Resets: the repairs' state at the start of every open, before libavformat
+// reads the first byte (the packet watch follows the open's deliveries, so
+// the checks never read the opening stretch a second time) and kept when the
+// rest of the read-time state starts afresh after the open; the furthest
+// packet with that read-time state; the cursors with the repair triggers'
+// state (at every open).
+//
+// Threads: the demux owner's (the packet watch runs on the thread driving the
+// format context, which is the owner's).
+#pragma once
+
+#include "io/AsfPackets.hpp"
+
+#include <cstdint>
+
+namespace qx {
+
+struct AsfRecovery {
+    qxresil::AsfRepairState repairs;
+    std::int64_t sampledMax = -1;
+    std::int64_t lastPacketPos = -1;
+    // Highest packet position delivered (-1 none): the zero-tail check's content end.
+    std::int64_t maxPacketPos = -1;
+    std::int64_t dataStart = -1;
+
+    void resetCursors() { lastPacketPos = maxPacketPos = dataStart = -1; }
+};
+
+}  // namespace qx
