@@ -611,11 +611,17 @@ std::int64_t CommandBuffer::gpuEndMicros() const {
 
 namespace detail {
 
-void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height) {
+void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height, const WindowRegion* region) {
     ExecState s(core);
     s.window = true;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDisable(GL_SCISSOR_TEST);
+    if (region) {
+        // The clear and the draws alike stay inside.
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(region->x, region->y, region->width, region->height);
+    } else {
+        glDisable(GL_SCISSOR_TEST);
+    }
     glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glDisablei(GL_BLEND, 0);
     glBindSamplers(0, kMaxBindingIndex, nullptr);

@@ -27,9 +27,20 @@ struct WindowPass {
     ClearColor clearColor;
 };
 
+// A rectangle of the window in its framebuffer's rows (row 0 at the bottom).
+struct WindowRegion {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
 // Device thread, the window's surface current with its framebuffer bound:
-// runs the pass over the whole of a width x height framebuffer and leaves the
-// clip control as the device keeps it.
-void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height);
+// runs the pass over a width x height framebuffer, the whole of it or only
+// the region given (what lies outside is left as it is; a pass that sets its
+// own scissor draws all of that), and leaves the clip control as the device
+// keeps it.
+void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height,
+                   const WindowRegion* region = nullptr);
 
 }  // namespace platform::gpu::detail

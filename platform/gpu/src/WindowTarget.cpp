@@ -22,6 +22,26 @@
 
 namespace platform::gpu {
 
+namespace {
+
+// A rectangle of the window in pixels, rows from the top; empty when it has
+// no area.
+struct WindowBox {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool empty() const { return left >= right || top >= bottom; }
+    std::uint64_t area() const {
+        return empty() ? 0 : static_cast<std::uint64_t>(right - left) * static_cast<std::uint64_t>(bottom - top);
+    }
+};
+
+WindowBox unite(const WindowBox& a, const WindowBox& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+
+}  // namespace
+
 struct WindowTarget::State {
     EGLSurface surface = EGL_NO_SURFACE;
     std::shared_ptr<Texture> shown;  // the picture kept for redraws
@@ -70,6 +90,15 @@ struct WindowTarget::State {
     std::uint64_t summaryReadbacksFrom = 0;   // readbacksSoFar() as the summary began
     std::uint64_t summaryEncodesFrom = 0;     // overlayTextureEncodes() as the summary began
     std::uint64_t summaryBlended = 0;         // overlay pixels blended by the draws since
+    std::uint64_t summaryPicturePixels = 0;   // window pixels the picture was drawn over since
+    // The back buffer as the last draw left it, when the surface keeps it
+    // across swaps: the pass it ran, at what size, and the overlay's
+    // rectangle then (window pixels, rows from the top; empty: none).
+    bool keepsBack = false;
+    const detail::WindowPass* backPass = nullptr;
+    int backWidth = 0;
+    int backHeight = 0;
+    WindowBox backOverlay;
 };
 
 namespace {
@@ -205,6 +234,15 @@ std::shared_ptr<WindowTarget> WindowTarget::createForX11Window(const std::shared
                 return;
             }
             target->state_->surface = surface;
+            // A back buffer kept across swaps lets a redraw for the controls
+            // alone draw the picture again only beneath them.
+            EGLint types = 0;
+            if (eglGetConfigAttrib(display, config, EGL_SURFACE_TYPE, &types) &&
+                (types & EGL_SWAP_BEHAVIOR_PRESERVED_BIT) &&
+                eglSurfaceAttrib(display, surface, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED)) {
+                target->state_->keepsBack = true;
+                target->keepsBackBuffer_.store(true, std::memory_order_release);
+            }
         },
         nullptr);
     if (target->state_->surface == EGL_NO_SURFACE) {
@@ -232,6 +270,7 @@ void WindowTarget::close() {
         state->shown.reset();
         state->draw = nullptr;
         state->pass.reset();
+        state->backPass = nullptr;
         if (state->overlayTexture) glDeleteTextures(1, &state->overlayTexture);
         if (state->overlayProgram) glDeleteProgram(state->overlayProgram);
         if (state->encodeProgram) glDeleteProgram(state->encodeProgram);
@@ -399,19 +438,22 @@ void WindowTarget::showPassOnDevice(std::shared_ptr<const detail::WindowPass> pa
     drawOnDevice();
 }
 
-void WindowTarget::drawOverlayOnDevice(int width, int height) {
+WindowTarget::OverlayTake WindowTarget::takeOverlayOnDevice() {
+    OverlayTake take;
+    std::lock_guard lock(overlayMutex_);
+    take.overlay = overlay_;
+    state_->drawnOverlaySerial = overlaySerial_;
+    take.change = overlayChange_;
+    // From here on changes count from this overlay, which is uploaded
+    // now (or, when it cannot be drawn, the next one is uploaded whole).
+    overlayChange_ = Overlay::Changed{};
+    return take;
+}
+
+void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) {
     State& s = *state_;
-    std::shared_ptr<const Overlay> overlay;
-    std::optional<Overlay::Changed> change;
-    {
-        std::lock_guard lock(overlayMutex_);
-        overlay = overlay_;
-        s.drawnOverlaySerial = overlaySerial_;
-        change = overlayChange_;
-        // From here on changes count from this overlay, which is uploaded
-        // now (or, when it cannot be drawn, the next one is uploaded whole).
-        overlayChange_ = Overlay::Changed{};
-    }
+    std::shared_ptr<const Overlay> overlay = std::move(take.overlay);
+    std::optional<Overlay::Changed> change = take.change;
     if (!overlay || overlay->width <= 0 || overlay->height <= 0 ||
         overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height)) {
         s.uploadedOverlay.reset();
@@ -671,15 +713,48 @@ void WindowTarget::drawOnDevice() {
         // buffer for the window's framebuffer until told.
         glDrawBuffer(GL_BACK);
         glReadBuffer(GL_BACK);
+        // One overlay for the whole draw: the picture beneath it is drawn for
+        // the rectangle it is drawn in.
+        OverlayTake take = takeOverlayOnDevice();
+        WindowBox overlayBox;
+        if (const Overlay* o = take.overlay.get(); o && o->width > 0 && o->height > 0) {
+            overlayBox.left = std::clamp(o->x, 0, static_cast<int>(width));
+            overlayBox.right = std::clamp(o->x + o->width, overlayBox.left, static_cast<int>(width));
+            overlayBox.top = std::clamp(o->y, 0, static_cast<int>(height));
+            overlayBox.bottom = std::clamp(o->y + o->height, overlayBox.top, static_cast<int>(height));
+        }
+        std::uint64_t picturePixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
         if (s.pass) {
-            detail::runWindowPass(core, *s.pass, width, height);
+            // A redraw for the overlay alone over a back buffer that still
+            // holds this picture at this size: the picture is drawn again
+            // only where the overlay lay and lies; the rest is kept.
+            if (s.keepsBack && s.overlayRedraw && !s.pictureUndrawn && s.backPass == s.pass.get() &&
+                s.backWidth == width && s.backHeight == height) {
+                const WindowBox box = unite(s.backOverlay, overlayBox);
+                if (!box.empty()) {
+                    const detail::WindowRegion region{box.left, height - box.bottom, box.right - box.left,
+                                                      box.bottom - box.top};
+                    detail::runWindowPass(core, *s.pass, width, height, &region);
+                }
+                picturePixels = box.area();
+            } else {
+                detail::runWindowPass(core, *s.pass, width, height);
+            }
         } else {
             const unsigned texture = s.shown ? s.shown->glName() : 0;
             if (!texture || !s.draw || !s.draw(texture, width, height))
                 core.finalPass().draw(texture, width, height, true);
         }
-        drawOverlayOnDevice(width, height);
-        if (eglSwapBuffers(display, s.surface)) swaps_.fetch_add(1, std::memory_order_acq_rel);
+        picturePixelsDrawnByLastDraw_.store(picturePixels, std::memory_order_release);
+        drawOverlayOnDevice(width, height, std::move(take));
+        const bool swapped = eglSwapBuffers(display, s.surface) == EGL_TRUE;
+        if (swapped) swaps_.fetch_add(1, std::memory_order_acq_rel);
+        // What the back buffer holds now; only the window pass's picture is
+        // ever drawn again in part.
+        s.backPass = swapped ? s.pass.get() : nullptr;
+        s.backWidth = width;
+        s.backHeight = height;
+        s.backOverlay = overlayBox;
         // Counted from the first picture on: the black window before it says
         // nothing of the pace.
         if (s.pictureUndrawn) {
@@ -696,6 +771,7 @@ void WindowTarget::drawOnDevice() {
         }
         ++(s.pictureUndrawn ? s.summaryPictures : s.summaryRedraws);
         s.summaryBlended += overlayPixelsBlendedByLastDraw_.load(std::memory_order_relaxed);
+        s.summaryPicturePixels += picturePixelsDrawnByLastDraw_.load(std::memory_order_relaxed);
         if (!s.pictureUndrawn && s.overlayRedraw) ++s.summaryOverlayRedraws;
         s.pictureUndrawn = false;
     }
@@ -714,16 +790,18 @@ void WindowTarget::drawOnDevice() {
             const std::uint64_t encodes = overlayTextureEncodes_.load(std::memory_order_acquire);
             platform::log::printf(
                 "[GPU] window %.1fs: pictures=%llu redraws=%llu (overlay=%llu) readbacks=%llu overlay_px/draw=%llu "
-                "overlay_frames=%llu",
+                "overlay_frames=%llu picture_px/draw=%llu",
                 static_cast<double>(now - s.summaryFromMicros) / 1e6, static_cast<unsigned long long>(s.summaryPictures),
                 static_cast<unsigned long long>(s.summaryRedraws), static_cast<unsigned long long>(s.summaryOverlayRedraws),
                 static_cast<unsigned long long>(readbacks - s.summaryReadbacksFrom),
                 static_cast<unsigned long long>(draws ? s.summaryBlended / draws : 0),
-                static_cast<unsigned long long>(encodes - s.summaryEncodesFrom));
+                static_cast<unsigned long long>(encodes - s.summaryEncodesFrom),
+                static_cast<unsigned long long>(draws ? s.summaryPicturePixels / draws : 0));
             s.summaryFromMicros = now;
             s.summaryReadbacksFrom = readbacks;
             s.summaryEncodesFrom = encodes;
             s.summaryPictures = s.summaryRedraws = s.summaryOverlayRedraws = s.summaryBlended = 0;
+            s.summaryPicturePixels = 0;
         }
     }
     drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));

@@ -122,6 +122,15 @@ public:
     std::uint64_t overlayPixelsBlendedByLastDraw() const {
         return overlayPixelsBlendedByLastDraw_.load(std::memory_order_acquire);
     }
+    // Window pixels the last draw ran the picture over: all of them, except
+    // for a redraw for an overlay change alone into a surface that keeps its
+    // back buffer, where only the overlay's rectangles before and after are
+    // drawn again (the rest still holds that picture).
+    std::uint64_t picturePixelsDrawnByLastDraw() const {
+        return picturePixelsDrawnByLastDraw_.load(std::memory_order_acquire);
+    }
+    // Whether the window's surface keeps its back buffer across swaps.
+    bool keepsBackBuffer() const { return keepsBackBuffer_.load(std::memory_order_acquire); }
 
     // Device thread: the layer's own final pass, given the picture's GL
     // texture and the window's size, draws into the bound window framebuffer
@@ -142,7 +151,14 @@ public:
 private:
     explicit WindowTarget(std::shared_ptr<Device> device);
     void drawOnDevice();
-    void drawOverlayOnDevice(int width, int height);
+    // The overlay as the device takes it for one draw (the change since the
+    // last take goes with it).
+    struct OverlayTake {
+        std::shared_ptr<const Overlay> overlay;
+        std::optional<Overlay::Changed> change;
+    };
+    OverlayTake takeOverlayOnDevice();
+    void drawOverlayOnDevice(int width, int height, OverlayTake take);
     // Device thread: draws the newest overlay unless a picture drew it
     // already; waits once for the next picture while pictures arrive. After
     // the wait (waitedFor: the serial then) it draws only when no picture
@@ -168,6 +184,8 @@ private:
     std::atomic<std::uint64_t> overlayPixelsUploaded_{0};
     std::atomic<std::uint64_t> overlayTextureEncodes_{0};
     std::atomic<std::uint64_t> overlayPixelsBlendedByLastDraw_{0};
+    std::atomic<std::uint64_t> picturePixelsDrawnByLastDraw_{0};
+    std::atomic<bool> keepsBackBuffer_{false};
     // The overlay texture generation last drawn into the window.
     std::atomic<std::uint64_t> overlayTextureDrawnGeneration_{0};
     mutable std::mutex overlayMutex_;

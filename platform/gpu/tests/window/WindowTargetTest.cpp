@@ -671,6 +671,101 @@ TEST_F(WindowTargetTest, AWindowDrawablesPassIsDrawnIntoTheWindowAndAgainAtEachR
     EXPECT_FALSE(textured->isWindowDrawable());
 }
 
+// A redraw for the overlay alone, into a surface that keeps its back buffer
+// (the private X server's does), runs the window pass only over the
+// overlay's rectangles before and after: the overlay moved away leaves no
+// stale pixels, and the rest of the window keeps the picture. Any other
+// redraw draws the whole picture.
+TEST_F(WindowTargetTest, AnOverlayChangeAloneRedrawsThePictureOnlyBeneathTheOverlay) {
+    constexpr int kW = 96, kH = 64;
+    TestWindow window(server().display(), kW, kH);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, kW, kH);
+    HeadlessPresenter headless;
+    layer.setPresenter(headless.presenter());
+    layer.setWindowTarget(target);
+    auto picture = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 16, 16, TextureUsageShaderRead));
+    ASSERT_TRUE(picture);
+    fillHalves(*picture);
+    platform::Error error;
+    auto library = dev->newLibraryWithSource(kPictureSource, &error);
+    ASSERT_TRUE(library) << error.localizedDescription;
+    RenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = library->newFunction("pictureVertex", &error);
+    descriptor.fragmentFunction = library->newFunction("pictureFragment", &error);
+    descriptor.colorAttachments[0].pixelFormat = PixelFormat::BGRA8Unorm;
+    auto pipeline = dev->newRenderPipelineState(descriptor, &error);
+    ASSERT_TRUE(pipeline) << error.localizedDescription;
+    SamplerDescriptor nearest;
+    nearest.minFilter = nearest.magFilter = SamplerFilter::Nearest;
+    auto sampler = dev->newSamplerState(nearest);
+    auto drawable = layer.nextWindowDrawable(&error);
+    ASSERT_TRUE(drawable) << error.localizedDescription;
+    auto cb = dev->newCommandQueue()->commandBuffer();
+    RenderPassDescriptor pass;
+    pass.windowDrawable = drawable;
+    auto encoder = cb->renderCommandEncoder(pass);
+    encoder->setRenderPipelineState(pipeline);
+    encoder->setFragmentTexture(picture, 0);
+    encoder->setFragmentSamplerState(sampler, 0);
+    encoder->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    cb->presentDrawable(drawable);
+    cb->commit();
+    drawable.reset();
+    ASSERT_TRUE(showsHalves(server().display(), window.id(), kW, kH));
+    EXPECT_EQ(target->picturePixelsDrawnByLastDraw(), static_cast<std::uint64_t>(kW * kH));
+
+    // A green 32 x 16 block, first in the red half, then in the blue half, then gone.
+    const auto block = [](int x, int y) {
+        auto overlay = std::make_shared<WindowTarget::Overlay>();
+        overlay->x = x;
+        overlay->y = y;
+        overlay->width = 32;
+        overlay->height = 16;
+        overlay->pixels.assign(32 * 16, 0xff00ff00u);
+        return overlay;
+    };
+    const bool kept = target->keepsBackBuffer();
+    const auto whole = static_cast<std::uint64_t>(kW * kH);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    struct Step {
+        const char* what;
+        std::shared_ptr<WindowTarget::Overlay> overlay;
+        std::uint64_t picturePixels;  // with the back buffer kept
+        std::function<bool(const XGrab&)> shown;
+    };
+    const Step steps[] = {
+        {"the block appears in the red half", block(8, 8), 32 * 16,
+         [](const XGrab& g) {
+             return near(g.at(20, 12), 0, 255, 0) && near(g.at(70, 12), 255, 0, 0) && near(g.at(70, 48), 0, 0, 255);
+         }},
+        {"the block moves to the blue half: both places drawn again", block(56, 40), 80 * 48,
+         [](const XGrab& g) {
+             return near(g.at(70, 48), 0, 255, 0) && near(g.at(20, 12), 255, 0, 0) && near(g.at(4, 60), 0, 0, 255);
+         }},
+        {"the block goes: where it was shows the picture", nullptr, 32 * 16,
+         [](const XGrab& g) { return near(g.at(70, 48), 0, 0, 255) && near(g.at(20, 12), 255, 0, 0); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::uint64_t swaps = target->swapCount();
+        target->setOverlay(step.overlay);
+        EXPECT_TRUE(showsBefore(server().display(), window.id(), kW, deadline, step.shown));
+        EXPECT_GT(target->swapCount(), swaps);
+        EXPECT_EQ(target->picturePixelsDrawnByLastDraw(), kept ? step.picturePixels : whole);
+    }
+    // A redraw for anything else draws the whole picture.
+    const std::uint64_t swaps = target->swapCount();
+    target->redisplay();
+    while (target->swapCount() <= swaps && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(target->picturePixelsDrawnByLastDraw(), whole);
+    EXPECT_TRUE(showsHalves(server().display(), window.id(), kW, kH));
+}
+
 // The overlay blends over the picture however another pass on the device
 // left the blend state (the particle strip renders with a maximum blend):
 // half-covering black halves the red beneath it.
