@@ -156,15 +156,14 @@ std::int64_t PlayerEngineBinding::timelineOriginUs() const { return core_->timel
 std::optional<std::string> PlayerEngineBinding::hdrDescription() const { return core_->hdrDescription(); }
 std::optional<std::string> PlayerEngineBinding::hdrDetailDescription() const { return core_->hdrDetailDescription(); }
 std::map<std::string, std::string> PlayerEngineBinding::mediaInfo() const { return core_->mediaInfo(); }
-bool PlayerEngineBinding::displayEDRCapable() const {
-    const auto screen = hostView_->screenValues();
-    return screen && screen->maximumPotentialExtendedDynamicRangeColorComponentValue > 1.0;
+bool PlayerEngineBinding::displayEDRCapable() const { return core_->displayEDRCapable(); }
+double PlayerEngineBinding::displayEDRHeadroom() const { return core_->displayEDRHeadroom(); }
+void PlayerEngineBinding::displayScreenChanged() {
+    // The layer takes the new screen's colour profile and headroom; the core
+    // reads the same screen's values for its display link and renderer.
+    hostView_->refreshScreenValues();
+    core_->displayScreenChanged();
 }
-double PlayerEngineBinding::displayEDRHeadroom() const {
-    const auto screen = hostView_->screenValues();
-    return screen ? screen->maximumExtendedDynamicRangeColorComponentValue : 1.0;
-}
-void PlayerEngineBinding::displayScreenChanged() { hostView_->refreshScreenValues(); }
 void PlayerEngineBinding::captureScreenshotPNGWithCompletion(
     std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
     if (!completion) return;

@@ -71,17 +71,17 @@ public:
     double subtitleScale() const override { return core_->subtitleScale(); }
     std::int64_t timelineOriginUs() const override;
 
-    void setForcedAspect(double) override {}
-    void setCropAspect(double) override {}
-    void setRotation(int) override {}
-    void setMirror(int) override {}
+    void setForcedAspect(double aspect) override { core_->setForcedAspect(aspect); }
+    void setCropAspect(double aspect) override { core_->setCropAspect(aspect); }
+    void setRotation(int degrees) override { core_->setRotation(degrees); }
+    void setMirror(int mirror) override { core_->setMirror(mirror); }
     std::optional<std::string> hdrDescription() const override;
     std::optional<std::string> hdrDetailDescription() const override;
     bool displayEDRCapable() const override;
     double displayEDRHeadroom() const override;
-    bool xdrAvailable() const override { return false; }
-    bool xdrEnabled() const override { return false; }
-    void setXdrEnabled(bool) override {}
+    bool xdrAvailable() const override { return core_->xdrAvailable(); }
+    bool xdrEnabled() const override { return core_->xdrEnabled(); }
+    void setXdrEnabled(bool enabled) override { core_->setXdrEnabled(enabled); }
     void displayScreenChanged() override;
     void setWindowVisibleForRendering(bool) override {}
     void notePausedLayoutChange() override {}

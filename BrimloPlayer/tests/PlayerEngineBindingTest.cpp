@@ -154,11 +154,76 @@ public:
     PlayerLayer& metalLayer() override { return layer; }
     double backingScaleFactor() const override { return 1.0; }
     PixelSize drawablePixelSize() const override { return {320, 180}; }
-    std::optional<ScreenValues> screenValues() const override { return ScreenValues{}; }
+    std::optional<ScreenValues> screenValues() const override { return screen; }
     std::shared_ptr<platform::DisplayLink> makeDisplayLink(platform::DisplayLink::Callback onTick) override {
         return platform::makeGridDisplayLink(60.0, std::move(onTick));
     }
+
+    ScreenValues screen;
 };
+
+// Opens the clip paused at 3 s and waits until its picture stops changing.
+std::pair<PresentedImage, int> settledPausedPicture(platform::RunLoop& loop, PlayerEngineBinding& binding,
+                                                    CapturingHostView& view) {
+    EXPECT_TRUE(openAndSettle(loop, binding, "h264_aac_6s.mp4"));
+    binding.pause();
+    binding.seekTo(3.0, true, false);
+    EXPECT_TRUE(loop.runUntil([&] { return binding.seekSettled() && view.latest().second > 0; }, 20s));
+    for (int seen = -1; seen != view.latest().second;) {
+        seen = view.latest().second;
+        loop.runFor(300ms);
+    }
+    return view.latest();
+}
+
+int changedPixels(const PresentedImage& a, const PresentedImage& b) {
+    if (a.width != b.width || a.height != b.height || !a.pixels || !b.pixels) return -1;
+    int changed = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * a.stride + static_cast<std::size_t>(x) * 4;
+            changed += std::abs((*a.pixels)[at] - (*b.pixels)[at]) > 40;
+        }
+    return changed;
+}
+
+// The window's picture controls reach the renderer through the core: the
+// paused picture is drawn again turned without any tick, and the XDR switch
+// follows the screen the window is on.
+TEST(PlayerEngineBinding, ThePausedPictureTurnsAtOnceAndTheXdrSwitchFollowsTheScreen) {
+    brimlo::testing::useEnglishHostBundle();
+    platform::RunLoop loop;
+    CapturingHostView view;
+    PlayerEngineBinding binding(view);
+    const auto [before, shownBefore] = settledPausedPicture(loop, binding, view);
+    ASSERT_GT(shownBefore, 0);
+    ASSERT_EQ(before.format, PresentedImage::Format::rgba8);
+
+    binding.setRotation(90);
+    PresentedImage turned;
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            const auto [after, shown] = view.latest();
+            turned = after;
+            return shown > shownBefore;
+        },
+        20s));
+    // A 4:3 picture turned upright in a 16:9 view: the picture's sides become bars.
+    EXPECT_GT(changedPixels(before, turned), 5000);
+
+    EXPECT_FALSE(binding.xdrAvailable()) << "a screen without extended range";
+    EXPECT_FALSE(binding.displayEDRCapable());
+    view.screen.maximumExtendedDynamicRangeColorComponentValue = 2.0;
+    view.screen.maximumPotentialExtendedDynamicRangeColorComponentValue = 4.0;
+    binding.displayScreenChanged();
+    EXPECT_TRUE(binding.displayEDRCapable());
+    EXPECT_DOUBLE_EQ(binding.displayEDRHeadroom(), 2.0);
+    EXPECT_TRUE(binding.xdrAvailable());
+    binding.setXdrEnabled(true);
+    EXPECT_TRUE(binding.xdrEnabled());
+    binding.closeMediaSession();
+    EXPECT_FALSE(binding.xdrAvailable());
+}
 
 // The window's picture with a subtitle file loaded: the text is drawn over
 // the lower part of the picture and nothing else of the picture changes.

@@ -79,6 +79,23 @@ public:
     // configuration (false: nothing changed, ask again later). The main
     // thread's tick never waits for a draw.
     virtual bool trySetDisplayEDRHeadroom(double /*headroom*/) { return true; }
+    // Main thread: picture and display controls. The picture's shape and
+    // colour (the renderer's own ranges; aspect mode 4 fills, any other fits),
+    // SDR boost, and the screen's EDR values (capability: potential above 1.01).
+    virtual void setAspectMode(std::int32_t /*mode*/) {}
+    virtual void setForcedAspect(float /*aspect*/) {}
+    virtual void setCropAspect(float /*aspect*/) {}
+    virtual void setRotation(std::int32_t /*degrees*/) {}
+    virtual void setMirror(std::int32_t /*mirror*/) {}
+    virtual void setBrightness(float /*value*/) {}
+    virtual void setContrast(float /*value*/) {}
+    virtual void setSaturation(float /*value*/) {}
+    virtual void setGamma(float /*value*/) {}
+    virtual void setSDRBoostEnabled(bool /*enabled*/) {}
+    virtual bool sdrBoostEnabled() const { return false; }
+    virtual void updateOutputModeWithMaxEDR(double /*current*/, double /*potential*/) {}
+    virtual bool displayEdrCapable() const { return false; }
+    virtual double displayEDRHeadroom() const { return 1.0; }
     // Any thread: frames the renderer committed, and draws that failed for good.
     virtual std::uint64_t committedFrameCount() const { return 0; }
     virtual std::uint64_t hardRenderFailureCount() const { return 0; }

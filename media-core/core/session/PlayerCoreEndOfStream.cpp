@@ -35,7 +35,7 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
     pacing_.resetForSession();
     lastPosNotify_ = 0;
     lastViewportPx_ = {};
-    needsOutputModeRedraw_.store(false);
+    video_.clearRedrawRequest();
     presentRetryPending_ = false;
     presentRetryCompletesPausedSeek_ = false;
     seekSettleRetryGen_.store(-1);

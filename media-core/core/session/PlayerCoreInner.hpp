@@ -495,6 +495,38 @@ private:
     void applyDisplayLinkRate();
     std::atomic<double> displayMaximumFps_{60.0};  // written on the main thread; any thread reads
 
+public:
+    // --- picture and display controls (PlayerCorePictureControls.cpp; main thread) -------
+    // Each forwards to the renderer and shows the change on the picture on
+    // screen: at once while paused, ended or stepped, at the next tick while
+    // opening or playing. A value that is not a finite float changes nothing.
+    void setAspectMode(int mode);
+    void setForcedAspect(double aspect);
+    void setCropAspect(double aspect);
+    void setRotation(int degrees);
+    void setMirror(int mirror);  // 0 none, 1 horizontal, 2 vertical
+    void setBrightness(double value);
+    void setContrast(double value);
+    void setSaturation(double value);
+    void setGamma(double value);
+    // SDR boost of SDR content on a screen with extended range; switched off by every open.
+    void setXdrEnabled(bool enabled);
+    bool xdrEnabled() const;
+    // SDR video playing on a screen with extended range.
+    bool xdrAvailable() const;
+    double displayEDRHeadroom() const;  // at least 1
+    bool displayEDRCapable() const;
+    // The window's screen or its extended-range state changed: the display
+    // link's rate, the renderer's output mode, a redraw, and the delegate hears it.
+    void displayScreenChanged();
+
+private:
+    // Shows a display or picture change: the next tick redraws while opening
+    // or playing; otherwise the picture on screen is drawn again now.
+    void redrawForDisplayChange();
+    // A picture setter's tail: the overlay and the picture on screen follow.
+    void pictureChanged();
+
     // State and delegate (main thread).
     void setState(QXPlayerState state);
     // Calls fn with the delegate when there is one and the handle still exists.
@@ -772,7 +804,6 @@ private:
     std::int64_t edrPollAtUs_ = 0;
     double edrLastPushed_ = -1;
     std::int64_t rebufferHoldStartUs_ = 0;
-    std::atomic<bool> needsOutputModeRedraw_{false};
     double lastPosNotify_ = 0;                      // uptime seconds of the last position callback
     std::int64_t loopSeeksRequested_ = 0;
     RenderPacing pacing_{qxLogId_};

@@ -35,6 +35,8 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     // Every file starts without frame interpolation: the window turns it on
     // again once it knows what the new file allows.
     if (frameInterpolationMode() != 0) setFrameInterpolationMode(0);
+    // Nor with SDR boost: the window offers it again where the new file allows it.
+    if (renderer_ && renderer_->sdrBoostEnabled()) renderer_->setSDRBoostEnabled(false);
     if (renderer_) renderer_->resetPictureTransform();
 
     // The stop raises the open generation once; more means a delegate opened

@@ -129,6 +129,21 @@ double QXPlayerCore::availableEndSeconds() const { return inner_->availableEndSe
 void QXPlayerCore::setTimelinePreviewSuspended(bool suspended) { inner_->setTimelinePreviewSuspended(suspended); }
 std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
 std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }
+void QXPlayerCore::setAspectMode(int mode) { inner_->setAspectMode(mode); }
+void QXPlayerCore::setForcedAspect(double aspect) { inner_->setForcedAspect(aspect); }
+void QXPlayerCore::setCropAspect(double aspect) { inner_->setCropAspect(aspect); }
+void QXPlayerCore::setRotation(int degrees) { inner_->setRotation(degrees); }
+void QXPlayerCore::setMirror(int mirror) { inner_->setMirror(mirror); }
+void QXPlayerCore::setBrightness(double value) { inner_->setBrightness(value); }
+void QXPlayerCore::setContrast(double value) { inner_->setContrast(value); }
+void QXPlayerCore::setSaturation(double value) { inner_->setSaturation(value); }
+void QXPlayerCore::setGamma(double value) { inner_->setGamma(value); }
+void QXPlayerCore::setXdrEnabled(bool enabled) { inner_->setXdrEnabled(enabled); }
+bool QXPlayerCore::xdrEnabled() const { return inner_->xdrEnabled(); }
+bool QXPlayerCore::xdrAvailable() const { return inner_->xdrAvailable(); }
+double QXPlayerCore::displayEDRHeadroom() const { return inner_->displayEDRHeadroom(); }
+bool QXPlayerCore::displayEDRCapable() const { return inner_->displayEDRCapable(); }
+void QXPlayerCore::displayScreenChanged() { inner_->displayScreenChanged(); }
 QXPlayerCore::PresentedPicture QXPlayerCore::lastPresentedPicture() const {
     PresentedPicture picture;
     picture.buffer = inner_->lastPresentedFrame().buffer;

@@ -49,6 +49,23 @@ public:
     std::uint64_t hardRenderFailureCount() const override { return r_->hardRenderFailureCount(); }
     std::string outputModeDescription() const override { return r_->outputModeDescription(); }
     std::string doviProcessingDescription() const override { return r_->doviProcessingDescription().value_or(""); }
+    // Picture and display controls.
+    void setAspectMode(std::int32_t mode) override { r_->setAspectMode(mode); }
+    void setForcedAspect(float aspect) override { r_->setForcedAspect(aspect); }
+    void setCropAspect(float aspect) override { r_->setCropAspect(aspect); }
+    void setRotation(std::int32_t degrees) override { r_->setRotation(degrees); }
+    void setMirror(std::int32_t mirror) override { r_->setMirror(mirror); }
+    void setBrightness(float value) override { r_->setBrightness(value); }
+    void setContrast(float value) override { r_->setContrast(value); }
+    void setSaturation(float value) override { r_->setSaturation(value); }
+    void setGamma(float value) override { r_->setGamma(value); }
+    void setSDRBoostEnabled(bool enabled) override { r_->setSDRBoostEnabled(enabled); }
+    bool sdrBoostEnabled() const override { return r_->sdrBoostEnabled(); }
+    void updateOutputModeWithMaxEDR(double current, double potential) override {
+        r_->updateOutputModeWithMaxEDR(current, potential);
+    }
+    bool displayEdrCapable() const override { return r_->displayEdrCapable(); }
+    double displayEDRHeadroom() const override { return r_->displayEDRHeadroom(); }
 
 private:
     std::shared_ptr<QXMetalRenderer> r_;

@@ -8,6 +8,8 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,14 +35,46 @@ public:
         ++c_->presentedFrames;
         if (platform::isMainThread()) ++c_->presentedOnMainThread;
         if (c_->viewportWidth.load() <= 0) ++c_->presentedWithoutViewport;
+        c_->lastRendered = frame.get();
         return true;
     }
     void setViewportPixelSize(double width, double height) override {
         c_->viewportWidth = static_cast<int>(width);
         c_->viewportHeight = static_cast<int>(height);
     }
+    // Picture and display controls.
+    void setAspectMode(std::int32_t mode) override { setInt(c_->lastAspectMode, mode); }
+    void setRotation(std::int32_t degrees) override { setInt(c_->lastRotation, degrees); }
+    void setMirror(std::int32_t mirror) override { setInt(c_->lastMirror, mirror); }
+    void setForcedAspect(float aspect) override { setFloat(aspect); }
+    void setCropAspect(float aspect) override { setFloat(aspect); }
+    void setBrightness(float value) override { setFloat(value); }
+    void setContrast(float value) override { setFloat(value); }
+    void setSaturation(float value) override { setFloat(value); }
+    void setGamma(float value) override { setFloat(value); }
+    void setSDRBoostEnabled(bool enabled) override {
+        if (c_->sdrBoost.exchange(enabled) != enabled) ++c_->boostSwitches;
+    }
+    bool sdrBoostEnabled() const override { return c_->sdrBoost; }
+    void updateOutputModeWithMaxEDR(double current, double potential) override {
+        ++c_->edrUpdates;
+        c_->edrCapable = potential > 1.01;
+        c_->edrHeadroom = std::max(current, 1.0);
+    }
+    bool displayEdrCapable() const override { return c_->edrCapable; }
+    double displayEDRHeadroom() const override { return c_->edrHeadroom; }
 
 private:
+    void setInt(std::atomic<int>& slot, std::int32_t value) {
+        ++c_->pictureSets;
+        slot = value;
+    }
+    void setFloat(float value) {
+        ++c_->pictureSets;
+        if (!std::isfinite(value)) ++c_->nonFinitePictureValues;
+        c_->lastPictureValue = value;
+    }
+
     std::shared_ptr<FakeCounters> c_;
     bool configures_;
     std::function<void(PreparePhase)> onPhase_;

@@ -40,6 +40,17 @@ struct FakeCounters {
     // Interpolation generators made (main thread) and the live values the last was given.
     std::atomic<int> generatorsMade{0};
     qx::QXFrameGeneratorLiveState generatorLive;
+    // Picture and display controls: calls of the picture setters, the last
+    // values given, float values that were not finite, the picture last
+    // handed to renderPixelBuffer, SDR boost switches and EDR updates. The
+    // renderer's EDR answers follow the last update (capable: potential above 1.01).
+    std::atomic<int> pictureSets{0}, nonFinitePictureValues{0};
+    std::atomic<float> lastPictureValue{0.0f};
+    std::atomic<int> lastAspectMode{0}, lastRotation{0}, lastMirror{0};
+    std::atomic<const void*> lastRendered{nullptr};
+    std::atomic<int> boostSwitches{0}, edrUpdates{0};
+    std::atomic<bool> sdrBoost{false}, edrCapable{false};
+    std::atomic<double> edrHeadroom{1.0};
 };
 
 // The preparation steps a test can stop in (the hook runs on the open queue).
@@ -110,6 +121,7 @@ public:
     void playerCoreDidChangeState(QXPlayerCore& core, QXPlayerState state) override;
     void playerCoreDidFailWithError(QXPlayerCore& core, const platform::Error& error) override;
     void playerCoreDidChangeFrameInterpolation(QXPlayerCore& core) override;
+    void playerCoreDidChangeXDRAvailability(QXPlayerCore&) override { ++xdrAvailabilityChanges; }
 
     std::vector<Event> events;
     // Runs after recording a state change (tests that call back into the core).
@@ -121,6 +133,8 @@ public:
     int strayTransitions = 0;
     // Frame interpolation notices, and those heard off the main thread.
     int interpolationChanges = 0, interpolationChangesOffMain = 0;
+    // XDR availability notices.
+    int xdrAvailabilityChanges = 0;
     bool allOnMainThread() const;
     int failures() const;
 };

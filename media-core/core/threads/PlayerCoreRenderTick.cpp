@@ -125,7 +125,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     const VideoPipeline::SteadySelection selection{generation, motionPath, displayMaximumFps_.load(),
                                                    interpolationRequestedOn(), interpolationPolicyEpoch()};
     if (video_.selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
-        needsOutputModeRedraw_.store(false);
+        video_.clearRedrawRequest();
         const std::int64_t callUs = vstats ? tickUptimeUs() : 0;
         const bool accepted = presentDecodedFrame(frame);
         if (vstats) {
@@ -153,11 +153,11 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
             presentStarveWallUs_.store(entryUs);
         }
         if (servicePresentRetry(motionPath, true, nullptr)) {
-            if (!presentRetryPending_) needsOutputModeRedraw_.store(false);
-        } else if (needsOutputModeRedraw_.load()) {
+            if (!presentRetryPending_) video_.clearRedrawRequest();
+        } else if (video_.redrawRequested()) {
             const platform::PixelBufferRef last = presenter().lastFrame().buffer;
             platform::MutexLock lock(renderMtx_);
-            if (last && renderer_->renderPixelBuffer(last)) needsOutputModeRedraw_.store(false);
+            if (last && renderer_->renderPixelBuffer(last)) video_.clearRedrawRequest();
         }
         // The position follows the clock between frames, never backwards and never past the end.
         if (!seekPending) position_ = std::max(position_, std::min(toSec(mediaNowUs), duration_));

@@ -253,6 +253,13 @@ public:
     std::int64_t lateDroppedFrames() const { return lateDroppedFrames_.load(); }
     // The same count where it lives, for the interpolation generator's governor.
     const std::atomic<std::int64_t>& lateDroppedFramesValue() const { return lateDroppedFrames_; }
+    // A picture or display change waits for the render tick, which draws the
+    // due frame, or the picture on screen again when none is due. Requested
+    // on the main thread while opening or playing; the tick and the end of
+    // the stream clear it.
+    void requestRedraw() { redrawRequested_.store(true); }
+    bool redrawRequested() const { return redrawRequested_.load(); }
+    void clearRedrawRequest() { redrawRequested_.store(false); }
 
     // Main thread: the presentation record of the given open, made on first
     // need with the renderer and started over when the open generation moved.
@@ -461,6 +468,7 @@ private:
     std::unique_ptr<FramePresenter> presenter_;  // main thread
     std::atomic<std::int64_t> seekDisplayTargetUs_{-1};
     std::atomic<std::int64_t> lateDroppedFrames_{0};
+    std::atomic<bool> redrawRequested_{false};
     std::int64_t presenterOpenGeneration_ = -1;  // main thread
     // A first-picture or seek-picture attempt is posted to the main thread.
     std::atomic<bool> firstFrameWakeQueued_{false}, seekFrameWakeQueued_{false};

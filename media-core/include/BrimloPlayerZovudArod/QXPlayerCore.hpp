@@ -175,6 +175,36 @@ public:
     // The short HDR format name ("SDR", "HDR10", "HLG", "Dolby Vision Profile 8.1" ...); none without video.
     std::optional<std::string> hdrDescription() const;
 
+    // Picture and display controls (main thread). The renderer keeps the
+    // values across opens, except that every open clears the forced and crop
+    // aspect, rotation and mirror and switches SDR boost off. A paused, ended
+    // or stepped picture shows a change at once, a playing one at the next
+    // refresh. Floating values that are not finite change nothing.
+    // Aspect mode 4 fills the view (cropping), any other fits it.
+    void setAspectMode(int mode);
+    // Kept when between 0.1 and 10, else off (0).
+    void setForcedAspect(double aspect);
+    void setCropAspect(double aspect);
+    // Degrees, in quarter turns; mirror 0 none, 1 horizontal, 2 vertical.
+    void setRotation(int degrees);
+    void setMirror(int mirror);
+    // Colour adjustments, unclamped (neutral: 0, 1, 1, 1).
+    void setBrightness(double value);
+    void setContrast(double value);
+    void setSaturation(double value);
+    void setGamma(double value);
+    // SDR boost: SDR content shown in the screen's extended range. Available
+    // for SDR video on a screen with extended range, not while idle or failed.
+    void setXdrEnabled(bool enabled);
+    bool xdrEnabled() const;
+    bool xdrAvailable() const;
+    double displayEDRHeadroom() const;  // at least 1
+    bool displayEDRCapable() const;
+    // The window moved to another screen, or its screen's extended-range state
+    // changed: the core reads the host view's screen values again, and the
+    // delegate hears playerCoreDidChangeXDRAvailability.
+    void displayScreenChanged();
+
     // Timeline previews (main thread). While the pointer hovers over the seek
     // bar the window asks for the picture at a time (seconds from the timeline
     // origin, the latest request wins) and cancels when the pointer leaves; the
