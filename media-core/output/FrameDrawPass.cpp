@@ -75,10 +75,11 @@ const DoviUniforms& defaultIptBlock() {
     return block;
 }
 
-// One pass into the drawable that starts from opaque black.
-RenderPassDescriptor blackClearedPass(const Drawable& drawable) {
+// One pass into a texture (the drawable's, or the drag effect's first
+// level) that starts from opaque black.
+RenderPassDescriptor blackClearedPass(const std::shared_ptr<Texture>& target) {
     RenderPassDescriptor pass;
-    pass.colorAttachments[0].texture = drawable.texture();
+    pass.colorAttachments[0].texture = target;
     pass.colorAttachments[0].loadAction = LoadAction::Clear;
     pass.colorAttachments[0].storeAction = StoreAction::Store;
     pass.colorAttachments[0].clearColor = {0, 0, 0, 1};
@@ -375,7 +376,9 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
             ? kPlainKeyBit
             : 0u;
     std::shared_ptr<RenderPipelineState> windowPipeline;
-    if (cmp.planes.empty() && !dovi.use) {
+    // The drag effect composes the drawable's texture from its own pyramid:
+    // never straight into the window.
+    if (cmp.planes.empty() && !dovi.use && !r.dragFx_.active()) {
         if (const int window = windowDrawLocked()) {
             // Built now when missing rather than drawn through the generic
             // pipeline meanwhile: a software rasteriser compiles that one's
@@ -401,6 +404,23 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     if (!drawable) return DrawOutcome::failed;
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
     if (generation != r.cfgGeneration_.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
+
+    // The drag effect: the video goes into the first level of its pyramid
+    // and is composed into the drawable after the video pass. Without its
+    // resources the video is drawn directly; an effect over for 3 s lets its
+    // pyramid go.
+    bool dragFx = false;
+    {
+        const std::int64_t nowUs = platform::clock::uptimeMicros();
+        if (r.dragFx_.active() && !drawable->isWindowDrawable()) {
+            const std::shared_ptr<Texture>& t = drawable->texture();
+            dragFx = r.dragFx_.ensureResources(r.device_, r.shaderLib_, t->pixelFormat(), t->width(), t->height(),
+                                               nowUs, r.qxLogId_);
+            if (dragFx) r.dragFx_.markUsed(nowUs);
+        } else if (!r.dragFx_.active()) {
+            r.dragFx_.releaseIfIdle(nowUs);
+        }
+    }
 
     // 7. Uniforms and pipeline.
     Uniforms u{};
@@ -429,7 +449,8 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     // 9. One render pass into the drawable.
     auto cb = r.queue_->commandBuffer();
     if (!cb) return DrawOutcome::failed;
-    auto enc = cb->renderCommandEncoder(windowPipeline ? windowPass(drawable) : blackClearedPass(*drawable));
+    auto enc = cb->renderCommandEncoder(windowPipeline ? windowPass(drawable)
+                                                       : blackClearedPass(dragFx ? r.dragFx_.level0() : drawable->texture()));
     if (!enc) return DrawOutcome::failed;
     enc->setRenderPipelineState(pipeline);
     enc->setVertexBytes(&u, sizeof u, 0);
@@ -471,6 +492,7 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         }
     }
     enc->endEncoding();
+    if (dragFx && !r.dragFx_.encode(*cb, drawable->texture(), sampler_)) return DrawOutcome::failed;
     lastUniforms_ = u;
     lastDoviBlock_ = block ? *block : DoviUniforms{};
 
@@ -499,6 +521,7 @@ DrawOutcome FrameDrawPass::clear(std::uint64_t epoch) {
     {
         auto lock = r.lockConfiguration();
         r.takePendingViewportLocked();
+        r.dragFx_.releaseTextures();
         queue = r.queue_;
         layer = r.layer_;
     }
@@ -510,7 +533,7 @@ DrawOutcome FrameDrawPass::clear(std::uint64_t epoch) {
     if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
     auto cb = queue->commandBuffer();
     if (!cb) return DrawOutcome::failed;
-    RenderPassDescriptor pass = blackClearedPass(*drawable);
+    RenderPassDescriptor pass = blackClearedPass(drawable->texture());
     if (drawable->isWindowDrawable()) pass.windowDrawable = drawable;
     auto enc = cb->renderCommandEncoder(pass);
     if (!enc) return DrawOutcome::failed;

@@ -14,6 +14,10 @@
 // texture is written and no second pass copies it. Until that pipeline is
 // built, and in every other case, frames go through a drawable's texture.
 //
+// While the window-drag depth effect is on (WindowDragEffect.hpp), the video
+// pass draws into the first level of the effect's pyramid and the effect's
+// passes compose the drawable's texture from it.
+//
 // Threads: one per renderer, owned by it. draw() and clear() run on the
 // submit queue or on the caller's thread for the inline variants; a draw
 // holds the renderer's configuration lock for its whole length except while

@@ -28,6 +28,7 @@
 #include "output/SubtitleOverlay.hpp"
 #include "output/VideoOrientation.hpp"
 #include "output/VideoUniforms.hpp"
+#include "output/WindowDragEffect.hpp"
 
 #include "platform/DispatchQueue.hpp"
 #include "platform/GpuCommandBuffer.hpp"
@@ -118,6 +119,22 @@ public:
     PixelRect subtitleRect() const;
     void setCompareBuffer(platform::PixelBufferRef buffer);
     void setCompareSplitEnabled(bool enabled);
+
+    // --- window-drag depth effect (WindowDragEffect.hpp; any thread)
+    // Strengths become min(value, 1) when positive and finite, else 0; the
+    // anchor is in drawable pixels. Ending an effect schedules the release of
+    // its pyramid on the main queue once it stayed unused for about 3 s.
+    void setDragEffectStrength(double strength, double colorStrength, double anchorX, double anchorY);
+    // Builds the effect's pipelines for the layer's format in the background.
+    void prewarmDragEffectPipelines();
+    // For tests: the effect's parameters and pyramid.
+    struct DragEffectState {
+        float strength = 0, colorStrength = 0;
+        double anchorX = 0, anchorY = 0;
+        std::vector<std::array<int, 2>> levelSizes;  // empty without a pyramid
+        std::int64_t lastUseUs = 0;
+    };
+    DragEffectState dragEffectState() const;
 
     // --- frames (the submit mailbox and the draw pass; any thread)
     // Normal submit: the newest accepted frame is drawn on the submit queue.
@@ -271,6 +288,7 @@ private:
     // A three-plane compare frame's bi-planar copy, and the frame it was made of.
     platform::PixelBufferRef compareConverted_, compareConvertedSource_;
     bool compareSplitEnabled_ = false;
+    WindowDragEffect dragFx_;
 
     mutable std::mutex specMtx_;
     // Guarded by specMtx_.

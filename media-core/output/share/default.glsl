@@ -29,10 +29,22 @@
 // Two compute kernels rebuild Dolby Vision pictures from their native code
 // words with the same reconstruction as the fragment stage (bindings at the
 // kernels below).
+//
+// The window-drag depth effect (at the end) has stages of its own, compiled
+// without the video program's declarations.
 #pragma qx_vertex videoVertex
 #pragma qx_fragment videoFragment
 #pragma qx_kernel doviFrameToRGBA
 #pragma qx_kernel doviThumbConvert
+#pragma qx_vertex dragFxVertex
+#pragma qx_fragment dragFxDownsample
+#pragma qx_fragment dragFxComposite
+
+#if defined(QX_ENTRY_dragFxVertex) || defined(QX_ENTRY_dragFxDownsample) || defined(QX_ENTRY_dragFxComposite)
+#define QX_DRAG_FX_STAGE 1
+#endif
+
+#ifndef QX_DRAG_FX_STAGE
 
 #ifndef fcDovi
 #define fcDovi 0
@@ -784,3 +796,156 @@ void doviThumbConvert() {
 }
 #endif
 #endif
+#endif  // !QX_DRAG_FX_STAGE
+
+// ------------------------------------------------------- window-drag effect
+// While a window is dragged the video is drawn into level 0 of a six-level
+// pyramid; dragFxDownsample builds each further level from the one above it
+// and dragFxComposite composes the drawable from the levels: blurred, dimmed
+// and desaturated towards the edges around the pointer, bent slightly
+// inwards like a lens, with a little colour dispersion. The scalar reference
+// of both stages is in the output tests (DragEffectReference.cpp).
+#ifdef QX_DRAG_FX_STAGE
+#ifdef QX_STAGE_VERTEX
+layout(location = 0) out vec2 fxUv;
+
+// One triangle over the target: vertex 1 at (3, -1), 2 at (-1, 3), others at (-1, -1).
+void dragFxVertex() {
+    int i = gl_VertexID;
+    vec2 pos = i == 1 ? vec2(3.0, -1.0) : (i == 2 ? vec2(-1.0, 3.0) : vec2(-1.0, -1.0));
+    fxUv = vec2(pos.x * 0.5 + 0.5, 0.5 - pos.y * 0.5);
+    gl_Position = vec4(pos, 0.0, 1.0);
+}
+#endif
+
+#ifdef QX_STAGE_FRAGMENT
+layout(location = 0) in vec2 fxUv;
+layout(location = 0) out vec4 fxColor;
+
+#ifdef QX_ENTRY_dragFxDownsample
+// Texture 0: the level above (linear, clamp to edge); fragment bytes 0: its
+// texel size in .xy.
+layout(binding = 0) uniform sampler2D fxSource;
+layout(std140, binding = 8) uniform DragFxTexel { vec4 t; } fxTexel;
+
+vec3 fxTap(vec2 d) { return texture(fxSource, fxUv + d * fxTexel.t.xy).rgb; }
+
+// Thirteen taps: the centre 0.125, the corners at 2 texels 0.03125 each, the
+// edge centres at 2 texels 0.0625 each, the diagonals at 1 texel 0.125 each.
+void dragFxDownsample() {
+    vec3 c = fxTap(vec2(0.0)) * 0.125;
+    c += (fxTap(vec2(-2.0, -2.0)) + fxTap(vec2(2.0, -2.0)) + fxTap(vec2(-2.0, 2.0)) + fxTap(vec2(2.0, 2.0))) * 0.03125;
+    c += (fxTap(vec2(0.0, -2.0)) + fxTap(vec2(0.0, 2.0)) + fxTap(vec2(-2.0, 0.0)) + fxTap(vec2(2.0, 0.0))) * 0.0625;
+    c += (fxTap(vec2(-1.0, -1.0)) + fxTap(vec2(1.0, -1.0)) + fxTap(vec2(-1.0, 1.0)) + fxTap(vec2(1.0, 1.0))) * 0.125;
+    fxColor = vec4(c, 1.0);
+}
+#endif
+
+#ifdef QX_ENTRY_dragFxComposite
+// Textures 0-6: levels 0-5 with level 5 again at 6. Fragment bytes 0: the
+// sixteen parameters (DragFxUniforms); fragment bytes 1: the output ceiling
+// in .x (65504 for RGBA16Float output, else 1).
+layout(binding = 0) uniform sampler2D fxLevel0;
+layout(binding = 1) uniform sampler2D fxLevel1;
+layout(binding = 2) uniform sampler2D fxLevel2;
+layout(binding = 3) uniform sampler2D fxLevel3;
+layout(binding = 4) uniform sampler2D fxLevel4;
+layout(binding = 5) uniform sampler2D fxLevel5;
+layout(binding = 6) uniform sampler2D fxLevel6;
+layout(std140, binding = 8) uniform DragFxParams { vec4 v[4]; } fxParams;
+layout(std140, binding = 9) uniform DragFxCeiling { vec4 c; } fxCeiling;
+float FX(int i) { return fxParams.v[i >> 2][i & 3]; }
+
+const vec3 kFxLuma = vec3(0.2126, 0.7152, 0.0722);
+
+// The mean of four bilinear samples half a texel around uv.
+#define FX_QUAD(s) { vec2 h = 0.5 / vec2(textureSize(s, 0)); \
+    return 0.25 * (texture(s, uv + vec2(-h.x, -h.y)).rgb + texture(s, uv + vec2(h.x, -h.y)).rgb + \
+                   texture(s, uv + vec2(-h.x, h.y)).rgb + texture(s, uv + vec2(h.x, h.y)).rgb); }
+
+vec3 fxLevel(int level, vec2 uv) {
+    if (level <= 0) return texture(fxLevel0, uv).rgb;
+    if (level == 1) FX_QUAD(fxLevel1)
+    if (level == 2) FX_QUAD(fxLevel2)
+    if (level == 3) FX_QUAD(fxLevel3)
+    if (level == 4) FX_QUAD(fxLevel4)
+    if (level == 5) FX_QUAD(fxLevel5)
+    FX_QUAD(fxLevel6)
+}
+
+// Level floor(L), mixed with the next by the fraction when there is one and
+// floor(L) lies below the maximum level.
+vec3 fxSample(float L, vec2 uv, float maxLevel) {
+    float fl = floor(L);
+    float f = L - fl;
+    vec3 c = fxLevel(int(fl), uv);
+    if (f > 0.001 && fl < maxLevel) c = mix(c, fxLevel(int(fl) + 1, uv), f);
+    return c;
+}
+
+void dragFxComposite() {
+    vec2 vp = vec2(FX(0), FX(1));
+    vec2 p = gl_FragCoord.xy;
+    vec2 anchor = clamp(vec2(FX(2), FX(3)), vec2(0.0), vp);
+    float s = clamp(FX(4), 0.0, 1.0);
+    float cs = clamp(FX(9), 0.0, 1.0);
+    float maxLevel = clamp(FX(7), 0.0, 6.0);
+
+    // Radial term: 0 at the pointer, 1 at the farthest corner.
+    float R = max(length(max(anchor, vp - anchor)), 1.0);
+    float radial = smoothstep(FX(8), 1.0, length(p - anchor) / R);
+    float k = cs * mix(clamp(FX(13), 0.0, 1.0), 1.0, radial);
+
+    // Lens: a clear core around the pointer, bending inwards outside it.
+    float shortSide = min(vp.x, vp.y);
+    float refraction = shortSide * max(FX(14), 0.0);
+    float coreRadius = shortSide * clamp(FX(12), 0.0, 0.45);
+    vec2 geometricAnchor = clamp(anchor, vec2(0.5), vp - 0.5);
+    float core = smoothstep(coreRadius, coreRadius + 0.20 * shortSide, length(p - geometricAnchor));
+    vec2 q = 2.0 * p / vp - 1.0;
+    vec2 slope = -q * q * q * (0.8 + 0.2 * vec2(q.y * q.y, q.x * q.x));
+    vec2 inward = slope * core * s;
+    vec2 uv = p / vp + inward * refraction / vp;
+
+    // Blur by level.
+    float nearLevel = clamp(FX(5), 0.0, maxLevel);
+    float farLevel = clamp(FX(6), nearLevel, maxLevel);
+    float L = s * mix(nearLevel, farLevel, radial);
+    vec3 color = fxSample(L, uv, maxLevel);
+
+    // Dispersion: red and blue pulled apart along the bend, luma-neutral.
+    vec3 delta = vec3(0.0);
+    float amount = min(4.0 + 0.5 * exp2(L), 20.0) * max(FX(15), 0.0);
+    if (amount > 0.0 && (inward.x != 0.0 || inward.y != 0.0)) {
+        vec2 offset = inward * amount;
+        vec2 available = max(min(uv * vp - 0.5, (1.0 - uv) * vp - 0.5), vec2(0.0));
+        offset /= 1.0 + length(abs(offset) / max(available, vec2(0.0001)));
+        offset = clamp(offset, -available, available);
+        float detailLevel = max(L - 1.5, 0.0);
+        vec3 detail = fxSample(detailLevel, uv, maxLevel);
+        float red = fxSample(detailLevel, uv + offset / vp, maxLevel).r;
+        float blue = fxSample(detailLevel, uv - offset / vp, maxLevel).b;
+        delta = vec3(red - detail.r, 0.0, blue - detail.b);
+        delta -= vec3(dot(delta, kFxLuma));
+    }
+
+    // Desaturate and dim towards the edges.
+    color = mix(color, vec3(dot(color, kFxLuma)), clamp(FX(11) * k, 0.0, 1.0));
+    float dim = 1.0 - clamp(FX(10) * k, 0.0, 1.0);
+
+    // The dispersion at most at full strength, and only as far as it stays
+    // within black and the output ceiling.
+    float ceiling = fxCeiling.c.x;
+    float gain = 1.0;
+    for (int c = 0; c < 3; ++c) {
+        float g = 0.9;
+        if (delta[c] < 0.0) g = max(color[c], 0.0) / max(-delta[c], 1e-5);
+        else if (delta[c] > 0.0) g = max(ceiling / max(dim, 1e-5) - color[c], 0.0) / max(delta[c], 1e-5);
+        gain = min(gain, g);
+    }
+    color += delta * max(gain, 0.0);
+    fxColor = vec4(color * dim, 1.0);
+}
+#endif
+#endif
+#endif  // QX_DRAG_FX_STAGE
