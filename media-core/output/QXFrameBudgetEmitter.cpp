@@ -137,6 +137,7 @@ void QXFrameBudgetGenerator::emitterLoop() {
                                                              entry.epoch, entry.interruptGeneration)
                                            : 2;
         if (answer == 0) {
+            ++counters_.forwarded;
             if (!entry.pair.planned) ++counters_.bypassed;
             if (synthetic) {
                 const std::int64_t midUs = entry.ptsUs + entry.deltaUs / 2;

@@ -92,6 +92,7 @@ void QXFrameBudgetGenerator::resetForNewMediaWithInfo(const QXFrameGeneratorMedi
     counters_.presented = 0;
     counters_.dropped = 0;
     counters_.bypassed = 0;
+    counters_.forwarded = 0;
     std::uint64_t ringCapacity = 0;
     {
         MutexLock lock(mtx_);

@@ -89,6 +89,7 @@ struct QXFrameGeneratorCounters {
     std::atomic<std::uint64_t> presented{0};  // the core's
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> bypassed{0};  // source frames forwarded without a planned pair
+    std::atomic<std::uint64_t> forwarded{0};  // source frames the core accepted, with or without a pair
 };
 
 // A source frame the core handed back, to be submitted again.

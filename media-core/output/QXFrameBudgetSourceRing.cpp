@@ -202,6 +202,7 @@ int QXFrameBudgetGenerator::forwardFrame(const PixelBufferRef& frame, const QXFr
                                                          context.interruptGeneration)
                                        : 2;
     if (answer == 0) {
+        ++counters_.forwarded;
         ++counters_.bypassed;
         return 0;
     }

@@ -79,6 +79,8 @@ void PlayerCoreInner::makeFrameGenerator() {
     links.seekGeneration = &signals_.seekGeneration;
     // Both run before the generator is shut down, which the core outlives.
     links.changed = [this] { notifyFrameInterpolationDidChange(); };
+    links.decoderScan = [this](bool enabled) { video_.setDecoderInterpolationScan(enabled); };
+    links.decoderIsHardware = [this] { return video_.decoderIsHardwareDecoding(); };
     // Turned off: a synthetic picture the render tick still has to show again
     // is dropped, and the picture on screen counts as real.
     links.turnedOff = [this] { interpolationTurnedOff(); };

@@ -84,7 +84,8 @@ class FakeVideoDecoder : public qx::CoreVideoDecoder {
 public:
     FakeVideoDecoder(std::shared_ptr<FakeCounters> c, const FakeBehaviour& b, bool hardware = false)
         : c_(std::move(c)), works_(hardware || b.softwareDecoderWorks), frames_(b.videoDecoderMakesFrames),
-          hardware_(hardware), frameWidth_(b.videoFrameWidth), frameHeight_(b.videoFrameHeight), onPhase_(b.onPhase) {
+          hardware_(hardware), frameWidth_(b.videoFrameWidth), frameHeight_(b.videoFrameHeight), onPhase_(b.onPhase),
+          scanVerdict_(b.videoScanVerdict) {
         ++c_->videoDecodersMade;
     }
     ~FakeVideoDecoder() override { ++c_->videoDecodersDestroyed; }
@@ -116,6 +117,8 @@ public:
                                           platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
                                           &out.buffer);
         out.ptsUs = pkt->pts;
+        out.scanVerdict = scanVerdict_;
+        out.scanCovered = scanVerdict_ != 0;
         return out;
     }
     void setInterpolationScanEnabled(bool enabled, const AVCodecParameters* par) override {
@@ -141,6 +144,7 @@ private:
     bool works_, frames_, hardware_;
     int frameWidth_ = 16, frameHeight_ = 16;
     std::function<void(PreparePhase)> onPhase_;
+    std::uint8_t scanVerdict_ = 0;
     bool shutDown_ = false;
     bool preview_ = false, planar_ = false, singleFrame_ = false, hinted_ = false;
     int rgbMatrix_ = -1;

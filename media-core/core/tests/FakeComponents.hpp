@@ -68,6 +68,8 @@ struct FakeBehaviour {
     bool videoDecoderMakesFrames = false;
     // The size of those pictures.
     int videoFrameWidth = 16, videoFrameHeight = 16;
+    // The scan verdict those pictures carry (0 unknown, 1 progressive, 2 coded interlaced), covered.
+    std::uint8_t videoScanVerdict = 0;
     // A working hardware-path decoder exists (it makes pictures like the software one).
     bool hasHardwareDecoder = false;
     // The output's writer blocks (as on a full ring) until abortWrites.

@@ -6,6 +6,10 @@
 
 #include "platform/PixelFormat.hpp"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -97,14 +101,30 @@ protected:
         core->setDelegate(delegate);
         return core;
     }
+    // The video packets' times of a file, in file order.
+    static std::vector<std::int64_t> videoPacketTimes(const std::filesystem::path& path) {
+        std::vector<std::int64_t> times;
+        AVFormatContext* ctx = nullptr;
+        if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return times;
+        if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+            const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+            AVPacket* packet = av_packet_alloc();
+            while (video >= 0 && packet && av_read_frame(ctx, packet) >= 0) {
+                if (packet->stream_index == video) times.push_back(packet->pts);
+                av_packet_unref(packet);
+            }
+            av_packet_free(&packet);
+        }
+        avformat_close_input(&ctx);
+        return times;
+    }
     static const std::filesystem::path& clip() {
         static const auto path = brimlo::testing::fixturePath("h264_aac.mp4");
         return path;
     }
     // Source frames the generator passed on, with or without a pair.
     static std::uint64_t passedOn(qx::PlayerCoreInner& inner) {
-        auto& counters = inner.frameGenerator()->counters();
-        return counters.bypassed.load() + counters.generated.load();
+        return inner.frameGenerator()->counters().forwarded.load();
     }
 };
 
@@ -217,22 +237,10 @@ bool waitWithoutLoop(const std::function<bool()>& done, std::chrono::seconds lim
 // was blocked pushing follows them (it is not lost). Turning it off lets the synthetic pictures
 // go (counted as dropped) and puts the real ones back, in order.
 TEST_F(InterpolationCoreTest, TheCommitMovesEveryQueuedPictureInOrder) {
-    // The pictures' times in the order the decode thread routes them, from a
-    // session without interpolation (the fake decoder's times follow its packets).
-    std::vector<std::int64_t> reference;
-    {
-        auto plain = makeInterpolatingCore(true);
-        ASSERT_TRUE(openAndSettle(*plain, clip()));
-        auto& plainFrames = qx::innerForTesting(*plain).video().frames();
-        ASSERT_TRUE(loop.runUntil(
-            [&] {
-                qx::DecodedFrame frame;
-                if (plainFrames.popFor(frame, 0)) reference.push_back(frame.ptsUs);
-                return reference.size() >= 16;
-            },
-            20s));
-        plain->stop();
-    }
+    // The pictures' times in the order the decode thread routes them: the
+    // fake decoder's times are its packets', in file order.
+    const std::vector<std::int64_t> reference = videoPacketTimes(clip());
+    ASSERT_GE(reference.size(), 16u);
     auto core = makeInterpolatingCore(true);
     auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, clip()));
@@ -259,8 +267,10 @@ TEST_F(InterpolationCoreTest, TheCommitMovesEveryQueuedPictureInOrder) {
         20s));
     EXPECT_TRUE(std::equal(queued.begin(), queued.end(), moved.begin()));
     // The picture blocked at the request came next: none is missing.
-    ASSERT_LE(moved.size(), reference.size());
-    EXPECT_TRUE(std::equal(moved.begin(), moved.end(), reference.begin()));
+    const auto from = std::find(reference.begin(), reference.end(), moved.front());
+    ASSERT_NE(from, reference.end());
+    ASSERT_LE(moved.size(), static_cast<std::size_t>(reference.end() - from));
+    EXPECT_TRUE(std::equal(moved.begin(), moved.end(), from));
     const std::int64_t interval = 1000;
     ASSERT_TRUE(loop.runUntil([&] { return motion->size() >= 3; }, 20s));
     const auto waiting = queuedTimes(*motion, false);
@@ -319,6 +329,52 @@ TEST_F(InterpolationCoreTest, OnlyTheLastOfTwoQuickRequestsIsCommitted) {
         ASSERT_TRUE(loop.runUntil([&] { return holder.size() >= queued.size(); }, 20s));
         const auto now = queuedTimes(holder, false);
         EXPECT_TRUE(std::equal(queued.begin(), queued.end(), now.begin()));
+        core->stop();
+    }
+}
+
+// A picture the hardware decoder's scan calls coded interlaced: the scan is
+// switched off for the rest of the session and the picture goes to the
+// generator again as interlaced (which turns interpolation away for it). The
+// software decoder's verdict needs no switching.
+TEST_F(InterpolationCoreTest, ACodedInterlacedPictureSwitchesTheScanOffAndIsSubmittedAsInterlaced) {
+    for (const bool hardware : {true, false}) {
+        SCOPED_TRACE(hardware ? "hardware decoder" : "software decoder");
+        FakeBehaviour behaviour;
+        behaviour.videoDecoderMakesFrames = true;
+        behaviour.hasHardwareDecoder = hardware;
+        behaviour.videoScanVerdict = 2;
+        components = std::make_shared<FakeComponents>(behaviour);
+        components->interpolationAvailable = true;
+        view = std::make_shared<QXHeadlessHostView>();
+        auto core = qx::makePlayerCoreForTesting(view, false, components);
+        core->setDelegate(delegate);
+        auto& inner = qx::innerForTesting(*core);
+        auto& counters = *components->counters;
+        ASSERT_TRUE(openAndSettle(*core, clip()));
+        ASSERT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
+        // Interpolation off: the scan is off.
+        EXPECT_EQ(counters.scanEnables.load(), 0);
+        const int disables = counters.scanDisables.load();
+        core->setFrameInterpolationMode(1);
+        ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
+        // The generator turns each picture away as interlaced.
+        ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->workerStatusCode() == 4; }, 20s));
+        EXPECT_TRUE(core->frameInterpolationContentBypassed());
+        EXPECT_EQ(core->frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.unsupportedVideo");
+        EXPECT_GE(counters.scanEnables.load(), 1);
+        if (hardware) {
+            EXPECT_EQ(counters.scanDisables.load(), disables + 1);
+            // On again: the scan stays off for this session.
+            const int enables = counters.scanEnables.load();
+            core->setFrameInterpolationMode(0);
+            ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 0; }, 20s));
+            core->setFrameInterpolationMode(1);
+            ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
+            EXPECT_EQ(counters.scanEnables.load(), enables);
+        } else {
+            EXPECT_EQ(counters.scanDisables.load(), disables);
+        }
         core->stop();
     }
 }

@@ -207,7 +207,7 @@ TEST_F(CoreTest, H264PlaysToTheEndThroughTheInterpolationPath) {
     EXPECT_EQ(inner.interpolation()->committedMode(), 1);
     // The pictures went the interpolation path, and reached the end of the clip.
     const auto& counters = inner.frameGenerator()->counters();
-    EXPECT_GT(counters.bypassed.load() + counters.generated.load(), 40u);
+    EXPECT_GT(counters.forwarded.load(), 40u);
     EXPECT_GE(components->renderer->accepted(), 2);
     const double framePeriod = 1.0 / 25;
     EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2 * framePeriod);

@@ -226,15 +226,26 @@ InterpolationHandoff::Routed InterpolationHandoff::routeOne(DecodedFrame& frame,
         const std::int64_t interrupt = motion->generation();
         if (resetRequested_.load() || requestedMode_.load() != requested || committedMode_.load() != committed)
             continue;
+        if (scanVerdict == kScanInterlaced) {
+            if (!codedInterlacedSeen_ && links_.decoderIsHardware && links_.decoderIsHardware()) {
+                // Coded interlacing holds for the rest of the session: the
+                // hardware decoder's scan has said what it can. The engine
+                // goes; the frames it held come back, and this one is
+                // submitted again as interlaced.
+                codedInterlacedSeen_ = true;
+                switchDecoderScan(false);
+                generator_->destroyEngine();
+                reinjectReturnedFrames();
+                continue;
+            }
+            // The decoder's verdict covers the frame.
+            covered = true;
+        }
         QXFrameGeneratorSubmitContext context;
         context.ptsUs = frame.ptsUs;
         context.generation = frame.generation;
-        if (scanVerdict == kScanInterlaced) {
-            // Coded interlacing holds for the rest of the session; the decoder's verdict covers the frame.
-            codedInterlacedSeen_ = true;
-            covered = true;
-        }
-        context.interlaced = codedInterlacedSeen_ || framesMarkInterlaced(frame.buffer);
+        context.interlaced =
+            scanVerdict == kScanInterlaced || codedInterlacedSeen_ || framesMarkInterlaced(frame.buffer);
         context.scanUnknown = scanVerdict != kScanInterlaced && !codedInterlacedSeen_ && !covered;
         context.catchUpPending = links_.catchUpTargetUs && links_.catchUpTargetUs->load() >= 0;
         context.interruptGeneration = static_cast<std::uint64_t>(interrupt);
@@ -258,11 +269,8 @@ void InterpolationHandoff::applyPendingReset() {
         epoch = policyEpoch_.load();
     }
     generator_->applyModeReset(mode);
-    // TODO(feature): switch the decoder's interpolation scan with the mode
-    // (off for the session once coded interlacing was seen); until then the
-    // hardware decoder's pictures carry no scan verdict and are forwarded
-    // with code 14.
     if (mode == committedMode_.load()) {
+        switchDecoderScan(mode == 1);
         if (mode != 1) unpublishMotionQueue();
         {
             platform::MutexLock lock(transitionMtx_);
@@ -283,7 +291,13 @@ void InterpolationHandoff::applyPendingReset() {
             return !running() || ackEpoch_ == epoch || policyEpoch_.load() != epoch;
         });
     }
-    if (running() && requestedMode_.load() != committedMode_.load()) resetRequested_.store(true);
+    if (!running()) return;
+    if (requestedMode_.load() != committedMode_.load()) resetRequested_.store(true);
+    if (policyEpoch_.load() == epoch && committedMode_.load() == mode) switchDecoderScan(mode == 1);
+}
+
+void InterpolationHandoff::switchDecoderScan(bool interpolationOn) {
+    if (links_.decoderScan) links_.decoderScan(interpolationOn && !codedInterlacedSeen_);
 }
 
 void InterpolationHandoff::reinjectReturnedFrames() {

@@ -53,6 +53,10 @@ public:
         // it still has to show go (one more dropped) and takes the one on
         // screen as real.
         std::function<void()> turnedOff;
+        // The decode thread's decoder: its interpolation scan switched on or
+        // off, and whether it is the hardware path's.
+        std::function<void(bool enabled)> decoderScan;
+        std::function<bool()> decoderIsHardware;
     };
 
     // The motion-frame queue's size for a stream: preferred and minimum frame
@@ -164,6 +168,8 @@ private:
     Routed routeOne(DecodedFrame& frame, std::uint8_t scanVerdict, bool scanCovered);
     void applyPendingReset() EXCLUDES(transitionMtx_);
     void noteDecodedSize(const DecodedFrame& frame);
+    // On while interpolation is on, until coded interlacing was seen.
+    void switchDecoderScan(bool interpolationOn);
     void notifyChanged() const;
     void reinjectReturnedFrames();
     std::shared_ptr<Queue> makeMotionQueue() EXCLUDES(transitionMtx_);

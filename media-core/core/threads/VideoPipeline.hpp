@@ -185,6 +185,15 @@ public:
         owner_.check("VideoPipeline::decoder");
         return decoder_.get();
     }
+    // Decode thread: the decoder's interpolation scan, over the session's codec parameters.
+    void setDecoderInterpolationScan(bool enabled) {
+        owner_.check("VideoPipeline::setDecoderInterpolationScan");
+        if (decoder_) decoder_->setInterpolationScanEnabled(enabled, codecPar_.get());
+    }
+    bool decoderIsHardwareDecoding() const {
+        owner_.check("VideoPipeline::decoderIsHardwareDecoding");
+        return decoder_ && decoder_->isHardwareDecoding();
+    }
     // The current decoder's decodingBackend() (-1: none) and name, published
     // for any thread whenever the open or the decode thread sets a decoder.
     int decoderBackend() const { return backend_.load(std::memory_order_acquire); }
