@@ -10,6 +10,7 @@
 #include "platform/GpuDevice.hpp"
 #include "platform/PixelFormat.hpp"
 
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -101,5 +102,9 @@ BENCHMARK(BM_EnginePairs)
     ->Iterations(2);
 
 }  // namespace
+
+// The engine is measured on whatever device the machine has, software
+// rasterizers included.
+const bool kSoftwareRendererAllowed = [] { return ::setenv("BRIMLO_FRC_SOFTWARE_RENDERER", "1", 1) == 0; }();
 
 BENCHMARK_MAIN();

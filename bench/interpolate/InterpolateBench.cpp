@@ -6,6 +6,7 @@
 #include "platform/FrameProcessor.hpp"
 #include "platform/PixelFormat.hpp"
 
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -76,5 +77,9 @@ BENCHMARK(BM_InterpolatePair)
     ->MinTime(2.0);
 
 }  // namespace
+
+// The engine is measured on whatever device the machine has, software
+// rasterizers included.
+const bool kSoftwareRendererAllowed = [] { return ::setenv("BRIMLO_FRC_SOFTWARE_RENDERER", "1", 1) == 0; }();
 
 BENCHMARK_MAIN();

@@ -78,6 +78,8 @@ void blend(const PixelBuffer& a, const PixelBuffer& b, PixelBuffer& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The engine runs on whatever device the machine has, software rasterizers included.
+    ::setenv("BRIMLO_FRC_SOFTWARE_RENDERER", "1", 1);
     if (argc < 3) {
         std::fprintf(stderr, "usage: interpolate_frames W H [--blend] < frames > between\n");
         return 2;

@@ -18,6 +18,8 @@
 #        in software, as mpv does here (--hwdec=no); the software decoder
 #        tells the generator each picture's scan, while a decoder that gives
 #        no verdict has every picture forwarded with generator code 14.
+#        On a software rasterizer (llvmpipe) interpolation is not offered;
+#        BRIMLO_FRC_SOFTWARE_RENDERER=1 runs the engine there anyway.
 #
 # Columns (one row per clip, mode and player):
 #   cpu_s     CPU seconds (user + system) of the whole process for the run:

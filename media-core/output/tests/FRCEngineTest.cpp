@@ -16,6 +16,7 @@
 #include "platform/PlanarPixelFormats.hpp"
 #include "platform/VirtualClock.hpp"
 
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,10 @@
 #include <vector>
 
 namespace {
+
+// The engine's tests run on whatever device the machine has, software
+// rasterizers included.
+const bool kSoftwareRendererAllowed = [] { return ::setenv("BRIMLO_FRC_SOFTWARE_RENDERER", "1", 1) == 0; }();
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -106,6 +111,7 @@ protected:
 };
 
 TEST_F(FRCEngineTest, CountsAndThresholdAreClamped) {
+    ASSERT_TRUE(kSoftwareRendererAllowed);
     script({});
     ASSERT_TRUE(QXFRCEngine::isAvailable());
     EXPECT_EQ(QXFRCEngine::availabilityIfResolved(), 1);

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <cstring>
+#include <cstdlib>
 #include <mutex>
 
 namespace platform {
@@ -303,11 +306,21 @@ std::optional<FrameRateConversionConfiguration> FrameRateConversionConfiguration
                                             revision};
 }
 
+bool FrameRateConversionConfiguration::runsOnRenderer(const std::string& renderer) {
+    for (const char* software : {"llvmpipe", "softpipe", "SwiftShader", "lavapipe"}) {
+        if (renderer.find(software) != std::string::npos) {
+            const char* allowed = std::getenv("BRIMLO_FRC_SOFTWARE_RENDERER");
+            return allowed && std::strcmp(allowed, "1") == 0;
+        }
+    }
+    return true;
+}
+
 bool FrameRateConversionConfiguration::isSupported() {
     // OpenGL 4.5 core has compute shaders and half-float images; what can
-    // fail is the device itself.
+    // fail is the device itself, or it rasterizes on the CPU.
     auto device = Device::shared();
-    return device && device->isAvailable();
+    return device && device->isAvailable() && runsOnRenderer(device->name());
 }
 
 bool FrameProcessor::validParameters(const FrameRateConversionConfiguration& configuration,

@@ -8,12 +8,17 @@
 #include "platform/PixelFormat.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <vector>
 
 namespace {
+
+// These tests run the conversion on whatever device the machine has,
+// software rasterizers included.
+const bool kSoftwareRendererAllowed = [] { return ::setenv("BRIMLO_FRC_SOFTWARE_RENDERER", "1", 1) == 0; }();
 
 using namespace platform;
 
@@ -169,6 +174,26 @@ TEST_F(FrameProcessorTest, OcclusionTakesTheSideThatMatches) {
     EXPECT_LT(meanError(*out, truth, 8) * 2.0, meanError(*blend, truth, 8));
     const auto strips = [](int x, int y) { return y >= 40 && y < 72 && ((x >= 50 && x < 56) || (x >= 96 && x < 102)); };
     EXPECT_LE(meanError(*out, truth, 8, strips), meanError(*blend, truth, 8, strips));
+}
+
+TEST(FrameRateConversionConfiguration, SoftwareRasterizersOnlyWhenAsked) {
+    ASSERT_TRUE(kSoftwareRendererAllowed);
+    struct Case {
+        const char* renderer;
+        bool allowed, offered;
+    };
+    for (const Case& c : {Case{"llvmpipe (LLVM 15.0.6, 256 bits)", false, false},
+                          Case{"softpipe", false, false},
+                          Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true, true},
+                          Case{"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49)", false, true},
+                          Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false, true}}) {
+        if (c.allowed)
+            ::setenv("BRIMLO_FRC_SOFTWARE_RENDERER", "1", 1);
+        else
+            ::unsetenv("BRIMLO_FRC_SOFTWARE_RENDERER");
+        EXPECT_EQ(FrameRateConversionConfiguration::runsOnRenderer(c.renderer), c.offered) << c.renderer;
+    }
+    ::setenv("BRIMLO_FRC_SOFTWARE_RENDERER", "1", 1);
 }
 
 TEST_F(FrameProcessorTest, RefusalsCompleteOnceWithTheirCodes) {

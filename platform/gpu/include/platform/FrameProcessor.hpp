@@ -63,8 +63,13 @@ struct FrameRateConversionConfiguration {
     static std::optional<FrameRateConversionConfiguration> make(int frameWidth, int frameHeight,
                                                                 bool usePrecomputedFlow, int qualityPrioritization,
                                                                 int revision);
-    // The shared GPU device runs compute shaders with half-float images.
+    // The shared GPU device runs compute shaders with half-float images, on
+    // a GPU: a software rasterizer takes seconds a pair on the thread every
+    // picture is drawn on, so conversion is not offered there unless
+    // BRIMLO_FRC_SOFTWARE_RENDERER=1 (tests and benchmarks of the engine).
     static bool isSupported();
+    // Whether conversion is offered on the driver's renderer string.
+    static bool runsOnRenderer(const std::string& renderer);
 };
 
 struct FrameProcessorFrame {
