@@ -570,6 +570,9 @@ QXFrameBudgetGenerator::SchedulerFigures QXFrameBudgetGenerator::schedulerFigure
     f.lastSelectedSegments = lastSelectedSegments_;
     f.lastRejectedSegments = lastRejectedSegments_;
     f.lastPlanned = lastPlanned_;
+    f.catchUpBatches = catchUpBatches_;
+    f.catchUpMostFrames = catchUpMostFrames_;
+    f.catchUpMostPairs = catchUpMostPairs_;
     return f;
 }
 

@@ -197,6 +197,9 @@ public:
     static constexpr std::int64_t kMaxEmitterWaitUs = 150'000;
     static constexpr std::int64_t kDefaultFrameIntervalUs = 41'667;
     static constexpr std::int64_t kNoEngineLatencyUs = 165'000;
+    // Frames downsampled (and pairs matched) at most in one command buffer
+    // of the probe that catches up with the ring when an engine turns ready.
+    static constexpr std::size_t kCatchUpBatchFrames = 8;
 
     // Forwarded to QXFRCEngine: frame interpolation can run on this system.
     static bool isAvailable();
@@ -286,6 +289,9 @@ public:
         double tickUsEwma = 0.0, tickUsMax = 0.0, probeGpuUsEwma = 0.0;
         std::uint64_t ticks = 0;
         std::uint64_t lastSelectedSegments = 0, lastRejectedSegments = 0, lastPlanned = 0;
+        // The catch-up probe's command buffers and the most frames and pairs
+        // one of them carried.
+        std::uint64_t catchUpBatches = 0, catchUpMostFrames = 0, catchUpMostPairs = 0;
     };
     SchedulerFigures schedulerFigures() const;
     // Pair states of the ring, oldest first (kBudgetPair*), and whether each
@@ -349,17 +355,28 @@ private:
     void maybeLogLocked(const FrameBudgetEngine& engine) REQUIRES(mtx_);
 
     // Motion probe.
+    // Where the catch-up probe of an engine stands: the engine it serves and
+    // the newest entry it has walked.
+    struct CatchUp {
+        std::uint64_t engineEpoch = 0, buildSeq = 0;
+        std::uint64_t lastSeq = 0;
+    };
     void probeRingAfterEngineReady() EXCLUDES(mtx_);
+    // Work queue: one batch of the catch-up probe; the completion of its
+    // command buffer encodes the next one while frames are left.
+    void probeCatchUpBatch(CatchUp catchUp) EXCLUDES(mtx_);
     // Block matches for planned pairs whose two probes became ready after
     // the later frame was taken (the earlier one was still being probed).
     void matchReadyPairs() EXCLUDES(mtx_);
     // A probe texture and a block buffer, from the pools when they hold one.
     std::shared_ptr<platform::gpu::Texture> takeProbeTextureLocked(QXFrameBudgetMetal& metal) REQUIRES(mtx_);
     std::shared_ptr<platform::gpu::Buffer> takeBlockBufferLocked(QXFrameBudgetMetal& metal) REQUIRES(mtx_);
-    // Commits a probe command buffer whose completion scores matchedSeqs.
+    // Commits a probe command buffer whose completion scores matchedSeqs,
+    // then goes on with the catch-up probe when next is given.
     void commitProbe(const std::shared_ptr<platform::gpu::CommandBuffer>& commandBuffer,
                      std::shared_ptr<std::vector<std::shared_ptr<const void>>> owners,
-                     std::vector<std::uint64_t> matchedSeqs) EXCLUDES(mtx_);
+                     std::vector<std::uint64_t> matchedSeqs, std::optional<CatchUp> next = std::nullopt)
+        EXCLUDES(mtx_);
     void noteProbeGpuUs(double us) EXCLUDES(mtx_);
 
     std::int64_t liveGeneration() const { return live_.generation ? live_.generation->load() : 0; }
@@ -442,6 +459,9 @@ private:
     double tickUsMax_ GUARDED_BY(mtx_) = 0.0;
     std::uint64_t tickCount_ GUARDED_BY(mtx_) = 0;
     double probeGpuUsEwma_ GUARDED_BY(mtx_) = 0.0;
+    std::uint64_t catchUpBatches_ GUARDED_BY(mtx_) = 0;
+    std::uint64_t catchUpMostFrames_ GUARDED_BY(mtx_) = 0;
+    std::uint64_t catchUpMostPairs_ GUARDED_BY(mtx_) = 0;
     std::uint64_t lastSelectedSegments_ GUARDED_BY(mtx_) = 0;
     std::uint64_t lastRejectedSegments_ GUARDED_BY(mtx_) = 0;
     std::uint64_t lastPlanned_ GUARDED_BY(mtx_) = 0;

@@ -57,17 +57,19 @@ void QXFrameBudgetGenerator::noteProbeGpuUs(double us) {
 
 void QXFrameBudgetGenerator::commitProbe(const std::shared_ptr<platform::gpu::CommandBuffer>& commandBuffer,
                                          std::shared_ptr<QXBudgetOwners> owners,
-                                         std::vector<std::uint64_t> matchedSeqs) {
+                                         std::vector<std::uint64_t> matchedSeqs, std::optional<CatchUp> next) {
     commandBuffer->addCompletedHandler([weak = weak_from_this(), queue = work_, owners = std::move(owners),
-                                        matchedSeqs = std::move(matchedSeqs)](platform::gpu::CommandBuffer& done) mutable {
+                                        matchedSeqs = std::move(matchedSeqs),
+                                        next](platform::gpu::CommandBuffer& done) mutable {
         const bool good = done.status() == platform::gpu::CommandBufferStatus::Completed;
         const double gpuUs = good ? static_cast<double>(done.gpuEndMicros() - done.gpuStartMicros()) : 0.0;
         owners.reset();
-        queue->async([weak, gpuUs, good, matchedSeqs = std::move(matchedSeqs)] {
+        queue->async([weak, gpuUs, good, matchedSeqs = std::move(matchedSeqs), next] {
             auto self = weak.lock();
             if (!self) return;
             if (gpuUs > 0.0) self->noteProbeGpuUs(gpuUs);
             for (const std::uint64_t seq : matchedSeqs) self->probeCompletedForSeq(seq, true, good);
+            if (next) self->probeCatchUpBatch(*next);
         });
     });
     commandBuffer->commit();
@@ -190,27 +192,65 @@ void QXFrameBudgetGenerator::probeCompletedForSeq(std::uint64_t seq, bool scored
 }
 
 // Frames taken before the engine was ready have no probe yet: probe them
-// now, and match each planned pair whose two probes are at hand.
+// now, and match each planned pair whose two probes are at hand. A full ring
+// is a hundred frames and more, each wanting a new probe texture and its
+// luma uploaded; in one command buffer that holds the GPU (and every draw
+// queued behind it) for a visible time. So the ring is walked oldest first
+// in batches, each in its own command buffer, the next one encoded on the
+// work queue once the previous one has completed.
 void QXFrameBudgetGenerator::probeRingAfterEngineReady() {
+    CatchUp catchUp;
+    {
+        MutexLock lock(mtx_);
+        if (shutdownDone_ || engineState_ != 2) return;
+        catchUp.engineEpoch = engineEpoch_;
+        catchUp.buildSeq = engineBuildSeq_;
+    }
+    probeCatchUpBatch(catchUp);
+}
+
+void QXFrameBudgetGenerator::probeCatchUpBatch(CatchUp catchUp) {
     std::shared_ptr<platform::gpu::CommandBuffer> commandBuffer;
     auto owners = std::make_shared<QXBudgetOwners>();
     std::vector<std::uint64_t> downsampled, matched;
+    bool more = false;
     {
         MutexLock lock(mtx_);
-        if (engineState_ != 2 || !engine_ || !engine_->metal()) return;
+        // A new engine, new media or the shutdown ends the walk: a new
+        // engine starts its own.
+        if (shutdownDone_ || engineState_ != 2 || !engine_ || !engine_->metal() ||
+            engineEpoch_ != catchUp.engineEpoch || engineBuildSeq_ != catchUp.buildSeq) {
+            return;
+        }
         const std::shared_ptr<QXFrameBudgetMetal> metal = engine_->metal();
-        commandBuffer = metal->commandQueue() ? metal->commandQueue()->commandBuffer() : nullptr;
-        if (!commandBuffer) return;
         QXBudgetEntry* last = nullptr;
         for (QXBudgetEntry& entry : ring_) {
+            if (downsampled.size() >= kCatchUpBatchFrames || matched.size() >= kCatchUpBatchFrames) {
+                more = true;
+                break;
+            }
             const bool fits = entry.frame && static_cast<std::uint32_t>(entry.frame->width()) == engineWidth_ &&
                               static_cast<std::uint32_t>(entry.frame->height()) == engineHeight_ &&
                               entry.frame->pixelFormatType() == engineFormat_;
+            if (entry.seq <= catchUp.lastSeq) {
+                // Walked by an earlier batch: only the entry it ended on
+                // matters, as the earlier frame of the next pair.
+                last = entry.seq == catchUp.lastSeq && entry.probeEligible && fits && entry.probeTexture &&
+                               entry.probeReady
+                           ? &entry
+                           : nullptr;
+                continue;
+            }
+            catchUp.lastSeq = entry.seq;
             if (!entry.probeEligible || !fits) {
                 last = nullptr;
                 continue;
             }
             if (!entry.probeTexture) {
+                if (!commandBuffer) {
+                    commandBuffer = metal->commandQueue() ? metal->commandQueue()->commandBuffer() : nullptr;
+                    if (!commandBuffer) return;
+                }
                 entry.probeTexture = takeProbeTextureLocked(*metal);
                 entry.probeReady = false;
                 owners->push_back(entry.frame);
@@ -227,6 +267,10 @@ void QXFrameBudgetGenerator::probeRingAfterEngineReady() {
             }
             if (last && last->pair.planned && !last->pair.scored && last->pair.state != kBudgetPairNone &&
                 last->probeTexture && !entry.blockResults) {
+                if (!commandBuffer) {
+                    commandBuffer = metal->commandQueue() ? metal->commandQueue()->commandBuffer() : nullptr;
+                    if (!commandBuffer) return;
+                }
                 entry.blockResults = takeBlockBufferLocked(*metal);
                 if (entry.blockResults) {
                     metal->encodeBlockMatchFrom(last->probeTexture, entry.probeTexture, entry.blockResults,
@@ -236,17 +280,26 @@ void QXFrameBudgetGenerator::probeRingAfterEngineReady() {
             }
             last = &entry;
         }
+        if (commandBuffer && (!downsampled.empty() || !matched.empty())) {
+            ++catchUpBatches_;
+            catchUpMostFrames_ = std::max<std::uint64_t>(catchUpMostFrames_, downsampled.size());
+            catchUpMostPairs_ = std::max<std::uint64_t>(catchUpMostPairs_, matched.size());
+        }
     }
-    if (downsampled.empty() && matched.empty()) return;
+    // Nothing left to probe (an unused buffer is dropped uncommitted).
+    if (!commandBuffer || (downsampled.empty() && matched.empty())) return;
     const std::size_t pairs = matched.size(), frames = downsampled.size();
-    commitProbe(commandBuffer, std::move(owners), std::move(matched));
+    std::optional<CatchUp> next;
+    if (more) next = catchUp;
+    commitProbe(commandBuffer, std::move(owners), std::move(matched), next);
     {
         MutexLock lock(mtx_);
         for (const std::uint64_t seq : downsampled) {
             if (QXBudgetEntry* entry = entryWithSeq(ring_, seq); entry && entry->probeTexture) entry->probeReady = true;
         }
     }
-    platform::log::debugCore(logId_, "[Budget] catch-up probe: %zu pairs, %zu frames", pairs, frames);
+    platform::log::debugCore(logId_, "[Budget] catch-up probe: %zu pairs, %zu frames%s", pairs, frames,
+                             more ? ", more to come" : "");
     matchReadyPairs();
 }
 

@@ -4,7 +4,8 @@
 // the emitter's synthetic frame at the midpoint, its bounded wait, the
 // pending count and shutdown; the engine build's rules and statuses; pairs
 // scored by the real probe kernels on llvmpipe and scheduled onto the fake
-// engine, its refusals and late results.
+// engine, its refusals and late results, and the ring probed in batches when
+// the engine turns ready.
 #include "output/FrameBudgetSubmitPolicy.hpp"
 #include "output/QXFrameBudgetGenerator.hpp"
 
@@ -851,6 +852,41 @@ TEST(FrameBudgetGenerator, RefusedPairStaysSelected) {
     EXPECT_GT(figures.ticks, 0u);
     EXPECT_GT(figures.probeGpuUsEwma, 0.0);
     h.release();
+}
+
+// A ring filled while the engine was being built is probed when it turns
+// ready in small command buffers, one after another, so the GPU's other work
+// gets in between; every planned pair of the ring is still scored.
+TEST(FrameBudgetGenerator, FullRingIsProbedInSmallBatchesOnceTheEngineIsReady) {
+    Harness h(Harness::movingMedia());
+    h.probeWithRealKernels();
+    {
+        std::lock_guard lock(h.mutex);
+        h.buildGate = true;
+    }
+    h.hold();
+    ASSERT_EQ(h.submitMoving(0, 0), 0);  // 1: the emitter holds this one
+    ASSERT_TRUE(h.waitHolding());
+    ASSERT_TRUE(h.waitFor([&] { return h.enginesMade.load() == 1; }));  // the build waits at the gate
+    const auto capacity = static_cast<int>(h.generator->ringCapacity());
+    ASSERT_GT(capacity, static_cast<int>(4 * QXFrameBudgetGenerator::kCatchUpBatchFrames));
+    for (int i = 1; i <= capacity; ++i) ASSERT_EQ(h.submitMoving(i, i * 41'667), 0);  // 2 to capacity + 1
+    std::vector<std::uint64_t> planned;
+    for (const auto& p : h.generator->ringPairs()) {
+        if (p.pair.planned) planned.push_back(p.seq);
+    }
+    ASSERT_EQ(planned.size(), static_cast<std::size_t>(capacity - 1));  // all but the newest entry's
+    EXPECT_EQ(h.generator->schedulerFigures().catchUpBatches, 0u);
+
+    h.openBuildGate();
+    ASSERT_TRUE(h.waitScored(planned));
+    const auto figures = h.generator->schedulerFigures();
+    const std::size_t batch = QXFrameBudgetGenerator::kCatchUpBatchFrames;
+    EXPECT_EQ(figures.catchUpMostFrames, batch);
+    EXPECT_LE(figures.catchUpMostPairs, batch);
+    EXPECT_GE(figures.catchUpBatches, (static_cast<std::size_t>(capacity) + batch - 1) / batch);
+    h.release();
+    ASSERT_TRUE(h.waitForEnqueued(static_cast<std::size_t>(capacity) + 1));
 }
 
 // A stored calibration of the geometry on this machine starts the engine at
