@@ -61,8 +61,7 @@ private:
 };
 
 PlayerEngineBinding::PlayerEngineBinding(PlayerHostView& view)
-    : view_(view),
-      hostView_(std::make_shared<EngineHostView>(view)),
+    : hostView_(std::make_shared<EngineHostView>(view)),
       relay_(std::make_shared<DelegateRelay>(*this)),
       core_(std::make_unique<QXPlayerCore>(hostView_)) {
     core_->setDelegate(relay_);
@@ -78,34 +77,12 @@ PlayerEngineBinding::~PlayerEngineBinding() {
 void PlayerEngineBinding::setDelegate(std::weak_ptr<PlayerEngineDelegate> delegate) { relay_->target = std::move(delegate); }
 
 bool PlayerEngineBinding::openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) {
-    presentedThisSession_ = false;
     return core_->openMediaAtURL(url, startAt, error);
 }
 bool PlayerEngineBinding::openMediaAtURL(const platform::Url& url, platform::Error* error) {
-    presentedThisSession_ = false;
     return core_->openMediaAtURL(url, error);
 }
-void PlayerEngineBinding::closeMediaSession() {
-    presentedThisSession_ = false;
-    core_->closeMediaSession();
-}
-bool PlayerEngineBinding::hasEverPresentedThisSession() const {
-    // The engine's last picture goes away after a seek until the next one:
-    // what counts is that one was ever shown since the open.
-    if (!presentedThisSession_ && core_->lastPresentedPicture().buffer) presentedThisSession_ = true;
-    return presentedThisSession_;
-}
-void PlayerEngineBinding::clearVideoSurface() {
-    // One opaque black pixel, shown stretched: the view is black until the
-    // next session presents a picture.
-    PresentedImage black;
-    black.width = 1;
-    black.height = 1;
-    black.format = PresentedImage::Format::rgba8;
-    black.stride = 4;
-    black.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 0, 255});
-    view_.metalLayer().present(std::move(black));
-}
+void PlayerEngineBinding::closeMediaSession() { core_->closeMediaSession(); }
 PlayerEngineState PlayerEngineBinding::state() const { return engineStateOf(core_->state()); }
 std::optional<std::string> PlayerEngineBinding::currentFilePath() const { return core_->currentFilePath(); }
 double PlayerEngineBinding::position() const { return core_->position(); }
@@ -122,7 +99,6 @@ PlayerVideoInfo PlayerEngineBinding::videoInfo() const {
     const QXVideoInfo info = core_->videoInfo();
     return {info.width, info.height, info.fps, info.duration, info.hasAudio != 0};
 }
-bool PlayerEngineBinding::backgroundDirectoryScanReady() const { return core_->backgroundWorkIdle(); }
 bool PlayerEngineBinding::backgroundWorkIdle() const { return core_->backgroundWorkIdle(); }
 
 void PlayerEngineBinding::play() { core_->play(); }

@@ -31,7 +31,7 @@ public:
     bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) override;
     bool openMediaAtURL(const platform::Url& url, platform::Error* error) override;
     void closeMediaSession() override;
-    void clearVideoSurface() override;
+    void clearVideoSurface() override { core_->clearVideoSurface(); }
     void cancelIndexWait() override { core_->cancelIndexWait(); }
     PlayerEngineState state() const override;
     std::optional<std::string> currentFilePath() const override;
@@ -39,11 +39,10 @@ public:
     double duration() const override;
     bool isPlaying() const override;
     bool audioOnlySession() const override;
-    // Sticky from the first picture the engine hands to its renderer until the next open.
-    bool hasEverPresentedThisSession() const override;
+    bool hasEverPresentedThisSession() const override { return core_->hasEverPresentedThisSession(); }
     PlayerVideoInfo videoInfo() const override;
     std::map<std::string, std::string> mediaInfo() const override;
-    bool backgroundDirectoryScanReady() const override;
+    bool backgroundDirectoryScanReady() const override { return core_->backgroundDirectoryScanReady(); }
     bool backgroundWorkIdle() const override;
 
     void play() override;
@@ -83,8 +82,8 @@ public:
     bool xdrEnabled() const override { return core_->xdrEnabled(); }
     void setXdrEnabled(bool enabled) override { core_->setXdrEnabled(enabled); }
     void displayScreenChanged() override;
-    void setWindowVisibleForRendering(bool) override {}
-    void notePausedLayoutChange() override {}
+    void setWindowVisibleForRendering(bool visible) override { core_->setWindowVisibleForRendering(visible); }
+    void notePausedLayoutChange() override { core_->notePausedLayoutChange(); }
     void prewarmWindowDragEffect() override {}
     void setWindowDragEffectStrength(float, float, PixelSize) override {}
     void captureScreenshotPNGWithCompletion(
@@ -132,11 +131,9 @@ public:
 private:
     class DelegateRelay;
 
-    PlayerHostView& view_;
     std::shared_ptr<EngineHostView> hostView_;
     std::shared_ptr<DelegateRelay> relay_;  // the core's delegate; held weakly by the core
     std::unique_ptr<QXPlayerCore> core_;
-    mutable bool presentedThisSession_ = false;  // main thread
 };
 
 // Makes bindings over real cores. One per program; main thread.

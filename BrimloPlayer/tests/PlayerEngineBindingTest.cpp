@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -276,6 +277,50 @@ TEST(PlayerEngineBinding, ALoadedSubtitleIsDrawnOverThePausedPicture) {
         },
         20s));
     EXPECT_EQ(changedTop, 0);
+}
+
+// Hidden while playing, the window gets no picture although playback goes on;
+// shown again, the newest picture is drawn without a display-link tick (the
+// main loop does not run meanwhile). Between files the surface turns black.
+TEST(PlayerEngineBinding, AHiddenWindowDrawsNothingUntilShownAndTheSurfaceClearsToBlack) {
+    brimlo::testing::useEnglishHostBundle();
+    platform::RunLoop loop;
+    CapturingHostView view;
+    PlayerEngineBinding binding(view);
+    ASSERT_TRUE(openAndSettle(loop, binding, "h264_aac_6s.mp4"));
+    binding.play();
+    ASSERT_TRUE(loop.runUntil([&] { return view.latest().second >= 2; }, 30s)) << "pictures reached the view";
+    EXPECT_TRUE(binding.hasEverPresentedThisSession());
+
+    binding.setWindowVisibleForRendering(false);
+    const double hiddenAt = binding.position();
+    // A draw under way when the window was hidden may still land.
+    ASSERT_TRUE(loop.runUntil([&] { return binding.position() >= hiddenAt + 0.4; }, 30s));
+    const int shownWhileHidden = view.latest().second;
+    ASSERT_TRUE(loop.runUntil([&] { return binding.position() >= hiddenAt + 0.9; }, 30s)) << "playback goes on";
+    EXPECT_EQ(view.latest().second, shownWhileHidden) << "nothing drawn while hidden";
+
+    binding.setWindowVisibleForRendering(true);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (view.latest().second == shownWhileHidden && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_GT(view.latest().second, shownWhileHidden) << "the waiting picture is drawn at once";
+
+    binding.closeMediaSession();
+    const int beforeClear = view.latest().second;
+    binding.clearVideoSurface();
+    ASSERT_TRUE(loop.runUntil([&] { return view.latest().second > beforeClear; }, 20s));
+    const PresentedImage black = view.latest().first;
+    ASSERT_EQ(black.format, PresentedImage::Format::rgba8);
+    ASSERT_GT(black.width, 0);
+    int lit = 0;
+    for (int y = 0; y < black.height; ++y)
+        for (int x = 0; x < black.width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * black.stride + static_cast<std::size_t>(x) * 4;
+            lit += (*black.pixels)[at] + (*black.pixels)[at + 1] + (*black.pixels)[at + 2] > 0;
+        }
+    EXPECT_EQ(lit, 0);
+    EXPECT_FALSE(binding.hasEverPresentedThisSession());
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ std::size_t PlayerWindowObservers::count() const {
 bool PlayerWindowObservers::eventFilter(QObject* watched, QEvent* event) {
     if (watched == root_ && event->type() == QEvent::Resize) {
         if (env_.resized) env_.resized();
+        // A picture that stands still is drawn again at the new size (the render tick follows it while playing).
+        if (PlayerPicture* p = picture()) p->notePausedLayoutChange();
     } else if (watched == window_) {
         switch (event->type()) {
         case QEvent::WindowActivate: becameKey(); break;

@@ -42,6 +42,7 @@ public:
     std::vector<std::string> generatedEvents;  // "text @startUs+durationUs" since the last begin
     std::optional<bool> timelinePreviewSuspended;
     std::optional<bool> windowVisibleForRendering;
+    int layoutChanges = 0;  // notePausedLayoutChange calls
     double playbackRateValue = 1.0;
     bool mutedValue = false;
     bool seekSettledValue = true;
@@ -194,7 +195,7 @@ public:
     void setXdrEnabled(bool) override {}
     void displayScreenChanged() override { ++displayScreenChangedCount; }
     void setWindowVisibleForRendering(bool visible) override { windowVisibleForRendering = visible; }
-    void notePausedLayoutChange() override {}
+    void notePausedLayoutChange() override { ++layoutChanges; }
     void prewarmWindowDragEffect() override { ++dragEffectPrewarms; }
     void setWindowDragEffectStrength(float blur, float color, PixelSize anchor) override {
         dragEffects.push_back({blur, color, anchor});

@@ -285,6 +285,12 @@ TEST_F(PlayerViewControllerTest, KeyAndVisibilityChangesReachTheEngine) {
     first->window()->setWindowState(Qt::WindowMinimized);
     first->window()->setWindowState(Qt::WindowNoState);
     EXPECT_EQ(core.windowVisibleForRendering, std::optional<bool>(true));
+
+    // A new layout: the engine redraws a picture that stands still.
+    const int layoutsBefore = core.layoutChanges;
+    first->window()->resize(first->window()->width() + 40, first->window()->height() + 20);
+    QApplication::processEvents();
+    EXPECT_GT(core.layoutChanges, layoutsBefore);
     first->window()->hide();
     second->window()->hide();
 }

@@ -99,6 +99,14 @@ public:
     // Any thread: frames the renderer committed, and draws that failed for good.
     virtual std::uint64_t committedFrameCount() const { return 0; }
     virtual std::uint64_t hardRenderFailureCount() const { return 0; }
+
+    // Window visibility and the surface between files (main thread): a clear
+    // to black replaces any waiting picture and is drawn even while submits
+    // are suspended; suspended submits keep only the newest picture, which a
+    // kick draws at once after resuming.
+    virtual void clearToBlack() {}
+    virtual void setSubmitsSuspended(bool /*suspended*/) {}
+    virtual void kickSubmitDrain() {}
 };
 
 // The result of one decode call.

@@ -482,7 +482,24 @@ public:
     void setTimelinePreviewSuspended(bool suspended);
     const std::shared_ptr<QXTimelineThumbnailer>& thumbnailerForTesting() const { return thumbnailer_; }
 
+    // --- the window's state (PlayerCoreVisibility.cpp; main thread) ----------------------
+    // Black on screen until the next session presents a picture.
+    void clearVideoSurface();
+    // A picture of the current session was presented (sticky until the next open).
+    bool hasEverPresentedThisSession();
+    // Hidden: pictures wait in the renderer (the newest kept) and nothing is
+    // drawn; shown: the waiting picture is drawn at once.
+    void setWindowVisibleForRendering(bool visible);
+    bool windowVisibleForRendering() const { return windowVisibleForRendering_.load(); }
+    // The window's layout changed: a picture that stands still is drawn again
+    // at the new drawable size (nothing when the size in pixels is the same).
+    void notePausedLayoutChange();
+    // Playback is settled enough for the window's background work (BackgroundScanReadiness.hpp).
+    bool backgroundDirectoryScanReady();
+
 private:
+    std::atomic<bool> windowVisibleForRendering_{true};  // written on the main thread; any thread reads
+
     // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
     // Main thread: builds the rows and the HDR texts at the completion of an open.
     void publishMediaInformation();

@@ -117,6 +117,11 @@ void QXPlayerCore::setLoopPointB(double seconds) { inner_->setLoopPointB(seconds
 void QXPlayerCore::clearLoop() { inner_->clearLoop(); }
 std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
 bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
+void QXPlayerCore::clearVideoSurface() { inner_->clearVideoSurface(); }
+bool QXPlayerCore::hasEverPresentedThisSession() const { return inner_->hasEverPresentedThisSession(); }
+void QXPlayerCore::setWindowVisibleForRendering(bool visible) { inner_->setWindowVisibleForRendering(visible); }
+void QXPlayerCore::notePausedLayoutChange() { inner_->notePausedLayoutChange(); }
+bool QXPlayerCore::backgroundDirectoryScanReady() const { return inner_->backgroundDirectoryScanReady(); }
 
 void QXPlayerCore::requestTimelinePreviewAt(double seconds) { inner_->requestTimelinePreviewAt(seconds); }
 void QXPlayerCore::cancelTimelinePreview() { inner_->cancelTimelinePreview(); }

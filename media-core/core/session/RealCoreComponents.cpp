@@ -66,6 +66,10 @@ public:
     }
     bool displayEdrCapable() const override { return r_->displayEdrCapable(); }
     double displayEDRHeadroom() const override { return r_->displayEDRHeadroom(); }
+    // Window visibility and the surface between files.
+    void clearToBlack() override { r_->clearToBlack(); }
+    void setSubmitsSuspended(bool suspended) override { r_->setSubmitsSuspended(suspended); }
+    void kickSubmitDrain() override { r_->kickSubmitDrain(); }
 
 private:
     std::shared_ptr<QXMetalRenderer> r_;

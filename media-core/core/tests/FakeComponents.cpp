@@ -63,6 +63,17 @@ public:
     }
     bool displayEdrCapable() const override { return c_->edrCapable; }
     double displayEDRHeadroom() const override { return c_->edrHeadroom; }
+    // Window visibility and the surface between files; every accepted
+    // picture counts as committed.
+    void clearToBlack() override { ++c_->clearsToBlack; }
+    void setSubmitsSuspended(bool suspended) override {
+        c_->submitsSuspended = suspended;
+        ++c_->suspendSwitches;
+    }
+    void kickSubmitDrain() override { ++c_->submitKicks; }
+    std::uint64_t committedFrameCount() const override {
+        return static_cast<std::uint64_t>(c_->presentedFrames.load());
+    }
 
 private:
     void setInt(std::atomic<int>& slot, std::int32_t value) {

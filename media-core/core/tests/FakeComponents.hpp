@@ -51,6 +51,10 @@ struct FakeCounters {
     std::atomic<int> boostSwitches{0}, edrUpdates{0};
     std::atomic<bool> sdrBoost{false}, edrCapable{false};
     std::atomic<double> edrHeadroom{1.0};
+    // Window visibility and the surface between files: clears to black,
+    // suspension switches (the current value too) and drain kicks.
+    std::atomic<int> clearsToBlack{0}, submitKicks{0}, suspendSwitches{0};
+    std::atomic<bool> submitsSuspended{false};
 };
 
 // The preparation steps a test can stop in (the hook runs on the open queue).

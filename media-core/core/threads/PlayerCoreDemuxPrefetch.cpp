@@ -14,8 +14,7 @@ bool PlayerCoreInner::indexPrefetchAllowed(std::int64_t openGeneration) const {
 IndexPrefetchInputs PlayerCoreInner::indexPrefetchInputs(std::int64_t openGeneration) const {
     IndexPrefetchInputs in;
     in.openGenerationCurrent = generationCurrent(openGeneration);
-    // The host view reports no visibility yet: a session counts as visible.
-    in.visibleForRendering = true;
+    in.visibleForRendering = windowVisibleForRendering_.load();
     in.audioOnly = audioOnlySession_.load();
     in.firstFramePending = signals_.decode.firstFramePending.load();
     in.seekPending = signals_.decode.seekPending.load();

@@ -131,6 +131,21 @@ public:
     std::int64_t timelineOriginUs() const;
     // Any thread: the session's background work is idle (nothing opening, seeking or starving).
     bool backgroundWorkIdle() const;
+    // The window's state (main thread). clearVideoSurface: black on screen
+    // until the next session presents a picture. A hidden window draws
+    // nothing (pictures wait, the newest kept) until shown, when the waiting
+    // picture is drawn at once. notePausedLayoutChange: the layout changed
+    // while not playing; the picture is drawn again when the drawable's size
+    // in pixels changed. backgroundDirectoryScanReady: playback is settled
+    // enough for the window's own background work (a folder scan): playing
+    // with a well-filled video queue, no recent starvation and the window
+    // visible, or paused, ended, read to the end or audio-only, with no seek
+    // pending.
+    void clearVideoSurface();
+    bool hasEverPresentedThisSession() const;
+    void setWindowVisibleForRendering(bool visible);
+    void notePausedLayoutChange();
+    bool backgroundDirectoryScanReady() const;
     // Frame interpolation's comparison view: the last real picture drawn
     // beside each generated one (main thread; kept across opens).
     void setMotionCompareEnabled(bool enabled);

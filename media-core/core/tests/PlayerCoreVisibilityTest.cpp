@@ -1,0 +1,135 @@
+// The window's state through the core: hiding and showing, the redraw of a
+// picture that stands still when the layout changes, the surface cleared
+// between files, whether a picture of the session was presented, and whether
+// playback is settled enough for the window's background work.
+#include "SeekTestSupport.hpp"
+
+namespace coretest {
+namespace {
+
+class VisibilityCoreTest : public SeekCoreTest {
+protected:
+    // Hands a picture of the current seek generation to the renderer, as the tick would.
+    static bool presentPicture(QXPlayerCore& core, std::int64_t ptsUs) {
+        auto& inner = qx::innerForTesting(core);
+        queueFrame(core, ptsUs, inner.seekGeneration());
+        qx::DecodedFrame frame;
+        return inner.video().frames().popFor(frame, 0) && inner.presentDecodedFrame(frame);
+    }
+};
+
+TEST_F(VisibilityCoreTest, HidingSuspendsDrawingAndShowingDrawsTheWaitingPictureAtOnce) {
+    auto core = playingCore();
+    auto& inner = qx::innerForTesting(*core);
+    auto& c = *components->counters;
+    ASSERT_TRUE(presentPicture(*core, 0));
+
+    core->setWindowVisibleForRendering(false);
+    EXPECT_TRUE(c.submitsSuspended.load());
+    EXPECT_EQ(c.submitKicks.load(), 0);
+    EXPECT_FALSE(inner.windowVisibleForRendering());
+    EXPECT_FALSE(inner.indexPrefetchInputs(inner.openGeneration()).visibleForRendering);
+    // Pictures keep being handed over while hidden (the renderer keeps the newest).
+    EXPECT_TRUE(presentPicture(*core, 40'000));
+
+    core->setWindowVisibleForRendering(true);
+    EXPECT_FALSE(c.submitsSuspended.load());
+    EXPECT_EQ(c.submitKicks.load(), 1) << "the waiting picture is drawn without waiting for a tick";
+    EXPECT_TRUE(inner.indexPrefetchInputs(inner.openGeneration()).visibleForRendering);
+    core->stop();
+}
+
+TEST_F(VisibilityCoreTest, ALayoutChangeRedrawsAStillPictureOnlyAtANewPixelSize) {
+    auto core = playingCore();
+    auto& inner = qx::innerForTesting(*core);
+    auto& c = *components->counters;
+    view->setWindowBackingScaleFactor(1.0);
+    ASSERT_TRUE(presentPicture(*core, 0));
+    core->pause();
+    ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
+    inner.applyViewportPixelSize();
+
+    struct Row {
+        const char* what;
+        QXSize bounds;
+        bool play;
+        int redraws;  // pictures handed over by the layout change
+        int width;    // the drawable width the renderer knows afterwards
+    } rows[] = {
+        {"same pixel size", {320, 240}, false, 0, 320},
+        {"wider", {640, 360}, false, 1, 640},
+        {"same again", {640, 360}, false, 0, 640},
+        {"empty", {0, 360}, false, 0, 640},
+        {"playing: the tick follows the size", {800, 450}, true, 0, 640},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.play) core->play();
+        view->setBoundsSize(r.bounds);
+        const int before = c.presentedFrames.load();
+        core->notePausedLayoutChange();
+        EXPECT_EQ(c.presentedFrames.load() - before, r.redraws);
+        EXPECT_EQ(c.viewportWidth.load(), r.width);
+    }
+    core->stop();
+}
+
+TEST_F(VisibilityCoreTest, ALayoutChangeWithoutAPictureDrawsNothing) {
+    auto core = playingCore();
+    auto& c = *components->counters;
+    core->pause();
+    view->setBoundsSize({640, 360});
+    const int before = c.presentedFrames.load();
+    core->notePausedLayoutChange();
+    EXPECT_EQ(c.presentedFrames.load(), before);
+    core->stop();
+}
+
+TEST_F(VisibilityCoreTest, APresentedPictureCountsUntilTheNextOpenAndTheSurfaceClearsToBlack) {
+    auto core = playingCore();
+    EXPECT_FALSE(core->hasEverPresentedThisSession());
+    ASSERT_TRUE(presentPicture(*core, 0));
+    EXPECT_TRUE(core->hasEverPresentedThisSession());
+    core->seekTo(1.0);
+    ASSERT_TRUE(waitDemuxServed(*core));
+    EXPECT_TRUE(core->hasEverPresentedThisSession()) << "a seek forgets the picture, not that one was shown";
+
+    core->closeMediaSession();
+    core->clearVideoSurface();
+    EXPECT_EQ(components->counters->clearsToBlack.load(), 1);
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    EXPECT_FALSE(core->hasEverPresentedThisSession());
+    core->stop();
+}
+
+TEST_F(VisibilityCoreTest, BackgroundScanWaitsForASettledSession) {
+    auto core = makeRecordingCore();
+    auto& inner = qx::innerForTesting(*core);
+    auto& sig = inner.decodeSignals();
+    EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "idle";
+
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "first picture pending";
+    ASSERT_TRUE(presentPicture(*core, 0));
+    sig.firstFramePending.store(false);
+    // The short clip is read to its end at once: the thin queue no longer matters.
+    ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(core->backgroundDirectoryScanReady()) << "read to the end";
+    sig.catchUpTargetUs.store(500'000);
+    EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "catching up";
+    sig.catchUpTargetUs.store(-1);
+
+    core->pause();
+    EXPECT_TRUE(core->backgroundDirectoryScanReady()) << "paused";
+    core->stop();
+    EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "stopped";
+
+    ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("aac.aac")));
+    ASSERT_TRUE(core->audioOnlySession());
+    EXPECT_TRUE(core->backgroundDirectoryScanReady()) << "audio-only, playing";
+    core->stop();
+}
+
+}  // namespace
+}  // namespace coretest
