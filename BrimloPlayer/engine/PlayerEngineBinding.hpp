@@ -84,8 +84,10 @@ public:
     void displayScreenChanged() override;
     void setWindowVisibleForRendering(bool visible) override { core_->setWindowVisibleForRendering(visible); }
     void notePausedLayoutChange() override { core_->notePausedLayoutChange(); }
-    void prewarmWindowDragEffect() override {}
-    void setWindowDragEffectStrength(float, float, PixelSize) override {}
+    void prewarmWindowDragEffect() override { core_->prewarmWindowDragEffect(); }
+    void setWindowDragEffectStrength(float blurStrength, float colorStrength, PixelSize anchorPx) override {
+        core_->setWindowDragEffectStrength(blurStrength, colorStrength, anchorPx.width, anchorPx.height);
+    }
     void captureScreenshotPNGWithCompletion(
         std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) override;
 

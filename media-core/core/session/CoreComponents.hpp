@@ -107,6 +107,11 @@ public:
     virtual void clearToBlack() {}
     virtual void setSubmitsSuspended(bool /*suspended*/) {}
     virtual void kickSubmitDrain() {}
+    // Window-drag depth effect (main thread): its pipelines built ahead of the
+    // first drag; its strengths (0-1, anything else 0) and anchor in drawable pixels.
+    virtual void prewarmDragEffectPipelines() {}
+    virtual void setDragEffectStrength(double /*strength*/, double /*colorStrength*/, double /*anchorX*/,
+                                       double /*anchorY*/) {}
 };
 
 // The result of one decode call.

@@ -341,6 +341,9 @@ public:
     std::int64_t timelineOriginUs() const { return timelineOriginUs_; }
     // Any thread, lock-free: nothing of the session's background work is pending.
     bool backgroundWorkIdle() const;
+    // Window-drag depth effect (PlayerCoreWindowDragEffect.cpp; main thread).
+    void prewarmWindowDragEffect();
+    void setWindowDragEffectStrength(double strength, double colorStrength, double anchorX, double anchorY);
     // n frames forward (negative: backward); single forward steps while paused come from the frame queue.
     void stepFrame(int n);
 

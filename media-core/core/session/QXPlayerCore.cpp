@@ -122,6 +122,11 @@ bool QXPlayerCore::hasEverPresentedThisSession() const { return inner_->hasEverP
 void QXPlayerCore::setWindowVisibleForRendering(bool visible) { inner_->setWindowVisibleForRendering(visible); }
 void QXPlayerCore::notePausedLayoutChange() { inner_->notePausedLayoutChange(); }
 bool QXPlayerCore::backgroundDirectoryScanReady() const { return inner_->backgroundDirectoryScanReady(); }
+void QXPlayerCore::prewarmWindowDragEffect() { inner_->prewarmWindowDragEffect(); }
+void QXPlayerCore::setWindowDragEffectStrength(double strength, double colorStrength, double anchorXPx,
+                                               double anchorYPx) {
+    inner_->setWindowDragEffectStrength(strength, colorStrength, anchorXPx, anchorYPx);
+}
 
 void QXPlayerCore::requestTimelinePreviewAt(double seconds) { inner_->requestTimelinePreviewAt(seconds); }
 void QXPlayerCore::cancelTimelinePreview() { inner_->cancelTimelinePreview(); }

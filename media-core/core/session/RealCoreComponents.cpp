@@ -71,6 +71,12 @@ public:
     void setSubmitsSuspended(bool suspended) override { r_->setSubmitsSuspended(suspended); }
     void kickSubmitDrain() override { r_->kickSubmitDrain(); }
 
+    // Window-drag depth effect.
+    void prewarmDragEffectPipelines() override { r_->prewarmDragEffectPipelines(); }
+    void setDragEffectStrength(double strength, double colorStrength, double anchorX, double anchorY) override {
+        r_->setDragEffectStrength(strength, colorStrength, anchorX, anchorY);
+    }
+
 private:
     std::shared_ptr<QXMetalRenderer> r_;
 };

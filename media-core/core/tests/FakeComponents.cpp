@@ -74,6 +74,13 @@ public:
     std::uint64_t committedFrameCount() const override {
         return static_cast<std::uint64_t>(c_->presentedFrames.load());
     }
+    // Window-drag depth effect.
+    void prewarmDragEffectPipelines() override { ++c_->dragPrewarms; }
+    void setDragEffectStrength(double strength, double colorStrength, double, double) override {
+        ++c_->dragStrengthCalls;
+        c_->lastDragStrength = strength;
+        c_->lastDragColorStrength = colorStrength;
+    }
 
 private:
     void setInt(std::atomic<int>& slot, std::int32_t value) {

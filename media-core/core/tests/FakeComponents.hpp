@@ -55,6 +55,9 @@ struct FakeCounters {
     // suspension switches (the current value too) and drain kicks.
     std::atomic<int> clearsToBlack{0}, submitKicks{0}, suspendSwitches{0};
     std::atomic<bool> submitsSuspended{false};
+    // Window-drag depth effect: prewarms asked for, strengths handed over and the last of them.
+    std::atomic<int> dragPrewarms{0}, dragStrengthCalls{0};
+    std::atomic<double> lastDragStrength{-1.0}, lastDragColorStrength{-1.0};
 };
 
 // The preparation steps a test can stop in (the hook runs on the open queue).

@@ -146,6 +146,12 @@ public:
     void setWindowVisibleForRendering(bool visible);
     void notePausedLayoutChange();
     bool backgroundDirectoryScanReady() const;
+    // Main thread, while the user drags the window: the depth effect's
+    // pipelines built ahead of the first drag; its strength and colour
+    // strength (0-1; anything else is 0, 0 draws the video directly) and the
+    // pointer in drawable pixels. A picture not playing is drawn again at once.
+    void prewarmWindowDragEffect();
+    void setWindowDragEffectStrength(double strength, double colorStrength, double anchorXPx, double anchorYPx);
     // Frame interpolation's comparison view: the last real picture drawn
     // beside each generated one (main thread; kept across opens).
     void setMotionCompareEnabled(bool enabled);
