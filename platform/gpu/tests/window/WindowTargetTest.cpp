@@ -609,6 +609,49 @@ void pictureFragment() { color = texture(picture, uv); }
 #endif
 )";
 
+// The halves picture, and the pass that draws it with kPictureSource and the
+// nearest sampler.
+struct HalvesPass {
+    std::shared_ptr<Texture> picture;
+    std::shared_ptr<RenderPipelineState> pipeline;
+    std::shared_ptr<SamplerState> sampler;
+};
+
+void makeHalvesPass(Device& dev, HalvesPass& out) {
+    out.picture = dev.newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 16, 16, TextureUsageShaderRead));
+    ASSERT_TRUE(out.picture);
+    fillHalves(*out.picture);
+    platform::Error error;
+    auto library = dev.newLibraryWithSource(kPictureSource, &error);
+    ASSERT_TRUE(library) << error.localizedDescription;
+    RenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = library->newFunction("pictureVertex", &error);
+    descriptor.fragmentFunction = library->newFunction("pictureFragment", &error);
+    descriptor.colorAttachments[0].pixelFormat = PixelFormat::BGRA8Unorm;
+    out.pipeline = dev.newRenderPipelineState(descriptor, &error);
+    ASSERT_TRUE(out.pipeline) << error.localizedDescription;
+    SamplerDescriptor nearest;
+    nearest.minFilter = nearest.magFilter = SamplerFilter::Nearest;
+    out.sampler = dev.newSamplerState(nearest);
+}
+
+// Draws the halves into a window drawable and presents it.
+void drawHalves(Device& dev, const HalvesPass& halves, const std::shared_ptr<Drawable>& drawable) {
+    auto cb = dev.newCommandQueue()->commandBuffer();
+    ASSERT_TRUE(cb);
+    RenderPassDescriptor pass;
+    pass.windowDrawable = drawable;
+    auto encoder = cb->renderCommandEncoder(pass);
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(halves.pipeline);
+    encoder->setFragmentTexture(halves.picture, 0);
+    encoder->setFragmentSamplerState(halves.sampler, 0);
+    encoder->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    cb->presentDrawable(drawable);
+    cb->commit();
+}
+
 // A window drawable has no texture: its pass is drawn into the window as the
 // picture is shown (right side up, nothing read back) and runs again at the
 // window's new size when the window is redrawn.
@@ -624,37 +667,13 @@ TEST_F(WindowTargetTest, AWindowDrawablesPassIsDrawnIntoTheWindowAndAgainAtEachR
     EXPECT_FALSE(layer.nextWindowDrawable(&error)) << "no window drawable without a window";
     layer.setWindowTarget(target);
 
-    auto picture = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 16, 16, TextureUsageShaderRead));
-    ASSERT_TRUE(picture);
-    fillHalves(*picture);
-    auto library = dev->newLibraryWithSource(kPictureSource, &error);
-    ASSERT_TRUE(library) << error.localizedDescription;
-    RenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = library->newFunction("pictureVertex", &error);
-    descriptor.fragmentFunction = library->newFunction("pictureFragment", &error);
-    descriptor.colorAttachments[0].pixelFormat = PixelFormat::BGRA8Unorm;
-    auto pipeline = dev->newRenderPipelineState(descriptor, &error);
-    ASSERT_TRUE(pipeline) << error.localizedDescription;
-    SamplerDescriptor nearest;
-    nearest.minFilter = nearest.magFilter = SamplerFilter::Nearest;
-    auto sampler = dev->newSamplerState(nearest);
+    HalvesPass halves;
+    ASSERT_NO_FATAL_FAILURE(makeHalvesPass(*dev, halves));
 
     auto drawable = layer.nextWindowDrawable(&error);
     ASSERT_TRUE(drawable) << error.localizedDescription;
     EXPECT_FALSE(drawable->texture());
-    auto cb = dev->newCommandQueue()->commandBuffer();
-    ASSERT_TRUE(cb);
-    RenderPassDescriptor pass;
-    pass.windowDrawable = drawable;
-    auto encoder = cb->renderCommandEncoder(pass);
-    ASSERT_TRUE(encoder);
-    encoder->setRenderPipelineState(pipeline);
-    encoder->setFragmentTexture(picture, 0);
-    encoder->setFragmentSamplerState(sampler, 0);
-    encoder->drawPrimitives(PrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
-    cb->presentDrawable(drawable);
-    cb->commit();
+    ASSERT_NO_FATAL_FAILURE(drawHalves(*dev, halves, drawable));
     EXPECT_TRUE(showsHalves(server().display(), window.id(), 96, 64));
     EXPECT_EQ(layer.presentedCount(), 1u);
     EXPECT_EQ(headless.count(), 0u) << "nothing is read back on the window path";
@@ -686,34 +705,12 @@ TEST_F(WindowTargetTest, AnOverlayChangeAloneRedrawsThePictureOnlyBeneathTheOver
     HeadlessPresenter headless;
     layer.setPresenter(headless.presenter());
     layer.setWindowTarget(target);
-    auto picture = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::BGRA8Unorm, 16, 16, TextureUsageShaderRead));
-    ASSERT_TRUE(picture);
-    fillHalves(*picture);
+    HalvesPass halves;
+    ASSERT_NO_FATAL_FAILURE(makeHalvesPass(*dev, halves));
     platform::Error error;
-    auto library = dev->newLibraryWithSource(kPictureSource, &error);
-    ASSERT_TRUE(library) << error.localizedDescription;
-    RenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = library->newFunction("pictureVertex", &error);
-    descriptor.fragmentFunction = library->newFunction("pictureFragment", &error);
-    descriptor.colorAttachments[0].pixelFormat = PixelFormat::BGRA8Unorm;
-    auto pipeline = dev->newRenderPipelineState(descriptor, &error);
-    ASSERT_TRUE(pipeline) << error.localizedDescription;
-    SamplerDescriptor nearest;
-    nearest.minFilter = nearest.magFilter = SamplerFilter::Nearest;
-    auto sampler = dev->newSamplerState(nearest);
     auto drawable = layer.nextWindowDrawable(&error);
     ASSERT_TRUE(drawable) << error.localizedDescription;
-    auto cb = dev->newCommandQueue()->commandBuffer();
-    RenderPassDescriptor pass;
-    pass.windowDrawable = drawable;
-    auto encoder = cb->renderCommandEncoder(pass);
-    encoder->setRenderPipelineState(pipeline);
-    encoder->setFragmentTexture(picture, 0);
-    encoder->setFragmentSamplerState(sampler, 0);
-    encoder->drawPrimitives(PrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
-    cb->presentDrawable(drawable);
-    cb->commit();
+    ASSERT_NO_FATAL_FAILURE(drawHalves(*dev, halves, drawable));
     drawable.reset();
     ASSERT_TRUE(showsHalves(server().display(), window.id(), kW, kH));
     EXPECT_EQ(target->picturePixelsDrawnByLastDraw(), static_cast<std::uint64_t>(kW * kH));
