@@ -112,6 +112,9 @@ public:
     virtual void prewarmDragEffectPipelines() {}
     virtual void setDragEffectStrength(double /*strength*/, double /*colorStrength*/, double /*anchorX*/,
                                        double /*anchorY*/) {}
+    // Any thread: the next drawn picture (after tone mapping, subtitles and
+    // effects) is written to path as a PNG; a later request replaces the path.
+    virtual void requestRenderDumpToPath(const std::string& /*path*/) {}
 };
 
 // The result of one decode call.
