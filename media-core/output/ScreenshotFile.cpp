@@ -3,6 +3,7 @@
 #include "BrimloPlayerZovudArod/QXScreenshotPNG.hpp"
 
 #include "platform/DispatchQueue.hpp"
+#include "platform/ReplaceFile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,20 +53,20 @@ QXScreenshotFileResult QXWriteScreenshotFile(const QXPlayerCore::PresentedPictur
     // Encoded first: a picture that cannot be encoded touches no file.
     const std::optional<std::vector<std::uint8_t>> png = QXScreenshotPNG(picture);
     if (!png) return result;
-    int fd = -1;
-    if (uniquify) {
-        auto created = createUnique(path);
-        if (!created) return result;
-        fd = created->first;
-        result.path = created->second;
-    } else {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return result;
+    if (!uniquify) {
+        // Replaced, never written through: a link or file standing at the
+        // path (a shared temporary folder) is not followed into.
+        result.ok = platform::replaceFileContents(path, *png) == 0;
+        return result;
     }
+    auto created = createUnique(path);
+    if (!created) return result;
+    const int fd = created->first;
+    result.path = created->second;
     bool ok = writeAll(fd, *png);
     if (::close(fd) != 0) ok = false;
     // A name taken for this picture is never left behind empty.
-    if (!ok && uniquify) ::unlink(result.path.c_str());
+    if (!ok) ::unlink(result.path.c_str());
     result.ok = ok;
     return result;
 }

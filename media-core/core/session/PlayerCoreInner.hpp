@@ -100,6 +100,9 @@ extern "C" {
 
 class QXPlayerCore;
 class QXTimelineThumbnailer;
+namespace platform {
+class DispatchTimer;
+}
 class QXThumbDustSnapshot;
 struct QXTimelinePreviewImage;
 
@@ -670,6 +673,17 @@ private:
 
     // Completion (main thread).
     void finishMediaOpen(int prepCode, const std::string& path);
+
+public:
+    // --- automation hooks (PlayerCoreAutomationHooks.cpp; main thread) ---
+    // Automation mode only: runs and schedules the scripted hooks the
+    // environment asks for, after a successful open of path.
+    void installAutomationHooksForOpenedPath(const std::string& path);
+
+private:
+    friend struct AutomationHookRunner;
+    // The stepped seek driver's timer; each install with the driver replaces it.
+    std::shared_ptr<platform::DispatchTimer> uiSeekTimer_;
     void beginPlayback(double startSeconds, int attempt = 0);
 
     // --- identity and components -----------------------------------------------------

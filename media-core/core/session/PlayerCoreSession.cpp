@@ -187,6 +187,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         activeStartSeconds_ = 0;
         beginPlayback(startSeconds);
         scheduleTimelineThumbnails();
+        installAutomationHooksForOpenedPath(path);
         return;
     }
     if (prepCode == kPrepRetryWithoutVideo) {

@@ -4,8 +4,10 @@
 // with a display rotation.
 #include "CoreTestFixture.hpp"
 
+#include "BrimloPlayerZovudArod/QXScreenshotFile.hpp"
 #include "BrimloPlayerZovudArod/QXScreenshotPNG.hpp"
 #include "RealDecodingComponents.hpp"
+#include "platform/PixelFormat.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,6 +17,10 @@ extern "C" {
 #include <png.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace coretest {
@@ -210,6 +216,41 @@ TEST_F(ScreenshotTest, ARotatedClipGivesAnUprightScreenshot) {
     EXPECT_EQ(static_cast<std::int64_t>(m.index), (shot->ptsUs + 20000) / 40000) << "pts " << shot->ptsUs;
     EXPECT_LT(m.best, 12.0);
     core->stop();
+}
+
+// Scripted runs write screenshots to fixed names in shared folders: what
+// stands at the path is replaced by a new file, never written through.
+TEST(ScreenshotFileReplace, ALinkAtThePathIsReplacedNotFollowed) {
+    brimlo::testing::ScratchDir dir;
+    platform::PixelBufferRef buffer;
+    ASSERT_EQ(platform::PixelBuffer::create(2, 1, platform::kCVPixelFormatType_32BGRA, nullptr, &buffer), 0);
+    buffer->lockBaseAddress(0);
+    const std::uint8_t pixels[8] = {0, 0, 255, 255, 255, 0, 0, 255};  // red, blue (BGRA)
+    std::memcpy(buffer->baseAddress(), pixels, sizeof pixels);
+    buffer->unlockBaseAddress(0);
+    const QXPlayerCore::PresentedPicture picture{buffer, 0, false};
+
+    const auto victim = dir.path() / "victim.txt";
+    std::ofstream(victim) << "keep";
+    const auto shotPath = dir.path() / "qx_shot.png";
+    std::filesystem::create_symlink(victim, shotPath);
+
+    const QXScreenshotFileResult result = QXWriteScreenshotFile(picture, shotPath.string(), false);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.path, shotPath.string());
+    EXPECT_FALSE(std::filesystem::is_symlink(shotPath));
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "keep");
+    std::ifstream in(shotPath, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto image = decodePNG(bytes);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixels, (std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255}));
+    // A directory at the path is left alone and reported.
+    std::filesystem::remove(shotPath);
+    std::filesystem::create_directory(shotPath);
+    EXPECT_FALSE(QXWriteScreenshotFile(picture, shotPath.string(), false).ok);
+    EXPECT_TRUE(std::filesystem::is_directory(shotPath));
 }
 
 }  // namespace

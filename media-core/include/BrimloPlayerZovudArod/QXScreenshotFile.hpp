@@ -19,7 +19,9 @@ struct QXScreenshotFileResult {
 // Writes the picture as PNG to path. With uniquify the file is created
 // exclusively, trying "<path without extension>_N.<extension>" for N = 2 to
 // 999 while the name is taken; a file created that way and not written is
-// removed again. Without a picture, or any other failure: ok is false.
+// removed again. Without uniquify the file at path is replaced by a new one
+// renamed over it: a link or file standing there is never written through.
+// Without a picture, or any other failure: ok is false.
 QXScreenshotFileResult QXWriteScreenshotFile(const QXPlayerCore::PresentedPicture& picture, const std::string& path,
                                              bool uniquify);
 
