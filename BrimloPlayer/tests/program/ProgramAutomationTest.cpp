@@ -1,0 +1,275 @@
+// Scripted runs of the whole program: the automation hooks set in the
+// environment drive the player after it opened the file named on the command
+// line, and the run is read back from its log and the files it wrote, as a
+// person checking a build would (docs/automation.md).
+#include "program/ChildProgram.hpp"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+#include <png.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <sstream>
+
+namespace {
+
+// The key=value fields of every log line carrying the tag, in order.
+using Fields = std::map<std::string, std::string>;
+std::vector<Fields> taggedLines(const std::string& log, const std::string& tag) {
+    std::vector<Fields> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(tag);
+        if (at == std::string::npos) continue;
+        Fields fields;
+        std::istringstream words(line.substr(at + tag.size()));
+        for (std::string word; words >> word;) {
+            const auto eq = word.find('=');
+            if (eq != std::string::npos && eq > 0) fields[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        lines.push_back(std::move(fields));
+    }
+    return lines;
+}
+
+double number(const Fields& f, const std::string& key) {
+    auto it = f.find(key);
+    return it == f.end() ? std::numeric_limits<double>::quiet_NaN() : std::strtod(it->second.c_str(), nullptr);
+}
+
+struct Rgb {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;  // RGB rows
+};
+
+std::optional<Rgb> readPNG(const std::filesystem::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    Rgb out{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return std::nullopt;
+    return out;
+}
+
+// Every frame of a clip's video decoded by libavcodec alone, in presentation order.
+std::vector<Rgb> decodeEveryFrame(const std::string& path) {
+    std::vector<Rgb> frames;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return frames;
+    avformat_find_stream_info(fmt, nullptr);
+    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVCodec* codec = index >= 0 ? avcodec_find_decoder(fmt->streams[index]->codecpar->codec_id) : nullptr;
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx || avcodec_parameters_to_context(ctx, fmt->streams[index]->codecpar) < 0 ||
+        avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        avformat_close_input(&fmt);
+        return frames;
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+            Rgb rgb{frame->width, frame->height,
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(frame->width) * frame->height * 3)};
+            SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                             frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr,
+                                             nullptr, nullptr);
+            std::uint8_t* dst[4] = {rgb.pixels.data()};
+            const int strides[4] = {frame->width * 3};
+            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, strides);
+            sws_freeContext(sws);
+            frames.push_back(std::move(rgb));
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(fmt, packet) >= 0) {
+        if (packet->stream_index == index) avcodec_send_packet(ctx, packet);
+        av_packet_unref(packet);
+        drain();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    return frames;
+}
+
+double meanDifference(const Rgb& a, const Rgb& b) {
+    if (a.width != b.width || a.height != b.height) return std::numeric_limits<double>::infinity();
+    double sum = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    return sum / static_cast<double>(a.pixels.size());
+}
+
+// The frame closest to the picture, and how far the runner-up is.
+struct Match {
+    std::size_t index = 0;
+    double best = std::numeric_limits<double>::infinity(), second = std::numeric_limits<double>::infinity();
+};
+Match closestFrame(const Rgb& shot, const std::vector<Rgb>& frames) {
+    Match m;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double d = meanDifference(shot, frames[i]);
+        if (d < m.best) {
+            m.second = m.best;
+            m.best = d;
+            m.index = i;
+        } else if (d < m.second) {
+            m.second = d;
+        }
+    }
+    return m;
+}
+
+const std::map<std::string, std::string> kQuietRun = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                                      {"QX_NO_COLORMATCH", "1"},
+                                                      {"QX_UI_DUST", "0"}};
+
+std::map<std::string, std::string> withHooks(std::map<std::string, std::string> hooks) {
+    hooks.insert(kQuietRun.begin(), kQuietRun.end());
+    return hooks;
+}
+
+void quit(ChildProgram& player, const std::filesystem::path& log) {
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0) << fileText(log);
+}
+
+constexpr double kFps = 25.0;
+long frameAt(double seconds) { return std::lround(seconds * kFps); }
+
+// A seek at 0.5 s to 12 s, a pause at 1.5 s and three frame steps, then the
+// screenshot at 2.5 s: each step moves one frame, and the screenshot is the
+// frame the last step reported, a few frames past the target.
+TEST(ProgramAutomation, SeekStepsAndScreenshotAgreeWithTheReferenceFrames) {
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
+    const auto shot = scratch.path() / "shot.png";
+    const auto log = scratch.path() / "player.log";
+    ChildProgram player(scratch.path() / "config", log, {film.string()},
+                        withHooks({{"QX_BENCHSEEK", "0.5:12"},
+                                   {"QX_STEPSIM", "1.5:3:250"},
+                                   {"QX_AUTOSHOT", shot.string()}}));
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[Test] AUTOSHOT") != std::string::npos; }))
+        << fileText(log);
+    const std::string text = fileText(log);
+    quit(player, log);
+
+    const auto bench = taggedLines(text, "[Bench] BENCHSEEK");
+    ASSERT_EQ(bench.size(), 1u) << text;
+    EXPECT_EQ(bench[0].at("t"), "0.500");
+    EXPECT_EQ(bench[0].at("target"), "12.000");
+
+    const auto steps = taggedLines(text, "[StepSim]");
+    ASSERT_EQ(steps.size(), 3u) << text;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(steps[i].at("k"), std::to_string(i + 1));
+        EXPECT_EQ(steps[i].at("dir"), "1");
+        EXPECT_EQ(frameAt(number(steps[i], "after")) - frameAt(number(steps[i], "before")), 1) << text;
+    }
+    const double last = number(steps.back(), "after");
+    EXPECT_GE(last, 12.0);
+    EXPECT_LT(last, 14.0) << "the steps start from the seek's landing";
+
+    const auto shotLines = taggedLines(text, "[Test] AUTOSHOT");
+    ASSERT_EQ(shotLines.size(), 1u);
+    EXPECT_EQ(shotLines[0].at("ok"), "1");
+    EXPECT_EQ(shotLines[0].at("path"), shot.string());
+    const auto image = readPNG(shot);
+    ASSERT_TRUE(image);
+    const std::vector<Rgb> frames = decodeEveryFrame(film.string());
+    ASSERT_EQ(frames.size(), 750u);
+    const Match m = closestFrame(*image, frames);
+    EXPECT_EQ(static_cast<long>(m.index), frameAt(last));
+    EXPECT_LT(m.best, 12.0);
+    EXPECT_LT(m.best * 1.2, m.second);
+}
+
+// The track script on a file with two audio tracks and a subtitle track: the
+// second audio track is chosen, and the values the core must refuse (track 99)
+// or clamp (scale 100) leave real tracks and the largest scale.
+TEST(ProgramAutomation, TrackScriptSwitchesAndTheCoreRefusesOrClamps) {
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("multilang.mkv");
+    const auto log = scratch.path() / "player.log";
+    ChildProgram player(scratch.path() / "config", log, {film.string()}, withHooks({{"QX_TRACKTEST", "1"}}));
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[TrackTest] 最终") != std::string::npos; }))
+        << fileText(log);
+    const std::string text = fileText(log);
+    quit(player, log);
+
+    // Streams: 0 video, 1 and 2 AAC, 3 SRT, 4 AC-3.
+    EXPECT_NE(text.find("[TrackTest] audioTracks=[1 "), std::string::npos) << text;
+    const auto switched = taggedLines(text, "[TrackTest] 切换音轨");
+    ASSERT_EQ(switched.size(), 1u) << text;
+    EXPECT_EQ(switched[0].at("index"), "2");
+    const auto alternated = taggedLines(text, "[TrackTest] 交替切换音轨");
+    ASSERT_EQ(alternated.size(), 1u) << text;
+    EXPECT_EQ(alternated[0].at("current"), "2") << "ten selections end on the second track";
+    const auto scaled = taggedLines(text, "[TrackTest] 字幕");
+    ASSERT_EQ(scaled.size(), 1u) << text;
+    EXPECT_EQ(scaled[0].at("current"), "3");
+    EXPECT_EQ(scaled[0].at("scale"), "1.60");
+    const auto last = taggedLines(text, "[TrackTest] 最终");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].at("audio"), "2");
+    EXPECT_EQ(last[0].at("subtitle"), "3");
+    EXPECT_EQ(last[0].at("scale"), "3.00");
+}
+
+// The stepped seek driver: eight coarse forward steps 5 s apart, paced by the
+// previous step's settling (or 300 ms), playback paused from the second step
+// and resumed at the end, which comes once the last step has settled.
+TEST(ProgramAutomation, SteppedSeekDriverEndsSettled) {
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
+    const auto log = scratch.path() / "player.log";
+    ChildProgram player(scratch.path() / "config", log, {film.string()}, withHooks({{"QX_UISEEK", "1"}}));
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[UISeek] 结束") != std::string::npos; }))
+        << fileText(log);
+    const std::string text = fileText(log);
+    quit(player, log);
+
+    const auto steps = taggedLines(text, "[UISeek] step");
+    ASSERT_EQ(steps.size(), 8u) << text;
+    double previous = -1;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double target = number(steps[i], "target");
+        if (i > 0) {
+            // From the last target, or from the landing when playback passed it (a keyframe a second).
+            EXPECT_GE(target, previous + 5.0 - 0.001);
+            EXPECT_LE(target, previous + 7.0);
+            EXPECT_TRUE(steps[i].at("settled") == "1" || number(steps[i], "sinceLastMs") >= 300) << text;
+            EXPECT_GE(number(steps[i], "sinceLastMs"), 40);
+        }
+        previous = target;
+    }
+    const auto end = taggedLines(text, "[UISeek] 结束");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0].at("steps"), "8");
+    EXPECT_EQ(end[0].at("resume"), "1");
+    EXPECT_EQ(end[0].at("settled"), "1") << text;
+}
+
+}  // namespace
