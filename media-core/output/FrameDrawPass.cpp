@@ -5,7 +5,9 @@
 #include "output/DoviEnhancementSampling.hpp"
 #include "output/LayerColorSpaces.hpp"
 #include "output/PictureGeometry.hpp"
+#include "output/PresentationStatistics.hpp"
 #include "output/QXMetalRenderer.hpp"
+#include "output/RenderDump.hpp"
 #include "output/VideoPipelines.hpp"
 
 #include "platform/Clock.hpp"
@@ -19,12 +21,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace qx {
 
 using namespace platform::gpu;
 
 namespace {
+
+// Debug mode's GPU time line: one per this many completed frames.
+constexpr std::int32_t kGpuTimeFramesPerLine = 120;
 
 // The peak a Dolby Vision frame is mapped to for SDR output.
 constexpr float kSdrDoviPeakNits = 100.0f;
@@ -376,9 +384,11 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
             ? kPlainKeyBit
             : 0u;
     std::shared_ptr<RenderPipelineState> windowPipeline;
-    // The drag effect composes the drawable's texture from its own pyramid:
-    // never straight into the window.
-    if (cmp.planes.empty() && !dovi.use && !r.dragFx_.active()) {
+    // The drag effect composes the drawable's texture from its own pyramid,
+    // and a render dump copies the drawable's texture: never straight into
+    // the window.
+    const bool dumpCopyWanted = r.renderDumpPending() && !r.layer_->framebufferOnly();
+    if (cmp.planes.empty() && !dovi.use && !r.dragFx_.active() && !dumpCopyWanted) {
         if (const int window = windowDrawLocked()) {
             // Built now when missing rather than drawn through the generic
             // pipeline meanwhile: a software rasteriser compiles that one's
@@ -496,8 +506,63 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     lastUniforms_ = u;
     lastDoviBlock_ = block ? *block : DoviUniforms{};
 
-    // 10. Present and commit; the plane textures live until the GPU is done.
+    // 10. A pending render dump copies what this drawable shows. A window
+    // drawable (the request came after the path was chosen) leaves it for
+    // the next draw.
+    std::shared_ptr<Texture> dumpCopy;
+    std::string dumpPath, dumpColorSpace;
+    double dumpHeadroom = 1.0;
+    if (r.renderDumpPending() && (drawable->texture() || r.layer_->framebufferOnly())) {
+        if (auto path = r.takeRenderDumpPath()) {
+            std::string why;
+            if (r.layer_->framebufferOnly())
+                why = "drawables are framebuffer-only (QX_RENDERDUMP was not set)";
+            else
+                dumpCopy = encodeRenderDumpCopy(*r.device_, *cb, drawable->texture(), &why);
+            if (dumpCopy) {
+                dumpPath = std::move(*path);
+                dumpColorSpace = r.layer_->colorSpace();
+                dumpHeadroom = r.layer_->potentialEdrHeadroom();
+            } else {
+                platform::log::printf("[c%u][Renderer] render dump to %s: this frame is not dumped: %s", r.qxLogId_,
+                                      path->c_str(), why.c_str());
+            }
+        }
+    }
+
+    // 11. Presentation statistics and the first presentation after a new
+    // stream description; present and commit. The plane textures live until
+    // the GPU is done; debug mode sums the GPU time.
+    const std::uint32_t logId = r.qxLogId_;
+    if (r.presentationStats_) {
+        drawable->addPresentedHandler([stats = std::weak_ptr(r.presentationStats_)](Drawable& shown) {
+            if (auto s = stats.lock()) s->addPresentedTime(static_cast<double>(shown.presentedTime()) / 1e6);
+        });
+    }
+    const bool debug = platform::log::debugEnabled();
+    if (r.logNextPresent_.exchange(false) && debug) {
+        drawable->addPresentedHandler([logId, commitUs = platform::clock::uptimeMicros()](Drawable& shown) {
+            const std::int64_t at = shown.presentedTime();
+            if (at > 0)
+                platform::log::debugCore(logId, "[Renderer] first presentation: commit to presented %.3f ms",
+                                         static_cast<double>(at - commitUs) / 1000.0);
+            else
+                platform::log::debugCore(logId, "[Renderer] first presentation: the drawable was dropped unshown");
+        });
+    }
     cb->presentDrawable(drawable);
+    const bool specialised = pipeline != r.pipeline_ && pipeline != r.doviPipeline_;
+    auto gpuTime = [weak = r.weak_from_this(), logId, specialised](std::int64_t gpuMicros) {
+        auto self = weak.lock();
+        if (!self || gpuMicros <= 0) return;
+        self->gpuTimeAccumNs_.fetch_add(gpuMicros * 1000, std::memory_order_relaxed);
+        if (self->gpuTimeFrames_.fetch_add(1, std::memory_order_relaxed) + 1 < kGpuTimeFramesPerLine) return;
+        const std::int64_t ns = self->gpuTimeAccumNs_.exchange(0, std::memory_order_relaxed);
+        const std::int32_t frames = self->gpuTimeFrames_.exchange(0, std::memory_order_relaxed);
+        if (frames <= 0) return;
+        platform::log::debugCore(logId, "[Renderer] GPU time mean=%.3f ms frames=%d pipeline=%s",
+                                 static_cast<double>(ns) / 1e6 / frames, frames, specialised ? "specialised" : "generic");
+    };
     cb->addCompletedHandler([keep = std::make_shared<std::vector<std::shared_ptr<Texture>>>(
                                  [&] {
                                      auto all = cur.planes;
@@ -505,11 +570,32 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
                                      all.insert(all.end(), enhancement.begin(), enhancement.end());
                                      all.insert(all.end(), cmpEnhancement.begin(), cmpEnhancement.end());
                                      return all;
-                                 }())](CommandBuffer&) mutable { keep->clear(); });
+                                 }()),
+                             noteGpuTime = debug ? std::function<void(std::int64_t)>(gpuTime) : nullptr](
+                                CommandBuffer& done) mutable {
+        keep->clear();
+        if (noteGpuTime && done.status() == CommandBufferStatus::Completed)
+            noteGpuTime(done.gpuEndMicros() - done.gpuStartMicros());
+    });
     cb->commit();
     if (!speculative && epoch == r.submitSessionEpoch()) {
         r.committedFrames_.fetch_add(1, std::memory_order_relaxed);
         if (r.doviMappingEnabled_) recordDoviStatusLocked(dovi, *frame, epoch);
+    }
+
+    // 12. The dump, once the GPU has drawn it; the configuration is free meanwhile.
+    lock.unlock();
+    if (dumpCopy) {
+        cb->waitUntilCompleted();
+        std::string why = cb->error().localizedDescription;
+        std::optional<DrawnPicture> picture;
+        if (cb->status() == CommandBufferStatus::Completed)
+            picture = readRenderDumpCopy(*dumpCopy, std::move(dumpColorSpace), dumpHeadroom, &why);
+        if (picture)
+            writeRenderDump(*picture, dumpPath, logId);
+        else
+            platform::log::printf("[c%u][Renderer] render dump not written to %s: %s", logId, dumpPath.c_str(),
+                                  why.c_str());
     }
     return DrawOutcome::presented;
 }

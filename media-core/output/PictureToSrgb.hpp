@@ -52,4 +52,9 @@ std::optional<SrgbPicture> convertRgbWordsToSrgb(const std::uint16_t* words, std
                                                  int width, int height, const ColorDescription& color,
                                                  const SrgbConversion& conversion, std::string* error = nullptr);
 
+// 8-bit sRGB rows (width x 3 bytes each, top row first) as PNG bytes with an
+// sRGB chunk; none with a reason in *error.
+std::optional<std::vector<std::uint8_t>> encodeSrgbPNG(const std::vector<std::uint8_t>& rgb, int width, int height,
+                                                       std::string* error = nullptr);
+
 }  // namespace qx

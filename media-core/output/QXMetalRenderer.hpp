@@ -50,6 +50,7 @@
 namespace qx {
 
 class FrameDrawPass;
+class PresentationStatistics;
 class SubmitMailbox;
 
 // Creates the shared device and the colour space of key 1 in the background,
@@ -135,6 +136,17 @@ public:
         std::int64_t lastUseUs = 0;
     };
     DragEffectState dragEffectState() const;
+
+    // --- render dumps (any thread)
+    // The next drawn picture (what the layer shows, after tone mapping,
+    // subtitles and effects) is written to path as an sRGB PNG once the GPU
+    // has drawn it (RenderDump.hpp); a later request before that draw
+    // replaces the path. Nothing is drawn for it: a request while nothing
+    // plays waits for the next draw (a redraw of the picture standing still,
+    // for one). Drawables must be readable (QX_RENDERDUMP at initialisation);
+    // otherwise the request costs only its log line.
+    void requestRenderDumpToPath(const std::string& path);
+    bool renderDumpPending() const { return dumpPending_.load(std::memory_order_acquire); }
 
     // --- frames (the submit mailbox and the draw pass; any thread)
     // Normal submit: the newest accepted frame is drawn on the submit queue.
@@ -237,6 +249,8 @@ private:
     void publishSpecPipelineLocked(std::shared_ptr<platform::gpu::RenderPipelineState> pipeline,
                                    std::uint32_t key);  // specMtx_ held
     void queueSubmitDrain();
+    // The path of a pending dump, which is no longer pending; none when none was.
+    std::optional<std::string> takeRenderDumpPath();
 
     struct BarrierWaiter {
         std::function<void(bool)> completion;
@@ -307,6 +321,16 @@ private:
     std::atomic<bool> outputModeSwitchPending_{false};
     std::atomic<std::uint64_t> committedFrames_{0}, hardRenderFailures_{0};
     std::atomic<bool> logNextPresent_{false};
+    // Render dump: pending flag and path (the path under dumpMtx_).
+    std::mutex dumpMtx_;
+    std::string dumpPath_;
+    std::atomic<bool> dumpPending_{false};
+    // Presentation statistics (null without QX_VSTATS), fed by the drawables'
+    // presented handlers; GPU time of debug mode, summed by the command
+    // buffers' completed handlers.
+    std::shared_ptr<PresentationStatistics> presentationStats_;
+    std::atomic<std::int64_t> gpuTimeAccumNs_{0};
+    std::atomic<std::int32_t> gpuTimeFrames_{0};
     // Whether pipeline_ exists, for isReady and the submit path, which must
     // not take cfgMtx_ (a draw holds it) and must not read pipeline_ while the
     // main thread releases it. Stored under cfgMtx_ after every build.

@@ -1,6 +1,7 @@
 // The renderer's frame operations: the submit mailbox, the draw pass and
 // clearing to black, wired to the renderer object.
 #include "output/FrameDrawPass.hpp"
+#include "output/PresentationStatistics.hpp"
 #include "output/QXMetalRenderer.hpp"
 #include "output/SubmitMailbox.hpp"
 
@@ -8,6 +9,7 @@ namespace qx {
 
 void QXMetalRenderer::setUpFramePath() {
     drawPass_ = std::make_shared<FrameDrawPass>(*this);
+    if (PresentationStatistics::enabled()) presentationStats_ = std::make_shared<PresentationStatistics>(qxLogId_);
     std::weak_ptr<QXMetalRenderer> weak = weak_from_this();
     SubmitMailbox::Drawer drawer;
     drawer.drawFrame = [weak](const MailboxFrame& f) {
@@ -82,6 +84,22 @@ Uniforms QXMetalRenderer::lastDrawUniforms() const {
 DoviUniforms QXMetalRenderer::lastDrawDoviBlock() const {
     std::lock_guard lock(cfgMtx_);
     return drawPass_->lastDoviBlockLocked();
+}
+
+}  // namespace qx
+
+namespace qx {
+
+void QXMetalRenderer::requestRenderDumpToPath(const std::string& path) {
+    std::lock_guard lock(dumpMtx_);
+    dumpPath_ = path;
+    dumpPending_.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> QXMetalRenderer::takeRenderDumpPath() {
+    std::lock_guard lock(dumpMtx_);
+    if (!dumpPending_.exchange(false, std::memory_order_acq_rel)) return std::nullopt;
+    return std::move(dumpPath_);
 }
 
 }  // namespace qx

@@ -9,12 +9,15 @@
 
 #include <png.h>
 
-namespace {
+namespace qx {
 
-// 8-bit RGB rows to PNG with an sRGB chunk (libpng's simplified writer marks
-// non-linear 8-bit images as sRGB).
-std::optional<std::vector<std::uint8_t>> encodePNG(const std::vector<std::uint8_t>& rgb, int width, int height,
-                                                   std::string* error) {
+// libpng's simplified writer marks non-linear 8-bit images as sRGB.
+std::optional<std::vector<std::uint8_t>> encodeSrgbPNG(const std::vector<std::uint8_t>& rgb, int width, int height,
+                                                       std::string* error) {
+    if (width <= 0 || height <= 0 || rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
+        if (error) *error = "the picture's size does not match its pixels";
+        return std::nullopt;
+    }
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = static_cast<png_uint_32>(width);
@@ -37,7 +40,7 @@ std::optional<std::vector<std::uint8_t>> encodePNG(const std::vector<std::uint8_
     return bytes;
 }
 
-}  // namespace
+}  // namespace qx
 
 std::optional<std::vector<std::uint8_t>> QXScreenshotPNG(const QXPlayerCore::PresentedPicture& picture,
                                                          std::string* error) {
@@ -55,5 +58,5 @@ std::optional<std::vector<std::uint8_t>> QXScreenshotPNG(const QXPlayerCore::Pre
     conversion.mirrored = picture.mirrored;
     const std::optional<qx::SrgbPicture> srgb = qx::convertPictureToSrgb(buffer, color, conversion, error);
     if (!srgb) return std::nullopt;
-    return encodePNG(srgb->rgb, srgb->width, srgb->height, error);
+    return qx::encodeSrgbPNG(srgb->rgb, srgb->width, srgb->height, error);
 }

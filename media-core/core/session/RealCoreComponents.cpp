@@ -76,6 +76,7 @@ public:
     void setDragEffectStrength(double strength, double colorStrength, double anchorX, double anchorY) override {
         r_->setDragEffectStrength(strength, colorStrength, anchorX, anchorY);
     }
+    void requestRenderDumpToPath(const std::string& path) override { r_->requestRenderDumpToPath(path); }
 
 private:
     std::shared_ptr<QXMetalRenderer> r_;

@@ -509,6 +509,8 @@ void CommandBuffer::execute() {
     auto self = shared_from_this();
     if (!core_->available()) {
         commands_.clear();
+        // Dropped unshown: their presented handlers still hear of it.
+        for (const auto& p : presentations_) p.drawable->presentOnDevice(0);
         presentations_.clear();
         // Through a fence like any other buffer, so completions keep commit order.
         core_->afterGpu([self] {

@@ -127,6 +127,24 @@ std::int64_t Drawable::presentedTime() const {
     return presentedAtMicros_;
 }
 
+void Drawable::addPresentedHandler(PresentedHandler handler) {
+    if (!handler) return;
+    std::lock_guard lock(layer_->mutex);
+    presentedHandlers_.push_back(std::move(handler));
+}
+
+void Drawable::notifyPresented(const std::shared_ptr<Device>& device) {
+    std::vector<PresentedHandler> handlers;
+    {
+        std::lock_guard lock(layer_->mutex);
+        handlers.swap(presentedHandlers_);
+    }
+    if (handlers.empty() || !device) return;
+    device->core()->postHandler([self = shared_from_this(), handlers = std::move(handlers)] {
+        for (const auto& h : handlers) h(*self);
+    });
+}
+
 void Drawable::presentOnDevice(std::int64_t atMicros) {
     if (presentRequested_) return;  // a drawable is shown once
     presentRequested_ = true;
@@ -154,7 +172,10 @@ void Drawable::show() {
     }
     if (isWindowDrawable()) {
         // Nothing to read back: without its window the picture is dropped.
-        if (!target || !device || !device->isAvailable()) return;
+        if (!target || !device || !device->isAvailable()) {
+            notifyPresented(device);
+            return;
+        }
         std::shared_ptr<const detail::WindowPass> pass = windowPass_;
         if (!pass) {
             // Never drawn into: shown black.
@@ -164,16 +185,22 @@ void Drawable::show() {
             pass = std::move(black);
         }
         target->showPassOnDevice(std::move(pass));
-        std::lock_guard lock(layer_->mutex);
-        presentedAtMicros_ = platform::clock::uptimeMicros();
-        ++layer_->presentedCount;
+        {
+            std::lock_guard lock(layer_->mutex);
+            presentedAtMicros_ = platform::clock::uptimeMicros();
+            ++layer_->presentedCount;
+        }
+        notifyPresented(device);
         return;
     }
     if (!target) {
         readBack();
         return;
     }
-    if (!device || !device->isAvailable()) return;
+    if (!device || !device->isAvailable()) {
+        notifyPresented(device);
+        return;
+    }
     // The same final pass as the read-back: the window shows the picture
     // matched to its display; without a match the target's plain pass runs.
     detail::ColorMatchPass::Setup setup;
@@ -189,9 +216,12 @@ void Drawable::show() {
         };
     }
     target->showOnDevice(texture_, std::move(draw));
-    std::lock_guard lock(layer_->mutex);
-    presentedAtMicros_ = platform::clock::uptimeMicros();
-    ++layer_->presentedCount;
+    {
+        std::lock_guard lock(layer_->mutex);
+        presentedAtMicros_ = platform::clock::uptimeMicros();
+        ++layer_->presentedCount;
+    }
+    notifyPresented(device);
 }
 
 void Drawable::readBack() {
@@ -200,7 +230,10 @@ void Drawable::readBack() {
         std::lock_guard lock(layer_->mutex);
         device = layer_->device;
     }
-    if (!device || !device->isAvailable()) return;
+    if (!device || !device->isAvailable()) {
+        notifyPresented(device);
+        return;
+    }
     detail::gReadbacks.fetch_add(1, std::memory_order_relaxed);
     auto& core = *device->core();
     const bool half = texture_->pixelFormat() == PixelFormat::RGBA16Float;
@@ -248,6 +281,7 @@ void Drawable::readBack() {
         device->core()->postHandler([self, image] {
             auto& layer = *self->layer_;
             Presenter presenter;
+            std::vector<PresentedHandler> handlers;
             {
                 std::lock_guard lock(layer.mutex);
                 image->colorSpace = layer.colorSpace;
@@ -257,11 +291,16 @@ void Drawable::readBack() {
                 image->presentedAtMicros = platform::clock::uptimeMicros();
                 self->presentedAtMicros_ = image->presentedAtMicros;
                 ++layer.presentedCount;
+                handlers.swap(self->presentedHandlers_);
                 presenter = layer.presenter;
-                if (!presenter) return;
-                layer.presentingGeneration = layer.presenterGeneration;
-                layer.presentingThread = std::this_thread::get_id();
+                if (presenter) {
+                    layer.presentingGeneration = layer.presenterGeneration;
+                    layer.presentingThread = std::this_thread::get_id();
+                }
             }
+            // Already on the handler thread: the handlers run here.
+            for (const auto& h : handlers) h(*self);
+            if (!presenter) return;
             presenter(image);
             {
                 std::lock_guard lock(layer.mutex);

@@ -202,6 +202,33 @@ TEST_F(GpuLayer, ImagesArriveInPresentationOrderAndNotBeforeTheirTime) {
     ASSERT_TRUE(headless.waitForCount(8, kGenerousWait));
 }
 
+// Every presented handler runs once, after the image reached the presenter,
+// and sees the drawable's presentation time.
+TEST_F(GpuLayer, PresentedHandlersRunOnceWithThePresentationTime) {
+    auto drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    std::mutex mutex;
+    std::vector<std::int64_t> seen;
+    for (int i = 0; i < 2; ++i) {
+        drawable->addPresentedHandler([&](Drawable& d) {
+            std::lock_guard lock(mutex);
+            seen.push_back(d.presentedTime());
+        });
+    }
+    std::promise<void> done;
+    drawable->addPresentedHandler([&](Drawable&) { done.set_value(); });
+    clearAndPresent(dev, drawable, {0, 0, 1, 1});
+    drawable->present();  // a drawable is shown once
+    drawable.reset();
+    done.get_future().wait();
+    ASSERT_TRUE(headless.waitForCount(1, kGenerousWait));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GT(seen[0], 0);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], headless.lastImage()->presentedAtMicros);
+}
+
 TEST(GpuLayerDefaults, DrawableCountComesFromTheEnvironment) {
     const struct {
         const char* value;

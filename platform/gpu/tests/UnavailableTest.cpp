@@ -29,6 +29,14 @@ TEST_F(GpuUnavailable, EveryCallFailsCleanlyAndRecovers) {
     layer.setDevice(dev);
     layer.setDrawableSize({4, 4});
     ASSERT_TRUE(texture && queue && recordedBefore);
+    // A drawable the lost device never shows still tells its presented
+    // handler, with no presentation time.
+    auto drawable = layer.nextDrawable();
+    ASSERT_TRUE(drawable);
+    std::promise<std::int64_t> presented;
+    drawable->addPresentedHandler([&](Drawable& d) { presented.set_value(d.presentedTime()); });
+    recordedBefore->presentDrawable(drawable);
+    drawable.reset();
 
     Device::setUnavailableForTesting(true);
     platform::Error error;
@@ -61,6 +69,7 @@ TEST_F(GpuUnavailable, EveryCallFailsCleanlyAndRecovers) {
     recordedBefore->commit();
     recordedBefore->waitUntilCompleted();
     EXPECT_EQ(completed.get_future().get(), CommandBufferStatus::Error);
+    EXPECT_EQ(presented.get_future().get(), 0);
     EXPECT_EQ(recordedBefore->error().code, kUnavailable);
 
     Device::setUnavailableForTesting(false);

@@ -83,6 +83,11 @@ public:
     void presentAtTime(std::int64_t atMicros);
     // Uptime (µs) when the image reached the presenter; 0 until then.
     std::int64_t presentedTime() const;
+    // Runs once on the GPU handler thread after the drawable was shown (its
+    // presentedTime() set), or with presentedTime() 0 when it was dropped
+    // unshown (its window or the device went). Add before presenting.
+    using PresentedHandler = std::function<void(Drawable&)>;
+    void addPresentedHandler(PresentedHandler handler);
 
     // Device thread: shows the drawable at its time, in the window target
     // or through a readback to the presenter.
@@ -93,6 +98,8 @@ private:
 
     void show();      // device thread
     void readBack();  // device thread
+    // Hands the presented handlers to the handler thread (any thread).
+    void notifyPresented(const std::shared_ptr<Device>& device);
 
     std::shared_ptr<detail::LayerShared> layer_;
     std::shared_ptr<Texture> texture_;
@@ -103,6 +110,7 @@ private:
     std::uint64_t drawableID_;
     bool presentRequested_ = false;          // device thread
     std::int64_t presentedAtMicros_ = 0;     // guarded by the layer's mutex
+    std::vector<PresentedHandler> presentedHandlers_;  // guarded by the layer's mutex
 };
 
 class Layer {
