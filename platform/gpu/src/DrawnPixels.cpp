@@ -78,6 +78,45 @@ std::optional<std::vector<std::uint8_t>> drawnPixelsToSrgb8(const std::string& c
 
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
     std::uint8_t* out = rgb.data();
+    if (format != PixelFormat::RGBA16Float && (!lut || !lut->direct.empty())) {
+        // 8-bit input through one curve per channel: a table of 256 values each.
+        std::array<std::array<std::uint8_t, 256>, 3> table;
+        for (int i = 0; i < 256; ++i) {
+            const float e = static_cast<float>(i) / 255.0f;
+            const std::array<float, 3> v = lut ? lut->applyDirect({e, e, e}) : std::array<float, 3>{e, e, e};
+            for (std::size_t c = 0; c < 3; ++c) table[c][static_cast<std::size_t>(i)] = quantise(v[c]);
+        }
+        const bool bgra = format == PixelFormat::BGRA8Unorm;
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* p = pixels + static_cast<std::size_t>(y) * bytesPerRow;
+            for (int x = 0; x < width; ++x, p += 4, out += 3) {
+                out[0] = table[0][p[bgra ? 2 : 0]];
+                out[1] = table[1][p[1]];
+                out[2] = table[2][p[bgra ? 0 : 2]];
+            }
+        }
+        return rgb;
+    }
+    if (format != PixelFormat::RGBA16Float) {
+        // 8-bit input of a space whose channels mix (other primaries): the
+        // same profiles and intent as the final pass's table, through lcms2's
+        // own 8-bit path, which is many times quicker than the table per pixel.
+        cmsHPROFILE src = detail::createTaggedProfile(lut->space);
+        cmsHPROFILE dst = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM transform =
+            src && dst ? cmsCreateTransform(src, format == PixelFormat::BGRA8Unorm ? TYPE_BGRA_8 : TYPE_RGBA_8, dst,
+                                            TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0)
+                       : nullptr;
+        if (src) cmsCloseProfile(src);
+        if (dst) cmsCloseProfile(dst);
+        if (transform) {
+            cmsDoTransformLineStride(transform, pixels, rgb.data(), static_cast<cmsUInt32Number>(width),
+                                     static_cast<cmsUInt32Number>(height), static_cast<cmsUInt32Number>(bytesPerRow),
+                                     static_cast<cmsUInt32Number>(width) * 3, 0, 0);
+            cmsDeleteTransform(transform);
+            return rgb;
+        }
+    }
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * bytesPerRow;
         for (int x = 0; x < width; ++x, out += 3) {

@@ -54,6 +54,21 @@ TEST(DrawnPixels, ToSrgb8) {
         for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR((*rgb)[i], c.rgb[i], c.tolerance) << c.name << " channel " << i;
     }
 
+    // Channels that mix (BT.2020 primaries): 8-bit pixels come out as the
+    // final pass's table gives the same values (read as halves through it).
+    const std::string bt2020 = "video:primaries=ITU_R_2020;transfer=ITU_R_709_2;matrix=ITU_R_709_2";
+    const std::vector<std::uint8_t> eight = {200, 30, 60, 255, 20, 180, 90, 255, 128, 128, 128, 255, 250, 240, 5, 255};
+    std::vector<std::uint8_t> asHalves;
+    for (const std::uint8_t v : eight) {
+        const auto h = halves({v / 255.0f});
+        asHalves.insert(asHalves.end(), h.begin(), h.end());
+    }
+    const auto fromEight = drawnPixelsToSrgb8(bt2020, 1.0, PixelFormat::RGBA8Unorm, eight.data(), 16, 4, 1);
+    const auto fromTable = drawnPixelsToSrgb8(bt2020, 1.0, PixelFormat::RGBA16Float, asHalves.data(), 32, 4, 1);
+    ASSERT_TRUE(fromEight && fromTable);
+    for (std::size_t i = 0; i < fromEight->size(); ++i) EXPECT_NEAR((*fromEight)[i], (*fromTable)[i], 2) << i;
+    EXPECT_GT((*fromEight)[0], 200);  // the red of BT.2020 is redder than sRGB can show: clipped high
+
     // Rows bytesPerRow apart, top row first.
     const std::uint8_t rows[] = {1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8, 0, 0, 0, 0};
     const auto two = drawnPixelsToSrgb8("", 1.0, PixelFormat::RGBA8Unorm, rows, 8, 1, 2);
