@@ -36,7 +36,6 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
     lastPosNotify_ = 0;
     lastViewportPx_ = {};
     video_.clearRedrawRequest();
-    presentRetryPending_ = false;
     presentRetryCompletesPausedSeek_ = false;
     seekSettleRetryGen_.store(-1);
     rebufferHold_ = false;

@@ -641,8 +641,8 @@ private:
     void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
     // The uptime the tick, the clock and the end of stream read.
     std::int64_t tickUptimeUs() const;
-    // After every presentation: the retry flag, the clock's picture on screen and the position.
-    void notePresentedFrameRecord(std::int64_t ptsUs, bool accepted);
+    // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
+    void notePresentedFrameRecord(std::int64_t ptsUs);
 
     // Index wait (PlayerCoreIndexWait.cpp; main thread): a file whose index is
     // still being downloaded is probed until it can be opened again.
@@ -780,7 +780,6 @@ private:
     double loopA_ = -1, loopB_ = -1;          // A-B loop points in seconds; -1 unset
     std::int64_t frameStepAheadUs_ = 0;       // picture lead gained by queue steps since the last resume or seek
     std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
-    bool presentRetryPending_ = false;        // the renderer refused the last frame; show it again next tick
     bool presentRetryCompletesPausedSeek_ = false;
     bool motionCompareEnabled_ = false;       // the application's comparison view, across opens
     std::atomic<std::int64_t> seekSettleRetryGen_{-1};

@@ -128,7 +128,6 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
 
     // The picture a refused present would retry, and the record of the last
     // picture, belong to the old position.
-    presentRetryPending_ = false;
     presentRetryCompletesPausedSeek_ = false;
     presenter().forgetLastFrame();
 
@@ -253,7 +252,7 @@ void PlayerCoreInner::armPausedSeekPresentation() {
         auto self = weak.lock();
         if (!self || self->pausedSeekWatchdogSeq_.load() != seq) return;
         if (self->state_ != QXPlayerState::QXPlayerStatePaused) return;
-        if (!self->signals_.decode.seekPending.load() && !self->presentRetryPending_) return;
+        if (!self->signals_.decode.seekPending.load() && !self->presenter().presentRetryPending()) return;
         platform::log::debugCore(self->qxLogId_, "[Core] 暂停态上屏看门狗：1s 未收尾，停 DisplayLink（目标帧/重试继续等）");
         // The seek stays pending; it completes on a later tick when the link runs again.
         if (self->displayLink_) self->displayLink_->setPaused(true);

@@ -75,10 +75,9 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             joinPipelineThreadsLocked();
             // The demux thread may have switched the audio track until it ended.
             audioServices_.setSelectedTrack(-1);
-            // The last picture and the comparison picture of the session go
-            // (the presenter starts over for the raised open generation).
+            // The last picture, its retry and the comparison picture of the
+            // session go (the presenter starts over for the raised open generation).
             presenter();
-            presentRetryPending_ = false;
             presentRetryCompletesPausedSeek_ = false;
             drainQueues();
             video_.releaseFrameBudget();

@@ -166,7 +166,7 @@ TEST(FirstPictureTest, FromTheMotionQueueSyntheticFramesMustBeOfTheCurrentPolicy
 // takes its place (a newer frame, a seek, interpolation turned off, a new
 // policy): then it counts as dropped, once.
 TEST(FramePresentationTest, ARefusedSyntheticFrameThatIsNeverRetriedCountsAsDropped) {
-    enum class Then { newerFrame, seek, turnedOff, newPolicy, samePolicy };
+    enum class Then { newerFrame, seek, leftBehind, turnedOff, newPolicy, samePolicy };
     struct Case {
         const char* name;
         Then then;
@@ -176,6 +176,7 @@ TEST(FramePresentationTest, ARefusedSyntheticFrameThatIsNeverRetriedCountsAsDrop
     const Case cases[] = {
         {"a newer frame is presented", Then::newerFrame, 1, false},
         {"a seek forgets it", Then::seek, 1, false},
+        {"a seek left its generation behind", Then::leftBehind, 1, false},
         {"interpolation turned off", Then::turnedOff, 1, false},
         {"the policy epoch moved", Then::newPolicy, 1, false},
         {"the policy holds", Then::samePolicy, 0, true},
@@ -192,6 +193,10 @@ TEST(FramePresentationTest, ARefusedSyntheticFrameThatIsNeverRetriedCountsAsDrop
         switch (c.then) {
         case Then::newerFrame: presenter.presentDecodedFrame(frameAt(40'000, 1), true); break;
         case Then::seek: presenter.forgetLastFrame(); break;
+        case Then::leftBehind:
+            presenter.giveUpRetry();
+            EXPECT_EQ(presenter.lastFrame().ptsUs, 20'000) << c.name;  // still there for redraws
+            break;
         case Then::turnedOff:
             EXPECT_TRUE(presenter.interpolationTurnedOff()) << c.name;
             EXPECT_FALSE(presenter.lastFrame().synthetic) << c.name;

@@ -52,6 +52,11 @@ bool FramePresenter::abandonStaleSyntheticRetry(bool interpolationOn, std::uint6
     return true;
 }
 
+void FramePresenter::giveUpRetry() {
+    if (presentRetryPending_ && last_.synthetic) countDropped();
+    presentRetryPending_ = false;
+}
+
 bool FramePresenter::presentDecodedFrame(const DecodedFrame& frame, bool interpolationCommitted) {
     if (!frame.buffer) return false;
     // The synthetic frame the tick would have retried is superseded: never shown.

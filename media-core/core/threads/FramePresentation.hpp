@@ -66,6 +66,9 @@ public:
     // another policy (interpolation no longer requested, or another epoch) is
     // given up and counted as dropped; true when it was.
     bool abandonStaleSyntheticRetry(bool interpolationOn, std::uint64_t epoch);
+    // The retry of a frame a seek has left behind is given up (a synthetic
+    // one counted as dropped); the recorded frame stays for redraws.
+    void giveUpRetry();
 
     // Hands the frame to the renderer; true when it was accepted. The caller
     // keeps its reference. interpolationCommitted: real frames become the comparison source.

@@ -144,7 +144,7 @@ bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
         // While interpolation is committed on, real frames become the comparison source.
         accepted = presenter().presentDecodedFrame(frame, interpolation_ && interpolation_->committedMode() != 0);
     }
-    notePresentedFrameRecord(frame.ptsUs, accepted);
+    notePresentedFrameRecord(frame.ptsUs);
     return accepted;
 }
 
@@ -152,7 +152,6 @@ void PlayerCoreInner::interpolationTurnedOff() {
     platform::checkOnMainThread(__func__);
     if (!presenter().interpolationTurnedOff()) return;
     // The synthetic picture the tick would have retried is gone with its paused seek's completion.
-    presentRetryPending_ = false;
     presentRetryCompletesPausedSeek_ = false;
 }
 
@@ -166,9 +165,9 @@ void PlayerCoreInner::setMotionCompareEnabled(bool enabled) {
     presenter().setMotionCompareEnabled(enabled, redraw);
 }
 
-void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs, bool accepted) {
-    // The tick retries a refused frame; every presentation ends a paused seek's pending retry.
-    presentRetryPending_ = !accepted;
+void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs) {
+    // The presenter keeps a refused frame for the tick's retry; every
+    // presentation ends a paused seek's pending retry.
     presentRetryCompletesPausedSeek_ = false;
     mediaClock_.setLastPresentedPtsUs(ptsUs);
     const double seconds = static_cast<double>(ptsUs) / 1e6;
@@ -203,7 +202,7 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     if (!presented) return;
     const std::int64_t shownPtsUs = presenter().lastFrame().ptsUs;
     const bool accepted = !presenter().presentRetryPending();
-    notePresentedFrameRecord(shownPtsUs, accepted);
+    notePresentedFrameRecord(shownPtsUs);
     signals_.decode.firstFramePending.store(false);
     signals_.decode.seekFramePending.store(false);
     // A file sought before its first picture (paused and sought at once) lands

@@ -153,7 +153,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
             presentStarveWallUs_.store(entryUs);
         }
         if (servicePresentRetry(motionPath, true, nullptr)) {
-            if (!presentRetryPending_) video_.clearRedrawRequest();
+            if (!presenter().presentRetryPending()) video_.clearRedrawRequest();
         } else if (video_.redrawRequested()) {
             const platform::PixelBufferRef last = presenter().lastFrame().buffer;
             platform::MutexLock lock(renderMtx_);
@@ -201,13 +201,13 @@ bool PlayerCoreInner::servicePresentRetry(bool motionPath, bool countPresented, 
     if (completedPausedSeek) *completedPausedSeek = false;
     FramePresenter& p = presenter();
     const PresentedFrameRecord& last = p.lastFrame();
-    if (!presentRetryPending_ || !last.buffer) return false;
+    if (!p.presentRetryPending() || !last.buffer) return false;
     // A frame of a generation a seek has left behind is not worth showing
     // again, nor on the motion path a synthetic frame of a past
     // interpolation policy (counted as dropped).
     if (last.generation != signals_.seekGeneration.load() ||
         (motionPath && p.abandonStaleSyntheticRetry(interpolationRequestedOn(), interpolationPolicyEpoch()))) {
-        presentRetryPending_ = false;
+        p.giveUpRetry();
         presentRetryCompletesPausedSeek_ = false;
         return false;
     }
@@ -218,7 +218,6 @@ bool PlayerCoreInner::servicePresentRetry(bool motionPath, bool countPresented, 
         accepted = p.retryLastFrame();
     }
     if (!accepted) return true;  // refused again: next tick
-    presentRetryPending_ = false;
     const std::int64_t retryGen = seekSettleRetryGen_.exchange(-1);
     if (retryGen == signals_.seekGeneration.load()) seekSettleGen_.store(retryGen);
     noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
