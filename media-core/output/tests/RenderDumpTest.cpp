@@ -212,6 +212,38 @@ TEST_F(RenderDump, RequestWaitsForTheNextDrawAndReplacesALink) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// In a process of its own (both switches are read once per process): the
+// drawables' presented handlers feed the statistics, 240 intervals make one
+// line; debug mode logs the first presentation after the stream description
+// and the mean GPU time of 120 frames.
+[[noreturn]] void drawWithStatistics() {
+    setenv("QX_VSTATS", "1", 1);
+    setenv("QX_DEBUG", "1", 1);
+    auto layer = std::make_shared<platform::gpu::Layer>();
+    layer->setEdrHeadroom(1.0, 1.0);
+    layer->setDrawableSize({kW, kH});
+    platform::gpu::HeadlessPresenter presenter;
+    layer->setPresenter(presenter.presenter());
+    auto r = QXMetalRenderer::initWithLayer(layer, 6);
+    if (!r) std::_Exit(2);
+    r->setViewportPixelSize(kW, kH);
+    r->setColorimetryWithPrimaries(1, 1, 1, 1, 100);
+    const outtest::TestFrame frame = quadrants();
+    for (std::uint64_t i = 1; i <= 241; ++i) {
+        if (!r->renderPixelBufferInline(frame.buffer) || !presenter.waitForCount(i, 60'000'000)) std::_Exit(3);
+    }
+    // A drawable's presented handlers run before its image reaches the presenter.
+    std::_Exit(0);
+}
+
+TEST(RenderStatisticsDeathTest, PresentedHandlersFeedTheStatistics) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(drawWithStatistics(), ::testing::ExitedWithCode(0),
+                "\\[c6\\]\\[Renderer\\] first presentation: commit to presented [0-9.]+ ms.*"
+                "\\[c6\\]\\[Renderer\\] GPU time mean=[0-9.]+ ms frames=120 pipeline=(specialised|generic).*"
+                "\\[c6\\]\\[VStats\\] presented n=240 mean=[0-9.]+ ms sd=[0-9.]+ ms max=[0-9.]+ ms jitter=[0-9]+");
+}
+
 std::uint16_t half(float f) { return gputest::floatToHalf(f); }
 
 // The peak line's figures of a half-float picture: the largest component and
