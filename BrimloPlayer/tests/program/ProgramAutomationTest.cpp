@@ -183,7 +183,11 @@ TEST(ProgramAutomation, SeekStepsAndScreenshotAgreeWithTheReferenceFrames) {
         SCOPED_TRACE(i);
         EXPECT_EQ(steps[i].at("k"), std::to_string(i + 1));
         EXPECT_EQ(steps[i].at("dir"), "1");
-        EXPECT_EQ(frameAt(number(steps[i], "after")) - frameAt(number(steps[i], "before")), 1) << text;
+        // From the frame on screen (the clock may stand between two frames
+        // when playback paused) to the next frame, reported at its own time.
+        const double before = number(steps[i], "before"), after = number(steps[i], "after");
+        EXPECT_EQ(frameAt(after), static_cast<long>(std::floor(before * kFps + 0.02)) + 1) << text;
+        EXPECT_NEAR(after * kFps, static_cast<double>(frameAt(after)), 0.02) << text;
     }
     const double last = number(steps.back(), "after");
     EXPECT_GE(last, 12.0);
@@ -271,5 +275,6 @@ TEST(ProgramAutomation, SteppedSeekDriverEndsSettled) {
     EXPECT_EQ(end[0].at("resume"), "1");
     EXPECT_EQ(end[0].at("settled"), "1") << text;
 }
+
 
 }  // namespace
