@@ -13,9 +13,11 @@ extern "C" {
 }
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -276,5 +278,62 @@ TEST(ProgramAutomation, SteppedSeekDriverEndsSettled) {
     EXPECT_EQ(end[0].at("settled"), "1") << text;
 }
 
+// Near-white pixels (subtitle ink; the clip's pattern has none below its
+// frame counter) in the rows from fromRow down, with their bounding box.
+struct Ink {
+    long count = 0;
+    int left = std::numeric_limits<int>::max(), right = -1, top = std::numeric_limits<int>::max(), bottom = -1;
+};
+Ink inkBelow(const Rgb& image, int fromRow) {
+    Ink ink;
+    for (int y = fromRow; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3];
+            if (std::min({p[0], p[1], p[2]}) < 215) continue;
+            ++ink.count;
+            ink.left = std::min(ink.left, x);
+            ink.right = std::max(ink.right, x);
+            ink.top = std::min(ink.top, y);
+            ink.bottom = std::max(ink.bottom, y);
+        }
+    return ink;
+}
+
+// A subtitle file loaded by the hooks and the render dump of the picture as
+// drawn: the subtitle's white ink stands in the lower part of the picture,
+// centred, where the clip itself has none.
+TEST(ProgramAutomation, RenderShotShowsTheSubtitleInkAtTheBottomCentre) {
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
+    const auto subtitles = scratch.path() / "film.srt";
+    std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:30,000\nWWWW WWWW\n";
+    const auto dump = scratch.path() / "drawn.png";
+    const auto log = scratch.path() / "player.log";
+    ChildProgram player(scratch.path() / "config", log, {film.string()},
+                        withHooks({{"QX_RENDERDUMP", "1"},
+                                   {"QX_SUBTITLE_FILE", subtitles.string()},
+                                   {"QX_RENDERSHOT", dump.string()}}));
+    ASSERT_TRUE(player.started());
+    // The dump is renamed into place whole.
+    ASSERT_TRUE(player.waitUntil([&] { return std::filesystem::exists(dump); })) << fileText(log);
+    const std::string text = fileText(log);
+    quit(player, log);
+    EXPECT_NE(text.find("[Core] 外挂字幕已加载 path=" + subtitles.string()), std::string::npos) << text;
+
+    const auto image = readPNG(dump);
+    ASSERT_TRUE(image);
+    ASSERT_GT(image->width, 100);
+    ASSERT_GT(image->height, 75);
+    const Ink ink = inkBelow(*image, image->height * 6 / 10);
+    const long area = static_cast<long>(image->width) * (image->height - image->height * 6 / 10);
+    EXPECT_GT(ink.count, area / 300) << "subtitle ink in the lower part";
+    EXPECT_NEAR((ink.left + ink.right) / 2.0, image->width / 2.0, image->width * 0.1) << "centred";
+
+    // The clip's own pictures have no such ink there.
+    for (const Rgb& frame : decodeEveryFrame(film.string())) {
+        const long plain = inkBelow(frame, frame.height * 6 / 10).count;
+        ASSERT_LT(plain, static_cast<long>(frame.width) * (frame.height - frame.height * 6 / 10) / 1000);
+    }
+}
 
 }  // namespace
