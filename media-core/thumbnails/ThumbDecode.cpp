@@ -336,6 +336,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> cachedKeyFor(const WorkerSt
     return std::nullopt;
 }
 
+// The last index time at or before t, or the first when every one is later
+// (the index must not be empty).
+std::int64_t indexEntryAtOrBefore(const std::vector<std::int64_t>& times, std::int64_t t) {
+    const auto it = std::upper_bound(times.begin(), times.end(), t);
+    return it == times.begin() ? *it : *std::prev(it);
+}
+
 void dumpThumbnail(std::int64_t keyUs, const std::vector<std::uint8_t>& data) {
     static const std::optional<std::string> dir = platform::env::value("QX_THUMBS_DUMP");
     if (!dir || dir->empty()) return;
@@ -365,16 +372,21 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
     AVStream* st = streamOf(w);
     const AVRational tb = st->time_base;
     std::optional<std::int64_t> predictedKey;  // stream time line
+    std::optional<std::int64_t> predictedEntry;  // the index time it comes from
 
     // 1. A trusted index names the key at once.
     if (!w.keyframeTimesUs.empty()) {
-        const std::int64_t probe = T - w.indexOffsetUs;
-        auto it = std::upper_bound(w.keyframeTimesUs.begin(), w.keyframeTimesUs.end(), probe);
-        const std::int64_t key = (it == w.keyframeTimesUs.begin() ? *it : *std::prev(it)) + w.indexOffsetUs;
+        predictedEntry = indexEntryAtOrBefore(w.keyframeTimesUs, T - w.indexOffsetUs);
+        const std::int64_t key = *predictedEntry + w.indexOffsetUs;
         predictedKey = key;
         const std::int64_t relKey = std::max<std::int64_t>(key - origin, 0);
         if (w.producedKeys.count(relKey)) {
             postNote(w, relTarget, relKey);
+            return 1;
+        }
+        if (const auto alias = w.keyAliases.find(relKey);
+            alias != w.keyAliases.end() && w.producedKeys.count(alias->second)) {
+            postNote(w, relTarget, alias->second);
             return 1;
         }
     }
@@ -574,15 +586,22 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
         w.indexOffsetUs = offset;
         w.offsetCalibrated = true;
         if (offset != 0) {
-            auto p = std::upper_bound(w.keyframeTimesUs.begin(), w.keyframeTimesUs.end(), T - offset);
-            predictedKey = (p == w.keyframeTimesUs.begin() ? *p : *std::prev(p)) + offset;
+            predictedEntry = indexEntryAtOrBefore(w.keyframeTimesUs, T - offset);
+            predictedKey = *predictedEntry + offset;
             platform::log::debugCore(id, "[Thumb] 索引 dts→pts 偏移校准 %.1fms", static_cast<double>(offset) / 1000.0);
         }
     }
     w.producedKeys.insert(key);
     if (predictedKey) {
         const std::int64_t relPredicted = std::max<std::int64_t>(*predictedKey - origin, 0);
-        if (std::llabs(relPredicted - key) <= kReplayToleranceUs) w.producedKeys.insert(relPredicted);
+        if (std::llabs(relPredicted - key) <= kReplayToleranceUs) {
+            w.producedKeys.insert(relPredicted);
+        } else if (predictedEntry && *predictedEntry == indexEntryAtOrBefore(w.keyframeTimesUs, framePts)) {
+            // The keyframe of the predicted index entry, its picture at
+            // another distance from its index time than the offset: later
+            // targets predicted there are answered with it, not decoded again.
+            w.keyAliases[relPredicted] = key;
+        }
     }
     ++w.picturesMade;
     dumpThumbnail(key, *encoded);

@@ -98,6 +98,10 @@ struct WorkerState {
     std::vector<std::int64_t> sweepTargets;  // visiting order
     std::size_t nextTarget = 0;
     std::set<std::int64_t> producedKeys;     // relative
+    // Keys predicted from the index (relative) whose picture came out at
+    // another time (a keyframe whose picture lies farther from its index
+    // time than the calibrated offset says) -> that picture's key.
+    std::map<std::int64_t, std::int64_t> keyAliases;
 
     // What later targets can reuse.
     std::deque<FailureRecord> failures;

@@ -1,6 +1,7 @@
 // The thumbnailer with its worker on real files: hover pictures of rotated,
 // anamorphic and PQ clips match reference pictures made by ffmpeg; a hover
-// request is served while the sweep runs; a thumbnailer dropped without
+// request is served while the sweep runs; a keyframe is decoded once for
+// every target it answers; a thumbnailer dropped without
 // shutdown still ends its worker, which closes its file.
 #include "thumbnails/QXTimelineThumbnailer.hpp"
 #include "thumbnails/ThumbWorker.hpp"
@@ -144,6 +145,30 @@ TEST(ThumbnailerWorkerTest, HoverIsServedWhileTheSweepRunsAndTheSweepThenCoversT
     t->requestPreviewAt(20.9);
     ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(20.9, &exact) && exact; }, 10s));
     EXPECT_EQ(t->encodedByKey().size(), pictures);
+    t->shutdown();
+    EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
+}
+
+// Open GOPs: the first keyframe's picture lies 80 ms after its index time,
+// every later one's 120 ms, the offset the first picture calibrates. A second
+// target inside the first keyframe's interval is answered with the picture
+// already made (the same object), not by decoding the keyframe again.
+TEST(ThumbnailerWorkerTest, AKeyframeOffUnlikeTheOthersIsDecodedOnceForItsWholeInterval) {
+    platform::RunLoop loop;
+    auto t = makeThumbnailer("thumb_open_gop.mp4", 10'000'000, nullptr);
+    bool exact = false;
+    t->requestPreviewAt(3.0);  // the keyframe at 2 s calibrates the offset
+    ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(3.0, &exact) && exact; }, 20s));
+    t->requestPreviewAt(1.0);
+    ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(1.0, &exact) && exact; }, 20s));
+    const auto first = t->previewImageAt(1.0, &exact);
+    ASSERT_EQ(t->encodedByKey().count(0), 1u);
+    for (const double seconds : {1.5, 0.5, 1.9}) {
+        t->requestPreviewAt(seconds);
+        ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(seconds, &exact) && exact; }, 10s)) << seconds;
+        EXPECT_EQ(t->previewImageAt(seconds, &exact), first) << seconds;
+    }
+    EXPECT_EQ(t->encodedByKey().size(), 2u);
     t->shutdown();
     EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
 }
