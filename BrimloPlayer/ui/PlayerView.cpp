@@ -230,8 +230,10 @@ void PlayerView::showControlsInSurface(const QImage& cache, const QRegion& regio
                      static_cast<int>(std::ceil(r.width() * dpr)) + pad, static_cast<int>(std::ceil(r.height() * dpr)) + pad);
     };
     // Every redraw counts, shown or not: a buffer reused later catches up on it.
-    const QRect redrawnPx = toPixels(region.boundingRect(), 1) & cachePx;
-    controlsOverlayBuffers_.noteRedrawn(redrawnPx);
+    QRegion redrawnRegion;
+    for (const QRect& r : region) redrawnRegion += toPixels(r, 1) & cachePx;
+    const QRect redrawnPx = redrawnRegion.boundingRect();
+    controlsOverlayBuffers_.noteRedrawn(redrawnRegion);
     const QRect area = controlsArea();
     if (area.isEmpty()) {
         if (controlsOverlay_) {

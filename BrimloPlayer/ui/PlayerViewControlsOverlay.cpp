@@ -25,10 +25,10 @@ PlayerViewControlsOverlay::PlayerViewControlsOverlay() : pool_(std::make_shared<
 
 PlayerViewControlsOverlay::~PlayerViewControlsOverlay() = default;
 
-void PlayerViewControlsOverlay::noteRedrawn(const QRect& rect) {
-    if (rect.isEmpty()) return;
+void PlayerViewControlsOverlay::noteRedrawn(const QRegion& region) {
+    if (region.isEmpty()) return;
     ++redraws_;
-    recent_.emplace_back(redraws_, rect);
+    recent_.emplace_back(redraws_, region);
     while (recent_.size() > kRecentRedraws) recent_.pop_front();
 }
 
@@ -54,15 +54,15 @@ std::shared_ptr<PlayerViewControlsOverlay::Overlay> PlayerViewControlsOverlay::t
     }
     // What to copy: everything for a new buffer or one of another shape, or
     // one filled before the redraws remembered; else the redraws since.
-    QRect stale = px;
+    QRegion stale(px);
     if (spare.overlay) {
         const Overlay& o = *spare.overlay;
         const bool same = o.x == px.x() && o.y == px.y() && o.width == px.width() && o.height == px.height();
         const bool remembered = spare.filledAt == redraws_ || (!recent_.empty() && recent_.front().first <= spare.filledAt + 1);
         if (same && remembered) {
-            stale = QRect();
-            for (const auto& [count, rect] : recent_)
-                if (count > spare.filledAt) stale |= rect & px;
+            stale = QRegion();
+            for (const auto& [count, region] : recent_)
+                if (count > spare.filledAt) stale += region & px;
         }
     } else {
         spare.overlay = std::make_unique<Overlay>();
@@ -74,7 +74,7 @@ std::shared_ptr<PlayerViewControlsOverlay::Overlay> PlayerViewControlsOverlay::t
     overlay.height = px.height();
     overlay.changed.reset();
     const std::size_t count = static_cast<std::size_t>(px.width()) * static_cast<std::size_t>(px.height());
-    if (stale == px) {
+    if (stale == QRegion(px)) {
         // Copied whole: appended row by row, so no pixel is zero-filled
         // first (a buffer of another shape, or a new one, as the hover card
         // appears or moves the area).
@@ -85,16 +85,18 @@ std::shared_ptr<PlayerViewControlsOverlay::Overlay> PlayerViewControlsOverlay::t
             overlay.pixels.insert(overlay.pixels.end(), src, src + px.width());
         }
         pixelsCopied_ += count;
-        stale = QRect();
+        stale = QRegion();
     }
     overlay.pixels.resize(count);
-    for (int row = stale.top(); row <= stale.bottom() && !stale.isEmpty(); ++row) {
-        const auto* src = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(row)) + stale.x();
-        auto dst = overlay.pixels.begin() + static_cast<std::ptrdiff_t>(row - px.y()) * px.width() + (stale.x() - px.x());
-        std::copy(src, src + stale.width(), dst);
+    // The region's rectangles do not overlap: no pixel is copied twice.
+    for (const QRect& r : stale) {
+        for (int row = r.top(); row <= r.bottom(); ++row) {
+            const auto* src = reinterpret_cast<const std::uint32_t*>(cache.constScanLine(row)) + r.x();
+            auto dst = overlay.pixels.begin() + static_cast<std::ptrdiff_t>(row - px.y()) * px.width() + (r.x() - px.x());
+            std::copy(src, src + r.width(), dst);
+        }
+        pixelsCopied_ += static_cast<std::uint64_t>(r.width()) * static_cast<std::uint64_t>(r.height());
     }
-    if (!stale.isEmpty())
-        pixelsCopied_ += static_cast<std::uint64_t>(stale.width()) * static_cast<std::uint64_t>(stale.height());
     // Back to the pool when the last holder lets go (on whichever thread).
     const std::uint64_t filledAt = redraws_;
     return std::shared_ptr<Overlay>(spare.overlay.release(), [pool = pool_, filledAt](Overlay* done) {

@@ -16,6 +16,7 @@
 
 #include <QImage>
 #include <QRect>
+#include <QRegion>
 
 #include <cstdint>
 #include <deque>
@@ -31,10 +32,12 @@ public:
     PlayerViewControlsOverlay(const PlayerViewControlsOverlay&) = delete;
     PlayerViewControlsOverlay& operator=(const PlayerViewControlsOverlay&) = delete;
 
-    // The cache was redrawn in `rect` (cache pixels). Every redraw is told,
+    // The cache was redrawn in `region` (cache pixels). Every redraw is told,
     // including those outside the area shown: a reused buffer catches up on
-    // all of them.
-    void noteRedrawn(const QRect& rect);
+    // all of them, rectangle by rectangle (the pointer's card at one end of
+    // the bar and a time label at the other are two small copies, not the
+    // band between them).
+    void noteRedrawn(const QRegion& region);
     // An overlay holding the cache's pixels in `area` (cache pixels, inside
     // the cache), placed at the area's corner; its `changed` is left for the
     // caller. Null for an empty area or a null cache.
@@ -49,6 +52,6 @@ private:
     std::uint64_t redraws_ = 0;  // redraws noted so far
     // The latest redraws: (count after it, rectangle); older ones are
     // forgotten, and a buffer filled before them is copied whole.
-    std::deque<std::pair<std::uint64_t, QRect>> recent_;
+    std::deque<std::pair<std::uint64_t, QRegion>> recent_;
     std::uint64_t pixelsCopied_ = 0;
 };

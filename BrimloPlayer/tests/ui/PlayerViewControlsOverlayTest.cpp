@@ -37,12 +37,13 @@ struct Cache {
 }  // namespace
 
 // A controls frame that redraws a band of the bar copies that band once the
-// earlier buffers are back, and every overlay still shows the whole cache.
+// earlier buffers are back (bands apart each on its own), and every overlay
+// still shows the whole cache.
 TEST(PlayerViewControlsOverlay, CopiesOnlyWhatWasRedrawnIntoABufferThatCameBack) {
     struct Step {
         const char* what;
         QRect area;
-        QRect redrawn;     // painted in the cache before the overlay is taken
+        QRegion redrawn;    // painted in the cache before the overlay is taken
         bool keepPrevious;  // the overlay before this one is still held (the GPU's thread)
         std::uint64_t copied;
     };
@@ -54,6 +55,8 @@ TEST(PlayerViewControlsOverlay, CopiesOnlyWhatWasRedrawnIntoABufferThatCameBack)
         {"both back: the newest, catching up on one band", bar, QRect(40, 21, 2, 3), false, 2 * 3},
         {"a redraw outside the area, then one inside", bar, QRect(0, 0, 64, 10), false, 0},
         {"inside: the band only", bar, QRect(5, 22, 3, 3), false, 3 * 3},
+        {"two bands far apart (a card at one end, a label at the other): each alone", bar,
+         QRegion(2, 24, 3, 2) + QRect(58, 30, 4, 3), false, 3 * 2 + 4 * 3},
         {"the area grows (the card above the bar): all of it", QRect(0, 5, 64, 35), QRect(20, 5, 10, 10), false, 64 * 35},
         {"back to the bar: the bar's buffer catches up", bar, QRect(20, 15, 10, 10), false, 10 * 5},
     };
@@ -64,7 +67,7 @@ TEST(PlayerViewControlsOverlay, CopiesOnlyWhatWasRedrawnIntoABufferThatCameBack)
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         if (!step.redrawn.isEmpty()) {
-            cache.paint(step.redrawn);
+            for (const QRect& r : step.redrawn) cache.paint(r);
             buffers.noteRedrawn(step.redrawn);
         }
         if (!step.redrawn.intersects(step.area) && !step.redrawn.isEmpty()) continue;  // the view skips it
