@@ -314,9 +314,11 @@ void AutomationHookRunner::uiSeekFire(PlayerCoreInner& core, const std::shared_p
 void PlayerCoreInner::installAutomationHooksForOpenedPath(const std::string& path) {
     platform::checkOnMainThread(__func__);
     if (!qxAutomationEnabled()) return;
-    const AutomationSchedule schedule =
-        buildAutomationSchedule(true, processEnvironmentLookup(), path, duration_);
-    if (schedule.empty()) return;
+    runAutomationSchedule(buildAutomationSchedule(true, processEnvironmentLookup(), path, duration_));
+}
+
+void PlayerCoreInner::runAutomationSchedule(const AutomationSchedule& schedule) {
+    platform::checkOnMainThread(__func__);
     for (const AutomationAction& action : schedule.actions) {
         if (action.immediate) {
             AutomationHookRunner::run(*this, action);

@@ -108,6 +108,7 @@ struct QXTimelinePreviewImage;
 
 namespace qx {
 
+struct AutomationSchedule;
 
 // Queue capacities a core starts with (a session start re-sizes them).
 inline constexpr std::size_t kInitialVideoPacketCapacity = 48;
@@ -679,6 +680,10 @@ public:
     // Automation mode only: runs and schedules the scripted hooks the
     // environment asks for, after a successful open of path.
     void installAutomationHooksForOpenedPath(const std::string& path);
+    // The install's body: runs and schedules the actions of a schedule.
+    void runAutomationSchedule(const AutomationSchedule& schedule);
+    // Tests: the stepped seek driver's current timer (null when none runs).
+    const std::shared_ptr<platform::DispatchTimer>& uiSeekTimerForTesting() const { return uiSeekTimer_; }
 
 private:
     friend struct AutomationHookRunner;
