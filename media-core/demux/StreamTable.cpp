@@ -172,8 +172,18 @@ StreamInfo describeStream(const AVStream* st, std::int64_t timelineOriginUs, boo
     }
     if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         info.channels = par->ch_layout.nb_channels;
+        // A container that gives only the count (order unspecified) is
+        // described by the usual layout of that many channels ("stereo",
+        // "5.1"): its own description would repeat the count ("2 channels").
+        AVChannelLayout layout{};
+        if (par->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && par->ch_layout.nb_channels > 0)
+            av_channel_layout_default(&layout, par->ch_layout.nb_channels);
+        else if (av_channel_layout_copy(&layout, &par->ch_layout) < 0)
+            layout = AVChannelLayout{};
         char text[kChannelLayoutText] = {};
-        if (av_channel_layout_describe(&par->ch_layout, text, sizeof text) >= 1) info.channelLayout = text;
+        if (layout.nb_channels > 0 && av_channel_layout_describe(&layout, text, sizeof text) >= 1)
+            info.channelLayout = text;
+        av_channel_layout_uninit(&layout);
     }
     if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
         info.bitDepth = lumaBitDepth(par);

@@ -68,7 +68,7 @@ TEST_P(FixtureTable, StreamTableAndChoice) {
     if (c.audio >= 0) {
         const qx::StreamInfo& a = d.streams()[c.audio];
         EXPECT_EQ(a.channels, 2);
-        EXPECT_FALSE(a.channelLayout.empty());
+        EXPECT_EQ(a.channelLayout, "stereo");  // never "2 channels", repeating the count
         EXPECT_FALSE(a.decoderName.empty());
     }
     if (c.shiftedOrigin) {  // known once analysed
