@@ -15,16 +15,17 @@
 // the abort, growth following, each published under its own lock). What else
 // other threads read is published under one lock at a time, each annotated
 // for Clang's thread-safety analysis (scripts/thread-safety-check); the
-// workers (DemuxWorkers) publish their tokens under their own. eventsMutex_
-// (recovery events), altVideoMutex_ and tsPcrMutex_ (the alternate video and
-// PCR identity lists), contentJobMutex_ (the content scan job's hand-off to
-// the player core).
+// workers (DemuxWorkers) publish their tokens under their own, and the content
+// scans (DemuxContentScans) their job's hand-off to the player core and the
+// search mark. eventsMutex_ (recovery events), altVideoMutex_ and tsPcrMutex_
+// (the alternate video and PCR identity lists).
 #pragma once
 
 #include "demux/AsfRecovery.hpp"
 #include "demux/AuxIO.hpp"
 #include "demux/ChunkedRecovery.hpp"
 #include "demux/ContentScanJob.hpp"
+#include "demux/DemuxContentScans.hpp"
 #include "demux/DemuxSourceIO.hpp"
 #include "demux/DemuxWorkers.hpp"
 #include "demux/DoviElJoiner.hpp"
@@ -301,7 +302,7 @@ public:
     void verifyMp4SeekRap(std::int64_t absUs, int streamIndex, bool forward, int& result);
     void clearTsRecoveryCarry();
     int rapCorrections() const { return rapCorrections_; }
-    bool tsRapScanRetired() const { return tsRapScanRetired_; }
+    bool tsRapScanRetired() const { return content_.tsRap.retired; }
 
     // ===== Prefetch and keep-alive workers ==================================================
     // (the policies in DemuxerPrefetch.cpp; the workers are DemuxWorkers', their
@@ -365,25 +366,27 @@ public:
     // The player core's audio thread: the byte position of an audio packet that failed to decode.
     void notePendingFlacLacingPos(std::int64_t pos) { pendingFlacLacingPos_.store(pos); }
 
-    // ===== Content map of files with missing stretches (DemuxerContentMap.cpp) ==========
+    // ===== Content map of files with missing stretches ==================================
+    // (the map, the scans and the job are DemuxContentScans'; the steps that
+    // move the format context are in DemuxerContentSeek.cpp.)
     // The background scan job waiting for the player core (any thread): the
     // core tests contentScanJobPending() and then takes the job.
-    bool contentScanJobPending() const { return jobPending_.load(std::memory_order_acquire); }
-    std::shared_ptr<MkvContentScanJob> takeMkvContentScanJob();
+    bool contentScanJobPending() const { return content_.jobPending(); }
+    std::shared_ptr<MkvContentScanJob> takeMkvContentScanJob() { return content_.takeJob(); }
     // Monotonic µs at which the current search for content began; 0 none (any thread).
-    std::int64_t contentSearchStartUs() const { return contentSearchStartUs_.load(); }
+    std::int64_t contentSearchStartUs() const { return content_.searchStartUs(); }
     // The last snapped seek target (timeline µs), -1 none; the core resets it after each seek.
-    std::int64_t snappedTargetUs() const { return snappedTargetUs_; }
-    void resetSnappedTarget() { snappedTargetUs_ = -1; }
+    std::int64_t snappedTargetUs() const { return content_.snappedTargetUs; }
+    void resetSnappedTarget() { content_.snappedTargetUs = -1; }
     // Demux owner: the demuxer's content map (null before preparation), for diagnostics and tests.
-    std::shared_ptr<const qxresil::MkvContentMap> contentMap() const { return contentMap_; }
+    std::shared_ptr<const qxresil::MkvContentMap> contentMap() const { return content_.map(); }
     // Scans [from, to) of the open file into the content map; false when the
     // map does not apply or the scan was aborted. Demux owner.
     bool mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirstIsland, const std::function<bool()>* abort,
                         const char* label);
     // Derives index entries and cut ranges from the map and hands them on. Demux owner.
     void mkvContentPublish();
-    int contentJumpCount() const { return jumpCount_; }
+    int contentJumpCount() const { return content_.read.jumpCount; }
     int sampleEofRetries() const { return sampleEofRetries_; }
     int skippedSamples() const { return skippedSamples_; }
 
@@ -561,7 +564,6 @@ private:
          isRawAudio_ = false, isRawAac_ = false;
     bool deliveryJumpCheck_ = false;
     std::int64_t deliveryJumpBytes_ = 0;
-    bool noTsRapScan_ = false;
 
     // The source I/O: the local I/O and its I/O context, the abort, the
     // open thread, the flush another thread asked for, and growth following.
@@ -630,8 +632,6 @@ private:
     // The read-time repairs wait this long after an open or a seek (readRepairHeld).
     static constexpr std::int64_t kReadRepairHoldUs = 300000;
     std::int64_t tsRepairGraceUs_ = 0;
-    bool tsQuickProbed_ = false;
-    bool tsRapScanRetired_ = false;
     std::set<std::int64_t> verifiedRaps_;
     int rapCorrections_ = 0;
 
@@ -681,7 +681,7 @@ private:
     bool mkvContentPrepare();
     bool mkvContentJumpAfterCut(AVPacket* pkt, int& result);
     bool tsSyncAtPos(std::int64_t pos);
-    bool mp4PacketGarbage(const AVPacket* pkt);
+    bool mp4PacketGarbage(const AVPacket* pkt) const;
     void attemptAnnexBTailDrain(AVPacket* pkt, int& result);
     // Withdraws the one Annex B tail drain allowed per seek or open.
     void resetAnnexBTailPermission();
@@ -760,42 +760,15 @@ private:
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }
     int sampleEofRetries_ = 0;
     int skippedSamples_ = 0, skipNotices_ = 0;
-    std::int64_t pendingCutPos_ = -1;
     bool truncationEvidence_ = false;
     bool mkvSegmentChecked_ = false, mp3HeaderChecked_ = false;
     std::int64_t zeroTailCheckedEnd_ = -1;
     int zeroTailChecks_ = 0;
-    // Content-map state the read path consults (the content map sets it).
-    bool needKeyframe_ = false;
-    int jumpCount_ = 0;
-    bool tsNoiseSeen_ = false;
-    int mp4NoiseRun_ = 0;
-    std::int64_t mp4NoiseFrom_ = -1;
-    int contentKind_ = 0;
-    bool contentPrepared_ = false, contentNotApplicable_ = false;
-    // The content map and what its scans need (reset at every open).
-    std::shared_ptr<qxresil::MkvContentMap> contentMap_;
-    std::int64_t firstContentPos_ = -1;
-    std::vector<std::uint32_t> mkvTrackNumbers_;
-    std::int32_t mkvVideoTrack_ = 0;
-    std::int32_t tsVideoPid_ = -1;
-    std::shared_ptr<const std::vector<qxresil::Mp4KeyEntry>> mp4Keys_;
-    std::int32_t mp4LengthSize_ = 4;
-    bool mp4IsHevc_ = false;
-    bool cuesChecked_ = false, cuesUsable_ = false;
-    std::int64_t cuesStart_ = -1, cuesEnd_ = -1;
-    AVFormatContext* indexedContext_ = nullptr;
-    std::vector<std::int64_t> indexedPositions_;  // sorted
-    int scanLogCount_ = 0;
-    // The background scan job: the running one, the batch merged last, and
-    // the hand-off to the player core (contentJobMutex_).
-    std::shared_ptr<MkvContentScanJob> scanJob_;
-    std::uint64_t mergedBatch_ = 0;
-    platform::Mutex contentJobMutex_;
-    std::shared_ptr<MkvContentScanJob> jobHandoff_ GUARDED_BY(contentJobMutex_);
-    std::atomic<bool> jobPending_{false};
-    std::atomic<std::int64_t> contentSearchStartUs_{0};
-    std::int64_t snappedTargetUs_ = -1;
+    // The content scans: the map, its scan job and hand-off, the read path's
+    // cursors over it (DemuxContentScans states what crosses threads).
+    DemuxContentScans content_;
+    // Runs a callback over the open file's stored bytes (withFileReader on path_).
+    DemuxContentScans::FileReaderRun storedFileReader();
     void resetContentMapState();
     bool mkvCuesUsable();
     void mkvContentStartJob();
@@ -805,13 +778,6 @@ private:
     bool mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks);
     std::int64_t estimateBytePos(std::int64_t ticks) const;
     std::int64_t tsIslandBisect(std::int64_t targetUs, std::int64_t islandStart, std::int64_t islandEnd, int stream);
-    // Marks the time a search for content began (nested calls keep the outer start).
-    struct ContentSearchMark {
-        explicit ContentSearchMark(std::atomic<std::int64_t>& start);
-        ~ContentSearchMark();
-        std::atomic<std::int64_t>& start;
-        bool owner = false;
-    };
 };
 
 }  // namespace qx

@@ -5,7 +5,6 @@
 // tests recognise noise in MPEG-TS and MP4 reads.
 #include "demux/Demuxer.hpp"
 
-#include "io/AccessUnitSyntax.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/MkvParsers.hpp"
 #include "platform/Log.hpp"
@@ -78,28 +77,14 @@ bool Demuxer::tsSyncAtPos(std::int64_t pos) {
     return sync;
 }
 
-bool Demuxer::mp4PacketGarbage(const AVPacket* pkt) {
-    if (!pkt || !pkt->data || pkt->size <= 0) return false;
-    const int L = mp4LengthSize_, size = pkt->size;
-    if (L >= 1 && L <= 4 && L < size && std::min(size, 4096) >= L && prefixPlausible(pkt->data, L, size)) return false;
-    if ((L == 0 || L > 4 || (size >= 5 && L != 4)) && size > 4 && prefixPlausible(pkt->data, 4, size)) return false;
-    const AccessUnitVerdict v =
-        checkAccessUnitSyntax(pkt->data, static_cast<std::size_t>(size),
-                              accessUnitKind(kAccessUnitLengthPrefixed, static_cast<std::uint64_t>(std::clamp(L, 1, 4))),
-                              mp4IsHevc_ ? kAccessUnitHevc : 0, -1);
-    if (v.verdict == AccessUnitVerdict::kValid) return false;
-    if (v.verdict != AccessUnitVerdict::kInvalid) return true;
-    if (v.resyncOffset > 0) return false;
-    if (v.units == 0) return true;
-    return !v.sawPicture;
-}
+bool Demuxer::mp4PacketGarbage(const AVPacket* pkt) const { return content_.mp4PacketGarbage(pkt); }
 
 void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
     const std::shared_ptr<LocalFileIO> io = ownerIO();
     if (!io || !resilient_ || growthActive() || !ctx_ || aborted()) return;
 
-    if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && !contentNotApplicable_ && mkvContentPrepare() &&
-        contentKind_ == kContentMp4) {
+    if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && !content_.notApplicable() && mkvContentPrepare() &&
+        content_.kind() == kContentMp4) {
         AVStream* st = ctx_->streams[videoIndex_];
         const std::int64_t ts = av_rescale_q(absUs, AV_TIME_BASE_Q, st->time_base);
         const int index = av_index_search_timestamp(st, ts, forward ? 0 : AVSEEK_FLAG_BACKWARD);
@@ -114,7 +99,7 @@ void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
                     got = reader(e->pos, head, static_cast<std::uint64_t>(std::min<std::int64_t>(size, kMp4NoiseProbe)));
                 },
                 false);
-            const int L = mp4LengthSize_;
+            const int L = content_.mp4LengthSize();
             bool plausible = false;
             if (L >= 1 && L <= 4 && size > L && got >= L) plausible = prefixPlausible(head, L, size);
             if (!plausible && size >= 5 && got >= 4 && L != 4) plausible = prefixPlausible(head, 4, size);
@@ -123,30 +108,30 @@ void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
             if (plausible && std::all_of(head, head + std::max<std::int64_t>(got, 0), [](std::uint8_t b) { return b == 0; }))
                 plausible = false;
             if (!plausible && !aborted()) {
-                pendingCutPos_ = e->pos;
+                content_.read.pendingCutPos = e->pos;
                 if (qxDebugEnabled())
                     platform::log::printf("[Demux] 内容地图（MP4）：seek 落点样本 @%lld 是噪声 → 按读截断找下一孤岛\n",
                                           static_cast<long long>(e->pos));
             }
         }
     }
-    if (isMpegTs_ && ctx_->pb && pendingCutPos_ == -1) {
+    if (isMpegTs_ && ctx_->pb && content_.read.pendingCutPos == -1) {
         const std::int64_t pos = avio_tell(ctx_->pb);
         if (!tsSyncAtPos(pos) && !aborted()) {
-            tsNoiseSeen_ = true;
-            pendingCutPos_ = pos;
+            content_.read.tsNoiseSeen = true;
+            content_.read.pendingCutPos = pos;
             if (qxDebugEnabled())
                 platform::log::printf("[Demux] 内容地图（TS）：seek 落点 @%lld 没有同步串（噪声区）→ 按读截断找下一孤岛\n",
                                       static_cast<long long>(pos));
         }
     }
-    if (isMatroska_ && !isMpegTsOrPs_ && ctx_->pb && cuesChecked_ && cuesUsable_) {
+    if (isMatroska_ && !isMpegTsOrPs_ && ctx_->pb && content_.cuesKnownUsable()) {
         const std::int64_t pos = avio_tell(ctx_->pb);
         std::int64_t head = -1;
         withFileReader(
             path_, [&](const PositionalReader& reader, std::int64_t) { head = readMkvClusterHead(reader, pos); }, false);
         if (head < 0 && !aborted()) {
-            pendingCutPos_ = pos;
+            content_.read.pendingCutPos = pos;
             if (qxDebugEnabled())
                 platform::log::printf("[Demux] 内容地图：seek 落点 @%lld 不是簇头（未下载区）→ 按读截断找下一孤岛\n",
                                       static_cast<long long>(pos));
@@ -154,42 +139,12 @@ void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
     }
 }
 
-std::int64_t Demuxer::estimateBytePos(std::int64_t t) const {
-    if (contentKind_ == kContentMp4) {
-        if (!mp4Keys_ || mp4Keys_->empty()) return 0;
-        std::int64_t pos = mp4Keys_->front().pos;
-        for (const auto& k : *mp4Keys_)
-            if (k.ptsUs <= t) pos = k.pos;
-        return pos;
-    }
-    const qxresil::MkvContentMap& map = *contentMap_;
-    const std::int64_t scale = std::max<std::int64_t>(1, map.timecodeScale);
-    std::int64_t e = 0, f = 0;
-    std::int64_t b = ownerIO() ? ownerIO()->size() : 0;
-    std::int64_t d = (durationUs_.load() + timelineOriginUs_) * 1000 / scale;
-    for (const auto& island : map.islands) {
-        if (island.lastTs <= t && island.endPos > e) {
-            e = island.endPos;
-            f = island.lastTs;
-        }
-    }
-    bool right = false;
-    for (const auto& island : map.islands)
-        if (island.firstTs > t && (!right || island.startPos < b)) {
-            b = island.startPos;
-            d = island.firstTs;
-            right = true;
-        }
-    if (f < d && e < b) return e + static_cast<std::int64_t>(static_cast<double>(t - f) * (b - e) / (d - f));
-    return e;
-}
-
 bool Demuxer::mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks) {
     const int si = contentPositioningStream();
-    if (si < 0 || !ctx_ || static_cast<unsigned>(si) >= ctx_->nb_streams || !contentMap_) return false;
+    if (si < 0 || !ctx_ || static_cast<unsigned>(si) >= ctx_->nb_streams || !content_.map()) return false;
     AVStream* st = ctx_->streams[si];
-    const std::int64_t scale = std::max<std::int64_t>(1, contentMap_->timecodeScale);
-    if (contentKind_ == kContentTs) {
+    const std::int64_t scale = std::max<std::int64_t>(1, content_.map()->timecodeScale);
+    if (content_.kind() == kContentTs) {
         dropSeekPushback();
         std::int64_t target = pos;
         const std::int64_t size = ownerIO() ? ownerIO()->size() : 0;
@@ -213,10 +168,10 @@ bool Demuxer::mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks) {
                                   (ticks * scale / 1000 - timelineOriginUs_) / 1e6, r);
         return r >= 0;
     }
-    if (contentKind_ == kContentMp4) {
+    if (content_.kind() == kContentMp4) {
         ticks += kMp4LandingAfterUs;
-        if (const std::int32_t i = contentMap_->islandAt(pos); i >= 0)
-            for (const auto& e : contentMap_->islands[static_cast<std::size_t>(i)].entries)
+        if (const std::int32_t i = content_.map()->islandAt(pos); i >= 0)
+            for (const auto& e : content_.map()->islands[static_cast<std::size_t>(i)].entries)
                 if (e.pos > pos) {
                     ticks = std::min(ticks, e.ts - kMp4NextKeyMarginUs);
                     break;
@@ -240,7 +195,7 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
     io->bytesSincePacket = 0;
     const bool kindOk = (isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_);
     if (!kindOk || !resilient_ || aborted() || h < 0) {
-        needKeyframe_ = false;
+        content_.read.needKeyframe = false;
         return false;
     }
     const int mode = io->growthMode();
@@ -253,9 +208,9 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
         return true;
     }
     if (!mkvContentPrepare()) return false;
-    ContentSearchMark searching(contentSearchStartUs_);
+    DemuxContentScans::SearchMark searching(content_);
     mkvContentMergeJob();
-    qxresil::MkvContentMap& map = *contentMap_;
+    qxresil::MkvContentMap& map = *content_.map();
     const std::int64_t size = io->size();
 
     if (suspected) {
@@ -303,7 +258,7 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
         const std::int64_t b = a >= 0 ? map.islands[static_cast<std::size_t>(a)].startPos : size;
         if (a >= 0 && b < h) {  // h lies inside island a
             auto& island = map.islands[static_cast<std::size_t>(a)];
-            if (contentKind_ == kContentTs) {
+            if (content_.kind() == kContentTs) {
                 const std::int64_t oldEnd = island.endPos;
                 island.endPos = h;
                 island.endTs = -1;
@@ -314,7 +269,7 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
                                           static_cast<long long>(h));
                 continue;
             }
-            if (contentKind_ == kContentMatroska) {
+            if (content_.kind() == kContentMatroska) {
                 a = -1;
                 break;
             }
@@ -338,14 +293,14 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
         lastDeliveredUs_ >= 0 ? lastDeliveredUs_ - timelineOriginUs_ : std::max<std::int64_t>(0, byteToUsGuess(h));
 
     if (a < 0) {
-        needKeyframe_ = false;
+        content_.read.needKeyframe = false;
         if (!io->cutRanges.empty()) truncationEvidence_ = true;
         if (qxDebugEnabled())
             platform::log::printf("[Demux] 内容地图：截断点 %lld 之后没有内容 → 结束\n", static_cast<long long>(h));
         pushRecoveryEvent("之后的内容无法播放（未下载区域）", -1, -1, -1);
         return false;
     }
-    if (needKeyframe_) {
+    if (content_.read.needKeyframe) {
         auto keyIsland = [&]() -> std::int32_t {
             for (std::size_t i = static_cast<std::size_t>(a); i < map.islands.size(); ++i)
                 if (hasKey(map.islands[i])) return static_cast<std::int32_t>(i);
@@ -362,24 +317,24 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
         }
         mkvContentPublish();
         if (k >= 0) a = k;
-        needKeyframe_ = false;
+        content_.read.needKeyframe = false;
     }
     const auto& island = map.islands[static_cast<std::size_t>(a)];
     const qxresil::MkvIslandEntry* entry = landingEntry(island);
     if (!entry) return false;
     const std::int64_t t = entry->keyTs >= 0 ? entry->keyTs : entry->ts;
     const std::int64_t U = t * std::max<std::int64_t>(map.timecodeScale, 1) / 1000;
-    ++jumpCount_;
+    ++content_.read.jumpCount;
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 内容地图：越过无内容区 [%lld, %lld) %.2fs → %.2fs（第 %d 次跳跃%s）\n",
                               static_cast<long long>(h), static_cast<long long>(island.startPos), cutUs / 1e6,
-                              (U - timelineOriginUs_) / 1e6, jumpCount_, entry->keyTs >= 0 ? "" : "，无关键帧：只有声音");
+                              (U - timelineOriginUs_) / 1e6, content_.read.jumpCount, entry->keyTs >= 0 ? "" : "，无关键帧：只有声音");
     pushRecoveryEvent("跳过无内容区 " + std::to_string(cutUs / 1000000) + "s → " +
                           std::to_string((U - timelineOriginUs_) / 1000000) + "s",
                       -1, -1, -1);
     if (!mkvContentSeekToCluster(entry->pos, t)) return false;
-    mp4NoiseFrom_ = entry->pos;
-    mp4NoiseRun_ = 0;
+    content_.read.mp4NoiseFrom = entry->pos;
+    content_.read.mp4NoiseRun = 0;
     deliveryPos_ = -1;
     std::fill(streamLastPos_.begin(), streamLastPos_.end(), -1);
     endOfStream_.store(false, std::memory_order_release);
@@ -390,15 +345,15 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
 
 bool Demuxer::mkvContentSnapSeek(std::int64_t& targetUs, const std::function<bool()>& cancel) {
     if (!contentMapApplies()) return false;
-    if (!contentPrepared_ || !contentMap_ || contentMap_->islands.empty()) {
-        const bool emptyOk = (isMpegTs_ && tsNoiseSeen_) || (isMatroska_ && !isMpegTsOrPs_);
+    if (!content_.prepared() || !content_.map() || content_.map()->islands.empty()) {
+        const bool emptyOk = (isMpegTs_ && content_.read.tsNoiseSeen) || (isMatroska_ && !isMpegTsOrPs_);
         if (!emptyOk) return false;
     }
     if (!mkvContentPrepare()) return false;
-    const bool scanMode = contentKind_ == kContentTs || (contentKind_ == kContentMatroska && !mkvCuesUsable());
-    qxresil::MkvContentMap& map = *contentMap_;
+    const bool scanMode = content_.kind() == kContentTs || (content_.kind() == kContentMatroska && !mkvCuesUsable());
+    qxresil::MkvContentMap& map = *content_.map();
     if (!scanMode && map.islands.empty()) return false;
-    ContentSearchMark searching(contentSearchStartUs_);
+    DemuxContentScans::SearchMark searching(content_);
     mkvContentMergeJob();
     const std::int64_t scale = std::max<std::int64_t>(map.timecodeScale, 1);
     const std::int64_t K = std::max<std::int64_t>(targetUs, 0) * 1000 / scale;
@@ -463,7 +418,7 @@ bool Demuxer::mkvContentSnapSeek(std::int64_t& targetUs, const std::function<boo
     const qxresil::MkvIslandEntry* entry = landingEntry(map.islands[static_cast<std::size_t>(target)]);
     if (!entry) return false;
     const std::int64_t U = (entry->keyTs >= 0 ? entry->keyTs : entry->ts) * scale / 1000;
-    snappedTargetUs_ = U - timelineOriginUs_;
+    content_.snappedTargetUs = U - timelineOriginUs_;
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 内容地图：seek 目标 %.2fs 无内容 → %.2fs（%s孤岛 @%lld%s）\n",
                               (targetUs - timelineOriginUs_) / 1e6, (U - timelineOriginUs_) / 1e6,

@@ -85,7 +85,6 @@ void Demuxer::resetReadPathState() {
     sampleEofRetries_ = 0;
     skippedSamples_ = 0;
     skipNotices_ = 0;
-    pendingCutPos_ = -1;
     truncationEvidence_ = false;
     mkvSegmentChecked_ = mp3HeaderChecked_ = false;
     zeroTailCheckedEnd_ = -1;
@@ -93,11 +92,7 @@ void Demuxer::resetReadPathState() {
     resetRepairTriggerState();
     resetAnnexBTailPermission();
     annexBLast_ = AnnexBLastPacket{};
-    needKeyframe_ = false;
-    jumpCount_ = 0;
-    tsNoiseSeen_ = false;
-    mp4NoiseRun_ = 0;
-    mp4NoiseFrom_ = -1;
+    content_.read = DemuxContentScans::ReadCursors{};
 }
 
 int Demuxer::reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze) {

@@ -170,7 +170,7 @@ void Demuxer::storeFormatFlags() {
     if (const auto& reset = repairs_.registry().resetMp4RepairState) reset(*this);
     deliveryJumpCheck_ = isMatroska_ || n == "ogg";
     deliveryJumpBytes_ = isMatroska_ ? 262144 : (n == "ogg" ? 27 : 0);
-    noTsRapScan_ = noTsRapScanFromEnvironment();
+    content_.tsRap.off = noTsRapScanFromEnvironment();
 }
 
 void Demuxer::runCheck(const char* label, const std::function<void()>& check) {

@@ -63,23 +63,23 @@ int Demuxer::readPacket(AVPacket* pkt) {
     // Matroska read watch: a read that wanders 16 MiB without a packet ends, so
     // the content map can jump over the noise.
     if (isMatroska_ && resilient_ && io && !io->truncationWatch && io->cutRanges.empty() && !growthActive() &&
-        jumpCount_ == 0 && !contentPrepared_ && !contentNotApplicable_)
+        content_.read.jumpCount == 0 && !content_.prepared() && !content_.notApplicable())
         io->truncationWatch = true;
 
     mkvContentMergeJob();
 
     int r;
-    if (pendingCutPos_ >= 0 && io) {
-        io->cutHitPos = pendingCutPos_;
-        pendingCutPos_ = -1;
-        needKeyframe_ = true;
+    if (content_.read.pendingCutPos >= 0 && io) {
+        io->cutHitPos = content_.read.pendingCutPos;
+        content_.read.pendingCutPos = -1;
+        content_.read.needKeyframe = true;
         r = AVERROR_EOF;
     } else {
         r = readFrameGrowthAware(pkt);
         if (r == AVERROR_INVALIDDATA && isMpegTs_ && io && resilient_ && io->growthMode() == 0 && ctx_->pb) {
             const std::int64_t p = ioPosition();
             if (p >= 0 && !tsSyncAtPos(p)) {
-                tsNoiseSeen_ = true;
+                content_.read.tsNoiseSeen = true;
                 io->cutHitPos = p;
                 if (qxDebugEnabled())
                     platform::log::printf("[Demux] 内容地图（TS）：读错误处 @%lld 没有同步串（噪声区）→ 按读截断找下一孤岛\n",
@@ -87,24 +87,24 @@ int Demuxer::readPacket(AVPacket* pkt) {
                 r = AVERROR_EOF;
             }
         } else if (r >= 0 && isMp4_ && !isFragmentedMp4_ && io && resilient_ && pkt->stream_index == videoIndex_ &&
-                   !contentNotApplicable_ && !growthActive() && (contentPrepared_ || mkvContentPrepare()) &&
-                   contentKind_ == 3) {
+                   !content_.notApplicable() && !growthActive() && (content_.prepared() || mkvContentPrepare()) &&
+                   content_.kind() == 3) {
             if (mp4PacketGarbage(pkt)) {
                 lastPacketGarbage_ = true;
-                if (mp4NoiseFrom_ < 0 || pkt->pos >= mp4NoiseFrom_) {
-                    ++mp4NoiseRun_;
-                    if (mp4NoiseRun_ >= 3 && pkt->pos >= 0 && io->growthMode() == 0) {
+                if (content_.read.mp4NoiseFrom < 0 || pkt->pos >= content_.read.mp4NoiseFrom) {
+                    ++content_.read.mp4NoiseRun;
+                    if (content_.read.mp4NoiseRun >= 3 && pkt->pos >= 0 && io->growthMode() == 0) {
                         if (qxDebugEnabled())
                             platform::log::printf("[Demux] 内容地图（MP4）：连续 %d 个噪声视频包（@%lld）→ 按读截断找下一孤岛\n",
-                                                  mp4NoiseRun_, static_cast<long long>(pkt->pos));
-                        mp4NoiseRun_ = 0;
+                                                  content_.read.mp4NoiseRun, static_cast<long long>(pkt->pos));
+                        content_.read.mp4NoiseRun = 0;
                         io->cutHitPos = pkt->pos;
                         av_packet_unref(pkt);
                         r = AVERROR_EOF;
                     }
                 }
             } else {
-                mp4NoiseRun_ = 0;
+                content_.read.mp4NoiseRun = 0;
             }
         }
     }

@@ -37,8 +37,8 @@ std::int64_t Demuxer::deliveredFront() const {
 }
 
 void Demuxer::resetSeekSessionState() {
-    tsQuickProbed_ = false;
-    tsRapScanRetired_ = false;
+    content_.tsRap.quickProbed = false;
+    content_.tsRap.retired = false;
     verifiedRaps_.clear();
     rapCorrections_ = 0;
     tsRepairGraceUs_ = 0;
@@ -50,11 +50,11 @@ int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
     // Inside a known transport-stream island the byte position of the time is
     // found by bisection: a time seek would estimate it from the whole file's
     // bit rate, which the missing stretches make wrong.
-    if (contentKind_ == kContentTs && contentMap_ && !contentMap_->islands.empty() && streamIndex == videoIndex_) {
-        const std::int64_t ticks = std::max<std::int64_t>(absUs, 0) * 1000 / std::max<std::int64_t>(contentMap_->timecodeScale, 1);
-        const std::int32_t at = contentMap_->islandAtTime(ticks);
+    if (content_.kind() == kContentTs && content_.map() && !content_.map()->islands.empty() && streamIndex == videoIndex_) {
+        const std::int64_t ticks = std::max<std::int64_t>(absUs, 0) * 1000 / std::max<std::int64_t>(content_.map()->timecodeScale, 1);
+        const std::int32_t at = content_.map()->islandAtTime(ticks);
         if (at >= 0) {
-            const qxresil::MkvContentIsland island = contentMap_->islands[static_cast<std::size_t>(at)];
+            const qxresil::MkvContentIsland island = content_.map()->islands[static_cast<std::size_t>(at)];
             const std::int64_t c = tsIslandBisect(absUs, island.startPos, island.endPos, streamIndex);
             if (c >= 0) {
                 dropSeekPushback();
@@ -127,14 +127,14 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
 
     tsLastKeyUs_ = AV_NOPTS_VALUE;
     if (io) io->bytesSincePacket = 0;
-    pendingCutPos_ = -1;
-    mp4NoiseFrom_ = -1;
-    mp4NoiseRun_ = 0;
+    content_.read.pendingCutPos = -1;
+    content_.read.mp4NoiseFrom = -1;
+    content_.read.mp4NoiseRun = 0;
     resetRepairTriggerCursors();
     resetAnnexBTailPermission();
 
-    if (isMpegTs_ && !tsQuickProbed_ && io && resilient_ && !growthActive() && !source_.aborted()) {
-        tsQuickProbed_ = true;
+    if (isMpegTs_ && !content_.tsRap.quickProbed && io && resilient_ && !growthActive() && !source_.aborted()) {
+        content_.tsRap.quickProbed = true;
         const std::int64_t z = io->size();
         const std::int64_t d = std::max<std::int64_t>(durationUs_.load(), 1);
         const std::int64_t rel = std::max<std::int64_t>(T - timelineOriginUs_, 0);
@@ -142,7 +142,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
             z <= kQuickProbeEdge ? 0 : std::clamp<std::int64_t>(av_rescale(z, rel, d), 0, z - kQuickProbeEdge);
         const std::int64_t c = z <= kQuickProbeTail ? 0 : z - kQuickProbeTail;
         const bool allSynced = tsSyncAtPos(a) && tsSyncAtPos(z / 2) && tsSyncAtPos(c);
-        if (!allSynced) tsNoiseSeen_ = true;
+        if (!allSynced) content_.read.tsNoiseSeen = true;
         if (qxDebugEnabled())
             platform::log::printf("[Demux] 内容地图（TS）：快探 %s\n",
                                   allSynced ? "三处都有同步（不建图）" : "见到无同步区 → 之后 seek 走内容地图");
@@ -156,7 +156,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     if (result >= 0) {
         contentMapLandingChecks(T, forward);
         if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && resilient_) verifyMp4SeekRap(T, S, forward, result);
-        if (isMpegTsOrPs_ && videoIndex_ >= 0 && pendingCutPos_ == -1) {
+        if (isMpegTsOrPs_ && videoIndex_ >= 0 && content_.read.pendingCutPos == -1) {
             result = mpegKeyframeWalk(T, S, forward, cancel, nudgeUs, result);
             endOfStream_.store(false, std::memory_order_release);
         }

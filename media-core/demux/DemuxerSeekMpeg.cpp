@@ -138,7 +138,7 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
                                       (w - timelineOriginUs_) / 1e6, key ? 1 : 0);
             return settled < 0 ? settled : result;
         }
-        if (pass == 0 && isMpegTs_ && !tsRapScanRetired_ && !noTsRapScan_) {
+        if (pass == 0 && isMpegTs_ && !content_.tsRap.retired && !content_.tsRap.off) {
             const std::int64_t t0 = platform::clock::uptimeMicros();
             std::int64_t rapUs = AV_NOPTS_VALUE;
             bool hitBound = false, enhancement = false;
@@ -146,7 +146,7 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
                 findTsRapPos(T + nudgeUs, S, forward, floorUs, cancel, &rapUs, &hitBound, &enhancement);
             const double ms = (platform::clock::uptimeMicros() - t0) / 1e3;
             if (hitBound) {
-                tsRapScanRetired_ = true;
+                content_.tsRap.retired = true;
                 if (qxDebugEnabled())
                     platform::log::printf("[Demux] TS RAP 扫描触上界 → 本会话退役（%.2fs, %.1fms）\n",
                                           (T - timelineOriginUs_) / 1e6, ms);
