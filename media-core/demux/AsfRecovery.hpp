@@ -3,15 +3,16 @@
 // the packet watch's run and how far the data packets were judged, which the
 // repairs reach through RecoveryHost::asfRepairState), the furthest packet the
 // per-packet checks saw, and the delivery cursors of the per-packet payload
-// check (the packet read last, the highest packet delivered, the start of the
-// data packets).
+// check (the packet read last, the highest packet delivered) and where the
+// data packets start, read from the header once the open is done (-1 when the
+// header does not say: every position is judged then).
 //
 // Resets: the repairs' state at the start of every open, before libavformat
 // reads the first byte (the packet watch follows the open's deliveries, so
 // the checks never read the opening stretch a second time) and kept when the
 // rest of the read-time state starts afresh after the open; the furthest
 // packet with that read-time state; the cursors with the repair triggers'
-// state (at every open).
+// state (at the start of every open).
 //
 // Threads: the demux owner's (the packet watch runs on the thread driving the
 // format context, which is the owner's).

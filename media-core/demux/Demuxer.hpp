@@ -406,6 +406,8 @@ public:
     bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) override;
     // The ASF repairs' state of the open file (reset at open).
     qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf.repairs; }
+    // The ASF family's recovery state of the open file.
+    const AsfRecovery& asfRecovery() const { return readRecovery_.asf; }
     // The raw audio frame repairs' state of the open file (reset at open).
     qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio.frames; }
     qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4.repairs; }

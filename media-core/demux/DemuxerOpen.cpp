@@ -133,6 +133,12 @@ int Demuxer::open(const std::string& path, bool analyze) {
     // The read-time repairs wait until the first pictures have settled.
     tsRepairGraceUs_ = platform::clock::uptimeMicros() + kReadRepairHoldUs;
     runOpenTimeChecks(path, analyze);
+    // The per-packet ASF checks judge data packets only: none lies before the
+    // first packet of the Data Object (the bytes as libavformat sees them).
+    if (isAsf_ && resilient_ && ctx_ && !aborted())
+        withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
+            readRecovery_.asf.dataStart = qxresil::asfFirstPacketOffset(reader, size);
+        });
 
     if (qxDebugEnabled() && !openPlanSummary_.empty())
         planLog("[DemuxPlan] 打开期 %s 合计 reads=%llu %.1fKB io=%.2fms %.2fms%s", formatName_.c_str(),

@@ -157,8 +157,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     // to and including the one just read (a gap too long for the budget
     // leaves only that packet to judge).
     AsfRecovery& asfFamily = readRecovery_.asf;
-    if (isAsf_ && resilient_ && local && pkt->pos >= 0 && pkt->pos != asfFamily.lastPacketPos &&
-        pkt->pos >= asfFamily.dataStart &&
+    if (isAsf_ && resilient_ && local && asfPacketToJudge(pkt->pos, asfFamily.lastPacketPos, asfFamily.dataStart) &&
         ctx_->packet_size >= 1 && ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
         const std::int64_t pos = pkt->pos, packetSize = ctx_->packet_size;
         qxresil::AsfRepairState& asf = asfFamily.repairs;

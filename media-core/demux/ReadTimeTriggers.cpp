@@ -64,6 +64,10 @@ std::int64_t asfExpectedStart(std::int64_t lastPacketPos, std::int64_t packetSiz
     return std::max(lastPacketPos + packetSize, dataStart);
 }
 
+bool asfPacketToJudge(std::int64_t pos, std::int64_t lastPacketPos, std::int64_t dataStart) {
+    return pos >= 0 && pos != lastPacketPos && pos >= dataStart;
+}
+
 bool deliveryJumped(std::int64_t deliveryPos, std::int64_t packetPos, std::int64_t threshold) {
     return deliveryPos >= 1 && packetPos >= 1 && packetPos - deliveryPos >= threshold;
 }

@@ -46,6 +46,10 @@ AviIndexFinding checkAviIndexEntry(std::span<const AviIndexView> entries, std::i
 // Where the next ASF packet was expected: after the previous one, never
 // before the data's start; -1 when unknown.
 std::int64_t asfExpectedStart(std::int64_t lastPacketPos, std::int64_t packetSize, std::int64_t dataStart);
+// Whether the per-packet ASF check judges the packet delivered at pos: a
+// position, not the packet judged last, and not before the first data packet
+// (dataStart; -1 when the header did not say where that is).
+bool asfPacketToJudge(std::int64_t pos, std::int64_t lastPacketPos, std::int64_t dataStart);
 
 // A delivery that jumped at least `threshold` bytes past the previous one.
 bool deliveryJumped(std::int64_t deliveryPos, std::int64_t packetPos, std::int64_t threshold);

@@ -109,6 +109,20 @@ bool readAsfGeometry(const qx::PositionalReader& reader, std::int64_t fileSize, 
     return true;
 }
 
+std::int64_t asfFirstPacketOffset(const qx::PositionalReader& reader, std::int64_t fileSize) {
+    std::uint8_t head[kHeaderObjectSize];
+    if (!readWhole(reader, 0, head, kHeaderObjectSize) || !isGuid(head, kAsfHeaderGuid)) return -1;
+    const std::uint64_t headerSize = le(head + 16, 8);
+    if (headerSize < static_cast<std::uint64_t>(kHeaderObjectSize) || headerSize > static_cast<std::uint64_t>(kMaxHeaderSize))
+        return -1;
+    const auto header = static_cast<std::int64_t>(headerSize);
+    if (fileSize < header + kAsfDataHeaderSize) return -1;
+    std::uint8_t data[kAsfDataGuid.size()];
+    if (!readWhole(reader, header, data, static_cast<std::int64_t>(sizeof data)) || !isGuid(data, kAsfDataGuid))
+        return -1;
+    return header + kAsfDataHeaderSize;
+}
+
 const AsfGeometry* cachedAsfGeometry(AsfHeaderCache& cache, const qx::PositionalReader& reader, std::int64_t fileSize,
                                      const SharedPatchList& patches) {
     if (!cache.read || cache.patches != patches || cache.fileSize != fileSize) {

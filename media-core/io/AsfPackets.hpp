@@ -82,6 +82,12 @@ struct AsfGeometry {
 // Properties Object and at least one stream.
 bool readAsfGeometry(const qx::PositionalReader& reader, std::int64_t fileSize, AsfGeometry& out);
 
+// Where the first data packet lies (the Header Object's size plus the Data
+// Object's own 50 bytes): -1 unless the file starts with a Header Object of a
+// plausible size (30 bytes to 16 MiB) followed by a Data Object's GUID. Two
+// small reads; the rest of the header is not judged.
+std::int64_t asfFirstPacketOffset(const qx::PositionalReader& reader, std::int64_t fileSize);
+
 // The header as the per-packet checks last read it: the Header Object is read
 // again only when the patches laid over the reads or the file size changed,
 // not for every packet. The patch list is held, so a later list never takes

@@ -8,6 +8,7 @@
 
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
+#include "demux/ReadTimeTriggers.hpp"
 #include "io/AsfPackets.hpp"
 #include "io/RecoveryRegistry.hpp"
 
@@ -194,6 +195,32 @@ TEST(ReadRecovery, AnEarlyEndOfFileInAsfBeforeAnyPacketReplaysFromTheStart) {
     const auto events = d.takeRecoveryEvents();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().text, "异常 EOF 候选恢复 asf-test：包被抹零");
+}
+
+// The per-packet ASF check judges data packets only: the open reads where
+// the first one lies, and the check refuses every position before it.
+TEST(ReadRecovery, TheAsfPacketCheckStartsAtTheFirstDataPacket) {
+    const auto intact = brimlo::testing::readFile(fixturePath("wmv2_wmav2.asf"));
+    const auto fileSize = static_cast<std::int64_t>(intact.size());
+    qxresil::AsfGeometry geometry;
+    ASSERT_TRUE(qxresil::readAsfGeometry(brimlo::testing::readerOver(intact), fileSize, geometry));
+    const std::int64_t firstPacket = geometry.dataOffset + qxresil::kAsfDataHeaderSize;
+    EXPECT_EQ(qxresil::asfFirstPacketOffset(brimlo::testing::readerOver(intact), fileSize), firstPacket);
+
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(fixturePath("wmv2_wmav2.asf"), false), 0);
+    EXPECT_EQ(d.asfRecovery().dataStart, firstPacket);
+    EXPECT_FALSE(qx::asfPacketToJudge(firstPacket - 1, -1, d.asfRecovery().dataStart));
+    EXPECT_FALSE(qx::asfPacketToJudge(0, -1, d.asfRecovery().dataStart));
+    EXPECT_TRUE(qx::asfPacketToJudge(firstPacket, -1, d.asfRecovery().dataStart));
+    const auto tally = readToEnd(d);
+    EXPECT_EQ(tally.result, 0);
+    EXPECT_GE(d.asfRecovery().lastPacketPos, firstPacket);
+
+    // A file that is not ASF says nothing of a first packet.
+    qx::Demuxer other;
+    ASSERT_EQ(other.open(fixturePath("h264_flac.mkv"), false), 0);
+    EXPECT_EQ(other.asfRecovery().dataStart, -1);
 }
 
 TEST(ReadRecovery, RegionRecoveryRefusalsAndCaps) {

@@ -1,6 +1,9 @@
 // The decisions of the read-time repair triggers, on their own.
 #include "demux/ReadTimeTriggers.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
+#include "io/AsfPackets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -53,6 +56,59 @@ TEST(ReadTimeTriggers, AviIndexFindings) {
     cursor = 3;
     EXPECT_FALSE(qx::checkAviIndexEntry(index, cursor, 3, 11000, 100).found);
     EXPECT_EQ(cursor, 3);
+}
+
+TEST(ReadTimeTriggers, AsfPacketsJudged) {
+    struct Case {
+        std::int64_t pos, last, dataStart;
+        bool judged;
+    };
+    const Case cases[] = {
+        {5000, -1, 5000, true},    // the first data packet
+        {4999, -1, 5000, false},   // inside the header
+        {0, -1, 5000, false},
+        {8200, 8200, 5000, false},  // the packet judged last
+        {8200, 5000, 5000, true},
+        {-1, -1, -1, false},        // no position
+        {0, -1, -1, true},          // the header said nothing: every position
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qx::asfPacketToJudge(c.pos, c.last, c.dataStart), c.judged) << c.pos << " " << c.last << " " << c.dataStart;
+}
+
+// Where the first data packet lies, from the Header Object's size and the
+// Data Object's GUID after it.
+TEST(ReadTimeTriggers, AsfFirstPacketOffset) {
+    auto file = [](std::uint64_t headerSize, bool dataGuid, std::size_t length) {
+        std::vector<std::uint8_t> b(length, 0);
+        std::copy(qxresil::kAsfHeaderGuid.begin(), qxresil::kAsfHeaderGuid.end(), b.begin());
+        for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<std::uint8_t>(headerSize >> (8 * i));
+        if (dataGuid && headerSize + 16 <= length)
+            std::copy(qxresil::kAsfDataGuid.begin(), qxresil::kAsfDataGuid.end(), b.begin() + static_cast<long>(headerSize));
+        return b;
+    };
+    struct Case {
+        std::uint64_t headerSize;
+        bool dataGuid;
+        std::size_t length;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {100, true, 400, 150},
+        {30, true, 200, 80},           // the smallest Header Object
+        {100, false, 400, -1},         // no Data Object after it
+        {29, true, 400, -1},           // shorter than its own fields
+        {100, true, 149, -1},          // the Data Object's header cut off
+        {(16u << 20) + 1, true, 400, -1},  // larger than any header believed
+    };
+    for (const Case& c : cases) {
+        const auto bytes = file(c.headerSize, c.dataGuid, c.length);
+        EXPECT_EQ(qxresil::asfFirstPacketOffset(brimlo::testing::readerOver(bytes), static_cast<std::int64_t>(bytes.size())),
+                  c.want)
+            << c.headerSize << " " << c.length;
+    }
+    std::vector<std::uint8_t> notAsf(400, 0);
+    EXPECT_EQ(qxresil::asfFirstPacketOffset(brimlo::testing::readerOver(notAsf), 400), -1);
 }
 
 TEST(ReadTimeTriggers, AsfStartAndDeliveryJumps) {
