@@ -28,7 +28,7 @@ bool noCueSparseFromEnvironment() {
 
 }  // namespace
 
-void DemuxWorkers::ensureScrub(const std::shared_ptr<LocalFileIO>& io, const std::string& path) {
+void DemuxWorkers::ensureScrub(const std::shared_ptr<LocalFileIO>& io) {
     {
         platform::MutexLock lock(mutex_);
         if (scrub_) return;
@@ -40,7 +40,7 @@ void DemuxWorkers::ensureScrub(const std::shared_ptr<LocalFileIO>& io, const std
     if (fd < 0) return;
     auto shared = std::make_shared<ScrubShared>();
     shared->fd = fd;
-    shared->path = path;
+    shared->path = io->openedPath;
 
     platform::MutexLock lock(mutex_);
     if (abort_->load() || scrub_) {

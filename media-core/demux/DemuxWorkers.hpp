@@ -52,8 +52,10 @@ public:
     }
 
     // --- scrub prefetch -------------------------------------------------------------------
-    // Starts the scrub worker over io's file when none exists.
-    void ensureScrub(const std::shared_ptr<LocalFileIO>& io, const std::string& path);
+    // Starts the scrub worker over io's file when none exists; its shadow
+    // context opens the path io was attached with (fixed before io was
+    // published, so any thread holding io may read it).
+    void ensureScrub(const std::shared_ptr<LocalFileIO>& io);
     // A time target (container timeline, origin included) for the worker's
     // private shadow context; false when no worker exists.
     bool submitScrubTimeTarget(std::int64_t targetUs, bool forward);

@@ -43,7 +43,9 @@ std::int64_t entryUs(const AVStream* st, const AVIndexEntry* e) {
 
 }  // namespace
 
-void Demuxer::ensureScrubWorker() { workers_.ensureScrub(source_.current(), path_); }
+// Any thread: the path comes with the local I/O the source publishes, never
+// from the owner's path_.
+void Demuxer::ensureScrubWorker() { workers_.ensureScrub(source_.current()); }
 
 bool Demuxer::submitScrubTimeTarget(std::int64_t targetUs, bool forward) {
     ensureScrubWorker();

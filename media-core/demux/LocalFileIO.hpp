@@ -205,7 +205,7 @@ public:
     std::atomic<bool> sparseDownload{false};  // a downloader fills holes; zeros are waited for
     std::shared_ptr<SourceGrowthPub> growthPub;
     std::shared_ptr<const std::function<bool()>> growthYield;
-    std::string openedPath;  // the path given at attach
+    std::string openedPath;  // the path given at attach; set before the I/O is published, never after
 
     // A new source: the baseline from the attach-time status, and the
     // published state reset.
