@@ -412,6 +412,7 @@ public:
     qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio.frames; }
     qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4.repairs; }
     // The MP4 family's recovery state of the open file (reset at open).
+    Mp4Recovery& mp4Recovery() { return readRecovery_.mp4; }
     const Mp4Recovery& mp4Recovery() const { return readRecovery_.mp4; }
     // The Matroska FLAC lacing repair's state of the open file (reset at
     // open), and its FLAC tracks, read from the Tracks element once per open
@@ -449,15 +450,13 @@ public:
     bool watchMp4NalChain(const AVPacket& pkt);
     void resetNalChainRun() { readRecovery_.mp4.endRun(); }
     // MPEG-PS: the program-stream pack chain is walked with qx::scanPackChain
-    // (demux/PackChain.hpp) and a broken PES length goes to attemptPsPesRecovery.
-
-    // The repairs of the containers that the demuxer counts per source
-    // (readRecoveryCounters) so the checks can honour their budgets; every
-    // other repair is asked through repairs_ (RepairCalls), the registry's slot
-    // named at the call (DemuxerRepairCalls.cpp).
-    bool attemptMp4SampleTableRecovery(std::int64_t pos);
-    bool attemptFmp4RealignRecovery(std::int64_t pos);
-    bool attemptPsPesRecovery(std::int64_t pesOffset);
+    // (demux/PackChain.hpp) and a broken PES length goes to the family's
+    // TsPsRecovery::askPesLength.
+    //
+    // Every repair is asked through repairs_ (RepairCalls), the registry's
+    // slot named at the call; the repairs with per-source budgets through
+    // their family's recovery object, which counts them.
+    const RepairCalls& repairCalls() const { return repairs_; }
     // The local I/O's delivery watch: the transport stream and ASF checks that
     // judge the delivered bytes as they pass (on the thread driving the context).
     void watchDelivery(std::int64_t offset, const std::uint8_t* data, int length);

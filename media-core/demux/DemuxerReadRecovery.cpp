@@ -331,8 +331,8 @@ bool Demuxer::watchMp4NalChain(const AVPacket& pkt) {
         mp4.setFraming(f.kind, f.lengthSize, f.isHevc);
     }
     switch (mp4.judge(pkt.data, static_cast<std::size_t>(pkt.size), isFragmentedMp4_)) {
-    case Mp4Recovery::Ask::SampleTable: return attemptMp4SampleTableRecovery(pkt.pos);
-    case Mp4Recovery::Ask::Realign: return attemptFmp4RealignRecovery(pkt.pos);
+    case Mp4Recovery::Ask::SampleTable: return mp4.askSampleTable(repairs_, pkt.pos);
+    case Mp4Recovery::Ask::Realign: return mp4.askRealign(repairs_, pkt.pos);
     case Mp4Recovery::Ask::Nothing: break;
     }
     return false;

@@ -7,6 +7,7 @@
 #include "demux/Demuxer.hpp"
 
 #include "io/AbandonableRun.hpp"
+#include "io/FlacStreamInfo.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/PatchedReader.hpp"
 #include "platform/Clock.hpp"

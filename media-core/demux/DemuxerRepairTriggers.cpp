@@ -107,7 +107,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         ps.lastPacketPos = pos;
         // A repair may lay patches over the bytes the walk's window holds.
         if (q >= 0) ps.packScratch.windowStart = -1;
-        if (q >= 0 && attemptPsPesRecovery(q)) {
+        if (q >= 0 && ps.askPesLength(repairs_, q)) {
             ps.lastPacketPos = -1;
             if (replay()) return true;
         }

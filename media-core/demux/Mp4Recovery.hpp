@@ -3,7 +3,8 @@
 // (qxresil::Mp4RepairState, which the repairs reach through
 // RecoveryHost::mp4RepairState), the NAL length chain watch of the selected
 // video stream, and the per-source budgets of the sample-table repair (plain
-// files) and the fragment run realignment (fragmented files).
+// files) and the fragment run realignment (fragmented files), which it asks
+// itself through the demuxer's RepairCalls.
 //
 // The watch judges each delivered packet of the selected video stream: a
 // plain file asks the sample-table repair at the first damaged chain, a
@@ -21,6 +22,8 @@
 #include <cstdint>
 
 namespace qx {
+
+class RepairCalls;
 
 struct Mp4Recovery {
     // The per-source budgets: the sample-table repair is asked while it has
@@ -57,6 +60,11 @@ struct Mp4Recovery {
     Ask judge(const std::uint8_t* data, std::size_t size, bool fragmented);
     // A seek: no damaged run spans it.
     void endRun() { badRun_ = 0; }
+    // Asks the sample-table repair (plain files) or the realignment
+    // (fragmented) for the packet at pos and counts it against the budgets;
+    // false, and nothing counted, while recovery is off or the demuxer aborts.
+    bool askSampleTable(const RepairCalls& calls, std::int64_t pos);
+    bool askRealign(const RepairCalls& calls, std::int64_t pos);
 
 private:
     bool framingKnown_ = false;

@@ -26,6 +26,9 @@ public:
     RepairCalls(const RepairCalls&) = delete;
     RepairCalls& operator=(const RepairCalls&) = delete;
 
+    // Whether a repair may be asked now: recovery is on and the host has not aborted.
+    bool active() const { return enabled_ && !host_.aborted(); }
+
     // The routine in `slot` over the host: its answer, or false when the slot
     // is empty, recovery is off or the host aborted.
     template <class Routine, class... Args>

@@ -19,6 +19,8 @@
 
 namespace qx {
 
+class RepairCalls;
+
 struct TsPsRecovery {
     qxresil::TsRecoveryLaneState lanes;
 
@@ -30,6 +32,10 @@ struct TsPsRecovery {
     qxresil::OverlayStamp packStamp;
     // The PES length repair asked and accepted in this file.
     int pesAttempts = 0, pesRepairs = 0;
+
+    // Asks the PES length repair for the header at pesOffset and counts it;
+    // false, and nothing counted, while recovery is off or the demuxer aborts.
+    bool askPesLength(const RepairCalls& calls, std::int64_t pesOffset);
 
     // Drops the window when it shows other bytes than the source's now.
     void keepWindowFor(const qxresil::OverlayStamp& now) {

@@ -12,17 +12,10 @@
 // a demuxer takes the table current at its construction and keeps it.
 #pragma once
 
-#include "io/AsfPackets.hpp"
 #include "io/EbmlReader.hpp"
-#include "io/FlacStreamInfo.hpp"
-#include "io/FlvRepairState.hpp"
-#include "io/Mp4RepairState.hpp"
-#include "io/MkvFlacRepairState.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
-#include "io/RawAudioRepairState.hpp"
 #include "io/RecoveryPlan.hpp"
-#include "io/TsLaneState.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +27,22 @@
 
 struct AVFormatContext;
 struct AVPacket;
+
+// The container families' per-file repair state: the host hands each out by
+// reference; the repairs that use one include its header.
+namespace qxresil {
+struct AsfRepairState;
+struct FlvRepairState;
+struct MkvFlacRepairState;
+struct Mp4RepairState;
+struct OverlayStamp;
+struct RawAudioRepairState;
+struct TsRecoveryLaneState;
+}  // namespace qxresil
+
+namespace qx {
+struct FlacStreamInfo;
+}  // namespace qx
 
 namespace qxresil {
 
@@ -107,35 +116,17 @@ public:
     // Read time: plans and installs a repair of the byte range [from, to) and
     // replays delivery from the recovery target; true when repaired.
     virtual bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) = 0;
-    // The ASF repairs' state for the open file: how far payload counts and
-    // object fragments were judged, the pending media objects and the repair
-    // counts. Reset at every open.
-    virtual qxresil::AsfRepairState& asfRepairState() = 0;
-    // The raw audio frame repairs' state for the open file (reset at every
-    // open), and whether the file lies on a remote volume.
-    virtual qxresil::RawAudioRepairState& rawAudioRepairState() = 0;
-    virtual bool remoteVolume() const = 0;
-    // The MP4 read-time repairs' state for the open file (reset at every open).
-    virtual qxresil::Mp4RepairState& mp4RepairState() = 0;
     // The selected video and audio streams' indices in formatContext(), -1 none.
     virtual int videoIndex() const = 0;
     virtual int audioIndex() const = 0;
+    // Whether the file lies on a remote volume.
+    virtual bool remoteVolume() const = 0;
     // The open local source with its installed patches; an unusable view
     // when there is none, it is remote, detached, aborted or changed.
     virtual ReadSourceView captureReadSourceView() = 0;
-    // The Matroska FLAC lacing repair's state for the open file (reset at
-    // every open). loadMkvFlacTracks fills its FLAC tracks and first Cluster
-    // once per open file (Matroska or WebM read through local I/O only) and
-    // answers whether the file has FLAC tracks and local I/O.
-    virtual qxresil::MkvFlacRepairState& mkvFlacRepairState() = 0;
-    virtual bool loadMkvFlacTracks() = 0;
-    // The FLV repairs' state for the open file (reset at every open).
-    virtual qxresil::FlvRepairState& flvRepairState() = 0;
     // A short summary of an open-time check for the open's plan log (kept
     // only with debug logging; the next plan item takes it).
     virtual void setPlanNote(const std::string& note) = 0;
-    // The transport stream lanes' state for the open file (reset at every open).
-    virtual qxresil::TsRecoveryLaneState& tsLaneState() = 0;
     // Which bytes the open local file shows now (source null: no local file).
     virtual qxresil::OverlayStamp overlayStamp() const = 0;
     // The read-time repairs wait 300 ms after an open or a seek: true meanwhile.
@@ -143,6 +134,26 @@ public:
     // The file offset up to which the read path has handed bytes to
     // libavformat (-1 without local I/O): patches at or past it need no replay.
     virtual std::int64_t deliveredFront() const = 0;
+
+    // --- each container family's repair state for the open file (reset at every open) ---
+    // MP4: the read-time repairs' state.
+    virtual qxresil::Mp4RepairState& mp4RepairState() = 0;
+    // Matroska: the FLAC lacing repair's state. loadMkvFlacTracks fills its
+    // FLAC tracks and first Cluster once per open file (Matroska or WebM read
+    // through local I/O only) and answers whether the file has FLAC tracks
+    // and local I/O.
+    virtual qxresil::MkvFlacRepairState& mkvFlacRepairState() = 0;
+    virtual bool loadMkvFlacTracks() = 0;
+    // MPEG-TS: the transport stream lanes' state.
+    virtual qxresil::TsRecoveryLaneState& tsLaneState() = 0;
+    // ASF: how far payload counts and object fragments were judged, the
+    // pending media objects and the repair counts.
+    virtual qxresil::AsfRepairState& asfRepairState() = 0;
+    // Raw audio (ADTS AAC, AC-3, E-AC-3 elementary files): the frame repairs' state.
+    virtual qxresil::RawAudioRepairState& rawAudioRepairState() = 0;
+    // FLV: the repairs' state.
+    virtual qxresil::FlvRepairState& flvRepairState() = 0;
+
 };
 
 // What the open-failure chain is told of the file besides its bytes: two
@@ -204,9 +215,11 @@ struct GapQuery {
     MkvTrackCache* tracks = nullptr;
 };
 
-// The planners and repairs the container recovery calls. Every planner reads
-// only through the reader it is given, bounds its own work (bytes read, time,
-// memory) and returns soon after `stop` answers true; an empty plan declines.
+// The planners and repairs the container recovery calls, grouped by the
+// container family they serve (the planners of any container first). Every
+// planner reads only through the reader it is given, bounds its own work
+// (bytes read, time, memory) and returns soon after `stop` answers true; an
+// empty plan declines.
 struct RecoveryRegistry {
     using Check = std::function<bool(RecoveryHost&)>;
     using StrictCheck = std::function<bool(RecoveryHost&, bool strict)>;
@@ -216,7 +229,7 @@ struct RecoveryRegistry {
     using PacketRepair = std::function<bool(RecoveryHost&, AVPacket& packet)>;
     using Stop = std::function<bool()>;
 
-    // --- open time ---------------------------------------------------------------
+    // ===== Any container ===========================================================
     // The open-failure chain: a plan for a file that failed to open, over the
     // bytes as stored (reader) with the accepted patches laid over them by the
     // chain itself. It reads only through the reader, except the steps that
@@ -230,27 +243,9 @@ struct RecoveryRegistry {
     // ("riff-signature", "asf-guid", "ebml-header").
     std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const Stop& stop)>
         planContainerSignature;
-    // The open-time checks of the containers; each answers whether it
-    // repaired (reopened the host's context in place).
-    StrictCheck tryTsPmtReopen;
-    StrictCheck tryTsTransportReopen;
-    Check ensureTsRecoveryPids;
-    Check tryAviChunkSizeReopen;
-    Check tryMp4MetadataReopen;
-    Check tryMp4CttsRecovery;
-    Check tryMkvHeaderReopen;
-    Check tryAsfGeometryReopen;
-    Check tryRmStreamMapReopen;
-    Check tryRawAudioFramesReopen;
-    Check tryFlvAvcSubtypeReopen;
-    Check tryTsAdtsReopen;
-    Check tryMkvFlacLacingReopen;
-    Check tryTsPesHeaderReopen;
-    std::function<void(RecoveryHost&)> resetMp4RepairState;
-
-    // --- read time: planners of the generic repairs --------------------------------
-    // A plan for the byte range [from, to) that delivery skipped or failed to
-    // read ("mkv-cluster", "mkv-crc-size", "ogg-crc"), and a short note for the log.
+    // Read time: a plan for the byte range [from, to) that delivery skipped or
+    // failed to read ("mkv-cluster", "mkv-crc-size", "ogg-crc"), and a short
+    // note for the log.
     std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, std::int64_t from,
                                         std::int64_t to, const RegionQuery& query, std::string* note,
                                         const Stop& stop)>
@@ -267,44 +262,51 @@ struct RecoveryRegistry {
     std::function<qxresil::RecoveryPlan(const PositionalReader&, std::int64_t size, const EarlyEofQuery& query,
                                         std::int64_t* front, std::int64_t* asfCheckedTo, const Stop& stop)>
         planEarlyEof;
-
-    // --- read time: the repairs of the containers -----------------------------------
-    // Each answers true when it installed patches or reopened the source and
-    // the packet must be read again. pos is a byte position of the source.
-    ReadRepair attemptTsTransportRecovery;
-    // Told of every delivery of the open transport stream to the format
-    // context (file offset, bytes with the patches laid): the checks that
-    // judge the bytes as they pass.
-    std::function<void(RecoveryHost&, std::int64_t offset, const std::uint8_t* data, std::int64_t length)>
-        watchTsDelivery;
-    // The same for an open ASF file (the packet watch of the ASF read-time checks).
-    std::function<void(RecoveryHost&, std::int64_t offset, const std::uint8_t* data, std::int64_t length)>
-        watchAsfDelivery;
-    ReadRepair attemptTsAdtsRecovery;
-    ReadRepair attemptTsPesHeaderRecovery;
-    ReadRepair attemptAsfObjectRecovery;
-    PositionRepair attemptMp4SampleTableRecovery;
-    PositionRepair attemptFmp4RealignRecovery;
-    PositionRepair attemptFmp4FragmentCheck;
-    PositionRepair attemptPsPesRecovery;
-    PositionRepair attemptAsfPayloadCountRecovery;
-    PositionRepair attemptMkvFlacLacingRecovery;
-    PositionRepair attemptRawAudioFrameRecovery;
-    PositionRepair attemptFlvAvcSubtypeRecovery;
-    // targetUs: the time of an index entry never delivered, -1 none; text: the finding.
-    std::function<bool(RecoveryHost&, std::int64_t targetUs, const std::string& text)> attemptAviChunkSizeRecovery;
-    Check applyMp4CttsTrial;
-    Check attemptFlvStreamExplosionRecovery;
-    // One-time checks over one packet (no re-read follows).
+    // One-time checks over one video packet of any container (no re-read follows).
     PacketRepair attemptMpeg2SeqHeaderFix;
     PacketRepair attemptH264PpsEntropyFix;
     // After attemptH264PpsEntropyFix repaired: the same correction on a later
     // key packet that carries the same damaged copy.
     PacketRepair reapplyH264PpsEntropyFix;
 
-    // --- evidence scans (pure functions of their reader; any thread) --------------
-    // True when [from, end) holds a zero-filled transport packet; stop is asked
-    // before every read.
+    // In every family below: the open-time checks (try...) answer whether they
+    // repaired (reopened the host's context in place); the read-time repairs
+    // (attempt...) answer true when they installed patches or reopened the
+    // source and the packet must be read again; pos is a byte position of the
+    // source.
+
+    // ===== MP4 and fragmented MP4 ===================================================
+    Check tryMp4MetadataReopen;
+    Check tryMp4CttsRecovery;
+    std::function<void(RecoveryHost&)> resetMp4RepairState;
+    PositionRepair attemptMp4SampleTableRecovery;
+    PositionRepair attemptFmp4RealignRecovery;
+    PositionRepair attemptFmp4FragmentCheck;
+    Check applyMp4CttsTrial;
+
+    // ===== Matroska ================================================================
+    Check tryMkvHeaderReopen;
+    Check tryMkvFlacLacingReopen;
+    PositionRepair attemptMkvFlacLacingRecovery;
+
+    // ===== MPEG transport and program streams ========================================
+    StrictCheck tryTsPmtReopen;
+    StrictCheck tryTsTransportReopen;
+    Check ensureTsRecoveryPids;
+    Check tryTsAdtsReopen;
+    Check tryTsPesHeaderReopen;
+    ReadRepair attemptTsTransportRecovery;
+    // Told of every delivery of the open transport stream to the format
+    // context (file offset, bytes with the patches laid): the checks that
+    // judge the bytes as they pass.
+    std::function<void(RecoveryHost&, std::int64_t offset, const std::uint8_t* data, std::int64_t length)>
+        watchTsDelivery;
+    ReadRepair attemptTsAdtsRecovery;
+    ReadRepair attemptTsPesHeaderRecovery;
+    PositionRepair attemptPsPesRecovery;
+    // Evidence scans (pure functions of their reader; any thread). True when
+    // [from, end) holds a zero-filled transport packet; stop is asked before
+    // every read.
     std::function<bool(const PositionalReader& reader, std::int64_t from, std::int64_t end,
                        const std::function<bool()>& stop)>
         tsProbeZeroFill;
@@ -313,12 +315,33 @@ struct RecoveryRegistry {
                                const qxresil::TsPcrProgram& program, std::int64_t from, std::int64_t to,
                                const std::function<bool()>& stop)>
         tsScanPcrDelta;
-    // Bytes of a FLAC file's tail to read, and the end sample of the last
-    // complete frame found in them.
+
+    // ===== ASF ======================================================================
+    Check tryAsfGeometryReopen;
+    // Told of every delivery of an open ASF file (the packet watch of the ASF read-time checks).
+    std::function<void(RecoveryHost&, std::int64_t offset, const std::uint8_t* data, std::int64_t length)>
+        watchAsfDelivery;
+    ReadRepair attemptAsfObjectRecovery;
+    PositionRepair attemptAsfPayloadCountRecovery;
+
+    // ===== Raw audio (ADTS AAC, AC-3, E-AC-3, FLAC) ==================================
+    Check tryRawAudioFramesReopen;
+    PositionRepair attemptRawAudioFrameRecovery;
+    // Evidence (pure functions; any thread): bytes of a FLAC file's tail to
+    // read, and the end sample of the last complete frame found in them.
     std::function<std::int64_t(const FlacStreamInfo& info, std::int64_t fileSize)> flacTailReadLength;
     std::function<bool(const std::uint8_t* tail, std::size_t length, const FlacStreamInfo& info,
                        const std::function<bool()>& aborted, std::uint64_t* outSample)>
         flacLastFrameEndSampleInTail;
+
+    // ===== Chunked containers (AVI, RealMedia, FLV) ====================================
+    Check tryAviChunkSizeReopen;
+    // targetUs: the time of an index entry never delivered, -1 none; text: the finding.
+    std::function<bool(RecoveryHost&, std::int64_t targetUs, const std::string& text)> attemptAviChunkSizeRecovery;
+    Check tryRmStreamMapReopen;
+    Check tryFlvAvcSubtypeReopen;
+    PositionRepair attemptFlvAvcSubtypeRecovery;
+    Check attemptFlvStreamExplosionRecovery;
 };
 
 // The table current now: an empty one (every repair declines) until the

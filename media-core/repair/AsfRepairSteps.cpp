@@ -10,8 +10,10 @@
 #include "repair/AsfRepairs.hpp"
 
 #include "io/AsfPayloadCount.hpp"
+#include "io/AsfPackets.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "io/TsLaneState.hpp"
 #include "platform/Clock.hpp"
 #include "repair/AsfPacketWatch.hpp"
 #include "platform/Log.hpp"

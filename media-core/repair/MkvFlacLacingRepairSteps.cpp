@@ -7,6 +7,7 @@
 #include "repair/MkvFlacLacing.hpp"
 
 #include "io/IoSwitches.hpp"
+#include "io/MkvFlacRepairState.hpp"
 #include "io/MkvParsers.hpp"
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"

@@ -1,6 +1,7 @@
 #include "repair/Mp4ReadTimeRepairs.hpp"
 
 #include "io/IoSwitches.hpp"
+#include "io/Mp4RepairState.hpp"
 #include "io/NalChainChecks.hpp"
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"

@@ -6,6 +6,7 @@
 
 #include "io/IoSwitches.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "io/TsLaneState.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 

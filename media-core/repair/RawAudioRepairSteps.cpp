@@ -7,6 +7,7 @@
 #include "repair/RawAudioFrames.hpp"
 
 #include "io/IoSwitches.hpp"
+#include "io/RawAudioRepairState.hpp"
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"

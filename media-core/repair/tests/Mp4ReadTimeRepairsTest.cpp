@@ -178,7 +178,7 @@ TEST_F(Mp4ReadTimeRepairs, SampleTableAttemptsKeepTheirCaps) {
     ASSERT_EQ(driver.open(path.string()).result, 0);
     qx::Demuxer& d = driver.demuxer();
     const std::int64_t pos = f.chunkOffsets[1];
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(d.attemptMp4SampleTableRecovery(pos + i));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(d.mp4Recovery().askSampleTable(d.repairCalls(), pos + i));
     // Two whole-table runs, one window: the later positions lie inside it.
     EXPECT_EQ(d.mp4RepairState().wholeTableRuns, 2);
     ASSERT_EQ(d.mp4RepairState().triedWindows.size(), 1u);
