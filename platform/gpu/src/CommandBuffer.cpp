@@ -7,6 +7,7 @@
 #include "platform/GpuLayer.hpp"
 #include "platform/Log.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::gpu {
@@ -19,6 +20,9 @@ struct ExecState {
     DeviceCore& core;
     GLuint framebuffer = 0;  // the open render pass, 0 outside one
     bool window = false;     // a window pass: the window's framebuffer is bound
+    // A window pass run over part of the window only: its own scissor
+    // rectangles are kept inside it.
+    const WindowRegion* region = nullptr;
     std::array<StoreAction, kMaxColorAttachments> stores{};
     std::array<bool, kMaxColorAttachments> attached{};
     // Uniform buffers made for inline bytes; deleted once the buffer's work is
@@ -187,8 +191,15 @@ void RenderCommandEncoder::setViewport(const Viewport& v) {
 }
 
 void RenderCommandEncoder::setScissorRect(const ScissorRect& r) {
-    buffer_->record([r](ExecState&) {
+    buffer_->record([r](ExecState& s) {
         glEnable(GL_SCISSOR_TEST);
+        if (s.window && s.region) {
+            const int left = std::max(r.x, s.region->x), bottom = std::max(r.y, s.region->y);
+            const int right = std::min(r.x + r.width, s.region->x + s.region->width);
+            const int top = std::min(r.y + r.height, s.region->y + s.region->height);
+            glScissor(left, bottom, std::max(right - left, 0), std::max(top - bottom, 0));
+            return;
+        }
         glScissor(r.x, r.y, r.width, r.height);
     });
 }
@@ -616,6 +627,7 @@ namespace detail {
 void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height, const WindowRegion* region) {
     ExecState s(core);
     s.window = true;
+    s.region = region;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (region) {
         // The clear and the draws alike stay inside.

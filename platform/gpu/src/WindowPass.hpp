@@ -37,8 +37,8 @@ struct WindowRegion {
 
 // Device thread, the window's surface current with its framebuffer bound:
 // runs the pass over a width x height framebuffer, the whole of it or only
-// the region given (what lies outside is left as it is; a pass that sets its
-// own scissor draws all of that), and leaves the clip control as the device
+// the region given (what lies outside is left as it is, the pass's own
+// scissor rectangles included), and leaves the clip control as the device
 // keeps it.
 void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height,
                    const WindowRegion* region = nullptr);

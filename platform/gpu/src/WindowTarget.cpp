@@ -40,6 +40,55 @@ WindowBox unite(const WindowBox& a, const WindowBox& b) {
     return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
 }
 
+WindowBox intersect(const WindowBox& a, const WindowBox& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+bool operator==(const WindowBox& a, const WindowBox& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// At most this many rectangles of change are kept apart (the card at one end
+// of the bar, a time label at the other, the strip's band); more are merged.
+constexpr std::size_t kMaxChangedBoxes = 4;
+
+// Adds a box to a set of boxes that never overlap (each pixel drawn and
+// blended once): overlapping ones merge into their bounding box, and past
+// kMaxChangedBoxes the two whose bounding box adds the least area merge.
+void addBox(std::vector<WindowBox>& boxes, WindowBox box) {
+    if (box.empty()) return;
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (auto it = boxes.begin(); it != boxes.end(); ++it) {
+            if (!intersect(*it, box).empty()) {
+                box = unite(*it, box);
+                boxes.erase(it);
+                merged = true;
+                break;
+            }
+        }
+    }
+    boxes.push_back(box);
+    if (boxes.size() <= kMaxChangedBoxes) return;
+    std::size_t bestI = 0, bestJ = 1;
+    std::uint64_t bestGrowth = UINT64_MAX;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+            const std::uint64_t growth = unite(boxes[i], boxes[j]).area() - boxes[i].area() - boxes[j].area();
+            if (growth < bestGrowth) {
+                bestGrowth = growth;
+                bestI = i;
+                bestJ = j;
+            }
+        }
+    }
+    const WindowBox merged = unite(boxes[bestI], boxes[bestJ]);
+    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(bestJ));
+    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(bestI));
+    addBox(boxes, merged);
+}
+
 }  // namespace
 
 struct WindowTarget::State {
@@ -99,6 +148,13 @@ struct WindowTarget::State {
     int backWidth = 0;
     int backHeight = 0;
     WindowBox backOverlay;
+    bool backOverlayDrawn = false;            // the overlay taken for the last draw was drawn whole
+    WindowBox backTexture;                    // where the overlay texture was drawn (empty: nowhere)
+    std::uint64_t backTextureGeneration = 0;  // the overlay texture's frame taken for the last draw
+    // The draw under way redraws only these boxes of the window (partial),
+    // which never overlap.
+    bool partial = false;
+    std::vector<WindowBox> dirty;
 };
 
 namespace {
@@ -191,6 +247,18 @@ void main() {
     color = vec4(srgbEncode(clamp(c.rgb / a, 0.0, 1.0)) * a, a);
 }
 )";
+
+// Where the overlay texture is drawn (rows from the top): where it meets
+// both the overlay and the window; empty without either.
+WindowBox overlayTextureBox(const WindowTarget::Overlay* overlay, const Texture* texture, int x, int y, int width,
+                            int height) {
+    if (!overlay || overlay->width <= 0 || overlay->height <= 0 || !texture || texture->width() <= 0 ||
+        texture->height() <= 0)
+        return {};
+    return {std::max({x, overlay->x, 0}), std::max({y, overlay->y, 0}),
+            std::min({x + texture->width(), overlay->x + overlay->width, width}),
+            std::min({y + texture->height(), overlay->y + overlay->height, height})};
+}
 
 // Errors of requests nobody checks queue up as events on the device's own
 // connection; nothing else reads it, so they are dropped here.
@@ -316,12 +384,14 @@ void WindowTarget::redisplay() {
 }
 
 namespace {
+using ChangedRects = std::vector<WindowTarget::Overlay::Changed>;
+
 // The change of `next` over what the device last took, given the change
-// accumulated so far: the union of the rectangles while every overlay keeps
-// the place and size of the one before; none (all of it) otherwise.
-std::optional<WindowTarget::Overlay::Changed> accumulateOverlayChange(const WindowTarget::Overlay* previous,
-                                                                      const WindowTarget::Overlay* next,
-                                                                      std::optional<WindowTarget::Overlay::Changed> sofar) {
+// accumulated so far: the rectangles named, a few kept apart, while every
+// overlay keeps the place and size of the one before; none (all of it)
+// otherwise.
+std::optional<ChangedRects> accumulateOverlayChange(const WindowTarget::Overlay* previous,
+                                                    const WindowTarget::Overlay* next, std::optional<ChangedRects> sofar) {
     if (!sofar || !previous || !next || !next->changed || previous->x != next->x || previous->y != next->y ||
         previous->width != next->width || previous->height != next->height)
         return std::nullopt;
@@ -330,17 +400,21 @@ std::optional<WindowTarget::Overlay::Changed> accumulateOverlayChange(const Wind
     const int left = std::clamp(c.x, 0, next->width), right = std::clamp(c.x + std::max(c.width, 0), 0, next->width);
     const int top = std::clamp(c.y, 0, next->height), bottom = std::clamp(c.y + std::max(c.height, 0), 0, next->height);
     if (left >= right || top >= bottom) return sofar;
-    if (sofar->width <= 0 || sofar->height <= 0) return WindowTarget::Overlay::Changed{left, top, right - left, bottom - top};
-    const int l = std::min(left, sofar->x), t = std::min(top, sofar->y);
-    const int r = std::max(right, sofar->x + sofar->width), b = std::max(bottom, sofar->y + sofar->height);
-    return WindowTarget::Overlay::Changed{l, t, r - l, b - t};
+    std::vector<WindowBox> boxes;
+    boxes.reserve(sofar->size() + 1);
+    for (const auto& r : *sofar) boxes.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
+    addBox(boxes, {left, top, right, bottom});
+    ChangedRects rects;
+    rects.reserve(boxes.size());
+    for (const WindowBox& b : boxes) rects.push_back({b.left, b.top, b.right - b.left, b.bottom - b.top});
+    return rects;
 }
 }  // namespace
 
 void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
     {
         std::lock_guard lock(overlayMutex_);
-        overlayChange_ = accumulateOverlayChange(overlay_.get(), overlay.get(), overlayChange_);
+        overlayChange_ = accumulateOverlayChange(overlay_.get(), overlay.get(), std::move(overlayChange_));
         overlay_ = std::move(overlay);
         ++overlaySerial_;
     }
@@ -443,21 +517,30 @@ WindowTarget::OverlayTake WindowTarget::takeOverlayOnDevice() {
     std::lock_guard lock(overlayMutex_);
     take.overlay = overlay_;
     state_->drawnOverlaySerial = overlaySerial_;
-    take.change = overlayChange_;
+    take.change = std::move(overlayChange_);
+    take.texture = overlayTexture_;
+    take.textureX = overlayTextureX_;
+    take.textureY = overlayTextureY_;
+    take.textureGeneration = overlayTextureGeneration_;
     // From here on changes count from this overlay, which is uploaded
     // now (or, when it cannot be drawn, the next one is uploaded whole).
-    overlayChange_ = Overlay::Changed{};
+    overlayChange_ = ChangedRects{};
     return take;
 }
 
 void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) {
     State& s = *state_;
     std::shared_ptr<const Overlay> overlay = std::move(take.overlay);
-    std::optional<Overlay::Changed> change = take.change;
+    std::optional<ChangedRects> change = std::move(take.change);
+    s.backOverlayDrawn = false;
+    s.backTexture = {};
+    s.backTextureGeneration = take.textureGeneration;
     if (!overlay || overlay->width <= 0 || overlay->height <= 0 ||
         overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height)) {
         s.uploadedOverlay.reset();
         overlayPixelsBlendedByLastDraw_.store(0, std::memory_order_release);
+        // Nothing to draw: the window holds no overlay, as it should.
+        s.backOverlayDrawn = true;
         return;
     }
     if (!s.overlayProgramTried) {
@@ -471,12 +554,12 @@ void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) 
         return;
     }
     if (overlay != s.uploadedOverlay) {
-        // Only the changed part goes up when the texture holds the overlay
+        // Only the changed parts go up when the texture holds the overlay
         // before it at the same place and size.
         const Overlay* before = s.uploadedOverlay.get();
         if (!change || !before || before->x != overlay->x || before->y != overlay->y ||
             before->width != overlay->width || before->height != overlay->height)
-            change = Overlay::Changed{0, 0, overlay->width, overlay->height};
+            change = ChangedRects{Overlay::Changed{0, 0, overlay->width, overlay->height}};
         if (!s.overlayTexture || s.overlayTextureWidth != overlay->width || s.overlayTextureHeight != overlay->height) {
             if (s.overlayTexture) glDeleteTextures(1, &s.overlayTexture);
             glCreateTextures(GL_TEXTURE_2D, 1, &s.overlayTexture);
@@ -484,21 +567,23 @@ void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) 
             s.overlayTextureWidth = overlay->width;
             s.overlayTextureHeight = overlay->height;
         }
-        if (change->width > 0 && change->height > 0) {
-            glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, overlay->width);
-            const std::size_t first = static_cast<std::size_t>(change->y) * static_cast<std::size_t>(overlay->width) +
-                                      static_cast<std::size_t>(change->x);
-            glTextureSubImage2D(s.overlayTexture, 0, change->x, change->y, change->width, change->height, GL_BGRA,
-                                GL_UNSIGNED_INT_8_8_8_8_REV, overlay->pixels.data() + first);
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-            overlayPixelsUploaded_.fetch_add(
-                static_cast<std::uint64_t>(change->width) * static_cast<std::uint64_t>(change->height),
-                std::memory_order_acq_rel);
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, overlay->width);
+        for (const Overlay::Changed& c : *change) {
+            if (c.width <= 0 || c.height <= 0) continue;
+            const std::size_t first =
+                static_cast<std::size_t>(c.y) * static_cast<std::size_t>(overlay->width) + static_cast<std::size_t>(c.x);
+            glTextureSubImage2D(s.overlayTexture, 0, c.x, c.y, c.width, c.height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                                overlay->pixels.data() + first);
+            overlayPixelsUploaded_.fetch_add(static_cast<std::uint64_t>(c.width) * static_cast<std::uint64_t>(c.height),
+                                             std::memory_order_acq_rel);
+            noteOverlayTilesOnDevice(*overlay, c);
         }
-        noteOverlayTilesOnDevice(*overlay, *change);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        if (change->empty()) noteOverlayTilesOnDevice(*overlay, Overlay::Changed{});
         s.uploadedOverlay = overlay;
     }
+    s.backOverlayDrawn = true;
     // Only the overlay's rectangle is rasterised (rows counted from the
     // bottom here): the rest of the window keeps the picture untouched.
     const int left = std::max(overlay->x, 0), right = std::min(overlay->x + overlay->width, width);
@@ -521,9 +606,24 @@ void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) 
     glBindTextureUnit(0, s.overlayTexture);
     glBindSampler(0, 0);
     glBindVertexArray(device_->core()->emptyVertexArray());
+    // Blends over one box of the window (rows from the top), only inside the
+    // part being redrawn when the draw redraws part of the window.
+    std::uint64_t blended = 0;
+    const auto blend = [&](const WindowBox& box) {
+        const auto one = [&](const WindowBox& b) {
+            if (b.empty()) return;
+            glScissor(b.left, height - b.bottom, b.right - b.left, b.bottom - b.top);
+            glDrawArrays(GL_TRIANGLES, 0, 3);
+            blended += b.area();
+        };
+        if (!s.partial) {
+            one(box);
+            return;
+        }
+        for (const WindowBox& d : s.dirty) one(intersect(box, d));
+    };
     // One draw per band of used tiles: a run of used tiles along a tile row,
     // grown down over the rows below that have the same run.
-    std::uint64_t blended = 0;
     const int across = s.overlayTilesAcross, down = s.overlayTilesDown;
     std::vector<std::uint8_t> taken(s.overlayTileUsed.size(), 0);
     for (int ty = 0; ty < down; ++ty) {
@@ -552,21 +652,13 @@ void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) 
             for (int row = ty; row < endRow; ++row)
                 std::fill_n(taken.begin() + static_cast<std::ptrdiff_t>(row * across + tx), end - tx, 1);
             // The band in window pixels, within the overlay and the window.
-            const int bandLeft = std::max(left, overlay->x + tx * kOverlayTile);
-            const int bandRight = std::min(right, overlay->x + end * kOverlayTile);
-            const int bandTop = std::max(top, overlay->y + ty * kOverlayTile);
-            const int bandBottom = std::min(bottom, overlay->y + endRow * kOverlayTile);
-            if (bandLeft < bandRight && bandTop < bandBottom) {
-                glScissor(bandLeft, height - bandBottom, bandRight - bandLeft, bandBottom - bandTop);
-                glDrawArrays(GL_TRIANGLES, 0, 3);
-                blended += static_cast<std::uint64_t>(bandRight - bandLeft) * static_cast<std::uint64_t>(bandBottom - bandTop);
-            }
+            blend({std::max(left, overlay->x + tx * kOverlayTile), std::max(top, overlay->y + ty * kOverlayTile),
+                   std::min(right, overlay->x + end * kOverlayTile), std::min(bottom, overlay->y + endRow * kOverlayTile)});
             tx = end;
         }
     }
     overlayPixelsBlendedByLastDraw_.store(blended, std::memory_order_release);
-    glScissor(left, height - bottom, right - left, bottom - top);
-    drawOverlayTextureOnDevice(width, height, *overlay);
+    drawOverlayTextureOnDevice(width, height, *overlay, take);
     glDisablei(GL_BLEND, 0);
     glDisable(GL_SCISSOR_TEST);
 }
@@ -655,42 +747,36 @@ bool WindowTarget::encodeOverlayTextureOnDevice(const Texture& texture, std::uin
     return true;
 }
 
-void WindowTarget::drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay) {
+void WindowTarget::drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay, const OverlayTake& take) {
     State& s = *state_;
-    std::shared_ptr<Texture> texture;
-    int x = 0, y = 0;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(overlayMutex_);
-        texture = overlayTexture_;
-        x = overlayTextureX_;
-        y = overlayTextureY_;
-        generation = overlayTextureGeneration_;
-    }
-    if (!texture || texture->width() <= 0 || texture->height() <= 0) return;
-    // Where it meets both the overlay and the window (rows from the top).
-    const int left = std::max({x, overlay.x, 0});
-    const int right = std::min({x + texture->width(), overlay.x + overlay.width, width});
-    const int top = std::max({y, overlay.y, 0});
-    const int bottom = std::min({y + texture->height(), overlay.y + overlay.height, height});
-    if (left >= right || top >= bottom) return;
+    const WindowBox box = overlayTextureBox(&overlay, take.texture.get(), take.textureX, take.textureY, width, height);
+    if (box.empty()) return;
     // The encoding runs at the frame's own rate; every draw of the window
     // between frames blends the encoded texels as they are.
-    if (!encodeOverlayTextureOnDevice(*texture, generation)) return;
+    if (!encodeOverlayTextureOnDevice(*take.texture, take.textureGeneration)) return;
     glViewport(0, 0, width, height);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(left, height - bottom, right - left, bottom - top);
     glEnablei(GL_BLEND, 0);
     glBlendEquationi(0, GL_FUNC_ADD);
     glBlendFunci(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glUseProgram(s.overlayProgram);
     glProgramUniform2i(s.overlayProgram, 0, width, height);
-    glProgramUniform4i(s.overlayProgram, 1, x, y, s.encodedWidth, s.encodedHeight);
+    glProgramUniform4i(s.overlayProgram, 1, take.textureX, take.textureY, s.encodedWidth, s.encodedHeight);
     glBindTextureUnit(0, s.encodedTexture);
     glBindSampler(0, 0);
     glBindVertexArray(device_->core()->emptyVertexArray());
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    overlayTextureDrawnGeneration_.store(generation, std::memory_order_release);
+    const auto one = [&](const WindowBox& b) {
+        if (b.empty()) return;
+        glScissor(b.left, height - b.bottom, b.right - b.left, b.bottom - b.top);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+    };
+    if (s.partial) {
+        for (const WindowBox& d : s.dirty) one(intersect(box, d));
+    } else {
+        one(box);
+    }
+    s.backTexture = box;
+    overlayTextureDrawnGeneration_.store(take.textureGeneration, std::memory_order_release);
 }
 
 void WindowTarget::drawOnDevice() {
@@ -723,20 +809,42 @@ void WindowTarget::drawOnDevice() {
             overlayBox.top = std::clamp(o->y, 0, static_cast<int>(height));
             overlayBox.bottom = std::clamp(o->y + o->height, overlayBox.top, static_cast<int>(height));
         }
+        const WindowBox textureBox =
+            overlayTextureBox(take.overlay.get(), take.texture.get(), take.textureX, take.textureY, width, height);
         std::uint64_t picturePixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        s.partial = false;
+        s.dirty.clear();
         if (s.pass) {
             // A redraw for the overlay alone over a back buffer that still
             // holds this picture at this size: the picture is drawn again
-            // only where the overlay lay and lies; the rest is kept.
+            // only where the overlay changed, and the overlay blended again
+            // there; the rest is kept.
             if (s.keepsBack && s.overlayRedraw && !s.pictureUndrawn && s.backPass == s.pass.get() &&
                 s.backWidth == width && s.backHeight == height) {
-                const WindowBox box = unite(s.backOverlay, overlayBox);
-                if (!box.empty()) {
+                s.partial = true;
+                if (take.change && s.backOverlayDrawn && take.overlay) {
+                    // The same place and size as the overlay drawn last:
+                    // only the rectangles its successors named.
+                    const WindowBox window{0, 0, static_cast<int>(width), static_cast<int>(height)};
+                    const int ox = take.overlay->x, oy = take.overlay->y;
+                    for (const Overlay::Changed& c : *take.change)
+                        addBox(s.dirty, intersect(window, {ox + c.x, oy + c.y, ox + c.x + c.width, oy + c.y + c.height}));
+                } else {
+                    addBox(s.dirty, s.backOverlay);
+                    addBox(s.dirty, overlayBox);
+                }
+                // A new frame of the overlay texture, or the texture moved.
+                if (take.textureGeneration != s.backTextureGeneration || !(textureBox == s.backTexture)) {
+                    addBox(s.dirty, s.backTexture);
+                    addBox(s.dirty, textureBox);
+                }
+                picturePixels = 0;
+                for (const WindowBox& box : s.dirty) {
                     const detail::WindowRegion region{box.left, height - box.bottom, box.right - box.left,
                                                       box.bottom - box.top};
                     detail::runWindowPass(core, *s.pass, width, height, &region);
+                    picturePixels += box.area();
                 }
-                picturePixels = box.area();
             } else {
                 detail::runWindowPass(core, *s.pass, width, height);
             }

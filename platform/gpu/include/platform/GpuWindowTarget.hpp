@@ -118,14 +118,19 @@ public:
     // Overlay texture frames encoded for the window so far.
     std::uint64_t overlayTextureEncodes() const { return overlayTextureEncodes_.load(std::memory_order_acquire); }
     // Overlay pixels the last draw of the window blended over the picture:
-    // only the parts of the overlay's rectangle that hold anything.
+    // only the parts of the overlay's rectangle that hold anything, and of
+    // those, in a redraw of part of the window, only that part.
     std::uint64_t overlayPixelsBlendedByLastDraw() const {
         return overlayPixelsBlendedByLastDraw_.load(std::memory_order_acquire);
     }
     // Window pixels the last draw ran the picture over: all of them, except
     // for a redraw for an overlay change alone into a surface that keeps its
-    // back buffer, where only the overlay's rectangles before and after are
-    // drawn again (the rest still holds that picture).
+    // back buffer, where only what changed is drawn again (the rest still
+    // holds that picture): the rectangles the overlays' `changed` named since
+    // the last draw (a few apart, not their bounding box), the overlay
+    // texture's rectangle when a new frame of it was given, or, when the
+    // overlay moved, changed size or came or went, its rectangles before and
+    // after.
     std::uint64_t picturePixelsDrawnByLastDraw() const {
         return picturePixelsDrawnByLastDraw_.load(std::memory_order_acquire);
     }
@@ -155,7 +160,12 @@ private:
     // last take goes with it).
     struct OverlayTake {
         std::shared_ptr<const Overlay> overlay;
-        std::optional<Overlay::Changed> change;
+        std::optional<std::vector<Overlay::Changed>> change;
+        // The overlay texture as given then.
+        std::shared_ptr<Texture> texture;
+        int textureX = 0;
+        int textureY = 0;
+        std::uint64_t textureGeneration = 0;
     };
     OverlayTake takeOverlayOnDevice();
     void drawOverlayOnDevice(int width, int height, OverlayTake take);
@@ -166,7 +176,7 @@ private:
     void redrawForOverlayOnDevice(std::uint64_t waitedFor);
     std::uint64_t overlaySerialNow() const;
     // Draws the overlay texture where it meets the overlay's rectangle.
-    void drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay);
+    void drawOverlayTextureOnDevice(int width, int height, const Overlay& overlay, const OverlayTake& take);
     // Marks which tiles of the overlay hold anything, looking again only at
     // those the change touches (all of them for an overlay of a new size).
     void noteOverlayTilesOnDevice(const Overlay& overlay, const Overlay::Changed& change);
@@ -191,8 +201,9 @@ private:
     mutable std::mutex overlayMutex_;
     std::shared_ptr<const Overlay> overlay_;  // guarded by overlayMutex_
     std::uint64_t overlaySerial_ = 0;         // guarded by overlayMutex_; counts setOverlay calls
-    // What changed since the device last took the overlay; none: all of it.
-    std::optional<Overlay::Changed> overlayChange_;  // guarded by overlayMutex_
+    // What changed since the device last took the overlay, as a few
+    // rectangles apart (empty: nothing); none: all of it.
+    std::optional<std::vector<Overlay::Changed>> overlayChange_;  // guarded by overlayMutex_
     std::shared_ptr<Texture> overlayTexture_;        // guarded by overlayMutex_
     int overlayTextureX_ = 0;                        // guarded by overlayMutex_
     int overlayTextureY_ = 0;                        // guarded by overlayMutex_

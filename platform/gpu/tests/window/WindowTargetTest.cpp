@@ -14,6 +14,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -739,7 +740,8 @@ TEST_F(WindowTargetTest, AnOverlayChangeAloneRedrawsThePictureOnlyBeneathTheOver
          [](const XGrab& g) {
              return near(g.at(20, 12), 0, 255, 0) && near(g.at(70, 12), 255, 0, 0) && near(g.at(70, 48), 0, 0, 255);
          }},
-        {"the block moves to the blue half: both places drawn again", block(56, 40), 80 * 48,
+        {"the block moves to the blue half: both places drawn again, not the box between them", block(56, 40),
+         2 * 32 * 16,
          [](const XGrab& g) {
              return near(g.at(70, 48), 0, 255, 0) && near(g.at(20, 12), 255, 0, 0) && near(g.at(4, 60), 0, 0, 255);
          }},
@@ -761,6 +763,111 @@ TEST_F(WindowTargetTest, AnOverlayChangeAloneRedrawsThePictureOnlyBeneathTheOver
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(target->picturePixelsDrawnByLastDraw(), whole);
     EXPECT_TRUE(showsHalves(server().display(), window.id(), kW, kH));
+}
+
+// A redraw for an overlay change alone, into a surface that keeps its back
+// buffer, draws the picture again only over the rectangles that changed (two
+// far apart stay two, not their bounding box) and over the overlay texture's
+// rectangle when a new frame of it is given; what the window shows then is
+// what a whole redraw shows, pixel for pixel.
+TEST_F(WindowTargetTest, AnOverlayChangeAloneRedrawsOnlyTheChangedRectanglesAndShowsWhatAWholeRedrawWould) {
+    constexpr int kW = 96, kH = 64;
+    TestWindow window(server().display(), kW, kH);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, kW, kH);
+    HeadlessPresenter headless;
+    layer.setPresenter(headless.presenter());
+    layer.setWindowTarget(target);
+    HalvesPass halves;
+    ASSERT_NO_FATAL_FAILURE(makeHalvesPass(*dev, halves));
+    platform::Error error;
+    auto drawable = layer.nextWindowDrawable(&error);
+    ASSERT_TRUE(drawable) << error.localizedDescription;
+    ASSERT_NO_FATAL_FAILURE(drawHalves(*dev, halves, drawable));
+    drawable.reset();
+    ASSERT_TRUE(showsHalves(server().display(), window.id(), kW, kH));
+
+    // An 80 x 48 overlay at (8, 8), half-covering dark green everywhere (over
+    // the red half: 127, 64, 0); blocks painted opaque green into it.
+    constexpr int kOX = 8, kOY = 8, kOW = 80, kOH = 48;
+    std::vector<std::uint32_t> pixels(kOW * kOH, 0x80004000u);
+    const auto overlayWith = [&](std::optional<WindowTarget::Overlay::Changed> changed) {
+        auto overlay = std::make_shared<WindowTarget::Overlay>();
+        overlay->x = kOX;
+        overlay->y = kOY;
+        overlay->width = kOW;
+        overlay->height = kOH;
+        overlay->pixels = pixels;
+        overlay->changed = changed;
+        return overlay;
+    };
+    const auto paint = [&](const WindowTarget::Overlay::Changed& r) {
+        for (int y = r.y; y < r.y + r.height; ++y)
+            std::fill_n(pixels.begin() + y * kOW + r.x, r.width, 0xff00ff00u);
+        target->setOverlay(overlayWith(r));
+    };
+    // The particle strip's stand-in: 16 x 8 at (40, 20), opaque yellow, then magenta.
+    auto texture = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA16Float, 16, 8,
+                                                                 TextureUsageShaderRead | TextureUsageRenderTarget));
+    ASSERT_TRUE(texture);
+    const auto frame = [&](std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+        std::vector<std::uint16_t> texels;
+        for (int i = 0; i < 16 * 8; ++i) texels.insert(texels.end(), {r, g, b, 0x3c00});
+        ASSERT_TRUE(texture->replaceRegion(Region::make2D(0, 0, 16, 8), texels.data(), 16 * 8));
+        target->setOverlayTexture(texture, 40, 20);
+    };
+    constexpr std::uint16_t kOne = 0x3c00;
+
+    const bool kept = target->keepsBackBuffer();
+    const auto whole = static_cast<std::uint64_t>(kW * kH);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::uint64_t fewest, most;  // picture pixels of the last draw, with the back buffer kept
+        std::function<bool(const XGrab&)> shown;
+    };
+    const Step steps[] = {
+        {"the overlay appears: its whole rectangle", [&] { target->setOverlay(overlayWith(std::nullopt)); },
+         kOW * kOH, kOW * kOH, [](const XGrab& g) { return near(g.at(30, 12), 127, 64, 0) && near(g.at(4, 4), 255, 0, 0); }},
+        {"a 6 x 4 block near its top left", [&] { paint({2, 2, 6, 4}); }, 24, 24,
+         [](const XGrab& g) { return near(g.at(12, 12), 0, 255, 0) && near(g.at(17, 12), 127, 64, 0); }},
+        {"two 4 x 4 blocks at far corners: two rectangles, whether drawn together or apart",
+         [&] {
+             paint({2, 40, 4, 4});
+             paint({72, 2, 4, 4});
+         },
+         16, 32,
+         [](const XGrab& g) { return near(g.at(11, 49), 0, 255, 0) && near(g.at(81, 11), 0, 255, 0); }},
+        {"the strip's first frame: its rectangle", [&] { frame(kOne, kOne, 0); }, 16 * 8, 16 * 8,
+         [](const XGrab& g) { return near(g.at(44, 22), 255, 255, 0) && near(g.at(38, 22), 127, 64, 0); }},
+        {"a block far from the strip: the strip is not drawn again", [&] { paint({60, 30, 4, 4}); }, 16, 16,
+         [](const XGrab& g) { return near(g.at(69, 39), 0, 255, 0); }},
+        {"the strip's next frame: its rectangle alone", [&] { frame(kOne, 0, kOne); }, 16 * 8, 16 * 8,
+         [](const XGrab& g) { return near(g.at(44, 22), 255, 0, 255); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_TRUE(showsBefore(server().display(), window.id(), kW, deadline, step.shown));
+        const std::uint64_t drawn = target->picturePixelsDrawnByLastDraw();
+        EXPECT_GE(drawn, kept ? step.fewest : whole);
+        EXPECT_LE(drawn, kept ? step.most : whole);
+    }
+
+    // A whole redraw shows the same pixels: nothing stale, nothing torn.
+    const auto partly = brimlo::testing::grabWindow(server().display(), window.id());
+    ASSERT_TRUE(partly);
+    const std::uint64_t swaps = target->swapCount();
+    target->redisplay();
+    while (target->swapCount() <= swaps && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(target->picturePixelsDrawnByLastDraw(), whole);
+    EXPECT_TRUE(showsBefore(server().display(), window.id(), kW, deadline, [&](const XGrab& g) {
+        return g.height == partly->height && g.rgb == partly->rgb;
+    }));
 }
 
 // The overlay blends over the picture however another pass on the device
