@@ -25,7 +25,8 @@
 # player too, in turn with this one and mpv, so a change is measured before
 # and after under the same load; its rows say "baseline", and a row
 # "player/baseline" gives the paired ratio of this build's player to it.
-# QX_SIZES and QX_CASES choose the window sizes (default "1280x720 1920x1080")
+# QX_SIZES, QX_CLIPS and QX_CASES choose the window sizes (default
+# "1280x720 1920x1080"), the clips (default "h264_1080p30.mp4 hevc10_4k.mp4")
 # and the control cases (default "hidden"): "hidden" plays with the controls
 # hidden as they are after a few idle seconds; "shown" keeps them on screen
 # (the player with QX_UI_PIN, mpv with its on-screen controller always
@@ -45,7 +46,10 @@
 # were drawn, which the late drops do not count); for mpv, the frames its
 # playback position passed less those it dropped, over the run's seconds
 # (opening time included). A program that shows fewer pictures in the run
-# did less work for its CPU seconds: read cpu_s beside shown/s.
+# did less work for its CPU seconds: read cpu_s beside shown/s. Pic_px/draw
+# (the player's only): window pixels its window pass drew per draw of the
+# window, the mean of its pacing summaries (a redraw for the controls alone
+# draws the picture again only where they changed).
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$repo/build}
@@ -57,6 +61,7 @@ clips=$build/fixtures-bench
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 sizes=${QX_SIZES:-1280x720 1920x1080}
 cases=${QX_CASES:-hidden}
+clipnames=${QX_CLIPS:-h264_1080p30.mp4 hevc10_4k.mp4}
 for tool in mpv Xvfb /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "window_vs_mpv: $tool missing (Debian packages mpv, xvfb, time)" >&2; exit 1; }
 done
@@ -124,7 +129,8 @@ paired() {
 
 # load: the machine's one-minute load average as the clip's runs end (a shared
 # machine's figures mean little without it).
-printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' clip window case program cpu_s peak_MiB dropped shown/s load paired
+printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %12s %6s %7s\n' clip window case program cpu_s peak_MiB dropped shown/s pic_px/draw \
+    load paired
 # One server large enough for both window sizes.
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 2560x1440x24 -nolisten tcp -noreset >/dev/null 2>&1 &
@@ -134,7 +140,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 display=:$(tr -dc 0-9 <"$work/display")
 [ "$cases" = hidden ] || command -v xdotool >/dev/null || { echo "window_vs_mpv: xdotool missing" >&2; exit 1; }
 for size in $sizes; do
-    for name in h264_1080p30.mp4 hevc10_4k.mp4; do
+    for name in $clipnames; do
         file=$clips/$name
         [ -f "$file" ] || { echo "window_vs_mpv: $file missing (build target fixtures-bench)" >&2; exit 1; }
         for mode in $cases; do
@@ -159,7 +165,9 @@ for size in $sizes; do
                 drops=$({ grep -o '迟到丢帧=[0-9]*' "$work/$who.log" || true; } | awk -F= '{ s += $2; n++ } END { print n ? s : "?" }')
                 shown=$({ grep -o 'window [0-9.]*s: pictures=[0-9]*' "$work/$who.log" || true; } |
                     awk '{ sub("s:", "", $2); split($3, p, "="); t += $2; n += p[2] } END { if (t > 0) printf "%.1f\n", n / t; else print "?" }')
-                echo "$cpu $mem $drops $shown" >>"$work/$mode.$who"
+                picpx=$({ grep -o 'picture_px/draw=[0-9]*' "$work/$who.log" || true; } |
+                    awk -F= '{ s += $2; n++ } END { if (n) printf "%.0f\n", s / n; else print "?" }')
+                echo "$cpu $mem $drops $shown $picpx" >>"$work/$mode.$who"
             done
             for who in theirs matched; do
                 read -r cpu mem < <(while_case "$mode" 45 run "$who" "$work/$who.log" env DISPLAY="$display" mpv --no-config \
@@ -167,7 +175,7 @@ for size in $sizes; do
                     $osc $([ "$who" = matched ] && echo --target-trc=srgb) "$file")
                 read -r drops shown < <(sed -n 's/^MPVDROPS vo=\([0-9-]*\) decoder=\([0-9-]*\) frames=\([0-9-]*\).*/\1 \2 \3/p' "$work/$who.log" |
                     awk -v t="$seconds" '{ d = $1 + $2; s = $3 - d; printf "%d %.1f\n", d, (s > 0 ? s : 0) / t } END { if (!NR) print "? ?" }')
-                echo "$cpu $mem ${drops:-?} ${shown:-?}" >>"$work/$mode.$who"
+                echo "$cpu $mem ${drops:-?} ${shown:-?} -" >>"$work/$mode.$who"
             done
           done
         done
@@ -177,18 +185,19 @@ for size in $sizes; do
                 # paired: the player (and a baseline) against mpv as it plays by
                 # default, the preview program against the player.
                 ratio=$(case $who in ours | baseline) paired "$mode.$who" "$mode.theirs" ;; preview) paired "$mode.preview" "$mode.ours" ;; *) echo - ;; esac)
-                printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s   (runs: %s)\n' "$name" "$size" "$mode" "$label" \
+                printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %12s %6s %7s   (runs: %s)\n' "$name" "$size" "$mode" "$label" \
                     "$(cut -d' ' -f1 "$work/$mode.$who" | median)" "$(cut -d' ' -f2 "$work/$mode.$who" | median)" \
                     "$(cut -d' ' -f3 "$work/$mode.$who" | median)" "$(cut -d' ' -f4 "$work/$mode.$who" | median)" \
+                    "$(cut -d' ' -f5 "$work/$mode.$who" | median)" \
                     "$(cut -d' ' -f1 /proc/loadavg)" "$ratio" "$(tr '\n' ';' <"$work/$mode.$who")"
             done
             # The change itself: this build's player against the baseline's, run by run.
-            [ -z "$baseline" ] || printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' "$name" "$size" "$mode" \
-                player/baseline - - - - "$(cut -d' ' -f1 /proc/loadavg)" "$(paired "$mode.ours" "$mode.baseline")"
+            [ -z "$baseline" ] || printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %12s %6s %7s\n' "$name" "$size" "$mode" \
+                player/baseline - - - - - "$(cut -d' ' -f1 /proc/loadavg)" "$(paired "$mode.ours" "$mode.baseline")"
             # The controls' cost: the player with them shown against hidden, run by run.
             if [ "$mode" != hidden ] && [ -s "$work/hidden.ours" ]; then
-                printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %6s %7s\n' "$name" "$size" "$mode" \
-                    player/hidden - - - - "$(cut -d' ' -f1 /proc/loadavg)" "$(paired "$mode.ours" hidden.ours)"
+                printf '%-18s %-10s %-7s %-8s %10s %10s %8s %8s %12s %6s %7s\n' "$name" "$size" "$mode" \
+                    player/hidden - - - - - "$(cut -d' ' -f1 /proc/loadavg)" "$(paired "$mode.ours" hidden.ours)"
             fi
         done
     done
