@@ -220,7 +220,7 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
         {"AVI chunk length 16 bytes short", "mpeg4_mp3.avi",
          [](const Bytes& b) {
              Bytes d = b;
-             const AviEntry& e = aviEntries(b)[2];
+             const AviEntry e = aviEntries(b)[2];  // a copy: the list is a temporary
              putLe32(d, e.chunk + 4, e.length - 16);
              return d;
          },
@@ -483,7 +483,7 @@ TEST_F(ChunkedRepairPlay, EarlyEndOfFileNeedsItsDistanceAndTriesEachFrontOnce) {
 TEST_F(ChunkedRepairPlay, AviTooLargeForTheWholeChainGetsNoChunkRepair) {
     const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("mpeg4_mp3.avi"));
     Bytes damaged = intact;
-    const AviEntry& e = aviEntries(intact)[2];
+    const AviEntry e = aviEntries(intact)[2];  // a copy: the list is a temporary
     putLe32(damaged, e.chunk + 4, e.length - 16);
     ScratchDir dir;
     for (const bool large : {false, true}) {
