@@ -333,21 +333,21 @@ void PlayerCoreInner::runAutomationSchedule(const AutomationSchedule& schedule) 
             });
         }
     }
-    for (const AutomationTimer& spec : schedule.timers) {
+    for (const AutomationTimer& plan : schedule.timers) {
         auto timer = platform::DispatchTimer::create(platform::mainQueue());
         auto nextTick = std::make_shared<int>(0);
         // The handler holds its timer and the core; cancelling after the last
         // tick drops the handler and with it both.
-        timer->setEventHandler([self = shared_from_this(), timer, spec, nextTick] {
-            if (*nextTick >= spec.ticks) {
+        timer->setEventHandler([self = shared_from_this(), timer, plan, nextTick] {
+            if (*nextTick >= plan.ticks) {
                 timer->cancel();
                 return;
             }
             const int tick = (*nextTick)++;
-            AutomationHookRunner::timerTick(*self, spec, tick);
-            if (tick >= spec.ticks - 1) timer->cancel();
+            AutomationHookRunner::timerTick(*self, plan, tick);
+            if (tick >= plan.ticks - 1) timer->cancel();
         });
-        timer->schedule(spec.firstAt, spec.period, kTimerLeeway);
+        timer->schedule(plan.firstAt, plan.period, kTimerLeeway);
         timer->resume();
     }
     if (schedule.uiSeekDriver) AutomationHookRunner::startUiSeekDriver(*this);
