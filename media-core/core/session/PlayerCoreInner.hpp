@@ -550,6 +550,9 @@ private:
     void redrawForDisplayChange();
     // A picture setter's tail: the overlay and the picture on screen follow.
     void pictureChanged();
+    // A picture value the renderer takes as a float: ignored when not finite
+    // or beyond a float (it would reach the shaders as NaN or infinity).
+    void setRendererPictureValue(void (CoreRenderer::*set)(float), double value);
 
     // State and delegate (main thread).
     void setState(QXPlayerState state);

@@ -30,6 +30,12 @@ void PlayerCoreInner::pictureChanged() {
     refreshSubtitleDisplay();
 }
 
+void PlayerCoreInner::setRendererPictureValue(void (CoreRenderer::*set)(float), double value) {
+    if (!renderer_ || !finiteAsFloat(value)) return;
+    ((*renderer_).*set)(static_cast<float>(value));
+    pictureChanged();
+}
+
 void PlayerCoreInner::redrawForDisplayChange() {
     if (state_ == QXPlayerState::QXPlayerStateOpening || state_ == QXPlayerState::QXPlayerStatePlaying) {
         video_.requestRedraw();
@@ -51,16 +57,12 @@ void PlayerCoreInner::setAspectMode(int mode) {
 
 void PlayerCoreInner::setForcedAspect(double aspect) {
     platform::checkOnMainThread(__func__);
-    if (!renderer_ || !finiteAsFloat(aspect)) return;
-    renderer_->setForcedAspect(static_cast<float>(aspect));
-    pictureChanged();
+    setRendererPictureValue(&CoreRenderer::setForcedAspect, aspect);
 }
 
 void PlayerCoreInner::setCropAspect(double aspect) {
     platform::checkOnMainThread(__func__);
-    if (!renderer_ || !finiteAsFloat(aspect)) return;
-    renderer_->setCropAspect(static_cast<float>(aspect));
-    pictureChanged();
+    setRendererPictureValue(&CoreRenderer::setCropAspect, aspect);
 }
 
 void PlayerCoreInner::setRotation(int degrees) {
@@ -79,30 +81,22 @@ void PlayerCoreInner::setMirror(int mirror) {
 
 void PlayerCoreInner::setBrightness(double value) {
     platform::checkOnMainThread(__func__);
-    if (!renderer_ || !finiteAsFloat(value)) return;
-    renderer_->setBrightness(static_cast<float>(value));
-    pictureChanged();
+    setRendererPictureValue(&CoreRenderer::setBrightness, value);
 }
 
 void PlayerCoreInner::setContrast(double value) {
     platform::checkOnMainThread(__func__);
-    if (!renderer_ || !finiteAsFloat(value)) return;
-    renderer_->setContrast(static_cast<float>(value));
-    pictureChanged();
+    setRendererPictureValue(&CoreRenderer::setContrast, value);
 }
 
 void PlayerCoreInner::setSaturation(double value) {
     platform::checkOnMainThread(__func__);
-    if (!renderer_ || !finiteAsFloat(value)) return;
-    renderer_->setSaturation(static_cast<float>(value));
-    pictureChanged();
+    setRendererPictureValue(&CoreRenderer::setSaturation, value);
 }
 
 void PlayerCoreInner::setGamma(double value) {
     platform::checkOnMainThread(__func__);
-    if (!renderer_ || !finiteAsFloat(value)) return;
-    renderer_->setGamma(static_cast<float>(value));
-    pictureChanged();
+    setRendererPictureValue(&CoreRenderer::setGamma, value);
 }
 
 // --- SDR boost and the screen -----------------------------------------------------------------
