@@ -4,6 +4,7 @@
 
 #include "platform/Bundle.hpp"
 #include "platform/DispatchQueue.hpp"
+#include "platform/Env.hpp"
 #include "platform/Log.hpp"
 #include "platform/ui/Controls.hpp"
 
@@ -101,6 +102,7 @@ QuickLookPreviewViewController::Environment QuickLookPreviewViewController::syst
         std::fflush(nullptr);
         std::_Exit(status);
     };
+    env.controlsPinned = platform::env::present("QX_UI_PIN");
     return env;
 }
 
@@ -225,6 +227,7 @@ void QuickLookPreviewViewController::revealControls() {
 }
 
 void QuickLookPreviewViewController::hideControlsIfPlaying() {
+    if (environment_.controlsPinned) return;
     if (!core_ || !core_->isPlaying()) return;  // a paused or ended preview keeps its bar
     std::weak_ptr<PreviewControlsView> bar = controls_;
     controls_->animateAlphaValue(0, kFadeDuration, [bar] {
@@ -392,7 +395,9 @@ void QuickLookPreviewViewController::playerCoreDidChangeState(QXPlayerCore& core
     const bool playing = state == QXPlayerState::QXPlayerStatePlaying;
     playbackSleep_->setActive(playing && !core.audioOnlySession());
     controls_->setPlaying(playing);
-    if (state == QXPlayerState::QXPlayerStatePaused || state == QXPlayerState::QXPlayerStateEnded) revealControls();
+    if (state == QXPlayerState::QXPlayerStatePaused || state == QXPlayerState::QXPlayerStateEnded ||
+        (playing && environment_.controlsPinned))
+        revealControls();
     if (state == QXPlayerState::QXPlayerStateFailed && !specificFailureShown_)
         showPlaybackError(platform::localizedString("quicklook.error.playbackFailed"));
 }

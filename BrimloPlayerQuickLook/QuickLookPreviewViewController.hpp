@@ -66,6 +66,10 @@ public:
         std::function<void(int)> exitProcess;
         // The idle-display-sleep assertion (none: the process's default).
         std::optional<QXPlaybackSleepOperations> sleepOperations;
+        // The control bar kept on screen (QX_UI_PIN, as in the player): it
+        // appears when playback starts and never fades while playing, so a
+        // run can measure playback with the bar shown.
+        bool controlsPinned = false;
     };
     static Environment systemEnvironment();
 
@@ -83,6 +87,9 @@ public:
     void viewWillDisappear();
     void mouseMoved();
     void mouseEntered();
+    // What the control bar's idle timer runs after the last pointer move:
+    // the bar fades out while playing, unless it is pinned.
+    void hideControlsIfPlaying();
 
     // The view the host puts in its window. The controller owns it; the host
     // takes it out of its window (setParent(nullptr)) before the window goes.
@@ -132,7 +139,6 @@ private:
     void orphanWatchdogTick();
     void disablePrimaryClickDelays();
     void revealControls();
-    void hideControlsIfPlaying();
     void showPlaybackError(const std::string& text);
     void answerPendingPrepare(const std::optional<platform::Error>& error);
     void cancelDisplaySizeProbe();

@@ -76,10 +76,11 @@ private:
 
 class QuickLookPlaybackTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Controller> make() {
+    std::shared_ptr<Controller> make(bool controlsPinned = false) {
         auto env = Controller::systemEnvironment();
         env.exitProcess = [](int) { ADD_FAILURE() << "nothing ends the process here"; };
         env.sleepOperations = ledger_.operations();
+        env.controlsPinned = controlsPinned;
         auto controller = Controller::create(std::move(env));
         controller->loadView();
         return controller;
@@ -179,6 +180,34 @@ TEST_F(QuickLookPlaybackTest, TheEnginesFailureTextWinsOverTheGenericOne) {
     EXPECT_EQ(shown.rfind("Start of", 0), 0u) << shown;
     EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 8), "its end.") << shown;
+}
+
+// While a film plays, the idle hide after the last pointer move fades the
+// bar, unless it is pinned; a pinned bar is up once playback started.
+TEST_F(QuickLookPlaybackTest, APinnedBarStaysUpWhilePlaying) {
+    struct Case {
+        bool pinned;
+        double alphaAfterIdleHide;
+    };
+    for (const Case c : {Case{false, 0}, Case{true, 1}}) {
+        SCOPED_TRACE(c.pinned ? "pinned" : "not pinned");
+        auto controller = make(c.pinned);
+        PreviewWindow window(*controller);
+        controller->preparePreviewOfFileAtURL(
+            platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac_30s.mp4")), [](const auto&) {});
+        PreviewControlsView& bar = controller->controls();
+        // The bar has heard of playback once its button shows pause.
+        ASSERT_TRUE(spinUntil([&] { return bar.playButton().symbolName() == "pause.fill"; }));
+        if (c.pinned) {
+            EXPECT_EQ(bar.alphaValue(), 1) << "up without a pointer";
+        }
+        controller->mouseMoved();
+        EXPECT_EQ(bar.alphaValue(), 1);
+        ASSERT_TRUE(controller->core()->isPlaying());
+        controller->hideControlsIfPlaying();
+        EXPECT_EQ(bar.alphaValue(), c.alphaAfterIdleHide);
+        controller->viewWillDisappear();
+    }
 }
 
 }  // namespace

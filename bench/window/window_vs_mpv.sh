@@ -32,9 +32,11 @@
 # (the player with QX_UI_PIN, mpv with its on-screen controller always
 # visible) with the pointer still; "hover" keeps them shown while the pointer
 # sweeps along the progress bar (the player's track lies 81 points above the
-# window's bottom, mpv's seek bar about 45) 20 times a second (xdotool).
+# window's bottom, the preview program's slider 44, mpv's seek bar about 45)
+# 20 times a second (xdotool).
 # Set QX_PREVIEW=1 to run the preview program (BrimloPlayerQuickLook) too,
-# in the same window size, in turn with the player; its rows say "preview".
+# in the same window size and cases, in turn with the player; its rows say
+# "preview" (QX_UI_PIN keeps its bar up from the start of playback).
 # Paired: the median of the run-by-run CPU ratios, the player's (and the
 # baseline's) to mpv's and the preview program's to the player's; with more
 # than one case, each run plays every case in turn and a row "player/hidden"
@@ -157,7 +159,7 @@ for size in $sizes; do
                 rm -rf "$cfg" && mkdir -p "$cfg"  # no resume position from an earlier run
                 DISPLAY="$display" "$sizer" "$size" 30 &
                 sizing=$!
-                read -r cpu mem < <(while_case "$mode" 81 run "$who" "$work/$who.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb \
+                read -r cpu mem < <(while_case "$mode" "$([ "$who" = preview ] && echo 44 || echo 81)" run "$who" "$work/$who.log" env DISPLAY="$display" QT_QPA_PLATFORM=xcb \
                     XDG_CONFIG_HOME="$cfg" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus BRIMLO_AUDIO_NULL=1 CI=1 \
                     QX_VSTATS=1 ${pin:+QX_UI_PIN=1} "$(case $who in ours) echo "$player" ;; preview) echo "$preview" ;; *) echo "$baseline" ;; esac)" "$file")
                 wait "$sizing" || true
