@@ -62,9 +62,17 @@ ImageRef QXChromeView::previewImageFor(double seconds, bool* exact) {
     auto answer = actions.previewImageProvider(seconds);
     if (!answer || !answer->first) return nullptr;
     *exact = answer->second;
-    if (answer->first != previewSource_) {
+    // The provider may wrap the same picture in a new object at every call:
+    // the same pixels, size and layout are the same picture, and the card
+    // keeps its image (no conversion, and no cross-fade from a picture to
+    // itself at each move of the pointer).
+    const PresentedImage& source = *answer->first;
+    const bool samePicture = previewSource_ && previewSource_->pixels == source.pixels &&
+                             previewSource_->width == source.width && previewSource_->height == source.height &&
+                             previewSource_->stride == source.stride && previewSource_->format == source.format;
+    if (!samePicture) {
         previewSource_ = answer->first;
-        previewConverted_ = layerImage(*answer->first);
+        previewConverted_ = layerImage(source);
     }
     return previewConverted_;
 }

@@ -211,6 +211,50 @@ TEST_F(ChipsAndHoverTest, TheCardSharpensOnlyAfterThePointerRestsOnAnExactPictur
     EXPECT_TRUE(bar_->bubble().isHidden());
 }
 
+// The window's provider wraps the engine's picture in a new object at every
+// call: the same pixels are the same picture, kept by the card as it is (no
+// cross-fade from a picture to itself at every move); other pixels swap.
+TEST_F(ChipsAndHoverTest, TheSamePictureInANewWrapperKeepsTheCardsImage) {
+    const auto pixels = std::make_shared<const std::vector<std::uint8_t>>(16 * 9 * 4, 200);
+    const auto wrap = [](const std::shared_ptr<const std::vector<std::uint8_t>>& bytes, int width, int height) {
+        auto image = std::make_shared<PresentedImage>();
+        image->width = width;
+        image->height = height;
+        image->stride = static_cast<std::size_t>(width) * 4;
+        image->pixels = bytes;
+        return std::shared_ptr<const PresentedImage>(image);
+    };
+    image_ = wrap(pixels, 16, 9);
+    bar_->updateHover(300, 0.25, true, QXChromeView::HoverRequest::preview);
+    advance(0.3);
+    frame();
+    const ImageRef first = bar_->previewCard().imageLayer().contents();
+    ASSERT_NE(first, nullptr);
+    struct Row {
+        const char* what;
+        std::shared_ptr<const PresentedImage> next;
+        bool swaps;
+    };
+    const auto other = std::make_shared<const std::vector<std::uint8_t>>(16 * 9 * 4, 90);
+    const Row rows[] = {
+        {"the same pixels in a new wrapper", wrap(pixels, 16, 9), false},
+        {"the same bytes read at another size", wrap(pixels, 9, 16), true},
+        {"other pixels", wrap(other, 16, 9), true},
+    };
+    double x = 300;
+    for (const Row& row : rows) {
+        const ImageRef before = bar_->previewCard().imageLayer().contents();
+        image_ = row.next;
+        x += 20;
+        bar_->updateHover(x, x / 1200, true, QXChromeView::HoverRequest::preview);
+        const ImageRef after = bar_->previewCard().imageLayer().contents();
+        EXPECT_EQ(after != before, row.swaps) << row.what;
+        EXPECT_EQ(bar_->previewCard().imageLayer().animationForKey("swap") != nullptr, row.swaps) << row.what;
+        advance(0.3);
+        frame();
+    }
+}
+
 TEST_F(ChipsAndHoverTest, TheGlowSlidesBetweenTransportButtonsAndCrossFadesElsewhere) {
     // The buttons report the pointer through their hover closures, as a move over them does.
     auto enter = [](auto& b) { b.onHoverChanged(b, true); };
