@@ -26,9 +26,6 @@ extern "C" {
 
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -562,12 +559,10 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
     }
     frame = {};
     if (w.decoder) w.decoder->flush();
-    // The decoder's pictures are gone now (a 4K one holds about 25 MiB):
-    // the C library would keep their memory for the rest of playback, where
-    // the next thumbnail adds its own. A few milliseconds on this thread.
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    // The decoder's pictures are gone now (a 4K one holds about 25 MiB): the
+    // heap goes back to the system once the worker goes idle, not here, where
+    // the next picture of a hover would fault all of it in again.
+    w.heapTrimDueUs = platform::clock::uptimeMicros() + kHeapTrimIdleUs;
     if (!image) {
         platform::log::debugCore(id, "[Thumb] 转换失败 %.1fs: %s", static_cast<double>(key) / 1e6, why.c_str());
         recordFailure(w, T);

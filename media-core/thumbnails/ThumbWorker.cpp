@@ -22,6 +22,9 @@ extern "C" {
 
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +36,7 @@ namespace qxthumb {
 namespace {
 
 std::atomic<int> gLiveWorkers{0};
+std::atomic<std::uint64_t> gHeapTrims{0};
 
 constexpr std::int64_t kHoverQuietUs = 300'000;
 constexpr std::int64_t kHoverQuietRemoteUs = 700'000;
@@ -176,6 +180,8 @@ std::uint32_t WorkerState::logId() const { return shared->logId.load(); }
 std::int64_t WorkerState::originUs() const { return shared->timelineOriginUs; }
 
 int liveWorkerCount() { return gLiveWorkers.load(); }
+
+std::uint64_t heapTrimCount() { return gHeapTrims.load(); }
 
 int readPacket(WorkerState& w, AVPacket* pkt) {
     qx::DoviElJoiner& j = w.joiner;
@@ -435,7 +441,20 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
             if (!w.decoder) return;
             w.decoder->shutdown();
             w.decoder.reset();
+            w.heapTrimDueUs = now();
             platform::log::debugCore(w.logId(), "[Thumb] 空闲拆除解码器/CIContext（上下文保留）");
+        };
+        // The decoders' freed pictures (a 4K one holds about 25 MiB) would
+        // stay with the C library for the rest of playback. Trimmed only
+        // after a quiet spell: between the pictures of a hover the next
+        // decode would fault the same memory in again.
+        const auto trimHeapIfDue = [&] {
+            if (w.heapTrimDueUs == 0 || now() < w.heapTrimDueUs) return;
+            w.heapTrimDueUs = 0;
+#if defined(__GLIBC__)
+            malloc_trim(0);
+#endif
+            gHeapTrims.fetch_add(1);
         };
 
         while (!s.stop.load()) {
@@ -502,7 +521,12 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
                     if (w.openFailed || w.decoderDisabled) return false;
                     return s.sweepRequested && (!w.planBuilt || w.nextTarget < w.sweepTargets.size());
                 };
-                if (!s.wakeUp.wait_for(lock, kIdleRelease, hasWork)) idleRelease();
+                if (w.heapTrimDueUs != 0) {
+                    const std::int64_t wait = std::max<std::int64_t>(w.heapTrimDueUs - now(), 0);
+                    if (!s.wakeUp.wait_for(lock, std::chrono::microseconds(wait), hasWork)) trimHeapIfDue();
+                } else if (!s.wakeUp.wait_for(lock, kIdleRelease, hasWork)) {
+                    idleRelease();
+                }
                 continue;
             }
             lock.unlock();
@@ -544,6 +568,7 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
                 if (blockedCount % kBlockedLogEvery == 0)
                     platform::log::debugCore(w.logId(), "[Thumb] 闲判据连续拦截 ~%ds（quiet=%d probe=%d）",
                                              blockedCount / 4, backoffPassed ? 1 : 0, probe);
+                trimHeapIfDue();  // the sweep waits for playback to pause
                 std::unique_lock relock(s.mutex);
                 s.wakeUp.wait_for(relock, kBlockedSweepWait, [&] { return s.stop.load() || s.pendingHoverUs >= 0; });
                 continue;
@@ -581,6 +606,11 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
             s.wakeUp.wait_for(relock, pause, [&] { return s.stop.load() || s.pendingHoverUs >= 0; });
         }
     }  // decoder shut down, file closed
+    // What the decoder held goes back to the system with it.
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    gHeapTrims.fetch_add(1);
     shared.reset();
     gLiveWorkers.fetch_sub(1);
 }

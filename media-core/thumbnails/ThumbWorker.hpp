@@ -121,6 +121,9 @@ struct WorkerState {
     // base packets of the same time (dual-track titles); idle otherwise.
     qx::DoviElJoiner joiner;
     DoviGpuObjects doviGpu;  // released with the decoder after the idle time
+    // When the worker, idle since, hands the memory its decodes freed back to
+    // the system (uptime); 0: nothing decoded since the last trim.
+    std::int64_t heapTrimDueUs = 0;
 
     std::uint32_t logId() const;
     std::int64_t originUs() const;
@@ -138,6 +141,12 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
 
 // Worker threads alive in the process (tests watch it fall back after shutdown).
 int liveWorkerCount();
+// Times a worker handed the heap its decodes freed back to the system: once
+// it has had no job for kHeapTrimIdleUs after a decode (waiting, or with the
+// sweep held back by playback), never between the pictures of a hover or of
+// a running sweep; and once as it ends.
+std::uint64_t heapTrimCount();
+inline constexpr std::int64_t kHeapTrimIdleUs = 2'000'000;
 
 // 0 opened (or already open), 1 superseded (try later), 2 failed for good.
 int openContext(WorkerState& w, const QXThumbClaim& claim);

@@ -2,7 +2,8 @@
 // anamorphic and PQ clips match reference pictures made by ffmpeg; a hover
 // request is served while the sweep runs; a keyframe is decoded once for
 // every target it answers; a thumbnailer dropped without
-// shutdown still ends its worker, which closes its file.
+// shutdown still ends its worker, which closes its file; the heap is trimmed
+// once the worker goes idle.
 #include "thumbnails/QXTimelineThumbnailer.hpp"
 #include "thumbnails/ThumbWorker.hpp"
 
@@ -169,6 +170,32 @@ TEST(ThumbnailerWorkerTest, AKeyframeOffUnlikeTheOthersIsDecodedOnceForItsWholeI
         EXPECT_EQ(t->previewImageAt(seconds, &exact), first) << seconds;
     }
     EXPECT_EQ(t->encodedByKey().size(), 2u);
+    t->shutdown();
+    EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
+}
+
+// The heap the decodes freed goes back to the system once the worker is
+// idle, not after each picture, where the next picture of the hover would
+// fault it in again.
+TEST(ThumbnailerWorkerTest, TheHeapIsTrimmedOnceTheWorkerGoesIdleNotBetweenHoverPictures) {
+    platform::RunLoop loop;
+    ASSERT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
+    auto t = makeThumbnailer("thumb_sweep_30s.mp4", 30'000'000, nullptr);
+    const std::uint64_t before = qxthumb::heapTrimCount();
+    const auto start = std::chrono::steady_clock::now();
+    bool exact = false;
+    for (const double seconds : {2.5, 9.5, 16.5, 23.5}) {
+        t->requestPreviewAt(seconds);
+        ASSERT_TRUE(loop.runUntil([&] { return t->previewImageAt(seconds, &exact) && exact; }, 20s)) << seconds;
+    }
+    EXPECT_EQ(t->encodedByKey().size(), 4u) << "four keyframes decoded";
+    // Pictures less than the idle time apart never trim in between; a
+    // machine too busy to make them that quickly cannot tell.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed < std::chrono::microseconds(qxthumb::kHeapTrimIdleUs)) {
+        EXPECT_EQ(qxthumb::heapTrimCount(), before) << "no trim between the pictures";
+    }
+    EXPECT_TRUE(loop.runUntil([&] { return qxthumb::heapTrimCount() == before + 1; }, 20s)) << "one trim once idle";
     t->shutdown();
     EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
 }
