@@ -232,7 +232,6 @@ void PlayerView::showControlsInSurface(const QImage& cache, const QRegion& regio
     // Every redraw counts, shown or not: a buffer reused later catches up on it.
     QRegion redrawnRegion;
     for (const QRect& r : region) redrawnRegion += toPixels(r, 1) & cachePx;
-    const QRect redrawnPx = redrawnRegion.boundingRect();
     controlsOverlayBuffers_.noteRedrawn(redrawnRegion);
     const QRect area = controlsArea();
     if (area.isEmpty()) {
@@ -248,18 +247,15 @@ void PlayerView::showControlsInSurface(const QImage& cache, const QRegion& regio
     controlsOverlayArea_ = area;
     const QRect px = toPixels(area, 0) & cachePx;
     if (px.isEmpty()) return;
-    auto overlay = controlsOverlayBuffers_.take(cache, px);
-    if (!overlay) return;
-    // The GPU takes up only what was redrawn (the particle strip moving with
-    // the playhead redraws a thin band of the bar).
-    const QRect changed = redrawnPx & px;
-    if (!changed.isEmpty())
-        overlay->changed = platform::gpu::WindowTarget::Overlay::Changed{changed.x() - px.x(), changed.y() - px.y(),
-                                                                        changed.width(), changed.height()};
-    else
-        overlay->changed = platform::gpu::WindowTarget::Overlay::Changed{};
-    controlsOverlay_ = std::move(overlay);
-    if (const auto& target = videoSurface_->target()) target->setOverlay(controlsOverlay_);
+    // The GPU takes up, and draws again, only what was redrawn, box by box
+    // (the card moving with the pointer and a time label at the other end of
+    // the bar are two small boxes, not the band between them).
+    const auto target = videoSurface_->target();
+    controlsOverlayBuffers_.handOver(cache, px, redrawnRegion,
+                                     [&](std::shared_ptr<PlayerViewControlsOverlay::Overlay> overlay) {
+                                         controlsOverlay_ = std::move(overlay);
+                                         if (target) target->setOverlay(controlsOverlay_);
+                                     });
 }
 
 void PlayerView::makeNative(QWidget* widget) const {

@@ -1,6 +1,7 @@
 #include "ui/PlayerViewControlsOverlay.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -104,4 +105,58 @@ std::shared_ptr<PlayerViewControlsOverlay::Overlay> PlayerViewControlsOverlay::t
         std::lock_guard lock(pool->mutex);
         if (pool->spares.size() < kSpares) pool->spares.push_back({std::move(owned), filledAt});
     });
+}
+
+std::vector<QRect> PlayerViewControlsOverlay::changedBoxes(const QRegion& region, int maxBoxes) {
+    std::vector<QRect> boxes;
+    if (region.isEmpty()) return boxes;
+    // A region of many pieces (text drawn glyph by glyph) is one box.
+    constexpr int kMaxPieces = 64;
+    if (region.rectCount() > kMaxPieces || maxBoxes <= 1) return {region.boundingRect()};
+    boxes.assign(region.begin(), region.end());
+    const auto area = [](const QRect& r) { return static_cast<std::int64_t>(r.width()) * r.height(); };
+    while (boxes.size() > 1) {
+        // Boxes that overlap merge first (a merged box may reach over
+        // another); else the pair whose bounding box adds the least (the
+        // pieces of one rectangle that a region cut into bands add nothing).
+        std::size_t bi = 0, bj = 1;
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        bool overlapping = false;
+        for (std::size_t i = 0; i < boxes.size() && !overlapping; ++i) {
+            for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+                if (boxes[i].intersects(boxes[j])) {
+                    bi = i;
+                    bj = j;
+                    overlapping = true;
+                    break;
+                }
+                const std::int64_t added = area(boxes[i] | boxes[j]) - area(boxes[i]) - area(boxes[j]);
+                if (added < best) {
+                    best = added;
+                    bi = i;
+                    bj = j;
+                }
+            }
+        }
+        if (!overlapping && boxes.size() <= static_cast<std::size_t>(maxBoxes) && best >= kMergeSlackPixels) break;
+        boxes[bi] |= boxes[bj];
+        boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(bj));
+    }
+    return boxes;
+}
+
+void PlayerViewControlsOverlay::handOver(const QImage& cache, const QRect& area, const QRegion& redrawn,
+                                         const std::function<void(std::shared_ptr<Overlay>)>& hand) {
+    const QRect px = area & QRect(QPoint(0, 0), cache.size());
+    std::vector<QRect> boxes = changedBoxes(redrawn & px, kMaxChangedBoxes);
+    if (boxes.empty()) boxes.push_back(QRect());  // nothing within the area changed
+    for (const QRect& box : boxes) {
+        std::shared_ptr<Overlay> overlay = take(cache, px);
+        if (!overlay) return;
+        if (box.isEmpty())
+            overlay->changed = Overlay::Changed{};
+        else
+            overlay->changed = Overlay::Changed{box.x() - px.x(), box.y() - px.y(), box.width(), box.height()};
+        hand(std::move(overlay));
+    }
 }

@@ -20,8 +20,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 class PlayerViewControlsOverlay {
 public:
@@ -42,6 +44,30 @@ public:
     // the cache), placed at the area's corner; its `changed` is left for the
     // caller. Null for an empty area or a null cache.
     std::shared_ptr<Overlay> take(const QImage& cache, const QRect& area);
+
+    // Hands `handOver` the overlays that show the cache in `area` after a
+    // redraw of `redrawn` (cache pixels, noted already): one for each box
+    // the redrawn part within the area falls into (changedBoxes), in turn,
+    // each a whole, up-to-date overlay whose `changed` names its box. The
+    // window target keeps a few changed boxes apart across its calls, so the
+    // GPU takes up, and draws again, the boxes rather than their bounding box
+    // (the pointer's card at one end of the bar, a time label at the other).
+    // Every overlay handed over holds every pixel, so whichever of them the
+    // GPU's thread takes, and whenever, it draws what the cache shows. The
+    // one handed over last replaces the others where they are kept, so their
+    // buffers come back for the next one. One overlay whose `changed` is
+    // empty when nothing within the area was redrawn; none for an empty area.
+    void handOver(const QImage& cache, const QRect& area, const QRegion& redrawn,
+                  const std::function<void(std::shared_ptr<Overlay>)>& hand);
+
+    // At most `maxBoxes` rectangles that cover `region` and do not overlap:
+    // its rectangles, merged pair by pair (overlapping ones first, else the
+    // pair whose bounding box adds the least area) while there are too many
+    // or a merge adds less than kMergeSlackPixels (a box of its own is worth
+    // a separate upload and redraw only when it saves more than that).
+    static std::vector<QRect> changedBoxes(const QRegion& region, int maxBoxes);
+    static constexpr int kMaxChangedBoxes = 4;
+    static constexpr std::int64_t kMergeSlackPixels = 4096;
 
     // Pixels copied out of the cache so far.
     std::uint64_t pixelsCopied() const { return pixelsCopied_; }

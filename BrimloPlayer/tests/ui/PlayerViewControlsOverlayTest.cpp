@@ -12,9 +12,11 @@ using Overlay = PlayerViewControlsOverlay::Overlay;
 
 // A controls cache: every pixel a value of its own, changed by paint().
 struct Cache {
-    QImage image{QSize(64, 40), QImage::Format_ARGB32_Premultiplied};
+    QImage image;
     std::uint32_t next = 1;
-    Cache() { paint(image.rect()); }
+    explicit Cache(QSize size = QSize(64, 40)) : image(size, QImage::Format_ARGB32_Premultiplied) {
+        paint(image.rect());
+    }
     void paint(const QRect& r) {
         for (int y = r.top(); y <= r.bottom(); ++y)
             for (int x = r.left(); x <= r.right(); ++x)
@@ -145,4 +147,108 @@ TEST(PlayerViewControlsOverlay, OverlaysLetGoOnAnotherThreadComeBack) {
         EXPECT_EQ(buffers.pixelsCopied() - before, 4u);
         EXPECT_TRUE(matches(*shown, cache.image));
     }
+}
+
+namespace {
+QRect changedRect(const Overlay& overlay) {
+    if (!overlay.changed) return QRect(0, 0, overlay.width, overlay.height);
+    return QRect(overlay.changed->x, overlay.changed->y, overlay.changed->width, overlay.changed->height);
+}
+}  // namespace
+
+// The boxes a redrawn region goes to the GPU in: never overlapping, covering
+// it, at most the limit; pieces of one rectangle and near neighbours merge,
+// things far apart stay apart.
+TEST(PlayerViewControlsOverlay, ChangedBoxesKeepFarApartRedrawsApart) {
+    struct Case {
+        const char* what;
+        QRegion region;
+        std::vector<QRect> boxes;  // empty: only the count is checked
+        std::size_t count;
+    };
+    const QRect card(100, 10, 200, 110), label(1100, 100, 100, 20);
+    QRegion six;
+    for (int i = 0; i < 6; ++i) six += QRect(i * 200, (i % 2) * 100, 30, 20);
+    const Case cases[] = {
+        {"nothing", QRegion(), {}, 0},
+        {"one rectangle", QRegion(card), {card}, 1},
+        // The label lies in the card's rows: the region cuts the card into three bands.
+        {"a card and a label at the other end", QRegion(card) + label, {card, label}, 2},
+        {"two labels a few pixels apart", QRegion(10, 10, 40, 12) + QRect(54, 10, 40, 12), {QRect(10, 10, 84, 12)}, 1},
+        {"six small redraws far apart", six, {}, 4},
+        {"an L: the strip's band and the card above it, touching",
+         QRegion(0, 130, 1280, 30) + QRect(500, 20, 200, 110),
+         {QRect(0, 130, 1280, 30), QRect(500, 20, 200, 110)},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<QRect> boxes =
+            PlayerViewControlsOverlay::changedBoxes(c.region, PlayerViewControlsOverlay::kMaxChangedBoxes);
+        EXPECT_EQ(boxes.size(), c.count);
+        if (!c.boxes.empty()) {
+            QRegion got, want;
+            for (const QRect& r : boxes) got += r;
+            for (const QRect& r : c.boxes) want += r;
+            EXPECT_EQ(got, want);
+        }
+        QRegion covered;
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            covered += boxes[i];
+            for (std::size_t j = i + 1; j < boxes.size(); ++j)
+                EXPECT_FALSE(boxes[i].intersects(boxes[j])) << i << " " << j;
+        }
+        EXPECT_TRUE((c.region - covered).isEmpty()) << "every redrawn pixel is in a box";
+    }
+}
+
+// A redraw of two places far apart goes to the window target as two overlays,
+// each whole and up to date, naming one place each; the second is made from a
+// buffer that came back, copying only what it lacks. A redraw outside the
+// area still hands over one overlay, naming nothing.
+TEST(PlayerViewControlsOverlay, HandsOverOneWholeOverlayForEachChangedBox) {
+    struct Step {
+        const char* what;
+        QRegion redrawn;
+        std::vector<QRect> changed;  // in overlay pixels, in the order handed over
+    };
+    const QRect area(0, 40, 1280, 160);
+    const QRect card(100, 50, 200, 110), label(1100, 140, 100, 20);
+    const Step steps[] = {
+        {"the first: all of it", QRegion(area), {QRect(0, 0, 1280, 160)}},
+        {"the card and a label", QRegion(card) + label, {card.translated(0, -40), label.translated(0, -40)}},
+        {"the card moved: its old and new places touch",
+         QRegion(card.translated(8, 0)) + card,
+         {QRect(100, 10, 208, 110)}},
+        {"outside the area", QRegion(0, 0, 64, 20), {QRect()}},
+    };
+    Cache cache(QSize(1280, 200));
+    PlayerViewControlsOverlay buffers;
+    std::shared_ptr<const Overlay> shown;  // the window target's
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const QRect& r : step.redrawn) cache.paint(r);
+        buffers.noteRedrawn(step.redrawn);
+        std::vector<QRect> handed;
+        std::vector<std::uint64_t> copied;  // by each overlay handed over
+        std::uint64_t before = buffers.pixelsCopied();
+        buffers.handOver(cache.image, area, step.redrawn, [&](std::shared_ptr<Overlay> overlay) {
+            copied.push_back(buffers.pixelsCopied() - before);
+            before = buffers.pixelsCopied();
+            EXPECT_EQ(QRect(overlay->x, overlay->y, overlay->width, overlay->height), area);
+            EXPECT_TRUE(matches(*overlay, cache.image));
+            EXPECT_NE(overlay.get(), shown.get()) << "a buffer the target still holds is never handed over again";
+            EXPECT_TRUE(overlay->changed) << "the target is told what changed";
+            handed.push_back(changedRect(*overlay));
+            shown = std::move(overlay);
+        });
+        EXPECT_EQ(handed, step.changed);
+        if (step.changed.size() == 2) {
+            // The second is the buffer the first replaced, catching up on
+            // this redraw alone: the two places, not the band between them.
+            ASSERT_EQ(copied.size(), 2u);
+            EXPECT_EQ(copied[1], std::uint64_t{200 * 110 + 100 * 20});
+        }
+    }
+    EXPECT_TRUE(matches(*shown, cache.image));
 }
