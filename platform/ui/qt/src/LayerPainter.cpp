@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace platform::ui::qt {
 
@@ -32,20 +35,142 @@ QPainterPath boundsShape(const LayerState& s) {
     return p;
 }
 
+// The paint in progress: its painter and the part being repainted, in device pixels.
+struct PaintPass {
+    QPainter* painter = nullptr;
+    QRegion deviceArea;
+};
+PaintPass g_pass;
+
+// Copies of layer images already scaled and mirrored for the device, for
+// images drawn again and again at one size (the hover card's picture while it
+// moves, fades and cross-fades at half opacity). Drawn from such a copy, an
+// image is an untransformed blend that Qt does on this thread; drawn scaled or
+// flipped, it takes Qt's span path, which hands more than ~96 rows to Qt's
+// thread pool and waits for it. A copy is made the second time an image is
+// drawn at one size and mirroring, so the changing scale of an animation makes
+// none. Copies go at the next paint once their image has gone, and the least
+// recently used go past kMaxCopies or kMaxCopyBytes.
+struct CopyKey {
+    const Image* image = nullptr;
+    QSize size;
+    bool mirrorX = false;
+    bool mirrorY = false;
+    bool operator==(const CopyKey&) const = default;
+};
+struct DeviceCopy {
+    CopyKey key;
+    std::weak_ptr<const Image> owner;
+    QImage copy;  // null until the image is drawn a second time at this key
+    std::uint64_t lastUse = 0;
+};
+constexpr std::size_t kMaxCopies = 8;
+constexpr qsizetype kMaxCopyBytes = qsizetype{32} << 20;
+std::vector<DeviceCopy> g_copies;
+std::uint64_t g_copyClock = 0;
+
+void dropGoneCopies() {
+    std::erase_if(g_copies, [](const DeviceCopy& c) { return c.owner.expired(); });
+}
+
+void boundCopies() {
+    for (;;) {
+        qsizetype bytes = 0;
+        for (const DeviceCopy& c : g_copies) bytes += c.copy.sizeInBytes();
+        if (g_copies.size() <= kMaxCopies && bytes <= kMaxCopyBytes) return;
+        // Images drawn once at a size go first (an animation's passing sizes), then the least recently used.
+        g_copies.erase(std::min_element(g_copies.begin(), g_copies.end(), [](const DeviceCopy& a, const DeviceCopy& b) {
+            return std::pair(!a.copy.isNull(), a.lastUse) < std::pair(!b.copy.isNull(), b.lastUse);
+        }));
+    }
+}
+
 QImage wrap(const Image& image) {
     return QImage(reinterpret_cast<const uchar*>(image.pixels.data()), image.width, image.height, image.width * 4,
                   QImage::Format_ARGB32_Premultiplied);
 }
 
-// Draws an image upright in a rectangle of the y-up layer space.
-void drawImageUpright(QPainter& p, const Image& image, const QRectF& r) {
-    if (image.isEmpty() || static_cast<int>(image.pixels.size()) < image.width * image.height) return;
+// The general draw: the image scaled smoothly into `r` through a flip of the y-up space.
+void drawImageTransformed(QPainter& p, const QImage& image, const QRectF& r) {
     p.save();
     p.translate(0, r.top() + r.bottom());
     p.scale(1, -1);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(r, wrap(image));
+    p.drawImage(r, image);
     p.restore();
+}
+
+// The image, already the device's size and way up, blended at a device pixel.
+// Qt blends an untransformed image on this thread only inside a rectangular
+// clip: the repaint region's rectangles are drawn one at a time.
+void drawImageUntransformed(QPainter& p, const QImage& image, QPoint at) {
+    p.save();
+    p.setWorldTransform((p.transform().inverted() * p.deviceTransform()).inverted());
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const QRect target(at, image.size());
+    if (&p == g_pass.painter && !g_pass.deviceArea.isEmpty() && g_pass.deviceArea.rectCount() > 1) {
+        for (const QRect& a : g_pass.deviceArea) {
+            const QRect part = a & target;
+            if (part.isEmpty()) continue;
+            p.save();
+            p.setClipRect(part, Qt::IntersectClip);
+            p.drawImage(at, image);
+            p.restore();
+        }
+    } else {
+        p.drawImage(at, image);
+    }
+    p.restore();
+}
+
+bool whole(double v) { return std::fabs(v - std::round(v)) < 1e-6; }
+
+// Draws an image upright in a rectangle of the y-up layer space. `owner`, when
+// given, is the shared image (layer contents), which may get a device copy.
+void drawImageUpright(QPainter& p, const Image& image, const ImageRef& owner, const QRectF& r) {
+    if (image.isEmpty() || static_cast<int>(image.pixels.size()) < image.width * image.height) return;
+    // Where the general draw would put the image, in device pixels.
+    const QTransform upright = QTransform(1, 0, 0, -1, 0, r.top() + r.bottom()) * p.deviceTransform();
+    if (upright.type() <= QTransform::TxScale) {
+        const QRectF d = upright.mapRect(r);
+        if (whole(d.left()) && whole(d.top()) && whole(d.right()) && whole(d.bottom()) && !d.isEmpty()) {
+            const QRect px(static_cast<int>(std::lround(d.left())), static_cast<int>(std::lround(d.top())),
+                           static_cast<int>(std::lround(d.width())), static_cast<int>(std::lround(d.height())));
+            const CopyKey key{&image, px.size(), upright.m11() < 0, upright.m22() < 0};
+            if (!key.mirrorX && !key.mirrorY && key.size == QSize(image.width, image.height)) {
+                drawImageUntransformed(p, wrap(image), px.topLeft());
+                return;
+            }
+            const bool small = qsizetype{px.width()} * px.height() * 4 <= kMaxCopyBytes / 4;
+            if (owner && owner.get() == &image && small) {
+                auto it = std::find_if(g_copies.begin(), g_copies.end(),
+                                       [&](const DeviceCopy& c) { return c.key == key && !c.owner.expired(); });
+                if (it == g_copies.end()) {
+                    g_copies.push_back({key, owner, QImage(), ++g_copyClock});
+                    boundCopies();
+                } else {
+                    it->lastUse = ++g_copyClock;
+                    if (it->copy.isNull()) {
+                        // Made by the general draw itself, so it holds the very pixels that draw gives.
+                        QImage copy(px.size(), QImage::Format_ARGB32_Premultiplied);
+                        copy.fill(Qt::transparent);
+                        QPainter cp(&copy);
+                        cp.setRenderHints(p.renderHints());
+                        cp.setTransform(upright * QTransform::fromTranslate(-px.x(), -px.y()));
+                        cp.setRenderHint(QPainter::SmoothPixmapTransform);
+                        cp.drawImage(r, wrap(image));
+                        cp.end();
+                        it->copy = std::move(copy);
+                    }
+                    const QImage copy = it->copy;  // shared: bounding below may drop the entry
+                    boundCopies();
+                    drawImageUntransformed(p, copy, px.topLeft());
+                    return;
+                }
+            }
+        }
+    }
+    drawImageTransformed(p, wrap(image), r);
 }
 
 QRectF contentsRect(const LayerState& s, const Image& image) {
@@ -142,7 +267,7 @@ public:
         qt::drawText(p_, text, QPointF(0, 0), toQColor(color));
         p_.restore();
     }
-    void drawImage(const Image& image, const Rect& rect) override { drawImageUpright(p_, image, qrect(rect)); }
+    void drawImage(const Image& image, const Rect& rect) override { drawImageUpright(p_, image, nullptr, qrect(rect)); }
 
 private:
     QPainter& p_;
@@ -196,7 +321,7 @@ void paintContent(QPainter& p, const Layer& layer, const LayerState& s, double o
     paintShadow(p, s, opacity);
     p.setOpacity(opacity);
     if (s.backgroundColor && s.backgroundColor->alpha > 0 && !s.bounds.isEmpty()) p.fillPath(boundsShape(s), toQColor(*s.backgroundColor));
-    if (s.contents) drawImageUpright(p, *s.contents, contentsRect(s, *s.contents));
+    if (s.contents) drawImageUpright(p, *s.contents, s.contents, contentsRect(s, *s.contents));
     switch (s.kind) {
     case LayerKind::plain: break;
     case LayerKind::shape:
@@ -303,9 +428,8 @@ void paintLayer(QPainter& p, const Layer& layer, const QTransform& parent, doubl
         op.drawImage(0, 0, maskImage);
     }
     p.save();
-    p.setWorldTransform(logicalToDevice.inverted());
     p.setOpacity(opacity);
-    p.drawImage(target.topLeft(), offscreen);
+    drawImageUntransformed(p, offscreen, target.topLeft());
     p.restore();
 }
 }  // namespace
@@ -336,14 +460,22 @@ void LayerPainter::paint(QPainter& painter, const LayerTree& tree, double hostHe
     Areas areas;
     for (const QRect& r : region) areas.push_back(fromHost(QRectF(r), hostHeight));
     g_painted = 0;
+    dropGoneCopies();
+    const PaintPass outer = std::exchange(g_pass, {&painter, painter.deviceTransform().map(region)});
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     const QTransform flip(1, 0, 0, -1, 0, hostHeight);
     paintLayer(painter, tree.root(), flip * painter.transform(), 1.0, areas, false);
     painter.restore();
+    g_pass = outer;
 }
 
 std::uint64_t LayerPainter::layersPaintedLastTime() { return g_painted; }
+
+std::size_t LayerPainter::deviceImageCopies() {
+    return static_cast<std::size_t>(
+        std::count_if(g_copies.begin(), g_copies.end(), [](const DeviceCopy& c) { return !c.copy.isNull(); }));
+}
 
 }  // namespace platform::ui::qt

@@ -12,6 +12,9 @@
 #include <QRegion>
 #include <QTransform>
 
+#include <cstddef>
+#include <cstdint>
+
 class QPainter;
 
 namespace platform::ui::qt {
@@ -33,6 +36,9 @@ public:
 
     // Layers painted by the last paint (for measurements).
     static std::uint64_t layersPaintedLastTime();
+    // Layer images held scaled or mirrored for the device, to be drawn again
+    // without a transform (a few, dropped once their image has gone).
+    static std::size_t deviceImageCopies();
 };
 
 }  // namespace platform::ui::qt
