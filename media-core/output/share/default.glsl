@@ -685,6 +685,11 @@ void videoFragment() {
     if (fcWindow == 2 && !isDovi && !hdr && !edr && !sdrInHdrLayer) {
         outColor = sdrTierToSrgb3(clamp(outColor, 0.0, 1.0), transfer);
     }
+#if fcWindow != 0
+    // The window's overlay (the on-screen controls) is blended here, in the
+    // one pass over the window, when the window gives it.
+    outColor = qx_windowOverlayOver(outColor, ivec2(gl_FragCoord.xy));
+#endif
     fragColor = vec4(outColor, 1.0);
 }
 #endif

@@ -23,6 +23,9 @@ struct ExecState {
     // A window pass run over part of the window only: its own scissor
     // rectangles are kept inside it.
     const WindowRegion* region = nullptr;
+    // The window's overlay, for a window pass's program that blends it.
+    const WindowOverlayInput* overlay = nullptr;
+    const RenderPipelineState* pipeline = nullptr;  // the render pipeline set last
     std::array<StoreAction, kMaxColorAttachments> stores{};
     std::array<bool, kMaxColorAttachments> attached{};
     // Uniform buffers made for inline bytes; deleted once the buffer's work is
@@ -128,7 +131,9 @@ bool inlineBytesOk(const void* bytes, std::size_t length) {
 
 void RenderCommandEncoder::setRenderPipelineState(const std::shared_ptr<RenderPipelineState>& pipeline) {
     if (!pipeline) return;
-    buffer_->record([pipeline](ExecState&) {
+    pipeline_ = pipeline;
+    buffer_->record([pipeline](ExecState& s) {
+        s.pipeline = pipeline.get();
         glUseProgram(pipeline->program());
         const auto& attachments = pipeline->descriptor().colorAttachments;
         for (GLuint i = 0; i < kMaxColorAttachments; ++i) {
@@ -183,6 +188,7 @@ void RenderCommandEncoder::setFragmentSamplerState(const std::shared_ptr<Sampler
 }
 
 void RenderCommandEncoder::setViewport(const Viewport& v) {
+    if (auto* pass = buffer_->recordingWindowPass()) pass->blendsOrClips = true;
     buffer_->record([v](ExecState&) {
         glViewportIndexedf(0, static_cast<float>(v.originX), static_cast<float>(v.originY),
                            static_cast<float>(v.width), static_cast<float>(v.height));
@@ -191,6 +197,7 @@ void RenderCommandEncoder::setViewport(const Viewport& v) {
 }
 
 void RenderCommandEncoder::setScissorRect(const ScissorRect& r) {
+    if (auto* pass = buffer_->recordingWindowPass()) pass->blendsOrClips = true;
     buffer_->record([r](ExecState& s) {
         glEnable(GL_SCISSOR_TEST);
         if (s.window && s.region) {
@@ -206,8 +213,32 @@ void RenderCommandEncoder::setScissorRect(const ScissorRect& r) {
 
 void RenderCommandEncoder::drawPrimitives(PrimitiveType type, int vertexStart, int vertexCount, int instanceCount) {
     if (vertexStart < 0 || vertexCount <= 0 || instanceCount <= 0) return;
+    if (auto* pass = buffer_->recordingWindowPass()) {
+        ++pass->draws;
+        pass->drawPipeline = pipeline_;
+        if (!pipeline_) {
+            pass->blendsOrClips = true;
+        } else {
+            for (const auto& a : pipeline_->descriptor().colorAttachments)
+                if (a.blendingEnabled || a.writeMask != ColorWriteMaskAll) pass->blendsOrClips = true;
+        }
+    }
     buffer_->record([type, vertexStart, vertexCount, instanceCount](ExecState& s) {
         if (!s.framebuffer && !s.window) return;
+        // A program that can blend the window's overlay draws with it in its
+        // variant that does, where the window gives it.
+        if (s.pipeline && s.pipeline->mayTakeWindowOverlay()) {
+            const detail::WindowOverlayInput* o = s.window ? s.overlay : nullptr;
+            int location = -1;
+            const GLuint program = o ? s.pipeline->windowOverlayProgramOnDevice(&location) : 0;
+            if (program) {
+                glUseProgram(program);
+                glProgramUniform4i(program, location, o->x, o->y, o->width, o->height);
+                glBindTextureUnit(static_cast<GLuint>(kWindowOverlayTextureUnit), o->texture);
+            } else {
+                glUseProgram(s.pipeline->program());
+            }
+        }
         glBindVertexArray(s.core.emptyVertexArray());
         glDrawArraysInstanced(glPrimitive(type), vertexStart, vertexCount, instanceCount);
     });
@@ -624,10 +655,12 @@ std::int64_t CommandBuffer::gpuEndMicros() const {
 
 namespace detail {
 
-void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height, const WindowRegion* region) {
+void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height, const WindowRegion* region,
+                   const WindowOverlayInput* overlay) {
     ExecState s(core);
     s.window = true;
     s.region = region;
+    s.overlay = overlay && pass.takesOverlay() ? overlay : nullptr;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (region) {
         // The clear and the draws alike stay inside.

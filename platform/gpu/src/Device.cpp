@@ -261,8 +261,12 @@ std::shared_ptr<RenderPipelineState> Device::newRenderPipelineState(const Render
     if (!core_->runSync([&] { result = detail::buildProgram(*core_, stages, error); }, error) || !result.program) {
         return nullptr;
     }
-    return std::make_shared<RenderPipelineState>(std::make_unique<Program>(core_, result.program), descriptor,
-                                                 result.fromCache);
+    // A stage that can blend the window's overlay gets its variant that does
+    // only when a window first asks for it: most pipelines of such a
+    // library never draw into a window.
+    return std::make_shared<RenderPipelineState>(
+        std::make_unique<Program>(core_, result.program), descriptor, result.fromCache, core_,
+        descriptor.fragmentFunction ? detail::windowOverlayVariant(*descriptor.fragmentFunction) : nullptr);
 }
 
 std::shared_ptr<ComputePipelineState> Device::newComputePipelineState(const std::shared_ptr<Function>& function,
@@ -296,8 +300,28 @@ Program::~Program() {
 }
 
 RenderPipelineState::RenderPipelineState(std::unique_ptr<Program> program, RenderPipelineDescriptor descriptor,
-                                         bool fromCache)
-    : program_(std::move(program)), descriptor_(std::move(descriptor)), fromCache_(fromCache) {}
+                                         bool fromCache, std::shared_ptr<detail::DeviceCore> core,
+                                         std::shared_ptr<Function> windowOverlayFragment)
+    : program_(std::move(program)), descriptor_(std::move(descriptor)), fromCache_(fromCache), core_(std::move(core)),
+      windowOverlayFragment_(core_ ? std::move(windowOverlayFragment) : nullptr) {}
+
+unsigned RenderPipelineState::windowOverlayProgramOnDevice(int* location) const {
+    if (!windowOverlayTried_ && windowOverlayFragment_ && descriptor_.vertexFunction) {
+        windowOverlayTried_ = true;
+        const detail::ProgramResult variant =
+            detail::buildProgram(*core_, {descriptor_.vertexFunction.get(), windowOverlayFragment_.get()}, nullptr);
+        if (variant.program) {
+            // Only a stage that calls it takes the overlay's rectangle.
+            windowOverlayLocation_ = glGetUniformLocation(variant.program, "qx_WindowOverlay");
+            if (windowOverlayLocation_ >= 0)
+                windowOverlayProgram_ = std::make_unique<Program>(core_, variant.program);
+            else
+                glDeleteProgram(variant.program);
+        }
+    }
+    if (location) *location = windowOverlayLocation_;
+    return windowOverlayProgram_ ? windowOverlayProgram_->glName() : 0;
+}
 
 ComputePipelineState::ComputePipelineState(std::unique_ptr<Program> program, std::array<int, 3> threadgroupSize,
                                            int gridSizeLocation, bool fromCache)

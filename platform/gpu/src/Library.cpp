@@ -1,5 +1,7 @@
 #include "platform/GpuLibrary.hpp"
 
+#include "ProgramBuilder.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -74,6 +76,53 @@ std::shared_ptr<Function> Library::newFunction(const std::string& name, Error* e
     return newFunction(name, FunctionConstantValues{}, error);
 }
 
+namespace {
+
+// The window's overlay blended as WindowTarget's overlay pass (source one,
+// destination one minus source alpha) leaves it in an 8-bit framebuffer: the
+// colour stored as the framebuffer would store it (nearest, ties to even),
+// the destination's share rounded as the software rasteriser's blender
+// rounds (x + (x >> 8) + 128) >> 8, the sum saturated. The overlay's texels
+// are 8-bit already. A clear texel leaves the colour exactly as it is.
+constexpr const char* kWindowOverlayOverSource = R"(#ifndef QX_WINDOW_OVERLAY
+vec3 qx_windowOverlayOver(vec3 color, ivec2 pixelFromTop) { return color; }
+#else
+layout(binding = 8) uniform sampler2D qx_WindowOverlayTexture;
+// x, y from the window's top-left corner, width, height; width 0: none.
+uniform ivec4 qx_WindowOverlay;
+vec3 qx_windowOverlayOver(vec3 color, ivec2 pixelFromTop) {
+    ivec2 t = pixelFromTop - qx_WindowOverlay.xy;
+    if (qx_WindowOverlay.z <= 0 || any(lessThan(t, ivec2(0))) || any(greaterThanEqual(t, qx_WindowOverlay.zw)))
+        return color;
+    vec4 o = texelFetch(qx_WindowOverlayTexture, t, 0);
+    if (o == vec4(0.0)) return color;
+    uvec3 d = uvec3(roundEven(clamp(color, 0.0, 1.0) * 255.0));
+    uvec4 s = uvec4(roundEven(o * 255.0));
+    uvec3 m = d * (255u - s.a);
+    uvec3 b = (m + (m >> 8u) + 128u) >> 8u;
+    return vec3(min(s.rgb + b, uvec3(255u))) / 255.0;
+}
+#endif
+)";
+static_assert(kWindowOverlayTextureUnit == 8, "the binding above");
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<Function> windowOverlayVariant(const Function& fragment) {
+    const std::string& text = fragment.stageSource();
+    const std::size_t firstLine = text.find('\n');
+    if (fragment.functionType() != FunctionType::Fragment || firstLine == std::string::npos ||
+        text.find("qx_windowOverlayOver(") == std::string::npos)
+        return nullptr;
+    std::string variant = text.substr(0, firstLine + 1) + "#define QX_WINDOW_OVERLAY 1\n" + text.substr(firstLine + 1);
+    return std::make_shared<Function>(fragment.name(), FunctionType::Fragment, std::move(variant),
+                                      fragment.cacheable());
+}
+
+}  // namespace detail
+
 std::shared_ptr<Function> Library::newFunction(const std::string& name, const FunctionConstantValues& constants,
                                                Error* error) const {
     const auto it = entries_.find(name);
@@ -87,6 +136,8 @@ std::shared_ptr<Function> Library::newFunction(const std::string& name, const Fu
     text += kStage[static_cast<int>(it->second)];
     text += " 1\n#define QX_ENTRY_" + name + " 1\n";
     for (const auto& [constant, value] : constants.defines()) text += "#define " + constant + " " + value + "\n";
+    if (it->second == FunctionType::Fragment && source_.find("qx_windowOverlayOver") != std::string::npos)
+        text += kWindowOverlayOverSource;
     text += "#line 1\n";
     text += source_;
     text += "\nvoid main() { " + name + "(); }\n";

@@ -43,4 +43,9 @@ void main() {
 
 void purgeProgramMemoryCache();
 
+// A fragment stage that names qx_windowOverlayOver (GpuLibrary.hpp) built
+// again with the window's overlay blended in: the program a window runs over
+// the overlay's rows. Null for any other stage.
+std::shared_ptr<Function> windowOverlayVariant(const Function& fragment);
+
 }  // namespace platform::gpu::detail

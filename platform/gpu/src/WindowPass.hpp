@@ -14,7 +14,9 @@
 #pragma once
 
 #include "platform/GpuCommandBuffer.hpp"
+#include "platform/GpuPipeline.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace platform::gpu::detail {
@@ -25,6 +27,30 @@ struct WindowPass {
     std::vector<Command> commands;
     bool clear = false;
     ClearColor clearColor;
+    // What the commands do, noted as they are recorded: the draws, whether
+    // any of them blends or a viewport or scissor rectangle is set, and the
+    // pipeline of the last draw.
+    int draws = 0;
+    bool blendsOrClips = false;
+    std::shared_ptr<RenderPipelineState> drawPipeline;
+
+    // The pass is one unblended, unclipped draw whose pipeline may have a
+    // program that blends the window's overlay (GpuLibrary.hpp): such a draw
+    // writes every pixel of the window, so over the overlay's rows the
+    // overlay needs no pass of its own once that program exists.
+    bool takesOverlay() const {
+        return draws == 1 && !blendsOrClips && drawPipeline && drawPipeline->mayTakeWindowOverlay();
+    }
+};
+
+// The window's overlay as a pass that takes it reads it: its texture and its
+// rectangle in window pixels from the top-left corner.
+struct WindowOverlayInput {
+    unsigned texture = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
 };
 
 // A rectangle of the window in its framebuffer's rows (row 0 at the bottom).
@@ -39,8 +65,9 @@ struct WindowRegion {
 // runs the pass over a width x height framebuffer, the whole of it or only
 // the region given (what lies outside is left as it is, the pass's own
 // scissor rectangles included), and leaves the clip control as the device
-// keeps it.
+// keeps it. A pass that takes the window's overlay blends the one given with
+// its overlay program (none: it draws the picture alone).
 void runWindowPass(DeviceCore& core, const WindowPass& pass, int width, int height,
-                   const WindowRegion* region = nullptr);
+                   const WindowRegion* region = nullptr, const WindowOverlayInput* overlay = nullptr);
 
 }  // namespace platform::gpu::detail

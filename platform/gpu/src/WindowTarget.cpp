@@ -140,10 +140,14 @@ struct WindowTarget::State {
     std::uint64_t summaryEncodesFrom = 0;     // overlayTextureEncodes() as the summary began
     std::uint64_t summaryBlended = 0;         // overlay pixels blended by the draws since
     std::uint64_t summaryPicturePixels = 0;   // window pixels the picture was drawn over since
+    std::uint64_t summaryWithPicture = 0;     // draws that blended the overlay in the picture's pass
     // The back buffer as the last draw left it, when the surface keeps it
     // across swaps: the pass it ran, at what size, and the overlay's
     // rectangle then (window pixels, rows from the top; empty: none).
     bool keepsBack = false;
+    // The surface holds 8 bits a channel, as a program blending the overlay
+    // itself rounds (GpuLibrary.hpp).
+    bool eightBit = false;
     const detail::WindowPass* backPass = nullptr;
     int backWidth = 0;
     int backHeight = 0;
@@ -302,6 +306,11 @@ std::shared_ptr<WindowTarget> WindowTarget::createForX11Window(const std::shared
                 return;
             }
             target->state_->surface = surface;
+            EGLint red = 0, green = 0, blue = 0;
+            target->state_->eightBit = eglGetConfigAttrib(display, config, EGL_RED_SIZE, &red) &&
+                                       eglGetConfigAttrib(display, config, EGL_GREEN_SIZE, &green) &&
+                                       eglGetConfigAttrib(display, config, EGL_BLUE_SIZE, &blue) && red == 8 &&
+                                       green == 8 && blue == 8;
             // A back buffer kept across swaps lets a redraw for the controls
             // alone draw the picture again only beneath them.
             EGLint types = 0;
@@ -528,20 +537,14 @@ WindowTarget::OverlayTake WindowTarget::takeOverlayOnDevice() {
     return take;
 }
 
-void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) {
+WindowTarget::OverlayState WindowTarget::prepareOverlayOnDevice(OverlayTake& take) {
     State& s = *state_;
-    std::shared_ptr<const Overlay> overlay = std::move(take.overlay);
+    const std::shared_ptr<const Overlay>& overlay = take.overlay;
     std::optional<ChangedRects> change = std::move(take.change);
-    s.backOverlayDrawn = false;
-    s.backTexture = {};
-    s.backTextureGeneration = take.textureGeneration;
     if (!overlay || overlay->width <= 0 || overlay->height <= 0 ||
         overlay->pixels.size() < static_cast<std::size_t>(overlay->width) * static_cast<std::size_t>(overlay->height)) {
         s.uploadedOverlay.reset();
-        overlayPixelsBlendedByLastDraw_.store(0, std::memory_order_release);
-        // Nothing to draw: the window holds no overlay, as it should.
-        s.backOverlayDrawn = true;
-        return;
+        return OverlayState::none;
     }
     if (!s.overlayProgramTried) {
         s.overlayProgramTried = true;
@@ -551,7 +554,7 @@ void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) 
     }
     if (!s.overlayProgram) {
         s.uploadedOverlay.reset();
-        return;
+        return OverlayState::failed;
     }
     if (overlay != s.uploadedOverlay) {
         // Only the changed parts go up when the texture holds the overlay
@@ -583,7 +586,21 @@ void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) 
         if (change->empty()) noteOverlayTilesOnDevice(*overlay, Overlay::Changed{});
         s.uploadedOverlay = overlay;
     }
-    s.backOverlayDrawn = true;
+    return OverlayState::ready;
+}
+
+void WindowTarget::drawOverlayOnDevice(int width, int height, const OverlayTake& take, OverlayState state,
+                                       bool withPicture) {
+    State& s = *state_;
+    const Overlay* overlay = take.overlay.get();
+    s.backOverlayDrawn = state != OverlayState::failed;
+    s.backTexture = {};
+    s.backTextureGeneration = take.textureGeneration;
+    if (state != OverlayState::ready) {
+        // None: the window holds no overlay, as it should.
+        overlayPixelsBlendedByLastDraw_.store(0, std::memory_order_release);
+        return;
+    }
     // Only the overlay's rectangle is rasterised (rows counted from the
     // bottom here): the rest of the window keeps the picture untouched.
     const int left = std::max(overlay->x, 0), right = std::min(overlay->x + overlay->width, width);
@@ -607,13 +624,16 @@ void WindowTarget::drawOverlayOnDevice(int width, int height, OverlayTake take) 
     glBindSampler(0, 0);
     glBindVertexArray(device_->core()->emptyVertexArray());
     // Blends over one box of the window (rows from the top), only inside the
-    // part being redrawn when the draw redraws part of the window.
+    // part being redrawn when the draw redraws part of the window; counts
+    // it only when the picture's pass blended the overlay already.
     std::uint64_t blended = 0;
     const auto blend = [&](const WindowBox& box) {
         const auto one = [&](const WindowBox& b) {
             if (b.empty()) return;
-            glScissor(b.left, height - b.bottom, b.right - b.left, b.bottom - b.top);
-            glDrawArrays(GL_TRIANGLES, 0, 3);
+            if (!withPicture) {
+                glScissor(b.left, height - b.bottom, b.right - b.left, b.bottom - b.top);
+                glDrawArrays(GL_TRIANGLES, 0, 3);
+            }
             blended += b.area();
         };
         if (!s.partial) {
@@ -838,23 +858,56 @@ void WindowTarget::drawOnDevice() {
                     addBox(s.dirty, s.backTexture);
                     addBox(s.dirty, textureBox);
                 }
-                picturePixels = 0;
-                for (const WindowBox& box : s.dirty) {
-                    const detail::WindowRegion region{box.left, height - box.bottom, box.right - box.left,
-                                                      box.bottom - box.top};
-                    detail::runWindowPass(core, *s.pass, width, height, &region);
-                    picturePixels += box.area();
-                }
-            } else {
-                detail::runWindowPass(core, *s.pass, width, height);
             }
+        }
+        // The overlay goes up before the picture is drawn: a picture's pass
+        // of one unblended draw whose pipeline can take the overlay blends
+        // it over the overlay's rows, one pass over those pixels instead of
+        // two; the rows above and below are drawn without it.
+        const OverlayState overlayState = prepareOverlayOnDevice(take);
+        const bool withPicture = overlayState == OverlayState::ready && s.pass && s.eightBit &&
+                                 s.pass->takesOverlay() && !overlayBox.empty() &&
+                                 s.pass->drawPipeline->windowOverlayProgramOnDevice(nullptr) != 0;
+        detail::WindowOverlayInput overlayInput;
+        if (withPicture)
+            overlayInput = {s.overlayTexture, take.overlay->x, take.overlay->y, take.overlay->width,
+                            take.overlay->height};
+        // Runs the pass over a box of the window (rows from the top).
+        const auto drawPicture = [&](const WindowBox& box, bool overlay) {
+            if (box.empty()) return;
+            const detail::WindowRegion region{box.left, height - box.bottom, box.right - box.left,
+                                              box.bottom - box.top};
+            detail::runWindowPass(core, *s.pass, width, height, &region, overlay ? &overlayInput : nullptr);
+        };
+        // The box in three bands: above the overlay's rows, across them and below.
+        const auto drawBands = [&](const WindowBox& box) {
+            if (!withPicture) {
+                drawPicture(box, false);
+                return;
+            }
+            drawPicture(intersect(box, {0, 0, static_cast<int>(width), overlayBox.top}), false);
+            drawPicture(intersect(box, {0, overlayBox.top, static_cast<int>(width), overlayBox.bottom}), true);
+            drawPicture(intersect(box, {0, overlayBox.bottom, static_cast<int>(width), static_cast<int>(height)}),
+                        false);
+        };
+        if (s.pass && s.partial) {
+            picturePixels = 0;
+            for (const WindowBox& box : s.dirty) {
+                drawBands(box);
+                picturePixels += box.area();
+            }
+        } else if (s.pass && withPicture) {
+            drawBands({0, 0, static_cast<int>(width), static_cast<int>(height)});
+        } else if (s.pass) {
+            detail::runWindowPass(core, *s.pass, width, height);
         } else {
             const unsigned texture = s.shown ? s.shown->glName() : 0;
             if (!texture || !s.draw || !s.draw(texture, width, height))
                 core.finalPass().draw(texture, width, height, true);
         }
         picturePixelsDrawnByLastDraw_.store(picturePixels, std::memory_order_release);
-        drawOverlayOnDevice(width, height, std::move(take));
+        overlayBlendedWithPictureByLastDraw_.store(withPicture, std::memory_order_release);
+        drawOverlayOnDevice(width, height, take, overlayState, withPicture);
         const bool swapped = eglSwapBuffers(display, s.surface) == EGL_TRUE;
         if (swapped) swaps_.fetch_add(1, std::memory_order_acq_rel);
         // What the back buffer holds now; only the window pass's picture is
@@ -880,6 +933,7 @@ void WindowTarget::drawOnDevice() {
         ++(s.pictureUndrawn ? s.summaryPictures : s.summaryRedraws);
         s.summaryBlended += overlayPixelsBlendedByLastDraw_.load(std::memory_order_relaxed);
         s.summaryPicturePixels += picturePixelsDrawnByLastDraw_.load(std::memory_order_relaxed);
+        if (withPicture) ++s.summaryWithPicture;
         if (!s.pictureUndrawn && s.overlayRedraw) ++s.summaryOverlayRedraws;
         s.pictureUndrawn = false;
     }
@@ -891,25 +945,28 @@ void WindowTarget::drawOnDevice() {
             // Readbacks by any layer of the process: with every picture and
             // the controls' GPU parts in the surface, none while playing.
             // The controls' share of the work, whatever the machine's load:
-            // overlay pixels blended per draw, and overlay texture frames
-            // (the particle strip's) encoded for the window.
+            // overlay pixels blended per draw, overlay texture frames (the
+            // particle strip's) encoded for the window, and the draws that
+            // blended the overlay in the picture's own pass.
             const std::uint64_t readbacks = readbacksSoFar();
             const std::uint64_t draws = s.summaryPictures + s.summaryRedraws;
             const std::uint64_t encodes = overlayTextureEncodes_.load(std::memory_order_acquire);
             platform::log::printf(
                 "[GPU] window %.1fs: pictures=%llu redraws=%llu (overlay=%llu) readbacks=%llu overlay_px/draw=%llu "
-                "overlay_frames=%llu picture_px/draw=%llu",
-                static_cast<double>(now - s.summaryFromMicros) / 1e6, static_cast<unsigned long long>(s.summaryPictures),
-                static_cast<unsigned long long>(s.summaryRedraws), static_cast<unsigned long long>(s.summaryOverlayRedraws),
+                "overlay_frames=%llu picture_px/draw=%llu overlay_in_picture=%llu",
+                static_cast<double>(now - s.summaryFromMicros) / 1e6,
+                static_cast<unsigned long long>(s.summaryPictures), static_cast<unsigned long long>(s.summaryRedraws),
+                static_cast<unsigned long long>(s.summaryOverlayRedraws),
                 static_cast<unsigned long long>(readbacks - s.summaryReadbacksFrom),
                 static_cast<unsigned long long>(draws ? s.summaryBlended / draws : 0),
                 static_cast<unsigned long long>(encodes - s.summaryEncodesFrom),
-                static_cast<unsigned long long>(draws ? s.summaryPicturePixels / draws : 0));
+                static_cast<unsigned long long>(draws ? s.summaryPicturePixels / draws : 0),
+                static_cast<unsigned long long>(s.summaryWithPicture));
             s.summaryFromMicros = now;
             s.summaryReadbacksFrom = readbacks;
             s.summaryEncodesFrom = encodes;
             s.summaryPictures = s.summaryRedraws = s.summaryOverlayRedraws = s.summaryBlended = 0;
-            s.summaryPicturePixels = 0;
+            s.summaryPicturePixels = s.summaryWithPicture = 0;
         }
     }
     drainEvents(static_cast<xcb_connection_t*>(core.xcbConnection()));

@@ -77,6 +77,7 @@ public:
 
 private:
     std::shared_ptr<CommandBuffer> buffer_;
+    std::shared_ptr<RenderPipelineState> pipeline_;  // set last
     bool ended_ = false;
 };
 
@@ -164,6 +165,9 @@ public:
     void record(detail::Command command);
     // Ends the open render pass (recording thread).
     void endRenderPass();
+    // The window drawable's pass being recorded, if one is open (recording
+    // thread): encoders note what its commands do.
+    detail::WindowPass* recordingWindowPass() const { return windowPass_.get(); }
 
 private:
     void endWindowPass();  // hands an open window pass to its drawable

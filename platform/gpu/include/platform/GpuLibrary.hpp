@@ -23,6 +23,20 @@
 // "uniform uvec3 qx_GridSize;" when it declares it, and must return for
 // invocations outside the grid.
 //
+// A window's overlay (WindowTarget::setOverlay) can be blended by the program
+// that draws the picture instead of in a pass of its own over it: a fragment
+// stage that names qx_windowOverlayOver gets, in front of the text,
+//     vec3 qx_windowOverlayOver(vec3 color, ivec2 pixelFromTop);
+// which answers the colour unchanged, and its pipeline gets a second program
+// (built when a window first draws it under an overlay, on the device
+// thread) in which it answers the colour with the window's overlay blended over it as
+// the window's own blend would leave it in an 8-bit framebuffer. A window
+// runs that program over the overlay's rows only, and only for a window pass
+// of one unblended, unclipped draw with such a pipeline, which must then write
+// every pixel of the window; otherwise it blends the overlay itself. The
+// overlay is at texture unit kWindowOverlayTextureUnit, beyond the indices a
+// pass binds.
+//
 // Libraries and functions are immutable values: any thread may use them.
 #pragma once
 
@@ -36,6 +50,7 @@
 namespace platform::gpu {
 
 inline constexpr int kFragmentBindingBase = 8;
+inline constexpr int kWindowOverlayTextureUnit = 8;
 
 enum class FunctionType { Vertex, Fragment, Kernel };
 

@@ -51,17 +51,34 @@ private:
 
 class RenderPipelineState {
 public:
-    RenderPipelineState(std::unique_ptr<Program> program, RenderPipelineDescriptor descriptor, bool fromCache);
+    // windowOverlayFragment: the fragment stage built with the window's
+    // overlay blended in (see GpuLibrary.hpp), when it names it.
+    RenderPipelineState(std::unique_ptr<Program> program, RenderPipelineDescriptor descriptor, bool fromCache,
+                        std::shared_ptr<detail::DeviceCore> core = nullptr,
+                        std::shared_ptr<Function> windowOverlayFragment = nullptr);
     const RenderPipelineDescriptor& descriptor() const { return descriptor_; }
     const std::string& label() const { return descriptor_.label; }
     // The program came out of the program-binary cache.
     bool loadedFromBinaryCache() const { return fromCache_; }
     unsigned program() const { return program_->glName(); }
+    // The fragment stage names qx_windowOverlayOver (see GpuLibrary.hpp): the
+    // program may have a variant that blends the window's overlay.
+    bool mayTakeWindowOverlay() const { return windowOverlayFragment_ != nullptr; }
+    // Device thread: that variant, built at its first use, and where it
+    // takes the overlay's rectangle; 0 when the stage does not call it (or
+    // the variant does not build).
+    unsigned windowOverlayProgramOnDevice(int* location) const;
 
 private:
     std::unique_ptr<Program> program_;
     RenderPipelineDescriptor descriptor_;
     bool fromCache_;
+    std::shared_ptr<detail::DeviceCore> core_;
+    std::shared_ptr<Function> windowOverlayFragment_;
+    // Device thread only: the variant once tried.
+    mutable bool windowOverlayTried_ = false;
+    mutable std::unique_ptr<Program> windowOverlayProgram_;
+    mutable int windowOverlayLocation_ = -1;
 };
 
 class ComputePipelineState {

@@ -123,6 +123,12 @@ public:
     std::uint64_t overlayPixelsBlendedByLastDraw() const {
         return overlayPixelsBlendedByLastDraw_.load(std::memory_order_acquire);
     }
+    // Whether the last draw blended the overlay inside the picture's own pass
+    // (one unblended draw whose program takes the window's overlay, into a
+    // surface of 8 bits a channel) rather than in a pass of its own.
+    bool overlayBlendedWithPictureByLastDraw() const {
+        return overlayBlendedWithPictureByLastDraw_.load(std::memory_order_acquire);
+    }
     // Window pixels the last draw ran the picture over: all of them, except
     // for a redraw for an overlay change alone into a surface that keeps its
     // back buffer, where only what changed is drawn again (the rest still
@@ -168,7 +174,15 @@ private:
         std::uint64_t textureGeneration = 0;
     };
     OverlayTake takeOverlayOnDevice();
-    void drawOverlayOnDevice(int width, int height, OverlayTake take);
+    // The overlay taken for a draw: none (nothing to draw), failed (it cannot
+    // be drawn) or ready (uploaded).
+    enum class OverlayState { none, failed, ready };
+    // Uploads what changed of the overlay taken (its change goes with it)
+    // before anything is drawn: a picture's pass may blend it.
+    OverlayState prepareOverlayOnDevice(OverlayTake& take);
+    // Blends the overlay, unless the picture's pass did (withPicture), and
+    // the overlay texture over it.
+    void drawOverlayOnDevice(int width, int height, const OverlayTake& take, OverlayState state, bool withPicture);
     // Device thread: draws the newest overlay unless a picture drew it
     // already; waits once for the next picture while pictures arrive. After
     // the wait (waitedFor: the serial then) it draws only when no picture
@@ -195,6 +209,7 @@ private:
     std::atomic<std::uint64_t> overlayTextureEncodes_{0};
     std::atomic<std::uint64_t> overlayPixelsBlendedByLastDraw_{0};
     std::atomic<std::uint64_t> picturePixelsDrawnByLastDraw_{0};
+    std::atomic<bool> overlayBlendedWithPictureByLastDraw_{false};
     std::atomic<bool> keepsBackBuffer_{false};
     // The overlay texture generation last drawn into the window.
     std::atomic<std::uint64_t> overlayTextureDrawnGeneration_{0};

@@ -870,6 +870,173 @@ TEST_F(WindowTargetTest, AnOverlayChangeAloneRedrawsOnlyTheChangedRectanglesAndS
     }));
 }
 
+// A picture of many colours made from the pixel's place (rows from the top),
+// drawn as it is or with the window's overlay blended in by the program.
+constexpr const char* kGradientSource = R"(
+#pragma qx_vertex gradientVertex
+#pragma qx_fragment gradientFragment
+#pragma qx_fragment gradientOverlaidFragment
+#ifdef QX_STAGE_VERTEX
+void gradientVertex() {
+    vec2 pos = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2)) * 2.0 - 1.0;
+    gl_Position = vec4(pos, 0.0, 1.0);
+}
+#endif
+#ifdef QX_STAGE_FRAGMENT
+layout(origin_upper_left) in vec4 gl_FragCoord;
+layout(location = 0) out vec4 color;
+vec3 gradient() {
+    vec2 p = floor(gl_FragCoord.xy);
+    return vec3(p.x / 95.0, p.y / 63.0, fract((p.x * 7.0 + p.y * 13.0) / 61.0));
+}
+void gradientFragment() { color = vec4(gradient(), 1.0); }
+void gradientOverlaidFragment() { color = vec4(qx_windowOverlayOver(gradient(), ivec2(gl_FragCoord.xy)), 1.0); }
+#endif
+)";
+
+// The overlay blended inside the picture's own pass (one unblended draw whose
+// program can take it, over the overlay's rows) shows, byte for byte, what
+// the overlay's own pass over the picture shows, in a whole draw and in a
+// redraw for an overlay change alone; a pass of two draws, or a program whose
+// stage does not call it, gets the overlay's own pass.
+TEST_F(WindowTargetTest, AnOverlayBlendedInThePicturesPassShowsWhatItsOwnPassWould) {
+    constexpr int kW = 96, kH = 64;
+    TestWindow window(server().display(), kW, kH);
+    auto target = WindowTarget::createForX11Window(dev, window.id());
+    ASSERT_TRUE(target);
+    Layer layer;
+    prepare(layer, kW, kH);
+    HeadlessPresenter headless;
+    layer.setPresenter(headless.presenter());
+    layer.setWindowTarget(target);
+
+    platform::Error error;
+    auto library = dev->newLibraryWithSource(kGradientSource, &error);
+    ASSERT_TRUE(library) << error.localizedDescription;
+    const auto pipeline = [&](const char* fragment) {
+        RenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = library->newFunction("gradientVertex", &error);
+        descriptor.fragmentFunction = library->newFunction(fragment, &error);
+        descriptor.colorAttachments[0].pixelFormat = PixelFormat::BGRA8Unorm;
+        return dev->newRenderPipelineState(descriptor, &error);
+    };
+    const auto plain = pipeline("gradientFragment");
+    const auto overlaid = pipeline("gradientOverlaidFragment");
+    ASSERT_TRUE(plain && overlaid) << error.localizedDescription;
+    // Both stages come from a text that names the overlay; only one calls it.
+    EXPECT_TRUE(plain->mayTakeWindowOverlay() && overlaid->mayTakeWindowOverlay());
+
+    // 80 x 40 at (40, 16), past the window's right edge: every alpha, colours
+    // up to it (premultiplied), clear and opaque texels among them.
+    constexpr int kOX = 40, kOY = 16, kOW = 80, kOH = 40;
+    std::vector<std::uint32_t> pixels(kOW * kOH);
+    for (int y = 0; y < kOH; ++y)
+        for (int x = 0; x < kOW; ++x) {
+            const std::uint32_t a = static_cast<std::uint32_t>(x * 37 + y * 11) % 256;
+            const std::uint32_t r = a * static_cast<std::uint32_t>(x % 5) / 4,
+                                g = a * static_cast<std::uint32_t>(y % 3) / 2;
+            pixels[y * kOW + x] = a << 24 | r << 16 | g << 8 | (a - a / 3);
+        }
+    const auto setOverlay = [&](std::optional<WindowTarget::Overlay::Changed> changed) {
+        auto overlay = std::make_shared<WindowTarget::Overlay>();
+        overlay->x = kOX;
+        overlay->y = kOY;
+        overlay->width = kOW;
+        overlay->height = kOH;
+        overlay->pixels = pixels;
+        overlay->changed = changed;
+        target->setOverlay(std::move(overlay));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kGenerousWaitMicros);
+    // Drawn at once without pictures: waited for, so the swaps counted below are the pictures'.
+    setOverlay(std::nullopt);
+    while (target->swapCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Presents a pass of `draws` draws with the pipeline and waits for its swap.
+    const auto present = [&](const std::shared_ptr<RenderPipelineState>& with, int draws) {
+        auto drawable = layer.nextWindowDrawable(&error);
+        ASSERT_TRUE(drawable) << error.localizedDescription;
+        const std::uint64_t swaps = target->swapCount(), presented = layer.presentedCount();
+        auto cb = dev->newCommandQueue()->commandBuffer();
+        ASSERT_TRUE(cb);
+        RenderPassDescriptor pass;
+        pass.windowDrawable = drawable;
+        auto encoder = cb->renderCommandEncoder(pass);
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(with);
+        for (int i = 0; i < draws; ++i) encoder->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        cb->presentDrawable(drawable);
+        cb->commit();
+        while ((target->swapCount() <= swaps || layer.presentedCount() <= presented) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(target->swapCount(), swaps);
+    };
+    // What the window shows once two grabs in a row agree.
+    const auto settled = [&] {
+        std::optional<XGrab> last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto grab = brimlo::testing::grabWindow(server().display(), window.id());
+            if (grab && last && grab->width == kW && grab->rgb == last->rgb) return grab;
+            last = std::move(grab);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return last;
+    };
+
+    // The overlay's own pass over the plain picture.
+    ASSERT_NO_FATAL_FAILURE(present(plain, 1));
+    const auto reference = settled();
+    ASSERT_TRUE(reference && reference->width == kW && reference->height == kH);
+    EXPECT_FALSE(target->overlayBlendedWithPictureByLastDraw());
+    // The overlay shows: its texel (4, 0), 148 alpha, over the picture's
+    // (118, 65, 117) at (44, 16).
+    EXPECT_TRUE(near(reference->at(kOX + 4, kOY), 198, 27, 148));
+
+    struct Case {
+        const char* what;
+        std::shared_ptr<RenderPipelineState> pipeline;
+        int draws;
+        bool inPicture;  // on a surface of 8 bits a channel
+    };
+    const Case cases[] = {
+        {"one draw that can take the overlay", overlaid, 1, true},
+        {"two draws: the overlay's own pass", overlaid, 2, false},
+        {"a program that does not call it", plain, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(present(c.pipeline, c.draws));
+        const bool inPicture = target->overlayBlendedWithPictureByLastDraw();
+        EXPECT_TRUE(!inPicture || c.inPicture);
+        if (c.inPicture && !inPicture) ADD_FAILURE() << "the overlay was not blended in the picture's pass";
+        EXPECT_TRUE(showsBefore(server().display(), window.id(), kW, deadline,
+                                [&](const XGrab& g) { return g.height == kH && g.rgb == reference->rgb; }));
+    }
+
+    // An overlay change alone over the picture that takes it: only the
+    // changed block is drawn again (with the back buffer kept), as the plain
+    // picture under the overlay's own pass then shows.
+    ASSERT_NO_FATAL_FAILURE(present(overlaid, 1));
+    for (int y = 10; y < 20; ++y)
+        for (int x = 4; x < 30; ++x) pixels[y * kOW + x] = 0x80402010u + static_cast<std::uint32_t>(x);
+    const std::uint64_t swaps = target->swapCount();
+    setOverlay(WindowTarget::Overlay::Changed{4, 10, 26, 10});
+    while (target->swapCount() <= swaps && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (target->keepsBackBuffer()) {
+        EXPECT_EQ(target->picturePixelsDrawnByLastDraw(), 26u * 10u);
+    }
+    EXPECT_TRUE(target->overlayBlendedWithPictureByLastDraw());
+    const auto partly = settled();
+    ASSERT_TRUE(partly);
+    ASSERT_NO_FATAL_FAILURE(present(plain, 1));
+    EXPECT_FALSE(target->overlayBlendedWithPictureByLastDraw());
+    EXPECT_TRUE(showsBefore(server().display(), window.id(), kW, deadline,
+                            [&](const XGrab& g) { return g.height == kH && g.rgb == partly->rgb; }));
+}
+
 // The overlay blends over the picture however another pass on the device
 // left the blend state (the particle strip renders with a maximum blend):
 // half-covering black halves the red beneath it.
