@@ -337,13 +337,18 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     const std::size_t room = buffer->length() / sizeof(QXDustGrain);
     const std::size_t count = std::min(n, room);
     auto* slots = static_cast<QXDustGrain*>(buffer->contents());
-    std::memcpy(slots, grains, count * sizeof(QXDustGrain));
-    // The halo pass takes only the grains that glow (the pointer's few, none
-    // at all while it is away), copied after the others: every other grain
-    // would go through the vertex stage and the clipper for nothing.
+    // The grain pass takes only grains with light: one without (not born, or
+    // died out; the host gives it a brightness of exactly 0) draws 0 under
+    // the maximum blend over a clear frame whose grains are never negative,
+    // and each costs a point's setup on the device all the same. The halo
+    // pass takes only the grains that glow (the pointer's few, none at all
+    // while it is away), copied after them.
+    std::size_t lit = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (grains[i].lum != 0) slots[lit++] = grains[i];
     std::size_t halos = 0;
-    for (std::size_t i = 0; i < count && count + halos < room; ++i)
-        if (grains[i].col[3] > kHaloGlowMin) slots[count + halos++] = grains[i];
+    for (std::size_t i = 0; i < count && lit + halos < room; ++i)
+        if (grains[i].col[3] > kHaloGlowMin) slots[lit + halos++] = grains[i];
 
     RenderPassDescriptor pass;
     pass.colorAttachments[0] = {into, LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
@@ -358,13 +363,14 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     enc->setVertexBuffer(buffer, 0, 0);
     enc->setVertexBytes(u, sizeof u, 1);
     enc->setVertexBytes(h, sizeof h, 2);
-    enc->drawPrimitives(PrimitiveType::Point, 0, static_cast<int>(count));
+    if (lit > 0) enc->drawPrimitives(PrimitiveType::Point, 0, static_cast<int>(lit));
     if (halos > 0) {
         enc->setRenderPipelineState(p_.haloPSO);
         u[3] = 1;
         enc->setVertexBytes(u, sizeof u, 1);
-        enc->drawPrimitives(PrimitiveType::Point, static_cast<int>(count), static_cast<int>(halos));
+        enc->drawPrimitives(PrimitiveType::Point, static_cast<int>(lit), static_cast<int>(halos));
     }
+    grainsDrawn_ += lit;
     halosDrawn_ += halos;
     enc->endEncoding();
     if (drawable) cb->presentDrawable(drawable);

@@ -82,6 +82,8 @@ public:
     std::size_t ringSize() const { return buffers_.size(); }
     std::size_t bufferIndex() const { return bufferIndex_; }
     std::uint64_t framesDrawn() const { return frames_; }
+    // Grain points drawn so far (only grains with light are drawn).
+    std::uint64_t grainsDrawn() const { return grainsDrawn_; }
     // Halo points drawn so far (only grains whose glow is above kHaloGlowMin get one).
     std::uint64_t halosDrawn() const { return halosDrawn_; }
     static constexpr float kHaloGlowMin = 0.02f;
@@ -103,6 +105,7 @@ private:
     std::shared_ptr<BufferOrder> order_;  // null: none on its way
     std::size_t bufferIndex_ = 0;
     std::uint64_t frames_ = 0;
+    std::uint64_t grainsDrawn_ = 0;
     std::uint64_t halosDrawn_ = 0;
     int framesHeldBack_ = 0;
     bool debug_ = false;

@@ -131,6 +131,33 @@ TEST_F(QXDustRendererTest, OnlyGlowingGrainsGoThroughTheHaloPass) {
     }
 }
 
+TEST_F(QXDustRendererTest, GrainsWithoutLightAreLeftOutOfTheGrainPassAndKeepTheirHalo) {
+    // What is drawn is what drawing every grain shows: the lit grain's light,
+    // a dark grain's halo, nothing where a dark grain without glow lies.
+    const float amp = tuning.haloA / std::max(tuning.grainsPerPt * 1.12f * tuning.haloR, 1.0f);
+    const struct {
+        const char* what;
+        std::vector<QXDustGrain> grains;
+        std::uint64_t drawn, halos;
+        float lit, halo;  // red at (3, 3) and at (12, 12)
+    } cases[] = {
+        {"one lit among dark ones", {grain(12, 3, 1, 0), grain(3.5f, 3.5f, 1, 0.7f), grain(12, 12, 1, 0, 1)}, 1, 1, 0.7f, amp},
+        {"dark ones only", {grain(3, 12, 1, 0), grain(12, 12, 1, 0, 1)}, 0, 1, 0, amp},
+        {"nothing to draw", {grain(3, 12, 1, 0), grain(12, 3, 1, 0)}, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t grains = renderer.grainsDrawn(), halos = renderer.halosDrawn();
+        auto red = draw(c.grains);
+        EXPECT_EQ(renderer.grainsDrawn() - grains, c.drawn);
+        EXPECT_EQ(renderer.halosDrawn() - halos, c.halos);
+        EXPECT_NEAR(at(red, 3, 3), c.lit, 2e-3f);
+        EXPECT_NEAR(at(red, 12, 12), c.halo, 3e-3f);
+        EXPECT_EQ(at(red, 12, 3), 0.0f);
+        EXPECT_EQ(at(red, 3, 12), 0.0f);
+    }
+}
+
 TEST_F(QXDustRendererTest, SubPixelGrainsScaleTheirBrightnessByCoveredArea) {
     // 0.5 points at scale 2: exactly one pixel, full brightness.
     auto full = draw({grain(8.25f, 8.25f, 0.5f, 0.8f)}, 2);  // the centre of pixel (16, 16)
