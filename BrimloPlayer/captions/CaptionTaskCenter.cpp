@@ -275,7 +275,7 @@ void CaptionTaskCenter::notify(const TaskPtr& task) {
     scheduleMenuUpdate();
 }
 
-void CaptionTaskCenter::stop(const TaskPtr& task) {
+void CaptionTaskCenter::stop(TaskPtr task) {
     checkMainThread("stop");
     if (!task || task->isFinished || task->isStopping || task->isRetryingSave) return;
     if (task->engine && task->engine->outputCommitStarted()) return;
@@ -297,7 +297,7 @@ void CaptionTaskCenter::stop(const TaskPtr& task) {
     finish(task, captionCancellationError());
 }
 
-void CaptionTaskCenter::jumpAhead(const TaskPtr& task) {
+void CaptionTaskCenter::jumpAhead(TaskPtr task) {
     checkMainThread("jumpAhead");
     if (!task || task->isFinished || task->hasStarted || !running_ || running_->mediaKey == task->mediaKey) return;
     auto it = std::find(queue_.begin(), queue_.end(), task);
@@ -310,7 +310,7 @@ void CaptionTaskCenter::jumpAhead(const TaskPtr& task) {
     }
 }
 
-void CaptionTaskCenter::finish(const TaskPtr& task, const std::optional<platform::Error>& error) {
+void CaptionTaskCenter::finish(TaskPtr task, const std::optional<platform::Error>& error) {
     checkMainThread("finish");
     if (!task || task->isFinished) return;
     task->isFinished = true;

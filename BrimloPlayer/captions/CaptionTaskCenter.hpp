@@ -171,12 +171,14 @@ public:
     // it); without it a refresh does nothing.
     std::function<void()> refreshMenus;
 
-    // Queue operations.
+    // Queue operations. A task goes in by value where the call may take it
+    // out of the queue or end the running job: the caller may hand over the
+    // queue's own entry (queue().front(), running()), which would die inside.
     TaskPtr enqueue(const TaskPtr& task, bool jumpAhead);
     void startNext();
-    void jumpAhead(const TaskPtr& task);
-    void stop(const TaskPtr& task);
-    void finish(const TaskPtr& task, const std::optional<platform::Error>& error);
+    void jumpAhead(TaskPtr task);
+    void stop(TaskPtr task);
+    void finish(TaskPtr task, const std::optional<platform::Error>& error);
     void setPreparationMessage(const TaskPtr& task, const std::string& message);
 
     // The running or queued job of a media, else none.

@@ -188,6 +188,49 @@ TEST_F(CaptionTaskCenterTest, AJobThatJumpsAheadStopsTheRunningOneAndStartsNext)
     EXPECT_EQ(center->running(), c);
 }
 
+// The queue's own entries may be handed back: stopping the queue's front or
+// ending the running job through running() removes the very entry passed, and
+// the call must still finish the task and tell its listener (a sanitizer
+// build reports the freed task otherwise; only the queue holds these tasks).
+TEST_F(CaptionTaskCenterTest, AJobHandedOverAsTheQueuesOwnEntryStillEndsAndIsReported) {
+    struct Case {
+        const char* what;
+        std::function<void(Center&)> end;
+    };
+    const Case cases[] = {
+        {"stop of the queue's front", [](Center& c) { c.stop(c.queue().front()); }},
+        {"finish of the running job", [](Center& c) { c.finish(c.running(), captionCancellationError()); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto heldA = std::make_shared<HeldPreparation>();
+        auto heldB = std::make_shared<HeldPreparation>();
+        center->enqueue(heldTask("a.mkv", heldA), false);
+        center->enqueue(heldTask("b.mkv", heldB), false);
+        loop.runOnce();
+        ASSERT_TRUE(center->running());
+        ASSERT_EQ(center->queue().size(), 1u);
+        const TaskPtr& entry = std::string_view(k.what).starts_with("stop") ? center->queue().front() : center->running();
+        const std::string name = entry->mediaName;
+        auto owner = Center::ListenerOwner::make();
+        std::optional<platform::Error> ended;
+        int finished = 0;
+        entry->setListener({owner, nullptr, nullptr, [&](const TaskPtr& t, const std::optional<platform::Error>& e) {
+                                EXPECT_EQ(t->mediaName, name);
+                                ended = e;
+                                ++finished;
+                            }});
+        k.end(*center);
+        EXPECT_EQ(finished, 1);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(isCaptionCancellation(*ended));
+        // Leave the center empty for the next case.
+        while (!center->queue().empty()) center->stop(center->queue().front());
+        if (TaskPtr running = center->running()) center->finish(running, captionCancellationError());
+        ASSERT_FALSE(center->running());
+    }
+}
+
 TEST_F(CaptionTaskCenterTest, AnEngineJobReportsToItsListenersAndIsNotStoppedWhileItSaves) {
     const TaskPtr task = center->enqueue(cuesTask("film.mkv"), false);
     auto owner = Center::ListenerOwner::make();
