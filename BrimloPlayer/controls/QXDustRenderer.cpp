@@ -23,6 +23,8 @@ const char* QXDustRenderer::shaderSource() {
     return R"(
 #pragma qx_vertex dust_v
 #pragma qx_fragment dust_f
+#pragma qx_vertex dust_clear_v
+#pragma qx_fragment dust_clear_f
 struct Grain { vec2 pos; float size; float lum; vec4 col; };
 #ifdef QX_STAGE_VERTEX
 layout(std430, binding = 0) readonly buffer Grains { Grain grains[]; };
@@ -58,6 +60,11 @@ void dust_v() {
     vLum = lum;
     vWhiten = min(h.w, h.z * glow);
 }
+// A triangle over the whole frame: columns drawn again are cleared inside
+// the scissor first.
+void dust_clear_v() {
+    gl_Position = vec4(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1), 0.0, 1.0);
+}
 #endif
 #ifdef QX_STAGE_FRAGMENT
 layout(location = 0) flat in vec3 vRgb;
@@ -76,6 +83,7 @@ void dust_f() {
         color = vec4(mix(vRgb, vec3(1.0), vWhiten) * vLum, min(1.0, vLum));
     }
 }
+void dust_clear_f() { color = vec4(0.0); }
 #endif
 )";
 }
@@ -122,6 +130,19 @@ std::optional<QXDustRenderer::Pipelines> QXDustRenderer::compilePipelines() {
     if (!p.pso) return fail();
     p.haloPSO = pipeline(BlendOperation::Add, "dust halos");
     if (!p.haloPSO) return fail();
+    {
+        auto clearVertex = library->newFunction("dust_clear_v", &error);
+        if (!clearVertex) return fail();
+        auto clearFragment = library->newFunction("dust_clear_f", &error);
+        if (!clearFragment) return fail();
+        RenderPipelineDescriptor pd;
+        pd.label = "dust clear";
+        pd.vertexFunction = clearVertex;
+        pd.fragmentFunction = clearFragment;
+        pd.colorAttachments[0].pixelFormat = PixelFormat::RGBA16Float;
+        p.clearPSO = device->newRenderPipelineState(pd, &error);
+        if (!p.clearPSO) return fail();
+    }
     p.queue = device->newCommandQueue(&error);
     if (!p.queue) return fail();
     p.device = std::move(device);
@@ -234,12 +255,17 @@ QXDustRenderer::~QXDustRenderer() {
 
 void QXDustRenderer::setWindowPlacement(std::shared_ptr<WindowTarget> target, int x, int y) {
     if (windowTarget_ && windowTarget_ != target) windowTarget_->setOverlayTexture(nullptr, 0, 0);
-    if (!target) windowTexture_.reset();
+    if (!target && !ownTexture_) windowTexture_.reset();
     if (debug_ && (windowTarget_ != nullptr) != (target != nullptr))
         platform::log::debug("[Dust] 窗口表面 %d", target ? 1 : 0);
     windowTarget_ = std::move(target);
     windowX_ = x;
     windowY_ = y;
+}
+
+void QXDustRenderer::setDrawsIntoOwnTexture(bool on) {
+    ownTexture_ = on;
+    if (!on && !windowTarget_) windowTexture_.reset();
 }
 
 void QXDustRenderer::install(Pipelines pipelines) {
@@ -314,10 +340,13 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
         return false;
     }
     framesHeldBack_ = 0;
-    if (windowTarget_) {
+    const bool kept = windowTarget_ || ownTexture_;
+    if (kept) {
         // One texture is enough: frames are drawn into it and sampled from
-        // it on the device thread alone, each frame whole.
+        // it on the device thread alone. It keeps each frame, so the next
+        // one draws only the columns where grains changed.
         if (!windowTexture_ || windowTexture_->width() != size.width || windowTexture_->height() != size.height) {
+            redraw_.reset();
             windowTexture_ = p_.device->newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA16Float, size.width,
                                                                                 size.height,
                                                                                 TextureUsageRenderTarget |
@@ -333,54 +362,107 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
         into = drawable->texture();
     }
     const auto& buffer = buffers_[bufferIndex_];
-    bufferIndex_ = (bufferIndex_ + 1) % buffers_.size();
     const std::size_t room = buffer->length() / sizeof(QXDustGrain);
     const std::size_t count = std::min(n, room);
-    auto* slots = static_cast<QXDustGrain*>(buffer->contents());
+    const float h[4] = {tuning.haloR, tuning.haloA / std::max(tuning.grainsPerPt * 1.12f * tuning.haloR, 1.0f),
+                        tuning.whitenK, tuning.whitenMax};
+    // The look of the halos is part of what the kept pixels hold.
+    const QXDustRedraw::Geometry geometry{W, H, scale, size.width, size.height, tuning.haloR};
+    if (kept && !std::equal(std::begin(h), std::end(h), std::begin(drawnLook_))) redraw_.reset();
+    const bool inPart = kept && redraw_.plan(grains, count, geometry, kHaloGlowMin);
+    if (inPart && redraw_.spans().empty()) {
+        // Nothing changed that shows: the kept frame is this one.
+        redraw_.commit(grains, count, geometry, false);
+        return true;
+    }
+    // The frame in runs of slots: each run's grain points, then its halos.
     // The grain pass takes only grains with light: one without (not born, or
     // died out; the host gives it a brightness of exactly 0) draws 0 under
     // the maximum blend over a clear frame whose grains are never negative,
     // and each costs a point's setup on the device all the same. The halo
     // pass takes only the grains that glow (the pointer's few, none at all
-    // while it is away), copied after them.
-    std::size_t lit = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        if (grains[i].lum != 0) slots[lit++] = grains[i];
-    std::size_t halos = 0;
-    for (std::size_t i = 0; i < count && lit + halos < room; ++i)
-        if (grains[i].col[3] > kHaloGlowMin) slots[lit + halos++] = grains[i];
+    // while it is away). A frame drawn in part takes, for each span, the
+    // grains that meet it, in the order a whole frame draws them.
+    struct Run {
+        QXDustRedraw::Span span;
+        std::size_t lit = 0, litCount = 0, halo = 0, haloCount = 0;
+    };
+    std::vector<Run> runs;
+    auto* slots = static_cast<QXDustGrain*>(buffer->contents());
+    std::size_t used = 0;
+    const auto fill = [&](Run& run, bool whole) {
+        const auto meets = [&](std::size_t i) { return whole || redraw_.meets(i, run.span); };
+        run.lit = used;
+        for (std::size_t i = 0; i < count && used < room; ++i)
+            if (grains[i].lum != 0 && meets(i)) slots[used++] = grains[i];
+        run.litCount = used - run.lit;
+        run.halo = used;
+        for (std::size_t i = 0; i < count && used < room; ++i)
+            if (grains[i].col[3] > kHaloGlowMin && meets(i)) slots[used++] = grains[i];
+        run.haloCount = used - run.halo;
+    };
+    if (inPart) {
+        for (const QXDustRedraw::Span& span : redraw_.spans()) fill(runs.emplace_back(Run{span}), false);
+    }
+    // A whole frame, or spans whose grains did not all fit the buffer.
+    const bool whole = !inPart || used >= room;
+    if (whole) {
+        runs.clear();
+        used = 0;
+        fill(runs.emplace_back(Run{{0, size.width}}), true);
+    }
+    bufferIndex_ = (bufferIndex_ + 1) % buffers_.size();
 
     RenderPassDescriptor pass;
-    pass.colorAttachments[0] = {into, LoadAction::Clear, StoreAction::Store, {0, 0, 0, 0}};
+    pass.colorAttachments[0] = {into, whole ? LoadAction::Clear : LoadAction::Load, StoreAction::Store, {0, 0, 0, 0}};
     auto cb = p_.queue->commandBuffer();
-    if (!cb) return true;
-    auto enc = cb->renderCommandEncoder(pass);
-    if (!enc) return true;
+    auto enc = cb ? cb->renderCommandEncoder(pass) : nullptr;
+    if (!enc) {
+        redraw_.reset();
+        return true;
+    }
     float u[4] = {W, H, scale, 0};
-    const float h[4] = {tuning.haloR, tuning.haloA / std::max(tuning.grainsPerPt * 1.12f * tuning.haloR, 1.0f),
-                        tuning.whitenK, tuning.whitenMax};
-    enc->setRenderPipelineState(p_.pso);
     enc->setVertexBuffer(buffer, 0, 0);
-    enc->setVertexBytes(u, sizeof u, 1);
     enc->setVertexBytes(h, sizeof h, 2);
-    if (lit > 0) enc->drawPrimitives(PrimitiveType::Point, 0, static_cast<int>(lit));
-    if (halos > 0) {
-        enc->setRenderPipelineState(p_.haloPSO);
-        u[3] = 1;
-        enc->setVertexBytes(u, sizeof u, 1);
-        enc->drawPrimitives(PrimitiveType::Point, static_cast<int>(lit), static_cast<int>(halos));
+    std::size_t lit = 0, halos = 0;
+    for (const Run& run : runs) {
+        if (!whole) {
+            enc->setScissorRect({run.span.x0, 0, run.span.x1 - run.span.x0, size.height});
+            enc->setRenderPipelineState(p_.clearPSO);
+            enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
+        }
+        if (run.litCount > 0) {
+            enc->setRenderPipelineState(p_.pso);
+            u[3] = 0;
+            enc->setVertexBytes(u, sizeof u, 1);
+            enc->drawPrimitives(PrimitiveType::Point, static_cast<int>(run.lit), static_cast<int>(run.litCount));
+        }
+        if (run.haloCount > 0) {
+            enc->setRenderPipelineState(p_.haloPSO);
+            u[3] = 1;
+            enc->setVertexBytes(u, sizeof u, 1);
+            enc->drawPrimitives(PrimitiveType::Point, static_cast<int>(run.halo), static_cast<int>(run.haloCount));
+        }
+        lit += run.litCount;
+        halos += run.haloCount;
     }
     grainsDrawn_ += lit;
     halosDrawn_ += halos;
     enc->endEncoding();
     if (drawable) cb->presentDrawable(drawable);
     cb->commit();
+    if (kept) {
+        redraw_.commit(grains, count, geometry, whole);
+        std::copy(std::begin(h), std::end(h), std::begin(drawnLook_));
+        if (!whole) ++framesInPart_;
+    }
     // After the commit: the window's next draw samples the finished frame.
     if (windowTarget_) windowTarget_->setOverlayTexture(windowTexture_, windowX_, windowY_);
     ++frames_;
     if (debug_ && (frames_ == 1 || frames_ % 600 == 0))
-        platform::log::debug("[Dust] 帧 %d 颗粒 %d 尺寸 %.0fx%.0f@%.0fx EDR=%d", static_cast<int>(frames_),
+        platform::log::debug("[Dust] 帧 %d 颗粒 %d 尺寸 %.0fx%.0f@%.0fx EDR=%d 局部 %llu", static_cast<int>(frames_),
                              static_cast<int>(n), static_cast<double>(W), static_cast<double>(H),
-                             static_cast<double>(scale), layer_->wantsExtendedDynamicRangeContent() ? 1 : 0);
+                             static_cast<double>(scale), layer_->wantsExtendedDynamicRangeContent() ? 1 : 0,
+                             static_cast<unsigned long long>(framesInPart_));
     return true;
 }

@@ -14,7 +14,9 @@
 // In a window whose pictures go straight into its surface the frames are
 // drawn into a texture of the renderer's own and laid over the picture there
 // by the GPU (WindowTarget::setOverlayTexture): nothing is read back, and the
-// controls' pixels above the strip stay as they were. Elsewhere (the
+// controls' pixels above the strip stay as they were. That texture keeps its
+// frame, so a frame draws again only the columns where grains changed
+// (QXDustRedraw): under the pointer a few hundred grains, not thousands. Elsewhere (the
 // offscreen platform, a window that reads its pictures back) each frame is
 // read back and becomes the host's layer contents.
 //
@@ -23,6 +25,7 @@
 #pragma once
 
 #include "controls/QXDustHost.hpp"
+#include "controls/QXDustRedraw.hpp"
 #include "platform/GpuCommandBuffer.hpp"
 #include "platform/GpuDevice.hpp"
 #include "platform/GpuLayer.hpp"
@@ -42,6 +45,7 @@ public:
         std::shared_ptr<platform::gpu::CommandQueue> queue;
         std::shared_ptr<platform::gpu::RenderPipelineState> pso;      // grains, max blending
         std::shared_ptr<platform::gpu::RenderPipelineState> haloPSO;  // halos, additive
+        std::shared_ptr<platform::gpu::RenderPipelineState> clearPSO; // clears the columns drawn again
     };
 
     // A renderer with its layer configured; nothing compiled yet.
@@ -65,7 +69,7 @@ public:
     // Main thread: takes the compiled pipelines and gives the layer the device.
     void install(Pipelines pipelines);
 
-    bool ready() const override { return p_.pso && p_.haloPSO && p_.queue; }
+    bool ready() const override { return p_.pso && p_.haloPSO && p_.clearPSO && p_.queue; }
     void ensureBuffers(std::size_t grainCount) override;
     bool render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
                 const QXDustTuning& tuning) override;
@@ -74,7 +78,17 @@ public:
     ~QXDustRenderer() override;
     // Frames go to a window's surface (the last placement named one).
     bool inWindow() const { return windowTarget_ != nullptr; }
+    // The texture frames go into when kept from frame to frame: in a window,
+    // or without one once setDrawsIntoOwnTexture is on.
     const std::shared_ptr<platform::gpu::Texture>& windowTexture() const { return windowTexture_; }
+    // Frames go into the renderer's own kept texture even with no window
+    // (where the window path draws them), not to the layer.
+    void setDrawsIntoOwnTexture(bool on);
+    // Frames drawn into the kept texture over only the columns that changed.
+    std::uint64_t framesDrawnInPart() const { return framesInPart_; }
+    // How far a grain may move or change before its columns are drawn again
+    // (QXDustRedraw's tolerances; 0 and 0: any change). The next frame is whole.
+    void setRedrawTolerance(float px, float light) { redraw_ = QXDustRedraw(px, light); }
 
     // Drawable size in pixels (scale x W, scale x H), set with the host's bounds.
     void setDrawableSize(float W, float H, float scale);
@@ -114,4 +128,9 @@ private:
     int windowX_ = 0;
     int windowY_ = 0;
     std::shared_ptr<platform::gpu::Texture> windowTexture_;
+    bool ownTexture_ = false;
+    // What the kept texture holds: the grains as drawn and the halo look.
+    QXDustRedraw redraw_;
+    float drawnLook_[4] = {0, 0, 0, 0};
+    std::uint64_t framesInPart_ = 0;
 };

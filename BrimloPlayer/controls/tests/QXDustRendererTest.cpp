@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -178,6 +179,82 @@ TEST_F(QXDustRendererTest, PointerGlowWhitensColouredGrains) {
     const float red = at(draw({g}), 8, 8);
     EXPECT_GT(red, 0.4f - 2e-3f);
     EXPECT_LT(red, 0.5f);
+}
+
+// The half-float texels of the texture a renderer keeps its frames in.
+std::vector<std::uint16_t> keptTexels(const QXDustRenderer& r) {
+    const auto& texture = r.windowTexture();
+    if (!texture) return {};
+    auto device = Device::shared();
+    const std::size_t rowBytes = static_cast<std::size_t>(texture->width()) * 8;
+    auto buffer = device->newBuffer(rowBytes * static_cast<std::size_t>(texture->height()));
+    auto queue = device->newCommandQueue();
+    auto cb = queue->commandBuffer();
+    cb->blitCommandEncoder()->copyFromTextureToBuffer(
+        texture, Region::make2D(0, 0, texture->width(), texture->height()), buffer, 0, rowBytes);
+    cb->commit();
+    cb->waitUntilCompleted();
+    const auto* texels = static_cast<const std::uint16_t*>(buffer->contents());
+    return {texels, texels + rowBytes / 2 * static_cast<std::size_t>(texture->height())};
+}
+
+TEST_F(QXDustRendererTest, AFrameDrawnInPartShowsWhatAWholeFrameShows) {
+    // Two renderers keep their frames: one draws again only the columns of
+    // changed grains (any change counts), the other every frame whole. After
+    // each change their texels are the same, bit for bit.
+    QXDustRenderer part, whole;
+    for (QXDustRenderer* r : {&part, &whole}) {
+        auto p = QXDustRenderer::compilePipelines();
+        ASSERT_TRUE(p);
+        r->install(std::move(*p));
+        r->setDrawsIntoOwnTexture(true);
+    }
+    part.setRedrawTolerance(0, 0);
+    std::vector<QXDustGrain> grains;
+    for (int i = 0; i < 160; ++i) {
+        auto g = grain(0.4f * static_cast<float>(i) + 0.2f, 3 + static_cast<float>((i * 7) % 10), 0.5f + (i % 4),
+                       0.2f + 0.1f * static_cast<float>(i % 8), i % 9 == 0 ? 0.5f : 0.0f);
+        g.col[0] = 0.3f + 0.05f * static_cast<float>(i % 10);
+        grains.push_back(g);
+    }
+    const auto renderAll = [&](QXDustRenderer& r) {
+        r.ensureBuffers(grains.size());
+        bool drawn = false;
+        for (int i = 0; i < 5000 && !drawn; ++i) {
+            drawn = r.render(grains.data(), grains.size(), 64, 16, 2, tuning);
+            if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(drawn);
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::vector<QXDustGrain>&)> change;
+        int frames, inPart;  // frames drawn by the first renderer, of them in part
+    } steps[] = {
+        {"the first frame", [](auto&) {}, 1, 0},
+        {"a grain jumps across", [](auto& g) { g[5].pos[0] = 60; }, 1, 1},
+        {"a grain starts to glow", [](auto& g) { g[40].col[3] = 0.9f; }, 1, 1},
+        {"nothing changes", [](auto&) {}, 0, 0},
+        {"a grain goes dark and one creeps", [](auto& g) { g[70].lum = 0; g[120].pos[0] += 0.001f; }, 1, 1},
+        {"a glowing grain moves over others", [](auto& g) { g[9].pos[0] = 33.3f; g[9].pos[1] = 8; }, 1, 1},
+        {"every grain moves", [](auto& g) { for (auto& x : g) x.pos[0] += 1.5f; }, 1, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(grains);
+        const auto frames = part.framesDrawn(), inPart = part.framesDrawnInPart();
+        renderAll(part);
+        whole.setRedrawTolerance(0, 0);  // forgets the kept frame: drawn whole
+        renderAll(whole);
+        EXPECT_EQ(part.framesDrawn() - frames, static_cast<std::uint64_t>(step.frames));
+        EXPECT_EQ(part.framesDrawnInPart() - inPart, static_cast<std::uint64_t>(step.inPart));
+        const auto a = keptTexels(part), b = keptTexels(whole);
+        ASSERT_EQ(a.size(), 128u * 32u * 4u);
+        EXPECT_TRUE(a == b);
+        int lit = 0;
+        for (std::size_t i = 0; i < b.size(); i += 4) lit += b[i] != 0;
+        EXPECT_GT(lit, 500);
+    }
 }
 
 TEST(QXDustRendererContentsTest, FramesBecomeSrgbPremultipliedContentsClampedToWhite) {

@@ -1,0 +1,85 @@
+// Which columns of the particle strip need drawing again when its frames go
+// into a texture kept from frame to frame (the window's surface path). Under
+// the pointer only the grains near it move, and at rest only those near the
+// playhead: the rest of the strip is as it was, and drawing its thousands of
+// points again costs the software rasteriser about as much as a frame of
+// film. The planner compares each grain with the record last drawn for it;
+// the columns any changed grain covered before or covers now are cleared and
+// drawn again from every grain that meets them, in the order of a whole
+// frame, so those pixels come out exactly as a whole frame draws them.
+//
+// A grain counts as changed when it moved or grew by more than a sixteenth of
+// a pixel, or its light or colour by more than 1/1024; the record drawn is
+// kept until then, so what shows never lags the grains by more than that.
+// Grains that draw nothing then and now (no light and no glow) never count.
+//
+// Threads: the renderer's (the main thread).
+#pragma once
+
+#include "controls/QXDustHost.hpp"
+
+#include <cstddef>
+#include <vector>
+
+class QXDustRedraw {
+public:
+    // Where the grains go: a W x H point layer drawn at widthPx x heightPx
+    // pixels (the backing scale), with halos of haloR points.
+    struct Geometry {
+        float W = 0;
+        float H = 0;
+        float scale = 0;
+        int widthPx = 0;
+        int heightPx = 0;
+        float haloR = 0;
+        bool operator==(const Geometry&) const = default;
+    };
+    // Pixel columns [x0, x1) over the frame's whole height.
+    struct Span {
+        int x0 = 0;
+        int x1 = 0;
+        bool operator==(const Span&) const = default;
+    };
+    // At most this many spans are drawn apart (each costs a clear and two
+    // draws); nearer ones than kJoinGapPx are drawn as one.
+    static constexpr std::size_t kMaxSpans = 4;
+    static constexpr int kJoinGapPx = 16;
+    // Beyond this share of the width a whole frame is drawn instead.
+    static constexpr double kWholeShare = 0.6;
+    // Tolerances (see above); 0 compares exactly.
+    static constexpr float kTolerancePx = 1.0f / 16;
+    static constexpr float kToleranceLight = 1.0f / 1024;
+
+    QXDustRedraw() = default;
+    QXDustRedraw(float tolerancePx, float toleranceLight) : tolerancePx_(tolerancePx), toleranceLight_(toleranceLight) {}
+
+    // Forgets what was drawn: the next frame is drawn whole.
+    void reset();
+    // Plans the next frame. False: draw it whole. True: draw only the spans
+    // (none when nothing changed: nothing needs drawing).
+    bool plan(const QXDustGrain* grains, std::size_t n, const Geometry& geometry, float haloGlowMin);
+    const std::vector<Span>& spans() const { return spans_; }
+    // After the planned frame went out (whole: every grain as drawn).
+    void commit(const QXDustGrain* grains, std::size_t n, const Geometry& geometry, bool whole);
+    // Whether grain i of the planned frame, drawn as it is now, touches a
+    // column of the span.
+    bool meets(std::size_t i, const Span& span) const {
+        const Span& f = footprints_[i];
+        return f.x0 < span.x1 && span.x0 < f.x1;
+    }
+
+private:
+    // The columns a grain's point (and halo) cover, widened by a pixel for
+    // rounding; empty (x0 >= x1) when it draws nothing.
+    Span footprint(const QXDustGrain& grain, const Geometry& geometry, float haloGlowMin) const;
+    bool differs(const QXDustGrain& now, const QXDustGrain& drawn, float scale) const;
+
+    float tolerancePx_ = kTolerancePx;
+    float toleranceLight_ = kToleranceLight;
+    bool valid_ = false;
+    Geometry geometry_;
+    std::vector<QXDustGrain> drawn_;
+    std::vector<std::size_t> changed_;  // by the last plan
+    std::vector<Span> footprints_;      // of the planned frame's grains
+    std::vector<Span> spans_;
+};
