@@ -456,8 +456,16 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
         std::copy(std::begin(h), std::end(h), std::begin(drawnLook_));
         if (!whole) ++framesInPart_;
     }
-    // After the commit: the window's next draw samples the finished frame.
-    if (windowTarget_) windowTarget_->setOverlayTexture(windowTexture_, windowX_, windowY_);
+    // After the commit: the window's next draw samples the finished frame,
+    // and encodes it again only where it changed.
+    if (windowTarget_) {
+        std::optional<std::vector<WindowTarget::Overlay::Changed>> changed;
+        if (!whole) {
+            changed.emplace();
+            for (const Run& run : runs) changed->push_back({run.span.x0, 0, run.span.x1 - run.span.x0, size.height});
+        }
+        windowTarget_->setOverlayTexture(windowTexture_, windowX_, windowY_, std::move(changed));
+    }
     ++frames_;
     if (debug_ && (frames_ == 1 || frames_ % 600 == 0))
         platform::log::debug("[Dust] 帧 %d 颗粒 %d 尺寸 %.0fx%.0f@%.0fx EDR=%d 局部 %llu", static_cast<int>(frames_),

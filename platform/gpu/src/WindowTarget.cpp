@@ -120,6 +120,10 @@ struct WindowTarget::State {
     int encodedWidth = 0;
     int encodedHeight = 0;
     std::uint64_t encodedGeneration = 0;  // 0: nothing encoded
+    std::weak_ptr<Texture> encodedSource;  // the texture encoded last
+    // Where the texture changed since it was last encoded, gathered over the
+    // takes in between (empty: nowhere); none: all of it.
+    std::optional<std::vector<WindowTarget::Overlay::Changed>> encodePending;
     // The pacing summary (QX_VSTATS): pictures drawn and redraws without a
     // new picture since summaryFromMicros.
     bool pictureUndrawn = false;  // `shown` has not reached the window yet
@@ -359,6 +363,8 @@ void WindowTarget::close() {
         state->encodedFramebuffer = 0;
         state->encodedTexture = 0;
         state->encodedGeneration = 0;
+        state->encodedSource.reset();
+        state->encodePending.reset();
         state->uploadedOverlay.reset();
     };
     if (core.onDeviceThread()) {
@@ -399,24 +405,29 @@ using ChangedRects = std::vector<WindowTarget::Overlay::Changed>;
 // accumulated so far: the rectangles named, a few kept apart, while every
 // overlay keeps the place and size of the one before; none (all of it)
 // otherwise.
+// Rectangles gathered so far plus more, each clipped to width x height (an
+// empty one changes nothing), a few kept apart.
+ChangedRects addChangedRects(ChangedRects sofar, const ChangedRects& more, int width, int height) {
+    std::vector<WindowBox> boxes;
+    boxes.reserve(sofar.size() + more.size());
+    for (const auto& r : sofar) boxes.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
+    for (const auto& c : more) {
+        const int left = std::clamp(c.x, 0, width), right = std::clamp(c.x + std::max(c.width, 0), 0, width);
+        const int top = std::clamp(c.y, 0, height), bottom = std::clamp(c.y + std::max(c.height, 0), 0, height);
+        if (left < right && top < bottom) addBox(boxes, {left, top, right, bottom});
+    }
+    ChangedRects rects;
+    rects.reserve(boxes.size());
+    for (const WindowBox& b : boxes) rects.push_back({b.left, b.top, b.right - b.left, b.bottom - b.top});
+    return rects;
+}
+
 std::optional<ChangedRects> accumulateOverlayChange(const WindowTarget::Overlay* previous,
                                                     const WindowTarget::Overlay* next, std::optional<ChangedRects> sofar) {
     if (!sofar || !previous || !next || !next->changed || previous->x != next->x || previous->y != next->y ||
         previous->width != next->width || previous->height != next->height)
         return std::nullopt;
-    // The rectangle clipped to the overlay; an empty one changes nothing.
-    const auto& c = *next->changed;
-    const int left = std::clamp(c.x, 0, next->width), right = std::clamp(c.x + std::max(c.width, 0), 0, next->width);
-    const int top = std::clamp(c.y, 0, next->height), bottom = std::clamp(c.y + std::max(c.height, 0), 0, next->height);
-    if (left >= right || top >= bottom) return sofar;
-    std::vector<WindowBox> boxes;
-    boxes.reserve(sofar->size() + 1);
-    for (const auto& r : *sofar) boxes.push_back({r.x, r.y, r.x + r.width, r.y + r.height});
-    addBox(boxes, {left, top, right, bottom});
-    ChangedRects rects;
-    rects.reserve(boxes.size());
-    for (const WindowBox& b : boxes) rects.push_back({b.left, b.top, b.right - b.left, b.bottom - b.top});
-    return rects;
+    return addChangedRects(std::move(*sofar), {*next->changed}, next->width, next->height);
 }
 }  // namespace
 
@@ -430,11 +441,17 @@ void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
     queueOverlayRedraw();
 }
 
-void WindowTarget::setOverlayTexture(std::shared_ptr<Texture> texture, int x, int y) {
+void WindowTarget::setOverlayTexture(std::shared_ptr<Texture> texture, int x, int y,
+                                     std::optional<std::vector<Overlay::Changed>> changed) {
     std::shared_ptr<Texture> replaced;
     {
         std::lock_guard lock(overlayMutex_);
         if (!texture && !overlayTexture_) return;
+        if (!texture || texture != overlayTexture_ || !changed || !overlayTextureChange_)
+            overlayTextureChange_.reset();
+        else
+            overlayTextureChange_ =
+                addChangedRects(std::move(*overlayTextureChange_), *changed, texture->width(), texture->height());
         replaced = std::exchange(overlayTexture_, std::move(texture));
         overlayTextureX_ = x;
         overlayTextureY_ = y;
@@ -531,9 +548,19 @@ WindowTarget::OverlayTake WindowTarget::takeOverlayOnDevice() {
     take.textureX = overlayTextureX_;
     take.textureY = overlayTextureY_;
     take.textureGeneration = overlayTextureGeneration_;
+    take.textureChange = std::move(overlayTextureChange_);
     // From here on changes count from this overlay, which is uploaded
     // now (or, when it cannot be drawn, the next one is uploaded whole).
     overlayChange_ = ChangedRects{};
+    overlayTextureChange_ = ChangedRects{};
+    // The texture's changes wait for its next encoding, however many takes
+    // come first.
+    State& s = *state_;
+    if (s.encodePending && take.textureChange && take.texture)
+        s.encodePending = addChangedRects(std::move(*s.encodePending), *take.textureChange, take.texture->width(),
+                                          take.texture->height());
+    else
+        s.encodePending.reset();
     return take;
 }
 
@@ -721,11 +748,17 @@ void WindowTarget::noteOverlayTilesOnDevice(const Overlay& overlay, const Overla
     }
 }
 
-bool WindowTarget::encodeOverlayTextureOnDevice(const Texture& texture, std::uint64_t generation) {
+bool WindowTarget::encodeOverlayTextureOnDevice(const std::shared_ptr<Texture>& source, std::uint64_t generation) {
     State& s = *state_;
+    const Texture& texture = *source;
     if (s.encodedGeneration == generation && s.encodedTexture && s.encodedWidth == texture.width() &&
         s.encodedHeight == texture.height())
         return true;
+    // Only where the frames changed since the last encoding of this texture.
+    std::optional<std::vector<Overlay::Changed>> only;
+    if (s.encodedTexture && s.encodedWidth == texture.width() && s.encodedHeight == texture.height() &&
+        s.encodedSource.lock() == source)
+        only = s.encodePending;
     if (!s.encodeProgramTried) {
         s.encodeProgramTried = true;
         std::string log;
@@ -751,18 +784,31 @@ bool WindowTarget::encodeOverlayTextureOnDevice(const Texture& texture, std::uin
         s.encodedWidth = texture.width();
         s.encodedHeight = texture.height();
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, s.encodedFramebuffer);
-    glViewport(0, 0, s.encodedWidth, s.encodedHeight);
-    glDisable(GL_SCISSOR_TEST);
-    glDisablei(GL_BLEND, 0);
-    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glUseProgram(s.encodeProgram);
-    glBindTextureUnit(0, texture.glName());
-    glBindSampler(0, 0);
-    glBindVertexArray(device_->core()->emptyVertexArray());
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!only || !only->empty()) {
+        glBindFramebuffer(GL_FRAMEBUFFER, s.encodedFramebuffer);
+        glViewport(0, 0, s.encodedWidth, s.encodedHeight);
+        glDisablei(GL_BLEND, 0);
+        glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glUseProgram(s.encodeProgram);
+        glBindTextureUnit(0, texture.glName());
+        glBindSampler(0, 0);
+        glBindVertexArray(device_->core()->emptyVertexArray());
+        if (only) {
+            glEnable(GL_SCISSOR_TEST);
+            for (const Overlay::Changed& c : *only) {
+                glScissor(c.x, c.y, c.width, c.height);
+                glDrawArrays(GL_TRIANGLES, 0, 3);
+            }
+        } else {
+            glDisable(GL_SCISSOR_TEST);
+            glDrawArrays(GL_TRIANGLES, 0, 3);
+        }
+        glDisable(GL_SCISSOR_TEST);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
     s.encodedGeneration = generation;
+    s.encodedSource = source;
+    s.encodePending = std::vector<Overlay::Changed>{};
     overlayTextureEncodes_.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
@@ -773,7 +819,7 @@ void WindowTarget::drawOverlayTextureOnDevice(int width, int height, const Overl
     if (box.empty()) return;
     // The encoding runs at the frame's own rate; every draw of the window
     // between frames blends the encoded texels as they are.
-    if (!encodeOverlayTextureOnDevice(*take.texture, take.textureGeneration)) return;
+    if (!encodeOverlayTextureOnDevice(take.texture, take.textureGeneration)) return;
     glViewport(0, 0, width, height);
     glEnable(GL_SCISSOR_TEST);
     glEnablei(GL_BLEND, 0);

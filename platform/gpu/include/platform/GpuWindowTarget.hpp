@@ -97,8 +97,12 @@ public:
     // each frame rendered into it: the window is redrawn as for setOverlay.
     // Each call's frame is encoded once, at the next draw of the window, and
     // draws in between (pictures, overlay changes) only blend that encoding.
+    // `changed` names where this frame's texels differ from the frame before
+    // in the same texture (texel rows as the texture stores them); only there
+    // is it encoded again. None: all of it (also for another texture).
     // Null removes it.
-    void setOverlayTexture(std::shared_ptr<Texture> texture, int x, int y);
+    void setOverlayTexture(std::shared_ptr<Texture> texture, int x, int y,
+                           std::optional<std::vector<Overlay::Changed>> changed = std::nullopt);
     std::shared_ptr<Texture> overlayTexture() const;
     // True while the frame of the last setOverlayTexture call has not been
     // drawn into the window yet: whoever renders those frames faster than the
@@ -172,6 +176,8 @@ private:
         int textureX = 0;
         int textureY = 0;
         std::uint64_t textureGeneration = 0;
+        // Where the texture's frames changed since the last take; none: all.
+        std::optional<std::vector<Overlay::Changed>> textureChange;
     };
     OverlayTake takeOverlayOnDevice();
     // The overlay taken for a draw: none (nothing to draw), failed (it cannot
@@ -196,7 +202,7 @@ private:
     void noteOverlayTilesOnDevice(const Overlay& overlay, const Overlay::Changed& change);
     // Encodes the overlay texture's frame of that generation into the 8-bit
     // texture the window blends, unless it is already; false when it cannot.
-    bool encodeOverlayTextureOnDevice(const Texture& texture, std::uint64_t generation);
+    bool encodeOverlayTextureOnDevice(const std::shared_ptr<Texture>& texture, std::uint64_t generation);
     // One redraw for overlay changes in flight at a time.
     void queueOverlayRedraw();
 
@@ -223,6 +229,9 @@ private:
     int overlayTextureX_ = 0;                        // guarded by overlayMutex_
     int overlayTextureY_ = 0;                        // guarded by overlayMutex_
     std::uint64_t overlayTextureGeneration_ = 0;     // guarded by overlayMutex_; counts setOverlayTexture calls
+    // Where the texture's frames changed since the device last took it (empty:
+    // nowhere); none: all of it.
+    std::optional<std::vector<Overlay::Changed>> overlayTextureChange_;  // guarded by overlayMutex_
     std::atomic<bool> overlayRedrawQueued_{false};
 };
 

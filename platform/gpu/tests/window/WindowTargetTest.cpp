@@ -587,6 +587,34 @@ TEST_F(WindowTargetTest, AnOverlayTexturesFrameIsEncodedOnceAndBlendedAtEachRedr
     target->setOverlayTexture(texture, 16, 8);
     EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(18, 9), 255, 255, 255); }));
     EXPECT_EQ(target->overlayTextureEncodes(), 2u);
+
+    // A frame said to differ only in its left half is encoded again only
+    // there: the whole texture turned blue, the window shows its left half
+    // blue and keeps the right half's white encoding.
+    using Changed = WindowTarget::Overlay::Changed;
+    ASSERT_TRUE(fill(0, 0, 0x3c00, 0x3c00));
+    target->setOverlayTexture(texture, 16, 8, std::vector<Changed>{{0, 0, 4, 4}});
+    EXPECT_TRUE(waitFor([](const XGrab& g) {
+        return near(g.at(17, 9), 0, 0, 255) && near(g.at(19, 10), 0, 0, 255) && near(g.at(21, 9), 255, 255, 255);
+    }));
+    EXPECT_EQ(target->overlayTextureEncodes(), 3u);
+    // Changes given while the window is not drawn add up until it is.
+    target->setVisible(false);
+    target->setOverlayTexture(texture, 16, 8, std::vector<Changed>{{6, 0, 2, 4}});
+    target->setOverlayTexture(texture, 16, 8, std::vector<Changed>{{4, 0, 2, 4}});
+    target->setVisible(true);
+    EXPECT_TRUE(waitFor([](const XGrab& g) {
+        return near(g.at(17, 9), 0, 0, 255) && near(g.at(21, 9), 0, 0, 255) && near(g.at(23, 11), 0, 0, 255);
+    }));
+    // Another texture is encoded whole, whatever the change named.
+    auto other = dev->newTexture(TextureDescriptor::texture2D(PixelFormat::RGBA16Float, 8, 4,
+                                                               TextureUsageShaderRead | TextureUsageRenderTarget));
+    ASSERT_TRUE(other);
+    std::vector<std::uint16_t> red;
+    for (int i = 0; i < 8 * 4; ++i) red.insert(red.end(), {0x3c00, 0, 0, 0x3c00});
+    ASSERT_TRUE(other->replaceRegion(Region::make2D(0, 0, 8, 4), red.data(), 8 * 8));
+    target->setOverlayTexture(other, 16, 8, std::vector<Changed>{{0, 0, 1, 1}});
+    EXPECT_TRUE(waitFor([](const XGrab& g) { return near(g.at(17, 9), 255, 0, 0) && near(g.at(22, 10), 255, 0, 0); }));
 }
 
 // A full-target triangle that samples one picture, drawn as into a texture:
