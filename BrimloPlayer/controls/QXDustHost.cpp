@@ -234,9 +234,16 @@ void QXDustHost::tick(double targetTimestamp) {
     // could not go out is tried again at the next tick.
     const bool resting = !hovering_ && open_.finished() && press_.finished() && rebound_ == 0;
     if (resting && !frameOwed_ && lastTs_ > 0 && targetTimestamp - lastTs_ < kRestingFrameInterval) return;
+    // A step whose frame could not go out yet is left for a later tick,
+    // which steps over the time since the last step.
+    if (renderer_ && renderer_->ready() && n_ > 0 && renderer_->holdsFrameBack()) {
+        frameOwed_ = true;
+        return;
+    }
     const double dt = lastTs_ > 0 ? std::min(targetTimestamp - lastTs_, resting ? kRestingFrameInterval + 0.05 : 0.05)
                                   : 1.0 / 60.0;
     lastTs_ = targetTimestamp;
+    ++steps_;
     const bool settled = step(static_cast<float>(std::max(dt, 0.0)));
     // A frame that could not go out is drawn at a later tick: the link keeps
     // running until the settled grains are on screen.

@@ -74,6 +74,11 @@ public:
     // drawn, or when drawing cannot work now.
     virtual bool render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
                         const QXDustTuning& tuning) = 0;
+    // The window has not shown the frame drawn before yet, so one drawn now
+    // would replace it unseen: the host steps its grains only once a frame
+    // can go out (the renderer counts these answers and stops holding back
+    // after a few, for a window that is not drawn at all).
+    virtual bool holdsFrameBack() { return false; }
     // Extended-range content wanted (switched on at the first hover).
     virtual void setWantsExtendedDynamicRange(bool on) = 0;
     // Where the next frames go: laid over the picture in the window's own
@@ -152,6 +157,7 @@ public:
     const std::shared_ptr<platform::DisplayLink>& link() const { return link_; }
     bool isLinkRunning() const { return link_ && !link_->isPaused(); }
     std::uint64_t framesRendered() const { return frames_; }
+    std::uint64_t steps() const { return steps_; }  // taken by ticks
 
 private:
     QXDustHost();
@@ -206,6 +212,7 @@ private:
     double lastTs_ = 0;
     bool frameOwed_ = false;  // the last stepped frame did not go out
     std::uint64_t frames_ = 0;
+    std::uint64_t steps_ = 0;
     bool debug_ = false;
     std::shared_ptr<const QXThumbDustSnapshot> pendingSnapshot_;
     std::vector<QXDamageBand> damageBands_;

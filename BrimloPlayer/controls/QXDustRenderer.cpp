@@ -321,14 +321,7 @@ bool QXDustRenderer::ringOnItsWay() {
     return false;
 }
 
-bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
-                            const QXDustTuning& tuning) {
-    if (ringOnItsWay()) return false;
-    if (!ready() || n < 1 || buffers_.empty()) return true;
-    const Size size = pixelSize(W, H, scale);
-    if (!(size.width > 0) || !(size.height > 0)) return true;
-    std::shared_ptr<Drawable> drawable;
-    std::shared_ptr<Texture> into;
+bool QXDustRenderer::holdsFrameBack() {
     // Over a window drawn less often than the link ticks (a 30-a-second film
     // under a 60-a-second hover), a frame the window has not shown yet would
     // be replaced unseen: the grains move on and the next tick draws them.
@@ -337,8 +330,20 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     if (windowTarget_ && windowTexture_ && framesHeldBack_ < kMaxFramesHeldBack &&
         windowTarget_->overlayTexture() == windowTexture_ && windowTarget_->overlayTextureFrameWaiting()) {
         ++framesHeldBack_;
-        return false;
+        return true;
     }
+    return false;
+}
+
+bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
+                            const QXDustTuning& tuning) {
+    if (ringOnItsWay()) return false;
+    if (!ready() || n < 1 || buffers_.empty()) return true;
+    const Size size = pixelSize(W, H, scale);
+    if (!(size.width > 0) || !(size.height > 0)) return true;
+    std::shared_ptr<Drawable> drawable;
+    std::shared_ptr<Texture> into;
+    if (holdsFrameBack()) return false;
     framesHeldBack_ = 0;
     const bool kept = windowTarget_ || ownTexture_;
     if (kept) {

@@ -73,6 +73,7 @@ public:
     void ensureBuffers(std::size_t grainCount) override;
     bool render(const QXDustGrain* grains, std::size_t n, float W, float H, float scale,
                 const QXDustTuning& tuning) override;
+    bool holdsFrameBack() override;
     void setWantsExtendedDynamicRange(bool on) override { layer_->setWantsExtendedDynamicRangeContent(on); }
     void setWindowPlacement(std::shared_ptr<platform::gpu::WindowTarget> target, int x, int y) override;
     ~QXDustRenderer() override;

@@ -22,6 +22,9 @@ public:
         return true;
     }
     void setWantsExtendedDynamicRange(bool on) override { edr = on; }
+    bool holdsFrameBack() override { return holdEveryOther && (++asked % 2 == 1); }
+    bool holdEveryOther = false;  // a window drawn at half the link's rate
+    int asked = 0;
     bool isReady = true;
     bool busy = false;  // no drawable free
     std::size_t bufferGrains = 0, lastCount = 0;
@@ -129,6 +132,15 @@ TEST_F(QXDustHostTest, APlayingFilmDrawsAtTheStripsOwnRateAndThePointerAtTheScre
     EXPECT_LE(calm, 13);
     host->hoverStart(300);
     EXPECT_EQ(playSecond(120), 60);
+    // Under a window drawn at half the link's rate, a frame goes out at every
+    // other tick and the grains are stepped only for those, each over the
+    // time since the step before.
+    renderer->holdEveryOther = true;
+    const auto steps = host->steps();
+    const int shown = playSecond(180);
+    EXPECT_EQ(shown, 30);
+    EXPECT_EQ(host->steps() - steps, 30u);
+    renderer->holdEveryOther = false;
     host->hoverEnd();
     runUntilSettled();
     // A frame that found no drawable goes out at the very next tick.

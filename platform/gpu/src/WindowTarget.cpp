@@ -710,6 +710,37 @@ void WindowTarget::drawOverlayOnDevice(int width, int height, const OverlayTake&
     glDisable(GL_SCISSOR_TEST);
 }
 
+namespace {
+// The window boxes (rows from the top, inside the window) across an
+// overlay's used tiles (tile rows of `across` flags): per tile row from its
+// first used tile to its last, rows of the same extent joined.
+std::vector<WindowBox> usedOverlayRows(const std::vector<std::uint8_t>& used, int across, int down,
+                                       const WindowTarget::Overlay& overlay, int width, int height) {
+    std::vector<WindowBox> rows;
+    if (used.size() != static_cast<std::size_t>(across) * static_cast<std::size_t>(down)) return rows;
+    for (int ty = 0; ty < down; ++ty) {
+        const std::size_t at = static_cast<std::size_t>(ty) * static_cast<std::size_t>(across);
+        int first = -1, last = -1;
+        for (int tx = 0; tx < across; ++tx) {
+            if (!used[at + static_cast<std::size_t>(tx)]) continue;
+            if (first < 0) first = tx;
+            last = tx;
+        }
+        if (first < 0) continue;
+        const WindowBox b{std::clamp(overlay.x + first * kOverlayTile, 0, width),
+                          std::clamp(overlay.y + ty * kOverlayTile, 0, height),
+                          std::clamp(std::min(overlay.x + (last + 1) * kOverlayTile, overlay.x + overlay.width), 0, width),
+                          std::clamp(std::min(overlay.y + (ty + 1) * kOverlayTile, overlay.y + overlay.height), 0, height)};
+        if (b.empty()) continue;
+        if (!rows.empty() && rows.back().left == b.left && rows.back().right == b.right && rows.back().bottom == b.top)
+            rows.back().bottom = b.bottom;
+        else
+            rows.push_back(b);
+    }
+    return rows;
+}
+}  // namespace
+
 void WindowTarget::noteOverlayTilesOnDevice(const Overlay& overlay, const Overlay::Changed& change) {
     State& s = *state_;
     const int across = (overlay.width + kOverlayTile - 1) / kOverlayTile;
@@ -918,23 +949,41 @@ void WindowTarget::drawOnDevice() {
         if (withPicture)
             overlayInput = {s.overlayTexture, take.overlay->x, take.overlay->y, take.overlay->width,
                             take.overlay->height};
+        // Where the overlay holds anything (its used tiles, row by row): only
+        // there does the picture's pass take it. The hover card's rows are
+        // mostly clear, and the variant costs a texel fetch and a blend at
+        // every pixel it covers.
+        const std::vector<WindowBox> overlayRows =
+            withPicture ? usedOverlayRows(s.overlayTileUsed, s.overlayTilesAcross, s.overlayTilesDown, *take.overlay,
+                                          static_cast<int>(width), static_cast<int>(height))
+                        : std::vector<WindowBox>{};
+        std::uint64_t overlaidPixels = 0;
         // Runs the pass over a box of the window (rows from the top).
         const auto drawPicture = [&](const WindowBox& box, bool overlay) {
             if (box.empty()) return;
             const detail::WindowRegion region{box.left, height - box.bottom, box.right - box.left,
                                               box.bottom - box.top};
             detail::runWindowPass(core, *s.pass, width, height, &region, overlay ? &overlayInput : nullptr);
+            if (overlay) overlaidPixels += box.area();
         };
-        // The box in three bands: above the overlay's rows, across them and below.
+        // The box in bands: between the overlay's used rows the plain pass;
+        // across them the plain pass left and right of the used tiles and
+        // the overlay's variant over them.
         const auto drawBands = [&](const WindowBox& box) {
             if (!withPicture) {
                 drawPicture(box, false);
                 return;
             }
-            drawPicture(intersect(box, {0, 0, static_cast<int>(width), overlayBox.top}), false);
-            drawPicture(intersect(box, {0, overlayBox.top, static_cast<int>(width), overlayBox.bottom}), true);
-            drawPicture(intersect(box, {0, overlayBox.bottom, static_cast<int>(width), static_cast<int>(height)}),
-                        false);
+            const int w = static_cast<int>(width);
+            int y = 0;
+            for (const WindowBox& rows : overlayRows) {
+                drawPicture(intersect(box, {0, y, w, rows.top}), false);
+                drawPicture(intersect(box, {0, rows.top, rows.left, rows.bottom}), false);
+                drawPicture(intersect(box, rows), true);
+                drawPicture(intersect(box, {rows.right, rows.top, w, rows.bottom}), false);
+                y = rows.bottom;
+            }
+            drawPicture(intersect(box, {0, y, w, static_cast<int>(height)}), false);
         };
         if (s.pass && s.partial) {
             picturePixels = 0;
@@ -953,6 +1002,7 @@ void WindowTarget::drawOnDevice() {
         }
         picturePixelsDrawnByLastDraw_.store(picturePixels, std::memory_order_release);
         overlayBlendedWithPictureByLastDraw_.store(withPicture, std::memory_order_release);
+        overlayPixelsInPictureByLastDraw_.store(overlaidPixels, std::memory_order_release);
         drawOverlayOnDevice(width, height, take, overlayState, withPicture);
         const bool swapped = eglSwapBuffers(display, s.surface) == EGL_TRUE;
         if (swapped) swaps_.fetch_add(1, std::memory_order_acq_rel);

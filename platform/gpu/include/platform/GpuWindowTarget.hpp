@@ -133,6 +133,11 @@ public:
     bool overlayBlendedWithPictureByLastDraw() const {
         return overlayBlendedWithPictureByLastDraw_.load(std::memory_order_acquire);
     }
+    // Of those, the window pixels the picture's pass blended the overlay
+    // over: the rows and columns where its tiles hold anything.
+    std::uint64_t overlayPixelsInPictureByLastDraw() const {
+        return overlayPixelsInPictureByLastDraw_.load(std::memory_order_acquire);
+    }
     // Window pixels the last draw ran the picture over: all of them, except
     // for a redraw for an overlay change alone into a surface that keeps its
     // back buffer, where only what changed is drawn again (the rest still
@@ -216,6 +221,7 @@ private:
     std::atomic<std::uint64_t> overlayPixelsBlendedByLastDraw_{0};
     std::atomic<std::uint64_t> picturePixelsDrawnByLastDraw_{0};
     std::atomic<bool> overlayBlendedWithPictureByLastDraw_{false};
+    std::atomic<std::uint64_t> overlayPixelsInPictureByLastDraw_{0};
     std::atomic<bool> keepsBackBuffer_{false};
     // The overlay texture generation last drawn into the window.
     std::atomic<std::uint64_t> overlayTextureDrawnGeneration_{0};

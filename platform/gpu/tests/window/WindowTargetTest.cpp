@@ -1063,6 +1063,24 @@ TEST_F(WindowTargetTest, AnOverlayBlendedInThePicturesPassShowsWhatItsOwnPassWou
     EXPECT_FALSE(target->overlayBlendedWithPictureByLastDraw());
     EXPECT_TRUE(showsBefore(server().display(), window.id(), kW, deadline,
                             [&](const XGrab& g) { return g.height == kH && g.rgb == partly->rgb; }));
+
+    // A mostly clear overlay (a card over an empty band): the picture's pass
+    // takes it only over its used tiles, 32 pixels square: (1, 0), cut at
+    // the window's edge to 24 x 32, and (0, 1), cut at the overlay's bottom
+    // to 32 x 8. The window shows what the overlay's own pass shows.
+    std::fill(pixels.begin(), pixels.end(), 0u);
+    for (int y = 4; y < 12; ++y)
+        for (int x = 36; x < 60; ++x) pixels[y * kOW + x] = 0xc0603020u + static_cast<std::uint32_t>(y);
+    pixels[35 * kOW + 10] = 0xff00ff00u;
+    setOverlay(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(present(plain, 1));
+    const auto sparse = settled();
+    ASSERT_TRUE(sparse);
+    ASSERT_NO_FATAL_FAILURE(present(overlaid, 1));
+    EXPECT_TRUE(target->overlayBlendedWithPictureByLastDraw());
+    EXPECT_EQ(target->overlayPixelsInPictureByLastDraw(), 24u * 32u + 32u * 8u);
+    EXPECT_TRUE(showsBefore(server().display(), window.id(), kW, deadline,
+                            [&](const XGrab& g) { return g.height == kH && g.rgb == sparse->rgb; }));
 }
 
 // The overlay blends over the picture however another pass on the device
