@@ -29,8 +29,7 @@ QXDustRedraw::Span QXDustRedraw::footprint(const QXDustGrain& g, const Geometry&
 bool QXDustRedraw::differs(const QXDustGrain& now, const QXDustGrain& drawn, float scale) const {
     // Written so that a value that is not a number always differs.
     const auto apart = [](float a, float b, float tolerance) { return !(std::fabs(a - b) <= tolerance); };
-    const float pxPerPt = geometry_.W > 0 ? static_cast<float>(geometry_.widthPx) / geometry_.W : scale;
-    if (apart(now.pos[0] * pxPerPt, drawn.pos[0] * pxPerPt, tolerancePx_) ||
+    if (apart(now.pos[0] * pxPerPt_, drawn.pos[0] * pxPerPt_, tolerancePx_) ||
         apart(now.pos[1] * scale, drawn.pos[1] * scale, tolerancePx_) ||
         apart(now.size * scale, drawn.size * scale, tolerancePx_) || apart(now.lum, drawn.lum, toleranceLight_))
         return true;
@@ -44,14 +43,11 @@ bool QXDustRedraw::plan(const QXDustGrain* grains, std::size_t n, const Geometry
     changed_.clear();
     if (!valid_ || drawn_.size() != n || !(geometry == geometry_) || geometry.widthPx <= 0) return false;
     std::vector<Span> marks;
-    footprints_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const QXDustGrain& now = grains[i];
         const QXDustGrain& was = drawn_[i];
-        const Span after = footprint(now, geometry_, haloGlowMin);
-        footprints_[i] = after;
         if (!differs(now, was, geometry_.scale)) continue;
-        const Span before = footprint(was, geometry_, haloGlowMin);
+        const Span before = footprint(was, geometry_, haloGlowMin), after = footprint(now, geometry_, haloGlowMin);
         if (before.x0 >= before.x1 && after.x0 >= after.x1) continue;  // nothing drawn then or now
         changed_.push_back(i);
         if (before.x0 < before.x1) marks.push_back(before);
@@ -84,6 +80,7 @@ void QXDustRedraw::commit(const QXDustGrain* grains, std::size_t n, const Geomet
     if (whole) {
         drawn_.assign(grains, grains + n);
         geometry_ = geometry;
+        pxPerPt_ = geometry.W > 0 ? static_cast<float>(geometry.widthPx) / geometry.W : 0;
         valid_ = true;
     } else if (valid_ && drawn_.size() == n) {
         for (std::size_t i : changed_) drawn_[i] = grains[i];

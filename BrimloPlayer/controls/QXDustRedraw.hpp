@@ -18,6 +18,7 @@
 
 #include "controls/QXDustHost.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -61,11 +62,14 @@ public:
     const std::vector<Span>& spans() const { return spans_; }
     // After the planned frame went out (whole: every grain as drawn).
     void commit(const QXDustGrain* grains, std::size_t n, const Geometry& geometry, bool whole);
-    // Whether grain i of the planned frame, drawn as it is now, touches a
-    // column of the span.
-    bool meets(std::size_t i, const Span& span) const {
-        const Span& f = footprints_[i];
-        return f.x0 < span.x1 && span.x0 < f.x1;
+    // Whether a grain of the planned frame, drawn as it is now, may touch a
+    // column of the span: never false when it does (a grain drawn that does
+    // not touch the span changes nothing there), cheap enough for every grain.
+    bool meets(const QXDustGrain& grain, const Span& span, float haloGlowMin) const {
+        float half = std::max(grain.size * geometry_.scale, 1.0f) * 0.5f;
+        if (grain.col[3] > haloGlowMin) half = std::max(half, geometry_.haloR * geometry_.scale);
+        const float cx = grain.pos[0] * pxPerPt_;
+        return cx + half + 2 > static_cast<float>(span.x0) && cx - half - 2 < static_cast<float>(span.x1);
     }
 
 private:
@@ -80,6 +84,6 @@ private:
     Geometry geometry_;
     std::vector<QXDustGrain> drawn_;
     std::vector<std::size_t> changed_;  // by the last plan
-    std::vector<Span> footprints_;      // of the planned frame's grains
+    float pxPerPt_ = 0;                 // of geometry_
     std::vector<Span> spans_;
 };

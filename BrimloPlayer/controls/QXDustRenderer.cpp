@@ -396,7 +396,7 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     auto* slots = static_cast<QXDustGrain*>(buffer->contents());
     std::size_t used = 0;
     const auto fill = [&](Run& run, bool whole) {
-        const auto meets = [&](std::size_t i) { return whole || redraw_.meets(i, run.span); };
+        const auto meets = [&](std::size_t i) { return whole || redraw_.meets(grains[i], run.span, kHaloGlowMin); };
         run.lit = used;
         for (std::size_t i = 0; i < count && used < room; ++i)
             if (grains[i].lum != 0 && meets(i)) slots[used++] = grains[i];
