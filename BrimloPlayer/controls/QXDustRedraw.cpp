@@ -10,23 +10,19 @@ void QXDustRedraw::reset() {
     spans_.clear();
 }
 
-QXDustRedraw::Span QXDustRedraw::footprint(const QXDustGrain& g, const Geometry& geo, float haloGlowMin) const {
-    const bool lit = g.lum != 0;
-    const bool halo = g.col[3] > haloGlowMin;
-    if (!lit && !halo) return {};
-    float half = 0;
-    if (lit) half = std::max(g.size * geo.scale, 1.0f) / 2;
-    if (halo) half = std::max(half, geo.haloR * geo.scale);
-    const float cx = geo.W > 0 ? g.pos[0] / geo.W * static_cast<float>(geo.widthPx) : 0;
+QXDustRedraw::Span QXDustRedraw::footprint(const QXDustGrain& g, float haloGlowMin) const {
+    if (g.lum == 0 && !(g.col[3] > haloGlowMin)) return {};
+    const float half = halfWidth(g, haloGlowMin), cx = g.pos[0] * pxPerPt_;
     // A grain nobody can place covers everything: the frame is drawn whole.
-    if (!std::isfinite(cx) || !std::isfinite(half)) return {0, geo.widthPx};
+    if (!std::isfinite(cx) || !std::isfinite(half)) return {0, geometry_.widthPx};
     const float lo = std::floor(cx - half) - 1, hi = std::ceil(cx + half) + 1;
-    const float width = static_cast<float>(geo.widthPx);
+    const float width = static_cast<float>(geometry_.widthPx);
     const Span span{static_cast<int>(std::clamp(lo, 0.0f, width)), static_cast<int>(std::clamp(hi, 0.0f, width))};
     return span.x0 < span.x1 ? span : Span{};
 }
 
-bool QXDustRedraw::differs(const QXDustGrain& now, const QXDustGrain& drawn, float scale) const {
+bool QXDustRedraw::differs(const QXDustGrain& now, const QXDustGrain& drawn) const {
+    const float scale = geometry_.scale;
     // Written so that a value that is not a number always differs.
     const auto apart = [](float a, float b, float tolerance) { return !(std::fabs(a - b) <= tolerance); };
     if (apart(now.pos[0] * pxPerPt_, drawn.pos[0] * pxPerPt_, tolerancePx_) ||
@@ -46,8 +42,8 @@ bool QXDustRedraw::plan(const QXDustGrain* grains, std::size_t n, const Geometry
     for (std::size_t i = 0; i < n; ++i) {
         const QXDustGrain& now = grains[i];
         const QXDustGrain& was = drawn_[i];
-        if (!differs(now, was, geometry_.scale)) continue;
-        const Span before = footprint(was, geometry_, haloGlowMin), after = footprint(now, geometry_, haloGlowMin);
+        if (!differs(now, was)) continue;
+        const Span before = footprint(was, haloGlowMin), after = footprint(now, haloGlowMin);
         if (before.x0 >= before.x1 && after.x0 >= after.x1) continue;  // nothing drawn then or now
         changed_.push_back(i);
         if (before.x0 < before.x1) marks.push_back(before);

@@ -24,8 +24,10 @@
 
 class QXDustRedraw {
 public:
-    // Where the grains go: a W x H point layer drawn at widthPx x heightPx
-    // pixels (the backing scale), with halos of haloR points.
+    // Where the grains go and how they look: a W x H point layer drawn at
+    // widthPx x heightPx pixels (the backing scale), with halos of haloR
+    // points, and the rest of the shader's look. Kept pixels drawn with
+    // other values are drawn again whole.
     struct Geometry {
         float W = 0;
         float H = 0;
@@ -33,6 +35,9 @@ public:
         int widthPx = 0;
         int heightPx = 0;
         float haloR = 0;
+        float haloAmplitude = 0;
+        float whitenK = 0;
+        float whitenMax = 0;
         bool operator==(const Geometry&) const = default;
     };
     // Pixel columns [x0, x1) over the frame's whole height.
@@ -66,17 +71,22 @@ public:
     // column of the span: never false when it does (a grain drawn that does
     // not touch the span changes nothing there), cheap enough for every grain.
     bool meets(const QXDustGrain& grain, const Span& span, float haloGlowMin) const {
-        float half = std::max(grain.size * geometry_.scale, 1.0f) * 0.5f;
-        if (grain.col[3] > haloGlowMin) half = std::max(half, geometry_.haloR * geometry_.scale);
-        const float cx = grain.pos[0] * pxPerPt_;
+        const float half = halfWidth(grain, haloGlowMin), cx = grain.pos[0] * pxPerPt_;
         return cx + half + 2 > static_cast<float>(span.x0) && cx - half - 2 < static_cast<float>(span.x1);
     }
 
 private:
+    // Half the width in pixels of what a grain draws: its point when lit, its
+    // halo when it glows; 0 for neither.
+    float halfWidth(const QXDustGrain& grain, float haloGlowMin) const {
+        float half = grain.lum != 0 ? std::max(grain.size * geometry_.scale, 1.0f) / 2 : 0;
+        if (grain.col[3] > haloGlowMin) half = std::max(half, geometry_.haloR * geometry_.scale);
+        return half;
+    }
     // The columns a grain's point (and halo) cover, widened by a pixel for
     // rounding; empty (x0 >= x1) when it draws nothing.
-    Span footprint(const QXDustGrain& grain, const Geometry& geometry, float haloGlowMin) const;
-    bool differs(const QXDustGrain& now, const QXDustGrain& drawn, float scale) const;
+    Span footprint(const QXDustGrain& grain, float haloGlowMin) const;
+    bool differs(const QXDustGrain& now, const QXDustGrain& drawn) const;
 
     float tolerancePx_ = kTolerancePx;
     float toleranceLight_ = kToleranceLight;

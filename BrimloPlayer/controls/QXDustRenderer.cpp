@@ -371,9 +371,7 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     const std::size_t count = std::min(n, room);
     const float h[4] = {tuning.haloR, tuning.haloA / std::max(tuning.grainsPerPt * 1.12f * tuning.haloR, 1.0f),
                         tuning.whitenK, tuning.whitenMax};
-    // The look of the halos is part of what the kept pixels hold.
-    const QXDustRedraw::Geometry geometry{W, H, scale, size.width, size.height, tuning.haloR};
-    if (kept && !std::equal(std::begin(h), std::end(h), std::begin(drawnLook_))) redraw_.reset();
+    const QXDustRedraw::Geometry geometry{W, H, scale, size.width, size.height, h[0], h[1], h[2], h[3]};
     const bool inPart = kept && redraw_.plan(grains, count, geometry, kHaloGlowMin);
     if (inPart && redraw_.spans().empty()) {
         // Nothing changed that shows: the kept frame is this one.
@@ -458,7 +456,6 @@ bool QXDustRenderer::render(const QXDustGrain* grains, std::size_t n, float W, f
     cb->commit();
     if (kept) {
         redraw_.commit(grains, count, geometry, whole);
-        std::copy(std::begin(h), std::end(h), std::begin(drawnLook_));
         if (!whole) ++framesInPart_;
     }
     // After the commit: the window's next draw samples the finished frame,

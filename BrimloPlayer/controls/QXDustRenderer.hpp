@@ -130,8 +130,7 @@ private:
     int windowY_ = 0;
     std::shared_ptr<platform::gpu::Texture> windowTexture_;
     bool ownTexture_ = false;
-    // What the kept texture holds: the grains as drawn and the halo look.
+    // What the kept texture holds: the grains as drawn and their look.
     QXDustRedraw redraw_;
-    float drawnLook_[4] = {0, 0, 0, 0};
     std::uint64_t framesInPart_ = 0;
 };
