@@ -60,11 +60,12 @@ bool sameMetadata(const platform::PixelBuffer& a, const platform::PixelBuffer& b
 // Binds one frame's planes: 0 luma, 1 chroma, 3 V plane (chroma again when
 // two-plane), 4 and 5 the enhancement layer or the frame's own planes, so no
 // index is ever left unbound.
-void bindPlanes(RenderCommandEncoder& enc, const std::vector<std::shared_ptr<Texture>>& planes, bool planar,
+// Luma and chroma (a three-plane picture's interleaved, ChromaTextures) and
+// the enhancement layer's two planes when there is one.
+void bindPlanes(RenderCommandEncoder& enc, const std::vector<std::shared_ptr<Texture>>& planes,
                 const std::vector<std::shared_ptr<Texture>>& enhancement) {
     enc.setFragmentTexture(planes[0], 0);
     enc.setFragmentTexture(planes[1], 1);
-    enc.setFragmentTexture(planar ? planes[2] : planes[1], 3);
     enc.setFragmentTexture(enhancement.size() >= 2 ? enhancement[0] : planes[0], 4);
     enc.setFragmentTexture(enhancement.size() >= 2 ? enhancement[1] : planes[1], 5);
 }
@@ -318,8 +319,8 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
 
     // 4. Plane textures (the uploads are ordered before the pass below).
     platform::Error error;
-    PlaneTextures cur{texturesForPixelBuffer(*r.textureCache_, frame, &error)};
-    if (!cur.ok(traits.planar)) {
+    PlaneTextures cur{texturesForPixelBuffer(*r.textureCache_, frame, ChromaTextures::interleaved, &error)};
+    if (!cur.ok()) {
         platform::log::printf("[c%u][Renderer] frame textures failed: %s", r.qxLogId_,
                               error.localizedDescription.c_str());
         r.hardRenderFailures_.fetch_add(1, std::memory_order_relaxed);
@@ -369,9 +370,9 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
             }
         }
         if (fits) {
-            cmp.planes = texturesForPixelBuffer(*r.textureCache_, c, &error);
+            cmp.planes = texturesForPixelBuffer(*r.textureCache_, c, ChromaTextures::interleaved, &error);
             cmpPlanar = cmpTraits.planar;
-            if (!cmp.ok(cmpPlanar)) cmp.planes.clear();
+            if (!cmp.ok()) cmp.planes.clear();
         }
         if (cmp.planes.empty()) cmpEnhancement.clear();
     }
@@ -474,7 +475,7 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     enc->setFragmentTexture(subtitle.texture ? subtitle.texture : cur.planes[0], 2);
     for (int i = 0; i < 6; ++i) enc->setFragmentSamplerState(sampler_, i);
     if (cmp.planes.empty()) {
-        bindPlanes(*enc, cur.planes, traits.planar, enhancement);
+        bindPlanes(*enc, cur.planes, enhancement);
         enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
     } else {
         const int W = drawable->texture()->width(), H = drawable->texture()->height();
@@ -487,13 +488,13 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         enc->setFragmentBytes(&cu, sizeof cu, 0);
         enc->setScissorRect({0, 0, W / 2, H});
         if (cmpDovi.use) enc->setFragmentBytes(&cmpDovi.block, sizeof cmpDovi.block, 1);
-        bindPlanes(*enc, cmp.planes, cmpPlanar, cmpEnhancement);
+        bindPlanes(*enc, cmp.planes, cmpEnhancement);
         enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
         enc->setVertexBytes(&u, sizeof u, 0);
         enc->setFragmentBytes(&u, sizeof u, 0);
         if (cmpDovi.use && block) enc->setFragmentBytes(block, sizeof *block, 1);
         enc->setScissorRect({W / 2, 0, W - W / 2, H});
-        bindPlanes(*enc, cur.planes, traits.planar, enhancement);
+        bindPlanes(*enc, cur.planes, enhancement);
         enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
         if (dbgSplitDraws_ < 3) {
             ++dbgSplitDraws_;

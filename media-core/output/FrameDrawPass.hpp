@@ -64,7 +64,7 @@ public:
 private:
     struct PlaneTextures {
         std::vector<std::shared_ptr<platform::gpu::Texture>> planes;
-        bool ok(bool planar) const { return planes.size() >= (planar ? 3u : 2u); }
+        bool ok() const { return planes.size() >= 2u; }  // luma and chroma
     };
     struct DoviFrame {
         bool use = false;                 // metadata used for this frame

@@ -374,9 +374,11 @@ layout(origin_upper_left) in vec4 gl_FragCoord;
 #define fcLumaOnTexels 0
 #endif
 layout(binding = 0) uniform sampler2D texLuma;
+// Cb and Cr in one texture of two components, for three-plane pictures too
+// (their chroma planes are interleaved as they are uploaded): one filtered
+// fetch for both.
 layout(binding = 1) uniform sampler2D texChroma;
 layout(binding = 2) uniform sampler2D texSubtitle;
-layout(binding = 3) uniform sampler2D texChromaV;
 
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 fragColor;
@@ -538,16 +540,10 @@ float readLuma(vec2 t) {
 }
 
 vec3 readYCbCr(vec2 t) {
-    if (Q_PLANAR && Q_TEN_BIT) {
-        return vec3(code10Planar(readLuma(t)), code10Planar(texture(texChroma, t).r),
-                    code10Planar(texture(texChromaV, t).r));
-    }
-    if (Q_TEN_BIT) {
-        vec2 c = texture(texChroma, t).rg;
-        return vec3(code10High(readLuma(t)), code10High(c.x), code10High(c.y));
-    }
-    if (Q_PLANAR) return vec3(readLuma(t), texture(texChroma, t).r, texture(texChromaV, t).r);
-    return vec3(readLuma(t), texture(texChroma, t).rg);
+    vec2 c = texture(texChroma, t).rg;
+    if (Q_PLANAR && Q_TEN_BIT) return vec3(code10Planar(readLuma(t)), code10Planar(c.x), code10Planar(c.y));
+    if (Q_TEN_BIT) return vec3(code10High(readLuma(t)), code10High(c.x), code10High(c.y));
+    return vec3(readLuma(t), c);
 }
 
 vec3 yccToRgb(vec3 ycc, int matrix) {

@@ -84,13 +84,12 @@ std::vector<float> draw(const std::shared_ptr<Device>& device, const DrawInput& 
     enc->setFragmentBytes(&in.uniforms, sizeof in.uniforms, 0);
     // The block goes as inline bytes, as the draw pass binds it.
     enc->setFragmentBytes(&in.dovi, sizeof in.dovi, 1);
-    const bool planar = in.planes.size() >= 3;
     const bool el = in.enhancement.size() >= 2;
-    // Every texture index is bound, as the draw pass does.
+    // Every texture index the program reads is bound, as the draw pass does.
     const std::shared_ptr<Texture> textures[6] = {in.planes[0],
                                                   in.planes[1],
                                                   in.subtitle ? in.subtitle : in.planes[0],
-                                                  planar ? in.planes[2] : in.planes[1],
+                                                  in.planes[1],
                                                   el ? in.enhancement[0] : in.planes[0],
                                                   el ? in.enhancement[1] : in.planes[1]};
     for (int i = 0; i < 6; ++i) {

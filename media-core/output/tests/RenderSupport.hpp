@@ -62,7 +62,7 @@ struct DrawInput {
     int targetWidth = 0, targetHeight = 0;
     qx::Uniforms uniforms{};
     qx::DoviUniforms dovi{};
-    std::vector<std::shared_ptr<platform::gpu::Texture>> planes;  // plane order
+    std::vector<std::shared_ptr<platform::gpu::Texture>> planes;  // luma, chroma (Cb and Cr in one)
     std::vector<std::shared_ptr<platform::gpu::Texture>> enhancement;  // luma, chroma; else the frame's planes
     std::shared_ptr<platform::gpu::Texture> subtitle;
 };

@@ -145,8 +145,10 @@ outtest::DrawInput inputFor(const outtest::TestFrame& frame, const ColorCase& cc
     u[qx::kUPlanar] = traits.planar ? 1.0f : 0.0f;
     u[qx::kUBoostHeadroom] = cc.boost;
     Error error;
-    in.planes = platform::gpu::texturesForPixelBuffer(cache, frame.buffer, &error);
-    EXPECT_EQ(in.planes.size(), traits.planar ? 3u : 2u) << error.localizedDescription;
+    // As the draw pass takes them: a three-plane picture's chroma interleaved.
+    in.planes = platform::gpu::texturesForPixelBuffer(cache, frame.buffer, platform::gpu::ChromaTextures::interleaved,
+                                                      &error);
+    EXPECT_EQ(in.planes.size(), 2u) << error.localizedDescription;
     return in;
 }
 

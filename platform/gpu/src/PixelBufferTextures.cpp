@@ -57,9 +57,29 @@ std::vector<PlaneUpload> planeUploadsForPixelBuffer(const PixelBuffer& buffer) {
 
 namespace {
 
+// The two chroma planes of a three-plane layout as one plane to interleave,
+// when both are one-component planes of one size: the first keeps its rows,
+// the second's become the texture's second component.
+void interleaveChroma(std::vector<PlaneUpload>& planes) {
+    if (planes.size() != 3) return;
+    const PlaneUpload& cb = planes[1];
+    const PlaneUpload& cr = planes[2];
+    if (cb.format != cr.format || cb.width != cr.width || cb.height != cr.height) return;
+    PixelFormat both = PixelFormat::Invalid;
+    if (cb.format == PixelFormat::R8Unorm) both = PixelFormat::RG8Unorm;
+    if (cb.format == PixelFormat::R16Unorm) both = PixelFormat::RG16Unorm;
+    if (both == PixelFormat::Invalid) return;
+    PlaneUpload chroma = cb;
+    chroma.format = both;
+    chroma.secondData = cr.data;
+    chroma.secondBytesPerRow = cr.bytesPerRow;
+    planes.resize(1);
+    planes.push_back(chroma);
+}
+
 // Every plane (only < 0) or the one plane only.
 std::vector<std::shared_ptr<Texture>> uploadPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer, int only,
-                                                        Error* error) {
+                                                        ChromaTextures chroma, Error* error) {
     if (!buffer) {
         if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "no pixel buffer");
         return {};
@@ -85,6 +105,7 @@ std::vector<std::shared_ptr<Texture>> uploadPixelBuffer(TextureCache& cache, con
         planes[i].data = planar ? buffer->baseAddressOfPlane(i) : buffer->baseAddress();
     }
     if (only >= 0) planes = {planes[static_cast<std::size_t>(only)]};
+    else if (chroma == ChromaTextures::interleaved) interleaveChroma(planes);
     // The device thread reads the rows from the surface itself: the upload
     // holds a read lock on it until issued (pools hand out no locked surface,
     // so nothing writes it meanwhile, even once every texture is gone).
@@ -111,7 +132,12 @@ std::vector<std::shared_ptr<Texture>> uploadPixelBuffer(TextureCache& cache, con
 
 std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
                                                              Error* error) {
-    return uploadPixelBuffer(cache, buffer, -1, error);
+    return uploadPixelBuffer(cache, buffer, -1, ChromaTextures::asStored, error);
+}
+
+std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
+                                                             ChromaTextures chroma, Error* error) {
+    return uploadPixelBuffer(cache, buffer, -1, chroma, error);
 }
 
 std::shared_ptr<Texture> textureForPixelBufferPlane(TextureCache& cache, const PixelBufferRef& buffer,
@@ -120,7 +146,7 @@ std::shared_ptr<Texture> textureForPixelBufferPlane(TextureCache& cache, const P
         if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "no such plane");
         return nullptr;
     }
-    auto textures = uploadPixelBuffer(cache, buffer, static_cast<int>(plane), error);
+    auto textures = uploadPixelBuffer(cache, buffer, static_cast<int>(plane), ChromaTextures::asStored, error);
     return textures.empty() ? nullptr : textures.front();
 }
 

@@ -2,6 +2,7 @@
 
 #include "DeviceCore.hpp"
 #include "GlFormats.hpp"
+#include "Interleave.hpp"
 #include "platform/GpuDevice.hpp"
 
 #include <algorithm>
@@ -30,6 +31,10 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
     mutable std::mutex mutex;
     std::map<Key, Kind> textures;                      // guarded by mutex
     std::vector<std::shared_ptr<Buffer>> idleStaging;  // guarded by mutex
+    // Interleaved planes put together for an upload in place: the device
+    // thread's alone, and free again once the upload call returns (the
+    // driver has copied the rows by then).
+    std::vector<std::uint8_t> interleaved;
 
     std::shared_ptr<Texture> takeTexture(const PlaneUpload& plane, Error* error) {
         const Key key{plane.format, plane.width, plane.height};
@@ -94,10 +99,34 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
 
 namespace {
 
+bool interleaves(const PlaneUpload& p) { return p.secondData != nullptr; }
+
 bool validPlane(const PlaneUpload& p) {
     const std::size_t bpp = bytesPerPixel(p.format);
-    return p.data && bpp > 0 && p.width > 0 && p.height > 0 && p.width <= kMaxTextureDimension &&
-           p.height <= kMaxTextureDimension && p.bytesPerRow >= bpp * static_cast<std::size_t>(p.width);
+    if (!p.data || bpp == 0 || p.width <= 0 || p.height <= 0 || p.width > kMaxTextureDimension ||
+        p.height > kMaxTextureDimension)
+        return false;
+    const std::size_t width = static_cast<std::size_t>(p.width);
+    if (!interleaves(p)) return p.bytesPerRow >= bpp * width;
+    // Two one-component sources of half the texel each.
+    return (p.format == PixelFormat::RG8Unorm || p.format == PixelFormat::RG16Unorm) &&
+           p.bytesPerRow >= bpp / 2 * width && p.secondBytesPerRow >= bpp / 2 * width;
+}
+
+// The rows of an interleaved plane into out, tightly packed: each texel its
+// first component from data and its second from secondData.
+void interleaveRows(const PlaneUpload& p, std::uint8_t* out) {
+    const std::size_t width = static_cast<std::size_t>(p.width);
+    const std::size_t row = bytesPerPixel(p.format) * width;
+    const auto* first = static_cast<const std::uint8_t*>(p.data);
+    const auto* second = static_cast<const std::uint8_t*>(p.secondData);
+    for (int y = 0; y < p.height; ++y) {
+        const std::size_t yy = static_cast<std::size_t>(y);
+        if (p.format == PixelFormat::RG8Unorm)
+            detail::interleave8(first + p.bytesPerRow * yy, second + p.secondBytesPerRow * yy, width, out + row * yy);
+        else
+            detail::interleave16(first + p.bytesPerRow * yy, second + p.secondBytesPerRow * yy, width, out + row * yy);
+    }
 }
 
 }  // namespace
@@ -146,7 +175,7 @@ std::vector<std::shared_ptr<Texture>> TextureCache::upload(const std::vector<Pla
             return {};
         }
         total += bytesPerPixel(p.format) * static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
-        rowsInPixels = rowsInPixels && p.bytesPerRow % bytesPerPixel(p.format) == 0;
+        rowsInPixels = rowsInPixels && (interleaves(p) || p.bytesPerRow % bytesPerPixel(p.format) == 0);
     }
     auto& device = state_->device;
     if (!device->isAvailable()) {
@@ -163,15 +192,22 @@ std::vector<std::shared_ptr<Texture>> TextureCache::upload(const std::vector<Pla
     if (keeper && rowsInPixels) {
         // Straight from the caller's memory: the driver copies the rows as the
         // call is issued, and the keeper goes right after, on this thread.
-        device->core()->post([textures, planes, keeper = std::move(keeper)]() mutable {
+        device->core()->post([state = state_, textures, planes, keeper = std::move(keeper)]() mutable {
             glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
             for (std::size_t i = 0; i < planes.size(); ++i) {
                 const auto gl = detail::glFormat(planes[i].format);
-                glPixelStorei(GL_UNPACK_ROW_LENGTH,
-                              static_cast<GLint>(planes[i].bytesPerRow / bytesPerPixel(planes[i].format)));
+                const void* rows = planes[i].data;
+                std::size_t bytesPerRow = planes[i].bytesPerRow;
+                if (interleaves(planes[i])) {
+                    bytesPerRow = bytesPerPixel(planes[i].format) * static_cast<std::size_t>(planes[i].width);
+                    state->interleaved.resize(bytesPerRow * static_cast<std::size_t>(planes[i].height));
+                    interleaveRows(planes[i], state->interleaved.data());
+                    rows = state->interleaved.data();
+                }
+                glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bytesPerRow / bytesPerPixel(planes[i].format)));
                 glTextureSubImage2D(textures[i]->glName(), 0, 0, 0, planes[i].width, planes[i].height, gl.clientFormat,
-                                    gl.clientType, planes[i].data);
+                                    gl.clientType, rows);
             }
             glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
             keeper.reset();
@@ -191,7 +227,9 @@ std::vector<std::shared_ptr<Texture>> TextureCache::upload(const std::vector<Pla
         const std::size_t row = bytesPerPixel(p.format) * static_cast<std::size_t>(p.width);
         offsets.push_back(offset);
         const auto* in = static_cast<const std::uint8_t*>(p.data);
-        if (p.bytesPerRow == row) {
+        if (interleaves(p)) {
+            interleaveRows(p, out + offset);
+        } else if (p.bytesPerRow == row) {
             std::memcpy(out + offset, in, row * static_cast<std::size_t>(p.height));
         } else {
             for (int y = 0; y < p.height; ++y) std::memcpy(out + offset + row * y, in + p.bytesPerRow * y, row);

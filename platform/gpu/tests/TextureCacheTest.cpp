@@ -141,6 +141,51 @@ TEST(GpuTextureCache, InPlaceUploadsReadTheCallersRowsAndLetTheMemoryGo) {
     }
 }
 
+// A three-plane picture's chroma as one texture: two one-component planes
+// (each with its own padding) woven into texels of two components, through
+// the staging copy and in place; widths around the 16- and 8-sample blocks
+// the weaving works in.
+TEST(GpuTextureCache, TwoPlanesInterleaveIntoOneTexture) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    auto cache = TextureCache::create(dev);
+    ASSERT_TRUE(cache);
+    for (const auto& [format, one] : {std::pair{PixelFormat::RG8Unorm, PixelFormat::R8Unorm},
+                                      std::pair{PixelFormat::RG16Unorm, PixelFormat::R16Unorm}}) {
+        for (const int w : {1, 7, 8, 15, 16, 17, 37}) {
+            for (const bool inPlace : {false, true}) {
+                const int h = 5;
+                const std::size_t half = bytesPerPixel(one);
+                PlaneData cb = makePlane(one, w, h, 3 * half, 1);
+                PlaneData cr = makePlane(one, w, h, 1 * half, 2);
+                PlaneData want;
+                want.plane = PlaneUpload{nullptr, 2 * half * static_cast<std::size_t>(w), w, h, format};
+                for (int y = 0; y < h; ++y) {
+                    for (int x = 0; x < w; ++x) {
+                        const std::uint8_t* a = cb.bytes.data() + cb.plane.bytesPerRow * y + half * x;
+                        const std::uint8_t* b = cr.bytes.data() + cr.plane.bytesPerRow * y + half * x;
+                        want.bytes.insert(want.bytes.end(), a, a + half);
+                        want.bytes.insert(want.bytes.end(), b, b + half);
+                    }
+                }
+                PlaneUpload chroma = cb.plane;
+                chroma.format = format;
+                chroma.secondData = cr.plane.data;
+                chroma.secondBytesPerRow = cr.plane.bytesPerRow;
+                platform::Error error;
+                auto textures = inPlace ? cache->uploadPlanesInPlace({chroma}, std::make_shared<int>(0), &error)
+                                        : cache->uploadPlanes({chroma}, &error);
+                ASSERT_EQ(textures.size(), 1u) << error.localizedDescription;
+                EXPECT_EQ(textures[0]->pixelFormat(), format);
+                EXPECT_EQ(textures[0]->width(), w);
+                SCOPED_TRACE(std::string(pixelFormatName(format)) + " width " + std::to_string(w) +
+                             (inPlace ? " in place" : " staged"));
+                expectTextureHolds(*textures[0], want);
+            }
+        }
+    }
+}
+
 // Steady playback: as many pictures in flight as ever before allocate
 // nothing; a burst beyond the cap leaves no more than the cap behind. (A
 // readback waits for the pending uploads, which hold their textures.)
@@ -188,8 +233,17 @@ TEST(GpuTextureCache, InvalidPlanesUploadNothing) {
     noFormat.format = PixelFormat::Invalid;
     auto huge = good.plane;
     huge.width = kMaxTextureDimension + 1;
+    // Interleaving takes two sources of a two-component format, each with
+    // rows of at least half a texel row.
+    auto half = makePlane(PixelFormat::R8Unorm, 4, 4, 0, 1);
+    auto interleavedR8 = half.plane;
+    interleavedR8.secondData = half.plane.data;
+    interleavedR8.secondBytesPerRow = half.plane.bytesPerRow;
+    auto shortSecondRows = interleavedR8;
+    shortSecondRows.format = PixelFormat::RG8Unorm;
+    shortSecondRows.secondBytesPerRow = 3;
     for (const auto& planes : std::vector<std::vector<PlaneUpload>>{
-             {}, {good.plane, tooShortRows}, {noData}, {noFormat}, {huge},
+             {}, {good.plane, tooShortRows}, {noData}, {noFormat}, {huge}, {interleavedR8}, {shortSecondRows},
              {good.plane, good.plane, good.plane, good.plane}}) {
         platform::Error error;
         EXPECT_TRUE(cache->uploadPlanes(planes, &error).empty());

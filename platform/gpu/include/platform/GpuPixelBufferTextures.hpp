@@ -18,12 +18,22 @@ namespace platform::gpu {
 // texture form (unknown code, more than three planes, odd sample sizes).
 std::vector<PlaneUpload> planeUploadsForPixelBuffer(const PixelBuffer& buffer);
 
+// How a three-plane picture's chroma becomes textures: one per plane as
+// stored, or the two chroma planes as one texture of two components (Cb, Cr;
+// RG8Unorm or RG16Unorm) interleaved at upload, which a program samples once
+// for both. Pictures of other layouts upload as they are either way.
+enum class ChromaTextures { asStored, interleaved };
+
 // One texture per plane, in plane order; empty with *error set when the format
 // has no texture form or the upload fails. The device thread reads the rows
 // from the buffer's surface, which counts as in use until then and for as
 // long as each texture lives.
 std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
                                                              Error* error = nullptr);
+// The same with the chroma as asked: a three-plane picture gives two textures
+// (luma, interleaved chroma) when interleaved.
+std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache, const PixelBufferRef& buffer,
+                                                             ChromaTextures chroma, Error* error = nullptr);
 
 // The texture of one plane alone (plane 0 of a packed buffer is the whole
 // picture), with the same hold on the surface; null with *error set when the

@@ -36,6 +36,14 @@ struct PlaneUpload {
     int width = 0;
     int height = 0;
     PixelFormat format = PixelFormat::Invalid;
+    // A two-component format (RG8Unorm, RG16Unorm) whose components lie in
+    // two planes of one component each: data holds the first component's
+    // samples, secondData the second's (rows secondBytesPerRow apart), and
+    // the upload interleaves them into the texture. A three-plane picture's
+    // chroma becomes one texture so: a software rasteriser filters one texel
+    // of two components for about what one of one component costs.
+    const void* secondData = nullptr;
+    std::size_t secondBytesPerRow = 0;
 };
 
 class TextureCache {
@@ -60,9 +68,10 @@ public:
     // The same without a copy on this thread: the device thread reads the
     // planes' rows where they lie. keeper stands for the reader's hold on that
     // memory (alive, and unchanged by its owner): the cache lets it go on the
-    // device thread once the upload has been issued. Rows whose length is not
-    // a whole number of pixels go through the staging copy instead (keeper
-    // goes at once then).
+    // device thread once the upload has been issued (an interleaved plane is
+    // put together there, in memory of the device thread's own). Rows whose
+    // length is not a whole number of pixels go through the staging copy
+    // instead (keeper goes at once then).
     std::vector<std::shared_ptr<Texture>> uploadPlanesInPlace(const std::vector<PlaneUpload>& planes,
                                                               std::shared_ptr<const void> keeper,
                                                               Error* error = nullptr);
