@@ -255,12 +255,17 @@ std::vector<std::shared_ptr<Texture>> TextureCache::upload(const std::vector<Pla
 }
 
 void TextureCache::flush() {
-    std::lock_guard lock(state_->mutex);
-    for (auto& [key, kind] : state_->textures) {
-        kind.idle.clear();
-        kind.peak = kind.live;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& [key, kind] : state_->textures) {
+            kind.idle.clear();
+            kind.peak = kind.live;
+        }
+        state_->idleStaging.clear();
     }
-    state_->idleStaging.clear();
+    // The weaving memory is the device thread's: it lets it go there.
+    if (state_->device->isAvailable())
+        state_->device->core()->post([state = state_] { std::vector<std::uint8_t>().swap(state->interleaved); });
 }
 
 std::size_t TextureCache::idleTextureCount() const {

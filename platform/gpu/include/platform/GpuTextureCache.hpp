@@ -76,7 +76,7 @@ public:
                                                               std::shared_ptr<const void> keeper,
                                                               Error* error = nullptr);
 
-    // Lets the recycled textures and staging buffers go.
+    // Lets the recycled textures, staging buffers and weaving memory go.
     void flush();
     // Idle textures kept for reuse.
     std::size_t idleTextureCount() const;
