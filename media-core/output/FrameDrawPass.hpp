@@ -64,7 +64,10 @@ public:
 private:
     struct PlaneTextures {
         std::vector<std::shared_ptr<platform::gpu::Texture>> planes;
-        bool ok() const { return planes.size() >= 2u; }  // luma and chroma
+        // Luma and chroma, Cb and Cr in one texture: a three-plane picture
+        // whose chroma planes could not be woven together would be drawn
+        // with a Cr of 0, so it is not drawn.
+        bool ok() const { return planes.size() == 2u; }
     };
     struct DoviFrame {
         bool use = false;                 // metadata used for this frame
