@@ -57,11 +57,10 @@ bool sameMetadata(const platform::PixelBuffer& a, const platform::PixelBuffer& b
     return x && y && *x == *y;
 }
 
-// Binds one frame's planes: 0 luma, 1 chroma, 3 V plane (chroma again when
-// two-plane), 4 and 5 the enhancement layer or the frame's own planes, so no
-// index is ever left unbound.
-// Luma and chroma (a three-plane picture's interleaved, ChromaTextures) and
-// the enhancement layer's two planes when there is one.
+// Binds one frame's planes: 0 luma, 1 chroma (Cb and Cr in one texture, a
+// three-plane picture's interleaved at upload, ChromaTextures), 4 and 5 the
+// enhancement layer or the frame's own planes, so no index the program reads
+// is ever left unbound.
 void bindPlanes(RenderCommandEncoder& enc, const std::vector<std::shared_ptr<Texture>>& planes,
                 const std::vector<std::shared_ptr<Texture>>& enhancement) {
     enc.setFragmentTexture(planes[0], 0);
