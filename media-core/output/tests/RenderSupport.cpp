@@ -85,15 +85,16 @@ std::vector<float> draw(const std::shared_ptr<Device>& device, const DrawInput& 
     // The block goes as inline bytes, as the draw pass binds it.
     enc->setFragmentBytes(&in.dovi, sizeof in.dovi, 1);
     const bool el = in.enhancement.size() >= 2;
-    // Every texture index the program reads is bound, as the draw pass does.
+    // Every texture index the program reads is bound, as the draw pass does
+    // (3 is not read: Cb and Cr come in one texture).
     const std::shared_ptr<Texture> textures[6] = {in.planes[0],
                                                   in.planes[1],
                                                   in.subtitle ? in.subtitle : in.planes[0],
-                                                  in.planes[1],
+                                                  nullptr,
                                                   el ? in.enhancement[0] : in.planes[0],
                                                   el ? in.enhancement[1] : in.planes[1]};
     for (int i = 0; i < 6; ++i) {
-        enc->setFragmentTexture(textures[i], i);
+        if (textures[i]) enc->setFragmentTexture(textures[i], i);
         enc->setFragmentSamplerState(sampler, i);
     }
     enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
