@@ -66,7 +66,8 @@ Bytes smallFlv(int count, std::uint32_t body) {
 
 Bytes fixture() { return brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.flv")); }
 
-// The fixture's tag 3: its first video picture, a key frame of 4,579 bytes.
+// The fixture's tag 3: its first video picture, a key frame of a few KiB
+// (its exact size depends on the encoder that made the fixture).
 constexpr int kTag = 3;
 
 TEST(FlvRepairs, DataSizeIsRewrittenFromThePreviousTagSizeChain) {
@@ -87,14 +88,17 @@ TEST(FlvRepairs, DataSizeIsRewrittenFromThePreviousTagSizeChain) {
 
     const Bytes intact = fixture();
     const std::vector<Tag> tags = tagsOf(intact);
-    ASSERT_EQ(tags[kTag].dataSize, 4579u);
+    const std::uint32_t keySize = tags[kTag].dataSize;
+    ASSERT_EQ(intact[static_cast<std::size_t>(tags[kTag].start)] & 0x1F, 9);  // a video tag
+    ASSERT_GT(keySize, 1000u);
+    ASSERT_LT(keySize, 1u << 20);
     Bytes flipped = intact;
     flipped[static_cast<std::size_t>(tags[kTag].start + 1)] ^= 0x10;  // past the end of the file
-    cases.push_back({"a DataSize one bit off", flipped, tags[kTag].start, 4579, false});
+    cases.push_back({"a DataSize one bit off", flipped, tags[kTag].start, keySize, false});
     // Cut 100 bytes into the last audio tag: the anchor is the tag before.
     const Tag& lastAudio = tags[tags.size() - 2];
     cases.push_back({"a tail cut inside the last tag", Bytes(flipped.begin(), flipped.begin() + lastAudio.start + 100),
-                     tags[kTag].start, 4579, true});
+                     tags[kTag].start, keySize, true});
     cases.push_back({"the intact fixture", intact, -1, 0, false});
     Bytes jump = small;
     putBe(jump, smallTags[5].start + 4, 40 * 5 + 20000, 3);  // 20 s after the tag that follows it
