@@ -170,7 +170,12 @@ bool scanTsIslands(const PositionalReader& reader, std::int64_t fileSize, std::i
         }
         if (!content) {
             lastEmpty = p;
-            p += step;
+            // A stride past the end would step over a last stretch of
+            // content shorter than the stride (a file whose tail survived
+            // a zeroed middle): the range's last probe is taken before the
+            // scan gives up.
+            const std::int64_t tail = end - probe;
+            p = p + step >= end && p < tail ? tail : p + step;
             continue;
         }
         std::int64_t islandStart = p;

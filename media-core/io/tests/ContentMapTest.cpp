@@ -165,6 +165,23 @@ TEST(ContentIslandScanners, TransportStreamAroundAZeroedStretch) {
     EXPECT_EQ(map.islands[0].entries.size(), 1u);
 }
 
+// The last stretch of content is shorter than the scan's stride: the scan
+// probes the end of its range before it gives up, and finds it.
+TEST(ContentIslandScanners, TransportStreamTailShorterThanTheStride) {
+    const Bytes file = zeroedCopy("h264_aac_30s.ts", 0.3, 0.9);
+    const auto size = static_cast<std::int64_t>(file.size());
+    const auto reader = readerOver(file);
+    qx::TsScanParams params;
+    params.step = size / 2;
+    MkvContentMap map;
+    map.timecodeScale = 1000;
+    const auto from = static_cast<std::int64_t>(size * 0.35);
+    ASSERT_TRUE(qx::scanTsIslands(reader, size, from, size, params, {}, true, map));
+    ASSERT_EQ(map.islands.size(), 1u);
+    EXPECT_GE(map.islands[0].startPos, static_cast<std::int64_t>(size * 0.9) - 4096);
+    EXPECT_EQ(map.islands[0].endPos, size);
+}
+
 TEST(ContentIslandScanners, Mp4KeyframeSamples) {
     Bytes file(100000, 0);
     std::vector<qxresil::Mp4KeyEntry> keys;

@@ -118,15 +118,16 @@ TEST_P(ZeroedMiddleSeek, SnapsToTheNextIslandAndReportsTheMissingSpan) {
 // seek lands in the zeros, the landing check notices and the next read jumps
 // to the next island, so the first picture after the seek lies after the
 // stretch, not in its zeros: in the MP4 its key picture, in the transport
-// stream (positioned by bytes) a key picture follows within one GOP.
+// stream (positioned by bytes) a key picture follows within one GOP. The
+// island after the stretch is shorter than the scan's stride.
 class ZeroedStretchLanding : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ZeroedStretchLanding, TheFirstPictureAfterTheSeekIsAKeyPictureAfterTheStretch) {
     ScratchDir dir;
     const auto path = dir.copyOf(GetParam());
     auto bytes = brimlo::testing::readFile(path);
-    const auto from = static_cast<std::size_t>(static_cast<double>(bytes.size()) * 0.65);
-    const auto to = static_cast<std::size_t>(static_cast<double>(bytes.size()) * 0.8);
+    const auto from = static_cast<std::size_t>(static_cast<double>(bytes.size()) * 0.6);
+    const auto to = static_cast<std::size_t>(static_cast<double>(bytes.size()) * 0.85);
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to), 0);
     brimlo::testing::writeFile(path, bytes);
 
@@ -153,7 +154,7 @@ TEST_P(ZeroedStretchLanding, TheFirstPictureAfterTheSeekIsAKeyPictureAfterTheStr
         if (firstUs < 0) {
             firstUs = us;
             EXPECT_GT(us, target) << "the first picture lies before the target";
-            EXPECT_LT(us, kClipUs * 9 / 10);
+            EXPECT_LT(us, kClipUs);
             const std::int64_t pos = packet->pos;
             EXPECT_TRUE(pos < 0 || pos >= static_cast<std::int64_t>(to)) << "a packet out of the zeros at " << pos;
             if (mp4) {
