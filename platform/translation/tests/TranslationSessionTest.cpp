@@ -73,6 +73,114 @@ TEST(TranslationSession, TranslatesEnglishToSpanishLineByLine) {
     EXPECT_TRUE(std::get<std::vector<std::string>>(none).empty());
 }
 
+namespace {
+
+// First letter in lower case (ASCII and the Latin-1 capitals Spanish uses),
+// blanks collapsed: what may differ between a text translated in a batch and
+// alone without changing its translation.
+std::string normalised(const std::string& text) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += c;
+    }
+    if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    if (out.size() > 1 && out[0] == '\xC3' && static_cast<unsigned char>(out[1]) >= 0x80 &&
+        static_cast<unsigned char>(out[1]) <= 0x9E)
+        out[1] = static_cast<char>(out[1] + 0x20);
+    return out;
+}
+
+std::vector<std::string> translated(Session& session, const std::vector<std::string>& texts) {
+    auto result = session.translate(texts);
+    if (auto* error = std::get_if<platform::Error>(&result)) {
+        ADD_FAILURE() << error->localizedDescription;
+        return std::vector<std::string>(texts.size());
+    }
+    return std::get<std::vector<std::string>>(result);
+}
+
+}  // namespace
+
+TEST(TranslationSession, EachTextIsTranslatedAsIfAlone) {
+    auto made = Session::make("en", "es");
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Session>>(made));
+    auto& session = *std::get<std::unique_ptr<Session>>(made);
+    // Speech captions carry no punctuation: read as one sentence, the pair's
+    // rules moved words across these cues ("children / city / day" came back
+    // "Día / de / ciudad de los niños").
+    const std::vector<std::string> cues = {
+        "children", "city", "day",                                               // one word each
+        "good morning and welcome to the city", "library", "later we will read",  // one sentence, three cues
+        "The cat is black.", "the dog is sleeping",                               // with and without a full stop
+        "the cat\nis black",                                                      // a line break inside
+        "",                                                                       // empty
+        ".",                                                                      // only a full stop
+        "   ",                                                                    // blank
+        "it is raining",                                                          // last, without a full stop
+    };
+    const auto batch = translated(session, cues);
+    ASSERT_EQ(batch.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        SCOPED_TRACE(cues[i]);
+        const auto alone = translated(session, {cues[i]});
+        ASSERT_EQ(alone.size(), 1u);
+        EXPECT_EQ(normalised(batch[i]), normalised(alone[0]));
+        // No separator shows: the full stops are the cue's own.
+        EXPECT_EQ(std::count(batch[i].begin(), batch[i].end(), '.'), std::count(cues[i].begin(), cues[i].end(), '.'))
+            << batch[i];
+        // Spacing as a person writes it.
+        EXPECT_EQ(batch[i].find("  "), std::string::npos) << batch[i];
+        if (!batch[i].empty()) {
+            EXPECT_NE(batch[i].front(), ' ') << batch[i];
+            EXPECT_NE(batch[i].back(), ' ') << batch[i];
+        }
+    }
+    EXPECT_EQ(normalised(batch[0]), "niños");
+    EXPECT_EQ(normalised(batch[1]), "ciudad");
+    EXPECT_EQ(normalised(batch[2]), "día");
+    EXPECT_EQ(normalised(batch[4]), "biblioteca");
+    // The pair leaves two spaces here, and one before this translation.
+    EXPECT_EQ(batch[5], "Más tarde leeremos");
+    EXPECT_EQ(batch[12], "Está lloviendo");
+    EXPECT_EQ(batch[6], "El gato es negro.");
+    EXPECT_EQ(normalised(batch[8]), "el gato es negro");
+    EXPECT_EQ(batch[9], "");
+    EXPECT_EQ(batch[10], ".");
+    EXPECT_EQ(batch[11], "");
+}
+
+TEST(TranslationSession, AnOutputWithoutItsSeparatorsFailsTheBatch) {
+    brimlo::testing::ScratchDir dir;
+    setenv("BRIMLO_APERTIUM_MODES_DIR", dir.path().c_str(), 1);
+    // A stage that passes the text through: each text comes back as it went.
+    std::ofstream(dir.path() / "eng-spa.mode") << "cat\n";
+    {
+        auto made = Session::make("en", "es");
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Session>>(made));
+        EXPECT_EQ(translated(*std::get<std::unique_ptr<Session>>(made), {"one  two", "", "three", "."}),
+                  (std::vector<std::string>{"one two", "", "three", "."}));
+    }
+    // Stages that lose the separators, or the line breaks between the texts:
+    // the lines can no longer be told apart, and nothing is guessed.
+    for (const char* mode : {"tr . x\n", "tr -d '\\n'\n"}) {
+        SCOPED_TRACE(mode);
+        std::ofstream(dir.path() / "eng-spa.mode") << mode;
+        auto made = Session::make("en", "es");
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Session>>(made));
+        auto result = std::get<std::unique_ptr<Session>>(made)->translate({"one", "two", "three"});
+        ASSERT_TRUE(std::holds_alternative<platform::Error>(result));
+        EXPECT_EQ(std::get<platform::Error>(result).code, static_cast<std::int64_t>(ErrorCode::runFailed));
+    }
+    unsetenv("BRIMLO_APERTIUM_MODES_DIR");
+}
+
 TEST(TranslationSession, ACancelledSessionAnswersCancelled) {
     auto made = Session::make("en", "es");
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Session>>(made));

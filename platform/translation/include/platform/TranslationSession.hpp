@@ -40,9 +40,12 @@ public:
     // Reads the pair's mode; fails with notInstalled or badMode.
     static std::variant<std::unique_ptr<Session>, Error> make(const std::string& source, const std::string& target);
 
-    // One translation per text, in order; line breaks and other control
-    // characters inside a text become spaces. Fails when a stage fails, when
-    // the output does not hold one line per text, or with cancelled.
+    // One translation per text, in order, each as the text translated alone
+    // (its neighbours never change it), in one run of the pipeline. Line
+    // breaks and other control characters inside a text become spaces; runs
+    // of spaces in a translation become one, none at either end; a blank
+    // text answers "". Fails when a stage fails, when the output does not
+    // hold each text's line with its separator after it, or with cancelled.
     std::variant<std::vector<std::string>, Error> translate(const std::vector<std::string>& texts,
                                                             std::stop_token stop = {});
     void cancel() { cancelled_.store(true); }
