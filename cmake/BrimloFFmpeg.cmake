@@ -35,5 +35,15 @@ endif()
 file(CREATE_LINK "${BRIMLO_FFMPEG_PREFIX}/include" "${CMAKE_BINARY_DIR}/ffmpeg-include" SYMBOLIC)
 set_target_properties(PkgConfig::BRIMLO_FF PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_BINARY_DIR}/ffmpeg-include")
+# Our FFmpeg's pkg-config files carry its run path (-Wl,-rpath,<cache>) as a
+# link option, which would go into every installed program and library and
+# ahead of their own folders. It is left out: in the build tree CMake's own
+# run paths reach the cache (the libraries are linked by their full paths);
+# installed, the tree's private folder (cmake/BrimloInstall.cmake).
+get_target_property(_ff_link_options PkgConfig::BRIMLO_FF INTERFACE_LINK_OPTIONS)
+if(_ff_link_options)
+    list(FILTER _ff_link_options EXCLUDE REGEX "^-Wl,-rpath")
+    set_target_properties(PkgConfig::BRIMLO_FF PROPERTIES INTERFACE_LINK_OPTIONS "${_ff_link_options}")
+endif()
 add_library(brimlo::ffmpeg ALIAS PkgConfig::BRIMLO_FF)
 set(BRIMLO_FFMPEG_LIBDIR "${BRIMLO_FFMPEG_PREFIX}/lib")

@@ -27,7 +27,8 @@ struct DragEffectPoint {
 class WindowDragEffect : public std::enable_shared_from_this<WindowDragEffect> {
 public:
     struct Environment {
-        // The window's origin on the screen; none once the view or its window is gone.
+        // The window's origin on the screen; none once the view or its window
+        // is gone, and where the window system does not tell it (Wayland).
         std::function<std::optional<DragEffectPoint>()> windowOrigin;
         std::function<bool()> fullScreen;
         // Whether the left button is still held. While the window manager

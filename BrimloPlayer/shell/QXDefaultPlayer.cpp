@@ -39,7 +39,9 @@ bool opensWithThisApp(const DefaultPlayerFormat& format, const Associations& ass
     return app && *app == associations.thisApplication();
 }
 
-std::vector<Ownership> ownership(const std::vector<std::string>& videoExtensions, const Associations& associations) {
+std::vector<Ownership> ownership(const std::vector<std::string>& videoExtensions, const Associations& desktop) {
+    const auto snapshot = desktop.snapshot();
+    const Associations& associations = snapshot ? *snapshot : desktop;
     const std::string self = associations.thisApplication();
     std::vector<Ownership> results;
     results.reserve(videoExtensions.size());

@@ -58,6 +58,10 @@ public:
                                        std::string* error) = 0;
     // This application's desktop entry id.
     virtual std::string thisApplication() const = 0;
+    // The associations as they stand now, for a scan of many types: the
+    // desktop's files read at most once for the whole scan. Null: this object
+    // answers each question cheaply enough to scan with directly.
+    virtual std::unique_ptr<const Associations> snapshot() const { return nullptr; }
 };
 
 // The stored representative extensions of the applied formats (the older
@@ -68,6 +72,7 @@ std::optional<std::vector<std::string>> storedAppliedExtensions(const platform::
 void recordApplied(const std::vector<DefaultPlayerFormat>& formats, platform::UserDefaults& defaults);
 
 // True when this application opens the type of the format's first extension.
+// The scans below (and the format dialog's) ask a snapshot when there is one.
 bool opensWithThisApp(const DefaultPlayerFormat& format, const Associations& associations);
 // One result per extension (video types), in order.
 std::vector<Ownership> ownership(const std::vector<std::string>& videoExtensions, const Associations& associations);

@@ -110,15 +110,23 @@ void presentDialog(const DefaultPlayerDialogContext& context, std::function<void
     const auto stored = context.defaults ? QXDefaultPlayer::storedAppliedExtensions(*context.defaults) : std::nullopt;
     if (platform::log::debugEnabled()) platform::log::debug("[DefaultPlayer] reading the current associations for the dialog");
     platform::globalQueue(platform::Qos::userInitiated)->async([context, onApplied, stored] {
-        std::vector<bool> initial;
-        std::set<std::string> storedSet;
-        if (stored) storedSet.insert(stored->begin(), stored->end());
-        for (const auto& format : defaultPlayerFormats()) {
-            const bool preset = stored ? storedSet.contains(std::string(format.exts.front())) : format.recommended;
-            initial.push_back(preset || QXDefaultPlayer::opensWithThisApp(format, *context.associations));
-        }
+        const std::vector<bool> initial = initialBoxStates(stored, *context.associations);
         context.executor->post([context, onApplied, initial] { showDialog(context, onApplied, initial); });
     });
+}
+
+std::vector<bool> initialBoxStates(const std::optional<std::vector<std::string>>& stored,
+                                   const QXDefaultPlayer::Associations& desktop) {
+    const auto snapshot = desktop.snapshot();
+    const QXDefaultPlayer::Associations& associations = snapshot ? *snapshot : desktop;
+    std::vector<bool> initial;
+    std::set<std::string> storedSet;
+    if (stored) storedSet.insert(stored->begin(), stored->end());
+    for (const auto& format : defaultPlayerFormats()) {
+        const bool preset = stored ? storedSet.contains(std::string(format.exts.front())) : format.recommended;
+        initial.push_back(preset || QXDefaultPlayer::opensWithThisApp(format, associations));
+    }
+    return initial;
 }
 
 void presentFirstRunPrompt(const DefaultPlayerDialogContext& context, std::function<void(int)> completion) {

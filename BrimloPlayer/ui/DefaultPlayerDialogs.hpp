@@ -14,7 +14,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 class MainExecutor;
@@ -37,6 +39,11 @@ void presentDialog(const DefaultPlayerDialogContext& context, std::function<void
 // Sets qx.defaultPlayer.promptShown, then asks; completion hears a response
 // other than apply or customize (0 apply, 1 customize, 2 later or closed).
 void presentFirstRunPrompt(const DefaultPlayerDialogContext& context, std::function<void(int response)> completion);
+// The boxes' first states, in table order: a stored format's box (else a
+// recommended one's) is on, and so is that of every format this application
+// opens now. Any thread; asks the desktop who opens each type.
+std::vector<bool> initialBoxStates(const std::optional<std::vector<std::string>>& stored,
+                                   const QXDefaultPlayer::Associations& associations);
 void presentResult(const QXDefaultPlayer::ApplyResult& result, const DefaultPlayerDialogContext& context);
 // Applies the formats, then records those that took (onApplied runs when at
 // least one did) and shows the result.

@@ -8,6 +8,7 @@
 #include "ui/PlayerScreenshot.hpp"
 #include "ui/PointerButtons.hpp"
 #include "ui/PlayerView.hpp"
+#include "ui/WindowOrigin.hpp"
 
 #include "platform/UserDefaults.hpp"
 
@@ -243,7 +244,8 @@ void PlayerWindowCollaborators::build() {
     WindowDragEffect::Environment drag;
     drag.windowOrigin = [window]() -> std::optional<DragEffectPoint> {
         QWidget* w = window();
-        if (!w) return std::nullopt;
+        // Without a known origin no press starts the effect, so no link ticks.
+        if (!w || !windowOriginKnown()) return std::nullopt;
         return DragEffectPoint{double(w->x()), double(w->y())};
     };
     drag.fullScreen = [window] {

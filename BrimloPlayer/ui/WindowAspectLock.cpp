@@ -28,7 +28,8 @@ void WindowAspectLock::lock(QWidget* window, std::optional<QSize> aspect, int ba
     if (aspect && (aspect->width() < 1 || aspect->height() < 1)) aspect.reset();
     window_ = window;
     aspect_ = aspect;
-    baseHeight_ = baseHeight;
+    // Unlocking keeps the base this lock wrote, so the hints can tell it from one of Qt's own.
+    if (aspect) baseHeight_ = baseHeight;
     if (!supported() || !window || !window->windowHandle()) return;
     windowId_ = static_cast<std::uint32_t>(window->winId());
     if (!filtering_) {
@@ -48,10 +49,16 @@ void WindowAspectLock::writeHints() {
     }
     const bool hasAspect = (hints.flags & XCB_ICCCM_SIZE_HINT_P_ASPECT) != 0;
     if (!aspect_) {
-        if (!hasAspect) return;
+        // The base size goes with the aspect it was written for.
+        const bool ownBase = (hints.flags & XCB_ICCCM_SIZE_HINT_BASE_SIZE) && hints.base_width == 0 &&
+                             hints.base_height == baseHeight_;
+        if (!hasAspect && !ownBase) return;
         hints.flags &= ~std::uint32_t(XCB_ICCCM_SIZE_HINT_P_ASPECT);
-        if (hints.base_width == 0 && hints.base_height == baseHeight_)
+        if (ownBase) {
             hints.flags &= ~std::uint32_t(XCB_ICCCM_SIZE_HINT_BASE_SIZE);
+            hints.base_width = 0;
+            hints.base_height = 0;
+        }
     } else {
         const std::int32_t w = aspect_->width();
         const std::int32_t h = aspect_->height();

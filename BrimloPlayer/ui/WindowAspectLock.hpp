@@ -40,7 +40,7 @@ private:
 
     QPointer<QWidget> window_;
     std::optional<QSize> aspect_;
-    int baseHeight_ = 0;
+    int baseHeight_ = 0;  // the base written with the last aspect: an unlock takes it away again
     std::uint32_t windowId_ = 0;  // the X window the hints belong to
     bool filtering_ = false;
 };

@@ -4,16 +4,9 @@
 #include <QProcess>
 #include <QStringList>
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 namespace {
 
 constexpr int kProgramTimeoutMs = 10000;
-// A desktop cache larger than this is not read (a real one is a few hundred KiB).
-constexpr std::streamsize kMaxCacheBytes = 16 * 1024 * 1024;
 
 struct ProgramRun {
     bool ran = false;
@@ -43,11 +36,6 @@ ProgramRun runXdgMime(const QStringList& arguments) {
     return run;
 }
 
-std::string environmentOr(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::string(value) : fallback;
-}
-
 }  // namespace
 
 XdgMimeAssociations::XdgMimeAssociations(std::string desktopId) : desktopId_(std::move(desktopId)) {}
@@ -66,86 +54,24 @@ std::optional<std::string> XdgMimeAssociations::contentType(const std::string& e
     return std::nullopt;
 }
 
-std::vector<std::string> XdgMimeAssociations::associationFiles() {
-    const char* home = std::getenv("HOME");
-    const std::string homeDir = home ? home : "";
-    std::vector<std::string> files{environmentOr("XDG_CONFIG_HOME", homeDir + "/.config") + "/mimeapps.list"};
-    std::stringstream configDirs(environmentOr("XDG_CONFIG_DIRS", "/etc/xdg"));
-    for (std::string dir; std::getline(configDirs, dir, ':');)
-        if (!dir.empty()) files.push_back(dir + "/mimeapps.list");
-    for (const std::string& folder : applicationFolders()) files.push_back(folder + "/mimeapps.list");
-    return files;
+XdgMimeAssociations::XdgMimeAssociations(std::string desktopId, std::shared_ptr<const XdgAssociationTable> table)
+    : desktopId_(std::move(desktopId)), table_(std::move(table)) {}
+
+std::shared_ptr<const XdgAssociationTable> XdgMimeAssociations::tableForQuestion() const {
+    return table_ ? table_ : std::make_shared<const XdgAssociationTable>(XdgAssociationTable::sourcesFromEnvironment());
 }
 
-std::optional<std::string> XdgMimeAssociations::defaultInList(const std::string& listText, const std::string& contentType) {
-    std::stringstream lines(listText);
-    bool inDefaults = false;
-    const std::string prefix = contentType + "=";
-    for (std::string line; std::getline(lines, line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            inDefaults = line == "[Default Applications]";
-            continue;
-        }
-        if (!inDefaults || line.rfind(prefix, 0) != 0) continue;
-        std::stringstream list(line.substr(prefix.size()));
-        for (std::string id; std::getline(list, id, ';');)
-            if (!id.empty()) return id;
-    }
-    return std::nullopt;
+std::unique_ptr<const QXDefaultPlayer::Associations> XdgMimeAssociations::snapshot() const {
+    return std::unique_ptr<const QXDefaultPlayer::Associations>(new XdgMimeAssociations(
+        desktopId_, std::make_shared<const XdgAssociationTable>(XdgAssociationTable::sourcesFromEnvironment())));
 }
 
 std::optional<std::string> XdgMimeAssociations::defaultApplication(const std::string& contentType) const {
-    // Read as xdg-mime reads them (its query runs a shell script per type,
-    // seconds on a busy machine): the first association file that names one.
-    for (const std::string& path : associationFiles()) {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) continue;
-        std::string text(static_cast<std::size_t>(kMaxCacheBytes), '\0');
-        file.read(text.data(), kMaxCacheBytes);
-        text.resize(static_cast<std::size_t>(file.gcount()));
-        if (auto id = defaultInList(text, contentType)) return id;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> XdgMimeAssociations::applicationFolders() {
-    const char* home = std::getenv("HOME");
-    std::vector<std::string> folders{environmentOr("XDG_DATA_HOME", std::string(home ? home : "") + "/.local/share")};
-    std::stringstream dirs(environmentOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share"));
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty()) folders.push_back(dir);
-    for (auto& folder : folders) folder += "/applications";
-    return folders;
-}
-
-std::vector<std::string> XdgMimeAssociations::claimantsInCache(const std::string& cacheText, const std::string& contentType) {
-    std::vector<std::string> ids;
-    std::stringstream lines(cacheText);
-    const std::string prefix = contentType + "=";
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        std::stringstream list(line.substr(prefix.size()));
-        for (std::string id; std::getline(list, id, ';');) {
-            while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
-            if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-        }
-    }
-    return ids;
+    return tableForQuestion()->defaultApplication(contentType);
 }
 
 std::vector<std::string> XdgMimeAssociations::applicationsClaiming(const std::string& contentType) const {
-    std::vector<std::string> ids;
-    for (const std::string& folder : applicationFolders()) {
-        std::ifstream file(folder + "/mimeinfo.cache", std::ios::binary);
-        if (!file) continue;
-        std::string text(static_cast<std::size_t>(kMaxCacheBytes), '\0');
-        file.read(text.data(), kMaxCacheBytes);
-        text.resize(static_cast<std::size_t>(file.gcount()));
-        for (std::string& id : claimantsInCache(text, contentType))
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-    }
-    return ids;
+    return tableForQuestion()->applicationsClaiming(contentType);
 }
 
 bool XdgMimeAssociations::setDefaultApplication(const std::string& application, const std::string& contentType,

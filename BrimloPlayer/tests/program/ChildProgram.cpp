@@ -15,7 +15,8 @@ constexpr auto kPollStep = std::chrono::milliseconds(20);
 }
 
 ChildProgram::ChildProgram(const std::filesystem::path& configHome, const std::filesystem::path& logFile,
-                           const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra) {
+                           const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra,
+                           const std::filesystem::path& program) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -37,7 +38,7 @@ ChildProgram::ChildProgram(const std::filesystem::path& configHome, const std::f
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> args = {BRIMLO_PLAYER_PROGRAM};
+    std::vector<std::string> args = {program.empty() ? std::string(BRIMLO_PLAYER_PROGRAM) : program.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -20,14 +20,17 @@ public:
     static constexpr std::chrono::seconds kHangGuard{60};
 
     // configHome: the XDG_CONFIG_HOME the child uses; extra: more environment
-    // entries (an empty value removes the variable).
+    // entries (an empty value removes the variable); program: the player of
+    // the build tree unless another (an installed one) is named.
     ChildProgram(const std::filesystem::path& configHome, const std::filesystem::path& logFile,
-                 const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {});
+                 const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {},
+                 const std::filesystem::path& program = {});
     ~ChildProgram();  // kills a child still running
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool signal(int sig);
     // The exit status once the child ended within the guard (minus the signal number when killed by one).
     std::optional<int> waitForExit(std::chrono::milliseconds guard = kHangGuard);

@@ -1,7 +1,8 @@
 // The whole program on a private X server with a small window manager
 // (openbox): once the film plays, the player window's size hints carry the
 // film's aspect (the menu bar as the base size), and a resize asked of the
-// window manager keeps the picture's shape.
+// window manager keeps the picture's shape; back on the welcome screen the
+// hints carry neither the aspect nor its base.
 #include "program/ChildProgram.hpp"
 
 #include "brimlo/testing/XServer.hpp"
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +169,61 @@ TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
         return now.first <= 700 && filmShaped(now);
     })) << "size " << now.first << "x" << now.second;
     EXPECT_NEAR(double(now.first) / (now.second - menuBar), 160.0 / 120.0, 0.02);
+
+    ASSERT_TRUE(player.signal(SIGTERM));
+    EXPECT_TRUE(player.waitForExit());
+}
+
+// A file that fails to open after the film ends the session: the window goes
+// back to the welcome screen, whose shape is its own. The aspect and the base
+// size written with it both leave the hints; a base left behind would make
+// the window manager size the window by steps measured from the menu bar.
+TEST(ProgramWindow, TheWelcomeScreenTakesTheAspectAndItsBaseSizeAway) {
+    brimlo::testing::XvfbServer x(1600, 1000);
+    ASSERT_TRUE(x.running()) << x.failure();
+    WindowManager wm(x.display());
+    ASSERT_TRUE(wm.started()) << "openbox (Debian package openbox) is needed";
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
+    const auto broken = scratch.path() / "broken.mp4";
+    std::ofstream(broken) << "this is no film";
+    const auto log = scratch.path() / "player.log";
+    // QX_SEQOPEN2: 2 s into playback the engine opens the broken file.
+    ChildProgram player(scratch.path() / "config", log, {film.string()},
+                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                         {"QT_QPA_PLATFORM", "xcb"},
+                         {"DISPLAY", x.display()},
+                         {"QX_DEBUG", "1"},
+                         {"QX_SEQOPEN2", broken.string()}});
+    ASSERT_TRUE(player.started());
+
+    Connection conn(x.display());
+    ASSERT_TRUE(conn.ok());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn.c)).data->root;
+    std::optional<xcb_window_t> client;
+    std::vector<std::uint32_t> hints;
+    ASSERT_TRUE(player.waitUntil([&] {
+        client = findClient(conn.c, root, "h264_aac_30s.mp4");
+        hints = client ? normalHints(conn.c, *client) : std::vector<std::uint32_t>{};
+        return !hints.empty() && (hints[0] & kAspectFlag) && (hints[0] & kBaseSizeFlag);
+    })) << "the film's aspect with the menu bar as base; log:\n" << fileText(log);
+    const std::uint32_t menuBar = hints[16];
+
+    // The same X window shows the welcome screen once the failure (engine
+    // state 6) is handled.
+    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[UI] 引擎状态 6") != std::string::npos; }))
+        << "the broken file failed; log:\n" << fileText(log);
+    ASSERT_TRUE(player.waitUntil([&] {
+        hints = normalHints(conn.c, *client);
+        return !hints.empty() && !(hints[0] & kAspectFlag);
+    })) << "the aspect went with the session; log:\n" << fileText(log);
+    // Whatever Qt and the lock write next settles within this wait.
+    player.waitUntil([] { return false; }, std::chrono::milliseconds(1500));
+    hints = normalHints(conn.c, *client);
+    ASSERT_FALSE(hints.empty());
+    EXPECT_FALSE(hints[0] & kAspectFlag);
+    EXPECT_FALSE((hints[0] & kBaseSizeFlag) && hints[15] == 0 && hints[16] == menuBar)
+        << "the menu bar's base size stayed behind: " << hints[15] << "x" << hints[16];
 
     ASSERT_TRUE(player.signal(SIGTERM));
     EXPECT_TRUE(player.waitForExit());

@@ -10,6 +10,7 @@
 #include "captions/CaptionsAvailability.hpp"
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
+#include "doubles/ScriptedDesktop.hpp"
 #include "player/TimelineStyle.hpp"
 #include "player/TurboGesture.hpp"
 #include "recents/RecentPlays.hpp"
@@ -27,6 +28,8 @@
 #include "platform/VirtualClock.hpp"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
+#include <QDialog>
 #include <QApplication>
 #include <QCompleter>
 #include <QFileDialog>
@@ -117,7 +120,8 @@ public:
 
 class MainMenuTest : public ::testing::Test {
 protected:
-    explicit MainMenuTest(bool fullFeatureTier = false) : defaults(scratch.path() / "defaults.json") {
+    explicit MainMenuTest(bool fullFeatureTier = false, std::shared_ptr<QXDefaultPlayer::Associations> desktop = nullptr)
+        : defaults(scratch.path() / "defaults.json") {
         factory.full = fullFeatureTier;
         scheduler.installAsMainExecutor();
         PlayerResumePositions::latestCheckpoints().clear();
@@ -125,6 +129,7 @@ protected:
         d.window.engineFactory = &factory;
         d.window.mainExecutor = platform::mainExecutor();
         d.window.gate = &gate;
+        d.window.defaultPlayerAssociations = std::move(desktop);
         d.window.makeWelcome = [this](QWidget*) {
             welcomes.push_back(std::make_shared<FakeWelcomeScreen>());
             return welcomes.back();
@@ -174,6 +179,17 @@ TEST_F(MainMenuTest, EveryWindowCarriesTheFiveMenusWithTheirItemsKeysAndIdentifi
         ASSERT_EQ(menus.size(), 5u) << "window " << w;
         EXPECT_TRUE(menu_item::identifier(*menus[0]).empty()) << "no updates here: the application menu has no identifier";
         EXPECT_EQ(menu_item::identifier(*menus[1]), "qx.fileMenu");
+        // Updates come from the package manager: no item anywhere offers them.
+        const QString check = QString::fromStdString(localizedText("menu.checkForUpdates"));
+        const QString automatic = QString::fromStdString(localizedText("menu.autoUpdate"));
+        for (QMenu* m : bar(w).findChildren<QMenu*>())
+            for (QAction* a : m->actions()) {
+                const std::string action = menu_item::action(*a);
+                EXPECT_NE(action, "checkForUpdatesAction") << "window " << w;
+                EXPECT_NE(action, "toggleAutoUpdateAction") << "window " << w;
+                EXPECT_NE(a->text(), check) << "window " << w;
+                EXPECT_NE(a->text(), automatic) << "window " << w;
+            }
     }
     QMenuBar& b = bar();
     const auto menus = topMenus(b);
@@ -539,6 +555,43 @@ TEST_F(MainMenuTest, TheWindowsContentIsTheWindowLessItsMenuBar) {
     const int barHeight = MenuRouter::menuBarHeight(&window);
     EXPECT_GT(barHeight, 0);
     EXPECT_EQ(window.height() - barHeight, vc().view()->height());
+}
+
+// The application menu's default-player item with a scripted desktop.
+class DefaultPlayerMenuTest : public MainMenuTest {
+protected:
+    DefaultPlayerMenuTest() : MainMenuTest(false, makeDesktop()) {}
+    static std::shared_ptr<ScriptedDesktop> makeDesktop() {
+        auto desktop = std::make_shared<ScriptedDesktop>();
+        desktop->types = {{"mkv", "video/x-matroska"}, {"mp4", "video/mp4"}};
+        desktop->defaults = {{"video/mp4", ScriptedDesktop::kSelf}};
+        return desktop;
+    }
+};
+
+TEST_F(DefaultPlayerMenuTest, TheItemOpensTheFormatDialogOverTheWindow) {
+    QWidget* window = delegate->windowControllers()[0]->window();
+    window->show();
+    QMenu& app = *topMenus(bar())[0];
+    opened(app);
+    QAction* item = withAction(app, "defaultPlayerAction");
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isEnabled());
+    item->trigger();
+    const QString title = QString::fromStdString(localizedText("defaultPlayer.title"));
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        scheduler.runDue();  // the box states arrive from a background scan
+        for (QDialog* d : window->findChildren<QDialog*>())
+            if (d->isVisible() && d->windowTitle() == title && !qobject_cast<QMessageBox*>(d)) dialog = d;
+        return dialog != nullptr;
+    })) << "the format dialog shows as a sheet of the window";
+    std::map<std::string, bool> boxes;
+    for (QCheckBox* box : dialog->findChildren<QCheckBox*>()) boxes[box->text().toStdString()] = box->isChecked();
+    EXPECT_EQ(boxes.size(), defaultPlayerFormats().size());
+    EXPECT_TRUE(boxes["MP4 / M4V"]) << "the desktop opens MP4 with this player";
+    EXPECT_FALSE(boxes["MOV"]);
+    dialog->reject();
 }
 
 // The captions item of the full feature tier: its title says what the caption

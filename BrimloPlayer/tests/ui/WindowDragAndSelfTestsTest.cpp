@@ -7,6 +7,7 @@
 
 #include "ui/PlayerControlBar.hpp"
 #include "ui/PlayerView.hpp"
+#include "ui/WindowOrigin.hpp"
 
 #include "platform/Log.hpp"
 #include "platform/VirtualClock.hpp"
@@ -69,6 +70,20 @@ TEST_F(WindowDragAndSelfTests, OnlyAPlainPressOnAShownPictureStartsTheDragEffect
     QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, at);
     EXPECT_EQ(core->dragEffectPrewarms, 1) << "no tracking for the second press of a double click";
     EXPECT_TRUE(core->dragEffects.empty()) << "the window never moved";
+}
+
+// Under Wayland a window's origin is not known: no press starts the effect
+// there (and no display link ticks for it); the X server and the offscreen
+// platform tell it.
+TEST(WindowOrigin, OnlyWaylandPlatformsKeepTheWindowsPlaceToThemselves) {
+    struct Case {
+        const char* platform;
+        bool known;
+    };
+    for (const Case& c : {Case{"xcb", true}, Case{"offscreen", true}, Case{"wayland", false},
+                          Case{"wayland-egl", false}, Case{"wayland-xcomposite-glx", false}})
+        EXPECT_EQ(windowOriginKnownOn(c.platform), c.known) << c.platform;
+    EXPECT_TRUE(windowOriginKnown()) << "the tests run on the offscreen platform";
 }
 
 TEST_F(WindowDragAndSelfTests, TheScriptsAndTheSimulationActOnlyInAutomationMode) {
