@@ -12,6 +12,11 @@ if(BRIMLO_SANITIZE)
         set(_san "${_san},undefined")
     endif()
     add_compile_options(${_san} -fno-omit-frame-pointer)
+    # Undefined behaviour stops the program at its first report, so the test
+    # that ran into it fails instead of printing a line and passing.
+    if(BRIMLO_SANITIZE MATCHES "address|undefined")
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
     add_link_options(${_san})
     # A sanitizer run is a checking run: a thread-owner violation stops it
     # as a debug build would (platform/OwnerCheck.hpp).

@@ -71,6 +71,7 @@ constexpr std::array kEntries{
     Entry{"config_record_suspicion", &configRecordSuspicion},
     Entry{"prores_frame_check", &proResFrameCheck},
     Entry{"av1_obu_walk", &av1ObuWalk},
+    Entry{"timeline_mapping", &timelineMapping},
 };
 
 }  // namespace

@@ -98,6 +98,8 @@ void translationPackages(const std::uint8_t* data, std::size_t size);
 void doviRpu(const std::uint8_t* data, std::size_t size);
 void doviParameterBank(const std::uint8_t* data, std::size_t size);
 void doviElAccessUnit(const std::uint8_t* data, std::size_t size);
+// The video and audio timeline mapping's decisions over any 64-bit times.
+void timelineMapping(const std::uint8_t* data, std::size_t size);
 
 // Every target.
 std::span<const Entry> entries();

@@ -74,10 +74,11 @@ void QXDirectPicturePool::directPictureRelease(Dav1dPicture* picture, void* cook
 }
 
 bool QXDirectPicturePool::reusable(const QXDirectPictureSlot& slot) {
-    // One retain (the pool's) and one surface use (the pool's buffer): no
-    // consumer and no texture reads this memory any more.
-    return !slot.held && !slot.stale && slot.pixelBuffer && slot.pixelBuffer.use_count() == 1 &&
-           slot.surface->useCount() < 2;
+    // No hand-out held and one surface use (the pool's buffer): no consumer
+    // and no texture reads this memory any more. Both counts are read with
+    // acquire order against their release by the last reader.
+    return !slot.held && !slot.stale && slot.pixelBuffer &&
+           slot.consumers->load(std::memory_order_acquire) == 0 && slot.surface->useCount() < 2;
 }
 
 void QXDirectPicturePool::freeSlot(QXDirectPictureSlot& slot) {
@@ -248,7 +249,15 @@ bool QXDirectPicturePool::handOut(void* allocation, PixelBufferRef* buffer, bool
     }
     *repeated = slot->handedOut;
     slot->handedOut = true;
-    *buffer = slot->pixelBuffer;
+    // The consumer's reference is a hand-out of its own: the pool's buffer
+    // stays alive in it, and its last release hands the slot back.
+    std::shared_ptr<std::atomic<int>> consumers = slot->consumers;
+    consumers->fetch_add(1, std::memory_order_relaxed);
+    PixelBuffer* picture = slot->pixelBuffer.get();
+    *buffer = PixelBufferRef(picture, [keep = slot->pixelBuffer, consumers](PixelBuffer*) mutable {
+        keep.reset();
+        consumers->fetch_sub(1, std::memory_order_release);
+    });
     return true;
 }
 
@@ -263,7 +272,7 @@ QXDirectPoolCensus QXDirectPicturePool::census() const {
     c.slots = slots_.size();
     for (const auto& s : slots_) {
         if (s->held) ++c.heldByDecoder;
-        if (s->pixelBuffer && s->pixelBuffer.use_count() > 1) ++c.retained;
+        if (s->consumers->load(std::memory_order_acquire) > 0) ++c.retained;
         if (s->surface && s->surface->useCount() > 1) ++c.inGpuUse;
         if (s->idleSinceUs != 0) ++c.idle;
         if (s->stale) ++c.stale;

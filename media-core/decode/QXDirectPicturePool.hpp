@@ -23,6 +23,7 @@
 #include "platform/PixelBuffer.hpp"
 #include "platform/ThreadSafety.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,12 @@ struct QXDirectAllocation {
 struct QXDirectPictureSlot : QXDirectAllocation {
     std::shared_ptr<platform::IOSurface> surface;
     platform::PixelBufferRef pixelBuffer;  // the pool's own reference
+    // Hand-outs still held by consumers. Each hand-out is a reference of its
+    // own whose last release counts down here (release order), and the pool
+    // reuses the slot only once it reads 0 (acquire order): every read of a
+    // consumer happens before dav1d writes the surface again. The shared
+    // counter outlives the pool for consumers that outlive it.
+    std::shared_ptr<std::atomic<int>> consumers = std::make_shared<std::atomic<int>>(0);
     platform::OSType format = 0;
     bool held = false;       // dav1d owns the picture
     bool locked = false;     // the surface is locked for dav1d's writes

@@ -29,20 +29,31 @@ namespace {
 
 constexpr int kPatchedBufferBytes = 32768;
 
-// The file behind a patched private input: its own descriptor, the patches,
-// and the read position. Belongs to the context's thread.
+// The file behind a private input: its own descriptor (opened once, checked
+// on that descriptor), the patches if any, and the read position. Belongs to
+// the context's thread.
 struct PatchedFile {
     platform::UniqueFd fd;
-    qxresil::SharedPatchOverlay overlay;
-    std::int64_t physical = 0;  // the file's size at the open
+    qxresil::SharedPatchOverlay overlay;  // null: the file as it stands
+    std::int64_t physical = 0;  // the file's size at the open (without patches: at the last look)
     std::int64_t logical = 0;   // the readable end: the size or the end of the furthest patch
     std::int64_t pos = 0;
     AVIOInterruptCB cb{};
 };
 
+// Without patches the file is read as it stands, so a file still being
+// written shows what has been written since the open, as the file protocol
+// would; patches were planned against the size at the open and keep it.
+void refreshSize(PatchedFile& f) {
+    if (f.overlay) return;
+    struct stat st {};
+    if (::fstat(f.fd.get(), &st) == 0) f.physical = f.logical = st.st_size;
+}
+
 int readPatched(void* opaque, std::uint8_t* buffer, int size) {
     auto* f = static_cast<PatchedFile*>(opaque);
     if (f->cb.callback && f->cb.callback(f->cb.opaque)) return AVERROR_EXIT;
+    if (f->pos + size > f->logical) refreshSize(*f);
     const std::int64_t n = std::min<std::int64_t>(size, f->logical - f->pos);
     if (n <= 0) return AVERROR_EOF;
     const std::int64_t stored = std::clamp<std::int64_t>(f->physical - f->pos, 0, n);
@@ -55,19 +66,25 @@ int readPatched(void* opaque, std::uint8_t* buffer, int size) {
         got += r;
     }
     std::memset(buffer + got, 0, static_cast<std::size_t>(n - got));
-    f->overlay->lay(f->pos, buffer, n);
+    if (f->overlay) f->overlay->lay(f->pos, buffer, n);
     f->pos += n;
     return static_cast<int>(n);
 }
 
 std::int64_t seekPatched(void* opaque, std::int64_t offset, int whence) {
     auto* f = static_cast<PatchedFile*>(opaque);
-    if (whence & AVSEEK_SIZE) return f->logical;
+    if (whence & AVSEEK_SIZE) {
+        refreshSize(*f);
+        return f->logical;
+    }
     std::int64_t to = -1;
     switch (whence & ~AVSEEK_FORCE) {
     case SEEK_SET: to = offset; break;
     case SEEK_CUR: to = f->pos + offset; break;
-    case SEEK_END: to = f->logical + offset; break;
+    case SEEK_END:
+        refreshSize(*f);
+        to = f->logical + offset;
+        break;
     default: return AVERROR(EINVAL);
     }
     if (to < 0) return AVERROR(EINVAL);
@@ -75,12 +92,12 @@ std::int64_t seekPatched(void* opaque, std::int64_t offset, int whence) {
     return to;
 }
 
-// An I/O context over path with the patches laid over every read.
+// An I/O context over path with the patches (if any) laid over every read.
 int openPatchedFile(AVIOContext** pb, const std::string& path, const AVIOInterruptCB& cb,
                     qxresil::SharedPatchOverlay overlay) {
     struct stat st {};
     const int fd = platform::openRegularFile(path, st);
-    if (fd < 0) return AVERROR(-fd);
+    if (fd < 0) return AVERROR(fd == -EISDIR ? EINVAL : -fd);
     auto* file = new (std::nothrow) PatchedFile;
     if (!file) {
         ::close(fd);
@@ -88,7 +105,7 @@ int openPatchedFile(AVIOContext** pb, const std::string& path, const AVIOInterru
     }
     file->fd.reset(fd);
     file->physical = st.st_size;
-    file->logical = overlay->furthestEnd(st.st_size);
+    file->logical = overlay ? overlay->furthestEnd(st.st_size) : st.st_size;
     file->overlay = std::move(overlay);
     file->cb = cb;
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kPatchedBufferBytes));
@@ -103,10 +120,6 @@ int openPatchedFile(AVIOContext** pb, const std::string& path, const AVIOInterru
 
 void closeIo(AVIOContext** pb) {
     if (!*pb) return;
-    if ((*pb)->read_packet != readPatched) {
-        avio_closep(pb);
-        return;
-    }
     delete static_cast<PatchedFile*>((*pb)->opaque);
     av_freep(&(*pb)->buffer);
     avio_context_free(pb);
@@ -119,15 +132,10 @@ int openPrivateInput(AVFormatContext** ctx, const std::string& path, int (*inter
     *ctx = nullptr;
     AVIOInterruptCB cb{interrupt, opaque};
     AVIOContext* pb = nullptr;
-    int ret = 0;
-    if (patches) {
-        ret = openPatchedFile(&pb, path, cb, std::move(patches));
-    } else {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
-        if (!S_ISREG(st.st_mode)) return AVERROR(EINVAL);
-        ret = avio_open2(&pb, path.c_str(), AVIO_FLAG_READ, &cb, nullptr);
-    }
+    // One non-blocking open, checked on the descriptor it reads: a path
+    // looked at first and opened after could be swapped for a FIFO in
+    // between, and the open would then wait for a writer.
+    int ret = openPatchedFile(&pb, path, cb, std::move(patches));
     if (ret < 0) return ret;
     AVFormatContext* c = avformat_alloc_context();
     if (!c) {

@@ -1,9 +1,11 @@
-// A private libavformat context over one file, read through libavformat's
-// own file protocol rather than the engine's file I/O (the shadow context of
-// the scrub prefetch, the speculative open warm-up, the trial decodes of the
-// container repairs). It reads exactly that file: every nested open a demuxer
-// asks for is refused, and only a regular file is opened (a FIFO or a device
-// would block the opening thread).
+// A private libavformat context over one file, read through a descriptor of
+// its own rather than the engine's file I/O (the shadow context of the scrub
+// prefetch, the speculative open warm-up, the trial decodes of the container
+// repairs). It reads exactly that file: every nested open a demuxer asks for
+// is refused, and the path is opened once, without blocking, and kept only
+// when that descriptor is a regular file (a FIFO or a device would block the
+// opening thread, and a path checked before it is opened can be swapped in
+// between).
 //
 // Threads: a context belongs to the thread that opened it.
 #pragma once

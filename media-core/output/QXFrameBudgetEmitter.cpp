@@ -222,7 +222,10 @@ void QXFrameBudgetGenerator::releaseEntryLocked(QXBudgetEntry& entry, bool retur
 void QXFrameBudgetGenerator::recycleEntryResourcesLocked(QXBudgetEntry& entry) {
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(ringCapacity_ + 4, 1u << 16));
     if (entry.probeTexture && probePool_.size() < keep) probePool_.push_back(std::move(entry.probeTexture));
-    if (entry.blockResults && blockPool_.size() < keep) blockPool_.push_back(std::move(entry.blockResults));
+    const bool beingRead = entry.blockResults && std::find(blocksBeingRead_.begin(), blocksBeingRead_.end(),
+                                                           entry.blockResults) != blocksBeingRead_.end();
+    if (entry.blockResults && !beingRead && blockPool_.size() < keep)
+        blockPool_.push_back(std::move(entry.blockResults));
     entry.probeTexture.reset();
     entry.blockResults.reset();
     entry.probeReady = false;

@@ -419,6 +419,10 @@ private:
     std::deque<QXBudgetReturned> returned_ GUARDED_BY(mtx_);
     std::vector<std::shared_ptr<platform::gpu::Texture>> probePool_ GUARDED_BY(mtx_);
     std::vector<std::shared_ptr<platform::gpu::Buffer>> blockPool_ GUARDED_BY(mtx_);
+    // Block buffers a probe summary is reading outside the lock: an entry
+    // leaving the ring meanwhile must not pool one (the GPU would write it
+    // while it is read); the summary pools it when done.
+    std::vector<std::shared_ptr<platform::gpu::Buffer>> blocksBeingRead_ GUARDED_BY(mtx_);
     bool chainEnded_ GUARDED_BY(mtx_) = false;
     bool filledOnce_ GUARDED_BY(mtx_) = false;
     std::thread emitter_;  // started and joined under lifecycleMtx_

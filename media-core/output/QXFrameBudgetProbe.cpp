@@ -155,14 +155,21 @@ void QXFrameBudgetGenerator::probeCompletedForSeq(std::uint64_t seq, bool scored
         if (engine_) metal = engine_->metal();
         const QXBudgetEntry* entry = entryWithSeq(ring_, seq);
         if (entry) blocks = entry->blockResults;
+        if (!metal || !blocks) return;
+        blocksBeingRead_.push_back(blocks);
     }
-    if (!metal || !blocks) return;
     const QXBudgetProbeSummary summary = good ? metal->summarizeBlockResults(*blocks) : QXBudgetProbeSummary{};
     {
         MutexLock lock(mtx_);
-        // An entry that left the ring meanwhile gave its buffer back already.
+        blocksBeingRead_.erase(std::find(blocksBeingRead_.begin(), blocksBeingRead_.end(), blocks));
+        // An entry that left the ring meanwhile did not pool the buffer while
+        // it was read: it goes back to the pool here.
         auto it = std::find_if(ring_.begin(), ring_.end(), [&](const QXBudgetEntry& e) { return e.seq == seq; });
-        if (it != ring_.end() && it->blockResults == blocks) {
+        if (it == ring_.end() || it->blockResults != blocks) {
+            // Only into the pool of the engine that made it (none after a teardown).
+            const bool sameEngine = engine_ && engine_->metal() == metal;
+            if (sameEngine && blockPool_.size() < poolLimit(ringCapacity_)) blockPool_.push_back(std::move(blocks));
+        } else {
             if (blockPool_.size() < poolLimit(ringCapacity_)) blockPool_.push_back(std::move(it->blockResults));
             it->blockResults.reset();
             if (it != ring_.begin()) {

@@ -5,11 +5,18 @@
 
 namespace qx::audiotimeline {
 
+using epoch::addSat;
+using epoch::subSat;
+
+namespace {
+constexpr auto kAgreement = static_cast<std::uint64_t>(epoch::kAgreementUs);
+}  // namespace
+
 Trim preciseTrim(std::int64_t targetUs, std::int64_t ptsUs, std::int64_t frames) {
     Trim t;
     t.ptsUs = ptsUs;
     if (targetUs < 0) return t;
-    if (targetUs >= ptsUs + usForFrames(frames)) {
+    if (targetUs >= addSat(ptsUs, usForFrames(frames))) {
         t.dropAll = true;  // the target stays for a later packet
         return t;
     }
@@ -17,7 +24,7 @@ Trim preciseTrim(std::int64_t targetUs, std::int64_t ptsUs, std::int64_t frames)
     // samples lie before it (a later timeline reset must not trim again).
     t.reached = true;
     if (ptsUs < targetUs) {
-        t.skipFrames = std::min(framesForUs(targetUs - ptsUs), frames);
+        t.skipFrames = std::min(framesForUs(subSat(targetUs, ptsUs)), frames);
         t.ptsUs = targetUs;
     }
     return t;
@@ -26,13 +33,13 @@ Trim preciseTrim(std::int64_t targetUs, std::int64_t ptsUs, std::int64_t frames)
 LandingTrim landingTrim(std::int64_t landingUs, std::int64_t ptsUs, std::int64_t frames) {
     LandingTrim t;
     t.ptsUs = ptsUs;
-    if (frames <= 0 || landingUs < 0 || ptsUs >= landingUs || landingUs - ptsUs > kLandingTrimMaxUs) return t;
+    if (frames <= 0 || landingUs < 0 || ptsUs >= landingUs || subSat(landingUs, ptsUs) > kLandingTrimMaxUs) return t;
     t.applies = true;
-    if (ptsUs + usForFrames(frames) <= landingUs) {
+    if (addSat(ptsUs, usForFrames(frames)) <= landingUs) {
         t.dropAll = true;
         return t;
     }
-    t.skipFrames = std::min(framesForUs(landingUs - ptsUs), frames);
+    t.skipFrames = std::min(framesForUs(subSat(landingUs, ptsUs)), frames);
     t.ptsUs = landingUs;
     return t;
 }
@@ -42,8 +49,9 @@ int outlierReturnIndex(const std::vector<Ahead>& ahead, std::int64_t ptsUs, std:
     const int n = static_cast<int>(std::min<std::size_t>(ahead.size(), kLookaheadRecords));
     for (int k = 0; k < n; ++k) {
         const std::int64_t t = ahead[static_cast<std::size_t>(k)].ptsUs;
-        if (t < nextUs - kContinuityToleranceUs || t > nextUs + kOutlierReturnWindowUs) continue;
-        const bool otherSide = upward ? t < ptsUs - kContinuityToleranceUs : t > ptsUs + kContinuityToleranceUs;
+        if (t < subSat(nextUs, kContinuityToleranceUs) || t > addSat(nextUs, kOutlierReturnWindowUs)) continue;
+        const bool otherSide =
+            upward ? t < subSat(ptsUs, kContinuityToleranceUs) : t > addSat(ptsUs, kContinuityToleranceUs);
         if (otherSide) return k;
     }
     return -1;
@@ -58,7 +66,7 @@ Run countRun(const std::vector<Ahead>& ahead, std::int64_t ptsUs, Accept accept)
     const std::size_t n = std::min<std::size_t>(ahead.size(), kLookaheadRecords);
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t t = ahead[i].ptsUs;
-        if (t < prev - kContinuityToleranceUs || !accept(t)) {
+        if (t < subSat(prev, kContinuityToleranceUs) || !accept(t)) {
             run.broken = true;
             break;
         }
@@ -86,11 +94,11 @@ ContinuityDecision bySize(ContinuityDecision d) {
 }  // namespace
 
 Run backwardRun(const std::vector<Ahead>& ahead, std::int64_t ptsUs, std::int64_t nextUs) {
-    return countRun(ahead, ptsUs, [&](std::int64_t t) { return t <= nextUs - kContinuityToleranceUs; });
+    return countRun(ahead, ptsUs, [&](std::int64_t t) { return t <= subSat(nextUs, kContinuityToleranceUs); });
 }
 
 Run forwardRun(const std::vector<Ahead>& ahead, std::int64_t ptsUs) {
-    return countRun(ahead, ptsUs, [&](std::int64_t t) { return t >= ptsUs - kContinuityToleranceUs; });
+    return countRun(ahead, ptsUs, [&](std::int64_t t) { return t >= subSat(ptsUs, kContinuityToleranceUs); });
 }
 
 ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence& ts) {
@@ -98,7 +106,7 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
     d.ptsUs = in.ptsUs;
     d.offsetUs = in.offsetUs;
     const std::int64_t p = in.ptsUs, next = in.nextUs, m = in.offsetUs;
-    const std::int64_t j = clampJump(p - next);
+    const std::int64_t j = clampJump(subSat(p, next));
     d.jumpUs = j;
     if (std::llabs(j) <= kContinuityToleranceUs) {
         d.kind = Continuity::atPacket;
@@ -113,8 +121,8 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
 
     if (j < 0) {
         d.run = backwardRun(in.ahead, p, next);
-        const std::int64_t newOffset = m + (next - p);
-        d.videoAgrees = in.videoOffsetKnown && std::llabs(in.videoOffsetUs - newOffset) < epoch::kAgreementUs;
+        const std::int64_t newOffset = addSat(m, subSat(next, p));
+        d.videoAgrees = in.videoOffsetKnown && epoch::distance(in.videoOffsetUs, newOffset) < kAgreement;
         if (epoch::runProves(d.run.count) || d.videoAgrees) {
             d.kind = Continuity::reset;
             d.offsetUs = newOffset;
@@ -123,21 +131,21 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
         return bySize(d);
     }
 
-    if (m > 0 && std::llabs(j - m) < epoch::kAgreementUs) {
+    if (m > 0 && epoch::distance(j, m) < kAgreement) {
         d.run = forwardRun(in.ahead, p);
-        d.videoAgrees = in.videoOffsetKnown && std::llabs(in.videoOffsetUs) < epoch::kAgreementUs;
+        d.videoAgrees = in.videoOffsetKnown && epoch::distance(in.videoOffsetUs, 0) < kAgreement;
         if (epoch::runProves(d.run.count) || d.videoAgrees) {
-            const std::int64_t rawPts = p - m;
+            const std::int64_t rawPts = subSat(p, m);
             ContinuityDecision out;
-            if (std::llabs(rawPts - next) > kContinuityToleranceUs - 1) {
+            if (epoch::distance(rawPts, next) > static_cast<std::uint64_t>(kContinuityToleranceUs - 1)) {
                 ContinuityInputs rest = in;
                 rest.ptsUs = rawPts;
                 rest.offsetUs = 0;
-                for (Ahead& a : rest.ahead) a.ptsUs -= m;
+                for (Ahead& a : rest.ahead) a.ptsUs = subSat(a.ptsUs, m);
                 out = decideContinuity(rest, ts);
             } else {
                 out.kind = Continuity::returned;
-                out.jumpUs = rawPts - next;
+                out.jumpUs = subSat(rawPts, next);
                 out.ptsUs = rawPts;
                 out.offsetUs = 0;
             }
@@ -155,7 +163,7 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
         d.tsExamined = true;
         d.run = forwardRun(in.ahead, p);
         const std::int64_t followPos = in.ahead.empty() ? -1 : in.ahead.front().pos;
-        d.videoAgrees = in.videoOffsetKnown && std::llabs(j + in.videoOffsetUs - m) < epoch::kAgreementUs;
+        d.videoAgrees = in.videoOffsetKnown && epoch::distance(addSat(j, in.videoOffsetUs), m) < kAgreement;
         if (!d.videoAgrees && epoch::runProves(d.run.count) && !d.run.broken && followPos > in.packetPos) {
             const bool zeroFill =
                 ts.rangeHasZeroFill && ts.rangeHasZeroFill(in.packetPos, std::max(followPos, in.lastDemuxedPos));
@@ -164,7 +172,7 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
         // An unknown programme clock advance (negative) proves nothing.
         if (d.videoAgrees || epoch::pcrProvesContinuous(d.pcrDeltaUs, j)) {
             d.kind = Continuity::tsContinuous;
-            d.offsetUs = m - j;
+            d.offsetUs = subSat(m, j);
             return d;
         }
     }
@@ -172,7 +180,7 @@ ContinuityDecision decideContinuity(const ContinuityInputs& in, const TsEvidence
 }
 
 std::int64_t silenceFrames(std::int64_t fromUs, std::int64_t toUs) {
-    const std::int64_t span = toUs - fromUs;
+    const std::int64_t span = subSat(toUs, fromUs);
     return span > kMinSilenceUs ? framesForUs(span) : 0;
 }
 
@@ -188,7 +196,7 @@ std::vector<int> splitPieces(std::int64_t frames, int maxPiece) {
 }
 
 SilenceStart silenceStart(std::int64_t nextUs, std::int64_t mediaNowUs, std::int64_t limitUs) {
-    if (mediaNowUs - nextUs > kElapsedGapUs) return {std::min(mediaNowUs, limitUs), true};
+    if (subSat(mediaNowUs, nextUs) > kElapsedGapUs) return {std::min(mediaNowUs, limitUs), true};
     return {nextUs, false};
 }
 

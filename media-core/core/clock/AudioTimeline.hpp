@@ -44,8 +44,12 @@ inline constexpr std::int64_t kMinSilenceUs = 20;
 // Silence and the first write of a generation go out in pieces of at most this.
 inline constexpr int kMaxPieceFrames = 4096;
 
-// Frames covering us (truncated); us for frames (truncated).
-constexpr std::int64_t framesForUs(std::int64_t us) { return us * kRate / 1000000; }
+// Frames covering us (truncated); us for frames (truncated). framesForUs
+// splits whole seconds off first, so any 64-bit span converts without
+// overflow.
+constexpr std::int64_t framesForUs(std::int64_t us) {
+    return us / 1000000 * kRate + us % 1000000 * kRate / 1000000;
+}
 constexpr std::int64_t usForFrames(std::int64_t frames) { return frames * 1000000 / kRate; }
 
 // Trim of the first packets after a seek.

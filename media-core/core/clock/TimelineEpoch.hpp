@@ -36,10 +36,37 @@ inline constexpr std::int64_t kPcrMarginUs = 1000000;
 
 constexpr bool runProves(int count) { return count >= kRunProof; }
 
+// File times further than this from zero either way (about 146,000 years)
+// are not times at all: a damaged or hostile file writes such values (and
+// av_rescale_q answers INT64_MIN on overflow). Where packets enter the
+// mapping, video and audio alike, such a time counts as none, so every
+// difference of two usable times fits in 64 bits.
+inline constexpr std::int64_t kMaxFileTimeUs = std::int64_t{1} << 62;
+constexpr bool usableTimeUs(std::int64_t us) { return us > -kMaxFileTimeUs && us < kMaxFileTimeUs; }
+
+// Offset arithmetic saturates at the 64-bit range instead of wrapping: an
+// offset built from extreme but usable times stays ordered and far out of
+// reach, never flips sign.
+constexpr std::int64_t addSat(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+constexpr std::int64_t subSat(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+// |a - b|, exact for any two values.
+constexpr std::uint64_t distance(std::int64_t a, std::int64_t b) {
+    return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                  : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
 // The transport clock advanced much less than the timestamps jumped: the
 // payload ran on. An unknown advance (negative) proves nothing.
 constexpr bool pcrProvesContinuous(std::int64_t pcrDeltaUs, std::int64_t jumpUs) {
-    return pcrDeltaUs >= 0 && pcrDeltaUs < jumpUs - kPcrMarginUs;
+    return pcrDeltaUs >= 0 && pcrDeltaUs < subSat(jumpUs, kPcrMarginUs);
 }
 
 // One reading of the published pair.
@@ -51,8 +78,7 @@ struct Published {
 // The published offset belongs to this generation and lies within half a
 // second of offsetUs.
 constexpr bool agrees(const Published& p, std::int64_t generation, std::int64_t offsetUs) {
-    const std::int64_t d = p.offsetUs - offsetUs;
-    return p.generation == generation && (d < 0 ? -d : d) < kAgreementUs;
+    return p.generation == generation && distance(p.offsetUs, offsetUs) < static_cast<std::uint64_t>(kAgreementUs);
 }
 
 // The offset last established by either side and the seek generation it was

@@ -11,6 +11,9 @@ bool examined(const Gate& g) {
 
 namespace {
 
+using epoch::addSat;
+using epoch::subSat;
+
 std::vector<std::int64_t> aheadOf(const Inputs& in) {
     std::vector<std::int64_t> ahead = in.lookahead ? in.lookahead() : std::vector<std::int64_t>{};
     if (ahead.size() > static_cast<std::size_t>(kLookaheadRecords)) ahead.resize(kLookaheadRecords);
@@ -23,7 +26,7 @@ void countRunAhead(const Inputs& in, Decision& d) {
     const std::vector<std::int64_t> ahead = aheadOf(in);
     d.queued = static_cast<int>(ahead.size());
     for (const std::int64_t t : ahead) {
-        if (t < in.tsUs - kJumpUs) {
+        if (t < subSat(in.tsUs, kJumpUs)) {
             d.returnedAhead = true;
             break;
         }
@@ -39,20 +42,21 @@ Decision establish(Decision d, std::int64_t offsetUs) {
 
 Decision backwardReset(const Inputs& in, Decision d) {
     d.jump = Jump::reset;
-    d.candidateUs = in.lastUs + in.intervalUs - in.tsUs;
-    d.agrees = epoch::agrees(in.published, in.generation, in.offsetUs + d.candidateUs);
+    d.candidateUs = subSat(addSat(in.lastUs, in.intervalUs), in.tsUs);
+    d.agrees = epoch::agrees(in.published, in.generation, addSat(in.offsetUs, d.candidateUs));
     if (!d.agrees) {
         const std::vector<std::int64_t> ahead = aheadOf(in);
         d.queued = static_cast<int>(ahead.size());
         for (const std::int64_t t : ahead) {
-            if (t > in.lastUs - kJumpUs) {
+            if (t > subSat(in.lastUs, kJumpUs)) {
                 d.returnedAhead = true;  // back on the old timeline
                 break;
             }
-            if (t >= in.tsUs - kJumpUs) ++d.run;
+            if (t >= subSat(in.tsUs, kJumpUs)) ++d.run;
         }
     }
-    if (d.agrees || (!d.returnedAhead && epoch::runProves(d.run))) return establish(d, in.offsetUs + d.candidateUs);
+    if (d.agrees || (!d.returnedAhead && epoch::runProves(d.run)))
+        return establish(d, addSat(in.offsetUs, d.candidateUs));
     d.outlier = d.returnedAhead;
     return d;
 }
@@ -69,8 +73,8 @@ Decision returnToOrigin(const Inputs& in, Decision d) {
 
 Decision tsForward(const Inputs& in, const epoch::TsEvidence& ts, Decision d) {
     d.jump = Jump::tsForward;
-    d.candidateUs = in.lastUs + in.intervalUs - in.tsUs;
-    d.agrees = epoch::agrees(in.published, in.generation, in.offsetUs + d.candidateUs);
+    d.candidateUs = subSat(addSat(in.lastUs, in.intervalUs), in.tsUs);
+    d.agrees = epoch::agrees(in.published, in.generation, addSat(in.offsetUs, d.candidateUs));
     if (!d.agrees) {
         countRunAhead(in, d);
         if (epoch::runProves(d.run) && !d.returnedAhead) {
@@ -79,8 +83,9 @@ Decision tsForward(const Inputs& in, const epoch::TsEvidence& ts, Decision d) {
             if (!zeroFill && ts.pcrDeltaUs) d.pcrDeltaUs = ts.pcrDeltaUs(in.lastPos, in.pos);
         }
     }
-    const std::int64_t delta = in.tsUs - in.lastUs;
-    if (d.agrees || epoch::pcrProvesContinuous(d.pcrDeltaUs, delta)) return establish(d, in.offsetUs + d.candidateUs);
+    const std::int64_t delta = subSat(in.tsUs, in.lastUs);
+    if (d.agrees || epoch::pcrProvesContinuous(d.pcrDeltaUs, delta))
+        return establish(d, addSat(in.offsetUs, d.candidateUs));
     return d;
 }
 
@@ -89,11 +94,12 @@ Decision tsForward(const Inputs& in, const epoch::TsEvidence& ts, Decision d) {
 Decision decide(const Inputs& in, const epoch::TsEvidence& ts) {
     Decision d;
     d.offsetUs = in.offsetUs;
-    const std::int64_t delta = in.tsUs - in.lastUs;
+    const std::int64_t delta = subSat(in.tsUs, in.lastUs);
     if (delta < -kJumpUs) return backwardReset(in, d);
     if (delta > kJumpUs && in.offsetUs > 0) {
-        const std::int64_t off = delta - in.offsetUs;
-        if ((off < 0 ? -off : off) <= in.intervalUs + epoch::kAgreementUs) return returnToOrigin(in, d);
+        const std::int64_t near = addSat(in.intervalUs, epoch::kAgreementUs);
+        if (near >= 0 && epoch::distance(delta, in.offsetUs) <= static_cast<std::uint64_t>(near))
+            return returnToOrigin(in, d);
     }
     if (in.mpegTs && delta >= epoch::kTsForwardJumpMinUs && delta <= epoch::kTsForwardJumpMaxUs && in.lastPos >= 0 &&
         in.lastPos < in.pos)

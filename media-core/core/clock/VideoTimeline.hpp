@@ -29,6 +29,10 @@
 // rebased to its first presentation time starts with negative decode times,
 // and so does a recording joined after it).
 //
+// Any 64-bit inputs are answered without overflow: differences and offsets
+// saturate (TimelineEpoch.hpp), and times beyond epoch::kMaxFileTimeUs
+// never reach the mapping.
+//
 // Threads: no state; any thread.
 #pragma once
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <numeric>
 
 namespace {
@@ -122,6 +123,9 @@ TEST(AudioTimelineTest, Continuity) {
         {"100 ms overlap", in(9'900'000, 10 * kS, run(9'920'000, 2)), Continuity::overlap, 0},
         {"forward jump beyond 120 s", in(135 * kS, 10 * kS, run(135'020'000, 8)), Continuity::beyond, 0},
         {"backward jump beyond 120 s", in(10 * kS, 135 * kS, run(10'020'000, 3)), Continuity::beyond, 0},
+        // A time from a damaged file: the new offset saturates instead of wrapping to a negative one.
+        {"reset down to INT64_MIN + 10", in(INT64_MIN + 10, kS, run(INT64_MIN + 20'010, 8)), Continuity::reset,
+         INT64_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +228,16 @@ TEST(AudioTimelineTest, SilenceOfAGap) {
     const tl::SilenceStart onTime = tl::silenceStart(10 * kS, 10'400'000, 12 * kS);
     EXPECT_EQ(onTime.startUs, 10 * kS);
     EXPECT_FALSE(onTime.resync);
+}
+
+TEST(AudioTimelineTest, FramesForAnySpan) {
+    EXPECT_EQ(tl::framesForUs(kS), 48000);
+    EXPECT_EQ(tl::framesForUs(-kS), -48000);
+    EXPECT_EQ(tl::framesForUs(20'833), 999);
+    EXPECT_EQ(tl::framesForUs(-20'833), -999);
+    EXPECT_EQ(tl::framesForUs(INT64_MAX), INT64_MAX / kS * 48000 + INT64_MAX % kS * 48000 / kS);
+    EXPECT_GT(tl::framesForUs(INT64_MAX), 0);
+    EXPECT_LT(tl::framesForUs(INT64_MIN), 0);
 }
 
 }  // namespace

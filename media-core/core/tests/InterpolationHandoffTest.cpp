@@ -14,6 +14,7 @@ extern "C" {
 #include <chrono>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,6 +49,40 @@ TEST(InterpolationHandoffSize, MotionQueueHoldsAboutAnEighthOfASecondAtTwiceTheR
 // Every current picture the decode thread routes tells whether the video is
 // above interpolation's size limit; a change is announced, a picture of an
 // old seek generation says nothing.
+// The generator and the decode thread's policy both set the status: a
+// reader's snapshot holds one call's code, flag and text, never a mix.
+TEST(InterpolationHandoffStatus, CodeFlagAndTextComeFromOneCall) {
+    std::atomic<bool> running{true};
+    std::atomic<std::int64_t> catchUp{-1}, generation{0};
+    qx::BoundedQueue<qx::DecodedFrame> frames(6);
+    qx::InterpolationHandoff::Links links;
+    links.running = &running;
+    links.catchUpTargetUs = &catchUp;
+    links.frames = &frames;
+    links.seekGeneration = &generation;
+    auto handoff = std::make_shared<qx::InterpolationHandoff>(links);
+    std::atomic<bool> stop{false};
+    auto setter = [&](char tag, int code, bool active) {
+        for (int i = 0; i < 3000; ++i) handoff->setWorkerStatus(std::string(1, tag) + std::to_string(i), active, code);
+    };
+    int mixed = 0, seen = 0;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const auto status = handoff->workerStatusSnapshot();
+            if (status.code < 0) continue;
+            ++seen;
+            const bool fromA = status.text.front() == 'A';
+            if (status.code != (fromA ? 1 : 2) || status.active != fromA) ++mixed;
+        }
+    });
+    std::thread a(setter, 'A', 1, true), b(setter, 'B', 2, false);
+    a.join();
+    b.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0) << "of " << seen;
+}
+
 TEST(InterpolationHandoffSize, EachCurrentPictureTellsWhetherItIsAboveTheSizeLimit) {
     std::atomic<bool> running{true};
     std::atomic<std::int64_t> catchUp{-1}, generation{5};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -200,6 +202,53 @@ TEST(VideoTimelineTest, ThePublishedPairAgreesOnlyInItsGeneration) {
     EXPECT_FALSE(ep::agrees(pair.read(), 5, 600 * kS));
     pair.reset();
     EXPECT_FALSE(ep::agrees(pair.read(), 4, 0));
+}
+
+// Times a damaged file can carry (av_rescale_q answers INT64_MIN on overflow):
+// the mapping never wraps. A step or offset beyond the range saturates and
+// keeps its sign, and only times within epoch::kMaxFileTimeUs count at all.
+TEST(VideoTimelineTest, ExtremeTimesSaturateInsteadOfWrapping) {
+    constexpr std::int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+    struct Case {
+        const char* name;
+        std::int64_t tsUs, lastUs, offsetUs;
+        std::vector<std::int64_t> ahead;
+        vt::Jump jump;
+        bool established;
+        std::int64_t offsetAfterUs;
+    };
+    const Case cases[] = {
+        {"a reset down to INT64_MIN + 10", kMin + 10, 0, 0, frames(kMin + 10 + kFrame, 8), vt::Jump::reset, true, kMax},
+        {"a reset under an offset at the top", 5 * kS, 10 * kS, kMax - 100, frames(5 * kS + kFrame, 8),
+         vt::Jump::reset, true, kMax},
+        {"a jump up to INT64_MAX - 10", kMax - 10, 0, 0, frames(kMax - 10 - 8 * kFrame, 8), vt::Jump::none, false, 0},
+        {"a jump up to INT64_MAX - 10 under an offset", kMax - 10, -10 * kS, ep::kMaxFileTimeUs - 1,
+         frames(kMax - 10 - 8 * kFrame, 8), vt::Jump::none, false, ep::kMaxFileTimeUs - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::Inputs in;
+        in.tsUs = c.tsUs;
+        in.lastUs = c.lastUs;
+        in.offsetUs = c.offsetUs;
+        in.intervalUs = kFrame;
+        in.lookahead = [&c] { return c.ahead; };
+        const vt::Decision d = vt::decide(in);
+        EXPECT_EQ(d.jump, c.jump);
+        EXPECT_EQ(d.established, c.established);
+        EXPECT_EQ(d.offsetUs, c.offsetAfterUs);
+    }
+    EXPECT_FALSE(ep::agrees({kMin, 1}, 1, kMax));
+    EXPECT_FALSE(ep::agrees({kMax, 1}, 1, kMin));
+    EXPECT_FALSE(ep::pcrProvesContinuous(0, kMin + 10));
+
+    for (const auto& [us, usable] : {std::pair<std::int64_t, bool>{0, true},
+                                     {ep::kMaxFileTimeUs - 1, true},
+                                     {-ep::kMaxFileTimeUs + 1, true},
+                                     {ep::kMaxFileTimeUs, false},
+                                     {kMin + 10, false},
+                                     {kMax - 10, false}})
+        EXPECT_EQ(ep::usableTimeUs(us), usable) << us;
 }
 
 }  // namespace

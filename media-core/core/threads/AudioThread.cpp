@@ -45,9 +45,12 @@ constexpr int kMaxDrainCalls = 256;
 // The PCM codec family: raw samples, never a compressed hole.
 constexpr int kPcmCodecFirst = 0x10000, kPcmCodecLast = 0x10FFF;
 
+// A packet time in µs; -1 for none, and for one beyond the timeline's range
+// (epoch::usableTimeUs), which is no time either.
 std::int64_t toMicros(std::int64_t ts, AVRational tb) {
     if (ts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) return -1;
-    return av_rescale_q(ts, tb, AVRational{1, 1000000});
+    const std::int64_t us = av_rescale_q(ts, tb, AVRational{1, 1000000});
+    return epoch::usableTimeUs(us) ? us : -1;
 }
 
 struct LoopState {
@@ -311,7 +314,7 @@ private:
             }
         }
         // The mapping offset.
-        if (p >= 0 && s_.offsetUs != 0) p += s_.offsetUs;
+        if (p >= 0 && s_.offsetUs != 0) p = epoch::addSat(p, s_.offsetUs);
 
         std::int64_t frames = n - skip;
         const float* data = s_.pcm.data() + skip * ch;
@@ -355,7 +358,7 @@ private:
             if (!r.data || r.discard || r.gen != s_.gen) continue;
             const std::int64_t us = toMicros(r.pts, s_.tb);
             if (us < 0) continue;
-            out.push_back({us + s_.offsetUs, r.pos});
+            out.push_back({epoch::addSat(us, s_.offsetUs), r.pos});
         }
         return out;
     }

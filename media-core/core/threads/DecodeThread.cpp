@@ -29,9 +29,12 @@ constexpr int kLoggedFailures = 3;
 constexpr int kLoggedDrainFrames = 12;
 constexpr std::uint8_t kHardwareBackend = 1;
 
+// A packet time in µs; -1 for none, and for one beyond the timeline's range
+// (epoch::usableTimeUs), which is no time either.
 std::int64_t toMicros(std::int64_t ts, AVRational tb) {
     if (ts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) return -1;
-    return av_rescale_q(ts, tb, AVRational{1, 1000000});
+    const std::int64_t us = av_rescale_q(ts, tb, AVRational{1, 1000000});
+    return epoch::usableTimeUs(us) ? us : -1;
 }
 
 }  // namespace

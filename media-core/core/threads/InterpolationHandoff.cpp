@@ -93,8 +93,11 @@ bool InterpolationHandoff::requestMode(int mode) {
         resetRequested_.store(true);
     }
     transitionCv_.notifyAll();
-    active_.store(false);
-    statusCode_.store(-1);
+    {
+        platform::MutexLock lock(statusMtx_);
+        active_.store(false);
+        statusCode_.store(-1);
+    }
     // Producers blocked pushing frames of the old policy give up (and the
     // generator's emitter hands its frame back).
     if (running()) {
@@ -116,9 +119,10 @@ void InterpolationHandoff::startSession(int width, int height, double fps, std::
     }
     codedInterlacedSeen_ = false;
     transitionCv_.notifyAll();
+    platform::MutexLock lock(statusMtx_);
     statusCode_.store(-1);
     active_.store(false);
-    setStatusText(std::move(statusText));
+    status_ = std::move(statusText);
 }
 
 void InterpolationHandoff::endSession() {
@@ -176,6 +180,11 @@ void InterpolationHandoff::commit(std::uint64_t epoch, std::int32_t mode) {
 std::string InterpolationHandoff::workerStatus() const {
     platform::MutexLock lock(statusMtx_);
     return status_;
+}
+
+InterpolationHandoff::WorkerStatus InterpolationHandoff::workerStatusSnapshot() const {
+    platform::MutexLock lock(statusMtx_);
+    return {status_, statusCode_.load(), active_.load()};
 }
 
 void InterpolationHandoff::setStatusText(std::string text) {
@@ -369,11 +378,14 @@ int InterpolationHandoff::enqueueMotion(platform::PixelBufferRef frame, std::int
     return 2;
 }
 
+// Code, flag and text change together under the lock: two threads set the
+// status (the generator and the decode thread's policy), and a reader of the
+// snapshot must never see one call's code beside another's text.
 void InterpolationHandoff::setWorkerStatus(const std::string& text, bool active, int code) {
-    const bool activeChanged = active_.exchange(active) != active;
-    const bool codeChanged = statusCode_.exchange(code) != code;
     {
         platform::MutexLock lock(statusMtx_);
+        const bool activeChanged = active_.exchange(active) != active;
+        const bool codeChanged = statusCode_.exchange(code) != code;
         if (!activeChanged && !codeChanged && (text.empty() || text == status_)) return;
         if (!text.empty()) status_ = text;
         platform::log::debugCore(links_.logId, "[MEMCPolicy] code=%d active=%d status=%s", code, active ? 1 : 0,

@@ -111,9 +111,17 @@ public:
     std::uint64_t policyEpoch() const { return policyEpoch_.load(); }
     // Null while interpolation is not committed on.
     std::shared_ptr<Queue> motionFrames() const { return motion_.load(); }
-    // The generator's last status (text, code; -1 none).
+    // The generator's last status (text, code; -1 none). The code and the
+    // flag alone read without the lock; the snapshot gives the three as one
+    // call set them.
     std::string workerStatus() const EXCLUDES(statusMtx_);
     std::int32_t workerStatusCode() const { return statusCode_.load(); }
+    struct WorkerStatus {
+        std::string text;
+        std::int32_t code = -1;
+        bool active = false;
+    };
+    WorkerStatus workerStatusSnapshot() const EXCLUDES(statusMtx_);
     // The status text the mode control sets (main thread); the generator's
     // status replaces it as it works.
     void setStatusText(std::string text) EXCLUDES(statusMtx_);
@@ -223,6 +231,7 @@ private:
 
     mutable platform::Mutex statusMtx_;
     std::string status_ GUARDED_BY(statusMtx_);
+    // Written only under statusMtx_, with status_; atomic for the lone reads.
     std::atomic<std::int32_t> statusCode_{-1};
 };
 

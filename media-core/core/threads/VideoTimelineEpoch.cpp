@@ -19,12 +19,13 @@ namespace {
 
 namespace vt = videotimeline;
 
-// A decode time in µs (DTS, else PTS); false without one.
+// A decode time in µs (DTS, else PTS); false without one, or with one beyond
+// the mapping's range (epoch::usableTimeUs).
 bool decodeTimeUs(std::int64_t dts, std::int64_t pts, AVRational tb, std::int64_t& us) {
     const std::int64_t ts = dts != AV_NOPTS_VALUE ? dts : pts;
     if (ts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) return false;
     us = av_rescale_q(ts, tb, AVRational{1, 1000000});
-    return true;
+    return epoch::usableTimeUs(us);
 }
 
 double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
@@ -126,8 +127,8 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
     }
     if (s.epochOffsetUs != 0) {
         const std::int64_t step = av_rescale_q(s.epochOffsetUs, AVRational{1, 1000000}, s.timeBase);
-        if (pkt.pts != AV_NOPTS_VALUE) pkt.pts += step;
-        if (pkt.dts != AV_NOPTS_VALUE) pkt.dts += step;
+        if (pkt.pts != AV_NOPTS_VALUE) pkt.pts = epoch::addSat(pkt.pts, step);
+        if (pkt.dts != AV_NOPTS_VALUE) pkt.dts = epoch::addSat(pkt.dts, step);
     }
 }
 

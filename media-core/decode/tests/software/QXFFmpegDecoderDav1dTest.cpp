@@ -18,7 +18,14 @@ extern "C" {
 #include <libavutil/dovi_meta.h>
 }
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 using namespace platform;
 using namespace swtest;
@@ -258,6 +265,60 @@ TEST(DirectPicturePool, SizeChangeFreesFreeSlotsAtOnceAndHeldOnesOnRelease) {
     EXPECT_EQ(c.stale, 0u);
     EXPECT_EQ(out->width(), 320);  // the consumer's buffer lives on
     QXDirectPicturePool::directPictureRelease(&larger.picture, &pool);
+}
+
+// A consumer thread reads each handed-out picture and lets it go while the
+// decoder side keeps allocating and writing pictures: a slot comes back only
+// after the consumer's last read (ThreadSanitizer checks the order; every
+// build checks that a picture never changes under its reader).
+TEST(DirectPicturePool, ASlotIsReusedOnlyAfterItsLastReaderLetGo) {
+    qxRegisterPlanarPixelFormats();
+    QXDirectPicturePool pool(false);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::pair<PixelBufferRef, std::uint8_t>> queue;
+    bool done = false;
+    std::atomic<int> changed{0};
+    std::thread consumer([&] {
+        for (;;) {
+            std::pair<PixelBufferRef, std::uint8_t> item;
+            {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return done || !queue.empty(); });
+                if (queue.empty()) return;
+                item = std::move(queue.front());
+                queue.pop_front();
+            }
+            const auto& surface = item.first->ioSurface();
+            const auto* luma = static_cast<const std::uint8_t*>(surface->baseAddressOfPlane(0));
+            for (int i = 0; i < 64; ++i)
+                if (luma[i * 97] != item.second) ++changed;
+        }
+    });
+    for (int n = 0; n < 400; ++n) {
+        FakePicture picture(64, 64, 64, 8);
+        ASSERT_EQ(QXDirectPicturePool::directPictureAlloc(&picture.picture, &pool), 0);
+        const auto value = static_cast<std::uint8_t>(n);
+        std::memset(picture.picture.data[0], value, 64 * 97);
+        PixelBufferRef out;
+        bool repeated = false;
+        ASSERT_TRUE(pool.handOut(picture.picture.allocator_data, &out, &repeated));
+        QXDirectPicturePool::directPictureRelease(&picture.picture, &pool);
+        {
+            std::lock_guard lock(mutex);
+            queue.emplace_back(std::move(out), value);
+        }
+        cv.notify_one();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    cv.notify_one();
+    consumer.join();
+    EXPECT_EQ(changed.load(), 0);
+    EXPECT_GT(pool.stats().slotsReused, 0u);
+    EXPECT_EQ(pool.census().retained, 0u);
 }
 
 // Pre-upscale pictures of super-resolution frames: heap blocks reused by
