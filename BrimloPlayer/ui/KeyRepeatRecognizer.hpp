@@ -37,8 +37,10 @@ public:
         pressesOnly, // the X server sends no release until the key goes up
         pairs,       // the X server sends a release and a press for every repeat
     };
-    // How long a release of a held key waits for its repeat's press.
-    static constexpr std::chrono::milliseconds kPairWindow{30};
+    // How long a release of a held key waits for its repeat's press: the
+    // server sends the two together, but the press may reach this thread a
+    // frame's work later; a release this late goes unnoticed by a person.
+    static constexpr std::chrono::milliseconds kPairWindow{50};
 
     using Deliver = std::function<void(const PlayerKeyEvent& event, bool down)>;
 
