@@ -136,7 +136,8 @@ void PlayerViewController::bindPlayerView() {
         if (auto self = weak.lock()) self->handleKeyUp(*event);
     };
     view.onKeyFocusLost = [weak] {
-        if (auto self = weak.lock()) self->keyRepeats_->reset();
+        auto self = weak.lock();
+        if (self && self->keyRepeats_) self->keyRepeats_->reset();
     };
     view.onFileDropped = [weak](const platform::Url& url) {
         if (auto self = weak.lock()) self->handleFileDropped(url);
@@ -570,9 +571,13 @@ void PlayerViewController::showWelcomeIfIdle() {
 // ---------------------------------------------------------------------------
 // Input
 
-void PlayerViewController::handleKeyDown(const QKeyEvent& event) { keyRepeats_->press(event); }
+void PlayerViewController::handleKeyDown(const QKeyEvent& event) {
+    if (keyRepeats_) keyRepeats_->press(event);
+}
 
-void PlayerViewController::handleKeyUp(const QKeyEvent& event) { keyRepeats_->release(event); }
+void PlayerViewController::handleKeyUp(const QKeyEvent& event) {
+    if (keyRepeats_) keyRepeats_->release(event);
+}
 
 // ---------------------------------------------------------------------------
 // Helpers

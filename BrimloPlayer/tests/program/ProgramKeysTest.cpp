@@ -83,10 +83,16 @@ protected:
         std::optional<std::uint32_t> surface;
         ASSERT_TRUE(player->waitUntil([&] { return (surface = surfaceWindow(text())).has_value(); })) << text();
         ASSERT_TRUE(player->waitUntil([&] { return count(text(), "[UI] 引擎状态 3") >= 1; })) << text();
+        // The window takes the 4:3 film's shape once it knows it; a pointer
+        // placed before could be left outside.
+        ASSERT_TRUE(player->waitUntil([&] { return count(text(), "[UI] 窗口贴合视频比例") >= 1; })) << text();
+        // The control bar is installed a moment after playback starts, in
+        // one piece of main-thread work (seconds on a loaded machine).
+        ASSERT_TRUE(player->waitUntil([&] { return count(text(), "[UI] chrome 延迟安装耗时") >= 1; })) << text();
         const auto windows = brimlo::testing::mappedTopLevelWindows(x.display(), 100, 100);
         ASSERT_FALSE(windows.empty());
         // The server's focus follows the pointer (no window manager runs).
-        ASSERT_TRUE(brimlo::testing::movePointer(x.display(), windows.front(), 40, 40));
+        ASSERT_TRUE(brimlo::testing::movePointer(x.display(), windows.front(), 200, 200));
         ASSERT_TRUE(input.connected());
         keysFrom = text().size();
     }
@@ -100,8 +106,17 @@ protected:
     std::string text() const { return fileText(log); }
     // The log from the keys on (setUp marks where they start).
     std::string sinceKeys() const { return text().substr(keysFrom); }
-    void hold(std::uint32_t key, std::chrono::milliseconds howLong) {
+    void tap(std::uint32_t key) {
         ASSERT_TRUE(input.keyDown(key));
+        std::this_thread::sleep_for(60ms);
+        ASSERT_TRUE(input.keyUp(key));
+    }
+    // Holds the key for howLong from the moment the program took the press
+    // (its log shows `taken`): a program stalled by a loaded machine would
+    // otherwise find the whole hold waiting in its queue at once.
+    void hold(std::uint32_t key, const std::string& taken, std::chrono::milliseconds howLong) {
+        ASSERT_TRUE(input.keyDown(key));
+        EXPECT_TRUE(player->waitUntil([&] { return count(sinceKeys(), taken) >= 1; }, 20s)) << text();
         std::this_thread::sleep_for(howLong);
         ASSERT_TRUE(input.keyUp(key));
     }
@@ -121,7 +136,7 @@ protected:
 };
 
 TEST_P(ProgramKeys, SpaceHeldSpeedsUpOnceUntilReleased) {
-    hold(keysym::space, kHold);
+    hold(keysym::space, "[Turbo] 蓄力 base=", kHold);
     settle("[Turbo] 恢复");
     const std::string t = sinceKeys();
     EXPECT_EQ(count(t, "[Turbo] 蓄力 base="), 1u) << t;
@@ -135,7 +150,7 @@ TEST_P(ProgramKeys, SpaceHeldSpeedsUpOnceUntilReleased) {
 }
 
 TEST_P(ProgramKeys, SpaceTappedPauses) {
-    hold(keysym::space, 60ms);
+    tap(keysym::space);
     settle("[Turbo] 蓄力取消（keyUp）");
     const std::string t = sinceKeys();
     EXPECT_EQ(count(t, "[Turbo] 蓄力 base="), 1u) << t;
@@ -145,7 +160,7 @@ TEST_P(ProgramKeys, SpaceTappedPauses) {
 }
 
 TEST_P(ProgramKeys, RightHeldSeeksAtThePlayersCadenceAsOneBurst) {
-    hold(keysym::right, kHold);
+    hold(keysym::right, "[Keys] 寻址第 1 步", kHold);
     settle("[Keys] 连续寻址结束");
     const std::string t = sinceKeys();
     static const std::string kStep = "[Keys] 寻址第 ";
