@@ -24,6 +24,11 @@ bool backstepFixDisabled() {
     return value;
 }
 
+bool detectableAutoRepeatDeclined() {
+    static const bool value = platform::env::present("QX_NO_DETECTABLE_REPEAT");
+    return value;
+}
+
 const std::optional<std::string>& captionsAutomationRequest() {
     static const std::optional<std::string> value =
         captionsAutomationRequestFrom(platform::log::automationEnabled(), platform::env::value("QX_CAPTIONS_AUTO"));

@@ -21,6 +21,10 @@ bool pinnedControls();  // QX_UI_PIN present
 // QX_NO_BACKSTEP_FIX present: a backward relative seek counts from its base
 // even when the last coarse seek landed short of it.
 bool backstepFixDisabled();
+// QX_NO_DETECTABLE_REPEAT present: the X server is not asked for detectable
+// auto-repeat, so it keeps sending a release and a press for every repeat of
+// a held key (as a server that refuses does).
+bool detectableAutoRepeatDeclined();
 const std::optional<std::string>& captionsAutomationRequest();
 
 // QX_FULLSCREEN present; read afresh on every call (at each appearance until applied).

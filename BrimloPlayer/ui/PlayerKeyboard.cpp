@@ -174,6 +174,9 @@ void PlayerKeyboard::stopKeyRepeat() {
     repeatOwnerKeyCode_.reset();
     seekStepInFlight_ = false;
     if (burstStepCount_ > 1) {
+        if (platform::log::debugEnabled()) {
+            platform::log::debug("[Keys] 连续寻址结束 %d 步 → %.2fs", burstStepCount_, burstTarget_);
+        }
         if (PlayerTransport* session = transport()) {
             // The next press within 2 s continues from where the burst went.
             if (env_.burstEnded) env_.burstEnded(burstTarget_);
@@ -294,6 +297,7 @@ void PlayerKeyboard::seekStep(double delta) {
     }
     seekStepInFlight_ = true;
     seekStepIssuedAt_ = now;
+    if (platform::log::debugEnabled()) platform::log::debug("[Keys] 寻址第 %d 步 %+.0fs @%.3f", n + 1, delta, now);
 }
 
 void PlayerKeyboard::beginVolumeKeyRepeat(std::uint16_t keyCode, double delta) {
@@ -362,7 +366,7 @@ void PlayerKeyboard::applyTurboEffects(const std::vector<QXTurboGesture::Effect>
             session->play();
             if (env_.turboEngaged) env_.turboEngaged(turbo_.baseRate, session->playbackRate());
             if (platform::log::debugEnabled()) {
-                platform::log::debug("[Turbo] engage %.2f->%.2f", turbo_.baseRate, session->playbackRate());
+                platform::log::debug("[Turbo] 加速 %.2f→%.2f", turbo_.baseRate, session->playbackRate());
             }
         } else if (const auto* restore = std::get_if<QXTurboGesture::Restore>(&effect)) {
             if (turboTimer_) turboTimer_->park();
@@ -371,7 +375,7 @@ void PlayerKeyboard::applyTurboEffects(const std::vector<QXTurboGesture::Effect>
                 if (env_.rateChanged) env_.rateChanged(session->playbackRate());
             }
             if (env_.turboEnded) env_.turboEnded(true);
-            if (platform::log::debugEnabled()) platform::log::debug("[Turbo] restore %.2f (%s)", restore->rate, reason);
+            if (platform::log::debugEnabled()) platform::log::debug("[Turbo] 恢复 %.2f（%s）", restore->rate, reason);
         } else if (std::holds_alternative<QXTurboGesture::TogglePlayback>(effect)) {
             if (!session) continue;
             if (session->state() == PlayerEngineState::ended && env_.deferBackgroundWork) env_.deferBackgroundWork();
@@ -382,12 +386,12 @@ void PlayerKeyboard::applyTurboEffects(const std::vector<QXTurboGesture::Effect>
             }
             if (env_.turboCharging) env_.turboCharging(turbo_.turboRate);
             if (platform::log::debugEnabled()) {
-                platform::log::debug("[Turbo] charging base=%.2f target=%.2f", turbo_.baseRate, turbo_.turboRate);
+                platform::log::debug("[Turbo] 蓄力 base=%.2f target=%.2f", turbo_.baseRate, turbo_.turboRate);
             }
         } else if (std::holds_alternative<QXTurboGesture::CancelThreshold>(effect)) {
             if (turboTimer_) turboTimer_->park();
             if (env_.turboEnded) env_.turboEnded(false);
-            if (platform::log::debugEnabled()) platform::log::debug("[Turbo] charging cancelled (%s)", reason);
+            if (platform::log::debugEnabled()) platform::log::debug("[Turbo] 蓄力取消（%s）", reason);
         }
     }
 }

@@ -31,7 +31,12 @@ void PlayerTurboPresenter::barTo(QXTurboPhase phase) {
 
 void PlayerTurboPresenter::charging(double turboRate) {
     barTo(QXTurboPhase::charging);
-    if (QXTurboHUDView* hud = ensureHUD()) hud->beginCharging(turboRate);
+    QXTurboHUDView* hud = ensureHUD();
+    if (!hud) return;
+    hud->beginCharging(turboRate);
+    // The charge line grows where the pill will open: a window's first
+    // charge comes before anything placed the overlay.
+    if (hud->superview()) hud->placePill(hud->superview()->bounds(), topInset_);
 }
 
 void PlayerTurboPresenter::engaged(double fromRate, double toRate) {
@@ -48,5 +53,6 @@ void PlayerTurboPresenter::ended(bool engaged) {
 }
 
 void PlayerTurboPresenter::layout(double topInset) {
+    topInset_ = topInset;
     if (hud_ && !hud_->isHidden() && hud_->superview()) hud_->placePill(hud_->superview()->bounds(), topInset);
 }

@@ -53,4 +53,5 @@ private:
 
     Environment env_;
     std::shared_ptr<QXTurboHUDView> hud_;  // made on first use
+    double topInset_ = 0;                  // the window's last layout's
 };

@@ -403,6 +403,11 @@ void PlayerView::keyReleaseEvent(QKeyEvent* event) {
     if (onKeyUp && !isModifierOnly(*event)) onKeyUp(event);
 }
 
+void PlayerView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    if (onKeyFocusLost) onKeyFocusLost();
+}
+
 void PlayerView::dragEnterEvent(QDragEnterEvent* event) {
     // Whatever is dragged shows the copy cursor; the drop decides.
     event->setDropAction(Qt::CopyAction);

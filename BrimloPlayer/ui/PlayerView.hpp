@@ -49,6 +49,9 @@ public:
     std::function<void(QMouseEvent*)> onMouseUp;
     std::function<void(QKeyEvent*)> onKeyDown;
     std::function<void(QKeyEvent*)> onKeyUp;
+    // The view lost the keyboard (its window went to the background, or
+    // another widget took the focus): keys released now never reach it.
+    std::function<void()> onKeyFocusLost;
     std::function<void(const platform::Url&)> onFileDropped;
     // The pointer moved over the view (no button held), the controls included.
     std::function<void()> onPointerMoved;
@@ -91,6 +94,7 @@ protected:
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;

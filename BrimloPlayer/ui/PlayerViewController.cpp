@@ -7,7 +7,7 @@
 #include "recents/RecentPlaysWarmer.hpp"
 #include "support/LocalizedText.hpp"
 #include "ui/PlayerFilePanels.hpp"
-#include "ui/PlayerKeyEventQt.hpp"
+#include "ui/KeyRepeatRecognizer.hpp"
 #include "ui/PlayerView.hpp"
 
 #include "platform/Clock.hpp"
@@ -44,6 +44,16 @@ std::shared_ptr<PlayerViewController> PlayerViewController::create(bool deferCor
     std::shared_ptr<PlayerViewController> controller(
         new PlayerViewController(deferCoreCreation, initialContentSize, std::move(dependencies)));
     controller->parts_ = PlayerWindowCollaborators::create(controller, controller->deps_, controller->playerView_);
+    std::weak_ptr<PlayerViewController> weak = controller;
+    auto executor = controller->deps_.mainExecutor ? controller->deps_.mainExecutor : platform::mainExecutor();
+    controller->keyRepeats_ = KeyRepeatRecognizer::create(
+        KeyRepeatRecognizer::askPlatform(), std::move(executor), [weak](const PlayerKeyEvent& key, bool down) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->onKeyInput) self->onKeyInput(key, down);
+            if (down) self->handleKeyDown(key);
+            else self->handleKeyUp(key);
+        });
     return controller;
 }
 
@@ -124,6 +134,10 @@ void PlayerViewController::bindPlayerView() {
     };
     view.onKeyUp = [weak](QKeyEvent* event) {
         if (auto self = weak.lock()) self->handleKeyUp(*event);
+    };
+    view.onKeyFocusLost = [weak] {
+        auto self = weak.lock();
+        if (self && self->keyRepeats_) self->keyRepeats_->reset();
     };
     view.onFileDropped = [weak](const platform::Url& url) {
         if (auto self = weak.lock()) self->handleFileDropped(url);
@@ -558,15 +572,11 @@ void PlayerViewController::showWelcomeIfIdle() {
 // Input
 
 void PlayerViewController::handleKeyDown(const QKeyEvent& event) {
-    const PlayerKeyEvent key = playerKeyEventFrom(event);
-    if (onKeyInput) onKeyInput(key, true);
-    handleKeyDown(key);
+    if (keyRepeats_) keyRepeats_->press(event);
 }
 
 void PlayerViewController::handleKeyUp(const QKeyEvent& event) {
-    const PlayerKeyEvent key = playerKeyEventFrom(event);
-    if (onKeyInput) onKeyInput(key, false);
-    handleKeyUp(key);
+    if (keyRepeats_) keyRepeats_->release(event);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 
+class KeyRepeatRecognizer;
 class PlayerView;
 class QKeyEvent;
 class QMenu;
@@ -101,7 +102,8 @@ public:
     void handleKeyDown(const PlayerKeyEvent& event) { keyboard().keyDown(event); }
     void handleKeyUp(const PlayerKeyEvent& event) { keyboard().keyUp(event); }
     // Told every key press (down = true) and release the view receives, as
-    // read, before the key table handles it; for diagnostics and tests.
+    // read and with the system's repeats flagged (KeyRepeatRecognizer), before
+    // the key table handles it; for diagnostics and tests.
     std::function<void(const PlayerKeyEvent& event, bool down)> onKeyInput;
 
     // The one place a command takes effect, whether it came from a key, the
@@ -238,6 +240,8 @@ private:
     // Engine, view and window.
     QPointer<PlayerView> playerView_;  // owned: by the root view once loaded, else by this
     QPointer<QWidget> rootView_;       // owned by this; the window only hosts it
+    // The view's Qt key events, the system's repeats flagged, for the key table.
+    std::shared_ptr<KeyRepeatRecognizer> keyRepeats_;
     std::shared_ptr<PlayerEngine> core_;
     bool fullscreenApplied_ = false;
 

@@ -1,6 +1,7 @@
 #include "brimlo/testing/XServer.hpp"
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -177,6 +178,75 @@ bool movePointer(const std::string& display, std::uint32_t window, int x, int y)
     const auto cookie = xcb_warp_pointer_checked(conn.c, XCB_NONE, window, 0, 0, 0, 0, static_cast<std::int16_t>(x),
                                                  static_cast<std::int16_t>(y));
     return owned(xcb_request_check(conn.c, cookie)) == nullptr;
+}
+
+XTestInput::XTestInput(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (!c) return;
+    const xcb_query_extension_reply_t* xtest = xcb_connection_has_error(c) ? nullptr : xcb_get_extension_data(c, &xcb_test_id);
+    if (!xtest || !xtest->present) {
+        xcb_disconnect(c);
+        return;
+    }
+    connection_ = c;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+}
+
+XTestInput::~XTestInput() {
+    if (connection_) xcb_disconnect(connection_);
+}
+
+std::optional<std::uint8_t> XTestInput::keyCodeOf(std::uint32_t keysym) {
+    if (!connection_) return std::nullopt;
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    const int first = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto map = owned(xcb_get_keyboard_mapping_reply(
+        connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr));
+    if (!map || map->keysyms_per_keycode == 0) return std::nullopt;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    const int per = map->keysyms_per_keycode;
+    const int length = xcb_get_keyboard_mapping_keysyms_length(map.get());
+    for (int i = 0; i < length; ++i) {
+        if (syms[i] == keysym) return static_cast<std::uint8_t>(first + i / per);
+    }
+    return std::nullopt;
+}
+
+bool XTestInput::fake(std::uint8_t type, std::uint8_t detail) {
+    if (!connection_) return false;
+    const auto cookie = xcb_test_fake_input_checked(connection_, type, detail, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    if (owned(xcb_request_check(connection_, cookie))) return false;
+    // A round trip: the server has acted on the input when this returns.
+    owned(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return true;
+}
+
+bool XTestInput::keyDown(std::uint32_t keysym) {
+    const auto code = keyCodeOf(keysym);
+    return code && fake(XCB_KEY_PRESS, *code);
+}
+
+bool XTestInput::keyUp(std::uint32_t keysym) {
+    const auto code = keyCodeOf(keysym);
+    return code && fake(XCB_KEY_RELEASE, *code);
+}
+
+bool XTestInput::buttonDown(int button) {
+    return button > 0 && button < 256 && fake(XCB_BUTTON_PRESS, static_cast<std::uint8_t>(button));
+}
+
+bool XTestInput::buttonUp(int button) {
+    return button > 0 && button < 256 && fake(XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(button));
+}
+
+bool XTestInput::click(std::uint32_t window, int x, int y, int button) {
+    if (!connection_) return false;
+    const auto cookie = xcb_warp_pointer_checked(connection_, XCB_NONE, window, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                                                 static_cast<std::int16_t>(y));
+    if (owned(xcb_request_check(connection_, cookie))) return false;
+    return buttonDown(button) && buttonUp(button);
 }
 
 std::vector<std::uint32_t> mappedTopLevelWindows(const std::string& display, int minWidth, int minHeight) {

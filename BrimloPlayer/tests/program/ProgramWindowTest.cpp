@@ -280,6 +280,45 @@ TEST(ProgramWindow, APointerMovedOverThePictureBringsTheHiddenControlsBack) {
     EXPECT_EQ(*status, 0) << fileText(log);
 }
 
+// A click on the picture, given by the X server's test extension as a
+// person's mouse would, goes through the picture's own X window to the player
+// view: a click hides the shown control bar, and every click is seen.
+TEST(ProgramWindow, AClickOnThePictureReachesThePlayerView) {
+    brimlo::testing::XvfbServer x(1280, 800);
+    ASSERT_TRUE(x.running()) << x.failure();
+    brimlo::testing::ScratchDir scratch;
+    const auto film = scratch.copyOf("h264_aac_30s.mp4");
+    const auto log = scratch.path() / "player.log";
+    auto environment = onXServer(x.display());
+    environment["QX_DEBUG"] = "1";
+    ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
+    ASSERT_TRUE(player.started());
+    std::optional<std::uint32_t> window;
+    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
+        << fileText(log);
+    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[Chrome] 显示") != std::string::npos; }))
+        << fileText(log);
+    brimlo::testing::XTestInput input(x.display());
+    ASSERT_TRUE(input.connected());
+    const auto count = [&](const std::string& mark) {
+        const std::string text = fileText(log);
+        std::size_t n = 0;
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+        return n;
+    };
+    // Apart by more than a double click's interval, which would toggle full screen.
+    ASSERT_TRUE(input.click(*window, 60, 60));
+    EXPECT_TRUE(player.waitUntil([&] { return count("[Chrome] 单击 → 隐藏") == 1; })) << fileText(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(input.click(*window, 60, 60));
+    EXPECT_TRUE(player.waitUntil([&] { return count("[Chrome] 单击") == 2; })) << fileText(log);
+
+    ASSERT_TRUE(player.signal(SIGTERM));
+    const auto status = player.waitForExit();
+    ASSERT_TRUE(status) << fileText(log);
+    EXPECT_EQ(*status, 0) << fileText(log);
+}
+
 // The readbacks each of the window's pacing summaries counts, in order.
 std::vector<unsigned long> summaryReadbacks(const std::string& log) {
     static const std::string kMark = "readbacks=";

@@ -67,6 +67,10 @@ protected:
     }
     void release() { vc->handleKeyUp(space()); }
     int ringsStarted() { return bar().turboRing().animationForKey("shock") ? 1 : 0; }
+    // The media time now (the virtual uptime).
+    double now() const { return static_cast<double>(scheduler.nowMicros()) / 1e6; }
+    // One frame of the controls' layer tree: animations that ended complete.
+    void frame() { vc->playerView().controlsHost().viewHost().layerTree().prepareFrame(now()); }
 
     platform::ManualScheduler scheduler;
 };
@@ -110,6 +114,23 @@ TEST_F(PlayerTurboPresentationTest, AHoldShowsThePillAndLocksTheBarUntilReleased
     EXPECT_EQ(bar().playBtn().turboPhase(), QXTurboPhase::idle);
 }
 
+TEST_F(PlayerTurboPresentationTest, AWindowsFirstChargeLineShowsWhereThePillWillOpen) {
+    playFilm();
+    vc->handleKeyDown(space());
+    ASSERT_TRUE(hud());
+    ASSERT_EQ(hud()->phase(), HUD::charging);
+    const platform::ui::Rect place = hud()->frame();
+    const platform::ui::Rect content = vc->playerView().controlsHost().contentView().bounds();
+    EXPECT_EQ(place.size.width, hud()->pillWidth());
+    EXPECT_GT(place.size.width, 0);
+    EXPECT_NEAR(place.midX(), content.midX(), 1) << "centred";
+    EXPECT_EQ(place.maxY(), content.maxY() - 24) << "at the top of the picture";
+    const platform::ui::Rect line = hud()->line().frame();
+    EXPECT_NEAR(line.midX(), place.size.width / 2, 0.5) << "the line across the pill's place";
+    EXPECT_EQ(line.size.width, hud()->pillWidth());
+    release();
+}
+
 TEST_F(PlayerTurboPresentationTest, ATapRetractsTheLineAndEachEngageSendsOneRing) {
     playFilm();
     vc->handleKeyDown(space());
@@ -132,11 +153,65 @@ TEST_F(PlayerTurboPresentationTest, ATapRetractsTheLineAndEachEngageSendsOneRing
 
 TEST_F(PlayerTurboPresentationTest, ABarShownAfterEngagingDrawsTheRateChipOrange) {
     playFilm();
+    const platform::ui::Color white = platform::ui::Color::white();
+    EXPECT_EQ(bar().rateChip().textColor(), white);
     bar().hide();
+    scheduler.advance(300ms);
+    frame();
+    ASSERT_TRUE(bar().isBarHidden()) << "faded out";
     hold();
-    EXPECT_TRUE(bar().latestTurbo());
+    EXPECT_EQ(bar().rateChip().textColor(), white) << "a hidden bar is not drawn";
     bar().show();
-    EXPECT_TRUE(bar().latestTurbo());
+    EXPECT_EQ(bar().rateChip().textColor(), ControlBarPalette::turboOrange()) << "the colour follows at show";
+    EXPECT_EQ(bar().rateChip().lastText(), rateText(2));
+    release();
+    EXPECT_EQ(bar().rateChip().textColor(), white);
+    EXPECT_EQ(bar().rateChip().lastText(), rateText(1));
+}
+
+// The shock ring's look at set times of its half second, on the virtual
+// media clock: it grows from 0.55 to 2.1 times its size, fades from 0.95
+// through 0.7 (at 45 % of the eased progress) to nothing, and thins from 3 to
+// 0.5 points; its model stays invisible. Every engage sends one ring of its own.
+TEST_F(PlayerTurboPresentationTest, TheShockRingGrowsFadesAndThinsOncePerEngage) {
+    playFilm();
+    platform::ui::Layer& ring = bar().turboRing();
+    hold();
+    const double engagedAt = now();
+    const auto first = ring.animationForKey("shock");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ring.animationKeys(), std::vector<std::string>{"shock"}) << "one group";
+    const platform::ui::TimingFunction ease = platform::ui::TimingFunction::easeOut();
+    struct At {
+        double seconds;
+        double scale, opacity, lineWidth;
+    };
+    const double f25 = ease(0.5);  // the eased progress a quarter second in
+    const At expected[] = {
+        {0, 0.55, 0.95, 3.0},
+        {0.25, 0.55 + 1.55 * f25, f25 < 0.45 ? 0.95 - 0.25 * f25 / 0.45 : 0.7 * (1 - (f25 - 0.45) / 0.55),
+         3.0 - 2.5 * f25},
+        {0.4999, 2.1, 0.0, 0.5},
+    };
+    for (const At& at : expected) {
+        SCOPED_TRACE(testing::Message() << at.seconds << " s after engaging");
+        const platform::ui::LayerState shown = ring.presentationAt(engagedAt + at.seconds);
+        EXPECT_NEAR(shown.transform.scaleX, at.scale, 0.01);
+        EXPECT_NEAR(shown.transform.scaleY, at.scale, 0.01);
+        EXPECT_NEAR(shown.opacity, at.opacity, 0.01);
+        EXPECT_NEAR(shown.lineWidth, at.lineWidth, 0.01);
+    }
+    EXPECT_EQ(ring.presentationAt(engagedAt + 0.6).opacity, 0) << "gone once the group ends";
+    EXPECT_EQ(ring.opacity(), 0);
+    EXPECT_EQ(ring.model().lineWidth, 2.5);
+
+    release();
+    hold();
+    const auto second = ring.animationForKey("shock");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first) << "a second engage sends a ring of its own";
+    EXPECT_EQ(ring.animationKeys(), std::vector<std::string>{"shock"});
+    EXPECT_NEAR(ring.presentationAt(now()).transform.scaleX, 0.55, 0.01) << "starting over";
     release();
 }
 

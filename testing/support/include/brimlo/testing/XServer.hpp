@@ -1,7 +1,8 @@
 // A private X server for the window tests, and what they need of it: Xvfb
 // started on a free display number (it picks one and reports it through
-// -displayfd), and pictures read back from the server with GetImage, so a
-// test sees what the server would put on a screen.
+// -displayfd), pictures read back from the server with GetImage, so a test
+// sees what the server would put on a screen, and a person's input: pointer
+// moves, and keys and clicks through the server's test extension.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+struct xcb_connection_t;
 
 namespace brimlo::testing {
 
@@ -50,6 +53,55 @@ std::optional<XGrab> grabWindow(const std::string& display, std::uint32_t window
 // Moves the pointer to a point of the window (its own coordinates), as a
 // user's move would: the server sends the motion to whatever lies there.
 bool movePointer(const std::string& display, std::uint32_t window, int x, int y);
+
+// Keys and pointer buttons through the X server's test extension (XTEST), as
+// a person's keyboard and mouse give them: the server sends them to the
+// window with the keyboard focus (or under the pointer) and repeats a held
+// key with its own auto-repeat, so a program sees what a person's hands
+// would make it see. Holds its own connection: the server lets go of the keys
+// and buttons a connection still holds when it closes, so they stay down
+// until released here or until this object goes.
+class XTestInput {
+public:
+    explicit XTestInput(const std::string& display);
+    ~XTestInput();
+    XTestInput(const XTestInput&) = delete;
+    XTestInput& operator=(const XTestInput&) = delete;
+
+    // False when the server cannot be reached or has no XTEST.
+    bool connected() const { return connection_ != nullptr; }
+
+    // A key by its keysym (X11/keysymdef.h: the XK_ values below), on
+    // whichever key the server's keyboard map puts it; false when the map
+    // has none or the server refused. Each call waits for the server to have
+    // taken it.
+    bool keyDown(std::uint32_t keysym);
+    bool keyUp(std::uint32_t keysym);
+    // A pointer button (1 the left) where the pointer is.
+    bool buttonDown(int button = 1);
+    bool buttonUp(int button = 1);
+    // Moves the pointer to a point of the window (its own coordinates), then
+    // presses and releases the button there.
+    bool click(std::uint32_t window, int x, int y, int button = 1);
+
+private:
+    std::optional<std::uint8_t> keyCodeOf(std::uint32_t keysym);
+    bool fake(std::uint8_t type, std::uint8_t detail);
+
+    xcb_connection_t* connection_ = nullptr;
+    std::uint32_t root_ = 0;
+};
+
+// The keysyms the tests press (X11/keysymdef.h).
+namespace keysym {
+inline constexpr std::uint32_t space = 0x0020;
+inline constexpr std::uint32_t left = 0xff51;
+inline constexpr std::uint32_t up = 0xff52;
+inline constexpr std::uint32_t right = 0xff53;
+inline constexpr std::uint32_t down = 0xff54;
+inline constexpr std::uint32_t escape = 0xff1b;
+inline constexpr std::uint32_t returnKey = 0xff0d;
+}  // namespace keysym
 
 // The mapped top-level windows (children of the root) of at least the given
 // size, largest first.
