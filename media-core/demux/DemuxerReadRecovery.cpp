@@ -191,7 +191,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
     ++st.counters.earlyEofAttempts;
 
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_};
+    const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_, source_.remoteVolume()};
     std::int64_t asfCheckedTo = st.asf.repairs.payloadCheckedTo;
     qxresil::RecoveryPlan plan;
     const auto body = [&](const PositionalReader& reader, std::int64_t fileSize) {

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +30,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using brimlo::testing::readerOver;
+using brimlo::testing::ScratchDir;
 
 constexpr const char* kMpeg4 = "mpeg4_mp3.avi";
 constexpr const char* kMjpeg = "mjpeg_pcm.avi";
@@ -207,6 +211,43 @@ TEST(AviRepairs, ChunkLengthIsRestoredFromTheIndex) {
     EXPECT_TRUE(qxresil::planEarlyEofRepair(readerOver(damaged.bytes), (std::int64_t{1} << 30) + 1, query, &front,
                                             nullptr, {})
                     .empty());
+}
+
+// An AVI whose chunk chain breaks, stored at the head of a 100 MiB sparse
+// file: the early end of file walks the whole chain on a local volume, but
+// not on a remote one, where the walk would read the file over the network
+// on the reading thread; the samplers then find idx1 sound.
+TEST(AviRepairs, EarlyEndOfFileKeepsTheRemoteLimitForTheWholeChain) {
+    const Avi avi = load(kMpeg4);
+    const Entry& third = avi.entries[2];
+    Bytes damaged = avi.bytes;
+    putLe32(damaged, third.chunk + 4, third.length - 16);
+    ScratchDir dir;
+    const std::string path = (dir.path() / "sparse.avi").string();
+    brimlo::testing::writeFile(path, damaged);
+    constexpr std::int64_t kSize = std::int64_t{100} << 20;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    const qx::PositionalReader reader = [fd](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+        return static_cast<std::int64_t>(::pread(fd, buffer, length, offset));
+    };
+    for (const bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "remote" : "local");
+        qx::EarlyEofQuery query;
+        query.isAvi = true;
+        query.remoteVolume = remote;
+        std::int64_t front = third.chunk;
+        const qxresil::RecoveryPlan plan = qxresil::planEarlyEofRepair(reader, kSize, query, &front, nullptr, {});
+        if (remote) {
+            EXPECT_TRUE(plan.empty()) << plan.kind;
+        } else {
+            EXPECT_EQ(plan.kind, "avi-chunk-size");
+            ASSERT_EQ(plan.patches.size(), 1u);
+            EXPECT_EQ(plan.patches[0].offset, third.chunk + 4);
+        }
+    }
+    ::close(fd);
 }
 
 TEST(AviRepairs, ChunkLengthRefusals) {
