@@ -15,7 +15,9 @@
 //  - A/V offset: picture time minus the media clock, and minus the audio
 //    output's clock, both taken at the refresh that shows the picture
 //    (positive: the picture is early), mean and worst;
-//  - CPU: the process's user and system time for the run, beside the wall time.
+//  - CPU: the process's user and system time for the run, beside the wall time;
+//  - open to first picture: from the open call to the refresh that showed
+//    the first picture.
 // With --thumbs the core plays as a player window's does (not as a preview),
 // so the timeline thumbnailer's sweep runs during playback from 2 s on; the
 // pictures it made are reported beside the frame figures.
@@ -86,6 +88,7 @@ struct Figures {
     long outsideTarget = 0;  // offsets past ±20 ms
     long audioSamples = 0;
     std::int64_t lastPts = -1, lastShownAtUs = -1;
+    std::int64_t firstShownAtUs = -1;  // when the first picture was shown
     const void* lastBuffer = nullptr;
 };
 
@@ -169,10 +172,12 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
         }
         f.lastPts = last.ptsUs;
         f.lastShownAtUs = shownAt;
+        if (f.firstShownAtUs < 0) f.firstShownAtUs = shownAt;
     };
 
     const Usage u0 = Usage::now();
     const auto w0 = std::chrono::steady_clock::now();
+    const std::int64_t openAtUs = platform::clock::uptimeMicros();
     if (!core->openMediaAtURL(platform::Url::fileURL(path), 0, nullptr)) return false;
     loop.runUntil([&] { return core->state() != QXPlayerState::QXPlayerStateOpening; }, std::chrono::seconds(30));
     if (core->state() != QXPlayerState::QXPlayerStatePlaying) {
@@ -249,6 +254,9 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     const double wall = std::chrono::duration<double>(w1 - w0).count();
     const std::string name = path.substr(path.find_last_of('/') + 1);
     std::printf("%s: played %.2f s at %.3f fps (presented %.1f fps)\n", name.c_str(), played, fps, presentedRate);
+    const double firstPictureMs =
+        f.firstShownAtUs >= 0 ? static_cast<double>(f.firstShownAtUs - openAtUs) / 1000.0 : -1.0;
+    std::printf("  open to first picture: %.1f ms\n", firstPictureMs);
     std::printf("  frames: presented %ld, dropped %ld (tick late drops %lld), repeated refreshes %ld\n", f.presented,
                 f.dropped, static_cast<long long>(lateDrops), f.repeated);
     std::printf("  A/V offset vs media clock: mean %+.2f ms, worst %+.2f ms (picture at %.3f s), %ld past ±20 ms\n",
@@ -291,9 +299,9 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     std::printf("  CPU: %.2f s (user %.2f, sys %.2f) over %.2f s wall\n", user + sys, user, sys, wall);
     // cpu stays last: the scripts read everything after "cpu=".
     std::printf("RESULT %s pictures_per_s=%.2f core_fps=%.2f synthetic=%ld coverage=%.3f bypass=%d generator=%d "
-                "span_cores=%.2f cpu=%.2f\n",
+                "span_cores=%.2f first_picture_ms=%.1f dropped=%ld cpu=%.2f\n",
                 name.c_str(), pictureRate, presentedRate, spanSynthetic, interp.coverage, interp.bypassCode,
-                interp.workerCode, spanCores, user + sys);
+                interp.workerCode, spanCores, firstPictureMs, f.dropped + static_cast<long>(lateDrops), user + sys);
     return true;
 }
 

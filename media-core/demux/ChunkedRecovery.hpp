@@ -2,7 +2,9 @@
 // containers (AVI, RealMedia, FLV), held by the demuxer's reader and made
 // anew at every open: the FLV repairs' state (qxresil::FlvRepairState, which
 // the repairs reach through RecoveryHost::flvRepairState), the AVI index
-// check's cursor per stream (cleared by a seek) and the one-time checks
+// check's cursor per stream (cleared by a seek), the rest of a parsed
+// stream's chunk found longer than its index entry (cleared by a seek; the
+// frames parsed past it are not delivered) and the one-time checks
 // already made (the AVI index until its first finding, the FLV phantom
 // stream count).
 //
@@ -20,6 +22,16 @@ struct ChunkedRecovery {
     qxresil::FlvRepairState flv;
     // Per stream: the index entry the AVI check walks from (-1 none).
     std::vector<std::int32_t> aviCursors;
+    // Per stream split into frames by a parser: what is left, in bytes, of
+    // the index entry of a chunk found reaching past the stream's next chunk
+    // (the frames parsed past the entry come from bytes idx1 gives to other
+    // chunks); none when no such chunk is being parsed.
+    struct ParsedChunkRest {
+        bool active = false;
+        std::int64_t bytes = 0;
+        bool dropping = false;  // frames are being held back
+    };
+    std::vector<ParsedChunkRest> aviParsedChunkRest;
     bool aviIndexChecked = false;
     bool flvExplosionChecked = false;
 };

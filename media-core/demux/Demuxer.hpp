@@ -699,6 +699,14 @@ private:
     void resetRepairTriggerState();
     // A seek: no chain or index cursor spans it.
     void resetRepairTriggerCursors();
+    // The AVI index check of a stream split into frames by a parser, at the
+    // first frame of a chunk: its length field against the index entry there;
+    // a contradiction asks the chunk-size repair, and when that does not
+    // repair, a chunk longer than its entry has the frames parsed past the
+    // entry held back (parsedPastAviChunk). True when the repair was made.
+    bool checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st);
+    // A frame parsed from bytes past the index entry of its chunk: never delivered.
+    bool parsedPastAviChunk(const AVPacket& pkt);
     // The triggers' per-session state (DemuxerRepairTriggers.cpp).
     Mpeg2SequenceCheck mpeg2Seq_;
     bool ppsFixTried_ = false;

@@ -76,6 +76,13 @@ int Demuxer::readPacket(AVPacket* pkt) {
         r = AVERROR_EOF;
     } else {
         r = readFrameGrowthAware(pkt);
+        // Frames an AVI chunk longer than its index entry gave the parser
+        // past that entry: they would play bytes of other chunks (sound
+        // stamped far past the end of the film).
+        while (r >= 0 && parsedPastAviChunk(*pkt)) {
+            av_packet_unref(pkt);
+            r = aborted() ? AVERROR_EXIT : readFrameGrowthAware(pkt);
+        }
         if (r == AVERROR_INVALIDDATA && isMpegTs_ && io && resilient_ && io->growthMode() == 0 && ctx_->pb) {
             const std::int64_t p = ioPosition();
             if (p >= 0 && !tsSyncAtPos(p)) {

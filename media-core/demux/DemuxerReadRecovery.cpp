@@ -191,7 +191,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
     ++st.counters.earlyEofAttempts;
 
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_};
+    const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_, source_.remoteVolume()};
     std::int64_t asfCheckedTo = st.asf.repairs.payloadCheckedTo;
     qxresil::RecoveryPlan plan;
     const auto body = [&](const PositionalReader& reader, std::int64_t fileSize) {
@@ -244,7 +244,8 @@ bool Demuxer::attemptEarlyEofRecovery() {
 // where the last delivered tag or chunk starts (packets come in file order).
 // An AVI sound chunk of a parsed stream (MP3) whose length swallows the rest
 // of the file is split into frames without positions up to the end: the
-// front is then the last chunk of the other streams.
+// front is that chunk when the index check held back the frames past its
+// index entry, else the last chunk of the other streams.
 std::int64_t Demuxer::chunkedDeliveryFront() const {
     std::int64_t front = -1;
     for (const std::int64_t pos : streamLastPos_) front = std::max(front, pos);

@@ -13,6 +13,9 @@
 #include "io/IoSwitches.hpp"
 #include "io/PatchOverlay.hpp"
 #include "io/PatchedReader.hpp"
+#include "io/ReadUpTo.hpp"
+#include "platform/ByteOrder.hpp"
+#include "platform/Log.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +46,7 @@ void Demuxer::resetRepairTriggerState() {
     ppsFixAccepted_ = false;
     ppsFixReapplies_ = 0;
     readRecovery_.chunked.aviCursors.clear();
+    readRecovery_.chunked.aviParsedChunkRest.clear();
     readRecovery_.asf.resetCursors();
     readRecovery_.tsPs.lastPacketPos = -1;
     pendingFlacLacingPos_.store(-1);
@@ -52,6 +56,62 @@ void Demuxer::resetRepairTriggerCursors() {
     readRecovery_.tsPs.lastPacketPos = -1;
     resetNalChainRun();
     std::fill(readRecovery_.chunked.aviCursors.begin(), readRecovery_.chunked.aviCursors.end(), -1);
+    readRecovery_.chunked.aviParsedChunkRest.clear();
+}
+
+bool Demuxer::checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st) {
+    // The chunk's own length field, as the demultiplexer read it.
+    std::uint8_t field[4] = {};
+    bool read = false;
+    withPatchedFileReader([&](const PositionalReader& reader, std::int64_t) {
+        read = qxresil::readUpTo(reader, pkt->pos - 4, field, sizeof field) == sizeof field;
+    });
+    if (!read || aborted()) return false;
+    const std::int64_t chunkLength = platform::readLe32(field);
+    const std::int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    const std::int64_t g = t != AV_NOPTS_VALUE ? av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY) : 0;
+    const std::int64_t count = avformat_index_get_entries_count(st);
+    const std::int64_t lo = std::max<std::int64_t>(0, g - kAviCursorSearch);
+    const std::int64_t hi = std::min<std::int64_t>(count, std::max<std::int64_t>(g, 0) + kAviCursorSearch);
+    std::vector<AviIndexView> view;
+    view.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
+    for (std::int64_t i = lo; i < hi; ++i)
+        if (const AVIndexEntry* e = avformat_index_get_entry(st, static_cast<int>(i))) view.push_back({e->pos, e->size, -1});
+    std::int64_t entrySize = -1;
+    const AviIndexFinding finding = checkAviParsedChunk(view, pkt->pos, chunkLength, entrySize);
+    if (!finding.found) return false;
+    ChunkedRecovery& chunked = readRecovery_.chunked;
+    chunked.aviIndexChecked = true;
+    truncationEvidence_ = true;
+    if (repairs_.ask(&RecoveryRegistry::attemptAviChunkSizeRecovery, finding.targetUs, finding.text)) return true;
+    // Unrepaired, a chunk reaching past the stream's next chunk in the index
+    // holds other chunks' bytes past its entry's length (to the end of the
+    // file, for a length that swallows the rest): the frames parsed from them
+    // are not delivered. A chunk that merely disagrees with its entry (an
+    // index that understates it) keeps its frames.
+    if (finding.overrunsNextEntry) {
+        const auto slot = static_cast<std::size_t>(pkt->stream_index);
+        if (chunked.aviParsedChunkRest.size() <= slot) chunked.aviParsedChunkRest.resize(slot + 1);
+        chunked.aviParsedChunkRest[slot] = {true, entrySize - pkt->size, false};
+    }
+    return false;
+}
+
+bool Demuxer::parsedPastAviChunk(const AVPacket& pkt) {
+    auto& rests = readRecovery_.chunked.aviParsedChunkRest;
+    const auto slot = static_cast<std::size_t>(pkt.stream_index);
+    if (!isAvi_ || pkt.stream_index < 0 || slot >= rests.size() || !rests[slot].active) return false;
+    ChunkedRecovery::ParsedChunkRest& rest = rests[slot];
+    if (pkt.pos >= 0) {
+        rest = {};  // the next chunk of the stream
+        return false;
+    }
+    rest.bytes -= pkt.size;
+    if (rest.bytes >= 0) return false;
+    if (!rest.dropping && qxDebugEnabled())
+        platform::log::printf("[Demux] AVI 流#%d chunk 越过索引的下一 chunk：其后解析出的帧不交付\n", pkt.stream_index);
+    rest.dropping = true;
+    return true;
 }
 
 void Demuxer::noteStreamsAtOpen() {
@@ -116,10 +176,12 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     // 12. AVI index (until its first finding).
     ChunkedRecovery& chunked = readRecovery_.chunked;
     if (isAvi_ && resilient_ && !chunked.aviIndexChecked && pkt->pos > 8 && !aborted()) {
-        if (AVStream* st = streamOf(pkt)) {
-            const AVCodecParserContext* parser = av_stream_get_parser(st);
-            const bool partial = parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES);
-            const int count = partial ? 0 : avformat_index_get_entries_count(st);
+        AVStream* st = streamOf(pkt);
+        const AVCodecParserContext* parser = st ? av_stream_get_parser(st) : nullptr;
+        if (st && parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES)) {
+            if (checkAviParsedChunkLength(pkt, st) && replay()) return true;
+        } else if (st) {
+            const int count = avformat_index_get_entries_count(st);
             const auto slot = static_cast<std::size_t>(pkt->stream_index);
             if (chunked.aviCursors.size() <= slot)
                 chunked.aviCursors.resize(std::max<std::size_t>(ctx_->nb_streams, slot + 1), -1);

@@ -59,6 +59,24 @@ AviIndexFinding checkAviIndexEntry(std::span<const AviIndexView> entries, std::i
     return f;
 }
 
+AviIndexFinding checkAviParsedChunk(std::span<const AviIndexView> entries, std::int64_t pos,
+                                    std::int64_t chunkLength, std::int64_t& entrySize) {
+    AviIndexFinding f;
+    entrySize = -1;
+    const std::int64_t header = pos - kAviChunkHeader;
+    const auto e = std::find_if(entries.begin(), entries.end(),
+                                [&](const AviIndexView& v) { return v.pos == header || v.pos == pos; });
+    if (e == entries.end()) return f;
+    entrySize = e->size;
+    if (e->size == 0 || e->size == chunkLength) return f;
+    f.found = true;
+    f.text = "同位置 chunk 长度与索引不同（索引 " + std::to_string(e->size) + " vs chunk " +
+             std::to_string(chunkLength) + "）";
+    const auto next = std::next(e);
+    f.overrunsNextEntry = next != entries.end() && next->pos > e->pos && next->pos < pos + chunkLength;
+    return f;
+}
+
 std::int64_t asfExpectedStart(std::int64_t lastPacketPos, std::int64_t packetSize, std::int64_t dataStart) {
     if (lastPacketPos < 0 || packetSize <= 0) return -1;
     return std::max(lastPacketPos + packetSize, dataStart);

@@ -36,12 +36,25 @@ struct AviIndexFinding {
     bool found = false;
     std::int64_t targetUs = -1;  // -1: a size mismatch (no time to go back to)
     std::string text;
+    // A chunk split into frames: its length reaches past where the index puts
+    // the stream's next chunk, so what it holds past its entry's length is
+    // other chunks' bytes.
+    bool overrunsNextEntry = false;
 };
 // Checks the chunk at pos (size bytes) against the stream's index; cursor is
 // the stream's index cursor (-1 unknown: searched within 64 entries around
 // searchIndex, which is the entry of the packet's time, or 0).
 AviIndexFinding checkAviIndexEntry(std::span<const AviIndexView> entries, std::int32_t& cursor,
                                    std::int64_t searchIndex, std::int64_t pos, std::int64_t size);
+
+// A chunk of a stream whose packets the parser splits into frames (MP3 in
+// AVI): only the first frame of a chunk carries its position, and a frame may
+// straddle chunks, so the check looks only at the entry at the chunk's
+// position (header or data) among entries and compares the chunk's own length
+// field with it. entrySize gets that entry's length (-1 when none is there);
+// entries are in file order.
+AviIndexFinding checkAviParsedChunk(std::span<const AviIndexView> entries, std::int64_t pos,
+                                    std::int64_t chunkLength, std::int64_t& entrySize);
 
 // Where the next ASF packet was expected: after the previous one, never
 // before the data's start; -1 when unknown.

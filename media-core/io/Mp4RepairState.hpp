@@ -67,6 +67,8 @@ public:
         trial_.reset();
     }
     bool empty() const { return !trial_; }
+    // The trial in the slot (null when empty), for a look at its flags.
+    std::shared_ptr<const Mp4CttsTrial> current() const { return trial_; }
     bool finished() const { return trial_ && trial_->done.load(std::memory_order_acquire); }
 
 private:

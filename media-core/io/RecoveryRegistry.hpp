@@ -171,7 +171,9 @@ struct OpenFailureQuery {
 using OpenRecoveryPlanner = std::function<qxresil::RecoveryPlan(
     const std::string& path, const qxresil::PatchList& accumulated, const PositionalReader& reader, std::int64_t size)>;
 
-// What the early end-of-file planner is told of the source.
+// What the early end-of-file planner is told of the source: its container,
+// and whether it lies on a remote volume (where every read is a round trip,
+// so the planners that read a whole chain keep to a smaller file).
 struct EarlyEofQuery {
     bool isAsf = false;
     bool isFlv = false;
@@ -179,6 +181,7 @@ struct EarlyEofQuery {
     bool isMp4Family = false;
     bool isOgg = false;
     bool isMatroska = false;
+    bool remoteVolume = false;
 };
 
 // What the region planner is told of the demuxer: the format, the index

@@ -92,11 +92,17 @@ bool fillersBridge(const qx::PositionalReader& reader, std::int64_t fileSize, st
 
 Patch idPatch(std::int64_t offset, const std::uint8_t* id) { return {offset, {id, id + 4}}; }
 
+// The repaired range spans every patch: the patches follow idx1, whose
+// entries need not be in file order.
 void finish(RecoveryPlan& plan, const char* kind, std::string evidence) {
     plan.kind = kind;
     plan.evidence = std::move(evidence);
     plan.firstOffset = plan.patches.front().offset;
-    plan.lastOffset = plan.patches.back().end();
+    plan.lastOffset = plan.patches.front().end();
+    for (const Patch& p : plan.patches) {
+        plan.firstOffset = std::min(plan.firstOffset, p.offset);
+        plan.lastOffset = std::max(plan.lastOffset, p.end());
+    }
 }
 
 // Two decimal digits naming one of `streams` declared streams, or -1.

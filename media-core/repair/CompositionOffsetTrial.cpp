@@ -54,6 +54,12 @@ void seekToWindow(AVFormatContext* ctx, int stream, const Mp4CttsPlan& plan, std
 
 }  // namespace
 
+std::string cttsPlanNote(const Mp4CttsPlan& plan) {
+    if (plan.found) return "候选";
+    static constexpr const char* kOutcomes[] = {"不适用", "粗筛放行", "预筛放行", "全量无矛盾"};
+    return kOutcomes[std::min<std::uint32_t>(plan.verdict, kCttsExamined)];
+}
+
 bool chooseCttsTrialWindow(const Mp4CttsPlan& plan, CttsTrialWindow& window) {
     const auto n = static_cast<std::int64_t>(plan.sampleLocations.size());
     if (!plan.found || n < 1 || plan.runFirstSample < 0 || plan.runLastSample >= n ||
@@ -217,6 +223,7 @@ bool tryMp4CttsRecovery(qx::RecoveryHost& host) {
         return false;
     const double ms = static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0;
     const bool debug = qx::qxDebugEnabled();
+    if (debug) host.setPlanNote(cttsPlanNote(*plan));
     if (debug && (plan->found || ms > 2.0))
         platform::log::printf("[Demux] MP4 ctts 结构判据 %.2fms: %s\n", ms,
                               plan->found ? plan->evidence.c_str() : "无矛盾");

@@ -36,6 +36,10 @@ inline constexpr std::int32_t kCttsTrialMaxDecoded = 1024;
 inline constexpr qxtrial::Budget kCttsTrialBudget{std::numeric_limits<std::int32_t>::max(), 0x4000, 0x8000000,
                                                   5'000'000};
 
+// The open chain's note on the check: "候选" when the planner found a
+// candidate, else the text of its outcome code.
+std::string cttsPlanNote(const Mp4CttsPlan& plan);
+
 // The samples the trial decodes, first to last; empty when last < first.
 struct CttsTrialWindow {
     std::int64_t first = 0;

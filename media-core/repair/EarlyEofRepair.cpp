@@ -38,9 +38,9 @@ RecoveryPlan planEarlyEofRepair(const qx::PositionalReader& reader, std::int64_t
     }
     if (query.isAvi) {
         // The chunk-size repair reads the whole chain of "movi": only where
-        // that is affordable (the query cannot tell a remote volume, so the
-        // local limit holds).
-        if (aviWholeChainScanAffordable(fileSize, false)) {
+        // that is affordable, which on a remote volume is a smaller file (the
+        // walk runs on the reading thread).
+        if (aviWholeChainScanAffordable(fileSize, query.remoteVolume)) {
             RecoveryPlan plan = planAviChunkSize(reader, fileSize, stop);
             if (!plan.empty()) return plan;
         }

@@ -1,9 +1,11 @@
 #include "repair/Mp4MetadataConsistency.hpp"
 
+#include "io/IoSwitches.hpp"
 #include "io/NalChainChecks.hpp"
 #include "io/RecoveryRegistry.hpp"
-
 #include "platform/ByteOrder.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
 #include "platform/SequenceParameterSet.hpp"
 
 #include <algorithm>
@@ -27,6 +29,8 @@ constexpr std::int64_t kMaxFirstSample = 8 << 20;
 // A visual sample entry: 8-byte header plus 78 bytes of fields, then its boxes.
 constexpr std::int64_t kVisualEntryFields = 86;
 constexpr std::int64_t kMinVisualEntry = 95;
+// The check is logged when it finds a plan or takes longer than this.
+constexpr double kSlowCheckMs = 2.0;
 
 bool sameFourcc(const std::array<std::uint8_t, 4>& type, const char* fourcc) {
     return std::memcmp(type.data(), fourcc, 4) == 0;
@@ -388,9 +392,14 @@ bool tryMp4MetadataReopen(qx::RecoveryHost& host) {
     if (host.aborted()) return false;
     RecoveryPlan plan;
     const AbortTest abort = [&host] { return host.aborted(); };
+    const std::int64_t t0 = platform::clock::uptimeMicros();
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
         plan = planMp4MetadataConsistency(reader, size, &abort);
     });
+    const double ms = static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0;
+    if (qx::qxDebugEnabled() && (!plan.empty() || ms > kSlowCheckMs))
+        platform::log::printf("[Demux] MP4 元数据一致性 %.2fms: %s %s\n", ms,
+                              plan.empty() ? "无矛盾" : plan.kind.c_str(), plan.evidence.c_str());
     if (plan.patches.empty() || plan.kind.empty() || host.aborted()) return false;
     // A new codec tag or time base changes the streams on purpose.
     const bool changesStreams = plan.kind.find("mp4-codec-tag") != std::string::npos ||

@@ -7,10 +7,13 @@
 #include "CoreTestFixture.hpp"
 #include "RealDecodingComponents.hpp"
 
+#include "brimlo/testing/BytesReader.hpp"
 #include "platform/DisplayLink.hpp"
+#include "repair/AviRiff.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace coretest {
 namespace {
@@ -314,6 +317,56 @@ TEST_P(DamagedFilePlaybackTest, AZeroedStretchIsJumpedAndShownMissing) {
     EXPECT_NEAR(damage->skips[0].to * 1e6, static_cast<double>(hole->endUs), 1.0);
     EXPECT_FALSE(damage->skips[0].afterSeek);
     EXPECT_GT(damage->updates, 0);
+    core->stop();
+}
+
+// An AVI whose sound chunk at 40 % of the file claims the rest of the file:
+// the MP3 parser makes frames of the pictures and sound after it, stamped up
+// to twice the film's length. Delivered, they fail to decode (the sound is
+// given up for the session) or decode as noise at odd rates, and their times
+// open stretches without pictures that the clock leaps over, to 38 s, so the
+// pictures after the damage come too late to be shown. Played from 6 s at
+// five times the speed to its end: no stretch is leapt over, the position
+// never passes the duration, nor the duration the film's.
+TEST_F(CoreTest, ASoundChunkSwallowingTheRestOfAnAviPlaysNothingPastTheEnd) {
+    const auto path = scratch.copyOf("mpeg4_mp3_long.avi");
+    auto bytes = brimlo::testing::readFile(path);
+    qxresil::AviLayout layout;
+    ASSERT_TRUE(qxresil::walkAviRiff(brimlo::testing::readerOver(bytes), static_cast<std::int64_t>(bytes.size()), layout));
+    bool damaged = false;
+    for (std::int64_t e = layout.idx1Pos + 8; e + 16 <= layout.idx1Pos + 8 + layout.idx1Length && !damaged; e += 16) {
+        const auto chunk = static_cast<std::size_t>(layout.moviPos + 8 + qxresil::readLe32(bytes.data() + e + 8));
+        if (std::memcmp(bytes.data() + e, "01wb", 4) != 0 || chunk < bytes.size() * 4 / 10) continue;
+        const auto rest = static_cast<std::uint32_t>(bytes.size() - chunk - 8);
+        for (int i = 0; i < 4; ++i) bytes[chunk + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rest >> (8 * i));
+        damaged = true;
+    }
+    ASSERT_TRUE(damaged);
+    brimlo::testing::writeFile(path, bytes);
+
+    auto core = qx::makePlayerCoreForTesting(std::make_shared<RealTimeHostView>(), /*preview=*/false,
+                                             std::make_shared<qx::RealDecodingComponents>());
+    auto damage = std::make_shared<DamageDelegate>();
+    core->setDelegate(damage);
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(path.string()), 6.0, nullptr));
+    ASSERT_TRUE(settle(*core));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    const double duration = core->duration();
+    EXPECT_NEAR(duration, 20.0, 0.2);
+    core->setPlaybackRate(5.0);
+    double furthest = 0, longest = 0;
+    const bool ended = loop.runUntil(
+        [&] {
+            furthest = std::max(furthest, core->position());
+            longest = std::max(longest, core->duration());
+            return core->state() == S::QXPlayerStateEnded;
+        },
+        60s);
+    EXPECT_TRUE(ended) << "at " << core->position();
+    EXPECT_LE(furthest, duration) << "the position passed the duration";
+    EXPECT_LE(longest, duration + 0.2) << "the duration grew with the stray sound";
+    EXPECT_GT(furthest, duration - 1.0) << "played to the end";
+    for (const auto& skip : damage->skips) ADD_FAILURE() << "the clock leapt from " << skip.from << " s to " << skip.to << " s";
     core->stop();
 }
 

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +30,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using brimlo::testing::readerOver;
+using brimlo::testing::ScratchDir;
 
 constexpr const char* kMpeg4 = "mpeg4_mp3.avi";
 constexpr const char* kMjpeg = "mjpeg_pcm.avi";
@@ -209,6 +213,43 @@ TEST(AviRepairs, ChunkLengthIsRestoredFromTheIndex) {
                     .empty());
 }
 
+// An AVI whose chunk chain breaks, stored at the head of a 100 MiB sparse
+// file: the early end of file walks the whole chain on a local volume, but
+// not on a remote one, where the walk would read the file over the network
+// on the reading thread; the samplers then find idx1 sound.
+TEST(AviRepairs, EarlyEndOfFileKeepsTheRemoteLimitForTheWholeChain) {
+    const Avi avi = load(kMpeg4);
+    const Entry& third = avi.entries[2];
+    Bytes damaged = avi.bytes;
+    putLe32(damaged, third.chunk + 4, third.length - 16);
+    ScratchDir dir;
+    const std::string path = (dir.path() / "sparse.avi").string();
+    brimlo::testing::writeFile(path, damaged);
+    constexpr std::int64_t kSize = std::int64_t{100} << 20;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    const qx::PositionalReader reader = [fd](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+        return static_cast<std::int64_t>(::pread(fd, buffer, length, offset));
+    };
+    for (const bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "remote" : "local");
+        qx::EarlyEofQuery query;
+        query.isAvi = true;
+        query.remoteVolume = remote;
+        std::int64_t front = third.chunk;
+        const qxresil::RecoveryPlan plan = qxresil::planEarlyEofRepair(reader, kSize, query, &front, nullptr, {});
+        if (remote) {
+            EXPECT_TRUE(plan.empty()) << plan.kind;
+        } else {
+            EXPECT_EQ(plan.kind, "avi-chunk-size");
+            ASSERT_EQ(plan.patches.size(), 1u);
+            EXPECT_EQ(plan.patches[0].offset, third.chunk + 4);
+        }
+    }
+    ::close(fd);
+}
+
 TEST(AviRepairs, ChunkLengthRefusals) {
     const Avi avi = load(kMpeg4);
     const Entry& third = avi.entries[2];
@@ -300,6 +341,34 @@ TEST(AviRepairs, ChunkIdOneBitOffIsRestored) {
     EXPECT_TRUE(qxresil::planAviChunkStream(readerOver(intact.bytes), size(intact.bytes)).empty());
 }
 
+// idx1 need not list the chunks in file order: the repaired range still
+// runs from the lowest patch to the end of the highest.
+TEST(AviRepairs, RepairedRangeSpansPatchesOfAnIndexOutOfFileOrder) {
+    const Avi avi = load(kMjpeg);
+    const Entry& early = avi.nth("00dc", 3);
+    const Entry& late = avi.nth("00dc", 6);
+    Avi damaged = avi;
+    putId(damaged.bytes, early.chunk, "08dc");
+    putId(damaged.bytes, late.chunk, "08dc");
+    std::int64_t earlyAt = -1, lateAt = -1;
+    for (std::size_t i = 0; i < avi.entries.size(); ++i) {
+        const std::int64_t at = avi.layout.idx1Pos + 8 + 16 * static_cast<std::int64_t>(i);
+        if (avi.entries[i].chunk == early.chunk) earlyAt = at;
+        if (avi.entries[i].chunk == late.chunk) lateAt = at;
+    }
+    ASSERT_GE(earlyAt, 0);
+    ASSERT_GE(lateAt, 0);
+    std::swap_ranges(damaged.bytes.begin() + earlyAt, damaged.bytes.begin() + earlyAt + 16,
+                     damaged.bytes.begin() + lateAt);
+
+    const qxresil::RecoveryPlan plan = qxresil::planAviChunkStream(readerOver(damaged.bytes), size(damaged.bytes));
+    ASSERT_EQ(plan.patches.size(), 2u);
+    EXPECT_EQ(plan.patches.front().offset, late.chunk);  // in idx1's order
+    EXPECT_LE(plan.firstOffset, plan.lastOffset);
+    EXPECT_EQ(plan.firstOffset, early.chunk);
+    EXPECT_EQ(plan.lastOffset, late.chunk + 4);
+}
+
 TEST(AviRepairs, ScrambledIndexIsMasked) {
     const Avi avi = load(kMjpeg);
     EXPECT_TRUE(qxresil::planAviIdx1Mask(readerOver(avi.bytes), size(avi.bytes)).empty());
@@ -377,6 +446,25 @@ TEST(AviRepairs, IndexSamplers) {
               32);
     EXPECT_EQ(hits, 32);
     EXPECT_EQ(qxresil::sampleAviStandardIndex(readerOver(odml.bytes), size(odml.bytes), ix, 24, hits), 0);
+}
+
+// The event and open note of a reopen name the contradiction the plan's kind
+// resolves before the kind and its evidence.
+TEST(AviRepairs, RepairTextLeadsWithTheKindsContradiction) {
+    const struct {
+        const char* kind;
+        const char* text;
+    } cases[] = {
+        {"avi-chunk-size", "AVI 媒体 chunk 长度与 idx1 矛盾，候选恢复 avi-chunk-size：证据"},
+        {"avi-chunk-stream",
+         "AVI 媒体 chunk 的流号未声明而 idx1 与媒体体互证，候选恢复 avi-chunk-stream：证据"},
+    };
+    for (const auto& c : cases) {
+        qxresil::RecoveryPlan plan;
+        plan.kind = c.kind;
+        plan.evidence = "证据";
+        EXPECT_EQ(qxresil::aviRepairText(plan), c.text);
+    }
 }
 
 TEST(AviRepairs, WholeChainAffordability) {

@@ -27,6 +27,7 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -265,7 +266,11 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
             << got.openKind;
         EXPECT_EQ(got.play.result, 0);
         EXPECT_GE(got.play.videoFrames, intact.play.videoFrames * c.pictures / 100);
+        // Within 0.1 s of the intact end both ways: nothing past the film's
+        // end is played either (sound parsed from bytes idx1 gives to other
+        // chunks, say).
         EXPECT_GE(got.play.endUs, intact.play.endUs - 100000);
+        EXPECT_LE(got.play.endUs, intact.play.endUs + 100000);
         const Plain plain = plainRead(path), plainIntact = plainRead(intactPath);
         EXPECT_FALSE(plain == plainIntact);
         std::cout << c.name << ": plays " << static_cast<double>(got.play.endUs) / 1e6 << " s of "
@@ -323,6 +328,59 @@ TEST_F(ChunkedRepairPlay, SoundAfterASwallowingMp3ChunkPlaysAfterTheRepair) {
     const int want = soundPacketsFrom(intactPath, kLateUs, false);
     ASSERT_GT(want, 100);
     EXPECT_GE(soundPacketsFrom(path, kLateUs, true), want * 95 / 100);
+}
+
+// Where the chunk-size repair cannot run (here: taken out of the table, as
+// on a file too large for the whole-chain walk), the frames the MP3 parser
+// makes of the bytes past the swallowing chunk's index entry are still never
+// delivered: no sound is stamped past the damage, and the last sound packet
+// is the chunk's own first frame, with its position.
+TEST_F(ChunkedRepairPlay, AnUnrepairedSwallowingSoundChunkDeliversNothingPastItsEntry) {
+    const std::string intactPath = brimlo::testing::fixturePath("mpeg4_mp3_long.avi").string();
+    const Bytes intact = brimlo::testing::readFile(intactPath);
+    std::int64_t damagedAt = -1;
+    for (const AviEntry& e : aviEntries(intact))
+        if (e.id == "01wb" && e.chunk >= intact.size() * 4 / 10) {
+            damagedAt = static_cast<std::int64_t>(e.chunk);
+            break;
+        }
+    ASSERT_GT(damagedAt, 0);
+    ScratchDir dir;
+    const std::string path = (dir.path() / "swallowing-sound.avi").string();
+    brimlo::testing::writeFile(path, swallowsTheRest(intact, "01wb"));
+
+    const std::shared_ptr<const qx::RecoveryRegistry> saved = qx::recoveryRegistry();
+    qx::RecoveryRegistry table = *saved;
+    table.attemptAviChunkSizeRecovery = nullptr;
+    table.planEarlyEof = nullptr;
+    qx::installRecoveryRegistry(table);
+    struct Restore {
+        const std::shared_ptr<const qx::RecoveryRegistry>& saved;
+        ~Restore() { qx::installRecoveryRegistry(*saved); }
+    } restore{saved};
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path).result, 0);
+    qx::Demuxer& d = driver.demuxer();
+    ASSERT_GE(d.analyzeStreams(), 0);
+    AVPacket* pkt = av_packet_alloc();
+    std::int64_t lastVideoUs = -1, lastSoundUs = -1, lastSoundPos = -1;
+    int sound = 0;
+    for (int n = 0; n < 100000 && d.readPacket(pkt) == 1; ++n) {
+        const AVStream* st = d.formatContext()->streams[pkt->stream_index];
+        const std::int64_t us = av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
+        if (pkt->stream_index == d.videoIndex()) lastVideoUs = std::max(lastVideoUs, us);
+        if (pkt->stream_index == d.audioIndex()) {
+            ++sound;
+            lastSoundUs = std::max(lastSoundUs, us);
+            lastSoundPos = pkt->pos;
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    EXPECT_GT(sound, 100);
+    EXPECT_EQ(lastSoundPos, damagedAt + 8);
+    EXPECT_LT(lastSoundUs, lastVideoUs + 100000) << "sound past the pictures";
+    EXPECT_LT(lastSoundUs, 8000000) << "sound stamped past the damage at 7.75 s";
 }
 
 // Audio and video tags of codecs the clip does not use, each a stream of its

@@ -220,4 +220,41 @@ TEST_F(CompositionOffsetTrialPlay, TheDamagedCopyPlaysInOrder) {
     EXPECT_TRUE(closing.demuxer().mp4RepairState().cttsTrial.empty());
 }
 
+// A close while the trial decodes cancels it; the thread ends on its own and
+// its verdict, whatever it was, reaches no session: the same demuxer opened
+// again (with its own trial stopped) plays the copy as damaged.
+TEST_F(CompositionOffsetTrialPlay, ACloseDuringTheTrialLeavesNoPatchBehind) {
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path).result, 0);
+    const std::shared_ptr<const qxresil::Mp4CttsTrial> trial = driver.demuxer().mp4RepairState().cttsTrial.current();
+    ASSERT_NE(trial, nullptr);
+    driver.close();
+    EXPECT_TRUE(trial->cancel.load());
+    EXPECT_TRUE(driver.demuxer().mp4RepairState().cttsTrial.empty());
+    // The trial's own budget (5 s) ends it at the latest.
+    for (int i = 0; i < 1000 && !trial->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(trial->done.load());
+
+    ASSERT_EQ(driver.open(path).result, 0);
+    EXPECT_NE(driver.demuxer().mp4RepairState().cttsTrial.current(), trial);
+    driver.demuxer().mp4RepairState().cttsTrial.cancel();
+    const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
+    EXPECT_TRUE(played.events.empty());
+    EXPECT_EQ(played.videoFrames, 49);
+}
+
+// The open chain's note on the check: the candidate, or the planner's outcome.
+TEST(CompositionOffsetTrial, PlanNoteNamesTheOutcome) {
+    Mp4CttsPlan plan;
+    const std::pair<std::uint32_t, const char*> outcomes[] = {
+        {qxresil::kCttsNotApplicable, "不适用"}, {qxresil::kCttsCoarsePass, "粗筛放行"},
+        {qxresil::kCttsPrescreenPass, "预筛放行"}, {qxresil::kCttsExamined, "全量无矛盾"}, {9, "全量无矛盾"}};
+    for (const auto& [verdict, note] : outcomes) {
+        plan.verdict = verdict;
+        EXPECT_EQ(qxresil::cttsPlanNote(plan), note) << verdict;
+    }
+    plan.found = true;
+    EXPECT_EQ(qxresil::cttsPlanNote(plan), "候选");
+}
+
 }  // namespace

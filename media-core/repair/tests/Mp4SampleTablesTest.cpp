@@ -138,15 +138,6 @@ TEST(Mp4SampleTables, DamageWithoutUniqueEvidenceIsLeftAlone) {
              f.put32(f.stscPayload + 12, 10);
              f.put32(f.stscPayload + 24, 12);
          }},
-        {"more than 16,384 chunk offsets",
-         [&](Mp4File& f) {
-             f.put32(stco1, static_cast<std::uint32_t>(intact.chunkOffsets[1] + 4));
-             f.put32(f.offsetEntries - 4, 16385);
-         }},
-        {"more than 16,384 samples", [&](Mp4File& f) {
-             f.put32(f.stszEntries + 4 * 17, 100);
-             f.put32(f.stszEntries - 4, 16385);
-         }},
         {"fixed sample size", [&](Mp4File& f) {
              f.put32(f.stszEntries + 4 * 17, 100);
              f.put32(f.stszEntries - 8, 1000);
@@ -167,6 +158,48 @@ TEST(Mp4SampleTables, DamageWithoutUniqueEvidenceIsLeftAlone) {
         damage(f);
         const auto p = plan(f);
         EXPECT_TRUE(p.empty()) << name << ": " << p.kind;
+    }
+}
+
+// Small made-up pictures (one slice each, first in its picture, 13 to 35
+// bytes long, so no shifted offset closes a chain): enough of them to fill
+// tables past the entry cap in boxes that really hold every entry.
+qxtest::Mp4Samples manySmallPictures(std::size_t count) {
+    qxtest::Mp4Samples s{clip().stsd, {}};
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto length = static_cast<std::uint8_t>(9 + (i * 7) % 23);
+        Bytes sample{0, 0, 0, length, 0x65, 0x88, 0x80};
+        sample.resize(4 + std::size_t{length}, 0xAA);
+        s.samples.push_back(std::move(sample));
+    }
+    return s;
+}
+
+// The tables are read whole up to 16,384 entries: one more and the planner
+// leaves the file alone, though the same damage is planned back just below.
+TEST(Mp4SampleTables, TablesPastTheEntryCapAreLeftAlone) {
+    constexpr std::uint32_t kCap = qxresil::kMp4TableMaxEntries;
+    for (const std::uint32_t entries : {kCap, kCap + 1}) {
+        SCOPED_TRACE(entries);
+        // Chunk offsets: chunks of 12, 12 and 8 pictures with empty chunks
+        // between the second and the last; the second's offset 4 bytes large.
+        qxtest::Mp4Layout chunked;
+        chunked.chunks.assign(entries, 0);
+        chunked.chunks[0] = 12;
+        chunked.chunks[1] = 12;
+        chunked.chunks.back() = 8;
+        Mp4File offsets = qxtest::writeMp4(manySmallPictures(32), chunked);
+        offsets.put32(offsets.offsetEntries + 4, static_cast<std::uint32_t>(offsets.chunkOffsets[1] + 4));
+        const auto offsetsPlan = plan(offsets);
+        EXPECT_EQ(offsetsPlan.kind, entries > kCap ? "" : "mp4-stco-entries");
+
+        // Sample sizes: that many pictures in three chunks; the 18th 100 bytes.
+        qxtest::Mp4Layout three;
+        three.chunks = {12, 12, entries - 24};
+        Mp4File sizes = qxtest::writeMp4(manySmallPictures(entries), three);
+        sizes.put32(sizes.stszEntries + 4 * 17, 100);
+        const auto sizesPlan = plan(sizes);
+        EXPECT_EQ(sizesPlan.kind, entries > kCap ? "" : "mp4-stsz-entries");
     }
 }
 

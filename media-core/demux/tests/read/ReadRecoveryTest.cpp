@@ -367,6 +367,43 @@ TEST(ReadRecovery, TheNalChainWatchCallsTheSampleTableRepairForADamagedSample) {
     EXPECT_EQ(d.mp4Recovery().tableAttempts, 1);
 }
 
+// After two sample-table repairs the watch asks for no third, however many
+// damaged samples follow.
+TEST(ReadRecovery, NoThirdSampleTableRepairIsAskedAfterTwo) {
+    RegistryScope scope;
+    ScratchDir dir;
+    const auto path = dir.copyOf("h264_aac.mp4");
+    std::vector<std::int64_t> damaged;
+    {
+        qx::Demuxer plain;
+        ASSERT_EQ(plain.open(path.string(), false), 0);
+        auto pkt = qxtest::makePacket();
+        for (int video = 0; plain.readPacket(pkt.get()) == 1 && damaged.size() < 4;)
+            if (pkt->stream_index == plain.videoIndex() && ++video % 10 == 0) damaged.push_back(pkt->pos);
+    }
+    ASSERT_EQ(damaged.size(), 4u);
+    for (const std::int64_t pos : damaged)
+        brimlo::testing::patchFile(path, static_cast<std::uint64_t>(pos), {0xFF, 0xFF, 0xFF, 0xFF});
+
+    std::vector<std::int64_t> asked;
+    qx::RecoveryRegistry table;
+    // Each call reports a repair (nothing is changed: the next damaged
+    // sample still comes).
+    table.attemptMp4SampleTableRecovery = [&asked](qx::RecoveryHost&, std::int64_t pos) {
+        asked.push_back(pos);
+        return true;
+    };
+    qx::installRecoveryRegistry(table);
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path.string(), false), 0);
+    auto pkt = qxtest::makePacket();
+    while (d.readPacket(pkt.get()) == 1) {
+    }
+    EXPECT_EQ(asked, (std::vector<std::int64_t>{damaged[0], damaged[1]}));
+    EXPECT_EQ(d.mp4Recovery().tableRepairs, 2);
+    EXPECT_EQ(d.mp4Recovery().tableAttempts, 2);
+}
+
 TEST(ReadRecovery, GapLegalityAsksTheRegisteredTestOverThePatchedBytes) {
     RegistryScope scope;
     std::vector<std::pair<std::int64_t, std::int64_t>> asked;

@@ -58,6 +58,40 @@ TEST(ReadTimeTriggers, AviIndexFindings) {
     EXPECT_EQ(cursor, 3);
 }
 
+// A chunk split into frames by a parser: its length field against the entry
+// at its position only; entries passed over (chunks smaller than a frame
+// start no frame) are no finding.
+TEST(ReadTimeTriggers, AviParsedChunkFindings) {
+    const std::vector<qx::AviIndexView> index = {{1000, 384, -1}, {1400, 0, -1}, {4000, 384, -1}};
+    const struct Case {
+        std::int64_t pos, chunkLength;
+        bool found;
+        std::int64_t entrySize;
+        bool overruns;  // reaches the stream's next chunk
+    } cases[] = {
+        {1008, 384, false, 384, false},      // as the index says
+        {1008, 1600000, true, 384, true},    // a length swallowing the rest of the file
+        {1008, 393, true, 384, true},        // up to the next chunk's header
+        {1008, 392, true, 384, false},       // longer, but short of the next chunk
+        {1008, 200, true, 384, false},       // shorter
+        {4000, 384, false, 384, false},      // the entry names the data, not the header
+        {4000, 9000, true, 384, false},      // the stream's last chunk: no next to overrun
+        {1408, 999, false, 0, false},        // an entry without a length says nothing
+        {2008, 384, false, -1, false},       // no entry there: nothing to compare with
+    };
+    for (const Case& c : cases) {
+        std::int64_t entrySize = 7;
+        const qx::AviIndexFinding f = qx::checkAviParsedChunk(index, c.pos, c.chunkLength, entrySize);
+        EXPECT_EQ(f.found, c.found) << c.pos << " " << c.chunkLength;
+        EXPECT_EQ(f.overrunsNextEntry, c.overruns) << c.pos << " " << c.chunkLength;
+        EXPECT_EQ(entrySize, c.entrySize) << c.pos << " " << c.chunkLength;
+        EXPECT_EQ(f.targetUs, -1);
+    }
+    std::int64_t entrySize = -1;
+    EXPECT_EQ(qx::checkAviParsedChunk(index, 1008, 1600000, entrySize).text,
+              "同位置 chunk 长度与索引不同（索引 384 vs chunk 1600000）");
+}
+
 TEST(ReadTimeTriggers, AsfPacketsJudged) {
     struct Case {
         std::int64_t pos, last, dataStart;
