@@ -96,10 +96,15 @@ struct TsPsiWalkState {
 std::size_t feedSection(TsPsiWalkState& state, TsSectionAssembler& assembler, const std::uint8_t* bytes,
                         std::size_t count, std::int64_t packetOffset, bool isPmt);
 
-// A descriptor loop of only ISO 639 language, stream identifier, AVC video and
-// registration ("HEVC", "AC-3", "EAC3", "HDMV", "DTS1".."DTS3") descriptors,
-// each of its proper length, and, in a loop that registers "HDMV", the
-// 4-byte HDMV copy control descriptor; an empty loop is plausible.
+// A descriptor loop walked descriptor by descriptor (tag, length), closing
+// exactly at its end. The descriptors a broadcast or disc recording carries
+// beside its streams (DVB teletext, subtitling, AC-3, E-AC-3 and AAC
+// descriptors, private ones) are taken by their tag and length alone; an ISO
+// 639 language, stream identifier or AVC video descriptor must have its
+// proper length, a registration descriptor name one of the formats "HEVC",
+// "AC-3", "EAC3", "HDMV", "DTS1".."DTS3". A conditional access descriptor (the program is
+// scrambled, not for these repairs to touch) and the reserved tags 0 and 1
+// and 0xFF make the loop implausible. An empty loop is plausible.
 bool descriptorsPlausible(const std::uint8_t* bytes, std::size_t length);
 
 }  // namespace tspsi_detail
