@@ -12,6 +12,7 @@
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
 #include "io/TsGeometry.hpp"
+#include "repair/MpegPtsWrap.hpp"
 #include "repair/TsPesHeaderLength.hpp"
 #include "repair/TsPesWatch.hpp"
 #include "repair/TsPsiWalker.hpp"
@@ -57,7 +58,7 @@ void tsPesHeader(const std::uint8_t* data, std::size_t size) {
         return;
     }
     BRIMLO_FUZZ_CHECK(plan.kind == "ts-pes-header-length" && g.packetSize > 0 && minPts >= 0 &&
-                      minPts < qxresil::kTsPtsWrap);
+                      minPts < qxresil::kMpegPtsWrap);
     for (const qxresil::Patch& p : plan.patches) {
         BRIMLO_FUZZ_CHECK(p.bytes.size() == 1 && p.offset >= 8 && p.end() <= fileSize && p.offset > watchStop);
         const std::uint8_t* h = data + p.offset - 8;

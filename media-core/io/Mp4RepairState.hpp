@@ -4,7 +4,8 @@
 // tried twice, whatever came of it). The demuxer's own counters bound the
 // attempts and the successful repairs. It also holds the slot of the
 // composition-offset trial that runs beside playback, and the fragment anchor
-// checks' index and progress.
+// checks' index and progress, and what the picture parameter set entropy
+// repair decided.
 #pragma once
 
 #include "io/Fmp4FragmentCheckState.hpp"
@@ -75,8 +76,20 @@ private:
     std::shared_ptr<Mp4CttsTrial> trial_;
 };
 
+// What the H.264 picture parameter set entropy repair decided for the open
+// file: which picture parameter set (its id) and which stored byte the trials
+// found damaged, and the byte laid over it. Only the same pair is corrected
+// again without a trial.
+struct PpsEntropyDecision {
+    bool decided = false;
+    std::uint32_t ppsId = 0;
+    std::uint8_t inBandByte = 0;
+    std::uint8_t avccByte = 0;
+};
+
 struct Mp4RepairState {
     int wholeTableRuns = 0;
+    PpsEntropyDecision ppsEntropy;
     std::vector<std::pair<std::int64_t, std::int64_t>> triedWindows;  // [from, to], one per attempt at most
     Mp4CttsTrialSlot cttsTrial;
     Fmp4FragmentCheckState fragments;  // the per-packet fragment anchor checks

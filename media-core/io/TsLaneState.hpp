@@ -194,6 +194,29 @@ struct TsRecoveryLaneState {
         pesWatch.restart();
         hdrWindowChecked = false;
     }
+    // Forgets the recovery PID map and everything judged under it: the bytes
+    // it was read from changed (a repaired program map was kept), so the
+    // next lane check scans the program description again, and the stretches
+    // the lanes checked are checked again under the new map.
+    void forgetProgramMap() {
+        videoPids.clear();
+        audioPids.clear();
+        hasVideo = false;
+        psiValid = false;
+        pidsEnsured = false;
+        psiWalkerLane = false;
+        psiProvisional = false;
+        psiMap = TsPsiMap{};
+        adtsPid = -1;
+        adtsPidResolved = false;
+        adtsCheckedTo = 0;
+        hdrCheckedTo = 0;
+        pesCheckedTo = 0;
+        clearCarry();
+        geometryCache.valid = false;
+        windowCache.start = -1;
+        windowCache.length = 0;
+    }
     // Frees the lane buffers (the end of file).
     void releaseBuffers() {
         windowCache = {};

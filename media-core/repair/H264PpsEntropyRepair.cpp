@@ -73,6 +73,12 @@ PpsTrial runTrials(const std::string& path, const PpsEntropyCandidate& candidate
 
 }  // namespace
 
+bool ppsDecisionCovers(const PpsEntropyDecision& decided, const PpsEntropyCandidate& candidate) {
+    // Another picture parameter set, or another byte of it, was never tried.
+    return decided.decided && candidate.ppsId == decided.ppsId && candidate.inBandByte == decided.inBandByte &&
+           candidate.avccByte == decided.avccByte;
+}
+
 bool ppsCandidateWins(const PpsTrial& t) {
     if (!t.candidateRan) return false;
     if (t.storedFrames >= 4 && t.storedBadFrames == 0 && t.storedRefused == 0) return false;  // stored decodes well
@@ -101,6 +107,7 @@ bool attemptH264PpsEntropyFix(qx::RecoveryHost& host, AVPacket& packet) {
             trial.storedBadFrames, trial.storedRefused, trial.storedVerdict.c_str(), trial.candidateFrames,
             trial.candidateBadFrames, trial.candidateRefused, trial.candidateVerdict.c_str());
     if (!ppsCandidateWins(trial) || !installCandidate(host, packet, *candidate)) return false;
+    host.mp4RepairState().ppsEntropy = {true, candidate->ppsId, candidate->inBandByte, candidate->avccByte};
     host.pushRecoveryEvent("H.264 首个带内 PPS 的熵编码位与 avcC 副本矛盾，私有试解裁决后改回（原始前 8 包 " +
                                std::to_string(trial.storedBadFrames) + " 坏帧 / " +
                                std::to_string(trial.storedRefused) + " 错误，候选全干净）",
@@ -109,8 +116,10 @@ bool attemptH264PpsEntropyFix(qx::RecoveryHost& host, AVPacket& packet) {
 }
 
 bool reapplyH264PpsEntropyFix(qx::RecoveryHost& host, AVPacket& packet) {
+    const PpsEntropyDecision& decided = host.mp4RepairState().ppsEntropy;
     const auto candidate = candidateOf(host, packet);
-    if (!candidate || !installCandidate(host, packet, *candidate)) return false;
+    if (!candidate || !ppsDecisionCovers(decided, *candidate) || !installCandidate(host, packet, *candidate))
+        return false;
     if (qx::qxDebugEnabled())
         platform::log::printf("[Demux] H.264 带内 PPS 副本 @%lld 与已裁决的 entropy 位相同：同样改回\n",
                               static_cast<long long>(candidate->offset));

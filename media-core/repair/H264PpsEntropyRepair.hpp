@@ -12,6 +12,7 @@
 // the abandonable thread "qx.pps-trial". The pure functions run anywhere.
 #pragma once
 
+#include "io/Mp4RepairState.hpp"
 #include "repair/PpsEntropyCandidate.hpp"
 
 #include <cstdint>
@@ -44,14 +45,20 @@ struct PpsTrial {
 // stored did not decode 4 clean frames.
 bool ppsCandidateWins(const PpsTrial& trial);
 
+// Whether the session's decision covers a later in-band copy: the same
+// picture parameter set id and the same stored and replacing bytes.
+bool ppsDecisionCovers(const PpsEntropyDecision& decided, const PpsEntropyCandidate& candidate);
+
 // The demuxer's once-per-session check on the first key packet of the
 // selected H.264 video stream of an MP4: true when a patch was installed and
 // the packet corrected.
 bool attemptH264PpsEntropyFix(qx::RecoveryHost& host, AVPacket& packet);
 
 // After a repair of the session, later key packets that carry the same
-// damaged in-band copy get the same one-byte patch without another trial
-// (the decision is the same pair's); true when the packet was corrected.
+// damaged in-band copy (the picture parameter set of the id decided, the
+// same stored byte) get the same one-byte patch without another trial; an
+// in-band copy of another id is left as stored. True when the packet was
+// corrected.
 bool reapplyH264PpsEntropyFix(qx::RecoveryHost& host, AVPacket& packet);
 
 }  // namespace qxresil

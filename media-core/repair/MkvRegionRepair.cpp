@@ -12,6 +12,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace qxresil {
@@ -285,14 +286,10 @@ void planSyntheticHeads(const qx::PositionalReader& reader, std::int64_t start, 
     if (heads > 0) plan.kind = "mkv-cluster";
 }
 
-}  // namespace
-
-RecoveryPlan planMkvRegion(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
-                           std::int64_t end, const qx::RegionQuery& query, std::string* note, const AbortTest* abort) {
+RecoveryPlan planMkvRegionBuffered(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
+                                   std::int64_t end, const qx::RegionQuery& query, std::string& diagnostic,
+                                   const AbortTest* abort) {
     RecoveryPlan plan;
-    std::string scratch;
-    std::string& diagnostic = note ? *note : scratch;
-    diagnostic.clear();
     if (!reader || fileSize <= 0 || start < 0) return plan;
     end = std::min(end, fileSize);
 
@@ -335,6 +332,24 @@ RecoveryPlan planMkvRegion(const qx::PositionalReader& reader, std::int64_t file
     if (aborting(abort) || anchors.empty() || start >= end) return plan;
     planSyntheticHeads(reader, start, end, tracks, anchors, target, abort, plan);
     return plan;
+}
+
+}  // namespace
+
+RecoveryPlan planMkvRegion(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
+                           std::int64_t end, const qx::RegionQuery& query, std::string* note, const AbortTest* abort) {
+    std::string scratch;
+    std::string& diagnostic = note ? *note : scratch;
+    diagnostic.clear();
+    // The cluster and scan buffers (up to 64 MiB and 32 MiB) are taken on the
+    // read path: without the memory there is no plan, and playback goes on as
+    // it would without one.
+    try {
+        return planMkvRegionBuffered(reader, fileSize, start, end, query, diagnostic, abort);
+    } catch (const std::bad_alloc&) {
+        diagnostic = "内存不足：不作计划";
+        return {};
+    }
 }
 
 RecoveryPlan planRegion(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,

@@ -45,6 +45,7 @@ inline constexpr std::int64_t kOggRegionMargin = 262144;
 
 // Plans the repair of the Matroska region [start, end) (end is lowered to
 // the file size); note receives a one-line diagnostic for the debug log.
+// Memory exhaustion gives no plan.
 RecoveryPlan planMkvRegion(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                            std::int64_t end, const qx::RegionQuery& query, std::string* note, const AbortTest* abort);
 

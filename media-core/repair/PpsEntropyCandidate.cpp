@@ -116,6 +116,7 @@ std::optional<PpsEntropyCandidate> findPpsEntropyCandidate(const std::uint8_t* a
                 candidate.offset = packetPos + static_cast<std::int64_t>(i + bit.byteIndex);
                 candidate.avccByte = stored.unit[bit.byteIndex];
                 candidate.inBandByte = unit[bit.byteIndex];
+                candidate.ppsId = stored.ppsId;
             }
         }
         i += len;

@@ -29,11 +29,13 @@ std::optional<PpsEntropyBit> locateH264PpsEntropyBit(const std::uint8_t* unit, s
 
 namespace qxresil {
 
-// The single byte that differs: its file offset and the two values.
+// The single byte that differs: its file offset, the two values and the id
+// of the picture parameter set that holds it.
 struct PpsEntropyCandidate {
     std::int64_t offset = -1;
     std::uint8_t avccByte = 0;
     std::uint8_t inBandByte = 0;
+    std::uint32_t ppsId = 0;
 };
 
 // Steps of the check that need no I/O: the picture parameter sets of the avcC

@@ -9,6 +9,7 @@
 #include "io/TsLaneState.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "repair/MpegPtsWrap.hpp"
 
 #include <algorithm>
 #include <string>
@@ -44,8 +45,11 @@ bool attemptPsPesRecovery(qx::RecoveryHost& host, std::int64_t offset) {
     const std::string note = "PS 补丁 " + std::to_string(plan.patches.size()) + " 处已装入";
     // The damaged PES may belong to the picture in hand, not delivered yet:
     // the replay goes back at least to the time stamp of the video PES that
-    // precedes it.
+    // precedes it, taken across the wrap the stream may have crossed since
+    // its first one (a stamp just past the wrap would otherwise send the
+    // replay back to the start of the file).
     std::int64_t target = host.recoverySeekTargetUs();
+    pts = unwrapMpegPts(pts, selectedVideoFirstPts(host));
     if (pts >= 0) {
         const std::int64_t ptsUs = std::max<std::int64_t>(0, pts * 100 / 9 - kReplayLeadUs);
         if (target < 0 || ptsUs < target) target = ptsUs;

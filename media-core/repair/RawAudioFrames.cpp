@@ -37,12 +37,28 @@ bool parseAdts(const std::uint8_t* b, AdtsHeader& h) {
 
 bool lengthCoversHeader(const AdtsHeader& h) { return h.frameLength >= h.headerLength; }
 
-// Whether the header at next (7 bytes readable) continues the stream of
-// `frame` (its own length is judged when the walk reaches it).
-bool continuesStream(const AdtsHeader& frame, const std::uint8_t* next) {
+bool sameLayout(const AdtsHeader& a, const AdtsHeader& b) {
+    return a.samplingIndex == b.samplingIndex && a.profile == b.profile && a.channels == b.channels;
+}
+
+// Whether the header at next (`available` bytes readable, at least 7)
+// continues the stream of `frame`: the same layout, and a frame_length that
+// covers its own header, or that one flipped bit makes cover it and end where
+// a header of the layout stands (a damaged header the walk mends when it
+// reaches it). A sync word in the payload states any length, and rarely one
+// that leads on to the stream's next header.
+bool continuesStream(const AdtsHeader& frame, const std::uint8_t* next, std::size_t available) {
     AdtsHeader h;
-    return parseAdts(next, h) && h.samplingIndex == frame.samplingIndex && h.profile == frame.profile &&
-           h.channels == frame.channels;
+    if (!parseAdts(next, h) || !sameLayout(h, frame)) return false;
+    if (lengthCoversHeader(h)) return true;
+    for (int b = 0; b < kAdtsLengthBits; ++b) {
+        const std::size_t l = h.frameLength ^ (std::size_t{1} << b);
+        AdtsHeader after;
+        if (l >= h.headerLength && l <= available && available - l >= kAdtsHeaderBytes &&
+            parseAdts(next + l, after) && sameLayout(after, frame))
+            return true;
+    }
+    return false;
 }
 
 // Bits 0-2 of frame_length are bits 5-7 of byte 5, bits 3-10 bits 0-7 of
@@ -123,7 +139,8 @@ void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof
         // A frame fits when it ends the file exactly, or when the stream's
         // next header stands where it ends.
         const auto fits = [&](std::size_t l) {
-            return (l == remaining && atEof) || (remaining - l >= kAdtsHeaderBytes && continuesStream(h, frame + l));
+            return (l == remaining && atEof) ||
+                   (remaining - l >= kAdtsHeaderBytes && continuesStream(h, frame + l, remaining - l));
         };
         // A frame whose stated length fits is taken as soon as the next
         // header is there; only a frame that needs its other lengths tried

@@ -240,9 +240,4 @@ RecoveryPlan planTsPesHeaderStretch(TsLaneSource& source, const TsGeometry& geom
     return plan;
 }
 
-std::int64_t unwrapTsPts(std::int64_t pts, std::int64_t firstPts) {
-    if (pts < 0 || firstPts < 0) return pts;
-    return firstPts - pts > kTsPtsWrap / 2 ? pts + kTsPtsWrap : pts;
-}
-
 }  // namespace qxresil

@@ -42,8 +42,6 @@ inline constexpr int kTsPesMaxExtensions = 8;
 // skips a stretch longer than kTsPesMaxStretch unchecked.
 inline constexpr std::int64_t kTsPesOpenWindow = 1LL << 20;
 inline constexpr std::int64_t kTsPesMaxStretch = 2LL << 20;
-// A 33-bit time stamp wraps at this count of 90 kHz ticks.
-inline constexpr std::int64_t kTsPtsWrap = std::int64_t{1} << 33;
 
 // True when the bytes start an Annex B stream whose units (at most
 // kTsPesMaxNalUnits walked) are well formed and hold at least one slice.
@@ -78,10 +76,6 @@ RecoveryPlan planTsPesHeaderStretch(TsLaneSource& source, const TsGeometry& geom
                                     const std::map<std::int32_t, std::uint8_t>& videoPids,
                                     std::map<std::int32_t, int>& lastCc, const AbortTest* abort,
                                     std::int64_t* minPts, std::int64_t* scanned);
-
-// A 90 kHz time stamp taken across the 33-bit wrap when it lies more than
-// half the range before the stream's first one (-1 when either is unknown).
-std::int64_t unwrapTsPts(std::int64_t pts, std::int64_t firstPts);
 
 // The demuxer's open-time check ("ts-pes") and read-time repair.
 bool tryTsPesHeaderReopen(qx::RecoveryHost& host);

@@ -9,6 +9,7 @@
 #include "io/RecoveryRegistry.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "repair/MpegPtsWrap.hpp"
 #include "repair/TsPesWatch.hpp"
 #include "repair/TsRecoveryLanes.hpp"
 
@@ -33,16 +34,6 @@ bool usablePacketSize(std::int32_t size) { return size == 188 || size == 192 || 
 
 std::string recoveredText(const RecoveryPlan& plan) {
     return "TS 视频 PES 可选头长度与时间字段 / 填充 / 起始码矛盾，候选恢复 " + plan.kind + "：" + plan.evidence;
-}
-
-// The first PTS of the selected video stream in 90 kHz ticks, -1 unknown.
-std::int64_t firstVideoPts(qx::RecoveryHost& host) {
-    const AVFormatContext* ctx = host.formatContext();
-    const int v = host.videoIndex();
-    if (!ctx || v < 0 || static_cast<unsigned>(v) >= ctx->nb_streams) return -1;
-    const AVStream* st = ctx->streams[v];
-    if (st->start_time == AV_NOPTS_VALUE || st->time_base.num <= 0 || st->time_base.den <= 0) return -1;
-    return av_rescale_q(st->start_time, st->time_base, AVRational{1, 90000});
 }
 
 }  // namespace
@@ -145,7 +136,7 @@ bool attemptTsPesHeaderRecovery(qx::RecoveryHost& host, std::int64_t pos, bool f
     // before the delivered streams' position; its 33-bit time stamp is taken
     // across the wrap the stream may have crossed since its first one.
     std::int64_t target = host.recoverySeekTargetUs();
-    const std::int64_t pts = unwrapTsPts(minPts, firstVideoPts(host));
+    const std::int64_t pts = unwrapMpegPts(minPts, selectedVideoFirstPts(host));
     if (pts >= 0) {
         const std::int64_t ptsUs = std::max<std::int64_t>(0, av_rescale(pts, 1000000, 90000) - kReplayLeadUs);
         if (target < 0 || ptsUs < target) target = ptsUs;

@@ -5,6 +5,7 @@
 
 #include "io/IoSwitches.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "io/TsLaneState.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
@@ -40,6 +41,9 @@ bool tryTsPmtReopen(qx::RecoveryHost& host, bool analyzed) {
                               plan.patches.empty() && !plan.stop ? "无" : plan.kind.c_str(), plan.evidence.c_str());
     if (plan.empty() || host.aborted()) return false;
     if (!host.reopenCandidateOrFallBack(plan, analyzed, true, "PMT ")) return false;
+    // The lanes' PID map was read from the program map just rewritten: the
+    // next lane check reads the repaired one.
+    host.tsLaneState().forgetProgramMap();
     host.noteOpenRecovery(plan.kind, "TS PMT 与实际 PES 矛盾，候选恢复 " + plan.kind + "：" + plan.evidence);
     if (qx::qxDebugEnabled()) {
         const AVFormatContext* now = host.formatContext();

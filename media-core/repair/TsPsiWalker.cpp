@@ -122,28 +122,26 @@ std::size_t feedSection(TsPsiWalkState& state, TsSectionAssembler& assembler, co
 
 bool descriptorsPlausible(const std::uint8_t* bytes, std::size_t length) {
     static constexpr std::array<const char*, 7> kRegistrations{"HEVC", "AC-3", "EAC3", "HDMV", "DTS1", "DTS2", "DTS3"};
-    // A Blu-ray style stream ("HDMV" registration) carries its copy control
-    // descriptor (0x88, 4 bytes) beside it in the program info.
-    bool hdmv = false;
-    for (std::size_t at = 0; at + 6 <= length; at += 2 + bytes[at + 1])
-        hdmv = hdmv || (bytes[at] == 0x05 && bytes[at + 1] == 4 && std::memcmp(bytes + at + 2, "HDMV", 4) == 0);
     for (std::size_t at = 0; at < length;) {
         if (length - at < 2) return false;
         const std::uint8_t tag = bytes[at];
         const std::size_t size = bytes[at + 1];
         if (size > length - at - 2) return false;
-        const std::uint8_t* body = bytes + at + 2;
-        bool allowed = false;
+        bool allowed = true;
         switch (tag) {
+        case 0x00:
+        case 0x01:
+        case 0xFF: allowed = false; break;                      // reserved, forbidden
+        case 0x09: allowed = false; break;                      // conditional access: a scrambled program
         case 0x0A: allowed = size > 0 && size % 4 == 0; break;  // ISO 639 language
         case 0x52: allowed = size == 1; break;                  // stream identifier
         case 0x28: allowed = size == 4; break;                  // AVC video
-        case 0x88: allowed = hdmv && size == 4; break;          // HDMV copy control
-        case 0x05:                                              // registration
-            allowed = size == 4 && std::any_of(kRegistrations.begin(), kRegistrations.end(),
-                                               [body](const char* id) { return std::memcmp(body, id, 4) == 0; });
+        case 0x05:                                              // registration of a format the streams may be
+            allowed = size == 4 &&
+                      std::any_of(kRegistrations.begin(), kRegistrations.end(),
+                                  [body = bytes + at + 2](const char* id) { return std::memcmp(body, id, 4) == 0; });
             break;
-        default: break;
+        default: break;  // any other descriptor (DVB, ATSC, private): its tag and length only
         }
         if (!allowed) return false;
         at += 2 + size;

@@ -1,10 +1,11 @@
 // The strict program description of an MPEG transport stream: the PSI walker
 // reassembles the PAT and PMT sections of a byte range packet by packet and
 // refuses the whole range at the first contradiction (a bad CRC, a broken
-// continuity counter, a second program, a PMT that changes, a descriptor no
-// plain recording carries), so that the transport stream repairs act only on
-// a program map they can trust. Beside it, the lenient PMT stream list, which
-// reads the entries of one section whose CRC holds and checks nothing more.
+// continuity counter, a second program, a PMT that changes, a descriptor loop
+// that does not close, a conditional access descriptor), so that the
+// transport stream repairs act only on a program map they can trust. Beside
+// it, the lenient PMT stream list, which reads the entries of one section
+// whose CRC holds and checks nothing more.
 //
 // Pure functions of their reader and arguments; no state between calls; any
 // thread. Reads are whole packets, at most kTsPsiChunkPackets at a time; only
@@ -96,10 +97,16 @@ struct TsPsiWalkState {
 std::size_t feedSection(TsPsiWalkState& state, TsSectionAssembler& assembler, const std::uint8_t* bytes,
                         std::size_t count, std::int64_t packetOffset, bool isPmt);
 
-// A descriptor loop of only ISO 639 language, stream identifier, AVC video and
-// registration ("HEVC", "AC-3", "EAC3", "HDMV", "DTS1".."DTS3") descriptors,
-// each of its proper length, and, in a loop that registers "HDMV", the
-// 4-byte HDMV copy control descriptor; an empty loop is plausible.
+// A descriptor loop walked descriptor by descriptor (tag, length), closing
+// exactly at its end. The descriptors a broadcast or disc recording carries
+// beside its streams (DVB teletext, subtitling, AC-3, E-AC-3 and AAC
+// descriptors, private ones) are taken by their tag and length alone; an ISO
+// 639 language, stream identifier or AVC video descriptor must have its
+// proper length, a registration descriptor name one of the formats "HEVC",
+// "AC-3", "EAC3", "HDMV", "DTS1".."DTS3". A conditional access descriptor
+// (the program is scrambled, not for these repairs to touch) and the
+// reserved tags 0 and 1 and 0xFF make the loop implausible. An empty loop is
+// plausible.
 bool descriptorsPlausible(const std::uint8_t* bytes, std::size_t length);
 
 }  // namespace tspsi_detail

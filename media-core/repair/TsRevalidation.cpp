@@ -27,8 +27,10 @@ bool sameProgram(const TsPsiMap& w, const TsPsiMap& r) {
 }
 
 // The lane's planner over [from, from + length) of a virtual file, from a
-// fresh carry; outValue receives the lane's value (the video PES header
-// lane's smallest repaired PTS; -1 for the others).
+// fresh carry, with the packet geometry of the window's own walk (the same as
+// the session's: the window may end a packet or two after its PMT, too soon
+// to detect it again); outValue receives the lane's value (the video PES
+// header lane's smallest repaired PTS; -1 for the others).
 RecoveryPlan replan(TsRecoveryLane lane, const TsPsiMap& window, TsLaneSource& source, std::int64_t size,
                     std::int64_t from, std::int64_t length, std::int32_t pid, const AbortTest& dead,
                     std::int64_t& outValue) {
@@ -36,19 +38,19 @@ RecoveryPlan replan(TsRecoveryLane lane, const TsPsiMap& window, TsLaneSource& s
     switch (lane) {
     case TsRecoveryLane::transportHeader: {
         if (!window.hasVideo) return {};
-        const TsGeometry g = tsDetectGeometry(source.reader, 0, size);
+        const TsGeometry g = window.geometry;
         TsHeaderCarry carry;
         return planTsTransportHeaders(source, g.packetSize, g.syncOffset, size, from, length, window.videoPids, carry,
                                       &dead);
     }
     case TsRecoveryLane::adts: {
-        const TsGeometry g = tsDetectGeometry(source.reader, 0, size);
+        const TsGeometry g = window.geometry;
         TsAdtsCarry carry;
         return planTsAdtsLength(source, g.packetSize, g.syncOffset, size, from, length, pid, carry, &dead);
     }
     case TsRecoveryLane::pesHeader: {
         if (!window.hasVideo) return {};
-        const TsGeometry g = tsDetectGeometry(source.reader, 0, size);
+        const TsGeometry g = window.geometry;
         std::map<std::int32_t, int> lastCc;
         return planTsPesHeaderStretch(source, g, size, from, length, window.videoPids, lastCc, &dead, &outValue,
                                       nullptr);
@@ -58,6 +60,11 @@ RecoveryPlan replan(TsRecoveryLane lane, const TsPsiMap& window, TsLaneSource& s
 }
 
 }  // namespace
+
+std::int64_t tsRevalidationLookahead(TsRecoveryLane lane, std::int64_t examinedEnd, std::int64_t lastPatchedPacketEnd) {
+    if (lane == TsRecoveryLane::adts) return std::max<std::int64_t>(0, examinedEnd - lastPatchedPacketEnd);
+    return 0;
+}
 
 bool TsPsiTransaction::alive() {
     if (failed) return false;
@@ -144,7 +151,15 @@ TsRevalidation tsRevalidateTsPlan(const qx::PositionalReader& reader, std::int64
     const std::int64_t windowStart = ceilTo(std::max<std::int64_t>(0, anchor - kTsRevalidationLead), p);
     const std::int64_t fileEnd = floorTo(sourceSize, p);
     if (lastEnd > fileEnd) return {};
-    const std::int64_t planEnd = std::max(floorTo(std::max<std::int64_t>(examinedEnd, 0), p), ceilTo(lastEnd, p));
+    // The window covers what the plan rests on: from a PAT and PMT before the
+    // first patched packet to the last patched packet and the lane's
+    // lookahead, not the whole stretch the planner examined (an open-time
+    // check may examine 8 MiB, twice the budget).
+    const std::int64_t examined = floorTo(std::max<std::int64_t>(examinedEnd, 0), p);
+    const std::int64_t lastPacketEnd = ceilTo(lastEnd, p);
+    const std::int64_t planEnd = std::max(
+        lastPacketEnd,
+        std::min(examined, lastPacketEnd + floorTo(tsRevalidationLookahead(lane, examined, lastPacketEnd), p)));
     if (planEnd > sourceSize || windowStart > planEnd) return {};
     const std::int64_t tail =
         lane == TsRecoveryLane::pesHeader ? std::min(sourceSize - planEnd, kTsRevalidationPesTailPackets * p) : 0;

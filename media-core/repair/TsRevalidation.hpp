@@ -35,6 +35,14 @@ inline constexpr std::int64_t kTsRevalidationPiece = 64LL << 10;
 // Packets past the plan's end the PES header lane's window also holds.
 inline constexpr std::int64_t kTsRevalidationPesTailPackets = 40;
 
+// How far past its last patched packet a lane's plan rests on the file, and
+// so how far the window of its revalidation reaches (never past the end the
+// planner examined): the transport header and video PES header planners
+// judge each packet from its own bytes and what came before it (the PES
+// header lane's window also holds its tail of packets); the ADTS planner's
+// frame chain runs on to the end it examined.
+std::int64_t tsRevalidationLookahead(TsRecoveryLane lane, std::int64_t examinedEnd, std::int64_t lastPatchedPacketEnd);
+
 struct TsPsiTransaction {
     qx::PositionalReader reader;
     std::function<bool()> sourceValid;

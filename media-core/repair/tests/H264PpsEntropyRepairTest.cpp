@@ -129,11 +129,45 @@ TEST(H264PpsEntropy, ExactlyOneInBandCopyDifferingInTheFlagAlone) {
         EXPECT_EQ(candidate->avccByte, cabac[1]);
         EXPECT_EQ(candidate->inBandByte, cavlc[1]);
     }
+    // The candidate names the picture parameter set it lies in.
+    const Bytes cabac1 = ppsUnit(1, 0, true), cavlc1 = ppsUnit(1, 0, false);
+    const Bytes two = avcc({cabac, cabac1});
+    const Bytes keyOfId1 = packet({cavlc1, slice});
+    const auto ofId1 = qxresil::findPpsEntropyCandidate(two.data(), two.size(), keyOfId1.data(), keyOfId1.size(), kPos);
+    ASSERT_TRUE(ofId1.has_value());
+    EXPECT_EQ(ofId1->ppsId, 1u);
+    const Bytes keyOfId0 = packet({cavlc, slice});
+    const auto ofId0 = qxresil::findPpsEntropyCandidate(two.data(), two.size(), keyOfId0.data(), keyOfId0.size(), kPos);
+    ASSERT_TRUE(ofId0.has_value());
+    EXPECT_EQ(ofId0->ppsId, 0u);
     // A unit running past the packet ends the walk without a candidate.
     Bytes cut = packet({cavlc, slice});
     cut.resize(cut.size() - 1);
     const Bytes record = avcc({cabac});
     EXPECT_FALSE(qxresil::findPpsEntropyCandidate(record.data(), record.size(), cut.data(), cut.size(), kPos));
+}
+
+// Once the trials decided a pair, a later key packet is corrected without a
+// trial only when its in-band copy is the same picture parameter set with
+// the same stored byte.
+TEST(H264PpsEntropy, OnlyTheDecidedPairIsCorrectedAgain) {
+    const qxresil::PpsEntropyDecision decided{true, 0, 0x88, 0xC8};
+    struct Case {
+        const char* what;
+        qxresil::PpsEntropyDecision decision;
+        qxresil::PpsEntropyCandidate candidate;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"the same pair", decided, {9000, 0xC8, 0x88, 0}, true},
+        {"a second pps_id", decided, {9000, 0xC8, 0x88, 1}, false},
+        {"another stored byte", decided, {9000, 0xCC, 0x8C, 0}, false},
+        {"nothing decided", {}, {9000, 0xC8, 0x88, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(qxresil::ppsDecisionCovers(c.decision, c.candidate), c.covered);
+    }
 }
 
 TEST(H264PpsEntropy, TwoTrialsDecide) {

@@ -179,6 +179,138 @@ TEST(PsPesLength, TheProgramStreamPlaysWithTheLengthWrittenBack) {
     EXPECT_EQ(brimlo::testing::readFile(path), damaged);
 }
 
+// A program stream over 64 s (the 2 s fixture 32 times end to end, each copy's
+// clock 2 s on from the one before) whose 33-bit clock starts 61 s before
+// its wrap (system clock references, PTS and DTS alike): libavformat then
+// delivers the time stamps past the wrap on beyond 2^33 ticks. And a copy
+// whose video PES in the middle of the last 2 s, past the wrap, has its
+// length made to point 10 bytes into the pack that follows it.
+struct WrappedProgramStream {
+    Bytes intact, damaged;
+    std::size_t at = 0;
+};
+
+std::int64_t readStamp(const std::uint8_t* b) {
+    return (static_cast<std::int64_t>((b[0] >> 1) & 0x07) << 30) | (static_cast<std::int64_t>(b[1]) << 22) |
+           (static_cast<std::int64_t>(b[2] >> 1) << 15) | (static_cast<std::int64_t>(b[3]) << 7) | (b[4] >> 1);
+}
+
+void writeStamp(std::uint8_t* b, std::int64_t v) {
+    b[0] = static_cast<std::uint8_t>((b[0] & 0xF0) | ((v >> 29) & 0x0E) | 1);
+    b[1] = static_cast<std::uint8_t>(v >> 22);
+    b[2] = static_cast<std::uint8_t>(((v >> 14) & 0xFE) | 1);
+    b[3] = static_cast<std::uint8_t>(v >> 7);
+    b[4] = static_cast<std::uint8_t>(((v << 1) & 0xFE) | 1);
+}
+
+// The structures of an MPEG-2 program stream in file order: offset and size.
+std::vector<std::pair<std::size_t, std::size_t>> structuresOf(const Bytes& f) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t at = 0; at + 14 <= f.size();) {
+        if (f[at] != 0 || f[at + 1] != 0 || f[at + 2] != 1) break;
+        const std::size_t size = f[at + 3] == 0xBA   ? 14u + (f[at + 13] & 7u)
+                                 : f[at + 3] == 0xB9 ? 4u
+                                                     : 6u + ((f[at + 4] << 8) | f[at + 5]);
+        out.emplace_back(at, size);
+        at += size;
+    }
+    return out;
+}
+
+// Moves every clock value of the program stream f on by shift (modulo 2^33).
+void shiftClock(Bytes& f, const std::vector<std::pair<std::size_t, std::size_t>>& structures, std::int64_t shift) {
+    constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+    for (const auto& [at, size] : structures) {
+        std::uint8_t* s = f.data() + at;
+        if (s[3] == 0xBA) {
+            // The 33-bit base of the system clock reference, laid out as in a
+            // PTS but for its marker bits.
+            const std::int64_t scr =
+                (static_cast<std::int64_t>((s[4] >> 3) & 0x07) << 30) | (static_cast<std::int64_t>(s[4] & 0x03) << 28) |
+                (static_cast<std::int64_t>(s[5]) << 20) | (static_cast<std::int64_t>(s[6] >> 3) << 15) |
+                (static_cast<std::int64_t>(s[6] & 0x03) << 13) | (static_cast<std::int64_t>(s[7]) << 5) | (s[8] >> 3);
+            const std::int64_t v = (scr + shift) % kWrap;
+            s[4] = static_cast<std::uint8_t>(0x44 | ((v >> 27) & 0x38) | ((v >> 28) & 0x03));
+            s[5] = static_cast<std::uint8_t>(v >> 20);
+            s[6] = static_cast<std::uint8_t>(((v >> 12) & 0xF8) | 0x04 | ((v >> 13) & 0x03));
+            s[7] = static_cast<std::uint8_t>(v >> 5);
+            s[8] = static_cast<std::uint8_t>(((v << 3) & 0xF8) | 0x04 | (s[8] & 0x03));
+            continue;
+        }
+        if (s[3] < 0xC0 || s[3] > 0xEF || (s[6] & 0xC0) != 0x80) continue;
+        const int flags = s[7] >> 6;
+        if (flags & 2) writeStamp(s + 9, (readStamp(s + 9) + shift) % kWrap);
+        if (flags == 3) writeStamp(s + 14, (readStamp(s + 14) + shift) % kWrap);
+    }
+}
+
+WrappedProgramStream wrappedProgramStream() {
+    constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+    constexpr std::int64_t kCopyTicks = 2 * 90000;
+    constexpr int kCopies = 32;
+    WrappedProgramStream out;
+    const Bytes clip = brimlo::testing::readFile(brimlo::testing::fixturePath("mpeg2_mp2.mpg"));
+    const auto structures = structuresOf(clip);
+    EXPECT_GT(structures.size(), 100u);
+    std::vector<std::size_t> video;  // video PES with a PTS
+    for (const auto& [at, size] : structures)
+        if (clip[at + 3] >= 0xE0 && clip[at + 3] <= 0xEF && (clip[at + 6] & 0xC0) == 0x80 && (clip[at + 7] & 0x80))
+            video.push_back(at);
+    EXPECT_GT(video.size(), 8u);
+    if (video.size() <= 8) return out;
+    const std::int64_t firstPts = readStamp(clip.data() + video[0] + 9);
+    const std::int64_t base = kWrap - 61 * 90000 - firstPts;
+    for (int k = 0; k < kCopies; ++k) {
+        Bytes copy = clip;
+        shiftClock(copy, structures, base + k * kCopyTicks);
+        out.intact.insert(out.intact.end(), copy.begin(), copy.end());
+    }
+    // A video PES in the middle of the last copy followed by a pack.
+    const std::size_t last = clip.size() * (kCopies - 1);
+    for (std::size_t i = video.size() / 2; i < video.size() && out.at == 0; ++i) {
+        const std::size_t at = last + video[i];
+        const auto end = at + 6 + ((static_cast<std::size_t>(out.intact[at + 4]) << 8) | out.intact[at + 5]);
+        if (end + 4 < out.intact.size() && out.intact[end + 3] == 0xBA) out.at = at;
+    }
+    EXPECT_GT(out.at, 0u);
+    const int length = (out.intact[out.at + 4] << 8) | out.intact[out.at + 5];
+    out.damaged = out.intact;
+    out.damaged[out.at + 4] = static_cast<std::uint8_t>((length + 10) >> 8);
+    out.damaged[out.at + 5] = static_cast<std::uint8_t>((length + 10) & 0xFF);
+    return out;
+}
+
+// Past the wrap the PTS of the picture before the damaged PES is small as
+// stored; taken across the wrap against the stream's first one it lies where
+// libavformat delivers the stream, and the replay after the repair goes back
+// a picture or so, not to the start of the file.
+TEST(PsPesLength, AcrossTheTimeStampWrapTheReplayGoesBackOnlyAPicture) {
+    qxresil::installContainerRepairs();
+    const WrappedProgramStream file = wrappedProgramStream();
+    ASSERT_FALSE(file.damaged.empty());
+    brimlo::testing::ScratchDir dir;
+    const auto intactPath = dir.path() / "intact.mpg";
+    const auto path = dir.path() / "damaged.mpg";
+    brimlo::testing::writeFile(intactPath, file.intact);
+    brimlo::testing::writeFile(path, file.damaged);
+
+    qxtest::DemuxDriver clean;
+    ASSERT_EQ(clean.open(intactPath.string(), true).result, 0);
+    const qxtest::PlayResult whole = qxtest::playThrough(clean.demuxer());
+    ASSERT_GT(whole.videoFrames, 20);
+
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path.string(), true).result, 0);
+    const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
+    EXPECT_EQ(qxtest::countContaining(played.events, kPsPesEvent), 1) << ::testing::PrintToString(played.events);
+    EXPECT_EQ(qxtest::viewBytes(driver.demuxer()), file.intact);
+    EXPECT_EQ(played.videoFrames, whole.videoFrames);
+    EXPECT_EQ(played.damagedFrames, 0);
+    std::cout << "[ps-pes-length] mpeg2_mp2.mpg across the wrap, length +10 at " << file.at << ": " << played.packets
+              << " packets, " << played.discarded << " delivered again after the replay\n";
+    EXPECT_LT(played.discarded, played.packets / 10);
+}
+
 // The player reuses one demuxer for every file: the pack chain walk's window
 // of the file read before (here the intact copy, read past the damaged PES)
 // is not taken for the bytes of the next one.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -142,6 +143,63 @@ TEST(RawAudioFrames, AdtsFlipThatTwoLengthsExplainIsUndecided) {
     EXPECT_EQ(undecided, 1);
     EXPECT_EQ(consumed, damaged.size());
     EXPECT_TRUE(plan(damaged, true).empty());
+}
+
+// A sync word in a frame's payload, with the stream's layout but a
+// frame_length shorter than its own header, continues nothing: planted where
+// the frame's stated length ends, the stated length is not taken and the
+// frame's true length is written back; planted where a second flip of a
+// damaged length ends, the true length is the only one that fits.
+TEST(RawAudioFrames, AFalseSyncOfALengthBelowItsHeaderContinuesNothing) {
+    const Bytes original = load("aac.aac");
+    const std::vector<std::size_t> frames = adtsFrames(original);
+    const auto nearHeader = [&](std::size_t at) {
+        return std::any_of(frames.begin(), frames.end(), [at](std::size_t f) { return at + 7 > f && at < f + 7; });
+    };
+    struct Case {
+        const char* what;
+        int damagedBit;  // of frame_length, flipped in the damaged frame
+        int falseBit;    // the false sync stands where the damaged length with this bit flipped ends (-1: as stated)
+    };
+    const Case cases[] = {
+        {"where the stated length ends", 8, -1},
+        {"where a second flip of the damaged length ends", 4, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A frame whose damaged length (and its second flip) ends inside a later frame's payload.
+        std::size_t frame = 0, falseAt = 0;
+        for (std::size_t i = 1; i + 3 < frames.size() && frame == 0; ++i) {
+            const std::size_t damagedLength = adtsLength(original, frames[i]) ^ (std::size_t{1} << c.damagedBit);
+            const std::size_t end = c.falseBit < 0 ? damagedLength : damagedLength ^ (std::size_t{1} << c.falseBit);
+            if (damagedLength <= adtsLength(original, frames[i]) || end <= adtsLength(original, frames[i])) continue;
+            if (frames[i] + end + 16 > original.size() || nearHeader(frames[i] + end)) continue;
+            frame = frames[i];
+            falseAt = frames[i] + end;
+        }
+        ASSERT_GT(frame, 0u);
+        Bytes damaged = original;
+        const int bit = c.damagedBit;
+        const std::size_t index = bit >= 11 ? 3 : bit >= 3 ? 4 : 5;
+        const int shift = bit >= 11 ? bit - 11 : bit >= 3 ? bit - 3 : bit + 5;
+        damaged[frame + index] ^= static_cast<std::uint8_t>(1u << shift);
+        // The stream's own header with a frame_length of 5.
+        std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(frame), 7,
+                    damaged.begin() + static_cast<std::ptrdiff_t>(falseAt));
+        damaged[falseAt + 3] &= 0xFC;
+        damaged[falseAt + 4] = 0x00;
+        damaged[falseAt + 5] = static_cast<std::uint8_t>((5 << 5) | (damaged[falseAt + 5] & 0x1F));
+
+        std::vector<qx::Ac3Repair> candidates;
+        std::size_t consumed = 0;
+        int undecided = -1;
+        qxresil::walkAdtsFrameChain(damaged.data(), damaged.size(), true, candidates, consumed, undecided);
+        ASSERT_EQ(candidates.size(), 1u);
+        EXPECT_EQ(candidates[0].offset, frame + index);
+        EXPECT_EQ(candidates[0].byte, original[frame + index]);
+        EXPECT_EQ(undecided, 0);
+        EXPECT_EQ(consumed, damaged.size());
+    }
 }
 
 // The last frame of a file ends at the end of the file; a buffer that does

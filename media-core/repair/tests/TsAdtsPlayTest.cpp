@@ -202,4 +202,29 @@ TEST_F(TsAdtsPlay, NoAttemptWithinTheHoldAfterTheOpen) {
     EXPECT_EQ(qxtest::viewBytes(driver.demuxer()), intact);
 }
 
+// The lane's PID: the selected audio stream's, only when its PMT entry is
+// ADTS (stream type 0x0F) and it decodes as AAC; a recording whose sound is
+// AC-3 has none, and the lane stays off.
+TEST_F(TsAdtsPlay, TheLaneTakesOnlyAnAdtsAudioPid) {
+    const struct {
+        const char* fixture;
+        bool adts;
+    } cases[] = {{"h264_aac.ts", true}, {"h264_ac3.m2ts", false}, {"h264_eac3_dvb.ts", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(brimlo::testing::fixturePath(c.fixture).string()).result, 0);
+        qx::Demuxer& d = driver.demuxer();
+        ASSERT_GE(d.audioIndex(), 0);
+        const std::int32_t pid = qxresil::resolveTsAdtsPid(d);
+        if (c.adts) {
+            EXPECT_EQ(pid, d.formatContext()->streams[d.audioIndex()]->id);
+        } else {
+            EXPECT_EQ(pid, -1);
+        }
+        EXPECT_TRUE(d.tsLaneState().adtsPidResolved);
+        EXPECT_EQ(qxresil::resolveTsAdtsPid(d), pid);
+    }
+}
+
 }  // namespace

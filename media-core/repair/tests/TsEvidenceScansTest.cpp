@@ -6,6 +6,7 @@
 #include "brimlo/testing/Fixtures.hpp"
 #include "brimlo/testing/TsForge.hpp"
 #include "demux/Demuxer.hpp"
+#include "demux/VolumeKind.hpp"
 #include "repair/ContainerRepairs.hpp"
 
 extern "C" {
@@ -16,6 +17,7 @@ extern "C" {
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,45 @@ TEST(TsPcrDelta, MatchesThePcrsOfTheFixtures) {
     qx::Demuxer mp4;
     ASSERT_EQ(mp4.open(fixturePath("h264_aac.mp4").string(), false), 0);
     EXPECT_EQ(mp4.tsPcrDeltaUs(0, 0, 188 * 100), -1);
+}
+
+// The 30 s recording spread over 18 MiB (14 null packets after each of its
+// packets, its clock unchanged): on a local volume the PCR scan spans up to
+// 256 MiB, on a remote one up to 16 MiB, beyond which it reads nothing and
+// answers "no evidence".
+TEST(TsPcrDelta, ARemoteVolumeBoundsTheSpanTo16MiB) {
+    const std::vector<std::uint8_t> clip = readFile(fixturePath("h264_aac_30s.ts"));
+    std::vector<std::uint8_t> spread;
+    for (std::size_t at = 0; at + 188 <= clip.size(); at += 188) {
+        spread.insert(spread.end(), clip.begin() + static_cast<std::ptrdiff_t>(at),
+                      clip.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        for (int k = 0; k < 14; ++k) {
+            const std::uint8_t head[4] = {0x47, 0x1F, 0xFF, 0x10};
+            spread.insert(spread.end(), head, head + 4);
+            spread.insert(spread.end(), 184, 0xFF);
+        }
+    }
+    ASSERT_GT(spread.size(), 17u << 20);
+    ScratchDir dir;
+    const auto path = dir.path() / "spread.ts";
+    brimlo::testing::writeFile(path, spread);
+    const std::int64_t within = (qxresil::kTsPcrMaxSpanRemote - (1 << 20)) / 188 * 188;
+    const std::int64_t beyond = (qxresil::kTsPcrMaxSpanRemote + (1 << 20)) / 188 * 188;
+    for (const bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "remote volume" : "local volume");
+        qx::setRemoteVolumeOverrideForTesting(remote);
+        qx::Demuxer d;
+        const int opened = d.open(path.string(), true);
+        qx::setRemoteVolumeOverrideForTesting(std::nullopt);
+        ASSERT_EQ(opened, 0);
+        EXPECT_GT(d.tsPcrDeltaUs(0, 0, within), 0);
+        const std::int64_t far = d.tsPcrDeltaUs(0, 0, beyond);
+        if (remote) {
+            EXPECT_EQ(far, -1);
+        } else {
+            EXPECT_GT(far, d.tsPcrDeltaUs(0, 0, within));
+        }
+    }
 }
 
 TEST(TsZeroFill, FindsZeroedPacketsAtTheProbePositions) {

@@ -9,6 +9,7 @@
 // and the pictures decode clean; what plain FFmpeg makes of the damaged file
 // is printed beside. The files are never written.
 #include "repair/ContainerRepairs.hpp"
+#include "repair/MpegPtsWrap.hpp"
 #include "repair/TsPesHeaderLength.hpp"
 #include "repair/TsPesWatch.hpp"
 
@@ -224,7 +225,7 @@ TEST(TsPesHeaderLength, PacketsThePlannerMustNotTrust) {
 
 TEST(TsPesHeaderLength, TheSmallestRepairedTimeStampIsTakenAcrossTheWrap) {
     const Bytes slice = ts::annexB({kAud, kSps, kPps, kIdr});
-    constexpr std::int64_t kWrap = qxresil::kTsPtsWrap;
+    constexpr std::int64_t kWrap = qxresil::kMpegPtsWrap;
     ts::Forge f;
     picture(f, {.stored = 13, .pts = kWrap - 9000}, slice);
     picture(f, {.stored = 13, .pts = 1800}, slice);
@@ -241,7 +242,7 @@ TEST(TsPesHeaderLength, TheSmallestRepairedTimeStampIsTakenAcrossTheWrap) {
         {1800, -1, 1800},  // no first time stamp known
         {-1, 90000, -1},
     };
-    for (const auto& u : unwraps) EXPECT_EQ(qxresil::unwrapTsPts(u.pts, u.first), u.expected) << u.pts;
+    for (const auto& u : unwraps) EXPECT_EQ(qxresil::unwrapMpegPts(u.pts, u.first), u.expected) << u.pts;
 }
 
 // The watch over delivered bytes stops exactly where the planner would find

@@ -224,7 +224,7 @@ TEST(TsPsiWalk, GeometryFollowsTheTableOrder) {
     }
 }
 
-TEST(TsPsiDescriptors, OnlyTheTableOfPlainDescriptors) {
+TEST(TsPsiDescriptors, WalkedByTagAndLengthRefusingConditionalAccess) {
     struct Case {
         const char* what;
         Bytes loop;
@@ -242,12 +242,27 @@ TEST(TsPsiDescriptors, OnlyTheTableOfPlainDescriptors) {
         {"registration AC-3", {0x05, 4, 'A', 'C', '-', '3'}, true},
         {"registration DTS2", {0x05, 4, 'D', 'T', 'S', '2'}, true},
         {"unknown registration", {0x05, 4, 'X', 'Y', 'Z', 'W'}, false},
+        {"registration of 3 bytes", {0x05, 3, 'A', 'C', '-'}, false},
         {"CA", {0x09, 4, 0x0B, 0x00, 0xE1, 0x00}, false},
+        {"CA behind a language", {0x0A, 4, 'e', 'n', 'g', 0, 0x09, 4, 0x0B, 0x00, 0xE1, 0x00}, false},
         {"HDMV copy control beside the HDMV registration",
          {0x05, 4, 'H', 'D', 'M', 'V', 0x88, 4, 0x0F, 0xFF, 0xFC, 0xFC}, true},
-        {"HDMV copy control alone", {0x88, 4, 0x0F, 0xFF, 0xFC, 0xFC}, false},
+        // A private descriptor is taken by its tag and length.
+        {"HDMV copy control alone", {0x88, 4, 0x0F, 0xFF, 0xFC, 0xFC}, true},
+        // What a DVB broadcast carries beside its streams.
+        {"DVB AC-3", {0x6A, 1, 0x00}, true},
+        {"DVB E-AC-3 with a language", {0x7A, 1, 0x00, 0x0A, 4, 'd', 'e', 'u', 0}, true},
+        {"DVB AAC", {0x7C, 2, 0x58, 0x00}, true},
+        {"DVB teletext", {0x56, 5, 'd', 'e', 'u', 0x09, 0x00}, true},
+        {"DVB subtitling", {0x59, 8, 'd', 'e', 'u', 0x10, 0x00, 0x01, 0x00, 0x01}, true},
+        {"a descriptor of no length", {0x66, 0}, true},
+        {"reserved tag 0", {0x00, 1, 0x00}, false},
+        {"reserved tag 1", {0x01, 0}, false},
+        {"forbidden tag 0xFF", {0xFF, 0}, false},
         {"a lone tag byte", {0x52}, false},
+        {"a DVB descriptor and a lone byte", {0x6A, 1, 0x00, 0x7A}, false},
         {"a length past the loop", {0x52, 1, 0x01, 0x0A, 8, 'e', 'n', 'g', 0}, false},
+        {"a DVB descriptor running past the loop", {0x56, 10, 'd', 'e', 'u', 0x09, 0x00}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

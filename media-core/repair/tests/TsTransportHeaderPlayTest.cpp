@@ -25,6 +25,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
 }
 
 #include <gtest/gtest.h>
@@ -142,6 +143,8 @@ TEST_F(TsTransportHeaderPlay, DamagedHeadersAreRepairedAtOpen) {
         {"h264_ac3.m2ts", false, "补回 PUSI ×1 "},
         {"h264_aac.ts", true, "adaptation 长度 ×1 "},
         {"h264_ac3.m2ts", true, "adaptation 长度 ×1 "},
+        // A DVB descriptor beside the sound stream.
+        {"h264_eac3_dvb.ts", false, "补回 PUSI ×1 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + (c.adaptation ? ", adaptation length 10 short" : ", PUSI cleared"));
@@ -251,6 +254,226 @@ TEST_F(TsTransportHeaderPlay, MisplacedPusiIsRepairedWhileReadingOnceTheHoldIsOv
                   << played.damagedFrames << " damaged; plain FFmpeg " << plain.frames << " frames, "
                   << plain.decodeErrors << " decode errors\n";
     }
+}
+
+// A recording as a DVB broadcast signals its sound (E-AC-3 as private data,
+// with the DVB E-AC-3 descriptor beside a language descriptor), opened as
+// the player does: the strict walker takes its program map, so the lanes are
+// on and their plans are revalidated.
+TEST_F(TsTransportHeaderPlay, ABroadcastRecordingKeepsItsLanesOn) {
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(brimlo::testing::fixturePath("h264_eac3_dvb.ts").string(), false).result, 0);
+    ASSERT_EQ(driver.demuxer().analyzeStreams(), 0);
+    const qxresil::TsRecoveryLaneState& lanes = driver.demuxer().tsLaneState();
+    EXPECT_TRUE(lanes.psiWalkerLane);
+    EXPECT_TRUE(lanes.psiValid);
+    EXPECT_TRUE(lanes.psiMap.pmtValid);
+    EXPECT_TRUE(lanes.hasVideo);
+    EXPECT_LT(lanes.hdrRepairCount, qxresil::kTsHdrMaxRepairs);
+    // The DVB E-AC-3 descriptor (tag 0x7A, one byte) is in the map taken.
+    const Bytes& pmt = lanes.psiMap.pmtSection;
+    const Bytes eac3 = {0x7A, 0x01};
+    EXPECT_NE(std::search(pmt.begin(), pmt.end(), eac3.begin(), eac3.end()), pmt.end());
+}
+
+// A null packet (PID 0x1FFF), as a broadcast multiplex pads with.
+Bytes nullPackets(std::size_t count) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t head[4] = {0x47, 0x1F, 0xFF, static_cast<std::uint8_t>(0x10 | (i & 0x0F))};
+        out.insert(out.end(), head, head + 4);
+        out.insert(out.end(), 184, 0xFF);
+    }
+    return out;
+}
+
+// Hides every sequence parameter set of the video PID after the first one
+// (its NAL header becomes an unspecified type, which decoders skip): the
+// stream's pictures then rest on its first one alone. Returns how many.
+int hideLaterSps(Bytes& file, const Layout& l) {
+    int hidden = 0;
+    bool first = true;
+    for (std::size_t at = 0; at + static_cast<std::size_t>(l.packetSize) <= file.size();
+         at += static_cast<std::size_t>(l.packetSize)) {
+        std::uint8_t* p = file.data() + at + l.syncOffset;
+        if (p[0] != 0x47 || pidOf(p) != l.videoPid || !(p[3] & 0x10)) continue;
+        const std::size_t start = (p[3] & 0x20) ? 5u + p[4] : 4u;
+        for (std::size_t k = start; k + 3 < 188; ++k) {
+            if (p[k] != 0x00 || p[k + 1] != 0x00 || p[k + 2] != 0x01 || (p[k + 3] & 0x1F) != 7) continue;
+            if (first) {
+                first = false;
+                continue;
+            }
+            p[k + 3] = static_cast<std::uint8_t>((p[k + 3] & 0xE0) | 25);
+            ++hidden;
+        }
+    }
+    return hidden;
+}
+
+// The picture width plain FFmpeg finds after stream analysis (-1: no video).
+int plainWidth(const std::string& path) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return -1;
+    avformat_find_stream_info(ctx, nullptr);
+    int width = -1;
+    for (unsigned i = 0; i < ctx->nb_streams && width < 0; ++i)
+        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) width = ctx->streams[i]->codecpar->width;
+    avformat_close_input(&ctx);
+    return width;
+}
+
+// A recording of over 8 MiB (padded with null packets, as broadcast
+// multiplexes are) whose only sequence parameter set lies past the open-time
+// window, in a PES whose start an adaptation field length 8 too long hides:
+// the video has no picture size, so the header check at the analysis looks
+// at the first 8 MiB, and its plan, one byte, is revalidated over the window
+// it rests on (from its PAT and PMT to the patched packet), not over the
+// 8 MiB examined, which the revalidation's budget could not hold.
+TEST_F(TsTransportHeaderPlay, AVideoWithoutSizeIsRepairedFarIntoALargeFile) {
+    const Bytes clip = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_30s.ts"));
+    const std::size_t lead = (600u << 10) / 188;
+    Bytes intact = nullPackets(lead);
+    intact.insert(intact.end(), clip.begin(), clip.end());
+    const Layout l = layoutOf(intact);
+    ASSERT_EQ(l.packetSize, 188);
+    ASSERT_GT(hideLaterSps(intact, l), 10);
+    const Bytes tail = nullPackets(((8u << 20) + (300u << 10) - intact.size()) / 188 + 1);
+    intact.insert(intact.end(), tail.begin(), tail.end());
+    ASSERT_GT(intact.size(), 8u << 20);
+
+    // The first video PES (the only one with a sequence parameter set)
+    // begins in a packet whose adaptation field holds a PCR alone (7 bytes);
+    // a length of 15 swallows the PES start.
+    const auto padding = static_cast<std::int64_t>(lead * 188);
+    std::int64_t at = -1;
+    for (std::int64_t p = padding; at < 0 && p + 188 <= static_cast<std::int64_t>(intact.size()); p += 188)
+        if (pidOf(intact.data() + p) == l.videoPid && (intact[static_cast<std::size_t>(p) + 1] & 0x40)) at = p;
+    ASSERT_GT(at, 512 << 10);
+    const std::uint8_t* first = intact.data() + at;
+    ASSERT_EQ(first[3] & 0x30, 0x30);
+    ASSERT_EQ(first[4], 7);
+    ASSERT_TRUE(first[5] & 0x10);
+    ASSERT_TRUE(qxresil::tsVideoPesStartAt(first, 12, l.videoType));
+    Bytes damaged = intact;
+    damaged[static_cast<std::size_t>(at + 4)] = 15;
+
+    ScratchDir dir;
+    const auto intactPath = dir.path() / "intact.ts";
+    const auto path = dir.path() / "damaged.ts";
+    brimlo::testing::writeFile(intactPath, intact);
+    brimlo::testing::writeFile(path, damaged);
+    EXPECT_GT(plainWidth(intactPath.string()), 0);
+    EXPECT_LT(plainWidth(path.string()), 1);  // no picture size without the repair
+
+    qxtest::DemuxDriver clean;
+    ASSERT_EQ(clean.open(intactPath.string(), true).result, 0);
+    const qxtest::PlayResult whole = qxtest::playThrough(clean.demuxer());
+
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path.string(), false).result, 0);
+    qx::Demuxer& d = driver.demuxer();
+    ASSERT_EQ(d.analyzeStreams(), 0);
+    EXPECT_EQ(d.openRecoveryKind(), "ts-hdr");
+    ASSERT_GE(d.videoIndex(), 0);
+    EXPECT_GT(d.formatContext()->streams[d.videoIndex()]->codecpar->width, 0);
+    EXPECT_EQ(d.tsLaneState().hdrRepairCount, 1);
+    EXPECT_EQ(viewBytes(d), intact);
+    const qxtest::PlayResult played = qxtest::playThrough(d);
+    EXPECT_EQ(played.videoFrames, whole.videoFrames);
+    EXPECT_EQ(played.damagedFrames, 0);
+}
+
+// A read-time stretch of up to 2 MiB past the checked offset is checked
+// with the carry the open left (the checked offset moves to its end and the
+// carry goes on); a longer one, as after a seek, is not: the offset moves
+// to the read position and the carry, not to be trusted across the jump, is
+// forgotten.
+TEST_F(TsTransportHeaderPlay, AStretchOfMoreThan2MiBIsSkippedAndTheCarryForgotten) {
+    Bytes file = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_30s.ts"));
+    const Bytes tail = nullPackets(((4u << 20) - file.size()) / 188 + 1);
+    file.insert(file.end(), tail.begin(), tail.end());
+    ScratchDir dir;
+    const auto path = dir.path() / "padded.ts";
+    brimlo::testing::writeFile(path, file);
+    const struct {
+        const char* what;
+        std::int64_t span;
+        bool carryKept;
+    } cases[] = {
+        {"1 MiB", 1 << 20, true},
+        {"2 MiB", qxresil::kTsHdrMaxStretch, true},
+        {"3 MiB", 3 << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(path.string()).result, 0);
+        qx::Demuxer& d = driver.demuxer();
+        const qxresil::TsRecoveryLaneState& lanes = d.tsLaneState();
+        const std::int64_t from = lanes.hdrCheckedTo;
+        ASSERT_GE(from, qxresil::kTsHdrOpenWindow / 188 * 188);
+        ASSERT_FALSE(lanes.headerCarry.lastCc.empty());
+        const std::int64_t to = (from + c.span) / 188 * 188;
+        EXPECT_FALSE(qxresil::attemptTsTransportRecovery(d, to, true));
+        EXPECT_EQ(lanes.hdrCheckedTo, to);
+        EXPECT_EQ(lanes.headerCarry.lastCc.empty(), !c.carryKept);
+        EXPECT_EQ(lanes.headerCarry.pesStartPids.empty(), !c.carryKept);
+    }
+}
+
+// The player opens a transport stream without analysis (the lanes read its
+// program map then) and analyses it afterwards, which may repair that map: a
+// recording whose PMT announces its H.264 video as HEVC, with a PUSI set in
+// the middle of a picture inside the open-time window and another past it.
+// Once the repaired map is kept, the header checks follow it: the damage is
+// found at the analysis and while reading, and every picture is clean.
+TEST_F(TsTransportHeaderPlay, TheLanesFollowAProgramMapRepairedAtAnalysis) {
+    const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac_30s.ts"));
+    const Layout l = layoutOf(intact);
+    ASSERT_EQ(l.videoType, 0x1B);
+    Bytes damaged = intact;
+    const int copies = brimlo::testing::ts::rewritePmtCopies(damaged, 188, 0, [](Bytes& section) {
+        const int entry = brimlo::testing::ts::pmtEntryOffset(section, 0x1B);
+        ASSERT_GE(entry, 0);
+        section[static_cast<std::size_t>(entry)] = 0x24;
+    });
+    ASSERT_GT(copies, 1);
+    const std::int64_t early = damage(damaged, l, 200 << 10, Damage::misplacedPusi);
+    const std::int64_t late = damage(damaged, l, 900 << 10, Damage::misplacedPusi);
+    ASSERT_GT(early, 0);
+    ASSERT_GT(late, 600 << 10);
+    ScratchDir dir;
+    const auto path = dir.path() / "relabelled.ts";
+    brimlo::testing::writeFile(path, damaged);
+
+    HeldClock clock;
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path.string(), false).result, 0);
+    qx::Demuxer& d = driver.demuxer();
+    ASSERT_EQ(d.analyzeStreams(), 0);
+    EXPECT_EQ(d.openRecoveryKind(), "ts-pmt");
+    const qxresil::TsRecoveryLaneState& lanes = d.tsLaneState();
+    ASSERT_EQ(lanes.videoPids.size(), 1u);
+    EXPECT_EQ(lanes.videoPids.begin()->second, 0x1B);
+    EXPECT_FALSE(lanes.psiMap.pmtSection.empty());
+    const std::vector<qx::RecoveryEvent> analysed = d.takeRecoveryEvents();
+    int headerRepairs = 0;
+    for (const qx::RecoveryEvent& e : analysed)
+        headerRepairs += e.text.find("候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：清除误置 PUSI ×1 ") != std::string::npos;
+    EXPECT_EQ(headerRepairs, 1);
+
+    clock.advance(1000000);
+    const qxtest::PlayResult played = qxtest::playThrough(d);
+    EXPECT_EQ(countContaining(played.events, "候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：清除误置 PUSI ×1 "), 1)
+        << ::testing::PrintToString(played.events);
+    // The program map as recorded and both headers restored.
+    EXPECT_EQ(viewBytes(d), intact);
+    qxtest::DemuxDriver clean;
+    ASSERT_EQ(clean.open(brimlo::testing::fixturePath("h264_aac_30s.ts").string(), true).result, 0);
+    EXPECT_EQ(played.videoFrames, qxtest::playThrough(clean.demuxer()).videoFrames);
+    EXPECT_EQ(played.damagedFrames, 0);
+    EXPECT_EQ(played.decodeErrors, 0);
 }
 
 // Gives the first PMT copy at or after `from` another version (its CRC

@@ -364,6 +364,8 @@ TEST(TsRevalidation, TheGateOfALanePlan) {
         {"PAT and PMT only after the patched packet", 400, 2, 0, 5, 0, false, false, false},
         {"a plan deep in the file: window 256 KiB before it", 12000, 9000, 200, 0, 0, false, false, true},
         {"patches 5 MiB apart need more than 4 MiB", 16000, 300, 100, 0, 0, true, false, false},
+        // The planner examined 11 MiB; the plan rests on 256 KiB and one packet.
+        {"a long clean stretch examined past the plan", 30000, 2000, 200, 0, 0, false, false, true},
         {"the ninth revalidation is not run", 400, 300, 0, 0, 8, false, false, false},
         {"the window plan replaces the candidate", 400, 300, 0, 0, 0, false, true, true},
     };
@@ -385,6 +387,9 @@ TEST(TsRevalidation, TheGateOfALanePlan) {
         EXPECT_EQ(result.plan.patches, candidate.patches);
         const std::int64_t anchor = candidate.patches[0].offset / 188 * 188;
         EXPECT_EQ(result.windowStart, (std::max<std::int64_t>(0, anchor - (256 << 10)) + 187) / 188 * 188);
+        // It ends with the last patched packet: the header planner judges a
+        // packet by its own bytes and those before it.
+        EXPECT_EQ(result.windowEnd, (asked.patches.back().end() + 187) / 188 * 188);
         ASSERT_EQ(result.priorBytes.size(), 1u);
         EXPECT_EQ(result.priorBytes[0].bytes[0], r.file[static_cast<std::size_t>(candidate.patches[0].offset)]);
         EXPECT_TRUE(qxresil::tsPriorBytesHold(result));
