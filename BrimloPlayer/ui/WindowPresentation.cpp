@@ -23,8 +23,6 @@ bool readbackAsked() {
 }  // namespace
 
 void prepareWindowPresentation() {
-    // TODO(feature): window surfaces under Qt's wayland platform (an EGL
-    // window on the view's wl_surface, on Qt's own wl_display).
     if (QGuiApplication::platformName() != QLatin1String("xcb") || readbackAsked()) return;
     // The server Qt talks to: Qt's xcb platform takes it from DISPLAY.
     const char* display = std::getenv("DISPLAY");

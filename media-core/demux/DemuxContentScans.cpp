@@ -107,6 +107,7 @@ void DemuxContentScans::reset() {
     scanLogCount_ = 0;
     mergedBatch_ = 0;
     snappedTargetUs = -1;
+    noContentLandingUs = -1;
 }
 
 bool DemuxContentScans::prepare(const OpenInput& input, const FileReaderRun& readStored, const AbortTest& abort) {

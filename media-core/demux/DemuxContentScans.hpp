@@ -147,6 +147,10 @@ public:
     ReadCursors read;
     // The last snapped seek target (timeline µs), -1 none.
     std::int64_t snappedTargetUs = -1;
+    // Where the last seek went instead of a target with no content anywhere
+    // after it: the last stretch before the gap (timeline µs), -1 none. Set
+    // by that seek only, taken once.
+    std::int64_t noContentLandingUs = -1;
     // MPEG-TS seeking: the landing sync probe made once per session, the
     // random-access scan given up for the session, and the scan switched off
     // (QX_NO_TS_RAP_SCAN, read at every open).

@@ -62,6 +62,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct AVFormatContext;
@@ -378,6 +379,11 @@ public:
     // The last snapped seek target (timeline µs), -1 none; the core resets it after each seek.
     std::int64_t snappedTargetUs() const { return content_.snappedTargetUs; }
     void resetSnappedTarget() { content_.snappedTargetUs = -1; }
+    // Demux owner: where the last seek landed instead of its target, when no
+    // content follows the target anywhere in the file (a tail never written):
+    // the start of the last stretch before the gap (timeline µs; -1 none).
+    // Reset by the call.
+    std::int64_t takeSeekNoContentLandingUs() { return std::exchange(content_.noContentLandingUs, -1); }
     // Demux owner: the demuxer's content map (null before preparation), for diagnostics and tests.
     std::shared_ptr<const qxresil::MkvContentMap> contentMap() const { return content_.map(); }
     // Scans [from, to) of the open file into the content map; false when the
@@ -630,6 +636,9 @@ private:
     // without content moves to the nearest usable island (true: absUs replaced).
     bool mkvContentSnapSeek(std::int64_t& absUs, const std::function<bool()>& cancel);
     void contentMapLandingChecks(std::int64_t absUs, bool forward);
+    // A landing in noise with no content after it: lands on the last stretch
+    // before the gap instead and records it (true: repositioned there).
+    bool landBeforeTrailingGap(std::int64_t absUs, const std::function<bool()>& cancel);
     // The read-time repairs wait this long after an open or a seek (readRepairHeld).
     static constexpr std::int64_t kReadRepairHoldUs = 300000;
     std::int64_t tsRepairGraceUs_ = 0;

@@ -16,7 +16,6 @@ Demuxer::Demuxer() = default;
 Demuxer::~Demuxer() { close(); }
 
 void Demuxer::close() {
-    // TODO(content map): stop the content-map job here.
     // A composition-offset trial still running must never patch a closed session.
     readRecovery_.mp4.repairs.cttsTrial.cancel();
     source_.endOpeningSource();

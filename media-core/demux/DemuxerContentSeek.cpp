@@ -1,8 +1,9 @@
 // Content-map seeking and cut jumping: a file with missing stretches plays as
 // a sequence of content islands. A read that ended at a cut jumps to the next
 // island (with a keyframe when a seek asked for one); a seek target in a
-// stretch without content snaps to the nearest usable island; and the content
-// tests recognise noise in MPEG-TS and MP4 reads.
+// stretch without content snaps to the nearest usable island; a landing in a
+// stretch never written with nothing after it goes back to the last stretch
+// before it; and the content tests recognise noise in MPEG-TS and MP4 reads.
 #include "demux/Demuxer.hpp"
 
 #include "io/IoSwitches.hpp"
@@ -35,6 +36,8 @@ constexpr int kBisectPackets = 64;
 constexpr int kMaxBisectSteps = 40;
 constexpr std::int64_t kBisectPrecision = 256 << 10;
 constexpr std::int64_t kMp4NoiseProbe = 4096;
+// A seek with nothing after its target lands at least this long before the gap.
+constexpr std::int64_t kLastStretchLeadUs = 2'000'000;
 
 AVRational tickBase(std::int64_t scale) {
     return AVRational{static_cast<int>(std::clamp<std::int64_t>(scale, 1, INT_MAX)), 1000000000};
@@ -137,6 +140,70 @@ void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
                                       static_cast<long long>(pos));
         }
     }
+}
+
+bool Demuxer::landBeforeTrailingGap(std::int64_t absUs, const std::function<bool()>& cancel) {
+    const std::int64_t h = content_.read.pendingCutPos;
+    const std::shared_ptr<LocalFileIO> io = ownerIO();
+    // A transport stream's islands start anywhere in a stream; the MP4 and
+    // Matroska ones at key pictures and clusters a decoder can begin with.
+    const bool keyed = (isMp4_ && !isFragmentedMp4_) || (isMatroska_ && !isMpegTsOrPs_);
+    if (h < 0 || !keyed || !io || !resilient_ || growthActive() || aborted() || !mkvContentPrepare()) return false;
+    DemuxContentScans::SearchMark searching(content_);
+    mkvContentMergeJob();
+    qxresil::MkvContentMap& map = *content_.map();
+    const std::int64_t size = io->size();
+    const std::function<bool()>* abort = cancel ? &cancel : nullptr;
+    const auto contentAfter = [&] {
+        return std::any_of(map.islands.begin(), map.islands.end(), [&](const auto& i) { return i.endPos > h; });
+    };
+    // Content after the landing: the read path jumps there as after any cut.
+    for (int iter = 0; iter < kMaxJumpIterations && !contentAfter() && !map.whollyScanned(h, size); ++iter) {
+        std::int64_t from = h;
+        if (const auto* r = map.scannedAt(h)) from = r->second;
+        const std::size_t islandsBefore = map.islands.size();
+        const std::int64_t readBefore = map.bytesRead;
+        if (!mkvContentScan(from, size, true, abort, "seek 落点之后")) {
+            mkvContentPublish();
+            return false;
+        }
+        if (map.islands.size() == islandsBefore && map.bytesRead == readBefore) break;
+    }
+    if (contentAfter() || !map.whollyScanned(h, size)) {
+        mkvContentPublish();
+        return false;
+    }
+    // Nothing after it: what is left to play is the stretch before the gap,
+    // from a key picture (a cluster) far enough before the gap to show the
+    // end of the recording rather than its last frame.
+    const std::int64_t back = std::max<std::int64_t>(0, h - kTruncationLookBack);
+    if (!map.whollyScanned(back, h) && !mkvContentScan(back, h, false, abort, "seek 落点之前")) {
+        mkvContentPublish();
+        return false;
+    }
+    mkvContentPublish();
+    const qxresil::MkvContentIsland* last = nullptr;
+    for (const auto& island : map.islands)
+        if (island.startPos < h) last = &island;
+    if (!last) return false;
+    const std::int64_t scale = std::max<std::int64_t>(map.timecodeScale, 1);
+    const std::int64_t latest = map.islandEndTs(*last) - kLastStretchLeadUs * 1000 / scale;
+    const qxresil::MkvIslandEntry* entry = landingEntry(*last);
+    for (const auto& e : last->entries)
+        if (e.pos < h && e.keyTs >= 0 && e.keyTs <= latest) entry = &e;
+    if (!entry) return false;
+    const std::int64_t t = entry->keyTs >= 0 ? entry->keyTs : entry->ts;
+    const std::int64_t landingUs = t * scale / 1000 - timelineOriginUs_;
+    const std::int64_t targetUs = absUs - timelineOriginUs_;
+    if (landingUs < 0 || landingUs >= targetUs) return false;
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] 内容地图：seek 目标 %.2fs 的落点 @%lld 之后整段无内容 → 最后一段 %.2fs（簇 @%lld）\n",
+                              targetUs / 1e6, static_cast<long long>(h), landingUs / 1e6,
+                              static_cast<long long>(entry->pos));
+    if (!mkvContentSeekToCluster(entry->pos, t)) return false;
+    content_.read.pendingCutPos = -1;
+    content_.noContentLandingUs = landingUs;
+    return true;
 }
 
 bool Demuxer::mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks) {

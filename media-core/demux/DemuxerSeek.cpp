@@ -148,13 +148,18 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
                                   allSynced ? "三处都有同步（不建图）" : "见到无同步区 → 之后 seek 走内容地图");
     }
 
+    content_.noContentLandingUs = -1;
+    bool snapped = false;
     if ((isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_)) {
-        if (mkvContentSnapSeek(T, cancel)) forward = false;
+        snapped = mkvContentSnapSeek(T, cancel);
+        if (snapped) forward = false;
     }
 
     int result = rawSeekToAbsUs(T, S, forward);
     if (result >= 0) {
         contentMapLandingChecks(T, forward);
+        // A target the map knew nothing of, in a stretch with nothing after it.
+        if (!snapped && landBeforeTrailingGap(T, cancel)) T = content_.noContentLandingUs + timelineOriginUs_;
         if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && resilient_) verifyMp4SeekRap(T, S, forward, result);
         if (isMpegTsOrPs_ && videoIndex_ >= 0 && content_.read.pendingCutPos == -1) {
             result = mpegKeyframeWalk(T, S, forward, cancel, nudgeUs, result);

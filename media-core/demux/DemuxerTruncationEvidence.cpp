@@ -100,8 +100,8 @@ void Demuxer::noteTruncationEvidenceAtEof() {
 }
 
 void Demuxer::releaseLaneScratch() {
-    // TODO(MPEG-PS pack walk): free the pack walk's buffer with them.
     readRecovery_.tsPs.lanes.releaseBuffers();
+    readRecovery_.tsPs.releasePackWindow();
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (io && !io->abortRequested() && !aborted()) io->releaseScratch();
 }

@@ -16,6 +16,7 @@
 #include "io/TsLaneState.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace qx {
 
@@ -36,6 +37,13 @@ struct TsPsRecovery {
     // Asks the PES length repair for the header at pesOffset and counts it;
     // false, and nothing counted, while recovery is off or the demuxer aborts.
     bool askPesLength(const RepairCalls& calls, std::int64_t pesOffset);
+
+    // Frees the walk's window (128 KiB) once the stream has ended; a walk
+    // after a seek back reads a new one.
+    void releasePackWindow() {
+        std::vector<std::uint8_t>().swap(packScratch.window);
+        packScratch.windowStart = -1;
+    }
 
     // Drops the window when it shows other bytes than the source's now.
     void keepWindowFor(const qxresil::OverlayStamp& now) {

@@ -3,6 +3,7 @@
 #include "io/EbmlReader.hpp"
 #include "io/NalChainChecks.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "repair/XiphAudioPrivate.hpp"
 
 #include <zlib.h>
 
@@ -720,8 +721,20 @@ bool HeaderCrcPlanner::evidence(std::uint32_t field, std::uint32_t parent, const
         } else if (id == "A_AAC" || (startsWith(id, "A_AAC/") && id.size() > 6)) {
             ok = flippedAt <= 1 && aacPrivateLooksBroken(cur.data(), cur.size()) &&
                  aacPrivateMatchesTrack(cand.data(), cand.size(), track->channels, track->samplingFrequency);
+        } else if (id == "A_OPUS") {
+            // Only the channel count and the mapping family decide how the
+            // decoder lays out its streams; a flip elsewhere has no witness.
+            ok = (flippedAt == 9 || flippedAt == 18) && !opusHeadValid(cur.data(), cur.size(), track->channels) &&
+                 opusHeadValid(cand.data(), cand.size(), track->channels);
+        } else if (id == "A_VORBIS") {
+            // The packets' own checks cannot prove one bit inside a packet,
+            // only that the lacing sizes cut the three packets where they lie.
+            std::size_t firstPacket = 0;
+            ok = !vorbisPrivateValid(cur.data(), cur.size(), track->channels, track->samplingFrequency) &&
+                 vorbisPrivateValid(cand.data(), cand.size(), track->channels, track->samplingFrequency,
+                                    &firstPacket) &&
+                 flippedAt < firstPacket;
         }
-        // TODO(feature): the Opus identification header and Xiph-laced Vorbis header rules.
         return verdict(ok);
     }
     if (inTrack && ((field == kContentCompAlgo && parent == kContentCompression) ||

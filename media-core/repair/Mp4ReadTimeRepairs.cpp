@@ -176,8 +176,6 @@ bool attemptMp4SampleTableRecovery(qx::RecoveryHost& host, std::int64_t pos) {
     // A plan without a kind is one a planner gave up on half way.
     if (plan.patches.empty() || plan.kind.empty() || host.aborted()) return false;
     const std::int64_t target = host.recoverySeekTargetUs();
-    // TODO(feature): the reopen takes a window plan's mark and its noCompositionOrEdit flag (the track has neither
-    // composition offsets nor an edit list); it has no such inputs, so a window plan reopens like any other.
     if (!host.reopenInPlace(plan.patches, false, plan.kind, false, false, target < kReplayFromStartUs ? 0 : target))
         return false;
     host.pushRecoveryEvent("MP4 样本表表项与媒体字节矛盾，候选恢复 " + plan.kind + "：" + plan.evidence,

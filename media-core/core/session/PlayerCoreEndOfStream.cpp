@@ -165,7 +165,6 @@ void PlayerCoreInner::endPlaybackAtStreamEnd(bool partial) {
                              partial ? "（PartialEnded）" : "");
     if (!partial) position_ = duration_;
     flushExtendedDurationSnapshot();
-    // TODO(growing files): store the extended duration for the next open of the file.
     signals_.decode.seekPending.store(false);
     signals_.decode.seekFramePending.store(false);
     seekSettleGen_.store(signals_.seekGeneration.load());
@@ -267,7 +266,6 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     platform::log::debugCore(qxLogId_, "[Core] 纯音频 Ended（dur=%.2f%s）", duration_,
                              action == AudioOnlyEndAction::endPartial ? "，PartialEnded" : "");
     flushExtendedDurationSnapshot();
-    // TODO(growing files): store the extended duration for the next open of the file.
     if (output) output->stop();
     if (audioOnlyTimer_) audioOnlyTimer_->park();
     const std::int64_t open = openGeneration();

@@ -3,7 +3,8 @@
 // notifications come at most every 250 ms without losing the last change; a
 // seek into a missing stretch lands on the next island. And a file with a
 // zeroed stretch played by the real components: the audio jumps the stretch
-// and the snapshot shows it missing.
+// and the snapshot shows it missing; and a seek past the last content of a
+// file whose tail was never written lands on its last stretch.
 #include "CoreTestFixture.hpp"
 #include "RealDecodingComponents.hpp"
 
@@ -371,6 +372,54 @@ TEST_F(CoreTest, ASoundChunkSwallowingTheRestOfAnAviPlaysNothingPastTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, DamagedFilePlaybackTest, ::testing::Values("h264_aac_30s.mkv"),
+                         [](const auto& info) { return brimlo::testing::testNameOf(info.param); });
+
+// A recording whose index came first and whose tail was never written (the
+// last quarter of the bytes zeroed, roughly 22 s to 30 s): a seek past its
+// last content finds nothing after the target, lands on the last stretch
+// before the gap and plays on from there, and the window hears what was
+// skipped, from the landing to the target.
+class UnwrittenTailSeekTest : public CoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnwrittenTailSeekTest, ASeekPastTheLastContentLandsOnTheLastStretchAndPlaysOn) {
+    const auto path = scratch.copyOf(GetParam());
+    auto bytes = brimlo::testing::readFile(path);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 0.75), bytes.end(), 0);
+    brimlo::testing::writeFile(path, bytes);
+
+    auto real = std::make_shared<RealTimeHostView>();
+    auto core = qx::makePlayerCoreForTesting(real, /*preview=*/false, std::make_shared<qx::RealDecodingComponents>());
+    auto damage = std::make_shared<DamageDelegate>();
+    core->setDelegate(damage);
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(path.string()), 0, nullptr));
+    ASSERT_TRUE(settle(*core));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    ASSERT_NEAR(core->duration(), 30.0, 0.2);  // the index still names the whole recording
+
+    core->seekTo(28.0, true);
+    ASSERT_TRUE(loop.runUntil([&] { return !damage->skips.empty(); }, 20s)) << "no landing before the gap";
+    const DamageDelegate::Skip skip = damage->skips.front();
+    EXPECT_TRUE(skip.afterSeek);
+    EXPECT_NEAR(skip.to, 28.0, 1e-6);
+    // The last key picture before the zeros: within the last second or two of content.
+    EXPECT_GT(skip.from, 18.0);
+    EXPECT_LT(skip.from, 23.0);
+    // Playback goes on from the landing, through the last stretch.
+    double furthest = 0;
+    EXPECT_TRUE(loop.runUntil(
+        [&] {
+            if (core->state() == S::QXPlayerStatePlaying) furthest = std::max(furthest, core->position());
+            return furthest > skip.from + 0.3;
+        },
+        20s))
+        << "position " << core->position() << ", state " << static_cast<int>(core->state());
+    EXPECT_GE(furthest, skip.from);
+    EXPECT_LT(furthest, 28.0);
+    core->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, UnwrittenTailSeekTest,
+                         ::testing::Values("h264_aac_30s_faststart.mp4", "h264_aac_30s_cues_first.mkv"),
                          [](const auto& info) { return brimlo::testing::testNameOf(info.param); });
 
 }  // namespace

@@ -17,11 +17,6 @@
 #include "platform/Log.hpp"
 
 namespace qx {
-namespace {
-// TODO(damage map): the demuxer's "no content after the target" recovery
-// target (the start of the stretch before a gap the target fell into).
-std::int64_t takeSeekRecoveryTargetUs(Demuxer&) { return -1; }
-}  // namespace
 
 void DemuxPump::drainQueuesForSeek(VideoPipeline& video, BoundedQueue<TaggedPacket>& audioPackets,
                                    const std::function<void()>& drainMotionFrames) {
@@ -91,7 +86,9 @@ bool DemuxPump::serveSeekRequest(std::int64_t& c, QXSeekRequestMailbox::Request&
             platform::log::debugCore(logId_, "[Demux] seek 失败 ret=%d → 就地恢复", r);
             notify([openGeneration, g](DemuxPumpClient& client) { client.seekFailed(openGeneration, g); });
         } else {
-            const std::int64_t w = takeSeekRecoveryTargetUs(*demuxer_);
+            // The demuxer went back to the last stretch before a gap with
+            // nothing after it: the player lands there, telling what it skipped.
+            const std::int64_t w = demuxer_->takeSeekNoContentLandingUs();
             if (w >= 0 && w < request->targetUs) {
                 platform::log::debugCore(logId_, "[Demux] seek 目标 %.2fs 之后没有内容：落点改为前一段 %.2fs（重发精确 seek）",
                                          static_cast<double>(request->targetUs) / 1e6, static_cast<double>(w) / 1e6);

@@ -1,9 +1,15 @@
 // The Matroska header CRC repair over copies of a real Matroska file with one
 // bit flipped: in Tracks, in Info, in the CRC itself, in structure fields and
-// in a Cluster header. A flip is restored only with a second witness.
+// in a Cluster header; and over Opus and Vorbis tracks whose private data has
+// one bit flipped, the repaired copies played through the demuxer. A flip is
+// restored only with a second witness.
 #include "repair/MkvHeaderCrc.hpp"
 
+#include "PlayThrough.hpp"
+#include "demux/tests/DemuxDriver.hpp"
 #include "io/EbmlReader.hpp"
+#include "repair/ContainerRepairs.hpp"
+#include "repair/XiphAudioPrivate.hpp"
 
 #include "brimlo/testing/BytesReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
@@ -19,6 +25,7 @@
 namespace {
 
 using brimlo::testing::readerOver;
+using brimlo::testing::ScratchDir;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -201,6 +208,117 @@ TEST_F(MkvHeaderCrc, ClusterHeaderFlipIsNotAHeaderRepair) {
         EXPECT_TRUE(p.patches.empty()) << at;
         EXPECT_EQ(p.evidence, "") << at;
     }
+}
+
+// One bit of an audio track's CodecPrivate flipped: the Opus channel count
+// and mapping family and the Vorbis lacing sizes are restored, since the
+// restored header validates against the track and the damaged one does not;
+// any other byte is left alone, even where the candidate would validate.
+TEST(MkvHeaderCrcAudioPrivate, OpusAndVorbisFlipsRestoredWhereTheHeaderProvesThem) {
+    qxresil::installContainerRepairs();
+    struct Case {
+        const char* fixture;
+        std::size_t at;  // in the CodecPrivate
+        std::uint8_t mask;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"opus.mka", 9, 0x01, true},     // 2 channels read as 3: not the track's
+        {"opus.mka", 9, 0x02, true},     // as 0
+        {"opus.mka", 18, 0x01, true},    // mapping family 1 without its stream table
+        {"opus.mka", 18, 0x80, true},    // an undefined family
+        {"opus.mka", 8, 0x80, false},    // the version: invalid, but no witness for this byte
+        {"opus.mka", 0, 0x01, false},    // the magic
+        {"opus.mka", 12, 0x01, false},   // the input rate: the header stays valid
+        {"vorbis.mka", 0, 0x01, true},   // the packet count
+        {"vorbis.mka", 1, 0x01, true},   // the identification header's size
+        {"vorbis.mka", 2, 0x04, true},   // the comment header's size
+        {"vorbis.mka", 4, 0x01, false},  // "vorbis" of the identification header
+        {"vorbis.mka", 14, 0x10, false}, // its channel count
+        {"vorbis.mka", 40, 0x01, false}, // inside the comment header
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " @" + std::to_string(c.at) + " ^" + std::to_string(c.mask));
+        const Bytes original = brimlo::testing::readFile(brimlo::testing::fixturePath(c.fixture));
+        const Layout layout = layoutOf(original);
+        ASSERT_GE(layout.tracks, 0);
+        ASSERT_EQ(original[static_cast<std::size_t>(layout.tracks)], 0xBF);  // the writer's CRC-32
+        qxresil::EbmlElement priv;
+        ASSERT_TRUE(findElement(original, static_cast<std::size_t>(layout.tracks),
+                                static_cast<std::size_t>(layout.tracks + layout.tracksSize), 0x63A2, priv));
+        ASSERT_LT(c.at, priv.size);
+        const std::uint8_t* stored = original.data() + priv.dataOffset;
+        const auto size = static_cast<std::size_t>(priv.size);
+        const bool opus = std::string(c.fixture) == "opus.mka";
+        // The fixture's headers are what the rules expect of an intact track.
+        ASSERT_TRUE(opus ? qxresil::opusHeadValid(stored, size, 2) : qxresil::vorbisPrivateValid(stored, size, 2, 48000));
+
+        const std::uint64_t at = priv.dataOffset + c.at;
+        Bytes edited = original;
+        edited[at] ^= c.mask;
+        const auto p = plan(edited);
+        const std::string sentence =
+            std::string("CodecPrivate（") + (opus ? "A_OPUS" : "A_VORBIS") + "）@" + std::to_string(c.at) + " 一位；";
+        EXPECT_NE(p.evidence.find(sentence), std::string::npos) << p.evidence;
+        if (!c.restored) {
+            EXPECT_TRUE(p.patches.empty()) << p.evidence;
+            EXPECT_NE(p.evidence.find(sentence + "独立证据不支持，不改"), std::string::npos) << p.evidence;
+            continue;
+        }
+        ASSERT_EQ(p.patches.size(), 1u) << p.evidence;
+        EXPECT_EQ(p.kind, "mkv-header-crc-CodecPrivate");
+        EXPECT_EQ(p.patches[0].offset, static_cast<std::int64_t>(at));
+        EXPECT_EQ(p.patches[0].bytes, (Bytes{original[at]}));
+
+        // The damaged copy plays as the intact file does: every audio packet decodes.
+        ScratchDir dir;
+        const auto intactPath = dir.path() / "intact.mka";
+        const auto damagedPath = dir.path() / "damaged.mka";
+        brimlo::testing::writeFile(intactPath, original);
+        brimlo::testing::writeFile(damagedPath, edited);
+        qxtest::DemuxDriver intact;
+        ASSERT_EQ(intact.open(intactPath.string()).result, 0);
+        const qxtest::PlayResult whole = qxtest::playThrough(intact.demuxer());
+        ASSERT_GT(whole.audioFrames, 0);
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(damagedPath.string()).result, 0);
+        EXPECT_EQ(driver.demuxer().openRecoveryKind(), "mkv-header-crc-CodecPrivate");
+        const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
+        EXPECT_EQ(played.result, 0);
+        EXPECT_EQ(played.audioDecodeErrors, 0);
+        EXPECT_EQ(played.audioFrames, whole.audioFrames);
+        EXPECT_EQ(played.packets, whole.packets);
+        EXPECT_EQ(brimlo::testing::readFile(damagedPath), edited);
+    }
+}
+
+// The validators on headers cut short or lying about their sizes: never a
+// read past the end, never valid.
+TEST(MkvHeaderCrcAudioPrivate, ValidatorsStayInsideTheirBytes) {
+    Bytes opus = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 1, 0x80, 0xBB, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(qxresil::opusHeadValid(opus.data(), opus.size(), 0));
+    EXPECT_FALSE(qxresil::opusHeadValid(opus.data(), opus.size(), 1));
+    EXPECT_FALSE(qxresil::opusHeadValid(opus.data(), opus.size() - 1, 0));
+    Bytes surround = opus;
+    surround[9] = 6;
+    surround[18] = 1;
+    for (const int b : {4, 2, 0, 4, 1, 2, 3, 5}) surround.push_back(static_cast<std::uint8_t>(b));  // 4 streams, 2 coupled
+    EXPECT_TRUE(qxresil::opusHeadValid(surround.data(), surround.size(), 6));
+    EXPECT_FALSE(qxresil::opusHeadValid(surround.data(), surround.size() - 1, 6));  // a mapping missing
+    surround.back() = 6;                                                          // no such stream
+    EXPECT_FALSE(qxresil::opusHeadValid(surround.data(), surround.size(), 6));
+    surround.back() = 255;  // a silent channel
+    EXPECT_TRUE(qxresil::opusHeadValid(surround.data(), surround.size(), 6));
+
+    // Vorbis lacing whose size runs on to the end, or past the data.
+    const Bytes running = {2, 255, 255, 255};
+    std::size_t first = 99;
+    EXPECT_FALSE(qxresil::vorbisPrivateValid(running.data(), running.size(), 0, 0, &first));
+    EXPECT_EQ(first, 99u);
+    const Bytes tooLong = {2, 30, 200, 1, 'v'};
+    EXPECT_FALSE(qxresil::vorbisPrivateValid(tooLong.data(), tooLong.size(), 0, 0, &first));
+    EXPECT_EQ(first, 3u);
+    EXPECT_FALSE(qxresil::vorbisPrivateValid(nullptr, 0, 0, 0));
 }
 
 TEST(MkvHeaderCrcParts, SingleBitCandidatesFindTheFlip) {

@@ -9,19 +9,28 @@ extern "C" {
 
 namespace qxtest {
 
+namespace {
+
+// A decoder for one stream of the context, or null.
+AVCodecContext* decoderFor(const AVFormatContext* ctx, int index) {
+    if (!ctx || index < 0 || static_cast<unsigned>(index) >= ctx->nb_streams) return nullptr;
+    const AVCodecParameters* par = ctx->streams[index]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return nullptr;
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    if (decoder && (avcodec_parameters_to_context(decoder, par) < 0 || avcodec_open2(decoder, codec, nullptr) < 0))
+        avcodec_free_context(&decoder);
+    return decoder;
+}
+
+}  // namespace
+
 PlayResult playThrough(qx::Demuxer& demuxer, int limit) {
     PlayResult out;
-    AVCodecContext* decoder = nullptr;
-    AVFormatContext* ctx = demuxer.formatContext();
     const int video = demuxer.videoIndex();
-    if (ctx && video >= 0 && static_cast<unsigned>(video) < ctx->nb_streams) {
-        const AVCodecParameters* par = ctx->streams[video]->codecpar;
-        if (const AVCodec* codec = avcodec_find_decoder(par->codec_id)) {
-            decoder = avcodec_alloc_context3(codec);
-            if (decoder && (avcodec_parameters_to_context(decoder, par) < 0 || avcodec_open2(decoder, codec, nullptr) < 0))
-                avcodec_free_context(&decoder);
-        }
-    }
+    const int audio = demuxer.audioIndex();
+    AVCodecContext* decoder = decoderFor(demuxer.formatContext(), video);
+    AVCodecContext* audioDecoder = decoderFor(demuxer.formatContext(), audio);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     auto drain = [&] {
@@ -29,6 +38,12 @@ PlayResult playThrough(qx::Demuxer& demuxer, int limit) {
             ++out.videoFrames;
             out.framePts.push_back(frame->pts);
             if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) ++out.damagedFrames;
+            av_frame_unref(frame);
+        }
+    };
+    auto drainAudio = [&] {
+        while (avcodec_receive_frame(audioDecoder, frame) == 0) {
+            ++out.audioFrames;
             av_frame_unref(frame);
         }
     };
@@ -52,6 +67,10 @@ PlayResult playThrough(qx::Demuxer& demuxer, int limit) {
                     if (avcodec_send_packet(decoder, pkt) < 0) ++out.decodeErrors;
                     drain();
                 }
+                if (audioDecoder && pkt->stream_index == audio) {
+                    if (avcodec_send_packet(audioDecoder, pkt) < 0) ++out.audioDecodeErrors;
+                    drainAudio();
+                }
             }
             av_packet_unref(pkt);
             continue;
@@ -62,6 +81,11 @@ PlayResult playThrough(qx::Demuxer& demuxer, int limit) {
         avcodec_send_packet(decoder, nullptr);
         drain();
         avcodec_free_context(&decoder);
+    }
+    if (audioDecoder) {
+        avcodec_send_packet(audioDecoder, nullptr);
+        drainAudio();
+        avcodec_free_context(&audioDecoder);
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);

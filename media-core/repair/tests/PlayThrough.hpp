@@ -1,7 +1,8 @@
 // Plays an open demuxer through as the player core would: every packet read
 // through the demuxer's read path (so its read-time repairs run), packets a
-// replay marks discardable set aside, and the selected video stream decoded
-// by FFmpeg, so a test can tell a file that plays from one that only opens.
+// replay marks discardable set aside, and the selected video and audio streams
+// decoded by FFmpeg, so a test can tell a file that plays from one that only
+// opens.
 #pragma once
 
 #include "demux/Demuxer.hpp"
@@ -19,6 +20,8 @@ struct PlayResult {
     std::int64_t videoFrames = 0;  // pictures decoded from the video packets
     std::int64_t decodeErrors = 0;
     std::int64_t damagedFrames = 0;  // pictures the decoder marked as concealed or corrupt
+    std::int64_t audioFrames = 0;    // frames of samples decoded from the audio packets
+    std::int64_t audioDecodeErrors = 0;
     std::vector<std::int64_t> framePts;  // presentation times of the pictures, in output order
     std::vector<std::string> events;  // recovery events queued while reading
     std::int64_t endUs = -1;          // the latest time a kept packet carried

@@ -5,7 +5,8 @@
 // end beyond what a 16-bit length can reach), and the demuxer's step on a
 // copy of the MPEG-2 program stream fixture whose first video PES length
 // points into the next pack: the read path finds the broken chain, the
-// length is written back and the file plays as recorded.
+// length is written back and the file plays as recorded; the walk's window
+// is freed at the end of the stream.
 #include "repair/ContainerRepairs.hpp"
 #include "repair/PsPesLength.hpp"
 
@@ -309,6 +310,27 @@ TEST(PsPesLength, AcrossTheTimeStampWrapTheReplayGoesBackOnlyAPicture) {
     std::cout << "[ps-pes-length] mpeg2_mp2.mpg across the wrap, length +10 at " << file.at << ": " << played.packets
               << " packets, " << played.discarded << " delivered again after the replay\n";
     EXPECT_LT(played.discarded, played.packets / 10);
+}
+
+// The pack chain walk's window of 128 KiB is in use while the stream plays
+// and freed with the other read buffers at its end.
+TEST(PsPesLength, TheWalksWindowIsFreedAtTheEndOfTheStream) {
+    qxresil::installContainerRepairs();
+    brimlo::testing::ScratchDir dir;
+    const auto path = dir.copyOf("mpeg2_mp2.mpg");
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path.string(), true).result, 0);
+    const qx::PackChainScratch& scratch = driver.demuxer().tsPsRecovery().packScratch;
+    const qxtest::PlayResult start = qxtest::playThrough(driver.demuxer(), 24);
+    ASSERT_EQ(start.result, 1);
+    EXPECT_GE(scratch.windowStart, 0);
+    EXPECT_GT(scratch.window.capacity(), 0u);
+
+    const qxtest::PlayResult rest = qxtest::playThrough(driver.demuxer());
+    EXPECT_EQ(rest.result, 0);
+    EXPECT_TRUE(driver.demuxer().endOfStream());
+    EXPECT_EQ(scratch.windowStart, -1);
+    EXPECT_EQ(scratch.window.capacity(), 0u);
 }
 
 // The player reuses one demuxer for every file: the pack chain walk's window

@@ -1,6 +1,7 @@
 // Files with a zeroed stretch in the middle: they read across it to a clean
 // end, a seek into the stretch lands on the next content island, and the
-// background scan reports the missing time span.
+// background scan reports the missing time span. Files whose tail was never
+// written: a seek past the last content lands on the last stretch.
 #include "ReadFixture.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -169,6 +170,53 @@ TEST_P(ZeroedStretchLanding, TheFirstPictureAfterTheSeekIsAKeyPictureAfterTheStr
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, ZeroedStretchLanding, ::testing::Values("h264_aac_30s.mp4", "h264_aac_30s.ts"),
+                         [](const auto& info) { return brimlo::testing::testNameOf(info.param); });
+
+// A tail never written behind an index that names all of it (the MP4 movie
+// box and the Matroska Cues at the head): a seek past the last content finds
+// nothing after the target, goes back to the key picture that begins the last
+// stretch before the gap, says where once, and that stretch plays to a clean
+// end. A seek into content leaves nothing to say.
+class UnwrittenTailSeek : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnwrittenTailSeek, LandsOnTheLastStretchAndSaysWhereOnce) {
+    ScratchDir dir;
+    const auto path = dir.copyOf(GetParam());
+    auto bytes = brimlo::testing::readFile(path);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(bytes.size()) * 0.75), bytes.end(), 0);
+    brimlo::testing::writeFile(path, bytes);
+
+    qx::Demuxer d;
+    ASSERT_EQ(d.open(path.string(), false), 0);
+    ASSERT_EQ(d.analyzeStreams(), 0);
+    d.applyStreamDiscard(d.videoIndex(), d.audioIndex());
+    const int v = d.videoIndex();
+    ASSERT_GE(v, 0);
+    ASSERT_GE(d.seekToUs(5'000'000, false), 0);  // inside the content
+    EXPECT_EQ(d.takeSeekNoContentLandingUs(), -1);
+
+    ASSERT_GE(d.seekToUs(28'000'000, false), 0);
+    const std::int64_t landing = d.takeSeekNoContentLandingUs();
+    EXPECT_GT(landing, 18'000'000);
+    EXPECT_LT(landing, 23'000'000);
+    EXPECT_EQ(d.takeSeekNoContentLandingUs(), -1);  // taken once
+
+    const qxtest::ReadTally t = readToEnd(d, 100000, 256);
+    EXPECT_EQ(t.result, 0) << "errors skipped: " << t.errors;
+    const AVRational tb = d.formatContext()->streams[v]->time_base;
+    std::int64_t firstUs = -1;
+    int pictures = 0;
+    for (const auto& p : t.packets) {
+        if (p.stream != v) continue;
+        if (firstUs < 0) firstUs = av_rescale_q(p.pts, tb, AV_TIME_BASE_Q) - d.timelineOriginUs();
+        ++pictures;
+    }
+    EXPECT_NEAR(static_cast<double>(firstUs), static_cast<double>(landing), 100'000.0);
+    EXPECT_GE(pictures, 10);  // the stretch up to the gap plays
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, UnwrittenTailSeek,
+                         ::testing::Values("h264_aac_30s_faststart.mp4", "h264_aac_30s_cues_first.mkv"),
                          [](const auto& info) { return brimlo::testing::testNameOf(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Containers, ZeroedMiddleSeek, ::testing::Values("h264_aac_30s.mkv", "h264_aac_30s.ts"),

@@ -63,8 +63,11 @@ UiHostWidget::UiHostWidget(LinkFactory makeLink, QWidget* parent) : QWidget(pare
             [this](Qt::ApplicationState state) { host_.setApplicationActive(state == Qt::ApplicationActive); });
     host_.layerTree().onNeedsFrame = [this] { wake(); };
     host_.onViewsChanged = [this] { UiHostAccessible::viewsChanged(this); };
-    // TODO(feature): spoken announcements through the desktop's assistive bus
-    // (this Qt has no announcement event); until then they are dropped here.
+    // This Qt has no announcement event of its own: they go to the sink.
+    host_.onAccessibilityAnnouncement = [this](const std::string& text, int priority) {
+        if (!announcer_) announcer_ = accessibilityBusAnnouncer();
+        announcer_->announce(text, priority);
+    };
     // Views that draw on their own (a lamp, the particle strip) tick with this screen's link too.
     host_.setDisplayLinkFactory([this](platform::DisplayLink::Callback onTick) -> std::shared_ptr<platform::DisplayLink> {
         if (makeLink_) return makeLink_(std::move(onTick));
@@ -78,6 +81,7 @@ UiHostWidget::~UiHostWidget() {
     *alive_ = false;
     host_.layerTree().onNeedsFrame = nullptr;
     host_.onViewsChanged = nullptr;
+    host_.onAccessibilityAnnouncement = nullptr;
     host_.setDisplayLinkFactory(nullptr);
     if (link_) link_->invalidate();
     UiHostAccessible::viewsChanged(this, false);

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace platform::ui;
 using namespace platform::ui::qt;
@@ -134,6 +137,23 @@ TEST_F(UiHostWidgetTest, ViewsAreAccessibleThroughQt) {
     EXPECT_EQ(clicks_, 1);
     button_->setHidden(true);
     EXPECT_EQ(iface->childCount(), 0);
+}
+
+// This Qt has no announcement event: a view's announcement goes to the
+// host's sink with its text and priority, and nowhere once the view has left.
+TEST_F(UiHostWidgetTest, AnnouncementsGoToTheSinkWithTheirPriority) {
+    struct Recorder : AnnouncementSink {
+        std::vector<std::pair<std::string, int>> heard;
+        void announce(const std::string& text, int priority) override { heard.emplace_back(text, priority); }
+    };
+    const auto sink = std::make_shared<Recorder>();
+    host_->setAnnouncementSink(sink);
+    button_->postAccessibilityAnnouncement("Hold to boost", 90);
+    button_->postAccessibilityAnnouncement("Volume 40%", 50);
+    EXPECT_EQ(sink->heard, (std::vector<std::pair<std::string, int>>{{"Hold to boost", 90}, {"Volume 40%", 50}}));
+    button_->removeFromSuperview();
+    button_->postAccessibilityAnnouncement("gone", 90);
+    EXPECT_EQ(sink->heard.size(), 2u);
 }
 
 TEST_F(UiHostWidgetTest, SlidersStepThroughQtActions) {

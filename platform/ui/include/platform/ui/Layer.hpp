@@ -70,7 +70,6 @@ public:
     double cornerRadius() const { return model_.cornerRadius; }
     void setCornerRadius(double r) { setValue(LayerProperty::cornerRadius, r); }
     ImageRef contents() const { return model_.contents; }
-    // TODO(feature): a fade transition between old and new contents.
     void setContents(ImageRef image) { setValue(LayerProperty::contents, image ? Value{image} : Value{}); }
     void setContentsGravity(ContentsGravity g);
     double contentsScale() const { return model_.contentsScale; }

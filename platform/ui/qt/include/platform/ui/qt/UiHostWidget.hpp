@@ -1,7 +1,7 @@
 // The Qt widget that hosts a view tree: a transparent child widget stacked
 // above the picture that paints the tree's layers with QPainter and feeds it
-// pointer input, tooltips, accessibility, the backing scale and whether the
-// application is active.
+// pointer input, tooltips, accessibility (with spoken announcements), the
+// backing scale and whether the application is active.
 //
 // Frames: the host's display link ticks only while the tree needs frames (a
 // change or a running animation); each tick advances the animations to the
@@ -22,6 +22,7 @@
 
 #include "platform/DisplayLink.hpp"
 #include "platform/ui/ViewHost.hpp"
+#include "platform/ui/qt/AnnouncementSink.hpp"
 
 #include <QImage>
 #include <QMouseEvent>
@@ -58,6 +59,10 @@ public:
     bool takePointerEvent(QMouseEvent* event);
     void takePointerLeave();
 
+    // Where the views' spoken announcements go; until set, the accessibility
+    // bus (taken on the first announcement).
+    void setAnnouncementSink(std::shared_ptr<AnnouncementSink> sink) { announcer_ = std::move(sink); }
+
     // One frame at `time` (media seconds): what a link tick runs.
     void runFrame(double time);
     // Whether the link is running (false while the tree is idle).
@@ -93,6 +98,7 @@ private:
     ViewHost host_;
     LinkFactory makeLink_;
     std::shared_ptr<platform::DisplayLink> link_;
+    std::shared_ptr<AnnouncementSink> announcer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Stats stats_;
 };
