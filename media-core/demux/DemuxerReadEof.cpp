@@ -125,8 +125,8 @@ int Demuxer::endOfFileStages(AVPacket* pkt, int r, bool& ended) {
     }
     // A grown file parsed again may still end where it ended (the writer had
     // only begun the next box): the refresh then waits for the next write.
-    // Every round needs the file changed since the last reopen, so the loop
-    // goes on only while the writer writes.
+    // A round reopens only at a state not reopened before, and the same bytes
+    // parse to the same end, so the loop goes on only while the writer writes.
     while (r == AVERROR_EOF) {
         const int g = growthRefreshOnStructuralEof();
         if (g == AVERROR_EXIT) {
