@@ -51,6 +51,11 @@ void DemuxSourceIO::beginOpen() {
     openThread_.store(std::this_thread::get_id());
     ownerThread_.store(std::this_thread::get_id());
     avioFlushPending_.store(false);  // a flush asked for the closed context
+    // A new file: nothing of it was parsed again yet.
+    lastStructuralRefresh = StructuralRefresh{};
+    growthReopenFailures = 0;
+    growthReopenFailedUs = 0;
+    mp4BoxesWholeTo = 0;
     openThreadSignal_.enter();
 }
 

@@ -12,7 +12,8 @@
 //   swaps the local I/O and the I/O context. It replaces them under ioMutex_
 //   for the readers of other threads and reads its own copy without the lock
 //   (owned(), openingOnOwner(), avio). The owner-only growth fields below
-//   (byteTimeMapCaptured, lastStructuralRefresh, growthReopens, streamMaxUs)
+//   (byteTimeMapCaptured, lastStructuralRefresh, growthReopens, growthReopenFailures,
+//   growthReopenFailedUs, mp4BoxesWholeTo, streamMaxUs)
 //   are never read by another thread.
 // - Any thread: current() and opening() (a reference taken under ioMutex_),
 //   the abort flag and its test, raiseAbort() and abortReaders(), the remote
@@ -163,6 +164,12 @@ public:
     StructuralRefresh lastStructuralRefresh;
     // In-place reopens made because a growing file passed the container's end (demux owner).
     int growthReopens = 0;
+    // Those that failed in a row since the last one that succeeded, and when
+    // the latest failed (uptime µs): the next try waits longer each time (demux owner).
+    int growthReopenFailures = 0;
+    std::int64_t growthReopenFailedUs = 0;
+    // Where the top-level boxes of a growing MP4 are known whole up to (demux owner).
+    std::int64_t mp4BoxesWholeTo = 0;
     // The latest time delivered per stream since the last seek: a reopen of a
     // grown file resumes after it (decode order is not time order). Demux owner.
     void noteDelivered(std::size_t stream, std::int64_t us) {

@@ -66,6 +66,7 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVInputFormat;
 struct AVIOContext;
 struct AVPacket;
 struct AVStream;
@@ -100,10 +101,13 @@ public:
     // --- the open pipeline -------------------------------------------------------
     // 0 or a negative FFmpeg error; AVERROR_EXIT after requestAbort.
     int open(const std::string& path, bool analyze);
-    // One libavformat open; io is a local I/O to reuse (may be null).
+    // One libavformat open; io is a local I/O to reuse (may be null). With
+    // knownFormat the input is opened as that format without a probe; with
+    // readLimit >= 0 the open reads no byte at or past it.
     int openInputOnce(const std::string& path, std::int64_t skipInitialBytes, std::int64_t formatProbeSize,
                       std::shared_ptr<LocalFileIO> io, std::unique_ptr<qxtrial::SourceInput>* sourceInputOut,
-                      std::int64_t deadlineMicros);
+                      std::int64_t deadlineMicros, const AVInputFormat* knownFormat = nullptr,
+                      std::int64_t readLimit = -1);
     int recheckWeakProbe(const std::string& path, std::int64_t skipInitialBytes, std::int64_t formatProbeSize);
     int analyzeInputOnce(std::size_t* filledOut);
     void diagnoseOpenFailure(const std::string& path);
@@ -587,6 +591,13 @@ private:
     void noteDeliveredForGrowth(std::size_t stream, std::int64_t us) { source_.noteDelivered(stream, us); }
     // Reopens the grown file in place and resumes after what was delivered.
     bool reopenGrownInput();
+    // One reopen of the grown file at `state` (position and size for the
+    // log): 1 reopened, 0 failed (counted, for the retry delay), AVERROR_EXIT aborted.
+    int refreshGrownStructure(const DemuxSourceIO::StructuralRefresh& state, std::int64_t position,
+                              std::int64_t size);
+    // Whether every top-level box of the MP4 up to size is whole, but for
+    // media data still being written (the last box may be an mdat cut short).
+    bool mp4TopLevelBoxesWhole(LocalFileIO& io, std::int64_t size);
 
     // Stream table.
     int videoIndex_ = -1, audioIndex_ = -1, subtitleIndex_ = -1;

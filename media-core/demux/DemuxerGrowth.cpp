@@ -8,6 +8,7 @@
 #include "demux/Demuxer.hpp"
 
 #include "io/IoSwitches.hpp"
+#include "io/Mp4BoxParser.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
@@ -28,6 +29,13 @@ constexpr int kByteTimePoints = 4096;
 constexpr std::int64_t kStructuralGapBytes = 65'536;
 constexpr std::int64_t kStructuralWaitUs = 100'000;
 constexpr std::int64_t kPathCheckEveryUs = 999'999;
+// An MP4 walk of the top-level boxes reads at most this many box headers.
+constexpr int kMaxTopLevelBoxesPerWalk = 4096;
+// The delay before reopening again after `failures` reopens in a row failed:
+// 100 ms doubling to 1.6 s.
+std::int64_t reopenRetryDelayUs(int failures) {
+    return kStructuralWaitUs << std::clamp(failures - 1, 0, 4);
+}
 
 std::int64_t mtimeNsOf(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -131,18 +139,19 @@ int Demuxer::growthRefreshOnStructuralEof() {
                 source_.lastStructuralRefresh.size >= 0 ? source_.lastStructuralRefresh.size : g.baselineSize;
             reopen = z > p && z > parsedSize && now - g.lastChangeUs >= kStructuralWaitUs;
         }
-        if (reopen) {
+        // An MP4 whose writer has only begun a box other than media data (a
+        // fragment's header cut off at the write front) would fail to parse:
+        // its next write is waited for instead.
+        const bool whole = !reopen || filledInPlace || !isMp4_ || mp4TopLevelBoxesWhole(*io, z);
+        // After reopens that failed, the next one waits a little longer each
+        // time: a file whose structure keeps failing costs a parse a second
+        // at most while its writer goes on.
+        const bool retryDue = source_.growthReopenFailures == 0 ||
+                              now - source_.growthReopenFailedUs >= reopenRetryDelayUs(source_.growthReopenFailures);
+        if (reopen && whole && retryDue) {
             endWait();
-            source_.lastStructuralRefresh = state;
-            const bool ok = reopenGrownInput();
-            if (qxDebugEnabled())
-                platform::log::printf("[Grow] 容器结构性 EOF @%lld，文件已到 %lld：原地重开%s\n",
-                                      static_cast<long long>(p), static_cast<long long>(z),
-                                      ok                ? "续上"
-                                      : filledInPlace   ? "失败，等下一次写入再试"
-                                                        : "失败，按结束处理");
-            if (ok) return 1;
-            if (!filledInPlace) return 0;
+            const int r = refreshGrownStructure(state, p, z);
+            if (r != 0) return r;
             io = currentLocalIO();
             if (!io) return 0;
             continue;
@@ -167,6 +176,16 @@ int Demuxer::growthRefreshOnStructuralEof() {
         io->setGrowthMode(v.mode);
         if (v.action != kGrowthWait) {
             endWait();
+            // The writer is done: what it wrote last is parsed once more,
+            // even cut short or while a retry after failed reopens would
+            // still wait.
+            if (reopen) {
+                const int r = refreshGrownStructure(state, p, z);
+                if (r != 0) return r;
+            }
+            if (qxDebugEnabled() && source_.growthReopenFailures > 0)
+                platform::log::printf("[Grow] 容器结构性 EOF @%lld：写入方已结束，原地重开仍失败，按结束处理\n",
+                                      static_cast<long long>(p));
             return 0;
         }
         if (waitBegan == 0) {
@@ -179,6 +198,49 @@ int Demuxer::growthRefreshOnStructuralEof() {
     }
     endWait();
     return AVERROR_EXIT;
+}
+
+bool Demuxer::mp4TopLevelBoxesWhole(LocalFileIO& io, std::int64_t size) {
+    const PositionalReader reader = [&io](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+        return io.readAt(offset, buffer, length, true);
+    };
+    // Boxes wholly written stay as they are (the file is appended to): each
+    // walk goes on from the first box the last one found unfinished.
+    std::int64_t& at = source_.mp4BoxesWholeTo;
+    for (int n = 0; n < kMaxTopLevelBoxesPerWalk && at < size; ++n) {
+        if (size - at < 8) return false;  // a box header cut off
+        qxresil::Mp4Box box;
+        if (!qxresil::readBoxHeader(reader, at, size, box)) {
+            // A 64-bit size not all there yet; anything else malformed is
+            // libavformat's to judge.
+            return size - at >= 16;
+        }
+        if (box.runsToEnd() || box.end() > size) return box.is("mdat");
+        at = box.end();
+    }
+    return true;
+}
+
+int Demuxer::refreshGrownStructure(const DemuxSourceIO::StructuralRefresh& state, std::int64_t position,
+                                   std::int64_t size) {
+    source_.lastStructuralRefresh = state;
+    const bool ok = reopenGrownInput();
+    if (qxDebugEnabled())
+        platform::log::printf("[Grow] 容器结构性 EOF @%lld，文件已到 %lld：原地重开%s\n", static_cast<long long>(position),
+                              static_cast<long long>(size), ok ? "续上" : "失败，等下一次写入再试");
+    if (ok) {
+        source_.growthReopenFailures = 0;
+        return 1;
+    }
+    if (aborted()) return AVERROR_EXIT;
+    // A reopen that met a box the writer had only begun fails. While the
+    // growth verdict says the writer is still there (it holds the file, or
+    // wrote within the grace time), the next write is waited for and the
+    // file parsed again then; a preallocated file is waited for in the same
+    // way. The end is final only when the verdict says so.
+    ++source_.growthReopenFailures;
+    source_.growthReopenFailedUs = platform::clock::uptimeMicros();
+    return 0;
 }
 
 bool Demuxer::reopenGrownInput() {
@@ -214,7 +276,11 @@ bool Demuxer::reopenGrownInput() {
         source_.avio = avio;
         source_.setCurrent(std::move(io));
     };
-    const int r = openInputOnce(path_, 0, 0, oldIO, nullptr, 0);
+    // The format the open found, and the file as it stood when its size was
+    // taken: a probe or a parse that ran on into what the writer adds
+    // meanwhile could meet a box it has only begun.
+    const AVInputFormat* const format = oldCtx->iformat;
+    const int r = openInputOnce(path_, 0, 0, oldIO, nullptr, 0, format, oldIO->size());
     bool ok = r >= 0 && ctx_ && !aborted();
     for (std::size_t i = 0; ok && i < kept.size(); ++i) {
         const Kept& k = kept[i];
@@ -229,6 +295,9 @@ bool Demuxer::reopenGrownInput() {
         streamsAnalysed_ = analysed;
         return false;
     }
+    // From here the reads follow the writer again.
+    if (const std::shared_ptr<LocalFileIO> fresh = currentLocalIO()) fresh->readLimit = -1;
+    if (ctx_->pb) ctx_->pb->eof_reached = 0;
     // Close the replaced input through the members closeInputOnly releases.
     AVFormatContext* newCtx = ctx_;
     AVIOContext* newAvio = source_.avio;

@@ -47,7 +47,7 @@ AVFormatContext* allocContext(const std::shared_ptr<std::atomic<bool>>& abortFla
 
 int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialBytes, std::int64_t formatProbeSize,
                            std::shared_ptr<LocalFileIO> io, std::unique_ptr<qxtrial::SourceInput>* sourceInputOut,
-                           std::int64_t deadlineMicros) {
+                           std::int64_t deadlineMicros, const AVInputFormat* knownFormat, std::int64_t readLimit) {
     clearAnalysisCache();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "0", 0);
@@ -80,6 +80,8 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
         closeInputOnly();
         return AVERROR_EXIT;
     }
+    if (readLimit >= 0)
+        if (const auto cur = currentLocalIO()) cur->readLimit = readLimit;
     if (sourceInputOut) {
         // An in-place reopen reads through a view of the source just attached,
         // with a byte budget, stopping at an abort or at its deadline, and
@@ -115,7 +117,7 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
     const bool useNeutral = neutralProbe_ && ctx_->pb;
     const std::string& name = useNeutral ? neutralProbeName_ : path;
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    int r = avformat_open_input(&ctx_, name.c_str(), nullptr, &options);
+    int r = avformat_open_input(&ctx_, name.c_str(), knownFormat, &options);
     av_dict_free(&options);
     if (qxDebugEnabled()) {
         platform::log::printf("[Demux] open_input=%.1fms (format=%s score=%d%s)\n",
@@ -133,7 +135,7 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
     }
 
     const AVInputFormat* format = ctx_->iformat;
-    if (!neutralProbe_ && resilient_ && ctx_->pb && format && format->extensions &&
+    if (!knownFormat && !neutralProbe_ && resilient_ && ctx_->pb && format && format->extensions &&
         ctx_->probe_score <= kWeakProbeScore && av_match_ext(path.c_str(), format->extensions) && !aborted()) {
         r = recheckWeakProbe(path, skipInitialBytes, formatProbeSize);
         if (r < 0) {

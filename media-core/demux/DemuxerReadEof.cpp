@@ -123,13 +123,18 @@ int Demuxer::endOfFileStages(AVPacket* pkt, int r, bool& ended) {
         if (!repaired && isAsf_) repaired = repairs_.ask(&RecoveryRegistry::attemptAsfObjectRecovery, size, true);
         if (repaired) reread();
     }
-    if (r == AVERROR_EOF) {
+    // A grown file parsed again may still end where it ended (the writer had
+    // only begun the next box): the refresh then waits for the next write.
+    // A round reopens only at a state not reopened before, and the same bytes
+    // parse to the same end, so the loop goes on only while the writer writes.
+    while (r == AVERROR_EOF) {
         const int g = growthRefreshOnStructuralEof();
         if (g == AVERROR_EXIT) {
             ended = true;
             return AVERROR_EXIT;
         }
-        if (g > 0) reread();
+        if (g <= 0) break;
+        reread();
     }
     if (r == AVERROR_EOF) {
         ended = true;

@@ -153,6 +153,9 @@ public:
 
     // Read-path state owned by the thread driving the format context.
     std::int64_t position = 0;
+    // Reads end here (-1: no limit): a grown file parsed again is parsed as
+    // it stood when its size was taken, not with what a writer adds meanwhile.
+    std::int64_t readLimit = -1;
     std::vector<std::pair<std::int64_t, std::int64_t>> cutRanges;  // read as end of file; sorted by start
     std::int64_t cutHitPos = -1;
     bool truncationWatch = false;

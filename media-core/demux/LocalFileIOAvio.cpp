@@ -32,6 +32,10 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
     auto* io = static_cast<LocalFileIO*>(opaque);
     if (length <= 0 || !buffer) return AVERROR(EINVAL);
     const std::int64_t old = io->position;
+    if (io->readLimit >= 0) {
+        if (old >= io->readLimit) return AVERROR_EOF;
+        length = static_cast<int>(std::min<std::int64_t>(length, io->readLimit - old));
+    }
 
     if (io->growthMode() == 0 && (io->truncationWatch || !io->cutRanges.empty())) {
         const auto& cuts = io->cutRanges;
@@ -83,7 +87,8 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
 std::int64_t LocalFileIO::avioSeek(void* opaque, std::int64_t offset, int whence) {
     auto* io = static_cast<LocalFileIO*>(opaque);
     whence &= ~AVSEEK_FORCE;
-    const std::int64_t end = io->logicalEnd();
+    std::int64_t end = io->logicalEnd();
+    if (io->readLimit >= 0) end = std::min(end, io->readLimit);
     std::int64_t base;
     switch (whence) {
     case AVSEEK_SIZE: return end;

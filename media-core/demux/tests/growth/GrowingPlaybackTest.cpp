@@ -21,7 +21,9 @@ extern "C" {
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -50,6 +52,32 @@ std::vector<std::size_t> moofOffsets(const std::vector<std::uint8_t>& file) {
         at += size;
     }
     return offsets;
+}
+
+// Where the Clusters of a Matroska file start (their element ID, searched).
+std::vector<std::size_t> clusterOffsets(const std::vector<std::uint8_t>& file) {
+    static constexpr std::uint8_t kCluster[] = {0x1F, 0x43, 0xB6, 0x75};
+    std::vector<std::size_t> offsets;
+    for (auto at = file.begin(); (at = std::search(at, file.end(), std::begin(kCluster), std::end(kCluster))) != file.end();
+         ++at)
+        offsets.push_back(static_cast<std::size_t>(at - file.begin()));
+    return offsets;
+}
+
+// Every 100th transport packet of an MPEG-TS file.
+std::vector<std::size_t> transportPacketOffsets(const std::vector<std::uint8_t>& file) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at + 188 <= file.size(); at += 100 * 188) offsets.push_back(at);
+    return offsets;
+}
+
+// The packets of each stream (decode time and byte position), in the order
+// delivered; those dropped on the way back after a reopen left out.
+std::map<int, std::vector<std::pair<std::int64_t, std::int64_t>>> packetsPerStream(const qxtest::ReadTally& tally) {
+    std::map<int, std::vector<std::pair<std::int64_t, std::int64_t>>> packets;
+    for (const auto& p : tally.packets)
+        if (!p.discarded) packets[p.stream].emplace_back(p.dts, p.pos);
+    return packets;
 }
 
 class GrowingPlaybackTest : public ::testing::Test {
@@ -244,6 +272,85 @@ TEST_F(GrowingPlaybackTest, FragmentsWrittenAfterAReopenMidFragmentAreRead) {
     EXPECT_EQ(tally.result, 0);
     EXPECT_EQ(delivered(tally), delivered(complete));
     expectEachPacketOnce(tally);
+}
+
+// A recording read while the test writes it in steps, each step ending at a
+// chosen byte of the container's structure: inside a box or element header,
+// inside a payload, exactly at a boundary. The file holds the first step at
+// the open; each later step is written once the reader waits at the write
+// front or at the end of the structure it parsed. Wherever a step ends, the
+// reader waits, reads on once more bytes are there and delivers every packet
+// of the finished file, in order, none twice, then ends cleanly once the
+// writer has let go of the file.
+TEST_F(GrowingPlaybackTest, ARecordingIsFollowedWhereverAStepEnds) {
+    struct Case {
+        const char* fixture;
+        // Where the container's top-level pieces start: fragments, Clusters,
+        // transport packets.
+        std::vector<std::size_t> (*pieces)(const std::vector<std::uint8_t>&);
+    };
+    const Case cases[] = {
+        {"h264_aac_6s_frag.mp4", moofOffsets},
+        // A segment index at the head naming every fragment, a random access
+        // index at the tail.
+        {"h264_aac_6s_sidx.mp4", moofOffsets},
+        {"h264_aac_30s.mkv", clusterOffsets},
+        {"h264_aac.ts", transportPacketOffsets},
+    };
+    // TODO(feature): a step ending inside the CRC-32 element that opens a
+    // Matroska Cluster loses that Cluster: libavformat skips the element
+    // only as far as the file's size then and resynchronises at the next
+    // Cluster.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        writer = qx::kWriterPresent;
+        const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath(c.fixture));
+        const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath(c.fixture));
+        const std::vector<std::size_t> at = c.pieces(full);
+        ASSERT_GE(at.size(), 6u);
+        const std::vector<std::size_t> steps{
+            at[1],                    // the open: exactly at a boundary
+            at[2] + 4,                // inside a header
+            at[3] + 100,              // inside the first child's payload (a fragment's run table)
+            (at[3] + at[4]) / 2 + 1,  // inside the media payload
+            at[4] + 24,               // inside a child's header
+            at[5],                    // exactly at a boundary
+            full.size()};
+        const auto path = dir.path() / (std::string("steps-") + c.fixture);
+        brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(steps[0])));
+        qx::Demuxer demuxer;
+        ASSERT_EQ(demuxer.open(path.string(), false), 0);
+        // The file changes after the open before the reader reaches the end
+        // of what the open parsed: it is known to be written from the start.
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(full.data() + steps[0]), static_cast<std::streamsize>(steps[1] - steps[0]));
+        out.flush();
+        std::atomic<bool> done{false};
+        writerThread = std::thread([&] {
+            for (std::size_t i = 2; i < steps.size(); ++i) {
+                while (!done.load() && !stopPump.load() && !demuxer.sourceGrowthState().waiting)
+                    std::this_thread::sleep_for(1ms);
+                out.write(reinterpret_cast<const char*>(full.data() + steps[i - 1]),
+                          static_cast<std::streamsize>(steps[i] - steps[i - 1]));
+                out.flush();
+                // The reader takes the step before the next is written (a
+                // reader that keeps waiting over it gets the next step after a while).
+                for (int n = 0; n < 200 && !done.load() && demuxer.sourceGrowthState().waiting; ++n)
+                    std::this_thread::sleep_for(1ms);
+            }
+            out.close();
+            writer = qx::kWriterAbsent;
+        });
+        const qxtest::ReadTally tally = qxtest::readToEnd(demuxer, 20 * delivered(complete));
+        done = true;
+        writerThread.join();
+
+        EXPECT_EQ(tally.result, 0);
+        EXPECT_EQ(tally.errors, 0);
+        // Every packet of the finished file, in order, none twice.
+        EXPECT_EQ(packetsPerStream(tally), packetsPerStream(complete));
+        EXPECT_EQ(demuxer.sourceGrowthState().mode, qx::kGrowthSettled);
+    }
 }
 
 // A browser's partial download filled in pieces: the zero-filled hole is not
