@@ -14,8 +14,8 @@
 //
 // Threads: one object per renderer, guarded by the renderer's configuration
 // lock (every method except the free functions). The pipelines live in the
-// process-wide pipeline cache; prewarmPipelines() builds them on a utility
-// queue before the first drag.
+// process-wide pipeline cache; prewarmPipelines() builds them on a
+// user-initiated queue before the first drag.
 #pragma once
 
 #include "platform/GpuCommandBuffer.hpp"
@@ -99,8 +99,8 @@ public:
     std::int64_t lastUseUs() const { return lastUseUs_; }
     const std::shared_ptr<platform::gpu::Texture>& level(int i) const { return levels_[static_cast<std::size_t>(i)]; }
 
-    // Builds the missing pipelines of a format on a utility queue (once at a
-    // time per format), so the first drag does not wait for them.
+    // Builds the missing pipelines of a format on a user-initiated queue (once
+    // at a time per format), so the first drag does not wait for them.
     static void prewarmPipelines(const std::shared_ptr<platform::gpu::Device>& device,
                                  const std::shared_ptr<platform::gpu::Library>& library,
                                  platform::gpu::PixelFormat format, std::uint32_t logId);

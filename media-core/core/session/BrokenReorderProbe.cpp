@@ -56,6 +56,10 @@ bool receiveAll(AVCodecContext* codec, AVFrame* frame) {
 
 }  // namespace
 
+bool brokenReorderPossible(const std::string& formatName, int codecId) {
+    return formatName.find("mov") != std::string::npos && (codecId == AV_CODEC_ID_H264 || codecId == AV_CODEC_ID_HEVC);
+}
+
 int declaredReorderDepth(int codecId, const std::vector<std::uint8_t>& extradata,
                          const std::vector<std::uint8_t>& packet) {
     const AVCodec* decoder = avcodec_find_decoder(static_cast<AVCodecID>(codecId));

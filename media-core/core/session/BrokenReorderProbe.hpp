@@ -56,6 +56,13 @@ struct ReorderProbeRun {
     std::atomic<bool> finished{false};   // the probe's thread: done, everything closed
 };
 
+// Whether a stream can have the broken reorder at all: H.264 or HEVC in the
+// MP4 family (MP4 and QuickTime, libavformat's "mov" demuxer), whose
+// composition offsets may be missing. Other containers carry presentation
+// times of their own (a transport stream's PES times, FLV's composition
+// time), so equal times there say nothing about the order.
+bool brokenReorderPossible(const std::string& formatName, int codecId);
+
 // Step 1 alone: the declared reorder depth (-1 when any step failed).
 int declaredReorderDepth(int codecId, const std::vector<std::uint8_t>& extradata,
                          const std::vector<std::uint8_t>& packet);

@@ -163,6 +163,11 @@ public:
     // verdicts of pictures still held. A decoder that knows every picture's
     // scan by itself ignores it.
     virtual void setInterpolationScanEnabled(bool /*enabled*/, const AVCodecParameters* /*par*/) {}
+    // Decoding thread, after setup: the stream is known to be coded
+    // interlaced (an earlier decoder of the session saw it), so the
+    // hardware-path decoder deinterlaces its pictures from the start rather
+    // than after its own evidence. Others ignore it.
+    virtual void requestFrameLocalDeinterlacingForKnownCodedContent() {}
     virtual void shutdown() = 0;
     virtual bool isHardwareDecoding() const = 0;
     virtual std::uint8_t decodingBackend() const = 0;  // 0 software, 1 hardware

@@ -86,6 +86,9 @@ struct PreparedOpen {
     // ahead in the file when the first packet's is damaged, and its frame size.
     std::vector<std::uint8_t> av1SeqCandidate;
     std::int32_t av1SeqCandidateW = 0, av1SeqCandidateH = 0;
+    // Lines of the session's resilience log the preparation found: written
+    // as the session starts, once its log (and the log's quota) is its own.
+    std::vector<std::string> resilienceLogLines;
     bool videoIsAttachedPic = false;
     double videoFps = 0;
     std::int64_t frameIntervalUs = 40000;

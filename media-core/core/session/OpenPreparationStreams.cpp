@@ -302,9 +302,11 @@ void OpenPreparation::searchAv1SequenceCandidate(std::int64_t generation) {
                                  found.videoPackets, found.elapsedMs);
         return;
     }
-    platform::log::debugCore(links_.logId, "[Resilient] AV1 sequence header damaged; an intact copy (%dx%d) found in %d "
-                             "video packets (%.1f ms) replaces it packet by packet",
-                             found.width, found.height, found.videoPackets, found.elapsedMs);
+    if (platform::log::debugEnabled())
+        p.resilienceLogLines.push_back(platform::log::format(
+            "AV1 sequence header damaged; an intact copy (%dx%d) found in %d video packets (%.1f ms) replaces it "
+            "packet by packet",
+            found.width, found.height, found.videoPackets, found.elapsedMs));
     p.av1SeqCandidate = std::move(found.candidate);
     p.av1SeqCandidateW = found.width;
     p.av1SeqCandidateH = found.height;

@@ -70,6 +70,8 @@ bool PlayerCoreInner::startSession(std::int64_t generation, bool audioOnly) {
     }
     sizeQueuesForSessionLocked(audioOnly);
     resetSessionStateLocked(audioOnly);
+    for (const std::string& line : prepared().resilienceLogLines) resilientLog(line);
+    prepared().resilienceLogLines.clear();
     for (auto& pkt : prepared().preludeVideoPkts) video_.packets().push(TaggedPacket::media(std::move(pkt), 0));
     prepared().preludeVideoPkts.clear();
     DemuxPump::Routing routing;

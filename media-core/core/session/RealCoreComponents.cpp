@@ -128,6 +128,9 @@ public:
     void setInterpolationScanEnabled(bool enabled, const AVCodecParameters* par) override {
         d_->setInterpolationScanEnabled(enabled, par);
     }
+    void requestFrameLocalDeinterlacingForKnownCodedContent() override {
+        if (auto* hw = dynamic_cast<QXVideoDecoder*>(inner())) hw->requestFrameLocalDeinterlacingForKnownCodedContent();
+    }
     void shutdown() override { d_->shutdown(); }
     bool isHardwareDecoding() const override { return d_->isHardwareDecoding(); }
     std::uint8_t decodingBackend() const override { return d_->decodingBackend(); }

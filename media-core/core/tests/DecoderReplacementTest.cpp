@@ -18,6 +18,8 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,18 +40,41 @@ platform::PixelBufferRef makePicture() {
 // buffering) or an error.
 enum class Outcome { picture, nothing, error };
 
+// What the decoders were told and given, by decoder name, in order: "scan
+// on", "scan off", "deinterlace", and "decode N" for the packet at time N.
+struct CallLog {
+    std::mutex m;
+    std::map<std::string, std::vector<std::string>> calls;
+    void add(const std::string& decoder, std::string what) {
+        std::lock_guard lock(m);
+        calls[decoder].push_back(std::move(what));
+    }
+    std::vector<std::string> of(const std::string& decoder) {
+        std::lock_guard lock(m);
+        return calls[decoder];
+    }
+};
+
 // A decoder whose answer per packet time comes from its script; one picture
 // per packet at the packet's time.
 class Scripted : public qx::CoreVideoDecoder {
 public:
-    Scripted(bool hardware, int serial, std::function<Outcome(bool, int, std::int64_t)> script)
-        : hardware_(hardware), serial_(serial), script_(std::move(script)) {}
+    Scripted(bool hardware, int serial, std::function<Outcome(bool, int, std::int64_t)> script,
+             std::shared_ptr<CallLog> log = nullptr)
+        : hardware_(hardware), serial_(serial), script_(std::move(script)), log_(std::move(log)) {}
     void setQxLogId(std::uint32_t) override {}
     int setup(const AVCodecParameters*, std::int64_t, std::int64_t) override { return 0; }
+    void setInterpolationScanEnabled(bool enabled, const AVCodecParameters* par) override {
+        if (log_) log_->add(decoderName(), enabled && par ? "scan on" : enabled ? "scan on without parameters" : "scan off");
+    }
+    void requestFrameLocalDeinterlacingForKnownCodedContent() override {
+        if (log_) log_->add(decoderName(), "deinterlace");
+    }
     qx::DecodedVideoOutput decodePacket(const AVPacket* pkt) override {
         qx::DecodedVideoOutput out;
         lastError_ = 0;
         if (!pkt) return out;
+        if (log_) log_->add(decoderName(), "decode " + std::to_string(pkt->pts));
         switch (script_(hardware_, serial_, pkt->pts)) {
         case Outcome::picture:
             out.buffer = makePicture();
@@ -72,6 +97,7 @@ private:
     const bool hardware_;
     const int serial_;
     std::function<Outcome(bool, int, std::int64_t)> script_;
+    std::shared_ptr<CallLog> log_;
     int lastError_ = 0;
 };
 
@@ -79,14 +105,15 @@ class Factory : public qx::CoreComponents {
 public:
     std::function<Outcome(bool, int, std::int64_t)> script;
     std::atomic<int> hardwareMade{0}, softwareMade{0};
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     std::shared_ptr<qx::CoreRenderer> makeRenderer(const std::shared_ptr<platform::gpu::Layer>&, std::uint32_t) override {
         return nullptr;
     }
     std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override {
-        return std::make_unique<Scripted>(true, ++hardwareMade, script);
+        return std::make_unique<Scripted>(true, ++hardwareMade, script, log);
     }
     std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override {
-        return std::make_unique<Scripted>(false, ++softwareMade, script);
+        return std::make_unique<Scripted>(false, ++softwareMade, script, log);
     }
     std::unique_ptr<qx::CoreAudioDecoder> makeAudioDecoder() override { return nullptr; }
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return nullptr; }
@@ -129,7 +156,7 @@ protected:
     }
     // The session's first decoder (serial 0; the hardware path's unless told).
     void begin(bool dryRun = false, bool hardware = true) {
-        pipeline.adoptDecoder(std::make_unique<Scripted>(hardware, 0, factory->script));
+        pipeline.adoptDecoder(std::make_unique<Scripted>(hardware, 0, factory->script, factory->log));
         pipeline.resetForSession(dryRun);
     }
     // The decode thread takes packets [from, to) and ends once they are all
@@ -148,6 +175,8 @@ protected:
         par->width = 16;
         par->height = 16;
         session.codecPar = std::move(par);
+        session.restampIntervalUs = restampIntervalUs;
+        session.replacementScan = replacementScan;
         // Length-prefixed units: the damaged packets are all zero, nothing in them decodable.
         if (!damaged.empty() || !cut.empty()) session.repair.layout = qx::BitstreamLayout{1, 4, false, 3};
         pipeline.start(std::move(session));
@@ -188,6 +217,8 @@ protected:
     std::shared_ptr<int> keepAlive = std::make_shared<int>(0);
     std::set<std::int64_t> damaged;  // packets sent all zero
     std::set<std::int64_t> cut;      // packets sent with a broken tail after a slice
+    std::int64_t restampIntervalUs = 0;
+    std::function<qx::VideoPipeline::ReplacementScan()> replacementScan;
 };
 
 std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
@@ -331,9 +362,11 @@ TEST_F(DecoderReplacementTest, AHardwarePathThatKeepsFailingWithoutParameterSets
     factory->script = [](bool, int, std::int64_t) { return Outcome::error; };
     begin();
     decode(0, 61);
-    EXPECT_EQ(factory->softwareMade.load(), 1);  // key 20; key 40 waits out the cool-down
+    EXPECT_EQ(factory->softwareMade.load(), 1);  // key 20; keys 40 and 60 wait out the cool-down
     EXPECT_TRUE(pipeline.softwareCandidateRejected());
-    EXPECT_GE(events.alternateRequests.load(), 1);
+    // Keys 40 and 60 qualify as key 20 did (the hardware path, a long
+    // streak, no parameter sets) and ask nothing more.
+    EXPECT_EQ(events.alternateRequests.load(), 1);
 }
 
 TEST_F(DecoderReplacementTest, UnsupportedDolbyVisionMetadataOnSeveralPacketsIsReportedOnce) {
@@ -422,6 +455,136 @@ TEST_F(DecoderReplacementTest, OnTheHardwarePathADamagedPacketThatIsCutGoesToSof
     EXPECT_EQ(pipeline.laneCounters().switchesToSoftware, 1);
     EXPECT_EQ(pipeline.decoderBackend(), 0);
     EXPECT_EQ(routed(), range(0, 40)) << "every picture once";
+}
+
+// The decode calls a decoder got, as packet times in order.
+std::vector<std::int64_t> decodedBy(CallLog& log, const std::string& decoder) {
+    std::vector<std::int64_t> out;
+    for (const std::string& call : log.of(decoder))
+        if (call.rfind("decode ", 0) == 0) out.push_back(std::stoll(call.substr(7)));
+    return out;
+}
+
+TEST_F(DecoderReplacementTest, ACutKeyFrameBeginsItsOwnGopAndNeverTakesDecodingBackToHardware) {
+    // Software decodes everything, the session's hardware decoder everything
+    // but what its script fails; a hardware decoder made later cannot
+    // decode a cut packet (what the cut took away is missing).
+    struct Case {
+        const char* name;
+        bool onSoftwareEarly;  // GOPs 0 and 1 fail six packets on hardware: software from packet 27 on
+        std::set<std::int64_t> cut;
+        std::int64_t end;
+        int hardwareMade;
+        int backendAtEnd;
+        std::int64_t softwareFedFrom;  // the first packet the first software decoder got
+        std::vector<std::int64_t> shown;  // empty: not checked beyond strictly increasing times
+    };
+    const std::vector<Case> cases = {
+        {"a cut key frame on software: no hardware decoder is made", true, {40}, 60, 0, 0, 20, {}},
+        {"three cut key frames on software, then an intact one: it returns", true, {40, 60, 80}, 101, 1, 1, 20, {}},
+        {"a cut key frame on hardware with a kept GOP: software from the cut key frame on, no return", false,
+         {5, 40}, 60, 0, 0, 40, range(0, 60)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory = std::make_shared<Factory>();
+        const bool early = c.onSoftwareEarly;
+        factory->script = [early, cutPackets = c.cut](bool hardware, int serial, std::int64_t pts) {
+            if (!hardware) return Outcome::picture;
+            if (serial > 0) return cutPackets.count(pts) ? Outcome::error : Outcome::picture;
+            return early && pts < 40 && pts % 20 >= 2 && pts % 20 < 8 ? Outcome::error : Outcome::picture;
+        };
+        cut = c.cut;
+        pipeline.frames().takeAll();
+        shared.decode.resetForSession(0);
+        begin();
+        decode(0, c.end);
+        EXPECT_EQ(factory->hardwareMade.load(), c.hardwareMade);
+        EXPECT_EQ(pipeline.decoderBackend(), c.backendAtEnd);
+        const auto fed = decodedBy(*factory->log, "sw#1");
+        ASSERT_FALSE(fed.empty());
+        EXPECT_EQ(fed.front(), c.softwareFedFrom);
+        EXPECT_TRUE(std::is_sorted(fed.begin(), fed.end())) << "every packet once, in order";
+        EXPECT_TRUE(strictlyIncreasing(fed));
+        const auto t = routed();
+        EXPECT_TRUE(strictlyIncreasing(t)) << "no picture twice";
+        if (!c.shown.empty()) {
+            EXPECT_EQ(t, c.shown);
+        }
+    }
+}
+
+TEST_F(DecoderReplacementTest, AReplacementHardwareDecoderGetsTheScanAndDeinterlacingTheFirstOneHad) {
+    // A rebuilt hardware decoder (the session's fails its key packet, whose
+    // in-band parameter sets decode) and one a return makes (the session's
+    // fails six packets of GOPs 0 and 1, software takes over, key 40 goes
+    // back): each is told what is known before it decodes its key packet.
+    const std::vector<std::uint8_t> parameterSets = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e,
+                                                     0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
+    struct Case {
+        const char* name;
+        bool rebuild;  // else a return
+        bool interpolationOn, codedInterlaced;
+        std::vector<std::string> before;  // the calls before the key packet's decode
+    };
+    const std::vector<Case> cases = {
+        {"rebuild, progressive", true, true, false, {"scan on"}},
+        {"rebuild, coded interlacing seen", true, true, true, {"deinterlace", "scan off"}},
+        {"return, progressive", false, true, false, {"scan on"}},
+        {"return, coded interlacing seen", false, true, true, {"deinterlace", "scan off"}},
+        {"return, interpolation off", false, false, false, {}},
+        {"return, interpolation off, coded interlacing seen", false, false, true, {"deinterlace"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory = std::make_shared<Factory>();
+        if (c.rebuild) {
+            factory->script = [](bool hardware, int serial, std::int64_t) {
+                return hardware && serial > 0 ? Outcome::picture : Outcome::error;
+            };
+        } else {
+            factory->script = [](bool hardware, int serial, std::int64_t pts) {
+                return hardware && serial == 0 && pts < 40 && pts % 20 >= 2 && pts % 20 < 8 ? Outcome::error
+                                                                                             : Outcome::picture;
+            };
+        }
+        replacementScan = [c] { return qx::VideoPipeline::ReplacementScan{c.interpolationOn, c.codedInterlaced}; };
+        pipeline.frames().takeAll();
+        shared.decode.resetForSession(0);
+        begin();
+        if (c.rebuild) decode(0, 10, parameterSets);
+        else decode(0, 50);
+        ASSERT_EQ(factory->hardwareMade.load(), 1);
+        EXPECT_EQ(pipeline.decoderName(), "hw#1");
+        std::vector<std::string> expected = c.before;
+        expected.push_back(c.rebuild ? "decode 0" : "decode 40");
+        const auto calls = factory->log->of("hw#1");
+        ASSERT_GE(calls.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+                  expected);
+        // Told once: nothing of it again later.
+        for (std::size_t i = expected.size(); i < calls.size(); ++i) EXPECT_EQ(calls[i].rfind("decode ", 0), 0u) << i;
+    }
+}
+
+TEST_F(DecoderReplacementTest, ARestampedSessionKeepsEvenlySpacedTimesThroughAReplay) {
+    // The times of a restamped session are one interval apart whichever path
+    // decoded the picture: the hardware path's before the failures, the
+    // software replay's of the kept GOP, software's after it.
+    factory->script = [](bool hardware, int, std::int64_t pts) {
+        if (!hardware) return Outcome::picture;
+        const std::int64_t inGop = pts % 20, gop = pts / 20;
+        const bool fails = (gop == 0 && inGop >= 5 && inGop < 11) || (gop == 2 && inGop >= 5);
+        return fails ? Outcome::error : Outcome::picture;
+    };
+    restampIntervalUs = 1000;
+    begin();
+    decode(0, 60);
+    ASSERT_EQ(pipeline.laneCounters().switchesToSoftware, 1);
+    const auto t = routed();
+    // Six pictures of GOP 0 are lost to the failures that armed the lane; every other one is there.
+    ASSERT_EQ(t.size(), 54u);
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i], static_cast<std::int64_t>(i) * 1000) << i;
 }
 
 }  // namespace

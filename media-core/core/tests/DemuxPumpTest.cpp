@@ -108,7 +108,7 @@ private:
 class DemuxPumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GE(pump.demuxer().open(brimlo::testing::fixturePath(clip()), false), 0);
+        ASSERT_GE(pump.demuxer().open(brimlo::testing::fixturePath(clip()), analyze()), 0);
         qx::DemuxPump::Routing routing;
         routing.videoIndex = pump.demuxer().videoIndex();
         routing.audioIndex = pump.demuxer().audioIndex();
@@ -118,8 +118,9 @@ protected:
         pump.resetForSession(routing, {});
         signals.running.store(true);
     }
-    void start() {
+    void start(bool timesRestamped = false) {
         qx::DemuxPump::SessionStart session;
+        session.timesRestamped = timesRestamped;
         session.client = &client;
         session.video = &video;
         session.audioPackets = &audioQueue;
@@ -131,6 +132,8 @@ protected:
     }
     void TearDown() override { stop(); }
     virtual const char* clip() const { return "h264_aac.mp4"; }
+    // The stream analysis at the open (FLV announces its streams only in its packets).
+    virtual bool analyze() const { return false; }
     void stop() {
         signals.running.store(false);
         pump.wake();
@@ -268,5 +271,37 @@ TEST_F(DemuxPumpTest, TheFormatContextFromAnotherThreadWhileTheLoopRunsIsAViolat
     EXPECT_NE(pump.formatContext(), nullptr);
     EXPECT_EQ(platform::ownerViolationCount(), platform::ownerViolationsAbort() ? before : before + 1);
 }
+
+// Equal presentation and decode times are evidence of a broken reorder only
+// where composition offsets can be missing: H.264 or HEVC in the MP4 family.
+struct ReorderCase {
+    const char* clip;
+    bool timesRestamped;
+    bool suspected;
+};
+
+class DemuxPumpReorderTest : public DemuxPumpTest, public ::testing::WithParamInterface<ReorderCase> {
+protected:
+    const char* clip() const override { return GetParam().clip; }
+    bool analyze() const override { return true; }
+};
+
+TEST_P(DemuxPumpReorderTest, EqualTimesRaiseTheReorderSuspicionOnlyInTheMp4Family) {
+    start(GetParam().timesRestamped);
+    ASSERT_TRUE(eventually([&] {
+        return pump.atEof() && consumer.videoPackets.load() == pump.demuxedVideoPackets();
+    }));
+    stop();
+    // Every clip holds more video packets than the suspicion counts.
+    EXPECT_GT(pump.demuxedVideoPackets(), 48);
+    EXPECT_EQ(pump.marks().reorderSuspected, GetParam().suspected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DemuxPumpReorderTest,
+                         ::testing::Values(ReorderCase{"h264_aac_nobf.mp4", false, true},
+                                           ReorderCase{"h264_aac_nobf.mp4", true, false},
+                                           ReorderCase{"h264_aac_nobf.ts", false, false},
+                                           ReorderCase{"h264_aac_nobf.flv", false, false},
+                                           ReorderCase{"h264_aac.mp4", false, false}));
 
 }  // namespace

@@ -128,8 +128,9 @@ bool waitFor(Pred pred) {
 // One session of the decode thread over a file's video packets.
 class Session {
 public:
-    // checkPackets: the decode thread's packet checks run with the file's framing.
-    Session(const char* fixture, int container, bool checkPackets = false) {
+    // checkPackets: the decode thread's packet checks run with the file's
+    // framing; frameIntervalUs: the timeline mapping's frame interval.
+    Session(const char* fixture, int container, bool checkPackets = false, std::int64_t frameIntervalUs = 0) {
         shared.running.store(true);
         shared.decode.resetForSession(0);
         video = readbacktest::readFileVideo(brimlo::testing::fixturePath(fixture));
@@ -150,6 +151,7 @@ public:
         if (checkPackets)
             session.repair.layout = qx::bitstreamLayoutFor(video.par->codec_id, video.par->extradata,
                                                            static_cast<std::size_t>(video.par->extradata_size));
+        session.timelineEpoch.frameIntervalUs = frameIntervalUs;
         session.captureSourceView = [bytes = video.bytes, read = bytesRead] {
             return readbacktest::viewOver(bytes, nullptr, read);
         };
@@ -368,6 +370,56 @@ TEST(GopReadbackPipeline, AReadbackStillPendingAfterTwoSecondsIsAbandoned) {
     ASSERT_TRUE(waitFor([&] { return w.s.pipeline.readbackCounters().abandoned == 1; }));
     EXPECT_EQ(w.s.abortReason(), "wait_timeout");
     EXPECT_EQ(w.s.pipeline.readbackCounters().handedOver, 0);
+}
+
+TEST(GopReadbackPipeline, AFailingGopAfterAFirstGopThatCameLateIsReadBackAndHandedOver) {
+    // The first GOP arrives 100 s late, the rest at the file's own times:
+    // the timeline mapping carries the later GOPs on from where the first
+    // ended (the audio side agrees). GOP 2 fails on the hardware path; its
+    // packets are found in the file by the times the file holds, and the
+    // re-read GOP and the mirrored packets join the mapped timeline. Late:
+    // the hardware path hands its pictures on when drained, so the hand-over
+    // waits for mirrored packets.
+    struct Case {
+        const char* what;
+        bool late;
+    };
+    for (const Case c : {Case{"failures without pictures", false}, Case{"pictures held until drained", true}}) {
+        SCOPED_TRACE(c.what);
+        Session s("h264_aac_30s.mp4", 1, false, 40000);
+        ASSERT_TRUE(s.started);
+        s.components->script->late = c.late;
+        const int trigger = s.cleanTrigger(2);
+        ASSERT_GT(trigger, 0);
+        s.failSixUpTo(trigger);
+        const std::int64_t lateUs = 100000000;
+        const std::int64_t lateTicks = av_rescale_q(lateUs, AVRational{1, 1000000}, s.video.timeBase);
+        s.shared.timelineEpoch.publish(lateUs, s.shared.seekGeneration.load());
+        const int second = s.video.keyIndex(1), end = s.video.keyIndex(4);
+        ASSERT_GT(second, 0);
+        ASSERT_GT(end, trigger);
+        s.push(0, second, [&](AVPacket& pkt) {
+            if (pkt.pts != AV_NOPTS_VALUE) pkt.pts += lateTicks;
+            if (pkt.dts != AV_NOPTS_VALUE) pkt.dts += lateTicks;
+        });
+        s.push(second, end, oversize);
+        s.endOfFile();
+        EXPECT_EQ(s.pipeline.readbackCounters().started, 1);
+        EXPECT_EQ(s.pipeline.readbackCounters().handedOver, 1) << s.abortReason();
+        if (c.late) {
+            EXPECT_GT(s.pipeline.readbackCounters().mirrored, 0);
+        }
+        // Every picture on the mapped timeline, none twice; without pictures
+        // held back, none missing either.
+        const auto times = s.routed();
+        ASSERT_FALSE(times.empty());
+        EXPECT_GE(*std::min_element(times.begin(), times.end()), lateUs);
+        EXPECT_EQ(std::set<std::int64_t>(times.begin(), times.end()).size(), times.size()) << "no picture twice";
+        if (!c.late) {
+            EXPECT_EQ(times.size(), static_cast<std::size_t>(end));
+        }
+        EXPECT_EQ(s.pipeline.decoderBackend(), 1) << "back on the hardware path at the next key frame";
+    }
 }
 
 }  // namespace

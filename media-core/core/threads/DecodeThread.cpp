@@ -87,12 +87,13 @@ void VideoPipeline::drainOnce(DecodeRun& s) {
     decoder_->setCatchUpTargetUs(-1);
     DecodedVideoOutput out = decoder_->decodePacket(nullptr);
     if (out.buffer) {
+        const std::int64_t decodedUs = out.ptsUs;
         restamp(s, out);
         if (s.drainFrames++ < kLoggedDrainFrames)
             platform::log::debugCore(logId_, "[Drain] frame %d at %.3f s", s.drainFrames,
                                      static_cast<double>(out.ptsUs) / 1e6);
         if (gen == signals_.seekGeneration.load()) {
-            lane_.lastQueuedPtsUs = std::max(lane_.lastQueuedPtsUs, out.ptsUs);
+            lane_.lastQueuedPtsUs = std::max(lane_.lastQueuedPtsUs, decodedUs);
             routeDecodedFrame(s.routing, std::move(out), gen);
         }
         return;  // the next iteration drains again
@@ -152,24 +153,36 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
     const bool behindMark = s.holdMark >= 0 && decodeTs >= 0 && decodeTs <= s.holdMark;
     if (!decodeOnly && !behindMark && decodeTs >= 0) s.lastDecodeTs = decodeTs;
     if (!decodeOnly && !behindMark && pkt->pos >= 0) s.lastPosition = pkt->pos;
+    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    // The readback finds the packet in the file by the times the file holds,
+    // so its identity is taken before the timeline mapping moves them.
+    const PacketIdentity raw = readbackIdentityOf(*pkt);
     mapTimelineEpoch(s, *pkt, gen, decodeOnly, behindMark);
     const std::int64_t packetPtsUs = toMicros(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, s.timeBase);
     if (decodeOnly) s.discardBelow = std::max(s.discardBelow, packetPtsUs);
 
-    const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-    noteReadbackPacket(*pkt, key);
-    if (!screenPacket(s, *pkt, packetPtsUs, key, record.allZero, gen)) return;
+    noteReadbackPacket(raw, key);
+    const PacketScreening screening = screenPacket(s, *pkt, packetPtsUs, key, record.allZero, gen);
+    if (!screening.decode) return;
     // The fallback lane keeps the GOP from its key frame once damage was seen.
+    // A key packet begins its GOP before any recovery: a cut key frame is
+    // where its own GOP starts, never a part of the one before.
     if (key) lane_.beginGop(packetPtsUs);
     if (lane_.armed) lane_.retain(*pkt);
+    // The hardware path cannot conceal what a cut took away: the kept GOP,
+    // this packet its last, is replayed in software, which takes over (the
+    // packet is then decoded); else a readback of the GOP may start.
+    if (screening.recover && recoverOnLane(s, *pkt, gen)) return;
 
     // The decoder may skip pictures before the target only once no preview picture is wanted.
     const std::int64_t target = signals_.decode.catchUpTargetUs.load();
     if (!decoder_) return;
     decoder_->setCatchUpTargetUs(target >= 0 && signals_.decode.seekFlashDone.load() ? target : -1);
     DecodedVideoOutput out;
-    // On software, an intact key frame is where decoding may go back to the hardware path.
-    const bool returned = key && lane_.onSoftware && !lane_.dryRun() && attemptReturnToHardware(s, *pkt, out, gen);
+    // On software, an intact key frame is where decoding may go back to the
+    // hardware path: a cut one would only spend one of the few returns.
+    const bool returned = key && screening.intact && lane_.onSoftware && !lane_.dryRun() &&
+                          attemptReturnToHardware(s, *pkt, out, gen);
     if (!returned) {
         out = decoder_->decodePacket(pkt);
         if (key && decoder_->lastError() == 0 && decoder_->decodingBackend() == kHardwareBackend)
@@ -183,29 +196,26 @@ void VideoPipeline::decodeOne(DecodeRun& s, TaggedPacket& record) {
     if (out.buffer) filterAndRoute(s, std::move(out), gen);
 }
 
-bool VideoPipeline::screenPacket(DecodeRun& s, AVPacket& pkt, std::int64_t ptsUs, bool key, std::int8_t allZero,
-                                 std::int64_t gen) {
+VideoPipeline::PacketScreening VideoPipeline::screenPacket(DecodeRun& s, AVPacket& pkt, std::int64_t ptsUs, bool key,
+                                                           std::int8_t allZero, std::int64_t gen) {
     const std::int32_t size = pkt.size;
     const PacketRepairOutcome checked = repair_.process(pkt, ptsUs, key, allZero);
     const bool dryRun = lane_.dryRun();
-    if (!checked.dropped && !checked.structure.damaged()) return dryRun || bridgeGap(s, pkt, key, gen);
+    if (!checked.dropped && !checked.structure.damaged())
+        return {dryRun || bridgeGap(s, pkt, key, gen), true, false};
     // Damage arms the fallback lane; armed before a key packet's GOP begins, the lane keeps that GOP.
     const bool arms = !lane_.armed;
     lane_.armed = true;
     if (events_)
         events_->noteDamagedVideoPacket({ptsUs, checked.structure.structure, key, size,
                                          checked.structure.deliverable, arms});
-    if (dryRun) return true;
+    if (dryRun) return {true, false, false};
     if (checked.dropped || !checked.structure.deliverable) {
         freeDamagedPacket(s, ptsUs, key);
-        return false;
+        return {false, false, false};
     }
     cutPacketToVerdict(pkt, checked.structure);
-    // The hardware path cannot conceal what the cut took away: the lane's
-    // recovery goes first (the kept GOP replayed in software, which then
-    // decodes this packet; else a readback of the GOP from the file).
-    if (decoder_ && decoder_->decodingBackend() == kHardwareBackend && !lane_.onSoftware) recoverOnLane(s, pkt, gen);
-    return true;
+    return {true, false, decoder_ && decoder_->decodingBackend() == kHardwareBackend && !lane_.onSoftware};
 }
 
 void VideoPipeline::freeDamagedPacket(DecodeRun& s, std::int64_t ptsUs, bool key) {
@@ -234,6 +244,7 @@ bool VideoPipeline::bridgeGap(DecodeRun& s, const AVPacket& pkt, bool key, std::
 }
 
 bool VideoPipeline::filterAndRoute(DecodeRun& s, DecodedVideoOutput out, std::int64_t gen) {
+    const std::int64_t decodedUs = out.ptsUs;
     restamp(s, out);
     const std::int64_t targetNow = signals_.decode.catchUpTargetUs.load();
     if (targetNow >= 0 && out.ptsUs < targetNow &&
@@ -243,7 +254,15 @@ bool VideoPipeline::filterAndRoute(DecodeRun& s, DecodedVideoOutput out, std::in
     if (targetNow >= 0 && out.ptsUs >= targetNow && !signals_.decode.firstFramePending.load())
         signals_.decode.seekFramePending.store(true);
     if (s.discardBelow >= 0 && out.ptsUs <= s.discardBelow) return false;
-    lane_.lastQueuedPtsUs = std::max(lane_.lastQueuedPtsUs, out.ptsUs);
+    lane_.lastQueuedPtsUs = std::max(lane_.lastQueuedPtsUs, decodedUs);
+    routeDecodedFrame(s.routing, std::move(out), gen);
+    return true;
+}
+
+bool VideoPipeline::routePastFrontier(DecodeRun& s, DecodedVideoOutput out, std::int64_t gen) {
+    if (out.ptsUs <= lane_.lastQueuedPtsUs) return false;
+    lane_.lastQueuedPtsUs = out.ptsUs;
+    restamp(s, out);
     routeDecodedFrame(s.routing, std::move(out), gen);
     return true;
 }

@@ -80,7 +80,9 @@ public:
     int replayFailures = 0;
     bool softwareCandidateRejected = false;
     bool gapPending = false;             // a damaged packet was freed; pictures wait for the next key frame
-    std::int64_t lastQueuedPtsUs = -1;   // the frontier: highest picture time handed to routing
+    // The frontier: the highest picture time handed to routing, as the
+    // decoder gave it (before a restamp), µs.
+    std::int64_t lastQueuedPtsUs = -1;
 
 private:
     void overflow();

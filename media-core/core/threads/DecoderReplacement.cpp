@@ -99,6 +99,11 @@ void VideoPipeline::handleDecodeFailure(DecodeRun& s, const AVPacket& pkt, std::
             laneLog("[Lane] dry run: %d hardware failures after the key frame at %.3f s; nothing switches",
                     lane_.intactFailuresSinceKey, seconds(lane_.gopKeyPtsUs()));
         } else if (!recoverOnLane(s, pkt, gen)) {
+            // Never armed again once failed replays disarmed the lane: the
+            // software decoder decoded nothing of two kept GOPs of this track
+            // (or could not be made), so keeping GOPs again would only cost
+            // memory and a full software pass per GOP for the same result,
+            // and another video track has already been asked for.
             if (!lane_.armed && lane_.replayFailures < DecoderFallbackLane::kReplayFailuresToDisarm) {
                 lane_.armed = true;
                 laneLog("[Lane] %d hardware failures in a row after the key frame at %.3f s; GOP packets are kept "
@@ -226,6 +231,13 @@ std::unique_ptr<CoreVideoDecoder> VideoPipeline::makeHardwareCandidate(const AVC
         laneLog("[Lane] the hardware-path decoder does not set up (%d)", r);
         return nullptr;
     }
+    // A replacement starts without the evidence the session's decoder
+    // gathered: told what is known, it deinterlaces a coded interlaced
+    // stream from its first picture, and with interpolation on its pictures
+    // carry a scan verdict as the first decoder's did (never an unknown one).
+    const ReplacementScan scan = replacementScan_ ? replacementScan_() : ReplacementScan{};
+    if (scan.codedInterlacedSeen) decoder->requestFrameLocalDeinterlacingForKnownCodedContent();
+    if (scan.interpolationOn) decoder->setInterpolationScanEnabled(!scan.codedInterlacedSeen, par);
     return decoder;
 }
 
@@ -240,10 +252,7 @@ void VideoPipeline::drainReplaced(DecodeRun& s, CoreVideoDecoder& old, std::int6
     for (int i = 0; i < kMaxDrainPictures && replacementStillWanted(gen); ++i) {
         DecodedVideoOutput out = old.decodePacket(nullptr);
         if (!out.buffer) break;
-        // No picture twice: only what lies past the frontier goes on.
-        if (out.ptsUs <= lane_.lastQueuedPtsUs) continue;
-        lane_.lastQueuedPtsUs = out.ptsUs;
-        routeDecodedFrame(s.routing, std::move(out), gen);
+        routePastFrontier(s, std::move(out), gen);
     }
 }
 
@@ -266,10 +275,7 @@ bool VideoPipeline::switchToSoftwareWithReplay(DecodeRun& s, std::int64_t gen) {
         DecodedVideoOutput out = candidate->decodePacket(packet.get());
         if (!out.buffer) continue;
         ++decoded;
-        if (out.ptsUs <= lane_.lastQueuedPtsUs) continue;
-        lane_.lastQueuedPtsUs = out.ptsUs;
-        routeDecodedFrame(s.routing, std::move(out), gen);
-        ++queued;
+        if (routePastFrontier(s, std::move(out), gen)) ++queued;
     }
     candidate->setCatchUpTargetUs(-1);
     if (decoded == 0 && candidate->lastError() != 0) {

@@ -67,9 +67,15 @@ void VideoPipeline::noteVideoEpochOffset(std::int64_t offsetUs) {
     ++videoEpochChanges_;
 }
 
-void VideoPipeline::noteReadbackPacket(const AVPacket& pkt, bool key) {
+PacketIdentity VideoPipeline::readbackIdentityOf(const AVPacket& pkt) const {
+    PacketIdentity id;
+    if (!identityOf(pkt, readback_.originTicks, id)) return PacketIdentity{};
+    return id;
+}
+
+void VideoPipeline::noteReadbackPacket(const PacketIdentity& identity, bool key) {
     GopReadbackState& r = readback_;
-    if (!identityOf(pkt, r.originTicks, r.current)) r.current = PacketIdentity{};
+    r.current = identity;
     if (!key) return;
     r.key = r.current;
     r.keyEpochUs = videoEpoch().second;
@@ -147,7 +153,13 @@ void VideoPipeline::startReadback(const AVPacket& trigger, std::int64_t gen) {
         pending->gopPackets = reread.packets.size();
         pending->bytesRead = reread.bytesRead;
         pending->lastMirroredPos = q.trigger.pos;
-        const std::int64_t triggerUs = ticksToUs(decodeTicks(trigger), timeBase_);
+        // Mirrored packets are compared by their times as the demuxer gives
+        // them (no timeline offset): the trigger's are taken alike, from its
+        // identity less the origin.
+        const std::int64_t triggerTicks = q.trigger.dts != PacketIdentity::kUnknown ? q.trigger.dts : q.trigger.pts;
+        std::int64_t triggerRaw = 0;
+        if (__builtin_sub_overflow(triggerTicks, r.originTicks, &triggerRaw)) return;
+        const std::int64_t triggerUs = ticksToUs(triggerRaw, timeBase_);
         if (triggerUs == AV_NOPTS_VALUE) return;
         pending->lastMirroredTimeUs = triggerUs;
 
@@ -254,12 +266,8 @@ bool VideoPipeline::commitReadback(DecodeRun& s, std::int64_t gen) {
         lane_.returnPendingVerify = false;
     }
     std::size_t committed = 0;
-    for (DecodedVideoOutput& frame : staged) {
-        if (frame.ptsUs <= lane_.lastQueuedPtsUs) continue;
-        lane_.lastQueuedPtsUs = frame.ptsUs;
-        routeDecodedFrame(s.routing, std::move(frame), gen);
-        ++committed;
-    }
+    for (DecodedVideoOutput& frame : staged)
+        if (routePastFrontier(s, std::move(frame), gen)) ++committed;
     s.discardBelow = std::max(s.discardBelow, lane_.lastQueuedPtsUs);
     const std::int64_t keyUs = lane_.gopKeyPtsUs();
     if (keyUs >= 0 && keyUs < lane_.lastQueuedPtsUs && events_) events_->noteVideoDamage(keyUs, lane_.lastQueuedPtsUs);

@@ -284,7 +284,13 @@ void DemuxPump::noteVideoPacketMarks(const AVPacket* pkt, std::int64_t seekGener
         if (us >= kFirstPacketLogMinUs && us <= kFirstPacketLogMaxUs)
             platform::log::debugCore(logId_, "[Demux] 首包 pts=%.2fs", static_cast<double>(us) / 1e6);
     }
-    if (marks_.reorderDecided || pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
+    if (marks_.reorderDecided) return;
+    const AVCodecParameters* par = demuxer_->formatContext()->streams[pkt->stream_index]->codecpar;
+    if (session_.timesRestamped || !brokenReorderPossible(demuxer_->formatName(), par->codec_id)) {
+        marks_.reorderDecided = true;  // equal times are no evidence here
+        return;
+    }
+    if (pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return;
     if (pkt->pts != pkt->dts) {
         marks_.reorderDecided = true;  // composition offsets exist: the order is sound
         marks_.reorderProbePacket.clear();
@@ -295,12 +301,12 @@ void DemuxPump::noteVideoPacketMarks(const AVPacket* pkt, std::int64_t seekGener
     // The probe decodes a key packet: the suspicion waits for one.
     if (++marks_.reorderStreak < kBrokenReorderStreak || marks_.reorderProbePacket.empty()) return;
     marks_.reorderDecided = true;
+    marks_.reorderSuspected = true;
     platform::log::debugCore(logId_, "[Core] %d 个视频包 PTS 与 DTS 相同, 重排可疑", marks_.reorderStreak);
     // The probe tells a broken reorder from a legitimate one off this thread.
     ReorderProbeInput input;
     input.packet = std::move(marks_.reorderProbePacket);
     marks_.reorderProbePacket.clear();
-    const AVCodecParameters* par = demuxer_->formatContext()->streams[pkt->stream_index]->codecpar;
     input.codecId = par->codec_id;
     if (par->extradata && par->extradata_size > 0)
         input.extradata.assign(par->extradata, par->extradata + par->extradata_size);

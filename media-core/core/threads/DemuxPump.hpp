@@ -115,6 +115,7 @@ public:
         std::int64_t firstPacketLoggedGen = -1;  // the seek generation whose first video packet was logged
         int reorderStreak = 0;                   // video packets in a row with equal times
         bool reorderDecided = false;
+        bool reorderSuspected = false;           // the probe was asked for
         std::vector<std::uint8_t> reorderProbePacket;  // the first key packet of that run
     };
     // What one session's demux thread reads for.
@@ -135,6 +136,9 @@ public:
         std::function<void(int)> publishAudioTrack;
         // Empties the motion-frame queue of frame interpolation (may be empty).
         std::function<void()> drainMotionFrames;
+        // The session restamps its frame times (a reopen after a broken
+        // reorder): its equal times are known and raise no suspicion.
+        bool timesRestamped = false;
         std::shared_ptr<void> keepAlive;                     // held by the thread for its whole run
     };
 

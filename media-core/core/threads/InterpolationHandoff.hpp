@@ -146,6 +146,8 @@ public:
     // Puts it into effect (waiting for the main thread's commit) and routes
     // the frames the generator handed back.
     void applyResetIfPending();
+    // Coded interlacing was seen in this session (the scan is then off).
+    bool codedInterlacedSeen() const { return codedInterlacedSeen_; }
 
     // --- seeks, rate and display changes ----------------------------------------------
     // A seek (any thread): the decode thread resets the generator before the

@@ -85,6 +85,9 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
         };
         start.interpolationResetPending = [handoff = interpolation_.get()] { return handoff->resetPending(); };
         start.applyInterpolationReset = [handoff = interpolation_.get()] { handoff->applyResetIfPending(); };
+        start.replacementScan = [handoff = interpolation_.get()] {
+            return VideoPipeline::ReplacementScan{handoff->committedMode() == 1, handoff->codedInterlacedSeen()};
+        };
     }
     return start;
 }

@@ -70,6 +70,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxStart.publishAudioTrack = [this](int track) { audioServices_.setSelectedTrack(track); };
     if (interpolation_)
         demuxStart.drainMotionFrames = [handoff = interpolation_.get()] { handoff->drainMotionFramesForSeek(); };
+    demuxStart.timesRestamped = sessionRestampSeq_;
     demuxStart.keepAlive = self;
     demux_.start(std::move(demuxStart));
     if (withVideo) video_.start(std::move(videoStart));

@@ -58,6 +58,7 @@ void VideoPipeline::start(SessionStart session) {
         if (events_) events_->resilienceLog(line);
     }, logId_);
     epochSource_ = std::move(session.timelineEpoch);
+    replacementScan_ = std::move(session.replacementScan);
     thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
 }
 

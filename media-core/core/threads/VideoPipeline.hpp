@@ -114,6 +114,14 @@ public:
     VideoPipeline(const VideoPipeline&) = delete;
     VideoPipeline& operator=(const VideoPipeline&) = delete;
 
+    // Frame interpolation's state as a replacement hardware-path decoder
+    // needs it: the committed mode is on (the decoder's interpolation scan
+    // runs, unless coded interlacing was seen), coded interlacing was seen
+    // (the decoder deinterlaces from its first picture).
+    struct ReplacementScan {
+        bool interpolationOn = false;
+        bool codedInterlacedSeen = false;
+    };
     // What one session's decode thread decodes.
     struct SessionStart {
         AVRational timeBase{1, 1000000};
@@ -136,6 +144,9 @@ public:
         std::function<bool(DecodedFrame&, std::uint8_t, bool)> interpolation;
         std::function<bool()> interpolationResetPending;
         std::function<void()> applyInterpolationReset;
+        // What a replacement hardware-path decoder is told, as the first one
+        // was (decode thread; empty: interpolation off, no coded interlacing).
+        std::function<ReplacementScan()> replacementScan;
         // The GOP readback: the container (1 MP4 family, 2 Matroska, 0 none),
         // the timeline origin in video ticks the demuxer takes off packet
         // times, and the source view of the open file (empty: no readback).
@@ -352,10 +363,15 @@ private:
     void updateSeekPriority(DecodeRun& run);
     DecodeNext waitForWork(DecodeRun& run) EXCLUDES(mtx_);
     void decodeOne(DecodeRun& run, TaggedPacket& record);
-    // The packet checks and what a damaged packet's verdict asks for; false
-    // when the packet is not to be decoded.
-    bool screenPacket(DecodeRun& run, AVPacket& packet, std::int64_t ptsUs, bool key, std::int8_t allZero,
-                      std::int64_t generation);
+    // What the packet checks say of a packet.
+    struct PacketScreening {
+        bool decode = true;    // the packet goes on to the decoder
+        bool intact = true;    // no damage was found (a cut packet is not intact)
+        bool recover = false;  // cut on the hardware path: the lane's recovery comes first
+    };
+    // The packet checks and what a damaged packet's verdict asks for.
+    PacketScreening screenPacket(DecodeRun& run, AVPacket& packet, std::int64_t ptsUs, bool key, std::int8_t allZero,
+                                 std::int64_t generation);
     // A damaged packet with nothing decodable left, not decoded: counted as
     // the track's failure, and the gap it leaves opens.
     void freeDamagedPacket(DecodeRun& run, std::int64_t ptsUs, bool key);
@@ -371,7 +387,14 @@ private:
     // A picture's restamped time, when the session restamps.
     void restamp(DecodeRun& run, DecodedVideoOutput& out);
     // The output filter of a decoded picture; true when it went to routing.
+    // The frontier (the fallback lane's) counts decoded times: a restamped
+    // session's pictures are told apart by what their decoder gave them.
     bool filterAndRoute(DecodeRun& run, DecodedVideoOutput out, std::int64_t generation);
+    // A picture of a decoder being replaced or taking over (a drain, a
+    // replay, a readback's hand-over): routed, restamped as every picture
+    // is, only when its decoded time lies past the frontier (no picture
+    // twice); true when it went on.
+    bool routePastFrontier(DecodeRun& run, DecodedVideoOutput out, std::int64_t generation);
     void applyQos(platform::Qos qos);
     void publishDecoder() EXCLUDES(nameMtx_);
     // The decode thread's decoder changed (replaced, or moved by itself):
@@ -410,8 +433,12 @@ private:
     bool requestAlternateTrack(const std::string& reason);
 
     // --- the GOP readback (DecoderReplacementReadback.cpp; decode thread only) -------------
-    // Every packet as it comes in (its identity; at key packets the GOP's key).
-    void noteReadbackPacket(const AVPacket& pkt, bool key);
+    // A packet's identity in the file (its times as the demuxer gave them,
+    // the timeline origin added back); an empty identity when it has none.
+    PacketIdentity readbackIdentityOf(const AVPacket& pkt) const;
+    // Every packet as it comes in, by that identity (at key packets the GOP's
+    // key, with the timeline offset in force once the packet was mapped).
+    void noteReadbackPacket(const PacketIdentity& identity, bool key);
     // A hardware-path failure in a GOP that was not kept: re-read it from the file.
     void startReadback(const AVPacket& trigger, std::int64_t generation);
     bool readbackValid(std::int64_t generation) const;
@@ -451,6 +478,7 @@ private:
     std::weak_ptr<DecoderEventsClient> eventsWeak_;  // for blocks posted to the main thread
     AVRational timeBase_{1, 1000000};
     SessionStart::TimelineEpochSource epochSource_;  // set at start, then the decode thread's
+    std::function<ReplacementScan()> replacementScan_;  // set at start, then the decode thread's
     DecoderFallbackLane lane_;
     PacketRepair repair_;  // set at start, then the decode thread's
     RebuildFailureMemory rebuildMemory_;
