@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,6 +87,14 @@ bool ChildProgram::waitUntil(const std::function<bool()>& pred, std::chrono::mil
         std::this_thread::sleep_for(kPollStep);
     }
     return pred();
+}
+
+double loggedPositionSeconds(const std::string& log) {
+    static const std::string kMark = "[Core] pos=";
+    double furthest = -1;
+    for (std::size_t at = log.find(kMark); at != std::string::npos; at = log.find(kMark, at + 1))
+        furthest = std::max(furthest, std::strtod(log.c_str() + at + kMark.size(), nullptr));
+    return furthest;
 }
 
 std::string fileText(const std::filesystem::path& path) {

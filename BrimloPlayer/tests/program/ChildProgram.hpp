@@ -46,3 +46,6 @@ private:
 
 // The text of a file, empty when absent.
 std::string fileText(const std::filesystem::path& path);
+
+// The furthest position the core's debug lines ("[Core] pos=1.00s ...") report; -1 without one.
+double loggedPositionSeconds(const std::string& log);

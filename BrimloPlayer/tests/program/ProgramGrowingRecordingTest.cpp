@@ -36,15 +36,6 @@ bool runFfmpeg(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The furthest position the core's debug lines ("[Core] pos=1.00s ...") report; -1 without one.
-double loggedPositionSeconds(const std::string& log) {
-    static const std::string kMark = "[Core] pos=";
-    double furthest = -1;
-    for (std::size_t at = log.find(kMark); at != std::string::npos; at = log.find(kMark, at + 1))
-        furthest = std::max(furthest, std::strtod(log.c_str() + at + kMark.size(), nullptr));
-    return furthest;
-}
-
 constexpr double kFilmSeconds = 24;
 constexpr int kSteps = 105;
 // The writer adds 0.8 s of film per second.

@@ -68,15 +68,6 @@ CommandRun run(const std::vector<std::string>& arguments, const fs::path& log,
     return result;
 }
 
-// The furthest position the core's debug lines ("[Core] pos=1.00s ...") report; -1 without one.
-double loggedPositionSeconds(const std::string& log) {
-    static const std::string kMark = "[Core] pos=";
-    double furthest = -1;
-    for (std::size_t at = log.find(kMark); at != std::string::npos; at = log.find(kMark, at + 1))
-        furthest = std::max(furthest, std::strtod(log.c_str() + at + kMark.size(), nullptr));
-    return furthest;
-}
-
 // The files a process maps, each once.
 std::set<std::string> mappedFiles(pid_t pid) {
     std::set<std::string> files;

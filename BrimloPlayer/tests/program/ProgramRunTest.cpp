@@ -25,15 +25,6 @@ std::optional<RecentPlay> recentEntryOf(const std::filesystem::path& defaultsFil
     return std::nullopt;
 }
 
-// The furthest position the core's debug lines ("[Core] pos=1.00s ...") report; -1 without one.
-double loggedPositionSeconds(const std::string& log) {
-    static const std::string kMark = "[Core] pos=";
-    double furthest = -1;
-    for (std::size_t at = log.find(kMark); at != std::string::npos; at = log.find(kMark, at + 1))
-        furthest = std::max(furthest, std::strtod(log.c_str() + at + kMark.size(), nullptr));
-    return furthest;
-}
-
 TEST(ProgramRun, AFilePlaysHeadlessAndSigtermQuitsThroughTheNormalPath) {
     brimlo::testing::ScratchDir scratch;
     // A quit after 2 s leaves a resume position; 30 s long, so playback is still
