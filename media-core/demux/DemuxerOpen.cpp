@@ -176,6 +176,7 @@ void Demuxer::storeFormatFlags() {
     if (const auto& reset = repairs_.registry().resetMp4RepairState) reset(*this);
     deliveryJumpCheck_ = isMatroska_ || n == "ogg";
     deliveryJumpBytes_ = isMatroska_ ? 262144 : (n == "ogg" ? 27 : 0);
+    if (LocalFileIO* io = readSource()) io->sizeWaitsAtWriteFront = isMatroska_;
     content_.tsRap.off = noTsRapScanFromEnvironment();
 }
 

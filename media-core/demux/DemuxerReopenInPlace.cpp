@@ -232,7 +232,10 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
     endOfStream_.store(false, std::memory_order_release);
     sampleEofRetries_ = 0;
 
-    if (formatName_ != (ctx_->iformat ? ctx_->iformat->name : "")) storeFormatFlags();
+    if (formatName_ != (ctx_->iformat ? ctx_->iformat->name : ""))
+        storeFormatFlags();
+    else if (LocalFileIO* io = readSource())
+        io->sizeWaitsAtWriteFront = isMatroska_;
     rebuildStreamTable();
     // The player keeps the streams it chose.
     if (oldVideo < static_cast<int>(newCount)) videoIndex_ = oldVideo;

@@ -159,6 +159,11 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> cutRanges;  // read as end of file; sorted by start
     std::int64_t cutHitPos = -1;
     bool truncationWatch = false;
+    // A size asked at the write front of a growing file waits for the writer
+    // as a read there would. Matroska skips small elements (a Cluster's
+    // CRC-32) by the size, and a size cut inside one reads as a broken
+    // element, which loses that Cluster.
+    bool sizeWaitsAtWriteFront = false;
     std::int64_t bytesSincePacket = 0;
     std::int64_t truncationPos = -1;
     // Told of every delivery to the format context: its file offset and the

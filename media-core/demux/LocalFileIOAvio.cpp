@@ -89,6 +89,11 @@ std::int64_t LocalFileIO::avioSeek(void* opaque, std::int64_t offset, int whence
     whence &= ~AVSEEK_FORCE;
     std::int64_t end = io->logicalEnd();
     if (io->readLimit >= 0) end = std::min(end, io->readLimit);
+    if (whence == AVSEEK_SIZE && io->sizeWaitsAtWriteFront && io->readLimit < 0 && io->position >= end) {
+        const int w = io->waitForGrowth(-1, 16 * 1024);
+        if (w < 0 && w != AVERROR_EOF) return w;
+        end = io->logicalEnd();
+    }
     std::int64_t base;
     switch (whence) {
     case AVSEEK_SIZE: return end;

@@ -64,6 +64,16 @@ std::vector<std::size_t> clusterOffsets(const std::vector<std::uint8_t>& file) {
     return offsets;
 }
 
+// Inside the CRC-32 element that opens the Cluster starting at `cluster`: two
+// bytes into its four-byte value.
+std::size_t insideClusterCrc(const std::vector<std::uint8_t>& file, std::size_t cluster) {
+    static constexpr std::uint8_t kCrc32[] = {0xBF, 0x84};
+    const auto from = file.begin() + static_cast<std::ptrdiff_t>(cluster);
+    const auto to = file.begin() + static_cast<std::ptrdiff_t>(std::min(cluster + 16, file.size()));
+    const auto at = std::search(from, to, std::begin(kCrc32), std::end(kCrc32));
+    return at == to ? 0 : static_cast<std::size_t>(at - file.begin()) + 4;
+}
+
 // Every 100th transport packet of an MPEG-TS file.
 std::vector<std::size_t> transportPacketOffsets(const std::vector<std::uint8_t>& file) {
     std::vector<std::size_t> offsets;
@@ -288,19 +298,18 @@ TEST_F(GrowingPlaybackTest, ARecordingIsFollowedWhereverAStepEnds) {
         // Where the container's top-level pieces start: fragments, Clusters,
         // transport packets.
         std::vector<std::size_t> (*pieces)(const std::vector<std::uint8_t>&);
+        // A further step inside the first child of a piece, where the
+        // container has one worth cutting (0: none).
+        std::size_t (*insideFirstChild)(const std::vector<std::uint8_t>&, std::size_t) = nullptr;
     };
     const Case cases[] = {
         {"h264_aac_6s_frag.mp4", moofOffsets},
         // A segment index at the head naming every fragment, a random access
         // index at the tail.
         {"h264_aac_6s_sidx.mp4", moofOffsets},
-        {"h264_aac_30s.mkv", clusterOffsets},
+        {"h264_aac_30s.mkv", clusterOffsets, insideClusterCrc},
         {"h264_aac.ts", transportPacketOffsets},
     };
-    // TODO(feature): a step ending inside the CRC-32 element that opens a
-    // Matroska Cluster loses that Cluster: libavformat skips the element
-    // only as far as the file's size then and resynchronises at the next
-    // Cluster.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         writer = qx::kWriterPresent;
@@ -308,7 +317,7 @@ TEST_F(GrowingPlaybackTest, ARecordingIsFollowedWhereverAStepEnds) {
         const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath(c.fixture));
         const std::vector<std::size_t> at = c.pieces(full);
         ASSERT_GE(at.size(), 6u);
-        const std::vector<std::size_t> steps{
+        std::vector<std::size_t> steps{
             at[1],                    // the open: exactly at a boundary
             at[2] + 4,                // inside a header
             at[3] + 100,              // inside the first child's payload (a fragment's run table)
@@ -316,6 +325,14 @@ TEST_F(GrowingPlaybackTest, ARecordingIsFollowedWhereverAStepEnds) {
             at[4] + 24,               // inside a child's header
             at[5],                    // exactly at a boundary
             full.size()};
+        if (c.insideFirstChild) {
+            // Inside a small first child that is skipped, not read (a
+            // Cluster's CRC-32).
+            const std::size_t inside = c.insideFirstChild(full, at[3]);
+            ASSERT_GT(inside, at[2] + 4);
+            ASSERT_LT(inside, at[3] + 100);
+            steps.insert(steps.begin() + 2, inside);
+        }
         const auto path = dir.path() / (std::string("steps-") + c.fixture);
         brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(steps[0])));
         qx::Demuxer demuxer;
