@@ -77,6 +77,7 @@ void PlayerCoreInner::handleIndexProbe(std::string path, std::shared_ptr<IndexWa
 }
 
 void PlayerCoreInner::cancelIndexWait() {
+    platform::checkOnMainThread(__func__);
     ++indexWaitToken_;
     indexWaiting_ = false;
     indexWaitStalled_ = false;

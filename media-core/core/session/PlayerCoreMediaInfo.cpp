@@ -109,6 +109,7 @@ void PlayerCoreInner::clearMediaInformation() {
 }
 
 std::map<std::string, std::string> PlayerCoreInner::mediaInfo() const {
+    platform::checkOnMainThread(__func__);
     if (mediaInfoSnapshot_.empty()) return {};
     std::map<std::string, std::string> out = mediaInfoSnapshot_;
     if (auto status = doviStatusDescription()) out[platform::localizedString("media.doviProcessing")] = *status;

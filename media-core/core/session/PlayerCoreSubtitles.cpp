@@ -187,6 +187,7 @@ void PlayerCoreInner::failSubtitleLoad(const std::string& path, SubtitleLoadFail
 }
 
 void PlayerCoreInner::cancelPendingSubtitleLoad() {
+    platform::checkOnMainThread(__func__);
     subLoadGen_.fetch_add(1);
     if (subtitleRenderer_) subtitleRenderer_->invalidatePendingLoads();
 }
@@ -226,6 +227,7 @@ void PlayerCoreInner::selectSubtitleTrackAtIndex(std::int64_t index) {
 }
 
 void PlayerCoreInner::setSubtitleScale(double scale) {
+    platform::checkOnMainThread(__func__);
     if (!std::isfinite(scale)) return;
     scale = std::clamp(scale, kSubtitleScaleMin, kSubtitleScaleMax);
     if (std::fabs(scale - subtitleScale_) < 0.001) return;
@@ -238,6 +240,7 @@ void PlayerCoreInner::setSubtitleScale(double scale) {
 // --- the generated captions track ---------------------------------------------------------------
 
 void PlayerCoreInner::beginGeneratedSubtitleTrack(const std::string& header) {
+    platform::checkOnMainThread(__func__);
     if (!signals_.running.load() || !subtitleRenderer_) return;
     subLoadGen_.fetch_add(1);
     subtitles_.deactivate();

@@ -126,6 +126,7 @@ void PlayerCoreInner::requestTimelinePreviewAt(double seconds) {
 }
 
 void PlayerCoreInner::cancelTimelinePreview() {
+    platform::checkOnMainThread(__func__);
     if (thumbnailer_) thumbnailer_->cancelPreviewRequest();
 }
 
@@ -139,6 +140,7 @@ std::shared_ptr<const QXThumbDustSnapshot> PlayerCoreInner::timelineDustSnapshot
 }
 
 void PlayerCoreInner::setTimelinePreviewSuspended(bool suspended) {
+    platform::checkOnMainThread(__func__);
     const bool was = thumbSuspendedByUI_.exchange(suspended);
     if (was != suspended)
         platform::log::debugCore(qxLogId_, "[Thumb] %s", suspended ? "后台扫描让路（窗口非 key）" : "后台扫描恢复（窗口转 key）");

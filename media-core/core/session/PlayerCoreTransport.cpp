@@ -130,6 +130,7 @@ void PlayerCoreInner::syncOutputRate(CoreAudioOutput& output) {
 }
 
 void PlayerCoreInner::setVolume(float volume) {
+    platform::checkOnMainThread(__func__);
     if (!std::isfinite(volume)) return;
     volume_ = std::max(std::min(volume, kMaxVolume), 0.0f);
     if (muted_) return;
@@ -137,18 +138,24 @@ void PlayerCoreInner::setVolume(float volume) {
 }
 
 void PlayerCoreInner::setMuted(bool muted) {
+    platform::checkOnMainThread(__func__);
     muted_ = muted;
     if (auto output = existingAudioOutput()) output->setVolume(muted ? 0.0f : volume_.load());
 }
 
 // A loop point that is not a finite number is refused (it would never compare).
 void PlayerCoreInner::setLoopPointA(double seconds) {
+    platform::checkOnMainThread(__func__);
     if (std::isfinite(seconds)) loopA_ = std::max(seconds, 0.0);
 }
 void PlayerCoreInner::setLoopPointB(double seconds) {
+    platform::checkOnMainThread(__func__);
     if (std::isfinite(seconds)) loopB_ = std::max(seconds, 0.0);
 }
-void PlayerCoreInner::clearLoop() { loopA_ = loopB_ = -1; }
+void PlayerCoreInner::clearLoop() {
+    platform::checkOnMainThread(__func__);
+    loopA_ = loopB_ = -1;
+}
 
 bool PlayerCoreInner::wrapLoopIfDue() {
     // A loop with B at or before A never acts.

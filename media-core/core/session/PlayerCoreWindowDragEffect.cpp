@@ -10,6 +10,7 @@
 namespace qx {
 
 void PlayerCoreInner::prewarmWindowDragEffect() {
+    platform::checkOnMainThread(__func__);
     if (renderer_) renderer_->prewarmDragEffectPipelines();
 }
 

@@ -53,6 +53,10 @@ protected:
         return settle(core);
     }
 
+    // For a test that calls off the owner thread on purpose: that many
+    // violations are expected of it.
+    void expectViolations(std::uint64_t count) { violationsAtStart_ += count; }
+
     platform::RunLoop loop;
     brimlo::testing::ScratchDir scratch;
     std::shared_ptr<FakeComponents> components;
