@@ -143,7 +143,7 @@ void PackageInstallPreparation::showFailure(const platform::Error& error) const 
     // the player goes on while the message stays up to be read and copied.
     QWidget* window = context_.window && context_.window->isVisible() ? context_.window.data() : nullptr;
     auto* box = new QMessageBox(QMessageBox::Warning,
-                                QString::fromStdString(platform::localizedString("captions.download.consent.title")),
+                                QString::fromStdString(platform::localizedString("captions.download.error.title")),
                                 QString::fromStdString(error.localizedDescription), QMessageBox::NoButton, window);
     box->setObjectName(QString::fromUtf8(kFailureAlertName));
     box->setTextFormat(Qt::PlainText);
