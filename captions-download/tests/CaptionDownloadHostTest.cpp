@@ -257,8 +257,8 @@ TEST_F(CaptionDownloadHostTest, WithoutPackageKitTheFailureNamesThePackageAndIts
         EXPECT_EQ(outcome.error->domain, kDownloadErrorDomain);
         EXPECT_NE(outcome.error->localizedDescription.find("sudo apt install apertium-eng-cat"), std::string::npos)
             << outcome.error->localizedDescription;
-        EXPECT_FALSE(panel);
         spin();
+        EXPECT_FALSE(panel) << "closed with its request";
         QMessageBox* failure = failureAlert();
         ASSERT_NE(failure, nullptr) << "the failure stays up after the panel closed";
         EXPECT_EQ(failure->parentWidget(), &window) << "over the player window";
