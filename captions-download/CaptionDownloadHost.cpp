@@ -87,6 +87,7 @@ void QXCaptionDownloadHost::showPanel(const std::string& source, const std::stri
     context.source = source;
     context.target = target;
     context.panel = panel;
+    context.window = parent;
     QPointer<DownloadHostView> progressView = view;
     context.progress = [progressView](int percent) {
         if (progressView) progressView->setProgress(percent);

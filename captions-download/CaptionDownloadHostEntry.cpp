@@ -4,12 +4,27 @@
 
 #include "CaptionDownloadHost.hpp"
 
+#include "platform/PackageKitClient.hpp"
+#include "platform/TranslationPackages.hpp"
+
 #include <QWidget>
 
 namespace {
 
+// The library carries its own package lookup: it asks the package system as
+// the application does (PackageKit's Resolve where it runs, on a worker
+// thread), never `apt-cache policy` alone.
+void askAsTheApplicationDoes() {
+    static const bool installed = [] {
+        platform::translation::setPackageQuery(platform::translation::systemPackageQuery);
+        return true;
+    }();
+    (void)installed;
+}
+
 void downloadWithSource(const char* source, const char* target, void* window, const char* requestID,
                         QXCaptionDownloadCompletion completion, void* context) {
+    askAsTheApplicationDoes();
     QXCaptionDownloadHost::downloadWithSource(
         source ? source : "", target ? target : "", static_cast<QWidget*>(window), requestID ? requestID : "",
         [completion, context](std::optional<platform::Error> error) {

@@ -34,6 +34,7 @@ struct PreparationContext {
     std::string source;  // language identifiers as the caller gave them
     std::string target;
     QPointer<QWidget> panel;                    // for questions to the person; gone once the request ends
+    QPointer<QWidget> window;                   // the player window the panel opens over, if any
     std::function<void(int percent)> progress;  // 0-100; the panel shows it
 };
 

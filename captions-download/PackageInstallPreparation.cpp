@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace {
@@ -48,16 +49,28 @@ platform::Error PackageInstallPreparation::installFailedError(const std::string&
 
 void PackageInstallPreparation::prepare(Done done) {
     done_ = std::move(done);
+    // The package system may take a second or more to answer: never on the
+    // interface thread. The answer comes back on the main thread, and is
+    // dropped when this preparation has ended (or gone) meanwhile.
+    std::weak_ptr<PackageInstallPreparation> weak = weak_from_this();
+    QThreadPool::globalInstance()->start([weak, source = context_.source, target = context_.target] {
+        std::optional<std::string> package = platform::translation::missingPairPackage(source, target);
+        QMetaObject::invokeMethod(
+            qApp,
+            [weak, package = std::move(package)] {
+                if (auto self = weak.lock()) self->found(package);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PackageInstallPreparation::found(const std::optional<std::string>& package) {
+    if (ended_) return;
     const std::string source = languageName(context_.source), target = languageName(context_.target);
-    const auto package = platform::translation::missingPairPackage(context_.source, context_.target);
     if (!package) {
-        // Reported from the event loop, never inside prepare.
-        std::weak_ptr<PackageInstallPreparation> weak = weak_from_this();
-        std::string text = platform::formatLocalized(platform::localizedString("captions.download.error.noPackage"),
-                                                     source, target);
-        QTimer::singleShot(0, qApp, [weak, text] {
-            if (auto self = weak.lock()) self->report(downloadError(DownloadErrorCode::noPackage, text));
-        });
+        report(downloadError(DownloadErrorCode::noPackage,
+                             platform::formatLocalized(platform::localizedString("captions.download.error.noPackage"),
+                                                       source, target)));
         return;
     }
     auto* box = new QMessageBox(QMessageBox::Question,
@@ -125,9 +138,29 @@ void PackageInstallPreparation::cancel() {
     }
 }
 
+void PackageInstallPreparation::showFailure(const platform::Error& error) const {
+    // Over the player window (on the screen's centre without one), not modal:
+    // the player goes on while the message stays up to be read and copied.
+    QWidget* window = context_.window && context_.window->isVisible() ? context_.window.data() : nullptr;
+    auto* box = new QMessageBox(QMessageBox::Warning,
+                                QString::fromStdString(platform::localizedString("captions.download.error.title")),
+                                QString::fromStdString(error.localizedDescription), QMessageBox::NoButton, window);
+    box->setObjectName(QString::fromUtf8(kFailureAlertName));
+    box->setTextFormat(Qt::PlainText);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QPushButton* done =
+        box->addButton(QString::fromStdString(platform::localizedString("captions.button.done")), QMessageBox::AcceptRole);
+    box->setDefaultButton(done);
+    box->setEscapeButton(done);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+}
+
 void PackageInstallPreparation::report(std::optional<platform::Error> result) {
     if (ended_) return;
     ended_ = true;
+    if (result && result->domain == kDownloadErrorDomain) showFailure(*result);
     auto done = std::move(done_);
     done_ = nullptr;
     if (done) done(std::move(result));

@@ -1,11 +1,15 @@
 // Makes a language pair ready by installing the Debian package that brings
-// it: finds the package (platform::translation::missingPairPackage), asks the
+// it: finds the package (platform::translation::missingPairPackage, asked on
+// a worker thread: the package system may take a second or more), asks the
 // person first (the two languages and the package), then installs it through
 // PackageKit on the system bus, showing its progress. Where there is no
 // package, where PackageKit is absent or refuses, it fails with a message
-// that names the package and the command that installs it.
+// that names the package and the command that installs it; that message is
+// also shown whole over the player window, its text selectable (the command
+// can be copied), until the person dismisses it.
 //
-// Threads: main thread only.
+// Threads: main thread only (the package query runs on Qt's thread pool and
+// answers on the main thread).
 #pragma once
 
 #include "LanguagePreparation.hpp"
@@ -35,8 +39,13 @@ public:
     // The failure message naming the package and its install command.
     static platform::Error installFailedError(const std::string& package, const std::string& detail);
 
+    // The object name of the failure message shown over the window.
+    static constexpr const char* kFailureAlertName = "qx.captionsDownloadFailure";
+
 private:
+    void found(const std::optional<std::string>& package);
     void consented(const std::string& package);
+    void showFailure(const platform::Error& error) const;
     void report(std::optional<platform::Error> result);
 
     const PreparationContext context_;

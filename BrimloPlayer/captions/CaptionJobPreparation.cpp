@@ -29,6 +29,11 @@ namespace {
 
 using TaskPtr = CaptionTaskCenter::TaskPtr;
 
+// The window a job's download panel opens over, when it still exists.
+void* presentationWindowOf(const CaptionTaskCenter::Task& job) {
+    return job.presentationWindow ? job.presentationWindow() : nullptr;
+}
+
 // The text sample of a caption file: its first 200 cues.
 constexpr std::size_t kSampleCues = 200;
 // Less text than this says too little about its language.
@@ -140,7 +145,7 @@ void CaptionsController::prepareSubtitleJob(const TaskPtr& job, CaptionEngine::C
                 }
                 config->sourceLocale = CaptionLocale(*language);
                 (*self)->ensureTranslationAvailable(
-                    CaptionLanguage(sourceTag), target, nullptr, stop,
+                    CaptionLanguage(sourceTag), target, presentationWindowOf(*job), stop,
                     [config, done](std::optional<platform::Error> failure) {
                         if (failure) return done(*failure);
                         done(CaptionTaskCenter::Prepared(CaptionTaskCenter::Ready{*config, std::nullopt}));
@@ -243,7 +248,8 @@ void CaptionsController::prepareSpeechJob(const TaskPtr& job, CaptionEngine::Con
         }
         if (!config->targetLanguage) return done(CaptionTaskCenter::Prepared(CaptionTaskCenter::Ready{*config, note}));
         (*self)->center().setPreparationMessage(job, localizedText("captions.status.preparing"));
-        (*self)->ensureTranslationAvailable(CaptionLanguage(sourceTag), *config->targetLanguage, nullptr, stop,
+        (*self)->ensureTranslationAvailable(CaptionLanguage(sourceTag), *config->targetLanguage,
+                                            presentationWindowOf(*job), stop,
                                             [config, done](std::optional<platform::Error> failure) {
                                                 if (failure) return done(*failure);
                                                 done(CaptionTaskCenter::Prepared(

@@ -144,6 +144,10 @@ public:
         std::optional<std::string> resultTargetTag;
         std::vector<PendingSave> pendingSaves;
         bool isRetryingSave = false;
+        // The window the job's dialogs and panels show on (the player's
+        // top-level QWidget), asked afresh each time: null once it is gone.
+        // Set by the window's captions controller when it attaches the job.
+        std::function<void*()> presentationWindow;
 
         // Writing its output (or retrying a save).
         bool isSaving() const;

@@ -8,6 +8,7 @@
 #include "support/LocalizedText.hpp"
 
 #include "platform/LocalizedFormat.hpp"
+#include "platform/PluralFormat.hpp"
 
 std::optional<CaptionTaskCenter::DialogContent> CaptionTaskCenter::quitDialogContent() const {
     DialogContent content;
@@ -26,8 +27,8 @@ std::optional<CaptionTaskCenter::DialogContent> CaptionTaskCenter::quitDialogCon
     }
     if (!recoverableSaves_.empty()) {
         content.title = localizedText("captions.quit.unsavedTitle");
-        content.message = platform::formatLocalized(localizedText("captions.quit.unsavedMessage"),
-                                                    static_cast<std::int64_t>(recoverableSaves_.size()));
+        content.message = platform::formatPluralLocalized(localizedText("captions.quit.unsavedMessage"),
+                                                          static_cast<std::int64_t>(recoverableSaves_.size()));
         return content;
     }
     return std::nullopt;

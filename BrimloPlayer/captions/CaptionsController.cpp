@@ -83,6 +83,7 @@ void CaptionsController::syncTaskDisplay(const TaskPtr& job, const MediaContext&
     }
     task_ = job;
     core_ = context.core;
+    job->presentationWindow = presenter.window;  // reaches the window only while it exists
 
     // The context outlives this call in the callbacks: without the window,
     // which the presenter reaches afresh each time.

@@ -93,6 +93,9 @@ public:
         // the window is gone.
         std::function<void(const CaptionTaskCenter::TaskPtr& running, std::function<void(bool stopPrevious)> answer)>
             confirmSupersede;
+        // The window itself (the player's top-level QWidget) while it
+        // exists, else null: where a job's download panel opens.
+        std::function<void*()> window;
     };
     Presenter presenter;
     // The queue the controller follows; the process's when unset (tests set their own).

@@ -8,6 +8,7 @@
 // program and the captions library. A key built at run time from pieces is
 // not seen here; keep lookups to whole literal keys.
 #include "platform/Bundle.hpp"
+#include "platform/PluralFormat.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -231,7 +232,6 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"captions.quit.message", {{"@"}, true}},
     {"captions.quit.savingMessage", {{"@"}, true}},
     {"captions.quit.title", {{"d"}, true}},
-    {"captions.quit.unsavedMessage", {{"d"}, true}},
     {"captions.status.detectingSample", {{"d"}, true}},
     {"captions.status.done", {{"@"}, true}},
     {"captions.status.downloading", {{"d"}, true}},
@@ -251,8 +251,6 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"captions.welcome.stopping", {{"@"}, true}},
     {"captions.welcome.waitingForPlayback", {{"@"}, true}},
     {"chrome.memc.tooltip.withSourceFPS", {{"@", "@"}, true}},
-    {"defaultPlayer.done.message", {{"@"}, false}},
-    {"defaultPlayer.fail.message", {{"@"}, false}},
     {"error.operationFailedFmt", {{"@", "@"}, true}},
     {"hint.openingFmt", {{"@"}, true}},
     {"hdr.colorLineFmt", {{"@", "@", "d"}, true}},
@@ -261,7 +259,6 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"hdr.peakAvgFmt", {{"d", "d"}, true}},
     {"hdr.peakFmt", {{"d"}, true}},
     {"hdr.resolutionLineFmt", {{"d", "d", "@"}, true}},
-    {"media.value.audioChannelsFmt", {{"@", "d"}, true}},
     {"media.value.audioOutputFmt", {{"@"}, true}},
     {"media.value.durationFmt", {{"f"}, true}},
     {"media.value.maxcllFmt", {{"d"}, true}},
@@ -273,7 +270,6 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"memc.status.displayCadenceFmt", {{"f", "f"}, true}},
     {"playback.notice.seekLandedAfterMissing", {{"@", "@"}, true}},
     {"playback.notice.skippedMissing", {{"@", "@"}, true}},
-    {"playback.notice.skippedMissingCount", {{"@"}, true}},
     {"renderer.edrPassthroughFmt", {{"f"}, true}},
     {"renderer.xdrBoostFmt", {{"f"}, true}},
     {"screenshot.notice.savedToFmt", {{"@"}, true}},
@@ -283,6 +279,17 @@ const std::map<std::string, Expected> kFormatKeys = {
     {"track.subtitleFmt", {{"lld"}, false}},
     {"welcome.remainFmt", {{"@"}, true}},
     {"welcome.versionFmt", {{"@"}, true}},
+};
+
+// The counted texts: ICU message patterns filled by formatPlural with the
+// count as argument 0 and this many further texts (1, 2, ...). Each table
+// gives the forms its own language tells apart.
+const std::map<std::string, int> kCountedKeys = {
+    {"captions.quit.unsavedMessage", 0},
+    {"defaultPlayer.done.message", 0},
+    {"defaultPlayer.fail.message", 0},
+    {"media.value.audioChannelsFmt", 1},
+    {"playback.notice.skippedMissingCount", 0},
 };
 
 Directives expectedDirectives(const Expected& e) {
@@ -409,6 +416,84 @@ TEST(StringTables, EveryTableHoldsTheEnglishKeysSorted) {
         for (const std::string& key : have) EXPECT_TRUE(english.count(key)) << "not an English key: " << key;
     }
     EXPECT_GE(tables, 17u);
+}
+
+// A counted text has a form for every plural category of its table's
+// language (Russian: one, few, many, other), reads as ICU reads it, and
+// carries the further texts its caller passes; no other text is counted.
+TEST(StringTables, EveryCountedTextHasTheFormsOfItsLanguage) {
+    std::size_t tables = 0;
+    for (const auto& entry : fs::directory_iterator(kTablesDir)) {
+        if (entry.path().extension() != ".json") continue;
+        ++tables;
+        const std::string language = entry.path().stem().string();
+        std::string why;
+        const auto table = loadTable(entry.path(), &why);
+        ASSERT_TRUE(table) << language << ": " << why;
+        const std::vector<std::string> needed = platform::pluralCategories(language);
+        ASSERT_FALSE(needed.empty()) << language;
+        for (const auto& [key, further] : kCountedKeys) {
+            SCOPED_TRACE(language + " " + key);
+            const auto it = table->find(key);
+            ASSERT_NE(it, table->end());
+            const std::vector<std::string> offered = platform::pluralCategoriesOffered(it->second);
+            for (const std::string& category : needed)
+                EXPECT_TRUE(std::find(offered.begin(), offered.end(), category) != offered.end())
+                    << "no \"" << category << "\" form: " << it->second;
+            for (int n = 1; n <= 2; ++n) {
+                const bool uses = it->second.find("{" + std::to_string(n) + "}") != std::string::npos;
+                EXPECT_EQ(uses, n <= further) << "argument {" << n << "}: " << it->second;
+            }
+            const std::string filled = platform::formatPlural(it->second, 21, {"5.1"}, language);
+            EXPECT_EQ(filled.find('{'), std::string::npos) << filled;
+            EXPECT_NE(filled.find("21"), std::string::npos) << filled;
+        }
+        for (const auto& [key, text] : *table) {
+            if (kCountedKeys.contains(key)) continue;
+            EXPECT_TRUE(platform::pluralCategoriesOffered(text).empty()) << language << " " << key << " is counted";
+        }
+    }
+    EXPECT_GE(tables, 17u);
+}
+
+// The counted texts as a person reads them: 1, 2, 5 and 21 in English and Russian.
+TEST(StringTables, CountedTextsReadRightInEnglishAndRussian) {
+    std::string why;
+    const auto english = loadTable(kTablesDir / "en.json", &why);
+    const auto russian = loadTable(kTablesDir / "ru.json", &why);
+    ASSERT_TRUE(english && russian) << why;
+    const auto filled = [](const Table& table, const char* key, std::int64_t n, const char* language) {
+        return platform::formatPlural(table.at(key), n, {"5.1"}, language);
+    };
+    struct Case {
+        std::int64_t count;
+        const char* english;
+        const char* russian;
+    };
+    const Case files[] = {
+        {1, "Subtitles for 1 file could not be saved.", "Не удалось сохранить субтитры для 1 файла."},
+        {2, "Subtitles for 2 files could not be saved.", "Не удалось сохранить субтитры для 2 файлов."},
+        {5, "Subtitles for 5 files could not be saved.", "Не удалось сохранить субтитры для 5 файлов."},
+        {21, "Subtitles for 21 files could not be saved.", "Не удалось сохранить субтитры для 21 файла."},
+    };
+    for (const Case& c : files) {
+        EXPECT_EQ(filled(*english, "captions.quit.unsavedMessage", c.count, "en").rfind(c.english, 0), 0u)
+            << filled(*english, "captions.quit.unsavedMessage", c.count, "en");
+        EXPECT_EQ(filled(*russian, "captions.quit.unsavedMessage", c.count, "ru").rfind(c.russian, 0), 0u)
+            << filled(*russian, "captions.quit.unsavedMessage", c.count, "ru");
+    }
+    const Case types[] = {
+        {1, "BrimloPlayer now opens 1 file type.", "Теперь BrimloPlayer открывает 1 тип файлов."},
+        {2, "BrimloPlayer now opens 2 file types.", "Теперь BrimloPlayer открывает 2 типа файлов."},
+        {5, "BrimloPlayer now opens 5 file types.", "Теперь BrimloPlayer открывает 5 типов файлов."},
+        {21, "BrimloPlayer now opens 21 file types.", "Теперь BrimloPlayer открывает 21 тип файлов."},
+    };
+    for (const Case& c : types) {
+        EXPECT_EQ(filled(*english, "defaultPlayer.done.message", c.count, "en"), c.english);
+        EXPECT_EQ(filled(*russian, "defaultPlayer.done.message", c.count, "ru"), c.russian);
+    }
+    EXPECT_EQ(filled(*english, "media.value.audioChannelsFmt", 1, "en"), "5.1, 1 channel");
+    EXPECT_EQ(filled(*russian, "media.value.audioChannelsFmt", 5, "ru"), "5.1, 5 каналов");
 }
 
 TEST(StringTables, TheDirectiveReaderResolvesPositions) {

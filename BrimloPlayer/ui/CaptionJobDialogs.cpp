@@ -47,8 +47,9 @@ void applyDialogContent(const Alert& alert, const DialogContent& content) {
 
 void presentCaptionRunningDialog(const TaskPtr& task, QWidget* window, CaptionTaskCenter& center) {
     if (!task) return;
+    // "Keep going" (or "keep waiting", "wait for it") changes nothing: Escape and a close give it.
     const Alert alert = makeAlert(window, QMessageBox::Information, std::string(), std::string(),
-                                  {localizedText("captions.button.keepGoing"), localizedText("captions.button.stop")});
+                                  {localizedText("captions.button.keepGoing"), localizedText("captions.button.stop")}, 0);
     alert.box->setObjectName(QStringLiteral("qx.captionsProgress"));
     applyDialogContent(alert, center.dialogContent(task));
 
@@ -61,11 +62,11 @@ void presentCaptionRunningDialog(const TaskPtr& task, QWidget* window, CaptionTa
         if (!box || !center || !task) return;
         applyDialogContent(alert, center->dialogContent(task));
     };
-    // Closed by its job: neither button was pressed. Closed on a later turn,
-    // never inside the queue's own notification.
+    // Ended by its job: neither button was pressed, so nothing happens to the
+    // queue. Ended on a later turn, never inside the queue's own notification.
     auto end = [box] {
         platform::postToMain([box] {
-            if (box) box->close();
+            if (box) dismissAlert(box);
         });
     };
     auto owner = CaptionTaskCenter::ListenerOwner::make();
@@ -135,11 +136,58 @@ void presentActiveCaptionJobDialog(QWidget* window) {
 bool runCaptionQuitAlert(const DialogContent& content) {
     std::vector<std::string> buttons = {content.primaryTitle};
     if (content.secondaryTitle) buttons.push_back(*content.secondaryTitle);
-    const Alert alert = makeAlert(nullptr, QMessageBox::Warning, content.title, content.message, buttons);
+    // "Cancel" keeps the job: Escape and a close give it.
+    const Alert alert = makeAlert(nullptr, QMessageBox::Warning, content.title, content.message, buttons, 0);
     alert.box->setObjectName(QStringLiteral("qx.captionsQuit"));
     if (alert.buttons.size() > 1) {
         alert.buttons[1]->setEnabled(content.secondaryEnabled);
         markDestructive(alert.buttons[1], content.secondaryDestructive);
     }
     return runAlert(alert) == 1;
+}
+
+void presentCaptionSupersedeQuestion(const TaskPtr& running, QWidget* window, CaptionTaskCenter& center,
+                                     std::function<void(bool stopPrevious)> answer) {
+    if (!running) return;
+    const DialogContent first = center.behindDialogContent(*running, false, !center.queue().empty());
+    // "Wait for it" changes nothing: Escape and a close give it.
+    const Alert alert = makeAlert(window, QMessageBox::Question, first.title, first.message,
+                                  {first.primaryTitle, first.secondaryTitle.value_or(std::string())}, 0);
+    alert.box->setObjectName(QStringLiteral("qx.captionsSupersede"));
+    const QPointer<QMessageBox> box = alert.box;
+    const QPointer<QPushButton> wait = alert.buttons[0];
+    const QPointer<QPushButton> stop = alert.buttons[1];
+    // The question follows the running job; a job that finishes answers it with the first button.
+    auto update = [box, wait, stop, weakRunning = std::weak_ptr<CaptionTaskCenter::Task>(running),
+                   weakCenter = center.weak_from_this()] {
+        auto job = weakRunning.lock();
+        auto center = weakCenter.lock();
+        if (!box || !job || !center) return;
+        if (job->isFinished) {
+            if (wait) wait->click();
+            return;
+        }
+        const DialogContent content = center->behindDialogContent(*job, false, !center->queue().empty());
+        box->setText(QString::fromStdString(content.title));
+        box->setInformativeText(QString::fromStdString(content.message));
+        if (wait) wait->setText(QString::fromStdString(content.primaryTitle));
+        if (stop) {
+            stop->setText(QString::fromStdString(content.secondaryTitle.value_or(std::string())));
+            stop->setEnabled(content.secondaryEnabled);
+            markDestructive(stop, content.secondaryDestructive);
+        }
+    };
+    update();
+    auto owner = CaptionTaskCenter::ListenerOwner::make();
+    CaptionTaskCenter::Listener listener;
+    listener.owner = owner;
+    listener.onProgress = [update](const TaskPtr&) { update(); };
+    listener.onFinished = [update](const TaskPtr&, const std::optional<platform::Error>&) { update(); };
+    running->setListener(std::move(listener));
+    openAlert(alert, [owner, weakRunning = std::weak_ptr<CaptionTaskCenter::Task>(running),
+                      answer = std::move(answer)](int button) {
+        if (auto job = weakRunning.lock()) job->removeListener(*owner);
+        if (button < 0) return;  // closed with its window
+        if (answer) answer(button == 1);
+    });
 }

@@ -13,11 +13,13 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSizePolicy>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
@@ -35,6 +37,30 @@ constexpr int kSourcePopupWidth = 220;
 constexpr int kTargetPopupWidth = 150;
 constexpr int kHintWidth = 520;
 constexpr int kGridWidth = 640;
+constexpr int kHintLines = 2;
+
+void keepSpaceWhenHidden(QWidget* widget) {
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
+}
+
+// The text of the hint about a caption file made earlier, its file name
+// shortened in the middle when the whole would not fit the hint's lines.
+QString existingHintText(const QLabel& hint, const std::string& fileName) {
+    const auto filled = [](const std::string& name) {
+        return QString::fromStdString(platform::formatLocalized(localizedText("captions.existing.file"), name));
+    };
+    const QFontMetrics metrics(hint.font());
+    const auto fits = [&](const QString& text) {
+        return metrics.boundingRect(QRect(0, 0, kHintWidth, 1 << 16), Qt::TextWordWrap, text).height() <=
+               kHintLines * metrics.lineSpacing();
+    };
+    QString text = filled(fileName);
+    if (fits(text)) return text;
+    const QString shortened = metrics.elidedText(QString::fromStdString(fileName), Qt::ElideMiddle, kHintWidth / 2);
+    return filled(shortened.toStdString());
+}
 
 std::vector<CaptionLocale> sortedLocales(std::vector<CaptionLocale> locales) {
     std::stable_sort(locales.begin(), locales.end(),
@@ -232,7 +258,13 @@ QDialog* CaptionSheet::buildAlert(QWidget* window) {
         palette.setColor(QPalette::WindowText, QColor((fore.red() * 2 + back.red()) / 3, (fore.green() * 2 + back.green()) / 3,
                                                       (fore.blue() * 2 + back.blue()) / 3));
         hint->setPalette(palette);
+        // Two lines kept for the hint whether it shows or not: the sheet keeps
+        // its size as hints come and go, and its buttons stay where they are.
+        hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        hint->setFixedHeight(kHintLines * QFontMetrics(small).lineSpacing());
+        keepSpaceWhenHidden(hint);
     }
+    keepSpaceWhenHidden(regenerateCheck_);
     subtitlePopup_->setFixedWidth(kSourcePopupWidth);
     languagePopup_->setFixedWidth(kSourcePopupWidth);
     subtitleTargetPopup_->setFixedWidth(kTargetPopupWidth);
@@ -419,8 +451,7 @@ void CaptionSheet::updateExistingRow() {
         regenerateCheck_->setHidden(true);
         if (confirmButton_) confirmButton_->setText(text("captions.button.generate"));
     } else {
-        existingHint_->setText(QString::fromStdString(platform::formatLocalized(
-            localizedText("captions.existing.file"), existingURL_->lastPathComponent())));
+        existingHint_->setText(existingHintText(*existingHint_, existingURL_->lastPathComponent()));
         existingHint_->setHidden(false);
         regenerateCheck_->setHidden(false);
         if (confirmButton_) {

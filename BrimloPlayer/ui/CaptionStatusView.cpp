@@ -8,13 +8,22 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegion>
 
 #include <algorithm>
 
 namespace {
 
 constexpr qreal kCornerRadius = 10;
-constexpr int kBackgroundAlpha = 140;  // black at 0.55
+// Black at 0.55 over a dark picture, opaque: painted over what the pill showed
+// before, a see-through fill would let the old text show through it.
+const QColor kBackground(38, 38, 38);
+
+QPainterPath pillShape(const QRect& rect) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect), kCornerRadius, kCornerRadius);
+    return path;
+}
 
 QFont statusFont(int pointSize) {
     QFont font;
@@ -30,8 +39,11 @@ CaptionStatusView::CaptionStatusView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     // No translucent window: over the window-surface picture the pill is a
     // native window, and an X server without a compositor shows a translucent
-    // one as a black box without its text. The pill paints all of itself.
+    // one as a black box without its text. The pill paints all of itself with
+    // an opaque fill (nothing clears a native child's pixels between paints)
+    // and its rounded corners are cut off by its mask.
     setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_OpaquePaintEvent);
     label_ = new QLabel(this);
     label_->setObjectName(QStringLiteral("qx.captionStatus.label"));
     label_->setFont(statusFont(12));
@@ -83,6 +95,7 @@ void CaptionStatusView::layOut() {
     const int content = cancellable ? std::max(labelSize.height(), buttonSize.height()) : labelSize.height();
     const int height = kVerticalPadding + std::max(content, 0);
     resize(width, height);
+    setMask(QRegion(pillShape(rect()).toFillPolygon().toPolygon()));
     const int labelWidth = std::max(width - 2 * kHorizontalInset - allowance, 0);
     label_->setGeometry(kHorizontalInset, (height - labelSize.height()) / 2, labelWidth, labelSize.height());
     // Narrower than its text (the pill hit its width limit): the middle goes.
@@ -111,10 +124,16 @@ void CaptionStatusView::syncButton() {
 
 void CaptionStatusView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    painter.fillPath(path, QColor(0, 0, 0, kBackgroundAlpha));
+    painter.fillRect(rect(), kBackground);  // every pixel, each time: the mask shapes it
+}
+
+bool CaptionStatusView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Raised by anyone (its owner placing it, the window restacking its
+    // children): its button goes above it again, or the pill, a native window
+    // over the picture, would take the button's clicks.
+    if (event->type() == QEvent::ZOrderChange) syncButton();
+    return handled;
 }
 
 void CaptionStatusView::moveEvent(QMoveEvent* event) {

@@ -7,7 +7,8 @@
 // usable: it is transparent to the mouse, and its button is a separate widget,
 // a sibling placed above it (in Qt an ignored click goes to the parent, not to
 // a sibling beneath, so a button inside the pill would make the pill's parent
-// the only receiver). The pill moves, shows, hides and dies with its button.
+// the only receiver). The pill moves, shows, hides and dies with its button,
+// and whatever raises the pill raises the button above it again.
 //
 // Main thread only. Owned by its parent widget (Qt's tree).
 #pragma once
@@ -49,6 +50,7 @@ public:
     bool hasCancelHandler() const { return static_cast<bool>(onCancel_); }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;

@@ -4,6 +4,7 @@
 
 #include "platform/DispatchQueue.hpp"
 #include "platform/Log.hpp"
+#include "platform/PluralFormat.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/UserDefaults.hpp"
 
@@ -167,14 +168,14 @@ void applyFormats(const std::vector<DefaultPlayerFormat>& formats, const Default
 }
 
 void presentResult(const QXDefaultPlayer::ApplyResult& result, const DefaultPlayerDialogContext& context) {
-    const std::string done = fillTextFormat(localizedText("defaultPlayer.done.message"), {std::to_string(result.associated)});
+    const std::string done = platform::formatPluralLocalized(localizedText("defaultPlayer.done.message"), result.associated);
     if (result.failed == 0 && context.window && context.showNotice) {
         context.showNotice(done);
         return;
     }
     std::string informative = done;
     if (result.failed > 0)
-        informative += "\n" + fillTextFormat(localizedText("defaultPlayer.fail.message"), {std::to_string(result.failed)});
+        informative += "\n" + platform::formatPluralLocalized(localizedText("defaultPlayer.fail.message"), result.failed);
     auto* box = new QMessageBox(result.failed > 0 ? QMessageBox::Warning : QMessageBox::Information,
                                 text("defaultPlayer.done.title"), QString::fromStdString(informative),
                                 QMessageBox::NoButton, sheetOn(context.window) ? context.window.data() : nullptr);

@@ -2,7 +2,6 @@
 
 #include "captions/CaptionProbeRegistry.hpp"
 #include "captions/CaptionsAvailability.hpp"
-#include "ui/AlertPresentation.hpp"
 #include "ui/CaptionSheet.hpp"
 #include "ui/CaptionJobDialogs.hpp"
 #include "ui/CaptionStatusView.hpp"
@@ -14,7 +13,6 @@
 #include "platform/LocalizedFormat.hpp"
 #include "platform/Log.hpp"
 
-#include <QPushButton>
 #include <QWidget>
 
 #include <charconv>
@@ -251,51 +249,15 @@ CaptionsController::Presenter PlayerCaptionsHooks::makePresenter() {
     presenter.confirmSupersede = [weak](const CaptionTaskCenter::TaskPtr& running, std::function<void(bool)> answer) {
         if (auto self = weak.lock()) self->confirmSupersede(running, std::move(answer));
     };
+    presenter.window = [weak]() -> void* {
+        auto self = weak.lock();
+        return self && self->env_.window ? static_cast<void*>(self->env_.window()) : nullptr;
+    };
     return presenter;
 }
 
 void PlayerCaptionsHooks::confirmSupersede(const CaptionTaskCenter::TaskPtr& running, std::function<void(bool)> answer) {
-    if (!running) return;
-    CaptionTaskCenter& queue = center();
-    const CaptionTaskCenter::DialogContent first = queue.behindDialogContent(*running, false, !queue.queue().empty());
-    const Alert alert = makeAlert(env_.window(), QMessageBox::Question, first.title, first.message,
-                                  {localizedText("captions.button.waitForIt"), localizedText("captions.button.stopPrevious")});
-    QPointer<QMessageBox> box = alert.box;
-    QPointer<QPushButton> wait = alert.buttons[0];
-    QPointer<QPushButton> stop = alert.buttons[1];
-    // The question follows the running job; a job that finishes answers it with the first button.
-    auto update = [box, wait, stop, weakRunning = std::weak_ptr<CaptionTaskCenter::Task>(running),
-                   weakCenter = queue.weak_from_this()] {
-        auto job = weakRunning.lock();
-        auto center = weakCenter.lock();
-        if (!box || !job || !center) return;
-        if (job->isFinished) {
-            if (wait) wait->click();
-            return;
-        }
-        const CaptionTaskCenter::DialogContent content =
-            center->behindDialogContent(*job, false, !center->queue().empty());
-        box->setText(QString::fromStdString(content.title));
-        box->setInformativeText(QString::fromStdString(content.message));
-        if (wait) wait->setText(QString::fromStdString(content.primaryTitle));
-        if (stop) {
-            stop->setText(QString::fromStdString(content.secondaryTitle.value_or(std::string())));
-            stop->setEnabled(content.secondaryEnabled);
-        }
-    };
-    update();
-    auto owner = CaptionTaskCenter::ListenerOwner::make();
-    CaptionTaskCenter::Listener listener;
-    listener.owner = owner;
-    listener.onProgress = [update](const CaptionTaskCenter::TaskPtr&) { update(); };
-    listener.onFinished = [update](const CaptionTaskCenter::TaskPtr&, const std::optional<platform::Error>&) { update(); };
-    running->setListener(std::move(listener));
-    openAlert(alert, [owner, weakRunning = std::weak_ptr<CaptionTaskCenter::Task>(running),
-                      answer = std::move(answer)](int button) {
-        if (auto job = weakRunning.lock()) job->removeListener(*owner);
-        if (button < 0) return;  // closed with its window
-        answer(button == 1);
-    });
+    presentCaptionSupersedeQuestion(running, env_.window(), center(), std::move(answer));
 }
 
 void PlayerCaptionsHooks::showStatus(const std::string& text, std::function<void()> handler,
@@ -308,8 +270,7 @@ void PlayerCaptionsHooks::showStatus(const std::string& text, std::function<void
     }
     statusView_->setText(text);
     statusView_->setCancelHandler(std::move(handler), title);
-    statusView_->placeInParent();
-    statusView_->raise();
+    statusView_->placeInParent();  // above its siblings, its button above it
 }
 
 void PlayerCaptionsHooks::hideStatus() {

@@ -6,6 +6,7 @@
 #include "ui/QXPlaybackNoticeView.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/PluralFormat.hpp"
 
 #include <QWidget>
 
@@ -185,7 +186,7 @@ void PlayerFailurePresenter::skippedMissingContent(double from, double to, bool 
                               {formatPlaybackTime(from), formatPlaybackTime(to)});
     } else if (skipNoticeCount_ > 0 && now - skipNoticeLastAt_ < kSkipBurstSeconds) {
         skipNoticeCount_ += 1;
-        text = fillTextFormat(localizedText("playback.notice.skippedMissingCount"), {std::to_string(skipNoticeCount_)});
+        text = platform::formatPluralLocalized(localizedText("playback.notice.skippedMissingCount"), skipNoticeCount_);
     } else {
         skipNoticeCount_ = 1;
         text = fillTextFormat(localizedText("playback.notice.skippedMissing"),

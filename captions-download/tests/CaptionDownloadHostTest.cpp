@@ -12,12 +12,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -70,6 +75,12 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
+    }
+    static bool spinUntil(const std::function<bool()>& done, int ms = 5000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
     }
     DownloadRequest::Completion recordInto(Outcome& outcome) {
         return [&outcome](std::optional<platform::Error> error) {
@@ -189,11 +200,17 @@ TEST_F(CaptionDownloadHostTest, ThePanelOpensOverAVisibleParentElseCentredOnTheS
     }
 }
 
-// The package install itself: the person is asked first, and without a
-// package system on the bus the request fails naming the package and the
-// command that installs it.
+// The package install itself: the package system is asked off the interface
+// thread, the person is asked first, and without a package system on the
+// bus the request fails naming the package and the command that installs it;
+// that message stays over the window, whole and selectable, until dismissed.
 TEST_F(CaptionDownloadHostTest, WithoutPackageKitTheFailureNamesThePackageAndItsCommand) {
-    platform::translation::setPackageQuery([](const std::vector<std::string>& names) {
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<int> queries{0};
+    std::atomic<int> queriesOnMain{0};
+    platform::translation::setPackageQuery([&](const std::vector<std::string>& names) {
+        ++queries;
+        if (std::this_thread::get_id() == mainThread) ++queriesOnMain;
         std::map<std::string, platform::translation::PackageState> known;
         for (const auto& name : names)
             if (name == "apertium-eng-cat") known[name] = {true, false};
@@ -202,15 +219,25 @@ TEST_F(CaptionDownloadHostTest, WithoutPackageKitTheFailureNamesThePackageAndIts
     QXCaptionDownloadHost::setPreparationFactory([](const PreparationContext& context) {
         return std::make_shared<PackageInstallPreparation>(context, QDBusConnection(QStringLiteral("no-such-bus")));
     });
+    QWidget window;
+    window.setGeometry(100, 100, 800, 600);
+    window.show();
+    const auto failureAlert = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w);
+                box && box->objectName() == PackageInstallPreparation::kFailureAlertName && box->isVisible())
+                return box;
+        return static_cast<QMessageBox*>(nullptr);
+    };
     for (const bool consent : {false, true}) {
         SCOPED_TRACE(consent ? "install" : "declined");
         Outcome outcome;
-        QXCaptionDownloadHost::downloadWithSource("ca", "en", nullptr, "r6", recordInto(outcome));
+        QXCaptionDownloadHost::downloadWithSource("ca", "en", &window, "r6", recordInto(outcome));
         QPointer<DownloadPanel> panel = panelOf("r6");
-        spin();
         ASSERT_TRUE(panel);
-        auto* question = panel->findChild<QMessageBox*>();
-        ASSERT_NE(question, nullptr) << "asked before anything is installed";
+        QMessageBox* question = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (question = panel ? panel->findChild<QMessageBox*>() : nullptr) != nullptr; }))
+            << "asked before anything is installed";
         EXPECT_NE(question->text().indexOf(QStringLiteral("apertium-eng-cat")), -1);
         for (QAbstractButton* button : question->buttons()) {
             const bool install = question->buttonRole(button) == QMessageBox::AcceptRole;
@@ -219,18 +246,45 @@ TEST_F(CaptionDownloadHostTest, WithoutPackageKitTheFailureNamesThePackageAndIts
                 break;
             }
         }
-        spin();
+        ASSERT_TRUE(spinUntil([&] { return outcome.calls > 0; }));
         ASSERT_EQ(outcome.calls, 1);
         ASSERT_TRUE(outcome.error);
         if (!consent) {
             EXPECT_TRUE(isCancel(outcome));
+            EXPECT_EQ(failureAlert(), nullptr) << "a declined install is no failure to show";
             continue;
         }
         EXPECT_EQ(outcome.error->domain, kDownloadErrorDomain);
         EXPECT_NE(outcome.error->localizedDescription.find("sudo apt install apertium-eng-cat"), std::string::npos)
             << outcome.error->localizedDescription;
-        EXPECT_FALSE(panel);
+        spin();
+        EXPECT_FALSE(panel) << "closed with its request";
+        QMessageBox* failure = failureAlert();
+        ASSERT_NE(failure, nullptr) << "the failure stays up after the panel closed";
+        EXPECT_EQ(failure->parentWidget(), &window) << "over the player window";
+        EXPECT_EQ(failure->text().toStdString(), outcome.error->localizedDescription) << "whole";
+        EXPECT_TRUE(failure->textInteractionFlags() & Qt::TextSelectableByMouse) << "the command can be copied";
+        failure->close();
+        spin();
+        EXPECT_EQ(failureAlert(), nullptr) << "gone once dismissed";
     }
+    EXPECT_GE(queries.load(), 1);
+    EXPECT_EQ(queriesOnMain.load(), 0) << "the package system is never asked on the interface thread";
+
+    // No package brings the pair: said over the window too.
+    platform::translation::setPackageQuery(
+        [](const std::vector<std::string>&) { return std::map<std::string, platform::translation::PackageState>{}; });
+    Outcome outcome;
+    QXCaptionDownloadHost::downloadWithSource("ca", "en", &window, "r7", recordInto(outcome));
+    ASSERT_TRUE(spinUntil([&] { return outcome.calls > 0; }));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, static_cast<std::int64_t>(DownloadErrorCode::noPackage));
+    spin();
+    QMessageBox* failure = failureAlert();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->text().toStdString(), outcome.error->localizedDescription);
+    failure->close();
+    spin();
     platform::translation::setPackageQuery({});
 }
 

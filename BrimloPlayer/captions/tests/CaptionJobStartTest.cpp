@@ -434,6 +434,39 @@ TEST_F(CaptionJobStartTest, ASpeechJobWithAChosenLocaleNeverDetects) {
     EXPECT_EQ(std::get<platform::Error>(result).localizedDescription, "not detected");
 }
 
+// A job attached to a window shows its download panel over that window, and
+// over none once the window is gone.
+TEST_F(CaptionJobStartTest, TheDownloadPanelOpensOverTheJobsWindow) {
+    int windowObject = 0;
+    bool windowAlive = true;
+    controller.presenter.window = [&]() -> void* { return windowAlive ? &windowObject : nullptr; };
+    std::vector<void*> panels;
+    controller.languageProbeServices.translationStatus = [](const CaptionLanguage&, const CaptionLanguage&) {
+        return platform::translation::Status::supported;
+    };
+    controller.languageProbeServices.downloadLanguages = [&](const CaptionLanguage&, const CaptionLanguage&,
+                                                             void* window, std::stop_token,
+                                                             std::function<void(std::optional<platform::Error>)> done) {
+        panels.push_back(window);
+        platform::postToMain([done = std::move(done)] { done(platform::Error{"dev.test", 1, "declined", {}}); });
+    };
+    auto config = CaptionsController::speechJobConfiguration(context("film.mkv"), CaptionLocale("en_US"),
+                                                             CaptionLanguage("es"));
+    for (const bool alive : {true, false}) {
+        windowAlive = alive;
+        const auto result = prepare(
+            [&](const TaskPtr& job, const CaptionsController::PreparationHandle& handle, Center::PrepareDone done) {
+                controller.syncTaskDisplay(job, context("held.mkv"));
+                ASSERT_TRUE(job->presentationWindow);
+                controller.prepareSpeechJob(job, config, CaptionLocale("en_US"), CaptionLanguage("es"), handle, done);
+            });
+        ASSERT_TRUE(std::holds_alternative<platform::Error>(result));
+        if (const TaskPtr running = center->running()) center->stop(running);
+        ASSERT_TRUE(loop.runUntil([&] { return !center->running(); }, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(panels, (std::vector<void*>{&windowObject, nullptr}));
+}
+
 TEST_F(CaptionJobStartTest, ASubtitleFilesLanguageDecidesWhetherItIsTranslated) {
     write("english.srt",
           "1\n00:00:01,000 --> 00:00:03,000\nThe weather is lovely today in the old town.\n\n"

@@ -48,7 +48,7 @@ const std::map<std::string, std::string, std::less<>> kTexts = {
     {"captions.quit.message", "lose %@"},
     {"captions.quit.savingMessage", "still writing %@"},
     {"captions.quit.unsavedTitle", "unsaved"},
-    {"captions.quit.unsavedMessage", "%d unsaved"},
+    {"captions.quit.unsavedMessage", "{0, plural, one {# file unsaved} other {# unsaved}}"},
     {"captions.button.cancel", "cancel"},
     {"captions.button.quitAnyway", "quit"},
 };

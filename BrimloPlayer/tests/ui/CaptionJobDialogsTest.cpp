@@ -15,11 +15,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -61,6 +64,34 @@ protected:
                                                   [this](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&,
                                                          Center::PrepareDone done) { done_.push_back(std::move(done)); }),
                                false);
+    }
+
+    // A finished job whose caption file could not be written: its save can be retried.
+    TaskPtr retained(const std::string& name) {
+        CaptionEngine::Configuration c;
+        c.mediaURL = media(name);
+        c.sourceLocale = CaptionLocale("en_US");
+        c.targetLanguage = CaptionLanguage("fr");
+        c.durationSeconds = 60;
+        c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
+        const TaskPtr task = center->enqueue(
+            Center::Task::make(c.mediaURL, "en",
+                               [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&,
+                                   Center::PrepareDone done) { done(Center::Prepared{Center::Ready{c, std::nullopt}}); }),
+            false);
+        auto owner = Center::ListenerOwner::make();
+        task->setListener({owner, nullptr,
+                           [this](const TaskPtr& t) {
+                               // A read-only folder refuses the write.
+                               if (t->phase.kind == CaptionEngine::Phase::Kind::saving && t->engine) {
+                                   platform::Error denied{kCaptionPOSIXErrorDomain, EACCES, "denied", {}};
+                                   center->finish(t, CaptionSaveError{t->engine->sidecarURL(), denied}.asError());
+                               }
+                           },
+                           nullptr});
+        EXPECT_TRUE(waitUntil([&] { return task->isFinished; }, 20000));
+        task->removeListener(*owner);
+        return task;
     }
 
     QWidget window;
@@ -155,6 +186,109 @@ TEST_F(CaptionJobDialogsTest, ACaptionFileThatCouldNotBeWrittenIsSavedWhereThePa
     EXPECT_TRUE(fs::exists(chosen));
     EXPECT_EQ(task->resultSidecarURL, platform::Url::fileURL(chosen.string()));
     EXPECT_FALSE(task->error);
+}
+
+// How a person leaves an alert without choosing: Escape, or the window's close
+// button (a close event). Qt maps both to the alert's escape button.
+enum class Leave { escape, close };
+
+void leave(QMessageBox& box, Leave how) {
+    if (how == Leave::escape) QTest::keyClick(&box, Qt::Key_Escape);
+    else box.close();
+}
+
+struct LeaveCase {
+    const char* alert;
+    Leave how;
+};
+
+class CaptionAlertLeftTest : public CaptionJobDialogsTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+// Escape or a close answers with the button that changes nothing: the job goes on.
+TEST_P(CaptionAlertLeftTest, LosesNothing) {
+    const std::string alert = GetParam().alert;
+    const Leave how = GetParam().how;
+    const TaskPtr a = held("a.mkv");
+    const TaskPtr b = held("b.mkv");
+    drainEvents();
+    ASSERT_EQ(center->running(), a);
+    ASSERT_EQ(center->queue().front(), b);
+
+    if (alert == "quit") {
+        // The quit question runs to its answer: it is left from inside its own loop.
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            QMessageBox* box = alertNamed("qx.captionsQuit");
+            if (!box) return;
+            seen = true;
+            EXPECT_EQ(box->escapeButton(), buttonTitled(*box, "captions.button.cancel"));
+            leave(*box, how);
+        });
+        EXPECT_FALSE(center->confirmQuit(runCaptionQuitAlert)) << "left: no quit";
+        EXPECT_TRUE(seen);
+    } else if (alert == "supersede") {
+        std::vector<bool> answers;
+        presentCaptionSupersedeQuestion(a, &window, *center, [&](bool stopPrevious) { answers.push_back(stopPrevious); });
+        QMessageBox* box = alertNamed("qx.captionsSupersede");
+        ASSERT_NE(box, nullptr);
+        QAbstractButton* stop = buttonTitled(*box, "captions.button.stopPrevious");
+        ASSERT_NE(stop, nullptr);
+        EXPECT_TRUE(stop->property("qxDestructive").toBool()) << "drawn destructive";
+        leave(*box, how);
+        drainEvents();
+        EXPECT_EQ(answers, std::vector<bool>{false}) << "answered: wait for it";
+    } else {
+        // "progress": the running job's own dialog; "queued": the dialog of a job waiting behind it.
+        presentCaptionRunningDialog(alert == "progress" ? a : b, &window, *center);
+        QMessageBox* box = alertNamed("qx.captionsProgress");
+        ASSERT_NE(box, nullptr);
+        ASSERT_NE(buttonTitled(*box, alert == "progress" ? "captions.button.keepGoing" : "captions.button.waitForIt"),
+                  nullptr);
+        leave(*box, how);
+        drainEvents();
+        EXPECT_EQ(alertNamed("qx.captionsProgress"), nullptr) << "the alert went";
+        EXPECT_TRUE(a->listeners.empty() && b->listeners.empty());
+    }
+    EXPECT_FALSE(a->isStopping) << "the running job goes on";
+    EXPECT_EQ(center->running(), a);
+    ASSERT_FALSE(center->queue().empty());
+    EXPECT_EQ(center->queue().front(), b) << "the queued job stays queued";
+}
+
+INSTANTIATE_TEST_SUITE_P(EscapeAndClose, CaptionAlertLeftTest,
+                         ::testing::Values(LeaveCase{"quit", Leave::escape}, LeaveCase{"quit", Leave::close},
+                                           LeaveCase{"progress", Leave::escape}, LeaveCase{"progress", Leave::close},
+                                           LeaveCase{"queued", Leave::escape}, LeaveCase{"queued", Leave::close},
+                                           LeaveCase{"supersede", Leave::escape},
+                                           LeaveCase{"supersede", Leave::close}),
+                         [](const ::testing::TestParamInfo<LeaveCase>& info) {
+                             return std::string(info.param.alert) +
+                                    (info.param.how == Leave::escape ? "Escape" : "Close");
+                         });
+
+// A job queued while nothing ran (the queue waits for the retried save of the
+// media at its front) has a dialog that closes when another job starts first:
+// ended by its job, the dialog presses no button and the job stays queued.
+TEST_F(CaptionJobDialogsTest, ADialogEndedByItsJobLeavesTheJobQueued) {
+    const TaskPtr kept = retained("other.mkv");
+    ASSERT_EQ(center->recoverableSaves(), std::vector<TaskPtr>{kept});
+    bool retried = false;
+    center->retrySave(kept, std::nullopt, [&](const std::optional<platform::Error>&) { retried = true; });
+    ASSERT_EQ(center->savingRecovery(), kept);
+    const TaskPtr first = held("other.mkv");  // waits for the save of its media
+    const TaskPtr waiting = held("film.mkv");
+    ASSERT_FALSE(center->running()) << "nothing runs while the save is retried";
+    presentCaptionRunningDialog(waiting, &window, *center);
+    QMessageBox* box = alertNamed("qx.captionsProgress");
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(buttonTitled(*box, "captions.button.keepWaiting"), nullptr);
+
+    ASSERT_TRUE(waitUntil([&] { return retried && center->running() == first; }, 20000)) << "the other job starts first";
+    EXPECT_TRUE(waitUntil([&] { return alertNamed("qx.captionsProgress") == nullptr; })) << "its dialog closed";
+    drainEvents();
+    EXPECT_EQ(center->queuedTask(waiting->mediaURL), waiting) << "still queued";
+    EXPECT_FALSE(waiting->isStopping);
+    EXPECT_TRUE(waiting->listeners.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "captions/CaptionsController.hpp"
 #include "support/LocalizedText.hpp"
 #include "QtTestSupport.hpp"
+#include "doubles/ScopedTextLookup.hpp"
 
 #include "platform/LocalizedFormat.hpp"
 
@@ -358,6 +359,61 @@ TEST(CaptionSheet, OffersTheCaptionFileMadeEarlier) {
     EXPECT_FALSE(choice->useExisting);
     ASSERT_TRUE(choice->target);
     EXPECT_EQ(choice->target->minimalIdentifier(), "fr");
+}
+
+// Hints coming and going (the target check, the caption file made earlier
+// and its regenerate box) leave the sheet's size and its buttons where they were.
+TEST(CaptionSheet, KeepsItsSizeAsHintsComeAndGo) {
+    CaptionSheetOptions options;
+    options.mediaURL = file("film.mkv");
+    options.locales = locales({"en_US"});
+    options.targets = languages({"en", "fr"});
+    options.uiLanguage = "en";
+    options.existingSidecars = {file("film.mkv.ai.en.srt")};
+    Sheet s(options);
+    CaptionSheet& sheet = *s.sheet;
+    s.dialog->show();
+    const auto measure = [&] {
+        s.dialog->adjustSize();
+        drainEvents();
+        // The button's right edge and height: its left edge follows its title.
+        const QRect button(sheet.confirmButton()->mapTo(s.dialog.get(), QPoint(0, 0)), sheet.confirmButton()->size());
+        return std::make_pair(s.dialog->size(), QPoint(button.right(), button.top()));
+    };
+    ASSERT_TRUE(sheet.targetSupportHint()->isHidden() && sheet.existingHint()->isHidden());
+    measure();  // laid out once shown
+    const auto bare = measure();
+
+    s.chooseLanguage(1);  // the check runs: its hint shows
+    ASSERT_FALSE(sheet.targetSupportHint()->isHidden());
+    EXPECT_EQ(measure(), bare) << "with the checking hint";
+    ASSERT_EQ(s.check.requests.size(), 1u);
+    s.check.requests[0].done({"en", "fr"});
+    ASSERT_FALSE(sheet.existingHint()->isHidden());
+    ASSERT_FALSE(sheet.regenerateCheck()->isHidden());
+    EXPECT_EQ(measure(), bare) << "with the caption file made earlier";
+    s.chooseSpeechTarget(0);  // no target: no file of that kind
+    EXPECT_EQ(measure(), bare);
+}
+
+// A very long file name is shortened in the middle to fit the hint's lines.
+TEST(CaptionSheet, AVeryLongFileNameFitsTheHint) {
+    const ScopedTextLookup texts{{"captions.existing.file", "Subtitles made earlier: %@"}};
+    CaptionSheetOptions options;
+    const std::string name = std::string(400, 'x') + ".mkv";
+    options.mediaURL = file(name);
+    options.locales = locales({"en_US"});
+    options.targets = languages({"en", "fr"});
+    options.uiLanguage = "en";
+    options.existingSidecars = {file(name + ".ai.en.srt")};
+    Sheet s(options);
+    s.chooseLanguage(1);
+    ASSERT_EQ(s.check.requests.size(), 1u);
+    s.check.requests[0].done({"en", "fr"});
+    ASSERT_TRUE(s.sheet->existingURL());
+    const QString shown = s.sheet->existingHint()->text();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(".ai.en.srt")) << "the end of the name stays";
 }
 
 // ---- the controller's way to the sheet ----

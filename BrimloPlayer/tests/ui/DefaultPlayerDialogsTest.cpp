@@ -10,6 +10,7 @@
 #include "ui/QtTestSupport.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/PluralFormat.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/VirtualClock.hpp"
 
@@ -106,8 +107,8 @@ TEST(DefaultPlayerDialogs, ApplyingRecordsTheFormatsThatTookAndRunsOnAppliedOnly
             QMessageBox* alert = shownAlert();
             ASSERT_NE(alert, nullptr);
             EXPECT_EQ(alert->icon(), QMessageBox::Warning);
-            EXPECT_NE(alert->text().toStdString().find(fillTextFormat(localizedText("defaultPlayer.fail.message"),
-                                                                      {std::to_string(c.refused.size())})),
+            EXPECT_NE(alert->text().toStdString().find(platform::formatPluralLocalized(
+                          localizedText("defaultPlayer.fail.message"), static_cast<std::int64_t>(c.refused.size()))),
                       std::string::npos)
                 << alert->text().toStdString();
         }

@@ -201,7 +201,7 @@ TEST_F(PlayerFailureNoticesTest, GrowingFileNoticesFollowTheSourceAndARenamedFil
 
 TEST_F(PlayerFailureNoticesTest, SkipsCloseTogetherAreCountedAndASeekLandingStartsOver) {
     const ScopedTextLookup texts{{"playback.notice.skippedMissing", "skipped %@-%@"},
-                                 {"playback.notice.skippedMissingCount", "skipped %@ times"},
+                                 {"playback.notice.skippedMissingCount", "skipped {0, plural, one {# time} other {# times}}"},
                                  {"playback.notice.seekLandedAfterMissing", "landed %@-%@"}};
     playFilm();
     struct Step {

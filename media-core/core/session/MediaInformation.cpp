@@ -3,6 +3,7 @@
 #include "platform/Bundle.hpp"
 #include "platform/LocalizedFormat.hpp"
 #include "platform/Log.hpp"
+#include "platform/PluralFormat.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -147,8 +148,9 @@ MediaInformation buildMediaInformation(const MediaInfoInputs& in) {
     put("media.container", in.containerName);
     if (in.showAudio) {
         std::string audio = in.audioChannels < 1 ? text("media.value.present")
-                                                 : platform::formatLocalized(text("media.value.audioChannelsFmt"),
-                                                                             in.audioChannelLayout, in.audioChannels);
+                                                 : platform::formatPluralLocalized(text("media.value.audioChannelsFmt"),
+                                                                                   in.audioChannels,
+                                                                                   {in.audioChannelLayout});
         if (in.audioCodecShortName == "eac3" || in.audioCodecShortName == "truehd") audio += text("media.value.maybeAtmos");
         if (in.outputChannels > 2)
             audio += platform::formatLocalized(text("media.value.audioOutputFmt"), in.outputLayoutName);
