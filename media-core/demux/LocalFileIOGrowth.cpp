@@ -127,10 +127,15 @@ void setSourceStatStallForTesting(std::int64_t ms) { statStallMs.store(ms < 0 ? 
 
 LocalFileIO::StatProbe LocalFileIO::probeSourceStat(bool wantPath) {
     StatProbe p;
-    if (channel_->workerMode()) {
-        // Reads leave this thread (a network volume): so does the status
-        // query, on a duplicate of the descriptor that the query owns, and an
-        // abort walks away from a server that stopped answering.
+    // A file at rest on a local volume answers from the inode its open just
+    // read: a thread per query (one or more per open and end of file) would
+    // cost far more than the query.
+    const bool offThread = channel_->workerMode() && (remoteVolume || growthMode() != kGrowthNone);
+    if (offThread) {
+        // Reads leave this thread (a network volume, a file being written):
+        // so does the status query, on a duplicate of the descriptor that the
+        // query owns, and an abort walks away from a server that stopped
+        // answering.
         struct Answer {
             bool ok = false;
             int err = 0;
