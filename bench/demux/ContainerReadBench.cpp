@@ -8,8 +8,10 @@
 // the video does not fit (Ogg, RealMedia) and the audio alone for the raw
 // audio formats. Both sides open and read the file once per round, the
 // rounds interleaved (ours, then libavformat), so a shared machine's load
-// falls on both alike; the median of the rounds is printed with the ratio.
-// The packet counts must match; a row whose counts differ is marked.
+// falls on both alike; the medians of the rounds' wall time and of the
+// process's CPU time (every thread; on a loaded machine the steadier of the
+// two) are printed with their ratios. The packet counts must match; a row
+// whose counts differ is marked.
 //
 //   build/bench/container_read_bench [ROUNDS] [CONTAINER...]
 //
