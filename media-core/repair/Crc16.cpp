@@ -34,12 +34,11 @@ std::uint16_t crc16Msb8005(const std::uint8_t* data, std::size_t length, std::ui
     std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         const std::uint8_t* d = data + i;
-        crc = static_cast<std::uint16_t>(
-            kTables[7][(crc >> 8) ^ d[0]] ^ kTables[6][(crc & 0xFF) ^ d[1]] ^ kTables[5][d[2]] ^ kTables[4][d[3]] ^
-            kTables[3][d[4]] ^ kTables[2][d[5]] ^ kTables[1][d[6]] ^ kTables[0][d[7]]);
+        crc = static_cast<std::uint16_t>(kTables[7][(crc >> 8) ^ d[0]] ^ kTables[6][(crc & 0xFF) ^ d[1]] ^
+                                         kTables[5][d[2]] ^ kTables[4][d[3]] ^ kTables[3][d[4]] ^ kTables[2][d[5]] ^
+                                         kTables[1][d[6]] ^ kTables[0][d[7]]);
     }
-    for (; i < length; ++i)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ kTables[0][((crc >> 8) ^ data[i]) & 0xFF]);
+    for (; i < length; ++i) crc = static_cast<std::uint16_t>((crc << 8) ^ kTables[0][((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
 

@@ -51,10 +51,10 @@ TEST_P(IntactReadHandOffs, ReadTimeChecksHandNoReadToTheReaderThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,
-                         ::testing::Values("h264_aac.mp4", "h264_aac_6s_sidx.mp4", "h264_aac_frag.mp4",
-                                           "h264_flac.mkv", "vp9_opus.webm", "h264_aac.ts", "h264_ac3.m2ts",
-                                           "mpeg2_mp2.mpg", "theora_vorbis.ogg", "mpeg4_mp3.avi", "wmv2_wmav2.asf",
-                                           "h264_aac.flv", "rv20_ac3.rm", "aac.aac", "ac3.ac3"),
+                         ::testing::Values("h264_aac.mp4", "h264_aac_6s_sidx.mp4", "h264_aac_frag.mp4", "h264_flac.mkv",
+                                           "vp9_opus.webm", "h264_aac.ts", "h264_ac3.m2ts", "mpeg2_mp2.mpg",
+                                           "theora_vorbis.ogg", "mpeg4_mp3.avi", "wmv2_wmav2.asf", "h264_aac.flv",
+                                           "rv20_ac3.rm", "aac.aac", "ac3.ac3"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& c : name)
