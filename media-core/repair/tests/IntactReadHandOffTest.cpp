@@ -4,7 +4,8 @@
 // right after them), so on a local volume they read nothing through the
 // reader thread. Each such read was a hand-off to that thread, and the first
 // one started it, after which every sequential read of the file went through
-// it too.
+// it too. Each file is read as it lies and as a copy just written, whose
+// reads are also watched for zeros a writer has not filled yet.
 #include "repair/ContainerRepairs.hpp"
 
 #include "demux/tests/DemuxDriver.hpp"
@@ -27,8 +28,8 @@ protected:
     void SetUp() override { qxresil::installContainerRepairs(); }
 };
 
-TEST_P(IntactReadHandOffs, ReadTimeChecksHandNoReadToTheReaderThread) {
-    const std::string path = brimlo::testing::fixturePath(GetParam()).string();
+void expectNoHandOff(const std::string& path) {
+    SCOPED_TRACE(path);
     qxtest::DemuxDriver driver;
     const auto opened = driver.open(path);
     ASSERT_EQ(opened.result, 0);
@@ -48,6 +49,12 @@ TEST_P(IntactReadHandOffs, ReadTimeChecksHandNoReadToTheReaderThread) {
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->readerHandoffs(), 0u) << packets << " packets";
     EXPECT_FALSE(io->readerThreadStarted());
+}
+
+TEST_P(IntactReadHandOffs, ReadTimeChecksHandNoReadToTheReaderThread) {
+    expectNoHandOff(brimlo::testing::fixturePath(GetParam()).string());
+    const brimlo::testing::ScratchDir dir;
+    expectNoHandOff(dir.copyOf(GetParam()).string());
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,
