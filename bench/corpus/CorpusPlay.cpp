@@ -166,7 +166,11 @@ int main(int argc, char** argv) {
             } else if (pkt->stream_index == ai && audio) {
                 const std::int64_t startUs = toUs(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, atb);
                 pcm.clear();
-                if (audio->decodePacket(pkt, pcm) > 0) noteAudio(startUs);
+                const int decoded = audio->decodePacket(pkt, pcm);
+                if (decoded > 0)
+                    noteAudio(startUs);
+                else if (decoded < 0 && pkt->size > 0 && pkt->pos >= 0)
+                    d.notePendingFlacLacingPos(pkt->pos);  // as the player core's audio thread reports it
             }
             av_packet_unref(pkt);
         }

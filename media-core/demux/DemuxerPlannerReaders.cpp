@@ -65,6 +65,20 @@ PositionalReader directReader(std::shared_ptr<LocalFileIO> io, std::shared_ptr<c
     };
 }
 
+// The reader of the checks that run on the thread reading the packets: the
+// bytes they judge were usually just read and still sit in the read slots, so
+// they are copied from there, and the few others (the header just past a
+// slot) are read as the AVIO reads are, instead of through the reader thread
+// (a hand-off each, and the thread started for a file that needs none).
+PositionalReader onReadingThread(std::shared_ptr<LocalFileIO> io, PositionalReader fill) {
+    return [io = std::move(io), fill = std::move(fill)](std::int64_t offset, std::uint8_t* buffer,
+                                                         std::uint64_t length) -> std::int64_t {
+        if (!io->attached.load() || io->abortRequested()) return AVERROR_EXIT;
+        const std::int64_t n = io->readOnAvioThread(offset, buffer, length);
+        return n != LocalFileIO::kNotServed ? n : fill(offset, buffer, length);
+    };
+}
+
 // Opens a path for a planner without ever blocking: O_NONBLOCK, so a FIFO
 // with no writer opens at once, then only a regular file is kept.
 int openRegularForPlanner(const std::string& path, struct stat* st) {
@@ -99,18 +113,7 @@ bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, 
     if (current && current->fd() >= 0 && !onOpenThread) {
         if (aborted()) return false;
         PositionalReader reader = abandonableReader(current, &planCounters_);
-        if (source_.onOwnerThread()) {
-            // The read-time checks run on the thread that reads the packets:
-            // the bytes they judge were usually just read and still sit in the
-            // read slots, so they are copied from there instead of read again
-            // through the reader thread.
-            reader = [current, fill = std::move(reader)](std::int64_t offset, std::uint8_t* buffer,
-                                                          std::uint64_t length) -> std::int64_t {
-                if (!current->attached.load() || current->abortRequested()) return AVERROR_EXIT;
-                const std::int64_t n = current->copyFromReadSlots(offset, buffer, length);
-                return n >= 0 ? n : fill(offset, buffer, length);
-            };
-        }
+        if (source_.onOwnerThread()) reader = onReadingThread(current, std::move(reader));
         fn(reader, current->size());
         return !aborted();
     }
@@ -157,7 +160,9 @@ bool Demuxer::withLocalReader(const ReaderCallback& fn) {
         return true;
     }
     if (aborted()) return false;
-    fn(abandonableReader(io, &laneCounters_), io->size());
+    PositionalReader reader = abandonableReader(io, &laneCounters_);
+    if (source_.onOwnerThread()) reader = onReadingThread(io, std::move(reader));
+    fn(reader, io->size());
     return !aborted();
 }
 

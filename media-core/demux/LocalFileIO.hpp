@@ -103,6 +103,15 @@ public:
     // AVIO reader's own: only the thread reading through this object's AVIO
     // callbacks may call it.
     std::int64_t copyFromReadSlots(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) const;
+    // A positional read of the stored bytes by the thread reading through the
+    // AVIO callbacks (the read-time checks): from the read slots, after
+    // settling a read-ahead in flight that holds the bytes; otherwise, on a
+    // local volume, read on this thread as the AVIO reads are, so the checks
+    // neither hand reads to the reader thread nor start it for a file at rest.
+    // Same results as readAt; kNotServed (a network volume's miss, an injected
+    // stall) leaves the read to readAt.
+    static constexpr std::int64_t kNotServed = INT64_MIN;
+    std::int64_t readOnAvioThread(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length);
 
     // The block cache of the planners' reads outside an open (any thread): it
     // lives as long as this open source, so the planner calls of one session

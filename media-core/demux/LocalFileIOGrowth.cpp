@@ -119,6 +119,15 @@ void LocalFileIO::copyGrowthFrom(const LocalFileIO& previous) {
 }
 
 namespace {
+// A read of the zero probes, which run inside the AVIO reads: a local volume
+// is read on this thread as those reads are (no hand-off to the reader
+// thread, nor its start); on a network volume the read leaves this thread
+// and an abort walks away from it.
+std::int64_t readOnReadingThread(LocalFileIO& io, std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+    const std::int64_t n = io.readOnAvioThread(offset, buffer, length);
+    return n != LocalFileIO::kNotServed ? n : io.readAt(offset, buffer, length, true);
+}
+
 // A rehearsed stall of the status query (tests), in milliseconds.
 std::atomic<std::int64_t> statStallMs{0};
 }  // namespace
@@ -127,10 +136,15 @@ void setSourceStatStallForTesting(std::int64_t ms) { statStallMs.store(ms < 0 ? 
 
 LocalFileIO::StatProbe LocalFileIO::probeSourceStat(bool wantPath) {
     StatProbe p;
-    if (channel_->workerMode()) {
-        // Reads leave this thread (a network volume): so does the status
-        // query, on a duplicate of the descriptor that the query owns, and an
-        // abort walks away from a server that stopped answering.
+    // A file at rest on a local volume answers from the inode its open just
+    // read: a thread per query (one or more per open and end of file) would
+    // cost far more than the query.
+    const bool offThread = channel_->workerMode() && (remoteVolume || growthMode() != kGrowthNone);
+    if (offThread) {
+        // Reads leave this thread (a network volume, a file being written):
+        // so does the status query, on a duplicate of the descriptor that the
+        // query owns, and an abort walks away from a server that stopped
+        // answering.
         struct Answer {
             bool ok = false;
             int err = 0;
@@ -221,9 +235,7 @@ void LocalFileIO::adoptGrownSize(const struct stat& st) {
 int LocalFileIO::stillZeroAt(std::int64_t p, std::int64_t n) {
     const std::int64_t want = std::min(std::max<std::int64_t>(n, 1), kHoleProbeBytes);
     std::uint8_t buffer[kHoleProbeBytes];
-    // Through readAt: on a network volume the read leaves this thread and an
-    // abort walks away from it.
-    const std::int64_t got = readAt(p, buffer, static_cast<std::uint64_t>(want), true);
+    const std::int64_t got = readOnReadingThread(*this, p, buffer, static_cast<std::uint64_t>(want));
     if (got < 0) return AVERROR_EXIT;
     if (got == 0) return 0;
     if (!allZero(buffer, got)) return 0;
@@ -431,7 +443,7 @@ bool LocalFileIO::holeConfirmed(std::int64_t x, std::int64_t m) const {
 
 std::int64_t LocalFileIO::probeZeroTail(std::int64_t n, std::int64_t s) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(n + kHoleProbeBytes));
-    const std::int64_t got = readAt(s, buffer.data(), buffer.size(), true);
+    const std::int64_t got = readOnReadingThread(*this, s, buffer.data(), buffer.size());
     if (got < 0) return aborted() ? AVERROR_EXIT : got;
     if (got == 0) return -2;
     std::int64_t z = 0;

@@ -4,6 +4,8 @@
 // writing into after an abort.
 #include "demux/LocalFileIO.hpp"
 
+#include "io/IoSwitches.hpp"
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -68,6 +70,32 @@ std::int64_t LocalFileIO::readAt(std::int64_t offset, std::uint8_t* buffer, std:
         if (!bounceBuffer_) bounceBuffer_ = std::move(bounce);
     }
     return result < 0 ? result : static_cast<std::int64_t>(total);
+}
+
+std::int64_t LocalFileIO::readOnAvioThread(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+    if (offset < 0 || !buffer || length == 0 || length > static_cast<std::uint64_t>(INT64_MAX - offset))
+        return kNotServed;
+    if (aborted()) return AVERROR_EXIT;
+    std::int64_t n = copyFromReadSlots(offset, buffer, length);
+    if (n >= 0) return n;
+    // A check that reads just past the bytes delivered (the next tag or box
+    // header) lands in the read-ahead the AVIO reads will collect next anyway.
+    const std::int64_t end = offset + static_cast<std::int64_t>(length);
+    if (aheadSlot_ >= 0 && offset < aheadOffset_ + aheadLength_ && end > aheadOffset_) {
+        if (!settleReadAhead()) return AVERROR_EXIT;
+        n = copyFromReadSlots(offset, buffer, length);
+        if (n >= 0) return n;
+    }
+    if (remoteVolume || qxAuxStallMs() > 0) return kNotServed;
+    std::uint64_t total = 0;
+    while (total < length) {
+        const ReadResult rr = channel_->readInline(offset + static_cast<std::int64_t>(total), buffer + total,
+                                                   static_cast<std::int64_t>(length - total), 0);
+        if (rr.length < 0) return rr.error == EINTR ? AVERROR_EXIT : AVERROR(rr.error ? rr.error : EIO);
+        if (rr.length == 0) break;
+        total += static_cast<std::uint64_t>(rr.length);
+    }
+    return static_cast<std::int64_t>(total);
 }
 
 void LocalFileIO::releaseScratch() {

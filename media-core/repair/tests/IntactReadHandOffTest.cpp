@@ -1,0 +1,72 @@
+// An intact file read to its end through the read path, with the container
+// repairs installed as the player installs them, in every container: the
+// read-time checks judge bytes the packet reads just fetched (or the header
+// right after them), so on a local volume they read nothing through the
+// reader thread. Each such read was a hand-off to that thread, and the first
+// one started it, after which every sequential read of the file went through
+// it too. Each file is read as it lies and as a copy just written, whose
+// reads are also watched for zeros a writer has not filled yet.
+#include "repair/ContainerRepairs.hpp"
+
+#include "demux/tests/DemuxDriver.hpp"
+
+#include "brimlo/testing/Fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include <cctype>
+#include <string>
+
+namespace {
+
+class IntactReadHandOffs : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { qxresil::installContainerRepairs(); }
+};
+
+void expectNoHandOff(const std::string& path) {
+    SCOPED_TRACE(path);
+    qxtest::DemuxDriver driver;
+    const auto opened = driver.open(path);
+    ASSERT_EQ(opened.result, 0);
+    EXPECT_TRUE(opened.events.empty()) << "an intact file needs no repair";
+    qx::Demuxer& demuxer = driver.demuxer();
+    AVPacket* pkt = av_packet_alloc();
+    std::int64_t packets = 0;
+    int r = 0;
+    while ((r = demuxer.readPacket(pkt)) == 1) {
+        ++packets;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    EXPECT_GT(packets, 20);
+    EXPECT_TRUE(demuxer.takeRecoveryEvents().empty()) << "an intact file needs no repair";
+    const auto io = demuxer.currentLocalIO();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->readerHandoffs(), 0u) << packets << " packets";
+    EXPECT_FALSE(io->readerThreadStarted());
+}
+
+TEST_P(IntactReadHandOffs, ReadTimeChecksHandNoReadToTheReaderThread) {
+    expectNoHandOff(brimlo::testing::fixturePath(GetParam()).string());
+    const brimlo::testing::ScratchDir dir;
+    expectNoHandOff(dir.copyOf(GetParam()).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,
+                         ::testing::Values("h264_aac.mp4", "h264_aac_6s_sidx.mp4", "h264_aac_frag.mp4", "h264_flac.mkv",
+                                           "vp9_opus.webm", "h264_aac.ts", "h264_ac3.m2ts", "mpeg2_mp2.mpg",
+                                           "theora_vorbis.ogg", "mpeg4_mp3.avi", "wmv2_wmav2.asf", "h264_aac.flv",
+                                           "rv20_ac3.rm", "aac.aac", "ac3.ac3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+}  // namespace
