@@ -23,6 +23,8 @@ bool Mp4Recovery::awaitCttsVerdict(std::int32_t stream, std::int64_t pos, const 
     const std::shared_ptr<const qxresil::Mp4CttsTrial> trial = repairs.cttsTrial.current();
     if (!trial || trial->done.load(std::memory_order_acquire) || !trial->inWindow(stream, pos)) return false;
     const std::int64_t began = platform::clock::uptimeMicros();
+    // Past its hold time the window is delivered as it is, without a word per packet.
+    if (began >= trial->holdUntilUs) return false;
     std::int64_t now = began;
     while (!trial->done.load(std::memory_order_acquire) && now < trial->holdUntilUs && !stop()) {
         trial->waitFinished(std::min(kHoldSliceUs, trial->holdUntilUs - now));

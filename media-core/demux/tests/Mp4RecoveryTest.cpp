@@ -141,7 +141,8 @@ TEST(Mp4RecoveryTest, OnlyTheTrialsWindowWaitsAndEveryWaitEnds) {
     EXPECT_FALSE(r.awaitCttsVerdict(0, 300, never)) << "decided: nothing to wait for";
 
     // The hold time ends it with the trial still running.
-    r.repairs.cttsTrial.put(hold::trialOver({100}, 20'000));
+    r.repairs.cttsTrial.put(hold::trialOver({100, 200}, 20'000));
     EXPECT_TRUE(r.awaitCttsVerdict(0, 100, never));
     EXPECT_FALSE(r.repairs.cttsTrial.finished());
+    EXPECT_FALSE(r.awaitCttsVerdict(0, 200, never)) << "past the hold time: delivered as it is";
 }
