@@ -5,7 +5,8 @@
 // with every kept input, so a fault once found stays found.
 //
 // Every entry bounds its own work: it ignores inputs longer than its limit
-// (kParserMaxInputBytes for most), and the parsers' own limits and the
+// (kParserMaxInputBytes for most, kTablePlannerMaxInputBytes for the
+// sample-table planners), and the parsers' own limits and the
 // entry's (units walked, bytes scanned, packets read) keep each input's time
 // and memory small.
 //
@@ -29,6 +30,10 @@ struct Entry {
 // The longest input a parser's entry looks at: more than any header, unit or
 // record they read, far less than a file.
 inline constexpr std::size_t kParserMaxInputBytes = 64 << 10;
+// The sample-table planners' entries take small whole files: their caps
+// (16,384 entries a table) are reached only by tables of more, about 200 KiB
+// of sample-to-chunk entries.
+inline constexpr std::size_t kTablePlannerMaxInputBytes = 256 << 10;
 
 void ebmlReader(const std::uint8_t* data, std::size_t size);
 void boxHeader(const std::uint8_t* data, std::size_t size);

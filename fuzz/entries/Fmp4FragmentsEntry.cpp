@@ -12,7 +12,7 @@
 namespace brimlo::fuzz {
 
 void fmp4Fragments(const std::uint8_t* data, std::size_t size) {
-    if (size > kParserMaxInputBytes) return;
+    if (size > kTablePlannerMaxInputBytes) return;
     const auto end = static_cast<std::int64_t>(size);
     qxresil::Fmp4FragmentCheckState state;
     for (int quarter = 1; quarter <= 4; ++quarter) {

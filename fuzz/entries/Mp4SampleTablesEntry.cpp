@@ -9,7 +9,7 @@
 namespace brimlo::fuzz {
 
 void mp4SampleTables(const std::uint8_t* data, std::size_t size) {
-    if (size > kParserMaxInputBytes) return;
+    if (size > kTablePlannerMaxInputBytes) return;
     const auto end = static_cast<std::int64_t>(size);
     const qxresil::RecoveryPlan plan = qxresil::planMp4SampleTables(bufferReader(data, size), end, nullptr);
     for (const qxresil::Patch& patch : plan.patches) BRIMLO_FUZZ_CHECK(patch.offset >= 0 && patch.end() <= end);

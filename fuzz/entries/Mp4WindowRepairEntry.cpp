@@ -10,7 +10,7 @@
 namespace brimlo::fuzz {
 
 void mp4WindowRepair(const std::uint8_t* data, std::size_t size) {
-    if (size > kParserMaxInputBytes) return;
+    if (size > kTablePlannerMaxInputBytes) return;
     const auto end = static_cast<std::int64_t>(size);
     qx::ReadSourceView view;
     view.read = bufferReader(data, size);

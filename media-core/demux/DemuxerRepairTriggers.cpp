@@ -289,8 +289,20 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 16. MP4 composition-offset trial (declines until its verdict is ready).
-    if (isMp4_ && resilient_ && !aborted() && repairs_.ask(&RecoveryRegistry::applyMp4CttsTrial) && replay())
-        return true;
+    // A packet of the window it judges waits for the verdict first. A stop
+    // or close aborts the wait; of the core's yield, only a request made
+    // while it waits (a seek) ends it: the yield also holds while the core
+    // prepares playback and reads the first picture, which is to wait too.
+    if (isMp4_ && resilient_ && !aborted()) {
+        int yieldAtStart = -1;
+        readRecovery_.mp4.awaitCttsVerdict(pkt->stream_index, pkt->pos, [&] {
+            if (aborted()) return true;
+            const bool yield = io && io->growthYield && *io->growthYield && (*io->growthYield)();
+            if (yieldAtStart < 0) yieldAtStart = yield ? 1 : 0;
+            return yield && yieldAtStart == 0;
+        });
+        if (repairs_.ask(&RecoveryRegistry::applyMp4CttsTrial) && replay()) return true;
+    }
 
     // 17. MPEG-1/2 sequence header (once per session).
     if ((isMpegPs_ || formatName_ == "mpegvideo") && resilient_ && !mpeg2Seq_.done &&

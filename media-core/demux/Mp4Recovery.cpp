@@ -1,10 +1,41 @@
-// The NAL length chain watch of the MP4 family's recovery state.
+// The NAL length chain watch of the MP4 family's recovery state, and the
+// hold-back of the composition-offset trial's window.
 #include "demux/Mp4Recovery.hpp"
 
 #include "demux/RepairCalls.hpp"
+#include "io/IoSwitches.hpp"
 #include "io/NalChainChecks.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Log.hpp"
+
+#include <algorithm>
 
 namespace qx {
+
+namespace {
+
+// How often a held packet's wait looks at stop() between the trial's wake-ups.
+constexpr std::int64_t kHoldSliceUs = 5000;
+
+}  // namespace
+
+bool Mp4Recovery::awaitCttsVerdict(std::int32_t stream, std::int64_t pos, const std::function<bool()>& stop) const {
+    const std::shared_ptr<const qxresil::Mp4CttsTrial> trial = repairs.cttsTrial.current();
+    if (!trial || trial->done.load(std::memory_order_acquire) || !trial->inWindow(stream, pos)) return false;
+    const std::int64_t began = platform::clock::uptimeMicros();
+    // Past its hold time the window is delivered as it is, without a word per packet.
+    if (began >= trial->holdUntilUs) return false;
+    std::int64_t now = began;
+    while (!trial->done.load(std::memory_order_acquire) && now < trial->holdUntilUs && !stop()) {
+        trial->waitFinished(std::min(kHoldSliceUs, trial->holdUntilUs - now));
+        now = platform::clock::uptimeMicros();
+    }
+    if (qxDebugEnabled())
+        platform::log::printf("[Demux] ctts 试解窗口的包 @%lld 等裁决 %.1fms：%s\n", static_cast<long long>(pos),
+                              static_cast<double>(now - began) / 1000.0,
+                              trial->done.load(std::memory_order_acquire) ? "已裁决" : "未裁决，原样交付");
+    return true;
+}
 
 bool Mp4Recovery::askSampleTable(const RepairCalls& calls, std::int64_t pos) {
     if (!calls.active()) return false;

@@ -13,13 +13,15 @@
 //
 // Threads: the demux owner's. Only the composition-offset trial in the
 // repairs' state crosses threads, and it publishes its result itself
-// (qxresil::Mp4CttsTrial: done, released after the result is written).
+// (qxresil::Mp4CttsTrial: done, released after the result is written, with a
+// wake-up for the read holding a packet of its window back).
 #pragma once
 
 #include "io/Mp4RepairState.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace qx {
 
@@ -65,6 +67,12 @@ struct Mp4Recovery {
     // false, and nothing counted, while recovery is off or the demuxer aborts.
     bool askSampleTable(const RepairCalls& calls, std::int64_t pos);
     bool askRealign(const RepairCalls& calls, std::int64_t pos);
+    // Holds a packet of the composition-offset trial's window back until the
+    // trial's verdict, so that the verdict reaches the packet before the
+    // player does: returns at once for any other packet or when no trial
+    // runs, else when the trial is done, its hold time has passed or stop()
+    // (a stop, close or waiting seek) is true. True when it waited.
+    bool awaitCttsVerdict(std::int32_t stream, std::int64_t pos, const std::function<bool()>& stop) const;
 
 private:
     bool framingKnown_ = false;

@@ -11,9 +11,13 @@
 #include "io/Fmp4FragmentCheckState.hpp"
 #include "io/Patch.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,12 +32,43 @@ inline constexpr int kMp4WholeTableRunsMax = 2;
 // The thread writes accepted, patches and evidence before it sets done; the
 // demuxer reads them only after it saw done (acquire). cancel stops the thread
 // at its next interrupt test, and then its result is dropped.
+//
+// The window the trial judges (its stream and the file offsets of its
+// samples, sorted) and how long the read path may hold its packets back are
+// set before the thread starts and never change after.
 struct Mp4CttsTrial {
     std::atomic<bool> done{false};
     std::atomic<bool> cancel{false};
     bool accepted = false;
     PatchList patches;
     std::string evidence;
+
+    std::int32_t streamIndex = -1;
+    std::vector<std::int64_t> windowOffsets;
+    std::int64_t holdUntilUs = 0;  // monotonic microseconds
+
+    bool inWindow(std::int32_t stream, std::int64_t pos) const {
+        return stream == streamIndex && pos >= 0 &&
+               std::binary_search(windowOffsets.begin(), windowOffsets.end(), pos);
+    }
+    // The thread's last step: done, and a wake-up for a read waiting on it.
+    void finish() {
+        {
+            const std::lock_guard lock(doneMutex_);
+            done.store(true, std::memory_order_seq_cst);
+        }
+        doneCv_.notify_all();
+    }
+    // Waits at most `micros` for finish(); true when the trial is done.
+    bool waitFinished(std::int64_t micros) const {
+        std::unique_lock lock(doneMutex_);
+        return doneCv_.wait_for(lock, std::chrono::microseconds(micros),
+                                [this] { return done.load(std::memory_order_acquire); });
+    }
+
+private:
+    mutable std::mutex doneMutex_;
+    mutable std::condition_variable doneCv_;
 };
 
 // The demuxer's one trial slot (used on the demux owner's thread only). A

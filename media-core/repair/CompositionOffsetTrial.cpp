@@ -204,7 +204,7 @@ void runCttsTrial(CttsTrialInput input) {
             }
         }
     }
-    trial.done.store(true, std::memory_order_seq_cst);
+    trial.finish();
 }
 
 bool tryMp4CttsRecovery(qx::RecoveryHost& host) {
@@ -237,6 +237,12 @@ bool tryMp4CttsRecovery(qx::RecoveryHost& host) {
         return false;
     }
     auto trial = std::make_shared<Mp4CttsTrial>();
+    trial->streamIndex = video;
+    trial->windowOffsets.reserve(static_cast<std::size_t>(window.size()));
+    for (std::int64_t k = window.first; k <= window.last; ++k)
+        trial->windowOffsets.push_back(plan->sampleLocations[static_cast<std::size_t>(k)].offset);
+    std::sort(trial->windowOffsets.begin(), trial->windowOffsets.end());
+    trial->holdUntilUs = platform::clock::uptimeMicros() + kCttsTrialBudget.maxMicros + kCttsTrialStartUs;
     CttsTrialInput input;
     input.trial = trial;
     input.plan = plan;

@@ -7,6 +7,12 @@
 // decode of it on the detached thread "qx.ctts-trial" while the session
 // already plays; the read path then takes the finished trial and, when it
 // was accepted, reopens in place with the 4-byte patch (kind "mp4-ctts").
+// The read path holds the first packet of the window back until the verdict
+// (at most the trial's time budget and the time its thread takes to start,
+// and never past a stop or a seek), so that every picture the trial judges is
+// delivered once, with the composition time the verdict leaves it; a short
+// clip is otherwise read to its end before the trial is done, and a replay
+// would then take the repaired pictures for ones already delivered.
 //
 // Threads: the check and the apply step run on the demux owner's thread; the
 // trial thread holds only its input record (the shared trial and plan, the
@@ -35,6 +41,8 @@ inline constexpr std::int64_t kCttsTrialMaxWindow = 512;
 inline constexpr std::int32_t kCttsTrialMaxDecoded = 1024;
 inline constexpr qxtrial::Budget kCttsTrialBudget{std::numeric_limits<std::int32_t>::max(), 0x4000, 0x8000000,
                                                   5'000'000};
+// What the read path allows the trial thread to start in, on top of its budget.
+inline constexpr std::int64_t kCttsTrialStartUs = 250'000;
 
 // The open chain's note on the check: "候选" when the planner found a
 // candidate, else the text of its outcome code.

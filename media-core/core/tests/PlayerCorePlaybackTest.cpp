@@ -11,11 +11,21 @@
 #include "platform/GpuDevice.hpp"
 #include "platform/GpuLayer.hpp"
 
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace coretest {
 namespace {
@@ -106,6 +116,78 @@ private:
     std::shared_ptr<qx::CoreComponents> real_ = qx::makeRealCoreComponents();
 };
 
+// A video decoder that notes the latest presentation time of the packets
+// handed to it.
+class TimeNotingVideoDecoder : public qx::CoreVideoDecoder {
+public:
+    TimeNotingVideoDecoder(std::unique_ptr<qx::CoreVideoDecoder> real,
+                           std::shared_ptr<std::atomic<std::int64_t>> latestUs)
+        : real_(std::move(real)), latestUs_(std::move(latestUs)) {}
+    void setQxLogId(std::uint32_t logId) override { real_->setQxLogId(logId); }
+    void setPreviewMode(bool on) override { real_->setPreviewMode(on); }
+    void setPlanarOutputEnabled(bool on) override { real_->setPlanarOutputEnabled(on); }
+    void setRgbSourceMatrix(int colorSpace) override { real_->setRgbSourceMatrix(colorSpace); }
+    void setSingleFrameMode(bool on) override { real_->setSingleFrameMode(on); }
+    void setDecoderThreads(int count) override { real_->setDecoderThreads(count); }
+    void setFirstPacketHint(std::optional<std::vector<std::uint8_t>> packet) override {
+        real_->setFirstPacketHint(std::move(packet));
+    }
+    void adoptDoviEnhancement(std::shared_ptr<QXDoviEnhancementPreparation> prepared) override {
+        real_->adoptDoviEnhancement(std::move(prepared));
+    }
+    int setup(const AVCodecParameters* par, std::int64_t timeBaseNum, std::int64_t timeBaseDen) override {
+        timeBase_ = {static_cast<int>(timeBaseNum), static_cast<int>(timeBaseDen)};
+        return real_->setup(par, timeBaseNum, timeBaseDen);
+    }
+    qx::DecodedVideoOutput decodePacket(const AVPacket* pkt) override {
+        if (pkt && pkt->pts != AV_NOPTS_VALUE && timeBase_.num > 0 && timeBase_.den > 0) {
+            const std::int64_t us = av_rescale_q(pkt->pts, timeBase_, AVRational{1, 1000000});
+            if (us > latestUs_->load()) latestUs_->store(us);
+        }
+        return real_->decodePacket(pkt);
+    }
+    void flush() override { real_->flush(); }
+    void setCatchUpTargetUs(std::int64_t targetUs) override { real_->setCatchUpTargetUs(targetUs); }
+    void setInterpolationScanEnabled(bool enabled, const AVCodecParameters* par) override {
+        real_->setInterpolationScanEnabled(enabled, par);
+    }
+    void requestFrameLocalDeinterlacingForKnownCodedContent() override {
+        real_->requestFrameLocalDeinterlacingForKnownCodedContent();
+    }
+    void shutdown() override { real_->shutdown(); }
+    bool isHardwareDecoding() const override { return real_->isHardwareDecoding(); }
+    std::uint8_t decodingBackend() const override { return real_->decodingBackend(); }
+    std::string decoderName() const override { return real_->decoderName(); }
+    int lastError() const override { return real_->lastError(); }
+    bool consumeDecoderChange() override { return real_->consumeDecoderChange(); }
+
+private:
+    std::unique_ptr<qx::CoreVideoDecoder> real_;
+    std::shared_ptr<std::atomic<std::int64_t>> latestUs_;
+    AVRational timeBase_{0, 1};
+};
+
+// The counting components with every video decoder noting its packets' times.
+class TimeNotingComponents : public CountingRendererComponents {
+public:
+    std::unique_ptr<qx::CoreVideoDecoder> makeHardwareVideoDecoder() override {
+        return noting(CountingRendererComponents::makeHardwareVideoDecoder());
+    }
+    std::unique_ptr<qx::CoreVideoDecoder> makeSoftwareVideoDecoder() override {
+        return noting(CountingRendererComponents::makeSoftwareVideoDecoder());
+    }
+    std::unique_ptr<qx::CoreVideoDecoder> makeSpeculativeVideoDecoder() override {
+        return noting(CountingRendererComponents::makeSpeculativeVideoDecoder());
+    }
+    std::shared_ptr<std::atomic<std::int64_t>> latestPacketUs = std::make_shared<std::atomic<std::int64_t>>(-1);
+
+private:
+    std::unique_ptr<qx::CoreVideoDecoder> noting(std::unique_ptr<qx::CoreVideoDecoder> real) {
+        if (!real) return nullptr;
+        return std::make_unique<TimeNotingVideoDecoder>(std::move(real), latestPacketUs);
+    }
+};
+
 class PositionRecorder : public RecordingDelegate {
 public:
     void playerCoreDidUpdatePosition(QXPlayerCore&, double position, double duration) override {
@@ -172,6 +254,62 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     // The position was reported along the way and last at the end, never past it.
     EXPECT_GE(recorder->updates, 2);
     EXPECT_DOUBLE_EQ(recorder->last, core->duration());
+    EXPECT_EQ(recorder->pastEnd, 0);
+    EXPECT_EQ(recorder->failures(), 0);
+    core.reset();
+    brimlo::testing::drainSharedDevice();
+}
+
+// h264_aac.mp4 with bit 20 of its second ctts entry flipped: the first P
+// picture's composition time 16 s late, which the open's check finds and its
+// private trial decode proves.
+std::filesystem::path cttsDamagedCopy(const brimlo::testing::ScratchDir& scratch) {
+    const std::filesystem::path path = scratch.copyOf("h264_aac.mp4");
+    std::vector<std::uint8_t> bytes = brimlo::testing::readFile(path);
+    const char* type = "ctts";
+    const auto box = std::search(bytes.begin(), bytes.end(), type, type + 4);
+    // type, version and flags, entry count, the first entry, the second's count.
+    const auto field = static_cast<std::size_t>(box - bytes.begin()) + 4 + 4 + 4 + 8 + 4;
+    if (box == bytes.end() || field + 4 > bytes.size()) return {};
+    bytes[field + 1] ^= 0x10;
+    brimlo::testing::writeFile(path, bytes);
+    return path;
+}
+
+// The damaged copy played from its open, while the trial decodes beside it:
+// the pictures the trial judges wait for its verdict, so all 50 of the intact
+// clip are decoded, once, with the repaired times (none reaches the decoder
+// with the damaged time, 80 s past the end, which would hold the queue while
+// the clock runs on and have the pictures behind it replaced), and each is
+// presented or replaced by a later one due at the same refresh; the position
+// never passes the end.
+TEST_F(CoreTest, ADamagedCompositionOffsetIsRepairedBeforeItsPicturesAreDelivered) {
+    const std::filesystem::path path = cttsDamagedCopy(scratch);
+    ASSERT_FALSE(path.empty());
+    platform::AudioHardware::shared().forceNullOutput();
+    auto host = std::make_shared<RealTimeHostView>();
+    auto layer = std::make_shared<platform::gpu::Layer>();
+    layer->setEdrHeadroom(1.0, 1.0);
+    host->setLayer(layer);
+    auto recorder = std::make_shared<PositionRecorder>();
+    auto components = std::make_shared<TimeNotingComponents>();
+    auto core = qx::makePlayerCoreForTesting(host, true, components);
+    auto& inner = qx::innerForTesting(*core);
+    if (!inner.renderer()) GTEST_SKIP() << "no GPU device";
+    core->setDelegate(recorder);
+    ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(path.string()), 0, nullptr));
+    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStatePlaying; }, 90s));
+    EXPECT_EQ(core->state(), S::QXPlayerStateEnded);
+
+    const std::int64_t decoded = inner.video().decodedFrames();
+    const std::int64_t presented = components->renderer->accepted();
+    const std::int64_t replaced = inner.lateDroppedFrames();
+    EXPECT_EQ(decoded, 50);
+    EXPECT_LE(static_cast<double>(components->latestPacketUs->load()) / 1e6, core->duration());
+    EXPECT_GE(presented + replaced, decoded) << presented << " presented, " << replaced << " replaced";
+    EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2.0 / 25);
     EXPECT_EQ(recorder->pastEnd, 0);
     EXPECT_EQ(recorder->failures(), 0);
     core.reset();

@@ -1,11 +1,17 @@
 // The MP4 family's NAL chain watch: which repair a run of delivered video
-// packets asks for, plain and fragmented, and the budgets that stop asking.
+// packets asks for, plain and fragmented, and the budgets that stop asking;
+// the hold-back of the composition-offset trial's window.
 #include "demux/Mp4Recovery.hpp"
+
+#include "platform/Clock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,3 +94,55 @@ TEST(Mp4RecoveryTest, TheBudgetsStopTheAsking) {
 }
 
 }  // namespace
+
+namespace hold {
+
+std::shared_ptr<qxresil::Mp4CttsTrial> trialOver(std::vector<std::int64_t> offsets, std::int64_t holdUs) {
+    auto trial = std::make_shared<qxresil::Mp4CttsTrial>();
+    trial->streamIndex = 0;
+    trial->windowOffsets = std::move(offsets);
+    trial->holdUntilUs = platform::clock::uptimeMicros() + holdUs;
+    return trial;
+}
+
+constexpr std::int64_t kHour = 3'600'000'000;
+
+}  // namespace hold
+
+// The hold-back of the composition-offset trial's window: only the window's
+// packets of the trial's stream wait, and every wait ends, by the verdict,
+// by a stop or when its hold time is over. (A wait that did not end would
+// hold the test for an hour.)
+TEST(Mp4RecoveryTest, OnlyTheTrialsWindowWaitsAndEveryWaitEnds) {
+    Mp4Recovery r;
+    const auto never = [] { return false; };
+    EXPECT_FALSE(r.awaitCttsVerdict(0, 100, never)) << "no trial";
+
+    auto trial = hold::trialOver({100, 300, 200}, hold::kHour);
+    std::sort(trial->windowOffsets.begin(), trial->windowOffsets.end());
+    r.repairs.cttsTrial.put(trial);
+    EXPECT_FALSE(r.awaitCttsVerdict(1, 100, never)) << "another stream";
+    EXPECT_FALSE(r.awaitCttsVerdict(0, 150, never)) << "not a sample of the window";
+    EXPECT_FALSE(r.awaitCttsVerdict(0, -1, never)) << "no position";
+
+    // A stop (a close, a seek waiting) ends the wait with the trial running.
+    int asked = 0;
+    EXPECT_TRUE(r.awaitCttsVerdict(0, 200, [&] { return ++asked > 3; }));
+    EXPECT_FALSE(trial->done.load());
+
+    // The verdict ends it, from the trial's thread (started once the wait has begun).
+    std::thread verdict;
+    EXPECT_TRUE(r.awaitCttsVerdict(0, 300, [&] {
+        if (!verdict.joinable()) verdict = std::thread([&] { trial->finish(); });
+        return false;
+    }));
+    verdict.join();
+    EXPECT_TRUE(trial->done.load());
+    EXPECT_FALSE(r.awaitCttsVerdict(0, 300, never)) << "decided: nothing to wait for";
+
+    // The hold time ends it with the trial still running.
+    r.repairs.cttsTrial.put(hold::trialOver({100, 200}, 20'000));
+    EXPECT_TRUE(r.awaitCttsVerdict(0, 100, never));
+    EXPECT_FALSE(r.repairs.cttsTrial.finished());
+    EXPECT_FALSE(r.awaitCttsVerdict(0, 200, never)) << "past the hold time: delivered as it is";
+}

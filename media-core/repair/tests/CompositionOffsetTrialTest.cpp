@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 extern "C" {
-#include <libavcodec/codec_id.h>
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -218,6 +220,51 @@ TEST_F(CompositionOffsetTrialPlay, TheDamagedCopyPlaysInOrder) {
     EXPECT_FALSE(closing.demuxer().mp4RepairState().cttsTrial.empty());
     closing.close();
     EXPECT_TRUE(closing.demuxer().mp4RepairState().cttsTrial.empty());
+}
+
+// A packet as the read path delivered it.
+struct Delivered {
+    int stream = -1;
+    std::int64_t pos = -1, pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
+    bool operator==(const Delivered&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Delivered& p) {
+    return os << "#" << p.stream << " @" << p.pos << " pts " << p.pts << " dts " << p.dts;
+}
+
+// Every packet the demuxer delivers to its end, those a replay marks
+// discardable (delivered before) left out, as the core leaves them out.
+std::vector<Delivered> readToTheEnd(qx::Demuxer& demuxer) {
+    std::vector<Delivered> out;
+    AVPacket* pkt = av_packet_alloc();
+    for (int n = 0; n < 100000 && demuxer.readPacket(pkt) == 1; ++n) {
+        if (!demuxer.lastPacketDiscarded()) out.push_back({pkt->stream_index, pkt->pos, pkt->pts, pkt->dts});
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return out;
+}
+
+// Read at once after the open, as the core does, the damaged copy is read
+// faster than the trial decodes: the pictures of the window the trial judges
+// wait for its verdict, so that every packet reaches the player once, in the
+// file's order, with the composition time the repair gives it: the intact
+// file's.
+TEST_F(CompositionOffsetTrialPlay, TheWindowWaitsForTheVerdictAndIsDeliveredOnceRepaired) {
+    qxtest::DemuxDriver reference;
+    ASSERT_EQ(reference.open(brimlo::testing::fixturePath("h264_aac.mp4").string()).result, 0);
+    const std::vector<Delivered> expected = readToTheEnd(reference.demuxer());
+    ASSERT_GT(expected.size(), 50u);
+
+    qxtest::DemuxDriver driver;
+    ASSERT_EQ(driver.open(path).result, 0);
+    ASSERT_FALSE(driver.demuxer().mp4RepairState().cttsTrial.empty());
+    const std::vector<Delivered> delivered = readToTheEnd(driver.demuxer());
+    EXPECT_EQ(delivered, expected);
+    const std::vector<qx::RecoveryEvent> events = driver.demuxer().takeRecoveryEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].text.find("候选恢复 mp4-ctts"), std::string::npos) << events[0].text;
 }
 
 // A close while the trial decodes cancels it; the thread ends on its own and
