@@ -360,7 +360,7 @@ DualResult decodeDualLayer(const std::string& path, bool wrap, const qx::DoviEnh
     const AVStream* st = demuxer.formatContext()->streams[demuxer.videoIndex()];
     std::unique_ptr<QXVideoDecoding> decoder = std::make_unique<QXFFmpegDecoder>();
     if (wrap) {
-        const AVDOVIDecoderConfigurationRecord* record = qx::doviConfigRecord(st->codecpar);
+        const auto record = qx::doviConfigRecord(st->codecpar);
         if (!record) return r;
         decoder =
             QXDoviDecoder::create(std::move(decoder), st->codecpar, st->time_base, *record, false, makeEnhancement);

@@ -22,10 +22,10 @@ QXDoviEnhancementPreparation::~QXDoviEnhancementPreparation() {
 
 namespace qx {
 
-const AVDOVIDecoderConfigurationRecord* doviCodecConfig(const AVCodecParameters* parameters) {
-    if (!parameters) return nullptr;
+std::optional<AVDOVIDecoderConfigurationRecord> doviCodecConfig(const AVCodecParameters* parameters) {
+    if (!parameters) return std::nullopt;
     const AVCodecID codec = parameters->codec_id;
-    if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC && codec != AV_CODEC_ID_AV1) return nullptr;
+    if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC && codec != AV_CODEC_ID_AV1) return std::nullopt;
     return doviConfigRecord(parameters);
 }
 
@@ -64,7 +64,7 @@ std::unique_ptr<QXVideoDecoding> wrapDovi(std::unique_ptr<QXVideoDecoding>& base
                                           std::shared_ptr<QXDoviEnhancementPreparation> prepared, bool speculative,
                                           bool* wrapped = nullptr) {
     if (wrapped) *wrapped = false;
-    const AVDOVIDecoderConfigurationRecord* record = qx::doviCodecConfig(parameters);
+    const auto record = qx::doviCodecConfig(parameters);
     if (!base || !record) return std::move(base);
     const bool profile3 = record->dv_profile == 3;
     AVRational tb{0, 1};
@@ -86,7 +86,7 @@ std::unique_ptr<QXVideoDecoding> wrapDovi(std::unique_ptr<QXVideoDecoding>& base
 std::shared_ptr<QXDoviEnhancementPreparation> QXPrepareDoviEnhancement(
     const AVCodecParameters* parameters, const AVPacket* firstPacket, std::int64_t num, std::int64_t den,
     std::uint32_t logId, const qx::DoviEnhancementDecoderMaker& makeEnhancement) {
-    const AVDOVIDecoderConfigurationRecord* record = qx::doviCodecConfig(parameters);
+    const auto record = qx::doviCodecConfig(parameters);
     if (!record || !dualLayerProfile(record->dv_profile) || parameters->codec_id != AV_CODEC_ID_HEVC ||
         !qx::doviConfigSupported(parameters) || !firstPacket || firstPacket->size < 1)
         return nullptr;
@@ -152,7 +152,7 @@ std::unique_ptr<QXVideoDecoding> QXWrapDoviSpeculativeDecoder(std::unique_ptr<QX
 std::unique_ptr<QXVideoDecoding> QXWrapDoviThumbnailDecoder(std::unique_ptr<QXVideoDecoding>&& base,
                                                             const AVCodecParameters* parameters, std::int64_t num,
                                                             std::int64_t den, int width, int height) {
-    const AVDOVIDecoderConfigurationRecord* record = qx::doviCodecConfig(parameters);
+    const auto record = qx::doviCodecConfig(parameters);
     const bool supported = record && qx::doviConfigSupported(parameters);
     if (record) {
         const int p = record->dv_profile;

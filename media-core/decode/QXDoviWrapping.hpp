@@ -16,10 +16,12 @@
 
 #include "decode/DoviEnhancementDecoder.hpp"
 #include "decode/QXVideoDecoding.hpp"
+#include "io/DoviConfigRecord.hpp"
 #include "io/DoviParameterBank.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 struct AVCodecParameters;
 struct AVDOVIDecoderConfigurationRecord;
@@ -43,8 +45,8 @@ public:
 namespace qx {
 
 // The configuration record when the codec is H.264, HEVC or AV1 and the
-// parameters carry a usable record; else null.
-const AVDOVIDecoderConfigurationRecord* doviCodecConfig(const AVCodecParameters* parameters);
+// parameters carry a usable record; else nothing.
+std::optional<AVDOVIDecoderConfigurationRecord> doviCodecConfig(const AVCodecParameters* parameters);
 
 }  // namespace qx
 

@@ -2,6 +2,7 @@
 
 #include "decode/Av1FrameBudget.hpp"
 #include "decode/QXDirectPicturePool.hpp"
+#include "decode/RpuErrorLog.hpp"
 #include "io/DoviConfigRecord.hpp"
 
 #include "platform/Bundle.hpp"
@@ -102,7 +103,7 @@ int QXFFmpegDecoder::setupWithCodecParameters(const AVCodecParameters* par, std:
     // Dolby Vision profile 10 without an enhancement layer: each picture's
     // metadata is read from the picture itself on the direct path.
     if (av1) {
-        const AVDOVIDecoderConfigurationRecord* dovi = doviConfigRecord(par);
+        const auto dovi = doviConfigRecord(par);
         if (dovi && dovi->dv_profile == 10 && dovi->el_present_flag == 0)
             pictureDoviParser_ = std::make_unique<DoviParser>(10, dovi->dv_bl_signal_compatibility_id,
                                                               dovi->dv_md_compression);
@@ -387,6 +388,7 @@ void QXFFmpegDecoder::shutdown() {
     dav1dScaledOutput_ = false;
     releaseConverter();
     av_frame_free(&frame_);
+    qx::forgetRpuErrorLogContext(ctx_);
     avcodec_free_context(&ctx_);
     if (pool_) pool_->flush();
     pool_.reset();

@@ -23,24 +23,17 @@ namespace {
 // Gives the base parameters the enhancement layer's hvcC and its
 // configuration record (with the base layer marked present).
 bool describePairOnBase(AVCodecParameters* base, const AVCodecParameters* enhancement) {
-    if (!enhancement || !doviConfigRecord(enhancement)) return false;
+    const std::optional<AVDOVIDecoderConfigurationRecord> record = doviConfigRecord(enhancement);
+    if (!record) return false;
     if (enhancement->extradata && enhancement->extradata_size >= 1 && enhancement->extradata[0] == 1 &&
         !attachDoviElConfig(base, enhancement->extradata, static_cast<std::size_t>(enhancement->extradata_size)))
         return false;
-    const AVPacketSideData* sd = av_packet_side_data_get(enhancement->coded_side_data,
-                                                         enhancement->nb_coded_side_data, AV_PKT_DATA_DOVI_CONF);
-    auto* copy = static_cast<AVDOVIDecoderConfigurationRecord*>(av_memdup(sd->data, kDoviConfigRecordBytes));
-    if (!copy) return false;
-    copy->bl_present_flag = 1;
-    if (!av_packet_side_data_add(&base->coded_side_data, &base->nb_coded_side_data, AV_PKT_DATA_DOVI_CONF, copy,
-                                 kDoviConfigRecordBytes, 0)) {
-        av_free(copy);
-        return false;
-    }
-    return true;
+    AVDOVIDecoderConfigurationRecord withBase = *record;
+    withBase.bl_present_flag = 1;
+    return addDoviConfigRecord(base, withBase);
 }
 
-bool dualLayerProfile(const AVDOVIDecoderConfigurationRecord* r) {
+bool dualLayerProfile(const std::optional<AVDOVIDecoderConfigurationRecord>& r) {
     const int p = r ? r->dv_profile : 0;
     return p == 2 || p == 3 || p == 4 || p == 6 || p == 7;
 }

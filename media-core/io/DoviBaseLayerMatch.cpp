@@ -30,7 +30,7 @@ bool candidateBase(const AVStream* stream, const AVDOVIDecoderConfigurationRecor
     const AVCodecParameters* par = stream->codecpar;
     if (!par || par->codec_type != AVMEDIA_TYPE_VIDEO || par->codec_id != AV_CODEC_ID_HEVC) return false;
     if (stream->disposition & (AV_DISPOSITION_ATTACHED_PIC | AV_DISPOSITION_DEPENDENT)) return false;
-    const AVDOVIDecoderConfigurationRecord* r = doviConfigRecord(par);
+    const auto r = doviConfigRecord(par);
     if (!r) return true;
     return r->dv_profile == el.dv_profile && r->bl_present_flag &&
            (el.dv_profile == 7 || r->dv_bl_signal_compatibility_id == el.dv_bl_signal_compatibility_id);
@@ -49,7 +49,7 @@ int findDoviBaseLayerStream(const AVFormatContext* ctx, unsigned enhancementInde
     const AVStream* enhancement = ctx->streams[enhancementIndex];
     const AVCodecParameters* par = enhancement->codecpar;
     if (!par || par->codec_id != AV_CODEC_ID_HEVC) return -1;
-    const AVDOVIDecoderConfigurationRecord* el = doviConfigRecord(par);
+    const auto el = doviConfigRecord(par);
     if (!el || el->bl_present_flag) return -1;
     if (el->dv_profile != 3) {
         const int p = el->dv_profile;

@@ -4,8 +4,11 @@ extern "C" {
 #include <libavcodec/codec_par.h>
 #include <libavcodec/packet.h>
 #include <libavutil/dovi_meta.h>
+#include <libavutil/mem.h>
 }
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 namespace qx {
@@ -22,16 +25,32 @@ bool oneOf(int v, std::initializer_list<int> values) {
 static_assert(sizeof(AVDOVIDecoderConfigurationRecord) >= kDoviConfigRecordBytes,
               "the record's fields up to the metadata compression must fit the side data read");
 
-const AVDOVIDecoderConfigurationRecord* doviConfigRecord(const AVCodecParameters* par) {
-    if (!par) return nullptr;
+std::optional<AVDOVIDecoderConfigurationRecord> doviConfigRecord(const AVCodecParameters* par) {
+    if (!par) return std::nullopt;
     const AVPacketSideData* sd = av_packet_side_data_get(par->coded_side_data, par->nb_coded_side_data,
                                                          AV_PKT_DATA_DOVI_CONF);
-    if (!sd || !sd->data || sd->size < sizeof(AVDOVIDecoderConfigurationRecord)) return nullptr;
-    return reinterpret_cast<const AVDOVIDecoderConfigurationRecord*>(sd->data);
+    if (!sd || !sd->data || sd->size < kDoviConfigRecordBytes) return std::nullopt;
+    AVDOVIDecoderConfigurationRecord record;
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(&record, sd->data, std::min(sd->size, sizeof record));
+    return record;
+}
+
+bool addDoviConfigRecord(AVCodecParameters* par, const AVDOVIDecoderConfigurationRecord& record) {
+    std::size_t size = 0;
+    AVDOVIDecoderConfigurationRecord* copy = av_dovi_alloc(&size);
+    if (!copy) return false;
+    *copy = record;
+    if (!av_packet_side_data_add(&par->coded_side_data, &par->nb_coded_side_data, AV_PKT_DATA_DOVI_CONF, copy, size,
+                                 0)) {
+        av_free(copy);
+        return false;
+    }
+    return true;
 }
 
 bool doviConfigSupported(const AVCodecParameters* par) {
-    const AVDOVIDecoderConfigurationRecord* r = doviConfigRecord(par);
+    const std::optional<AVDOVIDecoderConfigurationRecord> r = doviConfigRecord(par);
     if (!r) return false;
     const int profile = r->dv_profile, compat = r->dv_bl_signal_compatibility_id;
     const bool dualLayer = r->el_present_flag && r->rpu_present_flag && r->dv_md_compression == 0;
@@ -54,7 +73,7 @@ bool doviConfigSupported(const AVCodecParameters* par) {
     }
 }
 
-bool doviEnhancementOnly(const AVDOVIDecoderConfigurationRecord* record) {
+bool doviEnhancementOnly(const std::optional<AVDOVIDecoderConfigurationRecord>& record) {
     return record && oneOf(record->dv_profile, {2, 3, 4, 6, 7}) && !record->bl_present_flag;
 }
 

@@ -6,10 +6,14 @@
 // decisions over the parameters; any thread.
 #pragma once
 
+extern "C" {
+#include <libavutil/dovi_meta.h>
+}
+
 #include <cstddef>
+#include <optional>
 
 struct AVCodecParameters;
-struct AVDOVIDecoderConfigurationRecord;
 
 namespace qx {
 
@@ -17,9 +21,16 @@ namespace qx {
 // metadata compression).
 inline constexpr std::size_t kDoviConfigRecordBytes = 9;
 
-// The configuration record of the parameters, or null without parameters,
+// The configuration record of the parameters, or nothing without parameters,
 // without the side data or when it is shorter than kDoviConfigRecordBytes.
-const AVDOVIDecoderConfigurationRecord* doviConfigRecord(const AVCodecParameters* par);
+// Read into a zeroed copy from the bytes stored, so a record of nine bytes
+// reads alike whatever size this build's record type has grown to.
+std::optional<AVDOVIDecoderConfigurationRecord> doviConfigRecord(const AVCodecParameters* par);
+
+// Adds the record as the parameters' configuration, stored at this build's
+// full record size so any reader of the side data stays within it. False
+// when memory runs out.
+bool addDoviConfigRecord(AVCodecParameters* par, const AVDOVIDecoderConfigurationRecord& record);
 
 // Whether the parameters' configuration is one the player plays. False
 // without a usable record, and for every codec but H.264, HEVC and AV1.
@@ -27,6 +38,6 @@ bool doviConfigSupported(const AVCodecParameters* par);
 
 // Whether the record describes an enhancement-layer-only stream of a
 // dual-layer profile (2, 3, 4, 6 or 7 with no base layer).
-bool doviEnhancementOnly(const AVDOVIDecoderConfigurationRecord* record);
+bool doviEnhancementOnly(const std::optional<AVDOVIDecoderConfigurationRecord>& record);
 
 }  // namespace qx

@@ -51,10 +51,11 @@ platform::AttachmentBytes metadataBytes(const platform::PixelBuffer& frame) {
 }
 
 // The compare frame of a split joins a Dolby Vision frame only with the same
-// block: the two halves are then mapped alike.
+// block, or a plain frame only with a plain one: a block on one side alone
+// would map the two halves differently.
 bool sameMetadata(const platform::PixelBuffer& a, const platform::PixelBuffer& b) {
     const platform::AttachmentBytes x = metadataBytes(a), y = metadataBytes(b);
-    return x && y && *x == *y;
+    return x && y ? *x == *y : !x && !y;
 }
 
 // Binds one frame's planes: 0 luma, 1 chroma (Cb and Cr in one texture, a
@@ -359,9 +360,9 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         cmpTraits = videoFormatTraits(c->pixelFormatType());
         bool fits = c->pixelFormatType() == format && c->planeCount() >= 2 &&
                     c->widthOfPlane(0) == frame->widthOfPlane(0) && c->heightOfPlane(0) == frame->heightOfPlane(0);
+        fits = fits && sameMetadata(*frame, *c);
         if (fits && dovi.use) {
-            fits = sameMetadata(*frame, *c);
-            if (fits) cmpDovi = readDoviLocked(*c);
+            cmpDovi = readDoviLocked(*c);
             fits = fits && cmpDovi.use;
             if (fits && cmpDovi.enhancement) {
                 cmpEnhancement = texturesForPixelBuffer(*r.textureCache_, cmpDovi.enhancement, &error);

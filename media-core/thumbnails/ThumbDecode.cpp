@@ -148,7 +148,7 @@ void startDoviJob(WorkerState& w) {
     DoviJobState& d = w.dovi;
     d = {};
     const AVCodecParameters* par = streamOf(w)->codecpar;
-    const AVDOVIDecoderConfigurationRecord* record = qx::doviConfigRecord(par);
+    const auto record = qx::doviConfigRecord(par);
     if (!record) return;
     const bool compressedOnly = record->dv_profile == 20 && record->dv_bl_signal_compatibility_id == 0;
     d.needsMetadataFlag = record->dv_profile == 3 || compressedOnly;

@@ -124,22 +124,15 @@ int enhancementStreamOf(const AVFormatContext* fmt, int base) {
 // no record of its own, the layer's configuration with the base layer
 // present. False when that cannot be done (the layers then stay apart).
 bool describeEnhancementOnBase(AVCodecParameters* base, const AVCodecParameters* enhancement) {
-    if (!qx::doviConfigRecord(enhancement)) return false;
+    const std::optional<AVDOVIDecoderConfigurationRecord> record = qx::doviConfigRecord(enhancement);
+    if (!record) return false;
     if (enhancement->extradata && enhancement->extradata_size >= 1 && enhancement->extradata[0] == 1 &&
         !qx::attachDoviElConfig(base, enhancement->extradata, static_cast<std::size_t>(enhancement->extradata_size)))
         return false;
     if (qx::doviConfigRecord(base)) return true;
-    const AVPacketSideData* sd = av_packet_side_data_get(enhancement->coded_side_data, enhancement->nb_coded_side_data,
-                                                         AV_PKT_DATA_DOVI_CONF);
-    auto* copy = static_cast<AVDOVIDecoderConfigurationRecord*>(av_memdup(sd->data, qx::kDoviConfigRecordBytes));
-    if (!copy) return false;
-    copy->bl_present_flag = 1;
-    if (!av_packet_side_data_add(&base->coded_side_data, &base->nb_coded_side_data, AV_PKT_DATA_DOVI_CONF, copy,
-                                 qx::kDoviConfigRecordBytes, 0)) {
-        av_free(copy);
-        return false;
-    }
-    return true;
+    AVDOVIDecoderConfigurationRecord withBase = *record;
+    withBase.bl_present_flag = 1;
+    return qx::addDoviConfigRecord(base, withBase);
 }
 
 void configureJoiner(WorkerState& w) {

@@ -104,6 +104,18 @@ Rpu profile81() {
     return rpu;
 }
 
+Rpu profile5() {
+    Rpu rpu = profile81();
+    rpu.vdrRpuProfile = 0;
+    rpu.blFullRange = true;
+    rpu.color.yccToRgb = {8192, 799, 1681, 8192, -933, 1091, 8192, 267, -5545};
+    rpu.color.yccOffset = {0, 1u << 27, 1u << 27};
+    rpu.color.rgbToLms = {17081, -349, -349, -349, 17081, -349, -349, -349, 17081};
+    rpu.color.signalColorSpace = 1;
+    rpu.color.signalFullRange = 1;
+    return rpu;
+}
+
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     return ts::crc32Mpeg2(data, size);
 }

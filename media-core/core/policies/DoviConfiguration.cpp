@@ -7,7 +7,7 @@ extern "C" {
 namespace qx {
 
 int doviConfigurationRejected(const AVCodecParameters* par) {
-    const AVDOVIDecoderConfigurationRecord* r = doviConfigRecord(par);
+    const auto r = doviConfigRecord(par);
     if (!r) return -1;
     if (r->dv_profile == 20 && r->dv_bl_signal_compatibility_id == 0 &&
         (r->dv_md_compression == 2 || r->dv_md_compression > 3))

@@ -3,6 +3,7 @@
 #include "core/queues/FrameQueueBudget.hpp"
 #include "core/session/PlayerCoreInner.hpp"
 #include "decode/QXVideoDecoderLaunch.hpp"
+#include "decode/RpuErrorLog.hpp"
 #include "repair/ContainerRepairs.hpp"
 
 #include "platform/Bundle.hpp"
@@ -66,6 +67,7 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     }
     appLaunchUs_ = platform::clock::uptimeMicros();
     av_log_set_level(platform::log::debugEnabled() ? AV_LOG_WARNING : AV_LOG_ERROR);
+    qx::installRpuErrorLog();
 }
 
 // The generator reads the core's own atomics where they live; its frames

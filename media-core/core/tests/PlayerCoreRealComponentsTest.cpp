@@ -149,7 +149,8 @@ TEST_F(RealComponentsSession, DolbyVisionFixturesPlayAndTheMediaInformationNames
 // screen: the picture shown carries its metadata block (and its enhancement
 // picture exactly when the title has that layer), and the media information
 // names the profile and how the video pass rebuilds the pictures. Profile 10
-// carries its metadata in the AV1 temporal units.
+// carries its metadata in the AV1 temporal units, profile 9 in H.264 NAL
+// units; profile 7 also in a transport stream (the layers on two PIDs).
 TEST_F(RealComponentsSession, DolbyVisionMetadataReachesThePicturesShown) {
     struct Case {
         const char* file;
@@ -160,6 +161,10 @@ TEST_F(RealComponentsSession, DolbyVisionMetadataReachesThePicturesShown) {
         {"dovi_p81_rpu.mp4", "Dolby Vision Profile 8.1", false, "BL + RPU"},
         {"dovi_p7_rpu.mp4", "Dolby Vision Profile 7", true, "BL + EL + RPU"},
         {"dovi_p10.mp4", "Dolby Vision Profile 10", false, "BL + RPU"},
+        {"dovi_p7_rpu.ts", "Dolby Vision Profile 7", true, "BL + EL + RPU"},
+        {"dovi_p5.mp4", "Dolby Vision Profile 5", false, "BL + RPU"},
+        {"dovi_p84.mp4", "Dolby Vision Profile 8.4", false, "BL + RPU"},
+        {"dovi_p9.mp4", "Dolby Vision Profile 9", false, "BL + RPU"},
     };
     // A host with a layer, so the session has a renderer whose video pass
     // reports how it rebuilds the pictures.

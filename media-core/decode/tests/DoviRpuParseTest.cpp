@@ -96,8 +96,10 @@ TEST(DoviRpuParse, WrittenAccessUnits) {
              EXPECT_FLOAT_EQ(r.minPq, 62.0f / 4095.0f);
              EXPECT_EQ(r.components[0].numPieces, 1);
              EXPECT_FLOAT_EQ(r.components[0].pieces[0].poly[1], 1.0f);
-             EXPECT_FLOAT_EQ(r.yccToRgb[2], 14742.0f / 8192.0f);
-             EXPECT_FLOAT_EQ(r.yccOffset[0], 0.25f);
+             EXPECT_FLOAT_EQ(r.yccToRgb[2], 13802.0f / 8192.0f);
+             EXPECT_FLOAT_EQ(r.yccOffset[0], 0.0625f);
+             EXPECT_FLOAT_EQ(r.yccOffset[1], 0.5f);
+             EXPECT_FLOAT_EQ(r.rgbToLms[0], 7222.0f / 16384.0f);
              EXPECT_TRUE(r.hasLevel1);
              EXPECT_FLOAT_EQ(r.sceneMaxPq, 2081.0f / 4095.0f);
              EXPECT_TRUE(r.cm4Present);

@@ -74,7 +74,7 @@ decodetest::Params profileParams(int profile, int compatibility, AVCodecID codec
 
 decodetest::Params profile7Params() { return profileParams(7, 6); }
 
-const AVDOVIDecoderConfigurationRecord& recordOf(const AVCodecParameters* par) { return *qx::doviConfigRecord(par); }
+AVDOVIDecoderConfigurationRecord recordOf(const AVCodecParameters* par) { return qx::doviConfigRecord(par).value(); }
 
 // Calls and decoders counted by the scripted decoders of a test.
 struct Made {
@@ -320,7 +320,7 @@ TEST_P(DoviProfile7Fixture, EveryPictureLeavesWithItsEnhancementPicture) {
     qx::Demuxer demuxer;
     ASSERT_EQ(demuxer.open(brimlo::testing::fixturePath(GetParam()).string(), true), 0);
     const AVStream* st = demuxer.formatContext()->streams[demuxer.videoIndex()];
-    const AVDOVIDecoderConfigurationRecord* record = qx::doviConfigRecord(st->codecpar);
+    const auto record = qx::doviConfigRecord(st->codecpar);
     ASSERT_TRUE(record);
     auto d = QXDoviDecoder::create(std::make_unique<QXFFmpegDecoder>(), st->codecpar, st->time_base, *record, false);
     ASSERT_TRUE(d && d->dualLayer());

@@ -602,8 +602,8 @@ TEST_F(DoviDrawPass, EnhancementSamplingOffsets) {
 }
 
 // The split view of a Dolby Vision frame: a compare frame with the same block
-// is drawn in the left half through its own copy; one with another block is
-// not shown at all.
+// is drawn in the left half through its own copy; one with another block, or
+// a block beside a frame without one, is not shown at all.
 TEST_F(DoviDrawPass, CompareFrameNeedsTheSameBlock) {
     const qx::DoviUniforms block = outtest::iptBlock();
     qx::DoviUniforms other = block;
@@ -622,6 +622,19 @@ TEST_F(DoviDrawPass, CompareFrameNeedsTheSameBlock) {
     EXPECT_NEAR(differs.second, same.second, 2);
     const auto none = leftRight(nullptr);
     EXPECT_NEAR(none.first, none.second, 2) << "no split with a compare frame without a block";
+
+    // The current frame without a block: a compare frame with one stays out,
+    // a plain one splits.
+    auto plainBeside = [&](const qx::DoviUniforms* compareBlock) {
+        r->setCompareBuffer(doviFrame({.block = compareBlock, .luma = 200}));
+        EXPECT_TRUE(present(doviFrame({.block = nullptr})));
+        auto image = presenter.lastImage();
+        return image ? std::pair{red(*image, 8, 18), red(*image, 56, 18)} : std::pair{-1, -1};
+    };
+    const auto blockBesidePlain = plainBeside(&block);
+    EXPECT_NEAR(blockBesidePlain.first, blockBesidePlain.second, 2) << "no split with the current block absent";
+    const auto plainBesidePlain = plainBeside(nullptr);
+    EXPECT_LT(plainBesidePlain.first + 20, plainBesidePlain.second) << "two plain frames split";
 }
 
 // The block is prepared for the output it is drawn in: SDR output picks the

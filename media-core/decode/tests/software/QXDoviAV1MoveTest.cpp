@@ -214,7 +214,7 @@ TEST(DoviAV1Move, WithoutAReplayPicturesArePlainAV1) {
     ASSERT_TRUE(t.params);
     auto base = std::make_unique<QXFFmpegDecoder>();  // no planar output: no picture metadata
     ASSERT_EQ(base->setupWithCodecParameters(t.params.get(), t.timeBase.num, t.timeBase.den), 0);
-    const auto* record = qx::doviCodecConfig(t.params.get());
+    const auto record = qx::doviCodecConfig(t.params.get());
     ASSERT_TRUE(record);
     auto d = QXDoviDecoder::create(std::move(base), t.params.get(), t.timeBase, *record, false);
     ASSERT_TRUE(d);

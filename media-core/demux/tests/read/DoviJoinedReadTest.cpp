@@ -97,8 +97,8 @@ TEST_P(DoviJoinedRead, EachBasePacketCarriesItsEnhancementPacket) {
     EXPECT_FALSE(ctx->streams[S]->disposition & AV_DISPOSITION_DEPENDENT);
     // The base parameters describe the pair: the enhancement layer's record
     // with the base layer present, and its hvcC.
-    const AVDOVIDecoderConfigurationRecord* record = qx::doviConfigRecord(ctx->streams[S]->codecpar);
-    ASSERT_NE(record, nullptr);
+    const auto record = qx::doviConfigRecord(ctx->streams[S]->codecpar);
+    ASSERT_TRUE(record);
     EXPECT_EQ(record->dv_profile, 7);
     EXPECT_TRUE(record->bl_present_flag);
     EXPECT_TRUE(record->el_present_flag);
@@ -129,7 +129,7 @@ TEST(DoviJoinedReadOff, LayersWithoutSignallingPlayApart) {
     const JoinedRead all = readJoined(demuxer);
     EXPECT_EQ(all.base, 50);
     EXPECT_EQ(all.withoutRecord, 50);
-    EXPECT_EQ(qx::doviConfigRecord(demuxer.formatContext()->streams[demuxer.videoIndex()]->codecpar), nullptr);
+    EXPECT_FALSE(qx::doviConfigRecord(demuxer.formatContext()->streams[demuxer.videoIndex()]->codecpar));
 }
 
 TEST(DoviJoinedReadPairing, TwoEnhancementTracksNamingOneBaseArePairedWithNeither) {
@@ -144,8 +144,8 @@ TEST(DoviJoinedReadPairing, TwoEnhancementTracksNamingOneBaseArePairedWithNeithe
         EXPECT_EQ(qx::findDoviBaseLayerStream(demuxer.formatContext(), static_cast<unsigned>(e)), 0) << e;
     }
     // The base keeps its own record (no enhancement layer present) and gets no hvcC.
-    const AVDOVIDecoderConfigurationRecord* record = qx::doviConfigRecord(open.stream(0)->codecpar);
-    ASSERT_NE(record, nullptr);
+    const auto record = qx::doviConfigRecord(open.stream(0)->codecpar);
+    ASSERT_TRUE(record);
     EXPECT_FALSE(record->el_present_flag);
     EXPECT_EQ(elConfigOf(open.stream(0)->codecpar), "");
     const JoinedRead all = readJoined(demuxer);

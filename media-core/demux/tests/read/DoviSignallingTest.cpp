@@ -130,7 +130,6 @@ TEST(DoviSignalling, Mp4HvcEGivesTheEnhancementLayerConfiguration) {
         EditedOpen open(c.fixture, c.edit);
         ASSERT_TRUE(open.ready());
         EXPECT_EQ(elConfig(open.stream(0)), c.config);
-        EXPECT_EQ(hex(fromHex(c.config)), c.config);
     }
 
     // The text gives back a record the enhancement layer's parameter bank takes.

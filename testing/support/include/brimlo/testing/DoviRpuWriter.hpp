@@ -46,13 +46,17 @@ struct Nlq {
     std::uint64_t threshold = 0;
 };
 
+// The defaults are what a profile 8.1 title of BT.2020 PQ content carries:
+// the BT.2020 limited-range YCbCr to R'G'B' matrix with the offsets of black
+// (64/1024) and neutral chroma (one half), and the BT.2020 RGB to LMS matrix,
+// so that the colour metadata alone leaves the picture as plain PQ shows it.
 struct Color {
     int affectedDmId = 0;
     int currentDmId = 0;
     int sceneRefresh = 0;
-    std::array<std::int16_t, 9> yccToRgb{9575, 0, 14742, 9575, -1754, -4383, 9575, 17372, 0};  // /8192
-    std::array<std::uint32_t, 3> yccOffset{1u << 26, 1u << 29, 1u << 29};                       // /2^28
-    std::array<std::int16_t, 9> rgbToLms{5845, 9702, 837, 2568, 12256, 1561, 0, 679, 15705};   // /16384
+    std::array<std::int16_t, 9> yccToRgb{9574, 0, 13802, 9574, -1540, -5348, 9574, 17610, 0};  // /8192
+    std::array<std::uint32_t, 3> yccOffset{1u << 24, 1u << 27, 1u << 27};                       // /2^28
+    std::array<std::int16_t, 9> rgbToLms{7222, 8771, 390, 2654, 12430, 1300, 0, 422, 15962};   // /16384
     int signalEotf = 39322;
     int signalEotfParam0 = 15867;
     int signalEotfParam1 = 228;
@@ -135,6 +139,11 @@ struct Rpu {
 // A profile 8.1 style RPU (HEVC, single layer, no residual) with identity
 // curves and the default colour metadata.
 Rpu profile81();
+
+// A profile 5 style RPU (HEVC, single layer, the base layer in IPT-PQ-c2):
+// identity curves, the IPT to LMS matrix with neutral chroma at one half and
+// LMS crosstalk, signalled as an IPT signal in full range.
+Rpu profile5();
 
 // CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial value 0xFFFFFFFF, no final XOR).
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
