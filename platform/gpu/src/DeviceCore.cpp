@@ -297,6 +297,9 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
         } else if (!timed_.empty() && timed_.begin()->first <= now) {
             task = std::move(timed_.begin()->second);
             timed_.erase(timed_.begin());
+        } else if (!background_.empty()) {
+            task = std::move(background_.front());
+            background_.pop_front();
         } else if (stopping_) {
             break;
         } else if (!fences_.empty()) {
@@ -376,6 +379,14 @@ void DeviceCore::postAt(std::int64_t uptimeMicros, std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         timed_.emplace(uptimeMicros, std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void DeviceCore::postBackground(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        background_.push_back(std::move(task));
     }
     wake_.notify_one();
 }

@@ -1,6 +1,9 @@
 // The device thread: owns the EGL display and the OpenGL 4.5 core context and
 // is the only thread that issues GL. Work reaches it as tasks, run in the
-// order they were posted (so command buffers execute in commit order). It
+// order they were posted (so command buffers execute in commit order).
+// Background tasks (work no picture waits for, such as frame interpolation's
+// pairs) keep their own order and run only while no other task is due, so a
+// draw waits for at most the one background task already running. It
 // also tracks GL fences: a fence's callback runs on the device thread once
 // the GPU has passed it, in the order the fences were inserted.
 //
@@ -52,6 +55,10 @@ public:
     void post(std::function<void()> task);
     // Same, not before the uptime instant (µs); later than due tasks posted earlier.
     void postAt(std::int64_t uptimeMicros, std::function<void()> task);
+    // Any thread. Runs after every background task posted before, and only
+    // while no task of the two kinds above is due: nothing posted later with
+    // post or postAt may depend on it (a completion handler or fence may).
+    void postBackground(std::function<void()> task);
     // Posts and waits. On the device thread itself the task runs inline.
     // False (DeviceUnavailable) when the device is lost.
     bool runSync(const std::function<void()>& task, Error* error);
@@ -111,6 +118,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;                      // guarded by mutex_
     std::multimap<std::int64_t, std::function<void()>> timed_;     // guarded by mutex_
+    std::deque<std::function<void()>> background_;                 // guarded by mutex_
     bool stopping_ = false;                                        // guarded by mutex_
     bool exiting_ = false;                                         // guarded by mutex_
     bool idleForExit_ = false;  // the thread parked or ended (guarded by mutex_)
