@@ -291,6 +291,9 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
             parked_.notify_all();
             wake_.wait(lock, [this] { return stopping_; });
             return;
+        } else if (!background_.empty() && now - background_.front().first >= kBackgroundMaxWaitMicros) {
+            task = std::move(background_.front().second);
+            background_.pop_front();
         } else if (!tasks_.empty()) {
             task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -298,7 +301,7 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
             task = std::move(timed_.begin()->second);
             timed_.erase(timed_.begin());
         } else if (!background_.empty()) {
-            task = std::move(background_.front());
+            task = std::move(background_.front().second);
             background_.pop_front();
         } else if (stopping_) {
             break;
@@ -386,7 +389,7 @@ void DeviceCore::postAt(std::int64_t uptimeMicros, std::function<void()> task) {
 void DeviceCore::postBackground(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        background_.push_back(std::move(task));
+        background_.emplace_back(platform::clock::uptimeMicros(), std::move(task));
     }
     wake_.notify_one();
 }

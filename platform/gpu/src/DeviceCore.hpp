@@ -3,7 +3,9 @@
 // order they were posted (so command buffers execute in commit order).
 // Background tasks (work no picture waits for, such as frame interpolation's
 // pairs) keep their own order and run only while no other task is due, so a
-// draw waits for at most the one background task already running. It
+// draw waits for at most the one background task already running; one that
+// has waited half a second goes first all the same, so a device kept busy
+// by drawing still gets its background work done, slowly. It
 // also tracks GL fences: a fence's callback runs on the device thread once
 // the GPU has passed it, in the order the fences were inserted.
 //
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace platform::gpu::detail {
 
@@ -36,6 +39,9 @@ struct DriverInfo {
     int maxComputeGroupInvocations = 0;
     std::string key() const { return vendor + "|" + renderer + "|" + version; }
 };
+
+// How long a background task waits at most while other device work is due.
+inline constexpr std::int64_t kBackgroundMaxWaitMicros = 500'000;
 
 class DeviceCore {
 public:
@@ -56,7 +62,8 @@ public:
     // Same, not before the uptime instant (µs); later than due tasks posted earlier.
     void postAt(std::int64_t uptimeMicros, std::function<void()> task);
     // Any thread. Runs after every background task posted before, and only
-    // while no task of the two kinds above is due: nothing posted later with
+    // while no task of the two kinds above is due (or once it has waited
+    // kBackgroundMaxWaitMicros): nothing posted later with
     // post or postAt may depend on it (a completion handler or fence may).
     void postBackground(std::function<void()> task);
     // Posts and waits. On the device thread itself the task runs inline.
@@ -118,7 +125,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;                      // guarded by mutex_
     std::multimap<std::int64_t, std::function<void()>> timed_;     // guarded by mutex_
-    std::deque<std::function<void()>> background_;                 // guarded by mutex_
+    // Background tasks with the uptime (µs) they were posted at.
+    std::deque<std::pair<std::int64_t, std::function<void()>>> background_;  // guarded by mutex_
     bool stopping_ = false;                                        // guarded by mutex_
     bool exiting_ = false;                                         // guarded by mutex_
     bool idleForExit_ = false;  // the thread parked or ended (guarded by mutex_)

@@ -163,14 +163,19 @@ void append_k() {
         cb->commit();
         buffers.push_back(cb);
     };
+    const auto committing = std::chrono::steady_clock::now();
     commit(pairs, 10);
     commit(pairs, 11);
     commit(drawing, 1);
     commit(pairs, 12);
     commit(drawing, 2);
+    // Background work that waited half a second goes first regardless: a
+    // machine that stalled this thread that long says nothing of the order.
+    const bool stalled = std::chrono::steady_clock::now() - committing > std::chrono::milliseconds(400);
     release.set_value();
     for (auto& cb : buffers) cb->waitUntilCompleted();
 
+    if (stalled) GTEST_SKIP() << "the test thread stalled while committing";
     const auto* entries = static_cast<const std::uint32_t*>(log->contents());
     ASSERT_EQ(entries[0], 5u);
     EXPECT_EQ(std::vector<std::uint32_t>(entries + 1, entries + 6), (std::vector<std::uint32_t>{1, 2, 10, 11, 12}));
