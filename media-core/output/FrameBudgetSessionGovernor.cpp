@@ -40,10 +40,11 @@ BudgetGovernorDecision governBudgetSessions(QXBudgetGovernor& g, QXBudgetCalibra
 
     if (g.turnedOff) return out;
 
-    // The device's load: persisting late drops, or pairs that take more of
-    // the device than their frames leave, while pairs are in flight.
+    // The device's load: late drops while pairs are in flight (theirs), or
+    // pairs measured to take more of the device than their frames leave
+    // (then none may be in flight at all: every one expires before its frame).
     const bool deviceOverloaded = budgetDeviceOverloaded(in.pairDeviceSec, in.frameSec, g.segmentStride);
-    const bool overloaded = in.busy > 0 && (d >= 3 || deviceOverloaded);
+    const bool overloaded = (in.busy > 0 && d >= 3) || deviceOverloaded;
     g.overloadStreak = overloaded ? g.overloadStreak + 1 : 0;
     if (g.overloadStreak >= 2 && nowUs >= g.backOffHoldUntilUs) {
         if (t >= 2 && deviceOverloaded) {

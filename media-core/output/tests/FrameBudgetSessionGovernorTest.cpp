@@ -202,6 +202,7 @@ TEST(FrameBudgetSessionGovernor, BackOffBelowOneSessionEndsInOff) {
         {"the hold spaces the steps", 1, repeat(late, 4), 1, 2, false},
         {"persisting late drops end in off", 1, repeat(late, 8), 1, 4, true},
         {"pairs of five frames' time end in off", 1, repeat(slowPairs, 8), 1, 4, true},
+        {"measured slow pairs count with none in flight", 1, repeat(Second{0, 0, 0.2}, 8), 1, 4, true},
         {"pairs within the share of one segment in four stay there", 1, repeat(Second{0, 1, 0.1}, 60), 1, 4, false},
         {"slow pairs take a session at once, then back off", 3, repeat(slowPairs, 14), 1, 4, true},
         {"pairs within the device's share stay on", 1, repeat(Second{0, 1, 0.02}, 60), 1, 1, false},
