@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Frame interpolation's cost and result beside Debian's mpv: a 24 fps 720p and
-# a 24 fps 1080p clip of the benchmark corpus (hevc_720p24.mp4,
-# hevc_1080p24.mp4), each played for SECONDS with interpolation off and on,
-# through our player core (play_bench --interpolation off|on: decoder,
+# Frame interpolation's cost and result beside Debian's mpv: 24 fps clips at
+# 640x360, 720p and 1080p of the benchmark corpus (hevc_360p24.mp4,
+# hevc_720p24.mp4, hevc_1080p24.mp4), each played for SECONDS with
+# interpolation off and on, through our player core (play_bench --interpolation off|on: decoder,
 # generator, renderer on the GPU layer, llvmpipe without a GPU, a 60 Hz
 # display link, the null audio unit) and through mpv drawing into an X window
 # of the picture's size on a 60 Hz display (--vo=gpu --gpu-context=x11egl on
@@ -57,8 +57,8 @@ clips=$build/fixtures-bench
 command -v mpv >/dev/null || { echo "interpolation_vs_mpv: mpv missing (Debian package mpv)" >&2; exit 1; }
 [ -n "${DISPLAY:-}" ] || { echo "interpolation_vs_mpv: no X display (run it under xvfb-run)" >&2; exit 1; }
 [ -x "$bench" ] || { echo "interpolation_vs_mpv: $bench missing (build the bench targets)" >&2; exit 1; }
-names=(hevc_720p24.mp4 hevc_1080p24.mp4)
-sizes=(1280x720 1920x1080)
+names=(hevc_360p24.mp4 hevc_720p24.mp4 hevc_1080p24.mp4)
+sizes=(640x360 1280x720 1920x1080)
 for name in "${names[@]}"; do
     [ -f "$clips/$name" ] || { echo "interpolation_vs_mpv: $clips/$name missing (build target fixtures-bench)" >&2; exit 1; }
 done

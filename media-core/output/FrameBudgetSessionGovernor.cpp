@@ -15,6 +15,15 @@ void QXBudgetGovernor::resetForEngine(std::int64_t nowUs, std::uint64_t lateDrop
     lateDropsSeen = lateDrops;
     pressureBurstStreak = 0;
     driftSinceUs = 0;
+    segmentStride = 1;
+    overloadStreak = 0;
+    backOffHoldUntilUs = 0;
+    turnedOff = false;
+}
+
+bool budgetDeviceOverloaded(double pairDeviceSec, double frameSec, std::uint32_t segmentStride) {
+    if (pairDeviceSec <= 0.0 || frameSec <= 0.0) return false;
+    return pairDeviceSec > kGovernorDeviceShare * frameSec * static_cast<double>(std::max(segmentStride, 1u));
 }
 
 BudgetGovernorDecision governBudgetSessions(QXBudgetGovernor& g, QXBudgetCalibration& calib, bool& recalibRequested,
@@ -28,6 +37,53 @@ BudgetGovernorDecision governBudgetSessions(QXBudgetGovernor& g, QXBudgetCalibra
     // Late drops of the last second (none when the count went down: a new session).
     const std::uint64_t d = in.lateDrops >= g.lateDropsSeen ? in.lateDrops - g.lateDropsSeen : 0;
     g.lateDropsSeen = in.lateDrops;
+
+    if (g.turnedOff) return out;
+
+    // The device's load: late drops while pairs are in flight (theirs), or
+    // pairs measured to take more of the device than their frames leave
+    // (then none may be in flight at all: every one expires before its frame).
+    const bool deviceOverloaded = budgetDeviceOverloaded(in.pairDeviceSec, in.frameSec, g.segmentStride);
+    const bool overloaded = (in.busy > 0 && d >= 3) || deviceOverloaded;
+    g.overloadStreak = overloaded ? g.overloadStreak + 1 : 0;
+    if (g.overloadStreak >= 2 && nowUs >= g.backOffHoldUntilUs) {
+        if (t >= 2 && deviceOverloaded) {
+            // Sessions share the one device: fewer at once, without the
+            // minute's wait of the late-drop rule below.
+            g.overloadStreak = 0;
+            g.backOffHoldUntilUs = nowUs + kGovernorBackOffHoldUs;
+            g.pressureCap = t - 1;
+            g.pressureHoldUntilUs = nowUs + kGovernorPressureHoldUs;
+            g.pressureQuietSinceUs = nowUs;
+            if (calib.calibrating) calib.end();
+            platform::log::debugCore(logId, "[Budget] a pair takes %.0f ms of the device per %.0f ms frame: "
+                                     "sessions down to %u", in.pairDeviceSec * 1000.0, in.frameSec * 1000.0, t - 1);
+            out.apply = t - 1;
+            return out;
+        }
+        if (t <= 1) {
+            g.overloadStreak = 0;
+            g.backOffHoldUntilUs = nowUs + kGovernorBackOffHoldUs;
+            if (g.segmentStride >= kGovernorMaxSegmentStride) {
+                g.turnedOff = true;
+                out.turnOff = true;
+                platform::log::debugCore(logId, "[Budget] the device cannot keep up at one segment in %u: off",
+                                         g.segmentStride);
+                return out;
+            }
+            g.segmentStride *= 2;
+            out.segmentStride = g.segmentStride;
+            platform::log::debugCore(logId, "[Budget] overloaded at one session: one segment in %u",
+                                     g.segmentStride);
+        }
+    } else if (!overloaded && d == 0 && g.segmentStride > 1 && nowUs - g.pressureQuietSinceUs > kGovernorQuietUs &&
+               nowUs >= g.backOffHoldUntilUs && !budgetDeviceOverloaded(in.pairDeviceSec, in.frameSec,
+                                                                         g.segmentStride / 2)) {
+        g.segmentStride /= 2;
+        g.pressureQuietSinceUs = nowUs;
+        out.segmentStride = g.segmentStride;
+        platform::log::debugCore(logId, "[Budget] quiet for 120 s: one segment in %u", g.segmentStride);
+    }
 
     if (calib.calibrating) {
         if (d >= 10) {

@@ -5,6 +5,14 @@
 // (hill climb) when the engine's latency drifts from the calibrated value or
 // a cap has been lifted.
 //
+// Below one session it admits fewer gaps (every second segment, then every
+// fourth) and at last turns interpolation off, when late drops persist while
+// pairs are in flight or pairs take most of the device's time (more than
+// three quarters of the display time of the gaps admitted): pairs and
+// drawing share one device, and smoothing must never play worse than no
+// smoothing. A device overloaded that way also takes sessions away without
+// the minute's wait between steps.
+//
 // Runs once a second at most, after a tick. The state is the generator's
 // (guarded by its lock); the decision says which count to apply, and the
 // generator applies it with its lock released. Pure apart from debug lines.
@@ -24,6 +32,13 @@ inline constexpr std::int64_t kGovernorPressureHoldUs = 60'000'000;
 inline constexpr std::int64_t kGovernorQuietUs = 120'000'000;
 inline constexpr std::int64_t kGovernorDriftUs = 30'000'000;
 inline constexpr std::int64_t kGovernorHillSpacingUs = 300'000'000;
+// Between two steps of the back-off below one session.
+inline constexpr std::int64_t kGovernorBackOffHoldUs = 3'000'000;
+// The widest spacing of admitted segments; overloaded beyond it, off.
+inline constexpr std::uint32_t kGovernorMaxSegmentStride = 4;
+// The share of the device pairs may take: a pair's device time over the
+// display time of the gaps admitted (the rest decodes, converts and draws).
+inline constexpr double kGovernorDeviceShare = 0.75;
 
 struct QXBudgetGovernor {
     std::uint32_t pressureCap = 0;  // sessions, 0 = none
@@ -34,6 +49,11 @@ struct QXBudgetGovernor {
     std::int64_t governorLastUs = 0;
     std::int64_t driftSinceUs = 0;  // 0: no drift being timed
     std::int64_t hillLastUs = 0;
+    // Below one session: one segment of gaps in segmentStride is admitted (1: all).
+    std::uint32_t segmentStride = 1;
+    std::uint32_t overloadStreak = 0;  // consecutive overloaded seconds
+    std::int64_t backOffHoldUntilUs = 0;
+    bool turnedOff = false;  // the device could not keep up: interpolation goes off
 
     // A new engine: no pressure, quiet from now, late drops counted from here.
     void resetForEngine(std::int64_t nowUs, std::uint64_t lateDrops);
@@ -48,6 +68,10 @@ struct BudgetGovernorInputs {
     bool ringNearlyFull = false;
     std::uint32_t thermalCap = 0, memoryCap = 0;
     QXBudgetCalibration::Admissible admissible;
+    // The device time of one pair (its processing and conversions) and the
+    // display time of one source frame; 0: not measured yet.
+    double pairDeviceSec = 0.0;
+    double frameSec = 0.0;
 };
 
 struct BudgetGovernorDecision {
@@ -55,7 +79,12 @@ struct BudgetGovernorDecision {
     std::optional<unsigned> apply;  // set the engine's count to this (when it differs)
     bool hillClimb = false;         // a re-test around the current count began
     bool windowDiscarded = false;   // late drops spoilt the calibration window
+    std::optional<std::uint32_t> segmentStride;  // admit one segment in this many from now
+    bool turnOff = false;                         // the device cannot keep up: interpolation off
 };
+// Whether a pair's device time over the display time of the gaps admitted
+// exceeds the device's share for pairs.
+bool budgetDeviceOverloaded(double pairDeviceSec, double frameSec, std::uint32_t segmentStride);
 
 // recalibRequested: a cap was lifted (read and cleared by a hill climb).
 BudgetGovernorDecision governBudgetSessions(QXBudgetGovernor& governor, QXBudgetCalibration& calibration,

@@ -43,6 +43,8 @@ std::string engineFailedStatusText(const std::string& description) {
                                      description.empty() ? std::string("?") : description);
 }
 
+std::string cannotKeepUpStatusText() { return platform::localizedString("memc.status.budget.cannotKeepUp"); }
+
 std::string bufferingStatusText(long fillPercent) {
     return platform::formatLocalized(platform::localizedString("memc.status.budget.bufferingFmt"), fillPercent);
 }

@@ -30,7 +30,11 @@ enum InterpolationEngineStatusCode : int {
     kStatusPreparing = 17,
     kStatusBuffering = 17,
     kStatusEngineFailed = 22,
+    kStatusCannotKeepUp = 23,
 };
+// Code 23: interpolation was turned off because this computer could not keep
+// up (pairs delayed drawing); it stays off until the person turns it on.
+std::string cannotKeepUpStatusText();
 // Code 17: an engine is being built for the frames' geometry.
 std::string preparingStatusText();
 // Code 22: the engine could not be built; the error's description ("?" when empty).

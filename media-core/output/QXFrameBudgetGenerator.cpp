@@ -300,9 +300,18 @@ void QXFrameBudgetGenerator::discardReturnedFrames() {
 }
 
 void QXFrameBudgetGenerator::breakPairChain() {
-    MutexLock lock(mtx_);
-    if (!ring_.empty()) ring_.back().chainBreak = true;
-    chainEnded_ = true;
+    {
+        MutexLock lock(mtx_);
+        if (!ring_.empty()) ring_.back().chainBreak = true;
+        chainEnded_ = true;
+        // A clip shorter than the look-ahead never fills it: the status
+        // leaves buffering at the next tick instead of a second later.
+        lastStatusUs_ = 0;
+    }
+    cv_.notifyAll();
+    work_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->tick();
+    });
 }
 
 void QXFrameBudgetGenerator::applyModeReset(int mode) {

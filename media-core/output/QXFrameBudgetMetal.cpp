@@ -178,7 +178,12 @@ std::shared_ptr<QXFrameBudgetMetal> QXFrameBudgetMetal::create(std::shared_ptr<p
     self->library_ = library;
 
     self->commandQueue_ = device->newCommandQueue();
-    if (self->commandQueue_) self->commandQueue_->label = "dev.brimloplayer.frame-budget";
+    if (self->commandQueue_) {
+        self->commandQueue_->label = "dev.brimloplayer.frame-budget";
+        // Probes and a pair's conversions: no picture waits for them, so
+        // drawing goes first.
+        self->commandQueue_->background = true;
+    }
 
     platform::gpu::FunctionConstantValues none, wide;
     wide.setConstant("fcWide", row->tenBit);

@@ -108,6 +108,11 @@ QXBudgetTickResult planBudgetTick(std::vector<QXBudgetPair>& plan, std::uint64_t
         j = k;
     }
 
+    // Below one session the governor admits one segment in segmentStride,
+    // counted on the fixed boundaries (so the choice stays put as the ring moves).
+    const std::uint32_t stride = std::max(timing.segmentStride, 1u);
+    auto admittedSegment = [&](std::size_t start) { return ((firstSeq + start) / L) % stride == 0; };
+
     // Selection: what is under way stays; candidates by benefit, the earlier
     // first among equals.
     std::vector<char> selected(segments.size(), 0);
@@ -115,7 +120,7 @@ QXBudgetTickResult planBudgetTick(std::vector<QXBudgetPair>& plan, std::uint64_t
     for (std::size_t s = 0; s < segments.size(); ++s) {
         if (segments[s].inFlight) {
             selected[s] = 1;
-        } else if (segments[s].end - segments[s].start >= M) {
+        } else if (segments[s].end - segments[s].start >= M && admittedSegment(segments[s].start)) {
             candidates.push_back(s);
         }
     }
@@ -188,7 +193,8 @@ void QXFrameBudgetGenerator::tick() {
             for (std::size_t g = 0; g < gaps; ++g) {
                 const QXBudgetEntry& earlier = ring_[g];
                 plan[g] = earlier.pair;
-                if (!earlier.probeEligible || !ring_[g + 1].probeEligible || earlier.chainBreak) {
+                if (!earlier.probeEligible || !ring_[g + 1].probeEligible || earlier.chainBreak ||
+                    governor_.turnedOff) {
                     plan[g].planned = false;
                 }
             }
@@ -201,6 +207,7 @@ void QXFrameBudgetGenerator::tick() {
             timing.slots = std::min(std::max(engine_->sessionCount(), 1u), kBudgetMaxSlots);
             engine_->copySlotBusyRemaining(timing.busySec);
             timing.fps = budgetSchedulerFps(media_.videoFps);
+            timing.segmentStride = governor_.segmentStride;
             const QXBudgetTickResult result = planBudgetTick(plan, ring_.front().seq, timing);
 
             const double dt = static_cast<double>(platform::clock::uptimeMicros() - startUs);

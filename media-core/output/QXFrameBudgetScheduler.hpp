@@ -10,7 +10,8 @@
 // number, so boundaries stay put while the ring advances; segments are
 // admitted by their benefit (sum of scores) as long as the engine's sessions,
 // simulated pair by pair, finish every admitted pair before its deadline.
-// A segment that cannot finish whole is not started.
+// A segment that cannot finish whole is not started. Under the governor's
+// back-off only one segment in segmentStride (by its absolute number) is.
 //
 // Threads: any; nothing here keeps state.
 #pragma once
@@ -36,6 +37,7 @@ struct QXBudgetTickTiming {
     unsigned slots = 1;          // sessions, 1 to 8
     std::array<double, kBudgetMaxSlots> busySec{};  // each session's remaining busy time
     double fps = 24.0;
+    std::uint32_t segmentStride = 1;  // one segment in this many is admitted (the governor's back-off)
 };
 
 struct QXBudgetTickResult {

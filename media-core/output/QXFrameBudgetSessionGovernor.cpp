@@ -2,6 +2,7 @@
 // the governor's rules (FrameBudgetSessionGovernor) with the core's late-drop
 // count; the engine's session count is changed after the lock is released.
 #include "output/QXFrameBudgetGenerator.hpp"
+#include "output/QXFrameBudgetScheduler.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -36,8 +37,25 @@ void QXFrameBudgetGenerator::governSessions() {
         in.thermalCap = thermalCap_;
         in.memoryCap = memoryCap_;
         in.admissible = admissibleLocked();
+        // Pairs in flight share the one device, so a pair's processing time
+        // counts every session's work: its own share is that over the sessions.
+        in.pairDeviceSec =
+            engine->frcCoreEstimateSec() / static_cast<double>(std::max(sessions, 1u)) +
+            engine->conversionGPUEstimateSec();
+        in.frameSec = budgetFrameSeconds(media_.frameIntervalUs, live_.playbackRate ? live_.playbackRate->load() : 1.0);
         decision =
             governBudgetSessions(governor_, calib_, recalibRequested_, in, platform::clock::uptimeMicros(), logId_);
+        if (decision.turnOff) {
+            // No pair is started from here on; the status says why, and the
+            // core turns interpolation off until the person turns it on.
+            publishedCode_ = kStatusCannotKeepUp;
+            publishedActive_ = false;
+            lastStatusText_ = cannotKeepUpStatusText();
+        }
+    }
+    if (decision.turnOff) {
+        publishStatus(cannotKeepUpStatusText(), false, kStatusCannotKeepUp);
+        return;
     }
     if (!decision.apply || *decision.apply == sessions) return;
     platform::Error error;

@@ -16,6 +16,8 @@ constexpr std::int64_t kKpiPeriodUs = 5'000'000;
 }  // namespace
 
 std::optional<InterpolationStatus> QXFrameBudgetGenerator::maybePublishStatusLocked() {
+    // Turned off for the device's load: that status stands.
+    if (governor_.turnedOff) return std::nullopt;
     InterpolationStatusInputs in;
     in.nowUs = platform::clock::uptimeMicros();
     in.lastSubmitTaken = lastSubmitPolicyActive_;

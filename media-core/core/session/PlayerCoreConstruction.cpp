@@ -86,6 +86,7 @@ void PlayerCoreInner::makeFrameGenerator() {
     // Turned off: a synthetic picture the render tick still has to show again
     // is dropped, and the picture on screen counts as real.
     links.turnedOff = [this] { interpolationTurnedOff(); };
+    links.cannotKeepUp = [this] { interpolationCannotKeepUp(); };
     interpolation_ = std::make_shared<InterpolationHandoff>(links);
     interpolation_->setStatusText(platform::localizedString("memc.status.off"));
     QXFrameGeneratorLiveState live;

@@ -262,6 +262,8 @@ public:
     // synthetic picture is no longer retried (counted as dropped) and the
     // picture on screen counts as a real one.
     void interpolationTurnedOff();
+    // The generator could not keep up: off, with a status that says why.
+    void interpolationCannotKeepUp();
     // The comparison view of frame interpolation (main thread).
     void setMotionCompareEnabled(bool enabled);
     // A synthetic frame taken off a queue that will never be shown (any thread).

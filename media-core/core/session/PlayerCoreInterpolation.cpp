@@ -52,6 +52,15 @@ void PlayerCoreInner::setFrameInterpolationMode(int mode) {
     }
 }
 
+void PlayerCoreInner::interpolationCannotKeepUp() {
+    platform::checkOnMainThread(__func__);
+    if (!interpolation_ || interpolation_->requestedMode() != 1) return;
+    setFrameInterpolationMode(0);
+    // Said after the mode change, which sets the plain "off" text.
+    interpolation_->setStatusText(qx::cannotKeepUpStatusText());
+    notifyFrameInterpolationDidChange();
+}
+
 int PlayerCoreInner::frameInterpolationMode() const {
     return interpolation_ ? interpolation_->requestedMode() : 0;
 }

@@ -416,6 +416,27 @@ TEST_F(InterpolationCoreTest, ACodedInterlacedPictureSwitchesTheScanOffAndIsSubm
 
 // Without an engine on this system the mode stays off and the pictures keep
 // to the frame queue.
+// The generator's "could not keep up" turns interpolation off with that
+// status; it stays off (later statuses of the generator change nothing)
+// until the person turns it on again.
+TEST_F(InterpolationCoreTest, CannotKeepUpTurnsItOffUntilTurnedOnAgain) {
+    auto core = makeInterpolatingCore(true);
+    auto& inner = qx::innerForTesting(*core);
+    ASSERT_TRUE(openAndSettle(*core, clip()));
+    inner.setFrameInterpolationMode(1);
+    ASSERT_EQ(inner.frameInterpolationMode(), 1);
+    inner.interpolation()->setWorkerStatus(qx::cannotKeepUpStatusText(), false, qx::kStatusCannotKeepUp);
+    ASSERT_TRUE(loop.runUntil([&] { return inner.frameInterpolationMode() == 0; }, 20s));
+    EXPECT_EQ(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
+    // The pictures go to the frame queue again, and the mode stays off.
+    EXPECT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
+    EXPECT_EQ(inner.frameInterpolationMode(), 0);
+    EXPECT_EQ(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
+    inner.setFrameInterpolationMode(1);
+    EXPECT_EQ(inner.frameInterpolationMode(), 1);
+    EXPECT_NE(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
+}
+
 TEST_F(InterpolationCoreTest, AnUnavailableEngineKeepsInterpolationOff) {
     auto core = makeInterpolatingCore(false);
     auto& inner = qx::innerForTesting(*core);

@@ -101,6 +101,9 @@ void VideoPipeline::drainOnce(DecodeRun& s) {
     if (decoder_->lastError() != 0) noteDecodeFailure(s, "drain", decoder_->lastError(), -1);
     platform::log::debugCore(logId_, "[Drain] done: %d frames", s.drainFrames);
     s.drainFrames = 0;
+    // The last picture has no successor: the generator's look-ahead stops
+    // waiting for one, and what it handed back is routed again.
+    if (s.interpolationStreamEnded && gen == signals_.seekGeneration.load()) s.interpolationStreamEnded();
     signals_.decode.eofDrainedGen.store(gen);
 }
 

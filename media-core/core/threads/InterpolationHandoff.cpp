@@ -207,6 +207,12 @@ void InterpolationHandoff::applyResetIfPending() {
     reinjectReturnedFrames();
 }
 
+void InterpolationHandoff::streamEnded() {
+    if (!generator_) return;
+    generator_->breakPairChain();
+    reinjectReturnedFrames();
+}
+
 void InterpolationHandoff::noteDecodedSize(const DecodedFrame& frame) {
     if (!frame.buffer || (links_.seekGeneration && frame.generation != links_.seekGeneration->load())) return;
     // A picture without a size says nothing of a limit: a flag it finds set goes.
@@ -392,6 +398,12 @@ void InterpolationHandoff::setWorkerStatus(const std::string& text, bool active,
                                  status_.c_str());
     }
     notifyChanged();
+    if (code == kStatusCannotKeepUp && links_.cannotKeepUp) {
+        std::weak_ptr<InterpolationHandoff> weak = weak_from_this();
+        platform::postToMain([weak] {
+            if (const auto self = weak.lock()) self->links_.cannotKeepUp();
+        });
+    }
 }
 
 void InterpolationHandoff::notifyChanged() const {

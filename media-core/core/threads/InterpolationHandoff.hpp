@@ -53,6 +53,9 @@ public:
         // it still has to show go (one more dropped) and takes the one on
         // screen as real.
         std::function<void()> turnedOff;
+        // The generator found this computer could not keep up (main thread):
+        // interpolation goes off until the person turns it on again.
+        std::function<void()> cannotKeepUp;
         // The decode thread's decoder: its interpolation scan switched on or
         // off, and whether it is the hardware path's.
         std::function<void(bool enabled)> decoderScan;
@@ -146,6 +149,9 @@ public:
     // Puts it into effect (waiting for the main thread's commit) and routes
     // the frames the generator handed back.
     void applyResetIfPending();
+    // The end-of-stream drain is complete: the generator's pair chain ends at
+    // the last frame it holds, and frames it handed back are routed again.
+    void streamEnded();
     // Coded interlacing was seen in this session (the scan is then off).
     bool codedInterlacedSeen() const { return codedInterlacedSeen_; }
 

@@ -85,6 +85,7 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
         };
         start.interpolationResetPending = [handoff = interpolation_.get()] { return handoff->resetPending(); };
         start.applyInterpolationReset = [handoff = interpolation_.get()] { handoff->applyResetIfPending(); };
+        start.interpolationStreamEnded = [handoff = interpolation_.get()] { handoff->streamEnded(); };
         start.replacementScan = [handoff = interpolation_.get()] {
             return VideoPipeline::ReplacementScan{handoff->committedMode() == 1, handoff->codedInterlacedSeen()};
         };

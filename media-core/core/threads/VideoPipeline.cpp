@@ -144,7 +144,8 @@ void VideoPipeline::run(SessionStart session) {
                             session.interpolationResetPending,
                             &signals_.seekGeneration};
     DecodeRun decodeRun{session.timeBase, session.demuxAtEof, std::move(routing),
-                        std::move(session.interpolationResetPending), std::move(session.applyInterpolationReset)};
+                        std::move(session.interpolationResetPending), std::move(session.applyInterpolationReset),
+                        std::move(session.interpolationStreamEnded)};
     decodeRun.restampIntervalUs = session.restampIntervalUs;
     runDecodeLoop(decodeRun);
 }

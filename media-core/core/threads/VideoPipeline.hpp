@@ -144,6 +144,9 @@ public:
         std::function<bool(DecodedFrame&, std::uint8_t, bool)> interpolation;
         std::function<bool()> interpolationResetPending;
         std::function<void()> applyInterpolationReset;
+        // The stream's last picture was routed (the end-of-stream drain is
+        // complete): no pair follows it, and frames interpolation handed back go again.
+        std::function<void()> interpolationStreamEnded;
         // What a replacement hardware-path decoder is told, as the first one
         // was (decode thread; empty: interpolation off, no coded interlacing).
         std::function<ReplacementScan()> replacementScan;
@@ -334,6 +337,7 @@ private:
         FrameRoutingEnv routing;
         std::function<bool()> interpolationResetPending;
         std::function<void()> applyInterpolationReset;
+        std::function<void()> interpolationStreamEnded;
         std::int64_t lastDecodeTs = -1;
         std::int64_t lastPosition = -1;
         std::int64_t discardBelow = -1;

@@ -389,6 +389,14 @@ TEST(FrameBudgetGenerator, PolicyCodesArePublishedOnce) {
     const std::vector<Case> cases = {
         {"off", [](Harness& h, auto&, auto&) { h.mode = 0; }, 1},
         {"unavailable", [](Harness& h, auto&, auto&) { h.available = false; }, 2},
+        {"dynamic HDR it cannot interpolate",
+         [](Harness& h, auto&, auto&) {
+             if (!h.statusCodes().empty()) return;  // the media once, before the first frame
+             auto media = Harness::defaultMedia();
+             media.dynamicHDRUnsafe = true;
+             h.generator->resetForNewMediaWithInfo(media);
+         },
+         3},
         {"4096x2304", [](Harness&, auto&, PixelBufferRef& f) { f = frame(4096, 2304); }, 20},
         {"3840x2160", [](Harness&, auto&, PixelBufferRef& f) { f = frame(3840, 2160); }, 0},
         {"interlaced", [](Harness&, QXFrameGeneratorSubmitContext& c, auto&) { c.interlaced = true; }, 4},
@@ -430,6 +438,25 @@ TEST(FrameBudgetGenerator, PolicyCodesArePublishedOnce) {
             EXPECT_EQ(h.generator->counters().bypassed.load(), 2u);
         }
     }
+}
+
+// A clip shorter than the look-ahead never fills it: its end (the chain
+// broken after the last frame) turns buffering into the active status, which
+// later ticks do not publish again.
+TEST(FrameBudgetGenerator, ClipShorterThanTheLookAheadLeavesBuffering) {
+    Harness h;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(h.submit(i * 41'667), 0);
+    ASSERT_TRUE(h.waitForEnqueued(5));
+    ASSERT_TRUE(Harness::eventually([&] { return h.statusCodes().size() >= 2; }));
+    EXPECT_EQ(h.statusCodes(), (std::vector<int>{qx::kStatusPreparing, qx::kStatusBuffering}));
+    h.generator->breakPairChain();
+    ASSERT_TRUE(Harness::eventually([&] { return h.statusCodes().size() >= 3; }));
+    h.generator->breakPairChain();
+    h.generator->breakPairChain();
+    h.generator->shutdown();  // every tick asked for has run
+    EXPECT_EQ(h.statusCodes(), (std::vector<int>{qx::kStatusPreparing, qx::kStatusBuffering, qx::kStatusActive}));
+    std::lock_guard lock(h.mutex);
+    EXPECT_TRUE(h.statuses.back().active);
 }
 
 TEST(FrameBudgetGenerator, DisplayCadenceNamesBothRates) {

@@ -145,6 +145,19 @@ TEST(FrameBudgetScheduler, PlanTable) {
              t.latencySec = 0.13;
          },
          1, "111140000", 1, 1},
+        // Segments 1, 2 and 3 (of 48 gaps from seq 48 on; the last one 4 long).
+        {"the governor's back-off admits one segment in two by its number", plan(100, 0.5f),
+         [](QXBudgetTickTiming& t) {
+             t.paused = true;
+             t.segmentStride = 2;
+         },
+         48, std::string(48, '0') + std::string(48, '1') + "0000", 1, 0},
+        {"a segment under way stays under the back-off", withState(plan(100, 0.5f), 5, F),
+         [](QXBudgetTickTiming& t) {
+             t.paused = true;
+             t.segmentStride = 4;
+         },
+         48, "11111" + std::string("2") + std::string(42, '1') + std::string(52, '0'), 1, 0},
         {"late pairs of a segment in flight expire", withState(plan(6, 0.5f), 0, F),
          [](QXBudgetTickTiming& t) {
              t.leadSec = 0.2;

@@ -23,7 +23,8 @@ public:
         governor.resetForEngine(now, 0);
         governor.governorLastUs = now;
     }
-    BudgetGovernorDecision second(std::uint64_t lateDrops, unsigned busy = 1, double latencySec = 0.1) {
+    BudgetGovernorDecision second(std::uint64_t lateDrops, unsigned busy = 1, double latencySec = 0.1,
+                                  double pairDeviceSec = 0.0) {
         now += kSecond;
         lateDrops_ += lateDrops;
         BudgetGovernorInputs in;
@@ -36,11 +37,15 @@ public:
         in.thermalCap = thermalCap;
         in.memoryCap = memoryCap;
         in.admissible = [](unsigned) { return true; };
+        in.pairDeviceSec = pairDeviceSec;
+        in.frameSec = 0.041667;
         BudgetGovernorDecision d = governBudgetSessions(governor, calib, recalib, in, now, 1);
         if (d.apply) sessions_ = *d.apply;
+        turnedOff_ = turnedOff_ || d.turnOff;
         return d;
     }
     unsigned sessions() const { return sessions_; }
+    bool turnedOff() const { return turnedOff_; }
 
     std::int64_t now = kStart;
     QXBudgetGovernor governor;
@@ -51,6 +56,7 @@ public:
 private:
     unsigned sessions_;
     std::uint64_t lateDrops_ = 0;
+    bool turnedOff_ = false;
 };
 
 TEST(FrameBudgetSessionGovernor, RunsAtMostOnceASecond) {
@@ -166,6 +172,75 @@ TEST(FrameBudgetSessionGovernor, LiftedCapAsksForARetest) {
     const BudgetGovernorDecision d = g.second(0);
     EXPECT_TRUE(d.hillClimb);
     EXPECT_FALSE(g.recalib);
+}
+
+// Below one session: fewer segments, then off, from late drops that persist
+// while pairs are in flight or from pairs that take more of the device than
+// their frames leave; a quiet run, or a burst that does not persist, keeps
+// smoothing on. Each second: late drops, pairs in flight, a pair's device time.
+TEST(FrameBudgetSessionGovernor, BackOffBelowOneSessionEndsInOff) {
+    struct Second {
+        std::uint64_t drops;
+        unsigned busy;
+        double pairSec;
+    };
+    struct Case {
+        const char* name;
+        unsigned sessions;
+        std::vector<Second> seconds;
+        unsigned expectedSessions;
+        std::uint32_t expectedStride;
+        bool expectedOff;
+    };
+    const Second late{9, 1, 0.01}, quiet{0, 1, 0.01}, slowPairs{0, 1, 0.2}, idleDrops{9, 0, 0.01};
+    auto repeat = [](Second s, int n) { return std::vector<Second>(static_cast<std::size_t>(n), s); };
+    const Case cases[] = {
+        {"a quiet run stays on", 1, repeat(quiet, 300), 1, 1, false},
+        {"one late second stays on", 1, {late, quiet, late, quiet, late, quiet}, 1, 1, false},
+        {"late drops without pairs in flight are not smoothing's", 1, repeat(idleDrops, 30), 1, 1, false},
+        {"two late seconds admit half the segments", 1, {late, late}, 1, 2, false},
+        {"the hold spaces the steps", 1, repeat(late, 4), 1, 2, false},
+        {"persisting late drops end in off", 1, repeat(late, 8), 1, 4, true},
+        {"pairs of five frames' time end in off", 1, repeat(slowPairs, 8), 1, 4, true},
+        {"measured slow pairs count with none in flight", 1, repeat(Second{0, 0, 0.2}, 8), 1, 4, true},
+        {"pairs within the share of one segment in four stay there", 1, repeat(Second{0, 1, 0.1}, 60), 1, 4, false},
+        {"slow pairs take a session at once, then back off", 3, repeat(slowPairs, 14), 1, 4, true},
+        {"pairs within the device's share stay on", 1, repeat(Second{0, 1, 0.02}, 60), 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        Governed g(c.sessions);
+        for (const Second& s : c.seconds) g.second(s.drops, s.busy, 0.1, s.pairSec);
+        EXPECT_EQ(g.sessions(), c.expectedSessions) << c.name;
+        EXPECT_EQ(g.governor.segmentStride, c.expectedStride) << c.name;
+        EXPECT_EQ(g.turnedOff(), c.expectedOff) << c.name;
+        EXPECT_EQ(g.governor.turnedOff, c.expectedOff) << c.name;
+    }
+}
+
+TEST(FrameBudgetSessionGovernor, OffStaysOffAndQuietWidensTheShareAgain) {
+    Governed off(1);
+    for (int s = 0; s < 8; ++s) off.second(9);
+    ASSERT_TRUE(off.turnedOff());
+    // Nothing more is decided for this engine, not even on a quiet run.
+    for (int s = 0; s < 200; ++s) {
+        const BudgetGovernorDecision d = off.second(0);
+        EXPECT_FALSE(d.ran && (d.apply || d.segmentStride || d.turnOff || d.hillClimb)) << s;
+    }
+    EXPECT_TRUE(off.governor.turnedOff);
+    // A new engine starts over with every segment admitted.
+    off.governor.resetForEngine(off.now, 0);
+    EXPECT_FALSE(off.governor.turnedOff);
+    EXPECT_EQ(off.governor.segmentStride, 1u);
+
+    Governed backedOff(1);
+    backedOff.second(9);
+    backedOff.second(9);
+    ASSERT_EQ(backedOff.governor.segmentStride, 2u);
+    for (int s = 0; s < 120; ++s) backedOff.second(0);
+    EXPECT_EQ(backedOff.governor.segmentStride, 2u);
+    backedOff.second(0);  // more than 120 s without a late drop
+    EXPECT_EQ(backedOff.governor.segmentStride, 1u);
+    EXPECT_FALSE(backedOff.turnedOff());
 }
 
 }  // namespace

@@ -413,12 +413,13 @@ void BlitCommandEncoder::fillBuffer(const std::shared_ptr<Buffer>& buffer, std::
 
 // ---- command buffer ----
 
-CommandBuffer::CommandBuffer(std::shared_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
+CommandBuffer::CommandBuffer(std::shared_ptr<detail::DeviceCore> core, bool background)
+    : core_(std::move(core)), background_(background) {}
 CommandBuffer::~CommandBuffer() = default;
 
 std::shared_ptr<CommandBuffer> CommandQueue::commandBuffer() {
     if (!core_->available()) return nullptr;
-    return std::make_shared<CommandBuffer>(core_);
+    return std::make_shared<CommandBuffer>(core_, background);
 }
 
 void CommandBuffer::record(detail::Command command) {
@@ -544,7 +545,12 @@ void CommandBuffer::commit() {
         std::lock_guard lock(mutex_);
         status_ = CommandBufferStatus::Committed;
     }
-    core_->post([self = shared_from_this()] { self->execute(); });
+    auto run = [self = shared_from_this()] { self->execute(); };
+    if (background_ && presentations_.empty() && !windowDrawable_) {
+        core_->postBackground(std::move(run));
+    } else {
+        core_->post(std::move(run));
+    }
 }
 
 void CommandBuffer::execute() {

@@ -291,12 +291,18 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
             parked_.notify_all();
             wake_.wait(lock, [this] { return stopping_; });
             return;
+        } else if (!background_.empty() && now - background_.front().first >= kBackgroundMaxWaitMicros) {
+            task = std::move(background_.front().second);
+            background_.pop_front();
         } else if (!tasks_.empty()) {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         } else if (!timed_.empty() && timed_.begin()->first <= now) {
             task = std::move(timed_.begin()->second);
             timed_.erase(timed_.begin());
+        } else if (!background_.empty()) {
+            task = std::move(background_.front().second);
+            background_.pop_front();
         } else if (stopping_) {
             break;
         } else if (!fences_.empty()) {
@@ -376,6 +382,14 @@ void DeviceCore::postAt(std::int64_t uptimeMicros, std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         timed_.emplace(uptimeMicros, std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void DeviceCore::postBackground(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        background_.emplace_back(platform::clock::uptimeMicros(), std::move(task));
     }
     wake_.notify_one();
 }

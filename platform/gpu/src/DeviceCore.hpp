@@ -1,6 +1,11 @@
 // The device thread: owns the EGL display and the OpenGL 4.5 core context and
 // is the only thread that issues GL. Work reaches it as tasks, run in the
-// order they were posted (so command buffers execute in commit order). It
+// order they were posted (so command buffers execute in commit order).
+// Background tasks (work no picture waits for, such as frame interpolation's
+// pairs) keep their own order and run only while no other task is due, so a
+// draw waits for at most the one background task already running; one that
+// has waited half a second goes first all the same, so a device kept busy
+// by drawing still gets its background work done, slowly. It
 // also tracks GL fences: a fence's callback runs on the device thread once
 // the GPU has passed it, in the order the fences were inserted.
 //
@@ -22,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace platform::gpu::detail {
 
@@ -33,6 +39,9 @@ struct DriverInfo {
     int maxComputeGroupInvocations = 0;
     std::string key() const { return vendor + "|" + renderer + "|" + version; }
 };
+
+// How long a background task waits at most while other device work is due.
+inline constexpr std::int64_t kBackgroundMaxWaitMicros = 500'000;
 
 class DeviceCore {
 public:
@@ -52,6 +61,11 @@ public:
     void post(std::function<void()> task);
     // Same, not before the uptime instant (µs); later than due tasks posted earlier.
     void postAt(std::int64_t uptimeMicros, std::function<void()> task);
+    // Any thread. Runs after every background task posted before, and only
+    // while no task of the two kinds above is due (or once it has waited
+    // kBackgroundMaxWaitMicros): nothing posted later with
+    // post or postAt may depend on it (a completion handler or fence may).
+    void postBackground(std::function<void()> task);
     // Posts and waits. On the device thread itself the task runs inline.
     // False (DeviceUnavailable) when the device is lost.
     bool runSync(const std::function<void()>& task, Error* error);
@@ -111,6 +125,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;                      // guarded by mutex_
     std::multimap<std::int64_t, std::function<void()>> timed_;     // guarded by mutex_
+    // Background tasks with the uptime (µs) they were posted at.
+    std::deque<std::pair<std::int64_t, std::function<void()>>> background_;  // guarded by mutex_
     bool stopping_ = false;                                        // guarded by mutex_
     bool exiting_ = false;                                         // guarded by mutex_
     bool idleForExit_ = false;  // the thread parked or ended (guarded by mutex_)

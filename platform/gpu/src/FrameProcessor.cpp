@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 
@@ -112,7 +113,10 @@ private:
         int radius = kMinRadius;
     };
 
-    bool encode(const Session& s, const FrameRateConversionParameters& parameters, CommandBuffer& cb,
+    // Three command buffers in stage order (pyramids, motion fields, warp and
+    // blend): background work, so a draw waits for one stage at most.
+    bool encode(const Session& s, const FrameRateConversionParameters& parameters,
+                const std::array<std::shared_ptr<CommandBuffer>, 3>& stages,
                 std::vector<std::shared_ptr<const void>>& owners);
 
     std::mutex mutex_;
@@ -132,6 +136,8 @@ bool GpuFrameRateConverter::startSession(const FrameRateConversionConfiguration&
     s->cache = s->queue ? TextureCache::create(s->device, error) : nullptr;
     if (!s->cache) return false;
     s->queue->label = "dev.brimloplayer.frame-processor";
+    // No picture waits for a pair: drawing goes first.
+    s->queue->background = true;
     int w = configuration.frameWidth, h = configuration.frameHeight;
     for (int i = 0; i < kLevels; ++i) {
         Level& l = s->levels[static_cast<std::size_t>(i)];
@@ -167,7 +173,8 @@ void GpuFrameRateConverter::endSession() {
     session_.reset();
 }
 
-bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionParameters& parameters, CommandBuffer& cb,
+bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionParameters& parameters,
+                                   const std::array<std::shared_ptr<CommandBuffer>, 3>& stages,
                                    std::vector<std::shared_ptr<const void>>& owners) {
     const float phase = parameters.interpolationPhase.front();
     auto a = textureForPixelBufferPlane(*s.cache, parameters.sourceFrame.buffer, 0);
@@ -180,7 +187,7 @@ bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionPa
     owners.push_back(b);
     owners.push_back(target);
     const Pipelines& p = *s.pipelines;
-    auto enc = cb.computeCommandEncoder();
+    auto enc = stages[0]->computeCommandEncoder();
     if (!enc) return false;
     const std::array<int, 3> group16 = {16, 16, 1}, group8 = {8, 8, 1};
 
@@ -203,7 +210,11 @@ bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionPa
         }
     }
 
+    enc->endEncoding();
+
     // Three fields, coarse to fine: anchored at the output time, at A, at B.
+    enc = stages[1]->computeCommandEncoder();
+    if (!enc) return false;
     enc->setComputePipelineState(p.search);
     const float anchors[3] = {phase, 0.0f, 1.0f};
     for (std::size_t f = 0; f < 3; ++f) {
@@ -228,7 +239,11 @@ bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionPa
     enc->setBytes(blocks.data(), sizeof blocks, 2);
     enc->dispatchThreads({full.blocksX, full.blocksY, 1}, group8);
 
+    enc->endEncoding();
+
     // Both frames warped to the output time and blended.
+    enc = stages[2]->computeCommandEncoder();
+    if (!enc) return false;
     const BlendParams blend{full.blocksX, full.blocksY, phase, kMatchError};
     enc->setComputePipelineState(p.blend);
     enc->setTexture(a, 0);
@@ -242,7 +257,7 @@ bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionPa
     enc->setBytes(&blend, sizeof blend, 0);
     enc->dispatchThreads({full.width, full.height, 1}, group16);
     enc->endEncoding();
-    return target->encodeWriteBack(cb);
+    return target->encodeWriteBack(*stages[2]);
 }
 
 void GpuFrameRateConverter::processWithParameters(const FrameRateConversionParameters& parameters,
@@ -262,26 +277,40 @@ void GpuFrameRateConverter::processWithParameters(const FrameRateConversionParam
         if (completion) completion(parameters, &error);
         return;
     }
-    auto cb = s->queue->commandBuffer();
+    const std::array<std::shared_ptr<CommandBuffer>, 3> stages = {s->queue->commandBuffer(), s->queue->commandBuffer(),
+                                                                   s->queue->commandBuffer()};
     auto owners = std::make_shared<std::vector<std::shared_ptr<const void>>>();
-    if (!cb || !encode(*s, parameters, *cb, *owners)) {
+    if (!stages[0] || !stages[1] || !stages[2] || !encode(*s, parameters, stages, *owners)) {
         error = frameProcessorError(FrameProcessorError::ProcessingFailed, "encoding failed");
         if (completion) completion(parameters, &error);
         return;
     }
+    // An earlier stage's failure, read by the last stage's handler, which
+    // runs after theirs (completions follow commit order).
+    auto failure = std::make_shared<std::optional<Error>>();
+    for (std::size_t i = 0; i + 1 < stages.size(); ++i) {
+        stages[i]->addCompletedHandler([failure](CommandBuffer& done) {
+            if (done.status() != CommandBufferStatus::Completed && !*failure) *failure = done.error();
+        });
+    }
     // The session's textures and fields stay with this pair until it is done,
     // even if the session ends meanwhile.
-    cb->addCompletedHandler([s, owners, parameters, completion = std::move(completion)](CommandBuffer& done) {
-        if (!completion) return;
-        if (done.status() == CommandBufferStatus::Completed) {
-            completion(parameters, nullptr);
-            return;
-        }
-        const Error failed = frameProcessorError(FrameProcessorError::ProcessingFailed,
-                                                 "GPU work failed: " + done.error().localizedDescription);
-        completion(parameters, &failed);
-    });
-    cb->commit();
+    stages[2]->addCompletedHandler(
+        [s, owners, failure, parameters, completion = std::move(completion)](CommandBuffer& done) {
+            if (!completion) return;
+            if (done.status() == CommandBufferStatus::Completed && !*failure) {
+                completion(parameters, nullptr);
+                return;
+            }
+            const Error& cause = *failure ? **failure : done.error();
+            const Error failed = frameProcessorError(FrameProcessorError::ProcessingFailed,
+                                                     "GPU work failed: " + cause.localizedDescription);
+            completion(parameters, &failed);
+        });
+    // One pair's stages stay together in the device's order: the session's
+    // pyramids and fields are shared by its pairs.
+    std::lock_guard lock(mutex_);
+    for (const auto& stage : stages) stage->commit();
 }
 
 }  // namespace

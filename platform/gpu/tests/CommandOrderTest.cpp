@@ -1,5 +1,8 @@
+#include "DeviceCore.hpp"
 #include "GpuTestSupport.hpp"
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,6 +112,74 @@ void append_k() {
         EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
         EXPECT_GE(cb->gpuEndMicros(), cb->gpuStartMicros());
     }
+}
+
+// A draw committed behind frame interpolation's pending pair work runs
+// before it, and the pairs keep their own commit order. The device thread is
+// held in a task of its own while all are committed, so the order is the
+// device's choice, not a race with its thread.
+TEST(GpuCommandOrder, DrawingGoesBeforeBackgroundWork) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    const char* source = R"(
+#pragma qx_kernel append_k
+#ifdef QX_STAGE_KERNEL
+layout(local_size_x = 1) in;
+layout(std140, binding = 0) uniform Id { uint id; } self;
+layout(std430, binding = 1) buffer Log { uint count; uint ids[]; } entries;
+void append_k() {
+    uint slot = atomicAdd(entries.count, 1u);
+    entries.ids[slot] = self.id;
+}
+#endif
+)";
+    platform::Error error;
+    auto library = dev->newLibraryWithSource(source, &error);
+    ASSERT_TRUE(library) << error.stringInfo(kGpuErrorLogKey);
+    auto pipeline = dev->newComputePipelineState(library->newFunction("append_k"), &error);
+    ASSERT_TRUE(pipeline) << error.stringInfo(kGpuErrorLogKey);
+    auto log = dev->newBuffer(sizeof(std::uint32_t) * 8);
+    auto pairs = dev->newCommandQueue();
+    pairs->background = true;
+    auto drawing = dev->newCommandQueue();
+
+    std::promise<void> running, release;
+    auto released = release.get_future().share();
+    dev->core()->post([&running, released] {
+        running.set_value();
+        released.wait_for(std::chrono::seconds(30));
+    });
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    std::vector<std::shared_ptr<CommandBuffer>> buffers;
+    auto commit = [&](const std::shared_ptr<CommandQueue>& queue, std::uint32_t id) {
+        auto cb = queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(pipeline);
+        enc->setBuffer(log, 0, 1);
+        enc->setBytes(&id, sizeof id, 0);
+        enc->dispatchThreads({1, 1, 1}, {1, 1, 1});
+        enc->endEncoding();
+        cb->commit();
+        buffers.push_back(cb);
+    };
+    const auto committing = std::chrono::steady_clock::now();
+    commit(pairs, 10);
+    commit(pairs, 11);
+    commit(drawing, 1);
+    commit(pairs, 12);
+    commit(drawing, 2);
+    // Background work that waited half a second goes first regardless: a
+    // machine that stalled this thread that long says nothing of the order.
+    const bool stalled = std::chrono::steady_clock::now() - committing > std::chrono::milliseconds(400);
+    release.set_value();
+    for (auto& cb : buffers) cb->waitUntilCompleted();
+
+    if (stalled) GTEST_SKIP() << "the test thread stalled while committing";
+    const auto* entries = static_cast<const std::uint32_t*>(log->contents());
+    ASSERT_EQ(entries[0], 5u);
+    EXPECT_EQ(std::vector<std::uint32_t>(entries + 1, entries + 6), (std::vector<std::uint32_t>{1, 2, 10, 11, 12}));
+    for (auto& cb : buffers) EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
 }
 
 TEST(GpuCommandOrder, CommitIsOnceAndRecordingAfterItIsIgnored) {

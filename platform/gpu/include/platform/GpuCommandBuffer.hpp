@@ -129,7 +129,8 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 public:
     using Handler = std::function<void(CommandBuffer&)>;
 
-    explicit CommandBuffer(std::shared_ptr<detail::DeviceCore> core);
+    // background: the device runs it as background work (CommandQueue::background).
+    explicit CommandBuffer(std::shared_ptr<detail::DeviceCore> core, bool background = false);
     ~CommandBuffer();
 
     // Null once the buffer was committed. Opening an encoder ends the one
@@ -187,6 +188,7 @@ private:
     std::shared_ptr<Drawable> windowDrawable_;
     std::shared_ptr<detail::WindowPass> windowPass_;
     bool committed_ = false;
+    const bool background_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -201,6 +203,12 @@ public:
     // Null while the device is unavailable.
     std::shared_ptr<CommandBuffer> commandBuffer();
     std::string label;
+    // Its buffers are work no picture waits for (frame interpolation's):
+    // the device runs them in commit order among themselves, and only while
+    // no other device work is due, so drawing never queues behind them.
+    // Their results reach others through completion handlers only. A buffer
+    // that presents a drawable is never background work.
+    bool background = false;
 
 private:
     std::shared_ptr<detail::DeviceCore> core_;
