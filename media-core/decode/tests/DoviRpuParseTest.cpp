@@ -3,6 +3,7 @@
 // to the next and what a reset forgets.
 #include "decode/DoviParser.hpp"
 #include "decode/DoviReshape.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 #include <brimlo/testing/DoviRpuWriter.hpp>
 #include <gtest/gtest.h>
@@ -301,7 +302,7 @@ TEST(DoviRpuParse, X265StreamCarriesWrittenRpus) {
     // Access units start at their delimiters (type 35).
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && ((stream[i + 3] >> 1) & 0x3F) == 35)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && platform::hevcNalType(stream[i + 3]) == 35)
             starts.push_back(i);
     }
     ASSERT_EQ(starts.size(), static_cast<std::size_t>(kFrames));
