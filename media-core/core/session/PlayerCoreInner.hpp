@@ -37,7 +37,7 @@
 #include "core/clock/MediaClock.hpp"
 #include "core/clock/PresentedFrameRate.hpp"
 #include "core/clock/RenderPacing.hpp"
-#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/policies/DemuxPrefetchPolicy.hpp"
 #include "core/policies/DemuxReadErrors.hpp"
 #include "core/queues/BoundedQueue.hpp"

@@ -2,7 +2,7 @@
 // in HEVC and AVC access units: the results, what carries over from one RPU
 // to the next and what a reset forgets.
 #include "decode/DoviParser.hpp"
-#include "decode/DoviReshape.hpp"
+#include "decode/DoviMetadataConversion.hpp"
 #include "platform/NalUnitHeader.hpp"
 
 #include <brimlo/testing/DoviRpuWriter.hpp>
