@@ -68,7 +68,8 @@ Graph uiIncludeGraph(const fs::path& ui) {
 Graph folderIncludeGraph(const fs::path& app) {
     std::set<std::string> folders;
     for (const auto& entry : fs::directory_iterator(app))
-        if (entry.is_directory() && entry.path().filename() != "tests") folders.insert(entry.path().filename().string());
+        if (entry.is_directory() && entry.path().filename() != "tests")
+            folders.insert(entry.path().filename().string());
     const std::regex include(R"re(^\s*#\s*include\s+"([A-Za-z0-9_]+)/)re");
     Graph graph;
     for (const std::string& folder : folders) {

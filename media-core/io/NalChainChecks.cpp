@@ -11,7 +11,9 @@ namespace qx {
 
 namespace {
 
-int nalType(std::uint8_t header, bool isHevc) { return isHevc ? platform::hevcNalType(header) : platform::h264NalType(header); }
+int nalType(std::uint8_t header, bool isHevc) {
+    return isHevc ? platform::hevcNalType(header) : platform::h264NalType(header);
+}
 
 bool isCodedSlice(int type, bool isHevc) { return isHevc ? type < 32 : type >= 1 && type <= 5; }
 

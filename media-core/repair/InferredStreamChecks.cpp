@@ -35,7 +35,9 @@ enum : int {
     kHevcSuffixSei = 40,
 };
 
-int nalType(const std::uint8_t* unit, bool hevc) { return hevc ? platform::hevcNalType(unit[0]) : platform::h264NalType(unit[0]); }
+int nalType(const std::uint8_t* unit, bool hevc) {
+    return hevc ? platform::hevcNalType(unit[0]) : platform::h264NalType(unit[0]);
+}
 
 // One length-prefixed unit of a frame.
 struct Unit {

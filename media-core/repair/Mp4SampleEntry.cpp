@@ -52,7 +52,8 @@ bool parseAvcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
 }
 
 bool parseHevcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
-    if (record.size() < qx::kHevcRecordHeaderBytes || !qx::hevcConfigRecordValid(record.data(), record.size())) return false;
+    if (record.size() < qx::kHevcRecordHeaderBytes || !qx::hevcConfigRecordValid(record.data(), record.size()))
+        return false;
     out.nalLengthSize = (record[21] & 3) + 1;
     // One VPS, SPS and PPS, each kept.
     bool haveVps = false, haveSps = false, havePps = false;

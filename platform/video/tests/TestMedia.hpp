@@ -70,7 +70,9 @@ inline VideoTrack readVideoTrack(const std::string& fixture) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline int nalType(const Bytes& unit, bool hevc) { return hevc ? platform::hevcNalType(unit[0]) : platform::h264NalType(unit[0]); }
+inline int nalType(const Bytes& unit, bool hevc) {
+    return hevc ? platform::hevcNalType(unit[0]) : platform::h264NalType(unit[0]);
+}
 
 // Every unit of a NAL type in a raw Annex B file, in file order.
 inline std::vector<Bytes> annexBUnitsOfType(const std::string& fixture, bool hevc, int type) {
