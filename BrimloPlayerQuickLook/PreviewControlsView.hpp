@@ -42,12 +42,10 @@ public:
 
     double value() const { return value_; }
     void setValue(double value);
-    double minValue() const { return min_; }
     double maxValue() const { return max_; }
     void setMaxValue(double max);
     bool isEnabled() const { return enabled_; }
     void setEnabled(bool enabled);
-    bool isTracking() const { return tracking_; }
 
     void mouseDown(const platform::ui::MouseEvent& e) override;
     void mouseDragged(const platform::ui::MouseEvent& e) override;

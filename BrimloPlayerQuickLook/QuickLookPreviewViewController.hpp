@@ -107,7 +107,6 @@ public:
     std::int64_t generation() const { return generation_; }
     QXPlayerCore* core() const { return core_.get(); }
     const std::optional<platform::Url>& pendingURL() const { return pendingURL_; }
-    bool hasPendingPrepare() const { return static_cast<bool>(pendingPrepareHandler_); }
     bool displaySizeProbeRunning() const { return displaySizeProbeToken_ != nullptr; }
     std::int64_t orphanIdleTicks() const { return orphanIdleTicks_; }
     // The failure text on screen (whole, however the label shortens it);

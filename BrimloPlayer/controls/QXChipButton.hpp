@@ -63,9 +63,7 @@ public:
     double measuredTextWidth() const { return measuredTextWidth_; }
     const std::optional<AttributedTitleVariants>& attributedTitleVariants() const { return variants_; }
     std::optional<bool> usingCompactAttributedTitle() const { return usingCompact_; }
-    const std::string& readoutText() const { return readoutText_; }
     Range readoutRange() const { return readoutRange_; }
-    bool pressedVisual() const { return pressedVisual_; }
 
     static platform::ui::Font titleFont();
     // Width of the lamp's "●" place holder, measured once per process.

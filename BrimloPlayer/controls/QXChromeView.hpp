@@ -154,20 +154,12 @@ public:
     const std::vector<QXDamageBand>& damageBands() const { return damageBands_; }
     std::uint64_t damageGen() const { return damageGen_; }
     double latestPosition() const { return latestPosition_; }
-    double latestDuration() const { return latestDuration_; }
-    bool latestPlaying() const { return latestPlaying_; }
-    double latestVolumePct() const { return latestVolumePct_; }
     bool motionCompact() const { return motionCompact_; }
     bool turboLocked() const { return turboLocked_; }
     std::optional<double> lastHoverX() const { return lastHoverX_; }
     double lastHoverRatio() const { return lastHoverRatio_; }
     bool hoverStationary() const { return hoverStationary_; }
-    double scrubTargetSec() const { return scrubTargetSec_; }
     const std::optional<ChromePresentation>& lastRenderedModel() const { return lastRenderedModel_; }
-    bool lampTransitionsSuppressed() const { return lampTransitionsSuppressed_; }
-    double regularRateWidth() const { return regularRateWidth_; }
-    double regularXDRWidth() const { return regularXDRWidth_; }
-    platform::ui::Size hdrLabelSize() const { return hdrLabelSize_; }
     // Times the bar finished a hide (the fade ran out while still hidden).
     std::uint64_t completedHides() const { return completedHides_; }
 

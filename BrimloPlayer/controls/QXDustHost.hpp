@@ -156,7 +156,6 @@ public:
     float edrAvail() const { return edrAvail_; }
     const std::shared_ptr<platform::DisplayLink>& link() const { return link_; }
     bool isLinkRunning() const { return link_ && !link_->isPaused(); }
-    std::uint64_t framesRendered() const { return frames_; }
     std::uint64_t steps() const { return steps_; }  // taken by ticks
 
 private:

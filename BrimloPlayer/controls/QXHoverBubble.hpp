@@ -29,7 +29,6 @@ public:
 
     platform::ui::Label& label() const { return *label_; }
     const std::string& lastText() const { return lastText_; }
-    std::int32_t lastState() const { return lastState_; }
 
     void setFrame(const platform::ui::Rect& frame) override;
     View* hitTest(platform::ui::Point) override { return nullptr; }

@@ -21,7 +21,6 @@ public:
 
     // Replaces the symbol unless the same name and size are shown already.
     void setSymbol(const std::string& name, double pointSize);
-    const std::optional<std::pair<std::string, double>>& symbolKey() const { return symbolKey_; }
     // Whether the last symbol set has a drawing.
     bool hasImage() const { return hasImage_; }
 

@@ -37,7 +37,6 @@ public:
     Shape currentShape() const;
     platform::ui::Layer& iconContainer() const { return *iconContainer_; }
     platform::ui::Layer& leftHalf() const { return *leftHalf_; }
-    platform::ui::Layer& rightHalf() const { return *rightHalf_; }
 
     void updateTrackingAreas() override;
     void mouseEntered(const platform::ui::MouseEvent&) override;

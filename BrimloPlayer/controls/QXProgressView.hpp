@@ -62,14 +62,9 @@ public:
     // Readings.
     bool isDragging() const { return dragging_; }
     bool isHovering() const { return hovering_; }
-    bool hasMoved() const { return moved_; }
-    std::optional<double> bulgeCenter() const { return bulgeCenter_; }
     double ampScale() const { return ampScale_; }
     const std::vector<QXDamageBand>& damageBands() const { return damageBands_; }
-    double damageDuration() const { return damageDuration_; }
     const std::shared_ptr<QXDustHost>& dust() const { return dust_; }
-    platform::ui::Layer& remainLayer() const { return *remainLayer_; }
-    platform::ui::Layer& fillLayer() const { return *fillLayer_; }
     platform::ui::Layer& knobLayer() const { return *knobLayer_; }
     platform::ui::Layer& damagePartialLayer() const { return *damagePartialLayer_; }
     platform::ui::Layer& damageNoneLayer() const { return *damageNoneLayer_; }

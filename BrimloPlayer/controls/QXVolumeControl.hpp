@@ -64,17 +64,12 @@ public:
     bool isDragging() const { return dragging_; }
     bool isHovering() const { return hovering_; }
     const std::string& statusText() const { return statusText_; }
-    int statusValue() const { return statusValue_; }
     double accessibilityMaximum() const { return boostUnlocked_ ? 500 : 100; }
     static constexpr double kAccessibilityMinimum = 0;
 
     // The layers, bottom to top.
-    platform::ui::Layer& normalRemainLayer() const { return *normalRemain_; }
-    platform::ui::Layer& normalFillLayer() const { return *normalFill_; }
-    platform::ui::Layer& boostRemainLayer() const { return *boostRemain_; }
     platform::ui::Layer& hintSweepLayer() const { return *hintSweep_; }
     platform::ui::Layer& boostFillLayer() const { return *boostFill_; }
-    platform::ui::Layer& boundaryLayer() const { return *boundary_; }
     platform::ui::Layer& knobLayer() const { return *knob_; }
     platform::ui::Layer& statusContainer() const { return *statusContainer_; }
     QXRollingDigitLabel& statusLabel() const { return *statusLabel_; }

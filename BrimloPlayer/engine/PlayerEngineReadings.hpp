@@ -3,10 +3,10 @@
 // interpolation, and the media's kind and frame rate.
 #pragma once
 
+#include "engine/PlayerCoreReadings.hpp"
 #include "engine/PlayerMediaStatus.hpp"
 #include "engine/PlayerPicture.hpp"
 #include "engine/PlayerTransport.hpp"
-#include "player/PlayerCoreReadings.hpp"
 
 PlayerCoreReadings readingsOf(const PlayerTransport& transport, const PlayerPicture& picture,
                               const PlayerMediaStatus& media);

@@ -1,10 +1,11 @@
 #include "folders/QXDirectoryMediaIndex.hpp"
 
+#include "folders/FileNameExtension.hpp"
 #include "folders/FinderOrder.hpp"
 #include "folders/QXAccessLocation.hpp"
 #include "folders/QXOpenPanelUsageTracker.hpp"
 #include "folders/ThrottledDiskIO.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -33,16 +34,6 @@ constexpr std::size_t kMaxNameBytes = 1023;
 
 std::string standardized(const std::string& path) {
     return QXAccessLocation::standardizePath(path, QXAccessLocation::userHomePath());
-}
-
-std::string lowercaseExtension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    // ".hidden" has no extension; "a." has an empty one.
-    if (dot == std::string_view::npos || dot == 0) return {};
-    std::string ext(name.substr(dot + 1));
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
 }
 
 // The entry is a regular file, or a link to one. Only entries whose name

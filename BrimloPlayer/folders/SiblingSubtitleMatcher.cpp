@@ -1,5 +1,6 @@
 #include "folders/SiblingSubtitleMatcher.hpp"
 
+#include "folders/FileNameExtension.hpp"
 #include "folders/QXDirectoryMediaIndex.hpp"
 #include "captions/CaptionSRT.hpp"
 
@@ -86,15 +87,6 @@ std::string_view withoutExtension(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return name;
     return name.substr(0, dot);
-}
-
-std::string lowercaseExtension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    std::string ext(name.substr(dot + 1));
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
 }
 
 std::vector<std::string> tokensOf(std::u32string_view rest) {

@@ -23,5 +23,3 @@ ThrottledDiskIO::ThrottledDiskIO() {
 ThrottledDiskIO::~ThrottledDiskIO() {
     if (applied_ && saved_ >= 0) setPriority(saved_);
 }
-
-int ThrottledDiskIO::currentPriority() { return getPriority(); }

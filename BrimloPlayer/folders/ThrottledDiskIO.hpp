@@ -22,9 +22,6 @@ public:
     // refused; the work still runs).
     bool throttled() const { return applied_; }
 
-    // The calling thread's current I/O priority value (ioprio_get), or -1.
-    static int currentPriority();
-
 private:
     int saved_ = -1;
     bool applied_ = false;

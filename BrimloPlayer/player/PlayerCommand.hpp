@@ -6,7 +6,7 @@
 // plain values.
 #pragma once
 
-#include "player/PlayerCoreReadings.hpp"
+#include "engine/PlayerCoreReadings.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 // functions of the readings and two facts of the window; main thread.
 #pragma once
 
+#include "engine/PlayerCoreReadings.hpp"
 #include "player/MotionPresentation.hpp"
-#include "player/PlayerCoreReadings.hpp"
 #include "player/PlayerPresentationSnapshot.hpp"
 #include "player/XDRPresentation.hpp"
 

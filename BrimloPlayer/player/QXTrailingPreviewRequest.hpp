@@ -35,7 +35,6 @@ public:
     // Nothing pending any more: the timer goes and the target with it.
     void cancel();
 
-    bool isPending() const { return timer_ != nullptr; }
     const std::optional<double>& target() const { return target_; }
 
 private:

@@ -5,7 +5,7 @@
 #include "folders/ThrottledDiskIO.hpp"
 #include "folders/WarmRead.hpp"
 #include "recents/RecentPlays.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "BrimloPlayerZovudArod/QXVolumeWarmUp.hpp"
 #include "platform/Clock.hpp"

@@ -4,7 +4,7 @@
 #include "folders/QXOpenPanelUsageTracker.hpp"
 #include "folders/ThrottledDiskIO.hpp"
 #include "folders/WarmRead.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/DispatchQueue.hpp"

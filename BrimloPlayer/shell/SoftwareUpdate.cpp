@@ -1,7 +1,7 @@
 #include "shell/SoftwareUpdate.hpp"
 
-#include "shell/PlaybackIOGate.hpp"
 #include "shell/QXUpdateUsageDelegate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "platform/Bundle.hpp"
 #include "platform/DispatchQueue.hpp"

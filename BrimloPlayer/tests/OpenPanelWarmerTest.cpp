@@ -1,7 +1,7 @@
 // The open-panel warmer on virtual time with the lanes' work run inline: when
 // lanes start and rest, what a folder run touches, which volumes are swept.
 #include "shell/OpenPanelWarmer.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 

@@ -1,7 +1,7 @@
 // Software updates: nothing without a feed; with one, the framework library
 // loads once, the controller waits for idle playback, and only the built-in
 // feed ever receives the usage identifier.
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 #include "shell/QXUpdateUsageDelegate.hpp"
 #include "shell/SoftwareUpdate.hpp"
 #include "updater/FakeUpdaterFramework.hpp"

@@ -3,6 +3,10 @@
 // after it with a suffix included) never reaches itself through the quoted
 // includes of the others. A collaborator that needs something of the window
 // takes it through an interface or a callback instead.
+//
+// The application's folders do the same one level up: the quoted includes of
+// the sources of BrimloPlayer/'s folders (their tests/ folders aside, which
+// may reach anything they test) never lead from a folder back to itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,6 +63,37 @@ Graph uiIncludeGraph(const fs::path& ui) {
     return graph;
 }
 
+// The folders of the application as a graph: an edge from each folder to
+// every other folder one of its sources includes a header of.
+Graph folderIncludeGraph(const fs::path& app) {
+    std::set<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(app))
+        if (entry.is_directory() && entry.path().filename() != "tests")
+            folders.insert(entry.path().filename().string());
+    const std::regex include(R"re(^\s*#\s*include\s+"([A-Za-z0-9_]+)/)re");
+    Graph graph;
+    for (const std::string& folder : folders) {
+        graph[folder];
+        for (auto it = fs::recursive_directory_iterator(app / folder); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_directory() && it->path().filename() == "tests") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            const std::string extension = it->path().extension().string();
+            if (extension != ".hpp" && extension != ".cpp") continue;
+            std::ifstream in(it->path());
+            std::string line;
+            std::smatch match;
+            while (std::getline(in, line)) {
+                if (!std::regex_search(line, match, include)) continue;
+                const std::string to = match[1].str();
+                if (to != folder && folders.count(to)) graph[folder].insert(to);
+            }
+        }
+    }
+    return graph;
+}
+
 // A circle of the graph as the list of its classes, or empty.
 std::vector<std::string> findCircle(const Graph& graph) {
     std::map<std::string, int> state;  // 0 new, 1 on the path, 2 done
@@ -102,6 +137,16 @@ TEST(WindowIncludeGraph, TheWindowsClassesIncludeEachOtherOneWay) {
     std::string text;
     for (const std::string& node : circle) text += (text.empty() ? "" : " -> ") + node;
     EXPECT_TRUE(circle.empty()) << "include circle: " << text;
+}
+
+TEST(WindowIncludeGraph, TheApplicationsFoldersIncludeEachOtherOneWay) {
+    const Graph graph = folderIncludeGraph(fs::path(BRIMLO_SOURCE_ROOT) / "BrimloPlayer");
+    ASSERT_GT(graph.size(), 8u) << "the application's folders were not read";
+    ASSERT_TRUE(graph.at("ui").count("player")) << "the folders' includes were not read";
+    const std::vector<std::string> circle = findCircle(graph);
+    std::string text;
+    for (const std::string& node : circle) text += (text.empty() ? "" : " -> ") + node;
+    EXPECT_TRUE(circle.empty()) << "include circle between folders: " << text;
 }
 
 }  // namespace

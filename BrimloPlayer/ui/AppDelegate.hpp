@@ -83,7 +83,6 @@ public:
     // which retitles the item from the caption job queue.
     void refreshCaptionsMenus();
     // The router of the main menu; null until the first window is made.
-    MenuRouter* menuRouter() const { return menuRouter_.get(); }
     // The key window's player, else the first visible window's, else the first window's.
     std::shared_ptr<PlayerViewController> activePlayerViewController() const;
 

@@ -68,7 +68,6 @@ public:
     QLabel& timeLabel() const { return *timeLabel_; }
     QLabel& rateLabel() const { return *rateLabel_; }
     QLabel& volumeLabel() const { return *volumeLabel_; }
-    QLabel& hoverTimeLabel() const { return *hoverTimeLabel_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

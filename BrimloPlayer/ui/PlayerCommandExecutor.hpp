@@ -14,12 +14,12 @@
 // dropped silently.
 #pragma once
 
+#include "engine/PlayerCoreReadings.hpp"
 #include "engine/PlayerMediaStatus.hpp"
 #include "engine/PlayerPicture.hpp"
 #include "engine/PlayerTracks.hpp"
 #include "engine/PlayerTransport.hpp"
 #include "player/PlayerCommand.hpp"
-#include "player/PlayerCoreReadings.hpp"
 
 #include <functional>
 #include <memory>

@@ -122,7 +122,6 @@ public:
     ClassicControlBar* classicView() const { return classic_; }
     PlayerChromePresenting* presenter() const { return presenter_; }
     bool installed() const { return installed_; }
-    bool installPending() const { return installPending_; }
     bool isVisible() const { return visible_; }
     bool isScrubbing() const { return scrubbing_; }
 

@@ -2,7 +2,7 @@
 
 #include "folders/QXDirectoryMediaIndex.hpp"
 #include "shell/DefaultPlayerFormats.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "platform/Bundle.hpp"
 #include "platform/Clock.hpp"

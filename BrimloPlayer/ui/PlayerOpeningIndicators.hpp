@@ -48,7 +48,6 @@ public:
     // The view changed size: both stay centred.
     void layout();
 
-    bool glimmerShown() const { return glimmer_ != nullptr; }
 
 private:
     explicit PlayerOpeningIndicators(Environment environment) : env_(std::move(environment)) {}

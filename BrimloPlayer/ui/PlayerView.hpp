@@ -73,8 +73,6 @@ public:
     // The picture shown now (null before the first presented image, and on
     // the window-surface path, where pictures never pass through here).
     const QImage& shownImage() const { return shownImage_; }
-    // The native child window the GPU draws into; null on the readback path.
-    VideoSurface* videoSurface() const { return videoSurface_; }
 
     // The scale used while the view is in no window.
     static constexpr double kScaleWithoutWindow = 2.0;

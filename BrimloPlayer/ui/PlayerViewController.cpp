@@ -146,7 +146,7 @@ void PlayerViewController::bindPlayerView() {
 
 void PlayerViewController::beginWindowDragEffect(const QMouseEvent& event) {
     if (event.button() != Qt::LeftButton || !core_ || !core_->hasEverPresentedThisSession()) return;
-    if (!WindowDragEffect::enabled()) return;
+    if (!WindowDragStrengths::enabled()) return;
     const int clickCount = event.type() == QEvent::MouseButtonDblClick ? 2 : 1;
     const QPointF at = event.position();
     if (parts_->dragEffect().begin(clickCount, DragEffectPoint{at.x(), at.y()})) core_->prewarmWindowDragEffect();

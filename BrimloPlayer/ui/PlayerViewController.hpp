@@ -66,7 +66,6 @@ public:
     // Engine.
     void ensureCore();
     PlayerEngine* core() const { return core_.get(); }
-    const std::shared_ptr<PlayerEngine>& sharedCore() const { return core_; }
 
     // Open and close (the entry of every open request).
     void open(const platform::Url& url) override;

@@ -2,8 +2,8 @@
 
 #include "recents/RecentPlays.hpp"
 #include "recents/RecentPlaysWarmer.hpp"
-#include "shell/PlaybackIOGate.hpp"
 #include "support/LocalizedText.hpp"
+#include "support/PlaybackIOGate.hpp"
 #include "ui/DefaultPlayerDialogs.hpp"
 
 #include "platform/Clock.hpp"

@@ -241,7 +241,7 @@ void PlayerWindowCollaborators::build() {
     bar.volumeBoostIntent = weakly([](Self& p, Host&) { p.volume_->pushedPastFull(); });
     controlBar_ = PlayerControlBar::create(std::move(bar));
 
-    WindowDragEffect::Environment drag;
+    WindowDragStrengths::Environment drag;
     drag.windowOrigin = [window]() -> std::optional<DragEffectPoint> {
         QWidget* w = window();
         // Without a known origin no press starts the effect, so no link ticks.
@@ -257,7 +257,7 @@ void PlayerWindowCollaborators::build() {
     drag.makeLink = [view = view_](platform::DisplayLink::Callback tick) -> std::shared_ptr<platform::DisplayLink> {
         return view ? view->makeDisplayLink(std::move(tick)) : nullptr;
     };
-    dragEffect_ = WindowDragEffect::create(std::move(drag));
+    dragEffect_ = WindowDragStrengths::create(std::move(drag));
     // The engine draws the effect; without one nothing is drawn.
     dragEffect_->apply = [picture = role<PlayerPicture>()](float blur, float color, DragEffectPoint anchor) {
         if (PlayerPicture* p = picture()) p->setWindowDragEffectStrength(blur, color, PixelSize{anchor.x, anchor.y});

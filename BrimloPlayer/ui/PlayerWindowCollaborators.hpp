@@ -18,7 +18,7 @@
 //   PlayerWindowObservers    the window's size, activation, exposure, screens
 //   PlayerCaptionsHooks      the window's side of captions (registry, media
 //                            context, captions command, job attach, automation)
-//   WindowDragEffect         the picture's effect while the window is dragged
+//   WindowDragStrengths      the picture's effect while the window is dragged
 // Besides them it owns the notice pill and the pointer's auto-hide, and
 // carries out the commands the window answers itself (full screen, panels,
 // previous and next file, media information, screenshots).
@@ -30,7 +30,7 @@
 
 #include "captions/CaptionsController.hpp"
 #include "controls/QXCompareOverlayView.hpp"
-#include "player/WindowDragEffect.hpp"
+#include "player/WindowDragStrengths.hpp"
 #include "ui/PlayerCaptionsHooks.hpp"
 #include "ui/PlayerCommandExecutor.hpp"
 #include "ui/PlayerControlBar.hpp"
@@ -83,7 +83,7 @@ public:
     PlayerWelcomeHost& welcome() const { return *welcome_; }
     PlayerOpeningIndicators& indicators() const { return *indicators_; }
     PlayerWindowFrame& frame() const { return *frame_; }
-    WindowDragEffect& dragEffect() const { return *dragEffect_; }
+    WindowDragStrengths& dragEffect() const { return *dragEffect_; }
     // The speed-up's look; null once the control bar left the view.
     PlayerTurboPresenter* turbo() const { return turbo_.get(); }
     // The captions over the motion comparison, made on first use and then
@@ -165,7 +165,7 @@ private:
     std::shared_ptr<PlayerWelcomeHost> welcome_;
     std::shared_ptr<PlayerOpeningIndicators> indicators_;
     std::shared_ptr<PlayerWindowFrame> frame_;
-    std::shared_ptr<WindowDragEffect> dragEffect_;
+    std::shared_ptr<WindowDragStrengths> dragEffect_;
     std::unique_ptr<PlayerTurboPresenter> turbo_;
     std::shared_ptr<QXCompareOverlayView> compare_;
     std::shared_ptr<PlayerFilePanels> filePanels_;

@@ -7,8 +7,8 @@
 #include "player/PlayerFailureReason.hpp"
 #include "player/QXPlaybackSleepController.hpp"
 #include "player/WelcomeScreen.hpp"
-#include "shell/PlaybackIOGate.hpp"
 #include "shell/QXDefaultPlayer.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "platform/DispatchQueue.hpp"
 #include "platform/MainExecutor.hpp"

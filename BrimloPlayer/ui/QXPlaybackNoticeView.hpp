@@ -35,8 +35,6 @@ public:
     void showTransient(const std::string& text);
     // The owner sets or clears the sticky text, then calls refresh().
     void setStickyText(std::optional<std::string> text) { stickyText_ = std::move(text); }
-    const std::optional<std::string>& stickyText() const { return stickyText_; }
-    const std::optional<std::string>& transientText() const { return transientText_; }
     // Visibility and layout brought up to date with the texts.
     void refresh();
     // Drops both texts and the expiry timer, and fades out (between sessions).

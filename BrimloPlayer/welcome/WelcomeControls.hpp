@@ -43,7 +43,6 @@ class TrackedView : public platform::ui::View {
 public:
     void updateTrackingAreas() override;
     platform::ui::View* hitTest(platform::ui::Point pointInSuperview) override;
-    const platform::ui::TrackingArea* hoverArea() const { return hoverArea_.get(); }
 
 private:
     std::shared_ptr<platform::ui::TrackingArea> hoverArea_;
@@ -59,7 +58,6 @@ public:
     // centred: each line centred in the notice (else flush left).
     WelcomeNotice(std::string text, platform::ui::Font font, double alpha, bool centred = false);
     // The whole text, as given.
-    const std::string& wholeText() const { return text_; }
     // What is shown, the lines joined by a space.
     std::string text() const;
     std::size_t lineCount() const { return lines_.size(); }

@@ -9,7 +9,7 @@
 // expected: the gate is tested before every item). Then the same listing
 // with the gate idle throughout, for the cost of a whole 512-item run.
 #include "shell/OpenPanelWarmer.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "platform/UserDefaults.hpp"
 

@@ -14,7 +14,7 @@
 //     until the engine has returned.
 // Every read of the warmer runs at the idle I/O class.
 #include "recents/RecentPlaysWarmer.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "BrimloPlayerZovudArod/QXVolumeWarmUp.hpp"
 #include "platform/UserDefaults.hpp"

@@ -4,7 +4,7 @@
 // RPU has eight polynomial luma pieces, MMR chroma pieces and the usual
 // extension blocks; and the conversion alone of a parsed RPU.
 #include "decode/DoviParser.hpp"
-#include "decode/DoviReshape.hpp"
+#include "decode/DoviMetadataConversion.hpp"
 
 #include <benchmark/benchmark.h>
 #include <brimlo/testing/DoviRpuWriter.hpp>

@@ -46,9 +46,8 @@ void doviParameterBank(const std::uint8_t* data, std::size_t size) {
         BRIMLO_FUZZ_CHECK(added || bank.storedBytes() == before);
 
         qx::NalBitReader reader(unit, take);
-        BRIMLO_FUZZ_CHECK(reader.bytes().size() + 2 <= take || take < 3);
         while (reader.ok()) reader.readUe();
-        BRIMLO_FUZZ_CHECK(reader.position() <= reader.bytes().size() * 8);
+        BRIMLO_FUZZ_CHECK(take < 3 || reader.position() <= (take - 2) * 8);
         for (std::size_t skip = 0; skip < take; ++skip) cursor.byte();
     }
     bank.validate();

@@ -6,9 +6,12 @@
 
 #include "BufferReader.hpp"
 #include "FuzzCheck.hpp"
+#include "io/AvcConfigRecord.hpp"
+#include "io/HevcConfigRecord.hpp"
 #include "io/SpsProgressive.hpp"
 #include "repair/Mp4SampleEntry.hpp"
 
+#include <span>
 #include <vector>
 
 namespace brimlo::fuzz {
@@ -33,14 +36,18 @@ void mp4SampleEntry(const std::uint8_t* data, std::size_t size) {
             BRIMLO_FUZZ_CHECK(info.spsId >= 0 && info.ppsId >= 0);
         }
     }
-    const std::uint8_t* pos = data;
-    std::vector<std::uint8_t> unit;
-    while (qxresil::readParamSetRecord(&pos, data, data + size, unit)) {
-        BRIMLO_FUZZ_CHECK(pos <= data + size && !unit.empty() && unit.size() <= qxresil::kParamSetMaxBytes);
+    // The raw bytes as either kind of configuration record, through the shared walks.
+    const std::span<const std::uint8_t> bytes(data, size);
+    const auto checkUnit = [&](int, std::span<const std::uint8_t> unit) {
+        BRIMLO_FUZZ_CHECK(!unit.empty() && unit.data() >= data && unit.data() + unit.size() <= data + size);
         int id = -1;
         if (qx::avcSpsProgressiveValid(unit.data(), unit.data() + unit.size(), &id)) BRIMLO_FUZZ_CHECK(id >= 0 && id < 32);
         if (qx::hevcSpsProgressiveValid(unit.data(), unit.data() + unit.size(), &id)) BRIMLO_FUZZ_CHECK(id >= 0 && id < 16);
-    }
+        return true;
+    };
+    std::size_t walked = 0;
+    if (qx::walkAvcConfigSets(bytes, checkUnit, &walked)) BRIMLO_FUZZ_CHECK(walked <= size);
+    if (qx::walkHevcConfigArrays(bytes, checkUnit, &walked)) BRIMLO_FUZZ_CHECK(walked <= size);
 }
 
 }  // namespace brimlo::fuzz

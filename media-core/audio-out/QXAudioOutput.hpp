@@ -81,7 +81,6 @@ public:
     bool setup();
     void markSetupFailed();
     int outputChannels() const { return channels_.load(std::memory_order_acquire); }
-    bool isDead() const { return dead_.load(std::memory_order_acquire); }
 
     // Layout negotiation and device changes.
     std::uint64_t outputChannelMask();
@@ -91,7 +90,6 @@ public:
     bool applyPendingOutputLayout();
     void setOutputLayoutChangeHandler(std::function<void()> handler);
     void handleDefaultDeviceChanged();
-    AudioOutputLayout appliedLayout();
     bool deviceListenerInstalled() const { return listenerInstalled_.load(std::memory_order_acquire); }
 
     // Playback control.

@@ -42,11 +42,6 @@ bool QXAudioOutput::outputLayoutChangePending() {
     return layoutPending_;
 }
 
-AudioOutputLayout QXAudioOutput::appliedLayout() {
-    std::lock_guard lock(layoutMtx_);
-    return applied_;
-}
-
 void QXAudioOutput::setOutputLayoutChangeHandler(std::function<void()> handler) {
     std::lock_guard lock(layoutMtx_);
     outputLayoutChangeHandler_ = std::move(handler);

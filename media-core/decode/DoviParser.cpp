@@ -36,16 +36,7 @@ bool doviRpuIntact(std::span<const std::uint8_t> rpu) {
 
 bool unescapeDoviRpu(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
     out.clear();
-    int zeros = 0;
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        const std::uint8_t b = payload[i];
-        if (zeros >= 2 && b == 0x03) {
-            if (i + 1 == payload.size() || payload[i + 1] > 0x03) return false;
-            zeros = 0;
-            continue;
-        }
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
+    if (platform::firstStrayEmulationPrevention(payload) != payload.size()) return false;
     out = platform::unescapeRbsp(payload);
     while (!out.empty() && out.back() == 0) out.pop_back();
     return out.size() >= 2;

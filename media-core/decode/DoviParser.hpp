@@ -10,7 +10,7 @@
 #pragma once
 
 #include "decode/DoviNals.hpp"
-#include "decode/DoviReshape.hpp"
+#include "decode/DoviMetadataConversion.hpp"
 
 #include <cstddef>
 #include <cstdint>

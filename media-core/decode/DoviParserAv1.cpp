@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint8_t kAv1cMarkerVersion = 0x81;
 constexpr std::size_t kAv1cHeaderBytes = 4;
-constexpr int kObuSequenceHeader = 1;
 // emdf_version 0, key_id 6, emdf_payload_id 31 with extension 225, no
 // sample offset, duration, group id or codec data, discard_unknown_payload 1.
 constexpr std::uint32_t kEmdfLead = 0x1BE6841;
@@ -55,8 +54,8 @@ void DoviParser::setAV1Config(const std::uint8_t* record, std::size_t size) {
     std::size_t pos = kAv1cHeaderBytes;
     while (pos < size) {
         const std::uint8_t header = record[pos++];
-        const bool extension = header & 0x04;
-        if ((header & 0x80) || !(header & 0x02) || (header & 0x01)) return;
+        const bool extension = av1ObuHasExtension(header);
+        if (av1ObuForbiddenBit(header) || !av1ObuHasSizeField(header) || (header & 0x01)) return;
         if (extension) {
             if (pos >= size || record[pos] != 0) return;
             ++pos;
@@ -66,7 +65,7 @@ void DoviParser::setAV1Config(const std::uint8_t* record, std::size_t size) {
         if (lebBytes <= 0) return;
         pos += static_cast<std::size_t>(lebBytes);
         if (obuSize > size - pos) return;
-        if (((header >> 3) & 0x0F) == kObuSequenceHeader && obuSize > 0) rememberAV1Sequence(record + pos, obuSize);
+        if (av1ObuType(header) == kObuSequenceHeader && obuSize > 0) rememberAV1Sequence(record + pos, obuSize);
         pos += obuSize;
     }
 }
@@ -108,16 +107,6 @@ std::int32_t DoviParser::parseAV1EMDF(const std::uint8_t* data, std::size_t size
 namespace qx {
 namespace {
 
-enum ObuType : int {
-    kObuSequence = 1,
-    kObuTemporalDelimiter = 2,
-    kObuFrameHeader = 3,
-    kObuTileGroup = 4,
-    kObuMetadata = 5,
-    kObuFrame = 6,
-    kObuRedundantFrameHeader = 7,
-    kObuPadding = 15,
-};
 constexpr std::uint32_t kMetadataItutT35 = 4;
 
 struct Obu {
@@ -132,10 +121,10 @@ struct Obu {
 // of the fault (2 malformed, 4 a spatial layer).
 std::int32_t readObu(const std::uint8_t* data, std::size_t size, std::size_t& pos, Obu& obu) {
     const std::uint8_t header = data[pos++];
-    if ((header & 0x80) || !(header & 0x02) || (header & 0x01)) return kDoviMalformed;
+    if (av1ObuForbiddenBit(header) || !av1ObuHasSizeField(header) || (header & 0x01)) return kDoviMalformed;
     obu = Obu{};
-    obu.type = (header >> 3) & 0x0F;
-    obu.extension = (header & 0x04) != 0;
+    obu.type = av1ObuType(header);
+    obu.extension = av1ObuHasExtension(header);
     if (obu.extension) {
         if (pos >= size || (data[pos] & 0x07)) return kDoviMalformed;
         obu.temporalId = data[pos] >> 5;
@@ -171,7 +160,7 @@ std::int32_t DoviParser::parseAV1(const std::uint8_t* data, std::size_t size, Do
         if (count >= kMaxDoviAv1Obus) return fail(kDoviMalformed, out);
         if (const std::int32_t fault = readObu(data, size, pos, obu)) return fail(fault, out);
         if (obu.type == kObuFrame || obu.type == kObuFrameHeader) break;
-        if (obu.type == kObuSequence) rememberAV1Sequence(obu.payload, obu.size);
+        if (obu.type == kObuSequenceHeader) rememberAV1Sequence(obu.payload, obu.size);
     }
 
     bool frameOpen = false;
@@ -208,7 +197,7 @@ std::int32_t DoviParser::parseAV1(const std::uint8_t* data, std::size_t size, Do
         switch (obu.type) {
         case kObuTemporalDelimiter:
         case kObuPadding: break;
-        case kObuSequence:
+        case kObuSequenceHeader:
             if (frameOpen) return fail(kDoviMalformed, out);
             rememberAV1Sequence(obu.payload, obu.size);
             break;

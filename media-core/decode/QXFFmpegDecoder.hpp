@@ -142,10 +142,8 @@ public:
     const QXDirectPicturePool* directPicturePool() const { return dav1dPool_.get(); }
 
     // State for tests and diagnostics.
-    std::uint32_t poolFormat() const { return poolFormat_; }
     bool fullRange() const { return fullRange_; }
     bool rangeAuthoritative() const { return rangeAuthoritative_; }
-    bool is10Bit() const { return is10Bit_; }
     bool skipModeOn() const { return skipModeOn_; }
     // AV1 frame delay in use: 1 under low delay, else 1 + granted extra contexts.
     int av1FrameDelay() const { return av1FrameDelay_; }

@@ -144,7 +144,6 @@ public:
     std::uint64_t paramSetFingerprint() const { return paramSetFp_; }
     std::int64_t nonReferenceDropped() const { return nrDropped_; }
     int reorderDepth() const { return reorder_.depth(); }
-    std::int32_t bitstreamNALLengthSize() const { return bitstreamNALLengthSize_; }
     // Frame-local deinterlacing requests made of the session (at most one per session).
     int frameLocalDeinterlacingRequests() const { return deinterlaceRequests_; }
     bool interpolationScanHasParser() const { return interpolationScanParser_ != nullptr; }

@@ -1,7 +1,8 @@
 #include "decode/VideoFormatDescription.hpp"
 
+#include "io/AvcConfigRecord.hpp"
+#include "io/HevcConfigRecord.hpp"
 #include "platform/Attachments.hpp"
-#include "platform/ByteOrder.hpp"
 
 extern "C" {
 #include <libavcodec/codec_par.h>
@@ -99,24 +100,13 @@ ExtensionAtoms extensionAtomsForParameters(CMVideoCodecType codecType, const AVC
 
 FormatDescriptionRef fromAvcC(Bytes d) {
     if (d.size() <= 7 || d[0] != 1) return nullptr;
-    const int lengthSize = (d[4] & 3) + 1;
+    const int lengthSize = avcRecordLengthSize(d);
     std::vector<ParameterSet> sets;
-    std::size_t pos = 6;
-    auto readSets = [&](unsigned count) {
-        for (unsigned i = 0; i < count; ++i) {
-            if (pos + 2 > d.size()) return false;
-            const std::size_t size = platform::readBe16(&d[pos]);
-            pos += 2;
-            if (size > d.size() - pos) return false;
-            sets.push_back(d.subspan(pos, size));
-            pos += size;
-        }
+    const bool whole = walkAvcConfigSets(d, [&](int, Bytes unit) {
+        sets.push_back(unit);
         return true;
-    };
-    if (!readSets(d[5] & 0x1F)) return nullptr;
-    if (pos >= d.size()) return nullptr;
-    const unsigned ppsCount = d[pos++];
-    if (!readSets(ppsCount) || sets.empty()) return nullptr;
+    });
+    if (!whole || sets.empty()) return nullptr;
     FormatDescriptionRef fd;
     if (FormatDescription::createVideoFromH264ParameterSets(sets, lengthSize, nullptr, &fd) != noErr) return nullptr;
     return fd;
@@ -125,23 +115,12 @@ FormatDescriptionRef fromAvcC(Bytes d) {
 FormatDescriptionRef fromHvcCParameterSets(Bytes d) {
     if (d.size() < 24 || d[0] != 1 || d[22] == 0 || d.size() <= 25) return nullptr;
     const int lengthSize = (d[21] & 3) + 1;
-    const unsigned arrays = d[22];
     std::vector<ParameterSet> sets;
-    std::size_t pos = 23;
-    for (unsigned a = 0; a < arrays && pos + 3 <= d.size(); ++a) {
-        const int type = d[pos] & 0x3F;
-        const unsigned count = platform::readBe16(&d[pos + 1]);
-        pos += 3;
-        for (unsigned i = 0; i < count; ++i) {
-            if (pos + 2 > d.size()) return nullptr;
-            const std::size_t size = platform::readBe16(&d[pos]);
-            pos += 2;
-            if (size > d.size() - pos) return nullptr;
-            if (type == 32 || type == 33 || type == 34) sets.push_back(d.subspan(pos, size));
-            pos += size;
-        }
-    }
-    if (sets.empty()) return nullptr;
+    const bool whole = walkHevcConfigArrays(d, [&](int type, Bytes unit) {
+        if (type == 32 || type == 33 || type == 34) sets.push_back(unit);
+        return true;
+    });
+    if (!whole || sets.empty()) return nullptr;
     FormatDescriptionRef fd;
     if (FormatDescription::createVideoFromHEVCParameterSets(sets, lengthSize, nullptr, &fd) != noErr) return nullptr;
     return fd;

@@ -1,6 +1,10 @@
 #include "decode/VideoParameterSets.hpp"
+
+#include "io/AvcConfigRecord.hpp"
+#include "io/HevcConfigRecord.hpp"
 #include "platform/BitReader.hpp"
-#include "platform/ByteOrder.hpp"
+#include "platform/NalUnitHeader.hpp"
+#include "platform/ParameterSetSyntax.hpp"
 
 namespace qx::vps {
 
@@ -11,12 +15,6 @@ void appendAnnexB(std::vector<std::uint8_t>& out, Bytes unit) {
 }
 
 namespace {
-
-// avcC: 5 fixed bytes, then the SPS count byte at offset 5.
-constexpr std::size_t kAvcCSetsOffset = 6;
-// hvcC: 22 fixed bytes, then the array count at offset 22.
-constexpr std::size_t kHvcCArrayCountOffset = 22;
-constexpr std::size_t kHvcCArraysOffset = 23;
 
 ParameterSetList fromAnnexB(Bytes data, bool hevc) {
     ParameterSetList r;
@@ -60,47 +58,28 @@ ParameterSetList fromLengthPrefixed(Bytes data, bool hevc, int lengthSize) {
 
 ParameterSetList fromAvcC(Bytes d) {
     ParameterSetList r;
-    if (d.size() <= kAvcCSetsOffset || d[0] != 1) return r;
-    std::size_t pos = kAvcCSetsOffset;
-    auto readSets = [&](unsigned count) {
-        for (unsigned i = 0; i < count; ++i) {
-            if (pos + 2 > d.size()) return false;
-            const std::size_t size = platform::readBe16(&d[pos]);
-            pos += 2;
-            if (size == 0 || size > d.size() - pos) return false;
-            appendAnnexB(r.bytes, d.subspan(pos, size));
-            pos += size;
-        }
+    if (d.empty() || d[0] != 1) return r;
+    const bool whole = walkAvcConfigSets(d, [&](int, Bytes unit) {
+        appendAnnexB(r.bytes, unit);
         return true;
-    };
-    if (!readSets(d[5] & 0x1F)) return {};
-    if (pos >= d.size()) return {};  // the PPS count byte is missing
-    const unsigned ppsCount = d[pos++];
-    if (!readSets(ppsCount)) return {};
+    });
+    if (!whole) return {};
     r.valid = true;  // bytes after the sets (high-profile extensions) are allowed
     return r;
 }
 
 ParameterSetList fromHvcC(Bytes d) {
     ParameterSetList r;
-    if (d.size() <= kHvcCArrayCountOffset || d[0] != 1) return r;
-    const unsigned arrays = d[kHvcCArrayCountOffset];
-    std::size_t pos = kHvcCArraysOffset;
-    for (unsigned a = 0; a < arrays; ++a) {
-        if (pos + 3 > d.size()) return {};
-        const int type = d[pos] & 0x3F;
-        const unsigned count = platform::readBe16(&d[pos + 1]);
-        pos += 3;
-        for (unsigned i = 0; i < count; ++i) {
-            if (pos + 2 > d.size()) return {};
-            const std::size_t size = platform::readBe16(&d[pos]);
-            pos += 2;
-            if (size == 0 || size > d.size() - pos) return {};
-            if (type == 32 || type == 33 || type == 34) appendAnnexB(r.bytes, d.subspan(pos, size));
-            pos += size;
-        }
-    }
-    if (pos != d.size()) return {};  // bytes left over after the last array
+    if (d.empty() || d[0] != 1) return r;
+    std::size_t end = 0;
+    const bool whole = walkHevcConfigArrays(
+        d,
+        [&](int type, Bytes unit) {
+            if (type == 32 || type == 33 || type == 34) appendAnnexB(r.bytes, unit);
+            return true;
+        },
+        &end);
+    if (!whole || end != d.size()) return {};  // bytes left over after the last array
     r.valid = true;
     return r;
 }
@@ -128,7 +107,7 @@ bool isSequenceParameterSet(bool hevc, int type) { return hevc ? type == 33 : ty
 
 int nalType(bool hevc, Bytes unit) {
     if (unit.empty()) return -1;
-    return hevc ? hevcType(unit[0]) : h264Type(unit[0]);
+    return hevc ? platform::hevcNalType(unit[0]) : platform::h264NalType(unit[0]);
 }
 
 std::size_t findStartCode(Bytes d, std::size_t from) {
@@ -241,27 +220,27 @@ int recordLengthSize(Bytes r, bool hevc) {
 namespace qx::vps {
 
 int hevcSpsScanVerdict(Bytes list) {
-    // The general profile flags sit 6 bytes into the SPS payload (after the
-    // 2-byte header): progressive source (bit 48), interlaced source (49),
-    // frame-only constraint (51), counting from the first byte's top bit.
-    constexpr std::size_t kMinSpsPayload = 13;
+    // Only the SPS's leading fields are read: the general profile flags
+    // judge a set whose later fields do not read.
     int proven = 0, unproven = 0;
     bool interlaced = false;
     forEachAnnexBUnit(list, [&](Bytes unit) {
         if (nalType(true, unit) != 33 || unit.size() < 3) return true;
-        const std::vector<std::uint8_t> rbsp = platform::unescapeRbsp(unit.subspan(2), kMinSpsPayload);
-        if (rbsp.size() < kMinSpsPayload) {
+        platform::BitReader r = platform::BitReader::rbsp(unit.subspan(2));
+        r.skip(8);  // sps_video_parameter_set_id, sps_max_sub_layers_minus1, sps_temporal_id_nesting_flag
+        std::uint8_t general[12] = {};
+        // The general part comes first whatever the sub-layer count.
+        platform::readHevcProfileTierLevel(r, 0, general);
+        if (r.error()) {
             ++unproven;
             return true;
         }
-        const bool progressiveSource = rbsp[6] & 0x80;
-        const bool interlacedSource = rbsp[6] & 0x40;
-        const bool frameOnly = rbsp[6] & 0x10;
-        if (interlacedSource) {
+        const platform::HevcSourceFlags flags = platform::hevcSourceFlags(general);
+        if (flags.interlaced) {
             interlaced = true;
             return false;
         }
-        if (progressiveSource && frameOnly)
+        if (flags.progressive && flags.frameOnly)
             ++proven;
         else
             ++unproven;

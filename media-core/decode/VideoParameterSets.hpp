@@ -26,8 +26,6 @@ std::uint64_t fingerprint(Bytes bytes);
 std::uint64_t fingerprintFeed(std::uint64_t value, Bytes bytes);
 
 // NAL unit types.
-inline int h264Type(std::uint8_t header) { return header & 0x1F; }
-inline int hevcType(std::uint8_t header) { return (header >> 1) & 0x3F; }
 bool isParameterSet(bool hevc, int type);  // H.264 7, 8; HEVC 32, 33, 34
 bool isPictureUnit(bool hevc, int type);    // H.264 1..5; HEVC below 32
 bool isSequenceParameterSet(bool hevc, int type);

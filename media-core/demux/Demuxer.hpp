@@ -227,7 +227,6 @@ public:
     const qxresil::PatchList& openPatches() const { return openPatches_; }
     bool resilient() const { return resilient_; }
     bool remoteVolume() const override { return source_.remoteVolume(); }
-    bool isFragmentedMp4() const { return isFragmentedMp4_; }
     int videoIndex() const override { return videoIndex_; }
     int audioIndex() const override { return audioIndex_; }
     std::int64_t durationUs() const { return durationUs_.load(); }
@@ -307,7 +306,6 @@ public:
     void verifyMp4SeekRap(std::int64_t absUs, int streamIndex, bool forward, int& result);
     void clearTsRecoveryCarry();
     int rapCorrections() const { return rapCorrections_; }
-    bool tsRapScanRetired() const { return content_.tsRap.retired; }
 
     // ===== Prefetch and keep-alive workers ==================================================
     // (the policies in DemuxerPrefetch.cpp; the workers are DemuxWorkers', their
@@ -358,7 +356,6 @@ public:
     // What the core reads after a read.
     bool lastPacketDiscarded() const { return lastPacketDiscarded_; }
     bool lastPacketZero() const { return lastPacketZero_; }
-    bool lastPacketGarbage() const { return lastPacketGarbage_; }
     bool videoIsolated() const { return videoIsolated_; }
     bool endOfStream() const { return endOfStream_.load(std::memory_order_acquire); }
     std::int64_t failedReadEnd() const { return failedReadEnd_; }
@@ -382,7 +379,6 @@ public:
     std::int64_t contentSearchStartUs() const { return content_.searchStartUs(); }
     // The last snapped seek target (timeline µs), -1 none; the core resets it after each seek.
     std::int64_t snappedTargetUs() const { return content_.snappedTargetUs; }
-    void resetSnappedTarget() { content_.snappedTargetUs = -1; }
     // Demux owner: where the last seek landed instead of its target, when no
     // content follows the target anywhere in the file (a tail never written):
     // the start of the last stretch before the gap (timeline µs; -1 none).
@@ -396,7 +392,6 @@ public:
                         const char* label);
     // Derives index entries and cut ranges from the map and hands them on. Demux owner.
     void mkvContentPublish();
-    int contentJumpCount() const { return content_.read.jumpCount; }
     int sampleEofRetries() const { return sampleEofRetries_; }
     int skippedSamples() const { return skippedSamples_; }
 
@@ -512,8 +507,6 @@ public:
     // The reader of the read path's own checks (counted apart from planning).
     bool withLocalReader(const ReaderCallback& fn) override;
     bool withPatchedLocalReader(const ReaderCallback& fn) override;
-    // A raw reader of the current local I/O; the caller makes sure one is attached.
-    PositionalReader localRawReader();
     // Reads through io's abandonable path: -22 for bad ranges, 0 for a zero
     // length, AVERROR_EXIT once io closes or aborts; reads up to 32 KiB come
     // from io's two 64 KiB windows. Keeps io alive. Counts when given counters.
@@ -522,8 +515,6 @@ public:
         counters.count(bytes, micros);
     }
     PlanMark planMark() const;
-    const PlanIOCounters& openPlanCounters() const { return planCounters_; }
-    const PlanIOCounters& localReadCounters() const { return laneCounters_; }
 
     // ===== Delivery bookkeeping, replay and recovery events (DemuxerReplay.cpp) =========
     // The earliest last-delivered time of the selected video and audio streams
@@ -539,7 +530,6 @@ public:
     // The duration the player was told, and a longer one a reopen found that
     // the next recovery event hands on (-1 none).
     std::int64_t knownDurationUs() const { return durationUs_.load(); }
-    std::int64_t pendingDurationUs() const { return pendingRecoveryTimeUs_; }
     std::int64_t deliveryFrontPos() const { return deliveryPos_; }
 
     // ===== Candidate reopen in place (DemuxerReopenInPlace.cpp) ===========================

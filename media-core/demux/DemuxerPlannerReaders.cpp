@@ -173,13 +173,6 @@ bool Demuxer::withPatchedLocalReader(const ReaderCallback& fn) {
         [&](const PositionalReader& reader, std::int64_t size) { fn(qxresil::patchedReader(reader, overlay), size); });
 }
 
-PositionalReader Demuxer::localRawReader() {
-    auto io = currentLocalIO();
-    if (!io) return [](std::int64_t, std::uint8_t*, std::uint64_t) -> std::int64_t { return AVERROR_EXIT; };
-    if (source_.onOpenThread()) return directReader(std::move(io), nullptr);
-    return abandonableReader(std::move(io), nullptr);
-}
-
 PlanMark Demuxer::planMark() const {
     PlanMark mark;
     mark.reads = planCounters_.reads.load();

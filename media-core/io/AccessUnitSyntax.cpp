@@ -1,6 +1,8 @@
 #include "io/AccessUnitSyntax.hpp"
 
+#include "io/Av1Obu.hpp"
 #include "io/NalChainChecks.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -11,7 +13,6 @@ namespace {
 
 constexpr std::size_t kFirstCodeSearch = 4096;
 constexpr std::size_t kMaxListedCodes = 4096;
-constexpr int kMaxLeb128Bytes = 8;
 
 struct StartCode {
     std::size_t offset;
@@ -63,7 +64,7 @@ bool codecRulesHold(const std::uint8_t* data, std::size_t size, std::int32_t cod
         for (const StartCode& c : codes) {
             if (c.next & 0x80) return false;
             if (c.offset + 4 >= size || (data[c.offset + 4] & 7) == 0) return false;
-            const int type = (c.next >> 1) & 0x3F;
+            const int type = platform::hevcNalType(c.next);
             if (type > 40) return false;
             if (type <= 21 && c.offset + 5 < size && (data[c.offset + 5] & 0x80)) vcl = true;
         }
@@ -142,32 +143,25 @@ AccessUnitVerdict checkAv1ObuChain(const std::uint8_t* data, std::size_t size) {
     std::size_t at = 0;
     while (at < size) {
         const std::uint8_t h = data[at];
-        if (h & 0x80) break;  // forbidden bit
-        const int type = (h >> 3) & 0x0F;
-        const bool extension = h & 0x04, hasSize = h & 0x02, reserved = h & 0x01;
-        std::size_t p = at + 1 + (extension ? 1 : 0);
+        if (av1ObuForbiddenBit(h)) break;
+        const int type = av1ObuType(h);
+        const bool hasSize = av1ObuHasSizeField(h), reserved = h & 0x01;
+        std::size_t p = at + 1 + (av1ObuHasExtension(h) ? 1 : 0);
         if (p > size) break;
         std::size_t end;
         if (hasSize) {
-            std::uint64_t length = 0;
-            int i = 0;
-            bool more = true;
-            for (; i < kMaxLeb128Bytes && more; ++i) {
-                if (p + static_cast<std::size_t>(i) >= size) break;
-                const std::uint8_t b = data[p + static_cast<std::size_t>(i)];
-                length |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-                more = b & 0x80;
-            }
-            if (more) break;
-            p += static_cast<std::size_t>(i);
+            std::uint32_t length = 0;
+            const int lengthBytes = readAnnexBLeb128(data + p, size - p, length);
+            if (lengthBytes <= 0) break;
+            p += static_cast<std::size_t>(lengthBytes);
             if (length > size - p) break;
             end = p + static_cast<std::size_t>(length);
         } else {
-            if (type == 0 || (type >= 9 && type <= 14) || reserved) break;
+            if (type == 0 || (type > kObuTileList && type < kObuPadding) || reserved) break;
             end = size;
         }
         if (reserved) v.sawReserved = true;
-        if (type == 3 || type == 4 || type == 6) v.sawPicture = true;
+        if (type == kObuFrameHeader || type == kObuTileGroup || type == kObuFrame) v.sawPicture = true;
         ++v.units;
         at = end;
         v.validBytes = static_cast<std::int64_t>(at);

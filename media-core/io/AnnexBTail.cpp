@@ -4,9 +4,6 @@ namespace qx {
 
 namespace {
 
-constexpr int kObuTemporalDelimiter = 2;
-constexpr int kObuPadding = 15;
-
 void appendLeb128(std::vector<std::uint8_t>& out, std::uint32_t value) {
     do {
         std::uint8_t byte = value & 0x7f;
@@ -20,10 +17,10 @@ void appendLeb128(std::vector<std::uint8_t>& out, std::uint32_t value) {
 // false when the OBU is malformed.
 bool appendObu(const std::uint8_t* p, std::uint32_t length, AnnexBTailPrefix& out) {
     const std::uint8_t header = p[0];
-    if (header & 0x80) return false;  // forbidden bit
-    const int type = (header >> 3) & 0x0f;
-    const bool extension = header & 0x04;
-    const bool hasSize = header & 0x02;
+    if (av1ObuForbiddenBit(header)) return false;
+    const int type = av1ObuType(header);
+    const bool extension = av1ObuHasExtension(header);
+    const bool hasSize = av1ObuHasSizeField(header);
     const std::uint32_t headerLen = extension ? 2 : 1;
     if (length < headerLen) return false;
     if (hasSize) {
@@ -43,21 +40,6 @@ bool appendObu(const std::uint8_t* p, std::uint32_t length, AnnexBTailPrefix& ou
 }
 
 }  // namespace
-
-int readAnnexBLeb128(const std::uint8_t* data, std::size_t size, std::uint32_t& value) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (static_cast<std::size_t>(i) >= size) return 0;
-        const std::uint8_t byte = data[i];
-        v |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-        if (!(byte & 0x80)) {
-            if (v > UINT32_MAX) return -1;
-            value = static_cast<std::uint32_t>(v);
-            return i + 1;
-        }
-    }
-    return -1;
-}
 
 AnnexBTailPrefix parseAnnexBTail(const std::uint8_t* data, std::size_t size) {
     AnnexBTailPrefix out;

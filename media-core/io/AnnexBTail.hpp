@@ -13,6 +13,8 @@
 // Threads: pure function.
 #pragma once
 
+#include "io/Av1Obu.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,10 +30,6 @@ struct AnnexBTailPrefix {
     bool hasPayload = false;            // an OBU other than a temporal delimiter or padding
     std::uint64_t unitSize = 0;         // the temporal unit's size field plus its bytes
 };
-
-// Reads one LEB128 value of at most 8 bytes and 32 bits at data[0..size);
-// returns its length in bytes, 0 when it is incomplete, -1 when it is invalid.
-int readAnnexBLeb128(const std::uint8_t* data, std::size_t size, std::uint32_t& value);
 
 // `data` holds the bytes from a temporal unit's start to the input's end. The
 // OBUs of a whole unit are returned too (truncated false); the result is

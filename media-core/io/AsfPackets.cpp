@@ -1,5 +1,7 @@
 #include "io/AsfPackets.hpp"
 
+#include "platform/ByteOrder.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -14,21 +16,6 @@ constexpr std::size_t kObjectHeader = 24;         // GUID and size
 constexpr std::uint64_t kFilePropertiesMinSize = 104;
 constexpr std::uint64_t kStreamPropertiesMinSize = 74;
 constexpr int kMaxPayloadsPerPacket = 63;
-
-std::uint64_t le(const std::uint8_t* p, int width) {
-    switch (width) {
-    case 0: return 0;
-    case 1: return p[0];
-    case 2: return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8;
-    case 4:
-        return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
-               static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24;
-    default: break;
-    }
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 // Whether [p, p + n) holds only zero bytes (a packet's padding: often
 // thousands of bytes, so it is read eight at a time).
@@ -69,7 +56,7 @@ bool readAsfGeometry(const qx::PositionalReader& reader, std::int64_t fileSize, 
     out = AsfGeometry{};
     std::uint8_t head[kHeaderObjectSize];
     if (!readWhole(reader, 0, head, kHeaderObjectSize) || !isGuid(head, kAsfHeaderGuid)) return false;
-    const std::uint64_t headerSize = le(head + 16, 8);
+    const std::uint64_t headerSize = platform::readLe(head + 16, 8);
     if (headerSize < static_cast<std::uint64_t>(kHeaderObjectSize) || headerSize > static_cast<std::uint64_t>(kMaxHeaderSize))
         return false;
     const auto header = static_cast<std::int64_t>(headerSize);
@@ -82,16 +69,16 @@ bool readAsfGeometry(const qx::PositionalReader& reader, std::int64_t fileSize, 
     std::size_t at = 0;
     while (body.size() - at >= kObjectHeader) {
         const std::uint8_t* object = body.data() + at;
-        const std::uint64_t size = le(object + 16, 8);
+        const std::uint64_t size = platform::readLe(object + 16, 8);
         if (size < kObjectHeader || size > body.size() - at) return false;
         if (isGuid(object, kAsfFilePropertiesGuid)) {
             if (size < kFilePropertiesMinSize) return false;
             out.filePropertiesOffset = kHeaderObjectSize + static_cast<std::int64_t>(at);
-            out.packetCount = le(object + 56, 8);
-            out.prerollMs = le(object + 80, 8);
+            out.packetCount = platform::readLe(object + 56, 8);
+            out.prerollMs = platform::readLe(object + 80, 8);
             out.broadcast = (object[88] & 1) != 0;
-            out.minPacketSize = static_cast<std::uint32_t>(le(object + 92, 4));
-            out.maxPacketSize = static_cast<std::uint32_t>(le(object + 96, 4));
+            out.minPacketSize = static_cast<std::uint32_t>(platform::readLe(object + 92, 4));
+            out.maxPacketSize = static_cast<std::uint32_t>(platform::readLe(object + 96, 4));
             ++fileProperties;
         } else if (isGuid(object, kAsfStreamPropertiesGuid) && size >= kStreamPropertiesMinSize) {
             out.streamNumbers.insert(object[72] & 0x7F);
@@ -104,15 +91,15 @@ bool readAsfGeometry(const qx::PositionalReader& reader, std::int64_t fileSize, 
     out.dataOffset = header;
     std::uint8_t data[kAsfDataHeaderSize];
     if (!readWhole(reader, header, data, kAsfDataHeaderSize) || !isGuid(data, kAsfDataGuid)) return false;
-    out.dataSize = le(data + 16, 8);
-    out.dataPacketCount = le(data + 40, 8);
+    out.dataSize = platform::readLe(data + 16, 8);
+    out.dataPacketCount = platform::readLe(data + 40, 8);
     return true;
 }
 
 std::int64_t asfFirstPacketOffset(const qx::PositionalReader& reader, std::int64_t fileSize) {
     std::uint8_t head[kHeaderObjectSize];
     if (!readWhole(reader, 0, head, kHeaderObjectSize) || !isGuid(head, kAsfHeaderGuid)) return -1;
-    const std::uint64_t headerSize = le(head + 16, 8);
+    const std::uint64_t headerSize = platform::readLe(head + 16, 8);
     if (headerSize < static_cast<std::uint64_t>(kHeaderObjectSize) || headerSize > static_cast<std::uint64_t>(kMaxHeaderSize))
         return -1;
     const auto header = static_cast<std::int64_t>(headerSize);
@@ -184,13 +171,12 @@ namespace {
         return true;
     case 2:
         if (at + 2 > limit) return false;
-        value = static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8;
+        value = platform::readLe16(p + at);
         at += 2;
         return true;
     default:
         if (at + 4 > limit) return false;
-        value = static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
-                static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
+        value = platform::readLe32(p + at);
         at += 4;
         return true;
     }
@@ -257,8 +243,8 @@ AsfPacketParse parseAsfPacketHeader(const std::uint8_t* p, std::size_t length, c
         }
         if (replicated < 8 || replicated > payloadEnd - at) return r;
         info.objectSizePos = static_cast<std::uint32_t>(at);
-        info.objectSize = static_cast<std::uint32_t>(le(p + at, 4));
-        info.presentationTimeMs = static_cast<std::uint32_t>(le(p + at + 4, 4));
+        info.objectSize = static_cast<std::uint32_t>(platform::readLe(p + at, 4));
+        info.presentationTimeMs = static_cast<std::uint32_t>(platform::readLe(p + at + 4, 4));
         at += replicated;
         if (multiple) {
             if (!takeField(p, at, payloadEnd, payloadLengthType, info.payloadLength)) return r;

@@ -1,25 +1,14 @@
 #include "io/Av1TemporalUnit.hpp"
 
+#include "io/Av1Obu.hpp"
 #include "platform/BitReader.hpp"
 
 namespace qx {
 namespace {
 
-enum ObuType {
-    kObuSequenceHeader = 1,
-    kObuTemporalDelimiter = 2,
-    kObuFrameHeader = 3,
-    kObuTileGroup = 4,
-    kObuMetadata = 5,
-    kObuFrame = 6,
-    kObuRedundantFrameHeader = 7,
-    kObuPadding = 15,
-};
-
 constexpr int kFrameKey = 0;
 constexpr int kFrameIntraOnly = 2;
 constexpr int kFrameSwitch = 3;
-constexpr int kMaxLeb128Bytes = 8;
 
 // Parses a sequence header OBU payload; false when unsuitable or short.
 bool parseSequenceHeader(const std::uint8_t* p, std::size_t n, Av1SequenceHeader* seq) {
@@ -109,20 +98,15 @@ Av1PacketAnalysis analyzeAv1TemporalUnit(const std::uint8_t* data, std::size_t s
     while (off < size) {
         if (++obus > kAv1MaxObusPerPacket) return out;
         const std::uint8_t h = data[off];
-        if (h & 0x80) return out;         // forbidden bit
-        if (!(h & 0x02)) return out;      // no obu_has_size_field
-        const int type = (h >> 3) & 0x0F;
-        const bool extension = h & 0x04;
+        if (av1ObuForbiddenBit(h) || !av1ObuHasSizeField(h)) return out;
+        const int type = av1ObuType(h);
+        const bool extension = av1ObuHasExtension(h);
         std::size_t pos = off + 1 + (extension ? 1 : 0);
         if (pos > size) return out;
-        std::uint64_t len = 0;
-        int i = 0;
-        for (;; ++i) {
-            if (i >= kMaxLeb128Bytes || pos >= size) return out;
-            const std::uint8_t b = data[pos++];
-            len |= std::uint64_t(b & 0x7F) << (7 * i);
-            if (!(b & 0x80)) break;
-        }
+        std::uint32_t len = 0;
+        const int lenBytes = readAnnexBLeb128(data + pos, size - pos, len);
+        if (lenBytes <= 0) return out;
+        pos += static_cast<std::size_t>(lenBytes);
         if (len > size - pos) return out;
         const std::uint8_t* payload = data + pos;
         const std::size_t n = static_cast<std::size_t>(len);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/ByteOrder.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,7 @@ inline constexpr std::size_t kHevcRecordHeaderBytes = 23;
 // The smallest unit an array may hold: the two-byte NAL header.
 inline constexpr std::size_t kHevcRecordMinUnitBytes = 2;
 
-// The NAL type in the first byte of an HEVC NAL header.
-inline int hevcNalType(std::uint8_t firstHeaderByte) { return (firstHeaderByte >> 1) & 0x3F; }
+using platform::hevcNalType;
 
 // Walks the numOfArrays arrays of `record` (at least kHevcRecordHeaderBytes
 // long), calling visit(arrayType, unit) for every unit in order; a visit that

@@ -1,6 +1,7 @@
 #include "io/HevcSliceHeader.hpp"
 
 #include "platform/BitReader.hpp"
+#include "platform/NalUnitHeader.hpp"
 #include "platform/PictureParameterSet.hpp"
 
 namespace qx {
@@ -18,7 +19,7 @@ bool parseHevcPpsHeader(const std::uint8_t* unit, std::size_t length, std::uint3
 
 int hevcSliceType(const std::uint8_t* unit, std::size_t length, const std::vector<HevcPpsSliceBits>& pps) {
     if (!unit || length <= 3) return -1;
-    const int type = (unit[0] >> 1) & 0x3F;
+    const int type = platform::hevcNalType(unit[0]);
     if (type > 21) return -1;
     auto r = platform::BitReader::rbsp(unit + 2, length - 2);
     if (r.bit() != 1) return -1;  // first_slice_segment_in_pic_flag

@@ -1,5 +1,7 @@
 #include "io/MkvParsers.hpp"
 
+#include "platform/ByteOrder.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -244,8 +246,7 @@ bool readMkvClusterInfo(const PositionalReader& reader, std::int64_t pos, MkvClu
     if (at + 6 <= len && b[at] == 0xBF && b[at + 1] == 0x84) {
         r.hasCrc = true;
         // The CRC-32 element stores its value little-endian.
-        r.crc = std::uint32_t{b[at + 2]} | (std::uint32_t{b[at + 3]} << 8) | (std::uint32_t{b[at + 4]} << 16) |
-                (std::uint32_t{b[at + 5]} << 24);
+        r.crc = platform::readLe32(b + at + 2);
         r.afterCrc = r.payloadStart + 6;
     }
     info = r;

@@ -1,5 +1,6 @@
 #include "io/Mp4BoxParser.hpp"
 
+#include "io/AvcConfigRecord.hpp"
 #include "io/HevcConfigRecord.hpp"
 
 #include <algorithm>
@@ -211,25 +212,13 @@ namespace qx {
 
 bool avcConfigRecordValid(const std::uint8_t* data, std::size_t length) {
     if (!data || length < 7 || data[0] != 1) return false;
-    const int spsCount = data[5] & 0x1F;
-    if (spsCount == 0) return false;
-    std::size_t pos = 6;
-    // The parameter sets: `count` units of NAL type `nalType` from pos.
-    const auto readUnits = [&](int count, int nalType) {
-        for (int i = 0; i < count; ++i) {
-            if (pos + 2 > length) return false;
-            const std::size_t unit = platform::readBe16(data + pos);
-            pos += 2;
-            if (unit == 0 || unit > length - pos || (data[pos] & 0x1F) != nalType) return false;
-            pos += unit;
-        }
+    int sps = 0, pps = 0;
+    const bool whole = walkAvcConfigSets({data, length}, [&](int list, std::span<const std::uint8_t> unit) {
+        if (platform::h264NalType(unit[0]) != list) return false;
+        ++(list == kAvcRecordSpsList ? sps : pps);
         return true;
-    };
-    if (!readUnits(spsCount, 7)) return false;
-    if (pos >= length) return false;
-    const int ppsCount = data[pos++];
-    if (ppsCount == 0) return false;
-    return readUnits(ppsCount, 8);
+    });
+    return whole && sps > 0 && pps > 0;
 }
 
 bool hevcConfigRecordValid(const std::uint8_t* data, std::size_t length) {

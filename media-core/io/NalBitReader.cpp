@@ -1,53 +1,47 @@
 #include "io/NalBitReader.hpp"
 
-#include <algorithm>
+#include <span>
 
 namespace qx {
 
 namespace {
 
 constexpr std::size_t kNalHeaderBytes = 2;
-constexpr std::uint8_t kEmulationPrevention = 0x03;
 
-// The payload of `nal` with emulation prevention removed, at most byteLimit
-// bytes; clears ok and stops at an emulation-prevention byte no encoder
-// writes (the unit's last byte, or one before a byte above 3).
-std::vector<std::uint8_t> unescapePayload(const std::uint8_t* nal, std::size_t length, std::size_t byteLimit,
-                                          bool& ok) {
-    std::vector<std::uint8_t> out;
+// The payload after the header, ended before an emulation-prevention byte no
+// encoder writes; clears ok for such a byte and for a unit without payload.
+std::span<const std::uint8_t> strictPayload(const std::uint8_t* nal, std::size_t length, bool& ok) {
     if (!nal || length <= kNalHeaderBytes) {
         ok = false;
-        return out;
+        return {};
     }
-    out.reserve(std::min(length - kNalHeaderBytes, byteLimit));
-    for (std::size_t i = kNalHeaderBytes; i < length && out.size() < byteLimit; ++i) {
-        const std::uint8_t byte = nal[i];
-        // Two payload bytes must precede it: the header's bytes never count.
-        const bool prevention =
-            byte == kEmulationPrevention && i >= kNalHeaderBytes + 2 && nal[i - 1] == 0 && nal[i - 2] == 0;
-        if (!prevention) {
-            out.push_back(byte);
-            continue;
-        }
-        if (i + 1 == length || nal[i + 1] > 3) {
-            ok = false;
-            break;
-        }
-    }
-    return out;
+    const std::span<const std::uint8_t> payload(nal + kNalHeaderBytes, length - kNalHeaderBytes);
+    const std::size_t stray = platform::firstStrayEmulationPrevention(payload);
+    if (stray != payload.size()) ok = false;
+    return payload.first(stray);
+}
+
+std::uint64_t bitLimitOf(std::size_t byteLimit) {
+    return byteLimit > std::numeric_limits<std::uint64_t>::max() / 8 ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : std::uint64_t{byteLimit} * 8;
 }
 
 }  // namespace
 
 NalBitReader::NalBitReader(const std::uint8_t* nal, std::size_t length, std::size_t byteLimit)
-    : bytes_(unescapePayload(nal, length, byteLimit, ok_)), reader_(bytes_.data(), bytes_.size()) {}
+    : reader_(platform::BitReader::rbsp(strictPayload(nal, length, ok_))), bitLimit_(bitLimitOf(byteLimit)) {}
 
 std::uint32_t NalBitReader::readBits(int n) {
-    if (n < 0 || n > 32 || static_cast<std::size_t>(n) > reader_.remaining() || reader_.error()) {
+    // The read runs on a copy, taken over only when it fits, so a failed read
+    // leaves the position at the field that failed.
+    platform::BitReader trial = reader_;
+    const std::uint32_t value = n < 0 || n > 32 || reader_.error() ? 0 : trial.bits(n);
+    if (n < 0 || n > 32 || reader_.error() || trial.error() || trial.position() > bitLimit_) {
         ok_ = false;
         return 0;
     }
-    return reader_.bits(n);
+    reader_ = trial;
+    return value;
 }
 
 void NalBitReader::skipBits(std::uint64_t n) {

@@ -1,11 +1,14 @@
 // qx::NalBitReader: the strict reader of one HEVC parameter-set NAL unit for
-// the Dolby Vision parameter bank and the enhancement-layer decoder. It keeps
-// a copy of the payload (the two header bytes dropped, emulation prevention
-// removed) and reads it MSB first through platform::BitReader, the one bit
-// reader of the engine, with three rules stricter than that reader's:
+// the Dolby Vision parameter bank and the enhancement-layer decoder. It is a
+// view over the unit's payload (the two header bytes skipped) read MSB first
+// through platform::BitReader's RBSP view, the one bit reader of the engine,
+// which steps over emulation prevention; it copies nothing. Three rules are
+// stricter than that reader's:
 //
 // - an emulation-prevention 0x03 that ends the unit, or that is followed by a
-//   byte above 3, cannot be what an encoder wrote: the unit is malformed;
+//   byte above 3, cannot be what an encoder wrote
+//   (platform::firstStrayEmulationPrevention): the unit is malformed and the
+//   payload ends before it;
 // - a read that does not fit (more than 32 bits, or past the end) consumes
 //   nothing, so position() still names the field that failed;
 // - ue(v) codes take at most 15 leading zeros (largest value 65,534): every
@@ -14,7 +17,7 @@
 // ok() turns false on the first failure and stays false, for the caller to
 // test once after a series of reads.
 //
-// Threads: a value of one thread at a time. Owns its copy of the payload.
+// Threads: a value of one thread at a time, over memory it does not own.
 #pragma once
 
 #include "platform/BitReader.hpp"
@@ -22,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 namespace qx {
 
@@ -33,17 +35,14 @@ public:
     static constexpr int kMaxUeLeadingZeros = 15;
 
     // nal: a whole NAL unit with its two-byte header (fewer than 3 bytes make
-    // the reader not ok). At most byteLimit payload bytes are kept.
+    // the reader not ok). At most byteLimit payload bytes (after emulation
+    // prevention) are read.
     NalBitReader(const std::uint8_t* nal, std::size_t length, std::size_t byteLimit = kNoByteLimit);
-    // The inner reader points into bytes_: neither copied nor moved.
-    NalBitReader(const NalBitReader&) = delete;
-    NalBitReader& operator=(const NalBitReader&) = delete;
 
     bool ok() const { return ok_ && !reader_.error(); }
-    // Bits read so far from the start of the payload.
+    // Bits read so far from the start of the payload (emulation prevention
+    // not counted).
     std::uint64_t position() const { return reader_.position(); }
-    // The payload as read: header dropped, emulation prevention removed.
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
     // n bits (0 to 32) as an unsigned number; 0, nothing consumed and ok()
     // false when n is out of range or fewer than n bits remain.
@@ -59,8 +58,8 @@ public:
 
 private:
     bool ok_ = true;
-    std::vector<std::uint8_t> bytes_;
     platform::BitReader reader_;
+    std::uint64_t bitLimit_;
 };
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 
 #include "platform/BitReader.hpp"
 #include "platform/ByteOrder.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -10,7 +11,9 @@ namespace qx {
 
 namespace {
 
-int nalType(std::uint8_t header, bool isHevc) { return isHevc ? (header >> 1) & 0x3F : header & 0x1F; }
+int nalType(std::uint8_t header, bool isHevc) {
+    return isHevc ? platform::hevcNalType(header) : platform::h264NalType(header);
+}
 
 bool isCodedSlice(int type, bool isHevc) { return isHevc ? type < 32 : type >= 1 && type <= 5; }
 

@@ -1,6 +1,7 @@
 #include "io/ParameterSetCensus.hpp"
 
 #include "platform/BitReader.hpp"
+#include "platform/NalUnitHeader.hpp"
 #include "platform/PictureParameterSet.hpp"
 #include "platform/SequenceParameterSet.hpp"
 
@@ -54,7 +55,7 @@ void HevcParameterSetCensus::addNal(const std::uint8_t* unit, std::size_t length
         ++malformedUnits;
         return;
     }
-    const int type = (unit[0] >> 1) & 0x3F;
+    const int type = platform::hevcNalType(unit[0]);
     if (type == 34) {
         if (length == 2) {
             ++badUnits;

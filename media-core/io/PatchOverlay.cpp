@@ -114,11 +114,4 @@ void layPatches(const qxresil::PatchList& patches, std::int64_t offset, std::uin
     }
 }
 
-std::int64_t furthestPatchEnd(const qxresil::PatchList& patches, std::int64_t floor) {
-    std::int64_t end = floor;
-    for (const auto& p : patches)
-        if (p.usable()) end = std::max(end, p.end());
-    return end;
-}
-
 }  // namespace qx

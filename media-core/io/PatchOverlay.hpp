@@ -75,7 +75,4 @@ namespace qx {
 // the list: for small lists read once; live sources use qxresil::PatchOverlay.
 void layPatches(const qxresil::PatchList& patches, std::int64_t offset, std::uint8_t* buffer, std::int64_t length);
 
-// The end of the furthest usable patch, or `floor` when that is larger.
-std::int64_t furthestPatchEnd(const qxresil::PatchList& patches, std::int64_t floor);
-
 }  // namespace qx

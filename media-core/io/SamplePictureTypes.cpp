@@ -2,8 +2,10 @@
 // each NAL unit are parsed (header, the first SEI payload type, the slice type).
 #include "io/SamplePictureTypes.hpp"
 
+#include "io/HevcConfigRecord.hpp"
 #include "platform/BitReader.hpp"
 #include "platform/ByteOrder.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 namespace qx {
 
@@ -44,7 +46,7 @@ void h264Nal(const std::uint8_t* p, std::size_t n, Tally& t) {
 }
 
 void hevcNal(const std::uint8_t* p, std::size_t n, const HevcPpsBits* pps, Tally& t) {
-    const int type = (p[0] >> 1) & 0x3F;
+    const int type = platform::hevcNalType(p[0]);
     if (type >= 16 && type <= 23) {
         t.idr = true;
     } else if (type <= 9) {
@@ -60,25 +62,17 @@ void hevcNal(const std::uint8_t* p, std::size_t n, const HevcPpsBits* pps, Tally
 
 HevcPpsBits hevcConfigParameterSets(const std::uint8_t* extradata, std::size_t size) {
     HevcPpsBits out;
-    if (!extradata || size < 23 || extradata[0] != 1 || extradata[22] == 0) return out;
-    std::size_t i = 23;
-    for (unsigned a = 0, arrays = extradata[22]; a < arrays; ++a) {
-        if (i + 3 > size) return out;
-        const int type = extradata[i] & 0x3F;
-        const unsigned count = platform::readBe16(extradata + i + 1);
-        i += 3;
-        for (unsigned k = 0; k < count; ++k) {
-            if (i + 2 > size) return out;
-            const std::size_t len = platform::readBe16(extradata + i);
-            i += 2;
-            if (len < 3 || len > size - i) return out;
-            HevcPpsSliceBits bits;
-            bool dependent = false;
-            if (type == 34 && parseHevcPpsHeader(extradata + i, len, bits.ppsId, dependent, bits.extraSliceHeaderBits))
-                out.push_back(bits);
-            i += len;
-        }
-    }
+    if (!extradata || size < kHevcRecordHeaderBytes || extradata[0] != 1) return out;
+    // The PPS before a malformed unit are kept.
+    walkHevcConfigArrays({extradata, size}, [&](int type, std::span<const std::uint8_t> unit) {
+        if (unit.size() < 3) return false;
+        HevcPpsSliceBits bits;
+        bool dependent = false;
+        if (type == 34 &&
+            parseHevcPpsHeader(unit.data(), unit.size(), bits.ppsId, dependent, bits.extraSliceHeaderBits))
+            out.push_back(bits);
+        return true;
+    });
     return out;
 }
 
@@ -90,8 +84,7 @@ int samplePictureTypes(const std::uint8_t* data, std::size_t size, int lengthSiz
     Tally t;
     std::size_t i = 0;
     for (int units = 0; units < kMaxNalUnitsScanned && i + prefix <= size; ++units) {
-        std::size_t len = 0;
-        for (std::size_t k = 0; k < prefix; ++k) len = (len << 8) | data[i + k];
+        const std::size_t len = platform::readBe(data + i, lengthSize);
         i += prefix;
         if (len < 2 || len > size - i) return kPictureUndecided;
         if (hevc) hevcNal(data + i, len, hevcPps, t);

@@ -108,8 +108,6 @@ public:
     void setRenderBudgetMsForTesting(double ms) { budgetMs_.store(ms); }
     // Runs on the worker right before each libass render.
     void setBeforeRenderHookForTesting(std::function<void()> hook);
-    // Renders of this renderer that reached libass, and those published.
-    std::int64_t renderCount() const { return renderCount_.load(); }
 
 private:
     QXSubtitleRenderer(std::shared_ptr<platform::gpu::Device> device, std::uint32_t logId);
@@ -135,7 +133,6 @@ private:
     void workerFreeAss();
     void workerRebuildTrackWithDefaultHeader(bool forceDefault);
     void workerResetDynamicState();
-    void workerApplyFrameSize();
     ScanResult workerScanEvents(std::int64_t tMs, int viewportHeight);
     void renderJobForGen(std::uint64_t gen);
     void workerLoadText(std::string text, std::uint64_t gen, std::uint64_t req, const std::function<void(bool)>& done);

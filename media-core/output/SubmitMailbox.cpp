@@ -129,6 +129,15 @@ void SubmitMailbox::queueDrainLocked(std::chrono::microseconds delay) {
     else submitQueue_->async(std::move(work));
 }
 
+void SubmitMailbox::parkOrAwaitTransitionLocked() {
+    if (transitionStreak_ > limits_.maxRetries) {
+        parkLocked(true);
+        return;
+    }
+    awaitingTransition_ = true;
+    transitionDelayed_ = transitionStreak_ > 1;
+}
+
 void SubmitMailbox::parkLocked(bool transitionStuck) {
     submitParked_ = true;
     submitDrainScheduled_ = false;
@@ -192,12 +201,7 @@ void SubmitMailbox::drain(std::uint64_t ticket) {
             // A newer frame or clear won: this one is dropped.
             dropped = std::move(frame.buffer);
             if (!transition) continue;
-            if (transitionStreak_ > limits_.maxRetries) {
-                parkLocked(true);
-            } else {
-                awaitingTransition_ = true;
-                transitionDelayed_ = transitionStreak_ > 1;
-            }
+            parkOrAwaitTransitionLocked();
             return;
         }
         // Put the frame back with what was captured with it.
@@ -207,13 +211,7 @@ void SubmitMailbox::drain(std::uint64_t ticket) {
         submitPendingEpoch_ = frame.epoch;
         submitPendingSpeculative_ = frame.speculative;
         if (transition) {
-            if (transitionStreak_ > limits_.maxRetries) {
-                parkLocked(true);
-            } else {
-                // Stays marked scheduled: the transition queues the next drain.
-                awaitingTransition_ = true;
-                transitionDelayed_ = transitionStreak_ > 1;
-            }
+            parkOrAwaitTransitionLocked();
             return;
         }
         if (submitRetryCount_ >= limits_.maxRetries) {

@@ -108,6 +108,10 @@ private:
     void queueDrainLocked(std::chrono::microseconds delay);
     void drain(std::uint64_t ticket);
     void parkLocked(bool transitionStuck);
+    // After a draw that scheduled an output-mode transition: parks once the
+    // transitions in a row pass the retry limit, else waits for the
+    // transition, which queues the next drain.
+    void parkOrAwaitTransitionLocked();
     bool hasWorkLocked() const { return submitPendingBuf_ || submitPendingClear_; }
 
     const platform::QueuePtr submitQueue_;

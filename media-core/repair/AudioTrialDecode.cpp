@@ -39,11 +39,9 @@ Stats audioTrialDecode(const std::string& path, int streamIndex, const std::uint
         stats.setVerdict(v);
         return stats;
     };
-    AVFormatContext* opened = nullptr;
-    if (qx::openPrivateInput(&opened, path, &interruptCallback, const_cast<InterruptCtx*>(&interrupt), nullptr) < 0 ||
-        !opened)
-        return fail(interrupt.interrupted() ? Verdict::cancelled : Verdict::openFailed);
-    const std::unique_ptr<AVFormatContext, InputCloser> input(opened);
+    Verdict openFailure = Verdict::openFailed;
+    const TrialInput input = openTrialInput(path, interrupt, openFailure);
+    if (!input) return fail(openFailure);
     if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= input->nb_streams) return fail(Verdict::openFailed);
     const AVCodecParameters* par = input->streams[streamIndex]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);

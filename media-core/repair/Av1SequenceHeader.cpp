@@ -1,5 +1,7 @@
 #include "repair/Av1SequenceHeader.hpp"
 
+#include "io/Av1Obu.hpp"
+
 #include <dav1d/dav1d.h>
 
 #include <cerrno>
@@ -9,10 +11,8 @@ namespace qxresil {
 
 namespace {
 
-constexpr int kMaxLeb128Bytes = 8;
 constexpr int kTrialPictures = 16;
 constexpr unsigned kTrialFrameSizeLimit = 67'108'864;
-constexpr int kSequenceHeaderObu = 1;
 
 }  // namespace
 
@@ -21,27 +21,20 @@ std::optional<Av1ObuSpan> findAv1SequenceHeader(const std::uint8_t* d, std::size
     std::size_t at = 0;
     while (at < n) {
         const std::uint8_t h = d[at];
-        if (h & 0x80) return std::nullopt;
-        const int type = (h >> 3) & 0x0F;
-        std::size_t p = at + 1 + ((h & 0x04) ? 1 : 0);
+        if (qx::av1ObuForbiddenBit(h)) return std::nullopt;
+        const int type = qx::av1ObuType(h);
+        std::size_t p = at + 1 + (qx::av1ObuHasExtension(h) ? 1 : 0);
         if (p > n) return std::nullopt;
         std::size_t end = n;
-        if (h & 0x02) {
-            std::uint64_t length = 0;
-            int i = 0;
-            bool more = true;
-            for (; more; ++i) {
-                if (i >= kMaxLeb128Bytes) return std::nullopt;  // abandoned
-                if (p + static_cast<std::size_t>(i) >= n) return std::nullopt;
-                const std::uint8_t b = d[p + static_cast<std::size_t>(i)];
-                length |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-                more = (b & 0x80) != 0;
-            }
-            p += static_cast<std::size_t>(i);
+        if (qx::av1ObuHasSizeField(h)) {
+            std::uint32_t length = 0;
+            const int lengthBytes = qx::readAnnexBLeb128(d + p, n - p, length);
+            if (lengthBytes <= 0) return std::nullopt;  // abandoned
+            p += static_cast<std::size_t>(lengthBytes);
             if (length > n - p) return std::nullopt;
             end = p + static_cast<std::size_t>(length);
         }
-        if (type == kSequenceHeaderObu) return Av1ObuSpan{at, end - at};
+        if (type == qx::kObuSequenceHeader) return Av1ObuSpan{at, end - at};
         at = end;
     }
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include "io/FlacStreamInfo.hpp"
 #include "io/PrivateInput.hpp"
 #include "repair/TrialPacketLoop.hpp"
+#include "repair/TrialResources.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -14,10 +15,6 @@ extern "C" {
 namespace qxtrial {
 
 namespace {
-
-struct InputCloser {
-    void operator()(AVFormatContext* ctx) const { qx::closePrivateInput(&ctx); }
-};
 
 void appendCorrection(std::string& reason, const std::string& text) {
     if (!reason.empty()) reason += "，";
@@ -71,13 +68,12 @@ bool flacConfigCandidateForStream(const std::string& path, int streamIndex, std:
     stats = Stats{};
     candidate.clear();
     reason.clear();
-    AVFormatContext* opened = nullptr;
-    if (qx::openPrivateInput(&opened, path, &interruptCallback, const_cast<InterruptCtx*>(&interrupt), nullptr) < 0 ||
-        !opened) {
-        stats.setVerdict(interrupt.interrupted() ? Verdict::cancelled : Verdict::openFailed);
+    Verdict openFailure = Verdict::openFailed;
+    const TrialInput input = openTrialInput(path, interrupt, openFailure);
+    if (!input) {
+        stats.setVerdict(openFailure);
         return false;
     }
-    const std::unique_ptr<AVFormatContext, InputCloser> input(opened);
     if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= input->nb_streams) {
         stats.setVerdict(Verdict::openFailed);
         return false;

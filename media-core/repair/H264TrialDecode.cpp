@@ -51,11 +51,9 @@ Stats h264TrialDecode(const std::string& path, std::int64_t patchOffset, std::ui
         stats.setVerdict(v);
         return stats;
     };
-    AVFormatContext* opened = nullptr;
-    if (qx::openPrivateInput(&opened, path, &interruptCallback, const_cast<InterruptCtx*>(&interrupt), nullptr) < 0 ||
-        !opened)
-        return fail(interrupt.interrupted() ? Verdict::cancelled : Verdict::openFailed);
-    const std::unique_ptr<AVFormatContext, InputCloser> input(opened);
+    Verdict openFailure = Verdict::openFailed;
+    const TrialInput input = openTrialInput(path, interrupt, openFailure);
+    if (!input) return fail(openFailure);
 
     const int streamIndex = firstH264Stream(input.get());
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);

@@ -1,6 +1,7 @@
 #include "repair/InferredStreamChecks.hpp"
 
 #include "platform/BitReader.hpp"
+#include "platform/NalUnitHeader.hpp"
 #include "platform/PictureParameterSet.hpp"
 #include "platform/SequenceParameterSet.hpp"
 
@@ -34,7 +35,9 @@ enum : int {
     kHevcSuffixSei = 40,
 };
 
-int nalType(const std::uint8_t* unit, bool hevc) { return hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F; }
+int nalType(const std::uint8_t* unit, bool hevc) {
+    return hevc ? platform::hevcNalType(unit[0]) : platform::h264NalType(unit[0]);
+}
 
 // One length-prefixed unit of a frame.
 struct Unit {

@@ -1,8 +1,11 @@
 #include "repair/MkvHeaderCrc.hpp"
 
+#include "io/AvcConfigRecord.hpp"
 #include "io/EbmlReader.hpp"
+#include "io/HevcConfigRecord.hpp"
 #include "io/NalChainChecks.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "platform/ByteOrder.hpp"
 #include "repair/XiphAudioPrivate.hpp"
 
 #include <zlib.h>
@@ -357,40 +360,22 @@ bool isKnownMkvCodecId(const std::string& id) {
 }
 
 bool avcPrivateValid(const std::uint8_t* data, std::size_t length) {
-    if (!data || length < 7 || data[0] != 1) return false;
-    std::size_t pos = 6;
-    const auto units = [&](int count, int type) {
-        for (int i = 0; i < count; ++i) {
-            if (pos + 2 > length) return false;
-            const std::size_t n = (std::size_t{data[pos]} << 8) | data[pos + 1];
-            pos += 2;
-            if (n == 0 || n > length - pos || (data[pos] & 0x9F) != type) return false;
-            pos += n;
-        }
-        return true;
-    };
-    const int sps = data[5] & 0x1F;
-    if (sps == 0 || !units(sps, 7) || pos >= length) return false;
-    const int pps = data[pos++];
-    return pps >= 1 && units(pps, 8);
+    // A valid record whose units also have a clear forbidden bit.
+    return qx::avcConfigRecordValid(data, length) &&
+           qx::walkAvcConfigSets({data, length}, [](int, std::span<const std::uint8_t> unit) {
+               return (unit[0] & 0x80) == 0;
+           });
 }
 
 bool hevcPrivateValid(const std::uint8_t* data, std::size_t length) {
     if (!data || length < 23 || data[0] != 1) return false;
     if (data[22] == 0) return true;
-    if (!qx::hevcConfigRecordValid(data, length)) return false;
-    std::size_t pos = 23;
-    for (int a = 0; a < data[22]; ++a) {
-        const std::size_t units = (std::size_t{data[pos + 1]} << 8) | data[pos + 2];
-        pos += 3;
-        for (std::size_t u = 0; u < units; ++u) {
-            const std::size_t n = (std::size_t{data[pos]} << 8) | data[pos + 1];
-            pos += 2;
-            if ((data[pos] & 0x80) || (data[pos + 1] & 0x07) == 0) return false;
-            pos += n;
-        }
-    }
-    return true;
+    // A valid record whose units also have sound NAL headers: forbidden bit
+    // clear, nuh_temporal_id_plus1 not 0.
+    return qx::hevcConfigRecordValid(data, length) &&
+           qx::walkHevcConfigArrays({data, length}, [](int, std::span<const std::uint8_t> unit) {
+               return (unit[0] & 0x80) == 0 && (unit[1] & 0x07) != 0;
+           });
 }
 
 namespace {
@@ -850,8 +835,7 @@ RecoveryPlan HeaderCrcPlanner::run() {
         EbmlElement crc;
         if (!parseEbmlElement(b.data(), b.size(), 0, crc) || crc.id != kCrc32 || crc.size != 4) continue;
         const auto covered = static_cast<std::size_t>(crc.dataOffset + 4);
-        const std::uint32_t stored = std::uint32_t{b[covered - 4]} | (std::uint32_t{b[covered - 3]} << 8) |
-                                     (std::uint32_t{b[covered - 2]} << 16) | (std::uint32_t{b[covered - 1]} << 24);
+        const std::uint32_t stored = platform::readLe32(b.data() + covered - 4);
         const auto computed = static_cast<std::uint32_t>(
             crc32(0L, b.data() + covered, static_cast<uInt>(b.size() - covered)));
         if (stored == computed) continue;

@@ -1,5 +1,6 @@
 #include "repair/Mp4MetadataConsistency.hpp"
 
+#include "io/Av1Obu.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/NalChainChecks.hpp"
 #include "io/RecoveryRegistry.hpp"
@@ -64,21 +65,16 @@ bool av1ObuChainClean(const std::uint8_t* data, std::size_t length) {
     std::size_t pos = 0;
     while (pos < length) {
         const std::uint8_t h = data[pos];
-        const int type = (h >> 3) & 0x0F;
-        if ((h & 0x80) || !(h & 0x02)) return false;
-        if (!((type >= 1 && type <= 8) || type == 15)) return false;
-        pos += (h & 0x04) ? 2 : 1;
-        std::uint64_t size = 0;
-        bool ended = false;
-        for (int i = 0; i < 8 && pos < length; ++i) {
-            const std::uint8_t b = data[pos++];
-            size |= std::uint64_t{static_cast<std::uint8_t>(b & 0x7F)} << (7 * i);
-            if (!(b & 0x80)) {
-                ended = true;
-                break;
-            }
-        }
-        if (!ended || size > length - pos) return false;
+        const int type = qx::av1ObuType(h);
+        if (qx::av1ObuForbiddenBit(h) || !qx::av1ObuHasSizeField(h)) return false;
+        if (!((type >= qx::kObuSequenceHeader && type <= qx::kObuTileList) || type == qx::kObuPadding)) return false;
+        pos += qx::av1ObuHasExtension(h) ? 2 : 1;
+        if (pos > length) return false;
+        std::uint32_t size = 0;
+        const int sizeBytes = qx::readAnnexBLeb128(data + pos, length - pos, size);
+        if (sizeBytes <= 0) return false;
+        pos += static_cast<std::size_t>(sizeBytes);
+        if (size > length - pos) return false;
         pos += static_cast<std::size_t>(size);
     }
     return true;

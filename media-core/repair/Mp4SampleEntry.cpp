@@ -1,5 +1,7 @@
 #include "repair/Mp4SampleEntry.hpp"
 
+#include "io/AvcConfigRecord.hpp"
+#include "io/HevcConfigRecord.hpp"
 #include "io/SpsProgressive.hpp"
 #include "platform/PictureParameterSet.hpp"
 
@@ -13,7 +15,6 @@ constexpr std::int64_t kVisualEntryFields = 86;
 constexpr std::int64_t kMinVisualEntry = 95;
 constexpr std::int64_t kDataReferenceIndexAt = 14;
 constexpr std::int64_t kDrefPayload = 20;
-constexpr std::size_t kHevcRecordMin = 23;
 constexpr std::size_t kHevcParamSetMin = 3;
 
 // The media lie in this file: one "url " entry with the self-contained flag.
@@ -29,15 +30,17 @@ bool mediaInSameFile(const qx::PositionalReader& reader, const Mp4TrackBoxes& t,
 }
 
 bool parseAvcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
-    if (record.size() < 7 || !qx::avcConfigRecordValid(record.data(), record.size()) || (record[5] & 0x1F) != 1)
-        return false;
-    out.nalLengthSize = (record[4] & 3) + 1;
-    const std::uint8_t* end = record.data() + record.size();
-    const std::uint8_t* pos = record.data() + 6;
-    if (!readParamSetRecord(&pos, record.data(), end, out.sps)) return false;
-    if (pos >= end || *pos != 1) return false;
-    ++pos;
-    if (!readParamSetRecord(&pos, record.data(), end, out.pps)) return false;
+    if (record.size() < 7 || !qx::avcConfigRecordValid(record.data(), record.size())) return false;
+    out.nalLengthSize = qx::avcRecordLengthSize(record);
+    // One SPS and one PPS, each kept.
+    int spsCount = 0, ppsCount = 0;
+    const bool whole = qx::walkAvcConfigSets(record, [&](int list, std::span<const std::uint8_t> unit) {
+        if (unit.size() > kParamSetMaxBytes) return false;
+        const bool isSps = list == qx::kAvcRecordSpsList;
+        (isSps ? out.sps : out.pps).assign(unit.begin(), unit.end());
+        return ++(isSps ? spsCount : ppsCount) == 1;
+    });
+    if (!whole || spsCount != 1 || ppsCount != 1) return false;
     if (!qx::avcSpsProgressiveValid(out.sps.data(), out.sps.data() + out.sps.size(), &out.spsId)) return false;
     const auto pps = platform::parseH264PictureParameterSetHeader(out.pps);
     if (!pps || !pps->flagsRead || pps->spsId != static_cast<std::uint32_t>(out.spsId) ||
@@ -49,32 +52,21 @@ bool parseAvcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
 }
 
 bool parseHevcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
-    if (record.size() < kHevcRecordMin || !qx::hevcConfigRecordValid(record.data(), record.size())) return false;
+    if (record.size() < qx::kHevcRecordHeaderBytes || !qx::hevcConfigRecordValid(record.data(), record.size()))
+        return false;
     out.nalLengthSize = (record[21] & 3) + 1;
-    const std::uint8_t* end = record.data() + record.size();
-    const std::uint8_t* pos = record.data() + 23;
-    const int arrays = record[22];
+    // One VPS, SPS and PPS, each kept.
     bool haveVps = false, haveSps = false, havePps = false;
-    for (int a = 0; a < arrays; ++a) {
-        if (end - pos < 3) return false;
-        const int type = pos[0] & 0x3F;
-        const int count = (pos[1] << 8) | pos[2];
-        pos += 3;
-        for (int i = 0; i < count; ++i) {
-            if (end - pos < 2) return false;
-            const std::size_t length = (std::size_t{pos[0]} << 8) | pos[1];
-            if (length > static_cast<std::size_t>(end - pos - 2)) return false;
-            Bytes* keep = type == 32 ? &out.vps : type == 33 ? &out.sps : type == 34 ? &out.pps : nullptr;
-            bool* seen = type == 32 ? &haveVps : type == 33 ? &haveSps : type == 34 ? &havePps : nullptr;
-            if (keep) {
-                if (*seen || length < kHevcParamSetMin || length > kParamSetMaxBytes) return false;
-                keep->assign(pos + 2, pos + 2 + length);
-                *seen = true;
-            }
-            pos += 2 + length;
-        }
-    }
-    if (!haveVps || !havePps || !haveSps) return false;
+    const bool whole = qx::walkHevcConfigArrays(record, [&](int type, std::span<const std::uint8_t> unit) {
+        Bytes* keep = type == 32 ? &out.vps : type == 33 ? &out.sps : type == 34 ? &out.pps : nullptr;
+        bool* seen = type == 32 ? &haveVps : type == 33 ? &haveSps : type == 34 ? &havePps : nullptr;
+        if (!keep) return true;
+        if (*seen || unit.size() < kHevcParamSetMin || unit.size() > kParamSetMaxBytes) return false;
+        keep->assign(unit.begin(), unit.end());
+        *seen = true;
+        return true;
+    });
+    if (!whole || !haveVps || !havePps || !haveSps) return false;
     if (!qx::hevcSpsProgressiveValid(out.sps.data(), out.sps.data() + out.sps.size(), &out.spsId)) return false;
     const auto pps = platform::parseHevcPictureParameterSetHeader(out.pps);
     if (!pps || pps->spsId != static_cast<std::uint32_t>(out.spsId)) return false;
@@ -84,17 +76,6 @@ bool parseHevcRecord(const Bytes& record, Mp4SampleEntryInfo& out) {
 }
 
 }  // namespace
-
-bool readParamSetRecord(const std::uint8_t** position, const std::uint8_t* begin, const std::uint8_t* end,
-                        std::vector<std::uint8_t>& out) {
-    const std::uint8_t* p = *position;
-    if (!p || p < begin || p > end || end - p < 2) return false;
-    const std::size_t length = (std::size_t{p[0]} << 8) | p[1];
-    if (length < 1 || length > kParamSetMaxBytes || length > static_cast<std::size_t>(end - p - 2)) return false;
-    out.assign(p + 2, p + 2 + length);
-    *position = p + 2 + length;
-    return true;
-}
 
 bool parseSampleEntry(const qx::PositionalReader& reader, const Mp4TrackBoxes& track, Mp4SampleEntryInfo& out,
                       const AbortTest* abort) {

@@ -33,10 +33,4 @@ struct Mp4SampleEntryInfo {
 bool parseSampleEntry(const qx::PositionalReader& reader, const Mp4TrackBoxes& track, Mp4SampleEntryInfo& out,
                       const AbortTest* abort);
 
-// One parameter set of a configuration record at *position: a 16-bit length
-// of 1 to kParamSetMaxBytes and the unit, both inside [*position, end).
-// Moves *position past it.
-bool readParamSetRecord(const std::uint8_t** position, const std::uint8_t* begin, const std::uint8_t* end,
-                        std::vector<std::uint8_t>& out);
-
 }  // namespace qxresil

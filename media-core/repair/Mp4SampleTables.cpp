@@ -2,6 +2,7 @@
 
 #include "io/NalChainChecks.hpp"
 #include "platform/ByteOrder.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -429,7 +430,7 @@ bool splitAccessUnits(const std::uint8_t* bytes, std::size_t length, int nalLeng
         bool isPicture = false, startsUnit = false;
         if (isHevc) {
             if (unit[0] > 81 || (unit[1] & 0x07) == 0) return false;
-            const int type = (unit[0] >> 1) & 0x3F;
+            const int type = platform::hevcNalType(unit[0]);
             isPicture = unit[0] < 64;
             startsUnit = (type >= 32 && type <= 35) || type == 39;
         } else {

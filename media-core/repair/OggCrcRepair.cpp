@@ -1,7 +1,8 @@
 #include "repair/OggCrcRepair.hpp"
 
-#include "io/PatternSearch.hpp"
 #include "io/Crc32Msb.hpp"
+#include "io/PatternSearch.hpp"
+#include "platform/ByteOrder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,8 +21,7 @@ constexpr std::size_t kCrcFieldBytes = 4;
 constexpr std::size_t kSegmentCountByte = 26;
 
 std::uint32_t storedCrc(const std::uint8_t* page) {
-    return static_cast<std::uint32_t>(page[kCrcField]) | static_cast<std::uint32_t>(page[kCrcField + 1]) << 8 |
-           static_cast<std::uint32_t>(page[kCrcField + 2]) << 16 | static_cast<std::uint32_t>(page[kCrcField + 3]) << 24;
+    return platform::readLe32(page + kCrcField);
 }
 
 bool pageCrcCorrect(const std::vector<std::uint8_t>& page) {

@@ -1,6 +1,6 @@
 #include "repair/PpsEntropyCandidate.hpp"
 
-#include "platform/ByteOrder.hpp"
+#include "io/AvcConfigRecord.hpp"
 #include "platform/PictureParameterSet.hpp"
 
 #include <vector>
@@ -51,27 +51,15 @@ std::optional<std::uint32_t> ppsIdOf(const std::uint8_t* unit, std::size_t lengt
 // record is malformed or holds no usable PPS.
 bool readAvcc(const std::uint8_t* avcc, std::size_t size, int& lengthSize, std::vector<KeptPps>& kept) {
     if (!avcc || size < 7 || avcc[0] != 1) return false;
-    lengthSize = (avcc[4] & 3) + 1;
-    std::size_t i = 6;
-    for (unsigned n = avcc[5] & 0x1F; n > 0; --n) {
-        if (i + 2 > size) return false;
-        const std::size_t len = platform::readBe16(avcc + i);
-        i += 2;
-        if (len > size - i) return false;
-        i += len;
-    }
-    if (i >= size) return false;
-    const unsigned count = avcc[i++];
-    if (count == 0) return false;
-    for (unsigned n = 0; n < count; ++n) {
-        if (i + 2 > size) return false;
-        const std::size_t len = platform::readBe16(avcc + i);
-        i += 2;
-        if (len < 2 || len > size - i) return false;
-        if (const auto id = ppsIdOf(avcc + i, len)) kept.push_back({*id, avcc + i, len});
-        i += len;
-    }
-    return !kept.empty();
+    const std::span<const std::uint8_t> record(avcc, size);
+    lengthSize = qx::avcRecordLengthSize(record);
+    const bool whole = qx::walkAvcConfigSets(record, [&](int list, std::span<const std::uint8_t> unit) {
+        if (list != qx::kAvcRecordPpsList) return true;
+        if (unit.size() < 2) return false;
+        if (const auto id = ppsIdOf(unit.data(), unit.size())) kept.push_back({*id, unit.data(), unit.size()});
+        return true;
+    });
+    return whole && !kept.empty();
 }
 
 // The pair matches when every byte is equal but the flag's, which differs

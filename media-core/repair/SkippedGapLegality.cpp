@@ -2,6 +2,7 @@
 
 #include "io/EbmlReader.hpp"
 #include "io/MkvParsers.hpp"
+#include "platform/ByteOrder.hpp"
 #include "repair/OggCrcRepair.hpp"
 
 #include <algorithm>
@@ -70,8 +71,7 @@ bool oggGapIsLegal(const qx::PositionalReader& reader, std::int64_t start, std::
         if (length < kOggPageHeaderBytes || length > end - p) return false;
         page.resize(static_cast<std::size_t>(length));
         if (reader(p, page.data(), page.size()) != length) return false;
-        const std::uint32_t stored = std::uint32_t{page[22]} | (std::uint32_t{page[23]} << 8) |
-                                     (std::uint32_t{page[24]} << 16) | (std::uint32_t{page[25]} << 24);
+        const std::uint32_t stored = platform::readLe32(page.data() + 22);
         if (oggPageChecksum(page.data(), page.size()) != stored) return false;
         p += length;
     }

@@ -1,5 +1,6 @@
 #include "repair/Vp9PacketRepair.hpp"
 
+#include "platform/BitReader.hpp"
 #include "repair/Vp9Superframe.hpp"
 
 #include <bit>
@@ -12,17 +13,6 @@ using qx::PacketRepairRecord;
 
 namespace {
 
-// Bit i of a frame, counted from the top bit of its first byte.
-int bitAt(const std::uint8_t* f, std::size_t i) { return (f[i / 8] >> (7 - i % 8)) & 1; }
-
-std::uint32_t bitsAt(const std::uint8_t* f, std::size_t i, int count) {
-    std::uint32_t v = 0;
-    for (int k = 0; k < count; ++k) v = (v << 1) | static_cast<std::uint32_t>(bitAt(f, i + k));
-    return v;
-}
-
-int profileOf(std::uint8_t b0) { return ((b0 >> 5) & 1) | (((b0 >> 4) & 1) << 1); }
-
 // What the start of a frame's uncompressed header says.
 struct HeaderStart {
     bool ok = false;          // the header's first fields could be read
@@ -32,44 +22,41 @@ struct HeaderStart {
     bool keyFrame = false;
     std::size_t syncBit = 0;  // where the sync code starts, for key and intra-only frames
     bool hasSync = false;
+    std::uint32_t sync = 0;   // the 24 bits at syncBit, when hasSync
 };
 
 HeaderStart headerStart(const std::uint8_t* f, std::size_t size) {
     HeaderStart h;
     if (size == 0) return h;
-    h.marker = f[0] >> 6;
-    h.profile = profileOf(f[0]);
-    std::size_t pos = 4;
-    if (h.profile == 3) {
-        if ((f[0] >> 3) & 1) return h;  // the reserved bit must be zero
-        pos = 5;
-    }
-    const std::size_t bits = size * 8;
-    if (pos + 1 > bits) return h;
-    h.showExisting = bitAt(f, pos) != 0;
+    platform::BitReader r(f, size);
+    h.marker = static_cast<int>(r.bits(2));
+    const std::uint32_t profileLow = r.bit();
+    h.profile = static_cast<int>(profileLow | (r.bit() << 1));
+    if (h.profile == 3 && r.bit()) return h;  // the reserved bit must be zero
+    h.showExisting = r.bit() != 0;
+    if (r.error()) return h;
     if (h.showExisting) {
         h.ok = true;
         return h;
     }
-    if (pos + 4 > bits) return h;
-    const bool interFrame = bitAt(f, pos + 1) != 0;
-    const bool showFrame = bitAt(f, pos + 2) != 0;
-    const bool errorResilient = bitAt(f, pos + 3) != 0;
-    pos += 4;
+    const bool interFrame = r.bit() != 0;
+    const bool showFrame = r.bit() != 0;
+    const bool errorResilient = r.bit() != 0;
+    if (r.error()) return h;
     h.keyFrame = !interFrame;
     if (interFrame) {
-        bool intraOnly = false;
-        if (!showFrame) {
-            if (pos + 1 > bits) return h;
-            intraOnly = bitAt(f, pos++) != 0;
-        }
-        if (!errorResilient) pos += 2;  // reset_frame_context
+        const bool intraOnly = !showFrame && r.bit() != 0;
+        if (r.error()) return h;
         h.hasSync = intraOnly;
+        if (h.hasSync && !errorResilient) r.skip(2);  // reset_frame_context
     } else {
         h.hasSync = true;
     }
-    if (h.hasSync && pos + 24 > bits) return h;
-    h.syncBit = pos;
+    h.syncBit = r.position();
+    if (h.hasSync) {
+        h.sync = r.bits(24);
+        if (r.error()) return h;
+    }
     h.ok = true;
     return h;
 }
@@ -81,7 +68,7 @@ std::optional<PacketRepairRecord> repairKeyFrameHeader(const std::uint8_t* packe
     const HeaderStart h = headerStart(f, size);
     if (!h.ok || h.showExisting || !h.keyFrame) return std::nullopt;
     const bool markerRight = h.marker == 2;
-    const std::uint32_t sync = bitsAt(f, h.syncBit, 24);
+    const std::uint32_t sync = h.sync;
     const bool syncRight = sync == kVp9SyncCode;
     PacketRepairRecord record;
     record.kind = PacketRepairKind::vp9FrameMarker;
@@ -120,7 +107,7 @@ bool framesLookLikeVp9(const std::uint8_t* p, const std::vector<Vp9FrameSpan>& f
     for (const Vp9FrameSpan& s : frames) {
         const HeaderStart h = headerStart(p + s.offset, s.size);
         if (!h.ok || h.marker != 2) return false;
-        if (h.hasSync && bitsAt(p + s.offset, h.syncBit, 24) != kVp9SyncCode) return false;
+        if (h.hasSync && h.sync != kVp9SyncCode) return false;
         if (profile >= 0 && h.profile != profile) return false;
         profile = h.profile;
     }

@@ -12,6 +12,7 @@
 #include "dovi/DoviAttachmentKeys.hpp"
 #include "dovi/DoviGpuBlock.hpp"
 #include "io/DoviConfigRecord.hpp"
+#include "thumbnails/PacketGuard.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
@@ -37,6 +38,8 @@ namespace qxthumb {
 
 namespace {
 
+using qx::PacketGuard;
+
 constexpr AVRational kMicros{1, 1'000'000};
 constexpr std::int64_t kReadBudgetBytes = 16'777'216;
 constexpr int kMaxSubmittedPackets = 7;  // more than this many without a picture: give up
@@ -49,11 +52,6 @@ constexpr std::int64_t kReliableMarginUs = 100'000;
 constexpr double kJpegQuality = 0.72;
 
 std::int64_t now() { return platform::clock::uptimeMicros(); }
-
-struct PacketGuard {
-    AVPacket* p = av_packet_alloc();
-    ~PacketGuard() { av_packet_free(&p); }
-};
 
 AVStream* streamOf(WorkerState& w) { return w.fmt->streams[w.stream]; }
 
@@ -489,7 +487,7 @@ int renderClaim(WorkerState& w, const QXThumbClaim& claim) {
                                          static_cast<double>(scan.keyTimeUs) / 1e6);
             }
             predictedKey = scan.keyTimeUs;
-            if (!decodePacket(w, scan.keyPacket, frame, submitted)) {
+            if (!decodePacket(w, scan.keyPacket.get(), frame, submitted)) {
                 recordFailure(w, T);
                 return 0;
             }

@@ -1,5 +1,7 @@
 #include "thumbnails/TsRapScan.hpp"
 
+#include "thumbnails/PacketGuard.hpp"
+
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
@@ -23,10 +25,13 @@ constexpr std::int64_t kMaxIntervalUs = 30'000'000;
 
 constexpr AVRational kMicros{1, 1'000'000};
 
-struct PacketGuard {
-    AVPacket* p = av_packet_alloc();
-    ~PacketGuard() { av_packet_free(&p); }
-};
+// Whether a read gave a packet; otherwise marks why it did not: the end of
+// the file, an abort (AVERROR_EXIT), or any other error.
+bool packetRead(int ret, bool& end, bool& aborted, bool& failed) {
+    if (ret >= 0) return true;
+    (ret == AVERROR_EOF ? end : ret == AVERROR_EXIT ? aborted : failed) = true;
+    return false;
+}
 
 std::int64_t toUs(std::int64_t ts, AVRational tb) {
     return ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(ts, tb, kMicros);
@@ -80,30 +85,7 @@ private:
 
 }  // namespace
 
-QXTsRapScanResult::~QXTsRapScanResult() { av_packet_free(&keyPacket); }
-
-QXTsRapScanResult::QXTsRapScanResult(QXTsRapScanResult&& other) noexcept { *this = std::move(other); }
-
-QXTsRapScanResult& QXTsRapScanResult::operator=(QXTsRapScanResult&& other) noexcept {
-    if (this == &other) return *this;
-    av_packet_free(&keyPacket);
-    keyPos = other.keyPos;
-    keyTimeUs = other.keyTimeUs;
-    keyPacket = std::exchange(other.keyPacket, nullptr);
-    capped = other.capped;
-    aborted = other.aborted;
-    fromHead = other.fromHead;
-    reachedFloor = other.reachedFloor;
-    spanExhausted = other.spanExhausted;
-    bytesRead = other.bytesRead;
-    packetsRead = other.packetsRead;
-    maxDelayUs = other.maxDelayUs;
-    keyframes = std::move(other.keyframes);
-    windows = std::move(other.windows);
-    other.keyframes.clear();
-    other.windows.clear();
-    return *this;
-}
+void QXTsRapScanResult::PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 QXTsRapScanResult qxTsRapScanBackward(AVFormatContext* ctx, int streamIndex, std::int64_t targetUs,
                                       std::int64_t floorUs, const QXTsRapLimits& limits,
@@ -170,18 +152,7 @@ QXTsRapScanResult qxTsRapScanBackward(AVFormatContext* ctx, int streamIndex, std
                 break;
             }
             const int ret = scan.read(pkt.p, std::max<std::int64_t>(byteLimit() - r.bytesRead, 0));
-            if (ret == AVERROR_EOF) {
-                reachedEnd = true;
-                break;
-            }
-            if (ret == AVERROR_EXIT) {
-                r.aborted = true;
-                break;
-            }
-            if (ret < 0) {
-                windowError = true;
-                break;
-            }
+            if (!packetRead(ret, reachedEnd, r.aborted, windowError)) break;
             if (pkt.p->stream_index != streamIndex) continue;
             ++r.packetsRead;
             const std::int64_t pts = toUs(pkt.p->pts, tb), dts = toUs(pkt.p->dts, tb);
@@ -260,18 +231,7 @@ QXTsRapScanResult qxTsRapScanBackward(AVFormatContext* ctx, int streamIndex, std
                     break;
                 }
                 const int ret = scan.read(pkt.p, kFallbackMaxBytes - (r.bytesRead - bytesBefore));
-                if (ret == AVERROR_EOF) {
-                    reachedEnd = true;
-                    break;
-                }
-                if (ret == AVERROR_EXIT) {
-                    r.aborted = true;
-                    break;
-                }
-                if (ret < 0) {
-                    r.capped = true;
-                    break;
-                }
+                if (!packetRead(ret, reachedEnd, r.aborted, r.capped)) break;
                 if (pkt.p->stream_index != streamIndex) continue;
                 ++streamPackets;
                 const std::int64_t pts = toUs(pkt.p->pts, tb), dts = toUs(pkt.p->dts, tb);
@@ -300,7 +260,7 @@ QXTsRapScanResult qxTsRapScanBackward(AVFormatContext* ctx, int streamIndex, std
     if (haveCandidate) {
         r.keyPos = candidatePos;
         r.keyTimeUs = candidateTime;
-        r.keyPacket = candidate;
+        r.keyPacket.reset(candidate);
         if (intervalEstimateUs && lastIntervalSeen >= 1 && lastIntervalSeen <= kMaxIntervalUs) {
             if (*intervalEstimateUs < 1)
                 *intervalEstimateUs = lastIntervalSeen;

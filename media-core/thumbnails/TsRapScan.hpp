@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,10 @@ struct QXTsRapWindow {
 struct QXTsRapScanResult {
     std::int64_t keyPos = -1;          // byte position of the chosen keyframe; -1 none
     std::int64_t keyTimeUs = INT64_MIN;  // its presentation time; INT64_MIN none
-    AVPacket* keyPacket = nullptr;     // a reference to it, owned by the result
+    struct PacketFree {
+        void operator()(AVPacket* packet) const;
+    };
+    std::unique_ptr<AVPacket, PacketFree> keyPacket;  // a reference to it, owned by the result
     bool capped = false;               // a limit or a read error stopped the scan
     bool aborted = false;              // the abort test fired or a read answered AVERROR_EXIT
     bool fromHead = false;             // the key came from the fallback at the head of the file
@@ -63,13 +67,6 @@ struct QXTsRapScanResult {
     std::int64_t maxDelayUs = 0;       // largest presentation-minus-decoding difference seen
     std::vector<std::pair<std::int64_t, std::int64_t>> keyframes;  // (pts µs, byte position) in reading order
     std::vector<QXTsRapWindow> windows;
-
-    QXTsRapScanResult() = default;
-    ~QXTsRapScanResult();
-    QXTsRapScanResult(QXTsRapScanResult&& other) noexcept;
-    QXTsRapScanResult& operator=(QXTsRapScanResult&& other) noexcept;
-    QXTsRapScanResult(const QXTsRapScanResult&) = delete;
-    QXTsRapScanResult& operator=(const QXTsRapScanResult&) = delete;
 };
 
 // T and the floor in µs on the stream's time line; intervalEstimateUs (may be

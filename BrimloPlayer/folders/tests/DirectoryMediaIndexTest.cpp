@@ -4,7 +4,7 @@
 #include "folders/QXAccessLocation.hpp"
 #include "folders/QXDirectoryMediaIndex.hpp"
 #include "folders/QXOpenPanelUsageTracker.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/Clock.hpp"

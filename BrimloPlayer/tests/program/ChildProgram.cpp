@@ -89,6 +89,19 @@ bool ChildProgram::waitUntil(const std::function<bool()>& pred, std::chrono::mil
     return pred();
 }
 
+// Runs Debian's ffmpeg with the arguments; true when it succeeded.
+bool runFfmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 double loggedPositionSeconds(const std::string& log) {
     static const std::string kMark = "[Core] pos=";
     double furthest = -1;

@@ -44,6 +44,10 @@ private:
     std::optional<int> status_;
 };
 
+// Runs Debian's ffmpeg (quiet, overwriting) with the arguments; true when it
+// succeeded. The program tests make their films with it.
+bool runFfmpeg(std::vector<std::string> args);
+
 // The text of a file, empty when absent.
 std::string fileText(const std::filesystem::path& path);
 

@@ -22,11 +22,6 @@
 #include <set>
 #include <thread>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
 namespace {
 
 using brimlo::testing::XGrab;
@@ -41,19 +36,6 @@ std::optional<std::uint32_t> surfaceWindow(const std::string& log) {
     const auto at = log.find(kMark);
     if (at == std::string::npos) return std::nullopt;
     return static_cast<std::uint32_t>(std::strtoul(log.c_str() + at + kMark.size(), nullptr, 16));
-}
-
-// Runs Debian's ffmpeg with the arguments; true when it succeeded.
-bool runFfmpeg(std::vector<std::string> args) {
-    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Every frame of the film as RGB at the size given, decoded by Debian's ffmpeg.

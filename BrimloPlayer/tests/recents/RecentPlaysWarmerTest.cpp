@@ -4,7 +4,7 @@
 #include "recents/RecentPlays.hpp"
 #include "recents/RecentPlaysWarmer.hpp"
 #include "recents/RecentWarmVolumeLedger.hpp"
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/UserDefaults.hpp"

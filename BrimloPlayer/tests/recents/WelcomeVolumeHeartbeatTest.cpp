@@ -3,8 +3,8 @@
 // or are locked. The engine's heartbeat read is scripted.
 #include "recents/RecentPlays.hpp"
 #include "recents/RecentPlaysWarmer.hpp"
-#include "shell/PlaybackIOGate.hpp"
 #include "support/AppNotificationNames.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/NotificationCenter.hpp"

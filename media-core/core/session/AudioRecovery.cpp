@@ -189,10 +189,6 @@ void AudioRecovery::cancelAll() {
     clearParFix();
 }
 
-bool AudioRecovery::waitIdleForTesting(std::chrono::milliseconds timeout) {
-    return !executor_ || executor_->waitIdleFor(timeout);
-}
-
 void AudioRecovery::postParFix(ParFix fix) {
     platform::MutexLock lock(fixMtx_);
     fix_ = std::move(fix);

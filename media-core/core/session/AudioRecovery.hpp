@@ -122,8 +122,6 @@ public:
     bool submit(std::shared_ptr<const AudioRecoveryRequest> request, Delivery deliver);
     // Main thread (a stop): every queued and running job is cancelled, the pending fix dropped.
     void cancelAll();
-    // Tests: waits until no job is queued or running.
-    bool waitIdleForTesting(std::chrono::milliseconds timeout);
 
     // The parameter fix: the main thread posts a proven STREAMINFO for a
     // track of an open; the audio thread takes it at its next flush.

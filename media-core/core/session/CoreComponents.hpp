@@ -2,8 +2,8 @@
 // the core runs with the real renderer, decoders and audio output once they
 // are bound, and with fakes in tests. Each interface carries only what the
 // core's open, preparation and stop use; the components' own headers say
-// more. Binding: a CoreComponents factory, given to a core at construction or
-// installed process-wide (installCoreComponents).
+// more. Binding: a CoreComponents factory given to a core at construction,
+// or else the engine's real components (installedCoreComponents).
 //
 // Threads: the factory's make functions are called on the main thread (the
 // renderer) or the open queue (decoders, audio); each component states its own.
@@ -295,9 +295,7 @@ public:
 };
 
 // The process's components for cores constructed without their own: the
-// engine's real components unless others were installed first (null installs
-// none: cores then have no renderer, no decoders and no audio output).
-void installCoreComponents(std::shared_ptr<CoreComponents> components);
+// engine's real components, made at the first call.
 std::shared_ptr<CoreComponents> installedCoreComponents();
 
 }  // namespace qx

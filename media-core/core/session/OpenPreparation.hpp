@@ -24,7 +24,7 @@
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
-#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/CoreComponents.hpp"

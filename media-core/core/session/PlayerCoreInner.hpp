@@ -37,7 +37,7 @@
 #include "core/clock/MediaClock.hpp"
 #include "core/clock/PresentedFrameRate.hpp"
 #include "core/clock/RenderPacing.hpp"
-#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/policies/DemuxPrefetchPolicy.hpp"
 #include "core/policies/DemuxReadErrors.hpp"
 #include "core/queues/BoundedQueue.hpp"
@@ -191,7 +191,6 @@ public:
     // decoder of this track and starts the thread; false when it cannot.
     bool activateDormantAudioPipelineForTrack(int track);
     // Tests: the audio recovery's executor and parameter fix.
-    AudioRecovery& audioRecoveryForTesting() { return audioRecovery_; }
     std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
     bool seekSettled() const { return seekSettleGen_.load() == signals_.seekGeneration.load(); }
     double lastSettledCoarseSeekLandingSeconds() const {
@@ -216,7 +215,6 @@ public:
     static constexpr double kScaleWithoutWindow = 2.0;
 
     // --- any thread ---------------------------------------------------------------------
-    QXPlayerState backgroundPlaybackState() const { return backgroundPlaybackState_.load(); }
     // Created on first need, kept for the life of the core; null without components.
     std::shared_ptr<CoreAudioOutput> ensureAudioOutput();
     const std::shared_ptr<CoreRenderer>& renderer() const { return renderer_; }
@@ -400,7 +398,6 @@ public:
     std::int64_t lateDroppedFrames() const { return video_.lateDroppedFrames(); }
     // Seeks the A-B loop asked for (main thread).
     std::int64_t loopSeeksRequested() const { return loopSeeksRequested_; }
-    bool rebufferHolding() const { return rebufferHold_; }
     // End of the content actually present, in µs (-1 unknown; any thread).
     std::int64_t availableEndUs() const { return availableEndUs_.load(); }
 

@@ -3,7 +3,7 @@
 // rebuilt from the packet's parameter sets into both parameter copies with
 // the packet's framing; a dry run, Annex B data and a packet without
 // parameter sets leave everything as it was.
-#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/session/ConfigRecordCheck.hpp"
 #include "core/session/OpenPreparation.hpp"
 

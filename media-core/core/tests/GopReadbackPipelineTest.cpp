@@ -6,7 +6,7 @@
 // results, never on time.
 #include "GopReadbackSupport.hpp"
 
-#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/session/RealCoreComponents.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"

@@ -44,6 +44,17 @@ protected:
     }
     // Time passes but the device plays nothing (starved).
     void starve(std::int64_t ms) { uptime += ms * 1000; }
+    // Plays a second of audio from 0, then starves the output past the
+    // hand-off threshold; whether the wall clock took over.
+    [[nodiscard]] bool playASecondThenStarve() {
+        withAudio();
+        clock.anchorForSeek(0);
+        play(1000);
+        audio->buffered = 0;
+        tick(0, true);
+        starve(310);
+        return tick(0, true).handedOff;
+    }
 
     qx::MediaClockTickResult tick(std::int64_t gen = 0, bool audioQueueEmpty = false, bool videoQueueEmpty = false,
                                   bool eof = false) {
@@ -155,13 +166,7 @@ TEST_F(MediaClockTest, StarvationTimerRestartsWhenAudioReturns) {
 }
 
 TEST_F(MediaClockTest, TakeBackNeedsHundredMillisecondsBuffered) {
-    withAudio();
-    clock.anchorForSeek(0);
-    play(1000);
-    audio->buffered = 0;
-    tick(0, true);
-    starve(310);
-    ASSERT_TRUE(tick(0, true).handedOff);
+    ASSERT_TRUE(playASecondThenStarve());
     uptime += 200'000;
 
     audio->buffered = 4799;
@@ -184,13 +189,7 @@ TEST_F(MediaClockTest, TakeBackNeedsHundredMillisecondsBuffered) {
 }
 
 TEST_F(MediaClockTest, TakeBackWithResyncContinuesFromTheWallClock) {
-    withAudio();
-    clock.anchorForSeek(0);
-    play(1000);
-    audio->buffered = 0;
-    tick(0, true);
-    starve(310);
-    ASSERT_TRUE(tick(0, true).handedOff);
+    ASSERT_TRUE(playASecondThenStarve());
     uptime += 190'000;
     const std::int64_t wall = tick(0, true).mediaUs;
     EXPECT_EQ(wall, 1'190'000);
@@ -255,13 +254,7 @@ TEST_F(MediaClockTest, RateChangesKeepTheAudioClockContinuous) {
 }
 
 TEST_F(MediaClockTest, RateChangeOnTheWallClockKeepsContinuity) {
-    withAudio();
-    clock.anchorForSeek(0);
-    play(1000);
-    audio->buffered = 0;
-    tick(0, true);
-    starve(310);
-    ASSERT_TRUE(tick(0, true).handedOff);
+    ASSERT_TRUE(playASecondThenStarve());
     uptime += 90'000;
     const std::int64_t before = clock.wallClockNowUs();
     EXPECT_EQ(before, 1'090'000);

@@ -1,4 +1,4 @@
-#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/policies/TransportClamps.hpp"
 #include "core/session/StreamColorValues.hpp"
 

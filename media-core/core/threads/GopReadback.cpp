@@ -2,6 +2,7 @@
 
 #include "io/AccessUnitSyntax.hpp"
 #include "io/SourceInput.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,7 +25,7 @@ bool h264UnitAllowed(int type, bool keyRequired, bool& sawSlice) {
 }
 
 bool hevcUnitAllowed(const std::uint8_t* unit, bool keyRequired, bool& sawSlice) {
-    const int type = (unit[0] >> 1) & 0x3F;
+    const int type = platform::hevcNalType(unit[0]);
     const int layer = ((unit[0] & 1) << 5) | (unit[1] >> 3);
     if (layer != 0 || (unit[1] & 7) == 0) return false;
     if ((type <= 7 && !keyRequired) || type == 19 || type == 20) {

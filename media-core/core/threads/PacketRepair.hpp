@@ -19,7 +19,7 @@
 // session start sets it up before the thread exists.
 #pragma once
 
-#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "io/AccessUnitSyntax.hpp"
 #include "repair/PacketRepairRecord.hpp"
 

@@ -1,7 +1,7 @@
 // A record parsed from a written RPU, packed into the GPU parameter block:
 // every packed slot carries the record's value, trims as kind × 8192 + extra.
 #include "decode/DoviParser.hpp"
-#include "decode/DoviReshape.hpp"
+#include "decode/DoviMetadataConversion.hpp"
 #include "dovi/DoviGpuBlock.hpp"
 
 #include <brimlo/testing/DoviRpuWriter.hpp>

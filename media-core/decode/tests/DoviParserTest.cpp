@@ -3,7 +3,7 @@
 // and RPUs written bit by bit.
 #include "decode/DoviNals.hpp"
 #include "decode/DoviParser.hpp"
-#include "decode/DoviReshape.hpp"
+#include "decode/DoviMetadataConversion.hpp"
 
 #include <brimlo/testing/DoviRpuWriter.hpp>
 #include <brimlo/testing/NalWriter.hpp>

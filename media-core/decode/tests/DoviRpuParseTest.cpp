@@ -2,7 +2,8 @@
 // in HEVC and AVC access units: the results, what carries over from one RPU
 // to the next and what a reset forgets.
 #include "decode/DoviParser.hpp"
-#include "decode/DoviReshape.hpp"
+#include "decode/DoviMetadataConversion.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 #include <brimlo/testing/DoviRpuWriter.hpp>
 #include <gtest/gtest.h>
@@ -303,7 +304,7 @@ TEST(DoviRpuParse, X265StreamCarriesWrittenRpus) {
     // Access units start at their delimiters (type 35).
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && ((stream[i + 3] >> 1) & 0x3F) == 35)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && platform::hevcNalType(stream[i + 3]) == 35)
             starts.push_back(i);
     }
     ASSERT_EQ(starts.size(), static_cast<std::size_t>(kFrames));

@@ -10,6 +10,8 @@
 // a stretch of a growing file not delivered yet. Any thread once made.
 #pragma once
 
+#include "platform/ByteOrder.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -44,30 +46,21 @@ struct QXDamageSnapshot {
     static QXDamageSpanRecord record(const Bytes& table, std::size_t i) {
         const std::uint8_t* p = table.data() + i * kRecordBytes;
         QXDamageSpanRecord r;
-        r.kind = static_cast<std::int32_t>(readLE(p, 4));
-        r.track = static_cast<std::int32_t>(readLE(p + 4, 4));
-        r.startUs = static_cast<std::int64_t>(readLE(p + 8, 8));
-        r.endUs = static_cast<std::int64_t>(readLE(p + 16, 8));
+        r.kind = static_cast<std::int32_t>(platform::readLe(p, 4));
+        r.track = static_cast<std::int32_t>(platform::readLe(p + 4, 4));
+        r.startUs = static_cast<std::int64_t>(platform::readLe(p + 8, 8));
+        r.endUs = static_cast<std::int64_t>(platform::readLe(p + 16, 8));
         return r;
     }
     // Appends one record, for the tables' producers.
     static void appendRecord(Bytes& table, const QXDamageSpanRecord& r) {
-        writeLE(table, static_cast<std::uint32_t>(r.kind), 4);
-        writeLE(table, static_cast<std::uint32_t>(r.track), 4);
-        writeLE(table, static_cast<std::uint64_t>(r.startUs), 8);
-        writeLE(table, static_cast<std::uint64_t>(r.endUs), 8);
+        platform::appendLe(table, static_cast<std::uint32_t>(r.kind), 4);
+        platform::appendLe(table, static_cast<std::uint32_t>(r.track), 4);
+        platform::appendLe(table, static_cast<std::uint64_t>(r.startUs), 8);
+        platform::appendLe(table, static_cast<std::uint64_t>(r.endUs), 8);
     }
 
 private:
-    static std::uint64_t readLE(const std::uint8_t* p, int n) {
-        std::uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-        return v;
-    }
-    static void writeLE(Bytes& table, std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) table.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-
     const std::uint64_t generation_;
     const std::int64_t durationUs_;
     const std::int64_t availableEndUs_;

@@ -23,6 +23,17 @@ Bytes unit(const Bytes& payload) {
     return out;
 }
 
+// The bytes the reader reads, eight bits at a time until a read fails.
+Bytes payloadOf(qx::NalBitReader& r) {
+    Bytes out;
+    for (;;) {
+        const std::uint64_t before = r.position();
+        const auto byte = static_cast<std::uint8_t>(r.readBits(8));
+        if (r.position() == before) return out;
+        out.push_back(byte);
+    }
+}
+
 TEST(NalBitReader, PayloadAfterTheHeaderWithEmulationPreventionRemoved) {
     struct Case {
         const char* name;
@@ -69,9 +80,9 @@ TEST(NalBitReader, PayloadAfterTheHeaderWithEmulationPreventionRemoved) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const qx::NalBitReader r(c.nal.data(), c.nal.size(), c.limit);
+        qx::NalBitReader r(c.nal.data(), c.nal.size(), c.limit);
         EXPECT_EQ(r.ok(), c.ok);
-        EXPECT_EQ(r.bytes(), c.payload);
+        EXPECT_EQ(payloadOf(r), c.payload);
     }
 }
 

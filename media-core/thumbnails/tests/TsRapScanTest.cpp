@@ -57,7 +57,7 @@ TEST(TsRapScanTest, WindowsGrowThreefoldBackToTheFloorAndTakeTheLastKeyframeBefo
         const qx::QXTsRapScanResult r = qx::qxTsRapScanBackward(in.ctx, in.stream, in.startUs + c.targetAfterStartUs,
                                                                 in.startUs, qx::QXTsRapLimits{}, &estimate, nullptr, nullptr);
         ASSERT_GE(r.keyPos, 0) << c.what;
-        ASSERT_NE(r.keyPacket, nullptr) << c.what;
+        ASSERT_NE(r.keyPacket.get(), nullptr) << c.what;
         EXPECT_NEAR(static_cast<double>(r.keyTimeUs - in.startUs), static_cast<double>(c.expectedKeyAfterStartUs),
                     kSlackUs) << c.what;
         EXPECT_LE(r.keyTimeUs, in.startUs + c.targetAfterStartUs) << c.what;
@@ -97,7 +97,7 @@ TEST(TsRapScanTest, LimitsFallBackToTheHeadAndAbortStopsAtOnce) {
     r = qx::qxTsRapScanBackward(in.ctx, in.stream, target, in.startUs, qx::QXTsRapLimits{}, nullptr, &abort, nullptr);
     EXPECT_TRUE(r.aborted);
     EXPECT_EQ(r.keyPos, -1);
-    EXPECT_EQ(r.keyPacket, nullptr);
+    EXPECT_EQ(r.keyPacket.get(), nullptr);
     EXPECT_EQ(r.bytesRead, 0);
 
     // A reader that fails after three packets: capped, no key anywhere.
@@ -117,10 +117,10 @@ TEST(TsRapScanTest, LimitsFallBackToTheHeadAndAbortStopsAtOnce) {
 
     // Moving hands the packet over.
     r = qx::qxTsRapScanBackward(in.ctx, in.stream, target, in.startUs, qx::QXTsRapLimits{}, nullptr, nullptr, nullptr);
-    ASSERT_NE(r.keyPacket, nullptr);
+    ASSERT_NE(r.keyPacket.get(), nullptr);
     qx::QXTsRapScanResult moved(std::move(r));
-    EXPECT_EQ(r.keyPacket, nullptr);
-    EXPECT_NE(moved.keyPacket, nullptr);
+    EXPECT_EQ(r.keyPacket.get(), nullptr);
+    EXPECT_NE(moved.keyPacket.get(), nullptr);
 
     EXPECT_EQ(qx::qxTsRapScanBackward(nullptr, 0, 0, 0, {}, nullptr, nullptr, nullptr).keyPos, -1);
     EXPECT_EQ(qx::qxTsRapScanBackward(in.ctx, 99, 0, 0, {}, nullptr, nullptr, nullptr).keyPos, -1);

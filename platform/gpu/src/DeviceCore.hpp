@@ -84,7 +84,6 @@ public:
     // The EGL display and context (device thread), and the xcb connection of
     // an X11 display (null on the headless platforms).
     void* eglDisplay() const { return display_; }
-    void* eglContext() const { return context_; }
     void* xcbConnection() const { return xcb_; }
 
     // Device thread only: makes the window surface (or, with null, no

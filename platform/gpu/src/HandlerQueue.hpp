@@ -21,7 +21,6 @@ public:
 
     // Any thread. Never runs the work inline.
     void post(std::function<void()> work);
-    bool onHandlerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
     void run();

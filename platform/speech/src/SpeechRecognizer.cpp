@@ -52,11 +52,7 @@ bool isFiller(const std::string& word) {
 }  // namespace
 
 Error makeError(ErrorCode code, std::string description) {
-    Error error;
-    error.domain = kErrorDomain;
-    error.code = static_cast<std::int64_t>(code);
-    error.localizedDescription = std::move(description);
-    return error;
+    return platform::makeError(kErrorDomain, static_cast<std::int64_t>(code), std::move(description));
 }
 
 std::vector<std::string> supportedLocales() {

@@ -39,11 +39,7 @@ std::string tidied(const std::string& s) {
 }  // namespace
 
 Error makeError(ErrorCode code, std::string description) {
-    Error error;
-    error.domain = kErrorDomain;
-    error.code = static_cast<std::int64_t>(code);
-    error.localizedDescription = std::move(description);
-    return error;
+    return platform::makeError(kErrorDomain, static_cast<std::int64_t>(code), std::move(description));
 }
 
 Status availability(const std::string& source, const std::string& target) {

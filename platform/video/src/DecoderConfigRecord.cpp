@@ -1,6 +1,7 @@
 #include "platform/DecoderConfigRecord.hpp"
 
 #include "platform/ByteOrder.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 #include <algorithm>
 
@@ -52,7 +53,7 @@ std::optional<std::vector<std::uint8_t>> buildHvcC(const std::vector<ParameterSe
     std::vector<ParameterSet> byType[3];
     for (const auto& s : sets) {
         if (s.size() < 2 || s.size() > kMaxParameterSetBytes) return std::nullopt;
-        const int type = (s[0] >> 1) & 0x3F;
+        const int type = platform::hevcNalType(s[0]);
         if (type < 32 || type > 34) return std::nullopt;
         byType[type - 32].push_back(s);
     }

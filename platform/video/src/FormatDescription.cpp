@@ -1,5 +1,7 @@
 #include "platform/FormatDescription.hpp"
 
+#include "platform/NalUnitHeader.hpp"
+
 #include <new>
 
 namespace platform {
@@ -90,7 +92,7 @@ OSStatus FormatDescription::createVideoFromHEVCParameterSets(const std::vector<P
                                                              FormatDescriptionRef* out) {
     return fromParameterSets(
         sets, nalUnitHeaderLength, extensions, out, kCMVideoCodecType_HEVC, "hvcC",
-        [](const ParameterSet& s) { return s.size() >= 2 && ((s[0] >> 1) & 0x3F) == 33; },
+        [](const ParameterSet& s) { return s.size() >= 2 && platform::hevcNalType(s[0]) == 33; },
         &parseHevcSequenceParameterSet, &buildHvcC);
 }
 

@@ -81,6 +81,13 @@ void readHevcProfileTierLevel(BitReader& r, int maxSubLayersMinus1, std::uint8_t
     }
 }
 
+HevcSourceFlags hevcSourceFlags(const std::uint8_t* general) {
+    // From the top bit of byte 5: progressive source, interlaced source,
+    // non-packed, frame only.
+    const std::uint8_t flags = general[5];
+    return {(flags & 0x80) != 0, (flags & 0x40) != 0, (flags & 0x10) != 0};
+}
+
 void skipHevcScalingListData(BitReader& r) {
     for (int sizeId = 0; sizeId < 4 && !r.error(); ++sizeId) {
         for (int matrixId = 0; matrixId < 6 && !r.error(); matrixId += sizeId == 3 ? 3 : 1) {

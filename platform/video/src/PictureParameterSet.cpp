@@ -1,6 +1,7 @@
 #include "platform/PictureParameterSet.hpp"
 
 #include "platform/BitReader.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 namespace platform {
 namespace {
@@ -26,7 +27,7 @@ std::optional<PictureParameterSetHeader> parseH264PictureParameterSetHeader(Para
 }
 
 std::optional<PictureParameterSetHeader> parseHevcPictureParameterSetHeader(ParameterSet pps) {
-    if (pps.size() < 3 || ((pps[0] >> 1) & 0x3F) != 34) return std::nullopt;
+    if (pps.size() < 3 || platform::hevcNalType(pps[0]) != 34) return std::nullopt;
     BitReader r = BitReader::rbsp(pps.subspan(2));
     PictureParameterSetHeader h;
     h.ppsId = r.ue();

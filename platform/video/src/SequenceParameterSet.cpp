@@ -1,6 +1,7 @@
 #include "platform/SequenceParameterSet.hpp"
 
 #include "platform/BitReader.hpp"
+#include "platform/NalUnitHeader.hpp"
 #include "platform/ParameterSetSyntax.hpp"
 
 #include <algorithm>
@@ -91,10 +92,8 @@ void readHevcVui(BitReader& r, SequenceHeaderInfo& info) {
 
 bool SequenceHeaderInfo::progressiveFramesOnly(bool hevc) const {
     if (!hevc) return frameMbsOnly;
-    // The constraint flags open at byte 5: progressive source, interlaced
-    // source, non-packed, frame only from the top bit down.
-    const std::uint8_t flags = generalProfileTierLevel[5];
-    return (flags & 0x80) && !(flags & 0x40) && (flags & 0x10);
+    const HevcSourceFlags flags = hevcSourceFlags(generalProfileTierLevel);
+    return flags.progressive && !flags.interlaced && flags.frameOnly;
 }
 
 std::optional<SequenceHeaderInfo> parseH264SequenceParameterSet(ParameterSet sps) {
@@ -170,7 +169,7 @@ std::optional<SequenceHeaderInfo> parseH264SequenceParameterSet(ParameterSet sps
 }
 
 std::optional<SequenceHeaderInfo> parseHevcSequenceParameterSet(ParameterSet sps) {
-    if (sps.size() < kHevcMinUnit || sps.size() > kMaxParameterSetBytes || ((sps[0] >> 1) & 0x3F) != 33)
+    if (sps.size() < kHevcMinUnit || sps.size() > kMaxParameterSetBytes || platform::hevcNalType(sps[0]) != 33)
         return std::nullopt;
     BitReader r = BitReader::rbsp(sps.subspan(2));
     SequenceHeaderInfo info;

@@ -1,5 +1,6 @@
 #include "TestMedia.hpp"
 #include "platform/DecompressionSession.hpp"
+#include "platform/NalUnitHeader.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <gtest/gtest.h>
@@ -276,7 +277,7 @@ TEST(DecompressionSession, DescriptionRebuiltFromParameterSetsDecodes) {
     }
     std::vector<ParameterSet> spans;
     for (const auto& s : sets)
-        if (((s[0] >> 1) & 0x3F) >= 32 && ((s[0] >> 1) & 0x3F) <= 34) spans.emplace_back(s);
+        if (platform::hevcNalType(s[0]) >= 32 && platform::hevcNalType(s[0]) <= 34) spans.emplace_back(s);
     FormatDescriptionRef fd;
     ASSERT_EQ(FormatDescription::createVideoFromHEVCParameterSets(spans, (r[21] & 3) + 1, nullptr, &fd), noErr);
     expectPresentationOrder(decodeAll("hevc_aac.mp4", kHardwareFormats, 0, 0, 0, fd), 50);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/NalUnitHeader.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,7 +70,9 @@ inline VideoTrack readVideoTrack(const std::string& fixture) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline int nalType(const Bytes& unit, bool hevc) { return hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F; }
+inline int nalType(const Bytes& unit, bool hevc) {
+    return hevc ? platform::hevcNalType(unit[0]) : platform::h264NalType(unit[0]);
+}
 
 // Every unit of a NAL type in a raw Annex B file, in file order.
 inline std::vector<Bytes> annexBUnitsOfType(const std::string& fixture, bool hevc, int type) {

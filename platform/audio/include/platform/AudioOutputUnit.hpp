@@ -79,7 +79,6 @@ public:
 
     OSStatus initialize();
     OSStatus uninitialize();
-    bool isInitialized() const { return initialized_; }
     OSStatus start();
     OSStatus stop();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }

@@ -40,14 +40,9 @@ public:
     DefaultsValue(Dictionary d) : v_(std::move(d)) {}
 
     Type type() const { return static_cast<Type>(v_.index()); }
-    bool isBool() const { return type() == Type::Bool; }
     bool isInt() const { return type() == Type::Int; }
     bool isDouble() const { return type() == Type::Double; }
-    bool isNumber() const { return isInt() || isDouble(); }
     bool isString() const { return type() == Type::String; }
-    bool isData() const { return type() == Type::Data; }
-    bool isArray() const { return type() == Type::Array; }
-    bool isDictionary() const { return type() == Type::Dictionary; }
 
     // Typed access; each returns null when the value holds another kind.
     const bool* asBool() const { return std::get_if<bool>(&v_); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace platform {
@@ -32,6 +33,15 @@ struct Error {
         return false;
     }
 };
+
+// An error of `domain` with `code` and the description a person reads.
+inline Error makeError(std::string domain, std::int64_t code, std::string description) {
+    Error error;
+    error.domain = std::move(domain);
+    error.code = code;
+    error.localizedDescription = std::move(description);
+    return error;
+}
 
 // Fills *out when out is not null (the NSError** convention); returns false so
 // callers can write `return platform::fail(error, ...);`.

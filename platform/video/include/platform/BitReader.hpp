@@ -47,7 +47,6 @@ public:
     // Bits left before the end. In an RBSP view the emulation-prevention
     // bytes ahead still count, so this is an upper bound there.
     std::size_t remaining() const { return (bytes_ - byte_) * 8 - static_cast<std::size_t>(bit_); }
-    bool byteAligned() const { return (pos_ & 7) == 0; }
 
     std::uint32_t bit() {
         if (error_) return 0;
@@ -151,6 +150,25 @@ private:
     bool rbsp_ = false;
     bool error_ = false;
 };
+
+// Where the first emulation-prevention byte no encoder writes sits in a NAL
+// unit's payload: a 0x03 after two zero bytes (an escape) that ends the
+// payload or comes before a byte above 3. payload.size() when there is none.
+// An rbsp() reader steps over such a byte as over any escape; a strict reader
+// refuses the unit from there.
+inline std::size_t firstStrayEmulationPrevention(std::span<const std::uint8_t> payload) {
+    int zeros = 0;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        const std::uint8_t b = payload[i];
+        if (zeros >= 2 && b == 0x03) {
+            if (i + 1 == payload.size() || payload[i + 1] > 0x03) return i;
+            zeros = 0;
+            continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return payload.size();
+}
 
 // The RBSP of a NAL unit's payload as bytes, at most maxBytes of them: the
 // same bytes an rbsp() reader reads, for callers that walk bytes (SEI

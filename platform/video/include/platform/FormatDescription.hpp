@@ -69,7 +69,6 @@ public:
     static OSStatus createVideoFromHEVCParameterSets(const std::vector<ParameterSet>& sets, int nalUnitHeaderLength,
                                                      const FormatExtensions* extensions, FormatDescriptionRef* out);
 
-    OSType mediaType() const { return fourCC("vide"); }
     CMVideoCodecType codecType() const { return codecType_; }
     VideoDimensions dimensions() const { return dims_; }
     const FormatExtensions& extensions() const { return extensions_; }

@@ -35,6 +35,15 @@ void skipVuiDisplayFields(BitReader& r);
 // general (may be null), then the sub-layer flags, profiles and levels.
 void readHevcProfileTierLevel(BitReader& r, int maxSubLayersMinus1, std::uint8_t* general);
 
+// The source flags that open the general constraint flags of an HEVC
+// profile_tier_level (byte 5 of its 12 general bytes, H.265 7.4.4).
+struct HevcSourceFlags {
+    bool progressive = false;  // general_progressive_source_flag
+    bool interlaced = false;   // general_interlaced_source_flag
+    bool frameOnly = false;    // general_frame_only_constraint_flag
+};
+HevcSourceFlags hevcSourceFlags(const std::uint8_t* general);
+
 // Skips scaling_list_data(): size ids 0 to 3, matrix ids stepping by 3 at size id 3.
 void skipHevcScalingListData(BitReader& r);
 

@@ -54,7 +54,6 @@ public:
     // count with kCVPixelBufferPoolFlushExcessBuffers (age is ignored).
     void flush(std::uint32_t flags = 0);
 
-    const PixelBufferAttributes& pixelBufferAttributes() const { return attrs_; }
     OSType pixelFormat() const { return attrs_.pixelFormats.front(); }
     int width() const { return attrs_.width; }
     int height() const { return attrs_.height; }

@@ -35,7 +35,6 @@ public:
                            std::vector<std::size_t> sizes, SampleBufferRef* out);
 
     const BlockBufferRef& dataBuffer() const { return data_; }
-    bool dataIsReady() const { return ready_; }
     const FormatDescriptionRef& formatDescription() const { return format_; }
     std::size_t numSamples() const { return numSamples_; }
     // Of sample 0 (invalid when no timing was given).

@@ -45,7 +45,6 @@ public:
     double titleWidth() const;
 
     void performClick();
-    Layer& titleLayer() const { return *titleLayer_; }
     Layer& imageLayer() const { return *imageLayer_; }
 
     void mouseDown(const MouseEvent& e) override;
@@ -91,7 +90,6 @@ public:
     void setAlignment(TextAlignment alignment);
     // The size the text needs on one line.
     Size fittingSize() const;
-    Layer& textLayer() const { return *textLayer_; }
     void setFrame(const Rect& frame) override;
 
 private:

@@ -92,9 +92,6 @@ public:
     void setLineJoin(LineJoin join);
     void setFillRule(FillRule rule);
     void setLineDashPattern(NumberList pattern);
-    void setLineDashPhase(double phase) { setValue(LayerProperty::lineDashPhase, phase); }
-    void setStrokeStart(double s) { setValue(LayerProperty::strokeStart, s); }
-    void setStrokeEnd(double e) { setValue(LayerProperty::strokeEnd, e); }
 
     // Gradient layers.
     void setColors(ColorList colors) { setValue(LayerProperty::colors, std::move(colors)); }
@@ -126,7 +123,6 @@ public:
     // ---- Actions ----------------------------------------------------------
     // Whether model changes start implicit animations at all.
     void setImplicitAnimationsEnabled(bool enabled) { implicitAnimations_ = enabled; }
-    bool implicitAnimationsEnabled() const { return implicitAnimations_; }
     // The null action for these key paths ("bounds", "position", …).
     void disableActions(std::initializer_list<std::string> keyPaths);
 

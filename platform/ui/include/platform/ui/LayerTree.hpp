@@ -32,7 +32,6 @@ public:
     LayerTree& operator=(const LayerTree&) = delete;
 
     Layer& root() const { return *root_; }
-    const std::shared_ptr<Layer>& rootLayer() const { return root_; }
 
     // Called once after the first change since the last frame (the host wakes its link).
     std::function<void()> onNeedsFrame;

@@ -143,7 +143,6 @@ public:
     // ---- Layout and lifecycle --------------------------------------------------------
     // Lays the view out before the host's next frame (and asks for that frame).
     void setNeedsLayout();
-    bool needsLayout() const { return needsLayout_; }
     void layoutSubtreeIfNeeded();
     virtual void layout() {}
     virtual void viewDidMoveToHost() {}

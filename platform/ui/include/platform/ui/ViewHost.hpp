@@ -53,7 +53,6 @@ public:
     // Ends a grab without a release (the host lost the pointer).
     void cancelMouseGrab();
     View* mouseGrab() const { return grab_.lock().get(); }
-    std::optional<Point> lastPointer() const { return lastPointer_; }
 
     // The view under a point, or null (also over the bare content view).
     View* hitTest(Point pointInHost) const;

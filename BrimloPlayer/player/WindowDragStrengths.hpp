@@ -24,7 +24,7 @@ struct DragEffectPoint {
     bool operator==(const DragEffectPoint&) const = default;
 };
 
-class WindowDragEffect : public std::enable_shared_from_this<WindowDragEffect> {
+class WindowDragStrengths : public std::enable_shared_from_this<WindowDragStrengths> {
 public:
     struct Environment {
         // The window's origin on the screen; none once the view or its window
@@ -43,10 +43,10 @@ public:
     // Blur and colour in [0, 1], the anchor in the picture's pixels from its top-left corner.
     using Apply = std::function<void(float blur, float color, DragEffectPoint anchorPx)>;
 
-    static std::shared_ptr<WindowDragEffect> create(Environment environment);
-    ~WindowDragEffect();
-    WindowDragEffect(const WindowDragEffect&) = delete;
-    WindowDragEffect& operator=(const WindowDragEffect&) = delete;
+    static std::shared_ptr<WindowDragStrengths> create(Environment environment);
+    ~WindowDragStrengths();
+    WindowDragStrengths(const WindowDragStrengths&) = delete;
+    WindowDragStrengths& operator=(const WindowDragStrengths&) = delete;
 
     Apply apply;
 
@@ -68,7 +68,7 @@ public:
     static bool enabled();  // read once per process
 
 private:
-    explicit WindowDragEffect(Environment environment) : env_(std::move(environment)) {}
+    explicit WindowDragStrengths(Environment environment) : env_(std::move(environment)) {}
     void startLink();
     void output(float blur, float color, DragEffectPoint anchor);
 

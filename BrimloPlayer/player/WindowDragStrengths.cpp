@@ -1,4 +1,4 @@
-#include "player/WindowDragEffect.hpp"
+#include "player/WindowDragStrengths.hpp"
 
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
@@ -31,22 +31,22 @@ double approach(double value, double target, double up, double down) {
 
 }  // namespace
 
-std::shared_ptr<WindowDragEffect> WindowDragEffect::create(Environment environment) {
-    return std::shared_ptr<WindowDragEffect>(new WindowDragEffect(std::move(environment)));
+std::shared_ptr<WindowDragStrengths> WindowDragStrengths::create(Environment environment) {
+    return std::shared_ptr<WindowDragStrengths>(new WindowDragStrengths(std::move(environment)));
 }
 
-WindowDragEffect::~WindowDragEffect() {
+WindowDragStrengths::~WindowDragStrengths() {
     if (link_) link_->invalidate();
 }
 
-bool WindowDragEffect::enabledFrom(const std::optional<std::string>& value) { return !(value && *value == "0"); }
+bool WindowDragStrengths::enabledFrom(const std::optional<std::string>& value) { return !(value && *value == "0"); }
 
-bool WindowDragEffect::enabled() {
+bool WindowDragStrengths::enabled() {
     static const bool value = enabledFrom(platform::env::value("QX_DRAGFX"));
     return value;
 }
 
-bool WindowDragEffect::begin(int clickCount, DragEffectPoint pressPoint) {
+bool WindowDragStrengths::begin(int clickCount, DragEffectPoint pressPoint) {
     if (!enabled()) return false;
     const std::optional<DragEffectPoint> origin = env_.windowOrigin ? env_.windowOrigin() : std::nullopt;
     if (!origin) return false;
@@ -64,17 +64,17 @@ bool WindowDragEffect::begin(int clickCount, DragEffectPoint pressPoint) {
     return true;
 }
 
-void WindowDragEffect::startLink() {
+void WindowDragStrengths::startLink() {
     if (link_ || !env_.makeLink) return;
     lastTick_ = 0;
-    std::weak_ptr<WindowDragEffect> weak = weak_from_this();
+    std::weak_ptr<WindowDragStrengths> weak = weak_from_this();
     link_ = env_.makeLink([weak](const platform::DisplayLinkTick& t) {
         if (auto self = weak.lock()) self->tick(t.timestampSeconds());
     });
     if (link_) link_->setPaused(false);
 }
 
-void WindowDragEffect::tick(double now) {
+void WindowDragStrengths::tick(double now) {
     const std::optional<DragEffectPoint> origin = env_.windowOrigin ? env_.windowOrigin() : std::nullopt;
     if (!origin) {
         stop();
@@ -120,7 +120,7 @@ void WindowDragEffect::tick(double now) {
     output(blur, color, anchor);
 }
 
-void WindowDragEffect::output(float blur, float color, DragEffectPoint anchor) {
+void WindowDragStrengths::output(float blur, float color, DragEffectPoint anchor) {
     const Applied triple{blur, color, anchor};
     if (lastApplied_ && *lastApplied_ == triple) return;
     if (apply) apply(blur, color, anchor);
@@ -128,7 +128,7 @@ void WindowDragEffect::output(float blur, float color, DragEffectPoint anchor) {
     else lastApplied_.reset();
 }
 
-void WindowDragEffect::stop() {
+void WindowDragStrengths::stop() {
     if (link_) {
         link_->invalidate();
         link_.reset();

@@ -1,4 +1,4 @@
-#include "core/policies/BitstreamLayout.hpp"
+#include "core/policies/BitstreamLayoutFromCodec.hpp"
 
 extern "C" {
 #include <libavcodec/codec_id.h>

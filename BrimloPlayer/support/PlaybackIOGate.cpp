@@ -1,4 +1,4 @@
-#include "shell/PlaybackIOGate.hpp"
+#include "support/PlaybackIOGate.hpp"
 
 #include "platform/Clock.hpp"
 

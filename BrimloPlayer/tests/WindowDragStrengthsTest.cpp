@@ -1,6 +1,6 @@
 // The window drag effect on a fake window and a manual display link: what it
 // sends the engine, when, and when its link runs.
-#include "player/WindowDragEffect.hpp"
+#include "player/WindowDragStrengths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ struct FakeWindow {
 class DragEffectRig {
 public:
     DragEffectRig() {
-        WindowDragEffect::Environment env;
+        WindowDragStrengths::Environment env;
         env.windowOrigin = [this]() -> std::optional<DragEffectPoint> {
             if (!window.exists) return std::nullopt;
             return window.origin;
@@ -40,7 +40,7 @@ public:
             link = made;
             return made;
         };
-        effect = WindowDragEffect::create(std::move(env));
+        effect = WindowDragStrengths::create(std::move(env));
         effect->apply = [this](float blur, float color, DragEffectPoint anchor) {
             outputs.push_back({blur, color, anchor});
         };
@@ -60,7 +60,7 @@ public:
     }
 
     FakeWindow window;
-    std::shared_ptr<WindowDragEffect> effect;
+    std::shared_ptr<WindowDragStrengths> effect;
     std::weak_ptr<platform::ManualDisplayLink> link;
     int linksMade = 0;
     std::vector<Output> outputs;
@@ -69,7 +69,7 @@ public:
 
 }  // namespace
 
-TEST(WindowDragEffect, APressWithoutMovingTheWindowSendsNothingAndTheLinkStopsAtTheRelease) {
+TEST(WindowDragStrengths, APressWithoutMovingTheWindowSendsNothingAndTheLinkStopsAtTheRelease) {
     DragEffectRig rig;
     ASSERT_TRUE(rig.effect->begin(1, {40, 30}));
     EXPECT_TRUE(rig.effect->linkRunning());
@@ -81,7 +81,7 @@ TEST(WindowDragEffect, APressWithoutMovingTheWindowSendsNothingAndTheLinkStopsAt
     EXPECT_TRUE(rig.outputs.empty());
 }
 
-TEST(WindowDragEffect, ADragRisesWithinAFrameBudgetHoldsAndEasesOutWithOneZeroAtTheEnd) {
+TEST(WindowDragStrengths, ADragRisesWithinAFrameBudgetHoldsAndEasesOutWithOneZeroAtTheEnd) {
     DragEffectRig rig;
     ASSERT_TRUE(rig.effect->begin(1, {40, 30}));
     rig.refresh(rig.now + 1.0 / 60);
@@ -120,7 +120,7 @@ TEST(WindowDragEffect, ADragRisesWithinAFrameBudgetHoldsAndEasesOutWithOneZeroAt
     EXPECT_NEAR(blurGoneAt, 0.25, 1.5 / 60);
 }
 
-TEST(WindowDragEffect, PressesThatCannotDragStartNothing) {
+TEST(WindowDragStrengths, PressesThatCannotDragStartNothing) {
     struct Case {
         const char* name;
         int clickCount;
@@ -137,7 +137,7 @@ TEST(WindowDragEffect, PressesThatCannotDragStartNothing) {
     }
 }
 
-TEST(WindowDragEffect, AHitchMovesTheStrengthsByOneCappedStepAndFullScreenFadesTheDragOut) {
+TEST(WindowDragStrengths, AHitchMovesTheStrengthsByOneCappedStepAndFullScreenFadesTheDragOut) {
     DragEffectRig rig;
     ASSERT_TRUE(rig.effect->begin(1, {0, 0}));
     rig.refresh(rig.now + 1.0 / 60);
@@ -153,7 +153,7 @@ TEST(WindowDragEffect, AHitchMovesTheStrengthsByOneCappedStepAndFullScreenFadesT
     EXPECT_EQ(rig.outputs.back().blur, 0.0f);
 }
 
-TEST(WindowDragEffect, TheWindowGoingAwayStopsTheEffectWithItsZero) {
+TEST(WindowDragStrengths, TheWindowGoingAwayStopsTheEffectWithItsZero) {
     DragEffectRig rig;
     ASSERT_TRUE(rig.effect->begin(1, {5, 5}));
     rig.refresh(rig.now + 1.0 / 60);
@@ -167,7 +167,7 @@ TEST(WindowDragEffect, TheWindowGoingAwayStopsTheEffectWithItsZero) {
     EXPECT_EQ(rig.outputs.back().anchor, (DragEffectPoint{10, 10}));
 }
 
-TEST(WindowDragEffect, APressWhileFadingTracksAgainFromTheCurrentStrengths) {
+TEST(WindowDragStrengths, APressWhileFadingTracksAgainFromTheCurrentStrengths) {
     DragEffectRig rig;
     ASSERT_TRUE(rig.effect->begin(1, {5, 5}));
     rig.refresh(rig.now + 1.0 / 60);
@@ -185,15 +185,15 @@ TEST(WindowDragEffect, APressWhileFadingTracksAgainFromTheCurrentStrengths) {
     EXPECT_GT(rig.outputs.back().blur, fading);
 }
 
-TEST(WindowDragEffect, TheSwitchIsOffOnlyForZero) {
-    EXPECT_TRUE(WindowDragEffect::enabledFrom(std::nullopt));
-    EXPECT_TRUE(WindowDragEffect::enabledFrom(std::string("1")));
-    EXPECT_TRUE(WindowDragEffect::enabledFrom(std::string("")));
-    EXPECT_TRUE(WindowDragEffect::enabledFrom(std::string("off")));
-    EXPECT_FALSE(WindowDragEffect::enabledFrom(std::string("0")));
+TEST(WindowDragStrengths, TheSwitchIsOffOnlyForZero) {
+    EXPECT_TRUE(WindowDragStrengths::enabledFrom(std::nullopt));
+    EXPECT_TRUE(WindowDragStrengths::enabledFrom(std::string("1")));
+    EXPECT_TRUE(WindowDragStrengths::enabledFrom(std::string("")));
+    EXPECT_TRUE(WindowDragStrengths::enabledFrom(std::string("off")));
+    EXPECT_FALSE(WindowDragStrengths::enabledFrom(std::string("0")));
 }
 
-TEST(WindowDragEffect, TheAutomationSettingParsesTwoOrFourNumbers) {
+TEST(WindowDragStrengths, TheAutomationSettingParsesTwoOrFourNumbers) {
     struct Case {
         std::optional<std::string> value;
         std::optional<DragEffectTestSetting> expected;

@@ -1,4 +1,4 @@
-#include "decode/DoviReshape.hpp"
+#include "decode/DoviMetadataConversion.hpp"
 
 #include <cmath>
 
