@@ -184,7 +184,6 @@ public:
         live.paused = &paused;
         live.displayMaximumFPS = &displayFps;
         live.playbackRate = &rate;
-        live.activeValue = &active;
         live.lateDrops = &lateDrops;
         QXFrameBudgetGenerator::Blocks blocks;
         blocks.enqueue = [this](PixelBufferRef f, std::int64_t pts, std::int64_t, bool synthetic, std::uint64_t,
@@ -205,6 +204,7 @@ public:
         blocks.status = [this](const std::string& text, bool isActive, int code) {
             std::lock_guard lock(mutex);
             statuses.push_back({text, isActive, code});
+            active = isActive;
         };
         blocks.queueDepth = [this] { return queueDepth.load(); };
         QXFrameBudgetGenerator::Engines engines;
@@ -820,6 +820,37 @@ TEST(FrameBudgetGenerator, DestroyEngineReturnsTheRing) {
     EXPECT_EQ(order, (std::vector<std::int64_t>{0, 41'667, 83'333}));
     ASSERT_EQ(h.submit(125'000), 0);  // taken into the ring and given at once: the emitter is not paused
     ASSERT_TRUE(h.waitForEnqueued(given + 1));
+}
+
+// Tearing the engine down withdraws the generator's status in one call: the
+// flag, the code and the session start's text together, never "inactive"
+// beside the last text. A new engine's statuses are published again.
+TEST(FrameBudgetGenerator, TeardownWithdrawsTheStatusInOneCall) {
+    for (const std::int32_t mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        Harness h;
+        ASSERT_EQ(h.submit(0), 0);
+        ASSERT_TRUE(h.waitForEnqueued(1));
+        ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+        h.mode = mode;
+        h.generator->destroyEngine();
+        std::size_t published = 0;
+        {
+            std::lock_guard lock(h.mutex);
+            ASSERT_GE(h.statuses.size(), 2u);
+            EXPECT_EQ(h.statuses.front().code, qx::kStatusPreparing);
+            const auto& last = h.statuses.back();
+            EXPECT_EQ(last.text, qx::withdrawnStatusText(mode == 1));
+            EXPECT_FALSE(last.active);
+            EXPECT_EQ(last.code, qx::kStatusNone);
+            published = h.statuses.size();
+        }
+        if (mode == 0) continue;
+        ASSERT_EQ(h.submit(41'667), 0);
+        ASSERT_TRUE(h.waitFor([&] { return h.statuses.size() > published; }));
+        std::lock_guard lock(h.mutex);
+        EXPECT_EQ(h.statuses[published].code, qx::kStatusPreparing);
+    }
 }
 
 // An engine that refuses a pair ends the tick's submissions with the pair
