@@ -920,6 +920,34 @@ TEST(FrameBudgetGenerator, FullRingIsProbedInSmallBatchesOnceTheEngineIsReady) {
     ASSERT_TRUE(h.waitForEnqueued(static_cast<std::size_t>(capacity) + 1));
 }
 
+// The emitter gives entries to the core while the work queue summarises
+// their probes' block matches: a buffer being read stays out of the pool (out
+// of the next block match's reach) until its reader lets go. Every frame is
+// given once, in order, and nothing is left behind. This is the hand-over
+// ThreadSanitizer watches between the two threads.
+TEST(FrameBudgetGenerator, EntriesLeaveTheRingWhileTheirProbesAreSummarised) {
+    Harness h(Harness::movingMedia());
+    h.probeWithRealKernels();
+    h.paused = false;  // the emitter gives each frame as soon as it is in
+    ASSERT_EQ(h.submitMoving(0, 0), 0);
+    ASSERT_TRUE(h.waitForEnqueued(1));
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+    constexpr int kFrames = 96;
+    for (int i = 1; i <= kFrames; ++i) ASSERT_EQ(h.submitMoving(i % 6, i * 41'667), 0);
+    ASSERT_TRUE(h.waitForEnqueued(kFrames + 1));
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->pendingSourceFrameCount() == 0; }));
+    std::vector<std::int64_t> given;
+    {
+        std::lock_guard lock(h.mutex);
+        for (const auto& e : h.enqueued) {
+            if (!e.synthetic) given.push_back(e.ptsUs);
+        }
+    }
+    ASSERT_EQ(given.size(), static_cast<std::size_t>(kFrames + 1));
+    for (int i = 0; i <= kFrames; ++i) EXPECT_EQ(given[static_cast<std::size_t>(i)], i * 41'667);
+    EXPECT_GT(h.generator->schedulerFigures().probeGpuUsEwma, 0.0);  // probes completed meanwhile
+}
+
 // A stored calibration of the geometry on this machine starts the engine at
 // its session count, verifying it; nothing stored starts a full search at 3.
 TEST(FrameBudgetGenerator, EngineStartsAtTheStoredCalibration) {
