@@ -36,6 +36,10 @@ std::string memoryStatusText(double requiredGB) {
     return platform::formatLocalized(platform::localizedString("memc.status.budget.memoryFmt"), requiredGB);
 }
 
+std::string withdrawnStatusText(bool on) {
+    return platform::localizedString(on ? "memc.status.waitingCompatibleFrames" : "memc.status.off");
+}
+
 std::string preparingStatusText() { return platform::localizedString("memc.status.budget.preparing"); }
 
 std::string engineFailedStatusText(const std::string& description) {

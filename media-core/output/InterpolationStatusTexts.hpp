@@ -26,6 +26,7 @@ std::string memoryStatusText(double requiredGB);
 // The codes of the engine build's statuses (published as they stand, never
 // as the policy's published state) and of the status step's.
 enum InterpolationEngineStatusCode : int {
+    kStatusNone = -1,  // the generator's status withdrawn (its engine torn down)
     kStatusActive = 0,
     kStatusPreparing = 17,
     kStatusBuffering = 17,
@@ -35,6 +36,9 @@ enum InterpolationEngineStatusCode : int {
 // Code 23: interpolation was turned off because this computer could not keep
 // up (pairs delayed drawing); it stays off until the person turns it on.
 std::string cannotKeepUpStatusText();
+// Code kStatusNone: the session start's text, shown once the engine is gone
+// (waiting for suitable frames while interpolation is on, else off).
+std::string withdrawnStatusText(bool on);
 // Code 17: an engine is being built for the frames' geometry.
 std::string preparingStatusText();
 // Code 22: the engine could not be built; the error's description ("?" when empty).

@@ -352,11 +352,15 @@ void QXFrameBudgetGenerator::destroyEngine() {
             engine->sessionCount());
         engine->invalidate();
     }
-    if (live_.activeValue) live_.activeValue->store(false);
+    // Flag, code and text together: a snapshot never shows "inactive" beside
+    // the last active text.
+    publishStatus(withdrawnStatusText(live_.requestedMode && live_.requestedMode->load() == 1), false, kStatusNone);
     {
         MutexLock lock(mtx_);
         emitterPaused_ = false;
         publishedActive_ = false;
+        publishedCode_ = kStatusNone;
+        lastStatusText_.clear();
     }
     cv_.notifyAll();
 }

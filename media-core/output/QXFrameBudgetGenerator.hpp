@@ -68,7 +68,7 @@ inline constexpr const char* kFrameBudgetWorkQueueLabel = "dev.brimloplayer.fram
 inline constexpr const char* kFrameBudgetEmitThreadName = "dev.brimloplayer.frame-budget-emit";
 
 // The core's live values, read where they live (the core owns every atomic;
-// the generator writes only activeValue).
+// the generator only reads them: its status goes through the status block).
 struct QXFrameGeneratorLiveState {
     const std::atomic<std::int64_t>* generation = nullptr;  // seek generation
     const std::atomic<bool>* seekPending = nullptr;
@@ -79,7 +79,6 @@ struct QXFrameGeneratorLiveState {
     const std::atomic<bool>* paused = nullptr;
     const std::atomic<double>* displayMaximumFPS = nullptr;
     const std::atomic<double>* playbackRate = nullptr;
-    std::atomic<bool>* activeValue = nullptr;
     const std::atomic<std::int64_t>* lateDrops = nullptr;  // frames the render tick dropped late
 };
 

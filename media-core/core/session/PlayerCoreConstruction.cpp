@@ -99,7 +99,6 @@ void PlayerCoreInner::makeFrameGenerator() {
     live.paused = &signals_.paused;
     live.displayMaximumFPS = &displayMaximumFps_;
     live.playbackRate = &mediaClock_.playbackRateValue();
-    live.activeValue = &interpolation_->activeValue();
     live.lateDrops = &video_.lateDroppedFramesValue();
     frameGenerator_ = components_->makeFrameGenerator(qxLogId_, live, interpolation_->generatorBlocks());
     interpolation_->attachGenerator(frameGenerator_);

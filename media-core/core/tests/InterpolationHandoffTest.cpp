@@ -4,6 +4,7 @@
 // queue, and back.
 #include "CoreTestFixture.hpp"
 
+#include "output/InterpolationStatusTexts.hpp"
 #include "platform/PixelFormat.hpp"
 
 extern "C" {
@@ -81,6 +82,44 @@ TEST(InterpolationHandoffStatus, CodeFlagAndTextComeFromOneCall) {
     stop = true;
     reader.join();
     EXPECT_EQ(mixed, 0) << "of " << seen;
+}
+
+// The generator withdraws its status at engine teardown (code -1): its own
+// text gives way to the session start's, flag and code with it; a text the
+// mode control set after resetting the status (a refusal) stays.
+TEST(InterpolationHandoffStatus, WithdrawalReplacesOnlyTheGeneratorsOwnText) {
+    struct Case {
+        const char* name;
+        bool workerStatusStands;
+        const char* expectedText;
+        int changes;
+    };
+    const Case cases[] = {
+        {"the generator's active status", true, "withdrawn", 2},
+        {"the mode control's refusal", false, "refused", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> running{true};
+        std::atomic<std::int64_t> catchUp{-1}, generation{0};
+        qx::BoundedQueue<qx::DecodedFrame> frames(6);
+        int changes = 0;
+        qx::InterpolationHandoff::Links links;
+        links.running = &running;
+        links.catchUpTargetUs = &catchUp;
+        links.frames = &frames;
+        links.seekGeneration = &generation;
+        links.changed = [&] { ++changes; };
+        auto handoff = std::make_shared<qx::InterpolationHandoff>(links);
+        if (c.workerStatusStands) handoff->setWorkerStatus("on", true, qx::kStatusActive);
+        else handoff->setStatusText("refused");
+        handoff->setWorkerStatus("withdrawn", false, qx::kStatusNone);
+        const auto status = handoff->workerStatusSnapshot();
+        EXPECT_EQ(status.text, c.expectedText);
+        EXPECT_EQ(status.code, qx::kStatusNone);
+        EXPECT_FALSE(status.active);
+        EXPECT_EQ(changes, c.changes);
+    }
 }
 
 TEST(InterpolationHandoffSize, EachCurrentPictureTellsWhetherItIsAboveTheSizeLimit) {

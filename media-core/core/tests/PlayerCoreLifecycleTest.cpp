@@ -89,7 +89,7 @@ TEST_F(CoreTest, TheFrameGeneratorReadsTheCoresLiveValues) {
                           static_cast<const void*>(live.requestedMode), static_cast<const void*>(live.policyEpoch),
                           static_cast<const void*>(live.firstFramePending), static_cast<const void*>(live.running),
                           static_cast<const void*>(live.paused), static_cast<const void*>(live.displayMaximumFPS),
-                          static_cast<const void*>(live.playbackRate), static_cast<const void*>(live.activeValue)}) {
+                          static_cast<const void*>(live.playbackRate), static_cast<const void*>(live.lateDrops)}) {
         EXPECT_NE(p, nullptr);
     }
     EXPECT_FALSE(live.running->load());

@@ -2,6 +2,7 @@
 
 #include "core/policies/InterpolationBypass.hpp"
 #include "core/queues/FrameQueueBudget.hpp"
+#include "output/InterpolationStatusTexts.hpp"
 #include "platform/Attachments.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
@@ -390,10 +391,11 @@ int InterpolationHandoff::enqueueMotion(platform::PixelBufferRef frame, std::int
 void InterpolationHandoff::setWorkerStatus(const std::string& text, bool active, int code) {
     {
         platform::MutexLock lock(statusMtx_);
+        const bool replaceText = !text.empty() && (code != kStatusNone || statusCode_.load() != kStatusNone);
         const bool activeChanged = active_.exchange(active) != active;
         const bool codeChanged = statusCode_.exchange(code) != code;
-        if (!activeChanged && !codeChanged && (text.empty() || text == status_)) return;
-        if (!text.empty()) status_ = text;
+        if (!activeChanged && !codeChanged && (!replaceText || text == status_)) return;
+        if (replaceText) status_ = text;
         platform::log::debugCore(links_.logId, "[MEMCPolicy] code=%d active=%d status=%s", code, active ? 1 : 0,
                                  status_.c_str());
     }

@@ -81,7 +81,6 @@ public:
     // The values the generator reads where they live.
     const std::atomic<std::int32_t>& requestedModeValue() const { return requestedMode_; }
     const std::atomic<std::uint64_t>& policyEpochValue() const { return policyEpoch_; }
-    std::atomic<bool>& activeValue() { return active_; }
 
     // Core construction, once: the generator and the blocks it calls back
     // through (they hold the hand-off weakly and answer 2 once it is gone).
@@ -176,7 +175,9 @@ public:
     // interrupt generation moved, 2 no frame or the queue is closed.
     int enqueueMotion(platform::PixelBufferRef frame, std::int64_t ptsUs, std::int64_t generation, bool synthetic,
                       std::uint64_t interpolationEpoch, std::uint64_t interruptGeneration);
-    // The generator's status block.
+    // The generator's status block. Code kStatusNone withdraws its status:
+    // the text replaces only a status of the generator's own, never a text
+    // the mode control set after resetting the status (a refusal).
     void setWorkerStatus(const std::string& text, bool active, int code) EXCLUDES(statusMtx_);
 
 private:
@@ -200,7 +201,7 @@ private:
     std::atomic<std::int32_t> committedMode_{0};
     std::atomic<std::uint64_t> policyEpoch_{0};
     std::atomic<bool> resetRequested_{false};
-    std::atomic<bool> active_{false};
+    std::atomic<bool> active_{false};  // written only under statusMtx_, with status_
     std::atomic<bool> decodedResolutionLimited_{false};
     // The motion-frame queue as the threads see it, swapped whole under its
     // own small lock (a shared pointer's address and count change together).

@@ -184,7 +184,6 @@ public:
         live.paused = &paused;
         live.displayMaximumFPS = &displayFps;
         live.playbackRate = &rate;
-        live.activeValue = &active;
         live.lateDrops = &lateDrops;
         QXFrameBudgetGenerator::Blocks blocks;
         blocks.enqueue = [this](PixelBufferRef f, std::int64_t pts, std::int64_t, bool synthetic, std::uint64_t,
@@ -205,6 +204,7 @@ public:
         blocks.status = [this](const std::string& text, bool isActive, int code) {
             std::lock_guard lock(mutex);
             statuses.push_back({text, isActive, code});
+            active = isActive;
         };
         blocks.queueDepth = [this] { return queueDepth.load(); };
         QXFrameBudgetGenerator::Engines engines;
@@ -849,6 +849,37 @@ TEST(FrameBudgetGenerator, DestroyEngineReturnsTheRing) {
     ASSERT_TRUE(h.waitForEnqueued(given + 1));
 }
 
+// Tearing the engine down withdraws the generator's status in one call: the
+// flag, the code and the session start's text together, never "inactive"
+// beside the last text. A new engine's statuses are published again.
+TEST(FrameBudgetGenerator, TeardownWithdrawsTheStatusInOneCall) {
+    for (const std::int32_t mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        Harness h;
+        ASSERT_EQ(h.submit(0), 0);
+        ASSERT_TRUE(h.waitForEnqueued(1));
+        ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+        h.mode = mode;
+        h.generator->destroyEngine();
+        std::size_t published = 0;
+        {
+            std::lock_guard lock(h.mutex);
+            ASSERT_GE(h.statuses.size(), 2u);
+            EXPECT_EQ(h.statuses.front().code, qx::kStatusPreparing);
+            const auto& last = h.statuses.back();
+            EXPECT_EQ(last.text, qx::withdrawnStatusText(mode == 1));
+            EXPECT_FALSE(last.active);
+            EXPECT_EQ(last.code, qx::kStatusNone);
+            published = h.statuses.size();
+        }
+        if (mode == 0) continue;
+        ASSERT_EQ(h.submit(41'667), 0);
+        ASSERT_TRUE(h.waitFor([&] { return h.statuses.size() > published; }));
+        std::lock_guard lock(h.mutex);
+        EXPECT_EQ(h.statuses[published].code, qx::kStatusPreparing);
+    }
+}
+
 // An engine that refuses a pair ends the tick's submissions with the pair
 // still selected; the next tick hands it over.
 TEST(FrameBudgetGenerator, RefusedPairStaysSelected) {
@@ -914,6 +945,34 @@ TEST(FrameBudgetGenerator, FullRingIsProbedInSmallBatchesOnceTheEngineIsReady) {
     EXPECT_GE(figures.catchUpBatches, (static_cast<std::size_t>(capacity) + batch - 1) / batch);
     h.release();
     ASSERT_TRUE(h.waitForEnqueued(static_cast<std::size_t>(capacity) + 1));
+}
+
+// The emitter gives entries to the core while the work queue summarises
+// their probes' block matches: a buffer being read stays out of the pool (out
+// of the next block match's reach) until its reader lets go. Every frame is
+// given once, in order, and nothing is left behind. This is the hand-over
+// ThreadSanitizer watches between the two threads.
+TEST(FrameBudgetGenerator, EntriesLeaveTheRingWhileTheirProbesAreSummarised) {
+    Harness h(Harness::movingMedia());
+    h.probeWithRealKernels();
+    h.paused = false;  // the emitter gives each frame as soon as it is in
+    ASSERT_EQ(h.submitMoving(0, 0), 0);
+    ASSERT_TRUE(h.waitForEnqueued(1));
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+    constexpr int kFrames = 96;
+    for (int i = 1; i <= kFrames; ++i) ASSERT_EQ(h.submitMoving(i % 6, i * 41'667), 0);
+    ASSERT_TRUE(h.waitForEnqueued(kFrames + 1));
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->pendingSourceFrameCount() == 0; }));
+    std::vector<std::int64_t> given;
+    {
+        std::lock_guard lock(h.mutex);
+        for (const auto& e : h.enqueued) {
+            if (!e.synthetic) given.push_back(e.ptsUs);
+        }
+    }
+    ASSERT_EQ(given.size(), static_cast<std::size_t>(kFrames + 1));
+    for (int i = 0; i <= kFrames; ++i) EXPECT_EQ(given[static_cast<std::size_t>(i)], i * 41'667);
+    EXPECT_GT(h.generator->schedulerFigures().probeGpuUsEwma, 0.0);  // probes completed meanwhile
 }
 
 // A stored calibration of the geometry on this machine starts the engine at
