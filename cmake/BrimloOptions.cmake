@@ -18,6 +18,15 @@ if(BRIMLO_SANITIZE)
         add_compile_options(-fno-sanitize-recover=undefined)
     endif()
     add_link_options(${_san})
+    # GCC's flow warnings see the sanitizers' instrumentation, not our code:
+    # under them it reports uninitialised values inside std::regex and
+    # std::optional and out-of-bounds reads and copies the plain build does
+    # not have.
+    # The plain build keeps them; here they are off, so a sanitizer build
+    # with BRIMLO_WERROR still builds every program.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overread)
+    endif()
     # A sanitizer run is a checking run: a thread-owner violation stops it
     # as a debug build would (platform/OwnerCheck.hpp).
     add_compile_definitions(BRIMLO_OWNER_CHECKS_ABORT)

@@ -91,12 +91,16 @@ TEST(InterpolationHandoffStatus, WithdrawalReplacesOnlyTheGeneratorsOwnText) {
     struct Case {
         const char* name;
         bool workerStatusStands;
+        const char* coreText;  // set by the core after the generator's status (null: none)
         const char* expectedText;
         int changes;
     };
     const Case cases[] = {
-        {"the generator's active status", true, "withdrawn", 2},
-        {"the mode control's refusal", false, "refused", 0},
+        {"the generator's active status", true, nullptr, "withdrawn", 2},
+        {"the mode control's refusal", false, "refused", "refused", 0},
+        // The core's text over a status the generator published (a turn-off
+        // because the computer could not keep up) outlives the engine.
+        {"the core's text over the generator's", true, "cannot keep up", "cannot keep up", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +116,7 @@ TEST(InterpolationHandoffStatus, WithdrawalReplacesOnlyTheGeneratorsOwnText) {
         links.changed = [&] { ++changes; };
         auto handoff = std::make_shared<qx::InterpolationHandoff>(links);
         if (c.workerStatusStands) handoff->setWorkerStatus("on", true, qx::kStatusActive);
-        else handoff->setStatusText("refused");
+        if (c.coreText) handoff->setStatusText(c.coreText);
         handoff->setWorkerStatus("withdrawn", false, qx::kStatusNone);
         const auto status = handoff->workerStatusSnapshot();
         EXPECT_EQ(status.text, c.expectedText);
@@ -339,7 +343,12 @@ TEST_F(InterpolationCoreTest, TheCommitMovesEveryQueuedPictureInOrder) {
             return moved.size() >= queued.size() + 3;
         },
         20s));
-    EXPECT_TRUE(std::equal(queued.begin(), queued.end(), moved.begin()));
+    // The queued pictures lead, in order; the render tick may have shown the
+    // first of them while the request was on its way.
+    const auto shownUpTo = std::find(queued.begin(), queued.end(), moved.front());
+    ASSERT_NE(shownUpTo, queued.end());
+    EXPECT_LE(shownUpTo - queued.begin(), 1);
+    EXPECT_TRUE(std::equal(shownUpTo, queued.end(), moved.begin()));
     // The picture blocked at the request came next: none is missing.
     const auto from = std::find(reference.begin(), reference.end(), moved.front());
     ASSERT_NE(from, reference.end());

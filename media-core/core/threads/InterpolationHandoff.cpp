@@ -191,6 +191,9 @@ InterpolationHandoff::WorkerStatus InterpolationHandoff::workerStatusSnapshot() 
 void InterpolationHandoff::setStatusText(std::string text) {
     platform::MutexLock lock(statusMtx_);
     status_ = std::move(text);
+    // The text is the core's now, not a status of the generator's: the
+    // engine's withdrawal leaves it standing.
+    statusCode_.store(kStatusNone);
 }
 
 // --- decode thread -------------------------------------------------------------------------

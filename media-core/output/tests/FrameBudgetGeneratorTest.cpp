@@ -454,9 +454,12 @@ TEST(FrameBudgetGenerator, ClipShorterThanTheLookAheadLeavesBuffering) {
     h.generator->breakPairChain();
     h.generator->breakPairChain();
     h.generator->shutdown();  // every tick asked for has run
-    EXPECT_EQ(h.statusCodes(), (std::vector<int>{qx::kStatusPreparing, qx::kStatusBuffering, qx::kStatusActive}));
+    // Active once, then the teardown's withdrawal.
+    EXPECT_EQ(h.statusCodes(), (std::vector<int>{qx::kStatusPreparing, qx::kStatusBuffering, qx::kStatusActive,
+                                                 qx::kStatusNone}));
     std::lock_guard lock(h.mutex);
-    EXPECT_TRUE(h.statuses.back().active);
+    ASSERT_EQ(h.statuses.size(), 4u);
+    EXPECT_TRUE(h.statuses[2].active);
 }
 
 TEST(FrameBudgetGenerator, DisplayCadenceNamesBothRates) {
