@@ -75,9 +75,9 @@ std::vector<std::string> pluralCategoriesOffered(std::string_view pattern) {
     bool inPlural = false;
     int32_t depth = 0;
     for (int32_t i = 0; i < parsed.countParts(); ++i) {
-        const icu::MessagePattern::Part& part = parsed.getPart(i);
-        const UMessagePatternPartType type = part.getType();
-        if (type == UMSGPAT_PART_TYPE_ARG_START && part.getArgType() == UMSGPAT_ARG_TYPE_PLURAL && !inPlural) {
+        const auto& token = parsed.getPart(i);  // ICU's unit of a parsed pattern
+        const UMessagePatternPartType type = token.getType();
+        if (type == UMSGPAT_PART_TYPE_ARG_START && token.getArgType() == UMSGPAT_ARG_TYPE_PLURAL && !inPlural) {
             inPlural = true;
             depth = 0;
             continue;
@@ -87,7 +87,7 @@ std::vector<std::string> pluralCategoriesOffered(std::string_view pattern) {
         else if (type == UMSGPAT_PART_TYPE_MSG_LIMIT) --depth;
         else if (type == UMSGPAT_PART_TYPE_ARG_SELECTOR && depth == 0) {
             std::string selector;
-            parsed.getSubstring(part).toUTF8String(selector);
+            parsed.getSubstring(token).toUTF8String(selector);
             offered.push_back(selector);
         } else if (type == UMSGPAT_PART_TYPE_ARG_LIMIT && depth == 0) {
             break;  // the first plural argument only

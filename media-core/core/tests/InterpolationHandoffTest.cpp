@@ -12,8 +12,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +26,25 @@ namespace coretest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A hand-off without a core: its links point at this object's own values, and
+// it counts the change notices it sends.
+struct LoneHandoff {
+    explicit LoneHandoff(std::int64_t seekGeneration = 0) : generation(seekGeneration) {
+        qx::InterpolationHandoff::Links links;
+        links.running = &running;
+        links.catchUpTargetUs = &catchUp;
+        links.frames = &frames;
+        links.seekGeneration = &generation;
+        links.changed = [this] { changes.fetch_add(1); };
+        handoff = std::make_shared<qx::InterpolationHandoff>(links);
+    }
+    std::atomic<bool> running{true};
+    std::atomic<std::int64_t> catchUp{-1}, generation;
+    qx::BoundedQueue<qx::DecodedFrame> frames{6};
+    std::atomic<int> changes{0};
+    std::shared_ptr<qx::InterpolationHandoff> handoff;
+};
 
 TEST(InterpolationHandoffSize, MotionQueueHoldsAboutAnEighthOfASecondAtTwiceTheRate) {
     struct Case {
@@ -47,21 +68,11 @@ TEST(InterpolationHandoffSize, MotionQueueHoldsAboutAnEighthOfASecondAtTwiceTheR
     }
 }
 
-// Every current picture the decode thread routes tells whether the video is
-// above interpolation's size limit; a change is announced, a picture of an
-// old seek generation says nothing.
 // The generator and the decode thread's policy both set the status: a
 // reader's snapshot holds one call's code, flag and text, never a mix.
 TEST(InterpolationHandoffStatus, CodeFlagAndTextComeFromOneCall) {
-    std::atomic<bool> running{true};
-    std::atomic<std::int64_t> catchUp{-1}, generation{0};
-    qx::BoundedQueue<qx::DecodedFrame> frames(6);
-    qx::InterpolationHandoff::Links links;
-    links.running = &running;
-    links.catchUpTargetUs = &catchUp;
-    links.frames = &frames;
-    links.seekGeneration = &generation;
-    auto handoff = std::make_shared<qx::InterpolationHandoff>(links);
+    LoneHandoff lone;
+    const auto& handoff = lone.handoff;
     std::atomic<bool> stop{false};
     auto setter = [&](char tag, int code, bool active) {
         for (int i = 0; i < 3000; ++i) handoff->setWorkerStatus(std::string(1, tag) + std::to_string(i), active, code);
@@ -104,17 +115,8 @@ TEST(InterpolationHandoffStatus, WithdrawalReplacesOnlyTheGeneratorsOwnText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> running{true};
-        std::atomic<std::int64_t> catchUp{-1}, generation{0};
-        qx::BoundedQueue<qx::DecodedFrame> frames(6);
-        int changes = 0;
-        qx::InterpolationHandoff::Links links;
-        links.running = &running;
-        links.catchUpTargetUs = &catchUp;
-        links.frames = &frames;
-        links.seekGeneration = &generation;
-        links.changed = [&] { ++changes; };
-        auto handoff = std::make_shared<qx::InterpolationHandoff>(links);
+        LoneHandoff lone;
+        const auto& handoff = lone.handoff;
         if (c.workerStatusStands) handoff->setWorkerStatus("on", true, qx::kStatusActive);
         if (c.coreText) handoff->setStatusText(c.coreText);
         handoff->setWorkerStatus("withdrawn", false, qx::kStatusNone);
@@ -122,22 +124,16 @@ TEST(InterpolationHandoffStatus, WithdrawalReplacesOnlyTheGeneratorsOwnText) {
         EXPECT_EQ(status.text, c.expectedText);
         EXPECT_EQ(status.code, qx::kStatusNone);
         EXPECT_FALSE(status.active);
-        EXPECT_EQ(changes, c.changes);
+        EXPECT_EQ(lone.changes.load(), c.changes);
     }
 }
 
+// Every current picture the decode thread routes tells whether the video is
+// above interpolation's size limit; a change is announced, a picture of an
+// old seek generation says nothing.
 TEST(InterpolationHandoffSize, EachCurrentPictureTellsWhetherItIsAboveTheSizeLimit) {
-    std::atomic<bool> running{true};
-    std::atomic<std::int64_t> catchUp{-1}, generation{5};
-    qx::BoundedQueue<qx::DecodedFrame> frames(6);
-    int changes = 0;
-    qx::InterpolationHandoff::Links links;
-    links.running = &running;
-    links.catchUpTargetUs = &catchUp;
-    links.frames = &frames;
-    links.seekGeneration = &generation;
-    links.changed = [&] { ++changes; };
-    auto handoff = std::make_shared<qx::InterpolationHandoff>(links);
+    LoneHandoff lone(5);
+    const auto& handoff = lone.handoff;
     struct Case {
         int width, height;
         std::int64_t generation;
@@ -161,7 +157,7 @@ TEST(InterpolationHandoffSize, EachCurrentPictureTellsWhetherItIsAboveTheSizeLim
         // Without a generator every picture goes on to the frame queue.
         EXPECT_FALSE(handoff->route(frame, 1, true));
         EXPECT_EQ(handoff->decodedResolutionLimited(), c.limited) << c.width << "x" << c.height;
-        EXPECT_EQ(changes, c.changes) << c.width << "x" << c.height;
+        EXPECT_EQ(lone.changes.load(), c.changes) << c.width << "x" << c.height;
     }
     handoff->clearDecodedResolutionLimited();
     EXPECT_FALSE(handoff->decodedResolutionLimited());
