@@ -20,6 +20,7 @@
 // fixtures-bench; the derived clips are made once into
 // $TMPDIR/brimlo-container-read (delete the folder to remake them).
 #include "DrainPackets.hpp"
+#include "ReadPathWatch.hpp"
 
 #include "demux/Demuxer.hpp"
 #include "repair/ContainerRepairs.hpp"
@@ -29,8 +30,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -86,26 +85,10 @@ const std::vector<Container>& containers() {
     return list;
 }
 
-std::string fixturesDir() {
-    const char* dir = std::getenv("BRIMLO_BENCH_FIXTURES");
-    return dir ? dir : BRIMLO_BENCH_FIXTURES_DEFAULT;
-}
-
-bool runFfmpeg(std::vector<std::string> args) {
-    args.insert(args.begin(), "ffmpeg");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The clip of `c`, made from the 1080p fixture when missing; empty on failure.
 std::string clipOf(const Container& c) {
     if (c.fixture) {
-        const std::string path = fixturesDir() + "/" + c.fixture;
+        const std::string path = brimlo::bench::benchMedia(c.fixture);
         return fs::exists(path) ? path : std::string();
     }
     const fs::path dir = fs::temp_directory_path() / "brimlo-container-read";
@@ -113,14 +96,14 @@ std::string clipOf(const Container& c) {
     std::error_code ec;
     if (fs::exists(path, ec) && fs::file_size(path, ec) > 0) return path.string();
     fs::create_directories(dir, ec);
-    const std::string source = fixturesDir() + "/h264_1080p.mp4";
+    const std::string source = brimlo::bench::benchMedia("h264_1080p.mp4");
     if (!fs::exists(source)) return {};
     const std::string tmp = path.string() + ".tmp";
     std::vector<std::string> args = {"-nostdin", "-v", "error", "-y", "-i", source, "-map_metadata", "-1"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(tmp);
     std::fprintf(stderr, "making %s\n", path.c_str());
-    if (!runFfmpeg(std::move(args))) {
+    if (!brimlo::bench::runFfmpeg(std::move(args))) {
         fs::remove(tmp, ec);
         return {};
     }
