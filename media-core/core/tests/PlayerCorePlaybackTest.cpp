@@ -40,6 +40,16 @@ public:
     }
 };
 
+// A real-time view over an SDR layer, with the sound going to the null output.
+std::shared_ptr<RealTimeHostView> realTimeSdrHost() {
+    platform::AudioHardware::shared().forceNullOutput();
+    auto host = std::make_shared<RealTimeHostView>();
+    auto layer = std::make_shared<platform::gpu::Layer>();
+    layer->setEdrHeadroom(1.0, 1.0);
+    host->setLayer(layer);
+    return host;
+}
+
 // The real renderer, counting the pictures it accepted (main thread).
 class CountingRenderer : public qx::CoreRenderer {
 public:
@@ -210,11 +220,7 @@ public:
 // no one-second window without a long gap may complete in a 2 s clip;
 // PresentedFrameRateTest checks the measurement on its own clock.)
 TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
-    platform::AudioHardware::shared().forceNullOutput();
-    auto host = std::make_shared<RealTimeHostView>();
-    auto layer = std::make_shared<platform::gpu::Layer>();
-    layer->setEdrHeadroom(1.0, 1.0);
-    host->setLayer(layer);
+    auto host = realTimeSdrHost();
     auto recorder = std::make_shared<PositionRecorder>();
     auto components = std::make_shared<CountingRendererComponents>();
     auto core = qx::makePlayerCoreForTesting(host, true, components);
@@ -286,11 +292,7 @@ std::filesystem::path cttsDamagedCopy(const brimlo::testing::ScratchDir& scratch
 TEST_F(CoreTest, ADamagedCompositionOffsetIsRepairedBeforeItsPicturesAreDelivered) {
     const std::filesystem::path path = cttsDamagedCopy(scratch);
     ASSERT_FALSE(path.empty());
-    platform::AudioHardware::shared().forceNullOutput();
-    auto host = std::make_shared<RealTimeHostView>();
-    auto layer = std::make_shared<platform::gpu::Layer>();
-    layer->setEdrHeadroom(1.0, 1.0);
-    host->setLayer(layer);
+    auto host = realTimeSdrHost();
     auto recorder = std::make_shared<PositionRecorder>();
     auto components = std::make_shared<TimeNotingComponents>();
     auto core = qx::makePlayerCoreForTesting(host, true, components);
@@ -320,11 +322,7 @@ TEST_F(CoreTest, ADamagedCompositionOffsetIsRepairedBeforeItsPicturesAreDelivere
 // through the generator and the motion-frame queue, and the clip still plays
 // to its end with pictures: the source frames come back in order.
 TEST_F(CoreTest, H264PlaysToTheEndThroughTheInterpolationPath) {
-    platform::AudioHardware::shared().forceNullOutput();
-    auto host = std::make_shared<RealTimeHostView>();
-    auto layer = std::make_shared<platform::gpu::Layer>();
-    layer->setEdrHeadroom(1.0, 1.0);
-    host->setLayer(layer);
+    auto host = realTimeSdrHost();
     auto recorder = std::make_shared<PositionRecorder>();
     auto components = std::make_shared<CountingRendererComponents>();
     components->interpolationAvailable = true;
