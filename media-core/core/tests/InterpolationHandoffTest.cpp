@@ -403,11 +403,17 @@ TEST_F(InterpolationCoreTest, OnlyTheLastOfTwoQuickRequestsIsCommitted) {
                        (last == 1) == (inner.interpolation()->motionFrames() != nullptr);
             },
             20s));
-        // The queued pictures are where the last request wants them, in order.
+        // The queued pictures are where the last request wants them, in order;
+        // the render tick may have shown the first of them meanwhile.
         const auto& holder = last == 1 ? *inner.interpolation()->motionFrames() : frames;
-        ASSERT_TRUE(loop.runUntil([&] { return holder.size() >= queued.size(); }, 20s));
+        ASSERT_TRUE(loop.runUntil([&] { return holder.size() >= queued.size() - 1; }, 20s));
         const auto now = queuedTimes(holder, false);
-        EXPECT_TRUE(std::equal(queued.begin(), queued.end(), now.begin()));
+        ASSERT_FALSE(now.empty());
+        const auto shownUpTo = std::find(queued.begin(), queued.end(), now.front());
+        ASSERT_NE(shownUpTo, queued.end());
+        EXPECT_LE(shownUpTo - queued.begin(), 1);
+        ASSERT_GE(now.size(), static_cast<std::size_t>(queued.end() - shownUpTo));
+        EXPECT_TRUE(std::equal(shownUpTo, queued.end(), now.begin()));
         core->stop();
     }
 }
