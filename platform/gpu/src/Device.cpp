@@ -195,7 +195,7 @@ std::shared_ptr<Library> Device::newLibraryWithSource(const std::string& source,
     }
     auto library = std::make_shared<Library>(source, entries, false);
     bool compiled = true;
-    if (!core_->runSync(
+    if (!core_->runBuild(
             [&] {
                 for (const auto& [name, type] : entries) {
                     auto function = library->newFunction(name, nullptr);
@@ -258,7 +258,7 @@ std::shared_ptr<RenderPipelineState> Device::newRenderPipelineState(const Render
     std::vector<const Function*> stages{descriptor.vertexFunction.get()};
     if (descriptor.fragmentFunction) stages.push_back(descriptor.fragmentFunction.get());
     detail::ProgramResult result;
-    if (!core_->runSync([&] { result = detail::buildProgram(*core_, stages, error); }, error) || !result.program) {
+    if (!core_->runBuild([&] { result = detail::buildProgram(*core_, stages, error); }, error) || !result.program) {
         return nullptr;
     }
     // A stage that can blend the window's overlay gets its variant that does
@@ -278,7 +278,7 @@ std::shared_ptr<ComputePipelineState> Device::newComputePipelineState(const std:
     detail::ProgramResult result;
     GLint size[3] = {1, 1, 1};
     GLint gridLocation = -1;
-    if (!core_->runSync(
+    if (!core_->runBuild(
             [&] {
                 result = detail::buildProgram(*core_, {function.get()}, error);
                 if (!result.program) return;

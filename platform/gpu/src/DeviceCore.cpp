@@ -151,7 +151,8 @@ void DeviceCore::parkForExit() {
     std::unique_lock lock(mutex_);
     exiting_ = true;
     wake_.notify_all();
-    parked_.wait_for(lock, kExitParkWait, [this] { return idleForExit_; });
+    buildWake_.notify_all();
+    parked_.wait_for(lock, kExitParkWait, [this] { return idleForExit_ && buildIdleForExit_; });
 }
 
 void DeviceCore::preferX11Display(std::string displayName) {
@@ -239,6 +240,10 @@ bool DeviceCore::initContext(Error* error) {
                                               "GPU device unavailable: no OpenGL 4.5 core context"));
     }
     context_ = context;
+    // The build thread's context: made here, where the device's context is
+    // current, and only ever made current on the build thread.
+    EGLContext build = eglCreateContext(display, EGL_NO_CONFIG_KHR, context, attributes);
+    buildContext_ = build == EGL_NO_CONTEXT ? nullptr : build;
 
     auto str = [](GLenum name) {
         const auto* s = reinterpret_cast<const char*>(glGetString(name));
@@ -278,6 +283,7 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
         return;
     }
     std::call_once(gParkAfterDriver, [] { std::atexit(parkLiveCoresForExit); });
+    startBuildThread();
     started->set_value(true);
 
     std::unique_lock lock(mutex_);
@@ -290,6 +296,9 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
             idleForExit_ = true;
             parked_.notify_all();
             wake_.wait(lock, [this] { return stopping_; });
+            lock.unlock();
+            buildWake_.notify_all();
+            if (buildThread_.joinable()) buildThread_.join();
             return;
         } else if (!background_.empty() && now - background_.front().first >= kBackgroundMaxWaitMicros) {
             task = std::move(background_.front().second);
@@ -324,6 +333,11 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
         lock.lock();
     }
     lock.unlock();
+    // The build thread runs the builds still queued and ends.
+    buildWake_.notify_all();
+    if (buildThread_.joinable()) buildThread_.join();
+    if (buildContext_) eglDestroyContext(display_, buildContext_);
+    buildContext_ = nullptr;
     // Stopping: let the GPU finish so every fence callback runs once.
     glFinish();
     while (!fences_.empty()) pollFences(true);
@@ -333,6 +347,88 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
     eglDestroyContext(display_, context_);
     eglTerminate(display_);
     if (xcb_) xcb_disconnect(static_cast<xcb_connection_t*>(xcb_));
+}
+
+void DeviceCore::startBuildThread() {
+    if (!buildContext_) {
+        platform::log::debug("[GPU] no second context: programs are built on the device thread");
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        buildIdleForExit_ = false;
+    }
+    std::promise<bool> current;
+    auto isCurrent = current.get_future();
+    buildThread_ = std::thread([this, &current] {
+        pthread_setname_np(pthread_self(), "gpu-build");
+        const bool made = eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, buildContext_) == EGL_TRUE;
+        current.set_value(made);
+        if (made) runBuilds();
+    });
+    if (isCurrent.get()) return;
+    buildThread_.join();
+    buildThread_ = std::thread();
+    eglDestroyContext(display_, buildContext_);
+    buildContext_ = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        buildIdleForExit_ = true;
+    }
+    platform::log::debug("[GPU] the second context cannot be made current: programs are built on the device thread");
+}
+
+void DeviceCore::runBuilds() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (exiting_) {
+            // As the device thread: no GL call from here on.
+            buildIdleForExit_ = true;
+            parked_.notify_all();
+            buildWake_.wait(lock, [this] { return stopping_; });
+            return;
+        }
+        if (!builds_.empty()) {
+            auto task = std::move(builds_.front());
+            builds_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            continue;
+        }
+        if (stopping_) break;
+        buildWake_.wait(lock);
+    }
+    lock.unlock();
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglReleaseThread();
+}
+
+bool DeviceCore::runBuild(const std::function<void()>& task, Error* error) {
+    if (!available()) {
+        return platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable"));
+    }
+    if (onBuildThread()) {
+        task();
+        return true;
+    }
+    if (onDeviceThread() || !buildThread_.joinable()) return runSync(task, error);
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+        std::lock_guard lock(mutex_);
+        builds_.push_back([&] {
+            task();
+            // Everything the build made is complete before the device's
+            // context may bind it.
+            glFinish();
+            done.set_value();
+        });
+    }
+    buildWake_.notify_one();
+    finished.wait();
+    return true;
 }
 
 bool DeviceCore::makeSurfaceCurrent(void* surface) {

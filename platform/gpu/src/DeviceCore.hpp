@@ -9,6 +9,12 @@
 // also tracks GL fences: a fence's callback runs on the device thread once
 // the GPU has passed it, in the order the fences were inserted.
 //
+// Programs are compiled and linked on a thread of their own, in a context
+// that shares objects with the device's (made by the device thread, current
+// only on the build thread, without a surface): a compile takes seconds on a
+// software rasterizer, and no draw may wait for it. A driver that refuses the
+// second context builds on the device thread as before.
+//
 // Every public GPU object keeps a shared_ptr to the core; the process-wide
 // core is created once and never released.
 #pragma once
@@ -70,7 +76,17 @@ public:
     // False (DeviceUnavailable) when the device is lost.
     bool runSync(const std::function<void()>& task, Error* error);
 
+    // Runs a program build on the build thread and waits for it; the objects
+    // it made are complete (finished) when it returns, so the device context
+    // may use them at once. Inline on the device or build thread, and on the
+    // device thread when there is no build context. False (DeviceUnavailable)
+    // when the device is lost.
+    bool runBuild(const std::function<void()>& task, Error* error);
+    // Whether builds run on a thread of their own (false: on the device thread).
+    bool buildsOffDeviceThread() const { return buildThread_.joinable(); }
+
     bool onDeviceThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool onBuildThread() const { return std::this_thread::get_id() == buildThread_.get_id(); }
 
     // Device thread only: runs onPassed on the device thread once the GPU has
     // passed a fence inserted now. Callbacks run in insertion order.
@@ -111,6 +127,8 @@ private:
     bool initContext(Error* error);
     void* x11Display();
     void pollFences(bool block);
+    void startBuildThread();
+    void runBuilds();
 
     struct Fence {
         void* sync;
@@ -129,12 +147,16 @@ private:
     bool stopping_ = false;                                        // guarded by mutex_
     bool exiting_ = false;                                         // guarded by mutex_
     bool idleForExit_ = false;  // the thread parked or ended (guarded by mutex_)
+    std::deque<std::function<void()>> builds_;  // guarded by mutex_
+    std::condition_variable buildWake_;
+    bool buildIdleForExit_ = true;  // no build thread, or it parked or ended (guarded by mutex_)
     std::condition_variable parked_;
 
     std::deque<Fence> fences_;  // device thread only
 
     void* display_ = nullptr;   // EGLDisplay, device thread
     void* context_ = nullptr;   // EGLContext, device thread
+    void* buildContext_ = nullptr;  // EGLContext sharing context_'s objects, current on buildThread_
     void* xcb_ = nullptr;       // xcb_connection_t of an X11 display, device thread
     void* currentSurface_ = nullptr;  // EGLSurface made current, device thread
     std::unique_ptr<FinalPass> finalPass_;  // device thread
@@ -142,6 +164,7 @@ private:
 
     HandlerQueue handlers_;
     std::thread thread_;
+    std::thread buildThread_;  // started and joined by the device thread
 };
 
 }  // namespace platform::gpu::detail

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 namespace platform::gpu::detail {
 namespace {
@@ -69,19 +70,26 @@ std::string cacheDirectory() {
     return {};
 }
 
-// Device thread only: the in-memory half of the cache. Never destroyed: the
-// process's exit handlers may run while the device thread still finishes a
-// task that reads it.
-std::map<std::string, CachedBinary>& memoryCache() {
+// The in-memory half of the cache, read and written by the build and the
+// device thread. Never destroyed, nor its lock: the process's exit handlers
+// may run while either thread still finishes a task that reads it.
+std::mutex& memoryCacheMutex() {
+    static auto& mutex = *new std::mutex;
+    return mutex;
+}
+std::map<std::string, CachedBinary>& memoryCache() {  // guarded by memoryCacheMutex()
     static auto& cache = *new std::map<std::string, CachedBinary>;
     return cache;
 }
 
 bool readCached(const std::string& key, CachedBinary* out) {
-    auto& memory = memoryCache();
-    if (auto it = memory.find(key); it != memory.end()) {
-        *out = it->second;
-        return true;
+    {
+        std::lock_guard lock(memoryCacheMutex());
+        auto& memory = memoryCache();
+        if (auto it = memory.find(key); it != memory.end()) {
+            *out = it->second;
+            return true;
+        }
     }
     const auto dir = cacheDirectory();
     if (dir.empty()) return false;
@@ -97,13 +105,17 @@ bool readCached(const std::string& key, CachedBinary* out) {
     out->format = format;
     out->bytes.resize(length);
     if (!in.read(out->bytes.data(), static_cast<std::streamsize>(length))) return false;
-    memory[key] = *out;
+    std::lock_guard lock(memoryCacheMutex());
+    memoryCache()[key] = *out;
     return true;
 }
 
 // Written to a temporary file and renamed, so a reader never sees half a binary.
 void writeCached(const std::string& key, const CachedBinary& binary) {
-    memoryCache()[key] = binary;
+    {
+        std::lock_guard lock(memoryCacheMutex());
+        memoryCache()[key] = binary;
+    }
     const auto dir = cacheDirectory();
     if (dir.empty()) return;
     std::error_code ec;
@@ -196,7 +208,10 @@ GLuint compileAndLink(const std::vector<const Function*>& stages, bool retrievab
 
 }  // namespace
 
-void purgeProgramMemoryCache() { memoryCache().clear(); }
+void purgeProgramMemoryCache() {
+    std::lock_guard lock(memoryCacheMutex());
+    memoryCache().clear();
+}
 
 unsigned buildSourceProgram(const char* vertexSource, const char* fragmentSource, std::string* log) {
     auto compile = [log](GLenum stage, const char* source) -> GLuint {
@@ -257,7 +272,10 @@ ProgramResult buildProgram(const DeviceCore& core, const std::vector<const Funct
             if (ok) return {program, true};
             // A stale or damaged binary (a driver update the key missed): rebuild.
             glDeleteProgram(program);
-            memoryCache().erase(key);
+            {
+                std::lock_guard lock(memoryCacheMutex());
+                memoryCache().erase(key);
+            }
             platform::log::debug("[GPU] cached program %s refused by the driver; compiling", key.c_str());
         }
     }

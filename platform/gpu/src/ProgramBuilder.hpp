@@ -4,7 +4,7 @@
 // $QX_GPU_CACHE_DIR (default $XDG_CACHE_HOME/BrimloPlayer/gpu-programs), so a
 // program shipped with the bundle is compiled once per driver. A driver
 // without binary formats (possible on llvmpipe) simply compiles every time.
-// Device thread only.
+// On the build thread (DeviceCore::runBuild), or the device thread.
 #pragma once
 
 #include "platform/GpuLibrary.hpp"

@@ -182,6 +182,84 @@ void append_k() {
     for (auto& cb : buffers) EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
 }
 
+// Programs are built on a thread of their own: a draw committed while a
+// kernel build is under way (held there by the test) runs and completes
+// first, and the kernel built in the second context then runs in the
+// device's.
+TEST(GpuCommandOrder, DrawingGoesBeforeAKernelBuild) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    const auto& core = dev->core();
+    if (!core->buildsOffDeviceThread()) GTEST_SKIP() << "the driver gives no second context";
+    const char* source = R"(
+#pragma qx_kernel append_k
+#pragma qx_kernel append_twice_k
+#ifdef QX_STAGE_KERNEL
+layout(local_size_x = 1) in;
+layout(std140, binding = 0) uniform Id { uint id; } self;
+layout(std430, binding = 1) buffer Log { uint count; uint ids[]; } entries;
+void append_k() {
+    uint slot = atomicAdd(entries.count, 1u);
+    entries.ids[slot] = self.id;
+}
+void append_twice_k() {
+    uint slot = atomicAdd(entries.count, 2u);
+    entries.ids[slot] = self.id;
+    entries.ids[slot + 1u] = self.id;
+}
+#endif
+)";
+    platform::Error error;
+    auto library = dev->newLibraryWithSource(source, &error);
+    ASSERT_TRUE(library) << error.stringInfo(kGpuErrorLogKey);
+    auto drawn = dev->newComputePipelineState(library->newFunction("append_k"), &error);
+    ASSERT_TRUE(drawn) << error.stringInfo(kGpuErrorLogKey);
+    auto log = dev->newBuffer(sizeof(std::uint32_t) * 8);
+    auto queue = dev->newCommandQueue();
+    auto run = [&](const std::shared_ptr<ComputePipelineState>& pipeline, std::uint32_t id) {
+        auto cb = queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(pipeline);
+        enc->setBuffer(log, 0, 1);
+        enc->setBytes(&id, sizeof id, 0);
+        enc->dispatchThreads({1, 1, 1}, {1, 1, 1});
+        enc->endEncoding();
+        auto completed = std::make_shared<std::promise<void>>();
+        cb->addCompletedHandler([completed](CommandBuffer&) { completed->set_value(); });
+        cb->commit();
+        return completed->get_future();
+    };
+
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    auto hold = std::async(std::launch::async, [&] {
+        core->runBuild(
+            [&] {
+                holding.set_value();
+                released.wait_for(std::chrono::seconds(60));
+            },
+            nullptr);
+    });
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto building = std::async(std::launch::async, [&] {
+        platform::Error buildError;
+        return dev->newComputePipelineState(library->newFunction("append_twice_k"), &buildError);
+    });
+
+    const auto drawStatus = run(drawn, 1).wait_for(std::chrono::seconds(30));
+    const bool buildStillRunning = building.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    release.set_value();
+    hold.get();
+    EXPECT_EQ(drawStatus, std::future_status::ready) << "the draw waited for the build";
+    EXPECT_TRUE(buildStillRunning);
+    auto built = building.get();
+    ASSERT_TRUE(built);
+    ASSERT_EQ(run(built, 2).wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto* entries = static_cast<const std::uint32_t*>(log->contents());
+    ASSERT_EQ(entries[0], 3u);
+    EXPECT_EQ(std::vector<std::uint32_t>(entries + 1, entries + 4), (std::vector<std::uint32_t>{1, 2, 2}));
+}
+
 TEST(GpuCommandOrder, CommitIsOnceAndRecordingAfterItIsIgnored) {
     auto dev = gputest::device();
     ASSERT_TRUE(dev);
