@@ -13,9 +13,10 @@
 // smoothing. A device overloaded that way also takes sessions away without
 // the minute's wait between steps.
 //
-// Runs once a second at most, after a tick. The state is the generator's
-// (guarded by its lock); the decision says which count to apply, and the
-// generator applies it with its lock released. Pure apart from debug lines.
+// Runs once a second at most, after a tick or on the owner's timer. The
+// state is the generator's (guarded by its lock); the decision says which
+// count to apply, and the generator applies it with its lock released. Pure
+// apart from debug lines.
 //
 // Threads: the owner's lock.
 #pragma once

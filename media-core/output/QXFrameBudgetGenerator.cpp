@@ -566,6 +566,7 @@ void QXFrameBudgetGenerator::buildEngine(FrameBudgetEngineRequest request, std::
                              calibStart.mode == kCalibVerify ? "verify" : "full",
                              static_cast<double>(platform::clock::uptimeMicros() - startUs) / 1000.0);
     probeRingAfterEngineReady();
+    armGovernorTimer(epoch, buildSeq);
     tick();
 }
 

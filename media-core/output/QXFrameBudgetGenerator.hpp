@@ -142,6 +142,8 @@ struct QXFrameBudgetMachine {
     std::shared_ptr<platform::UserDefaults> defaults;  // null: the standard store
     std::string model;                                 // empty: platform::machineModel()
     std::optional<platform::SystemVersion> version;    // none: platform::systemVersion()
+    // How often the governor looks at a ready engine besides after ticks.
+    std::int64_t governorTimerUs = kGovernorPeriodUs;
 };
 
 // What an engine is built for.
@@ -346,6 +348,11 @@ private:
     // After each tick, without the lock: one calibration step, then the governor.
     void calibrateStep() EXCLUDES(mtx_);
     void governSessions() EXCLUDES(mtx_);
+    // Work queue: the governor again in machine_.governorTimerUs, while the
+    // engine of that build is the ready one. Ticks come with frames and
+    // pairs, and a device too slow to deliver either stops them: persisting
+    // lateness must still turn smoothing off.
+    void armGovernorTimer(std::uint64_t epoch, std::uint64_t buildSeq) EXCLUDES(mtx_);
     QXBudgetCalibration::Admissible admissibleLocked() const REQUIRES(mtx_);
     platform::UserDefaults& calibrationStore();
     // After each tick, lock held: the status to publish (none: unchanged or

@@ -1,6 +1,7 @@
-// The generator's session governor: after each tick, at most once a second,
-// the governor's rules (FrameBudgetSessionGovernor) with the core's late-drop
-// count; the engine's session count is changed after the lock is released.
+// The generator's session governor: after each tick and on a timer of the
+// work queue, at most once a second, the governor's rules
+// (FrameBudgetSessionGovernor) with the core's late-drop count; the engine's
+// session count is changed after the lock is released.
 #include "output/QXFrameBudgetGenerator.hpp"
 #include "output/QXFrameBudgetScheduler.hpp"
 
@@ -8,6 +9,7 @@
 #include "platform/Log.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace qx {
 
@@ -16,6 +18,25 @@ using platform::MutexLock;
 unsigned QXFrameBudgetGenerator::pressureSessionCap() const {
     MutexLock lock(mtx_);
     return governor_.pressureCap;
+}
+
+void QXFrameBudgetGenerator::armGovernorTimer(std::uint64_t epoch, std::uint64_t buildSeq) {
+    const auto delay = std::chrono::microseconds(std::max<std::int64_t>(machine_.governorTimerUs, 1));
+    work_->asyncAfter(delay, [weak = weak_from_this(), epoch, buildSeq] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            MutexLock lock(self->mtx_);
+            if (self->shutdownDone_ || self->engineEpoch_ != epoch || self->engineBuildSeq_ != buildSeq ||
+                self->engineState_ != 2 || self->governor_.turnedOff) {
+                return;
+            }
+        }
+        // A paused or stopped player neither drops nor needs pairs: the
+        // measured pair time alone must not turn smoothing off then.
+        if (self->liveRunning() && !self->liveFlag(self->live_.paused)) self->governSessions();
+        self->armGovernorTimer(epoch, buildSeq);
+    });
 }
 
 void QXFrameBudgetGenerator::governSessions() {

@@ -16,6 +16,7 @@
 #include "output/InterpolationStatusTexts.hpp"
 #include "output/QXFrameBudgetMetal.hpp"
 #include "platform/Attachments.hpp"
+#include "platform/Clock.hpp"
 #include "platform/GpuLibrary.hpp"
 #include "platform/PixelFormat.hpp"
 #include "platform/UserDefaults.hpp"
@@ -109,7 +110,7 @@ public:
     double throughputWindowPairsPerSecond() const override { return 0.0; }
     void resetThroughputWindow() override {}
     void flushIdleOutputBuffers() override {}
-    double frcCoreEstimateSec() const override { return 0.0; }
+    double frcCoreEstimateSec() const override { return pairSec_.load(); }
     double conversionGPUEstimateSec() const override { return 0.0; }
     const std::shared_ptr<qx::QXFrameBudgetMetal>& metal() const override { return metal_; }
 
@@ -134,6 +135,7 @@ public:
     }
 
     std::atomic<unsigned> sessions_{4};
+    std::atomic<double> pairSec_{0.0};  // a pair's measured device time
     double latencySec_ = 10.0;
     std::shared_ptr<qx::QXFrameBudgetMetal> metal_;  // probes (null: none)
 
@@ -172,7 +174,7 @@ struct Enqueued {
 class Harness {
 public:
     explicit Harness(QXFrameGeneratorMediaInfo media = defaultMedia(), bool realEngines = false,
-                     std::uint64_t physicalMemory = 8ull << 30) {
+                     std::uint64_t physicalMemory = 8ull << 30, std::int64_t governorTimerUs = qx::kGovernorPeriodUs) {
         brimlo::testing::useEnglishHostBundle();
         qx::QXFrameGeneratorLiveState live;
         live.generation = &generation;
@@ -224,7 +226,8 @@ public:
         };
         if (realEngines) engines.make = nullptr;
         generator = QXFrameBudgetGenerator::create(realEngines ? outtest::device() : nullptr, 1, live,
-                                                   std::move(blocks), std::move(engines), testMachine(physicalMemory));
+                                                   std::move(blocks), std::move(engines),
+                                                   testMachine(physicalMemory, governorTimerUs));
         generator->resetForNewMediaWithInfo(media);
     }
     ~Harness() {
@@ -234,7 +237,7 @@ public:
     }
 
     // Its memory, no thermal zones, no kernel pressure watch, a store of its own.
-    QXFrameBudgetGenerator::Machine testMachine(std::uint64_t physicalMemory) {
+    QXFrameBudgetGenerator::Machine testMachine(std::uint64_t physicalMemory, std::int64_t governorTimerUs) {
         static std::atomic<int> serial{0};
         defaultsFolder = std::filesystem::temp_directory_path() /
                          ("frame-budget-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
@@ -247,6 +250,7 @@ public:
         machine.defaults = defaults;
         machine.model = "Test Machine";
         machine.version = SystemVersion{12, 5};
+        machine.governorTimerUs = governorTimerUs;
         return machine;
     }
 
@@ -460,6 +464,36 @@ TEST(FrameBudgetGenerator, ClipShorterThanTheLookAheadLeavesBuffering) {
     std::lock_guard lock(h.mutex);
     ASSERT_EQ(h.statuses.size(), 4u);
     EXPECT_TRUE(h.statuses[2].active);
+}
+
+// No frame arrives and no pair completes, so nothing ticks, while the one
+// session's pairs are measured at a second each for 42 ms frames: the
+// governor still runs on its timer, backs off and turns smoothing off with
+// the status. The clock is the test's, a tenth of a second further at every
+// look; the timer's own period is a millisecond.
+TEST(FrameBudgetGenerator, GovernorTurnsSmoothingOffWhenTicksStall) {
+    std::atomic<std::int64_t> now{platform::clock::uptimeMicros()};
+    platform::clock::setUptimeOverrideForTesting([&now] { return now.load(); });
+    struct RealClock {
+        ~RealClock() { platform::clock::setUptimeOverrideForTesting({}); }
+    } realClock;
+    Harness h(Harness::defaultMedia(), false, 8ull << 30, 1'000);
+    h.engine->sessions_ = 1;
+    h.engine->pairSec_ = 1.0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(h.submit(i * 41'667), 0);
+    ASSERT_TRUE(h.waitForEnqueued(2));
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+    const auto ticks = h.generator->schedulerFigures().ticks;
+    ASSERT_TRUE(Harness::eventually([&] {
+        now += 100'000;
+        const auto codes = h.statusCodes();
+        return std::find(codes.begin(), codes.end(), qx::kStatusCannotKeepUp) != codes.end();
+    }));
+    EXPECT_EQ(h.generator->schedulerFigures().ticks, ticks);
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.statuses.back().code, qx::kStatusCannotKeepUp);
+    EXPECT_EQ(h.statuses.back().text, qx::cannotKeepUpStatusText());
+    EXPECT_FALSE(h.statuses.back().active);
 }
 
 TEST(FrameBudgetGenerator, DisplayCadenceNamesBothRates) {
