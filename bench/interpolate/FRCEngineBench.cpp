@@ -2,12 +2,17 @@
 // 3 and 4 sessions at 720p and 1080p: each iteration submits one pair per
 // session at once (8-bit 4:2:0 frames, the second moved by (6, 4) pixels)
 // and waits for all of them, so the figure includes both conversions and the
-// output pool. On llvmpipe the thread count comes from LP_NUM_THREADS; run it
-// with 8 and with 2 for the figures the session calibration will meet.
+// output pool, and the pixel bytes that went through memory per pair (the
+// 1080p row with through_memory=1 keeps the engine's RGBA pictures in memory
+// between the stages, for comparison). On llvmpipe the thread count comes
+// from LP_NUM_THREADS; run it with 8 and with 2 for the figures the session
+// calibration will meet.
 #include "output/QXFRCEngine.hpp"
 #include "output/QXFrameBudgetMetal.hpp"
 
+#include "platform/FrameProcessor.hpp"
 #include "platform/GpuDevice.hpp"
+#include "platform/GpuResidentPlanes.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -44,9 +50,40 @@ PixelBufferRef texturedFrame(int w, int h, int dx, int dy) {
     return b;
 }
 
+// The real processor saying it reads the frames' memory: the engine then
+// keeps its RGBA pictures in memory between the stages, as it did before
+// they stayed on the device (the "through memory" rows).
+class ThroughMemory final : public FrameProcessor {
+public:
+    explicit ThroughMemory(std::shared_ptr<FrameProcessor> real) : real_(std::move(real)) {}
+    bool startSession(const FrameRateConversionConfiguration& c, Error* e) override { return real_->startSession(c, e); }
+    void processWithParameters(const FrameRateConversionParameters& p, Completion done) override {
+        real_->processWithParameters(p, std::move(done));
+    }
+    void endSession() override { real_->endSession(); }
+    bool worksOnTextures() const override { return false; }
+
+private:
+    std::shared_ptr<FrameProcessor> real_;
+};
+
 void BM_EnginePairs(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const auto sessions = static_cast<unsigned>(state.range(2));
+    if (state.range(3) != 0) {
+        // Made before the factory is in place, which would answer for them.
+        auto real = std::make_shared<std::vector<std::shared_ptr<FrameProcessor>>>();
+        for (unsigned i = 0; i < sessions + 4; ++i) real->push_back(FrameProcessor::create());
+        FrameProcessor::setFactoryForTesting([real]() -> std::shared_ptr<FrameProcessor> {
+            if (real->empty()) return nullptr;
+            auto next = std::make_shared<ThroughMemory>(real->back());
+            real->pop_back();
+            return next;
+        });
+    }
+    struct Factory {
+        ~Factory() { FrameProcessor::setFactoryForTesting({}); }
+    } factory;
     Error error;
     auto device = gpu::Device::shared(&error);
     auto metal = device ? qx::QXFrameBudgetMetal::create(device, nullptr, static_cast<std::uint32_t>(w),
@@ -64,6 +101,7 @@ void BM_EnginePairs(benchmark::State& state) {
     unsigned finished = 0, failed = 0;
     double latencySum = 0.0;
     std::uint64_t token = 0, pairs = 0;
+    const std::uint64_t bytesBefore = gpu::pixelBytesThroughMemory();
     for (auto _ : state) {
         {
             std::lock_guard lock(mutex);
@@ -92,11 +130,16 @@ void BM_EnginePairs(benchmark::State& state) {
     state.counters["latency_ms"] = pairs ? latencySum / static_cast<double>(pairs) * 1000.0 : 0.0;
     state.counters["core_ms"] = engine->frcCoreEstimateSec() * 1000.0;
     state.counters["convert_gpu_ms"] = engine->conversionGPUEstimateSec() * 1000.0;
+    // Pixels uploaded to textures and copied back, per pair.
+    state.counters["memory_MB_per_pair"] =
+        pairs ? static_cast<double>(gpu::pixelBytesThroughMemory() - bytesBefore) / 1e6 / static_cast<double>(pairs)
+              : 0.0;
 }
 BENCHMARK(BM_EnginePairs)
-    ->ArgNames({"w", "h", "sessions"})
-    ->ArgsProduct({{1280}, {720}, {1, 2, 3, 4}})
-    ->ArgsProduct({{1920}, {1080}, {1, 2, 3, 4}})
+    ->ArgNames({"w", "h", "sessions", "through_memory"})
+    ->ArgsProduct({{1280}, {720}, {1, 2, 3, 4}, {0}})
+    ->ArgsProduct({{1920}, {1080}, {1, 2, 3, 4}, {0}})
+    ->ArgsProduct({{1920}, {1080}, {1}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);

@@ -7,6 +7,7 @@
 #include "platform/Clock.hpp"
 #include "platform/DispatchOnce.hpp"
 #include "platform/GpuCommandBuffer.hpp"
+#include "platform/GpuResidentPlanes.hpp"
 #include "platform/Log.hpp"
 #include "platform/MediaTime.hpp"
 #include "platform/PixelFormat.hpp"
@@ -167,11 +168,14 @@ bool QXFRCEngine::openSlot(QXFRCSlot* slot, Error* error) {
     attributes.height = height;
     attributes.ioSurfaceBacked = true;
     attributes.metalCompatible = true;
+    // The converted inputs and the output before its conversion back pass
+    // only between kernels: they stay textures, never copied to memory.
+    const bool onDevice = processor->worksOnTextures();
     PixelBufferRef buffers[3];
     for (PixelBufferRef& buffer : buffers) {
         if (platform::PixelBuffer::create(width, height, platform::kCVPixelFormatType_64RGBAHalf, &attributes,
                                           &buffer) != platform::kCVReturnSuccess ||
-            !buffer) {
+            !buffer || (onDevice && !platform::gpu::keepPlaneOnDevice(metal_->device(), buffer, 0))) {
             processor->endSession();
             return platform::fail(error, frcEngineError(FRCEngineError::RGBABuffers));
         }

@@ -1,6 +1,7 @@
 #include "platform/GpuPixelBufferTargets.hpp"
 
 #include "platform/GpuPixelBufferTextures.hpp"
+#include "platform/GpuResidentPlanes.hpp"
 
 #include <cstring>
 
@@ -32,8 +33,12 @@ std::uint8_t* planeBase(const PixelBuffer& buffer, std::size_t plane) {
 }  // namespace
 
 PixelBufferPlaneTarget::PixelBufferPlaneTarget(std::shared_ptr<Device> device, PixelBufferRef buffer, std::size_t plane,
-                                               std::shared_ptr<Texture> texture)
-    : device_(std::move(device)), buffer_(std::move(buffer)), plane_(plane), texture_(std::move(texture)) {}
+                                               std::shared_ptr<Texture> texture, bool onDevice)
+    : device_(std::move(device)),
+      buffer_(std::move(buffer)),
+      plane_(plane),
+      texture_(std::move(texture)),
+      onDevice_(onDevice) {}
 
 std::shared_ptr<PixelBufferPlaneTarget> PixelBufferPlaneTarget::make(const std::shared_ptr<Device>& device,
                                                                      PixelBufferRef buffer, std::size_t plane,
@@ -51,6 +56,9 @@ std::shared_ptr<PixelBufferPlaneTarget> PixelBufferPlaneTarget::make(const std::
                        gpuError(GpuErrorCode::InvalidArgument, std::string("plane is not ") + pixelFormatName(format)));
         return nullptr;
     }
+    if (auto resident = deviceResidentPlane(*buffer, plane)) {
+        return std::make_shared<PixelBufferPlaneTarget>(device, std::move(buffer), plane, std::move(resident), true);
+    }
     auto texture = device->newTexture(TextureDescriptor::texture2D(format, geometry.width, geometry.height,
                                                                    TextureUsageShaderRead | TextureUsageShaderWrite),
                                       error);
@@ -59,8 +67,10 @@ std::shared_ptr<PixelBufferPlaneTarget> PixelBufferPlaneTarget::make(const std::
 }
 
 bool PixelBufferPlaneTarget::encodeWriteBack(CommandBuffer& commandBuffer, Error* error) {
+    if (onDevice_) return true;
     const int width = texture_->width(), height = texture_->height();
     const std::size_t rowBytes = static_cast<std::size_t>(width) * bytesPerPixel(texture_->pixelFormat());
+    countPixelBytesThroughMemory(rowBytes * static_cast<std::size_t>(height));
     auto staging = device_->newBuffer(rowBytes * static_cast<std::size_t>(height), error);
     if (!staging) return false;
     auto blit = commandBuffer.blitCommandEncoder();

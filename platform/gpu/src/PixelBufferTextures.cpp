@@ -1,5 +1,6 @@
 #include "platform/GpuPixelBufferTextures.hpp"
 
+#include "platform/GpuResidentPlanes.hpp"
 #include "platform/PixelFormat.hpp"
 
 namespace platform::gpu {
@@ -106,6 +107,10 @@ std::vector<std::shared_ptr<Texture>> uploadPixelBuffer(TextureCache& cache, con
     }
     if (only >= 0) planes = {planes[static_cast<std::size_t>(only)]};
     else if (chroma == ChromaTextures::interleaved) interleaveChroma(planes);
+    for (const PlaneUpload& p : planes) {
+        countPixelBytesThroughMemory(static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height) *
+                                     bytesPerPixel(p.format));
+    }
     // The device thread reads the rows from the surface itself: the upload
     // holds a read lock on it until issued (pools hand out no locked surface,
     // so nothing writes it meanwhile, even once every texture is gone).
@@ -145,6 +150,9 @@ std::shared_ptr<Texture> textureForPixelBufferPlane(TextureCache& cache, const P
     if (plane >= TextureCache::kMaxPlanes) {
         if (error) *error = gpuError(GpuErrorCode::InvalidArgument, "no such plane");
         return nullptr;
+    }
+    if (buffer) {
+        if (auto resident = deviceResidentPlane(*buffer, plane)) return resident;
     }
     auto textures = uploadPixelBuffer(cache, buffer, static_cast<int>(plane), ChromaTextures::asStored, error);
     return textures.empty() ? nullptr : textures.front();

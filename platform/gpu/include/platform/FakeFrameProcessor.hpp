@@ -55,6 +55,8 @@ public:
     bool startSession(const FrameRateConversionConfiguration& configuration, Error* error) override;
     void processWithParameters(const FrameRateConversionParameters& parameters, Completion completion) override;
     void endSession() override;
+    // It copies the frames' memory.
+    bool worksOnTextures() const override { return false; }
 
 private:
     struct Job {

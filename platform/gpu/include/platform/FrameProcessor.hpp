@@ -104,6 +104,10 @@ public:
     virtual bool startSession(const FrameRateConversionConfiguration& configuration, Error* error) = 0;
     virtual void processWithParameters(const FrameRateConversionParameters& parameters, Completion completion) = 0;
     virtual void endSession() = 0;
+    // Whether it reads and writes the frames' pixels as GPU textures only (so
+    // they may live on the device: GpuResidentPlanes.hpp); a processor that
+    // reads their memory says no.
+    virtual bool worksOnTextures() const { return true; }
 
 protected:
     // The parameters fit a session of this configuration: both frames and the

@@ -7,6 +7,9 @@
 // added after encodeWriteBack finds the pixels in place; a command buffer
 // that does not complete leaves the pixel buffer untouched.
 //
+// A plane that lives on the device (GpuResidentPlanes.hpp) is written in
+// place: the target is its texture and nothing travels back.
+//
 // Thread-safety: made and encoded on the recording thread; the write into the
 // pixel buffer happens on the handler thread under a write lock of the buffer.
 #pragma once
@@ -36,14 +39,17 @@ public:
     // Once per command buffer, after the passes that write the texture.
     bool encodeWriteBack(CommandBuffer& commandBuffer, Error* error = nullptr);
 
+    // onDevice: the texture is the plane's own (GpuResidentPlanes.hpp), and
+    // encodeWriteBack copies nothing.
     PixelBufferPlaneTarget(std::shared_ptr<Device> device, PixelBufferRef buffer, std::size_t plane,
-                           std::shared_ptr<Texture> texture);
+                           std::shared_ptr<Texture> texture, bool onDevice = false);
 
 private:
     std::shared_ptr<Device> device_;
     PixelBufferRef buffer_;
     std::size_t plane_;
     std::shared_ptr<Texture> texture_;
+    bool onDevice_ = false;
 };
 
 }  // namespace platform::gpu

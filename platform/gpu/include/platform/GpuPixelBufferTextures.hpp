@@ -37,7 +37,8 @@ std::vector<std::shared_ptr<Texture>> texturesForPixelBuffer(TextureCache& cache
 
 // The texture of one plane alone (plane 0 of a packed buffer is the whole
 // picture), with the same hold on the surface; null with *error set when the
-// plane does not exist or has no texture form.
+// plane does not exist or has no texture form. A plane that lives on the
+// device (GpuResidentPlanes.hpp) is its own texture, without an upload.
 std::shared_ptr<Texture> textureForPixelBufferPlane(TextureCache& cache, const PixelBufferRef& buffer,
                                                     std::size_t plane, Error* error = nullptr);
 
