@@ -19,6 +19,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -348,6 +349,103 @@ TEST_F(CoreTest, H264PlaysToTheEndThroughTheInterpolationPath) {
     const double framePeriod = 1.0 / 25;
     EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2 * framePeriod);
     EXPECT_DOUBLE_EQ(core->position(), core->duration());
+    EXPECT_EQ(recorder->failures(), 0);
+    core.reset();
+    brimlo::testing::drainSharedDevice();
+}
+
+// The real frame interpolation engine in the player, on the tests' software
+// rasterizer (BRIMLO_FRC_SOFTWARE_RENDERER=1 allows it there), with the small
+// 30 s clip. Its kernels take seconds to build there, so the pictures are
+// counted only once the engine is ready, from the start of the clip again:
+// about 8 s are played. Synthetic pictures are shown, every picture's time is later
+// than the one shown before it, and a synthetic picture lies between the
+// source pictures shown around it. (The pictures are read at every turn of
+// the main loop, where they are presented; one turn may present more than
+// one on a busy machine, which only leaves a picture out of the checks.)
+TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
+    ASSERT_EQ(::setenv("BRIMLO_FRC_SOFTWARE_RENDERER", "1", 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("BRIMLO_FRC_SOFTWARE_RENDERER"); }
+    } unset;
+    // The engine's kernels, from the build tree's resources into the test
+    // program's bundle (which holds a string table only).
+    const auto built = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
+                       "share/BrimloPlayer";
+    for (const char* library : {"FrameBudget.glsl", "FrameRateConversion.glsl"}) {
+        std::error_code ec;
+        std::filesystem::copy_file(built / library, platform::gpu::bundleShareDirectory() + "/" + library,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << library << ": " << ec.message();
+    }
+    auto host = realTimeSdrHost();
+    auto recorder = std::make_shared<PositionRecorder>();
+    auto components = std::make_shared<CountingRendererComponents>();
+    auto core = qx::makePlayerCoreForTesting(host, true, components);
+    auto& inner = qx::innerForTesting(*core);
+    if (!inner.renderer()) GTEST_SKIP() << "no GPU device";
+    core->setDelegate(recorder);
+    ASSERT_TRUE(core->openMediaAtURL(
+        platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac_30s.mp4").string()), 0, nullptr));
+    inner.setFrameInterpolationMode(1);
+    ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
+    ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
+    const auto& generator = inner.frameGenerator();
+    ASSERT_TRUE(generator);
+    ASSERT_TRUE(loop.runUntil([&] { return generator->engineState() >= 2 || core->state() != S::QXPlayerStatePlaying; },
+                              100s))
+        << "engine state " << generator->engineState();
+    ASSERT_EQ(generator->engineState(), 2) << inner.frameInterpolationStatus();
+    // Counted from the start again, the engine ready: the pictures shown
+    // before it are no part of the figures.
+    core->seekTo(0.0);
+    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, 60s));
+
+    struct Shown {
+        std::int64_t ptsUs;
+        bool synthetic;
+    };
+    std::vector<Shown> shown;
+    const platform::PixelBuffer* lastBuffer = inner.lastPresentedFrame().buffer.get();
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            const auto& last = inner.lastPresentedFrame();
+            if (last.buffer && last.buffer.get() != lastBuffer) {
+                lastBuffer = last.buffer.get();
+                shown.push_back({last.ptsUs, last.synthetic});
+            }
+            return core->state() != S::QXPlayerStatePlaying || core->position() >= 8.0;
+        },
+        60s));
+    core->pause();
+    const auto synthetic = std::count_if(shown.begin(), shown.end(), [](const Shown& p) { return p.synthetic; });
+    EXPECT_GT(synthetic, 0) << shown.size() << " pictures; " << inner.frameInterpolationStatus();
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_GT(shown[i].ptsUs, shown[i - 1].ptsUs) << "picture " << i;
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (!shown[i].synthetic) continue;
+        // Its sources: the nearest source pictures shown before and after it.
+        std::optional<std::int64_t> before, after;
+        for (std::size_t j = i; j-- > 0;) {
+            if (!shown[j].synthetic) {
+                before = shown[j].ptsUs;
+                break;
+            }
+        }
+        for (std::size_t j = i + 1; j < shown.size(); ++j) {
+            if (!shown[j].synthetic) {
+                after = shown[j].ptsUs;
+                break;
+            }
+        }
+        if (before) {
+            EXPECT_GT(shown[i].ptsUs, *before) << "synthetic picture " << i;
+        }
+        if (after) {
+            EXPECT_LT(shown[i].ptsUs, *after) << "synthetic picture " << i;
+        }
+    }
     EXPECT_EQ(recorder->failures(), 0);
     core.reset();
     brimlo::testing::drainSharedDevice();
