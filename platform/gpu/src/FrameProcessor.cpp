@@ -24,6 +24,8 @@ using namespace platform::gpu;
 
 constexpr int kBlock = 8;
 constexpr int kLevels = 3;  // full, half and quarter size
+// A pair's command buffers: pyramids, three motion fields, warp and blend.
+constexpr std::size_t kStages = 5;
 // A local luma difference (0..1 scale) up to this counts as a match: about
 // five 8-bit codes, above the noise of bilinear sampling of fine texture.
 constexpr float kMatchError = 0.02f;
@@ -113,10 +115,11 @@ private:
         int radius = kMinRadius;
     };
 
-    // Three command buffers in stage order (pyramids, motion fields, warp and
-    // blend): background work, so a draw waits for one stage at most.
+    // Command buffers in stage order (pyramids, one per motion field with
+    // the median after the last, warp and blend): background work, so a draw
+    // waits for one stage at most, and a stage is a few dispatches.
     bool encode(const Session& s, const FrameRateConversionParameters& parameters,
-                const std::array<std::shared_ptr<CommandBuffer>, 3>& stages,
+                const std::array<std::shared_ptr<CommandBuffer>, kStages>& stages,
                 std::vector<std::shared_ptr<const void>>& owners);
 
     std::mutex mutex_;
@@ -174,7 +177,7 @@ void GpuFrameRateConverter::endSession() {
 }
 
 bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionParameters& parameters,
-                                   const std::array<std::shared_ptr<CommandBuffer>, 3>& stages,
+                                   const std::array<std::shared_ptr<CommandBuffer>, kStages>& stages,
                                    std::vector<std::shared_ptr<const void>>& owners) {
     const float phase = parameters.interpolationPhase.front();
     auto a = textureForPixelBufferPlane(*s.cache, parameters.sourceFrame.buffer, 0);
@@ -213,11 +216,12 @@ bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionPa
     enc->endEncoding();
 
     // Three fields, coarse to fine: anchored at the output time, at A, at B.
-    enc = stages[1]->computeCommandEncoder();
-    if (!enc) return false;
-    enc->setComputePipelineState(p.search);
     const float anchors[3] = {phase, 0.0f, 1.0f};
     for (std::size_t f = 0; f < 3; ++f) {
+        if (f > 0) enc->endEncoding();
+        enc = stages[1 + f]->computeCommandEncoder();
+        if (!enc) return false;
+        enc->setComputePipelineState(p.search);
         for (int i = kLevels - 1; i >= 0; --i) {
             const Level& l = s.levels[static_cast<std::size_t>(i)];
             const bool coarsest = i == kLevels - 1;
@@ -242,7 +246,7 @@ bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionPa
     enc->endEncoding();
 
     // Both frames warped to the output time and blended.
-    enc = stages[2]->computeCommandEncoder();
+    enc = stages[kStages - 1]->computeCommandEncoder();
     if (!enc) return false;
     const BlendParams blend{full.blocksX, full.blocksY, phase, kMatchError};
     enc->setComputePipelineState(p.blend);
@@ -257,7 +261,7 @@ bool GpuFrameRateConverter::encode(const Session& s, const FrameRateConversionPa
     enc->setBytes(&blend, sizeof blend, 0);
     enc->dispatchThreads({full.width, full.height, 1}, group16);
     enc->endEncoding();
-    return target->encodeWriteBack(*stages[2]);
+    return target->encodeWriteBack(*stages[kStages - 1]);
 }
 
 void GpuFrameRateConverter::processWithParameters(const FrameRateConversionParameters& parameters,
@@ -277,10 +281,11 @@ void GpuFrameRateConverter::processWithParameters(const FrameRateConversionParam
         if (completion) completion(parameters, &error);
         return;
     }
-    const std::array<std::shared_ptr<CommandBuffer>, 3> stages = {s->queue->commandBuffer(), s->queue->commandBuffer(),
-                                                                   s->queue->commandBuffer()};
+    std::array<std::shared_ptr<CommandBuffer>, kStages> stages;
+    for (auto& stage : stages) stage = s->queue->commandBuffer();
     auto owners = std::make_shared<std::vector<std::shared_ptr<const void>>>();
-    if (!stages[0] || !stages[1] || !stages[2] || !encode(*s, parameters, stages, *owners)) {
+    if (std::any_of(stages.begin(), stages.end(), [](const auto& stage) { return !stage; }) ||
+        !encode(*s, parameters, stages, *owners)) {
         error = frameProcessorError(FrameProcessorError::ProcessingFailed, "encoding failed");
         if (completion) completion(parameters, &error);
         return;
@@ -295,7 +300,7 @@ void GpuFrameRateConverter::processWithParameters(const FrameRateConversionParam
     }
     // The session's textures and fields stay with this pair until it is done,
     // even if the session ends meanwhile.
-    stages[2]->addCompletedHandler(
+    stages[kStages - 1]->addCompletedHandler(
         [s, owners, failure, parameters, completion = std::move(completion)](CommandBuffer& done) {
             if (!completion) return;
             if (done.status() == CommandBufferStatus::Completed && !*failure) {
