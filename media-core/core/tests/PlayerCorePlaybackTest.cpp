@@ -356,9 +356,10 @@ TEST_F(CoreTest, H264PlaysToTheEndThroughTheInterpolationPath) {
 
 // The real frame interpolation engine in the player, on the tests' software
 // rasterizer (BRIMLO_FRC_SOFTWARE_RENDERER=1 allows it there), with the small
-// 30 s clip. Its kernels take seconds to build there, so the pictures are
-// counted only once the engine is ready, from the start of the clip again:
-// about 8 s are played. Synthetic pictures are shown, every picture's time is later
+// 30 s clip. Its kernels take seconds to build there and a pair may take
+// longer than a frame on a busy machine, so the pictures are counted only
+// once the engine is ready and has made pictures ahead, paused at the start
+// of the clip: then about 8 s are played. Synthetic pictures are shown, every picture's time is later
 // than the one shown before it, and a synthetic picture lies between the
 // source pictures shown around it. (The pictures are read at every turn of
 // the main loop, where they are presented; one turn may present more than
@@ -397,9 +398,15 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
         << "engine state " << generator->engineState();
     ASSERT_EQ(generator->engineState(), 2) << inner.frameInterpolationStatus();
     // Counted from the start again, the engine ready: the pictures shown
-    // before it are no part of the figures.
+    // before it are no part of the figures. Paused there until the engine
+    // made pictures for the look-ahead, since on a busy machine a pair may
+    // take longer than its frame's display time.
+    core->pause();
     core->seekTo(0.0);
     ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, 60s));
+    ASSERT_TRUE(loop.runUntil([&] { return generator->counters().generated.load() >= 8; }, 100s))
+        << generator->counters().generated.load() << " made; " << inner.frameInterpolationStatus();
+    core->play();
 
     struct Shown {
         std::int64_t ptsUs;
