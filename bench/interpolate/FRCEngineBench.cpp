@@ -56,7 +56,9 @@ PixelBufferRef texturedFrame(int w, int h, int dx, int dy) {
 class ThroughMemory final : public FrameProcessor {
 public:
     explicit ThroughMemory(std::shared_ptr<FrameProcessor> real) : real_(std::move(real)) {}
-    bool startSession(const FrameRateConversionConfiguration& c, Error* e) override { return real_->startSession(c, e); }
+    bool startSession(const FrameRateConversionConfiguration& c, Error* e) override {
+        return real_->startSession(c, e);
+    }
     void processWithParameters(const FrameRateConversionParameters& p, Completion done) override {
         real_->processWithParameters(p, std::move(done));
     }

@@ -57,6 +57,8 @@ std::shared_ptr<Texture> deviceResidentPlane(const PixelBuffer& buffer, std::siz
 }
 
 std::uint64_t pixelBytesThroughMemory() { return gBytesThroughMemory.load(std::memory_order_relaxed); }
-void countPixelBytesThroughMemory(std::uint64_t bytes) { gBytesThroughMemory.fetch_add(bytes, std::memory_order_relaxed); }
+void countPixelBytesThroughMemory(std::uint64_t bytes) {
+    gBytesThroughMemory.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 }  // namespace platform::gpu
