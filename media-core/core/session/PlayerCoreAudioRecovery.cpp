@@ -16,12 +16,28 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace qx {
+namespace {
+
+constexpr std::chrono::milliseconds kRecoveryWaitForCompletion{50};
+
+}  // namespace
 
 void PlayerCoreInner::audioRecoveryWanted(std::int64_t openGeneration, std::int64_t firstUs) {
     platform::checkOnMainThread(__func__);
+    // The audio thread starts with the session, so it may give up on its
+    // track before the open's completion made the session's facts this
+    // thread's; it asks only once, so the request waits for the completion
+    // (the open either completes, fails or is overtaken).
+    if (state_ == QXPlayerState::QXPlayerStateOpening && generationCurrent(openGeneration)) {
+        platform::postToMainAfter(kRecoveryWaitForCompletion, [weak = weak_from_this(), openGeneration, firstUs] {
+            if (auto self = weak.lock()) self->audioRecoveryWanted(openGeneration, firstUs);
+        });
+        return;
+    }
     if (!generationCurrent(openGeneration) || !signals_.running.load() || !media_.hasAudio ||
         !demux_.sessionAudioActive())
         return;
