@@ -51,8 +51,8 @@ void PlayerCoreInner::followAudioOutput(const std::shared_ptr<CoreAudioOutput>& 
 void PlayerCoreInner::setUpMediaClockForPlayback(double startSeconds) {
     platform::checkOnMainThread(__func__);
     followAudioOutput(prepared().audioActive ? ensureAudioOutput() : nullptr);
-    mediaClock_.setFrameIntervalUs(audioOnlySession_.load() ? 0 : frameIntervalUs_);
-    presentedFrameRate_.setFrameIntervalUs(frameIntervalUs_);
+    mediaClock_.setFrameIntervalUs(audioOnlySession_.load() ? 0 : media_.frameIntervalUs);
+    presentedFrameRate_.setFrameIntervalUs(media_.frameIntervalUs);
     presentedFrameRate_.reset();
     // A seek made before playback began has anchored the clock itself.
     if (signals_.seekGeneration.load() == 0) mediaClock_.anchorForSessionStart(static_cast<std::int64_t>(startSeconds * 1e6));

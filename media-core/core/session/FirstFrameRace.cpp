@@ -42,8 +42,8 @@ void OpenPreparation::startFirstFrameRace(std::int64_t generation) {
         return;
     AVFormatContext* ctx = links_.demux->formatContext();
     const AVCodecParameters* streamPar = p.videoParCopy ? p.videoParCopy.get() : ctx->streams[p.videoStreamIndex]->codecpar;
-    if (!firstFrameRaceWorthIt(streamSignatureKnown(video.warmUpKey()), p.hardwareLoadedBeforeSetup, p.width, p.height,
-                               streamBitDepth(streamPar)))
+    if (!firstFrameRaceWorthIt(streamSignatureKnown(video.warmUpKey()), p.hardwareLoadedBeforeSetup, p.media.width,
+                               p.media.height, streamBitDepth(streamPar)))
         return;
     PacketPtr packet(av_packet_clone(p.preludeVideoPkts.front().get()));
     CodecParPtr par(avcodec_parameters_alloc());

@@ -30,6 +30,7 @@
 #include "core/session/CoreComponents.hpp"
 #include "core/session/EngineErrors.hpp"
 #include "core/session/MediaInformation.hpp"
+#include "core/session/OpenedMediaFacts.hpp"
 #include "core/session/TrackLists.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "demux/IndexWait.hpp"
@@ -89,15 +90,19 @@ struct PreparedOpen {
     // Lines of the session's resilience log the preparation found: written
     // as the session starts, once its log (and the log's quota) is its own.
     std::vector<std::string> resilienceLogLines;
-    bool videoIsAttachedPic = false;
-    double videoFps = 0;
-    std::int64_t frameIntervalUs = 40000;
-    std::int32_t width = 0, height = 0;
-    double sar = 1.0;
-    std::uint8_t turns = 0, mirror = 0;
-    bool hasAudio = false;
+    // What the main thread reads for the whole session (OpenedMediaFacts.hpp):
+    // the completion hands it over as one value.
+    OpenedMediaFacts media;
     double duration = 0;
-    std::int64_t timelineOriginUs = 0;
+    // The session start's results, which the completion applies on the main
+    // thread: where playback begins when the start was folded into the open
+    // (0: it was not), and what the renderer had committed and failed to draw
+    // before the session's threads started (the end of stream and the
+    // background scans count the session's own pictures from there).
+    struct SessionStartResult {
+        double foldedStartSeconds = 0;
+        std::uint64_t rendererCommittedBase = 0, rendererHardFailBase = 0;
+    } started;
     RendererOutputConfig output;
     std::vector<PacketPtr> preludeVideoPkts, preludeAudioOverflow;
     bool preludeSeekDone = false, preludeResumeOnKeyframe = false;
@@ -107,7 +112,6 @@ struct PreparedOpen {
     bool audioActive = false;
     bool audioFallbackTrackApplied = false;  // another audio stream stood in for the selected one
     bool hardwareLoadedBeforeSetup = false;  // a hardware decoder existed before this open's
-    std::string decoderName;
     // The Dolby Vision enhancement decoder made beside the set-ups; handed to the video decoder.
     std::shared_ptr<QXDoviEnhancementPreparation> doviEnhancement;
     std::shared_ptr<const QXPreparedTrackSnapshot> trackSnapshot;

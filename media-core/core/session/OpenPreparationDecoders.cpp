@@ -81,7 +81,8 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
             const AVPacket* first = p.preludeVideoPkts.front().get();
             hint.emplace(first->data, first->data + std::max(first->size, 0));
         }
-        const int threads = decoderThreadCount(par->width, par->height, p.videoFps, std::thread::hardware_concurrency());
+        const int threads =
+            decoderThreadCount(par->width, par->height, p.media.videoFps, std::thread::hardware_concurrency());
         setUps.async(setUpQueue, [this, generation, par, tb = p.videoTimeBase, threads, &hardware, &code,
                                   hint = std::move(hint)]() mutable {
             if (!current(generation)) return;
@@ -153,7 +154,7 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
         const int alternate = links_.demux->demuxer().alternateVideoStream(p.videoStreamIndex);
         if (alternate >= 0 && current(generation))
             return retryWithoutVideoStream("无法创建解码器", alternate, p.preludeStartSeconds);
-        if (p.audioStreamIndex < 0 || !p.audioActive || p.videoIsAttachedPic) {
+        if (p.audioStreamIndex < 0 || !p.audioActive || p.media.videoIsAttachedPic) {
             discardFailedPrepare();
             return kPrepNoDecoder;
         }
@@ -169,7 +170,7 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
         }
         return audioOnly;
     }
-    p.decoderName = links_.video->decoder()->decoderName();
+    p.media.decoderName = links_.video->decoder()->decoderName();
     startFirstFrameRace(generation);
     p.trackSnapshot = buildTrackSnapshot(ctx, links_.demux->demuxer().streams(), p.audioActive ? p.audioStreamIndex : -1,
                                          p.subtitleStreamIndex, &p.trackMaps);
@@ -301,11 +302,11 @@ int OpenPreparation::prepareAudioOnlySession(std::int64_t generation) {
     PreparedOpen& p = prepared_;
     p.videoStreamIndex = -1;
     p.audioStreamIndex = links_.demux->demuxer().audioIndex();
-    p.hasAudio = p.audioStreamIndex >= 0;
+    p.media.hasAudio = p.audioStreamIndex >= 0;
     p.subtitleStreamIndex = -1;
     p.audioFallbackTrackApplied = false;
-    p.videoFps = 0;
-    p.width = p.height = 0;
+    p.media.videoFps = 0;
+    p.media.width = p.media.height = 0;
     p.videoParCopy.reset();
     p.thumbVideoPar.reset();
     links_.subtitles->clear();
@@ -320,7 +321,7 @@ int OpenPreparation::prepareAudioOnlySession(std::int64_t generation) {
     if (durUs <= 0 && static_cast<std::size_t>(p.audioStreamIndex) < table.size())
         durUs = table[p.audioStreamIndex].durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
-    p.timelineOriginUs = links_.demux->demuxer().timelineOriginUs();
+    p.media.timelineOriginUs = links_.demux->demuxer().timelineOriginUs();
     prepared_.mediaInfo.reset();  // no video: no media information
     foldResumeSeekIntoPrepare();
     if (!startSession(generation, true)) {

@@ -92,12 +92,12 @@ int OpenPreparation::prepare(std::int64_t generation) {
     const std::string path = p.path;
     links_.video->shutdownAndReleaseDecoder();
     links_.audio->releaseDecoder();
-    p.turns = p.mirror = 0;
+    p.media.turns = p.media.mirror = 0;
     p.output = RendererOutputConfig{};
     p.videoTrackGivenUp = false;
     p.audioActive = false;
     p.audioFallbackTrackApplied = false;
-    p.decoderName.clear();
+    p.media.decoderName.clear();
     p.retryExcludedVideo.clear();
     p.retryStartSec = 0;
     links_.video->packets().takeAll();
@@ -232,20 +232,20 @@ int OpenPreparation::prepare(std::int64_t generation) {
     p.videoIsVp8 = par->codec_id == AV_CODEC_ID_VP8;
     p.videoIsProres = par->codec_id == AV_CODEC_ID_PRORES;
     if (vinfo->fps > kMaxFps) platform::log::debugCore(links_.logId, "[Core] 容器帧率 %.3f 超过 240, 按 240 处理", vinfo->fps);
-    p.videoFps = vinfo->fps > 0 ? std::clamp(vinfo->fps, kMinFps, kMaxFps) : kDefaultFps;
-    p.width = par->width;
-    p.height = par->height;
-    p.videoIsAttachedPic = (vs->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
-    p.hasAudio = links_.demux->demuxer().audioIndex() >= 0;
+    p.media.videoFps = vinfo->fps > 0 ? std::clamp(vinfo->fps, kMinFps, kMaxFps) : kDefaultFps;
+    p.media.width = par->width;
+    p.media.height = par->height;
+    p.media.videoIsAttachedPic = (vs->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    p.media.hasAudio = links_.demux->demuxer().audioIndex() >= 0;
     const std::int64_t durUs = links_.demux->demuxer().durationUs() > 0 ? links_.demux->demuxer().durationUs() : vinfo->durationUs;
     p.duration = static_cast<double>(std::max<std::int64_t>(durUs, 0)) / 1e6;
-    p.timelineOriginUs = links_.demux->demuxer().timelineOriginUs();
-    p.frameIntervalUs = static_cast<std::int64_t>(1e6 / p.videoFps);
+    p.media.timelineOriginUs = links_.demux->demuxer().timelineOriginUs();
+    p.media.frameIntervalUs = static_cast<std::int64_t>(1e6 / p.media.videoFps);
 
     // Colour description and picture geometry.
     StreamColorCompletion colour;
     colour.stream = {vinfo->colorPrimaries, vinfo->colorTransfer, vinfo->colorSpace, vinfo->colorRange};
-    colour.height = p.height;
+    colour.height = p.media.height;
     colour.rgbPixelFormat = isRgbPixelFormat(par->format);
     colour.hasDovi = vinfo->hasDovi;
     colour.doviProfile = vinfo->doviProfile;
@@ -256,13 +256,14 @@ int OpenPreparation::prepare(std::int64_t generation) {
     p.output.colorSpace = c.space;
     p.output.colorRange = c.range;
     p.output.peakNits = vinfo->maxCll >= 1 ? static_cast<float>(vinfo->maxCll) : static_cast<float>(kPeakNitsDefault);
-    p.sar = vinfo->sarNum >= 1 && vinfo->sarDen >= 1 ? static_cast<double>(vinfo->sarNum) / vinfo->sarDen : 1.0;
-    p.output.sampleAspect = static_cast<float>(p.sar);
-    p.turns = vinfo->quarterTurns;
-    p.mirror = vinfo->mirrored;
-    p.output.quarterTurns = p.turns;
-    p.output.mirrored = p.mirror != 0;
+    p.media.sar = vinfo->sarNum >= 1 && vinfo->sarDen >= 1 ? static_cast<double>(vinfo->sarNum) / vinfo->sarDen : 1.0;
+    p.output.sampleAspect = static_cast<float>(p.media.sar);
+    p.media.turns = vinfo->quarterTurns;
+    p.media.mirror = vinfo->mirrored;
+    p.output.quarterTurns = p.media.turns;
+    p.output.mirrored = p.media.mirror != 0;
     p.output.doviMapping = vinfo->hasDovi;
+    p.media.doviMapping = vinfo->hasDovi;
     p.output.doviIPT = vinfo->hasDovi && (vinfo->doviProfile == 5 ||
                                           ((vinfo->doviProfile == 10 || vinfo->doviProfile == 20) && vinfo->doviCompatId == 0));
 
@@ -320,8 +321,8 @@ void OpenPreparation::foldResumeSeekIntoPrepare() {
     const double s = p.startSeconds, d = p.duration;
     if (!(s > kResumeFoldMinSeconds && d > 0 && s < d - 1)) return;
     std::int64_t tolerance = 0;
-    if (p.videoStreamIndex >= 0 && p.frameIntervalUs > 0)
-        tolerance = p.frameIntervalUs < 16000 ? p.frameIntervalUs / 4 : 4000;
+    if (p.videoStreamIndex >= 0 && p.media.frameIntervalUs > 0)
+        tolerance = p.media.frameIntervalUs < 16000 ? p.media.frameIntervalUs / 4 : 4000;
     if (coreDemuxerSeekToUs(links_.demux->demuxer(), static_cast<std::int64_t>(s * 1e6), tolerance) >= 0) {
         p.preludeSeekDone = true;
         p.preludeStartSeconds = s;
@@ -339,7 +340,7 @@ void OpenPreparation::snapResumeToPreludeKeyframe() {
     const std::int64_t ts = first->pts != AV_NOPTS_VALUE ? first->pts : first->dts;
     const AVRational tb = ctx->streams[p.videoStreamIndex]->time_base;
     if (!(first->flags & AV_PKT_FLAG_KEY) || ts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) return;
-    const double k = static_cast<double>(av_rescale_q(ts, tb, AVRational{1, 1000000}) - p.timelineOriginUs) / 1e6;
+    const double k = static_cast<double>(av_rescale_q(ts, tb, AVRational{1, 1000000}) - p.media.timelineOriginUs) / 1e6;
     const double s = p.preludeStartSeconds;
     if (k <= s && s <= k + kResumeSnapWindowSeconds) {
         platform::log::debugCore(links_.logId, "[Core] 续播位置 %.3f s 对齐到关键帧 %.3f s", s, k);

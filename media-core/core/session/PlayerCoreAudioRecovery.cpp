@@ -16,13 +16,30 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace qx {
+namespace {
+
+constexpr std::chrono::milliseconds kRecoveryWaitForCompletion{50};
+
+}  // namespace
 
 void PlayerCoreInner::audioRecoveryWanted(std::int64_t openGeneration, std::int64_t firstUs) {
     platform::checkOnMainThread(__func__);
-    if (!generationCurrent(openGeneration) || !signals_.running.load() || !hasAudio_ || !demux_.sessionAudioActive())
+    // The audio thread starts with the session, so it may give up on its
+    // track before the open's completion made the session's facts this
+    // thread's; it asks only once, so the request waits for the completion
+    // (the open either completes, fails or is overtaken).
+    if (state_ == QXPlayerState::QXPlayerStateOpening && generationCurrent(openGeneration)) {
+        platform::postToMainAfter(kRecoveryWaitForCompletion, [weak = weak_from_this(), openGeneration, firstUs] {
+            if (auto self = weak.lock()) self->audioRecoveryWanted(openGeneration, firstUs);
+        });
+        return;
+    }
+    if (!generationCurrent(openGeneration) || !signals_.running.load() || !media_.hasAudio ||
+        !demux_.sessionAudioActive())
         return;
     if (state_ == QXPlayerState::QXPlayerStateIdle || state_ == QXPlayerState::QXPlayerStateOpening ||
         state_ == QXPlayerState::QXPlayerStateFailed)
@@ -40,7 +57,7 @@ void PlayerCoreInner::audioRecoveryWanted(std::int64_t openGeneration, std::int6
     request->seekGeneration = signals_.seekGeneration.load();
     request->failureUs = firstUs;
     request->failurePositionSec =
-        firstUs < 0 ? 0.0 : std::max(0.0, static_cast<double>(firstUs - timelineOriginUs_) / 1e6);
+        firstUs < 0 ? 0.0 : std::max(0.0, static_cast<double>(firstUs - media_.timelineOriginUs) / 1e6);
     request->neverSounded = audio_.shared().audioSessionPcmFrames.load() == 0;
     for (const auto& [stream, copy] : maps.audioParCopies) {
         if (stream == track || !copy || !avcodec_find_decoder(copy->codec_id) || !maps.audioTrackTimeBases.count(stream))
@@ -81,7 +98,7 @@ void PlayerCoreInner::applyAudioRecoveryResult(const AudioRecoveryResult& result
     now.openGeneration = openGeneration();
     now.seekGeneration = signals_.seekGeneration.load();
     now.running = signals_.running.load();
-    now.hasAudio = hasAudio_;
+    now.hasAudio = media_.hasAudio;
     now.audioActive = demux_.sessionAudioActive();
     now.idleOpeningOrFailed = state_ == QXPlayerState::QXPlayerStateIdle ||
                               state_ == QXPlayerState::QXPlayerStateOpening ||

@@ -13,7 +13,7 @@ namespace qx {
 
 void PlayerCoreInner::selectAudioTrackAtIndex(std::int64_t index) {
     platform::checkOnMainThread(__func__);
-    if (!signals_.running.load() || !hasAudio_) return;
+    if (!signals_.running.load() || !media_.hasAudio) return;
     const auto& timeBases = prepared().trackMaps.audioTrackTimeBases;
     if (index < 0 || index > INT32_MAX || !timeBases.count(static_cast<int>(index))) return;
     const int track = static_cast<int>(index);

@@ -122,6 +122,9 @@ void PlayerCoreInner::detachHandleAndView() {
 }
 
 void PlayerCoreInner::startBackgroundWork() {
+    // The interface is a private base: the aliasing form shares the core's ownership.
+    statusReports_.bindReceiver(std::shared_ptr<MediaStatusReports::Receiver>(
+        shared_from_this(), static_cast<MediaStatusReports::Receiver*>(this)));
     makeSubtitleRenderer();
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();
@@ -208,7 +211,7 @@ std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
             out->applyPendingOutputLayout();
             const bool running = self->state_ == QXPlayerState::QXPlayerStatePlaying ||
                                  self->state_ == QXPlayerState::QXPlayerStatePaused;
-            if (!running || !self->currentFilePath_ || !self->hasAudio_ || !self->pipelineThreadsRunning() ||
+            if (!running || !self->currentFilePath_ || !self->media_.hasAudio || !self->pipelineThreadsRunning() ||
                 !self->demux_.sessionAudioActive())
                 return;
             platform::log::debugCore(self->qxLogId_, "[Audio] 输出布局变化：原地 seek 重灌环，解码器由音频线程重建");

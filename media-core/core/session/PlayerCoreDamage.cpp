@@ -70,12 +70,10 @@ void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
     damage_.resetForSession(resilienceDryRunFromEnvironment());
     holeJumps_.resetForSession();
     availableEndUs_.store(-1);
-    damage_.setSessionFacts(hasVideo, hasVideo && prepared().frameIntervalUs > 0 ? prepared().frameIntervalUs : 40000);
+    damage_.setSessionFacts(
+        hasVideo, hasVideo && prepared().media.frameIntervalUs > 0 ? prepared().media.frameIntervalUs : 40000);
     // The new session's (empty) damage is announced at once.
-    damageNotifyHopQueued_.store(true);
-    platform::postToMain([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->resilientDeliverDamageNotifyForGen(-1);
-    });
+    statusReports_.announceDamageNow();
 }
 
 void PlayerCoreInner::resilientForgetSessionOnStop() {
@@ -87,11 +85,11 @@ void PlayerCoreInner::resilientForgetSessionOnStop() {
     deliveredDuration_.reset();
 }
 
-void PlayerCoreInner::resilientLog(const std::string& line) { damage_.writeLog(qxLogId_, line); }
+void PlayerCoreInner::resilientLog(const std::string& line) { statusReports_.resilienceLog(line); }
 
 void PlayerCoreInner::resilientNoteTrack(std::uint8_t track, std::uint8_t cls, std::uint8_t confidence,
                                          std::int64_t fromUs, std::int64_t untilUs) {
-    if (damage_.note(track, cls, confidence, fromUs, untilUs)) resilientScheduleDamageNotify();
+    statusReports_.noteTrack(track, cls, confidence, fromUs, untilUs);
 }
 
 void PlayerCoreInner::resilientClearTrackEvidence(std::uint8_t track) {
@@ -108,17 +106,12 @@ void PlayerCoreInner::resilientInvalidateSnapshot() {
     resilientScheduleDamageNotify();
 }
 
-void PlayerCoreInner::resilientScheduleDamageNotify() {
-    if (damageNotifyHopQueued_.exchange(true)) return;  // one hop at a time absorbs the rest
-    platform::postToMain([weak = weak_from_this(), open = openGeneration()] {
-        if (auto self = weak.lock()) self->resilientDeliverDamageNotifyForGen(open);
-    });
-}
+void PlayerCoreInner::resilientScheduleDamageNotify() { statusReports_.scheduleDamageNotice(); }
 
 void PlayerCoreInner::resilientDeliverDamageNotifyForGen(std::int64_t open) {
     platform::checkOnMainThread(__func__);
     if (open >= 0 && open != openGeneration()) {
-        damageNotifyHopQueued_.store(false);
+        statusReports_.damageNoticeHandled();
         return;
     }
     const std::int64_t now = tickUptimeUs();
@@ -137,7 +130,7 @@ void PlayerCoreInner::resilientDeliverDamageNotifyForGen(std::int64_t open) {
         return;
     }
     damageNotifyWallUs_ = std::max<std::int64_t>(now, 1);
-    damageNotifyHopQueued_.store(false);
+    statusReports_.damageNoticeHandled();
     tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidUpdateTimelinePreview(core); });
 }
 
@@ -183,7 +176,7 @@ double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool forward) {
         snapped = hole->untilUs;  // forward out of the missing stretch
     } else if (hole->fromUs > 0 && hole->fromUs != tUs) {
         // The stretch runs to the end of the file: back to just before it.
-        snapped = std::max<std::int64_t>(hole->fromUs - 2 * frameIntervalUs_, 0);
+        snapped = std::max<std::int64_t>(hole->fromUs - 2 * media_.frameIntervalUs, 0);
     }
     if (snapped == tUs) return seconds;
     if (platform::log::debugEnabled())
@@ -201,7 +194,7 @@ double PlayerCoreInner::snapOutOfNoContent(double seconds, std::int64_t durUs) {
     if (range == spans.end()) return seconds;
     // Nothing to play after a range that reaches the end: back to just before it.
     const std::int64_t snapped = range->second >= durUs - kNoContentEndMarginUs
-                                     ? std::max<std::int64_t>(range->first - 2 * frameIntervalUs_, 0)
+                                     ? std::max<std::int64_t>(range->first - 2 * media_.frameIntervalUs, 0)
                                      : range->second;
     if (snapped == tUs) return seconds;
     if (platform::log::debugEnabled())

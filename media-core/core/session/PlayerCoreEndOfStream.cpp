@@ -30,7 +30,8 @@ std::int64_t toUs(double seconds) { return static_cast<std::int64_t>(seconds * 1
 
 }  // namespace
 
-void PlayerCoreInner::resetTickStateForSessionLocked() {
+void PlayerCoreInner::resetTickStateForOpen() {
+    platform::checkOnMainThread(__func__);
     mediaClock_.resetForSession();
     pacing_.resetForSession();
     lastPosNotify_ = 0;
@@ -44,10 +45,6 @@ void PlayerCoreInner::resetTickStateForSessionLocked() {
     lastDoSeekWallUs_ = 0;
     exhaustedSince_ = 0;
     availableEndUs_.store(-1);
-    videoTrackGivenUp_ = prepared().videoTrackGivenUp;
-    videoIsAttachedPic_ = prepared().videoIsAttachedPic;
-    openCommittedBase_ = renderer_ ? renderer_->committedFrameCount() : 0;
-    openHardFailBase_ = renderer_ ? renderer_->hardRenderFailureCount() : 0;
 }
 
 void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
@@ -70,8 +67,8 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
         renderer_ && (renderer_->committedFrameCount() != openCommittedBase_ ||
                       renderer_->hardRenderFailureCount() <= openHardFailBase_);
     StreamEndFacts f;
-    f.pictureProduced = videoTrackGivenUp_ || (p.sessionEverPresented() && rendererShowed) || videoIsAttachedPic_ ||
-                        signals_.decode.decErrStreak.load() < 1;
+    f.pictureProduced = videoTrackGivenUp_ || (p.sessionEverPresented() && rendererShowed) ||
+                        media_.videoIsAttachedPic || signals_.decode.decErrStreak.load() < 1;
     f.audioPlaying = audioPlaying;
     f.damageEvidence = resilientEndHasEvidence();
     f.durationSec = duration_;
@@ -84,7 +81,7 @@ void PlayerCoreInner::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue)
     case StreamEndAction::noPicture: {
         // Another video track of the file may decode where this one never did.
         bool pending = false;
-        if (requestAlternateVideoTrack("终局无画面", &pending)) {
+        if (statusReports_.requestAlternateVideoTrack("终局无画面", &pending)) {
             // No more ticks for this session: the reopen stops it.
             if (displayLink_) displayLink_->setPaused(true);
             return;

@@ -9,9 +9,12 @@
 // (OpenPreparation.hpp), the demux pump, the video and audio pipelines their
 // threads (DemuxPump.hpp, VideoPipeline.hpp, AudioPipeline.hpp); this object
 // coordinates them from the main thread. Its own members are grouped by owner
-// below. Main-thread members are touched only there; the session start (run
-// by the preparation on the open queue) resets the per-session ones under
-// lifecycleMtx_ before the session's threads exist. Cross-thread values are
+// below. Main-thread members are touched only there: an open's request
+// resets the per-session ones before it queues the preparation, and the
+// completion applies what the open found (PreparedOpen's media facts and its
+// session start's results). The session start (run by the preparation on the
+// open queue, under lifecycleMtx_) resets only the components and atomics the
+// session's threads share, before those threads exist. Cross-thread values are
 // atomics. The components reach this object only through the interfaces they
 // define: the preparation asks OpenPreparationClient (its session start, the
 // audio output, the first-frame race's picture), the demux pump
@@ -51,11 +54,13 @@
 #include "core/session/EngineErrors.hpp"
 #include "core/session/MediaInformation.hpp"
 #include "core/session/OpenPreparation.hpp"
+#include "core/session/OpenedMediaFacts.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/session/SourceGrowthReport.hpp"
 #include "core/session/SubtitleFeed.hpp"
 #include "core/session/SubtitleSession.hpp"
 #include "core/session/TrackLists.hpp"
+#include "core/status/MediaStatusReports.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioLoopServices.hpp"
@@ -121,7 +126,8 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private AudioLoopNotices,
                         private SteadySelectionClient,
                         private QueuedPictureClient,
-                        private DecoderEventsClient {
+                        private DecoderEventsClient,
+                        private MediaStatusReports::Receiver {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -278,7 +284,7 @@ public:
     // Main thread: the record of the frame last handed to the renderer.
     const PresentedFrameRecord& lastPresentedFrame() { return presenter().lastFrame(); }
     // Main thread: the open file's orientation (quarter turns counter-clockwise, horizontal mirror).
-    std::pair<int, int> videoOrientation() const { return {orientationTurns_, orientationMirror_}; }
+    std::pair<int, int> videoOrientation() const { return {media_.turns, media_.mirror}; }
 
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
@@ -330,9 +336,9 @@ public:
     void notifyFrameInterpolationDidChange();
     // Tests: the open video's size and frame rate as an open would publish them (main thread).
     void setVideoFactsForTesting(int width, int height, double fps) {
-        videoWidth_ = width;
-        videoHeight_ = height;
-        videoFps_ = fps;
+        media_.width = width;
+        media_.height = height;
+        media_.videoFps = fps;
     }
     double playbackRate() const { return mediaClock_.playbackRate(); }  // any thread
     void setVolume(float volume);
@@ -342,7 +348,7 @@ public:
     void setLoopPointA(double seconds);
     void setLoopPointB(double seconds);
     void clearLoop();
-    std::int64_t timelineOriginUs() const { return timelineOriginUs_; }
+    std::int64_t timelineOriginUs() const { return media_.timelineOriginUs; }
     // Any thread, lock-free: nothing of the session's background work is pending.
     bool backgroundWorkIdle() const;
     // Window-drag depth effect (PlayerCoreWindowDragEffect.cpp; main thread).
@@ -456,9 +462,9 @@ public:
     bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
     // This session asked for a reopen on another video track.
     bool alternateVideoTrackRequested() const { return signals_.videoAltRetryRequested.load(); }
-    // Any thread (the decode thread, the end of stream): asks once per
-    // session for a reopen on another video track (DecoderEventsClient).
-    bool requestAlternateVideoTrack(const std::string& reason, bool* pending) override;
+    // What the session's threads report to the media status (any thread;
+    // MediaStatusReports.hpp): the decode thread's reports, the alternate-track request.
+    MediaStatusReports& statusReports() { return statusReports_; }
     // Cues of the embedded subtitle track fed since it was selected (any thread).
     std::int64_t subtitleCuesFed() const { return subtitles_.cuesFed(); }
 
@@ -606,11 +612,10 @@ private:
     // PlayerCoreAlternateVideoTrack.cpp); the video pipeline's DecoderEventsClient ---
     void decoderReplaced(std::int64_t openGeneration) override;
     void doviMetadataUnsupported(std::int64_t openGeneration, std::int64_t packetGeneration) override;
-    void resilienceLog(const std::string& line) override { resilientLog(line); }
-    void noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) override;
-    void noteDamagedVideoPacket(const DamagedVideoPacket& packet) override;
-    // Main thread: reopens the file at the position without the failed video stream.
-    void reopenOnAlternateVideoTrack(std::int64_t openGeneration, int failedStream, int alternate);
+    // --- what the media status reports hand over (MediaStatusReports::Receiver; main thread) ---
+    void damageNoticeDue(std::int64_t openGeneration) override { resilientDeliverDamageNotifyForGen(openGeneration); }
+    // Reopens the file at the position without the failed video stream.
+    void alternateVideoTrackFound(std::int64_t openGeneration, int failedStream, int alternate) override;
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
     // The video pipeline's frame selection asks these (SteadySelectionClient).
@@ -639,8 +644,10 @@ private:
     void audioOnlyTimerTick();
     void endPlaybackAtStreamEnd(bool partial);
     void failWithoutPicture();
-    // Session start (under lifecycleMtx_, before the threads exist): the tick's, clock's and end's per-session state.
-    void resetTickStateForSessionLocked() REQUIRES(lifecycleMtx_);
+    // An open's request, on the main thread before its preparation is queued
+    // (so before the session's threads exist): the tick's, clock's and end's
+    // per-session state starts over.
+    void resetTickStateForOpen();
     void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
     // The uptime the tick, the clock and the end of stream read.
     std::int64_t tickUptimeUs() const;
@@ -742,19 +749,15 @@ private:
     // decoder); a stop's joins unbind them.
     // Per-session targets, set by the session start before the threads exist.
     std::atomic<std::int64_t> seekReqWallUs_{0};
-    double activeStartSeconds_ = 0;  // session start, then taken by the main-thread completion
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
     std::optional<std::string> currentFilePath_;
+    // The duration starts at what the open found and follows what playback finds.
     double position_ = 0, duration_ = 0;
-    std::int64_t timelineOriginUs_ = 0;
-    double videoFps_ = 0;
-    std::int64_t frameIntervalUs_ = 40000;
-    std::int32_t videoWidth_ = 0, videoHeight_ = 0;
-    double videoSar_ = 1.0;
-    std::uint8_t orientationTurns_ = 0, orientationMirror_ = 0;
-    bool hasAudio_ = false;
+    // The open media's facts, handed over by the completion of each open
+    // (OpenedMediaFacts.hpp); an open's request clears its timeline origin.
+    OpenedMediaFacts media_;
     std::int64_t settledCoarseLandingUs_ = -1;
     double requestedStartSeconds_ = 0, pendingStartSeconds_ = 0;
     std::int64_t appLaunchUs_ = 0;
@@ -762,15 +765,10 @@ private:
     std::set<int> pendingExcludedVideo_;
     std::string pendingExcludedVideoPath_;
     double pendingExcludedVideoStartSec_ = 0;
-    std::string preparedDecoderNamePub_;
-    // The session's video stream for the alternate-track request (-1: none, or
-    // an attached picture); written by the session start, read anywhere.
-    std::atomic<int> altVideoStream_{-1};
     std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
     std::int64_t currentSubtitleTrackPub_ = -1;
     // HDR facts of the session's video, written with the media information (main thread).
     std::optional<std::string> hdrDescription_, hdrStaticDetail_, hdrCodecName_;
-    bool preparedDoviMapping_ = false;
 
     // --- preparation: the open queue, its owner check, its steps and its record (OpenPreparation.hpp) ---
     OpenPreparation open_;
@@ -851,7 +849,6 @@ private:
     std::unique_ptr<platform::MainTimer> audioOnlyTimer_;
     double exhaustedSince_ = 0;                     // uptime seconds; 0 = no early end seen
     std::atomic<std::int64_t> availableEndUs_{-1};
-    bool videoIsAttachedPic_ = false;
     bool swTerminalFallbackTried_ = false;
     bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
     std::string pendingForceSWPath_;
@@ -864,6 +861,7 @@ private:
     std::shared_ptr<ReorderProbeRun> reorderProbe_;
     // The probe found a broken reorder: reopen in software with restamped times.
     void applyBrokenReorderVerdict(std::int64_t openGeneration, const std::string& path, int declaredDepth);
+    // The renderer's counts at the session start, applied by the completion (main thread).
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
     std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
@@ -917,7 +915,11 @@ private:
     std::shared_ptr<const QXDamageSnapshot> damageSnapshotCache_;  // main thread
     std::int64_t damageNotifyWallUs_ = 0;            // main thread: uptime of the last notification
     bool damageNotifyPending_ = false;               // main thread: a delayed delivery is scheduled
-    std::atomic<bool> damageNotifyHopQueued_{false};  // a hop to the main thread is under way
+    // Where the session's threads report damage, log lines and the
+    // alternate-track request; hands the main thread's part to this object.
+    MediaStatusReports statusReports_{MediaStatusReports::Links{
+        qxLogId_, &damage_, &signals_,
+        [&demux = demux_](int stream) { return demux.demuxer().alternateVideoStream(stream); }}};
     std::int64_t epochDurationAppliedUs_ = 0;        // main thread
     DeliveredContentDuration deliveredDuration_;     // main thread
     std::int64_t seekHoleNotifiedGen_ = -1;          // main thread: the seek landing reported a skip
@@ -940,9 +942,9 @@ private:
 
     // The audio loop's client: selection, track material, gap plans, hole
     // jumps, damage notes, epoch offsets, AC-3 repairs (AudioLoopServices.hpp).
-    AudioLoopServices audioServices_{AudioLoopServices::Links{
-        qxLogId_, &signals_, &damage_, &holeJumps_, &audio_, &demux_.atEofFlag(), &open_.record().trackMaps,
-        &audioRecovery_, [this] { demux_.noteEndTruncationEvidence(); }, components_}};
+    AudioLoopServices audioServices_{AudioLoopServices::Links{qxLogId_, &signals_, &damage_, &holeJumps_, &audio_,
+                                                              &demux_, &open_.record().trackMaps, &audioRecovery_,
+                                                              components_}};
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

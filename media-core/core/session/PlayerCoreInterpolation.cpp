@@ -22,7 +22,7 @@ void PlayerCoreInner::setFrameInterpolationMode(int mode) {
     bool on = false, limited = false, unavailable = false;
     if (mode == 1 && fullTier) {
         // An unknown size (no media yet) is not a limit; each decoded picture is checked too.
-        limited = interpolationSizeLimited(videoWidth_, videoHeight_) || interpolation_->decodedResolutionLimited();
+        limited = interpolationSizeLimited(media_.width, media_.height) || interpolation_->decodedResolutionLimited();
         if (!limited) {
             on = frameGenerator_->engineAvailable();
             unavailable = !on;
@@ -84,12 +84,12 @@ std::int32_t PlayerCoreInner::staticInterpolationBypassCode() const {
     InterpolationBypassInputs in;
     in.audioOnly = audioOnlySession_.load();
     in.decodedResolutionLimited = interpolation_ && interpolation_->decodedResolutionLimited();
-    in.width = videoWidth_;
-    in.height = videoHeight_;
+    in.width = media_.width;
+    in.height = media_.height;
     in.dynamicHDRUnsafe = interpolationDynamicHDRUnsafe_.load();
     in.interlaced = interpolationInterlaced_.load();
     in.playbackRate = mediaClock_.playbackRate();
-    in.videoFps = videoFps_;
+    in.videoFps = media_.videoFps;
     in.displayMaximumFps = displayMaximumFps_.load();
     return qx::staticInterpolationBypassCode(in);
 }
@@ -108,7 +108,7 @@ std::string PlayerCoreInner::frameInterpolationUnavailableDescription() const {
 std::string PlayerCoreInner::frameInterpolationStatus() const {
     const std::int32_t code = staticInterpolationBypassCode();
     if (code == kInterpolationBypassDisplayRefresh)
-        return displayCadenceStatusText(displayMaximumFps_.load(), videoFps_ * 2.0 * mediaClock_.playbackRate());
+        return displayCadenceStatusText(displayMaximumFps_.load(), media_.videoFps * 2.0 * mediaClock_.playbackRate());
     if (code != kInterpolationBypassNone) {
         if (auto text = QXFrameGeneratorLocalizedPolicyStatus(code)) return *text;
     }

@@ -92,8 +92,8 @@ void PlayerCoreInner::publishMediaInformation() {
     }
     MediaInfoInputs in = std::move(*prepared().mediaInfo);
     prepared().mediaInfo.reset();
-    if (!preparedDecoderNamePub_.empty()) in.decoderName = preparedDecoderNamePub_;
-    in.showAudio = hasAudio_ && audioServices_.selectedAudioTrack() >= 0;
+    if (!media_.decoderName.empty()) in.decoderName = media_.decoderName;
+    in.showAudio = media_.hasAudio && audioServices_.selectedAudioTrack() >= 0;
     MediaInformation info = buildMediaInformation(in);
     mediaInfoSnapshot_ = std::move(info.rows);
     hdrDescription_ = std::move(info.hdrDescription);

@@ -85,7 +85,11 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     currentFilePath_ = path;
     position_ = pendingStartSeconds_;
     duration_ = 0;
-    timelineOriginUs_ = 0;
+    media_.timelineOriginUs = 0;
+    // The tick's, the clock's and the end's state starts over here, on the
+    // main thread, before the preparation is queued and so before any thread
+    // of the new session can report to it.
+    resetTickStateForOpen();
 
     if (pendingExcludedVideoPath_ == path) sessionExcludedVideo_ = pendingExcludedVideo_;
     else sessionExcludedVideo_.clear();

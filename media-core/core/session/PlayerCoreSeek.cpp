@@ -61,7 +61,7 @@ void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
     const bool audioOnly = audioOnlySession_.load();
     const bool exact = precise || audioOnly;
     std::int64_t displayTargetUs = -1;
-    if (exact) displayTargetUs = preciseSeekDisplayTargetUs(s, duration_, frameIntervalUs_);
+    if (exact) displayTargetUs = preciseSeekDisplayTargetUs(s, duration_, media_.frameIntervalUs);
     // A new burst starts when no preview was pending.
     if (!prevSeekUnsettled_) signals_.decode.seekBurstBaseGen.store(signals_.seekGeneration.load() + 1);
     const bool noPreview = (exact && !prevSeekUnsettled_) || audioOnly;
@@ -74,7 +74,7 @@ void PlayerCoreInner::seekTo(double seconds, bool precise, bool forward) {
         doSeek(targetUs, displayTargetUs, -1, !audioOnly && forward, 0);
         if (audioOnly) seekSettleGen_.store(signals_.seekGeneration.load());
     } else {
-        doSeek(targetUs, displayTargetUs, displayTargetUs, false, preciseSeekAlignToleranceUs(frameIntervalUs_));
+        doSeek(targetUs, displayTargetUs, displayTargetUs, false, preciseSeekAlignToleranceUs(media_.frameIntervalUs));
     }
 
     mediaClock_.setLastPresentedPtsUs(targetUs);

@@ -94,9 +94,12 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     const bool hasVideo = !audioOnly && p.videoStreamIndex >= 0;
     // The frame queue is resized in place rather than replaced: the render
     // tick may hold a reference to it, and it is empty between sessions.
-    const FrameQueueSizing f = frameQueueSizing(hasVideo ? p.width : 0, hasVideo ? p.height : 0, hasVideo ? p.videoFps : 0);
+    const OpenedMediaFacts& m = p.media;
+    const FrameQueueSizing f =
+        frameQueueSizing(hasVideo ? m.width : 0, hasVideo ? m.height : 0, hasVideo ? m.videoFps : 0);
     if (video_.sizeFramesWithinBudget(f.wanted, f.bytesPerFrame, f.minimum))
-        platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %zu (%dx%d)", video_.frames().capacity(), p.width, p.height);
+        platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %zu (%dx%d)", video_.frames().capacity(), m.width,
+                                 m.height);
 
     const bool remote = demux_.demuxer().remoteVolume();
     const auto& table = demux_.demuxer().streams();
@@ -105,7 +108,7 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
         bitRate = table[p.videoStreamIndex].bitRate;
     const double durationSec = static_cast<double>(demux_.demuxer().durationUs()) / 1e6;
     const std::size_t videoCap =
-        videoPacketCapacity(hasVideo, remote, p.videoFps, bitRate, demux_.demuxer().fileSizeBytes(), durationSec);
+        videoPacketCapacity(hasVideo, remote, m.videoFps, bitRate, demux_.demuxer().fileSizeBytes(), durationSec);
     if (videoCap != video_.packets().capacity()) {
         video_.packets().setCapacity(videoCap);
         platform::log::debugCore(qxLogId_, "[Core] 视频包队列容量 %zu%s", videoCap, remote ? " (远程卷)" : "");
@@ -124,7 +127,7 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
 }
 
 void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
-    const PreparedOpen& p = prepared();
+    PreparedOpen& p = prepared();
     signals_.seekGeneration.store(0);
     // The decode signals start over here, before the folded start writes its catch-up target into them.
     signals_.decode.resetForSession(0);
@@ -134,10 +137,11 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     audio_.resetForSession();
     demux_.landingKey().clear();
     resetSeekRequestsForSessionLocked();
-    activeStartSeconds_ = 0;
-    resetTickStateForSessionLocked();
+    p.started = {};
+    p.started.rendererCommittedBase = renderer_ ? renderer_->committedFrameCount() : 0;
+    p.started.rendererHardFailBase = renderer_ ? renderer_->hardRenderFailureCount() : 0;
     resilientResetForNewSessionLocked(!audioOnly && p.videoStreamIndex >= 0);
-    altVideoStream_.store(!audioOnly && !p.videoIsAttachedPic ? p.videoStreamIndex : -1);
+    statusReports_.setAlternateCandidateStream(!audioOnly && !p.media.videoIsAttachedPic ? p.videoStreamIndex : -1);
 
     std::int64_t videoStartUs = 0;
     const auto& table = demux_.demuxer().streams();
@@ -145,12 +149,12 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     const int startStream = audioOnly ? p.audioStreamIndex : p.videoStreamIndex;
     if (startStream >= 0 && static_cast<std::size_t>(startStream) < table.size())
         videoStartUs = std::max<std::int64_t>(table[startStream].startUs, 0);
-    const std::int64_t interval = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 0;
+    const std::int64_t interval = p.videoStreamIndex >= 0 ? p.media.frameIntervalUs : 0;
     const FoldedStart start = foldedStart(p.preludeStartSeconds, p.duration, interval, videoStartUs);
     audio_.setNextPtsUs(start.audioNextPtsUs);
     damage_.setCoverageStartUs(start.audioNextPtsUs);
     if (start.folded) {
-        activeStartSeconds_ = start.activeStartSeconds;
+        p.started.foldedStartSeconds = start.activeStartSeconds;
         video_.setSeekDisplayTargetUs(start.displayTargetUs);
         signals_.decode.catchUpTargetUs.store(start.displayTargetUs);
         audio_.trimTarget().set(start.displayTargetUs);
@@ -164,18 +168,13 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
     platform::checkOnMainThread(__func__);
     PreparedOpen& p = prepared();
     if (prepCode == 0) {
-        videoFps_ = p.videoFps;
-        frameIntervalUs_ = p.videoStreamIndex >= 0 ? p.frameIntervalUs : 40000;
-        videoWidth_ = p.width;
-        videoHeight_ = p.height;
-        videoSar_ = p.sar;
-        orientationTurns_ = p.turns;
-        orientationMirror_ = p.mirror;
-        hasAudio_ = p.hasAudio;
+        // The open's facts become the main thread's in one hand-over; the
+        // record is the next open's from its request on.
+        media_ = p.media;
+        if (p.videoStreamIndex < 0) media_.frameIntervalUs = OpenedMediaFacts{}.frameIntervalUs;
         duration_ = p.duration;
-        timelineOriginUs_ = p.timelineOriginUs;
-        preparedDecoderNamePub_ = p.decoderName;
-        preparedDoviMapping_ = p.output.doviMapping;
+        openCommittedBase_ = p.started.rendererCommittedBase;
+        openHardFailBase_ = p.started.rendererHardFailBase;
         applyDisplayLinkRate();
         if (p.trackSnapshot) {
             audioTrackList_ = p.trackSnapshot->audioTracks();
@@ -185,9 +184,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         }
         p.trackSnapshot.reset();
         publishMediaInformation();
-        const double startSeconds = activeStartSeconds_;
-        activeStartSeconds_ = 0;
-        beginPlayback(startSeconds);
+        beginPlayback(p.started.foldedStartSeconds);
         scheduleTimelineThumbnails();
         installAutomationHooksForOpenedPath(path);
         return;
@@ -223,7 +220,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
 }
 
 std::optional<std::string> PlayerCoreInner::doviStatusDescription() const {
-    if (!preparedDoviMapping_ || !renderer_) return std::nullopt;
+    if (!media_.doviMapping || !renderer_) return std::nullopt;
     return renderer_->doviProcessingDescription();
 }
 
@@ -233,7 +230,7 @@ std::optional<std::string> PlayerCoreInner::hdrDetailDescription() const {
     in.codecName = hdrCodecName_;
     // The prepared decoder's name, published by the completion of the open (the
     // preparation's own copy belongs to the open queue and is not read here).
-    if (!preparedDecoderNamePub_.empty()) in.preparedDecoderName = preparedDecoderNamePub_;
+    if (!media_.decoderName.empty()) in.preparedDecoderName = media_.decoderName;
     in.doviStatus = doviStatusDescription();
     if (renderer_) in.outputModeDescription = renderer_->outputModeDescription();
     return qx::hdrDetailDescription(in);

@@ -60,13 +60,13 @@ void PlayerCoreInner::ensureDisplayLink() {
 
 QXVideoInfo PlayerCoreInner::videoInfo() const {
     QXVideoInfo info;
-    const double sar = videoSar_ > 0 ? videoSar_ : 1.0;
-    info.width = static_cast<std::int32_t>(std::lround(sar * videoWidth_));
-    info.height = videoHeight_;
-    if (orientationTurns_ % 2 == 1) std::swap(info.width, info.height);
-    info.fps = videoFps_;
+    const double sar = media_.sar > 0 ? media_.sar : 1.0;
+    info.width = static_cast<std::int32_t>(std::lround(sar * media_.width));
+    info.height = media_.height;
+    if (media_.turns % 2 == 1) std::swap(info.width, info.height);
+    info.fps = media_.videoFps;
     info.duration = duration_;
-    info.hasAudio = hasAudio_ ? 1 : 0;
+    info.hasAudio = media_.hasAudio ? 1 : 0;
     return info;
 }
 

@@ -18,17 +18,17 @@ namespace qx {
 
 void PlayerCoreInner::stepFrame(int n) {
     platform::checkOnMainThread(__func__);
-    if (n == 0 || !(videoFps_ > 0) || state_ == QXPlayerState::QXPlayerStateIdle) return;
+    if (n == 0 || !(media_.videoFps > 0) || state_ == QXPlayerState::QXPlayerStateIdle) return;
     const bool wasPlaying = state_ == QXPlayerState::QXPlayerStatePlaying;
     if (wasPlaying) pause();
-    if (n != 1 || !tryStepForwardFromFrameQueue()) seekTo(position_ + static_cast<double>(n) / videoFps_);
+    if (n != 1 || !tryStepForwardFromFrameQueue()) seekTo(position_ + static_cast<double>(n) / media_.videoFps);
     if (wasPlaying) play();
 }
 
 bool PlayerCoreInner::tryStepForwardFromFrameQueue() {
     const std::int64_t lastPts = mediaClock_.lastPresentedPtsUs();
     if (!signals_.paused.load() || state_ != QXPlayerState::QXPlayerStatePaused || audioOnlySession_.load() ||
-        !(videoFps_ > 0))
+        !(media_.videoFps > 0))
         return false;
     if (signals_.decode.firstFramePending.load() || signals_.decode.seekPending.load() ||
         signals_.decode.seekFramePending.load() || signals_.decode.catchUpTargetUs.load() >= 0 || lastPts < 0)

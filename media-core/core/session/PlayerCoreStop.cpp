@@ -47,7 +47,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         audio_.shared().audioRebuildTrack.store(-2);
         audioRecovery_.cancelAll();
         currentSubtitleTrackPub_ = -1;
-        preparedDecoderNamePub_.clear();
+        media_.decoderName.clear();
         clearMediaInformation();
         resetSourceGrowthForStop();
         // The transport's per-file state: the loop points and the step lead

@@ -44,7 +44,7 @@ bool PlayerCoreInner::timelinePreviewEligible() const {
 
 void PlayerCoreInner::scheduleTimelineThumbnails() {
     platform::checkOnMainThread(__func__);
-    if (preparedDoviMapping_ && thumbnailsSwitchOn() && !previewMode_)
+    if (media_.doviMapping && thumbnailsSwitchOn() && !previewMode_)
         platform::log::debugCore(qxLogId_, "[Thumb] Dolby Vision：缩略图走 GPU 转换核（逐图 RPU 重建）");
     if (!timelinePreviewEligible() || duration_ < kMinSweepDurationSeconds) return;
     const std::int64_t generation = openGeneration();
@@ -85,7 +85,7 @@ std::shared_ptr<QXTimelineThumbnailer> PlayerCoreInner::ensureThumbnailerForGene
     QXThumbnailerSource source;
     source.path = *currentFilePath_;
     source.durationUs = static_cast<std::int64_t>(duration_ * 1e6);
-    source.timelineOriginUs = timelineOriginUs_;
+    source.timelineOriginUs = media_.timelineOriginUs;
     source.remoteVolume = demux_.demuxer().remoteVolume();
     if (const auto io = demux_.demuxer().currentLocalIO()) source.patches = io->patchOverlay();
     if (const AVCodecParameters* par = prepared().thumbVideoPar.get()) {

@@ -40,7 +40,7 @@ void PlayerCoreInner::play() {
     }
     const std::int64_t ahead = frameStepAheadUs_;
     frameStepAheadUs_ = 0;
-    const bool realign = kRealignLeadHalfIntervals * frameIntervalUs_ < 2 * ahead && sessionAudioActive() &&
+    const bool realign = kRealignLeadHalfIntervals * media_.frameIntervalUs < 2 * ahead && sessionAudioActive() &&
                          !audioOnlySession_.load();
     resumeProcessing();
     setState(S::QXPlayerStatePlaying);
@@ -85,6 +85,7 @@ void PlayerCoreInner::pause() {
 }
 
 void PlayerCoreInner::togglePlayPause() {
+    platform::checkOnMainThread(__func__);
     using S = QXPlayerState;
     if (state_ == S::QXPlayerStatePaused || state_ == S::QXPlayerStateEnded) play();
     else if (state_ == S::QXPlayerStatePlaying) pause();

@@ -52,7 +52,7 @@ private:
     bool changed_ = false;
 };
 
-class Events : public qx::DecoderEventsClient {
+class Events : public qx::DecoderEventsClient, public qx::DecodeReports {
 public:
     void decoderReplaced(std::int64_t) override { ++replaced; }
     void doviMetadataUnsupported(std::int64_t, std::int64_t) override {}
@@ -79,6 +79,7 @@ TEST(DecoderChange, ADecoderThatMovedByItselfIsPublishedAndAnnouncedOnce) {
     qx::VideoPipeline::SessionStart session;
     session.demuxAtEof = &demuxAtEof;
     session.events = &events;
+    session.reports = &events;
     session.keepAlive = keepAlive;
     pipeline.start(std::move(session));
     for (std::int64_t pts = 0; pts < 20; ++pts) {

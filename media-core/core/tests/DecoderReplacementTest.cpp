@@ -119,7 +119,7 @@ public:
     std::shared_ptr<qx::CoreAudioOutput> makeAudioOutput() override { return nullptr; }
 };
 
-class Events : public qx::DecoderEventsClient {
+class Events : public qx::DecoderEventsClient, public qx::DecodeReports {
 public:
     void decoderReplaced(std::int64_t) override { ++replaced; }
     void doviMetadataUnsupported(std::int64_t, std::int64_t) override { ++doviReports; }
@@ -167,6 +167,7 @@ protected:
         qx::VideoPipeline::SessionStart session;
         session.demuxAtEof = &demuxAtEof;
         session.events = &events;
+        session.reports = &events;
         session.keepAlive = keepAlive;
         session.components = factory;
         qx::CodecParPtr par(avcodec_parameters_alloc());

@@ -106,7 +106,7 @@ private:
     std::shared_ptr<qx::CoreComponents> real_ = qx::makeRealCoreComponents();
 };
 
-class Events : public qx::DecoderEventsClient {
+class Events : public qx::DecoderEventsClient, public qx::DecodeReports {
 public:
     void decoderReplaced(std::int64_t) override {}
     void doviMetadataUnsupported(std::int64_t, std::int64_t) override {}
@@ -143,6 +143,7 @@ public:
         session.timeBase = video.timeBase;
         session.demuxAtEof = &demuxAtEof;
         session.events = &events;
+        session.reports = &events;
         session.keepAlive = keepAlive;
         session.components = components;
         session.codecPar.reset(avcodec_parameters_alloc());

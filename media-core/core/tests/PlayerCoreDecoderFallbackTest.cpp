@@ -176,22 +176,22 @@ TEST_F(CoreTest, AnUndecodableVideoTrackReopensTheFileOnceOnAnotherTrack) {
     auto& inner = qx::innerForTesting(*core);
     const double position = core->position();
     bool pending = true;
-    EXPECT_TRUE(inner.requestAlternateVideoTrack("test", &pending));
+    EXPECT_TRUE(inner.statusReports().requestAlternateVideoTrack("test", &pending));
     EXPECT_FALSE(pending);
-    EXPECT_FALSE(inner.requestAlternateVideoTrack("test", nullptr)) << "once per session";
+    EXPECT_FALSE(inner.statusReports().requestAlternateVideoTrack("test", nullptr)) << "once per session";
     ASSERT_TRUE(loop.runUntil([&] { return openings == 2 && core->state() != S::QXPlayerStateOpening; },
                               std::chrono::seconds(20)));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_DOUBLE_EQ(reopenedAt, position) << "at the position";
     // The new session may ask again; the exclusion accumulates, so no track is left.
     EXPECT_FALSE(inner.alternateVideoTrackRequested());
-    EXPECT_FALSE(inner.requestAlternateVideoTrack("test", nullptr));
+    EXPECT_FALSE(inner.statusReports().requestAlternateVideoTrack("test", nullptr));
     loop.runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(openings, 2);
 
     // A single video track: no, and never asked again in that session.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
-    EXPECT_FALSE(inner.requestAlternateVideoTrack("test", nullptr));
+    EXPECT_FALSE(inner.statusReports().requestAlternateVideoTrack("test", nullptr));
     EXPECT_TRUE(inner.alternateVideoTrackRequested());
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "core/threads/DemuxPump.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "repair/Ac3SyncframeCheck.hpp"
 
@@ -77,7 +78,7 @@ AudioGapPlan AudioLoopServices::gapPlan(std::int64_t fromUs, std::int64_t toUs, 
         const std::shared_ptr<CoreAudioOutput> output = parts_.audio->output();
         return output ? output->bufferedFrames() : -1;
     };
-    env.demuxAtEof = [this] { return parts_.demuxAtEof->load(); };
+    env.demuxAtEof = [this] { return parts_.demux->atEof(); };
     env.abandoned = [&signals, gen] { return !signals.running.load() || signals.seekGeneration.load() != gen; };
     env.paused = [&signals] { return signals.paused.load(); };
     env.nowUs = nowUs_ ? nowUs_ : std::function<std::int64_t()>(&platform::clock::uptimeMicros);
@@ -177,7 +178,7 @@ void AudioLoopServices::flacDurationCheckAfterEof(std::int64_t generation) {
     if (!info || !info->hasMd5()) return;
     if (!std::equal(info->md5.begin(), info->md5.end(), digest)) {
         // The decoded audio is not what the encoder wrote: the file ends early.
-        if (parts_.noteEndTruncation) parts_.noteEndTruncation();
+        if (parts_.demux) parts_.demux->noteEndTruncationEvidence();
         return;
     }
     if (info->totalSamples == 0 || decoded == info->totalSamples || info->sampleRate == 0) return;

@@ -4,8 +4,9 @@
 // jumps, damage notes, timeline epoch offsets, AC-3 repairs and the
 // resilience log. It works on components that guard themselves (the damage
 // evidence, the hole jumps, the audio pipeline's output, the demux pump's end
-// of file) and tells the coordinator what the main thread acts on through
-// notices posted there (AudioLoopNotices), each carrying its open generation.
+// of file and its truncation evidence), never the coordinator itself, and
+// tells the coordinator what the main thread acts on through notices posted
+// there (AudioLoopNotices), each carrying its open generation.
 //
 // Threads: the client's methods run on the audio thread. The selection is
 // published by the main thread (an atomic); the notices' target is set by the
@@ -29,6 +30,7 @@
 namespace qx {
 
 class AudioPipeline;
+class DemuxPump;
 
 // What the audio loop's reports ask of the coordinator (main thread).
 class AudioLoopNotices {
@@ -57,14 +59,14 @@ public:
         DamageEvidence* damage = nullptr;
         HoleJumps* holeJumps = nullptr;
         AudioPipeline* audio = nullptr;
-        const std::atomic<bool>* demuxAtEof = nullptr;
+        // The demux pump's published side: its end of file, and the evidence
+        // that the file is cut short (the FLAC end check sets it).
+        DemuxPump* demux = nullptr;
         // The open's track material (filled by the preparation; while the
         // thread runs only the parameter fix replaces a copy's private data).
         PerTrackMaps* trackMaps = nullptr;
         // The proven STREAMINFO waiting for the audio thread.
         AudioRecovery* recovery = nullptr;
-        // Set by the FLAC end check: the file is cut short.
-        std::function<void()> noteEndTruncation;
         std::shared_ptr<CoreComponents> components;
     };
     explicit AudioLoopServices(Links parts) : parts_(std::move(parts)) {}

@@ -209,9 +209,9 @@ VideoPipeline::PacketScreening VideoPipeline::screenPacket(DecodeRun& s, AVPacke
     // Damage arms the fallback lane; armed before a key packet's GOP begins, the lane keeps that GOP.
     const bool arms = !lane_.armed;
     lane_.armed = true;
-    if (events_)
-        events_->noteDamagedVideoPacket({ptsUs, checked.structure.structure, key, size,
-                                         checked.structure.deliverable, arms});
+    if (reports_)
+        reports_->noteDamagedVideoPacket(
+            {ptsUs, checked.structure.structure, key, size, checked.structure.deliverable, arms});
     if (dryRun) return {true, false, false};
     if (checked.dropped || !checked.structure.deliverable) {
         freeDamagedPacket(s, ptsUs, key);

@@ -52,13 +52,13 @@ double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 }  // namespace
 
 void VideoPipeline::laneLog(const char* fmt, ...) {
-    if (!events_) return;
+    if (!reports_) return;
     char line[512];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
-    events_->resilienceLog(line);
+    reports_->resilienceLog(line);
 }
 
 bool VideoPipeline::replacementStillWanted(std::int64_t generation) const {
@@ -68,7 +68,7 @@ bool VideoPipeline::replacementStillWanted(std::int64_t generation) const {
 
 bool VideoPipeline::requestAlternateTrack(const std::string& reason) {
     bool pending = false;
-    return events_ && events_->requestAlternateVideoTrack(reason, &pending);
+    return reports_ && reports_->requestAlternateVideoTrack(reason, &pending);
 }
 
 void VideoPipeline::noteDecodeSuccess() {
@@ -304,7 +304,8 @@ bool VideoPipeline::switchToSoftwareWithReplay(DecodeRun& s, std::int64_t gen) {
     lane_.softwareSawError = false;
     lane_.intactFailuresSinceKey = 0;
     const std::int64_t keyUs = lane_.gopKeyPtsUs();
-    if (keyUs >= 0 && keyUs < lane_.lastQueuedPtsUs && events_) events_->noteVideoDamage(keyUs, lane_.lastQueuedPtsUs);
+    if (keyUs >= 0 && keyUs < lane_.lastQueuedPtsUs && reports_)
+        reports_->noteVideoDamage(keyUs, lane_.lastQueuedPtsUs);
     laneSwitches_.fetch_add(1);
     laneLog("[Lane] GOP at %.3f s replayed in software: %zu packets (%.2f MiB), %d pictures decoded, %d queued, "
             "frontier %.3f s, %.1f ms",

@@ -270,7 +270,8 @@ bool VideoPipeline::commitReadback(DecodeRun& s, std::int64_t gen) {
         if (routePastFrontier(s, std::move(frame), gen)) ++committed;
     s.discardBelow = std::max(s.discardBelow, lane_.lastQueuedPtsUs);
     const std::int64_t keyUs = lane_.gopKeyPtsUs();
-    if (keyUs >= 0 && keyUs < lane_.lastQueuedPtsUs && events_) events_->noteVideoDamage(keyUs, lane_.lastQueuedPtsUs);
+    if (keyUs >= 0 && keyUs < lane_.lastQueuedPtsUs && reports_)
+        reports_->noteVideoDamage(keyUs, lane_.lastQueuedPtsUs);
     laneSwitches_.fetch_add(1);
     readbackCommits_.fetch_add(1);
     laneLog("[Lane] GOP at %.3f s read back from the file and handed to software: %llu packets, %.2f MiB read, "

@@ -30,6 +30,7 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     start.demuxAtEof = &demux_.atEofFlag();
     start.pictures = this;
     start.events = this;
+    start.reports = &statusReports_;
     start.keepAlive = std::move(keepAlive);
     const PreparedOpen& p = prepared();
     start.components = components_;
@@ -58,8 +59,8 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     start.repair.av1CandidateW = p.av1SeqCandidateW;
     start.repair.av1CandidateH = p.av1SeqCandidateH;
     start.rgbMatrix = p.output.colorSpace;
-    if (sessionRestampSeq_) start.restampIntervalUs = frameIntervalUs_;
-    start.timelineEpoch.frameIntervalUs = frameIntervalUs_;
+    if (sessionRestampSeq_) start.restampIntervalUs = media_.frameIntervalUs;
+    start.timelineEpoch.frameIntervalUs = media_.frameIntervalUs;
     start.timelineEpoch.mpegTs = p.containerIsMpegTs;
     const std::int32_t videoStream = p.videoStreamIndex;
     start.timelineEpoch.ts.rangeHasZeroFill = [pump = &demux_](std::int64_t a, std::int64_t b) {
@@ -70,9 +71,11 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     };
     start.timelineEpoch.lastDemuxedPos = [pump = &demux_] { return pump->lastDemuxedPos(); };
     // The timeline display hears of the offset as it does of the audio side's.
-    start.timelineEpoch.established = [weak = weak_from_this(), this](std::int64_t offsetUs) {
-        damage_.setEpochOffsetUs(offsetUs, true);
-        const std::int64_t open = signals_.openGeneration.load(std::memory_order_acquire);
+    // On the decode thread: the damage evidence and the signals, the rest posted.
+    start.timelineEpoch.established = [weak = weak_from_this(), damage = &damage_,
+                                       signals = &signals_](std::int64_t offsetUs) {
+        damage->setEpochOffsetUs(offsetUs, true);
+        const std::int64_t open = signals->openGeneration.load(std::memory_order_acquire);
         platform::postToMain([weak, open] {
             if (auto self = weak.lock()) self->epochOffsetChanged(open);
         });
@@ -97,7 +100,7 @@ void PlayerCoreInner::decoderReplaced(std::int64_t openGeneration) {
     platform::checkOnMainThread(__func__);
     if (!generationCurrent(openGeneration)) return;
     const std::string name = video_.decoderName();
-    preparedDecoderNamePub_ = name;
+    media_.decoderName = name;
     if (!mediaInfoSnapshot_.empty())
         mediaInfoSnapshot_[platform::localizedString("media.decoder")] =
             name.empty() ? platform::localizedString("media.value.none") : name;
@@ -113,14 +116,6 @@ void PlayerCoreInner::doviMetadataUnsupported(std::int64_t openGeneration, std::
     tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) {
         d.playerCoreDidFailWithError(core, decodeError(kPrepDoviUnsupported));
     });
-}
-
-void PlayerCoreInner::noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) {
-    resilientNoteTrack(damage::kVideoTrack, damage::kDamaged, damage::kEstablished, fromUs, untilUs);
-}
-
-void PlayerCoreInner::noteDamagedVideoPacket(const DamagedVideoPacket& packet) {
-    if (damage_.noteDamagedVideoPacket(qxLogId_, packet)) resilientScheduleDamageNotify();
 }
 
 FramePresenter& PlayerCoreInner::presenter() {

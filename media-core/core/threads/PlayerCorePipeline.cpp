@@ -28,10 +28,10 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     video_.resetForSession(damage_.dryRun());
     if (frameGenerator_) {
         QXFrameGeneratorMediaInfo media;
-        media.videoFps = prepared().videoFps;
-        media.frameIntervalUs = prepared().frameIntervalUs;
-        media.videoWidth = prepared().width;
-        media.videoHeight = prepared().height;
+        media.videoFps = prepared().media.videoFps;
+        media.frameIntervalUs = prepared().media.frameIntervalUs;
+        media.videoWidth = prepared().media.width;
+        media.videoHeight = prepared().media.height;
         // A Dolby Vision configuration that cannot be played never reaches
         // a session (the open refuses it): no dynamic HDR here is unsafe.
         media.dynamicHDRUnsafe = false;
@@ -46,7 +46,8 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     // as the decode thread's own do.
     if (interpolation_)
         interpolation_->startSession(
-            prepared().width, prepared().height, prepared().videoFps, [this] { video_.wakeMainForQueuedPicture(); },
+            prepared().media.width, prepared().media.height, prepared().media.videoFps,
+            [&video = video_] { video.wakeMainForQueuedPicture(); },
             platform::localizedString(interpolation_->requestedMode() == 1 ? "memc.status.waitingCompatibleFrames"
                                                                            : "memc.status.off"));
     auto self = shared_from_this();
@@ -67,7 +68,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxStart.audioLandingTrim = &audio_.landingTrim();
     demuxStart.audioTrackTimeBases = &prepared().trackMaps.audioTrackTimeBases;
     demuxStart.audioRebuildTrack = &audio_.shared().audioRebuildTrack;
-    demuxStart.publishAudioTrack = [this](int track) { audioServices_.setSelectedTrack(track); };
+    demuxStart.publishAudioTrack = [&services = audioServices_](int track) { services.setSelectedTrack(track); };
     if (interpolation_)
         demuxStart.drainMotionFrames = [handoff = interpolation_.get()] { handoff->drainMotionFramesForSeek(); };
     demuxStart.timesRestamped = sessionRestampSeq_;

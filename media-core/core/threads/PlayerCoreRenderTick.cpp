@@ -115,7 +115,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     std::int64_t mediaNowUs = chooseTickMediaClock();
     const double rate = playbackRate();
     const double dueInSec = static_cast<double>(tick.targetTimestampMicros - entryUs) / 1e6;
-    std::int64_t presentUs = MediaClock::presentationClockUs(mediaNowUs, dueInSec, rate, frameIntervalUs_);
+    std::int64_t presentUs = MediaClock::presentationClockUs(mediaNowUs, dueInSec, rate, media_.frameIntervalUs);
     if (vstats) pacing_.notePresentClock(presentUs, rate, tick);
     pollDisplayEdrHeadroom();
 
@@ -274,7 +274,7 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
         const SourceGrowthSnapshot growth = demux_.demuxer().sourceGrowthState();
         in.growthMode = growth.mode;
         in.readWaiting = growth.waiting;
-        in.frameIntervalUs = frameIntervalUs_;
+        in.frameIntervalUs = media_.frameIntervalUs;
         in.demuxAtEof = demux_.atEof();
         in.heldUs = now - rebufferHoldStartUs_;
         if (!rebufferHoldEnds(in)) return true;

@@ -47,6 +47,7 @@ void VideoPipeline::start(SessionStart session) {
     rgbMatrix_ = session.rgbMatrix;
     previewMode_ = session.previewMode;
     events_ = session.events;
+    reports_ = session.reports;
     if (events_) eventsWeak_ = std::shared_ptr<DecoderEventsClient>(session.keepAlive, events_);
     timeBase_ = session.timeBase;
     readback_.container = session.readbackContainer;
@@ -54,9 +55,12 @@ void VideoPipeline::start(SessionStart session) {
     readback_.captureView = std::move(session.captureSourceView);
     PacketRepair::Setup repair = session.repair;
     repair.dryRun = lane_.dryRun();
-    repair_.resetForSession(repair, [this](const std::string& line) {
-        if (events_) events_->resilienceLog(line);
-    }, logId_);
+    repair_.resetForSession(
+        repair,
+        [this](const std::string& line) {
+            if (reports_) reports_->resilienceLog(line);
+        },
+        logId_);
     epochSource_ = std::move(session.timelineEpoch);
     replacementScan_ = std::move(session.replacementScan);
     thread_ = std::thread([this, session = std::move(session)]() mutable { run(std::move(session)); });
@@ -67,6 +71,7 @@ void VideoPipeline::stop() {
     // The stop takes the decoder back.
     owner_.unbind();
     events_ = nullptr;
+    reports_ = nullptr;
     eventsWeak_.reset();
     components_.reset();
     codecPar_.reset();

@@ -20,6 +20,7 @@
 #include "core/session/DamageEvidence.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/session/TrackLists.hpp"
+#include "core/threads/DecodeReports.hpp"
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/DecoderFallbackLane.hpp"
 #include "core/threads/DecoderRebuild.hpp"
@@ -81,7 +82,9 @@ protected:
     ~QueuedPictureClient() = default;
 };
 
-// What the decode thread's decoder replacements ask of the coordinator.
+// What the decode thread's decoder replacements tell the coordinator, posted
+// to the main thread. What the decode thread reports while it decodes goes to
+// the media status instead (DecodeReports.hpp), on the decode thread.
 class DecoderEventsClient {
 public:
     // Main thread: the pipeline replaced its decoder during the given open
@@ -90,16 +93,6 @@ public:
     // Main thread: the decoder cannot use this stream's required Dolby Vision
     // metadata (packet of the given seek generation); the session fails.
     virtual void doviMetadataUnsupported(std::int64_t openGeneration, std::int64_t packetGeneration) = 0;
-    // Any thread: the selected video track proves undecodable; true when a
-    // reopen on another video track was scheduled, pending when the answer
-    // has to wait (the demuxer reopens its input) and a later call may ask again.
-    virtual bool requestAlternateVideoTrack(const std::string& reason, bool* pending) = 0;
-    // Any thread: a line of the session's resilience log; a stretch of video
-    // the decoder could not show as it was coded (µs).
-    virtual void resilienceLog(const std::string& line) = 0;
-    virtual void noteVideoDamage(std::int64_t fromUs, std::int64_t untilUs) = 0;
-    // Any thread: a video packet the structure check found damaged.
-    virtual void noteDamagedVideoPacket(const DamagedVideoPacket&) {}
 
 protected:
     ~DecoderEventsClient() = default;
@@ -129,8 +122,11 @@ public:
         // Told on the main thread after a picture was queued while the first
         // picture or a seek's is pending; lives as long as keepAlive (null: none told).
         QueuedPictureClient* pictures = nullptr;
-        // Told about decoder replacements and undecodable tracks (null: none).
+        // Told about decoder replacements on the main thread (null: none).
         DecoderEventsClient* events = nullptr;
+        // Told on this thread about log lines, damage and undecodable tracks
+        // (null: none); lives as long as keepAlive.
+        DecodeReports* reports = nullptr;
         std::shared_ptr<void> keepAlive;  // held by the thread for its whole run
         // Replacement decoders: where they come from and how the session's was
         // set up (no factory or no codec parameters: the decoder is never replaced).
@@ -479,6 +475,7 @@ private:
     int rgbMatrix_ = 2;
     bool previewMode_ = false;
     DecoderEventsClient* events_ = nullptr;     // valid while the thread runs (it holds the core)
+    DecodeReports* reports_ = nullptr;          // valid while the thread runs (it holds the core)
     std::weak_ptr<DecoderEventsClient> eventsWeak_;  // for blocks posted to the main thread
     AVRational timeBase_{1, 1000000};
     SessionStart::TimelineEpochSource epochSource_;  // set at start, then the decode thread's

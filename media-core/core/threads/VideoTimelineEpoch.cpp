@@ -104,15 +104,15 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
             noteVideoEpochOffset(d.offsetUs);
             signals_.timelineEpoch.publish(d.offsetUs, gen);
             if (epochSource_.established) epochSource_.established(d.offsetUs);
-            if (platform::log::debugEnabled() && events_) {
+            if (platform::log::debugEnabled() && reports_) {
                 const std::string why = d.agrees ? std::string("agrees with the audio side")
                                         : d.jump == vt::Jump::tsForward
                                             ? platform::log::format("programme clock advanced only %.3f s",
                                                                     seconds(d.pcrDeltaUs))
                                             : platform::log::format("%d queued packets follow", d.run);
-                events_->resilienceLog(platform::log::format(
-                    "video timeline %s (%+.3f s, %s): epoch offset now %+.3f s", jumpName(d.jump),
-                    seconds(ts - s.epochLastUs), why.c_str(), seconds(d.offsetUs)));
+                reports_->resilienceLog(
+                    platform::log::format("video timeline %s (%+.3f s, %s): epoch offset now %+.3f s", jumpName(d.jump),
+                                          seconds(ts - s.epochLastUs), why.c_str(), seconds(d.offsetUs)));
             }
         }
         stray = d.outlier;
