@@ -16,15 +16,11 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <set>
 #include <thread>
 
@@ -128,36 +124,38 @@ protected:
         });
     }
 
-    // Writes the file on from steps[0] in steps: up to steps[1] at once (the
-    // file changes after the open, before the reader reaches the end of what
-    // the open parsed: it is known to be written from the start), then each
-    // later step once the reader waits at the write front or at the end of
-    // the structure it parsed; then lets the file go. endSteppedWriter() once
-    // the reader is done.
-    void startSteppedWriter(const std::filesystem::path& path, const std::vector<std::uint8_t>& full,
-                            const std::vector<std::size_t>& steps, qx::Demuxer& demuxer) {
-        readerDone = false;
-        auto out = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::app);
-        out->write(reinterpret_cast<const char*>(full.data() + steps[0]),
-                   static_cast<std::streamsize>(steps[1] - steps[0]));
-        out->flush();
-        writerThread = std::thread([this, out, full, steps, &demuxer] {
+    // Reads the file to its end (at most maxPackets) while it is written in
+    // steps: the first step is the file at the open; up to the second is
+    // written at once (the file changes after the open, before the reader
+    // reaches the end of what the open parsed: it is known to be written from
+    // the start), each later step once the reader waits at the write front or
+    // at the end of the structure it parsed; then the writer lets the file go.
+    void readWhileWrittenInSteps(const std::filesystem::path& path, const std::vector<std::uint8_t>& full,
+                                 const std::vector<std::size_t>& steps, int maxPackets, qx::Demuxer& demuxer,
+                                 qxtest::ReadTally& tally) {
+        writeStart(path, full, steps[0]);
+        ASSERT_EQ(demuxer.open(path.string(), false), 0);
+        std::atomic<bool> readerDone{false};
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(full.data() + steps[0]),
+                  static_cast<std::streamsize>(steps[1] - steps[0]));
+        out.flush();
+        writerThread = std::thread([&] {
             for (std::size_t i = 2; i < steps.size(); ++i) {
                 while (!readerDone.load() && !stopPump.load() && !demuxer.sourceGrowthState().waiting)
                     std::this_thread::sleep_for(1ms);
-                out->write(reinterpret_cast<const char*>(full.data() + steps[i - 1]),
-                           static_cast<std::streamsize>(steps[i] - steps[i - 1]));
-                out->flush();
+                out.write(reinterpret_cast<const char*>(full.data() + steps[i - 1]),
+                          static_cast<std::streamsize>(steps[i] - steps[i - 1]));
+                out.flush();
                 // The reader takes the step before the next is written (a
                 // reader that keeps waiting over it gets the next step after a while).
                 for (int n = 0; n < 200 && !readerDone.load() && demuxer.sourceGrowthState().waiting; ++n)
                     std::this_thread::sleep_for(1ms);
             }
-            out->close();
+            out.close();
             writer = qx::kWriterAbsent;
         });
-    }
-    void endSteppedWriter() {
+        tally = qxtest::readToEnd(demuxer, maxPackets);
         readerDone = true;
         writerThread.join();
     }
@@ -195,7 +193,6 @@ protected:
     std::atomic<std::int64_t> now{1'000'000};
     std::atomic<std::int32_t> writer{qx::kWriterPresent};
     std::atomic<bool> stopPump{false};
-    std::atomic<bool> readerDone{false};
     std::thread pump, writerThread;
     brimlo::testing::ScratchDir dir;
 };
@@ -308,13 +305,10 @@ TEST_F(GrowingPlaybackTest, FragmentsWrittenAfterAReopenMidFragmentAreRead) {
     // Open at the third fragment; then the middle of the fifth fragment's
     // media data, the middle of the sixth fragment's header, the end.
     const std::vector<std::size_t> steps{moofs[2], (moofs[4] + moofs[5]) / 2, moofs[5] + 100, full.size()};
-    const auto path = dir.path() / "recording.mp4";
-    writeStart(path, full, steps[0]);
     qx::Demuxer demuxer;
-    ASSERT_EQ(demuxer.open(path.string(), false), 0);
-    startSteppedWriter(path, full, steps, demuxer);
-    const qxtest::ReadTally tally = qxtest::readToEnd(demuxer, 20 * delivered(complete));
-    endSteppedWriter();
+    qxtest::ReadTally tally;
+    ASSERT_NO_FATAL_FAILURE(
+        readWhileWrittenInSteps(dir.path() / "recording.mp4", full, steps, 20 * delivered(complete), demuxer, tally));
 
     EXPECT_EQ(tally.result, 0);
     EXPECT_EQ(delivered(tally), delivered(complete));
@@ -370,13 +364,10 @@ TEST_F(GrowingPlaybackTest, ARecordingIsFollowedWhereverAStepEnds) {
             ASSERT_LT(inside, at[3] + 100);
             steps.insert(steps.begin() + 2, inside);
         }
-        const auto path = dir.path() / (std::string("steps-") + c.fixture);
-        writeStart(path, full, steps[0]);
         qx::Demuxer demuxer;
-        ASSERT_EQ(demuxer.open(path.string(), false), 0);
-        startSteppedWriter(path, full, steps, demuxer);
-        const qxtest::ReadTally tally = qxtest::readToEnd(demuxer, 20 * delivered(complete));
-        endSteppedWriter();
+        qxtest::ReadTally tally;
+        ASSERT_NO_FATAL_FAILURE(readWhileWrittenInSteps(dir.path() / (std::string("steps-") + c.fixture), full, steps,
+                                                        20 * delivered(complete), demuxer, tally));
 
         EXPECT_EQ(tally.result, 0);
         EXPECT_EQ(tally.errors, 0);
@@ -397,13 +388,7 @@ TEST_F(GrowingPlaybackTest, HoleOfAPartialDownloadIsMappedAndWaitedFor) {
     const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath("h264_aac.ts"));
 
     const auto path = dir.path() / "movie.ts.part";
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        ASSERT_EQ(pwrite(fd, full.data(), holeStart, 0), holeStart);
-        ASSERT_EQ(pwrite(fd, full.data() + holeEnd, size - holeEnd, holeEnd), size - holeEnd);
-        ::close(fd);
-    }
+    brimlo::testing::writeWithHole(path, full, holeStart, holeEnd);
     qx::Demuxer demuxer;
     ASSERT_EQ(demuxer.open(path.string(), false), 0);
     std::atomic<bool> done{false};
@@ -439,11 +424,8 @@ TEST_F(GrowingPlaybackTest, HoleOfAPartialDownloadIsMappedAndWaitedFor) {
     EXPECT_NEAR(static_cast<double>(spans[0].second), static_cast<double>(expectTo), 0.1e6);
 
     // The downloader fills the hole and finishes; playback goes on to the end.
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        ASSERT_EQ(pwrite(fd, full.data() + holeStart, holeEnd - holeStart, holeStart), holeEnd - holeStart);
-        ::close(fd);
-    }
+    brimlo::testing::patchFile(path, holeStart,
+                               std::vector<std::uint8_t>(full.begin() + holeStart, full.begin() + holeEnd));
     writer = qx::kWriterAbsent;
     reader.join();
     EXPECT_EQ(tally.result, 0);
