@@ -101,13 +101,8 @@ protected:
     // A translated speech job whose caption file could not be written: both
     // the caption file and the transcript are left to write.
     TaskPtr retainedSpeechJob() {
-        CaptionEngine::Configuration c;
-        c.mediaURL = platform::Url::fileURL(dir.copyOf("pcm.wav").string());
-        c.audioStreamIndex = 0;
-        c.sourceLocale = CaptionLocale("en_US");
-        c.targetLanguage = CaptionLanguage("fr");
-        c.durationSeconds = 2.0;
-        const TaskPtr task = center->enqueue(readyJob(c), false);
+        const TaskPtr task =
+            center->enqueue(readyJob(speechTranslation(platform::Url::fileURL(dir.copyOf("pcm.wav").string()))), false);
         const auto owner = refuseSave(*center, task, posix(EACCES));
         EXPECT_TRUE(loop.runUntil([&] { return task->isFinished; }, 20s));
         // The engine's own write may still be on its way: wait it out, then start clean.

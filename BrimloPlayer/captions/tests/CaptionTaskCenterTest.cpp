@@ -91,12 +91,7 @@ protected:
 
     // A job translating two cues of an existing subtitle file through the scripted service.
     TaskPtr cuesTask(const std::string& name) const {
-        CaptionEngine::Configuration c;
-        c.mediaURL = media(name);
-        c.sourceLocale = CaptionLocale("en_US");
-        c.targetLanguage = CaptionLanguage("fr");
-        c.durationSeconds = 60;
-        c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
+        const CaptionEngine::Configuration c = twoCueTranslation(media(name));
         return Center::Task::make(media(name), "en",
                                   [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&,
                                       Center::PrepareDone done) { done(Center::Prepared{Center::Ready{c, "a note"}}); });
@@ -346,13 +341,8 @@ TEST_F(CaptionTaskCenterTest, ATranslatedJobWhoseTranscriptFailedKeepsOnlyTheTra
         };
         return CaptionEngine::make(c, services, fastTiming());
     };
-    CaptionEngine::Configuration c;
-    c.mediaURL = platform::Url::fileURL(dir.copyOf("pcm.wav").string());
-    c.audioStreamIndex = 0;
-    c.sourceLocale = CaptionLocale("en_US");
-    c.targetLanguage = CaptionLanguage("fr");
-    c.durationSeconds = 2.0;
-    const TaskPtr task = center->enqueue(readyJob(c), false);
+    const TaskPtr task =
+        center->enqueue(readyJob(speechTranslation(platform::Url::fileURL(dir.copyOf("pcm.wav").string()))), false);
     // The caption file was written, its transcript not.
     const auto owner = refuseSave(*center, task, platform::Error{"NSPOSIXErrorDomain", 28, "full", {}}, true);
     ASSERT_TRUE(runUntilFinished(task));

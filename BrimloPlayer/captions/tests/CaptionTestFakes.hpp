@@ -181,6 +181,30 @@ inline CaptionTaskCenter::TaskPtr enqueueHeldJob(CaptionTaskCenter& center, cons
     return center.enqueue(task, false);
 }
 
+// A translation from en_US into French of two existing cues, "Hello." and
+// "Bye.", of a 60 s media: a job that needs no speech service.
+inline CaptionEngine::Configuration twoCueTranslation(const platform::Url& media) {
+    CaptionEngine::Configuration c;
+    c.mediaURL = media;
+    c.sourceLocale = CaptionLocale("en_US");
+    c.targetLanguage = CaptionLanguage("fr");
+    c.durationSeconds = 60;
+    c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
+    return c;
+}
+
+// A speech job on the 2 s audio file given (its first stream), transcribed
+// as en_US and translated into French: it writes a transcript too.
+inline CaptionEngine::Configuration speechTranslation(const platform::Url& audio) {
+    CaptionEngine::Configuration c;
+    c.mediaURL = audio;
+    c.audioStreamIndex = 0;
+    c.sourceLocale = CaptionLocale("en_US");
+    c.targetLanguage = CaptionLanguage("fr");
+    c.durationSeconds = 2.0;
+    return c;
+}
+
 // A job whose preparation answers at once with the configuration.
 inline CaptionTaskCenter::TaskPtr readyJob(const CaptionEngine::Configuration& c) {
     return CaptionTaskCenter::Task::make(

@@ -68,13 +68,8 @@ protected:
 
     // A finished job whose caption file could not be written: its save can be retried.
     TaskPtr retained(const std::string& name) {
-        CaptionEngine::Configuration c;
-        c.mediaURL = media(name);
-        c.sourceLocale = CaptionLocale("en_US");
-        c.targetLanguage = CaptionLanguage("fr");
-        c.durationSeconds = 60;
-        c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
-        const TaskPtr task = center->enqueue(caption_test::readyJob(c), false);
+        const TaskPtr task =
+            center->enqueue(caption_test::readyJob(caption_test::twoCueTranslation(media(name))), false);
         // A read-only folder refuses the write.
         const auto owner =
             caption_test::refuseSave(*center, task, platform::Error{kCaptionPOSIXErrorDomain, EACCES, "denied", {}});
