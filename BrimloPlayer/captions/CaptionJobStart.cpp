@@ -70,29 +70,33 @@ void CaptionsController::handleSheetChoice(const std::optional<CaptionSheetChoic
 // ---------------------------------------------------------------------------
 // Jobs
 
-CaptionEngine::Configuration CaptionsController::subtitleJobConfiguration(const MediaContext& context,
-                                                                          const CaptionLanguage& target) {
+namespace {
+
+// What both kinds of job start from; the preparation completes it.
+CaptionEngine::Configuration jobConfiguration(const CaptionsController::MediaContext& context,
+                                              CaptionLocale sourceLocale, std::optional<CaptionLanguage> target) {
     CaptionEngine::Configuration configuration;
     configuration.mediaURL = context.mediaURL;
     configuration.audioStreamIndex = context.audioStreamIndex;
-    configuration.sourceLocale = CaptionLocale("und");  // the preparation reads it from the text
-    configuration.targetLanguage = target;
+    configuration.sourceLocale = std::move(sourceLocale);
+    configuration.targetLanguage = std::move(target);
     configuration.durationSeconds = context.durationSeconds;
     configuration.timelineOriginUs = context.timelineOriginUs;
     return configuration;
 }
 
+}  // namespace
+
+CaptionEngine::Configuration CaptionsController::subtitleJobConfiguration(const MediaContext& context,
+                                                                          const CaptionLanguage& target) {
+    return jobConfiguration(context, CaptionLocale("und"), target);  // the preparation reads it from the text
+}
+
 CaptionEngine::Configuration CaptionsController::speechJobConfiguration(const MediaContext& context,
                                                                         const std::optional<CaptionLocale>& locale,
                                                                         const std::optional<CaptionLanguage>& target) {
-    CaptionEngine::Configuration configuration;
-    configuration.mediaURL = context.mediaURL;
-    configuration.audioStreamIndex = context.audioStreamIndex;
-    configuration.sourceLocale = locale.value_or(CaptionLocale("und"));  // "und": detected by the preparation
-    configuration.targetLanguage = target;
-    configuration.durationSeconds = context.durationSeconds;
-    configuration.timelineOriginUs = context.timelineOriginUs;
-    return configuration;
+    // "und": detected by the preparation
+    return jobConfiguration(context, locale.value_or(CaptionLocale("und")), target);
 }
 
 namespace {
@@ -100,28 +104,33 @@ namespace {
 // The preparation runs for the queue, not for the window: a job goes on when
 // its window changes media or closes. It gets a preparer of its own that
 // carries the window's services and queue, alive until it answered.
-std::shared_ptr<CaptionsController> makePreparer(const CaptionsController& owner, CaptionTaskCenter* center) {
+// prepare(preparer, job, handle, done) starts the job's own preparation.
+template <class Prepare>
+TaskPtr makePreparedJob(const CaptionsController& owner, CaptionTaskCenter* center, const platform::Url& mediaURL,
+                        std::string label, Prepare prepare) {
     auto preparer = std::make_shared<CaptionsController>();
     preparer->languageProbeServices = owner.languageProbeServices;
     preparer->preparationServices = owner.preparationServices;
     preparer->taskCenter = center;
-    return preparer;
+    return CaptionTaskCenter::Task::make(
+        mediaURL, std::move(label),
+        [preparer, prepare = std::move(prepare)](const TaskPtr& job,
+                                                 const CaptionsController::PreparationHandle& handle,
+                                                 CaptionsController::PrepareDone done) {
+            prepare(*preparer, job, handle,
+                    [preparer, done](CaptionTaskCenter::PrepareResult result) { done(std::move(result)); });
+        });
 }
 
 }  // namespace
 
 void CaptionsController::startSubtitleJob(const SubtitleSource& source, const CaptionLanguage& target,
                                           const MediaContext& context, bool maySupersede) {
-    const CaptionEngine::Configuration configuration = subtitleJobConfiguration(context, target);
-    const std::string label = captionLanguageDisplayName(target, captionInterfaceLocale());
-    auto preparer = makePreparer(*this, taskCenter);
-    TaskPtr job = CaptionTaskCenter::Task::make(
-        context.mediaURL, label,
-        [preparer, configuration, source, target](const TaskPtr& job, const PreparationHandle& handle, PrepareDone done) {
-            preparer->prepareSubtitleJob(job, configuration, source, target, handle,
-                                         [preparer, done](CaptionTaskCenter::PrepareResult result) {
-                                             done(std::move(result));
-                                         });
+    TaskPtr job = makePreparedJob(
+        *this, taskCenter, context.mediaURL, captionLanguageDisplayName(target, captionInterfaceLocale()),
+        [configuration = subtitleJobConfiguration(context, target), source, target](
+            CaptionsController& preparer, const TaskPtr& job, const PreparationHandle& handle, PrepareDone done) {
+            preparer.prepareSubtitleJob(job, configuration, source, target, handle, std::move(done));
         });
     enqueue(job, context, maySupersede);
 }
@@ -129,16 +138,12 @@ void CaptionsController::startSubtitleJob(const SubtitleSource& source, const Ca
 void CaptionsController::startSpeechJob(const std::optional<CaptionLocale>& locale,
                                         const std::optional<CaptionLanguage>& target, const MediaContext& context,
                                         bool maySupersede) {
-    const CaptionEngine::Configuration configuration = speechJobConfiguration(context, locale, target);
-    const std::string label = locale ? jobLanguageLabel(*locale, target) : localizedText("captions.language.auto");
-    auto preparer = makePreparer(*this, taskCenter);
-    TaskPtr job = CaptionTaskCenter::Task::make(
-        context.mediaURL, label,
-        [preparer, configuration, locale, target](const TaskPtr& job, const PreparationHandle& handle, PrepareDone done) {
-            preparer->prepareSpeechJob(job, configuration, locale, target, handle,
-                                       [preparer, done](CaptionTaskCenter::PrepareResult result) {
-                                           done(std::move(result));
-                                       });
+    TaskPtr job = makePreparedJob(
+        *this, taskCenter, context.mediaURL,
+        locale ? jobLanguageLabel(*locale, target) : localizedText("captions.language.auto"),
+        [configuration = speechJobConfiguration(context, locale, target), locale, target](
+            CaptionsController& preparer, const TaskPtr& job, const PreparationHandle& handle, PrepareDone done) {
+            preparer.prepareSpeechJob(job, configuration, locale, target, handle, std::move(done));
         });
     enqueue(job, context, maySupersede);
 }

@@ -60,6 +60,20 @@ void patchFile(const fs::path& path, std::uint64_t offset, const std::vector<std
     if (!f) throw std::runtime_error("cannot patch " + path.string());
 }
 
+void writeWithHole(const fs::path& path, const std::vector<std::uint8_t>& bytes, std::uint64_t holeFrom,
+                   std::uint64_t holeTo) {
+    if (holeFrom > holeTo || holeTo > bytes.size()) throw std::runtime_error("no such hole in " + path.string());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("cannot create " + path.string());
+    }
+    // The size first, then the data around the hole: the hole is never written.
+    fs::resize_file(path, bytes.size());
+    patchFile(path, 0, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(holeFrom)));
+    patchFile(path, holeTo,
+              std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(holeTo), bytes.end()));
+}
+
 std::string testNameOf(std::string_view fixture) {
     std::string name(fixture);
     for (char& c : name)

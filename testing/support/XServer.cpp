@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,11 +57,11 @@ std::string findOnPath(const std::string& name) {
     return {};
 }
 
-// Starts the program with displayFd as its descriptor 3 and its output
-// silenced. The server goes with the thread that started it (the test's main
+// Starts the program with displayFd (when not -1) as its descriptor 3 and its
+// output silenced, in the environment given. The server goes with the thread that started it (the test's main
 // thread), also when a time limit or a crash ends the test before the
 // destructor runs: a server left behind would hold a display and its memory.
-pid_t spawnWithParent(const std::string& program, std::vector<char*>& argv, int displayFd) {
+pid_t spawnWithParent(const std::string& program, std::vector<char*>& argv, int displayFd, char** envp) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -69,7 +70,7 @@ pid_t spawnWithParent(const std::string& program, std::vector<char*>& argv, int 
     if (getppid() != parent) _exit(127);  // the parent went before the request took hold
     if (displayFd == 3) {
         fcntl(3, F_SETFD, 0);
-    } else if (dup2(displayFd, 3) < 0) {
+    } else if (displayFd >= 0 && dup2(displayFd, 3) < 0) {
         _exit(127);
     }
     const int devnull = open("/dev/null", O_WRONLY);
@@ -78,7 +79,7 @@ pid_t spawnWithParent(const std::string& program, std::vector<char*>& argv, int 
         dup2(devnull, 2);
         if (devnull > 3) close(devnull);
     }
-    execve(program.c_str(), argv.data(), environ);
+    execve(program.c_str(), argv.data(), envp);
     _exit(127);
 }
 
@@ -108,7 +109,7 @@ XvfbServer::XvfbServer(int width, int height) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The write end goes to the child as descriptor 3, where -displayfd writes.
-    const pid_t pid = spawnWithParent(program, argv, fds[1]);
+    const pid_t pid = spawnWithParent(program, argv, fds[1], environ);
     const int spawnError = errno;
     close(fds[1]);
     if (pid < 0) {
@@ -143,6 +144,58 @@ XvfbServer::~XvfbServer() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+XWindowManager::XWindowManager(const std::string& display) {
+    const std::string program = findOnPath("openbox");
+    if (program.empty()) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    env.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string name = "openbox";
+    std::vector<char*> argv = {name.data(), nullptr};
+    const pid_t pid = spawnWithParent(program, argv, -1, envp.data());
+    if (pid > 0) pid_ = pid;
+}
+
+XWindowManager::~XWindowManager() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+}
+
+int runOnXvfb(int width, int height, bool withWindowManager, const std::function<int(const std::string&)>& body) {
+    XvfbServer server(width, height);
+    if (!server.running()) {
+        std::fprintf(stderr, "Xvfb did not start: %s\n", server.failure().c_str());
+        return 1;
+    }
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    std::optional<XWindowManager> manager;
+    if (withWindowManager) {
+        manager.emplace(server.display());
+        if (!manager->started()) {
+            std::fprintf(stderr, "openbox (Debian package openbox) is needed\n");
+            return 1;
+        }
+    }
+    return body(server.display());
+}
+
+std::vector<std::uint32_t> normalHints(const std::string& display, std::uint32_t window) {
+    Connection conn(display);
+    if (!conn.c) return {};
+    auto reply = owned(xcb_get_property_reply(
+        conn.c, xcb_get_property(conn.c, 0, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18), nullptr));
+    if (!reply || xcb_get_property_value_length(reply.get()) < 18 * 4) return {};
+    const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<std::uint32_t>(words, words + 18);
 }
 
 std::optional<XGrab> grabWindow(const std::string& display, std::uint32_t window) {

@@ -6,15 +6,8 @@
 // external-load race both ways, the menu item, a caption file loaded into it).
 #include "captions/CaptionsController.hpp"
 
+#include "CaptionControllerFixture.hpp"
 #include "captions/CaptionSRT.hpp"
-#include "support/LocalizedText.hpp"
-#include "CaptionTestFakes.hpp"
-
-#include "doubles/FakePlayerEngine.hpp"
-#include "doubles/NullHostView.hpp"
-
-#include "brimlo/testing/Fixtures.hpp"
-#include "platform/RunLoop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +20,7 @@ using Center = CaptionTaskCenter;
 using TaskPtr = Center::TaskPtr;
 using Command = CaptionsController::AutomationCommand;
 
-const std::map<std::string, std::string, std::less<>> kTexts = {
+const caption_test::TextTable kTexts = {
     {"captions.status.preparing", "preparing"},
     {"captions.status.detecting", "detecting"},
     {"captions.status.detectingSample", "detecting %d%%"},
@@ -192,14 +185,11 @@ TEST(CaptionDetection, TheLanguageOfATextNeedsTwentyCharactersAndChineseIsSimpli
 
 // ---- the controller with a queue of its own ----
 
-class CaptionJobStartTest : public ::testing::Test {
+class CaptionJobStartTest : public CaptionControllerFixture {
 protected:
+    CaptionJobStartTest() : CaptionControllerFixture(kTexts) {}
     void SetUp() override {
-        setTextLookup([](std::string_view key) {
-            auto it = kTexts.find(key);
-            return it == kTexts.end() ? std::string(key) : it->second;
-        });
-        controller.taskCenter = center.get();
+        CaptionControllerFixture::SetUp();
         controller.presenter.showStatus = [this](const std::string& text, std::function<void()> handler,
                                                  const std::optional<std::string>&) {
             status = text;
@@ -226,14 +216,11 @@ protected:
     void TearDown() override {
         for (const TaskPtr& t : std::vector<TaskPtr>(center->queue().begin(), center->queue().end())) center->stop(t);
         if (const TaskPtr running = center->running()) center->stop(running);
-        setTextLookup({});
+        CaptionControllerFixture::TearDown();
     }
 
-    platform::Url media(const std::string& name) const { return platform::Url::fileURL((dir.path() / name).string()); }
     CaptionsController::MediaContext context(const std::string& name) const {
-        CaptionsController::MediaContext c;
-        c.core = core;
-        c.mediaURL = media(name);
+        CaptionsController::MediaContext c = CaptionControllerFixture::context(name);
         c.durationSeconds = 60;
         return c;
     }
@@ -251,12 +238,6 @@ protected:
         return result ? *result : Center::PrepareResult(captionCancellationError());
     }
 
-    platform::RunLoop loop;
-    brimlo::testing::ScratchDir dir;
-    NullHostView view;
-    std::shared_ptr<FakePlayerEngine> core = std::make_shared<FakePlayerEngine>(view);
-    std::shared_ptr<Center> center = Center::make();
-    CaptionsController controller;
     std::optional<std::string> status;
     std::function<void()> statusHandler;
     std::vector<std::string> dialogs;

@@ -1,5 +1,6 @@
 // The on-device transcriber and translator, and a whole speech job on a
 // spoken film through them.
+#include "CaptionTestFakes.hpp"
 #include "captions/CaptionEngine.hpp"
 #include "captions/CaptionSRT.hpp"
 #include "captions/CaptionTranscriber.hpp"
@@ -285,13 +286,7 @@ protected:
         c.sourceLocale = CaptionLocale(locale);
         c.targetLanguage = std::move(target);
         c.durationSeconds = 12;
-        CaptionEngine::Timing timing;
-        timing.startWaitStep = 1ms;
-        timing.warmUp = 0us;
-        timing.windowPause = 0us;
-        timing.remoteWindowPause = 0us;
-        timing.translationRetryPause = 5ms;
-        auto engine = CaptionEngine::make(c, CaptionSpeechServices::platformServices(), timing);
+        auto engine = CaptionEngine::make(c, CaptionSpeechServices::platformServices(), caption_test::fastTiming());
         engine->onEvents = [this](const std::vector<CaptionRenderEvent>& batch) {
             events.insert(events.end(), batch.begin(), batch.end());
         };

@@ -28,11 +28,10 @@ namespace fs = std::filesystem;
 using namespace caption_test;
 using Center = CaptionTaskCenter;
 using TaskPtr = Center::TaskPtr;
-using Kind = CaptionEngine::Phase::Kind;
 using Content = Center::DialogContent;
 using Opt = std::optional<std::string>;
 
-const std::map<std::string, std::string, std::less<>> kTexts = {
+const TextTable kTexts = {
     {"captions.save.title", "save"},
     {"captions.status.saving", "saving"},
     {"captions.button.done", "done"},
@@ -80,10 +79,7 @@ protected:
     std::shared_ptr<TranscriberScript> transcriber = std::make_shared<TranscriberScript>();
 
     void SetUp() override {
-        setTextLookup([](std::string_view key) {
-            auto it = kTexts.find(key);
-            return it == kTexts.end() ? std::string(key) : it->second;
-        });
+        setTextLookup(textsFrom(kTexts));
         center->makeEngine = [this](const CaptionEngine::Configuration& c) {
             auto services = scriptedTranslation(translator);
             services.makeTranscriber = [script = transcriber](const CaptionLocale&) {
@@ -105,24 +101,9 @@ protected:
     // A translated speech job whose caption file could not be written: both
     // the caption file and the transcript are left to write.
     TaskPtr retainedSpeechJob() {
-        CaptionEngine::Configuration c;
-        c.mediaURL = platform::Url::fileURL(dir.copyOf("pcm.wav").string());
-        c.audioStreamIndex = 0;
-        c.sourceLocale = CaptionLocale("en_US");
-        c.targetLanguage = CaptionLanguage("fr");
-        c.durationSeconds = 2.0;
-        const TaskPtr task = center->enqueue(
-            Center::Task::make(c.mediaURL, "en",
-                               [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&,
-                                   Center::PrepareDone done) { done(Center::Prepared{Center::Ready{c, std::nullopt}}); }),
-            false);
-        auto owner = Center::ListenerOwner::make();
-        task->setListener({owner, nullptr,
-                           [this](const TaskPtr& t) {
-                               if (t->phase.kind == Kind::saving && t->engine)
-                                   center->finish(t, CaptionSaveError{t->engine->sidecarURL(), posix(EACCES)}.asError());
-                           },
-                           nullptr});
+        const TaskPtr task =
+            center->enqueue(readyJob(speechTranslation(platform::Url::fileURL(dir.copyOf("pcm.wav").string()))), false);
+        const auto owner = refuseSave(*center, task, posix(EACCES));
         EXPECT_TRUE(loop.runUntil([&] { return task->isFinished; }, 20s));
         // The engine's own write may still be on its way: wait it out, then start clean.
         loop.runFor(200ms);
@@ -140,10 +121,7 @@ protected:
 };
 
 TEST(CaptionTaskCenterSaveErrors, TheMessageCarriesAHintForPermissionAndFullDisk) {
-    setTextLookup([](std::string_view key) {
-        auto it = kTexts.find(key);
-        return it == kTexts.end() ? std::string(key) : it->second;
-    });
+    setTextLookup(textsFrom(kTexts));
     const platform::Url file = platform::Url::fileURL("/m/film.mkv.ai.en.srt");
     const struct {
         platform::Error underlying;

@@ -25,7 +25,7 @@ using TaskPtr = Center::TaskPtr;
 using Kind = CaptionEngine::Phase::Kind;
 
 // Texts that show which key was used and with what.
-const std::map<std::string, std::string, std::less<>> kTexts = {
+const TextTable kTexts = {
     {"menu.captions.generateOrTranslate", "Captions"},
     {"captions.menu.queued", " · queued"},
     {"captions.menu.saving", " · saving"},
@@ -69,10 +69,7 @@ protected:
     int refreshes = 0;
 
     void SetUp() override {
-        setTextLookup([](std::string_view key) {
-            auto it = kTexts.find(key);
-            return it == kTexts.end() ? std::string(key) : it->second;
-        });
+        setTextLookup(textsFrom(kTexts));
         center->makeEngine = [this](const CaptionEngine::Configuration& c) {
             return CaptionEngine::make(c, scriptedTranslation(translator), fastTiming());
         };
@@ -94,12 +91,7 @@ protected:
 
     // A job translating two cues of an existing subtitle file through the scripted service.
     TaskPtr cuesTask(const std::string& name) const {
-        CaptionEngine::Configuration c;
-        c.mediaURL = media(name);
-        c.sourceLocale = CaptionLocale("en_US");
-        c.targetLanguage = CaptionLanguage("fr");
-        c.durationSeconds = 60;
-        c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
+        const CaptionEngine::Configuration c = twoCueTranslation(media(name));
         return Center::Task::make(media(name), "en",
                                   [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&,
                                       Center::PrepareDone done) { done(Center::Prepared{Center::Ready{c, "a note"}}); });
@@ -312,16 +304,8 @@ TEST_F(CaptionTaskCenterTest, CaptionsThatCouldNotBeSavedAreKeptNewestLast) {
     std::vector<TaskPtr> tasks;
     for (const char* name : {"a.mkv", "b.mkv"}) {
         const TaskPtr task = center->enqueue(cuesTask(name), false);
-        auto owner = Center::ListenerOwner::make();
-        task->setListener({owner, nullptr,
-                           [&](const TaskPtr& t) {
-                               // The write fails with the cues committed.
-                               if (t->phase.kind == Kind::saving && t->engine) {
-                                   platform::Error denied{"NSPOSIXErrorDomain", 13, "denied", {}};
-                                   center->finish(t, CaptionSaveError{t->engine->sidecarURL(), denied}.asError());
-                               }
-                           },
-                           nullptr});
+        // The write fails with the cues committed.
+        const auto owner = refuseSave(*center, task, platform::Error{"NSPOSIXErrorDomain", 13, "denied", {}});
         ASSERT_TRUE(runUntilFinished(task)) << name;
         ASSERT_TRUE(task->error && CaptionSaveError::from(*task->error)) << name;
         tasks.push_back(task);
@@ -357,28 +341,10 @@ TEST_F(CaptionTaskCenterTest, ATranslatedJobWhoseTranscriptFailedKeepsOnlyTheTra
         };
         return CaptionEngine::make(c, services, fastTiming());
     };
-    CaptionEngine::Configuration c;
-    c.mediaURL = platform::Url::fileURL(dir.copyOf("pcm.wav").string());
-    c.audioStreamIndex = 0;
-    c.sourceLocale = CaptionLocale("en_US");
-    c.targetLanguage = CaptionLanguage("fr");
-    c.durationSeconds = 2.0;
-    const TaskPtr task = center->enqueue(
-        Center::Task::make(c.mediaURL, "en",
-                           [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&, Center::PrepareDone done) {
-                               done(Center::Prepared{Center::Ready{c, std::nullopt}});
-                           }),
-        false);
-    auto owner = Center::ListenerOwner::make();
-    task->setListener({owner, nullptr,
-                       [&](const TaskPtr& t) {
-                           // The caption file was written, its transcript not.
-                           if (t->phase.kind == Kind::saving && t->engine && t->engine->transcriptURL()) {
-                               platform::Error full{"NSPOSIXErrorDomain", 28, "full", {}};
-                               center->finish(t, CaptionSaveError{*t->engine->transcriptURL(), full}.asError());
-                           }
-                       },
-                       nullptr});
+    const TaskPtr task =
+        center->enqueue(readyJob(speechTranslation(platform::Url::fileURL(dir.copyOf("pcm.wav").string()))), false);
+    // The caption file was written, its transcript not.
+    const auto owner = refuseSave(*center, task, platform::Error{"NSPOSIXErrorDomain", 28, "full", {}}, true);
     ASSERT_TRUE(runUntilFinished(task));
     ASSERT_TRUE(task->resultTranscriptURL);
     EXPECT_EQ(task->pendingSaves, (std::vector<Center::PendingSave>{{*task->resultTranscriptURL, true}}));
@@ -470,12 +436,7 @@ TEST_F(CaptionTaskCenterTest, AnEmbeddedEnglishTrackBecomesABilingualSpanishFile
     c.targetLanguage = CaptionLanguage("es");
     c.durationSeconds = 130;
     c.embeddedSubtitleStream = 1;
-    const TaskPtr task = center->enqueue(
-        Center::Task::make(media("film.mkv"), "en",
-                           [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&, Center::PrepareDone done) {
-                               done(Center::Prepared{Center::Ready{c, std::nullopt}});
-                           }),
-        false);
+    const TaskPtr task = center->enqueue(readyJob(c), false);
     auto owner = Center::ListenerOwner::make();
     std::vector<CaptionRenderEvent> events;
     task->setListener({owner, [&](const std::vector<CaptionRenderEvent>& batch) { events.insert(events.end(), batch.begin(), batch.end()); },

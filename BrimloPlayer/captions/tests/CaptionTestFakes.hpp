@@ -1,5 +1,7 @@
 // Stand-ins the caption tests share: scripted translation and speech services,
-// the waits of a job shortened to nothing, and reading a written file back.
+// texts in place of the string tables, the waits of a job shortened to
+// nothing, jobs held or ready at once, a save refused as a read-only folder
+// or a full disk would, and reading a written file back.
 #pragma once
 
 #include "captions/CaptionEngine.hpp"
@@ -7,14 +9,17 @@
 #include "captions/CaptionTaskCenter.hpp"
 #include "captions/CaptionTranscriber.hpp"
 #include "captions/CaptionTranslator.hpp"
+#include "support/LocalizedText.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -24,6 +29,17 @@
 namespace caption_test {
 
 using namespace std::chrono_literals;
+
+// Texts a test puts in place of the string tables, by key.
+using TextTable = std::map<std::string, std::string, std::less<>>;
+
+// A text lookup over the table: a key the table lacks reads as itself.
+inline TextLookup textsFrom(TextTable table) {
+    return [table = std::move(table)](std::string_view key) {
+        const auto it = table.find(key);
+        return it == table.end() ? std::string(key) : it->second;
+    };
+}
 
 // Waits on the calling (job) thread until the job's stop is requested.
 inline void blockUntilStopped(const std::stop_token& stop) {
@@ -163,6 +179,61 @@ inline CaptionTaskCenter::TaskPtr enqueueHeldJob(CaptionTaskCenter& center, cons
         [](const CaptionTaskCenter::TaskPtr&, const std::shared_ptr<CaptionTaskCenter::PreparationTask>& handle,
            CaptionTaskCenter::PrepareDone done) { handle->onCancel([done] { done(captionCancellationError()); }); });
     return center.enqueue(task, false);
+}
+
+// A translation from en_US into French of two existing cues, "Hello." and
+// "Bye.", of a 60 s media: a job that needs no speech service.
+inline CaptionEngine::Configuration twoCueTranslation(const platform::Url& media) {
+    CaptionEngine::Configuration c;
+    c.mediaURL = media;
+    c.sourceLocale = CaptionLocale("en_US");
+    c.targetLanguage = CaptionLanguage("fr");
+    c.durationSeconds = 60;
+    c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
+    return c;
+}
+
+// A speech job on the 2 s audio file given (its first stream), transcribed
+// as en_US and translated into French: it writes a transcript too.
+inline CaptionEngine::Configuration speechTranslation(const platform::Url& audio) {
+    CaptionEngine::Configuration c;
+    c.mediaURL = audio;
+    c.audioStreamIndex = 0;
+    c.sourceLocale = CaptionLocale("en_US");
+    c.targetLanguage = CaptionLanguage("fr");
+    c.durationSeconds = 2.0;
+    return c;
+}
+
+// A job whose preparation answers at once with the configuration.
+inline CaptionTaskCenter::TaskPtr readyJob(const CaptionEngine::Configuration& c) {
+    return CaptionTaskCenter::Task::make(
+        c.mediaURL, "en",
+        [c](const CaptionTaskCenter::TaskPtr&, const std::shared_ptr<CaptionTaskCenter::PreparationTask>&,
+            CaptionTaskCenter::PrepareDone done) {
+            done(CaptionTaskCenter::Prepared{CaptionTaskCenter::Ready{c, std::nullopt}});
+        });
+}
+
+// Once the job reaches its save, the write fails with the error given: the
+// caption file's, or with onTranscript the transcript's (the caption file
+// written). Holds while the owner it returns lives.
+inline std::shared_ptr<CaptionTaskCenter::ListenerOwner> refuseSave(CaptionTaskCenter& center,
+                                                                    const CaptionTaskCenter::TaskPtr& task,
+                                                                    const platform::Error& error,
+                                                                    bool onTranscript = false) {
+    auto owner = CaptionTaskCenter::ListenerOwner::make();
+    task->setListener({owner, nullptr,
+                       [center = &center, error, onTranscript](const CaptionTaskCenter::TaskPtr& t) {
+                           if (t->phase.kind != CaptionEngine::Phase::Kind::saving || !t->engine) return;
+                           if (!onTranscript) {
+                               center->finish(t, CaptionSaveError{t->engine->sidecarURL(), error}.asError());
+                           } else if (const auto transcript = t->engine->transcriptURL()) {
+                               center->finish(t, CaptionSaveError{*transcript, error}.asError());
+                           }
+                       },
+                       nullptr});
+    return owner;
 }
 
 }  // namespace caption_test

@@ -3,15 +3,8 @@
 // hide timers, the generated track on a fake core, and the captions command.
 #include "captions/CaptionsController.hpp"
 
+#include "CaptionControllerFixture.hpp"
 #include "captions/CaptionSRT.hpp"
-#include "support/LocalizedText.hpp"
-#include "CaptionTestFakes.hpp"
-
-#include "doubles/FakePlayerEngine.hpp"
-#include "doubles/NullHostView.hpp"
-
-#include "brimlo/testing/Fixtures.hpp"
-#include "platform/RunLoop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +17,7 @@ using TaskPtr = Center::TaskPtr;
 using Phase = CaptionEngine::Phase;
 
 // Texts that show which key was used and with what.
-const std::map<std::string, std::string, std::less<>> kTexts = {
+const caption_test::TextTable kTexts = {
     {"captions.status.saving", "saving"},
     {"captions.status.stopping", "stopping"},
     {"captions.status.waitingForPlayback", "waiting"},
@@ -49,14 +42,11 @@ struct ShownStatus {
     std::optional<std::string> button;
 };
 
-class CaptionsControllerTest : public ::testing::Test {
+class CaptionsControllerTest : public CaptionControllerFixture {
 protected:
+    CaptionsControllerTest() : CaptionControllerFixture(kTexts) {}
     void SetUp() override {
-        setTextLookup([](std::string_view key) {
-            auto it = kTexts.find(key);
-            return it == kTexts.end() ? std::string(key) : it->second;
-        });
-        controller.taskCenter = center.get();
+        CaptionControllerFixture::SetUp();
         controller.presenter.showStatus = [this](const std::string& text, std::function<void()> handler,
                                                  const std::optional<std::string>& button) {
             status = ShownStatus{text, std::move(handler), button};
@@ -67,15 +57,7 @@ protected:
             dialogs.push_back("save " + task->mediaName + (regenerate ? " regenerate" : ""));
         };
     }
-    void TearDown() override { setTextLookup({}); }
 
-    platform::Url media(const std::string& name) const { return platform::Url::fileURL((dir.path() / name).string()); }
-    CaptionsController::MediaContext context(const std::string& name) const {
-        CaptionsController::MediaContext c;
-        c.core = core;
-        c.mediaURL = media(name);
-        return c;
-    }
     TaskPtr enqueueHeld(const std::string& name) { return caption_test::enqueueHeldJob(*center, media(name)); }
     TaskPtr attached(const std::string& name) {
         TaskPtr job = enqueueHeld(name);
@@ -98,12 +80,6 @@ protected:
     }
     static std::vector<CaptionRenderEvent> twoCues() { return {{1, 2, "Hello.", std::nullopt}, {3, 4, "Bye.", std::nullopt}}; }
 
-    platform::RunLoop loop;
-    brimlo::testing::ScratchDir dir;
-    NullHostView view;
-    std::shared_ptr<FakePlayerEngine> core = std::make_shared<FakePlayerEngine>(view);
-    std::shared_ptr<Center> center = Center::make();
-    CaptionsController controller;
     std::optional<ShownStatus> status;
     std::vector<std::string> dialogs;
     std::vector<CaptionRenderEvent> cues = twoCues();

@@ -3,9 +3,7 @@
 // film's aspect (the menu bar as the base size), and a resize asked of the
 // window manager keeps the picture's shape; back on the welcome screen the
 // hints carry neither the aspect nor its base.
-#include "program/ChildProgram.hpp"
-
-#include "brimlo/testing/XServer.hpp"
+#include "program/PlayerOnX.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,46 +11,13 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
 namespace {
-
-// A window manager on the display, ended with this object.
-class WindowManager {
-public:
-    explicit WindowManager(const std::string& display) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-        env.push_back("DISPLAY=" + display);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = "openbox";
-        std::vector<char*> argv = {program.data(), nullptr};
-        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    }
-    ~WindowManager() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct Connection {
     explicit Connection(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {}
@@ -85,17 +50,6 @@ std::optional<xcb_window_t> findClient(xcb_connection_t* c, xcb_window_t parent,
     return std::nullopt;
 }
 
-// WM_NORMAL_HINTS as its 18 words (ICCCM 4.1.2.3).
-std::vector<std::uint32_t> normalHints(xcb_connection_t* c, xcb_window_t w) {
-    Reply<xcb_get_property_reply_t> r(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18),
-                               nullptr),
-        &std::free);
-    if (!r || xcb_get_property_value_length(r.get()) < 18 * 4) return {};
-    const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
-    return std::vector<std::uint32_t>(words, words + 18);
-}
-
 std::pair<int, int> windowSize(xcb_connection_t* c, xcb_window_t w) {
     Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr), &std::free);
     return g ? std::pair<int, int>{g->width, g->height} : std::pair<int, int>{0, 0};
@@ -104,35 +58,38 @@ std::pair<int, int> windowSize(xcb_connection_t* c, xcb_window_t w) {
 constexpr std::uint32_t kAspectFlag = 1u << 7;
 constexpr std::uint32_t kBaseSizeFlag = 1u << 8;
 
+// The film's window once its size hints carry an aspect (and the base size
+// with it, when asked), with those hints.
+struct HintedWindow {
+    xcb_window_t client = 0;
+    std::vector<std::uint32_t> hints;
+};
+void waitForAspect(PlayerOnX& run, const Connection& conn, const std::string& film, bool withBase, HintedWindow& out) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn.c)).data->root;
+    ASSERT_TRUE(run.player->waitUntil([&] {
+        const std::optional<xcb_window_t> client = findClient(conn.c, root, film);
+        if (!client) return false;
+        out = {*client, brimlo::testing::normalHints(run.x.display(), *client)};
+        return !out.hints.empty() && (out.hints[0] & kAspectFlag) && (!withBase || (out.hints[0] & kBaseSizeFlag));
+    })) << "the window's size hints carry an aspect; log:\n"
+        << run.logText();
+}
+
 }  // namespace
 
 TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
-    brimlo::testing::XvfbServer x(1600, 1000);
-    ASSERT_TRUE(x.running()) << x.failure();
-    WindowManager wm(x.display());
-    ASSERT_TRUE(wm.started()) << "openbox (Debian package openbox) is needed";
-    brimlo::testing::ScratchDir scratch;
-    const auto film = scratch.copyOf("h264_aac_30s.mp4");  // 160 × 120
-    const auto log = scratch.path() / "player.log";
-    ChildProgram player(scratch.path() / "config", log, {film.string()},
-                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                         {"QT_QPA_PLATFORM", "xcb"},
-                         {"DISPLAY", x.display()},
-                         {"QX_DEBUG", "1"}});
-    ASSERT_TRUE(player.started());
-    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[UI] 窗口贴合视频比例") != std::string::npos; }))
-        << fileText(log);
+    PlayerOnX run(1600, 1000, true);
+    const auto film = run.scratch.copyOf("h264_aac_30s.mp4");  // 160 × 120
+    ASSERT_NO_FATAL_FAILURE(run.start({film.string()}));
+    ChildProgram& player = *run.player;
+    ASSERT_TRUE(player.waitUntil([&] { return run.count("[UI] 窗口贴合视频比例") >= 1; })) << run.logText();
 
-    Connection conn(x.display());
+    Connection conn(run.x.display());
     ASSERT_TRUE(conn.ok());
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn.c)).data->root;
-    std::optional<xcb_window_t> client;
-    std::vector<std::uint32_t> hints;
-    ASSERT_TRUE(player.waitUntil([&] {
-        client = findClient(conn.c, root, "h264_aac_30s.mp4");
-        hints = client ? normalHints(conn.c, *client) : std::vector<std::uint32_t>{};
-        return !hints.empty() && (hints[0] & kAspectFlag);
-    })) << "the window's size hints carry an aspect; log:\n" << fileText(log);
+    HintedWindow window;
+    ASSERT_NO_FATAL_FAILURE(waitForAspect(run, conn, "h264_aac_30s.mp4", false, window));
+    const xcb_window_t client = window.client;
+    const std::vector<std::uint32_t>& hints = window.hints;
     EXPECT_EQ(hints[11] * 120, hints[12] * 160) << "minimum aspect " << hints[11] << "/" << hints[12];
     EXPECT_EQ(hints[13] * 120, hints[14] * 160) << "maximum aspect " << hints[13] << "/" << hints[14];
     ASSERT_TRUE(hints[0] & kBaseSizeFlag);
@@ -148,11 +105,12 @@ TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
     std::pair<int, int> last{-1, -1};
     int still = 0;
     ASSERT_TRUE(player.waitUntil([&] {
-        const auto size = windowSize(conn.c, *client);
+        const auto size = windowSize(conn.c, client);
         still = size == last ? still + 1 : 0;
         last = size;
         return size.first > 700 && filmShaped(size) && still >= 15;
-    })) << "size " << last.first << "x" << last.second;
+    })) << "size "
+        << last.first << "x" << last.second;
 
     // The person drags the window narrower and far too flat: the window manager keeps the shape.
     // Asked again now and then, as a drag goes on: a window manager busy
@@ -162,10 +120,10 @@ TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
     int polls = 0;
     EXPECT_TRUE(player.waitUntil([&] {
         if (polls++ % 25 == 0) {
-            xcb_configure_window(conn.c, *client, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+            xcb_configure_window(conn.c, client, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
             xcb_flush(conn.c);
         }
-        now = windowSize(conn.c, *client);
+        now = windowSize(conn.c, client);
         return now.first <= 700 && filmShaped(now);
     })) << "size " << now.first << "x" << now.second;
     EXPECT_NEAR(double(now.first) / (now.second - menuBar), 160.0 / 120.0, 0.02);
@@ -179,34 +137,21 @@ TEST(ProgramWindow, ThePictureKeepsItsShapeWhenTheWindowIsResized) {
 // size written with it both leave the hints; a base left behind would make
 // the window manager size the window by steps measured from the menu bar.
 TEST(ProgramWindow, TheWelcomeScreenTakesTheAspectAndItsBaseSizeAway) {
-    brimlo::testing::XvfbServer x(1600, 1000);
-    ASSERT_TRUE(x.running()) << x.failure();
-    WindowManager wm(x.display());
-    ASSERT_TRUE(wm.started()) << "openbox (Debian package openbox) is needed";
-    brimlo::testing::ScratchDir scratch;
-    const auto film = scratch.copyOf("h264_aac_30s.mp4");
-    const auto broken = scratch.path() / "broken.mp4";
+    PlayerOnX run(1600, 1000, true);
+    const auto film = run.scratch.copyOf("h264_aac_30s.mp4");
+    const auto broken = run.scratch.path() / "broken.mp4";
     std::ofstream(broken) << "this is no film";
-    const auto log = scratch.path() / "player.log";
     // QX_SEQOPEN2: 2 s into playback the engine opens the broken file.
-    ChildProgram player(scratch.path() / "config", log, {film.string()},
-                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                         {"QT_QPA_PLATFORM", "xcb"},
-                         {"DISPLAY", x.display()},
-                         {"QX_DEBUG", "1"},
-                         {"QX_SEQOPEN2", broken.string()}});
-    ASSERT_TRUE(player.started());
+    ASSERT_NO_FATAL_FAILURE(run.start({film.string()}, {{"QX_SEQOPEN2", broken.string()}}));
+    ChildProgram& player = *run.player;
+    const auto& log = run.log;
 
-    Connection conn(x.display());
+    Connection conn(run.x.display());
     ASSERT_TRUE(conn.ok());
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn.c)).data->root;
-    std::optional<xcb_window_t> client;
-    std::vector<std::uint32_t> hints;
-    ASSERT_TRUE(player.waitUntil([&] {
-        client = findClient(conn.c, root, "h264_aac_30s.mp4");
-        hints = client ? normalHints(conn.c, *client) : std::vector<std::uint32_t>{};
-        return !hints.empty() && (hints[0] & kAspectFlag) && (hints[0] & kBaseSizeFlag);
-    })) << "the film's aspect with the menu bar as base; log:\n" << fileText(log);
+    HintedWindow window;
+    ASSERT_NO_FATAL_FAILURE(waitForAspect(run, conn, "h264_aac_30s.mp4", true, window));
+    const xcb_window_t client = window.client;
+    std::vector<std::uint32_t> hints = window.hints;
     const std::uint32_t menuBar = hints[16];
 
     // The same X window shows the welcome screen once the failure (engine
@@ -214,12 +159,13 @@ TEST(ProgramWindow, TheWelcomeScreenTakesTheAspectAndItsBaseSizeAway) {
     ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[UI] 引擎状态 6") != std::string::npos; }))
         << "the broken file failed; log:\n" << fileText(log);
     ASSERT_TRUE(player.waitUntil([&] {
-        hints = normalHints(conn.c, *client);
+        hints = brimlo::testing::normalHints(run.x.display(), client);
         return !hints.empty() && !(hints[0] & kAspectFlag);
-    })) << "the aspect went with the session; log:\n" << fileText(log);
+    })) << "the aspect went with the session; log:\n"
+        << fileText(log);
     // Whatever Qt and the lock write next settles within this wait.
     player.waitUntil([] { return false; }, std::chrono::milliseconds(1500));
-    hints = normalHints(conn.c, *client);
+    hints = brimlo::testing::normalHints(run.x.display(), client);
     ASSERT_FALSE(hints.empty());
     EXPECT_FALSE(hints[0] & kAspectFlag);
     EXPECT_FALSE((hints[0] & kBaseSizeFlag) && hints[15] == 0 && hints[16] == menuBar)

@@ -3,9 +3,8 @@
 // the X server shows in that window is the fixture's frame-numbered picture
 // (matched against the frames Debian's ffmpeg decodes from the same file);
 // widgets stacked above the picture stay visible above the surface.
-#include "program/ChildProgram.hpp"
+#include "program/PlayerOnX.hpp"
 
-#include "brimlo/testing/XServer.hpp"
 #include "platform/UserDefaults.hpp"
 #include "shell/QXDefaultPlayer.hpp"
 
@@ -30,13 +29,6 @@ using brimlo::testing::XGrab;
 // frame: the player's scaler and colour conversion differ from ffmpeg's by a
 // few levels; another frame of the pattern or a flipped picture differs by tens.
 constexpr double kSameFrame = 8.0;
-
-std::optional<std::uint32_t> surfaceWindow(const std::string& log) {
-    static const std::string kMark = "window surface on native window 0x";
-    const auto at = log.find(kMark);
-    if (at == std::string::npos) return std::nullopt;
-    return static_cast<std::uint32_t>(std::strtoul(log.c_str() + at + kMark.size(), nullptr, 16));
-}
 
 // Every frame of the film as RGB at the size given, decoded by Debian's ffmpeg.
 std::vector<std::vector<std::uint8_t>> referenceFrames(const std::filesystem::path& film, int width, int height,
@@ -95,35 +87,23 @@ std::pair<int, double> bestFrame(const std::vector<std::uint8_t>& picture,
     return best;
 }
 
-std::map<std::string, std::string> onXServer(const std::string& display) {
-    // No session bus: a plain instance of its own. The pictures are compared
-    // with the film as decoded, so they are shown without matching them to
-    // the screen's colours (the layer's colour matching has tests of its own).
-    return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-            {"QT_QPA_PLATFORM", "xcb"},
-            {"DISPLAY", display},
-            {"QX_NO_COLORMATCH", "1"}};
-}
+// The pictures are compared with the film as decoded, so they are shown
+// without matching them to the screen's colours (the layer's colour matching
+// has tests of its own).
+const std::map<std::string, std::string> kUnmatched = {{"QX_NO_COLORMATCH", "1"}};
 
 TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
-    brimlo::testing::XvfbServer x(1280, 800);
-    ASSERT_TRUE(x.running()) << x.failure();
-    brimlo::testing::ScratchDir scratch;
+    PlayerOnX run(1280, 800, false);
     // 30 s: under a sanitizer on a busy machine the first picture can take
     // ten seconds and a grab with its comparison a second, and a 6 s film
     // ended on its last frame before three had been seen.
-    const auto film = scratch.copyOf("h264_aac_30s.mp4");
-    const auto log = scratch.path() / "player.log";
+    const auto film = run.scratch.copyOf("h264_aac_30s.mp4");
     constexpr int kFilmWidth = 160, kFilmHeight = 120;
-    const auto frames = referenceFrames(film, kFilmWidth, kFilmHeight, scratch.path());
+    const auto frames = referenceFrames(film, kFilmWidth, kFilmHeight, run.scratch.path());
     ASSERT_EQ(frames.size(), 750u) << "30 s at 25 fps";
-    ChildProgram player(scratch.path() / "config", log, {film.string()}, onXServer(x.display()));
-    ASSERT_TRUE(player.started());
-
-    std::optional<std::uint32_t> window;
-    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
-        << "a window surface was made; log:\n" << fileText(log);
-    EXPECT_NE(fileText(log).find("[GPU] pictures go into the window's own surface"), std::string::npos)
+    ASSERT_NO_FATAL_FAILURE(run.start({film.string()}, kUnmatched));
+    ASSERT_NO_FATAL_FAILURE(run.waitForSurface());
+    EXPECT_NE(run.logText().find("[GPU] pictures go into the window's own surface"), std::string::npos)
         << "one line says which path";
 
     // Playing: the window shows frame after frame of the film, each one whole
@@ -131,21 +111,20 @@ TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
     std::set<int> seen;
     std::pair<int, double> last{-1, 0};
     int grabWidth = 0, grabHeight = 0;
-    ASSERT_TRUE(player.waitUntil([&] {
-        auto now = brimlo::testing::grabWindow(x.display(), *window);
+    ASSERT_TRUE(run.player->waitUntil([&] {
+        auto now = brimlo::testing::grabWindow(run.x.display(), run.surface);
         if (!now) return false;
         grabWidth = now->width;
         grabHeight = now->height;
         last = bestFrame(toFilmSize(*now, kFilmWidth, kFilmHeight), frames);
         if (last.second < kSameFrame) seen.insert(last.first);
         return seen.size() >= 3;
-    })) << "frames shown: " << seen.size() << ", last best match frame " << last.first << " at " << last.second
-        << " in a " << grabWidth << "x" << grabHeight << " window; log:\n" << fileText(log);
+    })) << "frames shown: "
+        << seen.size() << ", last best match frame " << last.first << " at " << last.second << " in a " << grabWidth
+        << "x" << grabHeight << " window; log:\n"
+        << run.logText();
 
-    ASSERT_TRUE(player.signal(SIGTERM));
-    const auto status = player.waitForExit();
-    ASSERT_TRUE(status) << fileText(log);
-    EXPECT_EQ(*status, 0) << fileText(log);
+    run.endsCleanly();
 }
 
 // With matching on, as people run the player, a BT.2020-tagged film reaches
@@ -153,15 +132,13 @@ TEST(ProgramWindow, UnderXTheFilmIsDrawnIntoTheWindowsOwnSurface) {
 // grabbed colour is lcms2's transform of the decoded colour from BT.2020 (the
 // renderer's SDR curve) to sRGB, and plainly not the colour as decoded.
 TEST(ProgramWindow, ABt2020FilmIsShownMatchedToTheScreen) {
-    brimlo::testing::XvfbServer x(1280, 800);
-    ASSERT_TRUE(x.running()) << x.failure();
-    brimlo::testing::ScratchDir scratch;
-    const auto film = scratch.path() / "bt2020.mp4";
+    PlayerOnX run(1280, 800, false);
+    const auto film = run.scratch.path() / "bt2020.mp4";
     ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=c=0x30B050:s=160x120:r=25:d=30", "-vf",
                            "scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p", "-c:v", "libx264", "-preset",
                            "veryfast", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "bt2020-10",
                            film.string()}));
-    const auto decodedFile = scratch.path() / "decoded.rgb";
+    const auto decodedFile = run.scratch.path() / "decoded.rgb";
     ASSERT_TRUE(runFfmpeg({"-i", film.string(), "-vf", "scale=in_color_matrix=bt2020:in_range=tv", "-frames:v", "1",
                            "-f", "rawvideo", "-pix_fmt", "rgb24", decodedFile.string()}));
     const auto decodedBytes = brimlo::testing::readFile(decodedFile);
@@ -191,21 +168,15 @@ TEST(ProgramWindow, ABt2020FilmIsShownMatchedToTheScreen) {
     for (int c = 0; c < 3; ++c) apart = std::max(apart, std::abs(want[c] - decoded[c]));
     ASSERT_GT(apart, 20) << "a colour the match changes";
 
-    const auto log = scratch.path() / "player.log";
-    auto environment = onXServer(x.display());
-    environment.erase("QX_NO_COLORMATCH");
-    ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
-    ASSERT_TRUE(player.started());
-    std::optional<std::uint32_t> window;
-    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
-        << fileText(log);
+    ASSERT_NO_FATAL_FAILURE(run.start({film.string()}));
+    ASSERT_NO_FATAL_FAILURE(run.waitForSurface());
     // The player's colour conversion and the match's table differ from
     // ffmpeg and lcms2 by a few levels; the unmatched colour is tens away.
     constexpr int kNear = 6;
     int worst = 255;
     std::array<int, 3> seen{};
-    EXPECT_TRUE(player.waitUntil([&] {
-        auto grab = brimlo::testing::grabWindow(x.display(), *window);
+    EXPECT_TRUE(run.player->waitUntil([&] {
+        auto grab = brimlo::testing::grabWindow(run.x.display(), run.surface);
         if (!grab || grab->width < 4 || grab->height < 4) return false;
         const std::uint8_t* p = grab->at(grab->width / 2, grab->height / 2);
         worst = 0;
@@ -214,91 +185,55 @@ TEST(ProgramWindow, ABt2020FilmIsShownMatchedToTheScreen) {
             worst = std::max(worst, std::abs(p[c] - want[c]));
         }
         return worst <= kNear;
-    })) << "shown " << seen[0] << "," << seen[1] << "," << seen[2] << "; lcms2 " << int{want[0]} << "," << int{want[1]}
-        << "," << int{want[2]} << "; decoded " << int{decoded[0]} << "," << int{decoded[1]} << "," << int{decoded[2]}
-        << "; log:\n" << fileText(log);
+    })) << "shown "
+        << seen[0] << "," << seen[1] << "," << seen[2] << "; lcms2 " << int{want[0]} << "," << int{want[1]} << ","
+        << int{want[2]} << "; decoded " << int{decoded[0]} << "," << int{decoded[1]} << "," << int{decoded[2]}
+        << "; log:\n"
+        << run.logText();
 
-    ASSERT_TRUE(player.signal(SIGTERM));
-    const auto status = player.waitForExit();
-    ASSERT_TRUE(status) << fileText(log);
-    EXPECT_EQ(*status, 0) << fileText(log);
+    run.endsCleanly();
 }
 
 // The picture's own X window lies over the player view: the pointer must pass
 // through it, or a move over the picture never brings the hidden controls back.
 TEST(ProgramWindow, APointerMovedOverThePictureBringsTheHiddenControlsBack) {
-    brimlo::testing::XvfbServer x(1280, 800);
-    ASSERT_TRUE(x.running()) << x.failure();
-    brimlo::testing::ScratchDir scratch;
-    const auto film = scratch.copyOf("h264_aac_30s.mp4");
-    const auto log = scratch.path() / "player.log";
-    auto environment = onXServer(x.display());
-    environment["QX_DEBUG"] = "1";
-    ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
-    ASSERT_TRUE(player.started());
-
-    std::optional<std::uint32_t> window;
-    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
-        << fileText(log);
-    const auto count = [&](const std::string& mark) {
-        const std::string text = fileText(log);
-        std::size_t n = 0;
-        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
-        return n;
-    };
+    PlayerOnX run(1280, 800, false);
+    const auto film = run.scratch.copyOf("h264_aac_30s.mp4");
+    ASSERT_NO_FATAL_FAILURE(run.start({film.string()}, kUnmatched));
+    ASSERT_NO_FATAL_FAILURE(run.waitForSurface());
     // The controls show once installed, then hide when the pointer stays away.
-    ASSERT_TRUE(player.waitUntil([&] { return count("[Chrome] 空闲隐藏") >= 1; })) << fileText(log);
-    const std::size_t shown = count("[Chrome] 显示");
+    ASSERT_TRUE(run.player->waitUntil([&] { return run.count("[Chrome] 空闲隐藏") >= 1; })) << run.logText();
+    const std::size_t shown = run.count("[Chrome] 显示");
     int step = 0;
-    EXPECT_TRUE(player.waitUntil([&] {
+    EXPECT_TRUE(run.player->waitUntil([&] {
         ++step;
-        brimlo::testing::movePointer(x.display(), *window, 40 + 7 * (step % 20), 40 + 5 * (step % 20));
-        return count("[Chrome] 显示") > shown;
-    })) << "the controls came back; log:\n" << fileText(log);
+        brimlo::testing::movePointer(run.x.display(), run.surface, 40 + 7 * (step % 20), 40 + 5 * (step % 20));
+        return run.count("[Chrome] 显示") > shown;
+    })) << "the controls came back; log:\n"
+        << run.logText();
 
-    ASSERT_TRUE(player.signal(SIGTERM));
-    const auto status = player.waitForExit();
-    ASSERT_TRUE(status) << fileText(log);
-    EXPECT_EQ(*status, 0) << fileText(log);
+    run.endsCleanly();
 }
 
 // A click on the picture, given by the X server's test extension as a
 // person's mouse would, goes through the picture's own X window to the player
 // view: a click hides the shown control bar, and every click is seen.
 TEST(ProgramWindow, AClickOnThePictureReachesThePlayerView) {
-    brimlo::testing::XvfbServer x(1280, 800);
-    ASSERT_TRUE(x.running()) << x.failure();
-    brimlo::testing::ScratchDir scratch;
-    const auto film = scratch.copyOf("h264_aac_30s.mp4");
-    const auto log = scratch.path() / "player.log";
-    auto environment = onXServer(x.display());
-    environment["QX_DEBUG"] = "1";
-    ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
-    ASSERT_TRUE(player.started());
-    std::optional<std::uint32_t> window;
-    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
-        << fileText(log);
-    ASSERT_TRUE(player.waitUntil([&] { return fileText(log).find("[Chrome] 显示") != std::string::npos; }))
-        << fileText(log);
-    brimlo::testing::XTestInput input(x.display());
+    PlayerOnX run(1280, 800, false);
+    const auto film = run.scratch.copyOf("h264_aac_30s.mp4");
+    ASSERT_NO_FATAL_FAILURE(run.start({film.string()}, kUnmatched));
+    ASSERT_NO_FATAL_FAILURE(run.waitForSurface());
+    ASSERT_TRUE(run.player->waitUntil([&] { return run.count("[Chrome] 显示") >= 1; })) << run.logText();
+    brimlo::testing::XTestInput input(run.x.display());
     ASSERT_TRUE(input.connected());
-    const auto count = [&](const std::string& mark) {
-        const std::string text = fileText(log);
-        std::size_t n = 0;
-        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
-        return n;
-    };
     // Apart by more than a double click's interval, which would toggle full screen.
-    ASSERT_TRUE(input.click(*window, 60, 60));
-    EXPECT_TRUE(player.waitUntil([&] { return count("[Chrome] 单击 → 隐藏") == 1; })) << fileText(log);
+    ASSERT_TRUE(input.click(run.surface, 60, 60));
+    EXPECT_TRUE(run.player->waitUntil([&] { return run.count("[Chrome] 单击 → 隐藏") == 1; })) << run.logText();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ASSERT_TRUE(input.click(*window, 60, 60));
-    EXPECT_TRUE(player.waitUntil([&] { return count("[Chrome] 单击") == 2; })) << fileText(log);
+    ASSERT_TRUE(input.click(run.surface, 60, 60));
+    EXPECT_TRUE(run.player->waitUntil([&] { return run.count("[Chrome] 单击") == 2; })) << run.logText();
 
-    ASSERT_TRUE(player.signal(SIGTERM));
-    const auto status = player.waitForExit();
-    ASSERT_TRUE(status) << fileText(log);
-    EXPECT_EQ(*status, 0) << fileText(log);
+    run.endsCleanly();
 }
 
 // The readbacks each of the window's pacing summaries counts, in order.
@@ -318,65 +253,51 @@ std::vector<unsigned long> summaryReadbacks(const std::string& log) {
 // laid over the picture by the GPU: its frames go to the surface, and nothing
 // is read back while the film plays with the controls and the strip shown.
 TEST(ProgramWindow, TheParticleStripIsDrawnIntoTheWindowsSurface) {
-    brimlo::testing::XvfbServer x(1280, 800);
-    ASSERT_TRUE(x.running()) << x.failure();
-    brimlo::testing::ScratchDir scratch;
-    const auto film = scratch.copyOf("h264_aac_30s.mp4");
-    const auto log = scratch.path() / "player.log";
-    auto environment = onXServer(x.display());
-    environment["QX_DEBUG"] = "1";
-    environment["QX_UI_DUST"] = "1";
-    environment["QX_UI_PIN"] = "1";  // the controls stay up once shown
-    environment["QX_VSTATS"] = "1";  // the window's summaries count the readbacks
-    ChildProgram player(scratch.path() / "config", log, {film.string()}, environment);
-    ASSERT_TRUE(player.started());
-
-    std::optional<std::uint32_t> window;
-    ASSERT_TRUE(player.waitUntil([&] { return (window = surfaceWindow(fileText(log))).has_value(); }))
-        << fileText(log);
+    PlayerOnX run(1280, 800, false);
+    const auto film = run.scratch.copyOf("h264_aac_30s.mp4");
+    ASSERT_NO_FATAL_FAILURE(run.start({film.string()}, {{"QX_NO_COLORMATCH", "1"},
+                                                        {"QX_UI_DUST", "1"},
+                                                        {"QX_UI_PIN", "1"},     // the controls stay up once shown
+                                                        {"QX_VSTATS", "1"}}));  // the summaries count the readbacks
+    ASSERT_NO_FATAL_FAILURE(run.waitForSurface());
     int step = 0;
     std::size_t summariesBefore = 0;
-    ASSERT_TRUE(player.waitUntil([&] {
+    ASSERT_TRUE(run.player->waitUntil([&] {
         ++step;
-        brimlo::testing::movePointer(x.display(), *window, 40 + 7 * (step % 20), 40 + 5 * (step % 20));
-        const std::string text = fileText(log);
+        brimlo::testing::movePointer(run.x.display(), run.surface, 40 + 7 * (step % 20), 40 + 5 * (step % 20));
+        const std::string text = run.logText();
         summariesBefore = summaryReadbacks(text).size();
         return text.find("[Dust] 窗口表面 1") != std::string::npos && text.find("[Dust] 帧 1 ") != std::string::npos;
-    })) << "the strip drew into the window's surface; log:\n" << fileText(log);
+    })) << "the strip drew into the window's surface; log:\n"
+        << run.logText();
     // Two whole summaries while the film plays with the strip shown.
     std::vector<unsigned long> readbacks;
-    ASSERT_TRUE(player.waitUntil([&] { return (readbacks = summaryReadbacks(fileText(log))).size() >= summariesBefore + 2; }))
-        << fileText(log);
+    ASSERT_TRUE(run.player->waitUntil([&] {
+        return (readbacks = summaryReadbacks(run.logText())).size() >= summariesBefore + 2;
+    })) << run.logText();
     for (std::size_t i = summariesBefore; i < readbacks.size(); ++i)
-        EXPECT_EQ(readbacks[i], 0u) << "summary " << i << "; log:\n" << fileText(log);
+        EXPECT_EQ(readbacks[i], 0u) << "summary " << i << "; log:\n" << run.logText();
 
-    ASSERT_TRUE(player.signal(SIGTERM));
-    const auto status = player.waitForExit();
-    ASSERT_TRUE(status) << fileText(log);
-    EXPECT_EQ(*status, 0) << fileText(log);
+    run.endsCleanly();
 }
 
 TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
-    brimlo::testing::XvfbServer x(1280, 800);
-    ASSERT_TRUE(x.running()) << x.failure();
-    brimlo::testing::ScratchDir scratch;
-    const auto log = scratch.path() / "player.log";
+    PlayerOnX run(1280, 800, false);
     {
         // A first launch asks once whether to become the default player, in a
         // dialog over the welcome page that would cover part of what is measured.
-        platform::UserDefaults defaults(scratch.path() / "config" / "BrimloPlayer" / "defaults.json");
+        platform::UserDefaults defaults(run.scratch.path() / "config" / "BrimloPlayer" / "defaults.json");
         defaults.set(QXDefaultPlayer::kPromptShownKey, true);
         ASSERT_TRUE(defaults.synchronize());
     }
-    ChildProgram player(scratch.path() / "config", log, {}, onXServer(x.display()));
-    ASSERT_TRUE(player.started());
-    ASSERT_TRUE(player.waitUntil([&] { return surfaceWindow(fileText(log)).has_value(); })) << fileText(log);
+    ASSERT_NO_FATAL_FAILURE(run.start({}, kUnmatched));
+    ASSERT_NO_FATAL_FAILURE(run.waitForSurface());
     // The welcome page's own colour (16, 16, 18), not the surface's black, fills most of the window.
     double share = 0;
-    EXPECT_TRUE(player.waitUntil([&] {
-        const auto windows = brimlo::testing::mappedTopLevelWindows(x.display(), 100, 100);
+    EXPECT_TRUE(run.player->waitUntil([&] {
+        const auto windows = brimlo::testing::mappedTopLevelWindows(run.x.display(), 100, 100);
         if (windows.empty()) return false;
-        auto grab = brimlo::testing::grabWindow(x.display(), windows.front());
+        auto grab = brimlo::testing::grabWindow(run.x.display(), windows.front());
         if (!grab) return false;
         std::size_t grey = 0;
         const std::size_t pixels = static_cast<std::size_t>(grab->width) * grab->height;
@@ -386,9 +307,11 @@ TEST(ProgramWindow, TheWelcomeScreenAboveTheSurfaceIsSeen) {
         }
         share = static_cast<double>(grey) / static_cast<double>(pixels);
         return share > 0.5;
-    })) << "welcome grey covers " << share << " of the window; log:\n" << fileText(log);
-    ASSERT_TRUE(player.signal(SIGTERM));
-    EXPECT_TRUE(player.waitForExit());
+    })) << "welcome grey covers "
+        << share << " of the window; log:\n"
+        << run.logText();
+    ASSERT_TRUE(run.player->signal(SIGTERM));
+    EXPECT_TRUE(run.player->waitForExit());
 }
 
 }  // namespace

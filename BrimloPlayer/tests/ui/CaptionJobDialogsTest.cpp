@@ -68,27 +68,11 @@ protected:
 
     // A finished job whose caption file could not be written: its save can be retried.
     TaskPtr retained(const std::string& name) {
-        CaptionEngine::Configuration c;
-        c.mediaURL = media(name);
-        c.sourceLocale = CaptionLocale("en_US");
-        c.targetLanguage = CaptionLanguage("fr");
-        c.durationSeconds = 60;
-        c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
-        const TaskPtr task = center->enqueue(
-            Center::Task::make(c.mediaURL, "en",
-                               [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&,
-                                   Center::PrepareDone done) { done(Center::Prepared{Center::Ready{c, std::nullopt}}); }),
-            false);
-        auto owner = Center::ListenerOwner::make();
-        task->setListener({owner, nullptr,
-                           [this](const TaskPtr& t) {
-                               // A read-only folder refuses the write.
-                               if (t->phase.kind == CaptionEngine::Phase::Kind::saving && t->engine) {
-                                   platform::Error denied{kCaptionPOSIXErrorDomain, EACCES, "denied", {}};
-                                   center->finish(t, CaptionSaveError{t->engine->sidecarURL(), denied}.asError());
-                               }
-                           },
-                           nullptr});
+        const TaskPtr task =
+            center->enqueue(caption_test::readyJob(caption_test::twoCueTranslation(media(name))), false);
+        // A read-only folder refuses the write.
+        const auto owner =
+            caption_test::refuseSave(*center, task, platform::Error{kCaptionPOSIXErrorDomain, EACCES, "denied", {}});
         EXPECT_TRUE(waitUntil([&] { return task->isFinished; }, 20000));
         task->removeListener(*owner);
         return task;
@@ -139,29 +123,8 @@ TEST_F(CaptionJobDialogsTest, TheProgressDialogFollowsTheJobItWaitsBehind) {
 }
 
 TEST_F(CaptionJobDialogsTest, ACaptionFileThatCouldNotBeWrittenIsSavedWhereThePanelSays) {
-    CaptionEngine::Configuration c;
-    c.mediaURL = media("film.mkv");
-    c.sourceLocale = CaptionLocale("en_US");
-    c.targetLanguage = CaptionLanguage("fr");
-    c.durationSeconds = 60;
-    c.existingCues = std::vector<CaptionSRT::ParsedCue>{{1, 2, "Hello."}, {3, 4, "Bye."}};
-    const TaskPtr task = center->enqueue(
-        Center::Task::make(c.mediaURL, "en",
-                           [c](const TaskPtr&, const std::shared_ptr<Center::PreparationTask>&, Center::PrepareDone done) {
-                               done(Center::Prepared{Center::Ready{c, std::nullopt}});
-                           }),
-        false);
-    auto owner = Center::ListenerOwner::make();
-    task->setListener({owner, nullptr,
-                       [this](const TaskPtr& t) {
-                           // A read-only folder refuses the write.
-                           if (t->phase.kind == CaptionEngine::Phase::Kind::saving && t->engine) {
-                               platform::Error denied{kCaptionPOSIXErrorDomain, EACCES, "denied", {}};
-                               center->finish(t, CaptionSaveError{t->engine->sidecarURL(), denied}.asError());
-                           }
-                       },
-                       nullptr});
-    ASSERT_TRUE(waitUntil([&] { return task->isFinished; }, 20000));
+    const TaskPtr task = retained("film.mkv");
+    ASSERT_TRUE(task->isFinished);
     ASSERT_EQ(center->recoverableSaves(), std::vector<TaskPtr>{task});
     const platform::Url beside = task->pendingSaves.front().url;
 

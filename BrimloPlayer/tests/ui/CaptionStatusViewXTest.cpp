@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,14 +150,9 @@ TEST(CaptionStatusViewX, APillWhoseShortTextReplacedALongOneShowsWhatAFreshOneSh
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    brimlo::testing::XvfbServer x(1280, 800);
-    if (!x.running()) {
-        std::fprintf(stderr, "Xvfb did not start: %s\n", x.failure().c_str());
-        return 1;
-    }
-    gDisplay = x.display();
-    ::setenv("DISPLAY", gDisplay.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return brimlo::testing::runOnXvfb(1280, 800, false, [&](const std::string& display) {
+        gDisplay = display;
+        QApplication app(argc, argv);
+        return RUN_ALL_TESTS();
+    });
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -34,23 +35,35 @@ struct HoldAt {
     }
 };
 
+// Runs the read on a thread of its own, held from its n-th question on,
+// aborts the reader once it is held and gives what the read returned
+// (something other than none when it was never assigned).
+template <class Reader, class Read>
+auto abortWhileHeld(Reader& reader, int n, const Read& read) {
+    HoldAt hold(n);
+    auto held = hold.holding.get_future();
+    using Result = decltype(read(std::function<bool()>()));
+    Result result{typename Result::value_type{}};
+    std::atomic<bool> finished{false};
+    std::thread reading([&] {
+        result = read(std::ref(hold));
+        finished = true;
+    });
+    EXPECT_TRUE(hold.waitHeld(held, finished)) << "the read never asked " << n << " times";
+    reader.abort();
+    reading.join();
+    return result;
+}
+
 TEST(CaptionAbort, AbortFromAnotherThreadEndsAPausedAudioRead) {
     // Held at several depths: before the open, inside libavformat's reads,
     // inside the decoding loop.
     for (int n : {1, 3, 20, 60}) {
         SCOPED_TRACE(n);
         QXCaptionAudioReader reader(brimlo::testing::fixturePath("h264_aac.mp4").string(), -1);
-        HoldAt hold(n);
-        auto held = hold.holding.get_future();
-        std::optional<std::vector<std::int16_t>> result{std::vector<std::int16_t>{}};
-        std::atomic<bool> finished{false};
-        std::thread reading([&] {
-            result = reader.readMonoPCMFromSeconds(0.0, 2.0, std::ref(hold));
-            finished = true;
+        const auto result = abortWhileHeld(reader, n, [&](const std::function<bool()>& pause) {
+            return reader.readMonoPCMFromSeconds(0.0, 2.0, pause);
         });
-        EXPECT_TRUE(hold.waitHeld(held, finished)) << "the read never asked " << n << " times";
-        reader.abort();
-        reading.join();
         EXPECT_FALSE(result.has_value());
         EXPECT_FALSE(reader.lastError().has_value());
         // Every later call ends at once, without an error.
@@ -67,17 +80,9 @@ TEST(CaptionAbort, AbortFromAnotherThreadEndsAPausedSubtitleRead) {
     for (int n : {1, 5}) {
         SCOPED_TRACE(n);
         QXCaptionSubtitleReader reader(path, srt);
-        HoldAt hold(n);
-        auto held = hold.holding.get_future();
-        std::optional<std::vector<QXCaptionSubtitleCue>> result{std::vector<QXCaptionSubtitleCue>{}};
-        std::atomic<bool> finished{false};
-        std::thread reading([&] {
-            result = reader.readCuesFromSeconds(0.0, 10.0, std::ref(hold));
-            finished = true;
+        const auto result = abortWhileHeld(reader, n, [&](const std::function<bool()>& pause) {
+            return reader.readCuesFromSeconds(0.0, 10.0, pause);
         });
-        EXPECT_TRUE(hold.waitHeld(held, finished)) << "the read never asked " << n << " times";
-        reader.abort();
-        reading.join();
         EXPECT_FALSE(result.has_value());
         EXPECT_FALSE(reader.lastError().has_value());
         EXPECT_FALSE(reader.readCuesFromSeconds(0.0, 10.0).has_value());

@@ -7,9 +7,6 @@
 #include "demux/SourceGrowth.hpp"
 #include "platform/Clock.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -165,14 +162,7 @@ TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
     const std::int64_t holeStart = 40 * 1024, holeEnd = 112 * 1024;
     ASSERT_GT(size, holeEnd + 4096);
     const auto path = scratch.path() / "movie.ts.part";
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        ASSERT_EQ(pwrite(fd, full.data(), holeStart, 0), holeStart);
-        ASSERT_EQ(pwrite(fd, full.data() + holeEnd, size - holeEnd, holeEnd), size - holeEnd);
-        ::close(fd);
-    }
+    brimlo::testing::writeWithHole(path, full, holeStart, holeEnd);
     makeGrowthCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
@@ -204,12 +194,8 @@ TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
 
     // The downloader fills the hole and finishes: the file settles and the
     // pending stretch is dropped, with one change of the list.
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, full.data() + holeStart, holeEnd - holeStart, holeStart), holeEnd - holeStart);
-        ::close(fd);
-    }
+    brimlo::testing::patchFile(path, holeStart,
+                               std::vector<std::uint8_t>(full.begin() + holeStart, full.begin() + holeEnd));
     writer = qx::kWriterAbsent;
     ASSERT_TRUE(loop.runUntil([&] { return report() || inner().pendingSpansUs().empty(); }, 30s));
     EXPECT_EQ(inner().scanSpanChangesForTesting(), 2);

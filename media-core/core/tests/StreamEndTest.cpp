@@ -8,41 +8,37 @@ namespace {
 
 using qx::StreamEndAction;
 
-struct EndCase {
-    const char* name;
-    bool picture, audioPlaying, evidence;
-    double duration, position, now, exhaustedSince;
-    StreamEndAction want;
-};
-
 TEST(StreamEnd, DecisionTable) {
-    const EndCase cases[] = {
-        {"normal end", true, false, false, 10.0, 9.96, 100, 0, StreamEndAction::endNormally},
-        {"0.3 s short of the claimed duration ends normally", true, false, false, 10.0, 9.7, 100, 0,
+    // Facts: picture produced, audio playing, damage evidence; duration,
+    // position, now and exhausted-since in seconds.
+    const struct {
+        const char* name;
+        qx::StreamEndFacts facts;
+        StreamEndAction want;
+    } cases[] = {
+        {"normal end", {true, false, false, 10.0, 9.96, 100, 0}, StreamEndAction::endNormally},
+        {"0.3 s short of the claimed duration ends normally",
+         {true, false, false, 10.0, 9.7, 100, 0},
          StreamEndAction::endNormally},
-        {"audio still playing near the end ends anyway", true, true, false, 10.0, 9.6, 100, 0,
+        {"audio still playing near the end ends anyway",
+         {true, true, false, 10.0, 9.6, 100, 0},
          StreamEndAction::endNormally},
-        {"5 s early with audio playing waits for it", true, true, false, 10.0, 5.0, 100, 0,
+        {"5 s early with audio playing waits for it",
+         {true, true, false, 10.0, 5.0, 100, 0},
          StreamEndAction::waitForAudio},
-        {"early end without evidence starts the wait", true, false, false, 10.0, 5.0, 100, 0,
+        {"early end without evidence starts the wait",
+         {true, false, false, 10.0, 5.0, 100, 0},
          StreamEndAction::startEarlyWait},
-        {"0.69 s into the wait keeps waiting", true, false, false, 10.0, 5.0, 100.69, 100,
+        {"0.69 s into the wait keeps waiting",
+         {true, false, false, 10.0, 5.0, 100.69, 100},
          StreamEndAction::keepEarlyWait},
-        {"past 0.7 s the duration is cut", true, false, false, 10.0, 5.0, 100.71, 100, StreamEndAction::cutAndEnd},
-        {"evidence keeps the claimed duration", true, false, true, 10.0, 5.0, 100, 0, StreamEndAction::endPartial},
-        {"no picture", false, true, false, 10.0, 0, 100, 0, StreamEndAction::noPicture},
+        {"past 0.7 s the duration is cut", {true, false, false, 10.0, 5.0, 100.71, 100}, StreamEndAction::cutAndEnd},
+        {"evidence keeps the claimed duration", {true, false, true, 10.0, 5.0, 100, 0}, StreamEndAction::endPartial},
+        {"no picture", {false, true, false, 10.0, 0, 100, 0}, StreamEndAction::noPicture},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        qx::StreamEndFacts f;
-        f.pictureProduced = c.picture;
-        f.audioPlaying = c.audioPlaying;
-        f.damageEvidence = c.evidence;
-        f.durationSec = c.duration;
-        f.positionSec = c.position;
-        f.nowSec = c.now;
-        f.exhaustedSinceSec = c.exhaustedSince;
-        EXPECT_EQ(qx::decideStreamEnd(f), c.want);
+        EXPECT_EQ(qx::decideStreamEnd(c.facts), c.want);
     }
 }
 
@@ -70,83 +66,88 @@ TEST(StreamEnd, AudioOnlyTable) {
 }
 
 TEST(RebufferHold, ExitNeeds) {
-    struct Case {
+    const struct {
         const char* name;
-        std::size_t capacity;
-        std::uint64_t exitPackets;
-        int growth;
-        std::int64_t intervalUs;
+        qx::RebufferExitInputs in;
         std::size_t want;
     } cases[] = {
-        {"growing, 40 ms, queue 48", 48, 8, 2, 40'000, 36},
-        {"growing, second hold", 48, 32, 3, 40'000, 36},
-        {"remote, first hold", 48, 8, 0, 40'000, 8},
-        {"remote, second hold within 3 s", 48, 32, 0, 40'000, 32},
-        {"0 counts as 8", 48, 0, 0, 40'000, 8},
-        {"tiny queue", 2, 8, 0, 40'000, 1},
+        {"growing, 40 ms, queue 48",
+         {.videoQueueCapacity = 48, .exitPackets = 8, .growthMode = 2, .frameIntervalUs = 40'000},
+         36},
+        {"growing, second hold",
+         {.videoQueueCapacity = 48, .exitPackets = 32, .growthMode = 3, .frameIntervalUs = 40'000},
+         36},
+        {"remote, first hold", {.videoQueueCapacity = 48, .exitPackets = 8, .frameIntervalUs = 40'000}, 8},
+        {"remote, second hold within 3 s",
+         {.videoQueueCapacity = 48, .exitPackets = 32, .frameIntervalUs = 40'000},
+         32},
+        {"0 counts as 8", {.videoQueueCapacity = 48, .exitPackets = 0, .frameIntervalUs = 40'000}, 8},
+        {"tiny queue", {.videoQueueCapacity = 2, .exitPackets = 8, .frameIntervalUs = 40'000}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        qx::RebufferExitInputs in;
-        in.videoQueueCapacity = c.capacity;
-        in.exitPackets = c.exitPackets;
-        in.growthMode = c.growth;
-        in.frameIntervalUs = c.intervalUs;
-        EXPECT_EQ(qx::rebufferExitNeed(in), c.want);
+        EXPECT_EQ(qx::rebufferExitNeed(c.in), c.want);
     }
-    qx::RebufferExitInputs in;
-    in.videoQueueCapacity = 48;
-    in.videoPackets = 7;
-    EXPECT_FALSE(qx::rebufferHoldEnds(in));
-    in.heldUs = 1'500'001;
-    in.readWaiting = true;
-    EXPECT_FALSE(qx::rebufferHoldEnds(in));  // a read still waits for the source
-    in.readWaiting = false;
-    EXPECT_TRUE(qx::rebufferHoldEnds(in));
-    in.heldUs = 0;
-    in.demuxAtEof = true;
-    EXPECT_TRUE(qx::rebufferHoldEnds(in));
     EXPECT_EQ(qx::rebufferExitPacketsForHold(10'000'000, 0), 8u);
     EXPECT_EQ(qx::rebufferExitPacketsForHold(10'000'000, 7'000'001), 32u);
     EXPECT_EQ(qx::rebufferExitPacketsForHold(10'000'000, 7'000'000), 8u);
 }
 
-TEST(RebufferHold, EntryThresholds) {
-    struct Case {
+TEST(RebufferHold, Ends) {
+    const struct {
         const char* name;
-        bool remote;
-        std::size_t frames;
-        std::int64_t sinceSeekUs;
-        std::size_t packets;
+        qx::RebufferExitInputs in;
         bool want;
     } cases[] = {
-        {"local file never holds", false, 0, 10'000'000, 0, false},
-        {"remote, empty queues", true, 0, 10'000'000, 3, true},
-        {"remote, 4 packets suffice", true, 0, 10'000'000, 4, false},
-        {"remote, a queued frame prevents it", true, 1, 10'000'000, 0, false},
-        {"after a seek one frame does not prevent it", true, 1, 1'000'000, 15, true},
-        {"after a seek two frames do", true, 2, 1'000'000, 0, false},
-        {"after a seek 16 packets suffice", true, 0, 1'000'000, 16, false},
+        {"too few packets", {.videoQueueCapacity = 48, .videoPackets = 7}, false},
+        {"held long enough, but a read still waits for the source",
+         {.videoQueueCapacity = 48, .videoPackets = 7, .heldUs = 1'500'001, .readWaiting = true},
+         false},
+        {"held long enough", {.videoQueueCapacity = 48, .videoPackets = 7, .heldUs = 1'500'001}, true},
+        {"the demuxer at its end", {.videoQueueCapacity = 48, .videoPackets = 7, .demuxAtEof = true}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        qx::RebufferEntryInputs in;
-        in.remote = c.remote;
-        in.framesInSource = c.frames;
-        in.sinceSeekUs = c.sinceSeekUs;
-        in.videoQueueCapacity = 48;
-        in.videoPackets = c.packets;
-        EXPECT_EQ(qx::rebufferHoldBegins(in), c.want);
+        EXPECT_EQ(qx::rebufferHoldEnds(c.in), c.want);
     }
-    qx::RebufferEntryInputs in;
-    in.remote = true;
-    in.sinceSeekUs = 10'000'000;
-    in.videoQueueCapacity = 48;
-    in.catchUpTargetUs = 0;  // a seek is catching up
-    EXPECT_FALSE(qx::rebufferHoldBegins(in));
-    in.catchUpTargetUs = -1;
-    in.demuxAtEof = true;
-    EXPECT_FALSE(qx::rebufferHoldBegins(in));
+}
+
+TEST(RebufferHold, EntryThresholds) {
+    const struct {
+        const char* name;
+        qx::RebufferEntryInputs in;
+        bool want;
+    } cases[] = {
+        {"local file never holds", {.sinceSeekUs = 10'000'000, .videoQueueCapacity = 48}, false},
+        {"remote, empty queues",
+         {.remote = true, .sinceSeekUs = 10'000'000, .videoQueueCapacity = 48, .videoPackets = 3},
+         true},
+        {"remote, 4 packets suffice",
+         {.remote = true, .sinceSeekUs = 10'000'000, .videoQueueCapacity = 48, .videoPackets = 4},
+         false},
+        {"remote, a queued frame prevents it",
+         {.remote = true, .framesInSource = 1, .sinceSeekUs = 10'000'000, .videoQueueCapacity = 48},
+         false},
+        {"after a seek one frame does not prevent it",
+         {.remote = true, .framesInSource = 1, .sinceSeekUs = 1'000'000, .videoQueueCapacity = 48, .videoPackets = 15},
+         true},
+        {"after a seek two frames do",
+         {.remote = true, .framesInSource = 2, .sinceSeekUs = 1'000'000, .videoQueueCapacity = 48},
+         false},
+        {"after a seek 16 packets suffice",
+         {.remote = true, .sinceSeekUs = 1'000'000, .videoQueueCapacity = 48, .videoPackets = 16},
+         false},
+        {"a seek catching up",
+         {.remote = true, .catchUpTargetUs = 0, .sinceSeekUs = 10'000'000, .videoQueueCapacity = 48},
+         false},
+        {"the demuxer at its end",
+         {.remote = true, .demuxAtEof = true, .sinceSeekUs = 10'000'000, .videoQueueCapacity = 48},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qx::rebufferHoldBegins(c.in), c.want);
+    }
 }
 
 }  // namespace

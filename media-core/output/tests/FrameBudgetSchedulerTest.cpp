@@ -72,6 +72,13 @@ TEST(FrameBudgetScheduler, PlanTable) {
         p[g].state = state;
         return p;
     };
+    // The tick's timing as most cases set it: paused (nothing expires), or
+    // one session taking 0.13 s a pair with 0.5 s queued.
+    const auto paused = [](QXBudgetTickTiming& t) { t.paused = true; };
+    const auto halfSecondQueued = [](QXBudgetTickTiming& t) {
+        t.leadSec = 0.5;
+        t.latencySec = 0.13;
+    };
     const std::vector<Case> cases = {
         {"paused: a late engine expires nothing", plan(6, 0.5f),
          [](QXBudgetTickTiming& t) {
@@ -93,14 +100,11 @@ TEST(FrameBudgetScheduler, PlanTable) {
              t.slots = 8;
          },
          1, "111111", 1, 0},
-        {"a short tail after a boundary is never a candidate", plan(10, 0.5f), [](QXBudgetTickTiming& t) { t.paused = true; },
-         40, "1111111100", 1, 0},
-        {"a short tail already in flight stays selected", withState(plan(10, 0.5f), 8, F),
-         [](QXBudgetTickTiming& t) { t.paused = true; }, 40, "1111111121", 2, 0},
-        {"a short head before a boundary joins the next segment", plan(10, 0.5f),
-         [](QXBudgetTickTiming& t) { t.paused = true; }, 46, "1111111111", 1, 0},
-        {"a run shorter than the minimum is not started", plan(3, 0.5f), [](QXBudgetTickTiming& t) { t.paused = true; },
-         1, "000", 0, 0},
+        {"a short tail after a boundary is never a candidate", plan(10, 0.5f), paused, 40, "1111111100", 1, 0},
+        {"a short tail already in flight stays selected", withState(plan(10, 0.5f), 8, F), paused, 40, "1111111121", 2,
+         0},
+        {"a short head before a boundary joins the next segment", plan(10, 0.5f), paused, 46, "1111111111", 1, 0},
+        {"a run shorter than the minimum is not started", plan(3, 0.5f), paused, 1, "000", 0, 0},
         {"cuts, unscored and still pairs are not segments",
          [] {
              auto p = plan(8, 0.5f);
@@ -108,22 +112,12 @@ TEST(FrameBudgetScheduler, PlanTable) {
              p[5].score = 0.0f;
              return p;
          }(),
-         [](QXBudgetTickTiming& t) { t.paused = true; }, 1, "11110000", 1, 0},
+         paused, 1, "11110000", 1, 0},
         // One session, 0.13 s a pair, 0.5 s queued: one run of four fits,
         // the second run behind it would be late.
-        {"of two equal sums the earlier is admitted", plan(9, 0.5f, {4}),
-         [](QXBudgetTickTiming& t) {
-             t.leadSec = 0.5;
-             t.latencySec = 0.13;
-         },
-         1, "111140000", 1, 1},
+        {"of two equal sums the earlier is admitted", plan(9, 0.5f, {4}), halfSecondQueued, 1, "111140000", 1, 1},
         {"a candidate that fits alone but makes an admitted segment late is rejected",
-         withScores(plan(9, 0.5f, {4}), 5, 9, 0.6f),
-         [](QXBudgetTickTiming& t) {
-             t.leadSec = 0.5;
-             t.latencySec = 0.13;
-         },
-         1, "000041111", 1, 1},
+         withScores(plan(9, 0.5f, {4}), 5, 9, 0.6f), halfSecondQueued, 1, "000041111", 1, 1},
         {"a second session admits both", plan(9, 0.5f, {4}),
          [](QXBudgetTickTiming& t) {
              t.leadSec = 0.5;
@@ -139,12 +133,8 @@ TEST(FrameBudgetScheduler, PlanTable) {
              t.busySec = {0.4, 0.4};
          },
          1, "000041111", 1, 1},
-        {"a segment no longer selected goes back to planned", withState(plan(9, 0.5f, {4}), 5, S),
-         [](QXBudgetTickTiming& t) {
-             t.leadSec = 0.5;
-             t.latencySec = 0.13;
-         },
-         1, "111140000", 1, 1},
+        {"a segment no longer selected goes back to planned", withState(plan(9, 0.5f, {4}), 5, S), halfSecondQueued, 1,
+         "111140000", 1, 1},
         // Segments 1, 2 and 3 (of 48 gaps from seq 48 on; the last one 4 long).
         {"the governor's back-off admits one segment in two by its number", plan(100, 0.5f),
          [](QXBudgetTickTiming& t) {

@@ -16,12 +16,9 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -127,6 +124,61 @@ protected:
         });
     }
 
+    // Reads the file to its end (at most maxPackets) while it is written in
+    // steps: the first step is the file at the open; up to the second is
+    // written at once (the file changes after the open, before the reader
+    // reaches the end of what the open parsed: it is known to be written from
+    // the start), each later step once the reader waits at the write front or
+    // at the end of the structure it parsed; then the writer lets the file go.
+    void readWhileWrittenInSteps(const std::filesystem::path& path, const std::vector<std::uint8_t>& full,
+                                 const std::vector<std::size_t>& steps, int maxPackets, qx::Demuxer& demuxer,
+                                 qxtest::ReadTally& tally) {
+        writeStart(path, full, steps[0]);
+        ASSERT_EQ(demuxer.open(path.string(), false), 0);
+        std::atomic<bool> readerDone{false};
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(full.data() + steps[0]),
+                  static_cast<std::streamsize>(steps[1] - steps[0]));
+        out.flush();
+        writerThread = std::thread([&] {
+            for (std::size_t i = 2; i < steps.size(); ++i) {
+                while (!readerDone.load() && !stopPump.load() && !demuxer.sourceGrowthState().waiting)
+                    std::this_thread::sleep_for(1ms);
+                out.write(reinterpret_cast<const char*>(full.data() + steps[i - 1]),
+                          static_cast<std::streamsize>(steps[i] - steps[i - 1]));
+                out.flush();
+                // The reader takes the step before the next is written (a
+                // reader that keeps waiting over it gets the next step after a while).
+                for (int n = 0; n < 200 && !readerDone.load() && demuxer.sourceGrowthState().waiting; ++n)
+                    std::this_thread::sleep_for(1ms);
+            }
+            out.close();
+            writer = qx::kWriterAbsent;
+        });
+        tally = qxtest::readToEnd(demuxer, maxPackets);
+        readerDone = true;
+        writerThread.join();
+    }
+
+    // The first `size` bytes of the file, written as the file at the open.
+    static void writeStart(const std::filesystem::path& path, const std::vector<std::uint8_t>& full, std::size_t size) {
+        brimlo::testing::writeFile(
+            path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size)));
+    }
+
+    // The file grows once, by 8 KiB from 48 KiB on; then its writer goes quiet.
+    static void growOnceThenQuiet(const std::filesystem::path& path, const std::vector<std::uint8_t>& full) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(full.data() + 48 * 1024), 8 * 1024);
+    }
+    // Whether the reader comes to wait at the write front (within 20 s).
+    static bool waitsAtWriteFront(const qx::Demuxer& demuxer) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!demuxer.sourceGrowthState().waiting && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return demuxer.sourceGrowthState().waiting;
+    }
+
     static qxtest::ReadTally readComplete(const std::filesystem::path& path) {
         qx::Demuxer demuxer;
         EXPECT_EQ(demuxer.open(path.string(), false), 0);
@@ -158,7 +210,7 @@ TEST_F(GrowingPlaybackTest, MatroskaAndTransportStreamPlayWhileGrowing) {
 
         const auto path = dir.path() / (std::string("growing-") + fixture);
         const std::size_t start = 24 * 1024;
-        brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + start));
+        writeStart(path, full, start);
         qx::Demuxer demuxer;
         ASSERT_EQ(demuxer.open(path.string(), false), 0);
         startWriter(path, full, start, full.size(), 4096);
@@ -179,7 +231,7 @@ TEST_F(GrowingPlaybackTest, WriterThatStopsEndsPlaybackAtWhatWasWritten) {
     const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.ts"));
     const auto path = dir.path() / "cut.ts";
     const std::size_t start = 24 * 1024, cut = full.size() * 3 / 5 / 188 * 188;
-    brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + start));
+    writeStart(path, full, start);
     qx::Demuxer demuxer;
     ASSERT_EQ(demuxer.open(path.string(), false), 0);
     startWriter(path, full, start, cut, 4096);
@@ -224,7 +276,7 @@ TEST_F(GrowingPlaybackTest, AGrownFileIsParsedAgainWithoutDeliveringAPacketTwice
     ASSERT_GE(moofs.size(), 3u);
     const std::size_t cut = moofs[2];
     const auto path = dir.path() / "recording.mp4";
-    brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
+    writeStart(path, full, cut);
     qx::Demuxer demuxer;
     ASSERT_EQ(demuxer.open(path.string(), false), 0);
     // The rest is written before the reader reaches the end it parsed.
@@ -253,31 +305,10 @@ TEST_F(GrowingPlaybackTest, FragmentsWrittenAfterAReopenMidFragmentAreRead) {
     // Open at the third fragment; then the middle of the fifth fragment's
     // media data, the middle of the sixth fragment's header, the end.
     const std::vector<std::size_t> steps{moofs[2], (moofs[4] + moofs[5]) / 2, moofs[5] + 100, full.size()};
-    const auto path = dir.path() / "recording.mp4";
-    brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(steps[0])));
     qx::Demuxer demuxer;
-    ASSERT_EQ(demuxer.open(path.string(), false), 0);
-    std::atomic<bool> done{false};
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char*>(full.data() + steps[0]), static_cast<std::streamsize>(steps[1] - steps[0]));
-    out.flush();
-    writerThread = std::thread([&] {
-        for (std::size_t i = 2; i < steps.size(); ++i) {
-            while (!done.load() && !stopPump.load() && !demuxer.sourceGrowthState().waiting)
-                std::this_thread::sleep_for(1ms);
-            out.write(reinterpret_cast<const char*>(full.data() + steps[i - 1]),
-                      static_cast<std::streamsize>(steps[i] - steps[i - 1]));
-            out.flush();
-            // The reader takes the step before the next is written (a reader
-            // that keeps waiting over it gets the next step after a while).
-            for (int n = 0; n < 200 && !done.load() && demuxer.sourceGrowthState().waiting; ++n)
-                std::this_thread::sleep_for(1ms);
-        }
-        writer = qx::kWriterAbsent;
-    });
-    const qxtest::ReadTally tally = qxtest::readToEnd(demuxer, 20 * delivered(complete));
-    done = true;
-    writerThread.join();
+    qxtest::ReadTally tally;
+    ASSERT_NO_FATAL_FAILURE(
+        readWhileWrittenInSteps(dir.path() / "recording.mp4", full, steps, 20 * delivered(complete), demuxer, tally));
 
     EXPECT_EQ(tally.result, 0);
     EXPECT_EQ(delivered(tally), delivered(complete));
@@ -333,34 +364,10 @@ TEST_F(GrowingPlaybackTest, ARecordingIsFollowedWhereverAStepEnds) {
             ASSERT_LT(inside, at[3] + 100);
             steps.insert(steps.begin() + 2, inside);
         }
-        const auto path = dir.path() / (std::string("steps-") + c.fixture);
-        brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(steps[0])));
         qx::Demuxer demuxer;
-        ASSERT_EQ(demuxer.open(path.string(), false), 0);
-        // The file changes after the open before the reader reaches the end
-        // of what the open parsed: it is known to be written from the start.
-        std::ofstream out(path, std::ios::binary | std::ios::app);
-        out.write(reinterpret_cast<const char*>(full.data() + steps[0]), static_cast<std::streamsize>(steps[1] - steps[0]));
-        out.flush();
-        std::atomic<bool> done{false};
-        writerThread = std::thread([&] {
-            for (std::size_t i = 2; i < steps.size(); ++i) {
-                while (!done.load() && !stopPump.load() && !demuxer.sourceGrowthState().waiting)
-                    std::this_thread::sleep_for(1ms);
-                out.write(reinterpret_cast<const char*>(full.data() + steps[i - 1]),
-                          static_cast<std::streamsize>(steps[i] - steps[i - 1]));
-                out.flush();
-                // The reader takes the step before the next is written (a
-                // reader that keeps waiting over it gets the next step after a while).
-                for (int n = 0; n < 200 && !done.load() && demuxer.sourceGrowthState().waiting; ++n)
-                    std::this_thread::sleep_for(1ms);
-            }
-            out.close();
-            writer = qx::kWriterAbsent;
-        });
-        const qxtest::ReadTally tally = qxtest::readToEnd(demuxer, 20 * delivered(complete));
-        done = true;
-        writerThread.join();
+        qxtest::ReadTally tally;
+        ASSERT_NO_FATAL_FAILURE(readWhileWrittenInSteps(dir.path() / (std::string("steps-") + c.fixture), full, steps,
+                                                        20 * delivered(complete), demuxer, tally));
 
         EXPECT_EQ(tally.result, 0);
         EXPECT_EQ(tally.errors, 0);
@@ -381,13 +388,7 @@ TEST_F(GrowingPlaybackTest, HoleOfAPartialDownloadIsMappedAndWaitedFor) {
     const qxtest::ReadTally complete = readComplete(brimlo::testing::fixturePath("h264_aac.ts"));
 
     const auto path = dir.path() / "movie.ts.part";
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        ASSERT_EQ(pwrite(fd, full.data(), holeStart, 0), holeStart);
-        ASSERT_EQ(pwrite(fd, full.data() + holeEnd, size - holeEnd, holeEnd), size - holeEnd);
-        ::close(fd);
-    }
+    brimlo::testing::writeWithHole(path, full, holeStart, holeEnd);
     qx::Demuxer demuxer;
     ASSERT_EQ(demuxer.open(path.string(), false), 0);
     std::atomic<bool> done{false};
@@ -423,11 +424,8 @@ TEST_F(GrowingPlaybackTest, HoleOfAPartialDownloadIsMappedAndWaitedFor) {
     EXPECT_NEAR(static_cast<double>(spans[0].second), static_cast<double>(expectTo), 0.1e6);
 
     // The downloader fills the hole and finishes; playback goes on to the end.
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        ASSERT_EQ(pwrite(fd, full.data() + holeStart, holeEnd - holeStart, holeStart), holeEnd - holeStart);
-        ::close(fd);
-    }
+    brimlo::testing::patchFile(path, holeStart,
+                               std::vector<std::uint8_t>(full.begin() + holeStart, full.begin() + holeEnd));
     writer = qx::kWriterAbsent;
     reader.join();
     EXPECT_EQ(tally.result, 0);
@@ -442,21 +440,15 @@ TEST_F(GrowingPlaybackTest, StopAndSeekEndAWaitAtTheWriteFront) {
     for (const bool byAbort : {true, false}) {
         SCOPED_TRACE(byAbort ? "abort" : "yield");
         const auto path = dir.path() / (byAbort ? "abort.ts" : "yield.ts");
-        brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + 48 * 1024));
+        writeStart(path, full, 48 * 1024);
         qx::Demuxer demuxer;
         std::atomic<bool> giveWay{false};
         demuxer.setGrowthYield([&] { return giveWay.load(); });
         ASSERT_EQ(demuxer.open(path.string(), false), 0);
-        {  // the file grows once after the open, then its writer goes quiet
-            std::ofstream out(path, std::ios::binary | std::ios::app);
-            out.write(reinterpret_cast<const char*>(full.data() + 48 * 1024), 8 * 1024);
-        }
+        growOnceThenQuiet(path, full);  // after the open
         std::atomic<int> result{1};
         std::thread reader([&] { result = qxtest::readToEnd(demuxer).result; });
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!demuxer.sourceGrowthState().waiting && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(demuxer.sourceGrowthState().waiting);
+        ASSERT_TRUE(waitsAtWriteFront(demuxer));
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(result.load(), 1);  // still waiting: the writer holds the file
         if (byAbort) {
@@ -477,19 +469,13 @@ TEST_F(GrowingPlaybackTest, StopAndSeekEndAWaitAtTheWriteFront) {
 TEST_F(GrowingPlaybackTest, StopBeatsAStalledStatusQuery) {
     const auto full = brimlo::testing::readFile(brimlo::testing::fixturePath("h264_aac.ts"));
     const auto path = dir.path() / "share.ts";
-    brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + 48 * 1024));
+    writeStart(path, full, 48 * 1024);
     qx::Demuxer demuxer;
     ASSERT_EQ(demuxer.open(path.string(), false), 0);
-    {  // the file grows once after the open, then its writer goes quiet
-        std::ofstream out(path, std::ios::binary | std::ios::app);
-        out.write(reinterpret_cast<const char*>(full.data() + 48 * 1024), 8 * 1024);
-    }
+    growOnceThenQuiet(path, full);  // after the open
     std::atomic<int> result{1};
     std::thread reader([&] { result = qxtest::readToEnd(demuxer).result; });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!demuxer.sourceGrowthState().waiting && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(demuxer.sourceGrowthState().waiting);
+    ASSERT_TRUE(waitsAtWriteFront(demuxer));
 
     // From now on every status query hangs for 60 s. The wait queries the
     // status every pass, so a query comes to hang within a pass.

@@ -44,4 +44,10 @@ std::string testNameOf(std::string_view fixture);
 // Overwrites bytes of a file in place at a given offset.
 void patchFile(const std::filesystem::path& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
 
+// Writes the bytes as a download filled in pieces leaves them: the file at
+// its whole size with [holeFrom, holeTo) a hole (unwritten, read as zeros).
+// patchFile fills it in as the downloader would.
+void writeWithHole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes, std::uint64_t holeFrom,
+                   std::uint64_t holeTo);
+
 }  // namespace brimlo::testing

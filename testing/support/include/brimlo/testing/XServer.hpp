@@ -1,11 +1,13 @@
 // A private X server for the window tests, and what they need of it: Xvfb
 // started on a free display number (it picks one and reports it through
-// -displayfd), pictures read back from the server with GetImage, so a test
+// -displayfd), a small window manager on it, the main of a test program run
+// on one, the size hints a window carries, pictures read back from the server with GetImage, so a test
 // sees what the server would put on a screen, and a person's input: pointer
 // moves, and keys and clicks through the server's test extension.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,34 @@ private:
     std::string display_;
     std::string failure_;
 };
+
+// A small window manager (openbox) on the display, for tests of what a window
+// asks of one (size hints, resizes); it ends with this object, and with the
+// thread that started it.
+class XWindowManager {
+public:
+    explicit XWindowManager(const std::string& display);
+    ~XWindowManager();
+    XWindowManager(const XWindowManager&) = delete;
+    XWindowManager& operator=(const XWindowManager&) = delete;
+
+    // False when openbox is missing or could not be started.
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The main of a test program whose tests run on a private X server: starts
+// Xvfb of the size given (and a window manager on it when asked), points
+// DISPLAY at it and Qt at its xcb platform, and returns what body returns,
+// given the display's name. 1, with the reason on standard error, when the
+// server or the window manager does not start. Both end when body returns.
+int runOnXvfb(int width, int height, bool withWindowManager, const std::function<int(const std::string&)>& body);
+
+// WM_NORMAL_HINTS of the window as its 18 words (ICCCM 4.1.2.3), read over a
+// connection of its own; empty when the window has none.
+std::vector<std::uint32_t> normalHints(const std::string& display, std::uint32_t window);
 
 // An RGB picture read from the X server, row 0 at the top.
 struct XGrab {
