@@ -30,7 +30,7 @@ bool PlayerCoreInner::requestAlternateVideoTrack(const std::string& reason, bool
     if (pending) *pending = false;
     const int stream = altVideoStream_.load();
     if (stream < 0 || signals_.videoAltRetryRequested.exchange(true)) return false;
-    const int alternate = demux_.demuxer().alternateVideoStream(stream);
+    const int alternate = demux_.services().alternateVideoStream(stream);
     if (alternate == kAlternateNotYetKnown) {
         // A later trigger asks again.
         signals_.videoAltRetryRequested.store(false);

@@ -67,7 +67,6 @@
 #include "core/threads/InterpolationHandoff.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "core/threads/VideoPipeline.hpp"
-#include "demux/Demuxer.hpp"
 #include "demux/IndexWait.hpp"
 #include "output/QXSubtitleRenderer.hpp"
 #include "output/SubtitleFileRead.hpp"
@@ -369,7 +368,7 @@ public:
 
     // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
     // What the demuxer's prefetch and keep-alive workers did (any thread).
-    PrefetchStats demuxPrefetchStats() const { return demux_.demuxer().prefetchStats(); }
+    PrefetchStats demuxPrefetchStats() const { return demux_.services().prefetchStats(); }
     // Whether the session's playback leaves room for the index prefetch now:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const override;
