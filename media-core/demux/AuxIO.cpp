@@ -3,6 +3,7 @@
 #include "demux/WakeSignal.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 // Sends SIGUSR2 when the worker is still inside its read; true when sent.
 bool signalIfInIo(AuxIOCancelToken& token) {
-    std::lock_guard lock(token.signalMutex);
+    platform::MutexLock lock(token.signalMutex);
     if (!token.inIo.load()) return false;
     pthread_kill(token.ioThread.load(), SIGUSR2);
     return true;
@@ -29,8 +30,8 @@ void qxStopAuxWorker(const std::shared_ptr<AuxIOCancelToken>& token) {
     if (!token) return;
     qxInstallWakeSignal();
     token->stop.store(true);
-    { std::lock_guard lock(token->mutex); }
-    token->cv.notify_all();
+    { platform::MutexLock lock(token->mutex); }
+    token->cv.notifyAll();
     if (!token->inIo.load()) return;
     try {
         std::thread([token] {
@@ -47,7 +48,7 @@ void qxStopAuxWorker(const std::shared_ptr<AuxIOCancelToken>& token) {
 
 ssize_t qxTokenPread(AuxIOCancelToken& token, int fd, void* buffer, std::size_t length, std::int64_t offset) {
     {
-        std::lock_guard lock(token.signalMutex);
+        platform::MutexLock lock(token.signalMutex);
         token.ioThread.store(pthread_self());
         token.inIo.store(true);
     }
@@ -60,7 +61,7 @@ ssize_t qxTokenPread(AuxIOCancelToken& token, int fd, void* buffer, std::size_t 
     }
     if (token.stop.load() && n < 0) err = EINTR;
     {
-        std::lock_guard lock(token.signalMutex);
+        platform::MutexLock lock(token.signalMutex);
         token.inIo.store(false);
     }
     errno = err;

@@ -7,15 +7,14 @@
 #pragma once
 
 #include "io/AuxWorkerQuota.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace qx {
 
@@ -23,11 +22,14 @@ struct AuxIOCancelToken {
     std::atomic<bool> stop{false};  // never cleared: a restarted worker gets a new token
     std::atomic<bool> inIo{false};  // the worker is inside a blocking read
     std::atomic<pthread_t> ioThread{};
-    std::mutex mutex;  // the worker's sleep mutex
-    std::condition_variable cv;
+    // The worker's sleep: guards no data, it orders the stop's wake-up
+    // against the worker's wait (stop is an atomic).
+    platform::Mutex mutex;
+    platform::ConditionVariable cv;
     // Held while the worker enters or leaves a read and while a stopper signals
-    // it, so a signal only reaches a thread that is still inside the read.
-    std::mutex signalMutex;
+    // it, so a signal only reaches a thread that is still inside the read;
+    // inIo and ioThread are atomics, read and written under it.
+    platform::Mutex signalMutex;
 };
 
 // Stops one worker and kicks it out of a blocking read; nothing for null.

@@ -3,8 +3,9 @@
 
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
-#include "platform/RegularFile.hpp"
 #include "platform/Log.hpp"
+#include "platform/RegularFile.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -127,7 +128,7 @@ MissingSpans contentMissingSpans(const qxresil::MkvContentMap& map, std::int64_t
 void qxRunMkvContentScan(MkvContentScanJob& job, const std::function<void(const MissingSpans&)>& onMissingSpans) {
     std::shared_ptr<qxresil::MkvContentMap> shared;
     {
-        std::lock_guard lock(job.mutex);
+        platform::MutexLock lock(job.mutex);
         shared = job.map;
     }
     if (job.cancelled.load() || !shared) return;
@@ -168,7 +169,7 @@ void qxRunMkvContentScan(MkvContentScanJob& job, const std::function<void(const 
     const ScanAbort abort = [&job] { return job.cancelled.load(); };
     qxresil::MkvContentMap local;
     {
-        std::lock_guard lock(job.mutex);
+        platform::MutexLock lock(job.mutex);
         local = *job.map;
     }
     const std::int64_t scale = std::max<std::int64_t>(1, local.timecodeScale);
@@ -183,7 +184,7 @@ void qxRunMkvContentScan(MkvContentScanJob& job, const std::function<void(const 
         const std::int64_t to = std::min(t + kWindow, job.size);
         ok = scanWindow(job, reader, t, to, abort, local);
         {
-            std::lock_guard lock(job.mutex);
+            platform::MutexLock lock(job.mutex);
             *job.map = local;
             job.bytesRead = bytes;
         }

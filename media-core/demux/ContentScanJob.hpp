@@ -18,6 +18,7 @@
 
 #include "io/ContentIslandScanners.hpp"
 #include "io/ContentMap.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -54,9 +55,9 @@ struct MkvContentScanJob {
     std::atomic<std::int32_t> foregroundScans{0};
     std::atomic<bool> finished{false};
     std::atomic<std::uint64_t> batch{0};
-    std::mutex mutex;
-    std::shared_ptr<qxresil::MkvContentMap> map;  // mutex
-    std::uint64_t bytesRead = 0;                  // mutex
+    platform::Mutex mutex;
+    std::shared_ptr<qxresil::MkvContentMap> map GUARDED_BY(mutex);
+    std::uint64_t bytesRead GUARDED_BY(mutex) = 0;
     std::atomic<std::int64_t> elapsedUs{0};
 };
 

@@ -11,6 +11,7 @@
 #include "io/PatternSearch.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -393,7 +394,10 @@ void DemuxContentScans::startJob(const JobSeed& seed) {
     job->timecodeScale = map_->timecodeScale;
     job->durationUs = seed.durationUs;
     job->startUs = seed.startUs;
-    job->map = std::make_shared<qxresil::MkvContentMap>(*map_);
+    {
+        platform::MutexLock lock(job->mutex);
+        job->map = std::make_shared<qxresil::MkvContentMap>(*map_);
+    }
     job_ = job;
     mergedBatch_ = 0;
     {
@@ -419,7 +423,7 @@ bool DemuxContentScans::mergeJob() {
     if (batch == mergedBatch_) return false;
     qxresil::MkvContentMap copy;
     {
-        std::lock_guard lock(job->mutex);
+        platform::MutexLock lock(job->mutex);
         if (!job->map) return false;
         copy = *job->map;
     }

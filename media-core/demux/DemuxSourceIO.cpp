@@ -8,6 +8,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/RegularFile.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -215,7 +216,7 @@ std::shared_ptr<PendingScanJob> DemuxSourceIO::pendingScanJob(const std::string&
         pendingScanJob_->remote = remoteVolume_.load();
         pendingScanJob_->growthPub = growthPub_;
     }
-    std::lock_guard jobLock(pendingScanJob_->mutex);
+    platform::MutexLock jobLock(pendingScanJob_->mutex);
     if (!path.empty())
         pendingScanJob_->path = path;
     else if (pendingScanJob_->path.empty())

@@ -6,6 +6,7 @@
 
 #include "io/IoSwitches.hpp"
 #include "platform/Env.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,14 +65,14 @@ bool DemuxWorkers::submitScrubTimeTarget(std::int64_t targetUs, bool forward) {
     }
     if (!w) return false;
     {
-        std::lock_guard lock(w->mutex);
+        platform::MutexLock lock(w->mutex);
         w->targetUs = targetUs;
         w->targetForward = forward;
         w->rangeCount = 0;
         w->generation.fetch_add(1);
     }
-    w->cv.notify_all();
-    std::lock_guard lock(counters_->lastMutex);
+    w->cv.notifyAll();
+    platform::MutexLock lock(counters_->lastMutex);
     counters_->last = ScrubSubmission{{}, targetUs, forward};
     return true;
 }
@@ -85,14 +86,14 @@ bool DemuxWorkers::submitScrubRanges(const ScrubPrefetchRange* ranges, int count
     if (!w) return false;
     const int n = std::clamp(count, 0, kScrubMaxRanges);
     {
-        std::lock_guard lock(w->mutex);
+        platform::MutexLock lock(w->mutex);
         for (int i = 0; i < n; ++i) w->ranges[i] = ranges[i];
         w->rangeCount = n;
         w->targetUs = -1;
         w->generation.fetch_add(1);
     }
-    w->cv.notify_all();
-    std::lock_guard lock(counters_->lastMutex);
+    w->cv.notifyAll();
+    platform::MutexLock lock(counters_->lastMutex);
     counters_->last = ScrubSubmission{std::vector<ScrubPrefetchRange>(ranges, ranges + n), -1, false};
     return true;
 }
@@ -106,14 +107,14 @@ void DemuxWorkers::preemptScrub() {
     if (!w) return;
     // No signal: the worker finds nothing new to do; a job in flight sees the
     // new generation before its next read and ends.
-    std::lock_guard lock(w->mutex);
+    platform::MutexLock lock(w->mutex);
     w->rangeCount = 0;
     w->targetUs = -1;
     w->generation.fetch_add(1);
 }
 
 ScrubSubmission DemuxWorkers::lastScrubSubmission() const {
-    std::lock_guard lock(counters_->lastMutex);
+    platform::MutexLock lock(counters_->lastMutex);
     return counters_->last;
 }
 
@@ -244,10 +245,10 @@ void DemuxWorkers::stop(bool forget) {
     if (forget) keepAliveStarted_.store(false);
     if (scrub) {
         {
-            std::lock_guard lock(scrub->mutex);
+            platform::MutexLock lock(scrub->mutex);
             scrub->stop.store(true);
         }
-        scrub->cv.notify_all();
+        scrub->cv.notifyAll();
         qxStopAuxWorker(scrub->readToken);
         qxStopAuxWorker(scrub->assistToken);
     }

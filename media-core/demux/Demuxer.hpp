@@ -6,28 +6,42 @@
 // for every media session. The demuxer owns its format context, the retired
 // contexts and the pushed-back packets, and shares the local I/O with readers.
 //
-// Threads: open, close, analyzeStreams, readPacket and seekToUs are called by
-// one thread at a time (the demux owner: the core's open queue, then its demux
-// thread); open, analyzeStreams, readPacket and seekToUs check it at entry
-// (OwnerCallGate, in every build). requestAbort, currentLocalIO,
-// fileSizeBytes, ioStats and takeRecoveryEvents are safe from any thread.
+// Threads: the format context, the read path and the recovery state belong
+// to one thread at a time (the demux owner: the core's open queue, then its
+// demux thread). Every owner entry (open, analyzeStreams, readPacket,
+// seekToUs, close and the other calls that drive the context) checks it, and
+// formatContext hands the context out only behind the same check
+// (OwnerCallGate, in every build). What any thread may ask for is
+// DemuxerServices (the abort, the source's state, the published lists, the
+// workers' preemptions, the evidence scans), and takeRecoveryEvents.
 // The source I/O is its own owner (DemuxSourceIO: which local I/O is current,
 // the abort, growth following, each published under its own lock). What else
 // other threads read is published under one lock at a time, each annotated
 // for Clang's thread-safety analysis (scripts/thread-safety-check); the
 // workers (DemuxWorkers) publish their tokens under their own, and the content
 // scans (DemuxContentScans) their job's hand-off to the player core and the
-// search mark. eventsMutex_ (recovery events), altVideoMutex_ and tsPcrMutex_
-// (the alternate video and PCR identity lists).
+// search mark; eventsMutex_ the recovery events, AltVideoPublication and
+// TsPcrPublication the alternate video and PCR identity lists.
+//
+// The container families' state and checks are their own objects
+// (ContainerFormat says which family is open; Mp4Recovery, MkvRecovery,
+// TsPsRecovery, ChunkedRecovery, AsfRecovery, RawAudioRecovery and
+// AnnexBTailDrain hold each family's state); the demuxer keeps the format
+// context, the common read and seek path, the delivery bookkeeping (one
+// StreamDelivery record per stream) and its owners.
 #pragma once
 
+#include "demux/AltVideoPublication.hpp"
+#include "demux/AnnexBTailDrain.hpp"
 #include "demux/AsfRecovery.hpp"
 #include "demux/AuxIO.hpp"
 #include "demux/ChunkedRecovery.hpp"
+#include "demux/ContainerFormat.hpp"
 #include "demux/ContentScanJob.hpp"
 #include "demux/DemuxContentScans.hpp"
 #include "demux/DemuxSourceIO.hpp"
 #include "demux/DemuxWorkers.hpp"
+#include "demux/DemuxerServices.hpp"
 #include "demux/DoviElJoiner.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/MkvRecovery.hpp"
@@ -44,7 +58,9 @@
 #include "demux/RepairCalls.hpp"
 #include "demux/ResumeDiscard.hpp"
 #include "demux/SourceGrowth.hpp"
+#include "demux/StreamDelivery.hpp"
 #include "demux/StreamInfo.hpp"
+#include "demux/TsPcrPublication.hpp"
 #include "demux/TsPsRecovery.hpp"
 #include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
@@ -91,7 +107,7 @@ struct RecoveryEvent {
     std::int64_t durationUs = -1;
 };
 
-class Demuxer final : public RecoveryHost {
+class Demuxer final : public RecoveryHost, public DemuxerServices {
 public:
     Demuxer();
     ~Demuxer() override;
@@ -125,7 +141,7 @@ public:
     void mkvContentCancelJob();
 
     // --- abort (any thread) --------------------------------------------------------
-    void requestAbort();
+    void requestAbort() override;
     bool aborted() const override { return source_.aborted(); }
     // Auxiliary I/O workers: one place of the quota (16 per process, 4 per
     // demuxer) for a worker called name; the place goes back with the object.
@@ -148,8 +164,8 @@ public:
     // --- source I/O ------------------------------------------------------------------
     bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
     void detachLocalIO();
-    std::shared_ptr<LocalFileIO> currentLocalIO() const;
-    std::int64_t fileSizeBytes() const;
+    std::shared_ptr<LocalFileIO> currentLocalIO() const override;
+    std::int64_t fileSizeBytes() const override;
     IoStats ioStats() const;
     // Drops libavformat's buffered bytes and reads them again from the same
     // position (so bytes under new patches are seen, never skipped). Demux owner.
@@ -192,7 +208,7 @@ public:
     void planLog(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     std::string planItem(const PlanMark& mark, const char* label);
     // Installed by the player core in debug mode: takes one line without newline.
-    void setPlanLogSink(std::function<void(const char*)> sink) { planLogSink_ = std::move(sink); }
+    void setPlanLogSink(std::function<void(const char*)> sink) { plan_.sink = std::move(sink); }
     // Installed by the player core when it creates the demuxer: true when a
     // wait for a growing file should end (a seek is waiting, or the core stops).
     // Kept for the growth following of partly written files.
@@ -201,30 +217,35 @@ public:
     // --- growing files (DemuxerGrowth.cpp) ------------------------------------------------
     // Wakes a read waiting for a growing file so it re-checks its abort flags
     // (a seek begins). Any thread.
-    void wakeSourceWait();
+    void wakeSourceWait() override;
     // The published growth state of the current source. Any thread.
-    SourceGrowthSnapshot sourceGrowthState() const;
+    SourceGrowthSnapshot sourceGrowthState() const override;
     // The current path of the source (it follows renames). Any thread.
-    std::string sourceCurrentPath() const;
+    std::string sourceCurrentPath() const override;
     // The scan job of the not yet written stretches (one per newly attached
     // source); its path follows the source. Any thread.
-    std::shared_ptr<PendingScanJob> pendingScanJob();
+    std::shared_ptr<PendingScanJob> pendingScanJob() override;
     // Demux owner: the byte-to-time map of the selected video stream's index.
     void captureByteTimeMap();
     // In-place reopens made because a growing file passed the container's end.
     int growthReopenCount() const { return source_.growthReopens; }
 
     // --- what the player core reads after open -----------------------------------------
-    AVFormatContext* formatContext() const override { return ctx_; }
+    // Owner-checked (OwnerCallGate::check): only the thread driving the
+    // demuxer, or any thread while none does, may take the context.
+    AVFormatContext* formatContext() const override {
+        ownerGate_.check("Demuxer::formatContext");
+        return ctx_;
+    }
     const std::string& path() const override { return path_; }
     std::function<bool()> sourceGoneTest() const override;
     const std::string& formatName() const override { return formatName_; }
-    const OpenDiagnosis& openDiagnosis() const { return openDiagnosis_; }
-    bool zeroHeadSkipped() const { return zeroHeadSkipped_; }
-    bool neutralProbe() const { return neutralProbe_; }
-    const std::string& neutralProbeName() const { return neutralProbeName_; }
-    const std::string& openRecoveryKind() const { return openRecoveryKind_; }
-    const qxresil::PatchList& openPatches() const { return openPatches_; }
+    const OpenDiagnosis& openDiagnosis() const { return opened_.diagnosis; }
+    bool zeroHeadSkipped() const { return opened_.zeroHeadSkipped; }
+    bool neutralProbe() const { return opened_.neutralProbe; }
+    const std::string& neutralProbeName() const { return opened_.neutralProbeName; }
+    const std::string& openRecoveryKind() const { return opened_.recoveryKind; }
+    const qxresil::PatchList& openPatches() const { return opened_.patches; }
     bool resilient() const { return resilient_; }
     bool remoteVolume() const override { return source_.remoteVolume(); }
     int videoIndex() const override { return videoIndex_; }
@@ -246,19 +267,19 @@ public:
     const std::vector<StreamInfo>& streams() const { return streams_; }
     int subtitleIndex() const { return subtitleIndex_; }
     std::int64_t timelineOriginUs() const { return timelineOriginUs_; }
-    bool streamsAnalysed() const { return streamsAnalysed_; }
+    bool streamsAnalysed() const { return analysis_.done; }
     std::uint64_t streamCodecSig() const;
     void publishAltVideoCandidates();
     void markAltVideoReopening();
     // The first published candidate other than current; -1 none, -2 ask again
     // later (a reopen is swapping contexts).
-    int alternateVideoStream(int current) const;
+    int alternateVideoStream(int current) const override;
     // Republishes when the program set changed (or always with force); true when published.
     bool publishTsPcrIdentities(bool force);
     std::shared_ptr<const std::vector<TsPcrIdentity>> tsPcrIdentities() const;
     // Identity of the open file as recorded at attach; false (outputs untouched) without one.
     bool openSourceIdentity(std::uint64_t& device, std::uint64_t& inode, std::int64_t& size,
-                            std::int64_t& mtimeNs) const;
+                            std::int64_t& mtimeNs) const override;
 
     // ===== Packet reading (demux owner) ===================================================
     // 1 packet (the caller owns and unreferences it), 0 end of stream,
@@ -280,7 +301,7 @@ public:
     // target and arms the discard of what is delivered again.
     bool replayFromRecoveryTarget(std::size_t patchCount);
     // The one packet a replay must drop (set by the repairs that replay).
-    void setResumeDiscardPacket(const ResumeDiscardRecord& record) { resumeDiscardPacket_ = record; }
+    void setResumeDiscardPacket(const ResumeDiscardRecord& record) { delivery_.resumeDiscardPacket = record; }
     // Which streams libavformat may skip (MPEG-TS and Matroska only); -1 none.
     void applyStreamDiscard(int video, int audio);
     int reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze);
@@ -305,7 +326,7 @@ public:
     // receives the re-seek's result when one is made).
     void verifyMp4SeekRap(std::int64_t absUs, int streamIndex, bool forward, int& result);
     void clearTsRecoveryCarry();
-    int rapCorrections() const { return rapCorrections_; }
+    int rapCorrections() const { return readRecovery_.mp4.rapCorrections; }
 
     // ===== Prefetch and keep-alive workers ==================================================
     // (the policies in DemuxerPrefetch.cpp; the workers are DemuxWorkers', their
@@ -326,7 +347,7 @@ public:
     // Up to two byte ranges (more are ignored); false when no worker exists.
     bool submitScrubRanges(const ScrubPrefetchRange* ranges, int count);
     // Drops the queued scrub job; the job in flight sees the new generation and ends.
-    void preemptScrubTasks();
+    void preemptScrubTasks() override;
     // Remote volumes: reads `bytes` ahead of the current position (2 MiB on).
     void prefetchSequentialAhead(std::int64_t bytes);
     // Remote volumes: warms up to two keyframe positions at least 15 s apart;
@@ -339,44 +360,44 @@ public:
     // files) of sources of 32 MiB or more, read at idle I/O priority.
     void prefetchIndexRegionAsync();
     // The first call after an open stops the index prefetch for the rest of it.
-    void preemptIndexPrefetch();
+    void preemptIndexPrefetch() override;
     // An unfinished index prefetch stops and may start again later.
-    void deferIndexPrefetch();
+    void deferIndexPrefetch() override;
     bool indexPrefetchClaimed() const { return workers_.indexPrefetchClaimed(); }
     bool indexPrefetchPreempted() const { return workers_.indexPrefetchPreempted(); }
     // While a file of a network volume is open: "qx.demux.keepalive" reads 4 KiB
     // whenever the demuxer did no I/O for one period. Once per open.
     void startVolumeKeepAliveIfNeeded();
     // What the workers did since the demuxer was made (any thread).
-    PrefetchStats prefetchStats() const { return workers_.stats(); }
+    PrefetchStats prefetchStats() const override { return workers_.stats(); }
     // The scrub job submitted last (ranges empty for a time target).
     ScrubSubmission lastScrubSubmission() const;
 
 public:
     // What the core reads after a read.
-    bool lastPacketDiscarded() const { return lastPacketDiscarded_; }
-    bool lastPacketZero() const { return lastPacketZero_; }
-    bool videoIsolated() const { return videoIsolated_; }
+    bool lastPacketDiscarded() const { return delivery_.lastDiscarded; }
+    bool lastPacketZero() const { return delivery_.lastZero; }
+    bool videoIsolated() const { return discard_.videoIsolated; }
     bool endOfStream() const { return endOfStream_.load(std::memory_order_acquire); }
-    std::int64_t failedReadEnd() const { return failedReadEnd_; }
-    bool failedReadConsumed() const { return failedReadConsumed_; }
-    std::int64_t deliveryPos() const { return deliveryPos_; }
-    std::int64_t lastDeliveredUs() const { return lastDeliveredUs_; }
-    std::int64_t maxContentEnd() const { return maxContentEnd_; }
-    std::int64_t tsKeyIntervalUs() const { return tsKeyIntervalUs_; }
-    bool truncationEvidence() const { return truncationEvidence_; }
+    std::int64_t failedReadEnd() const { return readFailure_.end; }
+    bool failedReadConsumed() const { return readFailure_.consumed; }
+    std::int64_t deliveryPos() const { return delivery_.pos; }
+    std::int64_t lastDeliveredUs() const { return delivery_.lastUs; }
+    std::int64_t maxContentEnd() const { return delivery_.maxContentEnd; }
+    std::int64_t tsKeyIntervalUs() const { return readRecovery_.tsPs.keyIntervalUs; }
+    bool truncationEvidence() const { return eof_.truncationEvidence; }
     // The player core's audio thread: the byte position of an audio packet that failed to decode.
-    void notePendingFlacLacingPos(std::int64_t pos) { pendingFlacLacingPos_.store(pos); }
+    void notePendingFlacLacingPos(std::int64_t pos) override { pendingFlacLacingPos_.store(pos); }
 
     // ===== Content map of files with missing stretches ==================================
     // (the map, the scans and the job are DemuxContentScans'; the steps that
     // move the format context are in DemuxerContentSeek.cpp.)
     // The background scan job waiting for the player core (any thread): the
     // core tests contentScanJobPending() and then takes the job.
-    bool contentScanJobPending() const { return content_.jobPending(); }
-    std::shared_ptr<MkvContentScanJob> takeMkvContentScanJob() { return content_.takeJob(); }
+    bool contentScanJobPending() const override { return content_.jobPending(); }
+    std::shared_ptr<MkvContentScanJob> takeMkvContentScanJob() override { return content_.takeJob(); }
     // Monotonic µs at which the current search for content began; 0 none (any thread).
-    std::int64_t contentSearchStartUs() const { return content_.searchStartUs(); }
+    std::int64_t contentSearchStartUs() const override { return content_.searchStartUs(); }
     // The last snapped seek target (timeline µs), -1 none; the core resets it after each seek.
     std::int64_t snappedTargetUs() const { return content_.snappedTargetUs; }
     // Demux owner: where the last seek landed instead of its target, when no
@@ -392,8 +413,8 @@ public:
                         const char* label);
     // Derives index entries and cut ranges from the map and hands them on. Demux owner.
     void mkvContentPublish();
-    int sampleEofRetries() const { return sampleEofRetries_; }
-    int skippedSamples() const { return skippedSamples_; }
+    int sampleEofRetries() const { return eof_.sampleRetries; }
+    int skippedSamples() const { return eof_.skippedSamples; }
 
     // ===== Read-time recovery: the entry points the packet reader's checks call ========
     // Every routine here runs on the demux owner's thread inside readPacket,
@@ -486,12 +507,12 @@ public:
     // Whether [start, min(end, start + 64 MiB)) holds a zero-filled transport
     // packet; false for an empty or negative range, without a source, or when
     // the scan was abandoned.
-    bool tsRangeHasZeroFill(std::int64_t start, std::int64_t end);
+    bool tsRangeHasZeroFill(std::int64_t start, std::int64_t end) override;
     // Microseconds the PCR of the stream's program advances from its first PCR
     // at or after posA to its first PCR at or after posB; -1 without evidence
     // (not MPEG-TS, no PCR PID, negative arguments, a span too long to scan,
     // no PCR found, a discontinuity, the scan abandoned).
-    std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB);
+    std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB) override;
     // Demux owner: the sample number at the end of the last complete frame of
     // a FLAC input, given its 34-byte STREAMINFO; false when none is found.
     bool flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample);
@@ -530,7 +551,7 @@ public:
     // The duration the player was told, and a longer one a reopen found that
     // the next recovery event hands on (-1 none).
     std::int64_t knownDurationUs() const { return durationUs_.load(); }
-    std::int64_t deliveryFrontPos() const { return deliveryPos_; }
+    std::int64_t deliveryFrontPos() const { return delivery_.pos; }
 
     // ===== Candidate reopen in place (DemuxerReopenInPlace.cpp) ===========================
     // Reopens the source over the live patches plus `patches` and swaps the
@@ -551,7 +572,7 @@ private:
     void noteStreamsAtOpen();
     void runOpenTimeChecks(const std::string& path, bool analyze);
     void runCheck(const char* label, const std::function<void()>& check);
-    void clearAnalysisCache() { analysisCached_ = false; }
+    void clearAnalysisCache() { analysis_.cached = false; }
     // Stream table (DemuxerStreamTable.cpp).
     void rebuildStreamTable();
     void resetContainerRecoveryState();
@@ -560,11 +581,8 @@ private:
     AVFormatContext* ctx_ = nullptr;
     std::string path_;
     std::string formatName_;
-    bool isMp4_ = false, isFragmentedMp4_ = false, isMpegTs_ = false, isMpegTsOrPs_ = false, isMpegPs_ = false,
-         isMatroska_ = false, isTsOrMatroska_ = false, isFlv_ = false, isAvi_ = false, isAsf_ = false,
-         isRawAudio_ = false, isRawAac_ = false;
-    bool deliveryJumpCheck_ = false;
-    std::int64_t deliveryJumpBytes_ = 0;
+    // The container family of the open input.
+    ContainerFormat format_;
 
     // The source I/O: the local I/O and its I/O context, the abort, the
     // open thread, the flush another thread asked for, and growth following.
@@ -594,35 +612,49 @@ private:
     std::atomic<std::int64_t> durationUs_{0};
     std::int64_t timelineOriginUs_ = 0;
     std::set<int> excludedVideoStreams_;
-    bool streamsAnalysed_ = false;
-    bool analysisCached_ = false;
+    // The libavformat analysis: made (done), and its result kept for the
+    // next call while cached.
+    struct Analysis {
+        bool done = false;
+        bool cached = false;
+        int result = 0;
+    } analysis_;
     std::atomic<bool> endOfStream_{false};  // release on end of file; other threads read it
 
-    // Open diagnosis.
-    OpenDiagnosis openDiagnosis_;
-    bool zeroHeadSkipped_ = false;
-
-    // Weak probe.
-    bool neutralProbe_ = false;
-    std::string neutralProbeName_;
+    // What the open found and did: its diagnosis, the zero head it skipped,
+    // a weak probe's neutral format, the patches and the recovery it opened
+    // with, and its plan's summary and check time for the plan log.
+    struct OpenOutcome {
+        OpenDiagnosis diagnosis;
+        bool zeroHeadSkipped = false;
+        bool neutralProbe = false;
+        std::string neutralProbeName;
+        qxresil::PatchList patches;
+        bool flvIgnorePrevTag = false;
+        std::string recoveryKind;
+        std::string planSummary;
+        std::int64_t checkMicros = 0;
+    } opened_;
 
     // Recovery session.
     bool resilient_ = true;
-    qxresil::PatchList openPatches_;
-    bool flvIgnorePrevTag_ = false;
-    std::string openRecoveryKind_;
     mutable platform::Mutex eventsMutex_;
     std::vector<RecoveryEvent> events_ GUARDED_BY(eventsMutex_);
     std::atomic<bool> eventsPending_{false};
     std::int64_t pendingRecoveryTimeUs_ = -1;
-    std::vector<AVFormatContext*> retiredContexts_;
-    bool retireContexts_ = true;
-    PlanIOCounters planCounters_;
-    PlanIOCounters laneCounters_;
-    std::function<void(const char*)> planLogSink_;
-    std::string planDetail_;
-    std::string openPlanSummary_;
-    std::int64_t openCheckMicros_ = 0;
+    // Contexts a reopen in place replaced, closed with the input (while enabled).
+    struct RetiredContexts {
+        std::vector<AVFormatContext*> contexts;
+        bool enabled = true;
+    } retired_;
+    // The plan log: the planners' and the repair lanes' I/O, the sink
+    // (debug mode) and the detail of the plan being logged.
+    struct PlanLogState {
+        PlanIOCounters counters;
+        PlanIOCounters laneCounters;
+        std::function<void(const char*)> sink;
+        std::string detail;
+    } plan_;
     // The repairs, as registered when the demuxer was made, asked under the recovery switch.
     RepairCalls repairs_{*this, resilient_};
     std::vector<OpenRecoveryPlanner> addedOpenPlanners_;
@@ -642,14 +674,12 @@ private:
     bool landBeforeTrailingGap(std::int64_t absUs, const std::function<bool()>& cancel);
     // The read-time repairs wait this long after an open or a seek (readRepairHeld).
     static constexpr std::int64_t kReadRepairHoldUs = 300000;
-    std::int64_t tsRepairGraceUs_ = 0;
-    std::set<std::int64_t> verifiedRaps_;
-    int rapCorrections_ = 0;
+    // Uptime until which the read-time repairs hold off (readRepairHeld).
+    std::int64_t readRepairHoldUntilUs_ = 0;
 
     // Read path.
     std::deque<AVPacket*> seekPushback_;
     bool resyncAvio_ = false;
-    std::int64_t heldErrorPos_ = -1;
     // Dolby Vision dual-layer joining; configured by every stream-table
     // rebuild, emptied with everything else read ahead.
     DoviElJoiner doviJoiner_;
@@ -663,18 +693,10 @@ private:
     void configureDoviJoiner(const std::vector<int>& enhancementOf);
     void computeTimelineOrigin();
     std::vector<StreamInfo> streams_;
-    int analysisResult_ = 0;  // the cached result while analysisCached_
-    // Alternate video publication; the stream count and signature of the last
-    // publication are the demux owner's (set and compared on that thread).
-    mutable platform::Mutex altVideoMutex_;
-    std::shared_ptr<const std::vector<int>> altVideoList_ GUARDED_BY(altVideoMutex_);
-    bool altVideoReopening_ GUARDED_BY(altVideoMutex_) = false;
-    int altPublishedStreamCount_ = 0;
-    std::uint64_t altPublishedSig_ = 0;
-    // MPEG-TS PCR identities; the hash is the demux owner's.
-    mutable platform::Mutex tsPcrMutex_;
-    std::shared_ptr<const std::vector<TsPcrIdentity>> tsPcrList_ GUARDED_BY(tsPcrMutex_);
-    std::uint64_t tsPcrHash_ = 0;
+    // The alternate video streams and the MPEG-TS PCR identities, published
+    // for other threads (each under its own lock).
+    AltVideoPublication altVideo_;
+    TsPcrPublication tsPcr_;
 
     // ===== Packet reading (private; demux owner only) =====================================
     int endOfFileStages(AVPacket* pkt, int result, bool& ended);
@@ -717,49 +739,46 @@ private:
     bool checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st);
     // A frame parsed from bytes past the index entry of its chunk: never delivered.
     bool parsedPastAviChunk(const AVPacket& pkt);
-    // The triggers' per-session state (DemuxerRepairTriggers.cpp).
-    Mpeg2SequenceCheck mpeg2Seq_;
-    bool ppsFixTried_ = false;
-    // The entropy repair took effect: later key packets with the same damaged
-    // copy are corrected too, at most kMaxPpsEntropyReapplies times.
-    bool ppsFixAccepted_ = false;
-    int ppsFixReapplies_ = 0;
     // An audio packet that failed to decode (the player core's audio thread); -1 none.
     std::atomic<std::int64_t> pendingFlacLacingPos_{-1};
 
-    bool staleSource_ = false;
-    // AV1 Annex B tail (DemuxerAnnexBTail.cpp): the drain was given since the
-    // last seek or open; the file end it drained to (-1 none); the last
-    // delivered packet of the Annex B video stream.
-    bool annexBTailUsed_ = false;
-    std::int64_t annexBDrainedEnd_ = -1;
-    struct AnnexBLastPacket {
-        std::int64_t pos = -1, pts = 0, dts = 0, duration = 0;
-    } annexBLast_;
-    bool lastPacketDiscarded_ = false, lastPacketZero_ = false, lastPacketGarbage_ = false;
-    std::uint64_t ioErrorMark_ = 0;
-    std::int64_t failedReadStart_ = -1;
-    std::int64_t failedReadEnd_ = -1;
-    bool failedReadConsumed_ = false;
-    std::int64_t deliveryPos_ = -1;
-    std::int64_t lastDeliveredUs_ = -1;
-    std::vector<std::int64_t> streamLastUs_, streamLastPos_;
-    // Decode time (dts; -1 where the container gives none) of each stream's
-    // last packet: pictures arrive in decode order, so a replay recognises
-    // them by it.
-    std::vector<std::int64_t> streamLastDtsUs_;
-    std::int64_t maxContentEnd_ = -1;
-    ResumeDiscardRecord lastVideoPacket_;
-    std::vector<std::int64_t> originInStreamTb_;
-    std::int64_t tsKeyIntervalUs_ = 0;
-    std::int64_t tsLastKeyUs_ = INT64_MIN;
-    ResumeDiscardRecord resumeDiscardPacket_;
-    std::int64_t resumeDiscardUs_ = -1;
-    std::vector<std::int64_t> fenceUs_, fencePos_;
-    std::vector<std::int64_t> fenceDtsUs_;  // video streams: decode-time fences
-    int discardVideoIndex_ = -1, discardAudioIndex_ = -1;
-    bool discardPending_ = false;
-    bool videoIsolated_ = false;
+    // The AV1 Annex B tail drain's state (DemuxerAnnexBTail.cpp).
+    AnnexBTailDrain annexB_;
+    // The last failed read: the source went stale, the local I/O's error
+    // count before the read, the byte range that failed and whether it was
+    // consumed, and the position a held error stands at.
+    struct ReadFailure {
+        bool staleSource = false;
+        std::uint64_t ioErrorMark = 0;
+        std::int64_t start = -1;
+        std::int64_t end = -1;
+        bool consumed = false;
+        std::int64_t heldErrorPos = -1;
+    } readFailure_;
+    // Delivery bookkeeping: what the last packet was (discardable, all
+    // zero, garbage), the delivery front (byte position, time), each
+    // stream's record (StreamDelivery), the furthest content byte, the last
+    // video packet, the timeline origin in each stream's time base, and the
+    // replay's discard (the one packet to drop, the time up to which the
+    // streams' packets come again).
+    struct Delivery {
+        bool lastDiscarded = false, lastZero = false, lastGarbage = false;
+        std::int64_t pos = -1;
+        std::int64_t lastUs = -1;
+        StreamDelivery streams;
+        std::int64_t maxContentEnd = -1;
+        ResumeDiscardRecord lastVideoPacket;
+        std::vector<std::int64_t> originInStreamTb;
+        ResumeDiscardRecord resumeDiscardPacket;
+        std::int64_t resumeDiscardUs = -1;
+    } delivery_;
+    // Which streams libavformat may skip (applyStreamDiscard), whether that
+    // is still to be applied, and whether the video was isolated.
+    struct StreamDiscard {
+        int video = -1, audio = -1;
+        bool pending = false;
+        bool videoIsolated = false;
+    } discard_;
     // Read-time recovery state of the source (reset at open).
     struct ReadRecoveryState {
         ReadRecoveryCounters counters;
@@ -777,12 +796,15 @@ private:
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }
-    int sampleEofRetries_ = 0;
-    int skippedSamples_ = 0, skipNotices_ = 0;
-    bool truncationEvidence_ = false;
-    bool mkvSegmentChecked_ = false, mp3HeaderChecked_ = false;
-    std::int64_t zeroTailCheckedEnd_ = -1;
-    int zeroTailChecks_ = 0;
+    // The end-of-file stages: sample-level retries, samples skipped (and
+    // their notices), truncation evidence found, the zero-tail checks.
+    struct EndOfFileChecks {
+        int sampleRetries = 0;
+        int skippedSamples = 0, skipNotices = 0;
+        bool truncationEvidence = false;
+        std::int64_t zeroTailCheckedEnd = -1;
+        int zeroTailChecks = 0;
+    } eof_;
     // The content scans: the map, its scan job and hand-off, the read path's
     // cursors over it (DemuxContentScans states what crosses threads).
     DemuxContentScans content_;

@@ -29,7 +29,7 @@ int Demuxer::analyzeInputOnce(std::size_t* filledOut) {
     if (filledOut) *filledOut = 0;
     if (!ctx_) return AVERROR(EINVAL);
     if (aborted()) return AVERROR_EXIT;
-    if (analysisCached_) return analysisResult_;
+    if (analysis_.cached) return analysis_.result;
 
     // libavformat counts a PGS stream without a size as incomplete and reads on
     // until a subtitle packet gives it one, which in Matroska can be far into
@@ -56,10 +56,10 @@ int Demuxer::analyzeInputOnce(std::size_t* filledOut) {
         }
     } unfill{filled};
 
-    analysisCached_ = true;
+    analysis_.cached = true;
     int r = avformat_find_stream_info(ctx_, nullptr);
     if (aborted()) r = AVERROR_EXIT;
-    analysisResult_ = r;
+    analysis_.result = r;
     return r;
 }
 
@@ -74,33 +74,34 @@ int Demuxer::analyzeStreams() {
         platform::log::printf("[Demux] find_stream_info=%.1fms ret=%d pgsfill=%zu\n",
                               static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0, r, filled);
     if (r < 0) return r;
-    streamsAnalysed_ = true;
+    analysis_.done = true;
     rebuildStreamTable();
     noteStreamsAtOpen();
 
     // The MPEG-TS checks that need analysed streams (nothing for other formats).
-    if (qxDebugEnabled() && isMpegTs_) {
+    if (qxDebugEnabled() && format_.mpegTs) {
         PlanMark start;
-        start.reads = planCounters_.reads.load();
-        start.bytes = planCounters_.bytes.load();
-        start.micros = planCounters_.micros.load();
+        start.reads = plan_.counters.reads.load();
+        start.bytes = plan_.counters.bytes.load();
+        start.micros = plan_.counters.micros.load();
         start.startMicros = platform::clock::uptimeMicros();
         std::string items;
         auto timed = [&](const char* label, const std::function<void()>& check) {
             PlanMark mark;
-            mark.reads = planCounters_.reads.load();
-            mark.bytes = planCounters_.bytes.load();
-            mark.micros = planCounters_.micros.load();
+            mark.reads = plan_.counters.reads.load();
+            mark.bytes = plan_.counters.bytes.load();
+            mark.micros = plan_.counters.micros.load();
             mark.startMicros = platform::clock::uptimeMicros();
             check();
-            if (planCounters_.reads.load() != mark.reads || !planDetail_.empty()) items += "｜" + planItem(mark, label);
+            if (plan_.counters.reads.load() != mark.reads || !plan_.detail.empty())
+                items += "｜" + planItem(mark, label);
         };
         timed("ts-pmt", [&] { repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true); });
         timed("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, true); });
         if (!items.empty())
             planLog("[DemuxPlan] 分析后 %s 合计 reads=%llu %.1fKB %.2fms%s", formatName_.c_str(),
-                    static_cast<unsigned long long>(planCounters_.reads.load() - start.reads),
-                    static_cast<double>(planCounters_.bytes.load() - start.bytes) / 1024.0,
+                    static_cast<unsigned long long>(plan_.counters.reads.load() - start.reads),
+                    static_cast<double>(plan_.counters.bytes.load() - start.bytes) / 1024.0,
                     static_cast<double>(platform::clock::uptimeMicros() - start.startMicros) / 1000.0, items.c_str());
     } else {
         repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true);

@@ -27,17 +27,14 @@ constexpr std::int64_t kMaxTailBytes = 64 << 20;
 
 }  // namespace
 
-void Demuxer::resetAnnexBTailPermission() {
-    annexBTailUsed_ = false;
-    annexBDrainedEnd_ = -1;
-}
+void Demuxer::resetAnnexBTailPermission() { annexB_.allowAgain(); }
 
 void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
     if (!ctx_ || !ctx_->iformat || std::strcmp(ctx_->iformat->name, "av1") != 0 || !ctx_->pb) return;
-    if (annexBTailUsed_) {
+    if (annexB_.used) {
         // FFmpeg's demuxer reports the cut unit again; its complete prefix was
         // delivered and the file ends there.
-        if (result == AVERROR_INVALIDDATA && annexBDrainedEnd_ >= 0 && ioPosition() == annexBDrainedEnd_)
+        if (result == AVERROR_INVALIDDATA && annexB_.drainedEnd >= 0 && ioPosition() == annexB_.drainedEnd)
             result = AVERROR_EOF;
         return;
     }
@@ -47,7 +44,7 @@ void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
     const qxresil::SharedPatchList overlay = io->overlay();
     if ((overlay && !overlay->empty()) || io->logicalEnd() != io->size()) return;
     if (videoIndex_ < 0 || ctx_->streams[videoIndex_]->codecpar->codec_id != AV_CODEC_ID_AV1) return;
-    if (deliveryPos_ <= 0 || annexBLast_.pos < 0) return;
+    if (delivery_.pos <= 0 || annexB_.last.pos < 0) return;
     if (ctx_->pb->error || !ctx_->pb->eof_reached) return;
     const std::int64_t end = io->size();
     if (end <= 0 || ioPosition() != end) return;
@@ -57,11 +54,11 @@ void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
 
     // The cut unit starts where the last delivered one ends.
     std::uint8_t head[8] = {};
-    const std::int64_t headLen = view.read(annexBLast_.pos, head, sizeof head);
+    const std::int64_t headLen = view.read(annexB_.last.pos, head, sizeof head);
     std::uint32_t lastSize = 0;
     const int lastLen = headLen > 0 ? readAnnexBLeb128(head, static_cast<std::size_t>(headLen), lastSize) : -1;
     if (lastLen <= 0) return;
-    const std::int64_t start = annexBLast_.pos + lastLen + static_cast<std::int64_t>(lastSize);
+    const std::int64_t start = annexB_.last.pos + lastLen + static_cast<std::int64_t>(lastSize);
     if (start >= end || end - start > kMaxTailBytes) return;
 
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(end - start));
@@ -72,7 +69,7 @@ void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
         return;
     }
     if (!view.alive()) return;
-    annexBTailUsed_ = true;  // the file is unchanged: its answer stays the same until a seek
+    annexB_.used = true;  // the file is unchanged: its answer stays the same until a seek
 
     // A whole unit here is the one the merge filter still held when the next
     // unit was cut before its first OBU: it is delivered whole.
@@ -86,22 +83,22 @@ void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
     }
     std::memcpy(pkt->data, prefix.obus.data(), prefix.obus.size());
     const AVStream* st = ctx_->streams[videoIndex_];
-    std::int64_t step = annexBLast_.duration;
+    std::int64_t step = annexB_.last.duration;
     if (step <= 0) {
         const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
         step = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), st->time_base) : 0;
     }
     pkt->stream_index = videoIndex_;
     pkt->pos = start;
-    pkt->pts = annexBLast_.pts != AV_NOPTS_VALUE ? annexBLast_.pts + step : AV_NOPTS_VALUE;
-    pkt->dts = annexBLast_.dts != AV_NOPTS_VALUE ? annexBLast_.dts + step : AV_NOPTS_VALUE;
+    pkt->pts = annexB_.last.pts != AV_NOPTS_VALUE ? annexB_.last.pts + step : AV_NOPTS_VALUE;
+    pkt->dts = annexB_.last.dts != AV_NOPTS_VALUE ? annexB_.last.dts + step : AV_NOPTS_VALUE;
     pkt->duration = step;
     Av1SequenceHeader seq;
     if (analyzeAv1TemporalUnit(pkt->data, static_cast<std::size_t>(pkt->size), &seq).shownKeyFrame)
         pkt->flags |= AV_PKT_FLAG_KEY;
     result = 0;
-    annexBDrainedEnd_ = end;
-    pushRecoveryEvent("AV1 Annex-B 尾 OBU 截断：静态物理 EOF，排空完整前缀", lastDeliveredUs_, -1, -1);
+    annexB_.drainedEnd = end;
+    pushRecoveryEvent("AV1 Annex-B 尾 OBU 截断：静态物理 EOF，排空完整前缀", delivery_.lastUs, -1, -1);
 }
 
 }  // namespace qx

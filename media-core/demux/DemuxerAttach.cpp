@@ -10,7 +10,7 @@ namespace qx {
 bool Demuxer::attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous) {
     if (!ctx_) return false;
     if (!source_.attach(
-            path, previous, openPatches_,
+            path, previous, opened_.patches,
             [this](std::int64_t offset, const std::uint8_t* data, int length) { watchDelivery(offset, data, length); }))
         return false;
     ctx_->pb = source_.avio;
@@ -27,6 +27,7 @@ std::int64_t Demuxer::fileSizeBytes() const { return source_.fileSizeBytes(); }
 IoStats Demuxer::ioStats() const { return source_.ioStats(); }
 
 void Demuxer::invalidateAvioBuffer() {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::invalidateAvioBuffer");
     if (!ctx_ || !ctx_->pb) return;
     AVIOContext* pb = ctx_->pb;
     // avio_flush on a reading context empties the buffer but leaves the

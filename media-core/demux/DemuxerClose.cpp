@@ -16,6 +16,7 @@ Demuxer::Demuxer() = default;
 Demuxer::~Demuxer() { close(); }
 
 void Demuxer::close() {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::close");
     // A composition-offset trial still running must never patch a closed session.
     readRecovery_.mp4.repairs.cttsTrial.cancel();
     source_.endOpeningSource();
@@ -31,18 +32,18 @@ void Demuxer::close() {
                                   static_cast<double>(s.ioMicros) / 1000.0,
                                   static_cast<unsigned long long>(s.jumpCount));
             planLog("[DemuxPlan] 会话累计 规划器 reads=%llu %.1fKB io=%.1fms｜车道 reads=%llu %.1fKB io=%.1fms",
-                    static_cast<unsigned long long>(planCounters_.reads.load()),
-                    static_cast<double>(planCounters_.bytes.load()) / 1024.0,
-                    static_cast<double>(planCounters_.micros.load()) / 1000.0,
-                    static_cast<unsigned long long>(laneCounters_.reads.load()),
-                    static_cast<double>(laneCounters_.bytes.load()) / 1024.0,
-                    static_cast<double>(laneCounters_.micros.load()) / 1000.0);
+                    static_cast<unsigned long long>(plan_.counters.reads.load()),
+                    static_cast<double>(plan_.counters.bytes.load()) / 1024.0,
+                    static_cast<double>(plan_.counters.micros.load()) / 1000.0,
+                    static_cast<unsigned long long>(plan_.laneCounters.reads.load()),
+                    static_cast<double>(plan_.laneCounters.bytes.load()) / 1024.0,
+                    static_cast<double>(plan_.laneCounters.micros.load()) / 1000.0);
         }
         avformat_close_input(&ctx_);
     }
     dropSeekPushback();
-    for (AVFormatContext*& retired : retiredContexts_) avformat_close_input(&retired);
-    retiredContexts_.clear();
+    for (AVFormatContext*& retired : retired_.contexts) avformat_close_input(&retired);
+    retired_.contexts.clear();
     detachLocalIO();
 
     ctx_ = nullptr;
@@ -52,11 +53,10 @@ void Demuxer::close() {
     durationUs_.store(0);
     formatName_.clear();
     clearAnalysisCache();
-    isMp4_ = isFragmentedMp4_ = isMpegTs_ = isMpegTsOrPs_ = isMpegPs_ = isMatroska_ = isTsOrMatroska_ = isFlv_ =
-        isAvi_ = isAsf_ = isRawAudio_ = isRawAac_ = false;
+    format_ = ContainerFormat{};
     streams_.clear();
     doviJoiner_.reset();
-    originInStreamTb_.clear();
+    delivery_.originInStreamTb.clear();
     publishAltVideoCandidates();
     publishTsPcrIdentities(true);
 }
@@ -71,13 +71,14 @@ void Demuxer::closeInputOnly() {
 }
 
 void Demuxer::releaseRetiredContexts() {
-    retireContexts_ = false;
-    for (AVFormatContext*& retired : retiredContexts_) avformat_close_input(&retired);
-    retiredContexts_.clear();
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::releaseRetiredContexts");
+    retired_.enabled = false;
+    for (AVFormatContext*& retired : retired_.contexts) avformat_close_input(&retired);
+    retired_.contexts.clear();
 }
 
 void Demuxer::dropSeekPushback() {
-    heldErrorPos_ = -1;
+    readFailure_.heldErrorPos = -1;
     doviJoiner_.clear();
     for (AVPacket*& packet : seekPushback_) av_packet_free(&packet);
     seekPushback_.clear();
@@ -86,14 +87,14 @@ void Demuxer::dropSeekPushback() {
 void Demuxer::resetRecoverySessionState() {
     dropSeekPushback();
     resyncAvio_ = false;
-    openPatches_.clear();
-    neutralProbe_ = false;
-    neutralProbeName_.clear();
+    opened_.patches.clear();
+    opened_.neutralProbe = false;
+    opened_.neutralProbeName.clear();
     clearAnalysisCache();
-    flvIgnorePrevTag_ = false;
-    openRecoveryKind_.clear();
+    opened_.flvIgnorePrevTag = false;
+    opened_.recoveryKind.clear();
     pendingRecoveryTimeUs_ = -1;
-    retireContexts_ = true;
+    retired_.enabled = true;
     resetReadPathState();
     resetSeekSessionState();
     platform::MutexLock lock(eventsMutex_);

@@ -22,7 +22,7 @@ bool Demuxer::contentMapApplies() const {
     if (!ctx_ || !ownerIO() || !resilient_ || aborted()) return false;
     const int mode = ownerIO()->growthMode();
     if (mode == 2 || mode == 3) return false;
-    return (isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_);
+    return (format_.matroska && !format_.mpegTsOrPs) || format_.mpegTs || (format_.mp4 && !format_.fragmentedMp4);
 }
 
 bool Demuxer::mkvContentPrepare() {
@@ -32,8 +32,8 @@ bool Demuxer::mkvContentPrepare() {
     input.ctx = ctx_;
     input.formatName = formatName_;
     input.videoIndex = videoIndex_;
-    input.mpegTsOrPs = isMpegTsOrPs_;
-    input.fragmentedMp4 = isFragmentedMp4_;
+    input.mpegTsOrPs = format_.mpegTsOrPs;
+    input.fragmentedMp4 = format_.fragmentedMp4;
     return content_.prepare(input, storedFileReader(), source_.abortTest());
 }
 
@@ -41,6 +41,7 @@ bool Demuxer::mkvCuesUsable() { return content_.cuesUsable(storedFileReader()); 
 
 bool Demuxer::mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirstIsland,
                              const std::function<bool()>* abort, const char* label) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::mkvContentScan");
     if (!mkvContentPrepare()) return false;
     const auto flag = source_.abortFlag();
     const ScanAbort stop = [flag, abort] { return flag->load() || (abort && *abort && (*abort)()); };
@@ -48,6 +49,7 @@ bool Demuxer::mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirs
 }
 
 void Demuxer::mkvContentPublish() {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::mkvContentPublish");
     std::shared_ptr<LocalFileIO> io = ownerIO();
     if (!content_.prepared() || !ctx_ || !io) return;
     const int si = contentPositioningStream();

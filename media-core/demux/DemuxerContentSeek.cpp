@@ -86,7 +86,7 @@ void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
     const std::shared_ptr<LocalFileIO> io = ownerIO();
     if (!io || !resilient_ || growthActive() || !ctx_ || aborted()) return;
 
-    if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && !content_.notApplicable() && mkvContentPrepare() &&
+    if (format_.mp4 && !format_.fragmentedMp4 && videoIndex_ >= 0 && !content_.notApplicable() && mkvContentPrepare() &&
         content_.kind() == kContentMp4) {
         AVStream* st = ctx_->streams[videoIndex_];
         const std::int64_t ts = av_rescale_q(absUs, AV_TIME_BASE_Q, st->time_base);
@@ -118,7 +118,7 @@ void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
             }
         }
     }
-    if (isMpegTs_ && ctx_->pb && content_.read.pendingCutPos == -1) {
+    if (format_.mpegTs && ctx_->pb && content_.read.pendingCutPos == -1) {
         const std::int64_t pos = avio_tell(ctx_->pb);
         if (!tsSyncAtPos(pos) && !aborted()) {
             content_.read.tsNoiseSeen = true;
@@ -128,7 +128,7 @@ void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
                                       static_cast<long long>(pos));
         }
     }
-    if (isMatroska_ && !isMpegTsOrPs_ && ctx_->pb && content_.cuesKnownUsable()) {
+    if (format_.matroska && !format_.mpegTsOrPs && ctx_->pb && content_.cuesKnownUsable()) {
         const std::int64_t pos = avio_tell(ctx_->pb);
         std::int64_t head = -1;
         withFileReader(
@@ -147,7 +147,7 @@ bool Demuxer::landBeforeTrailingGap(std::int64_t absUs, const std::function<bool
     const std::shared_ptr<LocalFileIO> io = ownerIO();
     // A transport stream's islands start anywhere in a stream; the MP4 and
     // Matroska ones at key pictures and clusters a decoder can begin with.
-    const bool keyed = (isMp4_ && !isFragmentedMp4_) || (isMatroska_ && !isMpegTsOrPs_);
+    const bool keyed = (format_.mp4 && !format_.fragmentedMp4) || (format_.matroska && !format_.mpegTsOrPs);
     if (h < 0 || !keyed || !io || !resilient_ || growthActive() || aborted() || !mkvContentPrepare()) return false;
     DemuxContentScans::SearchMark searching(content_);
     mkvContentMergeJob();
@@ -260,7 +260,8 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
     const bool suspected = io->cutHitPos < 0;
     io->cutHitPos = io->truncationPos = -1;
     io->bytesSincePacket = 0;
-    const bool kindOk = (isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_);
+    const bool kindOk =
+        (format_.matroska && !format_.mpegTsOrPs) || format_.mpegTs || (format_.mp4 && !format_.fragmentedMp4);
     if (!kindOk || !resilient_ || aborted() || h < 0) {
         content_.read.needKeyframe = false;
         return false;
@@ -282,14 +283,14 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
 
     if (suspected) {
         std::int64_t start = std::max<std::int64_t>(0, h - kTruncationLookBack);
-        if (deliveryPos_ >= 0) {
-            start = deliveryPos_;
+        if (delivery_.pos >= 0) {
+            start = delivery_.pos;
             withFileReader(
                 path_,
                 [&](const PositionalReader& reader, std::int64_t) {
                     std::int64_t ts = -1;
                     const AbortTest abort = source_.abortTest();
-                    const std::int64_t c = findMkvClusterBackward(reader, deliveryPos_ + 1, ts, &abort);
+                    const std::int64_t c = findMkvClusterBackward(reader, delivery_.pos + 1, ts, &abort);
                     if (c >= 0) start = c;
                 },
                 false);
@@ -357,11 +358,11 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
     }
     mkvContentPublish();
     const std::int64_t cutUs =
-        lastDeliveredUs_ >= 0 ? lastDeliveredUs_ - timelineOriginUs_ : std::max<std::int64_t>(0, byteToUsGuess(h));
+        delivery_.lastUs >= 0 ? delivery_.lastUs - timelineOriginUs_ : std::max<std::int64_t>(0, byteToUsGuess(h));
 
     if (a < 0) {
         content_.read.needKeyframe = false;
-        if (!io->cutRanges.empty()) truncationEvidence_ = true;
+        if (!io->cutRanges.empty()) eof_.truncationEvidence = true;
         if (qxDebugEnabled())
             platform::log::printf("[Demux] 内容地图：截断点 %lld 之后没有内容 → 结束\n", static_cast<long long>(h));
         pushRecoveryEvent("之后的内容无法播放（未下载区域）", -1, -1, -1);
@@ -402,8 +403,8 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
     if (!mkvContentSeekToCluster(entry->pos, t)) return false;
     content_.read.mp4NoiseFrom = entry->pos;
     content_.read.mp4NoiseRun = 0;
-    deliveryPos_ = -1;
-    std::fill(streamLastPos_.begin(), streamLastPos_.end(), -1);
+    delivery_.pos = -1;
+    delivery_.streams.forgetPositions();
     endOfStream_.store(false, std::memory_order_release);
     io->bytesSincePacket = 0;
     result = readFrameGrowthAware(pkt);
@@ -413,7 +414,7 @@ bool Demuxer::mkvContentJumpAfterCut(AVPacket* pkt, int& result) {
 bool Demuxer::mkvContentSnapSeek(std::int64_t& targetUs, const std::function<bool()>& cancel) {
     if (!contentMapApplies()) return false;
     if (!content_.prepared() || !content_.map() || content_.map()->islands.empty()) {
-        const bool emptyOk = (isMpegTs_ && content_.read.tsNoiseSeen) || (isMatroska_ && !isMpegTsOrPs_);
+        const bool emptyOk = (format_.mpegTs && content_.read.tsNoiseSeen) || (format_.matroska && !format_.mpegTsOrPs);
         if (!emptyOk) return false;
     }
     if (!mkvContentPrepare()) return false;

@@ -87,9 +87,9 @@ void Demuxer::diagnoseOpenFailure(const std::string& path) {
             walkHead(reader, size, source_.abortTest(), d);
         },
         true);
-    openDiagnosis_ = walked ? d : OpenDiagnosis{};
+    opened_.diagnosis = walked ? d : OpenDiagnosis{};
     if (qxDebugEnabled()) {
-        const OpenDiagnosis& r = openDiagnosis_;
+        const OpenDiagnosis& r = opened_.diagnosis;
         platform::log::printf(
             "[Demux] 打开失败诊断 %.1fms: size=%lld zeroHead=%lld%s mp4=%d ftyp=%d moov=%d moof=%d mdat=%d "
             "mdatToEnd=%d hint=%d\n",

@@ -14,22 +14,18 @@ extern "C" {
 namespace qx {
 
 void Demuxer::armResumeDiscard(std::int64_t resumeUs) {
-    resumeDiscardPacket_ = ResumeDiscardRecord{};
-    resumeDiscardUs_ = resumeUs;
-    fenceUs_ = streamLastUs_;
-    fencePos_ = streamLastPos_;
-    fenceDtsUs_ = streamLastDtsUs_;
-    const std::size_t n = std::max(fenceUs_.size(), fenceDtsUs_.size());
-    fenceUs_.resize(n, -1);
-    fenceDtsUs_.resize(n, -1);
-    fencePos_.resize(n, -1);
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::armResumeDiscard");
+    delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
+    delivery_.resumeDiscardUs = resumeUs;
+    delivery_.streams.fenceAtLast();
 }
 
 void Demuxer::applyStreamDiscard(int video, int audio) {
-    discardVideoIndex_ = video;
-    discardAudioIndex_ = audio;
-    discardPending_ = true;
-    if (!ctx_ || !isTsOrMatroska_) return;
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::applyStreamDiscard");
+    discard_.video = video;
+    discard_.audio = audio;
+    discard_.pending = true;
+    if (!ctx_ || !format_.tsOrMatroska) return;
     for (unsigned s = 0; s < ctx_->nb_streams; ++s) {
         const int i = static_cast<int>(s);
         bool keep;
@@ -40,7 +36,7 @@ void Demuxer::applyStreamDiscard(int video, int audio) {
             i == doviJoiner_.enhancementIndex ||
             (doviJoiner_.programId >= 0 && doviEnhancementOnly(doviConfigRecord(ctx_->streams[s]->codecpar)));
         if (i == videoIndex_ || enhancement)
-            keep = i == video || !videoIsolated_ || i == audio;
+            keep = i == video || !discard_.videoIsolated || i == audio;
         else
             keep = i == video || i == audio;
         ctx_->streams[s]->discard = keep ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
@@ -48,56 +44,51 @@ void Demuxer::applyStreamDiscard(int video, int audio) {
 }
 
 bool Demuxer::lastReadErrorIsContent(int err) const {
-    if (err >= 0 || err == AVERROR_EXIT || err == AVERROR(ENOMEM) || staleSource_) return false;
-    if (const LocalFileIO* io = readSource()) return io->readErrors() == ioErrorMark_;
+    if (err >= 0 || err == AVERROR_EXIT || err == AVERROR(ENOMEM) || readFailure_.staleSource) return false;
+    if (const LocalFileIO* io = readSource()) return io->readErrors() == readFailure_.ioErrorMark;
     if (err == AVERROR_INVALIDDATA) return true;
-    if (err == AVERROR(EAGAIN)) return failedReadConsumed_;
+    if (err == AVERROR(EAGAIN)) return readFailure_.consumed;
     return false;
 }
 
 void Demuxer::resetReadPathState() {
-    staleSource_ = false;
+    readFailure_.staleSource = false;
     endOfStream_.store(false, std::memory_order_release);
-    lastPacketDiscarded_ = lastPacketZero_ = lastPacketGarbage_ = false;
-    ioErrorMark_ = 0;
-    failedReadStart_ = -1;
-    failedReadEnd_ = -1;
-    failedReadConsumed_ = false;
-    deliveryPos_ = -1;
-    lastDeliveredUs_ = -1;
-    streamLastUs_.clear();
+    delivery_.lastDiscarded = delivery_.lastZero = delivery_.lastGarbage = false;
+    readFailure_.ioErrorMark = 0;
+    readFailure_.start = -1;
+    readFailure_.end = -1;
+    readFailure_.consumed = false;
+    delivery_.pos = -1;
+    delivery_.lastUs = -1;
+    delivery_.streams.clear();
     source_.forgetDelivered();
-    streamLastPos_.clear();
-    maxContentEnd_ = -1;
-    lastVideoPacket_ = ResumeDiscardRecord{};
-    originInStreamTb_.clear();
-    tsKeyIntervalUs_ = 0;
-    tsLastKeyUs_ = AV_NOPTS_VALUE;
-    resumeDiscardPacket_ = ResumeDiscardRecord{};
-    resumeDiscardUs_ = -1;
-    fenceUs_.clear();
-    fencePos_.clear();
-    fenceDtsUs_.clear();
-    streamLastDtsUs_.clear();
-    discardVideoIndex_ = discardAudioIndex_ = -1;
-    discardPending_ = false;
-    videoIsolated_ = false;
-    sampleEofRetries_ = 0;
-    skippedSamples_ = 0;
-    skipNotices_ = 0;
-    truncationEvidence_ = false;
-    mkvSegmentChecked_ = mp3HeaderChecked_ = false;
-    zeroTailCheckedEnd_ = -1;
-    zeroTailChecks_ = 0;
+    delivery_.maxContentEnd = -1;
+    delivery_.lastVideoPacket = ResumeDiscardRecord{};
+    delivery_.originInStreamTb.clear();
+    readRecovery_.tsPs.keyIntervalUs = 0;
+    readRecovery_.tsPs.lastKeyUs = AV_NOPTS_VALUE;
+    delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
+    delivery_.resumeDiscardUs = -1;
+    discard_.video = discard_.audio = -1;
+    discard_.pending = false;
+    discard_.videoIsolated = false;
+    eof_.sampleRetries = 0;
+    eof_.skippedSamples = 0;
+    eof_.skipNotices = 0;
+    eof_.truncationEvidence = false;
+    readRecovery_.mkv.segmentChecked = readRecovery_.rawAudio.mp3HeaderChecked = false;
+    eof_.zeroTailCheckedEnd = -1;
+    eof_.zeroTailChecks = 0;
     resetRepairTriggerState();
     resetAnnexBTailPermission();
-    annexBLast_ = AnnexBLastPacket{};
+    annexB_.last = AnnexBTailDrain::LastPacket{};
     content_.read = DemuxContentScans::ReadCursors{};
 }
 
 int Demuxer::reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze) {
     closeInputOnly();
-    if (&patches != &openPatches_) openPatches_ = patches;
+    if (&patches != &opened_.patches) opened_.patches = patches;
     const int r = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
     if (r < 0) return r;
     if (analyze) {

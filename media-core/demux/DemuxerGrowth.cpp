@@ -11,6 +11,7 @@
 #include "io/Mp4BoxParser.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -54,6 +55,7 @@ std::string Demuxer::sourceCurrentPath() const { return source_.currentPath(); }
 std::shared_ptr<PendingScanJob> Demuxer::pendingScanJob() { return source_.pendingScanJob(path_); }
 
 void Demuxer::captureByteTimeMap() {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::captureByteTimeMap");
     source_.byteTimeMapCaptured = true;
     if (!ctx_ || ctx_->nb_streams == 0) return;
     const int index = videoIndex_ >= 0 && static_cast<unsigned>(videoIndex_) < ctx_->nb_streams ? videoIndex_ : 0;
@@ -74,7 +76,7 @@ void Demuxer::captureByteTimeMap() {
         if (kept.empty() || (p.first > kept.back().first && p.second > kept.back().second)) kept.push_back(p);
     const std::shared_ptr<PendingScanJob> job = source_.currentScanJob();
     if (!job) return;
-    std::lock_guard lock(job->mutex);
+    platform::MutexLock lock(job->mutex);
     job->byteTimeMap = std::move(kept);
 }
 
@@ -142,7 +144,7 @@ int Demuxer::growthRefreshOnStructuralEof() {
         // An MP4 whose writer has only begun a box other than media data (a
         // fragment's header cut off at the write front) would fail to parse:
         // its next write is waited for instead.
-        const bool whole = !reopen || filledInPlace || !isMp4_ || mp4TopLevelBoxesWhole(*io, z);
+        const bool whole = !reopen || filledInPlace || !format_.mp4 || mp4TopLevelBoxesWhole(*io, z);
         // After reopens that failed, the next one waits a little longer each
         // time: a file whose structure keeps failing costs a parse a second
         // at most while its writer goes on.
@@ -265,7 +267,7 @@ bool Demuxer::reopenGrownInput() {
 
     AVFormatContext* oldCtx = ctx_;
     AVIOContext* oldAvio = source_.avio;
-    const bool analysed = streamsAnalysed_;
+    const bool analysed = analysis_.done;
     // The old input stays out of the members while the new one opens, so the
     // failure paths of the open release only what they made.
     ctx_ = nullptr;
@@ -292,7 +294,7 @@ bool Demuxer::reopenGrownInput() {
     if (!ok) {
         if (ctx_ || source_.avio || currentLocalIO()) closeInputOnly();
         restore(oldCtx, oldAvio, oldIO);
-        streamsAnalysed_ = analysed;
+        analysis_.done = analysed;
         return false;
     }
     // From here the reads follow the writer again.
@@ -305,11 +307,11 @@ bool Demuxer::reopenGrownInput() {
     restore(oldCtx, oldAvio, oldIO);
     closeInputOnly();
     restore(newCtx, newAvio, std::move(newIO));
-    streamsAnalysed_ = analysed;
+    analysis_.done = analysed;
 
     ++source_.growthReopens;
     if (ctx_->duration != AV_NOPTS_VALUE && ctx_->duration > durationUs_.load()) durationUs_.store(ctx_->duration);
-    if (discardPending_) applyStreamDiscard(discardVideoIndex_, discardAudioIndex_);
+    if (discard_.pending) applyStreamDiscard(discard_.video, discard_.audio);
     if (resumeUs >= 0) {
         const int seekStream = videoIndex_ >= 0 ? videoIndex_ : (audioIndex_ >= 0 ? audioIndex_ : -1);
         if (seekStream >= 0) rawSeekToAbsUs(resumeUs, seekStream, false);

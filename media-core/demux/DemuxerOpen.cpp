@@ -54,16 +54,16 @@ int Demuxer::open(const std::string& path, bool analyze) {
     } scope{*this};
 
     path_ = path;
-    openDiagnosis_ = OpenDiagnosis{};
-    zeroHeadSkipped_ = false;
-    planCounters_.zero();
-    laneCounters_.zero();
-    planDetail_.clear();
-    openPlanSummary_.clear();
-    openCheckMicros_ = 0;
+    opened_.diagnosis = OpenDiagnosis{};
+    opened_.zeroHeadSkipped = false;
+    plan_.counters.zero();
+    plan_.laneCounters.zero();
+    plan_.detail.clear();
+    opened_.planSummary.clear();
+    opened_.checkMicros = 0;
 
     resilient_ = resilientFromEnvironment();
-    streamsAnalysed_ = analyze;
+    analysis_.done = analyze;
     resetRecoverySessionState();
     // The ASF packet watch follows the open's deliveries from the first byte.
     readRecovery_.asf.repairs = qxresil::AsfRepairState{};
@@ -77,8 +77,8 @@ int Demuxer::open(const std::string& path, bool analyze) {
         diagnoseOpenFailure(path);
 
         bool opened = false;
-        if (openDiagnosis_.zeroHead >= OpenDiagnosis::kZeroHeadRetryBytes && !aborted()) {
-            const std::int64_t skip = std::min(openDiagnosis_.zeroHead, OpenDiagnosis::kZeroScanLimit);
+        if (opened_.diagnosis.zeroHead >= OpenDiagnosis::kZeroHeadRetryBytes && !aborted()) {
+            const std::int64_t skip = std::min(opened_.diagnosis.zeroHead, OpenDiagnosis::kZeroScanLimit);
             const std::int64_t probe = skip + kZeroHeadProbeWindow;
             const std::int64_t t0 = platform::clock::uptimeMicros();
             const int r = openInputOnce(path, skip, probe, nullptr, nullptr, 0);
@@ -86,13 +86,13 @@ int Demuxer::open(const std::string& path, bool analyze) {
                 platform::log::printf("[Demux] 零头重试 skip=%lld probe=%lld → %d (%.1fms)\n",
                                       static_cast<long long>(skip), static_cast<long long>(probe), r, msSince(t0));
             if (r == 0) {
-                zeroHeadSkipped_ = true;
+                opened_.zeroHeadSkipped = true;
                 opened = true;
             }
         }
         if (!opened) {
             if (!resilient_ || aborted() || !runOpenFailureRounds(path)) {
-                openPatches_.clear();
+                opened_.patches.clear();
                 const bool wasAborted = aborted();
                 close();
                 return wasAborted ? AVERROR_EXIT : rc;
@@ -131,21 +131,21 @@ int Demuxer::open(const std::string& path, bool analyze) {
     }
     noteStreamsAtOpen();
     // The read-time repairs wait until the first pictures have settled.
-    tsRepairGraceUs_ = platform::clock::uptimeMicros() + kReadRepairHoldUs;
+    readRepairHoldUntilUs_ = platform::clock::uptimeMicros() + kReadRepairHoldUs;
     runOpenTimeChecks(path, analyze);
     // The per-packet ASF checks judge data packets only: none lies before the
     // first packet of the Data Object (the bytes as libavformat sees them).
-    if (isAsf_ && resilient_ && ctx_ && !aborted())
+    if (format_.asf && resilient_ && ctx_ && !aborted())
         withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
             readRecovery_.asf.dataStart = qxresil::asfFirstPacketOffset(reader, size);
         });
 
-    if (qxDebugEnabled() && !openPlanSummary_.empty())
+    if (qxDebugEnabled() && !opened_.planSummary.empty())
         planLog("[DemuxPlan] 打开期 %s 合计 reads=%llu %.1fKB io=%.2fms %.2fms%s", formatName_.c_str(),
-                static_cast<unsigned long long>(planCounters_.reads.load()),
-                static_cast<double>(planCounters_.bytes.load()) / 1024.0,
-                static_cast<double>(planCounters_.micros.load()) / 1000.0,
-                static_cast<double>(openCheckMicros_) / 1000.0, openPlanSummary_.c_str());
+                static_cast<unsigned long long>(plan_.counters.reads.load()),
+                static_cast<double>(plan_.counters.bytes.load()) / 1024.0,
+                static_cast<double>(plan_.counters.micros.load()) / 1000.0,
+                static_cast<double>(opened_.checkMicros) / 1000.0, opened_.planSummary.c_str());
 
     if (aborted()) {
         close();
@@ -160,23 +160,9 @@ int Demuxer::open(const std::string& path, bool analyze) {
 
 void Demuxer::storeFormatFlags() {
     formatName_ = ctx_ && ctx_->iformat ? ctx_->iformat->name : "";
-    const std::string& n = formatName_;
-    isMp4_ = contains(n, "mov") || contains(n, "mp4");
-    isFragmentedMp4_ = false;
-    isMpegTs_ = contains(n, "mpegts");
-    isMpegPs_ = n == "mpeg";
-    isMpegTsOrPs_ = isMpegTs_ || isMpegPs_;
-    isMatroska_ = contains(n, "matroska") || contains(n, "webm");
-    isTsOrMatroska_ = isMpegTs_ || isMatroska_;
-    isFlv_ = n == "flv" || n == "live_flv";
-    isAvi_ = n == "avi";
-    isAsf_ = n == "asf";
-    isRawAudio_ = qxresil::isRawAudioFormat(n);
-    isRawAac_ = qxresil::isRawAdtsFormat(n);
+    format_ = ContainerFormat::of(formatName_);
     if (const auto& reset = repairs_.registry().resetMp4RepairState) reset(*this);
-    deliveryJumpCheck_ = isMatroska_ || n == "ogg";
-    deliveryJumpBytes_ = isMatroska_ ? 262144 : (n == "ogg" ? 27 : 0);
-    if (LocalFileIO* io = readSource()) io->sizeWaitsAtWriteFront = isMatroska_;
+    if (LocalFileIO* io = readSource()) io->sizeWaitsAtWriteFront = format_.matroska;
     content_.tsRap.off = noTsRapScanFromEnvironment();
 }
 
@@ -187,59 +173,60 @@ void Demuxer::runCheck(const char* label, const std::function<void()>& check) {
     }
     const PlanMark mark = planMark();
     check();
-    openCheckMicros_ += platform::clock::uptimeMicros() - mark.startMicros;
-    if (planCounters_.reads.load() == mark.reads && planDetail_.empty()) return;
-    openPlanSummary_ += "｜" + planItem(mark, label);
+    opened_.checkMicros += platform::clock::uptimeMicros() - mark.startMicros;
+    if (plan_.counters.reads.load() == mark.reads && plan_.detail.empty()) return;
+    opened_.planSummary += "｜" + planItem(mark, label);
 }
 
 void Demuxer::runOpenTimeChecks(const std::string& path, bool analyze) {
     auto resilientNow = [&] { return resilient_ && !aborted(); };
-    if (isMp4_ && resilient_) {
+    if (format_.mp4 && resilient_) {
         runCheck("mp4-moof", [&] {
             withFileReader(
                 path,
                 [&](const PositionalReader& reader, std::int64_t size) {
-                    if (qxresil::probeFragmentedMp4(reader, size)) isFragmentedMp4_ = true;
+                    if (qxresil::probeFragmentedMp4(reader, size)) format_.fragmentedMp4 = true;
                 },
                 false);
         });
     }
-    if (analyze && isMpegTs_) {
+    if (analyze && format_.mpegTs) {
         runCheck("ts-pmt", [&] { repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true); });
         runCheck("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, true); });
     }
-    if (isMpegTs_ && !analyze && resilientNow()) {
+    if (format_.mpegTs && !analyze && resilientNow()) {
         runCheck("ts-psi", [&] { repairs_.ask(&RecoveryRegistry::ensureTsRecoveryPids); });
         runCheck("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, false); });
     }
     if (formatName_ == "avi" && resilientNow())
         runCheck("avi-idx1", [&] { repairs_.ask(&RecoveryRegistry::tryAviChunkSizeReopen); });
-    if (isMp4_ && !isFragmentedMp4_ && resilientNow())
+    if (format_.mp4 && !format_.fragmentedMp4 && resilientNow())
         runCheck("mp4-meta", [&] { repairs_.ask(&RecoveryRegistry::tryMp4MetadataReopen); });
-    if (isMp4_ && !isFragmentedMp4_ && resilientNow())
+    if (format_.mp4 && !format_.fragmentedMp4 && resilientNow())
         runCheck("mp4-ctts", [&] { repairs_.ask(&RecoveryRegistry::tryMp4CttsRecovery); });
     if (resilientNow()) {
-        if (isMatroska_)
+        if (format_.matroska)
             runCheck("mkv-crc", [&] { repairs_.ask(&RecoveryRegistry::tryMkvHeaderReopen); });
-        else if (isAsf_)
+        else if (format_.asf)
             runCheck("asf-geom", [&] { repairs_.ask(&RecoveryRegistry::tryAsfGeometryReopen); });
         else if (formatName_ == "rm")
             runCheck("rm-map", [&] { repairs_.ask(&RecoveryRegistry::tryRmStreamMapReopen); });
     }
     if (resilientNow()) {
-        if (isRawAudio_)
+        if (format_.rawAudio)
             runCheck("raw-audio", [&] { repairs_.ask(&RecoveryRegistry::tryRawAudioFramesReopen); });
-        else if (isFlv_)
+        else if (format_.flv)
             runCheck("flv-avc", [&] { repairs_.ask(&RecoveryRegistry::tryFlvAvcSubtypeReopen); });
-        else if (isMpegTs_)
+        else if (format_.mpegTs)
             runCheck("ts-adts", [&] { repairs_.ask(&RecoveryRegistry::tryTsAdtsReopen); });
-        else if (isMatroska_)
+        else if (format_.matroska)
             runCheck("mkv-flac", [&] { repairs_.ask(&RecoveryRegistry::tryMkvFlacLacingReopen); });
     }
-    if (isMpegTs_ && resilientNow()) runCheck("ts-pes", [&] { repairs_.ask(&RecoveryRegistry::tryTsPesHeaderReopen); });
+    if (format_.mpegTs && resilientNow())
+        runCheck("ts-pes", [&] { repairs_.ask(&RecoveryRegistry::tryTsPesHeaderReopen); });
     // The check itself tells a file without a playable track: none selected,
     // or a selected video track left without samples.
-    if (resilientNow() && !isFragmentedMp4_ && (contains(formatName_, "mov") || contains(formatName_, "mp4")))
+    if (resilientNow() && !format_.fragmentedMp4 && (contains(formatName_, "mov") || contains(formatName_, "mp4")))
         runCheck("mp4-noplay", [&] { tryNoPlayableTrackReopen(path, analyze); });
 }
 

@@ -55,7 +55,7 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
         av_dict_set_int(&options, "skip_initial_bytes", skipInitialBytes, 0);
         av_dict_set_int(&options, "formatprobesize", formatProbeSize, 0);
     }
-    if (flvIgnorePrevTag_) av_dict_set(&options, "flv_ignore_prevtag", "1", 0);
+    if (opened_.flvIgnorePrevTag) av_dict_set(&options, "flv_ignore_prevtag", "1", 0);
 
     ctx_ = allocContext(source_.abortFlag());
     if (!ctx_) {
@@ -114,8 +114,8 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
     if (auto cur = currentLocalIO(); cur && cur->size() >= 1)
         av_dict_set_int(&options, "resync_size", std::min(cur->size(), kResyncSizeLimit), 0);
 
-    const bool useNeutral = neutralProbe_ && ctx_->pb;
-    const std::string& name = useNeutral ? neutralProbeName_ : path;
+    const bool useNeutral = opened_.neutralProbe && ctx_->pb;
+    const std::string& name = useNeutral ? opened_.neutralProbeName : path;
     const std::int64_t t0 = platform::clock::uptimeMicros();
     int r = avformat_open_input(&ctx_, name.c_str(), knownFormat, &options);
     av_dict_free(&options);
@@ -135,7 +135,7 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
     }
 
     const AVInputFormat* format = ctx_->iformat;
-    if (!knownFormat && !neutralProbe_ && resilient_ && ctx_->pb && format && format->extensions &&
+    if (!knownFormat && !opened_.neutralProbe && resilient_ && ctx_->pb && format && format->extensions &&
         ctx_->probe_score <= kWeakProbeScore && av_match_ext(path.c_str(), format->extensions) && !aborted()) {
         r = recheckWeakProbe(path, skipInitialBytes, formatProbeSize);
         if (r < 0) {
@@ -192,7 +192,7 @@ int Demuxer::recheckWeakProbe(const std::string& path, std::int64_t skipInitialB
         AVDictionary* options = nullptr;
         av_dict_set(&options, "scan_all_pmts", "0", 0);
         if (skipInitialBytes >= 1) av_dict_set_int(&options, "skip_initial_bytes", skipInitialBytes, 0);
-        if (flvIgnorePrevTag_) av_dict_set(&options, "flv_ignore_prevtag", "1", 0);
+        if (opened_.flvIgnorePrevTag) av_dict_set(&options, "flv_ignore_prevtag", "1", 0);
         if (auto cur = currentLocalIO(); cur && cur->size() >= 1)
             av_dict_set_int(&options, "resync_size", std::min(cur->size(), kResyncSizeLimit), 0);
         int r = avformat_open_input(&fresh, neutralName.c_str(), content, &options);
@@ -204,8 +204,8 @@ int Demuxer::recheckWeakProbe(const std::string& path, std::int64_t skipInitialB
             ctx_ = fresh;
             ctx_->probe_score = score;
             clearAnalysisCache();
-            neutralProbe_ = true;
-            neutralProbeName_ = neutralName;
+            opened_.neutralProbe = true;
+            opened_.neutralProbeName = neutralName;
             pushRecoveryEvent("弱后缀提示纠正（" + oldName + " → " + ctx_->iformat->name + "）", -1, -1, -1);
             return 0;
         }
@@ -227,13 +227,13 @@ int Demuxer::recheckWeakProbe(const std::string& path, std::int64_t skipInitialB
                 (par->codec_type == AVMEDIA_TYPE_VIDEO && par->width >= 1 && par->height >= 1) ||
                 (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate >= 1 && par->ch_layout.nb_channels >= 1);
             if (usable) {
-                streamsAnalysed_ = true;
+                analysis_.done = true;
                 return 0;
             }
         }
     }
-    neutralProbe_ = true;
-    neutralProbeName_ = neutralName;
+    opened_.neutralProbe = true;
+    opened_.neutralProbeName = neutralName;
     return a < 0 ? a : AVERROR_INVALIDDATA;
 }
 

@@ -85,8 +85,8 @@ qxresil::RecoveryPlan Demuxer::planOpenRecovery(const std::string& path, const q
     if (aborted() || (!repairs_.registry().planOpenFailure && addedOpenPlanners_.empty())) return plan;
     const std::int64_t t0 = platform::clock::uptimeMicros();
     OpenFailureQuery query;
-    query.looksMp4 = openDiagnosis_.mp4;
-    query.moofSeen = openDiagnosis_.moof;
+    query.looksMp4 = opened_.diagnosis.mp4;
+    query.moofSeen = opened_.diagnosis.moof;
     query.openingView = [this](const qxresil::PatchList& patches) { return captureOpeningReadSourceView(patches); };
     // The accepted patches may reach past the end of the file (a movie box
     // laid after it): a plan may reach as far as the file they show.
@@ -136,20 +136,20 @@ bool Demuxer::runOpenFailureRounds(const std::string& path) {
         // Only patches count here: a plan that merely turns the FLV
         // PreviousTagSize check off cannot make an unopenable file open.
         if (plan.patches.empty() || appendNewPatches(accumulated, plan.patches) == 0) return false;
-        if (plan.ignoreFlvPrevTag) flvIgnorePrevTag_ = true;
+        if (plan.ignoreFlvPrevTag) opened_.flvIgnorePrevTag = true;
         if (!kinds.empty()) kinds += "+";
         kinds += plan.kind;
         if (!evidences.empty()) evidences += " → ";
         evidences += plan.evidence;
 
-        openPatches_ = accumulated;
+        opened_.patches = accumulated;
         const std::int64_t t0 = platform::clock::uptimeMicros();
         const int r = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
         if (qxDebugEnabled())
             platform::log::printf("[Demux] 候选恢复重试#%d %s（累计 %zu 补丁）→ %d (%.1fms) %s\n", round,
                                   plan.kind.c_str(), accumulated.size(), r, msSince(t0), evidences.c_str());
         if (r == 0) {
-            openRecoveryKind_ = kinds;
+            opened_.recoveryKind = kinds;
             pushRecoveryEvent("打开阶段候选恢复 " + kinds + "：" + evidences, -1, -1, -1);
             return true;
         }
@@ -163,7 +163,7 @@ bool Demuxer::tryFixedHeaderReopenAfterMisdetect(const std::string& path) {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     // Planned over the bytes as the open shows them: the signature planner
     // must not undo or ignore a repair already laid.
-    const qxresil::PatchList before = openPatches_;
+    const qxresil::PatchList before = opened_.patches;
     qxresil::RecoveryPlan plan;
     withFileReader(
         path,
@@ -179,21 +179,21 @@ bool Demuxer::tryFixedHeaderReopenAfterMisdetect(const std::string& path) {
     closeInputOnly();
     qxresil::PatchList candidate = before;
     appendNewPatches(candidate, plan.patches);
-    openPatches_ = candidate;
+    opened_.patches = candidate;
     const int r = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
     const bool stillRaw = r == 0 && isRawFormatName(nameOf(ctx_));
     if (r == 0 && !stillRaw) {
         pushRecoveryEvent("裸流误识别纠正（" + oldName + " → " + nameOf(ctx_) + "）" + plan.kind + "：" +
                               plan.evidence + "（" + std::to_string(wholeMsSince(t0)) + "ms）",
                           -1, -1, -1);
-        if (openRecoveryKind_.empty()) openRecoveryKind_ = plan.kind;
+        if (opened_.recoveryKind.empty()) opened_.recoveryKind = plan.kind;
         return true;
     }
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 误识别纠正 %s 未生效（%d，仍裸流=%d）：回落 %s\n", plan.kind.c_str(), r,
                               stillRaw ? 1 : 0, oldName.c_str());
     closeInputOnly();
-    openPatches_ = before;
+    opened_.patches = before;
     const int back = openInputOnce(path, 0, 0, nullptr, nullptr, 0);
     if (back < 0 && qxDebugEnabled()) platform::log::printf("[Demux] 误识别纠正回落重开失败（%d）\n", back);
     return false;
@@ -202,7 +202,7 @@ bool Demuxer::tryFixedHeaderReopenAfterMisdetect(const std::string& path) {
 bool Demuxer::reopenCandidateOrFallBack(const qxresil::RecoveryPlan& plan, bool analyze, bool requireVideoWidth,
                                         const std::string& label) {
     if (!resilient_ || aborted() || plan.patches.empty()) return false;
-    const qxresil::PatchList before = openPatches_;
+    const qxresil::PatchList before = opened_.patches;
     qxresil::PatchList candidate = before;
     appendNewPatches(candidate, plan.patches);
     const int r = reopenForOpenPlanner(path_, candidate, analyze);
@@ -217,7 +217,7 @@ bool Demuxer::reopenCandidateOrFallBack(const qxresil::RecoveryPlan& plan, bool 
 }
 
 void Demuxer::noteOpenRecovery(const std::string& kind, const std::string& text) {
-    if (openRecoveryKind_.empty()) openRecoveryKind_ = kind;
+    if (opened_.recoveryKind.empty()) opened_.recoveryKind = kind;
     pushRecoveryEvent(text, -1, -1, -1);
 }
 
@@ -235,7 +235,7 @@ bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
             [&](const PositionalReader& reader, std::int64_t size) {
                 const qxresil::AbortTest stop = source_.abortTest();
                 const PositionalReader shown =
-                    openPatches_.empty() ? reader : qxresil::patchedReader(reader, openPatches_);
+                    opened_.patches.empty() ? reader : qxresil::patchedReader(reader, opened_.patches);
                 emptyVideo = qxresil::mp4VideoTrackHoldsSamples(stoppable(shown, source_.abortFlag()), size, &stop);
             },
             false);
@@ -243,10 +243,10 @@ bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
     }
     const std::int64_t t0 = platform::clock::uptimeMicros();
     diagnoseOpenFailure(path);
-    if (!openDiagnosis_.mp4) return false;
+    if (!opened_.diagnosis.mp4) return false;
     // The planner sees the patches in force and its plan is laid on top of
     // them: a repair made earlier in this open is kept.
-    const qxresil::PatchList before = openPatches_;
+    const qxresil::PatchList before = opened_.patches;
     const qxresil::RecoveryPlan plan = planOpenRecovery(path, before);
     if (plan.patches.empty() || aborted()) return false;
     qxresil::PatchList candidate = before;

@@ -27,24 +27,24 @@ void Demuxer::planLog(const char* format, ...) const {
         line.resize(static_cast<size_t>(n));
     }
     va_end(again);
-    if (planLogSink_) {
-        planLogSink_(line.c_str());
+    if (plan_.sink) {
+        plan_.sink(line.c_str());
         return;
     }
     platform::log::printf("%s\n", line.c_str());
 }
 
 std::string Demuxer::planItem(const PlanMark& mark, const char* label) {
-    const std::uint64_t reads = planCounters_.reads.load() - mark.reads;
-    const std::uint64_t bytes = planCounters_.bytes.load() - mark.bytes;
-    const std::uint64_t micros = planCounters_.micros.load() - mark.micros;
+    const std::uint64_t reads = plan_.counters.reads.load() - mark.reads;
+    const std::uint64_t bytes = plan_.counters.bytes.load() - mark.bytes;
+    const std::uint64_t micros = plan_.counters.micros.load() - mark.micros;
     std::string item = platform::log::format(
         "%s reads=%llu %.1fKB io=%.2fms %.2fms", label, static_cast<unsigned long long>(reads),
         static_cast<double>(bytes) / 1024.0, static_cast<double>(micros) / 1000.0,
         static_cast<double>(platform::clock::uptimeMicros() - mark.startMicros) / 1000.0);
-    if (!planDetail_.empty()) {
-        item += " " + planDetail_;
-        planDetail_.clear();
+    if (!plan_.detail.empty()) {
+        item += " " + plan_.detail;
+        plan_.detail.clear();
     }
     return item;
 }

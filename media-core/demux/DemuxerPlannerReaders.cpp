@@ -112,7 +112,7 @@ bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, 
 
     if (current && current->fd() >= 0 && !onOpenThread) {
         if (aborted()) return false;
-        PositionalReader reader = abandonableReader(current, &planCounters_);
+        PositionalReader reader = abandonableReader(current, &plan_.counters);
         if (source_.onOwnerThread()) reader = onReadingThread(current, std::move(reader));
         fn(reader, current->size());
         return !aborted();
@@ -128,14 +128,14 @@ bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, 
             if (!offsetRangeOk(offset, length)) return AVERROR(EINVAL);
             return rawPread(fd, offset, buffer, length);
         };
-        fn(qxOpenPlanCachedReader(counted(std::move(own), &planCounters_)), st.st_size);
+        fn(qxOpenPlanCachedReader(counted(std::move(own), &plan_.counters)), st.st_size);
         ::close(fd);
         return true;
     }
 
     if (aborted()) return false;
     if (!source->sourceUnchanged() && !(validate && sameFileOrGrown(*source))) return false;
-    fn(qxOpenPlanCachedReader(counted(directReader(source, source_.abortFlag()), &planCounters_)), source->size());
+    fn(qxOpenPlanCachedReader(counted(directReader(source, source_.abortFlag()), &plan_.counters)), source->size());
     if (aborted()) return false;
     if (source->sourceUnchanged()) return true;
     return validate && sameFileOrGrown(*source);
@@ -156,11 +156,11 @@ bool Demuxer::withLocalReader(const ReaderCallback& fn) {
     auto io = currentLocalIO();
     if (!io || io->fd() < 0 || io->size() < 1) return withFileReader(path_, fn, false);
     if (source_.onOpenThread()) {
-        fn(counted(directReader(io, nullptr), &laneCounters_), io->size());
+        fn(counted(directReader(io, nullptr), &plan_.laneCounters), io->size());
         return true;
     }
     if (aborted()) return false;
-    PositionalReader reader = abandonableReader(io, &laneCounters_);
+    PositionalReader reader = abandonableReader(io, &plan_.laneCounters);
     if (source_.onOwnerThread()) reader = onReadingThread(io, std::move(reader));
     fn(reader, io->size());
     return !aborted();
@@ -175,9 +175,9 @@ bool Demuxer::withPatchedLocalReader(const ReaderCallback& fn) {
 
 PlanMark Demuxer::planMark() const {
     PlanMark mark;
-    mark.reads = planCounters_.reads.load();
-    mark.bytes = planCounters_.bytes.load();
-    mark.micros = planCounters_.micros.load();
+    mark.reads = plan_.counters.reads.load();
+    mark.bytes = plan_.counters.bytes.load();
+    mark.micros = plan_.counters.micros.load();
     mark.startMicros = platform::clock::uptimeMicros();
     return mark;
 }

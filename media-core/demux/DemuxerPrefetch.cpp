@@ -61,17 +61,22 @@ void Demuxer::preemptScrubTasks() { workers_.preemptScrub(); }
 
 ScrubSubmission Demuxer::lastScrubSubmission() const { return workers_.lastScrubSubmission(); }
 
-void Demuxer::prefetchIndexRegionAsync() { workers_.startIndexPrefetch(source_.current(), isMatroska_, isMpegTsOrPs_); }
+void Demuxer::prefetchIndexRegionAsync() {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::prefetchIndexRegionAsync");
+    workers_.startIndexPrefetch(source_.current(), format_.matroska, format_.mpegTsOrPs);
+}
 
 void Demuxer::preemptIndexPrefetch() { workers_.preemptIndexPrefetch(); }
 
 void Demuxer::deferIndexPrefetch() { workers_.deferIndexPrefetch(); }
 
 void Demuxer::startVolumeKeepAliveIfNeeded() {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::startVolumeKeepAliveIfNeeded");
     if (source_.remoteVolume()) workers_.startKeepAlive(source_.current(), source_.lastIoCell());
 }
 
 void Demuxer::prefetchSequentialAhead(std::int64_t bytes) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::prefetchSequentialAhead");
     LocalFileIO* io = readSource();
     if (!io || bytes <= 0 || !source_.remoteVolume() || noRelayFromEnvironment()) return;
     const std::int64_t size = io->size();
@@ -85,6 +90,7 @@ void Demuxer::prefetchSequentialAhead(std::int64_t bytes) {
 }
 
 int Demuxer::warmNextKeyframeClusters(int startIndex, std::int64_t* lastWarmUs) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::warmNextKeyframeClusters");
     if (!readSource() || !source_.remoteVolume() || !ctx_ || videoIndex_ < 0 || !lastWarmUs) return -1;
     AVStream* st = ctx_->streams[videoIndex_];
     const int n = avformat_index_get_entries_count(st);
@@ -108,6 +114,7 @@ int Demuxer::warmNextKeyframeClusters(int startIndex, std::int64_t* lastWarmUs) 
 }
 
 bool Demuxer::prefetchSeekNeighborhood(std::int64_t targetUs, int count, std::int64_t stepUs, bool forward) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::prefetchSeekNeighborhood");
     if (!readSource() || !ctx_ || videoIndex_ < 0 || count <= 0) return false;
     AVStream* st = ctx_->streams[videoIndex_];
     const int n = avformat_index_get_entries_count(st);

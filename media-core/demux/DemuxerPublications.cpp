@@ -25,57 +25,16 @@ void Demuxer::publishAltVideoCandidates() {
             list.reset();  // no list: the core finds no alternate
         }
     }
-    altPublishedStreamCount_ = ctx_ ? static_cast<int>(ctx_->nb_streams) : 0;
-    altPublishedSig_ = streamCodecSig();
-    platform::MutexLock lock(altVideoMutex_);
-    altVideoList_ = std::move(list);
-    altVideoReopening_ = false;
+    altVideo_.publish(std::move(list), ctx_ ? static_cast<int>(ctx_->nb_streams) : 0, streamCodecSig());
 }
 
-void Demuxer::markAltVideoReopening() {
-    platform::MutexLock lock(altVideoMutex_);
-    altVideoList_.reset();
-    altVideoReopening_ = true;
-}
+void Demuxer::markAltVideoReopening() { altVideo_.markReopening(); }
 
-int Demuxer::alternateVideoStream(int current) const {
-    std::shared_ptr<const std::vector<int>> list;
-    {
-        platform::MutexLock lock(altVideoMutex_);
-        if (altVideoReopening_) return -2;
-        list = altVideoList_;
-    }
-    if (!list) return -1;
-    for (int index : *list)
-        if (index != current) return index;
-    return -1;
-}
+int Demuxer::alternateVideoStream(int current) const { return altVideo_.alternate(current); }
 
-bool Demuxer::publishTsPcrIdentities(bool force) {
-    if (!isMpegTs_ || !ctx_) {
-        tsPcrHash_ = kStreamHashBasis;
-        platform::MutexLock lock(tsPcrMutex_);
-        tsPcrList_.reset();
-        return true;
-    }
-    const std::uint64_t hash = tsProgramHash(ctx_);
-    if (!force && hash == tsPcrHash_) return false;
-    tsPcrHash_ = hash;
-    std::shared_ptr<const std::vector<TsPcrIdentity>> list;
-    try {
-        list = std::make_shared<const std::vector<TsPcrIdentity>>(tsPcrIdentitiesOf(ctx_));
-    } catch (const std::bad_alloc&) {
-        tsPcrHash_ = 0;
-    }
-    platform::MutexLock lock(tsPcrMutex_);
-    tsPcrList_ = std::move(list);
-    return true;
-}
+bool Demuxer::publishTsPcrIdentities(bool force) { return tsPcr_.publish(ctx_, format_.mpegTs, force); }
 
-std::shared_ptr<const std::vector<TsPcrIdentity>> Demuxer::tsPcrIdentities() const {
-    platform::MutexLock lock(tsPcrMutex_);
-    return tsPcrList_;
-}
+std::shared_ptr<const std::vector<TsPcrIdentity>> Demuxer::tsPcrIdentities() const { return tsPcr_.identities(); }
 
 bool Demuxer::openSourceIdentity(std::uint64_t& device, std::uint64_t& inode, std::int64_t& size,
                                  std::int64_t& mtimeNs) const {

@@ -38,7 +38,7 @@ int Demuxer::markEof() {
 
 bool Demuxer::rereadAfterRecovery(AVPacket* pkt, int& out) {
     av_packet_unref(pkt);
-    deliveryPos_ = -1;
+    delivery_.pos = -1;
     const int r = readFrameGrowthAware(pkt);
     if (r == AVERROR_EOF) {
         out = markEof();
@@ -46,8 +46,8 @@ bool Demuxer::rereadAfterRecovery(AVPacket* pkt, int& out) {
     }
     if (r < 0) {
         out = r;
-        failedReadEnd_ = ioPosition();
-        failedReadConsumed_ = false;
+        readFailure_.end = ioPosition();
+        readFailure_.consumed = false;
         return true;
     }
     out = r;
@@ -58,13 +58,13 @@ int Demuxer::sampleLevelRetry(AVPacket* pkt, int result) {
     LocalFileIO* io = readSource();
     int budget = kSampleRetryBurst;
     int n = 0;
-    while (n < budget && sampleEofRetries_ < kSampleRetriesPerSession && !aborted()) {
-        ++sampleEofRetries_;
+    while (n < budget && eof_.sampleRetries < kSampleRetriesPerSession && !aborted()) {
+        ++eof_.sampleRetries;
         ++n;
         result = readFrameGrowthAware(pkt);
         if (result != AVERROR_EOF) break;
         if (n != kSampleRetryBurst || budget != kSampleRetryBurst) continue;
-        if (!resilient_ || !io || deliveryPos_ < 0 || ctx_->nb_streams == 0) continue;
+        if (!resilient_ || !io || delivery_.pos < 0 || ctx_->nb_streams == 0) continue;
 
         // Does the index still hold samples after the delivery position?
         const std::int64_t size = io->size();
@@ -76,7 +76,7 @@ int Demuxer::sampleLevelRetry(AVPacket* pkt, int result) {
             const int count = avformat_index_get_entries_count(st);
             for (int i = 0; i < count && inside < kIndexWalkInsideLimit; ++i) {
                 const AVIndexEntry* e = avformat_index_get_entry(st, i);
-                if (!e || e->pos < deliveryPos_) continue;
+                if (!e || e->pos < delivery_.pos) continue;
                 std::int64_t end;
                 if (!__builtin_add_overflow(e->pos, static_cast<std::int64_t>(e->size), &end) && end <= size)
                     ++inside;
@@ -84,7 +84,7 @@ int Demuxer::sampleLevelRetry(AVPacket* pkt, int result) {
                     beyond = true;
             }
         }
-        if (beyond && !growthActive()) truncationEvidence_ = true;
+        if (beyond && !growthActive()) eof_.truncationEvidence = true;
         if (inside >= 1) {
             budget = static_cast<int>(std::min(inside, kSampleRetryExtraCap)) + kSampleRetryBurst;
             if (qxDebugEnabled())
@@ -95,11 +95,11 @@ int Demuxer::sampleLevelRetry(AVPacket* pkt, int result) {
         }
     }
     if (result >= 0 && n > 0) {
-        skippedSamples_ += n;
-        if (skipNotices_ < kSkipNoticesPerSession) {
-            ++skipNotices_;
+        eof_.skippedSamples += n;
+        if (eof_.skipNotices < kSkipNoticesPerSession) {
+            ++eof_.skipNotices;
             // Written in every mode: the user's file lost samples here.
-            platform::log::printf("[Demux] 样本级 EOF 越过 %d 个越界样本后继续（累计 %d）\n", n, skippedSamples_);
+            platform::log::printf("[Demux] 样本级 EOF 越过 %d 个越界样本后继续（累计 %d）\n", n, eof_.skippedSamples);
         }
     }
     return result;
@@ -110,17 +110,17 @@ int Demuxer::endOfFileStages(AVPacket* pkt, int r, bool& ended) {
     auto reread = [&] { r = readFrameGrowthAware(pkt); };
     auto canRepair = [&] { return resilient_ && !aborted() && !growthActive(); };
 
-    if (r == AVERROR_EOF && isMp4_) r = sampleLevelRetry(pkt, r);
+    if (r == AVERROR_EOF && format_.mp4) r = sampleLevelRetry(pkt, r);
     if (r == AVERROR_EOF && canRepair() && attemptEarlyEofRecovery()) reread();
-    if (r == AVERROR_EOF && canRepair() && lastDeliveredUs_ < 0 && attemptVideoTrackIsolation()) reread();
+    if (r == AVERROR_EOF && canRepair() && delivery_.lastUs < 0 && attemptVideoTrackIsolation()) reread();
     if (r == AVERROR_EOF && canRepair() && io && io->size() >= 1) {
         const std::int64_t size = io->size();
         bool repaired = false;
-        if (isMpegTs_)
+        if (format_.mpegTs)
             repaired = repairs_.ask(&RecoveryRegistry::attemptTsTransportRecovery, size, true) ||
                        repairs_.ask(&RecoveryRegistry::attemptTsAdtsRecovery, size, true) ||
                        repairs_.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, size, true);
-        if (!repaired && isAsf_) repaired = repairs_.ask(&RecoveryRegistry::attemptAsfObjectRecovery, size, true);
+        if (!repaired && format_.asf) repaired = repairs_.ask(&RecoveryRegistry::attemptAsfObjectRecovery, size, true);
         if (repaired) reread();
     }
     // A grown file parsed again may still end where it ended (the writer had
@@ -145,14 +145,14 @@ int Demuxer::endOfFileStages(AVPacket* pkt, int r, bool& ended) {
 
 int Demuxer::readErrorPath(AVPacket* pkt, int r, std::int64_t readStart, bool& ended) {
     if (r == AVERROR_EXIT) return r;
-    const std::int64_t s = failedReadStart_ >= 0 ? failedReadStart_ : readStart;
-    failedReadStart_ = -1;
+    const std::int64_t s = readFailure_.start >= 0 ? readFailure_.start : readStart;
+    readFailure_.start = -1;
     const std::int64_t e = ctx_->pb ? ioPosition() : s;
-    failedReadEnd_ = e;
-    failedReadConsumed_ = e > s;
+    readFailure_.end = e;
+    readFailure_.consumed = e > s;
     if (!resilient_ || aborted()) return r;
     bool repaired = attemptReadErrorRecovery(r, s, e);
-    if (!repaired && lastDeliveredUs_ < 0) repaired = attemptVideoTrackIsolation();
+    if (!repaired && delivery_.lastUs < 0) repaired = attemptVideoTrackIsolation();
     if (!repaired) return r;
 
     av_packet_unref(pkt);
@@ -162,8 +162,8 @@ int Demuxer::readErrorPath(AVPacket* pkt, int r, std::int64_t readStart, bool& e
         return markEof();
     }
     if (again < 0) {
-        failedReadEnd_ = ioPosition();
-        failedReadConsumed_ = failedReadEnd_ > e;
+        readFailure_.end = ioPosition();
+        readFailure_.consumed = readFailure_.end > e;
     }
     return again;
 }

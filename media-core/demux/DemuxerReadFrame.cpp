@@ -24,6 +24,7 @@ bool Demuxer::growthActive() const {
 }
 
 void Demuxer::pushBackSeekPacket(AVPacket* owned) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::pushBackSeekPacket");
     if (owned) seekPushback_.push_back(owned);
 }
 
@@ -62,11 +63,11 @@ int Demuxer::readFrameRawGrowthAware(AVPacket* pkt) {
 }
 
 int Demuxer::readFrameDoviJoined(AVPacket* pkt) {
-    failedReadStart_ = -1;
+    readFailure_.start = -1;
     DoviElJoiner& joiner = doviJoiner_;
     bool changed = false;
     const auto reapplyDiscard = [&] {
-        if (changed && discardPending_) applyStreamDiscard(discardVideoIndex_, discardAudioIndex_);
+        if (changed && discard_.pending) applyStreamDiscard(discard_.video, discard_.audio);
     };
     if (joiner.baseIndex < 0 || (joiner.enhancementIndex < 0 && joiner.queuesEmpty() && joiner.deferredError == 0)) {
         // Nothing to pair with: one raw read, watching for an enhancement
@@ -74,8 +75,8 @@ int Demuxer::readFrameDoviJoined(AVPacket* pkt) {
         const std::int64_t start = ioPosition();
         const int r = readFrameRawGrowthAware(pkt);
         if (r < 0) {
-            failedReadStart_ = start;
-            heldErrorPos_ = -1;
+            readFailure_.start = start;
+            readFailure_.heldErrorPos = -1;
             return r;
         }
         changed = joiner.refresh(ctx_);
@@ -110,14 +111,14 @@ int Demuxer::readDoviJoinedQueued(AVPacket* pkt, bool& changed) {
         } else if (joiner.deferredError != 0) {
             const int error = joiner.deferredError;
             joiner.clear();
-            failedReadStart_ = heldErrorPos_;
-            heldErrorPos_ = -1;
+            readFailure_.start = readFailure_.heldErrorPos;
+            readFailure_.heldErrorPos = -1;
             return error;
         }
         AVPacket* next = av_packet_alloc();
         if (!next) {
-            failedReadStart_ = heldErrorPos_;
-            heldErrorPos_ = -1;
+            readFailure_.start = readFailure_.heldErrorPos;
+            readFailure_.heldErrorPos = -1;
             return AVERROR(ENOMEM);
         }
         const std::int64_t start = ioPosition();
@@ -129,7 +130,7 @@ int Demuxer::readDoviJoinedQueued(AVPacket* pkt, bool& changed) {
             continue;
         }
         av_packet_free(&next);
-        heldErrorPos_ = start;
+        readFailure_.heldErrorPos = start;
         // A yielded or aborted read keeps what was read ahead: the next call
         // delivers it (a seek or close empties it with the rest read ahead).
         if (r == AVERROR_EXIT) return r;

@@ -51,10 +51,10 @@ int Demuxer::readPacket(AVPacket* pkt) {
     const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::readPacket");
     enterOwnerCall();
     if (!ctx_) return AVERROR(EINVAL);
-    lastPacketDiscarded_ = lastPacketZero_ = lastPacketGarbage_ = false;
+    delivery_.lastDiscarded = delivery_.lastZero = delivery_.lastGarbage = false;
     LocalFileIO* io = readSource();
-    ioErrorMark_ = io ? io->readErrors() : 0;
-    if (staleSource_) {
+    readFailure_.ioErrorMark = io ? io->readErrors() : 0;
+    if (readFailure_.staleSource) {
         av_packet_unref(pkt);
         return AVERROR(ESTALE);
     }
@@ -62,7 +62,7 @@ int Demuxer::readPacket(AVPacket* pkt) {
 
     // Matroska read watch: a read that wanders 16 MiB without a packet ends, so
     // the content map can jump over the noise.
-    if (isMatroska_ && resilient_ && io && !io->truncationWatch && io->cutRanges.empty() && !growthActive() &&
+    if (format_.matroska && resilient_ && io && !io->truncationWatch && io->cutRanges.empty() && !growthActive() &&
         content_.read.jumpCount == 0 && !content_.prepared() && !content_.notApplicable())
         io->truncationWatch = true;
 
@@ -83,7 +83,7 @@ int Demuxer::readPacket(AVPacket* pkt) {
             av_packet_unref(pkt);
             r = aborted() ? AVERROR_EXIT : readFrameGrowthAware(pkt);
         }
-        if (r == AVERROR_INVALIDDATA && isMpegTs_ && io && resilient_ && io->growthMode() == 0 && ctx_->pb) {
+        if (r == AVERROR_INVALIDDATA && format_.mpegTs && io && resilient_ && io->growthMode() == 0 && ctx_->pb) {
             const std::int64_t p = ioPosition();
             if (p >= 0 && !tsSyncAtPos(p)) {
                 content_.read.tsNoiseSeen = true;
@@ -93,11 +93,11 @@ int Demuxer::readPacket(AVPacket* pkt) {
                                           static_cast<long long>(p));
                 r = AVERROR_EOF;
             }
-        } else if (r >= 0 && isMp4_ && !isFragmentedMp4_ && io && resilient_ && pkt->stream_index == videoIndex_ &&
-                   !content_.notApplicable() && !growthActive() && (content_.prepared() || mkvContentPrepare()) &&
-                   content_.kind() == 3) {
+        } else if (r >= 0 && format_.mp4 && !format_.fragmentedMp4 && io && resilient_ &&
+                   pkt->stream_index == videoIndex_ && !content_.notApplicable() && !growthActive() &&
+                   (content_.prepared() || mkvContentPrepare()) && content_.kind() == 3) {
             if (mp4PacketGarbage(pkt)) {
-                lastPacketGarbage_ = true;
+                delivery_.lastGarbage = true;
                 if (content_.read.mp4NoiseFrom < 0 || pkt->pos >= content_.read.mp4NoiseFrom) {
                     ++content_.read.mp4NoiseRun;
                     if (content_.read.mp4NoiseRun >= 3 && pkt->pos >= 0 && io->growthMode() == 0) {
@@ -154,49 +154,47 @@ int Demuxer::deliver(AVPacket* pkt) {
     const bool validStream = si >= 0 && static_cast<unsigned>(si) < ctx_->nb_streams;
 
     // The one packet a replay must drop.
-    if (resumeDiscardArmed(resumeDiscardPacket_) && si == resumeDiscardPacket_.streamIndex) {
-        if (pkt->pts == resumeDiscardPacket_.pts && pkt->dts == resumeDiscardPacket_.dts &&
-            pkt->pos == resumeDiscardPacket_.pos && pkt->size == resumeDiscardPacket_.size) {
+    if (resumeDiscardArmed(delivery_.resumeDiscardPacket) && si == delivery_.resumeDiscardPacket.streamIndex) {
+        if (pkt->pts == delivery_.resumeDiscardPacket.pts && pkt->dts == delivery_.resumeDiscardPacket.dts &&
+            pkt->pos == delivery_.resumeDiscardPacket.pos && pkt->size == delivery_.resumeDiscardPacket.size) {
             pkt->flags |= AV_PKT_FLAG_DISCARD;
-            lastPacketDiscarded_ = true;
-            resumeDiscardPacket_ = ResumeDiscardRecord{};
-        } else if (pkt->pos > resumeDiscardPacket_.pos) {
-            resumeDiscardPacket_ = ResumeDiscardRecord{};
+            delivery_.lastDiscarded = true;
+            delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
+        } else if (pkt->pos > delivery_.resumeDiscardPacket.pos) {
+            delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
         }
     }
 
-    if (isMp4_ && si == videoIndex_) lastVideoPacket_ = {pkt->pts, pkt->dts, pkt->pos, pkt->size, si};
+    if (format_.mp4 && si == videoIndex_) delivery_.lastVideoPacket = {pkt->pts, pkt->dts, pkt->pos, pkt->size, si};
     if (si == videoIndex_ && pkt->pos >= 0 && ctx_->iformat && std::strcmp(ctx_->iformat->name, "av1") == 0)
-        annexBLast_ = {pkt->pos, pkt->pts, pkt->dts, pkt->duration};
+        annexB_.last = {pkt->pos, pkt->pts, pkt->dts, pkt->duration};
 
-    if (ctx_->pb) deliveryPos_ = ioPosition();
+    if (ctx_->pb) delivery_.pos = ioPosition();
 
     if (pkt->size >= 1 && pkt->data) {
-        lastPacketZero_ = allZero(pkt->data, static_cast<std::size_t>(pkt->size));
-        if (!lastPacketZero_) {
-            std::int64_t end = deliveryPos_;
+        delivery_.lastZero = allZero(pkt->data, static_cast<std::size_t>(pkt->size));
+        if (!delivery_.lastZero) {
+            std::int64_t end = delivery_.pos;
             if (pkt->pos >= 0) end = saturatingAdd(pkt->pos, pkt->size);
-            if (end > maxContentEnd_) maxContentEnd_ = end;
+            if (end > delivery_.maxContentEnd) delivery_.maxContentEnd = end;
         }
     } else {
-        lastPacketZero_ = false;
+        delivery_.lastZero = false;
     }
 
     if (validStream) {
         const AVStream* st = ctx_->streams[si];
         const std::size_t slot = static_cast<std::size_t>(si);
-        if (streamLastUs_.size() <= slot) streamLastUs_.resize(slot + 1, -1);
-        if (streamLastPos_.size() <= slot) streamLastPos_.resize(slot + 1, -1);
-        if (streamLastDtsUs_.size() <= slot) streamLastDtsUs_.resize(slot + 1, -1);
+        StreamDeliveryRecord& record = delivery_.streams.at(slot);
+        StreamDeliveryMark& fence = record.fence;
         const bool video = st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
         const bool audio = st->codecpar && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
         // A stream that delivered before a replay is judged by its own record
         // alone: the common target would also drop its pictures that come
         // after the last one delivered in decode order but before the target
         // in presentation order (pictures that never reached the player).
-        const bool videoFenced = video && slot < fenceDtsUs_.size() && slot < fenceUs_.size() &&
-                                 (fenceDtsUs_[slot] >= 0 || fenceUs_[slot] >= 0);
-        const bool fenced = videoFenced || (audio && slot < fenceUs_.size() && fenceUs_[slot] >= 0);
+        const bool videoFenced = video && fence.timed();
+        const bool fenced = videoFenced || (audio && fence.us >= 0);
         const std::int64_t dtsUs =
             pkt->dts != AV_NOPTS_VALUE ? av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q) : -1;
         if (videoFenced) {
@@ -205,8 +203,8 @@ int Demuxer::deliver(AVPacket* pkt) {
             // arrive in decode order, not presentation order, so they are
             // recognised by decode time, or, where the container gives none,
             // by byte position (a stream's packets are stored in decode order).
-            const std::int64_t fenceDts = fenceDtsUs_[slot];
-            const std::int64_t fencePos = slot < fencePos_.size() ? fencePos_[slot] : -1;
+            const std::int64_t fenceDts = fence.dtsUs;
+            const std::int64_t fencePos = fence.pos;
             const std::int64_t ptsUs =
                 pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q) : -1;
             bool again;
@@ -215,72 +213,68 @@ int Demuxer::deliver(AVPacket* pkt) {
             else if (pkt->pos >= 0 && fencePos >= 0)
                 again = pkt->pos <= fencePos;
             else
-                again = ptsUs >= 0 && ptsUs <= fenceUs_[slot];
-            const std::int64_t fenceTime = fenceDts >= 0 ? fenceDts : fenceUs_[slot];
+                again = ptsUs >= 0 && ptsUs <= fence.us;
+            const std::int64_t fenceTime = fenceDts >= 0 ? fenceDts : fence.us;
             const std::int64_t decodeUs = dtsUs >= 0 ? dtsUs : ptsUs;
             if (again) {
                 pkt->flags |= AV_PKT_FLAG_DISCARD;
-                lastPacketDiscarded_ = true;
+                delivery_.lastDiscarded = true;
             } else if (decodeUs >= saturatingAdd(fenceTime, kDiscardWindowUs)) {
-                fenceDtsUs_[slot] = -1;
-                fenceUs_[slot] = -1;
+                fence.dtsUs = -1;
+                fence.us = -1;
             }
         }
-        streamLastDtsUs_[slot] = dtsUs;
+        record.last.dtsUs = dtsUs;
         const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (ts != AV_NOPTS_VALUE) {
             const std::int64_t us = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
-            lastDeliveredUs_ = us;
-            streamLastUs_[slot] = us;
+            delivery_.lastUs = us;
+            record.last.us = us;
             noteDeliveredForGrowth(slot, us);
-            if (resumeDiscardUs_ >= 0) {
+            if (delivery_.resumeDiscardUs >= 0) {
                 // A stream that delivered nothing before the replay has
                 // nothing to deliver twice: its packets before the target
                 // (an audio preroll at a negative time, say) reach the player.
-                const bool deliveredBefore =
-                    slot < fenceUs_.size() &&
-                    (fenceUs_[slot] >= 0 || (slot < fenceDtsUs_.size() && fenceDtsUs_[slot] >= 0));
-                if (us < resumeDiscardUs_ && !fenced && deliveredBefore) {
+                const bool deliveredBefore = fence.timed();
+                if (us < delivery_.resumeDiscardUs && !fenced && deliveredBefore) {
                     pkt->flags |= AV_PKT_FLAG_DISCARD;
-                    lastPacketDiscarded_ = true;
-                } else if (us >= saturatingAdd(resumeDiscardUs_, kDiscardWindowUs)) {
-                    resumeDiscardUs_ = -1;
+                    delivery_.lastDiscarded = true;
+                } else if (us >= saturatingAdd(delivery_.resumeDiscardUs, kDiscardWindowUs)) {
+                    delivery_.resumeDiscardUs = -1;
                 }
             }
-            if (audio && slot < fenceUs_.size() && fenceUs_[slot] >= 0) {
-                const std::int64_t fence = fenceUs_[slot];
-                const std::int64_t fencePos = slot < fencePos_.size() ? fencePos_[slot] : -1;
-                if (us < fence || (us == fence && pkt->pos <= fencePos)) {
+            if (audio && fence.us >= 0) {
+                if (us < fence.us || (us == fence.us && pkt->pos <= fence.pos)) {
                     pkt->flags |= AV_PKT_FLAG_DISCARD;
-                    lastPacketDiscarded_ = true;
-                } else if (us >= saturatingAdd(fence, kDiscardWindowUs)) {
-                    fenceUs_[slot] = -1;
+                    delivery_.lastDiscarded = true;
+                } else if (us >= saturatingAdd(fence.us, kDiscardWindowUs)) {
+                    fence.us = -1;
                 }
             }
         }
-        streamLastPos_[slot] = pkt->pos;
+        record.last.pos = pkt->pos;
 
         if (timelineOriginUs_ != 0) {
-            if (originInStreamTb_.size() <= slot) originInStreamTb_.resize(slot + 1, AV_NOPTS_VALUE);
-            if (originInStreamTb_[slot] == AV_NOPTS_VALUE)
-                originInStreamTb_[slot] = av_rescale_q(timelineOriginUs_, AV_TIME_BASE_Q, st->time_base);
-            const std::int64_t origin = originInStreamTb_[slot];
+            if (delivery_.originInStreamTb.size() <= slot) delivery_.originInStreamTb.resize(slot + 1, AV_NOPTS_VALUE);
+            if (delivery_.originInStreamTb[slot] == AV_NOPTS_VALUE)
+                delivery_.originInStreamTb[slot] = av_rescale_q(timelineOriginUs_, AV_TIME_BASE_Q, st->time_base);
+            const std::int64_t origin = delivery_.originInStreamTb[slot];
             if (origin != AV_NOPTS_VALUE) {
                 shiftTimestamp(pkt->pts, origin);
                 shiftTimestamp(pkt->dts, origin);
             }
         }
 
-        if (isMpegTs_ && si == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE)
+        if (format_.mpegTs && si == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE)
             noteTsKeyframePtsUs(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q));
     }
 
-    if (isMpegTs_ && publishTsPcrIdentities(false)) {
+    if (format_.mpegTs && publishTsPcrIdentities(false)) {
         publishAltVideoCandidates();
         return 1;
     }
-    if (static_cast<int>(ctx_->nb_streams) != altPublishedStreamCount_ ||
-        (isMpegTsOrPs_ && streamCodecSig() != altPublishedSig_))
+    if (altVideo_.countDiffers(static_cast<int>(ctx_->nb_streams)) ||
+        (format_.mpegTsOrPs && altVideo_.signatureDiffers(streamCodecSig())))
         publishAltVideoCandidates();
     return 1;
 }

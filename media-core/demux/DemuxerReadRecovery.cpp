@@ -54,7 +54,7 @@ bool overlaps(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, 
 bool Demuxer::recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) {
     auto io = currentLocalIO();
     auto& st = readRecovery_;
-    if (!ctx_ || !io || io->fd() < 0 || from >= to || lastDeliveredUs_ < 0 ||
+    if (!ctx_ || !io || io->fd() < 0 || from >= to || delivery_.lastUs < 0 ||
         st.counters.regionAttempts >= kMaxRegionAttempts || overlaps(st.attemptedRegions, from, to) || !resilient_ ||
         aborted() || !repairs_.registry().planRegion)
         return false;
@@ -98,8 +98,8 @@ RegionQuery Demuxer::regionQuery(std::int64_t from, std::int64_t to) const {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (e && e->pos > from && e->pos < to) query.index.push_back({e->pos, e->timestamp});
     }
-    if (lastDeliveredUs_ >= 0)
-        query.frontInStreamTb = av_rescale_q(lastDeliveredUs_, AVRational{1, 1000000}, st->time_base);
+    if (delivery_.lastUs >= 0)
+        query.frontInStreamTb = av_rescale_q(delivery_.lastUs, AVRational{1, 1000000}, st->time_base);
     return query;
 }
 
@@ -116,7 +116,7 @@ bool Demuxer::replayFromRecoveryTarget(std::size_t patchCount) {
                               static_cast<double>(seekUs) / 1e6, r);
     if (r < 0) return false;
     endOfStream_.store(false, std::memory_order_release);
-    deliveryPos_ = -1;
+    delivery_.pos = -1;
     if (target >= 0) armResumeDiscard(target);
     return true;
 }
@@ -160,10 +160,10 @@ bool Demuxer::attemptReadErrorRecovery(int err, std::int64_t errorPos, std::int6
     // AVERROR(EAGAIN) is this platform's "try again".
     if (err != AVERROR_INVALIDDATA && err != AVERROR(EAGAIN)) return false;
     auto io = currentLocalIO();
-    if (!ctx_ || !io || io->fd() < 0 || !(isMatroska_ || formatName_ == "ogg") || lastDeliveredUs_ < 0 || !resilient_ ||
-        aborted())
+    if (!ctx_ || !io || io->fd() < 0 || !(format_.matroska || formatName_ == "ogg") || delivery_.lastUs < 0 ||
+        !resilient_ || aborted())
         return false;
-    std::int64_t start = deliveryPos_ > 0 && deliveryPos_ < errorPos ? deliveryPos_ : errorPos;
+    std::int64_t start = delivery_.pos > 0 && delivery_.pos < errorPos ? delivery_.pos : errorPos;
     start = std::max<std::int64_t>(start, 0);
     std::int64_t end = currentPos;
     if (start >= currentPos) {
@@ -180,18 +180,19 @@ bool Demuxer::attemptEarlyEofRecovery() {
     const std::int64_t size = io->size();
     if (size <= 0) return false;
     auto& st = readRecovery_;
-    std::int64_t front = isAsf_             ? std::max(st.asf.sampledMax, st.asf.repairs.payloadCheckedTo)
-                         : isFlv_ || isAvi_ ? chunkedDeliveryFront()
-                                            : deliveryPos_;
+    std::int64_t front = format_.asf                  ? std::max(st.asf.sampledMax, st.asf.repairs.payloadCheckedTo)
+                         : format_.flv || format_.avi ? chunkedDeliveryFront()
+                                                      : delivery_.pos;
     if (front < 0 || size - front < std::max(kEarlyEofMinDistance, size / 20) || front == st.earlyEofFront)
         return false;
     st.earlyEofFront = front;
     const bool isOgg = formatName_ == "ogg";
-    if (!(isFlv_ || isAvi_ || isMp4_ || isOgg || isMatroska_ || isAsf_)) return false;
+    if (!(format_.flv || format_.avi || format_.mp4 || isOgg || format_.matroska || format_.asf)) return false;
     ++st.counters.earlyEofAttempts;
 
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    const EarlyEofQuery query{isAsf_, isFlv_, isAvi_, isMp4_, isOgg, isMatroska_, source_.remoteVolume()};
+    const EarlyEofQuery query{format_.asf, format_.flv,      format_.avi,           format_.mp4,
+                              isOgg,       format_.matroska, source_.remoteVolume()};
     std::int64_t asfCheckedTo = st.asf.repairs.payloadCheckedTo;
     qxresil::RecoveryPlan plan;
     const auto body = [&](const PositionalReader& reader, std::int64_t fileSize) {
@@ -199,18 +200,18 @@ bool Demuxer::attemptEarlyEofRecovery() {
     };
     // The ASF payload counts are judged over the bytes as delivery sees them,
     // with the repairs already installed.
-    const bool usable = isAsf_ ? withPatchedFileReader(body) : withFileReader(path_, body, false);
+    const bool usable = format_.asf ? withPatchedFileReader(body) : withFileReader(path_, body, false);
     if (!usable || aborted()) return false;
-    if (isMatroska_) return plan.kind == "mkv-region" && recoverRegion(front, size, "异常 EOF");
+    if (format_.matroska) return plan.kind == "mkv-region" && recoverRegion(front, size, "异常 EOF");
 
     if (qxDebugEnabled())
         platform::log::printf("[Demux] 异常 EOF（交付到 %lld / %lld，容器 %s）候选计划 %.1fms: %s %s\n",
                               static_cast<long long>(front), static_cast<long long>(size), formatName_.c_str(),
                               msSince(t0), plan.empty() ? "无" : plan.kind.c_str(), plan.evidence.c_str());
-    if (isAsf_) st.asf.repairs.payloadCheckedTo = std::max(st.asf.repairs.payloadCheckedTo, asfCheckedTo);
+    if (format_.asf) st.asf.repairs.payloadCheckedTo = std::max(st.asf.repairs.payloadCheckedTo, asfCheckedTo);
     if (plan.empty()) return false;
 
-    if (isAsf_ || isOgg) {
+    if (format_.asf || isOgg) {
         if (plan.patches.empty() || !installPatches(plan.patches, true, plan.appends)) return false;
         // Nothing delivered yet is no reason to give up: delivery restarts
         // from the beginning over the repaired bytes.
@@ -224,10 +225,11 @@ bool Demuxer::attemptEarlyEofRecovery() {
         // replay target, so at most the packets it delivered between the
         // target and the damaged chunk come twice.
         const std::int64_t target = recoverySeekTargetUs();
-        for (std::size_t i = 0; i < streamLastPos_.size() && target >= 0; ++i) {
-            if (streamLastPos_[i] >= 0) continue;
-            if (i < streamLastUs_.size() && streamLastUs_[i] > target) streamLastUs_[i] = target;
-            if (i < streamLastDtsUs_.size() && streamLastDtsUs_[i] > target) streamLastDtsUs_[i] = target;
+        for (StreamDeliveryRecord& record : delivery_.streams.records()) {
+            StreamDeliveryMark& last = record.last;
+            if (target < 0 || last.pos >= 0) continue;
+            if (last.us > target) last.us = target;
+            if (last.dtsUs > target) last.dtsUs = target;
         }
         if (!reopenInPlace(plan.patches, plan.ignoreFlvPrevTag, plan.kind, false, false, target, false, false))
             return false;
@@ -248,18 +250,20 @@ bool Demuxer::attemptEarlyEofRecovery() {
 // index entry, else the last chunk of the other streams.
 std::int64_t Demuxer::chunkedDeliveryFront() const {
     std::int64_t front = -1;
-    for (const std::int64_t pos : streamLastPos_) front = std::max(front, pos);
-    if (deliveryPos_ >= 0) return front;
+    for (const StreamDeliveryRecord& record : delivery_.streams.records()) front = std::max(front, record.last.pos);
+    if (delivery_.pos >= 0) return front;
     // Nothing delivered since the open (every tag after the headers may be
     // doubted): the chain is judged from the first tag.
-    if (isFlv_ && front < 0 && lastDeliveredUs_ < 0) return qxresil::kFlvFirstTag;
+    if (format_.flv && front < 0 && delivery_.lastUs < 0) return qxresil::kFlvFirstTag;
     return -1;
 }
 
 bool Demuxer::attemptVideoTrackIsolation() {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::attemptVideoTrackIsolation");
     auto& st = readRecovery_;
-    if (!ctx_ || st.isolationTried || videoIsolated_ || !isMatroska_ || videoIndex_ < 0 || audioIndex_ < 0 ||
-        lastDeliveredUs_ >= 0 || !resilient_ || aborted() || static_cast<unsigned>(videoIndex_) >= ctx_->nb_streams ||
+    if (!ctx_ || st.isolationTried || discard_.videoIsolated || !format_.matroska || videoIndex_ < 0 ||
+        audioIndex_ < 0 || delivery_.lastUs >= 0 || !resilient_ || aborted() ||
+        static_cast<unsigned>(videoIndex_) >= ctx_->nb_streams ||
         static_cast<unsigned>(audioIndex_) >= ctx_->nb_streams)
         return false;
     st.isolationTried = true;
@@ -300,9 +304,9 @@ bool Demuxer::attemptVideoTrackIsolation() {
         video->discard = previous;
         return false;
     }
-    videoIsolated_ = true;
+    discard_.videoIsolated = true;
     endOfStream_.store(false, std::memory_order_release);
-    deliveryPos_ = -1;
+    delivery_.pos = -1;
     pushRecoveryEvent("视频轨 流#" + std::to_string(videoIndex_) +
                           " 在 demux 层解包失败且无唯一候选，隔离该轨后音轨可交付（" + std::to_string(audio) +
                           " 包验证）：只播放音频",
@@ -312,18 +316,21 @@ bool Demuxer::attemptVideoTrackIsolation() {
 
 void Demuxer::noteTsKeyframePtsUs(std::int64_t ptsUs) {
     std::int64_t d;
-    if (tsLastKeyUs_ != INT64_MIN && !__builtin_sub_overflow(ptsUs, tsLastKeyUs_, &d) && d > 0 &&
-        d <= kMaxKeyIntervalUs)
-        tsKeyIntervalUs_ = tsKeyIntervalUs_ <= 0 ? d : tsKeyIntervalUs_ + (d - tsKeyIntervalUs_) / 4;
-    tsLastKeyUs_ = ptsUs;
+    if (readRecovery_.tsPs.lastKeyUs != INT64_MIN && !__builtin_sub_overflow(ptsUs, readRecovery_.tsPs.lastKeyUs, &d) &&
+        d > 0 && d <= kMaxKeyIntervalUs)
+        readRecovery_.tsPs.keyIntervalUs =
+            readRecovery_.tsPs.keyIntervalUs <= 0
+                ? d
+                : readRecovery_.tsPs.keyIntervalUs + (d - readRecovery_.tsPs.keyIntervalUs) / 4;
+    readRecovery_.tsPs.lastKeyUs = ptsUs;
 }
 
 bool Demuxer::watchMp4NalChain(const AVPacket& pkt) {
     Mp4Recovery& mp4 = readRecovery_.mp4;
-    if (!isMp4_ || !resilient_ || aborted() || !ctx_ || pkt.stream_index != videoIndex_ || videoIndex_ < 0 ||
+    if (!format_.mp4 || !resilient_ || aborted() || !ctx_ || pkt.stream_index != videoIndex_ || videoIndex_ < 0 ||
         static_cast<unsigned>(videoIndex_) >= ctx_->nb_streams || pkt.size < 1 || !pkt.data)
         return false;
-    if (!mp4.withinBudget(isFragmentedMp4_)) return false;
+    if (!mp4.withinBudget(format_.fragmentedMp4)) return false;
     if (!mp4.framingKnown()) {
         const AVCodecParameters* par = ctx_->streams[videoIndex_]->codecpar;
         const NalFraming f = nalFramingForCodec(
@@ -331,7 +338,7 @@ bool Demuxer::watchMp4NalChain(const AVPacket& pkt) {
             par->extradata, par->extradata_size > 0 ? static_cast<std::size_t>(par->extradata_size) : 0);
         mp4.setFraming(f.kind, f.lengthSize, f.isHevc);
     }
-    switch (mp4.judge(pkt.data, static_cast<std::size_t>(pkt.size), isFragmentedMp4_)) {
+    switch (mp4.judge(pkt.data, static_cast<std::size_t>(pkt.size), format_.fragmentedMp4)) {
     case Mp4Recovery::Ask::SampleTable: return mp4.askSampleTable(repairs_, pkt.pos);
     case Mp4Recovery::Ask::Realign: return mp4.askRealign(repairs_, pkt.pos);
     case Mp4Recovery::Ask::Nothing: break;

@@ -132,9 +132,9 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
                                   &result))
         return -1;
     if (debug) {
-        planCounters_.reads.fetch_add(result.reads, std::memory_order_relaxed);
-        planCounters_.bytes.fetch_add(result.bytes, std::memory_order_relaxed);
-        planCounters_.micros.fetch_add(result.ioMicros, std::memory_order_relaxed);
+        plan_.counters.reads.fetch_add(result.reads, std::memory_order_relaxed);
+        plan_.counters.bytes.fetch_add(result.bytes, std::memory_order_relaxed);
+        plan_.counters.micros.fetch_add(result.ioMicros, std::memory_order_relaxed);
         if (result.deltaUs >= 0)
             platform::log::printf("[Demux] PCR 证据：流 #%d 节目 PCR_PID 0x%x PMT 0x%x v%d，[%lld, %lld] ΔPCR=%.3fs\n",
                                   streamIndex, program.pcrPid, program.pmtPid, program.pmtVersion,
@@ -145,6 +145,7 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
 }
 
 bool Demuxer::flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::flacLastFrameEndSample");
     if (!streamInfo || !outSample || len < kFlacStreamInfoBytes || !ctx_ || formatName_ != "flac" || aborted() ||
         !repairs_.registry().flacTailReadLength || !repairs_.registry().flacLastFrameEndSampleInTail)
         return false;

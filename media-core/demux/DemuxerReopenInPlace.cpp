@@ -56,15 +56,15 @@ bool overlapsPacket(const qxresil::PatchList& patches, const ResumeDiscardRecord
 bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPrevTag, const std::string& label,
                             bool selectedStreamsOnly, bool skipStreamComparison, std::int64_t targetUs,
                             bool probeWithDeadline, bool dropRedeliveredPacket) {
-    resumeDiscardPacket_ = ResumeDiscardRecord{};
+    delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
     if (!ctx_ || !resilient_ || aborted()) return false;
     const std::int64_t t0 = platform::clock::uptimeMicros();
     dropSeekPushback();
 
     ResumeDiscardRecord redelivered;
-    if (probeWithDeadline && dropRedeliveredPacket && resumeDiscardArmed(lastVideoPacket_) &&
-        !overlapsPacket(patches, lastVideoPacket_))
-        redelivered = lastVideoPacket_;
+    if (probeWithDeadline && dropRedeliveredPacket && resumeDiscardArmed(delivery_.lastVideoPacket) &&
+        !overlapsPacket(patches, delivery_.lastVideoPacket))
+        redelivered = delivery_.lastVideoPacket;
     if (targetUs < 0) targetUs = recoverySeekTargetUs();
 
     // What the swap or the rollback needs of the current context.
@@ -74,30 +74,23 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
     const unsigned oldCount = oldCtx->nb_streams;
     const int oldVideo = videoIndex_, oldAudio = audioIndex_, oldSubtitle = subtitleIndex_;
     const std::int64_t knownUs = durationUs_.load();
-    const bool keptFlv = flvIgnorePrevTag_, keptAnalysed = streamsAnalysed_, keptRemote = source_.remoteVolume();
-    const bool keptCached = analysisCached_;
-    const int keptAnalysisResult = analysisResult_;
+    const bool keptFlv = opened_.flvIgnorePrevTag, keptAnalysed = analysis_.done, keptRemote = source_.remoteVolume();
+    const bool keptCached = analysis_.cached;
+    const int keptAnalysisResult = analysis_.result;
     qxresil::PatchList oldList, newList;
     std::vector<StreamInfo> oldStreams;
-    std::vector<std::int64_t> oldOrigin, keptUs, keptPos, keptDts;
+    std::vector<std::int64_t> oldOrigin;
+    std::vector<StreamDeliveryMark> kept;
     const std::int64_t oldOriginUs = timelineOriginUs_;
     try {
         if (oldIO)
             if (const auto live = oldIO->overlay()) oldList = *live;
         newList = oldList;
         newList.insert(newList.end(), patches.begin(), patches.end());
-        retiredContexts_.reserve(retiredContexts_.size() + 1);
-        if (targetUs >= 0) {
-            keptUs = streamLastUs_;
-            keptPos = streamLastPos_;
-            keptDts = streamLastDtsUs_;
-            const std::size_t n = std::max(keptUs.size(), keptDts.size());
-            keptUs.resize(n, -1);
-            keptPos.resize(n, -1);
-            keptDts.resize(n, -1);
-        }
+        retired_.contexts.reserve(retired_.contexts.size() + 1);
+        if (targetUs >= 0) kept = delivery_.streams.lastMarks();
         oldStreams = streams_;
-        oldOrigin = originInStreamTb_;
+        oldOrigin = delivery_.originInStreamTb;
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -115,18 +108,18 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         source_.avio = oldAvio;
         source_.setCurrent(oldIO);
         streams_ = std::move(oldStreams);
-        originInStreamTb_ = std::move(oldOrigin);
+        delivery_.originInStreamTb = std::move(oldOrigin);
         timelineOriginUs_ = oldOriginUs;
         videoIndex_ = oldVideo;
         audioIndex_ = oldAudio;
         subtitleIndex_ = oldSubtitle;
         durationUs_.store(knownUs);
-        streamsAnalysed_ = keptAnalysed;
-        analysisCached_ = keptCached;
-        analysisResult_ = keptAnalysisResult;
+        analysis_.done = keptAnalysed;
+        analysis_.cached = keptCached;
+        analysis_.result = keptAnalysisResult;
         source_.setRemoteVolume(keptRemote);
-        openPatches_ = std::move(oldList);
-        flvIgnorePrevTag_ = keptFlv;
+        opened_.patches = std::move(oldList);
+        opened_.flvIgnorePrevTag = keptFlv;
         publishAltVideoCandidates();
     };
 
@@ -134,8 +127,8 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
     source_.setCurrent(nullptr);
     ctx_ = nullptr;
     source_.avio = nullptr;
-    openPatches_ = newList;
-    flvIgnorePrevTag_ = keptFlv || ignoreFlvPrevTag;
+    opened_.patches = newList;
+    opened_.flvIgnorePrevTag = keptFlv || ignoreFlvPrevTag;
 
     const std::int64_t deadline = probeWithDeadline ? platform::clock::uptimeMicros() + kProbeDeadlineUs : 0;
     int r = openInputOnce(path_, 0, 0, oldIO, probeWithDeadline ? &trial : nullptr, deadline);
@@ -221,8 +214,8 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
     {
         AVFormatContext* old = oldCtx;
         old->pb = nullptr;
-        if (retireContexts_)
-            retiredContexts_.push_back(old);  // room was reserved above
+        if (retired_.enabled)
+            retired_.contexts.push_back(old);  // room was reserved above
         else
             avformat_close_input(&old);
         AVIOContext* avio = oldAvio;
@@ -230,12 +223,12 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         if (oldIO) oldIO->detach();
     }
     endOfStream_.store(false, std::memory_order_release);
-    sampleEofRetries_ = 0;
+    eof_.sampleRetries = 0;
 
     if (formatName_ != (ctx_->iformat ? ctx_->iformat->name : ""))
         storeFormatFlags();
     else if (LocalFileIO* io = readSource())
-        io->sizeWaitsAtWriteFront = isMatroska_;
+        io->sizeWaitsAtWriteFront = format_.matroska;
     rebuildStreamTable();
     // The player keeps the streams it chose.
     if (oldVideo < static_cast<int>(newCount)) videoIndex_ = oldVideo;
@@ -247,18 +240,16 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         durationUs_.store(candidateUs);
         pendingRecoveryTimeUs_ = candidateUs;
     }
-    if (discardVideoIndex_ >= 0 || discardAudioIndex_ >= 0) applyStreamDiscard(discardVideoIndex_, discardAudioIndex_);
-    if (videoIsolated_ && videoIndex_ >= 0) ctx_->streams[videoIndex_]->discard = AVDISCARD_ALL;
+    if (discard_.video >= 0 || discard_.audio >= 0) applyStreamDiscard(discard_.video, discard_.audio);
+    if (discard_.videoIsolated && videoIndex_ >= 0) ctx_->streams[videoIndex_]->discard = AVDISCARD_ALL;
     publishAltVideoCandidates();
     publishTsPcrIdentities(true);
 
-    deliveryPos_ = -1;
+    delivery_.pos = -1;
     if (seekResult >= 0) {
-        resumeDiscardUs_ = targetUs;
-        resumeDiscardPacket_ = redelivered;
-        fenceUs_ = std::move(keptUs);
-        fencePos_ = std::move(keptPos);
-        fenceDtsUs_ = std::move(keptDts);
+        delivery_.resumeDiscardUs = targetUs;
+        delivery_.resumeDiscardPacket = redelivered;
+        delivery_.streams.fenceAt(kept);
     }
     if (qxDebugEnabled()) {
         const int shown = videoIndex_ >= 0 ? videoIndex_ : 0;

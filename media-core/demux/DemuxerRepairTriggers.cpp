@@ -41,10 +41,11 @@ constexpr int kMaxPpsEntropyReapplies = 4096;
 }  // namespace
 
 void Demuxer::resetRepairTriggerState() {
-    mpeg2Seq_ = Mpeg2SequenceCheck{};
-    ppsFixTried_ = readRecovery_.chunked.flvExplosionChecked = readRecovery_.chunked.aviIndexChecked = false;
-    ppsFixAccepted_ = false;
-    ppsFixReapplies_ = 0;
+    readRecovery_.tsPs.mpeg2Seq = Mpeg2SequenceCheck{};
+    readRecovery_.mp4.ppsFixTried = readRecovery_.chunked.flvExplosionChecked = readRecovery_.chunked.aviIndexChecked =
+        false;
+    readRecovery_.mp4.ppsFixAccepted = false;
+    readRecovery_.mp4.ppsFixReapplies = 0;
     readRecovery_.chunked.aviCursors.clear();
     readRecovery_.chunked.aviParsedChunkRest.clear();
     readRecovery_.asf.resetCursors();
@@ -82,7 +83,7 @@ bool Demuxer::checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st) {
     if (!finding.found) return false;
     ChunkedRecovery& chunked = readRecovery_.chunked;
     chunked.aviIndexChecked = true;
-    truncationEvidence_ = true;
+    eof_.truncationEvidence = true;
     if (repairs_.ask(&RecoveryRegistry::attemptAviChunkSizeRecovery, finding.targetUs, finding.text)) return true;
     // Unrepaired, a chunk reaching past the stream's next chunk in the index
     // holds other chunks' bytes past its entry's length (to the end of the
@@ -100,7 +101,7 @@ bool Demuxer::checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st) {
 bool Demuxer::parsedPastAviChunk(const AVPacket& pkt) {
     auto& rests = readRecovery_.chunked.aviParsedChunkRest;
     const auto slot = static_cast<std::size_t>(pkt.stream_index);
-    if (!isAvi_ || pkt.stream_index < 0 || slot >= rests.size() || !rests[slot].active) return false;
+    if (!format_.avi || pkt.stream_index < 0 || slot >= rests.size() || !rests[slot].active) return false;
     ChunkedRecovery::ParsedChunkRest& rest = rests[slot];
     if (pkt.pos >= 0) {
         rest = {};  // the next chunk of the stream
@@ -122,7 +123,7 @@ void Demuxer::noteStreamsAtOpen() {
 }
 
 void Demuxer::setPlanNote(const std::string& note) {
-    if (qxDebugEnabled()) planDetail_ = note;
+    if (qxDebugEnabled()) plan_.detail = note;
 }
 
 bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
@@ -139,8 +140,9 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     auto selectedVideoOrNone = [&] { return videoIndex_ < 0 || pkt->stream_index == videoIndex_; };
 
     // 9. Delivery jump (Matroska, Ogg).
-    if (deliveryJumpCheck_ && resilient_ && !aborted() && deliveryJumped(deliveryPos_, pkt->pos, deliveryJumpBytes_)) {
-        const std::int64_t from = deliveryPos_, to = pkt->pos;
+    if (format_.deliveryJumpCheck && resilient_ && !aborted() &&
+        deliveryJumped(delivery_.pos, pkt->pos, format_.deliveryJumpBytes)) {
+        const std::int64_t from = delivery_.pos, to = pkt->pos;
         if (!gapIsLegalSkippedData(from, to) && recoverRegion(from, to, "交付跳跃") && replay()) return true;
     }
 
@@ -148,7 +150,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     if (watchMp4NalChain(*pkt) && replay()) return true;
 
     // 11. MPEG program stream pack chain.
-    if (isMpegPs_ && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
+    if (format_.mpegPs && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
         readRecovery_.tsPs.pesAttempts <= kMaxPsRepairs && !aborted()) {
         TsPsRecovery& ps = readRecovery_.tsPs;
         const std::int64_t pos = pkt->pos;
@@ -175,7 +177,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
 
     // 12. AVI index (until its first finding).
     ChunkedRecovery& chunked = readRecovery_.chunked;
-    if (isAvi_ && resilient_ && !chunked.aviIndexChecked && pkt->pos > 8 && !aborted()) {
+    if (format_.avi && resilient_ && !chunked.aviIndexChecked && pkt->pos > 8 && !aborted()) {
         AVStream* st = streamOf(pkt);
         const AVCodecParserContext* parser = st ? av_stream_get_parser(st) : nullptr;
         if (st && parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES)) {
@@ -207,7 +209,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
             chunked.aviCursors[slot] = relative >= 0 ? static_cast<std::int32_t>(relative + lo) : -1;
             if (finding.found) {
                 chunked.aviIndexChecked = true;
-                truncationEvidence_ = true;
+                eof_.truncationEvidence = true;
                 if (repairs_.ask(&RecoveryRegistry::attemptAviChunkSizeRecovery, finding.targetUs, finding.text) &&
                     replay())
                     return true;
@@ -219,8 +221,9 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     // to and including the one just read (a gap too long for the budget
     // leaves only that packet to judge).
     AsfRecovery& asfFamily = readRecovery_.asf;
-    if (isAsf_ && resilient_ && local && asfPacketToJudge(pkt->pos, asfFamily.lastPacketPos, asfFamily.dataStart) &&
-        ctx_->packet_size >= 1 && ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
+    if (format_.asf && resilient_ && local &&
+        asfPacketToJudge(pkt->pos, asfFamily.lastPacketPos, asfFamily.dataStart) && ctx_->packet_size >= 1 &&
+        ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
         const std::int64_t pos = pkt->pos, packetSize = ctx_->packet_size;
         qxresil::AsfRepairState& asf = asfFamily.repairs;
         asfFamily.sampledMax = std::max(asfFamily.sampledMax, pos);
@@ -264,7 +267,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 14. MPEG-TS transport.
-    if (isMpegTs_ && resilient_ && local && pkt->pos >= 0 &&
+    if (format_.mpegTs && resilient_ && local && pkt->pos >= 0 &&
         readRecovery_.tsPs.lanes.hdrRepairCount < qxresil::kTsHdrMaxRepairs && !aborted() && selectedVideoOrNone()) {
         if (repairs_.ask(&RecoveryRegistry::attemptTsTransportRecovery, pkt->pos, false) && replay()) return true;
     }
@@ -275,14 +278,15 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         const std::int64_t flac = pendingFlacLacingPos_.exchange(-1);
         bool repaired = flac >= 0 && repairs_.ask(&RecoveryRegistry::attemptMkvFlacLacingRecovery, flac);
         if (!repaired && pos >= 0) {
-            if (isRawAudio_) repaired = repairs_.ask(&RecoveryRegistry::attemptRawAudioFrameRecovery, pos);
-            if (!repaired && isMpegTs_ && selectedVideoOrNone())
+            if (format_.rawAudio) repaired = repairs_.ask(&RecoveryRegistry::attemptRawAudioFrameRecovery, pos);
+            if (!repaired && format_.mpegTs && selectedVideoOrNone())
                 repaired = repairs_.ask(&RecoveryRegistry::attemptTsAdtsRecovery, pos, false);
-            if (!repaired && isFlv_) repaired = repairs_.ask(&RecoveryRegistry::attemptFlvAvcSubtypeRecovery, pos);
-            if (!repaired && isMp4_ && isFragmentedMp4_)
+            if (!repaired && format_.flv) repaired = repairs_.ask(&RecoveryRegistry::attemptFlvAvcSubtypeRecovery, pos);
+            if (!repaired && format_.mp4 && format_.fragmentedMp4)
                 repaired = repairs_.ask(&RecoveryRegistry::attemptFmp4FragmentCheck, pos);
-            if (!repaired && isAsf_) repaired = repairs_.ask(&RecoveryRegistry::attemptAsfObjectRecovery, pos, false);
-            if (!repaired && isMpegTs_ && selectedVideoOrNone())
+            if (!repaired && format_.asf)
+                repaired = repairs_.ask(&RecoveryRegistry::attemptAsfObjectRecovery, pos, false);
+            if (!repaired && format_.mpegTs && selectedVideoOrNone())
                 repaired = repairs_.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, pos, false);
         }
         if (repaired && replay()) return true;
@@ -293,7 +297,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     // or close aborts the wait; of the core's yield, only a request made
     // while it waits (a seek) ends it: the yield also holds while the core
     // prepares playback and reads the first picture, which is to wait too.
-    if (isMp4_ && resilient_ && !aborted()) {
+    if (format_.mp4 && resilient_ && !aborted()) {
         int yieldAtStart = -1;
         readRecovery_.mp4.awaitCttsVerdict(pkt->stream_index, pkt->pos, [&] {
             if (aborted()) return true;
@@ -305,31 +309,31 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 17. MPEG-1/2 sequence header (once per session).
-    if ((isMpegPs_ || formatName_ == "mpegvideo") && resilient_ && !mpeg2Seq_.done &&
+    if ((format_.mpegPs || formatName_ == "mpegvideo") && resilient_ && !readRecovery_.tsPs.mpeg2Seq.done &&
         pkt->stream_index == videoIndex_ && pkt->size > 11 && pkt->data && !aborted()) {
         const AVStream* st = streamOf(pkt);
         const bool mpeg12 =
             st && st->codecpar &&
             (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
-        if (noteMpeg2VideoPacket(mpeg2Seq_, pkt->data, static_cast<std::size_t>(pkt->size), mpeg12))
+        if (noteMpeg2VideoPacket(readRecovery_.tsPs.mpeg2Seq, pkt->data, static_cast<std::size_t>(pkt->size), mpeg12))
             repairs_.ask(&RecoveryRegistry::attemptMpeg2SeqHeaderFix, *pkt);
     }
 
     // 18. H.264 entropy check (once per session; its decision then holds for
     // every later key packet carrying the same copy).
-    if (isMp4_ && resilient_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->size >= 1 &&
-        pkt->data && !aborted()) {
-        if (!ppsFixTried_) {
-            ppsFixTried_ = true;
-            ppsFixAccepted_ = repairs_.ask(&RecoveryRegistry::attemptH264PpsEntropyFix, *pkt);
-        } else if (ppsFixAccepted_ && ppsFixReapplies_ < kMaxPpsEntropyReapplies &&
+    if (format_.mp4 && resilient_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
+        pkt->size >= 1 && pkt->data && !aborted()) {
+        if (!readRecovery_.mp4.ppsFixTried) {
+            readRecovery_.mp4.ppsFixTried = true;
+            readRecovery_.mp4.ppsFixAccepted = repairs_.ask(&RecoveryRegistry::attemptH264PpsEntropyFix, *pkt);
+        } else if (readRecovery_.mp4.ppsFixAccepted && readRecovery_.mp4.ppsFixReapplies < kMaxPpsEntropyReapplies &&
                    repairs_.ask(&RecoveryRegistry::reapplyH264PpsEntropyFix, *pkt)) {
-            ++ppsFixReapplies_;
+            ++readRecovery_.mp4.ppsFixReapplies;
         }
     }
 
     // 19. FLV stream explosion (once per session).
-    if (isFlv_ && resilient_ && !chunked.flvExplosionChecked &&
+    if (format_.flv && resilient_ && !chunked.flvExplosionChecked &&
         static_cast<int>(ctx_->nb_streams) >= readRecovery_.chunked.flv.streamsAtOpen + kFlvStreamExplosion &&
         !aborted()) {
         chunked.flvExplosionChecked = true;

@@ -24,10 +24,10 @@ std::int64_t Demuxer::recoverySeekTargetUs() const {
     // follow the last one delivered in decode order may present before it;
     // going back to its presentation time alone would skip them.
     auto timeOf = [&](int i) -> std::int64_t {
-        const auto slot = static_cast<std::size_t>(i);
-        if (i < 0 || slot >= streamLastUs_.size() || discardedEntirely(i)) return -1;
-        const std::int64_t pts = streamLastUs_[slot];
-        const std::int64_t dts = slot < streamLastDtsUs_.size() ? streamLastDtsUs_[slot] : -1;
+        const StreamDeliveryRecord* record = i < 0 ? nullptr : delivery_.streams.find(static_cast<std::size_t>(i));
+        if (!record || discardedEntirely(i)) return -1;
+        const std::int64_t pts = record->last.us;
+        const std::int64_t dts = record->last.dtsUs;
         return pts >= 0 && dts >= 0 ? std::min(pts, dts) : pts;
     };
     std::int64_t target = -1;
@@ -36,11 +36,11 @@ std::int64_t Demuxer::recoverySeekTargetUs() const {
         if (t >= 0 && (target < 0 || t < target)) target = t;
     }
     if (target >= 0) return target;
-    for (std::size_t i = 0; i < streamLastUs_.size(); ++i) {
+    for (std::size_t i = 0; i < delivery_.streams.size(); ++i) {
         const std::int64_t t = timeOf(static_cast<int>(i));
         if (t >= 0 && (target < 0 || t < target)) target = t;
     }
-    return target >= 0 ? target : lastDeliveredUs_;
+    return target >= 0 ? target : delivery_.lastUs;
 }
 
 int Demuxer::replayFromRecoveryTarget(std::int64_t targetUs, const std::string& reason) {
@@ -53,7 +53,7 @@ int Demuxer::replayFromRecoveryTarget(std::int64_t targetUs, const std::string& 
                               r);
     if (r < 0) return 1;
     endOfStream_.store(false, std::memory_order_release);
-    deliveryPos_ = -1;
+    delivery_.pos = -1;
     if (targetUs >= 0) armResumeDiscard(targetUs);
     return 2;
 }

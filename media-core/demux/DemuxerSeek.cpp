@@ -29,7 +29,7 @@ constexpr std::int64_t kQuickProbeTail = 65536;
 
 void Demuxer::clearTsRecoveryCarry() { readRecovery_.tsPs.lanes.clearCarry(); }
 
-bool Demuxer::readRepairHeld() const { return platform::clock::uptimeMicros() < tsRepairGraceUs_; }
+bool Demuxer::readRepairHeld() const { return platform::clock::uptimeMicros() < readRepairHoldUntilUs_; }
 
 std::int64_t Demuxer::deliveredFront() const {
     const LocalFileIO* io = readSource();
@@ -39,12 +39,13 @@ std::int64_t Demuxer::deliveredFront() const {
 void Demuxer::resetSeekSessionState() {
     content_.tsRap.quickProbed = false;
     content_.tsRap.retired = false;
-    verifiedRaps_.clear();
-    rapCorrections_ = 0;
-    tsRepairGraceUs_ = 0;
+    readRecovery_.mp4.verifiedRaps.clear();
+    readRecovery_.mp4.rapCorrections = 0;
+    readRepairHoldUntilUs_ = 0;
 }
 
 int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::rawSeekToAbsUs");
     dropSeekPushback();
     if (!ctx_ || streamIndex < 0 || streamIndex >= static_cast<int>(ctx_->nb_streams)) return AVERROR(EINVAL);
     // Inside a known transport-stream island the byte position of the time is
@@ -89,7 +90,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
 
     resyncAvio_ = false;
     resetNalChainRun();  // no damaged run spans a seek
-    tsRepairGraceUs_ = startUs + kReadRepairHoldUs;
+    readRepairHoldUntilUs_ = startUs + kReadRepairHoldUs;
 
     if (forward && forwardFloorUs >= 0 && targetUs < forwardFloorUs + kForwardFloorMarginUs) {
         const std::int64_t raised = forwardFloorUs + kForwardFloorMarginUs;
@@ -100,23 +101,20 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
 
     // Every read-path state that refers to the old position ends here.
     endOfStream_.store(false, std::memory_order_release);
-    deliveryPos_ = -1;
-    lastVideoPacket_ = ResumeDiscardRecord{};
-    resumeDiscardPacket_ = ResumeDiscardRecord{};
+    delivery_.pos = -1;
+    delivery_.lastVideoPacket = ResumeDiscardRecord{};
+    delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
     clearTsRecoveryCarry();
-    resumeDiscardUs_ = -1;
-    fenceUs_.clear();
-    fencePos_.clear();
-    for (auto& v : streamLastUs_) v = -1;
+    delivery_.resumeDiscardUs = -1;
+    delivery_.streams.forgetDelivered();
     source_.forgetDelivered();
-    for (auto& v : streamLastPos_) v = -1;
-    if (lastDeliveredUs_ >= 0) lastDeliveredUs_ = targetUs + timelineOriginUs_;
+    if (delivery_.lastUs >= 0) delivery_.lastUs = targetUs + timelineOriginUs_;
 
     workers_.stopIndexPrefetch();
     preemptScrubTasks();
 
     std::int64_t T = targetUs + timelineOriginUs_;
-    if (nudgeUs >= 1 && !forward && !isMpegTsOrPs_) {
+    if (nudgeUs >= 1 && !forward && !format_.mpegTsOrPs) {
         const bool namedContainer = formatName_.find("mov,mp4") != std::string::npos ||
                                     formatName_.find("matroska") != std::string::npos ||
                                     formatName_.find("webm") != std::string::npos;
@@ -125,7 +123,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     }
     const int S = videoIndex_ >= 0 ? videoIndex_ : (audioIndex_ >= 0 ? audioIndex_ : 0);
 
-    tsLastKeyUs_ = AV_NOPTS_VALUE;
+    readRecovery_.tsPs.lastKeyUs = AV_NOPTS_VALUE;
     if (io) io->bytesSincePacket = 0;
     content_.read.pendingCutPos = -1;
     content_.read.mp4NoiseFrom = -1;
@@ -133,7 +131,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     resetRepairTriggerCursors();
     resetAnnexBTailPermission();
 
-    if (isMpegTs_ && !content_.tsRap.quickProbed && io && resilient_ && !growthActive() && !source_.aborted()) {
+    if (format_.mpegTs && !content_.tsRap.quickProbed && io && resilient_ && !growthActive() && !source_.aborted()) {
         content_.tsRap.quickProbed = true;
         const std::int64_t z = io->size();
         const std::int64_t d = std::max<std::int64_t>(durationUs_.load(), 1);
@@ -150,7 +148,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
 
     content_.noContentLandingUs = -1;
     bool snapped = false;
-    if ((isMatroska_ && !isMpegTsOrPs_) || isMpegTs_ || (isMp4_ && !isFragmentedMp4_)) {
+    if ((format_.matroska && !format_.mpegTsOrPs) || format_.mpegTs || (format_.mp4 && !format_.fragmentedMp4)) {
         snapped = mkvContentSnapSeek(T, cancel);
         if (snapped) forward = false;
     }
@@ -160,8 +158,9 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
         contentMapLandingChecks(T, forward);
         // A target the map knew nothing of, in a stretch with nothing after it.
         if (!snapped && landBeforeTrailingGap(T, cancel)) T = content_.noContentLandingUs + timelineOriginUs_;
-        if (isMp4_ && !isFragmentedMp4_ && videoIndex_ >= 0 && resilient_) verifyMp4SeekRap(T, S, forward, result);
-        if (isMpegTsOrPs_ && videoIndex_ >= 0 && content_.read.pendingCutPos == -1) {
+        if (format_.mp4 && !format_.fragmentedMp4 && videoIndex_ >= 0 && resilient_)
+            verifyMp4SeekRap(T, S, forward, result);
+        if (format_.mpegTsOrPs && videoIndex_ >= 0 && content_.read.pendingCutPos == -1) {
             result = mpegKeyframeWalk(T, S, forward, cancel, nudgeUs, result);
             endOfStream_.store(false, std::memory_order_release);
         }

@@ -46,7 +46,7 @@ std::string shortSeconds(std::int64_t us) {
 
 void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& result) {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
-    if (result < 0 || !resilient_ || !io || io->fd() < 0 || videoIndex_ < 0 || !isMp4_ || isFragmentedMp4_ ||
+    if (result < 0 || !resilient_ || !io || io->fd() < 0 || videoIndex_ < 0 || !format_.mp4 || format_.fragmentedMp4 ||
         source_.aborted() || S != videoIndex_)
         return;
     AVStream* st = ctx_->streams[S];
@@ -84,12 +84,12 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
         return;
     }
     const std::int64_t landingPos = landing->pos;
-    if (verifiedRaps_.count(landingPos)) return;
+    if (readRecovery_.mp4.verifiedRaps.count(landingPos)) return;
 
     const int kind = samplePictureTypes(landing->data, static_cast<std::size_t>(landing->size), lengthSize, hevc, &pps);
     if (kind == kPictureUndecided) return;
     if (kind != kPictureInter) {
-        verifiedRaps_.insert(landingPos);
+        readRecovery_.mp4.verifiedRaps.insert(landingPos);
         return;
     }
 
@@ -153,7 +153,7 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
         if (k == kPictureInter && (e->flags & AVINDEX_KEYFRAME)) falseSync.push_back(i);
     }
     if (truth < 0) {
-        verifiedRaps_.insert(landingPos);
+        readRecovery_.mp4.verifiedRaps.insert(landingPos);
         if (qxDebugEnabled())
             platform::log::printf(
                 "[Demux] seek 落点样本 @%lld 声明为同步样本却是 P/B 图，%s向 600 条内未找到独立图：保持原落点\n",
@@ -169,10 +169,10 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
     for (const AVIndexEntry& e : fixes) av_add_index_entry(st, e.pos, e.timestamp, e.size, e.min_distance, 0);
     av_add_index_entry(st, trueEntry.pos, trueEntry.timestamp, trueEntry.size, trueEntry.min_distance,
                        AVINDEX_KEYFRAME);
-    verifiedRaps_.insert(trueEntry.pos);
+    readRecovery_.mp4.verifiedRaps.insert(trueEntry.pos);
     const std::int64_t landingUs = av_rescale_q(fixes.front().timestamp, st->time_base, AV_TIME_BASE_Q);
     const std::int64_t trueUs = av_rescale_q(trueEntry.timestamp, st->time_base, AV_TIME_BASE_Q);
-    if (rapCorrections_++ < kRapEventsPerSession) {
+    if (readRecovery_.mp4.rapCorrections++ < kRapEventsPerSession) {
         pushRecoveryEvent("stss 声明的同步样本（" + shortSeconds(landingUs) +
                               "s）不是独立图，seek 改落到经 AU 语法核实的随机访问点（" + shortSeconds(trueUs) + "s，" +
                               std::to_string(fixes.size()) + " 个假同步点去标）",

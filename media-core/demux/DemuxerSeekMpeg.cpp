@@ -94,7 +94,9 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
     const std::int64_t floorUs = std::min(T, timelineOriginUs_);
     std::int64_t step = 0;
     int result = firstResult;
-    const auto dualLayerTs = [this] { return isMpegTs_ && joiningConfigured() && doviJoiner_.enhancementIndex >= 0; };
+    const auto dualLayerTs = [this] {
+        return format_.mpegTs && joiningConfigured() && doviJoiner_.enhancementIndex >= 0;
+    };
     for (int pass = 0;; ++pass) {
         if (pass > 0 && cancel && cancel()) return result;
         const bool atFloor = T - step <= floorUs;
@@ -138,7 +140,7 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
                                       (w - timelineOriginUs_) / 1e6, key ? 1 : 0);
             return settled < 0 ? settled : result;
         }
-        if (pass == 0 && isMpegTs_ && !content_.tsRap.retired && !content_.tsRap.off) {
+        if (pass == 0 && format_.mpegTs && !content_.tsRap.retired && !content_.tsRap.off) {
             const std::int64_t t0 = platform::clock::uptimeMicros();
             std::int64_t rapUs = AV_NOPTS_VALUE;
             bool hitBound = false, enhancement = false;
@@ -160,7 +162,7 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
                     if (qxDebugEnabled())
                         platform::log::printf("[Demux] TS RAP 扫描 %.2fs → %.2fs (%s, %.1fms, gop≈%.2fs)\n",
                                               (T - timelineOriginUs_) / 1e6, (rapUs - timelineOriginUs_) / 1e6,
-                                              forward ? "前向" : "后向", ms, tsKeyIntervalUs_ / 1e6);
+                                              forward ? "前向" : "后向", ms, readRecovery_.tsPs.keyIntervalUs / 1e6);
                     return result;
                 }
             } else if (cancel && cancel()) {
@@ -179,7 +181,7 @@ std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std:
     OwnedPacket pkt(av_packet_alloc());
     if (!pkt) return -1;
     const AVStream* st = ctx_->streams[S];
-    const std::int64_t g = tsKeyIntervalUs_;
+    const std::int64_t g = readRecovery_.tsPs.keyIntervalUs;
     const std::int64_t W =
         g < 1 ? 2500000 : std::min<std::int64_t>(std::max<std::int64_t>(g + g / 4, 2250000), 11750000) + 250000;
     std::int64_t f = forward ? absUs : absUs - W;
@@ -197,7 +199,10 @@ std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std:
     bool bestCarries = false;
     auto answer = [&](std::int64_t pos, std::int64_t us, bool carries) {
         if (interval >= 1 && interval <= kMaxKeyIntervalUs)
-            tsKeyIntervalUs_ = tsKeyIntervalUs_ == 0 ? interval : tsKeyIntervalUs_ + (interval - tsKeyIntervalUs_) / 4;
+            readRecovery_.tsPs.keyIntervalUs =
+                readRecovery_.tsPs.keyIntervalUs == 0
+                    ? interval
+                    : readRecovery_.tsPs.keyIntervalUs + (interval - readRecovery_.tsPs.keyIntervalUs) / 4;
         if (timeOut) *timeOut = us;
         if (enhancementOut) *enhancementOut = carries;
         return pos;

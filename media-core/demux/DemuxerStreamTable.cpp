@@ -30,7 +30,7 @@ void Demuxer::rebuildStreamTable() {
 
 void Demuxer::computeTimelineOrigin() {
     timelineOriginUs_ = timelineOriginOf(ctx_);
-    originInStreamTb_.clear();
+    delivery_.originInStreamTb.clear();
 }
 
 void Demuxer::buildStreamInfo(const AVStream* stream) {

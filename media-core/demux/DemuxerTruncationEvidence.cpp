@@ -41,27 +41,27 @@ bool Demuxer::evidenceSourceUnchanged() {
 }
 
 void Demuxer::noteMkvSegmentExtentAtEof() {
-    mkvSegmentChecked_ = true;
+    readRecovery_.mkv.segmentChecked = true;
     if (!currentLocalIO() || aborted()) return;
     bool evidence = false;
     withPatchedFileReader(
         [&](const PositionalReader& reader, std::int64_t size) { evidence = mkvSegmentExceedsFile(reader, size); });
     if (evidence && evidenceSourceUnchanged()) {
-        truncationEvidence_ = true;
+        eof_.truncationEvidence = true;
         if (qxDebugEnabled()) platform::log::printf("[Demux] EOF：Segment 声明的范围越出物理文件尾（文件被截断）\n");
     }
 }
 
 void Demuxer::noteTruncationEvidenceAtEof() {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
-    if (!io || io->size() < 1 || aborted() || truncationEvidence_) return;
+    if (!io || io->size() < 1 || aborted() || eof_.truncationEvidence) return;
     const int mode = io->growthMode();
     if (mode == 2 || mode == 3) return;
 
-    if (isMatroska_ && !mkvSegmentChecked_) noteMkvSegmentExtentAtEof();
+    if (format_.matroska && !readRecovery_.mkv.segmentChecked) noteMkvSegmentExtentAtEof();
 
-    if (formatName_ == "mp3" && !mp3HeaderChecked_) {
-        mp3HeaderChecked_ = true;
+    if (formatName_ == "mp3" && !readRecovery_.rawAudio.mp3HeaderChecked) {
+        readRecovery_.rawAudio.mp3HeaderChecked = true;
         bool evidence = false;
         withFileReader(
             path_,
@@ -70,19 +70,19 @@ void Demuxer::noteTruncationEvidenceAtEof() {
             },
             false);
         if (evidence && evidenceSourceUnchanged()) {
-            truncationEvidence_ = true;
+            eof_.truncationEvidence = true;
             if (qxDebugEnabled())
                 platform::log::printf("[Demux] EOF：Xing/VBRI 声明的流字节数比物理文件多出 1/16 以上（文件被截断）\n");
         }
     }
-    if (truncationEvidence_) return;
+    if (eof_.truncationEvidence) return;
 
-    std::int64_t end = maxContentEnd_;
-    if (isAsf_ && readRecovery_.asf.maxPacketPos >= 0 && ctx_ && ctx_->packet_size > 0)
+    std::int64_t end = delivery_.maxContentEnd;
+    if (format_.asf && readRecovery_.asf.maxPacketPos >= 0 && ctx_ && ctx_->packet_size > 0)
         end = std::max<std::int64_t>(end, readRecovery_.asf.maxPacketPos + ctx_->packet_size);
-    if (end < 0 || end == zeroTailCheckedEnd_ || zeroTailChecks_ >= kMaxZeroTailChecks) return;
-    zeroTailCheckedEnd_ = end;
-    ++zeroTailChecks_;
+    if (end < 0 || end == eof_.zeroTailCheckedEnd || eof_.zeroTailChecks >= kMaxZeroTailChecks) return;
+    eof_.zeroTailCheckedEnd = end;
+    ++eof_.zeroTailChecks;
     bool zeroTail = false;
     std::int64_t fileSize = -1;
     withFileReader(
@@ -96,7 +96,7 @@ void Demuxer::noteTruncationEvidenceAtEof() {
         platform::log::printf("[Demux] EOF：内容交付到 %lld / %lld，%s\n", static_cast<long long>(end),
                               static_cast<long long>(fileSize),
                               zeroTail ? "之后的尾段是零填充（预分配未写完的签名，记为截断证据）" : "之后的尾段不是零填充");
-    if (zeroTail && evidenceSourceUnchanged()) truncationEvidence_ = true;
+    if (zeroTail && evidenceSourceUnchanged()) eof_.truncationEvidence = true;
 }
 
 void Demuxer::releaseLaneScratch() {

@@ -1,4 +1,5 @@
 #include "demux/IoBuffer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -17,8 +18,8 @@ namespace {
 constexpr std::size_t kPooledBuffers = 8;
 
 struct Pool {
-    std::mutex mutex;
-    std::vector<std::pair<std::uint8_t*, std::size_t>> free;
+    platform::Mutex mutex;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> free GUARDED_BY(mutex);
 };
 
 Pool& pool() {
@@ -31,7 +32,7 @@ Pool& pool() {
 std::uint8_t* qxTakeIoBlock(std::size_t size) {
     {
         Pool& p = pool();
-        std::lock_guard lock(p.mutex);
+        platform::MutexLock lock(p.mutex);
         for (auto it = p.free.begin(); it != p.free.end(); ++it) {
             if (it->second == size) {
                 std::uint8_t* block = it->first;
@@ -47,7 +48,7 @@ void qxGiveIoBlock(std::uint8_t* block, std::size_t size) {
     if (!block) return;
     Pool& p = pool();
     {
-        std::lock_guard lock(p.mutex);
+        platform::MutexLock lock(p.mutex);
         if (p.free.size() < kPooledBuffers) {
             p.free.emplace_back(block, size);
             return;

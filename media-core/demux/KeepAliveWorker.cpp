@@ -9,6 +9,7 @@
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
 #include "platform/NamedThread.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,8 +29,9 @@ constexpr int kPeriodMinSec = 1;
 constexpr int kPeriodMaxSec = 600;
 constexpr std::size_t kTouchBytes = 4096;
 
-std::mutex gTouchMutex;
-std::map<std::int32_t, std::int64_t>& touchTable() {
+platform::Mutex gTouchMutex;
+// The last touch of each device (the table lives for the process).
+std::map<std::int32_t, std::int64_t>& touchTable() REQUIRES(gTouchMutex) {
     static auto* table = new std::map<std::int32_t, std::int64_t>();  // lives for the process
     return *table;
 }
@@ -39,7 +41,7 @@ std::atomic<std::int32_t> gPeriodOverrideMs{0};
 }  // namespace
 
 bool qxVolumeTouchAllowed(std::int32_t device, std::int64_t nowUs, std::int64_t intervalUs) {
-    std::lock_guard lock(gTouchMutex);
+    platform::MutexLock lock(gTouchMutex);
     std::int64_t& last = touchTable()[device];
     if (last > 0 && nowUs - last < intervalUs * 4 / 5) return false;
     last = nowUs;
@@ -67,9 +69,9 @@ void runKeepAliveWorker(KeepAliveJob job) {
     AuxIOCancelToken& token = *job.token;
     while (!token.stop.load()) {
         {
-            std::unique_lock lock(token.mutex);
+            platform::UniqueMutexLock lock(token.mutex);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(job.periodMs);
-            token.cv.wait_until(lock, deadline, [&] { return token.stop.load(); });
+            while (!token.stop.load() && token.cv.waitUntil(lock, deadline) != std::cv_status::timeout) {}
         }
         if (token.stop.load()) break;
         const std::int64_t now = platform::clock::uptimeMicros();

@@ -1,6 +1,7 @@
 #include "demux/LocalFileIO.hpp"
 
 #include "io/PatchOverlay.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <sys/stat.h>
 
@@ -29,22 +30,22 @@ LocalFileIO::~LocalFileIO() {
 }
 
 LocalFileIO::Identity LocalFileIO::identity() const {
-    std::lock_guard lock(sizeMutex_);
+    platform::MutexLock lock(sizeMutex_);
     return identity_;
 }
 
 std::int64_t LocalFileIO::size() const {
-    std::lock_guard lock(sizeMutex_);
+    platform::MutexLock lock(sizeMutex_);
     return identity_.size;
 }
 
 std::int64_t LocalFileIO::logicalEnd() const {
-    std::lock_guard lock(sizeMutex_);
+    platform::MutexLock lock(sizeMutex_);
     return std::max(logicalEnd_, identity_.size);
 }
 
 bool LocalFileIO::sourceUnchanged() const {
-    std::lock_guard lock(sizeMutex_);
+    platform::MutexLock lock(sizeMutex_);
     return sourceUnchangedLocked();
 }
 
@@ -60,19 +61,19 @@ bool LocalFileIO::sourceUnchangedLocked() const {
 }
 
 qxresil::SharedPatchList LocalFileIO::overlay() const {
-    std::lock_guard lock(sizeMutex_);
+    platform::MutexLock lock(sizeMutex_);
     return overlay_ ? overlay_->list() : nullptr;
 }
 
 qxresil::SharedPatchOverlay LocalFileIO::patchOverlay() const {
-    std::lock_guard lock(sizeMutex_);
+    platform::MutexLock lock(sizeMutex_);
     return overlay_;
 }
 
 void LocalFileIO::installOverlay(qxresil::SharedPatchList patches) {
     qxresil::SharedPatchOverlay built = qxresil::PatchOverlay::build(std::move(patches));
     {
-        std::lock_guard lock(sizeMutex_);
+        platform::MutexLock lock(sizeMutex_);
         if (built) logicalEnd_ = built->furthestEnd(logicalEnd_);
         overlay_ = std::move(built);
     }
@@ -81,7 +82,7 @@ void LocalFileIO::installOverlay(qxresil::SharedPatchList patches) {
 
 bool LocalFileIO::addPatches(const qxresil::PatchList& patches, bool checkSource) {
     try {
-        std::lock_guard lock(sizeMutex_);
+        platform::MutexLock lock(sizeMutex_);
         qxresil::PatchList merged;
         merged.reserve((overlay_ ? overlay_->size() : 0) + patches.size());
         if (overlay_) merged = overlay_->patches();

@@ -22,6 +22,7 @@
 #include "io/IoSwitches.hpp"
 #include "io/Patch.hpp"
 #include "io/PatchOverlay.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <sys/stat.h>
 
@@ -253,11 +254,13 @@ public:
     bool isSparseHole(std::int64_t x, std::int64_t m) const;
     static int classifyZeroRuns(const std::uint8_t* b, std::int64_t l, std::int64_t s);
     // Sleeps on sourceCv until `us` have passed on the uptime clock; false when aborted.
-    bool sleepSource(std::int64_t us);
+    bool sleepSource(std::int64_t us) EXCLUDES(sourceMutex);
     // Wakes every sleep on sourceCv so it re-checks its abort flags.
-    void wakeSourceWaits();
-    std::mutex sourceMutex;
-    std::condition_variable sourceCv;
+    void wakeSourceWaits() EXCLUDES(sourceMutex);
+    // Guards no data: orders a wake-up against the source sleeps (whose
+    // conditions are the abort flags and the clock).
+    platform::Mutex sourceMutex;
+    platform::ConditionVariable sourceCv;
 
 private:
     struct Slot {
@@ -268,7 +271,7 @@ private:
         bool readAhead = false;  // filled ahead of need and not consumed yet
     };
 
-    bool sourceUnchangedLocked() const;  // sizeMutex_ held
+    bool sourceUnchangedLocked() const REQUIRES(sizeMutex_);
     int readFromFile(std::uint8_t* buffer, int length);
     // One attempt; kReadAgain asks for the whole read again.
     int readFromFileOnce(std::uint8_t* buffer, int length);
@@ -299,10 +302,10 @@ private:
     const std::shared_ptr<const std::atomic<bool>> abortFlag_;
     bool aborted() const { return channel_->aborted(); }
 
-    mutable std::mutex sizeMutex_;  // guards identity_, logicalEnd_, overlay_
-    Identity identity_;
-    std::int64_t logicalEnd_ = 0;
-    qxresil::SharedPatchOverlay overlay_;
+    mutable platform::Mutex sizeMutex_;
+    Identity identity_ GUARDED_BY(sizeMutex_);
+    std::int64_t logicalEnd_ GUARDED_BY(sizeMutex_) = 0;
+    qxresil::SharedPatchOverlay overlay_ GUARDED_BY(sizeMutex_);
     std::atomic<std::int64_t> overlayGeneration_{0};
 
     int slotCapacity_ = 1 << 20;
@@ -322,8 +325,8 @@ private:
     IoStats reportBase_;
     std::atomic<std::int64_t> nextStallUs_{0};
 
-    std::mutex bounceMutex_;
-    IoBufferRef bounceBuffer_;  // belongs to the readAt path
+    platform::Mutex bounceMutex_;
+    IoBufferRef bounceBuffer_ GUARDED_BY(bounceMutex_);  // belongs to the readAt path
     PlanBlockCache planCache_{false};
 };
 

@@ -7,6 +7,7 @@
 #include "io/PatchOverlay.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -58,7 +59,7 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
     std::int64_t size, logicalEnd;
     qxresil::SharedPatchOverlay overlay;
     {
-        std::lock_guard lock(io->sizeMutex_);
+        platform::MutexLock lock(io->sizeMutex_);
         size = io->identity_.size;
         logicalEnd = io->logicalEnd_;
         overlay = io->overlay_;

@@ -14,6 +14,7 @@
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/UniqueFd.hpp"
 
 extern "C" {
@@ -220,7 +221,7 @@ void LocalFileIO::noteSourceStat(const StatProbe& probe, std::int64_t nowUs) {
 void LocalFileIO::adoptGrownSize(const struct stat& st) {
     std::int64_t adopted;
     {
-        std::lock_guard lock(sizeMutex_);
+        platform::MutexLock lock(sizeMutex_);
         if (st.st_size != identity_.size) {
             if (logicalEnd_ == identity_.size || logicalEnd_ < st.st_size) logicalEnd_ = st.st_size;
             identity_.size = st.st_size;
@@ -257,18 +258,19 @@ std::int32_t LocalFileIO::writerStateThrottled(std::int64_t nowUs) {
 
 bool LocalFileIO::sleepSource(std::int64_t us) {
     const std::int64_t deadline = platform::clock::uptimeMicros() + us;
-    std::unique_lock lock(sourceMutex);
+    platform::UniqueMutexLock lock(sourceMutex);
     while (!aborted()) {
         const std::int64_t now = platform::clock::uptimeMicros();
         if (now >= deadline) return true;
-        sourceCv.wait_for(lock, std::chrono::microseconds(std::min(deadline - now, kSleepSliceUs)));
+        sourceCv.waitUntil(lock, std::chrono::steady_clock::now() +
+                                     std::chrono::microseconds(std::min(deadline - now, kSleepSliceUs)));
     }
     return false;
 }
 
 void LocalFileIO::wakeSourceWaits() {
-    { std::lock_guard lock(sourceMutex); }
-    sourceCv.notify_all();
+    { platform::MutexLock lock(sourceMutex); }
+    sourceCv.notifyAll();
 }
 
 void LocalFileIO::endWait(std::int64_t waitBeganUs) {

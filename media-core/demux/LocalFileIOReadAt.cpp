@@ -5,6 +5,7 @@
 #include "demux/LocalFileIO.hpp"
 
 #include "io/IoSwitches.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -31,7 +32,7 @@ std::int64_t LocalFileIO::readAt(std::int64_t offset, std::uint8_t* buffer, std:
     IoBufferRef bounce;
     if (channel_->workerMode()) {
         {
-            std::lock_guard lock(bounceMutex_);
+            platform::MutexLock lock(bounceMutex_);
             bounce = std::move(bounceBuffer_);
         }
         const std::uint64_t need = std::min(length, kBounceChunk);
@@ -66,7 +67,7 @@ std::int64_t LocalFileIO::readAt(std::int64_t offset, std::uint8_t* buffer, std:
         total += static_cast<std::uint64_t>(rr.length);
     }
     if (keepBounceBuffer && bounce) {
-        std::lock_guard lock(bounceMutex_);
+        platform::MutexLock lock(bounceMutex_);
         if (!bounceBuffer_) bounceBuffer_ = std::move(bounce);
     }
     return result < 0 ? result : static_cast<std::int64_t>(total);
@@ -100,7 +101,7 @@ std::int64_t LocalFileIO::readOnAvioThread(std::int64_t offset, std::uint8_t* bu
 
 void LocalFileIO::releaseScratch() {
     {
-        std::lock_guard lock(bounceMutex_);
+        platform::MutexLock lock(bounceMutex_);
         bounceBuffer_ = IoBufferRef{};
     }
     planCache_.release();

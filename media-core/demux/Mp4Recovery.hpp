@@ -11,6 +11,10 @@
 // fragmented one asks the realignment at the third damaged packet in a row
 // (a clean packet or a seek ends the run).
 //
+// The seek's landing check and the H.264 entropy repair keep their state
+// here too; each is cleared where its session ends (a new seek session, the
+// repair triggers' reset) as well as at every open.
+//
 // Threads: the demux owner's. Only the composition-offset trial in the
 // repairs' state crosses threads, and it publishes its result itself
 // (qxresil::Mp4CttsTrial: done, released after the result is written, with a
@@ -22,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 
 namespace qx {
 
@@ -43,6 +48,20 @@ struct Mp4Recovery {
     qxresil::Mp4RepairState repairs;
     int tableAttempts = 0, tableRepairs = 0;
     int realignAttempts = 0;
+
+    // The seek's landing check (Demuxer::verifyMp4SeekRap): the sync
+    // samples already proved, and the false ones corrected (reported up to
+    // a limit per session). Cleared with the seek session.
+    std::set<std::int64_t> verifiedRaps;
+    int rapCorrections = 0;
+
+    // The H.264 entropy repair of the selected video's key packets: asked
+    // once per session; once it took effect, later key packets with the same
+    // damaged copy are corrected too, at most kMaxPpsEntropyReapplies times.
+    // Cleared with the repair triggers' state.
+    bool ppsFixTried = false;
+    bool ppsFixAccepted = false;
+    int ppsFixReapplies = 0;
 
     // Whether the budgets leave a repair to ask for.
     bool withinBudget(bool fragmented) const {

@@ -3,8 +3,10 @@
 // (the demux owner: the player core's open queue while it opens, then its
 // demux thread); the owner changes between sessions, so the check is not a
 // bound thread id but the rule itself: no two threads inside the owner's
-// entries (open, analyzeStreams, readPacket, seekToUs) at once. An entry
-// nested in another on the same thread passes.
+// entries (open, analyzeStreams, readPacket, seekToUs, close and the other
+// calls that drive the format context) at once. An entry nested in another
+// on the same thread passes; the format context itself is handed out only
+// through check.
 //
 // The check runs in every build, the shipped one included: a second thread
 // entering is counted and logged through platform::reportOwnerViolation (and
@@ -40,6 +42,16 @@ public:
 
     // True while the calling thread is inside an owner entry.
     bool isCurrent() const { return inside_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+    // A reach into the owner's state that is no entry of its own (the format
+    // context handed out): passes on the thread inside an entry and while no
+    // thread is inside one; another thread is reported as entering would be.
+    // True when the caller may go on (a release build goes on either way).
+    bool check(const char* where) const {
+        const std::thread::id inside = inside_.load(std::memory_order_acquire);
+        if (inside == std::thread::id{} || inside == std::this_thread::get_id()) return true;
+        platform::reportOwnerViolation("the demux owner", where);
+        return false;
+    }
 
 private:
     bool enter(const char* where) {

@@ -1,6 +1,7 @@
 #include "demux/PendingScan.hpp"
 
 #include "platform/RegularFile.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,7 +127,7 @@ TimeSpans qxRunPendingScan(PendingScanJob& job) {
     if (!job.growthPub || job.cancelled.load() || job.growthPub->mode.load() != kGrowthGrowing) return {};
     std::string path;
     {
-        std::lock_guard lock(job.mutex);
+        platform::MutexLock lock(job.mutex);
         path = job.path;
     }
     struct stat st {};
@@ -140,7 +141,7 @@ TimeSpans qxRunPendingScan(PendingScanJob& job) {
     ByteTimeMap map;
     std::int64_t durationUs;
     {
-        std::lock_guard lock(job.mutex);
+        platform::MutexLock lock(job.mutex);
         map = job.byteTimeMap;
         durationUs = job.durationUs;
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "demux/SourceGrowth.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -28,14 +29,14 @@ using ByteTimeMap = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (byt
 using TimeSpans = std::vector<std::pair<std::int64_t, std::int64_t>>;    // [from, to) in µs
 
 struct PendingScanJob {
-    std::mutex mutex;
-    std::string path;  // mutex
+    platform::Mutex mutex;
+    std::string path GUARDED_BY(mutex);
+    // Set when the job is made, before it is handed out.
     bool remote = false;
-    bool initialised = false;  // mutex: remote and growthPub were taken from the demuxer
     std::shared_ptr<SourceGrowthPub> growthPub;
     std::atomic<bool> cancelled{false};
-    ByteTimeMap byteTimeMap;      // mutex
-    std::int64_t durationUs = 0;  // mutex; set by the player core before each run
+    ByteTimeMap byteTimeMap GUARDED_BY(mutex);
+    std::int64_t durationUs GUARDED_BY(mutex) = 0;  // set by the player core before each run
     // The scan's own sampling state.
     std::int64_t blockSize = 0;
     std::int64_t sizeAtBitmap = -1;

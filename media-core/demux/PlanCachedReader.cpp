@@ -1,4 +1,5 @@
 #include "demux/PlanCachedReader.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +13,7 @@ std::int64_t PlanBlockCache::read(std::int64_t offset, std::uint8_t* buffer, std
     if (length == 0 || length > kCachedReadMax || offset < 0) return inner(offset, buffer, length);
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         for (auto& b : blocks_) {
             if (b.offset < 0 || b.offset > offset) continue;
             const bool covers = b.offset + b.length >= end ||
@@ -31,20 +32,20 @@ std::int64_t PlanBlockCache::read(std::int64_t offset, std::uint8_t* buffer, std
     // nothing), else a new one.
     Buffer fresh;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         fresh = std::move(spare_);
     }
     if (!fresh) fresh.reset(new (std::nothrow) std::uint8_t[kBlockBytes]);
     if (!fresh) return inner(offset, buffer, length);
     const std::int64_t got = inner(offset, fresh.get(), kBlockBytes);
     if (got <= 0) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (!spare_) spare_ = std::move(fresh);
         return got;
     }
     const std::int64_t n = std::min<std::int64_t>(got, static_cast<std::int64_t>(length));
     std::memcpy(buffer, fresh.get(), static_cast<size_t>(n));
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     Block& victim = blocks_[1].stamp < blocks_[0].stamp ? blocks_[1] : blocks_[0];
     victim.bytes.swap(fresh);
     victim.offset = offset;
@@ -67,7 +68,7 @@ PositionalReader qxOpenPlanCachedReader(PositionalReader reader) {
 }
 
 void PlanBlockCache::release() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (Block& b : blocks_) {
         b.bytes.reset();
         b.offset = -1;

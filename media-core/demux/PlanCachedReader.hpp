@@ -5,6 +5,7 @@
 #pragma once
 
 #include "io/PositionalReader.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <array>
 #include <cstdint>
@@ -45,10 +46,10 @@ private:
     };
 
     const bool servesShortTail_;
-    std::mutex mutex_;  // guards blocks_ and clock_
-    std::array<Block, 2> blocks_;
-    Buffer spare_;  // the buffer a fill replaced, for the next fill
-    std::uint64_t clock_ = 0;
+    platform::Mutex mutex_;
+    std::array<Block, 2> blocks_ GUARDED_BY(mutex_);
+    Buffer spare_ GUARDED_BY(mutex_);  // the buffer a fill replaced, for the next fill
+    std::uint64_t clock_ GUARDED_BY(mutex_) = 0;
 };
 
 // Same results as `reader`, through a fresh PlanBlockCache shared by the

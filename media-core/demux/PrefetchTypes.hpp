@@ -8,6 +8,7 @@
 #pragma once
 
 #include "demux/AuxIO.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -38,12 +39,12 @@ inline constexpr std::int64_t kScrubSplitBytes = 512 * 1024;
 std::vector<ScrubPrefetchRange> splitScrubPieces(const ScrubPrefetchRange* ranges, int count);
 
 struct ScrubShared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    ScrubPrefetchRange ranges[kScrubMaxRanges];
-    std::int32_t rangeCount = 0;
-    std::int64_t targetUs = -1;  // container timeline, origin included; -1 none
-    bool targetForward = false;
+    platform::Mutex mutex;
+    platform::ConditionVariable cv;
+    ScrubPrefetchRange ranges[kScrubMaxRanges] GUARDED_BY(mutex);
+    std::int32_t rangeCount GUARDED_BY(mutex) = 0;
+    std::int64_t targetUs GUARDED_BY(mutex) = -1;  // container timeline, origin included; -1 none
+    bool targetForward GUARDED_BY(mutex) = false;
     std::atomic<std::int64_t> generation{0};
     std::atomic<std::int64_t> servedGeneration{0};
     std::atomic<bool> stop{false};
@@ -90,9 +91,9 @@ struct PrefetchCounters {
         scrubBytes{0}, assistThreads{0}, shadowOpens{0}, shadowPackets{0}, indexRuns{0}, indexRunsEnded{0},
         indexRunsDone{0}, indexBytes{0}, indexCuesBytes{0}, keepAliveStarts{0}, keepAliveEnded{0},
         keepAliveTouches{0};
-    // The last submission (guarded by its own mutex: written by submitters).
-    mutable std::mutex lastMutex;
-    ScrubSubmission last;
+    // The last submission (written by submitters).
+    mutable platform::Mutex lastMutex;
+    ScrubSubmission last GUARDED_BY(lastMutex);
 
     PrefetchStats snapshot() const {
         PrefetchStats s;

@@ -13,6 +13,9 @@ namespace qx {
 
 struct RawAudioRecovery {
     qxresil::RawAudioRepairState frames;
+    // An MP3 file's last frame header was checked at the final end of file
+    // (truncation evidence; once per session).
+    bool mp3HeaderChecked = false;
 };
 
 }  // namespace qx

@@ -39,13 +39,13 @@ void spinUntil(F&& done, std::int64_t micros) {
 }  // namespace
 
 void PreadSignal::enter() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (registered_ < kMaxReaders) threads_[registered_++] = pthread_self();
     readers_.fetch_add(1);
 }
 
 void PreadSignal::leave() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const pthread_t self = pthread_self();
     for (int i = 0; i < registered_; ++i) {
         if (pthread_equal(threads_[i], self)) {
@@ -57,7 +57,7 @@ void PreadSignal::leave() {
 }
 
 bool PreadSignal::kick() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (registered_ == 0) return false;
     qxInstallWakeSignal();
     for (int i = 0; i < registered_; ++i) pthread_kill(threads_[i], SIGUSR2);
@@ -72,13 +72,13 @@ ReaderChannel::~ReaderChannel() {
 }
 
 bool ReaderChannel::readerStarted() const {
-    std::lock_guard lock(startMutex_);
+    platform::MutexLock lock(startMutex_);
     return readerStarted_;
 }
 
 bool ReaderChannel::ensureReader() {
     if (!workerMode_.load()) return false;
-    std::lock_guard lock(startMutex_);
+    platform::MutexLock lock(startMutex_);
     if (readerStarted_) return workerMode_.load();
     if (aborted()) return false;
     {
@@ -168,7 +168,7 @@ std::uint64_t ReaderChannel::postLocked(std::unique_lock<std::mutex>& lock, std:
 
 std::uint64_t ReaderChannel::post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length) {
     if (!ensureReader()) return 0;
-    std::lock_guard handoff(handoffMutex_);
+    platform::MutexLock handoff(handoffMutex_);
     std::unique_lock lock(workerMutex_);
     return postLocked(lock, offset, buffer, length, 0);
 }
@@ -224,7 +224,7 @@ ReadResult ReaderChannel::request(std::int64_t offset, const IoBufferRef& buffer
         // stopping): read inline, which still answers an abort.
         return readInline(offset, buffer->data(), length, preSleepUs);
     }
-    std::lock_guard handoff(handoffMutex_);
+    platform::MutexLock handoff(handoffMutex_);
     std::uint64_t ticket;
     {
         std::unique_lock lock(workerMutex_);

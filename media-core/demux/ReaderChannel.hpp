@@ -9,6 +9,7 @@
 #pragma once
 
 #include "demux/IoBuffer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <pthread.h>
 
@@ -36,9 +37,9 @@ public:
 
 private:
     static constexpr int kMaxReaders = 8;  // more concurrent readers are counted but not signalled
-    std::mutex mutex_;
-    pthread_t threads_[kMaxReaders]{};
-    int registered_ = 0;  // entries of threads_ in use
+    platform::Mutex mutex_;
+    pthread_t threads_[kMaxReaders] GUARDED_BY(mutex_){};
+    int registered_ GUARDED_BY(mutex_) = 0;  // entries of threads_ in use
     std::atomic<int> readers_{0};
 };
 
@@ -115,10 +116,12 @@ private:
     std::atomic<bool> readerReady_{false};
     std::atomic<std::uint64_t> handoffs_{0};
 
-    std::mutex handoffMutex_;  // one outstanding hand-off at a time
+    // One outstanding hand-off at a time: guards no data, it orders the
+    // posters (the hand-off's state is workerMutex_'s).
+    platform::Mutex handoffMutex_;
 
-    mutable std::mutex startMutex_;
-    bool readerStarted_ = false;  // guarded by startMutex_
+    mutable platform::Mutex startMutex_;
+    bool readerStarted_ GUARDED_BY(startMutex_) = false;
 
     std::mutex workerMutex_;
     std::condition_variable workerCv_;

@@ -7,11 +7,12 @@
 // Threads: runs on its own detached thread and owns the descriptor, the
 // buffers and the shadow context; shares only ScrubShared and the counters.
 #include "demux/PrefetchTypes.hpp"
-#include "io/PrivateInput.hpp"
 #include "io/IoSwitches.hpp"
+#include "io/PrivateInput.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/NamedThread.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -178,8 +179,8 @@ void runScrubWorker(std::shared_ptr<ScrubShared> shared, AuxWorkerPlace place,
         std::int64_t targetUs = -1;
         bool forward = false;
         {
-            std::unique_lock lock(s.mutex);
-            s.cv.wait(lock, [&] { return s.stop.load() || s.rangeCount > 0 || s.targetUs >= 0; });
+            platform::UniqueMutexLock lock(s.mutex);
+            while (!s.stop.load() && s.rangeCount <= 0 && s.targetUs < 0) s.cv.wait(lock);
             if (s.stop.load()) break;
             targetUs = s.targetUs;
             forward = s.targetForward;

@@ -1,4 +1,5 @@
 #include "demux/SourceGrowth.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <sys/stat.h>
 
@@ -39,18 +40,18 @@ void SourceGrowthPub::reset(std::int64_t fileSize) {
     waitPos.store(-1);
     sparse.store(false);
     size.store(fileSize);
-    std::lock_guard lock(pathMutex);
+    platform::MutexLock lock(pathMutex);
     path.clear();
 }
 
 std::string SourceGrowthPub::currentPath() {
-    std::lock_guard lock(pathMutex);
+    platform::MutexLock lock(pathMutex);
     return path;
 }
 
 void SourceGrowthPub::notePath(const std::string& newPath) {
     if (newPath.empty()) return;
-    std::lock_guard lock(pathMutex);
+    platform::MutexLock lock(pathMutex);
     if (newPath == path) return;
     if (!path.empty()) pathChanges.fetch_add(1);
     path = newPath;

@@ -15,6 +15,8 @@
 // any thread: every field is atomic, `path` is guarded by pathMutex.
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,14 +52,14 @@ struct SourceGrowthPub {
     std::atomic<std::int64_t> waitPos{-1};  // byte position the current wait is for; -1 none
     std::atomic<bool> sparse{false};
     std::atomic<std::int32_t> pathChanges{0};  // the current path changed from one non-empty path to another
-    std::mutex pathMutex;
-    std::string path;  // pathMutex
+    platform::Mutex pathMutex;
+    std::string path GUARDED_BY(pathMutex);
 
     // Resets everything but pathChanges for a newly attached source.
-    void reset(std::int64_t fileSize);
-    std::string currentPath();
+    void reset(std::int64_t fileSize) EXCLUDES(pathMutex);
+    std::string currentPath() EXCLUDES(pathMutex);
     // Stores a new non-empty path; counts a change from another non-empty one.
-    void notePath(const std::string& newPath);
+    void notePath(const std::string& newPath) EXCLUDES(pathMutex);
 };
 
 // What the player core reads (no lock; plain reads of the published fields).

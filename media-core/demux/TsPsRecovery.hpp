@@ -13,6 +13,7 @@
 #pragma once
 
 #include "demux/PackChain.hpp"
+#include "demux/ReadTimeTriggers.hpp"
 #include "io/TsLaneState.hpp"
 
 #include <cstdint>
@@ -33,6 +34,13 @@ struct TsPsRecovery {
     qxresil::OverlayStamp packStamp;
     // The PES length repair asked and accepted in this file.
     int pesAttempts = 0, pesRepairs = 0;
+    // The MPEG-1/2 sequence header check of program streams and raw MPEG
+    // video (cleared with the repair triggers' state).
+    Mpeg2SequenceCheck mpeg2Seq;
+    // The MPEG-TS key-frame interval estimate: the interval, and the time of
+    // the last key packet it was taken from (cleared with the read path).
+    std::int64_t keyIntervalUs = 0;
+    std::int64_t lastKeyUs = INT64_MIN;
 
     // Asks the PES length repair for the header at pesOffset and counts it;
     // false, and nothing counted, while recovery is off or the demuxer aborts.

@@ -6,6 +6,7 @@
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,8 +24,8 @@ namespace qx {
 
 namespace {
 
-std::mutex gLookupMutex;
-std::shared_ptr<const std::function<std::int32_t(const std::string&)>> gLookup;
+platform::Mutex gLookupMutex;
+std::shared_ptr<const std::function<std::int32_t(const std::string&)>> gLookup GUARDED_BY(gLookupMutex);
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -99,7 +100,7 @@ std::int32_t lookUpWriter(const std::string& path) {
 std::int32_t qxFindWriterProcess(const std::string& path) {
     std::shared_ptr<const std::function<std::int32_t(const std::string&)>> lookup;
     {
-        std::lock_guard lock(gLookupMutex);
+        platform::MutexLock lock(gLookupMutex);
         lookup = gLookup;
     }
     if (lookup) return (*lookup)(path);
@@ -112,7 +113,7 @@ std::int32_t qxFindWriterProcess(const std::string& path) {
 }
 
 void setWriterLookupForTesting(std::function<std::int32_t(const std::string&)> lookup) {
-    std::lock_guard lock(gLookupMutex);
+    platform::MutexLock lock(gLookupMutex);
     gLookup = lookup ? std::make_shared<const std::function<std::int32_t(const std::string&)>>(std::move(lookup))
                      : nullptr;
 }

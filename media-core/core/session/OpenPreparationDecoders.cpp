@@ -151,7 +151,7 @@ int OpenPreparation::prepareAfterStreamFacts(std::int64_t generation) {
     }
     p.doviEnhancement.reset();  // not taken: its decoder shuts down
     if (!links_.video->decoder()) {
-        const int alternate = links_.demux->demuxer().alternateVideoStream(p.videoStreamIndex);
+        const int alternate = links_.demux->services().alternateVideoStream(p.videoStreamIndex);
         if (alternate >= 0 && current(generation))
             return retryWithoutVideoStream("无法创建解码器", alternate, p.preludeStartSeconds);
         if (p.audioStreamIndex < 0 || !p.audioActive || p.media.videoIsAttachedPic) {

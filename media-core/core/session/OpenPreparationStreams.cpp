@@ -194,7 +194,7 @@ int OpenPreparation::prepare(std::int64_t generation) {
     const AVCodecParameters* par = vs->codecpar;
 
     if (par->width <= 0 || par->height <= 0) {
-        const int alternate = links_.demux->demuxer().alternateVideoStream(p.videoStreamIndex);
+        const int alternate = links_.demux->services().alternateVideoStream(p.videoStreamIndex);
         // The retry reopens at the start this open asked for: the prelude
         // start still holds whatever an earlier preparation left there.
         if (alternate >= 0 && current(generation)) return retryWithoutVideoStream("没有尺寸", alternate, p.startSeconds);

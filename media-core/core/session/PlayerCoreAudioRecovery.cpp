@@ -70,8 +70,8 @@ void PlayerCoreInner::audioRecoveryWanted(std::int64_t openGeneration, std::int6
                               track);
         return;
     }
-    request->identityKnown = demux_.demuxer().openSourceIdentity(request->device, request->inode, request->size,
-                                                                  request->modifiedNs);
+    request->identityKnown =
+        demux_.services().openSourceIdentity(request->device, request->inode, request->size, request->modifiedNs);
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
     const bool accepted = audioRecovery_.submit(
         request, [weak](std::shared_ptr<const AudioRecoveryResult> result,

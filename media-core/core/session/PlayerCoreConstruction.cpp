@@ -4,6 +4,7 @@
 #include "core/session/PlayerCoreInner.hpp"
 #include "decode/QXVideoDecoderLaunch.hpp"
 #include "decode/RpuErrorLog.hpp"
+#include "demux/Demuxer.hpp"
 #include "repair/ContainerRepairs.hpp"
 
 #include "platform/Bundle.hpp"

@@ -227,7 +227,7 @@ void PlayerCoreInner::epochOffsetChanged(std::int64_t open) {
 
 void PlayerCoreInner::extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec) {
     platform::checkOnMainThread(__func__);
-    const bool growing = growingSource(demux_.demuxer().sourceGrowthState().mode);
+    const bool growing = growingSource(demux_.services().sourceGrowthState().mode);
     const double extended = deliveredDuration_.extendedDuration(deliveredSec, runStartSec, duration_, growing);
     if (extended <= duration_) return;
     if (deliveredDuration_.markExtended())

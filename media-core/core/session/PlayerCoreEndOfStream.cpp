@@ -230,7 +230,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
         position_ = static_cast<double>(mediaUs) / 1e6;
         endKnown = ringEndUs >= 1;
         // Audio played and delivered past a claimed (or growing source's) duration lengthens it.
-        if (endKnown && (duration_ > 0 || growingSource(demux_.demuxer().sourceGrowthState().mode))) {
+        if (endKnown && (duration_ > 0 || growingSource(demux_.services().sourceGrowthState().mode))) {
             const double delivered = static_cast<double>(std::min(mediaUs, ringEndUs)) / 1e6;
             if (delivered > duration_) extendDurationToDeliveredContentSec(delivered, 0.0);
         }

@@ -72,7 +72,6 @@
 #include "core/threads/InterpolationHandoff.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "core/threads/VideoPipeline.hpp"
-#include "demux/Demuxer.hpp"
 #include "demux/IndexWait.hpp"
 #include "output/QXSubtitleRenderer.hpp"
 #include "output/SubtitleFileRead.hpp"
@@ -375,7 +374,7 @@ public:
 
     // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
     // What the demuxer's prefetch and keep-alive workers did (any thread).
-    PrefetchStats demuxPrefetchStats() const { return demux_.demuxer().prefetchStats(); }
+    PrefetchStats demuxPrefetchStats() const { return demux_.services().prefetchStats(); }
     // Whether the session's playback leaves room for the index prefetch now:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const override;
@@ -919,7 +918,7 @@ private:
     // alternate-track request; hands the main thread's part to this object.
     MediaStatusReports statusReports_{MediaStatusReports::Links{
         qxLogId_, &damage_, &signals_,
-        [&demux = demux_](int stream) { return demux.demuxer().alternateVideoStream(stream); }}};
+        [&demux = demux_](int stream) { return demux.services().alternateVideoStream(stream); }}};
     std::int64_t epochDurationAppliedUs_ = 0;        // main thread
     DeliveredContentDuration deliveredDuration_;     // main thread
     std::int64_t seekHoleNotifiedGen_ = -1;          // main thread: the seek landing reported a skip

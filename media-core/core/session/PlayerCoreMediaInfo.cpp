@@ -4,6 +4,7 @@
 // open completes, and forgotten by a stop. The capture is the preparation's
 // step (OpenPreparation.hpp), the rest the core's.
 #include "core/session/PlayerCoreInner.hpp"
+#include "demux/Demuxer.hpp"
 
 #include "platform/Bundle.hpp"
 #include "platform/MainExecutor.hpp"

@@ -102,8 +102,8 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
 
     noteThumbnailerInteraction();
     // A seek ends the index prefetch for the session and whatever the scrub worker still reads.
-    demux_.demuxer().preemptIndexPrefetch();
-    demux_.demuxer().preemptScrubTasks();
+    demux_.services().preemptIndexPrefetch();
+    demux_.services().preemptScrubTasks();
     demux_.dropScrubHint();
 
     rebufferExitPackets_ = 8;
@@ -150,7 +150,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     demux_.mailbox().post({targetUs, g, forward, originUs, now, alignToleranceUs});
 
     demux_.wake();
-    demux_.demuxer().wakeSourceWait();
+    demux_.services().wakeSourceWait();
 }
 
 void PlayerCoreInner::tryPresentSeekFrame() {

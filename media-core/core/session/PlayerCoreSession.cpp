@@ -11,6 +11,7 @@
 #include "core/queues/SessionQueueSizing.hpp"
 #include "core/session/HdrDescription.hpp"
 #include "core/session/TrackLists.hpp"
+#include "demux/Demuxer.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -101,14 +102,14 @@ void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
         platform::log::debugCore(qxLogId_, "[Core] 帧队列容量 %zu (%dx%d)", video_.frames().capacity(), m.width,
                                  m.height);
 
-    const bool remote = demux_.demuxer().remoteVolume();
+    const bool remote = demux_.services().remoteVolume();
     const auto& table = demux_.demuxer().streams();
     std::int64_t bitRate = 0;
     if (hasVideo && static_cast<std::size_t>(p.videoStreamIndex) < table.size())
         bitRate = table[p.videoStreamIndex].bitRate;
     const double durationSec = static_cast<double>(demux_.demuxer().durationUs()) / 1e6;
     const std::size_t videoCap =
-        videoPacketCapacity(hasVideo, remote, m.videoFps, bitRate, demux_.demuxer().fileSizeBytes(), durationSec);
+        videoPacketCapacity(hasVideo, remote, m.videoFps, bitRate, demux_.services().fileSizeBytes(), durationSec);
     if (videoCap != video_.packets().capacity()) {
         video_.packets().setCapacity(videoCap);
         platform::log::debugCore(qxLogId_, "[Core] 视频包队列容量 %zu%s", videoCap, remote ? " (远程卷)" : "");
@@ -239,7 +240,7 @@ std::optional<std::string> PlayerCoreInner::hdrDetailDescription() const {
 void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     // A remote volume delivers slowly: wait (at most 14 × 50 ms) until enough
     // video is queued for the first pictures to come without a stall.
-    if (!audioOnlySession_.load() && demux_.demuxer().remoteVolume() && !demux_.atEof() &&
+    if (!audioOnlySession_.load() && demux_.services().remoteVolume() && !demux_.atEof() &&
         attempt <= kPrimingMaxAttempt) {
         const std::size_t need = primingPacketNeed(video_.packets().capacity());
         if (video_.packets().size() < std::max<std::size_t>(need, 1)) {

@@ -13,6 +13,7 @@
 // and job hand-overs are read here without its owner: each is atomic or taken
 // under the demuxer's own lock.
 #include "core/session/PlayerCoreInner.hpp"
+#include "demux/ContentScanJob.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -55,7 +56,7 @@ void PlayerCoreInner::publishSourceGrowthIfChanged() {
     const std::int64_t open = openGeneration();
     startMkvContentScanIfPending();
 
-    Demuxer& demuxer = demux_.demuxer();
+    DemuxerServices& demuxer = demux_.services();
     const std::int64_t nowUs = platform::clock::uptimeMicros();
     const bool searching = contentSearchShown(demuxer.contentSearchStartUs(), nowUs);
     if (growthReport_.updateContentSearching(searching)) {
@@ -99,9 +100,9 @@ void PlayerCoreInner::schedulePendingScanForMode(std::uint8_t mode) {
         return;
     }
     if (!contentScans_.beginPendingScan(platform::clock::uptimeMicros())) return;
-    std::shared_ptr<PendingScanJob> job = demux_.demuxer().pendingScanJob();
+    std::shared_ptr<PendingScanJob> job = demux_.services().pendingScanJob();
     {
-        std::lock_guard lock(job->mutex);
+        platform::MutexLock lock(job->mutex);
         job->durationUs = secondsToUs(duration_);
     }
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
@@ -124,7 +125,7 @@ void PlayerCoreInner::schedulePendingScanForMode(std::uint8_t mode) {
 void PlayerCoreInner::startMkvContentScanIfPending() {
     platform::checkOnMainThread(__func__);
     if (contentScans_.contentScanStarted() || !signals_.running.load()) return;
-    Demuxer& demuxer = demux_.demuxer();
+    DemuxerServices& demuxer = demux_.services();
     if (!demuxer.contentScanJobPending()) return;
     std::shared_ptr<MkvContentScanJob> job = demuxer.takeMkvContentScanJob();
     if (!job) return;

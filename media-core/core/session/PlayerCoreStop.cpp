@@ -3,6 +3,7 @@
 // every block and completion of the old open finds itself stale.
 #include "core/queues/FrameQueueBudget.hpp"
 #include "core/session/PlayerCoreInner.hpp"
+#include "demux/Demuxer.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -59,7 +60,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         // No speculative draw is in progress after this point.
         { platform::MutexLock renderLock(renderMtx_); }
         // Interrupts blocking reads of the session and of a preparation still running.
-        demux_.demuxer().requestAbort();
+        demux_.services().requestAbort();
 
         const auto output = audio_.output();
         if (signals_.running.load()) {

@@ -7,6 +7,7 @@
 // Threads: main thread, except the two probes, which the thumbnail worker
 // calls: they read only atomics of the core through a weak reference.
 #include "core/session/PlayerCoreInner.hpp"
+#include "demux/LocalFileIO.hpp"
 
 #include "thumbnails/QXTimelineThumbnailer.hpp"
 
@@ -86,8 +87,8 @@ std::shared_ptr<QXTimelineThumbnailer> PlayerCoreInner::ensureThumbnailerForGene
     source.path = *currentFilePath_;
     source.durationUs = static_cast<std::int64_t>(duration_ * 1e6);
     source.timelineOriginUs = media_.timelineOriginUs;
-    source.remoteVolume = demux_.demuxer().remoteVolume();
-    if (const auto io = demux_.demuxer().currentLocalIO()) source.patches = io->patchOverlay();
+    source.remoteVolume = demux_.services().remoteVolume();
+    if (const auto io = demux_.services().currentLocalIO()) source.patches = io->patchOverlay();
     if (const AVCodecParameters* par = prepared().thumbVideoPar.get()) {
         source.colorPrimaries = par->color_primaries;
         source.colorTrc = par->color_trc;
@@ -121,7 +122,7 @@ void PlayerCoreInner::requestTimelinePreviewAt(double seconds) {
         !(seconds >= 0))
         return;
     demux_.holdIndexPrefetchUntil(platform::clock::uptimeMicros() + kHoverHoldsIndexPrefetchUs);
-    demux_.demuxer().deferIndexPrefetch();
+    demux_.services().deferIndexPrefetch();
     if (auto thumbnailer = ensureThumbnailerForGeneration(openGeneration())) thumbnailer->requestPreviewAt(seconds);
 }
 

@@ -9,6 +9,7 @@
 // checking build.
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "demux/Demuxer.hpp"
 #include "demux/SourceReadFailure.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -151,6 +152,25 @@ protected:
     QuietClient client{pump};
     QueueConsumer consumer{video.packets(), audioQueue};
 };
+
+// While the demux thread runs, the demuxer is its alone: another thread
+// reaching for it is a violation; what any thread may ask goes through the
+// services, which are none.
+TEST_F(DemuxPumpTest, WhileTheThreadRunsOtherThreadsAskTheServicesOnly) {
+    start();
+    ASSERT_TRUE(eventually([&] { return pump.owner().isBound(); }));
+    const std::uint64_t violations = platform::ownerViolationCount();
+    EXPECT_GE(pump.services().fileSizeBytes(), 0);
+    (void)pump.services().sourceGrowthState();
+    (void)pump.services().prefetchStats();
+    EXPECT_EQ(pump.services().alternateVideoStream(pump.routing().videoIndex), -1);
+    EXPECT_EQ(platform::ownerViolationCount(), violations);
+    if (platform::ownerViolationsAbort()) return;  // the reach below would end the run
+    (void)pump.demuxer();
+    EXPECT_EQ(platform::ownerViolationCount(), violations + 1);
+    (void)pump.formatContext();
+    EXPECT_EQ(platform::ownerViolationCount(), violations + 2);
+}
 
 TEST_F(DemuxPumpTest, ReadsToTheEndOnItsOwnThreadAndSleepsThereUntilASeek) {
     const std::uint64_t violations = platform::ownerViolationCount();

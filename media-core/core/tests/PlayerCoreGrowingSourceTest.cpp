@@ -81,7 +81,7 @@ protected:
         ASSERT_TRUE(inner().audioOnlySession());
     }
     qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
-    qx::SourceGrowthSnapshot sourceState() { return inner().demux().demuxer().sourceGrowthState(); }
+    qx::SourceGrowthSnapshot sourceState() { return inner().demux().services().sourceGrowthState(); }
     static void append(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes, std::size_t from) {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         out.write(reinterpret_cast<const char*>(bytes.data() + from), static_cast<std::streamsize>(bytes.size() - from));

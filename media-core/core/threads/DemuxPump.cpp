@@ -9,6 +9,7 @@
 #include "core/threads/DemuxPump.hpp"
 
 #include "core/threads/VideoPipeline.hpp"
+#include "demux/Demuxer.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -38,7 +39,24 @@ constexpr std::int64_t kFirstPacketLogMinUs = 1, kFirstPacketLogMaxUs = 3000009;
 }  // namespace
 
 DemuxPump::DemuxPump(std::uint32_t logId, SharedSignals& signals, std::unique_ptr<Demuxer> demuxer)
-    : logId_(logId), signals_(signals), demuxer_(std::move(demuxer)) {}
+    : logId_(logId), signals_(signals), services_(demuxer.get()), demuxer_(std::move(demuxer)) {}
+
+DemuxPump::~DemuxPump() = default;
+
+Demuxer& DemuxPump::demuxer() {
+    owner_.check("DemuxPump::demuxer");
+    return *demuxer_;
+}
+
+const Demuxer& DemuxPump::demuxer() const {
+    owner_.check("DemuxPump::demuxer");
+    return *demuxer_;
+}
+
+AVFormatContext* DemuxPump::formatContext() const {
+    owner_.check("DemuxPump::formatContext");
+    return demuxer_->formatContext();
+}
 
 void DemuxPump::resetForSession(Routing routing, std::vector<PacketPtr> preludeAudio) {
     routing_ = routing;

@@ -37,7 +37,7 @@
 #include "core/session/SubtitleFeed.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/ThreadOwner.hpp"
-#include "demux/Demuxer.hpp"
+#include "demux/DemuxerServices.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "platform/ThreadSafety.hpp"
 
@@ -54,6 +54,7 @@ struct AVPacket;
 
 namespace qx {
 
+class Demuxer;
 class VideoPipeline;
 
 // What the demux loop tells the coordinator. The pump posts every notice to
@@ -101,6 +102,7 @@ class DemuxPump final : public AudioReadingSide {
 public:
     // Takes the core's demuxer (made once the container repairs are installed).
     DemuxPump(std::uint32_t logId, SharedSignals& signals, std::unique_ptr<Demuxer> demuxer);
+    ~DemuxPump();
     DemuxPump(const DemuxPump&) = delete;
     DemuxPump& operator=(const DemuxPump&) = delete;
 
@@ -164,17 +166,18 @@ public:
     }
 
     // --- the demuxer (open queue while preparing; the demux thread while the session runs) ---
-    // Its services that say "any thread" may be called from anywhere; what
-    // reads or drives the format context goes through formatContext().
-    Demuxer& demuxer() { return *demuxer_; }
-    const Demuxer& demuxer() const { return *demuxer_; }
+    // The whole demuxer is its owner's: the demux thread while the session
+    // runs, the preparation or the main thread between sessions. Checked at
+    // every call (owner()).
+    Demuxer& demuxer();
+    const Demuxer& demuxer() const;
+    // What any thread may ask of the demuxer (DemuxerServices.hpp).
+    DemuxerServices& services() { return *services_; }
+    const DemuxerServices& services() const { return *services_; }
     // The demuxer's libavformat context: only the demux thread touches it
     // while the session runs (a reopen in place there may free it), the
     // preparation before. Checked at every call.
-    AVFormatContext* formatContext() const {
-        owner_.check("DemuxPump::formatContext");
-        return demuxer_->formatContext();
-    }
+    AVFormatContext* formatContext() const;
 
     // --- seek mailbox and scrub hint (main thread posts; the demux thread serves) -------------
     QXSeekRequestMailbox& mailbox() { return mailbox_; }
@@ -264,14 +267,14 @@ public:
     }
     // The demuxer keeps the position (an atomic): a Matroska FLAC track's
     // lacing is checked around it on the demux thread's next read.
-    void noteAudioDecodeErrorPos(std::int64_t pos) override { demuxer_->notePendingFlacLacingPos(pos); }
+    void noteAudioDecodeErrorPos(std::int64_t pos) override { services_->notePendingFlacLacingPos(pos); }
     // The demuxer's MPEG-TS evidence: its scans are bounded, abandonable and
     // read the file through their own descriptor, never the format context.
     bool tsRangeHasZeroFill(std::int64_t fromPos, std::int64_t toPos) override {
-        return demuxer_->tsRangeHasZeroFill(fromPos, toPos);
+        return services_->tsRangeHasZeroFill(fromPos, toPos);
     }
     std::int64_t tsPcrDeltaUs(std::int32_t stream, std::int64_t posA, std::int64_t posB) override {
-        return demuxer_->tsPcrDeltaUs(stream, posA, posB);
+        return services_->tsPcrDeltaUs(stream, posA, posB);
     }
 
     // The subtitle selection changed: the loop applies the stream discard again (any thread).
@@ -373,6 +376,8 @@ private:
     platform::ConditionVariable playCv_, eofCv_;
     ThreadOwner owner_{"the demux thread"};
     std::thread thread_;
+    // The demuxer's any-thread view (the demuxer itself).
+    DemuxerServices* const services_;
     // Last: it goes first, before anything its workers' callbacks may read.
     const std::unique_ptr<Demuxer> demuxer_;
 };

@@ -9,6 +9,7 @@
 #include "core/threads/DemuxPump.hpp"
 
 #include "core/threads/VideoPipeline.hpp"
+#include "demux/Demuxer.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"

@@ -6,6 +6,7 @@
 //
 // Threads: the demux thread.
 #include "core/threads/DemuxPump.hpp"
+#include "demux/Demuxer.hpp"
 
 #include "platform/Log.hpp"
 

@@ -9,6 +9,7 @@
 #include "core/threads/DemuxPump.hpp"
 
 #include "core/threads/VideoPipeline.hpp"
+#include "demux/Demuxer.hpp"
 
 extern "C" {
 #include <libavcodec/packet.h>

@@ -13,6 +13,7 @@
 
 #include "core/session/ContentScans.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "demux/Demuxer.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
 

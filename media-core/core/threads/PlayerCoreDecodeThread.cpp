@@ -8,6 +8,7 @@
 
 #include "core/policies/RebufferHold.hpp"
 #include "core/session/EngineErrors.hpp"
+#include "demux/Demuxer.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -175,7 +176,7 @@ void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs) {
     const bool settled = state_ == QXPlayerState::QXPlayerStatePlaying && !signals_.decode.seekPending.load() &&
                          !signals_.decode.firstFramePending.load();
     deliveredDuration_.notePresented(seconds, settled);
-    if (seconds > duration_ && (duration_ > 0 || growingSource(demux_.demuxer().sourceGrowthState().mode)))
+    if (seconds > duration_ && (duration_ > 0 || growingSource(demux_.services().sourceGrowthState().mode)))
         extendDurationToDeliveredContentSec(seconds, deliveredDuration_.contentRun().startSec);
     // Never past the claimed end: a last frame may be stamped a little beyond it.
     position_ = duration_ > 0 ? std::min(seconds, duration_) : seconds;

@@ -271,7 +271,7 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
         in.videoQueueCapacity = capacity;
         in.videoPackets = packets;
         in.exitPackets = static_cast<std::uint64_t>(std::max<std::int64_t>(rebufferExitPackets_, 0));
-        const SourceGrowthSnapshot growth = demux_.demuxer().sourceGrowthState();
+        const SourceGrowthSnapshot growth = demux_.services().sourceGrowthState();
         in.growthMode = growth.mode;
         in.readWaiting = growth.waiting;
         in.frameIntervalUs = media_.frameIntervalUs;
@@ -288,8 +288,8 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
         return false;
     }
     RebufferEntryInputs in;
-    in.remote = demux_.demuxer().remoteVolume();
-    in.growthMode = demux_.demuxer().sourceGrowthState().mode;
+    in.remote = demux_.services().remoteVolume();
+    in.growthMode = demux_.services().sourceGrowthState().mode;
     in.seekPending = signals_.decode.seekPending.load();
     in.seekFramePending = signals_.decode.seekFramePending.load();
     in.catchUpTargetUs = signals_.decode.catchUpTargetUs.load();

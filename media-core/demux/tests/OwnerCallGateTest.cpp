@@ -1,6 +1,8 @@
 // The demuxer's owner check: one thread at a time inside the owner's
 // entries, nested entries on that thread included, handed from thread to
-// thread between calls; a second thread inside at once is a violation.
+// thread between calls; a second thread inside at once is a violation, and
+// so is a reach into the owner's state (the format context) from another
+// thread while one is inside.
 #include "demux/OwnerCallGate.hpp"
 
 #include "platform/OwnerCheck.hpp"
@@ -86,6 +88,36 @@ TEST(OwnerCallGateTest, ASecondThreadInsideAtOnceIsAViolation) {
     // The holder left: the gate is free again, and its depth intact.
     const OwnerCallGate::Scope read(gate, "readPacket");
     EXPECT_TRUE(gate.isCurrent());
+    EXPECT_EQ(platform::ownerViolationCount(), before + 1);
+}
+
+// formatContext hands the context out behind check: the thread inside, or
+// any thread while none is, passes; another thread while one is inside does not.
+TEST(OwnerCallGateTest, AReachIntoTheOwnersStateFromAnotherThreadIsAViolation) {
+    const std::uint64_t before = platform::ownerViolationCount();
+    OwnerCallGate gate;
+    EXPECT_TRUE(gate.check("Demuxer::formatContext")) << "nobody inside: the hand-over between sessions";
+    {
+        const OwnerCallGate::Scope read(gate, "readPacket");
+        EXPECT_TRUE(gate.check("Demuxer::formatContext")) << "the owner's own reach";
+    }
+    EXPECT_EQ(platform::ownerViolationCount(), before);
+    if (platform::ownerViolationsAbort()) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(
+            {
+                Holder holder(gate);
+                gate.check("Demuxer::formatContext");
+            },
+            "Demuxer::formatContext called off its owner thread");
+        return;
+    }
+    {
+        Holder holder(gate);
+        EXPECT_FALSE(gate.check("Demuxer::formatContext"));
+        EXPECT_EQ(platform::ownerViolationCount(), before + 1);
+    }
+    EXPECT_TRUE(gate.check("Demuxer::formatContext"));
     EXPECT_EQ(platform::ownerViolationCount(), before + 1);
 }
 

@@ -84,7 +84,7 @@ TEST(AuxWorkers, StopWakesASleepingWorkerAndEndsItsReads) {
     auto token = std::make_shared<qx::AuxIOCancelToken>();
     std::atomic<bool> woke{false};
     std::thread worker([&] {
-        std::unique_lock lock(token->mutex);
+        platform::UniqueMutexLock lock(token->mutex);
         token->cv.wait(lock, [&] { return token->stop.load(); });  // sleeps between jobs
         woke = true;
     });
