@@ -198,6 +198,17 @@ std::vector<std::uint32_t> normalHints(const std::string& display, std::uint32_t
     return std::vector<std::uint32_t>(words, words + 18);
 }
 
+std::optional<std::pair<int, int>> screenPosition(const std::string& display, std::uint32_t window) {
+    Connection conn(display);
+    if (!conn.c) return std::nullopt;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn.c)).data;
+    if (!screen) return std::nullopt;
+    auto reply = owned(
+        xcb_translate_coordinates_reply(conn.c, xcb_translate_coordinates(conn.c, window, screen->root, 0, 0), nullptr));
+    if (!reply) return std::nullopt;
+    return std::pair<int, int>{reply->dst_x, reply->dst_y};
+}
+
 std::optional<XGrab> grabWindow(const std::string& display, std::uint32_t window) {
     Connection conn(display);
     if (!conn.c) return std::nullopt;

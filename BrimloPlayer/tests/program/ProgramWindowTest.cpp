@@ -224,6 +224,16 @@ TEST(ProgramWindow, AClickOnThePictureReachesThePlayerView) {
     ASSERT_NO_FATAL_FAILURE(run.start({film.string()}, kUnmatched));
     ASSERT_NO_FATAL_FAILURE(run.waitForSurface());
     ASSERT_TRUE(run.player->waitUntil([&] { return run.count("[Chrome] 显示") >= 1; })) << run.logText();
+    // The window settles first: the player places it once the film's size is
+    // known, and a press and release around that move read as a drag.
+    std::optional<std::pair<int, int>> placed;
+    int stillPolls = 0;
+    ASSERT_TRUE(run.player->waitUntil([&] {
+        const auto now = brimlo::testing::screenPosition(run.x.display(), run.surface);
+        stillPolls = now && now == placed ? stillPolls + 1 : 0;
+        placed = now;
+        return stillPolls >= 25;  // half a second in place
+    })) << run.logText();
     brimlo::testing::XTestInput input(run.x.display());
     ASSERT_TRUE(input.connected());
     // Apart by more than a double click's interval, which would toggle full screen.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -67,6 +68,10 @@ int runOnXvfb(int width, int height, bool withWindowManager, const std::function
 // WM_NORMAL_HINTS of the window as its 18 words (ICCCM 4.1.2.3), read over a
 // connection of its own; empty when the window has none.
 std::vector<std::uint32_t> normalHints(const std::string& display, std::uint32_t window);
+
+// Where the window's top-left corner lies on the screen (root coordinates),
+// or nothing when the window cannot be read.
+std::optional<std::pair<int, int>> screenPosition(const std::string& display, std::uint32_t window);
 
 // An RGB picture read from the X server, row 0 at the top.
 struct XGrab {
