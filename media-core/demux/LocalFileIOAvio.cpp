@@ -26,6 +26,10 @@ namespace {
 constexpr std::int64_t kNoiseWatchBytes = 16 * 1024 * 1024;
 // A slot buffer unused for this many slot uses is freed.
 constexpr std::int64_t kSlotStaleUses = 64;
+// Direct fills after a jump: this many bytes each until the run since the
+// jump reaches kFullFillAfterBytes.
+constexpr int kFillAfterJump = 32 * 1024;
+constexpr std::int64_t kFullFillAfterBytes = 256 * 1024;
 }  // namespace
 
 int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
@@ -258,6 +262,10 @@ int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
     // and libavformat's short seeks back read again, which they read from
     // the page cache instead.
     const bool direct = want == length && !remoteVolume && preSleepUs == 0 && !channel_->readerReady();
+    // Just after a jump a fill is kept to what libavformat's own file reads
+    // take: a demuxer that steps between interleaved tracks (fragmented MP4)
+    // jumps every few samples, and each full fill read far more than it used.
+    if (direct && bytesSinceJump_ < kFullFillAfterBytes) length = std::min(length, kFillAfterJump);
     if (want > slotCapacity_ || direct) {
         rr = channel_->readInline(position, buffer, length, preSleepUs);
         directReads_.fetch_add(1, std::memory_order_relaxed);

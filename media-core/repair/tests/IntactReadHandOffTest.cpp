@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -55,6 +56,10 @@ void expectNoHandOff(const std::string& path) {
     EXPECT_FALSE(io->readerThreadStarted());
     EXPECT_GT(io->directReads(), 0u);
     EXPECT_EQ(io->slotCopyBytes(), 0u) << "bytes copied from the read slots into libavformat's buffer";
+    // A demuxer that steps between interleaved tracks jumps every few samples:
+    // a whole buffer read after each jump read the file several times over.
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+    EXPECT_LE(io->stats().byteCount, 2 * size + 64 * 1024) << io->stats().jumpCount << " jumps";
 }
 
 TEST_P(IntactReadHandOffs, ReadTimeChecksHandNoReadToTheReaderThread) {
