@@ -265,7 +265,10 @@ int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
     // Just after a jump a fill is kept to what libavformat's own file reads
     // take: a demuxer that steps between interleaved tracks (fragmented MP4)
     // jumps every few samples, and each full fill read far more than it used.
-    if (direct && bytesSinceJump_ < kFullFillAfterBytes) length = std::min(length, kFillAfterJump);
+    // The read from the start of the file is no jump: its whole fills let the
+    // open's delivery watches see as far as they did.
+    if (direct && bytesSinceJump_ < kFullFillAfterBytes && jumpCount_.load(std::memory_order_relaxed) > 0)
+        length = std::min(length, kFillAfterJump);
     if (want > slotCapacity_ || direct) {
         rr = channel_->readInline(position, buffer, length, preSleepUs);
         directReads_.fetch_add(1, std::memory_order_relaxed);
