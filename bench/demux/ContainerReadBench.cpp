@@ -60,7 +60,7 @@ const std::vector<Container>& containers() {
         {"fmp4-sidx",
          "fragmented MP4, sidx",
          "h264_1080p_frag_sidx.mp4",
-         {"-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof+global_sidx"}},
+         {"-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof+global_sidx", "-f", "mp4"}},
         {"mkv", "Matroska", "h264_1080p.mkv", {"-c", "copy", "-f", "matroska"}},
         {"ts", "MPEG-TS, AAC", "h264_1080p.ts", {"-c", "copy", "-f", "mpegts"}},
         {"m2ts", "M2TS", "h264_1080p.m2ts", {"-c", "copy", "-f", "mpegts", "-mpegts_m2ts_mode", "1"}},

@@ -123,6 +123,10 @@ public:
     void releaseScratch();
     // Reads handed to the reader thread so far (positional reads and slot fills).
     std::uint64_t readerHandoffs() const { return channel_->handoffCount(); }
+    // AVIO reads that went straight into libavformat's buffer (no slot, no copy).
+    std::uint64_t directReads() const { return directReads_.load(std::memory_order_relaxed); }
+    // Bytes copied out of the read slots into libavformat's buffer so far.
+    std::uint64_t slotCopyBytes() const { return slotCopyBytes_.load(std::memory_order_relaxed); }
 
     // Size of the slot buffers; raised to the AVIO buffer size when larger.
     void setSlotCapacity(int bytes);
@@ -319,8 +323,11 @@ private:
     std::int64_t aheadLength_ = 0;
     std::uint64_t aheadTicket_ = 0;
     std::int64_t lastFillEnd_ = -1;
+    // The bytes the last direct read delivered (no slot holds them).
+    std::int64_t directOffset_ = -1, directEnd_ = -1;
 
     std::atomic<std::uint64_t> readCount_{0}, byteCount_{0}, ioMicros_{0}, jumpCount_{0}, readErrors_{0};
+    std::atomic<std::uint64_t> directReads_{0}, slotCopyBytes_{0};
     std::int64_t reportStartUs_ = 0;
     IoStats reportBase_;
     std::atomic<std::int64_t> nextStallUs_{0};

@@ -27,6 +27,10 @@ namespace {
 constexpr std::int64_t kNoiseWatchBytes = 16 * 1024 * 1024;
 // A slot buffer unused for this many slot uses is freed.
 constexpr std::int64_t kSlotStaleUses = 64;
+// Direct fills after a jump: this many bytes each until the run since the
+// jump reaches kFullFillAfterBytes.
+constexpr int kFillAfterJump = 32 * 1024;
+constexpr std::int64_t kFullFillAfterBytes = 256 * 1024;
 }  // namespace
 
 int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
@@ -112,7 +116,9 @@ std::int64_t LocalFileIO::avioSeek(void* opaque, std::int64_t offset, int whence
     // Only local volumes read ahead, so the wait is one short local read.
     if (io->aheadSlot_ >= 0 && (target < io->aheadOffset_ || target >= io->aheadOffset_ + io->aheadLength_))
         io->settleReadAhead();
-    bool inSlot = false;
+    // Back into the bytes a direct read just delivered is a short step the
+    // page cache serves, not a jump.
+    bool inSlot = target >= io->directOffset_ && target < io->directEnd_;
     if (io->slotsUsable()) {
         for (const auto& s : io->slots_)
             if (s.length > 0 && target >= s.offset && target < s.offset + s.length) inSlot = true;
@@ -225,6 +231,7 @@ int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
             if (s.length > 0 && position >= s.offset && position < s.offset + s.length) {
                 const std::int64_t n = std::min<std::int64_t>(s.offset + s.length - position, length);
                 std::memcpy(buffer, s.buffer->data() + (position - s.offset), static_cast<size_t>(n));
+                slotCopyBytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
                 s.stamp = slotClock_;
                 const bool continueAhead = s.readAhead && position == s.offset;
                 s.readAhead = false;
@@ -249,8 +256,23 @@ int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     int slot = -1;
     ReadResult rr;
-    if (want > slotCapacity_) {
+    // A read that stays on this thread with no read-ahead to follow it (a
+    // local file while the reader thread has not been needed: every file at
+    // rest) goes straight into libavformat's buffer. Through a slot it would
+    // be copied once more, the whole file over, for the few bytes the checks
+    // and libavformat's short seeks back read again, which they read from
+    // the page cache instead.
+    const bool direct = want == length && !remoteVolume && preSleepUs == 0 && !channel_->readerReady();
+    // Just after a jump a fill is kept to what libavformat's own file reads
+    // take: a demuxer that steps between interleaved tracks (fragmented MP4)
+    // jumps every few samples, and each full fill read far more than it used.
+    // The read from the start of the file is no jump: its whole fills let the
+    // open's delivery watches see as far as they did.
+    if (direct && bytesSinceJump_ < kFullFillAfterBytes && jumpCount_.load(std::memory_order_relaxed) > 0)
+        length = std::min(length, kFillAfterJump);
+    if (want > slotCapacity_ || direct) {
         rr = channel_->readInline(position, buffer, length, preSleepUs);
+        directReads_.fetch_add(1, std::memory_order_relaxed);
     } else {
         slot = chooseSlot();
         Slot& s = slots_[slot];
@@ -295,6 +317,11 @@ int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
     }
     if (n > 0) {
         const bool sequential = position == lastFillEnd_;
+        if (slot < 0) {
+            lastFillEnd_ = position + n;
+            directOffset_ = position;
+            directEnd_ = position + std::min<std::int64_t>(n, length);
+        }
         if (slot >= 0) {
             Slot& s = slots_[slot];
             s.offset = position;
@@ -308,7 +335,10 @@ int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
         readCount_.fetch_add(1, std::memory_order_relaxed);
         byteCount_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         const std::int64_t delivered = std::min<std::int64_t>(n, length);
-        if (slot >= 0) std::memcpy(buffer, slots_[slot].buffer->data(), static_cast<size_t>(delivered));
+        if (slot >= 0) {
+            std::memcpy(buffer, slots_[slot].buffer->data(), static_cast<size_t>(delivered));
+            slotCopyBytes_.fetch_add(static_cast<std::uint64_t>(delivered), std::memory_order_relaxed);
+        }
         position += delivered;
         bytesSinceJump_ += delivered;
         countDelivered(delivered);

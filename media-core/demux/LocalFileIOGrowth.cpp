@@ -246,7 +246,12 @@ int LocalFileIO::stillZeroAt(std::int64_t p, std::int64_t n) {
 std::int32_t LocalFileIO::writerStateThrottled(std::int64_t nowUs) {
     if (remoteVolume || growth.currentPath.empty()) return kWriterUnknown;
     if (growth.writerCheckUs != 0 && nowUs - growth.writerCheckUs <= kWriterCheckEveryUs) return growth.writerState;
-    const std::int32_t answer = qxFindWriterProcess(growth.currentPath);
+    // Another open of this file may have just asked (the bytes unchanged):
+    // its answer holds as this open's own would for the same while.
+    struct stat st {};
+    const std::int32_t answer = ::fstat(fd(), &st) == 0
+                                    ? qxFindWriterProcessShared(growth.currentPath, st, nowUs, kWriterCheckEveryUs)
+                                    : qxFindWriterProcess(growth.currentPath);
     if (answer != growth.writerState && debugLog)
         platform::log::printf("[Grow] 写入方%s\n", answer == kWriterPresent  ? "仍开着文件"
                                                    : answer == kWriterAbsent ? "已关闭文件"

@@ -17,6 +17,8 @@
 
 #include "platform/ThreadSafety.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -130,6 +132,14 @@ bool qxPartialDownloadHint(const std::string& path);
 // the path cannot be examined. Reads /proc/<pid>/fd and /proc/<pid>/fdinfo of
 // this user's processes (this process excluded).
 std::int32_t qxFindWriterProcess(const std::string& path);
+// The same question for the open file `file` (its status just taken): an
+// answer this process found for the same file, unchanged in size and
+// modification time, at most reuseUs before nowUs is given again without
+// walking the process table.
+std::int32_t qxFindWriterProcessShared(const std::string& path, const struct stat& file, std::int64_t nowUs,
+                                       std::int64_t reuseUs);
+// Walks of the process table so far (lookups a test's stand-in answered excluded).
+std::uint64_t writerTableWalks();
 // Tests: answers every lookup with the given function (empty restores the real one).
 void setWriterLookupForTesting(std::function<std::int32_t(const std::string&)> lookup);
 

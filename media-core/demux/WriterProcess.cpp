@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,31 @@ namespace {
 
 platform::Mutex gLookupMutex;
 std::shared_ptr<const std::function<std::int32_t(const std::string&)>> gLookup GUARDED_BY(gLookupMutex);
+std::atomic<std::uint64_t> gTableWalks{0};
+
+// Recent answers shared by every open of this process, by the file's
+// identity and state: the opens of one file in quick succession (the
+// player's, its previews', a reopen) walk the process table once.
+struct SharedAnswer {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t mtimeNs = 0;
+    std::int64_t atUs = 0;
+    std::int32_t answer = kWriterUnknown;
+};
+platform::Mutex gSharedMutex;
+std::array<SharedAnswer, 8> gShared GUARDED_BY(gSharedMutex){};
+std::size_t gSharedNext GUARDED_BY(gSharedMutex) = 0;
+
+std::int64_t mtimeNsOf(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool sameState(const SharedAnswer& a, const struct stat& st) {
+    return a.size >= 0 && a.device == st.st_dev && a.inode == st.st_ino && a.size == st.st_size &&
+           a.mtimeNs == mtimeNsOf(st);
+}
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -55,17 +82,25 @@ int openFlags(const std::string& fdinfo) {
     return flags;
 }
 
-// 1 writer found, 0 table read and no writer, -1 table unreadable.
-int scanProcess(const std::string& pid, const struct stat& target) {
-    const std::string base = "/proc/" + pid;
-    DirPtr fds(opendir((base + "/fd").c_str()));
-    if (!fds) return -1;
+// 1 writer found, 0 table read and no writer, -1 table unreadable. Each
+// descriptor is looked at relative to the open table (no path walked again
+// per descriptor: a busy machine holds thousands of them).
+int scanProcess(int procFd, const char* pid, const struct stat& target) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/fd", pid);
+    const int tableFd = ::openat(procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tableFd < 0) return -1;
+    DirPtr fds(fdopendir(tableFd));
+    if (!fds) {
+        ::close(tableFd);
+        return -1;
+    }
     while (const dirent* e = readdir(fds.get())) {
         if (!numericName(e->d_name)) continue;
         struct stat st {};
-        if (::stat((base + "/fd/" + e->d_name).c_str(), &st) != 0) continue;
+        if (::fstatat(tableFd, e->d_name, &st, 0) != 0) continue;
         if (st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
-        const int flags = openFlags(base + "/fdinfo/" + e->d_name);
+        const int flags = openFlags(std::string("/proc/") + pid + "/fdinfo/" + e->d_name);
         if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return 1;
     }
     return 0;
@@ -76,6 +111,7 @@ std::int32_t lookUpWriter(const std::string& path) {
     if (path.empty() || ::stat(path.c_str(), &target) != 0) return kWriterUnknown;
     DirPtr proc(opendir("/proc"));
     if (!proc) return kWriterUnknown;
+    const int procFd = dirfd(proc.get());
     const std::string self = std::to_string(getpid());
     const uid_t uid = getuid();
     int tablesRead = 0;
@@ -83,8 +119,8 @@ std::int32_t lookUpWriter(const std::string& path) {
     while (const dirent* e = readdir(proc.get())) {
         if (!numericName(e->d_name) || self == e->d_name) continue;
         struct stat owner {};
-        if (::stat((std::string("/proc/") + e->d_name).c_str(), &owner) != 0 || owner.st_uid != uid) continue;
-        const int r = scanProcess(e->d_name, target);
+        if (::fstatat(procFd, e->d_name, &owner, 0) != 0 || owner.st_uid != uid) continue;
+        const int r = scanProcess(procFd, e->d_name, target);
         if (r == 1) return kWriterPresent;
         if (r == 0)
             ++tablesRead;
@@ -104,6 +140,7 @@ std::int32_t qxFindWriterProcess(const std::string& path) {
         lookup = gLookup;
     }
     if (lookup) return (*lookup)(path);
+    gTableWalks.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t t0 = platform::clock::uptimeMicros();
     const std::int32_t answer = lookUpWriter(path);
     if (qxDebugEnabled())
@@ -111,6 +148,32 @@ std::int32_t qxFindWriterProcess(const std::string& path) {
                               static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0, answer);
     return answer;
 }
+
+std::int32_t qxFindWriterProcessShared(const std::string& path, const struct stat& file, std::int64_t nowUs,
+                                       std::int64_t reuseUs) {
+    {
+        platform::MutexLock lock(gLookupMutex);
+        if (gLookup) return (*gLookup)(path);
+    }
+    {
+        platform::MutexLock lock(gSharedMutex);
+        for (const SharedAnswer& a : gShared)
+            if (sameState(a, file) && nowUs >= a.atUs && nowUs - a.atUs <= reuseUs) return a.answer;
+    }
+    const std::int32_t answer = qxFindWriterProcess(path);
+    platform::MutexLock lock(gSharedMutex);
+    SharedAnswer* slot = nullptr;
+    for (SharedAnswer& a : gShared)
+        if (a.size >= 0 && a.device == file.st_dev && a.inode == file.st_ino) slot = &a;
+    if (!slot) {
+        slot = &gShared[gSharedNext];
+        gSharedNext = (gSharedNext + 1) % gShared.size();
+    }
+    *slot = SharedAnswer{file.st_dev, file.st_ino, file.st_size, mtimeNsOf(file), nowUs, answer};
+    return answer;
+}
+
+std::uint64_t writerTableWalks() { return gTableWalks.load(std::memory_order_relaxed); }
 
 void setWriterLookupForTesting(std::function<std::int32_t(const std::string&)> lookup) {
     platform::MutexLock lock(gLookupMutex);

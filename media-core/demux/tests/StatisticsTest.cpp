@@ -23,18 +23,22 @@ TEST(Statistics, SequentialReadCountsEveryFileReadAndNoJump) {
     EXPECT_EQ(s.jumpCount, 0u);
 }
 
-TEST(Statistics, SeekIntoASlotIsFreeAndASeekElsewhereIsAJump) {
+TEST(Statistics, SeekBackIntoTheBytesJustReadIsNoJumpAndASeekElsewhereIsOne) {
     qxtest::LocalIOFixture f(100000, 4096, false);
     std::vector<std::uint8_t> buf(4096);
     ASSERT_EQ(qx::LocalFileIO::avioSeek(&f.io(), 50000, SEEK_SET), 50000);
     EXPECT_EQ(f.io().stats().jumpCount, 1u);
     ASSERT_EQ(qx::LocalFileIO::avioRead(&f.io(), buf.data(), 4096), 4096);
-    // Back into the chunk just read: served from memory.
+    // Back into the chunk just read: no jump. A file at rest is read straight
+    // into the caller's buffer (no slot keeps a copy), so the step back reads
+    // those bytes again from the page cache.
     ASSERT_EQ(qx::LocalFileIO::avioSeek(&f.io(), 51000, SEEK_SET), 51000);
     ASSERT_EQ(qx::LocalFileIO::avioRead(&f.io(), buf.data(), 100), 100);
     EXPECT_EQ(buf[0], qxtest::patternByte(51000));
+    EXPECT_EQ(buf[99], qxtest::patternByte(51099));
     EXPECT_EQ(f.io().stats().jumpCount, 1u);
-    EXPECT_EQ(f.io().stats().readCount, 1u);
+    EXPECT_EQ(f.io().stats().readCount, 2u);
+    EXPECT_EQ(f.io().slotCopyBytes(), 0u);
     ASSERT_EQ(qx::LocalFileIO::avioSeek(&f.io(), 0, SEEK_SET), 0);
     EXPECT_EQ(f.io().stats().jumpCount, 2u);
 }

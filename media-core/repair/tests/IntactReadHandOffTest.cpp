@@ -5,9 +5,13 @@
 // reader thread. Each such read was a hand-off to that thread, and the first
 // one started it, after which every sequential read of the file went through
 // it too. Each file is read as it lies and as a copy just written, whose
-// reads are also watched for zeros a writer has not filled yet.
+// reads are also watched for zeros a writer has not filled yet. The reads
+// go straight into libavformat's buffer (a copy out of a read slot each was
+// a second pass over the whole file), and a second open of the copy just
+// written asks the process table nothing the first one just asked.
 #include "repair/ContainerRepairs.hpp"
 
+#include "demux/SourceGrowth.hpp"
 #include "demux/tests/DemuxDriver.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -19,6 +23,7 @@ extern "C" {
 }
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -49,12 +54,22 @@ void expectNoHandOff(const std::string& path) {
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->readerHandoffs(), 0u) << packets << " packets";
     EXPECT_FALSE(io->readerThreadStarted());
+    EXPECT_GT(io->directReads(), 0u);
+    EXPECT_EQ(io->slotCopyBytes(), 0u) << "bytes copied from the read slots into libavformat's buffer";
+    // A demuxer that steps between interleaved tracks jumps every few samples:
+    // a whole buffer read after each jump read the file several times over.
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+    EXPECT_LE(io->stats().byteCount, 2 * size + 64 * 1024) << io->stats().jumpCount << " jumps";
 }
 
 TEST_P(IntactReadHandOffs, ReadTimeChecksHandNoReadToTheReaderThread) {
     expectNoHandOff(brimlo::testing::fixturePath(GetParam()).string());
     const brimlo::testing::ScratchDir dir;
-    expectNoHandOff(dir.copyOf(GetParam()).string());
+    const std::string copy = dir.copyOf(GetParam()).string();
+    expectNoHandOff(copy);
+    const std::uint64_t walks = qx::writerTableWalks();
+    expectNoHandOff(copy);
+    EXPECT_EQ(qx::writerTableWalks(), walks) << "the writer of an unchanged file looked up again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,
