@@ -4,22 +4,22 @@
 #include "platform/GpuWindowTarget.hpp"
 
 double PlayerLayer::contentsScale() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return contentsScale_;
 }
 
 void PlayerLayer::setContentsScale(double scale) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     contentsScale_ = scale;
 }
 
 PixelSize PlayerLayer::drawableSize() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return drawableSize_;
 }
 
 void PlayerLayer::setDrawableSize(PixelSize size) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     drawableSize_ = size;
 }
 
@@ -27,17 +27,17 @@ void PlayerLayer::present(PresentedImage image) {
     if (!image.isValid()) return;
     // The sink runs under the lock so a view that removes it (on its way out)
     // waits for a hand-over in flight instead of racing with it.
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (sink_) sink_(std::move(image));
 }
 
 void PlayerLayer::setPresentationSink(Sink sink) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     sink_ = std::move(sink);
 }
 
 void PlayerLayer::setEngineLayer(std::weak_ptr<platform::gpu::Layer> layer) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // The layer given up draws no more into this view's window.
     if (auto old = engineLayer_.lock()) old->setWindowTarget(nullptr);
     engineLayer_ = std::move(layer);
@@ -45,13 +45,13 @@ void PlayerLayer::setEngineLayer(std::weak_ptr<platform::gpu::Layer> layer) {
 }
 
 void PlayerLayer::setWindowTarget(std::shared_ptr<platform::gpu::WindowTarget> target) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     windowTarget_ = std::move(target);
     applyWindowTargetLocked();
 }
 
 std::shared_ptr<platform::gpu::WindowTarget> PlayerLayer::windowTarget() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return windowTarget_;
 }
 

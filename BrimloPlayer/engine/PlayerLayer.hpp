@@ -9,9 +9,10 @@
 
 #include "engine/PresentedImage.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace platform::gpu {
 class Layer;
@@ -61,12 +62,12 @@ public:
     std::shared_ptr<platform::gpu::WindowTarget> windowTarget() const;
 
 private:
-    void applyWindowTargetLocked();
+    void applyWindowTargetLocked() REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    double contentsScale_ = 2.0;  // guarded by mutex_
-    PixelSize drawableSize_;      // guarded by mutex_
-    Sink sink_;                   // guarded by mutex_
-    std::weak_ptr<platform::gpu::Layer> engineLayer_;            // guarded by mutex_
-    std::shared_ptr<platform::gpu::WindowTarget> windowTarget_;  // guarded by mutex_
+    mutable platform::Mutex mutex_;
+    double contentsScale_ GUARDED_BY(mutex_) = 2.0;
+    PixelSize drawableSize_ GUARDED_BY(mutex_);
+    Sink sink_ GUARDED_BY(mutex_);
+    std::weak_ptr<platform::gpu::Layer> engineLayer_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::gpu::WindowTarget> windowTarget_ GUARDED_BY(mutex_);
 };

@@ -30,7 +30,7 @@ QXAudioOutput::QXAudioOutput(UnitFactory factory)
 QXAudioOutput::~QXAudioOutput() {
     stop();
     removeDeviceListener();
-    std::lock_guard lock(unitMtx_);
+    platform::MutexLock lock(unitMtx_);
     if (unit_) {
         unit_->uninitialize();
         unit_.reset();
@@ -46,7 +46,7 @@ bool QXAudioOutput::configureUnitFormatLocked(const AudioOutputLayout& layout) {
 bool QXAudioOutput::setup() {
     AudioOutputLayout layout;
     {
-        std::lock_guard lock(layoutMtx_);
+        platform::MutexLock lock(layoutMtx_);
         if (!negotiatedOnce_) negotiateLayoutLocked();
         layout = negotiated_;
     }
@@ -55,7 +55,7 @@ bool QXAudioOutput::setup() {
     std::unique_ptr<platform::AudioOutputUnit> unit = factory_();
     if (!unit) return false;
 
-    std::lock_guard unitLock(unitMtx_);
+    platform::MutexLock unitLock(unitMtx_);
     unit_ = std::move(unit);
     if (!configureUnitFormatLocked(layout)) {
         layout = AudioOutputLayout::stereo(layout.deviceChannels);
@@ -77,7 +77,7 @@ bool QXAudioOutput::setup() {
 
     bool pending;
     {
-        std::lock_guard lock(layoutMtx_);
+        platform::MutexLock lock(layoutMtx_);
         if (layout.channels != channels_.load()) resetInvalidateSettingChannels(layout.channels);
         applied_ = layout;
         appliedOnce_ = true;
@@ -123,7 +123,7 @@ void QXAudioOutput::startUnitLocked() {
 
 void QXAudioOutput::start() {
     if (dead_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(unitMtx_);
+    platform::MutexLock lock(unitMtx_);
     startDevicePollLocked();
     desiredRunning_.store(true, std::memory_order_release);
     startRequested_.store(true, std::memory_order_release);
@@ -133,7 +133,7 @@ void QXAudioOutput::start() {
 
 void QXAudioOutput::stop() {
     {
-        std::lock_guard lock(unitMtx_);
+        platform::MutexLock lock(unitMtx_);
         if (devicePoll_) devicePoll_->cancel();
         devicePoll_.reset();
         desiredRunning_.store(false, std::memory_order_release);
@@ -146,7 +146,7 @@ void QXAudioOutput::stop() {
 
 void QXAudioOutput::resetInvalidateSettingChannels(int channels) {
     {
-        std::lock_guard lock(publishMtx_);
+        platform::MutexLock lock(publishMtx_);
         epoch_.fetch_add(1, std::memory_order_acq_rel);
         writeAbort_.store(false, std::memory_order_release);
         // Everything queued is stale: the render thread skips it.
@@ -172,6 +172,6 @@ void QXAudioOutput::setVolume(float volume) {
 }
 
 void QXAudioOutput::wakeWriter() {
-    std::lock_guard lock(spaceMtx_);
-    spaceCv_.notify_all();
+    platform::MutexLock lock(spaceMtx_);
+    spaceCv_.notifyAll();
 }

@@ -47,14 +47,13 @@
 
 #include "platform/AudioHardware.hpp"
 #include "platform/AudioOutputUnit.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -156,15 +155,13 @@ private:
                                              std::uint32_t frames, platform::AudioBufferList* io);
     void render(const platform::AudioTimeStamp* ts, std::uint32_t frames, platform::AudioBufferList* io);
 
-    // Caller holds unitMtx_.
-    bool configureUnitFormatLocked(const AudioOutputLayout& layout);
-    bool installChannelMapLocked(const AudioOutputLayout& layout);
-    void startUnitLocked();
-    // Caller holds layoutMtx_.
-    void negotiateLayoutLocked();
+    bool configureUnitFormatLocked(const AudioOutputLayout& layout) REQUIRES(unitMtx_);
+    bool installChannelMapLocked(const AudioOutputLayout& layout) REQUIRES(unitMtx_);
+    void startUnitLocked() REQUIRES(unitMtx_);
+    void negotiateLayoutLocked() REQUIRES(layoutMtx_);
     void installDeviceListener();
     void removeDeviceListener();
-    void wakeWriter();
+    void wakeWriter() EXCLUDES(spaceMtx_);
 
     // Rate state, writer thread (QXAudioOutputRate.cpp).
     int adoptWriterChannels(int channels);
@@ -201,16 +198,18 @@ private:
     std::atomic<float> targetGain_{1.0f};
     std::atomic<std::uint32_t> dspStartGeneration_{0};
 
-    std::mutex spaceMtx_;
-    std::condition_variable spaceCv_;
-    std::mutex publishMtx_;
+    // Guards no data (the writer's wake conditions are atomics): it only
+    // orders a control operation's wake-up against the writer going to sleep.
+    platform::Mutex spaceMtx_;
+    platform::ConditionVariable spaceCv_;
+    platform::Mutex publishMtx_;
 
     // Writer thread.
     std::int32_t writerCh_ = 0;
 
-    // Rate requests: switchRate_ and rateRequested_ under publishMtx_.
-    double switchRate_ = 1.0;
-    bool rateRequested_ = false;
+    // Rate requests.
+    double switchRate_ GUARDED_BY(publishMtx_) = 1.0;
+    bool rateRequested_ GUARDED_BY(publishMtx_) = false;
     std::atomic<bool> switchPending_{false};
     std::atomic<std::uint32_t> switchSeq_{0};
     std::atomic<std::uint32_t> switchAppliedSeq_{0};
@@ -218,13 +217,13 @@ private:
 
     // Where the ring's contents came from: segment k covers ring positions
     // from its outFrame to the next segment's, played at its rate from input
-    // frame inFrame on (input counted as histTotal_ counts). Under publishMtx_.
+    // frame inFrame on (input counted as histTotal_ counts).
     struct QXRateSegment {
         std::int64_t outFrame;
         std::int64_t inFrame;
         double rate;
     };
-    std::vector<QXRateSegment> segments_;
+    std::vector<QXRateSegment> segments_ GUARDED_BY(publishMtx_);
 
     // Rate state of the writer thread: one epoch, one channel count.
     double rate_ = 1.0;
@@ -248,27 +247,27 @@ private:
     std::atomic<std::int64_t> clkReadIdx_{0};
 
     // Unit control.
-    std::mutex unitMtx_;
-    std::unique_ptr<platform::AudioOutputUnit> unit_;  // guarded by unitMtx_
-    bool mapInstalled_ = false;                         // guarded by unitMtx_
+    platform::Mutex unitMtx_;
+    std::unique_ptr<platform::AudioOutputUnit> unit_ GUARDED_BY(unitMtx_);
+    bool mapInstalled_ GUARDED_BY(unitMtx_) = false;
 
     // Layout records.
-    std::mutex layoutMtx_;
-    AudioOutputLayout negotiated_;
-    AudioOutputLayout applied_;
-    bool negotiatedOnce_ = false;
-    bool appliedOnce_ = false;
-    bool layoutPending_ = false;
-    bool unitBroken_ = false;
-    std::function<void()> outputLayoutChangeHandler_;
+    platform::Mutex layoutMtx_;
+    AudioOutputLayout negotiated_ GUARDED_BY(layoutMtx_);
+    AudioOutputLayout applied_ GUARDED_BY(layoutMtx_);
+    bool negotiatedOnce_ GUARDED_BY(layoutMtx_) = false;
+    bool appliedOnce_ GUARDED_BY(layoutMtx_) = false;
+    bool layoutPending_ GUARDED_BY(layoutMtx_) = false;
+    bool unitBroken_ GUARDED_BY(layoutMtx_) = false;
+    std::function<void()> outputLayoutChangeHandler_ GUARDED_BY(layoutMtx_);
 
     // Main thread.
     std::atomic<bool> listenerInstalled_{false};
     std::atomic<platform::AudioHardware::ListenerToken> devListener_{0};
 
     // The poll of the default device's channels while playback runs: armed by
-    // start, cancelled by stop (guarded by unitMtx_).
+    // start, cancelled by stop.
     static constexpr std::chrono::microseconds kDevicePollInterval{3'000'000};
-    std::shared_ptr<platform::DispatchTimer> devicePoll_;
-    void startDevicePollLocked();
+    std::shared_ptr<platform::DispatchTimer> devicePoll_ GUARDED_BY(unitMtx_);
+    void startDevicePollLocked() REQUIRES(unitMtx_);
 };

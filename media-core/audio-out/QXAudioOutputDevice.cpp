@@ -21,29 +21,29 @@ void QXAudioOutput::negotiateLayoutLocked() {
 }
 
 std::uint64_t QXAudioOutput::outputChannelMask() {
-    std::lock_guard lock(layoutMtx_);
+    platform::MutexLock lock(layoutMtx_);
     if (!negotiatedOnce_) negotiateLayoutLocked();
     return appliedOnce_ ? applied_.mask : negotiated_.mask;
 }
 
 std::string QXAudioOutput::outputLayoutName() {
-    std::lock_guard lock(layoutMtx_);
+    platform::MutexLock lock(layoutMtx_);
     return qx::outputLayoutName(appliedOnce_ ? applied_.mask : negotiated_.mask);
 }
 
 std::string QXAudioOutput::outputLayoutDescription() {
-    std::lock_guard lock(layoutMtx_);
+    platform::MutexLock lock(layoutMtx_);
     const AudioOutputLayout& l = appliedOnce_ ? applied_ : negotiated_;
     return platform::log::format("%s/%d", qx::outputLayoutName(l.mask), l.deviceChannels);
 }
 
 bool QXAudioOutput::outputLayoutChangePending() {
-    std::lock_guard lock(layoutMtx_);
+    platform::MutexLock lock(layoutMtx_);
     return layoutPending_;
 }
 
 void QXAudioOutput::setOutputLayoutChangeHandler(std::function<void()> handler) {
-    std::lock_guard lock(layoutMtx_);
+    platform::MutexLock lock(layoutMtx_);
     outputLayoutChangeHandler_ = std::move(handler);
 }
 
@@ -101,7 +101,7 @@ void QXAudioOutput::handleDefaultDeviceChanged() {
     AudioOutputLayout applied, negotiated;
     std::function<void()> handler;
     {
-        std::lock_guard lock(layoutMtx_);
+        platform::MutexLock lock(layoutMtx_);
         negotiateLayoutLocked();
         pending = layoutPending_;
         applied = applied_;
@@ -117,15 +117,15 @@ void QXAudioOutput::handleDefaultDeviceChanged() {
     }
     // Same layout on another device: the default output now drives the new
     // device, which needs the map again.
-    std::lock_guard lock(unitMtx_);
+    platform::MutexLock lock(unitMtx_);
     if (applied.useMap && ready_.load(std::memory_order_acquire) && unit_) installChannelMapLocked(applied);
 }
 
 bool QXAudioOutput::applyPendingOutputLayout() {
-    std::lock_guard unitLock(unitMtx_);
+    platform::MutexLock unitLock(unitMtx_);
     AudioOutputLayout layout;
     {
-        std::lock_guard lock(layoutMtx_);
+        platform::MutexLock lock(layoutMtx_);
         if (!layoutPending_) return false;
         layout = negotiated_;
     }
@@ -154,7 +154,7 @@ bool QXAudioOutput::applyPendingOutputLayout() {
     }
     // Writes with the old channel count or epoch are refused from here on.
     {
-        std::lock_guard lock(layoutMtx_);
+        platform::MutexLock lock(layoutMtx_);
         unitBroken_ = broken;
         resetInvalidateSettingChannels(layout.channels);
         applied_ = layout;

@@ -38,7 +38,7 @@ bool QXAudioOutput::resamplingMode() {
 
 void QXAudioOutput::requestRate(double rate) {
     {
-        std::lock_guard lock(publishMtx_);
+        platform::MutexLock lock(publishMtx_);
         switchRate_ = acceptedRate(rate);
         rateRequested_ = true;
         switchSeq_.fetch_add(1, std::memory_order_acq_rel);
@@ -119,7 +119,7 @@ bool QXAudioOutput::writePCM(const float* interleaved, int frames, int channels,
     const std::int64_t inputBefore = histTotal_;
     if (!appendHistory(interleaved, frames)) return false;
     {
-        std::lock_guard lock(publishMtx_);
+        platform::MutexLock lock(publishMtx_);
         if (rateRequested_) rate = switchRate_;
     }
     rate_ = acceptedRate(rate);
@@ -131,7 +131,7 @@ bool QXAudioOutput::writePCM(const float* interleaved, int frames, int channels,
 }
 
 void QXAudioOutput::noteSegmentForRateIfNeededAtInput(std::int64_t inputFrame) {
-    std::lock_guard lock(publishMtx_);
+    platform::MutexLock lock(publishMtx_);
     if (!segments_.empty() && segments_.back().rate == rate_) return;
     // Input the stretcher holds but has not consumed comes out after writeIdx.
     const std::int64_t adjustment =
@@ -170,7 +170,7 @@ bool QXAudioOutput::applyPendingRateSwitchWithEpoch(int epoch) {
         double newRate;
         std::int64_t cut, readHead, mapped = -1;
         {
-            std::lock_guard lock(publishMtx_);
+            platform::MutexLock lock(publishMtx_);
             if (epoch_.load(std::memory_order_acquire) != epoch) {
                 // The next epoch's writer applies a request this one missed.
                 if (switchAppliedSeq_.load(std::memory_order_acquire) != switchSeq_.load(std::memory_order_acquire))
@@ -231,7 +231,7 @@ bool QXAudioOutput::applyPendingRateSwitchWithEpoch(int epoch) {
             }
             std::size_t segmentCount;
             {
-                std::lock_guard lock(publishMtx_);
+                platform::MutexLock lock(publishMtx_);
                 if (epoch_.load(std::memory_order_acquire) != epoch) return false;
                 segments_.push_back({cut, from, newRate});
                 if (segments_.size() > kMaxRateSegments) segments_.erase(segments_.begin());

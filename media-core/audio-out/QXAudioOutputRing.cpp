@@ -43,7 +43,7 @@ bool QXAudioOutput::writeRaw(const float* src, int frames, int epoch) {
             if (n > first)
                 std::memcpy(ringBuf_.get(), src + first * ch, static_cast<std::size_t>((n - first) * ch) * sizeof(float));
             {
-                std::lock_guard lock(publishMtx_);
+                platform::MutexLock lock(publishMtx_);
                 if (epoch_.load(std::memory_order_acquire) != epoch || ch != channels_.load(std::memory_order_acquire) ||
                     switchPending_.load(std::memory_order_acquire))
                     return false;
@@ -57,8 +57,8 @@ bool QXAudioOutput::writeRaw(const float* src, int frames, int epoch) {
         // Full: the render thread never signals, so wait by time-out (10 to
         // 250 ms, shorter when little is left) or until a control operation.
         const std::int64_t waitMs = std::clamp<std::int64_t>(std::min<std::int64_t>(remaining, 12000) / 48, 9, 249) + 1;
-        std::unique_lock lock(spaceMtx_);
-        spaceCv_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+        platform::UniqueMutexLock lock(spaceMtx_);
+        spaceCv_.waitFor(lock, std::chrono::milliseconds(waitMs), [&] {
             return dead_.load(std::memory_order_acquire) || writeAbort_.load(std::memory_order_acquire) ||
                    epoch_.load(std::memory_order_acquire) != epoch || switchPending_.load(std::memory_order_acquire);
         });

@@ -25,13 +25,14 @@ std::int64_t QXCaptionAudioReader::timelineOriginUs() const { return d_->timelin
 std::optional<platform::Error> QXCaptionAudioReader::lastError() const { return d_->lastError.get(); }
 bool QXCaptionAudioReader::remoteVolume() const { return d_->remote.load(); }
 std::int64_t QXCaptionAudioReader::fileSize() const { return d_->fileSize.load(); }
-std::int64_t QXCaptionAudioReader::bytesRead() const { return d_->input.bytesRead(); }
+// The input's byte count is an atomic any thread may read.
+std::int64_t QXCaptionAudioReader::bytesRead() const NO_THREAD_SAFETY_ANALYSIS { return d_->input.bytesRead(); }
 std::uint32_t QXCaptionAudioReader::qxLogId() const { return d_->logId.load(); }
 void QXCaptionAudioReader::setQxLogId(std::uint32_t logId) { d_->logId.store(logId); }
 void QXCaptionAudioReader::abort() { d_->gate.abort(); }
 
 bool QXCaptionAudioReader::openWithShouldPause(ShouldPause shouldPause) {
-    std::lock_guard lock(d_->mtx);
+    platform::MutexLock lock(d_->mtx);
     d_->lastError.clear();
     qx::QXCaptionPauseGate::Scope pause(d_->gate, std::move(shouldPause));
     qx::QXCaptionIoThrottle throttle;
@@ -40,7 +41,7 @@ bool QXCaptionAudioReader::openWithShouldPause(ShouldPause shouldPause) {
 
 std::optional<std::vector<std::int16_t>> QXCaptionAudioReader::readMonoPCMFromSeconds(double start, double duration,
                                                                                       ShouldPause shouldPause) {
-    std::lock_guard lock(d_->mtx);
+    platform::MutexLock lock(d_->mtx);
     d_->lastError.clear();
     if (!std::isfinite(start) || start < 0 || !std::isfinite(duration) || duration <= 0 ||
         duration > kMaxWindowSeconds || start + duration > State::kMaxWindowEndSeconds) {

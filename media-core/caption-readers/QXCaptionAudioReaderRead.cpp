@@ -69,7 +69,7 @@ std::optional<std::vector<std::int16_t>> QXCaptionAudioReader::State::readWindow
     resampler.drop();
     read.tolerance = std::max(av_q2d(tb) + 0.000001, 0.002);
 
-    const auto lose = [&](double d, double e) {
+    const auto lose = [&](double d, double e) REQUIRES(mtx) {
         w.accountLoss(d, e);
         resampler.drop();
     };

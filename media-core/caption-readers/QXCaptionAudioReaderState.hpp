@@ -13,7 +13,6 @@ extern "C" {
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,23 +46,23 @@ struct QXCaptionAudioReader::State final : qx::QXCaptionReaderCore {
         : QXCaptionReaderCore(std::move(path), wantStream, QXCaptionAudioReaderErrorDomain) {}
     ~State() override { teardown(); }
 
-    std::optional<std::vector<std::int16_t>> readWindowLocked(double start, double duration);
+    std::optional<std::vector<std::int16_t>> readWindowLocked(double start, double duration) REQUIRES(mtx);
 
     std::atomic<bool> remote{false};
     std::atomic<std::int64_t> fileSize{0};
 
-    AVCodecContext* dec = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* pkt = nullptr;
-    qx::QXCaptionAudioResampler resampler;
+    AVCodecContext* dec GUARDED_BY(mtx) = nullptr;
+    AVFrame* frame GUARDED_BY(mtx) = nullptr;
+    AVPacket* pkt GUARDED_BY(mtx) = nullptr;
+    qx::QXCaptionAudioResampler resampler GUARDED_BY(mtx);
 
 protected:
-    int openLocked() override;
-    void teardown() override;
+    int openLocked() REQUIRES(mtx) override;
+    void teardown() REQUIRES(mtx) override;
 
 private:
     struct WindowRead;
-    int receiveLocked(WindowRead& read);
-    int takeFrameLocked(WindowRead& read);
-    double secondsOf(std::int64_t ts) const;
+    int receiveLocked(WindowRead& read) REQUIRES(mtx);
+    int takeFrameLocked(WindowRead& read) REQUIRES(mtx);
+    double secondsOf(std::int64_t ts) const REQUIRES(mtx);
 };

@@ -13,19 +13,19 @@ platform::Error captionError(const char* domain, int code) {
 }
 
 void QXCaptionLastError::clear() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     error_.reset();
 }
 
 void QXCaptionLastError::set(int code) { set(captionError(domain_, code)); }
 
 void QXCaptionLastError::set(const platform::Error& error) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     error_ = error;
 }
 
 std::optional<platform::Error> QXCaptionLastError::get() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return error_;
 }
 

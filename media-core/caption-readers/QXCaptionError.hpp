@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/Error.hpp"
+#include "platform/ThreadSafety.hpp"
 
-#include <mutex>
 #include <optional>
 
 namespace qx {
@@ -24,8 +24,8 @@ public:
 
 private:
     const char* const domain_;
-    mutable std::mutex mutex_;
-    std::optional<platform::Error> error_;
+    mutable platform::Mutex mutex_;
+    std::optional<platform::Error> error_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qx

@@ -6,8 +6,8 @@ namespace qx {
 
 bool QXCaptionPauseGate::interrupted() {
     while (!aborted() && pause_ && pause_()) {
-        std::unique_lock lock(wakeMutex_);
-        wake_.wait_for(lock, std::chrono::milliseconds(kPauseStepMillis), [this] { return aborted(); });
+        platform::UniqueMutexLock lock(wakeMutex_);
+        wake_.waitFor(lock, std::chrono::milliseconds(kPauseStepMillis), [this] { return aborted(); });
     }
     return aborted();
 }
@@ -16,10 +16,10 @@ void QXCaptionPauseGate::abort() {
     {
         // Set under the mutex so a waiter between its test and its wait
         // cannot miss the wake-up.
-        std::lock_guard lock(wakeMutex_);
+        platform::MutexLock lock(wakeMutex_);
         abort_.store(true, std::memory_order_release);
     }
-    wake_.notify_all();
+    wake_.notifyAll();
 }
 
 }  // namespace qx

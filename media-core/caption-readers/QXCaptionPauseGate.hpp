@@ -6,10 +6,10 @@
 // the reader's call mutex); abort() and aborted() are safe from any thread.
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 namespace qx {
 
@@ -24,9 +24,9 @@ public:
     // While the caller's pause test answers true, waits in steps; then returns
     // whether the reader was aborted. The I/O callbacks, libavformat's
     // interrupt callback and every step of a read ask this.
-    bool interrupted();
+    bool interrupted() EXCLUDES(wakeMutex_);
 
-    void abort();
+    void abort() EXCLUDES(wakeMutex_);
     bool aborted() const { return abort_.load(std::memory_order_acquire); }
 
     // Keeps the caller's pause test installed for the duration of one call.
@@ -44,8 +44,10 @@ public:
 private:
     std::atomic<bool> abort_{false};
     ShouldPause pause_;  // reading thread only
-    std::mutex wakeMutex_;
-    std::condition_variable wake_;
+    // Guards no data (abort_ is atomic): it only orders abort()'s wake-up
+    // against a waiter going to sleep.
+    platform::Mutex wakeMutex_;
+    platform::ConditionVariable wake_;
 };
 
 }  // namespace qx

@@ -4,13 +4,15 @@
 // by every later call). Each reader's state derives from it and supplies its
 // own open and teardown.
 //
-// Every member below `mtx` belongs to the thread holding `mtx` (the caller's
+// The members guarded by `mtx` belong to the thread holding it (the caller's
 // background queue); the atomics and the last error may be read from any thread.
 #pragma once
 
 #include "caption-readers/QXCaptionError.hpp"
 #include "caption-readers/QXCaptionFileInput.hpp"
 #include "caption-readers/QXCaptionPauseGate.hpp"
+
+#include "platform/ThreadSafety.hpp"
 
 struct AVFormatContext;
 
@@ -21,7 +23,6 @@ extern "C" {
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,7 @@ public:
 
     // Opens on first use; false when the open failed now or before, or the
     // reader is paused out or aborted.
-    bool ensureOpenLocked();
+    bool ensureOpenLocked() REQUIRES(mtx);
     // Records the code as the last error (nothing once aborted).
     void recordError(int code) {
         if (!gate.aborted()) lastError.set(code);
@@ -58,25 +59,25 @@ public:
     std::atomic<std::uint32_t> logId{0};
     std::atomic<std::int64_t> timelineOriginUs{AV_NOPTS_VALUE};
 
-    std::mutex mtx;  // serialises open and read calls
-    QXCaptionFileInput input;
-    int stream = -1;
-    AVRational tb{1, 1};
-    std::int64_t originUs = 0;
+    platform::Mutex mtx;  // serialises open and read calls
+    QXCaptionFileInput input GUARDED_BY(mtx);
+    int stream GUARDED_BY(mtx) = -1;
+    AVRational tb GUARDED_BY(mtx){1, 1};
+    std::int64_t originUs GUARDED_BY(mtx) = 0;
 
 protected:
     // Reads only stream si from here on; takes its time base and the timeline
     // origin (the one set by the caller, else the file's start, else the
     // earliest stream start, else 0).
-    int selectStreamLocked(AVFormatContext* ctx, int si);
+    int selectStreamLocked(AVFormatContext* ctx, int si) REQUIRES(mtx);
 
     // One open attempt: 0, or a negative error code (the caller tears down).
-    virtual int openLocked() = 0;
-    virtual void teardown() = 0;
+    virtual int openLocked() REQUIRES(mtx) = 0;
+    virtual void teardown() REQUIRES(mtx) = 0;
 
 private:
-    bool openFailed_ = false;
-    std::optional<platform::Error> openError_;
+    bool openFailed_ GUARDED_BY(mtx) = false;
+    std::optional<platform::Error> openError_ GUARDED_BY(mtx);
 };
 
 }  // namespace qx

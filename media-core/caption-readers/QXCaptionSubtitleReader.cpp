@@ -18,7 +18,6 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 // Every member below `mtx` belongs to the thread holding it.
 struct QXCaptionSubtitleReader::State final : qx::QXCaptionReaderCore {
@@ -34,29 +33,29 @@ struct QXCaptionSubtitleReader::State final : qx::QXCaptionReaderCore {
         : QXCaptionReaderCore(std::move(path), wantStream, QXCaptionSubtitleReaderErrorDomain) {}
     ~State() override { teardown(); }
 
-    int openLocked() override;
-    void teardown() override;
-    std::optional<std::vector<QXCaptionSubtitleCue>> readLocked(double start, double duration);
-    int seekLocked(double start);
-    double secondsOf(std::int64_t ts) const {
+    int openLocked() REQUIRES(mtx) override;
+    void teardown() REQUIRES(mtx) override;
+    std::optional<std::vector<QXCaptionSubtitleCue>> readLocked(double start, double duration) REQUIRES(mtx);
+    int seekLocked(double start) REQUIRES(mtx);
+    double secondsOf(std::int64_t ts) const REQUIRES(mtx) {
         return (static_cast<double>(av_rescale_q(ts, tb, AV_TIME_BASE_Q)) - static_cast<double>(originUs)) / 1e6;
     }
 
     std::atomic<std::uint64_t> seeks{0};
     std::atomic<std::uint64_t> packets{0};
 
-    AVPacket* pkt = nullptr;
-    int codec = AV_CODEC_ID_NONE;
+    AVPacket* pkt GUARDED_BY(mtx) = nullptr;
+    int codec GUARDED_BY(mtx) = AV_CODEC_ID_NONE;
 
     // The cursor: where the demuxer stands relative to the windows read.
-    bool cursorValid = false;  // the demuxer position continues the last window
-    bool cursorEOF = false;    // the end of the file was reached from the cursor
-    double cursorEnd = 0;      // end of the last window read
-    bool hasLookahead = false;
-    double lookaheadStart = 0;
-    std::optional<QXCaptionSubtitleCue> lookaheadCue;  // none when its packet had no text
-    double lastStart = 0, lastDuration = 0;
-    std::optional<std::vector<QXCaptionSubtitleCue>> lastCues;
+    bool cursorValid GUARDED_BY(mtx) = false;  // the demuxer position continues the last window
+    bool cursorEOF GUARDED_BY(mtx) = false;    // the end of the file was reached from the cursor
+    double cursorEnd GUARDED_BY(mtx) = 0;      // end of the last window read
+    bool hasLookahead GUARDED_BY(mtx) = false;
+    double lookaheadStart GUARDED_BY(mtx) = 0;
+    std::optional<QXCaptionSubtitleCue> lookaheadCue GUARDED_BY(mtx);  // none when its packet had no text
+    double lastStart GUARDED_BY(mtx) = 0, lastDuration GUARDED_BY(mtx) = 0;
+    std::optional<std::vector<QXCaptionSubtitleCue>> lastCues GUARDED_BY(mtx);
 };
 
 QXCaptionSubtitleReader::QXCaptionSubtitleReader(std::string path, std::int32_t subtitleStreamIndex)
@@ -74,7 +73,7 @@ std::uint64_t QXCaptionSubtitleReader::packetsRead() const { return d_->packets.
 void QXCaptionSubtitleReader::abort() { d_->gate.abort(); }
 
 bool QXCaptionSubtitleReader::openWithShouldPause(ShouldPause shouldPause) {
-    std::lock_guard lock(d_->mtx);
+    platform::MutexLock lock(d_->mtx);
     d_->lastError.clear();
     qx::QXCaptionPauseGate::Scope pause(d_->gate, std::move(shouldPause));
     qx::QXCaptionIoThrottle throttle;
@@ -83,7 +82,7 @@ bool QXCaptionSubtitleReader::openWithShouldPause(ShouldPause shouldPause) {
 
 std::optional<std::vector<QXCaptionSubtitleCue>> QXCaptionSubtitleReader::readCuesFromSeconds(
     double start, double duration, ShouldPause shouldPause) {
-    std::lock_guard lock(d_->mtx);
+    platform::MutexLock lock(d_->mtx);
     d_->lastError.clear();
     if (!std::isfinite(start) || start < 0 || !std::isfinite(duration) || duration <= 0 ||
         start + duration > State::kMaxWindowEndSeconds) {
@@ -167,7 +166,7 @@ std::optional<std::vector<QXCaptionSubtitleCue>> QXCaptionSubtitleReader::State:
         lookaheadCue.reset();
     }
 
-    const auto fail = [&](int code) -> std::optional<std::vector<QXCaptionSubtitleCue>> {
+    const auto fail = [&](int code) REQUIRES(mtx) -> std::optional<std::vector<QXCaptionSubtitleCue>> {
         cursorValid = false;
         recordError(code);
         return std::nullopt;

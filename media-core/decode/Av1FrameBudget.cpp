@@ -1,10 +1,10 @@
 #include "decode/Av1FrameBudget.hpp"
 
 #include "platform/SystemMemory.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 namespace qx {
 namespace {
@@ -17,8 +17,10 @@ constexpr std::int64_t kMaxExtraContexts = 3;
 std::atomic<std::int64_t> gClaimed{0};
 
 // Lives as long as the process so decoders destroyed at exit can still return claims.
-std::mutex& claimMutex() {
-    static auto* m = new std::mutex;
+// It guards no data of its own: gClaimed is atomic (read without it for the
+// statistics); the mutex makes each claim's read-check-add one step.
+platform::Mutex& claimMutex() {
+    static auto* m = new platform::Mutex;
     return *m;
 }
 
@@ -47,7 +49,7 @@ std::int64_t av1FrameContextBytes(int width, int height, bool highBitDepth) {
 std::int64_t av1ClaimedBytes() { return gClaimed.load(std::memory_order_relaxed); }
 
 int av1ClaimExtraFrameContexts(std::int64_t* claimBytes, std::int64_t contextBytes, std::int64_t wallBytes) {
-    std::lock_guard<std::mutex> lock(claimMutex());
+    platform::MutexLock lock(claimMutex());
     gClaimed.fetch_sub(*claimBytes);
     *claimBytes = 0;
     if (contextBytes <= 0 || wallBytes <= 0) return 0;
@@ -61,7 +63,7 @@ int av1ClaimExtraFrameContexts(std::int64_t* claimBytes, std::int64_t contextByt
 }
 
 void av1ReturnClaim(std::int64_t* claimBytes) {
-    std::lock_guard<std::mutex> lock(claimMutex());
+    platform::MutexLock lock(claimMutex());
     gClaimed.fetch_sub(*claimBytes);
     *claimBytes = 0;
 }

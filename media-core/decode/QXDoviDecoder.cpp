@@ -122,7 +122,7 @@ QXDoviDecoder::~QXDoviDecoder() {
 void QXDoviDecoder::setEnhancement(std::unique_ptr<QXVideoDecoding> decoder) {
     std::unique_ptr<QXVideoDecoding> old;
     {
-        std::lock_guard<std::mutex> lock(decodersMutex_);
+        platform::MutexLock lock(decodersMutex_);
         old = std::move(enhancement_);
         enhancement_ = std::move(decoder);
         if (enhancement_) enhancement_->setCatchUpTargetUs(catchUp_.load());
@@ -159,7 +159,7 @@ void QXDoviDecoder::shutdown() {
 }
 
 void QXDoviDecoder::setCatchUpTargetUs(std::int64_t targetUs) {
-    std::lock_guard<std::mutex> lock(decodersMutex_);
+    platform::MutexLock lock(decodersMutex_);
     catchUp_.store(targetUs);
     base_->setCatchUpTargetUs(targetUs);
     if (enhancement_) enhancement_->setCatchUpTargetUs(targetUs);

@@ -47,6 +47,8 @@
 #include "decode/QXDoviWrapping.hpp"
 #include "io/DoviParameterBank.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavutil/dovi_meta.h>
@@ -60,7 +62,6 @@ extern "C" {
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -130,7 +131,7 @@ public:
     QXDecodedVideoOutput decodePacketOutput(const AVPacket* packet) override;
     void flush() override;
     void shutdown() override;
-    void setCatchUpTargetUs(std::int64_t targetUs) override;
+    void setCatchUpTargetUs(std::int64_t targetUs) override EXCLUDES(decodersMutex_);
     void setInterpolationScanEnabled(bool enabled, const AVCodecParameters* parameters) override;
     bool isHardwareDecoding() const override;
     std::uint8_t decodingBackend() const override;
@@ -219,13 +220,14 @@ private:
     QXDecodedVideoOutput takeReady(bool drain);
     // Removes the front base picture and what belongs to its time.
     QXDecodedVideoOutput popFront();
-    void setEnhancement(std::unique_ptr<QXVideoDecoding> decoder);
+    void setEnhancement(std::unique_ptr<QXVideoDecoding> decoder) EXCLUDES(decodersMutex_);
 
     // Both replaced only on the decoding thread, under decodersMutex_, which
-    // setCatchUpTargetUs holds while it forwards.
+    // setCatchUpTargetUs holds while it forwards. Not GUARDED_BY: the
+    // decoding thread, their only writer, reads them without it.
     std::unique_ptr<QXVideoDecoding> base_;
     std::unique_ptr<QXVideoDecoding> enhancement_;
-    std::mutex decodersMutex_;
+    platform::Mutex decodersMutex_;
     qx::DoviEnhancementDecoderMaker makeEnhancement_;
     AVRational tb_;
     std::int32_t videoDelay_ = 0;

@@ -76,7 +76,7 @@ bool QXDoviDecoder::activatePictureDecoder() {
     clearPairs();
     std::unique_ptr<QXVideoDecoding> old;
     {
-        std::lock_guard<std::mutex> lock(decodersMutex_);
+        platform::MutexLock lock(decodersMutex_);
         old = std::move(base_);
         base_ = std::move(decoder);
         base_->setCatchUpTargetUs(catchUp_.load());

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 void QXVTReorderBuffer::configure(int videoDelay, std::uint32_t logId) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     depth_ = videoDelay <= kInitialDepth ? kInitialDepth : std::min(videoDelay, kMaxDepth);
     logId_ = logId;
     needReorder_ = videoDelay > 0;
@@ -14,18 +14,18 @@ void QXVTReorderBuffer::configure(int videoDelay, std::uint32_t logId) {
 }
 
 void QXVTReorderBuffer::setNeedReorder() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     needReorder_ = true;
 }
 
 void QXVTReorderBuffer::clearFirstAfterFlush() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     firstAfterFlush_ = false;
 }
 
 QXDecodedVideoOutput QXVTReorderBuffer::insert(platform::PixelBufferRef picture, std::int64_t ptsUs,
                                                std::uint8_t verdict, bool covered, bool sticky) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (firstAfterFlush_) {
         firstAfterFlush_ = false;
         lastOutPts_ = ptsUs;
@@ -57,32 +57,32 @@ QXDecodedVideoOutput QXVTReorderBuffer::insert(platform::PixelBufferRef picture,
 }
 
 QXDecodedVideoOutput QXVTReorderBuffer::noPicture(bool sticky) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (needReorder_ && buf_.size() > static_cast<std::size_t>(depth_)) return popLocked(sticky, true);
     return {};
 }
 
 QXDecodedVideoOutput QXVTReorderBuffer::drainOne(bool sticky) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (buf_.empty()) return {};
     return popLocked(sticky, false);
 }
 
 void QXVTReorderBuffer::stash(platform::PixelBufferRef picture, std::int64_t ptsUs, std::uint8_t verdict,
                               bool covered) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     std::int64_t key = ptsUs;
     while (buf_.count(key)) ++key;
     storeLocked(std::move(picture), key, verdict, covered);
 }
 
 void QXVTReorderBuffer::reset() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     resetLocked();
 }
 
 void QXVTReorderBuffer::clearScanMarks() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     for (auto& [t, p] : buf_) {
         p.scanVerdict = 0;
         p.scanCovered = false;
@@ -91,22 +91,22 @@ void QXVTReorderBuffer::clearScanMarks() {
 }
 
 int QXVTReorderBuffer::depth() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return depth_;
 }
 
 bool QXVTReorderBuffer::needReorder() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return needReorder_;
 }
 
 std::size_t QXVTReorderBuffer::heldCount() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return buf_.size();
 }
 
 bool QXVTReorderBuffer::lastOutputScanCovered() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return lastOutputScanCovered_;
 }
 

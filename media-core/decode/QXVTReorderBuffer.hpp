@@ -10,9 +10,10 @@
 
 #include "decode/QXVideoDecoding.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 struct QXPendingVTOutput {
     platform::PixelBufferRef pixelBuffer;
@@ -56,17 +57,18 @@ public:
     bool lastOutputScanCovered() const;
 
 private:
-    QXDecodedVideoOutput popLocked(bool sticky, bool moveLastOut);
-    void storeLocked(platform::PixelBufferRef picture, std::int64_t ptsUs, std::uint8_t verdict, bool covered);
-    void resetLocked();
+    QXDecodedVideoOutput popLocked(bool sticky, bool moveLastOut) REQUIRES(mu_);
+    void storeLocked(platform::PixelBufferRef picture, std::int64_t ptsUs, std::uint8_t verdict, bool covered)
+        REQUIRES(mu_);
+    void resetLocked() REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    std::map<std::int64_t, QXPendingVTOutput> buf_;
-    bool needReorder_ = false;
-    std::int64_t lastOutPts_ = -1;
-    int depth_ = kInitialDepth;
-    std::uint32_t logId_ = 0;
-    std::int64_t lastGrowOutPts_ = INT64_MIN;
-    bool firstAfterFlush_ = true;
-    bool lastOutputScanCovered_ = false;
+    mutable platform::Mutex mu_;
+    std::map<std::int64_t, QXPendingVTOutput> buf_ GUARDED_BY(mu_);
+    bool needReorder_ GUARDED_BY(mu_) = false;
+    std::int64_t lastOutPts_ GUARDED_BY(mu_) = -1;
+    int depth_ GUARDED_BY(mu_) = kInitialDepth;
+    std::uint32_t logId_ GUARDED_BY(mu_) = 0;
+    std::int64_t lastGrowOutPts_ GUARDED_BY(mu_) = INT64_MIN;
+    bool firstAfterFlush_ GUARDED_BY(mu_) = true;
+    bool lastOutputScanCovered_ GUARDED_BY(mu_) = false;
 };

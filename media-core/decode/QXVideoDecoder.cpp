@@ -6,6 +6,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,9 +34,12 @@ constexpr int kMaxCallbackErrorLogs = 3;
 constexpr std::int64_t kDropLogEvery = 64;
 
 // The first session of the process loads the hardware driver and is slow;
-// creations that start before it succeeded wait for each other here.
-std::mutex& sessionCreationMutex() {
-    static std::mutex m;
+// creations that start before it succeeded wait for each other here. It
+// guards no data, only orders those creations; createSession takes it only
+// while the driver is not loaded, through a deferred std::unique_lock the
+// analysis does not follow.
+platform::Mutex& sessionCreationMutex() {
+    static platform::Mutex m;
     return m;
 }
 std::atomic<bool> gDriverLoaded{false};
@@ -172,7 +176,7 @@ bool QXVideoDecoder::buildFormatDescription(const AVCodecParameters* par) {
 
 bool QXVideoDecoder::createSession(const AVCodecParameters* par) {
     bool locked = false;
-    std::unique_lock<std::mutex> creationLock(sessionCreationMutex(), std::defer_lock);
+    std::unique_lock<platform::Mutex> creationLock(sessionCreationMutex(), std::defer_lock);
     double waitedMs = -1;
     if (!gDriverLoaded.load(std::memory_order_acquire)) {
         const std::int64_t t0 = clock::uptimeMicros();
@@ -249,11 +253,11 @@ OSStatus QXVideoDecoder::createSessionOnce() {
 void QXVideoDecoder::handleDecodedFrame(PixelBufferRef image, OSStatus status, std::int64_t ptsUs,
                                         std::uintptr_t scanMark) {
     {
-        std::lock_guard lock(cbMu_);
+        platform::MutexLock lock(cbMu_);
         if (cbCollecting_) {
             if (image && status == noErr) cbCollected_.push_back({std::move(image), ptsUs, scanMark});
             else if (status != noErr && cbCollectedError_ == 0) cbCollectedError_ = status;
-            cbCond_.notify_all();
+            cbCond_.notifyAll();
             return;
         }
         if (debugOn() && dbgCbLogs_ < kMaxCallbackLogs) {
@@ -272,7 +276,7 @@ void QXVideoDecoder::handleDecodedFrame(PixelBufferRef image, OSStatus status, s
         cbBuffer_ = std::move(image);
         cbDone_ = true;
     }
-    cbCond_.notify_all();
+    cbCond_.notifyAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -519,7 +523,7 @@ QXDecodedVideoOutput QXVideoDecoder::decodeSynchronously(vps::Bytes payload, std
         return {};
     }
     {
-        std::lock_guard lock(cbMu_);
+        platform::MutexLock lock(cbMu_);
         cbDone_ = false;
         cbStatus_ = noErr;
         cbBuffer_.reset();
@@ -544,8 +548,13 @@ QXDecodedVideoOutput QXVideoDecoder::decodeSynchronously(vps::Bytes payload, std
     std::int64_t pictureUs = packetUs;
     std::uintptr_t pictureMark = 0;
     {
-        std::unique_lock lock(cbMu_);
-        if (!cbCond_.wait_for(lock, std::chrono::milliseconds(kCallbackWaitLimitMs), [&] { return cbDone_; })) {
+        platform::UniqueMutexLock lock(cbMu_);
+        // The wait loops here, not in a predicate, so the analysis sees
+        // cbDone_ read under cbMu_.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitLimitMs);
+        while (!cbDone_)
+            if (cbCond_.waitUntil(lock, deadline) == std::cv_status::timeout) break;
+        if (!cbDone_) {
             lock.unlock();
             lastError_.store(kVTVideoDecoderMalfunctionErr, std::memory_order_relaxed);
             return {};
@@ -606,7 +615,7 @@ void QXVideoDecoder::waitAsyncIfNeeded() {
 void QXVideoDecoder::finishSessionFrames() {
     if (!session_ || !sessionMayHoldPictures_) return;
     {
-        std::lock_guard lock(cbMu_);
+        platform::MutexLock lock(cbMu_);
         cbCollecting_ = true;
         cbCollected_.clear();
         cbCollectedError_ = 0;
@@ -614,7 +623,7 @@ void QXVideoDecoder::finishSessionFrames() {
     session_->finishDelayedFrames();
     std::vector<CollectedPicture> collected;
     {
-        std::lock_guard lock(cbMu_);
+        platform::MutexLock lock(cbMu_);
         cbCollecting_ = false;
         collected.swap(cbCollected_);
         if (cbCollectedError_ != 0) drainError_ = cbCollectedError_;
@@ -646,7 +655,7 @@ void QXVideoDecoder::flush() {
         sessionMayHoldPictures_ = false;
     }
     {
-        std::lock_guard lock(cbMu_);
+        platform::MutexLock lock(cbMu_);
         cbDone_ = true;
         cbStatus_ = noErr;
         cbBuffer_.reset();
@@ -668,7 +677,7 @@ void QXVideoDecoder::shutdown() {
     deinterlacePropertiesAttempted_ = false;
     formatDesc_.reset();
     {
-        std::lock_guard lock(cbMu_);
+        platform::MutexLock lock(cbMu_);
         cbBuffer_.reset();
         cbCollected_.clear();
     }

@@ -31,12 +31,11 @@
 
 #include "platform/DecompressionSession.hpp"
 #include "platform/FormatDescription.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -208,28 +207,28 @@ private:
     bool sessionOrdersOutput_ = false;
     std::int64_t synthNextPtsTicks_ = 0;
 
-    std::mutex cbMu_;
-    std::condition_variable cbCond_;
-    int dbgCbLogs_ = 0;
-    int dbgAttLogs_ = 0;
+    platform::Mutex cbMu_;
+    platform::ConditionVariable cbCond_;
+    int dbgCbLogs_ GUARDED_BY(cbMu_) = 0;
+    int dbgAttLogs_ GUARDED_BY(cbMu_) = 0;
     int dbgDecodeErrLogs_ = 0;
     int dbgCbErrLogs_ = 0;
-    platform::OSStatus cbStatus_ = 0;                 // guarded by cbMu_
+    platform::OSStatus cbStatus_ GUARDED_BY(cbMu_) = 0;
     std::atomic<std::int32_t> lastError_{0};
-    platform::PixelBufferRef cbBuffer_;               // guarded by cbMu_
-    bool cbDone_ = false;                             // guarded by cbMu_
-    std::int64_t cbPtsUs_ = AV_NOPTS_VALUE;           // guarded by cbMu_
-    std::uintptr_t cbScanMark_ = 0;                   // guarded by cbMu_
+    platform::PixelBufferRef cbBuffer_ GUARDED_BY(cbMu_);
+    bool cbDone_ GUARDED_BY(cbMu_) = false;
+    std::int64_t cbPtsUs_ GUARDED_BY(cbMu_) = AV_NOPTS_VALUE;
+    std::uintptr_t cbScanMark_ GUARDED_BY(cbMu_) = 0;
     // While the session hands out its held pictures at the end of a stream
     // (or throws them away on a flush), the callback collects them here.
-    bool cbCollecting_ = false;                       // guarded by cbMu_
+    bool cbCollecting_ GUARDED_BY(cbMu_) = false;
     struct CollectedPicture {
         platform::PixelBufferRef picture;
         std::int64_t ptsUs = AV_NOPTS_VALUE;
         std::uintptr_t scanMark = 0;
     };
-    std::vector<CollectedPicture> cbCollected_;       // guarded by cbMu_
-    std::int32_t cbCollectedError_ = 0;                  // guarded by cbMu_: the first failed picture of the drain
+    std::vector<CollectedPicture> cbCollected_ GUARDED_BY(cbMu_);
+    std::int32_t cbCollectedError_ GUARDED_BY(cbMu_) = 0;  // the first failed picture of the drain
     // A picture the session failed while draining, not yet reported (decoding thread).
     std::int32_t drainError_ = 0;
     std::atomic<std::int64_t> catchUpTargetUs_{-1};

@@ -51,7 +51,7 @@ bool RpuErrorLog::aboutRpu(const char* text) {
 
 RpuErrorLog::Route RpuErrorLog::route(const void* context, const char* text, bool debug) {
     if (!aboutRpu(text) || debug) return Route::Forward;
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (std::find(summarised_.begin(), summarised_.end(), context) != summarised_.end())
         return Route::Drop;
     if (summarised_.size() >= kContextsKept) summarised_.erase(summarised_.begin());
@@ -60,7 +60,7 @@ RpuErrorLog::Route RpuErrorLog::route(const void* context, const char* text, boo
 }
 
 void RpuErrorLog::forget(const void* context) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     summarised_.erase(std::remove(summarised_.begin(), summarised_.end(), context), summarised_.end());
 }
 

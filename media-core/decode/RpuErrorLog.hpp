@@ -6,8 +6,9 @@
 // Process-wide (libav has one log callback); any thread.
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,8 @@ public:
 
 private:
     static constexpr std::size_t kContextsKept = 64;
-    std::mutex mutex_;
-    std::vector<const void*> summarised_;  // oldest first, at most kContextsKept
+    platform::Mutex mutex_;
+    std::vector<const void*> summarised_ GUARDED_BY(mutex_);  // oldest first, at most kContextsKept
 };
 
 // Installs the route as libav's log callback (once per process).

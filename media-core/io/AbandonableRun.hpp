@@ -18,13 +18,12 @@
 #include "io/AuxWorkerQuota.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/NamedThread.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,10 +45,10 @@ bool qxRunAbandonable(const char* threadName, std::shared_ptr<std::atomic<int>> 
                       std::function<Result(const std::atomic<bool>& abandoned)> job, Result* out) {
     struct Slot {
         std::atomic<bool> abandoned{false};
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;  // guarded by mutex
-        Result result{};    // guarded by mutex
+        platform::Mutex mutex;
+        platform::ConditionVariable cv;
+        bool done GUARDED_BY(mutex) = false;
+        Result result GUARDED_BY(mutex){};
     };
     if (!job || !out) return false;
     if (giveUp && giveUp()) return false;
@@ -64,23 +63,23 @@ bool qxRunAbandonable(const char* threadName, std::shared_ptr<std::atomic<int>> 
                 std::this_thread::sleep_for(std::chrono::milliseconds(qxAuxStallMs()));
             Result result = job(slot->abandoned);
             {
-                std::lock_guard lock(slot->mutex);
+                platform::MutexLock lock(slot->mutex);
                 slot->result = std::move(result);
                 slot->done = true;
             }
-            slot->cv.notify_all();
+            slot->cv.notifyAll();
             place.reset();
         }).detach();
     } catch (const std::system_error&) {
         return false;
     }
-    std::unique_lock lock(slot->mutex);
+    platform::UniqueMutexLock lock(slot->mutex);
     while (!slot->done) {
         if (giveUp && giveUp()) {
             slot->abandoned.store(true);
             return false;
         }
-        slot->cv.wait_for(lock, kAbandonableWaitSlice);
+        slot->cv.waitFor(lock, kAbandonableWaitSlice);
     }
     *out = std::move(slot->result);
     return true;

@@ -2,11 +2,11 @@
 
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 namespace qx {
@@ -54,15 +54,15 @@ IoStallConfig environmentStall() {
     return config;
 }
 
-std::mutex overrideMutex;
-std::optional<IoStallConfig> stallOverride;
+platform::Mutex overrideMutex;
+std::optional<IoStallConfig> stallOverride GUARDED_BY(overrideMutex);
 std::atomic<bool> hasOverride{false};
 
 }  // namespace
 
 IoStallConfig qxIoStallConfig() {
     if (hasOverride.load(std::memory_order_acquire)) {
-        std::lock_guard lock(overrideMutex);
+        platform::MutexLock lock(overrideMutex);
         if (stallOverride) return *stallOverride;
     }
     return environmentStall();
@@ -79,7 +79,7 @@ std::int64_t qxAuxStallMs() {
 }
 
 void setIoStallConfigForTesting(std::optional<IoStallConfig> config) {
-    std::lock_guard lock(overrideMutex);
+    platform::MutexLock lock(overrideMutex);
     stallOverride = config;
     hasOverride.store(config.has_value(), std::memory_order_release);
 }

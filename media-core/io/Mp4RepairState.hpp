@@ -11,13 +11,13 @@
 #include "io/Fmp4FragmentCheckState.hpp"
 #include "io/Patch.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,23 +52,25 @@ struct Mp4CttsTrial {
                std::binary_search(windowOffsets.begin(), windowOffsets.end(), pos);
     }
     // The thread's last step: done, and a wake-up for a read waiting on it.
-    void finish() {
+    void finish() EXCLUDES(doneMutex_) {
         {
-            const std::lock_guard lock(doneMutex_);
+            const platform::MutexLock lock(doneMutex_);
             done.store(true, std::memory_order_seq_cst);
         }
-        doneCv_.notify_all();
+        doneCv_.notifyAll();
     }
     // Waits at most `micros` for finish(); true when the trial is done.
-    bool waitFinished(std::int64_t micros) const {
-        std::unique_lock lock(doneMutex_);
-        return doneCv_.wait_for(lock, std::chrono::microseconds(micros),
-                                [this] { return done.load(std::memory_order_acquire); });
+    bool waitFinished(std::int64_t micros) const EXCLUDES(doneMutex_) {
+        platform::UniqueMutexLock lock(doneMutex_);
+        return doneCv_.waitFor(lock, std::chrono::microseconds(micros),
+                               [this] { return done.load(std::memory_order_acquire); });
     }
 
 private:
-    mutable std::mutex doneMutex_;
-    mutable std::condition_variable doneCv_;
+    // Guards no data (done is atomic): it only orders finish()'s wake-up
+    // against a waiter going to sleep, so the wake-up is never lost.
+    mutable platform::Mutex doneMutex_;
+    mutable platform::ConditionVariable doneCv_;
 };
 
 // The demuxer's one trial slot (used on the demux owner's thread only). A

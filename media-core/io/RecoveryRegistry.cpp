@@ -1,32 +1,35 @@
 #include "io/RecoveryRegistry.hpp"
 
-#include <mutex>
+#include "platform/ThreadSafety.hpp"
 
 namespace qx {
 
 namespace {
 
-std::mutex& registryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// The installed table, swapped whole under the mutex.
+struct RegistrySlot {
+    platform::Mutex mutex;
+    std::shared_ptr<const RecoveryRegistry> table GUARDED_BY(mutex) = std::make_shared<const RecoveryRegistry>();
+};
 
-std::shared_ptr<const RecoveryRegistry>& registrySlot() {
-    static std::shared_ptr<const RecoveryRegistry> slot = std::make_shared<const RecoveryRegistry>();
+RegistrySlot& registrySlot() {
+    static RegistrySlot slot;
     return slot;
 }
 
 }  // namespace
 
 std::shared_ptr<const RecoveryRegistry> recoveryRegistry() {
-    std::lock_guard lock(registryMutex());
-    return registrySlot();
+    RegistrySlot& slot = registrySlot();
+    platform::MutexLock lock(slot.mutex);
+    return slot.table;
 }
 
 void installRecoveryRegistry(RecoveryRegistry registry) {
     auto table = std::make_shared<const RecoveryRegistry>(std::move(registry));
-    std::lock_guard lock(registryMutex());
-    registrySlot() = std::move(table);
+    RegistrySlot& slot = registrySlot();
+    platform::MutexLock lock(slot.mutex);
+    slot.table = std::move(table);
 }
 
 }  // namespace qx

@@ -191,60 +191,57 @@ void FrameDrawPass::logFormatOnceLocked(platform::OSType format) {
 }
 
 int FrameDrawPass::windowDrawLocked() const {
-    const QXMetalRenderer& r = r_;
-    if (r.outputMode_ != QXMetalRenderer::kOutputSDR || r.doviIPT_ || !r.layer_->windowTarget()) return 0;
-    const auto display = r.layer_->displayColorProfile();
-    const std::string space = r.layer_->colorSpace();
+    if (r_.outputMode_ != QXMetalRenderer::kOutputSDR || r_.doviIPT_ || !r_.layer_->windowTarget()) return 0;
+    const auto display = r_.layer_->displayColorProfile();
+    const std::string space = r_.layer_->colorSpace();
     // An untagged layer or an unmanaged display: the layer shows the picture as drawn.
     if (!display || !Layer::matchesColorSpace(space)) return 1;
     if (!display->isSRGB()) return 0;
     // A tone-mapped picture is sRGB already.
     if (space == kLayerColorSpaceSRGB) return 1;
     // The content's own space: one curve per channel when its primaries are the display's.
-    const ColorDescription& c = r.color_;
+    const ColorDescription c = r_.color_;  // a copy: the analysis follows no reference into it
     if (c.hdr || c.gamut != kGamutBT709 || c.transfer == kTransferPQ || c.transfer == kTransferHLG) return 0;
-    return r.layerTagKey_ == sdrLayerColorKey(false, c.gamut, c.transfer) ? 2 : 0;
+    return r_.layerTagKey_ == sdrLayerColorKey(false, c.gamut, c.transfer) ? 2 : 0;
 }
 
 bool FrameDrawPass::lumaOnTexelsLocked(const platform::PixelBuffer& frame) const {
-    const QXMetalRenderer& r = r_;
-    if (r.viewportPixelSize_[0] != static_cast<double>(frame.width()) ||
-        r.viewportPixelSize_[1] != static_cast<double>(frame.height()))
+    if (r_.viewportPixelSize_[0] != static_cast<double>(frame.width()) ||
+        r_.viewportPixelSize_[1] != static_cast<double>(frame.height()))
         return false;
-    if (r.sampleAspect_ > 0.01f && std::fabs(r.sampleAspect_ - 1.0f) > 1e-6f) return false;
-    const PictureGeometry g = pictureGeometry(r.streamOrientation_, frame.width(), frame.height(), r.sampleAspect_,
-                                              r.forcedAspect_, r.cropAspect_);
+    if (r_.sampleAspect_ > 0.01f && std::fabs(r_.sampleAspect_ - 1.0f) > 1e-6f) return false;
+    const PictureGeometry g = pictureGeometry(r_.streamOrientation_, frame.width(), frame.height(), r_.sampleAspect_,
+                                              r_.forcedAspect_, r_.cropAspect_);
     if (g.aspectOverride > 0.01f || (g.cropU > 0.01f && g.cropV > 0.01f)) return false;
-    const DisplayOrientation o = composeOrientation(r.rotation_, r.mirror_, r.streamOrientation_);
+    const DisplayOrientation o = composeOrientation(r_.rotation_, r_.mirror_, r_.streamOrientation_);
     return o.rotation == 0 || o.rotation == 2;
 }
 
 void FrameDrawPass::fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame,
                                        const SubtitleOverlay& subtitle, bool doviMetadata) {
     float* s = u.uvals;
-    const QXMetalRenderer& r = r_;
     s[kUFrameWidth] = static_cast<float>(frame.width());
     s[kUFrameHeight] = static_cast<float>(frame.height());
-    s[kUViewportWidth] = static_cast<float>(r.viewportPixelSize_[0]);
-    s[kUViewportHeight] = static_cast<float>(r.viewportPixelSize_[1]);
-    s[kUMatrix] = static_cast<float>(r.color_.matrix);
-    s[kUTransfer] = static_cast<float>(r.color_.transfer);
-    s[kURange] = static_cast<float>(r.range_);
-    s[kUBits] = static_cast<float>(r.bits_);
-    const bool doviSignal = doviMetadata || r.doviIPT_;
-    s[kUHdr] = (doviSignal || r.color_.transfer == kTransferPQ || r.color_.transfer == kTransferHLG) ? 1.0f : 0.0f;
+    s[kUViewportWidth] = static_cast<float>(r_.viewportPixelSize_[0]);
+    s[kUViewportHeight] = static_cast<float>(r_.viewportPixelSize_[1]);
+    s[kUMatrix] = static_cast<float>(r_.color_.matrix);
+    s[kUTransfer] = static_cast<float>(r_.color_.transfer);
+    s[kURange] = static_cast<float>(r_.range_);
+    s[kUBits] = static_cast<float>(r_.bits_);
+    const bool doviSignal = doviMetadata || r_.doviIPT_;
+    s[kUHdr] = (doviSignal || r_.color_.transfer == kTransferPQ || r_.color_.transfer == kTransferHLG) ? 1.0f : 0.0f;
     s[kUDovi] = doviSignal ? 1.0f : 0.0f;
-    s[kUContentPeak] = r.peakNits_;
-    s[kUSampleAspect] = r.sampleAspect_;
-    s[kUAspectMode] = static_cast<float>(r.aspectMode_);
-    s[kUBrightness] = r.brightness_;
-    s[kUContrast] = r.contrast_;
-    s[kUSaturation] = r.saturation_;
-    s[kUGamma] = r.gamma_;
-    s[kUDisplayPeak] = r.displayPeakNits_;
-    s[kUOutputMode] = static_cast<float>(r.outputMode_);
-    s[kUSourceGamut] = doviMetadata ? 1.0f : static_cast<float>(r.color_.gamut);
-    s[kUPlanar] = static_cast<float>(r.planar_);
+    s[kUContentPeak] = r_.peakNits_;
+    s[kUSampleAspect] = r_.sampleAspect_;
+    s[kUAspectMode] = static_cast<float>(r_.aspectMode_);
+    s[kUBrightness] = r_.brightness_;
+    s[kUContrast] = r_.contrast_;
+    s[kUSaturation] = r_.saturation_;
+    s[kUGamma] = r_.gamma_;
+    s[kUDisplayPeak] = r_.displayPeakNits_;
+    s[kUOutputMode] = static_cast<float>(r_.outputMode_);
+    s[kUSourceGamut] = doviMetadata ? 1.0f : static_cast<float>(r_.color_.gamut);
+    s[kUPlanar] = static_cast<float>(r_.planar_);
     if (subtitle.texture) {
         s[kUSubtitleX] = static_cast<float>(subtitle.rect.x);
         s[kUSubtitleY] = static_cast<float>(subtitle.rect.y);
@@ -252,54 +249,53 @@ void FrameDrawPass::fillUniformsLocked(Uniforms& u, const platform::PixelBuffer&
         s[kUSubtitleHeight] = static_cast<float>(subtitle.rect.height);
         s[kUSubtitleBound] = 1.0f;
     }
-    const PictureGeometry g = pictureGeometry(r.streamOrientation_, frame.width(), frame.height(), r.sampleAspect_,
-                                              r.forcedAspect_, r.cropAspect_);
+    const PictureGeometry g = pictureGeometry(r_.streamOrientation_, frame.width(), frame.height(), r_.sampleAspect_,
+                                              r_.forcedAspect_, r_.cropAspect_);
     s[kUAspectOverride] = g.aspectOverride;
     s[kUCropU] = g.cropU;
     s[kUCropV] = g.cropV;
-    const DisplayOrientation o = composeOrientation(r.rotation_, r.mirror_, r.streamOrientation_);
+    const DisplayOrientation o = composeOrientation(r_.rotation_, r_.mirror_, r_.streamOrientation_);
     s[kURotation] = static_cast<float>(o.rotation);
     s[kUMirror] = static_cast<float>(o.mirror);
-    const bool boosting = r.outputMode_ == QXMetalRenderer::kOutputEDR && s[kUHdr] == 0.0f && r.sdrBoostRequested_;
-    s[kUBoostHeadroom] = boost_.next(boosting, r.displayCurrentEDR_, platform::clock::uptimeMicros());
+    const bool boosting = r_.outputMode_ == QXMetalRenderer::kOutputEDR && s[kUHdr] == 0.0f && r_.sdrBoostRequested_;
+    s[kUBoostHeadroom] = boost_.next(boosting, r_.displayCurrentEDR_, platform::clock::uptimeMicros());
 }
 
 DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const SubtitleOverlay& subtitle,
                                 std::uint64_t epoch, bool speculative) {
-    QXMetalRenderer& r = r_;
     if (!frame) return DrawOutcome::failed;
-    if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
-    auto lock = r.lockConfiguration();
-    if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+    if (epoch != r_.submitSessionEpoch()) return DrawOutcome::stale;
+    platform::UniqueMutexLock lock(r_.cfgMtx_);
+    if (epoch != r_.submitSessionEpoch()) return DrawOutcome::stale;
     // Read before the pending viewport is taken: a size set from here on
     // (left pending while this draw holds the configuration) moves the
     // generation, and the frame is drawn again at that size.
-    const std::uint64_t generation = r.cfgGeneration_.load(std::memory_order_acquire);
-    r.takePendingViewportLocked();
+    const std::uint64_t generation = r_.cfgGeneration_.load(std::memory_order_acquire);
+    r_.takePendingViewportLocked();
 
     // 1. The generic pipeline and the texture cache.
-    if (!r.pipeline_) {
-        if (r.textureCache_) r.scheduleFrameOutputModeTransitionLocked();
+    if (!r_.pipeline_) {
+        if (r_.textureCache_) r_.scheduleFrameOutputModeTransitionLocked();
         return DrawOutcome::failed;
     }
-    if (!r.textureCache_ || !r.queue_) return DrawOutcome::failed;
+    if (!r_.textureCache_ || !r_.queue_) return DrawOutcome::failed;
 
     // 2. Dolby Vision metadata and the output mode the frame needs.
     DoviFrame dovi = readDoviLocked(*frame);
     if (dovi.unsampled) logUnsampledLayerLocked(*dovi.unsampled, "not in a two-plane layout");
     if (dovi.use) {
-        r.color_.hdr = true;
-        const std::int32_t wanted = r.wantedOutputModeLocked();
+        r_.color_.hdr = true;
+        const std::int32_t wanted = r_.wantedOutputModeLocked();
         const bool modeRight =
-            wanted == r.outputMode_ && (r.outputMode_ == QXMetalRenderer::kOutputEDR || r.layerTagKey_ == 0);
-        if (!r.doviPipeline_ || !modeRight) {
-            r.scheduleFrameOutputModeTransitionLocked();
+            wanted == r_.outputMode_ && (r_.outputMode_ == QXMetalRenderer::kOutputEDR || r_.layerTagKey_ == 0);
+        if (!r_.doviPipeline_ || !modeRight) {
+            r_.scheduleFrameOutputModeTransitionLocked();
             return DrawOutcome::transitionScheduled;
         }
-    } else if (!r.doviIPT_) {
-        if (r.updateColorimetryFromFrame(*frame)) return DrawOutcome::transitionScheduled;
-    } else if (!r.doviPipeline_) {
-        r.scheduleFrameOutputModeTransitionLocked();
+    } else if (!r_.doviIPT_) {
+        if (r_.updateColorimetryFromFrame(*frame)) return DrawOutcome::transitionScheduled;
+    } else if (!r_.doviPipeline_) {
+        r_.scheduleFrameOutputModeTransitionLocked();
         return DrawOutcome::transitionScheduled;
     }
 
@@ -307,28 +303,28 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     const platform::OSType format = frame->pixelFormatType();
     const VideoFormatTraits traits = videoFormatTraits(format);
     if (frame->planeCount() < 2 || !traits.supported) {
-        platform::log::printf("[c%u][Renderer] unsupported pixel format %s (%zu planes); frame not drawn",
-                              r.qxLogId_, platform::fourCCString(format).c_str(), frame->planeCount());
-        r.hardRenderFailures_.fetch_add(1, std::memory_order_relaxed);
+        platform::log::printf("[c%u][Renderer] unsupported pixel format %s (%zu planes); frame not drawn", r_.qxLogId_,
+                              platform::fourCCString(format).c_str(), frame->planeCount());
+        r_.hardRenderFailures_.fetch_add(1, std::memory_order_relaxed);
         return DrawOutcome::failed;
     }
-    r.bits_ = traits.bits;
-    r.planar_ = traits.planar ? 1 : 0;
-    r.range_ = traits.fullRange ? 1 : 0;
+    r_.bits_ = traits.bits;
+    r_.planar_ = traits.planar ? 1 : 0;
+    r_.range_ = traits.fullRange ? 1 : 0;
     logFormatOnceLocked(format);
 
     // 4. Plane textures (the uploads are ordered before the pass below).
     platform::Error error;
-    PlaneTextures cur{texturesForPixelBuffer(*r.textureCache_, frame, ChromaTextures::interleaved, &error)};
+    PlaneTextures cur{texturesForPixelBuffer(*r_.textureCache_, frame, ChromaTextures::interleaved, &error)};
     if (!cur.ok()) {
-        platform::log::printf("[c%u][Renderer] frame textures failed: %s", r.qxLogId_,
+        platform::log::printf("[c%u][Renderer] frame textures failed: %s", r_.qxLogId_,
                               error.localizedDescription.c_str());
-        r.hardRenderFailures_.fetch_add(1, std::memory_order_relaxed);
+        r_.hardRenderFailures_.fetch_add(1, std::memory_order_relaxed);
         return DrawOutcome::failed;
     }
     std::vector<std::shared_ptr<Texture>> enhancement;
     if (dovi.use && dovi.enhancement) {
-        enhancement = texturesForPixelBuffer(*r.textureCache_, dovi.enhancement, &error);
+        enhancement = texturesForPixelBuffer(*r_.textureCache_, dovi.enhancement, &error);
         if (enhancement.size() < 2) {
             logUnsampledLayerLocked(*dovi.enhancement, error.localizedDescription.c_str());
             enhancement.clear();
@@ -345,17 +341,17 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     VideoFormatTraits cmpTraits;
     DoviFrame cmpDovi;
     std::vector<std::shared_ptr<Texture>> cmpEnhancement;
-    if (r.compareSplitEnabled_ && r.compareBuffer_) {
-        platform::PixelBufferRef c = r.compareBuffer_;
+    if (r_.compareSplitEnabled_ && r_.compareBuffer_) {
+        platform::PixelBufferRef c = r_.compareBuffer_;
         // A three-plane real frame beside a generated frame of its bi-planar
         // counterpart (the generator writes two planes) is compared through a
         // bi-planar copy, made once per compare frame.
         if (!metadataBytes(*frame) && platform::biPlanarCounterpart(c->pixelFormatType()) == format) {
-            if (r.compareConvertedSource_ != c) {
-                r.compareConverted_ = platform::qxCreateBiPlanarCopy(c);
-                r.compareConvertedSource_ = c;
+            if (r_.compareConvertedSource_ != c) {
+                r_.compareConverted_ = platform::qxCreateBiPlanarCopy(c);
+                r_.compareConvertedSource_ = c;
             }
-            if (r.compareConverted_) c = r.compareConverted_;
+            if (r_.compareConverted_) c = r_.compareConverted_;
         }
         cmpTraits = videoFormatTraits(c->pixelFormatType());
         bool fits = c->pixelFormatType() == format && c->planeCount() >= 2 &&
@@ -365,12 +361,12 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
             cmpDovi = readDoviLocked(*c);
             fits = fits && cmpDovi.use;
             if (fits && cmpDovi.enhancement) {
-                cmpEnhancement = texturesForPixelBuffer(*r.textureCache_, cmpDovi.enhancement, &error);
+                cmpEnhancement = texturesForPixelBuffer(*r_.textureCache_, cmpDovi.enhancement, &error);
                 fits = cmpEnhancement.size() >= 2;
             }
         }
         if (fits) {
-            cmp.planes = texturesForPixelBuffer(*r.textureCache_, c, ChromaTextures::interleaved, &error);
+            cmp.planes = texturesForPixelBuffer(*r_.textureCache_, c, ChromaTextures::interleaved, &error);
             cmpPlanar = cmpTraits.planar;
             if (!cmp.ok()) cmp.planes.clear();
         }
@@ -380,31 +376,31 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     // 6. Straight into the window when its pipeline is built; the drawable,
     // without the lock (the configuration may move meanwhile).
     // Without a subtitle and with neutral colour controls the program leaves both out.
-    const std::uint32_t plainKey =
-        !subtitle.texture && r.brightness_ == 0.0f && r.contrast_ == 1.0f && r.saturation_ == 1.0f && r.gamma_ == 1.0f
-            ? kPlainKeyBit
-            : 0u;
+    const std::uint32_t plainKey = !subtitle.texture && r_.brightness_ == 0.0f && r_.contrast_ == 1.0f &&
+                                           r_.saturation_ == 1.0f && r_.gamma_ == 1.0f
+                                       ? kPlainKeyBit
+                                       : 0u;
     std::shared_ptr<RenderPipelineState> windowPipeline;
     // The drag effect composes the drawable's texture from its own pyramid,
     // and a render dump copies the drawable's texture: never straight into
     // the window.
-    const bool dumpCopyWanted = r.renderDumpPending() && !r.layer_->framebufferOnly();
-    if (cmp.planes.empty() && !dovi.use && !r.dragFx_.active() && !dumpCopyWanted) {
+    const bool dumpCopyWanted = r_.renderDumpPending() && !r_.layer_->framebufferOnly();
+    if (cmp.planes.empty() && !dovi.use && !r_.dragFx_.active() && !dumpCopyWanted) {
         if (const int window = windowDrawLocked()) {
             // Built now when missing rather than drawn through the generic
             // pipeline meanwhile: a software rasteriser compiles that one's
             // every branch for its first draw, far longer than this build.
-            const bool hdr = r.color_.transfer == kTransferPQ || r.color_.transfer == kTransferHLG;
+            const bool hdr = r_.color_.transfer == kTransferPQ || r_.color_.transfer == kTransferHLG;
             const std::uint32_t lumaKey = lumaOnTexelsLocked(*frame) ? kLumaOnTexelsKeyBit : 0u;
-            windowPipeline = r.specialisedPipelineNow(
-                windowSpecKey(r.specKeyHdr(hdr, false, r.color_.gamut, !hdr && r.color_.hdr), window) | plainKey |
-                    lumaKey,
-                lock);
-            if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
-            if (generation != r.cfgGeneration_.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
+            windowPipeline = r_.specialisedPipelineNow(
+                windowSpecKey(r_.specKeyHdr(hdr, false, r_.color_.gamut, !hdr && r_.color_.hdr), window) | plainKey |
+                lumaKey);
+            if (epoch != r_.submitSessionEpoch()) return DrawOutcome::stale;
+            if (generation != r_.cfgGeneration_.load(std::memory_order_acquire))
+                return DrawOutcome::configurationChanged;
         }
     }
-    auto layer = r.layer_;
+    auto layer = r_.layer_;
     lock.unlock();
     std::shared_ptr<Drawable> drawable = windowPipeline ? layer->nextWindowDrawable(&error) : nullptr;
     if (!drawable) {
@@ -413,8 +409,8 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     }
     lock.lock();
     if (!drawable) return DrawOutcome::failed;
-    if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
-    if (generation != r.cfgGeneration_.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
+    if (epoch != r_.submitSessionEpoch()) return DrawOutcome::stale;
+    if (generation != r_.cfgGeneration_.load(std::memory_order_acquire)) return DrawOutcome::configurationChanged;
 
     // The drag effect: the video goes into the first level of its pyramid
     // and is composed into the drawable after the video pass. Without its
@@ -423,13 +419,13 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     bool dragFx = false;
     {
         const std::int64_t nowUs = platform::clock::uptimeMicros();
-        if (r.dragFx_.active() && !drawable->isWindowDrawable()) {
+        if (r_.dragFx_.active() && !drawable->isWindowDrawable()) {
             const std::shared_ptr<Texture>& t = drawable->texture();
-            dragFx = r.dragFx_.ensureResources(r.device_, r.shaderLib_, t->pixelFormat(), t->width(), t->height(),
-                                               nowUs, r.qxLogId_);
-            if (dragFx) r.dragFx_.markUsed(nowUs);
-        } else if (!r.dragFx_.active()) {
-            r.dragFx_.releaseIfIdle(nowUs);
+            dragFx = r_.dragFx_.ensureResources(r_.device_, r_.shaderLib_, t->pixelFormat(), t->width(), t->height(),
+                                                nowUs, r_.qxLogId_);
+            if (dragFx) r_.dragFx_.markUsed(nowUs);
+        } else if (!r_.dragFx_.active()) {
+            r_.dragFx_.releaseIfIdle(nowUs);
         }
     }
 
@@ -437,10 +433,10 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     Uniforms u{};
     fillUniformsLocked(u, *frame, subtitle, dovi.use);
     const bool hdrFlag = u.uvals[kUHdr] != 0.0f, doviFlag = u.uvals[kUDovi] != 0.0f;
-    const std::uint32_t specKey = r.specKeyHdr(hdrFlag, doviFlag, static_cast<std::int32_t>(u.uvals[kUSourceGamut]),
-                                               !hdrFlag && r.color_.hdr) |
-                                  plainKey;
-    auto pipeline = windowPipeline ? windowPipeline : r.selectPipelineLocked(specKey, doviFlag);
+    const std::uint32_t specKey =
+        r_.specKeyHdr(hdrFlag, doviFlag, static_cast<std::int32_t>(u.uvals[kUSourceGamut]), !hdrFlag && r_.color_.hdr) |
+        plainKey;
+    auto pipeline = windowPipeline ? windowPipeline : r_.selectPipelineLocked(specKey, doviFlag);
     if (!pipeline) return DrawOutcome::failed;
 
     // 8. The Dolby Vision block of buffer 1.
@@ -448,26 +444,27 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     DoviUniforms sdrInHdr{};
     if (dovi.use) {
         prepareDoviLocked(dovi, *frame);
-        if (cmpDovi.use && !cmp.planes.empty()) prepareDoviLocked(cmpDovi, *r.compareBuffer_);
+        if (cmpDovi.use && !cmp.planes.empty()) prepareDoviLocked(cmpDovi, *r_.compareBuffer_);
         block = &dovi.block;
     } else if (doviFlag) {
         block = &defaultIptBlock();
-    } else if (!hdrFlag && r.color_.hdr) {
+    } else if (!hdrFlag && r_.color_.hdr) {
         sdrInHdr.v[dovi_gpu::SdrInHdrLayer] = 1.0f;
         block = &sdrInHdr;
     }
 
     // 9. One render pass into the drawable.
-    auto cb = r.queue_->commandBuffer();
+    auto cb = r_.queue_->commandBuffer();
     if (!cb) return DrawOutcome::failed;
-    auto enc = cb->renderCommandEncoder(windowPipeline ? windowPass(drawable)
-                                                       : blackClearedPass(dragFx ? r.dragFx_.level0() : drawable->texture()));
+    auto enc = cb->renderCommandEncoder(
+        windowPipeline ? windowPass(drawable) : blackClearedPass(dragFx ? r_.dragFx_.level0() : drawable->texture()));
     if (!enc) return DrawOutcome::failed;
     enc->setRenderPipelineState(pipeline);
     enc->setVertexBytes(&u, sizeof u, 0);
     enc->setFragmentBytes(&u, sizeof u, 0);
     if (block) enc->setFragmentBytes(block, sizeof *block, 1);
-    else if (r.doviZeroBuf_) enc->setFragmentBuffer(r.doviZeroBuf_, 0, 1);
+    else if (r_.doviZeroBuf_)
+        enc->setFragmentBuffer(r_.doviZeroBuf_, 0, 1);
     else {
         static const DoviUniforms zeros{};
         enc->setFragmentBytes(&zeros, sizeof zeros, 1);
@@ -498,12 +495,12 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         enc->drawPrimitives(PrimitiveType::Triangle, 0, 3);
         if (dbgSplitDraws_ < 3) {
             ++dbgSplitDraws_;
-            platform::log::debugCore(r.qxLogId_, "[Renderer] split draw %d: compare left, current right (%dx%d)",
+            platform::log::debugCore(r_.qxLogId_, "[Renderer] split draw %d: compare left, current right (%dx%d)",
                                      dbgSplitDraws_, W, H);
         }
     }
     enc->endEncoding();
-    if (dragFx && !r.dragFx_.encode(*cb, drawable->texture(), sampler_)) return DrawOutcome::failed;
+    if (dragFx && !r_.dragFx_.encode(*cb, drawable->texture(), sampler_)) return DrawOutcome::failed;
     lastUniforms_ = u;
     lastDoviBlock_ = block ? *block : DoviUniforms{};
 
@@ -513,19 +510,19 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     std::shared_ptr<Texture> dumpCopy;
     std::string dumpPath, dumpColorSpace;
     double dumpHeadroom = 1.0;
-    if (r.renderDumpPending() && (drawable->texture() || r.layer_->framebufferOnly())) {
-        if (auto path = r.takeRenderDumpPath()) {
+    if (r_.renderDumpPending() && (drawable->texture() || r_.layer_->framebufferOnly())) {
+        if (auto path = r_.takeRenderDumpPath()) {
             std::string why;
-            if (r.layer_->framebufferOnly())
+            if (r_.layer_->framebufferOnly())
                 why = "drawables are framebuffer-only (QX_RENDERDUMP was not set)";
             else
-                dumpCopy = encodeRenderDumpCopy(*r.device_, *cb, drawable->texture(), &why);
+                dumpCopy = encodeRenderDumpCopy(*r_.device_, *cb, drawable->texture(), &why);
             if (dumpCopy) {
                 dumpPath = std::move(*path);
-                dumpColorSpace = r.layer_->colorSpace();
-                dumpHeadroom = r.layer_->potentialEdrHeadroom();
+                dumpColorSpace = r_.layer_->colorSpace();
+                dumpHeadroom = r_.layer_->potentialEdrHeadroom();
             } else {
-                platform::log::printf("[c%u][Renderer] render dump to %s: this frame is not dumped: %s", r.qxLogId_,
+                platform::log::printf("[c%u][Renderer] render dump to %s: this frame is not dumped: %s", r_.qxLogId_,
                                       path->c_str(), why.c_str());
             }
         }
@@ -534,14 +531,14 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
     // 11. Presentation statistics and the first presentation after a new
     // stream description; present and commit. The plane textures live until
     // the GPU is done; debug mode sums the GPU time.
-    const std::uint32_t logId = r.qxLogId_;
-    if (r.presentationStats_) {
-        drawable->addPresentedHandler([stats = std::weak_ptr(r.presentationStats_)](Drawable& shown) {
+    const std::uint32_t logId = r_.qxLogId_;
+    if (r_.presentationStats_) {
+        drawable->addPresentedHandler([stats = std::weak_ptr(r_.presentationStats_)](Drawable& shown) {
             if (auto s = stats.lock()) s->addPresentedTime(static_cast<double>(shown.presentedTime()) / 1e6);
         });
     }
     const bool debug = platform::log::debugEnabled();
-    if (r.logNextPresent_.exchange(false) && debug) {
+    if (r_.logNextPresent_.exchange(false) && debug) {
         drawable->addPresentedHandler([logId, commitUs = platform::clock::uptimeMicros()](Drawable& shown) {
             const std::int64_t at = shown.presentedTime();
             if (at > 0)
@@ -552,8 +549,8 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
         });
     }
     cb->presentDrawable(drawable);
-    const bool specialised = pipeline != r.pipeline_ && pipeline != r.doviPipeline_;
-    auto gpuTime = [weak = r.weak_from_this(), logId, specialised](std::int64_t gpuMicros) {
+    const bool specialised = pipeline != r_.pipeline_ && pipeline != r_.doviPipeline_;
+    auto gpuTime = [weak = r_.weak_from_this(), logId, specialised](std::int64_t gpuMicros) {
         auto self = weak.lock();
         if (!self || gpuMicros <= 0) return;
         self->gpuTimeAccumNs_.fetch_add(gpuMicros * 1000, std::memory_order_relaxed);
@@ -579,9 +576,9 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
             noteGpuTime(done.gpuEndMicros() - done.gpuStartMicros());
     });
     cb->commit();
-    if (!speculative && epoch == r.submitSessionEpoch()) {
-        r.committedFrames_.fetch_add(1, std::memory_order_relaxed);
-        if (r.doviMappingEnabled_) recordDoviStatusLocked(dovi, *frame, epoch);
+    if (!speculative && epoch == r_.submitSessionEpoch()) {
+        r_.committedFrames_.fetch_add(1, std::memory_order_relaxed);
+        if (r_.doviMappingEnabled_) recordDoviStatusLocked(dovi, *frame, epoch);
     }
 
     // 12. The dump, once the GPU has drawn it; the configuration is free meanwhile.
@@ -602,22 +599,21 @@ DrawOutcome FrameDrawPass::draw(const platform::PixelBufferRef& frame, const Sub
 }
 
 DrawOutcome FrameDrawPass::clear(std::uint64_t epoch) {
-    QXMetalRenderer& r = r_;
     std::shared_ptr<CommandQueue> queue;
     std::shared_ptr<Layer> layer;
     {
-        auto lock = r.lockConfiguration();
-        r.takePendingViewportLocked();
-        r.dragFx_.releaseTextures();
-        queue = r.queue_;
-        layer = r.layer_;
+        platform::UniqueMutexLock lock(r_.cfgMtx_);
+        r_.takePendingViewportLocked();
+        r_.dragFx_.releaseTextures();
+        queue = r_.queue_;
+        layer = r_.layer_;
     }
     if (!queue || !layer) return DrawOutcome::failed;
     // Black needs no final pass: straight into the window when there is one.
     std::shared_ptr<Drawable> drawable = layer->windowTarget() ? layer->nextWindowDrawable() : nullptr;
     if (!drawable) drawable = layer->nextDrawable();
     if (!drawable) return DrawOutcome::failed;
-    if (epoch != r.submitSessionEpoch()) return DrawOutcome::stale;
+    if (epoch != r_.submitSessionEpoch()) return DrawOutcome::stale;
     auto cb = queue->commandBuffer();
     if (!cb) return DrawOutcome::failed;
     RenderPassDescriptor pass = blackClearedPass(drawable->texture());

@@ -28,6 +28,7 @@
 
 #include "output/BoostHeadroom.hpp"
 #include "output/DrawOutcome.hpp"
+#include "output/QXMetalRenderer.hpp"
 #include "output/SubtitleOverlay.hpp"
 #include "output/VideoUniforms.hpp"
 
@@ -36,6 +37,7 @@
 #include "platform/GpuSampler.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/PixelBuffer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -52,14 +54,15 @@ public:
     FrameDrawPass& operator=(const FrameDrawPass&) = delete;
 
     DrawOutcome draw(const platform::PixelBufferRef& frame, const SubtitleOverlay& subtitle, std::uint64_t epoch,
-                     bool speculative);
-    DrawOutcome clear(std::uint64_t epoch);
+                     bool speculative) EXCLUDES(r_.cfgMtx_);
+    DrawOutcome clear(std::uint64_t epoch) EXCLUDES(r_.cfgMtx_);
 
     // Renderer's configuration lock held: the uniforms of the last draw that
-    // reached the encoder.
-    const Uniforms& lastUniformsLocked() const { return lastUniforms_; }
+    // reached the encoder. The renderer calls these holding its own cfgMtx_,
+    // which the analysis cannot tie to r_'s.
+    const Uniforms& lastUniformsLocked() const NO_THREAD_SAFETY_ANALYSIS { return lastUniforms_; }
     // The same for the block bound at fragment buffer 1 (the current frame's).
-    const DoviUniforms& lastDoviBlockLocked() const { return lastDoviBlock_; }
+    const DoviUniforms& lastDoviBlockLocked() const NO_THREAD_SAFETY_ANALYSIS { return lastDoviBlock_; }
 
 private:
     struct PlaneTextures {
@@ -80,35 +83,35 @@ private:
 
     // The frame's block, checked and completed for the frame (reconstructed
     // flag, enhancement layer and its sampling offsets), not yet prepared.
-    DoviFrame readDoviLocked(const platform::PixelBuffer& frame) const;
+    DoviFrame readDoviLocked(const platform::PixelBuffer& frame) const REQUIRES(r_.cfgMtx_);
     // Prepares a used block for the current output and the frame's size.
-    void prepareDoviLocked(DoviFrame& dovi, const platform::PixelBuffer& frame) const;
+    void prepareDoviLocked(DoviFrame& dovi, const platform::PixelBuffer& frame) const REQUIRES(r_.cfgMtx_);
     // After a committed frame of the current session: what it got.
-    void recordDoviStatusLocked(const DoviFrame& dovi, const platform::PixelBuffer& frame, std::uint64_t epoch);
+    void recordDoviStatusLocked(const DoviFrame& dovi, const platform::PixelBuffer& frame, std::uint64_t epoch)
+        REQUIRES(r_.cfgMtx_);
     void fillUniformsLocked(Uniforms& u, const platform::PixelBuffer& frame, const SubtitleOverlay& subtitle,
-                            bool doviMetadata);
-    void logFormatOnceLocked(platform::OSType format);
+                            bool doviMetadata) REQUIRES(r_.cfgMtx_);
+    void logFormatOnceLocked(platform::OSType format) REQUIRES(r_.cfgMtx_);
     // Once per layout: an enhancement picture the pass could not use (the
     // frame is drawn as its base layer and reported so).
-    void logUnsampledLayerLocked(const platform::PixelBuffer& layer, const char* why);
+    void logUnsampledLayerLocked(const platform::PixelBuffer& layer, const char* why) REQUIRES(r_.cfgMtx_);
     // The fcWindow value for a frame drawn straight into the layer's window
     // (1 as drawn, 2 through the sRGB display's curve), or 0 when the frame
     // goes through a drawable's texture.
-    int windowDrawLocked() const;
+    int windowDrawLocked() const REQUIRES(r_.cfgMtx_);
     // Whether every pixel of the view lies on the centre of one luma texel of
     // the frame: the view is the frame's size, its pixels are square, and it
     // is shown upright or upside down, uncropped, without a forced aspect.
-    bool lumaOnTexelsLocked(const platform::PixelBuffer& frame) const;
+    bool lumaOnTexelsLocked(const platform::PixelBuffer& frame) const REQUIRES(r_.cfgMtx_);
 
     QXMetalRenderer& r_;  // owner
     std::shared_ptr<platform::gpu::SamplerState> sampler_;
-    // Guarded by the renderer's configuration lock.
-    BoostHeadroom boost_;
-    platform::OSType dbgLoggedPixFmts_[2] = {0, 0};
-    platform::OSType dbgLoggedUnsampledLayer_ = 0;
-    std::int32_t dbgSplitDraws_ = 0;
-    Uniforms lastUniforms_{};
-    DoviUniforms lastDoviBlock_{};
+    BoostHeadroom boost_ GUARDED_BY(r_.cfgMtx_);
+    platform::OSType dbgLoggedPixFmts_[2] GUARDED_BY(r_.cfgMtx_) = {0, 0};
+    platform::OSType dbgLoggedUnsampledLayer_ GUARDED_BY(r_.cfgMtx_) = 0;
+    std::int32_t dbgSplitDraws_ GUARDED_BY(r_.cfgMtx_) = 0;
+    Uniforms lastUniforms_ GUARDED_BY(r_.cfgMtx_){};
+    DoviUniforms lastDoviBlock_ GUARDED_BY(r_.cfgMtx_){};
 };
 
 }  // namespace qx

@@ -2,8 +2,8 @@
 
 #include "platform/Attachments.hpp"
 #include "platform/Env.hpp"
+#include "platform/ThreadSafety.hpp"
 
-#include <mutex>
 #include <unordered_map>
 
 namespace qx {
@@ -55,11 +55,11 @@ std::shared_ptr<const LayerColorSpace> layerColorSpaceForKey(std::int32_t key) {
     // Never destroyed: renderers on other threads may still ask while the
     // program exits.
     struct Cache {
-        std::mutex mutex;
-        std::unordered_map<std::int32_t, std::shared_ptr<const LayerColorSpace>> entries;
+        platform::Mutex mutex;
+        std::unordered_map<std::int32_t, std::shared_ptr<const LayerColorSpace>> entries GUARDED_BY(mutex);
     };
     static Cache* cache = new Cache;
-    std::lock_guard lock(cache->mutex);
+    platform::MutexLock lock(cache->mutex);
     auto& entry = cache->entries[key];
     if (!entry) entry = makeColorSpace(key);
     return entry;

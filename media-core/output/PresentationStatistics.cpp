@@ -26,7 +26,7 @@ void PresentationStatistics::emit(const std::string& line) {
 void PresentationStatistics::addPresentedTime(double seconds) {
     std::string line;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (!(seconds > 0.0)) {
             ++zero_;
             if (zero_ <= 4 || zero_ % kZeroLogEvery == 0)
@@ -71,7 +71,7 @@ void PresentationStatistics::addPresentedTime(double seconds) {
 }
 
 PresentationStatistics::Counts PresentationStatistics::counts() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return {zero_, longGaps_, deltas_.size()};
 }
 

@@ -12,9 +12,10 @@
 // Threads: any; one mutex. Drawing never waits for it beyond a handler's turn.
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,10 @@ private:
 
     std::uint32_t logId_;
     std::function<void(const std::string&)> sink_;
-    mutable std::mutex mutex_;
-    // Guarded by mutex_.
-    double prevPresented_ = 0;
-    std::vector<double> deltas_;
-    std::int32_t zero_ = 0, longGaps_ = 0;
+    mutable platform::Mutex mutex_;
+    double prevPresented_ GUARDED_BY(mutex_) = 0;
+    std::vector<double> deltas_ GUARDED_BY(mutex_);
+    std::int32_t zero_ GUARDED_BY(mutex_) = 0, longGaps_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qx

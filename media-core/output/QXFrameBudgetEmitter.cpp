@@ -19,7 +19,7 @@ using platform::PixelBufferRef;
 using platform::UniqueMutexLock;
 
 void QXFrameBudgetGenerator::ensureEmitterStarted() {
-    std::lock_guard lifecycle(lifecycleMtx_);
+    platform::MutexLock lifecycle(lifecycleMtx_);
     {
         MutexLock lock(mtx_);
         if (emitterStarted_ || shutdownDone_) return;

@@ -389,7 +389,7 @@ void QXFrameBudgetGenerator::shutdown() {
     }
     cv_.notifyAll();
     {
-        std::lock_guard lifecycle(lifecycleMtx_);
+        platform::MutexLock lifecycle(lifecycleMtx_);
         if (emitter_.joinable()) emitter_.join();
     }
     // Nothing queued on the work queue outlives this call (unless the last

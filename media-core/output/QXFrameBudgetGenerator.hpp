@@ -431,7 +431,7 @@ private:
     std::vector<std::shared_ptr<platform::gpu::Buffer>> blocksBeingRead_ GUARDED_BY(mtx_);
     bool chainEnded_ GUARDED_BY(mtx_) = false;
     bool filledOnce_ GUARDED_BY(mtx_) = false;
-    std::thread emitter_;  // started and joined under lifecycleMtx_
+    std::thread emitter_ GUARDED_BY(lifecycleMtx_);
     bool emitterStarted_ GUARDED_BY(mtx_) = false;
     bool emitterQuit_ GUARDED_BY(mtx_) = false;
     bool emitterPaused_ GUARDED_BY(mtx_) = false;
@@ -477,7 +477,7 @@ private:
     std::uint64_t lastPlanned_ GUARDED_BY(mtx_) = 0;
 
     // Serialises starting and joining the emitter (never taken under mtx_).
-    std::mutex lifecycleMtx_;
+    platform::Mutex lifecycleMtx_;
 };
 
 }  // namespace qx

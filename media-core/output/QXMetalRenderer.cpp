@@ -78,7 +78,7 @@ std::shared_ptr<QXMetalRenderer> QXMetalRenderer::initWithLayer(std::shared_ptr<
     L.setFramebufferOnly(!platform::env::present("QX_RENDERDUMP"));
     L.setMaximumDrawableCount(platform::env::integer("QX_DRAWABLES", 3, INT32_MIN, INT32_MAX) == 2 ? 2 : 3);
 
-    std::lock_guard lock(r->cfgMtx_);
+    platform::MutexLock lock(r->cfgMtx_);
     r->applyEdrCapabilityLocked(L.edrHeadroom(), L.potentialEdrHeadroom());
     L.setPixelFormat(PixelFormat::BGRA8Unorm);
     L.setWantsExtendedDynamicRangeContent(false);
@@ -115,7 +115,7 @@ void QXMetalRenderer::warmUpGPU() {
     std::shared_ptr<RenderPipelineState> pipeline;
     PixelFormat format;
     {
-        std::lock_guard lock(cfgMtx_);
+        platform::MutexLock lock(cfgMtx_);
         pipeline = pipeline_;
         format = layer_->pixelFormat();
     }
@@ -148,7 +148,7 @@ void QXMetalRenderer::warmUpGPU() {
 void QXMetalRenderer::setColorimetryWithPrimaries(std::int32_t primaries, std::int32_t transfer,
                                                   std::int32_t colorspace, std::int32_t range, float peakNits) {
     {
-        std::lock_guard lock(cfgMtx_);
+        platform::MutexLock lock(cfgMtx_);
         logNextPresent_ = true;
         color_ = colorDescriptionFromStream(primaries, transfer, colorspace, range, peakNits);
         range_ = color_.fullRange ? 1 : 0;
@@ -159,24 +159,24 @@ void QXMetalRenderer::setColorimetryWithPrimaries(std::int32_t primaries, std::i
 }
 
 void QXMetalRenderer::setSampleAspect(float aspect) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     sampleAspect_ = (aspect > 0.01f && aspect < 100.0f) ? aspect : 1.0f;
 }
 
 void QXMetalRenderer::setStreamOrientationTurns(std::int32_t turns, bool mirrored) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     streamOrientation_ = VideoOrientation{static_cast<std::uint8_t>(turns & 3), mirrored};
 }
 
 void QXMetalRenderer::setDoviMappingEnabled(bool enabled) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     doviMappingEnabled_ = enabled;
     doviStatus_ = DoviProcessingStatus{};
 }
 
 void QXMetalRenderer::setDoviIPT(bool ipt) {
     {
-        std::lock_guard lock(cfgMtx_);
+        platform::MutexLock lock(cfgMtx_);
         doviIPT_ = ipt;
         if (ipt) {
             if (!doviMappingEnabled_) doviStatus_ = DoviProcessingStatus{};
@@ -225,7 +225,7 @@ void QXMetalRenderer::applyOutputModeOnMain() {
     assert(platform::isMainThread());
     std::vector<std::shared_ptr<BarrierWaiter>> waiters;
     {
-        std::lock_guard lock(cfgMtx_);
+        platform::MutexLock lock(cfgMtx_);
         applyOutputModeLocked();
         if (!doviOutputWaiters_.empty() && readyLocked()) waiters.swap(doviOutputWaiters_);
     }
@@ -262,7 +262,7 @@ void QXMetalRenderer::applyOutputModeLocked() {
             setLayerColorKeyLocked(wantedLayerKeyLocked());
         }
         {
-            std::lock_guard specLock(specMtx_);
+            platform::MutexLock specLock(specMtx_);
             specPipeline_.reset();
             specPipeline2_.reset();
             specPipelineKey_ = specPipelineKey2_ = kNoKey;
@@ -296,7 +296,7 @@ void QXMetalRenderer::qxSetDisplayEDRHeadroomLocked(double headroom) {
 void QXMetalRenderer::synchronizeOutputModeWithCompletion(std::function<void(bool)> completion) {
     std::shared_ptr<BarrierWaiter> waiter;
     {
-        std::unique_lock lock(cfgMtx_);
+        platform::UniqueMutexLock lock(cfgMtx_);
         const std::int32_t wanted = wantedOutputModeLocked();
         bool work;
         if (wanted == kOutputEDR || wanted != outputMode_) work = wanted != outputMode_;
@@ -327,7 +327,7 @@ void QXMetalRenderer::synchronizeOutputModeWithCompletion(std::function<void(boo
         self->applyOutputModeOnMain();
         bool ready;
         {
-            std::lock_guard lock(self->cfgMtx_);
+            platform::MutexLock lock(self->cfgMtx_);
             ready = self->readyLocked();
             if (waiter) {
                 auto& ws = self->doviOutputWaiters_;
@@ -341,27 +341,27 @@ void QXMetalRenderer::synchronizeOutputModeWithCompletion(std::function<void(boo
 
 void QXMetalRenderer::updateOutputModeWithMaxEDR(double current, double potential) {
     {
-        std::lock_guard lock(cfgMtx_);
+        platform::MutexLock lock(cfgMtx_);
         applyEdrCapabilityLocked(current, potential);
     }
     applyOutputMode();
 }
 
 void QXMetalRenderer::setDisplayEDRHeadroom(double headroom) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     qxSetDisplayEDRHeadroomLocked(headroom);
 }
 
 bool QXMetalRenderer::trySetDisplayEDRHeadroom(double headroom) {
-    std::unique_lock lock(cfgMtx_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    if (!cfgMtx_.try_lock()) return false;
     qxSetDisplayEDRHeadroomLocked(headroom);
+    cfgMtx_.unlock();
     return true;
 }
 
 void QXMetalRenderer::setSDRBoostEnabled(bool enabled) {
     {
-        std::lock_guard lock(cfgMtx_);
+        platform::MutexLock lock(cfgMtx_);
         if (sdrBoostRequested_ == enabled) return;
         sdrBoostRequested_ = enabled;
     }
@@ -369,22 +369,22 @@ void QXMetalRenderer::setSDRBoostEnabled(bool enabled) {
 }
 
 bool QXMetalRenderer::sdrBoostEnabled() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     return sdrBoostRequested_;
 }
 
 bool QXMetalRenderer::displayEdrCapable() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     return displayEdrCapable_;
 }
 
 double QXMetalRenderer::displayEDRHeadroom() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     return std::max(displayCurrentEDR_, 1.0);
 }
 
 std::string QXMetalRenderer::outputModeDescription() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     const double headroom = std::max(displayCurrentEDR_, 1.0);
     if (color_.hdr && outputMode_ == kOutputEDR)
         return platform::formatLocalized(platform::localizedString("renderer.edrPassthroughFmt"), headroom);
@@ -395,7 +395,7 @@ std::string QXMetalRenderer::outputModeDescription() const {
 }
 
 std::optional<std::string> QXMetalRenderer::doviProcessingDescription() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     if (!doviMappingEnabled_) return std::nullopt;
     return doviProcessingText(doviStatus_, submitSessionEpoch());
 }
@@ -403,51 +403,51 @@ std::optional<std::string> QXMetalRenderer::doviProcessingDescription() const {
 // ------------------------------------------------------------------ picture operations
 
 void QXMetalRenderer::setAspectMode(std::int32_t mode) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     aspectMode_ = mode;
 }
 
 void QXMetalRenderer::setRotation(std::int32_t degrees) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     const std::int64_t normalised = ((static_cast<std::int64_t>(degrees) % 360) + 360) % 360;
     rotation_ = static_cast<std::int32_t>(normalised / 90);
 }
 
 void QXMetalRenderer::setMirror(std::int32_t mirror) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     mirror_ = mirror;
 }
 
 void QXMetalRenderer::setForcedAspect(float aspect) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     forcedAspect_ = (aspect > 0.1f && aspect < 10.0f) ? aspect : 0.0f;
 }
 
 void QXMetalRenderer::setCropAspect(float aspect) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     cropAspect_ = (aspect > 0.1f && aspect < 10.0f) ? aspect : 0.0f;
 }
 
 void QXMetalRenderer::resetPictureTransform() {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     forcedAspect_ = cropAspect_ = 0.0f;
     rotation_ = mirror_ = 0;
 }
 
 void QXMetalRenderer::setBrightness(float value) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     brightness_ = value;
 }
 void QXMetalRenderer::setContrast(float value) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     contrast_ = value;
 }
 void QXMetalRenderer::setSaturation(float value) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     saturation_ = value;
 }
 void QXMetalRenderer::setGamma(float value) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     gamma_ = value;
 }
 
@@ -457,7 +457,7 @@ void QXMetalRenderer::setViewportPixelSize(double width, double height) {
         height > platform::gpu::kMaxTextureDimension)
         return;
     {
-        std::lock_guard pending(viewportMtx_);
+        platform::MutexLock pending(viewportMtx_);
         pendingViewport_ = std::array<double, 2>{width, height};
     }
     // A draw in flight sees the configuration moved and draws again.
@@ -465,14 +465,15 @@ void QXMetalRenderer::setViewportPixelSize(double width, double height) {
     // Called on the main thread at every resize: a draw holding the
     // configuration (uploading a picture, building a pipeline) is not waited
     // for; the next one to hold it applies the size.
-    std::unique_lock lock(cfgMtx_, std::try_to_lock);
-    if (lock.owns_lock()) takePendingViewportLocked();
+    if (!cfgMtx_.try_lock()) return;
+    takePendingViewportLocked();
+    cfgMtx_.unlock();
 }
 
 void QXMetalRenderer::takePendingViewportLocked() {
     std::optional<std::array<double, 2>> size;
     {
-        std::lock_guard pending(viewportMtx_);
+        platform::MutexLock pending(viewportMtx_);
         size.swap(pendingViewport_);
     }
     if (!size) return;
@@ -482,24 +483,24 @@ void QXMetalRenderer::takePendingViewportLocked() {
 }
 
 void QXMetalRenderer::setSubtitleTexture(std::shared_ptr<platform::gpu::Texture> texture) {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     subtitleTexture_ = std::move(texture);
 }
 std::shared_ptr<platform::gpu::Texture> QXMetalRenderer::subtitleTexture() const {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     return subtitleTexture_;
 }
 void QXMetalRenderer::setSubtitleRect(PixelRect rect) {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     subtitleRect_ = rect;
 }
 PixelRect QXMetalRenderer::subtitleRect() const {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     return subtitleRect_;
 }
 
 void QXMetalRenderer::setCompareBuffer(platform::PixelBufferRef buffer) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     if (!buffer) {
         compareConverted_.reset();
         compareConvertedSource_.reset();
@@ -508,7 +509,7 @@ void QXMetalRenderer::setCompareBuffer(platform::PixelBufferRef buffer) {
 }
 
 void QXMetalRenderer::setCompareSplitEnabled(bool enabled) {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     compareSplitEnabled_ = enabled;
 }
 
@@ -539,7 +540,7 @@ void QXMetalRenderer::scheduleFrameOutputModeTransitionLocked() {
 }
 
 void QXMetalRenderer::setSubmitDrainHandler(std::function<void()> handler) {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     submitDrainHandler_ = std::move(handler);
 }
 
@@ -550,7 +551,7 @@ void QXMetalRenderer::queueSubmitDrain() {
         if (!self) return;
         std::function<void()> handler;
         {
-            std::lock_guard lock(self->submitMtx_);
+            platform::MutexLock lock(self->submitMtx_);
             handler = self->submitDrainHandler_;
         }
         if (handler) handler();
@@ -607,7 +608,7 @@ void QXMetalRenderer::buildSpecializedPipelineForKey(std::uint32_t key) {
                                                                      &error);
         if (pipeline) {
             {
-                std::lock_guard lock(self->specMtx_);
+                platform::MutexLock lock(self->specMtx_);
                 self->publishSpecPipelineLocked(std::move(pipeline), key);
             }
             if (cacheHit) platform::log::debugCore(self->qxLogId_, "[Renderer] specialised pipeline %x from cache", key);
@@ -640,19 +641,18 @@ bool noSpecialisation() {
 }
 }  // namespace
 
-std::shared_ptr<RenderPipelineState> QXMetalRenderer::specialisedPipelineNow(std::uint32_t specKey,
-                                                                            std::unique_lock<std::mutex>& lock) {
+std::shared_ptr<RenderPipelineState> QXMetalRenderer::specialisedPipelineNow(std::uint32_t specKey) {
     if (noSpecialisation() || specKey == specFailedKey_.load()) return nullptr;
     {
-        std::lock_guard specLock(specMtx_);
+        platform::MutexLock specLock(specMtx_);
         if (specPipeline_ && specPipelineKey_ == specKey) return specPipeline_;
         if (specPipeline2_ && specPipelineKey2_ == specKey) return specPipeline2_;
     }
     const std::int64_t start = platform::clock::uptimeMicros();
-    lock.unlock();
+    cfgMtx_.unlock();
     platform::Error error;
     auto pipeline = VideoPipelines::shared().specialisedPipeline(device_, specKey, qxLogId_, nullptr, &error);
-    lock.lock();
+    cfgMtx_.lock();
     if (!pipeline) {
         specFailedKey_.store(specKey);
         platform::log::printf("[c%u][Renderer] specialised pipeline %x failed: %s %s", qxLogId_, specKey,
@@ -662,7 +662,7 @@ std::shared_ptr<RenderPipelineState> QXMetalRenderer::specialisedPipelineNow(std
     }
     platform::log::debugCore(qxLogId_, "[RendererTiming] specialised %x built for its first draw in %.3f ms", specKey,
                              (platform::clock::uptimeMicros() - start) / 1000.0);
-    std::lock_guard specLock(specMtx_);
+    platform::MutexLock specLock(specMtx_);
     publishSpecPipelineLocked(pipeline, specKey);
     return pipeline;
 }
@@ -670,7 +670,7 @@ std::shared_ptr<RenderPipelineState> QXMetalRenderer::specialisedPipelineNow(std
 std::shared_ptr<RenderPipelineState> QXMetalRenderer::specialisedPipelineLocked(std::uint32_t specKey) {
     if (noSpecialisation()) return nullptr;
     {
-        std::lock_guard lock(specMtx_);
+        platform::MutexLock lock(specMtx_);
         if (specPipeline_ && specPipelineKey_ == specKey) return specPipeline_;
         if (specPipeline2_ && specPipelineKey2_ == specKey) return specPipeline2_;
     }
@@ -684,7 +684,7 @@ std::shared_ptr<RenderPipelineState> QXMetalRenderer::selectPipelineLocked(std::
 }
 
 QXMetalRenderer::Snapshot QXMetalRenderer::snapshot() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     Snapshot s{};
     s.outputMode = outputMode_;
     s.layerTagKey = layerTagKey_;
@@ -715,7 +715,7 @@ QXMetalRenderer::Snapshot QXMetalRenderer::snapshot() const {
     s.viewportWidth = viewportPixelSize_[0];
     s.viewportHeight = viewportPixelSize_[1];
     {
-        std::lock_guard pending(viewportMtx_);
+        platform::MutexLock pending(viewportMtx_);
         if (pendingViewport_) {
             s.viewportWidth = (*pendingViewport_)[0];
             s.viewportHeight = (*pendingViewport_)[1];
@@ -723,7 +723,7 @@ QXMetalRenderer::Snapshot QXMetalRenderer::snapshot() const {
     }
     s.pipeline = pipeline_;
     s.doviPipeline = doviPipeline_;
-    std::lock_guard specLock(specMtx_);
+    platform::MutexLock specLock(specMtx_);
     s.specKey1 = specPipelineKey_;
     s.specKey2 = specPipelineKey2_;
     return s;

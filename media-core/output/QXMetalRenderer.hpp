@@ -8,10 +8,10 @@
 // headroom, the barrier that makes the output mode ready before a session's
 // first picture, the picture operations the core calls, the stream and frame
 // colour descriptions and the generic and specialised pipelines. The draw
-// pass and the submit mailbox plug in through lockConfiguration(),
-// updateColorimetryFromFrame(), selectPipelineLocked() and the submit-drain
-// handler; the draw pass fills the uniforms (VideoUniforms.hpp) from the
-// state it reads under the configuration lock.
+// pass and the submit mailbox plug in through cfgMtx_ (the draw pass, a
+// friend, holds it), updateColorimetryFromFrame(), selectPipelineLocked() and
+// the submit-drain handler; the draw pass fills the uniforms
+// (VideoUniforms.hpp) from the state it reads under the configuration lock.
 //
 // Threads: output-mode application and the layer's pixel format and colour
 // space run on the main thread (queued through the main executor); setters
@@ -36,6 +36,7 @@
 #include "platform/GpuLayer.hpp"
 #include "platform/GpuTextureCache.hpp"
 #include "platform/PixelBuffer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <array>
 #include <atomic>
@@ -180,25 +181,29 @@ public:
     std::uint64_t configurationGeneration() const { return cfgGeneration_.load(std::memory_order_acquire); }
 
     // --- what the draw pass and the submit mailbox use
-    // The configuration lock the draw pass holds for its whole length.
-    std::unique_lock<std::mutex> lockConfiguration() const { return std::unique_lock(cfgMtx_); }
-    // Caller holds lockConfiguration(). Refines the colour description from a
+    // For tests: the configuration lock the draw pass holds for its whole
+    // length (the draw pass itself takes cfgMtx_ as a friend, where the
+    // analysis sees it).
+    std::unique_lock<platform::Mutex> lockConfiguration() const { return std::unique_lock(cfgMtx_); }
+    // Caller holds cfgMtx_. Refines the colour description from a
     // frame's attachments; true when the frame must wait for an output-mode
     // transition (queued here) before it can be drawn.
-    bool updateColorimetryFromFrame(const platform::PixelBuffer& frame);
-    // Caller holds lockConfiguration(). The pipeline for a draw: a
+    bool updateColorimetryFromFrame(const platform::PixelBuffer& frame) REQUIRES(cfgMtx_);
+    // Caller holds cfgMtx_. The pipeline for a draw: a
     // specialised one when a slot holds the key (unless QX_NO_SPEC), else the
     // generic one, asking for the specialisation in the background.
-    std::shared_ptr<platform::gpu::RenderPipelineState> selectPipelineLocked(std::uint32_t specKey, bool dovi);
-    // Caller holds lockConfiguration(). The specialised pipeline of the key
+    std::shared_ptr<platform::gpu::RenderPipelineState> selectPipelineLocked(std::uint32_t specKey, bool dovi)
+        REQUIRES(cfgMtx_);
+    // Caller holds cfgMtx_. The specialised pipeline of the key
     // when a slot holds it, else null, asking for it in the background (null
     // under QX_NO_SPEC).
-    std::shared_ptr<platform::gpu::RenderPipelineState> specialisedPipelineLocked(std::uint32_t specKey);
-    // `lock` holds lockConfiguration(). The specialised pipeline of the key,
-    // built now when no slot holds it, with the lock let go meanwhile; null
-    // under QX_NO_SPEC or when it does not build (that key is not tried again).
-    std::shared_ptr<platform::gpu::RenderPipelineState> specialisedPipelineNow(std::uint32_t specKey,
-                                                                               std::unique_lock<std::mutex>& lock);
+    std::shared_ptr<platform::gpu::RenderPipelineState> specialisedPipelineLocked(std::uint32_t specKey)
+        REQUIRES(cfgMtx_);
+    // Caller holds cfgMtx_. The specialised pipeline of the key, built now
+    // when no slot holds it, with cfgMtx_ let go meanwhile (and held again on
+    // return); null under QX_NO_SPEC or when it does not build (that key is
+    // not tried again).
+    std::shared_ptr<platform::gpu::RenderPipelineState> specialisedPipelineNow(std::uint32_t specKey) REQUIRES(cfgMtx_);
     // Run on the submit queue after a frame-driven mode transition, so the
     // waiting frame is drawn in the new mode. Set by the submit mailbox.
     void setSubmitDrainHandler(std::function<void()> handler);
@@ -207,8 +212,8 @@ public:
     const std::shared_ptr<platform::gpu::CommandQueue>& commandQueue() const { return queue_; }
 
     // --- pipelines
-    std::uint32_t specKeyHdr(bool hdr, bool dovi, std::int32_t gamut, bool sdrInHdrLayer) const;  // cfg held
-    std::uint32_t currentSpecKey() const;                                                          // cfg held
+    std::uint32_t specKeyHdr(bool hdr, bool dovi, std::int32_t gamut, bool sdrInHdrLayer) const REQUIRES(cfgMtx_);
+    std::uint32_t currentSpecKey() const REQUIRES(cfgMtx_);
     void buildSpecializedPipelineForKey(std::uint32_t key);
     bool specializedBuildRunning() const { return specBuilding_.load(); }
     std::uint32_t specFailedKey() const { return specFailedKey_.load(); }
@@ -236,18 +241,18 @@ private:
 
     void applyOutputMode();
     void applyOutputModeOnMain();
-    void applyOutputModeLocked();
-    void qxSetDisplayEDRHeadroomLocked(double headroom);
-    void scheduleFrameOutputModeTransitionLocked();
-    void applyEdrCapabilityLocked(double current, double potential);
-    std::int32_t wantedOutputModeLocked() const;
-    std::int32_t wantedLayerKeyLocked() const;
-    bool readyLocked() const;
-    void setLayerColorKeyLocked(std::int32_t key);
-    void buildPipeline();  // cfg held
-    std::shared_ptr<platform::gpu::RenderPipelineState> buildGenericPipelineDovi(bool dovi);  // cfg held
-    void publishSpecPipelineLocked(std::shared_ptr<platform::gpu::RenderPipelineState> pipeline,
-                                   std::uint32_t key);  // specMtx_ held
+    void applyOutputModeLocked() REQUIRES(cfgMtx_);
+    void qxSetDisplayEDRHeadroomLocked(double headroom) REQUIRES(cfgMtx_);
+    void scheduleFrameOutputModeTransitionLocked() REQUIRES(cfgMtx_);
+    void applyEdrCapabilityLocked(double current, double potential) REQUIRES(cfgMtx_);
+    std::int32_t wantedOutputModeLocked() const REQUIRES(cfgMtx_);
+    std::int32_t wantedLayerKeyLocked() const REQUIRES(cfgMtx_);
+    bool readyLocked() const REQUIRES(cfgMtx_);
+    void setLayerColorKeyLocked(std::int32_t key) REQUIRES(cfgMtx_);
+    void buildPipeline() REQUIRES(cfgMtx_);
+    std::shared_ptr<platform::gpu::RenderPipelineState> buildGenericPipelineDovi(bool dovi) REQUIRES(cfgMtx_);
+    void publishSpecPipelineLocked(std::shared_ptr<platform::gpu::RenderPipelineState> pipeline, std::uint32_t key)
+        REQUIRES(specMtx_);
     void queueSubmitDrain();
     // The path of a pending dump, which is no longer pending; none when none was.
     std::optional<std::string> takeRenderDumpPath();
@@ -268,62 +273,65 @@ private:
     std::shared_ptr<platform::gpu::Buffer> doviZeroBuf_;
     platform::QueuePtr submitQueue_;
 
-    mutable std::mutex cfgMtx_;
-    // Guarded by cfgMtx_.
-    std::shared_ptr<platform::gpu::RenderPipelineState> pipeline_, doviPipeline_;
-    std::shared_ptr<platform::gpu::Library> shaderLib_;
-    bool doviMappingEnabled_ = false;
-    bool doviIPT_ = false;
-    DoviProcessingStatus doviStatus_;  // recorded by the draw pass after each committed frame
-    std::vector<std::shared_ptr<BarrierWaiter>> doviOutputWaiters_;
-    ColorDescription color_;          // matrix, transfer, gamut, HDR and the declared flags
-    std::int32_t range_ = 0;
-    std::int32_t bits_ = 8;
-    std::int32_t planar_ = 0;
-    std::int32_t layerTagKey_ = 1;
-    bool displayEdrCapable_ = false;
-    double displayCurrentEDR_ = 1.0;
-    bool sdrBoostRequested_ = false;
-    float peakNits_ = 1000.0f;
-    std::int32_t outputMode_ = kOutputSDR;
-    float displayPeakNits_ = 1000.0f;
-    double viewportPixelSize_[2] = {1920.0, 1080.0};
+    mutable platform::Mutex cfgMtx_;
+    std::shared_ptr<platform::gpu::RenderPipelineState> pipeline_ GUARDED_BY(cfgMtx_), doviPipeline_
+        GUARDED_BY(cfgMtx_);
+    std::shared_ptr<platform::gpu::Library> shaderLib_ GUARDED_BY(cfgMtx_);
+    bool doviMappingEnabled_ GUARDED_BY(cfgMtx_) = false;
+    bool doviIPT_ GUARDED_BY(cfgMtx_) = false;
+    DoviProcessingStatus doviStatus_ GUARDED_BY(cfgMtx_);  // recorded by the draw pass after each committed frame
+    std::vector<std::shared_ptr<BarrierWaiter>> doviOutputWaiters_ GUARDED_BY(cfgMtx_);
+    ColorDescription color_ GUARDED_BY(cfgMtx_);  // matrix, transfer, gamut, HDR and the declared flags
+    std::int32_t range_ GUARDED_BY(cfgMtx_) = 0;
+    std::int32_t bits_ GUARDED_BY(cfgMtx_) = 8;
+    std::int32_t planar_ GUARDED_BY(cfgMtx_) = 0;
+    std::int32_t layerTagKey_ GUARDED_BY(cfgMtx_) = 1;
+    bool displayEdrCapable_ GUARDED_BY(cfgMtx_) = false;
+    double displayCurrentEDR_ GUARDED_BY(cfgMtx_) = 1.0;
+    bool sdrBoostRequested_ GUARDED_BY(cfgMtx_) = false;
+    float peakNits_ GUARDED_BY(cfgMtx_) = 1000.0f;
+    std::int32_t outputMode_ GUARDED_BY(cfgMtx_) = kOutputSDR;
+    float displayPeakNits_ GUARDED_BY(cfgMtx_) = 1000.0f;
+    double viewportPixelSize_[2] GUARDED_BY(cfgMtx_) = {1920.0, 1080.0};
     // A viewport size set while a draw held the configuration (the main
     // thread never waits for a draw): taken up by the next holder.
-    mutable std::mutex viewportMtx_;
-    std::optional<std::array<double, 2>> pendingViewport_;  // under viewportMtx_
-    // Caller holds cfgMtx_. Applies a pending viewport size.
-    void takePendingViewportLocked();
-    float sampleAspect_ = 1.0f, forcedAspect_ = 0.0f, cropAspect_ = 0.0f;
-    std::int32_t aspectMode_ = 0, rotation_ = 0, mirror_ = 0;
-    VideoOrientation streamOrientation_;
-    float brightness_ = 0.0f, contrast_ = 1.0f, saturation_ = 1.0f, gamma_ = 1.0f;
-    platform::PixelBufferRef compareBuffer_;
+    mutable platform::Mutex viewportMtx_;
+    std::optional<std::array<double, 2>> pendingViewport_ GUARDED_BY(viewportMtx_);
+    // Applies a pending viewport size.
+    void takePendingViewportLocked() REQUIRES(cfgMtx_);
+    float sampleAspect_ GUARDED_BY(cfgMtx_) = 1.0f, forcedAspect_ GUARDED_BY(cfgMtx_) = 0.0f,
+                        cropAspect_ GUARDED_BY(cfgMtx_) = 0.0f;
+    std::int32_t aspectMode_ GUARDED_BY(cfgMtx_) = 0, rotation_ GUARDED_BY(cfgMtx_) = 0,
+                             mirror_ GUARDED_BY(cfgMtx_) = 0;
+    VideoOrientation streamOrientation_ GUARDED_BY(cfgMtx_);
+    float brightness_ GUARDED_BY(cfgMtx_) = 0.0f, contrast_ GUARDED_BY(cfgMtx_) = 1.0f,
+                      saturation_ GUARDED_BY(cfgMtx_) = 1.0f, gamma_ GUARDED_BY(cfgMtx_) = 1.0f;
+    platform::PixelBufferRef compareBuffer_ GUARDED_BY(cfgMtx_);
     // A three-plane compare frame's bi-planar copy, and the frame it was made of.
-    platform::PixelBufferRef compareConverted_, compareConvertedSource_;
-    bool compareSplitEnabled_ = false;
-    WindowDragEffect dragFx_;
+    platform::PixelBufferRef compareConverted_ GUARDED_BY(cfgMtx_), compareConvertedSource_ GUARDED_BY(cfgMtx_);
+    bool compareSplitEnabled_ GUARDED_BY(cfgMtx_) = false;
+    WindowDragEffect dragFx_ GUARDED_BY(cfgMtx_);
 
-    mutable std::mutex specMtx_;
-    // Guarded by specMtx_.
-    std::shared_ptr<platform::gpu::RenderPipelineState> specPipeline_, specPipeline2_;
-    std::uint32_t specPipelineKey_ = 0xFFFFFFFFu, specPipelineKey2_ = 0xFFFFFFFFu;
+    mutable platform::Mutex specMtx_;
+    std::shared_ptr<platform::gpu::RenderPipelineState> specPipeline_ GUARDED_BY(specMtx_), specPipeline2_
+        GUARDED_BY(specMtx_);
+    std::uint32_t specPipelineKey_ GUARDED_BY(specMtx_) = 0xFFFFFFFFu, specPipelineKey2_
+                                                                       GUARDED_BY(specMtx_) = 0xFFFFFFFFu;
     std::atomic<bool> specBuilding_{false};
     std::atomic<std::uint32_t> specFailedKey_{0xFFFFFFFFu};
 
-    mutable std::mutex submitMtx_;
-    // Guarded by submitMtx_.
-    std::shared_ptr<platform::gpu::Texture> subtitleTexture_;
-    PixelRect subtitleRect_;
-    std::function<void()> submitDrainHandler_;
+    mutable platform::Mutex submitMtx_;
+    std::shared_ptr<platform::gpu::Texture> subtitleTexture_ GUARDED_BY(submitMtx_);
+    PixelRect subtitleRect_ GUARDED_BY(submitMtx_);
+    std::function<void()> submitDrainHandler_ GUARDED_BY(submitMtx_);
 
     std::atomic<std::uint64_t> cfgGeneration_{0};
     std::atomic<bool> outputModeSwitchPending_{false};
     std::atomic<std::uint64_t> committedFrames_{0}, hardRenderFailures_{0};
     std::atomic<bool> logNextPresent_{false};
-    // Render dump: pending flag and path (the path under dumpMtx_).
-    std::mutex dumpMtx_;
-    std::string dumpPath_;
+    // Render dump: pending flag and path.
+    platform::Mutex dumpMtx_;
+    std::string dumpPath_ GUARDED_BY(dumpMtx_);
     std::atomic<bool> dumpPending_{false};
     // Presentation statistics (null without QX_VSTATS), fed by the drawables'
     // presented handlers; GPU time of debug mode, summed by the command

@@ -22,15 +22,16 @@ void QXMetalRenderer::setUpFramePath() {
         return self ? self->clearToBlackOutcomeWithEpoch(epoch) : DrawOutcome::stale;
     };
     mailbox_ = SubmitMailbox::create(submitQueue_, qxLogId_, std::move(drawer));
-    // Nobody else sees the renderer yet: no lock needed for the handler.
+    // Nobody else sees the renderer yet: the lock is never contended here.
     std::weak_ptr<SubmitMailbox> mailbox = mailbox_;
+    platform::MutexLock lock(submitMtx_);
     submitDrainHandler_ = [mailbox] {
         if (auto m = mailbox.lock()) m->modeTransitionApplied();
     };
 }
 
 SubtitleOverlay QXMetalRenderer::subtitleOverlay() const {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     return {subtitleTexture_, subtitleRect_};
 }
 
@@ -77,12 +78,12 @@ DrawOutcome QXMetalRenderer::renderPixelBufferOutcome(const platform::PixelBuffe
 DrawOutcome QXMetalRenderer::clearToBlackOutcomeWithEpoch(std::uint64_t epoch) { return drawPass_->clear(epoch); }
 
 Uniforms QXMetalRenderer::lastDrawUniforms() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     return drawPass_->lastUniformsLocked();
 }
 
 DoviUniforms QXMetalRenderer::lastDrawDoviBlock() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     return drawPass_->lastDoviBlockLocked();
 }
 
@@ -91,13 +92,13 @@ DoviUniforms QXMetalRenderer::lastDrawDoviBlock() const {
 namespace qx {
 
 void QXMetalRenderer::requestRenderDumpToPath(const std::string& path) {
-    std::lock_guard lock(dumpMtx_);
+    platform::MutexLock lock(dumpMtx_);
     dumpPath_ = path;
     dumpPending_.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> QXMetalRenderer::takeRenderDumpPath() {
-    std::lock_guard lock(dumpMtx_);
+    platform::MutexLock lock(dumpMtx_);
     if (!dumpPending_.exchange(false, std::memory_order_acq_rel)) return std::nullopt;
     return std::move(dumpPath_);
 }

@@ -16,7 +16,7 @@ SubmitMailbox::SubmitMailbox(platform::QueuePtr queue, std::uint32_t logId, Draw
 bool SubmitMailbox::accept(platform::PixelBufferRef buffer, bool speculative, SubtitleOverlay subtitle) {
     if (!buffer) return false;
     platform::PixelBufferRef replaced;  // released after the lock
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     if (speculative && submitAcceptedInEpoch_ > 0) return false;
     replaced = std::exchange(submitPendingBuf_, std::move(buffer));
     submitPendingClear_ = false;
@@ -36,7 +36,7 @@ bool SubmitMailbox::accept(platform::PixelBufferRef buffer, bool speculative, Su
 }
 
 std::optional<std::uint64_t> SubmitMailbox::reserveInline(bool speculative) {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     if (speculative && submitAcceptedInEpoch_ > 0) return std::nullopt;
     ++submitAcceptedInEpoch_;
     return sessionEpoch();
@@ -44,7 +44,7 @@ std::optional<std::uint64_t> SubmitMailbox::reserveInline(bool speculative) {
 
 void SubmitMailbox::clearToBlack() {
     platform::PixelBufferRef dropped;
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     dropped = std::move(submitPendingBuf_);
     submitPendingSub_ = {};
     submitPendingClear_ = true;
@@ -57,7 +57,7 @@ void SubmitMailbox::clearToBlack() {
 
 void SubmitMailbox::discard() {
     platform::PixelBufferRef dropped;
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     submitSessionEpoch_.fetch_add(1, std::memory_order_acq_rel);
     dropped = std::move(submitPendingBuf_);
     submitPendingClear_ = false;
@@ -72,7 +72,7 @@ void SubmitMailbox::discard() {
 }
 
 void SubmitMailbox::kick() {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     // A kick also ends a wait for a transition, so a mailbox can never stay
     // stuck behind a transition that does not come.
     if (!hasWorkLocked() || (submitDrainScheduled_ && !awaitingTransition_)) return;
@@ -86,7 +86,7 @@ void SubmitMailbox::kick() {
 }
 
 void SubmitMailbox::modeTransitionApplied() {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     if (awaitingTransition_) {
         awaitingTransition_ = false;
         const bool delayed = std::exchange(transitionDelayed_, false);
@@ -99,7 +99,7 @@ void SubmitMailbox::modeTransitionApplied() {
 }
 
 SubmitMailbox::State SubmitMailbox::state() const {
-    std::lock_guard lock(submitMtx_);
+    platform::MutexLock lock(submitMtx_);
     return {submitPendingBuf_ != nullptr, submitPendingClear_, submitDrainScheduled_, submitParked_,
             awaitingTransition_,          submitRetryCount_,   submitAcceptedInEpoch_, parkReports_};
 }
@@ -166,7 +166,7 @@ void SubmitMailbox::drain(std::uint64_t ticket) {
         MailboxFrame frame;
         bool clear = false;
         {
-            std::lock_guard lock(submitMtx_);
+            platform::MutexLock lock(submitMtx_);
             if (ticket != drainTicket_ || !submitDrainScheduled_) return;  // superseded
             submitRetryDelayed_ = false;
             if (submitParked_ || (submitsSuspended_.load() && !submitPendingClear_) || !hasWorkLocked()) {
@@ -185,7 +185,7 @@ void SubmitMailbox::drain(std::uint64_t ticket) {
         const DrawOutcome outcome = clear ? drawer_.drawClear(frame.epoch) : drawer_.drawFrame(frame);
         if (outcome == DrawOutcome::presented || outcome == DrawOutcome::stale) {
             if (outcome == DrawOutcome::presented) {
-                std::lock_guard lock(submitMtx_);
+                platform::MutexLock lock(submitMtx_);
                 transitionStreak_ = 0;
                 stuckReported_ = false;
             }
@@ -193,7 +193,7 @@ void SubmitMailbox::drain(std::uint64_t ticket) {
         }
 
         platform::PixelBufferRef dropped;
-        std::lock_guard lock(submitMtx_);
+        platform::MutexLock lock(submitMtx_);
         if (ticket != drainTicket_) return;
         const bool transition = outcome == DrawOutcome::transitionScheduled;
         if (transition) ++transitionStreak_;

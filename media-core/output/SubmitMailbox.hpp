@@ -27,15 +27,15 @@
 
 #include "platform/DispatchQueue.hpp"
 #include "platform/PixelBuffer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <utility>
 #include <optional>
+#include <utility>
 
 namespace qx {
 
@@ -88,7 +88,7 @@ public:
 
     // Tests shorten the retry delay and limit.
     void setLimits(Limits limits) {
-        std::lock_guard lock(submitMtx_);
+        platform::MutexLock lock(submitMtx_);
         limits_ = limits;
     }
 
@@ -104,42 +104,42 @@ public:
 
 private:
     SubmitMailbox(platform::QueuePtr queue, std::uint32_t logId, Drawer drawer, Limits limits);
-    void scheduleForNewWorkLocked();
-    void queueDrainLocked(std::chrono::microseconds delay);
-    void drain(std::uint64_t ticket);
-    void parkLocked(bool transitionStuck);
+    void scheduleForNewWorkLocked() REQUIRES(submitMtx_);
+    void queueDrainLocked(std::chrono::microseconds delay) REQUIRES(submitMtx_);
+    void drain(std::uint64_t ticket) EXCLUDES(submitMtx_);
+    void parkLocked(bool transitionStuck) REQUIRES(submitMtx_);
     // After a draw that scheduled an output-mode transition: parks once the
     // transitions in a row pass the retry limit, else waits for the
     // transition, which queues the next drain.
-    void parkOrAwaitTransitionLocked();
-    bool hasWorkLocked() const { return submitPendingBuf_ || submitPendingClear_; }
+    void parkOrAwaitTransitionLocked() REQUIRES(submitMtx_);
+    bool hasWorkLocked() const REQUIRES(submitMtx_) { return submitPendingBuf_ || submitPendingClear_; }
 
     const platform::QueuePtr submitQueue_;
     const std::uint32_t qxLogId_;
     const Drawer drawer_;
 
-    mutable std::mutex submitMtx_;
-    // Guarded by submitMtx_.
-    platform::PixelBufferRef submitPendingBuf_;
-    bool submitPendingClear_ = false;
-    SubtitleOverlay submitPendingSub_;
-    bool submitPendingSpeculative_ = false;
-    std::uint64_t submitPendingEpoch_ = 0;
-    bool submitDrainScheduled_ = false;  // a drain is queued, running or awaited from a transition
-    int submitRetryCount_ = 0;
-    bool submitRetryDelayed_ = false;    // the queued drain is a delayed retry
-    bool submitParked_ = false;
-    std::uint64_t submitAcceptedInEpoch_ = 0;
+    mutable platform::Mutex submitMtx_;
+    platform::PixelBufferRef submitPendingBuf_ GUARDED_BY(submitMtx_);
+    bool submitPendingClear_ GUARDED_BY(submitMtx_) = false;
+    SubtitleOverlay submitPendingSub_ GUARDED_BY(submitMtx_);
+    bool submitPendingSpeculative_ GUARDED_BY(submitMtx_) = false;
+    std::uint64_t submitPendingEpoch_ GUARDED_BY(submitMtx_) = 0;
+    bool submitDrainScheduled_ GUARDED_BY(submitMtx_) =
+        false;  // a drain is queued, running or awaited from a transition
+    int submitRetryCount_ GUARDED_BY(submitMtx_) = 0;
+    bool submitRetryDelayed_ GUARDED_BY(submitMtx_) = false;  // the queued drain is a delayed retry
+    bool submitParked_ GUARDED_BY(submitMtx_) = false;
+    std::uint64_t submitAcceptedInEpoch_ GUARDED_BY(submitMtx_) = 0;
     // Only the drain whose ticket is current runs; a superseded delayed
     // retry finds a newer ticket and does nothing, so at most one is live.
-    std::uint64_t drainTicket_ = 0;
-    bool awaitingTransition_ = false;    // the drain ended with outcome 3
-    bool transitionDelayed_ = false;     // ... and the transition before did not help
-    int transitionStreak_ = 0;           // outcome-3 draws since the last presentation
-    bool transitionStuck_ = false;       // parked by the streak: new frames do not wake it
-    bool stuckReported_ = false;
-    std::uint64_t parkReports_ = 0;
-    Limits limits_;
+    std::uint64_t drainTicket_ GUARDED_BY(submitMtx_) = 0;
+    bool awaitingTransition_ GUARDED_BY(submitMtx_) = false;  // the drain ended with outcome 3
+    bool transitionDelayed_ GUARDED_BY(submitMtx_) = false;   // ... and the transition before did not help
+    int transitionStreak_ GUARDED_BY(submitMtx_) = 0;         // outcome-3 draws since the last presentation
+    bool transitionStuck_ GUARDED_BY(submitMtx_) = false;     // parked by the streak: new frames do not wake it
+    bool stuckReported_ GUARDED_BY(submitMtx_) = false;
+    std::uint64_t parkReports_ GUARDED_BY(submitMtx_) = 0;
+    Limits limits_ GUARDED_BY(submitMtx_);
 
     std::atomic<std::uint64_t> submitSessionEpoch_{0};
     std::atomic<bool> submitsSuspended_{false};

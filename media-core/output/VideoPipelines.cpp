@@ -3,10 +3,10 @@
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 namespace qx {
 
@@ -38,16 +38,16 @@ PixelFormat pixelFormatForSpecKey(std::uint32_t key) {
 }
 
 struct VideoPipelines::State {
-    std::mutex libraryMutex;  // held while loading: later callers wait for the first load
-    bool libraryLoaded = false;
-    bool embeddedOnly = false;
-    int librarySource = 0;
-    std::shared_ptr<platform::gpu::Library> library;
+    platform::Mutex libraryMutex;  // held while loading: later callers wait for the first load
+    bool libraryLoaded GUARDED_BY(libraryMutex) = false;
+    bool embeddedOnly GUARDED_BY(libraryMutex) = false;
+    int librarySource GUARDED_BY(libraryMutex) = 0;
+    std::shared_ptr<platform::gpu::Library> library GUARDED_BY(libraryMutex);
 
     std::atomic<bool> failDovi{false};
 
-    mutable std::mutex cacheMutex;
-    std::map<std::uint64_t, std::shared_ptr<RenderPipelineState>> cache;
+    mutable platform::Mutex cacheMutex;
+    std::map<std::uint64_t, std::shared_ptr<RenderPipelineState>> cache GUARDED_BY(cacheMutex);
 };
 
 VideoPipelines& VideoPipelines::shared() {
@@ -70,7 +70,7 @@ double msSince(std::int64_t startUs) { return (platform::clock::uptimeMicros() -
 std::shared_ptr<platform::gpu::Library> VideoPipelines::library(const std::shared_ptr<platform::gpu::Device>& device,
                                                                 std::uint32_t logId) {
     State& s = state();
-    std::lock_guard lock(s.libraryMutex);
+    platform::MutexLock lock(s.libraryMutex);
     if (s.libraryLoaded || !device) return s.library;
     const std::int64_t start = platform::clock::uptimeMicros();
     platform::Error error;
@@ -96,14 +96,14 @@ std::shared_ptr<platform::gpu::Library> VideoPipelines::library(const std::share
 
 std::shared_ptr<RenderPipelineState> VideoPipelines::lookup(std::uint64_t key) const {
     State& s = state();
-    std::lock_guard lock(s.cacheMutex);
+    platform::MutexLock lock(s.cacheMutex);
     auto it = s.cache.find(key);
     return it == s.cache.end() ? nullptr : it->second;
 }
 
 void VideoPipelines::insert(std::uint64_t key, std::shared_ptr<RenderPipelineState> pipeline) {
     State& s = state();
-    std::lock_guard lock(s.cacheMutex);
+    platform::MutexLock lock(s.cacheMutex);
     s.cache[key] = std::move(pipeline);
 }
 
@@ -199,13 +199,13 @@ std::shared_ptr<RenderPipelineState> VideoPipelines::specialisedPipeline(
 
 void VideoPipelines::clearPipelinesForTesting() {
     State& s = state();
-    std::lock_guard lock(s.cacheMutex);
+    platform::MutexLock lock(s.cacheMutex);
     s.cache.clear();
 }
 
 void VideoPipelines::resetLibraryForTesting(bool embeddedOnly) {
     State& s = state();
-    std::lock_guard lock(s.libraryMutex);
+    platform::MutexLock lock(s.libraryMutex);
     s.library.reset();
     s.libraryLoaded = false;
     s.librarySource = 0;
@@ -216,7 +216,7 @@ void VideoPipelines::failDoviPipelinesForTesting(bool fail) { state().failDovi.s
 
 int VideoPipelines::librarySourceForTesting() const {
     State& s = state();
-    std::lock_guard lock(s.libraryMutex);
+    platform::MutexLock lock(s.libraryMutex);
     return s.librarySource;
 }
 

@@ -6,10 +6,10 @@
 #include "platform/Clock.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <set>
 
 namespace qx {
@@ -87,13 +87,15 @@ std::shared_ptr<RenderPipelineState> dragFxPipeline(const std::shared_ptr<Device
 
 namespace {
 
-std::mutex& prewarmMutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-std::set<PixelFormat>& prewarmInFlight() {  // under prewarmMutex()
-    static auto* s = new std::set<PixelFormat>;
-    return *s;
+// The formats whose pipelines are being prewarmed. Never destroyed: a
+// prewarm may still finish on a utility thread while the program exits.
+struct Prewarms {
+    platform::Mutex mutex;
+    std::set<PixelFormat> inFlight GUARDED_BY(mutex);
+};
+Prewarms& prewarms() {
+    static auto* p = new Prewarms;
+    return *p;
 }
 
 }  // namespace
@@ -222,8 +224,9 @@ void WindowDragEffect::prewarmPipelines(const std::shared_ptr<Device>& device, c
     auto& cache = VideoPipelines::shared();
     if (cache.lookup(dragFxPipelineKey(format, false)) && cache.lookup(dragFxPipelineKey(format, true))) return;
     {
-        std::lock_guard lock(prewarmMutex());
-        if (!prewarmInFlight().insert(format).second) return;
+        Prewarms& p = prewarms();
+        platform::MutexLock lock(p.mutex);
+        if (!p.inFlight.insert(format).second) return;
     }
     platform::globalQueue(platform::Qos::userInitiated)->async([device, library, format, logId] {
         const std::int64_t start = platform::clock::uptimeMicros();
@@ -231,8 +234,9 @@ void WindowDragEffect::prewarmPipelines(const std::shared_ptr<Device>& device, c
         const bool ok = dragFxPipeline(device, library, format, false, &why) &&
                         dragFxPipeline(device, library, format, true, &why);
         {
-            std::lock_guard lock(prewarmMutex());
-            prewarmInFlight().erase(format);
+            Prewarms& p = prewarms();
+            platform::MutexLock lock(p.mutex);
+            p.inFlight.erase(format);
         }
         platform::log::debugCore(logId, "[DragFx] pipelines for format %u prewarmed in %.3f ms%s%s",
                                  static_cast<unsigned>(format),
@@ -241,8 +245,9 @@ void WindowDragEffect::prewarmPipelines(const std::shared_ptr<Device>& device, c
 }
 
 bool WindowDragEffect::prewarmRunning(PixelFormat format) {
-    std::lock_guard lock(prewarmMutex());
-    return prewarmInFlight().count(format) != 0;
+    Prewarms& p = prewarms();
+    platform::MutexLock lock(p.mutex);
+    return p.inFlight.count(format) != 0;
 }
 
 // --- the renderer's side
@@ -250,7 +255,7 @@ bool WindowDragEffect::prewarmRunning(PixelFormat format) {
 void QXMetalRenderer::setDragEffectStrength(double strength, double colorStrength, double anchorX, double anchorY) {
     bool ended = false;
     {
-        std::lock_guard lock(cfgMtx_);
+        platform::MutexLock lock(cfgMtx_);
         ended = dragFx_.setParameters(strength, colorStrength, anchorX, anchorY);
     }
     if (!ended) return;
@@ -258,7 +263,7 @@ void QXMetalRenderer::setDragEffectStrength(double strength, double colorStrengt
     platform::dispatchAfter(std::chrono::microseconds(kDragFxReleaseCheckDelayUs), platform::mainQueue(), [weak] {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard lock(self->cfgMtx_);
+        platform::MutexLock lock(self->cfgMtx_);
         self->dragFx_.delayedReleaseCheck(platform::clock::uptimeMicros());
     });
 }
@@ -266,7 +271,7 @@ void QXMetalRenderer::setDragEffectStrength(double strength, double colorStrengt
 void QXMetalRenderer::prewarmDragEffectPipelines() {
     std::shared_ptr<Library> library;
     {
-        std::lock_guard lock(cfgMtx_);
+        platform::MutexLock lock(cfgMtx_);
         library = shaderLib_;
     }
     if (!layer_) return;
@@ -274,7 +279,7 @@ void QXMetalRenderer::prewarmDragEffectPipelines() {
 }
 
 QXMetalRenderer::DragEffectState QXMetalRenderer::dragEffectState() const {
-    std::lock_guard lock(cfgMtx_);
+    platform::MutexLock lock(cfgMtx_);
     DragEffectState s;
     s.strength = dragFx_.strength();
     s.colorStrength = dragFx_.colorStrength();

@@ -71,10 +71,10 @@ void QXTimelineThumbnailer::startSweep() {
     if (!live()) return;
     ensureWorker();
     {
-        std::lock_guard lock(shared_->mutex);
+        platform::MutexLock lock(shared_->mutex);
         shared_->sweepRequested = true;
     }
-    shared_->wakeUp.notify_one();
+    shared_->wakeUp.notifyOne();
 }
 
 void QXTimelineThumbnailer::requestPreviewAt(double seconds) {
@@ -83,8 +83,8 @@ void QXTimelineThumbnailer::requestPreviewAt(double seconds) {
     const auto t = static_cast<std::int64_t>(std::min(seconds, 9.0e12) * 1e6);
     bool wake = false;
     {
-        std::lock_guard lock(shared_->mutex);
         QXThumbShared& s = *shared_;
+        platform::MutexLock lock(s.mutex);
         const bool same = t == s.pendingHoverUs ||
                           (s.pendingHoverUs < 0 && t == s.inFlightHoverUs &&
                            s.requestEpoch.load() == s.inFlightRequestEpoch);
@@ -94,23 +94,23 @@ void QXTimelineThumbnailer::requestPreviewAt(double seconds) {
             wake = true;
         }
     }
-    if (wake) shared_->wakeUp.notify_one();
+    if (wake) shared_->wakeUp.notifyOne();
 }
 
 void QXTimelineThumbnailer::cancelPreviewRequest() {
     if (!shared_) return;
     {
-        std::lock_guard lock(shared_->mutex);
+        platform::MutexLock lock(shared_->mutex);
         shared_->pendingHoverUs = -1;
         shared_->inFlightHoverUs = std::numeric_limits<std::int64_t>::min();
         shared_->cancelEpoch.fetch_add(1);
     }
-    shared_->wakeUp.notify_one();
+    shared_->wakeUp.notifyOne();
 }
 
 void QXTimelineThumbnailer::noteInteraction() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->lastInteractionUs.store(platform::clock::uptimeMicros());
     shared_->interacted.store(true);
     shared_->interactionEpoch.fetch_add(1);
@@ -121,10 +121,10 @@ void QXTimelineThumbnailer::shutdown() {
     if (shared_) {
         shared_->stop.store(true);
         {
-            std::lock_guard lock(shared_->mutex);
+            platform::MutexLock lock(shared_->mutex);
             shared_->interactionEpoch.fetch_add(1);
         }
-        shared_->wakeUp.notify_all();
+        shared_->wakeUp.notifyAll();
     }
     shared_.reset();
     encodedByKeyUs_.clear();
@@ -217,7 +217,7 @@ bool QXTimelineThumbnailer::mergeCoverage(std::int64_t keyUs, std::int64_t targe
 
 void QXTimelineThumbnailer::forget(std::int64_t keyUs) {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->keysToForget.push_back(keyUs);
 }
 

@@ -20,15 +20,15 @@
 #include "BrimloPlayerZovudArod/QXTimelinePreviewImage.hpp"
 #include "io/PatchOverlay.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,7 +54,7 @@ struct QXThumbnailerSource {
 };
 
 // State shared by the thumbnailer and its worker thread; each holds one
-// reference. mutex guards every non-atomic field below it that changes; the
+// reference. mutex guards the non-atomic fields that change (GUARDED_BY); the
 // file facts are written before the worker starts and only read afterwards.
 struct QXThumbShared {
     QXThumbShared() = default;
@@ -68,18 +68,18 @@ struct QXThumbShared {
     std::int32_t videoStreamId = -1;
     bool doviIPT = false;
 
-    std::mutex mutex;
-    std::condition_variable wakeUp;
+    platform::Mutex mutex;
+    platform::ConditionVariable wakeUp;
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> interactionEpoch{0};
     std::atomic<std::int64_t> lastInteractionUs{0};  // uptime
     std::atomic<bool> interacted{false};
-    std::int64_t pendingHoverUs = -1;                                      // guarded; negative: none
-    std::int64_t inFlightHoverUs = std::numeric_limits<std::int64_t>::min();  // guarded; min: none
-    std::int64_t inFlightRequestEpoch = 0;                                 // guarded
+    std::int64_t pendingHoverUs GUARDED_BY(mutex) = -1;                                         // negative: none
+    std::int64_t inFlightHoverUs GUARDED_BY(mutex) = std::numeric_limits<std::int64_t>::min();  // min: none
+    std::int64_t inFlightRequestEpoch GUARDED_BY(mutex) = 0;
     std::atomic<std::int64_t> requestEpoch{0};
     std::atomic<std::int64_t> cancelEpoch{0};
-    bool sweepRequested = false;  // guarded
+    bool sweepRequested GUARDED_BY(mutex) = false;
     // The epochs of the worker's current job, read by its I/O interrupt test
     // (-1: not watched).
     std::atomic<std::int64_t> claimInteractionEpoch{0};
@@ -92,9 +92,9 @@ struct QXThumbShared {
     std::int64_t timelineOriginUs = 0;
     bool remoteVolume = false;
     std::int32_t colorPrimaries = 2, colorTrc = 2, colorSpace = 2, colorRange = 0;
-    // Guarded: keys the main thread evicted or could not decode, so the
-    // worker forgets them and may produce them again.
-    std::vector<std::int64_t> keysToForget;
+    // Keys the main thread evicted or could not decode, so the worker
+    // forgets them and may produce them again.
+    std::vector<std::int64_t> keysToForget GUARDED_BY(mutex);
 };
 
 class QXTimelineThumbnailer : public std::enable_shared_from_this<QXTimelineThumbnailer> {

@@ -452,7 +452,7 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
 
         while (!s.stop.load()) {
             applyIoPolicy(IoPolicy::throttle);
-            std::unique_lock lock(s.mutex);
+            platform::UniqueMutexLock lock(s.mutex);
             if (!s.keysToForget.empty()) {
                 for (const std::int64_t key : s.keysToForget)
                     for (const std::int64_t k : {key - 1, key, key + 1}) w.producedKeys.erase(k);
@@ -470,24 +470,24 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
                 bool take = false;
                 if (!s.interacted.load()) {
                     if (busy) {
-                        s.wakeUp.wait_for(lock, kBusyPoll);
+                        s.wakeUp.waitFor(lock, kBusyPoll);
                         continue;
                     }
                     take = true;
                 } else {
                     std::int64_t quiet = hoverQuiet;
                     if (settleUs < 0) {
-                        s.wakeUp.wait_for(lock, kBusyPoll);
+                        s.wakeUp.waitFor(lock, kBusyPoll);
                         continue;
                     }
                     if (2 * settleUs < quiet) quiet = std::max(2 * settleUs, kMinQuietUs);
                     const std::int64_t remaining = quiet - (now() - lastInteraction);
                     if (remaining > 0) {
-                        s.wakeUp.wait_for(lock, std::chrono::microseconds(remaining + 1000));
+                        s.wakeUp.waitFor(lock, std::chrono::microseconds(remaining + 1000));
                         continue;
                     }
                     if (busy) {
-                        s.wakeUp.wait_for(lock, kBusyPoll);
+                        s.wakeUp.waitFor(lock, kBusyPoll);
                         continue;
                     }
                     take = true;
@@ -509,15 +509,15 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
                 claim.interactionEpoch = s.interactionEpoch.load();
                 claim.cancelEpoch = -1;
             } else {
-                const auto hasWork = [&] {
+                const auto hasWork = [&]() REQUIRES(s.mutex) {
                     if (s.stop.load() || s.pendingHoverUs >= 0) return true;
                     if (w.openFailed || w.decoderDisabled) return false;
                     return s.sweepRequested && (!w.planBuilt || w.nextTarget < w.sweepTargets.size());
                 };
                 if (w.heapTrimDueUs != 0) {
                     const std::int64_t wait = std::max<std::int64_t>(w.heapTrimDueUs - now(), 0);
-                    if (!s.wakeUp.wait_for(lock, std::chrono::microseconds(wait), hasWork)) trimHeapIfDue();
-                } else if (!s.wakeUp.wait_for(lock, kIdleRelease, hasWork)) {
+                    if (!s.wakeUp.waitFor(lock, std::chrono::microseconds(wait), hasWork)) trimHeapIfDue();
+                } else if (!s.wakeUp.waitFor(lock, kIdleRelease, hasWork)) {
                     idleRelease();
                 }
                 continue;
@@ -533,7 +533,7 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
                 if (rendered == -1 || opened == 1) {
                     // Put the job back once the user has been quiet long enough,
                     // unless something newer made it pointless.
-                    std::unique_lock relock(s.mutex);
+                    platform::UniqueMutexLock relock(s.mutex);
                     while (true) {
                         if (s.stop.load() || s.pendingHoverUs >= 0 || s.requestEpoch.load() != claim.requestEpoch ||
                             s.cancelEpoch.load() != claim.cancelEpoch)
@@ -543,11 +543,11 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
                             s.pendingHoverUs = claim.targetUs - s.timelineOriginUs;
                             break;
                         }
-                        s.wakeUp.wait_for(relock, std::chrono::microseconds(remaining + 1000));
+                        s.wakeUp.waitFor(relock, std::chrono::microseconds(remaining + 1000));
                     }
                     s.inFlightHoverUs = std::numeric_limits<std::int64_t>::min();
                 } else {
-                    std::lock_guard relock(s.mutex);
+                    platform::MutexLock relock(s.mutex);
                     s.inFlightHoverUs = std::numeric_limits<std::int64_t>::min();
                 }
                 continue;
@@ -562,8 +562,9 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
                     platform::log::debugCore(w.logId(), "[Thumb] 闲判据连续拦截 ~%ds（quiet=%d probe=%d）",
                                              blockedCount / 4, backoffPassed ? 1 : 0, probe);
                 trimHeapIfDue();  // the sweep waits for playback to pause
-                std::unique_lock relock(s.mutex);
-                s.wakeUp.wait_for(relock, kBlockedSweepWait, [&] { return s.stop.load() || s.pendingHoverUs >= 0; });
+                platform::UniqueMutexLock relock(s.mutex);
+                s.wakeUp.waitFor(relock, kBlockedSweepWait,
+                                 [&]() REQUIRES(s.mutex) { return s.stop.load() || s.pendingHoverUs >= 0; });
                 continue;
             }
             applyIoPolicy(IoPolicy::throttle);
@@ -595,8 +596,8 @@ void qxThumbWorkerMain(std::shared_ptr<QXThumbShared> shared, std::function<bool
             const double lastMs = rendered == 1 ? w.lastRenderMs : 0.0;
             const auto pause = std::chrono::milliseconds(std::clamp(static_cast<int>(4 * lastMs), 60, 300));
             blockedCount = 0;
-            std::unique_lock relock(s.mutex);
-            s.wakeUp.wait_for(relock, pause, [&] { return s.stop.load() || s.pendingHoverUs >= 0; });
+            platform::UniqueMutexLock relock(s.mutex);
+            s.wakeUp.waitFor(relock, pause, [&]() REQUIRES(s.mutex) { return s.stop.load() || s.pendingHoverUs >= 0; });
         }
     }  // decoder shut down, file closed
     // What the decoder held goes back to the system with it.

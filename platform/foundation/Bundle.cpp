@@ -4,6 +4,7 @@
 #include "platform/Languages.hpp"
 #include "platform/Log.hpp"
 #include "platform/StringTable.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/UserDefaults.hpp"
 
 #include <algorithm>
@@ -63,13 +64,13 @@ struct Bundle::State {
     std::once_flag localizationOnce;
     std::string localization;
 
-    std::mutex tablesMutex;
-    std::map<std::string, std::shared_ptr<const StringTable>> tables;  // guarded by tablesMutex
+    platform::Mutex tablesMutex;
+    std::map<std::string, std::shared_ptr<const StringTable>> tables GUARDED_BY(tablesMutex);
 
     fs::path stringsPath() const { return root / "share" / "BrimloPlayer" / "strings"; }
 
     std::shared_ptr<const StringTable> table(const std::string& code) {
-        std::lock_guard lock(tablesMutex);
+        platform::MutexLock lock(tablesMutex);
         auto& slot = tables[code];
         if (!slot) slot = std::make_shared<const StringTable>(StringTable::load(stringsPath() / (code + ".json")));
         return slot;
@@ -113,12 +114,12 @@ const Bundle& Bundle::main() {
 void Bundle::setMainForTesting(fs::path root, std::optional<std::vector<std::string>> languagePreferences) {
     // Earlier bundles are kept alive (and reachable) for the whole process:
     // callers may still hold references to them.
-    static std::mutex keptMutex;
-    static auto* kept = new std::vector<std::unique_ptr<const Bundle>>;
+    static platform::Mutex keptMutex;
+    static auto* kept PT_GUARDED_BY(keptMutex) = new std::vector<std::unique_ptr<const Bundle>>;
     auto bundle = std::unique_ptr<const Bundle>(new Bundle(std::move(root), std::move(languagePreferences)));
     const Bundle* raw = bundle.get();
     {
-        std::lock_guard lock(keptMutex);
+        platform::MutexLock lock(keptMutex);
         kept->push_back(std::move(bundle));
     }
     mainOverride().store(raw, std::memory_order_release);

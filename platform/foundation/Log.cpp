@@ -1,13 +1,13 @@
 #include "platform/Log.hpp"
 
 #include "platform/Env.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 namespace platform::log {
@@ -31,8 +31,8 @@ void writeLine(std::string_view line) {
     // may be cut short, so the lock keeps every line of this process whole;
     // one write per line (O_APPEND for the log file) keeps other processes'
     // short lines from landing inside ours.
-    static std::mutex writeLock;
-    std::lock_guard lock(writeLock);
+    static platform::Mutex writeLock;
+    platform::MutexLock lock(writeLock);
     const char* p = buf.data();
     size_t left = buf.size();
     while (left > 0) {

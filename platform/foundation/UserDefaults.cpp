@@ -1,4 +1,5 @@
 #include "platform/UserDefaults.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include "DefaultsCodec.hpp"
 #include "platform/Env.hpp"
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
 namespace platform {
@@ -133,25 +133,25 @@ struct UserDefaults::State {
     const fs::path lockFile;
     const fs::path tempFile;
 
-    std::mutex mu;
+    platform::Mutex mu;
     // The file as last read or written by this process (the last good state).
-    DefaultsValue::Dictionary disk;
+    DefaultsValue::Dictionary disk GUARDED_BY(mu);
     // Changes of this process not yet on disk: a value to set, or none to remove.
-    std::map<std::string, std::optional<DefaultsValue>> pending;
+    std::map<std::string, std::optional<DefaultsValue>> pending GUARDED_BY(mu);
     // disk with pending applied: what readers see.
-    DefaultsValue::Dictionary view;
-    FileSignature seen;
-    bool loaded = false;
+    DefaultsValue::Dictionary view GUARDED_BY(mu);
+    FileSignature seen GUARDED_BY(mu);
+    bool loaded GUARDED_BY(mu) = false;
     // Set when this process moved a corrupt file aside: while the file stays
     // missing, the next write starts from the last good state, not from nothing.
-    bool restoreLastGood = false;
+    bool restoreLastGood GUARDED_BY(mu) = false;
 
     explicit State(fs::path f)
         : file(std::move(f)),
           lockFile(fs::path(file).concat(".lock")),
           tempFile(fs::path(file).concat(".tmp")) {}
 
-    void rebuildViewLocked() {
+    void rebuildViewLocked() REQUIRES(mu) {
         view = disk;
         for (const auto& [key, change] : pending) {
             if (change) view.insert_or_assign(key, *change);
@@ -196,7 +196,7 @@ struct UserDefaults::State {
 
     // Reads the file again when it changed since the last look. A corrupt file
     // is moved aside under the lock; the last good state stays.
-    void refreshLocked() {
+    void refreshLocked() REQUIRES(mu) {
         struct stat st {};
         FileSignature now;
         if (::stat(file.c_str(), &st) == 0) now = FileSignature::of(st);
@@ -245,7 +245,7 @@ struct UserDefaults::State {
     // Read-modify-write under the file lock: the file as other processes left
     // it, this process's pending changes on top, written through a temporary
     // file and a rename. On success nothing is pending any more.
-    bool flushLocked(bool durable) {
+    bool flushLocked(bool durable) REQUIRES(mu) {
         if (pending.empty()) return true;
         UniqueFd lock = lockExclusive();
         if (!lock) return false;
@@ -331,7 +331,7 @@ std::filesystem::path UserDefaults::defaultPath() {
 const std::filesystem::path& UserDefaults::path() const { return state_->file; }
 
 std::optional<DefaultsValue> UserDefaults::objectForKey(const std::string& key) const {
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->refreshLocked();
     auto it = state_->view.find(key);
     if (it == state_->view.end()) return std::nullopt;
@@ -409,7 +409,7 @@ bool UserDefaults::set(const std::string& key, const DefaultsValue& value) {
         log::debug("[Defaults] 拒绝写入 %s: %s", key.c_str(), why.c_str());
         return false;
     }
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->refreshLocked();
     // Already on disk as it stands (resume positions are stored again and
     // again): nothing to write.
@@ -423,7 +423,7 @@ bool UserDefaults::set(const std::string& key, const DefaultsValue& value) {
 }
 
 bool UserDefaults::removeObjectForKey(const std::string& key) {
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->refreshLocked();
     if (!state_->view.contains(key) && !state_->pending.contains(key)) return true;
     state_->pending.insert_or_assign(key, std::nullopt);
@@ -443,7 +443,7 @@ bool UserDefaults::applyChanges(const std::vector<Change>& changes) {
             return false;
         }
     }
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->refreshLocked();
     bool changed = false;
     for (const Change& change : changes) {
@@ -470,13 +470,13 @@ bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys) {
 }
 
 DefaultsValue::Dictionary UserDefaults::dictionaryRepresentation() const {
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->refreshLocked();
     return state_->view;
 }
 
 bool UserDefaults::synchronize() {
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     bool ok = state_->flushLocked(/*durable=*/true);
     state_->refreshLocked();
     return ok;

@@ -1,18 +1,18 @@
 #include "platform/Uuid.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 namespace platform {
 
 std::string randomUuidString() {
-    static std::mutex lock;
-    static std::mt19937_64 generator{std::random_device{}()};
+    static platform::Mutex lock;
+    static std::mt19937_64 generator GUARDED_BY(lock){std::random_device{}()};
     std::uint64_t hi, lo;
     {
-        std::lock_guard guard(lock);
+        platform::MutexLock guard(lock);
         hi = generator();
         lo = generator();
     }

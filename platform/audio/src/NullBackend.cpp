@@ -1,6 +1,7 @@
 #include "OutputBackends.hpp"
 
 #include "platform/Clock.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -37,7 +38,7 @@ OSStatus NullBackend::open(AudioOutputUnit* unit, double rate, std::uint32_t cha
 OSStatus NullBackend::start() {
     if (thread_.joinable()) return 0;
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         stopRequested_ = false;
     }
     thread_ = std::thread([this] { run(); });
@@ -46,10 +47,10 @@ OSStatus NullBackend::start() {
 
 OSStatus NullBackend::stop() {
     {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         stopRequested_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     if (thread_.joinable()) thread_.join();
     return 0;
 }
@@ -62,13 +63,13 @@ void NullBackend::run() {
     // its next buffer; timestamps carry that planned time.
     std::int64_t origin = clock::uptimeMicros();
     std::int64_t slices = 0;
-    std::unique_lock lock(mu_);
+    platform::UniqueMutexLock lock(mu_);
     while (!stopRequested_) {
         const std::int64_t due =
             origin + static_cast<std::int64_t>(std::llround(static_cast<double>(slices) * sliceFrames_ * 1e6 / rate_));
         const std::int64_t now = clock::uptimeMicros();
         if (now < due) {
-            cv_.wait_for(lock, std::chrono::microseconds(due - now));
+            cv_.waitFor(lock, std::chrono::microseconds(due - now));
             continue;
         }
         if (now - due > kMaxLagMicros) {

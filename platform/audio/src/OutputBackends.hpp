@@ -3,10 +3,9 @@
 #pragma once
 
 #include "platform/AudioOutputUnit.hpp"
+#include "platform/ThreadSafety.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -43,9 +42,9 @@ private:
     std::uint32_t sliceFrames_;
     std::vector<float> sink_;
     std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stopRequested_ = false;
+    platform::Mutex mu_;
+    platform::ConditionVariable cv_;
+    bool stopRequested_ GUARDED_BY(mu_) = false;
 };
 
 class ManualBackend final : public OutputBackend {

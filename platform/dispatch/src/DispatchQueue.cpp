@@ -1,13 +1,13 @@
 #include "platform/DispatchQueue.hpp"
 
-#include "platform/Log.hpp"
-#include "platform/MainExecutor.hpp"
 #include "SyncWait.hpp"
 #include "TimerService.hpp"
+#include "platform/Log.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 
 namespace platform {
 
@@ -40,7 +40,7 @@ public:
         if (!work) return;
         bool schedule = false;
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             items_.push_back(std::move(work));
             if (!draining_) {
                 draining_ = true;
@@ -66,7 +66,7 @@ private:
         for (int n = 0; n < kSerialBatch; ++n) {
             Work work;
             {
-                std::lock_guard lk(mu_);
+                platform::MutexLock lk(mu_);
                 if (items_.empty()) {
                     draining_ = false;
                     return;
@@ -79,9 +79,9 @@ private:
         scheduleDrain();
     }
 
-    std::mutex mu_;
-    std::deque<Work> items_;
-    bool draining_ = false;  // a drain is queued or running
+    platform::Mutex mu_;
+    std::deque<Work> items_ GUARDED_BY(mu_);
+    bool draining_ GUARDED_BY(mu_) = false;  // a drain is queued or running
 };
 
 class GlobalQueue final : public DispatchQueue {

@@ -3,19 +3,18 @@
 #include "platform/Log.hpp"
 #include "platform/MainThreadCheck.hpp"
 #include "platform/OwnerCheck.hpp"
-
-#include <mutex>
+#include "platform/ThreadSafety.hpp"
 
 namespace platform {
 
 namespace {
-std::mutex& installMutex() {
-    static std::mutex mu;
-    return mu;
-}
-std::shared_ptr<MainExecutor>& installed() {
-    static std::shared_ptr<MainExecutor> executor;
-    return executor;
+struct Installed {
+    platform::Mutex mu;
+    std::shared_ptr<MainExecutor> executor GUARDED_BY(mu);
+};
+Installed& installed() {
+    static Installed slot;
+    return slot;
 }
 
 class InertTimer final : public MainTimer {
@@ -31,25 +30,28 @@ void noteDropped() {
 }  // namespace
 
 std::shared_ptr<MainExecutor> installMainExecutor(std::shared_ptr<MainExecutor> executor) {
-    std::lock_guard lk(installMutex());
-    std::shared_ptr<MainExecutor> previous = std::move(installed());
-    installed() = std::move(executor);
+    Installed& slot = installed();
+    platform::MutexLock lk(slot.mu);
+    std::shared_ptr<MainExecutor> previous = std::move(slot.executor);
+    slot.executor = std::move(executor);
     return previous;  // the caller decides its fate, outside our lock
 }
 
 void uninstallMainExecutor(const MainExecutor* executor, std::shared_ptr<MainExecutor> restore) {
     std::shared_ptr<MainExecutor> removed;  // released outside the lock
     {
-        std::lock_guard lk(installMutex());
-        if (installed().get() != executor) return;
-        removed = std::move(installed());
-        installed() = std::move(restore);
+        Installed& slot = installed();
+        platform::MutexLock lk(slot.mu);
+        if (slot.executor.get() != executor) return;
+        removed = std::move(slot.executor);
+        slot.executor = std::move(restore);
     }
 }
 
 std::shared_ptr<MainExecutor> mainExecutor() {
-    std::lock_guard lk(installMutex());
-    return installed();
+    Installed& slot = installed();
+    platform::MutexLock lk(slot.mu);
+    return slot.executor;
 }
 
 bool isMainThread() {

@@ -2,6 +2,7 @@
 
 #include "platform/Log.hpp"
 #include "platform/NamedThread.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/UniqueFd.hpp"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace platform {
@@ -62,13 +62,13 @@ struct MemoryPressureSource::State {
     Options options;
     UniqueFd stopFd;
 
-    mutable std::mutex mu;
-    MemoryPressure level = MemoryPressure::normal;
-    Backend backend = Backend::none;
-    bool cancelled = false;
+    mutable platform::Mutex mu;
+    MemoryPressure level GUARDED_BY(mu) = MemoryPressure::normal;
+    Backend backend = Backend::none;  // set by the constructor before the watcher starts
+    bool cancelled GUARDED_BY(mu) = false;
 
     void report(MemoryPressure next, const std::shared_ptr<State>& self) {
-        std::lock_guard lk(mu);
+        platform::MutexLock lk(mu);
         if (cancelled || next == level) return;
         level = next;
         if (!handler) return;
@@ -77,7 +77,7 @@ struct MemoryPressureSource::State {
             auto state = weak.lock();
             if (!state) return;
             {
-                std::lock_guard lk(state->mu);
+                platform::MutexLock lk(state->mu);
                 if (state->cancelled) return;
             }
             state->handler(next);
@@ -166,7 +166,7 @@ MemoryPressureSource::~MemoryPressureSource() { cancel(); }
 
 void MemoryPressureSource::cancel() {
     {
-        std::lock_guard lk(state_->mu);
+        platform::MutexLock lk(state_->mu);
         state_->cancelled = true;
     }
     if (watcher_.joinable()) {
@@ -177,12 +177,12 @@ void MemoryPressureSource::cancel() {
 }
 
 MemoryPressureSource::Backend MemoryPressureSource::backend() const {
-    std::lock_guard lk(state_->mu);
+    platform::MutexLock lk(state_->mu);
     return state_->backend;
 }
 
 MemoryPressure MemoryPressureSource::level() const {
-    std::lock_guard lk(state_->mu);
+    platform::MutexLock lk(state_->mu);
     return state_->level;
 }
 

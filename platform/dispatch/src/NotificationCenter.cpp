@@ -1,4 +1,5 @@
 #include "platform/NotificationCenter.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -18,17 +19,17 @@ struct NotificationCenter::Observer {
 };
 
 struct NotificationCenter::Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unordered_map<Token, std::shared_ptr<Observer>> observers;
-    Token nextToken = 1;
+    platform::Mutex mu;
+    platform::ConditionVariable cv;
+    std::unordered_map<Token, std::shared_ptr<Observer>> observers GUARDED_BY(mu);
+    Token nextToken GUARDED_BY(mu) = 1;
 
     // Runs the observer's callback unless it has been removed meanwhile.
     static void deliver(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Observer>& observer,
                         const std::shared_ptr<const Notification>& note) {
         std::shared_ptr<Callback> callback;
         {
-            std::lock_guard lk(shared->mu);
+            platform::MutexLock lk(shared->mu);
             if (observer->removed) return;
             ++observer->inFlight;
             observer->runningOn.push_back(std::this_thread::get_id());
@@ -36,7 +37,7 @@ struct NotificationCenter::Shared {
         }
         (*callback)(*note);
         {
-            std::lock_guard lk(shared->mu);
+            platform::MutexLock lk(shared->mu);
             --observer->inFlight;
             auto& running = observer->runningOn;
             for (auto it = running.begin(); it != running.end(); ++it) {
@@ -46,7 +47,7 @@ struct NotificationCenter::Shared {
                 }
             }
         }
-        shared->cv.notify_all();
+        shared->cv.notifyAll();
     }
 };
 
@@ -55,7 +56,7 @@ NotificationCenter::NotificationCenter() : shared_(std::make_shared<Shared>()) {
 NotificationCenter::~NotificationCenter() {
     std::vector<Token> tokens;
     {
-        std::lock_guard lk(shared_->mu);
+        platform::MutexLock lk(shared_->mu);
         for (auto& [token, observer] : shared_->observers) tokens.push_back(token);
     }
     for (Token token : tokens) removeObserver(token);
@@ -74,7 +75,7 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, cons
     observer->object = object;
     observer->queue = std::move(queue);
     observer->callback = std::make_shared<Callback>(std::move(callback));
-    std::lock_guard lk(shared_->mu);
+    platform::MutexLock lk(shared_->mu);
     observer->token = shared_->nextToken++;
     shared_->observers.emplace(observer->token, observer);
     return observer->token;
@@ -82,7 +83,7 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, cons
 
 void NotificationCenter::removeObserver(Token token) {
     std::shared_ptr<Callback> callback;  // released outside the lock
-    std::unique_lock lk(shared_->mu);
+    platform::UniqueMutexLock lk(shared_->mu);
     auto it = shared_->observers.find(token);
     if (it == shared_->observers.end()) return;
     std::shared_ptr<Observer> observer = it->second;
@@ -108,7 +109,7 @@ void NotificationCenter::post(std::string name, const void* object, std::map<std
     note->userInfo = std::move(userInfo);
     std::vector<std::shared_ptr<Observer>> targets;
     {
-        std::lock_guard lk(shared_->mu);
+        platform::MutexLock lk(shared_->mu);
         for (auto& [token, observer] : shared_->observers) {
             if (!observer->name.empty() && observer->name != note->name) continue;
             if (observer->object != nullptr && observer->object != note->object) continue;

@@ -1,14 +1,13 @@
 #include "platform/RunLoop.hpp"
 
 #include "platform/GridTime.hpp"
+#include "platform/ThreadSafety.hpp"
 
-#include <condition_variable>
-#include <cstdint>
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -37,23 +36,23 @@ public:
     void post(Work work) override {
         if (!work) return;
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             if (closed_) return;  // work dies on return, outside the lock
             posted_.push_back(std::move(work));
         }
-        cv_.notify_all();
+        cv_.notifyAll();
     }
 
     void postAfter(std::chrono::microseconds delay, Work work) override {
         if (!work) return;
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             if (closed_) return;
             Entry e;
             e.work = std::move(work);
             scheduled_.emplace(Key{deadlineAfter(Clock::now(), delay), nextSeq_++}, std::move(e));
         }
-        cv_.notify_all();
+        cv_.notifyAll();
     }
 
     bool isMainThread() const override { return std::this_thread::get_id() == thread_; }
@@ -62,14 +61,14 @@ public:
 
     // Timers (main thread).
     std::uint64_t addTimer(std::function<void()> onFire) {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         const std::uint64_t id = nextTimerId_++;
         timers_[id].callback = std::make_shared<std::function<void()>>(std::move(onFire));
         return id;
     }
     void removeTimer(std::uint64_t id) {
         std::shared_ptr<std::function<void()>> callback;  // destroyed outside the lock
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         auto it = timers_.find(id);
         if (it == timers_.end()) return;
         callback = std::move(it->second.callback);
@@ -78,7 +77,7 @@ public:
     void armTimer(std::uint64_t id, std::chrono::microseconds delay, std::chrono::microseconds interval,
                   std::chrono::microseconds tolerance) {
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             auto it = timers_.find(id);
             if (it == timers_.end() || closed_) return;
             TimerState& t = it->second;
@@ -92,17 +91,17 @@ public:
             e.deadline = deadlineAfter(Clock::now(), delay);
             scheduled_.emplace(Key{e.deadline, nextSeq_++}, std::move(e));
         }
-        cv_.notify_all();
+        cv_.notifyAll();
     }
     void parkTimer(std::uint64_t id) {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         auto it = timers_.find(id);
         if (it == timers_.end()) return;
         ++it->second.generation;
         it->second.armed = false;
     }
     bool timerArmed(std::uint64_t id) const {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         auto it = timers_.find(id);
         return it != timers_.end() && it->second.armed;
     }
@@ -111,7 +110,7 @@ public:
         std::deque<Work> batch;
         std::vector<Entry> due;
         {
-            std::unique_lock lk(mu_);
+            platform::UniqueMutexLock lk(mu_);
             const auto waitEnd = deadlineAfter(Clock::now(), maxWait);
             while (true) {
                 if (quitRequested_ || !posted_.empty()) break;
@@ -121,7 +120,7 @@ public:
                 auto wakeAt = waitEnd;
                 if (!scheduled_.empty() && scheduled_.begin()->first.deadline < wakeAt)
                     wakeAt = scheduled_.begin()->first.deadline;
-                cv_.wait_until(lk, wakeAt);
+                cv_.waitUntil(lk, wakeAt);
             }
             batch.swap(posted_);
             const auto now = Clock::now();
@@ -149,7 +148,7 @@ public:
     }
 
     bool consumeQuit() {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         const bool q = quitRequested_;
         quitRequested_ = false;
         return q;
@@ -157,10 +156,10 @@ public:
 
     void quit() {
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             quitRequested_ = true;
         }
-        cv_.notify_all();
+        cv_.notifyAll();
     }
 
     void close() {
@@ -168,7 +167,7 @@ public:
         std::multimap<Key, Entry> scheduled;
         std::unordered_map<std::uint64_t, TimerState> timers;
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             closed_ = true;
             posted.swap(posted_);
             scheduled.swap(scheduled_);
@@ -199,7 +198,7 @@ private:
     bool fireTimer(const Entry& e) {
         std::shared_ptr<std::function<void()>> callback;
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             auto it = timers_.find(e.timerId);
             if (it == timers_.end()) return false;
             TimerState& t = it->second;
@@ -209,7 +208,7 @@ private:
         }
         (*callback)();
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             auto it = timers_.find(e.timerId);
             if (it == timers_.end()) return true;
             TimerState& t = it->second;
@@ -229,15 +228,15 @@ private:
     }
 
     const std::thread::id thread_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Work> posted_;
-    std::multimap<Key, Entry> scheduled_;
-    std::unordered_map<std::uint64_t, TimerState> timers_;
-    std::uint64_t nextSeq_ = 0;
-    std::uint64_t nextTimerId_ = 1;
-    bool quitRequested_ = false;
-    bool closed_ = false;
+    mutable platform::Mutex mu_;
+    platform::ConditionVariable cv_;
+    std::deque<Work> posted_ GUARDED_BY(mu_);
+    std::multimap<Key, Entry> scheduled_ GUARDED_BY(mu_);
+    std::unordered_map<std::uint64_t, TimerState> timers_ GUARDED_BY(mu_);
+    std::uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
+    std::uint64_t nextTimerId_ GUARDED_BY(mu_) = 1;
+    bool quitRequested_ GUARDED_BY(mu_) = false;
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 namespace {

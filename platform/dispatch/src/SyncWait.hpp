@@ -3,20 +3,19 @@
 // queued work; the waiter then returns instead of hanging).
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
 #include "platform/WorkerPool.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 namespace platform::detail {
 
 template <typename Submit>
 void runAndWait(Submit&& submit, const Work& work) {
     struct Waiter {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
+        platform::Mutex mu;
+        platform::ConditionVariable cv;
+        bool done GUARDED_BY(mu) = false;
     };
     // Signals the waiter when the last copy of the queued function is
     // destroyed: after it ran, or when it was dropped.
@@ -24,10 +23,10 @@ void runAndWait(Submit&& submit, const Work& work) {
         std::shared_ptr<Waiter> waiter;
         ~Signal() {
             {
-                std::lock_guard lk(waiter->mu);
+                platform::MutexLock lk(waiter->mu);
                 waiter->done = true;
             }
-            waiter->cv.notify_all();
+            waiter->cv.notifyAll();
         }
     };
     auto waiter = std::make_shared<Waiter>();
@@ -37,8 +36,8 @@ void runAndWait(Submit&& submit, const Work& work) {
         submit([signal = std::move(signal), &work] { work(); });
     }
     ScopedBlockingWait blocking;
-    std::unique_lock lk(waiter->mu);
-    waiter->cv.wait(lk, [&] { return waiter->done; });
+    platform::UniqueMutexLock lk(waiter->mu);
+    waiter->cv.wait(lk, [&]() REQUIRES(waiter->mu) { return waiter->done; });
 }
 
 }  // namespace platform::detail

@@ -1,6 +1,7 @@
 #include "TimerService.hpp"
 
 #include "platform/NamedThread.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <vector>
 
@@ -29,19 +30,19 @@ std::uint64_t TimerService::schedule(Clock::time_point deadline, std::function<v
     std::uint64_t id;
     bool earliest;
     {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         id = nextId_++;
         entries_.emplace(Key{deadline, id}, std::move(fire));
         deadlines_.emplace(id, deadline);
         earliest = entries_.begin()->first.id == id;
     }
-    if (earliest) cv_.notify_one();
+    if (earliest) cv_.notifyOne();
     return id;
 }
 
 void TimerService::cancel(std::uint64_t id) {
     std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     auto it = deadlines_.find(id);
     if (it == deadlines_.end()) return;
     auto entry = entries_.find(Key{it->second, id});
@@ -53,7 +54,7 @@ void TimerService::cancel(std::uint64_t id) {
 }
 
 void TimerService::loop() {
-    std::unique_lock lk(mu_);
+    platform::UniqueMutexLock lk(mu_);
     while (true) {
         if (entries_.empty()) {
             cv_.wait(lk);
@@ -65,7 +66,7 @@ void TimerService::loop() {
             // A copy: wait_until reads the deadline again after waking, and a
             // cancel may erase the entry while the lock is released.
             const Clock::time_point deadline = first->first.deadline;
-            cv_.wait_until(lk, deadline);
+            cv_.waitUntil(lk, deadline);
             continue;
         }
         std::function<void()> fire = std::move(first->second);

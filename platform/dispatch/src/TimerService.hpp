@@ -3,12 +3,12 @@
 // only hand work to a queue. Process-wide and never destroyed (like the pool).
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -38,11 +38,11 @@ private:
         bool operator<(const Key& o) const { return deadline != o.deadline ? deadline < o.deadline : id < o.id; }
     };
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<Key, std::function<void()>> entries_;
-    std::unordered_map<std::uint64_t, Clock::time_point> deadlines_;
-    std::uint64_t nextId_ = 1;
+    platform::Mutex mu_;
+    platform::ConditionVariable cv_;
+    std::map<Key, std::function<void()>> entries_ GUARDED_BY(mu_);
+    std::unordered_map<std::uint64_t, Clock::time_point> deadlines_ GUARDED_BY(mu_);
+    std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
     std::thread thread_;
 };
 

@@ -1,10 +1,10 @@
 #include "platform/VirtualClock.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/GridTime.hpp"
 
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -34,7 +34,7 @@ public:
 
     TaskId scheduleAt(std::int64_t at, Work work) {
         if (!work) return 0;
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         const TaskId id = nextId_++;
         items_.emplace(Key{at, id}, std::move(work));
         times_.emplace(id, at);
@@ -43,7 +43,7 @@ public:
 
     bool cancel(TaskId id) {
         Work dropped;  // destroyed outside the lock
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         auto it = times_.find(id);
         if (it == times_.end()) return false;
         auto item = items_.find(Key{it->second, id});
@@ -59,7 +59,7 @@ public:
     bool runOne(std::int64_t limit) {
         Work work;
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             if (items_.empty() || items_.begin()->first.at > limit) return false;
             auto first = items_.begin();
             clock.set(first->first.at);
@@ -72,11 +72,11 @@ public:
     }
 
     std::size_t pending() const {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         return items_.size();
     }
     std::optional<std::int64_t> nextDue() const {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         if (items_.empty()) return std::nullopt;
         return items_.begin()->first.at;
     }
@@ -84,7 +84,7 @@ public:
     void clear() {
         std::map<Key, Work> items;
         {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             items.swap(items_);
             times_.clear();
         }
@@ -104,10 +104,10 @@ private:
         TaskId id;
         bool operator<(const Key& o) const { return at != o.at ? at < o.at : id < o.id; }
     };
-    mutable std::mutex mu_;
-    std::map<Key, Work> items_;
-    std::unordered_map<TaskId, std::int64_t> times_;
-    TaskId nextId_ = 1;
+    mutable platform::Mutex mu_;
+    std::map<Key, Work> items_ GUARDED_BY(mu_);
+    std::unordered_map<TaskId, std::int64_t> times_ GUARDED_BY(mu_);
+    TaskId nextId_ GUARDED_BY(mu_) = 1;
 };
 
 namespace {

@@ -1,11 +1,11 @@
 #include "ColorMatchLut.hpp"
 
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <mutex>
 
 namespace platform::gpu::detail {
 
@@ -232,9 +232,9 @@ std::shared_ptr<const ColorMatchLut> colorMatchLut(const TaggedColorSpace& space
                        : 1.0;
     const std::string key = space.name + '\n' + display.identity() + '\n' + platform::log::format("%.2f", headroom);
     // Never destroyed: layers on other threads may still ask while the program exits.
-    static std::mutex* mutex = new std::mutex;
-    static auto* cache = new std::map<std::string, std::shared_ptr<const ColorMatchLut>>;
-    std::lock_guard lock(*mutex);
+    static platform::Mutex* mutex = new platform::Mutex;
+    static auto* cache PT_GUARDED_BY(*mutex) = new std::map<std::string, std::shared_ptr<const ColorMatchLut>>;
+    platform::MutexLock lock(*mutex);
     if (auto it = cache->find(key); it != cache->end()) return it->second;
     std::string why;
     auto lut = build(space, display, headroom, &why);

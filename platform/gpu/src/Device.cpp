@@ -7,6 +7,7 @@
 #include "platform/Env.hpp"
 #include "platform/GpuCommandBuffer.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,14 +24,14 @@ namespace {
 // A library file larger than this is not a shader source.
 constexpr std::uintmax_t kMaxLibraryFileBytes = 4u << 20;
 
-std::mutex gSharedMutex;
-// Guarded by gSharedMutex. Never released, not even at exit: the device
-// thread must not tear GL down while the driver's own exit handlers run.
-std::shared_ptr<Device>& gShared = *new std::shared_ptr<Device>();
+platform::Mutex gSharedMutex;
+// Never released, not even at exit: the device thread must not tear GL down
+// while the driver's own exit handlers run.
+std::shared_ptr<Device>& gShared GUARDED_BY(gSharedMutex) = *new std::shared_ptr<Device>();
 // Never destroyed either: a worker may still ask for the device while the
 // process exits and its statics are torn down.
-Error& gCreationError = *new Error;  // guarded by gSharedMutex
-bool gCreationFailed = false;      // guarded by gSharedMutex
+Error& gCreationError GUARDED_BY(gSharedMutex) = *new Error;
+bool gCreationFailed GUARDED_BY(gSharedMutex) = false;
 std::atomic<bool> gForcedUnavailable{false};
 
 Error unavailable() { return gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable"); }
@@ -54,7 +54,7 @@ std::shared_ptr<Device> Device::shared(Error* error) {
         platform::fail(error, unavailable());
         return nullptr;
     }
-    std::lock_guard lock(gSharedMutex);
+    platform::MutexLock lock(gSharedMutex);
     if (gShared) return gShared;
     if (gCreationFailed) {
         platform::fail(error, gCreationError);
@@ -82,7 +82,7 @@ void Device::useX11Display(const std::string& displayName) { detail::DeviceCore:
 
 void Device::setUnavailableForTesting(bool isUnavailable) {
     gForcedUnavailable.store(isUnavailable);
-    std::lock_guard lock(gSharedMutex);
+    platform::MutexLock lock(gSharedMutex);
     if (gShared) gShared->core_->setLost(isUnavailable);
 }
 

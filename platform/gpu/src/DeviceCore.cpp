@@ -2,10 +2,11 @@
 
 #include "FinalPass.hpp"
 #include "Gl.hpp"
+#include "X11Connection.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
-#include "X11Connection.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -27,8 +28,8 @@ constexpr std::uint64_t kFenceWaitNanos = 1'000'000;
 // Upper bound of EGL devices examined on the device-platform fallback.
 constexpr EGLint kMaxEglDevices = 16;
 
-std::mutex gPreferenceMutex;
-std::optional<std::string> gX11DisplayName;  // guarded by gPreferenceMutex
+platform::Mutex gPreferenceMutex;
+std::optional<std::string> gX11DisplayName GUARDED_BY(gPreferenceMutex);
 
 // How long process exit waits for a device thread to finish its task, or a
 // context still being made (over ten seconds on the software rasterizer under
@@ -37,15 +38,15 @@ constexpr auto kExitParkWait = std::chrono::seconds(60);
 
 // The cores alive, for the exit handler. Never destroyed: exit handlers and
 // other statics' destructors may still reach it.
-std::mutex& gLiveMutex = *new std::mutex;
-std::vector<DeviceCore*>& gLive = *new std::vector<DeviceCore*>;  // guarded by gLiveMutex
+platform::Mutex& gLiveMutex = *new platform::Mutex;
+std::vector<DeviceCore*>& gLive GUARDED_BY(gLiveMutex) = *new std::vector<DeviceCore*>;
 // Set by the first exit handler: a device asked for from then on (a worker
 // finishing late) is refused, since making a context would run the driver
 // underneath its own exit handlers and destructors.
-bool gProcessExiting = false;  // guarded by gLiveMutex
+bool gProcessExiting GUARDED_BY(gLiveMutex) = false;
 
 void parkLiveCoresForExit() {
-    std::lock_guard lock(gLiveMutex);
+    platform::MutexLock lock(gLiveMutex);
     gProcessExiting = true;
     for (DeviceCore* core : gLive) core->parkForExit();
 }
@@ -117,7 +118,7 @@ std::shared_ptr<DeviceCore> DeviceCore::create(Error* error) {
     {
         // Started and listed under one lock: the exit handler either refuses
         // this device or finds it listed with its thread known.
-        std::lock_guard lock(gLiveMutex);
+        platform::MutexLock lock(gLiveMutex);
         if (gProcessExiting) {
             platform::fail(error, gpuError(GpuErrorCode::DeviceUnavailable, "GPU device unavailable: the process is exiting"));
             return nullptr;
@@ -136,27 +137,27 @@ std::shared_ptr<DeviceCore> DeviceCore::create(Error* error) {
 
 DeviceCore::~DeviceCore() {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(gLiveMutex);
+    platform::MutexLock lock(gLiveMutex);
     std::erase(gLive, this);
 }
 
 void DeviceCore::parkForExit() {
     if (onDeviceThread()) return;  // exit from a task: nothing runs beside it
     setLost(true);                 // later calls fail at once instead of waiting
-    std::unique_lock lock(mutex_);
+    platform::UniqueMutexLock lock(mutex_);
     exiting_ = true;
-    wake_.notify_all();
-    buildWake_.notify_all();
-    parked_.wait_for(lock, kExitParkWait, [this] { return idleForExit_ && buildIdleForExit_; });
+    wake_.notifyAll();
+    buildWake_.notifyAll();
+    parked_.waitFor(lock, kExitParkWait, [this]() REQUIRES(mutex_) { return idleForExit_ && buildIdleForExit_; });
 }
 
 void DeviceCore::preferX11Display(std::string displayName) {
-    std::lock_guard lock(gPreferenceMutex);
+    platform::MutexLock lock(gPreferenceMutex);
     gX11DisplayName = std::move(displayName);
 }
 
@@ -167,7 +168,7 @@ void DeviceCore::preferX11Display(std::string displayName) {
 void* DeviceCore::x11Display() {
     std::optional<std::string> name;
     {
-        std::lock_guard lock(gPreferenceMutex);
+        platform::MutexLock lock(gPreferenceMutex);
         name = gX11DisplayName;
     }
     if (!name) return EGL_NO_DISPLAY;
@@ -275,10 +276,10 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
     pthread_setname_np(pthread_self(), "gpu-device");
     if (!initContext(error)) {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             idleForExit_ = true;
         }
-        parked_.notify_all();
+        parked_.notifyAll();
         started->set_value(false);
         return;
     }
@@ -286,7 +287,7 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
     startBuildThread();
     started->set_value(true);
 
-    std::unique_lock lock(mutex_);
+    platform::UniqueMutexLock lock(mutex_);
     for (;;) {
         std::function<void()> task;
         const auto now = platform::clock::uptimeMicros();
@@ -294,10 +295,10 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
             // The process ends: no GL call from here on. Parked until the
             // process is gone, or until a core of a test is destroyed.
             idleForExit_ = true;
-            parked_.notify_all();
-            wake_.wait(lock, [this] { return stopping_; });
+            parked_.notifyAll();
+            wake_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_; });
             lock.unlock();
-            buildWake_.notify_all();
+            buildWake_.notifyAll();
             if (buildThread_.joinable()) buildThread_.join();
             return;
         } else if (!background_.empty() && now - background_.front().first >= kBackgroundMaxWaitMicros) {
@@ -320,7 +321,7 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
             lock.lock();
             continue;
         } else if (!timed_.empty()) {
-            wake_.wait_for(lock, std::chrono::microseconds(timed_.begin()->first - now));
+            wake_.waitFor(lock, std::chrono::microseconds(timed_.begin()->first - now));
             continue;
         } else {
             wake_.wait(lock);
@@ -334,7 +335,7 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
     }
     lock.unlock();
     // The build thread runs the builds still queued and ends.
-    buildWake_.notify_all();
+    buildWake_.notifyAll();
     if (buildThread_.joinable()) buildThread_.join();
     if (buildContext_) eglDestroyContext(display_, buildContext_);
     buildContext_ = nullptr;
@@ -355,7 +356,7 @@ void DeviceCore::startBuildThread() {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         buildIdleForExit_ = false;
     }
     std::promise<bool> current;
@@ -372,20 +373,20 @@ void DeviceCore::startBuildThread() {
     eglDestroyContext(display_, buildContext_);
     buildContext_ = nullptr;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         buildIdleForExit_ = true;
     }
     platform::log::debug("[GPU] the second context cannot be made current: programs are built on the device thread");
 }
 
 void DeviceCore::runBuilds() {
-    std::unique_lock lock(mutex_);
+    platform::UniqueMutexLock lock(mutex_);
     for (;;) {
         if (exiting_) {
             // As the device thread: no GL call from here on.
             buildIdleForExit_ = true;
-            parked_.notify_all();
-            buildWake_.wait(lock, [this] { return stopping_; });
+            parked_.notifyAll();
+            buildWake_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_; });
             return;
         }
         if (!builds_.empty()) {
@@ -417,7 +418,7 @@ bool DeviceCore::runBuild(const std::function<void()>& task, Error* error) {
     std::promise<void> done;
     auto finished = done.get_future();
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         builds_.push_back([&] {
             task();
             // Everything the build made is complete before the device's
@@ -426,7 +427,7 @@ bool DeviceCore::runBuild(const std::function<void()>& task, Error* error) {
             done.set_value();
         });
     }
-    buildWake_.notify_one();
+    buildWake_.notifyOne();
     finished.wait();
     return true;
 }
@@ -468,26 +469,26 @@ void DeviceCore::pollFences(bool block) {
 
 void DeviceCore::post(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         tasks_.push_back(std::move(task));
     }
-    wake_.notify_one();
+    wake_.notifyOne();
 }
 
 void DeviceCore::postAt(std::int64_t uptimeMicros, std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         timed_.emplace(uptimeMicros, std::move(task));
     }
-    wake_.notify_one();
+    wake_.notifyOne();
 }
 
 void DeviceCore::postBackground(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         background_.emplace_back(platform::clock::uptimeMicros(), std::move(task));
     }
-    wake_.notify_one();
+    wake_.notifyOne();
 }
 
 bool DeviceCore::runSync(const std::function<void()>& task, Error* error) {

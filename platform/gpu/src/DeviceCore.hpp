@@ -21,16 +21,15 @@
 
 #include "HandlerQueue.hpp"
 #include "platform/GpuTypes.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -138,19 +137,19 @@ private:
     DriverInfo info_;
     std::atomic<bool> lost_{false};
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;                      // guarded by mutex_
-    std::multimap<std::int64_t, std::function<void()>> timed_;     // guarded by mutex_
+    platform::Mutex mutex_;
+    platform::ConditionVariable wake_;
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+    std::multimap<std::int64_t, std::function<void()>> timed_ GUARDED_BY(mutex_);
     // Background tasks with the uptime (µs) they were posted at.
-    std::deque<std::pair<std::int64_t, std::function<void()>>> background_;  // guarded by mutex_
-    bool stopping_ = false;                                        // guarded by mutex_
-    bool exiting_ = false;                                         // guarded by mutex_
-    bool idleForExit_ = false;  // the thread parked or ended (guarded by mutex_)
-    std::deque<std::function<void()>> builds_;  // guarded by mutex_
-    std::condition_variable buildWake_;
-    bool buildIdleForExit_ = true;  // no build thread, or it parked or ended (guarded by mutex_)
-    std::condition_variable parked_;
+    std::deque<std::pair<std::int64_t, std::function<void()>>> background_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    bool exiting_ GUARDED_BY(mutex_) = false;
+    bool idleForExit_ GUARDED_BY(mutex_) = false;  // the thread parked or ended
+    std::deque<std::function<void()>> builds_ GUARDED_BY(mutex_);
+    platform::ConditionVariable buildWake_;
+    bool buildIdleForExit_ GUARDED_BY(mutex_) = true;  // no build thread, or it parked or ended
+    platform::ConditionVariable parked_;
 
     std::deque<Fence> fences_;  // device thread only
 

@@ -2,6 +2,7 @@
 
 #include "platform/GpuTypes.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/UserDefaults.hpp"
 
 #include "X11Connection.hpp"
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <set>
 
 namespace platform::gpu {
@@ -72,10 +72,10 @@ bool usableForDisplay(cmsHPROFILE profile, std::string* why) {
 
 // One line per distinct unusable profile, whatever the mode.
 void logFallbackOnce(const std::string& identity, const std::string& name, const std::string& why) {
-    static std::mutex mutex;
-    static std::set<std::string>* seen = new std::set<std::string>;
+    static platform::Mutex mutex;
+    static std::set<std::string>* seen PT_GUARDED_BY(mutex) = new std::set<std::string>;
     {
-        std::lock_guard lock(mutex);
+        platform::MutexLock lock(mutex);
         if (!seen->insert(identity).second) return;
     }
     platform::log::printf("[ColorMatch] display profile %s is unusable (%s); showing colours for sRGB", name.c_str(),

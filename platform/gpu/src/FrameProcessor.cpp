@@ -6,15 +6,15 @@
 #include "platform/GpuPixelBufferTextures.hpp"
 #include "platform/GpuTextureCache.hpp"
 #include "platform/PixelFormat.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <string>
-#include <cstring>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -54,13 +54,13 @@ struct BlendParams {
 };
 static_assert(sizeof(BlendParams) == 16);
 
-std::mutex& factoryMutex() {
-    static std::mutex m;
-    return m;
-}
-FrameProcessor::Factory& factorySlot() {
-    static FrameProcessor::Factory f;
-    return f;
+struct FactorySlot {
+    platform::Mutex mutex;
+    FrameProcessor::Factory factory GUARDED_BY(mutex);
+};
+FactorySlot& factorySlot() {
+    static FactorySlot slot;
+    return slot;
 }
 
 struct Pipelines {
@@ -69,9 +69,9 @@ struct Pipelines {
 
 // The kernels, built once per process (the first session pays).
 std::shared_ptr<const Pipelines> sharedPipelines(const std::shared_ptr<Device>& device, Error* error) {
-    static std::mutex mutex;
-    static std::shared_ptr<const Pipelines> built;
-    std::lock_guard lock(mutex);
+    static platform::Mutex mutex;
+    static std::shared_ptr<const Pipelines> built GUARDED_BY(mutex);
+    platform::MutexLock lock(mutex);
     if (built) return built;
     auto library = device->newDefaultLibrary("FrameRateConversion", error);
     if (!library) return nullptr;
@@ -122,8 +122,8 @@ private:
                 const std::array<std::shared_ptr<CommandBuffer>, kStages>& stages,
                 std::vector<std::shared_ptr<const void>>& owners);
 
-    std::mutex mutex_;
-    std::shared_ptr<const Session> session_;  // guarded by mutex_; a process call keeps its own reference
+    platform::Mutex mutex_;
+    std::shared_ptr<const Session> session_ GUARDED_BY(mutex_);  // a process call keeps its own reference
 };
 
 bool GpuFrameRateConverter::startSession(const FrameRateConversionConfiguration& configuration, Error* error) {
@@ -166,13 +166,13 @@ bool GpuFrameRateConverter::startSession(const FrameRateConversionConfiguration&
         s->device->newBuffer(static_cast<std::size_t>(full.blocksX) * full.blocksY * 4 * sizeof(float), error);
     if (!s->smoothed) return false;
     s->radius = std::clamp(s->levels[kLevels - 1].width / 48, kMinRadius, kMaxRadius);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     session_ = std::move(s);
     return true;
 }
 
 void GpuFrameRateConverter::endSession() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     session_.reset();
 }
 
@@ -268,7 +268,7 @@ void GpuFrameRateConverter::processWithParameters(const FrameRateConversionParam
                                                   Completion completion) {
     std::shared_ptr<const Session> s;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         s = session_;
     }
     Error error;
@@ -314,7 +314,7 @@ void GpuFrameRateConverter::processWithParameters(const FrameRateConversionParam
         });
     // One pair's stages stay together in the device's order: the session's
     // pyramids and fields are shared by its pairs.
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& stage : stages) stage->commit();
 }
 
@@ -375,16 +375,18 @@ bool FrameProcessor::validParameters(const FrameRateConversionConfiguration& con
 std::shared_ptr<FrameProcessor> FrameProcessor::create() {
     Factory factory;
     {
-        std::lock_guard lock(factoryMutex());
-        factory = factorySlot();
+        FactorySlot& slot = factorySlot();
+        platform::MutexLock lock(slot.mutex);
+        factory = slot.factory;
     }
     if (factory) return factory();
     return std::make_shared<GpuFrameRateConverter>();
 }
 
 void FrameProcessor::setFactoryForTesting(Factory factory) {
-    std::lock_guard lock(factoryMutex());
-    factorySlot() = std::move(factory);
+    FactorySlot& slot = factorySlot();
+    platform::MutexLock lock(slot.mutex);
+    slot.factory = std::move(factory);
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "HandlerQueue.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 #include <pthread.h>
 
 namespace platform::gpu::detail {
@@ -8,26 +10,26 @@ HandlerQueue::HandlerQueue() : thread_([this] { run(); }) {}
 
 HandlerQueue::~HandlerQueue() {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     if (thread_.joinable()) thread_.join();
 }
 
 void HandlerQueue::post(std::function<void()> work) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         work_.push_back(std::move(work));
     }
-    wake_.notify_one();
+    wake_.notifyOne();
 }
 
 void HandlerQueue::run() {
     pthread_setname_np(pthread_self(), "gpu-handlers");
-    std::unique_lock lock(mutex_);
+    platform::UniqueMutexLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+        wake_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !work_.empty(); });
         if (work_.empty()) return;  // stopping and drained
         auto work = std::move(work_.front());
         work_.pop_front();

@@ -4,10 +4,10 @@
 // and must not be blocked by a handler).
 #pragma once
 
-#include <condition_variable>
+#include "platform/ThreadSafety.hpp"
+
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace platform::gpu::detail {
@@ -25,10 +25,10 @@ public:
 private:
     void run();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> work_;  // guarded by mutex_
-    bool stopping_ = false;                   // guarded by mutex_
+    platform::Mutex mutex_;
+    platform::ConditionVariable wake_;
+    std::deque<std::function<void()>> work_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/GpuReadbacks.hpp"
 #include "platform/GpuWindowTarget.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <array>
 #include <atomic>
@@ -30,33 +31,33 @@ constexpr int kMaxDrawables = 3;
 std::atomic<std::uint64_t> gReadbacks{0};
 
 // State shared by a layer and the drawables it lent out: drawables outlive
-// their layer safely. Fields under mutex unless marked.
+// their layer safely. Fields GUARDED_BY mutex unless marked.
 struct LayerShared {
-    mutable std::mutex mutex;
-    std::condition_variable slotFreed;
+    mutable platform::Mutex mutex;
+    platform::ConditionVariable slotFreed;
 
-    std::shared_ptr<Device> device;
-    PixelFormat pixelFormat = PixelFormat::BGRA8Unorm;
-    Size drawableSize;
-    std::string colorSpace = "sRGB";
-    std::shared_ptr<const DisplayColorProfile> display = DisplayColorProfile::sRGB();
-    bool wantsEdr = false;
-    double headroom = 1.0;
-    double potentialHeadroom = 1.0;
-    bool framebufferOnly = true;
-    bool opaque = true;
-    int maximumDrawableCount = 3;
-    Presenter presenter;
+    std::shared_ptr<Device> device GUARDED_BY(mutex);
+    PixelFormat pixelFormat GUARDED_BY(mutex) = PixelFormat::BGRA8Unorm;
+    Size drawableSize GUARDED_BY(mutex);
+    std::string colorSpace GUARDED_BY(mutex) = "sRGB";
+    std::shared_ptr<const DisplayColorProfile> display GUARDED_BY(mutex) = DisplayColorProfile::sRGB();
+    bool wantsEdr GUARDED_BY(mutex) = false;
+    double headroom GUARDED_BY(mutex) = 1.0;
+    double potentialHeadroom GUARDED_BY(mutex) = 1.0;
+    bool framebufferOnly GUARDED_BY(mutex) = true;
+    bool opaque GUARDED_BY(mutex) = true;
+    int maximumDrawableCount GUARDED_BY(mutex) = 3;
+    Presenter presenter GUARDED_BY(mutex);
     // The presenter hand-off: each installed presenter has a generation; a
     // call in flight holds its generation here, so setPresenter can wait for
     // every call of a presenter it replaced.
-    std::uint64_t presenterGeneration = 0;
-    std::optional<std::uint64_t> presentingGeneration;  // a call in flight
-    std::thread::id presentingThread;                   // valid while presentingGeneration is set
-    std::condition_variable presenterIdle;
-    std::shared_ptr<WindowTarget> windowTarget;
-    std::uint64_t nextDrawableID = 1;
-    std::uint64_t presentedCount = 0;
+    std::uint64_t presenterGeneration GUARDED_BY(mutex) = 0;
+    std::optional<std::uint64_t> presentingGeneration GUARDED_BY(mutex);  // a call in flight
+    std::thread::id presentingThread GUARDED_BY(mutex);                   // valid while presentingGeneration is set
+    platform::ConditionVariable presenterIdle;
+    std::shared_ptr<WindowTarget> windowTarget GUARDED_BY(mutex);
+    std::uint64_t nextDrawableID GUARDED_BY(mutex) = 1;
+    std::uint64_t presentedCount GUARDED_BY(mutex) = 0;
 
     struct Slot {
         std::shared_ptr<Texture> texture;
@@ -66,7 +67,7 @@ struct LayerShared {
         bool preparing = false;
         std::optional<Error> failure;  // the last making failed: told to the next taker
     };
-    std::array<Slot, kMaxDrawables> slots;
+    std::array<Slot, kMaxDrawables> slots GUARDED_BY(mutex);
 
     // Device thread only: one pixel-pack buffer per slot for readbacks.
     std::array<GLuint, kMaxDrawables> pbos{};
@@ -104,10 +105,10 @@ Drawable::Drawable(std::shared_ptr<detail::LayerShared> layer, std::shared_ptr<T
 
 Drawable::~Drawable() {
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         layer_->slots[static_cast<std::size_t>(slot_)].inUse = false;
     }
-    layer_->slotFreed.notify_all();
+    layer_->slotFreed.notifyAll();
 }
 
 void Drawable::present() { presentAtTime(0); }
@@ -115,7 +116,7 @@ void Drawable::present() { presentAtTime(0); }
 void Drawable::presentAtTime(std::int64_t atMicros) {
     std::shared_ptr<Device> device;
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         device = layer_->device;
     }
     if (!device || !device->isAvailable()) return;
@@ -123,20 +124,20 @@ void Drawable::presentAtTime(std::int64_t atMicros) {
 }
 
 std::int64_t Drawable::presentedTime() const {
-    std::lock_guard lock(layer_->mutex);
+    platform::MutexLock lock(layer_->mutex);
     return presentedAtMicros_;
 }
 
 void Drawable::addPresentedHandler(PresentedHandler handler) {
     if (!handler) return;
-    std::lock_guard lock(layer_->mutex);
+    platform::MutexLock lock(layer_->mutex);
     presentedHandlers_.push_back(std::move(handler));
 }
 
 void Drawable::notifyPresented(const std::shared_ptr<Device>& device) {
     std::vector<PresentedHandler> handlers;
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         handlers.swap(presentedHandlers_);
     }
     if (handlers.empty() || !device) return;
@@ -150,7 +151,7 @@ void Drawable::presentOnDevice(std::int64_t atMicros) {
     presentRequested_ = true;
     std::shared_ptr<Device> device;
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         device = layer_->device;
     }
     if (!device) return;
@@ -166,7 +167,7 @@ void Drawable::show() {
     std::shared_ptr<WindowTarget> target;
     std::shared_ptr<Device> device;
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         target = layer_->windowTarget;
         device = layer_->device;
     }
@@ -186,7 +187,7 @@ void Drawable::show() {
         }
         target->showPassOnDevice(std::move(pass));
         {
-            std::lock_guard lock(layer_->mutex);
+            platform::MutexLock lock(layer_->mutex);
             presentedAtMicros_ = platform::clock::uptimeMicros();
             ++layer_->presentedCount;
         }
@@ -205,7 +206,7 @@ void Drawable::show() {
     // matched to its display; without a match the target's plain pass runs.
     detail::ColorMatchPass::Setup setup;
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         setup = {layer_->colorSpace, layer_->display, layer_->headroom, layer_->potentialHeadroom};
     }
     WindowTarget::PictureDraw draw;
@@ -217,7 +218,7 @@ void Drawable::show() {
     }
     target->showOnDevice(texture_, std::move(draw));
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         presentedAtMicros_ = platform::clock::uptimeMicros();
         ++layer_->presentedCount;
     }
@@ -227,7 +228,7 @@ void Drawable::show() {
 void Drawable::readBack() {
     std::shared_ptr<Device> device;
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         device = layer_->device;
     }
     if (!device || !device->isAvailable()) {
@@ -239,7 +240,7 @@ void Drawable::readBack() {
     const bool half = texture_->pixelFormat() == PixelFormat::RGBA16Float;
     detail::ColorMatchPass::Setup setup;
     {
-        std::lock_guard lock(layer_->mutex);
+        platform::MutexLock lock(layer_->mutex);
         setup = {layer_->colorSpace, layer_->display, layer_->headroom, layer_->potentialHeadroom};
     }
     // The final pass: what is read back is the picture as the display shows it.
@@ -283,7 +284,7 @@ void Drawable::readBack() {
             Presenter presenter;
             std::vector<PresentedHandler> handlers;
             {
-                std::lock_guard lock(layer.mutex);
+                platform::MutexLock lock(layer.mutex);
                 image->colorSpace = layer.colorSpace;
                 image->extendedDynamicRange = layer.wantsEdr;
                 image->edrHeadroom = layer.headroom;
@@ -303,10 +304,10 @@ void Drawable::readBack() {
             if (!presenter) return;
             presenter(image);
             {
-                std::lock_guard lock(layer.mutex);
+                platform::MutexLock lock(layer.mutex);
                 layer.presentingGeneration.reset();
             }
-            layer.presenterIdle.notify_all();
+            layer.presenterIdle.notifyAll();
         });
     });
 }
@@ -320,12 +321,12 @@ Layer::Layer() : shared_(std::make_shared<detail::LayerShared>()) {
 Layer::~Layer() = default;
 
 void Layer::setDevice(std::shared_ptr<Device> device) {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->device = std::move(device);
 }
 
 std::shared_ptr<Device> Layer::device() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->device;
 }
 
@@ -333,106 +334,106 @@ bool Layer::setPixelFormat(PixelFormat format) {
     if (format != PixelFormat::BGRA8Unorm && format != PixelFormat::RGBA8Unorm && format != PixelFormat::RGBA16Float) {
         return false;
     }
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->pixelFormat = format;
     return true;
 }
 
 PixelFormat Layer::pixelFormat() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->pixelFormat;
 }
 
 void Layer::setDrawableSize(Size size) {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->drawableSize = size;
 }
 
 Size Layer::drawableSize() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->drawableSize;
 }
 
 void Layer::setColorSpace(std::string name) {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->colorSpace = std::move(name);
 }
 
 std::string Layer::colorSpace() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->colorSpace;
 }
 
 void Layer::setDisplayColorProfile(std::shared_ptr<const DisplayColorProfile> profile) {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->display = std::move(profile);
 }
 
 std::shared_ptr<const DisplayColorProfile> Layer::displayColorProfile() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->display;
 }
 
 bool Layer::matchesColorSpace(const std::string& name) { return detail::parseTaggedColorSpace(name).has_value(); }
 
 void Layer::setWantsExtendedDynamicRangeContent(bool wants) {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->wantsEdr = wants;
 }
 
 bool Layer::wantsExtendedDynamicRangeContent() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->wantsEdr;
 }
 
 void Layer::setEdrHeadroom(double current, double potential) {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     // A screen never reports less than standard range.
     shared_->headroom = current >= 1.0 ? current : 1.0;
     shared_->potentialHeadroom = potential >= 1.0 ? potential : 1.0;
 }
 
 double Layer::edrHeadroom() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->headroom;
 }
 
 double Layer::potentialEdrHeadroom() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->potentialHeadroom;
 }
 
 void Layer::setFramebufferOnly(bool framebufferOnly) {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->framebufferOnly = framebufferOnly;
 }
 
 bool Layer::framebufferOnly() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->framebufferOnly;
 }
 
 void Layer::setMaximumDrawableCount(int count) {
     if (count != 2 && count != 3) return;
     {
-        std::lock_guard lock(shared_->mutex);
+        platform::MutexLock lock(shared_->mutex);
         shared_->maximumDrawableCount = count;
     }
-    shared_->slotFreed.notify_all();
+    shared_->slotFreed.notifyAll();
 }
 
 void Layer::setOpaque(bool opaque) {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     shared_->opaque = opaque;
 }
 
 bool Layer::isOpaque() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->opaque;
 }
 
 int Layer::maximumDrawableCount() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->maximumDrawableCount;
 }
 
@@ -440,14 +441,16 @@ void Layer::setPresenter(Presenter presenter) {
     auto& s = *shared_;
     Presenter replaced;
     {
-        std::unique_lock lock(s.mutex);
+        platform::UniqueMutexLock lock(s.mutex);
         replaced = std::exchange(s.presenter, std::move(presenter));
         const std::uint64_t generation = ++s.presenterGeneration;
         // A presenter that replaces itself from its own call cannot wait for
         // that call; every other caller waits until no call of an earlier
         // presenter runs, so whatever the old one points at may go on return.
         if (!(s.presentingGeneration && s.presentingThread == std::this_thread::get_id())) {
-            s.presenterIdle.wait(lock, [&] { return !s.presentingGeneration || *s.presentingGeneration >= generation; });
+            s.presenterIdle.wait(lock, [&]() REQUIRES(s.mutex) {
+                return !s.presentingGeneration || *s.presentingGeneration >= generation;
+            });
         }
     }
     // The old presenter's captures are released outside the lock.
@@ -456,19 +459,19 @@ void Layer::setPresenter(Presenter presenter) {
 void Layer::setWindowTarget(std::shared_ptr<WindowTarget> target) {
     std::shared_ptr<WindowTarget> old;
     {
-        std::lock_guard lock(shared_->mutex);
+        platform::MutexLock lock(shared_->mutex);
         old = std::exchange(shared_->windowTarget, std::move(target));
     }
     // The old target (and its surface) may go here, outside the lock.
 }
 
 std::shared_ptr<WindowTarget> Layer::windowTarget() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->windowTarget;
 }
 
 std::uint64_t Layer::presentedCount() const {
-    std::lock_guard lock(shared_->mutex);
+    platform::MutexLock lock(shared_->mutex);
     return shared_->presentedCount;
 }
 
@@ -486,7 +489,7 @@ std::shared_ptr<Drawable> Layer::nextWindowDrawable(Error* error) {
 
 std::shared_ptr<Drawable> Layer::takeDrawable(std::int64_t timeoutMicros, bool window, Error* error) {
     auto& s = *shared_;
-    std::unique_lock lock(s.mutex);
+    platform::UniqueMutexLock lock(s.mutex);
     if (!s.device) {
         platform::fail(error, gpuError(GpuErrorCode::InvalidArgument, "the layer has no device"));
         return nullptr;
@@ -547,13 +550,13 @@ std::shared_ptr<Drawable> Layer::takeDrawable(std::int64_t timeoutMicros, bool w
                 Error failure;
                 auto texture = device->newTexture(descriptor, &failure);
                 {
-                    std::lock_guard guard(layer->mutex);
+                    platform::MutexLock guard(layer->mutex);
                     auto& prepared = layer->slots[slot];
                     prepared.preparing = false;
                     if (texture) prepared.texture = std::move(texture);
                     else prepared.failure = failure;
                 }
-                layer->slotFreed.notify_all();
+                layer->slotFreed.notifyAll();
             };
             if (device->isDeviceThread()) {
                 lock.unlock();
@@ -563,7 +566,7 @@ std::shared_ptr<Drawable> Layer::takeDrawable(std::int64_t timeoutMicros, bool w
             }
             device->core()->post(std::move(make));
         }
-        if (s.slotFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (s.slotFreed.waitUntil(lock, deadline) == std::cv_status::timeout) {
             platform::fail(error, gpuError(GpuErrorCode::Timeout, "no drawable became free in time"));
             return nullptr;
         }

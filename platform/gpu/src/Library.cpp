@@ -1,10 +1,10 @@
 #include "platform/GpuLibrary.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include "ProgramBuilder.hpp"
 
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -12,8 +12,8 @@ namespace platform::gpu {
 
 namespace {
 struct Withheld {
-    std::mutex mutex;
-    std::set<std::string> names;  // guarded by mutex
+    platform::Mutex mutex;
+    std::set<std::string> names GUARDED_BY(mutex);
 };
 Withheld& withheld() {
     static Withheld instance;
@@ -23,7 +23,7 @@ Withheld& withheld() {
 
 void Library::setWithheldForTesting(const std::string& name, bool hold) {
     Withheld& w = withheld();
-    std::lock_guard lock(w.mutex);
+    platform::MutexLock lock(w.mutex);
     if (hold)
         w.names.insert(name);
     else
@@ -32,7 +32,7 @@ void Library::setWithheldForTesting(const std::string& name, bool hold) {
 
 bool Library::isWithheldForTesting(const std::string& name) {
     Withheld& w = withheld();
-    std::lock_guard lock(w.mutex);
+    platform::MutexLock lock(w.mutex);
     return w.names.count(name) != 0;
 }
 

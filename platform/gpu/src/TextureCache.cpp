@@ -4,11 +4,11 @@
 #include "GlFormats.hpp"
 #include "Interleave.hpp"
 #include "platform/GpuDevice.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <tuple>
 
 namespace platform::gpu {
@@ -28,9 +28,9 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
         std::size_t peak = 0;  // most ever live at once
     };
     std::shared_ptr<Device> device;
-    mutable std::mutex mutex;
-    std::map<Key, Kind> textures;                      // guarded by mutex
-    std::vector<std::shared_ptr<Buffer>> idleStaging;  // guarded by mutex
+    mutable platform::Mutex mutex;
+    std::map<Key, Kind> textures GUARDED_BY(mutex);
+    std::vector<std::shared_ptr<Buffer>> idleStaging GUARDED_BY(mutex);
     // Interleaved planes put together for an upload in place: the device
     // thread's alone, and free again once the upload call returns (the
     // driver has copied the rows by then).
@@ -40,7 +40,7 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
         const Key key{plane.format, plane.width, plane.height};
         std::shared_ptr<Texture> texture;
         {
-            std::lock_guard lock(mutex);
+            platform::MutexLock lock(mutex);
             Kind& kind = textures[key];
             if (!kind.idle.empty()) {
                 texture = std::move(kind.idle.back());
@@ -54,7 +54,7 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
                                              TextureUsageShaderRead | TextureUsageShaderWrite),
                 error);
             if (!texture) {
-                std::lock_guard lock(mutex);
+                platform::MutexLock lock(mutex);
                 --textures[key].live;
                 return nullptr;
             }
@@ -68,7 +68,7 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
     }
 
     void giveBack(const Key& key, std::shared_ptr<Texture> texture) {
-        std::lock_guard lock(mutex);
+        platform::MutexLock lock(mutex);
         Kind& kind = textures[key];
         if (kind.live > 0) --kind.live;
         if (kind.idle.size() + kind.live < std::min(kind.peak, TextureCache::kMaxTexturesPerKind))
@@ -77,7 +77,7 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
 
     std::shared_ptr<Buffer> takeStaging(std::size_t length, Error* error) {
         {
-            std::lock_guard lock(mutex);
+            platform::MutexLock lock(mutex);
             for (auto it = idleStaging.begin(); it != idleStaging.end(); ++it) {
                 if ((*it)->length() >= length) {
                     auto buffer = std::move(*it);
@@ -90,7 +90,7 @@ struct TextureCacheState : std::enable_shared_from_this<TextureCacheState> {
     }
 
     void returnStaging(std::shared_ptr<Buffer> buffer) {
-        std::lock_guard lock(mutex);
+        platform::MutexLock lock(mutex);
         if (idleStaging.size() < kMaxIdleStagingBuffers) idleStaging.push_back(std::move(buffer));
     }
 };
@@ -256,7 +256,7 @@ std::vector<std::shared_ptr<Texture>> TextureCache::upload(const std::vector<Pla
 
 void TextureCache::flush() {
     {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         for (auto& [key, kind] : state_->textures) {
             kind.idle.clear();
             kind.peak = kind.live;
@@ -269,7 +269,7 @@ void TextureCache::flush() {
 }
 
 std::size_t TextureCache::idleTextureCount() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     std::size_t n = 0;
     for (const auto& [key, kind] : state_->textures) n += kind.idle.size();
     return n;

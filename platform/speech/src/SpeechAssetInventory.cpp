@@ -1,19 +1,19 @@
 #include "platform/SpeechAssetInventory.hpp"
 
 #include "platform/SpeechRecognizer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace platform::speech::AssetInventory {
 
 namespace {
-std::mutex gLock;
-std::vector<std::string> gReserved;  // guarded by gLock
+platform::Mutex gLock;
+std::vector<std::string> gReserved GUARDED_BY(gLock);
 }  // namespace
 
 std::vector<std::string> reservedLocales() {
-    std::lock_guard guard(gLock);
+    platform::MutexLock guard(gLock);
     return gReserved;
 }
 
@@ -21,14 +21,14 @@ std::variant<bool, Error> reserve(const std::string& localeIdentifier) {
     const auto supported = supportedLocales();
     if (std::find(supported.begin(), supported.end(), localeIdentifier) == supported.end())
         return makeError(ErrorCode::unsupportedLocale, "This language cannot be recognised on this computer.");
-    std::lock_guard guard(gLock);
+    platform::MutexLock guard(gLock);
     if (std::find(gReserved.begin(), gReserved.end(), localeIdentifier) != gReserved.end()) return false;
     gReserved.push_back(localeIdentifier);
     return true;
 }
 
 bool release(const std::string& localeIdentifier) {
-    std::lock_guard guard(gLock);
+    platform::MutexLock guard(gLock);
     auto it = std::find(gReserved.begin(), gReserved.end(), localeIdentifier);
     if (it == gReserved.end()) return false;
     gReserved.erase(it);
@@ -36,7 +36,7 @@ bool release(const std::string& localeIdentifier) {
 }
 
 void resetForTesting() {
-    std::lock_guard guard(gLock);
+    platform::MutexLock guard(gLock);
     gReserved.clear();
 }
 

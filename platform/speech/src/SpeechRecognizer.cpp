@@ -2,13 +2,13 @@
 
 #include "SpeechUtterances.hpp"
 #include "platform/Env.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <pocketsphinx.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
-#include <mutex>
-#include <sys/stat.h>
 
 namespace platform::speech {
 
@@ -91,9 +91,9 @@ std::variant<std::unique_ptr<Recognizer>, Error> Recognizer::make(const std::str
     const auto paths = modelPaths();
     auto decoder = std::make_unique<Decoder>();
     // The library's own configuration parser is process-global state.
-    static std::mutex configLock;
+    static platform::Mutex configLock;
     {
-        std::lock_guard guard(configLock);
+        platform::MutexLock guard(configLock);
         decoder->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.hmm.c_str(), "-lm", paths.lm.c_str(),
                                       "-dict", paths.dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no",
                                       "-bestpath", "yes", nullptr);

@@ -1,9 +1,9 @@
 #include "platform/TranslationPackages.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include "ProcessPipeline.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace platform::translation {
 
@@ -39,10 +39,10 @@ void addUnique(std::vector<std::string>& list, std::string value) {
 }
 
 struct Catalog {
-    std::mutex mutex;
-    PackageQuery query;                                               // guarded by mutex
-    std::map<std::string, std::optional<std::string>> missingByPair;  // guarded by mutex
-    unsigned generation = 0;                                          // guarded by mutex
+    platform::Mutex mutex;
+    PackageQuery query GUARDED_BY(mutex);
+    std::map<std::string, std::optional<std::string>> missingByPair GUARDED_BY(mutex);
+    unsigned generation GUARDED_BY(mutex) = 0;
 };
 
 Catalog& catalog() {
@@ -148,7 +148,7 @@ std::optional<std::map<std::string, PackageState>> aptCachePolicyQuery(const std
 
 void setPackageQuery(PackageQuery query) {
     Catalog& c = catalog();
-    std::lock_guard lock(c.mutex);
+    platform::MutexLock lock(c.mutex);
     c.query = std::move(query);
     c.missingByPair.clear();
     ++c.generation;
@@ -191,7 +191,7 @@ std::vector<std::optional<std::string>> missingPairPackages(std::string_view sou
     PackageQuery query;
     unsigned generation = 0;
     {
-        std::lock_guard lock(c.mutex);
+        platform::MutexLock lock(c.mutex);
         for (const auto& target : targets) {
             auto candidates = pairPackageCandidates(source, target);
             if (candidates.empty()) continue;
@@ -210,7 +210,7 @@ std::vector<std::optional<std::string>> missingPairPackages(std::string_view sou
         // Asked once for every pair, without the lock: the package system may take seconds.
         states = query ? query(names) : aptCachePolicyQuery(names);
     }
-    std::lock_guard lock(c.mutex);
+    platform::MutexLock lock(c.mutex);
     std::map<std::string, std::optional<std::string>> answered;
     if (states) {
         for (const auto& [key, candidates] : asked) {

@@ -1,19 +1,18 @@
 #include "platform/DecompressionSession.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include "LibavDecompressionSession.hpp"
-
-#include <mutex>
 
 namespace platform {
 namespace {
 
-std::mutex& factoryMutex() {
-    static std::mutex m;
-    return m;
-}
-DecompressionSession::Factory& factory() {
-    static DecompressionSession::Factory f;
-    return f;
+struct FactorySlot {
+    platform::Mutex mutex;
+    DecompressionSession::Factory factory GUARDED_BY(mutex);
+};
+FactorySlot& factorySlot() {
+    static FactorySlot slot;
+    return slot;
 }
 
 }  // namespace
@@ -26,8 +25,9 @@ OSStatus DecompressionSession::create(FormatDescriptionRef formatDescription, co
                                       std::shared_ptr<DecompressionSession>* out) {
     Factory f;
     {
-        std::lock_guard lock(factoryMutex());
-        f = factory();
+        FactorySlot& slot = factorySlot();
+        platform::MutexLock lock(slot.mutex);
+        f = slot.factory;
     }
     if (f) return f(std::move(formatDescription), settings, destinationAttributes, std::move(callback), out);
     return LibavDecompressionSession::create(std::move(formatDescription), settings, destinationAttributes,
@@ -35,8 +35,9 @@ OSStatus DecompressionSession::create(FormatDescriptionRef formatDescription, co
 }
 
 void DecompressionSession::setFactoryForTesting(Factory f) {
-    std::lock_guard lock(factoryMutex());
-    factory() = std::move(f);
+    FactorySlot& slot = factorySlot();
+    platform::MutexLock lock(slot.mutex);
+    slot.factory = std::move(f);
 }
 
 }  // namespace platform

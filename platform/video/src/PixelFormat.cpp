@@ -1,7 +1,7 @@
 #include "platform/PixelFormat.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <map>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -30,8 +30,8 @@ PixelFormatDescription packed(const char* name, OSType code, int bits) {
 }
 
 struct Registry {
-    std::mutex mu;
-    std::map<OSType, PixelFormatDescription> formats;
+    platform::Mutex mu;
+    std::map<OSType, PixelFormatDescription> formats GUARDED_BY(mu);
     Registry() {
         using R = PixelFormatComponentRange;
         for (auto d : {planar("4:2:0 bi-planar 8-bit (video range)", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 8, 1, 16, R::VideoRange),
@@ -71,14 +71,14 @@ CVReturn registerPixelFormatDescription(const PixelFormatDescription& descriptio
         (description.bitsPerBlock < 8 || description.bitsPerBlock > 1024 || description.bitsPerBlock % 8 != 0))
         return kCVReturnInvalidArgument;
     Registry& r = registry();
-    std::lock_guard lock(r.mu);
+    platform::MutexLock lock(r.mu);
     if (!r.formats.emplace(description.constant, description).second) return kCVReturnInvalidPixelFormat;
     return kCVReturnSuccess;
 }
 
 std::optional<PixelFormatDescription> pixelFormatDescription(OSType format) {
     Registry& r = registry();
-    std::lock_guard lock(r.mu);
+    platform::MutexLock lock(r.mu);
     auto it = r.formats.find(format);
     if (it == r.formats.end()) return std::nullopt;
     return it->second;

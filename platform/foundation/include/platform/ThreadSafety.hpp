@@ -65,6 +65,10 @@ public:
     ~UniqueMutexLock() RELEASE() {}
     UniqueMutexLock(const UniqueMutexLock&) = delete;
     UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+    // Lets the mutex go for a stretch of work that must not hold it, and
+    // takes it back; the destructor releases only what is held.
+    void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() { lock_.lock(); }
 
 private:
     friend class ConditionVariable;
@@ -76,6 +80,10 @@ public:
     // The waits without a predicate: the caller loops on its condition in its
     // own body, where the analysis sees the guarded state read under the lock.
     void wait(UniqueMutexLock& lock) { cv_.wait(lock.lock_); }
+    template <class Rep, class Period>
+    std::cv_status waitFor(UniqueMutexLock& lock, const std::chrono::duration<Rep, Period>& timeout) {
+        return cv_.wait_for(lock.lock_, timeout);
+    }
     template <class Clock, class Duration>
     std::cv_status waitUntil(UniqueMutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline) {
         return cv_.wait_until(lock.lock_, deadline);
