@@ -82,7 +82,7 @@ bool ReaderChannel::ensureReader() {
     if (readerStarted_) return workerMode_.load();
     if (aborted()) return false;
     {
-        std::lock_guard worker(workerMutex_);
+        platform::MutexLock worker(workerMutex_);
         if (workerShutdown_) return false;
     }
     try {
@@ -101,14 +101,14 @@ bool ReaderChannel::ensureReader() {
 
 void ReaderChannel::readerLoop() {
     readerReady_.store(true, std::memory_order_release);
-    std::unique_lock lock(workerMutex_);
+    platform::UniqueMutexLock lock(workerMutex_);
     for (;;) {
         if (!requestPending_ && !workerShutdown_) {
             lock.unlock();
             spinUntil([&] { return requestFlag_.load(std::memory_order_acquire); }, kReaderSpinUs);
             lock.lock();
         }
-        workerCv_.wait(lock, [&] { return requestPending_ || workerShutdown_; });
+        workerCv_.wait(lock, [&]() REQUIRES(workerMutex_) { return requestPending_ || workerShutdown_; });
         if (workerShutdown_) break;
         requestPending_ = false;
         requestFlag_.store(false, std::memory_order_relaxed);
@@ -142,16 +142,16 @@ void ReaderChannel::readerLoop() {
         completedTicket_ = ticket;
         completedFlag_.store(ticket, std::memory_order_release);
         workerBusy_ = false;
-        workerCv_.notify_all();
+        workerCv_.notifyAll();
     }
     workerMode_.store(false);
 }
 
-std::uint64_t ReaderChannel::postLocked(std::unique_lock<std::mutex>& lock, std::int64_t offset,
+std::uint64_t ReaderChannel::postLocked(platform::UniqueMutexLock& lock, std::int64_t offset,
                                         const IoBufferRef& buffer, std::int64_t length, std::int64_t preSleepUs) {
     // A read abandoned earlier may still be running: its buffer is its own, but
     // the hand-off holds one request, so wait for the thread to become free.
-    workerCv_.wait(lock, [&] { return !workerBusy_ || aborted() || workerShutdown_; });
+    workerCv_.wait(lock, [&]() REQUIRES(workerMutex_) { return !workerBusy_ || aborted() || workerShutdown_; });
     if (workerBusy_ || workerShutdown_ || aborted()) return 0;
     requestOffset_ = offset;
     requestLength_ = length;
@@ -162,14 +162,14 @@ std::uint64_t ReaderChannel::postLocked(std::unique_lock<std::mutex>& lock, std:
     handoffs_.fetch_add(1, std::memory_order_relaxed);
     requestFlag_.store(true, std::memory_order_release);
     workerBusy_ = true;
-    workerCv_.notify_all();
+    workerCv_.notifyAll();
     return ticket;
 }
 
 std::uint64_t ReaderChannel::post(std::int64_t offset, const IoBufferRef& buffer, std::int64_t length) {
     if (!ensureReader()) return 0;
     platform::MutexLock handoff(handoffMutex_);
-    std::unique_lock lock(workerMutex_);
+    platform::UniqueMutexLock lock(workerMutex_);
     return postLocked(lock, offset, buffer, length, 0);
 }
 
@@ -183,7 +183,7 @@ ReadResult ReaderChannel::collect(std::uint64_t ticket, bool mayRunInline) {
         IoBufferRef buffer;
         std::int64_t offset = 0, length = 0;
         {
-            std::lock_guard lock(workerMutex_);
+            platform::MutexLock lock(workerMutex_);
             if (requestPending_ && postedTicket_ == ticket && !aborted()) {
                 requestPending_ = false;
                 requestFlag_.store(false, std::memory_order_relaxed);
@@ -194,14 +194,14 @@ ReadResult ReaderChannel::collect(std::uint64_t ticket, bool mayRunInline) {
             }
         }
         if (buffer) {
-            workerCv_.notify_all();  // a waiting poster may go on
+            workerCv_.notifyAll();  // a waiting poster may go on
             return readInline(offset, buffer->data(), length, 0);
         }
     }
     spinUntil([&] { return completedFlag_.load(std::memory_order_acquire) >= ticket || aborted(); },
               kCallerSpinUs);
-    std::unique_lock lock(workerMutex_);
-    workerCv_.wait(lock, [&] { return completedTicket_ >= ticket || aborted() || workerShutdown_; });
+    platform::UniqueMutexLock lock(workerMutex_);
+    workerCv_.wait(lock, [&]() REQUIRES(workerMutex_) { return completedTicket_ >= ticket || aborted() || workerShutdown_; });
     if (completedTicket_ == ticket) return response_;
     if (completedTicket_ > ticket) {
         ReadResult lost;
@@ -227,7 +227,7 @@ ReadResult ReaderChannel::request(std::int64_t offset, const IoBufferRef& buffer
     platform::MutexLock handoff(handoffMutex_);
     std::uint64_t ticket;
     {
-        std::unique_lock lock(workerMutex_);
+        platform::UniqueMutexLock lock(workerMutex_);
         ticket = postLocked(lock, offset, buffer, length, preSleepUs);
     }
     return collect(ticket, mayRunInline && preSleepUs == 0);
@@ -254,8 +254,8 @@ ReadResult ReaderChannel::readInline(std::int64_t offset, std::uint8_t* buffer, 
 }
 
 void ReaderChannel::notifyAll() {
-    { std::lock_guard lock(workerMutex_); }
-    workerCv_.notify_all();
+    { platform::MutexLock lock(workerMutex_); }
+    workerCv_.notifyAll();
 }
 
 void ReaderChannel::requestAbort() {
@@ -276,13 +276,13 @@ void ReaderChannel::requestAbort() {
 void ReaderChannel::shutdown() {
     abortRequested_.store(true);
     {
-        std::lock_guard lock(workerMutex_);
+        platform::MutexLock lock(workerMutex_);
         workerShutdown_ = true;
         requestPending_ = false;
         requestFlag_.store(true, std::memory_order_release);  // ends a spin
         requestBuffer_.reset();
     }
-    workerCv_.notify_all();
+    workerCv_.notifyAll();
 }
 
 }  // namespace qx

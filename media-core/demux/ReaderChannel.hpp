@@ -14,7 +14,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,26 +122,26 @@ private:
     mutable platform::Mutex startMutex_;
     bool readerStarted_ GUARDED_BY(startMutex_) = false;
 
-    std::mutex workerMutex_;
-    std::condition_variable workerCv_;
-    // Guarded by workerMutex_:
-    bool requestPending_ = false;
-    bool workerShutdown_ = false;
-    bool workerBusy_ = false;  // a request is posted or being read, abandoned or not
-    std::uint64_t postedTicket_ = 0;
-    std::uint64_t completedTicket_ = 0;  // the request response_ answers
-    std::int64_t requestOffset_ = 0;
-    std::int64_t requestLength_ = 0;
-    IoBufferRef requestBuffer_;
-    std::int64_t requestPreSleepUs_ = 0;
-    ReadResult response_;
+    platform::Mutex workerMutex_;
+    platform::ConditionVariable workerCv_;
+    bool requestPending_ GUARDED_BY(workerMutex_) = false;
+    bool workerShutdown_ GUARDED_BY(workerMutex_) = false;
+    // A request is posted or being read, abandoned or not.
+    bool workerBusy_ GUARDED_BY(workerMutex_) = false;
+    std::uint64_t postedTicket_ GUARDED_BY(workerMutex_) = 0;
+    std::uint64_t completedTicket_ GUARDED_BY(workerMutex_) = 0;  // the request response_ answers
+    std::int64_t requestOffset_ GUARDED_BY(workerMutex_) = 0;
+    std::int64_t requestLength_ GUARDED_BY(workerMutex_) = 0;
+    IoBufferRef requestBuffer_ GUARDED_BY(workerMutex_);
+    std::int64_t requestPreSleepUs_ GUARDED_BY(workerMutex_) = 0;
+    ReadResult response_ GUARDED_BY(workerMutex_);
     // Mirrors of requestPending_ and completedTicket_ for the short spins that
     // save a sleep and a wake-up per read (written under workerMutex_).
     std::atomic<bool> requestFlag_{false};
     std::atomic<std::uint64_t> completedFlag_{0};
 
-    std::uint64_t postLocked(std::unique_lock<std::mutex>& lock, std::int64_t offset, const IoBufferRef& buffer,
-                             std::int64_t length, std::int64_t preSleepUs);
+    std::uint64_t postLocked(platform::UniqueMutexLock& lock, std::int64_t offset, const IoBufferRef& buffer,
+                             std::int64_t length, std::int64_t preSleepUs) REQUIRES(workerMutex_);
 };
 
 }  // namespace qx

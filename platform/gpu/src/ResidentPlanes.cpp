@@ -2,6 +2,8 @@
 
 #include "platform/GpuPixelBufferTextures.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -17,10 +19,10 @@ struct ResidentPlane {
     std::shared_ptr<Texture> texture;
 };
 
-std::mutex gResidentMutex;
+platform::Mutex gResidentMutex;
 // Few entries (three a frame interpolation session); a buffer that died takes
 // its entry with it at the next change.
-std::vector<ResidentPlane> gResident;  // guarded by gResidentMutex
+std::vector<ResidentPlane> gResident GUARDED_BY(gResidentMutex);
 std::atomic<std::uint64_t> gBytesThroughMemory{0};
 
 }  // namespace
@@ -36,7 +38,7 @@ bool keepPlaneOnDevice(const std::shared_ptr<Device>& device, const PixelBufferR
         error);
     if (!texture) return false;
     std::vector<ResidentPlane> gone;  // released outside the lock
-    std::lock_guard lock(gResidentMutex);
+    platform::MutexLock lock(gResidentMutex);
     auto dead = std::partition(gResident.begin(), gResident.end(),
                                [&](const ResidentPlane& r) {
                                    return !r.buffer.expired() && !(r.key == buffer.get() && r.plane == plane);
@@ -48,7 +50,7 @@ bool keepPlaneOnDevice(const std::shared_ptr<Device>& device, const PixelBufferR
 }
 
 std::shared_ptr<Texture> deviceResidentPlane(const PixelBuffer& buffer, std::size_t plane) {
-    std::lock_guard lock(gResidentMutex);
+    platform::MutexLock lock(gResidentMutex);
     for (const ResidentPlane& r : gResident) {
         // A live entry's key is its buffer's address; a dead one's may be reused.
         if (r.key == &buffer && r.plane == plane && !r.buffer.expired()) return r.texture;
