@@ -168,8 +168,11 @@ TEST_F(DemuxPumpTest, WhileTheThreadRunsOtherThreadsAskTheServicesOnly) {
     if (platform::ownerViolationsAbort()) return;  // the reach below would end the run
     (void)pump.demuxer();
     EXPECT_EQ(platform::ownerViolationCount(), violations + 1);
+    // The pump counts the reach; the demuxer's own gate counts it again when
+    // the demux thread happens to be inside one of its entries just then.
     (void)pump.formatContext();
-    EXPECT_EQ(platform::ownerViolationCount(), violations + 2);
+    EXPECT_GE(platform::ownerViolationCount(), violations + 2);
+    EXPECT_LE(platform::ownerViolationCount(), violations + 3);
 }
 
 TEST_F(DemuxPumpTest, ReadsToTheEndOnItsOwnThreadAndSleepsThereUntilASeek) {
