@@ -11,14 +11,11 @@ namespace {
 
 using namespace platform::gpu;
 
-// Each command buffer appends its number to a log on the GPU; command
-// buffers recorded on several threads and committed in a known order run in
-// that order, and their handlers follow it too, off the device thread.
-TEST(GpuCommandOrder, ExecutionAndCompletionFollowCommitOrder) {
-    auto dev = gputest::device();
-    ASSERT_TRUE(dev);
-    const char* source = R"(
+// Kernels that log the id they are given, once or twice, in the order the
+// GPU runs them.
+const char* const kAppendKernels = R"(
 #pragma qx_kernel append_k
+#pragma qx_kernel append_twice_k
 #ifdef QX_STAGE_KERNEL
 layout(local_size_x = 1) in;
 layout(std140, binding = 0) uniform Id { uint id; } self;
@@ -27,10 +24,33 @@ void append_k() {
     uint slot = atomicAdd(entries.count, 1u);
     entries.ids[slot] = self.id;
 }
+void append_twice_k() {
+    uint slot = atomicAdd(entries.count, 2u);
+    entries.ids[slot] = self.id;
+    entries.ids[slot + 1u] = self.id;
+}
 #endif
 )";
+
+// One dispatch of an append kernel logging id into log.
+void encodeAppend(CommandBuffer& cb, const std::shared_ptr<ComputePipelineState>& pipeline,
+                  const std::shared_ptr<Buffer>& log, std::uint32_t id) {
+    auto enc = cb.computeCommandEncoder();
+    enc->setComputePipelineState(pipeline);
+    enc->setBuffer(log, 0, 1);
+    enc->setBytes(&id, sizeof id, 0);
+    enc->dispatchThreads({1, 1, 1}, {1, 1, 1});
+    enc->endEncoding();
+}
+
+// Each command buffer appends its number to a log on the GPU; command
+// buffers recorded on several threads and committed in a known order run in
+// that order, and their handlers follow it too, off the device thread.
+TEST(GpuCommandOrder, ExecutionAndCompletionFollowCommitOrder) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
     platform::Error error;
-    auto library = dev->newLibraryWithSource(source, &error);
+    auto library = dev->newLibraryWithSource(kAppendKernels, &error);
     ASSERT_TRUE(library) << error.stringInfo(kGpuErrorLogKey);
     auto pipeline = dev->newComputePipelineState(library->newFunction("append_k"), &error);
     ASSERT_TRUE(pipeline) << error.stringInfo(kGpuErrorLogKey);
@@ -121,20 +141,8 @@ void append_k() {
 TEST(GpuCommandOrder, DrawingGoesBeforeBackgroundWork) {
     auto dev = gputest::device();
     ASSERT_TRUE(dev);
-    const char* source = R"(
-#pragma qx_kernel append_k
-#ifdef QX_STAGE_KERNEL
-layout(local_size_x = 1) in;
-layout(std140, binding = 0) uniform Id { uint id; } self;
-layout(std430, binding = 1) buffer Log { uint count; uint ids[]; } entries;
-void append_k() {
-    uint slot = atomicAdd(entries.count, 1u);
-    entries.ids[slot] = self.id;
-}
-#endif
-)";
     platform::Error error;
-    auto library = dev->newLibraryWithSource(source, &error);
+    auto library = dev->newLibraryWithSource(kAppendKernels, &error);
     ASSERT_TRUE(library) << error.stringInfo(kGpuErrorLogKey);
     auto pipeline = dev->newComputePipelineState(library->newFunction("append_k"), &error);
     ASSERT_TRUE(pipeline) << error.stringInfo(kGpuErrorLogKey);
@@ -154,12 +162,7 @@ void append_k() {
     std::vector<std::shared_ptr<CommandBuffer>> buffers;
     auto commit = [&](const std::shared_ptr<CommandQueue>& queue, std::uint32_t id) {
         auto cb = queue->commandBuffer();
-        auto enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(pipeline);
-        enc->setBuffer(log, 0, 1);
-        enc->setBytes(&id, sizeof id, 0);
-        enc->dispatchThreads({1, 1, 1}, {1, 1, 1});
-        enc->endEncoding();
+        encodeAppend(*cb, pipeline, log, id);
         cb->commit();
         buffers.push_back(cb);
     };
@@ -191,26 +194,8 @@ TEST(GpuCommandOrder, DrawingGoesBeforeAKernelBuild) {
     ASSERT_TRUE(dev);
     const auto& core = dev->core();
     if (!core->buildsOffDeviceThread()) GTEST_SKIP() << "the driver gives no second context";
-    const char* source = R"(
-#pragma qx_kernel append_k
-#pragma qx_kernel append_twice_k
-#ifdef QX_STAGE_KERNEL
-layout(local_size_x = 1) in;
-layout(std140, binding = 0) uniform Id { uint id; } self;
-layout(std430, binding = 1) buffer Log { uint count; uint ids[]; } entries;
-void append_k() {
-    uint slot = atomicAdd(entries.count, 1u);
-    entries.ids[slot] = self.id;
-}
-void append_twice_k() {
-    uint slot = atomicAdd(entries.count, 2u);
-    entries.ids[slot] = self.id;
-    entries.ids[slot + 1u] = self.id;
-}
-#endif
-)";
     platform::Error error;
-    auto library = dev->newLibraryWithSource(source, &error);
+    auto library = dev->newLibraryWithSource(kAppendKernels, &error);
     ASSERT_TRUE(library) << error.stringInfo(kGpuErrorLogKey);
     auto drawn = dev->newComputePipelineState(library->newFunction("append_k"), &error);
     ASSERT_TRUE(drawn) << error.stringInfo(kGpuErrorLogKey);
@@ -218,12 +203,7 @@ void append_twice_k() {
     auto queue = dev->newCommandQueue();
     auto run = [&](const std::shared_ptr<ComputePipelineState>& pipeline, std::uint32_t id) {
         auto cb = queue->commandBuffer();
-        auto enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(pipeline);
-        enc->setBuffer(log, 0, 1);
-        enc->setBytes(&id, sizeof id, 0);
-        enc->dispatchThreads({1, 1, 1}, {1, 1, 1});
-        enc->endEncoding();
+        encodeAppend(*cb, pipeline, log, id);
         auto completed = std::make_shared<std::promise<void>>();
         cb->addCompletedHandler([completed](CommandBuffer&) { completed->set_value(); });
         cb->commit();
