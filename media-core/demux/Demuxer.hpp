@@ -41,6 +41,7 @@
 #include "demux/DemuxContentScans.hpp"
 #include "demux/DemuxSourceIO.hpp"
 #include "demux/DemuxWorkers.hpp"
+#include "demux/DemuxerBookkeeping.hpp"
 #include "demux/DemuxerServices.hpp"
 #include "demux/DoviElJoiner.hpp"
 #include "demux/LocalFileIO.hpp"
@@ -612,29 +613,10 @@ private:
     std::atomic<std::int64_t> durationUs_{0};
     std::int64_t timelineOriginUs_ = 0;
     std::set<int> excludedVideoStreams_;
-    // The libavformat analysis: made (done), and its result kept for the
-    // next call while cached.
-    struct Analysis {
-        bool done = false;
-        bool cached = false;
-        int result = 0;
-    } analysis_;
+    DemuxerAnalysis analysis_;
     std::atomic<bool> endOfStream_{false};  // release on end of file; other threads read it
 
-    // What the open found and did: its diagnosis, the zero head it skipped,
-    // a weak probe's neutral format, the patches and the recovery it opened
-    // with, and its plan's summary and check time for the plan log.
-    struct OpenOutcome {
-        OpenDiagnosis diagnosis;
-        bool zeroHeadSkipped = false;
-        bool neutralProbe = false;
-        std::string neutralProbeName;
-        qxresil::PatchList patches;
-        bool flvIgnorePrevTag = false;
-        std::string recoveryKind;
-        std::string planSummary;
-        std::int64_t checkMicros = 0;
-    } opened_;
+    DemuxerOpenOutcome opened_;
 
     // Recovery session.
     bool resilient_ = true;
@@ -642,19 +624,8 @@ private:
     std::vector<RecoveryEvent> events_ GUARDED_BY(eventsMutex_);
     std::atomic<bool> eventsPending_{false};
     std::int64_t pendingRecoveryTimeUs_ = -1;
-    // Contexts a reopen in place replaced, closed with the input (while enabled).
-    struct RetiredContexts {
-        std::vector<AVFormatContext*> contexts;
-        bool enabled = true;
-    } retired_;
-    // The plan log: the planners' and the repair lanes' I/O, the sink
-    // (debug mode) and the detail of the plan being logged.
-    struct PlanLogState {
-        PlanIOCounters counters;
-        PlanIOCounters laneCounters;
-        std::function<void(const char*)> sink;
-        std::string detail;
-    } plan_;
+    RetiredContexts retired_;
+    PlanLogState plan_;
     // The repairs, as registered when the demuxer was made, asked under the recovery switch.
     RepairCalls repairs_{*this, resilient_};
     std::vector<OpenRecoveryPlanner> addedOpenPlanners_;
@@ -744,41 +715,9 @@ private:
 
     // The AV1 Annex B tail drain's state (DemuxerAnnexBTail.cpp).
     AnnexBTailDrain annexB_;
-    // The last failed read: the source went stale, the local I/O's error
-    // count before the read, the byte range that failed and whether it was
-    // consumed, and the position a held error stands at.
-    struct ReadFailure {
-        bool staleSource = false;
-        std::uint64_t ioErrorMark = 0;
-        std::int64_t start = -1;
-        std::int64_t end = -1;
-        bool consumed = false;
-        std::int64_t heldErrorPos = -1;
-    } readFailure_;
-    // Delivery bookkeeping: what the last packet was (discardable, all
-    // zero, garbage), the delivery front (byte position, time), each
-    // stream's record (StreamDelivery), the furthest content byte, the last
-    // video packet, the timeline origin in each stream's time base, and the
-    // replay's discard (the one packet to drop, the time up to which the
-    // streams' packets come again).
-    struct Delivery {
-        bool lastDiscarded = false, lastZero = false, lastGarbage = false;
-        std::int64_t pos = -1;
-        std::int64_t lastUs = -1;
-        StreamDelivery streams;
-        std::int64_t maxContentEnd = -1;
-        ResumeDiscardRecord lastVideoPacket;
-        std::vector<std::int64_t> originInStreamTb;
-        ResumeDiscardRecord resumeDiscardPacket;
-        std::int64_t resumeDiscardUs = -1;
-    } delivery_;
-    // Which streams libavformat may skip (applyStreamDiscard), whether that
-    // is still to be applied, and whether the video was isolated.
-    struct StreamDiscard {
-        int video = -1, audio = -1;
-        bool pending = false;
-        bool videoIsolated = false;
-    } discard_;
+    DemuxerReadFailure readFailure_;
+    DeliveryBookkeeping delivery_;
+    StreamDiscardPlan discard_;
     // Read-time recovery state of the source (reset at open).
     struct ReadRecoveryState {
         ReadRecoveryCounters counters;
@@ -796,15 +735,7 @@ private:
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }
-    // The end-of-file stages: sample-level retries, samples skipped (and
-    // their notices), truncation evidence found, the zero-tail checks.
-    struct EndOfFileChecks {
-        int sampleRetries = 0;
-        int skippedSamples = 0, skipNotices = 0;
-        bool truncationEvidence = false;
-        std::int64_t zeroTailCheckedEnd = -1;
-        int zeroTailChecks = 0;
-    } eof_;
+    EndOfFileChecks eof_;
     // The content scans: the map, its scan job and hand-off, the read path's
     // cursors over it (DemuxContentScans states what crosses threads).
     DemuxContentScans content_;
