@@ -1,8 +1,9 @@
 #!/bin/bash
 # Plays every damaged copy of the fixtures with corpus_play (the engine, opened
 # the way the player core opens a file), Debian's ffmpeg and Debian's mpv, and
-# prints per damage kind and per container the share of files that open and
-# the share of their intact seconds that play; the rows go to a CSV.
+# prints per damage kind, per container and per kind and container the share
+# of files that open and the share of their intact seconds that play; the
+# rows go to a CSV.
 #
 #   bench/corpus/corpus_report.sh [BUILD_DIR] [OUT_DIR]
 #
@@ -139,19 +140,21 @@ with open(results, "w", newline="") as f:
 
 damaged = [r for r in rows if r["kind"] != "none"]
 
-def table(title, key, source):
+def table(title, key, source, width=13):
     groups = {}
     for r in source:
-        groups.setdefault(r[key], []).append(r)
+        groups.setdefault(key(r), []).append(r)
     groups["all damaged"] = damaged
-    print(f"\n{title:<13} {'files':>5} | {'opens: ours':>11} {'ffmpeg':>7} {'mpv':>7} | {'plays: ours':>11} {'ffmpeg':>7} {'mpv':>7}")
+    print(f"\n{title:<{width}} {'files':>5} | {'opens: ours':>11} {'ffmpeg':>7} {'mpv':>7} | {'plays: ours':>11} {'ffmpeg':>7} {'mpv':>7}")
     for g, rs in groups.items():
         intact = sum(float(r["intact_seconds"]) for r in rs)
         opens = [100.0 * sum(r[f"{p}_opened"] for r in rs) / len(rs) for p in ("ours", "ffmpeg", "mpv")]
         plays = [100.0 * sum(r[f"{p}_counted"] for r in rs) / intact if intact else 0.0 for p in ("ours", "ffmpeg", "mpv")]
-        print(f"{g:<13} {len(rs):>5} | {opens[0]:>10.0f}% {opens[1]:>6.0f}% {opens[2]:>6.0f}% | {plays[0]:>10.0f}% {plays[1]:>6.0f}% {plays[2]:>6.0f}%")
+        print(f"{g:<{width}} {len(rs):>5} | {opens[0]:>10.0f}% {opens[1]:>6.0f}% {opens[2]:>6.0f}% | {plays[0]:>10.0f}% {plays[1]:>6.0f}% {plays[2]:>6.0f}%")
 
-table("damage", "kind", rows)
-table("container", "container", damaged)
+table("damage", lambda r: r["kind"], rows)
+table("container", lambda r: r["container"], damaged)
+table("damage / container", lambda r: f"{r['kind']} / {r['container']}",
+      sorted(damaged, key=lambda r: (r["kind"], r["container"])), 24)
 print(f"\nrows: {results}")
 PY
