@@ -22,9 +22,10 @@
 #   ours    the union of decoded picture and PCM spans (see CorpusPlay.cpp)
 #   ffmpeg  the union of [pts, pts + duration) of the decoded frames framemd5 lists
 #   mpv     the longer of: the advance of its time position between status
-#           updates (one a picture; steps over 0.5 s, jumps over holes, left
-#           out; plus one last step) and the PCM it wrote (ao=pcm, 48 kHz
-#           stereo s16; the null audio output's position lags its buffer)
+#           updates (one a picture; a step over 0.5 s, or over 1.5 times
+#           the median of the others, jumps over lost pictures or a hole and
+#           is left out; plus one last step) and the PCM it wrote (ao=pcm, 48 kHz stereo
+#           s16; the null audio output's position lags its buffer)
 # Kind "none" is the undamaged control; "all damaged" leaves it out.
 # A file's played seconds count up to its intact seconds (make-damaged-corpus
 # documents those); shares are totals over the files of a row.
@@ -109,13 +110,11 @@ def ffmpeg(path):
 def mpv(path):
     text = open(path, errors="replace").read()
     pos = [float(x) for x in re.findall(r"QXPOS=(-?[0-9.]+)", text)]
-    played, steps = 0.0, []
-    for a, b in zip(pos, pos[1:]):
-        if 0 < b - a <= 0.5:
-            played += b - a
-            steps.append(b - a)
+    steps = sorted(b - a for a, b in zip(pos, pos[1:]) if 0 < b - a <= 0.5)
+    played = 0.0
     if steps:
-        played += sorted(steps)[len(steps) // 2]
+        median = steps[len(steps) // 2]
+        played = sum(s for s in steps if s <= 1.5 * median) + median
     pcm = re.findall(r"QXPCM=([0-9]+)", text)
     played = max(played, int(pcm[-1]) / 192000.0 if pcm else 0.0)
     return "QXOPENED" in text and "Errors when loading file" not in text, played
