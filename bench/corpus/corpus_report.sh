@@ -18,14 +18,18 @@
 #   ffmpeg  `ffmpeg -i F -f framemd5 -` wrote its stream header (input opened, streams mapped)
 #   mpv     playback started (--term-playing-msg printed) and mpv did not end
 #           with "Errors when loading file"
-# Played seconds, per program, the longer of the first video and the first audio track:
+# Played seconds, per program, the longer of the first video and the first audio track
+# ("plays"), and the video track's alone ("video", the files with video; damage
+# to the video alone hides behind the sound in "plays"):
 #   ours    the union of decoded picture and PCM spans (see CorpusPlay.cpp)
 #   ffmpeg  the union of [pts, pts + duration) of the decoded frames framemd5 lists
+#           (video: of its video stream)
 #   mpv     the longer of: the advance of its time position between status
 #           updates (one a picture; a step over 0.5 s, or over 1.5 times
 #           the median of the others, jumps over lost pictures or a hole and
-#           is left out; plus one last step) and the PCM it wrote (ao=pcm, 48 kHz stereo
-#           s16; the null audio output's position lags its buffer)
+#           is left out; plus one last step; this alone is its video) and
+#           the PCM it wrote (ao=pcm, 48 kHz stereo s16; the null audio
+#           output's position lags its buffer)
 # Kind "none" is the undamaged control; "all damaged" leaves it out.
 # A file's played seconds count up to its intact seconds (make-damaged-corpus
 # documents those); shares are totals over the files of a row.
@@ -88,51 +92,57 @@ def ours(path):
     try:
         text = open(path).read()
     except OSError:
-        return False, 0.0
+        return False, 0.0, 0.0
     m = dict(re.findall(r"(\w+)=(\S+)", text))
-    return m.get("opened") == "1", float(m.get("played", 0))
+    return m.get("opened") == "1", float(m.get("played", 0)), float(m.get("video", 0))
 
 def ffmpeg(path):
-    tb, spans, opened = {}, {}, False
+    tb, spans, opened, video = {}, {}, False, None
     for line in open(path, errors="replace"):
         if line.startswith("#tb"):
             opened = True
             k, v = line[3:].split(":")
             tb[int(k)] = float(Fraction(v.strip()))
+        elif line.startswith("#media_type") and line.split(":")[1].strip() == "video":
+            video = int(line[len("#media_type"):].split(":")[0])
         elif line and not line.startswith("#"):
             f = [x.strip() for x in line.split(",")]
             if len(f) >= 4 and int(f[0]) in tb:
                 base = tb[int(f[0])]
                 pts, dur = int(f[2]) * base, int(f[3]) * base
                 spans.setdefault(int(f[0]), []).append((pts, pts + dur))
-    return opened, max((union(v) for v in spans.values()), default=0.0)
+    seconds = {k: union(v) for k, v in spans.items()}
+    return opened, max(seconds.values(), default=0.0), seconds.get(video, 0.0)
 
 def mpv(path):
     text = open(path, errors="replace").read()
     pos = [float(x) for x in re.findall(r"QXPOS=(-?[0-9.]+)", text)]
     steps = sorted(b - a for a, b in zip(pos, pos[1:]) if 0 < b - a <= 0.5)
-    played = 0.0
+    video = 0.0
     if steps:
         median = steps[len(steps) // 2]
-        played = sum(s for s in steps if s <= 1.5 * median) + median
+        video = sum(s for s in steps if s <= 1.5 * median) + median
     pcm = re.findall(r"QXPCM=([0-9]+)", text)
-    played = max(played, int(pcm[-1]) / 192000.0 if pcm else 0.0)
-    return "QXOPENED" in text and "Errors when loading file" not in text, played
+    played = max(video, int(pcm[-1]) / 192000.0 if pcm else 0.0)
+    return "QXOPENED" in text and "Errors when loading file" not in text, played, video
 
 rows = []
 for r in csv.DictReader(open(index)):
     intact = float(r["intact_seconds"])
+    intact_video = float(r["intact_video_seconds"] or 0)
     row = dict(r)
     for name, fn in (("ours", ours), ("ffmpeg", ffmpeg), ("mpv", mpv)):
-        opened, played = fn(f"{raw}/{r['file']}.{name}")
+        opened, played, video = fn(f"{raw}/{r['file']}.{name}")
         row[f"{name}_opened"] = int(opened)
         row[f"{name}_played"] = f"{played:.3f}"
+        row[f"{name}_video"] = f"{video:.3f}" if r["intact_video_seconds"] else ""
         row[f"{name}_counted"] = min(played, intact)
+        row[f"{name}_counted_video"] = min(video, intact_video)
     rows.append(row)
 
 with open(results, "w", newline="") as f:
     fields = list(rows[0].keys()) if rows else []
-    fields = [k for k in fields if not k.endswith("_counted")]
+    fields = [k for k in fields if "_counted" not in k]
     w = csv.DictWriter(f, fieldnames=fields, extrasaction="ignore")
     w.writeheader()
     w.writerows(rows)
@@ -144,12 +154,21 @@ def table(title, key, source, width=13):
     for r in source:
         groups.setdefault(key(r), []).append(r)
     groups["all damaged"] = damaged
-    print(f"\n{title:<{width}} {'files':>5} | {'opens: ours':>11} {'ffmpeg':>7} {'mpv':>7} | {'plays: ours':>11} {'ffmpeg':>7} {'mpv':>7}")
+    programs = ("ours", "ffmpeg", "mpv")
+    print(f"\n{title:<{width}} {'files':>5} | {'opens: ours':>11} {'ffmpeg':>7} {'mpv':>7} | {'plays: ours':>11} {'ffmpeg':>7} {'mpv':>7}"
+          f" | {'video: ours':>11} {'ffmpeg':>7} {'mpv':>7}")
     for g, rs in groups.items():
         intact = sum(float(r["intact_seconds"]) for r in rs)
-        opens = [100.0 * sum(r[f"{p}_opened"] for r in rs) / len(rs) for p in ("ours", "ffmpeg", "mpv")]
-        plays = [100.0 * sum(r[f"{p}_counted"] for r in rs) / intact if intact else 0.0 for p in ("ours", "ffmpeg", "mpv")]
-        print(f"{g:<{width}} {len(rs):>5} | {opens[0]:>10.0f}% {opens[1]:>6.0f}% {opens[2]:>6.0f}% | {plays[0]:>10.0f}% {plays[1]:>6.0f}% {plays[2]:>6.0f}%")
+        intact_video = sum(float(r["intact_video_seconds"] or 0) for r in rs)
+        opens = [100.0 * sum(r[f"{p}_opened"] for r in rs) / len(rs) for p in programs]
+        plays = [100.0 * sum(r[f"{p}_counted"] for r in rs) / intact if intact else 0.0 for p in programs]
+        line = f"{g:<{width}} {len(rs):>5} | {opens[0]:>10.0f}% {opens[1]:>6.0f}% {opens[2]:>6.0f}% | {plays[0]:>10.0f}% {plays[1]:>6.0f}% {plays[2]:>6.0f}%"
+        if intact_video:
+            video = [100.0 * sum(r[f"{p}_counted_video"] for r in rs) / intact_video for p in programs]
+            line += f" | {video[0]:>10.0f}% {video[1]:>6.0f}% {video[2]:>6.0f}%"
+        else:
+            line += f" | {'-':>11} {'-':>7} {'-':>7}"
+        print(line)
 
 table("damage", lambda r: r["kind"], rows)
 table("container", lambda r: r["container"], damaged)
