@@ -1,8 +1,8 @@
 #include "platform/Clock.hpp"
 
+#include "platform/ThreadSafety.hpp"
+
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 
 #include <time.h>
 
@@ -15,8 +15,8 @@ namespace {
 // Without an override the only cost is one atomic load.
 struct Override {
     std::atomic<bool> installed{false};
-    std::shared_mutex lock;
-    std::function<std::int64_t()> source;  // guarded by lock
+    SharedMutex lock;
+    std::function<std::int64_t()> source GUARDED_BY(lock);
 };
 
 Override& overrideState() {
@@ -28,7 +28,7 @@ Override& overrideState() {
 std::int64_t uptimeMicros() {
     Override& o = overrideState();
     if (o.installed.load(std::memory_order_acquire)) {
-        std::shared_lock guard(o.lock);
+        ReaderMutexLock guard(o.lock);
         if (o.source) return o.source();
     }
     timespec ts{};
@@ -38,7 +38,7 @@ std::int64_t uptimeMicros() {
 
 void setUptimeOverrideForTesting(std::function<std::int64_t()> source) {
     Override& o = overrideState();
-    std::unique_lock guard(o.lock);
+    WriterMutexLock guard(o.lock);
     o.source = std::move(source);
     o.installed.store(static_cast<bool>(o.source), std::memory_order_release);
 }

@@ -23,7 +23,7 @@ std::shared_ptr<FrameworkBundle> FrameworkBundle::inFolder(const std::filesystem
 }
 
 bool FrameworkBundle::load(std::string* error) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!attempted_) {
         attempted_ = true;
         // The path is absolute, so the loader takes it as it is: no search.
@@ -38,7 +38,7 @@ bool FrameworkBundle::load(std::string* error) {
 }
 
 bool FrameworkBundle::isLoaded() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return handle_ != nullptr;
 }
 
@@ -47,7 +47,7 @@ const void* FrameworkBundle::entryTable(const char* symbol, std::uint32_t versio
     void* handle = nullptr;
     bool attempted = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         handle = handle_;
         attempted = attempted_;
     }

@@ -84,8 +84,7 @@ ThermalState readThermalState(const std::string& root) {
 }
 
 ThermalStateMonitor::ThermalStateMonitor(Handler handler, Options options)
-    : handler_(std::move(handler)), options_(std::move(options)) {
-    state_ = readThermalState(options_.root);
+    : handler_(std::move(handler)), options_(std::move(options)), state_(readThermalState(options_.root)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -93,23 +92,23 @@ ThermalStateMonitor::~ThermalStateMonitor() { cancel(); }
 
 void ThermalStateMonitor::cancel() {
     {
-        std::lock_guard lock(mtx_);
+        MutexLock lock(mtx_);
         stop_ = true;
     }
-    cv_.notify_all();
-    std::lock_guard join(joinMtx_);
+    cv_.notifyAll();
+    MutexLock join(joinMtx_);
     if (thread_.joinable()) thread_.join();
 }
 
 ThermalState ThermalStateMonitor::state() const {
-    std::lock_guard lock(mtx_);
+    MutexLock lock(mtx_);
     return state_;
 }
 
 void ThermalStateMonitor::run() {
-    std::unique_lock lock(mtx_);
+    UniqueMutexLock lock(mtx_);
     for (;;) {
-        cv_.wait_for(lock, options_.interval, [&] { return stop_; });
+        cv_.waitFor(lock, options_.interval, [&]() REQUIRES(mtx_) { return stop_; });
         if (stop_) return;
         lock.unlock();
         const ThermalState now = readThermalState(options_.root);

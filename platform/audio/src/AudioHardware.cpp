@@ -110,8 +110,8 @@ AudioDeviceInfo nullOutputDevice() {
 
 bool nullOutputRequestedByEnvironment() { return env::present("CI") || env::present("BRIMLO_AUDIO_NULL"); }
 
-std::mutex& portAudioMutex() {
-    static std::mutex m;
+Mutex& portAudioMutex() {
+    static Mutex m;
     return m;
 }
 
@@ -152,7 +152,7 @@ void AudioHardware::loadMachineDevicesLocked() {
     default_ = kAudioObjectUnknown;
     backend_ = AudioHardwareBackend::Null;
     if (!forceNull_ && !nullOutputRequestedByEnvironment() && ensurePortAudio()) {
-        std::lock_guard pa(portAudioMutex());
+        MutexLock pa(portAudioMutex());
         const PaDeviceIndex def = Pa_GetDefaultOutputDevice();
         const int count = Pa_GetDeviceCount();
         for (int i = 0; i < count && i < 256; ++i) {
@@ -196,25 +196,25 @@ const AudioDeviceInfo* AudioHardware::findLocked(AudioObjectID id) const {
 }
 
 AudioHardwareBackend AudioHardware::backend() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ensureLoadedLocked();
     return backend_;
 }
 
 AudioObjectID AudioHardware::defaultOutputDevice() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ensureLoadedLocked();
     return default_;
 }
 
 std::vector<AudioDeviceInfo> AudioHardware::devices() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ensureLoadedLocked();
     return devices_;
 }
 
 std::optional<AudioDeviceInfo> AudioHardware::device(AudioObjectID id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ensureLoadedLocked();
     if (const auto* d = findLocked(id)) return *d;
     return std::nullopt;
@@ -268,7 +268,7 @@ AudioHardware::ListenerToken AudioHardware::addPropertyListener(AudioObjectID ob
     if (!listener) return 0;
     const bool systemSelector = selector == AudioPropertySelector::DefaultOutputDevice;
     if (systemSelector != (object == kAudioObjectSystemObject)) return 0;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ensureLoadedLocked();
     if (!systemSelector && !findLocked(object)) return 0;
     ListenerToken t = nextToken_++;
@@ -277,7 +277,7 @@ AudioHardware::ListenerToken AudioHardware::addPropertyListener(AudioObjectID ob
 }
 
 OSStatus AudioHardware::removePropertyListener(ListenerToken token) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Registration& r) { return r.token == token; });
     if (it == listeners_.end()) return kAudio_ParamError;
     listeners_.erase(it);
@@ -285,7 +285,7 @@ OSStatus AudioHardware::removePropertyListener(ListenerToken token) {
 }
 
 void AudioHardware::forceNullOutput() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     forceNull_ = true;
     loaded_ = true;
     loadMachineDevicesLocked();
@@ -294,7 +294,7 @@ void AudioHardware::forceNullOutput() {
 void AudioHardware::setDevicesForTesting(std::vector<AudioDeviceInfo> devices, AudioObjectID defaultDevice) {
     std::vector<std::pair<Executor, Listener>> calls;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ensureLoadedLocked();
         std::vector<AudioDeviceInfo> old = std::move(devices_);
         const AudioObjectID oldDefault = default_;
@@ -303,7 +303,7 @@ void AudioHardware::setDevicesForTesting(std::vector<AudioDeviceInfo> devices, A
             if (d.id >= kFirstDeviceId && !findLocked(d.id)) devices_.push_back(std::move(d));
         default_ = findLocked(defaultDevice) ? defaultDevice : kAudioObjectUnknown;
         backend_ = AudioHardwareBackend::Test;
-        auto changed = [&](AudioObjectID id, AudioPropertySelector sel) {
+        auto changed = [&](AudioObjectID id, AudioPropertySelector sel) REQUIRES(mu_) {
             const AudioDeviceInfo* now = findLocked(id);
             const AudioDeviceInfo* before = nullptr;
             for (const auto& d : old)
@@ -327,11 +327,11 @@ void AudioHardware::setDevicesForTesting(std::vector<AudioDeviceInfo> devices, A
 }
 
 bool AudioHardware::pollDefaultOutputDevice() {
-    std::lock_guard poll(pollMu_);
+    MutexLock poll(pollMu_);
     std::optional<AudioDeviceInfo> current;
     ChannelProbe probe;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ensureLoadedLocked();
         if (const auto* d = findLocked(default_)) current = *d;
         probe = channelProbe_;
@@ -341,7 +341,7 @@ bool AudioHardware::pollDefaultOutputDevice() {
     if (probe) {
         channels = probe(*current);
     } else if (current->portAudioIndex >= 0) {
-        std::lock_guard pa(portAudioMutex());
+        MutexLock pa(portAudioMutex());
         channels = alsaPlaybackChannels(current->name);
     }
     if (!channels || *channels < 1) return false;
@@ -349,7 +349,7 @@ bool AudioHardware::pollDefaultOutputDevice() {
 
     std::vector<std::pair<Executor, Listener>> calls;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (polledDevice_ != current->id || lastPolledChannels_ == 0) {
             polledDevice_ = current->id;  // the first reading of this device
             lastPolledChannels_ = count;
@@ -379,14 +379,14 @@ bool AudioHardware::pollDefaultOutputDevice() {
 }
 
 void AudioHardware::setChannelProbeForTesting(ChannelProbe probe) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     channelProbe_ = std::move(probe);
     polledDevice_ = kAudioObjectUnknown;
     lastPolledChannels_ = 0;
 }
 
 void AudioHardware::resetForTesting() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     channelProbe_ = nullptr;
     polledDevice_ = kAudioObjectUnknown;
     lastPolledChannels_ = 0;

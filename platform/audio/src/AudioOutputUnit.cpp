@@ -9,7 +9,8 @@
 
 namespace platform {
 
-AudioOutputUnit::AudioOutputUnit(Kind kind, AudioObjectID device) : kind_(kind), device_(device) {
+AudioOutputUnit::AudioOutputUnit(Kind kind, AudioObjectID device, std::unique_ptr<OutputBackend> backend)
+    : kind_(kind), device_(device), backend_(std::move(backend)) {
     format_ = makeFloatInterleavedFormat(48000, 2);
     for (auto& m : map_) m.store(-1, std::memory_order_relaxed);
 }
@@ -21,26 +22,24 @@ OSStatus AudioOutputUnit::createDefaultOutput(std::unique_ptr<AudioOutputUnit>* 
     auto dev = hw.device(id);
     std::unique_ptr<AudioOutputUnit> unit;
     if (hw.backend() == AudioHardwareBackend::PortAudio && dev && dev->portAudioIndex >= 0) {
-        unit.reset(new AudioOutputUnit(Kind::Device, id));
-        unit->backend_ = std::make_unique<PortAudioBackend>(dev->portAudioIndex, dev->outputChannels);
+        unit.reset(new AudioOutputUnit(Kind::Device, id,
+                                       std::make_unique<PortAudioBackend>(dev->portAudioIndex, dev->outputChannels)));
     } else {
-        unit.reset(new AudioOutputUnit(Kind::Null, id));
-        unit->backend_ = std::make_unique<NullBackend>(dev ? std::clamp<std::uint32_t>(dev->bufferFrameSize, 64, kMaxFramesPerSlice) : 512);
+        const std::uint32_t slice = dev ? std::clamp<std::uint32_t>(dev->bufferFrameSize, 64, kMaxFramesPerSlice) : 512;
+        unit.reset(new AudioOutputUnit(Kind::Null, id, std::make_unique<NullBackend>(slice)));
     }
     *out = std::move(unit);
     return 0;
 }
 
 std::unique_ptr<AudioOutputUnit> AudioOutputUnit::createNull() {
-    std::unique_ptr<AudioOutputUnit> unit(new AudioOutputUnit(Kind::Null, nullOutputDevice().id));
-    unit->backend_ = std::make_unique<NullBackend>(512);
-    return unit;
+    return std::unique_ptr<AudioOutputUnit>(
+        new AudioOutputUnit(Kind::Null, nullOutputDevice().id, std::make_unique<NullBackend>(512)));
 }
 
 std::unique_ptr<AudioOutputUnit> AudioOutputUnit::createManual() {
-    std::unique_ptr<AudioOutputUnit> unit(new AudioOutputUnit(Kind::Manual, kAudioObjectUnknown));
-    unit->backend_ = std::make_unique<ManualBackend>();
-    return unit;
+    return std::unique_ptr<AudioOutputUnit>(
+        new AudioOutputUnit(Kind::Manual, kAudioObjectUnknown, std::make_unique<ManualBackend>()));
 }
 
 AudioOutputUnit::~AudioOutputUnit() {
@@ -49,12 +48,12 @@ AudioOutputUnit::~AudioOutputUnit() {
 }
 
 AudioOutputUnit::Kind AudioOutputUnit::kind() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return kind_;
 }
 
 OSStatus AudioOutputUnit::setStreamFormat(const AudioStreamBasicDescription& f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (initialized_) return kAudioUnitErr_CannotDoInCurrentContext;
     const std::uint32_t ch = f.mChannelsPerFrame;
     const bool ok = f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
@@ -74,12 +73,12 @@ OSStatus AudioOutputUnit::setStreamFormat(const AudioStreamBasicDescription& f) 
 }
 
 AudioStreamBasicDescription AudioOutputUnit::streamFormat() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return format_;
 }
 
 OSStatus AudioOutputUnit::setRenderCallback(const AURenderCallbackStruct& cb) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_.load(std::memory_order_acquire)) return kAudioUnitErr_CannotDoInCurrentContext;
     callbackRefCon_.store(cb.inputProcRefCon, std::memory_order_release);
     callback_.store(cb.inputProc, std::memory_order_release);
@@ -87,7 +86,7 @@ OSStatus AudioOutputUnit::setRenderCallback(const AURenderCallbackStruct& cb) {
 }
 
 OSStatus AudioOutputUnit::setChannelMap(const std::int32_t* map, std::size_t count) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (count > kMaxChannelMapEntries || (count > 0 && !map)) return kAudioUnitErr_InvalidPropertyValue;
     const auto ch = static_cast<std::int32_t>(format_.mChannelsPerFrame);
     for (std::size_t i = 0; i < count; ++i)
@@ -111,12 +110,12 @@ std::uint32_t AudioOutputUnit::deviceChannelsLocked() const {
 }
 
 std::uint32_t AudioOutputUnit::deviceChannels() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return deviceChannelsLocked();
 }
 
 OSStatus AudioOutputUnit::initialize() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (initialized_) return 0;
     scratch_.assign(static_cast<std::size_t>(kMaxFramesPerSlice) * format_.mChannelsPerFrame, 0.0f);
     OSStatus st = backend_->open(this, format_.mSampleRate, deviceChannelsLocked());
@@ -132,7 +131,7 @@ OSStatus AudioOutputUnit::initialize() {
 }
 
 OSStatus AudioOutputUnit::uninitialize() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!initialized_) return 0;
     backend_->stop();
     running_.store(false, std::memory_order_release);
@@ -142,7 +141,7 @@ OSStatus AudioOutputUnit::uninitialize() {
 }
 
 OSStatus AudioOutputUnit::start() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!initialized_) return kAudioUnitErr_Uninitialized;
     if (running_.load(std::memory_order_acquire)) return 0;
     sampleTime_.store(0, std::memory_order_release);
@@ -153,7 +152,7 @@ OSStatus AudioOutputUnit::start() {
 }
 
 OSStatus AudioOutputUnit::stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!initialized_ || !running_.load(std::memory_order_acquire)) return 0;
     OSStatus st = backend_->stop();
     running_.store(false, std::memory_order_release);
@@ -162,7 +161,7 @@ OSStatus AudioOutputUnit::stop() {
 
 OSStatus AudioOutputUnit::pull(std::uint32_t frames, float* out, std::int64_t hostTimeUs) {
     if (!out) return kAudio_ParamError;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (kind_ != Kind::Manual || !running_.load(std::memory_order_acquire)) return kAudioUnitErr_CannotDoInCurrentContext;
     const std::uint32_t dc = deviceChannelsLocked();
     std::uint32_t done = 0;

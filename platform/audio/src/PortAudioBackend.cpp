@@ -19,7 +19,7 @@ OSStatus PortAudioBackend::open(AudioOutputUnit* unit, double rate, std::uint32_
     channels_ = channels;
     openChannels_ = std::max<std::uint32_t>(1, std::min(channels, deviceMaxChannels_));
     wide_.assign(static_cast<std::size_t>(kMaxFramesPerSlice) * channels, 0.0f);
-    std::lock_guard pa(portAudioMutex());
+    MutexLock pa(portAudioMutex());
     const PaDeviceInfo* info = Pa_GetDeviceInfo(deviceIndex_);
     if (!info) return kAudioUnitErr_FailedInitialization;
     PaStreamParameters out{};
@@ -40,14 +40,14 @@ OSStatus PortAudioBackend::open(AudioOutputUnit* unit, double rate, std::uint32_
 
 OSStatus PortAudioBackend::start() {
     if (!stream_) return kAudioUnitErr_Uninitialized;
-    std::lock_guard pa(portAudioMutex());
+    MutexLock pa(portAudioMutex());
     PaError e = Pa_StartStream(static_cast<PaStream*>(stream_));
     return e == paNoError ? 0 : kAudioUnitErr_CannotDoInCurrentContext;
 }
 
 OSStatus PortAudioBackend::stop() {
     if (!stream_) return 0;
-    std::lock_guard pa(portAudioMutex());
+    MutexLock pa(portAudioMutex());
     if (Pa_IsStreamActive(static_cast<PaStream*>(stream_)) == 1) Pa_StopStream(static_cast<PaStream*>(stream_));
     return 0;
 }
@@ -55,7 +55,7 @@ OSStatus PortAudioBackend::stop() {
 void PortAudioBackend::close() {
     if (!stream_) return;
     stop();
-    std::lock_guard pa(portAudioMutex());
+    MutexLock pa(portAudioMutex());
     Pa_CloseStream(static_cast<PaStream*>(stream_));
     stream_ = nullptr;
 }

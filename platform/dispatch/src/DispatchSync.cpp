@@ -5,9 +5,9 @@
 
 #include "platform/Log.hpp"
 
-#include <condition_variable>
+#include "platform/ThreadSafety.hpp"
+
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -25,34 +25,34 @@ Clock::time_point deadlineAfter(std::chrono::microseconds d) {
 
 // Waits on cv until pred, the deadline or a stop request; returns pred().
 template <typename Pred>
-bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, Clock::time_point deadline,
-               std::stop_token stop, Pred pred) {
+bool waitUntil(StoppableConditionVariable& cv, UniqueMutexLock& lk, Clock::time_point deadline, std::stop_token stop,
+               Pred pred) {
     ScopedBlockingWait blocking;
-    if (deadline == Clock::time_point::max()) return cv.wait(lk, stop, pred);
-    return cv.wait_until(lk, stop, deadline, pred);
+    if (deadline == Clock::time_point::max()) return cv.wait(lk, std::move(stop), std::move(pred));
+    return cv.waitUntil(lk, std::move(stop), deadline, std::move(pred));
 }
 }  // namespace
 
 // ---- DispatchGroup
 
 struct DispatchGroup::State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    int count = 0;
-    std::vector<std::pair<QueuePtr, Work>> notifies;
+    Mutex mu;
+    StoppableConditionVariable cv;
+    int count GUARDED_BY(mu) = 0;
+    std::vector<std::pair<QueuePtr, Work>> notifies GUARDED_BY(mu);
 };
 
 DispatchGroup::DispatchGroup() : state_(std::make_shared<State>()) {}
 
 void DispatchGroup::enter() {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     ++state_->count;
 }
 
 void DispatchGroup::leave() {
     std::vector<std::pair<QueuePtr, Work>> ready;
     {
-        std::lock_guard lk(state_->mu);
+        MutexLock lk(state_->mu);
         if (state_->count == 0) {
             log::printf("[Dispatch] group left more often than entered; ignored");
             return;
@@ -60,7 +60,7 @@ void DispatchGroup::leave() {
         if (--state_->count > 0) return;
         ready.swap(state_->notifies);
     }
-    state_->cv.notify_all();
+    state_->cv.notifyAll();
     for (auto& [queue, work] : ready) queue->async(std::move(work));
 }
 
@@ -81,7 +81,7 @@ void DispatchGroup::async(const QueuePtr& queue, Work work) {
 void DispatchGroup::notify(const QueuePtr& queue, Work work) {
     if (!queue || !work) return;
     {
-        std::lock_guard lk(state_->mu);
+        MutexLock lk(state_->mu);
         if (state_->count > 0) {
             state_->notifies.emplace_back(queue, std::move(work));
             return;
@@ -91,40 +91,43 @@ void DispatchGroup::notify(const QueuePtr& queue, Work work) {
 }
 
 bool DispatchGroup::wait(std::chrono::microseconds timeout, std::stop_token stop) const {
-    std::unique_lock lk(state_->mu);
+    UniqueMutexLock lk(state_->mu);
     if (state_->count == 0) return true;
     if (timeout <= std::chrono::microseconds::zero()) return false;
-    return waitUntil(state_->cv, lk, deadlineAfter(timeout), std::move(stop), [&] { return state_->count == 0; });
+    return waitUntil(state_->cv, lk, deadlineAfter(timeout), std::move(stop),
+                     [&]() REQUIRES(state_->mu) { return state_->count == 0; });
 }
 
 int DispatchGroup::countForTesting() const {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     return state_->count;
 }
 
 // ---- DispatchSemaphore
 
 struct DispatchSemaphore::State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    long count = 0;
+    explicit State(long initial) : count(initial) {}
+    Mutex mu;
+    StoppableConditionVariable cv;
+    long count GUARDED_BY(mu);
 };
 
-DispatchSemaphore::DispatchSemaphore(long initial) : state_(std::make_shared<State>()) { state_->count = initial; }
+DispatchSemaphore::DispatchSemaphore(long initial) : state_(std::make_shared<State>(initial)) {}
 
 void DispatchSemaphore::signal() const {
     {
-        std::lock_guard lk(state_->mu);
+        MutexLock lk(state_->mu);
         ++state_->count;
     }
-    state_->cv.notify_one();
+    state_->cv.notifyOne();
 }
 
 bool DispatchSemaphore::wait(std::chrono::microseconds timeout, std::stop_token stop) const {
-    std::unique_lock lk(state_->mu);
+    UniqueMutexLock lk(state_->mu);
     if (state_->count <= 0) {
         if (timeout <= std::chrono::microseconds::zero()) return false;
-        if (!waitUntil(state_->cv, lk, deadlineAfter(timeout), std::move(stop), [&] { return state_->count > 0; }))
+        if (!waitUntil(state_->cv, lk, deadlineAfter(timeout), std::move(stop),
+                       [&]() REQUIRES(state_->mu) { return state_->count > 0; }))
             return false;
     }
     --state_->count;
@@ -134,36 +137,38 @@ bool DispatchSemaphore::wait(std::chrono::microseconds timeout, std::stop_token 
 // ---- DispatchOnce
 
 void DispatchOnce::runSlow(const std::function<void()>& fn) {
-    std::unique_lock lk(mu_);
-    while (true) {
-        if (done_.load(std::memory_order_relaxed)) return;
-        if (!running_) break;
-        if (runner_ == std::this_thread::get_id()) {
-            log::printf("[Dispatch] once re-entered from its own function; aborting");
-            std::abort();
+    {
+        UniqueMutexLock lk(mu_);
+        while (true) {
+            if (done_.load(std::memory_order_relaxed)) return;
+            if (!running_) break;
+            if (runner_ == std::this_thread::get_id()) {
+                log::printf("[Dispatch] once re-entered from its own function; aborting");
+                std::abort();
+            }
+            ScopedBlockingWait blocking;
+            cv_.wait(lk);
         }
-        ScopedBlockingWait blocking;
-        cv_.wait(lk);
+        running_ = true;
+        runner_ = std::this_thread::get_id();
     }
-    running_ = true;
-    runner_ = std::this_thread::get_id();
-    lk.unlock();
     try {
         fn();
     } catch (...) {
-        lk.lock();
-        running_ = false;
-        runner_ = {};
-        lk.unlock();
-        cv_.notify_all();
+        finishRun(false);
         throw;
     }
-    lk.lock();
-    running_ = false;
-    runner_ = {};
-    done_.store(true, std::memory_order_release);
-    lk.unlock();
-    cv_.notify_all();
+    finishRun(true);
+}
+
+void DispatchOnce::finishRun(bool done) {
+    {
+        MutexLock lk(mu_);
+        running_ = false;
+        runner_ = {};
+        if (done) done_.store(true, std::memory_order_release);
+    }
+    cv_.notifyAll();
 }
 
 }  // namespace platform

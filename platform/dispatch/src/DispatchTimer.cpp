@@ -20,7 +20,7 @@ DispatchTimer::~DispatchTimer() {
     std::uint64_t serviceId = 0;
     Work cancelHandler;
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         serviceId = serviceId_;
         if (!cancelled_ && !cancelHandlerQueued_) cancelHandler = std::move(cancelHandler_);
     }
@@ -30,13 +30,13 @@ DispatchTimer::~DispatchTimer() {
 
 void DispatchTimer::setEventHandler(Work handler) {
     std::shared_ptr<Work> previous;  // released outside the lock
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (cancelled_) return;
     previous = std::exchange(handler_, handler ? std::make_shared<Work>(std::move(handler)) : nullptr);
 }
 
 void DispatchTimer::setCancelHandler(Work handler) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!cancelled_) cancelHandler_ = std::move(handler);
 }
 
@@ -45,7 +45,7 @@ void DispatchTimer::schedule(std::chrono::microseconds start, std::chrono::micro
     (void)leeway;
     std::uint64_t oldId = 0;
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (cancelled_) return;
         ++generation_;
         oldId = std::exchange(serviceId_, 0);
@@ -58,7 +58,7 @@ void DispatchTimer::schedule(std::chrono::microseconds start, std::chrono::micro
 }
 
 void DispatchTimer::resume() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (cancelled_ || active_) return;
     active_ = true;
     if (scheduled_) armLocked(std::max(start_, Clock::now()));
@@ -75,7 +75,7 @@ void DispatchTimer::armLocked(Clock::time_point deadline) {
 }
 
 void DispatchTimer::onDeadline(std::uint64_t generation, Clock::time_point deadline) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (cancelled_ || generation != generation_) return;
     serviceId_ = 0;
     if (interval_.count() > 0) {
@@ -96,14 +96,14 @@ void DispatchTimer::onDeadline(std::uint64_t generation, Clock::time_point deadl
 void DispatchTimer::runHandler(std::uint64_t generation) {
     std::shared_ptr<Work> handler;
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (queuedGeneration_ == generation) queuedGeneration_ = 0;
         if (cancelled_ || generation != generation_ || !handler_) return;
         handler = handler_;
         ++inFlight_;
     }
     (*handler)();
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (--inFlight_ == 0 && cancelled_) queueCancelHandlerLocked();
 }
 
@@ -111,7 +111,7 @@ void DispatchTimer::cancel() {
     std::uint64_t oldId = 0;
     std::shared_ptr<Work> handler;  // released outside the lock: it may hold the last reference to us
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (cancelled_) return;
         cancelled_ = true;
         ++generation_;
@@ -130,7 +130,7 @@ void DispatchTimer::queueCancelHandlerLocked() {
 }
 
 bool DispatchTimer::isCancelled() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return cancelled_;
 }
 

@@ -3,10 +3,10 @@
 #include "platform/Clock.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/NamedThread.hpp"
+#include "platform/ThreadSafety.hpp"
 
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -20,23 +20,23 @@ std::int64_t periodMicros(double hz) { return static_cast<std::int64_t>(std::llr
 
 // Shared between the link (main thread), its timing thread and posted ticks.
 struct GridState {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    DisplayLink::Callback callback;  // main thread only (read and cleared there)
-    double rate = kFallbackDisplayRate;
-    std::int64_t start = 0;  // grid origin on the uptime clock
-    bool paused = true;
-    bool invalid = false;
-    bool tickPending = false;  // a tick waits on the main thread
-    std::uint64_t epoch = 0;   // bumped by pause and rate changes
+    GridState(double hz, DisplayLink::Callback cb)
+        : callback(std::move(cb)), rate(hz), start(clock::uptimeMicros()) {}
+    Mutex mu;
+    StoppableConditionVariable cv;
+    DisplayLink::Callback callback GUARDED_BY(mu);  // called on the main thread only, outside mu
+    double rate GUARDED_BY(mu);
+    std::int64_t start GUARDED_BY(mu);  // grid origin on the uptime clock
+    bool paused GUARDED_BY(mu) = true;
+    bool invalid GUARDED_BY(mu) = false;
+    bool tickPending GUARDED_BY(mu) = false;  // a tick waits on the main thread
+    std::uint64_t epoch GUARDED_BY(mu) = 0;   // bumped by pause and rate changes
 };
 
 class GridDisplayLink final : public DisplayLink {
 public:
-    GridDisplayLink(double hz, Callback callback) : state_(std::make_shared<GridState>()) {
-        state_->rate = sanitizeRate(hz);
-        state_->callback = std::move(callback);
-        state_->start = clock::uptimeMicros();
+    GridDisplayLink(double hz, Callback callback)
+        : state_(std::make_shared<GridState>(sanitizeRate(hz), std::move(callback))) {
         thread_ = thread::start("qx.displaylink", Qos::userInteractive,
                                 [state = state_](std::stop_token stop) { timingLoop(state, stop); });
     }
@@ -44,37 +44,37 @@ public:
 
     void setPaused(bool paused) override {
         {
-            std::lock_guard lk(state_->mu);
+            MutexLock lk(state_->mu);
             if (state_->paused == paused || state_->invalid) return;
             state_->paused = paused;
             ++state_->epoch;
         }
-        state_->cv.notify_all();
+        state_->cv.notifyAll();
     }
     bool isPaused() const override {
-        std::lock_guard lk(state_->mu);
+        MutexLock lk(state_->mu);
         return state_->paused;
     }
     void setPreferredRate(double hz) override {
         if (!std::isfinite(hz) || hz < kMinDisplayRate || hz > kMaxDisplayRate) return;
         {
-            std::lock_guard lk(state_->mu);
+            MutexLock lk(state_->mu);
             if (hz == state_->rate) return;
             // Re-anchor on the current grid so the new rate starts from now.
             state_->rate = hz;
             state_->start = clock::uptimeMicros();
             ++state_->epoch;
         }
-        state_->cv.notify_all();
+        state_->cv.notifyAll();
     }
     double rate() const override {
-        std::lock_guard lk(state_->mu);
+        MutexLock lk(state_->mu);
         return state_->rate;
     }
     void invalidate() override {
         Callback dropped;
         {
-            std::lock_guard lk(state_->mu);
+            MutexLock lk(state_->mu);
             state_->invalid = true;
             dropped = std::move(state_->callback);
             state_->callback = nullptr;
@@ -87,17 +87,19 @@ public:
 
 private:
     static void timingLoop(const std::shared_ptr<GridState>& state, std::stop_token stop) {
-        std::unique_lock lk(state->mu);
+        UniqueMutexLock lk(state->mu);
         while (!stop.stop_requested() && !state->invalid) {
             if (state->paused) {
-                state->cv.wait(lk, stop, [&] { return !state->paused || state->invalid; });
+                state->cv.wait(lk, stop, [&]() REQUIRES(state->mu) { return !state->paused || state->invalid; });
                 continue;
             }
             const std::uint64_t epoch = state->epoch;
             const std::int64_t period = periodMicros(state->rate);
             const std::int64_t due = nextGridPoint(state->start, period, clock::uptimeMicros());
-            const auto wait = std::chrono::microseconds(due - clock::uptimeMicros());
-            state->cv.wait_for(lk, stop, wait, [&] { return state->epoch != epoch || state->invalid; });
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(due - clock::uptimeMicros());
+            state->cv.waitUntil(lk, stop, deadline,
+                                [&]() REQUIRES(state->mu) { return state->epoch != epoch || state->invalid; });
             if (stop.stop_requested() || state->invalid || state->epoch != epoch) continue;
             const std::int64_t now = clock::uptimeMicros();
             if (now < due) continue;           // woke early
@@ -113,7 +115,7 @@ private:
                 if (!s) return;
                 Callback callback;
                 {
-                    std::lock_guard lk2(s->mu);
+                    MutexLock lk2(s->mu);
                     s->tickPending = false;
                     // A pause or rate change since the post makes this tick stale.
                     if (s->invalid || s->paused || s->epoch != epoch) return;

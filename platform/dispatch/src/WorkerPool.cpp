@@ -67,18 +67,18 @@ WorkerPool::WorkerPool(WorkerPoolOptions options)
 WorkerPool::~WorkerPool() {
     std::deque<Task> dropped[kQosCount];
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         stopping_ = true;
         for (int i = 0; i < kQosCount; ++i) dropped[i].swap(pending_[i]);
         pendingCount_ = 0;
     }
-    workCv_.notify_all();
-    managerCv_.notify_all();
+    workCv_.notifyAll();
+    managerCv_.notifyAll();
     manager_.join();
     // The manager has stopped spawning; every worker ends after its current task.
     std::map<std::uint64_t, std::thread> workers;
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         workers.swap(workers_);
     }
     for (auto& [id, t] : workers) t.join();
@@ -95,19 +95,19 @@ void WorkerPool::submit(Qos qos, Work work) {
     bool wakeWorker = false;
     bool wakeManager = false;
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (stopping_) return;  // work is destroyed outside the lock on return
         pending_[static_cast<int>(qos)].push_back(Task{std::move(work), qos});
         ++pendingCount_;
         wakeWorker = idle_ > 0;
         wakeManager = pendingCount_ > static_cast<std::size_t>(idle_);
     }
-    if (wakeWorker) workCv_.notify_one();
-    if (wakeManager) managerCv_.notify_one();
+    if (wakeWorker) workCv_.notifyOne();
+    if (wakeManager) managerCv_.notifyOne();
 }
 
 WorkerPool::Stats WorkerPool::stats() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     Stats s;
     s.threads = threads_;
     s.idle = idle_;
@@ -144,7 +144,7 @@ void WorkerPool::spawnLocked() {
 }
 
 void WorkerPool::managerLoop() {
-    std::unique_lock lk(mu_);
+    UniqueMutexLock lk(mu_);
     bool stallWatch = false;
     std::uint64_t stallCompleted = 0;
     auto stallStart = std::chrono::steady_clock::now();
@@ -175,7 +175,7 @@ void WorkerPool::managerLoop() {
                 stallWatch = false;
                 continue;
             }
-            managerCv_.wait_until(lk, stallStart + options_.stallInterval);
+            managerCv_.waitUntil(lk, stallStart + options_.stallInterval);
             continue;
         }
         if (pendingCount_ > static_cast<std::size_t>(idle_) && !limitLogged_) {
@@ -194,7 +194,7 @@ void WorkerPool::workerLoop(std::uint64_t id) {
     tlsWorker.pool = this;
     Qos current = Qos::standard;
     bool degraded = false;
-    std::unique_lock lk(mu_);
+    UniqueMutexLock lk(mu_);
     tids_[id] = thread::currentTid();
     while (true) {
         if (stopping_) break;
@@ -229,7 +229,7 @@ void WorkerPool::workerLoop(std::uint64_t id) {
             if (degraded) break;
             continue;
         }
-        if (workCv_.wait_for(lk, options_.idleTimeout) == std::cv_status::timeout && pendingCount_ == 0 &&
+        if (workCv_.waitFor(lk, options_.idleTimeout) == std::cv_status::timeout && pendingCount_ == 0 &&
             !stopping_) {
             break;  // idle too long: retire
         }
@@ -247,17 +247,17 @@ void WorkerPool::workerLoop(std::uint64_t id) {
         workers_.erase(it);
     }
     tlsWorker.pool = nullptr;
-    managerCv_.notify_one();
+    managerCv_.notifyOne();
 }
 
 void WorkerPool::noteBlocked(bool blocked) {
     bool wake = false;
     {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         blocked_ += blocked ? 1 : -1;
         wake = blocked && needImmediateSpawnLocked();
     }
-    if (wake) managerCv_.notify_one();
+    if (wake) managerCv_.notifyOne();
 }
 
 ScopedBlockingWait::ScopedBlockingWait() {

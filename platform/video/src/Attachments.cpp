@@ -3,12 +3,12 @@
 namespace platform {
 
 void Attachments::set(const std::string& key, AttachmentValue value, AttachmentMode mode) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     map_[key] = Attachment{std::move(value), mode};
 }
 
 std::optional<AttachmentValue> Attachments::get(const std::string& key, AttachmentMode* modeOut) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     if (modeOut) *modeOut = it->second.mode;
@@ -16,14 +16,14 @@ std::optional<AttachmentValue> Attachments::get(const std::string& key, Attachme
 }
 
 void Attachments::remove(const std::string& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     map_.erase(key);
 }
 
 void Attachments::removeAll() {
     std::map<std::string, Attachment> old;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         old.swap(map_);
     }
     // Values (possibly other pixel buffers) are released outside the lock.
@@ -31,14 +31,14 @@ void Attachments::removeAll() {
 
 std::map<std::string, AttachmentValue> Attachments::copy(AttachmentMode mode) const {
     std::map<std::string, AttachmentValue> out;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [k, a] : map_)
         if (a.mode == mode) out.emplace(k, a.value);
     return out;
 }
 
 std::map<std::string, Attachment> Attachments::all() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return map_;
 }
 
@@ -53,7 +53,7 @@ void Attachments::copyAllTo(Attachments& dest) const {
 }
 
 bool Attachments::empty() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return map_.empty();
 }
 

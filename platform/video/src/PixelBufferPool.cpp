@@ -27,8 +27,11 @@ CVReturn PixelBufferPool::create(const PixelBufferPoolAttributes& poolAttributes
     pool->poolAttrs_ = poolAttributes;
     pool->attrs_ = bufferAttributes;
     pool->attrs_.pixelFormats.resize(1);
-    pool->idle_.push_back({probe->ioSurface(), clock::uptimeMicros()});
-    pool->created_ = 1;
+    {
+        MutexLock lock(pool->mu_);  // not shared yet; taken for the analysis, uncontended
+        pool->idle_.push_back({probe->ioSurface(), clock::uptimeMicros()});
+        pool->created_ = 1;
+    }
     *out = std::move(pool);
     return kCVReturnSuccess;
 }
@@ -39,7 +42,7 @@ CVReturn PixelBufferPool::createPixelBufferWithAuxAttributes(const PixelBufferPo
     out->reset();
     std::shared_ptr<IOSurface> surface;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (aux.allocationThreshold > 0 && outstanding_ >= aux.allocationThreshold)
             return kCVReturnWouldExceedAllocationThreshold;
         const std::int64_t now = clock::uptimeMicros();
@@ -59,16 +62,16 @@ CVReturn PixelBufferPool::createPixelBufferWithAuxAttributes(const PixelBufferPo
         CVReturn st = PixelBuffer::makeSurface(attrs_.width, attrs_.height, attrs_.pixelFormats.front(),
                                                attrs_.bytesPerRowAlignment, &surface, false);
         if (st != kCVReturnSuccess) {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             --outstanding_;
             return st == kCVReturnAllocationFailed ? kCVReturnPoolAllocationFailed : st;
         }
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++created_;
     }
     PixelBuffer* raw = new (std::nothrow) PixelBuffer();
     if (!raw) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         --outstanding_;
         return kCVReturnPoolAllocationFailed;
     }
@@ -90,7 +93,7 @@ CVReturn PixelBufferPool::createPixelBufferWithAuxAttributes(const PixelBufferPo
 }
 
 void PixelBufferPool::recycle(std::shared_ptr<IOSurface> surface) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --outstanding_;
     const std::int64_t now = clock::uptimeMicros();
     idle_.push_back({std::move(surface), now});
@@ -107,7 +110,7 @@ void PixelBufferPool::ageOutLocked(std::int64_t now) {
 
 void PixelBufferPool::flush(std::uint32_t flags) {
     std::deque<Idle> dropped;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (flags & kCVPixelBufferPoolFlushExcessBuffers) {
         while (!idle_.empty() && static_cast<int>(idle_.size()) + outstanding_ > poolAttrs_.minimumBufferCount) {
             dropped.push_back(std::move(idle_.front()));
@@ -119,17 +122,17 @@ void PixelBufferPool::flush(std::uint32_t flags) {
 }
 
 int PixelBufferPool::outstandingCount() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return outstanding_;
 }
 
 int PixelBufferPool::idleCount() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return static_cast<int>(idle_.size());
 }
 
 std::int64_t PixelBufferPool::surfacesCreated() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return created_;
 }
 

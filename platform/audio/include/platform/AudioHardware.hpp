@@ -22,10 +22,10 @@
 #pragma once
 
 #include "platform/AudioTypes.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,24 +114,26 @@ private:
         Executor executor;
         Listener listener;
     };
-    void ensureLoadedLocked();
-    void loadMachineDevicesLocked();
+    void ensureLoadedLocked() REQUIRES(mu_);
+    void loadMachineDevicesLocked() REQUIRES(mu_);
     // The one debug-mode line naming the output chosen.
-    void logChosenOutputLocked(const char* why) const;
-    const AudioDeviceInfo* findLocked(AudioObjectID id) const;
+    void logChosenOutputLocked(const char* why) const REQUIRES(mu_);
+    const AudioDeviceInfo* findLocked(AudioObjectID id) const REQUIRES(mu_);
 
-    std::mutex mu_;
-    bool loaded_ = false;
-    bool forceNull_ = false;
-    AudioHardwareBackend backend_ = AudioHardwareBackend::Null;
-    std::vector<AudioDeviceInfo> devices_;
-    AudioObjectID default_ = kAudioObjectUnknown;
-    std::vector<Registration> listeners_;
-    ListenerToken nextToken_ = 1;
-    ChannelProbe channelProbe_;                 // tests; empty: the machine's reading
-    AudioObjectID polledDevice_ = kAudioObjectUnknown;  // whose count lastPolledChannels_ is
-    std::uint32_t lastPolledChannels_ = 0;      // 0: no reading yet
-    std::mutex pollMu_;                         // one poll at a time; taken before mu_
+    // One poll at a time: it guards no data, it only keeps two polls from
+    // interleaving their readings; taken before mu_.
+    Mutex pollMu_ ACQUIRED_BEFORE(mu_);
+    Mutex mu_;
+    bool loaded_ GUARDED_BY(mu_) = false;
+    bool forceNull_ GUARDED_BY(mu_) = false;
+    AudioHardwareBackend backend_ GUARDED_BY(mu_) = AudioHardwareBackend::Null;
+    std::vector<AudioDeviceInfo> devices_ GUARDED_BY(mu_);
+    AudioObjectID default_ GUARDED_BY(mu_) = kAudioObjectUnknown;
+    std::vector<Registration> listeners_ GUARDED_BY(mu_);
+    ListenerToken nextToken_ GUARDED_BY(mu_) = 1;
+    ChannelProbe channelProbe_ GUARDED_BY(mu_);  // tests; empty: the machine's reading
+    AudioObjectID polledDevice_ GUARDED_BY(mu_) = kAudioObjectUnknown;  // whose count lastPolledChannels_ is
+    std::uint32_t lastPolledChannels_ GUARDED_BY(mu_) = 0;  // 0: no reading yet
 };
 
 // The null device every null unit stands for.
@@ -150,6 +152,8 @@ void prepareAudioProcessEnvironment();
 // Starts PortAudio once per process; false when it cannot start. ALSA's and
 // JACK's own messages are dropped: they never reach standard error.
 bool ensurePortAudio();
-std::mutex& portAudioMutex();
+// Orders every call into PortAudio and ALSA's device queries (neither is safe
+// from two threads at once); it guards no data of ours.
+Mutex& portAudioMutex();
 
 }  // namespace platform

@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -100,15 +99,15 @@ public:
     void renderDevice(float* out, std::uint32_t frames, std::int64_t hostTimeUs);
 
 private:
-    AudioOutputUnit(Kind kind, AudioObjectID device);
-    std::uint32_t deviceChannelsLocked() const;
+    AudioOutputUnit(Kind kind, AudioObjectID device, std::unique_ptr<OutputBackend> backend);
+    std::uint32_t deviceChannelsLocked() const REQUIRES(mu_);
 
-    Kind kind_;
-    AudioObjectID device_;
-    mutable std::mutex mu_;  // control calls
-    AudioStreamBasicDescription format_;
-    std::unique_ptr<OutputBackend> backend_;
-    bool initialized_ = false;
+    mutable Mutex mu_;  // control calls
+    Kind kind_ GUARDED_BY(mu_);
+    const AudioObjectID device_;
+    AudioStreamBasicDescription format_ GUARDED_BY(mu_);
+    std::unique_ptr<OutputBackend> backend_ GUARDED_BY(mu_);
+    bool initialized_ GUARDED_BY(mu_) = false;
     std::atomic<bool> running_{false};
 
     // Read by the render thread.
@@ -119,7 +118,9 @@ private:
     std::atomic<std::int32_t> map_[kMaxChannelMapEntries];
     std::atomic<float> volume_{1.0f};
     std::atomic<std::int64_t> sampleTime_{0};
-    std::vector<float> scratch_;  // kMaxFramesPerSlice x stream channels, made at initialise
+    // kMaxFramesPerSlice x stream channels: made by initialize (under mu_,
+    // before the backend runs), then only the render path touches it.
+    std::vector<float> scratch_;
 };
 
 }  // namespace platform

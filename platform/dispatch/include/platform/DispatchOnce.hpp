@@ -5,10 +5,10 @@
 // deadlock). Any thread.
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -26,13 +26,15 @@ public:
     bool done() const { return done_.load(std::memory_order_acquire); }
 
 private:
-    void runSlow(const std::function<void()>& fn);
+    void runSlow(const std::function<void()>& fn) EXCLUDES(mu_);
+    // The run ended (done: it returned; else it threw): waiters wake.
+    void finishRun(bool done) EXCLUDES(mu_);
 
     std::atomic<bool> done_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool running_ = false;
-    std::thread::id runner_;
+    Mutex mu_;
+    ConditionVariable cv_;
+    bool running_ GUARDED_BY(mu_) = false;
+    std::thread::id runner_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform

@@ -16,11 +16,11 @@
 #pragma once
 
 #include "platform/DispatchQueue.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace platform {
 
@@ -48,25 +48,25 @@ private:
     explicit DispatchTimer(QueuePtr queue);
     using Clock = std::chrono::steady_clock;
 
-    void armLocked(Clock::time_point deadline);
-    void onDeadline(std::uint64_t generation, Clock::time_point deadline);
-    void runHandler(std::uint64_t generation);
-    void queueCancelHandlerLocked();
+    void armLocked(Clock::time_point deadline) REQUIRES(mu_);
+    void onDeadline(std::uint64_t generation, Clock::time_point deadline) EXCLUDES(mu_);
+    void runHandler(std::uint64_t generation) EXCLUDES(mu_);
+    void queueCancelHandlerLocked() REQUIRES(mu_);
 
     const QueuePtr queue_;
-    mutable std::mutex mu_;
-    std::shared_ptr<Work> handler_;
-    Work cancelHandler_;
-    std::uint64_t generation_ = 1;
-    std::uint64_t queuedGeneration_ = 0;  // generation of the fire waiting on the queue, 0: none
-    std::uint64_t serviceId_ = 0;         // pending deadline in the timer service, 0: none
-    Clock::time_point start_{};
-    std::chrono::microseconds interval_{0};
-    bool scheduled_ = false;
-    bool active_ = false;
-    bool cancelled_ = false;
-    int inFlight_ = 0;  // event handlers running now
-    bool cancelHandlerQueued_ = false;
+    mutable Mutex mu_;
+    std::shared_ptr<Work> handler_ GUARDED_BY(mu_);
+    Work cancelHandler_ GUARDED_BY(mu_);
+    std::uint64_t generation_ GUARDED_BY(mu_) = 1;
+    std::uint64_t queuedGeneration_ GUARDED_BY(mu_) = 0;  // generation of the fire waiting on the queue, 0: none
+    std::uint64_t serviceId_ GUARDED_BY(mu_) = 0;         // pending deadline in the timer service, 0: none
+    Clock::time_point start_ GUARDED_BY(mu_) {};
+    std::chrono::microseconds interval_ GUARDED_BY(mu_) {0};
+    bool scheduled_ GUARDED_BY(mu_) = false;
+    bool active_ GUARDED_BY(mu_) = false;
+    bool cancelled_ GUARDED_BY(mu_) = false;
+    int inFlight_ GUARDED_BY(mu_) = 0;  // event handlers running now
+    bool cancelHandlerQueued_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform

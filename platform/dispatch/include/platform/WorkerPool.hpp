@@ -19,14 +19,13 @@
 #pragma once
 
 #include "platform/Qos.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,33 +77,33 @@ private:
         Qos qos = Qos::standard;
     };
 
-    void managerLoop();
-    void workerLoop(std::uint64_t id);
-    void spawnLocked();
-    bool needImmediateSpawnLocked() const;
-    bool starvedLocked() const;
-    void noteBlocked(bool blocked);
+    void managerLoop() EXCLUDES(mu_);
+    void workerLoop(std::uint64_t id) EXCLUDES(mu_);
+    void spawnLocked() REQUIRES(mu_);
+    bool needImmediateSpawnLocked() const REQUIRES(mu_);
+    bool starvedLocked() const REQUIRES(mu_);
+    void noteBlocked(bool blocked) EXCLUDES(mu_);
 
     const WorkerPoolOptions options_;
     const int target_;
 
-    mutable std::mutex mu_;
-    std::condition_variable workCv_;
-    std::condition_variable managerCv_;
-    std::deque<Task> pending_[kQosCount];  // index: Qos value, lower index runs first
-    std::size_t pendingCount_ = 0;
-    int threads_ = 0;
-    int idle_ = 0;
-    int running_ = 0;
-    int blocked_ = 0;
-    std::uint64_t spawned_ = 0;
-    std::uint64_t retired_ = 0;
-    std::uint64_t completed_ = 0;
-    std::uint64_t nextId_ = 1;
-    bool stopping_ = false;
-    bool limitLogged_ = false;
-    std::map<std::uint64_t, std::thread> workers_;
-    std::map<std::uint64_t, int> tids_;  // kernel thread ids of live workers
+    mutable Mutex mu_;
+    ConditionVariable workCv_;
+    ConditionVariable managerCv_;
+    std::deque<Task> pending_[kQosCount] GUARDED_BY(mu_);  // index: Qos value, lower index runs first
+    std::size_t pendingCount_ GUARDED_BY(mu_) = 0;
+    int threads_ GUARDED_BY(mu_) = 0;
+    int idle_ GUARDED_BY(mu_) = 0;
+    int running_ GUARDED_BY(mu_) = 0;
+    int blocked_ GUARDED_BY(mu_) = 0;
+    std::uint64_t spawned_ GUARDED_BY(mu_) = 0;
+    std::uint64_t retired_ GUARDED_BY(mu_) = 0;
+    std::uint64_t completed_ GUARDED_BY(mu_) = 0;
+    std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    bool limitLogged_ GUARDED_BY(mu_) = false;
+    std::map<std::uint64_t, std::thread> workers_ GUARDED_BY(mu_);
+    std::map<std::uint64_t, int> tids_ GUARDED_BY(mu_);  // kernel thread ids of live workers
     std::thread manager_;
 };
 

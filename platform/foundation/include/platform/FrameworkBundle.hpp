@@ -13,10 +13,11 @@
 // loaded for the life of the process (entry tables handed out stay valid).
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,10 +63,10 @@ public:
 
 private:
     const std::filesystem::path path_;
-    mutable std::mutex mutex_;
-    bool attempted_ = false;  // guarded by mutex_
-    void* handle_ = nullptr;  // guarded by mutex_; never closed
-    std::string loadError_;   // guarded by mutex_
+    mutable Mutex mutex_;
+    bool attempted_ GUARDED_BY(mutex_) = false;
+    void* handle_ GUARDED_BY(mutex_) = nullptr;  // never closed
+    std::string loadError_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

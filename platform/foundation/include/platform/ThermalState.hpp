@@ -14,11 +14,11 @@
 // handler runs on the monitor's thread and must not cancel its own monitor.
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -54,16 +54,17 @@ public:
     ThermalState state() const;
 
 private:
-    void run();
+    void run() EXCLUDES(mtx_);
 
-    Handler handler_;
-    Options options_;
-    mutable std::mutex mtx_;
-    std::condition_variable cv_;
-    ThermalState state_ = ThermalState::nominal;
-    bool stop_ = false;
-    std::mutex joinMtx_;
-    std::thread thread_;
+    const Handler handler_;
+    const Options options_;
+    mutable Mutex mtx_;
+    ConditionVariable cv_;
+    ThermalState state_ GUARDED_BY(mtx_) = ThermalState::nominal;
+    bool stop_ GUARDED_BY(mtx_) = false;
+    // Two cancels (the owner's and the destructor's) join the thread once.
+    Mutex joinMtx_;
+    std::thread thread_ GUARDED_BY(joinMtx_);
 };
 
 }  // namespace platform

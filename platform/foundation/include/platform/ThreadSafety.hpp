@@ -6,7 +6,8 @@
 // other compilers see empty macros. std::mutex carries no annotations in
 // libstdc++, so annotated state is guarded by platform::Mutex and locked with
 // platform::MutexLock; a thread that sleeps on a condition holds
-// platform::UniqueMutexLock and waits on a platform::ConditionVariable.
+// platform::UniqueMutexLock and waits on a platform::ConditionVariable (or a
+// platform::StoppableConditionVariable, whose waits also end on a stop request).
 // A mutex that guards no data and only orders a wake-up against a sleep is a
 // platform::Mutex too: the functions that take it are EXCLUDES(it).
 //
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <stop_token>
 
 #if defined(__clang__)
 #define QX_THREAD_ANNOTATION(x) __attribute__((x))
@@ -30,7 +33,9 @@
 #define REQUIRES(...) QX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) QX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) QX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) QX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) QX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) QX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS QX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -58,6 +63,41 @@ private:
     Mutex& m_;
 };
 
+// A mutex many readers may hold at once (ReaderMutexLock) and one writer
+// alone (WriterMutexLock); state it guards is read under either.
+class CAPABILITY("mutex") SharedMutex {
+public:
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+    void lockShared() ACQUIRE_SHARED() { m_.lock_shared(); }
+    void unlockShared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+private:
+    std::shared_mutex m_;
+};
+
+class SCOPED_CAPABILITY WriterMutexLock {
+public:
+    explicit WriterMutexLock(SharedMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~WriterMutexLock() RELEASE() { m_.unlock(); }
+    WriterMutexLock(const WriterMutexLock&) = delete;
+    WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+private:
+    SharedMutex& m_;
+};
+
+class SCOPED_CAPABILITY ReaderMutexLock {
+public:
+    explicit ReaderMutexLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lockShared(); }
+    ~ReaderMutexLock() RELEASE() { m_.unlockShared(); }
+    ReaderMutexLock(const ReaderMutexLock&) = delete;
+    ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+private:
+    SharedMutex& m_;
+};
+
 // Held for a wait on a ConditionVariable (which releases and retakes it).
 class SCOPED_CAPABILITY UniqueMutexLock {
 public:
@@ -72,6 +112,7 @@ public:
 
 private:
     friend class ConditionVariable;
+    friend class StoppableConditionVariable;
     std::unique_lock<std::mutex> lock_;
 };
 
@@ -102,6 +143,28 @@ public:
 
 private:
     std::condition_variable cv_;
+};
+
+// A condition whose waits also end when stop is requested. Its predicates
+// read guarded state, so they are written [&]() REQUIRES(m) { ... }.
+class StoppableConditionVariable {
+public:
+    // stopWaiting() once the wait ends (false: stop was requested first).
+    template <class Predicate>
+    bool wait(UniqueMutexLock& lock, std::stop_token stop, Predicate stopWaiting) {
+        return cv_.wait(lock.lock_, std::move(stop), std::move(stopWaiting));
+    }
+    // stopWaiting() once the wait ends (false: the deadline passed or stop was requested first).
+    template <class Clock, class Duration, class Predicate>
+    bool waitUntil(UniqueMutexLock& lock, std::stop_token stop, const std::chrono::time_point<Clock, Duration>& deadline,
+                   Predicate stopWaiting) {
+        return cv_.wait_until(lock.lock_, std::move(stop), deadline, std::move(stopWaiting));
+    }
+    void notifyOne() { cv_.notify_one(); }
+    void notifyAll() { cv_.notify_all(); }
+
+private:
+    std::condition_variable_any cv_;
 };
 
 }  // namespace platform

@@ -7,10 +7,11 @@
 // decoder may tag a buffer while a renderer reads its tags.
 #pragma once
 
+#include "platform/ThreadSafety.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -58,8 +59,8 @@ public:
     bool empty() const;
 
 private:
-    mutable std::mutex mu_;
-    std::map<std::string, Attachment> map_;
+    mutable Mutex mu_;
+    std::map<std::string, Attachment> map_ GUARDED_BY(mu_);
 };
 
 // Typed readers: nothing when absent or of another type.

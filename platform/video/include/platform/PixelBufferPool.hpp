@@ -16,11 +16,11 @@
 #pragma once
 
 #include "platform/PixelBuffer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 namespace platform {
 
@@ -69,15 +69,15 @@ private:
         std::shared_ptr<IOSurface> surface;
         std::int64_t since = 0;  // uptime, µs
     };
-    void recycle(std::shared_ptr<IOSurface> surface);
-    void ageOutLocked(std::int64_t now);
+    void recycle(std::shared_ptr<IOSurface> surface) EXCLUDES(mu_);
+    void ageOutLocked(std::int64_t now) REQUIRES(mu_);
 
     PixelBufferPoolAttributes poolAttrs_;
     PixelBufferAttributes attrs_;
-    mutable std::mutex mu_;
-    std::deque<Idle> idle_;  // oldest first
-    int outstanding_ = 0;
-    std::int64_t created_ = 0;
+    mutable Mutex mu_;
+    std::deque<Idle> idle_ GUARDED_BY(mu_);  // oldest first
+    int outstanding_ GUARDED_BY(mu_) = 0;
+    std::int64_t created_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace platform
