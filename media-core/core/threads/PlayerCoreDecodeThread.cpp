@@ -102,9 +102,7 @@ void PlayerCoreInner::decoderReplaced(std::int64_t openGeneration) {
     if (!generationCurrent(openGeneration)) return;
     const std::string name = video_.decoderName();
     media_.decoderName = name;
-    if (!mediaInfoSnapshot_.empty())
-        mediaInfoSnapshot_[platform::localizedString("media.decoder")] =
-            name.empty() ? platform::localizedString("media.value.none") : name;
+    status_.noteDecoderName(name);
     tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeDecoder(core); });
 }
 
