@@ -108,7 +108,7 @@ public:
         return core_->picture().frameInterpolationUnavailableDescription();
     }
     double presentedFrameRate() const override { return core_->presentedFrameRate(); }
-    void setMotionCompareEnabled(bool enabled) override { core_->setMotionCompareEnabled(enabled); }
+    void setMotionCompareEnabled(bool enabled) override { core_->picture().setMotionCompareEnabled(enabled); }
 
     bool sourceWaitingForIndex() const override { return core_->mediaStatus().sourceWaitingForIndex(); }
     bool sourceWaiting() const override { return core_->mediaStatus().sourceWaiting(); }

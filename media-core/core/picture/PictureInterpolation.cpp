@@ -50,6 +50,12 @@ void QXPictureControls::setFrameInterpolationMode(int mode) {
     if (!on) links_.host->releaseComparePicture();
 }
 
+void QXPictureControls::setMotionCompareEnabled(bool enabled) {
+    platform::checkOnMainThread(__func__);
+    motionCompare_ = enabled;
+    links_.host->motionCompareChanged(enabled);
+}
+
 void QXPictureControls::interpolationCannotKeepUp() {
     platform::checkOnMainThread(__func__);
     if (!links_.interpolation || links_.interpolation->requestedMode() != 1) return;

@@ -24,7 +24,10 @@
 // notices here (AudioLoopNotices), the video pipeline posts its queued
 // pictures (QueuedPictureClient), the frame selection asks
 // SteadySelectionClient on the main thread; every main-thread entry checks
-// its thread (platform/MainThreadCheck.hpp).
+// its thread (platform/MainThreadCheck.hpp). The picture, thumbnails and
+// media status roles are components this object holds and hands out
+// (QXPictureControls, QXTimelinePreviews, QXMediaStatus); each asks it
+// only through its own Host interface.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -263,8 +266,6 @@ public:
     // synthetic picture is no longer retried (counted as dropped) and the
     // picture on screen counts as a real one.
     void interpolationTurnedOff();
-    // The comparison view of frame interpolation (main thread).
-    void setMotionCompareEnabled(bool enabled);
     // A synthetic frame taken off a queue that will never be shown (any thread).
     void countSyntheticFrameDropped() {
         if (frameGenerator_) ++frameGenerator_->counters().dropped;
@@ -478,6 +479,7 @@ private:
     void interpolationModeChanged() override;
     void interpolationPolicyChanged() override { wakeDecodeThread(); }
     void releaseComparePicture() override;
+    void motionCompareChanged(bool enabled) override;
     void announceFrameInterpolationChange() override { notifyFrameInterpolationDidChange(); }
     void announceXdrAvailabilityChange() override;
 
@@ -707,7 +709,6 @@ private:
     std::int64_t frameStepAheadUs_ = 0;       // picture lead gained by queue steps since the last resume or seek
     std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
     bool presentRetryCompletesPausedSeek_ = false;
-    bool motionCompareEnabled_ = false;       // the application's comparison view, across opens
     std::atomic<std::int64_t> seekSettleRetryGen_{-1};
     std::atomic<std::int64_t> presentStarveWallUs_{0};
     bool rebufferHold_ = false;

@@ -88,7 +88,6 @@ void QXPlayerCore::seekTo(double seconds, bool precise, bool forward) { inner_->
 void QXPlayerCore::prefetchScrubHintAt(double seconds) { inner_->prefetchScrubHintAt(seconds); }
 void QXPlayerCore::stepFrame(int n) { inner_->stepFrame(n); }
 void QXPlayerCore::setPlaybackRate(double rate) { inner_->setPlaybackRate(rate); }
-void QXPlayerCore::setMotionCompareEnabled(bool enabled) { inner_->setMotionCompareEnabled(enabled); }
 double QXPlayerCore::playbackRate() const { return inner_->playbackRate(); }
 double QXPlayerCore::presentedFrameRate() const { return inner_->presentedFrameRate(); }
 void QXPlayerCore::setVolume(float volume) { inner_->setVolume(volume); }

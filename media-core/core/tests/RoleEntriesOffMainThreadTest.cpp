@@ -63,6 +63,8 @@ const std::vector<RoleEntry>& roleEntries() {
          [](QXPlayerCore& c) { (void)c.picture().frameInterpolationUnavailableDescription(); }, 3},
         {"picture", "frameInterpolationStatus", [](QXPlayerCore& c) { (void)c.picture().frameInterpolationStatus(); },
          3},
+        {"picture", "setMotionCompareEnabled", [](QXPlayerCore& c) { c.picture().setMotionCompareEnabled(false); },
+         2},
         {"thumbnails", "requestTimelinePreviewAt", [](QXPlayerCore& c) { c.thumbnails().requestTimelinePreviewAt(1); },
          1},
         {"thumbnails", "cancelTimelinePreview", [](QXPlayerCore& c) { c.thumbnails().cancelTimelinePreview(); }, 1},

@@ -91,6 +91,9 @@ public:
         virtual void interpolationPolicyChanged() = 0;
         // Interpolation was turned off: the comparison's source picture is let go.
         virtual void releaseComparePicture() = 0;
+        // The comparison view was switched: the presentation follows, and a
+        // picture not playing is drawn again at once.
+        virtual void motionCompareChanged(bool enabled) = 0;
         // Any thread: the delegate hears playerCoreDidChangeFrameInterpolation (on the main thread).
         virtual void announceFrameInterpolationChange() = 0;
         virtual void announceXdrAvailabilityChange() = 0;
@@ -186,6 +189,8 @@ public:
     // Localised: why it is not used (empty: no reason), and its status.
     std::string frameInterpolationUnavailableDescription() const;
     std::string frameInterpolationStatus() const;
+    // The comparison view: the last real picture drawn beside each generated one (kept across opens).
+    void setMotionCompareEnabled(bool enabled);
 
     // --- the core's side (main thread) ----------------------------------------------------------
     // An open's request: no interpolation, no SDR boost, the picture's transform cleared.
@@ -194,6 +199,8 @@ public:
     void applyDisplayLinkRate();
     // The generator could not keep up: off, with a status that says why.
     void interpolationCannotKeepUp();
+    // The comparison view the application asked for (main thread).
+    bool motionCompareEnabled() const { return motionCompare_; }
     // The generator's live state points at the display rate (any thread reads it).
     const std::atomic<double>& displayMaximumFpsValue() const { return displayMaximumFps_; }
 
@@ -210,4 +217,5 @@ private:
     Links links_;
     std::atomic<double> displayMaximumFps_{60.0};  // written on the main thread; any thread reads
     std::atomic<bool> windowVisible_{true};        // written on the main thread; any thread reads
+    bool motionCompare_ = false;                   // main thread
 };

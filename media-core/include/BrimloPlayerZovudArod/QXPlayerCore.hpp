@@ -12,6 +12,10 @@
 // opening before the call returns, the file is prepared on the serial queue
 // "dev.brimloplayer.open", and the result (playing, or an error followed by
 // failed) arrives later through the delegate.
+//
+// The picture, the timeline previews and the media status are roles of their
+// own, handed out for the core's life (picture(), thumbnails(),
+// mediaStatus()): the application calls each role directly.
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXDamageSnapshot.hpp"
@@ -114,9 +118,6 @@ public:
     // audio-only, with no seek pending.
     bool hasEverPresentedThisSession() const;
     bool backgroundDirectoryScanReady() const;
-    // Frame interpolation's comparison view: the last real picture drawn
-    // beside each generated one (main thread; kept across opens).
-    void setMotionCompareEnabled(bool enabled);
 
     // Track lists of the open session (main thread; empty before an open
     // completes and after a stop) and the current selections (-1 none).
