@@ -129,16 +129,18 @@ int PlayerEngineBinding::currentSubtitleTrackIndex() const {
 }
 std::int64_t PlayerEngineBinding::timelineOriginUs() const { return core_->timelineOriginUs(); }
 
-std::optional<std::string> PlayerEngineBinding::hdrDescription() const { return core_->hdrDescription(); }
-std::optional<std::string> PlayerEngineBinding::hdrDetailDescription() const { return core_->hdrDetailDescription(); }
-std::map<std::string, std::string> PlayerEngineBinding::mediaInfo() const { return core_->mediaInfo(); }
-bool PlayerEngineBinding::displayEDRCapable() const { return core_->displayEDRCapable(); }
-double PlayerEngineBinding::displayEDRHeadroom() const { return core_->displayEDRHeadroom(); }
+std::optional<std::string> PlayerEngineBinding::hdrDescription() const { return core_->mediaStatus().hdrDescription(); }
+std::optional<std::string> PlayerEngineBinding::hdrDetailDescription() const {
+    return core_->mediaStatus().hdrDetailDescription();
+}
+std::map<std::string, std::string> PlayerEngineBinding::mediaInfo() const { return core_->mediaStatus().mediaInfo(); }
+bool PlayerEngineBinding::displayEDRCapable() const { return core_->picture().displayEDRCapable(); }
+double PlayerEngineBinding::displayEDRHeadroom() const { return core_->picture().displayEDRHeadroom(); }
 void PlayerEngineBinding::displayScreenChanged() {
     // The layer takes the new screen's colour profile and headroom; the core
     // reads the same screen's values for its display link and renderer.
     hostView_->refreshScreenValues();
-    core_->displayScreenChanged();
+    core_->picture().displayScreenChanged();
 }
 void PlayerEngineBinding::captureScreenshotPNGWithCompletion(
     std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
@@ -162,13 +164,16 @@ bool PlayerEngineBinding::loadSubtitleFile(const std::string& path, bool silent,
     return core_->loadSubtitleFile(path, silent, std::move(completion));
 }
 
-void PlayerEngineBinding::requestTimelinePreviewAt(double seconds) { core_->requestTimelinePreviewAt(seconds); }
+void PlayerEngineBinding::requestTimelinePreviewAt(double seconds) {
+    core_->thumbnails().requestTimelinePreviewAt(seconds);
+}
 
-void PlayerEngineBinding::cancelTimelinePreview() { core_->cancelTimelinePreview(); }
+void PlayerEngineBinding::cancelTimelinePreview() { core_->thumbnails().cancelTimelinePreview(); }
 
 std::shared_ptr<const PresentedImage> PlayerEngineBinding::timelinePreviewImageAt(double seconds, bool* isExact) const {
     if (isExact) *isExact = false;
-    const std::shared_ptr<const QXTimelinePreviewImage> picture = core_->timelinePreviewImageAt(seconds, isExact);
+    const std::shared_ptr<const QXTimelinePreviewImage> picture =
+        core_->thumbnails().timelinePreviewImageAt(seconds, isExact);
     if (!picture) return nullptr;
     auto image = std::make_shared<PresentedImage>();
     image->width = picture->width;
@@ -182,10 +187,12 @@ std::shared_ptr<const PresentedImage> PlayerEngineBinding::timelinePreviewImageA
 }
 
 std::shared_ptr<const QXThumbDustSnapshot> PlayerEngineBinding::timelineDustSnapshot() const {
-    return core_->timelineDustSnapshot();
+    return core_->thumbnails().timelineDustSnapshot();
 }
 
-void PlayerEngineBinding::setTimelinePreviewSuspended(bool suspended) { core_->setTimelinePreviewSuspended(suspended); }
+void PlayerEngineBinding::setTimelinePreviewSuspended(bool suspended) {
+    core_->thumbnails().setTimelinePreviewSuspended(suspended);
+}
 
 std::shared_ptr<PlayerEngine> PlayerEngineBindingFactory::initWithView(PlayerHostView& view) {
     return std::make_shared<PlayerEngineBinding>(view);

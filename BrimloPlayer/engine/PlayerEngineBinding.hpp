@@ -2,6 +2,8 @@
 // window drives a real core. It owns the core and the host view the core draws
 // through (EngineHostView over the window's view), and passes the core's
 // delegate callbacks on to the window's delegate with itself as the engine.
+// The picture, thumbnails and media status roles go to the core's object of
+// the same role (QXPlayerCore::picture(), thumbnails(), mediaStatus()).
 //
 // Operations the core does not offer yet answer as a core without that feature
 // would: nothing happens, getters report "none".
@@ -31,8 +33,8 @@ public:
     bool openMediaAtURL(const platform::Url& url, double startAt, platform::Error* error) override;
     bool openMediaAtURL(const platform::Url& url, platform::Error* error) override;
     void closeMediaSession() override;
-    void clearVideoSurface() override { core_->clearVideoSurface(); }
-    void cancelIndexWait() override { core_->cancelIndexWait(); }
+    void clearVideoSurface() override { core_->picture().clearVideoSurface(); }
+    void cancelIndexWait() override { core_->mediaStatus().cancelIndexWait(); }
     PlayerEngineState state() const override;
     std::optional<std::string> currentFilePath() const override;
     double position() const override;
@@ -70,45 +72,51 @@ public:
     double subtitleScale() const override { return core_->subtitleScale(); }
     std::int64_t timelineOriginUs() const override;
 
-    void setForcedAspect(double aspect) override { core_->setForcedAspect(aspect); }
-    void setCropAspect(double aspect) override { core_->setCropAspect(aspect); }
-    void setRotation(int degrees) override { core_->setRotation(degrees); }
-    void setMirror(int mirror) override { core_->setMirror(mirror); }
+    void setForcedAspect(double aspect) override { core_->picture().setForcedAspect(aspect); }
+    void setCropAspect(double aspect) override { core_->picture().setCropAspect(aspect); }
+    void setRotation(int degrees) override { core_->picture().setRotation(degrees); }
+    void setMirror(int mirror) override { core_->picture().setMirror(mirror); }
     std::optional<std::string> hdrDescription() const override;
     std::optional<std::string> hdrDetailDescription() const override;
     bool displayEDRCapable() const override;
     double displayEDRHeadroom() const override;
-    bool xdrAvailable() const override { return core_->xdrAvailable(); }
-    bool xdrEnabled() const override { return core_->xdrEnabled(); }
-    void setXdrEnabled(bool enabled) override { core_->setXdrEnabled(enabled); }
+    bool xdrAvailable() const override { return core_->picture().xdrAvailable(); }
+    bool xdrEnabled() const override { return core_->picture().xdrEnabled(); }
+    void setXdrEnabled(bool enabled) override { core_->picture().setXdrEnabled(enabled); }
     void displayScreenChanged() override;
-    void setWindowVisibleForRendering(bool visible) override { core_->setWindowVisibleForRendering(visible); }
-    void notePausedLayoutChange() override { core_->notePausedLayoutChange(); }
-    void prewarmWindowDragEffect() override { core_->prewarmWindowDragEffect(); }
+    void setWindowVisibleForRendering(bool visible) override {
+        core_->picture().setWindowVisibleForRendering(visible);
+    }
+    void notePausedLayoutChange() override { core_->picture().notePausedLayoutChange(); }
+    void prewarmWindowDragEffect() override { core_->picture().prewarmWindowDragEffect(); }
     void setWindowDragEffectStrength(float blurStrength, float colorStrength, PixelSize anchorPx) override {
-        core_->setWindowDragEffectStrength(blurStrength, colorStrength, anchorPx.width, anchorPx.height);
+        core_->picture().setWindowDragEffectStrength(blurStrength, colorStrength, anchorPx.width, anchorPx.height);
     }
     void captureScreenshotPNGWithCompletion(
         std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) override;
 
-    int frameInterpolationMode() const override { return core_->frameInterpolationMode(); }
-    void setFrameInterpolationMode(int mode) override { core_->setFrameInterpolationMode(mode); }
-    bool frameInterpolationAvailable() const override { return core_->frameInterpolationAvailable(); }
-    bool frameInterpolationActive() const override { return core_->frameInterpolationActive(); }
-    bool frameInterpolationContentBypassed() const override { return core_->frameInterpolationContentBypassed(); }
-    double frameInterpolationCoverage() const override { return core_->frameInterpolationCoverage(); }
-    std::string frameInterpolationStatus() const override { return core_->frameInterpolationStatus(); }
+    int frameInterpolationMode() const override { return core_->picture().frameInterpolationMode(); }
+    void setFrameInterpolationMode(int mode) override { core_->picture().setFrameInterpolationMode(mode); }
+    bool frameInterpolationAvailable() const override { return core_->picture().frameInterpolationAvailable(); }
+    bool frameInterpolationActive() const override { return core_->picture().frameInterpolationActive(); }
+    bool frameInterpolationContentBypassed() const override {
+        return core_->picture().frameInterpolationContentBypassed();
+    }
+    double frameInterpolationCoverage() const override { return core_->picture().frameInterpolationCoverage(); }
+    std::string frameInterpolationStatus() const override { return core_->picture().frameInterpolationStatus(); }
     std::string frameInterpolationUnavailableDescription() const override {
-        return core_->frameInterpolationUnavailableDescription();
+        return core_->picture().frameInterpolationUnavailableDescription();
     }
     double presentedFrameRate() const override { return core_->presentedFrameRate(); }
-    void setMotionCompareEnabled(bool enabled) override { core_->setMotionCompareEnabled(enabled); }
+    void setMotionCompareEnabled(bool enabled) override { core_->picture().setMotionCompareEnabled(enabled); }
 
-    bool sourceWaitingForIndex() const override { return core_->sourceWaitingForIndex(); }
-    bool sourceWaiting() const override { return core_->sourceWaiting(); }
-    bool sourceStalled() const override { return core_->sourceStalled(); }
-    bool contentSearching() const override { return core_->contentSearching(); }
-    std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override { return core_->damageSnapshot(); }
+    bool sourceWaitingForIndex() const override { return core_->mediaStatus().sourceWaitingForIndex(); }
+    bool sourceWaiting() const override { return core_->mediaStatus().sourceWaiting(); }
+    bool sourceStalled() const override { return core_->mediaStatus().sourceStalled(); }
+    bool contentSearching() const override { return core_->mediaStatus().contentSearching(); }
+    std::shared_ptr<const QXDamageSnapshot> damageSnapshot() const override {
+        return core_->mediaStatus().damageSnapshot();
+    }
     void prefetchScrubHintAt(double seconds) override;
 
     bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) override;

@@ -190,12 +190,12 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     // (the commit); the measured span starts there.
     bool committed = true;
     if (gInterpolation >= 0) {
-        core->setFrameInterpolationMode(gInterpolation);
+        core->picture().setFrameInterpolationMode(gInterpolation);
         const auto& handoff = inner.interpolation();
         committed = loop.runUntil(
             [&] {
                 return !handoff || core->state() != QXPlayerState::QXPlayerStatePlaying ||
-                       handoff->committedMode() == core->frameInterpolationMode();
+                       handoff->committedMode() == core->picture().frameInterpolationMode();
             },
             std::chrono::seconds(20));
     }
@@ -221,13 +221,13 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
         qx::QXFrameBudgetGenerator::SchedulerFigures scheduler;
         std::string calibration;
     } interp;
-    interp.mode = core->frameInterpolationMode();
-    interp.available = core->frameInterpolationAvailable();
-    interp.active = core->frameInterpolationActive();
-    interp.coverage = core->frameInterpolationCoverage();
-    interp.bypassCode = core->staticInterpolationBypassCode();
-    interp.status = core->frameInterpolationStatus();
-    interp.why = core->frameInterpolationUnavailableDescription();
+    interp.mode = core->picture().frameInterpolationMode();
+    interp.available = core->picture().frameInterpolationAvailable();
+    interp.active = core->picture().frameInterpolationActive();
+    interp.coverage = core->picture().frameInterpolationCoverage();
+    interp.bypassCode = core->picture().staticInterpolationBypassCode();
+    interp.status = core->picture().frameInterpolationStatus();
+    interp.why = core->picture().frameInterpolationUnavailableDescription();
     if (const auto& handoff = inner.interpolation()) {
         interp.committedMode = handoff->committedMode();
         interp.workerCode = handoff->workerStatusCode();
@@ -243,7 +243,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
         interp.scheduler = generator->schedulerFigures();
         interp.calibration = generator->calibrationDescription();
     }
-    const auto dust = core->timelineDustSnapshot();
+    const auto dust = core->thumbnails().timelineDustSnapshot();
     const std::size_t thumbnails = dust ? dust->coverCount() : 0;
     core->stop();
     const auto w1 = std::chrono::steady_clock::now();

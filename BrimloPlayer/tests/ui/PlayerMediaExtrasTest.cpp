@@ -7,6 +7,8 @@
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
+#include "doubles/ScriptedPicture.hpp"
+#include "doubles/ScriptedTransport.hpp"
 #include "recents/ResumeSaveQueue.hpp"
 #include "ui/PlayerScreenshot.hpp"
 #include "ui/PlayerWindowController.hpp"
@@ -201,6 +203,28 @@ TEST(PlayerScreenshotNames, AClashTakesTheNextNumberUpTo999) {
     EXPECT_EQ(PlayerScreenshot::write(bytes, folder, "s"), std::nullopt) << "999 taken: give up";
     std::ifstream in(dir.path() / "s.png", std::ios::binary);
     EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(in), {}), (std::vector<char>{1, 2, 3}));
+}
+
+// The screenshot takes only the transport and picture roles: without an open
+// file the picture is not asked; a picture that has nothing on screen fails
+// at once and writes nothing.
+TEST(PlayerScreenshotRoles, NoFileAsksNothingAndNoPictureFailsAtOnce) {
+    brimlo::testing::ScratchDir dir;
+    ScriptedTransport transport;
+    ScriptedPicture picture;
+    int failures = 0;
+    PlayerScreenshot::Environment env;
+    env.failed = [&] { ++failures; };
+    PlayerScreenshot::take(transport, picture, env);
+    EXPECT_EQ(picture.screenshotRequests, 0) << "no file open";
+    EXPECT_EQ(failures, 0);
+
+    transport.filePath = (dir.path() / "film.mkv").string();
+    transport.positionValue = 12.5;
+    PlayerScreenshot::take(transport, picture, env);
+    EXPECT_EQ(picture.screenshotRequests, 1);
+    EXPECT_EQ(failures, 1) << "nothing on screen";
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST_F(PlayerMediaExtrasTest, AScreenshotLandsBesideTheMediaAndASecondGetsANewName) {

@@ -91,18 +91,18 @@ void AutomationHookRunner::screenshot(PlayerCoreInner& core, const std::string& 
 void AutomationHookRunner::run(PlayerCoreInner& core, const AutomationAction& a) {
     const std::uint32_t id = core.qxLogId_;
     switch (a.kind) {
-    case Kind::XdrEnabled: core.setXdrEnabled(a.flag); break;
-    case Kind::CropAspect: core.setCropAspect(a.value); break;
-    case Kind::ForcedAspect: core.setForcedAspect(a.value); break;
+    case Kind::XdrEnabled: core.picture_.setXdrEnabled(a.flag); break;
+    case Kind::CropAspect: core.picture_.setCropAspect(a.value); break;
+    case Kind::ForcedAspect: core.picture_.setForcedAspect(a.value); break;
     case Kind::PictureTest:
-        core.setAspectMode(4);
-        core.setRotation(90);
-        core.setMirror(1);
-        core.setBrightness(0.1);
-        core.setSaturation(1.2);
+        core.picture_.setAspectMode(4);
+        core.picture_.setRotation(90);
+        core.picture_.setMirror(1);
+        core.picture_.setBrightness(0.1);
+        core.picture_.setSaturation(1.2);
         break;
     case Kind::PictureTestShot:
-        platform::log::debugCore(id, "[Test] PICTEST 媒体信息: %s", mediaInfoText(core.mediaInfo()).c_str());
+        platform::log::debugCore(id, "[Test] PICTEST 媒体信息: %s", mediaInfoText(core.status_.mediaInfo()).c_str());
         screenshot(core, a.path, "PICTEST");
         break;
     case Kind::SubtitleFile: {
@@ -189,10 +189,10 @@ void AutomationHookRunner::trackScriptStep(PlayerCoreInner& core, int step) {
     switch (step) {
     case 1: {
         platform::log::printf("[c%u][TrackTest] audioTracks=%s", id, trackListText(audio).c_str());
-        const auto hdr = core.hdrDescription();
+        const auto hdr = core.status_.hdrDescription();
         platform::log::printf("[c%u][TrackTest] subtitleTracks=%s hdr=%s", id, trackListText(subs).c_str(),
                               hdr ? hdr->c_str() : "-");
-        const auto detail = core.hdrDetailDescription();
+        const auto detail = core.status_.hdrDetailDescription();
         platform::log::printf("[c%u][TrackTest] hdrDetail=%s", id, detail ? detail->c_str() : "-");
         break;
     }
@@ -244,8 +244,8 @@ void AutomationHookRunner::timerTick(PlayerCoreInner& core, const AutomationTime
         core.seekTo(target, false, timer.forward);
         return;
     }
-    if (timer.every > 0 && tick % timer.every == timer.every - 1) core.cancelTimelinePreview();
-    else core.requestTimelinePreviewAt(target);
+    if (timer.every > 0 && tick % timer.every == timer.every - 1) core.previews_.cancelTimelinePreview();
+    else core.previews_.requestTimelinePreviewAt(target);
 }
 
 void AutomationHookRunner::startUiSeekDriver(PlayerCoreInner& core) {

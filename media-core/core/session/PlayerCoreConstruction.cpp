@@ -59,6 +59,7 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     open_.bind(OpenPreparation::Links{qxLogId_, previewMode_, &demux_, &video_, &audio_, &subtitles_, components_,
                                       renderer_, this});
     if (components_) makeFrameGenerator();
+    picture_.bind(QXPictureControls::Links{qxLogId_, this, renderer_, interpolation_, frameGenerator_, &renderMtx_});
     // A wait for a growing file gives way to a seek and to a stop. The
     // demuxer is this object's, so it never calls the test after it is gone.
     demux_.demuxer().setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });
@@ -87,7 +88,7 @@ void PlayerCoreInner::makeFrameGenerator() {
     // Turned off: a synthetic picture the render tick still has to show again
     // is dropped, and the picture on screen counts as real.
     links.turnedOff = [this] { interpolationTurnedOff(); };
-    links.cannotKeepUp = [this] { interpolationCannotKeepUp(); };
+    links.cannotKeepUp = [this] { picture_.interpolationCannotKeepUp(); };
     interpolation_ = std::make_shared<InterpolationHandoff>(links);
     interpolation_->setStatusText(platform::localizedString("memc.status.off"));
     QXFrameGeneratorLiveState live;
@@ -98,7 +99,7 @@ void PlayerCoreInner::makeFrameGenerator() {
     live.firstFramePending = &signals_.decode.firstFramePending;
     live.running = &signals_.running;
     live.paused = &signals_.paused;
-    live.displayMaximumFPS = &displayMaximumFps_;
+    live.displayMaximumFPS = &picture_.displayMaximumFpsValue();
     live.playbackRate = &mediaClock_.playbackRateValue();
     live.lateDrops = &video_.lateDroppedFramesValue();
     frameGenerator_ = components_->makeFrameGenerator(qxLogId_, live, interpolation_->generatorBlocks());
@@ -126,6 +127,9 @@ void PlayerCoreInner::startBackgroundWork() {
     // The interface is a private base: the aliasing form shares the core's ownership.
     statusReports_.bindReceiver(std::shared_ptr<MediaStatusReports::Receiver>(
         shared_from_this(), static_cast<MediaStatusReports::Receiver*>(this)));
+    previews_.bind(QXTimelinePreviews::Links{qxLogId_, previewMode_, this, weak_from_this()});
+    status_.bind(QXMediaStatus::Links{qxLogId_, this, &damage_, &statusReports_, &contentScans_, &growthReport_,
+                                      &availableEndUs_, weak_from_this()});
     makeSubtitleRenderer();
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();

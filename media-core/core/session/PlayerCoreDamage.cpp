@@ -29,7 +29,6 @@ extern "C" {
 namespace qx {
 
 namespace {
-constexpr std::int64_t kDamageNotifyIntervalUs = 250'000;
 // A no-content range ending this close to the claimed end leaves nothing to land on after it.
 constexpr std::int64_t kNoContentEndMarginUs = 500'000;
 
@@ -41,29 +40,6 @@ bool resilienceDryRunFromEnvironment() {
     return resilienceDryRunRequested(v ? v->c_str() : nullptr);
 }
 
-QXDamageSnapshot::Bytes mainRecords(const std::vector<MainDamageSpan>& spans) {
-    QXDamageSnapshot::Bytes bytes;
-    bytes.reserve(spans.size() * QXDamageSnapshot::kRecordBytes);
-    for (const MainDamageSpan& s : spans) QXDamageSnapshot::appendRecord(bytes, {s.cls, -1, s.fromUs, s.untilUs});
-    return bytes;
-}
-
-// Not yet downloaded first, then confirmed without content; drawn whole, never per track.
-QXDamageSnapshot::Bytes pendingRecords(const TimeSpans& notDownloaded, const TimeSpans& noContent) {
-    QXDamageSnapshot::Bytes bytes;
-    bytes.reserve((notDownloaded.size() + noContent.size()) * QXDamageSnapshot::kRecordBytes);
-    for (const TimeSpans* list : {&notDownloaded, &noContent})
-        for (const auto& [fromUs, untilUs] : *list)
-            QXDamageSnapshot::appendRecord(bytes, {damage::kPending, -1, fromUs, untilUs});
-    return bytes;
-}
-
-QXDamageSnapshot::Bytes perTrackRecords(const DamageMap& map) {
-    QXDamageSnapshot::Bytes bytes;
-    bytes.reserve(map.size() * QXDamageSnapshot::kRecordBytes);
-    for (const DamageSpan& s : map) QXDamageSnapshot::appendRecord(bytes, {s.cls, s.track, s.fromUs, s.untilUs});
-    return bytes;
-}
 }  // namespace
 
 void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
@@ -77,9 +53,6 @@ void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
 }
 
 void PlayerCoreInner::resilientForgetSessionOnStop() {
-    damageSnapshotCache_.reset();
-    damageNotifyPending_ = false;
-    damageNotifyWallUs_ = 0;
     seekHoleNotifiedGen_ = -1;
     epochDurationAppliedUs_ = 0;
     deliveredDuration_.reset();
@@ -107,58 +80,6 @@ void PlayerCoreInner::resilientInvalidateSnapshot() {
 }
 
 void PlayerCoreInner::resilientScheduleDamageNotify() { statusReports_.scheduleDamageNotice(); }
-
-void PlayerCoreInner::resilientDeliverDamageNotifyForGen(std::int64_t open) {
-    platform::checkOnMainThread(__func__);
-    if (open >= 0 && open != openGeneration()) {
-        statusReports_.damageNoticeHandled();
-        return;
-    }
-    const std::int64_t now = tickUptimeUs();
-    const std::int64_t since = now - damageNotifyWallUs_;
-    if (open >= 0 && damageNotifyWallUs_ > 0 && since < kDamageNotifyIntervalUs) {
-        if (damageNotifyPending_) return;
-        damageNotifyPending_ = true;
-        // The hop stays queued meanwhile: further requests are absorbed and the last change is delivered.
-        platform::postToMainAfter(std::chrono::microseconds(kDamageNotifyIntervalUs - since),
-                                  [weak = weak_from_this(), open] {
-                                      auto self = weak.lock();
-                                      if (!self) return;
-                                      self->damageNotifyPending_ = false;
-                                      self->resilientDeliverDamageNotifyForGen(open);
-                                  });
-        return;
-    }
-    damageNotifyWallUs_ = std::max<std::int64_t>(now, 1);
-    statusReports_.damageNoticeHandled();
-    tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidUpdateTimelinePreview(core); });
-}
-
-std::shared_ptr<const QXDamageSnapshot> PlayerCoreInner::damageSnapshot() {
-    platform::checkOnMainThread(__func__);
-    const std::uint64_t generation = damage_.generation();
-    if (damageSnapshotCache_ && damageSnapshotCache_->generation() == generation) return damageSnapshotCache_;
-    const DamageMap map = damage_.copyMap();
-    // The scan lists are the main thread's: read without a lock.
-    const TimeSpans& notDownloaded = contentScans_.pendingSpansUs();
-    const TimeSpans& noContent = contentScans_.noContentSpansUs();
-    if (map.empty() && notDownloaded.empty() && noContent.empty()) {
-        damageSnapshotCache_.reset();
-        return nullptr;
-    }
-    const bool considerVideo = !audioOnlySession_.load();
-    const bool considerAudio = demux_.sessionAudioActive();
-    const std::vector<MainDamageSpan> main = mainDamageSpans(map, considerVideo, considerAudio);
-    damageSnapshotCache_ = std::make_shared<const QXDamageSnapshot>(
-        generation, secondsToUs(duration_), availableEndUs_.load(), mainRecords(main), perTrackRecords(map),
-        pendingRecords(notDownloaded, noContent));
-    return damageSnapshotCache_;
-}
-
-double PlayerCoreInner::availableEndSeconds() const {
-    const std::int64_t us = availableEndUs_.load();
-    return us < 0 ? -1.0 : static_cast<double>(us) / 1e6;
-}
 
 double PlayerCoreInner::resilientSnapSeekSeconds(double seconds, bool forward) {
     platform::checkOnMainThread(__func__);

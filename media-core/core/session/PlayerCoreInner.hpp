@@ -24,7 +24,10 @@
 // notices here (AudioLoopNotices), the video pipeline posts its queued
 // pictures (QueuedPictureClient), the frame selection asks
 // SteadySelectionClient on the main thread; every main-thread entry checks
-// its thread (platform/MainThreadCheck.hpp).
+// its thread (platform/MainThreadCheck.hpp). The picture, thumbnails and
+// media status roles are components this object holds and hands out
+// (QXPictureControls, QXTimelinePreviews, QXMediaStatus); each asks it
+// only through its own Host interface.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -33,6 +36,9 @@
 
 #include "BrimloPlayerZovudArod/QXDamageSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
+#include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
+#include "BrimloPlayerZovudArod/QXPictureControls.hpp"
+#include "BrimloPlayerZovudArod/QXTimelinePreviews.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
@@ -126,7 +132,10 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private SteadySelectionClient,
                         private QueuedPictureClient,
                         private DecoderEventsClient,
-                        private MediaStatusReports::Receiver {
+                        private MediaStatusReports::Receiver,
+                        private QXPictureControls::Host,
+                        private QXTimelinePreviews::Host,
+                        private QXMediaStatus::Host {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -151,16 +160,10 @@ public:
     bool openFileAtPath(const std::string& path, platform::Error* error);
     void stop() { stopReleasingAudioScratch(false); }
     void closeMediaSession() { stopReleasingAudioScratch(true); }
-    // The wait for a file whose index is still being downloaded (PlayerCoreIndexWait.cpp).
-    void cancelIndexWait();
-    bool sourceWaitingForIndex() const { return indexWaiting_; }
-    bool indexWaitStalled() const { return indexWaiting_ && indexWaitStalled_; }
-    // A source still being written (PlayerCoreSourceGrowth.cpp; main thread):
-    // what the application was last told about it.
-    bool sourceGrowing() const { return growthReport_.published().growing; }
-    bool sourceWaiting() const { return growthReport_.published().waiting || indexWaiting_; }
-    bool sourceStalled() const { return growthReport_.published().stalled || indexWaitStalled(); }
-    bool contentSearching() const { return growthReport_.contentSearching(); }
+    // The media status role: media information, the timeline's damage,
+    // growing sources and the index wait (QXMediaStatus.hpp; main thread).
+    QXMediaStatus& mediaStatus() { return status_; }
+    const QXMediaStatus& mediaStatus() const { return status_; }
     // Recomputes the growth indicators and tells the delegate when they or the file's name changed.
     void publishSourceGrowthIfChanged();
     // The stretches not downloaded yet and those confirmed to hold no content (µs, main thread).
@@ -202,8 +205,6 @@ public:
         return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
     }
     std::uint32_t qxLogId() const { return qxLogId_; }
-    // The HDR detail text (main thread); none before media information gave HDR facts.
-    std::optional<std::string> hdrDetailDescription() const;
     // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
     std::optional<std::string> doviStatusDescription() const;
     std::int64_t openGeneration() const { return signals_.openGeneration.load(std::memory_order_acquire); }
@@ -265,10 +266,6 @@ public:
     // synthetic picture is no longer retried (counted as dropped) and the
     // picture on screen counts as a real one.
     void interpolationTurnedOff();
-    // The generator could not keep up: off, with a status that says why.
-    void interpolationCannotKeepUp();
-    // The comparison view of frame interpolation (main thread).
-    void setMotionCompareEnabled(bool enabled);
     // A synthetic frame taken off a queue that will never be shown (any thread).
     void countSyntheticFrameDropped() {
         if (frameGenerator_) ++frameGenerator_->counters().dropped;
@@ -314,24 +311,8 @@ public:
     void pause();
     void togglePlayPause();
     void setPlaybackRate(double rate);
-    // Frame interpolation (PlayerCoreInterpolation.cpp): 1 turns it on where
-    // this system, the engine and the video allow it, any other value off.
-    void setFrameInterpolationMode(int mode);
-    int frameInterpolationMode() const;
-    bool frameInterpolationAvailable() const;
-    // Synthetic pictures are being shown; the share of shown pictures that
-    // are synthetic (0 while off).
-    bool frameInterpolationActive() const;
-    double frameInterpolationCoverage() const;
-    // Why interpolation cannot run for the video as it plays now (0: nothing
-    // against it); whether the video itself is the reason; the localised
-    // tooltip of the reason (empty: none) and the status text.
-    std::int32_t staticInterpolationBypassCode() const;
-    bool frameInterpolationContentBypassed() const;
-    std::string frameInterpolationUnavailableDescription() const;
-    std::string frameInterpolationStatus() const;
     // The delegate hears playerCoreDidChangeFrameInterpolation (any thread:
-    // at once on the main thread, else posted there).
+    // at once on the main thread, else posted there; PlayerCorePictureHost.cpp).
     void notifyFrameInterpolationDidChange();
     // Tests: the open video's size and frame rate as an open would publish them (main thread).
     void setVideoFactsForTesting(int width, int height, double fps) {
@@ -350,9 +331,6 @@ public:
     std::int64_t timelineOriginUs() const { return media_.timelineOriginUs; }
     // Any thread, lock-free: nothing of the session's background work is pending.
     bool backgroundWorkIdle() const;
-    // Window-drag depth effect (PlayerCoreWindowDragEffect.cpp; main thread).
-    void prewarmWindowDragEffect();
-    void setWindowDragEffectStrength(double strength, double colorStrength, double anchorX, double anchorY);
     // n frames forward (negative: backward); single forward steps while paused come from the frame queue.
     void stepFrame(int n);
 
@@ -362,15 +340,11 @@ public:
     bool audioOnlySession() const { return audioOnlySession_.load(); }
     // Whether the timer that drives an audio-only session will fire (main thread).
     bool audioOnlyTimerArmed() const { return audioOnlyTimer_ && audioOnlyTimer_->isArmed(); }
-    // --- media information (PlayerCoreMediaInfo.cpp) -------------------------------------
-    // The information panel's rows of the open file (main thread; empty
-    // before an open completes, for audio-only files and after a stop), with
-    // the Dolby Vision processing row while the session maps Dolby Vision.
-    std::map<std::string, std::string> mediaInfo() const;
-    // The short HDR format name ("SDR", "HDR10" ...; main thread; none without video).
-    std::optional<std::string> hdrDescription() const { return hdrDescription_; }
-    // The refresh rate the display link was last given (any thread).
-    double displayMaximumFps() const { return displayMaximumFps_.load(); }
+    // The picture role: shape, colour, screen, display-link rate, window
+    // state, interpolation's mode (QXPictureControls.hpp; main thread, its
+    // published values any thread).
+    QXPictureControls& picture() { return picture_; }
+    const QXPictureControls& picture() const { return picture_; }
 
     // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
     // What the demuxer's prefetch and keep-alive workers did (any thread).
@@ -423,11 +397,6 @@ public:
     // Any thread: the snapshot's inputs changed (new generation, notification requested).
     void resilientInvalidateSnapshot();
     void resilientScheduleDamageNotify();
-    // Main thread: delivers or postpones a damage notification (-1: deliver now).
-    void resilientDeliverDamageNotifyForGen(std::int64_t openGeneration);
-    // Main thread: the current snapshot; null when there is nothing to show.
-    std::shared_ptr<const QXDamageSnapshot> damageSnapshot();
-    double availableEndSeconds() const;
     // Main thread: a seek target moved out of stretches that cannot be played.
     double resilientSnapSeekSeconds(double seconds, bool forward);
     // Main thread (frame presentation, the audio-only timer): content delivered
@@ -481,82 +450,38 @@ public:
     // Draws the picture on screen again with the current overlay (not while playing).
     void refreshSubtitleDisplay();
     const std::shared_ptr<QXSubtitleRenderer>& subtitleRenderer() const { return subtitleRenderer_; }
-    // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) -----------------------
-    // Whether the open file gets previews: not in preview mode, not audio-only, a file open, QX_THUMBS not 0.
-    bool timelinePreviewEligible() const;
-    // The window hovers over the timeline at this time (seconds from the timeline origin).
-    void requestTimelinePreviewAt(double seconds);
-    void cancelTimelinePreview();
-    std::shared_ptr<const QXTimelinePreviewImage> timelinePreviewImageAt(double seconds, bool* isExact);
-    std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot();
-    // While suspended (another window is key) the background sweep waits; hovering still works.
-    void setTimelinePreviewSuspended(bool suspended);
-    const std::shared_ptr<QXTimelineThumbnailer>& thumbnailerForTesting() const { return thumbnailer_; }
+    // The thumbnails role: the timeline's preview pictures (QXTimelinePreviews.hpp; main thread).
+    QXTimelinePreviews& thumbnails() { return previews_; }
 
     // --- the window's state (PlayerCoreVisibility.cpp; main thread) ----------------------
-    // Black on screen until the next session presents a picture.
-    void clearVideoSurface();
     // A picture of the current session was presented (sticky until the next open).
     bool hasEverPresentedThisSession();
-    // Hidden: pictures wait in the renderer (the newest kept) and nothing is
-    // drawn; shown: the waiting picture is drawn at once.
-    void setWindowVisibleForRendering(bool visible);
-    bool windowVisibleForRendering() const { return windowVisibleForRendering_.load(); }
-    // The window's layout changed: a picture that stands still is drawn again
-    // at the new drawable size (nothing when the size in pixels is the same).
-    void notePausedLayoutChange();
     // Playback is settled enough for the window's background work (BackgroundScanReadiness.hpp).
     bool backgroundDirectoryScanReady();
 
 private:
-    std::atomic<bool> windowVisibleForRendering_{true};  // written on the main thread; any thread reads
-
     // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
-    // Main thread: builds the rows and the HDR texts at the completion of an open.
+    // Main thread: builds the rows and the HDR texts at the completion of an
+    // open and hands them to the media status role.
     void publishMediaInformation();
-    // Main thread, by a stop.
-    void clearMediaInformation();
-    std::map<std::string, std::string> mediaInfoSnapshot_;  // main thread
 
-    // --- display-link rate (PlayerCoreDisplayLinkRate.cpp) ---------------------------------
-    // Main thread: the display link follows the view's screen (60 Hz without one).
-    void applyDisplayLinkRate();
-    std::atomic<double> displayMaximumFps_{60.0};  // written on the main thread; any thread reads
-
-public:
-    // --- picture and display controls (PlayerCorePictureControls.cpp; main thread) -------
-    // Each forwards to the renderer and shows the change on the picture on
-    // screen: at once while paused, ended or stepped, at the next tick while
-    // opening or playing. A value that is not a finite float changes nothing.
-    void setAspectMode(int mode);
-    void setForcedAspect(double aspect);
-    void setCropAspect(double aspect);
-    void setRotation(int degrees);
-    void setMirror(int mirror);  // 0 none, 1 horizontal, 2 vertical
-    void setBrightness(double value);
-    void setContrast(double value);
-    void setSaturation(double value);
-    void setGamma(double value);
-    // SDR boost of SDR content on a screen with extended range; switched off by every open.
-    void setXdrEnabled(bool enabled);
-    bool xdrEnabled() const;
-    // SDR video playing on a screen with extended range.
-    bool xdrAvailable() const;
-    double displayEDRHeadroom() const;  // at least 1
-    bool displayEDRCapable() const;
-    // The window's screen or its extended-range state changed: the display
-    // link's rate, the renderer's output mode, a redraw, and the delegate hears it.
-    void displayScreenChanged();
-
-private:
-    // Shows a display or picture change: the next tick redraws while opening
-    // or playing; otherwise the picture on screen is drawn again now.
-    void redrawForDisplayChange();
-    // A picture setter's tail: the overlay and the picture on screen follow.
-    void pictureChanged();
-    // A picture value the renderer takes as a float: ignored when not finite
-    // or beyond a float (it would reach the shaders as NaN or infinity).
-    void setRendererPictureValue(void (CoreRenderer::*set)(float), double value);
+    // --- what the picture role asks (QXPictureControls::Host; PlayerCorePictureHost.cpp) ---
+    QXPlayerState pictureSessionState() const override { return state_; }
+    bool pictureAudioOnly() const override { return audioOnlySession_.load(); }
+    QXPictureControls::VideoFacts pictureVideoFacts() const override;
+    double picturePlaybackRate() const override { return mediaClock_.playbackRate(); }
+    void requestTickRedraw() override { video_.requestRedraw(); }
+    void refreshPictureOverlay() override { refreshSubtitleDisplay(); }
+    void redrawPresentedPicture(bool applyViewport) override;
+    void redrawPresentedPictureForLayout() override;
+    std::optional<QXScreenValues> pictureScreenValues() const override;
+    platform::DisplayLink* pictureDisplayLink() override { return displayLink_.get(); }
+    void interpolationModeChanged() override;
+    void interpolationPolicyChanged() override { wakeDecodeThread(); }
+    void releaseComparePicture() override;
+    void motionCompareChanged(bool enabled) override;
+    void announceFrameInterpolationChange() override { notifyFrameInterpolationDidChange(); }
+    void announceXdrAvailabilityChange() override;
 
     // State and delegate (main thread).
     void setState(QXPlayerState state);
@@ -612,7 +537,7 @@ private:
     void decoderReplaced(std::int64_t openGeneration) override;
     void doviMetadataUnsupported(std::int64_t openGeneration, std::int64_t packetGeneration) override;
     // --- what the media status reports hand over (MediaStatusReports::Receiver; main thread) ---
-    void damageNoticeDue(std::int64_t openGeneration) override { resilientDeliverDamageNotifyForGen(openGeneration); }
+    void damageNoticeDue(std::int64_t openGeneration) override { status_.deliverDamageNotice(openGeneration); }
     // Reopens the file at the position without the failed video stream.
     void alternateVideoTrackFound(std::int64_t openGeneration, int failedStream, int alternate) override;
     // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
@@ -653,17 +578,16 @@ private:
     // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
     void notePresentedFrameRecord(std::int64_t ptsUs);
 
-    // Index wait (PlayerCoreIndexWait.cpp; main thread): a file whose index is
-    // still being downloaded is probed until it can be opened again.
-    void startIndexWaitForPath(const std::string& path, std::shared_ptr<IndexWaitState> state,
-                               std::uint8_t firstVerdict);
-    void scheduleIndexProbe(std::string path, std::shared_ptr<IndexWaitState> state, std::uint64_t token,
-                            std::int64_t generation);
-    void handleIndexProbe(std::string path, std::shared_ptr<IndexWaitState> state, std::uint64_t token,
-                          std::int64_t generation, std::uint8_t verdict);
-    bool indexWaiting_ = false;
-    bool indexWaitStalled_ = false;
-    std::uint64_t indexWaitToken_ = 0;  // a new wait or a cancel makes the old probes stale
+    // --- what the media status role asks (QXMediaStatus::Host; PlayerCoreStatusHost.cpp) ---
+    std::int64_t statusOpenGeneration() const override { return openGeneration(); }
+    std::int64_t statusUptimeUs() const override { return tickUptimeUs(); }
+    QXMediaStatus::TimelineFacts statusTimelineFacts() const override;
+    std::string statusDecoderName() const override { return media_.decoderName; }
+    std::optional<std::string> statusDoviProcessing() const override { return doviStatusDescription(); }
+    std::string statusOutputMode() const override;
+    void announceDamageChange() override;
+    void announceSourceGrowthChange() override;
+    void announceWaitedSourceReady() override;
 
     // Growing sources and content scans (PlayerCoreSourceGrowth.cpp; main thread).
     // Growth mode 2 runs a pending scan at most every 2 s; any other mode drops the pending spans.
@@ -716,6 +640,8 @@ private:
     // The session's video as interpolation's bypass sees it (session start; any thread reads).
     std::atomic<bool> interpolationInterlaced_{false};
     std::atomic<bool> interpolationDynamicHDRUnsafe_{false};
+    // The picture role, bound once the renderer and the generator are made.
+    QXPictureControls picture_;
     // The demux pump: the demuxer, the seek mailbox, the scrub hint, the
     // routing and the demux thread (DemuxPump.hpp).
     DemuxPump demux_;
@@ -766,8 +692,6 @@ private:
     double pendingExcludedVideoStartSec_ = 0;
     std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
     std::int64_t currentSubtitleTrackPub_ = -1;
-    // HDR facts of the session's video, written with the media information (main thread).
-    std::optional<std::string> hdrDescription_, hdrStaticDetail_, hdrCodecName_;
 
     // --- preparation: the open queue, its owner check, its steps and its record (OpenPreparation.hpp) ---
     OpenPreparation open_;
@@ -785,7 +709,6 @@ private:
     std::int64_t frameStepAheadUs_ = 0;       // picture lead gained by queue steps since the last resume or seek
     std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
     bool presentRetryCompletesPausedSeek_ = false;
-    bool motionCompareEnabled_ = false;       // the application's comparison view, across opens
     std::atomic<std::int64_t> seekSettleRetryGen_{-1};
     std::atomic<std::int64_t> presentStarveWallUs_{0};
     bool rebufferHold_ = false;
@@ -827,8 +750,6 @@ private:
     }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
-    // The start of every seek tells the timeline thumbnailer (PlayerCoreThumbnails.cpp).
-    void noteThumbnailerInteraction();
 
     bool prevSeekUnsettled_ = false;             // main thread
     std::int64_t forwardSeekFloorUs_ = -1;       // main thread
@@ -887,15 +808,17 @@ private:
                                   bool cancelled);
     // The audio trials, the request's executor and the parameter fix (AudioRecovery.hpp).
     AudioRecovery audioRecovery_;
-    // --- timeline previews (PlayerCoreThumbnails.cpp; main thread) ---
-    // The last step of a successful open: the background sweep starts 2 s later.
-    void scheduleTimelineThumbnails();
-    // The thumbnailer of this open generation, made on first need; null when not eligible.
-    std::shared_ptr<QXTimelineThumbnailer> ensureThumbnailerForGeneration(std::int64_t generation);
-    // A stop: the thumbnailer goes with the session.
-    void shutdownThumbnailer();
-    std::shared_ptr<QXTimelineThumbnailer> thumbnailer_;  // main thread
-    std::atomic<bool> thumbSuspendedByUI_{false};
+    // --- what the thumbnails role asks (QXTimelinePreviews::Host; PlayerCorePreviewHost.cpp) ---
+    QXTimelinePreviews::SessionFacts previewSessionFacts() const override;
+    std::int64_t previewOpenGeneration() const override { return openGeneration(); }
+    void describePreviewSource(QXThumbnailerSource& source) const override;
+    void holdIndexPrefetchForPreviewUntil(std::int64_t untilUs) override;
+    void announceTimelinePreviewUpdate() override;
+    bool previewSeekBusy() const override;
+    bool previewScrubPending() const override { return demux_.scrubHintPending(); }
+    std::int64_t previewLastStarveUs() const override { return presentStarveWallUs_.load(); }
+    // The thumbnails role: the timeline's preview pictures (QXTimelinePreviews.hpp; main thread).
+    QXTimelinePreviews previews_;
     // A stop or a refused session start (no session threads): the embedded track is closed.
     void resetSubtitleSession();
     std::atomic<bool> videoTrackGivenUp_{false};  // the session plays audio only because its video failed
@@ -911,14 +834,14 @@ private:
     double snapOutOfNoContent(double seconds, std::int64_t durUs);
     DamageEvidence damage_;                          // thread-safe itself
     HoleJumps holeJumps_;                            // thread-safe itself
-    std::shared_ptr<const QXDamageSnapshot> damageSnapshotCache_;  // main thread
-    std::int64_t damageNotifyWallUs_ = 0;            // main thread: uptime of the last notification
-    bool damageNotifyPending_ = false;               // main thread: a delayed delivery is scheduled
     // Where the session's threads report damage, log lines and the
     // alternate-track request; hands the main thread's part to this object.
     MediaStatusReports statusReports_{MediaStatusReports::Links{
         qxLogId_, &damage_, &signals_,
         [&demux = demux_](int stream) { return demux.services().alternateVideoStream(stream); }}};
+    // The media status role: media information, the timeline's damage,
+    // growing sources, the index wait (bound once the core is owned).
+    QXMediaStatus status_;
     std::int64_t epochDurationAppliedUs_ = 0;        // main thread
     DeliveredContentDuration deliveredDuration_;     // main thread
     std::int64_t seekHoleNotifiedGen_ = -1;          // main thread: the seek landing reported a skip

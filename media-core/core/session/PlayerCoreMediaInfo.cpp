@@ -1,8 +1,9 @@
 // The media information of an open: the video stream's description taken on
 // the open queue (while the preparation still owns the demuxer), turned into
 // the information panel's rows and the HDR texts on the main thread when the
-// open completes, and forgotten by a stop. The capture is the preparation's
-// step (OpenPreparation.hpp), the rest the core's.
+// open completes and handed to the media status role (QXMediaStatus.hpp),
+// which forgets them at a stop. The capture is the preparation's step
+// (OpenPreparation.hpp).
 #include "core/session/PlayerCoreInner.hpp"
 #include "demux/Demuxer.hpp"
 
@@ -88,7 +89,7 @@ void PlayerCoreInner::publishMediaInformation() {
     platform::checkOnMainThread(__func__);
     if (!prepared().mediaInfo) {
         // An audio-only file: no rows; the HDR texts are left as they are.
-        mediaInfoSnapshot_.clear();
+        status_.clearMediaRows();
         return;
     }
     MediaInfoInputs in = std::move(*prepared().mediaInfo);
@@ -96,25 +97,8 @@ void PlayerCoreInner::publishMediaInformation() {
     if (!media_.decoderName.empty()) in.decoderName = media_.decoderName;
     in.showAudio = media_.hasAudio && audioServices_.selectedAudioTrack() >= 0;
     MediaInformation info = buildMediaInformation(in);
-    mediaInfoSnapshot_ = std::move(info.rows);
-    hdrDescription_ = std::move(info.hdrDescription);
-    hdrCodecName_ = std::move(info.hdrCodecName);
-    hdrStaticDetail_ = std::move(info.hdrStaticDetail);
-}
-
-void PlayerCoreInner::clearMediaInformation() {
-    mediaInfoSnapshot_.clear();
-    hdrDescription_.reset();
-    hdrStaticDetail_.reset();
-    hdrCodecName_.reset();
-}
-
-std::map<std::string, std::string> PlayerCoreInner::mediaInfo() const {
-    platform::checkOnMainThread(__func__);
-    if (mediaInfoSnapshot_.empty()) return {};
-    std::map<std::string, std::string> out = mediaInfoSnapshot_;
-    if (auto status = doviStatusDescription()) out[platform::localizedString("media.doviProcessing")] = *status;
-    return out;
+    status_.publishMediaInformation(std::move(info.rows), std::move(info.hdrDescription), std::move(info.hdrCodecName),
+                                    std::move(info.hdrStaticDetail));
 }
 
 }  // namespace qx

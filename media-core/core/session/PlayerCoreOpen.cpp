@@ -32,12 +32,8 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     // callback consumes its own start, not this one.
     const double requestedStart = requestedStartSeconds_;
     requestedStartSeconds_ = 0;
-    // Every file starts without frame interpolation: the window turns it on
-    // again once it knows what the new file allows.
-    if (frameInterpolationMode() != 0) setFrameInterpolationMode(0);
-    // Nor with SDR boost: the window offers it again where the new file allows it.
-    if (renderer_ && renderer_->sdrBoostEnabled()) renderer_->setSDRBoostEnabled(false);
-    if (renderer_) renderer_->resetPictureTransform();
+    // No interpolation, no SDR boost, no transform of the last file's picture.
+    picture_.resetForOpen();
 
     // The stop raises the open generation once; more means a delegate opened
     // from the stop's idle callback and may already have a session starting.

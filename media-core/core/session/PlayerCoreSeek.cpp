@@ -100,7 +100,7 @@ void PlayerCoreInner::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::in
     lastDoSeekWallUs_ = now;
     frameStepAheadUs_ = 0;
 
-    noteThumbnailerInteraction();
+    previews_.noteInteraction();
     // A seek ends the index prefetch for the session and whatever the scrub worker still reads.
     demux_.services().preemptIndexPrefetch();
     demux_.services().preemptScrubTasks();

@@ -176,7 +176,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         duration_ = p.duration;
         openCommittedBase_ = p.started.rendererCommittedBase;
         openHardFailBase_ = p.started.rendererHardFailBase;
-        applyDisplayLinkRate();
+        picture_.applyDisplayLinkRate();
         if (p.trackSnapshot) {
             audioTrackList_ = p.trackSnapshot->audioTracks();
             subtitleTrackList_ = p.trackSnapshot->subtitleTracks();
@@ -186,7 +186,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         p.trackSnapshot.reset();
         publishMediaInformation();
         beginPlayback(p.started.foldedStartSeconds);
-        scheduleTimelineThumbnails();
+        previews_.scheduleSweepForOpen();
         installAutomationHooksForOpenedPath(path);
         return;
     }
@@ -217,24 +217,12 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
     });
     if (generationCurrent(generation)) setState(QXPlayerState::QXPlayerStateFailed);
     if (indexWaitKept && generationCurrent(generation))
-        startIndexWaitForPath(path, std::move(indexWaitState), indexWaitVerdict);
+        status_.startIndexWait(path, std::move(indexWaitState), indexWaitVerdict);
 }
 
 std::optional<std::string> PlayerCoreInner::doviStatusDescription() const {
     if (!media_.doviMapping || !renderer_) return std::nullopt;
     return renderer_->doviProcessingDescription();
-}
-
-std::optional<std::string> PlayerCoreInner::hdrDetailDescription() const {
-    HdrDetailInputs in;
-    in.staticDetail = hdrStaticDetail_;
-    in.codecName = hdrCodecName_;
-    // The prepared decoder's name, published by the completion of the open (the
-    // preparation's own copy belongs to the open queue and is not read here).
-    if (!media_.decoderName.empty()) in.preparedDecoderName = media_.decoderName;
-    in.doviStatus = doviStatusDescription();
-    if (renderer_) in.outputModeDescription = renderer_->outputModeDescription();
-    return qx::hdrDetailDescription(in);
 }
 
 void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {

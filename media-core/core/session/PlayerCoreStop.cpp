@@ -30,8 +30,8 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     platform::checkOnMainThread(__func__);
     const std::int64_t t0 = platform::clock::uptimeMicros();
     stopAudioOnlyTimer();
-    cancelIndexWait();
-    shutdownThumbnailer();
+    status_.resetForStop();
+    previews_.shutdown();
     resilientForgetSessionOnStop();
     {
         platform::MutexLock lock(lifecycleMtx_);
@@ -49,7 +49,6 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         audioRecovery_.cancelAll();
         currentSubtitleTrackPub_ = -1;
         media_.decoderName.clear();
-        clearMediaInformation();
         resetSourceGrowthForStop();
         // The transport's per-file state: the loop points and the step lead
         // belong to the file being closed.

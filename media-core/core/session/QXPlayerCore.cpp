@@ -46,12 +46,7 @@ bool QXPlayerCore::openFileAtPath(const std::string& path, platform::Error* erro
 }
 void QXPlayerCore::stop() { inner_->stop(); }
 void QXPlayerCore::closeMediaSession() { inner_->closeMediaSession(); }
-void QXPlayerCore::cancelIndexWait() { inner_->cancelIndexWait(); }
-bool QXPlayerCore::sourceWaitingForIndex() const { return inner_->sourceWaitingForIndex(); }
-bool QXPlayerCore::sourceGrowing() const { return inner_->sourceGrowing(); }
-bool QXPlayerCore::sourceWaiting() const { return inner_->sourceWaiting(); }
-bool QXPlayerCore::sourceStalled() const { return inner_->sourceStalled(); }
-bool QXPlayerCore::contentSearching() const { return inner_->contentSearching(); }
+QXMediaStatus& QXPlayerCore::mediaStatus() { return inner_->mediaStatus(); }
 
 QXPlayerState QXPlayerCore::state() const { return inner_->state(); }
 bool QXPlayerCore::isPlaying() const { return inner_->state() == QXPlayerState::QXPlayerStatePlaying; }
@@ -85,7 +80,6 @@ void QXPlayerCore::appendGeneratedSubtitleEvent(const std::string& event, std::i
 }
 void QXPlayerCore::endGeneratedSubtitleTrack() { inner_->endGeneratedSubtitleTrack(); }
 bool QXPlayerCore::generatedSubtitleActive() const { return inner_->generatedSubtitleActive(); }
-std::optional<std::string> QXPlayerCore::hdrDetailDescription() const { return inner_->hdrDetailDescription(); }
 
 void QXPlayerCore::play() { inner_->play(); }
 void QXPlayerCore::pause() { inner_->pause(); }
@@ -94,19 +88,7 @@ void QXPlayerCore::seekTo(double seconds, bool precise, bool forward) { inner_->
 void QXPlayerCore::prefetchScrubHintAt(double seconds) { inner_->prefetchScrubHintAt(seconds); }
 void QXPlayerCore::stepFrame(int n) { inner_->stepFrame(n); }
 void QXPlayerCore::setPlaybackRate(double rate) { inner_->setPlaybackRate(rate); }
-void QXPlayerCore::setMotionCompareEnabled(bool enabled) { inner_->setMotionCompareEnabled(enabled); }
 double QXPlayerCore::playbackRate() const { return inner_->playbackRate(); }
-void QXPlayerCore::setFrameInterpolationMode(int mode) { inner_->setFrameInterpolationMode(mode); }
-int QXPlayerCore::frameInterpolationMode() const { return inner_->frameInterpolationMode(); }
-bool QXPlayerCore::frameInterpolationAvailable() const { return inner_->frameInterpolationAvailable(); }
-bool QXPlayerCore::frameInterpolationActive() const { return inner_->frameInterpolationActive(); }
-double QXPlayerCore::frameInterpolationCoverage() const { return inner_->frameInterpolationCoverage(); }
-std::int32_t QXPlayerCore::staticInterpolationBypassCode() const { return inner_->staticInterpolationBypassCode(); }
-bool QXPlayerCore::frameInterpolationContentBypassed() const { return inner_->frameInterpolationContentBypassed(); }
-std::string QXPlayerCore::frameInterpolationUnavailableDescription() const {
-    return inner_->frameInterpolationUnavailableDescription();
-}
-std::string QXPlayerCore::frameInterpolationStatus() const { return inner_->frameInterpolationStatus(); }
 double QXPlayerCore::presentedFrameRate() const { return inner_->presentedFrameRate(); }
 void QXPlayerCore::setVolume(float volume) { inner_->setVolume(volume); }
 float QXPlayerCore::volume() const { return inner_->volume(); }
@@ -117,43 +99,11 @@ void QXPlayerCore::setLoopPointB(double seconds) { inner_->setLoopPointB(seconds
 void QXPlayerCore::clearLoop() { inner_->clearLoop(); }
 std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
 bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
-void QXPlayerCore::clearVideoSurface() { inner_->clearVideoSurface(); }
 bool QXPlayerCore::hasEverPresentedThisSession() const { return inner_->hasEverPresentedThisSession(); }
-void QXPlayerCore::setWindowVisibleForRendering(bool visible) { inner_->setWindowVisibleForRendering(visible); }
-void QXPlayerCore::notePausedLayoutChange() { inner_->notePausedLayoutChange(); }
 bool QXPlayerCore::backgroundDirectoryScanReady() const { return inner_->backgroundDirectoryScanReady(); }
-void QXPlayerCore::prewarmWindowDragEffect() { inner_->prewarmWindowDragEffect(); }
-void QXPlayerCore::setWindowDragEffectStrength(double strength, double colorStrength, double anchorXPx,
-                                               double anchorYPx) {
-    inner_->setWindowDragEffectStrength(strength, colorStrength, anchorXPx, anchorYPx);
-}
 
-void QXPlayerCore::requestTimelinePreviewAt(double seconds) { inner_->requestTimelinePreviewAt(seconds); }
-void QXPlayerCore::cancelTimelinePreview() { inner_->cancelTimelinePreview(); }
-std::shared_ptr<const QXTimelinePreviewImage> QXPlayerCore::timelinePreviewImageAt(double seconds, bool* isExact) {
-    return inner_->timelinePreviewImageAt(seconds, isExact);
-}
-std::shared_ptr<const QXThumbDustSnapshot> QXPlayerCore::timelineDustSnapshot() { return inner_->timelineDustSnapshot(); }
-std::shared_ptr<const QXDamageSnapshot> QXPlayerCore::damageSnapshot() { return inner_->damageSnapshot(); }
-double QXPlayerCore::availableEndSeconds() const { return inner_->availableEndSeconds(); }
-void QXPlayerCore::setTimelinePreviewSuspended(bool suspended) { inner_->setTimelinePreviewSuspended(suspended); }
-std::map<std::string, std::string> QXPlayerCore::mediaInfo() const { return inner_->mediaInfo(); }
-std::optional<std::string> QXPlayerCore::hdrDescription() const { return inner_->hdrDescription(); }
-void QXPlayerCore::setAspectMode(int mode) { inner_->setAspectMode(mode); }
-void QXPlayerCore::setForcedAspect(double aspect) { inner_->setForcedAspect(aspect); }
-void QXPlayerCore::setCropAspect(double aspect) { inner_->setCropAspect(aspect); }
-void QXPlayerCore::setRotation(int degrees) { inner_->setRotation(degrees); }
-void QXPlayerCore::setMirror(int mirror) { inner_->setMirror(mirror); }
-void QXPlayerCore::setBrightness(double value) { inner_->setBrightness(value); }
-void QXPlayerCore::setContrast(double value) { inner_->setContrast(value); }
-void QXPlayerCore::setSaturation(double value) { inner_->setSaturation(value); }
-void QXPlayerCore::setGamma(double value) { inner_->setGamma(value); }
-void QXPlayerCore::setXdrEnabled(bool enabled) { inner_->setXdrEnabled(enabled); }
-bool QXPlayerCore::xdrEnabled() const { return inner_->xdrEnabled(); }
-bool QXPlayerCore::xdrAvailable() const { return inner_->xdrAvailable(); }
-double QXPlayerCore::displayEDRHeadroom() const { return inner_->displayEDRHeadroom(); }
-bool QXPlayerCore::displayEDRCapable() const { return inner_->displayEDRCapable(); }
-void QXPlayerCore::displayScreenChanged() { inner_->displayScreenChanged(); }
+QXTimelinePreviews& QXPlayerCore::thumbnails() { return inner_->thumbnails(); }
+QXPictureControls& QXPlayerCore::picture() { return inner_->picture(); }
 QXPlayerCore::PresentedPicture QXPlayerCore::lastPresentedPicture() const {
     PresentedPicture picture;
     picture.buffer = inner_->lastPresentedFrame().buffer;

@@ -32,9 +32,9 @@ TEST_F(CoreTest, HdrDetailJoinsCodecDecoderFactsAndOutputMode) {
 
 TEST_F(CoreTest, SessionsWithoutHdrFactsHaveNoHdrDetail) {
     auto core = makeCore();
-    EXPECT_FALSE(core->hdrDetailDescription());
+    EXPECT_FALSE(core->mediaStatus().hdrDetailDescription());
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("flac.flac")));
-    EXPECT_FALSE(core->hdrDetailDescription());
+    EXPECT_FALSE(core->mediaStatus().hdrDetailDescription());
     core->stop();
 }
 

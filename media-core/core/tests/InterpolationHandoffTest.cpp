@@ -224,8 +224,8 @@ TEST_F(InterpolationCoreTest, SwitchingOnAndOffWhilePlayingMovesThePicturesBetwe
         if (source.popFor(frame, 0)) twice |= !taken.insert(frame.ptsUs).second;
     };
 
-    inner.setFrameInterpolationMode(1);
-    EXPECT_EQ(inner.frameInterpolationMode(), 1);
+    inner.picture().setFrameInterpolationMode(1);
+    EXPECT_EQ(inner.picture().frameInterpolationMode(), 1);
     EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + 1);
     // The decode thread applies the change, the main thread commits it: the
     // queued pictures move into the motion-frame queue, and the generator's
@@ -244,13 +244,13 @@ TEST_F(InterpolationCoreTest, SwitchingOnAndOffWhilePlayingMovesThePicturesBetwe
     EXPECT_TRUE(loop.runUntil([&] { return inner.interpolation()->motionFrames()->size() >= 4; }, 20s));
     EXPECT_FALSE(twice);
     // The same request again changes nothing.
-    inner.setFrameInterpolationMode(1);
+    inner.picture().setFrameInterpolationMode(1);
     EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + 1);
 
     // Off: the motion-frame queue goes, its pictures and the later ones come
     // through the frame queue.
-    inner.setFrameInterpolationMode(2);
-    EXPECT_EQ(inner.frameInterpolationMode(), 0);
+    inner.picture().setFrameInterpolationMode(2);
+    EXPECT_EQ(inner.picture().frameInterpolationMode(), 0);
     ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 0; }, 20s));
     EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
     EXPECT_GE(inner.video().frames().size(), 4u);
@@ -267,17 +267,17 @@ TEST_F(InterpolationCoreTest, SwitchingOnAndOffWhilePlayingMovesThePicturesBetwe
 
     // A stop with interpolation on ends the session at once; the next file
     // starts with it off (every open turns it off), and it turns on again.
-    inner.setFrameInterpolationMode(1);
+    inner.picture().setFrameInterpolationMode(1);
     ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
     EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
     EXPECT_EQ(inner.interpolation()->committedMode(), 0);
     ASSERT_TRUE(openAndSettle(*core, clip()));
-    EXPECT_EQ(inner.frameInterpolationMode(), 0);
+    EXPECT_EQ(inner.picture().frameInterpolationMode(), 0);
     EXPECT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
     EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
-    inner.setFrameInterpolationMode(1);
+    inner.picture().setFrameInterpolationMode(1);
     ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
     EXPECT_TRUE(loop.runUntil([&] { return inner.interpolation()->motionFrames()->size() > 0; }, 20s));
     EXPECT_EQ(delegate->failures(), 0);
@@ -324,7 +324,7 @@ TEST_F(InterpolationCoreTest, TheCommitMovesEveryQueuedPictureInOrder) {
     ASSERT_EQ(queued.size(), frames.capacity());
     ASSERT_GE(queued.size(), 2u);
 
-    inner.setFrameInterpolationMode(1);
+    inner.picture().setFrameInterpolationMode(1);
     ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
     const auto motion = inner.interpolation()->motionFrames();
     ASSERT_NE(motion, nullptr);
@@ -366,7 +366,7 @@ TEST_F(InterpolationCoreTest, TheCommitMovesEveryQueuedPictureInOrder) {
     }
     const auto real = queuedTimes(*motion, false);
     const std::uint64_t dropped = inner.frameGenerator()->counters().dropped.load();
-    inner.setFrameInterpolationMode(0);
+    inner.picture().setFrameInterpolationMode(0);
     ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 0; }, 20s));
     EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
     EXPECT_EQ(inner.frameGenerator()->counters().dropped.load(), dropped + 3);
@@ -390,12 +390,12 @@ TEST_F(InterpolationCoreTest, OnlyTheLastOfTwoQuickRequestsIsCommitted) {
         const auto queued = queuedTimes(frames, false);
         const std::uint64_t epoch = inner.interpolation()->policyEpoch();
 
-        inner.setFrameInterpolationMode(1);
+        inner.picture().setFrameInterpolationMode(1);
         // The decode thread has made the motion-frame queue and asked the
         // main thread to commit; the main loop has not run yet.
         ASSERT_TRUE(waitWithoutLoop([&] { return inner.interpolation()->motionFrames() != nullptr; }, 20s));
-        inner.setFrameInterpolationMode(0);
-        if (last == 1) inner.setFrameInterpolationMode(1);
+        inner.picture().setFrameInterpolationMode(0);
+        if (last == 1) inner.picture().setFrameInterpolationMode(1);
         EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + (last == 1 ? 3 : 2));
         ASSERT_TRUE(loop.runUntil(
             [&] {
@@ -441,20 +441,20 @@ TEST_F(InterpolationCoreTest, ACodedInterlacedPictureSwitchesTheScanOffAndIsSubm
         // Interpolation off: the scan is off.
         EXPECT_EQ(counters.scanEnables.load(), 0);
         const int disables = counters.scanDisables.load();
-        core->setFrameInterpolationMode(1);
+        core->picture().setFrameInterpolationMode(1);
         ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
         // The generator turns each picture away as interlaced.
         ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->workerStatusCode() == 4; }, 20s));
-        EXPECT_TRUE(core->frameInterpolationContentBypassed());
-        EXPECT_EQ(core->frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.unsupportedVideo");
+        EXPECT_TRUE(core->picture().frameInterpolationContentBypassed());
+        EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.unsupportedVideo");
         EXPECT_GE(counters.scanEnables.load(), 1);
         if (hardware) {
             EXPECT_EQ(counters.scanDisables.load(), disables + 1);
             // On again: the scan stays off for this session.
             const int enables = counters.scanEnables.load();
-            core->setFrameInterpolationMode(0);
+            core->picture().setFrameInterpolationMode(0);
             ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 0; }, 20s));
-            core->setFrameInterpolationMode(1);
+            core->picture().setFrameInterpolationMode(1);
             ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
             EXPECT_EQ(counters.scanEnables.load(), enables);
         } else {
@@ -473,27 +473,27 @@ TEST_F(InterpolationCoreTest, CannotKeepUpTurnsItOffUntilTurnedOnAgain) {
     auto core = makeInterpolatingCore(true);
     auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, clip()));
-    inner.setFrameInterpolationMode(1);
-    ASSERT_EQ(inner.frameInterpolationMode(), 1);
+    inner.picture().setFrameInterpolationMode(1);
+    ASSERT_EQ(inner.picture().frameInterpolationMode(), 1);
     inner.interpolation()->setWorkerStatus(qx::cannotKeepUpStatusText(), false, qx::kStatusCannotKeepUp);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.frameInterpolationMode() == 0; }, 20s));
+    ASSERT_TRUE(loop.runUntil([&] { return inner.picture().frameInterpolationMode() == 0; }, 20s));
     EXPECT_EQ(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
     // The pictures go to the frame queue again, and the mode stays off.
     EXPECT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
-    EXPECT_EQ(inner.frameInterpolationMode(), 0);
+    EXPECT_EQ(inner.picture().frameInterpolationMode(), 0);
     EXPECT_EQ(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
-    inner.setFrameInterpolationMode(1);
-    EXPECT_EQ(inner.frameInterpolationMode(), 1);
+    inner.picture().setFrameInterpolationMode(1);
+    EXPECT_EQ(inner.picture().frameInterpolationMode(), 1);
     EXPECT_NE(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
 }
 
 TEST_F(InterpolationCoreTest, AnUnavailableEngineKeepsInterpolationOff) {
     auto core = makeInterpolatingCore(false);
     auto& inner = qx::innerForTesting(*core);
-    EXPECT_FALSE(inner.frameInterpolationAvailable());
+    EXPECT_FALSE(inner.picture().frameInterpolationAvailable());
     ASSERT_TRUE(openAndSettle(*core, clip()));
-    inner.setFrameInterpolationMode(1);
-    EXPECT_EQ(inner.frameInterpolationMode(), 0);
+    inner.picture().setFrameInterpolationMode(1);
+    EXPECT_EQ(inner.picture().frameInterpolationMode(), 0);
     EXPECT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
     EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
     EXPECT_EQ(passedOn(inner), 0u);

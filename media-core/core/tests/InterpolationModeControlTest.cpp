@@ -123,21 +123,21 @@ TEST_F(InterpolationModeControlTest, ARequestFollowsTheVideosSizeAndTheEngine) {
         delegate = std::make_shared<RecordingDelegate>();
         auto core = makeInterpolatingCore(c.available);
         auto& inner = qx::innerForTesting(*core);
-        EXPECT_EQ(core->frameInterpolationStatus(), "memc.status.off");
+        EXPECT_EQ(core->picture().frameInterpolationStatus(), "memc.status.off");
         inner.setVideoFactsForTesting(c.width, c.height, 24.0);
         const std::uint64_t epoch = inner.interpolation()->policyEpoch();
-        core->setFrameInterpolationMode(c.mode);
-        EXPECT_EQ(core->frameInterpolationMode(), c.effective);
+        core->picture().setFrameInterpolationMode(c.mode);
+        EXPECT_EQ(core->picture().frameInterpolationMode(), c.effective);
         EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + (c.effective == 1 ? 1 : 0));
-        EXPECT_EQ(core->frameInterpolationStatus(), c.status);
-        EXPECT_EQ(core->frameInterpolationUnavailableDescription(), c.tooltip);
-        EXPECT_FALSE(core->frameInterpolationActive());
-        EXPECT_EQ(core->frameInterpolationCoverage(), 0.0);
+        EXPECT_EQ(core->picture().frameInterpolationStatus(), c.status);
+        EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), c.tooltip);
+        EXPECT_FALSE(core->picture().frameInterpolationActive());
+        EXPECT_EQ(core->picture().frameInterpolationCoverage(), 0.0);
         // A change, or a refusal with its reason, is told at once (on the main thread).
         const bool told = c.effective == 1 || c.status != std::string("memc.status.off");
         EXPECT_EQ(delegate->interpolationChanges, told ? 1 : 0);
         // Asking again for what is in effect moves nothing on.
-        core->setFrameInterpolationMode(c.mode);
+        core->picture().setFrameInterpolationMode(c.mode);
         EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + (c.effective == 1 ? 1 : 0));
         EXPECT_EQ(delegate->interpolationChanges, told ? 2 - (c.effective == 1 ? 1 : 0) : 0);
     }
@@ -153,23 +153,23 @@ TEST_F(InterpolationModeControlTest, TheDisplayAndThePlaybackRateBypassInterpola
     view->setScreenValues(QXScreenValues{120.0, 1.0, 1.0});
     ASSERT_TRUE(openAndSettle(*core, clip));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_EQ(core->staticInterpolationBypassCode(), 0);
-    EXPECT_FALSE(core->frameInterpolationContentBypassed());
+    EXPECT_EQ(core->picture().staticInterpolationBypassCode(), 0);
+    EXPECT_FALSE(core->picture().frameInterpolationContentBypassed());
     core->setPlaybackRate(1.25);
-    EXPECT_EQ(core->staticInterpolationBypassCode(), 5);
-    EXPECT_EQ(core->frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.fastPlayback");
-    EXPECT_EQ(core->frameInterpolationStatus(), "memc.policy.fastPlayback");
+    EXPECT_EQ(core->picture().staticInterpolationBypassCode(), 5);
+    EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.fastPlayback");
+    EXPECT_EQ(core->picture().frameInterpolationStatus(), "memc.policy.fastPlayback");
     // Any reason the core finds blocks the chip, as the generator's content codes do.
-    EXPECT_TRUE(core->frameInterpolationContentBypassed());
+    EXPECT_TRUE(core->picture().frameInterpolationContentBypassed());
     core->setPlaybackRate(1.0);
 
     // A 48 Hz screen cannot show 50 pictures a second.
     view->setScreenValues(QXScreenValues{48.0, 1.0, 1.0});
     ASSERT_TRUE(openAndSettle(*core, clip));
-    EXPECT_EQ(core->staticInterpolationBypassCode(), 6);
-    EXPECT_EQ(core->frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.displayRefresh");
+    EXPECT_EQ(core->picture().staticInterpolationBypassCode(), 6);
+    EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.displayRefresh");
     // The cadence text carries both rates (the key stands for the text here).
-    EXPECT_EQ(core->frameInterpolationStatus(), qx::displayCadenceStatusText(48.0, 50.0));
+    EXPECT_EQ(core->picture().frameInterpolationStatus(), qx::displayCadenceStatusText(48.0, 50.0));
     core->stop();
 }
 
@@ -187,10 +187,10 @@ TEST_F(InterpolationModeControlTest, ADecodedPictureAboveTheLimitKeepsInterpolat
     ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->decodedResolutionLimited(); }, 20s));
     EXPECT_TRUE(loop.runUntil([&] { return delegate->interpolationChanges > 0; }, 20s));
     EXPECT_EQ(delegate->interpolationChangesOffMain, 0);
-    EXPECT_EQ(core->staticInterpolationBypassCode(), 20);
-    core->setFrameInterpolationMode(1);
-    EXPECT_EQ(core->frameInterpolationMode(), 0);
-    EXPECT_EQ(core->frameInterpolationStatus(), "memc.policy.resolutionLimit");
+    EXPECT_EQ(core->picture().staticInterpolationBypassCode(), 20);
+    core->picture().setFrameInterpolationMode(1);
+    EXPECT_EQ(core->picture().frameInterpolationMode(), 0);
+    EXPECT_EQ(core->picture().frameInterpolationStatus(), "memc.policy.resolutionLimit");
     core->stop();
     core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0, nullptr);
     EXPECT_FALSE(inner.interpolation()->decodedResolutionLimited());
@@ -204,28 +204,28 @@ TEST_F(InterpolationModeControlTest, TheGeneratorsStatusReachesTheWindow) {
     auto core = makeInterpolatingCore(true);
     auto& inner = qx::innerForTesting(*core);
     inner.setVideoFactsForTesting(1920, 1080, 24.0);
-    core->setFrameInterpolationMode(1);
+    core->picture().setFrameInterpolationMode(1);
     const int before = delegate->interpolationChanges;
     std::thread worker([&] { inner.interpolation()->setWorkerStatus("smoothing 40%", true, 0); });
     worker.join();
     EXPECT_TRUE(loop.runUntil([&] { return delegate->interpolationChanges > before; }, 20s));
     EXPECT_EQ(delegate->interpolationChangesOffMain, 0);
-    EXPECT_TRUE(core->frameInterpolationActive());
-    EXPECT_EQ(core->frameInterpolationStatus(), "smoothing 40%");
+    EXPECT_TRUE(core->picture().frameInterpolationActive());
+    EXPECT_EQ(core->picture().frameInterpolationStatus(), "smoothing 40%");
     // A content code from the generator: bypassed for the video's sake, with its tooltip.
     inner.interpolation()->setWorkerStatus("", false, 8);
-    EXPECT_TRUE(core->frameInterpolationContentBypassed());
-    EXPECT_EQ(core->frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.unsupportedVideo");
-    EXPECT_EQ(core->frameInterpolationStatus(), "smoothing 40%");
+    EXPECT_TRUE(core->picture().frameInterpolationContentBypassed());
+    EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.unsupportedVideo");
+    EXPECT_EQ(core->picture().frameInterpolationStatus(), "smoothing 40%");
     // The same status again says nothing new.
     const int settled = delegate->interpolationChanges;
     inner.interpolation()->setWorkerStatus("", false, 8);
     EXPECT_EQ(delegate->interpolationChanges, settled);
     // Off: the generator's state is forgotten.
-    core->setFrameInterpolationMode(0);
-    EXPECT_FALSE(core->frameInterpolationActive());
-    EXPECT_FALSE(core->frameInterpolationContentBypassed());
-    EXPECT_EQ(core->frameInterpolationStatus(), "memc.status.off");
+    core->picture().setFrameInterpolationMode(0);
+    EXPECT_FALSE(core->picture().frameInterpolationActive());
+    EXPECT_FALSE(core->picture().frameInterpolationContentBypassed());
+    EXPECT_EQ(core->picture().frameInterpolationStatus(), "memc.status.off");
 }
 
 }  // namespace

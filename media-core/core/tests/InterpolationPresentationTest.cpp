@@ -46,7 +46,7 @@ protected:
         makeQuietCore(60.0);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        inner().setFrameInterpolationMode(1);
+        inner().picture().setFrameInterpolationMode(1);
         auto& in = inner();
         ASSERT_TRUE(loop.runUntil(
             [&] {

@@ -25,11 +25,11 @@ const std::vector<Entry>& entries() {
         {"setSubtitleScale", [](QXPlayerCore& c) { c.setSubtitleScale(1.5); }},
         {"beginGeneratedSubtitleTrack", [](QXPlayerCore& c) { c.beginGeneratedSubtitleTrackWithHeader("[Script Info]\n"); }},
         {"cancelPendingSubtitleLoad", [](QXPlayerCore& c) { c.cancelPendingSubtitleLoad(); }},
-        {"cancelTimelinePreview", [](QXPlayerCore& c) { c.cancelTimelinePreview(); }},
-        {"setTimelinePreviewSuspended", [](QXPlayerCore& c) { c.setTimelinePreviewSuspended(true); }},
-        {"prewarmWindowDragEffect", [](QXPlayerCore& c) { c.prewarmWindowDragEffect(); }},
-        {"cancelIndexWait", [](QXPlayerCore& c) { c.cancelIndexWait(); }},
-        {"mediaInfo", [](QXPlayerCore& c) { (void)c.mediaInfo(); }},
+        {"cancelTimelinePreview", [](QXPlayerCore& c) { c.thumbnails().cancelTimelinePreview(); }},
+        {"setTimelinePreviewSuspended", [](QXPlayerCore& c) { c.thumbnails().setTimelinePreviewSuspended(true); }},
+        {"prewarmWindowDragEffect", [](QXPlayerCore& c) { c.picture().prewarmWindowDragEffect(); }},
+        {"cancelIndexWait", [](QXPlayerCore& c) { c.mediaStatus().cancelIndexWait(); }},
+        {"mediaInfo", [](QXPlayerCore& c) { (void)c.mediaStatus().mediaInfo(); }},
     };
     return table;
 }
@@ -74,13 +74,15 @@ const std::vector<RoleEntry>& roleEntries() {
         {"transport", "setPlaybackRate", [](QXPlayerCore& c) { c.setPlaybackRate(1.5); }, 1},
         {"tracks", "selectAudioTrackAtIndex", [](QXPlayerCore& c) { c.selectAudioTrackAtIndex(1); }, 1},
         {"tracks", "selectSubtitleTrackAtIndex", [](QXPlayerCore& c) { c.selectSubtitleTrackAtIndex(-1); }, 1},
-        {"picture", "setAspectMode", [](QXPlayerCore& c) { c.setAspectMode(1); }, 3},
-        {"picture", "setRotation", [](QXPlayerCore& c) { c.setRotation(90); }, 3},
-        {"picture", "setBrightness", [](QXPlayerCore& c) { c.setBrightness(0.1); }, 3},
-        {"picture", "setWindowVisibleForRendering", [](QXPlayerCore& c) { c.setWindowVisibleForRendering(false); }, 1},
-        {"picture", "clearVideoSurface", [](QXPlayerCore& c) { c.clearVideoSurface(); }, 1},
-        {"media status", "damageSnapshot", [](QXPlayerCore& c) { (void)c.damageSnapshot(); }, 1},
-        {"thumbnails", "requestTimelinePreviewAt", [](QXPlayerCore& c) { c.requestTimelinePreviewAt(1.0); }, 1},
+        {"picture", "setAspectMode", [](QXPlayerCore& c) { c.picture().setAspectMode(1); }, 3},
+        {"picture", "setRotation", [](QXPlayerCore& c) { c.picture().setRotation(90); }, 3},
+        {"picture", "setBrightness", [](QXPlayerCore& c) { c.picture().setBrightness(0.1); }, 3},
+        {"picture", "setWindowVisibleForRendering",
+         [](QXPlayerCore& c) { c.picture().setWindowVisibleForRendering(false); }, 1},
+        {"picture", "clearVideoSurface", [](QXPlayerCore& c) { c.picture().clearVideoSurface(); }, 1},
+        {"media status", "damageSnapshot", [](QXPlayerCore& c) { (void)c.mediaStatus().damageSnapshot(); }, 1},
+        {"thumbnails", "requestTimelinePreviewAt",
+         [](QXPlayerCore& c) { c.thumbnails().requestTimelinePreviewAt(1.0); }, 1},
     };
     return table;
 }

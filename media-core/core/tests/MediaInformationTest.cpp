@@ -91,22 +91,22 @@ TEST_F(MediaInformationTest, ACorePublishesItAfterTheOpenAndForgetsItWithTheStop
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    const auto rows = core->mediaInfo();
+    const auto rows = core->mediaStatus().mediaInfo();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.at("media.resolution"), "320 \u00d7 240");
     EXPECT_EQ(rows.at("media.fps"), "25.00 fps");
     EXPECT_NE(rows.at("media.container").find("mp4"), std::string::npos);
     EXPECT_EQ(rows.at("media.hdrFormat"), "SDR");
     EXPECT_EQ(rows.count("media.audio"), 1u);
-    EXPECT_EQ(core->hdrDescription(), "SDR");
+    EXPECT_EQ(core->mediaStatus().hdrDescription(), "SDR");
     core->stop();
-    EXPECT_TRUE(core->mediaInfo().empty());
-    EXPECT_FALSE(core->hdrDescription().has_value());
+    EXPECT_TRUE(core->mediaStatus().mediaInfo().empty());
+    EXPECT_FALSE(core->mediaStatus().hdrDescription().has_value());
 
     // An audio-only file has no rows.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("flac.flac")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_TRUE(core->mediaInfo().empty());
+    EXPECT_TRUE(core->mediaStatus().mediaInfo().empty());
     core->stop();
 }
 
@@ -127,7 +127,7 @@ TEST_F(MediaInformationTest, TheDisplayLinkFollowsTheScreenWhenTheOpenCompletes)
         auto link = view->lastDisplayLink();
         ASSERT_NE(link, nullptr);
         EXPECT_DOUBLE_EQ(link->rate(), c.rate);
-        EXPECT_DOUBLE_EQ(qx::innerForTesting(*core).displayMaximumFps(), c.rate);
+        EXPECT_DOUBLE_EQ(core->picture().displayMaximumFps(), c.rate);
         core->stop();
     }
 }

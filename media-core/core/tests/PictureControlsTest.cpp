@@ -83,15 +83,15 @@ struct Setter {
 };
 
 const Setter kSetters[] = {
-    {"aspect mode", [](QXPlayerCore& c) { c.setAspectMode(4); }},
-    {"forced aspect", [](QXPlayerCore& c) { c.setForcedAspect(2.35); }},
-    {"crop aspect", [](QXPlayerCore& c) { c.setCropAspect(1.85); }},
-    {"rotation", [](QXPlayerCore& c) { c.setRotation(90); }},
-    {"mirror", [](QXPlayerCore& c) { c.setMirror(2); }},
-    {"brightness", [](QXPlayerCore& c) { c.setBrightness(0.25); }},
-    {"contrast", [](QXPlayerCore& c) { c.setContrast(1.5); }},
-    {"saturation", [](QXPlayerCore& c) { c.setSaturation(0.0); }},
-    {"gamma", [](QXPlayerCore& c) { c.setGamma(2.2); }},
+    {"aspect mode", [](QXPlayerCore& c) { c.picture().setAspectMode(4); }},
+    {"forced aspect", [](QXPlayerCore& c) { c.picture().setForcedAspect(2.35); }},
+    {"crop aspect", [](QXPlayerCore& c) { c.picture().setCropAspect(1.85); }},
+    {"rotation", [](QXPlayerCore& c) { c.picture().setRotation(90); }},
+    {"mirror", [](QXPlayerCore& c) { c.picture().setMirror(2); }},
+    {"brightness", [](QXPlayerCore& c) { c.picture().setBrightness(0.25); }},
+    {"contrast", [](QXPlayerCore& c) { c.picture().setContrast(1.5); }},
+    {"saturation", [](QXPlayerCore& c) { c.picture().setSaturation(0.0); }},
+    {"gamma", [](QXPlayerCore& c) { c.picture().setGamma(2.2); }},
 };
 
 TEST_F(PictureControlsTest, APictureChangeIsDrawnAtTheNextTickWhilePlayingAndAtOnceWhilePaused) {
@@ -130,9 +130,12 @@ TEST_F(PictureControlsTest, AValueThatIsNotAFiniteFloatChangesNothing) {
     showPicture();
     core->pause();
     const std::function<void(QXPlayerCore&, double)> setters[] = {
-        [](QXPlayerCore& c, double v) { c.setForcedAspect(v); }, [](QXPlayerCore& c, double v) { c.setCropAspect(v); },
-        [](QXPlayerCore& c, double v) { c.setBrightness(v); },   [](QXPlayerCore& c, double v) { c.setContrast(v); },
-        [](QXPlayerCore& c, double v) { c.setSaturation(v); },   [](QXPlayerCore& c, double v) { c.setGamma(v); },
+        [](QXPlayerCore& c, double v) { c.picture().setForcedAspect(v); },
+        [](QXPlayerCore& c, double v) { c.picture().setCropAspect(v); },
+        [](QXPlayerCore& c, double v) { c.picture().setBrightness(v); },
+        [](QXPlayerCore& c, double v) { c.picture().setContrast(v); },
+        [](QXPlayerCore& c, double v) { c.picture().setSaturation(v); },
+        [](QXPlayerCore& c, double v) { c.picture().setGamma(v); },
     };
     const double values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity(), 1e300, -1e39};
@@ -144,29 +147,29 @@ TEST_F(PictureControlsTest, AValueThatIsNotAFiniteFloatChangesNothing) {
     EXPECT_EQ(counters.nonFinitePictureValues.load(), 0);
     EXPECT_EQ(presented(), before);
     // The largest float still passes.
-    core->setBrightness(static_cast<double>(std::numeric_limits<float>::max()));
+    core->picture().setBrightness(static_cast<double>(std::numeric_limits<float>::max()));
     EXPECT_EQ(counters.pictureSets.load(), sets + 1);
     EXPECT_EQ(counters.lastPictureValue.load(), std::numeric_limits<float>::max());
 }
 
 TEST_F(PictureControlsTest, TheXdrSwitchRedrawsOnlyWhenItChangesAndEveryOpenTurnsItOff) {
     start(screenOf(60.0, 2.0));
-    core->displayScreenChanged();
-    ASSERT_TRUE(core->xdrAvailable());
+    core->picture().displayScreenChanged();
+    ASSERT_TRUE(core->picture().xdrAvailable());
     const void* shown = showPicture();
     auto& counters = *components->counters;
     core->pause();
     const int paused = presented();
 
-    core->setXdrEnabled(false);  // already off
+    core->picture().setXdrEnabled(false);  // already off
     EXPECT_EQ(counters.boostSwitches.load(), 0);
     EXPECT_EQ(presented(), paused);
-    core->setXdrEnabled(true);
-    EXPECT_TRUE(core->xdrEnabled());
+    core->picture().setXdrEnabled(true);
+    EXPECT_TRUE(core->picture().xdrEnabled());
     EXPECT_EQ(counters.boostSwitches.load(), 1);
     EXPECT_EQ(presented(), paused + 1) << "the paused picture in the new output mode at once";
     EXPECT_EQ(lastRendered(), shown);
-    core->setXdrEnabled(true);
+    core->picture().setXdrEnabled(true);
     EXPECT_EQ(counters.boostSwitches.load(), 1);
     EXPECT_EQ(presented(), paused + 1);
 
@@ -176,16 +179,16 @@ TEST_F(PictureControlsTest, TheXdrSwitchRedrawsOnlyWhenItChangesAndEveryOpenTurn
     const int playing = presented();
     tick();
     ASSERT_EQ(presented(), playing) << "nothing due, nothing drawn";
-    core->setXdrEnabled(false);
-    EXPECT_FALSE(core->xdrEnabled());
+    core->picture().setXdrEnabled(false);
+    EXPECT_FALSE(core->picture().xdrEnabled());
     EXPECT_EQ(presented(), playing);
     tick();
     EXPECT_EQ(presented(), playing + 1);
     EXPECT_EQ(lastRendered(), shown);
 
-    core->setXdrEnabled(true);
+    core->picture().setXdrEnabled(true);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
-    EXPECT_FALSE(core->xdrEnabled()) << "an open switches SDR boost off";
+    EXPECT_FALSE(core->picture().xdrEnabled()) << "an open switches SDR boost off";
 }
 
 // The switch is offered for SDR video on a screen with extended range only.
@@ -204,17 +207,17 @@ TEST_F(PictureControlsTest, XdrIsAvailableForSdrVideoOnAScreenWithExtendedRange)
         auto core = makeCore();
         view->setScreenValues(screenOf(60.0, c.edr));
         const int notices = delegate->xdrAvailabilityChanges;
-        core->displayScreenChanged();
+        core->picture().displayScreenChanged();
         EXPECT_EQ(delegate->xdrAvailabilityChanges, notices + 1);
-        EXPECT_EQ(core->displayEDRCapable(), c.edr > 1.0);
-        EXPECT_DOUBLE_EQ(core->displayEDRHeadroom(), c.edr);
+        EXPECT_EQ(core->picture().displayEDRCapable(), c.edr > 1.0);
+        EXPECT_DOUBLE_EQ(core->picture().displayEDRHeadroom(), c.edr);
         if (c.fixture) {
             ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(c.fixture)));
             ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
         }
-        EXPECT_EQ(core->xdrAvailable(), c.available);
+        EXPECT_EQ(core->picture().xdrAvailable(), c.available);
         core->stop();
-        EXPECT_FALSE(core->xdrAvailable()) << "idle";
+        EXPECT_FALSE(core->picture().xdrAvailable()) << "idle";
     }
 }
 
@@ -231,11 +234,11 @@ TEST_F(PictureControlsTest, AScreenChangeFollowsTheNewScreenAndRedrawsThePicture
     const int xdrNotices = delegate->xdrAvailabilityChanges, indicatorNotices = delegate->interpolationChanges;
 
     view->setScreenValues(screenOf(60.0, 3.0));
-    core->displayScreenChanged();
+    core->picture().displayScreenChanged();
     EXPECT_DOUBLE_EQ(link->rate(), 60.0);
-    EXPECT_DOUBLE_EQ(inner().displayMaximumFps(), 60.0);
+    EXPECT_DOUBLE_EQ(core->picture().displayMaximumFps(), 60.0);
     EXPECT_EQ(inner().interpolationPolicyEpoch(), epoch + 1);
-    EXPECT_TRUE(core->displayEDRCapable());
+    EXPECT_TRUE(core->picture().displayEDRCapable());
     EXPECT_EQ(delegate->xdrAvailabilityChanges, xdrNotices + 1);
     EXPECT_EQ(delegate->interpolationChanges, indicatorNotices + 1);
     EXPECT_EQ(presented(), 1);
@@ -245,7 +248,7 @@ TEST_F(PictureControlsTest, AScreenChangeFollowsTheNewScreenAndRedrawsThePicture
 
     core->pause();
     const int paused = presented();
-    core->displayScreenChanged();  // the same screen: the policy stays
+    core->picture().displayScreenChanged();  // the same screen: the policy stays
     EXPECT_EQ(inner().interpolationPolicyEpoch(), epoch + 1);
     EXPECT_EQ(presented(), paused + 1);
     EXPECT_EQ(lastRendered(), shown);
@@ -253,7 +256,7 @@ TEST_F(PictureControlsTest, AScreenChangeFollowsTheNewScreenAndRedrawsThePicture
     // Without a screen there is nothing to follow.
     const int updates = counters.edrUpdates.load();
     view->setScreenValues(std::nullopt);
-    core->displayScreenChanged();
+    core->picture().displayScreenChanged();
     EXPECT_EQ(counters.edrUpdates.load(), updates);
     EXPECT_EQ(presented(), paused + 1);
     EXPECT_EQ(delegate->xdrAvailabilityChanges, xdrNotices + 2);

@@ -66,14 +66,14 @@ TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
     auto core = openPaused();
     auto& inner = qx::innerForTesting(*core);
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
-    EXPECT_EQ(core->damageSnapshot(), nullptr);  // nothing damaged, pending or without content
-    EXPECT_EQ(core->availableEndSeconds(), -1.0);
+    EXPECT_EQ(core->mediaStatus().damageSnapshot(), nullptr);  // nothing damaged, pending or without content
+    EXPECT_EQ(core->mediaStatus().availableEndSeconds(), -1.0);
 
     inner.resilientNoteTrack(0, 3, 2, 10 * kS, 20 * kS);
     inner.resilientNoteTrack(1, 3, 2, 15 * kS, 25 * kS);
-    const auto snapshot = core->damageSnapshot();
+    const auto snapshot = core->mediaStatus().damageSnapshot();
     ASSERT_NE(snapshot, nullptr);
-    EXPECT_EQ(core->damageSnapshot(), snapshot);  // no change: the same object
+    EXPECT_EQ(core->mediaStatus().damageSnapshot(), snapshot);  // no change: the same object
     EXPECT_EQ(snapshot->generation(), inner.damage().generation());
     EXPECT_EQ(snapshot->durationUs(), static_cast<std::int64_t>(core->duration() * 1e6));
     const auto main = records(snapshot->main());
@@ -94,7 +94,7 @@ TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
     EXPECT_TRUE(snapshot->pending().empty());
 
     inner.resilientClearTrackEvidence(1);  // an audio track change
-    const auto after = core->damageSnapshot();
+    const auto after = core->mediaStatus().damageSnapshot();
     ASSERT_NE(after, nullptr);
     EXPECT_NE(after, snapshot);
     EXPECT_GT(after->generation(), snapshot->generation());
@@ -104,7 +104,7 @@ TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
     const std::uint64_t before = after->generation();
     core->stop();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_30s.mkv")));
-    EXPECT_EQ(core->damageSnapshot(), nullptr);
+    EXPECT_EQ(core->mediaStatus().damageSnapshot(), nullptr);
     EXPECT_GT(inner.damage().generation(), before);
 }
 
@@ -127,8 +127,8 @@ TEST_F(PlayerCoreDamageTest, NotificationsComeAtMostEveryQuarterSecondAndKeepThe
     ASSERT_TRUE(loop.runUntil([&] { return damage->updates == atStart + 2; }, 3s));
     loop.runFor(400ms);
     EXPECT_EQ(damage->updates, atStart + 2);
-    EXPECT_EQ(core->damageSnapshot()->generation(), last);  // the delivered change is the last one
-    EXPECT_EQ(records(core->damageSnapshot()->perTrack()).size(), 10u);
+    EXPECT_EQ(core->mediaStatus().damageSnapshot()->generation(), last);  // the delivered change is the last one
+    EXPECT_EQ(records(core->mediaStatus().damageSnapshot()->perTrack()).size(), 10u);
 }
 
 TEST_F(PlayerCoreDamageTest, ASeekIntoAMissingStretchLandsOnTheNextIsland) {
@@ -181,7 +181,7 @@ TEST_F(PlayerCoreDamageTest, ScannedStretchesArePendingRecordsAndSeeksLeaveNoCon
     const std::uint64_t before = inner.damage().generation();
     inner.setScanSpansForTesting({{5 * kS, 8 * kS}}, {{10 * kS, 20 * kS}, {27 * kS, durUs}});
     EXPECT_GT(inner.damage().generation(), before);  // a new snapshot, and the timeline hears of it
-    const auto snapshot = core->damageSnapshot();
+    const auto snapshot = core->mediaStatus().damageSnapshot();
     ASSERT_NE(snapshot, nullptr);
     EXPECT_TRUE(snapshot->main().empty());
     EXPECT_TRUE(snapshot->perTrack().empty());
@@ -237,27 +237,27 @@ TEST_F(PlayerCoreDamageTest, AnExtendedDurationReachesTheSnapshot) {
     auto& inner = qx::innerForTesting(*core);
     const double claimed = core->duration();
     inner.resilientNoteTrack(0, 3, 2, 10 * kS, 20 * kS);
-    const auto first = core->damageSnapshot();
+    const auto first = core->mediaStatus().damageSnapshot();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->durationUs(), static_cast<std::int64_t>(claimed * 1e6));
 
     inner.extendDurationToDeliveredContentSec(claimed + 0.3, 10.0);
     EXPECT_DOUBLE_EQ(core->duration(), claimed);  // a last frame stamped a little late
-    EXPECT_EQ(core->damageSnapshot(), first);
+    EXPECT_EQ(core->mediaStatus().damageSnapshot(), first);
     inner.extendDurationToDeliveredContentSec(claimed + 3.0, claimed + 2.0);
     EXPECT_DOUBLE_EQ(core->duration(), claimed);  // jumped there: nothing was delivered in between
 
     inner.extendDurationToDeliveredContentSec(claimed + 0.6, 10.0);
     EXPECT_DOUBLE_EQ(core->duration(), claimed + 0.6);
-    const auto grown = core->damageSnapshot();
+    const auto grown = core->mediaStatus().damageSnapshot();
     ASSERT_NE(grown, first);
     EXPECT_EQ(grown->durationUs(), static_cast<std::int64_t>((claimed + 0.6) * 1e6));
 
     inner.extendDurationToDeliveredContentSec(claimed + 0.7, 10.0);  // once extended, every bit counts
     EXPECT_DOUBLE_EQ(core->duration(), claimed + 0.7);
-    EXPECT_EQ(core->damageSnapshot(), grown);  // less than a quarter second: not rebuilt for it
+    EXPECT_EQ(core->mediaStatus().damageSnapshot(), grown);  // less than a quarter second: not rebuilt for it
     inner.flushExtendedDurationSnapshot();
-    EXPECT_EQ(core->damageSnapshot()->durationUs(), static_cast<std::int64_t>((claimed + 0.7) * 1e6));
+    EXPECT_EQ(core->mediaStatus().damageSnapshot()->durationUs(), static_cast<std::int64_t>((claimed + 0.7) * 1e6));
 
     // The next session starts from its own claimed duration.
     core->stop();
@@ -296,7 +296,7 @@ TEST_P(DamagedFilePlaybackTest, AZeroedStretchIsJumpedAndShownMissing) {
 
     std::shared_ptr<const QXDamageSnapshot> snapshot;
     const auto missingInMain = [&] {
-        snapshot = core->damageSnapshot();
+        snapshot = core->mediaStatus().damageSnapshot();
         if (!snapshot) return false;
         for (const auto& r : records(snapshot->main()))
             if (r.kind == 3) return true;

@@ -100,7 +100,7 @@ public:
 class DecoderRowDelegate : public RecordingDelegate {
 public:
     void playerCoreDidChangeDecoder(QXPlayerCore& core) override {
-        rows.push_back(core.mediaInfo()[platform::localizedString("media.decoder")]);
+        rows.push_back(core.mediaStatus().mediaInfo()[platform::localizedString("media.decoder")]);
     }
     std::vector<std::string> rows;
 };

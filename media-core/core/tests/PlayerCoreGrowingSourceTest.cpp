@@ -24,7 +24,8 @@ struct GrowthReport {
 class GrowthDelegate : public RecordingDelegate {
 public:
     void playerCoreDidChangeSourceGrowth(QXPlayerCore& core) override {
-        reports.push_back({core.sourceGrowing(), core.sourceWaiting(), core.sourceStalled(), core.contentSearching(),
+        reports.push_back({core.mediaStatus().sourceGrowing(), core.mediaStatus().sourceWaiting(),
+                           core.mediaStatus().sourceStalled(), core.mediaStatus().contentSearching(),
                            core.currentFilePath().value_or("")});
     }
     std::vector<GrowthReport> reports;
@@ -113,7 +114,7 @@ TEST_F(GrowingSourceCoreTest, StatesAreReportedInOrderWhileTheWriterAppends) {
     EXPECT_TRUE(growth->reports[0].growing);
     EXPECT_FALSE(growth->reports[0].waiting);
     EXPECT_FALSE(growth->reports[0].stalled);
-    EXPECT_TRUE(core->sourceGrowing());
+    EXPECT_TRUE(core->mediaStatus().sourceGrowing());
 
     clock.advance(600'000);
     ASSERT_TRUE(loop.runUntil([&] { return growth->reports.size() >= 2; }, 10s));
@@ -124,7 +125,7 @@ TEST_F(GrowingSourceCoreTest, StatesAreReportedInOrderWhileTheWriterAppends) {
     ASSERT_TRUE(loop.runUntil([&] { return growth->reports.size() >= 3; }, 10s));
     EXPECT_TRUE(growth->reports[2].waiting);
     EXPECT_TRUE(growth->reports[2].stalled);
-    EXPECT_TRUE(core->sourceStalled());
+    EXPECT_TRUE(core->mediaStatus().sourceStalled());
 
     // The download is moved to its final name: the reader follows it at its
     // next look at the path, and the core's file path follows the reader.
@@ -148,9 +149,9 @@ TEST_F(GrowingSourceCoreTest, StatesAreReportedInOrderWhileTheWriterAppends) {
 
     // A stop clears every indicator (without telling: the session is gone).
     core->stop();
-    EXPECT_FALSE(core->sourceGrowing());
-    EXPECT_FALSE(core->sourceWaiting());
-    EXPECT_FALSE(core->sourceStalled());
+    EXPECT_FALSE(core->mediaStatus().sourceGrowing());
+    EXPECT_FALSE(core->mediaStatus().sourceWaiting());
+    EXPECT_FALSE(core->mediaStatus().sourceStalled());
 }
 
 // A browser's download filled in pieces: the zero-filled hole is a pending
@@ -181,9 +182,9 @@ TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
     EXPECT_NEAR(from, duration * static_cast<double>(holeStart) / static_cast<double>(size), 0.25);
     EXPECT_NEAR(until, duration * static_cast<double>(holeEnd) / static_cast<double>(size), 0.25);
     EXPECT_EQ(inner().scanSpanChangesForTesting(), 1);
-    EXPECT_TRUE(core->sourceGrowing());
+    EXPECT_TRUE(core->mediaStatus().sourceGrowing());
     // The timeline draws it as pending: one record of the whole file, not per track.
-    const auto snapshot = core->damageSnapshot();
+    const auto snapshot = core->mediaStatus().damageSnapshot();
     ASSERT_NE(snapshot, nullptr);
     ASSERT_EQ(QXDamageSnapshot::recordCount(snapshot->pending()), 1u);
     const QXDamageSpanRecord pending = QXDamageSnapshot::record(snapshot->pending(), 0);
@@ -199,7 +200,7 @@ TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
     writer = qx::kWriterAbsent;
     ASSERT_TRUE(loop.runUntil([&] { return report() || inner().pendingSpansUs().empty(); }, 30s));
     EXPECT_EQ(inner().scanSpanChangesForTesting(), 2);
-    const auto settled = core->damageSnapshot();
+    const auto settled = core->mediaStatus().damageSnapshot();
     EXPECT_TRUE(!settled || settled->pending().empty());
     EXPECT_TRUE(!settled || settled->generation() > snapshot->generation());
 }
@@ -283,13 +284,13 @@ TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
     });
     EXPECT_TRUE(covers) << "first span " << spans[0].first << ".." << spans[0].second;
     EXPECT_TRUE(in.contentScanStartedForTesting());
-    EXPECT_FALSE(core->sourceGrowing());
+    EXPECT_FALSE(core->mediaStatus().sourceGrowing());
 
     // The timeline shows the stretch as pending, and a seek into it lands at its end.
     const auto stretch = std::find_if(spans.begin(), spans.end(),
                                       [](const auto& s) { return s.first <= 15'000'000 && 15'000'000 < s.second; });
     ASSERT_NE(stretch, spans.end());
-    const auto snapshot = core->damageSnapshot();
+    const auto snapshot = core->mediaStatus().damageSnapshot();
     ASSERT_NE(snapshot, nullptr);
     bool shown = false;
     for (std::size_t i = 0; i < QXDamageSnapshot::recordCount(snapshot->pending()); ++i) {

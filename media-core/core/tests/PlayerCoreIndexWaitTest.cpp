@@ -62,9 +62,9 @@ TEST_F(IndexWaitCoreTest, IndexWrittenLastIsWaitedForAndReportedReady) {
     ASSERT_TRUE(openAndSettle(*core, path));
     EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
     EXPECT_EQ(failureDiagnosis(), "indexAtTailDownloading");
-    EXPECT_TRUE(core->sourceWaitingForIndex());
+    EXPECT_TRUE(core->mediaStatus().sourceWaitingForIndex());
     EXPECT_FALSE(loop.runUntil([&] { return ready->ready > 0; }, std::chrono::milliseconds(1500)));
-    EXPECT_FALSE(core->sourceStalled());
+    EXPECT_FALSE(core->mediaStatus().sourceStalled());
 
     // The download stops for more than 10 s (the uptime clock jumps ahead and
     // runs on from there): the wait is reported stalled, once.
@@ -74,7 +74,7 @@ TEST_F(IndexWaitCoreTest, IndexWrittenLastIsWaitedForAndReportedReady) {
         return base + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since)
                           .count();
     });
-    ASSERT_TRUE(loop.runUntil([&] { return core->sourceStalled(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(loop.runUntil([&] { return core->mediaStatus().sourceStalled(); }, std::chrono::seconds(10)));
     EXPECT_EQ(ready->growth, 1);
 
     {
@@ -83,7 +83,7 @@ TEST_F(IndexWaitCoreTest, IndexWrittenLastIsWaitedForAndReportedReady) {
                   static_cast<std::streamsize>(full.size() - moovAt));
     }
     ASSERT_TRUE(loop.runUntil([&] { return ready->ready > 0; }, std::chrono::seconds(10)));
-    EXPECT_FALSE(core->sourceWaitingForIndex());
+    EXPECT_FALSE(core->mediaStatus().sourceWaitingForIndex());
     loop.runFor(std::chrono::milliseconds(1500));
     EXPECT_EQ(ready->ready, 1);
     EXPECT_TRUE(ready->allOnMainThread());
@@ -118,7 +118,7 @@ TEST_F(IndexWaitCoreTest, DiagnosesOfFilesWithoutTheirMovieBox) {
         ASSERT_TRUE(openAndSettle(*core, path));
         EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
         EXPECT_EQ(failureDiagnosis(), c.diagnosis);
-        EXPECT_EQ(core->sourceWaitingForIndex(), c.waits);
+        EXPECT_EQ(core->mediaStatus().sourceWaitingForIndex(), c.waits);
     }
 }
 
@@ -128,9 +128,9 @@ TEST_F(IndexWaitCoreTest, AnotherOpenCancelsTheWait) {
     brimlo::testing::writeFile(path, std::vector<std::uint8_t>(full.begin(), full.begin() + moovAt));
     auto core = makeReadyCore();
     ASSERT_TRUE(openAndSettle(*core, path));
-    ASSERT_TRUE(core->sourceWaitingForIndex());
+    ASSERT_TRUE(core->mediaStatus().sourceWaitingForIndex());
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_faststart.mp4")));
-    EXPECT_FALSE(core->sourceWaitingForIndex());
+    EXPECT_FALSE(core->mediaStatus().sourceWaitingForIndex());
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         out.write(reinterpret_cast<const char*>(full.data() + moovAt),

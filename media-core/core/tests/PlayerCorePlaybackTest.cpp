@@ -335,8 +335,8 @@ TEST_F(CoreTest, H264PlaysToTheEndThroughTheInterpolationPath) {
                                      0, nullptr));
     // An open starts with interpolation off; turned on while the file opens,
     // it is in place before the first picture.
-    inner.setFrameInterpolationMode(1);
-    ASSERT_EQ(inner.frameInterpolationMode(), 1);
+    inner.picture().setFrameInterpolationMode(1);
+    ASSERT_EQ(inner.picture().frameInterpolationMode(), 1);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStatePlaying; }, 90s));
@@ -388,7 +388,7 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
     core->setDelegate(recorder);
     ASSERT_TRUE(core->openMediaAtURL(
         platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac_30s.mp4").string()), 0, nullptr));
-    inner.setFrameInterpolationMode(1);
+    inner.picture().setFrameInterpolationMode(1);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     const auto& generator = inner.frameGenerator();
@@ -396,7 +396,7 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
     ASSERT_TRUE(loop.runUntil([&] { return generator->engineState() >= 2 || core->state() != S::QXPlayerStatePlaying; },
                               100s))
         << "engine state " << generator->engineState();
-    ASSERT_EQ(generator->engineState(), 2) << inner.frameInterpolationStatus();
+    ASSERT_EQ(generator->engineState(), 2) << inner.picture().frameInterpolationStatus();
     // Counted from the start again, the engine ready: the pictures shown
     // before it are no part of the figures. Paused there until the engine
     // made pictures for the look-ahead, since on a busy machine a pair may
@@ -405,7 +405,7 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
     core->seekTo(0.0);
     ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, 60s));
     ASSERT_TRUE(loop.runUntil([&] { return generator->counters().generated.load() >= 8; }, 100s))
-        << generator->counters().generated.load() << " made; " << inner.frameInterpolationStatus();
+        << generator->counters().generated.load() << " made; " << inner.picture().frameInterpolationStatus();
     core->play();
 
     struct Shown {
@@ -426,7 +426,7 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
         60s));
     core->pause();
     const auto synthetic = std::count_if(shown.begin(), shown.end(), [](const Shown& p) { return p.synthetic; });
-    EXPECT_GT(synthetic, 0) << shown.size() << " pictures; " << inner.frameInterpolationStatus();
+    EXPECT_GT(synthetic, 0) << shown.size() << " pictures; " << inner.picture().frameInterpolationStatus();
     for (std::size_t i = 1; i < shown.size(); ++i) {
         EXPECT_GT(shown[i].ptsUs, shown[i - 1].ptsUs) << "picture " << i;
     }

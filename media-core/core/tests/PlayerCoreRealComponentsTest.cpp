@@ -137,7 +137,7 @@ TEST_F(RealComponentsSession, DolbyVisionFixturesPlayAndTheMediaInformationNames
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
         auto& inner = qx::innerForTesting(*core);
         EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 3; }, std::chrono::seconds(20)));
-        auto rows = core->mediaInfo();
+        auto rows = core->mediaStatus().mediaInfo();
         EXPECT_EQ(rows[platform::localizedString("media.hdrFormat")], profile);
         EXPECT_FALSE(rows[platform::localizedString("media.decoder")].empty());
         EXPECT_EQ(delegate->failures(), 0);
@@ -186,13 +186,13 @@ TEST_F(RealComponentsSession, DolbyVisionMetadataReachesThePicturesShown) {
             [&] {
                 shown = core->lastPresentedPicture().buffer;
                 return shown && platform::attachmentBytes(shown->attachments(), qx::kDoviMetadataAttachmentKey) &&
-                       core->mediaInfo()[processingKey].rfind(c.processing, 0) == 0;
+                       core->mediaStatus().mediaInfo()[processingKey].rfind(c.processing, 0) == 0;
             },
             std::chrono::seconds(20)))
-            << "processing: " << core->mediaInfo()[processingKey];
+            << "processing: " << core->mediaStatus().mediaInfo()[processingKey];
         ASSERT_TRUE(shown);
         EXPECT_EQ(shown->attachments().get(qx::kDoviEnhancementAttachmentKey).has_value(), c.enhancement);
-        auto rows = core->mediaInfo();
+        auto rows = core->mediaStatus().mediaInfo();
         EXPECT_EQ(rows[platform::localizedString("media.hdrFormat")], c.profile);
         EXPECT_EQ(delegate->failures(), 0);
         core->stop();

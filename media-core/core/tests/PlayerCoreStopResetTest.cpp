@@ -70,7 +70,7 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     EXPECT_TRUE(inner.subtitleTrackList().empty());
     EXPECT_EQ(inner.currentAudioTrackIndex(), -1);
     EXPECT_EQ(inner.currentSubtitleTrackIndex(), -1);
-    EXPECT_TRUE(inner.mediaInfo().empty());
+    EXPECT_TRUE(core->mediaStatus().mediaInfo().empty());
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
     EXPECT_FALSE(inner.decodeSignals().firstFramePending.load());
     EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());

@@ -36,31 +36,31 @@ protected:
 
 TEST_F(TimelinePreviewTest, AHoverOnAPlayingFileBringsItsPictureAndAStopTearsTheThumbnailerDown) {
     auto core = makeRealCore();
-    auto& inner = qx::innerForTesting(*core);
-    core->requestTimelinePreviewAt(1.0);  // idle: nothing
-    EXPECT_EQ(inner.thumbnailerForTesting(), nullptr);
+    core->thumbnails().requestTimelinePreviewAt(1.0);  // idle: nothing
+    EXPECT_EQ(core->thumbnails().thumbnailerForTesting(), nullptr);
 
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_6s.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    core->requestTimelinePreviewAt(-2.0);
-    EXPECT_EQ(inner.thumbnailerForTesting(), nullptr);
-    core->requestTimelinePreviewAt(3.5);
-    ASSERT_NE(inner.thumbnailerForTesting(), nullptr);
+    core->thumbnails().requestTimelinePreviewAt(-2.0);
+    EXPECT_EQ(core->thumbnails().thumbnailerForTesting(), nullptr);
+    core->thumbnails().requestTimelinePreviewAt(3.5);
+    ASSERT_NE(core->thumbnails().thumbnailerForTesting(), nullptr);
     bool exact = false;
     std::shared_ptr<const QXTimelinePreviewImage> picture;
-    ASSERT_TRUE(loop.runUntil([&] { return (picture = core->timelinePreviewImageAt(3.5, &exact)) != nullptr; }, 20s));
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return (picture = core->thumbnails().timelinePreviewImageAt(3.5, &exact)) != nullptr; }, 20s));
     EXPECT_TRUE(exact);
     EXPECT_EQ(picture->width, 160);
     EXPECT_EQ(picture->height, 120);
     EXPECT_GT(previews->previewUpdates, 0);
-    const auto dust = core->timelineDustSnapshot();
+    const auto dust = core->thumbnails().timelineDustSnapshot();
     ASSERT_TRUE(dust);
     EXPECT_GE(dust->coverCount(), 1u);
 
     core->stop();
-    EXPECT_EQ(inner.thumbnailerForTesting(), nullptr);
-    EXPECT_EQ(core->timelineDustSnapshot(), nullptr);
-    EXPECT_EQ(core->timelinePreviewImageAt(3.5, nullptr), nullptr);
+    EXPECT_EQ(core->thumbnails().thumbnailerForTesting(), nullptr);
+    EXPECT_EQ(core->thumbnails().timelineDustSnapshot(), nullptr);
+    EXPECT_EQ(core->thumbnails().timelinePreviewImageAt(3.5, nullptr), nullptr);
     EXPECT_TRUE(loop.runUntil([] { return qxthumb::liveWorkerCount() == 0; }, 5s));
 }
 
@@ -84,11 +84,12 @@ TEST_F(TimelinePreviewTest, AHoverOnATwoLayerTransportStreamShowsItsOwnKeyFrame)
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("dovi_p7_dual.ts")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto hover = [&](double seconds) {
-        core->requestTimelinePreviewAt(seconds);
+        core->thumbnails().requestTimelinePreviewAt(seconds);
         bool exact = false;
         std::shared_ptr<const QXTimelinePreviewImage> picture;
         EXPECT_TRUE(loop.runUntil(
-            [&] { return (picture = core->timelinePreviewImageAt(seconds, &exact)) != nullptr && exact; }, 20s))
+            [&] { return (picture = core->thumbnails().timelinePreviewImageAt(seconds, &exact)) != nullptr && exact; },
+            20s))
             << seconds;
         return picture;
     };
@@ -112,11 +113,11 @@ TEST_F(TimelinePreviewTest, PreviewsAndAudioOnlyFilesGetNoThumbnailer) {
         auto core = makeCore({}, c.preview);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(c.clip))) << c.clip;
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying) << c.clip;
-        core->requestTimelinePreviewAt(1.0);
-        core->setTimelinePreviewSuspended(true);
-        EXPECT_EQ(qx::innerForTesting(*core).thumbnailerForTesting(), nullptr) << c.clip;
-        EXPECT_EQ(core->timelineDustSnapshot(), nullptr) << c.clip;
-        EXPECT_EQ(core->timelinePreviewImageAt(1.0, nullptr), nullptr) << c.clip;
+        core->thumbnails().requestTimelinePreviewAt(1.0);
+        core->thumbnails().setTimelinePreviewSuspended(true);
+        EXPECT_EQ(core->thumbnails().thumbnailerForTesting(), nullptr) << c.clip;
+        EXPECT_EQ(core->thumbnails().timelineDustSnapshot(), nullptr) << c.clip;
+        EXPECT_EQ(core->thumbnails().timelinePreviewImageAt(1.0, nullptr), nullptr) << c.clip;
         core->stop();
     }
 }

@@ -24,15 +24,15 @@ TEST_F(VisibilityCoreTest, HidingSuspendsDrawingAndShowingDrawsTheWaitingPicture
     auto& c = *components->counters;
     ASSERT_TRUE(presentPicture(*core, 0));
 
-    core->setWindowVisibleForRendering(false);
+    core->picture().setWindowVisibleForRendering(false);
     EXPECT_TRUE(c.submitsSuspended.load());
     EXPECT_EQ(c.submitKicks.load(), 0);
-    EXPECT_FALSE(inner.windowVisibleForRendering());
+    EXPECT_FALSE(core->picture().windowVisibleForRendering());
     EXPECT_FALSE(inner.indexPrefetchInputs(inner.openGeneration()).visibleForRendering);
     // Pictures keep being handed over while hidden (the renderer keeps the newest).
     EXPECT_TRUE(presentPicture(*core, 40'000));
 
-    core->setWindowVisibleForRendering(true);
+    core->picture().setWindowVisibleForRendering(true);
     EXPECT_FALSE(c.submitsSuspended.load());
     EXPECT_EQ(c.submitKicks.load(), 1) << "the waiting picture is drawn without waiting for a tick";
     EXPECT_TRUE(inner.indexPrefetchInputs(inner.openGeneration()).visibleForRendering);
@@ -67,7 +67,7 @@ TEST_F(VisibilityCoreTest, ALayoutChangeRedrawsAStillPictureOnlyAtANewPixelSize)
         if (r.play) core->play();
         view->setBoundsSize(r.bounds);
         const int before = c.presentedFrames.load();
-        core->notePausedLayoutChange();
+        core->picture().notePausedLayoutChange();
         EXPECT_EQ(c.presentedFrames.load() - before, r.redraws);
         EXPECT_EQ(c.viewportWidth.load(), r.width);
     }
@@ -80,7 +80,7 @@ TEST_F(VisibilityCoreTest, ALayoutChangeWithoutAPictureDrawsNothing) {
     core->pause();
     view->setBoundsSize({640, 360});
     const int before = c.presentedFrames.load();
-    core->notePausedLayoutChange();
+    core->picture().notePausedLayoutChange();
     EXPECT_EQ(c.presentedFrames.load(), before);
     core->stop();
 }
@@ -95,7 +95,7 @@ TEST_F(VisibilityCoreTest, APresentedPictureCountsUntilTheNextOpenAndTheSurfaceC
     EXPECT_TRUE(core->hasEverPresentedThisSession()) << "a seek forgets the picture, not that one was shown";
 
     core->closeMediaSession();
-    core->clearVideoSurface();
+    core->picture().clearVideoSurface();
     EXPECT_EQ(components->counters->clearsToBlack.load(), 1);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     EXPECT_FALSE(core->hasEverPresentedThisSession());

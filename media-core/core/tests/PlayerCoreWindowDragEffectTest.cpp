@@ -19,13 +19,13 @@ TEST_F(WindowDragEffectCoreTest, PausedPictureIsRedrawnAtOnceAPlayingOneWaitsFor
                                      0, nullptr));
     ASSERT_TRUE(loop.runUntil([&] { return counters->presentedFrames.load() >= 1; }, std::chrono::seconds(20)));
 
-    core->prewarmWindowDragEffect();
+    core->picture().prewarmWindowDragEffect();
     EXPECT_EQ(counters->dragPrewarms.load(), 1);
 
     // Playing: the values go to the renderer; the next tick shows them.
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStatePlaying; }, std::chrono::seconds(20)));
     int before = counters->presentedFrames.load();
-    core->setWindowDragEffectStrength(0.75, 0.5, 100, 50);
+    core->picture().setWindowDragEffectStrength(0.75, 0.5, 100, 50);
     EXPECT_EQ(counters->presentedFrames.load(), before);
     EXPECT_EQ(counters->dragStrengthCalls.load(), 1);
     EXPECT_EQ(counters->lastDragStrength.load(), 0.75);
@@ -36,9 +36,9 @@ TEST_F(WindowDragEffectCoreTest, PausedPictureIsRedrawnAtOnceAPlayingOneWaitsFor
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStatePaused; }, std::chrono::seconds(20)));
     loop.runFor(std::chrono::milliseconds(20));
     before = counters->presentedFrames.load();
-    core->setWindowDragEffectStrength(0.25, 0.0, 10, 20);
+    core->picture().setWindowDragEffectStrength(0.25, 0.0, 10, 20);
     EXPECT_EQ(counters->presentedFrames.load(), before + 1);
-    core->setWindowDragEffectStrength(0.0, 0.0, 10, 20);
+    core->picture().setWindowDragEffectStrength(0.0, 0.0, 10, 20);
     EXPECT_EQ(counters->presentedFrames.load(), before + 2);
     EXPECT_EQ(counters->lastDragStrength.load(), 0.0);
     core->stop();
@@ -46,8 +46,8 @@ TEST_F(WindowDragEffectCoreTest, PausedPictureIsRedrawnAtOnceAPlayingOneWaitsFor
 
 TEST_F(WindowDragEffectCoreTest, WithoutARendererTheCallsDoNothing) {
     auto core = makeCore({.hasRenderer = false});
-    core->prewarmWindowDragEffect();
-    core->setWindowDragEffectStrength(1.0, 1.0, 0, 0);
+    core->picture().prewarmWindowDragEffect();
+    core->picture().setWindowDragEffectStrength(1.0, 1.0, 0, 0);
     EXPECT_EQ(components->counters->dragPrewarms.load(), 0);
     EXPECT_EQ(components->counters->dragStrengthCalls.load(), 0);
     EXPECT_EQ(components->counters->presentedFrames.load(), 0);

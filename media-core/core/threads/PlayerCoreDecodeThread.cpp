@@ -102,9 +102,7 @@ void PlayerCoreInner::decoderReplaced(std::int64_t openGeneration) {
     if (!generationCurrent(openGeneration)) return;
     const std::string name = video_.decoderName();
     media_.decoderName = name;
-    if (!mediaInfoSnapshot_.empty())
-        mediaInfoSnapshot_[platform::localizedString("media.decoder")] =
-            name.empty() ? platform::localizedString("media.value.none") : name;
+    status_.noteDecoderName(name);
     tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeDecoder(core); });
 }
 
@@ -123,7 +121,8 @@ FramePresenter& PlayerCoreInner::presenter() {
     FramePresenter& p = video_.presenter(renderer_, openGeneration());
     // A new open's presenter counts for the generator and keeps the comparison view.
     p.setGeneratorCounters(frameGenerator_ ? &frameGenerator_->counters() : nullptr);
-    if (p.motionCompareEnabled() != motionCompareEnabled_) p.setMotionCompareEnabled(motionCompareEnabled_, false);
+    if (const bool compare = picture_.motionCompareEnabled(); p.motionCompareEnabled() != compare)
+        p.setMotionCompareEnabled(compare, false);
     return p;
 }
 
@@ -155,9 +154,7 @@ void PlayerCoreInner::interpolationTurnedOff() {
     presentRetryCompletesPausedSeek_ = false;
 }
 
-void PlayerCoreInner::setMotionCompareEnabled(bool enabled) {
-    platform::checkOnMainThread(__func__);
-    motionCompareEnabled_ = enabled;
+void PlayerCoreInner::motionCompareChanged(bool enabled) {
     // Not playing: no tick redraws the picture, so it is drawn again now.
     const bool redraw = state_ != QXPlayerState::QXPlayerStatePlaying &&
                         open_.rendererConfiguredGeneration() == openGeneration();

@@ -14,7 +14,7 @@ bool PlayerCoreInner::indexPrefetchAllowed(std::int64_t openGeneration) const {
 IndexPrefetchInputs PlayerCoreInner::indexPrefetchInputs(std::int64_t openGeneration) const {
     IndexPrefetchInputs in;
     in.openGenerationCurrent = generationCurrent(openGeneration);
-    in.visibleForRendering = windowVisibleForRendering_.load();
+    in.visibleForRendering = picture_.windowVisibleForRendering();
     in.audioOnly = audioOnlySession_.load();
     in.firstFramePending = signals_.decode.firstFramePending.load();
     in.seekPending = signals_.decode.seekPending.load();

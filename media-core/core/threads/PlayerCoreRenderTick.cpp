@@ -122,7 +122,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     DecodedFrame frame;
     // On the motion path synthetic frames are shown only while interpolation
     // is requested and only those made under the current policy epoch.
-    const VideoPipeline::SteadySelection selection{generation, motionPath, displayMaximumFps_.load(),
+    const VideoPipeline::SteadySelection selection{generation, motionPath, picture_.displayMaximumFps(),
                                                    interpolationRequestedOn(), interpolationPolicyEpoch()};
     if (video_.selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
         video_.clearRedrawRequest();

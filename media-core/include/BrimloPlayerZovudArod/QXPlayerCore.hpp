@@ -12,17 +12,22 @@
 // opening before the call returns, the file is prepared on the serial queue
 // "dev.brimloplayer.open", and the result (playing, or an error followed by
 // failed) arrives later through the delegate.
+//
+// The picture, the timeline previews and the media status are roles of their
+// own, handed out for the core's life (picture(), thumbnails(),
+// mediaStatus()): the application calls each role directly.
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXDamageSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
+#include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
+#include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXProbeCancellationToken.hpp"
-#include "BrimloPlayerZovudArod/QXThumbDustSnapshot.hpp"
-#include "BrimloPlayerZovudArod/QXTimelinePreviewImage.hpp"
+#include "BrimloPlayerZovudArod/QXTimelinePreviews.hpp"
 #include "platform/Error.hpp"
 #include "platform/PixelBuffer.hpp"
 #include "platform/Url.hpp"
@@ -64,18 +69,9 @@ public:
     // the audio output's per-session buffers.
     void stop();
     void closeMediaSession();
-    // The wait for a file whose index is still being downloaded (main thread).
-    void cancelIndexWait();
-    bool sourceWaitingForIndex() const;
-    // A source still being written (main thread; playerCoreDidChangeSourceGrowth
-    // tells of changes): it grows; playback waits for its data (or an index
-    // wait runs); the awaited data has stopped arriving for 10 s (while playing
-    // or in the index wait); the engine searches a damaged file for the next
-    // playable content.
-    bool sourceGrowing() const;
-    bool sourceWaiting() const;
-    bool sourceStalled() const;
-    bool contentSearching() const;
+    // The media status role (QXMediaStatus.hpp): media information, the
+    // timeline's damage, growing sources and the index wait. Kept for the core's life.
+    QXMediaStatus& mediaStatus();
 
     QXPlayerState state() const;
     bool isPlaying() const;
@@ -108,53 +104,20 @@ public:
     void setLoopPointA(double seconds);
     void setLoopPointB(double seconds);
     void clearLoop();
-    // Frame interpolation (main thread unless stated): 1 doubles the frame
-    // rate where this system, the engine and the video allow it, any other
-    // value turns it off; an open turns it off.
-    // playerCoreDidChangeFrameInterpolation tells of every change of what follows.
-    void setFrameInterpolationMode(int mode);
-    int frameInterpolationMode() const;  // the mode in effect: 1 on, 0 off
-    bool frameInterpolationAvailable() const;
-    bool frameInterpolationActive() const;      // synthetic pictures are being shown (any thread)
-    double frameInterpolationCoverage() const;  // share of shown pictures that are synthetic; 0 while off
-    // Why interpolation cannot run for the video as it plays now: 0 nothing,
-    // 3 dynamic HDR, 4 interlaced, 5 faster than 1x, 6 a display too slow
-    // for twice the frame rate, 20 pictures above 4096 × 2160.
-    std::int32_t staticInterpolationBypassCode() const;
-    bool frameInterpolationContentBypassed() const;  // the video itself is the reason
-    // Localised: why it is not used (empty: no reason), and its status.
-    std::string frameInterpolationUnavailableDescription() const;
-    std::string frameInterpolationStatus() const;
     // Pictures per second shown while playing (0 until measured; any thread).
     double presentedFrameRate() const;
     // Start time of the stream in µs; the interface subtracts it from the positions it shows.
     std::int64_t timelineOriginUs() const;
     // Any thread: the session's background work is idle (nothing opening, seeking or starving).
     bool backgroundWorkIdle() const;
-    // The window's state (main thread). clearVideoSurface: black on screen
-    // until the next session presents a picture. A hidden window draws
-    // nothing (pictures wait, the newest kept) until shown, when the waiting
-    // picture is drawn at once. notePausedLayoutChange: the layout changed
-    // while not playing; the picture is drawn again when the drawable's size
-    // in pixels changed. backgroundDirectoryScanReady: playback is settled
-    // enough for the window's own background work (a folder scan): playing
-    // with a well-filled video queue, no recent starvation and the window
-    // visible, or paused, ended, read to the end or audio-only, with no seek
-    // pending.
-    void clearVideoSurface();
+    // The window's state (main thread). hasEverPresentedThisSession: a
+    // picture of this session was presented. backgroundDirectoryScanReady:
+    // playback is settled enough for the window's own background work (a
+    // folder scan): playing with a well-filled video queue, no recent
+    // starvation and the window visible, or paused, ended, read to the end or
+    // audio-only, with no seek pending.
     bool hasEverPresentedThisSession() const;
-    void setWindowVisibleForRendering(bool visible);
-    void notePausedLayoutChange();
     bool backgroundDirectoryScanReady() const;
-    // Main thread, while the user drags the window: the depth effect's
-    // pipelines built ahead of the first drag; its strength and colour
-    // strength (0-1; anything else is 0, 0 draws the video directly) and the
-    // pointer in drawable pixels. A picture not playing is drawn again at once.
-    void prewarmWindowDragEffect();
-    void setWindowDragEffectStrength(double strength, double colorStrength, double anchorXPx, double anchorYPx);
-    // Frame interpolation's comparison view: the last real picture drawn
-    // beside each generated one (main thread; kept across opens).
-    void setMotionCompareEnabled(bool enabled);
 
     // Track lists of the open session (main thread; empty before an open
     // completes and after a stop) and the current selections (-1 none).
@@ -187,67 +150,18 @@ public:
     void endGeneratedSubtitleTrack();
     bool generatedSubtitleActive() const;
 
-    // Multi-line HDR detail (codec and decoder, static HDR facts, Dolby Vision
-    // processing, output mode); none without HDR facts (no video stream).
-    std::optional<std::string> hdrDetailDescription() const;
-    // The information panel's rows (localised title → text) of the open file;
-    // empty before an open completes, for audio-only files and after a stop.
-    std::map<std::string, std::string> mediaInfo() const;
-    // The short HDR format name ("SDR", "HDR10", "HLG", "Dolby Vision Profile 8.1" ...); none without video.
-    std::optional<std::string> hdrDescription() const;
+    // The picture role (QXPictureControls.hpp): the picture's shape and
+    // colour, SDR boost and the screen, the window's visibility, layout and
+    // drag effect, frame interpolation's mode and status. Kept for the core's life.
+    QXPictureControls& picture();
 
-    // Picture and display controls (main thread). The renderer keeps the
-    // values across opens, except that every open clears the forced and crop
-    // aspect, rotation and mirror and switches SDR boost off. A paused, ended
-    // or stepped picture shows a change at once, a playing one at the next
-    // refresh. Floating values that are not finite change nothing.
-    // Aspect mode 4 fills the view (cropping), any other fits it.
-    void setAspectMode(int mode);
-    // Kept when between 0.1 and 10, else off (0).
-    void setForcedAspect(double aspect);
-    void setCropAspect(double aspect);
-    // Degrees, in quarter turns; mirror 0 none, 1 horizontal, 2 vertical.
-    void setRotation(int degrees);
-    void setMirror(int mirror);
-    // Colour adjustments, unclamped (neutral: 0, 1, 1, 1).
-    void setBrightness(double value);
-    void setContrast(double value);
-    void setSaturation(double value);
-    void setGamma(double value);
-    // SDR boost: SDR content shown in the screen's extended range. Available
-    // for SDR video on a screen with extended range, not while idle or failed.
-    void setXdrEnabled(bool enabled);
-    bool xdrEnabled() const;
-    bool xdrAvailable() const;
-    double displayEDRHeadroom() const;  // at least 1
-    bool displayEDRCapable() const;
-    // The window moved to another screen, or its screen's extended-range state
-    // changed: the core reads the host view's screen values again, and the
-    // delegate hears playerCoreDidChangeXDRAvailability.
-    void displayScreenChanged();
+    // The thumbnails role (QXTimelinePreviews.hpp): while the pointer hovers
+    // over the seek bar the window asks for the picture at a time and cancels
+    // when the pointer leaves; the delegate hears
+    // playerCoreDidUpdateTimelinePreview whenever pictures, coverage or the
+    // colour strip changed, and the window then reads them. Kept for the core's life.
+    QXTimelinePreviews& thumbnails();
 
-    // Timeline previews (main thread). While the pointer hovers over the seek
-    // bar the window asks for the picture at a time (seconds from the timeline
-    // origin, the latest request wins) and cancels when the pointer leaves; the
-    // delegate hears playerCoreDidUpdateTimelinePreview whenever pictures,
-    // coverage or the colour strip changed, and the window then reads them.
-    // Nothing happens for previews, audio-only files, with QX_THUMBS=0, or
-    // while the core is idle, opening or failed.
-    void requestTimelinePreviewAt(double seconds);
-    void cancelTimelinePreview();
-    // The cached picture nearest the time (none when nothing close enough is
-    // known yet); *isExact (may be null) tells whether it was made for that time.
-    std::shared_ptr<const QXTimelinePreviewImage> timelinePreviewImageAt(double seconds, bool* isExact = nullptr);
-    // The colour strip along the timeline; none before the first request or sweep.
-    std::shared_ptr<const QXThumbDustSnapshot> timelineDustSnapshot();
-    // The damaged, missing and not yet available stretches of the timeline
-    // (main thread); null when there are none. The same object comes back
-    // until something changed; playerCoreDidUpdateTimelinePreview announces changes.
-    std::shared_ptr<const QXDamageSnapshot> damageSnapshot();
-    // End of the content that exists, in seconds; -1 when unknown (any thread).
-    double availableEndSeconds() const;
-    // While suspended (another window is key) the background sweep waits; hovering still works.
-    void setTimelinePreviewSuspended(bool suspended);
 
     // The decoded picture last handed to the renderer (without subtitles or
     // any overlay) and the stream's orientation: turn it quarterTurns quarter

@@ -1,0 +1,78 @@
+// What the picture role (QXPictureControls) asks of the core: the session's
+// state and the open video's facts, the picture on screen drawn again (under
+// renderMtx_, apart from the first-frame race's draw), the view's screen and
+// display link, and the delegate's interpolation and XDR notices. Main
+// thread, but for the interpolation notice, which any thread may send.
+#include "core/session/PlayerCoreInner.hpp"
+
+#include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "platform/MainExecutor.hpp"
+
+namespace qx {
+
+QXPictureControls::VideoFacts PlayerCoreInner::pictureVideoFacts() const {
+    QXPictureControls::VideoFacts facts;
+    facts.width = media_.width;
+    facts.height = media_.height;
+    facts.fps = media_.videoFps;
+    facts.hdrDescription = status_.hdrDescription();
+    facts.interlaced = interpolationInterlaced_.load();
+    facts.dynamicHDRUnsafe = interpolationDynamicHDRUnsafe_.load();
+    return facts;
+}
+
+void PlayerCoreInner::redrawPresentedPicture(bool applyViewport) {
+    const platform::PixelBufferRef last = presenter().lastFrame().buffer;
+    if (!last || !renderer_) return;
+    if (applyViewport) applyViewportPixelSize();
+    platform::MutexLock lock(renderMtx_);
+    renderer_->renderPixelBuffer(last);
+}
+
+void PlayerCoreInner::redrawPresentedPictureForLayout() {
+    const PresentedFrameRecord& last = presenter().lastFrame();
+    if (!last.buffer || !renderer_) return;
+    const QXSize viewport = currentViewportPx();
+    if (viewport.width <= 0 || viewport.height <= 0) return;
+    if (viewport.width == lastViewportPx_.width && viewport.height == lastViewportPx_.height) return;
+    platform::MutexLock lock(renderMtx_);
+    renderer_->setViewportPixelSize(viewport.width, viewport.height);
+    lastViewportPx_ = viewport;
+    // The overlay is laid out for the drawable's size: rendered again for it.
+    updateSubtitleTextureForTime(last.ptsUs);
+    renderer_->renderPixelBuffer(last.buffer);
+}
+
+std::optional<QXScreenValues> PlayerCoreInner::pictureScreenValues() const {
+    return view_ ? view_->screenValues() : std::nullopt;
+}
+
+void PlayerCoreInner::interpolationModeChanged() {
+    presentedFrameRate_.reset();
+    wakeDecodeThread();
+}
+
+void PlayerCoreInner::releaseComparePicture() {
+    platform::MutexLock lock(renderMtx_);
+    presenter().releaseCompareFrame();
+}
+
+void PlayerCoreInner::announceXdrAvailabilityChange() {
+    tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeXDRAvailability(core); });
+}
+
+void PlayerCoreInner::notifyFrameInterpolationDidChange() {
+    auto tell = [](PlayerCoreInner& core) {
+        core.tellDelegate(
+            [](QXPlayerCoreDelegate& d, QXPlayerCore& handle) { d.playerCoreDidChangeFrameInterpolation(handle); });
+    };
+    if (platform::isMainThread()) {
+        tell(*this);
+        return;
+    }
+    platform::postToMain([weak = weak_from_this(), tell] {
+        if (const auto self = weak.lock()) tell(*self);
+    });
+}
+
+}  // namespace qx

@@ -1,0 +1,97 @@
+// The media status role's information and growth readings: the rows and HDR
+// texts an open's completion built, the decoder's row following a decoder
+// replacement, the growth indicators last published joined with the index
+// wait, and the role's reset at a stop.
+#include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
+
+#include "core/session/HdrDescription.hpp"
+#include "core/session/SourceGrowthReport.hpp"
+
+#include "platform/Bundle.hpp"
+#include "platform/MainThreadCheck.hpp"
+
+QXMediaStatus::~QXMediaStatus() = default;
+
+void QXMediaStatus::bind(Links links) { links_ = std::move(links); }
+
+void QXMediaStatus::publishMediaInformation(std::map<std::string, std::string> rows,
+                                            std::optional<std::string> hdrDescription,
+                                            std::optional<std::string> hdrCodecName,
+                                            std::optional<std::string> hdrStaticDetail) {
+    platform::checkOnMainThread(__func__);
+    rows_ = std::move(rows);
+    hdrDescription_ = std::move(hdrDescription);
+    hdrCodecName_ = std::move(hdrCodecName);
+    hdrStaticDetail_ = std::move(hdrStaticDetail);
+}
+
+void QXMediaStatus::noteDecoderName(const std::string& name) {
+    platform::checkOnMainThread(__func__);
+    if (rows_.empty()) return;
+    rows_[platform::localizedString("media.decoder")] =
+        name.empty() ? platform::localizedString("media.value.none") : name;
+}
+
+std::map<std::string, std::string> QXMediaStatus::mediaInfo() const {
+    platform::checkOnMainThread(__func__);
+    if (rows_.empty()) return {};
+    std::map<std::string, std::string> out = rows_;
+    if (auto status = links_.host->statusDoviProcessing())
+        out[platform::localizedString("media.doviProcessing")] = *status;
+    return out;
+}
+
+std::optional<std::string> QXMediaStatus::hdrDescription() const {
+    platform::checkOnMainThread(__func__);
+    return hdrDescription_;
+}
+
+std::optional<std::string> QXMediaStatus::hdrDetailDescription() const {
+    platform::checkOnMainThread(__func__);
+    qx::HdrDetailInputs in;
+    in.staticDetail = hdrStaticDetail_;
+    in.codecName = hdrCodecName_;
+    // The prepared decoder's name, published by the completion of the open (the
+    // preparation's own copy belongs to the open queue and is not read here).
+    if (std::string decoder = links_.host->statusDecoderName(); !decoder.empty()) in.preparedDecoderName = decoder;
+    in.doviStatus = links_.host->statusDoviProcessing();
+    in.outputModeDescription = links_.host->statusOutputMode();
+    return qx::hdrDetailDescription(in);
+}
+
+bool QXMediaStatus::sourceGrowing() const {
+    platform::checkOnMainThread(__func__);
+    return links_.growth->published().growing;
+}
+
+bool QXMediaStatus::sourceWaiting() const {
+    platform::checkOnMainThread(__func__);
+    return links_.growth->published().waiting || indexWaiting_;
+}
+
+bool QXMediaStatus::sourceStalled() const {
+    platform::checkOnMainThread(__func__);
+    return links_.growth->published().stalled || indexWaitStalled();
+}
+
+bool QXMediaStatus::contentSearching() const {
+    platform::checkOnMainThread(__func__);
+    return links_.growth->contentSearching();
+}
+
+bool QXMediaStatus::sourceWaitingForIndex() const {
+    platform::checkOnMainThread(__func__);
+    return indexWaiting_;
+}
+
+void QXMediaStatus::resetForStop() {
+    platform::checkOnMainThread(__func__);
+    cancelIndexWait();
+    rows_.clear();
+    hdrDescription_.reset();
+    hdrStaticDetail_.reset();
+    hdrCodecName_.reset();
+    snapshotCache_.reset();
+    damageNotifyPending_ = false;
+    damageNotifyWallUs_ = 0;
+}

@@ -1,0 +1,110 @@
+// Every entry of the picture, thumbnails and media status roles checks its thread: each is
+// called on an idle core from the main thread (no violation), then from a
+// worker, where it is counted and logged in the shipped build and aborts
+// debug and sanitizer builds. The count is how many owner checks the call
+// trips: a picture setter's tail refreshes the overlay and reads the
+// presentation record, each of which checks its thread too; a redraw reads
+// the presentation record; an interpolation answer built from another asks
+// that one's check as well, and the video's facts read the HDR name of the
+// media status.
+#include "CoreTestFixture.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace coretest {
+namespace {
+
+struct RoleEntry {
+    const char* role;
+    const char* name;
+    std::function<void(QXPlayerCore&)> call;
+    std::uint64_t violations;
+};
+
+const std::vector<RoleEntry>& roleEntries() {
+    static const std::vector<RoleEntry> table{
+        {"picture", "setAspectMode", [](QXPlayerCore& c) { c.picture().setAspectMode(1); }, 3},
+        {"picture", "setForcedAspect", [](QXPlayerCore& c) { c.picture().setForcedAspect(1.5); }, 3},
+        {"picture", "setCropAspect", [](QXPlayerCore& c) { c.picture().setCropAspect(1.5); }, 3},
+        {"picture", "setRotation", [](QXPlayerCore& c) { c.picture().setRotation(90); }, 3},
+        {"picture", "setMirror", [](QXPlayerCore& c) { c.picture().setMirror(1); }, 3},
+        {"picture", "setBrightness", [](QXPlayerCore& c) { c.picture().setBrightness(0.1); }, 3},
+        {"picture", "setContrast", [](QXPlayerCore& c) { c.picture().setContrast(1.1); }, 3},
+        {"picture", "setSaturation", [](QXPlayerCore& c) { c.picture().setSaturation(0.9); }, 3},
+        {"picture", "setGamma", [](QXPlayerCore& c) { c.picture().setGamma(1.2); }, 3},
+        {"picture", "setXdrEnabled", [](QXPlayerCore& c) { c.picture().setXdrEnabled(false); }, 1},
+        {"picture", "xdrEnabled", [](QXPlayerCore& c) { (void)c.picture().xdrEnabled(); }, 1},
+        {"picture", "xdrAvailable", [](QXPlayerCore& c) { (void)c.picture().xdrAvailable(); }, 1},
+        {"picture", "displayEDRHeadroom", [](QXPlayerCore& c) { (void)c.picture().displayEDRHeadroom(); }, 1},
+        {"picture", "displayEDRCapable", [](QXPlayerCore& c) { (void)c.picture().displayEDRCapable(); }, 1},
+        {"picture", "displayScreenChanged", [](QXPlayerCore& c) { c.picture().displayScreenChanged(); }, 4},
+        {"picture", "clearVideoSurface", [](QXPlayerCore& c) { c.picture().clearVideoSurface(); }, 1},
+        {"picture", "setWindowVisibleForRendering",
+         [](QXPlayerCore& c) { c.picture().setWindowVisibleForRendering(true); }, 1},
+        {"picture", "notePausedLayoutChange", [](QXPlayerCore& c) { c.picture().notePausedLayoutChange(); }, 2},
+        {"picture", "prewarmWindowDragEffect", [](QXPlayerCore& c) { c.picture().prewarmWindowDragEffect(); }, 1},
+        {"picture", "setWindowDragEffectStrength",
+         [](QXPlayerCore& c) { c.picture().setWindowDragEffectStrength(0.5, 0.5, 1, 1); }, 2},
+        {"picture", "setFrameInterpolationMode", [](QXPlayerCore& c) { c.picture().setFrameInterpolationMode(0); }, 2},
+        {"picture", "frameInterpolationMode", [](QXPlayerCore& c) { (void)c.picture().frameInterpolationMode(); }, 1},
+        {"picture", "frameInterpolationAvailable",
+         [](QXPlayerCore& c) { (void)c.picture().frameInterpolationAvailable(); }, 1},
+        {"picture", "frameInterpolationCoverage",
+         [](QXPlayerCore& c) { (void)c.picture().frameInterpolationCoverage(); }, 2},
+        {"picture", "staticInterpolationBypassCode",
+         [](QXPlayerCore& c) { (void)c.picture().staticInterpolationBypassCode(); }, 2},
+        {"picture", "frameInterpolationContentBypassed",
+         [](QXPlayerCore& c) { (void)c.picture().frameInterpolationContentBypassed(); }, 3},
+        {"picture", "frameInterpolationUnavailableDescription",
+         [](QXPlayerCore& c) { (void)c.picture().frameInterpolationUnavailableDescription(); }, 3},
+        {"picture", "frameInterpolationStatus", [](QXPlayerCore& c) { (void)c.picture().frameInterpolationStatus(); },
+         3},
+        {"picture", "setMotionCompareEnabled", [](QXPlayerCore& c) { c.picture().setMotionCompareEnabled(false); },
+         2},
+        {"thumbnails", "requestTimelinePreviewAt", [](QXPlayerCore& c) { c.thumbnails().requestTimelinePreviewAt(1); },
+         1},
+        {"thumbnails", "cancelTimelinePreview", [](QXPlayerCore& c) { c.thumbnails().cancelTimelinePreview(); }, 1},
+        {"thumbnails", "timelinePreviewImageAt",
+         [](QXPlayerCore& c) { (void)c.thumbnails().timelinePreviewImageAt(1, nullptr); }, 1},
+        {"thumbnails", "timelineDustSnapshot", [](QXPlayerCore& c) { (void)c.thumbnails().timelineDustSnapshot(); }, 1},
+        {"thumbnails", "setTimelinePreviewSuspended",
+         [](QXPlayerCore& c) { c.thumbnails().setTimelinePreviewSuspended(false); }, 1},
+        {"media status", "mediaInfo", [](QXPlayerCore& c) { (void)c.mediaStatus().mediaInfo(); }, 1},
+        {"media status", "hdrDescription", [](QXPlayerCore& c) { (void)c.mediaStatus().hdrDescription(); }, 1},
+        {"media status", "hdrDetailDescription", [](QXPlayerCore& c) { (void)c.mediaStatus().hdrDetailDescription(); },
+         1},
+        {"media status", "damageSnapshot", [](QXPlayerCore& c) { (void)c.mediaStatus().damageSnapshot(); }, 1},
+        {"media status", "sourceGrowing", [](QXPlayerCore& c) { (void)c.mediaStatus().sourceGrowing(); }, 1},
+        {"media status", "sourceWaiting", [](QXPlayerCore& c) { (void)c.mediaStatus().sourceWaiting(); }, 1},
+        {"media status", "sourceStalled", [](QXPlayerCore& c) { (void)c.mediaStatus().sourceStalled(); }, 1},
+        {"media status", "contentSearching", [](QXPlayerCore& c) { (void)c.mediaStatus().contentSearching(); }, 1},
+        {"media status", "sourceWaitingForIndex",
+         [](QXPlayerCore& c) { (void)c.mediaStatus().sourceWaitingForIndex(); }, 1},
+        {"media status", "cancelIndexWait", [](QXPlayerCore& c) { c.mediaStatus().cancelIndexWait(); }, 1},
+    };
+    return table;
+}
+
+TEST_F(CoreTest, EachPictureThumbnailsAndMediaStatusEntryCalledFromAWorkerIsCounted) {
+    auto core = makeCore();
+    for (const RoleEntry& e : roleEntries()) {
+        SCOPED_TRACE(std::string(e.role) + ": " + e.name);
+        e.call(*core);
+        if (platform::ownerViolationsAbort()) {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            EXPECT_DEATH(std::thread([&] { e.call(*core); }).join(), std::string(e.name) + " called off");
+        } else {
+            const std::uint64_t before = platform::ownerViolationCount();
+            std::thread([&] { e.call(*core); }).join();
+            EXPECT_EQ(platform::ownerViolationCount(), before + e.violations);
+            expectViolations(platform::ownerViolationCount() - before);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace coretest
