@@ -13,9 +13,10 @@
 // two) are printed with their ratios. The packet counts must match; a row
 // whose counts differ is marked.
 //
-//   build/bench/container_read_bench [ROUNDS] [CONTAINER...]
+//   build/bench/container_read_bench [ROUNDS] [--only=ours|libavf] [CONTAINER...]
 //
-// ROUNDS defaults to 5; the containers (mp4 fmp4-sidx mkv ts m2ts ps ogg avi
+// --only reads one side alone (for a profiler: perf record on one side of
+// the pair); the other side's columns then read 0. ROUNDS defaults to 5; the containers (mp4 fmp4-sidx mkv ts m2ts ps ogg avi
 // asf flv rm aac ac3) default to all. Media: cmake --build build --target
 // fixtures-bench; the derived clips are made once into
 // $TMPDIR/brimlo-container-read (delete the folder to remake them).
@@ -159,10 +160,15 @@ double loadAverage() {
 
 int main(int argc, char** argv) {
     int rounds = 5;
+    bool oursOnly = false, plainOnly = false;
     std::vector<std::string> wanted;
     for (int i = 1; i < argc; ++i) {
         if (i == 1 && std::atoi(argv[i]) > 0)
             rounds = std::atoi(argv[i]);
+        else if (std::strcmp(argv[i], "--only=ours") == 0)
+            oursOnly = true;
+        else if (std::strcmp(argv[i], "--only=libavf") == 0)
+            plainOnly = true;
         else
             wanted.emplace_back(argv[i]);
     }
@@ -187,17 +193,23 @@ int main(int argc, char** argv) {
         std::vector<double> ours, plain, oursCpu, plainCpu;
         std::int64_t ourPackets = 0, plainPackets = 0;
         for (int r = 0; r < rounds; ++r) {
-            auto t0 = Clock::now();
-            double c0 = processCpuMs();
-            ourPackets = readOurs(demuxer, path, pkt);
-            ours.push_back(msSince(t0));
-            oursCpu.push_back(processCpuMs() - c0);
-            t0 = Clock::now();
-            c0 = processCpuMs();
-            plainPackets = readPlain(path);
-            plain.push_back(msSince(t0));
-            plainCpu.push_back(processCpuMs() - c0);
+            if (!plainOnly) {
+                const auto t0 = Clock::now();
+                const double c0 = processCpuMs();
+                ourPackets = readOurs(demuxer, path, pkt);
+                ours.push_back(msSince(t0));
+                oursCpu.push_back(processCpuMs() - c0);
+            }
+            if (!oursOnly) {
+                const auto t0 = Clock::now();
+                const double c0 = processCpuMs();
+                plainPackets = readPlain(path);
+                plain.push_back(msSince(t0));
+                plainCpu.push_back(processCpuMs() - c0);
+            }
         }
+        if (oursOnly) plainPackets = ourPackets;
+        if (plainOnly) ourPackets = plainPackets;
         const double a = median(ours), b = median(plain);
         const double ratio = b > 0 ? a / b : 0;
         const double ac = median(oursCpu), bc = median(plainCpu);

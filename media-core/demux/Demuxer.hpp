@@ -496,6 +496,10 @@ public:
         int earlyEofAttempts = 0;
     };
     const ReadRecoveryCounters& readRecoveryCounters() const { return readRecovery_.counters; }
+    // What the repair planners' file readers read since the open (reads,
+    // bytes), counted in every build so tests can hold the open's reads down.
+    std::uint64_t plannerReads() const { return plan_.counters.reads.load(std::memory_order_relaxed); }
+    std::uint64_t plannerBytes() const { return plan_.counters.bytes.load(std::memory_order_relaxed); }
     bool isolationTried() const { return readRecovery_.isolationTried; }
 
     // ===== Container recovery services for the player core =====================

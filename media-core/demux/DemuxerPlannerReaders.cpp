@@ -36,13 +36,16 @@ std::int64_t rawPread(int fd, std::int64_t offset, std::uint8_t* buffer, std::ui
     }
 }
 
-// Counts into the planner counters in debug mode only.
+// Counts into the planner counters (reads and bytes always, their time in
+// debug mode only).
 PositionalReader counted(PositionalReader inner, PlanIOCounters* counters) {
-    if (!counters || !qxDebugEnabled()) return inner;
-    return [inner = std::move(inner), counters](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
-        const std::int64_t t0 = platform::clock::uptimeMicros();
+    if (!counters) return inner;
+    const bool timed = qxDebugEnabled();
+    return [inner = std::move(inner), counters, timed](std::int64_t offset, std::uint8_t* buffer,
+                                                       std::uint64_t length) {
+        const std::int64_t t0 = timed ? platform::clock::uptimeMicros() : 0;
         const std::int64_t r = inner(offset, buffer, length);
-        Demuxer::noteIORead(*counters, r, platform::clock::uptimeMicros() - t0);
+        Demuxer::noteIORead(*counters, r, timed ? platform::clock::uptimeMicros() - t0 : 0);
         return r;
     };
 }

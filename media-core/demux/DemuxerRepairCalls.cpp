@@ -10,6 +10,7 @@ void Demuxer::watchDelivery(std::int64_t offset, const std::uint8_t* data, int l
     if (format_.mpegTs) repairs_.watch(&RecoveryRegistry::watchTsDelivery, offset, data, length);
     // The ASF watch also sees the first open's deliveries, before the format is known: it arms on the header.
     if (format_.asf || formatName_.empty()) repairs_.watch(&RecoveryRegistry::watchAsfDelivery, offset, data, length);
+    if (format_.flv) repairs_.watch(&RecoveryRegistry::watchFlvDelivery, offset, data, length);
 }
 
 }  // namespace qx

@@ -344,6 +344,9 @@ struct RecoveryRegistry {
     Check tryRmStreamMapReopen;
     Check tryFlvAvcSubtypeReopen;
     PositionRepair attemptFlvAvcSubtypeRecovery;
+    // Told of every delivery of an open FLV file (the AVC packet-type watch).
+    std::function<void(RecoveryHost&, std::int64_t offset, const std::uint8_t* data, std::int64_t length)>
+        watchFlvDelivery;
     Check attemptFlvStreamExplosionRecovery;
 };
 

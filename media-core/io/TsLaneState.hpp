@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -177,7 +178,9 @@ struct TsRecoveryLaneState {
         bool valid = false;
     } geometryCache;
     struct WindowCache {
-        std::vector<std::uint8_t> bytes;
+        // Never zero-filled: a read fills it, and only the bytes it returned are served.
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::int64_t capacity = 0;
         std::int64_t start = -1;
         std::int64_t length = 0;
         OverlayStamp stamp;

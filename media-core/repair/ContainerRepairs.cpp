@@ -8,6 +8,7 @@
 #include "repair/ContainerSignature.hpp"
 #include "repair/EarlyEofRepair.hpp"
 #include "repair/FlacTailScan.hpp"
+#include "repair/FlvAvcWatch.hpp"
 #include "repair/FlvRepairs.hpp"
 #include "repair/H264PpsEntropyRepair.hpp"
 #include "repair/MkvFlacLacing.hpp"
@@ -75,6 +76,7 @@ void installContainerRepairs() {
         registry.attemptAviChunkSizeRecovery = &attemptAviChunkSizeRecovery;
         registry.tryFlvAvcSubtypeReopen = &tryFlvAvcSubtypeReopen;
         registry.attemptFlvAvcSubtypeRecovery = &attemptFlvAvcSubtypeRecovery;
+        registry.watchFlvDelivery = &watchFlvDelivery;
         registry.attemptFlvStreamExplosionRecovery = &attemptFlvStreamExplosionRecovery;
         registry.tryMkvFlacLacingReopen = &tryMkvFlacLacingReopen;
         registry.attemptMkvFlacLacingRecovery = &attemptMkvFlacLacingRecovery;

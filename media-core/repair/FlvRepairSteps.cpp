@@ -72,10 +72,15 @@ bool attemptFlvAvcSubtypeRecovery(qx::RecoveryHost& host, std::int64_t pos) {
         avc.scannedTo = pos;
         return false;
     }
+    // The walk goes on through the bytes delivered so far: the delivery
+    // watch (FlvAvcWatch.hpp) takes over again from the next delivery.
+    const std::int64_t front = host.deliveredFront();
+    const std::int64_t to =
+        front > pos && front - from <= (host.remoteVolume() ? kFlvAvcMaxGapRemote : kFlvAvcMaxGap) ? front : pos;
     const AbortTest abort = [&host] { return host.aborted(); };
     RecoveryPlan plan;
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        plan = planFlvAvcSubtype(reader, size, from, pos - from, avc, abort);
+        plan = planFlvAvcSubtype(reader, size, from, to - from, avc, abort);
         for (int w = 0; w < kFlvAvcContinuationWindows && !plan.empty() && avc.scannedTo < size && !host.aborted();
              ++w) {
             const std::int64_t at = avc.scannedTo;

@@ -236,6 +236,38 @@ RecoveryPlan planFlvPrevTag(const qx::PositionalReader& reader, std::int64_t fil
     return plan;
 }
 
+std::int64_t flvAvcTagHeadLength(const std::uint8_t* header) {
+    return kFlvTagHeaderBytes + std::min<std::int64_t>(platform::readBe24(header + 1), 10);
+}
+
+bool flvAvcTagPasses(const std::uint8_t* b, std::int64_t n, const FlvAvcState& state, std::int64_t* tagLength) {
+    // The same judgements as the walk below, on the bytes it reads of a tag.
+    if (n < kFlvTagHeaderBytes) return false;
+    const int type = b[0] & 0x1F;
+    if (b[0] >= 0x40 || (type != 8 && type != 9 && type != 18) || platform::readBe24(b + 8) != 0) return false;
+    const std::int64_t dataSize = platform::readBe24(b + 1);
+    if (n < flvAvcTagHeadLength(b)) return false;
+    *tagLength = kFlvTagHeaderBytes + dataSize + 4;
+    if (type != kFlvVideoTag || dataSize <= 4) return true;
+    const std::uint8_t* body = b + kFlvTagHeaderBytes;
+    if ((body[0] & 0x0F) != kFlvAvcCodec || (body[0] >> 4) == kFlvCommandFrame) return true;
+    const std::int64_t payload = dataSize - 5;
+    const int k = state.nalLengthKnown ? state.nalLengthSize : 0;
+    if (body[1] == 0 && dataSize >= 12 && dataSize <= kFlvAvcMaxConfigDataSize) return false;
+    if (body[1] == 1 && payload <= kFlvAvcMaxPayload && payload >= k + 1) {
+        bool looksNal = false;
+        if (k > 0) {
+            const std::uint8_t* first = b + kFlvAvcPayloadAt;
+            std::int64_t length = 0;
+            for (int i = 0; i < k; ++i) length = (length << 8) | first[i];
+            const int nal = first[k] & 0x1F;
+            looksNal = length != 0 && length <= payload - k && !(first[k] & 0x80) && nal >= 1 && nal <= 23;
+        }
+        if (!looksNal && payload >= 7) return false;
+    }
+    return true;
+}
+
 RecoveryPlan planFlvAvcSubtype(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                std::int64_t span, FlvAvcState& state, const AbortTest& abort) {
     if (start <= 12 || start >= fileSize || span <= 0) return {};

@@ -84,6 +84,14 @@ RecoveryPlan planFlvPrevTag(const qx::PositionalReader& reader, std::int64_t fil
 RecoveryPlan planFlvAvcSubtype(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                std::int64_t span, FlvAvcState& state, const AbortTest& abort = {});
 
+// Whether planFlvAvcSubtype passes the tag whose first bytes are `head`
+// without reading more of it or patching it. `n` bytes are given: at least
+// the 11-byte header, and then 11 + min(DataSize, 10) (flvAvcTagHeadLength).
+// *tagLength receives the tag's length with its PreviousTagSize.
+bool flvAvcTagPasses(const std::uint8_t* head, std::int64_t n, const FlvAvcState& state, std::int64_t* tagLength);
+// The bytes of a tag flvAvcTagPasses needs, from its 11-byte header.
+std::int64_t flvAvcTagHeadLength(const std::uint8_t* header);
+
 // The demuxer's checks: the AVC packet types of the first 1 MiB at open, the
 // tags up to each delivered packet while reading, and the DataSize chain when
 // the file grew phantom streams. Each answers whether it reopened the source.

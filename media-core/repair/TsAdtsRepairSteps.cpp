@@ -94,11 +94,9 @@ bool tryTsAdtsReopen(qx::RecoveryHost& host) {
     RecoveryPlan plan;
     std::int64_t walked = 0;
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        const TsGeometry g = tsDetectGeometry(reader, 0, size);
+        TsGeometry g;
+        TsLaneSource source = tsOpenHeadSource(host, reader, size, &g);
         if (!usablePacketSize(g.packetSize)) return;
-        TsLaneSource source;
-        source.reader = reader;
-        source.scratch = &s.scratch;
         const std::int64_t window = windowFrom(0, size, g.packetSize);
         armTsAdtsWatch(s, g);
         plan = planTsAdtsLength(source, g.packetSize, g.syncOffset, size, 0, window, pid, s.adtsCarry, &abort);

@@ -50,12 +50,10 @@ bool tryTsPesHeaderReopen(qx::RecoveryHost& host) {
     RecoveryPlan plan;
     std::int64_t scanned = 0;
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        const TsGeometry g = tsDetectGeometry(reader, 0, size);
+        TsGeometry g;
+        TsLaneSource source = tsOpenHeadSource(host, reader, size, &g);
         if (!usablePacketSize(g.packetSize)) return;
         armTsPesWatch(s, g);
-        TsLaneSource source;
-        source.reader = reader;
-        source.scratch = &s.scratch;
         const std::int64_t window = std::min(kTsPesOpenWindow / g.packetSize * g.packetSize, size);
         plan = planTsPesHeaderStretch(source, g, size, 0, window, s.videoPids, s.pesLastCc, &abort, nullptr,
                                       &scanned);

@@ -10,6 +10,7 @@
 #include "repair/TsQuickPsiScan.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace qxresil {
@@ -78,7 +79,23 @@ bool ensureTsRecoveryPids(qx::RecoveryHost& host) {
     if (s.pidsEnsured || !host.overlayStamp().source) return s.psiValid;
     const AbortTest abort = [&host] { return host.aborted(); };
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        scanTsRecoveryPids(host, reader, size, &abort, false);
+        // The scan stops early in most files: what it reads lies in the head
+        // the open-time checks read next, so it reads that head once for them.
+        TsLaneSource head = tsOpenHeadSource(host, reader, size, nullptr);
+        const qx::PositionalReader fromHead = [&head, &reader](std::int64_t offset, std::uint8_t* buffer,
+                                                                std::uint64_t length) -> std::int64_t {
+            const std::int64_t end = head.windowStart + head.windowLength;
+            if (head.window && offset >= head.windowStart && offset < end) {
+                const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(length, end - offset));
+                std::memcpy(buffer, head.window + (offset - head.windowStart), static_cast<std::size_t>(n));
+                if (n == static_cast<std::int64_t>(length)) return n;
+                // The rest of a read across the window's end comes from the file.
+                const std::int64_t more = reader(end, buffer + n, length - static_cast<std::uint64_t>(n));
+                return more > 0 ? n + more : n;
+            }
+            return reader(offset, buffer, length);
+        };
+        scanTsRecoveryPids(host, fromHead, size, &abort, false);
     });
     s.pidsEnsured = true;
     return s.psiValid;
@@ -158,26 +175,39 @@ TsLaneSource tsLaneSource(qx::RecoveryHost& host, const qx::PositionalReader& re
     TsRecoveryLaneState::WindowCache& w = s.windowCache;
     const bool covers = w.stamp.sameBytes(stamp) && w.start >= 0 && from >= w.start && to <= w.start + w.length;
     if (!covers) {
-        const std::int64_t length = std::max(to, std::min(hintEnd, size)) - from;
-        const auto capacity = static_cast<std::int64_t>(w.bytes.capacity());
-        if (capacity > kTsLaneKeepBuffer && length < capacity / 4) w.bytes = {};
+        const std::int64_t length = std::max<std::int64_t>(std::max(to, std::min(hintEnd, size)) - from, 0);
+        if (w.capacity > kTsLaneKeepBuffer && length < w.capacity / 4) {
+            w.bytes.reset();
+            w.capacity = 0;
+        }
         // The old bytes are not kept: a larger buffer is made afresh (with a
-        // quarter to spare, as the windows' lengths vary) rather than grown.
-        if (length > capacity) {
-            w.bytes = {};
-            w.bytes.reserve(static_cast<std::size_t>(length + length / 4));
+        // quarter to spare, as the windows' lengths vary) rather than grown,
+        // and never zero-filled (the read fills what is served).
+        if (length > w.capacity) {
+            w.bytes.reset();
+            w.capacity = 0;
+            w.bytes.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length + length / 4)]);
+            if (w.bytes) w.capacity = length + length / 4;
         }
         // The window is read through the given reader: it shows the patches
         // installed so far and stops at an abort.
-        w.bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
         w.start = from;
-        w.length = static_cast<std::int64_t>(readUpTo(reader, from, w.bytes.data(), w.bytes.size()));
+        w.length = w.bytes ? static_cast<std::int64_t>(readUpTo(reader, from, w.bytes.get(),
+                                                                 static_cast<std::size_t>(length)))
+                           : 0;
         w.stamp = stamp;
     }
-    source.window = w.bytes.data();
+    if (!w.bytes) return source;
+    source.window = w.bytes.get();
     source.windowStart = w.start;
     source.windowLength = w.length;
     return source;
+}
+
+TsLaneSource tsOpenHeadSource(qx::RecoveryHost& host, const qx::PositionalReader& reader, std::int64_t size,
+                              TsGeometry* geometry) {
+    const std::int64_t head = std::min(size, kTsOpenHeadBytes);
+    return tsLaneSource(host, reader, size, 0, head, head, geometry);
 }
 
 }  // namespace qxresil

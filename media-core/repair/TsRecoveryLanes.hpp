@@ -55,4 +55,13 @@ TsLaneSource tsLaneSource(qx::RecoveryHost& host, const qx::PositionalReader& re
 // The packet geometry of the open file, cached per source and overlay.
 TsGeometry tsLaneGeometry(qx::RecoveryHost& host, const qx::PositionalReader& reader, std::int64_t size);
 
+// The head of the file the open-time checks judge: the program scan, the
+// transport header, ADTS and video PES header checks each look at the first
+// MiB (the PES check a few packets past it), so one read of it serves them all.
+inline constexpr std::int64_t kTsOpenHeadBytes = (1LL << 20) + (64LL << 10);
+// A lane source over the head of the file (the lanes' one window, read once
+// per source and overlay): tsLaneSource for [0, kTsOpenHeadBytes).
+TsLaneSource tsOpenHeadSource(qx::RecoveryHost& host, const qx::PositionalReader& reader, std::int64_t size,
+                              TsGeometry* geometry);
+
 }  // namespace qxresil

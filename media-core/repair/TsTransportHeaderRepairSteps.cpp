@@ -62,12 +62,13 @@ bool tryTsTransportReopen(qx::RecoveryHost& host, bool analyzed) {
     RecoveryPlan plan;
     std::int64_t examined = 0, checkedTo = 0;
     host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
-        const TsGeometry g = tsDetectGeometry(reader, 0, size);
+        // The open window lies in the head the other open-time checks judge
+        // too (read once for them all); the larger window of a video without
+        // a size reads on past it.
+        TsGeometry g;
+        TsLaneSource source = tsOpenHeadSource(host, reader, size, &g);
         armTsHeaderWatch(s, g);
         TsHeaderCarry fresh;
-        TsLaneSource source;
-        source.reader = reader;
-        source.scratch = &s.scratch;
         plan = planTsTransportHeaders(source, g.packetSize, g.syncOffset, size, 0, window, s.videoPids, fresh, &abort);
         examined = std::min(window, size);
         // The planner examines whole packets only: the checked offset stays on

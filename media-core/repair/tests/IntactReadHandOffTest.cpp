@@ -72,6 +72,24 @@ TEST_P(IntactReadHandOffs, ReadTimeChecksHandNoReadToTheReaderThread) {
     EXPECT_EQ(qx::writerTableWalks(), walks) << "the writer of an unchanged file looked up again";
 }
 
+// The open-time checks of a transport stream (the program scan, the
+// transport header, ADTS and video PES header checks) judge the same head of
+// the file: it is read once for them all, where each read it on its own
+// before (four times the bytes of a small file).
+TEST(IntactOpenReads, TransportStreamChecksReadTheHeadOnce) {
+    qxresil::installContainerRepairs();
+    for (const char* name : {"h264_aac.ts", "h264_ac3.m2ts"}) {
+        SCOPED_TRACE(name);
+        const std::string path = brimlo::testing::fixturePath(name).string();
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(path).result, 0);
+        const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+        const qx::Demuxer& demuxer = driver.demuxer();
+        EXPECT_LE(demuxer.plannerBytes(), size + 64 * 1024);
+        EXPECT_LE(demuxer.plannerReads(), 3u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,
                          ::testing::Values("h264_aac.mp4", "h264_aac_6s_sidx.mp4", "h264_aac_frag.mp4", "h264_flac.mkv",
                                            "vp9_opus.webm", "h264_aac.ts", "h264_ac3.m2ts", "mpeg2_mp2.mpg",
