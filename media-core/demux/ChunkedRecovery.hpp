@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+struct AVPacket;
+
 namespace qx {
 
 struct ChunkedRecovery {
@@ -32,6 +34,10 @@ struct ChunkedRecovery {
         bool dropping = false;  // frames are being held back
     };
     std::vector<ParsedChunkRest> aviParsedChunkRest;
+    // A packet of an AVI file: whether it is a frame parsed from bytes past
+    // the index entry of its chunk, which is never delivered (a packet with
+    // a position begins the stream's next chunk and ends the hold-back).
+    bool parsedPastChunk(const AVPacket& pkt);
     bool aviIndexChecked = false;
     bool flvExplosionChecked = false;
 };

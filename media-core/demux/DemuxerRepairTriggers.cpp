@@ -34,9 +34,6 @@ constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20
 constexpr int kMaxAsfPacketSize = 65536;
 constexpr int kFlvStreamExplosion = 8;
 constexpr std::int64_t kAviCursorSearch = 64;
-// A copy in every key frame of a long recording: one patch each, bounded so
-// that the overlay stays small.
-constexpr int kMaxPpsEntropyReapplies = 4096;
 
 }  // namespace
 
@@ -55,7 +52,7 @@ void Demuxer::resetRepairTriggerState() {
 
 void Demuxer::resetRepairTriggerCursors() {
     readRecovery_.tsPs.lastPacketPos = -1;
-    resetNalChainRun();
+    readRecovery_.mp4.endRun();
     std::fill(readRecovery_.chunked.aviCursors.begin(), readRecovery_.chunked.aviCursors.end(), -1);
     readRecovery_.chunked.aviParsedChunkRest.clear();
 }
@@ -98,23 +95,6 @@ bool Demuxer::checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st) {
     return false;
 }
 
-bool Demuxer::parsedPastAviChunk(const AVPacket& pkt) {
-    auto& rests = readRecovery_.chunked.aviParsedChunkRest;
-    const auto slot = static_cast<std::size_t>(pkt.stream_index);
-    if (!format_.avi || pkt.stream_index < 0 || slot >= rests.size() || !rests[slot].active) return false;
-    ChunkedRecovery::ParsedChunkRest& rest = rests[slot];
-    if (pkt.pos >= 0) {
-        rest = {};  // the next chunk of the stream
-        return false;
-    }
-    rest.bytes -= pkt.size;
-    if (rest.bytes >= 0) return false;
-    if (!rest.dropping && qxDebugEnabled())
-        platform::log::printf("[Demux] AVI 流#%d chunk 越过索引的下一 chunk：其后解析出的帧不交付\n", pkt.stream_index);
-    rest.dropping = true;
-    return true;
-}
-
 void Demuxer::noteStreamsAtOpen() {
     // The FLV demultiplexer opens without streams and makes each as its first
     // tag arrives: only the streams known once the open, and the analysis
@@ -147,7 +127,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 10. MP4 NAL chains (the run and the budgets are the read-time recovery's).
-    if (watchMp4NalChain(*pkt) && replay()) return true;
+    if (readRecovery_.mp4.watchNalChain(*this, repairs_, *pkt) && replay()) return true;
 
     // 11. MPEG program stream pack chain.
     if (format_.mpegPs && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
@@ -321,16 +301,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
 
     // 18. H.264 entropy check (once per session; its decision then holds for
     // every later key packet carrying the same copy).
-    if (format_.mp4 && resilient_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
-        pkt->size >= 1 && pkt->data && !aborted()) {
-        if (!readRecovery_.mp4.ppsFixTried) {
-            readRecovery_.mp4.ppsFixTried = true;
-            readRecovery_.mp4.ppsFixAccepted = repairs_.ask(&RecoveryRegistry::attemptH264PpsEntropyFix, *pkt);
-        } else if (readRecovery_.mp4.ppsFixAccepted && readRecovery_.mp4.ppsFixReapplies < kMaxPpsEntropyReapplies &&
-                   repairs_.ask(&RecoveryRegistry::reapplyH264PpsEntropyFix, *pkt)) {
-            ++readRecovery_.mp4.ppsFixReapplies;
-        }
-    }
+    readRecovery_.mp4.checkPpsEntropy(*this, repairs_, *pkt);
 
     // 19. FLV stream explosion (once per session).
     if (format_.flv && resilient_ && !chunked.flvExplosionChecked &&
