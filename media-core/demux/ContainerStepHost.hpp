@@ -11,9 +11,11 @@
 // owner entries (a seek, a read).
 #pragma once
 
+#include "io/PositionalReader.hpp"
 #include "io/ReadSourceView.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +50,9 @@ public:
     virtual std::int64_t ioPosition() const = 0;
     // The open local source with its installed patches.
     virtual ReadSourceView captureReadSourceView() = 0;
+    // Runs fn over a positional reader of the open file's stored bytes with
+    // the installed patches laid over, and its size; false when it did not run.
+    virtual bool withPatchedFileReader(const std::function<void(const PositionalReader&, std::int64_t)>& fn) = 0;
 
     // The next packet as the next reads would see it (a Dolby Vision base
     // packet joined with its enhancement packet); a negative error at the end.

@@ -28,9 +28,9 @@
 // TsPsRecovery, ChunkedRecovery, AsfRecovery, RawAudioRecovery and
 // AnnexBTailDrain hold each family's state, and the families' own seek and
 // read-time steps: the MP4 landing check, NAL chain watch and entropy check,
-// the MPEG keyframe walk and scan, the AVI parsed-chunk hold-back, the Annex
-// B tail drain), which reach the demuxer only through ContainerStepHost; the
-// demuxer keeps the format context, the common read and seek path, the
+// the MPEG keyframe walk and scan, the AVI index check and hold-back, the
+// Annex B tail drain), which reach the demuxer only through ContainerStepHost;
+// the demuxer keeps the format context, the common read and seek path, the
 // delivery bookkeeping (one StreamDelivery record per stream) and its owners.
 #pragma once
 
@@ -694,12 +694,6 @@ private:
     void resetRepairTriggerState();
     // A seek: no chain or index cursor spans it.
     void resetRepairTriggerCursors();
-    // The AVI index check of a stream split into frames by a parser, at the
-    // first frame of a chunk: its length field against the index entry there;
-    // a contradiction asks the chunk-size repair, and when that does not
-    // repair, a chunk longer than its entry has the frames parsed past the
-    // entry held back (ChunkedRecovery::parsedPastChunk). True when the repair was made.
-    bool checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st);
     // An audio packet that failed to decode (the player core's audio thread); -1 none.
     std::atomic<std::int64_t> pendingFlacLacingPos_{-1};
 
