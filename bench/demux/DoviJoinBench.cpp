@@ -13,6 +13,7 @@
 // build/bench/dovi_join_bench.
 #include "ReadPathWatch.hpp"
 
+#include "demux/Demuxer.hpp"
 #include "io/DoviElAttachment.hpp"
 
 #include "brimlo/testing/Mp4Edit.hpp"

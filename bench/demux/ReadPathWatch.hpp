@@ -2,12 +2,11 @@
 // copy) by Debian's ffmpeg into the container under test, once per run (the
 // engine's own FFmpeg build writes no files), then read packet by packet
 // through the demuxer's read path (with its per-packet checks) and by plain
-// libavformat in the same run.
+// libavformat in the same run. The demuxer's side is ReadPathWatch.cpp, so
+// that the benchmarks build on the demuxer's header only where they use it.
 #pragma once
 
 #include "DrainPackets.hpp"
-
-#include "demux/Demuxer.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -56,28 +55,9 @@ inline std::string remuxedClip(const char* name, std::vector<std::string> option
     return runFfmpeg(std::move(args)) ? out : std::string();
 }
 
-inline void readThroughDemuxer(benchmark::State& state, const std::string& path) {
-    if (path.empty()) {
-        state.SkipWithError("missing media: build the fixtures-bench target");
-        return;
-    }
-    qx::Demuxer demuxer;
-    AVPacket* pkt = av_packet_alloc();
-    std::int64_t packets = 0;
-    for (auto _ : state) {
-        if (demuxer.open(path, false) != 0) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        while (demuxer.readPacket(pkt) == 1) {
-            ++packets;
-            av_packet_unref(pkt);
-        }
-        demuxer.close();
-    }
-    av_packet_free(&pkt);
-    state.SetItemsProcessed(packets);
-}
+// Opens path through qx::Demuxer and reads it packet by packet through the
+// read path, once per iteration (ReadPathWatch.cpp).
+void readThroughDemuxer(benchmark::State& state, const std::string& path);
 
 inline void readThroughLibavformat(benchmark::State& state, const std::string& path) {
     if (path.empty()) {

@@ -16,7 +16,12 @@
 #include <cstdint>
 #include <vector>
 
+struct AVPacket;
+
 namespace qx {
+
+class ContainerStepHost;
+class RepairCalls;
 
 struct ChunkedRecovery {
     qxresil::FlvRepairState flv;
@@ -32,6 +37,20 @@ struct ChunkedRecovery {
         bool dropping = false;  // frames are being held back
     };
     std::vector<ParsedChunkRest> aviParsedChunkRest;
+    // A packet of an AVI file: whether it is a frame parsed from bytes past
+    // the index entry of its chunk, which is never delivered (a packet with
+    // a position begins the stream's next chunk and ends the hold-back).
+    bool parsedPastChunk(const AVPacket& pkt);
+    // The read path's AVI index check of a delivered packet, until its first
+    // finding: a stream split into frames by a parser has the length field
+    // of a chunk's first frame checked against the index entry there (a
+    // chunk reaching past the stream's next chunk, unrepaired, has the frames
+    // parsed past its entry held back: parsedPastChunk); any other stream has
+    // its packet checked against the index entries its cursor can reach. A
+    // finding sets truncationEvidence and asks the chunk-size repair; true
+    // when that repaired the source.
+    bool checkAviIndex(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt,
+                       bool& truncationEvidence);
     bool aviIndexChecked = false;
     bool flvExplosionChecked = false;
 };

@@ -26,9 +26,12 @@
 // The container families' state and checks are their own objects
 // (ContainerFormat says which family is open; Mp4Recovery, MkvRecovery,
 // TsPsRecovery, ChunkedRecovery, AsfRecovery, RawAudioRecovery and
-// AnnexBTailDrain hold each family's state); the demuxer keeps the format
-// context, the common read and seek path, the delivery bookkeeping (one
-// StreamDelivery record per stream) and its owners.
+// AnnexBTailDrain hold each family's state, and the families' own seek and
+// read-time steps: the MP4 landing check, NAL chain watch and entropy check,
+// the MPEG keyframe walk and scan, the AVI index check and hold-back, the
+// Annex B tail drain), which reach the demuxer only through ContainerStepHost;
+// the demuxer keeps the format context, the common read and seek path, the
+// delivery bookkeeping (one StreamDelivery record per stream) and its owners.
 #pragma once
 
 #include "demux/AltVideoPublication.hpp"
@@ -37,6 +40,7 @@
 #include "demux/AuxIO.hpp"
 #include "demux/ChunkedRecovery.hpp"
 #include "demux/ContainerFormat.hpp"
+#include "demux/ContainerStepHost.hpp"
 #include "demux/ContentScanJob.hpp"
 #include "demux/DemuxContentScans.hpp"
 #include "demux/DemuxSourceIO.hpp"
@@ -108,7 +112,7 @@ struct RecoveryEvent {
     std::int64_t durationUs = -1;
 };
 
-class Demuxer final : public RecoveryHost, public DemuxerServices {
+class Demuxer final : public RecoveryHost, public DemuxerServices, private ContainerStepHost {
 public:
     Demuxer();
     ~Demuxer() override;
@@ -138,7 +142,7 @@ public:
     void close();
     void closeInputOnly();
     void releaseRetiredContexts();
-    void dropSeekPushback();
+    void dropSeekPushback() override;
     void mkvContentCancelJob();
 
     // --- abort (any thread) --------------------------------------------------------
@@ -247,7 +251,7 @@ public:
     const std::string& neutralProbeName() const { return opened_.neutralProbeName; }
     const std::string& openRecoveryKind() const { return opened_.recoveryKind; }
     const qxresil::PatchList& openPatches() const { return opened_.patches; }
-    bool resilient() const { return resilient_; }
+    bool resilient() const override { return resilient_; }
     bool remoteVolume() const override { return source_.remoteVolume(); }
     int videoIndex() const override { return videoIndex_; }
     int audioIndex() const override { return audioIndex_; }
@@ -267,7 +271,7 @@ public:
     int analyzeStreams();
     const std::vector<StreamInfo>& streams() const { return streams_; }
     int subtitleIndex() const { return subtitleIndex_; }
-    std::int64_t timelineOriginUs() const { return timelineOriginUs_; }
+    std::int64_t timelineOriginUs() const override { return timelineOriginUs_; }
     bool streamsAnalysed() const { return analysis_.done; }
     std::uint64_t streamCodecSig() const;
     void publishAltVideoCandidates();
@@ -307,7 +311,7 @@ public:
     void applyStreamDiscard(int video, int audio);
     int reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze);
     // Seeking hands back packets it read ahead; they are delivered first, in order.
-    void pushBackSeekPacket(AVPacket* owned);
+    void pushBackSeekPacket(AVPacket* owned) override;
 
     // ===== Seeking (demux owner) ============================================================
     // Positions the source so that the next readPacket starts at a picture the
@@ -318,16 +322,12 @@ public:
     int seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardFloorUs = -1,
                  const std::function<bool()>& cancel = {}, std::int64_t nudgeUs = 0);
     // One libavformat seek of one stream to an absolute time (origin included).
-    int rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward);
-    // The byte position of the MPEG-TS keyframe for the target, or -1.
+    int rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) override;
+    // The MPEG-TS keyframe scan of the family's seek (TsPsRecovery::findRapPos) over the open file.
     std::int64_t findTsRapPos(std::int64_t absUs, int streamIndex, bool forward, std::int64_t floorUs,
                               const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
                               bool* enhancementOut);
-    // Checks the MP4 landing sample and corrects false sync samples (result
-    // receives the re-seek's result when one is made).
-    void verifyMp4SeekRap(std::int64_t absUs, int streamIndex, bool forward, int& result);
     void clearTsRecoveryCarry();
-    int rapCorrections() const { return readRecovery_.mp4.rapCorrections; }
 
     // ===== Prefetch and keep-alive workers ==================================================
     // (the policies in DemuxerPrefetch.cpp; the workers are DemuxWorkers', their
@@ -382,8 +382,8 @@ public:
     bool endOfStream() const { return endOfStream_.load(std::memory_order_acquire); }
     std::int64_t failedReadEnd() const { return readFailure_.end; }
     bool failedReadConsumed() const { return readFailure_.consumed; }
-    std::int64_t deliveryPos() const { return delivery_.pos; }
-    std::int64_t lastDeliveredUs() const { return delivery_.lastUs; }
+    std::int64_t deliveryPos() const override { return delivery_.pos; }
+    std::int64_t lastDeliveredUs() const override { return delivery_.lastUs; }
     std::int64_t maxContentEnd() const { return delivery_.maxContentEnd; }
     std::int64_t tsKeyIntervalUs() const { return readRecovery_.tsPs.keyIntervalUs; }
     bool truncationEvidence() const { return eof_.truncationEvidence; }
@@ -468,14 +468,8 @@ public:
     // A Matroska video track that cannot be demuxed while its audio can: the
     // track is discarded and the audio plays alone. Once per source.
     bool attemptVideoTrackIsolation();
-    // The MPEG-TS key-frame interval estimate from a key packet's time.
-    void noteTsKeyframePtsUs(std::int64_t ptsUs);
-    // MP4 family: checks the NAL length chain of a packet of the selected
-    // video stream and calls the sample-table (plain) or fragment realignment
-    // (fragmented, third damaged packet in a row) repair on damage. A seek
-    // resets the run (resetNalChainRun).
-    bool watchMp4NalChain(const AVPacket& pkt);
-    void resetNalChainRun() { readRecovery_.mp4.endRun(); }
+    // MP4 family: the NAL length chain watch of the selected video stream is
+    // the family's (Mp4Recovery::watchNalChain); a seek ends its run.
     // MPEG-PS: the program-stream pack chain is walked with qx::scanPackChain
     // (demux/PackChain.hpp) and a broken PES length goes to the family's
     // TsPsRecovery::askPesLength.
@@ -636,10 +630,6 @@ private:
 
     // Seeking (demux owner; per media session).
     void resetSeekSessionState();
-    int mpegKeyframeWalk(std::int64_t absUs, int streamIndex, bool forward, const std::function<bool()>& cancel,
-                         std::int64_t nudgeUs, int firstResult);
-    std::int64_t sourceBytesRead() const;
-    int seekForWalk(std::int64_t absUs, int streamIndex, bool atFloor);
     // Content-map seeking (DemuxerContentSeek.cpp): a target in a stretch
     // without content moves to the nearest usable island (true: absUs replaced).
     bool mkvContentSnapSeek(std::int64_t& absUs, const std::function<bool()>& cancel);
@@ -676,23 +666,25 @@ private:
     // ===== Packet reading (private; demux owner only) =====================================
     int endOfFileStages(AVPacket* pkt, int result, bool& ended);
     int sampleLevelRetry(AVPacket* pkt, int result);
+    // The container families' steps ask the rest through ContainerStepHost.
+    const ContainerFormat& containerFormat() const override { return format_; }
+    int readAsDelivered(AVPacket* pkt) override;
+    int joinedEnhancementStream() const override { return joiningConfigured() ? doviJoiner_.enhancementIndex : -1; }
+    bool tsRapScanAllowed() const override { return !content_.tsRap.retired && !content_.tsRap.off; }
+    void retireTsRapScan() override { content_.tsRap.retired = true; }
     int readErrorPath(AVPacket* pkt, int result, std::int64_t readStart, bool& ended);
     int deliver(AVPacket* pkt);
     void resetReadPathState();
-    std::int64_t ioPosition() const;
-    LocalFileIO* readSource() const { return ownerIO().get(); }
+    std::int64_t ioPosition() const override;
+    LocalFileIO* readSource() const override { return ownerIO().get(); }
     bool joiningConfigured() const { return doviJoiner_.baseIndex >= 0; }
     int readDoviJoinedQueued(AVPacket* pkt, bool& changed);
-    // The read path's content-map steps (DemuxerContentMap.cpp,
-    // DemuxerContentSeek.cpp) and the AV1 Annex B tail drain (DemuxerAnnexBTail.cpp).
+    // The read path's content-map steps (DemuxerContentMap.cpp, DemuxerContentSeek.cpp).
     void mkvContentMergeJob();
     bool mkvContentPrepare();
     bool mkvContentJumpAfterCut(AVPacket* pkt, int& result);
     bool tsSyncAtPos(std::int64_t pos);
     bool mp4PacketGarbage(const AVPacket* pkt) const;
-    void attemptAnnexBTailDrain(AVPacket* pkt, int& result);
-    // Withdraws the one Annex B tail drain allowed per seek or open.
-    void resetAnnexBTailPermission();
     int growthRefreshOnStructuralEof();
     // Truncation evidence at the final end of file (DemuxerTruncationEvidence.cpp).
     void noteTruncationEvidenceAtEof();
@@ -706,18 +698,10 @@ private:
     void resetRepairTriggerState();
     // A seek: no chain or index cursor spans it.
     void resetRepairTriggerCursors();
-    // The AVI index check of a stream split into frames by a parser, at the
-    // first frame of a chunk: its length field against the index entry there;
-    // a contradiction asks the chunk-size repair, and when that does not
-    // repair, a chunk longer than its entry has the frames parsed past the
-    // entry held back (parsedPastAviChunk). True when the repair was made.
-    bool checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st);
-    // A frame parsed from bytes past the index entry of its chunk: never delivered.
-    bool parsedPastAviChunk(const AVPacket& pkt);
     // An audio packet that failed to decode (the player core's audio thread); -1 none.
     std::atomic<std::int64_t> pendingFlacLacingPos_{-1};
 
-    // The AV1 Annex B tail drain's state (DemuxerAnnexBTail.cpp).
+    // The AV1 Annex B tail drain, its step and state.
     AnnexBTailDrain annexB_;
     DemuxerReadFailure readFailure_;
     DeliveryBookkeeping delivery_;

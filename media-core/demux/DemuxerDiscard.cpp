@@ -81,7 +81,7 @@ void Demuxer::resetReadPathState() {
     eof_.zeroTailCheckedEnd = -1;
     eof_.zeroTailChecks = 0;
     resetRepairTriggerState();
-    resetAnnexBTailPermission();
+    annexB_.allowAgain();
     annexB_.last = AnnexBTailDrain::LastPacket{};
     content_.read = DemuxContentScans::ReadCursors{};
 }

@@ -79,7 +79,7 @@ int Demuxer::readPacket(AVPacket* pkt) {
         // Frames an AVI chunk longer than its index entry gave the parser
         // past that entry: they would play bytes of other chunks (sound
         // stamped far past the end of the film).
-        while (r >= 0 && parsedPastAviChunk(*pkt)) {
+        while (r >= 0 && format_.avi && readRecovery_.chunked.parsedPastChunk(*pkt)) {
             av_packet_unref(pkt);
             r = aborted() ? AVERROR_EXIT : readFrameGrowthAware(pkt);
         }
@@ -131,7 +131,7 @@ int Demuxer::readPacket(AVPacket* pkt) {
         }
     }
 
-    if ((r == AVERROR_EOF || r == AVERROR_INVALIDDATA) && !growthActive()) attemptAnnexBTailDrain(pkt, r);
+    if ((r == AVERROR_EOF || r == AVERROR_INVALIDDATA) && !growthActive()) annexB_.attempt(*this, pkt, r);
 
     if (r == AVERROR_EOF) {
         bool ended = false;
@@ -266,7 +266,7 @@ int Demuxer::deliver(AVPacket* pkt) {
         }
 
         if (format_.mpegTs && si == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE)
-            noteTsKeyframePtsUs(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q));
+            readRecovery_.tsPs.noteKeyframePtsUs(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q));
     }
 
     if (format_.mpegTs && publishTsPcrIdentities(false)) {

@@ -9,7 +9,6 @@
 
 #include "io/FlvRepairState.hpp"
 #include "io/IoSwitches.hpp"
-#include "io/NalChainChecks.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
@@ -41,7 +40,6 @@ constexpr int kIsolationReads = 64;
 constexpr int kIsolationAudioEnough = 8;
 constexpr int kIsolationAudioProof = 4;
 // Key-frame distances above this do not feed the MPEG-TS interval estimate.
-constexpr std::int64_t kMaxKeyIntervalUs = 30000000;
 
 double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
 
@@ -312,38 +310,6 @@ bool Demuxer::attemptVideoTrackIsolation() {
                           " 包验证）：只播放音频",
                       -1, -1, -1);
     return true;
-}
-
-void Demuxer::noteTsKeyframePtsUs(std::int64_t ptsUs) {
-    std::int64_t d;
-    if (readRecovery_.tsPs.lastKeyUs != INT64_MIN && !__builtin_sub_overflow(ptsUs, readRecovery_.tsPs.lastKeyUs, &d) &&
-        d > 0 && d <= kMaxKeyIntervalUs)
-        readRecovery_.tsPs.keyIntervalUs =
-            readRecovery_.tsPs.keyIntervalUs <= 0
-                ? d
-                : readRecovery_.tsPs.keyIntervalUs + (d - readRecovery_.tsPs.keyIntervalUs) / 4;
-    readRecovery_.tsPs.lastKeyUs = ptsUs;
-}
-
-bool Demuxer::watchMp4NalChain(const AVPacket& pkt) {
-    Mp4Recovery& mp4 = readRecovery_.mp4;
-    if (!format_.mp4 || !resilient_ || aborted() || !ctx_ || pkt.stream_index != videoIndex_ || videoIndex_ < 0 ||
-        static_cast<unsigned>(videoIndex_) >= ctx_->nb_streams || pkt.size < 1 || !pkt.data)
-        return false;
-    if (!mp4.withinBudget(format_.fragmentedMp4)) return false;
-    if (!mp4.framingKnown()) {
-        const AVCodecParameters* par = ctx_->streams[videoIndex_]->codecpar;
-        const NalFraming f = nalFramingForCodec(
-            par->codec_id == AV_CODEC_ID_H264, par->codec_id == AV_CODEC_ID_HEVC, par->codec_id == AV_CODEC_ID_AV1,
-            par->extradata, par->extradata_size > 0 ? static_cast<std::size_t>(par->extradata_size) : 0);
-        mp4.setFraming(f.kind, f.lengthSize, f.isHevc);
-    }
-    switch (mp4.judge(pkt.data, static_cast<std::size_t>(pkt.size), format_.fragmentedMp4)) {
-    case Mp4Recovery::Ask::SampleTable: return mp4.askSampleTable(repairs_, pkt.pos);
-    case Mp4Recovery::Ask::Realign: return mp4.askRealign(repairs_, pkt.pos);
-    case Mp4Recovery::Ask::Nothing: break;
-    }
-    return false;
 }
 
 }  // namespace qx

@@ -13,8 +13,6 @@
 #include "io/IoSwitches.hpp"
 #include "io/PatchOverlay.hpp"
 #include "io/PatchedReader.hpp"
-#include "io/ReadUpTo.hpp"
-#include "platform/ByteOrder.hpp"
 #include "platform/Log.hpp"
 
 extern "C" {
@@ -33,10 +31,6 @@ constexpr int kMaxPsRepairs = 15;
 constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20;
 constexpr int kMaxAsfPacketSize = 65536;
 constexpr int kFlvStreamExplosion = 8;
-constexpr std::int64_t kAviCursorSearch = 64;
-// A copy in every key frame of a long recording: one patch each, bounded so
-// that the overlay stays small.
-constexpr int kMaxPpsEntropyReapplies = 4096;
 
 }  // namespace
 
@@ -55,64 +49,9 @@ void Demuxer::resetRepairTriggerState() {
 
 void Demuxer::resetRepairTriggerCursors() {
     readRecovery_.tsPs.lastPacketPos = -1;
-    resetNalChainRun();
+    readRecovery_.mp4.endRun();
     std::fill(readRecovery_.chunked.aviCursors.begin(), readRecovery_.chunked.aviCursors.end(), -1);
     readRecovery_.chunked.aviParsedChunkRest.clear();
-}
-
-bool Demuxer::checkAviParsedChunkLength(const AVPacket* pkt, AVStream* st) {
-    // The chunk's own length field, as the demultiplexer read it.
-    std::uint8_t field[4] = {};
-    bool read = false;
-    withPatchedFileReader([&](const PositionalReader& reader, std::int64_t) {
-        read = qxresil::readUpTo(reader, pkt->pos - 4, field, sizeof field) == sizeof field;
-    });
-    if (!read || aborted()) return false;
-    const std::int64_t chunkLength = platform::readLe32(field);
-    const std::int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-    const std::int64_t g = t != AV_NOPTS_VALUE ? av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY) : 0;
-    const std::int64_t count = avformat_index_get_entries_count(st);
-    const std::int64_t lo = std::max<std::int64_t>(0, g - kAviCursorSearch);
-    const std::int64_t hi = std::min<std::int64_t>(count, std::max<std::int64_t>(g, 0) + kAviCursorSearch);
-    std::vector<AviIndexView> view;
-    view.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
-    for (std::int64_t i = lo; i < hi; ++i)
-        if (const AVIndexEntry* e = avformat_index_get_entry(st, static_cast<int>(i))) view.push_back({e->pos, e->size, -1});
-    std::int64_t entrySize = -1;
-    const AviIndexFinding finding = checkAviParsedChunk(view, pkt->pos, chunkLength, entrySize);
-    if (!finding.found) return false;
-    ChunkedRecovery& chunked = readRecovery_.chunked;
-    chunked.aviIndexChecked = true;
-    eof_.truncationEvidence = true;
-    if (repairs_.ask(&RecoveryRegistry::attemptAviChunkSizeRecovery, finding.targetUs, finding.text)) return true;
-    // Unrepaired, a chunk reaching past the stream's next chunk in the index
-    // holds other chunks' bytes past its entry's length (to the end of the
-    // file, for a length that swallows the rest): the frames parsed from them
-    // are not delivered. A chunk that merely disagrees with its entry (an
-    // index that understates it) keeps its frames.
-    if (finding.overrunsNextEntry) {
-        const auto slot = static_cast<std::size_t>(pkt->stream_index);
-        if (chunked.aviParsedChunkRest.size() <= slot) chunked.aviParsedChunkRest.resize(slot + 1);
-        chunked.aviParsedChunkRest[slot] = {true, entrySize - pkt->size, false};
-    }
-    return false;
-}
-
-bool Demuxer::parsedPastAviChunk(const AVPacket& pkt) {
-    auto& rests = readRecovery_.chunked.aviParsedChunkRest;
-    const auto slot = static_cast<std::size_t>(pkt.stream_index);
-    if (!format_.avi || pkt.stream_index < 0 || slot >= rests.size() || !rests[slot].active) return false;
-    ChunkedRecovery::ParsedChunkRest& rest = rests[slot];
-    if (pkt.pos >= 0) {
-        rest = {};  // the next chunk of the stream
-        return false;
-    }
-    rest.bytes -= pkt.size;
-    if (rest.bytes >= 0) return false;
-    if (!rest.dropping && qxDebugEnabled())
-        platform::log::printf("[Demux] AVI 流#%d chunk 越过索引的下一 chunk：其后解析出的帧不交付\n", pkt.stream_index);
-    rest.dropping = true;
-    return true;
 }
 
 void Demuxer::noteStreamsAtOpen() {
@@ -147,7 +86,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 10. MP4 NAL chains (the run and the budgets are the read-time recovery's).
-    if (watchMp4NalChain(*pkt) && replay()) return true;
+    if (readRecovery_.mp4.watchNalChain(*this, repairs_, *pkt) && replay()) return true;
 
     // 11. MPEG program stream pack chain.
     if (format_.mpegPs && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
@@ -176,46 +115,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 12. AVI index (until its first finding).
-    ChunkedRecovery& chunked = readRecovery_.chunked;
-    if (format_.avi && resilient_ && !chunked.aviIndexChecked && pkt->pos > 8 && !aborted()) {
-        AVStream* st = streamOf(pkt);
-        const AVCodecParserContext* parser = st ? av_stream_get_parser(st) : nullptr;
-        if (st && parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES)) {
-            if (checkAviParsedChunkLength(pkt, st) && replay()) return true;
-        } else if (st) {
-            const int count = avformat_index_get_entries_count(st);
-            const auto slot = static_cast<std::size_t>(pkt->stream_index);
-            if (chunked.aviCursors.size() <= slot)
-                chunked.aviCursors.resize(std::max<std::size_t>(ctx_->nb_streams, slot + 1), -1);
-            std::int64_t g = 0;
-            const std::int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-            if (t != AV_NOPTS_VALUE) g = av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY);
-            // Only the entries the cursor can reach are looked at.
-            const int cursor = chunked.aviCursors[slot];
-            const std::int64_t lo = cursor >= 0 ? cursor : std::max<std::int64_t>(0, g - kAviCursorSearch);
-            const std::int64_t hi = std::min<std::int64_t>(
-                count, cursor >= 0 ? cursor + 1 : std::max<std::int64_t>(g, 0) + kAviCursorSearch);
-            std::vector<AviIndexView> view;
-            view.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
-            for (std::int64_t i = lo; i < hi; ++i) {
-                const AVIndexEntry* e = avformat_index_get_entry(st, static_cast<int>(i));
-                view.push_back(
-                    e ? AviIndexView{e->pos, e->size, av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q)}
-                      : AviIndexView{-1, 0, -1});
-            }
-            std::int32_t relative = cursor >= 0 ? static_cast<std::int32_t>(cursor - lo) : -1;
-            const AviIndexFinding finding =
-                count > 0 ? checkAviIndexEntry(view, relative, g - lo, pkt->pos, pkt->size) : AviIndexFinding{};
-            chunked.aviCursors[slot] = relative >= 0 ? static_cast<std::int32_t>(relative + lo) : -1;
-            if (finding.found) {
-                chunked.aviIndexChecked = true;
-                eof_.truncationEvidence = true;
-                if (repairs_.ask(&RecoveryRegistry::attemptAviChunkSizeRecovery, finding.targetUs, finding.text) &&
-                    replay())
-                    return true;
-            }
-        }
-    }
+    if (readRecovery_.chunked.checkAviIndex(*this, repairs_, *pkt, eof_.truncationEvidence) && replay()) return true;
 
     // 13. ASF payloads: the payload counts of the packets not judged yet, up
     // to and including the one just read (a gap too long for the budget
@@ -321,22 +221,13 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
 
     // 18. H.264 entropy check (once per session; its decision then holds for
     // every later key packet carrying the same copy).
-    if (format_.mp4 && resilient_ && pkt->stream_index == videoIndex_ && (pkt->flags & AV_PKT_FLAG_KEY) &&
-        pkt->size >= 1 && pkt->data && !aborted()) {
-        if (!readRecovery_.mp4.ppsFixTried) {
-            readRecovery_.mp4.ppsFixTried = true;
-            readRecovery_.mp4.ppsFixAccepted = repairs_.ask(&RecoveryRegistry::attemptH264PpsEntropyFix, *pkt);
-        } else if (readRecovery_.mp4.ppsFixAccepted && readRecovery_.mp4.ppsFixReapplies < kMaxPpsEntropyReapplies &&
-                   repairs_.ask(&RecoveryRegistry::reapplyH264PpsEntropyFix, *pkt)) {
-            ++readRecovery_.mp4.ppsFixReapplies;
-        }
-    }
+    readRecovery_.mp4.checkPpsEntropy(*this, repairs_, *pkt);
 
     // 19. FLV stream explosion (once per session).
-    if (format_.flv && resilient_ && !chunked.flvExplosionChecked &&
+    if (format_.flv && resilient_ && !readRecovery_.chunked.flvExplosionChecked &&
         static_cast<int>(ctx_->nb_streams) >= readRecovery_.chunked.flv.streamsAtOpen + kFlvStreamExplosion &&
         !aborted()) {
-        chunked.flvExplosionChecked = true;
+        readRecovery_.chunked.flvExplosionChecked = true;
         if (repairs_.ask(&RecoveryRegistry::attemptFlvStreamExplosionRecovery) && replay()) return true;
     }
     return false;

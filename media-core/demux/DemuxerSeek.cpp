@@ -1,8 +1,9 @@
 // seekToUs: moves the open source to a time so that the next readPacket starts
 // at a picture the decoder can begin with. libavformat's seek does the landing;
 // around it the read path forgets the old position, the forward floor and the
-// nudge shape the target, MP4 sync samples are verified and MPEG streams walk
-// back to a keyframe (DemuxerSeekMp4.cpp, DemuxerSeekMpeg.cpp).
+// nudge shape the target, and the families' own steps verify MP4 sync samples
+// (Mp4Recovery::verifySeekLanding) and walk MPEG streams back to a keyframe
+// (TsPsRecovery::keyframeWalk) through ContainerStepHost.
 #include "demux/Demuxer.hpp"
 
 #include "demux/ContentScanJob.hpp"
@@ -42,6 +43,18 @@ void Demuxer::resetSeekSessionState() {
     readRecovery_.mp4.verifiedRaps.clear();
     readRecovery_.mp4.rapCorrections = 0;
     readRepairHoldUntilUs_ = 0;
+}
+
+// The container families' seek steps read ahead as the next reads would deliver.
+int Demuxer::readAsDelivered(AVPacket* pkt) {
+    return joiningConfigured() ? readFrameDoviJoined(pkt) : av_read_frame(ctx_, pkt);
+}
+
+std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int streamIndex, bool forward, std::int64_t floorUs,
+                                   const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
+                                   bool* enhancementOut) {
+    return readRecovery_.tsPs.findRapPos(*this, absUs, streamIndex, forward, floorUs, cancel, timeOut, hitBoundOut,
+                                         enhancementOut);
 }
 
 int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
@@ -89,7 +102,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     const IoStats ioBefore = io ? io->stats() : IoStats{};
 
     resyncAvio_ = false;
-    resetNalChainRun();  // no damaged run spans a seek
+    readRecovery_.mp4.endRun();  // no damaged run spans a seek
     readRepairHoldUntilUs_ = startUs + kReadRepairHoldUs;
 
     if (forward && forwardFloorUs >= 0 && targetUs < forwardFloorUs + kForwardFloorMarginUs) {
@@ -129,7 +142,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     content_.read.mp4NoiseFrom = -1;
     content_.read.mp4NoiseRun = 0;
     resetRepairTriggerCursors();
-    resetAnnexBTailPermission();
+    annexB_.allowAgain();
 
     if (format_.mpegTs && !content_.tsRap.quickProbed && io && resilient_ && !growthActive() && !source_.aborted()) {
         content_.tsRap.quickProbed = true;
@@ -159,9 +172,9 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
         // A target the map knew nothing of, in a stretch with nothing after it.
         if (!snapped && landBeforeTrailingGap(T, cancel)) T = content_.noContentLandingUs + timelineOriginUs_;
         if (format_.mp4 && !format_.fragmentedMp4 && videoIndex_ >= 0 && resilient_)
-            verifyMp4SeekRap(T, S, forward, result);
+            readRecovery_.mp4.verifySeekLanding(*this, T, S, forward, result);
         if (format_.mpegTsOrPs && videoIndex_ >= 0 && content_.read.pendingCutPos == -1) {
-            result = mpegKeyframeWalk(T, S, forward, cancel, nudgeUs, result);
+            result = readRecovery_.tsPs.keyframeWalk(*this, T, S, forward, cancel, nudgeUs, result);
             endOfStream_.store(false, std::memory_order_release);
         }
     }

@@ -2,11 +2,17 @@
 // hold-back of the composition-offset trial's window.
 #include "demux/Mp4Recovery.hpp"
 
+#include "demux/ContainerFormat.hpp"
+#include "demux/ContainerStepHost.hpp"
 #include "demux/RepairCalls.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/NalChainChecks.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <algorithm>
 
@@ -16,6 +22,10 @@ namespace {
 
 // How often a held packet's wait looks at stop() between the trial's wake-ups.
 constexpr std::int64_t kHoldSliceUs = 5000;
+
+// A copy in every key frame of a long recording: one patch each, bounded so
+// that the overlay stays small.
+constexpr int kMaxPpsEntropyReapplies = 4096;
 
 }  // namespace
 
@@ -49,6 +59,43 @@ bool Mp4Recovery::askRealign(const RepairCalls& calls, std::int64_t pos) {
     if (!calls.active()) return false;
     ++realignAttempts;
     return calls.ask(&RecoveryRegistry::attemptFmp4RealignRecovery, pos);
+}
+
+bool Mp4Recovery::watchNalChain(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
+    const ContainerFormat& format = host.containerFormat();
+    if (!format.mp4) return false;
+    const AVFormatContext* const ctx = host.formatContext();
+    const int videoIndex = host.videoIndex();
+    if (!host.resilient() || host.aborted() || !ctx || pkt.stream_index != videoIndex || videoIndex < 0 ||
+        static_cast<unsigned>(videoIndex) >= ctx->nb_streams || pkt.size < 1 || !pkt.data)
+        return false;
+    if (!withinBudget(format.fragmentedMp4)) return false;
+    if (!framingKnown()) {
+        const AVCodecParameters* par = ctx->streams[videoIndex]->codecpar;
+        const NalFraming f = nalFramingForCodec(
+            par->codec_id == AV_CODEC_ID_H264, par->codec_id == AV_CODEC_ID_HEVC, par->codec_id == AV_CODEC_ID_AV1,
+            par->extradata, par->extradata_size > 0 ? static_cast<std::size_t>(par->extradata_size) : 0);
+        setFraming(f.kind, f.lengthSize, f.isHevc);
+    }
+    switch (judge(pkt.data, static_cast<std::size_t>(pkt.size), format.fragmentedMp4)) {
+    case Ask::SampleTable: return askSampleTable(calls, pkt.pos);
+    case Ask::Realign: return askRealign(calls, pkt.pos);
+    case Ask::Nothing: break;
+    }
+    return false;
+}
+
+void Mp4Recovery::checkPpsEntropy(ContainerStepHost& host, const RepairCalls& calls, AVPacket& pkt) {
+    if (!host.containerFormat().mp4 || !host.resilient() || pkt.stream_index != host.videoIndex() ||
+        !(pkt.flags & AV_PKT_FLAG_KEY) || pkt.size < 1 || !pkt.data || host.aborted())
+        return;
+    if (!ppsFixTried) {
+        ppsFixTried = true;
+        ppsFixAccepted = calls.ask(&RecoveryRegistry::attemptH264PpsEntropyFix, pkt);
+    } else if (ppsFixAccepted && ppsFixReapplies < kMaxPpsEntropyReapplies &&
+               calls.ask(&RecoveryRegistry::reapplyH264PpsEntropyFix, pkt)) {
+        ++ppsFixReapplies;
+    }
 }
 
 Mp4Recovery::Ask Mp4Recovery::judge(const std::uint8_t* data, std::size_t size, bool fragmented) {

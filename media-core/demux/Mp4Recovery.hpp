@@ -11,8 +11,11 @@
 // fragmented one asks the realignment at the third damaged packet in a row
 // (a clean packet or a seek ends the run).
 //
-// The seek's landing check and the H.264 entropy repair keep their state
-// here too; each is cleared where its session ends (a new seek session, the
+// The family's steps are its own, made through the demuxer's
+// ContainerStepHost: the watch (watchNalChain), the H.264 entropy check of
+// key packets (checkPpsEntropy) and the seek's landing check
+// (verifySeekLanding, Mp4SeekLanding.cpp). The last two keep their state
+// here too, each cleared where its session ends (a new seek session, the
 // repair triggers' reset) as well as at every open.
 //
 // Threads: the demux owner's. Only the composition-offset trial in the
@@ -28,8 +31,11 @@
 #include <functional>
 #include <set>
 
+struct AVPacket;
+
 namespace qx {
 
+class ContainerStepHost;
 class RepairCalls;
 
 struct Mp4Recovery {
@@ -49,15 +55,15 @@ struct Mp4Recovery {
     int tableAttempts = 0, tableRepairs = 0;
     int realignAttempts = 0;
 
-    // The seek's landing check (Demuxer::verifyMp4SeekRap): the sync
-    // samples already proved, and the false ones corrected (reported up to
-    // a limit per session). Cleared with the seek session.
+    // The seek's landing check (verifySeekLanding): the sync samples
+    // already proved, and the false ones corrected (reported up to a limit
+    // per session). Cleared with the seek session.
     std::set<std::int64_t> verifiedRaps;
     int rapCorrections = 0;
 
     // The H.264 entropy repair of the selected video's key packets: asked
     // once per session; once it took effect, later key packets with the same
-    // damaged copy are corrected too, at most kMaxPpsEntropyReapplies times.
+    // damaged copy are corrected too, at most 4096 times (checkPpsEntropy).
     // Cleared with the repair triggers' state.
     bool ppsFixTried = false;
     bool ppsFixAccepted = false;
@@ -77,6 +83,17 @@ struct Mp4Recovery {
         nalLengthSize_ = lengthSize;
         nalHevc_ = hevc;
     }
+    // The read path's watch over a delivered packet: in an MP4 file with
+    // recovery on, a packet of the selected video stream is judged (its
+    // framing taken the first time) and, within the budgets, the repair the
+    // judgement asks for is asked; true when it repaired the source.
+    bool watchNalChain(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+    // The read path's H.264 entropy check of a delivered key packet of the
+    // selected video stream of an MP4 file with recovery on: the repair is
+    // asked once per session, and once it took effect it is applied again
+    // to later key packets carrying the same damaged copy (the repair
+    // corrects the packet in place).
+    void checkPpsEntropy(ContainerStepHost& host, const RepairCalls& calls, AVPacket& pkt);
     // Judges one packet of the selected video stream (data and size as delivered).
     Ask judge(const std::uint8_t* data, std::size_t size, bool fragmented);
     // A seek: no damaged run spans it.
@@ -86,6 +103,13 @@ struct Mp4Recovery {
     // false, and nothing counted, while recovery is off or the demuxer aborts.
     bool askSampleTable(const RepairCalls& calls, std::int64_t pos);
     bool askRealign(const RepairCalls& calls, std::int64_t pos);
+    // After a seek of a plain MP4 file's selected video stream S to absUs:
+    // classifies the landing sample from its NAL units and, when the sample
+    // table called a P or B picture a sync sample, de-flags the false sync
+    // samples up to the true random access point in the seek direction and
+    // seeks again (result receives that seek's result). The packets read to
+    // find the landing stay pushed back for the next reads.
+    void verifySeekLanding(ContainerStepHost& host, std::int64_t absUs, int S, bool forward, int& result);
     // Holds a packet of the composition-offset trial's window back until the
     // trial's verdict, so that the verdict reaches the packet before the
     // player does: returns at once for any other packet or when no trial

@@ -5,6 +5,12 @@
 // stream pack chain walk of the read path with the budget of the PES length
 // repair it calls.
 //
+// The family's seek steps are its own (MpegKeyframeSeek.cpp), made through
+// the demuxer's ContainerStepHost: MPEG streams have no index, so after the
+// time seek the keyframe walk looks at the first video packet and, when it
+// is not a keyframe, finds one (the transport stream keyframe scan, then
+// back-off passes), updating the key-frame interval estimate as it goes.
+//
 // The walk keeps one window of the file's bytes between packets. It is taken
 // anew when the bytes it came from change (a new file, new patches: the
 // overlay stamp) and never crosses from one open file into the next.
@@ -17,13 +23,18 @@
 #include "io/TsLaneState.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qx {
 
+class ContainerStepHost;
 class RepairCalls;
 
 struct TsPsRecovery {
+    // A longer interval between key packets is taken for a discontinuity.
+    static constexpr std::int64_t kMaxKeyIntervalUs = 30000000;
+
     qxresil::TsRecoveryLaneState lanes;
 
     // The program stream walk: where the last video packet the walk saw
@@ -41,6 +52,26 @@ struct TsPsRecovery {
     // the last key packet it was taken from (cleared with the read path).
     std::int64_t keyIntervalUs = 0;
     std::int64_t lastKeyUs = INT64_MIN;
+
+    // After the time seek of the selected video stream S to T (absolute µs,
+    // firstResult its result): positions the source on a keyframe; the
+    // seek's result, or the error of a re-seek. cancel may be empty; nudgeUs
+    // moves the scan's target.
+    int keyframeWalk(ContainerStepHost& host, std::int64_t T, int S, bool forward, const std::function<bool()>& cancel,
+                     std::int64_t nudgeUs, int firstResult);
+    // The byte position of the MPEG-TS keyframe for the target (at or after
+    // absUs forward, else at or before it, never before floorUs), or -1;
+    // timeOut receives its time, hitBoundOut whether the scan gave up at one
+    // of its bounds, enhancementOut whether its packet carries the
+    // enhancement packet of a dual-layer title. Each may be null.
+    std::int64_t findRapPos(ContainerStepHost& host, std::int64_t absUs, int S, bool forward, std::int64_t floorUs,
+                            const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
+                            bool* enhancementOut);
+
+    // A key packet's presentation time (µs) of the selected video stream:
+    // updates the key-frame interval estimate (a quarter of each change),
+    // skipping steps that are not forward or longer than 30 s.
+    void noteKeyframePtsUs(std::int64_t ptsUs);
 
     // Asks the PES length repair for the header at pesOffset and counts it;
     // false, and nothing counted, while recovery is off or the demuxer aborts.

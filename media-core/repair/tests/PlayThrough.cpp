@@ -1,5 +1,7 @@
 #include "PlayThrough.hpp"
 
+#include "demux/Demuxer.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>

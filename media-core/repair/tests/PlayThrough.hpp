@@ -5,11 +5,13 @@
 // opens.
 #pragma once
 
-#include "demux/Demuxer.hpp"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace qx {
+class Demuxer;
+}
 
 namespace qxtest {
 

@@ -1,5 +1,6 @@
 #include "TsLaneFiles.hpp"
 
+#include "demux/Demuxer.hpp"
 #include "io/ReadUpTo.hpp"
 #include "platform/Clock.hpp"
 #include "repair/TsPsiWalker.hpp"

@@ -6,12 +6,14 @@
 // and a count of recovery events.
 #pragma once
 
-#include "demux/Demuxer.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace qx {
+class Demuxer;
+}
 
 namespace qxtest {
 

@@ -7,6 +7,7 @@
 #include "repair/TsPmtRepair.hpp"
 
 #include "PlayThrough.hpp"
+#include "demux/Demuxer.hpp"
 #include "io/PatchedReader.hpp"
 #include "repair/ContainerRepairs.hpp"
 #include "repair/TsPsiWalker.hpp"

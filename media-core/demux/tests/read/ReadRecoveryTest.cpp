@@ -438,9 +438,11 @@ TEST(ReadRecovery, TsKeyframeIntervalEstimate) {
         {40000000, 1750000},    // more than 30 s: unchanged
         {41000000, 1562500},
     };
+    // The estimate is the family's, from the state the open left.
+    qx::TsPsRecovery ts = d.tsPsRecovery();
     for (const Step& s : steps) {
-        d.noteTsKeyframePtsUs(s.pts);
-        EXPECT_EQ(d.tsKeyIntervalUs(), s.want) << s.pts;
+        ts.noteKeyframePtsUs(s.pts);
+        EXPECT_EQ(ts.keyIntervalUs, s.want) << s.pts;
     }
 }
 

@@ -6,9 +6,12 @@
 // non-growing file the demuxer reads the cut unit itself, from the end of the
 // last delivered unit to the end of the file, and delivers the complete OBUs of
 // the unit found there as one packet, once per seek or open.
-#include "io/Av1TemporalUnit.hpp"
+#include "demux/AnnexBTailDrain.hpp"
+
+#include "demux/ContainerStepHost.hpp"
+#include "demux/LocalFileIO.hpp"
 #include "io/AnnexBTail.hpp"
-#include "demux/Demuxer.hpp"
+#include "io/Av1TemporalUnit.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -27,49 +30,48 @@ constexpr std::int64_t kMaxTailBytes = 64 << 20;
 
 }  // namespace
 
-void Demuxer::resetAnnexBTailPermission() { annexB_.allowAgain(); }
-
-void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
-    if (!ctx_ || !ctx_->iformat || std::strcmp(ctx_->iformat->name, "av1") != 0 || !ctx_->pb) return;
-    if (annexB_.used) {
+void AnnexBTailDrain::attempt(ContainerStepHost& host, AVPacket* pkt, int& result) {
+    const AVFormatContext* const ctx = host.formatContext();
+    if (!ctx || !ctx->iformat || std::strcmp(ctx->iformat->name, "av1") != 0 || !ctx->pb) return;
+    if (used) {
         // FFmpeg's demuxer reports the cut unit again; its complete prefix was
         // delivered and the file ends there.
-        if (result == AVERROR_INVALIDDATA && annexB_.drainedEnd >= 0 && ioPosition() == annexB_.drainedEnd)
-            result = AVERROR_EOF;
+        if (result == AVERROR_INVALIDDATA && drainedEnd >= 0 && host.ioPosition() == drainedEnd) result = AVERROR_EOF;
         return;
     }
-    if (!resilient_ || aborted()) return;
-    LocalFileIO* io = ownerIO().get();
+    if (!host.resilient() || host.aborted()) return;
+    LocalFileIO* io = host.readSource();
     if (!io || !io->localVolume || io->remoteVolume) return;
     const qxresil::SharedPatchList overlay = io->overlay();
     if ((overlay && !overlay->empty()) || io->logicalEnd() != io->size()) return;
-    if (videoIndex_ < 0 || ctx_->streams[videoIndex_]->codecpar->codec_id != AV_CODEC_ID_AV1) return;
-    if (delivery_.pos <= 0 || annexB_.last.pos < 0) return;
-    if (ctx_->pb->error || !ctx_->pb->eof_reached) return;
+    const int videoIndex = host.videoIndex();
+    if (videoIndex < 0 || ctx->streams[videoIndex]->codecpar->codec_id != AV_CODEC_ID_AV1) return;
+    if (host.deliveryPos() <= 0 || last.pos < 0) return;
+    if (ctx->pb->error || !ctx->pb->eof_reached) return;
     const std::int64_t end = io->size();
-    if (end <= 0 || ioPosition() != end) return;
+    if (end <= 0 || host.ioPosition() != end) return;
 
-    ReadSourceView view = captureReadSourceView();
+    ReadSourceView view = host.captureReadSourceView();
     if (!view.usable() || view.logicalSize != view.size || view.size != end) return;
 
     // The cut unit starts where the last delivered one ends.
     std::uint8_t head[8] = {};
-    const std::int64_t headLen = view.read(annexB_.last.pos, head, sizeof head);
+    const std::int64_t headLen = view.read(last.pos, head, sizeof head);
     std::uint32_t lastSize = 0;
     const int lastLen = headLen > 0 ? readAnnexBLeb128(head, static_cast<std::size_t>(headLen), lastSize) : -1;
     if (lastLen <= 0) return;
-    const std::int64_t start = annexB_.last.pos + lastLen + static_cast<std::int64_t>(lastSize);
+    const std::int64_t start = last.pos + lastLen + static_cast<std::int64_t>(lastSize);
     if (start >= end || end - start > kMaxTailBytes) return;
 
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(end - start));
     if (view.read(start, tail.data(), tail.size()) != static_cast<std::int64_t>(tail.size())) return;
-    if (aborted()) {
+    if (host.aborted()) {
         av_packet_unref(pkt);
         result = AVERROR_EXIT;
         return;
     }
     if (!view.alive()) return;
-    annexB_.used = true;  // the file is unchanged: its answer stays the same until a seek
+    used = true;  // the file is unchanged: its answer stays the same until a seek
 
     // A whole unit here is the one the merge filter still held when the next
     // unit was cut before its first OBU: it is delivered whole.
@@ -82,23 +84,23 @@ void Demuxer::attemptAnnexBTailDrain(AVPacket* pkt, int& result) {
         return;
     }
     std::memcpy(pkt->data, prefix.obus.data(), prefix.obus.size());
-    const AVStream* st = ctx_->streams[videoIndex_];
-    std::int64_t step = annexB_.last.duration;
+    const AVStream* st = ctx->streams[videoIndex];
+    std::int64_t step = last.duration;
     if (step <= 0) {
         const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
         step = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), st->time_base) : 0;
     }
-    pkt->stream_index = videoIndex_;
+    pkt->stream_index = videoIndex;
     pkt->pos = start;
-    pkt->pts = annexB_.last.pts != AV_NOPTS_VALUE ? annexB_.last.pts + step : AV_NOPTS_VALUE;
-    pkt->dts = annexB_.last.dts != AV_NOPTS_VALUE ? annexB_.last.dts + step : AV_NOPTS_VALUE;
+    pkt->pts = last.pts != AV_NOPTS_VALUE ? last.pts + step : AV_NOPTS_VALUE;
+    pkt->dts = last.dts != AV_NOPTS_VALUE ? last.dts + step : AV_NOPTS_VALUE;
     pkt->duration = step;
     Av1SequenceHeader seq;
     if (analyzeAv1TemporalUnit(pkt->data, static_cast<std::size_t>(pkt->size), &seq).shownKeyFrame)
         pkt->flags |= AV_PKT_FLAG_KEY;
     result = 0;
-    annexB_.drainedEnd = end;
-    pushRecoveryEvent("AV1 Annex-B 尾 OBU 截断：静态物理 EOF，排空完整前缀", delivery_.lastUs, -1, -1);
+    drainedEnd = end;
+    host.pushRecoveryEvent("AV1 Annex-B 尾 OBU 截断：静态物理 EOF，排空完整前缀", host.lastDeliveredUs(), -1, -1);
 }
 
 }  // namespace qx

@@ -6,7 +6,11 @@
 // joiner when it is configured, and a dual-layer title is settled on the byte
 // position of its keyframe's access unit, where the enhancement packet that
 // MPEG-TS may carry ahead of the base packet is read again.
-#include "demux/Demuxer.hpp"
+#include "demux/TsPsRecovery.hpp"
+
+#include "demux/ContainerFormat.hpp"
+#include "demux/ContainerStepHost.hpp"
+#include "demux/LocalFileIO.hpp"
 
 #include "io/DoviElAttachment.hpp"
 #include "io/IoSwitches.hpp"
@@ -30,7 +34,6 @@ constexpr std::int64_t kScanMaxLookBackUs = 30000000;
 constexpr std::int64_t kScanMaxBytes = 32LL << 20;
 constexpr int kScanMaxVideoPackets = 8192;
 constexpr std::int64_t kScanMaxWidenUs = 10000000;
-constexpr std::int64_t kMaxKeyIntervalUs = 30000000;
 
 struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -70,40 +73,44 @@ int dualLayerByteSeek(AVFormatContext* ctx, int S, int E, std::int64_t p, std::i
     return av_seek_frame(ctx, S, p, AVSEEK_FLAG_BYTE);
 }
 
-}  // namespace
-
-std::int64_t Demuxer::sourceBytesRead() const {
-    if (const LocalFileIO* io = readSource()) return static_cast<std::int64_t>(io->stats().byteCount);
-    return ctx_ && ctx_->pb ? avio_tell(ctx_->pb) : 0;
+std::int64_t sourceBytesRead(const ContainerStepHost& host) {
+    if (const LocalFileIO* io = host.readSource()) return static_cast<std::int64_t>(io->stats().byteCount);
+    const AVFormatContext* ctx = host.formatContext();
+    return ctx && ctx->pb ? avio_tell(ctx->pb) : 0;
 }
 
 // A backward re-seek of the walk or the scan. At the start of the timeline a
 // time seek can land past the first keyframe (its timestamp is the one searched
 // for), so the source restarts from byte 0 there.
-int Demuxer::seekForWalk(std::int64_t absUs, int S, bool atFloor) {
-    if (!atFloor) return rawSeekToAbsUs(absUs, S, false);
-    dropSeekPushback();
-    const int r = av_seek_frame(ctx_, S, 0, AVSEEK_FLAG_BYTE);
-    return r >= 0 ? r : rawSeekToAbsUs(absUs, S, false);
+int seekForWalk(ContainerStepHost& host, std::int64_t absUs, int S, bool atFloor) {
+    if (!atFloor) return host.rawSeekToAbsUs(absUs, S, false);
+    host.dropSeekPushback();
+    const int r = av_seek_frame(host.formatContext(), S, 0, AVSEEK_FLAG_BYTE);
+    return r >= 0 ? r : host.rawSeekToAbsUs(absUs, S, false);
 }
 
-int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::function<bool()>& cancel,
-                              std::int64_t nudgeUs, int firstResult) {
+}  // namespace
+
+int TsPsRecovery::keyframeWalk(ContainerStepHost& host, std::int64_t T, int S, bool forward,
+                               const std::function<bool()>& cancel, std::int64_t nudgeUs, int firstResult) {
+    if (!host.formatContext()) return firstResult;
     OwnedPacket pkt(av_packet_alloc());
     if (!pkt) return AVERROR(ENOMEM);
-    const std::int64_t floorUs = std::min(T, timelineOriginUs_);
+    // The context is asked for again after every read: a read of a growing
+    // file may reopen it in place.
+    const std::int64_t origin = host.timelineOriginUs();
+    const std::int64_t floorUs = std::min(T, origin);
     std::int64_t step = 0;
     int result = firstResult;
-    const auto dualLayerTs = [this] {
-        return format_.mpegTs && joiningConfigured() && doviJoiner_.enhancementIndex >= 0;
-    };
+    const bool mpegTs = host.containerFormat().mpegTs;
+    const auto dualLayerTs = [&host, mpegTs] { return mpegTs && host.joinedEnhancementStream() >= 0; };
     for (int pass = 0;; ++pass) {
         if (pass > 0 && cancel && cancel()) return result;
         const bool atFloor = T - step <= floorUs;
         const std::int64_t w = atFloor ? floorUs : T - step;
         auto seekFor = [&](bool dirForward) {
-            if (!atFloor || pass == 0) return rawSeekToAbsUs(w, S, dirForward);
-            return seekForWalk(w, S, true);
+            if (!atFloor || pass == 0) return host.rawSeekToAbsUs(w, S, dirForward);
+            return seekForWalk(host, w, S, true);
         };
         if (pass > 0 && seekFor(false) < 0) return firstResult;
         step = 2 * step + 2000000;
@@ -113,56 +120,58 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
         // access unit begins.
         bool found = false, key = false, carries = false;
         std::int64_t auPos = -1, ptsUs = AV_NOPTS_VALUE;
-        for (int i = 0; i < kWalkPacketsPerPass && !source_.aborted(); ++i) {
+        for (int i = 0; i < kWalkPacketsPerPass && !host.aborted(); ++i) {
             av_packet_unref(pkt.get());
-            if ((joiningConfigured() ? readFrameDoviJoined(pkt.get()) : av_read_frame(ctx_, pkt.get())) < 0) break;
+            if (host.readAsDelivered(pkt.get()) < 0) break;
             if (pkt->stream_index != S) continue;
             found = true;
             key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-            ptsUs = toUs(pkt->pts, ctx_->streams[S]);
+            ptsUs = toUs(pkt->pts, host.formatContext()->streams[S]);
             auPos = doviAccessUnitPos(pkt.get());
             carries = doviCarriesEnhancement(pkt.get());
             break;
         }
         av_packet_unref(pkt.get());
-        if (source_.aborted()) return AVERROR_EXIT;
+        if (host.aborted()) return AVERROR_EXIT;
 
         if (!found || key || (pass > 0 && atFloor)) {
             int settled;
             if (found && auPos >= 0 && dualLayerTs()) {
-                dropSeekPushback();
-                settled = dualLayerByteSeek(ctx_, S, doviJoiner_.enhancementIndex, auPos, ptsUs, carries, cancel);
+                host.dropSeekPushback();
+                settled = dualLayerByteSeek(host.formatContext(), S, host.joinedEnhancementStream(), auPos, ptsUs,
+                                            carries, cancel);
             } else {
-                settled = pass == 0 ? rawSeekToAbsUs(w, S, forward) : seekFor(false);
+                settled = pass == 0 ? host.rawSeekToAbsUs(w, S, forward) : seekFor(false);
             }
             if (pass > 0 && qxDebugEnabled())
-                platform::log::printf("[Demux] TS RAP 回退 %.2fs → %.2fs (key=%d)\n", (T - timelineOriginUs_) / 1e6,
-                                      (w - timelineOriginUs_) / 1e6, key ? 1 : 0);
+                platform::log::printf("[Demux] TS RAP 回退 %.2fs → %.2fs (key=%d)\n", (T - origin) / 1e6,
+                                      (w - origin) / 1e6, key ? 1 : 0);
             return settled < 0 ? settled : result;
         }
-        if (pass == 0 && format_.mpegTs && !content_.tsRap.retired && !content_.tsRap.off) {
+        if (pass == 0 && mpegTs && host.tsRapScanAllowed()) {
             const std::int64_t t0 = platform::clock::uptimeMicros();
             std::int64_t rapUs = AV_NOPTS_VALUE;
             bool hitBound = false, enhancement = false;
             const std::int64_t p =
-                findTsRapPos(T + nudgeUs, S, forward, floorUs, cancel, &rapUs, &hitBound, &enhancement);
+                findRapPos(host, T + nudgeUs, S, forward, floorUs, cancel, &rapUs, &hitBound, &enhancement);
             const double ms = (platform::clock::uptimeMicros() - t0) / 1e3;
             if (hitBound) {
-                content_.tsRap.retired = true;
+                host.retireTsRapScan();
                 if (qxDebugEnabled())
                     platform::log::printf("[Demux] TS RAP 扫描触上界 → 本会话退役（%.2fs, %.1fms）\n",
-                                          (T - timelineOriginUs_) / 1e6, ms);
+                                          (T - origin) / 1e6, ms);
             }
             if (p >= 0) {
-                dropSeekPushback();
-                const int sought = dualLayerTs() ? dualLayerByteSeek(ctx_, S, doviJoiner_.enhancementIndex, p, rapUs,
-                                                                     enhancement, cancel)
-                                                 : av_seek_frame(ctx_, S, p, AVSEEK_FLAG_BYTE);
+                host.dropSeekPushback();
+                const int sought = dualLayerTs()
+                                       ? dualLayerByteSeek(host.formatContext(), S, host.joinedEnhancementStream(), p,
+                                                           rapUs, enhancement, cancel)
+                                       : av_seek_frame(host.formatContext(), S, p, AVSEEK_FLAG_BYTE);
                 if (sought >= 0) {
                     if (qxDebugEnabled())
                         platform::log::printf("[Demux] TS RAP 扫描 %.2fs → %.2fs (%s, %.1fms, gop≈%.2fs)\n",
-                                              (T - timelineOriginUs_) / 1e6, (rapUs - timelineOriginUs_) / 1e6,
-                                              forward ? "前向" : "后向", ms, readRecovery_.tsPs.keyIntervalUs / 1e6);
+                                              (T - origin) / 1e6, (rapUs - origin) / 1e6, forward ? "前向" : "后向", ms,
+                                              keyIntervalUs / 1e6);
                     return result;
                 }
             } else if (cancel && cancel()) {
@@ -172,21 +181,22 @@ int Demuxer::mpegKeyframeWalk(std::int64_t T, int S, bool forward, const std::fu
     }
 }
 
-std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std::int64_t floorUs,
-                                   const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
-                                   bool* enhancementOut) {
+std::int64_t TsPsRecovery::findRapPos(ContainerStepHost& host, std::int64_t absUs, int S, bool forward,
+                                      std::int64_t floorUs, const std::function<bool()>& cancel, std::int64_t* timeOut,
+                                      bool* hitBoundOut, bool* enhancementOut) {
     if (hitBoundOut) *hitBoundOut = false;
     if (enhancementOut) *enhancementOut = false;
-    if (!ctx_ || S < 0 || S >= static_cast<int>(ctx_->nb_streams)) return -1;
+    const AVFormatContext* const ctx = host.formatContext();
+    if (!ctx || S < 0 || S >= static_cast<int>(ctx->nb_streams)) return -1;
     OwnedPacket pkt(av_packet_alloc());
     if (!pkt) return -1;
-    const AVStream* st = ctx_->streams[S];
-    const std::int64_t g = readRecovery_.tsPs.keyIntervalUs;
+    const AVStream* st = ctx->streams[S];
+    const std::int64_t g = keyIntervalUs;
     const std::int64_t W =
         g < 1 ? 2500000 : std::min<std::int64_t>(std::max<std::int64_t>(g + g / 4, 2250000), 11750000) + 250000;
     std::int64_t f = forward ? absUs : absUs - W;
     std::int64_t prevStart = absUs;
-    const std::int64_t bytesAtStart = sourceBytesRead();
+    const std::int64_t bytesAtStart = sourceBytesRead(host);
     int videoPackets = 0;
     int widened = 0;
     std::int64_t bestPos = -1, bestUs = AV_NOPTS_VALUE;
@@ -199,10 +209,7 @@ std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std:
     bool bestCarries = false;
     auto answer = [&](std::int64_t pos, std::int64_t us, bool carries) {
         if (interval >= 1 && interval <= kMaxKeyIntervalUs)
-            readRecovery_.tsPs.keyIntervalUs =
-                readRecovery_.tsPs.keyIntervalUs == 0
-                    ? interval
-                    : readRecovery_.tsPs.keyIntervalUs + (interval - readRecovery_.tsPs.keyIntervalUs) / 4;
+            keyIntervalUs = keyIntervalUs == 0 ? interval : keyIntervalUs + (interval - keyIntervalUs) / 4;
         if (timeOut) *timeOut = us;
         if (enhancementOut) *enhancementOut = carries;
         return pos;
@@ -211,17 +218,17 @@ std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int S, bool forward, std:
     for (;;) {
         if (!forward) {
             f = std::max(f, floorUs);
-            if (seekForWalk(f, S, f <= floorUs) < 0) return -1;
+            if (seekForWalk(host, f, S, f <= floorUs) < 0) return -1;
         }
         if (absUs - f > kScanMaxLookBackUs) return bound();
         std::int64_t lastDts = AV_NOPTS_VALUE;
         for (;;) {
             if (cancel && cancel()) return -1;
-            if (source_.aborted()) return -1;
-            if (sourceBytesRead() - bytesAtStart > kScanMaxBytes || videoPackets > kScanMaxVideoPackets)
+            if (host.aborted()) return -1;
+            if (sourceBytesRead(host) - bytesAtStart > kScanMaxBytes || videoPackets > kScanMaxVideoPackets)
                 return bound();
             av_packet_unref(pkt.get());
-            if ((joiningConfigured() ? readFrameDoviJoined(pkt.get()) : av_read_frame(ctx_, pkt.get())) < 0) break;
+            if (host.readAsDelivered(pkt.get()) < 0) break;
             if (pkt->stream_index != S) continue;
             ++videoPackets;
             const std::int64_t ptsUs = toUs(pkt->pts, st);

@@ -4,7 +4,11 @@
 // units; when it is not an independent picture, the index is walked in the
 // seek direction to the true random access point, the false sync samples are
 // de-flagged and the seek is made again.
-#include "demux/Demuxer.hpp"
+#include "demux/Mp4Recovery.hpp"
+
+#include "demux/ContainerFormat.hpp"
+#include "demux/ContainerStepHost.hpp"
+#include "demux/LocalFileIO.hpp"
 
 #include "io/IoSwitches.hpp"
 #include "io/PatchedReader.hpp"
@@ -44,12 +48,14 @@ std::string shortSeconds(std::int64_t us) {
 
 }  // namespace
 
-void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& result) {
-    std::shared_ptr<LocalFileIO> io = currentLocalIO();
-    if (result < 0 || !resilient_ || !io || io->fd() < 0 || videoIndex_ < 0 || !format_.mp4 || format_.fragmentedMp4 ||
-        source_.aborted() || S != videoIndex_)
+void Mp4Recovery::verifySeekLanding(ContainerStepHost& host, std::int64_t absUs, int S, bool forward, int& result) {
+    std::shared_ptr<LocalFileIO> io = host.currentLocalIO();
+    const ContainerFormat& format = host.containerFormat();
+    AVFormatContext* const ctx = host.formatContext();
+    if (result < 0 || !host.resilient() || !ctx || !io || io->fd() < 0 || host.videoIndex() < 0 || !format.mp4 ||
+        format.fragmentedMp4 || host.aborted() || S != host.videoIndex())
         return;
-    AVStream* st = ctx_->streams[S];
+    AVStream* st = ctx->streams[S];
     const AVCodecParameters* par = st->codecpar;
     const bool hevc = par->codec_id == AV_CODEC_ID_HEVC;
     if ((par->codec_id != AV_CODEC_ID_H264 && !hevc) || par->extradata_size <= 6 || par->extradata[0] != 1) return;
@@ -62,16 +68,16 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
     // 1. Find the landing sample; the packets read stay for the next reads
     //    (base packets joined with their enhancement packets, as the next
     //    reads would deliver them).
-    dropSeekPushback();
+    host.dropSeekPushback();
     AVPacket* landing = nullptr;
     for (int others = 0; others <= kLandingMaxOtherPackets;) {
         AVPacket* p = av_packet_alloc();
         if (!p) break;
-        if ((joiningConfigured() ? readFrameDoviJoined(p) : av_read_frame(ctx_, p)) < 0) {
+        if (host.readAsDelivered(p) < 0) {
             av_packet_free(&p);
             break;
         }
-        seekPushback_.push_back(p);
+        host.pushBackSeekPacket(p);
         if (p->stream_index == S) {
             landing = p;
             break;
@@ -79,17 +85,17 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
         ++others;
     }
     if (!landing || landing->pos < 0) {
-        dropSeekPushback();
-        result = rawSeekToAbsUs(absUs, S, forward);
+        host.dropSeekPushback();
+        result = host.rawSeekToAbsUs(absUs, S, forward);
         return;
     }
     const std::int64_t landingPos = landing->pos;
-    if (readRecovery_.mp4.verifiedRaps.count(landingPos)) return;
+    if (verifiedRaps.count(landingPos)) return;
 
     const int kind = samplePictureTypes(landing->data, static_cast<std::size_t>(landing->size), lengthSize, hevc, &pps);
     if (kind == kPictureUndecided) return;
     if (kind != kPictureInter) {
-        readRecovery_.mp4.verifiedRaps.insert(landingPos);
+        verifiedRaps.insert(landingPos);
         return;
     }
 
@@ -106,8 +112,8 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
         if (e && e->pos == landingPos) at = i;
     }
     if (at < 0) {
-        dropSeekPushback();
-        result = rawSeekToAbsUs(absUs, S, forward);
+        host.dropSeekPushback();
+        result = host.rawSeekToAbsUs(absUs, S, forward);
         return;
     }
 
@@ -138,8 +144,7 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
         budget = std::clamp(need, kRapSearchRemoteMinBytes, kRapSearchBudgetBytes);
     }
     std::vector<std::uint8_t> sample;
-    for (int n = 0, i = at + dir; n < kRapSearchMaxEntries && i >= 0 && i < count && !source_.aborted();
-         ++n, i += dir) {
+    for (int n = 0, i = at + dir; n < kRapSearchMaxEntries && i >= 0 && i < count && !host.aborted(); ++n, i += dir) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (!e || e->size <= 0 || e->size > kRapSampleMaxBytes || e->size > budget) break;
         sample.resize(static_cast<std::size_t>(e->size));
@@ -153,7 +158,7 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
         if (k == kPictureInter && (e->flags & AVINDEX_KEYFRAME)) falseSync.push_back(i);
     }
     if (truth < 0) {
-        readRecovery_.mp4.verifiedRaps.insert(landingPos);
+        verifiedRaps.insert(landingPos);
         if (qxDebugEnabled())
             platform::log::printf(
                 "[Demux] seek 落点样本 @%lld 声明为同步样本却是 P/B 图，%s向 600 条内未找到独立图：保持原落点\n",
@@ -169,20 +174,20 @@ void Demuxer::verifyMp4SeekRap(std::int64_t absUs, int S, bool forward, int& res
     for (const AVIndexEntry& e : fixes) av_add_index_entry(st, e.pos, e.timestamp, e.size, e.min_distance, 0);
     av_add_index_entry(st, trueEntry.pos, trueEntry.timestamp, trueEntry.size, trueEntry.min_distance,
                        AVINDEX_KEYFRAME);
-    readRecovery_.mp4.verifiedRaps.insert(trueEntry.pos);
+    verifiedRaps.insert(trueEntry.pos);
     const std::int64_t landingUs = av_rescale_q(fixes.front().timestamp, st->time_base, AV_TIME_BASE_Q);
     const std::int64_t trueUs = av_rescale_q(trueEntry.timestamp, st->time_base, AV_TIME_BASE_Q);
-    if (readRecovery_.mp4.rapCorrections++ < kRapEventsPerSession) {
-        pushRecoveryEvent("stss 声明的同步样本（" + shortSeconds(landingUs) +
-                              "s）不是独立图，seek 改落到经 AU 语法核实的随机访问点（" + shortSeconds(trueUs) + "s，" +
-                              std::to_string(fixes.size()) + " 个假同步点去标）",
-                          -1, -1, -1);
+    if (rapCorrections++ < kRapEventsPerSession) {
+        host.pushRecoveryEvent("stss 声明的同步样本（" + shortSeconds(landingUs) +
+                                   "s）不是独立图，seek 改落到经 AU 语法核实的随机访问点（" + shortSeconds(trueUs) +
+                                   "s，" + std::to_string(fixes.size()) + " 个假同步点去标）",
+                               -1, -1, -1);
     }
     if (qxDebugEnabled())
         platform::log::printf("[Demux] seek 落点 %.3fs 是 P/B 图（stss 错指）→ 真随机访问点 %.3fs（%zu 个假同步点去标，%.1fms）\n",
                               landingUs / 1e6, trueUs / 1e6, fixes.size(), (platform::clock::uptimeMicros() - t0) / 1e3);
-    dropSeekPushback();
-    result = rawSeekToAbsUs(absUs, S, forward);
+    host.dropSeekPushback();
+    result = host.rawSeekToAbsUs(absUs, S, forward);
 }
 
 }  // namespace qx
