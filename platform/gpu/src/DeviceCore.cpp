@@ -477,6 +477,7 @@ void DeviceCore::runBackground() {
             // What the device did before the hand-over (uploads, conversions)
             // is complete before the work reads it.
             waitForSync(work.sync);
+            backgroundWorkRan_.store(true, std::memory_order_release);
             work.task();
             work.task = nullptr;
             lock.lock();

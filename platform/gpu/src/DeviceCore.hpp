@@ -99,6 +99,9 @@ public:
     // Whether background work runs on a thread of its own (false: on the device thread).
     bool backgroundOffDeviceThread() const { return backgroundThread_.joinable(); }
     bool onBackgroundThread() const { return std::this_thread::get_id() == backgroundThread_.get_id(); }
+    // Whether the background thread ever ran work (llvmpipe's compute state
+    // no longer survives a program's deletion from then on: see Program).
+    bool backgroundWorkRan() const { return backgroundWorkRan_.load(std::memory_order_acquire); }
 
     // Device thread only: runs onPassed on the device thread once the GPU has
     // passed a fence inserted now. Callbacks run in insertion order. On the
@@ -157,6 +160,7 @@ private:
 
     DriverInfo info_;
     std::atomic<bool> lost_{false};
+    std::atomic<bool> backgroundWorkRan_{false};
 
     platform::Mutex mutex_;
     platform::ConditionVariable wake_;
