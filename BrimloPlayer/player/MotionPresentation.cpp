@@ -60,6 +60,8 @@ std::string MotionPresentation::statusTooltip() const {
         }
         return localizedText("chrome.memc.tooltip.on");
     }
+    // Turned off for the person, not by them: the engine's status says why.
+    if (!requested && !status.empty() && status == localizedText("memc.status.budget.cannotKeepUp")) return status;
     return localizedText("chrome.memc.tooltip.off");
 }
 

@@ -129,6 +129,24 @@ TEST(MotionPresentation, StatusTooltipAndAccessibility) {
     }
 }
 
+// Smoothing the computer could not keep up with is turned off for the
+// person: the chip says so, not merely "off", until they turn it on again.
+TEST(MotionPresentation, TurnedOffBecauseTheComputerCouldNotKeepUp) {
+    ScopedTextLookup table({{"memc.status.budget.cannotKeepUp", "Turned off: could not keep up"},
+                            {"memc.status.off", "Smoothing off"},
+                            {"chrome.memc.tooltip.off", "Off"}});
+    auto m = withMedia();
+    m.status = "Turned off: could not keep up";
+    EXPECT_EQ(m.statusTooltip(), "Turned off: could not keep up");
+    m.status = "Smoothing off";
+    EXPECT_EQ(m.statusTooltip(), "Off");
+    // Asked for again: the status that follows is the engine's new one.
+    m.status = "Turned off: could not keep up";
+    m.requested = true;
+    m.visualState = VS::on;
+    EXPECT_NE(m.statusTooltip(), "Turned off: could not keep up");
+}
+
 TEST(MotionPresentation, TooltipNamesTheSourceRateThroughTheTable) {
     ScopedTextLookup table({{"chrome.memc.tooltip.withSourceFPS", "%@ (source %@ fps)"},
                             {"chrome.memc.tooltip.on", "Motion smoothing on"}});

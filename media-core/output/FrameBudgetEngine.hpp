@@ -50,6 +50,10 @@ public:
     // Where a pair's time goes: the processing step and the conversions.
     virtual double frcCoreEstimateSec() const = 0;
     virtual double conversionGPUEstimateSec() const = 0;
+    // Seconds the longest-running pair in flight has been in its processing
+    // step (0: none): a pair's cost is known to be at least this before it
+    // completes, which on a slow device takes many seconds.
+    virtual double longestProcessingInFlightSec() const { return 0.0; }
     // The GPU object the generator probes frames with (null: no probes).
     virtual const std::shared_ptr<QXFrameBudgetMetal>& metal() const = 0;
 };

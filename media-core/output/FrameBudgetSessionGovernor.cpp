@@ -44,38 +44,51 @@ BudgetGovernorDecision governBudgetSessions(QXBudgetGovernor& g, QXBudgetCalibra
     // pairs measured to take more of the device than their frames leave
     // (then none may be in flight at all: every one expires before its frame).
     const bool deviceOverloaded = budgetDeviceOverloaded(in.pairDeviceSec, in.frameSec, g.segmentStride);
-    const bool overloaded = (in.busy > 0 && d >= 3) || deviceOverloaded;
+    const bool lateWithPairs = in.busy > 0 && d >= 3;
+    const bool overloaded = lateWithPairs || deviceOverloaded;
     g.overloadStreak = overloaded ? g.overloadStreak + 1 : 0;
-    if (g.overloadStreak >= 2 && nowUs >= g.backOffHoldUntilUs) {
-        if (t >= 2 && deviceOverloaded) {
-            // Sessions share the one device: fewer at once, without the
-            // minute's wait of the late-drop rule below.
-            g.overloadStreak = 0;
-            g.backOffHoldUntilUs = nowUs + kGovernorBackOffHoldUs;
-            g.pressureCap = t - 1;
+    // The spacing of segments the measured pair time fits in (past the
+    // widest: it fits in none).
+    std::uint32_t needed = std::max(g.segmentStride, 1u);
+    while (needed <= kGovernorMaxSegmentStride && budgetDeviceOverloaded(in.pairDeviceSec, in.frameSec, needed))
+        needed *= 2;
+    if (g.overloadStreak >= 2 && nowUs >= g.backOffHoldUntilUs && (t <= 1 || deviceOverloaded)) {
+        g.overloadStreak = 0;
+        g.backOffHoldUntilUs = nowUs + kGovernorBackOffHoldUs;
+        // A pair that would not fit even in the widest spacing turns
+        // smoothing off now, whatever the session count (sessions share the
+        // device, so fewer of them make no pair cheaper), rather than after
+        // every step; late drops alone end in off at the widest spacing.
+        if (needed > kGovernorMaxSegmentStride || (!deviceOverloaded && g.segmentStride >= kGovernorMaxSegmentStride)) {
+            g.turnedOff = true;
+            out.turnOff = true;
+            platform::log::debugCore(logId, "[Budget] the device cannot keep up (a pair takes %.0f ms per %.0f ms "
+                                     "frame) at one segment in %u: off", in.pairDeviceSec * 1000.0,
+                                     in.frameSec * 1000.0, g.segmentStride);
+            return out;
+        }
+        // The measured time sets the spacing at once; late drops alone
+        // widen it one step.
+        const std::uint32_t stride = deviceOverloaded ? needed : g.segmentStride * 2;
+        if (stride != g.segmentStride) {
+            g.segmentStride = stride;
+            out.segmentStride = stride;
+        }
+        if (t >= 2) {
+            // Sessions share the one device: one at once, without the
+            // minute's wait of the late-drop rule below; quiet minutes bring
+            // them back.
+            g.pressureCap = 1;
             g.pressureHoldUntilUs = nowUs + kGovernorPressureHoldUs;
             g.pressureQuietSinceUs = nowUs;
             if (calib.calibrating) calib.end();
             platform::log::debugCore(logId, "[Budget] a pair takes %.0f ms of the device per %.0f ms frame: "
-                                     "sessions down to %u", in.pairDeviceSec * 1000.0, in.frameSec * 1000.0, t - 1);
-            out.apply = t - 1;
+                                     "one session, one segment in %u", in.pairDeviceSec * 1000.0,
+                                     in.frameSec * 1000.0, g.segmentStride);
+            out.apply = 1u;
             return out;
         }
-        if (t <= 1) {
-            g.overloadStreak = 0;
-            g.backOffHoldUntilUs = nowUs + kGovernorBackOffHoldUs;
-            if (g.segmentStride >= kGovernorMaxSegmentStride) {
-                g.turnedOff = true;
-                out.turnOff = true;
-                platform::log::debugCore(logId, "[Budget] the device cannot keep up at one segment in %u: off",
-                                         g.segmentStride);
-                return out;
-            }
-            g.segmentStride *= 2;
-            out.segmentStride = g.segmentStride;
-            platform::log::debugCore(logId, "[Budget] overloaded at one session: one segment in %u",
-                                     g.segmentStride);
-        }
+        platform::log::debugCore(logId, "[Budget] overloaded at one session: one segment in %u", g.segmentStride);
     } else if (!overloaded && d == 0 && g.segmentStride > 1 && nowUs - g.pressureQuietSinceUs > kGovernorQuietUs &&
                nowUs >= g.backOffHoldUntilUs && !budgetDeviceOverloaded(in.pairDeviceSec, in.frameSec,
                                                                          g.segmentStride / 2)) {

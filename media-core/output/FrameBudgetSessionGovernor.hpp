@@ -10,8 +10,11 @@
 // pairs are in flight or pairs take most of the device's time (more than
 // three quarters of the display time of the gaps admitted): pairs and
 // drawing share one device, and smoothing must never play worse than no
-// smoothing. A device overloaded that way also takes sessions away without
-// the minute's wait between steps.
+// smoothing. Two overloaded seconds make a step, and the measured pair time
+// sets its size: down to one session at once (sessions share the device),
+// straight to the spacing the pairs fit in, and off at once when they would
+// not fit even one segment in four; late drops alone go one step at a time
+// below one session (above it, the minute's rule).
 //
 // Runs once a second at most, after a tick or on the owner's timer. The
 // state is the generator's (guarded by its lock); the decision says which

@@ -565,6 +565,16 @@ double QXFRCEngine::conversionGPUEstimateSec() const {
     return convertGpuEwma_;
 }
 
+double QXFRCEngine::longestProcessingInFlightSec() const {
+    const std::int64_t now = nowUs();
+    platform::MutexLock lock(mtx_);
+    std::int64_t longest = 0;
+    for (const QXFRCSlot& slot : slots_) {
+        if (slot.busy && slot.processStartUs > 0) longest = std::max(longest, now - slot.processStartUs);
+    }
+    return static_cast<double>(longest) / 1e6;
+}
+
 std::uint64_t QXFRCEngine::completedPairs() const {
     platform::MutexLock lock(mtx_);
     return completed_;

@@ -137,6 +137,7 @@ public:
     double latencyEstimateSec() const override;
     double frcCoreEstimateSec() const override;
     double conversionGPUEstimateSec() const override;
+    double longestProcessingInFlightSec() const override;
     std::uint64_t completedPairs() const override;
     std::uint64_t failedPairs() const override;
     std::uint64_t throughputWindowPairs() const override;

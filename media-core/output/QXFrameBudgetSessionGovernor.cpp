@@ -63,6 +63,11 @@ void QXFrameBudgetGenerator::governSessions() {
         in.pairDeviceSec =
             engine->frcCoreEstimateSec() / static_cast<double>(std::max(sessions, 1u)) +
             engine->conversionGPUEstimateSec();
+        // A pair still in its processing step has cost at least its time so
+        // far (shared with the others in flight): on a device far too slow
+        // the first pair takes seconds, and its estimate would come only then.
+        const double inFlight = engine->longestProcessingInFlightSec() / static_cast<double>(std::max(in.busy, 1u));
+        in.pairDeviceSec = std::max(in.pairDeviceSec, inFlight);
         in.frameSec = budgetFrameSeconds(media_.frameIntervalUs, live_.playbackRate ? live_.playbackRate->load() : 1.0);
         decision =
             governBudgetSessions(governor_, calib_, recalibRequested_, in, platform::clock::uptimeMicros(), logId_);

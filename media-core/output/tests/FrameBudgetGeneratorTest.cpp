@@ -112,6 +112,7 @@ public:
     void flushIdleOutputBuffers() override {}
     double frcCoreEstimateSec() const override { return pairSec_.load(); }
     double conversionGPUEstimateSec() const override { return 0.0; }
+    double longestProcessingInFlightSec() const override { return inFlightSec_.load(); }
     const std::shared_ptr<qx::QXFrameBudgetMetal>& metal() const override { return metal_; }
 
     bool waitForSubmissions(std::size_t count) {
@@ -136,6 +137,7 @@ public:
 
     std::atomic<unsigned> sessions_{4};
     std::atomic<double> pairSec_{0.0};  // a pair's measured device time
+    std::atomic<double> inFlightSec_{0.0};  // the longest pair still processing
     double latencySec_ = 10.0;
     std::shared_ptr<qx::QXFrameBudgetMetal> metal_;  // probes (null: none)
 
@@ -494,6 +496,32 @@ TEST(FrameBudgetGenerator, GovernorTurnsSmoothingOffWhenTicksStall) {
     EXPECT_EQ(h.statuses.back().code, qx::kStatusCannotKeepUp);
     EXPECT_EQ(h.statuses.back().text, qx::cannotKeepUpStatusText());
     EXPECT_FALSE(h.statuses.back().active);
+}
+
+// No pair has completed yet, so nothing is measured, but one has been in
+// its processing step for a second (a device far too slow, whose first pair
+// takes many seconds): the governor counts that time and turns smoothing off
+// without waiting for the pair.
+TEST(FrameBudgetGenerator, APairStillProcessingCountsAgainstSmoothing) {
+    std::atomic<std::int64_t> now{platform::clock::uptimeMicros()};
+    platform::clock::setUptimeOverrideForTesting([&now] { return now.load(); });
+    struct RealClock {
+        ~RealClock() { platform::clock::setUptimeOverrideForTesting({}); }
+    } realClock;
+    Harness h(Harness::defaultMedia(), false, 8ull << 30, 1'000);
+    h.engine->sessions_ = 1;
+    h.engine->pairSec_ = 0.0;
+    h.engine->inFlightSec_ = 1.0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(h.submit(i * 41'667), 0);
+    ASSERT_TRUE(h.waitForEnqueued(2));
+    ASSERT_TRUE(Harness::eventually([&] { return h.generator->engineState() == 2; }));
+    ASSERT_TRUE(Harness::eventually([&] {
+        now += 100'000;
+        const auto codes = h.statusCodes();
+        return std::find(codes.begin(), codes.end(), qx::kStatusCannotKeepUp) != codes.end();
+    }));
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.statuses.back().code, qx::kStatusCannotKeepUp);
 }
 
 TEST(FrameBudgetGenerator, DisplayCadenceNamesBothRates) {

@@ -190,30 +190,41 @@ TEST(FrameBudgetSessionGovernor, BackOffBelowOneSessionEndsInOff) {
         std::vector<Second> seconds;
         unsigned expectedSessions;
         std::uint32_t expectedStride;
-        bool expectedOff;
+        int expectedOffAt;  // the second (from 1) that turned smoothing off, 0: never
     };
+    // One frame is 41.7 ms; pairs get three quarters of the gaps admitted:
+    // 31 ms at every segment, 62 ms at one in two, 125 ms at one in four.
     const Second late{9, 1, 0.01}, quiet{0, 1, 0.01}, slowPairs{0, 1, 0.2}, idleDrops{9, 0, 0.01};
     auto repeat = [](Second s, int n) { return std::vector<Second>(static_cast<std::size_t>(n), s); };
     const Case cases[] = {
-        {"a quiet run stays on", 1, repeat(quiet, 300), 1, 1, false},
-        {"one late second stays on", 1, {late, quiet, late, quiet, late, quiet}, 1, 1, false},
-        {"late drops without pairs in flight are not smoothing's", 1, repeat(idleDrops, 30), 1, 1, false},
-        {"two late seconds admit half the segments", 1, {late, late}, 1, 2, false},
-        {"the hold spaces the steps", 1, repeat(late, 4), 1, 2, false},
-        {"persisting late drops end in off", 1, repeat(late, 8), 1, 4, true},
-        {"pairs of five frames' time end in off", 1, repeat(slowPairs, 8), 1, 4, true},
-        {"measured slow pairs count with none in flight", 1, repeat(Second{0, 0, 0.2}, 8), 1, 4, true},
-        {"pairs within the share of one segment in four stay there", 1, repeat(Second{0, 1, 0.1}, 60), 1, 4, false},
-        {"slow pairs take a session at once, then back off", 3, repeat(slowPairs, 14), 1, 4, true},
-        {"pairs within the device's share stay on", 1, repeat(Second{0, 1, 0.02}, 60), 1, 1, false},
+        {"a quiet run stays on", 1, repeat(quiet, 300), 1, 1, 0},
+        {"a quiet run of three sessions keeps them", 3, repeat(quiet, 300), 3, 1, 0},
+        {"one late second stays on", 1, {late, quiet, late, quiet, late, quiet}, 1, 1, 0},
+        {"late drops without pairs in flight are not smoothing's", 1, repeat(idleDrops, 30), 1, 1, 0},
+        {"two late seconds admit half the segments", 1, {late, late}, 1, 2, 0},
+        {"the hold spaces the steps", 1, repeat(late, 4), 1, 2, 0},
+        {"persisting late drops end in off", 1, repeat(late, 8), 1, 4, 8},
+        {"pairs of five frames' time turn it off at once", 1, repeat(slowPairs, 8), 1, 1, 2},
+        {"measured slow pairs count with none in flight", 1, repeat(Second{0, 0, 0.2}, 8), 1, 1, 2},
+        {"slow pairs turn several sessions off at once", 3, repeat(slowPairs, 14), 3, 1, 2},
+        {"pairs within the share of one segment in four go there at once", 1, repeat(Second{0, 1, 0.1}, 60), 1, 4,
+         0},
+        {"pairs within one segment in two: one session at that spacing", 3, repeat(Second{0, 1, 0.05}, 60), 1, 2, 0},
+        {"pairs within the device's share stay on", 1, repeat(Second{0, 1, 0.02}, 60), 1, 1, 0},
     };
     for (const Case& c : cases) {
         Governed g(c.sessions);
-        for (const Second& s : c.seconds) g.second(s.drops, s.busy, 0.1, s.pairSec);
+        int offAt = 0;
+        for (std::size_t i = 0; i < c.seconds.size(); ++i) {
+            const Second& s = c.seconds[i];
+            const bool wasOff = g.turnedOff();
+            g.second(s.drops, s.busy, 0.1, s.pairSec);
+            if (!wasOff && g.turnedOff()) offAt = static_cast<int>(i) + 1;
+        }
         EXPECT_EQ(g.sessions(), c.expectedSessions) << c.name;
         EXPECT_EQ(g.governor.segmentStride, c.expectedStride) << c.name;
-        EXPECT_EQ(g.turnedOff(), c.expectedOff) << c.name;
-        EXPECT_EQ(g.governor.turnedOff, c.expectedOff) << c.name;
+        EXPECT_EQ(offAt, c.expectedOffAt) << c.name;
+        EXPECT_EQ(g.governor.turnedOff, c.expectedOffAt != 0) << c.name;
     }
 }
 

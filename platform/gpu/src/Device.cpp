@@ -296,7 +296,13 @@ std::shared_ptr<ComputePipelineState> Device::newComputePipelineState(const std:
 
 Program::Program(std::shared_ptr<detail::DeviceCore> core, unsigned glName) : core_(std::move(core)), name_(glName) {}
 Program::~Program() {
-    core_->post([name = name_] { glDeleteProgram(name); });
+    // Once background work ran in a context of its own, a program is kept
+    // for the process's life: llvmpipe corrupts the device context's compute
+    // state when a program is deleted after another context has run work
+    // (the next dispatch crashes), whichever context deletes it.
+    core_->post([core = core_.get(), name = name_] {
+        if (!core->backgroundWorkRan()) glDeleteProgram(name);
+    });
 }
 
 RenderPipelineState::RenderPipelineState(std::unique_ptr<Program> program, RenderPipelineDescriptor descriptor,

@@ -85,6 +85,25 @@ std::once_flag gParkAtFirstStart;
 std::once_flag gParkAfterDriverLoad;
 std::once_flag gParkAfterDriver;
 
+// The state every command buffer starts from, in the context current on
+// the calling thread (the device's or the build thread's: context state is
+// not shared). Returns the context's empty vertex array.
+GLuint setContextDefaults() {
+    // Top-left origin: clip y = +1 is row 0 of the target, as texture row 0 is
+    // the first row in memory; depth in [0, 1].
+    glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    // Window row 0 is the top under that clip control, so the sprite's top is
+    // GL's "lower left" origin.
+    glPointParameteri(GL_POINT_SPRITE_COORD_ORIGIN, GL_LOWER_LEFT);
+    glDisable(GL_DITHER);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    GLuint vertexArray = 0;
+    glCreateVertexArrays(1, &vertexArray);
+    return vertexArray;
+}
+
 EGLDisplay surfacelessDisplay() {
     const char* ext = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (!ext || std::string_view(ext).find("EGL_MESA_platform_surfaceless") == std::string_view::npos) return EGL_NO_DISPLAY;
@@ -153,7 +172,9 @@ void DeviceCore::parkForExit() {
     exiting_ = true;
     wake_.notifyAll();
     buildWake_.notifyAll();
-    parked_.waitFor(lock, kExitParkWait, [this]() REQUIRES(mutex_) { return idleForExit_ && buildIdleForExit_; });
+    backgroundWake_.notifyAll();
+    parked_.waitFor(lock, kExitParkWait,
+                    [this]() REQUIRES(mutex_) { return idleForExit_ && buildIdleForExit_ && backgroundIdleForExit_; });
 }
 
 void DeviceCore::preferX11Display(std::string displayName) {
@@ -245,6 +266,11 @@ bool DeviceCore::initContext(Error* error) {
     // current, and only ever made current on the build thread.
     EGLContext build = eglCreateContext(display, EGL_NO_CONFIG_KHR, context, attributes);
     buildContext_ = build == EGL_NO_CONTEXT ? nullptr : build;
+    // The background thread's, likewise. Apart from the build context: on
+    // a software rasterizer, a context that links programs and also runs
+    // work corrupts the state of programs the device's context runs.
+    EGLContext pairs = eglCreateContext(display, EGL_NO_CONFIG_KHR, context, attributes);
+    backgroundContext_ = pairs == EGL_NO_CONTEXT ? nullptr : pairs;
 
     auto str = [](GLenum name) {
         const auto* s = reinterpret_cast<const char*>(glGetString(name));
@@ -256,17 +282,7 @@ bool DeviceCore::initContext(Error* error) {
     glGetIntegerv(GL_NUM_PROGRAM_BINARY_FORMATS, &info_.programBinaryFormats);
     glGetIntegerv(GL_MAX_COMPUTE_WORK_GROUP_INVOCATIONS, &info_.maxComputeGroupInvocations);
 
-    // Top-left origin: clip y = +1 is row 0 of the target, as texture row 0 is
-    // the first row in memory; depth in [0, 1].
-    glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
-    glEnable(GL_PROGRAM_POINT_SIZE);
-    // Window row 0 is the top under that clip control, so the sprite's top is
-    // GL's "lower left" origin.
-    glPointParameteri(GL_POINT_SPRITE_COORD_ORIGIN, GL_LOWER_LEFT);
-    glDisable(GL_DITHER);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glCreateVertexArrays(1, &emptyVao_);
+    emptyVao_ = setContextDefaults();
     platform::log::debug("[GPU] device on EGL %s: %s, %s (%d binary formats)", info_.eglPlatform.c_str(),
                          info_.renderer.c_str(), info_.version.c_str(), info_.programBinaryFormats);
     return true;
@@ -285,6 +301,7 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
     }
     std::call_once(gParkAfterDriver, [] { std::atexit(parkLiveCoresForExit); });
     startBuildThread();
+    startBackgroundThread();
     started->set_value(true);
 
     platform::UniqueMutexLock lock(mutex_);
@@ -299,7 +316,9 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
             wake_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_; });
             lock.unlock();
             buildWake_.notifyAll();
+            backgroundWake_.notifyAll();
             if (buildThread_.joinable()) buildThread_.join();
+            if (backgroundThread_.joinable()) backgroundThread_.join();
             return;
         } else if (!background_.empty() && now - background_.front().first >= kBackgroundMaxWaitMicros) {
             task = std::move(background_.front().second);
@@ -334,11 +353,16 @@ void DeviceCore::run(std::promise<bool>* started, Error* error) {
         lock.lock();
     }
     lock.unlock();
-    // The build thread runs the builds still queued and ends.
+    // The build thread runs the builds still queued and ends, the
+    // background thread the work handed to it.
     buildWake_.notifyAll();
+    backgroundWake_.notifyAll();
     if (buildThread_.joinable()) buildThread_.join();
+    if (backgroundThread_.joinable()) backgroundThread_.join();
     if (buildContext_) eglDestroyContext(display_, buildContext_);
     buildContext_ = nullptr;
+    if (backgroundContext_) eglDestroyContext(display_, backgroundContext_);
+    backgroundContext_ = nullptr;
     // Stopping: let the GPU finish so every fence callback runs once.
     glFinish();
     while (!fences_.empty()) pollFences(true);
@@ -402,6 +426,69 @@ void DeviceCore::runBuilds() {
         buildWake_.wait(lock);
     }
     lock.unlock();
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglReleaseThread();
+}
+
+void DeviceCore::startBackgroundThread() {
+    if (!backgroundContext_) {
+        platform::log::debug("[GPU] no third context: background work runs on the device thread");
+        return;
+    }
+    {
+        platform::MutexLock lock(mutex_);
+        backgroundIdleForExit_ = false;
+    }
+    std::promise<bool> current;
+    auto isCurrent = current.get_future();
+    backgroundThread_ = std::thread([this, &current] {
+        pthread_setname_np(pthread_self(), "gpu-background");
+        const bool made = eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, backgroundContext_) == EGL_TRUE;
+        if (made) backgroundVao_ = setContextDefaults();
+        current.set_value(made);
+        if (made) runBackground();
+    });
+    if (isCurrent.get()) return;
+    backgroundThread_.join();
+    backgroundThread_ = std::thread();
+    eglDestroyContext(display_, backgroundContext_);
+    backgroundContext_ = nullptr;
+    {
+        platform::MutexLock lock(mutex_);
+        backgroundIdleForExit_ = true;
+    }
+    platform::log::debug("[GPU] the third context cannot be made current: background work runs on the device thread");
+}
+
+void DeviceCore::runBackground() {
+    platform::UniqueMutexLock lock(mutex_);
+    for (;;) {
+        if (exiting_) {
+            // As the device thread: no GL call from here on.
+            backgroundIdleForExit_ = true;
+            parked_.notifyAll();
+            backgroundWake_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_; });
+            return;
+        }
+        if (!handedOver_.empty()) {
+            auto work = std::move(handedOver_.front());
+            handedOver_.pop_front();
+            lock.unlock();
+            // What the device did before the hand-over (uploads, conversions)
+            // is complete before the work reads it.
+            waitForSync(work.sync);
+            backgroundWorkRan_.store(true, std::memory_order_release);
+            work.task();
+            work.task = nullptr;
+            lock.lock();
+            continue;
+        }
+        if (stopping_) break;
+        backgroundWake_.wait(lock);
+    }
+    lock.unlock();
+    if (backgroundVao_) glDeleteVertexArrays(1, &backgroundVao_);
+    backgroundVao_ = 0;
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglReleaseThread();
 }
@@ -484,11 +571,35 @@ void DeviceCore::postAt(std::int64_t uptimeMicros, std::function<void()> task) {
 }
 
 void DeviceCore::postBackground(std::function<void()> task) {
+    if (backgroundThread_.joinable()) {
+        // The device thread only marks where the work may start, when no
+        // other device work is due (a fence, cheap); the background thread
+        // runs it.
+        task = [this, work = std::move(task)]() mutable {
+            GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            glFlush();
+            {
+                platform::MutexLock lock(mutex_);
+                handedOver_.push_back(HandedOver{sync, std::move(work)});
+            }
+            backgroundWake_.notifyOne();
+        };
+    }
     {
         platform::MutexLock lock(mutex_);
         background_.emplace_back(platform::clock::uptimeMicros(), std::move(task));
     }
     wake_.notifyOne();
+}
+
+void DeviceCore::waitForSync(void* sync) {
+    auto glSync = static_cast<GLsync>(sync);
+    if (!glSync) return;
+    // In steps, so a device lost or a process ending stops the wait.
+    while (available() &&
+           glClientWaitSync(glSync, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWaitNanos) == GL_TIMEOUT_EXPIRED) {
+    }
+    glDeleteSync(glSync);
 }
 
 bool DeviceCore::runSync(const std::function<void()>& task, Error* error) {
@@ -510,6 +621,15 @@ bool DeviceCore::runSync(const std::function<void()>& task, Error* error) {
 }
 
 void DeviceCore::afterGpu(std::function<void()> onPassed) {
+    if (onBackgroundThread()) {
+        // Background work runs one buffer at a time on its thread: the next
+        // waits until this one's work is done.
+        GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        glFlush();
+        waitForSync(sync);
+        onPassed();
+        return;
+    }
     assert(onDeviceThread());
     GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     glFlush();

@@ -2,18 +2,26 @@
 // is the only thread that issues GL. Work reaches it as tasks, run in the
 // order they were posted (so command buffers execute in commit order).
 // Background tasks (work no picture waits for, such as frame interpolation's
-// pairs) keep their own order and run only while no other task is due, so a
-// draw waits for at most the one background task already running; one that
-// has waited half a second goes first all the same, so a device kept busy
-// by drawing still gets its background work done, slowly. It
+// pairs) keep their own order and start only while no other task is due; one
+// that has waited half a second starts all the same, so a device kept busy
+// by drawing still gets its background work done, slowly. They run on a
+// background thread of their own, in a third context sharing the device's
+// objects, and never on the device thread: starting one is only a fence the
+// device thread inserts, which the background thread waits for before the
+// work reads what the device made, and the work's results reach others once
+// the GPU has finished it (its completion), so no draw ever waits behind a
+// pair. A driver that refuses the third context runs them on the device
+// thread, where a draw waits for at most the one already running. It
 // also tracks GL fences: a fence's callback runs on the device thread once
 // the GPU has passed it, in the order the fences were inserted.
 //
 // Programs are compiled and linked on a thread of their own, in a context
 // that shares objects with the device's (made by the device thread, current
 // only on the build thread, without a surface): a compile takes seconds on a
-// software rasterizer, and no draw may wait for it. A driver that refuses the
-// second context builds on the device thread as before.
+// software rasterizer, and no draw may wait for it. Not in the background
+// thread's context: on a software rasterizer a context that both links
+// programs and runs work corrupts the device context's programs. A driver
+// that refuses the second context builds on the device thread as before.
 //
 // Every public GPU object keeps a shared_ptr to the core; the process-wide
 // core is created once and never released.
@@ -66,10 +74,12 @@ public:
     void post(std::function<void()> task);
     // Same, not before the uptime instant (µs); later than due tasks posted earlier.
     void postAt(std::int64_t uptimeMicros, std::function<void()> task);
-    // Any thread. Runs after every background task posted before, and only
-    // while no task of the two kinds above is due (or once it has waited
-    // kBackgroundMaxWaitMicros): nothing posted later with
-    // post or postAt may depend on it (a completion handler or fence may).
+    // Any thread. Runs after every background task posted before, and starts
+    // only while no task of the two kinds above is due (or once it has waited
+    // kBackgroundMaxWaitMicros), on the background thread where there is one:
+    // nothing posted later with post or postAt may depend on it (a
+    // completion handler may). Device-thread calls that the task makes
+    // (afterGpu, emptyVertexArray) are answered for the thread it runs on.
     void postBackground(std::function<void()> task);
     // Posts and waits. On the device thread itself the task runs inline.
     // False (DeviceUnavailable) when the device is lost.
@@ -86,9 +96,17 @@ public:
 
     bool onDeviceThread() const { return std::this_thread::get_id() == thread_.get_id(); }
     bool onBuildThread() const { return std::this_thread::get_id() == buildThread_.get_id(); }
+    // Whether background work runs on a thread of its own (false: on the device thread).
+    bool backgroundOffDeviceThread() const { return backgroundThread_.joinable(); }
+    bool onBackgroundThread() const { return std::this_thread::get_id() == backgroundThread_.get_id(); }
+    // Whether the background thread ever ran work (llvmpipe's compute state
+    // no longer survives a program's deletion from then on: see Program).
+    bool backgroundWorkRan() const { return backgroundWorkRan_.load(std::memory_order_acquire); }
 
     // Device thread only: runs onPassed on the device thread once the GPU has
-    // passed a fence inserted now. Callbacks run in insertion order.
+    // passed a fence inserted now. Callbacks run in insertion order. On the
+    // background thread it waits for the fence there and runs onPassed
+    // before it returns.
     void afterGpu(std::function<void()> onPassed);
 
     // Asks for the device's EGL display on the X server named (a display name
@@ -117,8 +135,10 @@ public:
     // Handlers and presenter callbacks: off the device thread, in order.
     void postHandler(std::function<void()> work) { handlers_.post(std::move(work)); }
 
-    // The empty vertex array bound for attribute-less draws (device thread).
-    unsigned emptyVertexArray() const { return emptyVao_; }
+    // The empty vertex array bound for attribute-less draws, of the context
+    // of the calling thread (device or background thread: vertex arrays are
+    // not shared between contexts).
+    unsigned emptyVertexArray() const { return onBackgroundThread() ? backgroundVao_ : emptyVao_; }
 
 private:
     DeviceCore() = default;
@@ -128,6 +148,10 @@ private:
     void pollFences(bool block);
     void startBuildThread();
     void runBuilds();
+    void startBackgroundThread();
+    void runBackground();
+    // Background thread: waits for a fence of either context, then deletes it.
+    void waitForSync(void* sync);
 
     struct Fence {
         void* sync;
@@ -136,6 +160,7 @@ private:
 
     DriverInfo info_;
     std::atomic<bool> lost_{false};
+    std::atomic<bool> backgroundWorkRan_{false};
 
     platform::Mutex mutex_;
     platform::ConditionVariable wake_;
@@ -147,6 +172,15 @@ private:
     bool exiting_ GUARDED_BY(mutex_) = false;
     bool idleForExit_ GUARDED_BY(mutex_) = false;  // the thread parked or ended
     std::deque<std::function<void()>> builds_ GUARDED_BY(mutex_);
+    // Background work handed to the background thread, each with the
+    // device's fence (GLsync) it starts after.
+    struct HandedOver {
+        void* sync;
+        std::function<void()> task;
+    };
+    std::deque<HandedOver> handedOver_ GUARDED_BY(mutex_);
+    platform::ConditionVariable backgroundWake_;
+    bool backgroundIdleForExit_ GUARDED_BY(mutex_) = true;  // no background thread, or it parked or ended
     platform::ConditionVariable buildWake_;
     bool buildIdleForExit_ GUARDED_BY(mutex_) = true;  // no build thread, or it parked or ended
     platform::ConditionVariable parked_;
@@ -160,10 +194,13 @@ private:
     void* currentSurface_ = nullptr;  // EGLSurface made current, device thread
     std::unique_ptr<FinalPass> finalPass_;  // device thread
     unsigned emptyVao_ = 0;
+    void* backgroundContext_ = nullptr;  // EGLContext sharing context_'s objects, current on backgroundThread_
+    unsigned backgroundVao_ = 0;          // the background context's, background thread
 
     HandlerQueue handlers_;
     std::thread thread_;
-    std::thread buildThread_;  // started and joined by the device thread
+    std::thread buildThread_;       // started and joined by the device thread
+    std::thread backgroundThread_;  // likewise
 };
 
 }  // namespace platform::gpu::detail

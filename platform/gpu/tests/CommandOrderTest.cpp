@@ -1,6 +1,7 @@
 #include "DeviceCore.hpp"
 #include "GpuTestSupport.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -185,6 +186,64 @@ TEST(GpuCommandOrder, DrawingGoesBeforeBackgroundWork) {
     for (auto& cb : buffers) EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
 }
 
+// Pair work never runs on the thread that draws: a draw committed while a
+// background buffer is in the middle of its work (held there by the test on
+// a latch, as a long pair would be) runs and completes first, and the
+// background buffer, released afterwards, still sees what was committed
+// before it and completes in its turn.
+TEST(GpuCommandOrder, ADrawCompletesWhilePairWorkIsRunning) {
+    auto dev = gputest::device();
+    ASSERT_TRUE(dev);
+    const auto& core = dev->core();
+    if (!core->backgroundOffDeviceThread()) GTEST_SKIP() << "the driver gives no third context";
+    platform::Error error;
+    auto library = dev->newLibraryWithSource(kAppendKernels, &error);
+    ASSERT_TRUE(library) << error.stringInfo(kGpuErrorLogKey);
+    auto pipeline = dev->newComputePipelineState(library->newFunction("append_k"), &error);
+    ASSERT_TRUE(pipeline) << error.stringInfo(kGpuErrorLogKey);
+    auto log = dev->newBuffer(sizeof(std::uint32_t) * 8);
+    auto pairs = dev->newCommandQueue();
+    pairs->background = true;
+    auto drawing = dev->newCommandQueue();
+
+    // Committed before the pair: the pair's kernel must see its entry.
+    auto before = drawing->commandBuffer();
+    encodeAppend(*before, pipeline, log, 1);
+    before->commit();
+
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> pairOnDeviceThread{true};
+    auto pair = pairs->commandBuffer();
+    pair->record([&, released](detail::ExecState&) {
+        pairOnDeviceThread = dev->isDeviceThread();
+        holding.set_value();
+        released.wait_for(std::chrono::seconds(60));
+    });
+    encodeAppend(*pair, pipeline, log, 10);
+    pair->commit();
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    auto draw = drawing->commandBuffer();
+    encodeAppend(*draw, pipeline, log, 2);
+    auto drawn = std::make_shared<std::promise<void>>();
+    draw->addCompletedHandler([drawn](CommandBuffer&) { drawn->set_value(); });
+    draw->commit();
+    const auto drawStatus = drawn->get_future().wait_for(std::chrono::seconds(30));
+    const bool pairStillHeld = pair->status() != CommandBufferStatus::Completed;
+    release.set_value();
+    pair->waitUntilCompleted();
+
+    EXPECT_EQ(drawStatus, std::future_status::ready) << "the draw waited for the pair";
+    EXPECT_TRUE(pairStillHeld);
+    EXPECT_FALSE(pairOnDeviceThread.load());
+    EXPECT_EQ(pair->status(), CommandBufferStatus::Completed);
+    EXPECT_LE(pair->gpuStartMicros(), draw->gpuStartMicros());
+    const auto* entries = static_cast<const std::uint32_t*>(log->contents());
+    ASSERT_EQ(entries[0], 3u);
+    EXPECT_EQ(std::vector<std::uint32_t>(entries + 1, entries + 4), (std::vector<std::uint32_t>{1, 2, 10}));
+}
+
 // Programs are built on a thread of their own: a draw committed while a
 // kernel build is under way (held there by the test) runs and completes
 // first, and the kernel built in the second context then runs in the
@@ -261,3 +320,4 @@ TEST(GpuCommandOrder, CommitIsOnceAndRecordingAfterItIsIgnored) {
 }
 
 }  // namespace
+

@@ -204,10 +204,12 @@ public:
     std::shared_ptr<CommandBuffer> commandBuffer();
     std::string label;
     // Its buffers are work no picture waits for (frame interpolation's):
-    // the device runs them in commit order among themselves, and only while
-    // no other device work is due, so drawing never queues behind them.
-    // Their results reach others through completion handlers only. A buffer
-    // that presents a drawable is never background work.
+    // the device runs them in commit order among themselves, each starting
+    // only while no other device work is due and after what was committed
+    // before it, in a second context on a thread of its own where the
+    // driver gives one, so drawing never queues behind them. Their results
+    // reach others through completion handlers only. A buffer that presents
+    // a drawable is never background work.
     bool background = false;
 
 private:
