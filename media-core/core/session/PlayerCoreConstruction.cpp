@@ -126,7 +126,9 @@ void PlayerCoreInner::startBackgroundWork() {
     // The interface is a private base: the aliasing form shares the core's ownership.
     statusReports_.bindReceiver(std::shared_ptr<MediaStatusReports::Receiver>(
         shared_from_this(), static_cast<MediaStatusReports::Receiver*>(this)));
-    makeSubtitleRenderer();
+    // The subtitle renderer exists only beside a picture renderer.
+    tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), static_cast<Tracks::Session*>(this)),
+                        renderer_ != nullptr);
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();
 }
@@ -216,7 +218,7 @@ std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
                 !self->demux_.sessionAudioActive())
                 return;
             platform::log::debugCore(self->qxLogId_, "[Audio] 输出布局变化：原地 seek 重灌环，解码器由音频线程重建");
-            self->seekTo(self->position_, true, false);
+            self->transport_.seekTo(self->position_, true, false);
         }
     };
     output->setOutputLayoutChangeHandler([weak = weak_from_this()] { LayoutChange::handle(weak); });
