@@ -24,7 +24,11 @@
 // notices here (AudioLoopNotices), the video pipeline posts its queued
 // pictures (QueuedPictureClient), the frame selection asks
 // SteadySelectionClient on the main thread; every main-thread entry checks
-// its thread (platform/MainThreadCheck.hpp).
+// its thread (platform/MainThreadCheck.hpp). The transport and tracks roles
+// the application uses are main-thread components of their own
+// (core/transport/Transport.hpp, core/tracks/Tracks.hpp): they own their
+// state and ask this object what they need of playback and the session
+// through Transport::Playback and Tracks::Session.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
