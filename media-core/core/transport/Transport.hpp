@@ -113,7 +113,7 @@ public:
     void togglePlayPause() override;
     void seekTo(double seconds, bool precise = true, bool forward = false) override;
     void prefetchScrubHintAt(double seconds) override;
-    bool seekSettled() const override;
+    bool seekSettled() const override;  // any thread
     double lastSettledCoarseSeekLandingSeconds() const override;
     void stepFrame(int n) override;
     void setPlaybackRate(double rate) override;

@@ -4,7 +4,8 @@
 //
 // Main thread: every operation checks its thread (a call from another thread
 // is counted and logged in the shipped build and aborts debug and sanitizer
-// builds), except playbackRate, volume and isMuted, which any thread may read.
+// builds), except playbackRate, volume, isMuted and seekSettled, which any
+// thread may read.
 // Rates are clamped to [0.25, 5], volumes to [0, 5]; seconds throughout.
 #pragma once
 
@@ -21,7 +22,7 @@ public:
     virtual void seekTo(double seconds, bool precise = true, bool forward = false) = 0;
     // The user scrubs towards this time: the file is read ahead around it.
     virtual void prefetchScrubHintAt(double seconds) = 0;
-    // The landing picture of the last seek is on screen.
+    // The landing picture of the last seek is on screen (any thread).
     virtual bool seekSettled() const = 0;
     virtual double lastSettledCoarseSeekLandingSeconds() const = 0;  // -1 before any coarse seek
     // n frames forward (negative: backward); pauses first when playing.
