@@ -165,14 +165,14 @@ void QuickLookPreviewViewController::loadView() {
     controls_->onTogglePlay = [weak] {
         auto self = weak.lock();
         if (!self || !self->core_) return;
-        self->core_->togglePlayPause();
+        self->core_->transport().togglePlayPause();
         self->controls_->setPlaying(self->core_->isPlaying());
     };
     controls_->onSeekBy = [weak](double offset) {
         auto self = weak.lock();
         if (!self || !self->core_) return;
         const double target = self->core_->position() + offset;
-        self->core_->seekTo(target, false, offset > 0);
+        self->core_->transport().seekTo(target, false, offset > 0);
         PreviewControlsView& bar = *self->controls_;
         bar.positionLabel().setText(formatPlaybackTime(target));
         FirstMouseSlider& slider = bar.slider();
@@ -181,7 +181,7 @@ void QuickLookPreviewViewController::loadView() {
     controls_->onSeekTo = [weak](double position) {
         auto self = weak.lock();
         if (!self || !self->core_) return;
-        self->core_->seekTo(position, false);
+        self->core_->transport().seekTo(position, false);
     };
 }
 
@@ -387,7 +387,7 @@ void QuickLookPreviewViewController::orphanWatchdogTick() {
 // ---- Engine callbacks ----------------------------------------------------------------
 
 void QuickLookPreviewViewController::playerCoreDidUpdatePosition(QXPlayerCore& core, double position, double duration) {
-    controls_->update(position, duration, core.seekSettled());
+    controls_->update(position, duration, core.transport().seekSettled());
 }
 
 void QuickLookPreviewViewController::playerCoreDidChangeState(QXPlayerCore& core, QXPlayerState state) {

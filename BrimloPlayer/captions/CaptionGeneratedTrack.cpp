@@ -7,7 +7,7 @@
 
 #include "captions/CaptionSRT.hpp"
 #include "captions/CaptionSubtitleFiles.hpp"
-#include "engine/PlayerEngine.hpp"
+#include "engine/PlayerTracks.hpp"
 #include "support/LocalizedText.hpp"
 
 #include "platform/LocalizedFormat.hpp"
@@ -50,7 +50,7 @@ const std::string& CaptionsController::generatedTrackHeader() {
     return header;
 }
 
-void CaptionsController::beginGeneratedTrack(PlayerEngine& core, const std::vector<CaptionRenderEvent>& events) {
+void CaptionsController::beginGeneratedTrack(PlayerTracks& core, const std::vector<CaptionRenderEvent>& events) {
     core.beginGeneratedSubtitleTrackWithHeader(generatedTrackHeader());
     displayActive = true;
     if (onDisplayAttached) onDisplayAttached();
@@ -59,7 +59,7 @@ void CaptionsController::beginGeneratedTrack(PlayerEngine& core, const std::vect
     if (!events.empty()) feedGeneratedEvents(events, core);
 }
 
-void CaptionsController::feedGeneratedEvents(const std::vector<CaptionRenderEvent>& events, PlayerEngine& core) {
+void CaptionsController::feedGeneratedEvents(const std::vector<CaptionRenderEvent>& events, PlayerTracks& core) {
     for (const CaptionRenderEvent& event : events) {
         if (!(event.start < event.end)) continue;
         const std::optional<std::int64_t> startUs = microseconds(event.start);
@@ -75,7 +75,7 @@ void CaptionsController::feedGeneratedEvents(const std::vector<CaptionRenderEven
 void CaptionsController::refreshTaskDisplay(const CaptionTaskCenter::TaskPtr& job,
                                             const std::vector<CaptionRenderEvent>* events) {
     if (!job || job != task_ || !wantsTaskDisplay) return;
-    std::shared_ptr<PlayerEngine> core = core_.lock();
+    std::shared_ptr<PlayerTracks> core = core_.lock();
     if (!core) return;
     const std::vector<CaptionRenderEvent> all = eventsOf(*job);
     if (all.empty()) return;
@@ -147,7 +147,7 @@ std::optional<CaptionsController::GeneratedTrackItem> CaptionsController::genera
 }
 
 void CaptionsController::reattachAction() {
-    std::shared_ptr<PlayerEngine> core = core_.lock();
+    std::shared_ptr<PlayerTracks> core = core_.lock();
     if (!core) return;
     const bool wasClaimed = externalSelection.has_value();
     externalSelection.reset();
@@ -194,7 +194,7 @@ void CaptionsController::loadExistingSidecar(const platform::Url& file, bool bil
             if (self && (*self)->interfaceRequestID_ == requestID) (*self)->setInterfaceSelection();
         },
         localizedText("captions.button.cancel"));
-    std::weak_ptr<PlayerEngine> core = context.core;
+    std::weak_ptr<PlayerTracks> core = context.core;
     CaptionSubtitleFiles::readRenderEventsAsync(
         file, token, [] { return CaptionEngine::shouldPauseForPlayback(); }, bilingual,
         [weak, token, session, requestID, generation, name, core](std::optional<std::vector<CaptionRenderEvent>> events) {

@@ -6,7 +6,7 @@
 #include "captions/CaptionEngine.hpp"
 #include "captions/CaptionSubtitleFiles.hpp"
 
-#include "engine/PlayerEngine.hpp"
+#include "engine/PlayerTracks.hpp"
 #include "player/PlaybackTime.hpp"
 #include "support/LocalizedText.hpp"
 

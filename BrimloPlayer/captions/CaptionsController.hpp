@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-class PlayerEngine;
+class PlayerTracks;
 
 namespace platform {
 class MainWorkItem;
@@ -52,7 +52,7 @@ public:
     using EmbeddedTextTrack = CaptionEmbeddedSubtitle;
     using SubtitleSource = CaptionSubtitleSource;
     struct MediaContext {
-        std::weak_ptr<PlayerEngine> core;  // never kept alive by the captions side
+        std::weak_ptr<PlayerTracks> core;  // the engine's tracks role; never kept alive by the captions side
         void* window = nullptr;            // the player's top-level QWidget; valid during the call only
         platform::Url mediaURL;
         int audioStreamIndex = -1;
@@ -356,8 +356,8 @@ private:
     void hideStatus();
     void hideAfter(double seconds);
     void cancelHideTimer();
-    void beginGeneratedTrack(PlayerEngine& core, const std::vector<CaptionRenderEvent>& events);
-    void feedGeneratedEvents(const std::vector<CaptionRenderEvent>& events, PlayerEngine& core);
+    void beginGeneratedTrack(PlayerTracks& core, const std::vector<CaptionRenderEvent>& events);
+    void feedGeneratedEvents(const std::vector<CaptionRenderEvent>& events, PlayerTracks& core);
 
     // A new interface request (its cancellation token and number).
     std::shared_ptr<CaptionSubtitleFiles::Cancellation> beginInterfaceRequest();
@@ -372,7 +372,7 @@ private:
     // Alive as long as the controller: what its callbacks hold weakly.
     std::shared_ptr<CaptionsController*> self_;
     CaptionTaskCenter::TaskPtr task_;
-    std::weak_ptr<PlayerEngine> core_;
+    std::weak_ptr<PlayerTracks> core_;
     std::int64_t sessionGeneration_ = 0;
     std::shared_ptr<platform::MainWorkItem> hideTimer_;
     std::int64_t readOrder_ = 0;

@@ -101,31 +101,37 @@ PlayerVideoInfo PlayerEngineBinding::videoInfo() const {
 }
 bool PlayerEngineBinding::backgroundWorkIdle() const { return core_->backgroundWorkIdle(); }
 
-void PlayerEngineBinding::play() { core_->play(); }
-void PlayerEngineBinding::pause() { core_->pause(); }
-void PlayerEngineBinding::togglePlayPause() { core_->togglePlayPause(); }
-void PlayerEngineBinding::seekTo(double seconds, bool precise, bool forward) { core_->seekTo(seconds, precise, forward); }
-bool PlayerEngineBinding::seekSettled() const { return core_->seekSettled(); }
-double PlayerEngineBinding::lastSettledCoarseSeekLandingSeconds() const { return core_->lastSettledCoarseSeekLandingSeconds(); }
-void PlayerEngineBinding::stepFrame(int direction) { core_->stepFrame(direction); }
-double PlayerEngineBinding::playbackRate() const { return core_->playbackRate(); }
-void PlayerEngineBinding::setPlaybackRate(double rate) { core_->setPlaybackRate(rate); }
-void PlayerEngineBinding::setLoopPointA(double seconds) { core_->setLoopPointA(seconds); }
-void PlayerEngineBinding::setLoopPointB(double seconds) { core_->setLoopPointB(seconds); }
-void PlayerEngineBinding::clearLoop() { core_->clearLoop(); }
+void PlayerEngineBinding::play() { coreTransport().play(); }
+void PlayerEngineBinding::pause() { coreTransport().pause(); }
+void PlayerEngineBinding::togglePlayPause() { coreTransport().togglePlayPause(); }
+void PlayerEngineBinding::seekTo(double seconds, bool precise, bool forward) {
+    coreTransport().seekTo(seconds, precise, forward);
+}
+bool PlayerEngineBinding::seekSettled() const { return coreTransport().seekSettled(); }
+double PlayerEngineBinding::lastSettledCoarseSeekLandingSeconds() const {
+    return coreTransport().lastSettledCoarseSeekLandingSeconds();
+}
+void PlayerEngineBinding::stepFrame(int direction) { coreTransport().stepFrame(direction); }
+double PlayerEngineBinding::playbackRate() const { return coreTransport().playbackRate(); }
+void PlayerEngineBinding::setPlaybackRate(double rate) { coreTransport().setPlaybackRate(rate); }
+void PlayerEngineBinding::setLoopPointA(double seconds) { coreTransport().setLoopPointA(seconds); }
+void PlayerEngineBinding::setLoopPointB(double seconds) { coreTransport().setLoopPointB(seconds); }
+void PlayerEngineBinding::clearLoop() { coreTransport().clearLoop(); }
 
-float PlayerEngineBinding::volume() const { return core_->volume(); }
-void PlayerEngineBinding::setVolume(float volume) { core_->setVolume(volume); }
-bool PlayerEngineBinding::isMuted() const { return core_->isMuted(); }
-void PlayerEngineBinding::setMuted(bool muted) { core_->setMuted(muted); }
-std::vector<PlayerTrackEntry> PlayerEngineBinding::audioTrackList() const { return entriesOf(core_->audioTrackList()); }
-int PlayerEngineBinding::currentAudioTrackIndex() const { return core_->currentAudioTrackIndex(); }
-void PlayerEngineBinding::selectAudioTrackAtIndex(int index) { core_->selectAudioTrackAtIndex(index); }
+float PlayerEngineBinding::volume() const { return coreTransport().volume(); }
+void PlayerEngineBinding::setVolume(float volume) { coreTransport().setVolume(volume); }
+bool PlayerEngineBinding::isMuted() const { return coreTransport().isMuted(); }
+void PlayerEngineBinding::setMuted(bool muted) { coreTransport().setMuted(muted); }
+std::vector<PlayerTrackEntry> PlayerEngineBinding::audioTrackList() const {
+    return entriesOf(coreTracks().audioTrackList());
+}
+int PlayerEngineBinding::currentAudioTrackIndex() const { return coreTracks().currentAudioTrackIndex(); }
+void PlayerEngineBinding::selectAudioTrackAtIndex(int index) { coreTracks().selectAudioTrackAtIndex(index); }
 std::vector<PlayerTrackEntry> PlayerEngineBinding::subtitleTrackList() const {
-    return entriesOf(core_->subtitleTrackList());
+    return entriesOf(coreTracks().subtitleTrackList());
 }
 int PlayerEngineBinding::currentSubtitleTrackIndex() const {
-    return static_cast<int>(core_->currentSubtitleTrackIndex());
+    return static_cast<int>(coreTracks().currentSubtitleTrackIndex());
 }
 std::int64_t PlayerEngineBinding::timelineOriginUs() const { return core_->timelineOriginUs(); }
 
@@ -157,11 +163,11 @@ void PlayerEngineBinding::captureScreenshotPNGWithCompletion(
             platform::mainQueue()->async([png = std::move(png), completion] { completion(png); });
         });
 }
-void PlayerEngineBinding::prefetchScrubHintAt(double seconds) { core_->prefetchScrubHintAt(seconds); }
+void PlayerEngineBinding::prefetchScrubHintAt(double seconds) { coreTransport().prefetchScrubHintAt(seconds); }
 
 bool PlayerEngineBinding::loadSubtitleFile(const std::string& path, bool silent,
                                            std::function<void(bool)> completion) {
-    return core_->loadSubtitleFile(path, silent, std::move(completion));
+    return coreTracks().loadSubtitleFile(path, silent, std::move(completion));
 }
 
 void PlayerEngineBinding::requestTimelinePreviewAt(double seconds) {

@@ -69,7 +69,7 @@ public:
     void selectAudioTrackAtIndex(int index) override;
     std::vector<PlayerTrackEntry> subtitleTrackList() const override;
     int currentSubtitleTrackIndex() const override;
-    double subtitleScale() const override { return core_->subtitleScale(); }
+    double subtitleScale() const override { return coreTracks().subtitleScale(); }
     std::int64_t timelineOriginUs() const override;
 
     void setForcedAspect(double aspect) override { core_->picture().setForcedAspect(aspect); }
@@ -120,17 +120,17 @@ public:
     void prefetchScrubHintAt(double seconds) override;
 
     bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) override;
-    void cancelPendingSubtitleLoad() override { core_->cancelPendingSubtitleLoad(); }
-    void selectSubtitleTrackAtIndex(int index) override { core_->selectSubtitleTrackAtIndex(index); }
-    void setSubtitleScale(double scale) override { core_->setSubtitleScale(scale); }
+    void cancelPendingSubtitleLoad() override { coreTracks().cancelPendingSubtitleLoad(); }
+    void selectSubtitleTrackAtIndex(int index) override { coreTracks().selectSubtitleTrackAtIndex(index); }
+    void setSubtitleScale(double scale) override { coreTracks().setSubtitleScale(scale); }
     void beginGeneratedSubtitleTrackWithHeader(const std::string& header) override {
-        core_->beginGeneratedSubtitleTrackWithHeader(header);
+        coreTracks().beginGeneratedSubtitleTrackWithHeader(header);
     }
     void appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs, std::int64_t durationUs) override {
-        core_->appendGeneratedSubtitleEvent(event, startUs, durationUs);
+        coreTracks().appendGeneratedSubtitleEvent(event, startUs, durationUs);
     }
-    void endGeneratedSubtitleTrack() override { core_->endGeneratedSubtitleTrack(); }
-    bool generatedSubtitleActive() const override { return core_->generatedSubtitleActive(); }
+    void endGeneratedSubtitleTrack() override { coreTracks().endGeneratedSubtitleTrack(); }
+    bool generatedSubtitleActive() const override { return coreTracks().generatedSubtitleActive(); }
 
     void requestTimelinePreviewAt(double seconds) override;
     void cancelTimelinePreview() override;
@@ -140,6 +140,10 @@ public:
 
 private:
     class DelegateRelay;
+
+    // The core's roles the transport and tracks operations forward to, role to role.
+    QXPlayerTransport& coreTransport() const { return core_->transport(); }
+    QXPlayerTracks& coreTracks() const { return core_->tracks(); }
 
     std::shared_ptr<EngineHostView> hostView_;
     std::shared_ptr<DelegateRelay> relay_;  // the core's delegate; held weakly by the core

@@ -60,12 +60,13 @@ struct Result {
 Result runSeeks(platform::RunLoop& loop, QXPlayerCore& core, const std::vector<double>& targets, bool paused) {
     Result r;
     auto& inner = qx::innerForTesting(core);
-    if (paused) core.pause();
-    else core.play();
+    QXPlayerTransport& transport = core.transport();
+    if (paused) transport.pause();
+    else transport.play();
     for (double t : targets) {
         const auto t0 = Clock::now();
-        core.seekTo(t);
-        const bool landed = loop.runUntil([&] { return core.seekSettled(); }, kLandingTimeout);
+        transport.seekTo(t);
+        const bool landed = loop.runUntil([&] { return transport.seekSettled(); }, kLandingTimeout);
         const double ms = msSince(t0);
         const std::int64_t pts = inner.lastPresentedFrame().ptsUs;
         if (!landed || pts + 1 < static_cast<std::int64_t>(t * 1e6) - 80'000) {

@@ -1,4 +1,5 @@
-// The captions controller on a queue of its own, over a fake core, with a
+// The captions controller on a queue of its own, over a fake of the one engine
+// role it uses (the tracks: its generated track), with a
 // scratch folder for its media and the string tables replaced by texts that
 // show which key was asked for and with what: the set-up the controller's
 // tests share.
@@ -8,8 +9,7 @@
 #include "captions/CaptionsController.hpp"
 #include "support/LocalizedText.hpp"
 
-#include "doubles/FakePlayerEngine.hpp"
-#include "doubles/NullHostView.hpp"
+#include "doubles/FakePlayerTracks.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 #include "platform/RunLoop.hpp"
@@ -30,7 +30,7 @@ protected:
     void TearDown() override { setTextLookup({}); }
 
     platform::Url media(const std::string& name) const { return platform::Url::fileURL((dir.path() / name).string()); }
-    // The context of the media of that name in the scratch folder, on the fake core.
+    // The context of the media of that name in the scratch folder, on the fake tracks role.
     CaptionsController::MediaContext context(const std::string& name) const {
         CaptionsController::MediaContext c;
         c.core = core;
@@ -40,8 +40,7 @@ protected:
 
     platform::RunLoop loop;
     brimlo::testing::ScratchDir dir;
-    NullHostView view;
-    std::shared_ptr<FakePlayerEngine> core = std::make_shared<FakePlayerEngine>(view);
+    std::shared_ptr<FakePlayerTracks> core = std::make_shared<FakePlayerTracks>();
     std::shared_ptr<CaptionTaskCenter> center = CaptionTaskCenter::make();
     CaptionsController controller;
 

@@ -9,11 +9,11 @@
 #include "core/policies/DecoderChoice.hpp"
 #include "core/policies/DecoderThreads.hpp"
 #include "core/session/AudioRecovery.hpp"
-#include "core/session/SubtitleFeed.hpp"
-#include "core/session/TrackLists.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "core/tracks/SubtitleFeed.hpp"
+#include "core/tracks/TrackLists.hpp"
 #include "demux/Demuxer.hpp"
 #include "io/FlacStreamInfo.hpp"
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "core/tracks/Tracks.hpp"
+#include "core/transport/Transport.hpp"
 
 #include <memory>
 
@@ -26,6 +28,10 @@ inline std::unique_ptr<QXPlayerCore> makePlayerCoreForTesting(std::shared_ptr<QX
                                                               std::shared_ptr<CoreComponents> components) {
     return PlayerCoreAccess::make(std::move(view), previewMode, std::move(components));
 }
+// The core's transport role with the readings and entries the engine's own code uses.
+inline Transport& transportForTesting(QXPlayerCore& core) { return static_cast<Transport&>(core.transport()); }
+// The core's tracks role with the subtitle renderer the engine's own code uses.
+inline Tracks& tracksForTesting(QXPlayerCore& core) { return static_cast<Tracks&>(core.tracks()); }
 // The core's inner object: its state and its accessors for tests.
 inline PlayerCoreInner& innerForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core); }
 

@@ -128,7 +128,7 @@ void PlayerCoreInner::applyAudioRecoveryResult(const AudioRecoveryResult& result
         if (platform::log::debugEnabled())
             resilientLog(platform::log::format("流#%d 的 STREAMINFO 与帧头矛盾（%s）：参数副本已修正，从 %.3fs 重放",
                                                request.stream, result.reason.c_str(), replayAt));
-        seekTo(replayAt, true, false);
+        transport_.seekTo(replayAt, true, false);
         return;
     }
     case AudioRecoveryVerdict::staysSilent:
@@ -143,7 +143,7 @@ void PlayerCoreInner::applyAudioRecoveryResult(const AudioRecoveryResult& result
             resilientLog(platform::log::format("所选音轨的解码器能建立却解不出声音：切换到 流#%d，从 %.3fs 重放",
                                                result.chosenAlternate, replayAt));
         demux_.requestAudioTrack(result.chosenAlternate);
-        seekTo(replayAt, true, false);
+        transport_.seekTo(replayAt, true, false);
         return;
     }
 }

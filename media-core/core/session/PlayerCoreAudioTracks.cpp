@@ -1,29 +1,15 @@
-// Audio track switching and the dormant audio pipeline. The main thread never
-// switches the pipeline itself: it records the request with the demux pump
-// and seeks precisely to where playback stands; the demux thread switches the
-// routing while it serves that seek and the audio thread rebuilds its decoder
-// for the new track at the seek's flush. A session whose audio set-up failed
-// at open has no audio thread: picking a track builds that track's decoder
-// and starts the thread first.
+// The session's side of audio track switching (the choice is the tracks
+// role's, core/tracks/Tracks.cpp): the dormant audio pipeline and the switch's
+// notice. A session whose audio set-up failed at open has no audio thread:
+// picking a track builds that track's decoder and starts the thread first,
+// serialised with a stop and a session start.
+//
+// Threads: main thread.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "platform/Log.hpp"
 
 namespace qx {
-
-void PlayerCoreInner::selectAudioTrackAtIndex(std::int64_t index) {
-    platform::checkOnMainThread(__func__);
-    if (!signals_.running.load() || !media_.hasAudio) return;
-    const auto& timeBases = prepared().trackMaps.audioTrackTimeBases;
-    if (index < 0 || index > INT32_MAX || !timeBases.count(static_cast<int>(index))) return;
-    const int track = static_cast<int>(index);
-    if (track == currentAudioTrackIndex()) return;
-    if (!demux_.sessionAudioActive() && !activateDormantAudioPipelineForTrack(track)) return;
-    demux_.requestAudioTrack(track);
-    platform::log::debugCore(qxLogId_, "[Track] 请求切换音轨 → 流#%d", track);
-    // While ended the switch waits for the next seek.
-    if (state_ != QXPlayerState::QXPlayerStateEnded) seekTo(position_, true, false);
-}
 
 bool PlayerCoreInner::activateDormantAudioPipelineForTrack(int track) {
     platform::checkOnMainThread(__func__);

@@ -107,56 +107,57 @@ void AutomationHookRunner::run(PlayerCoreInner& core, const AutomationAction& a)
         break;
     case Kind::SubtitleFile: {
         const std::string path = a.path;
-        core.loadSubtitleFile(path, false, [id, path](bool ok) {
+        core.tracks_.loadSubtitleFile(path, false, [id, path](bool ok) {
             if (ok) platform::log::debugCore(id, "[Core] 外挂字幕已加载 path=%s", path.c_str());
         });
         break;
     }
     case Kind::TrackScript: trackScriptStep(core, a.step); break;
-    case Kind::SeekDragSeek: core.seekTo(a.value); break;
+    case Kind::SeekDragSeek: core.transport_.seekTo(a.value); break;
     case Kind::SeekDragReport: platform::log::debugCore(id, "[Test] SEEKDRAG 结束 pos=%.3f", core.position_); break;
     case Kind::SeekEnd:
         platform::log::debugCore(id, "[Test] SEEKEND target=%.3f", a.value);
-        core.seekTo(a.value);
+        core.transport_.seekTo(a.value);
         break;
     case Kind::AutoSeek:
         platform::log::printf("[c%u][Test] AUTOSEEK before=%.3f target=%.3f", id, core.position_, a.value);
-        core.seekTo(a.value);
+        core.transport_.seekTo(a.value);
         break;
     case Kind::AutoSeekReport: platform::log::printf("[c%u][Test] AUTOSEEK after=%.3f", id, core.position_); break;
     case Kind::BenchSeek:
         platform::log::printf("[c%u][Bench] BENCHSEEK t=%.3f target=%.3f pos=%.3f", id, a.value2, a.value,
                               core.position_);
-        core.seekTo(a.value);
+        core.transport_.seekTo(a.value);
         break;
     case Kind::HoverHint:
         platform::log::printf("[c%u][Test] HOVERSIM target=%.3f", id, a.value);
-        core.prefetchScrubHintAt(a.value);
+        core.transport_.prefetchScrubHintAt(a.value);
         break;
     case Kind::AutoShot: screenshot(core, a.path, "AUTOSHOT"); break;
     case Kind::RenderShot:
         if (core.renderer_) core.renderer_->requestRenderDumpToPath(a.path);
         break;
     case Kind::LoopAB:
-        core.setLoopPointA(2.0);
-        core.setLoopPointB(5.0);
-        platform::log::debugCore(id, "[Test] LOOPAB A=%.3f B=%.3f", core.loopA_, core.loopB_);
+        core.transport_.setLoopPointA(2.0);
+        core.transport_.setLoopPointB(5.0);
+        platform::log::debugCore(id, "[Test] LOOPAB A=%.3f B=%.3f", core.transport_.loopPointA(),
+                                 core.transport_.loopPointB());
         break;
     case Kind::SequentialSeeks:
-        for (int i = 1; i <= 10; ++i) core.seekTo(3.0 * i);
+        for (int i = 1; i <= 10; ++i) core.transport_.seekTo(3.0 * i);
         platform::log::debugCore(id, "[Test] SEQSEEK 连续 10 次 seek 3→30 s");
         break;
     case Kind::SequentialSeeksReport: platform::log::debugCore(id, "[Test] SEQSEEK pos=%.3f", core.position_); break;
     case Kind::Seek2First:
-    case Kind::Seek2Second: core.seekTo(a.value, true); break;
-    case Kind::BurstSeek: core.seekTo(core.position_ + 2.0); break;
+    case Kind::Seek2Second: core.transport_.seekTo(a.value, true); break;
+    case Kind::BurstSeek: core.transport_.seekTo(core.position_ + 2.0); break;
     case Kind::StepSimPause:
-        if (core.state_ == QXPlayerState::QXPlayerStatePlaying) core.pause();
+        if (core.state_ == QXPlayerState::QXPlayerStatePlaying) core.transport_.pause();
         break;
     case Kind::StepSimStep: {
         const double before = core.position_;
         const std::int64_t t0 = platform::clock::uptimeMicros();
-        core.stepFrame(a.direction);
+        core.transport_.stepFrame(a.direction);
         const double tookMs = static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0;
         platform::log::printf("[c%u][StepSim] k=%d dir=%d before=%.3f after=%.3f ms=%.3f", id, a.step, a.direction,
                               before, core.position_, tookMs);
@@ -164,7 +165,7 @@ void AutomationHookRunner::run(PlayerCoreInner& core, const AutomationAction& a)
     }
     case Kind::AutoRate:
         if (a.flag) platform::log::printf("[c%u][Test] AUTORATE → %.2fx", id, a.value);
-        core.setPlaybackRate(a.value);
+        core.transport_.setPlaybackRate(a.value);
         break;
     case Kind::SequentialOpen: core.openFileAtPath(a.path, nullptr); break;
     case Kind::SequentialOpen2:
@@ -173,19 +174,19 @@ void AutomationHookRunner::run(PlayerCoreInner& core, const AutomationAction& a)
         break;
     case Kind::AutoPause:
         platform::log::debugCore(id, "[Test] AUTOPAUSE pos=%.3f", core.position_);
-        core.pause();
+        core.transport_.pause();
         break;
     case Kind::AutoPlay:
         platform::log::debugCore(id, "[Test] AUTOPLAY pos=%.3f", core.position_);
-        core.play();
+        core.transport_.play();
         break;
     }
 }
 
 void AutomationHookRunner::trackScriptStep(PlayerCoreInner& core, int step) {
     const std::uint32_t id = core.qxLogId_;
-    const std::vector<QXTrackEntry> audio = core.audioTrackList_;
-    const std::vector<QXTrackEntry> subs = core.subtitleTrackList_;
+    const std::vector<QXTrackEntry> audio = core.tracks_.audioTrackList();
+    const std::vector<QXTrackEntry> subs = core.tracks_.subtitleTrackList();
     switch (step) {
     case 1: {
         platform::log::printf("[c%u][TrackTest] audioTracks=%s", id, trackListText(audio).c_str());
@@ -198,42 +199,45 @@ void AutomationHookRunner::trackScriptStep(PlayerCoreInner& core, int step) {
     }
     case 2:
         if (audio.size() >= 2) {
-            core.selectAudioTrackAtIndex(audio[1].index);
+            core.tracks_.selectAudioTrackAtIndex(audio[1].index);
             platform::log::printf("[c%u][TrackTest] 切换音轨 index=%d", id, audio[1].index);
         }
         break;
     case 3:
         if (!subs.empty()) {
-            core.selectSubtitleTrackAtIndex(subs.back().index);
+            core.tracks_.selectSubtitleTrackAtIndex(subs.back().index);
             platform::log::printf("[c%u][TrackTest] 选择字幕 index=%d current=%lld", id, subs.back().index,
-                                  static_cast<long long>(core.currentSubtitleTrackIndex()));
+                                  static_cast<long long>(core.tracks_.currentSubtitleTrackIndex()));
         }
         break;
     case 4:
-        core.selectSubtitleTrackAtIndex(-1);
+        core.tracks_.selectSubtitleTrackAtIndex(-1);
         platform::log::printf("[c%u][TrackTest] 关闭字幕 current=%lld", id,
-                              static_cast<long long>(core.currentSubtitleTrackIndex()));
+                              static_cast<long long>(core.tracks_.currentSubtitleTrackIndex()));
         break;
     case 5:
-        if (!subs.empty()) core.selectSubtitleTrackAtIndex(subs.front().index);
-        core.setSubtitleScale(1.6);
+        if (!subs.empty()) core.tracks_.selectSubtitleTrackAtIndex(subs.front().index);
+        core.tracks_.setSubtitleScale(1.6);
         platform::log::printf("[c%u][TrackTest] 字幕 current=%lld scale=%.2f", id,
-                              static_cast<long long>(core.currentSubtitleTrackIndex()), core.subtitleScale());
+                              static_cast<long long>(core.tracks_.currentSubtitleTrackIndex()),
+                              core.tracks_.subtitleScale());
         break;
     case 6:
         if (audio.size() >= 2) {
-            for (int i = 0; i < 10; ++i) core.selectAudioTrackAtIndex(audio[i % 2].index);
-            platform::log::printf("[c%u][TrackTest] 交替切换音轨 10 次 current=%d", id, core.currentAudioTrackIndex());
+            for (int i = 0; i < 10; ++i) core.tracks_.selectAudioTrackAtIndex(audio[i % 2].index);
+            platform::log::printf("[c%u][TrackTest] 交替切换音轨 10 次 current=%d", id,
+                                  core.tracks_.currentAudioTrackIndex());
         }
         // Values the core refuses (no such track) or clamps (the scale).
-        core.selectAudioTrackAtIndex(99);
-        core.selectSubtitleTrackAtIndex(99);
-        core.setSubtitleScale(100.0);
+        core.tracks_.selectAudioTrackAtIndex(99);
+        core.tracks_.selectSubtitleTrackAtIndex(99);
+        core.tracks_.setSubtitleScale(100.0);
         break;
     default:
         platform::log::printf("[c%u][TrackTest] 最终 audio=%d subtitle=%lld scale=%.2f pos=%.3f state=%lld", id,
-                              core.currentAudioTrackIndex(), static_cast<long long>(core.currentSubtitleTrackIndex()),
-                              core.subtitleScale(), core.position_, static_cast<long long>(core.state_));
+                              core.tracks_.currentAudioTrackIndex(),
+                              static_cast<long long>(core.tracks_.currentSubtitleTrackIndex()),
+                              core.tracks_.subtitleScale(), core.position_, static_cast<long long>(core.state_));
         break;
     }
 }
@@ -241,7 +245,7 @@ void AutomationHookRunner::trackScriptStep(PlayerCoreInner& core, int step) {
 void AutomationHookRunner::timerTick(PlayerCoreInner& core, const AutomationTimer& timer, int tick) {
     const double target = timer.start + timer.step * tick;
     if (timer.kind == AutomationTimerKind::Scrub) {
-        core.seekTo(target, false, timer.forward);
+        core.transport_.seekTo(target, false, timer.forward);
         return;
     }
     if (timer.every > 0 && tick % timer.every == timer.every - 1) core.previews_.cancelTimelinePreview();
@@ -280,7 +284,7 @@ void AutomationHookRunner::uiSeekFire(PlayerCoreInner& core, const std::shared_p
             // As the interface does it: the burst ends without a precise follow-up seek.
             platform::log::printf("[c%u][UISeek] 结束 steps=%d precise=0 resume=%d settled=%d", id, d.steps,
                                   d.resumeAfter ? 1 : 0, core.seekSettled() ? 1 : 0);
-            if (d.resumeAfter) core.play();
+            if (d.resumeAfter) core.transport_.play();
             timer->cancel();
             core.uiSeekTimer_.reset();
             return;
@@ -288,7 +292,7 @@ void AutomationHookRunner::uiSeekFire(PlayerCoreInner& core, const std::shared_p
         ++d.steps;
         if (d.steps == 2 && core.state_ == QXPlayerState::QXPlayerStatePlaying) {
             d.resumeAfter = true;
-            core.pause();
+            core.transport_.pause();
         }
         const double base = d.lastTarget >= 0 && d.lastTarget > core.position_ ? d.lastTarget : core.position_;
         const double target = base + kUiSeekStepSeconds;
@@ -298,7 +302,7 @@ void AutomationHookRunner::uiSeekFire(PlayerCoreInner& core, const std::shared_p
         d.lastTarget = target;
         d.lastStepUs = now;
         d.stepInFlight = true;
-        core.seekTo(target, false, true);
+        core.transport_.seekTo(target, false, true);
         now = platform::clock::uptimeMicros();
     }
     std::int64_t nextUs = kUiSeekMinGapUs;

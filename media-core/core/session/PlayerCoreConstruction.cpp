@@ -130,7 +130,9 @@ void PlayerCoreInner::startBackgroundWork() {
     previews_.bind(QXTimelinePreviews::Links{qxLogId_, previewMode_, this, weak_from_this()});
     status_.bind(QXMediaStatus::Links{qxLogId_, this, &damage_, &statusReports_, &contentScans_, &growthReport_,
                                       &availableEndUs_, weak_from_this()});
-    makeSubtitleRenderer();
+    // The subtitle renderer exists only beside a picture renderer.
+    tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), static_cast<Tracks::Session*>(this)),
+                        renderer_ != nullptr);
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();
 }
@@ -220,7 +222,7 @@ std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
                 !self->demux_.sessionAudioActive())
                 return;
             platform::log::debugCore(self->qxLogId_, "[Audio] 输出布局变化：原地 seek 重灌环，解码器由音频线程重建");
-            self->seekTo(self->position_, true, false);
+            self->transport_.seekTo(self->position_, true, false);
         }
     };
     output->setOutputLayoutChangeHandler([weak = weak_from_this()] { LayoutChange::handle(weak); });

@@ -39,7 +39,7 @@ void PlayerCoreInner::seekTargetHoldsNoContent(std::int64_t openGeneration, std:
                                                std::int64_t targetUs) {
     platform::checkOnMainThread(__func__);
     if (!generationCurrent(openGeneration) || demux_.requestWaiting()) return;
-    seekTo(static_cast<double>(landingUs) / 1e6, true);
+    transport_.seekTo(static_cast<double>(landingUs) / 1e6, true);
     notifySkippedMissingFrom(landingUs, targetUs, true);
 }
 

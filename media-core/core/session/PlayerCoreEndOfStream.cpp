@@ -182,7 +182,7 @@ void PlayerCoreInner::endPlaybackAtStreamEnd(bool partial) {
             auto self = weak.lock();
             if (!self || !self->generationCurrent(open)) return;
             platform::log::debugCore(id, "[Test] Ended 后重播 seek→3s");
-            self->seekTo(kAutoReplaySeconds);
+            self->transport_.seekTo(kAutoReplaySeconds);
         });
     }
 }

@@ -27,7 +27,11 @@
 // its thread (platform/MainThreadCheck.hpp). The picture, thumbnails and
 // media status roles are components this object holds and hands out
 // (QXPictureControls, QXTimelinePreviews, QXMediaStatus); each asks it
-// only through its own Host interface.
+// only through its own Host interface. The transport and tracks roles
+// are main-thread components of their own as well
+// (core/transport/Transport.hpp, core/tracks/Tracks.hpp): they own their
+// state and ask this object what they need of playback and the session
+// through Transport::Playback and Tracks::Session.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -63,13 +67,10 @@
 #include "core/session/OpenedMediaFacts.hpp"
 #include "core/session/SharedSignals.hpp"
 #include "core/session/SourceGrowthReport.hpp"
-#include "core/session/SubtitleFeed.hpp"
-#include "core/session/SubtitleSession.hpp"
-#include "core/session/TrackLists.hpp"
 #include "core/status/MediaStatusReports.hpp"
-#include "core/threads/AudioPipeline.hpp"
 #include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioLoopServices.hpp"
+#include "core/threads/AudioPipeline.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -78,10 +79,15 @@
 #include "core/threads/InterpolationHandoff.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "core/tracks/SubtitleFeed.hpp"
+#include "core/tracks/SubtitleSession.hpp"
+#include "core/tracks/TrackLists.hpp"
+#include "core/tracks/Tracks.hpp"
+#include "core/transport/Transport.hpp"
 #include "demux/IndexWait.hpp"
+#include "io/FlacStreamInfo.hpp"
 #include "output/QXSubtitleRenderer.hpp"
 #include "output/SubtitleFileRead.hpp"
-#include "io/FlacStreamInfo.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/DisplayLink.hpp"
 #include "platform/Error.hpp"
@@ -135,7 +141,9 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private MediaStatusReports::Receiver,
                         private QXPictureControls::Host,
                         private QXTimelinePreviews::Host,
-                        private QXMediaStatus::Host {
+                        private QXMediaStatus::Host,
+                        private Transport::Playback,
+                        private Tracks::Session {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -183,27 +191,14 @@ public:
     double duration() const { return duration_; }
     const std::optional<std::string>& currentFilePath() const { return currentFilePath_; }
     QXVideoInfo videoInfo() const;
-    const std::vector<QXTrackEntry>& audioTrackList() const { return audioTrackList_; }
-    const std::vector<QXTrackEntry>& subtitleTrackList() const { return subtitleTrackList_; }
-    // The track asked for until the demux thread switched to it, then the track it plays.
-    std::int32_t currentAudioTrackIndex() const {
-        const int pending = demux_.pendingAudioTrack();
-        return pending >= 0 ? pending : audioServices_.selectedAudioTrack();
-    }
-    // --- audio tracks (PlayerCoreAudioTracks.cpp; main thread) -------------------------
-    // Switches the session's audio to the track with this stream index through
-    // an in-place precise seek; nothing for the current track or an index that
-    // is not one of the session's audio tracks.
-    void selectAudioTrackAtIndex(std::int64_t index);
+    // --- the tracks role (core/tracks/Tracks.hpp; main thread) ----------------------------
+    Tracks& tracks() { return tracks_; }
+    const Tracks& tracks() const { return tracks_; }
     // A session whose audio set-up failed has no audio thread: builds the
-    // decoder of this track and starts the thread; false when it cannot.
-    bool activateDormantAudioPipelineForTrack(int track);
-    // Tests: the audio recovery's executor and parameter fix.
-    std::int64_t currentSubtitleTrackIndex() const { return currentSubtitleTrackPub_; }
+    // decoder of this track and starts the thread; false when it cannot
+    // (PlayerCoreAudioTracks.cpp; main thread).
+    bool activateDormantAudioPipelineForTrack(int track) override;
     bool seekSettled() const { return seekSettleGen_.load() == signals_.seekGeneration.load(); }
-    double lastSettledCoarseSeekLandingSeconds() const {
-        return settledCoarseLandingUs_ < 0 ? -1.0 : static_cast<double>(settledCoarseLandingUs_) / 1e6;
-    }
     std::uint32_t qxLogId() const { return qxLogId_; }
     // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
     std::optional<std::string> doviStatusDescription() const;
@@ -285,32 +280,17 @@ public:
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
 
-    // --- seeking (PlayerCoreSeek.cpp; main thread) -------------------------------------
-    // precise: show exactly the target frame; forward: a coarse seek never lands
-    // before the picture on screen.
-    void seekTo(double seconds, bool precise = true, bool forward = false);
-    // The user scrubs towards this time: the demux thread prefetches around it.
-    void prefetchScrubHintAt(double seconds);
+    // --- the transport role (core/transport/Transport.hpp; main thread) ----------------
+    Transport& transport() { return transport_; }
+    const Transport& transport() const { return transport_; }
+    // --- seek landings (PlayerCoreSeekLanding.cpp; main thread) -------------------------
     // Shows the preview picture of a pending seek (posted by the video pipeline).
     void tryPresentSeekFrame() override;
     // The display target of the current seek was reached by a frame at ptsUs.
     void clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct);
-    // Records where a coarse seek landed (every presented frame reports here).
-    void noteFramePresentedForCoarseLanding(std::int64_t generation, std::int64_t ptsUs, bool submitted);
     // Runs the display link while paused until the landing frame is shown (1 s watchdog).
     void armPausedSeekPresentation();
-    // Empties the packet and frame queues (main thread).
-    void drainSessionQueuesForSeek() {
-        DemuxPump::drainQueuesForSeek(video_, audio_.packets(), [this] {
-            if (interpolation_) interpolation_->drainMotionFramesForSeek();
-        });
-    }
 
-    // --- transport and stepping (PlayerCoreTransport.cpp, PlayerCoreStep.cpp; main thread) ---
-    void play();
-    void pause();
-    void togglePlayPause();
-    void setPlaybackRate(double rate);
     // The delegate hears playerCoreDidChangeFrameInterpolation (any thread:
     // at once on the main thread, else posted there; PlayerCorePictureHost.cpp).
     void notifyFrameInterpolationDidChange();
@@ -320,19 +300,9 @@ public:
         media_.height = height;
         media_.videoFps = fps;
     }
-    double playbackRate() const { return mediaClock_.playbackRate(); }  // any thread
-    void setVolume(float volume);
-    float volume() const { return volume_; }
-    void setMuted(bool muted);
-    bool isMuted() const { return muted_; }
-    void setLoopPointA(double seconds);
-    void setLoopPointB(double seconds);
-    void clearLoop();
     std::int64_t timelineOriginUs() const { return media_.timelineOriginUs; }
     // Any thread, lock-free: nothing of the session's background work is pending.
     bool backgroundWorkIdle() const;
-    // n frames forward (negative: backward); single forward steps while paused come from the frame queue.
-    void stepFrame(int n);
 
     // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreEndOfStream.cpp; main thread) -------------------------------------------
@@ -436,20 +406,9 @@ public:
     // Cues of the embedded subtitle track fed since it was selected (any thread).
     std::int64_t subtitleCuesFed() const { return subtitles_.cuesFed(); }
 
-    // --- subtitles (PlayerCoreSubtitles.cpp; main thread) ---------------------------------
-    // false only without a subtitle renderer (completion(false) follows on the main queue).
-    bool loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion);
-    void cancelPendingSubtitleLoad();
-    void selectSubtitleTrackAtIndex(std::int64_t index);  // negative: off
-    void setSubtitleScale(double scale);                 // clamped to [0.25, 3]
-    double subtitleScale() const { return subtitleScale_; }
-    void beginGeneratedSubtitleTrack(const std::string& header);
-    void appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs, std::int64_t durationUs);
-    void endGeneratedSubtitleTrack();
-    bool generatedSubtitleActive() const { return generatedSubtitleActive_.load(); }
+    // --- the subtitle overlay (PlayerCoreSubtitleOverlay.cpp; main thread) -----------------
     // Draws the picture on screen again with the current overlay (not while playing).
-    void refreshSubtitleDisplay();
-    const std::shared_ptr<QXSubtitleRenderer>& subtitleRenderer() const { return subtitleRenderer_; }
+    void refreshSubtitleDisplay() override;
     // The thumbnails role: the timeline's preview pictures (QXTimelinePreviews.hpp; main thread).
     QXTimelinePreviews& thumbnails() { return previews_; }
 
@@ -491,9 +450,6 @@ private:
     void displayLinkTick(const platform::DisplayLinkTick& tick);
     // Clears the rebuffer hold (pause and seeks); restartAudio: start the output again when audio is active.
     void clearRebufferHold(bool restartAudio);
-    // Unpauses the pipeline, anchors the wall clock and starts the audio output.
-    void resumeProcessing();
-    bool tryStepForwardFromFrameQueue();
     void startFreezeWatchdogIfRequested();
     void runWarmUps();
     void makeFrameGenerator();
@@ -683,15 +639,12 @@ private:
     // The open media's facts, handed over by the completion of each open
     // (OpenedMediaFacts.hpp); an open's request clears its timeline origin.
     OpenedMediaFacts media_;
-    std::int64_t settledCoarseLandingUs_ = -1;
     double requestedStartSeconds_ = 0, pendingStartSeconds_ = 0;
     std::int64_t appLaunchUs_ = 0;
     std::set<int> sessionExcludedVideo_;
     std::set<int> pendingExcludedVideo_;
     std::string pendingExcludedVideoPath_;
     double pendingExcludedVideoStartSec_ = 0;
-    std::vector<QXTrackEntry> audioTrackList_, subtitleTrackList_;
-    std::int64_t currentSubtitleTrackPub_ = -1;
 
     // --- preparation: the open queue, its owner check, its steps and its record (OpenPreparation.hpp) ---
     OpenPreparation open_;
@@ -702,11 +655,6 @@ private:
     // --- media clock, render tick and transport state shared by seeking,
     // stepping, the tick and end of stream (main thread unless atomic) ---------------
     MediaClock mediaClock_{qxLogId_};
-    // Written on the main thread, read by the preparation (open queue) when it sets up the output.
-    std::atomic<float> volume_{1.0f};
-    std::atomic<bool> muted_{false};
-    double loopA_ = -1, loopB_ = -1;          // A-B loop points in seconds; -1 unset
-    std::int64_t frameStepAheadUs_ = 0;       // picture lead gained by queue steps since the last resume or seek
     std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
     bool presentRetryCompletesPausedSeek_ = false;
     std::atomic<std::int64_t> seekSettleRetryGen_{-1};
@@ -716,31 +664,16 @@ private:
 
     // --- the audio pipeline: its queue, decoder, seek requests and thread (AudioPipeline.hpp) ---
     AudioPipeline audio_{qxLogId_, signals_, mediaClock_, kInitialAudioPacketCapacity};
-    // --- seeking, transport and stepping (PlayerCoreSeek.cpp, PlayerCoreTransport.cpp,
-    // PlayerCoreStep.cpp) ------------------------------------------------------------
+    // --- seeks as playback sees them (PlayerCoreSeekLanding.cpp, PlayerCoreTransport.cpp) ---
 public:
     // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
     std::int64_t seekGeneration() const { return signals_.seekGeneration.load(); }
     bool seekRequestWaiting() const { return demux_.requestWaiting(); }
-    double loopPointA() const { return loopA_; }
-    double loopPointB() const { return loopB_; }
-    std::int64_t frameStepAheadUs() const { return frameStepAheadUs_; }
     bool scrubHintPending() const { return demux_.scrubHintPending(); }
-    std::int64_t coarseLandingGeneration() const { return coarseLandingGen_; }
-    // Main thread, called by the render tick after it presented a frame: when
-    // an A-B loop is set (A >= 0, A < B) and the position reached B, seeks
-    // precisely to A; true when it did.
-    bool wrapLoopIfDue();
 
 private:
-    // Main thread: posts a seek to the demux thread (trim/catch-up -1: none).
-    void doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
-                std::int64_t alignToleranceUs);
     // The audio output when one was made (never creates one).
     std::shared_ptr<CoreAudioOutput> existingAudioOutput() const { return audio_.output(); }
-    // Asks the output for the clock's rate unless it was asked for it last
-    // (main thread on a rate change, open queue when the preparation takes the output).
-    void syncOutputRate(CoreAudioOutput& output);
     // Main thread: the session plays sound. Read only once the session's start
     // completed (a new open's start writes the flag on the open queue).
     bool sessionAudioActive() const {
@@ -751,11 +684,34 @@ private:
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
 
-    bool prevSeekUnsettled_ = false;             // main thread
-    std::int64_t forwardSeekFloorUs_ = -1;       // main thread
-    std::int64_t forwardSeekFloorOpenGen_ = -1;  // main thread: the open the floor belongs to
-    std::int64_t coarseLandingGen_ = -1;         // main thread
     std::atomic<std::int64_t> pausedSeekWatchdogSeq_{0};
+    // --- what the transport asks of playback (Transport::Playback; PlayerCoreTransport.cpp; main thread) ---
+    QXPlayerState transportState() const override { return state_; }
+    void enterState(QXPlayerState state) override { setState(state); }
+    double transportPosition() const override { return position_; }
+    void repositionTo(double seconds) override { position_ = seconds; }
+    double transportDuration() const override { return duration_; }
+    std::int64_t transportFrameIntervalUs() const override { return media_.frameIntervalUs; }
+    double transportVideoFps() const override { return media_.videoFps; }
+    bool transportAudioOnly() const override { return audioOnlySession_.load(); }
+    bool transportAudioActive() const override { return sessionAudioActive(); }
+    bool rendererReadyForTransport() const override;
+    bool rendererConfiguredForOpen() const override;
+    void runDisplayLink(bool run) override;
+    void wakeAudioOnlyTimer() override { fireAudioOnlyTimerNow(); }
+    void parkAudioOnlyTimer() override;
+    void endRebufferHold(bool restartAudio) override { clearRebufferHold(restartAudio); }
+    void keepLinkForPausedSeek() override { armPausedSeekPresentation(); }
+    void redrawSubtitles() override { refreshSubtitleDisplay(); }
+    void sampleNextSubtitle() override { forceNextSubtitleSample(); }
+    void presentSteppedFrame(const DecodedFrame& frame) override;
+    void positionChanged() override { notifyPosition(); }
+    double snapSeekTarget(double seconds, bool forward) override { return resilientSnapSeekSeconds(seconds, forward); }
+    void seekRequestedAt(std::int64_t nowUs) override { seekReqWallUs_.store(nowUs); }
+    void seekStarting(std::int64_t nowUs) override;
+    void seekGenerationAdvanced() override;
+    void seekSettledWithoutPicture() override { seekSettleGen_.store(signals_.seekGeneration.load()); }
+    bool transportSeekSettled() const override { return seekSettled(); }
     // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
     // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread unless atomic) ---
     QXSize lastViewportPx_{};
@@ -846,27 +802,34 @@ private:
     DeliveredContentDuration deliveredDuration_;     // main thread
     std::int64_t seekHoleNotifiedGen_ = -1;          // main thread: the seek landing reported a skip
 
-    // --- subtitles (PlayerCoreSubtitles.cpp) ---
-    void makeSubtitleRenderer();  // construction
-    void clearSubtitleOverlay();
-    void forceNextSubtitleSample();
-    void resetSubtitleRendererTrack();  // a stop
-    void requestSubtitleRefresh();  // any thread: one coalesced main-thread refresh
-    void continueSubtitleLoad(SubtitleFileText file, const std::string& path, bool silent, std::int64_t request,
-                              std::function<void(bool)> completion);
-    void failSubtitleLoad(const std::string& path, SubtitleLoadFailure failure, bool silent, std::int64_t request,
-                          const std::function<void(bool)>& completion);
-    std::shared_ptr<QXSubtitleRenderer> subtitleRenderer_;  // made with the core, kept for its life
-    std::atomic<std::int64_t> subLoadGen_{0};
-    std::atomic<bool> generatedSubtitleActive_{false};
+    // --- the subtitle overlay (PlayerCoreSubtitleOverlay.cpp) ---
+    void clearSubtitleOverlay() override;
+    void forceNextSubtitleSample() { tracks_.forceNextSubtitleSample(); }
+    void requestSubtitleRefresh() override;  // any thread: one coalesced main-thread refresh
     std::atomic<bool> subtitleRefreshPending_{false};
-    double subtitleScale_ = 1.0;  // main thread
+    // --- what the tracks ask of the session (Tracks::Session; PlayerCoreAudioTracks.cpp,
+    // PlayerCoreSubtitleOverlay.cpp; main thread unless stated) ---
+    bool tracksSessionRunning() const override { return signals_.running.load(); }
+    bool tracksSessionEnded() const override { return state_ == QXPlayerState::QXPlayerStateEnded; }
+    bool tracksSessionHasAudio() const override { return media_.hasAudio; }
+    int audioTrackPending() const override { return demux_.pendingAudioTrack(); }
+    int audioTrackPlaying() const override { return audioServices_.selectedAudioTrack(); }
+    bool audioRoutingActive() const override { return demux_.sessionAudioActive(); }
+    void requestAudioTrack(int track) override { demux_.requestAudioTrack(track); }
+    void subtitleStreamsChanged() override { demux_.markStreamDiscardDirty(); }
+    void reseekWherePlaybackStands() override { transport_.seekTo(position_, true, false); }
+    void subtitleLoadFailed(const std::string& text) override;
 
     // The audio loop's client: selection, track material, gap plans, hole
     // jumps, damage notes, epoch offsets, AC-3 repairs (AudioLoopServices.hpp).
     AudioLoopServices audioServices_{AudioLoopServices::Links{qxLogId_, &signals_, &damage_, &holeJumps_, &audio_,
                                                               &demux_, &open_.record().trackMaps, &audioRecovery_,
                                                               components_}};
+    // The tracks role: track lists, audio selection, subtitles (Tracks.hpp).
+    Tracks tracks_{Tracks::Links{qxLogId_, &subtitles_, &open_.record().trackMaps, this}};
+    // The transport role: play, pause, seek, step, loop, rate, volume (Transport.hpp).
+    Transport transport_{Transport::Links{qxLogId_, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
+                                          &interpolation_, this}};
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

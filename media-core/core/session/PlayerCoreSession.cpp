@@ -10,7 +10,7 @@
 #include "core/queues/FrameQueueBudget.hpp"
 #include "core/queues/SessionQueueSizing.hpp"
 #include "core/session/HdrDescription.hpp"
-#include "core/session/TrackLists.hpp"
+#include "core/tracks/TrackLists.hpp"
 #include "demux/Demuxer.hpp"
 
 #include "platform/Clock.hpp"
@@ -45,10 +45,7 @@ std::shared_ptr<OpenPreparationClient> PlayerCoreInner::retainClient() {
 
 std::shared_ptr<CoreAudioOutput> PlayerCoreInner::preparationAudioOutput() { return ensureAudioOutput(); }
 
-void PlayerCoreInner::applyUserAudioSettings(CoreAudioOutput& output) {
-    output.setVolume(muted_.load() ? 0.0f : volume_.load());
-    syncOutputRate(output);
-}
+void PlayerCoreInner::applyUserAudioSettings(CoreAudioOutput& output) { transport_.applyToOutput(output); }
 
 void PlayerCoreInner::sessionStartRefused() { resetSubtitleSession(); }
 
@@ -178,10 +175,8 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         openHardFailBase_ = p.started.rendererHardFailBase;
         picture_.applyDisplayLinkRate();
         if (p.trackSnapshot) {
-            audioTrackList_ = p.trackSnapshot->audioTracks();
-            subtitleTrackList_ = p.trackSnapshot->subtitleTracks();
+            tracks_.publishTrackLists(*p.trackSnapshot);
             audioServices_.setSelectedTrack(p.trackSnapshot->initialAudioTrackIndex());
-            currentSubtitleTrackPub_ = p.trackSnapshot->initialSubtitleTrackIndex();
         }
         p.trackSnapshot.reset();
         publishMediaInformation();

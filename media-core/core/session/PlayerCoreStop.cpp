@@ -21,9 +21,7 @@ void PlayerCoreInner::drainQueues() {
 void PlayerCoreInner::resetSubtitleSession() {
     // The seen cues and the caps belong to the track being closed, and so do
     // the renderer's track and the overlay.
-    generatedSubtitleActive_.store(false);
-    resetSubtitleRendererTrack();
-    subtitles_.clear();
+    tracks_.resetSubtitleSession();
 }
 
 void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
@@ -38,22 +36,18 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);
         // A reorder probe of the closed file ends now (its verdict would be ignored).
         cancelReorderProbe();
-        settledCoarseLandingUs_ = -1;
         open_.forgetRendererConfiguration();
-        audioTrackList_.clear();
-        subtitleTrackList_.clear();
+        tracks_.resetForStop();
         audioServices_.setSelectedTrack(-1);
         // No track request, trial or parameter fix outlives the session.
         demux_.requestAudioTrack(-1);
         audio_.shared().audioRebuildTrack.store(-2);
         audioRecovery_.cancelAll();
-        currentSubtitleTrackPub_ = -1;
         media_.decoderName.clear();
         resetSourceGrowthForStop();
-        // The transport's per-file state: the loop points and the step lead
-        // belong to the file being closed.
-        loopA_ = loopB_ = -1;
-        frameStepAheadUs_ = 0;
+        // The transport's per-file state: the loop points, the step lead and
+        // the coarse landing belong to the file being closed.
+        transport_.resetForStop();
         presentStarveWallUs_.store(0);
         videoTrackGivenUp_.store(false);
         // No speculative draw is in progress after this point.

@@ -1,168 +1,54 @@
-// Transport commands: play, pause, rate, volume, the A-B loop and the
+// What the transport role asks of playback (Transport::Playback: the state,
+// the position, the display link, the tick's seek bookkeeping), and the
 // background-idle query.
 //
-// Threads: every operation runs on the main thread except playbackRate and
-// backgroundWorkIdle, which any thread may call.
+// Threads: the main thread, except backgroundWorkIdle, which any thread may call.
 #include "core/session/PlayerCoreInner.hpp"
 
-#include "core/policies/TransportClamps.hpp"
 #include "platform/Clock.hpp"
-#include "platform/Log.hpp"
-#include "platform/MainExecutor.hpp"
-
-#include <algorithm>
-#include <cmath>
 
 namespace qx {
 namespace {
-constexpr float kMaxVolume = 5.0f;
-// Resuming realigns the audio when queue steps moved the picture more than
-// 2.5 frame intervals ahead of it (compared as 5 × interval < 2 × lead).
-constexpr std::int64_t kRealignLeadHalfIntervals = 5;
 // An audio-only session counts as buffered once this much sound is queued (100 ms).
 constexpr std::int64_t kIdleBufferedFrames = 4800;
 // A tick that starved this recently keeps background work waiting.
 constexpr std::int64_t kStarveQuietUs = 3'000'000;
-
-bool isOneOf(QXPlayerState s, std::initializer_list<QXPlayerState> states) {
-    return std::find(states.begin(), states.end(), s) != states.end();
-}
 }  // namespace
 
-void PlayerCoreInner::play() {
-    platform::checkOnMainThread(__func__);
-    if (renderer_ && !renderer_->isReady()) return;
-    using S = QXPlayerState;
-    if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) return;
-    if (state_ == S::QXPlayerStateEnded) {
-        seekTo(0, true);  // the seek resumes playing
-        return;
-    }
-    const std::int64_t ahead = frameStepAheadUs_;
-    frameStepAheadUs_ = 0;
-    const bool realign = kRealignLeadHalfIntervals * media_.frameIntervalUs < 2 * ahead && sessionAudioActive() &&
-                         !audioOnlySession_.load();
-    resumeProcessing();
-    setState(S::QXPlayerStatePlaying);
-    if (displayLink_ && !audioOnlySession_.load()) displayLink_->setPaused(false);
-    fireAudioOnlyTimerNow();
-    if (realign) {
-        const std::int64_t ptsUs = mediaClock_.lastPresentedPtsUs();
-        platform::log::debugCore(qxLogId_, "[Step] 恢复播放：音频对齐 seek → %.3fs（步进领先 %.0fms）",
-                                 static_cast<double>(ptsUs) / 1e6, static_cast<double>(ahead) / 1e3);
-        seekTo(static_cast<double>(ptsUs) / 1e6, true);
-    }
+bool PlayerCoreInner::rendererReadyForTransport() const { return !renderer_ || renderer_->isReady(); }
+
+bool PlayerCoreInner::rendererConfiguredForOpen() const {
+    return open_.rendererConfiguredGeneration() == openGeneration();
 }
 
-void PlayerCoreInner::resumeProcessing() {
-    signals_.paused.store(false);
-    const std::int64_t anchorUs = audioOnlySession_.load() ? static_cast<std::int64_t>(position_ * 1e6)
-                                                           : mediaClock_.lastPresentedPtsUs();
-    mediaClock_.anchorWallClock(anchorUs);
-    if (sessionAudioActive()) {
-        if (auto output = existingAudioOutput()) output->start();
-    }
-    demux_.wake();
+void PlayerCoreInner::runDisplayLink(bool run) {
+    if (displayLink_) displayLink_->setPaused(!run);
 }
 
-void PlayerCoreInner::pause() {
-    platform::checkOnMainThread(__func__);
-    using S = QXPlayerState;
-    if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateEnded, S::QXPlayerStateFailed}))
-        return;
-    signals_.paused.store(true);
-    clearRebufferHold(false);
-    demux_.wakeFromPause();
-    // A seek whose preview is on screen keeps the link running until its target frame is shown.
-    if (signals_.decode.seekPending.load() && !signals_.decode.seekFramePending.load()) armPausedSeekPresentation();
-    else if (displayLink_) displayLink_->setPaused(true);
-    // Paused, an audio-only session has nothing to advance: its timer sleeps
-    // until play() fires it again.
+void PlayerCoreInner::parkAudioOnlyTimer() {
     if (audioOnlyTimer_) audioOnlyTimer_->park();
-    if (auto output = existingAudioOutput()) output->stop();
-    setState(S::QXPlayerStatePaused);
-    refreshSubtitleDisplay();
 }
 
-void PlayerCoreInner::togglePlayPause() {
-    platform::checkOnMainThread(__func__);
-    using S = QXPlayerState;
-    if (state_ == S::QXPlayerStatePaused || state_ == S::QXPlayerStateEnded) play();
-    else if (state_ == S::QXPlayerStatePlaying) pause();
+void PlayerCoreInner::presentSteppedFrame(const DecodedFrame& frame) {
+    if (presentDecodedFrame(frame)) return;
+    // The render tick shows it again; the paused link runs until it is on screen.
+    presentRetryCompletesPausedSeek_ = true;
+    armPausedSeekPresentation();
 }
 
-void PlayerCoreInner::setPlaybackRate(double rate) {
-    platform::checkOnMainThread(__func__);
-    const std::optional<double> clamped = clampPlaybackRate(rate);
-    if (!clamped) return;
-    using S = QXPlayerState;
-    if (isOneOf(state_, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) {
-        // No session plays: the clock's anchors belong to the preparation's
-        // session start (open queue) until playback begins, so only the rate
-        // is stored; the output takes it now, ahead of the next session's sound.
-        if (!mediaClock_.setRateBetweenSessions(*clamped)) return;
-        if (auto output = existingAudioOutput()) syncOutputRate(*output);
-        platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx (无播放会话)", *clamped);
-        return;
-    }
-    MediaClockRateContext ctx;
-    ctx.audioOnly = audioOnlySession_.load();
-    ctx.positionUs = static_cast<std::int64_t>(position_ * 1e6);
-    ctx.lastPresentedPtsUs = mediaClock_.lastPresentedPtsUs();
-    ctx.paused = signals_.paused.load();
-    // The clock re-anchors so it stays continuous; false: below 0.001 from the current rate.
-    if (!mediaClock_.setPlaybackRate(*clamped, ctx)) return;
-    if (sessionAudioActive() && signals_.running.load()) {
-        if (auto output = existingAudioOutput()) {
-            syncOutputRate(*output);
-            // The audio thread applies the switch in order with the packets it decodes.
-            audio_.packets().pushControl(TaggedPacket::controlRecord(signals_.seekGeneration.load()));
-        }
-    }
-    // The interpolation policy depends on the rate: synthetic frames made
-    // for the old one are not shown, and the decode thread resets the generator.
-    if (interpolation_) interpolation_->advancePolicyEpoch();
-    video_.wake();
-    platform::log::debugCore(qxLogId_, "[Core] 倍速=%.2fx", *clamped);
+void PlayerCoreInner::seekStarting(std::int64_t nowUs) {
+    speculativeFirstFrameRevoked_.store(true);
+    lastDoSeekWallUs_ = nowUs;
+    previews_.noteInteraction();
+    rebufferExitPackets_ = 8;
+    rebufferLastExitWallUs_ = 0;
+    if (rebufferHold_) clearRebufferHold(sessionAudioActive());
 }
 
-void PlayerCoreInner::syncOutputRate(CoreAudioOutput& output) {
-    audio_.syncOutputRate(output, mediaClock_.playbackRate());
-}
-
-void PlayerCoreInner::setVolume(float volume) {
-    platform::checkOnMainThread(__func__);
-    if (!std::isfinite(volume)) return;
-    volume_ = std::max(std::min(volume, kMaxVolume), 0.0f);
-    if (muted_) return;
-    if (auto output = existingAudioOutput()) output->setVolume(volume_);
-}
-
-void PlayerCoreInner::setMuted(bool muted) {
-    platform::checkOnMainThread(__func__);
-    muted_ = muted;
-    if (auto output = existingAudioOutput()) output->setVolume(muted ? 0.0f : volume_.load());
-}
-
-// A loop point that is not a finite number is refused (it would never compare).
-void PlayerCoreInner::setLoopPointA(double seconds) {
-    platform::checkOnMainThread(__func__);
-    if (std::isfinite(seconds)) loopA_ = std::max(seconds, 0.0);
-}
-void PlayerCoreInner::setLoopPointB(double seconds) {
-    platform::checkOnMainThread(__func__);
-    if (std::isfinite(seconds)) loopB_ = std::max(seconds, 0.0);
-}
-void PlayerCoreInner::clearLoop() {
-    platform::checkOnMainThread(__func__);
-    loopA_ = loopB_ = -1;
-}
-
-bool PlayerCoreInner::wrapLoopIfDue() {
-    // A loop with B at or before A never acts.
-    if (loopA_ < 0 || !(loopA_ < loopB_) || loopB_ > position_) return false;
-    seekTo(loopA_, true);
-    return true;
+void PlayerCoreInner::seekGenerationAdvanced() {
+    seekSettleRetryGen_.store(-1);
+    presentRetryCompletesPausedSeek_ = false;
+    presenter().forgetLastFrame();
 }
 
 bool PlayerCoreInner::backgroundWorkIdle() const {

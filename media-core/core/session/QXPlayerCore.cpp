@@ -54,49 +54,15 @@ double QXPlayerCore::position() const { return inner_->position(); }
 double QXPlayerCore::duration() const { return inner_->duration(); }
 std::optional<std::string> QXPlayerCore::currentFilePath() const { return inner_->currentFilePath(); }
 QXVideoInfo QXPlayerCore::videoInfo() const { return inner_->videoInfo(); }
-bool QXPlayerCore::seekSettled() const { return inner_->seekSettled(); }
 bool QXPlayerCore::audioOnlySession() const { return inner_->audioOnlySession(); }
-double QXPlayerCore::lastSettledCoarseSeekLandingSeconds() const { return inner_->lastSettledCoarseSeekLandingSeconds(); }
 std::uint32_t QXPlayerCore::qxLogId() const { return inner_->qxLogId(); }
+QXPlayerTransport& QXPlayerCore::transport() { return inner_->transport(); }
+const QXPlayerTransport& QXPlayerCore::transport() const { return inner_->transport(); }
 
-const std::vector<QXTrackEntry>& QXPlayerCore::audioTrackList() const { return inner_->audioTrackList(); }
-const std::vector<QXTrackEntry>& QXPlayerCore::subtitleTrackList() const { return inner_->subtitleTrackList(); }
-std::int32_t QXPlayerCore::currentAudioTrackIndex() const { return inner_->currentAudioTrackIndex(); }
-void QXPlayerCore::selectAudioTrackAtIndex(std::int64_t index) { inner_->selectAudioTrackAtIndex(index); }
-std::int64_t QXPlayerCore::currentSubtitleTrackIndex() const { return inner_->currentSubtitleTrackIndex(); }
-bool QXPlayerCore::loadSubtitleFile(const std::string& path, bool silent, std::function<void(bool)> completion) {
-    return inner_->loadSubtitleFile(path, silent, std::move(completion));
-}
-void QXPlayerCore::cancelPendingSubtitleLoad() { inner_->cancelPendingSubtitleLoad(); }
-void QXPlayerCore::selectSubtitleTrackAtIndex(std::int64_t index) { inner_->selectSubtitleTrackAtIndex(index); }
-void QXPlayerCore::setSubtitleScale(double scale) { inner_->setSubtitleScale(scale); }
-double QXPlayerCore::subtitleScale() const { return inner_->subtitleScale(); }
-void QXPlayerCore::beginGeneratedSubtitleTrackWithHeader(const std::string& header) {
-    inner_->beginGeneratedSubtitleTrack(header);
-}
-void QXPlayerCore::appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs,
-                                                std::int64_t durationUs) {
-    inner_->appendGeneratedSubtitleEvent(event, startUs, durationUs);
-}
-void QXPlayerCore::endGeneratedSubtitleTrack() { inner_->endGeneratedSubtitleTrack(); }
-bool QXPlayerCore::generatedSubtitleActive() const { return inner_->generatedSubtitleActive(); }
+QXPlayerTracks& QXPlayerCore::tracks() { return inner_->tracks(); }
+const QXPlayerTracks& QXPlayerCore::tracks() const { return inner_->tracks(); }
 
-void QXPlayerCore::play() { inner_->play(); }
-void QXPlayerCore::pause() { inner_->pause(); }
-void QXPlayerCore::togglePlayPause() { inner_->togglePlayPause(); }
-void QXPlayerCore::seekTo(double seconds, bool precise, bool forward) { inner_->seekTo(seconds, precise, forward); }
-void QXPlayerCore::prefetchScrubHintAt(double seconds) { inner_->prefetchScrubHintAt(seconds); }
-void QXPlayerCore::stepFrame(int n) { inner_->stepFrame(n); }
-void QXPlayerCore::setPlaybackRate(double rate) { inner_->setPlaybackRate(rate); }
-double QXPlayerCore::playbackRate() const { return inner_->playbackRate(); }
 double QXPlayerCore::presentedFrameRate() const { return inner_->presentedFrameRate(); }
-void QXPlayerCore::setVolume(float volume) { inner_->setVolume(volume); }
-float QXPlayerCore::volume() const { return inner_->volume(); }
-void QXPlayerCore::setMuted(bool muted) { inner_->setMuted(muted); }
-bool QXPlayerCore::isMuted() const { return inner_->isMuted(); }
-void QXPlayerCore::setLoopPointA(double seconds) { inner_->setLoopPointA(seconds); }
-void QXPlayerCore::setLoopPointB(double seconds) { inner_->setLoopPointB(seconds); }
-void QXPlayerCore::clearLoop() { inner_->clearLoop(); }
 std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
 bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
 bool QXPlayerCore::hasEverPresentedThisSession() const { return inner_->hasEverPresentedThisSession(); }

@@ -26,7 +26,7 @@ TEST_F(CoreTest, AnAudioStreamThatCannotBeSetUpFallsBackToTheNextWorkableOne) {
     EXPECT_EQ(components->counters->audioSetups.load(), 3);  // #1, #2, then #4 works
     EXPECT_TRUE(inner.audioFallbackTrackApplied());
     EXPECT_EQ(inner.sessionAudioStreamIndex(), 4);
-    EXPECT_EQ(core->currentAudioTrackIndex(), 4);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 4);
     ASSERT_TRUE(loop.runUntil([&] { return inner.audio().decodedPackets() > 0; }, std::chrono::seconds(20)));
     core->stop();
 
@@ -38,7 +38,7 @@ TEST_F(CoreTest, AnAudioStreamThatCannotBeSetUpFallsBackToTheNextWorkableOne) {
     EXPECT_EQ(silent->state(), S::QXPlayerStatePlaying);
     EXPECT_EQ(components->counters->audioSetups.load(), 3);
     EXPECT_FALSE(qx::innerForTesting(*silent).audioFallbackTrackApplied());
-    EXPECT_EQ(silent->currentAudioTrackIndex(), -1);
+    EXPECT_EQ(silent->tracks().currentAudioTrackIndex(), -1);
     silent->stop();
 }
 

@@ -175,9 +175,9 @@ TEST_F(AudioRecoveryPlayTest, ABrokenFirstAudioTrackIsReplacedByTheSecond) {
     auto core = openReal(path);
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& inner = qx::innerForTesting(*core);
-    ASSERT_EQ(core->currentAudioTrackIndex(), 1);
+    ASSERT_EQ(core->tracks().currentAudioTrackIndex(), 1);
     ASSERT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 2; }, 20s)) << "no switch";
-    EXPECT_EQ(core->currentAudioTrackIndex(), 2);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 2);
     EXPECT_TRUE(loop.runUntil([&] { return pcmFrames(*core) > 0; }, 10s)) << "the second track sounds";
     core->stop();
 }

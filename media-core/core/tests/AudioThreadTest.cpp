@@ -4,9 +4,9 @@
 // seek signals set the way the seek code sets them.
 #include "core/clock/HoleJumps.hpp"
 #include "core/session/SharedSignals.hpp"
-#include "core/session/TrackLists.hpp"
 #include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "core/tracks/TrackLists.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,54 +27,54 @@ TEST_F(AudioTrackSwitchTest, TheMenuSwitchesTracksInPlaceAndOnlyRealChoicesSeek)
     // multilang.mkv: H.264, AAC (1), AAC (2), subtitles (3), AC-3 (4).
     auto core = openReal("multilang.mkv");
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    core->pause();
+    core->transport().pause();
     auto& inner = qx::innerForTesting(*core);
-    const int first = core->currentAudioTrackIndex();
+    const int first = core->tracks().currentAudioTrackIndex();
     ASSERT_EQ(first, 1);
     ASSERT_EQ(inner.sessionAudioStreamIndex(), 1);
 
     const std::int64_t gen = inner.seekGeneration();
-    core->selectAudioTrackAtIndex(first);  // the current track
-    core->selectAudioTrackAtIndex(99);     // not a stream of the file
-    core->selectAudioTrackAtIndex(3);      // a subtitle stream
+    core->tracks().selectAudioTrackAtIndex(first);  // the current track
+    core->tracks().selectAudioTrackAtIndex(99);     // not a stream of the file
+    core->tracks().selectAudioTrackAtIndex(3);      // a subtitle stream
     EXPECT_EQ(inner.seekGeneration(), gen) << "no seek for a choice that changes nothing";
-    EXPECT_EQ(core->currentAudioTrackIndex(), first);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), first);
 
     const std::int64_t pcmBefore = inner.audio().shared().audioSessionPcmFrames.load();
-    core->selectAudioTrackAtIndex(4);
-    EXPECT_EQ(core->currentAudioTrackIndex(), 4) << "the choice shows at once";
+    core->tracks().selectAudioTrackAtIndex(4);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 4) << "the choice shows at once";
     EXPECT_EQ(inner.seekGeneration(), gen + 1) << "one in-place seek";
     ASSERT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 4; }, 10s));
     EXPECT_TRUE(loop.runUntil(
         [&] { return inner.audio().shared().audioSessionPcmFrames.load() > pcmBefore + 4800; }, 10s))
         << "the AC-3 track sounds after the switch";
-    EXPECT_EQ(core->currentAudioTrackIndex(), 4);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 4);
 
     // Two choices before the seek is served: the last one wins.
-    core->selectAudioTrackAtIndex(2);
-    core->selectAudioTrackAtIndex(1);
-    EXPECT_EQ(core->currentAudioTrackIndex(), 1);
+    core->tracks().selectAudioTrackAtIndex(2);
+    core->tracks().selectAudioTrackAtIndex(1);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 1);
     ASSERT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 1 && !inner.seekRequestWaiting(); }, 10s));
     loop.runUntil([] { return false; }, 200ms);
     EXPECT_EQ(inner.sessionAudioStreamIndex(), 1);
-    EXPECT_EQ(core->currentAudioTrackIndex(), 1);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 1);
     core->stop();
-    EXPECT_EQ(core->currentAudioTrackIndex(), -1);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
 }
 
 TEST_F(AudioTrackSwitchTest, AChoiceWhileEndedWaitsForTheNextSeek) {
     // Two Vorbis streams, audio only.
     auto core = openReal("vorbis_two_streams.ogg");
     auto& inner = qx::innerForTesting(*core);
-    ASSERT_EQ(core->currentAudioTrackIndex(), 0);
+    ASSERT_EQ(core->tracks().currentAudioTrackIndex(), 0);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, 20s));
     const std::int64_t gen = inner.seekGeneration();
-    core->selectAudioTrackAtIndex(1);
+    core->tracks().selectAudioTrackAtIndex(1);
     EXPECT_EQ(inner.seekGeneration(), gen) << "no seek while ended";
-    EXPECT_EQ(core->currentAudioTrackIndex(), 1);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 1);
     loop.runUntil([] { return false; }, 200ms);
     EXPECT_EQ(inner.sessionAudioStreamIndex(), 0);
-    core->seekTo(0.5, true);
+    core->transport().seekTo(0.5, true);
     EXPECT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 1; }, 10s));
     core->stop();
 }
@@ -89,21 +89,21 @@ TEST_F(AudioTrackSwitchTest, PickingATrackAfterAFailedAudioSetUpStartsTheAudioPi
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& inner = qx::innerForTesting(*core);
     ASSERT_FALSE(inner.demux().sessionAudioActive());
-    EXPECT_EQ(core->currentAudioTrackIndex(), -1);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
     const std::int64_t gen = inner.seekGeneration();
 
     // An undecodable choice leaves the session silent: no thread, no seek.
-    core->selectAudioTrackAtIndex(2);
+    core->tracks().selectAudioTrackAtIndex(2);
     EXPECT_FALSE(inner.demux().sessionAudioActive());
     EXPECT_EQ(inner.seekGeneration(), gen);
-    EXPECT_EQ(core->currentAudioTrackIndex(), -1);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
 
     refuse->store(false);
     const int decodedBefore = components->counters->audioPacketsDecoded.load();
-    core->selectAudioTrackAtIndex(2);
+    core->tracks().selectAudioTrackAtIndex(2);
     EXPECT_TRUE(inner.demux().sessionAudioActive());
     EXPECT_EQ(inner.seekGeneration(), gen + 1);
-    EXPECT_EQ(core->currentAudioTrackIndex(), 2);
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 2);
     ASSERT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 2; }, 10s));
     EXPECT_TRUE(loop.runUntil([&] { return components->counters->audioPacketsDecoded.load() > decodedBefore; }, 10s))
         << "the audio thread decodes the chosen track";

@@ -71,7 +71,7 @@ TEST_F(AutomationHooksTest, TimedActionsRunAtTheirTimeAndImmediateOnesDuringTheI
 
     const std::int64_t seeksBefore = inner.seekGeneration();
     inner.runAutomationSchedule(s);
-    EXPECT_DOUBLE_EQ(core->playbackRate(), 2.0) << "at once";
+    EXPECT_DOUBLE_EQ(core->transport().playbackRate(), 2.0) << "at once";
     EXPECT_EQ(inner.seekGeneration(), seeksBefore) << "the seek waits for its time";
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStatePaused; }, std::chrono::seconds(10)));
     EXPECT_EQ(inner.seekGeneration(), seeksBefore + 1);

@@ -5,7 +5,7 @@
 
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/CoreComponents.hpp"
-#include "core/session/TrackLists.hpp"
+#include "core/tracks/TrackLists.hpp"
 #include "io/ReadSourceView.hpp"
 
 #include <brimlo/testing/Fixtures.hpp>

@@ -1,5 +1,5 @@
 #include "core/session/HdrDescription.hpp"
-#include "core/session/TrackLists.hpp"
+#include "core/tracks/TrackLists.hpp"
 
 #include "CoreTestFixture.hpp"
 

@@ -155,13 +155,13 @@ TEST_F(InterpolationModeControlTest, TheDisplayAndThePlaybackRateBypassInterpola
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_EQ(core->picture().staticInterpolationBypassCode(), 0);
     EXPECT_FALSE(core->picture().frameInterpolationContentBypassed());
-    core->setPlaybackRate(1.25);
+    core->transport().setPlaybackRate(1.25);
     EXPECT_EQ(core->picture().staticInterpolationBypassCode(), 5);
     EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.fastPlayback");
     EXPECT_EQ(core->picture().frameInterpolationStatus(), "memc.policy.fastPlayback");
     // Any reason the core finds blocks the chip, as the generator's content codes do.
     EXPECT_TRUE(core->picture().frameInterpolationContentBypassed());
-    core->setPlaybackRate(1.0);
+    core->transport().setPlaybackRate(1.0);
 
     // A 48 Hz screen cannot show 50 pictures a second.
     view->setScreenValues(QXScreenValues{48.0, 1.0, 1.0});

@@ -98,7 +98,7 @@ TEST_F(InterpolationPresentationTest, ARateChangeDropsTheSyntheticFramesOfTheOld
         start();
         const std::uint64_t before = epoch();
         pushMotion(frame(0, true, before));
-        core->setPlaybackRate(c.rate);
+        core->transport().setPlaybackRate(c.rate);
         EXPECT_EQ(epoch(), c.shown ? before : before + 1) << c.name;
         tick();
         EXPECT_EQ(inner().motionSource()->size(), 0u) << c.name;
@@ -124,7 +124,7 @@ TEST_F(InterpolationPresentationTest, ASeekEmptiesTheMotionQueueOfTheOldPosition
     pushMotion(frame(0, false, 0));
     pushMotion(frame(20'000, true, e));
     pushMotion(frame(40'000, false, 0));
-    core->seekTo(1.0);
+    core->transport().seekTo(1.0);
     EXPECT_EQ(inner().motionSource()->size(), 0u);
     EXPECT_EQ(counters().dropped.load(), 1u);
     EXPECT_EQ(epoch(), e) << "a seek keeps the policy";
@@ -151,13 +151,13 @@ TEST_F(InterpolationPresentationTest, AStepWhileCommittedSeeks) {
     pushMotion(frame(0, false, 0));
     tick();
     ASSERT_EQ(presented(), 1);
-    core->pause();
+    core->transport().pause();
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
     // A real picture after the one on screen, where an uncommitted step would take it.
     auto next = frame(40'000, false, 0);
     ASSERT_TRUE(inner().video().frames().push(next));
     ASSERT_FALSE(inner().decodeSignals().seekPending.load());
-    core->stepFrame(1);
+    core->transport().stepFrame(1);
     EXPECT_NE(inner().lastPresentedFrame().ptsUs, 40'000) << "the queued picture was stepped to";
     EXPECT_TRUE(inner().decodeSignals().seekPending.load());
     EXPECT_EQ(inner().video().frames().size(), 0u) << "the seek drained the frame queue";

@@ -65,7 +65,7 @@ TEST_F(OutputLayoutChange, APlayingOrPausedSessionIsSoughtPreciselyWhereItStands
 
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "playing");
-        if (paused) core->pause();
+        if (paused) core->transport().pause();
         const auto generation = inner.seekGeneration();
         const int resets = output->resets.load();
         const int applied = output->applied.load();

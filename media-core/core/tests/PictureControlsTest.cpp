@@ -109,7 +109,7 @@ TEST_F(PictureControlsTest, APictureChangeIsDrawnAtTheNextTickWhilePlayingAndAtO
         tick();
         EXPECT_EQ(presented(), before + 1) << s.name << ": drawn once";
     }
-    core->pause();
+    core->transport().pause();
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
     for (const Setter& s : kSetters) {
         const int before = presented();
@@ -128,7 +128,7 @@ TEST_F(PictureControlsTest, APictureChangeIsDrawnAtTheNextTickWhilePlayingAndAtO
 TEST_F(PictureControlsTest, AValueThatIsNotAFiniteFloatChangesNothing) {
     start();
     showPicture();
-    core->pause();
+    core->transport().pause();
     const std::function<void(QXPlayerCore&, double)> setters[] = {
         [](QXPlayerCore& c, double v) { c.picture().setForcedAspect(v); },
         [](QXPlayerCore& c, double v) { c.picture().setCropAspect(v); },
@@ -158,7 +158,7 @@ TEST_F(PictureControlsTest, TheXdrSwitchRedrawsOnlyWhenItChangesAndEveryOpenTurn
     ASSERT_TRUE(core->picture().xdrAvailable());
     const void* shown = showPicture();
     auto& counters = *components->counters;
-    core->pause();
+    core->transport().pause();
     const int paused = presented();
 
     core->picture().setXdrEnabled(false);  // already off
@@ -173,7 +173,7 @@ TEST_F(PictureControlsTest, TheXdrSwitchRedrawsOnlyWhenItChangesAndEveryOpenTurn
     EXPECT_EQ(counters.boostSwitches.load(), 1);
     EXPECT_EQ(presented(), paused + 1);
 
-    core->play();
+    core->transport().play();
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     tick();  // whatever resuming draws
     const int playing = presented();
@@ -246,7 +246,7 @@ TEST_F(PictureControlsTest, AScreenChangeFollowsTheNewScreenAndRedrawsThePicture
     EXPECT_EQ(presented(), 2);
     EXPECT_EQ(lastRendered(), shown);
 
-    core->pause();
+    core->transport().pause();
     const int paused = presented();
     core->picture().displayScreenChanged();  // the same screen: the policy stays
     EXPECT_EQ(inner().interpolationPolicyEpoch(), epoch + 1);

@@ -52,7 +52,7 @@ protected:
         core->setDelegate(damage);
         qx::innerForTesting(*core).setTickUptimeSourceForTesting([this] { return uptime.load(); });
         EXPECT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_30s.mkv")));
-        core->pause();
+        core->transport().pause();
         // The session start's immediate notification.
         EXPECT_TRUE(loop.runUntil([&] { return damage->updates > 0; }, 5s));
         return core;
@@ -151,7 +151,7 @@ TEST_F(PlayerCoreDamageTest, ASeekIntoAMissingStretchLandsOnTheNextIsland) {
     inner.resilientNoteTrack(0, 3, 2, 23 * kS, 24 * kS);
     EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(23.5, false), 23.5);
 
-    core->seekTo(15.0, true);
+    core->transport().seekTo(15.0, true);
     EXPECT_NEAR(core->position(), 20.0, 1e-6);
 
     // A missing tail: back to two frame intervals before it.
@@ -221,7 +221,7 @@ TEST_F(PlayerCoreDamageTest, ScannedStretchesArePendingRecordsAndSeeksLeaveNoCon
     inner.resilientNoteTrack(0, 3, 2, 20 * kS, 22 * kS);
     inner.resilientNoteTrack(1, 3, 2, 20 * kS, 22 * kS);
     EXPECT_NEAR(inner.resilientSnapSeekSeconds(15.0, false), 22.0, 1e-9);
-    core->seekTo(12.0, true);
+    core->transport().seekTo(12.0, true);
     EXPECT_NEAR(core->position(), 22.0, 1e-6);
 
     // A stop forgets the lists with the session.
@@ -354,7 +354,7 @@ TEST_F(CoreTest, ASoundChunkSwallowingTheRestOfAnAviPlaysNothingPastTheEnd) {
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     const double duration = core->duration();
     EXPECT_NEAR(duration, 20.0, 0.2);
-    core->setPlaybackRate(5.0);
+    core->transport().setPlaybackRate(5.0);
     double furthest = 0, longest = 0;
     const bool ended = loop.runUntil(
         [&] {
@@ -396,7 +396,7 @@ TEST_P(UnwrittenTailSeekTest, ASeekPastTheLastContentLandsOnTheLastStretchAndPla
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     ASSERT_NEAR(core->duration(), 30.0, 0.2);  // the index still names the whole recording
 
-    core->seekTo(28.0, true);
+    core->transport().seekTo(28.0, true);
     ASSERT_TRUE(loop.runUntil([&] { return !damage->skips.empty(); }, 20s)) << "no landing before the gap";
     const DamageDelegate::Skip skip = damage->skips.front();
     EXPECT_TRUE(skip.afterSeek);

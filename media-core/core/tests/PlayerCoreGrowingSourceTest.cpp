@@ -271,7 +271,7 @@ TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& in = qx::innerForTesting(*core);
-    core->seekTo(15.0);
+    core->transport().seekTo(15.0);
     ASSERT_TRUE(loop.runUntil(
         [&] {
             in.publishSourceGrowthIfChanged();
@@ -299,7 +299,7 @@ TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
     }
     EXPECT_TRUE(shown);
     ASSERT_LT(stretch->second, static_cast<std::int64_t>(core->duration() * 1e6) - 500'000);
-    core->seekTo(static_cast<double>(stretch->first + stretch->second) / 2e6, true);
+    core->transport().seekTo(static_cast<double>(stretch->first + stretch->second) / 2e6, true);
     // At its end, or just past a missing stretch the playback recorded right after it.
     EXPECT_GE(core->position(), static_cast<double>(stretch->second) / 1e6 - 1e-6);
     EXPECT_LT(core->position(), static_cast<double>(stretch->second) / 1e6 + 0.5);
@@ -315,7 +315,7 @@ TEST_F(ContentScanCoreTest, ResultOfAScanThatOutlivedItsOpenIsDropped) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     auto& in = qx::innerForTesting(*core);
-    core->seekTo(15.0);
+    core->transport().seekTo(15.0);
     ASSERT_TRUE(loop.runUntil(
         [&] {
             in.publishSourceGrowthIfChanged();

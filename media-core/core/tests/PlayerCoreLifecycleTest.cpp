@@ -260,8 +260,8 @@ TEST_F(CoreTest, StateChangesFollowTheStateMachine) {
     }
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, clip()));
-    core->pause();
-    core->play();
+    core->transport().pause();
+    core->transport().play();
     ASSERT_TRUE(openAndSettle(*core, scratch.path() / "missing.mp4"));
     ASSERT_TRUE(openAndSettle(*core, clip()));
     core->stop();

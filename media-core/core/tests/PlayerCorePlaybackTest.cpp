@@ -401,12 +401,12 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
     // before it are no part of the figures. Paused there until the engine
     // made pictures for the look-ahead, since on a busy machine a pair may
     // take longer than its frame's display time.
-    core->pause();
-    core->seekTo(0.0);
-    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, 60s));
+    core->transport().pause();
+    core->transport().seekTo(0.0);
+    ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, 60s));
     ASSERT_TRUE(loop.runUntil([&] { return generator->counters().generated.load() >= 8; }, 100s))
         << generator->counters().generated.load() << " made; " << inner.picture().frameInterpolationStatus();
-    core->play();
+    core->transport().play();
 
     struct Shown {
         std::int64_t ptsUs;
@@ -424,7 +424,7 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
             return core->state() != S::QXPlayerStatePlaying || core->position() >= 8.0;
         },
         60s));
-    core->pause();
+    core->transport().pause();
     const auto synthetic = std::count_if(shown.begin(), shown.end(), [](const Shown& p) { return p.synthetic; });
     EXPECT_GT(synthetic, 0) << shown.size() << " pictures; " << inner.picture().frameInterpolationStatus();
     for (std::size_t i = 1; i < shown.size(); ++i) {

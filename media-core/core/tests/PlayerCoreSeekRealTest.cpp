@@ -20,7 +20,7 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(loop.runUntil([&] { return !inner.decodeSignals().firstFramePending.load(); }, std::chrono::seconds(20)));
-    core->pause();
+    core->transport().pause();
     const auto link = view->lastDisplayLink();
     ASSERT_NE(link, nullptr);
 
@@ -37,8 +37,8 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
     // drained at the end of the file lands through the paused render tick.)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.target);
-        core->seekTo(r.target);
-        ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+        core->transport().seekTo(r.target);
+        ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
         EXPECT_EQ(inner.lastPresentedFrame().ptsUs, r.expectedPtsUs);
         EXPECT_EQ(inner.lastPresentedFrame().generation, inner.seekGeneration());
         EXPECT_DOUBLE_EQ(core->position(), static_cast<double>(r.expectedPtsUs) / 1e6);
@@ -50,32 +50,33 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
 
     // Stepping backward across a group-of-pictures boundary: from the keyframe
     // at 1.00 s to the last frame of the group before it, then forward again.
-    core->seekTo(1.0);
-    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    core->transport().seekTo(1.0);
+    ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
     ASSERT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
-    core->stepFrame(-1);
-    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    core->transport().stepFrame(-1);
+    ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
     EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 960'000);
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
-    core->stepFrame(1);
-    EXPECT_TRUE(loop.runUntil([&] { return inner.lastPresentedFrame().ptsUs == 1'000'000 && core->seekSettled(); },
-                              std::chrono::seconds(20)))
+    core->transport().stepFrame(1);
+    EXPECT_TRUE(
+        loop.runUntil([&] { return inner.lastPresentedFrame().ptsUs == 1'000'000 && core->transport().seekSettled(); },
+                      std::chrono::seconds(20)))
         << "shown " << inner.lastPresentedFrame().ptsUs << " gen " << inner.lastPresentedFrame().generation << "/"
-        << inner.seekGeneration() << " settled " << core->seekSettled() << " queued " << inner.video().frames().size()
-        << " seekPending " << inner.decodeSignals().seekPending.load() << " seekFramePending "
-        << inner.decodeSignals().seekFramePending.load() << " catchUp " << inner.catchUpTargetUs() << " display "
-        << inner.seekDisplayTargetUs() << " linkPaused " << view->lastDisplayLink()->isPaused() << " pos "
-        << core->position();
+        << inner.seekGeneration() << " settled " << core->transport().seekSettled() << " queued "
+        << inner.video().frames().size() << " seekPending " << inner.decodeSignals().seekPending.load()
+        << " seekFramePending " << inner.decodeSignals().seekFramePending.load() << " catchUp "
+        << inner.catchUpTargetUs() << " display " << inner.seekDisplayTargetUs() << " linkPaused "
+        << view->lastDisplayLink()->isPaused() << " pos " << core->position();
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
 
     // A coarse seek lands on a keyframe at or before its target and reports it.
-    core->seekTo(1.5, false);
-    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    core->transport().seekTo(1.5, false);
+    ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
     const std::int64_t landed = inner.lastPresentedFrame().ptsUs;
     EXPECT_LE(landed, 1'500'000);
-    EXPECT_DOUBLE_EQ(core->lastSettledCoarseSeekLandingSeconds(), static_cast<double>(landed) / 1e6);
+    EXPECT_DOUBLE_EQ(core->transport().lastSettledCoarseSeekLandingSeconds(), static_cast<double>(landed) / 1e6);
 
-    core->play();
+    core->transport().play();
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     core->stop();
 }

@@ -36,14 +36,14 @@ TEST(SeekPlanningTest, AlignmentToleranceIsAQuarterOfShortIntervalsAndAtMostFour
 TEST_F(SeekCoreTest, SeekWhileIdleOpeningOrFailedDoesNothing) {
     auto core = makeRecordingCore();
     auto& inner = qx::innerForTesting(*core);
-    core->seekTo(1.0);
+    core->transport().seekTo(1.0);
     EXPECT_EQ(inner.seekGeneration(), 0);
     EXPECT_FALSE(inner.seekRequestWaiting());
 
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0,
                                      nullptr));
     ASSERT_EQ(core->state(), S::QXPlayerStateOpening);
-    core->seekTo(1.0, false);
+    core->transport().seekTo(1.0, false);
     EXPECT_FALSE(inner.seekRequestWaiting());
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
     ASSERT_TRUE(settle(*core));
@@ -54,7 +54,7 @@ TEST_F(SeekCoreTest, SeekWhileIdleOpeningOrFailedDoesNothing) {
     brimlo::testing::writeFile(junk, std::vector<std::uint8_t>(4096, 'x'));
     ASSERT_TRUE(openAndSettle(*core, junk));
     ASSERT_EQ(core->state(), S::QXPlayerStateFailed);
-    core->seekTo(1.0);
+    core->transport().seekTo(1.0);
     EXPECT_EQ(inner.seekGeneration(), 0);
     EXPECT_FALSE(inner.seekRequestWaiting());
     EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
@@ -65,7 +65,7 @@ TEST_F(SeekCoreTest, PreciseSeekPastTheEndTargetsTheFrameTwoIntervalsBeforeTheDu
     auto& inner = qx::innerForTesting(*core);
     const double duration = core->duration();
     ASSERT_GT(duration, 1.0);
-    core->seekTo(duration + 5.0);
+    core->transport().seekTo(duration + 5.0);
     const std::int64_t expected = static_cast<std::int64_t>(duration * 1e6) - 2 * 40'000;
     EXPECT_EQ(inner.seekGeneration(), 1);
     EXPECT_EQ(inner.seekDisplayTargetUs(), expected);
@@ -75,7 +75,7 @@ TEST_F(SeekCoreTest, PreciseSeekPastTheEndTargetsTheFrameTwoIntervalsBeforeTheDu
     EXPECT_TRUE(inner.decodeSignals().seekPending.load());
     // No preview for a precise seek after a settled one.
     EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());
-    EXPECT_FALSE(core->seekSettled());
+    EXPECT_FALSE(core->transport().seekSettled());
     EXPECT_TRUE(waitDemuxServed(*core));
     EXPECT_FALSE(inner.seekRequestWaiting());
     core->stop();
@@ -85,14 +85,14 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
     auto& sig = inner.decodeSignals();
-    core->seekTo(0.5, false);
+    core->transport().seekTo(0.5, false);
     EXPECT_EQ(sig.seekBurstBaseGen.load(), 1);
     EXPECT_TRUE(sig.seekFramePending.load());
-    EXPECT_EQ(inner.coarseLandingGeneration(), 1);
+    EXPECT_EQ(qx::transportForTesting(*core).coarseLandingGeneration(), 1);
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);  // a coarse seek has no display target
-    core->seekTo(1.0, false);
+    core->transport().seekTo(1.0, false);
     // A precise seek while a preview is still pending shows a preview too.
-    core->seekTo(1.5, true);
+    core->transport().seekTo(1.5, true);
     EXPECT_EQ(inner.seekGeneration(), 3);
     EXPECT_EQ(sig.seekBurstBaseGen.load(), 1);
     EXPECT_TRUE(sig.seekFramePending.load());
@@ -108,7 +108,7 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
     EXPECT_FALSE(sig.seekFramePending.load());
     EXPECT_TRUE(sig.seekFlashDone.load());
     // Only a preview: the seek goes on towards its target.
-    EXPECT_FALSE(core->seekSettled());
+    EXPECT_FALSE(core->transport().seekSettled());
     EXPECT_TRUE(sig.seekPending.load());
     EXPECT_EQ(inner.seekDisplayTargetUs(), 1'500'000);
 
@@ -116,14 +116,14 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
     sig.seekFramePending.store(true);
     queueFrame(*core, 1'520'000, 3);
     inner.tryPresentSeekFrame();
-    EXPECT_TRUE(core->seekSettled());
+    EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_FALSE(sig.seekPending.load());
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
     EXPECT_EQ(inner.catchUpTargetUs(), -1);
     EXPECT_DOUBLE_EQ(core->position(), 1.52);
 
     // After a settled seek a precise one starts a new burst without a preview.
-    core->seekTo(0.2, true);
+    core->transport().seekTo(0.2, true);
     EXPECT_EQ(sig.seekBurstBaseGen.load(), 4);
     EXPECT_FALSE(sig.seekFramePending.load());
     EXPECT_TRUE(sig.seekFlashDone.load());
@@ -133,21 +133,21 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
 TEST_F(SeekCoreTest, APausedSeekRunsTheDisplayLinkUntilTheWatchdogAndPlayResumes) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
-    core->pause();
+    core->transport().pause();
     const auto link = view->lastDisplayLink();
     ASSERT_NE(link, nullptr);
     EXPECT_TRUE(link->isPaused());
-    core->seekTo(1.0);
+    core->transport().seekTo(1.0);
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     EXPECT_FALSE(link->isPaused());
     // The demux thread serves a paused seek.
     EXPECT_TRUE(waitDemuxServed(*core));
     // No picture ever comes (the fake decoder makes none): the watchdog stops the link.
     EXPECT_TRUE(loop.runUntil([&] { return link->isPaused(); }, std::chrono::seconds(10)));
-    EXPECT_FALSE(core->seekSettled());
+    EXPECT_FALSE(core->transport().seekSettled());
     EXPECT_TRUE(inner.decodeSignals().seekPending.load());
 
-    core->play();
+    core->transport().play();
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_FALSE(link->isPaused());
     EXPECT_EQ(inner.seekGeneration(), 1);  // no realignment: nothing was stepped
@@ -162,17 +162,17 @@ TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
     auto& inner = qx::innerForTesting(*core);
     auto& sig = inner.decodeSignals();
     ASSERT_TRUE(sig.firstFramePending.load());
-    core->pause();
-    core->seekTo(1.0, true);
+    core->transport().pause();
+    core->transport().seekTo(1.0, true);
     const auto link = view->lastDisplayLink();
     ASSERT_TRUE(waitDemuxServed(*core));
     ASSERT_TRUE(loop.runUntil([&] { return link->isPaused(); }, std::chrono::seconds(10))) << "the watchdog";
-    EXPECT_FALSE(core->seekSettled());
+    EXPECT_FALSE(core->transport().seekSettled());
 
     queueFrame(*core, 1'000'000, inner.seekGeneration());
     inner.tryPresentFirstFrame();
     EXPECT_FALSE(sig.firstFramePending.load());
-    EXPECT_TRUE(core->seekSettled());
+    EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_FALSE(sig.seekPending.load());
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
     EXPECT_EQ(inner.catchUpTargetUs(), -1);
@@ -186,11 +186,11 @@ TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
 TEST_F(SeekCoreTest, APlayingSeekBeforeTheFirstPictureSettlesWithItAndTheLinkRunsOn) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
-    core->seekTo(1.0, true);
+    core->transport().seekTo(1.0, true);
     ASSERT_TRUE(waitDemuxServed(*core));
     queueFrame(*core, 1'040'000, inner.seekGeneration());
     inner.tryPresentFirstFrame();
-    EXPECT_TRUE(core->seekSettled());
+    EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_FALSE(view->lastDisplayLink()->isPaused());
@@ -200,13 +200,13 @@ TEST_F(SeekCoreTest, APlayingSeekBeforeTheFirstPictureSettlesWithItAndTheLinkRun
 TEST_F(SeekCoreTest, PausingWhileTheLandingIsAwaitedAfterThePreviewKeepsTheLinkRunning) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
-    core->seekTo(0.5, false);
-    core->seekTo(1.5, true);
+    core->transport().seekTo(0.5, false);
+    core->transport().seekTo(1.5, true);
     ASSERT_TRUE(waitDemuxServed(*core));
     queueFrame(*core, 480'000, 1);
     inner.tryPresentSeekFrame();  // the preview
     ASSERT_TRUE(inner.decodeSignals().seekPending.load());
-    core->pause();
+    core->transport().pause();
     EXPECT_FALSE(view->lastDisplayLink()->isPaused());
     core->stop();
 }
@@ -217,10 +217,10 @@ TEST_F(SeekCoreTest, APreviewShownAfterAPauseStartsTheLinkForTheLanding) {
     // stays on the preview's picture.
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
-    core->seekTo(0.5, false);
-    core->seekTo(1.5, true);
+    core->transport().seekTo(0.5, false);
+    core->transport().seekTo(1.5, true);
     ASSERT_TRUE(waitDemuxServed(*core));
-    core->pause();
+    core->transport().pause();
     EXPECT_TRUE(view->lastDisplayLink()->isPaused());
     queueFrame(*core, 480'000, 1);
     inner.tryPresentSeekFrame();  // the preview
@@ -245,8 +245,8 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
     ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
     brimlo::testing::patchFile(copy, 0, std::vector<std::uint8_t>(std::filesystem::file_size(copy), 0));
 
-    core->seekTo(1.0);
-    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    core->transport().seekTo(1.0);
+    ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
     EXPECT_EQ(inner.catchUpTargetUs(), -1);
     EXPECT_EQ(inner.audio().trimTargetUs(), -1);
@@ -258,11 +258,11 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
     EXPECT_TRUE(waitDemuxServed(*core));
 
     // Paused, the link that ran for the landing stops again.
-    core->pause();
-    core->seekTo(0.5);
+    core->transport().pause();
+    core->transport().seekTo(0.5);
     const auto link = view->lastDisplayLink();
     EXPECT_FALSE(link->isPaused());
-    ASSERT_TRUE(loop.runUntil([&] { return core->seekSettled(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(link->isPaused());
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     core->stop();
@@ -276,7 +276,7 @@ TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
     ASSERT_TRUE(loop.runUntil([&] { return counters->audioDrains.load() == 1; }, std::chrono::seconds(20)));
     ASSERT_TRUE(inner.demuxReachedEnd());
     const auto packetsBefore = inner.demuxedVideoPackets();
-    core->seekTo(0.5);
+    core->transport().seekTo(0.5);
     ASSERT_TRUE(waitDemuxServed(*core));
     EXPECT_TRUE(loop.runUntil([&] { return counters->audioDrains.load() == 2; }, std::chrono::seconds(20)));
     EXPECT_GT(inner.demuxedVideoPackets(), packetsBefore);
@@ -289,14 +289,14 @@ TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
 TEST_F(SeekCoreTest, ASeekForgetsTheRecordOfTheLastPicture) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
-    core->pause();
+    core->transport().pause();
     qx::DecodedFrame frame;
     platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
                                   &frame.buffer);
     frame.ptsUs = 40'000;
     ASSERT_TRUE(inner.presentDecodedFrame(frame));
     ASSERT_NE(inner.lastPresentedFrame().buffer, nullptr);
-    core->seekTo(1.0);
+    core->transport().seekTo(1.0);
     EXPECT_EQ(inner.lastPresentedFrame().buffer, nullptr);
     EXPECT_EQ(inner.lastPresentedFrame().generation, -1);
     ASSERT_TRUE(waitDemuxServed(*core));
@@ -304,7 +304,7 @@ TEST_F(SeekCoreTest, ASeekForgetsTheRecordOfTheLastPicture) {
     inner.decodeSignals().seekFramePending.store(true);
     queueFrame(*core, 1'000'000, inner.seekGeneration());
     inner.tryPresentSeekFrame();
-    EXPECT_TRUE(core->seekSettled());
+    EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
     EXPECT_EQ(inner.lastPresentedFrame().generation, inner.seekGeneration());
     core->stop();
@@ -312,14 +312,14 @@ TEST_F(SeekCoreTest, ASeekForgetsTheRecordOfTheLastPicture) {
 
 TEST_F(SeekCoreTest, AScrubHintIsTakenByTheDemuxThreadAndIgnoredWhenIdle) {
     auto idle = makeRecordingCore();
-    idle->prefetchScrubHintAt(3.0);
+    idle->transport().prefetchScrubHintAt(3.0);
     EXPECT_FALSE(qx::innerForTesting(*idle).scrubHintPending());
 
     auto core = playingCore();
-    core->pause();
-    core->prefetchScrubHintAt(std::nan(""));
+    core->transport().pause();
+    core->transport().prefetchScrubHintAt(std::nan(""));
     EXPECT_FALSE(qx::innerForTesting(*core).scrubHintPending());
-    core->prefetchScrubHintAt(1.0);
+    core->transport().prefetchScrubHintAt(1.0);
     EXPECT_TRUE(loop.runUntil([&] { return !qx::innerForTesting(*core).scrubHintPending(); }, std::chrono::seconds(20)));
     core->stop();
 }

@@ -21,7 +21,7 @@ protected:
                        inner.decodeSignals().eofDrainedGen.load() == inner.seekGeneration();
             },
             std::chrono::seconds(20)));
-        core->pause();
+        core->transport().pause();
         inner.decodeSignals().firstFramePending.store(false);
         queueFrame(*core, 1'000'000, 0);
         qx::DecodedFrame frame;
@@ -37,10 +37,10 @@ TEST_F(StepCoreTest, AForwardStepTakesTheNextQueuedPictureAndAddsOneFrameToTheLe
     queueFrame(*core, 960'000, 0);    // behind the picture on screen: released
     queueFrame(*core, 1'040'000, 1);  // another generation: released
     queueFrame(*core, 1'040'000, 0);
-    core->stepFrame(1);
+    core->transport().stepFrame(1);
     EXPECT_EQ(inner.seekGeneration(), 0);  // no seek
     EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'040'000);
-    EXPECT_EQ(inner.frameStepAheadUs(), 40'000);
+    EXPECT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), 40'000);
     EXPECT_DOUBLE_EQ(core->position(), 1.04);
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     core->stop();
@@ -50,25 +50,25 @@ TEST_F(StepCoreTest, AForwardStepAtTheLastFrameDoesNothing) {
     auto core = pausedAtOneSecond();
     auto& inner = qx::innerForTesting(*core);
     ASSERT_EQ(inner.video().frames().size(), 0u);
-    core->stepFrame(1);
+    core->transport().stepFrame(1);
     EXPECT_EQ(inner.seekGeneration(), 0);
     EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
-    EXPECT_EQ(inner.frameStepAheadUs(), 0);
+    EXPECT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), 0);
     core->stop();
 }
 
 TEST_F(StepCoreTest, BackwardAndMultiFrameStepsSeekPrecisely) {
     auto core = pausedAtOneSecond();
     auto& inner = qx::innerForTesting(*core);
-    core->stepFrame(-1);
+    core->transport().stepFrame(-1);
     EXPECT_EQ(inner.seekGeneration(), 1);
     EXPECT_NEAR(static_cast<double>(inner.seekDisplayTargetUs()), 960'000.0, 1.0);
     EXPECT_EQ(inner.catchUpTargetUs(), inner.seekDisplayTargetUs());
     EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());
     // While that seek is pending even a single forward step seeks.
-    core->stepFrame(1);
+    core->transport().stepFrame(1);
     EXPECT_EQ(inner.seekGeneration(), 2);
-    core->stepFrame(3);
+    core->transport().stepFrame(3);
     EXPECT_EQ(inner.seekGeneration(), 3);
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     core->stop();
@@ -84,11 +84,11 @@ TEST_F(StepCoreTest, PlayRealignsTheAudioOnlyWhenStepsLedByMoreThanTwoAndAHalfFr
         auto core = pausedAtOneSecond();
         auto& inner = qx::innerForTesting(*core);
         for (int i = 1; i <= r.steps; ++i) queueFrame(*core, 1'000'000 + i * 40'000, 0);
-        for (int i = 0; i < r.steps; ++i) core->stepFrame(1);
-        ASSERT_EQ(inner.frameStepAheadUs(), r.steps * 40'000);
-        core->play();
+        for (int i = 0; i < r.steps; ++i) core->transport().stepFrame(1);
+        ASSERT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), r.steps * 40'000);
+        core->transport().play();
         EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
-        EXPECT_EQ(inner.frameStepAheadUs(), 0);
+        EXPECT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), 0);
         EXPECT_EQ(inner.seekGeneration(), r.seeks ? 1 : 0);
         if (r.seeks) {
             EXPECT_EQ(inner.seekDisplayTargetUs(), 1'000'000 + r.steps * 40'000);
@@ -100,14 +100,14 @@ TEST_F(StepCoreTest, PlayRealignsTheAudioOnlyWhenStepsLedByMoreThanTwoAndAHalfFr
 TEST_F(StepCoreTest, SteppingWhilePlayingPausesStepsAndResumes) {
     auto core = pausedAtOneSecond();
     auto& inner = qx::innerForTesting(*core);
-    core->play();
+    core->transport().play();
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     queueFrame(*core, 1'040'000, 0);
-    core->stepFrame(1);
+    core->transport().stepFrame(1);
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'040'000);
     EXPECT_EQ(inner.seekGeneration(), 0);
-    EXPECT_EQ(inner.frameStepAheadUs(), 0);  // play took the lead (one frame: no realignment)
+    EXPECT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), 0);  // play took the lead (one frame: no realignment)
     core->stop();
 }
 

@@ -58,18 +58,18 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     ASSERT_TRUE(runUntil([&] { return inner.lastPresentedFrame().buffer != nullptr && inner.subtitleCuesFed() > 0; }));
-    EXPECT_GE(inner.audioTrackList().size(), 3u);
-    EXPECT_FALSE(inner.subtitleTrackList().empty());
+    EXPECT_GE(core->tracks().audioTrackList().size(), 3u);
+    EXPECT_FALSE(core->tracks().subtitleTrackList().empty());
 
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
     EXPECT_EQ(inner.lastPresentedFrame().buffer, nullptr);
     EXPECT_EQ(inner.subtitleCuesFed(), 0);
     EXPECT_FALSE(inner.subtitleSession().active);
-    EXPECT_TRUE(inner.audioTrackList().empty());
-    EXPECT_TRUE(inner.subtitleTrackList().empty());
-    EXPECT_EQ(inner.currentAudioTrackIndex(), -1);
-    EXPECT_EQ(inner.currentSubtitleTrackIndex(), -1);
+    EXPECT_TRUE(core->tracks().audioTrackList().empty());
+    EXPECT_TRUE(core->tracks().subtitleTrackList().empty());
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
+    EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), -1);
     EXPECT_TRUE(core->mediaStatus().mediaInfo().empty());
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
     EXPECT_FALSE(inner.decodeSignals().firstFramePending.load());
@@ -81,9 +81,9 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     const auto pathB = brimlo::testing::fixturePath("h264_aac.mp4");
     ASSERT_TRUE(openAndSettle(*core, pathB));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_TRUE(inner.subtitleTrackList().empty());
-    EXPECT_LE(inner.audioTrackList().size(), 1u);
-    EXPECT_EQ(inner.currentSubtitleTrackIndex(), -1);
+    EXPECT_TRUE(core->tracks().subtitleTrackList().empty());
+    EXPECT_LE(core->tracks().audioTrackList().size(), 1u);
+    EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), -1);
     ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
     EXPECT_EQ(inner.subtitleCuesFed(), 0);
     EXPECT_LT(inner.lastDemuxedPos(), static_cast<std::int64_t>(std::filesystem::file_size(pathB)));

@@ -26,8 +26,8 @@ TEST_F(TransportCoreTest, RatesAreClampedAndTinyChangesIgnored) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.asked);
-        core->setPlaybackRate(r.asked);
-        EXPECT_DOUBLE_EQ(core->playbackRate(), r.expected);
+        core->transport().setPlaybackRate(r.asked);
+        EXPECT_DOUBLE_EQ(core->transport().playbackRate(), r.expected);
         EXPECT_EQ(out.rateRequests.load(), r.requests);
         EXPECT_DOUBLE_EQ(out.requestedRate.load(), r.expected);
     }
@@ -37,9 +37,9 @@ TEST_F(TransportCoreTest, RatesAreClampedAndTinyChangesIgnored) {
 TEST_F(TransportCoreTest, ARateChangeWhileSeekingLeavesTheSeekAlone) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
-    core->seekTo(1.0);
-    core->setPlaybackRate(2.0);
-    EXPECT_DOUBLE_EQ(core->playbackRate(), 2.0);
+    core->transport().seekTo(1.0);
+    core->transport().setPlaybackRate(2.0);
+    EXPECT_DOUBLE_EQ(core->transport().playbackRate(), 2.0);
     EXPECT_DOUBLE_EQ(recording->output->requestedRate.load(), 2.0);
     EXPECT_EQ(inner.seekGeneration(), 1);
     EXPECT_TRUE(inner.decodeSignals().seekPending.load());
@@ -51,39 +51,38 @@ TEST_F(TransportCoreTest, ARateChangeWhileSeekingLeavesTheSeekAlone) {
 TEST_F(TransportCoreTest, VolumeIsClampedAndMuteKeepsIt) {
     auto core = playingCore();
     auto& out = *recording->output;
-    core->setVolume(7.0f);
-    EXPECT_FLOAT_EQ(core->volume(), 5.0f);
+    core->transport().setVolume(7.0f);
+    EXPECT_FLOAT_EQ(core->transport().volume(), 5.0f);
     EXPECT_FLOAT_EQ(out.lastVolume.load(), 5.0f);
-    core->setVolume(-1.0f);
-    EXPECT_FLOAT_EQ(core->volume(), 0.0f);
-    core->setVolume(std::nanf(""));
-    EXPECT_FLOAT_EQ(core->volume(), 0.0f);
-    core->setVolume(0.5f);
-    core->setMuted(true);
-    EXPECT_TRUE(core->isMuted());
+    core->transport().setVolume(-1.0f);
+    EXPECT_FLOAT_EQ(core->transport().volume(), 0.0f);
+    core->transport().setVolume(std::nanf(""));
+    EXPECT_FLOAT_EQ(core->transport().volume(), 0.0f);
+    core->transport().setVolume(0.5f);
+    core->transport().setMuted(true);
+    EXPECT_TRUE(core->transport().isMuted());
     EXPECT_FLOAT_EQ(out.lastVolume.load(), 0.0f);
-    EXPECT_FLOAT_EQ(core->volume(), 0.5f);
-    core->setVolume(2.0f);  // stored, not applied while muted
+    EXPECT_FLOAT_EQ(core->transport().volume(), 0.5f);
+    core->transport().setVolume(2.0f);  // stored, not applied while muted
     EXPECT_FLOAT_EQ(out.lastVolume.load(), 0.0f);
-    core->setMuted(false);
+    core->transport().setMuted(false);
     EXPECT_FLOAT_EQ(out.lastVolume.load(), 2.0f);
     core->stop();
 }
 
 TEST_F(TransportCoreTest, LoopPointsAreStoredNonNegativeAndCleared) {
     auto core = makeRecordingCore();
-    auto& inner = qx::innerForTesting(*core);
-    EXPECT_EQ(inner.loopPointA(), -1);
-    EXPECT_EQ(inner.loopPointB(), -1);
-    core->setLoopPointA(-3.0);
-    core->setLoopPointB(4.5);
-    EXPECT_EQ(inner.loopPointA(), 0.0);
-    EXPECT_EQ(inner.loopPointB(), 4.5);
-    core->setLoopPointA(std::nan(""));
-    EXPECT_EQ(inner.loopPointA(), 0.0);
-    core->clearLoop();
-    EXPECT_EQ(inner.loopPointA(), -1);
-    EXPECT_EQ(inner.loopPointB(), -1);
+    EXPECT_EQ(core->transport().loopPointA(), -1);
+    EXPECT_EQ(core->transport().loopPointB(), -1);
+    core->transport().setLoopPointA(-3.0);
+    core->transport().setLoopPointB(4.5);
+    EXPECT_EQ(core->transport().loopPointA(), 0.0);
+    EXPECT_EQ(core->transport().loopPointB(), 4.5);
+    core->transport().setLoopPointA(std::nan(""));
+    EXPECT_EQ(core->transport().loopPointA(), 0.0);
+    core->transport().clearLoop();
+    EXPECT_EQ(core->transport().loopPointA(), -1);
+    EXPECT_EQ(core->transport().loopPointB(), -1);
 }
 
 TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
@@ -104,15 +103,15 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.a);
         SCOPED_TRACE(r.shownUs);
-        core->clearLoop();
-        if (r.a >= 0) core->setLoopPointA(r.a);
-        core->setLoopPointB(r.b);
+        core->transport().clearLoop();
+        if (r.a >= 0) core->transport().setLoopPointA(r.a);
+        core->transport().setLoopPointB(r.b);
         queueFrame(*core, r.shownUs, inner.seekGeneration());
         qx::DecodedFrame frame;
         ASSERT_TRUE(inner.video().frames().popFor(frame, 0));
         ASSERT_TRUE(inner.presentDecodedFrame(frame));
         const std::int64_t gen = inner.seekGeneration();
-        EXPECT_EQ(inner.wrapLoopIfDue(), r.wraps);
+        EXPECT_EQ(qx::transportForTesting(*core).wrapLoopIfDue(), r.wraps);
         EXPECT_EQ(inner.seekGeneration(), r.wraps ? gen + 1 : gen);
         if (r.wraps) {
             EXPECT_EQ(inner.seekDisplayTargetUs(), static_cast<std::int64_t>(r.a * 1e6));
@@ -138,7 +137,7 @@ TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     sig.firstFramePending.store(false);
     EXPECT_TRUE(core->backgroundWorkIdle()) << "playing steadily";
 
-    core->seekTo(1.0);
+    core->transport().seekTo(1.0);
     EXPECT_FALSE(core->backgroundWorkIdle()) << "seeking";
     ASSERT_TRUE(waitDemuxServed(*core));
     EXPECT_FALSE(core->backgroundWorkIdle()) << "repositioned, landing pending";
@@ -146,10 +145,10 @@ TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     sig.seekFramePending.store(true);
     queueFrame(*core, 1'000'000, 1);
     inner.tryPresentSeekFrame();
-    ASSERT_TRUE(core->seekSettled());
+    ASSERT_TRUE(core->transport().seekSettled());
     EXPECT_TRUE(core->backgroundWorkIdle()) << "landed";
 
-    core->pause();
+    core->transport().pause();
     EXPECT_TRUE(core->backgroundWorkIdle()) << "paused";
     core->stop();
     EXPECT_TRUE(core->backgroundWorkIdle()) << "stopped";
@@ -171,24 +170,24 @@ namespace {
 TEST_F(TransportCoreTest, ARateChosenWhileIdleOrOpeningReachesTheOutputOfTheNextSession) {
     auto core = playingCore();
     auto& out = *recording->output;
-    core->setPlaybackRate(2.0);
+    core->transport().setPlaybackRate(2.0);
     EXPECT_DOUBLE_EQ(out.requestedRate.load(), 2.0);
     core->stop();
 
-    core->setPlaybackRate(1.0);  // idle
-    EXPECT_DOUBLE_EQ(core->playbackRate(), 1.0);
+    core->transport().setPlaybackRate(1.0);  // idle
+    EXPECT_DOUBLE_EQ(core->transport().playbackRate(), 1.0);
     EXPECT_DOUBLE_EQ(out.requestedRate.load(), 1.0);
 
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0,
                                      nullptr));
     ASSERT_EQ(core->state(), S::QXPlayerStateOpening);
-    core->setPlaybackRate(1.5);  // while the preparation runs
+    core->transport().setPlaybackRate(1.5);  // while the preparation runs
     ASSERT_TRUE(settle(*core));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_DOUBLE_EQ(core->playbackRate(), 1.5);
+    EXPECT_DOUBLE_EQ(core->transport().playbackRate(), 1.5);
     EXPECT_DOUBLE_EQ(out.requestedRate.load(), 1.5);
     const int requests = out.rateRequests.load();
-    core->setPlaybackRate(1.5);  // no change: nothing asked again
+    core->transport().setPlaybackRate(1.5);  // no change: nothing asked again
     EXPECT_EQ(out.rateRequests.load(), requests);
     core->stop();
 }

@@ -45,7 +45,7 @@ TEST_F(VisibilityCoreTest, ALayoutChangeRedrawsAStillPictureOnlyAtANewPixelSize)
     auto& c = *components->counters;
     view->setWindowBackingScaleFactor(1.0);
     ASSERT_TRUE(presentPicture(*core, 0));
-    core->pause();
+    core->transport().pause();
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
     inner.applyViewportPixelSize();
 
@@ -64,7 +64,7 @@ TEST_F(VisibilityCoreTest, ALayoutChangeRedrawsAStillPictureOnlyAtANewPixelSize)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.play) core->play();
+        if (r.play) core->transport().play();
         view->setBoundsSize(r.bounds);
         const int before = c.presentedFrames.load();
         core->picture().notePausedLayoutChange();
@@ -77,7 +77,7 @@ TEST_F(VisibilityCoreTest, ALayoutChangeRedrawsAStillPictureOnlyAtANewPixelSize)
 TEST_F(VisibilityCoreTest, ALayoutChangeWithoutAPictureDrawsNothing) {
     auto core = playingCore();
     auto& c = *components->counters;
-    core->pause();
+    core->transport().pause();
     view->setBoundsSize({640, 360});
     const int before = c.presentedFrames.load();
     core->picture().notePausedLayoutChange();
@@ -90,7 +90,7 @@ TEST_F(VisibilityCoreTest, APresentedPictureCountsUntilTheNextOpenAndTheSurfaceC
     EXPECT_FALSE(core->hasEverPresentedThisSession());
     ASSERT_TRUE(presentPicture(*core, 0));
     EXPECT_TRUE(core->hasEverPresentedThisSession());
-    core->seekTo(1.0);
+    core->transport().seekTo(1.0);
     ASSERT_TRUE(waitDemuxServed(*core));
     EXPECT_TRUE(core->hasEverPresentedThisSession()) << "a seek forgets the picture, not that one was shown";
 
@@ -120,7 +120,7 @@ TEST_F(VisibilityCoreTest, BackgroundScanWaitsForASettledSession) {
     EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "catching up";
     sig.catchUpTargetUs.store(-1);
 
-    core->pause();
+    core->transport().pause();
     EXPECT_TRUE(core->backgroundDirectoryScanReady()) << "paused";
     core->stop();
     EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "stopped";

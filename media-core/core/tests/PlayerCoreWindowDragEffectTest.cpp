@@ -32,7 +32,7 @@ TEST_F(WindowDragEffectCoreTest, PausedPictureIsRedrawnAtOnceAPlayingOneWaitsFor
     EXPECT_EQ(counters->lastDragColorStrength.load(), 0.5);
 
     // Paused: the picture on screen is drawn again at once, each time.
-    core->pause();
+    core->transport().pause();
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStatePaused; }, std::chrono::seconds(20)));
     loop.runFor(std::chrono::milliseconds(20));
     before = counters->presentedFrames.load();

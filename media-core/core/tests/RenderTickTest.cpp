@@ -320,18 +320,18 @@ TEST_F(RenderTickTest, PositionFollowsTheClockNeverBackwardsNorPastTheDuration) 
 
 TEST_F(RenderTickTest, ABLoopAsksForASeekOnceThePositionReachesB) {
     start(false);
-    core->setLoopPointA(0.5);
-    core->setLoopPointB(0.2);  // B before A: no loop
+    core->transport().setLoopPointA(0.5);
+    core->transport().setLoopPointB(0.2);  // B before A: no loop
     advance(300'000);
     push(300'000);
     tick();
     EXPECT_EQ(inner().loopSeeksRequested(), 0);
-    core->setLoopPointB(0.4);
+    core->transport().setLoopPointB(0.4);
     advance(100'000);
     push(380'000);
     tick();
     EXPECT_EQ(inner().loopSeeksRequested(), 0);  // 0.38 < B
-    core->setLoopPointA(0.1);
+    core->transport().setLoopPointA(0.1);
     advance(100'000);
     push(400'000);
     tick();
@@ -434,14 +434,14 @@ TEST_F(RenderTickTest, PauseParksTheAudioOnlyTimerUntilPlay) {
     auto& in = inner();
     ASSERT_TRUE(in.audioOnlySession());
     EXPECT_TRUE(in.audioOnlyTimerArmed());
-    core->pause();
+    core->transport().pause();
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
     EXPECT_FALSE(in.audioOnlyTimerArmed());
-    core->seekTo(0.1);
+    core->transport().seekTo(0.1);
     loop.runFor(300ms);
     EXPECT_FALSE(in.audioOnlyTimerArmed());
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
-    core->play();
+    core->transport().play();
     EXPECT_TRUE(in.audioOnlyTimerArmed());
     comps->output->played.store(24'000);
     comps->output->buffered.store(4'800);

@@ -59,9 +59,9 @@ protected:
         auto& inner = qx::innerForTesting(core);
         if (!loop.runUntil([&] { return !inner.decodeSignals().firstFramePending.load(); }, std::chrono::seconds(20)))
             return std::nullopt;
-        core.pause();
-        core.seekTo(atSeconds);
-        if (!loop.runUntil([&] { return core.seekSettled() && inner.lastPresentedFrame().buffer; },
+        core.transport().pause();
+        core.transport().seekTo(atSeconds);
+        if (!loop.runUntil([&] { return core.transport().seekSettled() && inner.lastPresentedFrame().buffer; },
                            std::chrono::seconds(20)))
             return std::nullopt;
         Shot shot;

@@ -1,6 +1,6 @@
 // Embedded subtitle packets: what a packet feeds into the session's track
 // (and what it does not), and the demux thread handing a real file's cues over.
-#include "core/session/SubtitleSession.hpp"
+#include "core/tracks/SubtitleSession.hpp"
 
 #include "CoreTestFixture.hpp"
 

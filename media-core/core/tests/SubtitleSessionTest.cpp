@@ -1,4 +1,4 @@
-#include "core/session/SubtitleSession.hpp"
+#include "core/tracks/SubtitleSession.hpp"
 
 #include "CoreTestFixture.hpp"
 
@@ -69,7 +69,7 @@ TEST_F(CoreTest, ASessionStartPreparesTheSelectedSubtitleTrackAndAnAudioOnlyOneN
     const SubtitleSession& s = qx::innerForTesting(*core).subtitleSession();
     EXPECT_TRUE(s.active);
     EXPECT_TRUE(s.isSRT);
-    EXPECT_EQ(core->currentSubtitleTrackIndex(), 2);
+    EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), 2);
     core->stop();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("flac.flac")));
     EXPECT_FALSE(qx::innerForTesting(*core).subtitleSession().active);

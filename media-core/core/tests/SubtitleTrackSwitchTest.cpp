@@ -18,7 +18,7 @@ class SubtitleTrackSwitch : public CoreTest {
 protected:
     std::optional<bool> load(QXPlayerCore& core, const std::string& path, bool silent = false) {
         std::optional<bool> result;
-        EXPECT_TRUE(core.loadSubtitleFile(path, silent, [&](bool ok) { result = ok; }));
+        EXPECT_TRUE(core.tracks().loadSubtitleFile(path, silent, [&](bool ok) { result = ok; }));
         EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); }, 20s));
         return result;
     }
@@ -29,32 +29,32 @@ TEST_F(SubtitleTrackSwitch, SourcesWhilePlaying) {
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_srt_ass.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& inner = qx::innerForTesting(*core);
-    const auto& subs = inner.subtitleRenderer();
+    const auto& subs = qx::tracksForTesting(*core).subtitleRenderer();
     ASSERT_TRUE(subs);
-    const auto& tracks = core->subtitleTrackList();
+    const auto& tracks = core->tracks().subtitleTrackList();
     ASSERT_EQ(tracks.size(), 2u);
     const std::int64_t srt = tracks[0].index, ass = tracks[1].index;
-    EXPECT_EQ(core->currentSubtitleTrackIndex(), srt);
+    EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), srt);
 
     // Every switch while playing: the new track's cues arrive from the seek it makes.
     for (std::int64_t track : {ass, srt, ass}) {
         SCOPED_TRACE(track);
-        core->selectSubtitleTrackAtIndex(track);
-        EXPECT_EQ(core->currentSubtitleTrackIndex(), track);
+        core->tracks().selectSubtitleTrackAtIndex(track);
+        EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), track);
         ASSERT_TRUE(loop.runUntil([&] { return subs->trackEventCountForTesting() == 2; }, 20s));
         EXPECT_TRUE(subs->hasSubtitles());
     }
-    core->selectSubtitleTrackAtIndex(99);  // not a track: nothing changes
-    EXPECT_EQ(core->currentSubtitleTrackIndex(), ass);
-    core->selectSubtitleTrackAtIndex(-1);
-    EXPECT_EQ(core->currentSubtitleTrackIndex(), -1);
+    core->tracks().selectSubtitleTrackAtIndex(99);  // not a track: nothing changes
+    EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), ass);
+    core->tracks().selectSubtitleTrackAtIndex(-1);
+    EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), -1);
     EXPECT_FALSE(inner.subtitleSession().active);
     EXPECT_FALSE(subs->hasSubtitles());
 
     // An external file replaces the embedded subtitles.
-    core->selectSubtitleTrackAtIndex(srt);
+    core->tracks().selectSubtitleTrackAtIndex(srt);
     EXPECT_EQ(load(*core, brimlo::testing::fixturePath("subs.vtt").string()), true);
-    EXPECT_EQ(core->currentSubtitleTrackIndex(), -1);
+    EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), -1);
     EXPECT_EQ(subs->trackEventCountForTesting(), 2);
 
     // A refused file: one error, the loaded track stays; a silent one reports nothing.
@@ -70,21 +70,21 @@ TEST_F(SubtitleTrackSwitch, SourcesWhilePlaying) {
     EXPECT_EQ(subs->trackEventCountForTesting(), 2);
 
     // The generated captions track takes the display, then ends.
-    core->beginGeneratedSubtitleTrackWithHeader("");
-    EXPECT_TRUE(core->generatedSubtitleActive());
-    core->appendGeneratedSubtitleEvent("0,0,Default,,0,0,0,,Live", 500000, 1000000);
+    core->tracks().beginGeneratedSubtitleTrackWithHeader("");
+    EXPECT_TRUE(core->tracks().generatedSubtitleActive());
+    core->tracks().appendGeneratedSubtitleEvent("0,0,Default,,0,0,0,,Live", 500000, 1000000);
     ASSERT_TRUE(loop.runUntil([&] { return subs->trackEventCountForTesting() == 1; }, 20s));
-    core->endGeneratedSubtitleTrack();
-    core->appendGeneratedSubtitleEvent("1,0,Default,,0,0,0,,Late", 900000, 1000000);
-    EXPECT_FALSE(core->generatedSubtitleActive());
+    core->tracks().endGeneratedSubtitleTrack();
+    core->tracks().appendGeneratedSubtitleEvent("1,0,Default,,0,0,0,,Late", 900000, 1000000);
+    EXPECT_FALSE(core->tracks().generatedSubtitleActive());
     EXPECT_EQ(subs->trackEventCountForTesting(), 0);
 
     const struct {
         double in, out;
     } scales[] = {{10, 3.0}, {0.1, 0.25}, {1.6, 1.6}, {1.6004, 1.6}};
     for (const auto& c : scales) {
-        core->setSubtitleScale(c.in);
-        EXPECT_DOUBLE_EQ(core->subtitleScale(), c.out) << c.in;
+        core->tracks().setSubtitleScale(c.in);
+        EXPECT_DOUBLE_EQ(core->tracks().subtitleScale(), c.out) << c.in;
     }
 }
 

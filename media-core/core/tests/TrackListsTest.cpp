@@ -2,7 +2,7 @@
 #include "CoreTestFixture.hpp"
 
 #include "core/policies/FeatureTier.hpp"
-#include "core/session/TrackLists.hpp"
+#include "core/tracks/TrackLists.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,18 +33,18 @@ TEST_F(CoreTest, AMultiLanguageFileListsItsTracksWithLabelsAndCodecs) {
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     const int audioIndices[] = {1, 2, 4};
     // The channel format text is missing from the test bundle: its fallback names codec and channels.
-    ASSERT_EQ(core->audioTrackList().size(), 3u);
-    EXPECT_EQ(core->audioTrackList()[0].title, "Commentary \u00B7 lang.en \u00B7 AAC 2ch");
-    EXPECT_EQ(core->audioTrackList()[1].title, "lang.fr \u00B7 AAC 2ch");
-    EXPECT_EQ(core->audioTrackList()[2].title, "track.audioFmt 3 \u00B7 AC3 6ch");
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(core->audioTrackList()[i].index, audioIndices[i]);
-    ASSERT_EQ(core->subtitleTrackList().size(), 1u);
-    EXPECT_EQ(core->subtitleTrackList()[0], (QXTrackEntry{3, "lang.fr"}));
-    EXPECT_EQ(core->currentAudioTrackIndex(), 1);
-    EXPECT_EQ(core->currentSubtitleTrackIndex(), 3);
+    ASSERT_EQ(core->tracks().audioTrackList().size(), 3u);
+    EXPECT_EQ(core->tracks().audioTrackList()[0].title, "Commentary \u00B7 lang.en \u00B7 AAC 2ch");
+    EXPECT_EQ(core->tracks().audioTrackList()[1].title, "lang.fr \u00B7 AAC 2ch");
+    EXPECT_EQ(core->tracks().audioTrackList()[2].title, "track.audioFmt 3 \u00B7 AC3 6ch");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(core->tracks().audioTrackList()[i].index, audioIndices[i]);
+    ASSERT_EQ(core->tracks().subtitleTrackList().size(), 1u);
+    EXPECT_EQ(core->tracks().subtitleTrackList()[0], (QXTrackEntry{3, "lang.fr"}));
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 1);
+    EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), 3);
     core->stop();
-    EXPECT_TRUE(core->audioTrackList().empty());
-    EXPECT_EQ(core->currentAudioTrackIndex(), -1);
+    EXPECT_TRUE(core->tracks().audioTrackList().empty());
+    EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
 }
 
 TEST(DisplaySizeProbeTest, SizesOfVideoFilesAndZeroOtherwise) {

@@ -19,8 +19,8 @@
 #include "core/session/CoreComponents.hpp"
 #include "core/session/DamageEvidence.hpp"
 #include "core/session/SharedSignals.hpp"
-#include "core/session/TrackLists.hpp"
 #include "core/threads/AudioThread.hpp"
+#include "core/tracks/TrackLists.hpp"
 
 #include <atomic>
 #include <cstdint>

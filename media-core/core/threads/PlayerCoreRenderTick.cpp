@@ -113,7 +113,7 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     if (serviceRebufferHold(source.size())) return;
 
     std::int64_t mediaNowUs = chooseTickMediaClock();
-    const double rate = playbackRate();
+    const double rate = mediaClock_.playbackRate();
     const double dueInSec = static_cast<double>(tick.targetTimestampMicros - entryUs) / 1e6;
     std::int64_t presentUs = MediaClock::presentationClockUs(mediaNowUs, dueInSec, rate, media_.frameIntervalUs);
     if (vstats) pacing_.notePresentClock(presentUs, rate, tick);
@@ -137,12 +137,12 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
         const std::int64_t ptsUs = frame.ptsUs, frameGen = frame.generation;
         frame.buffer.reset();
         signals_.decode.seekPending.store(false);
-        noteFramePresentedForCoarseLanding(frameGen, ptsUs, accepted);
+        transport_.noteFramePresentedForCoarseLanding(frameGen, ptsUs, accepted);
         if (frameGen == signals_.seekGeneration.load() && seekSettleGen_.load() != frameGen) {
             if (accepted) seekSettleGen_.store(frameGen);
             else seekSettleRetryGen_.store(frameGen);
         }
-        if (wrapLoopIfDue()) {
+        if (transport_.wrapLoopIfDue()) {
             ++loopSeeksRequested_;
             return;
         }
@@ -220,7 +220,7 @@ bool PlayerCoreInner::servicePresentRetry(bool motionPath, bool countPresented, 
     if (!accepted) return true;  // refused again: next tick
     const std::int64_t retryGen = seekSettleRetryGen_.exchange(-1);
     if (retryGen == signals_.seekGeneration.load()) seekSettleGen_.store(retryGen);
-    noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
+    transport_.noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
     if (countPresented) notePresentedOnTick();
     if (completedPausedSeek) *completedPausedSeek = presentRetryCompletesPausedSeek_;
     presentRetryCompletesPausedSeek_ = false;
@@ -254,7 +254,7 @@ void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFra
     const bool accepted = presentDecodedFrame(frame);
     const std::int64_t ptsUs = frame.ptsUs;
     frame.buffer.reset();
-    noteFramePresentedForCoarseLanding(generation, ptsUs, accepted);
+    transport_.noteFramePresentedForCoarseLanding(generation, ptsUs, accepted);
     signals_.decode.seekPending.store(!accepted);
     presentRetryCompletesPausedSeek_ = !accepted;
     if (accepted) seekSettleGen_.store(generation);
@@ -346,7 +346,7 @@ void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaN
                                   : 30'000'000.0 / static_cast<double>(std::max<std::int64_t>(nowUs - pacing_.debugLineAtUs, 1));
         pacing_.debugLineAtUs = nowUs;
         platform::log::debugCore(qxLogId_, "[Core] pos=%.2fs dur=%.2fs framesQ=%zu tickHz=%.1f rate=%.2fx", position_,
-                                 duration_, video_.frames().size(), tickHz, playbackRate());
+                                 duration_, video_.frames().size(), tickHz, mediaClock_.playbackRate());
     }
     static const bool syncProbe = platform::env::present("QX_SYNCPROBE");
     static const bool clockDebug = platform::env::present("QX_CLKDBG");
@@ -354,8 +354,8 @@ void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaN
     if (syncProbe && n % kDebugLineTicks == 15 && output && mediaClock_.audioClockIsAuthoritative() &&
         mediaClock_.audioRingEndPtsUs() >= 0) {
         const std::int64_t speakerUs =
-            mediaClock_.audioRingEndPtsUs() -
-            static_cast<std::int64_t>(static_cast<double>(output->bufferedFrames()) / 48000.0 * 1e6 * playbackRate());
+            mediaClock_.audioRingEndPtsUs() - static_cast<std::int64_t>(static_cast<double>(output->bufferedFrames()) /
+                                                                        48000.0 * 1e6 * mediaClock_.playbackRate());
         if (std::llabs(speakerUs - mediaNowUs) > kSyncProbeLimitUs)
             platform::log::debugCore(qxLogId_, "[Sync] 失步 %+.0fms（扬声器内容 %.3fs vs 媒体钟 %.3fs）",
                                      static_cast<double>(speakerUs - mediaNowUs) / 1000.0, toSec(speakerUs),

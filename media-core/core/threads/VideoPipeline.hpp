@@ -19,7 +19,6 @@
 #include "core/session/CoreComponents.hpp"
 #include "core/session/DamageEvidence.hpp"
 #include "core/session/SharedSignals.hpp"
-#include "core/session/TrackLists.hpp"
 #include "core/threads/DecodeReports.hpp"
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/DecoderFallbackLane.hpp"
@@ -29,6 +28,7 @@
 #include "core/threads/GopReadback.hpp"
 #include "core/threads/PacketRepair.hpp"
 #include "core/threads/ThreadOwner.hpp"
+#include "core/tracks/TrackLists.hpp"
 #include "platform/Qos.hpp"
 #include "platform/ThreadSafety.hpp"
 

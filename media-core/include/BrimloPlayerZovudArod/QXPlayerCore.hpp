@@ -25,6 +25,8 @@
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerTracks.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerTransport.hpp"
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
 #include "BrimloPlayerZovudArod/QXProbeCancellationToken.hpp"
 #include "BrimloPlayerZovudArod/QXTimelinePreviews.hpp"
@@ -79,31 +81,14 @@ public:
     double duration() const;  // seconds
     std::optional<std::string> currentFilePath() const;
     QXVideoInfo videoInfo() const;
-    bool seekSettled() const;
     // The current file plays without a video stream. Any thread.
     bool audioOnlySession() const;
-    double lastSettledCoarseSeekLandingSeconds() const;  // -1 before any coarse seek
     std::uint32_t qxLogId() const;
 
-    // Transport (main thread). Rates are clamped to [0.25, 5], volumes to [0, 5].
-    void play();
-    void pause();
-    void togglePlayPause();
-    // A precise seek shows exactly the target frame; a coarse one lands on the
-    // keyframe found and never before the picture on screen when forward is set.
-    void seekTo(double seconds, bool precise = true, bool forward = false);
-    void prefetchScrubHintAt(double seconds);
-    // n frames forward (negative: backward); pauses first when playing.
-    void stepFrame(int n);
-    void setPlaybackRate(double rate);
-    double playbackRate() const;  // any thread
-    void setVolume(float volume);
-    float volume() const;
-    void setMuted(bool muted);
-    bool isMuted() const;
-    void setLoopPointA(double seconds);
-    void setLoopPointB(double seconds);
-    void clearLoop();
+    // The transport role: play, pause, seek, step, rate, loop, volume and mute
+    // (QXPlayerTransport.hpp). The same object for the core's whole life.
+    QXPlayerTransport& transport();
+    const QXPlayerTransport& transport() const;
     // Pictures per second shown while playing (0 until measured; any thread).
     double presentedFrameRate() const;
     // Start time of the stream in µs; the interface subtracts it from the positions it shows.
@@ -119,36 +104,11 @@ public:
     bool hasEverPresentedThisSession() const;
     bool backgroundDirectoryScanReady() const;
 
-    // Track lists of the open session (main thread; empty before an open
-    // completes and after a stop) and the current selections (-1 none).
-    const std::vector<QXTrackEntry>& audioTrackList() const;
-    const std::vector<QXTrackEntry>& subtitleTrackList() const;
-    std::int32_t currentAudioTrackIndex() const;
-    // Switches to the audio track with this container stream index (an entry
-    // of audioTrackList()) where playback stands; nothing for the current
-    // track or another index. While ended, the switch waits for the next seek.
-    void selectAudioTrackAtIndex(std::int64_t index);
-    std::int64_t currentSubtitleTrackIndex() const;
-    // Subtitles (main thread). An external file (SubRip, WebVTT, ASS, SSA)
-    // replaces the current subtitles when it loads; completion(true) then, on
-    // the main thread. A failure keeps the current subtitles and, unless silent
-    // or overtaken by a newer load, reaches the delegate as a "BrimloPlayer"
-    // -30 error. Answers false only for a core without a subtitle renderer.
-    bool loadSubtitleFile(const std::string& path, bool silent = false,
-                          std::function<void(bool success)> completion = nullptr);
-    void cancelPendingSubtitleLoad();
-    // A container stream index of subtitleTrackList(); negative turns subtitles off.
-    void selectSubtitleTrackAtIndex(std::int64_t index);
-    // The subtitle size factor, clamped to [0.25, 3].
-    void setSubtitleScale(double scale);
-    double subtitleScale() const;
-    // The generated captions track: a complete ASS header, then events in
-    // libass's chunk form ("ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,
-    // Effect,Text") with start and duration in µs on the player's timeline.
-    void beginGeneratedSubtitleTrackWithHeader(const std::string& header);
-    void appendGeneratedSubtitleEvent(const std::string& event, std::int64_t startUs, std::int64_t durationUs);
-    void endGeneratedSubtitleTrack();
-    bool generatedSubtitleActive() const;
+    // The tracks role: track lists, audio and subtitle selection, subtitle
+    // files and size, the generated captions track (QXPlayerTracks.hpp). The
+    // same object for the core's whole life.
+    QXPlayerTracks& tracks();
+    const QXPlayerTracks& tracks() const;
 
     // The picture role (QXPictureControls.hpp): the picture's shape and
     // colour, SDR boost and the screen, the window's visibility, layout and

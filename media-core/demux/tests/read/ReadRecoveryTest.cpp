@@ -438,8 +438,11 @@ TEST(ReadRecovery, TsKeyframeIntervalEstimate) {
         {40000000, 1750000},    // more than 30 s: unchanged
         {41000000, 1562500},
     };
-    // The estimate is the family's, from the state the open left.
-    qx::TsPsRecovery ts = d.tsPsRecovery();
+    // The estimate is the family's, from the state the open left (the
+    // family's lanes own buffers, so only the estimate is taken over).
+    qx::TsPsRecovery ts;
+    ts.keyIntervalUs = d.tsPsRecovery().keyIntervalUs;
+    ts.lastKeyUs = d.tsPsRecovery().lastKeyUs;
     for (const Step& s : steps) {
         ts.noteKeyframePtsUs(s.pts);
         EXPECT_EQ(ts.keyIntervalUs, s.want) << s.pts;

@@ -3,7 +3,7 @@
 // every cue reaches the subtitle renderer as an event line: ASS and SSA
 // packets are event lines already, every other text codec carries bare cue
 // text, which is converted to a dialogue line first.
-#include "core/session/SubtitleFeed.hpp"
+#include "core/tracks/SubtitleFeed.hpp"
 
 #include "output/QXSubtitleRenderer.hpp"
 #include "output/SubtitleTextConversion.hpp"

@@ -1,4 +1,4 @@
-#include "core/session/SubtitleSession.hpp"
+#include "core/tracks/SubtitleSession.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -54,10 +54,14 @@ bool validUtf8(const std::uint8_t* data, std::size_t size) {
         }
         std::size_t n;
         std::uint32_t cp, min;
-        if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
-        else return false;
+        if ((c & 0xE0) == 0xC0)
+            n = 1, cp = c & 0x1F, min = 0x80;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2, cp = c & 0x0F, min = 0x800;
+        else if ((c & 0xF8) == 0xF0)
+            n = 3, cp = c & 0x07, min = 0x10000;
+        else
+            return false;
         if (size - i <= n) return false;
         for (std::size_t k = 1; k <= n; ++k) {
             const std::uint8_t cc = data[i + k];
@@ -89,10 +93,12 @@ std::optional<SubtitleCue> feedSubtitlePacket(SubtitleSession& s, const AVPacket
     const std::int64_t start = timed && pkt->pts != AV_NOPTS_VALUE ? av_rescale_q(pkt->pts, s.timeBase, us) : 0;
     const std::int64_t duration = timed && pkt->duration > 0 ? av_rescale_q(pkt->duration, s.timeBase, us) : 0;
     std::string cue(reinterpret_cast<const char*>(text), length);
-    const std::uint64_t key = (static_cast<std::uint64_t>(start) * 1000003u) ^ (static_cast<std::uint64_t>(length) << 1) ^
-                              (static_cast<std::uint64_t>(duration) << 17) ^ std::hash<std::string>{}(cue);
+    const std::uint64_t key = (static_cast<std::uint64_t>(start) * 1000003u) ^
+                              (static_cast<std::uint64_t>(length) << 1) ^ (static_cast<std::uint64_t>(duration) << 17) ^
+                              std::hash<std::string>{}(cue);
     if (s.seenEvents.count(key)) return std::nullopt;
-    if (s.cueCount >= kSubtitleTrackMaxCues || s.cueBytes + static_cast<std::int64_t>(length) > kSubtitleTrackMaxBytes) {
+    if (s.cueCount >= kSubtitleTrackMaxCues ||
+        s.cueBytes + static_cast<std::int64_t>(length) > kSubtitleTrackMaxBytes) {
         s.capExceeded = true;
         return std::nullopt;
     }

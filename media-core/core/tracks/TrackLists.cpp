@@ -1,4 +1,4 @@
-#include "core/session/TrackLists.hpp"
+#include "core/tracks/TrackLists.hpp"
 
 #include "platform/Bundle.hpp"
 
@@ -105,8 +105,9 @@ std::shared_ptr<const QXPreparedTrackSnapshot> buildTrackSnapshot(const AVFormat
             }
             std::vector<std::string> parts;
             parts.push_back(!s.title.empty() ? s.title
-                            : !label.empty() ? label
-                                             : formatNumber("track.audioFmt", static_cast<long long>(audio.size() + 1)));
+                            : !label.empty()
+                                ? label
+                                : formatNumber("track.audioFmt", static_cast<long long>(audio.size() + 1)));
             if (!s.title.empty() && !label.empty()) parts.push_back(label);
             const char* name = par ? avcodec_get_name(par->codec_id) : nullptr;
             const std::string codec = name ? upper(name) : std::string();

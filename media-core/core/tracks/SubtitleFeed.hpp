@@ -11,7 +11,7 @@
 // cue, outside mtx_.
 #pragma once
 
-#include "core/session/SubtitleSession.hpp"
+#include "core/tracks/SubtitleSession.hpp"
 #include "platform/ThreadSafety.hpp"
 
 #include <cstdint>
@@ -37,8 +37,7 @@ public:
 
     // Makes session the fed track. resetRenderer: the renderer's track is
     // reset first; a non-empty header is handed to the renderer before any cue.
-    void setTrack(SubtitleSession session, const std::vector<std::uint8_t>& header, bool resetRenderer)
-        EXCLUDES(mtx_);
+    void setTrack(SubtitleSession session, const std::vector<std::uint8_t>& header, bool resetRenderer) EXCLUDES(mtx_);
     // As setTrack with the renderer reset, unless session's stream is the
     // active one already; false then (nothing changed).
     bool switchTrack(SubtitleSession session, const std::vector<std::uint8_t>& header) EXCLUDES(mtx_);
