@@ -542,7 +542,7 @@ void CommandBuffer::commit() {
     endWindowPass();
     committed_ = true;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         status_ = CommandBufferStatus::Committed;
     }
     auto run = [self = shared_from_this()] { self->execute(); };
@@ -567,11 +567,11 @@ void CommandBuffer::execute() {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         status_ = CommandBufferStatus::Scheduled;
         startMicros_ = platform::clock::uptimeMicros();
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     if (!scheduledHandlers_.empty()) {
         core_->postHandler([self, handlers = std::move(scheduledHandlers_)] {
             for (const auto& h : handlers) h(*self);
@@ -608,13 +608,13 @@ void CommandBuffer::execute() {
 
 void CommandBuffer::finish(CommandBufferStatus status, Error error) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         status_ = status;
         error_ = std::move(error);
         endMicros_ = platform::clock::uptimeMicros();
         if (startMicros_ == 0) startMicros_ = endMicros_;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     core_->postHandler([self = shared_from_this(), scheduled = std::move(scheduledHandlers_),
                         completed = std::move(completedHandlers_), status] {
         // A buffer that never ran still reports to its scheduled handlers.
@@ -626,36 +626,36 @@ void CommandBuffer::finish(CommandBufferStatus status, Error error) {
 }
 
 void CommandBuffer::waitUntilScheduled() {
-    std::unique_lock lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     if (status_ == CommandBufferStatus::NotEnqueued) return;
-    changed_.wait(lock, [this] { return status_ != CommandBufferStatus::Committed; });
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return status_ != CommandBufferStatus::Committed; });
 }
 
 void CommandBuffer::waitUntilCompleted() {
-    std::unique_lock lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     if (status_ == CommandBufferStatus::NotEnqueued) return;
-    changed_.wait(lock, [this] {
+    changed_.wait(lock, [this]() REQUIRES(mutex_) {
         return status_ == CommandBufferStatus::Completed || status_ == CommandBufferStatus::Error;
     });
 }
 
 CommandBufferStatus CommandBuffer::status() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return status_;
 }
 
 Error CommandBuffer::error() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return error_;
 }
 
 std::int64_t CommandBuffer::gpuStartMicros() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return startMicros_;
 }
 
 std::int64_t CommandBuffer::gpuEndMicros() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return endMicros_;
 }
 

@@ -31,10 +31,10 @@ FakeFrameProcessor::FakeFrameProcessor(FakeFrameProcessorScript script,
 
 FakeFrameProcessor::~FakeFrameProcessor() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     worker_.join();
 }
 
@@ -48,7 +48,7 @@ bool FakeFrameProcessor::startSession(const FrameRateConversionConfiguration& co
         return platform::fail(error,
                               frameProcessorError(FrameProcessorError::ScriptedFailure, "scripted start failure"));
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     started_ = true;
     configuration_ = configuration;
     record_->sessionsStarted.fetch_add(1);
@@ -57,12 +57,12 @@ bool FakeFrameProcessor::startSession(const FrameRateConversionConfiguration& co
 
 void FakeFrameProcessor::endSession() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!started_) return;
         started_ = false;
         record_->sessionsEnded.fetch_add(1);
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 void FakeFrameProcessor::processWithParameters(const FrameRateConversionParameters& parameters, Completion completion) {
@@ -70,7 +70,7 @@ void FakeFrameProcessor::processWithParameters(const FrameRateConversionParamete
     Error refusal;
     std::optional<Job> atOnce;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!started_) {
             refusal = frameProcessorError(FrameProcessorError::SessionNotStarted, "no session");
         } else if (!validParameters(configuration_, parameters)) {
@@ -97,7 +97,7 @@ void FakeFrameProcessor::processWithParameters(const FrameRateConversionParamete
         if (completion) completion(parameters, &refusal);
         return;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 void FakeFrameProcessor::finish(Job& job, bool ended) {
@@ -123,7 +123,7 @@ void FakeFrameProcessor::finish(Job& job, bool ended) {
 }
 
 void FakeFrameProcessor::run() {
-    std::unique_lock lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     for (;;) {
         if (stopping_ && jobs_.empty()) return;
         if (jobs_.empty()) {
@@ -134,7 +134,7 @@ void FakeFrameProcessor::run() {
         if (!ended) {
             const std::int64_t wait = jobs_.front().dueMicros - steadyMicros();
             if (wait > 0) {
-                changed_.wait_for(lock, std::chrono::microseconds(wait));
+                changed_.waitFor(lock, std::chrono::microseconds(wait));
                 continue;
             }
         }

@@ -580,28 +580,28 @@ HeadlessPresenter::HeadlessPresenter() : state_(std::make_shared<State>()) {}
 Presenter HeadlessPresenter::presenter() {
     return [state = state_](const std::shared_ptr<const PresentedImage>& image) {
         {
-            std::lock_guard lock(state->mutex);
+            platform::MutexLock lock(state->mutex);
             state->last = image;
             ++state->count;
         }
-        state->arrived.notify_all();
+        state->arrived.notifyAll();
     };
 }
 
 std::shared_ptr<const PresentedImage> HeadlessPresenter::lastImage() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->last;
 }
 
 std::uint64_t HeadlessPresenter::count() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->count;
 }
 
 bool HeadlessPresenter::waitForCount(std::uint64_t n, std::int64_t timeoutMicros) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->arrived.wait_for(lock, std::chrono::microseconds(timeoutMicros),
-                                    [&] { return state_->count >= n; });
+    platform::UniqueMutexLock lock(state_->mutex);
+    return state_->arrived.waitFor(lock, std::chrono::microseconds(timeoutMicros),
+                                   [&]() REQUIRES(state_->mutex) { return state_->count >= n; });
 }
 
 std::uint64_t readbacksSoFar() { return detail::gReadbacks.load(std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 #include "Gl.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 namespace platform::gpu::detail {
 namespace {
@@ -73,19 +73,20 @@ std::string cacheDirectory() {
 // The in-memory half of the cache, read and written by the build and the
 // device thread. Never destroyed, nor its lock: the process's exit handlers
 // may run while either thread still finishes a task that reads it.
-std::mutex& memoryCacheMutex() {
-    static auto& mutex = *new std::mutex;
-    return mutex;
-}
-std::map<std::string, CachedBinary>& memoryCache() {  // guarded by memoryCacheMutex()
-    static auto& cache = *new std::map<std::string, CachedBinary>;
+struct MemoryCache {
+    platform::Mutex mutex;
+    std::map<std::string, CachedBinary> binaries GUARDED_BY(mutex);
+};
+MemoryCache& memoryCache() {
+    static auto& cache = *new MemoryCache;
     return cache;
 }
 
 bool readCached(const std::string& key, CachedBinary* out) {
     {
-        std::lock_guard lock(memoryCacheMutex());
-        auto& memory = memoryCache();
+        auto& cache = memoryCache();
+        platform::MutexLock lock(cache.mutex);
+        auto& memory = cache.binaries;
         if (auto it = memory.find(key); it != memory.end()) {
             *out = it->second;
             return true;
@@ -105,16 +106,18 @@ bool readCached(const std::string& key, CachedBinary* out) {
     out->format = format;
     out->bytes.resize(length);
     if (!in.read(out->bytes.data(), static_cast<std::streamsize>(length))) return false;
-    std::lock_guard lock(memoryCacheMutex());
-    memoryCache()[key] = *out;
+    auto& cache = memoryCache();
+    platform::MutexLock lock(cache.mutex);
+    cache.binaries[key] = *out;
     return true;
 }
 
 // Written to a temporary file and renamed, so a reader never sees half a binary.
 void writeCached(const std::string& key, const CachedBinary& binary) {
     {
-        std::lock_guard lock(memoryCacheMutex());
-        memoryCache()[key] = binary;
+        auto& cache = memoryCache();
+        platform::MutexLock lock(cache.mutex);
+        cache.binaries[key] = binary;
     }
     const auto dir = cacheDirectory();
     if (dir.empty()) return;
@@ -209,8 +212,9 @@ GLuint compileAndLink(const std::vector<const Function*>& stages, bool retrievab
 }  // namespace
 
 void purgeProgramMemoryCache() {
-    std::lock_guard lock(memoryCacheMutex());
-    memoryCache().clear();
+    auto& cache = memoryCache();
+    platform::MutexLock lock(cache.mutex);
+    cache.binaries.clear();
 }
 
 unsigned buildSourceProgram(const char* vertexSource, const char* fragmentSource, std::string* log) {
@@ -273,8 +277,9 @@ ProgramResult buildProgram(const DeviceCore& core, const std::vector<const Funct
             // A stale or damaged binary (a driver update the key missed): rebuild.
             glDeleteProgram(program);
             {
-                std::lock_guard lock(memoryCacheMutex());
-                memoryCache().erase(key);
+                auto& cache = memoryCache();
+                platform::MutexLock lock(cache.mutex);
+                cache.binaries.erase(key);
             }
             platform::log::debug("[GPU] cached program %s refused by the driver; compiling", key.c_str());
         }

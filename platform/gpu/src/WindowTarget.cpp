@@ -433,7 +433,7 @@ std::optional<ChangedRects> accumulateOverlayChange(const WindowTarget::Overlay*
 
 void WindowTarget::setOverlay(std::shared_ptr<const Overlay> overlay) {
     {
-        std::lock_guard lock(overlayMutex_);
+        MutexLock lock(overlayMutex_);
         overlayChange_ = accumulateOverlayChange(overlay_.get(), overlay.get(), std::move(overlayChange_));
         overlay_ = std::move(overlay);
         ++overlaySerial_;
@@ -445,7 +445,7 @@ void WindowTarget::setOverlayTexture(std::shared_ptr<Texture> texture, int x, in
                                      std::optional<std::vector<Overlay::Changed>> changed) {
     std::shared_ptr<Texture> replaced;
     {
-        std::lock_guard lock(overlayMutex_);
+        MutexLock lock(overlayMutex_);
         if (!texture && !overlayTexture_) return;
         if (!texture || texture != overlayTexture_ || !changed || !overlayTextureChange_)
             overlayTextureChange_.reset();
@@ -464,12 +464,12 @@ void WindowTarget::setOverlayTexture(std::shared_ptr<Texture> texture, int x, in
 }
 
 std::shared_ptr<Texture> WindowTarget::overlayTexture() const {
-    std::lock_guard lock(overlayMutex_);
+    MutexLock lock(overlayMutex_);
     return overlayTexture_;
 }
 
 bool WindowTarget::overlayTextureFrameWaiting() const {
-    std::lock_guard lock(overlayMutex_);
+    MutexLock lock(overlayMutex_);
     return overlayTexture_ &&
            overlayTextureDrawnGeneration_.load(std::memory_order_acquire) != overlayTextureGeneration_;
 }
@@ -513,12 +513,12 @@ void WindowTarget::redrawForOverlayOnDevice(std::uint64_t waitedFor) {
 }
 
 std::uint64_t WindowTarget::overlaySerialNow() const {
-    std::lock_guard lock(overlayMutex_);
+    MutexLock lock(overlayMutex_);
     return overlaySerial_;
 }
 
 std::shared_ptr<const WindowTarget::Overlay> WindowTarget::overlay() const {
-    std::lock_guard lock(overlayMutex_);
+    MutexLock lock(overlayMutex_);
     return overlay_;
 }
 
@@ -540,7 +540,7 @@ void WindowTarget::showPassOnDevice(std::shared_ptr<const detail::WindowPass> pa
 
 WindowTarget::OverlayTake WindowTarget::takeOverlayOnDevice() {
     OverlayTake take;
-    std::lock_guard lock(overlayMutex_);
+    MutexLock lock(overlayMutex_);
     take.overlay = overlay_;
     state_->drawnOverlaySerial = overlaySerial_;
     take.change = std::move(overlayChange_);

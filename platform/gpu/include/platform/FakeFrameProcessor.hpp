@@ -12,13 +12,12 @@
 #pragma once
 
 #include "platform/FrameProcessor.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -65,18 +64,18 @@ private:
         FakeFrameProcessorStep step;
         std::int64_t dueMicros = 0;
     };
-    void run();  // worker thread
-    void finish(Job& job, bool ended);
+    void run() EXCLUDES(mutex_);  // worker thread
+    void finish(Job& job, bool ended) EXCLUDES(mutex_);
 
     const FakeFrameProcessorScript script_;
     const std::shared_ptr<FakeFrameProcessorRecord> record_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool started_ = false;                            // guarded by mutex_
-    bool stopping_ = false;                           // guarded by mutex_
-    std::size_t nextStep_ = 0;                        // guarded by mutex_
-    std::deque<Job> jobs_;                            // guarded by mutex_
-    FrameRateConversionConfiguration configuration_;  // guarded by mutex_
+    Mutex mutex_;
+    ConditionVariable changed_;
+    bool started_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::size_t nextStep_ GUARDED_BY(mutex_) = 0;
+    std::deque<Job> jobs_ GUARDED_BY(mutex_);
+    FrameRateConversionConfiguration configuration_ GUARDED_BY(mutex_);
     std::thread worker_;
 };
 

@@ -12,13 +12,12 @@
 #include "platform/GpuSampler.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/GpuTypes.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -190,11 +189,12 @@ private:
     bool committed_ = false;
     const bool background_ = false;
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    CommandBufferStatus status_ = CommandBufferStatus::NotEnqueued;  // guarded by mutex_
-    Error error_;                                                    // guarded by mutex_
-    std::int64_t startMicros_ = 0, endMicros_ = 0;                   // guarded by mutex_
+    mutable Mutex mutex_;
+    ConditionVariable changed_;
+    CommandBufferStatus status_ GUARDED_BY(mutex_) = CommandBufferStatus::NotEnqueued;
+    Error error_ GUARDED_BY(mutex_);
+    std::int64_t startMicros_ GUARDED_BY(mutex_) = 0;
+    std::int64_t endMicros_ GUARDED_BY(mutex_) = 0;
 };
 
 class CommandQueue {

@@ -19,12 +19,11 @@
 #include "platform/GpuDisplayColorProfile.hpp"
 #include "platform/GpuTexture.hpp"
 #include "platform/GpuTypes.hpp"
+#include "platform/ThreadSafety.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -204,10 +203,10 @@ public:
 
 private:
     struct State {
-        mutable std::mutex mutex;
-        mutable std::condition_variable arrived;
-        std::shared_ptr<const PresentedImage> last;
-        std::uint64_t count = 0;
+        mutable Mutex mutex;
+        mutable ConditionVariable arrived;
+        std::shared_ptr<const PresentedImage> last GUARDED_BY(mutex);
+        std::uint64_t count GUARDED_BY(mutex) = 0;
     };
     std::shared_ptr<State> state_;
 };

@@ -21,12 +21,12 @@
 #pragma once
 
 #include "platform/GpuTypes.hpp"
+#include "platform/ThreadSafety.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -225,19 +225,19 @@ private:
     std::atomic<bool> keepsBackBuffer_{false};
     // The overlay texture generation last drawn into the window.
     std::atomic<std::uint64_t> overlayTextureDrawnGeneration_{0};
-    mutable std::mutex overlayMutex_;
-    std::shared_ptr<const Overlay> overlay_;  // guarded by overlayMutex_
-    std::uint64_t overlaySerial_ = 0;         // guarded by overlayMutex_; counts setOverlay calls
+    mutable Mutex overlayMutex_;
+    std::shared_ptr<const Overlay> overlay_ GUARDED_BY(overlayMutex_);
+    std::uint64_t overlaySerial_ GUARDED_BY(overlayMutex_) = 0;  // counts setOverlay calls
     // What changed since the device last took the overlay, as a few
     // rectangles apart (empty: nothing); none: all of it.
-    std::optional<std::vector<Overlay::Changed>> overlayChange_;  // guarded by overlayMutex_
-    std::shared_ptr<Texture> overlayTexture_;        // guarded by overlayMutex_
-    int overlayTextureX_ = 0;                        // guarded by overlayMutex_
-    int overlayTextureY_ = 0;                        // guarded by overlayMutex_
-    std::uint64_t overlayTextureGeneration_ = 0;     // guarded by overlayMutex_; counts setOverlayTexture calls
+    std::optional<std::vector<Overlay::Changed>> overlayChange_ GUARDED_BY(overlayMutex_);
+    std::shared_ptr<Texture> overlayTexture_ GUARDED_BY(overlayMutex_);
+    int overlayTextureX_ GUARDED_BY(overlayMutex_) = 0;
+    int overlayTextureY_ GUARDED_BY(overlayMutex_) = 0;
+    std::uint64_t overlayTextureGeneration_ GUARDED_BY(overlayMutex_) = 0;  // counts setOverlayTexture calls
     // Where the texture's frames changed since the device last took it (empty:
     // nowhere); none: all of it.
-    std::optional<std::vector<Overlay::Changed>> overlayTextureChange_;  // guarded by overlayMutex_
+    std::optional<std::vector<Overlay::Changed>> overlayTextureChange_ GUARDED_BY(overlayMutex_);
     std::atomic<bool> overlayRedrawQueued_{false};
 };
 
