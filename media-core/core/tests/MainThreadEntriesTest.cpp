@@ -2,11 +2,11 @@
 // counted and logged in the shipped build and aborts debug and sanitizer
 // builds.
 #include "CoreTestFixture.hpp"
+#include "OffMainThreadCall.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,17 +39,7 @@ TEST_F(CoreTest, EachMainThreadEntryCalledFromAWorkerIsAViolation) {
     auto core = makeCore();
     for (const auto& [name, call] : entries()) {
         SCOPED_TRACE(name);
-        // On the main thread: no violation (the fixture checks at the end).
-        call(*core);
-        if (platform::ownerViolationsAbort()) {
-            GTEST_FLAG_SET(death_test_style, "threadsafe");
-            EXPECT_DEATH(std::thread([&] { call(*core); }).join(), std::string(name) + " called off");
-        } else {
-            const std::uint64_t before = platform::ownerViolationCount();
-            std::thread([&] { call(*core); }).join();
-            EXPECT_EQ(platform::ownerViolationCount(), before + 1);
-            expectViolations(1);
-        }
+        expectViolations(callOnMainThenOffIt(*core, name, call, 1));
     }
 }
 
@@ -92,16 +82,7 @@ TEST_F(CoreTest, EachRoleEntryCalledFromAWorkerIsAViolation) {
     auto core = makeCore();
     for (const RoleEntry& e : roleEntries()) {
         SCOPED_TRACE(std::string(e.role) + ": " + e.name);
-        e.call(*core);
-        if (platform::ownerViolationsAbort()) {
-            GTEST_FLAG_SET(death_test_style, "threadsafe");
-            EXPECT_DEATH(std::thread([&] { e.call(*core); }).join(), std::string(e.name) + " called off");
-        } else {
-            const std::uint64_t before = platform::ownerViolationCount();
-            std::thread([&] { e.call(*core); }).join();
-            EXPECT_EQ(platform::ownerViolationCount(), before + e.violations);
-            expectViolations(platform::ownerViolationCount() - before);
-        }
+        expectViolations(callOnMainThenOffIt(*core, e.name, e.call, e.violations));
     }
 }
 
@@ -158,16 +139,7 @@ TEST_F(CoreTest, EachTransportAndTracksEntryCalledFromAWorkerThroughItsRoleIsAVi
     auto core = makeCore();
     for (const RoleObjectEntry& e : transportAndTracksEntries()) {
         SCOPED_TRACE(e.name);
-        e.call(*core);
-        if (platform::ownerViolationsAbort()) {
-            GTEST_FLAG_SET(death_test_style, "threadsafe");
-            EXPECT_DEATH(std::thread([&] { e.call(*core); }).join(), std::string(e.name) + " called off");
-        } else {
-            const std::uint64_t before = platform::ownerViolationCount();
-            std::thread([&] { e.call(*core); }).join();
-            EXPECT_EQ(platform::ownerViolationCount(), before + 1);
-            expectViolations(platform::ownerViolationCount() - before);
-        }
+        expectViolations(callOnMainThenOffIt(*core, e.name, e.call, 1));
     }
 }
 

@@ -8,11 +8,11 @@
 // that one's check as well, and the video's facts read the HDR name of the
 // media status.
 #include "CoreTestFixture.hpp"
+#include "OffMainThreadCall.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace coretest {
@@ -93,16 +93,7 @@ TEST_F(CoreTest, EachPictureThumbnailsAndMediaStatusEntryCalledFromAWorkerIsCoun
     auto core = makeCore();
     for (const RoleEntry& e : roleEntries()) {
         SCOPED_TRACE(std::string(e.role) + ": " + e.name);
-        e.call(*core);
-        if (platform::ownerViolationsAbort()) {
-            GTEST_FLAG_SET(death_test_style, "threadsafe");
-            EXPECT_DEATH(std::thread([&] { e.call(*core); }).join(), std::string(e.name) + " called off");
-        } else {
-            const std::uint64_t before = platform::ownerViolationCount();
-            std::thread([&] { e.call(*core); }).join();
-            EXPECT_EQ(platform::ownerViolationCount(), before + e.violations);
-            expectViolations(platform::ownerViolationCount() - before);
-        }
+        expectViolations(callOnMainThenOffIt(*core, e.name, e.call, e.violations));
     }
 }
 
