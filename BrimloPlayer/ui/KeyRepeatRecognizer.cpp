@@ -57,13 +57,28 @@ bool askForDetectableAutoRepeat(xcb_connection_t* connection) {
     return flags && (flags->value & kDetectable) != 0;
 }
 
+xcb_connection_t* qtX11Connection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The server's own view of a key: down in its keymap (one bit per 8-bit key
+// code). nullopt when it cannot be asked.
+std::optional<bool> keyDownOnServer(std::uint32_t nativeCode) {
+    if (nativeCode > 0xFF) return std::nullopt;  // not an X key code
+    xcb_connection_t* connection = qtX11Connection();
+    if (!connection || xcb_connection_has_error(connection)) return std::nullopt;
+    auto keymap = owned(xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr));
+    if (!keymap) return std::nullopt;
+    return (keymap->keys[nativeCode / 8] & (1u << (nativeCode % 8))) != 0;
+}
+
 }  // namespace
 
 KeyRepeatRecognizer::Repeats KeyRepeatRecognizer::askPlatform() {
     // Once per process: the flag stays with the connection for its life.
     static const Repeats answer = [] {
-        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-        xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+        xcb_connection_t* connection = qtX11Connection();
         if (!connection) return Repeats::flagged;
         const bool granted = !player_environment::detectableAutoRepeatDeclined() && askForDetectableAutoRepeat(connection);
         if (platform::log::debugEnabled()) {
@@ -102,6 +117,7 @@ void KeyRepeatRecognizer::press(const QKeyEvent& event) {
     }
     if (held_.count(code)) key.isARepeat = true;
     held_.insert(code);
+    nativeOfHeld_[key.keyCode] = code;
     deliver(key, true);
 }
 
@@ -126,7 +142,7 @@ void KeyRepeatRecognizer::release(const QKeyEvent& event) {
         timer_->arm(std::chrono::duration_cast<std::chrono::microseconds>(kPairWindow));
         return;
     }
-    held_.erase(code);
+    forget(code);
     deliver(key, false);
 }
 
@@ -134,6 +150,20 @@ void KeyRepeatRecognizer::reset() {
     const auto keep = shared_from_this();
     flushPending();
     held_.clear();
+    nativeOfHeld_.clear();
+}
+
+bool KeyRepeatRecognizer::releasedAhead(std::uint16_t keyCode) const {
+    if (repeats_ == Repeats::flagged) return false;  // not an X server
+    const auto native = nativeOfHeld_.find(keyCode);
+    if (native == nativeOfHeld_.end()) return false;
+    const std::optional<bool> down = keyDownOnServer(native->second);
+    return down.has_value() && !*down;
+}
+
+void KeyRepeatRecognizer::forget(std::uint32_t code) {
+    held_.erase(code);
+    std::erase_if(nativeOfHeld_, [code](const auto& entry) { return entry.second == code; });
 }
 
 void KeyRepeatRecognizer::flushPending() {
@@ -141,6 +171,6 @@ void KeyRepeatRecognizer::flushPending() {
     if (timer_) timer_->park();
     const Pending released = std::move(*pending_);
     pending_.reset();
-    held_.erase(released.code);
+    forget(released.code);
     deliver(released.event, false);
 }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,12 +65,20 @@ public:
 
     Repeats repeats() const { return repeats_; }
 
+    // True when the X server already holds the key (by the player's key code)
+    // up while this window still counts it down: its release is on its way,
+    // queued behind main-thread work or held back as a possible repeat.
+    // False where the platform cannot tell (no X server, a key pressed by a
+    // synthesised event, a key this window never saw pressed).
+    bool releasedAhead(std::uint16_t keyCode) const;
+
 private:
     KeyRepeatRecognizer(Repeats repeats, std::shared_ptr<platform::MainExecutor> executor, Deliver deliver);
     void deliver(const PlayerKeyEvent& event, bool down) {
         if (deliver_) deliver_(event, down);
     }
     void flushPending();
+    void forget(std::uint32_t nativeCode);
 
     struct Pending {
         PlayerKeyEvent event;
@@ -81,5 +90,6 @@ private:
     Deliver deliver_;
     std::unique_ptr<platform::MainTimer> timer_;
     std::set<std::uint32_t> held_;  // native key codes down in this window
+    std::map<std::uint16_t, std::uint32_t> nativeOfHeld_;  // player key code → native code, of held keys
     std::optional<Pending> pending_;
 };

@@ -342,6 +342,8 @@ void PlayerKeyboard::beginTurboGesture() {
 void PlayerKeyboard::turboThresholdReached() {
     std::vector<QXTurboGesture::Effect> effects;
     if (turbo_.phase == QXTurboGesture::Phase::charging) {
+        // A tap whose release is still queued: the release ends the charge.
+        if (env_.releasedAhead && env_.releasedAhead(keys::space)) return;
         turbo_.phase = QXTurboGesture::Phase::active;
         effects = {QXTurboGesture::Engage{turbo_.turboRate}};
     }

@@ -65,6 +65,10 @@ public:
         std::function<void(double turboRate)> turboCharging;
         std::function<void(double fromRate, double toRate)> turboEngaged;
         std::function<void(bool engaged)> turboEnded;
+        // The key is already up where the platform can tell, its release still
+        // on its way here: a speed-up threshold that comes due behind stalled
+        // main-thread work must not take a tap for a hold. Null: never.
+        std::function<bool(std::uint16_t keyCode)> releasedAhead;
         // The target of the window's last relative seek (-1: none), which a
         // burst's first step builds on, and the target a burst ended at,
         // which the next press within 2 s continues from.

@@ -579,6 +579,10 @@ void PlayerViewController::handleKeyUp(const QKeyEvent& event) {
     if (keyRepeats_) keyRepeats_->release(event);
 }
 
+bool PlayerViewController::keyReleasedAhead(std::uint16_t keyCode) const {
+    return keyRepeats_ && keyRepeats_->releasedAhead(keyCode);
+}
+
 // ---------------------------------------------------------------------------
 // Helpers
 

@@ -205,6 +205,7 @@ private:
     void applyDragEffectSelfTest(PlayerEngineState state);
     // PlayerWindowHost: the views inside the root view follow its size.
     void layoutViews() override;
+    bool keyReleasedAhead(std::uint16_t keyCode) const override;
     void confirmClearHistory() override;
 
     void clearFailureState();

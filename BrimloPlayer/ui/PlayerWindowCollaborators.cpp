@@ -160,6 +160,7 @@ void PlayerWindowCollaborators::build() {
         if (engaged && h.engine()) h.applyPresentation(presentation_event::MotionChanged{h.motionPresentation()});
         if (p.turbo_) p.turbo_->ended(engaged);
     });
+    keys.releasedAhead = asking(false, [](Self&, Host& h, std::uint16_t keyCode) { return h.keyReleasedAhead(keyCode); });
     keys.relativeSeekTarget = asking(-1.0, [](Self& p, Host&) { return p.commands_->lastRelativeSeekTarget(); });
     keys.burstEnded = weakly([](Self& p, Host&, double target) { p.commands_->burstEnded(target); });
     keyboard_ = PlayerKeyboard::create(std::move(keys));

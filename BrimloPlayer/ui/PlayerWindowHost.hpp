@@ -12,6 +12,7 @@
 
 #include "platform/Url.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,9 @@ public:
     virtual MotionPresentation motionPresentation() const = 0;
     // The root view changed size: the views inside follow it.
     virtual void layoutViews() = 0;
+    // The key (by the player's key code) is already up where the platform
+    // can tell, while its release has not reached the window yet.
+    virtual bool keyReleasedAhead(std::uint16_t keyCode) const = 0;
     // The welcome screen's clear-history link.
     virtual void confirmClearHistory() = 0;
 

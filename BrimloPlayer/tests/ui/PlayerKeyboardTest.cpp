@@ -1,6 +1,7 @@
 // The keyboard with the transport role alone and the window as callbacks, on
 // virtual time: a held arrow's paused seek burst and what it hands back, a
-// volume repeat the window ends, and the hold-Space speed-up.
+// volume repeat the window ends, and the hold-Space speed-up (and a tap whose
+// release comes in only after the hold's threshold was due).
 #include "doubles/ScriptedTransport.hpp"
 #include "ui/PlayerKeyboard.hpp"
 
@@ -41,6 +42,7 @@ protected:
             return volumeSteps.size() < 3;
         };
         environment.rateChanged = [this](double rate) { rates.push_back(rate); };
+        environment.releasedAhead = [this](std::uint16_t code) { return code == releasedAheadKey; };
         environment.relativeSeekTarget = [] { return -1.0; };
         environment.burstEnded = [this](double target) { burstTargets.push_back(target); };
         keyboard = PlayerKeyboard::create(std::move(environment));
@@ -54,6 +56,7 @@ protected:
     std::vector<std::pair<double, bool>> volumeSteps;
     std::vector<double> rates;
     std::vector<double> burstTargets;
+    std::uint16_t releasedAheadKey = k::unknown;  // the key the platform already holds up
     std::shared_ptr<PlayerKeyboard> keyboard;
 };
 
@@ -104,6 +107,18 @@ TEST_F(PlayerKeyboardTest, HoldingSpaceSpeedsUpAndTheReleaseRestoresTheRate) {
     keyboard->keyUp(key(k::space, " "));
     EXPECT_EQ(rates, (std::vector<double>{2.0, 1.0}));
     EXPECT_TRUE(keyboard->turboIdle());
+}
+
+TEST_F(PlayerKeyboardTest, ATapWhoseReleaseIsStillQueuedAtTheThresholdOnlyPauses) {
+    keyboard->keyDown(key(k::space, " "));
+    releasedAheadKey = k::space;  // the main thread stalled; the key went up meanwhile
+    scheduler.advance(250ms);
+    EXPECT_EQ(keyboard->turbo().phase, QXTurboGesture::Phase::charging) << "no speed-up for a tap";
+    EXPECT_FALSE(session.playingValue);
+    keyboard->keyUp(key(k::space, " "));
+    EXPECT_TRUE(keyboard->turboIdle());
+    EXPECT_TRUE(rates.empty());
+    EXPECT_FALSE(session.playingValue) << "the tap paused and nothing played";
 }
 
 }  // namespace

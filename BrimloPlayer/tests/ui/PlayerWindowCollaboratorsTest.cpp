@@ -44,6 +44,7 @@ public:
     void presentationChanged(PlayerCommandEffect effect) override { record.changes.push_back(effect); }
     MotionPresentation motionPresentation() const override { return MotionPresentation::noMedia(); }
     void layoutViews() override {}
+    bool keyReleasedAhead(std::uint16_t) const override { return false; }
     void confirmClearHistory() override {}
 
     HostRecord& record;
