@@ -16,6 +16,7 @@ ContainerFormat ContainerFormat::of(const std::string& n) {
     f.mpegTs = contains(n, "mpegts");
     f.mpegPs = n == "mpeg";
     f.mpegTsOrPs = f.mpegTs || f.mpegPs;
+    f.mpegVideo = n == "mpegvideo";
     f.matroska = contains(n, "matroska") || contains(n, "webm");
     f.tsOrMatroska = f.mpegTs || f.matroska;
     f.flv = n == "flv" || n == "live_flv";

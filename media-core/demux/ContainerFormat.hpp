@@ -15,6 +15,7 @@ namespace qx {
 struct ContainerFormat {
     bool mp4 = false, fragmentedMp4 = false;
     bool mpegTs = false, mpegPs = false, mpegTsOrPs = false;
+    bool mpegVideo = false;  // an MPEG-1/2 video elementary stream
     bool matroska = false, tsOrMatroska = false;
     bool flv = false, avi = false, asf = false;
     bool rawAudio = false, rawAac = false;

@@ -1,11 +1,13 @@
 // qx::ContainerStepHost: what a container family's own steps (the MP4 seek's
 // landing check, the MPEG keyframe walk and transport stream keyframe scan,
-// the AV1 Annex B tail drain) ask of the demuxer that drives them: its format
-// context and open input, reads and seeks as the read path makes them, and
-// the recovery events. The family objects (Mp4Recovery, TsPsRecovery,
-// AnnexBTailDrain) keep their state and their steps; the demuxer implements
-// this interface for them and nothing else of it is theirs to reach, so a
-// change to one family's handling stays in that family's files.
+// the transport stream sync probes and island bisection, the program stream
+// pack chain walk, the AV1 Annex B tail drain) ask of the demuxer that drives
+// them: its format context and open input, reads and seeks as the read path
+// makes them, and the recovery events. The family objects (Mp4Recovery,
+// TsPsRecovery, AnnexBTailDrain) keep their state and their steps; the
+// demuxer implements this interface for them and nothing else of it is
+// theirs to reach, so a change to one family's handling stays in that
+// family's files.
 //
 // Threads: the demux owner's; every call is made inside one of the demuxer's
 // owner entries (a seek, a read).
@@ -21,6 +23,10 @@
 
 struct AVFormatContext;
 struct AVPacket;
+
+namespace qxresil {
+struct OverlayStamp;
+}
 
 namespace qx {
 
@@ -53,6 +59,12 @@ public:
     // Runs fn over a positional reader of the open file's stored bytes with
     // the installed patches laid over, and its size; false when it did not run.
     virtual bool withPatchedFileReader(const std::function<void(const PositionalReader&, std::int64_t)>& fn) = 0;
+    // The same over the stored bytes alone (no patches).
+    virtual bool withStoredFileReader(const std::function<void(const PositionalReader&, std::int64_t)>& fn) = 0;
+    // The read path's own checks' reader (counted apart from planning) with
+    // the installed patches laid over, and which bytes it shows.
+    virtual bool withPatchedLocalReader(const std::function<void(const PositionalReader&, std::int64_t)>& fn) = 0;
+    virtual qxresil::OverlayStamp overlayStamp() const = 0;
 
     // The next packet as the next reads would see it (a Dolby Vision base
     // packet joined with its enhancement packet); a negative error at the end.

@@ -28,10 +28,12 @@
 // TsPsRecovery, ChunkedRecovery, AsfRecovery, RawAudioRecovery and
 // AnnexBTailDrain hold each family's state, and the families' own seek and
 // read-time steps: the MP4 landing check, NAL chain watch and entropy check,
-// the MPEG keyframe walk and scan, the AVI index check and hold-back, the
-// Annex B tail drain), which reach the demuxer only through ContainerStepHost;
-// the demuxer keeps the format context, the common read and seek path, the
-// delivery bookkeeping (one StreamDelivery record per stream) and its owners.
+// the MPEG keyframe walk and scan, the transport stream sync probes and island
+// bisection, the program stream pack chain walk and the MPEG-1/2 sequence
+// check, the AVI index check and hold-back, the Annex B tail drain), which
+// reach the demuxer only through ContainerStepHost; the demuxer keeps the
+// format context, the common read and seek path, the delivery bookkeeping
+// (one StreamDelivery record per stream) and its owners.
 #pragma once
 
 #include "demux/AltVideoPublication.hpp"
@@ -279,8 +281,6 @@ public:
     // The first published candidate other than current; -1 none, -2 ask again
     // later (a reopen is swapping contexts).
     int alternateVideoStream(int current) const override;
-    // Republishes when the program set changed (or always with force); true when published.
-    bool publishTsPcrIdentities(bool force);
     std::shared_ptr<const std::vector<TsPcrIdentity>> tsPcrIdentities() const;
     // Identity of the open file as recorded at attach; false (outputs untouched) without one.
     bool openSourceIdentity(std::uint64_t& device, std::uint64_t& inode, std::int64_t& size,
@@ -323,11 +323,10 @@ public:
                  const std::function<bool()>& cancel = {}, std::int64_t nudgeUs = 0);
     // One libavformat seek of one stream to an absolute time (origin included).
     int rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) override;
-    // The MPEG-TS keyframe scan of the family's seek (TsPsRecovery::findRapPos) over the open file.
-    std::int64_t findTsRapPos(std::int64_t absUs, int streamIndex, bool forward, std::int64_t floorUs,
-                              const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
-                              bool* enhancementOut);
-    void clearTsRecoveryCarry();
+    // Runs one container family's step (TsPsRecovery::findRapPos, ...) over
+    // the open input through the host the read and seek paths give it, for a
+    // driver of that step alone. Demux owner.
+    void runContainerStep(const std::function<void(ContainerStepHost&)>& step);
 
     // ===== Prefetch and keep-alive workers ==================================================
     // (the policies in DemuxerPrefetch.cpp; the workers are DemuxWorkers', their
@@ -385,7 +384,6 @@ public:
     std::int64_t deliveryPos() const override { return delivery_.pos; }
     std::int64_t lastDeliveredUs() const override { return delivery_.lastUs; }
     std::int64_t maxContentEnd() const { return delivery_.maxContentEnd; }
-    std::int64_t tsKeyIntervalUs() const { return readRecovery_.tsPs.keyIntervalUs; }
     bool truncationEvidence() const { return eof_.truncationEvidence; }
     // The player core's audio thread: the byte position of an audio packet that failed to decode.
     void notePendingFlacLacingPos(std::int64_t pos) override { pendingFlacLacingPos_.store(pos); }
@@ -672,6 +670,7 @@ private:
     int joinedEnhancementStream() const override { return joiningConfigured() ? doviJoiner_.enhancementIndex : -1; }
     bool tsRapScanAllowed() const override { return !content_.tsRap.retired && !content_.tsRap.off; }
     void retireTsRapScan() override { content_.tsRap.retired = true; }
+    bool withStoredFileReader(const ReaderCallback& fn) override { return withFileReader(path_, fn, false); }
     int readErrorPath(AVPacket* pkt, int result, std::int64_t readStart, bool& ended);
     int deliver(AVPacket* pkt);
     void resetReadPathState();
@@ -683,7 +682,6 @@ private:
     void mkvContentMergeJob();
     bool mkvContentPrepare();
     bool mkvContentJumpAfterCut(AVPacket* pkt, int& result);
-    bool tsSyncAtPos(std::int64_t pos);
     bool mp4PacketGarbage(const AVPacket* pkt) const;
     int growthRefreshOnStructuralEof();
     // Truncation evidence at the final end of file (DemuxerTruncationEvidence.cpp).
@@ -737,7 +735,6 @@ private:
     bool contentMapApplies() const;
     bool mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks);
     std::int64_t estimateBytePos(std::int64_t ticks) const;
-    std::int64_t tsIslandBisect(std::int64_t targetUs, std::int64_t islandStart, std::int64_t islandEnd, int stream);
 };
 
 }  // namespace qx

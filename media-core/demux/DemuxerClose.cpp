@@ -58,7 +58,7 @@ void Demuxer::close() {
     doviJoiner_.reset();
     delivery_.originInStreamTb.clear();
     publishAltVideoCandidates();
-    publishTsPcrIdentities(true);
+    tsPcr_.publish(ctx_, format_.mpegTs, true);
 }
 
 void Demuxer::closeInputOnly() {

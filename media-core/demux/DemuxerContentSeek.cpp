@@ -23,18 +23,12 @@ namespace qx {
 namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
-constexpr std::int64_t kTsSyncRead = 4096;
-constexpr std::int32_t kTsSyncRun = 16;
-constexpr std::int64_t kTsLandingSkip = 4096, kTsLandingRead = 8192;
 constexpr std::int64_t kMp4LandingAfterUs = 250000, kMp4NextKeyMarginUs = 1000;
 constexpr std::int64_t kTruncationLookBack = 16 * kMiB;
 constexpr int kMaxJumpIterations = 100000;
 constexpr int kMaxKeyframeExtensions = 8;
 constexpr std::int64_t kSnapScanSpan = 64 * kMiB;
 constexpr int kMaxSnapIterations = 100000;
-constexpr int kBisectPackets = 64;
-constexpr int kMaxBisectSteps = 40;
-constexpr std::int64_t kBisectPrecision = 256 << 10;
 constexpr std::int64_t kMp4NoiseProbe = 4096;
 // A seek with nothing after its target lands at least this long before the gap.
 constexpr std::int64_t kLastStretchLeadUs = 2'000'000;
@@ -62,23 +56,6 @@ bool prefixPlausible(const std::uint8_t* d, int n, int size) {
 }
 
 }  // namespace
-
-bool Demuxer::tsSyncAtPos(std::int64_t pos) {
-    std::shared_ptr<LocalFileIO> io = ownerIO();
-    if (!io || pos < 0 || pos >= io->size()) return false;
-    bool sync = false;
-    withFileReader(
-        path_,
-        [&](const PositionalReader& reader, std::int64_t size) {
-            std::uint8_t b[kTsSyncRead];
-            const std::int64_t n = std::min(kTsSyncRead, size - pos);
-            if (n <= 0) return;
-            const std::int64_t got = reader(pos, b, static_cast<std::uint64_t>(n));
-            sync = got > 0 && tsSyncRun(b, static_cast<std::size_t>(std::min(got, n)), kTsSyncRun);
-        },
-        false);
-    return sync;
-}
 
 bool Demuxer::mp4PacketGarbage(const AVPacket* pkt) const { return content_.mp4PacketGarbage(pkt); }
 
@@ -120,7 +97,7 @@ void Demuxer::contentMapLandingChecks(std::int64_t absUs, bool forward) {
     }
     if (format_.mpegTs && ctx_->pb && content_.read.pendingCutPos == -1) {
         const std::int64_t pos = avio_tell(ctx_->pb);
-        if (!tsSyncAtPos(pos) && !aborted()) {
+        if (!TsPsRecovery::syncAt(*this, pos) && !aborted()) {
             content_.read.tsNoiseSeen = true;
             content_.read.pendingCutPos = pos;
             if (qxDebugEnabled())
@@ -213,22 +190,7 @@ bool Demuxer::mkvContentSeekToCluster(std::int64_t pos, std::int64_t ticks) {
     const std::int64_t scale = std::max<std::int64_t>(1, content_.map()->timecodeScale);
     if (content_.kind() == kContentTs) {
         dropSeekPushback();
-        std::int64_t target = pos;
-        const std::int64_t size = ownerIO() ? ownerIO()->size() : 0;
-        const std::int64_t start = pos + kTsLandingSkip;
-        if (start < size) {
-            withFileReader(
-                path_,
-                [&](const PositionalReader& reader, std::int64_t) {
-                    std::uint8_t b[kTsLandingRead];
-                    const std::int64_t n = std::min(kTsLandingRead, size - start);
-                    const std::int64_t got = reader(start, b, static_cast<std::uint64_t>(n));
-                    std::size_t off = 0;
-                    if (got > 0 && tsSyncRun(b, static_cast<std::size_t>(std::min(got, n)), kTsSyncRun, &off))
-                        target = start + static_cast<std::int64_t>(off);
-                },
-                false);
-        }
+        const std::int64_t target = TsPsRecovery::islandLandingPos(*this, pos);
         const int r = av_seek_frame(ctx_, si, target, AVSEEK_FLAG_BYTE);
         if (qxDebugEnabled())
             platform::log::printf("[Demux] 内容地图：TS 字节定位到 %lld（%.2fs）→ %d\n", static_cast<long long>(target),
@@ -498,52 +460,6 @@ bool Demuxer::mkvContentSnapSeek(std::int64_t& targetUs, const std::function<boo
                           -1, -1, -1);
     targetUs = U;
     return true;
-}
-
-std::int64_t Demuxer::tsIslandBisect(std::int64_t targetUs, std::int64_t islandStart, std::int64_t islandEnd,
-                                     int stream) {
-    if (islandStart >= islandEnd || stream < 0 || !ctx_ || static_cast<unsigned>(stream) >= ctx_->nb_streams)
-        return -1;
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt) return -1;
-    const AVRational tb = ctx_->streams[stream]->time_base;
-    // The first timestamped packet of the stream at or after a byte position.
-    auto firstAt = [&](std::int64_t pos, std::int64_t& us, std::int64_t& at) {
-        if (av_seek_frame(ctx_, stream, pos, AVSEEK_FLAG_BYTE) < 0) return false;
-        for (int n = 0; n < kBisectPackets && !aborted(); ++n) {
-            if (av_read_frame(ctx_, pkt) < 0) return false;
-            const bool ours = pkt->stream_index == stream;
-            const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-            const std::int64_t p = pkt->pos;
-            av_packet_unref(pkt);
-            if (ours && ts != AV_NOPTS_VALUE) {
-                us = av_rescale_q(ts, tb, AV_TIME_BASE_Q);
-                at = p;
-                return true;
-            }
-        }
-        return false;
-    };
-    std::int64_t us = 0, at = -1, result = -1;
-    if (firstAt(islandStart, us, at)) {
-        if (us >= targetUs) {
-            result = at >= 0 ? at : islandStart;
-        } else {
-            result = at >= 0 ? at : islandStart;
-            std::int64_t lo = islandStart, hi = islandEnd;
-            for (int step = 0; step < kMaxBisectSteps && hi - lo > kBisectPrecision && !aborted(); ++step) {
-                const std::int64_t mid = lo + (hi - lo) / 2;
-                if (firstAt(mid, us, at) && us <= targetUs) {
-                    lo = mid;
-                    result = at >= 0 ? at : mid;
-                } else {
-                    hi = mid;
-                }
-            }
-        }
-    }
-    av_packet_free(&pkt);
-    return result;
 }
 
 }  // namespace qx

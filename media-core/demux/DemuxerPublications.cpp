@@ -32,8 +32,6 @@ void Demuxer::markAltVideoReopening() { altVideo_.markReopening(); }
 
 int Demuxer::alternateVideoStream(int current) const { return altVideo_.alternate(current); }
 
-bool Demuxer::publishTsPcrIdentities(bool force) { return tsPcr_.publish(ctx_, format_.mpegTs, force); }
-
 std::shared_ptr<const std::vector<TsPcrIdentity>> Demuxer::tsPcrIdentities() const { return tsPcr_.identities(); }
 
 bool Demuxer::openSourceIdentity(std::uint64_t& device, std::uint64_t& inode, std::int64_t& size,

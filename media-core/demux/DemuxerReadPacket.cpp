@@ -85,7 +85,7 @@ int Demuxer::readPacket(AVPacket* pkt) {
         }
         if (r == AVERROR_INVALIDDATA && format_.mpegTs && io && resilient_ && io->growthMode() == 0 && ctx_->pb) {
             const std::int64_t p = ioPosition();
-            if (p >= 0 && !tsSyncAtPos(p)) {
+            if (p >= 0 && !TsPsRecovery::syncAt(*this, p)) {
                 content_.read.tsNoiseSeen = true;
                 io->cutHitPos = p;
                 if (qxDebugEnabled())
@@ -269,7 +269,7 @@ int Demuxer::deliver(AVPacket* pkt) {
             readRecovery_.tsPs.noteKeyframePtsUs(av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q));
     }
 
-    if (format_.mpegTs && publishTsPcrIdentities(false)) {
+    if (format_.mpegTs && tsPcr_.publish(ctx_, format_.mpegTs, false)) {
         publishAltVideoCandidates();
         return 1;
     }

@@ -243,7 +243,7 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
     if (discard_.video >= 0 || discard_.audio >= 0) applyStreamDiscard(discard_.video, discard_.audio);
     if (discard_.videoIsolated && videoIndex_ >= 0) ctx_->streams[videoIndex_]->discard = AVDISCARD_ALL;
     publishAltVideoCandidates();
-    publishTsPcrIdentities(true);
+    tsPcr_.publish(ctx_, format_.mpegTs, true);
 
     delivery_.pos = -1;
     if (seekResult >= 0) {

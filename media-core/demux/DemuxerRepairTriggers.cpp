@@ -27,7 +27,6 @@ namespace qx {
 
 namespace {
 
-constexpr int kMaxPsRepairs = 15;
 constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20;
 constexpr int kMaxAsfPacketSize = 65536;
 constexpr int kFlvStreamExplosion = 8;
@@ -71,11 +70,6 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     const bool local = io && io->fd() >= 0;
     // A replay reads the packet again; true when that read ended the call.
     auto replay = [&] { return rereadAfterRecovery(pkt, out); };
-    auto streamOf = [&](const AVPacket* p) -> AVStream* {
-        return p->stream_index >= 0 && static_cast<unsigned>(p->stream_index) < ctx_->nb_streams
-                   ? ctx_->streams[p->stream_index]
-                   : nullptr;
-    };
     auto selectedVideoOrNone = [&] { return videoIndex_ < 0 || pkt->stream_index == videoIndex_; };
 
     // 9. Delivery jump (Matroska, Ogg).
@@ -89,30 +83,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     if (readRecovery_.mp4.watchNalChain(*this, repairs_, *pkt) && replay()) return true;
 
     // 11. MPEG program stream pack chain.
-    if (format_.mpegPs && resilient_ && local && pkt->stream_index == videoIndex_ && pkt->pos >= 0 &&
-        readRecovery_.tsPs.pesAttempts <= kMaxPsRepairs && !aborted()) {
-        TsPsRecovery& ps = readRecovery_.tsPs;
-        const std::int64_t pos = pkt->pos;
-        const std::int64_t from = ps.lastPacketPos >= 0 && ps.lastPacketPos < pos ? ps.lastPacketPos : pos;
-        // A picture spans several PES packets: the walk goes on through what
-        // libavformat has taken, so a broken length inside this very packet
-        // is found before the packet is delivered.
-        const std::int64_t taken = ctx_->pb ? avio_tell(ctx_->pb) : -1;
-        const std::int64_t to = std::max(pos, taken);
-        // The window is taken anew when the bytes under it changed.
-        ps.keepWindowFor(overlayStamp());
-        std::int64_t q = -1;
-        withPatchedLocalReader([&](const PositionalReader& reader, std::int64_t size) {
-            q = scanPackChain(reader, from, to, size, ps.packScratch);
-        });
-        ps.lastPacketPos = pos;
-        // A repair may lay patches over the bytes the walk's window holds.
-        if (q >= 0) ps.packScratch.windowStart = -1;
-        if (q >= 0 && ps.askPesLength(repairs_, q)) {
-            ps.lastPacketPos = -1;
-            if (replay()) return true;
-        }
-    }
+    if (readRecovery_.tsPs.walkPackChain(*this, repairs_, *pkt) && replay()) return true;
 
     // 12. AVI index (until its first finding).
     if (readRecovery_.chunked.checkAviIndex(*this, repairs_, *pkt, eof_.truncationEvidence) && replay()) return true;
@@ -167,10 +138,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 14. MPEG-TS transport.
-    if (format_.mpegTs && resilient_ && local && pkt->pos >= 0 &&
-        readRecovery_.tsPs.lanes.hdrRepairCount < qxresil::kTsHdrMaxRepairs && !aborted() && selectedVideoOrNone()) {
-        if (repairs_.ask(&RecoveryRegistry::attemptTsTransportRecovery, pkt->pos, false) && replay()) return true;
-    }
+    if (readRecovery_.tsPs.checkTransport(*this, repairs_, *pkt) && replay()) return true;
 
     // 15. One-shot checks, in order, until one repairs.
     if (resilient_ && local && !aborted()) {
@@ -209,15 +177,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 17. MPEG-1/2 sequence header (once per session).
-    if ((format_.mpegPs || formatName_ == "mpegvideo") && resilient_ && !readRecovery_.tsPs.mpeg2Seq.done &&
-        pkt->stream_index == videoIndex_ && pkt->size > 11 && pkt->data && !aborted()) {
-        const AVStream* st = streamOf(pkt);
-        const bool mpeg12 =
-            st && st->codecpar &&
-            (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
-        if (noteMpeg2VideoPacket(readRecovery_.tsPs.mpeg2Seq, pkt->data, static_cast<std::size_t>(pkt->size), mpeg12))
-            repairs_.ask(&RecoveryRegistry::attemptMpeg2SeqHeaderFix, *pkt);
-    }
+    readRecovery_.tsPs.checkMpeg2Sequence(*this, repairs_, *pkt);
 
     // 18. H.264 entropy check (once per session; its decision then holds for
     // every later key packet carrying the same copy).

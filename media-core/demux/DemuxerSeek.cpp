@@ -2,8 +2,10 @@
 // at a picture the decoder can begin with. libavformat's seek does the landing;
 // around it the read path forgets the old position, the forward floor and the
 // nudge shape the target, and the families' own steps verify MP4 sync samples
-// (Mp4Recovery::verifySeekLanding) and walk MPEG streams back to a keyframe
-// (TsPsRecovery::keyframeWalk) through ContainerStepHost.
+// (Mp4Recovery::verifySeekLanding), walk MPEG streams back to a keyframe
+// (TsPsRecovery::keyframeWalk), probe a transport stream for noise at its
+// first seek and bisect for a time inside one of its islands
+// (TsPsRecovery::syncedAroundTarget, islandBisect) through ContainerStepHost.
 #include "demux/Demuxer.hpp"
 
 #include "demux/ContentScanJob.hpp"
@@ -24,11 +26,7 @@ namespace qx {
 
 namespace {
 constexpr std::int64_t kForwardFloorMarginUs = 20000;
-constexpr std::int64_t kQuickProbeEdge = 4096;
-constexpr std::int64_t kQuickProbeTail = 65536;
 }  // namespace
-
-void Demuxer::clearTsRecoveryCarry() { readRecovery_.tsPs.lanes.clearCarry(); }
 
 bool Demuxer::readRepairHeld() const { return platform::clock::uptimeMicros() < readRepairHoldUntilUs_; }
 
@@ -50,11 +48,10 @@ int Demuxer::readAsDelivered(AVPacket* pkt) {
     return joiningConfigured() ? readFrameDoviJoined(pkt) : av_read_frame(ctx_, pkt);
 }
 
-std::int64_t Demuxer::findTsRapPos(std::int64_t absUs, int streamIndex, bool forward, std::int64_t floorUs,
-                                   const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
-                                   bool* enhancementOut) {
-    return readRecovery_.tsPs.findRapPos(*this, absUs, streamIndex, forward, floorUs, cancel, timeOut, hitBoundOut,
-                                         enhancementOut);
+void Demuxer::runContainerStep(const std::function<void(ContainerStepHost&)>& step) {
+    const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::runContainerStep");
+    enterOwnerCall();
+    if (step) step(*this);
 }
 
 int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
@@ -69,7 +66,8 @@ int Demuxer::rawSeekToAbsUs(std::int64_t absUs, int streamIndex, bool forward) {
         const std::int32_t at = content_.map()->islandAtTime(ticks);
         if (at >= 0) {
             const qxresil::MkvContentIsland island = content_.map()->islands[static_cast<std::size_t>(at)];
-            const std::int64_t c = tsIslandBisect(absUs, island.startPos, island.endPos, streamIndex);
+            const std::int64_t c =
+                TsPsRecovery::islandBisect(*this, absUs, island.startPos, island.endPos, streamIndex);
             if (c >= 0) {
                 dropSeekPushback();
                 const int r = av_seek_frame(ctx_, streamIndex, c, AVSEEK_FLAG_BYTE);
@@ -117,7 +115,7 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     delivery_.pos = -1;
     delivery_.lastVideoPacket = ResumeDiscardRecord{};
     delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
-    clearTsRecoveryCarry();
+    readRecovery_.tsPs.lanes.clearCarry();
     delivery_.resumeDiscardUs = -1;
     delivery_.streams.forgetDelivered();
     source_.forgetDelivered();
@@ -146,17 +144,8 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
 
     if (format_.mpegTs && !content_.tsRap.quickProbed && io && resilient_ && !growthActive() && !source_.aborted()) {
         content_.tsRap.quickProbed = true;
-        const std::int64_t z = io->size();
-        const std::int64_t d = std::max<std::int64_t>(durationUs_.load(), 1);
-        const std::int64_t rel = std::max<std::int64_t>(T - timelineOriginUs_, 0);
-        const std::int64_t a =
-            z <= kQuickProbeEdge ? 0 : std::clamp<std::int64_t>(av_rescale(z, rel, d), 0, z - kQuickProbeEdge);
-        const std::int64_t c = z <= kQuickProbeTail ? 0 : z - kQuickProbeTail;
-        const bool allSynced = tsSyncAtPos(a) && tsSyncAtPos(z / 2) && tsSyncAtPos(c);
-        if (!allSynced) content_.read.tsNoiseSeen = true;
-        if (qxDebugEnabled())
-            platform::log::printf("[Demux] 内容地图（TS）：快探 %s\n",
-                                  allSynced ? "三处都有同步（不建图）" : "见到无同步区 → 之后 seek 走内容地图");
+        if (!TsPsRecovery::syncedAroundTarget(*this, T - timelineOriginUs_, durationUs_.load()))
+            content_.read.tsNoiseSeen = true;
     }
 
     content_.noContentLandingUs = -1;

@@ -25,7 +25,7 @@ void Demuxer::rebuildStreamTable() {
     selectStreams();
     configureDoviJoiner(enhancementOf);
     publishAltVideoCandidates();
-    publishTsPcrIdentities(true);
+    tsPcr_.publish(ctx_, format_.mpegTs, true);
 }
 
 void Demuxer::computeTimelineOrigin() {

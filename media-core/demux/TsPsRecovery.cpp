@@ -1,13 +1,35 @@
-// The program stream PES length repair as the transport and program stream
-// family's recovery state asks it, and the transport stream's key-frame
-// interval estimate.
+// The transport and program stream family's read-time triggers (the program
+// stream pack chain walk and the PES length repair it asks, the transport
+// stream repair, the MPEG-1/2 sequence header check) and the transport
+// stream's key-frame interval estimate.
 #include "demux/TsPsRecovery.hpp"
 
+#include "demux/ContainerFormat.hpp"
+#include "demux/ContainerStepHost.hpp"
+#include "demux/LocalFileIO.hpp"
 #include "demux/RepairCalls.hpp"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
 #include <cstdint>
 
 namespace qx {
+
+namespace {
+
+// The PES length repairs a program stream's walk asks at most (one more is asked).
+constexpr int kMaxPsRepairs = 15;
+
+bool localSource(const ContainerStepHost& host) {
+    const LocalFileIO* io = host.readSource();
+    return io && io->fd() >= 0;
+}
+
+}  // namespace
 
 void TsPsRecovery::noteKeyframePtsUs(std::int64_t ptsUs) {
     std::int64_t d;
@@ -22,6 +44,59 @@ bool TsPsRecovery::askPesLength(const RepairCalls& calls, std::int64_t pesOffset
     const bool repaired = calls.ask(&RecoveryRegistry::attemptPsPesRecovery, pesOffset);
     if (repaired) ++pesRepairs;
     return repaired;
+}
+
+bool TsPsRecovery::walkPackChain(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
+    if (!host.containerFormat().mpegPs || !host.resilient() || !localSource(host) ||
+        pkt.stream_index != host.videoIndex() || pkt.pos < 0 || pesAttempts > kMaxPsRepairs || host.aborted())
+        return false;
+    const AVFormatContext* const ctx = host.formatContext();
+    const std::int64_t pos = pkt.pos;
+    const std::int64_t from = lastPacketPos >= 0 && lastPacketPos < pos ? lastPacketPos : pos;
+    // A picture spans several PES packets: the walk goes on through what
+    // libavformat has taken, so a broken length inside this very packet
+    // is found before the packet is delivered.
+    const std::int64_t taken = ctx && ctx->pb ? avio_tell(ctx->pb) : -1;
+    const std::int64_t to = std::max(pos, taken);
+    // The window is taken anew when the bytes under it changed.
+    keepWindowFor(host.overlayStamp());
+    std::int64_t q = -1;
+    host.withPatchedLocalReader([&](const PositionalReader& reader, std::int64_t size) {
+        q = scanPackChain(reader, from, to, size, packScratch);
+    });
+    lastPacketPos = pos;
+    // A repair may lay patches over the bytes the walk's window holds.
+    if (q >= 0) packScratch.windowStart = -1;
+    if (q >= 0 && askPesLength(calls, q)) {
+        lastPacketPos = -1;
+        return true;
+    }
+    return false;
+}
+
+bool TsPsRecovery::checkTransport(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
+    const int videoIndex = host.videoIndex();
+    if (!host.containerFormat().mpegTs || !host.resilient() || !localSource(host) || pkt.pos < 0 ||
+        lanes.hdrRepairCount >= qxresil::kTsHdrMaxRepairs || host.aborted() ||
+        !(videoIndex < 0 || pkt.stream_index == videoIndex))
+        return false;
+    return calls.ask(&RecoveryRegistry::attemptTsTransportRecovery, pkt.pos, false);
+}
+
+void TsPsRecovery::checkMpeg2Sequence(ContainerStepHost& host, const RepairCalls& calls, AVPacket& pkt) {
+    const ContainerFormat& format = host.containerFormat();
+    if (!(format.mpegPs || format.mpegVideo) || !host.resilient() || mpeg2Seq.done ||
+        pkt.stream_index != host.videoIndex() || pkt.size <= 11 || !pkt.data || host.aborted())
+        return;
+    const AVFormatContext* const ctx = host.formatContext();
+    const AVStream* st = ctx && pkt.stream_index >= 0 && static_cast<unsigned>(pkt.stream_index) < ctx->nb_streams
+                             ? ctx->streams[pkt.stream_index]
+                             : nullptr;
+    const bool mpeg12 =
+        st && st->codecpar &&
+        (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
+    if (noteMpeg2VideoPacket(mpeg2Seq, pkt.data, static_cast<std::size_t>(pkt.size), mpeg12))
+        calls.ask(&RecoveryRegistry::attemptMpeg2SeqHeaderFix, pkt);
 }
 
 }  // namespace qx

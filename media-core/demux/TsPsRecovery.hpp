@@ -5,11 +5,17 @@
 // stream pack chain walk of the read path with the budget of the PES length
 // repair it calls.
 //
-// The family's seek steps are its own (MpegKeyframeSeek.cpp), made through
-// the demuxer's ContainerStepHost: MPEG streams have no index, so after the
-// time seek the keyframe walk looks at the first video packet and, when it
-// is not a keyframe, finds one (the transport stream keyframe scan, then
-// back-off passes), updating the key-frame interval estimate as it goes.
+// The family's steps are its own, made through the demuxer's
+// ContainerStepHost. Its seek steps (MpegKeyframeSeek.cpp): MPEG streams have
+// no index, so after the time seek the keyframe walk looks at the first video
+// packet and, when it is not a keyframe, finds one (the transport stream
+// keyframe scan, then back-off passes), updating the key-frame interval
+// estimate as it goes. Its content-map steps (TsIslandSeek.cpp): the sync
+// probes that tell a transport stream's noise from its packets, and the
+// bisection that finds a time inside a known island. Its read-time triggers
+// (TsPsRecovery.cpp), called in their place in the demuxer's trigger
+// sequence: the program stream pack chain walk, the transport stream repair,
+// the MPEG-1/2 sequence header check.
 //
 // The walk keeps one window of the file's bytes between packets. It is taken
 // anew when the bytes it came from change (a new file, new patches: the
@@ -25,6 +31,8 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+struct AVPacket;
 
 namespace qx {
 
@@ -67,6 +75,41 @@ struct TsPsRecovery {
     std::int64_t findRapPos(ContainerStepHost& host, std::int64_t absUs, int S, bool forward, std::int64_t floorUs,
                             const std::function<bool()>& cancel, std::int64_t* timeOut, bool* hitBoundOut,
                             bool* enhancementOut);
+
+    // Whether the stored bytes in the 4 KiB from pos hold a run of transport
+    // packets (16 sync bytes in a row at a stride of 188, 192 or 204); false
+    // past the end or without a source.
+    static bool syncAt(ContainerStepHost& host, std::int64_t pos);
+    // Where a byte seek lands in the island whose first entry is at pos: the
+    // first run of packets in the 8 KiB after pos + 4 KiB, else pos itself.
+    static std::int64_t islandLandingPos(ContainerStepHost& host, std::int64_t pos);
+    // The first seek's quick probe of a transport stream: whether packets are
+    // found at the target's byte position estimated from the duration, at the
+    // middle and near the end of the file (targetUs on the timeline).
+    static bool syncedAroundTarget(ContainerStepHost& host, std::int64_t targetUs, std::int64_t durationUs);
+    // A byte position for targetUs (absolute µs) inside a known island
+    // [islandStart, islandEnd) of a transport stream with missing stretches,
+    // found by bisection to 256 KiB: the stream's first timestamped packet
+    // after the last probed position whose first such packet is at or before
+    // the target (the island's first when that is past the target already);
+    // -1 when none is found. Moves the format context.
+    static std::int64_t islandBisect(ContainerStepHost& host, std::int64_t targetUs, std::int64_t islandStart,
+                                     std::int64_t islandEnd, int stream);
+
+    // The read-time triggers over a packet about to be delivered (each true
+    // when it repaired the source, which the caller then reads again):
+    // a program stream's selected video packet has the pack chain walked from
+    // the last one to what libavformat has taken, and a broken PES length
+    // repaired (within the budget of the file)...
+    bool walkPackChain(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+    // ...a transport stream's packet (of the selected video, or of any stream
+    // without one) has the transport repair asked at its position...
+    bool checkTransport(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+    // ...and the first MPEG-1/2 video packets of a program stream or raw MPEG
+    // video have their sequence header checked (once per session), the fix
+    // asked when it codes a width or height of 0; the fix corrects the
+    // packet in place, nothing is read again.
+    void checkMpeg2Sequence(ContainerStepHost& host, const RepairCalls& calls, AVPacket& pkt);
 
     // A key packet's presentation time (µs) of the selected video stream:
     // updates the key-frame interval estimate (a quarter of each change),

@@ -1,6 +1,7 @@
 // Stream tables of the media corpus: kinds, chosen streams, descriptions, the
 // timeline origin of the MPEG-TS clips, analysis and the publications.
 #include "demux/Demuxer.hpp"
+#include "demux/TsPcrPublication.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -130,8 +131,17 @@ TEST(StreamTableFixture, CloseEmptiesTableAndPublications) {
     EXPECT_EQ(d.alternateVideoStream(-1), -2);
     d.publishAltVideoCandidates();
     EXPECT_EQ(d.alternateVideoStream(-1), 0);
-    EXPECT_FALSE(d.publishTsPcrIdentities(false));  // unchanged program set
-    EXPECT_TRUE(d.publishTsPcrIdentities(true));
+    // Reads over an unchanged program set publish nothing again: the list
+    // handed out is still the one published.
+    AVPacket* pkt = av_packet_alloc();
+    ASSERT_NE(pkt, nullptr);
+    for (int i = 0; i < 32 && d.readPacket(pkt) == 1; ++i) av_packet_unref(pkt);
+    av_packet_free(&pkt);
+    EXPECT_EQ(d.tsPcrIdentities(), ids);
+    qx::TsPcrPublication again;
+    EXPECT_TRUE(again.publish(d.formatContext(), true, false));
+    EXPECT_FALSE(again.publish(d.formatContext(), true, false));  // unchanged program set
+    EXPECT_TRUE(again.publish(d.formatContext(), true, true));
 
     d.close();
     EXPECT_TRUE(d.streams().empty());

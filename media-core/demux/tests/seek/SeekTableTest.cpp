@@ -4,6 +4,8 @@
 // second (0 s and 1 s of a 2 s clip).
 #include "SeekFixture.hpp"
 
+#include "demux/ContainerStepHost.hpp"
+#include "demux/TsPsRecovery.hpp"
 #include "io/SamplePictureTypes.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -14,6 +16,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <functional>
 #include <ostream>
 
 namespace {
@@ -149,6 +152,19 @@ TEST(FindTsRapPos, PicksTheKeyframeAroundTheTarget) {
     ASSERT_EQ(d.open(brimlo::testing::fixturePath("h264_aac.ts"), true), 0);
     const int v = d.videoIndex();
     const std::int64_t origin = d.timelineOriginUs();
+    // The scan is the family's step; its state here starts from the
+    // demuxer's key-frame interval estimate and carries over from one case
+    // to the next as the demuxer's would.
+    qx::TsPsRecovery ts;
+    ts.keyIntervalUs = d.tsPsRecovery().keyIntervalUs;
+    auto findRapPos = [&](std::int64_t absUs, bool forward, const std::function<bool()>& cancel,
+                          std::int64_t* timeOut, bool* hitBoundOut, bool* enhancementOut) {
+        std::int64_t pos = -2;
+        d.runContainerStep([&](qx::ContainerStepHost& host) {
+            pos = ts.findRapPos(host, absUs, v, forward, origin, cancel, timeOut, hitBoundOut, enhancementOut);
+        });
+        return pos;
+    };
     struct Case {
         std::int64_t targetUs;
         bool forward;
@@ -160,8 +176,7 @@ TEST(FindTsRapPos, PicksTheKeyframeAroundTheTarget) {
         ASSERT_GE(d.rawSeekToAbsUs(origin + c.targetUs, v, c.forward), 0);
         std::int64_t timeUs = -1;
         bool bound = true, enhancement = true;
-        const std::int64_t pos =
-            d.findTsRapPos(origin + c.targetUs, v, c.forward, origin, {}, &timeUs, &bound, &enhancement);
+        const std::int64_t pos = findRapPos(origin + c.targetUs, c.forward, {}, &timeUs, &bound, &enhancement);
         ASSERT_GE(pos, 0);
         EXPECT_FALSE(bound);
         EXPECT_FALSE(enhancement);
@@ -171,7 +186,7 @@ TEST(FindTsRapPos, PicksTheKeyframeAroundTheTarget) {
     }
     ASSERT_GE(d.rawSeekToAbsUs(origin + 1500000, v, false), 0);
     bool bound = true;
-    EXPECT_EQ(d.findTsRapPos(origin + 1500000, v, false, origin, [] { return true; }, nullptr, &bound, nullptr), -1);
+    EXPECT_EQ(findRapPos(origin + 1500000, false, [] { return true; }, nullptr, &bound, nullptr), -1);
     EXPECT_FALSE(bound);
 }
 
