@@ -208,7 +208,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     const Usage spanU1 = Usage::now();
     const double played = core->position();
     const std::int64_t lateDrops = inner.lateDroppedFrames();
-    const double presentedRate = inner.presentedFrameRate();
+    const double presentedRate = core->presentedFrameRate();
     // Frame interpolation as it stands at the end of the span.
     struct {
         int mode = 0, committedMode = 0, workerCode = -1;

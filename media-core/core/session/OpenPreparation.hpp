@@ -96,11 +96,13 @@ struct PreparedOpen {
     double duration = 0;
     // The session start's results, which the completion applies on the main
     // thread: where playback begins when the start was folded into the open
-    // (0: it was not), and what the renderer had committed and failed to draw
+    // (0: it was not) and when that start was asked for (its landing's latency
+    // counts from there), and what the renderer had committed and failed to draw
     // before the session's threads started (the end of stream and the
     // background scans count the session's own pictures from there).
     struct SessionStartResult {
         double foldedStartSeconds = 0;
+        std::int64_t foldedRequestUs = 0;  // uptime the folded start was requested at (0: none)
         std::uint64_t rendererCommittedBase = 0, rendererHardFailBase = 0;
     } started;
     RendererOutputConfig output;

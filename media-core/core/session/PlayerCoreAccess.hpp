@@ -6,6 +6,7 @@
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "core/playback/Playback.hpp"
 #include "core/tracks/Tracks.hpp"
 #include "core/transport/Transport.hpp"
 
@@ -21,6 +22,7 @@ struct PlayerCoreAccess {
     static std::unique_ptr<QXPlayerCore> make(std::shared_ptr<QXHostView> view, bool previewMode,
                                               std::shared_ptr<CoreComponents> components);
     static PlayerCoreInner& inner(QXPlayerCore& core) { return *core.inner_; }
+    static Playback& playback(QXPlayerCore& core);
 };
 
 // A core with components of its own (tests and benchmarks).
@@ -32,6 +34,8 @@ inline std::unique_ptr<QXPlayerCore> makePlayerCoreForTesting(std::shared_ptr<QX
 inline Transport& transportForTesting(QXPlayerCore& core) { return static_cast<Transport&>(core.transport()); }
 // The core's tracks role with the subtitle renderer the engine's own code uses.
 inline Tracks& tracksForTesting(QXPlayerCore& core) { return static_cast<Tracks&>(core.tracks()); }
+// The core's playback: the render tick, the clock's hand-off, end of stream and seek landings.
+inline Playback& playbackForTesting(QXPlayerCore& core) { return PlayerCoreAccess::playback(core); }
 // The core's inner object: its state and its accessors for tests.
 inline PlayerCoreInner& innerForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core); }
 

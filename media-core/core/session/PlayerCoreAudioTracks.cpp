@@ -40,7 +40,7 @@ bool PlayerCoreInner::activateDormantAudioPipelineForTrack(int track) {
         demux_.activateAudioRouting();
         audio_.start(audioSessionStart(shared_from_this(), track, true));
     }
-    followAudioOutput(output);
+    playback_.followAudioOutput(output);
     if (state_ == QXPlayerState::QXPlayerStatePlaying) output->start();
     resilientInvalidateSnapshot();
     platform::log::printf("[c%u][Resilient] 音频管线此前未建立（初始设置失败）：已为 流#%d 建立并启动音频线程", qxLogId_, track);

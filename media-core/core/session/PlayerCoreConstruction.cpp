@@ -129,7 +129,9 @@ void PlayerCoreInner::startBackgroundWork() {
         shared_from_this(), static_cast<MediaStatusReports::Receiver*>(this)));
     previews_.bind(QXTimelinePreviews::Links{qxLogId_, previewMode_, this, weak_from_this()});
     status_.bind(QXMediaStatus::Links{qxLogId_, this, &damage_, &statusReports_, &contentScans_, &growthReport_,
-                                      &availableEndUs_, weak_from_this()});
+                                      &playback_.availableEndUsValue(), weak_from_this()});
+    playback_.bind(qx::Playback::Links{qxLogId_, this, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
+                                       &transport_, &renderer_, &interpolation_, &frameGenerator_, weak_from_this()});
     // The subtitle renderer exists only beside a picture renderer.
     tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), static_cast<Tracks::Session*>(this)),
                         renderer_ != nullptr);

@@ -45,7 +45,6 @@ bool resilienceDryRunFromEnvironment() {
 void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
     damage_.resetForSession(resilienceDryRunFromEnvironment());
     holeJumps_.resetForSession();
-    availableEndUs_.store(-1);
     damage_.setSessionFacts(
         hasVideo, hasVideo && prepared().media.frameIntervalUs > 0 ? prepared().media.frameIntervalUs : 40000);
     // The new session's (empty) damage is announced at once.

@@ -29,7 +29,7 @@ void PlayerCoreInner::seekFailed(std::int64_t openGeneration, std::int64_t seekG
     signals_.decode.seekFramePending.store(false);
     signals_.decode.seekPending.store(false);
     signals_.decode.seekFlashDone.store(true);
-    seekSettleGen_.store(seekGeneration);
+    playback_.settleSeekWithoutPicture(seekGeneration);
     // No landing will come: a paused link has nothing left to show.
     if (state_ == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);
     wakeDecodeThread();

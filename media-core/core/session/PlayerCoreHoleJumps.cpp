@@ -23,19 +23,19 @@ void PlayerCoreInner::setGapPlannerClockForTesting(std::function<std::int64_t()>
     audioServices_.setGapPlannerClockForTesting(std::move(nowUs), std::move(sleepUs));
 }
 
-void PlayerCoreInner::foldDueHoleJumps() {
+bool PlayerCoreInner::foldDueHoleJumps() {
     platform::checkOnMainThread(__func__);
-    if (holeJumps_.count() == 0) return;
+    if (holeJumps_.count() == 0) return false;
     // The clock reads toUs at the frame the gap is reached and advances from there.
     const std::vector<QXHoleJump> due = mediaClock_.foldDueHoleJumps(holeJumps_, signals_.seekGeneration.load());
     for (const QXHoleJump& j : due) {
-        pacing_.restartClockTracking();
         if (platform::log::debugEnabled())
             platform::log::debugCore(qxLogId_, "[Hole] 时钟越过 %.3f–%.3fs%s", static_cast<double>(j.fromUs) / 1e6,
                                      static_cast<double>(j.toUs) / 1e6, j.head ? "（段首）" : "");
         if (j.head && j.gen == seekHoleNotifiedGen_) continue;  // the seek landing reported it
         notifySkippedMissingFrom(j.fromUs, j.toUs, j.head && j.gen > 0);
     }
+    return !due.empty();
 }
 
 void PlayerCoreInner::noteSeekLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) {

@@ -22,9 +22,12 @@
 // prefetch question is asked on the demux thread, and it reads atomics), the
 // audio loop asks its own services (AudioLoopServices), which post their
 // notices here (AudioLoopNotices), the video pipeline posts its queued
-// pictures (QueuedPictureClient), the frame selection asks
-// SteadySelectionClient on the main thread; every main-thread entry checks
-// its thread (platform/MainThreadCheck.hpp). The picture, thumbnails and
+// pictures (QueuedPictureClient); every main-thread entry checks its thread
+// (platform/MainThreadCheck.hpp). Playback beside the pipelines (the render
+// tick, the media clock's hand-off, end of stream, seek landings) is a
+// main-thread component this object holds (core/playback/Playback.hpp): it
+// owns its state, the frame selection asks it, and it asks this object only
+// through Playback::Host. The picture, thumbnails and
 // media status roles are components this object holds and hands out
 // (QXPictureControls, QXTimelinePreviews, QXMediaStatus); each asks it
 // only through its own Host interface. The transport and tracks roles
@@ -50,6 +53,7 @@
 #include "core/clock/MediaClock.hpp"
 #include "core/clock/PresentedFrameRate.hpp"
 #include "core/clock/RenderPacing.hpp"
+#include "core/playback/Playback.hpp"
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/policies/DemuxPrefetchPolicy.hpp"
 #include "core/policies/DemuxReadErrors.hpp"
@@ -135,7 +139,6 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private OpenPreparationClient,
                         private DemuxPumpClient,
                         private AudioLoopNotices,
-                        private SteadySelectionClient,
                         private QueuedPictureClient,
                         private DecoderEventsClient,
                         private MediaStatusReports::Receiver,
@@ -143,7 +146,8 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private QXTimelinePreviews::Host,
                         private QXMediaStatus::Host,
                         private Transport::Playback,
-                        private Tracks::Session {
+                        private Tracks::Session,
+                        private qx::Playback::Host {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -198,7 +202,7 @@ public:
     // decoder of this track and starts the thread; false when it cannot
     // (PlayerCoreAudioTracks.cpp; main thread).
     bool activateDormantAudioPipelineForTrack(int track) override;
-    bool seekSettled() const { return seekSettleGen_.load() == signals_.seekGeneration.load(); }
+    bool seekSettled() const { return playback_.seekSettled(); }
     std::uint32_t qxLogId() const { return qxLogId_; }
     // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
     std::optional<std::string> doviStatusDescription() const;
@@ -283,13 +287,9 @@ public:
     // --- the transport role (core/transport/Transport.hpp; main thread) ----------------
     Transport& transport() { return transport_; }
     const Transport& transport() const { return transport_; }
-    // --- seek landings (PlayerCoreSeekLanding.cpp; main thread) -------------------------
+    // --- seek landings (playback's; main thread) ------------------------------------------
     // Shows the preview picture of a pending seek (posted by the video pipeline).
-    void tryPresentSeekFrame() override;
-    // The display target of the current seek was reached by a frame at ptsUs.
-    void clearReachedSeekTargetAtPts(std::int64_t ptsUs, bool direct);
-    // Runs the display link while paused until the landing frame is shown (1 s watchdog).
-    void armPausedSeekPresentation();
+    void tryPresentSeekFrame() override { playback_.tryPresentSeekFrame(); }
 
     // The delegate hears playerCoreDidChangeFrameInterpolation (any thread:
     // at once on the main thread, else posted there; PlayerCorePictureHost.cpp).
@@ -304,12 +304,13 @@ public:
     // Any thread, lock-free: nothing of the session's background work is pending.
     bool backgroundWorkIdle() const;
 
-    // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
-    // PlayerCoreEndOfStream.cpp; main thread) -------------------------------------------
+    // --- playback: the render tick, the media clock's hand-off, end of stream,
+    // seek landings (core/playback/Playback.hpp; main thread) ---------------------------
+    qx::Playback& playback() { return playback_; }
+    const qx::Playback& playback() const { return playback_; }
+    // The media clock playback, the transport and the audio pipeline share (MediaClock.hpp).
     MediaClock& mediaClock() { return mediaClock_; }
     bool audioOnlySession() const { return audioOnlySession_.load(); }
-    // Whether the timer that drives an audio-only session will fire (main thread).
-    bool audioOnlyTimerArmed() const { return audioOnlyTimer_ && audioOnlyTimer_->isArmed(); }
     // The picture role: shape, colour, screen, display-link rate, window
     // state, interpolation's mode (QXPictureControls.hpp; main thread, its
     // published values any thread).
@@ -339,16 +340,8 @@ public:
     // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
     const ThreadOwner& openQueueOwnerForTesting() const { return open_.ownerForTesting(); }
     const ThreadOwner& demuxOwnerForTesting() const { return demux_.ownerForTesting(); }
-    // Tests: the render tick starved at this uptime (the tick's clock).
-    void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
-    // Frames per second the renderer accepted while playing (any thread).
-    double presentedFrameRate() const { return presentedFrameRate_.value(); }
     // Frames the tick replaced by a later due one (any thread).
     std::int64_t lateDroppedFrames() const { return video_.lateDroppedFrames(); }
-    // Seeks the A-B loop asked for (main thread).
-    std::int64_t loopSeeksRequested() const { return loopSeeksRequested_; }
-    // End of the content actually present, in µs (-1 unknown; any thread).
-    std::int64_t availableEndUs() const { return availableEndUs_.load(); }
 
     // --- damage evidence, damage snapshot, hole jumps (PlayerCoreDamage.cpp,
     // PlayerCoreHoleJumps.cpp) ------------------------------------------------------
@@ -377,8 +370,8 @@ public:
     // The run of contiguously presented video (main thread).
     const ContentRun& contentRun() const { return deliveredDuration_.contentRun(); }
     // Main thread, before the clock is read: applies the due hole jumps (the
-    // audio loop's services queue them, AudioLoopServices.hpp).
-    void foldDueHoleJumps();
+    // audio loop's services queue them, AudioLoopServices.hpp); true when one was.
+    bool foldDueHoleJumps();
     // Main thread, a seek's target reached: a landing well beyond the target
     // that a recorded video hole explains moves the clocks there and is reported once.
     void noteSeekLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs);
@@ -387,11 +380,6 @@ public:
     // Tests: the environment the gap planner waits in (null: the platform clock and sleep).
     void setGapPlannerClockForTesting(std::function<std::int64_t()> nowUs,
                                       std::function<void(std::int64_t)> sleepUs);
-    // A resumed audio-only session (from ended, by a seek or play): its timer fires now, then every 0.25 s.
-    void fireAudioOnlyTimerNow();
-    // Tests, before the first open: the uptime the tick, the clock and the end
-    // of stream read (null: the platform clock).
-    void setTickUptimeSourceForTesting(std::function<std::int64_t()> source);
 
     // --- what the session's demux pump found (any thread) ---
     bool endTruncationEvidence() const { return demux_.endTruncationEvidence(); }
@@ -413,8 +401,6 @@ public:
     QXTimelinePreviews& thumbnails() { return previews_; }
 
     // --- the window's state (PlayerCoreVisibility.cpp; main thread) ----------------------
-    // A picture of the current session was presented (sticky until the next open).
-    bool hasEverPresentedThisSession();
     // Playback is settled enough for the window's background work (BackgroundScanReadiness.hpp).
     bool backgroundDirectoryScanReady();
 
@@ -447,9 +433,6 @@ private:
     // Calls fn with the delegate when there is one and the handle still exists.
     void tellDelegate(const std::function<void(QXPlayerCoreDelegate&, QXPlayerCore&)>& fn);
     void ensureDisplayLink();
-    void displayLinkTick(const platform::DisplayLinkTick& tick);
-    // Clears the rebuffer hold (pause and seeks); restartAudio: start the output again when audio is active.
-    void clearRebufferHold(bool restartAudio);
     void startFreezeWatchdogIfRequested();
     void runWarmUps();
     void makeFrameGenerator();
@@ -496,41 +479,54 @@ private:
     void damageNoticeDue(std::int64_t openGeneration) override { status_.deliverDamageNotice(openGeneration); }
     // Reopens the file at the position without the failed video stream.
     void alternateVideoTrackFound(std::int64_t openGeneration, int failedStream, int alternate) override;
-    // --- render tick, media clock and end of stream (PlayerCoreRenderTick.cpp,
-    // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread) ---
-    // The video pipeline's frame selection asks these (SteadySelectionClient).
-    bool reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clockUs, std::int64_t generation) override;
-    void seekDisplayTargetReached(std::int64_t ptsUs) override;
-    void syntheticFrameDropped() override { countSyntheticFrameDropped(); }
-    void lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPtsUs, std::int64_t presentUs,
-                          std::size_t queued) override;
-    // Shows the refused last frame again; true when a retry was pending and handled.
-    bool servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek);
-    void servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* motionFrames);
+    // --- what playback asks (Playback::Host; PlayerCorePlaybackHost.cpp; main thread) ---
+    QXPlayerState playbackState() const override { return state_; }
+    void enterPlaybackState(QXPlayerState state) override { setState(state); }
+    std::int64_t playbackOpenGeneration() const override { return openGeneration(); }
+    bool playbackAudioOnly() const override { return audioOnlySession_.load(); }
+    double playbackPosition() const override { return position_; }
+    void movePlaybackPosition(double seconds) override { position_ = seconds; }
+    double playbackDuration() const override { return duration_; }
+    void cutPlaybackDuration(double seconds) override { duration_ = seconds; }
+    void announcePlaybackPosition() override { notifyPosition(); }
+    void announceDecodeFailure() override;
+    std::int64_t playbackFrameIntervalUs() const override { return media_.frameIntervalUs; }
+    bool videoIsAttachedPicture() const override { return media_.videoIsAttachedPic; }
+    std::pair<int, int> playbackVideoOrientation() const override { return videoOrientation(); }
+    bool rendererSetUpForOpen() const override { return rendererConfiguredForOpen(); }
+    bool rendererShowedSinceOpen() const override;
+    void fitRendererToView() override { applyViewportPixelSize(); }
+    std::optional<QXScreenValues> playbackScreenValues() const override { return pictureScreenValues(); }
+    double playbackDisplayMaximumFps() const override { return picture_.displayMaximumFps(); }
+    FramePresenter& playbackPresenter() override { return presenter(); }
+    bool presentPlaybackFrame(const DecodedFrame& frame) override { return presentDecodedFrame(frame); }
+    bool presentRefusedFrameAgain() override;
+    bool redrawPresentedFrame() override;
+    void drawSubtitlesAt(std::int64_t ptsUs) override { updateSubtitleTextureForTime(ptsUs); }
+    void takeNextSubtitleSample() override { forceNextSubtitleSample(); }
+    void runRenderTicks(bool run) override { runDisplayLink(run); }
+    std::shared_ptr<CoreAudioOutput> playbackAudioOutput() override { return ensureAudioOutput(); }
+    bool sourceGrowthDueOnTick() override;
+    void publishSourceGrowth() override { publishSourceGrowthIfChanged(); }
+    bool foldHoleJumpsIntoClock() override { return foldDueHoleJumps(); }
+    void noteLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) override {
+        noteSeekLandingBeyondHole(targetUs, landingUs);
+    }
+    void noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) override;
+    bool endExplainedByDamage() const override { return resilientEndHasEvidence(); }
+    void extendDurationToDelivered(double deliveredSec) override {
+        extendDurationToDeliveredContentSec(deliveredSec, 0.0);
+    }
+    void flushExtendedDuration() override { flushExtendedDurationSnapshot(); }
+    bool requestAlternateVideo(bool* pending) override;
+    bool videoGivenUp() const override { return videoTrackGivenUp_.load(); }
+    void giveUpVideo() override { videoTrackGivenUp_.store(true); }
+    bool softwareReopenTried() const override { return swTerminalFallbackTried_; }
+    bool reopenInSoftware() override;
+    // The subtitle overlay drawn for the picture at ptsUs (PlayerCoreSubtitleOverlay.cpp).
     void updateSubtitleTextureForTime(std::int64_t ptsUs);
-    // True while the picture is held for a rebuffering source (the tick ends there).
-    bool serviceRebufferHold(std::size_t framesInSource);
-    void pollDisplayEdrHeadroom();
-    void notePresentedOnTick();
-    // The tick's media clock with hand-off and take-back; stored as the approximate media time.
-    std::int64_t chooseTickMediaClock();
-    // Playback begins: the clock's audio source, frame interval and start anchor; the audio-only timer.
-    void setUpMediaClockForPlayback(double startSeconds);
-    // The clock follows the output's played frames (null: no audio clock).
-    void followAudioOutput(const std::shared_ptr<CoreAudioOutput>& output);
-    void startAudioOnlyTimer();
-    void stopAudioOnlyTimer();
-    void serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue);
-    void audioOnlyTimerTick();
-    void endPlaybackAtStreamEnd(bool partial);
-    void failWithoutPicture();
-    // An open's request, on the main thread before its preparation is queued
-    // (so before the session's threads exist): the tick's, clock's and end's
-    // per-session state starts over.
-    void resetTickStateForOpen();
-    void logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs);
-    // The uptime the tick, the clock and the end of stream read.
-    std::int64_t tickUptimeUs() const;
+    // The uptime the tick, the clock and the end of stream read (any thread).
+    std::int64_t tickUptimeUs() const { return playback_.uptimeUs(); }
     // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
     void notePresentedFrameRecord(std::int64_t ptsUs);
 
@@ -613,7 +609,6 @@ private:
     VideoPipeline video_{qxLogId_, signals_, kInitialVideoPacketCapacity, kInitialFrameCapacity};
     // The embedded subtitle track the demux pump feeds (SubtitleFeed.hpp).
     SubtitleFeed subtitles_{qxLogId_};
-    std::atomic<std::int64_t> seekSettleGen_{0};
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
@@ -628,8 +623,6 @@ private:
     // the decoders until the session start; OpenPreparation.hpp), each
     // pipeline thread as it starts (the demuxer, the video decoder, the audio
     // decoder); a stop's joins unbind them.
-    // Per-session targets, set by the session start before the threads exist.
-    std::atomic<std::int64_t> seekReqWallUs_{0};
 
     // --- published values (main thread) -------------------------------------------------------
     QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
@@ -652,19 +645,13 @@ private:
     const PreparedOpen& prepared() const { return open_.record(); }
 
 
-    // --- media clock, render tick and transport state shared by seeking,
-    // stepping, the tick and end of stream (main thread unless atomic) ---------------
+    // --- the media clock playback, seeking, stepping and the audio pipeline share
+    // (MediaClock.hpp: main thread unless atomic) ----------------------------------------
     MediaClock mediaClock_{qxLogId_};
-    std::int64_t lastDoSeekWallUs_ = 0;       // uptime of the last seek request
-    bool presentRetryCompletesPausedSeek_ = false;
-    std::atomic<std::int64_t> seekSettleRetryGen_{-1};
-    std::atomic<std::int64_t> presentStarveWallUs_{0};
-    bool rebufferHold_ = false;
-    std::int64_t rebufferExitPackets_ = 8, rebufferLastExitWallUs_ = 0;
 
     // --- the audio pipeline: its queue, decoder, seek requests and thread (AudioPipeline.hpp) ---
     AudioPipeline audio_{qxLogId_, signals_, mediaClock_, kInitialAudioPacketCapacity};
-    // --- seeks as playback sees them (PlayerCoreSeekLanding.cpp, PlayerCoreTransport.cpp) ---
+    // --- seeks as the session sees them (PlayerCoreSession.cpp, PlayerCoreTransport.cpp) ---
 public:
     // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
     std::int64_t seekGeneration() const { return signals_.seekGeneration.load(); }
@@ -684,7 +671,6 @@ private:
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
 
-    std::atomic<std::int64_t> pausedSeekWatchdogSeq_{0};
     // --- what the transport asks of playback (Transport::Playback; PlayerCoreTransport.cpp; main thread) ---
     QXPlayerState transportState() const override { return state_; }
     void enterState(QXPlayerState state) override { setState(state); }
@@ -698,33 +684,25 @@ private:
     bool rendererReadyForTransport() const override;
     bool rendererConfiguredForOpen() const override;
     void runDisplayLink(bool run) override;
-    void wakeAudioOnlyTimer() override { fireAudioOnlyTimerNow(); }
-    void parkAudioOnlyTimer() override;
-    void endRebufferHold(bool restartAudio) override { clearRebufferHold(restartAudio); }
-    void keepLinkForPausedSeek() override { armPausedSeekPresentation(); }
+    void wakeAudioOnlyTimer() override { playback_.wakeAudioOnlyTimer(); }
+    void parkAudioOnlyTimer() override { playback_.parkAudioOnlyTimer(); }
+    void endRebufferHold(bool restartAudio) override { playback_.endRebufferHold(restartAudio); }
+    void keepLinkForPausedSeek() override { playback_.keepLinkForPausedSeek(); }
     void redrawSubtitles() override { refreshSubtitleDisplay(); }
     void sampleNextSubtitle() override { forceNextSubtitleSample(); }
-    void presentSteppedFrame(const DecodedFrame& frame) override;
+    void presentSteppedFrame(const DecodedFrame& frame) override { playback_.presentSteppedFrame(frame); }
     void positionChanged() override { notifyPosition(); }
     double snapSeekTarget(double seconds, bool forward) override { return resilientSnapSeekSeconds(seconds, forward); }
-    void seekRequestedAt(std::int64_t nowUs) override { seekReqWallUs_.store(nowUs); }
+    void seekRequestedAt(std::int64_t nowUs) override { playback_.seekRequestedAt(nowUs); }
     void seekStarting(std::int64_t nowUs) override;
     void seekGenerationAdvanced() override;
-    void seekSettledWithoutPicture() override { seekSettleGen_.store(signals_.seekGeneration.load()); }
+    void seekSettledWithoutPicture() override { playback_.settleSeekWithoutPicture(signals_.seekGeneration.load()); }
     bool transportSeekSettled() const override { return seekSettled(); }
-    // --- render tick, media clock, end of stream (PlayerCoreRenderTick.cpp,
-    // PlayerCoreClock.cpp, PlayerCoreEndOfStream.cpp; main thread unless atomic) ---
+    // --- playback: the render tick, the media clock's hand-off, end of stream and seek
+    // landings (core/playback/Playback.hpp; main thread), bound once the core is owned ---
+    qx::Playback playback_{qxLogId_};
+    // --- the renderer's viewport and the reopen decisions (main thread) ---
     QXSize lastViewportPx_{};
-    std::int64_t edrPollAtUs_ = 0;
-    double edrLastPushed_ = -1;
-    std::int64_t rebufferHoldStartUs_ = 0;
-    double lastPosNotify_ = 0;                      // uptime seconds of the last position callback
-    std::int64_t loopSeeksRequested_ = 0;
-    RenderPacing pacing_{qxLogId_};
-    PresentedFrameRate presentedFrameRate_;
-    std::unique_ptr<platform::MainTimer> audioOnlyTimer_;
-    double exhaustedSince_ = 0;                     // uptime seconds; 0 = no early end seen
-    std::atomic<std::int64_t> availableEndUs_{-1};
     bool swTerminalFallbackTried_ = false;
     bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
     std::string pendingForceSWPath_;
@@ -739,7 +717,6 @@ private:
     void applyBrokenReorderVerdict(std::int64_t openGeneration, const std::string& path, int declaredDepth);
     // The renderer's counts at the session start, applied by the completion (main thread).
     std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
-    std::function<std::int64_t()> tickUptime_;      // set before the first open, then read-only; null: the platform clock
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
     void seekMaySearchForContent(std::int64_t openGeneration) override;
     void contentScanReady(std::int64_t openGeneration) override;
@@ -772,7 +749,7 @@ private:
     void announceTimelinePreviewUpdate() override;
     bool previewSeekBusy() const override;
     bool previewScrubPending() const override { return demux_.scrubHintPending(); }
-    std::int64_t previewLastStarveUs() const override { return presentStarveWallUs_.load(); }
+    std::int64_t previewLastStarveUs() const override { return playback_.lastStarvedTickUs(); }
     // The thumbnails role: the timeline's preview pictures (QXTimelinePreviews.hpp; main thread).
     QXTimelinePreviews previews_;
     // A stop or a refused session start (no session threads): the embedded track is closed.

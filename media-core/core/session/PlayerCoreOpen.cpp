@@ -82,10 +82,11 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     position_ = pendingStartSeconds_;
     duration_ = 0;
     media_.timelineOriginUs = 0;
-    // The tick's, the clock's and the end's state starts over here, on the
-    // main thread, before the preparation is queued and so before any thread
-    // of the new session can report to it.
-    resetTickStateForOpen();
+    // Playback's state (the tick's, the clock's and the end's) starts over
+    // here, on the main thread, before the preparation is queued and so
+    // before any thread of the new session can report to it.
+    lastViewportPx_ = {};
+    playback_.resetForOpen();
 
     if (pendingExcludedVideoPath_ == path) sessionExcludedVideo_ = pendingExcludedVideo_;
     else sessionExcludedVideo_.clear();

@@ -48,7 +48,7 @@ std::optional<QXScreenValues> PlayerCoreInner::pictureScreenValues() const {
 }
 
 void PlayerCoreInner::interpolationModeChanged() {
-    presentedFrameRate_.reset();
+    playback_.restartPresentedFrameRate();
     wakeDecodeThread();
 }
 

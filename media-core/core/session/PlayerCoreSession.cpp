@@ -87,6 +87,8 @@ bool PlayerCoreInner::startSession(std::int64_t generation, bool audioOnly) {
     return true;
 }
 
+void PlayerCoreInner::resetSeekRequestsForSessionLocked() { demux_.clearRequests(); }
+
 void PlayerCoreInner::sizeQueuesForSessionLocked(bool audioOnly) {
     const PreparedOpen& p = prepared();
     const bool hasVideo = !audioOnly && p.videoStreamIndex >= 0;
@@ -130,7 +132,6 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
     // The decode signals start over here, before the folded start writes its catch-up target into them.
     signals_.decode.resetForSession(0);
     signals_.timelineEpoch.reset();
-    seekSettleGen_.store(0);
     video_.setSeekDisplayTargetUs(-1);
     audio_.resetForSession();
     demux_.landingKey().clear();
@@ -156,7 +157,7 @@ void PlayerCoreInner::resetSessionStateLocked(bool audioOnly) {
         video_.setSeekDisplayTargetUs(start.displayTargetUs);
         signals_.decode.catchUpTargetUs.store(start.displayTargetUs);
         audio_.trimTarget().set(start.displayTargetUs);
-        seekReqWallUs_.store(platform::clock::uptimeMicros());
+        p.started.foldedRequestUs = platform::clock::uptimeMicros();
         platform::log::debugCore(qxLogId_, "[Core] 起点并入打开: %.3f s (显示目标 %lld us)", start.activeStartSeconds,
                                  static_cast<long long>(start.displayTargetUs));
     }
@@ -239,13 +240,13 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     if (attempt > 0)
         platform::log::debugCore(qxLogId_, "[Core] 预读等待 %d ms", attempt * static_cast<int>(kPrimingStepMs));
     if (signals_.seekGeneration.load() == 0) position_ = startSeconds;
-    setUpMediaClockForPlayback(startSeconds);
+    playback_.setUpClockForPlayback(startSeconds, prepared().audioActive, prepared().started.foldedRequestUs);
     if (prepared().audioActive) {
         if (auto output = ensureAudioOutput()) output->start();
     }
     setState(QXPlayerState::QXPlayerStatePlaying);
     // Audio-only sessions tick on their own timer (end of stream); video on the display link.
-    if (audioOnlySession_.load()) startAudioOnlyTimer();
+    if (audioOnlySession_.load()) playback_.startAudioOnlyTimer();
     else if (displayLink_) displayLink_->setPaused(false);
     platform::log::debugCore(qxLogId_, "[Core] 开始播放, 起点 %.3f s", startSeconds);
 }

@@ -71,7 +71,7 @@ void PlayerCoreInner::publishSourceGrowthIfChanged() {
     if (growth.waiting) growthReport_.noteWaitSeen(nowUs);
     SourceGrowthContext context;
     context.nowUs = nowUs;
-    context.rebufferHold = rebufferHold_;
+    context.rebufferHold = playback_.rebufferHolding();
     context.seekPending = signals_.decode.seekPending.load();
     context.lastWaitSeenUs = growthReport_.lastWaitSeenUs();
     const SourceGrowthIndicators indicators = computeSourceGrowthIndicators(growth, context);

@@ -48,7 +48,7 @@ void PlayerCoreInner::ensureDisplayLink() {
     if (displayLink_ || !view_) return;
     std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
     displayLink_ = view_->makeDisplayLink([weak](const platform::DisplayLinkTick& tick) {
-        if (auto self = weak.lock()) self->displayLinkTick(tick);
+        if (auto self = weak.lock()) self->playback_.renderTick(tick);
     });
     if (!displayLink_) {
         platform::log::printf("[c%u][Core] 无法创建显示链接 (display link), 需要 macOS 14 或更高版本; 播放将没有渲染节拍",

@@ -27,7 +27,8 @@ void PlayerCoreInner::resetSubtitleSession() {
 void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     platform::checkOnMainThread(__func__);
     const std::int64_t t0 = platform::clock::uptimeMicros();
-    stopAudioOnlyTimer();
+    // The audio-only timer goes; no starved tick or paused-seek retry stays.
+    playback_.resetForStop();
     status_.resetForStop();
     previews_.shutdown();
     resilientForgetSessionOnStop();
@@ -48,7 +49,6 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         // The transport's per-file state: the loop points, the step lead and
         // the coarse landing belong to the file being closed.
         transport_.resetForStop();
-        presentStarveWallUs_.store(0);
         videoTrackGivenUp_.store(false);
         // No speculative draw is in progress after this point.
         { platform::MutexLock renderLock(renderMtx_); }
@@ -72,7 +72,6 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             // The last picture, its retry and the comparison picture of the
             // session go (the presenter starts over for the raised open generation).
             presenter();
-            presentRetryCompletesPausedSeek_ = false;
             drainQueues();
             video_.releaseFrameBudget();
             video_.packets().reopen();

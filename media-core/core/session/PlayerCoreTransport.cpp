@@ -25,29 +25,14 @@ void PlayerCoreInner::runDisplayLink(bool run) {
     if (displayLink_) displayLink_->setPaused(!run);
 }
 
-void PlayerCoreInner::parkAudioOnlyTimer() {
-    if (audioOnlyTimer_) audioOnlyTimer_->park();
-}
-
-void PlayerCoreInner::presentSteppedFrame(const DecodedFrame& frame) {
-    if (presentDecodedFrame(frame)) return;
-    // The render tick shows it again; the paused link runs until it is on screen.
-    presentRetryCompletesPausedSeek_ = true;
-    armPausedSeekPresentation();
-}
-
 void PlayerCoreInner::seekStarting(std::int64_t nowUs) {
     speculativeFirstFrameRevoked_.store(true);
-    lastDoSeekWallUs_ = nowUs;
     previews_.noteInteraction();
-    rebufferExitPackets_ = 8;
-    rebufferLastExitWallUs_ = 0;
-    if (rebufferHold_) clearRebufferHold(sessionAudioActive());
+    playback_.seekStarting(nowUs, sessionAudioActive());
 }
 
 void PlayerCoreInner::seekGenerationAdvanced() {
-    seekSettleRetryGen_.store(-1);
-    presentRetryCompletesPausedSeek_ = false;
+    playback_.seekGenerationAdvanced();
     presenter().forgetLastFrame();
 }
 
@@ -73,7 +58,7 @@ bool PlayerCoreInner::backgroundWorkIdle() const {
             buffered = output->bufferedFrames() >= kIdleBufferedFrames;
         }
     }
-    const std::int64_t starveWallUs = presentStarveWallUs_.load();
+    const std::int64_t starveWallUs = playback_.lastStarvedTickUs();
     if (openGeneration() != open0 || signals_.seekGeneration.load() != gen0 || backgroundPlaybackState_.load() != state0)
         return false;
 

@@ -11,8 +11,6 @@
 
 namespace qx {
 
-bool PlayerCoreInner::hasEverPresentedThisSession() { return presenter().sessionEverPresented(); }
-
 bool PlayerCoreInner::backgroundDirectoryScanReady() {
     platform::checkOnMainThread(__func__);
     if (!signals_.running.load()) return false;
@@ -33,7 +31,7 @@ bool PlayerCoreInner::backgroundDirectoryScanReady() {
     s.videoQueued = video_.packets().size();
     // The render tick's last starved presentation, on the tick's own clock.
     s.nowUs = tickUptimeUs();
-    s.presentStarveWallUs = presentStarveWallUs_.load();
+    s.presentStarveWallUs = playback_.lastStarvedTickUs();
     return backgroundScanReady(s);
 }
 

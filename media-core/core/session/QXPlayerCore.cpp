@@ -62,25 +62,21 @@ const QXPlayerTransport& QXPlayerCore::transport() const { return inner_->transp
 QXPlayerTracks& QXPlayerCore::tracks() { return inner_->tracks(); }
 const QXPlayerTracks& QXPlayerCore::tracks() const { return inner_->tracks(); }
 
-double QXPlayerCore::presentedFrameRate() const { return inner_->presentedFrameRate(); }
+double QXPlayerCore::presentedFrameRate() const { return inner_->playback().presentedFrameRate(); }
 std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
 bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
-bool QXPlayerCore::hasEverPresentedThisSession() const { return inner_->hasEverPresentedThisSession(); }
+bool QXPlayerCore::hasEverPresentedThisSession() const { return inner_->playback().hasEverPresentedThisSession(); }
 bool QXPlayerCore::backgroundDirectoryScanReady() const { return inner_->backgroundDirectoryScanReady(); }
 
 QXTimelinePreviews& QXPlayerCore::thumbnails() { return inner_->thumbnails(); }
 QXPictureControls& QXPlayerCore::picture() { return inner_->picture(); }
 QXPlayerCore::PresentedPicture QXPlayerCore::lastPresentedPicture() const {
-    PresentedPicture picture;
-    picture.buffer = inner_->lastPresentedFrame().buffer;
-    if (!picture.buffer) return picture;
-    const auto orientation = inner_->videoOrientation();
-    picture.quarterTurns = orientation.first & 3;
-    picture.mirrored = orientation.second != 0;
-    return picture;
+    return inner_->playback().lastPresentedPicture();
 }
 
 namespace qx {
+
+Playback& PlayerCoreAccess::playback(QXPlayerCore& core) { return core.inner_->playback(); }
 
 std::unique_ptr<QXPlayerCore> PlayerCoreAccess::make(std::shared_ptr<QXHostView> view, bool previewMode,
                                                      std::shared_ptr<CoreComponents> components) {

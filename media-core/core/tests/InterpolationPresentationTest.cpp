@@ -36,7 +36,7 @@ protected:
         screen.maximumFramesPerSecond = screenFps;
         view->setScreenValues(screen);
         core = qx::makePlayerCoreForTesting(view, true, components);
-        inner().setTickUptimeSourceForTesting([] { return gNowUs.load(); });
+        qx::playbackForTesting(*core).setUptimeSourceForTesting([] { return gNowUs.load(); });
         core->setDelegate(delegate);
     }
 

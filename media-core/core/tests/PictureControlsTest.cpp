@@ -40,7 +40,7 @@ protected:
         view = std::make_shared<QXHeadlessHostView>();
         view->setScreenValues(screen);
         core = qx::makePlayerCoreForTesting(view, true, components);
-        inner().setTickUptimeSourceForTesting([] { return gNowUs.load(); });
+        qx::playbackForTesting(*core).setUptimeSourceForTesting([] { return gNowUs.load(); });
         core->setDelegate(delegate);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);

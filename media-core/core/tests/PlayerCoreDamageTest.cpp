@@ -50,7 +50,7 @@ protected:
         b.videoDecoderMakesFrames = true;
         auto core = makeCore(b);
         core->setDelegate(damage);
-        qx::innerForTesting(*core).setTickUptimeSourceForTesting([this] { return uptime.load(); });
+        qx::playbackForTesting(*core).setUptimeSourceForTesting([this] { return uptime.load(); });
         EXPECT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_30s.mkv")));
         core->transport().pause();
         // The session start's immediate notification.

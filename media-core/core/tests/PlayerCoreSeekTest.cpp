@@ -102,7 +102,7 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
 
     queueFrame(*core, 200'000, 0);  // before the burst: released
     queueFrame(*core, 480'000, 1);  // the first seek's picture serves as the preview
-    inner.tryPresentSeekFrame();
+    qx::playbackForTesting(*core).tryPresentSeekFrame();
     EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 480'000);
     EXPECT_EQ(inner.lastPresentedFrame().generation, 1);
     EXPECT_FALSE(sig.seekFramePending.load());
@@ -115,7 +115,7 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
     // The decode thread flags the picture at the target; it lands the seek.
     sig.seekFramePending.store(true);
     queueFrame(*core, 1'520'000, 3);
-    inner.tryPresentSeekFrame();
+    qx::playbackForTesting(*core).tryPresentSeekFrame();
     EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_FALSE(sig.seekPending.load());
     EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
@@ -204,7 +204,7 @@ TEST_F(SeekCoreTest, PausingWhileTheLandingIsAwaitedAfterThePreviewKeepsTheLinkR
     core->transport().seekTo(1.5, true);
     ASSERT_TRUE(waitDemuxServed(*core));
     queueFrame(*core, 480'000, 1);
-    inner.tryPresentSeekFrame();  // the preview
+    qx::playbackForTesting(*core).tryPresentSeekFrame();  // the preview
     ASSERT_TRUE(inner.decodeSignals().seekPending.load());
     core->transport().pause();
     EXPECT_FALSE(view->lastDisplayLink()->isPaused());
@@ -223,7 +223,7 @@ TEST_F(SeekCoreTest, APreviewShownAfterAPauseStartsTheLinkForTheLanding) {
     core->transport().pause();
     EXPECT_TRUE(view->lastDisplayLink()->isPaused());
     queueFrame(*core, 480'000, 1);
-    inner.tryPresentSeekFrame();  // the preview
+    qx::playbackForTesting(*core).tryPresentSeekFrame();  // the preview
     ASSERT_TRUE(inner.decodeSignals().seekPending.load());
     EXPECT_FALSE(view->lastDisplayLink()->isPaused());
     core->stop();
@@ -303,7 +303,7 @@ TEST_F(SeekCoreTest, ASeekForgetsTheRecordOfTheLastPicture) {
     // The decode thread flags the picture at the target; it lands the seek.
     inner.decodeSignals().seekFramePending.store(true);
     queueFrame(*core, 1'000'000, inner.seekGeneration());
-    inner.tryPresentSeekFrame();
+    qx::playbackForTesting(*core).tryPresentSeekFrame();
     EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
     EXPECT_EQ(inner.lastPresentedFrame().generation, inner.seekGeneration());

@@ -144,7 +144,7 @@ TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     // The landing.
     sig.seekFramePending.store(true);
     queueFrame(*core, 1'000'000, 1);
-    inner.tryPresentSeekFrame();
+    qx::playbackForTesting(*core).tryPresentSeekFrame();
     ASSERT_TRUE(core->transport().seekSettled());
     EXPECT_TRUE(core->backgroundWorkIdle()) << "landed";
 

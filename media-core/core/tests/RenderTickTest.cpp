@@ -111,7 +111,7 @@ protected:
         comps->refusingRenderer = refusing;
         view = std::make_shared<QXHeadlessHostView>();
         core = qx::makePlayerCoreForTesting(view, true, comps);
-        qx::innerForTesting(*core).setTickUptimeSourceForTesting([] { return gNowUs.load(); });
+        qx::playbackForTesting(*core).setUptimeSourceForTesting([] { return gNowUs.load(); });
         core->setDelegate(delegate);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
         waitUntilQuiet();
@@ -132,6 +132,7 @@ protected:
     }
 
     qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
+    qx::Playback& playback() { return qx::playbackForTesting(*core); }
     void advance(std::int64_t us) { gNowUs.fetch_add(us); }
     void push(std::int64_t ptsUs, std::int64_t generation = 0) {
         qx::DecodedFrame f;
@@ -181,7 +182,7 @@ TEST_F(RenderTickTest, TheIndexPrefetchReadsTheTicksStarvationRecord) {
     const std::int64_t open = inner().openGeneration();
     EXPECT_EQ(inner().indexPrefetchInputs(open).presentStarveWallUs, 0);
     EXPECT_EQ(inner().indexPrefetchInputs(open).nowUs, gNowUs.load());
-    inner().notePresentStarvedForTesting(gNowUs.load());
+    playback().notePresentStarvedForTesting(gNowUs.load());
     qx::IndexPrefetchInputs in = inner().indexPrefetchInputs(open);
     EXPECT_EQ(in.presentStarveWallUs, gNowUs.load());
     // Everything else in favour: the starved refresh alone holds it.
@@ -325,17 +326,17 @@ TEST_F(RenderTickTest, ABLoopAsksForASeekOnceThePositionReachesB) {
     advance(300'000);
     push(300'000);
     tick();
-    EXPECT_EQ(inner().loopSeeksRequested(), 0);
+    EXPECT_EQ(playback().loopSeeksRequested(), 0);
     core->transport().setLoopPointB(0.4);
     advance(100'000);
     push(380'000);
     tick();
-    EXPECT_EQ(inner().loopSeeksRequested(), 0);  // 0.38 < B
+    EXPECT_EQ(playback().loopSeeksRequested(), 0);  // 0.38 < B
     core->transport().setLoopPointA(0.1);
     advance(100'000);
     push(400'000);
     tick();
-    EXPECT_EQ(inner().loopSeeksRequested(), 1);
+    EXPECT_EQ(playback().loopSeeksRequested(), 1);
 }
 
 TEST_F(RenderTickTest, NormalEndSetsThePositionToTheDurationAndStopsTickAndSound) {
@@ -433,16 +434,16 @@ TEST_F(RenderTickTest, PauseParksTheAudioOnlyTimerUntilPlay) {
     start(true, "aac.aac");
     auto& in = inner();
     ASSERT_TRUE(in.audioOnlySession());
-    EXPECT_TRUE(in.audioOnlyTimerArmed());
+    EXPECT_TRUE(playback().audioOnlyTimerArmed());
     core->transport().pause();
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
-    EXPECT_FALSE(in.audioOnlyTimerArmed());
+    EXPECT_FALSE(playback().audioOnlyTimerArmed());
     core->transport().seekTo(0.1);
     loop.runFor(300ms);
-    EXPECT_FALSE(in.audioOnlyTimerArmed());
+    EXPECT_FALSE(playback().audioOnlyTimerArmed());
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     core->transport().play();
-    EXPECT_TRUE(in.audioOnlyTimerArmed());
+    EXPECT_TRUE(playback().audioOnlyTimerArmed());
     comps->output->played.store(24'000);
     comps->output->buffered.store(4'800);
     EXPECT_TRUE(loop.runUntil([&] { return core->position() >= 0.5; }, 5s));

@@ -151,7 +151,7 @@ void PlayerCoreInner::interpolationTurnedOff() {
     platform::checkOnMainThread(__func__);
     if (!presenter().interpolationTurnedOff()) return;
     // The synthetic picture the tick would have retried is gone with its paused seek's completion.
-    presentRetryCompletesPausedSeek_ = false;
+    playback_.forgetRefusedPictureRetry();
 }
 
 void PlayerCoreInner::motionCompareChanged(bool enabled) {
@@ -165,7 +165,7 @@ void PlayerCoreInner::motionCompareChanged(bool enabled) {
 void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs) {
     // The presenter keeps a refused frame for the tick's retry; every
     // presentation ends a paused seek's pending retry.
-    presentRetryCompletesPausedSeek_ = false;
+    playback_.notePicturePresented();
     mediaClock_.setLastPresentedPtsUs(ptsUs);
     const double seconds = static_cast<double>(ptsUs) / 1e6;
     // Content played on past the claimed end lengthens the duration (a file
@@ -206,15 +206,8 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     // that seek with this picture, as the seek's own picture would have: a
     // paused seek otherwise waits for a tick of a link its watchdog may
     // already have stopped, and never settles.
-    if (signals_.decode.seekPending.load() && presenter().lastFrame().generation == signals_.seekGeneration.load()) {
-        (accepted ? seekSettleGen_ : seekSettleRetryGen_).store(presenter().lastFrame().generation);
-        if (video_.seekDisplayTargetUs() >= 0) clearReachedSeekTargetAtPts(shownPtsUs, true);
-        if (signals_.paused.load()) {
-            signals_.decode.seekPending.store(!accepted);
-            presentRetryCompletesPausedSeek_ = !accepted;
-            if (accepted && displayLink_) displayLink_->setPaused(true);
-        }
-    }
+    if (signals_.decode.seekPending.load() && presenter().lastFrame().generation == signals_.seekGeneration.load())
+        playback_.landSeekWithFirstPicture(shownPtsUs, accepted);
     platform::log::debugCore(qxLogId_, "[Core] first frame on screen at once, %.1f ms after start, at %.3f s",
                              static_cast<double>(platform::clock::uptimeMicros() - appLaunchUs_) / 1000.0,
                              static_cast<double>(presenter().lastFrame().ptsUs) / 1e6);

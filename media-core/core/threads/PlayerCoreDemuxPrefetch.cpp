@@ -24,11 +24,11 @@ IndexPrefetchInputs PlayerCoreInner::indexPrefetchInputs(std::int64_t openGenera
     // longer pending; the seek generation settled means the last picture
     // handed over belongs to the current generation.
     in.frameCommittedSinceOpen = !in.firstFramePending;
-    in.lastSubmittedFrameCurrent = seekSettleGen_.load() == signals_.seekGeneration.load();
+    in.lastSubmittedFrameCurrent = playback_.seekSettled();
     in.videoQueued = video_.packets().size();
     in.videoCapacity = video_.packets().capacity();
     // The render tick's last starved refresh, on the tick's own clock.
-    in.presentStarveWallUs = presentStarveWallUs_.load();
+    in.presentStarveWallUs = playback_.lastStarvedTickUs();
     in.nowUs = tickUptimeUs();
     return in;
 }

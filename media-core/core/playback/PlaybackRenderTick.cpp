@@ -5,12 +5,21 @@
 // loop, advances the position, reports it at most every 33 ms and checks for
 // the end of the stream. While paused it only finishes a pending seek
 // presentation. It never blocks except on the queues' short mutexes.
+#include "core/clock/HoleJumps.hpp"
+#include "core/clock/MediaClock.hpp"
+#include "core/playback/Playback.hpp"
 #include "core/policies/RebufferHold.hpp"
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/session/CoreComponents.hpp"
+#include "core/session/SharedSignals.hpp"
+#include "core/threads/AudioPipeline.hpp"
+#include "core/threads/DemuxPump.hpp"
+#include "core/threads/FramePresentation.hpp"
+#include "core/transport/Transport.hpp"
 
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
 #include "platform/Log.hpp"
+#include "platform/MainThreadCheck.hpp"
 #include "platform/NamedThread.hpp"
 
 #include <algorithm>
@@ -66,20 +75,11 @@ void startSchedulerProbeOnce() {
 
 }  // namespace
 
-void PlayerCoreInner::applyViewportPixelSize() {
-    if (!renderer_) return;
-    const QXSize viewport = currentViewportPx();
-    if (viewport.width > 0 && viewport.height > 0 &&
-        (viewport.width != lastViewportPx_.width || viewport.height != lastViewportPx_.height)) {
-        renderer_->setViewportPixelSize(viewport.width, viewport.height);
-        lastViewportPx_ = viewport;
-    }
-}
-
-void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
-    if (!signals_.running.load() || audioOnlySession_.load()) return;
-    if (open_.rendererConfiguredGeneration() != openGeneration() || !renderer_ || !renderer_->isReady()) return;
-    const std::int64_t entryUs = tickUptimeUs();
+void Playback::renderTick(const platform::DisplayLinkTick& tick) {
+    platform::checkOnMainThread(__func__);
+    if (!links_.signals->running.load() || host().playbackAudioOnly()) return;
+    if (!host().rendererSetUpForOpen() || !renderer() || !renderer()->isReady()) return;
+    const std::int64_t entryUs = uptimeUs();
     const bool vstats = RenderPacing::enabled();
     if (vstats) {
         pacing_.noteTickEntry(tick, entryUs);
@@ -91,76 +91,76 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     // committed on, else the frame queue.
     const auto motionFrames = motionSource();
     const bool motionPath = motionFrames != nullptr;
-    BoundedQueue<DecodedFrame>& source = motionPath ? *motionFrames : video_.frames();
+    BoundedQueue<DecodedFrame>& source = motionPath ? *motionFrames : links_.video->frames();
 
-    applyViewportPixelSize();
+    host().fitRendererToView();
 
-    if (state_ == QXPlayerState::QXPlayerStatePaused) {
+    if (host().playbackState() == QXPlayerState::QXPlayerStatePaused) {
         servicePausedTick(motionPath, motionFrames.get());
         return;
     }
-    if (state_ != QXPlayerState::QXPlayerStatePlaying) return;
+    if (host().playbackState() != QXPlayerState::QXPlayerStatePlaying) return;
 
-    const std::int64_t generation = signals_.seekGeneration.load();
-    if (mediaClock_.landingAnchorPending() && mediaClock_.adoptRingStartAnchorIfPublished(generation))
+    const std::int64_t generation = links_.signals->seekGeneration.load();
+    if (links_.clock->landingAnchorPending() && links_.clock->adoptRingStartAnchorIfPublished(generation))
         pacing_.restartClockTracking();
-    if (growthReport_.tickDue(!contentScans_.pendingSpansUs().empty())) {
-        const std::int64_t open = openGeneration();
-        publishSourceGrowthIfChanged();
+    if (host().sourceGrowthDueOnTick()) {
+        const std::int64_t open = host().playbackOpenGeneration();
+        host().publishSourceGrowth();
         // The delegate may have stopped or paused the session.
-        if (!generationCurrent(open) || state_ != QXPlayerState::QXPlayerStatePlaying) return;
+        if (!generationCurrent(open) || host().playbackState() != QXPlayerState::QXPlayerStatePlaying) return;
     }
     if (serviceRebufferHold(source.size())) return;
 
     std::int64_t mediaNowUs = chooseTickMediaClock();
-    const double rate = mediaClock_.playbackRate();
+    const double rate = links_.clock->playbackRate();
     const double dueInSec = static_cast<double>(tick.targetTimestampMicros - entryUs) / 1e6;
-    std::int64_t presentUs = MediaClock::presentationClockUs(mediaNowUs, dueInSec, rate, media_.frameIntervalUs);
+    std::int64_t presentUs = MediaClock::presentationClockUs(mediaNowUs, dueInSec, rate, host().playbackFrameIntervalUs());
     if (vstats) pacing_.notePresentClock(presentUs, rate, tick);
     pollDisplayEdrHeadroom();
 
     DecodedFrame frame;
     // On the motion path synthetic frames are shown only while interpolation
     // is requested and only those made under the current policy epoch.
-    const VideoPipeline::SteadySelection selection{generation, motionPath, picture_.displayMaximumFps(),
+    const VideoPipeline::SteadySelection selection{generation, motionPath, host().playbackDisplayMaximumFps(),
                                                    interpolationRequestedOn(), interpolationPolicyEpoch()};
-    if (video_.selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
-        video_.clearRedrawRequest();
-        const std::int64_t callUs = vstats ? tickUptimeUs() : 0;
-        const bool accepted = presentDecodedFrame(frame);
+    if (links_.video->selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
+        links_.video->clearRedrawRequest();
+        const std::int64_t callUs = vstats ? uptimeUs() : 0;
+        const bool accepted = host().presentPlaybackFrame(frame);
         if (vstats) {
-            const std::int64_t now = tickUptimeUs();
+            const std::int64_t now = uptimeUs();
             pacing_.notePresentCall(now - callUs);
             if (accepted) pacing_.noteCommit(now, frame.ptsUs, frame.synthetic, mediaNowUs);
         }
         if (accepted) notePresentedOnTick();
         const std::int64_t ptsUs = frame.ptsUs, frameGen = frame.generation;
         frame.buffer.reset();
-        signals_.decode.seekPending.store(false);
-        transport_.noteFramePresentedForCoarseLanding(frameGen, ptsUs, accepted);
-        if (frameGen == signals_.seekGeneration.load() && seekSettleGen_.load() != frameGen) {
+        links_.signals->decode.seekPending.store(false);
+        links_.transport->noteFramePresentedForCoarseLanding(frameGen, ptsUs, accepted);
+        if (frameGen == links_.signals->seekGeneration.load() && seekSettleGen_.load() != frameGen) {
             if (accepted) seekSettleGen_.store(frameGen);
             else seekSettleRetryGen_.store(frameGen);
         }
-        if (transport_.wrapLoopIfDue()) {
+        if (links_.transport->wrapLoopIfDue()) {
             ++loopSeeksRequested_;
             return;
         }
     } else {
-        const bool seekPending = signals_.decode.seekPending.load();
-        if (!seekPending && source.size() == 0 && !demux_.atEof()) {
+        const bool seekPending = links_.signals->decode.seekPending.load();
+        if (!seekPending && source.size() == 0 && !links_.demux->atEof()) {
             ++pacing_.starved;
             presentStarveWallUs_.store(entryUs);
         }
         if (servicePresentRetry(motionPath, true, nullptr)) {
-            if (!presenter().presentRetryPending()) video_.clearRedrawRequest();
-        } else if (video_.redrawRequested()) {
-            const platform::PixelBufferRef last = presenter().lastFrame().buffer;
-            platform::MutexLock lock(renderMtx_);
-            if (last && renderer_->renderPixelBuffer(last)) video_.clearRedrawRequest();
+            if (!host().playbackPresenter().presentRetryPending()) links_.video->clearRedrawRequest();
+        } else if (links_.video->redrawRequested()) {
+            if (host().redrawPresentedFrame()) links_.video->clearRedrawRequest();
         }
         // The position follows the clock between frames, never backwards and never past the end.
-        if (!seekPending) position_ = std::max(position_, std::min(toSec(mediaNowUs), duration_));
+        if (!seekPending)
+            host().movePlaybackPosition(
+                std::max(host().playbackPosition(), std::min(toSec(mediaNowUs), host().playbackDuration())));
     }
 
     logTickDiagnostics(entryUs, mediaNowUs);
@@ -168,77 +168,72 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     const double nowSec = toSec(entryUs);
     if (nowSec - lastPosNotify_ >= kPositionNotifySec) {
         lastPosNotify_ = nowSec;
-        notifyPosition();
+        host().announcePlaybackPosition();
     }
     serviceStreamExhaustion(&source);
 }
 
-bool PlayerCoreInner::reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clockUs, std::int64_t generation) {
+bool Playback::reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clockUs, std::int64_t generation) {
     MediaClockQueueHeadInputs in;
     in.headPtsUs = headPtsUs;
     in.clockUs = clockUs;
     in.generation = generation;
-    in.framePresentedThisSession = presenter().sessionEverPresented();
-    in.audioPacketQueueEmpty = audio_.packets().size() == 0;
-    in.holeHeadGen = holeJumps_.headGen();
-    in.holeHeadToUs = holeJumps_.headToUs();
-    if (!mediaClock_.shouldReanchorForQueueHead(in)) return false;
-    mediaClock_.applySteadyClockReanchorToPts(headPtsUs);
+    in.framePresentedThisSession = host().playbackPresenter().sessionEverPresented();
+    in.audioPacketQueueEmpty = links_.audio->packets().size() == 0;
+    in.holeHeadGen = links_.holeJumps->headGen();
+    in.holeHeadToUs = links_.holeJumps->headToUs();
+    if (!links_.clock->shouldReanchorForQueueHead(in)) return false;
+    links_.clock->applySteadyClockReanchorToPts(headPtsUs);
     return true;
 }
 
-void PlayerCoreInner::seekDisplayTargetReached(std::int64_t ptsUs) { clearReachedSeekTargetAtPts(ptsUs, false); }
+void Playback::seekDisplayTargetReached(std::int64_t ptsUs) { clearReachedSeekTargetAtPts(ptsUs, false); }
 
-void PlayerCoreInner::lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPtsUs, std::int64_t presentUs,
+void Playback::lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPtsUs, std::int64_t presentUs,
                                        std::size_t queued) {
     ++pacing_.dropped;
     if (RenderPacing::enabled())
-        platform::log::printf("[c%u][LateDrop] 丢pts=%.3fs 改取=%.3fs 上屏钟=%.3fs 队深=%zu", qxLogId_,
+        platform::log::printf("[c%u][LateDrop] 丢pts=%.3fs 改取=%.3fs 上屏钟=%.3fs 队深=%zu", links_.logId,
                               toSec(droppedPtsUs), toSec(takenPtsUs), toSec(presentUs), queued);
 }
 
-bool PlayerCoreInner::servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek) {
+bool Playback::servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek) {
     if (completedPausedSeek) *completedPausedSeek = false;
-    FramePresenter& p = presenter();
+    FramePresenter& p = host().playbackPresenter();
     const PresentedFrameRecord& last = p.lastFrame();
     if (!p.presentRetryPending() || !last.buffer) return false;
     // A frame of a generation a seek has left behind is not worth showing
     // again, nor on the motion path a synthetic frame of a past
     // interpolation policy (counted as dropped).
-    if (last.generation != signals_.seekGeneration.load() ||
+    if (last.generation != links_.signals->seekGeneration.load() ||
         (motionPath && p.abandonStaleSyntheticRetry(interpolationRequestedOn(), interpolationPolicyEpoch()))) {
         p.giveUpRetry();
         presentRetryCompletesPausedSeek_ = false;
         return false;
     }
-    updateSubtitleTextureForTime(last.ptsUs);
-    bool accepted = false;
-    {
-        platform::MutexLock lock(renderMtx_);
-        accepted = p.retryLastFrame();
-    }
-    if (!accepted) return true;  // refused again: next tick
+    host().drawSubtitlesAt(last.ptsUs);
+    if (!host().presentRefusedFrameAgain()) return true;  // refused again: next tick
     const std::int64_t retryGen = seekSettleRetryGen_.exchange(-1);
-    if (retryGen == signals_.seekGeneration.load()) seekSettleGen_.store(retryGen);
-    transport_.noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
+    if (retryGen == links_.signals->seekGeneration.load()) seekSettleGen_.store(retryGen);
+    links_.transport->noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
     if (countPresented) notePresentedOnTick();
     if (completedPausedSeek) *completedPausedSeek = presentRetryCompletesPausedSeek_;
     presentRetryCompletesPausedSeek_ = false;
     return true;
 }
 
-void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* motionFrames) {
+void Playback::servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* motionFrames) {
     bool completedSeek = false;
     const bool handled = servicePresentRetry(motionPath, false, &completedSeek);
     if (handled && completedSeek) {
-        signals_.decode.seekPending.store(false);
-        if (state_ == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);
+        links_.signals->decode.seekPending.store(false);
+        if (host().playbackState() == QXPlayerState::QXPlayerStatePaused) host().runRenderTicks(false);
     }
-    if (handled || !signals_.decode.seekPending.load() || signals_.decode.seekFramePending.load()) return;
+    if (handled || !links_.signals->decode.seekPending.load() || links_.signals->decode.seekFramePending.load()) return;
 
-    BoundedQueue<DecodedFrame>& queue = motionPath && motionFrames ? *motionFrames : video_.frames();
-    const std::int64_t generation = signals_.seekGeneration.load();
-    const std::int64_t target = signals_.decode.catchUpTargetUs.load();
+    BoundedQueue<DecodedFrame>& queue = motionPath && motionFrames ? *motionFrames : links_.video->frames();
+    const std::int64_t generation = links_.signals->seekGeneration.load();
+    const std::int64_t target = links_.signals->decode.catchUpTargetUs.load();
     const bool interpolationOn = interpolationRequestedOn();
     const std::uint64_t epoch = interpolationPolicyEpoch();
     DecodedFrame frame;
@@ -251,49 +246,48 @@ void PlayerCoreInner::servicePausedTick(bool motionPath, BoundedQueue<DecodedFra
         if (frame.synthetic) countSyntheticFrameDropped();
         frame.buffer.reset();
     }
-    const bool accepted = presentDecodedFrame(frame);
+    const bool accepted = host().presentPlaybackFrame(frame);
     const std::int64_t ptsUs = frame.ptsUs;
     frame.buffer.reset();
-    transport_.noteFramePresentedForCoarseLanding(generation, ptsUs, accepted);
-    signals_.decode.seekPending.store(!accepted);
+    links_.transport->noteFramePresentedForCoarseLanding(generation, ptsUs, accepted);
+    links_.signals->decode.seekPending.store(!accepted);
     presentRetryCompletesPausedSeek_ = !accepted;
     if (accepted) seekSettleGen_.store(generation);
     else seekSettleRetryGen_.store(generation);
-    notifyPosition();
-    if (state_ == QXPlayerState::QXPlayerStatePaused && accepted && displayLink_) displayLink_->setPaused(true);
+    host().announcePlaybackPosition();
+    if (host().playbackState() == QXPlayerState::QXPlayerStatePaused && accepted) host().runRenderTicks(false);
 }
 
-bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
-    const std::int64_t now = tickUptimeUs();
-    const std::size_t capacity = video_.packets().capacity(), packets = video_.packets().size();
+bool Playback::serviceRebufferHold(std::size_t framesInSource) {
+    const std::int64_t now = uptimeUs();
+    const std::size_t capacity = links_.video->packets().capacity(), packets = links_.video->packets().size();
     if (rebufferHold_) {
         RebufferExitInputs in;
         in.videoQueueCapacity = capacity;
         in.videoPackets = packets;
         in.exitPackets = static_cast<std::uint64_t>(std::max<std::int64_t>(rebufferExitPackets_, 0));
-        const SourceGrowthSnapshot growth = demux_.services().sourceGrowthState();
+        const SourceGrowthSnapshot growth = links_.demux->services().sourceGrowthState();
         in.growthMode = growth.mode;
         in.readWaiting = growth.waiting;
-        in.frameIntervalUs = media_.frameIntervalUs;
-        in.demuxAtEof = demux_.atEof();
+        in.frameIntervalUs = host().playbackFrameIntervalUs();
+        in.demuxAtEof = links_.demux->atEof();
         in.heldUs = now - rebufferHoldStartUs_;
         if (!rebufferHoldEnds(in)) return true;
-        platform::log::debugCore(qxLogId_, "[Core] 重缓冲结束 %.0fms（包队列=%zu 阈值=%zu）",
+        platform::log::debugCore(links_.logId, "[Core] 重缓冲结束 %.0fms（包队列=%zu 阈值=%zu）",
                                  static_cast<double>(in.heldUs) / 1000.0, packets, rebufferExitNeed(in));
         rebufferHold_ = false;
         rebufferLastExitWallUs_ = now;
-        mediaClock_.anchorWallClock(mediaClock_.lastPresentedPtsUs());
-        if (mediaClock_.audioActive())
-            if (auto output = ensureAudioOutput()) output->start();
+        links_.clock->anchorWallClock(links_.clock->lastPresentedPtsUs());
+        if (const auto output = activeAudioOutput()) output->start();
         return false;
     }
     RebufferEntryInputs in;
-    in.remote = demux_.services().remoteVolume();
-    in.growthMode = demux_.services().sourceGrowthState().mode;
-    in.seekPending = signals_.decode.seekPending.load();
-    in.seekFramePending = signals_.decode.seekFramePending.load();
-    in.catchUpTargetUs = signals_.decode.catchUpTargetUs.load();
-    in.demuxAtEof = demux_.atEof();
+    in.remote = links_.demux->services().remoteVolume();
+    in.growthMode = links_.demux->services().sourceGrowthState().mode;
+    in.seekPending = links_.signals->decode.seekPending.load();
+    in.seekFramePending = links_.signals->decode.seekFramePending.load();
+    in.catchUpTargetUs = links_.signals->decode.catchUpTargetUs.load();
+    in.demuxAtEof = links_.demux->atEof();
     in.framesInSource = framesInSource;
     in.sinceSeekUs = now - lastDoSeekWallUs_;
     in.videoQueueCapacity = capacity;
@@ -303,41 +297,47 @@ bool PlayerCoreInner::serviceRebufferHold(std::size_t framesInSource) {
     rebufferHoldStartUs_ = now;
     presentStarveWallUs_.store(now);
     rebufferExitPackets_ = static_cast<std::int64_t>(rebufferExitPacketsForHold(now, rebufferLastExitWallUs_));
-    if (mediaClock_.audioActive())
-        if (auto output = ensureAudioOutput()) output->stop();
-    platform::log::debugCore(qxLogId_, "[Core] 供给不足 → 重缓冲持帧（q=%zu 帧=%zu%s）", packets, framesInSource,
+    if (const auto output = activeAudioOutput()) output->stop();
+    platform::log::debugCore(links_.logId, "[Core] 供给不足 → 重缓冲持帧（q=%zu 帧=%zu%s）", packets, framesInSource,
                              in.sinceSeekUs <= kRebufferAfterSeekUs ? " seek后宽进" : "");
     return true;
 }
 
-void PlayerCoreInner::clearRebufferHold(bool restartAudio) {
-    const bool wasHolding = rebufferHold_;
-    rebufferHold_ = false;
-    if (restartAudio && wasHolding && mediaClock_.audioActive())
-        if (auto output = ensureAudioOutput()) output->start();
+bool Playback::rebufferHolding() const {
+    platform::checkOnMainThread(__func__);
+    return rebufferHold_;
 }
 
-void PlayerCoreInner::pollDisplayEdrHeadroom() {
-    const std::int64_t now = tickUptimeUs();
+void Playback::endRebufferHold(bool restartAudio) {
+    platform::checkOnMainThread(__func__);
+    const bool wasHolding = rebufferHold_;
+    rebufferHold_ = false;
+    if (restartAudio && wasHolding)
+        if (const auto output = activeAudioOutput()) output->start();
+}
+
+void Playback::pollDisplayEdrHeadroom() {
+    const std::int64_t now = uptimeUs();
     if (edrPollAtUs_ != 0 && now - edrPollAtUs_ < kEdrPollUs) return;
     edrPollAtUs_ = now;
-    const auto screen = view_ ? view_->screenValues() : std::nullopt;
+    const auto screen = host().playbackScreenValues();
     if (!screen) return;
     double headroom = screen->maximumExtendedDynamicRangeColorComponentValue;
     if (const auto forced = edrHeadroomOverride()) headroom = *forced;
     if (std::fabs(headroom - edrLastPushed_) <= kEdrPushDelta) return;
     // A draw holding the renderer (a first draw builds its pipeline) is not
     // waited for: the next poll pushes the value.
-    if (!renderer_->trySetDisplayEDRHeadroom(headroom)) return;
+    if (!renderer()->trySetDisplayEDRHeadroom(headroom)) return;
     edrLastPushed_ = headroom;
 }
 
-void PlayerCoreInner::notePresentedOnTick() {
+void Playback::notePresentedOnTick() {
     ++pacing_.presented;
-    presentedFrameRate_.notePresentedFrame(signals_.seekGeneration.load(), state_ != QXPlayerState::QXPlayerStatePlaying);
+    presentedFrameRate_.notePresentedFrame(links_.signals->seekGeneration.load(),
+                                           host().playbackState() != QXPlayerState::QXPlayerStatePlaying);
 }
 
-void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs) {
+void Playback::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs) {
     if (!platform::log::debugEnabled()) return;
     const std::uint64_t n = pacing_.tickCount;
     if (n % kDebugLineTicks == 0) {
@@ -345,29 +345,29 @@ void PlayerCoreInner::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaN
                                   ? 0.0
                                   : 30'000'000.0 / static_cast<double>(std::max<std::int64_t>(nowUs - pacing_.debugLineAtUs, 1));
         pacing_.debugLineAtUs = nowUs;
-        platform::log::debugCore(qxLogId_, "[Core] pos=%.2fs dur=%.2fs framesQ=%zu tickHz=%.1f rate=%.2fx", position_,
-                                 duration_, video_.frames().size(), tickHz, mediaClock_.playbackRate());
+        platform::log::debugCore(links_.logId, "[Core] pos=%.2fs dur=%.2fs framesQ=%zu tickHz=%.1f rate=%.2fx",
+                                 host().playbackPosition(), host().playbackDuration(), links_.video->frames().size(), tickHz, links_.clock->playbackRate());
     }
     static const bool syncProbe = platform::env::present("QX_SYNCPROBE");
     static const bool clockDebug = platform::env::present("QX_CLKDBG");
-    const auto output = mediaClock_.audioActive() ? ensureAudioOutput() : nullptr;
-    if (syncProbe && n % kDebugLineTicks == 15 && output && mediaClock_.audioClockIsAuthoritative() &&
-        mediaClock_.audioRingEndPtsUs() >= 0) {
+    const auto output = activeAudioOutput();
+    if (syncProbe && n % kDebugLineTicks == 15 && output && links_.clock->audioClockIsAuthoritative() &&
+        links_.clock->audioRingEndPtsUs() >= 0) {
         const std::int64_t speakerUs =
-            mediaClock_.audioRingEndPtsUs() - static_cast<std::int64_t>(static_cast<double>(output->bufferedFrames()) /
-                                                                        48000.0 * 1e6 * mediaClock_.playbackRate());
+            links_.clock->audioRingEndPtsUs() - static_cast<std::int64_t>(static_cast<double>(output->bufferedFrames()) /
+                                                                        48000.0 * 1e6 * links_.clock->playbackRate());
         if (std::llabs(speakerUs - mediaNowUs) > kSyncProbeLimitUs)
-            platform::log::debugCore(qxLogId_, "[Sync] 失步 %+.0fms（扬声器内容 %.3fs vs 媒体钟 %.3fs）",
+            platform::log::debugCore(links_.logId, "[Sync] 失步 %+.0fms（扬声器内容 %.3fs vs 媒体钟 %.3fs）",
                                      static_cast<double>(speakerUs - mediaNowUs) / 1000.0, toSec(speakerUs),
                                      toSec(mediaNowUs));
     }
     if (clockDebug && nowUs - pacing_.clockDebugAtUs >= 1'000'000) {
         pacing_.clockDebugAtUs = nowUs;
-        platform::log::debugCore(qxLogId_, "[ClkDbg] handedOff=%d eofDrained=%d running=%d buffered=%lld pktQ=%zu",
-                                 mediaClock_.handedOff() ? 1 : 0,
-                                 mediaClock_.audioEofDrainedGen() == signals_.seekGeneration.load() ? 1 : 0,
+        platform::log::debugCore(links_.logId, "[ClkDbg] handedOff=%d eofDrained=%d running=%d buffered=%lld pktQ=%zu",
+                                 links_.clock->handedOff() ? 1 : 0,
+                                 links_.clock->audioEofDrainedGen() == links_.signals->seekGeneration.load() ? 1 : 0,
                                  output && output->isRunning() ? 1 : 0,
-                                 static_cast<long long>(output ? output->bufferedFrames() : 0), audio_.packets().size());
+                                 static_cast<long long>(output ? output->bufferedFrames() : 0), links_.audio->packets().size());
     }
 }
 

@@ -1,0 +1,71 @@
+// Every main-thread entry of playback checks its thread: each is called on an
+// idle core from the main thread (no violation), then from a worker, where it
+// is counted and logged in the shipped build and aborts debug and sanitizer
+// builds. The count is how many owner checks the call trips: the clock's
+// set-up has the clock follow the output (its own check), a stepped picture
+// refused (no renderer set up) keeps the paused link for it, and the picture
+// readings ask the presenter, which checks its thread too. The readings any
+// thread may make (seekSettled, presentedFrameRate, lastStarvedTickUs,
+// availableEndUs, uptimeUs) are not listed.
+#include "CoreTestFixture.hpp"
+#include "OffMainThreadCall.hpp"
+
+#include "core/queues/QueueRecords.hpp"
+#include "core/session/PlayerCoreAccess.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace coretest {
+namespace {
+
+struct PlaybackEntry {
+    const char* name;
+    std::function<void(qx::Playback&)> call;
+    std::uint64_t violations;
+};
+
+const std::vector<PlaybackEntry>& playbackEntries() {
+    using P = qx::Playback;
+    static const std::vector<PlaybackEntry> table{
+        {"renderTick", [](P& p) { p.renderTick(platform::DisplayLinkTick{}); }, 1},
+        {"resetForOpen", [](P& p) { p.resetForOpen(); }, 1},
+        {"setUpClockForPlayback", [](P& p) { p.setUpClockForPlayback(0.0, false, 0); }, 2},
+        {"followAudioOutput", [](P& p) { p.followAudioOutput(nullptr); }, 1},
+        {"resetForStop", [](P& p) { p.resetForStop(); }, 1},
+        {"tryPresentSeekFrame", [](P& p) { p.tryPresentSeekFrame(); }, 1},
+        {"landSeekWithFirstPicture", [](P& p) { p.landSeekWithFirstPicture(0, true); }, 1},
+        {"keepLinkForPausedSeek", [](P& p) { p.keepLinkForPausedSeek(); }, 1},
+        {"presentSteppedFrame", [](P& p) { p.presentSteppedFrame(qx::DecodedFrame{}); }, 2},
+        {"seekRequestedAt", [](P& p) { p.seekRequestedAt(0); }, 1},
+        {"seekStarting", [](P& p) { p.seekStarting(0, false); }, 1},
+        {"seekGenerationAdvanced", [](P& p) { p.seekGenerationAdvanced(); }, 1},
+        {"settleSeekWithoutPicture", [](P& p) { p.settleSeekWithoutPicture(0); }, 1},
+        {"notePicturePresented", [](P& p) { p.notePicturePresented(); }, 1},
+        {"forgetRefusedPictureRetry", [](P& p) { p.forgetRefusedPictureRetry(); }, 1},
+        {"rebufferHolding", [](P& p) { (void)p.rebufferHolding(); }, 1},
+        {"endRebufferHold", [](P& p) { p.endRebufferHold(true); }, 1},
+        {"wakeAudioOnlyTimer", [](P& p) { p.wakeAudioOnlyTimer(); }, 1},
+        {"parkAudioOnlyTimer", [](P& p) { p.parkAudioOnlyTimer(); }, 1},
+        {"audioOnlyTimerArmed", [](P& p) { (void)p.audioOnlyTimerArmed(); }, 1},
+        {"restartPresentedFrameRate", [](P& p) { p.restartPresentedFrameRate(); }, 1},
+        {"hasEverPresentedThisSession", [](P& p) { (void)p.hasEverPresentedThisSession(); }, 2},
+        {"lastPresentedPicture", [](P& p) { (void)p.lastPresentedPicture(); }, 2},
+        {"loopSeeksRequested", [](P& p) { (void)p.loopSeeksRequested(); }, 1},
+    };
+    return table;
+}
+
+TEST_F(CoreTest, EachPlaybackEntryCalledFromAWorkerIsCounted) {
+    auto core = makeCore();
+    for (const PlaybackEntry& e : playbackEntries()) {
+        SCOPED_TRACE(std::string("playback: ") + e.name);
+        const auto call = [&e](QXPlayerCore& c) { e.call(qx::playbackForTesting(c)); };
+        expectViolations(callOnMainThenOffIt(*core, e.name, call, e.violations));
+    }
+}
+
+}  // namespace
+}  // namespace coretest
